@@ -1,0 +1,258 @@
+// The block allocator: 20 bins of blocks with a free list each. Freed blocks go
+// back to their bin and never to the system; only blocks larger than the
+// largest bin come from the system heap and return to it. Every allocation of
+// the process passes through here, including the global operator new.
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <unistd.h>
+
+#include "foundation/str.h"
+
+// Capacity 2^(k+7) - 84: the sizes the stored formats and buffers were tuned
+// to. The header here is 32 bytes, so blocks are laid out on a 16-byte stride.
+str::bin str::block_size[str::bin_count] = {
+    {44, 64, nullptr, nullptr, 0},       {172, 32, nullptr, nullptr, 0},
+    {428, 16, nullptr, nullptr, 0},      {940, 8, nullptr, nullptr, 0},
+    {1964, 4, nullptr, nullptr, 0},      {4012, 2, nullptr, nullptr, 0},
+    {8108, 1, nullptr, nullptr, 0},      {16300, 1, nullptr, nullptr, 0},
+    {32684, 1, nullptr, nullptr, 0},     {65452, 1, nullptr, nullptr, 0},
+    {130988, 1, nullptr, nullptr, 0},    {262060, 1, nullptr, nullptr, 0},
+    {524204, 1, nullptr, nullptr, 0},    {1048492, 1, nullptr, nullptr, 0},
+    {2097068, 1, nullptr, nullptr, 0},   {4194220, 1, nullptr, nullptr, 0},
+    {8388524, 1, nullptr, nullptr, 0},   {16777132, 1, nullptr, nullptr, 0},
+    {33554348, 1, nullptr, nullptr, 0},  {67108780, 1, nullptr, nullptr, 0},
+};
+
+static_assert(sizeof(str::reference) == 32, "the header keeps data areas 16-byte aligned");
+
+static constexpr int header_size = sizeof(str::reference);
+static constexpr long long large_unit = 32768;
+// Beyond this a request cannot be described by the 32-bit block size.
+static constexpr size_t largest_request = 0x7fff0000u - header_size;
+
+static std::atomic<long long> allocated_size{0};
+std::atomic<long long> allocated_memory{0};
+std::atomic<long long> freed_memory{0};
+std::atomic<long long> other_allocated{0};
+
+// Counters change only under the string lock; readers may look without it.
+static void add(std::atomic<long long>& c, long long v)
+{
+    c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+}
+
+static inline size_t stride_of(int capacity)
+{
+    return (size_t(capacity) + header_size + 15) & ~size_t(15);
+}
+
+// There is no way on without memory. Nothing here may allocate.
+[[noreturn]] static void out_of_memory(char const* what, size_t n)
+{
+    char line[128];
+    char digits[24];
+    int d = 0;
+    do {
+        digits[d++] = char('0' + n % 10);
+        n /= 10;
+    } while (n && d < 24);
+    size_t l = 0;
+    auto put = [&](char const* s, size_t k) {
+        if (k > sizeof line - l)
+            k = sizeof line - l;
+        memcpy(line + l, s, k);
+        l += k;
+    };
+    put("tolmund: ", 9);
+    put(what, strlen(what));
+    put(" (", 2);
+    while (d > 0)
+        put(&digits[--d], 1);
+    put(" bytes)\n", 8);
+    ssize_t w = ::write(2, line, l);
+    (void)w;
+    int fd = alert_descriptor.load(std::memory_order_acquire);
+    if (fd >= 0) {
+        w = ::write(fd, line, l);
+        (void)w;
+    }
+    std::abort();
+}
+
+static void* system_alloc(size_t n)
+{
+    void* p = std::malloc(n);
+    if (!p)
+        out_of_memory("the system heap is exhausted", n);
+    return p;
+}
+
+int str::find_bin(int n)
+{
+    if (n <= 44)
+        return 0;
+    // Capacity of bin k is 2^(k+7) - 84, so the bin is given by the bit length
+    // of n + 83; one step of correction covers the rounding at each boundary.
+    int k = 32 - __builtin_clz(unsigned(n) + 83u) - 7;
+    if (k < 0)
+        k = 0;
+    if (k >= bin_count)
+        return bin_count;
+    if (block_size[k].capacity < n)
+        k++;
+    return k;
+}
+
+str::reference* str::get_cstring_static(int n, str* owner)
+{
+    int k = find_bin(n);
+    if (k == bin_count) {
+        long long rounded = (n + large_unit - 1) / large_unit * large_unit;
+        add(allocated_size, rounded);
+        add(allocated_memory, rounded + header_size);
+        add(other_allocated, 1);
+        auto* r = static_cast<reference*>(system_alloc(size_t(rounded) + header_size));
+        r->all_next = nullptr;
+        r->free_next = nullptr;
+        r->owner = owner;
+        r->size = int32_t(rounded);
+        r->flags = 0;
+        return r;
+    }
+    bin& b = block_size[k];
+#ifdef TOLMUND_SYSTEM_ALLOC
+    // Every block on its own, straight from the heap, so that the sanitizers
+    // see each use after release and each overrun.
+    add(allocated_size, b.capacity);
+    add(allocated_memory, header_size + b.capacity);
+    b.created++;
+    auto* r = static_cast<reference*>(system_alloc(size_t(header_size) + b.capacity));
+    r->all_next = nullptr;
+    r->free_next = nullptr;
+#else
+    if (!b.free_head) {
+        size_t stride = stride_of(b.capacity);
+        size_t bytes = stride * size_t(b.per_chunk);
+        auto* chunk = static_cast<unsigned char*>(system_alloc(bytes));
+        add(allocated_memory, (long long)bytes);
+        add(allocated_size, (long long)b.capacity * b.per_chunk);
+        b.created += b.per_chunk;
+        for (int i = 0; i < b.per_chunk; i++) {
+            auto* blk = reinterpret_cast<reference*>(chunk + stride * size_t(i));
+            blk->size = b.capacity;
+            blk->flags = 0;
+            blk->owner = nullptr;
+            blk->all_next = b.all_head;
+            b.all_head = blk;
+            blk->free_next = b.free_head;
+            b.free_head = blk;
+        }
+    }
+    reference* r = b.free_head;
+    b.free_head = r->free_next;
+#endif
+    r->size = b.capacity;
+    r->flags = 0;
+    r->owner = owner;
+    return r;
+}
+
+void str::release_cstring(reference* block)
+{
+    int k = find_bin(block->size);
+    if (k == bin_count) {
+        add(freed_memory, (long long)block->size + header_size);
+        add(other_allocated, -1);
+        std::free(block);
+        return;
+    }
+#ifdef TOLMUND_SYSTEM_ALLOC
+    add(freed_memory, (long long)block->size + header_size);
+    std::free(block);
+#else
+    bin& b = block_size[k];
+    block->owner = nullptr;
+    block->free_next = b.free_head;
+    b.free_head = block;
+#endif
+}
+
+void* str::malloc(size_t n)
+{
+    if (n > largest_request)
+        out_of_memory("allocation larger than the block allocator serves", n);
+    m.lock();
+    reference* r = get_cstring_static(int(n), nullptr);
+    m.unlock();
+    // General allocations are never moved.
+    r->flags = exposed;
+    return r->data();
+}
+
+void str::free(void* p)
+{
+    if (!p)
+        return;
+    auto* r = reinterpret_cast<reference*>(static_cast<unsigned char*>(p) - header_size);
+    m.lock();
+    release_cstring(r);
+    m.unlock();
+}
+
+long long str::get_allocated_size()
+{
+    return allocated_size.load(std::memory_order_relaxed);
+}
+
+#ifndef TOLMUND_SYSTEM_ALLOC
+// The global allocation operators, every form of them, serve from the bins.
+// Over-aligned requests take a larger block and keep the block's address just
+// below the aligned pointer.
+
+static void* aligned_alloc_from_bins(size_t n, std::align_val_t al)
+{
+    size_t a = size_t(al);
+    if (a <= 16)
+        return str::malloc(n);
+    if (n > largest_request - a - sizeof(void*))
+        out_of_memory("aligned allocation larger than the block allocator serves", n);
+    auto* raw = static_cast<unsigned char*>(str::malloc(n + a + sizeof(void*)));
+    auto addr = (reinterpret_cast<uintptr_t>(raw) + sizeof(void*) + a - 1) & ~(uintptr_t(a) - 1);
+    reinterpret_cast<void**>(addr)[-1] = raw;
+    return reinterpret_cast<void*>(addr);
+}
+
+static void aligned_free_to_bins(void* p, std::align_val_t al)
+{
+    if (!p)
+        return;
+    if (size_t(al) <= 16)
+        str::free(p);
+    else
+        str::free(static_cast<void**>(p)[-1]);
+}
+
+void* operator new(size_t n) { return str::malloc(n); }
+void* operator new[](size_t n) { return str::malloc(n); }
+void* operator new(size_t n, std::nothrow_t const&) noexcept { return str::malloc(n); }
+void* operator new[](size_t n, std::nothrow_t const&) noexcept { return str::malloc(n); }
+void* operator new(size_t n, std::align_val_t a) { return aligned_alloc_from_bins(n, a); }
+void* operator new[](size_t n, std::align_val_t a) { return aligned_alloc_from_bins(n, a); }
+void* operator new(size_t n, std::align_val_t a, std::nothrow_t const&) noexcept { return aligned_alloc_from_bins(n, a); }
+void* operator new[](size_t n, std::align_val_t a, std::nothrow_t const&) noexcept { return aligned_alloc_from_bins(n, a); }
+
+void operator delete(void* p) noexcept { str::free(p); }
+void operator delete[](void* p) noexcept { str::free(p); }
+void operator delete(void* p, size_t) noexcept { str::free(p); }
+void operator delete[](void* p, size_t) noexcept { str::free(p); }
+void operator delete(void* p, std::nothrow_t const&) noexcept { str::free(p); }
+void operator delete[](void* p, std::nothrow_t const&) noexcept { str::free(p); }
+void operator delete(void* p, std::align_val_t a) noexcept { aligned_free_to_bins(p, a); }
+void operator delete[](void* p, std::align_val_t a) noexcept { aligned_free_to_bins(p, a); }
+void operator delete(void* p, size_t, std::align_val_t a) noexcept { aligned_free_to_bins(p, a); }
+void operator delete[](void* p, size_t, std::align_val_t a) noexcept { aligned_free_to_bins(p, a); }
+void operator delete(void* p, std::align_val_t a, std::nothrow_t const&) noexcept { aligned_free_to_bins(p, a); }
+void operator delete[](void* p, std::align_val_t a, std::nothrow_t const&) noexcept { aligned_free_to_bins(p, a); }
+#endif

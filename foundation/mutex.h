@@ -1,0 +1,84 @@
+#pragma once
+// Locks and semaphores of the whole process. Every lock is recursive and costs
+// nothing until the runtime leaves single-thread mode, just before it starts
+// its first thread.
+
+#include <pthread.h>
+#include <atomic>
+
+// Cleared once by the thread start-up, immediately before the first thread is
+// created; never set again.
+extern bool single_thread_mode;
+
+// Alerts are written straight to this descriptor, without any lock (an alert
+// is raised from inside lock and unlock). The logger keeps the number stable
+// and swaps the file behind it; -1 while no log file is open.
+extern std::atomic<int> alert_descriptor;
+
+class mutex {
+public:
+    constexpr mutex() : depth(0), lock_(PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP), name(nullptr) {}
+    ~mutex();
+    mutex(mutex const&) = delete;
+    mutex& operator=(mutex const&) = delete;
+
+    void lock()
+    {
+        if (single_thread_mode)
+            return;
+        lock_slow();
+    }
+    void unlock()
+    {
+        if (single_thread_mode)
+            return;
+        unlock_slow();
+    }
+
+    void alert(char const* event) const;
+    void set_name(char const* n) { name = n; }
+
+    // Ownership assertions with the caller's name; deliberately no check.
+    void must_own(char const*) const {}
+    void must_not_own(char const*) const {}
+
+private:
+    void lock_slow();
+    void unlock_slow();
+
+    int depth;             // nested holds of the owner; touched only by the owner
+    pthread_mutex_t lock_;
+    char const* name;
+};
+
+// Holds a mutex for the life of a scope.
+class mutex_lock {
+public:
+    explicit mutex_lock(mutex& m) : m_(m) { m_.lock(); }
+    ~mutex_lock() { m_.unlock(); }
+    mutex_lock(mutex_lock const&) = delete;
+    mutex_lock& operator=(mutex_lock const&) = delete;
+
+private:
+    mutex& m_;
+};
+
+class semaphore {
+public:
+    semaphore();
+    ~semaphore();
+    semaphore(semaphore const&) = delete;
+    semaphore& operator=(semaphore const&) = delete;
+
+    void signal();
+    // 2: took one count; 0: a condition wait reported an error on the way.
+    int wait();
+    // 2: took one count; 1: the time ran out; 0: the wait failed otherwise.
+    // ms is taken unsigned, so -1 waits about 49.7 days.
+    int wait(int ms);
+
+private:
+    pthread_cond_t condition;
+    pthread_mutex_t lock_;
+    int count;
+};

@@ -1,0 +1,173 @@
+// The formatter. One pass measures, one pass writes, so the result is
+// allocated once. An argument of the wrong kind for its conversion prints
+// nothing rather than being misread; a missing argument likewise.
+
+#include <cstring>
+
+#include "foundation/str.h"
+
+namespace {
+char const lower_hex[] = "0123456789abcdef";
+char const upper_hex[] = "0123456789ABCDEF";
+
+// Measures when out is null, writes otherwise; returns the length.
+int run(char const* f, str::fmt_arg const* args, int count, unsigned char* out)
+{
+    int len = 0;
+    int next_arg = 0;
+    auto put = [&](void const* p, int n) {
+        if (n <= 0)
+            return;
+        if (out)
+            memcpy(out + len, p, size_t(n));
+        len += n;
+    };
+    auto put_byte = [&](unsigned char c) {
+        if (out)
+            out[len] = c;
+        len++;
+    };
+    auto take = [&]() -> str::fmt_arg const* { return next_arg < count ? &args[next_arg++] : nullptr; };
+    auto as_int = [](str::fmt_arg const* a, bool& ok) -> int {
+        ok = a && (a->kind == str::fmt_arg::k_int || a->kind == str::fmt_arg::k_unsigned);
+        return ok ? a->i : 0;
+    };
+
+    char const* p = f;
+    for (;;) {
+        char const* run_start = p;
+        while (*p && *p != '%')
+            p++;
+        put(run_start, int(p - run_start));
+        if (!*p)
+            return len;
+        p++; // the '%'
+        bool zero = false;
+        int width = 0;
+        bool has_width = false;
+        if (*p == '0')
+            zero = true;
+        while (*p >= '0' && *p <= '9') {
+            has_width = true;
+            if (width < 100000)
+                width = width * 10 + (*p - '0');
+            p++;
+        }
+        char conv = *p;
+        if (!conv)
+            return len; // the format ended inside a specification
+        p++;
+        bool ok;
+        switch (conv) {
+        case 'd': {
+            int v = as_int(take(), ok);
+            if (!ok)
+                break;
+            char text[24];
+            unsigned int mag = v < 0 ? 0u - unsigned(v) : unsigned(v);
+            char digits[10];
+            int nd = 0;
+            do {
+                digits[nd++] = char('0' + mag % 10);
+                mag /= 10;
+            } while (mag);
+            int n = 0;
+            if (zero) {
+                int w = width;
+                if (v < 0) {
+                    text[n++] = '-';
+                    w--;
+                }
+                if (w >= 1 && w <= 10)
+                    for (int i = nd; i < w; i++)
+                        text[n++] = '0';
+                while (nd > 0)
+                    text[n++] = digits[--nd];
+                put(text, n);
+            } else {
+                if (v < 0)
+                    text[n++] = '-';
+                while (nd > 0)
+                    text[n++] = digits[--nd];
+                if (has_width)
+                    for (int i = n; i < width; i++)
+                        put_byte(' ');
+                put(text, n);
+            }
+            break;
+        }
+        case 'u': {
+            int v = as_int(take(), ok);
+            if (!ok)
+                break;
+            unsigned int mag = unsigned(v);
+            char digits[10];
+            int nd = 0;
+            do {
+                digits[nd++] = char('0' + mag % 10);
+                mag /= 10;
+            } while (mag);
+            while (nd > 0)
+                put_byte(static_cast<unsigned char>(digits[--nd]));
+            break;
+        }
+        case 'c': {
+            int v = as_int(take(), ok);
+            if (ok)
+                put_byte(static_cast<unsigned char>(v));
+            break;
+        }
+        case 'x': {
+            int v = as_int(take(), ok);
+            if (!ok)
+                break;
+            unsigned int u = unsigned(v);
+            for (int shift = 12; shift >= 0; shift -= 4)
+                put_byte(static_cast<unsigned char>(upper_hex[(u >> shift) & 15]));
+            break;
+        }
+        case 's': {
+            str::fmt_arg const* a = take();
+            if (a && a->kind == str::fmt_arg::k_str && a->s)
+                put(a->s->bytes(), a->s->length());
+            break;
+        }
+        case 'S': {
+            str::fmt_arg const* a = take();
+            if (a && a->kind == str::fmt_arg::k_cstr && a->cs)
+                put(a->cs, int(strlen(a->cs)));
+            break;
+        }
+        case 'h':
+        case 'H': {
+            str::fmt_arg const* a = take();
+            if (!a || a->kind != str::fmt_arg::k_str || !a->s)
+                break;
+            char const* digits = conv == 'h' ? lower_hex : upper_hex;
+            unsigned char const* b = a->s->bytes();
+            for (int i = 0, n = a->s->length(); i < n; i++) {
+                put_byte(static_cast<unsigned char>(digits[b[i] >> 4]));
+                put_byte(static_cast<unsigned char>(digits[b[i] & 15]));
+            }
+            break;
+        }
+        case '%':
+            put_byte('%');
+            break;
+        default:
+            break; // not a conversion: dropped, consumes nothing
+        }
+    }
+}
+}
+
+str str::vformat(char const* format, fmt_arg const* args, int count)
+{
+    if (!format)
+        return str();
+    int n = run(format, args, count, nullptr);
+    str r;
+    if (n > 0)
+        run(format, args, count, r.writable(n));
+    return r;
+}

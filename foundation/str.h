@@ -1,0 +1,249 @@
+#pragma once
+// str: the one string and byte-buffer type of the process.
+//
+// A str is a handle onto a block from the block allocator. Copies and views
+// never copy bytes: they join the ring of handles that share the block and
+// keep their own start/end. A write makes the writer's block exclusive first.
+// The ring is the reference count: its links live in the handles, and every
+// change of a ring or of the allocator happens under the one string lock `m`,
+// the innermost lock of the process. Reading (length, compare, search,
+// parse) takes no lock: a shared block is never changed in place, and one str
+// object is used by one thread at a time.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/mutex.h"
+
+class str {
+public:
+    // Header of every block; the data area follows it.
+    struct reference {
+        reference* all_next;  // every block ever carved for the bin
+        reference* free_next; // the bin's free list
+        str* owner;           // a holder of the block; null while free
+        int32_t size;         // capacity of the data area
+        uint32_t flags;       // `exposed`; read and set with atomic operations
+
+        unsigned char* data() { return reinterpret_cast<unsigned char*>(this + 1); }
+    };
+    // A raw pointer into the data area has been handed out: never move it.
+    static constexpr uint32_t exposed = 1;
+
+    struct bin {
+        int32_t capacity;
+        int32_t per_chunk;
+        reference* free_head;
+        reference* all_head;
+        int32_t created;
+    };
+    static constexpr int bin_count = 20;
+    static bin block_size[bin_count];
+
+    // Built first of all static strings, in this order.
+    static str const null, lws, crlf, space, newline, t, f, x_00, x_01, x_ff;
+    static mutex& m; // the string lock
+    static str const c_file, c_dir;
+
+    // Construction, assignment, destruction
+    str() : buf(nullptr), next(this), prev(this), start(0), end(0) {}
+    str(str const& s);
+    str(str&& s) noexcept;
+    str& operator=(str const& s);
+    str& operator=(str&& s) noexcept;
+    ~str();
+    void clear();
+
+    str(char const* s);
+    str(unsigned char const* p, int n);
+    str(char const* p, int n) : str(reinterpret_cast<unsigned char const*>(p), n) {}
+    str(char c, int n);
+    str(unsigned char c, int n);
+    str(unsigned char a, unsigned char b);
+    str(unsigned char a, unsigned char b, unsigned char c);
+    str(unsigned char a, unsigned char b, unsigned char c, unsigned char d);
+    str(int v, int width);
+    str(unsigned int v, int width);
+
+    // Queries
+    int length() const { return end - start; }
+    bool empty() const { return end == start; }
+    int count_references() const;
+    int count_references(int& min_start, int& max_end) const;
+    int count_references_nolock() const;
+    int count_references_nolock(int& min_start, int& max_end) const;
+    int buffer_size() const;
+    void check() const {}
+    void dump(char const*) const {}
+
+    // Raw access
+    char* c_str();
+    char const* cbuffer() const;
+    unsigned char const* buffer() const;
+    unsigned char* buffer();
+
+    // Equality (cmp and icmp are equality tests) and order
+    bool compare_sensitiv(unsigned char const* p, int n) const;
+    bool compare_insensitiv(unsigned char const* p, int n) const;
+    bool operator==(str const& o) const;
+    bool operator!=(str const& o) const { return !(*this == o); }
+    bool cmp(str const& o) const { return *this == o; }
+    bool icmp(str const& o) const;
+    bool operator==(char const* s) const;
+    bool operator!=(char const* s) const { return !(*this == s); }
+    bool cmp(char const* s) const;
+    bool icmp(char const* s) const;
+    bool operator<(str const& o) const;
+    bool operator>(str const& o) const { return o < *this; }
+    bool operator>=(str const& o) const { return !(*this < o); }
+    bool operator<=(str const& o) const { return !(o < *this); }
+
+    // Numbers
+    int value() const;
+    unsigned int uvalue() const;
+    bool is_number() const;
+
+    // Search
+    int find(str const& pattern) const;
+    bool contains_char(unsigned char c) const;
+    static bool one_of(unsigned char c, str const& set);
+
+    // Views: share the block, copy nothing
+    str substr(int from) const;
+    str substr(int from, int n) const;
+    str leftstr(int n) const { return substr(0, n); }
+    str rightstr(int n) const;
+    str strip(char c) const;
+    str lstrip(char c) const;
+    str rstrip(char c) const;
+    str strip(str const& set) const;
+    str lstrip(str const& set) const;
+    str rstrip(str const& set) const;
+
+    // Case (ASCII letters only)
+    str toupper() const;
+    str tolower() const;
+
+    // Byte-wise logic for raw values
+    str l_and(str const& o) const;
+    str l_or(str const& o) const;
+    str l_xor(str const& o) const;
+    str l_not() const;
+    void l_xor(unsigned char k, int n);
+
+    // Byte access and appending
+    int operator[](int i) const
+    {
+        return i >= 0 && i < end - start ? bytes()[i] : 0;
+    }
+    void set_character(int i, unsigned char c);
+    str& append(unsigned char const* p, int n);
+    str& append(char const* p, int n) { return append(reinterpret_cast<unsigned char const*>(p), n); }
+    str& operator+=(str const& o);
+    str& operator+=(char const* s);
+    str& operator+=(char c);
+    str& operator+=(unsigned char c);
+    str operator+(str const& o) const;
+
+    // Lines and fields
+    int first_letter_of_line(int n, bool fold) const;
+    // The same on raw bytes: offset of the first byte of line n >= 1, or len.
+    static int line_start(unsigned char const* p, int len, int n, bool fold);
+    int last_letter_of_line(int n, bool fold) const;
+    str get_line(int n) const;
+    str get_first_line();
+    str get_field(int n, char sep) const;
+    str get_rest(int n, char sep) const;
+    str get_field(int n, str const& set) const;
+    str get_rest(int n, str const& set) const;
+
+    // Keyed records ("Name: value" lines)
+    str get_record(str const& key, str const& alt_key, char sep, str const& strip) const;
+    str get_record(str const& key, char sep, str const& strip) const;
+    str get_record_content(str const& key, str const& alt_key, char sep, str const& strip) const;
+    str get_record_content(str const& key, char sep, str const& strip) const;
+    str set_record_content(str const& key, str const& alt_key, str const& value, char sep, str const& filler) const;
+    str set_record_content(str const& key, str const& value, char sep, str const& filler) const;
+
+    // Formatter: "%s" str, "%S" C string, "%d" int, "%u" unsigned, "%c" byte,
+    // "%x" four hex digits, "%h"/"%H" the bytes of a str in hex, "%%".
+    struct fmt_arg {
+        enum kind_t : unsigned char { k_int, k_unsigned, k_str, k_cstr } kind;
+        union {
+            int i;
+            unsigned int u;
+            str const* s;
+            char const* cs;
+        };
+        fmt_arg(int v) : kind(k_int), i(v) {}
+        fmt_arg(unsigned int v) : kind(k_unsigned), u(v) {}
+        fmt_arg(char v) : kind(k_int), i(v) {}
+        fmt_arg(unsigned char v) : kind(k_int), i(static_cast<signed char>(v)) {}
+        fmt_arg(str const& v) : kind(k_str), s(&v) {}
+        fmt_arg(str const* v) : kind(k_str), s(v) {}
+        fmt_arg(char const* v) : kind(k_cstr), cs(v) {}
+    };
+    static fmt_arg arg_str(str const& s) { return fmt_arg(&s); }
+    static fmt_arg arg_cstr(char const* s) { return fmt_arg(s); }
+    static fmt_arg arg_int(int const& v) { return fmt_arg(v); }
+    static fmt_arg arg_unsigned_int(unsigned int const& v) { return fmt_arg(v); }
+    static fmt_arg arg_char(char const& v) { return fmt_arg(static_cast<int>(v)); }
+    static fmt_arg arg_unsigned_char(unsigned char const& v) { return fmt_arg(v); }
+
+    template <class... A>
+    static str sprintf(char const* format, A const&... a)
+    {
+        fmt_arg const args[sizeof...(A) + 1] = {fmt_arg(a)..., fmt_arg(0)};
+        return vformat(format, args, static_cast<int>(sizeof...(A)));
+    }
+    static str vformat(char const* format, fmt_arg const* args, int count);
+
+    // Block allocator
+    static int find_bin(int n);
+    static int get_bin_size(int k) { return block_size[k].capacity; }
+    static reference* get_cstring_static(int n, str* owner);
+    reference* get_cstring(int n) { return get_cstring_static(n, this); }
+    static void release_cstring(reference* block);
+    static void* malloc(size_t n);
+    static void free(void* p);
+    static long long get_allocated_size();
+
+    // Internals shared by the string operations
+    unsigned char* writable(int n);
+    void linkto(str const& s);
+    void linkto_nolock(str const& s);
+    void add_to_list(str const& s);
+    void remove_from_list();
+    void cleanup();
+    void cleanup_nolock();
+    void compress();
+    static bool compressible(int size, int len);
+    void allzero() { buf = nullptr, start = end = 0; }
+
+    // The bytes of the view, for reading only; never marks the block exposed.
+    unsigned char const* bytes() const { return buf ? buf->data() + start : dummy; }
+    // A view of this string's block from offset a to b (clamped by callers).
+    str view(int a, int b) const;
+
+    static unsigned char dummy[256];
+
+private:
+    static void expose(reference* r) { __atomic_or_fetch(&r->flags, exposed, __ATOMIC_RELAXED); }
+
+    reference* buf;
+    mutable str* next;
+    mutable str* prev;
+    int32_t start;
+    int32_t end;
+};
+
+// Allocator counters: bytes requested from and given back to the system heap,
+// and the number of large blocks currently held.
+extern std::atomic<long long> allocated_memory;
+extern std::atomic<long long> freed_memory;
+extern std::atomic<long long> other_allocated;
+
+// v in upper-case hex; digits 0: no leading zeros; else the last `digits`
+// characters of eight zeros followed by that text.
+str hexnumber(unsigned int v, int digits);

@@ -1,0 +1,445 @@
+// Operations on str: comparison, numbers, search, views, case, byte logic and
+// appending. Offsets are clamped; nothing fails.
+
+#include <cstring>
+#include <strings.h>
+
+#include "foundation/str.h"
+
+// ---- equality and order ---------------------------------------------------
+
+bool str::compare_sensitiv(unsigned char const* p, int n) const
+{
+    if (length() != n)
+        return false;
+    return n == 0 || memcmp(bytes(), p, size_t(n)) == 0;
+}
+
+bool str::compare_insensitiv(unsigned char const* p, int n) const
+{
+    if (length() != n)
+        return false;
+    return n == 0 ||
+           strncasecmp(reinterpret_cast<char const*>(bytes()), reinterpret_cast<char const*>(p), size_t(n)) == 0;
+}
+
+bool str::operator==(str const& o) const
+{
+    if (o.empty())
+        return empty();
+    return compare_sensitiv(o.bytes(), o.length());
+}
+
+bool str::icmp(str const& o) const
+{
+    if (o.empty())
+        return empty();
+    return compare_insensitiv(o.bytes(), o.length());
+}
+
+bool str::operator==(char const* s) const
+{
+    if (!s)
+        return empty();
+    int n = length();
+    unsigned char const* p = bytes();
+    for (int i = 0; i < n; i++)
+        if (p[i] != static_cast<unsigned char>(s[i]) || s[i] == 0)
+            return false;
+    return s[n] == 0;
+}
+
+bool str::cmp(char const* s) const
+{
+    if (!s)
+        s = "";
+    return compare_sensitiv(reinterpret_cast<unsigned char const*>(s), int(strlen(s)));
+}
+
+bool str::icmp(char const* s) const
+{
+    if (!s)
+        s = "";
+    return compare_insensitiv(reinterpret_cast<unsigned char const*>(s), int(strlen(s)));
+}
+
+bool str::operator<(str const& o) const
+{
+    int a = length(), b = o.length();
+    int n = a < b ? a : b;
+    if (n > 0) {
+        int c = memcmp(bytes(), o.bytes(), size_t(n));
+        if (c != 0)
+            return c < 0;
+    }
+    return a < b;
+}
+
+// ---- numbers ------------------------------------------------------------------
+
+int str::value() const
+{
+    unsigned char const* p = bytes();
+    int n = length(), i = 0;
+    while (i < n && (p[i] == ' ' || p[i] == '\t'))
+        i++;
+    if (i < n && p[i] == '+')
+        i++;
+    bool negative = false;
+    if (i < n && p[i] == '-') {
+        negative = true;
+        i++;
+    }
+    unsigned int v = 0;
+    while (i < n && p[i] >= '0' && p[i] <= '9')
+        v = v * 10u + unsigned(p[i++] - '0');
+    return int(negative ? 0u - v : v);
+}
+
+unsigned int str::uvalue() const
+{
+    unsigned char const* p = bytes();
+    int n = length(), i = 0;
+    while (i < n && (p[i] == ' ' || p[i] == '\t'))
+        i++;
+    if (i < n && p[i] == '+')
+        i++;
+    unsigned int v = 0;
+    while (i < n && p[i] >= '0' && p[i] <= '9')
+        v = v * 10u + unsigned(p[i++] - '0');
+    return v;
+}
+
+bool str::is_number() const
+{
+    unsigned char const* p = bytes();
+    int n = length(), i = 0;
+    while (i < n && (p[i] == ' ' || p[i] == '\t'))
+        i++;
+    if (i < n && p[i] == '-')
+        i++;
+    int digits = 0;
+    while (i < n && p[i] >= '0' && p[i] <= '9') {
+        i++;
+        digits++;
+    }
+    while (i < n && (p[i] == ' ' || p[i] == '\t'))
+        i++;
+    return digits > 0 && i == n;
+}
+
+// ---- search ---------------------------------------------------------------------
+
+int str::find(str const& pattern) const
+{
+    int n = length(), k = pattern.length();
+    if (n == 0)
+        return -1;
+    if (k == 0)
+        return 0;
+    if (k > n)
+        return -1;
+    unsigned char const* p = bytes();
+    unsigned char const* q = pattern.bytes();
+    unsigned char const* last = p + (n - k);
+    for (unsigned char const* s = p; s <= last;) {
+        s = static_cast<unsigned char const*>(memchr(s, q[0], size_t(last - s) + 1));
+        if (!s)
+            return -1;
+        if (memcmp(s, q, size_t(k)) == 0)
+            return int(s - p);
+        s++;
+    }
+    return -1;
+}
+
+bool str::contains_char(unsigned char c) const
+{
+    return !empty() && memchr(bytes(), c, size_t(length())) != nullptr;
+}
+
+bool str::one_of(unsigned char c, str const& set)
+{
+    return set.contains_char(c);
+}
+
+// ---- views ---------------------------------------------------------------------------
+
+str str::substr(int from) const
+{
+    if (from < 0)
+        from = 0;
+    return view(from, length());
+}
+
+str str::substr(int from, int n) const
+{
+    if (from < 0) {
+        n += from;
+        from = 0;
+    }
+    int rest = length() - from;
+    if (rest <= 0)
+        return str();
+    if (n < 0 || n > rest)
+        n = rest;
+    return view(from, from + n);
+}
+
+str str::rightstr(int n) const
+{
+    int len = length();
+    if (len <= n)
+        return *this;
+    return substr(len - n);
+}
+
+namespace {
+struct byte_set {
+    uint64_t bits[4] = {0, 0, 0, 0};
+    explicit byte_set(str const& s)
+    {
+        unsigned char const* p = s.bytes();
+        for (int i = 0, n = s.length(); i < n; i++)
+            bits[p[i] >> 6] |= uint64_t(1) << (p[i] & 63);
+    }
+    explicit byte_set(unsigned char c) { bits[c >> 6] |= uint64_t(1) << (c & 63); }
+    bool has(unsigned char c) const { return (bits[c >> 6] >> (c & 63)) & 1; }
+};
+
+template <class Set>
+str strip_view(str const& s, Set const& set, bool left, bool right)
+{
+    if (s.empty())
+        return s;
+    unsigned char const* p = s.bytes();
+    int a = 0, b = s.length();
+    if (left)
+        while (a < b && set.has(p[a]))
+            a++;
+    if (right)
+        while (b > a && set.has(p[b - 1]))
+            b--;
+    if (a == 0 && b == s.length())
+        return s;
+    return s.view(a, b);
+}
+}
+
+str str::strip(char c) const { return strip_view(*this, byte_set(static_cast<unsigned char>(c)), true, true); }
+str str::lstrip(char c) const { return strip_view(*this, byte_set(static_cast<unsigned char>(c)), true, false); }
+str str::rstrip(char c) const { return strip_view(*this, byte_set(static_cast<unsigned char>(c)), false, true); }
+
+str str::strip(str const& set) const
+{
+    if (set.empty())
+        return *this;
+    return strip_view(*this, byte_set(set), true, true);
+}
+
+str str::lstrip(str const& set) const
+{
+    if (set.empty())
+        return *this;
+    return strip_view(*this, byte_set(set), true, false);
+}
+
+str str::rstrip(str const& set) const
+{
+    if (set.empty())
+        return *this;
+    return strip_view(*this, byte_set(set), false, true);
+}
+
+// ---- case ------------------------------------------------------------------------------
+
+namespace {
+// Shares the block until the first byte that changes.
+template <class Pred, class Map>
+str map_case(str const& s, Pred changes, Map to)
+{
+    if (s.empty())
+        return str();
+    unsigned char const* p = s.bytes();
+    int n = s.length(), i = 0;
+    while (i < n && !changes(p[i]))
+        i++;
+    if (i == n)
+        return s;
+    str r(p, n);
+    unsigned char* w = r.writable(0) - n;
+    for (; i < n; i++)
+        w[i] = to(w[i]);
+    return r;
+}
+}
+
+str str::toupper() const
+{
+    return map_case(
+        *this, [](unsigned char c) { return c >= 'a' && c <= 'z'; },
+        [](unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; });
+}
+
+str str::tolower() const
+{
+    return map_case(
+        *this, [](unsigned char c) { return c >= 'A' && c <= 'Z'; },
+        [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; });
+}
+
+// ---- byte-wise logic ---------------------------------------------------------------------
+
+namespace {
+template <class Op>
+str logic(str const& a, str const& b, Op op)
+{
+    int la = a.length(), lb = b.length();
+    int n = la > lb ? la : lb;
+    int k = la < lb ? la : lb;
+    if (n == 0)
+        return str();
+    str r(static_cast<unsigned char const*>(nullptr), n); // zero-filled
+    unsigned char* w = r.writable(0) - n;
+    unsigned char const* p = a.bytes();
+    unsigned char const* q = b.bytes();
+    for (int i = 0; i < k; i++)
+        w[i] = op(p[i], q[i]);
+    return r;
+}
+}
+
+str str::l_and(str const& o) const { return logic(*this, o, [](unsigned char x, unsigned char y) { return static_cast<unsigned char>(x & y); }); }
+str str::l_or(str const& o) const { return logic(*this, o, [](unsigned char x, unsigned char y) { return static_cast<unsigned char>(x | y); }); }
+str str::l_xor(str const& o) const { return logic(*this, o, [](unsigned char x, unsigned char y) { return static_cast<unsigned char>(x ^ y); }); }
+
+str str::l_not() const
+{
+    int n = length();
+    if (n == 0)
+        return str();
+    str r(static_cast<unsigned char const*>(nullptr), n);
+    unsigned char* w = r.writable(0) - n;
+    unsigned char const* p = bytes();
+    for (int i = 0; i < n; i++)
+        w[i] = p[i] == 0 ? 1 : 0;
+    return r;
+}
+
+void str::l_xor(unsigned char k, int n)
+{
+    if (n <= 0)
+        return;
+    if (length() < n)
+        memset(writable(n - length()), 0, size_t(n - length()));
+    unsigned char* w = writable(0) - length();
+    for (int i = 0; i < n; i++)
+        w[i] ^= k;
+}
+
+// ---- byte access and appending -------------------------------------------------------------
+
+void str::set_character(int i, unsigned char c)
+{
+    if (i < 0)
+        return;
+    int len = length();
+    if (i >= len)
+        memset(writable(i + 1 - len), 0, size_t(i + 1 - len));
+    unsigned char* w = writable(0) - length();
+    w[i] = c;
+}
+
+str& str::append(unsigned char const* p, int n)
+{
+    if (n <= 0)
+        return *this;
+    // Bytes of this string's own block may move when it grows.
+    if (buf && p >= buf->data() && p < buf->data() + buf->size) {
+        str keep(p, n);
+        memcpy(writable(n), keep.bytes(), size_t(n));
+        return *this;
+    }
+    memcpy(writable(n), p, size_t(n));
+    return *this;
+}
+
+str& str::operator+=(str const& o)
+{
+    int n = o.length();
+    if (n == 0)
+        return *this;
+    if (&o == this) {
+        // The old block may be released by the growth: copy from the new one,
+        // whose first n bytes are this string's old content.
+        unsigned char* w = writable(n);
+        memcpy(w, w - n, size_t(n));
+        return *this;
+    }
+    // A different sharer keeps the old block alive if this one moves.
+    memcpy(writable(n), o.bytes(), size_t(n));
+    return *this;
+}
+
+str& str::operator+=(char const* s)
+{
+    if (s)
+        append(reinterpret_cast<unsigned char const*>(s), int(strlen(s)));
+    return *this;
+}
+
+str& str::operator+=(char c)
+{
+    *writable(1) = static_cast<unsigned char>(c);
+    return *this;
+}
+
+str& str::operator+=(unsigned char c)
+{
+    *writable(1) = c;
+    return *this;
+}
+
+str str::operator+(str const& o) const
+{
+    int a = length(), b = o.length();
+    if (a + b == 0)
+        return str();
+    str r(static_cast<unsigned char const*>(nullptr), a + b);
+    unsigned char* w = r.writable(0) - (a + b);
+    if (a)
+        memcpy(w, bytes(), size_t(a));
+    if (b)
+        memcpy(w + a, o.bytes(), size_t(b));
+    return r;
+}
+
+str hexnumber(unsigned int v, int digits)
+{
+    if (digits < 0)
+        return str();
+    static char const hex[] = "0123456789ABCDEF";
+    char text[16];
+    int n = 0;
+    char rev[8];
+    int k = 0;
+    do {
+        rev[k++] = hex[v & 15];
+        v >>= 4;
+    } while (v);
+    if (digits == 0) {
+        while (k > 0)
+            text[n++] = rev[--k];
+        return str(text, n);
+    }
+    // "00000000" followed by the digits, of which the last `digits` remain.
+    char full[16];
+    int f = 0;
+    for (int i = 0; i < 8; i++)
+        full[f++] = '0';
+    while (k > 0)
+        full[f++] = rev[--k];
+    if (digits > f)
+        digits = f;
+    return str(full + f - digits, digits);
+}

@@ -1,0 +1,171 @@
+// The block allocator and the global allocation operators.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "foundation/str.h"
+
+namespace {
+#ifdef TOLMUND_SYSTEM_ALLOC
+constexpr bool system_alloc = true;
+#else
+constexpr bool system_alloc = false;
+#endif
+
+str::reference* header_of(void* p) { return reinterpret_cast<str::reference*>(static_cast<unsigned char*>(p) - sizeof(str::reference)); }
+}
+
+TEST(Alloc, BinCapacities)
+{
+    int const expect[20] = {44,     172,    428,     940,     1964,    4012,    8108,     16300,    32684,    65452,
+                            130988, 262060, 524204, 1048492, 2097068, 4194220, 8388524, 16777132, 33554348, 67108780};
+    for (int k = 0; k < 20; k++) {
+        EXPECT_EQ(str::get_bin_size(k), expect[k]) << k;
+        EXPECT_EQ(str::get_bin_size(k), (1 << (k + 7)) - 84) << k;
+    }
+}
+
+TEST(Alloc, FindBinBoundaries)
+{
+    struct row {
+        int n, bin;
+    } const rows[] = {
+        {-5, 0}, {0, 0}, {1, 0}, {44, 0}, {45, 1}, {172, 1}, {173, 2}, {940, 3}, {941, 4}, {1000, 4},
+        {67108780, 19}, {67108781, 20}, {0x7fffffff, 20},
+    };
+    for (auto const& r : rows)
+        EXPECT_EQ(str::find_bin(r.n), r.bin) << r.n;
+    // Every boundary of every bin.
+    for (int k = 0; k < 20; k++) {
+        EXPECT_EQ(str::find_bin(str::get_bin_size(k)), k);
+        EXPECT_EQ(str::find_bin(str::get_bin_size(k) + 1), k + 1);
+    }
+}
+
+TEST(Alloc, StringBlocksFollowTheBins)
+{
+    struct row {
+        int len, capacity;
+    } const rows[] = {{1, 44}, {44, 44}, {45, 172}, {172, 172}, {173, 428}, {5000, 8108}};
+    for (auto const& r : rows) {
+        str x(static_cast<unsigned char const*>(nullptr), r.len);
+        EXPECT_EQ(x.buffer_size(), r.capacity) << r.len;
+    }
+}
+
+TEST(Alloc, AppendingGrowsOnlyAtBinCapacities)
+{
+    str x;
+    int moves = 0;
+    unsigned char const* last = nullptr;
+    for (int i = 0; i < 2000; i++) {
+        x += 'a';
+        if (x.bytes() != last) {
+            moves++;
+            last = x.bytes();
+        }
+    }
+    // 1, 45, 173, 429, 941, 1965: the block changes only when a capacity is passed.
+    EXPECT_EQ(moves, 6);
+    EXPECT_EQ(x.buffer_size(), 4012);
+}
+
+TEST(Alloc, OperatorNewZeroGivesAUsableBlock)
+{
+    if (system_alloc)
+        GTEST_SKIP() << "the system heap serves operator new in this build";
+    void* p = ::operator new(0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(header_of(p)->size, 44);
+    memset(static_cast<unsigned char*>(p) + 0, 0x5a, size_t(header_of(p)->size));
+    ::operator delete(p);
+}
+
+TEST(Alloc, ReleasedBlockIsReusedLastInFirstOut)
+{
+    if (system_alloc)
+        GTEST_SKIP() << "no bins in the system-heap build";
+    void* a = str::malloc(100);
+    void* b = str::malloc(100);
+    str::free(a);
+    str::free(b);
+    EXPECT_EQ(str::malloc(100), b);
+    EXPECT_EQ(str::malloc(100), a);
+    str::free(a);
+    str::free(b);
+}
+
+TEST(Alloc, ChunkIsHandedOutFromItsLastBlock)
+{
+    if (system_alloc)
+        GTEST_SKIP() << "no bins in the system-heap build";
+    // Drain bin 5 (two blocks a chunk) so the next request carves a chunk.
+    std::vector<void*> held;
+    while (str::block_size[5].free_head)
+        held.push_back(str::malloc(4000));
+    int created = str::block_size[5].created;
+    long long size_before = str::get_allocated_size();
+    void* first = str::malloc(4000);
+    void* second = str::malloc(4000);
+    EXPECT_EQ(str::block_size[5].created, created + 2);
+    EXPECT_EQ(str::get_allocated_size(), size_before + 2 * 4012);
+    EXPECT_GT(first, second) << "the last block of the chunk goes first";
+    str::free(first);
+    str::free(second);
+    for (void* p : held)
+        str::free(p);
+    EXPECT_EQ(str::get_allocated_size(), size_before + 2 * 4012) << "released bins never shrink the count";
+}
+
+TEST(Alloc, LargeBlocksComeFromAndReturnToTheSystem)
+{
+    int const n = str::get_bin_size(19) + 1;
+    long long others = other_allocated.load();
+    long long freed = freed_memory.load();
+    long long total = str::get_allocated_size();
+    void* p = str::malloc(size_t(n));
+    EXPECT_EQ(header_of(p)->size, 67108864);
+    EXPECT_EQ(header_of(p)->all_next, nullptr);
+    EXPECT_EQ(other_allocated.load(), others + 1);
+    EXPECT_EQ(str::get_allocated_size(), total + 67108864);
+    static_cast<unsigned char*>(p)[n - 1] = 1;
+    str::free(p);
+    EXPECT_EQ(other_allocated.load(), others);
+    EXPECT_EQ(freed_memory.load(), freed + 67108864 + (long long)sizeof(str::reference));
+    EXPECT_EQ(str::get_allocated_size(), total + 67108864);
+}
+
+TEST(Alloc, DataAreasAreAlignedForAnyObject)
+{
+    for (int n : {1, 44, 45, 100, 500, 3000, 70000}) {
+        void* p = str::malloc(size_t(n));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u) << n;
+        str::free(p);
+    }
+    str x("abc");
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(x.bytes()) % 16, 0u);
+}
+
+TEST(Alloc, GlobalOperatorsServeEveryForm)
+{
+    struct alignas(64) wide {
+        char c[64];
+    };
+    auto* w = new wide[3];
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(w) % 64, 0u);
+    delete[] w;
+    auto* one = new wide;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(one) % 64, 0u);
+    delete one;
+    auto* q = new (std::nothrow) int[10];
+    ASSERT_NE(q, nullptr);
+    delete[] q;
+    auto u = std::make_unique<std::vector<int>>(1000, 7);
+    EXPECT_EQ((*u)[999], 7);
+    str::free(nullptr); // does nothing
+}

@@ -1,0 +1,179 @@
+// Locks and semaphores.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "foundation/mutex.h"
+
+namespace {
+// Points alerts at a temporary file for the life of a test.
+struct alert_file {
+    char path[64] = "/tmp/tolmund-alert-XXXXXX";
+    int fd;
+    alert_file()
+    {
+        fd = mkstemp(path);
+        alert_descriptor.store(fd);
+    }
+    ~alert_file()
+    {
+        alert_descriptor.store(-1);
+        close(fd);
+        unlink(path);
+    }
+    std::string text() const
+    {
+        std::string r;
+        FILE* f = fopen(path, "r");
+        char b[256];
+        size_t n;
+        while ((n = fread(b, 1, sizeof b, f)) > 0)
+            r.append(b, n);
+        fclose(f);
+        return r;
+    }
+};
+
+using ms = std::chrono::milliseconds;
+auto since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - t0).count();
+}
+}
+
+TEST(Mutex, DoesNothingInSingleThreadMode)
+{
+    ASSERT_TRUE(single_thread_mode);
+    alert_file log;
+    mutex m;
+    m.lock();
+    m.lock();
+    m.unlock();
+    m.unlock();
+    m.unlock(); // not even an unbalanced release counts
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST(Mutex, NestedHoldsWriteAlerts)
+{
+    single_thread_mode = false;
+    alert_file log;
+    mutex m;
+    m.lock();
+    m.lock();
+    m.unlock();
+    m.unlock();
+    EXPECT_EQ(log.text(), "ALERT: Allocate Mutex\nALERT: Release Mutex\n");
+    // The lock is free again: another thread can take it.
+    bool taken = false;
+    std::thread t([&] {
+        m.lock();
+        taken = true;
+        m.unlock();
+    });
+    t.join();
+    EXPECT_TRUE(taken);
+}
+
+TEST(Mutex, AlertsCarryTheNameAndGoNowhereWithoutAFile)
+{
+    single_thread_mode = false;
+    {
+        mutex m;
+        m.lock();
+        m.lock(); // no log file: nothing happens
+        m.unlock();
+        m.unlock();
+    }
+    alert_file log;
+    {
+        mutex m;
+        m.set_name("timers");
+        m.lock();
+        m.lock();
+        m.unlock();
+        m.unlock();
+        m.lock();
+        // Destroyed while held.
+        m.~mutex();
+        new (&m) mutex();
+    }
+    EXPECT_EQ(log.text(), "ALERT: timers: Allocate Mutex\nALERT: timers: Release Mutex\nALERT: timers: Destroy Mutex\n");
+}
+
+TEST(Mutex, ExcludesOtherThreads)
+{
+    single_thread_mode = false;
+    mutex m;
+    long counter = 0;
+    auto work = [&] {
+        for (int i = 0; i < 100000; i++) {
+            m.lock();
+            counter++;
+            m.unlock();
+        }
+    };
+    std::thread a(work), b(work);
+    a.join();
+    b.join();
+    EXPECT_EQ(counter, 200000);
+}
+
+TEST(Semaphore, CountsSignalsBeforeWaits)
+{
+    semaphore s;
+    s.signal();
+    s.signal();
+    EXPECT_EQ(s.wait(1000), 2);
+    EXPECT_EQ(s.wait(1000), 2);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.wait(30), 1);
+    EXPECT_GE(since(t0), 25);
+}
+
+TEST(Semaphore, ZeroTimeout)
+{
+    semaphore s;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.wait(0), 1);
+    EXPECT_LT(since(t0), 50);
+    s.signal();
+    EXPECT_EQ(s.wait(0), 2);
+}
+
+TEST(Semaphore, WakesAWaiterFromAnotherThread)
+{
+    single_thread_mode = false;
+    semaphore go, done;
+    std::thread t([&] {
+        if (go.wait(10000) == 2)
+            done.signal();
+    });
+    go.signal();
+    EXPECT_EQ(done.wait(10000), 2);
+    t.join();
+    // One signal releases exactly one wait.
+    semaphore one;
+    int woken = 0;
+    mutex m;
+    std::thread w1([&] { if (one.wait(200) == 2) { m.lock(); woken++; m.unlock(); } });
+    std::thread w2([&] { if (one.wait(200) == 2) { m.lock(); woken++; m.unlock(); } });
+    one.signal();
+    w1.join();
+    w2.join();
+    EXPECT_EQ(woken, 1);
+}
+
+TEST(Semaphore, UntimedWait)
+{
+    semaphore s;
+    std::thread t([&] { s.signal(); });
+    EXPECT_EQ(s.wait(), 2);
+    t.join();
+}
