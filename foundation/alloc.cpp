@@ -13,16 +13,26 @@
 // Capacity 2^(k+7) - 84: the sizes the stored formats and buffers were tuned
 // to. The header here is 32 bytes, so blocks are laid out on a 16-byte stride.
 str::bin str::block_size[str::bin_count] = {
-    {44, 64, nullptr, nullptr, 0},       {172, 32, nullptr, nullptr, 0},
-    {428, 16, nullptr, nullptr, 0},      {940, 8, nullptr, nullptr, 0},
-    {1964, 4, nullptr, nullptr, 0},      {4012, 2, nullptr, nullptr, 0},
-    {8108, 1, nullptr, nullptr, 0},      {16300, 1, nullptr, nullptr, 0},
-    {32684, 1, nullptr, nullptr, 0},     {65452, 1, nullptr, nullptr, 0},
-    {130988, 1, nullptr, nullptr, 0},    {262060, 1, nullptr, nullptr, 0},
-    {524204, 1, nullptr, nullptr, 0},    {1048492, 1, nullptr, nullptr, 0},
-    {2097068, 1, nullptr, nullptr, 0},   {4194220, 1, nullptr, nullptr, 0},
-    {8388524, 1, nullptr, nullptr, 0},   {16777132, 1, nullptr, nullptr, 0},
-    {33554348, 1, nullptr, nullptr, 0},  {67108780, 1, nullptr, nullptr, 0},
+    {44, 64, nullptr, nullptr, 0},
+    {172, 32, nullptr, nullptr, 0},
+    {428, 16, nullptr, nullptr, 0},
+    {940, 8, nullptr, nullptr, 0},
+    {1964, 4, nullptr, nullptr, 0},
+    {4012, 2, nullptr, nullptr, 0},
+    {8108, 1, nullptr, nullptr, 0},
+    {16300, 1, nullptr, nullptr, 0},
+    {32684, 1, nullptr, nullptr, 0},
+    {65452, 1, nullptr, nullptr, 0},
+    {130988, 1, nullptr, nullptr, 0},
+    {262060, 1, nullptr, nullptr, 0},
+    {524204, 1, nullptr, nullptr, 0},
+    {1048492, 1, nullptr, nullptr, 0},
+    {2097068, 1, nullptr, nullptr, 0},
+    {4194220, 1, nullptr, nullptr, 0},
+    {8388524, 1, nullptr, nullptr, 0},
+    {16777132, 1, nullptr, nullptr, 0},
+    {33554348, 1, nullptr, nullptr, 0},
+    {67108780, 1, nullptr, nullptr, 0},
 };
 
 static_assert(sizeof(str::reference) == 32, "the header keeps data areas 16-byte aligned");
@@ -32,10 +42,10 @@ static constexpr long long large_unit = 32768;
 // Beyond this a request cannot be described by the 32-bit block size.
 static constexpr size_t largest_request = 0x7fff0000u - header_size;
 
-static std::atomic<long long> allocated_size{0};
-std::atomic<long long> allocated_memory{0};
-std::atomic<long long> freed_memory{0};
-std::atomic<long long> other_allocated{0};
+static std::atomic<long long> allocated_size {0};
+std::atomic<long long> allocated_memory {0};
+std::atomic<long long> freed_memory {0};
+std::atomic<long long> other_allocated {0};
 
 // Counters change only under the string lock; readers may look without it.
 static void add(std::atomic<long long>& c, long long v)
@@ -43,10 +53,7 @@ static void add(std::atomic<long long>& c, long long v)
     c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
 }
 
-static inline size_t stride_of(int capacity)
-{
-    return (size_t(capacity) + header_size + 15) & ~size_t(15);
-}
+static inline size_t stride_of(int capacity) { return (size_t(capacity) + header_size + 15) & ~size_t(15); }
 
 // There is no way on without memory. Nothing here may allocate.
 [[noreturn]] static void out_of_memory(char const* what, size_t n)
@@ -201,10 +208,7 @@ void str::free(void* p)
     m.unlock();
 }
 
-long long str::get_allocated_size()
-{
-    return allocated_size.load(std::memory_order_relaxed);
-}
+long long str::get_allocated_size() { return allocated_size.load(std::memory_order_relaxed); }
 
 #ifndef TOLMUND_SYSTEM_ALLOC
 // The global allocation operators, every form of them, serve from the bins.
@@ -240,8 +244,14 @@ void* operator new(size_t n, std::nothrow_t const&) noexcept { return str::mallo
 void* operator new[](size_t n, std::nothrow_t const&) noexcept { return str::malloc(n); }
 void* operator new(size_t n, std::align_val_t a) { return aligned_alloc_from_bins(n, a); }
 void* operator new[](size_t n, std::align_val_t a) { return aligned_alloc_from_bins(n, a); }
-void* operator new(size_t n, std::align_val_t a, std::nothrow_t const&) noexcept { return aligned_alloc_from_bins(n, a); }
-void* operator new[](size_t n, std::align_val_t a, std::nothrow_t const&) noexcept { return aligned_alloc_from_bins(n, a); }
+void* operator new(size_t n, std::align_val_t a, std::nothrow_t const&) noexcept
+{
+    return aligned_alloc_from_bins(n, a);
+}
+void* operator new[](size_t n, std::align_val_t a, std::nothrow_t const&) noexcept
+{
+    return aligned_alloc_from_bins(n, a);
+}
 
 void operator delete(void* p) noexcept { str::free(p); }
 void operator delete[](void* p) noexcept { str::free(p); }

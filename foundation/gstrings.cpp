@@ -346,7 +346,7 @@ unsigned char const zero8_bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
 unsigned char const zero16_bytes[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 unsigned char const ipv6_loopback_bytes[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 unsigned char const ipv4_loopback_bytes[4] = {127, 0, 0, 1};
-}  // namespace
+} // namespace
 str const c_public_ip_adr(public_ip_adr_bytes, int(sizeof public_ip_adr_bytes));
 str const c_0_0_0_0(zero4_bytes, int(sizeof zero4_bytes));
 str const c_00000000(zero8_bytes, int(sizeof zero8_bytes));

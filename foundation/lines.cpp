@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/str.h"
+#include "foundation/str_internal.h"
 
 namespace {
 enum line_state { in_line, after_cr, after_lf, after_crlf, after_lfcr };
@@ -62,10 +63,7 @@ int line_start_impl(unsigned char const* p, int len, int n, bool fold)
 
 }
 
-int str::line_start(unsigned char const* p, int len, int n, bool fold)
-{
-    return line_start_impl(p, len, n, fold);
-}
+int str::line_start(unsigned char const* p, int len, int n, bool fold) { return line_start_impl(p, len, n, fold); }
 
 namespace {
 int step_back_over_line_end(unsigned char const* p, int e, int floor)
@@ -75,16 +73,7 @@ int step_back_over_line_end(unsigned char const* p, int e, int floor)
     return e;
 }
 
-struct separators {
-    uint64_t bits[4] = {0, 0, 0, 0};
-    explicit separators(str const& set)
-    {
-        unsigned char const* p = set.bytes();
-        for (int i = 0, n = set.length(); i < n; i++)
-            bits[p[i] >> 6] |= uint64_t(1) << (p[i] & 63);
-    }
-    bool has(unsigned char c) const { return (bits[c >> 6] >> (c & 63)) & 1; }
-};
+using separators = str_internal::byte_set;
 
 struct one_separator {
     unsigned char sep;
@@ -92,8 +81,7 @@ struct one_separator {
 };
 
 // Start of field n, or -1 when there is none.
-template <class Sep>
-int field_start(unsigned char const* p, int len, int n, Sep const& sep)
+template <class Sep> int field_start(unsigned char const* p, int len, int n, Sep const& sep)
 {
     int i = 0;
     while (i < len && sep.has(p[i]))
@@ -159,7 +147,7 @@ str str::get_field(int n, char sep) const
 {
     unsigned char const* p = bytes();
     int len = length();
-    one_separator s{static_cast<unsigned char>(sep)};
+    one_separator s {static_cast<unsigned char>(sep)};
     int i = field_start(p, len, n, s);
     if (i < 0)
         return str();
@@ -171,7 +159,7 @@ str str::get_field(int n, char sep) const
 
 str str::get_rest(int n, char sep) const
 {
-    int i = field_start(bytes(), length(), n, one_separator{static_cast<unsigned char>(sep)});
+    int i = field_start(bytes(), length(), n, one_separator {static_cast<unsigned char>(sep)});
     return i < 0 ? str() : view(i, length());
 }
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 bool single_thread_mode = true;
-std::atomic<int> alert_descriptor{-1};
+std::atomic<int> alert_descriptor {-1};
 
 mutex::~mutex()
 {
@@ -62,7 +62,8 @@ void mutex::alert(char const* event) const
     }
 }
 
-semaphore::semaphore() : count(0)
+semaphore::semaphore()
+    : count(0)
 {
     // Time-outs run on the monotonic clock: a step of the wall clock must not
     // stall or hurry every timer queue.

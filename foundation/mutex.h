@@ -17,7 +17,12 @@ extern std::atomic<int> alert_descriptor;
 
 class mutex {
 public:
-    constexpr mutex() : depth(0), lock_(PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP), name(nullptr) {}
+    constexpr mutex()
+        : depth(0)
+        , lock_(PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP)
+        , name(nullptr)
+    {
+    }
     ~mutex();
     mutex(mutex const&) = delete;
     mutex& operator=(mutex const&) = delete;
@@ -39,14 +44,14 @@ public:
     void set_name(char const* n) { name = n; }
 
     // Ownership assertions with the caller's name; deliberately no check.
-    void must_own(char const*) const {}
-    void must_not_own(char const*) const {}
+    void must_own(char const*) const { }
+    void must_not_own(char const*) const { }
 
 private:
     void lock_slow();
     void unlock_slow();
 
-    int depth;             // nested holds of the owner; touched only by the owner
+    int depth; // nested holds of the owner; touched only by the owner
     pthread_mutex_t lock_;
     char const* name;
 };
@@ -54,7 +59,11 @@ private:
 // Holds a mutex for the life of a scope.
 class mutex_lock {
 public:
-    explicit mutex_lock(mutex& m) : m_(m) { m_.lock(); }
+    explicit mutex_lock(mutex& m)
+        : m_(m)
+    {
+        m_.lock();
+    }
     ~mutex_lock() { m_.unlock(); }
     mutex_lock(mutex_lock const&) = delete;
     mutex_lock& operator=(mutex_lock const&) = delete;

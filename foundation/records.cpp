@@ -4,18 +4,12 @@
 #include <cstring>
 
 #include "foundation/str.h"
+#include "foundation/str_internal.h"
+
+using str_internal::byte_set;
+using str_internal::trim;
 
 namespace {
-struct strip_set {
-    uint64_t bits[4] = {0, 0, 0, 0};
-    explicit strip_set(str const& set)
-    {
-        unsigned char const* p = set.bytes();
-        for (int i = 0, n = set.length(); i < n; i++)
-            bits[p[i] >> 6] |= uint64_t(1) << (p[i] & 63);
-    }
-    bool has(unsigned char c) const { return (bits[c >> 6] >> (c & 63)) & 1; }
-};
 
 // Field 0 of p[a..b) for sep: leading separators skipped, ending at the next
 // separator, CR or LF. Sets [na, nb).
@@ -30,19 +24,29 @@ void name_field(unsigned char const* p, int a, int b, unsigned char sep, int& na
     nb = e;
 }
 
-bool equal_nocase(unsigned char const* p, int n, str const& key)
+bool equal_nocase(unsigned char const* p, int n, str const& key) { return key.compare_insensitiv(p, n); }
+
+// text[0, at) + name + sep + filler + value + CR LF + text[resume, end).
+str splice_record(str const& text, int at, str const& name, char sep, str const& filler, str const& value, int resume)
 {
-    return key.compare_insensitiv(p, n);
+    str r = text.view(0, at);
+    r += name;
+    r += sep;
+    r += filler;
+    r += value;
+    r += str::crlf;
+    r.append(text.bytes() + resume, text.length() - resume);
+    return r;
 }
 
 // Finds the first record whose name matches; [ra, rb) is the record and
 // ne the end of its unstripped name field. False when none matches.
-bool find_record(str const& text, str const& key, str const& alt_key, char sep, str const& strip, int& ra,
-                 int& rb, int& ne)
+bool find_record(
+    str const& text, str const& key, str const& alt_key, char sep, str const& strip, int& ra, int& rb, int& ne)
 {
     unsigned char const* p = text.bytes();
     int len = text.length();
-    strip_set set(strip);
+    byte_set set(strip);
     int rest = 0;
     for (;;) {
         // Line boundaries with folding, found on the view from `rest`.
@@ -53,10 +57,7 @@ bool find_record(str const& text, str const& key, str const& alt_key, char sep, 
         int na, nb;
         name_field(p, rest, ce, static_cast<unsigned char>(sep), na, nb);
         int sa = na, sb = nb;
-        while (sa < sb && set.has(p[sa]))
-            sa++;
-        while (sb > sa && set.has(p[sb - 1]))
-            sb--;
+        trim(p, sa, sb, set);
         // Both forms are matched without regard to case: compact header
         // names are case-insensitive like the long ones.
         if (equal_nocase(p + sa, sb - sa, key) || (!alt_key.empty() && equal_nocase(p + sa, sb - sa, alt_key))) {
@@ -80,10 +81,7 @@ str str::get_record(str const& key, str const& alt_key, char sep, str const& str
     return view(ra, rb);
 }
 
-str str::get_record(str const& key, char sep, str const& strip) const
-{
-    return get_record(key, str::null, sep, strip);
-}
+str str::get_record(str const& key, char sep, str const& strip) const { return get_record(key, str::null, sep, strip); }
 
 str str::get_record_content(str const& key, str const& alt_key, char sep, str const& strip) const
 {
@@ -95,12 +93,9 @@ str str::get_record_content(str const& key, str const& alt_key, char sep, str co
     if (a >= rb)
         return str();
     unsigned char const* p = bytes();
-    strip_set set(strip);
+    byte_set set(strip);
     int b = rb;
-    while (a < b && set.has(p[a]))
-        a++;
-    while (b > a && set.has(p[b - 1]))
-        b--;
+    trim(p, a, b, set);
     return view(a, b);
 }
 
@@ -109,8 +104,7 @@ str str::get_record_content(str const& key, char sep, str const& strip) const
     return get_record_content(key, str::null, sep, strip);
 }
 
-str str::set_record_content(str const& key, str const& alt_key, str const& value, char sep,
-                            str const& filler) const
+str str::set_record_content(str const& key, str const& alt_key, str const& value, char sep, str const& filler) const
 {
     unsigned char const* p = bytes();
     int len = length();
@@ -124,29 +118,13 @@ str str::set_record_content(str const& key, str const& alt_key, str const& value
             break; // an empty line or the end: the header block ends here
         int na, nb;
         name_field(p, offset, ce, static_cast<unsigned char>(sep), na, nb);
-        if (equal_nocase(p + na, nb - na, key) || (!alt_key.empty() && equal_nocase(p + na, nb - na, alt_key))) {
-            str r = view(0, offset);
-            r.append(p + na, nb - na);
-            r += sep;
-            r += filler;
-            r += value;
-            r += str::crlf;
-            r.append(p + next, len - next);
-            return r;
-        }
+        if (equal_nocase(p + na, nb - na, key) || (!alt_key.empty() && equal_nocase(p + na, nb - na, alt_key)))
+            return splice_record(*this, offset, str(p + na, nb - na), sep, filler, value, next);
         offset = next;
     }
-    str r = view(0, offset);
     // A last line without a line end must not run into the new record.
-    if (offset > 0 && p[offset - 1] != '\r' && p[offset - 1] != '\n')
-        r += str::crlf;
-    r += key;
-    r += sep;
-    r += filler;
-    r += value;
-    r += str::crlf;
-    r.append(p + offset, len - offset);
-    return r;
+    bool open_line = offset > 0 && p[offset - 1] != '\r' && p[offset - 1] != '\n';
+    return splice_record(*this, offset, open_line ? str::crlf + key : key, sep, filler, value, offset);
 }
 
 str str::set_record_content(str const& key, str const& value, char sep, str const& filler) const

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/str.h"
+#include "foundation/str_internal.h"
 
 namespace {
 char const lower_hex[] = "0123456789abcdef";
@@ -64,51 +65,19 @@ int run(char const* f, str::fmt_arg const* args, int count, unsigned char* out)
             if (!ok)
                 break;
             char text[24];
-            unsigned int mag = v < 0 ? 0u - unsigned(v) : unsigned(v);
-            char digits[10];
-            int nd = 0;
-            do {
-                digits[nd++] = char('0' + mag % 10);
-                mag /= 10;
-            } while (mag);
-            int n = 0;
-            if (zero) {
-                int w = width;
-                if (v < 0) {
-                    text[n++] = '-';
-                    w--;
-                }
-                if (w >= 1 && w <= 10)
-                    for (int i = nd; i < w; i++)
-                        text[n++] = '0';
-                while (nd > 0)
-                    text[n++] = digits[--nd];
-                put(text, n);
-            } else {
-                if (v < 0)
-                    text[n++] = '-';
-                while (nd > 0)
-                    text[n++] = digits[--nd];
-                if (has_width)
-                    for (int i = n; i < width; i++)
-                        put_byte(' ');
-                put(text, n);
-            }
+            int n = str_internal::decimal(text, v < 0, str_internal::magnitude(v), zero ? width : 0);
+            if (!zero && has_width)
+                for (int i = n; i < width; i++)
+                    put_byte(' ');
+            put(text, n);
             break;
         }
         case 'u': {
             int v = as_int(take(), ok);
             if (!ok)
                 break;
-            unsigned int mag = unsigned(v);
-            char digits[10];
-            int nd = 0;
-            do {
-                digits[nd++] = char('0' + mag % 10);
-                mag /= 10;
-            } while (mag);
-            while (nd > 0)
-                put_byte(static_cast<unsigned char>(digits[--nd]));
+            char text[24];
+            put(text, str_internal::decimal(text, false, unsigned(v), 0));
             break;
         }
         case 'c': {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/str.h"
+#include "foundation/str_internal.h"
 
 namespace {
 // The string lock is constant-initialised and never destroyed: static objects
@@ -10,8 +11,11 @@ namespace {
 // down.
 union string_lock_holder {
     mutex lock;
-    constexpr string_lock_holder() : lock() {}
-    ~string_lock_holder() {}
+    constexpr string_lock_holder()
+        : lock()
+    {
+    }
+    ~string_lock_holder() { }
 };
 constinit string_lock_holder string_lock;
 
@@ -23,6 +27,11 @@ char empty_c_string[1] = {0};
 }
 
 unsigned char str::dummy[256];
+
+// Ring links of other handles are written under the string lock while their
+// own threads may test, without it, whether they are alone (the append fast
+// path); those writes are atomic, the test an acquire load.
+static inline void set_next(str*& link, str* v) { __atomic_store_n(&link, v, __ATOMIC_RELEASE); }
 
 // One initialiser, in this order; everything built before the lock exists works
 // because locks do nothing in single-thread mode.
@@ -45,10 +54,10 @@ str const str::c_dir("dir");
 void str::add_to_list(str const& s)
 {
     buf = s.buf;
-    next = s.next;
+    set_next(next, s.next);
     prev = const_cast<str*>(&s);
     s.next->prev = this;
-    s.next = this;
+    set_next(s.next, this);
 }
 
 void str::linkto_nolock(str const& s)
@@ -73,9 +82,10 @@ void str::linkto(str const& s)
 void str::remove_from_list()
 {
     buf->owner = next;
-    prev->next = next;
+    set_next(prev->next, next);
     next->prev = prev;
-    next = prev = this;
+    set_next(next, this);
+    prev = this;
     // The remaining sharers are not compressed here: other threads may be
     // reading them without the lock. Each compresses itself when next used.
 }
@@ -134,33 +144,47 @@ void str::compress()
 
 // ---- construction and assignment ----------------------------------------
 
-str::str(str const& s) : buf(nullptr), next(this), prev(this), start(0), end(0)
+str::str(str const& s)
+    : buf(nullptr)
+    , next(this)
+    , prev(this)
+    , start(0)
+    , end(0)
 {
     linkto(s);
 }
 
-str::str(str&& s) noexcept : buf(nullptr), next(this), prev(this), start(s.start), end(s.end)
+// Takes s's block and s's place in its ring; s is left without a block.
+void str::take_place_nolock(str& s)
 {
-    if (!s.buf) {
-        s.start = s.end = 0;
-        return;
-    }
-    m.lock();
     buf = s.buf;
     if (s.next == &s) {
         buf->owner = this;
     } else {
-        // Take s's place in the ring.
-        next = s.next;
+        set_next(next, s.next);
         prev = s.prev;
         next->prev = this;
-        prev->next = this;
+        set_next(prev->next, this);
         if (buf->owner == &s)
             buf->owner = this;
-        s.next = s.prev = &s;
+        set_next(s.next, &s);
+        s.prev = &s;
     }
     s.buf = nullptr;
-    m.unlock();
+}
+
+str::str(str&& s) noexcept
+    : buf(nullptr)
+    , next(this)
+    , prev(this)
+    , start(s.start)
+    , end(s.end)
+{
+    if (s.buf) {
+        m.lock();
+        take_place_nolock(s);
+        m.unlock();
+    }
     s.start = s.end = 0;
 }
 
@@ -209,21 +233,8 @@ str& str::operator=(str&& s) noexcept
     }
     m.lock();
     cleanup_nolock();
-    if (s.buf) {
-        buf = s.buf;
-        if (s.next == &s) {
-            buf->owner = this;
-        } else {
-            next = s.next;
-            prev = s.prev;
-            next->prev = this;
-            prev->next = this;
-            if (buf->owner == &s)
-                buf->owner = this;
-            s.next = s.prev = &s;
-        }
-        s.buf = nullptr;
-    }
+    if (s.buf)
+        take_place_nolock(s);
     m.unlock();
     start = s.start;
     end = s.end;
@@ -257,6 +268,12 @@ unsigned char* str::writable(int n)
 {
     if (n < 0)
         n = 0;
+    // Alone with room: no other handle can join (that needs this object) or
+    // leave, so the block may grow in place without the lock.
+    if (buf && __atomic_load_n(&next, __ATOMIC_ACQUIRE) == this && end + n <= buf->size) {
+        end += n;
+        return buf->data() + end - n;
+    }
     m.lock();
     if (!buf) {
         if (n > 0) {
@@ -388,9 +405,17 @@ str str::view(int a, int b) const
 
 // ---- constructors from data ---------------------------------------------------
 
-str::str(char const* s) : str(as_bytes(s), s ? int(strlen(s)) : 0) {}
+str::str(char const* s)
+    : str(as_bytes(s), s ? int(strlen(s)) : 0)
+{
+}
 
-str::str(unsigned char const* p, int n) : buf(nullptr), next(this), prev(this), start(0), end(0)
+str::str(unsigned char const* p, int n)
+    : buf(nullptr)
+    , next(this)
+    , prev(this)
+    , start(0)
+    , end(0)
 {
     if (n < 1)
         return;
@@ -404,21 +429,27 @@ str::str(unsigned char const* p, int n) : buf(nullptr), next(this), prev(this), 
         memset(buf->data(), 0, size_t(n));
 }
 
-str::str(char c, int n) : str(static_cast<unsigned char>(c), n) {}
+str::str(char c, int n)
+    : str(static_cast<unsigned char>(c), n)
+{
+}
 
-str::str(unsigned char c, int n) : str(static_cast<unsigned char const*>(nullptr), n)
+str::str(unsigned char c, int n)
+    : str(static_cast<unsigned char const*>(nullptr), n)
 {
     if (n > 0)
         memset(buf->data(), c, size_t(n));
 }
 
-str::str(unsigned char a, unsigned char b) : str(static_cast<unsigned char const*>(nullptr), 2)
+str::str(unsigned char a, unsigned char b)
+    : str(static_cast<unsigned char const*>(nullptr), 2)
 {
     buf->data()[0] = a;
     buf->data()[1] = b;
 }
 
-str::str(unsigned char a, unsigned char b, unsigned char c) : str(static_cast<unsigned char const*>(nullptr), 3)
+str::str(unsigned char a, unsigned char b, unsigned char c)
+    : str(static_cast<unsigned char const*>(nullptr), 3)
 {
     unsigned char* d = buf->data();
     d[0] = a;
@@ -436,38 +467,18 @@ str::str(unsigned char a, unsigned char b, unsigned char c, unsigned char d)
     p[3] = d;
 }
 
-static int decimal(char* out, bool negative, unsigned int magnitude, int width)
-{
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = char('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude);
-    int len = 0;
-    if (negative) {
-        out[len++] = '-';
-        width--; // the sign counts toward the width
-    }
-    if (width >= 1 && width <= 10)
-        for (int i = n; i < width; i++)
-            out[len++] = '0';
-    while (n > 0)
-        out[len++] = digits[--n];
-    return len;
-}
-
-str::str(int v, int width) : str()
+str::str(int v, int width)
+    : str()
 {
     char text[24];
-    unsigned int mag = v < 0 ? 0u - unsigned(v) : unsigned(v);
-    int n = decimal(text, v < 0, mag, width);
+    int n = str_internal::decimal(text, v < 0, str_internal::magnitude(v), width);
     memcpy(writable(n), text, size_t(n));
 }
 
-str::str(unsigned int v, int width) : str()
+str::str(unsigned int v, int width)
+    : str()
 {
     char text[24];
-    int n = decimal(text, false, v, width);
+    int n = str_internal::decimal(text, false, v, width);
     memcpy(writable(n), text, size_t(n));
 }

@@ -47,7 +47,14 @@ public:
     static str const c_file, c_dir;
 
     // Construction, assignment, destruction
-    str() : buf(nullptr), next(this), prev(this), start(0), end(0) {}
+    str()
+        : buf(nullptr)
+        , next(this)
+        , prev(this)
+        , start(0)
+        , end(0)
+    {
+    }
     str(str const& s);
     str(str&& s) noexcept;
     str& operator=(str const& s);
@@ -57,7 +64,10 @@ public:
 
     str(char const* s);
     str(unsigned char const* p, int n);
-    str(char const* p, int n) : str(reinterpret_cast<unsigned char const*>(p), n) {}
+    str(char const* p, int n)
+        : str(reinterpret_cast<unsigned char const*>(p), n)
+    {
+    }
     str(char c, int n);
     str(unsigned char c, int n);
     str(unsigned char a, unsigned char b);
@@ -74,8 +84,8 @@ public:
     int count_references_nolock() const;
     int count_references_nolock(int& min_start, int& max_end) const;
     int buffer_size() const;
-    void check() const {}
-    void dump(char const*) const {}
+    void check() const { }
+    void dump(char const*) const { }
 
     // Raw access
     char* c_str();
@@ -133,10 +143,7 @@ public:
     void l_xor(unsigned char k, int n);
 
     // Byte access and appending
-    int operator[](int i) const
-    {
-        return i >= 0 && i < end - start ? bytes()[i] : 0;
-    }
+    int operator[](int i) const { return i >= 0 && i < end - start ? bytes()[i] : 0; }
     void set_character(int i, unsigned char c);
     str& append(unsigned char const* p, int n);
     str& append(char const* p, int n) { return append(reinterpret_cast<unsigned char const*>(p), n); }
@@ -176,13 +183,41 @@ public:
             str const* s;
             char const* cs;
         };
-        fmt_arg(int v) : kind(k_int), i(v) {}
-        fmt_arg(unsigned int v) : kind(k_unsigned), u(v) {}
-        fmt_arg(char v) : kind(k_int), i(v) {}
-        fmt_arg(unsigned char v) : kind(k_int), i(static_cast<signed char>(v)) {}
-        fmt_arg(str const& v) : kind(k_str), s(&v) {}
-        fmt_arg(str const* v) : kind(k_str), s(v) {}
-        fmt_arg(char const* v) : kind(k_cstr), cs(v) {}
+        fmt_arg(int v)
+            : kind(k_int)
+            , i(v)
+        {
+        }
+        fmt_arg(unsigned int v)
+            : kind(k_unsigned)
+            , u(v)
+        {
+        }
+        fmt_arg(char v)
+            : kind(k_int)
+            , i(v)
+        {
+        }
+        fmt_arg(unsigned char v)
+            : kind(k_int)
+            , i(static_cast<signed char>(v))
+        {
+        }
+        fmt_arg(str const& v)
+            : kind(k_str)
+            , s(&v)
+        {
+        }
+        fmt_arg(str const* v)
+            : kind(k_str)
+            , s(v)
+        {
+        }
+        fmt_arg(char const* v)
+            : kind(k_cstr)
+            , cs(v)
+        {
+        }
     };
     static fmt_arg arg_str(str const& s) { return fmt_arg(&s); }
     static fmt_arg arg_cstr(char const* s) { return fmt_arg(s); }
@@ -191,8 +226,7 @@ public:
     static fmt_arg arg_char(char const& v) { return fmt_arg(static_cast<int>(v)); }
     static fmt_arg arg_unsigned_char(unsigned char const& v) { return fmt_arg(v); }
 
-    template <class... A>
-    static str sprintf(char const* format, A const&... a)
+    template <class... A> static str sprintf(char const* format, A const&... a)
     {
         fmt_arg const args[sizeof...(A) + 1] = {fmt_arg(a)..., fmt_arg(0)};
         return vformat(format, args, static_cast<int>(sizeof...(A)));
@@ -218,6 +252,7 @@ public:
     void cleanup();
     void cleanup_nolock();
     void compress();
+    void take_place_nolock(str& s);
     static bool compressible(int size, int len);
     void allzero() { buf = nullptr, start = end = 0; }
 

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "foundation/str.h"
+#include "foundation/str_internal.h"
 
 // ---- equality and order ---------------------------------------------------
 
@@ -20,7 +21,7 @@ bool str::compare_insensitiv(unsigned char const* p, int n) const
     if (length() != n)
         return false;
     return n == 0 ||
-           strncasecmp(reinterpret_cast<char const*>(bytes()), reinterpret_cast<char const*>(p), size_t(n)) == 0;
+        strncasecmp(reinterpret_cast<char const*>(bytes()), reinterpret_cast<char const*>(p), size_t(n)) == 0;
 }
 
 bool str::operator==(str const& o) const
@@ -77,38 +78,29 @@ bool str::operator<(str const& o) const
 
 // ---- numbers ------------------------------------------------------------------
 
-int str::value() const
+// Blanks, an optional plus, then (when signed) an optional minus, then digits
+// in wrapping 32-bit arithmetic; anything after the digits is ignored.
+static unsigned int parse_decimal(unsigned char const* p, int n, bool is_signed)
 {
-    unsigned char const* p = bytes();
-    int n = length(), i = 0;
+    int i = 0;
     while (i < n && (p[i] == ' ' || p[i] == '\t'))
         i++;
     if (i < n && p[i] == '+')
         i++;
     bool negative = false;
-    if (i < n && p[i] == '-') {
+    if (is_signed && i < n && p[i] == '-') {
         negative = true;
         i++;
     }
     unsigned int v = 0;
     while (i < n && p[i] >= '0' && p[i] <= '9')
         v = v * 10u + unsigned(p[i++] - '0');
-    return int(negative ? 0u - v : v);
+    return negative ? 0u - v : v;
 }
 
-unsigned int str::uvalue() const
-{
-    unsigned char const* p = bytes();
-    int n = length(), i = 0;
-    while (i < n && (p[i] == ' ' || p[i] == '\t'))
-        i++;
-    if (i < n && p[i] == '+')
-        i++;
-    unsigned int v = 0;
-    while (i < n && p[i] >= '0' && p[i] <= '9')
-        v = v * 10u + unsigned(p[i++] - '0');
-    return v;
-}
+int str::value() const { return int(parse_decimal(bytes(), length(), true)); }
+
+unsigned int str::uvalue() const { return parse_decimal(bytes(), length(), false); }
 
 bool str::is_number() const
 {
@@ -153,15 +145,9 @@ int str::find(str const& pattern) const
     return -1;
 }
 
-bool str::contains_char(unsigned char c) const
-{
-    return !empty() && memchr(bytes(), c, size_t(length())) != nullptr;
-}
+bool str::contains_char(unsigned char c) const { return !empty() && memchr(bytes(), c, size_t(length())) != nullptr; }
 
-bool str::one_of(unsigned char c, str const& set)
-{
-    return set.contains_char(c);
-}
+bool str::one_of(unsigned char c, str const& set) { return set.contains_char(c); }
 
 // ---- views ---------------------------------------------------------------------------
 
@@ -194,30 +180,21 @@ str str::rightstr(int n) const
     return substr(len - n);
 }
 
-namespace {
-struct byte_set {
-    uint64_t bits[4] = {0, 0, 0, 0};
-    explicit byte_set(str const& s)
-    {
-        unsigned char const* p = s.bytes();
-        for (int i = 0, n = s.length(); i < n; i++)
-            bits[p[i] >> 6] |= uint64_t(1) << (p[i] & 63);
-    }
-    explicit byte_set(unsigned char c) { bits[c >> 6] |= uint64_t(1) << (c & 63); }
-    bool has(unsigned char c) const { return (bits[c >> 6] >> (c & 63)) & 1; }
-};
+using str_internal::byte_set;
 
-template <class Set>
-str strip_view(str const& s, Set const& set, bool left, bool right)
+namespace {
+template <class Set> str strip_view(str const& s, Set const& set, bool left, bool right)
 {
     if (s.empty())
         return s;
     unsigned char const* p = s.bytes();
     int a = 0, b = s.length();
-    if (left)
+    if (left && right)
+        str_internal::trim(p, a, b, set);
+    else if (left)
         while (a < b && set.has(p[a]))
             a++;
-    if (right)
+    else
         while (b > a && set.has(p[b - 1]))
             b--;
     if (a == 0 && b == s.length())
@@ -255,8 +232,7 @@ str str::rstrip(str const& set) const
 
 namespace {
 // Shares the block until the first byte that changes.
-template <class Pred, class Map>
-str map_case(str const& s, Pred changes, Map to)
+template <class Pred, class Map> str map_case(str const& s, Pred changes, Map to)
 {
     if (s.empty())
         return str();
@@ -291,8 +267,7 @@ str str::tolower() const
 // ---- byte-wise logic ---------------------------------------------------------------------
 
 namespace {
-template <class Op>
-str logic(str const& a, str const& b, Op op)
+template <class Op> str logic(str const& a, str const& b, Op op)
 {
     int la = a.length(), lb = b.length();
     int n = la > lb ? la : lb;
@@ -309,9 +284,18 @@ str logic(str const& a, str const& b, Op op)
 }
 }
 
-str str::l_and(str const& o) const { return logic(*this, o, [](unsigned char x, unsigned char y) { return static_cast<unsigned char>(x & y); }); }
-str str::l_or(str const& o) const { return logic(*this, o, [](unsigned char x, unsigned char y) { return static_cast<unsigned char>(x | y); }); }
-str str::l_xor(str const& o) const { return logic(*this, o, [](unsigned char x, unsigned char y) { return static_cast<unsigned char>(x ^ y); }); }
+str str::l_and(str const& o) const
+{
+    return logic(*this, o, [](unsigned char x, unsigned char y) { return static_cast<unsigned char>(x & y); });
+}
+str str::l_or(str const& o) const
+{
+    return logic(*this, o, [](unsigned char x, unsigned char y) { return static_cast<unsigned char>(x | y); });
+}
+str str::l_xor(str const& o) const
+{
+    return logic(*this, o, [](unsigned char x, unsigned char y) { return static_cast<unsigned char>(x ^ y); });
+}
 
 str str::l_not() const
 {

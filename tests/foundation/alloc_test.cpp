@@ -17,13 +17,16 @@ constexpr bool system_alloc = true;
 constexpr bool system_alloc = false;
 #endif
 
-str::reference* header_of(void* p) { return reinterpret_cast<str::reference*>(static_cast<unsigned char*>(p) - sizeof(str::reference)); }
+str::reference* header_of(void* p)
+{
+    return reinterpret_cast<str::reference*>(static_cast<unsigned char*>(p) - sizeof(str::reference));
+}
 }
 
 TEST(Alloc, BinCapacities)
 {
-    int const expect[20] = {44,     172,    428,     940,     1964,    4012,    8108,     16300,    32684,    65452,
-                            130988, 262060, 524204, 1048492, 2097068, 4194220, 8388524, 16777132, 33554348, 67108780};
+    int const expect[20] = {44, 172, 428, 940, 1964, 4012, 8108, 16300, 32684, 65452, 130988, 262060, 524204, 1048492,
+        2097068, 4194220, 8388524, 16777132, 33554348, 67108780};
     for (int k = 0; k < 20; k++) {
         EXPECT_EQ(str::get_bin_size(k), expect[k]) << k;
         EXPECT_EQ(str::get_bin_size(k), (1 << (k + 7)) - 84) << k;
@@ -35,8 +38,19 @@ TEST(Alloc, FindBinBoundaries)
     struct row {
         int n, bin;
     } const rows[] = {
-        {-5, 0}, {0, 0}, {1, 0}, {44, 0}, {45, 1}, {172, 1}, {173, 2}, {940, 3}, {941, 4}, {1000, 4},
-        {67108780, 19}, {67108781, 20}, {0x7fffffff, 20},
+        {-5, 0},
+        {0, 0},
+        {1, 0},
+        {44, 0},
+        {45, 1},
+        {172, 1},
+        {173, 2},
+        {940, 3},
+        {941, 4},
+        {1000, 4},
+        {67108780, 19},
+        {67108781, 20},
+        {0x7fffffff, 20},
     };
     for (auto const& r : rows)
         EXPECT_EQ(str::find_bin(r.n), r.bin) << r.n;

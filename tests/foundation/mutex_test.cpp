@@ -104,7 +104,8 @@ TEST(Mutex, AlertsCarryTheNameAndGoNowhereWithoutAFile)
         m.~mutex();
         new (&m) mutex();
     }
-    EXPECT_EQ(log.text(), "ALERT: timers: Allocate Mutex\nALERT: timers: Release Mutex\nALERT: timers: Destroy Mutex\n");
+    EXPECT_EQ(
+        log.text(), "ALERT: timers: Allocate Mutex\nALERT: timers: Release Mutex\nALERT: timers: Destroy Mutex\n");
 }
 
 TEST(Mutex, ExcludesOtherThreads)
@@ -162,8 +163,20 @@ TEST(Semaphore, WakesAWaiterFromAnotherThread)
     semaphore one;
     int woken = 0;
     mutex m;
-    std::thread w1([&] { if (one.wait(200) == 2) { m.lock(); woken++; m.unlock(); } });
-    std::thread w2([&] { if (one.wait(200) == 2) { m.lock(); woken++; m.unlock(); } });
+    std::thread w1([&] {
+        if (one.wait(200) == 2) {
+            m.lock();
+            woken++;
+            m.unlock();
+        }
+    });
+    std::thread w2([&] {
+        if (one.wait(200) == 2) {
+            m.lock();
+            woken++;
+            m.unlock();
+        }
+    });
     one.signal();
     w1.join();
     w2.join();

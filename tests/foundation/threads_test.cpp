@@ -37,13 +37,12 @@ TEST(StrThreads, SharedBuffersKeepEveryStringsBytes)
     shared_texts shared;
     constexpr int threads = 4;
     constexpr int rounds = 3000;
-    std::atomic<int> failures{0};
-    std::atomic<int> go{0};
+    std::atomic<int> failures {0};
+    std::atomic<int> go {0};
 
     auto worker = [&](int id) {
         go.fetch_add(1);
-        while (go.load() < threads) {
-        }
+        while (go.load() < threads) { }
         std::vector<str> mine;
         std::vector<std::string> model;
         unsigned seed = unsigned(id) * 2654435761u + 1;
@@ -125,7 +124,7 @@ TEST(StrThreads, ConstantsCopiedFromManyThreads)
 {
     single_thread_mode = false;
     static str const constant("a constant every thread copies");
-    std::atomic<int> bad{0};
+    std::atomic<int> bad {0};
     std::vector<std::thread> pool;
     for (int i = 0; i < 4; i++)
         pool.emplace_back([&] {

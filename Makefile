@@ -1,0 +1,83 @@
+# Entry points: `make run`, `make test`, `make bench`.
+# Each installs the Debian packages it needs when they are missing.
+
+SHELL := /bin/bash
+.SHELLFLAGS := -euo pipefail -c
+.DEFAULT_GOAL := build
+# Ninja parallelises each build; the steps themselves must stay in order
+# (release tests before the sanitizer build).
+.NOTPARALLEL:
+
+DEPS := cmake ninja-build g++ ccache libgtest-dev libgmock-dev libbenchmark-dev libgsm1-dev libbcg729-dev
+
+NPROC := $(shell nproc 2>/dev/null || echo 2)
+
+# CI clones the repository afresh into another directory on the same machine:
+# paths relative to the checkout and no working directory in the hash let
+# every clone share one cache.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+export CCACHE_DIR ?= $(or $(HOME),/root)/.cache/ccache
+export CCACHE_MAXSIZE ?= 5G
+
+CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+
+# The sanitizer build runs the whole suite again: -O1 keeps its compile
+# and run times down while keeping the reports readable.
+CMAKE_ASAN := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+              -DTOLMUND_SANITIZE=ON -DTOLMUND_SYSTEM_ALLOC=ON -DTOLMUND_BENCH=OFF
+
+CTEST := ctest --output-on-failure --no-tests=error -j$(NPROC) --timeout 300
+
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+RUN_DIR := $(CURDIR)/run
+
+.PHONY: build build-asan test test-release test-asan run bench deps clean
+
+deps:
+	@missing=""; \
+	for p in $(DEPS); do \
+	  dpkg-query -W -f='$${Status}' "$$p" 2>/dev/null | grep -q 'ok installed$$' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  sudo=""; \
+	  if [ "$$(id -u)" -ne 0 ] && command -v sudo >/dev/null; then sudo=sudo; fi; \
+	  echo "Installing:$$missing"; \
+	  $$sudo apt-get update; \
+	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
+	fi
+
+# Configuring every time is cheap on a configured tree, and it puts this
+# file's options (ccache above all) back into a tree configured by hand.
+build: deps
+	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j$(NPROC)
+
+build-asan: deps
+	cmake -S . -B build-asan $(CMAKE_COMMON) $(CMAKE_ASAN)
+	$(ASAN_ENV) cmake --build build-asan -j$(NPROC)
+
+test-release: build
+	$(CTEST) --test-dir build
+
+test-asan: build-asan
+	$(ASAN_ENV) $(CTEST) --test-dir build-asan
+
+test: test-release test-asan
+
+run: build
+	mkdir -p "$(RUN_DIR)"
+	chmod 0700 "$(RUN_DIR)"
+	exec build/tolmund --no-daemon --dir "$(RUN_DIR)"
+
+# A bare number of seconds: Debian 12's Google Benchmark rejects the "0.2s" form.
+bench: build
+	for b in str_bench alloc_bench; do \
+	  echo "== $$b"; \
+	  build/bench/$$b --benchmark_min_time=0.2; \
+	done
+
+clean:
+	rm -rf build build-asan

@@ -1,0 +1,59 @@
+#pragma once
+// Helpers shared by the str implementation files; not for other subsystems.
+
+#include <cstdint>
+
+#include "foundation/str.h"
+
+namespace str_internal {
+
+// A set of byte values built from the bytes of a str (or one byte).
+struct byte_set {
+    uint64_t bits[4] = {0, 0, 0, 0};
+    explicit byte_set(str const& set)
+    {
+        unsigned char const* p = set.bytes();
+        for (int i = 0, n = set.length(); i < n; i++)
+            add(p[i]);
+    }
+    explicit byte_set(unsigned char c) { add(c); }
+    void add(unsigned char c) { bits[c >> 6] |= uint64_t(1) << (c & 63); }
+    bool has(unsigned char c) const { return (bits[c >> 6] >> (c & 63)) & 1; }
+};
+
+// Narrows [a, b) of p by the members of set at both ends.
+template <class Set> inline void trim(unsigned char const* p, int& a, int& b, Set const& set)
+{
+    while (a < b && set.has(p[a]))
+        a++;
+    while (b > a && set.has(p[b - 1]))
+        b--;
+}
+
+// Decimal text of a magnitude, with a minus sign when negative, zero-padded
+// to width digits when 1 <= width <= 10 (the sign counts toward the width).
+// out needs 22 bytes; returns the length.
+inline int decimal(char* out, bool negative, unsigned int magnitude, int width)
+{
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = char('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    int len = 0;
+    if (negative) {
+        out[len++] = '-';
+        width--;
+    }
+    if (width >= 1 && width <= 10)
+        for (int i = n; i < width; i++)
+            out[len++] = '0';
+    while (n > 0)
+        out[len++] = digits[--n];
+    return len;
+}
+
+inline unsigned int magnitude(int v) { return v < 0 ? 0u - unsigned(v) : unsigned(v); }
+
+}

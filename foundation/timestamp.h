@@ -1,0 +1,9 @@
+#pragma once
+// Wall-clock time. These two functions are the process's one source of
+// wall-clock time: everything that needs the date or time of day asks them,
+// so the clock can be set from one place.
+
+// Milliseconds since 1970 (seconds * 1000 + microseconds / 1000).
+void ntp_gettimeofday(unsigned long long& ms);
+// Whole seconds since 1970.
+unsigned long ntp_time();

@@ -1,0 +1,38 @@
+#pragma once
+// Conversions between str and std::string for readable test failures.
+
+#include <cstddef>
+#include <string>
+
+#include "foundation/str.h"
+
+namespace test_text {
+
+inline std::string text(str const& s)
+{
+    return std::string(reinterpret_cast<char const*>(s.bytes()), static_cast<std::size_t>(s.length()));
+}
+
+inline str make(std::string const& s)
+{
+    return str(reinterpret_cast<unsigned char const*>(s.data()), static_cast<int>(s.size()));
+}
+
+// Line ends and TABs spelled out, so a trace shows which one a row is about.
+inline std::string visible(std::string const& s)
+{
+    std::string r;
+    for (char c : s) {
+        if (c == '\r')
+            r += "<CR>";
+        else if (c == '\n')
+            r += "<LF>";
+        else if (c == '\t')
+            r += "<TAB>";
+        else
+            r += c;
+    }
+    return r;
+}
+
+}

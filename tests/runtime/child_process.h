@@ -1,0 +1,155 @@
+#pragma once
+
+// Runs a program to its end and collects what it wrote, for black-box tests
+// of the daemon's own binary. Every wait is bounded: a child that outlives
+// the deadline, or leaves its output pipes open, is killed.
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+struct child_result {
+    std::string error; // why the run itself failed; empty when it ran
+    bool timed_out = false;
+    bool exited = false; // ended through exit, not by a signal
+    int exit_code = -1;
+    int signal = 0;
+    std::string out; // standard output
+    std::string err; // standard error
+};
+
+inline child_result run_child(std::string const& binary, std::vector<std::string> const& args, std::string const& cwd,
+    std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+    child_result r;
+    // Everything the child needs is built before fork: the test process may
+    // have threads, so the child must not allocate.
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(binary.c_str()));
+    for (auto const& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+        r.error = std::string("pipe: ") + strerror(errno);
+        return r;
+    }
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        r.error = std::string("pipe: ") + strerror(errno);
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return r;
+    }
+
+    pid_t const pid = fork();
+    if (pid == 0) {
+        int const null_fd = open("/dev/null", O_RDONLY);
+        if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0)
+            _exit(126);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        execv(binary.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (pid < 0) {
+        r.error = std::string("fork: ") + strerror(errno);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        return r;
+    }
+
+    // A pid file descriptor lets one poll wait for output and for the exit
+    // together, with a single deadline.
+    int const pid_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pid_fd < 0) {
+        r.error = std::string("pidfd_open: ") + strerror(errno);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        return r;
+    }
+
+    int fds[2] = {out_pipe[0], err_pipe[0]};
+    std::string* sinks[2] = {&r.out, &r.err};
+    bool reaped = false;
+    int status = 0;
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    while (fds[0] >= 0 || fds[1] >= 0 || !reaped) {
+        auto const left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            r.timed_out = true;
+            break;
+        }
+        pollfd p[3];
+        int which[3];
+        int n = 0;
+        for (int k = 0; k < 2; k++) {
+            if (fds[k] >= 0) {
+                p[n] = {fds[k], POLLIN, 0};
+                which[n++] = k;
+            }
+        }
+        if (!reaped) {
+            p[n] = {pid_fd, POLLIN, 0};
+            which[n++] = 2;
+        }
+        int const ready = poll(p, n, static_cast<int>(left.count()) + 1);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            r.error = std::string("poll: ") + strerror(errno);
+            break;
+        }
+        for (int j = 0; j < n; j++) {
+            if (!p[j].revents)
+                continue;
+            int const k = which[j];
+            if (k == 2) {
+                if (waitpid(pid, &status, 0) == pid)
+                    reaped = true;
+                continue;
+            }
+            char buf[4096];
+            ssize_t const got = read(fds[k], buf, sizeof buf);
+            if (got > 0) {
+                sinks[k]->append(buf, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(fds[k]);
+                fds[k] = -1;
+            }
+        }
+    }
+
+    if (!reaped) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    for (int fd : fds)
+        if (fd >= 0)
+            close(fd);
+    close(pid_fd);
+
+    if (!r.timed_out && r.error.empty()) {
+        if (WIFEXITED(status)) {
+            r.exited = true;
+            r.exit_code = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            r.signal = WTERMSIG(status);
+        }
+    }
+    return r;
+}

@@ -1,0 +1,235 @@
+// The command line of the daemon, driven through the real binary.
+
+#include "child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+std::string const usage_lines[] = {
+    "usage: tolmund",
+    "--no-daemon: Do not detach from tty",
+    "--dir <dir>: Set root directory",
+    "--http-port <n>: set http port",
+    "--https-port <n>: set https port",
+    "--http-dir <dir>: Set http dir",
+    "--version: report version",
+    "--log: Set log level",
+    "--no-check-ports: Don't check ports during startup",
+    "--flash: Assume slow file system",
+    "--ipv4 <true|false>: Use IPv4",
+    "--ipv6 <true|false>: Use IPv6",
+    "--config <f>: read configuration from file f",
+    "--pidfile <f>: Write PID to file f",
+    "--default <f>: read default config from file f",
+};
+
+std::string usage_text()
+{
+    std::string u;
+    for (auto const& line : usage_lines)
+        u += line + "\r\n";
+    return u;
+}
+
+std::string parse_error(std::string const& arg) { return "Error parsing " + arg + "\n" + usage_text(); }
+
+std::string const version_line = std::string("Version: ") + TOLMUND_VERSION + "\n";
+std::string const starting_up = "Starting up\n";
+
+class cmdline : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(access(TOLMUND_BINARY, X_OK), 0) << TOLMUND_BINARY;
+        char const* tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tolmund-cmdline-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+
+    void TearDown() override
+    {
+        std::error_code ec;
+        if (!dir.empty())
+            std::filesystem::remove_all(dir, ec);
+    }
+
+    // "@dir" stands for the test's own directory, "@missing" for a path
+    // that does not exist below it.
+    child_result run(std::vector<std::string> args)
+    {
+        for (auto& a : args) {
+            if (a == "@dir")
+                a = dir;
+            else if (a == "@missing")
+                a = dir + "/missing/deeper";
+        }
+        return run_child(TOLMUND_BINARY, args, dir);
+    }
+
+    std::string dir;
+};
+
+std::string describe(std::vector<std::string> const& args)
+{
+    std::string d = "tolmund";
+    for (auto const& a : args)
+        d += " '" + a + "'";
+    return d;
+}
+
+TEST(cmdline_text, usage_is_511_bytes_of_crlf_lines)
+{
+    std::string const u = usage_text();
+    EXPECT_EQ(u.size(), 511u);
+    size_t crlf = 0;
+    for (size_t i = 0; i < u.size(); i++) {
+        if (u[i] == '\n') {
+            ASSERT_GT(i, 0u);
+            EXPECT_EQ(u[i - 1], '\r') << "bare line feed at " << i;
+            crlf++;
+        }
+    }
+    EXPECT_EQ(crlf, 15u);
+}
+
+TEST(cmdline_text, version_is_four_numbers)
+{
+    std::string const v = TOLMUND_VERSION;
+    int dots = 0;
+    bool digit_before = false;
+    for (char c : v) {
+        if (c == '.') {
+            EXPECT_TRUE(digit_before) << v;
+            digit_before = false;
+            dots++;
+        } else {
+            EXPECT_TRUE(c >= '0' && c <= '9') << v;
+            digit_before = true;
+        }
+    }
+    EXPECT_TRUE(digit_before) << v;
+    EXPECT_EQ(dots, 3) << v;
+}
+
+// Runs that end during parsing, with their whole output.
+TEST_F(cmdline, ends_while_parsing)
+{
+    struct row {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    row const rows[] = {
+        {{"--version"}, 0, version_line},
+        // Options act in order: nothing starts before "--version" is reached.
+        {{"--no-daemon", "--version"}, 0, version_line},
+        {{"--version", "--bogus"}, 0, version_line},
+        {{"--dir", "@dir", "--config", "x.xml", "--version"}, 0, version_line},
+        {{"--bogus"}, 1, parse_error("--bogus")},
+        {{"--bogus", "--version"}, 1, parse_error("--bogus")},
+        {{"--no-daemon", "--bogus"}, 1, parse_error("--bogus")},
+        {{"--dir", "@dir", "--bogus"}, 1, parse_error("--bogus")},
+        {{""}, 1, parse_error("")},
+        // Whole and case-sensitive comparison.
+        {{"--VERSION"}, 1, parse_error("--VERSION")},
+        {{"--no-daemon=1"}, 1, parse_error("--no-daemon=1")},
+        {{"-no-daemon"}, 1, parse_error("-no-daemon")},
+        {{"--ipv4=true"}, 1, parse_error("--ipv4=true")},
+        {{"no-daemon"}, 1, parse_error("no-daemon")},
+        // A value option given last matches nothing.
+        {{"--http-port"}, 1, parse_error("--http-port")},
+        {{"--https-port"}, 1, parse_error("--https-port")},
+        {{"--http-dir"}, 1, parse_error("--http-dir")},
+        {{"--log"}, 1, parse_error("--log")},
+        {{"--config"}, 1, parse_error("--config")},
+        {{"--pidfile"}, 1, parse_error("--pidfile")},
+        {{"--default"}, 1, parse_error("--default")},
+        {{"--dir"}, 1, parse_error("--dir")},
+        {{"--ipv4"}, 1, parse_error("--ipv4")},
+        {{"--ipv6"}, 1, parse_error("--ipv6")},
+        {{"--no-daemon", "--http-port", "80", "--https-port"}, 1, parse_error("--https-port")},
+        {{"--dir", "@dir", "--pidfile"}, 1, parse_error("--pidfile")},
+        // A value is taken whatever it looks like, so the option after it
+        // is the one that is examined next.
+        {{"--config", "--version", "--bogus"}, 1, parse_error("--bogus")},
+        {{"--log", "--bogus", "--version"}, 0, version_line},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(describe(row.args));
+        child_result const r = run(row.args);
+        ASSERT_EQ(r.error, "");
+        ASSERT_FALSE(r.timed_out);
+        ASSERT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.exit_code, row.code);
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(cmdline, error_is_the_line_then_exactly_the_usage_text)
+{
+    child_result const r = run({"--http-port"});
+    ASSERT_EQ(r.error, "");
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 1);
+    std::string const head = "Error parsing --http-port\n";
+    ASSERT_EQ(r.err.compare(0, head.size(), head), 0) << r.err;
+    std::string const rest = r.err.substr(head.size());
+    EXPECT_EQ(rest.size(), 511u);
+    EXPECT_EQ(rest, usage_text());
+}
+
+// Runs whose command line is accepted and that go on into start-up.
+TEST_F(cmdline, accepted_command_lines_start_up)
+{
+    struct row {
+        std::vector<std::string> args;
+        bool foreground;
+    };
+    row const rows[] = {
+        {{}, false},
+        {{"--no-daemon"}, true},
+        {{"--no-daemon", "--no-daemon"}, true},
+        {{"--no-check-ports", "--flash"}, false},
+        {{"--no-daemon", "--no-check-ports", "--flash"}, true},
+        {{"--http-port", "8080", "--https-port", "8443", "--no-daemon"}, true},
+        {{"--http-port", "abc", "--https-port", "0", "--log", "-3", "--no-daemon"}, true},
+        {{"--http-dir", "C:\\web", "--http-dir", "/srv/web", "--http-dir", "", "--no-daemon"}, true},
+        {{"--ipv4", "TRUE", "--ipv6", "yes", "--no-daemon"}, true},
+        {{"--ipv4", "false", "--ipv6", "true"}, false},
+        {{"--config", "my.xml", "--default", "", "--pidfile", "run.pid", "--no-daemon"}, true},
+        // Values that look like options are still values.
+        {{"--config", "--version", "--no-daemon"}, true},
+        {{"--pidfile", "--no-daemon"}, false},
+        {{"--dir", "@dir", "--no-daemon"}, true},
+        {{"--dir", "", "--no-daemon"}, true},
+        // A directory that cannot be entered is passed over.
+        {{"--dir", "@missing", "--no-daemon"}, true},
+        {{"--dir", "@missing", "--dir", "@dir"}, false},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(describe(row.args));
+        child_result const r = run(row.args);
+        ASSERT_EQ(r.error, "");
+        ASSERT_FALSE(r.timed_out);
+        ASSERT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err.find("Error parsing"), std::string::npos) << r.err;
+        if (row.foreground)
+            EXPECT_EQ(r.err.compare(0, starting_up.size(), starting_up), 0) << r.err;
+        else
+            EXPECT_EQ(r.err.find("Starting up"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+} // namespace

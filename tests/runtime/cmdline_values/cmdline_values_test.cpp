@@ -1,0 +1,105 @@
+// What the command line sets: each test runs in its own process (one ctest
+// entry per test), so the process-wide values start from their defaults.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "foundation/str.h"
+
+int tolmund_main(int argc, char** argv);
+
+extern bool daemon_profile, check_ports, flash_operation, use_system_ipv4, use_system_ipv6;
+extern str config_file, default_file, http_root;
+
+namespace {
+std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+
+int run(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "tolmund");
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return tolmund_main(int(args.size()), argv.data());
+}
+}
+
+// First in the file: it looks at the values before any other test sets them.
+TEST(CmdlineValues, DefaultsAndSwitches)
+{
+    EXPECT_TRUE(daemon_profile);
+    EXPECT_TRUE(check_ports);
+    EXPECT_FALSE(flash_operation);
+    EXPECT_EQ(s(config_file), "pbx.xml");
+    EXPECT_EQ(s(default_file), "default.tar");
+    EXPECT_EQ(s(http_root), "html/");
+    ASSERT_EQ(run({"--no-daemon", "--no-check-ports", "--flash", "--config", "a.xml", "--default", ""}), 0);
+    EXPECT_FALSE(daemon_profile);
+    EXPECT_FALSE(check_ports);
+    EXPECT_TRUE(flash_operation);
+    EXPECT_EQ(s(config_file), "a.xml");
+    EXPECT_TRUE(default_file.empty());
+}
+
+TEST(CmdlineValues, HttpDirEndsInASeparatorOfItsOwnKind)
+{
+    struct row {
+        char const* given;
+        char const* root;
+    } const rows[] = {
+        {"C:\\web", "C:\\web\\"},
+        {"/srv/web", "/srv/web/"},
+        {"/srv/web/", "/srv/web/"},
+        {"C:\\web\\", "C:\\web\\"},
+        {"", "/"},
+        {"rel", "rel/"},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.given);
+        ASSERT_EQ(run({"--no-daemon", "--http-dir", r.given}), 0);
+        EXPECT_EQ(s(http_root), r.root);
+    }
+}
+
+TEST(CmdlineValues, IpFamiliesAreOnOnlyForTrue)
+{
+    struct row {
+        char const* value;
+        bool on;
+    } const rows[] = {{"true", true}, {"TRUE", true}, {"True", true}, {"yes", false}, {"false", false}, {"1", false}};
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.value);
+        use_system_ipv4 = use_system_ipv6 = !r.on;
+        ASSERT_EQ(run({"--no-daemon", "--ipv4", r.value, "--ipv6", r.value}), 0);
+        EXPECT_EQ(use_system_ipv4, r.on);
+        EXPECT_EQ(use_system_ipv6, r.on);
+    }
+}
+
+TEST(CmdlineValues, DirActsAtOnceAndAFailureIsIgnored)
+{
+    char tmpl[] = "/tmp/tolmund-dir-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    char before[PATH_MAX];
+    ASSERT_NE(getcwd(before, sizeof before), nullptr);
+
+    ASSERT_EQ(run({"--no-daemon", "--dir", "/nonexistent/tolmund", "--flash"}), 0);
+    char now[PATH_MAX];
+    ASSERT_NE(getcwd(now, sizeof now), nullptr);
+    EXPECT_STREQ(now, before);
+
+    // "--dir" is applied while the arguments are read: a bad argument after it
+    // still finds the process in the new directory.
+    EXPECT_EQ(run({"--dir", tmpl, "--bogus"}), 1);
+    ASSERT_NE(getcwd(now, sizeof now), nullptr);
+    EXPECT_STREQ(now, tmpl);
+
+    ASSERT_EQ(chdir(before), 0);
+    rmdir(tmpl);
+}
