@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "foundation/str.h"
@@ -42,7 +43,7 @@ static constexpr long long large_unit = 32768;
 // Beyond this a request cannot be described by the 32-bit block size.
 static constexpr size_t largest_request = 0x7fff0000u - header_size;
 
-static std::atomic<long long> allocated_size {0};
+std::atomic<long long> str::allocated_size {0};
 std::atomic<long long> allocated_memory {0};
 std::atomic<long long> freed_memory {0};
 std::atomic<long long> other_allocated {0};
@@ -186,13 +187,108 @@ void str::release_cstring(reference* block)
 #endif
 }
 
+#ifndef TOLMUND_SYSTEM_ALLOC
+// Once threads run, every operator new and delete would meet every other on
+// the string lock. Each thread keeps a few released blocks of the small bins
+// to itself and serves its next requests from them without the lock; the
+// blocks stay carved for their bin and go back to its free list when the
+// cache is full or the thread ends.
+namespace {
+constexpr int cached_bins = 5;                                // up to 1964 bytes
+constexpr int cache_limit[cached_bins] = {32, 32, 32, 16, 8}; // blocks per bin
+
+struct thread_cache {
+    str::reference* head[cached_bins];
+    int count[cached_bins];
+    bool registered;
+};
+thread_local thread_cache cache; // zero-initialised, trivially destructible
+pthread_key_t cache_key;
+pthread_once_t cache_key_once = PTHREAD_ONCE_INIT;
+
+void flush_cache(void*)
+{
+    str::m.lock();
+    for (int k = 0; k < cached_bins; k++) {
+        while (str::reference* r = cache.head[k]) {
+            cache.head[k] = r->free_next;
+            str::release_cstring(r);
+        }
+        cache.count[k] = 0;
+    }
+    cache.registered = false;
+    str::m.unlock();
+}
+
+void make_cache_key() { pthread_key_create(&cache_key, flush_cache); }
+
+// The first block a thread caches arms the flush at its exit.
+void register_cache()
+{
+    pthread_once(&cache_key_once, make_cache_key);
+    pthread_setspecific(cache_key, &cache);
+    cache.registered = true;
+}
+}
+
+void str::flush_thread_cache() { flush_cache(nullptr); }
+
+str::reference* str::cache_get(int n, str* owner)
+{
+    int k;
+    if (single_thread_mode || (k = find_bin(n)) >= cached_bins || !cache.head[k])
+        return nullptr;
+    reference* r = cache.head[k];
+    cache.head[k] = r->free_next;
+    cache.count[k]--;
+    r->flags = 0;
+    r->owner = owner;
+    return r;
+}
+
+bool str::cache_put(reference* r)
+{
+    int k;
+    if (single_thread_mode || (k = find_bin(r->size)) >= cached_bins || cache.count[k] >= cache_limit[k])
+        return false;
+    if (!cache.registered)
+        register_cache();
+    r->owner = nullptr;
+    r->free_next = cache.head[k];
+    cache.head[k] = r;
+    cache.count[k]++;
+    return true;
+}
+#else
+void str::flush_thread_cache() { }
+str::reference* str::cache_get(int, str*) { return nullptr; }
+bool str::cache_put(reference*) { return false; }
+#endif
+
+str::reference* str::alloc_block(int n, str* owner)
+{
+    if (reference* r = cache_get(n, owner))
+        return r;
+    m.lock();
+    reference* r = get_cstring_static(n, owner);
+    m.unlock();
+    return r;
+}
+
+void str::release_block(reference* r)
+{
+    if (cache_put(r))
+        return;
+    m.lock();
+    release_cstring(r);
+    m.unlock();
+}
+
 void* str::malloc(size_t n)
 {
     if (n > largest_request)
         out_of_memory("allocation larger than the block allocator serves", n);
-    m.lock();
-    reference* r = get_cstring_static(int(n), nullptr);
-    m.unlock();
+    reference* r = alloc_block(int(n), nullptr);
     // General allocations are never moved.
     r->flags = exposed;
     return r->data();
@@ -200,12 +296,8 @@ void* str::malloc(size_t n)
 
 void str::free(void* p)
 {
-    if (!p)
-        return;
-    auto* r = reinterpret_cast<reference*>(static_cast<unsigned char*>(p) - header_size);
-    m.lock();
-    release_cstring(r);
-    m.unlock();
+    if (p)
+        release_block(reinterpret_cast<reference*>(static_cast<unsigned char*>(p) - header_size));
 }
 
 long long str::get_allocated_size() { return allocated_size.load(std::memory_order_relaxed); }

@@ -11,20 +11,20 @@ namespace {
 char const lower_hex[] = "0123456789abcdef";
 char const upper_hex[] = "0123456789ABCDEF";
 
-// Measures when out is null, writes otherwise; returns the length.
-int run(char const* f, str::fmt_arg const* args, int count, unsigned char* out)
+// Writes what fits in out[0, cap) and returns the whole length.
+int run(char const* f, str::fmt_arg const* args, int count, unsigned char* out, int cap)
 {
     int len = 0;
     int next_arg = 0;
     auto put = [&](void const* p, int n) {
         if (n <= 0)
             return;
-        if (out)
+        if (len + n <= cap)
             memcpy(out + len, p, size_t(n));
         len += n;
     };
     auto put_byte = [&](unsigned char c) {
-        if (out)
+        if (len < cap)
             out[len] = c;
         len++;
     };
@@ -134,9 +134,13 @@ str str::vformat(char const* format, fmt_arg const* args, int count)
 {
     if (!format)
         return str();
-    int n = run(format, args, count, nullptr);
+    // Most results are short: format once on the stack, then copy; a longer
+    // one is measured by that pass and formatted again into its block.
+    unsigned char first[512];
+    int n = run(format, args, count, first, int(sizeof first));
+    if (n <= int(sizeof first))
+        return str(first, n);
     str r;
-    if (n > 0)
-        run(format, args, count, r.writable(n));
+    run(format, args, count, r.writable(n), n);
     return r;
 }

@@ -70,6 +70,8 @@ void str::linkto_nolock(str const& s)
 
 void str::linkto(str const& s)
 {
+    // Always under the lock, even for a source alone in its ring: constants
+    // are copied by many threads at once.
     if (s.buf) {
         m.lock();
         add_to_list(s);
@@ -247,6 +249,12 @@ str::~str()
     // A string without a block is alone in its ring: nothing to unlink.
     if (!buf)
         return;
+    // Alone: nobody can join any more, the block goes back without the ring.
+    if (__atomic_load_n(&next, __ATOMIC_ACQUIRE) == this) {
+        release_block(buf);
+        buf = nullptr;
+        return;
+    }
     m.lock();
     if (next == this)
         release_cstring(buf);
@@ -264,43 +272,45 @@ void str::clear()
 
 // ---- copy on write --------------------------------------------------------
 
-unsigned char* str::writable(int n)
+unsigned char* str::writable_slow(int n)
 {
     if (n < 0)
         n = 0;
-    // Alone with room: no other handle can join (that needs this object) or
-    // leave, so the block may grow in place without the lock.
-    if (buf && __atomic_load_n(&next, __ATOMIC_ACQUIRE) == this && end + n <= buf->size) {
-        end += n;
-        return buf->data() + end - n;
-    }
-    m.lock();
     if (!buf) {
         if (n > 0) {
-            buf = get_cstring(n);
+            buf = alloc_block(n, this);
             start = 0;
             end = n;
+            return buf->data();
         }
-        m.unlock();
-        return buf ? buf->data() : dummy;
-    }
-    if (next == this && end + n <= buf->size) {
-        end += n;
-        m.unlock();
-        return buf->data() + end - n;
+        return dummy;
     }
     int len = end - start;
-    reference* nb = get_cstring(len + n);
-    memcpy(nb->data(), buf->data() + start, size_t(len));
-    if (next == this)
-        release_cstring(buf);
-    else
-        remove_from_list();
-    buf = nb;
-    m.unlock();
+    if (__atomic_load_n(&next, __ATOMIC_ACQUIRE) == this) {
+        // Alone: the inline path has found the block too small. No ring to
+        // change, so the lock is needed only where the bins are.
+        if (end + n <= buf->size) {
+            end += n;
+            return buf->data() + end - n;
+        }
+        reference* nb = alloc_block(len + n, this);
+        memcpy(nb->data(), buf->data() + start, size_t(len));
+        release_block(buf);
+        buf = nb;
+    } else {
+        m.lock();
+        reference* nb = get_cstring(len + n);
+        memcpy(nb->data(), buf->data() + start, size_t(len));
+        if (next == this)
+            release_cstring(buf);
+        else
+            remove_from_list();
+        buf = nb;
+        m.unlock();
+    }
     start = 0;
     end = len + n;
-    return nb->data() + len;
+    return buf->data() + len;
 }
 
 // ---- queries ----------------------------------------------------------------
@@ -395,9 +405,7 @@ str str::view(int a, int b) const
     str r;
     if (a >= b || !buf)
         return r;
-    m.lock();
-    r.add_to_list(*this);
-    m.unlock();
+    r.linkto(*this);
     r.start = start + a;
     r.end = start + b;
     return r;
@@ -419,9 +427,7 @@ str::str(unsigned char const* p, int n)
 {
     if (n < 1)
         return;
-    m.lock();
-    buf = get_cstring(n);
-    m.unlock();
+    buf = alloc_block(n, this);
     end = n;
     if (p)
         memcpy(buf->data(), p, size_t(n));

@@ -241,10 +241,35 @@ public:
     static void release_cstring(reference* block);
     static void* malloc(size_t n);
     static void free(void* p);
+    // Returns the calling thread's cached blocks to their bins (done by
+    // itself when the thread ends).
+    static void flush_thread_cache();
+    // Blocks from and to the calling thread's cache when it can serve, else
+    // from and to the bins under the string lock (which the caller must not
+    // hold). For blocks no other handle shares.
+    static reference* alloc_block(int n, str* owner);
+    static void release_block(reference* r);
+    static reference* cache_get(int n, str* owner);
+    static bool cache_put(reference* r);
     static long long get_allocated_size();
+    // Capacity ever handed to the bins plus every large block ever allocated;
+    // never decreases. Changed under the string lock, read without it.
+    static std::atomic<long long> allocated_size;
 
     // Internals shared by the string operations
-    unsigned char* writable(int n);
+    // Room for n more bytes at the end, in a block this string alone holds;
+    // returns where the n new bytes go.
+    unsigned char* writable(int n)
+    {
+        // Alone with room: no other handle can join (that needs this object)
+        // or leave, so the block grows in place without the lock.
+        if (n >= 0 && buf && __atomic_load_n(&next, __ATOMIC_ACQUIRE) == this && end + n <= buf->size) {
+            end += n;
+            return buf->data() + end - n;
+        }
+        return writable_slow(n);
+    }
+    unsigned char* writable_slow(int n);
     void linkto(str const& s);
     void linkto_nolock(str const& s);
     void add_to_list(str const& s);

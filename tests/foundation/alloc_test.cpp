@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "foundation/str.h"
@@ -182,4 +183,62 @@ TEST(Alloc, GlobalOperatorsServeEveryForm)
     auto u = std::make_unique<std::vector<int>>(1000, 7);
     EXPECT_EQ((*u)[999], 7);
     str::free(nullptr); // does nothing
+}
+
+namespace {
+int free_blocks(int k)
+{
+    str::m.lock();
+    int n = 0;
+    for (str::reference* r = str::block_size[k].free_head; r; r = r->free_next)
+        n++;
+    str::m.unlock();
+    return n;
+}
+}
+
+TEST(Alloc, ThreadsKeepReleasedBlocksAndReturnThemWhenTheyEnd)
+{
+    if (system_alloc)
+        GTEST_SKIP() << "no bins in the system-heap build";
+    single_thread_mode = false;
+    // A size the thread machinery itself does not allocate.
+    int const bin = str::find_bin(800);
+    int in_bin_before = 0, in_bin_during = 0;
+    void *a = nullptr, *b = nullptr, *a2 = nullptr, *b2 = nullptr;
+    std::thread t([&] {
+        a = str::malloc(800);
+        b = str::malloc(800);
+        in_bin_before = free_blocks(bin);
+        str::free(a);
+        str::free(b);
+        in_bin_during = free_blocks(bin);
+        b2 = str::malloc(800); // last in, first out
+        a2 = str::malloc(800);
+        str::free(a2);
+        str::free(b2);
+    });
+    t.join();
+    EXPECT_EQ(b2, b);
+    EXPECT_EQ(a2, a);
+    EXPECT_EQ(in_bin_during, in_bin_before) << "released blocks stay with their thread";
+    EXPECT_EQ(free_blocks(bin), in_bin_before + 2) << "the thread's end gives them back to the bin";
+}
+
+TEST(Alloc, AThreadCachesOnlyAFewBlocksPerBin)
+{
+    if (system_alloc)
+        GTEST_SKIP() << "no bins in the system-heap build";
+    single_thread_mode = false;
+    std::vector<void*> blocks;
+    for (int i = 0; i < 100; i++)
+        blocks.push_back(str::malloc(30));
+    int before = free_blocks(0);
+    for (void* p : blocks)
+        str::free(p);
+    int after = free_blocks(0);
+    EXPECT_GT(after - before, 0) << "beyond the cache's limit blocks go straight back";
+    EXPECT_LT(after - before, 100);
+    str::flush_thread_cache();
+    EXPECT_EQ(free_blocks(0), before + 100);
 }

@@ -49,7 +49,7 @@ auto since(std::chrono::steady_clock::time_point t0)
 
 TEST(Mutex, DoesNothingInSingleThreadMode)
 {
-    ASSERT_TRUE(single_thread_mode);
+    single_thread_mode = true; // as at start-up (tests may share a process)
     alert_file log;
     mutex m;
     m.lock();

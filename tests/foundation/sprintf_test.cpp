@@ -191,4 +191,17 @@ TEST(SprintfFormat, long_output)
     EXPECT_EQ(text(got), "<" + big + "|" + big + ">");
 }
 
+// Results of every length around the point where formatting stops fitting a
+// first, fixed-size pass, with the boundary falling inside conversions.
+TEST(SprintfFormat, lengths_around_the_first_pass)
+{
+    str const pair = make("\xab\xcd");
+    for (int pad = 490; pad <= 530; pad++) {
+        SCOPED_TRACE(pad);
+        std::string lead(size_t(pad), 'p');
+        str got = str::sprintf("%s%h%05d%%", str::arg_str(make(lead)), str::arg_str(pair), str::arg_int(-42));
+        EXPECT_EQ(text(got), lead + "abcd-0042%");
+    }
+}
+
 } // namespace

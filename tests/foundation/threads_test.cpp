@@ -140,3 +140,65 @@ TEST(StrThreads, ConstantsCopiedFromManyThreads)
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(constant.count_references(), 1);
 }
+
+// Strings made on one thread, handed over, copied and dropped on others: the
+// blocks end in other threads' hands and caches than the ones that made them.
+TEST(StrThreads, StringsHandedBetweenThreads)
+{
+    single_thread_mode = false;
+    constexpr int producers = 2, consumers = 2, per_producer = 4000;
+    mutex queue_lock;
+    std::vector<str> queue;
+    std::atomic<int> produced_done {0}, bad {0}, consumed {0};
+
+    auto expected = [](int producer, int i) {
+        std::string t = "item " + std::to_string(producer) + "/" + std::to_string(i) + " ";
+        t.append(size_t(i % 300), char('a' + i % 26));
+        return t;
+    };
+
+    std::vector<std::thread> pool;
+    for (int p = 0; p < producers; p++)
+        pool.emplace_back([&, p] {
+            str keep; // the producer keeps sharing some of what it hands over
+            for (int i = 0; i < per_producer; i++) {
+                std::string t = expected(p, i);
+                str item(t.c_str());
+                if (i % 3 == 0)
+                    keep = item;
+                queue_lock.lock();
+                queue.push_back(item);
+                queue_lock.unlock();
+            }
+            produced_done++;
+        });
+    for (int c = 0; c < consumers; c++)
+        pool.emplace_back([&] {
+            for (;;) {
+                queue_lock.lock();
+                bool finished = queue.empty() && produced_done.load() == producers;
+                str item;
+                if (!queue.empty()) {
+                    item = queue.back();
+                    queue.pop_back();
+                }
+                queue_lock.unlock();
+                if (finished)
+                    return;
+                if (item.empty())
+                    continue;
+                // Parse it back: "item <p>/<i> ..."
+                str id = item.get_field(1, ' ');
+                int p = id.get_field(0, '/').value(), i = id.get_field(1, '/').value();
+                str copy = item;
+                copy += "!";
+                if (s(item) != expected(p, i) || s(copy) != expected(p, i) + "!")
+                    bad++;
+                consumed++;
+            }
+        });
+    for (auto& t : pool)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(consumed.load(), producers * per_producer);
+}
