@@ -27,14 +27,17 @@ CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_COMPILER_LAUNCHER=
 CMAKE_ASAN := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
               -DTOLMUND_SANITIZE=ON -DTOLMUND_SYSTEM_ALLOC=ON -DTOLMUND_BENCH=OFF
 
+CMAKE_TSAN := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLMUND_TSAN=ON -DTOLMUND_BENCH=OFF
+
 CTEST := ctest --output-on-failure --no-tests=error -j$(NPROC) --timeout 300
 
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
             UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: build build-asan test test-release test-asan run bench deps clean
+.PHONY: build build-asan build-tsan test test-release test-asan test-tsan run bench deps clean
 
 deps:
 	@missing=""; \
@@ -59,13 +62,20 @@ build-asan: deps
 	cmake -S . -B build-asan $(CMAKE_COMMON) $(CMAKE_ASAN)
 	$(ASAN_ENV) cmake --build build-asan -j$(NPROC)
 
+build-tsan: deps
+	cmake -S . -B build-tsan $(CMAKE_COMMON) $(CMAKE_TSAN)
+	$(TSAN_ENV) cmake --build build-tsan -j$(NPROC)
+
 test-release: build
 	$(CTEST) --test-dir build
 
 test-asan: build-asan
 	$(ASAN_ENV) $(CTEST) --test-dir build-asan
 
-test: test-release test-asan
+test-tsan: build-tsan
+	$(TSAN_ENV) $(CTEST) --test-dir build-tsan
+
+test: test-release test-asan test-tsan
 
 run: build
 	mkdir -p "$(RUN_DIR)"
@@ -80,4 +90,4 @@ bench: build
 	done
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-tsan

@@ -84,8 +84,11 @@ void str::linkto(str const& s)
 void str::remove_from_list()
 {
     buf->owner = next;
-    set_next(prev->next, next);
+    // A neighbour left alone may be released by its thread, without the lock,
+    // as soon as it sees itself alone: that release store is the last write
+    // to it here.
     next->prev = prev;
+    set_next(prev->next, next);
     set_next(next, this);
     prev = this;
     // The remaining sharers are not compressed here: other threads may be

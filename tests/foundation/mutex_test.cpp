@@ -99,13 +99,18 @@ TEST(Mutex, AlertsCarryTheNameAndGoNowhereWithoutAFile)
         m.lock();
         m.unlock();
         m.unlock();
+#ifndef __SANITIZE_THREAD__ // which stops the test at a held lock's destruction
         m.lock();
         // Destroyed while held.
         m.~mutex();
         new (&m) mutex();
+#endif
     }
-    EXPECT_EQ(
-        log.text(), "ALERT: timers: Allocate Mutex\nALERT: timers: Release Mutex\nALERT: timers: Destroy Mutex\n");
+    std::string expect = "ALERT: timers: Allocate Mutex\nALERT: timers: Release Mutex\n";
+#ifndef __SANITIZE_THREAD__
+    expect += "ALERT: timers: Destroy Mutex\n";
+#endif
+    EXPECT_EQ(log.text(), expect);
 }
 
 TEST(Mutex, ExcludesOtherThreads)
