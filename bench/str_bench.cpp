@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "foundation/str.h"
@@ -16,6 +17,18 @@ std::string const text_200 = [] {
         t += char('a' + i % 26);
     return t;
 }();
+
+// std::string on glibc's malloc, as it would run outside this process's
+// allocator (the plain std::string here runs on the block allocator).
+template <class T> struct glibc_allocator {
+    using value_type = T;
+    glibc_allocator() = default;
+    template <class U> glibc_allocator(glibc_allocator<U> const&) { }
+    T* allocate(size_t n) { return static_cast<T*>(std::malloc(n * sizeof(T))); }
+    void deallocate(T* p, size_t) { std::free(p); }
+    bool operator==(glibc_allocator const&) const { return true; }
+};
+using glibc_string = std::basic_string<char, std::char_traits<char>, glibc_allocator<char>>;
 
 struct lock_mode {
     explicit lock_mode(benchmark::State& state) { single_thread_mode = state.range(0) == 0; }
@@ -44,6 +57,17 @@ void BM_std_string_copy_drop(benchmark::State& state)
 }
 BENCHMARK(BM_std_string_copy_drop)->Arg(1)->Arg(0);
 
+void BM_glibc_string_copy_drop(benchmark::State& state)
+{
+    lock_mode mode(state);
+    glibc_string const source(text_200.c_str());
+    for (auto _ : state) {
+        glibc_string copy(source);
+        benchmark::DoNotOptimize(copy);
+    }
+}
+BENCHMARK(BM_glibc_string_copy_drop)->Arg(1);
+
 void BM_str_substr(benchmark::State& state)
 {
     lock_mode mode(state);
@@ -65,6 +89,17 @@ void BM_std_string_substr(benchmark::State& state)
     }
 }
 BENCHMARK(BM_std_string_substr)->Arg(1)->Arg(0);
+
+void BM_glibc_string_substr(benchmark::State& state)
+{
+    lock_mode mode(state);
+    glibc_string const source(text_200.c_str());
+    for (auto _ : state) {
+        glibc_string part = source.substr(50, 100);
+        benchmark::DoNotOptimize(part);
+    }
+}
+BENCHMARK(BM_glibc_string_substr)->Arg(1);
 
 // A 1,000-byte text built from 25-byte pieces, as a message is built from headers.
 void BM_str_append(benchmark::State& state)

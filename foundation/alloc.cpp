@@ -236,7 +236,7 @@ void str::flush_thread_cache() { flush_cache(nullptr); }
 str::reference* str::cache_get(int n, str* owner)
 {
     int k;
-    if (single_thread_mode || (k = find_bin(n)) >= cached_bins || !cache.head[k])
+    if ((k = find_bin(n)) >= cached_bins || !cache.head[k])
         return nullptr;
     reference* r = cache.head[k];
     cache.head[k] = r->free_next;
@@ -249,7 +249,7 @@ str::reference* str::cache_get(int n, str* owner)
 bool str::cache_put(reference* r)
 {
     int k;
-    if (single_thread_mode || (k = find_bin(r->size)) >= cached_bins || cache.count[k] >= cache_limit[k])
+    if ((k = find_bin(r->size)) >= cached_bins || cache.count[k] >= cache_limit[k])
         return false;
     if (!cache.registered)
         register_cache();
