@@ -252,17 +252,15 @@ str::~str()
     // A string without a block is alone in its ring: nothing to unlink.
     if (!buf)
         return;
-    // Alone: nobody can join any more, the block goes back without the ring.
-    if (__atomic_load_n(&next, __ATOMIC_ACQUIRE) == this) {
-        release_block(buf);
-        buf = nullptr;
-        return;
-    }
+    // Under the lock even when alone: the full dump walks the owners of the
+    // blocks in use under it, and must never meet a string half destroyed.
     m.lock();
-    if (next == this)
-        release_cstring(buf);
-    else
+    if (next == this) {
+        if (!cache_put(buf))
+            release_cstring(buf);
+    } else {
         remove_from_list();
+    }
     m.unlock();
     buf = nullptr;
 }

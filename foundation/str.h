@@ -256,6 +256,36 @@ public:
     // never decreases. Changed under the string lock, read without it.
     static std::atomic<long long> allocated_size;
 
+    // ---- Files and directories (files.cpp) and allocator diagnostics
+    // (alloc_stats.cpp) ----
+    // A file's content is read and written whole. Paths are relative to the
+    // working directory unless they start with "/"; the operations that open
+    // files take a backslash as a slash. Failures give an empty result, 0 or
+    // false. Files are created 0600 and directories 0700: they may hold
+    // passwords and keys.
+    static str read_file(str const& name, bool quiet = false);
+    // Replaces the file by way of a temporary that is renamed over it, so a
+    // crash leaves either the old or the new content.
+    bool write_file(str const& name) const;
+    bool append_file(str const& name) const;
+    // Creates every directory on the way to the file name, not the last part.
+    static void create_path(str const& name);
+    static void rename_file(str const& from, str const& to);
+    static void remove_file(str const& name, bool quiet = false);
+    // 0 on any failure; a directory has a size and so exists.
+    static int file_size(str const& name);
+    static bool file_exists(str const& name);
+    // One CR LF line per entry: the name, or with details "name dir|file size".
+    static str get_dir(str const& name, bool details = false);
+    // "total: capacity/created ... large-blocks" over the 20 bins.
+    static str get_meminfo();
+    // The summary to "dump/quickinfo_<n>.txt", n counting the calls from 1.
+    static void quick_dump();
+    // The summary to "dump/info.txt", then every string block in use to a
+    // file of its own; holds the string lock while writing those.
+    static void dump_everything();
+    // ---- end of files and allocator diagnostics ----
+
     // Internals shared by the string operations
     // Room for n more bytes at the end, in a block this string alone holds;
     // returns where the n new bytes go.
@@ -303,6 +333,9 @@ private:
 extern std::atomic<long long> allocated_memory;
 extern std::atomic<long long> freed_memory;
 extern std::atomic<long long> other_allocated;
+
+// Files and directories (files.cpp): name with every backslash as a slash.
+str purify_filename(str const& name);
 
 // v in upper-case hex; digits 0: no leading zeros; else the last `digits`
 // characters of eight zeros followed by that text.

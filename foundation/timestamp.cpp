@@ -1,18 +1,122 @@
 #include "foundation/timestamp.h"
 
-#include <sys/time.h>
+#include <cstdio>
 
-void ntp_gettimeofday(unsigned long long& ms)
+#include "foundation/trace.h"
+
+int used_clock = 1;
+long long rtimestamp::ticks10 = 10000000LL;
+int rtimestamp::cpu_offset_us = 0;
+
+namespace {
+int hex_digit(unsigned char c)
 {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    ms = static_cast<unsigned long long>(tv.tv_sec) * 1000ULL + static_cast<unsigned long long>(tv.tv_usec) / 1000ULL;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 }
 
-unsigned long ntp_time()
+// Read in place rather than through an intermediate byte string: a stamp is
+// exactly eight bytes, so only 16 digits can form one.
+rtimestamp::rtimestamp(str const& text)
+    : t(0)
 {
-    // Through ntp_gettimeofday, so both follow the same clock.
-    unsigned long long ms;
-    ntp_gettimeofday(ms);
-    return static_cast<unsigned long>(ms / 1000ULL);
+    if (text.length() != 16)
+        return;
+    unsigned char const* p = text.bytes();
+    unsigned long long v = 0;
+    for (int k = 0; k < 8; k++) {
+        int hi = hex_digit(p[2 * k]);
+        int lo = hex_digit(p[2 * k + 1]);
+        if (hi < 0 || lo < 0)
+            return;
+        v |= static_cast<unsigned long long>((hi << 4) | lo) << (8 * k);
+    }
+    t = static_cast<long long>(v);
+}
+
+// Left at zero when the clock fails: the accepted clock was tested at start.
+rtimestamp rtimestamp::now_precise()
+{
+    timespec ts {};
+    clock_gettime(static_cast<clockid_t>(used_clock), &ts);
+    rtimestamp r;
+    r.t = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    return r;
+}
+
+str rtimestamp::serialize() const
+{
+    static char const digits[] = "0123456789abcdef";
+    unsigned long long v = static_cast<unsigned long long>(t);
+    str r;
+    unsigned char* w = r.writable(16);
+    for (int k = 0; k < 8; k++) {
+        unsigned int b = (v >> (8 * k)) & 0xff;
+        w[2 * k] = digits[b >> 4];
+        w[2 * k + 1] = digits[b & 15];
+    }
+    return r;
+}
+
+void rtimestamp::show() const
+{
+    if (log_check_condition(0, 5))
+        log_add_message(0, 5, str::sprintf("tick: %s", str::arg_str(serialize())), str::null);
+}
+
+atimestamp::atimestamp(str const& text)
+    : t(static_cast<unsigned long long>(text.get_field(0, '.').uvalue()) * 1000ULL + text.get_field(1, '.').uvalue())
+{
+}
+
+atimestamp atimestamp::now()
+{
+    atimestamp r;
+    ntp_gettimeofday(r.t);
+    return r;
+}
+
+int atimestamp::diff_s(atimestamp const& o) const
+{
+    long long d = static_cast<long long>(t - o.t);
+    return static_cast<int>(d / 1000);
+}
+
+void atimestamp::add_s(int seconds)
+{
+    // 32-bit product, wrapped rather than left undefined beyond the range.
+    int ms = static_cast<int>(static_cast<unsigned int>(seconds) * 1000U);
+    t += static_cast<unsigned long long>(static_cast<long long>(ms));
+}
+
+str atimestamp::serialize() const
+{
+    char b[48];
+    int n = snprintf(b, sizeof b, "%llu.%llu", t / 1000ULL, t % 1000ULL);
+    return str(b, n);
+}
+
+void init_timestamps()
+{
+    timespec res {};
+    if (clock_getres(static_cast<clockid_t>(used_clock), &res) != 0) {
+        used_clock = 0;
+        clock_getres(static_cast<clockid_t>(used_clock), &res);
+    }
+    rtimestamp::ticks10 = rtimestamp::ms2ticks(10);
+    rtimestamp::cpu_offset_us =
+        static_cast<int>((static_cast<long long>(res.tv_sec) * 1000000000LL + res.tv_nsec) / 1000);
+}
+
+void show_timer_features()
+{
+    if (log_check_condition(0, 8))
+        log_add_message(
+            0, 8, str::sprintf("Scheduler precision is %d us", str::arg_int(rtimestamp::cpu_offset_us)), str::null);
 }

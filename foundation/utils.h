@@ -65,3 +65,5 @@ str generate_randbin(int n);
 str generate_randpat(int n);
 
 } // namespace utils
+#include "foundation/utils_ip.h"
+#include "foundation/utils_text.h"

@@ -1,0 +1,320 @@
+// Reading and writing whole files, creating the directories on the way, and
+// listing directories. Configuration, table rows, keys and certificates all
+// pass through here, so what is written is private to the process's user and
+// a rewrite never leaves half a file behind.
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/str.h"
+#include "foundation/trace.h"
+
+namespace {
+
+str const c_slash("/");
+str const c_dot(".");
+str const c_dotdot("..");
+
+constexpr mode_t file_mode = 0600;
+constexpr mode_t dir_mode = 0700;
+// A temporary file is the target's name with this and six unique characters.
+constexpr char tmp_tag[] = ".tmp";
+constexpr int tmp_suffix = 6;
+// Beyond this a file cannot become one str.
+constexpr off_t largest_file = 0x7ff00000;
+
+// A path as the C library wants it, NUL-terminated on the stack. A name too
+// long for any path, or with a zero byte in it, is not ok: every call on it
+// fails.
+struct c_path {
+    char p[PATH_MAX];
+    int len;
+    bool ok;
+
+    c_path(str const& name, bool clean)
+        : len(name.length())
+        , ok(len < PATH_MAX && !memchr(name.bytes(), 0, size_t(len)))
+    {
+        if (!ok) {
+            p[0] = 0;
+            return;
+        }
+        memcpy(p, name.bytes(), size_t(len));
+        p[len] = 0;
+        if (clean)
+            for (int i = 0; i < len; i++)
+                if (p[i] == '\\')
+                    p[i] = '/';
+    }
+};
+
+void log_path(int lvl, char const* format, str const& path)
+{
+    if (log_check_condition(0, lvl))
+        log_add_message(0, lvl, str::sprintf(format, str::arg_str(path)), str::null);
+}
+
+bool write_all(int fd, unsigned char const* p, int n)
+{
+    while (n > 0) {
+        ssize_t k = ::write(fd, p, size_t(n));
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= int(k);
+    }
+    return true;
+}
+
+// Sizes are reported as signed 32-bit numbers; a larger file still exists.
+int size32(off_t n) { return n > INT_MAX ? INT_MAX : int(n); }
+
+// The temporary for rewriting path: same directory, the file name cut so
+// that the tag and suffix still fit a directory entry. False when no name
+// fits.
+bool tmp_name(c_path const& path, char* out)
+{
+    char const* slash = strrchr(path.p, '/');
+    int dir_len = slash ? int(slash - path.p) + 1 : 0;
+    int base_len = path.len - dir_len;
+    int room = NAME_MAX - int(sizeof tmp_tag - 1) - tmp_suffix;
+    if (base_len > room)
+        base_len = room;
+    int n = dir_len + base_len;
+    if (n + int(sizeof tmp_tag - 1) + tmp_suffix >= PATH_MAX)
+        return false;
+    memcpy(out, path.p, size_t(n));
+    memcpy(out + n, tmp_tag, sizeof tmp_tag - 1);
+    n += int(sizeof tmp_tag - 1);
+    memset(out + n, 'X', tmp_suffix);
+    out[n + tmp_suffix] = 0;
+    return true;
+}
+
+}
+
+str purify_filename(str const& name)
+{
+    unsigned char const* p = name.bytes();
+    int len = name.length();
+    unsigned char const* b = static_cast<unsigned char const*>(memchr(p, '\\', size_t(len)));
+    if (!b)
+        return name;
+    str r;
+    unsigned char* w = r.writable(len);
+    memcpy(w, p, size_t(len));
+    for (int i = int(b - p); i < len; i++)
+        if (w[i] == '\\')
+            w[i] = '/';
+    return r;
+}
+
+void str::create_path(str const& name)
+{
+    str p = purify_filename(name);
+    char built[PATH_MAX];
+    int len = 0;
+    if (p.length() > 0 && p.bytes()[0] == '/')
+        built[len++] = '/';
+    for (int n = 0;; n++) {
+        str part = p.get_field(n, c_slash);
+        int k = part.length();
+        if (k == 0 || memchr(part.bytes(), 0, size_t(k)))
+            return;
+        // Every part before the last names a directory; existing ones are fine.
+        if (len > 0 && !(len == 1 && built[0] == '/')) {
+            built[len] = 0;
+            ::mkdir(built, dir_mode);
+            built[len++] = '/';
+        }
+        if (len + k >= PATH_MAX)
+            return;
+        memcpy(built + len, part.bytes(), size_t(k));
+        len += k;
+    }
+}
+
+str str::read_file(str const& name, bool quiet)
+{
+    if (name.empty())
+        return str();
+    c_path path(name, true);
+    if (!path.ok)
+        return str();
+    int fd = ::open(path.p, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return str();
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        if (!quiet)
+            log_path(0, "Could not fstat %s", purify_filename(name));
+        ::close(fd);
+        return str();
+    }
+    str r;
+    if (st.st_size > 0) {
+        if (st.st_size <= largest_file) {
+            int n = int(st.st_size);
+            unsigned char* d = r.writable(n);
+            int got = 0;
+            while (got < n) {
+                ssize_t k = ::read(fd, d + got, size_t(n - got));
+                if (k < 0 && errno == EINTR)
+                    continue;
+                if (k <= 0)
+                    break;
+                got += int(k);
+            }
+            // Part of a file is worse than none.
+            if (got < n)
+                r.clear();
+        }
+    } else {
+        // Files the system reports as empty may still have content (/proc).
+        unsigned char chunk[2048];
+        for (;;) {
+            ssize_t k = ::read(fd, chunk, sizeof chunk);
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k <= 0)
+                break;
+            r.append(chunk, int(k));
+        }
+    }
+    ::close(fd);
+    return r;
+}
+
+bool str::write_file(str const& name) const
+{
+    create_path(name);
+    c_path path(name, true);
+    char tmp[PATH_MAX];
+    int fd = -1;
+    if (path.ok && tmp_name(path, tmp))
+        fd = ::mkostemp(tmp, O_CLOEXEC);
+    if (fd < 0) {
+        log_path(0, "Could not open %s for writing", purify_filename(name));
+        return false;
+    }
+    // mkostemp already creates 0600; said again so the mode never depends on
+    // the C library.
+    ::fchmod(fd, file_mode);
+    bool written = write_all(fd, bytes(), length());
+    if (::close(fd) != 0)
+        written = false;
+    if (!written) {
+        ::unlink(tmp);
+        log_path(0, "Could not write %s", purify_filename(name));
+        return false;
+    }
+    if (::rename(tmp, path.p) != 0) {
+        // The target cannot be replaced (a directory, say): as good as not
+        // being able to open it.
+        ::unlink(tmp);
+        log_path(0, "Could not open %s for writing", purify_filename(name));
+        return false;
+    }
+    return true;
+}
+
+bool str::append_file(str const& name) const
+{
+    create_path(name);
+    c_path path(name, true);
+    int fd = path.ok ? ::open(path.p, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, file_mode) : -1;
+    if (fd < 0) {
+        log_path(0, "Could not open %s for writing", purify_filename(name));
+        return false;
+    }
+    bool written = write_all(fd, bytes(), length());
+    if (::close(fd) != 0)
+        written = false;
+    if (!written)
+        log_path(0, "Could not write %s", purify_filename(name));
+    return written;
+}
+
+void str::rename_file(str const& from, str const& to)
+{
+    c_path a(from, false);
+    c_path b(to, false);
+    if (a.ok && b.ok && ::rename(a.p, b.p) == 0)
+        return;
+    if (log_check_condition(0, 1))
+        log_add_message(
+            0, 1, str::sprintf("Cannot rename file %s to %s", str::arg_str(from), str::arg_str(to)), str::null);
+}
+
+void str::remove_file(str const& name, bool quiet)
+{
+    c_path path(name, false);
+    if (path.ok && ::unlink(path.p) == 0)
+        return;
+    if (!quiet)
+        log_path(1, "Cannot remove file %s", name);
+}
+
+int str::file_size(str const& name)
+{
+    if (name.empty())
+        return 0;
+    c_path path(name, true);
+    if (!path.ok)
+        return 0;
+    // Non-blocking so that a FIFO cannot hold the caller.
+    int fd = ::open(path.p, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return 0;
+    struct stat st;
+    int n = ::fstat(fd, &st) == 0 ? size32(st.st_size) : 0;
+    ::close(fd);
+    return n;
+}
+
+bool str::file_exists(str const& name) { return file_size(name) > 0; }
+
+str str::get_dir(str const& name, bool details)
+{
+    str d = purify_filename(name);
+    if (d.length() > 0 && d.bytes()[d.length() - 1] == '/')
+        d = d.leftstr(d.length() - 1);
+    c_path path(d, false);
+    DIR* dir = path.ok && path.len > 0 ? ::opendir(path.p) : nullptr;
+    if (!dir)
+        return str();
+    int dfd = ::dirfd(dir);
+    str r;
+    while (struct dirent* e = ::readdir(dir)) {
+        if (c_dot == e->d_name || c_dotdot == e->d_name)
+            continue;
+        r.append(e->d_name, int(strlen(e->d_name)));
+        if (details) {
+            struct stat st;
+            bool is_dir = false;
+            int size = 0;
+            if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                is_dir = S_ISDIR(st.st_mode);
+                size = size32(st.st_size);
+            }
+            char number[16];
+            int k = snprintf(number, sizeof number, "%d", size);
+            r += str::space;
+            r += is_dir ? str::c_dir : str::c_file;
+            r += str::space;
+            r.append(number, k);
+        }
+        r += str::crlf;
+    }
+    ::closedir(dir);
+    return r;
+}

@@ -1,0 +1,234 @@
+// The log: repeat folding, the in-memory list, and the logging thread that
+// writes the dated log file, standard error and syslog.
+
+#include "foundation/trace.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "foundation/syslog_client.h"
+
+bool log_up = false;
+int level = 0;
+bool log_enabled[log_groups] = {true};
+bool log_stderr = false;
+
+mutex log_mutex;
+std::list<log_entry> log_entries;
+
+str (*log_read_setting)(char const* name) = [](char const*) { return str(); };
+
+namespace {
+int loglen = 100;
+str setting_logfile;
+str current_logfilename;
+std::list<log_entry> file_entries;
+semaphore logging_sema;
+str last_message, last_attachment;
+int last_count = 0;
+int last_level = 0;
+
+// The log file lives behind one descriptor number for the life of the
+// process: alerts write to that number without any lock, so a later file is
+// put behind it with dup2, and a closed log leaves /dev/null there, never a
+// freed number that something else could reuse.
+int log_fd = -1;
+bool log_file_open = false;
+
+bool open_log_file(str name)
+{
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    if (log_fd < 0) {
+        log_fd = fd;
+    } else {
+        dup2(fd, log_fd);
+        ::close(fd);
+    }
+    log_file_open = true;
+    alert_descriptor.store(log_fd, std::memory_order_release);
+    return true;
+}
+
+void close_log_file()
+{
+    if (!log_file_open)
+        return;
+    alert_descriptor.store(-1, std::memory_order_release);
+    int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        dup2(null_fd, log_fd);
+        ::close(null_fd);
+    }
+    log_file_open = false;
+}
+
+void write_all(int fd, str const& text)
+{
+    unsigned char const* p = text.bytes();
+    size_t n = size_t(text.length());
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return; // write errors on the log are ignored
+        p += w;
+        n -= size_t(w);
+    }
+}
+
+// The pattern with its first "$" replaced by the local date of `seconds`.
+str dated_name(str const& pattern, long seconds)
+{
+    int dollar = pattern.find(str("$"));
+    if (dollar < 0)
+        return pattern;
+    tm t;
+    get_localtime(seconds, t);
+    return str::sprintf("%s%s-%s-%s%s", str::arg_str(pattern.leftstr(dollar)), str::arg_str(str(t.tm_year + 1900, 4)),
+        str::arg_str(str(t.tm_mon + 1, 2)), str::arg_str(str(t.tm_mday, 2)),
+        str::arg_str(pattern.substr(dollar + 1)));
+}
+
+void write_entry_nolock(log_entry const& e)
+{
+    long seconds = long(e.time.get_time());
+    tm local;
+    get_localtime(seconds, local);
+
+    str name = setting_logfile.contains_char('$') ? dated_name(setting_logfile, seconds) : setting_logfile;
+    if (!current_logfilename.empty() && current_logfilename != name) {
+        // The date rolled over or the pattern changed.
+        close_log_file();
+        current_logfilename.clear();
+        int keep = log_read_setting("log_keep").value();
+        if (setting_logfile.contains_char('$') && keep >= 1) {
+            str old = dated_name(setting_logfile, seconds - long(keep) * 86400 + 3600);
+            ::unlink(old.c_str());
+        }
+    }
+    if (!name.empty() && !log_file_open) {
+        open_log_file(name);
+        current_logfilename = name; // also on failure: the next entry tries again
+    }
+    str line = get_log_line(e.level, e.text, e.attachment, &local);
+    line += '\n';
+    if (log_file_open)
+        write_all(log_fd, line);
+    if (log_stderr)
+        write_all(2, line);
+    sl_client.send_syslog(e.level, e.text, e.attachment, &local);
+}
+}
+
+void log_add_message(int, int lvl, str const& text, str const& attachment)
+{
+    log_mutex.lock();
+    if (text == last_message && attachment == last_attachment) {
+        last_count++;
+        last_level = lvl;
+        log_mutex.unlock();
+        return;
+    }
+    last_message = text;
+    last_attachment = attachment;
+    if (last_count > 0) {
+        write_log(last_level, str::sprintf("Last message repeated %d times", str::arg_int(last_count + 1)), str::null);
+        last_count = 0;
+    }
+    write_log(lvl, text, attachment);
+    log_mutex.unlock();
+}
+
+void write_log(int lvl, str const& text, str const& attachment)
+{
+    log_mutex.must_own("write_log");
+    log_entry e {lvl, atimestamp::now(), text, attachment};
+    log_entries.push_back(e);
+    // A negative length keeps nothing, like 0.
+    while (!log_entries.empty() && int(log_entries.size()) > (loglen > 0 ? loglen : 0))
+        log_entries.pop_front();
+    file_entries.push_back(std::move(e));
+    logging_sema.signal();
+}
+
+int get_log_level() { return level; }
+
+void set_log_level(int lvl) { level = lvl; }
+
+void set_log_group(int group, bool on)
+{
+    if (group >= 0 && group < log_groups)
+        log_enabled[group] = on;
+}
+
+void set_log_length(int n)
+{
+    log_mutex.lock();
+    loglen = n;
+    log_mutex.unlock();
+}
+
+void set_log_stderr(bool on) { log_stderr = on; }
+
+void set_log_file(str const& pattern)
+{
+    log_mutex.lock();
+    setting_logfile = pattern;
+    log_mutex.unlock();
+}
+
+void clear_log()
+{
+    log_mutex.lock();
+    close_log_file();
+    log_entries.clear();
+    log_mutex.unlock();
+}
+
+int log_entries_size()
+{
+    log_mutex.must_own("log_entries_size");
+    return int(log_entries.size());
+}
+
+str get_log_line(int lvl, str const& text, str const& attachment, tm* t)
+{
+    char stamp[24];
+    int n = snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", t->tm_year + 1900, t->tm_mon + 1, t->tm_mday,
+        t->tm_hour, t->tm_min, t->tm_sec);
+    str line = str::sprintf("[%d] %s: %s", str::arg_int(lvl), str::arg_str(str(stamp, n)), str::arg_str(text));
+    if (!attachment.empty()) {
+        line += '\n';
+        line += attachment;
+    }
+    return line;
+}
+
+void get_localtime(long const& seconds, tm& t)
+{
+    time_t s = time_t(seconds);
+    localtime_r(&s, &t);
+}
+
+void drain_log_queue()
+{
+    log_mutex.lock();
+    while (!file_entries.empty()) {
+        write_entry_nolock(file_entries.front());
+        file_entries.pop_front();
+    }
+    log_mutex.unlock();
+}
+
+void run_logging_loop()
+{
+    for (;;) {
+        logging_sema.wait(60000); // every wake-up and every minute drains
+        drain_log_queue();
+    }
+}

@@ -1,0 +1,69 @@
+#pragma once
+// The process-wide log. Callers ask log_check_condition(group, level) first and
+// only then format their text for log_add_message, so a suppressed message
+// costs two loads and a compare. Entries are folded when repeated, kept in
+// memory for the web pages, and written by the logging thread to the dated log
+// file, standard error and the remote syslog server.
+//
+// Groups: 0 general, 1 sip, 2 media, 3 app, 4 email, 5 web, 6 register,
+// 7 snmp, 8 trunk, 9 soap, 10 tftp, 11 web client, 12 pstn, 13 tls, 14 ldap.
+// Levels: 0 most severe .. 9 most detailed.
+
+#include <ctime>
+#include <list>
+
+#include "foundation/mutex.h"
+#include "foundation/str.h"
+#include "foundation/timestamp.h"
+
+struct log_entry {
+    int level;
+    atimestamp time;
+    str text;
+    str attachment;
+};
+
+constexpr int log_groups = 15;
+
+// Read without a lock on every log call; written by start-up and settings.
+extern bool log_up;
+extern int level;
+extern bool log_enabled[log_groups];
+extern bool log_stderr;
+
+// Guards the in-memory log, the queue of the logging thread, the repeat
+// folding and the log file.
+extern mutex log_mutex;
+extern std::list<log_entry> log_entries;
+
+inline bool log_check_condition(int group, int lvl)
+{
+    if (!log_up)
+        return false;
+    if (group >= 0 && group < log_groups && !log_enabled[group])
+        return false;
+    return lvl <= level;
+}
+
+void log_add_message(int group, int lvl, str const& text, str const& attachment);
+inline void log_add_message(int group, int lvl, str const& text) { log_add_message(group, lvl, text, str::null); }
+
+void write_log(int lvl, str const& text, str const& attachment);
+int get_log_level();
+void set_log_level(int lvl);
+void set_log_group(int group, bool on);
+void set_log_length(int n);
+void set_log_stderr(bool on);
+void set_log_file(str const& pattern);
+void clear_log();
+int log_entries_size();
+str get_log_line(int lvl, str const& text, str const& attachment, tm* t);
+void get_localtime(long const& seconds, tm& t);
+[[noreturn]] void run_logging_loop();
+// One pass of the logging thread over the entries queued so far: what the
+// thread does after each wake-up.
+void drain_log_queue();
+
+// Settings the logging thread reads itself ("log_keep"). The settings store
+// installs its reader at start-up; until then every setting reads as empty.
+extern str (*log_read_setting)(char const* name);

@@ -1,0 +1,377 @@
+#include "foundation/utils_text.h"
+
+#include <cstring>
+
+#include "foundation/gstrings.h"
+#include "foundation/trace.h"
+
+namespace {
+
+bool is_leading_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0; }
+
+bool is_lws(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+int leading_whitespace(unsigned char const* p, int n)
+{
+    int i = 0;
+    while (i < n && is_leading_space(p[i]))
+        i++;
+    return i;
+}
+
+// Offset after the first empty line in p[from, n), looking at no line end
+// that starts at or beyond `scan_end`; 0 when there is none.
+int body_pos(unsigned char const* p, int n, int from, int scan_end)
+{
+    if (scan_end > n)
+        scan_end = n;
+    for (int i = from; i < scan_end; i++) {
+        unsigned char c = p[i];
+        if (c == '\r') {
+            if (i + 3 < n && p[i + 1] == '\n' && p[i + 2] == '\r' && p[i + 3] == '\n')
+                return i + 4;
+            if (i + 1 < n && p[i + 1] == '\r')
+                return i + 2;
+        } else if (c == '\n') {
+            if (i + 1 < n && p[i + 1] == '\n')
+                return i + 2;
+        }
+    }
+    return 0;
+}
+
+template <class Words> str join(Words const& words)
+{
+    // Size the result once: a blank before every word after the first, less
+    // one for each leading run of empty words.
+    int total = 0;
+    bool any = false;
+    for (str const& w : words) {
+        if (any)
+            total++;
+        total += w.length();
+        if (total > 0)
+            any = true;
+    }
+    str r;
+    if (total == 0)
+        return r;
+    unsigned char* out = r.writable(total);
+    int k = 0;
+    for (str const& w : words) {
+        if (k > 0)
+            out[k++] = ' ';
+        if (w.length() > 0) {
+            memcpy(out + k, w.bytes(), size_t(w.length()));
+            k += w.length();
+        }
+    }
+    return r;
+}
+
+template <class Add> void split(str const& text, char sep, Add add)
+{
+    unsigned char const* p = text.bytes();
+    int n = text.length();
+    unsigned char s = static_cast<unsigned char>(sep);
+    int i = 0;
+    while (i < n) {
+        int a = i;
+        while (i < n && p[i] != s)
+            i++;
+        if (i > a)
+            add(text.view(a, i));
+        i++;
+    }
+}
+
+// Matches prefix + tag + suffix at p[i], comparing the text in lower case.
+bool match_lower(unsigned char const* p, int n, int i, char const* prefix, str const& tag, char const* suffix)
+{
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
+    for (; *prefix; prefix++, i++)
+        if (i >= n || lower(p[i]) != static_cast<unsigned char>(*prefix))
+            return false;
+    unsigned char const* t = tag.bytes();
+    for (int k = 0, m = tag.length(); k < m; k++, i++)
+        if (i >= n || lower(p[i]) != t[k])
+            return false;
+    for (; *suffix; suffix++, i++)
+        if (i >= n || lower(p[i]) != static_cast<unsigned char>(*suffix))
+            return false;
+    return true;
+}
+
+int find_lower(unsigned char const* p, int n, char const* prefix, str const& tag, char const* suffix)
+{
+    for (int i = 0; i < n; i++)
+        if (p[i] == '<' && match_lower(p, n, i, prefix, tag, suffix))
+            return i;
+    return -1;
+}
+
+void append_blanks(str& out, int k)
+{
+    if (k > 0)
+        memset(out.writable(k), ' ', size_t(k));
+}
+
+// Narrows [a, b) by whitespace at both ends.
+void strip_lws(unsigned char const* p, int& a, int& b)
+{
+    while (a < b && is_lws(p[a]))
+        a++;
+    while (b > a && is_lws(p[b - 1]))
+        b--;
+}
+
+// One line p[s, e) of text, wrapped into out.
+void wrap_line(str& out, str const& text, int s, int e, int n)
+{
+    unsigned char const* p = text.bytes();
+    int indent = 0;
+    while (s + indent < e && p[s + indent] == ' ')
+        indent++;
+    int hang = indent;
+    if (s + indent + 1 < e && (p[s + indent] == '-' || p[s + indent] == 'o') && p[s + indent + 1] == ' ')
+        hang += 2;
+    int a = s + indent, b = e;
+    if (a == b) {
+        out += str::crlf;
+        return;
+    }
+    bool first = true;
+    while (a < b) {
+        int pad = first ? indent : hang;
+        first = false;
+        append_blanks(out, pad);
+        int room = n - pad;
+        int rest = b - a;
+        int cut = -1;
+        if (rest <= room)
+            cut = b;
+        else {
+            for (int i = room; i >= 1; i--)
+                if (p[a + i] == ' ') {
+                    cut = a + i;
+                    break;
+                }
+            if (cut < 0) {
+                if (log_check_condition(0, 9))
+                    log_add_message(0, 9,
+                        str::sprintf("Warning: Line break for %s was not possible", str::arg_str(text.view(a, b))),
+                        str::null);
+                // The rest never starts with a blank, so the cut is past its
+                // first byte and every round makes progress.
+                int i = room + 1 > 1 ? room + 1 : 1;
+                while (i < rest && p[a + i] != ' ')
+                    i++;
+                cut = a + i;
+            }
+        }
+        int pa = a, pb = cut;
+        strip_lws(p, pa, pb);
+        if (pb > pa)
+            out.append(p + pa, pb - pa);
+        out += str::crlf;
+        a = cut;
+        strip_lws(p, a, b);
+    }
+}
+
+}
+
+namespace utils {
+
+std::list<str> split_list(str const& text, char sep)
+{
+    std::list<str> r;
+    split(text, sep, [&r](str&& s) { r.push_back(std::move(s)); });
+    return r;
+}
+
+std::set<str> split_set(str const& text, char sep)
+{
+    std::set<str> r;
+    split(text, sep, [&r](str&& s) { r.insert(std::move(s)); });
+    return r;
+}
+
+str create_list(std::list<str> const& words) { return join(words); }
+
+str create_set(std::set<str> const& words) { return join(words); }
+
+int get_leading_whitespace(str const& text) { return leading_whitespace(text.bytes(), text.length()); }
+
+int get_body_pos(str const& text)
+{
+    unsigned char const* p = text.bytes();
+    int n = text.length();
+    return body_pos(p, n, leading_whitespace(p, n), n);
+}
+
+str get_header(str const& text)
+{
+    unsigned char const* p = text.bytes();
+    int n = text.length();
+    int ws = leading_whitespace(p, n);
+    int b = body_pos(p, n, ws, n);
+    return b ? text.view(ws, b) : str();
+}
+
+str get_body(str const& text)
+{
+    int b = get_body_pos(text);
+    return b ? text.view(b, text.length()) : str();
+}
+
+str get_first_packet(str const& buffer, bool stream, packet_state& state, int limit)
+{
+    unsigned char const* base = buffer.bytes();
+    int n = buffer.length();
+    int ws = leading_whitespace(base, n);
+    unsigned char const* p = base + ws;
+    int len = n - ws;
+
+    // An empty line that ends the header must start within the limit.
+    int body = body_pos(p, len, 0, limit);
+    if (body == 0) {
+        state = len > limit ? packet_state::broken : packet_state::incomplete;
+        return str();
+    }
+
+    // The Content-Length of this header only, never of the body or of a
+    // message behind it: logical lines ("Name: value", continuation lines
+    // folded in) up to the empty line.
+    long long content_length = -1;
+    for (int line = 0; line < body;) {
+        int next = line + str::line_start(p + line, body - line, 1, true);
+        int ce = next;
+        while (ce > line && (p[ce - 1] == '\r' || p[ce - 1] == '\n'))
+            ce--;
+        int na = line;
+        while (na < ce && p[na] == ':')
+            na++;
+        int ne = na;
+        while (ne < ce && p[ne] != ':' && p[ne] != '\r' && p[ne] != '\n')
+            ne++;
+        int sa = na, sb = ne;
+        strip_lws(p, sa, sb);
+        if (c_content_length.compare_insensitiv(p + sa, sb - sa) || c_l.compare_insensitiv(p + sa, sb - sa)) {
+            int va = ne + 1, vb = ce;
+            if (va > vb)
+                va = vb;
+            strip_lws(p, va, vb);
+            long long v = 0;
+            bool digits = va < vb;
+            for (int i = va; digits && i < vb; i++) {
+                if (p[i] < '0' || p[i] > '9')
+                    digits = false;
+                else if (v <= limit)
+                    v = v * 10 + (p[i] - '0');
+            }
+            if (!digits || v > limit || (content_length >= 0 && v != content_length)) {
+                state = packet_state::broken;
+                return str();
+            }
+            content_length = v;
+        }
+        if (next <= line)
+            break;
+        line = next;
+    }
+
+    long long size = content_length >= 0 ? body + content_length : stream ? body : len;
+    if (size > limit) {
+        state = packet_state::broken;
+        return str();
+    }
+    if (len < size) {
+        state = packet_state::incomplete;
+        return str();
+    }
+    state = packet_state::complete;
+    return buffer.view(ws, ws + int(size));
+}
+
+str get_first_packet(str const& buffer, bool stream)
+{
+    packet_state state;
+    return get_first_packet(buffer, stream, state, max_packet_length);
+}
+
+str get_xml_content(str const& text, str const& tag)
+{
+    unsigned char const* p = text.bytes();
+    int n = text.length();
+    int open = find_lower(p, n, "<", tag, "");
+    if (open < 0)
+        return str();
+    int close = find_lower(p, n, "</", tag, ">");
+    if (close < 0)
+        return str();
+    int end = close > open ? close : n;
+    for (int i = open; i < end; i++)
+        if (p[i] == '>')
+            return text.view(i + 1, end);
+    return str();
+}
+
+str line_wrap(str const& text, int n)
+{
+    str out;
+    unsigned char const* p = text.bytes();
+    int len = text.length();
+    int pos = 0;
+    while (pos < len) {
+        int next = pos + str::line_start(p + pos, len - pos, 1, false);
+        int e = next;
+        while (e > pos && (p[e - 1] == '\r' || p[e - 1] == '\n'))
+            e--;
+        wrap_line(out, text, pos, e, n);
+        if (next <= pos)
+            break;
+        pos = next;
+    }
+    return out;
+}
+
+str line_indent(str const& text, int n)
+{
+    // No piece of two bytes or less could carry the two blanks of a
+    // continuation and still make progress.
+    if (n <= 2)
+        return text;
+    unsigned char const* p = text.bytes();
+    int len = text.length();
+    // The rest is `pre` blanks followed by p[off, len).
+    int pre = 0, off = 0;
+    auto at = [&](int k) { return k < pre ? ' ' : p[off + k - pre]; };
+    str out;
+    while (pre + (len - off) >= n) {
+        int i = n - 1;
+        while (i >= 2 && at(i) != ' ')
+            i--;
+        int take = i >= 2 ? i : n;
+        // pre is at most 2 and take at least 2: the piece is the blanks, then
+        // text bytes.
+        append_blanks(out, pre);
+        out.append(p + off, take - pre);
+        out += str::crlf;
+        off += take - pre;
+        pre = i >= 2 ? 1 : 2;
+    }
+    append_blanks(out, pre);
+    out.append(p + off, len - off);
+    return out;
+}
+
+str get_dirname(str const& path)
+{
+    int n = path.length();
+    if (n > 0 && (path[n - 1] == '/' || path[n - 1] == '\\'))
+        return path.leftstr(n - 1);
+    return path;
+}
+
+}

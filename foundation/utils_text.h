@@ -1,0 +1,73 @@
+#pragma once
+// Text-shaped data: word lists, the header/body boundary of a message and the
+// framing of messages in a stream buffer, element content of HTML or XML
+// text, and line wrapping for e-mails and calendar lines. No state and no
+// lock: any thread may call these.
+
+#include <list>
+#include <set>
+
+#include "foundation/str.h"
+
+namespace utils {
+
+// The non-empty fields of text between sep bytes, in order; fields are not
+// trimmed.
+std::list<str> split_list(str const& text, char sep);
+std::set<str> split_set(str const& text, char sep);
+// The words joined by single blanks (a blank before every word but the first
+// that lands in an empty result).
+str create_list(std::list<str> const& words);
+str create_set(std::set<str> const& words);
+
+// Number of leading blank, TAB, CR, LF and zero bytes.
+int get_leading_whitespace(str const& text);
+// Offset of the first body byte after the first empty line (CR LF CR LF,
+// CR CR or LF LF) found after the leading whitespace; 0 when there is none.
+int get_body_pos(str const& text);
+// The header without the leading whitespace, with its closing empty line;
+// empty when there is no empty line.
+str get_header(str const& text);
+// The bytes after the empty line; empty when there is none.
+str get_body(str const& text);
+
+enum class packet_state {
+    complete,   // the result is the first message
+    incomplete, // wait for more bytes
+    broken,     // no message can be cut from this stream: drop the connection
+};
+
+// The most bytes one message may have when the caller names no limit of its
+// own. Callers that buffer more (the web server's uploads) pass their own.
+constexpr int max_packet_length = 16777216;
+
+// The first complete message of a stream buffer, as a view of it: the header
+// after the leading whitespace plus the body bytes its Content-Length (or "l")
+// names. Without such a line the body is empty when stream is set, otherwise
+// the rest of the buffer. The length is read from the message's own header
+// only and must be plain decimal digits; a length that is not, two different
+// lengths, a message longer than limit, or more than limit bytes without the
+// end of a header make the stream broken. The buffer is not changed: the
+// caller removes get_leading_whitespace(buffer) bytes and then the message.
+str get_first_packet(str const& buffer, bool stream, packet_state& state, int limit);
+// The same with max_packet_length; empty both while incomplete and when
+// broken.
+str get_first_packet(str const& buffer, bool stream);
+
+// The content of the first element whose name begins with tag (given in
+// lower case; letters of the text match in either case), in the text's own
+// letters; empty when the element or its closing tag is missing.
+str get_xml_content(str const& text, str const& tag);
+
+// Lines of at most n bytes, each ended by CR LF, broken at blanks;
+// continuation lines keep the indent, two more under a "- " or "o " bullet.
+// A word longer than the room stands alone on its line (and is logged).
+str line_wrap(str const& text, int n);
+// Folds the text as one line into pieces of at most n bytes joined by CR LF;
+// each continuation begins with blanks. No CR LF after the last piece.
+str line_indent(str const& text, int n);
+
+// The path without one trailing '/' or '\'.
+str get_dirname(str const& path);
+
+}

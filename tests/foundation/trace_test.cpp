@@ -1,0 +1,308 @@
+// The log: filtering, repeat folding, the in-memory list, the log file with
+// its line shape, dated names and the deletion of old files, and alerts.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <chrono>
+#include <unistd.h>
+
+#include "foundation/trace.h"
+#include "runtime/ntp.h"
+
+namespace {
+std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+
+// 2024-01-31 23:59:59 UTC in milliseconds.
+constexpr unsigned long long jan31_235959 = 1706745599000ULL;
+constexpr unsigned long long one_day = 86400000ULL;
+
+str keep_setting;
+
+// A fresh working directory, the clock held, local time UTC, the log up with
+// every group on at level 9 and an empty history.
+struct log_fixture : ::testing::Test {
+    char dir[64] = "/tmp/tolmund-log-XXXXXX";
+    char old_cwd[4096];
+
+    void SetUp() override
+    {
+        ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        ASSERT_EQ(chdir(dir), 0);
+        setenv("TZ", "UTC", 1);
+        tzset();
+        ntp_set_clock(jan31_235959);
+        log_up = true;
+        set_log_level(9);
+        for (int g = 0; g < log_groups; g++)
+            set_log_group(g, true);
+        set_log_length(100);
+        set_log_file(str());
+        keep_setting = str();
+        log_read_setting = [](char const* name) { return std::string(name) == "log_keep" ? keep_setting : str(); };
+        add(0, 9, "fixture start"); // a distinct first message: no folding with earlier tests
+        drain_log_queue();
+        clear_log();
+    }
+    void TearDown() override
+    {
+        clear_log();
+        ntp_set_clock(0);
+        ASSERT_EQ(chdir(old_cwd), 0);
+        std::string cmd = std::string("rm -rf ") + dir;
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    static void add(int group, int lvl, char const* text, char const* attachment = "")
+    {
+        if (log_check_condition(group, lvl))
+            log_add_message(group, lvl, str(text), str(attachment));
+    }
+    static std::vector<std::string> memory()
+    {
+        std::vector<std::string> r;
+        log_mutex.lock();
+        for (auto const& e : log_entries)
+            r.push_back(s(e.text) + (e.attachment.empty() ? "" : "|" + s(e.attachment)));
+        log_mutex.unlock();
+        return r;
+    }
+    static std::string file(char const* name)
+    {
+        std::ifstream f(name, std::ios::binary);
+        std::stringstream b;
+        b << f.rdbuf();
+        return b.str();
+    }
+    std::set<std::string> files() const
+    {
+        std::set<std::string> r;
+        DIR* d = opendir(".");
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                r.insert(e->d_name);
+        closedir(d);
+        return r;
+    }
+};
+}
+
+// These two look at the state the process starts in: first in the file.
+TEST(LogFilter, OnlyGroupZeroIsOnAtStart)
+{
+    for (int g = 0; g < log_groups; g++)
+        EXPECT_EQ(log_enabled[g], g == 0) << g;
+    EXPECT_FALSE(log_up);
+}
+
+TEST(LogFilter, FirstMessageOfTwoEmptyTextsIsARepeat)
+{
+    log_add_message(0, 1, str(), str());
+    log_mutex.lock();
+    EXPECT_EQ(log_entries_size(), 0);
+    log_mutex.unlock();
+}
+
+TEST(LogFilter, CheckCondition)
+{
+    struct row {
+        bool up;
+        int threshold;
+        int group_off;
+        int group, lvl;
+        bool logged;
+    } const rows[] = {
+        {false, 9, -1, 0, 0, false}, // nothing before the log is up
+        {true, 5, -1, 0, 5, true},   // equal to the threshold
+        {true, 5, -1, 0, 6, false},  // one above
+        {true, 5, 3, 3, 0, false},   // group switched off
+        {true, 5, 3, 4, 0, true},
+        {true, 5, -1, 20, 0, true},  // outside 0..14: level only
+        {true, 5, -1, -1, 6, false},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.group);
+        log_up = r.up;
+        set_log_level(r.threshold);
+        for (int g = 0; g < log_groups; g++)
+            set_log_group(g, g != r.group_off);
+        EXPECT_EQ(log_check_condition(r.group, r.lvl), r.logged);
+    }
+    set_log_group(99, false); // ignored
+    EXPECT_EQ(get_log_level(), 5);
+}
+
+TEST_F(log_fixture, RepeatsAreFolded)
+{
+    add(0, 3, "a");
+    add(0, 3, "a");
+    add(0, 4, "a");
+    add(0, 3, "b");
+    add(0, 3, "b", "one");
+    add(0, 3, "b", "two");
+    add(0, 3, "b", "two"); // never followed by another: never reported
+    EXPECT_EQ(memory(), (std::vector<std::string> {"a", "Last message repeated 3 times", "b", "b|one", "b|two"}));
+    log_mutex.lock();
+    EXPECT_EQ(log_entries.begin()->level, 3);
+    EXPECT_EQ(std::next(log_entries.begin())->level, 4) << "the repeat line has the level of the latest repeat";
+    log_mutex.unlock();
+}
+
+TEST_F(log_fixture, MemoryKeepsTheLatestEntries)
+{
+    set_log_length(2);
+    add(0, 1, "one");
+    add(0, 1, "two");
+    add(0, 1, "three");
+    EXPECT_EQ(memory(), (std::vector<std::string> {"two", "three"}));
+    set_log_length(0);
+    set_log_file(str("all.txt"));
+    add(0, 1, "four");
+    EXPECT_TRUE(memory().empty());
+    drain_log_queue();
+    EXPECT_NE(file("all.txt").find("four"), std::string::npos) << "the file still gets every entry";
+}
+
+TEST_F(log_fixture, LinesHaveTheirExactShape)
+{
+    set_log_file(str("log-$.txt"));
+    add(0, 5, "text");
+    add(1, 7, "with attachment", "INVITE sip:x\r\nVia: y");
+    drain_log_queue();
+    EXPECT_EQ(files(), (std::set<std::string> {"log-2024-01-31.txt"}));
+    EXPECT_EQ(file("log-2024-01-31.txt"),
+        "[5] 20240131235959: text\n[7] 20240131235959: with attachment\nINVITE sip:x\r\nVia: y\n");
+    struct stat st;
+    ASSERT_EQ(stat("log-2024-01-31.txt", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    tm t {};
+    t.tm_year = 124, t.tm_mon = 2, t.tm_mday = 5, t.tm_hour = 7, t.tm_min = 8, t.tm_sec = 9;
+    EXPECT_EQ(s(get_log_line(0, str("x"), str(), &t)), "[0] 20240305070809: x");
+}
+
+TEST_F(log_fixture, DateRollOverOpensTheNewFileAndRemovesTheOneOfKeepDaysAgo)
+{
+    keep_setting = str("7");
+    set_log_file(str("log-$.txt"));
+    // Files of earlier days: the one 7 days before Feb 1 goes, older ones stay.
+    for (char const* old : {"log-2024-01-25.txt", "log-2024-01-24.txt", "log-2024-01-26.txt"})
+        std::ofstream(old) << "old\n";
+    add(0, 1, "before midnight");
+    drain_log_queue();
+    ntp_set_clock(jan31_235959 + 2000); // 2024-02-01 00:00:01
+    add(0, 1, "after midnight");
+    drain_log_queue();
+    EXPECT_EQ(files(), (std::set<std::string> {"log-2024-01-24.txt", "log-2024-01-26.txt", "log-2024-01-31.txt",
+                           "log-2024-02-01.txt"}));
+    EXPECT_EQ(file("log-2024-02-01.txt"), "[1] 20240201000001: after midnight\n");
+    EXPECT_EQ(file("log-2024-01-31.txt"), "[1] 20240131235959: before midnight\n");
+}
+
+TEST_F(log_fixture, TheEntrysOwnTimeDecidesTheFile)
+{
+    set_log_file(str("log-$.txt"));
+    add(0, 1, "late on the 31st");
+    ntp_set_clock(jan31_235959 + one_day); // queued, not yet written
+    add(0, 1, "on the 1st");
+    drain_log_queue();
+    EXPECT_EQ(file("log-2024-01-31.txt"), "[1] 20240131235959: late on the 31st\n");
+    EXPECT_EQ(file("log-2024-02-01.txt"), "[1] 20240201235959: on the 1st\n");
+}
+
+TEST_F(log_fixture, PatternsWithoutDateAndEmptyPatterns)
+{
+    keep_setting = str("1");
+    set_log_file(str("fixed.txt"));
+    std::ofstream("fixed-2024-01-30.txt") << "x";
+    add(0, 1, "one");
+    drain_log_queue();
+    ntp_set_clock(jan31_235959 + one_day);
+    add(0, 1, "two");
+    drain_log_queue();
+    EXPECT_EQ(file("fixed.txt"), "[1] 20240131235959: one\n[1] 20240201235959: two\n");
+    EXPECT_EQ(files(), (std::set<std::string> {"fixed-2024-01-30.txt", "fixed.txt"}));
+
+    set_log_file(str());
+    add(0, 1, "three");
+    drain_log_queue();
+    EXPECT_EQ(file("fixed.txt"), "[1] 20240131235959: one\n[1] 20240201235959: two\n");
+    EXPECT_EQ(memory().back(), "three");
+}
+
+TEST_F(log_fixture, AlertsGoToTheCurrentLogFile)
+{
+    single_thread_mode = false;
+    set_log_file(str("log-$.txt"));
+    add(0, 1, "first");
+    drain_log_queue();
+    mutex m;
+    m.lock();
+    m.lock();
+    m.unlock();
+    m.unlock();
+    // The next day's file takes the alerts from then on.
+    ntp_set_clock(jan31_235959 + one_day);
+    add(0, 1, "second");
+    drain_log_queue();
+    m.lock();
+    m.lock();
+    m.unlock();
+    m.unlock();
+    EXPECT_EQ(file("log-2024-01-31.txt"),
+        "[1] 20240131235959: first\nALERT: Allocate Mutex\nALERT: Release Mutex\n");
+    EXPECT_EQ(file("log-2024-02-01.txt"),
+        "[1] 20240201235959: second\nALERT: Allocate Mutex\nALERT: Release Mutex\n");
+    // With the log closed, alerts go nowhere.
+    clear_log();
+    EXPECT_LT(alert_descriptor.load(), 0);
+    m.lock();
+    m.lock();
+    m.unlock();
+    m.unlock();
+    EXPECT_EQ(file("log-2024-02-01.txt"),
+        "[1] 20240201235959: second\nALERT: Allocate Mutex\nALERT: Release Mutex\n");
+    // The next entry reopens the same file for appending.
+    add(0, 1, "third");
+    drain_log_queue();
+    EXPECT_EQ(file("log-2024-02-01.txt"),
+        "[1] 20240201235959: second\nALERT: Allocate Mutex\nALERT: Release Mutex\n[1] 20240201235959: third\n");
+}
+
+// The logging thread never returns, so it runs in a child process that leaves
+// with _exit once the file is complete (or a deadline passes).
+TEST_F(log_fixture, TheLoggingThreadWritesEntriesInOrder)
+{
+    std::string expect;
+    for (int i = 0; i < 50; i++)
+        expect += "[2] 20240131235959: entry " + std::to_string(i) + "\n";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        single_thread_mode = false;
+        set_log_file(str("thread.txt"));
+        std::thread(run_logging_loop).detach();
+        for (int i = 0; i < 50; i++) {
+            std::string text = "entry " + std::to_string(i);
+            add(0, 2, text.c_str());
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (file("thread.txt") != expect && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        _exit(file("thread.txt") == expect ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(file("thread.txt"), expect);
+}
