@@ -102,7 +102,7 @@ int semaphore::wait()
     return result;
 }
 
-static timespec monotonic_deadline(unsigned int ms)
+timespec monotonic_deadline(unsigned int ms)
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

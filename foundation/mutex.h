@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <atomic>
+#include <ctime>
 
 // Cleared once by the thread start-up, immediately before the first thread is
 // created; never set again.
@@ -71,6 +72,10 @@ public:
 private:
     mutex& m_;
 };
+
+// The monotonic-clock time ms milliseconds from now: the deadline of timed
+// waits, which a step of the wall clock must not move.
+timespec monotonic_deadline(unsigned int ms);
 
 class semaphore {
 public:

@@ -286,29 +286,25 @@ unsigned char* str::writable_slow(int n)
         }
         return dummy;
     }
-    int len = end - start;
-    if (__atomic_load_n(&next, __ATOMIC_ACQUIRE) == this) {
-        // Alone: the inline path has found the block too small. No ring to
-        // change, so the lock is needed only where the bins are.
-        if (end + n <= buf->size) {
-            end += n;
-            return buf->data() + end - n;
-        }
-        reference* nb = alloc_block(len + n, this);
-        memcpy(nb->data(), buf->data() + start, size_t(len));
-        release_block(buf);
-        buf = nb;
-    } else {
-        m.lock();
-        reference* nb = get_cstring(len + n);
-        memcpy(nb->data(), buf->data() + start, size_t(len));
-        if (next == this)
-            release_cstring(buf);
-        else
-            remove_from_list();
-        buf = nb;
+    // Under the lock also when alone: the full dump reads the owners of blocks
+    // in use under it.
+    m.lock();
+    if (next == this && end + n <= buf->size) {
+        end += n;
         m.unlock();
+        return buf->data() + end - n;
     }
+    int len = end - start;
+    reference* nb = cache_get(len + n, this);
+    if (!nb)
+        nb = get_cstring(len + n);
+    memcpy(nb->data(), buf->data() + start, size_t(len));
+    if (next != this)
+        remove_from_list();
+    else if (!cache_put(buf))
+        release_cstring(buf);
+    buf = nb;
+    m.unlock();
     start = 0;
     end = len + n;
     return buf->data() + len;

@@ -107,18 +107,7 @@ void timeout_queue::next()
     cb.call();
 }
 
-timespec timeout_queue::ms2ts(unsigned int ms)
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += ms / 1000;
-    ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec++;
-        ts.tv_nsec -= 1000000000L;
-    }
-    return ts;
-}
+timespec timeout_queue::ms2ts(unsigned int ms) { return monotonic_deadline(ms); }
 
 timeout::timeout()
     : queue(nullptr)

@@ -90,8 +90,7 @@ str dated_name(str const& pattern, long seconds)
     tm t;
     get_localtime(seconds, t);
     return str::sprintf("%s%s-%s-%s%s", str::arg_str(pattern.leftstr(dollar)), str::arg_str(str(t.tm_year + 1900, 4)),
-        str::arg_str(str(t.tm_mon + 1, 2)), str::arg_str(str(t.tm_mday, 2)),
-        str::arg_str(pattern.substr(dollar + 1)));
+        str::arg_str(str(t.tm_mon + 1, 2)), str::arg_str(str(t.tm_mday, 2)), str::arg_str(pattern.substr(dollar + 1)));
 }
 
 void write_entry_nolock(log_entry const& e)

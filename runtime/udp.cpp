@@ -103,14 +103,16 @@ bool udp::set_port(int port, str const& address, bool report)
         int err = errno;
         if (report) {
             if (v6)
-                log0(0, readable.empty()
-                        ? str::sprintf("UDP: bind() to port %d failed (errno=%d)", str::arg_int(port), str::arg_int(err))
-                        : str::sprintf("UDP: bind() to port %s:%d failed (errno=%d)", str::arg_str(readable),
-                            str::arg_int(port), str::arg_int(err)));
+                log0(0,
+                    readable.empty() ? str::sprintf("UDP: bind() to port %d failed (errno=%d)", str::arg_int(port),
+                                           str::arg_int(err))
+                                     : str::sprintf("UDP: bind() to port %s:%d failed (errno=%d)",
+                                           str::arg_str(readable), str::arg_int(port), str::arg_int(err)));
             else
-                log0(0, readable.empty() ? str::sprintf("UDP: bind() to port %d failed", str::arg_int(port))
-                                         : str::sprintf("UDP: bind() to port %s:%d failed", str::arg_str(readable),
-                                             str::arg_int(port)));
+                log0(0,
+                    readable.empty()
+                        ? str::sprintf("UDP: bind() to port %d failed", str::arg_int(port))
+                        : str::sprintf("UDP: bind() to port %s:%d failed", str::arg_str(readable), str::arg_int(port)));
         }
         ::close(fd);
         ref->socket = -1;

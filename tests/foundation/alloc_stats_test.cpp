@@ -167,6 +167,8 @@ TEST_F(AllocStats, MeminfoText)
 
 TEST_F(AllocStats, MeminfoFollowsTheBinsAndLargeBlocks)
 {
+    if (system_alloc)
+        GTEST_SKIP() << "every allocation counts as carved in the system-heap build";
     summary before = parse(text(str::get_meminfo()));
     ASSERT_TRUE(before.ok);
     long long total = 0;

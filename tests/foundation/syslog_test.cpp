@@ -31,8 +31,7 @@ std::string receive(int fd)
 void flush(int fd)
 {
     char buf[4096];
-    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
-    }
+    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) { }
 }
 
 tm march5()

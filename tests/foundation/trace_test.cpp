@@ -126,7 +126,7 @@ TEST(LogFilter, CheckCondition)
         {true, 5, -1, 0, 6, false},  // one above
         {true, 5, 3, 3, 0, false},   // group switched off
         {true, 5, 3, 4, 0, true},
-        {true, 5, -1, 20, 0, true},  // outside 0..14: level only
+        {true, 5, -1, 20, 0, true}, // outside 0..14: level only
         {true, 5, -1, -1, 6, false},
     };
     for (auto const& r : rows) {
@@ -202,8 +202,9 @@ TEST_F(log_fixture, DateRollOverOpensTheNewFileAndRemovesTheOneOfKeepDaysAgo)
     ntp_set_clock(jan31_235959 + 2000); // 2024-02-01 00:00:01
     add(0, 1, "after midnight");
     drain_log_queue();
-    EXPECT_EQ(files(), (std::set<std::string> {"log-2024-01-24.txt", "log-2024-01-26.txt", "log-2024-01-31.txt",
-                           "log-2024-02-01.txt"}));
+    EXPECT_EQ(files(),
+        (std::set<std::string> {
+            "log-2024-01-24.txt", "log-2024-01-26.txt", "log-2024-01-31.txt", "log-2024-02-01.txt"}));
     EXPECT_EQ(file("log-2024-02-01.txt"), "[1] 20240201000001: after midnight\n");
     EXPECT_EQ(file("log-2024-01-31.txt"), "[1] 20240131235959: before midnight\n");
 }
@@ -258,10 +259,8 @@ TEST_F(log_fixture, AlertsGoToTheCurrentLogFile)
     m.lock();
     m.unlock();
     m.unlock();
-    EXPECT_EQ(file("log-2024-01-31.txt"),
-        "[1] 20240131235959: first\nALERT: Allocate Mutex\nALERT: Release Mutex\n");
-    EXPECT_EQ(file("log-2024-02-01.txt"),
-        "[1] 20240201235959: second\nALERT: Allocate Mutex\nALERT: Release Mutex\n");
+    EXPECT_EQ(file("log-2024-01-31.txt"), "[1] 20240131235959: first\nALERT: Allocate Mutex\nALERT: Release Mutex\n");
+    EXPECT_EQ(file("log-2024-02-01.txt"), "[1] 20240201235959: second\nALERT: Allocate Mutex\nALERT: Release Mutex\n");
     // With the log closed, alerts go nowhere.
     clear_log();
     EXPECT_LT(alert_descriptor.load(), 0);
@@ -269,8 +268,7 @@ TEST_F(log_fixture, AlertsGoToTheCurrentLogFile)
     m.lock();
     m.unlock();
     m.unlock();
-    EXPECT_EQ(file("log-2024-02-01.txt"),
-        "[1] 20240201235959: second\nALERT: Allocate Mutex\nALERT: Release Mutex\n");
+    EXPECT_EQ(file("log-2024-02-01.txt"), "[1] 20240201235959: second\nALERT: Allocate Mutex\nALERT: Release Mutex\n");
     // The next entry reopens the same file for appending.
     add(0, 1, "third");
     drain_log_queue();
