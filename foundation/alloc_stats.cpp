@@ -9,24 +9,13 @@
 #include <unistd.h>
 
 #include "foundation/str.h"
+#include "foundation/str_internal.h"
+
+using str_internal::write_all;
 
 namespace {
 
 std::atomic<int> quick_dumps {0};
-
-bool write_all(int fd, unsigned char const* p, int n)
-{
-    while (n > 0) {
-        ssize_t k = ::write(fd, p, size_t(n));
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= int(k);
-    }
-    return true;
-}
 
 }
 

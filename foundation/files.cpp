@@ -14,7 +14,10 @@
 #include <unistd.h>
 
 #include "foundation/str.h"
+#include "foundation/str_internal.h"
 #include "foundation/trace.h"
+
+using str_internal::write_all;
 
 namespace {
 
@@ -59,20 +62,6 @@ void log_path(int lvl, char const* format, str const& path)
 {
     if (log_check_condition(0, lvl))
         log_add_message(0, lvl, str::sprintf(format, str::arg_str(path)), str::null);
-}
-
-bool write_all(int fd, unsigned char const* p, int n)
-{
-    while (n > 0) {
-        ssize_t k = ::write(fd, p, size_t(n));
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= int(k);
-    }
-    return true;
 }
 
 // Sizes are reported as signed 32-bit numbers; a larger file still exists.

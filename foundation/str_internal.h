@@ -1,7 +1,9 @@
 #pragma once
 // Helpers shared by the str implementation files; not for other subsystems.
 
+#include <cerrno>
 #include <cstdint>
+#include <unistd.h>
 
 #include "foundation/str.h"
 
@@ -55,5 +57,53 @@ inline int decimal(char* out, bool negative, unsigned int magnitude, int width)
 }
 
 inline unsigned int magnitude(int v) { return v < 0 ? 0u - unsigned(v) : unsigned(v); }
+
+// The value of a hexadecimal digit, -1 for any other byte.
+inline int hex_digit(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// What str::value and str::uvalue read: blanks, an optional plus, then (when
+// signed) an optional minus, then digits in wrapping 32-bit arithmetic;
+// anything after the digits is ignored.
+inline unsigned int parse_decimal(unsigned char const* p, int n, bool is_signed)
+{
+    int i = 0;
+    while (i < n && (p[i] == ' ' || p[i] == '\t'))
+        i++;
+    if (i < n && p[i] == '+')
+        i++;
+    bool negative = false;
+    if (is_signed && i < n && p[i] == '-') {
+        negative = true;
+        i++;
+    }
+    unsigned int v = 0;
+    while (i < n && p[i] >= '0' && p[i] <= '9')
+        v = v * 10u + unsigned(p[i++] - '0');
+    return negative ? 0u - v : v;
+}
+
+// Writes all n bytes, over short writes and interruptions; false on an error.
+inline bool write_all(int fd, unsigned char const* p, int n)
+{
+    while (n > 0) {
+        ssize_t k = ::write(fd, p, size_t(n));
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= int(k);
+    }
+    return true;
+}
 
 }

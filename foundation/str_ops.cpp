@@ -78,29 +78,9 @@ bool str::operator<(str const& o) const
 
 // ---- numbers ------------------------------------------------------------------
 
-// Blanks, an optional plus, then (when signed) an optional minus, then digits
-// in wrapping 32-bit arithmetic; anything after the digits is ignored.
-static unsigned int parse_decimal(unsigned char const* p, int n, bool is_signed)
-{
-    int i = 0;
-    while (i < n && (p[i] == ' ' || p[i] == '\t'))
-        i++;
-    if (i < n && p[i] == '+')
-        i++;
-    bool negative = false;
-    if (is_signed && i < n && p[i] == '-') {
-        negative = true;
-        i++;
-    }
-    unsigned int v = 0;
-    while (i < n && p[i] >= '0' && p[i] <= '9')
-        v = v * 10u + unsigned(p[i++] - '0');
-    return negative ? 0u - v : v;
-}
+int str::value() const { return int(str_internal::parse_decimal(bytes(), length(), true)); }
 
-int str::value() const { return int(parse_decimal(bytes(), length(), true)); }
-
-unsigned int str::uvalue() const { return parse_decimal(bytes(), length(), false); }
+unsigned int str::uvalue() const { return str_internal::parse_decimal(bytes(), length(), false); }
 
 bool str::is_number() const
 {

@@ -1,4 +1,5 @@
 #include "foundation/timestamp.h"
+#include "foundation/str_internal.h"
 
 #include <cstdio>
 
@@ -8,17 +9,9 @@ int used_clock = 1;
 long long rtimestamp::ticks10 = 10000000LL;
 int rtimestamp::cpu_offset_us = 0;
 
+using str_internal::hex_digit;
+
 namespace {
-int hex_digit(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 }
 
 // Read in place rather than through an intermediate byte string: a stamp is

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "foundation/str_internal.h"
 #include "foundation/syslog_client.h"
 
 bool log_up = false;
@@ -66,20 +67,8 @@ void close_log_file()
     log_file_open = false;
 }
 
-void write_all(int fd, str const& text)
-{
-    unsigned char const* p = text.bytes();
-    size_t n = size_t(text.length());
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return; // write errors on the log are ignored
-        p += w;
-        n -= size_t(w);
-    }
-}
+// Write errors on the log are ignored.
+void write_all(int fd, str const& text) { str_internal::write_all(fd, text.bytes(), text.length()); }
 
 // The pattern with its first "$" replaced by the local date of `seconds`.
 str dated_name(str const& pattern, long seconds)

@@ -11,38 +11,16 @@
 
 namespace {
 
+// Non-hex bytes count as 0 here.
 int hexchar(unsigned char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;
+    int v = str_internal::hex_digit(c);
+    return v < 0 ? 0 : v;
 }
 
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
-// What str::value reads: blanks, an optional plus, an optional minus, digits
-// in wrapping 32-bit arithmetic.
-unsigned int decimal_value(unsigned char const* p, int n)
-{
-    int i = 0;
-    while (i < n && is_blank(p[i]))
-        i++;
-    if (i < n && p[i] == '+')
-        i++;
-    bool negative = false;
-    if (i < n && p[i] == '-') {
-        negative = true;
-        i++;
-    }
-    unsigned int v = 0;
-    while (i < n && p[i] >= '0' && p[i] <= '9')
-        v = v * 10u + unsigned(p[i++] - '0');
-    return negative ? 0u - v : v;
-}
+unsigned int decimal_value(unsigned char const* p, int n) { return str_internal::parse_decimal(p, n, true); }
 
 // str::is_number with its value, which saturates instead of wrapping so that
 // a long run of digits can never come back into a byte's range.

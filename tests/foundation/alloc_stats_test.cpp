@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,72 +18,37 @@
 
 #include "foundation/mutex.h"
 #include "foundation/str.h"
+#include "test_support.h"
 
 namespace {
 
-#ifdef TOLMUND_SYSTEM_ALLOC
-constexpr bool system_alloc = true;
-#else
-constexpr bool system_alloc = false;
-#endif
+using test_support::system_alloc;
 
 std::string text(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
-
-int remove_entry(char const* path, struct stat const*, int, struct FTW*) { return ::remove(path); }
 
 class AllocStats : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-        std::string pattern = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/alloc_stats_test.XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back(0);
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir = buf.data();
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        scratch = std::make_unique<test_support::scratch_dir>("alloc_stats_test");
+        ASSERT_TRUE(scratch->ok);
         old_umask = umask(0);
     }
     void TearDown() override
     {
         umask(old_umask);
-        ASSERT_EQ(chdir(old_cwd), 0);
-        nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        scratch.reset();
     }
 
-    static std::string slurp(char const* p)
-    {
-        std::string r;
-        int fd = open(p, O_RDONLY);
-        if (fd < 0)
-            return "<missing>";
-        char b[4096];
-        ssize_t k;
-        while ((k = read(fd, b, sizeof b)) > 0)
-            r.append(b, size_t(k));
-        close(fd);
-        return r;
-    }
-    static std::vector<std::string> entries(char const* p)
-    {
-        std::vector<std::string> r;
-        DIR* d = opendir(p);
-        if (!d)
-            return r;
-        while (dirent* e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-                r.push_back(e->d_name);
-        closedir(d);
-        return r;
-    }
+    static std::string slurp(char const* p) { return test_support::slurp(p); }
+    static std::vector<std::string> entries(char const* p) { return test_support::entries(p); }
     static mode_t mode_of(char const* p)
     {
         struct stat st;
         return lstat(p, &st) == 0 ? (st.st_mode & 07777) : mode_t(-1);
     }
 
-    std::string dir;
-    char old_cwd[4096];
+    std::unique_ptr<test_support::scratch_dir> scratch;
     mode_t old_umask = 0;
 };
 

@@ -10,13 +10,10 @@
 #include <vector>
 
 #include "foundation/str.h"
+#include "test_support.h"
 
 namespace {
-#ifdef TOLMUND_SYSTEM_ALLOC
-constexpr bool system_alloc = true;
-#else
-constexpr bool system_alloc = false;
-#endif
+using test_support::system_alloc;
 
 str::reference* header_of(void* p)
 {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "foundation/str.h"
+#include "test_support.h"
 #include "foundation/trace.h"
 
 namespace {
@@ -37,20 +40,14 @@ struct log_line {
 };
 void PrintTo(log_line const& l, std::ostream* os) { *os << "[" << l.level << "] " << l.text; }
 
-int remove_entry(char const* path, struct stat const*, int, struct FTW*) { return ::remove(path); }
-
 // Runs each test in a new empty working directory and captures the log.
 class Files : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-        std::string pattern = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/files_test.XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back(0);
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir = buf.data();
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        scratch = std::make_unique<test_support::scratch_dir>("files_test");
+        ASSERT_TRUE(scratch->ok);
+        dir = scratch->path;
         log_up = true;
         level = 9;
         log_enabled[0] = true;
@@ -60,18 +57,7 @@ protected:
     {
         log_up = false;
         level = 0;
-        ASSERT_EQ(chdir(old_cwd), 0);
-        // Read-only directories left by a test must not stop the clean-up.
-        nftw(
-            dir.c_str(),
-            [](char const* p, struct stat const* st, int type, struct FTW*) {
-                if (type == FTW_D)
-                    chmod(p, 0700);
-                (void)st;
-                return 0;
-            },
-            16, FTW_PHYS);
-        nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        scratch.reset(); // read-only directories left by a test are opened first
     }
 
     // Drops what was logged so far; the marker also stops the next message
@@ -106,19 +92,7 @@ protected:
         struct stat st;
         return lstat(p, &st) == 0 && S_ISREG(st.st_mode);
     }
-    static std::string slurp(char const* p)
-    {
-        std::string r;
-        int fd = open(p, O_RDONLY);
-        if (fd < 0)
-            return "<missing>";
-        char b[4096];
-        ssize_t k;
-        while ((k = read(fd, b, sizeof b)) > 0)
-            r.append(b, size_t(k));
-        close(fd);
-        return r;
-    }
+    static std::string slurp(char const* p) { return test_support::slurp(p); }
     static void put(char const* p, std::string const& content)
     {
         int fd = open(p, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -126,20 +100,7 @@ protected:
         ASSERT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size()));
         close(fd);
     }
-    // Names in a directory, sorted: the system's order is its own.
-    static std::vector<std::string> entries(char const* p)
-    {
-        std::vector<std::string> r;
-        DIR* d = opendir(p);
-        if (!d)
-            return r;
-        while (dirent* e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-                r.push_back(e->d_name);
-        closedir(d);
-        std::sort(r.begin(), r.end());
-        return r;
-    }
+    static std::vector<std::string> entries(char const* p) { return test_support::entries(p); }
     static std::vector<std::string> sorted_lines(str const& listing)
     {
         std::vector<std::string> r;
@@ -163,8 +124,8 @@ protected:
         return lstat(p, &st) == 0 ? (st.st_mode & 07777) : mode_t(-1);
     }
 
+    std::unique_ptr<test_support::scratch_dir> scratch;
     std::string dir;
-    char old_cwd[PATH_MAX];
 };
 
 using strings = std::vector<std::string>;

@@ -10,35 +10,10 @@
 #include <unistd.h>
 
 #include "foundation/mutex.h"
+#include "test_support.h"
 
 namespace {
-// Points alerts at a temporary file for the life of a test.
-struct alert_file {
-    char path[64] = "/tmp/tolmund-alert-XXXXXX";
-    int fd;
-    alert_file()
-    {
-        fd = mkstemp(path);
-        alert_descriptor.store(fd);
-    }
-    ~alert_file()
-    {
-        alert_descriptor.store(-1);
-        close(fd);
-        unlink(path);
-    }
-    std::string text() const
-    {
-        std::string r;
-        FILE* f = fopen(path, "r");
-        char b[256];
-        size_t n;
-        while ((n = fread(b, 1, sizeof b, f)) > 0)
-            r.append(b, n);
-        fclose(f);
-        return r;
-    }
-};
+using test_support::alert_file;
 
 using ms = std::chrono::milliseconds;
 auto since(std::chrono::steady_clock::time_point t0)

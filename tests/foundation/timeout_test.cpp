@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "foundation/timeout.h"
 
 namespace {
+using test_support::alert_file;
 std::string text(str const& s) { return std::string(reinterpret_cast<char const*>(s.bytes()), s.length()); }
 
 // What the callbacks saw, in order. Callbacks are plain functions, so their
@@ -485,32 +488,6 @@ TEST_F(TimerQueue, CallbackMayReArmItsOwnTimerOrDestroyItsOwner)
 }
 
 namespace {
-struct alert_file {
-    char path[64] = "/tmp/tolmund-timeout-XXXXXX";
-    int fd;
-    alert_file()
-    {
-        fd = mkstemp(path);
-        alert_descriptor.store(fd);
-    }
-    ~alert_file()
-    {
-        alert_descriptor.store(-1);
-        close(fd);
-        unlink(path);
-    }
-    std::string text() const
-    {
-        std::string r;
-        FILE* f = fopen(path, "r");
-        char b[256];
-        size_t n;
-        while ((n = fread(b, 1, sizeof b, f)) > 0)
-            r.append(b, n);
-        fclose(f);
-        return r;
-    }
-};
 }
 
 // A callback that arms timers while the queue still held timeout_mutex would

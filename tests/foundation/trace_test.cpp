@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "foundation/trace.h"
 #include "runtime/ntp.h"
+#include "test_support.h"
 
 namespace {
 std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
@@ -31,14 +33,12 @@ str keep_setting;
 // A fresh working directory, the clock held, local time UTC, the log up with
 // every group on at level 9 and an empty history.
 struct log_fixture : ::testing::Test {
-    char dir[64] = "/tmp/tolmund-log-XXXXXX";
-    char old_cwd[4096];
+    std::unique_ptr<test_support::scratch_dir> scratch;
 
     void SetUp() override
     {
-        ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        ASSERT_EQ(chdir(dir), 0);
+        scratch = std::make_unique<test_support::scratch_dir>("tolmund-log");
+        ASSERT_TRUE(scratch->ok);
         setenv("TZ", "UTC", 1);
         tzset();
         ntp_set_clock(jan31_235959);
@@ -58,9 +58,7 @@ struct log_fixture : ::testing::Test {
     {
         clear_log();
         ntp_set_clock(0);
-        ASSERT_EQ(chdir(old_cwd), 0);
-        std::string cmd = std::string("rm -rf ") + dir;
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        scratch.reset();
     }
     static void add(int group, int lvl, char const* text, char const* attachment = "")
     {

@@ -1,0 +1,132 @@
+#pragma once
+// Fixtures shared by the foundation tests: a scratch working directory and a
+// file that receives the lock alerts.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <cstdlib>
+#include <ftw.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "foundation/mutex.h"
+
+namespace test_support {
+
+// A new empty directory that is the working directory while this lives;
+// removed afterwards, read-only subdirectories included.
+class scratch_dir {
+public:
+    explicit scratch_dir(char const* tag)
+    {
+        if (!getcwd(old_cwd, sizeof old_cwd))
+            old_cwd[0] = 0;
+        std::string pattern = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/" + tag + ".XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back(0);
+        if (mkdtemp(buf.data())) {
+            path = buf.data();
+            ok = chdir(path.c_str()) == 0;
+        }
+    }
+    ~scratch_dir()
+    {
+        if (old_cwd[0] && chdir(old_cwd) != 0)
+            return;
+        if (path.empty())
+            return;
+        nftw(
+            path.c_str(),
+            [](char const* p, struct stat const*, int type, struct FTW*) {
+                if (type == FTW_D)
+                    chmod(p, 0700);
+                return 0;
+            },
+            16, FTW_PHYS);
+        nftw(
+            path.c_str(), [](char const* p, struct stat const*, int, struct FTW*) { return ::remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    }
+    scratch_dir(scratch_dir const&) = delete;
+    scratch_dir& operator=(scratch_dir const&) = delete;
+
+    std::string path;
+    bool ok = false;
+
+private:
+    char old_cwd[4096];
+};
+
+// Points the lock alerts at a temporary file while this lives.
+struct alert_file {
+    char path[64] = "/tmp/tolmund-alert-XXXXXX";
+    int fd;
+    alert_file()
+    {
+        fd = mkstemp(path);
+        alert_descriptor.store(fd);
+    }
+    ~alert_file()
+    {
+        alert_descriptor.store(-1);
+        close(fd);
+        unlink(path);
+    }
+    std::string text() const
+    {
+        std::string r;
+        FILE* f = fopen(path, "r");
+        if (!f)
+            return r;
+        char b[256];
+        size_t n;
+        while ((n = fread(b, 1, sizeof b, f)) > 0)
+            r.append(b, n);
+        fclose(f);
+        return r;
+    }
+};
+
+#ifdef TOLMUND_SYSTEM_ALLOC
+constexpr bool system_alloc = true; // the sanitizer build: no bins, no reuse
+#else
+constexpr bool system_alloc = false;
+#endif
+
+// A file's whole content, or "<missing>".
+inline std::string slurp(char const* p)
+{
+    std::string r;
+    int fd = open(p, O_RDONLY);
+    if (fd < 0)
+        return "<missing>";
+    char b[4096];
+    ssize_t k;
+    while ((k = read(fd, b, sizeof b)) > 0)
+        r.append(b, size_t(k));
+    close(fd);
+    return r;
+}
+
+// The names in a directory (without "." and ".."), sorted: the system's order
+// is its own.
+inline std::vector<std::string> entries(char const* p)
+{
+    std::vector<std::string> r;
+    DIR* d = opendir(p);
+    if (!d)
+        return r;
+    while (dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+            r.push_back(e->d_name);
+    closedir(d);
+    std::sort(r.begin(), r.end());
+    return r;
+}
+
+}
