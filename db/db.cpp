@@ -1,1 +1,866 @@
-// filled by its own change
+#include "db/db.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string_view>
+
+#include "foundation/trace.h"
+#include "runtime/locks.h"
+
+namespace {
+
+// A cell by position; rows are sized to the columns, but a short row reads
+// as empty rather than out of bounds.
+inline str const& cell_at(table::row const& r, int pos)
+{
+    return static_cast<size_t>(pos) < r.cells.size() ? r.cells[pos] : str::null;
+}
+
+inline str& writable_cell(table::row& r, int pos, size_t columns)
+{
+    if (r.cells.size() < columns)
+        r.cells.resize(columns);
+    return r.cells[pos];
+}
+
+inline bool begins_with(str const& cell, str const& prefix)
+{
+    int n = prefix.length();
+    return cell.length() >= n && std::memcmp(cell.bytes(), prefix.bytes(), n) == 0;
+}
+
+void log_refused_id(int id)
+{
+    if (log_check_condition(0, 2))
+        log_add_message(0, 2, str::sprintf("Row id %d out of range, ignoring request", id), str::null);
+}
+
+} // namespace
+
+// ---- rows by id ----
+
+size_t table::row_map::home(int id) const
+{
+    // Fibonacci hashing: consecutive ids spread over the whole array, and so
+    // do ids that differ only in their high bits.
+    return shift >= 64 ? 0 : size_t((uint64_t(uint32_t(id)) * 0x9E3779B97F4A7C15ull) >> shift);
+}
+
+size_t table::row_map::find_slot(int id) const
+{
+    size_t const n = slots.size();
+    if (n == 0)
+        return n;
+    size_t const mask = n - 1;
+    for (size_t i = home(id); slots[i].used; i = (i + 1) & mask)
+        if (slots[i].id == id)
+            return i;
+    return n;
+}
+
+void table::row_map::insert_slot(iterator it)
+{
+    // The map holds the new row already; at most half the slots are used.
+    if (rows.size() * 2 > slots.size()) {
+        size_t n = 16;
+        while (n < rows.size() * 2)
+            n *= 2;
+        std::vector<slot>(n).swap(slots);
+        shift = 64 - __builtin_ctzll(n);
+        for (auto r = rows.begin(); r != rows.end(); ++r)
+            place(r);
+        return;
+    }
+    place(it);
+}
+
+void table::row_map::place(iterator it)
+{
+    size_t const mask = slots.size() - 1;
+    size_t i = home(it->first);
+    while (slots[i].used)
+        i = (i + 1) & mask;
+    slots[i] = {it, it->first, true};
+}
+
+void table::row_map::erase_slot(size_t s)
+{
+    // Backward shift, as for the index heads.
+    size_t const mask = slots.size() - 1;
+    size_t i = s;
+    for (size_t j = (i + 1) & mask; slots[j].used; j = (j + 1) & mask) {
+        size_t const h = home(slots[j].id);
+        bool stays = i < j ? (h > i && h <= j) : (h > i || h <= j);
+        if (!stays) {
+            slots[i] = slots[j];
+            i = j;
+        }
+    }
+    slots[i].used = false;
+}
+
+table::row_map::iterator table::row_map::find(int id)
+{
+    size_t const s = find_slot(id);
+    return s < slots.size() ? slots[s].it : rows.end();
+}
+
+table::row_map::const_iterator table::row_map::find(int id) const
+{
+    size_t const s = find_slot(id);
+    return s < slots.size() ? const_iterator(slots[s].it) : rows.end();
+}
+
+table::row& table::row_map::at(int id)
+{
+    auto it = find(id);
+    return it != rows.end() ? it->second : rows.at(id);
+}
+
+table::row const& table::row_map::at(int id) const
+{
+    auto it = find(id);
+    return it != rows.end() ? it->second : rows.at(id);
+}
+
+std::pair<table::row_map::iterator, bool> table::row_map::try_emplace(int id)
+{
+    auto it = find(id);
+    if (it != rows.end())
+        return {it, false};
+    // New ids mostly come last: the hint saves the walk down the tree.
+    if (rows.empty() || rows.rbegin()->first < id)
+        it = rows.emplace_hint(rows.end(), id, row());
+    else
+        it = rows.try_emplace(id).first;
+    insert_slot(it);
+    return {it, true};
+}
+
+table::row_map::iterator table::row_map::erase(iterator it)
+{
+    size_t const s = find_slot(it->first);
+    if (s < slots.size())
+        erase_slot(s);
+    return rows.erase(it);
+}
+
+size_t table::row_map::erase(int id)
+{
+    auto it = find(id);
+    if (it == rows.end())
+        return 0;
+    erase(it);
+    return 1;
+}
+
+void table::row_map::clear()
+{
+    rows.clear();
+    std::vector<slot>().swap(slots);
+    shift = 64;
+}
+
+// ---- index ----
+
+size_t table::dbindex::hash_of(str const& value)
+{
+    size_t h = std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<char const*>(value.bytes()), size_t(value.length())));
+    return h ? h : 1;
+}
+
+size_t table::dbindex::find_head(str const& value, size_t hash) const
+{
+    size_t const n = heads.size();
+    if (n == 0)
+        return n;
+    size_t const mask = n - 1;
+    for (size_t i = hash & mask; heads[i].hash != 0; i = (i + 1) & mask)
+        if (heads[i].hash == hash && heads[i].it->first == value)
+            return i;
+    return n;
+}
+
+void table::dbindex::insert_head(value_map::iterator it, size_t hash)
+{
+    if ((head_count + 1) * 2 > heads.size()) {
+        std::vector<head_slot> old(std::max<size_t>(16, heads.size() * 2));
+        old.swap(heads);
+        size_t const mask = heads.size() - 1;
+        for (auto const& s : old) {
+            if (s.hash == 0)
+                continue;
+            size_t i = s.hash & mask;
+            while (heads[i].hash != 0)
+                i = (i + 1) & mask;
+            heads[i] = s;
+        }
+    }
+    size_t const mask = heads.size() - 1;
+    size_t i = hash & mask;
+    while (heads[i].hash != 0)
+        i = (i + 1) & mask;
+    heads[i].hash = hash;
+    heads[i].it = it;
+    head_count++;
+}
+
+void table::dbindex::erase_head(size_t slot)
+{
+    // Backward shift: later slots of the same probe run move up, so that no
+    // free slot breaks a run.
+    size_t const mask = heads.size() - 1;
+    size_t i = slot;
+    for (size_t j = (i + 1) & mask; heads[j].hash != 0; j = (j + 1) & mask) {
+        size_t const home = heads[j].hash & mask;
+        bool stays = i < j ? (home > i && home <= j) : (home > i || home <= j);
+        if (!stays) {
+            heads[i] = heads[j];
+            i = j;
+        }
+    }
+    heads[i].hash = 0;
+    head_count--;
+}
+
+void table::dbindex::add(int id, str const& value)
+{
+    auto [slot, fresh] = by_row.try_emplace(id);
+    if (!fresh)
+        erase_entry(slot->second);
+    // A multimap inserts behind the entries of an equal key: that is what
+    // keeps index order within one value.
+    auto it = by_value.emplace(value, id);
+    slot->second = it;
+    if (it == by_value.begin() || std::prev(it)->first != value)
+        insert_head(it, hash_of(value));
+}
+
+void table::dbindex::erase_entry(value_map::iterator it)
+{
+    if (it == by_value.begin() || std::prev(it)->first != it->first) {
+        // The group's head goes: the next equal entry, if any, takes over.
+        size_t const s = find_head(it->first, hash_of(it->first));
+        auto after = std::next(it);
+        if (s < heads.size()) {
+            if (after != by_value.end() && after->first == it->first)
+                heads[s].it = after;
+            else
+                erase_head(s);
+        }
+    }
+    by_value.erase(it);
+}
+
+void table::dbindex::remove(int id)
+{
+    auto it = by_row.find(id);
+    if (it == by_row.end())
+        return;
+    erase_entry(it->second);
+    by_row.erase(it);
+}
+
+void table::dbindex::clear()
+{
+    std::vector<head_slot>().swap(heads);
+    head_count = 0;
+    by_row.clear();
+    by_value.clear();
+}
+
+table::dbindex::value_map::const_iterator table::dbindex::group(str const& value) const
+{
+    size_t const s = find_head(value, hash_of(value));
+    return s < heads.size() ? value_map::const_iterator(heads[s].it) : by_value.cend();
+}
+
+// ---- set-up ----
+
+table::table(bool persistent_)
+    : persistent(persistent_)
+{
+}
+
+void table::add_column(str const& column_name, bool indexed)
+{
+    if (column_name.empty())
+        return;
+    auto it = columns.find(column_name);
+    if (it != columns.end()) {
+        int pos = it->second;
+        bool has_index = indexes.find(pos) != indexes.end();
+        if (indexed == has_index)
+            return;
+        if (indexed)
+            refresh(pos);
+        else
+            indexes.erase(pos);
+        return;
+    }
+    int pos = static_cast<int>(columns.size());
+    columns.emplace(column_name, pos);
+    for (auto& [id, r] : rows)
+        if (r.cells.size() < columns.size())
+            r.cells.resize(columns.size());
+    if (indexed)
+        refresh(pos);
+}
+
+void table::refresh(int position)
+{
+    if (position < 0 || position >= static_cast<int>(columns.size()))
+        return;
+    dbindex& ix = indexes[position];
+    ix.clear();
+    ix.by_row.reserve(rows.size());
+    for (auto const& [id, r] : rows)
+        ix.add(id, cell_at(r, position));
+}
+
+void table::add_to_indexes_nolock(int id, row const& r)
+{
+    for (auto& [pos, ix] : indexes)
+        ix.add(id, cell_at(r, pos));
+}
+
+void table::remove_from_indexes_nolock(int id)
+{
+    for (auto& [pos, ix] : indexes)
+        ix.remove(id);
+}
+
+// ---- cells and rows ----
+
+int table::get_column(str const& column_name) const
+{
+    auto it = columns.find(column_name);
+    return it == columns.end() ? -1 : it->second;
+}
+
+str table::get(int id, str const& column) const
+{
+    ctrl_run_mutex.must_own("table::get");
+    if (id == 0)
+        return str();
+    auto c = columns.find(column);
+    if (c == columns.end())
+        return str();
+    auto r = rows.find(id);
+    if (r == rows.end())
+        return str();
+    return cell_at(r->second, c->second);
+}
+
+void table::get(int id, std::map<str, str>& values) const
+{
+    values.clear();
+    auto r = rows.find(id);
+    if (id == 0 || r == rows.end())
+        return;
+    for (auto const& [column_name, pos] : columns)
+        values.emplace_hint(values.end(), column_name, cell_at(r->second, pos));
+}
+
+void table::set(int id, str const& column, str const& value, bool write, bool run_trigger)
+{
+    if (id == 0)
+        return;
+    auto c = columns.find(column);
+    if (c == columns.end())
+        return;
+    int pos = c->second;
+    auto r = rows.find(id);
+    if (r != rows.end()) {
+        str& cell = writable_cell(r->second, pos, columns.size());
+        if (!r->second.dirty && cell != value)
+            r->second.dirty = true;
+        cell = value;
+        auto ix = indexes.find(pos);
+        // Even an unchanged value moves the row behind its equals.
+        if (ix != indexes.end())
+            ix->second.add(id, value);
+    } else {
+        if (!create_on_set) {
+            if (log_check_condition(0, 2))
+                log_add_message(0, 2, str("Writing to row that does not exist, ignoring request"), str::null);
+            return;
+        }
+        if (id < 1 || id > max_row_id) {
+            log_refused_id(id);
+            return;
+        }
+        if (id >= next_id) {
+            next_id = id + 1;
+            write_index();
+        }
+        row& fresh = rows[id];
+        fresh.cells.resize(columns.size());
+        fresh.dirty = !value.empty();
+        fresh.cells[pos] = value;
+        for (auto& [ipos, ix] : indexes)
+            ix.add(id, ipos == pos ? value : str::null);
+    }
+    if (write)
+        write_row(id, run_trigger);
+    check();
+}
+
+void table::set(int id, std::map<str, str> const& values)
+{
+    for (auto const& [column_name, value] : values)
+        if (has_column(column_name))
+            set(id, column_name, value, false, false);
+}
+
+int table::add_row(bool write)
+{
+    int id;
+    do {
+        // Only a damaged index file or two billion rows get here; ids below
+        // 1 are never handed out and next_id never overflows.
+        if (next_id < 1 || next_id > max_row_id)
+            next_id = 1;
+        id = next_id++;
+    } while (rows.find(id) != rows.end());
+    auto r = rows.emplace_hint(rows.end(), id, row());
+    r->second.cells.resize(columns.size());
+    r->second.dirty = write;
+    write_index();
+    for (auto& [pos, ix] : indexes)
+        ix.add(id, str::null);
+    if (write)
+        write_row(id, true);
+    check();
+    return id;
+}
+
+void table::delete_row(int id)
+{
+    auto r = rows.find(id);
+    if (id == 0 || r == rows.end())
+        return;
+    rows.erase(r);
+    remove_from_indexes_nolock(id);
+    write_row(id, true);
+    write_index();
+    check();
+}
+
+void table::delete_row(str const& column, str const& value)
+{
+    auto c = columns.find(column);
+    if (c == columns.end())
+        return;
+    int pos = c->second;
+    auto ix = indexes.find(pos);
+    if (ix != indexes.end()) {
+        // Collected first: each removal changes the group being walked.
+        std::vector<int> ids;
+        auto const& by_value = ix->second.by_value;
+        for (auto it = ix->second.group(value); it != by_value.end() && it->first == value; ++it)
+            ids.push_back(it->second);
+        for (int id : ids)
+            delete_row(id);
+    } else {
+        // Stepping by id, not by iterator: the trigger may change the table.
+        for (auto r = rows.begin(); r != rows.end();) {
+            int id = r->first;
+            if (cell_at(r->second, pos) == value)
+                delete_row(id);
+            r = rows.upper_bound(id);
+        }
+    }
+    check();
+}
+
+void table::delete_row(str const& column1, str const& value1, str const& column2, str const& value2)
+{
+    auto c1 = columns.find(column1);
+    auto c2 = columns.find(column2);
+    if (c1 == columns.end() || c2 == columns.end())
+        return;
+    int pos1 = c1->second, pos2 = c2->second;
+    auto ix = indexes.find(pos1);
+    if (ix != indexes.end()) {
+        std::vector<int> ids;
+        auto const& by_value = ix->second.by_value;
+        for (auto it = ix->second.group(value1); it != by_value.end() && it->first == value1; ++it) {
+            auto r = rows.find(it->second);
+            if (r != rows.end() && cell_at(r->second, pos2) == value2)
+                ids.push_back(it->second);
+        }
+        for (int id : ids)
+            delete_row(id);
+    } else {
+        for (auto r = rows.begin(); r != rows.end();) {
+            int id = r->first;
+            if (cell_at(r->second, pos1) == value1 && cell_at(r->second, pos2) == value2)
+                delete_row(id);
+            r = rows.upper_bound(id);
+        }
+    }
+    check();
+}
+
+void table::delete_row()
+{
+    // Row by row, indexes included, so that a trigger finds the table
+    // consistent (and the queries can trust an index entry to name a row).
+    for (auto r = rows.begin(); r != rows.end();) {
+        int id = r->first;
+        rows.erase(r);
+        remove_from_indexes_nolock(id);
+        write_row(id, true);
+        r = rows.upper_bound(id);
+    }
+    next_id = 1;
+    write_index();
+    check();
+}
+
+void table::reset_row(int id)
+{
+    if (!has_row(id) && (id < 0 || id > max_row_id)) {
+        log_refused_id(id);
+        return;
+    }
+    for (auto const& [column_name, pos] : columns)
+        set(id, column_name, str::null, false, false);
+    write_row(id, true);
+    check();
+}
+
+// ---- queries ----
+
+void table::conditions::add(table const& t, str const& column, str const& wanted)
+{
+    auto c = t.columns.find(column);
+    if (c == t.columns.end()) {
+        undeclared = true;
+        return;
+    }
+    pos[count] = c->second;
+    value[count] = &wanted;
+    count++;
+}
+
+bool table::matches_nolock(row const& r, conditions const& c, int from) const
+{
+    for (int i = from; i < c.count; i++)
+        if (cell_at(r, c.pos[i]) != *c.value[i])
+            return false;
+    return true;
+}
+
+template <class Visit> void table::visit_matches_nolock(conditions const& c, bool backwards, Visit&& visit) const
+{
+    if (c.undeclared)
+        return;
+    auto ix = c.count > 0 ? indexes.find(c.pos[0]) : indexes.end();
+    if (ix != indexes.end()) {
+        auto const& by_value = ix->second.by_value;
+        str const& leading = *c.value[0];
+        auto head = ix->second.group(leading);
+        if (head == by_value.end())
+            return;
+        // Every index entry names a row, and the leading pair holds within
+        // its group: one pair needs no look at the row.
+        auto candidate = [&](int id) {
+            if (c.count == 1)
+                return visit(id);
+            auto r = rows.find(id);
+            if (r == rows.end() || !matches_nolock(r->second, c, 1))
+                return true;
+            return visit(id);
+        };
+        if (!backwards) {
+            if (!candidate(head->second))
+                return;
+            // More wanted: bound the group once instead of comparing every
+            // entry's value (a cache miss each) on the way.
+            auto const end = by_value.upper_bound(leading);
+            for (auto it = std::next(head); it != end; ++it)
+                if (!candidate(it->second))
+                    return;
+        } else {
+            for (auto it = by_value.upper_bound(leading); it != head;) {
+                --it;
+                if (!candidate(it->second))
+                    return;
+            }
+        }
+        return;
+    }
+    if (!backwards) {
+        for (auto const& [id, r] : rows)
+            if (matches_nolock(r, c, 0) && !visit(id))
+                return;
+    } else {
+        for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+            if (matches_nolock(it->second, c, 0) && !visit(it->first))
+                return;
+    }
+}
+
+int table::first() const { return rows.empty() ? 0 : rows.begin()->first; }
+
+int table::last() const { return rows.empty() ? 0 : rows.rbegin()->first; }
+
+int table::next(int id) const
+{
+    auto r = rows.find(id);
+    if (id == 0 || r == rows.end() || ++r == rows.end())
+        return 0;
+    return r->first;
+}
+
+int table::prev(int id) const
+{
+    auto r = rows.find(id);
+    if (id == 0 || r == rows.end() || r == rows.begin())
+        return 0;
+    return (--r)->first;
+}
+
+int table::next(int id, str const& column) const
+{
+    auto c = columns.find(column);
+    auto r = rows.find(id);
+    if (c == columns.end() || id == 0 || r == rows.end())
+        return 0;
+    int pos = c->second;
+    auto ix = indexes.find(pos);
+    if (ix != indexes.end()) {
+        auto const& by_value = ix->second.by_value;
+        auto own = ix->second.by_row.find(id);
+        if (own == ix->second.by_row.end())
+            return 0;
+        auto it = own->second;
+        ++it;
+        return it != by_value.end() && it->first == own->second->first ? it->second : 0;
+    }
+    str const& wanted = cell_at(r->second, pos);
+    for (++r; r != rows.end(); ++r)
+        if (cell_at(r->second, pos) == wanted)
+            return r->first;
+    return 0;
+}
+
+int table::prev(int id, str const& column) const
+{
+    auto c = columns.find(column);
+    auto r = rows.find(id);
+    if (c == columns.end() || id == 0 || r == rows.end())
+        return 0;
+    int pos = c->second;
+    auto ix = indexes.find(pos);
+    if (ix != indexes.end()) {
+        auto const& by_value = ix->second.by_value;
+        auto own = ix->second.by_row.find(id);
+        if (own == ix->second.by_row.end() || own->second == by_value.begin())
+            return 0;
+        auto it = own->second;
+        --it;
+        return it->first == own->second->first ? it->second : 0;
+    }
+    str const& wanted = cell_at(r->second, pos);
+    while (r != rows.begin()) {
+        --r;
+        if (cell_at(r->second, pos) == wanted)
+            return r->first;
+    }
+    return 0;
+}
+
+int table::first(str const& column, str const& value) const
+{
+    conditions c;
+    c.add(*this, column, value);
+    int found = 0;
+    visit_matches_nolock(c, false, [&](int id) { return found = id, false; });
+    return found;
+}
+
+int table::search(str const& column, str const& value) const { return first(column, value); }
+
+int table::first(str const& column1, str const& value1, str const& column2, str const& value2) const
+{
+    conditions c;
+    c.add(*this, column1, value1);
+    c.add(*this, column2, value2);
+    int found = 0;
+    visit_matches_nolock(c, false, [&](int id) { return found = id, false; });
+    return found;
+}
+
+int table::search(str const& column1, str const& value1, str const& column2, str const& value2) const
+{
+    return first(column1, value1, column2, value2);
+}
+
+int table::search(str const& column1, str const& value1, str const& column2, str const& value2, str const& column3,
+    str const& value3) const
+{
+    conditions c;
+    c.add(*this, column1, value1);
+    c.add(*this, column2, value2);
+    c.add(*this, column3, value3);
+    int found = 0;
+    visit_matches_nolock(c, false, [&](int id) { return found = id, false; });
+    return found;
+}
+
+int table::last(str const& column, str const& value) const
+{
+    conditions c;
+    c.add(*this, column, value);
+    int found = 0;
+    visit_matches_nolock(c, true, [&](int id) { return found = id, false; });
+    return found;
+}
+
+int table::last(str const& column1, str const& value1, str const& column2, str const& value2) const
+{
+    conditions c;
+    c.add(*this, column1, value1);
+    c.add(*this, column2, value2);
+    int found = 0;
+    visit_matches_nolock(c, true, [&](int id) { return found = id, false; });
+    return found;
+}
+
+int table::count(str const& column, str const& value) const
+{
+    conditions c;
+    c.add(*this, column, value);
+    int n = 0;
+    visit_matches_nolock(c, false, [&](int) { return ++n, true; });
+    return n;
+}
+
+int table::count(str const& column1, str const& value1, str const& column2, str const& value2) const
+{
+    conditions c;
+    c.add(*this, column1, value1);
+    c.add(*this, column2, value2);
+    int n = 0;
+    visit_matches_nolock(c, false, [&](int) { return ++n, true; });
+    return n;
+}
+
+bool table::match_leftstr(str const& column1, str const& value1, str const& column2, str const& prefix) const
+{
+    conditions c;
+    c.add(*this, column1, value1);
+    int pos2 = get_column(column2);
+    if (pos2 < 0)
+        return false;
+    bool found = false;
+    visit_matches_nolock(c, false, [&](int id) {
+        found = begins_with(cell_at(rows.find(id)->second, pos2), prefix);
+        return !found;
+    });
+    return found;
+}
+
+std::set<int> table::list_nolock(conditions const& c, int max, int skip, bool reverse) const
+{
+    std::set<int> result;
+    if (c.undeclared || max <= 0)
+        return result;
+    auto take = [&](int id) {
+        if (skip > 0) {
+            skip--;
+            return true;
+        }
+        result.insert(id);
+        return static_cast<int>(result.size()) < max;
+    };
+    if (!reverse) {
+        visit_matches_nolock(c, false, take);
+        return result;
+    }
+    // Newest first by id, whatever the index says.
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+        if (matches_nolock(it->second, c, 0) && !take(it->first))
+            break;
+    return result;
+}
+
+std::set<int> table::search_list(int max, int skip, bool reverse) const
+{
+    return list_nolock(conditions(), max, skip, reverse);
+}
+
+std::set<int> table::search_list(str const& column, str const& value, int max, int skip, bool reverse) const
+{
+    conditions c;
+    c.add(*this, column, value);
+    return list_nolock(c, max, skip, reverse);
+}
+
+std::set<int> table::search_list(
+    str const& column1, str const& value1, str const& column2, str const& value2, int max, int skip, bool reverse) const
+{
+    conditions c;
+    c.add(*this, column1, value1);
+    c.add(*this, column2, value2);
+    return list_nolock(c, max, skip, reverse);
+}
+
+std::set<int> table::search_list(str const& column1, str const& value1, str const& column2, str const& value2,
+    str const& column3, str const& value3, int max, int skip, bool reverse) const
+{
+    conditions c;
+    c.add(*this, column1, value1);
+    c.add(*this, column2, value2);
+    c.add(*this, column3, value3);
+    return list_nolock(c, max, skip, reverse);
+}
+
+std::set<int> table::search_greater(str const& column1, str const& value1, str const& column2, str const& value2) const
+{
+    std::set<int> result;
+    int pos1 = get_column(column1);
+    int pos2 = get_column(column2);
+    if (pos1 < 0 || pos2 < 0)
+        return result;
+    auto ix = indexes.find(pos1);
+    if (ix != indexes.end()) {
+        auto const& by_value = ix->second.by_value;
+        for (auto it = by_value.lower_bound(value1); it != by_value.end(); ++it) {
+            auto r = rows.find(it->second);
+            if (r != rows.end() && cell_at(r->second, pos2) == value2)
+                result.insert(it->second);
+        }
+        return result;
+    }
+    for (auto const& [id, r] : rows)
+        if (!(cell_at(r, pos1) < value1) && cell_at(r, pos2) == value2)
+            result.emplace_hint(result.end(), id);
+    return result;
+}
+
+std::set<int> table::search_unequal(str const& column, str const& value) const
+{
+    std::set<int> result;
+    int pos = get_column(column);
+    if (pos < 0)
+        return result;
+    for (auto const& [id, r] : rows)
+        if (cell_at(r, pos) != value)
+            result.emplace_hint(result.end(), id);
+    return result;
+}
+
+str table::get_info() const
+{
+    str info =
+        str::sprintf("idx=%d size=%d col=%d", next_id, static_cast<int>(rows.size()), static_cast<int>(columns.size()));
+    for (auto const& [pos, ix] : indexes)
+        info += str::sprintf(" %d %d", static_cast<int>(ix.by_value.size()), static_cast<int>(ix.by_row.size()));
+    return info;
+}

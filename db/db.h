@@ -1,1 +1,275 @@
-// filled by its own change
+#pragma once
+// The table store: every record of the exchange is a row of a named table,
+// held whole in memory and, for persistent tables, mirrored one file per row
+// into the table's directory.
+//
+// A table has no lock of its own. Every caller holds ctrl_run_mutex
+// (runtime/locks.h) while it touches any table; the trigger runs on the
+// caller's thread under that same lock.
+//
+// Values are text. Row id 0 never names a row: it stands for "no row".
+
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "foundation/str.h"
+
+// Row files, "index.txt" and the description file; defined in table_files.cpp.
+extern str const c_index_file; // "/index.txt"
+extern str const c_table_file; // "/table.xml"
+extern str const c_xml;        // ".xml"
+extern str const c_tlvb;       // "TLVB"
+extern str const c_row;        // "row"
+extern str const c_table;      // "table"
+extern str const c_index;      // "index"
+
+class table {
+public:
+    // Runs after a row's file work when the caller asked for it; the only one
+    // in the system watches the trunks.
+    using trigger_function = void (*)(str const& table_name, int id);
+
+    // The highest id a row can have. A larger id from outside (a document, a
+    // management call, a file name) is refused rather than wrapped, so that
+    // next_id never overflows.
+    static constexpr int max_row_id = 2147483646;
+
+    struct row {
+        bool dirty = false;     // changed since its file was last written
+        std::vector<str> cells; // by column position; at least one per column
+    };
+
+    // Rows in ascending id order, as a std::map, with a hash of the ids on
+    // the side: finding a row by id (every get) is a probe into a flat array
+    // instead of a walk down a tree of 100,000 nodes. Offers the map
+    // operations the store uses; the side table follows every change.
+    class row_map {
+    public:
+        using map_type = std::map<int, row>;
+        using iterator = map_type::iterator;
+        using const_iterator = map_type::const_iterator;
+        using reverse_iterator = map_type::reverse_iterator;
+        using const_reverse_iterator = map_type::const_reverse_iterator;
+
+        row_map() = default;
+        row_map(row_map const&) = delete;
+        row_map& operator=(row_map const&) = delete;
+
+        iterator begin() { return rows.begin(); }
+        iterator end() { return rows.end(); }
+        const_iterator begin() const { return rows.begin(); }
+        const_iterator end() const { return rows.end(); }
+        reverse_iterator rbegin() { return rows.rbegin(); }
+        reverse_iterator rend() { return rows.rend(); }
+        const_reverse_iterator rbegin() const { return rows.rbegin(); }
+        const_reverse_iterator rend() const { return rows.rend(); }
+        size_t size() const { return rows.size(); }
+        bool empty() const { return rows.empty(); }
+
+        iterator find(int id);
+        const_iterator find(int id) const;
+        size_t count(int id) const { return find(id) != end() ? 1 : 0; }
+        // Tree operations: order, not identity.
+        iterator upper_bound(int id) { return rows.upper_bound(id); }
+        const_iterator upper_bound(int id) const { return rows.upper_bound(id); }
+        // A missing id: as std::map::at.
+        row& at(int id);
+        row const& at(int id) const;
+        row& operator[](int id) { return try_emplace(id).first->second; }
+
+        std::pair<iterator, bool> try_emplace(int id);
+        template <class... A> iterator emplace_hint(const_iterator hint, A&&... a)
+        {
+            size_t const before = rows.size();
+            iterator it = rows.emplace_hint(hint, std::forward<A>(a)...);
+            if (rows.size() != before)
+                insert_slot(it);
+            return it;
+        }
+        iterator erase(iterator it);
+        size_t erase(int id);
+        void clear();
+
+    private:
+        struct slot {
+            iterator it;
+            int id = 0;
+            bool used = false;
+        };
+        map_type rows;
+        std::vector<slot> slots; // a power of two in size, at most half used
+        int shift = 64;          // 64 - log2(slots.size())
+        size_t home(int id) const;
+        size_t find_slot(int id) const; // slots.size() when absent
+        void insert_slot(iterator it);
+        void place(iterator it);
+        void erase_slot(size_t s);
+    };
+
+    // One column's values in order. Equal values keep the order in which the
+    // rows received them ("index order"), which decides what first/last find.
+    struct dbindex {
+        using value_map = std::multimap<str, int>;
+        // A copy would hold iterators into the original.
+        dbindex() = default;
+        dbindex(dbindex const&) = delete;
+        dbindex& operator=(dbindex const&) = delete;
+
+        value_map by_value; // value -> row id; a new entry goes behind its equals
+        // row id -> its entry, so a change never searches the value group.
+        std::unordered_map<int, value_map::iterator> by_row;
+
+        void add(int id, str const& value);
+        void remove(int id);
+        void clear();
+        // The first entry of the value's group in index order, or
+        // by_value.end(). Found by hash: a walk down a tree of 100,000
+        // values misses the cache at every step.
+        value_map::const_iterator group(str const& value) const;
+
+    private:
+        // The first entry of every group, by open addressing in one flat
+        // array: a lookup is a probe or two, then the entry itself.
+        struct head_slot {
+            size_t hash = 0; // 0: free
+            value_map::iterator it;
+        };
+        std::vector<head_slot> heads; // a power of two in size, at most half used
+        size_t head_count = 0;
+        static size_t hash_of(str const& value);
+        size_t find_head(str const& value, size_t hash) const; // heads.size() when absent
+        void insert_head(value_map::iterator it, size_t hash);
+        void erase_head(size_t slot);
+        void erase_entry(value_map::iterator it);
+    };
+
+    explicit table(bool persistent);
+    table(table const&) = delete;
+    table& operator=(table const&) = delete;
+
+    // ---- set-up, at start-up ----
+    void add_column(str const& name, bool indexed);
+    void dont_create() { create_on_set = false; }
+    void use_binary() { binary = true; }
+    void set_trigger(trigger_function fn) { trigger = fn; }
+
+    // ---- cells and rows ----
+    str get(int id, str const& column) const;
+    void get(int id, std::map<str, str>& values) const;
+    // Creates the row when it is missing and create_on_set allows; ids below
+    // 1 or above max_row_id are refused and logged.
+    void set(int id, str const& column, str const& value, bool write, bool run_trigger);
+    // Fills cells without writing; keys that name no column are skipped.
+    void set(int id, std::map<str, str> const& values);
+    int add_row(bool write);
+    void delete_row(int id);
+    void delete_row(str const& column, str const& value);
+    void delete_row(str const& column1, str const& value1, str const& column2, str const& value2);
+    // All rows; ids start again at 1.
+    void delete_row();
+    void reset_row(int id);
+
+    // ---- accessors ----
+    bool has_row(int id) const { return id != 0 && rows.find(id) != rows.end(); }
+    bool has_column(str const& column_name) const { return columns.find(column_name) != columns.end(); }
+    int get_column(str const& column_name) const; // -1 when not declared
+    int count() const { return static_cast<int>(rows.size()); }
+    int size() const { return static_cast<int>(rows.size()); }
+    str get_name() const { return name; }
+    int get_index() const { return next_id; }
+    void refresh(int position);
+    void check() { }
+
+    // ---- queries: never change the table ----
+    // Through an index on the leading column the candidates come in index
+    // order, otherwise in id order.
+    int first() const;
+    int search() const { return first(); }
+    int last() const;
+    int next(int id) const;
+    int prev(int id) const;
+    int next(int id, str const& column) const;
+    int prev(int id, str const& column) const;
+    int first(str const& column, str const& value) const;
+    int search(str const& column, str const& value) const;
+    int first(str const& column1, str const& value1, str const& column2, str const& value2) const;
+    int search(str const& column1, str const& value1, str const& column2, str const& value2) const;
+    int search(str const& column1, str const& value1, str const& column2, str const& value2, str const& column3,
+        str const& value3) const;
+    int last(str const& column, str const& value) const;
+    int last(str const& column1, str const& value1, str const& column2, str const& value2) const;
+    int count(str const& column, str const& value) const;
+    int count(str const& column1, str const& value1, str const& column2, str const& value2) const;
+    bool match_leftstr(str const& column1, str const& value1, str const& column2, str const& prefix) const;
+    // At most max ids after passing over skip matches; reverse takes the
+    // highest ids (and never the index). The set is ascending either way.
+    std::set<int> search_list(int max, int skip, bool reverse) const;
+    std::set<int> search_list(str const& column, str const& value, int max, int skip, bool reverse) const;
+    std::set<int> search_list(str const& column1, str const& value1, str const& column2, str const& value2, int max,
+        int skip, bool reverse) const;
+    std::set<int> search_list(str const& column1, str const& value1, str const& column2, str const& value2,
+        str const& column3, str const& value3, int max, int skip, bool reverse) const;
+    std::set<int> search_greater(str const& column1, str const& value1, str const& column2, str const& value2) const;
+    std::set<int> search_unequal(str const& column, str const& value) const;
+    // "idx=%d size=%d col=%d" and the entry counts of every index.
+    str get_info() const;
+
+    // ---- files on disk; defined in table_files.cpp ----
+    // Empties the table, names it dir and loads the directory; with pause > 0
+    // gives ctrl_run_mutex up for pause ms after every `every` row files.
+    void read_table(str const& dir, int pause, int every);
+    // next_id from the index file; saved_next_id stays, so the next
+    // write_index saves the file.
+    void read_index();
+    // One row file into the table (either form, known by content).
+    void read_row(int id);
+    // Brings the row's file up to date: a dirty row is written, a missing row
+    // has its file removed; then the trigger runs when asked.
+    // Id 0 or a table that is not persistent: nothing at all, no trigger.
+    // A table without a name touches no file (its rows stay dirty, to be
+    // written once it has one) but still runs the trigger.
+    // A failed write keeps the row dirty, so the next write_row retries; the
+    // failure is logged.
+    void write_row(int id, bool run_trigger);
+    // Saves next_id when it moved since the last save; persistent and named
+    // tables only. saved_next_id takes the new value only when the file was
+    // written, so a failure is retried and no id is handed out twice after a
+    // restart; the failure is logged.
+    void write_index();
+    void write_description();
+    void read_description();
+
+    // The fields are open to the loader, the exporter and the tests; change
+    // them only through the members above, which keep the indexes in step.
+    str name; // also the directory, relative to the working directory
+    int next_id = 1;
+    int saved_next_id = 0;      // next_id as last written to the index file
+    std::map<str, int> columns; // name -> position, 0.. in declaration order
+    row_map rows;               // ascending ids
+    bool persistent;            // only persistent tables touch the disk
+    bool create_on_set = true;  // set() may create a missing row
+    bool binary = false;        // rows written in the TLVB form
+    trigger_function trigger = nullptr;
+    std::map<int, dbindex> indexes; // column position -> its index, indexed columns only
+
+private:
+    // Up to three (column, value) conditions; the first leads and picks the
+    // index. undeclared is set when any named column is unknown.
+    struct conditions {
+        int count = 0;
+        int pos[3] = {-1, -1, -1};
+        str const* value[3] = {nullptr, nullptr, nullptr};
+        bool undeclared = false;
+        void add(table const& t, str const& column, str const& value);
+    };
+    // Visits matching rows in the leading index's order or in id order
+    // (backwards when asked); visit(id) returns false to stop.
+    template <class Visit> void visit_matches_nolock(conditions const& c, bool backwards, Visit&& visit) const;
+    bool matches_nolock(row const& r, conditions const& c, int from) const;
+    std::set<int> list_nolock(conditions const& c, int max, int skip, bool reverse) const;
+    void add_to_indexes_nolock(int id, row const& r);
+    void remove_from_indexes_nolock(int id);
+};

@@ -1,0 +1,311 @@
+// The table store at the size of a busy exchange's call-record table: 100,000
+// rows with an indexed column. Inserting, an indexed lookup, a scan of every
+// row, and the cold load of a directory of 20,000 row files into a new table
+// object (the page cache is warm: the files were written in set-up).
+// Locks are live, as in the running daemon.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <ftw.h>
+#include <memory>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "db/db.h"
+#include "foundation/str.h"
+
+namespace {
+
+constexpr int table_rows = 100000;
+constexpr int file_rows = 20000;
+
+char const* const column_names[] = {"call_id", "from", "to", "start", "duration", "trunk", "domain", "status"};
+constexpr int column_count = int(sizeof column_names / sizeof column_names[0]);
+
+struct columns_t {
+    str names[column_count];
+    columns_t()
+    {
+        for (int c = 0; c < column_count; c++)
+            names[c] = str(column_names[c]);
+    }
+};
+columns_t const& columns()
+{
+    static columns_t const c;
+    return c;
+}
+
+void declare(table& t)
+{
+    // The call id leads the lookups; the domain is indexed as the schema does
+    // for the columns that group rows.
+    for (int c = 0; c < column_count; c++)
+        t.add_column(columns().names[c], c == 0 || c == 6);
+}
+
+str call_id(int i) { return str::sprintf("%d-a84b4c76e66710@pc33.example.com", str::arg_int(i * 7919)); }
+
+// Fills row id with the cells of record i.
+void fill(table& t, int id, int i)
+{
+    columns_t const& c = columns();
+    t.set(id, c.names[0], call_id(i), false, false);
+    t.set(id, c.names[1],
+        str::sprintf("\"Alice %d\" <sip:%d@example.com>", str::arg_int(i), str::arg_int(100 + i % 900)), false, false);
+    t.set(id, c.names[2], str::sprintf("sip:%d@example.com", str::arg_int(200 + i % 700)), false, false);
+    t.set(id, c.names[3], str::sprintf("%d", str::arg_int(1700000000 + i)), false, false);
+    t.set(id, c.names[4], str::sprintf("%d", str::arg_int(i % 3600)), false, false);
+    t.set(id, c.names[5], str::sprintf("%d", str::arg_int(i % 4)), false, false);
+    t.set(id, c.names[6], str::sprintf("domain%d.example.com", str::arg_int(i % 20)), false, false);
+    t.set(id, c.names[7], i % 11 ? str("answered") : str("missed"), false, false);
+}
+
+// The filled table shared by the read benchmarks; lives in memory only.
+table& big_table()
+{
+    static table* t = [] {
+        single_thread_mode = false;
+        table* r = new table(false);
+        declare(*r);
+        for (int i = 0; i < table_rows; i++)
+            fill(*r, r->add_row(false), i);
+        return r;
+    }();
+    return *t;
+}
+
+void BM_insert_100k(benchmark::State& state)
+{
+    single_thread_mode = false;
+    for (auto _ : state) {
+        auto t = std::make_unique<table>(false);
+        declare(*t);
+        for (int i = 0; i < table_rows; i++)
+            fill(*t, t->add_row(false), i);
+        benchmark::DoNotOptimize(t->size());
+        state.PauseTiming(); // the destruction is not part of the insert
+        t.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * table_rows);
+}
+BENCHMARK(BM_insert_100k)->Unit(benchmark::kMillisecond);
+
+// The same without formatting the values: the store's own share. Call ids
+// are unique; the other cells come from a pool of records.
+void BM_insert_100k_prebuilt(benchmark::State& state)
+{
+    single_thread_mode = false;
+    constexpr int pool = 4096;
+    columns_t const& c = columns();
+    std::vector<str> ids;
+    ids.reserve(table_rows);
+    for (int i = 0; i < table_rows; i++)
+        ids.push_back(call_id(i));
+    std::vector<str> values;
+    {
+        table source(false);
+        declare(source);
+        for (int i = 0; i < pool; i++) {
+            int const id = source.add_row(false);
+            fill(source, id, i);
+            for (int k = 1; k < column_count; k++)
+                values.push_back(source.get(id, c.names[k]));
+        }
+    }
+    for (auto _ : state) {
+        auto t = std::make_unique<table>(false);
+        declare(*t);
+        for (int i = 0; i < table_rows; i++) {
+            int const id = t->add_row(false);
+            t->set(id, c.names[0], ids[size_t(i)], false, false);
+            str const* v = &values[size_t(i % pool) * (column_count - 1)];
+            for (int k = 1; k < column_count; k++)
+                t->set(id, c.names[k], v[k - 1], false, false);
+        }
+        benchmark::DoNotOptimize(t->size());
+        state.PauseTiming();
+        t.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * table_rows);
+}
+BENCHMARK(BM_insert_100k_prebuilt)->Unit(benchmark::kMillisecond);
+
+void BM_indexed_lookup(benchmark::State& state)
+{
+    table& t = big_table();
+    // Keys in random order, so the lookups do not walk the tree in order.
+    std::vector<str> keys;
+    for (int i = 0; i < 4096; i++)
+        keys.push_back(call_id(int(std::mt19937(unsigned(i))() % table_rows)));
+    str const& column = columns().names[0];
+    size_t k = 0;
+    int found = 0;
+    for (auto _ : state) {
+        found += t.search(column, keys[k]) != 0;
+        k = (k + 1) & 4095;
+    }
+    benchmark::DoNotOptimize(found);
+    if (found != int(state.iterations()))
+        state.SkipWithError("a key was not found");
+}
+BENCHMARK(BM_indexed_lookup);
+
+// A lookup through the index followed by reading two cells of the row: what
+// a handler does with the row it found.
+void BM_indexed_lookup_and_get(benchmark::State& state)
+{
+    table& t = big_table();
+    std::vector<str> keys;
+    for (int i = 0; i < 4096; i++)
+        keys.push_back(call_id(int(std::mt19937(unsigned(i))() % table_rows)));
+    columns_t const& c = columns();
+    size_t k = 0;
+    int total = 0;
+    for (auto _ : state) {
+        int const id = t.search(c.names[0], keys[k]);
+        total += t.get(id, c.names[2]).length() + t.get(id, c.names[4]).length();
+        k = (k + 1) & 4095;
+    }
+    benchmark::DoNotOptimize(total);
+}
+BENCHMARK(BM_indexed_lookup_and_get);
+
+// A value held by no row in a column without index: every row is compared.
+void BM_scan_unindexed(benchmark::State& state)
+{
+    table& t = big_table();
+    str const& column = columns().names[2];
+    str const missing("sip:none@example.com");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(t.search(column, missing));
+    state.SetItemsProcessed(int64_t(state.iterations()) * table_rows);
+}
+BENCHMARK(BM_scan_unindexed)->Unit(benchmark::kMicrosecond);
+
+// Listing the newest 50 missed calls: a reverse scan with a limit.
+void BM_search_list_newest(benchmark::State& state)
+{
+    table& t = big_table();
+    columns_t const& c = columns();
+    str const missed("missed");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(t.search_list(c.names[7], missed, 50, 0, true).size());
+}
+BENCHMARK(BM_search_list_newest)->Unit(benchmark::kMicrosecond);
+
+// The rows of one domain through its index, counted.
+void BM_count_indexed_group(benchmark::State& state)
+{
+    table& t = big_table();
+    str const domain("domain7.example.com");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(t.count(columns().names[6], domain));
+}
+BENCHMARK(BM_count_indexed_group);
+
+// A directory of row files written once per process, removed at exit.
+struct row_directory {
+    std::string root;
+    str xml_dir, tlvb_dir;
+    row_directory()
+    {
+        std::string pattern = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/db_bench.XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back(0);
+        if (!mkdtemp(buf.data()))
+            return;
+        root = buf.data();
+        xml_dir = str((root + "/cdrx").c_str());
+        tlvb_dir = str((root + "/cdrb").c_str());
+        for (bool binary : {false, true}) {
+            table t(true);
+            if (binary)
+                t.use_binary();
+            declare(t);
+            t.read_table(binary ? tlvb_dir : xml_dir, 0, 0);
+            for (int i = 0; i < file_rows; i++) {
+                int const id = t.add_row(false);
+                fill(t, id, i);
+                t.write_row(id, false);
+            }
+        }
+    }
+    ~row_directory()
+    {
+        if (!root.empty())
+            nftw(
+                root.c_str(), [](char const* p, struct stat const*, int, struct FTW*) { return ::remove(p); }, 16,
+                FTW_DEPTH | FTW_PHYS);
+    }
+};
+row_directory& files()
+{
+    static row_directory d;
+    return d;
+}
+
+void cold_load(benchmark::State& state, bool binary)
+{
+    single_thread_mode = false;
+    row_directory& d = files();
+    if (d.root.empty()) {
+        state.SkipWithError("no scratch directory");
+        return;
+    }
+    int loaded = 0;
+    for (auto _ : state) {
+        auto t = std::make_unique<table>(true);
+        if (binary)
+            t->use_binary();
+        declare(*t);
+        // No pause: the pacing of the background load is time given away on
+        // purpose, not work.
+        t->read_table(binary ? d.tlvb_dir : d.xml_dir, 0, 0);
+        loaded = t->size();
+        state.PauseTiming(); // destroying the table writes nothing
+        t.reset();
+        state.ResumeTiming();
+    }
+    if (loaded != file_rows)
+        state.SkipWithError("not every row loaded");
+    state.SetItemsProcessed(int64_t(state.iterations()) * file_rows);
+}
+
+void BM_cold_load_20k_xml(benchmark::State& state) { cold_load(state, false); }
+BENCHMARK(BM_cold_load_20k_xml)->Unit(benchmark::kMillisecond);
+
+void BM_cold_load_20k_tlvb(benchmark::State& state) { cold_load(state, true); }
+BENCHMARK(BM_cold_load_20k_tlvb)->Unit(benchmark::kMillisecond);
+
+// One changed row written to its file: the cost every change of a persistent
+// record pays (a temporary file and a rename).
+void BM_write_row(benchmark::State& state)
+{
+    single_thread_mode = false;
+    row_directory& d = files();
+    if (d.root.empty()) {
+        state.SkipWithError("no scratch directory");
+        return;
+    }
+    table t(true);
+    declare(t);
+    t.read_table(str((d.root + "/w").c_str()), 0, 0);
+    int const id = t.add_row(false);
+    fill(t, id, 1);
+    int n = 0;
+    str const& column = columns().names[4];
+    for (auto _ : state) {
+        t.set(id, column, str::sprintf("%d", str::arg_int(++n)), true, false);
+    }
+}
+BENCHMARK(BM_write_row)->Unit(benchmark::kMicrosecond);
+
+}
+
+BENCHMARK_MAIN();

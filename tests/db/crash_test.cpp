@@ -1,0 +1,224 @@
+// A writer killed at a random moment: every row file it leaves is one whole
+// write, old or new, "index.txt" stays ahead of the rows, and the table loads.
+// The writer is a forked child that reports each finished write through a
+// pipe; the parent kills it with SIGKILL after a random number of reports.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "db/db.h"
+#include "tests/foundation/test_support.h"
+#include "tests/foundation/test_text.h"
+
+using test_text::make;
+using test_text::text;
+
+namespace {
+
+constexpr int updated_rows = 8; // rows 1..8 are rewritten over and over
+constexpr int rounds = 8;
+
+// A payload whose length jumps between writes, so that a file written in
+// place would show a mix of two lengths.
+std::string payload(int id, int gen)
+{
+    int const length = 100 + int((unsigned(gen) * 7919u + unsigned(id) * 104729u) % 24000u);
+    std::string r(size_t(length), ' ');
+    for (int i = 0; i < length; i++)
+        r[size_t(i)] = char('a' + (gen + id + i) % 26);
+    return r;
+}
+
+std::string be(unsigned v, int bytes)
+{
+    std::string r;
+    for (int k = bytes - 1; k >= 0; k--)
+        r += char((v >> (8 * k)) & 0xff);
+    return r;
+}
+
+// The one file a write of (id, gen) produces.
+std::string row_file(bool binary, int id, int gen)
+{
+    std::string const g = std::to_string(gen);
+    std::string const p = payload(id, gen);
+    if (binary)
+        return "TLVB" + be(3, 2) + "gen" + be(unsigned(g.size()), 4) + g + be(7, 2) + "payload" +
+            be(unsigned(p.size()), 4) + p;
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<row><gen>" + g + "</gen><payload>" + p + "</payload></row>";
+}
+
+void declare(table& t, bool binary)
+{
+    if (binary)
+        t.use_binary();
+    t.add_column(str("gen"), true);
+    t.add_column(str("payload"), false);
+}
+
+struct report {
+    int id;
+    int gen;
+};
+
+// The child: loads the table and rewrites rows until it is killed, adding a
+// row now and then so that "index.txt" is rewritten too. Never returns.
+[[noreturn]] void writer(bool binary, char const* dir, int first_gen, int fd)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    table t(true);
+    declare(t, binary);
+    t.read_table(str(dir), 0, 0);
+    for (int gen = first_gen, i = 0; i < 1000000; gen++, i++) {
+        int const id = i % 5 == 4 ? t.add_row(false) : 1 + i % updated_rows;
+        t.set(id, str("gen"), str::sprintf("%d", str::arg_int(gen)), false, false);
+        t.set(id, str("payload"), make(payload(id, gen)), false, false);
+        t.write_row(id, false);
+        if (t.rows[id].dirty)
+            _exit(2);
+        report const r = {id, gen};
+        if (write(fd, &r, sizeof r) != ssize_t(sizeof r))
+            _exit(3);
+    }
+    _exit(0);
+}
+
+// Reads whole reports until `wanted` have come or the pipe ends; false when
+// the deadline passes first.
+bool read_reports(int fd, size_t wanted, std::vector<report>& out, std::chrono::steady_clock::time_point deadline)
+{
+    std::string pending;
+    while (out.size() < wanted) {
+        auto const left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p = {fd, POLLIN, 0};
+        int const ready = poll(&p, 1, int(left.count()) + 1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        // One report at a time, so that no more is taken than was asked for.
+        report r;
+        ssize_t const got = read(fd, &r, sizeof r);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got == 0)
+            return true;
+        if (got != ssize_t(sizeof r))
+            return false;
+        out.push_back(r);
+    }
+    return true;
+}
+
+}
+
+TEST(TableCrash, AKilledWriterLeavesWholeFilesAndALoadableTable)
+{
+    test_support::scratch_dir scratch("crash_test");
+    ASSERT_TRUE(scratch.ok);
+    unsigned const seed = std::random_device {}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+
+    for (bool binary : {false, true}) {
+        SCOPED_TRACE(binary ? "TLVB" : "XML");
+        char const* const dir = binary ? "b" : "x";
+        std::map<int, int> on_disk; // id -> gen, as last loaded
+        int next_gen = 1;
+        for (int round = 0; round < rounds; round++) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            int fds[2];
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+            pid_t const pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(fds[0]);
+                writer(binary, dir, next_gen, fds[1]);
+            }
+            close(fds[1]);
+            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            std::vector<report> reports;
+            size_t const kill_after = std::uniform_int_distribution<size_t>(1, 400)(rng);
+            bool const reached = read_reports(fds[0], kill_after, reports, deadline);
+            kill(pid, SIGKILL);
+            // Whatever the child finished before it died is still in the pipe.
+            bool const drained = read_reports(fds[0], SIZE_MAX, reports, deadline);
+            close(fds[0]);
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(reached && drained) << "the writer stalled";
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+                << "the writer ended by itself, status " << status;
+            ASSERT_GE(reports.size(), kill_after);
+
+            std::map<int, int> expected = on_disk;
+            int last_gen = next_gen - 1;
+            for (report const& r : reports) {
+                ASSERT_EQ(r.gen, last_gen + 1) << "reports out of order";
+                last_gen = r.gen;
+                expected[r.id] = r.gen;
+            }
+            int const in_flight = last_gen + 1; // the write the kill may have cut
+
+            table t(true);
+            declare(t, binary);
+            t.read_table(str(dir), 0, 0);
+            int caught = 0;
+            for (auto const& [id, gen] : expected)
+                ASSERT_TRUE(t.has_row(id)) << "row " << id << " was written and is gone";
+            for (auto const& [id, r] : t.rows) {
+                int const gen = t.get(id, str("gen")).value();
+                std::string const path = std::string(dir) + "/" + std::to_string(id) + ".xml";
+                std::string const content = test_support::slurp(path.c_str());
+                // Whole content of one write: compared byte for byte.
+                ASSERT_EQ(content, row_file(binary, id, gen)) << path;
+                auto const e = expected.find(id);
+                if (e != expected.end() && e->second == gen)
+                    continue;
+                EXPECT_EQ(gen, in_flight) << path << " holds neither its last write nor the cut one";
+                caught++;
+            }
+            EXPECT_LE(caught, 1);
+            for (auto const& [id, r] : t.rows)
+                EXPECT_LT(id, t.next_id) << "a row id at or above the saved next id";
+            std::string const index = test_support::slurp((std::string(dir) + "/index.txt").c_str());
+            ASSERT_FALSE(index.empty());
+            EXPECT_EQ(index.find_first_not_of("0123456789"), std::string::npos) << index;
+            for (std::string const& name : test_support::entries(dir)) {
+                if (name == "index.txt" || name.find(".tmp") != std::string::npos)
+                    continue;
+                int const id = atoi(name.c_str());
+                EXPECT_EQ(name, std::to_string(id) + ".xml");
+                EXPECT_TRUE(t.has_row(id)) << name;
+            }
+
+            on_disk.clear();
+            for (auto const& [id, r] : t.rows)
+                on_disk[id] = t.get(id, str("gen")).value();
+            next_gen = in_flight + 1;
+        }
+        // Temporaries of cut writes stay behind; loading has ignored them.
+        int temporaries = 0;
+        for (std::string const& name : test_support::entries(dir))
+            temporaries += name.find(".tmp") != std::string::npos;
+        RecordProperty(binary ? "temporaries_tlvb" : "temporaries_xml", temporaries);
+    }
+}

@@ -1,0 +1,609 @@
+// The table store: row ids, cells, dirty marks, what reaches the disk,
+// triggers and the delete forms.
+
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db/db.h"
+#include "foundation/trace.h"
+#include "tests/foundation/test_support.h"
+
+namespace {
+
+std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+
+// What the trigger saw: the table name, the row id and whether the row was
+// there when it ran.
+struct trigger_call {
+    std::string table_name;
+    int id;
+    bool row_present;
+    bool operator==(trigger_call const&) const = default;
+};
+std::vector<trigger_call> calls;
+table* watched = nullptr;
+
+void record_trigger(str const& table_name, int id)
+{
+    calls.push_back({s(table_name), id, watched && watched->has_row(id)});
+}
+
+// A scratch working directory, the log up at level 9 with an empty history,
+// and a persistent table "t" with columns a (indexed), b and c.
+struct Store : ::testing::Test {
+    std::unique_ptr<test_support::scratch_dir> scratch;
+    std::unique_ptr<table> t;
+
+    void SetUp() override
+    {
+        scratch = std::make_unique<test_support::scratch_dir>("tolmund-db");
+        ASSERT_TRUE(scratch->ok);
+        log_up = true;
+        set_log_level(9);
+        set_log_group(0, true);
+        set_log_file(str());
+        // A distinct line first, so that no test's message folds into the
+        // last one of an earlier test.
+        log_add_message(0, 9, str("store fixture start"), str::null);
+        drain_log_queue();
+        clear_log();
+        calls.clear();
+        t = make("t", true);
+        watched = t.get();
+    }
+    void TearDown() override
+    {
+        watched = nullptr;
+        log_up = false;
+        clear_log();
+        t.reset();
+        scratch.reset();
+    }
+    static std::unique_ptr<table> make(char const* dir, bool persistent)
+    {
+        auto r = std::make_unique<table>(persistent);
+        r->add_column(str("a"), true);
+        r->add_column(str("b"), false);
+        r->add_column(str("c"), false);
+        r->name = str(dir);
+        return r;
+    }
+    static std::vector<std::string> log_texts()
+    {
+        drain_log_queue();
+        std::vector<std::string> r;
+        log_mutex.lock();
+        for (auto const& e : log_entries)
+            r.push_back(s(e.text));
+        log_mutex.unlock();
+        return r;
+    }
+    static bool exists(std::string const& path)
+    {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0;
+    }
+    static std::vector<int> ids(table const& x)
+    {
+        std::vector<int> r;
+        for (auto const& [id, row] : x.rows)
+            r.push_back(id);
+        return r;
+    }
+};
+
+} // namespace
+
+// ---- row ids ----
+
+TEST_F(Store, AddRowHandsOutNextIdSkippingIdsInUse)
+{
+    struct row {
+        char const* what;
+        std::vector<int> existing;
+        int next_id;
+        int expected_id;
+        int expected_next_id;
+    } const rows[] = {
+        {"empty table", {}, 1, 1, 2},
+        {"index fell behind rows 5 and 6", {5, 6}, 5, 7, 8},
+        {"index fell behind rows 1..3", {1, 2, 3}, 1, 4, 5},
+        {"gap below next_id is not reused", {1}, 9, 9, 10},
+        {"damaged index 0 starts again at 1", {}, 0, 1, 2},
+        {"negative index starts again at 1", {1}, -7, 2, 3},
+        {"id range used up starts again at 1", {1, 2}, INT_MAX, 3, 4},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto x = make("ids", false);
+        for (int id : r.existing)
+            x->set(id, str("b"), str("x"), false, false);
+        x->next_id = r.next_id;
+        EXPECT_EQ(x->add_row(false), r.expected_id);
+        EXPECT_EQ(x->next_id, r.expected_next_id);
+        EXPECT_EQ(x->get_index(), r.expected_next_id);
+        EXPECT_TRUE(x->has_row(r.expected_id));
+        EXPECT_EQ(x->rows.at(r.expected_id).cells.size(), 3u) << "one cell per column";
+    }
+}
+
+TEST_F(Store, SetOnAMissingRowCreatesItAndMovesNextIdPastIt)
+{
+    t->set(9, str("b"), str("nine"), false, false);
+    EXPECT_TRUE(t->has_row(9));
+    EXPECT_EQ(t->next_id, 10);
+    EXPECT_EQ(test_support::slurp("t/index.txt"), "10") << "the moved next_id is saved at once";
+    EXPECT_FALSE(exists("t/9.xml")) << "without write the row's file waits";
+    EXPECT_EQ(t->add_row(false), 10);
+
+    // An id below next_id does not move it back.
+    t->set(4, str("b"), str("four"), false, false);
+    EXPECT_EQ(t->next_id, 11);
+    EXPECT_EQ(t->add_row(false), 11);
+}
+
+TEST_F(Store, IdsOutsideTheRangeAreRefusedNotWrapped)
+{
+    struct row {
+        int id;
+        bool accepted;
+    } const rows[] = {
+        {table::max_row_id, true}, // 2^31-2: next_id becomes 2^31-1, still an int
+        {INT_MAX, false},          // 2^31-1 would make next_id overflow
+        {-1, false},
+        {INT_MIN, false},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.id);
+        clear_log();
+        std::string dir = "range" + std::to_string(r.id);
+        auto x = make(dir.c_str(), true);
+        x->set(r.id, str("b"), str("v"), true, false);
+        EXPECT_EQ(x->has_row(r.id), r.accepted);
+        EXPECT_EQ(x->size(), r.accepted ? 1 : 0);
+        if (r.accepted) {
+            EXPECT_EQ(x->next_id, INT_MAX);
+            EXPECT_TRUE(log_texts().empty());
+            // The next id wraps to 1 instead of overflowing.
+            EXPECT_EQ(x->add_row(false), 1);
+        } else {
+            EXPECT_EQ(x->next_id, 1);
+            EXPECT_FALSE(exists(dir));
+            // The last line (an earlier case's repeats may be reported first).
+            auto texts = log_texts();
+            ASSERT_FALSE(texts.empty());
+            EXPECT_EQ(texts.back(), s(str::sprintf("Row id %d out of range, ignoring request", r.id)));
+            // Neither do the other forms that take an id create anything.
+            x->reset_row(r.id);
+            std::map<str, str> values {{str("b"), str("w")}};
+            x->set(r.id, values);
+            EXPECT_EQ(x->size(), 0);
+            EXPECT_EQ(x->next_id, 1);
+        }
+    }
+}
+
+TEST_F(Store, DontCreateRefusesSetOnAMissingRowAndLogs)
+{
+    t->dont_create();
+    t->next_id = 5;
+    t->set(3, str("b"), str("x"), true, true);
+    t->set(7, str("b"), str("x"), true, true);
+    EXPECT_EQ(t->size(), 0);
+    EXPECT_EQ(t->next_id, 5);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_FALSE(exists("t"));
+    // The second line is a repeat, folded by the log.
+    EXPECT_EQ(log_texts(), std::vector<std::string> {"Writing to row that does not exist, ignoring request"});
+    // Existing rows are set as usual.
+    int id = t->add_row(false);
+    t->set(id, str("b"), str("x"), false, false);
+    EXPECT_EQ(s(t->get(id, str("b"))), "x");
+}
+
+TEST_F(Store, IdZeroNamesNoRow)
+{
+    t->set(0, str("b"), str("x"), true, true);
+    EXPECT_EQ(t->size(), 0);
+    EXPECT_FALSE(t->has_row(0));
+    EXPECT_EQ(s(t->get(0, str("b"))), "");
+    t->write_row(0, true);
+    t->delete_row(0);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(t->next_id, 1);
+}
+
+// ---- cells and columns ----
+
+TEST_F(Store, GetGivesTheCellOrEmpty)
+{
+    int id = t->add_row(false);
+    t->set(id, str("b"), str("bee"), false, false);
+    struct row {
+        int id;
+        char const* column;
+        char const* expected;
+    } const rows[] = {
+        {id, "b", "bee"},
+        {id, "a", ""},     // an empty cell
+        {id, "zz", ""},    // no such column
+        {id + 1, "b", ""}, // no such row
+        {0, "b", ""},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.column);
+        EXPECT_EQ(s(t->get(r.id, str(r.column))), r.expected);
+    }
+}
+
+TEST_F(Store, GetIntoAMapListsEveryColumnAndSetFromAMapSkipsUnknownKeys)
+{
+    int id = t->add_row(false);
+    std::map<str, str> in {{str("a"), str("1")}, {str("c"), str("3")}, {str("nope"), str("x")}};
+    t->set(id, in);
+    EXPECT_FALSE(t->has_column(str("nope")));
+    EXPECT_TRUE(t->rows.at(id).dirty) << "changed but not written";
+    EXPECT_FALSE(exists("t/1.xml"));
+    EXPECT_TRUE(calls.empty());
+
+    std::map<str, str> out {{str("stale"), str("x")}};
+    t->get(id, out);
+    std::map<std::string, std::string> got;
+    for (auto const& [k, v] : out)
+        got[s(k)] = s(v);
+    EXPECT_EQ(got, (std::map<std::string, std::string> {{"a", "1"}, {"b", ""}, {"c", "3"}}));
+    // The index followed the change.
+    EXPECT_EQ(t->search(str("a"), str("1")), id);
+
+    t->get(id + 5, out);
+    EXPECT_TRUE(out.empty()) << "a missing row clears the map";
+}
+
+TEST_F(Store, AddColumnGrowsRowsAndBuildsOrDropsIndexes)
+{
+    int id1 = t->add_row(false);
+    int id2 = t->add_row(false);
+    t->set(id1, str("b"), str("v"), false, false);
+    t->set(id2, str("b"), str("v"), false, false);
+
+    t->add_column(str("d"), false);
+    EXPECT_EQ(t->get_column(str("d")), 3);
+    EXPECT_EQ(t->rows.at(id1).cells.size(), 4u);
+    EXPECT_EQ(s(t->get(id1, str("d"))), "");
+
+    struct row {
+        char const* column;
+        int position;
+    } const positions[] = {{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}, {"", -1}, {"e", -1}};
+    for (auto const& r : positions)
+        EXPECT_EQ(t->get_column(str(r.column)), r.position) << r.column;
+
+    // Declaring again keeps the position; only the index changes.
+    t->add_column(str("b"), true);
+    EXPECT_EQ(t->get_column(str("b")), 1);
+    ASSERT_EQ(t->indexes.count(1), 1u);
+    EXPECT_EQ(t->indexes.at(1).by_value.size(), 2u);
+    EXPECT_EQ(t->count(str("b"), str("v")), 2);
+    t->add_column(str("b"), false);
+    EXPECT_EQ(t->indexes.count(1), 0u);
+    EXPECT_EQ(t->count(str("b"), str("v")), 2) << "scanned now";
+    t->add_column(str(""), true);
+    EXPECT_EQ(t->columns.size(), 4u);
+}
+
+// ---- index order ----
+
+TEST_F(Store, SetMovesTheRowBehindItsEqualsEvenWithTheSameValue)
+{
+    for (int i = 0; i < 3; i++)
+        t->add_row(false);
+    t->set(3, str("a"), str("v"), false, false);
+    t->set(1, str("a"), str("v"), false, false);
+    EXPECT_EQ(t->first(str("a"), str("v")), 3);
+    t->rows.at(3).dirty = false;
+    t->set(3, str("a"), str("v"), false, false);
+    EXPECT_EQ(t->first(str("a"), str("v")), 1);
+    EXPECT_EQ(t->last(str("a"), str("v")), 3);
+    EXPECT_FALSE(t->rows.at(3).dirty) << "moved, but the cell did not change";
+
+    // A rebuild puts equals in id order again.
+    t->refresh(0);
+    EXPECT_EQ(t->first(str("a"), str("v")), 1);
+    EXPECT_EQ(t->last(str("a"), str("v")), 3);
+    EXPECT_EQ(s(t->get_info()), "idx=4 size=3 col=3 3 3");
+}
+
+// ---- dirty marks and what is written ----
+
+TEST_F(Store, DirtyMarksAndWhatReachesTheDisk)
+{
+    struct row {
+        char const* what;
+        void (*act)(table&); // on row 1, created clean with b = "x"
+        bool dirty;          // afterwards
+        bool file;           // the row's file exists afterwards
+    } const rows[] = {
+        {"nothing", [](table&) {}, false, false},
+        {"set to another value", [](table& x) { x.set(1, str("b"), str("y"), false, false); }, true, false},
+        {"set to the same value", [](table& x) { x.set(1, str("b"), str("x"), false, false); }, false, false},
+        {"set to the same value with write", [](table& x) { x.set(1, str("b"), str("x"), true, true); }, false, false},
+        {"set with write", [](table& x) { x.set(1, str("b"), str("y"), true, false); }, false, true},
+        {"set then write_row",
+            [](table& x) {
+                x.set(1, str("b"), str("y"), false, false);
+                x.set(1, str("c"), str("z"), false, false);
+                x.write_row(1, false);
+            },
+            false, true},
+        {"set an undeclared column", [](table& x) { x.set(1, str("q"), str("y"), true, true); }, false, false},
+        {"reset_row", [](table& x) { x.reset_row(1); }, false, true},
+        {"reset_row after a set back",
+            [](table& x) {
+                x.set(1, str("b"), str("y"), false, false);
+                x.set(1, str("b"), str("x"), false, false);
+                x.reset_row(1);
+            },
+            false, true},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto x = make("d", true);
+        x->add_row(false);
+        x->set(1, str("b"), str("x"), false, false);
+        x->rows.at(1).dirty = false; // as if loaded from disk
+        r.act(*x);
+        ASSERT_TRUE(x->has_row(1));
+        EXPECT_EQ(x->rows.at(1).dirty, r.dirty);
+        EXPECT_EQ(exists("d/1.xml"), r.file);
+        str::remove_file(str("d/1.xml"), true);
+    }
+}
+
+TEST_F(Store, NewRowsAreDirtyOnlyWhenTheyHoldSomething)
+{
+    int clean = t->add_row(false);
+    EXPECT_FALSE(t->rows.at(clean).dirty);
+    EXPECT_FALSE(exists("t/1.xml"));
+    EXPECT_EQ(test_support::slurp("t/index.txt"), "2") << "every new id is saved";
+
+    int written = t->add_row(true);
+    EXPECT_FALSE(t->rows.at(written).dirty);
+    EXPECT_TRUE(exists("t/2.xml")) << "an empty row is written all the same";
+
+    t->set(7, str("b"), str(""), false, false);
+    EXPECT_FALSE(t->rows.at(7).dirty) << "created empty: nothing to write";
+    t->set(8, str("b"), str("v"), false, false);
+    EXPECT_TRUE(t->rows.at(8).dirty);
+    t->write_row(7, false);
+    t->write_row(8, false);
+    EXPECT_FALSE(exists("t/7.xml"));
+    EXPECT_TRUE(exists("t/8.xml"));
+    EXPECT_EQ(test_support::entries("t"), (std::vector<std::string> {"2.xml", "8.xml", "index.txt"}));
+}
+
+TEST_F(Store, TablesWithoutDiskOrNameWriteNothing)
+{
+    struct row {
+        char const* what;
+        bool persistent;
+        char const* name;
+        bool trigger_runs;
+    } const rows[] = {
+        {"memory only", false, "mem", false},
+        {"not yet named", true, "", true},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        calls.clear();
+        auto x = make(r.name, r.persistent);
+        x->set_trigger(record_trigger);
+        watched = x.get();
+        int id = x->add_row(true);
+        x->set(id, str("b"), str("v"), true, true);
+        EXPECT_TRUE(x->rows.at(id).dirty) << "kept until it can be written";
+        EXPECT_EQ(x->saved_next_id, 0);
+        x->delete_row(id);
+        EXPECT_EQ(test_support::entries("."), std::vector<std::string> {});
+        EXPECT_EQ(calls.size(), r.trigger_runs ? 3u : 0u);
+    }
+}
+
+TEST_F(Store, AFailedWriteKeepsTheRowDirtyAndNextIdUnsaved)
+{
+    // A file where the directory should be: the writes fail, even for root.
+    ASSERT_TRUE(str("x").write_file(str("blocked")));
+    auto x = make("blocked", true);
+    int id = x->add_row(false);
+    EXPECT_EQ(x->saved_next_id, 0) << "index.txt could not be written";
+    x->set(id, str("b"), str("v"), true, false);
+    EXPECT_TRUE(x->rows.at(id).dirty) << "to be written again";
+
+    // Once the directory can be made, the next write catches up on both.
+    str::remove_file(str("blocked"));
+    x->write_row(id, false);
+    EXPECT_FALSE(x->rows.at(id).dirty);
+    EXPECT_TRUE(exists("blocked/1.xml"));
+    x->add_row(false);
+    EXPECT_EQ(x->saved_next_id, 3);
+    EXPECT_EQ(test_support::slurp("blocked/index.txt"), "3");
+}
+
+// ---- triggers ----
+
+TEST_F(Store, TriggerRunsAfterTheFileWorkWhenAsked)
+{
+    struct row {
+        char const* what;
+        void (*act)(table&); // on row 1 (b = "x", clean) and row 2
+        std::vector<trigger_call> expected;
+    } const rows[] = {
+        {"set with write and trigger", [](table& x) { x.set(1, str("b"), str("y"), true, true); }, {{"t", 1, true}}},
+        {"set of an unchanged cell with write and trigger", [](table& x) { x.set(1, str("b"), str("x"), true, true); },
+            {{"t", 1, true}}},
+        {"set with write only", [](table& x) { x.set(1, str("b"), str("y"), true, false); }, {}},
+        {"set with trigger but no write", [](table& x) { x.set(1, str("b"), str("y"), false, true); }, {}},
+        {"set creating a row", [](table& x) { x.set(5, str("b"), str("y"), true, true); }, {{"t", 5, true}}},
+        {"add_row(true)", [](table& x) { x.add_row(true); }, {{"t", 3, true}}},
+        {"add_row(false)", [](table& x) { x.add_row(false); }, {}},
+        {"write_row(id, true)", [](table& x) { x.write_row(2, true); }, {{"t", 2, true}}},
+        {"write_row(id, false)", [](table& x) { x.write_row(2, false); }, {}},
+        {"write_row of a missing row", [](table& x) { x.write_row(9, true); }, {{"t", 9, false}}},
+        {"reset_row", [](table& x) { x.reset_row(2); }, {{"t", 2, true}}},
+        {"delete_row(id): the row is gone", [](table& x) { x.delete_row(1); }, {{"t", 1, false}}},
+        {"delete_row of a missing row", [](table& x) { x.delete_row(9); }, {}},
+        {"delete_row(column, value)", [](table& x) { x.delete_row(str("b"), str("x")); }, {{"t", 1, false}}},
+        {"delete_row()", [](table& x) { x.delete_row(); }, {{"t", 1, false}, {"t", 2, false}}},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto x = make("t", true);
+        x->add_row(false);
+        x->add_row(false);
+        x->set(1, str("b"), str("x"), true, false);
+        x->set_trigger(record_trigger);
+        watched = x.get();
+        calls.clear();
+        r.act(*x);
+        EXPECT_EQ(calls, r.expected);
+        x->delete_row();
+    }
+}
+
+TEST_F(Store, TriggerSeesTheWrittenFile)
+{
+    t->set_trigger([](str const& table_name, int id) {
+        calls.push_back({test_support::slurp((s(table_name) + "/" + std::to_string(id) + ".xml").c_str()), id, true});
+    });
+    t->set(1, str("b"), str("v"), true, true);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0].table_name, "<missing>");
+    EXPECT_NE(calls[0].table_name.find("v"), std::string::npos);
+}
+
+// ---- delete forms ----
+
+TEST_F(Store, DeleteFormsRemoveTheMatchingRowsInTheirOrder)
+{
+    // Rows 1..5: a = v,w,v,v,w given in the order 3, 1, 4, 2, 5 (index order
+    // differs from id order); b = p,p,q,p,q.
+    struct row {
+        char const* what;
+        bool indexed;
+        void (*act)(table&);
+        std::vector<int> deleted; // in trigger order
+    } const rows[] = {
+        {"by id", true, [](table& x) { x.delete_row(4); }, {4}},
+        {"by value, indexed: index order", true, [](table& x) { x.delete_row(str("a"), str("v")); }, {3, 1, 4}},
+        {"by value, scanned: id order", false, [](table& x) { x.delete_row(str("a"), str("v")); }, {1, 3, 4}},
+        {"by value on an unindexed column", true, [](table& x) { x.delete_row(str("b"), str("q")); }, {3, 5}},
+        {"by value: empty value", true, [](table& x) { x.delete_row(str("a"), str("")); }, {}},
+        {"by two values, indexed", true, [](table& x) { x.delete_row(str("a"), str("v"), str("b"), str("p")); },
+            {1, 4}},
+        {"by two values, scanned", false, [](table& x) { x.delete_row(str("a"), str("w"), str("b"), str("q")); }, {5}},
+        {"undeclared first column", true, [](table& x) { x.delete_row(str("zz"), str("v")); }, {}},
+        {"undeclared second column", true, [](table& x) { x.delete_row(str("a"), str("v"), str("zz"), str("")); }, {}},
+        {"all", true, [](table& x) { x.delete_row(); }, {1, 2, 3, 4, 5}},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto x = make("del", true);
+        if (!r.indexed)
+            x->add_column(str("a"), false);
+        for (int i = 0; i < 5; i++)
+            x->add_row(false);
+        char const* a[] = {"", "v", "w", "v", "v", "w"};
+        char const* b[] = {"", "p", "p", "q", "p", "q"};
+        for (int id : {3, 1, 4, 2, 5}) {
+            x->set(id, str("a"), str(a[id]), true, false);
+            x->set(id, str("b"), str(b[id]), true, false);
+        }
+        x->set_trigger(record_trigger);
+        watched = x.get();
+        calls.clear();
+        r.act(*x);
+        std::vector<int> deleted;
+        for (auto const& c : calls) {
+            EXPECT_FALSE(c.row_present);
+            deleted.push_back(c.id);
+        }
+        EXPECT_EQ(deleted, r.deleted);
+        for (int id = 1; id <= 5; id++) {
+            bool gone = std::find(r.deleted.begin(), r.deleted.end(), id) != r.deleted.end();
+            EXPECT_EQ(x->has_row(id), !gone) << id;
+            EXPECT_EQ(exists("del/" + std::to_string(id) + ".xml"), !gone) << id;
+        }
+        // The index holds exactly the rows that are left.
+        if (r.indexed) {
+            EXPECT_EQ(x->indexes.at(0).by_value.size(), x->rows.size());
+            EXPECT_EQ(x->indexes.at(0).by_row.size(), x->rows.size());
+        }
+        x->delete_row();
+    }
+}
+
+TEST_F(Store, DeleteAllRestartsIdsAtOneAndSavesIt)
+{
+    t->add_row(true);
+    t->add_row(true);
+    t->set(2, str("a"), str("v"), true, false);
+    EXPECT_EQ(test_support::slurp("t/index.txt"), "3");
+    t->delete_row();
+    EXPECT_EQ(t->size(), 0);
+    EXPECT_EQ(t->next_id, 1);
+    EXPECT_EQ(test_support::slurp("t/index.txt"), "1");
+    EXPECT_EQ(test_support::entries("t"), std::vector<std::string> {"index.txt"});
+    EXPECT_EQ(t->search(str("a"), str("v")), 0);
+    EXPECT_TRUE(t->indexes.at(0).by_value.empty());
+    EXPECT_EQ(t->add_row(false), 1);
+}
+
+TEST_F(Store, DeleteByIdSavesAMovedNextId)
+{
+    int id = t->add_row(false);
+    t->next_id = 40; // moved without a save
+    t->delete_row(id);
+    EXPECT_EQ(test_support::slurp("t/index.txt"), "40");
+    EXPECT_EQ(t->saved_next_id, 40);
+}
+
+// ---- reset_row ----
+
+TEST_F(Store, ResetRowEmptiesTheRowAndWritesOnlyWhatChanged)
+{
+    t->set_trigger(record_trigger);
+
+    // Already empty and clean: nothing written, the trigger runs.
+    int empty = t->add_row(false);
+    t->reset_row(empty);
+    EXPECT_FALSE(exists("t/1.xml"));
+    EXPECT_EQ(calls, (std::vector<trigger_call> {{"t", empty, true}}));
+
+    // Cells emptied and written.
+    calls.clear();
+    t->set(2, str("a"), str("v"), false, false);
+    t->set(2, str("c"), str("w"), true, false);
+    t->reset_row(2);
+    EXPECT_EQ(s(t->get(2, str("a"))), "");
+    EXPECT_EQ(s(t->get(2, str("c"))), "");
+    EXPECT_EQ(t->search(str("a"), str("v")), 0);
+    EXPECT_FALSE(t->rows.at(2).dirty);
+    EXPECT_TRUE(exists("t/2.xml"));
+    EXPECT_EQ(calls, (std::vector<trigger_call> {{"t", 2, true}}));
+
+    // A missing id gains an empty clean row, not written.
+    calls.clear();
+    t->reset_row(6);
+    EXPECT_TRUE(t->has_row(6));
+    EXPECT_FALSE(t->rows.at(6).dirty);
+    EXPECT_FALSE(exists("t/6.xml"));
+    EXPECT_EQ(t->next_id, 7);
+    EXPECT_EQ(calls, (std::vector<trigger_call> {{"t", 6, true}}));
+}

@@ -1,0 +1,753 @@
+// The files of a persistent table: the exact bytes of both row forms and of
+// "index.txt", what is written when, failed writes, damaged files and the
+// paced load. Each test runs in a scratch working directory of its own.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "db/db.h"
+#include "foundation/trace.h"
+#include "runtime/locks.h"
+#include "tests/foundation/test_support.h"
+#include "tests/foundation/test_text.h"
+
+using namespace std::string_literals;
+using test_text::make;
+using test_text::text;
+
+namespace {
+
+using cells = std::map<std::string, std::string>;
+using strings = std::vector<std::string>;
+
+std::string const header = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+
+// Declared in this order on purpose: files list cells by name, bytewise.
+char const* const test_columns[] = {"name", "age", "Zed", "b_x", "empty"};
+
+void declare(table& t)
+{
+    for (char const* c : test_columns)
+        t.add_column(str(c), c == std::string("name"));
+}
+
+// Every declared column of a row whose cell is not empty.
+cells filled(table const& t, int id)
+{
+    cells r;
+    for (auto const& [column, pos] : t.columns) {
+        str const v = t.get(id, column);
+        if (!v.empty())
+            r[text(column)] = text(v);
+    }
+    return r;
+}
+
+void put(char const* path, std::string const& content)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size())) << path;
+    close(fd);
+}
+
+bool exists(char const* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+struct log_line {
+    int level;
+    std::string text;
+    bool operator==(log_line const& o) const { return level == o.level && text == o.text; }
+};
+[[maybe_unused]] void PrintTo(log_line const& l, std::ostream* os) { *os << "[" << l.level << "] " << l.text; }
+
+// Runs in a fresh working directory with the log captured.
+class TableFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        scratch = std::make_unique<test_support::scratch_dir>("table_files_test");
+        ASSERT_TRUE(scratch->ok);
+        log_up = true;
+        level = 9;
+        log_enabled[0] = true;
+        take_log();
+    }
+    void TearDown() override
+    {
+        log_up = false;
+        level = 0;
+        scratch.reset();
+    }
+
+    static std::vector<log_line> take_log()
+    {
+        std::vector<log_line> r;
+        log_mutex.lock();
+        for (auto const& e : log_entries)
+            r.push_back({e.level, text(e.text)});
+        log_entries.clear();
+        log_mutex.unlock();
+        // A marker keeps the next message from folding into an earlier one.
+        static int marker = 0;
+        log_add_message(0, 0, str::sprintf("table files marker %d", str::arg_int(++marker)), str::null);
+        log_mutex.lock();
+        log_entries.clear();
+        log_mutex.unlock();
+        return r;
+    }
+
+    std::unique_ptr<test_support::scratch_dir> scratch;
+};
+
+// A persistent table named "t" over an empty directory, columns declared.
+struct fresh_table {
+    table t {true};
+    explicit fresh_table(bool binary, char const* dir = "t")
+    {
+        if (binary)
+            t.use_binary();
+        declare(t);
+        t.read_table(str(dir), 0, 0);
+    }
+};
+
+void fill(table& t, int id, cells const& c)
+{
+    for (auto const& [column, value] : c)
+        t.set(id, make(column), make(value), false, false);
+}
+
+}
+
+TEST_F(TableFiles, XmlRowFileBytesAndReload)
+{
+    struct row {
+        char const* what;
+        cells in;
+        std::string file; // after the header
+    } const rows[] = {
+        {"no cell", {}, "<row/>"},
+        {"one cell", {{"name", "ab"}}, "<row><name>ab</name></row>"},
+        {"name order, not declaration order", {{"name", "x"}, {"age", "42"}, {"Zed", "1"}, {"b_x", "y"}},
+            "<row><Zed>1</Zed><age>42</age><b_x>y</b_x><name>x</name></row>"},
+        {"escapes", {{"name", "'\"&<>"}}, "<row><name>&apos;&quot;&amp;&lt;&gt;</name></row>"},
+        {"a reference is escaped again", {{"age", "&amp;"}}, "<row><age>&amp;amp;</age></row>"},
+        {"line ends, tab and high bytes as they are", {{"name", "a\r\nb\tc\xc3\xa4 "}},
+            "<row><name>a\r\nb\tc\xc3\xa4 </name></row>"},
+        {"white space around a value", {{"Zed", "  x  "}}, "<row><Zed>  x  </Zed></row>"},
+    };
+    fresh_table f(false);
+    int id = 0;
+    for (auto const& r : rows) {
+        id = f.t.add_row(true);
+        fill(f.t, id, r.in);
+        f.t.write_row(id, false);
+        std::string const path = "t/" + std::to_string(id) + ".xml";
+        EXPECT_EQ(test_support::slurp(path.c_str()), header + r.file) << r.what;
+    }
+    table again(true);
+    declare(again);
+    again.read_table(str("t"), 0, 0);
+    ASSERT_EQ(again.size(), int(std::size(rows)));
+    id = 0;
+    for (auto const& r : rows) {
+        ++id;
+        EXPECT_EQ(filled(again, id), r.in) << r.what;
+        EXPECT_FALSE(again.rows[id].dirty) << r.what;
+    }
+    EXPECT_TRUE(take_log().empty());
+}
+
+TEST_F(TableFiles, TlvbRowFileBytesAndReload)
+{
+    struct row {
+        char const* what;
+        cells in;
+        std::string file;
+    } const rows[] = {
+        {"no cell", {}, "TLVB"},
+        {"one cell", {{"name", "ab"}},
+            "TLVB\x00\x04name\x00\x00\x00\x02"s
+            "ab"},
+        {"name order", {{"name", "x"}, {"age", "42"}, {"Zed", "1"}},
+            "TLVB"
+            "\x00\x03Zed\x00\x00\x00\x01"
+            "1"
+            "\x00\x03"
+            "age\x00\x00\x00\x02"
+            "42"
+            "\x00\x04name\x00\x00\x00\x01x"s},
+        {"raw bytes", {{"name", "'\"&<>\r\n\0z\xff"s}}, "TLVB\x00\x04name\x00\x00\x00\x0a'\"&<>\r\n\0z\xff"s},
+        {"a long value", {{"b_x", std::string(300, 'v')}},
+            "TLVB\x00\x03"
+            "b_x\x00\x00\x01\x2c"s +
+                std::string(300, 'v')},
+    };
+    fresh_table f(true);
+    for (auto const& r : rows) {
+        int const id = f.t.add_row(true);
+        fill(f.t, id, r.in);
+        f.t.write_row(id, false);
+        std::string const path = "t/" + std::to_string(id) + ".xml";
+        EXPECT_EQ(test_support::slurp(path.c_str()), r.file) << r.what;
+    }
+    table again(true);
+    declare(again);
+    again.read_table(str("t"), 0, 0);
+    ASSERT_EQ(again.size(), int(std::size(rows)));
+    int id = 0;
+    for (auto const& r : rows) {
+        ++id;
+        EXPECT_EQ(filled(again, id), r.in) << r.what;
+    }
+}
+
+TEST_F(TableFiles, EitherFormLoadsAndIsWrittenBackInTheTablesOwn)
+{
+    ASSERT_EQ(mkdir("t", 0700), 0);
+    put("t/1.xml", "TLVB\x00\x04name\x00\x00\x00\x01x"s);
+    put("t/2.xml", header + "<row><name>y</name></row>");
+    for (bool binary : {false, true}) {
+        table t(true);
+        if (binary)
+            t.use_binary();
+        declare(t);
+        t.read_table(str("t"), 0, 0);
+        EXPECT_EQ(filled(t, 1), (cells {{"name", "x"}})) << binary;
+        EXPECT_EQ(filled(t, 2), (cells {{"name", "y"}})) << binary;
+    }
+    fresh_table xml(false);
+    xml.t.set(1, str("age"), str("5"), true, false);
+    EXPECT_EQ(test_support::slurp("t/1.xml"), header + "<row><age>5</age><name>x</name></row>");
+    EXPECT_EQ(test_support::slurp("t/2.xml"), header + "<row><name>y</name></row>") << "clean row rewritten";
+}
+
+TEST_F(TableFiles, IndexFileHoldsNextId)
+{
+    fresh_table f(false);
+    EXPECT_FALSE(exists("t/index.txt")) << "loading writes nothing";
+    f.t.add_row(false);
+    f.t.add_row(false);
+    f.t.add_row(false);
+    EXPECT_EQ(test_support::slurp("t/index.txt"), "4");
+    f.t.set(17, str("name"), str("x"), false, false);
+    EXPECT_EQ(test_support::slurp("t/index.txt"), "18");
+    f.t.delete_row();
+    EXPECT_EQ(test_support::slurp("t/index.txt"), "1");
+    EXPECT_EQ(test_support::entries("t"), strings {"index.txt"});
+
+    // An unchanged next_id is not written again.
+    ASSERT_EQ(unlink("t/index.txt"), 0);
+    f.t.write_index();
+    EXPECT_FALSE(exists("t/index.txt"));
+}
+
+TEST_F(TableFiles, IndexFileIsReadAsANumber)
+{
+    struct row {
+        char const* content; // null: no file
+        int next_id;
+    } const rows[] = {
+        {nullptr, 1},
+        {"", 1},
+        {"17", 17},
+        {" 9\r\n", 9},
+        {"12abc", 12},
+        {"0", 1},
+        {"-5", 1},
+        {"2147483647", 2147483647}, // one above the highest row id
+        {"2147483648", 1},          // would overflow
+        {"99999999999", 1},         // would wrap to a small number
+        {"4294967297", 1},
+    };
+    ASSERT_EQ(mkdir("t", 0700), 0);
+    for (auto const& r : rows) {
+        unlink("t/index.txt");
+        if (r.content)
+            put("t/index.txt", r.content);
+        table t(true);
+        declare(t);
+        t.read_table(str("t"), 0, 0);
+        EXPECT_EQ(t.next_id, r.next_id) << (r.content ? r.content : "(none)");
+        EXPECT_EQ(t.saved_next_id, 0) << "so that the next write_index saves the file";
+    }
+    // A table that lives in memory still reads its index, and loads no rows.
+    put("t/index.txt", "17");
+    put("t/3.xml", header + "<row><name>x</name></row>");
+    table memory_only(false);
+    declare(memory_only);
+    memory_only.read_table(str("t"), 0, 0);
+    EXPECT_EQ(memory_only.next_id, 17);
+    EXPECT_EQ(memory_only.size(), 0);
+}
+
+TEST_F(TableFiles, LoadingPicksRowFilesByName)
+{
+    ASSERT_EQ(mkdir("t", 0700), 0);
+    std::string const row = header + "<row><name>x</name></row>";
+    for (char const* name : {"12.xml", "12.xml.bak", "x.xml", "0.xml", "-3.xml", "7.XML", "7", "8.txt", "table.xml",
+             "2147483647.xml", "99999999999.xml", "4294967309.xml", "12.xml.tmpAbCdEf", ".xml"})
+        put((std::string("t/") + name).c_str(), row);
+    put("t/index.txt", "20");
+    ASSERT_EQ(mkdir("t/5.xml", 0700), 0); // unreadable as a file
+    put("t/6.xml", "");                   // empty: no row
+    // Names the same id again; the row must still stand once in the index.
+    put("t/012.xml", row);
+
+    table t(true);
+    declare(t);
+    t.read_table(str("t"), 0, 0);
+    std::vector<int> ids;
+    for (auto const& [id, r] : t.rows)
+        ids.push_back(id);
+    EXPECT_EQ(ids, std::vector<int> {12});
+    EXPECT_EQ(t.count(str("name"), str("x")), 1);
+    EXPECT_EQ(t.indexes.begin()->second.by_value.size(), 1u);
+    EXPECT_EQ(t.next_id, 20);
+    EXPECT_TRUE(take_log().empty());
+}
+
+TEST_F(TableFiles, OnlyDirtyRowsAreWritten)
+{
+    fresh_table f(false);
+    int const id = f.t.add_row(false);
+    EXPECT_FALSE(exists(("t/" + std::to_string(id) + ".xml").c_str())) << "a clean new row";
+    f.t.set(id, str("name"), str("a"), false, false);
+    f.t.write_row(id, false);
+    EXPECT_EQ(test_support::slurp("t/1.xml"), header + "<row><name>a</name></row>");
+    EXPECT_FALSE(f.t.rows[id].dirty);
+
+    // A file that differs from the row shows whether the row is written again.
+    put("t/1.xml", "sentinel");
+    struct step {
+        char const* what;
+        void (*op)(table&);
+        std::string file;
+    } const steps[] = {
+        {"write_row of a clean row", [](table& t) { t.write_row(1, false); }, "sentinel"},
+        {"set to the same value with write", [](table& t) { t.set(1, str("name"), str("a"), true, true); }, "sentinel"},
+        {"set without write", [](table& t) { t.set(1, str("age"), str("3"), false, false); }, "sentinel"},
+        {"then write_row", [](table& t) { t.write_row(1, false); }, header + "<row><age>3</age><name>a</name></row>"},
+        {"set with write", [](table& t) { t.set(1, str("age"), str("4"), true, false); },
+            header + "<row><age>4</age><name>a</name></row>"},
+    };
+    for (auto const& s : steps) {
+        s.op(f.t);
+        EXPECT_EQ(test_support::slurp("t/1.xml"), s.file) << s.what;
+    }
+
+    // Loading marks every row clean: nothing is written back.
+    table again(true);
+    declare(again);
+    again.read_table(str("t"), 0, 0);
+    put("t/1.xml", "sentinel");
+    again.write_row(1, false);
+    EXPECT_EQ(test_support::slurp("t/1.xml"), "sentinel");
+}
+
+TEST_F(TableFiles, DeletingARowRemovesItsFile)
+{
+    fresh_table f(true);
+    for (int i = 0; i < 4; i++)
+        f.t.set(f.t.add_row(false), str("name"), str(i % 2 ? "odd" : "even"), true, false);
+    EXPECT_EQ(test_support::entries("t"), (strings {"1.xml", "2.xml", "3.xml", "4.xml", "index.txt"}));
+    f.t.delete_row(2);
+    EXPECT_EQ(test_support::entries("t"), (strings {"1.xml", "3.xml", "4.xml", "index.txt"}));
+    f.t.delete_row(str("name"), str("even"));
+    EXPECT_EQ(test_support::entries("t"), (strings {"4.xml", "index.txt"}));
+    // A file without a row goes as well, quietly, and a missing one is no error.
+    put("t/9.xml", "orphan");
+    f.t.write_row(9, false);
+    f.t.write_row(10, false);
+    EXPECT_EQ(test_support::entries("t"), (strings {"4.xml", "index.txt"}));
+    f.t.delete_row();
+    EXPECT_EQ(test_support::entries("t"), strings {"index.txt"});
+    EXPECT_EQ(test_support::slurp("t/index.txt"), "1");
+    EXPECT_TRUE(take_log().empty());
+}
+
+namespace {
+
+int trigger_calls;
+std::vector<std::pair<std::string, int>> trigger_seen;
+void record_trigger(str const& name, int id)
+{
+    trigger_calls++;
+    trigger_seen.push_back({text(name), id});
+}
+
+}
+
+TEST_F(TableFiles, WriteRowRunsTheTriggerAfterItsFileWork)
+{
+    trigger_seen.clear();
+    fresh_table f(false);
+    f.t.set_trigger(record_trigger);
+    f.t.set(3, str("name"), str("x"), false, false);
+    f.t.write_row(3, true);
+    f.t.write_row(4, true); // no row: its file removed, trigger still runs
+    f.t.write_row(0, true); // never
+    f.t.write_row(3, false);
+    EXPECT_EQ(trigger_seen, (std::vector<std::pair<std::string, int>> {{"t", 3}, {"t", 4}}));
+
+    table memory_only(false);
+    declare(memory_only);
+    memory_only.read_table(str("m"), 0, 0);
+    memory_only.set_trigger(record_trigger);
+    memory_only.set(1, str("name"), str("x"), true, true);
+    memory_only.write_row(1, true);
+    EXPECT_EQ(trigger_seen.size(), 2u) << "a table in memory runs no trigger";
+    EXPECT_FALSE(exists("m"));
+}
+
+TEST_F(TableFiles, ATableWithoutANameWritesNothing)
+{
+    trigger_seen.clear();
+    table t(true);
+    declare(t);
+    t.set_trigger(record_trigger);
+    int const id = t.add_row(true);
+    t.set(id, str("name"), str("x"), true, true);
+    t.write_description();
+    EXPECT_TRUE(t.rows[id].dirty) << "kept for a write once the table has a name";
+    EXPECT_EQ(t.saved_next_id, 0);
+    EXPECT_EQ(test_support::entries("."), strings {});
+    EXPECT_FALSE(exists("/index.txt"));
+    EXPECT_FALSE(exists("/1.xml"));
+    EXPECT_EQ(trigger_seen.size(), 2u) << "the trigger runs all the same";
+}
+
+namespace {
+
+// Runs fn where a read-only directory really refuses writes: as root in a
+// child that has become nobody (the scratch directory and the given paths
+// handed over to it).
+// The result is fn's, or a code above 100 when the child could not run it.
+int without_root(std::vector<char const*> const& paths, int (*fn)())
+{
+    if (geteuid() != 0)
+        return fn();
+    uid_t const nobody = 65534;
+    if (chown(".", nobody, nobody) != 0)
+        return 101;
+    for (char const* p : paths)
+        if (chown(p, nobody, nobody) != 0)
+            return 102;
+    pid_t const pid = fork();
+    if (pid < 0)
+        return 103;
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
+            _exit(104);
+        _exit(fn());
+    }
+    int const pfd = int(syscall(SYS_pidfd_open, pid, 0));
+    pollfd p = {pfd, POLLIN, 0};
+    int const ready = pfd >= 0 ? poll(&p, 1, 20000) : -1;
+    if (pfd >= 0)
+        close(pfd);
+    if (ready != 1)
+        kill(pid, SIGKILL);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || ready != 1)
+        return 105;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 106;
+}
+
+}
+
+TEST_F(TableFiles, AFailedWriteKeepsTheRowDirtyAndTheIndexUnsaved)
+{
+    {
+        fresh_table f(false);
+        f.t.set(f.t.add_row(false), str("name"), str("old"), true, false);
+        ASSERT_EQ(test_support::slurp("t/index.txt"), "2");
+    }
+    // Each step's result: 0 when it behaved, else the number of the check.
+    int const result = without_root({"t", "t/1.xml", "t/index.txt"}, [] {
+        table t(true);
+        declare(t);
+        t.read_table(str("t"), 0, 0);
+        take_log();
+        if (chmod("t", 0500) != 0)
+            return 1;
+        t.set(1, str("name"), str("new"), true, false);
+        if (!t.rows[1].dirty)
+            return 2;
+        int const id = t.add_row(false);
+        if (id != 2 || t.next_id != 3 || t.saved_next_id == 3)
+            return 3;
+        if (take_log() !=
+            std::vector<log_line> {
+                {0, "Could not open t/1.xml for writing"}, {0, "Could not open t/index.txt for writing"}})
+            return 4;
+        if (test_support::slurp("t/1.xml") != header + "<row><name>old</name></row>" ||
+            test_support::slurp("t/index.txt") != "2")
+            return 5;
+        if (test_support::entries("t") != strings {"1.xml", "index.txt"})
+            return 6; // no temporary left behind
+        // The next write of each retries, with nothing changed in between.
+        if (chmod("t", 0700) != 0)
+            return 7;
+        t.write_row(1, false);
+        t.write_index();
+        if (t.rows[1].dirty || t.saved_next_id != 3)
+            return 8;
+        if (test_support::slurp("t/1.xml") != header + "<row><name>new</name></row>" ||
+            test_support::slurp("t/index.txt") != "3")
+            return 9;
+        return 0;
+    });
+    EXPECT_EQ(result, 0);
+}
+
+TEST_F(TableFiles, AFileInTheWayOfARowKeepsItDirty)
+{
+    ASSERT_EQ(mkdir("t", 0700), 0);
+    ASSERT_EQ(mkdir("t/1.xml", 0700), 0);
+    fresh_table f(true);
+    int const id = f.t.add_row(false);
+    f.t.set(id, str("name"), str("x"), true, false);
+    EXPECT_TRUE(f.t.rows[id].dirty);
+    EXPECT_EQ(take_log(), (std::vector<log_line> {{0, "Could not open t/1.xml for writing"}}));
+    ASSERT_EQ(rmdir("t/1.xml"), 0);
+    f.t.write_row(id, false);
+    EXPECT_FALSE(f.t.rows[id].dirty);
+    EXPECT_EQ(test_support::slurp("t/1.xml"), "TLVB\x00\x04name\x00\x00\x00\x01x"s);
+}
+
+TEST_F(TableFiles, DamagedRowFilesLoadWhatCanBeRead)
+{
+    struct row {
+        char const* what;
+        std::string file;
+        bool has_row;
+        cells expected;
+    } const rows[] = {
+        {"empty file", "", false, {}},
+        {"TLVB alone", "TLVB", true, {}},
+        {"value cut short",
+            "TLVB\x00\x04name\x00\x00\x00\x05"s
+            "ab",
+            true, {{"name", "ab"}}},
+        {"huge value length",
+            "TLVB\x00\x04name\xff\xff\xff\xff"s
+            "abc",
+            true, {{"name", "abc"}}},
+        {"value length cut short", "TLVB\x00\x04name\x00\x00"s, true, {}},
+        {"name cut short", "TLVB\x00\x09name"s, true, {}},
+        {"one byte of a record", "TLVB\x00"s, true, {}},
+        {"unknown and empty names are skipped",
+            "TLVB\x00\x03xyz\x00\x00\x00\x01"
+            "1"
+            "\x00\x00\x00\x00\x00\x01"
+            "2"
+            "\x00\x03"
+            "age\x00\x00\x00\x01"
+            "3"s,
+            true, {{"age", "3"}}},
+        {"a later record of the same column wins",
+            "TLVB\x00\x03"
+            "age\x00\x00\x00\x01"
+            "1"
+            "\x00\x03"
+            "age\x00\x00\x00\x01"
+            "2"s,
+            true, {{"age", "2"}}},
+        {"binary garbage", "\x00\x01\x02\xff"s, true, {}},
+        {"XML with another root", header + "<table><name>x</name></table>", true, {}},
+        {"XML cut in a child", header + "<row><name>ab</name><age>3", true, {{"name", "ab"}}},
+        {"XML cut in the root tag", header + "<ro", true, {}},
+        {"XML without header", "<row><name>a&amp;b</name></row>", true, {{"name", "a&b"}}},
+        {"XML unknown children, stray text and repeats",
+            header + "<row>junk<zzz>1</zzz><name>a</name> <name>b</name><age/></row>", true, {{"name", "b"}}},
+        {"XML child with markup inside", header + "<row><name><i>x</i></name></row>", true, {{"name", "<i>x</i>"}}},
+        {"XML nothing but a header", header, true, {}},
+    };
+    ASSERT_EQ(mkdir("t", 0700), 0);
+    int id = 0;
+    for (auto const& r : rows)
+        put(("t/" + std::to_string(++id) + ".xml").c_str(), r.file);
+    put("t/index.txt", "100");
+    table t(true);
+    declare(t);
+    t.read_table(str("t"), 0, 0);
+    id = 0;
+    for (auto const& r : rows) {
+        ++id;
+        EXPECT_EQ(t.has_row(id), r.has_row) << r.what;
+        EXPECT_EQ(filled(t, id), r.expected) << r.what;
+        if (r.has_row) {
+            EXPECT_EQ(t.rows[id].cells.size(), std::size(test_columns)) << r.what;
+        }
+    }
+    // Every loaded row stands in the index exactly once.
+    EXPECT_EQ(t.indexes.begin()->second.by_value.size(), t.rows.size());
+    EXPECT_EQ(t.indexes.begin()->second.by_row.size(), t.rows.size());
+}
+
+TEST_F(TableFiles, CellsOfUndeclaredColumnsAreDroppedOnTheNextWrite)
+{
+    ASSERT_EQ(mkdir("t", 0700), 0);
+    put("t/1.xml", header + "<row><gone>x</gone><name>a</name></row>");
+    fresh_table f(false);
+    EXPECT_EQ(filled(f.t, 1), (cells {{"name", "a"}}));
+    f.t.set(1, str("age"), str("2"), true, false);
+    EXPECT_EQ(test_support::slurp("t/1.xml"), header + "<row><age>2</age><name>a</name></row>");
+}
+
+TEST_F(TableFiles, ReadRowAgainKeepsTheIndexConsistent)
+{
+    fresh_table f(false);
+    f.t.set(1, str("name"), str("a"), true, false);
+    f.t.set(2, str("name"), str("a"), true, false);
+    put("t/1.xml", header + "<row><name>b</name></row>");
+    f.t.read_row(1);
+    EXPECT_EQ(f.t.get(1, str("name")), str("b"));
+    EXPECT_EQ(f.t.count(str("name"), str("a")), 1);
+    EXPECT_EQ(f.t.count(str("name"), str("b")), 1);
+    EXPECT_EQ(f.t.indexes.begin()->second.by_value.size(), 2u);
+    f.t.read_row(0);
+    f.t.read_row(-1);
+    f.t.read_row(7); // no file
+    EXPECT_EQ(f.t.size(), 2);
+}
+
+TEST_F(TableFiles, DescriptionFile)
+{
+    fresh_table f(false);
+    f.t.add_column(str("a<b"), false);
+    f.t.write_description();
+    EXPECT_EQ(test_support::slurp("t/table.xml"),
+        header +
+            "<table><row>Zed</row><row>a&lt;b</row><row>age</row><row>b_x</row><row>empty</row>"
+            "<row index=\"true\">name</row></table>");
+
+    // Loading skips the description file.
+    table loaded(true);
+    declare(loaded);
+    loaded.read_table(str("t"), 0, 0);
+    EXPECT_EQ(loaded.size(), 0);
+
+    put("t/table.xml",
+        header +
+            "<table><row>b</row><row index=\"true\">a</row><row></row><x>c</x>"
+            "<row index=\"false\">c</row></table>");
+    f.t.read_description();
+    std::map<std::string, int> columns;
+    for (auto const& [name, pos] : f.t.columns)
+        columns[text(name)] = pos;
+    EXPECT_EQ(columns, (std::map<std::string, int> {{"b", 0}, {"a", 1}, {"c", 2}}));
+    std::vector<int> indexed;
+    for (auto const& [pos, index] : f.t.indexes)
+        indexed.push_back(pos);
+    EXPECT_EQ(indexed, std::vector<int> {1});
+    EXPECT_EQ(f.t.size(), 0);
+
+    put("t/table.xml", header + "<columns><row>b</row></columns>");
+    f.t.read_description();
+    EXPECT_TRUE(f.t.columns.empty());
+
+    table bare(true);
+    bare.read_table(str("e"), 0, 0);
+    bare.write_description();
+    EXPECT_EQ(test_support::slurp("e/table.xml"), header + "<table/>");
+}
+
+namespace {
+
+struct pacing_case {
+    int files;
+    int pause;
+    int every;
+    std::set<int> seen; // table sizes another thread finds during the load
+};
+
+// Loads `files` rows while this thread holds ctrl_run_mutex and another
+// thread keeps trying to take it; returns the table sizes that thread saw.
+std::set<int> sizes_seen_during_load(pacing_case const& c)
+{
+    static int round = 0;
+    std::string const dir = "p" + std::to_string(++round);
+    {
+        table w(true);
+        declare(w);
+        w.read_table(make(dir), 0, 0);
+        for (int i = 0; i < c.files; i++)
+            w.set(w.add_row(false), str("name"), str::sprintf("n%d", str::arg_int(i)), true, false);
+    }
+    table t(true);
+    declare(t);
+    std::set<int> seen;
+    std::atomic<bool> loading {true};
+    std::atomic<bool> started {false};
+    ctrl_run_mutex.lock();
+    std::thread other([&] {
+        started = true;
+        while (loading) {
+            ctrl_run_mutex.lock();
+            // Under the lock: the loader is in a pause, or has finished.
+            if (loading)
+                seen.insert(t.size());
+            ctrl_run_mutex.unlock();
+            sched_yield();
+        }
+    });
+    while (!started)
+        sched_yield();
+    t.read_table(make(dir), c.pause, c.every);
+    EXPECT_EQ(t.size(), c.files);
+    loading = false;
+    ctrl_run_mutex.unlock();
+    other.join();
+    return seen;
+}
+
+}
+
+TEST_F(TableFiles, PacedLoadingGivesTheLockUpAfterEveryBatch)
+{
+    single_thread_mode = false;
+    pacing_case const cases[] = {
+        {350, 10, 100, {100, 200, 300}},
+        {250, 50, 100, {100, 200}},
+        {5, 50, 2, {2, 4}},
+        {100, 50, 100, {100}}, // the lock is given up after the last batch too
+        {99, 50, 100, {}},
+        {350, 0, 100, {}},
+        {350, -1, 100, {}},
+    };
+    for (auto const& c : cases) {
+        std::set<int> const seen = sizes_seen_during_load(c);
+        // A pause of 10 ms may pass before the other thread is scheduled;
+        // what it sees is then fewer batches, never a size between two.
+        if (c.pause > 0 && c.pause < 50) {
+            EXPECT_FALSE(seen.empty()) << c.files;
+            for (int s : seen)
+                EXPECT_TRUE(c.seen.count(s)) << s;
+        } else {
+            EXPECT_EQ(seen, c.seen) << c.files << " files, pause " << c.pause << " every " << c.every;
+        }
+    }
+}
