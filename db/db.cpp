@@ -675,25 +675,45 @@ int table::prev(int id, str const& column) const
     return 0;
 }
 
-int table::first(str const& column, str const& value) const
+table::conditions table::make_conditions(str const& column1, str const& value1) const
 {
     conditions c;
-    c.add(*this, column, value);
+    c.add(*this, column1, value1);
+    return c;
+}
+
+table::conditions table::make_conditions(
+    str const& column1, str const& value1, str const& column2, str const& value2) const
+{
+    conditions c = make_conditions(column1, value1);
+    c.add(*this, column2, value2);
+    return c;
+}
+
+int table::find_nolock(conditions const& c, bool backwards) const
+{
     int found = 0;
-    visit_matches_nolock(c, false, [&](int id) { return found = id, false; });
+    visit_matches_nolock(c, backwards, [&](int id) { return found = id, false; });
     return found;
+}
+
+int table::count_nolock(conditions const& c) const
+{
+    int n = 0;
+    visit_matches_nolock(c, false, [&](int) { return ++n, true; });
+    return n;
+}
+
+int table::first(str const& column, str const& value) const
+{
+    return find_nolock(make_conditions(column, value), false);
 }
 
 int table::search(str const& column, str const& value) const { return first(column, value); }
 
 int table::first(str const& column1, str const& value1, str const& column2, str const& value2) const
 {
-    conditions c;
-    c.add(*this, column1, value1);
-    c.add(*this, column2, value2);
-    int found = 0;
-    visit_matches_nolock(c, false, [&](int id) { return found = id, false; });
-    return found;
+    return find_nolock(make_conditions(column1, value1, column2, value2), false);
 }
 
 int table::search(str const& column1, str const& value1, str const& column2, str const& value2) const
@@ -704,51 +724,23 @@ int table::search(str const& column1, str const& value1, str const& column2, str
 int table::search(str const& column1, str const& value1, str const& column2, str const& value2, str const& column3,
     str const& value3) const
 {
-    conditions c;
-    c.add(*this, column1, value1);
-    c.add(*this, column2, value2);
+    conditions c = make_conditions(column1, value1, column2, value2);
     c.add(*this, column3, value3);
-    int found = 0;
-    visit_matches_nolock(c, false, [&](int id) { return found = id, false; });
-    return found;
+    return find_nolock(c, false);
 }
 
-int table::last(str const& column, str const& value) const
-{
-    conditions c;
-    c.add(*this, column, value);
-    int found = 0;
-    visit_matches_nolock(c, true, [&](int id) { return found = id, false; });
-    return found;
-}
+int table::last(str const& column, str const& value) const { return find_nolock(make_conditions(column, value), true); }
 
 int table::last(str const& column1, str const& value1, str const& column2, str const& value2) const
 {
-    conditions c;
-    c.add(*this, column1, value1);
-    c.add(*this, column2, value2);
-    int found = 0;
-    visit_matches_nolock(c, true, [&](int id) { return found = id, false; });
-    return found;
+    return find_nolock(make_conditions(column1, value1, column2, value2), true);
 }
 
-int table::count(str const& column, str const& value) const
-{
-    conditions c;
-    c.add(*this, column, value);
-    int n = 0;
-    visit_matches_nolock(c, false, [&](int) { return ++n, true; });
-    return n;
-}
+int table::count(str const& column, str const& value) const { return count_nolock(make_conditions(column, value)); }
 
 int table::count(str const& column1, str const& value1, str const& column2, str const& value2) const
 {
-    conditions c;
-    c.add(*this, column1, value1);
-    c.add(*this, column2, value2);
-    int n = 0;
-    visit_matches_nolock(c, false, [&](int) { return ++n, true; });
-    return n;
+    return count_nolock(make_conditions(column1, value1, column2, value2));
 }
 
 bool table::match_leftstr(str const& column1, str const& value1, str const& column2, str const& prefix) const

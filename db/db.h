@@ -270,6 +270,11 @@ private:
     template <class Visit> void visit_matches_nolock(conditions const& c, bool backwards, Visit&& visit) const;
     bool matches_nolock(row const& r, conditions const& c, int from) const;
     std::set<int> list_nolock(conditions const& c, int max, int skip, bool reverse) const;
+    // The first (or, backwards, the last) match; 0 when none.
+    int find_nolock(conditions const& c, bool backwards) const;
+    int count_nolock(conditions const& c) const;
+    conditions make_conditions(str const& column1, str const& value1) const;
+    conditions make_conditions(str const& column1, str const& value1, str const& column2, str const& value2) const;
     void add_to_indexes_nolock(int id, row const& r);
     void remove_from_indexes_nolock(int id);
 };

@@ -106,6 +106,20 @@ long long entry_id(str const& listing, int a, int b)
     return v < 1 || v > table::max_row_id ? 0 : v;
 }
 
+// A temporary row file left by a process that died while rewriting the row:
+// "<id>.xml.tmp" and six more characters.
+bool stale_temporary(str const& listing, int a, int b)
+{
+    static char const tag[] = ".xml.tmp";
+    int const tag_len = int(sizeof tag - 1);
+    unsigned char const* p = listing.bytes() + a;
+    int const n = b - a;
+    int digits = 0;
+    while (digits < n && p[digits] >= '0' && p[digits] <= '9')
+        digits++;
+    return digits > 0 && n == digits + tag_len + 6 && memcmp(p + digits, tag, size_t(tag_len)) == 0;
+}
+
 void pause_ms(int ms)
 {
     timespec t = {ms / 1000, long(ms % 1000) * 1000000L};
@@ -221,9 +235,15 @@ void table::read_table(str const& dir, int pause, int every)
         void const* cr = memchr(p + at, '\r', size_t(n - at));
         int const e = cr ? int(static_cast<unsigned char const*>(cr) - p) : n;
         long long const id = entry_id(listing, at, e);
-        at = e + 2;
-        if (id < 0)
+        if (id < 0) {
+            // Rows are rewritten under ctrl_run_mutex, which is held here, so
+            // such a file is never one that a write still needs.
+            if (stale_temporary(listing, at, e))
+                str::remove_file(name + str("/") + listing.view(at, e), true);
+            at = e + 2;
             continue;
+        }
+        at = e + 2;
         if (id > 0)
             read_row(int(id));
         if (pause > 0 && ++counted >= every) {

@@ -326,6 +326,11 @@ TEST_F(TableFiles, LoadingPicksRowFilesByName)
     EXPECT_EQ(t.indexes.begin()->second.by_value.size(), 1u);
     EXPECT_EQ(t.next_id, 20);
     EXPECT_TRUE(take_log().empty());
+    // A temporary left by a rewrite that died is removed; other names stay.
+    struct stat st;
+    EXPECT_NE(stat("t/12.xml.tmpAbCdEf", &st), 0);
+    EXPECT_EQ(stat("t/12.xml.bak", &st), 0);
+    EXPECT_EQ(stat("t/x.xml", &st), 0);
 }
 
 TEST_F(TableFiles, OnlyDirtyRowsAreWritten)
