@@ -106,18 +106,22 @@ long long entry_id(str const& listing, int a, int b)
     return v < 1 || v > table::max_row_id ? 0 : v;
 }
 
-// A temporary row file left by a process that died while rewriting the row:
-// "<id>.xml.tmp" and six more characters.
+// A temporary left by a process that died while rewriting a row or the
+// index: "<id>.xml.tmp" or "index.txt.tmp", and six more characters.
 bool stale_temporary(str const& listing, int a, int b)
 {
-    static char const tag[] = ".xml.tmp";
-    int const tag_len = int(sizeof tag - 1);
+    static char const row_tag[] = ".xml.tmp";
+    static char const index_tag[] = "index.txt.tmp";
+    int const row_len = int(sizeof row_tag - 1);
+    int const index_len = int(sizeof index_tag - 1);
     unsigned char const* p = listing.bytes() + a;
     int const n = b - a;
+    if (n == index_len + 6 && memcmp(p, index_tag, size_t(index_len)) == 0)
+        return true;
     int digits = 0;
     while (digits < n && p[digits] >= '0' && p[digits] <= '9')
         digits++;
-    return digits > 0 && n == digits + tag_len + 6 && memcmp(p + digits, tag, size_t(tag_len)) == 0;
+    return digits > 0 && n == digits + row_len + 6 && memcmp(p + digits, row_tag, size_t(row_len)) == 0;
 }
 
 void pause_ms(int ms)

@@ -199,6 +199,10 @@ bool str::write_file(str const& name) const
     // the C library.
     ::fchmod(fd, file_mode);
     bool written = write_all(fd, bytes(), length());
+    // The bytes reach the disk before the name does, so that a power cut
+    // leaves the old file or the new one, never an empty or short one.
+    if (written && ::fdatasync(fd) != 0)
+        written = false;
     if (::close(fd) != 0)
         written = false;
     if (!written) {

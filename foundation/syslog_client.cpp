@@ -11,7 +11,7 @@
 char const* const syslog_months[12] = {
     "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-syslog_client sl_client;
+syslog_client& sl_client = *new syslog_client;
 
 static constexpr int syslog_port = 514;
 static constexpr int facility_local0 = 16;

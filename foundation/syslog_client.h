@@ -28,7 +28,7 @@ private:
 };
 
 // Used by the logging thread under log_mutex.
-extern syslog_client sl_client;
+extern syslog_client& sl_client; // never destroyed: the logging thread may outlive exit
 
 // Reconfigures sl_client under log_mutex, so that no datagram is built from a
 // half-changed client.

@@ -1,5 +1,7 @@
 #include "foundation/timeout.h"
 
+#include <climits>
+
 namespace {
 // Storage that is never destroyed: a static timer destroyed at exit, or a
 // serving thread still running then, finds the lock and its queue intact.
@@ -84,8 +86,9 @@ int timeout_queue::delay(rtimestamp& now, unsigned int& id, bool precise) const
     now = precise ? rtimestamp::now_precise() : rtimestamp::now_quick();
     auto first = m->begin();
     id = first->second.id;
-    int d = first->first.diff_ms(now);
-    return d < 0 ? 0 : d;
+    // In 64 bits: an entry more than 24.8 days ahead must not wrap to "due".
+    long long d = rtimestamp::ticks2ms(first->first.diff_ticks(now));
+    return d < 0 ? 0 : d > INT_MAX ? INT_MAX : int(d);
 }
 
 void timeout_queue::next()
@@ -237,7 +240,11 @@ void serve_timeout_queue_once(timeout_queue& q, semaphore& s, mutex* big_lock, b
         q.register_wakeup();
     }
     // Anything else (a new first entry, the first entry gone, a failed wait)
-    // means the caller's next pass looks again.
-    if (result == 1 && q.wait_id() == id)
-        q.next();
+    // means the caller's next pass looks again. A wait cut short by the
+    // longest delay an int holds leaves an entry that is not yet due.
+    if (result == 1 && q.wait_id() == id) {
+        unsigned int due_id = 0;
+        if (q.delay(now, due_id, precise) == 0 && due_id == id)
+            q.next();
+    }
 }

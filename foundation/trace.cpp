@@ -17,23 +17,28 @@ bool log_enabled[log_groups] = {true};
 bool log_stderr = false;
 
 mutex log_mutex;
-std::list<log_entry> log_entries;
+std::list<log_entry>& log_entries = *new std::list<log_entry>;
 
 str (*log_read_setting)(char const* name) = [](char const*) { return str(); };
 
 namespace {
-int loglen = 100;
-str setting_logfile;
-str current_logfilename;
-std::list<log_entry> file_entries;
-semaphore logging_sema;
-str last_message, last_attachment;
-int last_count = 0;
-int last_level = 0;
+// What the logging thread uses lives in storage that is never destroyed: the
+// thread may still be at work while the process exits.
+struct log_state {
+    int loglen = 100;
+    str setting_logfile;
+    str current_logfilename;
+    std::list<log_entry> file_entries;
+    semaphore logging_sema;
+    str last_message, last_attachment;
+    int last_count = 0;
+    int last_level = 0;
+};
+log_state& state = *new log_state;
 
 // The log file lives behind one descriptor number for the life of the
 // process: alerts write to that number without any lock, so a later file is
-// put behind it with dup2, and a closed log leaves /dev/null there, never a
+// put behind it with dup3, and a closed log leaves /dev/null there, never a
 // freed number that something else could reuse.
 int log_fd = -1;
 bool log_file_open = false;
@@ -46,7 +51,9 @@ bool open_log_file(str name)
     if (log_fd < 0) {
         log_fd = fd;
     } else {
-        dup2(fd, log_fd);
+        // dup2 would drop close-on-exec and leak the log into programs run
+        // with system().
+        dup3(fd, log_fd, O_CLOEXEC);
         ::close(fd);
     }
     log_file_open = true;
@@ -61,7 +68,7 @@ void close_log_file()
     alert_descriptor.store(-1, std::memory_order_release);
     int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd >= 0) {
-        dup2(null_fd, log_fd);
+        dup3(null_fd, log_fd, O_CLOEXEC);
         ::close(null_fd);
     }
     log_file_open = false;
@@ -88,20 +95,21 @@ void write_entry_nolock(log_entry const& e)
     tm local;
     get_localtime(seconds, local);
 
-    str name = setting_logfile.contains_char('$') ? dated_name(setting_logfile, seconds) : setting_logfile;
-    if (!current_logfilename.empty() && current_logfilename != name) {
+    str name =
+        state.setting_logfile.contains_char('$') ? dated_name(state.setting_logfile, seconds) : state.setting_logfile;
+    if (!state.current_logfilename.empty() && state.current_logfilename != name) {
         // The date rolled over or the pattern changed.
         close_log_file();
-        current_logfilename.clear();
+        state.current_logfilename.clear();
         int keep = log_read_setting("log_keep").value();
-        if (setting_logfile.contains_char('$') && keep >= 1) {
-            str old = dated_name(setting_logfile, seconds - long(keep) * 86400 + 3600);
+        if (state.setting_logfile.contains_char('$') && keep >= 1) {
+            str old = dated_name(state.setting_logfile, seconds - long(keep) * 86400 + 3600);
             ::unlink(old.c_str());
         }
     }
     if (!name.empty() && !log_file_open) {
         open_log_file(name);
-        current_logfilename = name; // also on failure: the next entry tries again
+        state.current_logfilename = name; // also on failure: the next entry tries again
     }
     str line = get_log_line(e.level, e.text, e.attachment, &local);
     line += '\n';
@@ -116,17 +124,18 @@ void write_entry_nolock(log_entry const& e)
 void log_add_message(int, int lvl, str const& text, str const& attachment)
 {
     log_mutex.lock();
-    if (text == last_message && attachment == last_attachment) {
-        last_count++;
-        last_level = lvl;
+    if (text == state.last_message && attachment == state.last_attachment) {
+        state.last_count++;
+        state.last_level = lvl;
         log_mutex.unlock();
         return;
     }
-    last_message = text;
-    last_attachment = attachment;
-    if (last_count > 0) {
-        write_log(last_level, str::sprintf("Last message repeated %d times", str::arg_int(last_count + 1)), str::null);
-        last_count = 0;
+    state.last_message = text;
+    state.last_attachment = attachment;
+    if (state.last_count > 0) {
+        write_log(state.last_level, str::sprintf("Last message repeated %d times", str::arg_int(state.last_count + 1)),
+            str::null);
+        state.last_count = 0;
     }
     write_log(lvl, text, attachment);
     log_mutex.unlock();
@@ -138,10 +147,10 @@ void write_log(int lvl, str const& text, str const& attachment)
     log_entry e {lvl, atimestamp::now(), text, attachment};
     log_entries.push_back(e);
     // A negative length keeps nothing, like 0.
-    while (!log_entries.empty() && int(log_entries.size()) > (loglen > 0 ? loglen : 0))
+    while (!log_entries.empty() && int(log_entries.size()) > (state.loglen > 0 ? state.loglen : 0))
         log_entries.pop_front();
-    file_entries.push_back(std::move(e));
-    logging_sema.signal();
+    state.file_entries.push_back(std::move(e));
+    state.logging_sema.signal();
 }
 
 int get_log_level() { return level; }
@@ -157,7 +166,7 @@ void set_log_group(int group, bool on)
 void set_log_length(int n)
 {
     log_mutex.lock();
-    loglen = n;
+    state.loglen = n;
     log_mutex.unlock();
 }
 
@@ -166,7 +175,7 @@ void set_log_stderr(bool on) { log_stderr = on; }
 void set_log_file(str const& pattern)
 {
     log_mutex.lock();
-    setting_logfile = pattern;
+    state.setting_logfile = pattern;
     log_mutex.unlock();
 }
 
@@ -206,9 +215,9 @@ void get_localtime(long const& seconds, tm& t)
 void drain_log_queue()
 {
     log_mutex.lock();
-    while (!file_entries.empty()) {
-        write_entry_nolock(file_entries.front());
-        file_entries.pop_front();
+    while (!state.file_entries.empty()) {
+        write_entry_nolock(state.file_entries.front());
+        state.file_entries.pop_front();
     }
     log_mutex.unlock();
 }
@@ -216,7 +225,7 @@ void drain_log_queue()
 void run_logging_loop()
 {
     for (;;) {
-        logging_sema.wait(60000); // every wake-up and every minute drains
+        state.logging_sema.wait(60000); // every wake-up and every minute drains
         drain_log_queue();
     }
 }

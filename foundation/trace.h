@@ -34,7 +34,7 @@ extern bool log_stderr;
 // Guards the in-memory log, the queue of the logging thread, the repeat
 // folding and the log file.
 extern mutex log_mutex;
-extern std::list<log_entry> log_entries;
+extern std::list<log_entry>& log_entries; // never destroyed
 
 inline bool log_check_condition(int group, int lvl)
 {

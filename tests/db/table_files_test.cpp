@@ -307,7 +307,7 @@ TEST_F(TableFiles, LoadingPicksRowFilesByName)
     ASSERT_EQ(mkdir("t", 0700), 0);
     std::string const row = header + "<row><name>x</name></row>";
     for (char const* name : {"12.xml", "12.xml.bak", "x.xml", "0.xml", "-3.xml", "7.XML", "7", "8.txt", "table.xml",
-             "2147483647.xml", "99999999999.xml", "4294967309.xml", "12.xml.tmpAbCdEf", ".xml"})
+             "2147483647.xml", "99999999999.xml", "4294967309.xml", "12.xml.tmpAbCdEf", "index.txt.tmpXy1234", ".xml"})
         put((std::string("t/") + name).c_str(), row);
     put("t/index.txt", "20");
     ASSERT_EQ(mkdir("t/5.xml", 0700), 0); // unreadable as a file
@@ -329,6 +329,7 @@ TEST_F(TableFiles, LoadingPicksRowFilesByName)
     // A temporary left by a rewrite that died is removed; other names stay.
     struct stat st;
     EXPECT_NE(stat("t/12.xml.tmpAbCdEf", &st), 0);
+    EXPECT_NE(stat("t/index.txt.tmpXy1234", &st), 0);
     EXPECT_EQ(stat("t/12.xml.bak", &st), 0);
     EXPECT_EQ(stat("t/x.xml", &st), 0);
 }

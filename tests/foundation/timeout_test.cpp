@@ -293,6 +293,9 @@ TEST_F(TimerQueue, DelayOfOverdueAndFutureEntries)
         {-rtimestamp::s2ticks(5), 0, 0},
         {rtimestamp::s2ticks(10), 9000, 10000},
         {rtimestamp::ms2ticks(1), 0, 1},
+        // Further ahead than an int of milliseconds holds: never "due now".
+        {rtimestamp::s2ticks(30 * 86400), 2147483647, 2147483647},
+        {rtimestamp::s2ticks(3000 * 86400), 2147483647, 2147483647},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.ticks);

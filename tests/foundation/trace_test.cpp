@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -272,6 +273,29 @@ TEST_F(log_fixture, AlertsGoToTheCurrentLogFile)
     drain_log_queue();
     EXPECT_EQ(file("log-2024-02-01.txt"),
         "[1] 20240201235959: second\nALERT: Allocate Mutex\nALERT: Release Mutex\n[1] 20240201235959: third\n");
+}
+
+// Programs run by the system must not inherit the log, whichever file (or
+// /dev/null) sits behind its descriptor.
+TEST_F(log_fixture, TheLogDescriptorIsClosedOnExec)
+{
+    auto cloexec = [](int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; };
+    set_log_file(str("log-$.txt"));
+    add(0, 1, "first");
+    drain_log_queue();
+    int fd = alert_descriptor.load();
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(cloexec(fd));
+    ntp_set_clock(jan31_235959 + one_day); // the next file goes behind the same number
+    add(0, 1, "second");
+    drain_log_queue();
+    EXPECT_EQ(alert_descriptor.load(), fd);
+    EXPECT_TRUE(cloexec(fd)) << "after a roll-over";
+    clear_log();
+    EXPECT_TRUE(cloexec(fd)) << "with the log closed";
+    add(0, 1, "third");
+    drain_log_queue();
+    EXPECT_TRUE(cloexec(fd)) << "after reopening";
 }
 
 // The logging thread never returns, so it runs in a child process that leaves
