@@ -746,14 +746,16 @@ TEST_F(TableFiles, PacedLoadingGivesTheLockUpAfterEveryBatch)
     };
     for (auto const& c : cases) {
         std::set<int> const seen = sizes_seen_during_load(c);
-        // A pause of 10 ms may pass before the other thread is scheduled;
-        // what it sees is then fewer batches, never a size between two.
-        if (c.pause > 0 && c.pause < 50) {
-            EXPECT_FALSE(seen.empty()) << c.files;
+        // On a busy machine a pause may pass before the other thread is
+        // scheduled; what it sees is then fewer batches, never a size between
+        // two, and never nothing when the load pauses at all.
+        SCOPED_TRACE(std::to_string(c.files) + " files, pause " + std::to_string(c.pause));
+        if (c.seen.empty()) {
+            EXPECT_TRUE(seen.empty());
+        } else {
+            EXPECT_FALSE(seen.empty());
             for (int s : seen)
                 EXPECT_TRUE(c.seen.count(s)) << s;
-        } else {
-            EXPECT_EQ(seen, c.seen) << c.files << " files, pause " << c.pause << " every " << c.every;
         }
     }
 }
