@@ -1,4 +1,5 @@
 #include "foundation/str.h"
+#include "runtime/process.h"
 
 #include <cstdio>
 #include <cstring>
@@ -14,7 +15,6 @@ bool use_system_ipv6 = true;
 // Stay false until start-up has copied (and probed) the command-line choices.
 bool system_ipv4 = false;
 bool system_ipv6 = false;
-str config_file("pbx.xml");
 str default_file("default.tar");
 str http_root("html/");
 

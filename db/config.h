@@ -1,0 +1,311 @@
+#pragma once
+// The numbered settings: the system-wide configuration, one text value per id,
+// kept in "pbx.xml" in the working directory.
+//
+// Code reads settings by id; the configuration file, documents and forms name
+// them. Ids never change meaning. Values are text: booleans "true" and
+// "false", numbers in decimal, the empty text for "not set".
+//
+// config_mutex guards the values only while one is copied or assigned. The
+// logging thread reads "log_keep" while it holds log_mutex, so nothing here
+// logs, or changes the log, while it holds config_mutex.
+
+#include "foundation/mutex.h"
+#include "foundation/str.h"
+
+struct ctrl_settings {
+    // Id 23 has no name: the switch of log group 11 (web client), which only
+    // the start-up and writes by id set.
+    enum setting : int {
+        log_level = 0,
+        log_filename = 1,
+        log_length = 2,
+        log_keep = 3,
+        log_sip_register = 4,
+        log_sip_subnot = 5,
+        log_sip_options = 6,
+        log_sip_dialog = 7,
+        log_sip_watchlist = 8,
+        log_sip_level = 9,
+        log_sip_routing = 10,
+        log_event_general = 11,
+        log_event_sip = 12,
+        log_event_media = 13,
+        log_event_app = 14,
+        log_event_email = 15,
+        log_event_web = 16,
+        log_event_register = 17,
+        log_event_snmp = 18,
+        log_event_ldap = 19,
+        log_event_trunk = 20,
+        log_event_soap = 21,
+        log_event_tftp = 22,
+        log_event_pstn = 24,
+        log_event_tls = 25,
+        reboot = 26,
+        show_gain = 27,
+        dtmf_gain = 28,
+        tone_gain = 29,
+        tone_thres = 30,
+        tone_repeat = 31,
+        affinity_mask = 32,
+        mos_threshold = 33,
+        email_cpu_limit = 34,
+        email_trunk_change = 35,
+        email_regstatus = 37,
+        email_restart_system = 38,
+        email_new_recording = 39,
+        email_coline_allocation = 40,
+        email_trunk_failover = 41,
+        email_emergency_call = 42,
+        email_rtp_timeout = 43,
+        email_call_timeout = 44,
+        email_address_change = 45,
+        email_bye_no_media = 46,
+        email_cpu_report = 47,
+        email_blacklist_ip = 48,
+        email_page_failure = 49,
+        blacklist_expires = 50,
+        blacklist_attempts = 51,
+        blacklist_period = 52,
+        version = 53,
+        code_ipadr = 59,
+        code_restore = 60,
+        code_fabtest = 61,
+        code_version = 62,
+        sys_name = 63,
+        max_loop = 64,
+        extended_status = 65,
+        trunk_reinvite = 66,
+        ip_http_port = 67,
+        ip_https_port = 68,
+        ip_sip_udp_port = 69,
+        ip_sip_tcp_port = 70,
+        ip_sip_tls_port = 71,
+        ip_snmp_port = 72,
+        ip_snmp_community = 73,
+        ip_tftp_port = 74,
+        ip_ldap_port = 75,
+        ip_replacement_list = 76,
+        ip_routing_list = 77,
+        c2d_root = 78,
+        max_udp_invite = 79,
+        tftp_write = 80,
+        tftp_log = 81,
+        pnp_use_mac = 82,
+        port_begin = 83,
+        port_end = 84,
+        port_bind4 = 85,
+        port_bind6 = 86,
+        ip_manual_ip1 = 87,
+        ip_manual_ip2 = 88,
+        http_tls_web = 89,
+        http_rate = 90,
+        http_threads = 91,
+        sip_rate = 92,
+        sip_threads = 93,
+        pw_user = 94,
+        pw_pass = 95,
+        pw_trusted = 96,
+        password_policy = 97,
+        allow_empty_passwords = 98,
+        session_timeout = 99,
+        timeout_connected = 100,
+        timeout_hold = 101,
+        timeout_conference = 102,
+        allow_pass_through = 103,
+        cookie_duration = 104,
+        seize_timeout = 105,
+        tcpcon_web = 106,
+        tcpcon_sip = 107,
+        soap_trusted_ip = 108,
+        snmp_trusted_ip = 109,
+        web_width = 110,
+        write_dict = 111,
+        cdr_keep = 112,
+        cdr_list_size = 113,
+        button_speed_on_idle = 114,
+        button_speed_on_busy = 115,
+        conf_terminate = 116,
+        conf_list = 117,
+        conf_mute = 118,
+        conf_unmute = 119,
+        conf_muteall = 120,
+        conf_unmuteall = 121,
+        min_expires = 122,
+        max_expires = 123,
+        save_registration = 124,
+        cdr_email_size = 125,
+        symmetrical_rtp = 126,
+        jitter_advance = 127,
+        ring180 = 128,
+        packet_size = 129,
+        rtcp_loss_rle = 130,
+        rtcp_dup_rle = 131,
+        rtcp_rcpt_times = 132,
+        rtcp_rcvr_rtt = 133,
+        rtcp_stat_summary = 134,
+        rtcp_voip_metrics = 135,
+        always_send_ptime = 136,
+        max_regs = 137,
+        short_header = 138,
+        support_update = 139,
+        search_audio = 140,
+        codec_preference = 141,
+        codec_lock = 142,
+        mcast_addresses = 143,
+        max_calls = 144,
+        max_tar = 145,
+        nat_udp = 146,
+        nat_tcp = 147,
+        soap_cdr_adr = 148,
+        soap_mailbox_file = 149,
+        language_audio = 150,
+        language_tones = 151,
+        language_web = 152,
+        pnp_description = 153,
+        ring_description = 154,
+        sip_mcast_net = 155,
+        message_management = 156,
+        loop_detection = 157,
+        offer_sdes = 158,
+        inband_decoding = 159,
+        max_call_duration = 160,
+        max_rec_duration = 161,
+        ani_dom_admin = 162,
+        trunk_dom_admin = 163,
+        dp_dom_admin = 164,
+        ac_dom_admin = 165,
+        perm_sip_pass = 166,
+        multiple_hot_destking = 167,
+        register_via_count = 168,
+        send_recording = 169,
+        cdr_type = 170,
+        cdr_file_name = 171,
+        cdr_field_seperator = 172,
+        pref_http_scheme = 173,
+        pref_http_address = 174,
+        backup_program = 175,
+        record_location = 176,
+        record_compress = 177,
+        hide_dom_alias = 178,
+        cdr_format = 179,
+        languages_web = 180,
+        languages_tones = 181,
+        languages_audio = 182,
+        app_login_text = 183,
+        app_footer = 184,
+        app_link = 185,
+        app_help = 186,
+        app_user_agent = 187,
+        app_product = 188,
+        app_logo = 189,
+        oem_lock = 190,
+        timezone = 191,
+        ntp_host = 192,
+        ip_ntp_port = 193,
+        tos_rtp = 194,
+        tos_sip = 195,
+        diversion_style = 196,
+        code_record = 197,
+        performance_limit = 198,
+        email_list_performance = 199,
+        bandwidth = 200,
+        cellphone_timeout = 201,
+        camp_enabled = 202,
+        conf_expiry = 203,
+        provision_domain_name = 204,
+        email_from = 205,
+        email_user = 206,
+        email_pass = 207,
+        email_smtp = 208,
+        smtp_starttls = 209,
+        email_global = 210,
+        cdr_url_global = 211,
+        usr_change_watch = 212,
+        usr_change_sippass = 213,
+        usr_change_webpass = 214,
+        usr_change_iac = 215,
+        usr_change_cfnat = 216,
+        usr_change_mbe = 217,
+        usr_change_tumpu = 218,
+        usr_change_mnom = 219,
+        usr_change_mea = 220,
+        usr_change_sammbe = 221,
+        usr_change_asam = 222,
+        usr_change_adrbook = 223,
+        pac_call_info = 224,
+        crm_server_adr = 225,
+        max_tcp_length = 226,
+        web_client_delay = 227,
+        max_ring_duration = 228,
+        sangoma_port = 229,
+        cdr_call_quality_report = 230,
+        hosted_email_address = 231,
+        override_thread_limit = 232,
+        web_console_disabled = 233,
+        syslog_server_ip = 234,
+        thread_stack_size = 235,
+        sip_log_collection = 236,
+    };
+    static constexpr int count = 237;
+    // What a name lookup gives when no setting has the name; never an id.
+    static constexpr int not_found = 237;
+    static constexpr setting web_client_log_switch = setting(23);
+};
+
+extern str ctrl_setting_names[ctrl_settings::count];
+extern str ctrl_setting_values[ctrl_settings::count];
+extern mutex config_mutex;
+
+// The stored value; codec_preference reads back as the filtered codec list.
+// Any other number gives the empty text.
+str ctrl_read_registry(ctrl_settings::setting id);
+// Assigns without side effect and without saving (command-line ports).
+void ctrl_write_setting(ctrl_settings::setting id, str const& value);
+// The normal way to change a setting: stores the value, runs the setting's
+// side effect when the value changed, and saves the file when asked to (also
+// when nothing changed).
+void ctrl_write_registry(ctrl_settings::setting id, str const& value, bool save);
+// The name of an id; empty outside 0..236.
+str ctrl_variable_lookup(ctrl_settings::setting id);
+// The first id whose name equals the name, ignoring letter case;
+// ctrl_settings::not_found when none does. The empty name finds id 23.
+ctrl_settings::setting ctrl_variable_lookup(str const& name);
+
+// The RTP payload types the codec preference allows, in order, separated by
+// blanks: from list, or the codec_preference setting when list is empty; the
+// payload type in preferred (when not empty) goes to the front.
+str get_codec_list(str const& preferred, str const& list);
+
+// Sets every default, then reads config_file over them without side effects.
+// The caller applies the log and syslog settings afterwards
+// (apply_log_settings).
+void init_config();
+// Writes every named setting to config_file, replacing it whole.
+void save_config();
+// What the start-up does after each init_config: level, file, length, one log
+// group per switch (id 16 group 5 alone, id 23 group 11) and the syslog server.
+void apply_log_settings();
+
+// Elements that older configuration files held; the upgrade step moves them
+// into the domain table and saves the file, which drops them.
+extern str fix_upgrade_record_start;
+extern str fix_upgrade_record_end;
+extern str fix_upgrade_mailbox_call;
+extern bool fix_upgrade_record_flag;
+
+// Hooks the owning subsystems install at start-up; until then they are null
+// and nothing happens in their place.
+//
+// The brand text that stands as the default of app_login_text, app_footer,
+// app_link, app_help, app_user_agent and app_product (the built-in file
+// store's brand texts); while null these defaults are empty.
+extern str (*config_brand_default)(ctrl_settings::setting id);
+// Rebuilds the media side's codec list after codec_preference changed. The
+// SIP server installs it and takes srv_run_mutex inside; it is called without
+// config_mutex held.
+extern void (*config_codec_preference_changed)();
+// Records the optional prompts of an audio language found installed by the
+// language scan of init_config (check_lang_availability).
+extern void (*config_audio_language_found)(str const& code);

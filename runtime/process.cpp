@@ -1,0 +1,3 @@
+#include "runtime/process.h"
+
+str config_file("pbx.xml");

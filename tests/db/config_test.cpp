@@ -1,0 +1,742 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "../foundation/test_support.h"
+#include "db/config.h"
+#include "foundation/trace.h"
+#include "runtime/process.h"
+
+namespace {
+
+using test_support::scratch_dir;
+using test_support::slurp;
+using cs = ctrl_settings;
+
+std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+
+struct named_setting {
+    int id;
+    char const* name;
+    char const* default_value; // nullptr: brand text or no default, empty here
+};
+
+// Every named setting with its default, in id order.
+// clang-format off
+named_setting const expected_settings[] = {
+    {0, "log_level", "5"},
+    {1, "log_filename", "log-$.txt"},
+    {2, "log_length", "100"},
+    {3, "log_keep", "3"},
+    {4, "log_sip_register", "false"},
+    {5, "log_sip_subnot", "false"},
+    {6, "log_sip_options", "false"},
+    {7, "log_sip_dialog", "false"},
+    {8, "log_sip_watchlist", ""},
+    {9, "log_sip_level", "7"},
+    {10, "log_sip_routing", "false"},
+    {11, "log_event_general", "true"},
+    {12, "log_event_sip", "true"},
+    {13, "log_event_media", "true"},
+    {14, "log_event_app", "true"},
+    {15, "log_event_email", "true"},
+    {16, "log_event_web", "true"},
+    {17, "log_event_register", "true"},
+    {18, "log_event_snmp", "true"},
+    {19, "log_event_ldap", "true"},
+    {20, "log_event_trunk", "true"},
+    {21, "log_event_soap", "true"},
+    {22, "log_event_tftp", "true"},
+    {24, "log_event_pstn", "true"},
+    {25, "log_event_tls", "true"},
+    {26, "reboot", ""},
+    {27, "show_gain", "false"},
+    {28, "dtmf_gain", "512"},
+    {29, "tone_gain", "256"},
+    {30, "tone_thres", "50"},
+    {31, "tone_repeat", "5"},
+    {32, "affinity_mask", ""},
+    {33, "mos_threshold", "30"},
+    {34, "email_cpu_limit", "true"},
+    {35, "email_trunk_change", "true"},
+    {37, "email_regstatus", "true"},
+    {38, "email_restart_system", "true"},
+    {39, "email_new_recording", "true"},
+    {40, "email_coline_allocation", "true"},
+    {41, "email_trunk_failover", "true"},
+    {42, "email_emergency_call", "true"},
+    {43, "email_rtp_timeout", "true"},
+    {44, "email_call_timeout", "true"},
+    {45, "email_address_change", "true"},
+    {46, "email_bye_no_media", "true"},
+    {47, "email_cpu_report", "true"},
+    {48, "email_blacklist_ip", "true"},
+    {49, "email_page_failure", "true"},
+    {50, "blacklist_expires", "3600"},
+    {51, "blacklist_attempts", "4"},
+    {52, "blacklist_period", "1000"},
+    {53, "version", ""},
+    {59, "code_ipadr", ""},
+    {60, "code_restore", ""},
+    {61, "code_fabtest", ""},
+    {62, "code_version", "*#5102943#"},
+    {63, "sys_name", ""},
+    {64, "max_loop", "10"},
+    {65, "extended_status", ""},
+    {66, "trunk_reinvite", "false"},
+    {67, "ip_http_port", "80"},
+    {68, "ip_https_port", "443"},
+    {69, "ip_sip_udp_port", "5060"},
+    {70, "ip_sip_tcp_port", "5060"},
+    {71, "ip_sip_tls_port", "5061"},
+    {72, "ip_snmp_port", "161"},
+    {73, "ip_snmp_community", "ravine"},
+    {74, "ip_tftp_port", "69"},
+    {75, "ip_ldap_port", "389"},
+    {76, "ip_replacement_list", ""},
+    {77, "ip_routing_list", ""},
+    {78, "c2d_root", ""},
+    {79, "max_udp_invite", "10"},
+    {80, "tftp_write", "false"},
+    {81, "tftp_log", "true"},
+    {82, "pnp_use_mac", "true"},
+    {83, "port_begin", "49152"},
+    {84, "port_end", "64512"},
+    {85, "port_bind4", ""},
+    {86, "port_bind6", ""},
+    {87, "ip_manual_ip1", nullptr}, // no default
+    {88, "ip_manual_ip2", nullptr}, // no default
+    {89, "http_tls_web", ""},
+    {90, "http_rate", "5"},
+    {91, "http_threads", "50"},
+    {92, "sip_rate", "2"},
+    {93, "sip_threads", "100"},
+    {94, "pw_user", "admin"},
+    {95, "pw_pass", ""},
+    {96, "pw_trusted", "127.0.0.1 [::1]"},
+    {97, "password_policy", "medium"},
+    {98, "allow_empty_passwords", "false"},
+    {99, "session_timeout", "3600"},
+    {100, "timeout_connected", "120"},
+    {101, "timeout_hold", "3600"},
+    {102, "timeout_conference", "3600"},
+    {103, "allow_pass_through", "true"},
+    {104, "cookie_duration", "2592000"},
+    {105, "seize_timeout", "60"},
+    {106, "tcpcon_web", "10"},
+    {107, "tcpcon_sip", "256"},
+    {108, "soap_trusted_ip", "localhost"},
+    {109, "snmp_trusted_ip", ""},
+    {110, "web_width", "984"},
+    {111, "write_dict", "false"},
+    {112, "cdr_keep", "7d"},
+    {113, "cdr_list_size", "30"},
+    {114, "button_speed_on_idle", "false"},
+    {115, "button_speed_on_busy", "false"},
+    {116, "conf_terminate", "*9"},
+    {117, "conf_list", "*0"},
+    {118, "conf_mute", "*1"},
+    {119, "conf_unmute", "*2"},
+    {120, "conf_muteall", "*7"},
+    {121, "conf_unmuteall", "*8"},
+    {122, "min_expires", "30"},
+    {123, "max_expires", "360"},
+    {124, "save_registration", "false"},
+    {125, "cdr_email_size", "1000"},
+    {126, "symmetrical_rtp", "true"},
+    {127, "jitter_advance", "true"},
+    {128, "ring180", "false"},
+    {129, "packet_size", "20"},
+    {130, "rtcp_loss_rle", "false"},
+    {131, "rtcp_dup_rle", "false"},
+    {132, "rtcp_rcpt_times", "false"},
+    {133, "rtcp_rcvr_rtt", "true"},
+    {134, "rtcp_stat_summary", "false"},
+    {135, "rtcp_voip_metrics", "true"},
+    {136, "always_send_ptime", "false"},
+    {137, "max_regs", "5"},
+    {138, "short_header", "false"},
+    {139, "support_update", "false"},
+    {140, "search_audio", "false"},
+    {141, "codec_preference", "0 8 9 18 2 3"},
+    {142, "codec_lock", "true"},
+    {143, "mcast_addresses", ""},
+    {144, "max_calls", ""},
+    {145, "max_tar", "2097152"},
+    {146, "nat_udp", "30"},
+    {147, "nat_tcp", "180"},
+    {148, "soap_cdr_adr", ""},
+    {149, "soap_mailbox_file", ""},
+    {150, "language_audio", "en"},
+    {151, "language_tones", "en"},
+    {152, "language_web", "en"},
+    {153, "pnp_description", "pnp.xml"},
+    {154, "ring_description", "ringtones.xml"},
+    {155, "sip_mcast_net", "false"},
+    {156, "message_management", "false"},
+    {157, "loop_detection", "true"},
+    {158, "offer_sdes", "true"},
+    {159, "inband_decoding", "true"},
+    {160, "max_call_duration", "7200"},
+    {161, "max_rec_duration", "3600"},
+    {162, "ani_dom_admin", "true"},
+    {163, "trunk_dom_admin", "true"},
+    {164, "dp_dom_admin", "true"},
+    {165, "ac_dom_admin", "true"},
+    {166, "perm_sip_pass", "true"},
+    {167, "multiple_hot_destking", "false"},
+    {168, "register_via_count", "true"},
+    {169, "send_recording", "true"},
+    {170, "cdr_type", ""},
+    {171, "cdr_file_name", "$c/$m/$d.csv"},
+    {172, "cdr_field_seperator", ","},
+    {173, "pref_http_scheme", "http"},
+    {174, "pref_http_address", ""},
+    {175, "backup_program", ""},
+    {176, "record_location", "$r/$o/$a/$d-$t-$i-$n.wav"},
+    {177, "record_compress", "false"},
+    {178, "hide_dom_alias", "false"},
+    {179, "cdr_format", "$w$5e$10c$5d"},
+    {180, "languages_web", "en"},
+    {181, "languages_tones", "en"},
+    {182, "languages_audio", "en"},
+    {183, "app_login_text", nullptr}, // brand text
+    {184, "app_footer", nullptr}, // brand text
+    {185, "app_link", nullptr}, // brand text
+    {186, "app_help", nullptr}, // brand text
+    {187, "app_user_agent", nullptr}, // brand text
+    {188, "app_product", nullptr}, // brand text
+    {189, "app_logo", ""},
+    {190, "oem_lock", "true"},
+    {191, "timezone", "GMT"},
+    {192, "ntp_host", "pool.ntp.org"},
+    {193, "ip_ntp_port", ""},
+    {194, "tos_rtp", "ef"},
+    {195, "tos_sip", "cs5"},
+    {196, "diversion_style", ""},
+    {197, "code_record", "false"},
+    {198, "performance_limit", "50"},
+    {199, "email_list_performance", ""},
+    {200, "bandwidth", ""},
+    {201, "cellphone_timeout", "20"},
+    {202, "camp_enabled", "true"},
+    {203, "conf_expiry", "86400"},
+    {204, "provision_domain_name", "false"},
+    {205, "email_from", ""},
+    {206, "email_user", ""},
+    {207, "email_pass", ""},
+    {208, "email_smtp", ""},
+    {209, "smtp_starttls", "true"},
+    {210, "email_global", "false"},
+    {211, "cdr_url_global", "true"},
+    {212, "usr_change_watch", "true"},
+    {213, "usr_change_sippass", "true"},
+    {214, "usr_change_webpass", "true"},
+    {215, "usr_change_iac", "true"},
+    {216, "usr_change_cfnat", "true"},
+    {217, "usr_change_mbe", "true"},
+    {218, "usr_change_tumpu", "true"},
+    {219, "usr_change_mnom", "true"},
+    {220, "usr_change_mea", "true"},
+    {221, "usr_change_sammbe", "true"},
+    {222, "usr_change_asam", "true"},
+    {223, "usr_change_adrbook", "true"},
+    {224, "pac_call_info", "true"},
+    {225, "crm_server_adr", ""},
+    {226, "max_tcp_length", "16777216"},
+    {227, "web_client_delay", "60"},
+    {228, "max_ring_duration", "60"},
+    {229, "sangoma_port", "7783"},
+    {230, "cdr_call_quality_report", "false"},
+    {231, "hosted_email_address", ""},
+    {232, "override_thread_limit", "false"},
+    {233, "web_console_disabled", "false"},
+    {234, "syslog_server_ip", ""},
+    {235, "thread_stack_size", "4"},
+    {236, "sip_log_collection", "true"},
+};
+// clang-format on
+
+std::string const declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+
+// The file a fresh installation gets, built from the table above.
+std::string default_file()
+{
+    std::string r = declaration + "<pbx-config>";
+    for (named_setting const& e : expected_settings) {
+        std::string v = e.default_value ? e.default_value : "";
+        if (v.empty())
+            r += "<" + std::string(e.name) + "/>";
+        else
+            r += "<" + std::string(e.name) + ">" + v + "</" + e.name + ">";
+    }
+    return r + "</pbx-config>";
+}
+
+void write_text(char const* name, std::string const& text) { ASSERT_TRUE(str(text.c_str()).write_file(str(name))); }
+
+// The texts now in the in-memory log.
+std::vector<std::string> log_texts()
+{
+    std::vector<std::string> r;
+    log_mutex.lock();
+    for (log_entry const& e : log_entries)
+        r.push_back(std::to_string(e.level) + " " + s(e.text));
+    log_mutex.unlock();
+    return r;
+}
+
+bool logged(std::string const& text)
+{
+    for (std::string const& t : log_texts())
+        if (t == text)
+            return true;
+    return false;
+}
+
+// A scratch working directory with a fresh configuration; the log's global
+// switches are put back afterwards.
+class Config : public ::testing::Test {
+protected:
+    scratch_dir dir {"tolmund-config"};
+    bool saved_up = log_up;
+    int saved_level = level;
+    bool saved_enabled[log_groups];
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.ok);
+        for (int g = 0; g < log_groups; g++)
+            saved_enabled[g] = log_enabled[g];
+        config_file = str("pbx.xml");
+        config_brand_default = nullptr;
+        config_codec_preference_changed = nullptr;
+        config_audio_language_found = nullptr;
+        fix_upgrade_record_start = str();
+        fix_upgrade_record_end = str();
+        fix_upgrade_mailbox_call = str();
+        fix_upgrade_record_flag = false;
+        // The two settings without a default keep what they had.
+        ctrl_write_setting(cs::ip_manual_ip1, str());
+        ctrl_write_setting(cs::ip_manual_ip2, str());
+        ctrl_write_setting(cs::web_client_log_switch, str());
+        init_config();
+    }
+    void TearDown() override
+    {
+        config_brand_default = nullptr;
+        config_codec_preference_changed = nullptr;
+        config_audio_language_found = nullptr;
+        log_up = saved_up;
+        set_log_level(saved_level);
+        for (int g = 0; g < log_groups; g++)
+            set_log_group(g, saved_enabled[g]);
+        clear_log();
+    }
+};
+
+TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
+{
+    EXPECT_EQ(slurp("pbx.xml"), "<missing>") << "reading writes nothing";
+    save_config();
+    std::string const text = slurp("pbx.xml");
+
+    // The head and tail as they must look, written out by hand.
+    std::string const head = declaration +
+        "<pbx-config><log_level>5</log_level><log_filename>log-$.txt</log_filename><log_length>100</log_length>"
+        "<log_keep>3</log_keep><log_sip_register>false</log_sip_register>";
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    std::string const tail = "<thread_stack_size>4</thread_stack_size><sip_log_collection>true</sip_log_collection>"
+                             "</pbx-config>";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
+    // The unnamed id 23 and the unlisted 36 leave no trace between their
+    // neighbours; empty values close themselves.
+    EXPECT_NE(
+        text.find("<log_event_tftp>true</log_event_tftp><log_event_pstn>true</log_event_pstn>"), std::string::npos);
+    EXPECT_NE(text.find("<email_trunk_change>true</email_trunk_change><email_regstatus>true</email_regstatus>"),
+        std::string::npos);
+    EXPECT_NE(text.find("<version/><code_ipadr/><code_restore/>"), std::string::npos);
+    EXPECT_NE(text.find("<log_event_tls>true</log_event_tls><reboot/><show_gain>false</show_gain>"), std::string::npos);
+    EXPECT_NE(text.find("<pw_trusted>127.0.0.1 [::1]</pw_trusted>"), std::string::npos);
+    EXPECT_NE(text.find("<codec_preference>0 8 9 18 2 3</codec_preference>"), std::string::npos);
+    EXPECT_NE(text.find("<cdr_format>$w$5e$10c$5d</cdr_format>"), std::string::npos);
+
+    // The whole file, every name and default of the table.
+    EXPECT_EQ(text, default_file());
+    EXPECT_EQ(std::size(expected_settings), 230u);
+    for (named_setting const& e : expected_settings) {
+        EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(e.id))), e.name) << e.id;
+        if (e.id != cs::codec_preference) {
+            EXPECT_EQ(s(ctrl_read_registry(cs::setting(e.id))), e.default_value ? e.default_value : "") << e.name;
+        }
+    }
+
+    struct stat st;
+    ASSERT_EQ(stat("pbx.xml", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(test_support::entries("."), std::vector<std::string> {"pbx.xml"}) << "no temporary left";
+}
+
+TEST_F(Config, BrandTextsAndMissingDefaults)
+{
+    config_brand_default = [](cs::setting id) {
+        return id == cs::app_product ? str("Acme PBX") : id == cs::app_user_agent ? str("Acme-PBX") : str();
+    };
+    ctrl_write_setting(cs::ip_manual_ip1, str("10.0.0.1"));
+    ctrl_write_setting(cs::web_client_log_switch, str("false"));
+    ctrl_write_setting(cs::app_link, str("stale"));
+    init_config();
+    EXPECT_EQ(s(ctrl_read_registry(cs::app_product)), "Acme PBX");
+    EXPECT_EQ(s(ctrl_read_registry(cs::app_user_agent)), "Acme-PBX");
+    EXPECT_EQ(s(ctrl_read_registry(cs::app_link)), "") << "a brand default replaces the old value";
+    EXPECT_EQ(s(ctrl_read_registry(cs::ip_manual_ip1)), "10.0.0.1") << "no default: the value stays";
+    EXPECT_EQ(s(ctrl_read_registry(cs::web_client_log_switch)), "false");
+    save_config();
+    std::string text = slurp("pbx.xml");
+    EXPECT_NE(text.find("<app_product>Acme PBX</app_product>"), std::string::npos);
+    EXPECT_NE(text.find("<ip_manual_ip1>10.0.0.1</ip_manual_ip1>"), std::string::npos);
+    EXPECT_EQ(text.find(">false</><"), std::string::npos);
+    EXPECT_EQ(text.find("<>"), std::string::npos) << "the unnamed setting is never written";
+}
+
+TEST_F(Config, ChangedSettingsSurviveARestart)
+{
+    ctrl_write_registry(cs::max_loop, str("7"), true);
+    ctrl_write_registry(cs::sys_name, str("a<b & \"c\" 'd'>\r\nx"), true);
+    ctrl_write_registry(cs::language_web, str(), true);
+    std::string text = slurp("pbx.xml");
+    EXPECT_NE(text.find("<max_loop>7</max_loop>"), std::string::npos);
+    EXPECT_NE(text.find("<sys_name>a&lt;b &amp; &quot;c&quot; &apos;d&apos;&gt;\r\nx</sys_name>"), std::string::npos);
+    EXPECT_NE(text.find("<language_web/>"), std::string::npos);
+
+    // What the running system changed since is forgotten by a restart.
+    ctrl_write_setting(cs::max_loop, str("99"));
+    ctrl_write_setting(cs::ip_http_port, str("8080"));
+    init_config();
+    EXPECT_EQ(s(ctrl_read_registry(cs::max_loop)), "7");
+    EXPECT_EQ(s(ctrl_read_registry(cs::sys_name)), "a<b & \"c\" 'd'>\r\nx");
+    EXPECT_EQ(s(ctrl_read_registry(cs::language_web)), "") << "empty, not the default";
+    EXPECT_EQ(s(ctrl_read_registry(cs::ip_http_port)), "80");
+
+    // A write by id is not saved by itself, but the next save takes it along.
+    ctrl_write_setting(cs::ip_http_port, str("8080"));
+    EXPECT_EQ(slurp("pbx.xml").find("8080"), std::string::npos);
+    save_config();
+    EXPECT_NE(slurp("pbx.xml").find("<ip_http_port>8080</ip_http_port>"), std::string::npos);
+}
+
+TEST_F(Config, ReadingTheFile)
+{
+    write_text("pbx.xml",
+        declaration +
+            "<pbx-config>\r\n  <LOG_LEVEL>2</LOG_LEVEL>\r\n  <max_loop>3</max_loop><max_loop>4</max_loop>"
+            "<unknown>x</unknown><record_start>*1</record_start><mailbox_call>*98</mailbox_call>"
+            "<sys_name>&lt;pbx&gt;</sys_name><reboot/><tone_gain></tone_gain>\r\n</pbx-config>\r\n");
+    init_config();
+    EXPECT_EQ(s(ctrl_read_registry(cs::log_level)), "2") << "names ignore letter case";
+    EXPECT_EQ(get_log_level(), level) << "reading applies nothing";
+    EXPECT_EQ(s(ctrl_read_registry(cs::max_loop)), "4") << "the later element wins";
+    EXPECT_EQ(s(ctrl_read_registry(cs::sys_name)), "<pbx>");
+    EXPECT_EQ(s(ctrl_read_registry(cs::tone_gain)), "");
+    EXPECT_EQ(s(ctrl_read_registry(cs::dtmf_gain)), "512") << "missing element: the default";
+    EXPECT_EQ(s(fix_upgrade_record_start), "*1");
+    EXPECT_TRUE(fix_upgrade_record_flag);
+    EXPECT_EQ(s(fix_upgrade_record_end), "");
+    EXPECT_EQ(s(fix_upgrade_mailbox_call), "*98");
+
+    // The first save writes the current form: the legacy and unknown elements
+    // are gone.
+    save_config();
+    std::string text = slurp("pbx.xml");
+    EXPECT_EQ(text.find("record_start"), std::string::npos);
+    EXPECT_EQ(text.find("unknown"), std::string::npos);
+    EXPECT_NE(text.find("<log_level>2</log_level>"), std::string::npos);
+    EXPECT_EQ(test_support::entries("."), std::vector<std::string> {"pbx.xml"});
+}
+
+TEST_F(Config, UnreadableFileIsKeptAside)
+{
+    log_up = true;
+    set_log_level(0);
+    struct row {
+        char const* content;
+        bool copied;
+    };
+    row const rows[] = {
+        {"<PBX-CONFIG><log_level>1</log_level></PBX-CONFIG>", true},
+        {"<?xml version=\"1.0\"?>\r\n<config><log_level>1</log_level></config>", true},
+        {"log_level=1\n", true},
+        {"", false},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.content);
+        clear_log();
+        log_add_message(0, 0, str(r.content)); // repeated texts fold: the next one must differ
+        ::remove("pbx.xml.bad");
+        write_text("pbx.xml", r.content);
+        init_config();
+        EXPECT_EQ(s(ctrl_read_registry(cs::log_level)), "5") << "the defaults stand";
+        EXPECT_EQ(slurp("pbx.xml"), r.content) << "reading never rewrites";
+        EXPECT_EQ(slurp("pbx.xml.bad"), r.copied ? r.content : "<missing>");
+        EXPECT_EQ(logged("0 Configuration file pbx.xml is not a pbx-config document: settings stay at their "
+                         "defaults, the file is kept as pbx.xml.bad"),
+            r.copied);
+    }
+    // A missing file is a fresh installation, not a broken one.
+    ::remove("pbx.xml");
+    ::remove("pbx.xml.bad");
+    init_config();
+    EXPECT_EQ(test_support::entries("."), std::vector<std::string> {});
+}
+
+TEST_F(Config, Lookups)
+{
+    struct row {
+        char const* name;
+        int id;
+    };
+    row const rows[] = {
+        {"log_level", 0},
+        {"LOG_LEVEL", 0},
+        {"Sip_Log_Collection", 236},
+        {"log_event_web", 16},
+        {"log_event_pstn", 24},
+        {"email_regstatus", 37},
+        {"no_such_setting", cs::not_found},
+        {"log_level ", cs::not_found},
+        {"", 23},
+    };
+    for (row const& r : rows)
+        EXPECT_EQ(int(ctrl_variable_lookup(str(r.name))), r.id) << r.name;
+
+    for (int id : {-1, 23, 36, 54, 58, 237})
+        EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(id))), "") << id;
+    EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(0))), "log_level");
+    EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(236))), "sip_log_collection");
+
+    // Outside 0..236 nothing is read, written or saved.
+    EXPECT_EQ(s(ctrl_read_registry(cs::setting(237))), "");
+    EXPECT_EQ(s(ctrl_read_registry(cs::setting(-1))), "");
+    ctrl_write_registry(cs::setting(237), str("x"), true);
+    ctrl_write_setting(cs::setting(-1), str("x"));
+    EXPECT_EQ(test_support::entries("."), std::vector<std::string> {}) << "nothing saved";
+
+    // Id 23 holds a value only when code writes it by id.
+    ctrl_write_setting(cs::web_client_log_switch, str("false"));
+    EXPECT_EQ(s(ctrl_read_registry(cs::web_client_log_switch)), "false");
+}
+
+TEST_F(Config, SideEffectsOfAChange)
+{
+    set_log_level(5);
+    for (int g = 0; g < log_groups; g++)
+        set_log_group(g, true);
+    struct row {
+        int id;
+        char const* value;
+        std::vector<int> off; // groups switched off afterwards
+    };
+    row const rows[] = {
+        {cs::log_event_web, "false", {5, 11}},
+        {cs::log_event_web, "", {}},
+        {cs::log_event_web, "FALSE", {}},
+        {cs::log_event_web, "false", {5, 11}},
+        {cs::log_event_web, "true", {}},
+        {cs::log_event_general, "false", {0}},
+        {cs::log_event_general, "true", {}},
+        {cs::log_event_ldap, "false", {14}},
+        {cs::log_event_ldap, "no", {}},
+        {cs::log_event_trunk, "false", {8}},
+        {cs::log_event_trunk, "true", {}},
+        {cs::log_event_tls, "false", {13}},
+        {cs::log_event_tls, "true", {}},
+        {cs::web_client_log_switch, "false", {11}},
+        {cs::web_client_log_switch, "true", {}},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(std::to_string(r.id) + " " + r.value);
+        ctrl_write_registry(cs::setting(r.id), str(r.value), false);
+        std::set<int> off(r.off.begin(), r.off.end());
+        for (int g = 0; g < log_groups; g++)
+            EXPECT_EQ(log_enabled[g], !off.count(g)) << "group " << g;
+    }
+
+    ctrl_write_registry(cs::log_level, str("3"), false);
+    EXPECT_EQ(get_log_level(), 3);
+    ctrl_write_registry(cs::log_level, str("x"), false);
+    EXPECT_EQ(get_log_level(), 0) << "non-numeric text reads as 0";
+
+    // The same value again runs nothing, but the save still happens.
+    ctrl_write_registry(cs::log_level, str("3"), false);
+    set_log_level(9);
+    EXPECT_EQ(slurp("pbx.xml"), "<missing>");
+    ctrl_write_registry(cs::log_level, str("3"), true);
+    EXPECT_EQ(get_log_level(), 9);
+    EXPECT_NE(slurp("pbx.xml").find("<log_level>3</log_level>"), std::string::npos);
+
+    // The log keeps as many entries as log_length says.
+    log_up = true;
+    clear_log();
+    ctrl_write_registry(cs::log_length, str("2"), false);
+    for (char const* t : {"one", "two", "three"})
+        log_add_message(0, 0, str(t));
+    EXPECT_EQ(log_texts(), (std::vector<std::string> {"0 two", "0 three"}));
+    ctrl_write_registry(cs::log_length, str("100"), false);
+}
+
+TEST_F(Config, SyslogTargetFollowsTheSetting)
+{
+    log_up = true;
+    set_log_level(9);
+    set_log_group(3, true);
+    clear_log();
+    ctrl_write_registry(cs::syslog_server_ip, str("127.0.0.1"), false);
+    EXPECT_TRUE(logged("1 syslog messages will be sent to 127.0.0.1"));
+    clear_log();
+    ctrl_write_registry(cs::syslog_server_ip, str(), false);
+    EXPECT_TRUE(logged("7 syslog is disabled on the PBX"));
+    clear_log();
+    ctrl_write_registry(cs::syslog_server_ip, str(), false);
+    EXPECT_TRUE(log_texts().empty()) << "unchanged: no side effect";
+}
+
+TEST_F(Config, StartUpAppliesEachSwitchToItsOwnGroup)
+{
+    write_text("pbx.xml",
+        "<pbx-config><log_level>2</log_level><log_event_web>false</log_event_web>"
+        "<log_event_sip>false</log_event_sip><log_length>1</log_length></pbx-config>");
+    init_config();
+    ctrl_write_setting(cs::web_client_log_switch, str());
+    apply_log_settings();
+    EXPECT_EQ(get_log_level(), 2);
+    for (int g = 0; g < log_groups; g++)
+        EXPECT_EQ(log_enabled[g], g != 5 && g != 1) << "group " << g << ": id 16 leaves the web client alone";
+    log_up = true;
+    clear_log();
+    log_add_message(0, 0, str("a"));
+    log_add_message(0, 0, str("b"));
+    EXPECT_EQ(log_texts(), std::vector<std::string> {"0 b"});
+    set_log_length(100);
+}
+
+// The logging thread reads log_keep under log_mutex; a save whose write fails
+// logs. Neither may wait for the other.
+TEST_F(Config, FailingSavesAndTheLoggingThreadDoNotDeadlock)
+{
+    single_thread_mode = false;
+    log_up = true;
+    set_log_level(0);
+    write_text("blocked", "a file where a directory should be");
+    config_file = str("blocked/pbx.xml");
+    constexpr int rounds = 300;
+    auto logger = std::async(std::launch::async, [] {
+        for (int i = 0; i < rounds; i++) {
+            // A new pattern closes the file and looks at log_keep.
+            set_log_file(str(i % 2 ? "a-$.txt" : "b-$.txt"));
+            log_add_message(0, 0, str::sprintf("entry %d", str::arg_int(i)));
+            drain_log_queue();
+        }
+    });
+    auto saver = std::async(std::launch::async, [] {
+        for (int i = 0; i < rounds; i++)
+            ctrl_write_registry(cs::log_keep, str(i % 2 ? "4" : "5"), true);
+    });
+    for (auto* f : {&logger, &saver}) {
+        if (f->wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+            fprintf(stderr, "settings and log wait for each other\n");
+            std::_Exit(1);
+        }
+    }
+    EXPECT_EQ(slurp("blocked"), "a file where a directory should be");
+    set_log_file(str());
+    drain_log_queue();
+}
+
+TEST_F(Config, CodecPreference)
+{
+    EXPECT_EQ(s(ctrl_read_registry(cs::codec_preference)), "0 8 9 18 2 3");
+    int refreshed = 0;
+    static int* counter;
+    counter = &refreshed;
+    config_codec_preference_changed = [] { ++*counter; };
+    ctrl_write_registry(cs::codec_preference, str("  G729 pcmu  0 8 101 -3"), true);
+    EXPECT_EQ(refreshed, 1);
+    EXPECT_EQ(s(ctrl_read_registry(cs::codec_preference)), "18 0 8");
+    EXPECT_NE(slurp("pbx.xml").find("<codec_preference>  G729 pcmu  0 8 101 -3</codec_preference>"), std::string::npos)
+        << "the file holds the stored text";
+    ctrl_write_registry(cs::codec_preference, str("  G729 pcmu  0 8 101 -3"), false);
+    EXPECT_EQ(refreshed, 1);
+
+    struct row {
+        char const* preferred;
+        char const* list;
+        char const* result;
+    };
+    row const rows[] = {
+        {"", "G729 pcmu 0 8 101", "18 0 8"},
+        {"8", "0 8 18", "8 0 18"},
+        {"8", "0 alaw 18 8", "8 8 0 18"},
+        {"9", "0 8", "0 8"},
+        {"", "pcmu 101", ""},
+        {"", "ULAW gsm g726 G722", "0 3 2 9"},
+    };
+    for (row const& r : rows)
+        EXPECT_EQ(s(get_codec_list(str(r.preferred), str(r.list))), r.result) << r.list;
+    EXPECT_EQ(s(get_codec_list(str("8"), str())), "8 18 0") << "the setting when no list is given";
+}
+
+TEST_F(Config, LogReadsItsSettings)
+{
+    EXPECT_EQ(s(log_read_setting("log_keep")), "3");
+    ctrl_write_registry(cs::log_keep, str("9"), false);
+    EXPECT_EQ(s(log_read_setting("log_keep")), "9");
+    EXPECT_EQ(s(log_read_setting("LOG_KEEP")), "9");
+    EXPECT_EQ(s(log_read_setting("no_such_setting")), "");
+    ctrl_write_setting(cs::web_client_log_switch, str("x"));
+    EXPECT_EQ(s(log_read_setting("")), "") << "the unnamed setting cannot be read by name";
+}
+
+TEST_F(Config, InstalledLanguages)
+{
+    auto file = [](char const* name, char const* content) { write_text(name, content); };
+    mkdir("audio_de", 0700);
+    file("audio_de/ringback.wav", "RIFF");
+    mkdir("audio_fr", 0700);
+    file("audio_fr/ringback.wav", "RIFF");
+    file("audio_fr/bi_1.wav", "RIFF");
+    mkdir("audio_moh", 0700);
+    file("audio_moh/ringback.wav", "RIFF");
+    file("audio_moh/bi_1.wav", "RIFF");
+    mkdir("audio_nl", 0700);
+    file("audio_nl/ringback.wav", "");
+    mkdir("audio_es", 0700);
+    mkdir("audio_es/bi_1.wav", 0700);
+    file("audio_it", "not a directory");
+    static std::vector<std::string>* found;
+    std::vector<std::string> codes;
+    found = &codes;
+    config_audio_language_found = [](str const& code) { found->push_back(s(code)); };
+    init_config();
+    std::string tones = s(ctrl_read_registry(cs::languages_tones));
+    EXPECT_TRUE(tones == "de fr" || tones == "fr de") << tones;
+    EXPECT_EQ(s(ctrl_read_registry(cs::languages_audio)), "fr");
+    EXPECT_EQ(codes, std::vector<std::string> {"fr"});
+}
+
+TEST_F(Config, NoLanguagesKeepTheStoredLists)
+{
+    write_text("pbx.xml", "<pbx-config><languages_tones>en de</languages_tones></pbx-config>");
+    init_config();
+    EXPECT_EQ(s(ctrl_read_registry(cs::languages_tones)), "en de");
+    EXPECT_EQ(s(ctrl_read_registry(cs::languages_audio)), "en");
+}
+
+}
