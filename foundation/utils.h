@@ -67,3 +67,4 @@ str generate_randpat(int n);
 } // namespace utils
 #include "foundation/utils_ip.h"
 #include "foundation/utils_text.h"
+#include "foundation/utils_net.h"

@@ -12,11 +12,7 @@ bool check_ports = true;
 bool flash_operation = false;
 bool use_system_ipv4 = true;
 bool use_system_ipv6 = true;
-// Stay false until start-up has copied (and probed) the command-line choices.
-bool system_ipv4 = false;
-bool system_ipv6 = false;
 str default_file("default.tar");
-str http_root("html/");
 
 void usage();
 

@@ -136,16 +136,23 @@ TEST_F(AllocStats, MeminfoFollowsTheBinsAndLargeBlocks)
 {
     if (system_alloc)
         GTEST_SKIP() << "every allocation counts as carved in the system-heap build";
-    summary before = parse(text(str::get_meminfo()));
+    str info = str::get_meminfo();
+    // The counts as the summary saw them: parsing it below allocates, and may
+    // carve new blocks.
+    int created_then[20];
+    for (int k = 0; k < 20; k++)
+        created_then[k] = str::block_size[k].created;
+    long long large_then = other_allocated.load();
+    summary before = parse(text(info));
     ASSERT_TRUE(before.ok);
     long long total = 0;
     for (int k = 0; k < 20; k++) {
         EXPECT_EQ(before.capacity[k], str::get_bin_size(k)) << k;
-        EXPECT_EQ(before.created[k], str::block_size[k].created) << k;
+        EXPECT_EQ(before.created[k], created_then[k]) << k;
         total += before.capacity[k] * before.created[k];
     }
     EXPECT_EQ(before.total, total);
-    EXPECT_EQ(before.large, other_allocated.load());
+    EXPECT_EQ(before.large, large_then);
 
     // One large block more while it lives.
     void* large = str::malloc(size_t(str::get_bin_size(19)) + 1);

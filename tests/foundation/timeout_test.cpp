@@ -602,7 +602,11 @@ TEST_F(TimerQueue, EarlierEntryWakesTheSleepingThread)
         ASSERT_EQ(finished.wait(20000), 2);
         rtimestamp ran;
         ran += ran_at_ticks.load();
-        EXPECT_FALSE(ran < due);              // it slept again for the new delay
+        // It slept again for the new delay. Delays are whole milliseconds
+        // rounded half up, so the entry may run up to half a millisecond early.
+        rtimestamp earliest = due;
+        earliest += -rtimestamp::ms2ticks(1);
+        EXPECT_FALSE(ran < earliest);
         EXPECT_LT(ran.diff_ms(armed), 10000); // far before the old entry was due
         EXPECT_TRUE(far.pending());
     }

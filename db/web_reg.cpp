@@ -1,0 +1,61 @@
+// Built-in files: system administrator pages, the login page and the shared scripts.
+
+#include "db/webpages.h"
+
+void load_reg()
+{
+    add_builtin("reg_appear.htm");
+    add_builtin("reg_callf.htm");
+    add_builtin("reg_callog.htm");
+    add_builtin("reg_calls.htm");
+    add_builtin("reg_certificate.htm");
+    add_builtin("reg_config.htm");
+    add_builtin("reg_configure.htm");
+    add_builtin("reg_create_domain.htm");
+    add_builtin("reg_domains.htm");
+    add_builtin("reg_edit_domain.htm");
+    add_builtin("reg_footer.htm");
+    add_builtin("reg_header.htm");
+    add_builtin("reg_help.htm");
+    add_builtin("reg_index.htm");
+    add_builtin("reg_ip.htm");
+    add_builtin("reg_logfile.htm");
+    add_builtin("reg_logging.htm");
+    add_builtin("reg_moh.htm");
+    add_builtin("reg_pnpparm.htm");
+    add_builtin("reg_ports.htm");
+    add_builtin("reg_settings.htm");
+    add_builtin("reg_status.htm");
+    add_builtin("reg_graph.htm");
+    add_builtin("favicon.ico");
+    add_builtin("remote_call.htm");
+    add_builtin("style.css");
+    add_builtin("login.htm");
+    add_builtin("reg_update.htm");
+    add_builtin("reg_system.htm");
+    add_builtin("reg_dhcp.htm");
+    add_builtin("reg_access.htm");
+    add_builtin("reg_failover.htm");
+    add_builtin("reg_email.htm");
+    add_builtin("reg_texts.htm");
+    add_builtin("reg_messages.htm");
+    add_builtin("reg_usr_control.htm");
+    add_builtin("client_side_scripts.js");
+    add_builtin("preload.js");
+    add_builtin("search_suggest.js");
+    add_builtin("sorttable.js");
+    add_builtin("verify_acd_agents.js");
+    add_builtin("verify_extension.js");
+    add_builtin("verify_service_flag.js");
+    add_builtin("get_acd_agents.js");
+    add_builtin("codec_selection.js");
+    add_builtin("call_list_scripts.js");
+    add_builtin("robots.txt");
+    add_builtin("dialplan_test_script.js");
+    add_builtin("reg_sangoma.htm");
+    add_builtin("reg_plug_ip.htm");
+    add_builtin("reg_dns.htm");
+    add_builtin("reg_maintenance.htm");
+    add_builtin("reg_translation.htm");
+    add_builtin("reg_external.htm");
+}

@@ -1,0 +1,147 @@
+#include "foundation/sip_trace.h"
+
+#include "calllegs/call_port.h"
+#include "db/config.h"
+#include "foundation/trace.h"
+#include "sipserver/transport_type.h"
+
+str const crypto_key_placeholder("[removed]");
+
+namespace {
+
+constexpr int sip_group = 1;
+constexpr int packet_level = 5;
+
+// The caller has asked log_check_condition and removed the keys.
+void log_packet(str const& packet, str const& direction, str const& address)
+{
+    log_add_message(
+        sip_group, packet_level, str::sprintf("SIP %s %s:", str::arg_str(direction), str::arg_str(address)), packet);
+}
+
+bool switched_off(ctrl_settings::setting id, str const& address)
+{
+    return ctrl_read_registry(id).cmp(str::f) && !is_on_watchlist(address);
+}
+
+ctrl_settings::setting switch_for(str const& method)
+{
+    static str const subscribe("SUBSCRIBE");
+    static str const notify("NOTIFY");
+    if (method.cmp(c_register))
+        return ctrl_settings::log_sip_register;
+    if (method.cmp(subscribe) || method.cmp(notify))
+        return ctrl_settings::log_sip_subnot;
+    return ctrl_settings::log_sip_dialog;
+}
+
+// A bare IPv6 address ("2001:db8::1") is a host of its own: cut at its first
+// colon it would match nothing but a host named like its first group.
+str watch_host(str const& text)
+{
+    unsigned char const* p = text.bytes();
+    int const n = text.length();
+    int colons = 0;
+    for (int i = 0; i < n; i++) {
+        if (p[i] == '[')
+            return get_via_adr(text);
+        colons += p[i] == ':';
+    }
+    return colons > 1 ? text.strip(str::lws) : get_via_adr(text);
+}
+
+bool is_key_end(unsigned char c) { return c == '|' || c == ';' || c == ' ' || c == '\t'; }
+
+} // namespace
+
+str redact_crypto_keys(str const& packet)
+{
+    static str const attribute("a=crypto");
+    static str const key_method("inline:");
+    int const am = attribute.length();
+    int const km = key_method.length();
+    unsigned char const* p = packet.bytes();
+    int const n = packet.length();
+    str out;
+    int copied = 0;
+    bool changed = false;
+    int i = 0;
+    while (i < n) {
+        int e = i;
+        while (e < n && p[e] != '\r' && p[e] != '\n')
+            e++;
+        if (e - i >= am && attribute.compare_insensitiv(p + i, am)) {
+            // One line may offer several keys, separated by ";".
+            for (int j = i + am; j + km <= e;) {
+                if (!key_method.compare_insensitiv(p + j, km)) {
+                    j++;
+                    continue;
+                }
+                int const a = j + km;
+                int b = a;
+                while (b < e && !is_key_end(p[b]))
+                    b++;
+                if (b > a) {
+                    out.append(p + copied, a - copied);
+                    out += crypto_key_placeholder;
+                    copied = b;
+                    changed = true;
+                }
+                j = b;
+            }
+        }
+        i = e;
+        while (i < n && (p[i] == '\r' || p[i] == '\n'))
+            i++;
+    }
+    if (!changed)
+        return packet;
+    out.append(p + copied, n - copied);
+    return out;
+}
+
+bool is_on_watchlist(str const& address)
+{
+    str list = ctrl_read_registry(ctrl_settings::log_sip_watchlist);
+    if (list.empty())
+        return false;
+    unsigned char const* p = address.bytes();
+    int const n = address.length();
+    int colon = 0;
+    while (colon < n && p[colon] != ':')
+        colon++;
+    str host = watch_host(colon < n ? address.substr(colon + 1) : address);
+    for (int i = 0;; i++) {
+        str entry = list.get_field(i, ' ');
+        if (entry.empty())
+            return false;
+        if (watch_host(entry).cmp(host))
+            return true;
+    }
+}
+
+void trace_dialog_packet(str const& packet, str const& direction, str const& address)
+{
+    if (!log_check_condition(sip_group, packet_level) || switched_off(ctrl_settings::log_sip_dialog, address))
+        return;
+    log_packet(redact_crypto_keys(packet), direction, address);
+}
+
+void add_trace(sip_message const& message, str const& address, str const& direction, str const& packet)
+{
+    if (message.call_port >= 0 && message.call_port < call_port_count) {
+        // The leg keeps the text and may show it later: no key goes there
+        // either.
+        str clean = redact_crypto_keys(packet);
+        if (call_port_add_log && call_port_add_log(message.call_port, clean, direction, address))
+            return;
+        if (log_check_condition(sip_group, packet_level) && !switched_off(ctrl_settings::log_sip_dialog, address))
+            log_packet(clean, direction, address);
+        return;
+    }
+    // The cheap check first: with the SIP group off nothing needs the
+    // settings.
+    if (!log_check_condition(sip_group, packet_level) || switched_off(switch_for(message.cseq_method), address))
+        return;
+    log_packet(redact_crypto_keys(packet), direction, address);
+}

@@ -1,0 +1,29 @@
+#pragma once
+// The SIP packet trace: every packet the transport receives or sends passes
+// here. A call leg's packet goes to the leg's own trace; any other enters the
+// general log (group 1, level 5) when its class is switched on in the
+// settings or the remote host is on the watch list. SRTP keys never reach a
+// trace or the log.
+
+#include "foundation/str.h"
+#include "sipserver/sip_message.h"
+
+// address: transport ":" address ":" port, an IPv6 address in brackets, as
+// utils::readable_ip writes it; direction: "Rx" or "Tx"; packet: the whole
+// packet text.
+void add_trace(sip_message const& message, str const& address, str const& direction, str const& packet);
+
+// True when the host of address (the transport dropped, the port ignored)
+// equals the host of an entry of the log_sip_watchlist setting.
+bool is_on_watchlist(str const& address);
+
+// The packet with the key of every "a=crypto" line replaced by
+// crypto_key_placeholder; lifetime, MKI and session parameters stay. The
+// packet itself (no copy) when it holds no key. Anything that logs or keeps
+// packet text calls this first.
+str redact_crypto_keys(str const& packet);
+extern str const crypto_key_placeholder;
+
+// The general-log half of a call leg's trace: logs the packet, keys removed,
+// when log_sip_dialog is not "false" or the address is watched.
+void trace_dialog_packet(str const& packet, str const& direction, str const& address);
