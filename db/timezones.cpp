@@ -1,5 +1,7 @@
 #include "db/timezones.h"
 
+#include "foundation/str_internal.h"
+
 #include <cstring>
 
 #include "db/config.h"
@@ -119,17 +121,6 @@ str translate(str const& key, str const& language)
     return timezone_lang_dict ? timezone_lang_dict(dict_id, key, language) : key;
 }
 
-int hex_digit(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Form-value decoding as the web server does it.
 str form_decode(str const& text)
 {
@@ -146,8 +137,8 @@ str form_decode(str const& text)
             c = '\n';
         else if (c == '=')
             c = ':';
-        else if (c == '%' && i + 2 < n && hex_digit(p[i + 1]) >= 0 && hex_digit(p[i + 2]) >= 0) {
-            c = static_cast<unsigned char>(hex_digit(p[i + 1]) * 16 + hex_digit(p[i + 2]));
+        else if (c == '%' && i + 2 < n && str_internal::hex_digit(p[i + 1]) >= 0 && str_internal::hex_digit(p[i + 2]) >= 0) {
+            c = static_cast<unsigned char>(str_internal::hex_digit(p[i + 1]) * 16 + str_internal::hex_digit(p[i + 2]));
             i += 2;
         }
         out[k++] = c;
