@@ -37,7 +37,7 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: build build-asan build-tsan test test-release test-asan test-tsan run bench deps clean
+.PHONY: build build-asan build-tsan test test-release test-asan test-tsan run bench fuzz fuzz-deps deps clean
 
 deps:
 	@missing=""; \
@@ -84,10 +84,40 @@ run: build
 
 # A bare number of seconds: Debian 12's Google Benchmark rejects the "0.2s" form.
 bench: build
-	for b in str_bench alloc_bench timer_bench xml_bench log_bench; do \
+	for b in str_bench alloc_bench timer_bench xml_bench log_bench db_bench sip_bench; do \
 	  echo "== $$b"; \
 	  build/bench/$$b --benchmark_min_time=0.2; \
 	done
 
+# Coverage-guided fuzzing of the parsers of outside input, with clang's
+# libFuzzer, AddressSanitizer and UBSan; not part of `make test`.
+# FUZZ_SECONDS per target; the corpus grows in build-fuzz/corpus.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := fuzz_sip_uri fuzz_from_to_spec fuzz_sdp
+
+fuzz-deps: deps
+	@missing=""; \
+	for p in clang libclang-rt-14-dev; do \
+	  dpkg-query -W -f='$${Status}' "$$p" 2>/dev/null | grep -q 'ok installed$$' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  sudo=""; \
+	  if [ "$$(id -u)" -ne 0 ] && command -v sudo >/dev/null; then sudo=sudo; fi; \
+	  $$sudo apt-get update; \
+	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
+	fi
+
+fuzz: fuzz-deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLMUND_FUZZ=ON -DTOLMUND_SANITIZE=ON -DTOLMUND_SYSTEM_ALLOC=ON \
+	  -DTOLMUND_TESTS=OFF -DTOLMUND_BENCH=OFF
+	cmake --build build-fuzz -j$(NPROC)
+	for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus/$$t; \
+	  echo "== $$t"; \
+	  build-fuzz/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    build-fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
+	done
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

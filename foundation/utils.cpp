@@ -9,7 +9,7 @@
 
 namespace {
 
-char const base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 char const hex_lower[] = "0123456789abcdef";
 
 // Byte to its value as a Base64 or hexadecimal digit; -1 for any other byte.

@@ -1,0 +1,92 @@
+// Parse and re-write of the values every SIP packet carries: URIs, From/To
+// values and SDP bodies, per item.
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "sip/from_to_spec.h"
+#include "sip/sdp.h"
+#include "sip/sip_uri.h"
+
+namespace {
+std::vector<str> const& uris()
+{
+    static std::vector<str> const v = {
+        str("sip:alice@example.com"),
+        str("sips:bob@[2001:db8::1]:5061;transport=tls"),
+        str("sip:+4930123456@gw.example.net;user=phone"),
+        str("sip:41@192.168.1.10:5060;transport=udp;lr"),
+        str("sip:pbx.example.com;maddr=10.0.0.1?Subject=hi&Priority=urgent"),
+    };
+    return v;
+}
+
+std::vector<str> const& from_to_values()
+{
+    static std::vector<str> const v = {
+        str("\"Alice Smith\" <sip:alice@example.com>;tag=1928301774"),
+        str("Bob <sips:bob@[2001:db8::1]>"),
+        str("sip:carol@example.com;tag=abc"),
+        str("<sip:41@10.0.0.1;transport=tcp>;expires=3600"),
+    };
+    return v;
+}
+
+str const& sdp_body()
+{
+    static str const b("v=0\r\no=- 123456 654321 IN IP4 192.168.1.10\r\ns=-\r\nc=IN IP4 192.168.1.10\r\nt=0 0\r\n"
+                       "m=audio 49170 RTP/AVP 0 8 18 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
+                       "a=rtpmap:18 G729/8000\r\na=fmtp:18 annexb=no\r\na=rtpmap:101 telephone-event/8000\r\n"
+                       "a=fmtp:101 0-15\r\na=ptime:20\r\na=sendrecv\r\n");
+    return b;
+}
+
+struct lock_mode {
+    explicit lock_mode(benchmark::State& state) { single_thread_mode = state.range(0) == 0; }
+    ~lock_mode() { single_thread_mode = false; }
+};
+
+void BM_uri_parse_and_write(benchmark::State& state)
+{
+    lock_mode mode(state);
+    auto const& all = uris();
+    size_t i = 0;
+    for (auto _ : state) {
+        sip_uri u(all[i]);
+        benchmark::DoNotOptimize(u.get_host());
+        // A change makes the value write itself anew.
+        u.set_parameter(str("rport"), str());
+        benchmark::DoNotOptimize(u.serialize());
+        i = (i + 1) % all.size();
+    }
+}
+BENCHMARK(BM_uri_parse_and_write)->Arg(1)->Arg(0);
+
+void BM_from_to_parse_and_write(benchmark::State& state)
+{
+    lock_mode mode(state);
+    auto const& all = from_to_values();
+    size_t i = 0;
+    for (auto _ : state) {
+        from_to_spec f(all[i]);
+        benchmark::DoNotOptimize(f.tag());
+        f.set_tag(str("a1b2c3d4"));
+        benchmark::DoNotOptimize(f.content());
+        i = (i + 1) % all.size();
+    }
+}
+BENCHMARK(BM_from_to_parse_and_write)->Arg(1)->Arg(0);
+
+void BM_sdp_parse_and_write(benchmark::State& state)
+{
+    lock_mode mode(state);
+    for (auto _ : state) {
+        sdp body(sdp_body());
+        benchmark::DoNotOptimize(body.serialize(true));
+    }
+}
+BENCHMARK(BM_sdp_parse_and_write)->Arg(1)->Arg(0);
+}
+
+BENCHMARK_MAIN();

@@ -1,0 +1,466 @@
+#include "sip/from_to_spec.h"
+
+#include <cstring>
+
+str const c_tag(";tag=");
+
+namespace {
+
+inline bool is_lws(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Trimmed bounds [a, b) of w.
+inline void trim(unsigned char const* p, int& a, int& b)
+{
+    while (a < b && is_lws(p[a]))
+        ++a;
+    while (b > a && is_lws(p[b - 1]))
+        --b;
+}
+
+// Parameter text after a value: trimmed, one leading ";" dropped, trimmed.
+str parameter_text(str const& w, int a, int b)
+{
+    unsigned char const* p = w.bytes();
+    trim(p, a, b);
+    if (a < b && p[a] == ';')
+        ++a;
+    trim(p, a, b);
+    return w.view(a, b);
+}
+
+bool is_name(str const& a, char const* b) { return a.icmp(b); }
+
+} // namespace
+
+bool is_token_character(char const& c) { return token.contains(c); }
+
+bool parse_contact(str const& text, str& display_name, bool& quoted, sip_uri& uri, str& parameters, bool whole_uri)
+{
+    str const w = text.strip(str::lws);
+    unsigned char const* p = w.bytes();
+    int const n = w.length();
+    int a = 0, b = n;
+    display_name.clear();
+    parameters.clear();
+    bool result = false;
+    quoted = n > 0 && p[0] == '"';
+    if (quoted) {
+        result = true;
+        // The name stays a view of the text unless a backslash needs resolving.
+        str built;
+        bool escaped = false;
+        int i = 1, close = -1;
+        for (; i < n; ++i) {
+            unsigned char const c = p[i];
+            if (c == '"') {
+                close = i;
+                break;
+            }
+            if (c == '\\') {
+                if (!escaped) {
+                    built = w.view(1, i);
+                    escaped = true;
+                }
+                if (++i >= n)
+                    break;
+                built += p[i];
+            } else if (escaped)
+                built += c;
+        }
+        int const name_end = close >= 0 ? close : (i < n ? i : n);
+        display_name = escaped ? built : w.view(1, name_end);
+        if (close >= 0)
+            a = close + 1;
+    } else if (void const* lt = n > 0 ? std::memchr(p, '<', size_t(n)) : nullptr) {
+        int const at = int(static_cast<unsigned char const*>(lt) - p);
+        int d0 = 0, d1 = at;
+        trim(p, d0, d1);
+        display_name = w.view(d0, d1);
+        a = at;
+        result = true;
+    }
+    trim(p, a, b);
+
+    if (a < b && p[a] == '<') {
+        void const* gt = std::memchr(p + a + 1, '>', size_t(b - a - 1));
+        if (gt) {
+            int const g = int(static_cast<unsigned char const*>(gt) - p);
+            int x0 = a + 1, x1 = g;
+            trim(p, x0, x1);
+            uri = w.view(x0, x1);
+            parameters = parameter_text(w, g + 1, b);
+        } else
+            uri = w.view(a + 1, b);
+    } else if (whole_uri || b - a < 2) {
+        uri = w.view(a, b);
+    } else {
+        void const* semi = std::memchr(p + a + 1, ';', size_t(b - a - 1));
+        if (semi) {
+            int const s = int(static_cast<unsigned char const*>(semi) - p);
+            int x0 = a, x1 = s;
+            trim(p, x0, x1);
+            uri = w.view(x0, x1);
+            parameters = parameter_text(w, s + 1, b);
+        } else
+            uri = w.view(a, b);
+    }
+    return result;
+}
+
+from_to_spec::from_to_spec()
+    : name_addr(1)
+    , quoted(1)
+    , parse_pending(0)
+    , modified(0)
+    , parts_outside(0)
+    , text_outside(0)
+{
+}
+
+from_to_spec::from_to_spec(str const& t)
+    : text(t)
+    , name_addr(0)
+    , quoted(1)
+    , parse_pending(1)
+    , modified(0)
+    , parts_outside(1)
+    , text_outside(1)
+{
+}
+
+from_to_spec::from_to_spec(sip_uri const& uri)
+    : addr(uri)
+    , name_addr(0)
+    , quoted(1)
+    , parse_pending(0)
+    , modified(1)
+    , parts_outside(0)
+    , text_outside(0)
+{
+}
+
+from_to_spec& from_to_spec::operator=(str const& t)
+{
+    text = t;
+    parse_pending = 1;
+    modified = 0;
+    parts_outside = 1;
+    text_outside = 1;
+    return *this;
+}
+
+void from_to_spec::mark_local()
+{
+    parts_outside = 0;
+    text_outside = 0;
+    if (!parse_pending)
+        addr.mark_local();
+}
+
+void from_to_spec::clear()
+{
+    text.clear();
+    display.clear();
+    tag_value.clear();
+    addr.clear();
+    parameters.clear();
+    name_addr = 0;
+    quoted = 1;
+    parse_pending = 0;
+    modified = 0;
+    parts_outside = 0;
+    text_outside = 0;
+}
+
+void from_to_spec::store_parameter(str const& name, str const& value) const
+{
+    if (is_name(name, "tag"))
+        tag_value = value;
+    else
+        parameters.emplace_back(name, value);
+}
+
+void from_to_spec::do_parse() const
+{
+    parse_pending = 0;
+    if (text.empty()) {
+        const_cast<from_to_spec*>(this)->clear();
+        return;
+    }
+    tag_value.clear();
+    parameters.clear();
+    bool q = false;
+    str params;
+    name_addr = parse_contact(text, display, q, addr, params, false);
+    quoted = q;
+    if (!parts_outside)
+        addr.mark_local();
+
+    // Lenient on purpose: peers write stray blanks and bytes between
+    // parameters, and a value is never a reason to drop the header.
+    enum { before_name, in_name, after_name, after_equal, in_token, in_quoted, in_escape, after_value } s = before_name;
+    unsigned char const* p = params.bytes();
+    int const n = params.length();
+    int n0 = 0, n1 = 0, v0 = 0, q0 = 0;
+    str name, built;
+    bool escaped = false;
+    auto finish = [&](str const& value) {
+        store_parameter(name, value);
+        name.clear();
+    };
+    for (int i = 0; i < n; ++i) {
+        unsigned char const c = p[i];
+        switch (s) {
+        case before_name:
+            if (is_token_character(char(c))) {
+                n0 = i;
+                s = in_name;
+            }
+            break;
+        case in_name:
+            if (is_token_character(char(c)))
+                break;
+            n1 = i;
+            name = params.view(n0, n1);
+            if (c == '=')
+                s = after_equal;
+            else if (c == ';') {
+                finish(str());
+                s = before_name;
+            } else
+                s = after_name;
+            break;
+        case after_name:
+            if (c == '=')
+                s = after_equal;
+            else if (c == ';') {
+                finish(str());
+                s = before_name;
+            }
+            break;
+        case after_equal:
+            if (is_lws(c))
+                break;
+            if (c == ';') {
+                finish(str());
+                s = before_name;
+            } else if (c == '"') {
+                q0 = i;
+                v0 = i + 1;
+                escaped = false;
+                built.clear();
+                s = in_quoted;
+            } else {
+                v0 = i;
+                s = in_token;
+            }
+            break;
+        case in_token:
+            if (is_token_character(char(c)))
+                break;
+            finish(params.view(v0, i));
+            s = c == ';' ? before_name : after_value;
+            break;
+        case in_quoted:
+            if (c == '"') {
+                finish(escaped ? built : params.view(v0, i));
+                s = after_value;
+            } else if (c == '\\') {
+                if (!escaped) {
+                    built = params.view(v0, i);
+                    escaped = true;
+                }
+                s = in_escape;
+            } else if (escaped)
+                built += c;
+            break;
+        case in_escape:
+            built += c;
+            s = in_quoted;
+            break;
+        case after_value:
+            if (c == ';')
+                s = before_name;
+            break;
+        }
+    }
+    switch (s) {
+    case in_name:
+        name = params.view(n0, n);
+        finish(str());
+        break;
+    case after_name:
+    case after_equal:
+        finish(str());
+        break;
+    case in_token:
+        finish(params.view(v0, n));
+        break;
+    case in_quoted:
+        finish(params.view(q0, n));
+        break;
+    case in_escape:
+        finish(built);
+        break;
+    default:
+        break;
+    }
+}
+
+str from_to_spec::display_name() const { return parse(), display; }
+
+void from_to_spec::set_display_name(str const& name)
+{
+    parse();
+    display = name;
+    modified = 1;
+}
+
+sip_uri& from_to_spec::addr_spec() { return parse(), addr; }
+sip_uri const& from_to_spec::addr_spec() const { return parse(), addr; }
+
+void from_to_spec::set_addr_spec(sip_uri const& uri)
+{
+    parse();
+    addr = uri;
+    modified = 1;
+}
+
+str from_to_spec::tag() const { return parse(), tag_value; }
+
+void from_to_spec::set_tag(str const& t)
+{
+    parse();
+    tag_value = t;
+    modified = 1;
+}
+
+str from_to_spec::extract_parameter(str const& name) const
+{
+    parse();
+    for (header const& h : parameters)
+        if (h.name.icmp(name))
+            return h.value;
+    return str();
+}
+
+void from_to_spec::set_parm(str const& name, str const& value)
+{
+    parse();
+    if (is_name(name, "tag")) {
+        tag_value = value;
+        return;
+    }
+    for (header& h : parameters)
+        if (h.name.icmp(name)) {
+            h.value = value;
+            return;
+        }
+    parameters.emplace_back(name, value);
+}
+
+void from_to_spec::add_parm(str const& name, str const& value)
+{
+    parse();
+    store_parameter(name, value);
+}
+
+str from_to_spec::get_parameters_as_string() const
+{
+    parse();
+    str r;
+    for (header const& h : parameters) {
+        if (!r.empty())
+            r += ' ';
+        r += h.name;
+        r += '=';
+        r += h.value;
+    }
+    return r;
+}
+
+bool from_to_spec::empty() const
+{
+    parse();
+    return addr.empty();
+}
+
+str from_to_spec::quoted_display_name(str const& name, bool quote)
+{
+    static str const escaped_quote("\\\"");
+    static str const escaped_backslash("\\\\");
+    if (!quote && !name.contains_char('"') && !name.contains_char('\\'))
+        return name;
+    unsigned char const* p = name.bytes();
+    int const n = name.length();
+    str r;
+    r += '"';
+    for (int i = 0; i < n; ++i) {
+        if (p[i] == '"')
+            r += escaped_quote;
+        else if (p[i] == '\\')
+            r += escaped_backslash;
+        else
+            r += p[i];
+    }
+    r += '"';
+    return r;
+}
+
+// The display name and its blank, or nothing.
+str from_to_spec::head() const
+{
+    if (display.empty())
+        return str();
+    str r = quoted_display_name(display, quoted != 0);
+    r += ' ';
+    return parts_outside ? neutralise_placeholders(r) : r;
+}
+
+// The tag and the other parameters; values quoted only in the angle form.
+str from_to_spec::tail(bool quote_values) const
+{
+    str r;
+    if (!tag_value.empty()) {
+        r += c_tag;
+        r += tag_value;
+    }
+    for (header const& h : parameters) {
+        r += ';';
+        r += h.name;
+        r += '=';
+        if (!quote_values || is_token(h.value))
+            r += h.value;
+        else
+            r += quoted_string(h.value);
+    }
+    return parts_outside ? neutralise_placeholders(r) : r;
+}
+
+str from_to_spec::angle_content() const
+{
+    parse();
+    str r = head();
+    r += '<';
+    r += addr.serialize();
+    r += '>';
+    r += tail(true);
+    return r;
+}
+
+str from_to_spec::content() const
+{
+    if (!modified)
+        return text_outside ? neutralise_placeholders(text) : text;
+    modified = 0;
+    if (name_addr || !display.empty() || addr.num_parameters() > 0)
+        text = angle_content();
+    else {
+        str r = addr.serialize();
+        r += tail(false);
+        text = r;
+    }
+    // Its peer parts were checked while it was built.
+    text_outside = 0;
+    return text;
+}

@@ -1,0 +1,469 @@
+#include "sip/sip_uri.h"
+
+#include <cstring>
+
+str const pre_reserved("{x-pre-");
+
+namespace {
+
+inline bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// True when the 7 bytes at p[i] are "{x-pre-".
+inline bool placeholder_at(unsigned char const* p, int n, int i)
+{
+    return n - i >= 7 && std::memcmp(p + i, "{x-pre-", 7) == 0;
+}
+
+inline bool has_byte(str const& s, unsigned char c)
+{
+    return s.length() > 0 && std::memchr(s.bytes(), c, size_t(s.length())) != nullptr;
+}
+
+// A part is de-escaped only when it holds a "%": the view stays shared otherwise.
+inline str part(str const& w, int a, int b)
+{
+    str r = w.view(a, b);
+    if (has_byte(r, '%'))
+        deescape(r);
+    return r;
+}
+
+char const hex_digits[] = "0123456789ABCDEF";
+
+int find_name(std::vector<header> const& list, str const& name)
+{
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].name.icmp(name))
+            return int(i);
+    return -1;
+}
+
+void set_in(std::vector<header>& list, str const& name, str const& value)
+{
+    int i = find_name(list, name);
+    if (i >= 0)
+        list[size_t(i)].value = value;
+    else
+        list.emplace_back(name, value);
+}
+
+bool restricted_parameter(str const& name)
+{
+    return name.icmp("user") || name.icmp("ttl") || name.icmp("method") || name.icmp("maddr");
+}
+
+} // namespace
+
+char hexchar(char high, char low)
+{
+    auto v = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return 0;
+    };
+    return static_cast<char>(v(high) * 16 + v(low));
+}
+
+str escape(str const& text, charset const& allowed)
+{
+    unsigned char const* p = text.bytes();
+    int const n = text.length();
+    // Two passes over the same walk: the first sizes the result once.
+    auto walk = [&](unsigned char* w) -> int {
+        int out = 0;
+        // Once no "}" is left, later openings need not search again: keeps a
+        // text full of openings linear.
+        bool no_close = false;
+        for (int i = 0; i < n;) {
+            if (p[i] == '{' && placeholder_at(p, n, i)) {
+                void const* close = no_close ? nullptr : std::memchr(p + i, '}', size_t(n - i));
+                no_close = !close;
+                if (close) {
+                    int const end = int(static_cast<unsigned char const*>(close) - p) + 1;
+                    if (w)
+                        std::memcpy(w + out, p + i, size_t(end - i));
+                    out += end - i;
+                    i = end;
+                } else {
+                    if (w)
+                        w[out] = '{';
+                    ++out;
+                    ++i;
+                }
+                continue;
+            }
+            unsigned char const c = p[i++];
+            if (allowed.contains(static_cast<char>(c))) {
+                if (w)
+                    w[out] = c;
+                ++out;
+            } else {
+                if (w) {
+                    w[out] = '%';
+                    w[out + 1] = static_cast<unsigned char>(hex_digits[c >> 4]);
+                    w[out + 2] = static_cast<unsigned char>(hex_digits[c & 15]);
+                }
+                out += 3;
+            }
+        }
+        return out;
+    };
+    int const size = walk(nullptr);
+    if (size == n)
+        return text; // nothing escaped: the same bytes
+    str r;
+    walk(r.writable(size));
+    return r;
+}
+
+void deescape(str& text)
+{
+    unsigned char const* p = text.bytes();
+    int const n = text.length();
+    if (!has_byte(text, '%'))
+        return;
+    int size = 0;
+    for (int i = 0; i < n; ++size)
+        i += (p[i] == '%' && n - i >= 3) ? 3 : 1;
+    str r;
+    unsigned char* w = r.writable(size);
+    for (int i = 0; i < n;) {
+        if (p[i] == '%' && n - i >= 3) {
+            *w++ = static_cast<unsigned char>(hexchar(char(p[i + 1]), char(p[i + 2])));
+            i += 3;
+        } else
+            *w++ = p[i++];
+    }
+    text = static_cast<str&&>(r);
+}
+
+str neutralise_placeholders(str const& text)
+{
+    if (!has_byte(text, '{'))
+        return text;
+    unsigned char const* p = text.bytes();
+    int const n = text.length();
+    int count = 0;
+    for (int i = 0; i < n; ++i)
+        count += p[i] == '{' && placeholder_at(p, n, i);
+    if (!count)
+        return text;
+    str r;
+    unsigned char* w = r.writable(n + 2 * count);
+    for (int i = 0; i < n; ++i) {
+        if (p[i] == '{' && placeholder_at(p, n, i)) {
+            *w++ = '%';
+            *w++ = '7';
+            *w++ = 'B';
+        } else
+            *w++ = p[i];
+    }
+    return r;
+}
+
+sip_uri::sip_uri()
+    : parse_pending(0)
+    , modified(1)
+    , from_outside(0)
+{
+}
+
+sip_uri::sip_uri(str const& t)
+    : text(t)
+    , parse_pending(1)
+    , modified(0)
+    , from_outside(1)
+{
+}
+
+sip_uri::sip_uri(str const& s, str const& u, str const& h, str const& p)
+    : parse_pending(0)
+    , modified(1)
+    , from_outside(0)
+{
+    set_scheme(s);
+    set_user(u);
+    set_host(h);
+    set_port(p);
+}
+
+sip_uri& sip_uri::operator=(str const& t)
+{
+    text = t;
+    parse_pending = 1;
+    modified = 0;
+    from_outside = 1;
+    return *this;
+}
+
+void sip_uri::clear()
+{
+    text.clear();
+    scheme.clear();
+    user.clear();
+    pass.clear();
+    host.clear();
+    port.clear();
+    parameters.clear();
+    headers.clear();
+    parse_pending = 0;
+    modified = 0;
+    from_outside = 0;
+}
+
+void sip_uri::do_parse() const
+{
+    parse_pending = 0;
+    str const w = text.strip(str::lws);
+    uint8_t const outside = from_outside;
+    const_cast<sip_uri*>(this)->clear();
+    from_outside = outside;
+    text = w;
+
+    unsigned char const* p = w.bytes();
+    int const n = w.length();
+
+    // Userinfo [u0, u1) and rest [r0, n); the first "@" splits wherever it is.
+    int u0 = 0, u1 = 0, r0 = 0;
+    if (void const* at = n > 0 ? std::memchr(p, '@', size_t(n)) : nullptr) {
+        int const a = int(static_cast<unsigned char const*>(at) - p);
+        if (a > 0) {
+            u1 = a;
+            r0 = a + 1;
+        }
+    }
+
+    if (u1 > u0) {
+        int i = u0;
+        while (i < u1 && is_letter(p[i]))
+            ++i;
+        if (i < u1 && p[i] == ':') {
+            scheme = w.view(u0, i);
+            u0 = i + 1;
+        }
+        // A "%" hides the next two bytes from the search for ":".
+        int j = u0;
+        while (j < u1 && p[j] != ':')
+            j += p[j] == '%' ? 3 : 1;
+        if (j < u1) {
+            user = part(w, u0, j);
+            pass = part(w, j + 1, u1);
+        } else
+            user = part(w, u0, u1);
+    } else {
+        int i = r0;
+        while (i < n && is_letter(p[i]))
+            ++i;
+        if (i < n && p[i] == ':') {
+            // "host:5060" and "sip:100" have no scheme: a number after the
+            // colon is a port.
+            int a = i + 1;
+            while (a < n && p[a] == ';')
+                ++a;
+            int b = a;
+            while (b < n && p[b] != ';')
+                ++b;
+            if (!w.view(a, b).is_number()) {
+                scheme = w.view(r0, i);
+                r0 = i + 1;
+            }
+        }
+    }
+
+    int i = r0;
+    bool bracket = false;
+    for (; i < n; ++i) {
+        unsigned char const c = p[i];
+        if (c == '[')
+            bracket = true;
+        else if (c == ']')
+            bracket = false;
+        else if (!bracket && (c == ';' || c == '?' || c == ':'))
+            break;
+    }
+    host = w.view(r0, i);
+
+    if (i < n && p[i] == ':') {
+        int const a = ++i;
+        while (i < n && is_digit(p[i]))
+            ++i;
+        port = w.view(a, i);
+    }
+
+    while (i < n && p[i] == ';') {
+        int const a = ++i;
+        while (i < n && p[i] != '=' && p[i] != ';' && p[i] != '?')
+            ++i;
+        int const name_end = i;
+        int v0 = i, v1 = i;
+        if (i < n && p[i] == '=') {
+            v0 = ++i;
+            while (i < n && p[i] != ';' && p[i] != '?')
+                ++i;
+            v1 = i;
+        }
+        if (name_end > a)
+            parameters.emplace_back(part(w, a, name_end), part(w, v0, v1));
+    }
+
+    if (i < n && p[i] == '?') {
+        ++i;
+        while (i < n) {
+            int const a = i;
+            while (i < n && p[i] != '=' && p[i] != '&')
+                ++i;
+            int const name_end = i;
+            int v0 = i, v1 = i;
+            if (i < n && p[i] == '=') {
+                v0 = ++i;
+                while (i < n && p[i] != '&')
+                    ++i;
+                v1 = i;
+            }
+            if (i < n) // the "&" that ends the entry
+                ++i;
+            if (name_end > a)
+                headers.emplace_back(part(w, a, name_end), part(w, v0, v1));
+        }
+    }
+}
+
+str sip_uri::get_scheme() const { return parse(), scheme; }
+str sip_uri::get_user() const { return parse(), user; }
+str sip_uri::get_pass() const { return parse(), pass; }
+str sip_uri::get_host() const { return parse(), host.tolower(); }
+str sip_uri::get_port() const { return parse(), port; }
+
+bool sip_uri::has_parameter(str const& name) const
+{
+    parse();
+    return find_name(parameters, name) >= 0;
+}
+
+str sip_uri::get_parameter(str const& name) const
+{
+    parse();
+    int const i = find_name(parameters, name);
+    return i < 0 ? str() : parameters[size_t(i)].value;
+}
+
+int sip_uri::num_parameters() const
+{
+    parse();
+    return int(parameters.size());
+}
+
+str sip_uri::get_header(str const& name) const
+{
+    parse();
+    int const i = find_name(headers, name);
+    return i < 0 ? str() : headers[size_t(i)].value;
+}
+
+void sip_uri::set_scheme(str const& v) { parse(), scheme = v, modified = 1; }
+void sip_uri::set_user(str const& v) { parse(), user = v, modified = 1; }
+void sip_uri::set_host(str const& v) { parse(), host = v, modified = 1; }
+void sip_uri::set_port(str const& v) { parse(), port = v, modified = 1; }
+
+void sip_uri::set_parameter(str const& name, str const& value)
+{
+    parse();
+    set_in(parameters, name, value);
+    modified = 1;
+}
+
+void sip_uri::set_header(str const& name, str const& value)
+{
+    parse();
+    set_in(headers, name, value);
+    modified = 1;
+}
+
+void sip_uri::clear_headers()
+{
+    parse();
+    headers.clear();
+    modified = 1;
+}
+
+str sip_uri::serialize() const
+{
+    if (!modified)
+        return from_outside ? neutralise_placeholders(text) : text;
+    modified = 0;
+    str r;
+    if (!scheme.empty()) {
+        r += scheme;
+        r += ':';
+    }
+    if (!user.empty()) {
+        r += escape(user, user_unreserved);
+        if (!pass.empty()) {
+            r += ':';
+            r += escape(pass, user_unreserved);
+        }
+        r += '@';
+    }
+    if (!host.empty()) {
+        r += host;
+        if (!port.empty()) {
+            r += ':';
+            r += port;
+        }
+        for (header const& h : parameters) {
+            r += ';';
+            r += escape(h.name, param_unreserved);
+            if (!h.value.empty()) {
+                r += '=';
+                r += escape(h.value, param_unreserved);
+            }
+        }
+        bool first = true;
+        for (header const& h : headers) {
+            r += first ? '?' : '&';
+            first = false;
+            r += escape(h.name, hnv_unreserved);
+            if (!h.value.empty()) {
+                r += '=';
+                r += escape(h.value, hnv_unreserved);
+            }
+        }
+    }
+    // Parts parsed from a peer's text keep no placeholder: de-escaping turned
+    // "%7Bx-pre-" into one, and escape lets placeholders through.
+    text = from_outside ? neutralise_placeholders(r) : r;
+    return text;
+}
+
+bool sip_uri::operator==(sip_uri const& o) const
+{
+    parse();
+    o.parse();
+    if (scheme != o.scheme || user != o.user || pass != o.pass || !host.icmp(o.host) || port != o.port)
+        return false;
+    if (headers.size() != o.headers.size())
+        return false;
+    for (header const& h : parameters) {
+        int const j = find_name(o.parameters, h.name);
+        if (j >= 0) {
+            if (h.value != o.parameters[size_t(j)].value)
+                return false;
+        } else if (restricted_parameter(h.name))
+            return false;
+    }
+    for (header const& h : o.parameters)
+        if (find_name(parameters, h.name) < 0 && restricted_parameter(h.name))
+            return false;
+    for (header const& h : headers) {
+        int const j = find_name(o.headers, h.name);
+        str const v = j < 0 ? str() : o.headers[size_t(j)].value;
+        if (h.value != v)
+            return false;
+    }
+    return true;
+}

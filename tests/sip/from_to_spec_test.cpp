@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sip/from_to_spec.h"
+
+namespace {
+
+std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+str t(std::string const& v) { return str(v.data(), int(v.size())); }
+
+struct parse_case {
+    char const* text;
+    char const* display;
+    char const* uri; // the address's text
+    char const* tag;
+    char const* others;  // get_parameters_as_string
+    char const* angle;   // angle_content
+    char const* rebuilt; // content after a marking setter that keeps every field
+};
+
+TEST(FromToSpec, ParsesAndWrites)
+{
+    std::vector<parse_case> const cases = {
+        {"\"A \\\"big\\\" boss\" <sip:alice@host>;tag=123;expires=60", "A \"big\" boss", "sip:alice@host", "123",
+            "expires=60", "\"A \\\"big\\\" boss\" <sip:alice@host>;tag=123;expires=60",
+            "\"A \\\"big\\\" boss\" <sip:alice@host>;tag=123;expires=60"},
+        {"Alice Smith <sip:alice@host>", "Alice Smith", "sip:alice@host", "", "", "Alice Smith <sip:alice@host>",
+            "Alice Smith <sip:alice@host>"},
+        {"\"Alice\" <sip:alice@host>", "Alice", "sip:alice@host", "", "", "\"Alice\" <sip:alice@host>",
+            "\"Alice\" <sip:alice@host>"},
+        {"<sip:alice@host;transport=tcp>;q=0.5", "", "sip:alice@host;transport=tcp", "", "q=0.5",
+            "<sip:alice@host;transport=tcp>;q=0.5", "<sip:alice@host;transport=tcp>;q=0.5"},
+        {"sip:alice@host;tag=9;expires=30", "", "sip:alice@host", "9", "expires=30",
+            "<sip:alice@host>;tag=9;expires=30", "sip:alice@host;tag=9;expires=30"},
+        {"*", "", "*", "", "", "<*>", "*"},
+        {"<sip:a@h>;audio;expires=60", "", "sip:a@h", "", "audio= expires=60", "<sip:a@h>;audio=;expires=60",
+            "<sip:a@h>;audio=;expires=60"},
+        {"<sip:a@h>;lr", "", "sip:a@h", "", "lr=", "<sip:a@h>;lr=", "<sip:a@h>;lr="},
+        {"<sip:a@h>;x=;y=1", "", "sip:a@h", "", "x= y=1", "<sip:a@h>;x=;y=1", "<sip:a@h>;x=;y=1"},
+        {"<sip:a@h>;+sip.instance=\"<urn:uuid:1>\"", "", "sip:a@h", "", "+sip.instance=<urn:uuid:1>",
+            "<sip:a@h>;+sip.instance=\"<urn:uuid:1>\"", "<sip:a@h>;+sip.instance=\"<urn:uuid:1>\""},
+        // A "<" anywhere makes what precedes it the display name.
+        {"sip:a@h;x=\"<b>\"", "sip:a@h;x=\"", "b", "", "", "\"sip:a@h;x=\\\"\" <b>", "\"sip:a@h;x=\\\"\" <b>"},
+        {"\"Open <sip:a@h>;tag=1", "Open <sip:a@h>;tag=1", "\"Open <sip:a@h>", "1", "", "", ""},
+        {"  <sip:a@h> ;  ;tag = 7 ; p = \"q\\\"r\" ; z", "", "sip:a@h", "7",
+            "p=q\"r z=", "<sip:a@h>;tag=7;p=\"q\\\"r\";z=", "<sip:a@h>;tag=7;p=\"q\\\"r\";z="},
+        {"<sip:a@h", "", "sip:a@h", "", "", "<sip:a@h>", "<sip:a@h>"},
+        {"Bob <sip:b@h>;TAG=x", "Bob", "sip:b@h", "x", "", "Bob <sip:b@h>;tag=x", "Bob <sip:b@h>;tag=x"},
+        {"<sip:a@h>;p=\"unterminated", "", "sip:a@h", "", "p=\"unterminated", "<sip:a@h>;p=\"\\\"unterminated\"",
+            "<sip:a@h>;p=\"\\\"unterminated\""},
+        {"<sip:a@h>;p=\"ends\\", "", "sip:a@h", "", "p=ends", "<sip:a@h>;p=ends", "<sip:a@h>;p=ends"},
+        {"<sip:a@h>;p=v w;q=1", "", "sip:a@h", "", "p=v q=1", "<sip:a@h>;p=v;q=1", "<sip:a@h>;p=v;q=1"},
+        {"<sip:a@h>;p x=1", "", "sip:a@h", "", "p=1", "<sip:a@h>;p=1", "<sip:a@h>;p=1"},
+        {"\"\" <sip:a@h>", "", "sip:a@h", "", "", "<sip:a@h>", "<sip:a@h>"},
+        {"\"a\\\\b\" <sip:a@h>", "a\\b", "sip:a@h", "", "", "\"a\\\\b\" <sip:a@h>", "\"a\\\\b\" <sip:a@h>"},
+    };
+    for (parse_case const& c : cases) {
+        SCOPED_TRACE(c.text);
+        from_to_spec const v {str(c.text)};
+        EXPECT_EQ(s(v.display_name()), c.display);
+        EXPECT_EQ(s(v.addr_spec().serialize()), c.uri);
+        EXPECT_EQ(s(v.tag()), c.tag);
+        EXPECT_EQ(s(v.get_parameters_as_string()), c.others);
+        if (*c.angle) {
+            EXPECT_EQ(s(v.angle_content()), c.angle);
+        }
+        EXPECT_EQ(s(v.content()), c.text); // only read: unchanged
+        if (*c.rebuilt) {
+            from_to_spec w {str(c.text)};
+            w.set_tag(w.tag());
+            EXPECT_EQ(s(w.content()), c.rebuilt);
+            // What was written reads back to the same fields.
+            from_to_spec const back {w.content()};
+            EXPECT_EQ(s(back.display_name()), c.display);
+            EXPECT_EQ(s(back.tag()), c.tag);
+            EXPECT_EQ(s(back.get_parameters_as_string()), c.others);
+            EXPECT_TRUE(back.addr_spec() == w.addr_spec());
+        }
+    }
+}
+
+// A quoted value keeps its quotes in the angle form only.
+TEST(FromToSpec, QuotedValueWithoutBrackets)
+{
+    from_to_spec v {str("sip:a@h;x=\"a b\"")};
+    EXPECT_EQ(s(v.extract_parameter(str("x"))), "a b");
+    EXPECT_EQ(s(v.angle_content()), "<sip:a@h>;x=\"a b\"");
+    v.set_tag(str("1"));
+    EXPECT_EQ(s(v.content()), "sip:a@h;tag=1;x=a b");
+}
+
+TEST(FromToSpec, UnterminatedQuotedDisplayName)
+{
+    from_to_spec const v {str("\"Open <sip:a@h>;tag=1;x=2")};
+    EXPECT_EQ(s(v.display_name()), "Open <sip:a@h>;tag=1;x=2");
+    EXPECT_EQ(s(v.addr_spec().serialize()), "\"Open <sip:a@h>");
+    EXPECT_EQ(s(v.tag()), "1");
+    EXPECT_EQ(s(v.extract_parameter(str("x"))), "2");
+    EXPECT_FALSE(v.content().empty());
+    // The name-addr flag is set: the rebuilt text takes the angle form.
+    from_to_spec w {str("\"Open;tag=1")};
+    w.set_tag(str("2"));
+    EXPECT_EQ(s(w.content().leftstr(1)), "\"");
+    EXPECT_EQ(s(w.tag()), "2");
+}
+
+TEST(FromToSpec, DisplayNameQuoting)
+{
+    struct row {
+        char const* name;
+        bool quote;
+        char const* out;
+    };
+    std::vector<row> const rows = {
+        {"Bob Smith", false, "Bob Smith"},
+        {"Bob Smith", true, "\"Bob Smith\""},
+        {"a\"b", false, "\"a\\\"b\""},
+        {"a\\b", false, "\"a\\\\b\""},
+        {"", true, "\"\""},
+    };
+    for (row const& r : rows)
+        EXPECT_EQ(s(from_to_spec::quoted_display_name(str(r.name), r.quote)), r.out) << r.name;
+
+    from_to_spec v {str("<sip:a@h>")};
+    v.set_display_name(str("Bob Smith"));
+    EXPECT_EQ(s(v.content()), "Bob Smith <sip:a@h>");
+    v.set_display_name(str("Bob \"B\" Smith"));
+    EXPECT_EQ(s(v.content()), "\"Bob \\\"B\\\" Smith\" <sip:a@h>");
+    from_to_spec q {str("\"Alice\" <sip:a@h>")};
+    q.set_display_name(str("Carol"));
+    EXPECT_EQ(s(q.content()), "\"Carol\" <sip:a@h>"); // the quoted flag stays
+}
+
+TEST(FromToSpec, MarkingAndUnmarkingSetters)
+{
+    from_to_spec v {str("<sip:a@h>;tag=1")};
+    v.set_parm(str("expires"), str("60"));
+    v.add_parm(str("expires"), str("70"));
+    EXPECT_EQ(s(v.angle_content()), "<sip:a@h>;tag=1;expires=60;expires=70");
+    EXPECT_EQ(s(v.content()), "<sip:a@h>;tag=1"); // not marked
+    v.set_parm(str("Expires"), str("5"));
+    v.set_parm(str("TAG"), str("2"));
+    EXPECT_EQ(s(v.tag()), "2");
+    EXPECT_EQ(s(v.extract_parameter(str("tag"))), "");
+    EXPECT_EQ(s(v.extract_parameter(str("EXPIRES"))), "5");
+    v.remove_tag();
+    v.clear_other_parameters();
+    EXPECT_EQ(s(v.angle_content()), "<sip:a@h>");
+    v.add_parm(str("tag"), str("3"));
+    EXPECT_EQ(s(v.tag()), "3");
+    EXPECT_EQ(s(v.content()), "<sip:a@h>;tag=1");
+    v.set_tag(str("4"));
+    EXPECT_EQ(s(v.content()), "<sip:a@h>;tag=4");
+
+    // A change made through the address does not mark the value.
+    from_to_spec u {str("sip:a@h")};
+    u.addr_spec().set_host(str("other"));
+    EXPECT_EQ(s(u.content()), "sip:a@h");
+    EXPECT_EQ(s(u.angle_content()), "<sip:a@other>");
+    u.set_addr_spec(sip_uri(str("sip:b@h2")));
+    EXPECT_EQ(s(u.content()), "sip:b@h2");
+}
+
+TEST(FromToSpec, BuiltFromUri)
+{
+    sip_uri with(str("sip"), str("a"), str("h"), str(""));
+    with.set_parameter(str("transport"), str("tcp"));
+    EXPECT_EQ(s(from_to_spec(with).content()), "<sip:a@h;transport=tcp>");
+    sip_uri without(str("sip"), str("a"), str("h"), str("5060"));
+    from_to_spec f(without);
+    EXPECT_EQ(s(f.content()), "sip:a@h:5060");
+    f.set_tag(str("t1"));
+    f.set_parm(str("p"), str("a b"));
+    f.set_display_name(str(""));
+    EXPECT_EQ(s(f.content()), "sip:a@h:5060;tag=t1;p=a b");
+    EXPECT_EQ(s(f.angle_content()), "<sip:a@h:5060>;tag=t1;p=\"a b\"");
+}
+
+TEST(FromToSpec, NewTextForgetsOldFields)
+{
+    from_to_spec v {str("Bob <sip:b@h>;tag=1;x=2")};
+    EXPECT_EQ(s(v.tag()), "1");
+    v = str("<sip:c@h>");
+    EXPECT_EQ(s(v.tag()), "");
+    EXPECT_EQ(s(v.get_parameters_as_string()), "");
+    EXPECT_EQ(s(v.display_name()), "");
+    EXPECT_EQ(s(v.content()), "<sip:c@h>");
+}
+
+TEST(FromToSpec, EmptyAndClear)
+{
+    from_to_spec d;
+    EXPECT_TRUE(d.empty());
+    from_to_spec e {str("")};
+    EXPECT_TRUE(e.empty());
+    EXPECT_EQ(s(e.content()), "");
+    from_to_spec v {str("Bob <sip:b@h>;tag=1")};
+    EXPECT_FALSE(v.empty());
+    v.clear();
+    EXPECT_TRUE(v.empty());
+    EXPECT_EQ(s(v.tag()), "");
+    EXPECT_EQ(s(v.display_name()), "");
+    from_to_spec copy = from_to_spec(str("<sip:x@y>;tag=9"));
+    from_to_spec other = copy;
+    EXPECT_EQ(s(other.tag()), "9");
+}
+
+TEST(FromToSpec, ParseContactWholeUri)
+{
+    str display, params;
+    bool quoted = true;
+    sip_uri uri;
+    EXPECT_FALSE(parse_contact(str("sip:a@h;lr;x=1"), display, quoted, uri, params, true));
+    EXPECT_FALSE(quoted);
+    EXPECT_EQ(s(uri.serialize()), "sip:a@h;lr;x=1");
+    EXPECT_EQ(s(params), "");
+    EXPECT_FALSE(parse_contact(str("sip:a@h;lr;x=1"), display, quoted, uri, params, false));
+    EXPECT_EQ(s(uri.serialize()), "sip:a@h");
+    EXPECT_EQ(s(params), "lr;x=1");
+    EXPECT_TRUE(parse_contact(str(" \"N\" <sip:a@h> ;;q=1 "), display, quoted, uri, params, false));
+    EXPECT_TRUE(quoted);
+    EXPECT_EQ(s(display), "N");
+    EXPECT_EQ(s(params), ";q=1");
+    EXPECT_TRUE(is_token_character('~'));
+    EXPECT_FALSE(is_token_character('"'));
+    EXPECT_FALSE(is_token_character('\0'));
+}
+
+// Placeholders a peer sent stay inert in every form the value is written in;
+// the system's own stay live.
+TEST(FromToSpec, PeerPlaceholdersAreNeutralised)
+{
+    std::vector<char const*> const inputs = {
+        "\"{x-pre-adr}\" <sip:a@h>;tag=1",
+        "{x-pre-adr} <sip:a@h>",
+        "<sip:a@{x-pre-adr}>;tag={x-pre-port}",
+        "<sip:a@h>;x=\"{x-pre-adr} y\"",
+        "sip:a@h;x={x-pre-adr}",
+        "<sip:%7Bx-pre-adr%7D@h>",
+    };
+    for (char const* in : inputs) {
+        SCOPED_TRACE(in);
+        from_to_spec v {str(in)};
+        EXPECT_LT(v.content().find(pre_reserved), 0);
+        EXPECT_LT(v.angle_content().find(pre_reserved), 0);
+        v.set_tag(str("t"));
+        EXPECT_LT(v.content().find(pre_reserved), 0);
+        EXPECT_LT(v.content().find(pre_reserved), 0);
+    }
+    // A received value given the system's own address keeps that live.
+    from_to_spec r {str("\"{x-pre-adr}\" <sip:a@h>")};
+    sip_uri own(str("sip"), str(""), str("{x-pre-adr}"), str("{x-pre-port}"));
+    r.set_addr_spec(own);
+    EXPECT_EQ(s(r.content()), "\"%7Bx-pre-adr}\" <sip:{x-pre-adr}:{x-pre-port}>");
+    EXPECT_EQ(s(r.content()), "\"%7Bx-pre-adr}\" <sip:{x-pre-adr}:{x-pre-port}>");
+    // Text the system wrote, declared so.
+    from_to_spec l {str("<sip:{x-pre-adr};transport={x-pre-trans}>;x=\"{x-pre-adr}\"")};
+    l.mark_local();
+    EXPECT_EQ(s(l.content()), "<sip:{x-pre-adr};transport={x-pre-trans}>;x=\"{x-pre-adr}\"");
+    EXPECT_EQ(s(l.angle_content()), "<sip:{x-pre-adr};transport={x-pre-trans}>;x=\"{x-pre-adr}\"");
+}
+
+TEST(FromToSpec, HostileInputDoesNotBreakParsing)
+{
+    std::vector<std::string> const inputs = {
+        "",
+        "\"",
+        "\"\\",
+        "\\\"",
+        "<",
+        ">",
+        "<>",
+        "><",
+        ";",
+        ";;;=;=\"",
+        "<<<>>>",
+        "\"a\" \"b\" <c>",
+        "<sip:a@h>;=\"\\",
+        "<sip:a@h>;p=\"\\\\\\",
+        std::string("\"a\0b\" <sip:\0@h>;t\0=\0", 20),
+        std::string(100000, '"'),
+        std::string(100000, '<'),
+        std::string(100000, '\\'),
+        "<sip:a@h>" + std::string(100000, ';'),
+        "<sip:a@h>;p=\"" + std::string(100000, '\\'),
+        std::string(50000, 'x') + "<" + std::string(50000, 'y'),
+    };
+    for (std::string const& in : inputs) {
+        from_to_spec v {t(in)};
+        (void)v.display_name();
+        (void)v.tag();
+        (void)v.addr_spec().get_host();
+        EXPECT_TRUE(v.content() == neutralise_placeholders(t(in)));
+        str const angle = v.angle_content();
+        v.set_tag(v.tag());
+        str const rebuilt = v.content();
+        // The rebuilt text reads back to the same tag.
+        from_to_spec back {rebuilt};
+        EXPECT_TRUE(back.tag() == v.tag()) << in.substr(0, 40);
+        EXPECT_FALSE(angle.empty());
+    }
+}
+
+} // namespace
