@@ -54,7 +54,10 @@ static void add(std::atomic<long long>& c, long long v)
     c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
 }
 
-[[maybe_unused]] static inline size_t stride_of(int capacity) { return (size_t(capacity) + header_size + 15) & ~size_t(15); }
+[[maybe_unused]] static inline size_t stride_of(int capacity)
+{
+    return (size_t(capacity) + header_size + 15) & ~size_t(15);
+}
 
 // There is no way on without memory. Nothing here may allocate.
 [[noreturn]] static void out_of_memory(char const* what, size_t n)

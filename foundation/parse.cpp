@@ -1,4 +1,5 @@
 #include "foundation/parse.h"
+#include "foundation/str_internal.h"
 
 #include <strings.h>
 
@@ -7,17 +8,8 @@ constinit charset const token("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLM
 
 namespace {
 
-// The blanks of str::lws.
-inline bool is_lws(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Narrows [a, b) of p to its content without blanks at either end.
-inline void trim(unsigned char const* p, int& a, int& b)
-{
-    while (a < b && is_lws(p[a]))
-        ++a;
-    while (b > a && is_lws(p[b - 1]))
-        --b;
-}
+using str_internal::is_lws;
+inline void trim(unsigned char const* p, int& a, int& b) { str_internal::trim_lws(p, a, b); }
 
 inline str view_or_null(str const& s, int a, int b) { return a < b ? s.view(a, b) : str(); }
 

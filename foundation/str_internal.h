@@ -106,4 +106,16 @@ inline bool write_all(int fd, unsigned char const* p, int n)
     return true;
 }
 
+// The bytes of str::lws: space, TAB, CR, LF.
+inline bool is_lws(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Narrows [a, b) of p to its content without str::lws bytes at either end.
+inline void trim_lws(unsigned char const* p, int& a, int& b)
+{
+    while (a < b && is_lws(p[a]))
+        ++a;
+    while (b > a && is_lws(p[b - 1]))
+        --b;
+}
+
 }

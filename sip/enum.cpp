@@ -1,4 +1,5 @@
 #include "sip/enum.h"
+#include "foundation/str_internal.h"
 
 #include <climits>
 #include <cstring>
@@ -9,25 +10,8 @@ namespace {
 
 using uc = unsigned char;
 
-// Decimal with optional blanks and sign, no digits read as 0, wrapping on
-// overflow: the same reading as str::value, without making a view.
-int read_decimal(uc const* p, int n)
-{
-    int i = 0;
-    while (i < n && (p[i] == ' ' || p[i] == '\t'))
-        i++;
-    if (i < n && p[i] == '+')
-        i++;
-    bool negative = false;
-    if (i < n && p[i] == '-') {
-        negative = true;
-        i++;
-    }
-    unsigned v = 0;
-    while (i < n && p[i] >= '0' && p[i] <= '9')
-        v = v * 10u + unsigned(p[i++] - '0');
-    return int(negative ? 0u - v : v);
-}
+// The same reading as str::value, without making a view.
+int read_decimal(uc const* p, int n) { return int(str_internal::parse_decimal(p, n, true)); }
 
 // Length of the bracket expression at p[0] == '[' up to its closing ']'; a ']'
 // right after "[" or "[^" is a member, not the end. 0: no closing ']'.

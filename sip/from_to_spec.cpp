@@ -1,4 +1,5 @@
 #include "sip/from_to_spec.h"
+#include "foundation/str_internal.h"
 
 #include <cstring>
 
@@ -6,16 +7,8 @@ str const c_tag(";tag=");
 
 namespace {
 
-inline bool is_lws(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Trimmed bounds [a, b) of w.
-inline void trim(unsigned char const* p, int& a, int& b)
-{
-    while (a < b && is_lws(p[a]))
-        ++a;
-    while (b > a && is_lws(p[b - 1]))
-        --b;
-}
+using str_internal::is_lws;
+inline void trim(unsigned char const* p, int& a, int& b) { str_internal::trim_lws(p, a, b); }
 
 // Parameter text after a value: trimmed, one leading ";" dropped, trimmed.
 str parameter_text(str const& w, int a, int b)
