@@ -4,6 +4,7 @@
 
 #include "foundation/gstrings.h"
 #include "foundation/utils.h"
+#include "sip/sip_uri.h"
 
 str const m_line::m_audio("audio");
 str const m_line::m_video("video");
@@ -32,33 +33,9 @@ str const c_zero_zero("0 0");
 
 bool has_x_pre(unsigned char const* p, int n) { return n >= x_pre_length && memmem(p, n, x_pre, x_pre_length); }
 
-// A received value as it may be stored: the "{" of every "{x-pre-" becomes
-// "%7B", so that the placeholder filling passes it by. Only bodies that hold
-// such a sequence at all get here; the value is copied only when it holds one.
-str defuse(str const& v)
-{
-    unsigned char const* p = v.bytes();
-    int n = v.length();
-    if (!has_x_pre(p, n))
-        return v;
-    str r;
-    int from = 0;
-    for (;;) {
-        void const* hit = memmem(p + from, n - from, x_pre, x_pre_length);
-        if (!hit)
-            break;
-        int at = int(static_cast<unsigned char const*>(hit) - p);
-        r.append(p + from, at - from);
-        r.append("%7B", 3);
-        from = at + 1;
-    }
-    r.append(p + from, n - from);
-    return r;
-}
-
 struct received {
     bool dangerous; // the body holds "{x-pre-" somewhere
-    str take(str const& v) const { return dangerous ? defuse(v) : v; }
+    str take(str const& v) const { return dangerous ? neutralise_placeholders(v) : v; }
 };
 
 // The direction constant a whole line equals, or null.

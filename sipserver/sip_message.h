@@ -5,6 +5,7 @@
 
 #include "foundation/gstrings.h"
 #include "foundation/str.h"
+#include "foundation/utils.h"
 
 struct sip_message {
     // The second field of the CSeq value; a response carries the method of
@@ -26,18 +27,10 @@ struct sip_message {
     // method in the start line.
     static str cseq_method_of(str const& packet)
     {
-        unsigned char const* p = packet.bytes();
-        int const n = packet.length();
-        int end = n;
-        for (int i = 0; i + 1 < n; i++) {
-            if (p[i] != '\n')
-                continue;
-            if (p[i + 1] == '\n' || (p[i + 1] == '\r' && i + 2 < n && p[i + 2] == '\n')) {
-                end = i;
-                break;
-            }
-        }
-        str method = packet.view(0, end).get_record_content(c_cseq, ':', str::lws).get_field(1, ' ');
+        str header = utils::get_header(packet);
+        if (header.empty())
+            header = packet; // no empty line: all of it is header
+        str method = header.get_record_content(c_cseq, ':', str::lws).get_field(1, ' ');
         if (!method.empty())
             return method;
         str first = packet.get_field(0, ' ');
