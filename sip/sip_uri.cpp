@@ -1,4 +1,5 @@
 #include "sip/sip_uri.h"
+#include "foundation/str_internal.h"
 
 #include <cstring>
 
@@ -57,14 +58,10 @@ bool restricted_parameter(str const& name)
 
 char hexchar(char high, char low)
 {
-    auto v = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return 0;
+    // A byte that is not a hexadecimal digit counts as 0.
+    auto v = [](char c) {
+        int d = str_internal::hex_digit(static_cast<unsigned char>(c));
+        return d < 0 ? 0 : d;
     };
     return static_cast<char>(v(high) * 16 + v(low));
 }
