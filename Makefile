@@ -93,7 +93,7 @@ bench: build
 # libFuzzer, AddressSanitizer and UBSan; not part of `make test`.
 # FUZZ_SECONDS per target; the corpus grows in build-fuzz/corpus.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := fuzz_sip_uri fuzz_from_to_spec fuzz_sdp
+FUZZ_TARGETS := fuzz_sip_uri fuzz_from_to_spec fuzz_sdp fuzz_sip_message
 
 fuzz-deps: deps
 	@missing=""; \

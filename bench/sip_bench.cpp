@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sip/from_to_spec.h"
+#include "sip/sip_message.h"
 #include "sip/sdp.h"
 #include "sip/sip_uri.h"
 
@@ -87,6 +88,54 @@ void BM_sdp_parse_and_write(benchmark::State& state)
     }
 }
 BENCHMARK(BM_sdp_parse_and_write)->Arg(1)->Arg(0);
+
+// A typical INVITE from a desk phone, about 1 KB.
+str const& invite()
+{
+    static str const m(
+        str("INVITE sip:41@192.168.1.10;user=phone SIP/2.0\r\n"
+            "Via: SIP/2.0/UDP 192.168.1.20:5060;branch=z9hG4bK-d8754z-3b43c2f1f5e0a9c4;rport\r\n"
+            "Max-Forwards: 70\r\n"
+            "Contact: "
+            "<sip:40@192.168.1.20:5060;transport=udp>;+sip.instance=\"<urn:uuid:00000000-0000-1000-8000-000B82A1B2C3>"
+            "\"\r\n"
+            "To: <sip:41@192.168.1.10;user=phone>\r\n"
+            "From: \"Alice Smith\" <sip:40@192.168.1.10;user=phone>;tag=7f3c2a91\r\n"
+            "Call-ID: 4e2b9c1d-6a7f-4c3e-9b8a-1d2c3b4a5f6e@192.168.1.20\r\n"
+            "CSeq: 1 INVITE\r\n"
+            "Allow: INVITE, ACK, CANCEL, BYE, NOTIFY, REFER, OPTIONS, INFO, SUBSCRIBE, UPDATE, PRACK, MESSAGE\r\n"
+            "Supported: replaces, timer, 100rel\r\n"
+            "User-Agent: DeskPhone 5.2.1\r\n"
+            "Allow-Events: talk, hold, conference, refer, check-sync\r\n"
+            "Content-Type: application/sdp\r\n"
+            "Content-Length: ") +
+        str::sprintf("%d", str::arg_int(sdp_body().length())) + str("\r\n\r\n") + sdp_body());
+    return m;
+}
+
+// What the SIP server does with every request: parse it, read the headers it
+// routes by, and write it out again for the next hop.
+void BM_invite_parse_read_write(benchmark::State& state)
+{
+    lock_mode mode(state);
+    static unsigned char const peer[4] = {192, 168, 1, 30};
+    str const destination(peer, 4);
+    transport_type const udp_transport(1);
+    for (auto _ : state) {
+        sip_message m(invite());
+        benchmark::DoNotOptimize(m.via.front());
+        benchmark::DoNotOptimize(m.from.tag());
+        benchmark::DoNotOptimize(m.to.tag());
+        benchmark::DoNotOptimize(m.call_id);
+        benchmark::DoNotOptimize(m.cseq);
+        benchmark::DoNotOptimize(m.request_uri.get_user());
+        benchmark::DoNotOptimize(m.contact.front().addr_spec().get_host());
+        benchmark::DoNotOptimize(m.serialize(destination, udp_transport));
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * int64_t(invite().length()));
+}
+BENCHMARK(BM_invite_parse_read_write)->Arg(1)->Arg(0);
 }
 
 BENCHMARK_MAIN();

@@ -6,7 +6,9 @@
 // trace or the log.
 
 #include "foundation/str.h"
-#include "sipserver/sip_message.h"
+// Only the CSeq method and call leg fields are read: no link to the SIP
+// message code.
+#include "sip/sip_message.h"
 
 // address: transport ":" address ":" port, an IPv6 address in brackets, as
 // utils::readable_ip writes it; direction: "Rx" or "Tx"; packet: the whole

@@ -408,6 +408,23 @@ str str::view(int a, int b) const
     return r;
 }
 
+void str::assign_view(str const& s, int a, int b)
+{
+    if (a >= b || !s.buf) {
+        clear();
+        return;
+    }
+    int const base = s.start;
+    if (buf != s.buf) {
+        m.lock();
+        cleanup_nolock();
+        add_to_list(s);
+        m.unlock();
+    }
+    start = base + a;
+    end = base + b;
+}
+
 // ---- constructors from data ---------------------------------------------------
 
 str::str(char const* s)

@@ -315,6 +315,9 @@ public:
     unsigned char const* bytes() const { return buf ? buf->data() + start : dummy; }
     // A view of this string's block from offset a to b (clamped by callers).
     str view(int a, int b) const;
+    // This string becomes the view [a, b) of s: one pass under the lock where
+    // assigning s.view(a, b) takes two. Parsers fill their fields with it.
+    void assign_view(str const& s, int a, int b);
 
     static unsigned char dummy[256];
 

@@ -1,4 +1,5 @@
 #include "runtime/locks.h"
 
-// Constant-initialised, so it is usable by constructors of other globals.
+// Constant-initialised, so they are usable by constructors of other globals.
 constinit mutex ctrl_run_mutex;
+constinit mutex srv_run_mutex;

@@ -1,11 +1,30 @@
 #pragma once
-// Process-wide names that the command line can change and the libraries read.
+// Process-wide values the command line sets once and the libraries read for
+// the life of the process, and the objects that exist before main runs.
 
+#include <list>
+
+#include "foundation/mutex.h"
 #include "foundation/str.h"
+#include "foundation/timeout.h"
+#include "foundation/timestamp.h"
+
+// Detach from the terminal; "--no-daemon" clears it.
+extern bool daemon_profile;
+// A web or SIP listen port that cannot be opened ends the process;
+// "--no-check-ports" clears it.
+extern bool check_ports;
+// Audio files stay cached after their last reader ("--flash").
+extern bool flash_operation;
+// The command line's IP family choices, copied into system_ipv4/6 at start.
+extern bool use_system_ipv4;
+extern bool use_system_ipv6;
 
 // The configuration file, relative to the working directory: "pbx.xml" unless
 // "--config" names another.
 extern str config_file;
+// The default configuration: "default.tar" unless "--default" names another.
+extern str default_file;
 
 // Whether the system uses IPv4 and IPv6; set by the start-up from the command
 // line (IPv6 only when it can be bound) before the local routes are read.
@@ -15,3 +34,14 @@ extern bool system_ipv6;
 // The web directory, prefix of every disk lookup of the file store: "html/"
 // unless "--http-dir" names another (always ending in "/" or "\").
 extern str http_root;
+
+// Taken at the end of start-up: the uptime's origin.
+extern rtimestamp start_time;
+// Control-bus messages from the SIP-server half waiting for the call-control
+// half; under ctrl_queue_mutex.
+extern std::list<str> ctrl_queue;
+extern mutex ctrl_queue_mutex;
+// Signalled by each new HTTP connection thread once it holds its connection.
+extern semaphore http_thread_accepted;
+// The periodic keep-alive tick of the control half.
+extern timeout keep_alive_timeout;

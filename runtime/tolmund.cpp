@@ -1,18 +1,14 @@
+#include "db/config.h"
 #include "foundation/str.h"
+#include "foundation/trace.h"
+#include "foundation/utils_ip.h"
+#include "runtime/bindings.h"
 #include "runtime/process.h"
+#include "runtime/udp.h"
 
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
-
-// Set once by the command line and start-up, read by every part of the
-// exchange for the life of the process.
-bool daemon_profile = true;
-bool check_ports = true;
-bool flash_operation = false;
-bool use_system_ipv4 = true;
-bool use_system_ipv6 = true;
-str default_file("default.tar");
 
 void usage();
 
@@ -111,6 +107,54 @@ int parse_command_line(int argc, char** argv, command_line& cl)
     return keep_going;
 }
 
+// The host may have IPv6 switched off even where it was asked for.
+bool ipv6_works()
+{
+    udp probe;
+    bool const ok = probe.set_port(0, str('\0', 16), false);
+    probe.close();
+    return ok;
+}
+
+// Ports given on the command line replace the configured ones in memory
+// only, so the configuration file keeps its own values.
+void apply_port_overrides(command_line const& cl)
+{
+    if (cl.http_port != 0)
+        ctrl_write_setting(ctrl_settings::ip_http_port, str::sprintf("%d", str::arg_int(cl.http_port)));
+    if (cl.https_port != 0)
+        ctrl_write_setting(ctrl_settings::ip_https_port, str::sprintf("%d", str::arg_int(cl.https_port)));
+}
+
+// One line on the web listeners that are open, e.g. "HTTP on 0.0.0.0:80
+// [::]:80, HTTPS on 0.0.0.0:443".
+str describe_web_ports()
+{
+    struct kind {
+        char const* name;
+        bool tls;
+        bool ldap;
+    };
+    static constexpr kind kinds[] = {{"HTTP", false, false}, {"HTTPS", true, false}, {"LDAP", false, true}};
+    str r;
+    for (kind const& k : kinds) {
+        str list;
+        for (tcp_tls_socket const& s : http_ports) {
+            if (s.tls != k.tls || (s.proto == tcp_tls_socket::ldap) != k.ldap)
+                continue;
+            if (!list.empty())
+                list += ' ';
+            list += utils::readable_ip(ip_port(s.get_binding(), s.get_port()));
+        }
+        if (list.empty())
+            continue;
+        if (!r.empty())
+            r += ", ";
+        r += str::sprintf("%s on %s", str::arg_str(str(k.name)), str::arg_str(list));
+    }
+    return r;
+}
+
 } // namespace
 
 void usage() { fwrite(usage_text, 1, sizeof usage_text - 1, stderr); }
@@ -125,6 +169,26 @@ int main(int argc, char** argv)
     if (!daemon_profile)
         fputs("Starting up\n", stderr);
 
-    fputs("tolmund: start-up beyond the command line is not built yet; nothing more to do\n", stderr);
+    system_ipv4 = use_system_ipv4;
+    system_ipv6 = use_system_ipv6;
+    if (system_ipv6)
+        system_ipv6 = ipv6_works();
+    log_up = true;
+
+    init_config();
+    apply_port_overrides(cl);
+
+    http_set_port();
+    snmp_set_port();
+    init_tftp();
+
+    // The threads and the main loop are not there yet: say what was opened
+    // and stop.
+    str const ports = describe_web_ports();
+    if (ports.empty())
+        fputs("tolmund: no web port is open; the rest of start-up is not built yet\n", stderr);
+    else
+        fprintf(stderr, "tolmund: listening for %s; the rest of start-up is not built yet\n", str(ports).c_str());
+    log_up = false;
     return 0;
 }

@@ -3,11 +3,28 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "foundation/trace.h"
+
+namespace {
+
+// Every message of the socket layer goes to the general group.
+constexpr int udp_group = 0;
+
+bool logging(int lvl) { return log_check_condition(udp_group, lvl); }
+void log_text(int lvl, str const& text) { log_add_message(udp_group, lvl, text, str::null); }
+void log_text(int lvl, char const* text)
+{
+    if (logging(lvl))
+        log_text(lvl, str(text));
+}
+
+}
 
 udp::udp()
     : ref(new socket_reference)
@@ -18,7 +35,7 @@ udp::udp(udp const& o)
     : ref(o.ref)
 {
     if (ref)
-        ref->references++;
+        ref->references.fetch_add(1, std::memory_order_relaxed);
 }
 
 udp& udp::operator=(udp const& o)
@@ -28,7 +45,7 @@ udp& udp::operator=(udp const& o)
     release_reference();
     ref = o.ref;
     if (ref)
-        ref->references++;
+        ref->references.fetch_add(1, std::memory_order_relaxed);
     return *this;
 }
 
@@ -38,7 +55,9 @@ void udp::release_reference()
 {
     if (!ref)
         return;
-    if (--ref->references == 0) {
+    // acq_rel: the holder that frees the record sees every write the others
+    // made to it before they let go.
+    if (ref->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         if (ref->socket >= 0)
             ::close(ref->socket);
         delete ref;
@@ -46,16 +65,10 @@ void udp::release_reference()
     ref = nullptr;
 }
 
-static void log0(int lvl, str const& text)
-{
-    if (log_check_condition(0, lvl))
-        log_add_message(0, lvl, text, str::null);
-}
-
 bool udp::set_port(int port, str const& address, bool report)
 {
     if (port < 0 || port > 65535) {
-        log0(0, str("UDP: Illegal port number"));
+        log_text(0, "UDP: Illegal port number");
         return false;
     }
     if (!ref)
@@ -64,6 +77,9 @@ bool udp::set_port(int port, str const& address, bool report)
         ::close(ref->socket);
         ref->socket = -1;
     }
+    // A port cached for the old socket must not outlive it: the IPv6 path
+    // below relies on 0 to ask the system.
+    ref->port = 0;
     str readable = address.empty() ? str() : utils::readable_ip(address, true);
     int fd;
     int rc;
@@ -77,6 +93,8 @@ bool udp::set_port(int port, str const& address, bool report)
         sa.sin6_family = AF_INET6;
         sa.sin6_port = htons(uint16_t(port));
         memcpy(&sa.sin6_addr, address.bytes(), 16);
+        // On the any address the IPv4 traffic of the port belongs to the
+        // IPv4 socket the callers open beside this one.
         static unsigned char const any6[16] = {0};
         if (memcmp(address.bytes(), any6, 16) == 0) {
             int one = 1;
@@ -101,15 +119,15 @@ bool udp::set_port(int port, str const& address, bool report)
     }
     if (rc != 0) {
         int err = errno;
-        if (report) {
+        if (report && logging(0)) {
             if (v6)
-                log0(0,
+                log_text(0,
                     readable.empty() ? str::sprintf("UDP: bind() to port %d failed (errno=%d)", str::arg_int(port),
                                            str::arg_int(err))
                                      : str::sprintf("UDP: bind() to port %s:%d failed (errno=%d)",
                                            str::arg_str(readable), str::arg_int(port), str::arg_int(err)));
             else
-                log0(0,
+                log_text(0,
                     readable.empty()
                         ? str::sprintf("UDP: bind() to port %d failed", str::arg_int(port))
                         : str::sprintf("UDP: bind() to port %s:%d failed", str::arg_str(readable), str::arg_int(port)));
@@ -123,9 +141,10 @@ bool udp::set_port(int port, str const& address, bool report)
     int on = 1;
     ioctl(fd, FIONBIO, &on);
     int lvl = report ? 7 : 9;
-    log0(lvl,
-        port < 1 ? str::sprintf("UDP: Opening socket on %s", str::arg_str(readable))
-                 : str::sprintf("UDP: Opening socket on %s:%d", str::arg_str(readable), str::arg_int(port)));
+    if (logging(lvl))
+        log_text(lvl,
+            port < 1 ? str::sprintf("UDP: Opening socket on %s", str::arg_str(readable))
+                     : str::sprintf("UDP: Opening socket on %s:%d", str::arg_str(readable), str::arg_int(port)));
     ref->socket = fd;
     ref->binding = address;
     if (!v6)
@@ -148,12 +167,19 @@ int udp::get_port() const
     if (!ref || ref->socket < 0)
         return 0;
     if (ref->port < 1) {
-        sockaddr_storage ss;
-        socklen_t len = sizeof ss;
-        if (getsockname(ref->socket, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-            return 0;
-        ref->port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                             : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        if (ref->binding.length() == 16) {
+            sockaddr_in6 sa;
+            socklen_t len = sizeof sa;
+            if (getsockname(ref->socket, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+                return 0;
+            ref->port = ntohs(sa.sin6_port);
+        } else {
+            sockaddr_in sa;
+            socklen_t len = sizeof sa;
+            if (getsockname(ref->socket, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+                return 0;
+            ref->port = ntohs(sa.sin_port);
+        }
     }
     return ref->port;
 }
@@ -161,7 +187,7 @@ int udp::get_port() const
 bool udp::set_destination(ip_port const& d)
 {
     if (!ref) {
-        log0(0, str("UDP::set destination: No socket"));
+        log_text(0, "UDP::set destination: No socket");
         return false;
     }
     ref->destination = d;
@@ -199,6 +225,148 @@ bool udp::send_pdu(str const& data, bool flag)
     if (data.empty())
         return false;
     return send_pdu(data.bytes(), data.length(), flag);
+}
+
+void udp::get_pdu(str& data, ip_port& source, char* buffer, int size, bool)
+{
+    int fd = ref ? ref->socket : -1;
+    bool v6 = ref && ref->binding.length() == 16;
+    sockaddr_in6 sa6;
+    sockaddr_in sa4;
+    sockaddr* sa;
+    socklen_t len;
+    if (v6) {
+        memset(&sa6, 0, sizeof sa6);
+        sa = reinterpret_cast<sockaddr*>(&sa6);
+        len = sizeof sa6;
+    } else {
+        memset(&sa4, 0, sizeof sa4);
+        sa = reinterpret_cast<sockaddr*>(&sa4);
+        len = sizeof sa4;
+    }
+    ssize_t n = ::recvfrom(fd, buffer, size_t(size > 0 ? size : 0), MSG_DONTWAIT, sa, &len);
+    int err = errno;
+
+    // A failed call leaves the cleared buffer and its full length, so the
+    // source then reads as the zero address with port 0.
+    if (v6 && len == sizeof sa6)
+        source = ip_port(str(reinterpret_cast<unsigned char const*>(&sa6.sin6_addr), 16), ntohs(sa6.sin6_port));
+    else if (!v6 && len == sizeof sa4)
+        source = ip_port(str(reinterpret_cast<unsigned char const*>(&sa4.sin_addr), 4), ntohs(sa4.sin_port));
+    else {
+        if (logging(0))
+            log_text(0, str::sprintf("UDP: from size = %d", str::arg_int(int(len))));
+        source.clear();
+    }
+
+    if (n > 0) {
+        data = str(reinterpret_cast<unsigned char const*>(buffer), int(n));
+        return;
+    }
+    data.clear();
+    if (n == 0 || !logging(5))
+        return;
+    switch (err) {
+    case EBADF:
+        log_text(5, str("UDP: recvfrom returns EBADF"));
+        break;
+    case ECONNREFUSED:
+        log_text(5, str::sprintf("UDP: recvfrom returns ECONNREFUSED %s", str::arg_str(utils::readable_ip(source))));
+        break;
+    case ENOTCONN:
+        log_text(5, str("UDP: recvfrom returns ENOTCONN"));
+        break;
+    case ENOTSOCK:
+        log_text(5, str("UDP: recvfrom returns ENOTSOCK"));
+        break;
+    case EAGAIN:
+        log_text(5, str("UDP: recvfrom returns EAGAIN"));
+        break;
+    case EINTR:
+        log_text(5, str("UDP: recvfrom returns EINTR"));
+        break;
+    case EFAULT:
+        log_text(5, str("UDP: recvfrom returns EFAULT"));
+        break;
+    case EINVAL:
+        log_text(5, str("UDP: recvfrom returns EINVAL"));
+        break;
+    case ENOENT:
+        log_text(5, str("UDP: recvfrom returns ENOENT"));
+        break;
+    default:
+        log_text(5, str::sprintf("UDP: recvfrom returns error %d", str::arg_int(err)));
+        break;
+    }
+}
+
+void udp::get_pdu(str& data, ip_port& source, bool flag)
+{
+    // Room for any datagram; on the stack, so the receive path allocates
+    // only the copy of what arrived.
+    char buffer[65536];
+    get_pdu(data, source, buffer, int(sizeof buffer), flag);
+}
+
+unsigned int udp::get_timestamp(rtimestamp const&) const
+{
+    timeval tv;
+    if (!ref || ioctl(ref->socket, SIOCGSTAMP, &tv) != 0)
+        return 0;
+    // An 8 kHz sample clock of the wall time, wrapping in 32 bits.
+    unsigned long long samples =
+        static_cast<unsigned long long>(tv.tv_sec) * 8000ULL + static_cast<unsigned long long>(tv.tv_usec) / 125ULL;
+    return static_cast<unsigned int>(samples);
+}
+
+int udp::get_tos(str const& value)
+{
+    int n = value.length();
+    int tos;
+    if (value.is_number())
+        tos = value.value();
+    else if (n == 3 && (value[0] | 0x20) == 'c' && (value[1] | 0x20) == 's')
+        tos = (value[2] - '0') * 32; // class selector: DSCP 8N, shifted past the ECN bits
+    else if (n == 4 && (value[0] | 0x20) == 'a' && (value[1] | 0x20) == 'f')
+        tos = 32 * (value[2] - '0') + 8 * (value[3] - '0'); // assured forwarding class and drop precedence
+    else if (value.icmp("ef"))
+        tos = 184;
+    else
+        tos = 0;
+    return tos < 0 ? 0 : tos > 224 ? 224 : tos;
+}
+
+void udp::set_tos(str const& value)
+{
+    // One byte at the IP level, on IPv6 sockets too.
+    unsigned char tos = static_cast<unsigned char>(get_tos(value));
+    if (!ref || setsockopt(ref->socket, IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0)
+        log_text(1, "UDP: TOS could not be set");
+}
+
+void udp::add_membership(str const& group)
+{
+    bool joined = false;
+    if (ref && group.length() == 4) {
+        ip_mreq m;
+        memset(&m, 0, sizeof m);
+        memcpy(&m.imr_multiaddr, group.bytes(), 4);
+        m.imr_interface.s_addr = htonl(INADDR_ANY);
+        joined = setsockopt(ref->socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+    } else if (ref && group.length() == 16 && ref->binding.length() == 16) {
+        // An IPv6 group only on an IPv6 socket: its first four bytes are no
+        // IPv4 group.
+        ipv6_mreq m;
+        memset(&m, 0, sizeof m);
+        memcpy(&m.ipv6mr_multiaddr, group.bytes(), 16);
+        m.ipv6mr_interface = 0;
+        joined = setsockopt(ref->socket, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m) == 0;
+    }
+    int lvl = joined ? 8 : 0;
+    if (logging(lvl))
+        log_text(lvl,
+            str::sprintf(joined ? "Joined multicast group %s" : "Could not join multicast group %s",
+                str::arg_str(utils::readable_ip(group, true))));
 }
 
 bool udp::conv(ip_port const& a, sockaddr_in& s)

@@ -1,11 +1,14 @@
 #pragma once
 // The datagram socket handle. Copies share one descriptor through a
 // reference-counted record; the last holder closes it. A socket is IPv6 when
-// bound to a 16-byte address, IPv4 otherwise.
+// bound to a 16-byte address, IPv4 otherwise. Descriptors are non-blocking and
+// every receive is one call, so one loop can serve many sockets.
 
+#include <atomic>
 #include <netinet/in.h>
 
 #include "foundation/str.h"
+#include "foundation/timestamp.h"
 #include "foundation/utils_ip.h"
 
 class udp {
@@ -13,9 +16,12 @@ public:
     struct socket_reference {
         int socket = -1;
         ip_port destination;
-        int references = 1;
-        int port = 0;
-        str binding;
+        // Handles sharing the record. Atomic: handles of one socket are copied
+        // and dropped on several threads; everything else in the record is
+        // used by one thread at a time.
+        std::atomic<int> references {1};
+        int port = 0; // below 1: ask the system
+        str binding;  // 16 bytes: an IPv6 socket
     };
 
     udp();
@@ -34,6 +40,14 @@ public:
     bool send_pdu(unsigned char const* data, int length, bool flag);
     bool send_pdu(str const& data, int length, bool flag);
     bool send_pdu(str const& data, bool flag);
+    // One non-blocking receive. `data` is empty when nothing was read.
+    void get_pdu(str& data, ip_port& source, char* buffer, int size, bool flag);
+    void get_pdu(str& data, ip_port& source, bool flag);
+    // Arrival of the last datagram on an 8 kHz clock of the wall time.
+    unsigned int get_timestamp(rtimestamp const&) const;
+    void set_tos(str const& value);
+    static int get_tos(str const& value);
+    void add_membership(str const& group);
 
     static bool conv(ip_port const& a, sockaddr_in& s);
     static bool conv6(ip_port const& a, sockaddr_in6& s);

@@ -1,5 +1,7 @@
 #include "sip/sdp.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "foundation/gstrings.h"
@@ -288,17 +290,16 @@ void sdp::parse(str const& text)
     received const r {has_x_pre(p, len)};
 
     // The first line of each kind anywhere counts, so a body without
-    // session-level c= or b= takes them from its first media part.
-    str const o = text.get_record_content("o", '=', str::null);
-    user = r.take(o.get_field(0, ' '));
-    session_id = r.take(o.get_field(1, ' '));
-    session_version = r.take(o.get_field(2, ' '));
-    origin_address = r.take(o.get_field(5, ' '));
-    session_name = r.take(text.get_record_content("s", '=', str::null));
-    timing = r.take(text.get_record_content("t", '=', str::null));
-    bandwidth = r.take(text.get_record_content("b", '=', str::null));
-    connection_address = r.take(text.get_record_content("c", '=', str::null).get_field(2, ' '));
-
+    // session-level c= or b= takes them from its first media part. They are
+    // found in the one pass below: a record is a line whose name (after any
+    // leading "=") is one letter, in either case, and runs on over
+    // continuation lines: a line after a CR LF that begins with a blank or a
+    // tab.
+    enum { rec_o, rec_s, rec_t, rec_b, rec_c, rec_count };
+    int rec_a[rec_count], rec_e[rec_count];
+    bool found[rec_count] = {};
+    int open = -1;
+    bool after_crlf = false;
     str const* session_direction = nullptr;
     bool in_media = false;
     int pos = 0;
@@ -309,6 +310,43 @@ void sdp::parse(str const& text)
             e--;
         unsigned char const* l = p + pos;
         int n = e - pos;
+        bool const continuation = after_crlf && n > 0 && (l[0] == ' ' || l[0] == '\t');
+        after_crlf = next - e == 2 && p[e] == '\r' && p[e + 1] == '\n';
+        if (continuation) {
+            if (open >= 0)
+                rec_e[open] = e;
+        } else {
+            open = -1;
+            int a = pos;
+            while (a < e && p[a] == '=')
+                ++a;
+            if (a < e && (a + 1 == e || p[a + 1] == '=')) {
+                int k = -1;
+                switch (p[a] | 0x20) {
+                case 'o':
+                    k = rec_o;
+                    break;
+                case 's':
+                    k = rec_s;
+                    break;
+                case 't':
+                    k = rec_t;
+                    break;
+                case 'b':
+                    k = rec_b;
+                    break;
+                case 'c':
+                    k = rec_c;
+                    break;
+                }
+                if (k >= 0 && !found[k]) {
+                    found[k] = true;
+                    rec_a[k] = std::min(a + 2, e);
+                    rec_e[k] = e;
+                    open = k;
+                }
+            }
+        }
         if (n >= 2 && l[0] == 'm' && l[1] == '=') {
             in_media = true;
             media.emplace_back();
@@ -331,6 +369,17 @@ void sdp::parse(str const& text)
         }
         pos = next;
     }
+
+    auto record = [&](int k) { return found[k] ? text.view(rec_a[k], rec_e[k]) : str(); };
+    str const o = record(rec_o);
+    user = r.take(o.get_field(0, ' '));
+    session_id = r.take(o.get_field(1, ' '));
+    session_version = r.take(o.get_field(2, ' '));
+    origin_address = r.take(o.get_field(5, ' '));
+    session_name = r.take(record(rec_s));
+    timing = r.take(record(rec_t));
+    bandwidth = r.take(record(rec_b));
+    connection_address = r.take(record(rec_c).get_field(2, ' '));
 }
 
 bool sdp::empty() const { return media.empty() || media.front().formats.empty(); }

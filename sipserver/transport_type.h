@@ -15,6 +15,23 @@ struct transport_type {
         : value(v)
     {
     }
+    // "udp", "tcp" or "tls" in any case; any other text gives none.
+    explicit transport_type(str const& name)
+        : value(name.icmp(c_udp)     ? 1
+                  : name.icmp(c_tcp) ? 2
+                  : name.icmp(c_tls) ? 3
+                                     : 0)
+    {
+    }
+
+    void clear() { value = 0; }
+    bool valid() const { return value != 0; }
+    bool is_udp() const { return value == 1; }
+    bool is_tcp() const { return value == 2; }
+    bool is_tls() const { return value == 3; }
+    bool is_reliable() const { return value == 2 || value == 3; }
+    bool operator==(transport_type const& o) const { return value == o.value; }
+    bool operator!=(transport_type const& o) const { return value != o.value; }
 
     str serialize() const
     {

@@ -10,7 +10,7 @@
 #include "db/config.h"
 #include "foundation/sip_trace.h"
 #include "foundation/trace.h"
-#include "sipserver/sip_message.h"
+#include "sip/sip_message.h"
 #include "sipserver/transport_type.h"
 
 namespace {
@@ -215,7 +215,7 @@ TEST(sip_trace, via_host)
         EXPECT_EQ(s(get_via_adr(str(r.text))), r.host) << r.text;
 }
 
-TEST(sip_trace, cseq_method_of_packet)
+TEST(sip_trace, cseq_method_of_parsed_packet)
 {
     struct row {
         char const* packet;
@@ -226,14 +226,14 @@ TEST(sip_trace, cseq_method_of_packet)
         {"INVITE sip:a@b SIP/2.0\r\nCSeq: 1 INVITE\r\n\r\n",                    "INVITE"},
         {"SIP/2.0 180 Ringing\r\nCSeq: 1 INVITE\r\n\r\n",                       "INVITE"},
         {"SIP/2.0 200 OK\r\ncseq:   7    REGISTER \r\n\r\n",                    "REGISTER"},
-        {"ACK sip:a@b SIP/2.0\r\nVia: x\r\n\r\n",                               "ACK"},  // no CSeq: the start line
+        {"ACK sip:a@b SIP/2.0\r\nVia: x\r\n\r\n",                               ""},     // no CSeq: a dialog packet
         {"SIP/2.0 200 OK\r\nVia: x\r\n\r\n",                                    ""},
         {"SIP/2.0 200 OK\r\nVia: x\r\n\r\nCSeq: 2 NOTIFY\r\n",                  ""},     // a body is no header
         {"NOTIFY sip:a@b SIP/2.0\nCSeq: 3 NOTIFY\n\nSIP/2.0 200 OK\nCSeq: 1 REFER\n", "NOTIFY"},
     };
     // clang-format on
     for (row const& r : rows)
-        EXPECT_EQ(s(sip_message::cseq_method_of(str(r.packet))), r.method) << r.packet;
+        EXPECT_EQ(s(sip_message(str(r.packet)).cseq_method), r.method) << r.packet;
     EXPECT_EQ(sip_message(str("OPTIONS x SIP/2.0\r\n\r\n")).call_port, -1);
 }
 
@@ -348,7 +348,8 @@ TEST_F(sip_trace_fixture, call_leg_packets)
         leg_takes = r.leg_takes;
         call_port_add_log = r.hook ? record_leg : nullptr;
         std::string packet = request("REGISTER", n) + "a=crypto:1 X inline:c2VjcmV0c2VjcmV0\r\n";
-        sip_message m(t(packet), r.port);
+        sip_message m(t(packet));
+        m.call_port = r.port;
         add_trace(m, str("udp:192.0.2.7:5060"), str("Rx"), t(packet));
         SCOPED_TRACE("row " + std::to_string(n));
         ASSERT_EQ(leg_calls.size(), r.to_leg ? 1u : 0u);

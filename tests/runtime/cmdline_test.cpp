@@ -6,9 +6,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -39,6 +42,39 @@ std::string usage_text()
     return u;
 }
 
+// A TCP port that is free on every local address of both families at the
+// time of the call (the IPv6 socket is dual-stack); 0 when none was found.
+int free_port()
+{
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        int off = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 a {};
+        a.sin6_family = AF_INET6;
+        socklen_t len = sizeof a;
+        int port = 0;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin6_port);
+        close(fd);
+        if (port)
+            return port;
+    }
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
 std::string parse_error(std::string const& arg) { return "Error parsing " + arg + "\n" + usage_text(); }
 
 std::string const version_line = std::string("Version: ") + TOLMUND_VERSION + "\n";
@@ -53,6 +89,10 @@ protected:
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tolmund-cmdline-XXXXXX";
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;
+        http_port = free_port();
+        https_port = free_port();
+        ASSERT_NE(http_port, 0);
+        ASSERT_NE(https_port, 0);
     }
 
     void TearDown() override
@@ -62,8 +102,22 @@ protected:
             std::filesystem::remove_all(dir, ec);
     }
 
+    // A run that starts up opens the web ports of its configuration: free
+    // ones, and no LDAP, SNMP or TFTP port. Written anew before every run, for
+    // a run without any IP family may save the fallback ports into it.
+    void write_configurations()
+    {
+        std::string const xml = "<pbx-config><ip_http_port>" + std::to_string(http_port) +
+            "</ip_http_port><ip_https_port>" + std::to_string(https_port) +
+            "</ip_https_port><ip_ldap_port></ip_ldap_port><ip_snmp_port></ip_snmp_port>"
+            "<ip_tftp_port></ip_tftp_port></pbx-config>";
+        // The files that the rows name with "--config".
+        for (char const* name : {"pbx.xml", "my.xml", "--version"})
+            std::ofstream(dir + "/" + name) << xml;
+    }
+
     // "@dir" stands for the test's own directory, "@missing" for a path
-    // that does not exist below it.
+    // that does not exist below it, "@http" and "@https" for free ports.
     child_result run(std::vector<std::string> args)
     {
         for (auto& a : args) {
@@ -71,11 +125,18 @@ protected:
                 a = dir;
             else if (a == "@missing")
                 a = dir + "/missing/deeper";
+            else if (a == "@http")
+                a = std::to_string(free_port());
+            else if (a == "@https")
+                a = std::to_string(free_port());
         }
+        write_configurations();
         return run_child(TOLMUND_BINARY, args, dir);
     }
 
     std::string dir;
+    int http_port = 0;
+    int https_port = 0;
 };
 
 std::string describe(std::vector<std::string> const& args)
@@ -201,7 +262,7 @@ TEST_F(cmdline, accepted_command_lines_start_up)
         {{"--no-daemon", "--no-daemon"}, true},
         {{"--no-check-ports", "--flash"}, false},
         {{"--no-daemon", "--no-check-ports", "--flash"}, true},
-        {{"--http-port", "8080", "--https-port", "8443", "--no-daemon"}, true},
+        {{"--http-port", "@http", "--https-port", "@https", "--no-daemon"}, true},
         {{"--http-port", "abc", "--https-port", "0", "--log", "-3", "--no-daemon"}, true},
         {{"--http-dir", "C:\\web", "--http-dir", "/srv/web", "--http-dir", "", "--no-daemon"}, true},
         {{"--ipv4", "TRUE", "--ipv6", "yes", "--no-daemon"}, true},
@@ -224,6 +285,7 @@ TEST_F(cmdline, accepted_command_lines_start_up)
         ASSERT_TRUE(r.exited) << "signal " << r.signal;
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.err.find("Error parsing"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the rest of start-up is not built yet"), std::string::npos) << r.err;
         if (row.foreground)
             EXPECT_EQ(r.err.compare(0, starting_up.size(), starting_up), 0) << r.err;
         else

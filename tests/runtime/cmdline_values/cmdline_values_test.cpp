@@ -5,7 +5,11 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -18,6 +22,61 @@ extern str config_file, default_file, http_root;
 
 namespace {
 std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+
+// A TCP port free on every local address of both families (a dual-stack
+// IPv6 socket, IPv4 where IPv6 is off); 0 when none was found.
+int free_port()
+{
+    for (int family : {AF_INET6, AF_INET}) {
+        int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        sockaddr_storage a {};
+        a.ss_family = sa_family_t(family);
+        if (family == AF_INET6) {
+            int off = 0;
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        }
+        socklen_t len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        int port = 0;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+        close(fd);
+        if (port)
+            return port;
+    }
+    return 0;
+}
+
+// Start-up reads its configuration from the working directory and opens the
+// web ports it names: the process works in a directory of its own whose
+// configuration files (the default one and "a.xml", which a test names)
+// hold free web ports and no LDAP, SNMP or TFTP port.
+struct private_directory {
+    std::string path;
+    private_directory()
+    {
+        char tmpl[] = "/tmp/tolmund-values-XXXXXX";
+        if (!mkdtemp(tmpl))
+            return;
+        path = tmpl;
+        std::string const xml = "<pbx-config><ip_http_port>" + std::to_string(free_port()) +
+            "</ip_http_port><ip_https_port>" + std::to_string(free_port()) +
+            "</ip_https_port><ip_ldap_port></ip_ldap_port><ip_snmp_port></ip_snmp_port>"
+            "<ip_tftp_port></ip_tftp_port></pbx-config>";
+        for (char const* name : {"pbx.xml", "a.xml"})
+            std::ofstream(path + "/" + name) << xml;
+        (void)!chdir(path.c_str());
+    }
+    ~private_directory()
+    {
+        std::error_code ec;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ec);
+    }
+} const private_dir;
 
 int run(std::vector<std::string> args)
 {
@@ -33,6 +92,7 @@ int run(std::vector<std::string> args)
 // First in the file: it looks at the values before any other test sets them.
 TEST(CmdlineValues, DefaultsAndSwitches)
 {
+    ASSERT_FALSE(private_dir.path.empty());
     EXPECT_TRUE(daemon_profile);
     EXPECT_TRUE(check_ports);
     EXPECT_FALSE(flash_operation);

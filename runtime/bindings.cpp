@@ -1,0 +1,211 @@
+// The listen ports of the web server, LDAP, SNMP and TFTP, and the web
+// server's identity toward a remote address.
+
+#include "runtime/bindings.h"
+
+#include <cstdlib>
+#include <unistd.h>
+
+#include "db/config.h"
+#include "foundation/gstrings.h"
+#include "foundation/trace.h"
+#include "foundation/utils_ip.h"
+#include "foundation/utils_net.h"
+#include "runtime/process.h"
+
+// Built first and torn down last of the process-wide objects.
+[[gnu::init_priority(101)]] std::list<tcp_tls_socket> http_ports;
+std::list<udp> snmp_ports;
+std::list<udp> tftp_read_ports;
+
+namespace {
+
+// The setting texts applied last; a call with the same texts opens nothing.
+str applied_http, applied_https, applied_ldap;
+str applied_snmp, applied_tftp;
+
+bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
+bool ends_binding(unsigned char c) { return is_blank(c) || c == '\r' || c == '\n'; }
+
+struct binding {
+    str address; // 4 or 16 bytes
+    int port;
+};
+
+// Reads "address/port" as replace_addresses wrote it. A port outside 1..65535
+// becomes the service's default, which is logged.
+binding take_binding(str const& text, char const* service, int default_port)
+{
+    unsigned char const* p = text.bytes();
+    int const n = text.length();
+    int slash = 0;
+    while (slash < n && p[slash] != '/')
+        slash++;
+    binding b {utils::compact_ip(text.leftstr(slash)), slash < n ? text.substr(slash + 1).value() : 0};
+    if (b.port < 1 || b.port > 65535) {
+        if (log_check_condition(0, 0))
+            log_add_message(0, 0,
+                str::sprintf("%s: Port number %d is invalid, taking %d instead", str::arg_str(str(service)),
+                    str::arg_int(b.port), str::arg_int(default_port)));
+        b.port = default_port;
+    }
+    return b;
+}
+
+// The SNMP and TFTP ports: the same procedure on their own list.
+void udp_set_port(ctrl_settings::setting id, str& applied, std::list<udp>& list, char const* service, int default_port)
+{
+    str const setting = ctrl_read_registry(id);
+    if (setting == applied)
+        return;
+    applied = setting;
+    list.clear();
+    std::list<str> bindings;
+    replace_addresses(setting, bindings);
+    for (str const& text : bindings) {
+        binding const b = take_binding(text, service, default_port);
+        list.emplace_back();
+        udp& u = list.back();
+        if (!u.set_port(b.port, b.address, true) && log_check_condition(0, 0))
+            log_add_message(0, 0,
+                str::sprintf("Could not open UDP port %d for %s", str::arg_int(b.port), str::arg_str(str(service))));
+        if (!u.open())
+            list.pop_back();
+    }
+}
+
+} // namespace
+
+void replace_addresses(str const& setting, std::list<str>& bindings)
+{
+    unsigned char const* const p = setting.bytes();
+    int const n = setting.length();
+    int i = 0;
+    while (i < n) {
+        while (i < n && ends_binding(p[i]))
+            i++;
+        int const start = i;
+        int colon = -1;
+        bool bracket = false;
+        for (; i < n && !ends_binding(p[i]); i++) {
+            if (p[i] == '[')
+                bracket = true;
+            else if (p[i] == ']')
+                bracket = false;
+            else if (p[i] == ':' && !bracket && colon < 0)
+                colon = i;
+        }
+        if (i == start)
+            break;
+        str const whole = setting.substr(start, i - start);
+        if (colon < 0) {
+            if (system_ipv4)
+                bindings.push_back(str::sprintf("0.0.0.0/%s", str::arg_str(whole)));
+            if (system_ipv6)
+                bindings.push_back(str::sprintf("[::]/%s", str::arg_str(whole)));
+            continue;
+        }
+        str address = setting.substr(start, colon - start).strip(str::lws);
+        str const port = setting.substr(colon + 1, i - colon - 1).strip(str::lws);
+        // "[v6]:port": the address is what stands between the brackets.
+        int const n_adr = address.length();
+        if (n_adr > 0 && address[0] == '[') {
+            int close = 1;
+            while (close < n_adr && address[close] != ']')
+                close++;
+            address = address.substr(1, close - 1).strip(str::lws);
+        }
+        bindings.push_back(str::sprintf("%s/%s", str::arg_str(address), str::arg_str(port)));
+    }
+}
+
+void http_set_port2(str const& setting, bool tls, tcp_tls_socket::protocol protocol)
+{
+    std::list<str> bindings;
+    replace_addresses(setting, bindings);
+    for (str const& text : bindings) {
+        binding const b = take_binding(text, "HTTP", tls ? 443 : 80);
+        http_ports.emplace_back(tls, protocol);
+        tcp_tls_socket& s = http_ports.back();
+        if (!s.set_port(b.port, b.address)) {
+            str const message = str::sprintf("FATAL: Could not open TCP port %d for HTTP/HTTPS", str::arg_int(b.port));
+            if (log_check_condition(0, 0))
+                log_add_message(0, 0, message);
+            if (check_ports) {
+                message.write_file(str("pbx_startup_err.txt"));
+                // Static destructors run after this: nothing may log from them.
+                log_up = false;
+                exit(1);
+            }
+        }
+        if (s.get_socket() < 0)
+            http_ports.pop_back();
+    }
+}
+
+void http_set_port()
+{
+    str const http = ctrl_read_registry(ctrl_settings::ip_http_port);
+    str const https = ctrl_read_registry(ctrl_settings::ip_https_port);
+    str const ldap = ctrl_read_registry(ctrl_settings::ip_ldap_port);
+    if (http == applied_http && https == applied_https && ldap == applied_ldap)
+        return;
+    applied_http = http;
+    applied_https = https;
+    applied_ldap = ldap;
+    bool const had_listeners = !http_ports.empty();
+    http_ports.clear();
+    // Give the system a moment to let go of the ports before they are bound
+    // again (there is no address-reuse option).
+    if (had_listeners)
+        usleep(2000);
+    http_set_port2(http, false, tcp_tls_socket::undecided);
+    http_set_port2(https, true, tcp_tls_socket::undecided);
+    http_set_port2(ldap, false, tcp_tls_socket::ldap);
+    if (!http_ports.empty())
+        return;
+    if (log_check_condition(0, 0))
+        log_add_message(0, 0, str("Could not get http port, resetting to use default setting"));
+    ctrl_write_registry(ctrl_settings::ip_http_port, str("80"), true);
+    ctrl_write_registry(ctrl_settings::ip_https_port, str("443"), true);
+    // Unchanged settings open nothing, so this falls back once at most.
+    http_set_port();
+}
+
+void snmp_set_port() { udp_set_port(ctrl_settings::ip_snmp_port, applied_snmp, snmp_ports, "SNMP", 161); }
+
+void init_tftp() { udp_set_port(ctrl_settings::ip_tftp_port, applied_tftp, tftp_read_ports, "TFTP", 69); }
+
+str http_identity(str const& remote, bool tls)
+{
+    int const standard = tls ? 443 : 80;
+    int port = 0;
+    for (tcp_tls_socket const& s : http_ports)
+        if ((s.proto == tcp_tls_socket::undecided || s.proto == tcp_tls_socket::http) && s.tls == tls)
+            port = s.get_port();
+    // No listener of this kind: no port is known, so the identity takes the
+    // standard port's form (the bare address, or "localhost").
+    if (port == 0)
+        port = standard;
+    str const adr = utils::get_ip_adr(remote);
+    if (adr.empty())
+        return port == standard ? c_localhost : str::sprintf("%s:%d", str::arg_str(c_localhost), str::arg_int(port));
+    return port == standard ? utils::readable_ip(adr, true) : utils::readable_ip(ip_port(adr, port));
+}
+
+str get_http_port(bool tls, str const& address)
+{
+    for (tcp_tls_socket const& s : http_ports)
+        if ((s.proto == tcp_tls_socket::undecided || s.proto == tcp_tls_socket::http) && s.tls == tls &&
+            s.get_binding().length() == address.length())
+            return str::sprintf("%d", str::arg_int(s.get_port()));
+    return str();
+}
+
+str get_ldap_port(str const& address)
+{
+    for (tcp_tls_socket const& s : http_ports)
+        if (s.proto == tcp_tls_socket::ldap && s.get_binding().length() == address.length())
+            return str::sprintf("%d", str::arg_int(s.get_port()));
+    return str();
+}

@@ -1,0 +1,70 @@
+#pragma once
+// The web, LDAP, SNMP and TFTP listen ports, and the identity under which the
+// web server is reached.
+//
+// A port setting holds blank-separated bindings: a bare port ("8080": that
+// port on every local address of each IP family in use) or an address with a
+// port ("192.168.1.10:8080", "[2001:db8::1]:8443").
+//
+// The lists are opened at start and by a soft restart, and read by the main
+// loop, all under ctrl_run_mutex (or before the threads start): no lock of
+// their own.
+
+#include <list>
+
+#include "foundation/str.h"
+#include "runtime/tcp.h"
+#include "runtime/udp.h"
+
+// A listening socket with what its connections carry. The SIP listeners use
+// it too (protocol undecided).
+class tcp_tls_socket : public tcp {
+public:
+    enum protocol : int {
+        undecided = 0, // a web listener: each connection decides by its first bytes
+        http = 1,
+        csta = 2, // CSTA XML over TCP
+        ldap = 3,
+    };
+
+    tcp_tls_socket() = default;
+    tcp_tls_socket(tcp_tls_socket const& o) = default;
+    tcp_tls_socket(bool tls_flag, protocol p)
+        : tls(tls_flag)
+        , proto(p)
+    {
+    }
+
+    bool tls = false; // accepted connections speak TLS
+    protocol proto = undecided;
+};
+
+// The HTTP, HTTPS and LDAP listeners. Created before the other process-wide
+// objects and destroyed after them.
+extern std::list<tcp_tls_socket> http_ports;
+extern std::list<udp> snmp_ports;
+extern std::list<udp> tftp_read_ports;
+
+// Appends one text "address/port" per binding of the setting; a bare port
+// gives "0.0.0.0/port" while IPv4 is in use and "[::]/port" while IPv6 is.
+void replace_addresses(str const& setting, std::list<str>& bindings);
+
+// Opens the HTTP, HTTPS and LDAP listeners when one of their settings changed
+// since the last call. A listener that cannot be bound ends the process while
+// check_ports is set; with none open at all, falls back to "80" and "443".
+void http_set_port();
+// Opens the listeners of one setting and appends them to http_ports.
+void http_set_port2(str const& setting, bool tls, tcp_tls_socket::protocol protocol);
+// Open the SNMP and TFTP ports when their setting changed since the last
+// call. A UDP port that cannot be opened is left out, never fatal.
+void snmp_set_port();
+void init_tftp();
+
+// Host text, with ":port" when it is not the standard one, under which the
+// web server (tls: the HTTPS one) is reached from the raw address `remote`.
+str http_identity(str const& remote, bool tls);
+// The port, in decimal, of the first HTTP (tls: HTTPS) listener bound to an
+// address of the family of `address` (4 or 16 bytes); empty when none.
+str get_http_port(bool tls, str const& address);
+// Likewise for the LDAP listener.
+str get_ldap_port(str const& address);

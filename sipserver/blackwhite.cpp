@@ -1,0 +1,137 @@
+#include "sipserver/blackwhite.h"
+
+#include <cstdint>
+#include <iterator>
+#include <mutex>
+#include <unordered_map>
+
+namespace {
+
+// The prefix lengths kept, longest first: the order of the look-up.
+constexpr int ipv4_mask[] = {32, 30, 29, 28, 27, 26, 25, 24, 16, 8, 0};
+constexpr int ipv6_mask[] = {128, 64, 0};
+
+// One entry: the family (4 or 16 bytes), the prefix length and the address
+// with every bit beyond the prefix cleared, as two big-endian halves.
+struct prefix_key {
+    uint64_t hi;
+    uint64_t lo;
+    uint32_t family_bits; // family << 8 | prefix length
+
+    bool operator==(prefix_key const& o) const { return hi == o.hi && lo == o.lo && family_bits == o.family_bits; }
+};
+
+struct prefix_hash {
+    size_t operator()(prefix_key const& k) const
+    {
+        uint64_t h = k.hi * 0x9e3779b97f4a7c15ULL ^ k.lo;
+        h = (h ^ (h >> 29)) * 0xbf58476d1ce4e5b9ULL ^ k.family_bits;
+        return size_t(h ^ (h >> 32));
+    }
+};
+
+// A leaf lock: nothing else is taken while it is held, and no string is
+// copied under it.
+std::mutex bw_mutex;
+std::unordered_map<prefix_key, bool, prefix_hash> bw_list;
+
+uint64_t load_be(unsigned char const* p, int n)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < n; i++)
+        v = v << 8 | p[i];
+    return v;
+}
+
+uint64_t keep_bits(uint64_t v, int bits) // bits of 64 from the top
+{
+    if (bits <= 0)
+        return 0;
+    if (bits >= 64)
+        return v;
+    return v & ~(~uint64_t(0) >> bits);
+}
+
+// The address as a key of the given prefix; hi/lo hold the whole address.
+prefix_key make_key(int family, uint64_t hi, uint64_t lo, int bits)
+{
+    prefix_key k;
+    if (family == 4) {
+        k.hi = keep_bits(hi << 32, bits);
+        k.lo = 0;
+    } else {
+        k.hi = keep_bits(hi, bits);
+        k.lo = keep_bits(lo, bits - 64);
+    }
+    k.family_bits = uint32_t(family) << 8 | uint32_t(bits);
+    return k;
+}
+
+bool split(str const& address, uint64_t& hi, uint64_t& lo)
+{
+    if (address.length() == 4) {
+        hi = load_be(address.bytes(), 4);
+        lo = 0;
+        return true;
+    }
+    if (address.length() == 16) {
+        hi = load_be(address.bytes(), 8);
+        lo = load_be(address.bytes() + 8, 8);
+        return true;
+    }
+    return false;
+}
+
+bool listed_length(int family, int prefix)
+{
+    if (family == 4) {
+        for (int m : ipv4_mask)
+            if (m == prefix)
+                return true;
+        return false;
+    }
+    for (int m : ipv6_mask)
+        if (m == prefix)
+            return true;
+    return false;
+}
+
+}
+
+void bw_add_source(str const& address, int prefix, bool allow)
+{
+    uint64_t hi, lo;
+    if (!split(address, hi, lo))
+        return;
+    int family = address.length();
+    if (!listed_length(family, prefix))
+        return;
+    prefix_key k = make_key(family, hi, lo, prefix);
+    std::lock_guard<std::mutex> g(bw_mutex);
+    bw_list[k] = allow;
+}
+
+bool bw_valid_source(str const& address)
+{
+    uint64_t hi, lo;
+    if (!split(address, hi, lo))
+        return false;
+    int family = address.length();
+    int const* masks = family == 4 ? ipv4_mask : ipv6_mask;
+    int count = family == 4 ? int(std::size(ipv4_mask)) : int(std::size(ipv6_mask));
+    std::lock_guard<std::mutex> g(bw_mutex);
+    if (bw_list.empty())
+        return true;
+    for (int i = 0; i < count; i++) {
+        auto it = bw_list.find(make_key(family, hi, lo, masks[i]));
+        if (it != bw_list.end())
+            return it->second;
+    }
+    return true;
+}
+
+void bw_clear()
+{
+    std::lock_guard<std::mutex> g(bw_mutex);
+    bw_list.clear();
+}

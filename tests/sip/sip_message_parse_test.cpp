@@ -1,0 +1,1092 @@
+// Reading SIP messages: start lines, the header table with compact names,
+// folding, list splitting, Content-Length and multipart bodies, header
+// access, other-header changes, clearing, comparison, placeholders in
+// received text, real messages and hostile input.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/trace.h"
+#include "sip/sip_message.h"
+
+namespace {
+
+std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+str t(std::string const& v) { return str(v.data(), int(v.size())); }
+
+std::string join(std::vector<str> const& v)
+{
+    std::string r;
+    for (size_t i = 0; i < v.size(); ++i)
+        r += (i ? "|" : "") + s(v[i]);
+    return r;
+}
+
+std::string join(std::vector<from_to_spec> const& v)
+{
+    std::string r;
+    for (size_t i = 0; i < v.size(); ++i)
+        r += (i ? "|" : "") + s(v[i].content());
+    return r;
+}
+
+// Every SIP text field of a message that is not at its default, in a fixed
+// order, so one string pins what parsing stored.
+std::string fields(sip_message const& m)
+{
+    std::string r;
+    auto add = [&](char const* key, std::string const& value) {
+        if (!value.empty())
+            r += std::string(r.empty() ? "" : "; ") + key + "=" + value;
+    };
+    add("from", s(m.from.content()));
+    add("to", s(m.to.content()));
+    add("call_id", s(m.call_id));
+    if (m.cseq || !m.cseq_method.empty())
+        add("cseq", std::to_string(m.cseq) + " " + s(m.cseq_method));
+    add("expires", s(m.expires));
+    if (m.max_forwards != 70)
+        add("mf", std::to_string(m.max_forwards));
+    add("via", join(m.via));
+    add("route", join(m.route));
+    add("rr", join(m.record_route));
+    add("path", join(m.path));
+    add("contact", join(m.contact));
+    std::string others;
+    for (header const& h : m.other_headers)
+        others += (others.empty() ? "" : "|") + s(h.name) + ":" + s(h.value);
+    add("other", others);
+    add("ct", s(m.content_type));
+    if (!m.sdp_bodies.empty())
+        add("sdp", std::to_string(m.sdp_bodies.size()));
+    add("bodies", join(m.other_bodies));
+    return r;
+}
+
+std::string request_with(std::string const& headers)
+{
+    return "INVITE sip:bob@example.com SIP/2.0\r\n" + headers + "\r\n";
+}
+
+// ---- start line ---------------------------------------------------------------
+
+TEST(SipMessageParse, StartLines)
+{
+    struct row {
+        char const* text;
+        bool request;
+        char const* method;
+        char const* uri;
+        int code;
+        char const* reason;
+    };
+    // clang-format off
+    row const rows[] = {
+        {"SIP/2.0 180 Ringing\r\n\r\n",              false, "SIP/2.0", "",                  180, "Ringing"},
+        {"SIP/2.0 200\r\n\r\n",                      false, "SIP/2.0", "",                  200, ""},
+        {"SIP/2.0 486 Busy Here  \r\n",              false, "SIP/2.0", "",                  486, "Busy Here"},
+        {"  SIP/2.0   404   Not  Found",             false, "SIP/2.0", "",                  404, "Not  Found"},
+        {"SIP/2.0 200\tOK\r\n",                      false, "SIP/2.0", "",                  200, "OK"},
+        {"SIP/2.0 abc Odd\r\n",                      false, "SIP/2.0", "",                  0,   "Odd"},
+        {"SIP/2.0 -3 Negative\r\n",                  false, "SIP/2.0", "",                  -3,  "Negative"},
+        {"SIP/2.0\r\n",                              false, "SIP/2.0", "",                  0,   ""},
+        {"sip/2.0 200 OK\r\n",                       true,  "sip/2.0", "200",               0,   ""},
+        {"SIP/2.0\t200 OK\r\n",                      true,  "SIP/2.0\t200", "OK",           0,   ""},
+        {"INVITE sip:bob@example.com SIP/2.0\r\n",   true,  "INVITE",  "sip:bob@example.com", 0, ""},
+        {"OPTIONS  sip:pbx.example  SIP/2.0",        true,  "OPTIONS", "sip:pbx.example",   0,   ""},
+        {"BYE\r\n",                                  true,  "BYE",     "",                  0,   ""},
+        {"\r\nCall-ID: x\r\n",                       true,  "",        "",                  0,   ""},
+        {"   \r\n",                                  true,  "",        "",                  0,   ""},
+        // Every line end: LF, CR and LF CR as well as CR LF.
+        {"SIP/2.0 100 Trying\nCall-ID: a\n\n",       false, "SIP/2.0", "",                  100, "Trying"},
+        {"SIP/2.0 100 Trying\rCall-ID: a\r\r",       false, "SIP/2.0", "",                  100, "Trying"},
+        {"SIP/2.0 100 Trying\n\rCall-ID: a\n\r\n\r", false, "SIP/2.0", "",                  100, "Trying"},
+    };
+    // clang-format on
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.text);
+        sip_message m(str(r.text));
+        EXPECT_EQ(m.is_request, r.request);
+        EXPECT_EQ(s(m.method), r.method);
+        EXPECT_EQ(s(m.request_uri.serialize()), r.uri);
+        EXPECT_EQ(m.status_code, r.code);
+        EXPECT_EQ(s(m.reason_phrase), r.reason);
+        EXPECT_EQ(s(m.raw), r.text);
+    }
+    // The line-end variants reach the header after the start line.
+    EXPECT_EQ(s(sip_message(str("SIP/2.0 100 Trying\rCall-ID: a\r\r")).call_id), "a");
+    EXPECT_EQ(s(sip_message(str("SIP/2.0 100 Trying\n\rCall-ID: a\n\r\n\r")).call_id), "a");
+}
+
+TEST(SipMessageParse, EmptyTextLeavesTheMessageAlone)
+{
+    sip_message m;
+    m.call_id = str("kept");
+    m.status_code = 5;
+    m = str();
+    EXPECT_EQ(s(m.call_id), "kept");
+    EXPECT_EQ(m.status_code, 5);
+    EXPECT_FALSE(m.is_request);
+}
+
+TEST(SipMessageParse, NewMessageDefaults)
+{
+    sip_message m;
+    EXPECT_FALSE(m.is_request);
+    EXPECT_TRUE(m.empty());
+    EXPECT_EQ(m.status_code, 0);
+    EXPECT_EQ(m.cseq, 0u);
+    EXPECT_EQ(m.max_forwards, 70);
+    EXPECT_EQ(m.call_port, -1);
+    EXPECT_EQ(m.auth_attempts, 0);
+    EXPECT_EQ(m.lifetime, 0);
+    EXPECT_FALSE(m.timeout || m.invite_transaction || m.strict_route || m.secure_only || m.authenticated);
+    EXPECT_EQ(fields(m), "");
+    EXPECT_TRUE(m.raw.empty() && m.method.empty() && m.reason_phrase.empty() && m.interface.empty());
+}
+
+// ---- the header table ---------------------------------------------------------
+
+TEST(SipMessageParse, HeaderTableWithCompactNamesAndCase)
+{
+    struct row {
+        char const* headers;
+        char const* expected;
+    };
+    // clang-format off
+    row const rows[] = {
+        {"Contact: <sip:a@h>\r\n",                 "contact=<sip:a@h>"},
+        {"CONTACT: <sip:a@h>\r\n",                 "contact=<sip:a@h>"},
+        {"contact: <sip:a@h>\r\n",                 "contact=<sip:a@h>"},
+        {"m: <sip:a@h>\r\n",                       "contact=<sip:a@h>"},
+        {"M: <sip:a@h>\r\n",                       "contact=<sip:a@h>"},
+        {"CALL-ID: abc@h\r\n",                     "call_id=abc@h"},
+        {"Call-ID: abc@h\r\n",                     "call_id=abc@h"},
+        {"i: abc@h\r\n",                           "call_id=abc@h"},
+        {"From: <sip:a@h>;tag=1\r\n",              "from=<sip:a@h>;tag=1"},
+        {"f: <sip:a@h>;tag=1\r\n",                 "from=<sip:a@h>;tag=1"},
+        {"TO: <sip:b@h>\r\n",                      "to=<sip:b@h>"},
+        {"t: <sip:b@h>\r\n",                       "to=<sip:b@h>"},
+        {"CSeq: 12 INVITE\r\n",                    "cseq=12 INVITE"},
+        {"cseq:   7   BYE  \r\n",                  "cseq=7 BYE"},
+        {"CSeq: x INVITE\r\n",                     "cseq=0 INVITE"},
+        {"CSeq: +4294967295 A\r\n",                "cseq=4294967295 A"},
+        {"CSeq: 9\r\n",                            "cseq=9 "},
+        {"Content-Type: text/plain\r\n",           "ct=text/plain"},
+        {"c: text/plain\r\n",                      "ct=text/plain"},
+        {"Expires: 3600\r\n",                      "expires=3600"},
+        {"Max-Forwards: 69\r\n",                   "mf=69"},
+        {"max-forwards: -1\r\n",                   "mf=-1"},
+        {"Max-Forwards: many\r\n",                 "mf=0"},
+        {"Via: SIP/2.0/UDP h\r\n",                 "via=SIP/2.0/UDP h"},
+        {"v: SIP/2.0/UDP h\r\n",                   "via=SIP/2.0/UDP h"},
+        {"Route: <sip:r1;lr>, <sip:r2;lr>\r\n",    "route=<sip:r1;lr>|<sip:r2;lr>"},
+        {"Record-Route: <sip:rr>\r\n",             "rr=<sip:rr>"},
+        {"PATH: <sip:p>\r\n",                      "path=<sip:p>"},
+        {"path: <sip:p>\r\n",                      "path=<sip:p>"},
+        // Compact forms the message does not know stay other headers.
+        {"k: 100rel\r\n",                          "other=k:100rel"},
+        {"o: dialog\r\n",                          "other=o:dialog"},
+        {"X-Custom:   spaced value \t\r\n",         "other=X-Custom:spaced value"},
+        {"X-Colons:::: v\r\n",                     "other=X-Colons:v"},
+        {"X-Inner: a:b\r\n",                       "other=X-Inner:a:b"},
+        {"NoColonHere \r\n",                       "other=NoColonHere:"},
+        {": no name\r\n",                          ""},
+        {"  : no name either\r\n",                 ""},
+        // Content-Length is read for the body, never stored.
+        {"Content-Length: 0\r\n",                  ""},
+        {"l: 0\r\n",                               ""},
+        // Duplicates: a second one replaces single-valued fields...
+        {"Call-ID: one\r\nCall-ID: two\r\n",       "call_id=two"},
+        {"From: <sip:a@h>\r\nf: <sip:b@h>\r\n",    "from=<sip:b@h>"},
+        {"CSeq: 1 A\r\nCSeq: 2 B\r\n",             "cseq=2 B"},
+        {"Expires: 1\r\nExpires: 2\r\n",           "expires=2"},
+        {"c: a/b\r\nContent-Type: c/d\r\n",        "ct=c/d"},
+        {"Max-Forwards: 5\r\nMax-Forwards: 6\r\n", "mf=6"},
+        // ...and adds to lists.
+        {"m: <sip:a@h>\r\nContact: <sip:b@h>\r\n", "contact=<sip:a@h>|<sip:b@h>"},
+        {"Route: <sip:a>\r\nRoute: <sip:b>\r\n",   "route=<sip:a>|<sip:b>"},
+    };
+    // clang-format on
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.headers);
+        sip_message m(t(request_with(r.headers)));
+        EXPECT_EQ(fields(m), r.expected);
+    }
+}
+
+TEST(SipMessageParse, ViaSplitting)
+{
+    struct row {
+        char const* value;
+        char const* expected;
+    };
+    // clang-format off
+    row const rows[] = {
+        {"a, b",                                          "a|b"},
+        {"a,,b",                                          "a"},
+        {"a, ,b",                                         "a"},
+        {",a",                                            ""},
+        {"a,",                                            "a"},
+        {"   ",                                           ""},
+        {"SIP/2.0/UDP h;x=\"1,2\";branch=z, SIP/2.0/TCP g", "SIP/2.0/UDP h;x=\"1,2\";branch=z|SIP/2.0/TCP g"},
+        {"h;x=\"a\\\"b,c\", g",                           "h;x=\"a\\\"b,c\"|g"},
+        // An escaped quote outside quotes opens nothing.
+        {"a\\\",b",                                       "a\\\"|b"},
+        // A quoted string left open at the end loses its entry.
+        {"a, b;x=\"1,2",                                  "a"},
+        {"SIP/2.0/UDP [2001:db8::1]:5060;branch=z9hG4bK1", "SIP/2.0/UDP [2001:db8::1]:5060;branch=z9hG4bK1"},
+    };
+    // clang-format on
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.value);
+        sip_message m;
+        m.add_via(str(r.value));
+        EXPECT_EQ(join(m.via), r.expected);
+        sip_message parsed(t(request_with(std::string("Via: ") + r.value + "\r\n")));
+        EXPECT_EQ(join(parsed.via), r.expected);
+    }
+    // A Via header and a compact one add up, in message order.
+    sip_message m(t(request_with("Via: a, b\r\nCall-ID: x\r\nv: c\r\n")));
+    EXPECT_EQ(join(m.via), "a|b|c");
+}
+
+TEST(SipMessageParse, NameAddressSplitting)
+{
+    struct row {
+        char const* value;
+        char const* expected;
+    };
+    // clang-format off
+    row const rows[] = {
+        {"<sip:a@h>, <sip:b@h>",                    "<sip:a@h>|<sip:b@h>"},
+        {"<sip:a@h>, , <sip:b@h>",                  "<sip:a@h>|<sip:b@h>"},
+        {",<sip:a@h>,",                             "<sip:a@h>"},
+        {"\"Doe, John\" <sip:j@h>, <sip:b@h>",      "\"Doe, John\" <sip:j@h>|<sip:b@h>"},
+        {"<sip:a@h;x=1,2>;q=1, sip:b@h",            "<sip:a@h;x=1,2>;q=1|sip:b@h"},
+        {"\"a\\\"b, c\" <sip:x@h>, <sip:y@h>",      "\"a\\\"b, c\" <sip:x@h>|<sip:y@h>"},
+        {"\"<odd, name>\" <sip:x@h>",               "\"<odd, name>\" <sip:x@h>"},
+        {"<sip:a@h;p=\"q,r\">",                     "<sip:a@h;p=\"q,r\">"},
+        {"sip:a@h;tag=1",                           "sip:a@h;tag=1"},
+        {"*",                                       "*"},
+        {"  ",                                      ""},
+        // An entry still open at the end of the value is dropped.
+        {"<sip:a@h>, <sip:b@h",                     "<sip:a@h>"},
+    };
+    // clang-format on
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.value);
+        sip_message m;
+        m.add_contact(str(r.value));
+        m.add_route(str(r.value));
+        m.add_record_route(str(r.value));
+        m.add_path(str(r.value));
+        EXPECT_EQ(join(m.contact), r.expected);
+        EXPECT_EQ(join(m.route), r.expected);
+        EXPECT_EQ(join(m.record_route), r.expected);
+        EXPECT_EQ(join(m.path), r.expected);
+    }
+    sip_message m;
+    m.add_contact(str("\"Doe, John\" <sip:j@h>;expires=60"));
+    ASSERT_EQ(m.contact.size(), 1u);
+    EXPECT_EQ(s(m.contact[0].display_name()), "Doe, John");
+    EXPECT_EQ(s(m.contact[0].addr_spec().serialize()), "sip:j@h");
+}
+
+TEST(SipMessageParse, FoldedHeaders)
+{
+    struct row {
+        char const* headers;
+        char const* expected;
+    };
+    // clang-format off
+    row const rows[] = {
+        {"Subject: a\r\n b\r\n",                           "other=Subject:a b"},
+        {"Subject: a\r\n\t  b\r\n \t c\r\n",               "other=Subject:a b c"},
+        {"Subject: a  \r\n b\r\n",                         "other=Subject:a   b"},
+        {"Subject: a\r\n   \t\r\n b\r\n",                  "other=Subject:a b"},
+        {"Subject:\r\n a\r\n",                             "other=Subject:a"},
+        {"Subject: a\n b\n",                               "other=Subject:a b"},
+        {"Via: SIP/2.0/UDP h1,\r\n SIP/2.0/UDP h2\r\n",    "via=SIP/2.0/UDP h1|SIP/2.0/UDP h2"},
+        {"Contact: <sip:a@h>,\r\n\t<sip:b@h>\r\n",         "contact=<sip:a@h>|<sip:b@h>"},
+        {"Call-ID:\r\n abc\r\nCSeq: 1\r\n INVITE\r\n",     "call_id=abc; cseq=1 INVITE"},
+        {"X-A: 1\r\n 2\r\nX-B: 3\r\n",                     "other=X-A:1 2|X-B:3"},
+        // A continuation before any header starts one.
+        {" X-Lead: a\r\n b\r\n",                           "other=X-Lead:a b"},
+    };
+    // clang-format on
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.headers);
+        sip_message m(t(request_with(r.headers)));
+        EXPECT_EQ(fields(m), r.expected);
+    }
+}
+
+TEST(SipMessageParse, OtherHeadersKeepOrderAndSplitOnRequest)
+{
+    sip_message m(t(request_with("X-A: 1\r\nX-B: 2\r\nx-a: 3\r\nSupported: 100rel, timer\r\n"
+                                 "k: path\r\nAllow: ,,INVITE,,ACK,\r\nX-Lines: a\r\n")));
+    EXPECT_EQ(fields(m), "other=X-A:1|X-B:2|x-a:3|Supported:100rel, timer|k:path|Allow:,,INVITE,,ACK,|X-Lines:a");
+    EXPECT_EQ(s(m.get_other_header(str("X-A"), str())), "1");
+    EXPECT_EQ(s(m.get_other_header(str("x-b"), str())), "2");
+    EXPECT_EQ(s(m.get_other_header(str("X-None"), str())), "");
+    EXPECT_EQ(join(m.get_other_headers(str("X-A"), str(), false, ',')), "1|3");
+    // Pieces are cut, not trimmed.
+    EXPECT_EQ(join(m.get_other_headers(str("Supported"), str("k"), true, ',')), "100rel| timer|path");
+    EXPECT_EQ(join(m.get_other_headers(str("Supported"), str(), false, ',')), "100rel, timer");
+    EXPECT_EQ(join(m.get_other_headers(str("Allow"), str(), true, ',')), "INVITE|ACK");
+    EXPECT_EQ(join(m.get_other_headers(str("Supported"), str(), true, ' ')), "100rel,|timer");
+    // The compact form matches by its own name, in list order.
+    EXPECT_EQ(s(m.get_other_header(str("Session-Expires"), str("K"))), "path");
+    EXPECT_EQ(s(m.get_other_header(str("Supported"), str("k"))), "100rel, timer");
+    // An empty compact form matches nothing parsed.
+    EXPECT_TRUE(m.get_other_headers(str("X-Nothing"), str(), false, ',').empty());
+
+    std::vector<header> complete = m.get_complete_headers(str("x-A"), str());
+    ASSERT_EQ(complete.size(), 2u);
+    EXPECT_EQ(s(complete[0].name), "X-A");
+    EXPECT_EQ(s(complete[0].value), "1");
+    EXPECT_EQ(s(complete[1].name), "x-a");
+    EXPECT_EQ(s(complete[1].value), "3");
+
+    // A piece also ends at a line break; the text after it up to the next
+    // separator is passed over, and an empty piece ends the value.
+    sip_message built;
+    built.add_other_header(str("X-L"), str("a\r\nb,c"));
+    built.add_other_header(str("X-L"), str("d,\r\ne,f"));
+    EXPECT_EQ(join(built.get_other_headers(str("X-L"), str(), true, ',')), "a|c|d");
+}
+
+TEST(SipMessageParse, ChangingOtherHeaders)
+{
+    sip_message m;
+    m.add_other_header(str("Event"), str("presence"));
+    m.add_other_header(str("X-A"), str("1"));
+    m.add_other_header(str("o"), str("dialog"));
+    m.add_other_header(str("Event"), str("o"), str("reg"));
+    EXPECT_EQ(fields(m), "other=Event:presence|X-A:1|o:dialog|Event:reg");
+
+    m.set_other_header(str("Event"), str("o"), str("message-summary"));
+    EXPECT_EQ(fields(m), "other=X-A:1|Event:message-summary");
+
+    m.set_other_header(str("x-a"), str("2"));
+    EXPECT_EQ(fields(m), "other=Event:message-summary|x-a:2");
+
+    m.set_other_headers(str("Allow"), str(), {str("INVITE"), str("BYE")});
+    EXPECT_EQ(fields(m), "other=Event:message-summary|x-a:2|Allow:INVITE|Allow:BYE");
+    m.set_other_headers(str("ALLOW"), str(), {str("ACK")});
+    EXPECT_EQ(fields(m), "other=Event:message-summary|x-a:2|ALLOW:ACK");
+
+    m.add_list_element(str("Supported"), {str("100rel"), str("timer")});
+    EXPECT_EQ(fields(m), "other=Event:message-summary|x-a:2|ALLOW:ACK|Supported:100rel|Supported:timer");
+
+    m.remove_other_header(str("supported"), str("X-A"));
+    EXPECT_EQ(fields(m), "other=Event:message-summary|ALLOW:ACK");
+    m.remove_other_header(str("Nothing"), str());
+    EXPECT_EQ(fields(m), "other=Event:message-summary|ALLOW:ACK");
+    m.set_other_headers(str("Allow"), str(), {});
+    EXPECT_EQ(fields(m), "other=Event:message-summary");
+}
+
+TEST(SipMessageParse, StoreHeader)
+{
+    sip_message m;
+    m.store_header(str("X-Foo:::  bar \r\n"));
+    m.store_header(str("v: a, b"));
+    m.store_header(str("Content-Length: 5"));
+    m.store_header(str(": dropped"));
+    m.store_header(str("CSeq: 3 REGISTER"));
+    m.store_header(str("Lonely"));
+    m.store_header(str("Via"), str("c"));
+    m.store_header(str("l"), str("7"));
+    m.store_header(str(), str("dropped"));
+    m.store_header(str("Contact"), str("<sip:a@h>, <sip:b@h>"));
+    m.store_header(str("i"), str("cid"));
+    EXPECT_EQ(
+        fields(m), "call_id=cid; cseq=3 REGISTER; via=a|b|c; contact=<sip:a@h>|<sip:b@h>; other=X-Foo:bar|Lonely:");
+    EXPECT_TRUE(m.sdp_bodies.empty() && m.other_bodies.empty());
+}
+
+// ---- bodies -----------------------------------------------------------------------
+
+std::string const sdp_text = "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n"
+                             "m=audio 49170 RTP/AVP 0 8\r\na=rtpmap:0 PCMU/8000\r\n";
+
+TEST(SipMessageParse, ContentLengthDecidesTheBody)
+{
+    struct row {
+        char const* headers;
+        char const* after; // text after the empty line
+        int sdp;
+        char const* bodies;
+    };
+    // clang-format off
+    row const rows[] = {
+        {"Content-Type: text/plain\r\n",                           "hello", 0, ""},
+        {"Content-Type: text/plain\r\nContent-Length: 0\r\n",      "hello", 0, ""},
+        {"Content-Type: text/plain\r\nContent-Length: 3\r\n",      "hello", 0, "hel"},
+        {"Content-Type: text/plain\r\nl: 4\r\n",                   "hello", 0, "hell"},
+        {"Content-Type: text/plain\r\nContent-Length: 100\r\n",    "hello", 0, "hello"},
+        {"Content-Type: text/plain\r\nContent-Length: -3\r\n",     "hello", 0, ""},
+        {"Content-Type: text/plain\r\nContent-Length: abc\r\n",    "hello", 0, ""},
+        {"Content-Type: text/plain\r\nContent-Length:  +2x\r\n",   "hello", 0, "he"},
+        {"Content-Type: text/plain\r\nContent-Length: 99999999999\r\n", "hello", 0, "hello"},
+        {"Content-Type: text/plain\r\nContent-Length: 2147483647\r\n",  "hello", 0, "hello"},
+        {"Content-Type: text/plain\r\nContent-Length: 2\r\nl: 0\r\n",   "hello", 0, ""},
+        {"Content-Type: text/plain\r\nl: 0\r\nContent-Length: 2\r\n",   "hello", 0, "he"},
+        {"Content-Length: 5\r\n",                                  "hello", 0, "hello"},
+        {"Content-Type: application/sdp\r\nContent-Length: 1000\r\n", "",   1, ""},
+    };
+    // clang-format on
+    for (row const& r : rows) {
+        SCOPED_TRACE(std::string(r.headers) + "|" + r.after);
+        sip_message m(t(request_with(r.headers) + r.after));
+        EXPECT_EQ(int(m.sdp_bodies.size()), r.sdp);
+        EXPECT_EQ(join(m.other_bodies), r.bodies);
+        EXPECT_EQ(m.other_bodies.size(), std::string(r.bodies).empty() ? 0u : 1u);
+    }
+    // A positive length without body text gives one empty body of its type.
+    sip_message none(t(request_with("Content-Type: text/plain\r\nContent-Length: 10\r\n")));
+    ASSERT_EQ(none.other_bodies.size(), 1u);
+    EXPECT_TRUE(none.other_bodies[0].empty());
+    // Headers that end without the empty line leave no body text either.
+    sip_message unended(str("INVITE sip:a@h SIP/2.0\r\nContent-Type: text/plain\r\nContent-Length: 4"));
+    ASSERT_EQ(unended.other_bodies.size(), 1u);
+    EXPECT_TRUE(unended.other_bodies[0].empty());
+}
+
+TEST(SipMessageParse, SdpBodies)
+{
+    for (char const* type : {"application/sdp", "Application/SDP", " application/sdp ; charset=x"}) {
+        SCOPED_TRACE(type);
+        std::string text = request_with(std::string("Content-Type: ") + type +
+                               "\r\nContent-Length: " + std::to_string(sdp_text.size()) + "\r\n") +
+            sdp_text;
+        sip_message m(t(text));
+        ASSERT_EQ(m.sdp_bodies.size(), 1u);
+        EXPECT_TRUE(m.other_bodies.empty());
+        ASSERT_EQ(m.sdp_bodies[0].media.size(), 1u);
+        EXPECT_EQ(s(m.sdp_bodies[0].media[0].port), "49170");
+    }
+    // application/sdpx is not SDP.
+    sip_message other(t(request_with("Content-Type: application/sdpx\r\nContent-Length: 3\r\n") + "v=0"));
+    EXPECT_TRUE(other.sdp_bodies.empty());
+    EXPECT_EQ(join(other.other_bodies), "v=0");
+}
+
+std::string multipart(std::string const& content_type, std::string const& body)
+{
+    return request_with(
+               "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
+        body;
+}
+
+TEST(SipMessageParse, MultipartBodies)
+{
+    std::string const xml = "<?xml version=\"1.0\"?>\r\n<info>x</info>\r\n";
+    std::string const body = "--unique-boundary-1\r\nContent-Type: application/sdp\r\n\r\n" + sdp_text +
+        "\r\n--unique-boundary-1\r\nContent-Type: application/xml\r\nContent-ID: <x@h>\r\n\r\n" + xml +
+        "\r\n--unique-boundary-1--\r\n";
+    sip_message m(t(multipart("multipart/mixed;boundary=\"unique-boundary-1\"", body)));
+    ASSERT_EQ(m.sdp_bodies.size(), 1u);
+    EXPECT_EQ(s(m.sdp_bodies[0].media[0].port), "49170");
+    // A part keeps the line end that stood before the next delimiter.
+    EXPECT_EQ(join(m.other_bodies), xml + "\r\n");
+    EXPECT_EQ(s(m.content_type), "application/xml");
+
+    // Parameter name in any case, unquoted, after other parameters; a part
+    // without a type of its own takes the one before it, for the first part
+    // the multipart type itself; a part without header lines starts with its
+    // empty line.
+    std::string const body2 = "preamble\r\n--b1\r\n\r\nfirst\r\n--b1\r\nContent-Type: text/plain\r\n\r\nsecond\r\n"
+                              "--b1\r\nX-Other: 1\r\n\r\nthird\r\n--b1\r\ncontent-type :  application/sdp \r\n\r\n" +
+        sdp_text + "\r\n--b1--";
+    sip_message m2(t(multipart("Multipart/Related ; type=application/sdp; BOUNDARY = b1", body2)));
+    EXPECT_EQ(join(m2.other_bodies), "first\r\n|second\r\n|third\r\n");
+    ASSERT_EQ(m2.sdp_bodies.size(), 1u);
+    EXPECT_EQ(s(m2.content_type), "application/sdp");
+
+    // Without the closing delimiter the last part is lost.
+    std::string const body3 = "--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b\r\nContent-Type: text/html\r\n\r\ntwo";
+    sip_message m3(t(multipart("multipart/mixed; boundary=b", body3)));
+    EXPECT_EQ(join(m3.other_bodies), "one\r\n");
+    EXPECT_EQ(s(m3.content_type), "text/plain");
+
+    // Content-Length cuts the multipart text before it is split.
+    sip_message m4(t(request_with("Content-Type: multipart/mixed;boundary=b\r\nContent-Length: 41\r\n") + body3));
+    EXPECT_EQ(join(m4.other_bodies), "one\r\n");
+}
+
+// ---- reading headers ------------------------------------------------------------
+
+struct SipMessageAccess : ::testing::Test {
+    sip_message m {t("INVITE sip:bob@example.com SIP/2.0\r\n"
+                     "Via: SIP/2.0/UDP 192.0.2.1;branch=z9hG4bK1, SIP/2.0/TCP 192.0.2.2;branch=z9hG4bK2\r\n"
+                     "Route: \"Proxy\" <sip:p1@h;lr>;x=1, <sip:p2@h;lr>\r\n"
+                     "Record-Route: <sip:rr@h;lr>\r\n"
+                     "Path: <sip:path@h;lr>\r\n"
+                     "From: \"Alice\" <sip:alice@h>;tag=abc\r\n"
+                     "To: <sip:bob@h>\r\n"
+                     "Call-ID: cid@h\r\n"
+                     "CSeq: 42 INVITE\r\n"
+                     "Max-Forwards: 69\r\n"
+                     "Contact: \"A\" <sip:alice@192.0.2.1;transport=tcp>;expires=60, sip:x@h\r\n"
+                     "Supported: 100rel, timer\r\n"
+                     "Proxy-Authorization: Digest username=\"a\", realm=\"r\"\r\n"
+                     "Authorization: Digest username=\"b\", realm=\"s\"\r\n"
+                     "Content-Type: text/plain\r\n"
+                     "Content-Length: 0\r\n\r\n")};
+};
+
+TEST_F(SipMessageAccess, GetHeaderAndGetHeaders)
+{
+    struct row {
+        char const* name;
+        char const* header;  // get_header
+        char const* headers; // get_headers, joined with "|"
+    };
+    // clang-format off
+    row const rows[] = {
+        {"From",                "\"Alice\" <sip:alice@h>;tag=abc", "\"Alice\" <sip:alice@h>;tag=abc"},
+        {"f",                   "\"Alice\" <sip:alice@h>;tag=abc", "\"Alice\" <sip:alice@h>;tag=abc"},
+        {"FROM",                "\"Alice\" <sip:alice@h>;tag=abc", "\"Alice\" <sip:alice@h>;tag=abc"},
+        {"To",                  "<sip:bob@h>",   "<sip:bob@h>"},
+        {"T",                   "<sip:bob@h>",   "<sip:bob@h>"},
+        {"Call-Id",             "cid@h",         "cid@h"},
+        {"call-ID",             "cid@h",         "cid@h"},
+        {"i",                   "cid@h",         "cid@h"},
+        {"CSeq",                "42 INVITE",     "42 INVITE"},
+        {"Content-Type",        "text/plain",    "text/plain"},
+        {"c",                   "text/plain",    "text/plain"},
+        {"Content-Length",      "",              ""},
+        {"l",                   "",              ""},
+        {"Expires",             "",              ""},
+        {"Max-Forwards",        "69",            "69"},
+        {"Contact",             "",              "sip:alice@192.0.2.1;transport=tcp|sip:x@h"},
+        {"m",                   "",              "sip:alice@192.0.2.1;transport=tcp|sip:x@h"},
+        {"Route",               "",              "sip:p1@h;lr|sip:p2@h;lr"},
+        {"Record-Route",        "",              "sip:rr@h;lr"},
+        {"path",                "",              "sip:path@h;lr"},
+        {"PATH",                "",              "sip:path@h;lr"},
+        {"Via",                 "",              "SIP/2.0/UDP 192.0.2.1;branch=z9hG4bK1|SIP/2.0/TCP 192.0.2.2;branch=z9hG4bK2"},
+        {"v",                   "",              "SIP/2.0/UDP 192.0.2.1;branch=z9hG4bK1|SIP/2.0/TCP 192.0.2.2;branch=z9hG4bK2"},
+        {"Supported",           "100rel, timer", "100rel| timer"},
+        {"proxy-authorization", "Digest username=\"a\", realm=\"r\"", "Digest username=\"a\", realm=\"r\""},
+        {"Authorization",       "Digest username=\"b\", realm=\"s\"", "Digest username=\"b\", realm=\"s\""},
+        {"X-Missing",           "",              ""},
+    };
+    // clang-format on
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(s(m.get_header(str(r.name))), r.header);
+        std::vector<str> all = m.get_headers(str(r.name));
+        EXPECT_EQ(join(all), r.headers);
+    }
+    // Single-valued names always give one entry, also an empty one.
+    EXPECT_EQ(m.get_headers(str("Expires")).size(), 1u);
+    EXPECT_EQ(m.get_headers(str("l")).size(), 1u);
+    EXPECT_TRUE(m.get_headers(str("X-Missing")).empty());
+}
+
+TEST_F(SipMessageAccess, ClearKeepsKindAndTransportFacts)
+{
+    m.source = ip_port(str("\xc0\x00\x02\x07", 4), 5060);
+    m.transport = transport_type(2);
+    m.interface = str("udp0");
+    m.received = str("192.0.2.7");
+    m.trunk_name = str("trunk");
+    m.branch = str("z9hG4bKx");
+    m.timeout = m.invite_transaction = m.strict_route = m.secure_only = m.authenticated = true;
+    m.auth_attempts = 2;
+    m.outbound_proxy = str("sip:op");
+    m.routing = str("discover h");
+    m.lifetime = 9;
+    m.auth_user = str("u");
+    m.auth_password = str("p");
+    m.call_port = 4;
+    m.expires = str("60");
+    m.reason_phrase = str("x");
+    m.add_other_header(str("X"), str("y"));
+    m.other_bodies.push_back(str("b"));
+    m.sdp_bodies.emplace_back(t(sdp_text));
+    ASSERT_FALSE(m.empty());
+
+    m.clear();
+    EXPECT_TRUE(m.is_request);
+    EXPECT_TRUE(m.empty());
+    EXPECT_EQ(fields(m), "mf=69");
+    EXPECT_TRUE(m.raw.empty() && m.method.empty() && m.request_uri.serialize().empty() && m.reason_phrase.empty());
+    EXPECT_EQ(m.status_code, 0);
+    EXPECT_EQ(m.max_forwards, 69);
+    EXPECT_EQ(m.source, ip_port(str("\xc0\x00\x02\x07", 4), 5060));
+    EXPECT_TRUE(m.transport.is_tcp());
+    EXPECT_EQ(s(m.interface) + s(m.received) + s(m.trunk_name) + s(m.branch), "udp0192.0.2.7trunkz9hG4bKx");
+    EXPECT_TRUE(m.timeout && m.invite_transaction && m.strict_route && m.secure_only && m.authenticated);
+    EXPECT_EQ(
+        s(m.outbound_proxy) + "|" + s(m.routing) + "|" + s(m.auth_user) + s(m.auth_password), "sip:op|discover h|up");
+    EXPECT_EQ(m.auth_attempts, 2);
+    EXPECT_EQ(m.lifetime, 9);
+    EXPECT_EQ(m.call_port, 4);
+
+    // A cleared message takes a new text.
+    m = str("BYE sip:x@h SIP/2.0\r\nCall-ID: new\r\n\r\n");
+    EXPECT_EQ(fields(m), "call_id=new; mf=69");
+    EXPECT_FALSE(m.empty());
+}
+
+TEST(SipMessageParse, EmptyAndClearOfAResponse)
+{
+    sip_message m(str("SIP/2.0 200 OK\r\nCall-ID: a\r\n\r\n"));
+    EXPECT_FALSE(m.empty());
+    m.clear();
+    EXPECT_FALSE(m.is_request);
+    EXPECT_TRUE(m.empty());
+    EXPECT_TRUE(m.method.empty());
+    sip_message request(str("OPTIONS sip:a@h SIP/2.0\r\n\r\n"));
+    EXPECT_FALSE(request.empty());
+    request.method = str();
+    EXPECT_TRUE(request.empty());
+}
+
+TEST(SipMessageParse, ParsingIntoAMessageAppendsToLists)
+{
+    sip_message m(str("INVITE sip:a@h SIP/2.0\r\nVia: v1\r\nX-A: 1\r\nContact: <sip:c1@h>\r\nExpires: 5\r\n"
+                      "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\nab"));
+    m = str("INVITE sip:b@h SIP/2.0\r\nVia: v2\r\nX-A: 2\r\nContact: <sip:c2@h>\r\n\r\n");
+    EXPECT_EQ(s(m.request_uri.serialize()), "sip:b@h");
+    EXPECT_EQ(fields(m), "expires=5; via=v1|v2; contact=<sip:c1@h>|<sip:c2@h>; other=X-A:1|X-A:2; ct=text/plain");
+    EXPECT_TRUE(m.other_bodies.empty()) << "no Content-Length in the second text";
+}
+
+// ---- comparison -------------------------------------------------------------------
+
+std::string const base_request = "INVITE sip:bob@example.com SIP/2.0\r\n"
+                                 "Via: SIP/2.0/UDP h1;branch=z9hG4bKa\r\n"
+                                 "Route: <sip:p@h;lr>\r\n"
+                                 "From: <sip:alice@h>;tag=f1\r\n"
+                                 "To: <sip:bob@h>;tag=t1\r\n"
+                                 "Call-ID: c1\r\n"
+                                 "CSeq: 1 INVITE\r\n"
+                                 "Contact: <sip:alice@192.0.2.1>\r\n"
+                                 "\r\n";
+
+std::string const base_response = "SIP/2.0 200 OK\r\n"
+                                  "Via: SIP/2.0/UDP h1;branch=z9hG4bKa;rport\r\n"
+                                  "From: <sip:alice@h>;tag=f1\r\n"
+                                  "To: <sip:bob@h>;tag=t1\r\n"
+                                  "Call-ID: c1\r\n"
+                                  "CSeq: 1 INVITE\r\n"
+                                  "RSeq: 7\r\n"
+                                  "\r\n";
+
+std::string replace(std::string text, std::string const& from, std::string const& to)
+{
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos)
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST(SipMessageCompare, Requests)
+{
+    struct row {
+        char const* from;
+        char const* to;
+        bool equal;
+    };
+    // clang-format off
+    row const rows[] = {
+        {"sip:bob@example.com SIP", "sip:carol@example.com SIP", false},
+        {"sip:bob@example.com SIP", "sip:BOB@example.com SIP",   false},
+        {"sip:bob@example.com SIP", "sip:bob@EXAMPLE.com SIP",   true},
+        {"branch=z9hG4bKa\r\n",     "branch=z9hG4bKa, SIP/2.0/UDP h2\r\n", false},
+        {"branch=z9hG4bKa\r\n",     "branch=z9hG4bKb\r\n",       true},  // same count
+        {"<sip:p@h;lr>",            "<sip:p@h;lr>, <sip:q@h>",   false},
+        {"Call-ID: c1",             "Call-ID: C1",               false},
+        {"tag=f1",                  "tag=f2",                    false},
+        {"tag=t1",                  "tag=t2",                    false},
+        {"To: <sip:bob@h>;tag=t1",  "To: <sip:bob@h>",           false},
+        {"CSeq: 1 INVITE",          "CSeq: 2 INVITE",            false},
+        {"CSeq: 1 INVITE",          "CSeq: 1 invite",            false},
+        {"INVITE sip:",             "OPTIONS sip:",              false},
+        {"<sip:alice@192.0.2.1>",   "<sip:alice@192.0.2.9>",     true},  // Contact is not compared
+        {"Call-ID: c1\r\n",         "Call-ID: c1\r\nX-A: 1\r\n", true},
+        {"To: <sip:bob@h>",         "To: \"Bob\" <sip:other@h>", true},  // only tags
+    };
+    // clang-format on
+    sip_message const base(t(base_request));
+    EXPECT_TRUE(base == sip_message(t(base_request)));
+    for (row const& r : rows) {
+        SCOPED_TRACE(std::string(r.from) + " -> " + r.to);
+        sip_message const other(t(replace(base_request, r.from, r.to)));
+        EXPECT_EQ(base == other, r.equal);
+        EXPECT_EQ(other == base, r.equal);
+        EXPECT_EQ(base != other, !r.equal);
+    }
+    // A request never equals a response.
+    sip_message response(t(base_response));
+    EXPECT_FALSE(base == response);
+    EXPECT_FALSE(response == base);
+}
+
+struct SipMessageLog : ::testing::Test {
+    void SetUp() override
+    {
+        log_up = true;
+        set_log_level(9);
+        for (int g = 0; g < log_groups; g++)
+            set_log_group(g, true);
+        set_log_length(100);
+        log_add_message(0, 9, str("sip message fixture"));
+        clear_log();
+    }
+    void TearDown() override
+    {
+        clear_log();
+        log_up = false;
+    }
+    static std::vector<std::pair<int, std::string>> log_now()
+    {
+        std::vector<std::pair<int, std::string>> r;
+        log_mutex.lock();
+        for (auto const& e : log_entries)
+            r.emplace_back(e.level, s(e.text));
+        log_mutex.unlock();
+        return r;
+    }
+};
+
+TEST_F(SipMessageLog, ResponsesCompare)
+{
+    struct row {
+        char const* from;
+        char const* to;
+        bool equal;
+    };
+    // clang-format off
+    row const rows[] = {
+        {"200 OK",          "180 Ringing",             false},
+        {"200 OK",          "200 Fine",                true},   // the reason is not compared
+        {"CSeq: 1 INVITE",  "CSeq: 2 INVITE",          false},
+        {"CSeq: 1 INVITE",  "CSeq: 1 BYE",             false},
+        {"Call-ID: c1",     "Call-ID: c2",             false},
+        {"branch=z9hG4bKa;rport\r\n", "branch=z9hG4bKa;rport, SIP/2.0/UDP h2\r\n", false},
+        {"branch=z9hG4bKa", "branch=z9hG4bKb",         false},
+        {"branch=z9hG4bKa", "branch=z9hG4bKA",         false},
+        {"branch=z9hG4bKa", "BRANCH = z9hG4bKa ",      true},
+        {"branch=z9hG4bKa", "branch=\"z9hG4bKa\"",     true},
+        {"UDP h1;",         "TCP h9:5070;",            true},   // only the branch of the top Via
+        {"tag=f1",          "tag=f9",                  false},
+        {"tag=t1",          "tag=t9",                  false},
+        {"RSeq: 7",         "RSeq: 8",                 false},
+        {"RSeq: 7",         "rseq: 7",                 true},
+        {"RSeq: 7\r\n",     "",                        false},
+        {"To: <sip:bob@h>", "To: <sip:carol@h>",       true},
+    };
+    // clang-format on
+    sip_message const base(t(base_response));
+    EXPECT_TRUE(base == sip_message(t(base_response)));
+    for (row const& r : rows) {
+        SCOPED_TRACE(std::string(r.from) + " -> " + r.to);
+        sip_message const other(t(replace(base_response, r.from, r.to)));
+        EXPECT_EQ(base == other, r.equal);
+        EXPECT_EQ(other == base, r.equal);
+    }
+    EXPECT_TRUE(log_now().empty());
+
+    // Without Via the comparison fails and says so.
+    std::string const no_via = replace(base_response, "Via: SIP/2.0/UDP h1;branch=z9hG4bKa;rport\r\n", "");
+    sip_message const a(t(no_via)), b(t(no_via));
+    EXPECT_FALSE(a == b);
+    auto logged = log_now();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].first, 2);
+    EXPECT_EQ(logged[0].second, "Message without via!");
+
+    // Only in group 1 at level 2 or more detail. A distinct entry first each
+    // time, so the log's folding of repeats cannot hide or fake the result.
+    auto fresh = [] {
+        log_add_message(0, 9, str("separator"));
+        clear_log();
+    };
+    fresh();
+    set_log_level(2);
+    EXPECT_FALSE(b == a);
+    EXPECT_EQ(log_now().size(), 1u);
+    fresh();
+    set_log_level(1);
+    EXPECT_FALSE(a == b);
+    EXPECT_TRUE(log_now().empty());
+    fresh();
+    set_log_level(9);
+    set_log_group(1, false);
+    EXPECT_FALSE(a == b);
+    EXPECT_TRUE(log_now().empty());
+}
+
+// ---- placeholders in received text ------------------------------------------------
+
+TEST(SipMessageParse, ReceivedPlaceholdersAreNeutralised)
+{
+    sip_message m(str("INVITE sip:a@h SIP/2.0\r\n"
+                      "Via: SIP/2.0/UDP {x-pre-adr}:{x-pre-port};branch=z, SIP/2.0/UDP h\r\n"
+                      "X-Evil: {x-pre-adr}\r\n"
+                      "X-Folded: a\r\n {x-pre-port}\r\n"
+                      "X-Plain: {not-a-placeholder}\r\n"
+                      "Contact: <sip:{x-pre-adr}>\r\n\r\n"));
+    EXPECT_EQ(join(m.via), "SIP/2.0/UDP %7Bx-pre-adr}:%7Bx-pre-port};branch=z|SIP/2.0/UDP h");
+    EXPECT_EQ(s(m.get_other_header(str("X-Evil"), str())), "%7Bx-pre-adr}");
+    EXPECT_EQ(s(m.get_other_header(str("X-Folded"), str())), "a %7Bx-pre-port}");
+    EXPECT_EQ(s(m.get_other_header(str("X-Plain"), str())), "{not-a-placeholder}");
+    ASSERT_EQ(m.contact.size(), 1u);
+    EXPECT_EQ(s(m.contact[0].content()).find("{x-pre-"), std::string::npos);
+
+    // What the system adds itself keeps its placeholders.
+    m.add_via(str("SIP/2.0/UDP {x-pre-adr}:{x-pre-port};branch=z9hG4bKown"));
+    m.add_other_header(str("P-Charging-Vector"), str("icid-generated-at={x-pre-adr}"));
+    m.set_other_header(str("X-Set"), str("{x-pre-port}"));
+    m.add_list_element(str("X-List"), {str("{x-pre-trans}")});
+    m.store_header(str("X-Stored"), str("{x-pre-adr}"));
+    EXPECT_EQ(s(m.via.back()), "SIP/2.0/UDP {x-pre-adr}:{x-pre-port};branch=z9hG4bKown");
+    EXPECT_EQ(s(m.get_other_header(str("P-Charging-Vector"), str())), "icid-generated-at={x-pre-adr}");
+    EXPECT_EQ(s(m.get_other_header(str("X-Set"), str())), "{x-pre-port}");
+    EXPECT_EQ(s(m.get_other_header(str("X-List"), str())), "{x-pre-trans}");
+    EXPECT_EQ(s(m.get_other_header(str("X-Stored"), str())), "{x-pre-adr}");
+}
+
+// ---- real messages ---------------------------------------------------------------
+
+TEST(SipMessageParse, InviteWithSdp)
+{
+    std::string const text = "INVITE sip:41@pbx.example.com;user=phone SIP/2.0\r\n"
+                             "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK776asdhds;rport\r\n"
+                             "Max-Forwards: 70\r\n"
+                             "To: \"Reception\" <sip:41@pbx.example.com>\r\n"
+                             "From: \"Alice\" <sip:40@pbx.example.com>;tag=1928301774\r\n"
+                             "Call-ID: a84b4c76e66710@pc33.example.com\r\n"
+                             "CSeq: 314159 INVITE\r\n"
+                             "Contact: <sip:40@192.0.2.10:5060;transport=udp>\r\n"
+                             "Allow: INVITE, ACK, CANCEL, BYE, REFER, NOTIFY\r\n"
+                             "Supported: replaces, 100rel\r\n"
+                             "User-Agent: Desk phone 1.0\r\n"
+                             "Content-Type: application/sdp\r\n"
+                             "Content-Length: " +
+        std::to_string(sdp_text.size()) + "\r\n\r\n" + sdp_text;
+    sip_message m(t(text));
+    EXPECT_TRUE(m.is_request);
+    EXPECT_EQ(s(m.method), "INVITE");
+    EXPECT_EQ(s(m.request_uri.get_user()), "41");
+    EXPECT_EQ(s(m.request_uri.get_parameter(str("user"))), "phone");
+    EXPECT_EQ(s(m.from.tag()), "1928301774");
+    EXPECT_EQ(s(m.from.display_name()), "Alice");
+    EXPECT_TRUE(m.to.tag().empty());
+    EXPECT_EQ(s(m.call_id), "a84b4c76e66710@pc33.example.com");
+    EXPECT_EQ(m.cseq, 314159u);
+    EXPECT_EQ(s(m.cseq_method), "INVITE");
+    EXPECT_EQ(m.max_forwards, 70);
+    EXPECT_EQ(join(m.get_headers(str("Contact"))), "sip:40@192.0.2.10:5060;transport=udp");
+    EXPECT_EQ(join(m.get_headers(str("Allow"))), "INVITE| ACK| CANCEL| BYE| REFER| NOTIFY");
+    EXPECT_EQ(s(m.get_header(str("User-Agent"))), "Desk phone 1.0");
+    ASSERT_EQ(m.sdp_bodies.size(), 1u);
+    EXPECT_EQ(s(m.sdp_bodies[0].media[0].port), "49170");
+    EXPECT_TRUE(m.other_bodies.empty());
+    EXPECT_EQ(m.other_headers.size(), 3u);
+}
+
+TEST(SipMessageParse, RegisterWithFoldingAndCompactNames)
+{
+    std::string const text = "REGISTER sip:pbx.example.com SIP/2.0\r\n"
+                             "v: SIP/2.0/TCP 192.0.2.20:5060;branch=z9hG4bKnashds7\r\n"
+                             "f: Bob\r\n <sip:bob@pbx.example.com>;tag=456248\r\n"
+                             "t: Bob <sip:bob@pbx.example.com>\r\n"
+                             "i: 843817637684230@998sdasdh09\r\n"
+                             "CSeq: 1826\r\n\tREGISTER\r\n"
+                             "m: <sip:bob@192.0.2.20>;expires=7200,\r\n"
+                             "   <sip:bob@[2001:db8::20]>;q=0.5\r\n"
+                             "Expires: 7200\r\n"
+                             "Authorization: Digest username=\"bob\", realm=\"pbx\",\r\n"
+                             "  nonce=\"dcd98b7102dd2f0e\", uri=\"sip:pbx.example.com\"\r\n"
+                             "l: 0\r\n\r\n";
+    sip_message m(t(text));
+    EXPECT_EQ(s(m.method), "REGISTER");
+    EXPECT_EQ(s(m.from.content()), "Bob <sip:bob@pbx.example.com>;tag=456248");
+    EXPECT_EQ(s(m.from.tag()), "456248");
+    EXPECT_EQ(s(m.to.addr_spec().serialize()), "sip:bob@pbx.example.com");
+    EXPECT_EQ(s(m.call_id), "843817637684230@998sdasdh09");
+    EXPECT_EQ(m.cseq, 1826u);
+    EXPECT_EQ(s(m.cseq_method), "REGISTER");
+    EXPECT_EQ(join(m.get_headers(str("m"))), "sip:bob@192.0.2.20|sip:bob@[2001:db8::20]");
+    EXPECT_EQ(s(m.contact[0].extract_parameter(str("expires"))), "7200");
+    EXPECT_EQ(s(m.expires), "7200");
+    EXPECT_EQ(join(m.get_headers(str("Authorization"))),
+        "Digest username=\"bob\", realm=\"pbx\", nonce=\"dcd98b7102dd2f0e\", uri=\"sip:pbx.example.com\"");
+    EXPECT_EQ(join(m.via), "SIP/2.0/TCP 192.0.2.20:5060;branch=z9hG4bKnashds7");
+}
+
+TEST(SipMessageParse, ResponseWithViasAndRoutes)
+{
+    std::string const text = "SIP/2.0 200 OK\r\n"
+                             "Via: SIP/2.0/UDP proxy2.example.com:5060;branch=z9hG4bK721e4.1, "
+                             "SIP/2.0/UDP proxy1.example.com;branch=z9hG4bK2d4790.1;received=192.0.2.111, "
+                             "SIP/2.0/UDP [2001:db8::9]:5062;branch=z9hG4bK74bf9;rport=5062\r\n"
+                             "Record-Route: <sip:proxy2.example.com;lr>, <sip:proxy1.example.com;lr>\r\n"
+                             "Record-Route: <sip:edge.example.com;lr;transport=tcp>\r\n"
+                             "Route: <sip:r1.example.com;lr>\r\n"
+                             "Route: <sip:r2.example.com;lr>, <sip:r3.example.com;lr>\r\n"
+                             "From: Alice <sip:alice@example.com>;tag=9fxced76sl\r\n"
+                             "To: Bob <sip:bob@example.com>;tag=314159\r\n"
+                             "Call-ID: 2xTb9vxSit55XU7p8@example.com\r\n"
+                             "CSeq: 1 INVITE\r\n"
+                             "Content-Length: 0\r\n\r\n";
+    sip_message m(t(text));
+    EXPECT_FALSE(m.is_request);
+    EXPECT_EQ(m.status_code, 200);
+    EXPECT_EQ(s(m.reason_phrase), "OK");
+    ASSERT_EQ(m.via.size(), 3u);
+    EXPECT_EQ(s(m.via[2]), "SIP/2.0/UDP [2001:db8::9]:5062;branch=z9hG4bK74bf9;rport=5062");
+    EXPECT_EQ(join(m.get_headers(str("Record-Route"))),
+        "sip:proxy2.example.com;lr|sip:proxy1.example.com;lr|sip:edge.example.com;lr;transport=tcp");
+    EXPECT_EQ(join(m.get_headers(str("Route"))), "sip:r1.example.com;lr|sip:r2.example.com;lr|sip:r3.example.com;lr");
+    EXPECT_EQ(s(m.to.tag()), "314159");
+    EXPECT_TRUE(m.other_headers.empty());
+    EXPECT_TRUE(m.sdp_bodies.empty() && m.other_bodies.empty());
+    // The same response again compares equal; one with the Vias reordered not.
+    EXPECT_TRUE(m == sip_message(t(text)));
+}
+
+TEST(SipMessageParse, NotifyWithMultipartMixed)
+{
+    std::string const xml =
+        "<?xml version=\"1.0\"?>\r\n<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\"/>\r\n";
+    std::string const body = "--boundary42\r\nContent-Type: application/sdp\r\nContent-Disposition: session\r\n\r\n" +
+        sdp_text + "\r\n--boundary42\r\nContent-Type: application/dialog-info+xml\r\n\r\n" + xml +
+        "\r\n--boundary42--\r\n";
+    std::string const text = "NOTIFY sip:alice@192.0.2.10 SIP/2.0\r\n"
+                             "Via: SIP/2.0/UDP 192.0.2.1;branch=z9hG4bKn1\r\n"
+                             "From: <sip:pbx@h>;tag=1\r\nTo: <sip:alice@h>;tag=2\r\nCall-ID: n1\r\nCSeq: 2 NOTIFY\r\n"
+                             "Event: dialog\r\n"
+                             "Content-Type: multipart/mixed; boundary=\"boundary42\"\r\n"
+                             "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    sip_message m(t(text));
+    ASSERT_EQ(m.sdp_bodies.size(), 1u);
+    ASSERT_EQ(m.other_bodies.size(), 1u);
+    EXPECT_EQ(s(m.other_bodies[0]), xml + "\r\n");
+    EXPECT_EQ(s(m.content_type), "application/dialog-info+xml");
+    EXPECT_EQ(s(m.get_other_header(str("Event"), str("o"))), "dialog");
+}
+
+// ---- hostile input --------------------------------------------------------------
+
+TEST(SipMessageParse, NulBytesAndTruncatedText)
+{
+    static char const nul_text[] = "INVITE sip:a\0b@h SIP/2.0\r\nCall-ID: x\0y\r\nX-\0: \0\r\n\0\r\n\r\n";
+    std::string const with_nul(nul_text, sizeof(nul_text) - 1);
+    sip_message m(t(with_nul));
+    EXPECT_EQ(s(m.call_id), std::string("x\0y", 3));
+    EXPECT_EQ(s(m.method), "INVITE");
+
+    std::string const full = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP h;branch=\"z\r\nFrom: \"A <sip:a@h>;tag=1\r\n"
+                             "Contact: <sip:a@h, \"x\r\nCSeq: 1 INVITE\r\nContent-Type: multipart/mixed;boundary=b\r\n"
+                             "Content-Length: 30\r\n\r\n--b\r\nContent-Type: a/b\r\n\r\nxy\r\n--b--";
+    // Every prefix of the text parses without reading past it.
+    for (size_t n = 0; n <= full.size(); ++n) {
+        std::string const prefix = full.substr(0, n);
+        sip_message p(t(prefix));
+        EXPECT_EQ(s(p.raw), prefix);
+        (void)p.get_headers(str("Contact"));
+        (void)p.get_header(str("CSeq"));
+        (void)(p == p);
+    }
+}
+
+TEST(SipMessageParse, ArbitraryBytesNeverBreakTheParser)
+{
+    std::string const seed = "INVITE sip:a@h SIP/2.0\r\nVia: a, \"b,c\"\r\nContact: \"x, y\" <sip:c@h>, <sip:d@h>\r\n"
+                             " folded\r\nCSeq: 1 INVITE\r\nContent-Type: multipart/mixed; boundary=q\r\n"
+                             "Content-Length: 60\r\n\r\n--q\r\nContent-Type: application/sdp\r\n\r\nv=0\r\n--q--";
+    uint32_t state = 12345;
+    auto next = [&]() {
+        state = state * 1103515245u + 12345u;
+        return state >> 16;
+    };
+    char const specials[] = {'\r', '\n', ' ', '\t', ':', ',', '"', '<', '>', ';', '\\', '\0', '-', '{'};
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = seed;
+        int const changes = 1 + int(next() % 8);
+        for (int c = 0; c < changes; ++c) {
+            size_t const at = next() % (text.size() + 1);
+            switch (next() % 4) {
+            case 0:
+                text.insert(at, 1, specials[next() % sizeof(specials)]);
+                break;
+            case 1:
+                if (at < text.size())
+                    text.erase(at, 1 + next() % 10);
+                break;
+            case 2:
+                if (at < text.size())
+                    text[at] = char(next() & 0xff);
+                break;
+            default:
+                text.resize(at);
+                break;
+            }
+        }
+        sip_message m(t(text));
+        ASSERT_EQ(s(m.raw), text);
+        (void)m.get_headers(str("Contact"));
+        (void)m.get_headers(str("Supported"));
+        (void)m.get_header(str("From"));
+        (void)m.from.tag();
+        sip_message copy(m);
+        ASSERT_TRUE(copy.is_request == m.is_request && copy.via.size() == m.via.size());
+    }
+}
+
+TEST(SipMessageParse, HugeInputStaysLinear)
+{
+    auto const started = std::chrono::steady_clock::now();
+    int const n = 100000;
+
+    std::string many = "INVITE sip:a@h SIP/2.0\r\n";
+    for (int i = 0; i < n; ++i)
+        many += "X-H" + std::to_string(i % 10) + ": v\r\n";
+    many += "\r\n";
+    sip_message m(t(many));
+    EXPECT_EQ(m.other_headers.size(), size_t(n));
+    EXPECT_EQ(m.get_other_headers(str("X-H3"), str(), false, ',').size(), size_t(n / 10));
+
+    std::string vias = "SIP/2.0 200 OK\r\nVia: h";
+    std::string contacts = "\r\nContact: <sip:a@h>";
+    for (int i = 0; i < n; ++i) {
+        vias += ", h";
+        contacts += ",<sip:a@h>";
+    }
+    sip_message lists(t(vias + contacts + "\r\nCall-ID: x\r\n\r\n"));
+    EXPECT_EQ(lists.via.size(), size_t(n + 1));
+    EXPECT_EQ(lists.contact.size(), size_t(n + 1));
+
+    std::string folded = "INVITE sip:a@h SIP/2.0\r\nX-Long: a";
+    for (int i = 0; i < n; ++i)
+        folded += "\r\n b";
+    sip_message f(t(folded + "\r\n\r\n"));
+    ASSERT_EQ(f.other_headers.size(), 1u);
+    EXPECT_EQ(f.other_headers[0].value.length(), 1 + 2 * n);
+
+    std::string line = "INVITE sip:a@h SIP/2.0\r\nX-Line: " + std::string(1 << 20, 'x') + "\r\n\r\n";
+    sip_message l(t(line));
+    EXPECT_EQ(l.get_other_header(str("X-Line"), str()).length(), 1 << 20);
+
+    // Quadratic work on these sizes would take minutes.
+    auto const seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(seconds, 20);
+}
+
+} // namespace

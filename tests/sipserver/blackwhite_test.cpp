@@ -1,0 +1,181 @@
+// The source filter: which prefix lengths it keeps, the longest listed prefix
+// deciding, the two families apart, addresses of other lengths, and adding
+// and checking from several threads at once.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "foundation/mutex.h"
+#include "sipserver/blackwhite.h"
+
+namespace {
+
+str v4(int a, int b, int c, int d)
+{
+    return str(static_cast<unsigned char>(a), static_cast<unsigned char>(b), static_cast<unsigned char>(c),
+        static_cast<unsigned char>(d));
+}
+
+// 2001:db8:: with the last two bytes given.
+str v6(int hi_byte0 = 0x20, int low = 0)
+{
+    unsigned char b[16] = {static_cast<unsigned char>(hi_byte0), 0x01, 0x0d, 0xb8};
+    b[14] = static_cast<unsigned char>(low >> 8);
+    b[15] = static_cast<unsigned char>(low);
+    return str(b, 16);
+}
+
+// The address with bit `n` (0 = most significant of the first byte) flipped.
+str flip(str const& adr, int n)
+{
+    std::vector<unsigned char> b(adr.bytes(), adr.bytes() + adr.length());
+    b[size_t(n / 8)] ^= static_cast<unsigned char>(0x80 >> (n % 8));
+    return str(b.data(), int(b.size()));
+}
+
+class BlackWhite : public ::testing::Test {
+protected:
+    void SetUp() override { bw_clear(); }
+    void TearDown() override { bw_clear(); }
+};
+
+}
+
+TEST_F(BlackWhite, EmptyFilterAdmitsEveryAddress)
+{
+    EXPECT_TRUE(bw_valid_source(v4(192, 168, 1, 1)));
+    EXPECT_TRUE(bw_valid_source(v6()));
+}
+
+TEST_F(BlackWhite, OtherAddressLengthsAreRefused)
+{
+    unsigned char raw[17] = {10, 0, 0, 1};
+    for (int n : {0, 1, 2, 3, 5, 8, 15, 17}) {
+        EXPECT_FALSE(bw_valid_source(str(raw, n))) << n;
+        bw_add_source(str(raw, n), 0, true); // taken nowhere
+        EXPECT_FALSE(bw_valid_source(str(raw, n))) << n;
+    }
+    EXPECT_TRUE(bw_valid_source(v4(10, 0, 0, 1)));
+}
+
+// Each length the filter keeps: a blocked prefix refuses every address that
+// shares those bits and no address that differs in the last of them.
+TEST_F(BlackWhite, EachKeptLengthCoversItsPrefix)
+{
+    struct row {
+        str base;
+        int bits;
+    };
+    std::vector<row> rows;
+    for (int bits : {32, 30, 29, 28, 27, 26, 25, 24, 16, 8, 0})
+        rows.push_back({v4(10, 1, 2, 3), bits});
+    for (int bits : {128, 64, 0})
+        rows.push_back({v6(0x20, 0x1234), bits});
+    for (auto const& r : rows) {
+        int total = r.base.length() * 8;
+        SCOPED_TRACE(std::to_string(total) + "/" + std::to_string(r.bits));
+        bw_clear();
+        bw_add_source(r.base, r.bits, false);
+        EXPECT_FALSE(bw_valid_source(r.base));
+        for (int n = r.bits; n < total; n++)
+            EXPECT_FALSE(bw_valid_source(flip(r.base, n))) << "bit " << n;
+        for (int n = 0; n < r.bits; n++)
+            EXPECT_TRUE(bw_valid_source(flip(r.base, n))) << "bit " << n;
+        // The other family is untouched.
+        EXPECT_TRUE(bw_valid_source(total == 32 ? v6(0x0a) : v4(32, 1, 13, 184)));
+
+        // An allow entry for the same prefix replaces the block.
+        bw_add_source(r.base, r.bits, true);
+        EXPECT_TRUE(bw_valid_source(r.base));
+    }
+}
+
+TEST_F(BlackWhite, OtherLengthsAreIgnored)
+{
+    for (int bits : {31, 23, 17, 15, 12, 1, 33, -1, 64, 128})
+        bw_add_source(v4(10, 1, 2, 3), bits, false);
+    for (int bits : {127, 96, 65, 63, 48, 32, 8, 1, 129, -8})
+        bw_add_source(v6(0x20, 0x1234), bits, false);
+    EXPECT_TRUE(bw_valid_source(v4(10, 1, 2, 3)));
+    EXPECT_TRUE(bw_valid_source(v6(0x20, 0x1234)));
+}
+
+TEST_F(BlackWhite, LongestListedPrefixDecides)
+{
+    struct row {
+        str address;
+        bool valid;
+    };
+    // Block 10.1/16, allow 10.1.2/24 inside it, block 10.1.2.9 inside that.
+    bw_add_source(v4(10, 1, 0, 0), 16, false);
+    bw_add_source(v4(10, 1, 2, 0), 24, true);
+    bw_add_source(v4(10, 1, 2, 9), 32, false);
+    // Allow everything of IPv6 but block one /64 and admit one host in it.
+    bw_add_source(v6(0x20), 0, true);
+    bw_add_source(v6(0x20), 64, false);
+    bw_add_source(v6(0x20, 7), 128, true);
+    row const rows[] = {
+        {v4(10, 1, 2, 5), true},
+        {v4(10, 1, 2, 9), false},
+        {v4(10, 1, 2, 8), true},
+        {v4(10, 1, 3, 5), false},
+        {v4(10, 1, 255, 255), false},
+        {v4(10, 2, 0, 1), true},
+        {v4(11, 1, 2, 5), true},
+        {v6(0x20, 7), true},
+        {v6(0x20, 8), false},
+        {v6(0x21, 8), true},
+    };
+    for (auto const& r : rows)
+        EXPECT_EQ(bw_valid_source(r.address), r.valid)
+            << r.address.length() << " " << r.address[2] << "." << r.address[3] << " " << r.address[15];
+}
+
+TEST_F(BlackWhite, BlockedEmptyPrefixRefusesItsFamily)
+{
+    bw_add_source(v4(1, 2, 3, 4), 0, false);
+    bw_add_source(v4(192, 168, 0, 0), 16, true);
+    EXPECT_FALSE(bw_valid_source(v4(8, 8, 8, 8)));
+    EXPECT_FALSE(bw_valid_source(v4(0, 0, 0, 0)));
+    EXPECT_TRUE(bw_valid_source(v4(192, 168, 7, 7)));
+    EXPECT_TRUE(bw_valid_source(v6()));
+    bw_clear();
+    EXPECT_TRUE(bw_valid_source(v4(8, 8, 8, 8)));
+}
+
+// Writers enter blocks for their own /24s while readers check; afterwards
+// every entry is there and nothing else was blocked.
+TEST_F(BlackWhite, ConcurrentAddAndCheck)
+{
+    single_thread_mode = false; // strings are made on several threads
+    constexpr int writers = 4, per_writer = 200, readers = 4;
+    std::atomic<bool> wrong {false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; w++)
+        threads.emplace_back([w, &wrong] {
+            for (int i = 0; i < per_writer; i++) {
+                bw_add_source(v4(10, w, i, 0), 24, false);
+                bw_add_source(v4(10, w, i, 1), 32, true);
+                if (bw_valid_source(v4(10, w, i, 2)) || !bw_valid_source(v4(10, w, i, 1)))
+                    wrong = true;
+            }
+        });
+    for (int r = 0; r < readers; r++)
+        threads.emplace_back([&wrong] {
+            for (int i = 0; i < 2000; i++)
+                if (!bw_valid_source(v4(172, 16, i & 255, 1)) || !bw_valid_source(v6(0x20, i)))
+                    wrong = true;
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_FALSE(wrong);
+    for (int w = 0; w < writers; w++)
+        for (int i = 0; i < per_writer; i++) {
+            EXPECT_FALSE(bw_valid_source(v4(10, w, i, 200)));
+            EXPECT_TRUE(bw_valid_source(v4(10, w, i, 1)));
+        }
+    EXPECT_TRUE(bw_valid_source(v4(10, writers, 0, 0)));
+}

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "foundation/utils_ip.h"
+#include "foundation/utils_net.h"
+#include "sipserver/sbindings.h"
+
+namespace {
+
+str ip(char const* text) { return utils::compact_ip(str(text)); }
+
+class SipIdentity : public ::testing::Test {
+protected:
+    void SetUp() override { sip_udp_ports.clear(); }
+    void TearDown() override { sip_udp_ports.clear(); }
+
+    // A SIP UDP socket on an ephemeral port of the address; its port.
+    int open(char const* name, char const* address)
+    {
+        udp s;
+        if (!s.set_port(0, ip(address), false))
+            return 0;
+        sip_udp_ports[str(name)] = s;
+        return s.get_port();
+    }
+
+    static bool has_ipv6_loopback() { return !utils::get_ip_adr(ip("::1")).empty(); }
+
+    transport_type const udp_t {1}, tcp_t {2}, tls_t {3};
+};
+
+TEST_F(SipIdentity, UdpOnTheAnyAddressAnswersTheAddressTowardThePeer)
+{
+    int const port = open("udp:1", "0.0.0.0");
+    ASSERT_GT(port, 0);
+    ip_port const id = sip_identity(str("udp:1"), udp_t, ip("127.0.0.1"));
+    EXPECT_EQ(utils::readable_ip(id.adr, true), str("127.0.0.1"));
+    EXPECT_EQ(id.port, port);
+
+    // A peer beyond the loopback gets the interface address that routes there.
+    str const far = ip("192.0.2.99");
+    str const expected = utils::get_ip_adr(far);
+    if (expected.empty())
+        return;
+    ip_port const far_id = sip_identity(str("udp:1"), udp_t, far);
+    EXPECT_EQ(utils::readable_ip(far_id.adr, true), utils::readable_ip(expected, true));
+    EXPECT_NE(utils::readable_ip(far_id.adr, true), str("0.0.0.0"));
+}
+
+TEST_F(SipIdentity, UdpOnAnAddressAnswersThatAddressAndPort)
+{
+    int const other = open("udp:1", "0.0.0.0");
+    int const port = open("udp:2", "127.0.0.1");
+    ASSERT_GT(port, 0);
+    ASSERT_NE(port, other);
+    ip_port const id = sip_identity(str("udp:2"), udp_t, ip("127.0.0.1"));
+    EXPECT_EQ(utils::readable_ip(id.adr, true), str("127.0.0.1"));
+    EXPECT_EQ(id.port, port) << "the named socket, not the first one";
+}
+
+TEST_F(SipIdentity, UnknownInterfaceTakesTheFirstPortOfThePeersFamily)
+{
+    int const first = open("udp:1", "127.0.0.1");
+    open("udp:2", "0.0.0.0");
+    ASSERT_GT(first, 0);
+    for (str const& name : {str("udp:9"), str()}) {
+        ip_port const id = sip_identity(name, udp_t, ip("127.0.0.1"));
+        EXPECT_EQ(id.port, first);
+        EXPECT_EQ(utils::readable_ip(id.adr, true), str("127.0.0.1"));
+    }
+}
+
+TEST_F(SipIdentity, Ipv6PeerUsesAnIpv6Socket)
+{
+    if (!has_ipv6_loopback())
+        GTEST_SKIP() << "no IPv6 loopback";
+    int const v4 = open("udp:1", "0.0.0.0");
+    int const v6 = open("udp:2", "::");
+    ASSERT_GT(v4, 0);
+    ASSERT_GT(v6, 0);
+    ip_port const by_name = sip_identity(str("udp:2"), udp_t, ip("::1"));
+    EXPECT_EQ(utils::readable_ip(by_name.adr, true), str("[::1]"));
+    EXPECT_EQ(by_name.port, v6);
+    ip_port const fallback = sip_identity(str(), udp_t, ip("::1"));
+    EXPECT_EQ(fallback.port, v6) << "the first socket is IPv4 and does not count";
+    EXPECT_EQ(fallback.adr.length(), 16);
+}
+
+TEST_F(SipIdentity, NothingKnownGivesTheLocalAddressAndPortZero)
+{
+    ip_port const id = sip_identity(str("udp:1"), udp_t, ip("127.0.0.1"));
+    EXPECT_EQ(id.port, 0);
+    EXPECT_EQ(utils::readable_ip(id.adr, true), str("127.0.0.1"));
+}
+
+TEST_F(SipIdentity, StreamTransportsDoNotTakeUdpPorts)
+{
+    ASSERT_GT(open("udp:1", "127.0.0.1"), 0);
+    for (transport_type const& t : {tcp_t, tls_t}) {
+        ip_port const id = sip_identity(str("udp:1"), t, ip("127.0.0.1"));
+        EXPECT_EQ(id.port, 0) << t.value;
+        EXPECT_EQ(utils::readable_ip(id.adr, true), str("127.0.0.1")) << t.value;
+    }
+}
+
+TEST_F(SipIdentity, DefaultUdpBindingPerFamily)
+{
+    EXPECT_TRUE(get_default_udp_binding(ip("127.0.0.1")).empty());
+    ASSERT_GT(open("udp:2", "127.0.0.1"), 0);
+    ASSERT_GT(open("udp:3", "0.0.0.0"), 0);
+    EXPECT_EQ(get_default_udp_binding(ip("127.0.0.1")), str("udp:2")) << "the first in map order";
+    EXPECT_TRUE(get_default_udp_binding(ip("::1")).empty());
+    if (!has_ipv6_loopback())
+        return;
+    ASSERT_GT(open("udp:4", "::1"), 0);
+    EXPECT_EQ(get_default_udp_binding(ip("::1")), str("udp:4"));
+    EXPECT_EQ(get_default_udp_binding(ip("127.0.0.1")), str("udp:2"));
+}
+
+} // namespace
