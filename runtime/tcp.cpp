@@ -90,45 +90,14 @@ bool tcp::set_port(int port, str const& address)
         ref->socket = -1;
     }
     str readable = address.empty() ? str() : utils::readable_ip(address, true);
-    int fd;
-    int rc;
-    if (address.length() == 16) {
-        fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            if (log_check_condition(0, 0))
-                log_add_message(0, 0, str("Could not open socket"));
-            return false;
-        }
-        sockaddr_in6 sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sin6_family = AF_INET6;
-        sa.sin6_port = htons(uint16_t(port));
-        memcpy(&sa.sin6_addr, address.bytes(), 16);
-        static unsigned char const any6[16] = {0};
-        if (memcmp(address.bytes(), any6, 16) == 0) {
-            // The IPv4 listener on the same port is a socket of its own.
-            int one = 1;
-            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        }
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    } else {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            if (log_check_condition(0, 0))
-                log_add_message(0, 0, str("Could not open socket"));
-            return false;
-        }
-        sockaddr_in sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(uint16_t(port));
-        sa.sin_addr.s_addr = INADDR_ANY;
-        if (!readable.empty() && inet_aton(readable.c_str(), &sa.sin_addr) == 0)
-            sa.sin_addr.s_addr = INADDR_ANY;
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    bool created = false;
+    int const fd = udp::bind_socket(SOCK_STREAM, port, address, created);
+    if (!created) {
+        if (log_check_condition(0, 0))
+            log_add_message(0, 0, str("Could not open socket"));
+        return false;
     }
-    if (rc != 0) {
-        ::close(fd);
+    if (fd < 0) {
         if (log_check_condition(0, 0))
             log_add_message(0, 0,
                 readable.empty() ? str::sprintf("Could not bind socket to port %d", str::arg_int(port))

@@ -81,43 +81,12 @@ bool udp::set_port(int port, str const& address, bool report)
     // below relies on 0 to ask the system.
     ref->port = 0;
     str readable = address.empty() ? str() : utils::readable_ip(address, true);
-    int fd;
-    int rc;
-    bool v6 = address.length() == 16;
-    if (v6) {
-        fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return false;
-        sockaddr_in6 sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sin6_family = AF_INET6;
-        sa.sin6_port = htons(uint16_t(port));
-        memcpy(&sa.sin6_addr, address.bytes(), 16);
-        // On the any address the IPv4 traffic of the port belongs to the
-        // IPv4 socket the callers open beside this one.
-        static unsigned char const any6[16] = {0};
-        if (memcmp(address.bytes(), any6, 16) == 0) {
-            int one = 1;
-            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        }
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    } else {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return false;
-        sockaddr_in sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(uint16_t(port));
-        sa.sin_addr.s_addr = INADDR_ANY;
-        if (!readable.empty()) {
-            str text = readable;
-            if (inet_aton(text.c_str(), &sa.sin_addr) == 0)
-                sa.sin_addr.s_addr = INADDR_ANY;
-        }
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    }
-    if (rc != 0) {
+    bool const v6 = address.length() == 16;
+    bool created = false;
+    int const fd = bind_socket(SOCK_DGRAM, port, address, created);
+    if (!created)
+        return false;
+    if (fd < 0) {
         int err = errno;
         if (report && logging(0)) {
             if (v6)
@@ -132,7 +101,6 @@ bool udp::set_port(int port, str const& address, bool report)
                         ? str::sprintf("UDP: bind() to port %d failed", str::arg_int(port))
                         : str::sprintf("UDP: bind() to port %s:%d failed", str::arg_str(readable), str::arg_int(port)));
         }
-        ::close(fd);
         ref->socket = -1;
         ref->binding.clear();
         ref->port = 0;
@@ -367,6 +335,48 @@ void udp::add_membership(str const& group)
         log_text(lvl,
             str::sprintf(joined ? "Joined multicast group %s" : "Could not join multicast group %s",
                 str::arg_str(utils::readable_ip(group, true))));
+}
+
+int udp::bind_socket(int type, int port, str const& address, bool& created)
+{
+    created = false;
+    int rc;
+    int fd;
+    if (address.length() == 16) {
+        fd = ::socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return -1;
+        sockaddr_in6 sa;
+        conv6(ip_port(address, port), sa);
+        // On the any address the IPv4 traffic of the port belongs to the
+        // IPv4 socket the callers open beside this one.
+        static unsigned char const any6[16] = {0};
+        if (memcmp(address.bytes(), any6, 16) == 0) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        }
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    } else {
+        fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return -1;
+        sockaddr_in sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port));
+        sa.sin_addr.s_addr = INADDR_ANY;
+        if (address.length() == 4)
+            memcpy(&sa.sin_addr, address.bytes(), 4);
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+    created = true;
+    if (rc != 0) {
+        int const err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
 }
 
 bool udp::conv(ip_port const& a, sockaddr_in& s)

@@ -49,6 +49,12 @@ public:
     static int get_tos(str const& value);
     void add_membership(str const& group);
 
+    // A socket of `type` (SOCK_DGRAM, SOCK_STREAM) for the family of the raw
+    // address (16 bytes: IPv6, only IPv6 traffic on the any address; else
+    // IPv4, the any address unless it has 4 bytes), bound to the port. -1
+    // with `created` false when no socket could be made, with `created` true
+    // when the bind failed (errno holds why).
+    static int bind_socket(int type, int port, str const& address, bool& created);
     static bool conv(ip_port const& a, sockaddr_in& s);
     static bool conv6(ip_port const& a, sockaddr_in6& s);
 

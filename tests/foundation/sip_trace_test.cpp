@@ -11,6 +11,7 @@
 #include "foundation/sip_trace.h"
 #include "foundation/trace.h"
 #include "sip/sip_message.h"
+#include "tests/foundation/test_support.h"
 #include "sipserver/transport_type.h"
 
 namespace {
@@ -20,34 +21,15 @@ using cs = ctrl_settings;
 std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
 str t(std::string const& v) { return str(v.data(), int(v.size())); }
 
-struct logged {
-    int level;
-    std::string text;
-    std::string attachment;
-};
-
-std::vector<logged> log_now()
-{
-    std::vector<logged> r;
-    log_mutex.lock();
-    for (auto const& e : log_entries)
-        r.push_back({e.level, s(e.text), s(e.attachment)});
-    log_mutex.unlock();
-    return r;
-}
+using test_support::logged;
+std::vector<logged> log_now() { return test_support::logged_now(); }
 
 // Settings as shipped: every class off, nobody watched; the log up at level
 // 9 with every group on.
 struct sip_trace_fixture : ::testing::Test {
     void SetUp() override
     {
-        log_up = true;
-        set_log_level(9);
-        for (int g = 0; g < log_groups; g++)
-            set_log_group(g, true);
-        set_log_length(100);
-        log_add_message(0, 9, str("sip trace fixture"));
-        clear_log();
+        test_support::open_test_log("sip trace fixture");
         settings("false", "false", "false", "");
         ctrl_write_setting(cs::log_sip_options, str("false"));
         call_port_add_log = nullptr;

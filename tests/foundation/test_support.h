@@ -130,3 +130,40 @@ inline std::vector<std::string> entries(char const* p)
 }
 
 }
+
+#include "foundation/trace.h"
+
+namespace test_support {
+
+struct logged {
+    int level;
+    std::string text;
+    std::string attachment;
+};
+
+// The log up at level 9 with every group on, then emptied; a distinct entry
+// first, so that the log's folding of repeated lines hides nothing a test
+// looks for.
+inline void open_test_log(char const* marker)
+{
+    log_up = true;
+    set_log_level(9);
+    for (int g = 0; g < log_groups; g++)
+        set_log_group(g, true);
+    set_log_length(100);
+    log_add_message(0, 9, str(marker));
+    clear_log();
+}
+
+inline std::vector<logged> logged_now()
+{
+    auto text = [](str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); };
+    std::vector<logged> r;
+    log_mutex.lock();
+    for (auto const& e : log_entries)
+        r.push_back({e.level, text(e.text), text(e.attachment)});
+    log_mutex.unlock();
+    return r;
+}
+
+}

@@ -4,6 +4,7 @@
 // configured ones.
 
 #include "child_process.h"
+#include "tests/support/ports.h"
 
 #include <gtest/gtest.h>
 
@@ -20,37 +21,7 @@
 
 namespace {
 
-// A TCP port free on every local address of both families: a dual-stack
-// IPv6 socket (IPv4 where IPv6 is off) bound to port 0. With `held` the
-// socket stays open and listening, and is returned there.
-int free_port(int* held = nullptr)
-{
-    for (int family : {AF_INET6, AF_INET}) {
-        int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            continue;
-        sockaddr_storage a {};
-        a.ss_family = sa_family_t(family);
-        if (family == AF_INET6) {
-            int off = 0;
-            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        }
-        socklen_t len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-        int port = 0;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
-                                      : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-        if (port && held && listen(fd, 4) == 0) {
-            *held = fd;
-            return port;
-        }
-        close(fd);
-        if (port && !held)
-            return port;
-    }
-    return 0;
-}
+int free_port(int* held = nullptr) { return test_support::free_port(SOCK_STREAM, held); }
 
 // A listening socket on the IPv4 any address, where the daemon binds its
 // first listener of a bare port: the daemon's bind of that port collides.

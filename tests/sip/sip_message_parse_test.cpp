@@ -12,6 +12,7 @@
 
 #include "foundation/trace.h"
 #include "sip/sip_message.h"
+#include "tests/foundation/test_support.h"
 
 namespace {
 
@@ -735,16 +736,7 @@ TEST(SipMessageCompare, Requests)
 }
 
 struct SipMessageLog : ::testing::Test {
-    void SetUp() override
-    {
-        log_up = true;
-        set_log_level(9);
-        for (int g = 0; g < log_groups; g++)
-            set_log_group(g, true);
-        set_log_length(100);
-        log_add_message(0, 9, str("sip message fixture"));
-        clear_log();
-    }
+    void SetUp() override { test_support::open_test_log("sip message fixture"); }
     void TearDown() override
     {
         clear_log();
@@ -753,10 +745,8 @@ struct SipMessageLog : ::testing::Test {
     static std::vector<std::pair<int, std::string>> log_now()
     {
         std::vector<std::pair<int, std::string>> r;
-        log_mutex.lock();
-        for (auto const& e : log_entries)
-            r.emplace_back(e.level, s(e.text));
-        log_mutex.unlock();
+        for (auto const& e : test_support::logged_now())
+            r.emplace_back(e.level, e.text);
         return r;
     }
 };

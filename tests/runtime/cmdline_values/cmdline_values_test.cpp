@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/str.h"
+#include "tests/support/ports.h"
 
 int tolmund_main(int argc, char** argv);
 
@@ -23,32 +24,7 @@ extern str config_file, default_file, http_root;
 namespace {
 std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
 
-// A TCP port free on every local address of both families (a dual-stack
-// IPv6 socket, IPv4 where IPv6 is off); 0 when none was found.
-int free_port()
-{
-    for (int family : {AF_INET6, AF_INET}) {
-        int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            continue;
-        sockaddr_storage a {};
-        a.ss_family = sa_family_t(family);
-        if (family == AF_INET6) {
-            int off = 0;
-            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        }
-        socklen_t len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-        int port = 0;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
-                                      : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-        close(fd);
-        if (port)
-            return port;
-    }
-    return 0;
-}
+int free_port() { return test_support::free_port(SOCK_STREAM); }
 
 // Start-up reads its configuration from the working directory and opens the
 // web ports it names: the process works in a directory of its own whose
