@@ -1,1 +1,515 @@
-// placeholder
+#include "security/auth.h"
+
+#include <cstring>
+
+// These run on every TLS record and every digest check: the block work is
+// done on raw byte arrays, and the one-call functions, HMAC and P_hash keep
+// their contexts on the stack instead of going through str buffers. The
+// `md5` class shares the same core, so both paths give the same bytes.
+
+static unsigned char const padding_array[64] = {0x80};
+str const padding(padding_array, 64);
+unsigned char const sha1_padding[64] = {0x80};
+
+namespace {
+
+inline unsigned int rotl(unsigned int x, int n) { return (x << n) | (x >> (32 - n)); }
+
+inline unsigned int get_le(unsigned char const* p)
+{
+    return unsigned(p[0]) | unsigned(p[1]) << 8 | unsigned(p[2]) << 16 | unsigned(p[3]) << 24;
+}
+
+inline void put_le(unsigned int v, unsigned char* out)
+{
+    out[0] = static_cast<unsigned char>(v);
+    out[1] = static_cast<unsigned char>(v >> 8);
+    out[2] = static_cast<unsigned char>(v >> 16);
+    out[3] = static_cast<unsigned char>(v >> 24);
+}
+
+char const hex_digits[] = "0123456789abcdef";
+
+void hex_into(unsigned char const* p, int n, unsigned char* w)
+{
+    for (int i = 0; i < n; i++) {
+        w[2 * i] = static_cast<unsigned char>(hex_digits[p[i] >> 4]);
+        w[2 * i + 1] = static_cast<unsigned char>(hex_digits[p[i] & 15]);
+    }
+}
+
+str to_hex(unsigned char const* p, int n)
+{
+    str r(static_cast<unsigned char const*>(nullptr), 2 * n);
+    hex_into(p, n, r.writable(0) - 2 * n);
+    return r;
+}
+
+// ---- MD5 core (RFC 1321) ----------------------------------------------------------------------
+
+void md5_init(unsigned int* state, unsigned int* count)
+{
+    state[0] = 0x67452301;
+    state[1] = 0xefcdab89;
+    state[2] = 0x98badcfe;
+    state[3] = 0x10325476;
+    count[0] = count[1] = 0;
+}
+
+#define MD5_STEP(f, a, b, c, d, x, s, ac)                                                                              \
+    do {                                                                                                               \
+        a += f(b, c, d) + (x) + (ac);                                                                                  \
+        a = rotl(a, s) + b;                                                                                            \
+    } while (0)
+#define MD5_F(x, y, z) (((x) & (y)) | (~(x) & (z)))
+#define MD5_G(x, y, z) (((x) & (z)) | ((y) & ~(z)))
+#define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+
+void md5_compress(unsigned int* state, unsigned char const* block)
+{
+    unsigned int x[16];
+    for (int i = 0; i < 16; i++)
+        x[i] = get_le(block + 4 * i);
+    unsigned int a = state[0], b = state[1], c = state[2], d = state[3];
+
+    MD5_STEP(MD5_F, a, b, c, d, x[0], 7, 0xd76aa478);
+    MD5_STEP(MD5_F, d, a, b, c, x[1], 12, 0xe8c7b756);
+    MD5_STEP(MD5_F, c, d, a, b, x[2], 17, 0x242070db);
+    MD5_STEP(MD5_F, b, c, d, a, x[3], 22, 0xc1bdceee);
+    MD5_STEP(MD5_F, a, b, c, d, x[4], 7, 0xf57c0faf);
+    MD5_STEP(MD5_F, d, a, b, c, x[5], 12, 0x4787c62a);
+    MD5_STEP(MD5_F, c, d, a, b, x[6], 17, 0xa8304613);
+    MD5_STEP(MD5_F, b, c, d, a, x[7], 22, 0xfd469501);
+    MD5_STEP(MD5_F, a, b, c, d, x[8], 7, 0x698098d8);
+    MD5_STEP(MD5_F, d, a, b, c, x[9], 12, 0x8b44f7af);
+    MD5_STEP(MD5_F, c, d, a, b, x[10], 17, 0xffff5bb1);
+    MD5_STEP(MD5_F, b, c, d, a, x[11], 22, 0x895cd7be);
+    MD5_STEP(MD5_F, a, b, c, d, x[12], 7, 0x6b901122);
+    MD5_STEP(MD5_F, d, a, b, c, x[13], 12, 0xfd987193);
+    MD5_STEP(MD5_F, c, d, a, b, x[14], 17, 0xa679438e);
+    MD5_STEP(MD5_F, b, c, d, a, x[15], 22, 0x49b40821);
+
+    MD5_STEP(MD5_G, a, b, c, d, x[1], 5, 0xf61e2562);
+    MD5_STEP(MD5_G, d, a, b, c, x[6], 9, 0xc040b340);
+    MD5_STEP(MD5_G, c, d, a, b, x[11], 14, 0x265e5a51);
+    MD5_STEP(MD5_G, b, c, d, a, x[0], 20, 0xe9b6c7aa);
+    MD5_STEP(MD5_G, a, b, c, d, x[5], 5, 0xd62f105d);
+    MD5_STEP(MD5_G, d, a, b, c, x[10], 9, 0x02441453);
+    MD5_STEP(MD5_G, c, d, a, b, x[15], 14, 0xd8a1e681);
+    MD5_STEP(MD5_G, b, c, d, a, x[4], 20, 0xe7d3fbc8);
+    MD5_STEP(MD5_G, a, b, c, d, x[9], 5, 0x21e1cde6);
+    MD5_STEP(MD5_G, d, a, b, c, x[14], 9, 0xc33707d6);
+    MD5_STEP(MD5_G, c, d, a, b, x[3], 14, 0xf4d50d87);
+    MD5_STEP(MD5_G, b, c, d, a, x[8], 20, 0x455a14ed);
+    MD5_STEP(MD5_G, a, b, c, d, x[13], 5, 0xa9e3e905);
+    MD5_STEP(MD5_G, d, a, b, c, x[2], 9, 0xfcefa3f8);
+    MD5_STEP(MD5_G, c, d, a, b, x[7], 14, 0x676f02d9);
+    MD5_STEP(MD5_G, b, c, d, a, x[12], 20, 0x8d2a4c8a);
+
+    MD5_STEP(MD5_H, a, b, c, d, x[5], 4, 0xfffa3942);
+    MD5_STEP(MD5_H, d, a, b, c, x[8], 11, 0x8771f681);
+    MD5_STEP(MD5_H, c, d, a, b, x[11], 16, 0x6d9d6122);
+    MD5_STEP(MD5_H, b, c, d, a, x[14], 23, 0xfde5380c);
+    MD5_STEP(MD5_H, a, b, c, d, x[1], 4, 0xa4beea44);
+    MD5_STEP(MD5_H, d, a, b, c, x[4], 11, 0x4bdecfa9);
+    MD5_STEP(MD5_H, c, d, a, b, x[7], 16, 0xf6bb4b60);
+    MD5_STEP(MD5_H, b, c, d, a, x[10], 23, 0xbebfbc70);
+    MD5_STEP(MD5_H, a, b, c, d, x[13], 4, 0x289b7ec6);
+    MD5_STEP(MD5_H, d, a, b, c, x[0], 11, 0xeaa127fa);
+    MD5_STEP(MD5_H, c, d, a, b, x[3], 16, 0xd4ef3085);
+    MD5_STEP(MD5_H, b, c, d, a, x[6], 23, 0x04881d05);
+    MD5_STEP(MD5_H, a, b, c, d, x[9], 4, 0xd9d4d039);
+    MD5_STEP(MD5_H, d, a, b, c, x[12], 11, 0xe6db99e5);
+    MD5_STEP(MD5_H, c, d, a, b, x[15], 16, 0x1fa27cf8);
+    MD5_STEP(MD5_H, b, c, d, a, x[2], 23, 0xc4ac5665);
+
+    MD5_STEP(MD5_I, a, b, c, d, x[0], 6, 0xf4292244);
+    MD5_STEP(MD5_I, d, a, b, c, x[7], 10, 0x432aff97);
+    MD5_STEP(MD5_I, c, d, a, b, x[14], 15, 0xab9423a7);
+    MD5_STEP(MD5_I, b, c, d, a, x[5], 21, 0xfc93a039);
+    MD5_STEP(MD5_I, a, b, c, d, x[12], 6, 0x655b59c3);
+    MD5_STEP(MD5_I, d, a, b, c, x[3], 10, 0x8f0ccc92);
+    MD5_STEP(MD5_I, c, d, a, b, x[10], 15, 0xffeff47d);
+    MD5_STEP(MD5_I, b, c, d, a, x[1], 21, 0x85845dd1);
+    MD5_STEP(MD5_I, a, b, c, d, x[8], 6, 0x6fa87e4f);
+    MD5_STEP(MD5_I, d, a, b, c, x[15], 10, 0xfe2ce6e0);
+    MD5_STEP(MD5_I, c, d, a, b, x[6], 15, 0xa3014314);
+    MD5_STEP(MD5_I, b, c, d, a, x[13], 21, 0x4e0811a1);
+    MD5_STEP(MD5_I, a, b, c, d, x[4], 6, 0xf7537e82);
+    MD5_STEP(MD5_I, d, a, b, c, x[11], 10, 0xbd3af235);
+    MD5_STEP(MD5_I, c, d, a, b, x[2], 15, 0x2ad7d2bb);
+    MD5_STEP(MD5_I, b, c, d, a, x[9], 21, 0xeb86d391);
+
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+}
+
+#undef MD5_STEP
+#undef MD5_F
+#undef MD5_G
+#undef MD5_H
+#undef MD5_I
+
+// Step 2 of the RFC 1321 reference: fill the partial block, then compress
+// whole blocks straight from the input.
+void md5_absorb(unsigned int* state, unsigned int* count, unsigned char* buf, unsigned char const* p, unsigned int n)
+{
+    if (n == 0)
+        return;
+    unsigned int index = (count[0] >> 3) & 63;
+    if ((count[0] += n << 3) < (n << 3))
+        count[1]++;
+    count[1] += n >> 29;
+    unsigned int part = 64 - index;
+    unsigned int i = 0;
+    if (n >= part) {
+        memcpy(buf + index, p, part);
+        md5_compress(state, buf);
+        for (i = part; i + 63 < n; i += 64)
+            md5_compress(state, p + i);
+        index = 0;
+    }
+    memcpy(buf + index, p + i, n - i);
+}
+
+void md5_finish(unsigned int* state, unsigned int* count, unsigned char* buf, unsigned char* out)
+{
+    unsigned char bits[8];
+    put_le(count[0], bits);
+    put_le(count[1], bits + 4);
+    unsigned int index = (count[0] >> 3) & 63;
+    unsigned int pad = index < 56 ? 56 - index : 120 - index;
+    md5_absorb(state, count, buf, padding_array, pad);
+    md5_absorb(state, count, buf, bits, 8);
+    for (int i = 0; i < 4; i++)
+        put_le(state[i], out + 4 * i);
+}
+
+// A stack context for the one-call functions, HMAC and the digest response.
+struct md5_ctx {
+    static constexpr int size = 16;
+    unsigned int state[4];
+    unsigned int count[2];
+    unsigned char buf[64];
+
+    md5_ctx() { md5_init(state, count); }
+    void update(unsigned char const* p, unsigned int n) { md5_absorb(state, count, buf, p, n); }
+    void update(str const& s) { update(s.bytes(), unsigned(s.length())); }
+    void final(unsigned char* out) { md5_finish(state, count, buf, out); }
+};
+
+struct sha1_ctx {
+    static constexpr int size = 20;
+    sha_context c;
+
+    sha1_ctx() { sha1_init(c); }
+    void update(unsigned char const* p, unsigned int n) { sha1_update(c, p, n); }
+    void final(unsigned char* out) { sha1_final(c, out); }
+};
+
+// HMAC with the pads absorbed once; P_hash reuses one keyed value for all
+// its rounds.
+template <class H> struct hmac_key {
+    H inner, outer;
+
+    hmac_key(unsigned char const* key, int n)
+    {
+        unsigned char k[64] = {};
+        if (n > 64) {
+            H h;
+            h.update(key, unsigned(n));
+            h.final(k);
+        } else if (n > 0) {
+            memcpy(k, key, size_t(n));
+        }
+        unsigned char pad[64];
+        for (int i = 0; i < 64; i++)
+            pad[i] = k[i] ^ 0x36;
+        inner.update(pad, 64);
+        for (int i = 0; i < 64; i++)
+            pad[i] = k[i] ^ 0x5c;
+        outer.update(pad, 64);
+    }
+
+    // HMAC of the concatenation of the two parts.
+    void mac(unsigned char const* p1, int n1, unsigned char const* p2, int n2, unsigned char* out) const
+    {
+        H i = inner;
+        i.update(p1, unsigned(n1));
+        i.update(p2, unsigned(n2));
+        unsigned char d[H::size];
+        i.final(d);
+        H o = outer;
+        o.update(d, H::size);
+        o.final(out);
+    }
+};
+
+template <class H> str hmac(str const& key, str const& data)
+{
+    hmac_key<H> k(key.bytes(), key.length());
+    unsigned char out[H::size];
+    k.mac(data.bytes(), data.length(), nullptr, 0, out);
+    return str(out, H::size);
+}
+
+template <class H> str p_hash(str const& secret, str const& seed, int length)
+{
+    if (length <= 0)
+        return str();
+    int const size = H::size;
+    int const total = (length + size - 1) / size * size;
+    hmac_key<H> k(secret.bytes(), secret.length());
+    str out(static_cast<unsigned char const*>(nullptr), total);
+    unsigned char* w = out.writable(0) - total;
+    unsigned char a[H::size];
+    k.mac(seed.bytes(), seed.length(), nullptr, 0, a); // A(1)
+    for (int done = 0; done < total; done += size) {
+        k.mac(a, size, seed.bytes(), seed.length(), w + done);
+        k.mac(a, size, nullptr, 0, a);
+    }
+    return out;
+}
+
+unsigned char const colon = ':';
+
+} // namespace
+
+// ---- md5 ------------------------------------------------------------------------------------
+
+md5::md5() { md5_init(state, count); }
+
+md5::~md5() = default;
+
+// The partial block as 64 raw bytes; the str is grown once and then written
+// in place.
+static unsigned char* block_bytes(str& buffer)
+{
+    if (buffer.length() < 64)
+        buffer.set_character(63, 0);
+    return buffer.writable(0) - buffer.length();
+}
+
+void md5::update(str const& data)
+{
+    if (data.empty())
+        return;
+    md5_absorb(state, count, block_bytes(buffer), data.bytes(), unsigned(data.length()));
+}
+
+str md5::final_bin()
+{
+    unsigned char out[16];
+    md5_finish(state, count, block_bytes(buffer), out);
+    return str(out, 16);
+}
+
+str md5::final_hex()
+{
+    unsigned char out[16];
+    md5_finish(state, count, block_bytes(buffer), out);
+    return to_hex(out, 16);
+}
+
+void md5::transform(str const& block)
+{
+    if (block.length() >= 64) {
+        md5_compress(state, block.bytes());
+        return;
+    }
+    unsigned char b[64] = {};
+    if (!block.empty())
+        memcpy(b, block.bytes(), size_t(block.length()));
+    md5_compress(state, b);
+}
+
+str md5::encode(unsigned int* words, int length)
+{
+    if (length <= 0)
+        return str();
+    str r(static_cast<unsigned char const*>(nullptr), length);
+    unsigned char* w = r.writable(0) - length;
+    for (int i = 0; i + 3 < length; i += 4)
+        put_le(words[i / 4], w + i);
+    return r;
+}
+
+// ---- SHA-1 (FIPS 180-1) ---------------------------------------------------------------------
+
+unsigned int get_long(unsigned char const* p)
+{
+    return unsigned(p[0]) << 24 | unsigned(p[1]) << 16 | unsigned(p[2]) << 8 | unsigned(p[3]);
+}
+
+void put_long(unsigned int value, unsigned char* out)
+{
+    out[0] = static_cast<unsigned char>(value >> 24);
+    out[1] = static_cast<unsigned char>(value >> 16);
+    out[2] = static_cast<unsigned char>(value >> 8);
+    out[3] = static_cast<unsigned char>(value);
+}
+
+void sha1_init(sha_context& c)
+{
+    c.count[0] = c.count[1] = 0;
+    c.state[0] = 0x67452301;
+    c.state[1] = 0xefcdab89;
+    c.state[2] = 0x98badcfe;
+    c.state[3] = 0x10325476;
+    c.state[4] = 0xc3d2e1f0;
+}
+
+void sha1_process(sha_context& c, unsigned char const* block)
+{
+    // The 80-word schedule is kept as a rolling window of 16 words.
+    unsigned int w[16];
+    for (int i = 0; i < 16; i++)
+        w[i] = get_long(block + 4 * i);
+    unsigned int a = c.state[0], b = c.state[1], cc = c.state[2], d = c.state[3], e = c.state[4];
+    for (int t = 0; t < 80; t++) {
+        unsigned int x;
+        if (t < 16) {
+            x = w[t];
+        } else {
+            x = rotl(w[(t - 3) & 15] ^ w[(t - 8) & 15] ^ w[(t - 14) & 15] ^ w[t & 15], 1);
+            w[t & 15] = x;
+        }
+        unsigned int f;
+        if (t < 20)
+            f = ((b & cc) | (~b & d)) + 0x5a827999;
+        else if (t < 40)
+            f = (b ^ cc ^ d) + 0x6ed9eba1;
+        else if (t < 60)
+            f = ((b & cc) | (b & d) | (cc & d)) + 0x8f1bbcdc;
+        else
+            f = (b ^ cc ^ d) + 0xca62c1d6;
+        unsigned int temp = rotl(a, 5) + f + e + x;
+        e = d;
+        d = cc;
+        cc = rotl(b, 30);
+        b = a;
+        a = temp;
+    }
+    c.state[0] += a;
+    c.state[1] += b;
+    c.state[2] += cc;
+    c.state[3] += d;
+    c.state[4] += e;
+}
+
+void sha1_update(sha_context& c, unsigned char const* data, unsigned int length)
+{
+    if (length == 0)
+        return;
+    unsigned int index = (c.count[0] >> 3) & 63;
+    if ((c.count[0] += length << 3) < (length << 3))
+        c.count[1]++;
+    c.count[1] += length >> 29;
+    unsigned int part = 64 - index;
+    unsigned int i = 0;
+    if (length >= part) {
+        memcpy(c.buffer + index, data, part);
+        sha1_process(c, c.buffer);
+        for (i = part; i + 63 < length; i += 64)
+            sha1_process(c, data + i);
+        index = 0;
+    }
+    memcpy(c.buffer + index, data + i, length - i);
+}
+
+void sha1_final(sha_context& c, unsigned char* out)
+{
+    unsigned char bits[8];
+    put_long(c.count[1], bits);
+    put_long(c.count[0], bits + 4);
+    unsigned int index = (c.count[0] >> 3) & 63;
+    sha1_update(c, sha1_padding, index < 56 ? 56 - index : 120 - index);
+    sha1_update(c, bits, 8);
+    for (int i = 0; i < 5; i++)
+        put_long(c.state[i], out + 4 * i);
+}
+
+// ---- one-call digests, HMAC, P_hash -----------------------------------------------------------
+
+str auth_md5(str const& data)
+{
+    md5_ctx h;
+    h.update(data);
+    unsigned char out[16];
+    h.final(out);
+    return str(out, 16);
+}
+
+str auth_md5_hex(str const& data)
+{
+    md5_ctx h;
+    h.update(data);
+    unsigned char out[16];
+    h.final(out);
+    return to_hex(out, 16);
+}
+
+str auth_sha1(str const& data)
+{
+    sha_context c;
+    sha1_init(c);
+    if (!data.empty())
+        sha1_update(c, data.bytes(), unsigned(data.length()));
+    unsigned char out[20];
+    sha1_final(c, out);
+    return str(out, 20);
+}
+
+str hmac_md5(str const& key, str const& data) { return hmac<md5_ctx>(key, data); }
+
+str hmac_sha(str const& key, str const& data) { return hmac<sha1_ctx>(key, data); }
+
+str p_md5(str const& secret, str const& seed, int length) { return p_hash<md5_ctx>(secret, seed, length); }
+
+str p_sha(str const& secret, str const& seed, int length) { return p_hash<sha1_ctx>(secret, seed, length); }
+
+// ---- SIP digest response ----------------------------------------------------------------------
+
+// HA1 and HA2 are always the plain forms, whatever qop says; the parts are
+// fed in pieces so no joined string is built.
+str auth_md5_hex(str const& nonce, str const& user, str const& realm, str const& password, str const& method,
+    str const& uri, str const& qop, str const& nc, str const& cnonce)
+{
+    unsigned char d[16], ha1[32], ha2[32];
+
+    md5_ctx h1;
+    h1.update(user);
+    h1.update(&colon, 1);
+    h1.update(realm);
+    h1.update(&colon, 1);
+    h1.update(password);
+    h1.final(d);
+    hex_into(d, 16, ha1);
+
+    md5_ctx h2;
+    h2.update(method);
+    h2.update(&colon, 1);
+    h2.update(uri);
+    h2.final(d);
+    hex_into(d, 16, ha2);
+
+    md5_ctx r;
+    r.update(ha1, 32);
+    r.update(&colon, 1);
+    r.update(nonce);
+    r.update(&colon, 1);
+    if (!qop.empty()) {
+        r.update(nc);
+        r.update(&colon, 1);
+        r.update(cnonce);
+        r.update(&colon, 1);
+        r.update(qop);
+        r.update(&colon, 1);
+    }
+    r.update(ha2, 32);
+    r.final(d);
+    return to_hex(d, 16);
+}
