@@ -8,7 +8,7 @@ SHELL := /bin/bash
 # (release tests before the sanitizer build).
 .NOTPARALLEL:
 
-DEPS := cmake ninja-build g++ ccache libgtest-dev libgmock-dev libbenchmark-dev libgsm1-dev libbcg729-dev
+DEPS := cmake ninja-build g++ ccache libgtest-dev libgmock-dev libbenchmark-dev libgsm1-dev libbcg729-dev sntp dnsmasq-base
 
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 
@@ -77,10 +77,15 @@ test-tsan: build-tsan
 
 test: test-release test-asan test-tsan
 
+# The daemon names the ports it serves on its first lines. The standard web,
+# LDAP, SNMP and TFTP ports need root: anyone else gets the web on 8080 and
+# 8443 and whatever else can be opened. RUN_ARGS takes other options.
+RUN_ARGS ?= $(if $(filter 0,$(shell id -u)),,--http-port 8080 --https-port 8443 --no-check-ports)
+
 run: build
 	mkdir -p "$(RUN_DIR)"
 	chmod 0700 "$(RUN_DIR)"
-	exec build/tolmund --no-daemon --dir "$(RUN_DIR)"
+	exec build/tolmund --no-daemon --dir "$(RUN_DIR)" $(RUN_ARGS)
 
 # A bare number of seconds: Debian 12's Google Benchmark rejects the "0.2s" form.
 bench: build

@@ -267,6 +267,7 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"syslog_server_ip", "", false}, // 234
     {"thread_stack_size", "4", false}, // 235
     {"sip_log_collection", "true", false}, // 236
+    {"tunnel_peers", "", false}, // 237
 };
 // clang-format on
 
@@ -432,14 +433,35 @@ void ctrl_write_setting(ctrl_settings::setting id, str const& value)
     config_mutex.unlock();
 }
 
+namespace {
+// Under config_mutex: the file's values of overridden settings.
+bool overridden[ctrl_settings::count];
+str file_values[ctrl_settings::count];
+}
+
+void ctrl_override_setting(ctrl_settings::setting id, str const& value)
+{
+    if (!valid_id(id))
+        return;
+    config_mutex.lock();
+    if (!overridden[id]) {
+        overridden[id] = true;
+        file_values[id] = ctrl_setting_values[id];
+    }
+    ctrl_setting_values[id] = value;
+    config_mutex.unlock();
+}
+
 void ctrl_write_registry(ctrl_settings::setting id, str const& value, bool save)
 {
     if (!valid_id(id))
         return;
     config_mutex.lock();
     bool const changed = !ctrl_setting_values[id].cmp(value);
-    if (changed)
+    if (changed) {
         ctrl_setting_values[id] = value;
+        overridden[id] = false;
+    }
     config_mutex.unlock();
 
     // Side effects run without config_mutex: they take log_mutex and
@@ -526,6 +548,10 @@ str get_codec_list(str const& preferred, str const& list)
 void init_config()
 {
     log_read_setting = read_setting_for_log;
+    config_mutex.lock();
+    for (bool& o : overridden)
+        o = false;
+    config_mutex.unlock();
     for (int i = 0; i < ctrl_settings::count; i++) {
         setting_entry const& e = setting_table[i];
         // The logging thread looks names up without a lock: after the first
@@ -549,7 +575,7 @@ void save_config()
     str values[ctrl_settings::count];
     config_mutex.lock();
     for (int i = 0; i < ctrl_settings::count; i++)
-        values[i] = ctrl_setting_values[i];
+        values[i] = overridden[i] ? file_values[i] : ctrl_setting_values[i];
     config_mutex.unlock();
 
     xml_tree root(false);

@@ -247,10 +247,13 @@ struct ctrl_settings {
         syslog_server_ip = 234,
         thread_stack_size = 235,
         sip_log_collection = 236,
+        // Peers whose SIP stream connections may carry tunnel frames:
+        // blank-separated addresses or prefixes. Empty: no relay is trusted.
+        tunnel_peers = 237,
     };
-    static constexpr int count = 237;
+    static constexpr int count = 238;
     // What a name lookup gives when no setting has the name; never an id.
-    static constexpr int not_found = 237;
+    static constexpr int not_found = 238;
     static constexpr setting web_client_log_switch = setting(23);
 };
 
@@ -263,11 +266,15 @@ extern mutex config_mutex;
 str ctrl_read_registry(ctrl_settings::setting id);
 // Assigns without side effect and without saving (command-line ports).
 void ctrl_write_setting(ctrl_settings::setting id, str const& value);
+// A value for this run only (the command line's ports): the configuration
+// file keeps the value it had, whatever saves it, until the setting is
+// written for real or the configuration is read again.
+void ctrl_override_setting(ctrl_settings::setting id, str const& value);
 // The normal way to change a setting: stores the value, runs the setting's
 // side effect when the value changed, and saves the file when asked to (also
 // when nothing changed).
 void ctrl_write_registry(ctrl_settings::setting id, str const& value, bool save);
-// The name of an id; empty outside 0..236.
+// The name of an id; empty outside 0..237.
 str ctrl_variable_lookup(ctrl_settings::setting id);
 // The first id whose name equals the name, ignoring letter case;
 // ctrl_settings::not_found when none does. The empty name finds id 23.

@@ -139,3 +139,10 @@ int semaphore::wait(int ms)
         }
     }
 }
+
+void wait_forever()
+{
+    semaphore idle;
+    for (;;)
+        idle.wait();
+}

@@ -96,3 +96,7 @@ private:
     pthread_mutex_t lock_;
     int count;
 };
+
+// The body of a thread with nothing to serve yet: sleeps for good without
+// spinning.
+[[noreturn]] void wait_forever();

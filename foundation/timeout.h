@@ -64,6 +64,12 @@ public:
     int delay(rtimestamp& now, unsigned int& id, bool precise) const;
     // Runs the first entry's callback, if any, with timeout_mutex released.
     void next();
+    // Armed entries; caller holds timeout_mutex.
+    int size_nolock() const
+    {
+        entry_map const* m = entries_if_built();
+        return m ? int(m->size()) : 0;
+    }
 
     // Deadline for a timed wait ms milliseconds from now, on CLOCK_MONOTONIC
     // like the semaphores' waits, so that setting the wall clock neither

@@ -229,3 +229,11 @@ void run_logging_loop()
         drain_log_queue();
     }
 }
+
+void log_not_built(std::atomic<bool>& said, char const* text)
+{
+    if (said.load(std::memory_order_relaxed) || !log_check_condition(0, 9))
+        return;
+    if (!said.exchange(true))
+        log_add_message(0, 9, str(text));
+}

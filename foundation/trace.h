@@ -9,6 +9,7 @@
 // 7 snmp, 8 trunk, 9 soap, 10 tftp, 11 web client, 12 pstn, 13 tls, 14 ldap.
 // Levels: 0 most severe .. 9 most detailed.
 
+#include <atomic>
 #include <ctime>
 #include <list>
 
@@ -67,3 +68,8 @@ void drain_log_queue();
 // Settings the logging thread reads itself ("log_keep"). The settings store
 // installs its reader at start-up; until then every setting reads as empty.
 extern str (*log_read_setting)(char const* name);
+
+// Logs once (group 0, level 9) that a piece of the system is not built yet.
+// Counted as said only once the log takes it: before the log is up nothing
+// would be written.
+void log_not_built(std::atomic<bool>& said, char const* text);

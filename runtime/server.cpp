@@ -1,1 +1,537 @@
-// placeholder
+#include "runtime/server.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "accounts/domain.h"
+#include "callcontrol/dialog.h"
+#include "db/config.h"
+#include "db/tables.h"
+#include "features/caller.h"
+#include "features/srvflag.h"
+#include "foundation/gstrings.h"
+#include "foundation/timeout.h"
+#include "foundation/trace.h"
+#include "media/aes.h"
+#include "media/audiofile.h"
+#include "mgmt/snmp.h"
+#include "mgmt/webclient.h"
+#include "provisioning/tftp.h"
+#include "reports/email.h"
+#include "reports/midnight.h"
+#include "reports/performance.h"
+#include "runtime/locks.h"
+#include "runtime/ntp.h"
+#include "runtime/process.h"
+#include "sipserver/blackwhite.h"
+#include "sipserver/pbxsrv.h"
+#include "web/http.h"
+
+int num_http_threads = 0;
+int max_http_threads = 0;
+int http_wait = 0;
+pthread_t soap_thread;
+pthread_t audio_thread;
+
+namespace {
+
+void log_text(int group, int level, str const& text)
+{
+    if (log_check_condition(group, level))
+        log_add_message(group, level, text);
+}
+
+// Wakes the main loop when a connection thread ends while every thread was
+// taken, so that a full house never needs a time-out to notice a free place.
+// Written by connection threads, read by the main loop; -1 until run_server.
+int main_loop_wakeup = -1;
+
+void wake_main_loop()
+{
+    if (main_loop_wakeup < 0)
+        return;
+    uint64_t const one = 1;
+    (void)!write(main_loop_wakeup, &one, sizeof one);
+}
+
+void drain_main_loop_wakeup()
+{
+    uint64_t n;
+    (void)!read(main_loop_wakeup, &n, sizeof n);
+}
+
+// An idle time-out in whole seconds as poll's milliseconds.
+int seconds_to_poll_ms(int seconds) { return seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000; }
+
+void sleep_ms(int ms)
+{
+    timespec t = {ms / 1000, long(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) { }
+}
+
+// The readiness poll reported for a descriptor, looked up again after the
+// wait: the socket lists may have changed while the lock was given up, and
+// a socket that was not polled is simply not ready.
+short ready_events(std::vector<pollfd> const& fds, int fd)
+{
+    if (fd < 0)
+        return 0;
+    for (pollfd const& p : fds)
+        if (p.fd == fd)
+            return p.revents;
+    return 0;
+}
+
+bool readable(std::vector<pollfd> const& fds, int fd) { return ready_events(fds, fd) & (POLLIN | POLLERR | POLLHUP); }
+
+void watch(std::vector<pollfd>& fds, int fd)
+{
+    if (valid_socket(fd))
+        fds.push_back(pollfd {fd, POLLIN, 0});
+}
+
+// One datagram per readable socket; what the sender is allowed to send is
+// the handler's affair.
+void serve_udp_sockets(std::vector<pollfd> const& fds)
+{
+    str data;
+    ip_port from;
+    for (udp& port : snmp_ports) {
+        if (!readable(fds, port.get_socket()))
+            continue;
+        port.get_pdu(data, from, false);
+        // SNMP messages are never that short; blocked senders are dropped.
+        if (data.length() > 4 && bw_valid_source(from.adr))
+            on_snmp_pdu(port, data, from);
+    }
+    for (udp* ntp : {&ntp_server4, &ntp_server6}) {
+        if (!readable(fds, ntp->get_socket()))
+            continue;
+        ntp->get_pdu(data, from, false);
+        if (!data.empty())
+            ntp_server(data, from);
+    }
+    for (udp& port : tftp_read_ports) {
+        if (!readable(fds, port.get_socket()))
+            continue;
+        port.get_pdu(data, from, false);
+        if (bw_valid_source(from.adr))
+            on_tftp_packet(port, data, from);
+    }
+    // One transfer per pass: its handler may end it and remove its entry.
+    for (auto& [number, transfer] : tftp_write_ports) {
+        if (!readable(fds, transfer.port.get_socket()))
+            continue;
+        transfer.port.get_pdu(data, from, false);
+        if (bw_valid_source(from.adr))
+            on_tftp_packet(transfer, data, from);
+        break;
+    }
+}
+
+// The main loop; the caller holds ctrl_run_mutex.
+[[noreturn]] void main_loop()
+{
+    rtimestamp last_accept;
+    unsigned int empty_passes = 0;
+    std::vector<pollfd> fds;
+    std::vector<tcp_tls_socket> ready_listeners;
+    for (;;) {
+        fds.clear();
+        for (udp const& port : snmp_ports)
+            watch(fds, port.get_socket());
+        watch(fds, ntp_server4.get_socket());
+        watch(fds, ntp_server6.get_socket());
+        for (udp const& port : tftp_read_ports)
+            watch(fds, port.get_socket());
+        for (auto const& entry : tftp_write_ports)
+            watch(fds, entry.second.port.get_socket());
+        watch(fds, main_loop_wakeup);
+
+        int const wait =
+            http_pacing_wait(num_http_threads, max_http_threads, http_wait, last_accept, rtimestamp::now_quick());
+        bool const held = http_listeners_held(num_http_threads, max_http_threads, wait);
+        if (!held)
+            for (tcp_tls_socket const& listener : http_ports)
+                watch(fds, listener.get_socket());
+
+        ctrl_run_mutex.unlock();
+        int const result = poll(fds.data(), nfds_t(fds.size()), wait > 0 ? wait : -1);
+        int const error = errno;
+        ctrl_run_mutex.lock();
+        rtimestamp::set_quick();
+
+        if (result < 0) {
+            if (error != EINTR && error != EBADF)
+                log_text(0, 4, str::sprintf("select returns error %d", str::arg_int(error)));
+            continue;
+        }
+        if (result == 0) {
+            unsigned int const report = empty_pass_report(empty_passes++);
+            if (report)
+                log_text(0, 4, str::sprintf("HTTP/NTP/SNMP client waited for %d sec!", str::arg_int(int(report))));
+            continue;
+        }
+        empty_passes = 0;
+        if (readable(fds, main_loop_wakeup))
+            drain_main_loop_wakeup();
+        serve_udp_sockets(fds);
+        if (held)
+            continue;
+        // fork_http gives the lock up, and a soft restart may replace the
+        // listeners meanwhile: work on copies, which keep their sockets.
+        ready_listeners.clear();
+        for (tcp_tls_socket const& listener : http_ports)
+            if (readable(fds, listener.get_socket()))
+                ready_listeners.push_back(listener);
+        for (tcp_tls_socket& listener : ready_listeners) {
+            fork_http(listener);
+            last_accept = rtimestamp::now_quick();
+        }
+        ready_listeners.clear();
+    }
+}
+
+// Which listeners are open, for the operator who started the daemon in the
+// foreground: "HTTP on 0.0.0.0:80 [::]:80, HTTPS on 0.0.0.0:443".
+str describe_web_ports()
+{
+    struct kind {
+        char const* name;
+        bool tls;
+        bool ldap;
+    };
+    static constexpr kind kinds[] = {{"HTTP", false, false}, {"HTTPS", true, false}, {"LDAP", false, true}};
+    str r;
+    for (kind const& k : kinds) {
+        str list;
+        for (tcp_tls_socket const& s : http_ports) {
+            if (s.tls != k.tls || (s.proto == tcp_tls_socket::ldap) != k.ldap)
+                continue;
+            if (!list.empty())
+                list += ' ';
+            list += utils::readable_ip(ip_port(s.get_binding(), s.get_port()));
+        }
+        if (list.empty())
+            continue;
+        if (!r.empty())
+            r += ", ";
+        r += str::sprintf("%s on %s", str::arg_str(str(k.name)), str::arg_str(list));
+    }
+    return r;
+}
+
+} // namespace
+
+int http_pacing_wait(int threads, int max_threads, int wait_ms, rtimestamp const& last_accept, rtimestamp const& now)
+{
+    if (threads >= max_threads)
+        return wait_ms;
+    if (last_accept.empty())
+        return 0;
+    return wait_ms - now.diff_ms(last_accept);
+}
+
+bool http_listeners_held(int threads, int max_threads, int pacing_wait)
+{
+    return pacing_wait > 0 || threads >= max_threads;
+}
+
+long http_thread_stack_size()
+{
+    str const setting = ctrl_read_registry(ctrl_settings::thread_stack_size);
+    int mib = setting.empty() ? 4 : setting.value();
+    if (mib < 1 || mib > 10)
+        mib = 4;
+    return long(mib) * 1048576L;
+}
+
+unsigned int empty_pass_report(unsigned int before)
+{
+    if (before == 0 || before % 60 != 0)
+        return 0;
+    return (before + 1) / 2;
+}
+
+bool valid_socket(int descriptor) { return descriptor >= 0; }
+
+int http_thread_size() { return num_http_threads; }
+
+int ctrl_queue_size()
+{
+    mutex_lock l(ctrl_queue_mutex);
+    return int(ctrl_queue.size());
+}
+
+void yield_thread(int ms)
+{
+    ctrl_run_mutex.unlock();
+    sleep_ms(ms);
+    ctrl_run_mutex.lock();
+}
+
+void process_affinity()
+{
+    str const setting = ctrl_read_registry(ctrl_settings::affinity_mask);
+    unsigned int const mask = setting.is_number() ? setting.uvalue() : 1;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    for (int i = 0; i < 32; i++)
+        if (mask & (1u << i))
+            CPU_SET(i, &cpus);
+    if (pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus) == 0)
+        log_text(0, 5, str::sprintf("Set process affinity to %d", str::arg_int(int(mask))));
+    else
+        log_text(0, 2, str::sprintf("Set process affinity to %d failed", str::arg_int(int(mask))));
+}
+
+void* qthread_rtp_func(void*)
+{
+    aes_compute_tables();
+    sched_param p {};
+    p.sched_priority = sched_get_priority_min(SCHED_RR);
+    if (pthread_setschedparam(pthread_self(), SCHED_RR, &p) == 0)
+        log_text(0, 5, str::sprintf("Set scheduling priority to %d", str::arg_int(p.sched_priority)));
+    else
+        log_text(0, 0, str("Could not set scheduling priority"));
+    process_affinity();
+    run_pbxsrv_rtp();
+}
+
+void* qthread_sip_sockets(void*)
+{
+    {
+        // The resolver reads these sockets under the SIP server's lock.
+        mutex_lock l(srv_run_mutex);
+        if (system_ipv4)
+            dns_port4.set_port(0, c_0_0_0_0, true);
+        if (system_ipv6)
+            dns_port6.set_port(0, c_0000000000000000, true);
+    }
+    run_pbxsrv_sip();
+}
+
+void* qthread_sip_timer(void*) { run_pbxsrv_sip_timer(); }
+
+void* cthread_func(void*)
+{
+    // Private: only this thread waits on it, and it lives as long as the
+    // thread, which never ends.
+    static semaphore wakeup;
+    timeout_queue& q = http_thread_queue;
+    ctrl_run_mutex.lock();
+    for (;;) {
+        rtimestamp now;
+        unsigned int id = 0;
+        int const delay = q.delay(now, id, false);
+        int outcome = 1; // as if a wait had timed out
+        if (delay != 0) {
+            q.register_wakeup(wakeup);
+            // An entry armed between delay() and the registration sent no
+            // signal: count it as one rather than sleep past it.
+            if (q.wait_id() != id) {
+                outcome = 2;
+            } else {
+                ctrl_run_mutex.unlock();
+                // An empty queue waits for its first entry, however late.
+                outcome = delay < 0 ? wakeup.wait() : wakeup.wait(delay);
+                ctrl_run_mutex.lock();
+                rtimestamp::set_quick();
+            }
+            q.register_wakeup();
+        }
+        if (outcome != 1 || id == 0 || q.wait_id() != id)
+            continue;
+        unsigned int due_id = 0;
+        if (q.delay(now, due_id, false) == 0 && due_id == id)
+            q.next();
+    }
+}
+
+void* email_loop(void*) { run_email_client(); }
+
+void* web_loop(void*) { run_web_client(); }
+
+void* midnight_loop(void*) { run_midnight_events(); }
+
+void* logging_loop(void*) { run_logging_loop(); }
+
+void start_threads()
+{
+    log_text(0, 5, str("Starting threads"));
+    single_thread_mode = false;
+    pthread_t t;
+    pthread_create(&t, nullptr, qthread_rtp_func, nullptr);
+    pthread_create(&t, nullptr, qthread_sip_sockets, nullptr);
+    pthread_create(&t, nullptr, qthread_sip_timer, nullptr);
+    pthread_create(&soap_thread, nullptr, cthread_func, nullptr);
+    pthread_create(&t, nullptr, email_loop, nullptr);
+    pthread_create(&t, nullptr, web_loop, nullptr);
+    pthread_create(&t, nullptr, midnight_loop, nullptr);
+    pthread_create(&t, nullptr, logging_loop, nullptr);
+    pthread_create(&audio_thread, nullptr, audio_func, nullptr);
+}
+
+void keep_alive_timer()
+{
+    // Samples of the daily statistics: the first tick, then at most one in
+    // four minutes of wall-clock time.
+    static atimestamp last_sample;
+    int const next_tick = srvflag_update_state();
+    atimestamp const now = atimestamp::now();
+    if (last_sample.empty() || now.diff_s(last_sample) > 240) {
+        last_sample = now;
+        update_max_calls(str(), now, cobjs.size(), legs.size());
+        update_max_registrations(now, registrations.size(), registrations.count(registrations_event, str()));
+    }
+    process_wakeup_elements();
+    process_co_lines();
+    keep_alive_timeout.callback(http_thread_queue, rtimestamp::s2ticks(next_tick), callback_argument(keep_alive_timer));
+}
+
+void fork_http(tcp_tls_socket& listener)
+{
+    num_http_threads++;
+    if (num_http_threads >= max_http_threads)
+        log_text(5, 3,
+            str::sprintf(
+                "Current number of HTTP threads %d has reached maximum %d, further connections will not be accepted",
+                str::arg_int(num_http_threads), str::arg_int(max_http_threads)));
+    long const stack = http_thread_stack_size();
+    // The thread owns a copy: the listener list may change before it runs.
+    auto* own = new tcp_tls_socket(listener);
+    ctrl_run_mutex.unlock();
+
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, size_t(stack));
+    pthread_t t;
+    int const rc = pthread_create(&t, &attributes, http_thread_func, own);
+    pthread_attr_destroy(&attributes);
+    // Once the thread has accepted, the listener no longer reports this
+    // connection to the main loop.
+    if (rc == 0)
+        http_thread_accepted.wait();
+    else
+        delete own;
+
+    ctrl_run_mutex.lock();
+    if (rc != 0) {
+        log_text(0, 0,
+            str::sprintf("PBX failed to create thread, error %d, current threads %d", str::arg_int(rc),
+                str::arg_int(num_http_threads)));
+        // No thread runs for it: the connection stays pending on the listener.
+        num_http_threads--;
+    }
+}
+
+void* http_thread_func(void* arg)
+{
+    std::unique_ptr<tcp_tls_socket> listener(static_cast<tcp_tls_socket*>(arg));
+    ctrl_run_mutex.lock();
+    auto request = std::make_unique<http_request>(*listener);
+    request->secure = listener->tls;
+    request->protocol = listener->proto;
+    // The accepted connection keeps its own share of the listener.
+    listener.reset();
+    http_thread_accepted.signal();
+
+    auto peer = [&request] { return utils::readable_ip(request->connection.get_remote_adr().adr, false); };
+    int idle_seconds = 30;
+    str csta_state;
+    for (;;) {
+        int const fd = request->connection.get_socket();
+        if (!valid_socket(fd))
+            break;
+        pollfd p {fd, short(POLLIN | (request->connection.output_pending() ? POLLOUT : 0)), 0};
+        ctrl_run_mutex.unlock();
+        int const result = poll(&p, 1, seconds_to_poll_ms(idle_seconds));
+        int const error = errno;
+        ctrl_run_mutex.lock();
+        if (result == 0)
+            break;
+        if (result < 0) {
+            if (error == EINTR)
+                continue;
+            break;
+        }
+        if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+            str const data = request->connection.get_pdu();
+            if (data.empty()) {
+                log_text(5, 9, str::sprintf("Remote site %s closed the connection", str::arg_str(peer())));
+                break;
+            }
+            request->on_input(data, csta_state, fd);
+            if (request->protocol == http_request::protocol_csta) {
+                int const nat_tcp = ctrl_read_registry(ctrl_settings::nat_tcp).value();
+                if (nat_tcp > 0)
+                    idle_seconds = nat_tcp;
+            }
+            if (request->input.length() > request->max_request_length && request->packet_really_too_long()) {
+                log_text(5, 4, str::sprintf("Received too long packet from %s", str::arg_str(peer())));
+                break;
+            }
+        }
+        if (p.revents & POLLOUT)
+            request->connection.send_pdu(str());
+        while (!request->connection.output_pending()) {
+            str const piece = request->check_filecontent();
+            if (piece.empty())
+                break;
+            request->connection.send_pdu(piece);
+        }
+        if (request->close_after_reply && !request->connection.output_pending()) {
+            log_text(5, 9, str("Closing HTTP connection"));
+            break;
+        }
+    }
+    request->close_files();
+    // Closed before the count drops and the lock goes, so that a free place
+    // never coexists with this connection still open.
+    request.reset();
+    if (num_http_threads-- >= max_http_threads)
+        wake_main_loop();
+    ctrl_run_mutex.unlock();
+    return nullptr;
+}
+
+void run_server()
+{
+    ntp_start();
+    // A pending automatic reboot is forgotten by starting again.
+    ctrl_write_registry(ctrl_settings::reboot, str(), true);
+    send_admin_email(ctrl_settings::email_restart_system, str("PBX Start"), str("PBX system is started"), str());
+    // Their rows come later, from the midnight thread.
+    init_cdrs_tables();
+    init_rate_table();
+    // A listen port that cannot be opened ends the process: that exit must
+    // find no other thread running (nor any static destructor racing one).
+    http_set_port();
+    snmp_set_port();
+    init_tftp();
+    main_loop_wakeup = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    start_threads();
+    // From here other threads run: the trunks are set up under the lock.
+    ctrl_run_mutex.lock();
+    init_trunks();
+    keep_alive_timeout.callback(http_thread_queue, rtimestamp::s2ticks(10), callback_argument(keep_alive_timer));
+    performance_init();
+    int const rate = ctrl_read_registry(ctrl_settings::http_rate).value();
+    http_wait = rate > 0 ? 1000 / rate : 0;
+    max_http_threads = ctrl_read_registry(ctrl_settings::http_threads).value();
+    if (!daemon_profile) {
+        str const ports = describe_web_ports();
+        fprintf(stderr, "Serving %s\n", ports.empty() ? "no web port" : str(ports).c_str());
+    }
+    main_loop();
+}

@@ -1,1 +1,142 @@
-// placeholder
+#include "runtime/startup.h"
+
+#include <atomic>
+
+#include <climits>
+#include <set>
+
+#include <sys/resource.h>
+
+#include "accounts/domain.h"
+#include "bus/queue.h"
+#include "callcontrol/dialog.h"
+#include "db/config.h"
+#include "db/tables.h"
+#include "db/webpages.h"
+#include "foundation/trace.h"
+#include "mgmt/webclient.h"
+#include "reports/email.h"
+#include "runtime/bindings.h"
+#include "runtime/process.h"
+#include "runtime/repair.h"
+#include "sipserver/pbxsrv.h"
+#include "web/http.h"
+
+namespace {
+
+void log_general(int level, str const& text)
+{
+    if (log_check_condition(0, level))
+        log_add_message(0, level, text);
+}
+
+// Calls do not survive a reload: their rows go, and every central-office
+// line that pointed at one of their legs is released.
+void clear_all_calls()
+{
+    std::set<int> const ids = legs.search_list(INT_MAX, 0, false);
+    legs.delete_row();
+    cobjs.delete_row();
+    for (int id : ids)
+        clear_coline(id);
+}
+
+// Internal creation has no web user behind it: an empty session stands for
+// the actor.
+void create_default_domain()
+{
+    session actor;
+    setup_domain(actor, str("localhost"), str());
+}
+
+} // namespace
+
+void init_setup()
+{
+    if (domains.size() > 0)
+        return;
+    // A first start of an unnamed system takes the shipped configuration.
+    // Without it (none shipped, or not readable) the system would start with
+    // no domain at all: the default domain is created instead.
+    if (!default_file.empty() && ctrl_read_registry(ctrl_settings::sys_name).empty() && restore_default_config())
+        return;
+    log_general(0, str("No domain found, creating default domain"));
+    create_default_domain();
+}
+
+void load_web_config(str const& url)
+{
+    if (!url.empty()) {
+        // The answer arrives later on the web-client thread's callback.
+        http_client_request(str(), url, on_config_available);
+        return;
+    }
+    if (default_file.empty()) {
+        log_general(0, str("Creating default domain"));
+        create_default_domain();
+        return;
+    }
+    if (!restore_default_config()) {
+        log_general(0, str("Creating default domain"));
+        create_default_domain();
+    }
+}
+
+void reload_config()
+{
+    init_config();
+    init_tables();
+    apply_log_settings();
+    if (!daemon_profile)
+        set_log_stderr(true);
+    clear_all_calls();
+    fix_upgrades();
+    fix_restart();
+    domain_index::update_domains();
+}
+
+void restart()
+{
+    clear_all_calls();
+    soap_reset();
+    reload_config();
+    // Each re-opens only what its settings changed.
+    http_set_port();
+    sip_set_port();
+    send_admin_email(ctrl_settings::email_restart_system, str("Restart"), str("System restart"), str());
+    log_general(0, str("Restart"));
+}
+
+void enable_core_dumps()
+{
+    rlimit const unlimited {RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_CORE, &unlimited);
+}
+
+bool restore_default_config()
+{
+    if (default_file.empty()) {
+        log_general(0, str("Cannot restore default configuration because there is no filename for this."));
+        return false;
+    }
+    str content = str::read_file(default_file, true);
+    if (content.empty())
+        content = web_pages::get_default(default_file);
+    if (content.empty()) {
+        log_general(0, str("Cannot restore default configuration because the default configuration cannot be found."));
+        return false;
+    }
+    static std::atomic<bool> said {false};
+    log_not_built(said, "restore_default_config: the configuration import and the backup restore are not built yet");
+    return false;
+}
+
+void on_config_available(str const&, str const&, str const&, int status, str const&, str const&)
+{
+    if (status != 200) {
+        log_general(0, str::sprintf("Loading Configuration: Server returned %d", str::arg_int(status)));
+        return;
+    }
+    static std::atomic<bool> said {false};
+    log_not_built(said, "on_config_available: the configuration import is not built yet");
+}

@@ -1,30 +1,36 @@
+#include "calllegs/callhandler.h"
 #include "db/config.h"
+#include "db/timezones.h"
+#include "db/webpages.h"
+#include "features/caller.h"
 #include "foundation/str.h"
+#include "foundation/syslog_client.h"
+#include "foundation/timestamp.h"
 #include "foundation/trace.h"
-#include "foundation/utils_ip.h"
-#include "runtime/bindings.h"
+#include "foundation/utils_net.h"
+#include "media/aes.h"
+#include "media/codec.h"
+#include "provisioning/tftp.h"
 #include "runtime/process.h"
+#include "runtime/repair.h"
+#include "runtime/server.h"
+#include "runtime/startup.h"
 #include "runtime/udp.h"
+#include "security/certificates.h"
+#include "security/certs.h"
+#include "web/http.h"
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-void usage();
-
 namespace {
-
-// What main itself keeps from the command line; applied only after the
-// configuration has been read.
-struct command_line {
-    str pid_file;
-    int log_level = -1; // -1: keep the configured threshold
-    int http_port = 0;  // 0: keep the configured port
-    int https_port = 0;
-};
-
-// Parsing went through and start-up goes on; any other result is the exit code.
-constexpr int keep_going = -1;
 
 // 511 bytes, every line ending in CR LF.
 constexpr char usage_text[] = "usage: tolmund\r\n"
@@ -56,6 +62,8 @@ void set_http_root(char const* dir)
         return;
     http_root += http_root.contains_char('\\') ? "\\" : "/";
 }
+
+} // namespace
 
 // Options are applied in command-line order: "--dir" changes directory at
 // once so that later relative paths resolve below it, and "--version" ends
@@ -107,6 +115,77 @@ int parse_command_line(int argc, char** argv, command_line& cl)
     return keep_going;
 }
 
+void usage() { fwrite(usage_text, 1, sizeof usage_text - 1, stderr); }
+
+namespace {
+
+void log_general(int level, str const& text)
+{
+    if (log_check_condition(0, level))
+        log_add_message(0, level, text);
+}
+
+// The C library's generator serves values that are not secret (secrets come
+// from the kernel's generator); a fresh seed keeps two starts apart.
+void seed_random()
+{
+    int const fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    unsigned int seed = 0;
+    for (int i = 0; i < 4; i++) {
+        unsigned char byte = 0;
+        (void)!read(fd, &byte, 1);
+        seed = seed << 8 | byte;
+    }
+    close(fd);
+    srand(seed);
+}
+
+// Standard input, output and error lead to /dev/null from here on, so that
+// no socket or file the daemon opens later takes one of their numbers.
+void leave_terminal()
+{
+    close(0);
+    close(1);
+    close(2);
+    for (int fd = 0; fd < 3; fd++)
+        if (open("/dev/null", O_RDWR) < 0)
+            break;
+}
+
+// The parent's last act. The file is readable by everyone (init scripts
+// read it), writable by its owner only, and a link in its place is not
+// followed. Failures are ignored: the daemon runs anyway.
+void write_pid_file(str const& path, pid_t pid)
+{
+    if (path.empty())
+        return;
+    int const fd = open(str(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    fchmod(fd, 0644);
+    char text[24];
+    int const n = snprintf(text, sizeof text, "%d", int(pid));
+    (void)!write(fd, text, size_t(n));
+    close(fd);
+}
+
+// Forks; only the child returns. The child keeps its session and its
+// directory.
+void detach(str const& pid_file)
+{
+    leave_terminal();
+    pid_t const child = fork();
+    if (child < 0)
+        exit(2);
+    if (child > 0) {
+        write_pid_file(pid_file, child);
+        // No exit handlers in the parent: they belong to the child.
+        _exit(0);
+    }
+}
+
 // The host may have IPv6 switched off even where it was asked for.
 bool ipv6_works()
 {
@@ -116,48 +195,33 @@ bool ipv6_works()
     return ok;
 }
 
-// Ports given on the command line replace the configured ones in memory
-// only, so the configuration file keeps its own values.
-void apply_port_overrides(command_line const& cl)
+// The log threshold and the ports given on the command line. The ports
+// replace the configured ones in memory only: nothing is saved here.
+void apply_overrides(command_line const& cl)
 {
+    if (cl.log_level >= 0)
+        set_log_level(cl.log_level);
     if (cl.http_port != 0)
-        ctrl_write_setting(ctrl_settings::ip_http_port, str::sprintf("%d", str::arg_int(cl.http_port)));
+        ctrl_override_setting(ctrl_settings::ip_http_port, str::sprintf("%d", str::arg_int(cl.http_port)));
     if (cl.https_port != 0)
-        ctrl_write_setting(ctrl_settings::ip_https_port, str::sprintf("%d", str::arg_int(cl.https_port)));
+        ctrl_override_setting(ctrl_settings::ip_https_port, str::sprintf("%d", str::arg_int(cl.https_port)));
 }
 
-// One line on the web listeners that are open, e.g. "HTTP on 0.0.0.0:80
-// [::]:80, HTTPS on 0.0.0.0:443".
-str describe_web_ports()
+void read_provisioning_descriptions()
 {
-    struct kind {
-        char const* name;
-        bool tls;
-        bool ldap;
-    };
-    static constexpr kind kinds[] = {{"HTTP", false, false}, {"HTTPS", true, false}, {"LDAP", false, true}};
-    str r;
-    for (kind const& k : kinds) {
-        str list;
-        for (tcp_tls_socket const& s : http_ports) {
-            if (s.tls != k.tls || (s.proto == tcp_tls_socket::ldap) != k.ldap)
-                continue;
-            if (!list.empty())
-                list += ' ';
-            list += utils::readable_ip(ip_port(s.get_binding(), s.get_port()));
-        }
-        if (list.empty())
-            continue;
-        if (!r.empty())
-            r += ", ";
-        r += str::sprintf("%s on %s", str::arg_str(str(k.name)), str::arg_str(list));
-    }
-    return r;
+    read_pnp_description(web_pages::get_file(ctrl_read_registry(ctrl_settings::pnp_description)));
+    read_ring_description(web_pages::get_file(ctrl_read_registry(ctrl_settings::ring_description)));
+}
+
+void log_working_directory()
+{
+    char dir[1024];
+    if (!getcwd(dir, sizeof dir))
+        dir[0] = '\0';
+    log_general(1, str::sprintf("Working Directory is %S", str::arg_cstr(dir)));
 }
 
 } // namespace
-
-void usage() { fwrite(usage_text, 1, sizeof usage_text - 1, stderr); }
 
 int main(int argc, char** argv)
 {
@@ -165,30 +229,52 @@ int main(int argc, char** argv)
     int const code = parse_command_line(argc, argv, cl);
     if (code != keep_going)
         return code;
+    // The configuration and the tables hold passwords: nothing the daemon
+    // creates is for other users.
+    umask(077);
 
     if (!daemon_profile)
         fputs("Starting up\n", stderr);
+    init_syslog();
+    send_syslog(str("Starting up"));
+    seed_random();
+    if (daemon_profile)
+        detach(cl.pid_file);
 
+    init_timestamps();
     system_ipv4 = use_system_ipv4;
     system_ipv6 = use_system_ipv6;
+    // SIGTERM and SIGINT keep their default action: there is no orderly
+    // shutdown.
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     if (system_ipv6)
         system_ipv6 = ipv6_works();
     log_up = true;
 
-    init_config();
-    apply_port_overrides(cl);
+    aes_compute_tables();
+    load_certs();
+    reload_config();
+    apply_overrides(cl);
+    log_general(1, str::sprintf("Starting up version %S", str::arg_cstr(TOLMUND_VERSION)));
 
-    http_set_port();
-    snmp_set_port();
-    init_tftp();
+    web_pages::init();
+    utils::init_ip();
+    init_setup();
+    init_codecs();
+    read_provisioning_descriptions();
+    init_timezones();
+    init_dialplans();
+    rebuild_wakeup_list();
+    certificate::init();
+    load_certificates();
+    fix_addressbook();
+    show_timer_features();
+    log_working_directory();
+    init_lang_dict();
+    start_time = rtimestamp::now_quick();
+    setup_multicast_ports();
 
-    // The threads and the main loop are not there yet: say what was opened
-    // and stop.
-    str const ports = describe_web_ports();
-    if (ports.empty())
-        fputs("tolmund: no web port is open; the rest of start-up is not built yet\n", stderr);
-    else
-        fprintf(stderr, "tolmund: listening for %s; the rest of start-up is not built yet\n", str(ports).c_str());
-    log_up = false;
-    return 0;
+    run_server();
 }

@@ -261,6 +261,7 @@ named_setting const expected_settings[] = {
     {234, "syslog_server_ip", ""},
     {235, "thread_stack_size", "4"},
     {236, "sip_log_collection", "true"},
+    {237, "tunnel_peers", ""},
 };
 // clang-format on
 
@@ -354,7 +355,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
         "<log_keep>3</log_keep><log_sip_register>false</log_sip_register>";
     EXPECT_EQ(text.substr(0, head.size()), head);
     std::string const tail = "<thread_stack_size>4</thread_stack_size><sip_log_collection>true</sip_log_collection>"
-                             "</pbx-config>";
+                             "<tunnel_peers/></pbx-config>";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
     // The unnamed id 23 and the unlisted 36 leave no trace between their
@@ -371,7 +372,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
 
     // The whole file, every name and default of the table.
     EXPECT_EQ(text, default_file());
-    EXPECT_EQ(std::size(expected_settings), 230u);
+    EXPECT_EQ(std::size(expected_settings), 231u);
     for (named_setting const& e : expected_settings) {
         EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(e.id))), e.name) << e.id;
         if (e.id != cs::codec_preference) {
@@ -507,6 +508,7 @@ TEST_F(Config, Lookups)
         {"log_level", 0},
         {"LOG_LEVEL", 0},
         {"Sip_Log_Collection", 236},
+        {"TUNNEL_PEERS", 237},
         {"log_event_web", 16},
         {"log_event_pstn", 24},
         {"email_regstatus", 37},
@@ -517,15 +519,15 @@ TEST_F(Config, Lookups)
     for (row const& r : rows)
         EXPECT_EQ(int(ctrl_variable_lookup(str(r.name))), r.id) << r.name;
 
-    for (int id : {-1, 23, 36, 54, 58, 237})
+    for (int id : {-1, 23, 36, 54, 58, 238})
         EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(id))), "") << id;
     EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(0))), "log_level");
     EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(236))), "sip_log_collection");
 
-    // Outside 0..236 nothing is read, written or saved.
-    EXPECT_EQ(s(ctrl_read_registry(cs::setting(237))), "");
+    // Outside 0..237 nothing is read, written or saved.
+    EXPECT_EQ(s(ctrl_read_registry(cs::setting(238))), "");
     EXPECT_EQ(s(ctrl_read_registry(cs::setting(-1))), "");
-    ctrl_write_registry(cs::setting(237), str("x"), true);
+    ctrl_write_registry(cs::setting(238), str("x"), true);
     ctrl_write_setting(cs::setting(-1), str("x"));
     EXPECT_EQ(test_support::entries("."), std::vector<std::string> {}) << "nothing saved";
 

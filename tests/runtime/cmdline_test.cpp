@@ -1,6 +1,7 @@
 // The command line of the daemon, driven through the real binary.
 
 #include "child_process.h"
+#include "tests/support/daemon.h"
 
 #include <gtest/gtest.h>
 
@@ -249,8 +250,11 @@ TEST_F(cmdline, error_is_the_line_then_exactly_the_usage_text)
     EXPECT_EQ(rest, usage_text());
 }
 
-// Runs whose command line is accepted and that go on into start-up.
-TEST_F(cmdline, accepted_command_lines_start_up)
+// Runs whose command line is accepted and that go on into start-up: in the
+// foreground the daemon writes "Starting up" first and comes to serve;
+// detached, the parent leaves with 0 without a word and the daemon runs on
+// in the directory it was given.
+TEST(cmdline_start, accepted_command_lines_start_up)
 {
     struct row {
         std::vector<std::string> args;
@@ -279,18 +283,42 @@ TEST_F(cmdline, accepted_command_lines_start_up)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(describe(row.args));
-        child_result const r = run(row.args);
-        ASSERT_EQ(r.error, "");
-        ASSERT_FALSE(r.timed_out);
-        ASSERT_TRUE(r.exited) << "signal " << r.signal;
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(r.err.find("Error parsing"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("the rest of start-up is not built yet"), std::string::npos) << r.err;
-        if (row.foreground)
-            EXPECT_EQ(r.err.compare(0, starting_up.size(), starting_up), 0) << r.err;
-        else
-            EXPECT_EQ(r.err.find("Starting up"), std::string::npos) << r.err;
-        EXPECT_EQ(r.out, "");
+        test_support::daemon_process d;
+        test_support::daemon_process::options o;
+        o.exact_args = true;
+        o.in_dir = true;
+        // The files that the rows name with "--config".
+        o.config_copies = {"my.xml", "--version"};
+        ASSERT_TRUE(d.prepare()) << d.error;
+        for (auto a : row.args) {
+            if (a == "@dir")
+                a = d.dir();
+            else if (a == "@missing")
+                a = d.dir() + "/missing/deeper";
+            else if (a == "@http" || a == "@https")
+                a = std::to_string(free_port());
+            o.args.push_back(a);
+        }
+        ASSERT_TRUE(d.launch(o)) << d.error;
+        if (row.foreground) {
+            ASSERT_TRUE(d.wait_for_output("Serving ", std::chrono::seconds(30))) << d.output();
+            std::string const err = d.output();
+            EXPECT_EQ(err.compare(0, starting_up.size(), starting_up), 0) << err;
+            EXPECT_EQ(err.find("Error parsing"), std::string::npos) << err;
+            EXPECT_TRUE(d.stop()) << "it ended by itself:\n" << err;
+            EXPECT_EQ(d.output_out(), "");
+            continue;
+        }
+        ASSERT_TRUE(d.wait_exit(std::chrono::seconds(10)));
+        EXPECT_EQ(d.exit_code(), 0);
+        EXPECT_EQ(d.output(), "");
+        EXPECT_EQ(d.output_out(), "");
+        std::vector<pid_t> const daemons = test_support::processes_in(d.dir());
+        test_support::detached_daemon guard;
+        ASSERT_EQ(daemons.size(), 1u);
+        guard.pid = daemons[0];
+        EXPECT_NE(daemons[0], d.pid());
+        EXPECT_TRUE(test_support::kill_and_wait(daemons[0]));
     }
 }
 

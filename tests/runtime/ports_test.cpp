@@ -3,15 +3,12 @@
 // ports are checked, and not otherwise; the command-line ports replace the
 // configured ones.
 
-#include "child_process.h"
+#include "tests/support/daemon.h"
 #include "tests/support/ports.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +17,9 @@
 #include <unistd.h>
 
 namespace {
+
+using namespace std::chrono_literals;
+using test_support::daemon_process;
 
 int free_port(int* held = nullptr) { return test_support::free_port(SOCK_STREAM, held); }
 
@@ -52,88 +52,60 @@ private:
     int fd = -1;
 };
 
-std::string slurp(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::string fatal(int port) { return "FATAL: Could not open TCP port " + std::to_string(port) + " for HTTP/HTTPS"; }
+
+// The line in which the daemon names the listeners it serves.
+std::string serving_line(std::string const& output)
+{
+    size_t const at = output.find("Serving ");
+    if (at == std::string::npos)
+        return std::string();
+    return output.substr(at, output.find('\n', at) - at);
+}
 
 // The daemon works in a directory of its own ("--dir"), entered from
 // another one, so the start-up error file is seen to land where it works.
 // Its configuration opens no LDAP, SNMP or TFTP port.
 class Ports : public ::testing::Test {
 protected:
-    void SetUp() override
+    daemon_process::options with(std::map<std::string, std::string> settings, std::vector<std::string> args)
     {
-        ASSERT_EQ(access(TOLMUND_BINARY, X_OK), 0) << TOLMUND_BINARY;
-        char const* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tolmund-ports-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        dir = root + "/work";
-        ASSERT_TRUE(std::filesystem::create_directory(dir));
-        configure(free_port(), free_port());
+        daemon_process::options o;
+        o.settings = std::move(settings);
+        o.args = std::move(args);
+        return o;
     }
 
-    void TearDown() override
-    {
-        std::error_code ec;
-        if (!root.empty())
-            std::filesystem::remove_all(root, ec);
-    }
+    bool error_file_exists() const { return std::filesystem::exists(d.dir() + "/pbx_startup_err.txt"); }
 
-    void configure(int http, int https)
-    {
-        std::ofstream(dir + "/pbx.xml") << "<pbx-config><ip_http_port>" << http << "</ip_http_port><ip_https_port>"
-                                        << https << "</ip_https_port><ip_ldap_port></ip_ldap_port>"
-                                        << "<ip_snmp_port></ip_snmp_port><ip_tftp_port></ip_tftp_port></pbx-config>";
-    }
-
-    child_result start(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), {"--no-daemon", "--dir", dir});
-        return run_child(TOLMUND_BINARY, args, root);
-    }
-
-    bool error_file_exists() const { return std::filesystem::exists(dir + "/pbx_startup_err.txt"); }
-    std::string error_file() const { return slurp(dir + "/pbx_startup_err.txt"); }
-
-    std::string root, dir;
+    daemon_process d;
 };
 
 TEST_F(Ports, FreePortsAreServed)
 {
     int const http = free_port(), https = free_port();
     ASSERT_TRUE(http && https);
-    child_result const r = start({"--http-port", std::to_string(http), "--https-port", std::to_string(https)});
-    ASSERT_EQ(r.error, "");
-    ASSERT_FALSE(r.timed_out);
-    ASSERT_TRUE(r.exited) << "signal " << r.signal;
-    EXPECT_EQ(r.exit_code, 0) << r.err;
     std::string const h = std::to_string(http), s = std::to_string(https);
-    EXPECT_NE(r.err.find("HTTP on 0.0.0.0:" + h), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("HTTPS on 0.0.0.0:" + s), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("LDAP"), std::string::npos) << r.err;
+    ASSERT_TRUE(d.start(with({}, {"--http-port", h, "--https-port", s}))) << d.error;
+    std::string const line = serving_line(d.output());
+    EXPECT_NE(line.find("HTTP on 0.0.0.0:" + h), std::string::npos) << line;
+    EXPECT_NE(line.find("HTTPS on 0.0.0.0:" + s), std::string::npos) << line;
+    EXPECT_EQ(line.find("LDAP"), std::string::npos) << line;
     EXPECT_FALSE(error_file_exists());
+    for (int port : {http, https}) {
+        test_support::tcp_client c;
+        EXPECT_TRUE(c.connect(port)) << port;
+    }
+    EXPECT_TRUE(d.stop()) << d.output();
 }
 
 TEST_F(Ports, IPv4OnlyServesNoIPv6Listener)
 {
-    int const http = free_port(), https = free_port();
-    ASSERT_TRUE(http && https);
-    child_result const r =
-        start({"--ipv6", "false", "--http-port", std::to_string(http), "--https-port", std::to_string(https)});
-    ASSERT_TRUE(r.exited) << r.error << " signal " << r.signal;
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(
-        r.err.find("HTTP on 0.0.0.0:" + std::to_string(http) + ", HTTPS on 0.0.0.0:" + std::to_string(https) + ";"),
-        std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.err.find("[::]"), std::string::npos) << r.err;
+    ASSERT_TRUE(d.start(with({}, {"--ipv6", "false"}))) << d.error;
+    EXPECT_EQ(serving_line(d.output()),
+        "Serving HTTP on 0.0.0.0:" + std::to_string(d.http_port) +
+            ", HTTPS on 0.0.0.0:" + std::to_string(d.https_port));
+    EXPECT_TRUE(d.stop()) << d.output();
 }
 
 // Taken HTTP and HTTPS ports, given on the command line or configured.
@@ -159,18 +131,19 @@ TEST_F(Ports, TakenPortEndsStartUpWithTheErrorFile)
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.name);
-        std::filesystem::remove(dir + "/pbx_startup_err.txt");
-        configure(r.configured_http, r.configured_https);
-        child_result const c = start(r.args);
-        ASSERT_EQ(c.error, "");
-        ASSERT_FALSE(c.timed_out);
-        ASSERT_TRUE(c.exited) << "signal " << c.signal;
-        EXPECT_EQ(c.exit_code, 1) << c.err;
+        ASSERT_TRUE(d.prepare()) << d.error;
+        std::filesystem::remove(d.dir() + "/pbx_startup_err.txt");
+        ASSERT_TRUE(d.launch(with({{"ip_http_port", std::to_string(r.configured_http)},
+                                      {"ip_https_port", std::to_string(r.configured_https)}},
+            r.args)))
+            << d.error;
+        ASSERT_TRUE(d.wait_exit(30s)) << d.output();
+        EXPECT_EQ(d.exit_code(), 1) << d.output();
         ASSERT_TRUE(error_file_exists());
-        EXPECT_EQ(error_file(), fatal(taken.port));
-        EXPECT_EQ(c.err.find("listening"), std::string::npos) << c.err;
+        EXPECT_EQ(d.read_file("pbx_startup_err.txt"), fatal(taken.port));
+        EXPECT_EQ(d.output().find("Serving"), std::string::npos) << d.output();
     }
-    EXPECT_FALSE(std::filesystem::exists(root + "/pbx_startup_err.txt"));
+    EXPECT_FALSE(std::filesystem::exists(d.root() + "/pbx_startup_err.txt"));
 }
 
 TEST_F(Ports, TakenPortIsPassedOverWithoutPortChecking)
@@ -179,15 +152,14 @@ TEST_F(Ports, TakenPortIsPassedOverWithoutPortChecking)
     ASSERT_NE(taken.port, 0);
     int const https = free_port();
     ASSERT_NE(https, 0);
-    child_result const r =
-        start({"--no-check-ports", "--http-port", std::to_string(taken.port), "--https-port", std::to_string(https)});
-    ASSERT_EQ(r.error, "");
-    ASSERT_FALSE(r.timed_out);
-    ASSERT_TRUE(r.exited) << "signal " << r.signal;
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(d.start(with(
+        {}, {"--no-check-ports", "--http-port", std::to_string(taken.port), "--https-port", std::to_string(https)})))
+        << d.error;
     EXPECT_FALSE(error_file_exists());
-    EXPECT_EQ(r.err.find("0.0.0.0:" + std::to_string(taken.port)), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("HTTPS on 0.0.0.0:" + std::to_string(https)), std::string::npos) << r.err;
+    std::string const line = serving_line(d.output());
+    EXPECT_EQ(line.find("0.0.0.0:" + std::to_string(taken.port)), std::string::npos) << line;
+    EXPECT_NE(line.find("HTTPS on 0.0.0.0:" + std::to_string(https)), std::string::npos) << line;
+    EXPECT_TRUE(d.stop()) << d.output();
 }
 
 // The command-line ports replace the configured ones: a taken configured
@@ -196,18 +168,24 @@ TEST_F(Ports, CommandLinePortsReplaceTheConfiguredOnes)
 {
     held_port taken_http, taken_https;
     ASSERT_TRUE(taken_http.port && taken_https.port);
-    configure(taken_http.port, taken_https.port);
     int const http = free_port(), https = free_port();
     ASSERT_TRUE(http && https);
-    child_result const r = start({"--http-port", std::to_string(http), "--https-port", std::to_string(https)});
-    ASSERT_TRUE(r.exited) << r.error << " signal " << r.signal;
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(d.start(
+        with({{"ip_http_port", std::to_string(taken_http.port)}, {"ip_https_port", std::to_string(taken_https.port)}},
+            {"--http-port", std::to_string(http), "--https-port", std::to_string(https)})))
+        << d.error;
     EXPECT_FALSE(error_file_exists());
-    EXPECT_NE(r.err.find("HTTP on 0.0.0.0:" + std::to_string(http)), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("HTTPS on 0.0.0.0:" + std::to_string(https)), std::string::npos) << r.err;
-    // Only in memory: the configuration file keeps its ports.
-    EXPECT_NE(slurp(dir + "/pbx.xml").find("<ip_http_port>" + std::to_string(taken_http.port) + "</ip_http_port>"),
-        std::string::npos);
+    std::string const line = serving_line(d.output());
+    EXPECT_NE(line.find("HTTP on 0.0.0.0:" + std::to_string(http)), std::string::npos) << line;
+    EXPECT_NE(line.find("HTTPS on 0.0.0.0:" + std::to_string(https)), std::string::npos) << line;
+    // The override holds for this run only: however often the start-up saves
+    // the configuration, the file keeps its own ports.
+    std::string const saved = d.read_file("pbx.xml");
+    EXPECT_NE(saved.find("<ip_http_port>" + std::to_string(taken_http.port) + "</ip_http_port>"), std::string::npos)
+        << saved;
+    EXPECT_NE(saved.find("<ip_https_port>" + std::to_string(taken_https.port) + "</ip_https_port>"), std::string::npos)
+        << saved;
+    EXPECT_TRUE(d.stop()) << d.output();
 }
 
 } // namespace

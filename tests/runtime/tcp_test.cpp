@@ -19,10 +19,13 @@
 #include <vector>
 
 #include "foundation/trace.h"
+#include "tests/support/ports.h"
 #include "runtime/tcp.h"
 #include "sipserver/blackwhite.h"
 
 namespace {
+
+using test_support::local_port;
 
 constexpr int wait_ms = 5000; // every network wait ends here at the latest
 
@@ -49,16 +52,6 @@ std::string pattern(size_t n, unsigned seed = 0)
     for (size_t i = 0; i < n; i++)
         r[i] = char((i * 7 + i / 251 + seed) & 0xff);
     return r;
-}
-
-int local_port(int fd)
-{
-    sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-        return -1;
-    return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                    : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
 // The events seen within the time-out; 0 when none came.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/mutex.h"
 #include "security/auth.h"
 
 namespace {
@@ -456,6 +457,9 @@ TEST(DigestResponse, ArgumentUse)
 // values as one thread alone.
 TEST(Digests, ConcurrentCallsAgree)
 {
+    // Strings and blocks are shared between the threads below: the locks
+    // must be live (each test runs in a process of its own).
+    single_thread_mode = false;
     str const secret = pattern(48, 13, 101);
     str const seed = str("key expansion") + pattern(64, 5, 200);
     std::string const want_pmd5 = hex(p_md5(secret, seed, 104));

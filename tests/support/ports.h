@@ -40,4 +40,15 @@ inline int free_port(int type, int* held = nullptr)
     return 0;
 }
 
+// The local port of a bound socket, -1 when it cannot be read.
+inline int local_port(int fd)
+{
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        return -1;
+    return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                    : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
 }

@@ -1,5 +1,7 @@
 // What the command line sets: each test runs in its own process (one ctest
 // entry per test), so the process-wide values start from their defaults.
+// The parser is the daemon's own (tolmund.cpp, its entry point renamed);
+// start-up itself never returns, so the tests stop where it would begin.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "foundation/str.h"
+#include "runtime/startup.h"
 #include "tests/support/ports.h"
 
 int tolmund_main(int argc, char** argv);
@@ -26,10 +29,9 @@ std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v
 
 int free_port() { return test_support::free_port(SOCK_STREAM); }
 
-// Start-up reads its configuration from the working directory and opens the
-// web ports it names: the process works in a directory of its own whose
-// configuration files (the default one and "a.xml", which a test names)
-// hold free web ports and no LDAP, SNMP or TFTP port.
+// The process works in a directory of its own, holding configuration files
+// (the default one and "a.xml", which a test names) with free web ports and no
+// LDAP, SNMP or TFTP port, in case anything reads them.
 struct private_directory {
     std::string path;
     private_directory()
@@ -54,14 +56,34 @@ struct private_directory {
     }
 } const private_dir;
 
+struct argv_of {
+    std::vector<std::string> args;
+    std::vector<char*> argv;
+    explicit argv_of(std::vector<std::string> a)
+        : args(std::move(a))
+    {
+        args.insert(args.begin(), "tolmund");
+        for (auto& x : args)
+            argv.push_back(x.data());
+        argv.push_back(nullptr);
+    }
+    int argc() const { return int(args.size()); }
+};
+
+// The parser's verdict: keep_going when start-up would follow, else the exit
+// code.
 int run(std::vector<std::string> args)
 {
-    args.insert(args.begin(), "tolmund");
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return tolmund_main(int(args.size()), argv.data());
+    argv_of a(std::move(args));
+    command_line cl;
+    return parse_command_line(a.argc(), a.argv.data(), cl);
+}
+
+// The entry point itself, for command lines that end while they are read.
+int run_main(std::vector<std::string> args)
+{
+    argv_of a(std::move(args));
+    return tolmund_main(a.argc(), a.argv.data());
 }
 }
 
@@ -75,7 +97,7 @@ TEST(CmdlineValues, DefaultsAndSwitches)
     EXPECT_EQ(s(config_file), "pbx.xml");
     EXPECT_EQ(s(default_file), "default.tar");
     EXPECT_EQ(s(http_root), "html/");
-    ASSERT_EQ(run({"--no-daemon", "--no-check-ports", "--flash", "--config", "a.xml", "--default", ""}), 0);
+    ASSERT_EQ(run({"--no-daemon", "--no-check-ports", "--flash", "--config", "a.xml", "--default", ""}), keep_going);
     EXPECT_FALSE(daemon_profile);
     EXPECT_FALSE(check_ports);
     EXPECT_TRUE(flash_operation);
@@ -98,7 +120,7 @@ TEST(CmdlineValues, HttpDirEndsInASeparatorOfItsOwnKind)
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.given);
-        ASSERT_EQ(run({"--no-daemon", "--http-dir", r.given}), 0);
+        ASSERT_EQ(run({"--no-daemon", "--http-dir", r.given}), keep_going);
         EXPECT_EQ(s(http_root), r.root);
     }
 }
@@ -112,7 +134,7 @@ TEST(CmdlineValues, IpFamiliesAreOnOnlyForTrue)
     for (auto const& r : rows) {
         SCOPED_TRACE(r.value);
         use_system_ipv4 = use_system_ipv6 = !r.on;
-        ASSERT_EQ(run({"--no-daemon", "--ipv4", r.value, "--ipv6", r.value}), 0);
+        ASSERT_EQ(run({"--no-daemon", "--ipv4", r.value, "--ipv6", r.value}), keep_going);
         EXPECT_EQ(use_system_ipv4, r.on);
         EXPECT_EQ(use_system_ipv6, r.on);
     }
@@ -125,17 +147,47 @@ TEST(CmdlineValues, DirActsAtOnceAndAFailureIsIgnored)
     char before[PATH_MAX];
     ASSERT_NE(getcwd(before, sizeof before), nullptr);
 
-    ASSERT_EQ(run({"--no-daemon", "--dir", "/nonexistent/tolmund", "--flash"}), 0);
+    ASSERT_EQ(run({"--no-daemon", "--dir", "/nonexistent/tolmund", "--flash"}), keep_going);
     char now[PATH_MAX];
     ASSERT_NE(getcwd(now, sizeof now), nullptr);
     EXPECT_STREQ(now, before);
 
     // "--dir" is applied while the arguments are read: a bad argument after it
     // still finds the process in the new directory.
-    EXPECT_EQ(run({"--dir", tmpl, "--bogus"}), 1);
+    EXPECT_EQ(run_main({"--dir", tmpl, "--bogus"}), 1);
     ASSERT_NE(getcwd(now, sizeof now), nullptr);
     EXPECT_STREQ(now, tmpl);
 
     ASSERT_EQ(chdir(before), 0);
     rmdir(tmpl);
+}
+
+// What main keeps for itself until the configuration is read; the last of a
+// repeated option wins.
+TEST(CmdlineValues, MainKeepsThePortsTheLogLevelAndThePidFile)
+{
+    struct row {
+        std::vector<std::string> args;
+        char const* pid_file;
+        int log_level, http, https;
+    } const rows[] = {
+        {{}, "", -1, 0, 0},
+        {{"--pidfile", "run.pid", "--log", "7", "--http-port", "8080", "--https-port", "8443"}, "run.pid", 7, 8080,
+            8443},
+        {{"--http-port", "abc", "--https-port", "0", "--log", "-3"}, "", -3, 0, 0},
+        {{"--http-port", "81", "--http-port", "82", "--pidfile", "a", "--pidfile", "b"}, "b", -1, 82, 0},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.pid_file);
+        argv_of a(r.args);
+        command_line cl;
+        ASSERT_EQ(parse_command_line(a.argc(), a.argv.data(), cl), keep_going);
+        EXPECT_EQ(s(cl.pid_file), r.pid_file);
+        EXPECT_EQ(cl.log_level, r.log_level);
+        EXPECT_EQ(cl.http_port, r.http);
+        EXPECT_EQ(cl.https_port, r.https);
+    }
+    // The entry point leaves with the parser's code for lines that end early.
+    EXPECT_EQ(run_main({"--no-daemon", "--version"}), 0);
+    EXPECT_EQ(run_main({"--http-port"}), 1);
 }

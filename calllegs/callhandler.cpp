@@ -1,0 +1,13 @@
+#include "calllegs/callhandler.h"
+
+#include <atomic>
+
+#include "foundation/trace.h"
+
+int call_port_map_size() { return 0; }
+
+void setup_multicast_ports()
+{
+    static std::atomic<bool> said {false};
+    log_not_built(said, "setup_multicast_ports: call legs are not built yet");
+}

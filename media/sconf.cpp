@@ -1,0 +1,3 @@
+#include "media/sconf.h"
+
+int confmixs_size() { return 0; }

@@ -1,0 +1,5 @@
+#pragma once
+// Conference mixing.
+
+// Conference mixers.
+int confmixs_size();

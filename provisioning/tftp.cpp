@@ -1,0 +1,41 @@
+#include "provisioning/tftp.h"
+
+#include <atomic>
+
+#include "foundation/trace.h"
+
+std::map<int, tftp_result> tftp_write_ports;
+
+void init_dialplans()
+{
+    static std::atomic<bool> said {false};
+    log_not_built(said, "init_dialplans: provisioning is not built yet");
+}
+
+void on_tftp_packet(tftp_result& transfer, str const& data, ip_port const& from)
+{
+    static std::atomic<bool> said {false};
+    log_not_built(said, "on_tftp_packet: the TFTP server is not built yet");
+}
+
+void on_tftp_packet(udp& port, str const& data, ip_port const& from)
+{
+    static std::atomic<bool> said {false};
+    log_not_built(said, "on_tftp_packet: the TFTP server is not built yet");
+}
+
+int pnp_entries_size() { return 0; }
+int pnp_ua_size() { return 0; }
+int ringtone_entries_size() { return 0; }
+
+void read_pnp_description(str const& xml)
+{
+    static std::atomic<bool> said {false};
+    log_not_built(said, "read_pnp_description: provisioning is not built yet");
+}
+
+void read_ring_description(str const& xml)
+{
+    static std::atomic<bool> said {false};
+    log_not_built(said, "read_ring_description: provisioning is not built yet");
+}

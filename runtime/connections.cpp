@@ -1,0 +1,245 @@
+#include "runtime/connections.h"
+
+#include <atomic>
+
+#include "db/config.h"
+#include "foundation/gstrings.h"
+#include "foundation/trace.h"
+#include "foundation/utils_text.h"
+#include "runtime/locks.h"
+#include "runtime/stun.h"
+#include "sipserver/blackwhite.h"
+#include "sipserver/sip.h"
+
+int sip_connection::objects = 0;
+
+namespace {
+
+constexpr int stun_header = 20;
+
+bool is_blank(unsigned char c) { return c == ' ' || c == '\r' || c == '\n'; }
+
+// Whether an empty line (CR CR, LF LF or CR LF CR LF) starts at or after
+// `from`. A superset of what ends a header: when this finds nothing, the
+// header is certainly incomplete.
+bool may_hold_empty_line(unsigned char const* p, int n, int from)
+{
+    for (int i = from; i + 1 < n; i++) {
+        if (p[i] == '\n' && p[i + 1] == '\n')
+            return true;
+        if (p[i] == '\r' &&
+            (p[i + 1] == '\r' || (i + 3 < n && p[i + 1] == '\n' && p[i + 2] == '\r' && p[i + 3] == '\n')))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+sip_connection::sip_connection(tcp::connection const& c, bool a)
+    : connection(c)
+    , accepted(a)
+{
+    objects++;
+}
+
+sip_connection::sip_connection(sip_connection const& o)
+    : interface_name(o.interface_name)
+    , input(o.input)
+    , use_tls(o.use_tls)
+    , connection(o.connection)
+    , accepted(o.accepted)
+    , idle_timeout(o.idle_timeout)
+    , registration_keys(o.registration_keys)
+    , last_activity(o.last_activity)
+    , keep_alive_mode(o.keep_alive_mode)
+    , header_scanned(o.header_scanned)
+{
+    objects++;
+}
+
+sip_connection& sip_connection::operator=(sip_connection const& o)
+{
+    interface_name = o.interface_name;
+    input = o.input;
+    use_tls = o.use_tls;
+    connection = o.connection;
+    accepted = o.accepted;
+    idle_timeout = o.idle_timeout;
+    registration_keys = o.registration_keys;
+    last_activity = o.last_activity;
+    keep_alive_mode = o.keep_alive_mode;
+    header_scanned = o.header_scanned;
+    return *this;
+}
+
+sip_connection::~sip_connection() { objects--; }
+
+bool sip_connection::on_input(str const& data)
+{
+    // An empty buffer shares the received block instead of copying it.
+    if (input.empty())
+        input = data;
+    else
+        input += data;
+
+    // Drops the first n bytes; what is left stays a view of the same block.
+    auto consume = [this](int n) {
+        input = input.substr(n);
+        header_scanned = header_scanned > n ? header_scanned - n : 0;
+    };
+
+    while (!input.empty()) {
+        unsigned char const* p = input.bytes();
+        int const n = input.length();
+
+        // Blank-line keep-alives; outbound clients expect their run back.
+        int blanks = 0;
+        while (blanks < n && is_blank(p[blanks]))
+            blanks++;
+        if (blanks > 0) {
+            str run = input.view(0, blanks);
+            consume(blanks);
+            last_activity = rtimestamp::now_quick();
+            if (keep_alive_mode == 1)
+                send(run);
+            continue;
+        }
+
+        // STUN: no SIP message begins with byte 0 or 1, so a partial one
+        // waits instead of being searched for an empty line.
+        if (n >= 2 && p[0] <= 1 && p[1] != 0) {
+            if (n < stun_header)
+                return true;
+            int const size = stun_header + (p[2] << 8 | p[3]);
+            if (size > max_input)
+                return false;
+            if (n < size)
+                return true;
+            str message = input.view(0, size);
+            consume(size);
+            last_activity = rtimestamp::now_quick();
+            on_stun(message);
+            continue;
+        }
+
+        if (tunnel_packet::is_tunnel(input)) {
+            int const size = tunnel_packet::get_length(input); // 0 until the header is there
+            // A frame shorter than its own header can never be cut.
+            if ((n >= 8 && size < 8) || size > max_input)
+                return false;
+            if (!tunnel_packet::is_complete(input))
+                return true;
+            tunnel_packet frame(input);
+            consume(size);
+            last_activity = rtimestamp::now_quick();
+            process_tunnel(interface_name, frame, connection.get_remote_adr(), use_tls);
+            continue;
+        }
+
+        // A header arriving in small pieces: only the new bytes are searched.
+        if (!may_hold_empty_line(p, n, header_scanned > 3 ? header_scanned - 3 : 0)) {
+            header_scanned = n;
+            return n <= max_input;
+        }
+        utils::packet_state state;
+        str message = utils::get_first_packet(input, true, state, max_input);
+        if (state == utils::packet_state::broken)
+            return false;
+        if (state == utils::packet_state::incomplete)
+            return true;
+        consume(utils::get_leading_whitespace(input) + message.length());
+        process_pdu(interface_name, message, connection.get_remote_adr(), use_tls ? c_tls : c_tcp);
+        last_activity = rtimestamp::now_quick();
+    }
+    return true;
+}
+
+void sip_connection::send(str const& data)
+{
+    if (use_tls) {
+        // TLS: send_raw(engine.filter_output(data)) goes here once the tls
+        // engine exists. Until then nothing leaves in the clear.
+        if (log_check_condition(13, 3))
+            log_add_message(13, 3,
+                str::sprintf("SIP %s: TLS is not built yet, %d bytes not sent", str::arg_str(interface_name),
+                    str::arg_int(data.length())));
+        return;
+    }
+    send_raw(data);
+}
+
+bool sip_connection::send_raw(str const& data) { return connection.send_pdu(data); }
+
+void sip_connection::append_raw(str const& data) { connection.append_pdu(data); }
+
+void sip_connection::on_stun(str const& message)
+{
+    stun_packet request(message);
+    if (request.type != 1) {
+        if (log_check_condition(1, 8))
+            log_add_message(1, 8, str::sprintf("STUN: Type %d not handled", str::arg_int(request.type)));
+        return;
+    }
+    // The same answer the UDP ports give: where the request came from.
+    ip_port const peer = connection.get_remote_adr();
+    stun_packet answer(0x0101, request.transaction_id);
+    answer.mapped_address = stun_packet::get_adr(peer.adr.length() == 16 ? 2 : 1, peer.adr, peer.port);
+    send(answer.serialize());
+}
+
+bool is_tunnel_peer(str const& address)
+{
+    if (address.length() != 4 && address.length() != 16)
+        return false;
+    str const peers = ctrl_read_registry(ctrl_settings::tunnel_peers);
+    return !peers.empty() && utils::matches_netmask(address, peers);
+}
+
+void process_tunnel(str const& name, tunnel_packet const& frame, ip_port const& peer, bool outer_tls)
+{
+    // A frame names any source and transport it likes: only a relay the
+    // administrator named may speak for other endpoints.
+    if (!is_tunnel_peer(peer.adr)) {
+        if (log_check_condition(1, 4))
+            log_add_message(1, 4,
+                str::sprintf(
+                    "Tunnel frame from %s ignored: not a tunnel peer", str::arg_str(utils::readable_ip(peer))));
+        return;
+    }
+    str transport;
+    switch (frame.get_transport()) {
+    case tunnel_packet::port_udp:
+        transport = c_udp;
+        break;
+    case tunnel_packet::port_tcp:
+        transport = c_tcp;
+        break;
+    case tunnel_packet::port_tls:
+        // What the relay claims cannot be stronger than what it sent it on.
+        transport = outer_tls ? c_tls : c_tcp;
+        break;
+    default:
+        if (log_check_condition(0, 1))
+            log_add_message(0, 1, str("Unhandled tunnel protocol"));
+        return;
+    }
+    ip_port const& source = frame.get_adr();
+    if (!bw_valid_source(source.adr)) {
+        if (log_check_condition(1, 9))
+            log_add_message(1, 9,
+                str::sprintf("Tunnel traffic from %s ignored", str::arg_str(utils::readable_ip(source.adr, true))));
+        return;
+    }
+    process_pdu(c_socket_tunnel + name, frame.get_payload(), source, transport);
+}
+
+int sip_connection_objects() { return sip_connection::objects; }
+
+int sip_connections_size() { return int(sip_connections.size()); }
+
+int sip_thread_size()
+{
+    mutex_lock lock(srv_run_mutex);
+    return int(sip_threads.size());
+}

@@ -1,0 +1,82 @@
+#pragma once
+// SIP stream connections: one TCP (or TLS) connection carrying SIP messages
+// and, on the same byte stream, blank-line keep-alives, STUN messages and
+// tunnel frames. The object owns the receive buffer, cuts the stream into
+// those units and hands each SIP message to process_pdu.
+//
+// Everything here runs under srv_run_mutex: the serving thread holds it
+// around reading and on_input, other threads send on a connection only after
+// finding it in sip_connections under the same lock.
+
+#include <set>
+
+#include "foundation/str.h"
+#include "foundation/timestamp.h"
+#include "foundation/utils_ip.h"
+#include "runtime/tcp.h"
+#include "runtime/tunnel.h"
+
+class sip_connection {
+public:
+    // The most bytes a connection buffers; a longer unit can never be cut.
+    static constexpr int max_input = 65536;
+
+    // Live objects, copies included; changed under srv_run_mutex or before
+    // the object is shared.
+    static int objects;
+
+    // The key in sip_connections: the readable peer address.
+    str interface_name;
+    // Received bytes (after TLS) not consumed yet.
+    str input;
+    bool use_tls = false;
+    // TLS: the connection's `tls` engine belongs here. Until the engine
+    // exists a TLS connection sends nothing (see send).
+    tcp::connection connection;
+    bool accepted;
+    int idle_timeout = 8; // seconds; only ever raised
+    std::set<str> registration_keys;
+    rtimestamp last_activity;
+    // 1: blank-line keep-alives are echoed (RFC 5626 outbound).
+    int keep_alive_mode = 0;
+
+    sip_connection(tcp::connection const& connection, bool accepted);
+    sip_connection(sip_connection const& o);
+    sip_connection& operator=(sip_connection const& o);
+    ~sip_connection();
+
+    // Appends the bytes and consumes every complete unit, in stream order.
+    // False when the stream can no longer be framed (a malformed header, a
+    // unit longer than max_input, a tunnel frame shorter than its header):
+    // the caller closes the connection.
+    bool on_input(str const& data);
+    // Through the TLS engine on a TLS connection.
+    void send(str const& data);
+    // Writes now what the socket takes; the rest waits in the queue.
+    bool send_raw(str const& data);
+    // Queues without writing: the first request on a connection still being
+    // opened.
+    void append_raw(str const& data);
+    // One STUN message cut from the stream.
+    void on_stun(str const& message);
+
+private:
+    // Leading bytes of `input` known to hold no empty line: a header that
+    // arrives in small pieces is not searched again from its start.
+    int header_scanned = 0;
+};
+
+// Delivers one tunnelled message as coming from the interface "t:" + name.
+// `peer` and `outer_tls` describe the connection the frame came on: frames
+// are taken only from a peer named in tunnel_peers, the claimed source must
+// pass the black list, and the claimed transport is never taken as stronger
+// than the connection's own.
+void process_tunnel(str const& name, tunnel_packet const& frame, ip_port const& peer, bool outer_tls);
+// The address is named in the tunnel_peers setting.
+bool is_tunnel_peer(str const& address);
+
+int sip_connection_objects();
+// The caller holds srv_run_mutex.
+int sip_connections_size();
+// Takes srv_run_mutex itself.
+int sip_thread_size();

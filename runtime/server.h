@@ -1,0 +1,81 @@
+#pragma once
+// The running daemon: the long-lived threads of both halves, the control
+// timer thread with its keep-alive tick, and the main loop that serves the
+// SNMP, SNTP and TFTP sockets and hands every web connection to a thread of
+// its own.
+//
+// Everything here that touches the tables, the listener lists or the
+// counters below runs with ctrl_run_mutex held; each thread gives the lock up
+// only around its blocking wait.
+
+#include <pthread.h>
+
+#include "foundation/timestamp.h"
+#include "runtime/bindings.h"
+
+// Connection threads running; raised before a thread is created and lowered
+// when it ends. Under ctrl_run_mutex.
+extern int num_http_threads;
+// Limit on num_http_threads: setting http_threads, read once by run_server.
+extern int max_http_threads;
+// Least time between two accepted web connections, in ms: 1000 / http_rate,
+// or 0 (no pacing) when http_rate is 0 or less. Read once by run_server.
+extern int http_wait;
+extern pthread_t soap_thread;  // the control timer thread
+extern pthread_t audio_thread; // the audio-file thread
+
+// Starts the threads, opens the service ports and becomes the main loop.
+[[noreturn]] void run_server();
+// Leaves single-thread mode (locks take effect from here) and creates the
+// nine long-lived threads.
+void start_threads();
+// Binds the calling thread to the CPUs of setting affinity_mask (CPU 0 when
+// the setting is not a number).
+void process_affinity();
+
+// Thread entries; none returns.
+void* qthread_rtp_func(void*);
+void* qthread_sip_sockets(void*);
+void* qthread_sip_timer(void*);
+void* cthread_func(void*);
+void* email_loop(void*);
+void* web_loop(void*);
+void* midnight_loop(void*);
+void* logging_loop(void*);
+
+// Starts a connection thread for a listener with a pending connection and
+// returns once that thread has taken the connection off the listener. The
+// caller holds ctrl_run_mutex; it is released while the thread starts.
+void fork_http(tcp_tls_socket& listener);
+// Body of one connection thread; owns the heap copy of the listener it is
+// given.
+void* http_thread_func(void* listener);
+
+// The call-control half's periodic tick: service flags, statistics, wake-up
+// calls, central-office lines. Runs on http_thread_queue and re-arms itself
+// for the next quarter minute.
+void keep_alive_timer();
+// For call-control code that runs long: gives ctrl_run_mutex up for ms
+// milliseconds. The caller holds the lock.
+void yield_thread(int ms);
+bool valid_socket(int descriptor);
+int http_thread_size();
+// Control-bus messages waiting for the call-control half.
+int ctrl_queue_size();
+
+// The pieces of the main loop's and the connection threads' decisions, apart
+// so that they can be checked on their own.
+
+// How long the main loop may wait before the listeners take part again, in
+// ms: 0 or less lets them take part at once (and the loop waits without a
+// time-out). `last_accept` is empty before the first accepted connection.
+int http_pacing_wait(int threads, int max_threads, int wait_ms, rtimestamp const& last_accept, rtimestamp const& now);
+// Whether the listeners are left out of this pass: while pacing asks for a
+// wait, and always while every connection thread is taken.
+bool http_listeners_held(int threads, int max_threads, int pacing_wait);
+// The stack of a connection thread in bytes, from setting thread_stack_size
+// (1 to 10 MiB, else 4).
+long http_thread_stack_size();
+// The value to report after an empty pass of the main loop raised its count
+// from `before`; 0 when nothing is reported.
+unsigned int empty_pass_report(unsigned int before);

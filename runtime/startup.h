@@ -1,0 +1,53 @@
+#pragma once
+// Start-up of the daemon: the command line, the configuration (re)load, the
+// soft restart after a restored backup and the first-start check for a
+// domain.
+
+#include "foundation/str.h"
+
+// What main keeps of its command line for itself; applied only after the
+// configuration has been read. The other options set the process-wide
+// values of runtime/process.h at once.
+struct command_line {
+    str pid_file;
+    int log_level = -1; // -1: keep the configured threshold
+    int http_port = 0;  // 0: keep the configured port
+    int https_port = 0;
+};
+
+// parse_command_line's result when start-up goes on; any other result is
+// the exit code.
+inline constexpr int keep_going = -1;
+
+// Both with main in tolmund.cpp. Options act in command-line order:
+// "--dir" changes directory at once, "--version" ends the parsing.
+int parse_command_line(int argc, char** argv, command_line& cl);
+// The option summary on standard error.
+void usage();
+
+// Creates the default domain "localhost", or restores the default
+// configuration, when the domains table has no rows.
+void init_setup();
+// Fetches a configuration from a URL; with an empty URL restores the default
+// configuration, or creates the default domain when there is none.
+void load_web_config(str const& url);
+// Settings, tables and logging from disk again; every call is cleared, the
+// stored data upgraded and repaired.
+void reload_config();
+// Soft restart without leaving the process: after a restored backup. The
+// caller holds ctrl_run_mutex.
+void restart();
+// Unlimited core files (soft and hard limit); start-up does not call it.
+void enable_core_dumps();
+
+// The table database's configuration import and default restore. Until that
+// import exists these are the least versions: the failures are reported as
+// they will be, an import itself only logs that it is not built yet.
+//
+// Loads the file named by default_file from the working directory or from
+// the built-in files, imports it, and saves the configuration file. False
+// when nothing was restored: the callers then create the default domain.
+bool restore_default_config();
+// Completion of a configuration fetch (the outbound HTTP client's callback).
+void on_config_available(
+    str const& tag, str const& request1, str const& request2, int status, str const& body, str const& extra);

@@ -1,0 +1,34 @@
+#pragma once
+// The SIP-server half's threads and the counts the memory report shows.
+// Everything here works under srv_run_mutex.
+
+#include <set>
+
+#include "foundation/str.h"
+#include "runtime/udp.h"
+
+// The DNS client's sockets, opened by the SIP socket thread.
+extern udp dns_port4;
+extern udp dns_port6;
+
+// Bodies of the RTP thread, the SIP socket thread and the SIP timer thread.
+[[noreturn]] void run_pbxsrv_rtp();
+[[noreturn]] void run_pbxsrv_sip();
+[[noreturn]] void run_pbxsrv_sip_timer();
+
+// (Re)opens the SIP UDP ports and TCP/TLS listeners from their settings when
+// these changed; with check_ports set a port that cannot be opened ends the
+// process.
+void sip_set_port();
+// Removes each registration named in the set.
+void remove_all_registrations(std::set<str>& registrations);
+
+int authentication_failures_size();
+int authentication_list_size();
+int pending_packets_size();
+int dialog_cseqs_size();
+int publishers_size();
+int reg_ins_size();
+int ipadr2regs_size();
+// Takes srv_run_mutex for the read.
+int srvtrunks_size();

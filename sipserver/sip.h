@@ -1,0 +1,46 @@
+#pragma once
+// The SIP server's entry for received messages, its send path, and the SIP
+// stream connections it serves. Everything here runs under srv_run_mutex.
+
+#include <map>
+
+#include "foundation/str.h"
+#include "foundation/utils_ip.h"
+#include "runtime/connections.h"
+#include "runtime/tcp.h"
+#include "sipserver/transport_type.h"
+
+class sip_message;
+
+// The stream connections by their interface name (the readable peer
+// address), and the serving threads by number with the name they serve.
+extern std::map<str, sip_connection> sip_connections;
+extern std::map<int, str> sip_threads;
+
+// One received message. `interface` names where it came from (a SIP UDP
+// socket, a connection name, or "t:" and a connection name), `transport` is
+// "udp", "tcp" or "tls". Texts under 5 bytes and black-listed sources are
+// dropped; keep-alive NOTIFYs over UDP and PINGs are answered 200 "Keep
+// Alive"; every other message goes to process_pdu_hook.
+void process_pdu(str const& interface, str const& packet, ip_port const& source, str const& transport);
+
+// Where process_pdu hands every message it does not answer itself, with its
+// source, transport and interface filled: the transaction layer installs
+// itself here. While null such messages are dropped.
+extern void (*process_pdu_hook)(sip_message& message);
+
+// Writes SIP text on the SIP UDP socket or stream connection named by
+// `interface`. A "t:" name wraps the text in a tunnel frame for the
+// destination and sends it on the connection named by the rest. The
+// transport matters only for the frame.
+void send_on_interface(
+    str const& interface, ip_port const& destination, str const& data, transport_type const& transport);
+
+// Files a connection in sip_connections under its readable peer address,
+// with TOS and linger set; empty when it has no socket or the name is taken.
+// Takes srv_run_mutex.
+str file_sip_connection(tcp::connection const& connection, bool accepted, bool use_tls);
+// Serves a filed connection until it closes: the body of its thread. Waits
+// with srv_run_mutex released, which the caller must therefore not hold;
+// removes the connection's registrations and its entries at the end.
+void sip_tcp_loop(str const& name);

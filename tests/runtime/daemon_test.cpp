@@ -1,0 +1,671 @@
+// The daemon as a whole: start-up in the foreground and detached, what a
+// fresh directory gets, the process's signals, files and log, and the main
+// loop's web listeners with their pacing and thread limit. Most of it
+// through the real binary; the loop's decisions also on their own.
+
+#include "runtime/server.h"
+#include "db/config.h"
+#include "foundation/mutex.h"
+#include "runtime/ntp.h"
+#include "runtime/process.h"
+#include "runtime/startup.h"
+#include "db/tables.h"
+#include "foundation/trace.h"
+#include "tests/support/daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::daemon_process;
+using test_support::tcp_client;
+namespace fs = std::filesystem;
+using steady = std::chrono::steady_clock;
+
+std::string slurp(std::string const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+daemon_process::options with_settings(std::map<std::string, std::string> settings)
+{
+    daemon_process::options o;
+    o.settings = std::move(settings);
+    return o;
+}
+
+// The row files of a table directory (its index is no row).
+std::vector<std::string> rows_of(std::string const& table_dir)
+{
+    std::vector<std::string> rows;
+    std::error_code ec;
+    for (auto const& e : fs::directory_iterator(table_dir, ec))
+        if (e.path().extension() == ".xml")
+            rows.push_back(slurp(e.path().string()));
+    return rows;
+}
+
+// The value of <name>...</name> in a row file.
+std::string cell(std::string const& row, std::string const& name)
+{
+    std::string const open = "<" + name + ">", close = "</" + name + ">";
+    size_t const a = row.find(open);
+    if (a == std::string::npos)
+        return std::string();
+    size_t const b = row.find(close, a);
+    return b == std::string::npos ? std::string() : row.substr(a + open.size(), b - a - open.size());
+}
+
+// A field of /proc/<pid>/status, e.g. "SigIgn".
+std::string status_field(pid_t pid, std::string const& name)
+{
+    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, name.size() + 1, name + ":") == 0)
+            return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+    return std::string();
+}
+
+bool signal_in_mask(std::string const& hex_mask, int sig)
+{
+    unsigned long long const mask = std::stoull(hex_mask, nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
+}
+
+std::string link_target(std::string const& path)
+{
+    std::error_code ec;
+    return fs::read_symlink(path, ec).string();
+}
+
+// ---------------------------------------------------------------- start-up
+
+TEST(Daemon, ForegroundStartSaysStartingUpFirstAndServes)
+{
+    daemon_process d;
+    ASSERT_TRUE(d.start()) << d.error;
+    // The log is copied to standard error in the foreground; its lines follow
+    // the one line written before the log starts.
+    ASSERT_TRUE(d.wait_for_output("Working Directory is " + d.dir(), 10s)) << d.output();
+    std::string const err = d.output();
+    EXPECT_EQ(err.compare(0, 12, "Starting up\n"), 0) << err;
+    EXPECT_NE(err.find(std::string(": Starting up version ") + TOLMUND_VERSION + "\n"), std::string::npos) << err;
+    EXPECT_EQ(d.output_out(), "");
+    EXPECT_TRUE(d.stop()) << err;
+}
+
+// SIGHUP, SIGPIPE and SIGXFSZ are ignored; SIGTERM and SIGINT keep their
+// default action (there is no orderly shutdown). The nine long-lived threads
+// run beside the main loop.
+TEST(Daemon, SignalsAndThreads)
+{
+    daemon_process d;
+    ASSERT_TRUE(d.start()) << d.error;
+    std::string const ignored = status_field(d.pid(), "SigIgn");
+    std::string const caught = status_field(d.pid(), "SigCgt");
+    ASSERT_FALSE(ignored.empty());
+    for (int sig : {SIGHUP, SIGPIPE, SIGXFSZ})
+        EXPECT_TRUE(signal_in_mask(ignored, sig)) << sig << " " << ignored;
+    for (int sig : {SIGTERM, SIGINT}) {
+        EXPECT_FALSE(signal_in_mask(ignored, sig)) << sig << " " << ignored;
+        EXPECT_FALSE(signal_in_mask(caught, sig)) << sig << " " << caught;
+    }
+    EXPECT_GE(std::stoi(status_field(d.pid(), "Threads")), 10);
+    kill(d.pid(), SIGHUP);
+    EXPECT_TRUE(d.stop()) << d.output();
+}
+
+// A first start in an empty directory: the configuration file and the table
+// directories appear; the default domain "localhost" is created unless the
+// shipped configuration is to be restored (an unnamed system with a default
+// file), which this build does not have.
+TEST(Daemon, FreshDirectoryGetsItsConfigurationAndDefaultDomain)
+{
+    struct row {
+        char const* name;
+        bool fresh;
+        std::map<std::string, std::string> settings;
+        std::vector<std::string> args;
+        char const* log_line;
+        bool domain;
+    } const rows[] = {
+        {"no default file", true, {}, {"--default", ""}, "No domain found, creating default domain", true},
+        {"named system", false, {{"sys_name", "pbx1"}}, {}, "No domain found, creating default domain", true},
+        // The shipped default is missing: the failure is logged and the
+        // system still gets its default domain.
+        {"default file not found", true, {}, {}, "No domain found, creating default domain", true},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        daemon_process d;
+        daemon_process::options o;
+        o.fresh = r.fresh;
+        o.settings = r.settings;
+        o.args = r.args;
+        ASSERT_TRUE(d.start(o)) << d.error;
+        ASSERT_TRUE(d.wait_for_output(r.log_line, 10s)) << d.output();
+        std::string const config = d.read_file("pbx.xml");
+        EXPECT_NE(config.find("<pbx-config>"), std::string::npos) << config;
+        EXPECT_NE(config.find("<http_threads>50</http_threads>"), std::string::npos) << config;
+        std::vector<std::string> const domains = rows_of(d.dir() + "/domains");
+        std::vector<std::string> const aliases = rows_of(d.dir() + "/domain_alias");
+        if (r.domain) {
+            EXPECT_TRUE(fs::is_directory(d.dir() + "/domains"));
+            EXPECT_TRUE(fs::is_directory(d.dir() + "/domain_alias"));
+            ASSERT_EQ(domains.size(), 1u);
+            EXPECT_EQ(cell(domains[0], "name"), "localhost") << domains[0];
+            ASSERT_EQ(aliases.size(), 1u);
+            EXPECT_EQ(cell(aliases[0], "name"), "localhost") << aliases[0];
+        } else {
+            EXPECT_TRUE(domains.empty());
+        }
+        EXPECT_TRUE(d.stop()) << d.output();
+    }
+}
+
+TEST(Daemon, SecondStartKeepsTheDomainItFound)
+{
+    daemon_process d;
+    daemon_process::options o;
+    o.fresh = true;
+    o.args = {"--default", ""};
+    ASSERT_TRUE(d.start(o)) << d.error;
+    ASSERT_TRUE(d.wait_for_output("No domain found", 10s)) << d.output();
+    ASSERT_TRUE(d.stop());
+    ASSERT_TRUE(d.start(o)) << d.error;
+    ASSERT_TRUE(d.wait_for_output("Working Directory is", 10s)) << d.output();
+    EXPECT_EQ(d.output().find("No domain found"), std::string::npos) << d.output();
+    EXPECT_EQ(rows_of(d.dir() + "/domains").size(), 1u);
+    EXPECT_TRUE(d.stop()) << d.output();
+}
+
+// What the daemon creates is for its own user alone, and its log, even at
+// the most detailed level, holds none of the secrets it generated.
+TEST(Daemon, FilesArePrivateAndTheLogHoldsNoSecrets)
+{
+    daemon_process d;
+    daemon_process::options o;
+    o.fresh = true;
+    o.args = {"--default", "", "--log", "9"};
+    ASSERT_TRUE(d.start(o)) << d.error;
+    // Logged after the domain was made: everything before it is out.
+    ASSERT_TRUE(d.wait_for_output("Working Directory is", 10s)) << d.output();
+    std::vector<std::string> const domains = rows_of(d.dir() + "/domains");
+    ASSERT_EQ(domains.size(), 1u);
+    std::string log = d.output();
+    std::vector<std::string> files = {d.dir() + "/pbx.xml", d.dir() + "/domains", d.dir() + "/domains/1.xml"};
+    for (auto const& e : fs::directory_iterator(d.dir()))
+        if (e.path().filename().string().rfind("log-", 0) == 0) {
+            files.push_back(e.path().string());
+            log += slurp(e.path().string());
+        }
+    for (auto const& f : files) {
+        struct stat st { };
+        ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 077, 0u) << f << " mode " << std::oct << (st.st_mode & 0777);
+    }
+    for (char const* secret : {"prov_pass", "prov_pin"}) {
+        std::string const value = cell(domains[0], secret);
+        ASSERT_GE(value.size(), 4u) << secret;
+        EXPECT_EQ(log.find(value), std::string::npos) << secret << " " << value;
+    }
+    EXPECT_TRUE(d.stop()) << d.output();
+}
+
+// Detached: the parent leaves with 0 at once and writes the daemon's PID
+// into the file; relative to "--dir" whichever comes first. The daemon reads
+// and writes nothing on the terminal.
+TEST(Daemon, DetachedDaemonWritesItsPidFile)
+{
+    struct row {
+        char const* name;
+        bool dir_first;
+        bool old_file; // a file is there already, open to everyone
+    } const rows[] = {
+        {"dir first", true, false},
+        {"pidfile first", false, false},
+        {"old file replaced", true, true},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        daemon_process d;
+        ASSERT_TRUE(d.prepare()) << d.error;
+        std::string const pid_path = d.dir() + "/run.pid";
+        if (r.old_file) {
+            std::ofstream(pid_path) << "123456789012";
+            chmod(pid_path.c_str(), 0666);
+        }
+        daemon_process::options o;
+        o.exact_args = true;
+        o.args = r.dir_first ? std::vector<std::string> {"--dir", d.dir(), "--pidfile", "run.pid"}
+                             : std::vector<std::string> {"--pidfile", "run.pid", "--dir", d.dir()};
+        ASSERT_TRUE(d.launch(o)) << d.error;
+        ASSERT_TRUE(d.wait_exit(10s));
+        EXPECT_EQ(d.exit_code(), 0);
+        EXPECT_EQ(d.output(), "");
+        EXPECT_EQ(d.output_out(), "");
+
+        std::vector<pid_t> const running = test_support::processes_in(d.dir());
+        test_support::detached_daemon guard;
+        ASSERT_EQ(running.size(), 1u);
+        guard.pid = running[0];
+        EXPECT_EQ(slurp(pid_path), std::to_string(running[0]));
+        EXPECT_FALSE(fs::exists(d.root() + "/run.pid"));
+        struct stat st { };
+        ASSERT_EQ(stat(pid_path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u) << std::oct << (st.st_mode & 0777);
+        for (int fd = 0; fd < 3; fd++)
+            EXPECT_EQ(link_target("/proc/" + std::to_string(running[0]) + "/fd/" + std::to_string(fd)), "/dev/null")
+                << fd;
+        // It keeps its session: the parent did not start a new one for it.
+        EXPECT_EQ(getsid(running[0]), getsid(0));
+        EXPECT_TRUE(test_support::kill_and_wait(running[0]));
+    }
+}
+
+// A link where the PID file should be is not followed: its target stays as
+// it was, and the daemon runs all the same.
+TEST(Daemon, PidFileLinkIsNotFollowed)
+{
+    daemon_process d;
+    ASSERT_TRUE(d.prepare()) << d.error;
+    std::string const target = d.dir() + "/target";
+    std::ofstream(target) << "keep";
+    ASSERT_EQ(symlink(target.c_str(), (d.dir() + "/run.pid").c_str()), 0);
+    daemon_process::options o;
+    o.exact_args = true;
+    o.in_dir = true;
+    o.args = {"--pidfile", "run.pid"};
+    ASSERT_TRUE(d.launch(o)) << d.error;
+    ASSERT_TRUE(d.wait_exit(10s));
+    EXPECT_EQ(d.exit_code(), 0);
+    std::vector<pid_t> const running = test_support::processes_in(d.dir());
+    test_support::detached_daemon guard;
+    ASSERT_EQ(running.size(), 1u);
+    guard.pid = running[0];
+    EXPECT_EQ(slurp(target), "keep");
+    EXPECT_TRUE(fs::is_symlink(d.dir() + "/run.pid"));
+    EXPECT_TRUE(test_support::kill_and_wait(running[0]));
+}
+
+// A second daemon on the ports of a running one ends with 1 and its start-up
+// error file; the first serves on.
+TEST(Daemon, SecondDaemonOnTakenPortsEndsWithTheErrorFile)
+{
+    daemon_process first;
+    ASSERT_TRUE(first.start()) << first.error;
+    daemon_process second;
+    ASSERT_TRUE(second.launch(with_settings(
+        {{"ip_http_port", std::to_string(first.http_port)}, {"ip_https_port", std::to_string(first.https_port)}})))
+        << second.error;
+    ASSERT_TRUE(second.wait_exit(30s)) << second.output();
+    EXPECT_EQ(second.exit_code(), 1) << second.output();
+    EXPECT_EQ(second.read_file("pbx_startup_err.txt"),
+        "FATAL: Could not open TCP port " + std::to_string(first.http_port) + " for HTTP/HTTPS");
+    EXPECT_EQ(second.output().find("Serving"), std::string::npos);
+    tcp_client c;
+    EXPECT_TRUE(c.connect(first.http_port));
+    EXPECT_TRUE(first.stop()) << first.output();
+}
+
+// ------------------------------------------------------- web connections
+
+std::string const request = "GET / HTTP/1.0\r\n\r\n";
+
+// The first bytes of an answer.
+bool answered(tcp_client& c, std::chrono::milliseconds timeout)
+{
+    return c.read_at_least(7, timeout) && c.received.compare(0, 7, "HTTP/1.") == 0;
+}
+
+TEST(DaemonWeb, RequestIsAnsweredAndTheConnectionClosed)
+{
+    daemon_process d;
+    ASSERT_TRUE(d.start()) << d.error;
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        tcp_client c;
+        ASSERT_TRUE(c.connect(d.http_port));
+        ASSERT_TRUE(c.send(request));
+        EXPECT_TRUE(c.read_until_closed(10s));
+        EXPECT_EQ(c.received.compare(0, 9, "HTTP/1.1 "), 0) << c.received;
+    }
+    EXPECT_TRUE(d.stop()) << d.output();
+}
+
+// Two connections that arrive together are accepted 1000 / http_rate ms
+// apart; with http_rate 0 there is no pacing.
+TEST(DaemonWeb, AcceptedConnectionsArePaced)
+{
+    struct row {
+        char const* rate;
+        int at_least_ms; // the second answer, from the moment both connected
+        int below_ms;    // 0: no bound
+    } const rows[] = {
+        {"5", 200, 0},
+        {"1", 1000, 0},
+        {"0", 0, 1000},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.rate);
+        daemon_process d;
+        ASSERT_TRUE(d.start(with_settings({{"http_rate", r.rate}}))) << d.error;
+        tcp_client a, b;
+        auto const t0 = steady::now();
+        ASSERT_TRUE(a.connect(d.http_port));
+        ASSERT_TRUE(b.connect(d.http_port));
+        ASSERT_TRUE(a.send(request));
+        ASSERT_TRUE(b.send(request));
+        EXPECT_TRUE(answered(a, 10s)) << a.received;
+        EXPECT_TRUE(answered(b, 10s)) << b.received;
+        auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count();
+        EXPECT_GE(ms, r.at_least_ms);
+        if (r.below_ms) {
+            EXPECT_LT(ms, r.below_ms);
+        }
+        EXPECT_TRUE(d.stop()) << d.output();
+    }
+}
+
+// With every connection thread taken no connection is accepted, also
+// without pacing; when a peer closes its thread ends and the waiting
+// connection is taken.
+TEST(DaemonWeb, ThreadLimitHoldsConnectionsUntilOneEnds)
+{
+    for (char const* rate : {"5", "0"}) {
+        SCOPED_TRACE(rate);
+        daemon_process d;
+        ASSERT_TRUE(d.start(with_settings({{"http_rate", rate}, {"http_threads", "2"}}))) << d.error;
+        tcp_client a, b, waiting;
+        ASSERT_TRUE(a.connect(d.http_port));
+        ASSERT_TRUE(b.connect(d.http_port));
+        ASSERT_TRUE(d.wait_for_output("Current number of HTTP threads 2 has reached maximum 2, further connections "
+                                      "will not be accepted",
+            10s))
+            << d.output();
+        ASSERT_TRUE(waiting.connect(d.http_port));
+        ASSERT_TRUE(waiting.send(request));
+        EXPECT_TRUE(waiting.quiet_for(500ms));
+        a.close();
+        EXPECT_TRUE(answered(waiting, 10s)) << waiting.received;
+        // The idle one is still held by its thread.
+        EXPECT_TRUE(b.quiet_for(0ms));
+        EXPECT_TRUE(d.stop()) << d.output();
+    }
+}
+
+TEST(DaemonWeb, NoConnectionIsTakenWithoutThreads)
+{
+    daemon_process d;
+    ASSERT_TRUE(d.start(with_settings({{"http_threads", "0"}}))) << d.error;
+    tcp_client c;
+    ASSERT_TRUE(c.connect(d.http_port)); // the system's backlog takes it
+    ASSERT_TRUE(c.send(request));
+    EXPECT_TRUE(c.quiet_for(500ms));
+    EXPECT_TRUE(d.stop()) << d.output();
+}
+
+// ------------------------------------------------ the loop's own decisions
+
+TEST(ServerPieces, PacingWait)
+{
+    rtimestamp const start = rtimestamp::now_precise();
+    auto later = [&](int ms) {
+        rtimestamp t = start;
+        t += rtimestamp::ms2ticks(ms);
+        return t;
+    };
+    rtimestamp const none;
+    struct row {
+        char const* name;
+        int threads, max, wait;
+        rtimestamp last;
+        rtimestamp now;
+        int expected;
+        bool held;
+    } const rows[] = {
+        {"first connection", 0, 50, 200, none, start, 0, false},
+        {"just accepted", 1, 50, 200, start, start, 200, true},
+        {"half way", 1, 50, 200, start, later(150), 50, true},
+        {"time is up", 1, 50, 200, start, later(200), 0, false},
+        {"long ago", 1, 50, 200, start, later(5000), -4800, false},
+        {"all threads taken", 50, 50, 200, start, later(5000), 200, true},
+        {"no pacing", 3, 50, 0, start, start, 0, false},
+        {"no pacing, all taken", 50, 50, 0, start, later(10), 0, true},
+        {"no threads at all", 0, 0, 200, none, start, 200, true},
+        {"no threads, no pacing", 0, 0, 0, none, start, 0, true},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        int const w = http_pacing_wait(r.threads, r.max, r.wait, r.last, r.now);
+        EXPECT_EQ(w, r.expected);
+        EXPECT_EQ(http_listeners_held(r.threads, r.max, w), r.held);
+    }
+}
+
+TEST(ServerPieces, EmptyPassesAreReportedEveryThirtySeconds)
+{
+    std::vector<unsigned int> reported;
+    for (unsigned int before = 0; before < 250; before++)
+        if (unsigned int const r = empty_pass_report(before))
+            reported.push_back(before * 1000 + r);
+    // The 61st empty pass reports 30, the 121st 60.
+    EXPECT_EQ(reported, (std::vector<unsigned int> {60030, 120060, 180090, 240120}));
+}
+
+TEST(ServerPieces, ThreadStackSize)
+{
+    struct row {
+        char const* setting;
+        long mib;
+    } const rows[] = {{"4", 4}, {"1", 1}, {"10", 10}, {"0", 4}, {"11", 4}, {"-2", 4}, {"abc", 4}, {"", 4}, {" 7", 7}};
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.setting);
+        ctrl_write_setting(ctrl_settings::thread_stack_size, str(r.setting));
+        EXPECT_EQ(http_thread_stack_size(), r.mib * 1048576L);
+    }
+}
+
+std::vector<int> cpus_of(cpu_set_t const& s)
+{
+    std::vector<int> r;
+    for (int i = 0; i < CPU_SETSIZE; i++)
+        if (CPU_ISSET(i, &s))
+            r.push_back(i);
+    return r;
+}
+
+// The mask's bits are CPUs; anything but a number binds to CPU 0. A set the
+// system refuses (CPUs it does not offer) leaves the thread as it was.
+TEST(ServerPieces, AffinityFollowsTheMask)
+{
+    single_thread_mode = false; // the settings and the allocator are shared with a thread
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    struct row {
+        char const* mask;
+        std::vector<int> cpus;
+    } const rows[] = {{"", {0}}, {"abc", {0}}, {"1", {0}}, {"6", {1, 2}}, {"3", {0, 1}}};
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.mask);
+        ctrl_write_setting(ctrl_settings::affinity_mask, str(r.mask));
+        std::vector<int> expected;
+        for (int c : r.cpus)
+            if (CPU_ISSET(c, &allowed))
+                expected.push_back(c);
+        if (expected.empty())
+            expected = cpus_of(allowed);
+        std::vector<int> got;
+        std::thread t([&] {
+            process_affinity();
+            cpu_set_t now;
+            if (pthread_getaffinity_np(pthread_self(), sizeof now, &now) == 0)
+                got = cpus_of(now);
+        });
+        t.join();
+        EXPECT_EQ(got, expected);
+    }
+}
+
+} // namespace
+
+// The tick re-arms itself for the next quarter minute of the wall clock:
+// 15 - (seconds % 15) seconds ahead, 1 to 15.
+TEST(ServerPieces, KeepAliveTickRearmsForTheNextQuarterMinute)
+{
+    keep_alive_timeout.clear();
+    long long const before_s = (long long)(ntp_time());
+    keep_alive_timer();
+    ASSERT_TRUE(keep_alive_timeout.pending());
+    int const ms = keep_alive_timeout.ms();
+    EXPECT_GT(ms, 0);
+    EXPECT_LE(ms, 15000);
+    if ((long long)(ntp_time()) == before_s) {
+        EXPECT_NEAR(ms, (15 - before_s % 15) * 1000, 200);
+    }
+    keep_alive_timeout.clear();
+}
+
+TEST(ServerPieces, ControlQueueSize)
+{
+    EXPECT_EQ(ctrl_queue_size(), 0);
+    ctrl_queue.push_back(str("a"));
+    ctrl_queue.push_back(str("b"));
+    EXPECT_EQ(ctrl_queue_size(), 2);
+    ctrl_queue.clear();
+    EXPECT_TRUE(valid_socket(0));
+    EXPECT_FALSE(valid_socket(-1));
+}
+
+// ------------------------------------------- start-up's units, in-process
+
+// Each case works in a directory of its own with the settings and tables
+// read from it, and puts the process-wide values back.
+class StartUp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/tolmund-startup-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        ASSERT_NE(getcwd(before, sizeof before), nullptr);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        saved_default = default_file;
+        saved_daemon = daemon_profile;
+        init_config();
+        init_tables();
+        domains.delete_row();
+        domain_alias.delete_row();
+    }
+    void TearDown() override
+    {
+        default_file = saved_default;
+        daemon_profile = saved_daemon;
+        set_log_stderr(false);
+        legs.delete_row();
+        cobjs.delete_row();
+        domains.delete_row();
+        domain_alias.delete_row();
+        ASSERT_EQ(chdir(before), 0);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    std::vector<std::string> domain_names()
+    {
+        std::vector<std::string> names;
+        for (int id = domains.first(); id; id = domains.next(id))
+            names.push_back(std::string(reinterpret_cast<char const*>(domains.get(id, str("name")).bytes()),
+                size_t(domains.get(id, str("name")).length())));
+        return names;
+    }
+
+    std::string dir;
+    char before[4096];
+    str saved_default;
+    bool saved_daemon = true;
+};
+
+TEST_F(StartUp, ReloadReadsTheConfigurationAndNoCallSurvives)
+{
+    std::ofstream("pbx.xml") << "<pbx-config><log_level>7</log_level><http_threads>9</http_threads></pbx-config>";
+    int const leg = legs.add_row(false);
+    legs.set(leg, leg_call_id, str("abc"), false, false);
+    cobjs.add_row(false);
+    ASSERT_EQ(legs.size(), 1);
+    ASSERT_EQ(cobjs.size(), 1);
+    daemon_profile = false;
+    reload_config();
+    EXPECT_EQ(legs.size(), 0);
+    EXPECT_EQ(cobjs.size(), 0);
+    EXPECT_TRUE(ctrl_read_registry(ctrl_settings::http_threads).cmp(str("9")));
+    EXPECT_EQ(get_log_level(), 7);
+    // In the foreground the log is copied to standard error.
+    EXPECT_TRUE(log_stderr);
+}
+
+TEST_F(StartUp, InitSetupCreatesLocalhostOnlyWhenThereIsNoDomain)
+{
+    default_file = str();
+    init_setup();
+    EXPECT_EQ(domain_names(), std::vector<std::string> {"localhost"});
+    init_setup();
+    EXPECT_EQ(domain_names(), std::vector<std::string> {"localhost"});
+}
+
+// An unnamed system with a default file restores it instead; a named one,
+// one without a default file, or one whose default cannot be restored gets
+// "localhost".
+TEST_F(StartUp, InitSetupRestoresTheDefaultOfAnUnnamedSystem)
+{
+    struct row {
+        char const* name;
+        char const* sys_name;
+        char const* default_name;
+        bool localhost;
+    } const rows[] = {
+        {"unnamed, default missing", "", "missing.tar", true},
+        {"named", "pbx1", "missing.tar", true},
+        {"no default file", "", "", true},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        domains.delete_row();
+        domain_alias.delete_row();
+        ctrl_write_setting(ctrl_settings::sys_name, str(r.sys_name));
+        default_file = str(r.default_name);
+        init_setup();
+        EXPECT_EQ(domain_names().size(), r.localhost ? 1u : 0u);
+        // A default that cannot be found is not half restored.
+        EXPECT_FALSE(fs::exists("pbx.xml"));
+    }
+}
+
+TEST_F(StartUp, LoadWebConfigWithoutUrl)
+{
+    default_file = str("missing.tar");
+    load_web_config(str());
+    EXPECT_EQ(domain_names(), std::vector<std::string> {"localhost"});
+    domains.delete_row();
+    domain_alias.delete_row();
+    default_file = str();
+    load_web_config(str());
+    EXPECT_EQ(domain_names(), std::vector<std::string> {"localhost"});
+}

@@ -1,0 +1,174 @@
+#pragma once
+// The real daemon for black-box tests: `tolmund` in the foreground, in a
+// fresh temporary directory of its own, on free ports. Every wait has a
+// deadline and none sleeps: output is read by a thread that wakes the
+// waiters, the exit is seen through a process descriptor.
+//
+//     test_support::daemon_process d;
+//     ASSERT_TRUE(d.start()) << d.error;
+//     ... talk to d.http_port, look at d.output() ...
+//
+// The daemon has no orderly shutdown: stop() (and the destructor) kill it.
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace test_support {
+
+using std::chrono::milliseconds;
+
+// The binary under test.
+std::string tolmund_binary();
+
+class daemon_process {
+public:
+    struct options {
+        // Settings written into "pbx.xml" over the fixture's own: free HTTP,
+        // HTTPS and SIP ports, and no LDAP, SNMP, TFTP or SNTP port.
+        std::map<std::string, std::string> settings;
+        // No "pbx.xml" at all: the web ports go on the command line, and
+        // "--no-check-ports" with them, for the built-in LDAP, SNMP and TFTP
+        // ports may be taken on the host.
+        bool fresh = false;
+        // Arguments after "--no-daemon --dir <directory>".
+        std::vector<std::string> args;
+        // The arguments alone, as given: for tests of the command line and
+        // of the detached daemon.
+        bool exact_args = false;
+        // Started in dir() itself rather than in its parent.
+        bool in_dir = false;
+        // More names under which the configuration is written (for
+        // "--config").
+        std::vector<std::string> config_copies;
+        // How long start() waits for the daemon to serve.
+        milliseconds start_timeout {30000};
+    };
+
+    daemon_process();
+    ~daemon_process();
+    daemon_process(daemon_process const&) = delete;
+    daemon_process& operator=(daemon_process const&) = delete;
+
+    // Starts the daemon and waits until it serves (its "Serving" line on
+    // standard error). False, with the reason in `error`, when it ended or
+    // did not get there in time. Ports that another process took meanwhile
+    // are chosen again.
+    bool start(options const& o);
+    bool start() { return start(options {}); }
+    // Makes the directory and chooses the ports without starting anything,
+    // for tests that name them in arguments. launch() does it when needed.
+    bool prepare();
+    // Starts without waiting: for runs that are expected to end.
+    bool launch(options const& o);
+    // Kills and reaps it. True when it was still running until then: false
+    // when it had ended by itself (a crash, an exit) or never ran.
+    bool stop();
+    // Waits for the process to end by itself; true when it did.
+    bool wait_exit(milliseconds timeout);
+    bool running() const { return pid_ > 0 && !reaped_; }
+    // After an exit: the code, or -1 when a signal ended it.
+    int exit_code() const { return exit_code_; }
+    int exit_signal() const { return exit_signal_; }
+
+    // Waits until standard error holds the text; false at the deadline or
+    // when the daemon closed its output without writing it.
+    bool wait_for_output(std::string const& text, milliseconds timeout);
+    std::string output() const;     // standard error so far
+    std::string output_out() const; // standard output so far
+
+    pid_t pid() const { return pid_; }
+    // The daemon's working directory, and its parent, where the process is
+    // started (so that "--dir" is seen to act).
+    std::string const& dir() const { return dir_; }
+    std::string const& root() const { return root_; }
+    // The contents of a file below dir(); empty when there is none.
+    std::string read_file(std::string const& name) const;
+
+    int http_port = 0;
+    int https_port = 0;
+    int sip_udp_port = 0;
+    int sip_tcp_port = 0;
+    int sip_tls_port = 0;
+    std::string error;
+
+private:
+    bool make_directories();
+    void choose_ports();
+    bool write_config(options const& o);
+    bool spawn(std::vector<std::string> const& args, std::string const& start_dir);
+    void read_output();
+    void finish_reader();
+
+    std::string root_, dir_;
+    pid_t pid_ = -1;
+    int pid_fd_ = -1;
+    bool reaped_ = false;
+    int exit_code_ = -1;
+    int exit_signal_ = 0;
+
+    int out_fd_ = -1, err_fd_ = -1;
+    int stop_pipe_[2] = {-1, -1}; // ends the reader when the output never closes
+    std::thread reader_;
+    mutable std::mutex m_;
+    std::condition_variable changed_;
+    std::string out_, err_;
+    bool eof_ = false;
+};
+
+// The processes whose working directory is `dir`: a detached daemon, whose
+// parent has left.
+std::vector<pid_t> processes_in(std::string const& dir);
+// SIGKILL to a process that need not be a child, and a bounded wait until it
+// is gone; true when it went.
+bool kill_and_wait(pid_t pid, milliseconds timeout = milliseconds(10000));
+
+// Kills a detached daemon when the test leaves its scope.
+struct detached_daemon {
+    pid_t pid = -1;
+    ~detached_daemon()
+    {
+        if (pid > 0)
+            kill_and_wait(pid);
+    }
+};
+
+// A TCP client of the daemon on the loopback address, with a deadline on
+// every wait.
+class tcp_client {
+public:
+    tcp_client() = default;
+    ~tcp_client();
+    tcp_client(tcp_client const&) = delete;
+    tcp_client& operator=(tcp_client const&) = delete;
+
+    bool connect(int port, milliseconds timeout = milliseconds(5000));
+    bool send(std::string const& bytes);
+    // Reads what arrives until the peer closes or the deadline; true when it
+    // closed. What was read is in `received`.
+    bool read_until_closed(milliseconds timeout);
+    // Reads until `received` holds at least n bytes; false at the deadline
+    // or when the peer closed before.
+    bool read_at_least(size_t n, milliseconds timeout);
+    // True when for the whole time nothing arrives and the peer keeps the
+    // connection open.
+    bool quiet_for(milliseconds timeout);
+    void close();
+    bool is_open() const { return fd_ >= 0; }
+
+    std::string received;
+
+private:
+    // One read after waiting for readability: >0 bytes, 0 closed, -1 time-out
+    // or error.
+    int read_once(milliseconds timeout);
+    int fd_ = -1;
+};
+
+} // namespace test_support

@@ -1,0 +1,186 @@
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "web/http.h"
+
+namespace {
+
+std::string s(str const& v) { return std::string(v.cbuffer() ? v.cbuffer() : "", size_t(v.length())); }
+str lo4() { return str(static_cast<unsigned char>(127), 0, 0, 1); }
+
+std::string const unavailable = "HTTP/1.1 503 Service Unavailable\r\n"
+                                "Content-Length: 0\r\n"
+                                "Connection: close\r\n"
+                                "\r\n";
+
+TEST(HttpRequest, ProtocolFromTheFirstBytes)
+{
+    struct row {
+        std::string input;
+        int protocol;
+    };
+    row const rows[] = {
+        {"GET / HTTP/1.1\r\n", http_request::protocol_http},
+        {"POST", http_request::protocol_http},
+        {"\r\n \tGET", http_request::protocol_http}, // leading white space skipped
+        {"Z", http_request::protocol_http},
+        {"<StartApplicationSession>", http_request::protocol_csta},
+        {"  <x/>", http_request::protocol_csta},
+        {std::string("\0\0\0\x1e\0\0\0\x01<St", 12), http_request::protocol_csta}, // framed: "<" as ninth byte
+        {"12345678<", http_request::protocol_csta},
+        {"  12345678<", http_request::protocol_csta}, // counted after the white space
+        {"12345678", http_request::protocol_unknown}, // too short to hold a ninth byte
+        {"1234567<x", http_request::protocol_unknown},
+        {"get / HTTP/1.1", http_request::protocol_unknown}, // lower case is not a method
+        {"\x16\x03\x01", http_request::protocol_unknown},
+        {"", http_request::protocol_unknown},
+        {" \r\n\t", http_request::protocol_unknown},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.input);
+        EXPECT_EQ(http_request::choose_protocol(str(r.input.data(), int(r.input.size()))), r.protocol);
+    }
+}
+
+// A request object on a real accepted connection, with the client's end.
+class Connection : public ::testing::Test {
+protected:
+    tcp listener;
+    tcp::connection client;
+    std::unique_ptr<http_request> request;
+    str csta_state;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(listener.set_port(0, lo4()));
+        sockaddr_storage ss {};
+        socklen_t len = sizeof ss;
+        ASSERT_EQ(getsockname(listener.get_socket(), reinterpret_cast<sockaddr*>(&ss), &len), 0);
+        int const port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        client = tcp::connection(ip_port(lo4(), port));
+        ASSERT_GE(client.get_socket(), 0);
+        pollfd p {listener.get_socket(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        request = std::make_unique<http_request>(listener);
+        ASSERT_GE(request->connection.get_socket(), 0);
+    }
+
+    void feed(std::string const& bytes)
+    {
+        request->on_input(str(bytes.data(), int(bytes.size())), csta_state, request->connection.get_socket());
+    }
+    // What the request queued, without sending it.
+    std::string queued() { return s(request->connection.get_pending()); }
+};
+
+TEST_F(Connection, StartValues)
+{
+    EXPECT_EQ(request->protocol, http_request::protocol_unknown);
+    EXPECT_EQ(request->max_request_length, 1048576);
+    EXPECT_FALSE(request->close_after_reply);
+    EXPECT_FALSE(request->secure);
+    EXPECT_EQ(request->stream_fd, -1);
+    EXPECT_EQ(s(request->http_version), "HTTP/1.1");
+    EXPECT_TRUE(request->session_link == sessions.end());
+    EXPECT_TRUE(request->check_filecontent().empty());
+}
+
+TEST_F(Connection, CompleteHttpRequestIsAnsweredUnavailableAndCloses)
+{
+    feed("GET /index.htm HTTP/1.1\r\nHost: pbx\r\n");
+    EXPECT_EQ(request->protocol, http_request::protocol_http);
+    EXPECT_EQ(queued(), ""); // the header is not complete yet
+    EXPECT_FALSE(request->close_after_reply);
+
+    feed("\r\n");
+    EXPECT_EQ(queued(), unavailable);
+    EXPECT_TRUE(request->close_after_reply);
+    EXPECT_TRUE(request->input.empty());
+
+    // The answer reaches the peer.
+    request->send(str(unavailable.data(), int(unavailable.size())));
+    ASSERT_TRUE(request->connection.send_pdu(str()));
+    pollfd p {client.get_socket(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_EQ(s(client.get_pdu()), unavailable);
+}
+
+TEST_F(Connection, RequestWithBodyWaitsForTheWholeBody)
+{
+    feed("\r\nPOST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nab");
+    EXPECT_EQ(queued(), "");
+    feed("cde");
+    EXPECT_EQ(queued(), unavailable);
+    // Pipelined requests after the first get nothing: the connection ends.
+    feed("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(queued(), "");
+}
+
+TEST_F(Connection, CstaAndUndecidedInputStayUnanswered)
+{
+    feed("  ");
+    EXPECT_EQ(request->protocol, http_request::protocol_unknown);
+    feed("<StartApplicationSession/>");
+    EXPECT_EQ(request->protocol, http_request::protocol_csta);
+    EXPECT_EQ(queued(), "");
+    EXPECT_FALSE(request->close_after_reply);
+    // The choice is never revised.
+    feed("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(request->protocol, http_request::protocol_csta);
+    EXPECT_EQ(queued(), "");
+}
+
+TEST_F(Connection, OnlyAnAdministratorMayExceedTheLimit)
+{
+    feed("POST /upload HTTP/1.1\r\nCookie: lang=en; session=abcdefghij0123456789 x\r\nContent-Length: 9999999\r\n\r\n");
+    // A declared body beyond the limit is no broken stream: the request
+    // waits, and the connection thread asks the limit.
+    EXPECT_EQ(queued(), "");
+    EXPECT_FALSE(request->close_after_reply);
+    EXPECT_FALSE(request->input.empty());
+    EXPECT_TRUE(request->packet_really_too_long());
+    EXPECT_EQ(request->max_request_length, 1048576);
+
+    sessions[str("abcdefghij0123456789")].type = 2; // a user
+    EXPECT_TRUE(request->packet_really_too_long());
+
+    sessions[str("abcdefghij0123456789")].type = 0;
+    EXPECT_FALSE(request->packet_really_too_long());
+    EXPECT_EQ(request->max_request_length, 16777216);
+    sessions.clear();
+}
+
+TEST(Purify, TelephoneNumbers)
+{
+    struct row {
+        char const* text;
+        char const* result;
+    };
+    row const rows[] = {
+        {"+1 (555) 010-0/12.3", "+15550100123"},
+        {"0171 22", "017122"},
+        {"40", "40"},
+        {"alice", "alice"},       // a word stays
+        {"1+2", "1+2"},           // "+" only in front
+        {"555-CALL", "555-CALL"}, // letters keep the text unchanged
+        {"", ""},
+    };
+    for (row const& r : rows)
+        EXPECT_EQ(s(purify_telnumber_input(1, str(r.text))), r.result) << r.text;
+}
+
+TEST(Sessions, SizeIsTheMap)
+{
+    sessions.clear();
+    EXPECT_EQ(sessions_size(), 0);
+    sessions[str("a")];
+    sessions[str("b")].type = 0;
+    EXPECT_EQ(sessions_size(), 2);
+    sessions.clear();
+}
+
+}

@@ -1,0 +1,6 @@
+#include "voicemail/mailbox.h"
+
+str mailbox::get_personal_file(int account, str const& greeting)
+{
+    return str::sprintf("recordings/personal%d-%s.wav", account, greeting);
+}

@@ -1,0 +1,11 @@
+#pragma once
+// Mailboxes and their files.
+
+#include "foundation/str.h"
+
+class mailbox {
+public:
+    // "recordings/personal<account>-<greeting>.wav": the personal greeting
+    // of an account.
+    static str get_personal_file(int account, str const& greeting);
+};

@@ -1,0 +1,82 @@
+#pragma once
+// The web server's connection object, its sessions and the text services
+// that other subsystems use. Everything here runs under ctrl_run_mutex.
+
+#include <map>
+
+#include "foundation/str.h"
+#include "runtime/tcp.h"
+
+// A web session, logged in or not.
+class session {
+public:
+    using session_t = int;
+    // 0 system administrator, 1 domain administrator, 2 user, 3 console
+    // user, 4 not logged in.
+    session_t type = 4;
+    str last_file;
+    std::map<str, str> vars; // the session variables
+    std::map<str, str> last_args;
+};
+
+// The open sessions by their 20-character id (the cookie "session").
+extern std::map<str, session> sessions;
+int sessions_size();
+
+// One accepted connection on a web or LDAP port, owned by its connection
+// thread.
+class http_request {
+public:
+    enum : int {
+        protocol_unknown = 0, // decided by the first bytes
+        protocol_http = 1,
+        protocol_csta = 2, // CSTA XML over TCP
+        protocol_ldap = 3,
+    };
+
+    // Accepts the listener's pending connection.
+    explicit http_request(tcp& listener);
+    ~http_request();
+    http_request(http_request const&) = delete;
+    http_request& operator=(http_request const&) = delete;
+
+    // A block read from the socket: appended to input, the connection's
+    // protocol chosen while unknown, complete units handled. csta_state and
+    // socket are the connection thread's, passed on to the CSTA session
+    // handlers.
+    void on_input(str const& data, str& csta_state, int socket);
+    // Queues bytes for the peer.
+    void send(str const& bytes);
+    // Asked when input holds more than max_request_length bytes: true ends
+    // the connection.
+    bool packet_really_too_long();
+    // The protocol the buffered bytes announce, leading white space skipped:
+    // an upper-case letter is HTTP, "<" first or as the ninth byte is CSTA
+    // XML, anything else (or nothing yet) is still unknown.
+    static int choose_protocol(str const& buffered);
+    // Closes the file being streamed, if any.
+    void close_files();
+    // The next piece of the file being streamed; empty when there is none.
+    str check_filecontent();
+
+    std::map<str, session>::iterator session_link; // sessions.end(): none
+    str input;                                     // received and not yet handled
+    str http_version;                              // of the current request line
+    int disable_level = 0;
+    int status = 200;
+    bool close_after_reply = false; // close once all output is sent
+    bool secure = false;            // the connection runs TLS
+    int protocol = protocol_unknown;
+    int max_request_length = 1048576;
+    tcp::connection connection;
+    int stream_fd = -1; // the file being streamed, -1 when none
+    str output;
+    int ldap_user = 0;
+};
+
+// Loads the translation dictionary from the web file "dict.txt".
+void init_lang_dict();
+// A text of digits with an optional leading "+" and the separators "-",
+// "(", ")", blank, "/" and ".": the global form of the number for the
+// domain. Any other text comes back unchanged.
+str purify_telnumber_input(int domain, str const& text);

@@ -1,0 +1,6 @@
+#pragma once
+// The operator console's caches.
+
+// Entries of the caches of queue agents and of queue calls.
+int current_ajax_acd_agents_size();
+int current_ajax_acd_calls_size();
