@@ -11,6 +11,7 @@
 #include "runtime/startup.h"
 #include "db/tables.h"
 #include "foundation/trace.h"
+#include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
 
 #include <gtest/gtest.h>
@@ -522,6 +523,58 @@ TEST(ServerPieces, AffinityFollowsTheMask)
         t.join();
         EXPECT_EQ(got, expected);
     }
+}
+
+// Debian's stock client asks port 123 only: the daemon serves it there when
+// "ip_ntp_port" says so, and the client takes its answer.
+TEST(Daemon, RealSntpClientAcceptsItsAnswer)
+{
+    std::string const sntp = find_program("sntp");
+    if (sntp.empty())
+        GTEST_SKIP() << "the sntp client is not installed (Debian package sntp)";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "sntp asks port 123 only, which needs root to bind";
+    int const probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(123);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool const free123 = bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(probe);
+    if (!free123)
+        GTEST_SKIP() << "port 123 is in use on this machine";
+
+    daemon_process d;
+    daemon_process::options o;
+    o.settings = {{"ip_ntp_port", "123"}};
+    ASSERT_TRUE(d.start(o)) << d.error;
+    child_result const res = run_child(sntp, {"-j", "-t", "2", "127.0.0.1"}, "/", std::chrono::seconds(20));
+    ASSERT_EQ(res.error, "");
+    ASSERT_FALSE(res.timed_out);
+    ASSERT_TRUE(res.exited);
+    EXPECT_EQ(res.exit_code, 0) << "out: " << res.out << "\nerr: " << res.err;
+    EXPECT_NE(res.out.find("\"stratum\":2"), std::string::npos) << res.out;
+    EXPECT_TRUE(d.stop()) << d.output();
+}
+
+// A connection that sends nothing is closed by the daemon after its idle
+// time of 30 s; the thread's place is free again afterwards.
+TEST(Daemon, IdleConnectionIsClosed)
+{
+    daemon_process d;
+    ASSERT_TRUE(d.start(daemon_process::options())) << d.error;
+    tcp_client idle;
+    ASSERT_TRUE(idle.connect(d.http_port));
+    auto const opened = std::chrono::steady_clock::now();
+    EXPECT_TRUE(idle.read_until_closed(45s));
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, 29s);
+    EXPECT_TRUE(idle.received.empty());
+    tcp_client next;
+    ASSERT_TRUE(next.connect(d.http_port));
+    ASSERT_TRUE(next.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(next.read_until_closed(10s));
+    EXPECT_EQ(next.received.rfind("HTTP/1.1 503", 0), 0u) << next.received;
+    EXPECT_TRUE(d.stop()) << d.output();
 }
 
 } // namespace

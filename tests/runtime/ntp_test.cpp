@@ -433,23 +433,6 @@ TEST_F(ntp_fixture, BothFamiliesOnTheConfiguredPort)
     EXPECT_EQ(exchange(c, ntp_server4, request(0x1B, 48, client_stamp)).size(), 48u);
 }
 
-std::string find_program(char const* name)
-{
-    char const* path = getenv("PATH");
-    std::string dirs = path && *path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        std::string candidate = dirs.substr(start, end - start) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return std::string();
-}
-
 // Serves both server sockets on a thread of its own, as the main loop does,
 // until stopped.
 class server_thread {
