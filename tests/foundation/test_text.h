@@ -35,4 +35,29 @@ inline std::string visible(std::string const& s)
     return r;
 }
 
+// Bytes from hexadecimal digits; blanks and other bytes are skipped.
+inline str from_hex(char const* text)
+{
+    std::string out;
+    int high = -1;
+    for (char const* p = text; *p; p++) {
+        int d;
+        if (*p >= '0' && *p <= '9')
+            d = *p - '0';
+        else if (*p >= 'a' && *p <= 'f')
+            d = *p - 'a' + 10;
+        else if (*p >= 'A' && *p <= 'F')
+            d = *p - 'A' + 10;
+        else
+            continue;
+        if (high < 0) {
+            high = d;
+        } else {
+            out += char(high * 16 + d);
+            high = -1;
+        }
+    }
+    return make(out);
+}
+
 }

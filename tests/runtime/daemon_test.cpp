@@ -13,6 +13,7 @@
 #include "foundation/trace.h"
 #include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
+#include "tests/support/ports.h"
 
 #include <gtest/gtest.h>
 
@@ -534,13 +535,9 @@ TEST(Daemon, RealSntpClientAcceptsItsAnswer)
         GTEST_SKIP() << "the sntp client is not installed (Debian package sntp)";
     if (geteuid() != 0)
         GTEST_SKIP() << "sntp asks port 123 only, which needs root to bind";
-    int const probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(123);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool const free123 = bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(probe);
+    test_support::fixed_port_lock turn(123, 60);
+    ASSERT_TRUE(turn.held());
+    bool const free123 = test_support::udp_port_free(123);
     if (!free123)
         GTEST_SKIP() << "port 123 is in use on this machine";
 

@@ -29,22 +29,11 @@
 
 namespace {
 
+using test_support::have_ipv6_loopback;
+
 using bytes = std::vector<unsigned char>;
 
 constexpr int wait_ms = 2000;
-
-bool have_ipv6_loopback()
-{
-    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in6 sa {};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_addr = in6addr_loopback;
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    close(fd);
-    return ok;
-}
 
 std::string hex(bytes const& b, size_t from, size_t n)
 {
@@ -509,6 +498,8 @@ TEST_F(ntp_fixture, RealClientAcceptsTheReplies)
         GTEST_SKIP() << "the sntp client is not installed (Debian package sntp)";
     if (geteuid() != 0)
         GTEST_SKIP() << "sntp asks port 123 only, which needs root to bind";
+    test_support::fixed_port_lock turn(123, 60);
+    ASSERT_TRUE(turn.held());
     start("123");
     if (!ntp_server4.open())
         GTEST_SKIP() << "port 123 is in use on this machine";

@@ -12,34 +12,13 @@
 #include <vector>
 
 #include "runtime/tunnel.h"
+#include "tests/foundation/test_text.h"
 
 namespace {
 
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+str hex(char const* text) { return test_text::from_hex(text); }
 
-str hex(char const* text)
-{
-    std::string out;
-    int high = -1;
-    for (char const* p = text; *p; p++) {
-        int d;
-        if (*p >= '0' && *p <= '9')
-            d = *p - '0';
-        else if (*p >= 'a' && *p <= 'f')
-            d = *p - 'a' + 10;
-        else if (*p >= 'A' && *p <= 'F')
-            d = *p - 'A' + 10;
-        else
-            continue;
-        if (high < 0) {
-            high = d;
-        } else {
-            out += char(high * 16 + d);
-            high = -1;
-        }
-    }
-    return str(out.data(), int(out.size()));
-}
+std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
 
 str be32(unsigned int v)
 {

@@ -21,9 +21,12 @@
 #include <vector>
 
 #include "foundation/trace.h"
+#include "tests/support/ports.h"
 #include "runtime/udp.h"
 
 namespace {
+
+using test_support::have_ipv6_loopback;
 
 std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
 
@@ -40,19 +43,6 @@ str v6(std::initializer_list<unsigned char> head, unsigned char last)
 }
 str const lo6 = v6({}, 1);
 str const any6 = v6({}, 0);
-
-bool have_ipv6_loopback()
-{
-    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in6 sa {};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_addr = in6addr_loopback;
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    close(fd);
-    return ok;
-}
 
 #define NEED_IPV6()                                                                                                    \
     do {                                                                                                               \
