@@ -458,10 +458,10 @@ void ctrl_write_registry(ctrl_settings::setting id, str const& value, bool save)
         return;
     config_mutex.lock();
     bool const changed = !ctrl_setting_values[id].cmp(value);
-    if (changed) {
+    if (changed)
         ctrl_setting_values[id] = value;
-        overridden[id] = false;
-    }
+    // Written for real, even with the overriding value: saved from now on.
+    overridden[id] = false;
     config_mutex.unlock();
 
     // Side effects run without config_mutex: they take log_mutex and

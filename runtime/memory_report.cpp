@@ -45,8 +45,7 @@ int callbacks()
 
 int timeouts() { return timeout_objects.load(std::memory_order_relaxed); }
 
-// Not readable yet: the TLS session cache and the sizes of the timer queues
-// have no accessor so far; these lines show 0 until they do.
+// The TLS session cache has no accessor yet: its line shows 0 until it does.
 int tls_sessions_count() { return 0; }
 int timer_queue_entries(timeout_queue& q)
 {
@@ -73,7 +72,7 @@ constexpr count_line count_lines[] = {
     {"confmixs: %d\r\n", sip_half<confmixs_size>},
     {"sip_connection_objects: %d\r\n", sip_half<sip_connection_objects>},
     {"pending_packets: %d\r\n", sip_half<pending_packets_size>},
-    {"srvtrunks: %d\r\n", srvtrunks_size},
+    {"srvtrunks: %d\r\n", sip_half<srvtrunks_size>},
     {"log_entries: %d\r\n", log_entries},
     {"dialog_cseqs: %d\r\n", sip_half<dialog_cseqs_size>},
     {"srv_queue: %d\r\n", srv_queue_size},

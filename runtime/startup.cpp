@@ -71,15 +71,10 @@ void load_web_config(str const& url)
         http_client_request(str(), url, on_config_available);
         return;
     }
-    if (default_file.empty()) {
-        log_general(0, str("Creating default domain"));
-        create_default_domain();
+    if (!default_file.empty() && restore_default_config())
         return;
-    }
-    if (!restore_default_config()) {
-        log_general(0, str("Creating default domain"));
-        create_default_domain();
-    }
+    log_general(0, str("Creating default domain"));
+    create_default_domain();
 }
 
 void reload_config()

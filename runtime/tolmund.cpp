@@ -3,6 +3,7 @@
 #include "db/timezones.h"
 #include "db/webpages.h"
 #include "features/caller.h"
+#include "foundation/gstrings.h"
 #include "foundation/str.h"
 #include "foundation/syslog_client.h"
 #include "foundation/timestamp.h"
@@ -190,7 +191,7 @@ void detach(str const& pid_file)
 bool ipv6_works()
 {
     udp probe;
-    bool const ok = probe.set_port(0, str('\0', 16), false);
+    bool const ok = probe.set_port(0, c_0000000000000000, false);
     probe.close();
     return ok;
 }

@@ -28,12 +28,7 @@ str const c_crypto("a=crypto");
 
 namespace {
 
-char const x_pre[] = "{x-pre-";
-constexpr int x_pre_length = sizeof(x_pre) - 1;
-
 str const c_zero_zero("0 0");
-
-bool has_x_pre(unsigned char const* p, int n) { return n >= x_pre_length && memmem(p, n, x_pre, x_pre_length); }
 
 struct received {
     bool dangerous; // the body holds "{x-pre-" somewhere
@@ -287,7 +282,7 @@ void sdp::parse(str const& text)
     media.clear();
     unsigned char const* p = text.bytes();
     int len = text.length();
-    received const r {has_x_pre(p, len)};
+    received const r {find_placeholder(p, len, 0) >= 0};
 
     // The first line of each kind anywhere counts, so a body without
     // session-level c= or b= takes them from its first media part. They are

@@ -56,25 +56,6 @@ inline bool lower_equal(unsigned char const* p, char const* lower, int n)
     return true;
 }
 
-inline bool same_name(str const& a, str const& b)
-{
-    int const n = a.length();
-    if (n != b.length())
-        return false;
-    unsigned char const* p = a.bytes();
-    unsigned char const* q = b.bytes();
-    for (int i = 0; i < n; ++i) {
-        unsigned char x = p[i], y = q[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 enum class header_kind {
     other,
     from,
@@ -694,14 +675,14 @@ std::vector<str> sip_message::get_headers(str const& name) const
         break;
     }
     // Credentials hold commas inside their values.
-    bool const whole = same_name(name, c_proxy_authorization) || same_name(name, c_authorization);
+    bool const whole = name.icmp(c_proxy_authorization) || name.icmp(c_authorization);
     return get_other_headers(name, str(), !whole, ',');
 }
 
 str sip_message::get_other_header(str const& name, str const& compact) const
 {
     for (header const& h : other_headers)
-        if (same_name(h.name, name) || same_name(h.name, compact))
+        if (h.name.icmp(name) || h.name.icmp(compact))
             return h.value;
     return str();
 }
@@ -711,7 +692,7 @@ std::vector<str> sip_message::get_other_headers(str const& name, str const& comp
     std::vector<str> r;
     unsigned char const sep = static_cast<unsigned char>(separator);
     for (header const& h : other_headers) {
-        if (!same_name(h.name, name) && !same_name(h.name, compact))
+        if (!h.name.icmp(name) && !h.name.icmp(compact))
             continue;
         if (!split) {
             r.push_back(h.value);
@@ -744,7 +725,7 @@ std::vector<header> sip_message::get_complete_headers(str const& name, str const
 {
     std::vector<header> r;
     for (header const& h : other_headers)
-        if (same_name(h.name, name) || same_name(h.name, compact))
+        if (h.name.icmp(name) || h.name.icmp(compact))
             r.push_back(h);
     return r;
 }
@@ -781,8 +762,7 @@ void sip_message::add_list_element(str const& name, std::vector<str> const& valu
 
 void sip_message::remove_other_header(str const& name, str const& compact)
 {
-    std::erase_if(
-        other_headers, [&](header const& h) { return same_name(h.name, name) || same_name(h.name, compact); });
+    std::erase_if(other_headers, [&](header const& h) { return h.name.icmp(name) || h.name.icmp(compact); });
 }
 
 // ---- state ------------------------------------------------------------------

@@ -169,22 +169,6 @@ private:
     int capacity = 128;
 };
 
-// Offset of the first "{x-pre-" in p[from..n), or -1.
-int find_placeholder(unsigned char const* p, int n, int from)
-{
-    int const k = pre_reserved.length();
-    unsigned char const* const pre = pre_reserved.bytes();
-    while (n - from >= k) {
-        auto const* at = static_cast<unsigned char const*>(memchr(p + from, '{', size_t(n - from - k + 1)));
-        if (!at)
-            return -1;
-        if (memcmp(at + 1, pre + 1, size_t(k - 1)) == 0)
-            return int(at - p);
-        from = int(at - p) + 1;
-    }
-    return -1;
-}
-
 enum placeholder { ph_trans, ph_adr, ph_adrs, ph_port, ph_ipv, ph_http, ph_https, ph_none };
 
 placeholder placeholder_of(unsigned char const* name, int n)

@@ -5,6 +5,21 @@
 
 str const pre_reserved("{x-pre-");
 
+int find_placeholder(unsigned char const* p, int n, int from)
+{
+    int const k = pre_reserved.length();
+    unsigned char const* const pre = pre_reserved.bytes();
+    while (n - from >= k) {
+        auto const* at = static_cast<unsigned char const*>(memchr(p + from, '{', size_t(n - from - k + 1)));
+        if (!at)
+            return -1;
+        if (memcmp(at + 1, pre + 1, size_t(k - 1)) == 0)
+            return int(at - p);
+        from = int(at - p) + 1;
+    }
+    return -1;
+}
+
 namespace {
 
 inline bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

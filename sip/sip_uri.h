@@ -33,6 +33,8 @@ inline constexpr charset hnv_unreserved(
 
 // The opening of a local address placeholder.
 extern str const pre_reserved;
+// Offset of the first "{x-pre-" in p[from..n), or -1.
+int find_placeholder(unsigned char const* p, int n, int from);
 
 // Bytes outside `allowed` as "%XX"; a placeholder passes unchanged.
 str escape(str const& text, charset const& allowed);

@@ -3,6 +3,7 @@
 #include "sipserver/sbindings.h"
 
 #include "foundation/utils_net.h"
+#include "sipserver/sip.h"
 
 std::map<str, udp> sip_udp_ports;
 
@@ -29,9 +30,15 @@ ip_port sip_identity(str const& interface, transport_type const& transport, str 
             r.adr = utils::get_ip_replacement(peer, i->second.get_binding());
             r.port = i->second.get_port();
         }
+    } else if (!interface.empty() && transport.is_reliable()) {
+        auto const c = sip_connections.find(interface);
+        if (c != sip_connections.end()) {
+            r = c->second.connection.get_local_adr();
+            r.adr = utils::get_ip_replacement(peer, r.adr);
+        }
     }
-    // TCP and TLS: the stream connections (by interface name) and the
-    // listeners (for the port) fill these in once they exist.
+    // TCP and TLS without a connection: the port of the last listener of the
+    // transport once the SIP listeners exist.
     if (r.port == 0 && transport.is_udp()) {
         for (auto const& [name, socket] : sip_udp_ports)
             if ((socket.get_binding().length() == 16) == v6) {

@@ -434,6 +434,37 @@ TEST_F(Config, ChangedSettingsSurviveARestart)
     EXPECT_NE(slurp("pbx.xml").find("<ip_http_port>8080</ip_http_port>"), std::string::npos);
 }
 
+TEST_F(Config, OverrideIsForThisRunOnly)
+{
+    ctrl_write_registry(cs::ip_http_port, str("81"), true);
+    ctrl_override_setting(cs::ip_http_port, str("8080"));
+    ctrl_override_setting(cs::ip_http_port, str("8081"));
+    EXPECT_EQ(s(ctrl_read_registry(cs::ip_http_port)), "8081");
+
+    // Saves for other reasons keep the file's value, not the first override.
+    ctrl_write_registry(cs::max_loop, str("7"), true);
+    std::string text = slurp("pbx.xml");
+    EXPECT_NE(text.find("<ip_http_port>81</ip_http_port>"), std::string::npos);
+    EXPECT_NE(text.find("<max_loop>7</max_loop>"), std::string::npos);
+    EXPECT_EQ(s(ctrl_read_registry(cs::ip_http_port)), "8081");
+
+    // A real write of the same value as the override is saved too.
+    ctrl_write_registry(cs::ip_http_port, str("8081"), true);
+    EXPECT_NE(slurp("pbx.xml").find("<ip_http_port>8081</ip_http_port>"), std::string::npos);
+
+    // Reading the file again forgets an override.
+    ctrl_override_setting(cs::ip_https_port, str("4443"));
+    init_config();
+    EXPECT_EQ(s(ctrl_read_registry(cs::ip_https_port)), "443");
+    ctrl_write_setting(cs::ip_https_port, str("444"));
+    save_config();
+    EXPECT_NE(slurp("pbx.xml").find("<ip_https_port>444</ip_https_port>"), std::string::npos);
+
+    ctrl_override_setting(cs::setting(-1), str("x"));
+    ctrl_override_setting(cs::setting(cs::not_found), str("x"));
+    EXPECT_EQ(s(ctrl_read_registry(cs::setting(cs::not_found))), "");
+}
+
 TEST_F(Config, ReadingTheFile)
 {
     write_text("pbx.xml",

@@ -136,9 +136,13 @@ TEST_F(AllocStats, MeminfoFollowsTheBinsAndLargeBlocks)
 {
     if (system_alloc)
         GTEST_SKIP() << "every allocation counts as carved in the system-heap build";
+    // The summary's own text may carve a new batch of blocks after the counts
+    // are read, and parsing it below allocates too: the counts it gives lie
+    // between those just before and just after the call.
+    int created_first[20];
+    for (int k = 0; k < 20; k++)
+        created_first[k] = str::block_size[k].created;
     str info = str::get_meminfo();
-    // The counts as the summary saw them: parsing it below allocates, and may
-    // carve new blocks.
     int created_then[20];
     for (int k = 0; k < 20; k++)
         created_then[k] = str::block_size[k].created;
@@ -148,7 +152,8 @@ TEST_F(AllocStats, MeminfoFollowsTheBinsAndLargeBlocks)
     long long total = 0;
     for (int k = 0; k < 20; k++) {
         EXPECT_EQ(before.capacity[k], str::get_bin_size(k)) << k;
-        EXPECT_EQ(before.created[k], created_then[k]) << k;
+        EXPECT_GE(before.created[k], created_first[k]) << k;
+        EXPECT_LE(before.created[k], created_then[k]) << k;
         total += before.capacity[k] * before.created[k];
     }
     EXPECT_EQ(before.total, total);

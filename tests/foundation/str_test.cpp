@@ -157,6 +157,49 @@ TEST(StrViews, ViewsShareAndNeverAllocate)
     EXPECT_EQ(path.cbuffer(), text.cbuffer() + 4);
 }
 
+TEST(StrViews, AssignViewJoinsTheSourceBlock)
+{
+    str text("Call-ID: abc@host\r\n");
+    str rest = text.substr(9); // offsets are relative to the source's start
+
+    // From another block: leaves it, joins the source's ring.
+    str field("old value");
+    str old_sharer(field);
+    long long before = str::get_allocated_size();
+    field.assign_view(rest, 0, 8);
+    EXPECT_EQ(s(field), "abc@host");
+    EXPECT_EQ(field.cbuffer(), text.cbuffer() + 9);
+    EXPECT_EQ(text.count_references(), 3);
+    EXPECT_EQ(old_sharer.count_references(), 1);
+    EXPECT_EQ(s(old_sharer), "old value");
+
+    // Already on the block: only the offsets move.
+    field.assign_view(rest, 4, 8);
+    EXPECT_EQ(s(field), "host");
+    EXPECT_EQ(text.count_references(), 3);
+    field.assign_view(field, 1, 3);
+    EXPECT_EQ(s(field), "os");
+    EXPECT_EQ(str::get_allocated_size(), before);
+
+    // Empty ranges and empty sources leave the block.
+    struct row {
+        str const* source;
+        int a, b;
+    };
+    str const none;
+    row const rows[] = {{&rest, 3, 3}, {&rest, 5, 2}, {&none, 0, 4}};
+    for (row const& r : rows) {
+        str x;
+        x.assign_view(text, 0, 4);
+        ASSERT_EQ(s(x), "Call");
+        ASSERT_EQ(text.count_references(), 4);
+        x.assign_view(*r.source, r.a, r.b);
+        EXPECT_TRUE(x.empty()) << r.a << " " << r.b;
+        EXPECT_EQ(x.count_references(), 1);
+        EXPECT_EQ(text.count_references(), 3);
+    }
+}
+
 TEST(StrViews, WritingAViewCopiesOnlyTheView)
 {
     str text("key=value; other");

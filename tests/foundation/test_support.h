@@ -166,4 +166,23 @@ inline std::vector<logged> logged_now()
     return r;
 }
 
+// Empties the log behind a distinct entry of its own, so that the next
+// message is never folded into an equal one logged before.
+inline void forget_log()
+{
+    static int marker = 0;
+    log_add_message(0, 0, str::sprintf("test marker %d", str::arg_int(++marker)), str::null);
+    log_mutex.lock();
+    log_entries.clear();
+    log_mutex.unlock();
+}
+
+// What was logged since the last forget_log, which it then does.
+inline std::vector<logged> take_log()
+{
+    std::vector<logged> r = logged_now();
+    forget_log();
+    return r;
+}
+
 }

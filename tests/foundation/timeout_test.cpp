@@ -55,6 +55,14 @@ void record_and_signal(str const& a)
 }
 void nothing() { }
 
+int armed(timeout_queue const& q)
+{
+    timeout_mutex.lock();
+    int const n = q.size_nolock();
+    timeout_mutex.unlock();
+    return n;
+}
+
 rtimestamp in_ms(int ms)
 {
     rtimestamp t = rtimestamp::now_precise();
@@ -191,6 +199,7 @@ TEST_F(TimerQueue, EmptyQueue)
 {
     timeout_queue q;
     EXPECT_EQ(q.wait_id(), 0u);
+    EXPECT_EQ(armed(q), 0); // before its map is built
     rtimestamp now;
     now += 77;
     unsigned int id = 99;
@@ -248,6 +257,7 @@ TEST_F(TimerQueue, ReArmingReplacesTheEntry)
     timeout t;
     t.callback(q, in_ms(-5), callback_argument(cb1, str("first")));
     t.callback(q, in_ms(-5), callback_argument(cb1, str("second")));
+    EXPECT_EQ(armed(q), 1);
     q.next();
     q.next();
     EXPECT_EQ(take_ran(), std::vector<std::string> {"f(second)"});
@@ -258,6 +268,8 @@ TEST_F(TimerQueue, ReArmingReplacesTheEntry)
     t.callback(q, in_ms(-5), callback_argument(cb1, str("here")));
     t.callback(other, in_ms(-5), callback_argument(cb1, str("there")));
     EXPECT_EQ(q.wait_id(), 0u);
+    EXPECT_EQ(armed(q), 0);
+    EXPECT_EQ(armed(other), 1);
     q.next();
     other.next();
     EXPECT_EQ(take_ran(), std::vector<std::string> {"f(there)"});
@@ -278,6 +290,7 @@ TEST_F(TimerQueue, ClearedOrDestroyedTimersNeverRun)
     }
     timeout kept;
     kept.callback(q, in_ms(-1), callback_argument(cb1, str("kept")));
+    EXPECT_EQ(armed(q), 1);
     for (int i = 0; i < 3; i++)
         q.next();
     EXPECT_EQ(take_ran(), std::vector<std::string> {"f(kept)"});

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -153,6 +154,31 @@ TEST_F(log_fixture, RepeatsAreFolded)
     log_mutex.lock();
     EXPECT_EQ(log_entries.begin()->level, 3);
     EXPECT_EQ(std::next(log_entries.begin())->level, 4) << "the repeat line has the level of the latest repeat";
+    log_mutex.unlock();
+}
+
+TEST_F(log_fixture, NotBuiltIsSaidOnceAndOnlyWhenLogged)
+{
+    std::atomic<bool> said {false};
+    log_up = false;
+    log_not_built(said, "piece: not built yet");
+    EXPECT_FALSE(said) << "nothing taken before the log is up";
+    log_up = true;
+    set_log_level(8);
+    log_not_built(said, "piece: not built yet");
+    EXPECT_FALSE(said) << "level 9 only";
+    set_log_level(9);
+    set_log_group(0, false);
+    log_not_built(said, "piece: not built yet");
+    EXPECT_FALSE(said) << "group 0 only";
+    set_log_group(0, true);
+    log_not_built(said, "piece: not built yet");
+    add(0, 9, "between");
+    log_not_built(said, "piece: not built yet");
+    EXPECT_TRUE(said);
+    EXPECT_EQ(memory(), (std::vector<std::string> {"piece: not built yet", "between"}));
+    log_mutex.lock();
+    EXPECT_EQ(log_entries.begin()->level, 9);
     log_mutex.unlock();
 }
 

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,10 +28,21 @@ struct child_result {
     std::string err; // standard error
 };
 
-inline child_result run_child(std::string const& binary, std::vector<std::string> const& args, std::string const& cwd,
-    std::chrono::milliseconds timeout = std::chrono::seconds(10))
+// A started child: its process id and the read ends of its standard output
+// and error; on failure pid is -1 and `error` says why.
+struct spawned_child {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+    std::string error;
+};
+
+// Starts the program in `cwd` with standard input from /dev/null and its
+// output into two pipes. A test that dies takes the child with it.
+inline spawned_child spawn_child(
+    std::string const& binary, std::vector<std::string> const& args, std::string const& cwd)
 {
-    child_result r;
+    spawned_child c;
     // Everything the child needs is built before fork: the test process may
     // have threads, so the child must not allocate.
     std::vector<char*> argv;
@@ -41,18 +53,22 @@ inline child_result run_child(std::string const& binary, std::vector<std::string
 
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-        r.error = std::string("pipe: ") + strerror(errno);
-        return r;
+        c.error = std::string("pipe: ") + strerror(errno);
+        return c;
     }
     if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-        r.error = std::string("pipe: ") + strerror(errno);
+        c.error = std::string("pipe: ") + strerror(errno);
         close(out_pipe[0]);
         close(out_pipe[1]);
-        return r;
+        return c;
     }
 
+    pid_t const parent = getpid();
     pid_t const pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(126);
         int const null_fd = open("/dev/null", O_RDONLY);
         if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0)
             _exit(126);
@@ -64,11 +80,27 @@ inline child_result run_child(std::string const& binary, std::vector<std::string
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (pid < 0) {
-        r.error = std::string("fork: ") + strerror(errno);
+        c.error = std::string("fork: ") + strerror(errno);
         close(out_pipe[0]);
         close(err_pipe[0]);
+        return c;
+    }
+    c.pid = pid;
+    c.out_fd = out_pipe[0];
+    c.err_fd = err_pipe[0];
+    return c;
+}
+
+inline child_result run_child(std::string const& binary, std::vector<std::string> const& args, std::string const& cwd,
+    std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+    child_result r;
+    spawned_child const c = spawn_child(binary, args, cwd);
+    if (c.pid < 0) {
+        r.error = c.error;
         return r;
     }
+    pid_t const pid = c.pid;
 
     // A pid file descriptor lets one poll wait for output and for the exit
     // together, with a single deadline.
@@ -77,12 +109,12 @@ inline child_result run_child(std::string const& binary, std::vector<std::string
         r.error = std::string("pidfd_open: ") + strerror(errno);
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
+        close(c.out_fd);
+        close(c.err_fd);
         return r;
     }
 
-    int fds[2] = {out_pipe[0], err_pipe[0]};
+    int fds[2] = {c.out_fd, c.err_fd};
     std::string* sinks[2] = {&r.out, &r.err};
     bool reaped = false;
     int status = 0;

@@ -2,6 +2,7 @@
 
 #include "child_process.h"
 #include "tests/support/daemon.h"
+#include "tests/support/ports.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,38 +43,7 @@ std::string usage_text()
     return u;
 }
 
-// A TCP port that is free on every local address of both families at the
-// time of the call (the IPv6 socket is dual-stack); 0 when none was found.
-int free_port()
-{
-    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-        int off = 0;
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        sockaddr_in6 a {};
-        a.sin6_family = AF_INET6;
-        socklen_t len = sizeof a;
-        int port = 0;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin6_port);
-        close(fd);
-        if (port)
-            return port;
-    }
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
+int free_port() { return test_support::free_port(SOCK_STREAM); }
 
 std::string parse_error(std::string const& arg) { return "Error parsing " + arg + "\n" + usage_text(); }
 

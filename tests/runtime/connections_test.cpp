@@ -16,6 +16,7 @@
 
 #include "db/config.h"
 #include "tests/support/ports.h"
+#include "tests/foundation/test_support.h"
 #include "foundation/mutex.h"
 #include "foundation/trace.h"
 #include "runtime/connections.h"
@@ -162,22 +163,13 @@ protected:
         name = text(utils::readable_ip(server.get_remote_adr()));
     }
 
-    static void forget_log()
-    {
-        static int marker = 0;
-        log_add_message(0, 0, str::sprintf("connections test marker %d", str::arg_int(++marker)), str::null);
-        log_mutex.lock();
-        log_entries.clear();
-        log_mutex.unlock();
-    }
+    static void forget_log() { test_support::forget_log(); }
+    // Each entry as its level, a blank and its text.
     static std::vector<std::string> take_log()
     {
         std::vector<std::string> r;
-        log_mutex.lock();
-        for (auto const& e : log_entries)
-            r.push_back(std::to_string(e.level) + " " + text(e.text));
-        log_mutex.unlock();
-        forget_log();
+        for (auto const& e : test_support::take_log())
+            r.push_back(std::to_string(e.level) + " " + e.text);
         return r;
     }
     static bool logged(std::vector<std::string> const& log, std::string const& line)

@@ -11,6 +11,7 @@
 #include "runtime/startup.h"
 #include "db/tables.h"
 #include "foundation/trace.h"
+#include "tests/foundation/test_support.h"
 #include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
 #include "tests/support/ports.h"
@@ -685,15 +686,17 @@ TEST_F(StartUp, InitSetupCreatesLocalhostOnlyWhenThereIsNoDomain)
 // "localhost".
 TEST_F(StartUp, InitSetupRestoresTheDefaultOfAnUnnamedSystem)
 {
+    static char const not_found[] =
+        "Cannot restore default configuration because the default configuration cannot be found.";
     struct row {
         char const* name;
         char const* sys_name;
         char const* default_name;
-        bool localhost;
+        bool restore_tried;
     } const rows[] = {
         {"unnamed, default missing", "", "missing.tar", true},
-        {"named", "pbx1", "missing.tar", true},
-        {"no default file", "", "", true},
+        {"named", "pbx1", "missing.tar", false},
+        {"no default file", "", "", false},
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.name);
@@ -701,8 +704,18 @@ TEST_F(StartUp, InitSetupRestoresTheDefaultOfAnUnnamedSystem)
         domain_alias.delete_row();
         ctrl_write_setting(ctrl_settings::sys_name, str(r.sys_name));
         default_file = str(r.default_name);
+        test_support::open_test_log("init setup");
         init_setup();
-        EXPECT_EQ(domain_names().size(), r.localhost ? 1u : 0u);
+        bool tried = false, created = false;
+        for (auto const& e : test_support::logged_now()) {
+            tried |= e.text == not_found;
+            created |= e.text == "No domain found, creating default domain";
+        }
+        log_up = false;
+        EXPECT_EQ(tried, r.restore_tried);
+        // Whatever the restore did, the system gets its default domain.
+        EXPECT_TRUE(created);
+        EXPECT_EQ(domain_names(), std::vector<std::string> {"localhost"});
         // A default that cannot be found is not half restored.
         EXPECT_FALSE(fs::exists("pbx.xml"));
     }

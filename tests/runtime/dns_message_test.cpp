@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -333,6 +334,15 @@ TEST(DnsName, ValidAddress)
 
 // ---- process_answer ----
 
+struct answer_case {
+    char const* title;
+    char const* name;
+    dns::dns_type type;
+    std::function<std::string(int id)> answer;
+    bool taken;
+    cache_map cache; // the whole cache afterwards
+};
+
 // One pending question, asked of a server that nobody answers for.
 class DnsAnswer : public ::testing::Test {
 protected:
@@ -367,15 +377,20 @@ protected:
         auto e = dns_services.answer_cache.find(make(key));
         return e == dns_services.answer_cache.end() ? -1 : e->second.expiry_timer.seconds();
     }
-};
 
-struct answer_case {
-    char const* title;
-    char const* name;
-    dns::dns_type type;
-    std::function<std::string(int id)> answer;
-    bool taken;
-    cache_map cache; // the whole cache afterwards
+    // Each case on an empty cache: its own question, the answer to it, then
+    // the whole cache.
+    static void check_answers(std::span<answer_case const> cases)
+    {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.title);
+            dns_services.reset();
+            int const id = ask(c.name, c.type);
+            std::string const d = c.answer(id);
+            EXPECT_EQ(dns_services.process_answer(make(d), id), c.taken) << hex(d);
+            EXPECT_EQ(cache_content(), c.cache) << show(cache_content());
+        }
+    }
 };
 
 std::string const naptr_rule = "!^.*$!sip:info@example.net!";
@@ -446,14 +461,7 @@ TEST_F(DnsAnswer, RecordsBecomeCacheEntries)
             [](int id) { return reply(id, "pbx.example.net", 1, {a_rr(to_question, "192.0.2.1", 0xFFFFFFFF)}); }, true,
             {{"A pbx.example.net", "192.0.2.1"}}},
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.title);
-        dns_services.reset();
-        int const id = ask(c.name, c.type);
-        std::string const d = c.answer(id);
-        EXPECT_EQ(dns_services.process_answer(make(d), id), c.taken) << hex(d);
-        EXPECT_EQ(cache_content(), c.cache) << show(cache_content());
-    }
+    check_answers(cases);
 }
 
 TEST_F(DnsAnswer, OnlyTheQuestionAndItsAliasesAreCached)
@@ -488,13 +496,7 @@ TEST_F(DnsAnswer, OnlyTheQuestionAndItsAliasesAreCached)
         {"no record at all", "pbx.example.net", dns::dns_a, [](int id) { return reply(id, "pbx.example.net", 1, {}); },
             true, {{"A pbx.example.net", ""}}},
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.title);
-        dns_services.reset();
-        int const id = ask(c.name, c.type);
-        EXPECT_EQ(dns_services.process_answer(make(c.answer(id)), id), c.taken);
-        EXPECT_EQ(cache_content(), c.cache) << show(cache_content());
-    }
+    check_answers(cases);
 }
 
 TEST_F(DnsAnswer, RecordsWhoseDataDoesNotFitAreSkipped)
@@ -576,13 +578,7 @@ TEST_F(DnsAnswer, RecordsWhoseDataDoesNotFitAreSkipped)
             },
             true, {{"A sip.example.net", ""}}},
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.title);
-        dns_services.reset();
-        int const id = ask(c.name, c.type);
-        EXPECT_EQ(dns_services.process_answer(make(c.answer(id)), id), c.taken);
-        EXPECT_EQ(cache_content(), c.cache) << show(cache_content());
-    }
+    check_answers(cases);
 }
 
 TEST_F(DnsAnswer, BrokenAnswersEndTheQuestionAsAFailure)
@@ -658,67 +654,56 @@ TEST_F(DnsAnswer, BrokenAnswersEndTheQuestionAsAFailure)
 
 TEST_F(DnsAnswer, ErrorCodesAndForeignDatagrams)
 {
-    struct {
-        char const* title;
-        dns::dns_type type;
-        std::function<std::string(int)> answer;
-        bool taken;
-        cache_map cache;
-    } const cases[] = {
-        {"name error", dns::dns_aaaa, [](int id) { return reply(id, "pbx.example.net", 28, {}, 3); }, true,
-            {{"AAAA pbx.example.net", ""}}},
-        {"refused", dns::dns_srv, [](int id) { return reply(id, "pbx.example.net", 33, {}, 5); }, true,
-            {{"SRV pbx.example.net", ""}}},
-        {"server failure", dns::dns_a,
+    answer_case const cases[] = {
+        {"name error", "pbx.example.net", dns::dns_aaaa, [](int id) { return reply(id, "pbx.example.net", 28, {}, 3); },
+            true, {{"AAAA pbx.example.net", ""}}},
+        {"refused", "pbx.example.net", dns::dns_srv, [](int id) { return reply(id, "pbx.example.net", 33, {}, 5); },
+            true, {{"SRV pbx.example.net", ""}}},
+        {"server failure", "pbx.example.net", dns::dns_a,
             [](int id) { return reply(id, "pbx.example.net", 1, {a_rr(to_question, "192.0.2.1")}, 2); }, false, {}},
-        {"not implemented", dns::dns_a, [](int id) { return reply(id, "pbx.example.net", 1, {}, 4); }, false, {}},
-        {"a query, not an answer", dns::dns_a,
+        {"not implemented", "pbx.example.net", dns::dns_a,
+            [](int id) { return reply(id, "pbx.example.net", 1, {}, 4); }, false, {}},
+        {"a query, not an answer", "pbx.example.net", dns::dns_a,
             [](int id) { return text(make_query("pbx.example.net", id, dns::dns_a)); }, false, {}},
-        {"opcode 2", dns::dns_a,
+        {"opcode 2", "pbx.example.net", dns::dns_a,
             [](int id) {
                 std::string d = reply(id, "pbx.example.net", 1, {a_rr(to_question, "192.0.2.1")});
                 d[2] = char(0x91);
                 return d;
             },
             false, {}},
-        {"another name", dns::dns_a,
+        {"another name", "pbx.example.net", dns::dns_a,
             [](int id) { return reply(id, "www.example.net", 1, {a_rr(to_question, "192.0.2.1")}); }, false, {}},
-        {"another type", dns::dns_a,
+        {"another type", "pbx.example.net", dns::dns_a,
             [](int id) { return reply(id, "pbx.example.net", 28, {a_rr(to_question, "192.0.2.1")}); }, false, {}},
-        {"another class", dns::dns_a,
+        {"another class", "pbx.example.net", dns::dns_a,
             [](int id) {
                 std::string d = reply(id, "pbx.example.net", 1, {a_rr(to_question, "192.0.2.1")});
                 d[12 + 17 + 3] = 3;
                 return d;
             },
             false, {}},
-        {"two questions", dns::dns_a,
+        {"two questions", "pbx.example.net", dns::dns_a,
             [](int id) {
                 std::string d = reply(id, "pbx.example.net", 1, {});
                 d[5] = 2;
                 return d + wire("pbx.example.net") + u16(1) + u16(1);
             },
             false, {}},
-        {"no question", dns::dns_a,
+        {"no question", "pbx.example.net", dns::dns_a,
             [](int id) {
                 return u16(id) + "\x81\x80" + u16(0) + u16(1) + u16(0) + u16(0) +
                     a_rr(wire("pbx.example.net"), "192.0.2.1");
             },
             false, {}},
-        {"header only", dns::dns_a, [](int id) { return u16(id) + "\x81\x80"; }, false, {}},
-        {"an error code with a question in a pointer loop", dns::dns_a,
+        {"header only", "pbx.example.net", dns::dns_a, [](int id) { return u16(id) + "\x81\x80"; }, false, {}},
+        {"an error code with a question in a pointer loop", "pbx.example.net", dns::dns_a,
             [](int id) {
                 return u16(id) + "\x81\x83" + u16(1) + u16(0) + u16(0) + u16(0) + pointer(12) + u16(1) + u16(1);
             },
             false, {}},
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.title);
-        dns_services.reset();
-        int const id = ask("pbx.example.net", c.type);
-        EXPECT_EQ(dns_services.process_answer(make(c.answer(id)), id), c.taken);
-        EXPECT_EQ(cache_content(), c.cache) << show(cache_content());
-    }
+    check_answers(cases);
 
     // An answer to no question in flight is not looked at.
     dns_services.reset();

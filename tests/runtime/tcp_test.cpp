@@ -20,6 +20,7 @@
 
 #include "foundation/trace.h"
 #include "tests/support/ports.h"
+#include "tests/foundation/test_support.h"
 #include "runtime/tcp.h"
 #include "sipserver/blackwhite.h"
 
@@ -141,22 +142,12 @@ protected:
         set_log_group(0, saved_group);
     }
 
-    static void forget_log()
-    {
-        static int marker = 0;
-        log_add_message(0, 0, str::sprintf("tcp test marker %d", str::arg_int(++marker)), str::null);
-        log_mutex.lock();
-        log_entries.clear();
-        log_mutex.unlock();
-    }
+    static void forget_log() { test_support::forget_log(); }
     static std::vector<log_line> take_log()
     {
         std::vector<log_line> r;
-        log_mutex.lock();
-        for (auto const& e : log_entries)
-            r.push_back({e.level, text(e.text)});
-        log_mutex.unlock();
-        forget_log();
+        for (auto const& e : test_support::take_log())
+            r.push_back({e.level, e.text});
         return r;
     }
     static bool contains(std::vector<log_line> const& log, int lvl, std::string const& t)

@@ -56,6 +56,19 @@ bool readable_within(udp const& u, int ms)
     return poll(&p, 1, ms) == 1 && (p.revents & POLLIN);
 }
 
+// Sends the text from `sender` to `destination` and waits up to 2 s until
+// `to` can read it.
+::testing::AssertionResult delivered(udp& sender, ip_port const& destination, str const& text, udp const& to)
+{
+    if (!sender.set_destination(destination))
+        return ::testing::AssertionFailure() << "no destination";
+    if (!sender.send_pdu(text, false))
+        return ::testing::AssertionFailure() << "send failed";
+    if (!readable_within(to, 2000))
+        return ::testing::AssertionFailure() << "nothing arrived within 2 s";
+    return ::testing::AssertionSuccess();
+}
+
 bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 // The wall clock on the 8 kHz sample scale of get_timestamp.
@@ -172,9 +185,7 @@ TEST_F(udp_fixture, BindSendAndReceiveOnLoopback)
         int fl = fcntl(a.get_socket(), F_GETFL);
         EXPECT_TRUE(fl & O_NONBLOCK) << "descriptors never block";
 
-        ASSERT_TRUE(a.set_destination(ip_port(f.address, b.get_port())));
-        ASSERT_TRUE(a.send_pdu(str("INVITE sip:x"), false));
-        ASSERT_TRUE(readable_within(b, 2000));
+        ASSERT_TRUE(delivered(a, ip_port(f.address, b.get_port()), str("INVITE sip:x"), b));
         str data;
         ip_port from;
         b.get_pdu(data, from, false);
@@ -209,9 +220,7 @@ TEST_F(udp_fixture, AnyAddressTakesTrafficOfEveryLocalAddressAndReportsTheSystem
     EXPECT_EQ(sa.sin_addr.s_addr, htonl(INADDR_ANY));
 
     ASSERT_TRUE(sender.set_port(0, lo4, true));
-    ASSERT_TRUE(sender.set_destination(ip_port(lo4, port)));
-    ASSERT_TRUE(sender.send_pdu(str("x"), false));
-    ASSERT_TRUE(readable_within(u, 2000));
+    ASSERT_TRUE(delivered(sender, ip_port(lo4, port), str("x"), u));
     str data;
     ip_port from;
     u.get_pdu(data, from, false);
@@ -277,9 +286,7 @@ TEST_F(udp_fixture, IPv6AnyAddressIsIPv6OnlySoAnIPv4SocketSharesItsPort)
     ASSERT_TRUE(u4.set_port(port, str(), true));
     udp sender;
     ASSERT_TRUE(sender.set_port(0, lo4, true));
-    ASSERT_TRUE(sender.set_destination(ip_port(lo4, port)));
-    ASSERT_TRUE(sender.send_pdu(str("v4"), false));
-    ASSERT_TRUE(readable_within(u4, 2000));
+    ASSERT_TRUE(delivered(sender, ip_port(lo4, port), str("v4"), u4));
     str data;
     ip_port from;
     u4.get_pdu(data, from, false);
@@ -290,9 +297,7 @@ TEST_F(udp_fixture, IPv6AnyAddressIsIPv6OnlySoAnIPv4SocketSharesItsPort)
     // IPv6 traffic to the port does arrive on the IPv6 socket.
     udp sender6;
     ASSERT_TRUE(sender6.set_port(0, lo6, true));
-    ASSERT_TRUE(sender6.set_destination(ip_port(lo6, port)));
-    ASSERT_TRUE(sender6.send_pdu(str("v6"), false));
-    ASSERT_TRUE(readable_within(u6, 2000));
+    ASSERT_TRUE(delivered(sender6, ip_port(lo6, port), str("v6"), u6));
     u6.get_pdu(data, from, false);
     EXPECT_EQ(s(data), "v6");
     EXPECT_TRUE(from.adr == lo6);
@@ -322,9 +327,7 @@ TEST_F(udp_fixture, ASpecificIPv6AddressLeavesIPv6OnlyAlone)
 
     udp sender;
     ASSERT_TRUE(sender.set_port(0, lo4, true));
-    ASSERT_TRUE(sender.set_destination(ip_port(lo4, u.get_port())));
-    ASSERT_TRUE(sender.send_pdu(str("mapped"), false));
-    ASSERT_TRUE(readable_within(u, 2000));
+    ASSERT_TRUE(delivered(sender, ip_port(lo4, u.get_port()), str("mapped"), u));
     str data;
     ip_port from;
     u.get_pdu(data, from, false);

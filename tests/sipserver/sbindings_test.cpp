@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "foundation/utils_ip.h"
 #include "foundation/utils_net.h"
 #include "sipserver/sbindings.h"
+#include "sipserver/sip.h"
 
 namespace {
 
@@ -100,6 +105,34 @@ TEST_F(SipIdentity, StreamTransportsDoNotTakeUdpPorts)
         EXPECT_EQ(id.port, 0) << t.value;
         EXPECT_EQ(utils::readable_ip(id.adr, true), str("127.0.0.1")) << t.value;
     }
+}
+
+TEST_F(SipIdentity, StreamConnectionAnswersItsLocalAddressAndPort)
+{
+    tcp listener;
+    ASSERT_TRUE(listener.set_port(0, ip("127.0.0.1")));
+    sockaddr_in sa {};
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(getsockname(listener.get_socket(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    int const port = ntohs(sa.sin_port);
+    tcp::connection client(ip_port(ip("127.0.0.1"), port));
+    ASSERT_GE(client.get_socket(), 0);
+    tcp::connection accepted(listener);
+    ASSERT_GE(accepted.get_socket(), 0);
+
+    // A UDP socket of another port must not be taken for the connection.
+    ASSERT_GT(open("udp:1", "127.0.0.1"), 0);
+    str const name("127.0.0.1:4711");
+    sip_connections.emplace(name, sip_connection(accepted, true));
+    for (transport_type const& t : {tcp_t, tls_t}) {
+        ip_port const id = sip_identity(name, t, ip("127.0.0.1"));
+        EXPECT_EQ(id.port, port) << t.value;
+        EXPECT_EQ(utils::readable_ip(id.adr, true), str("127.0.0.1")) << t.value;
+    }
+    EXPECT_EQ(sip_identity(name, udp_t, ip("127.0.0.1")).port, sip_udp_ports.begin()->second.get_port())
+        << "UDP does not look in the connection table";
+    EXPECT_EQ(sip_identity(str("127.0.0.1:1"), tcp_t, ip("127.0.0.1")).port, 0) << "an unknown connection";
+    sip_connections.clear();
 }
 
 TEST_F(SipIdentity, DefaultUdpBindingPerFamily)

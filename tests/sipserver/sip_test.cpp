@@ -12,6 +12,7 @@
 
 #include "foundation/trace.h"
 #include "tests/support/ports.h"
+#include "tests/foundation/test_support.h"
 #include "runtime/connections.h"
 #include "runtime/locks.h"
 #include "runtime/tcp.h"
@@ -120,22 +121,13 @@ protected:
         set_log_level(saved_level);
     }
 
-    static void forget_log()
-    {
-        static int marker = 0;
-        log_add_message(0, 0, str::sprintf("sip test marker %d", str::arg_int(++marker)), str::null);
-        log_mutex.lock();
-        log_entries.clear();
-        log_mutex.unlock();
-    }
+    static void forget_log() { test_support::forget_log(); }
+    // Each entry as its level, a blank and its text.
     static std::vector<std::string> take_log()
     {
         std::vector<std::string> r;
-        log_mutex.lock();
-        for (auto const& e : log_entries)
-            r.push_back(std::to_string(e.level) + " " + text(e.text));
-        log_mutex.unlock();
-        forget_log();
+        for (auto const& e : test_support::take_log())
+            r.push_back(std::to_string(e.level) + " " + e.text);
         return r;
     }
 

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,6 +19,7 @@
 #include <unistd.h>
 
 #include "foundation/mutex.h"
+#include "tests/runtime/child_process.h"
 #include "tests/support/ports.h"
 
 namespace test_support {
@@ -205,64 +205,25 @@ bool daemon_process::start(options const& o)
 
 bool daemon_process::spawn(std::vector<std::string> const& args, std::string const& start_dir)
 {
-    std::string const binary = tolmund_binary();
-    // Everything the child needs is built before fork: the test process may
-    // have threads, so the child must not allocate.
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(binary.c_str()));
-    for (auto const& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-        error = std::string("pipe: ") + strerror(errno);
-        return false;
-    }
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-        error = std::string("pipe: ") + strerror(errno);
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
-        return false;
-    }
     if (pipe2(stop_pipe_, O_CLOEXEC) != 0) {
         error = std::string("pipe: ") + strerror(errno);
-        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-            ::close(fd);
         return false;
     }
-
-    pid_t const parent = getpid();
-    pid_t const pid = fork();
-    if (pid == 0) {
-        // A test that dies takes its daemon with it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(126);
-        int const null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0)
-            _exit(126);
-        if (chdir(start_dir.c_str()) != 0)
-            _exit(126);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
-    }
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (pid < 0) {
-        error = std::string("fork: ") + strerror(errno);
-        for (int fd : {out_pipe[0], err_pipe[0], stop_pipe_[0], stop_pipe_[1]})
+    spawned_child const c = spawn_child(tolmund_binary(), args, start_dir);
+    if (c.pid < 0) {
+        error = c.error;
+        for (int fd : {stop_pipe_[0], stop_pipe_[1]})
             ::close(fd);
         stop_pipe_[0] = stop_pipe_[1] = -1;
         return false;
     }
-    pid_ = pid;
+    pid_ = c.pid;
     reaped_ = false;
     exit_code_ = -1;
     exit_signal_ = 0;
-    pid_fd_ = int(syscall(SYS_pidfd_open, pid, 0));
-    out_fd_ = out_pipe[0];
-    err_fd_ = err_pipe[0];
+    pid_fd_ = int(syscall(SYS_pidfd_open, pid_, 0));
+    out_fd_ = c.out_fd;
+    err_fd_ = c.err_fd;
     {
         std::lock_guard<std::mutex> l(m_);
         out_.clear();
