@@ -272,6 +272,10 @@ int ere_run::try_unit(int pos, uc const* u, int k)
     bool is_byte = pos >= 1 && pos <= n;
     switch (u[0]) {
     case '[':
+        // Testing a byte against a set walks the set: a long one costs its
+        // length every time.
+        if (!charge(k))
+            return -1;
         return is_byte && bracket_accepts(text[pos - 1], u, k, flag) ? pos + 1 : -1;
     case '(': {
         int number = groups->next++;

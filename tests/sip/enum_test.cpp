@@ -375,6 +375,30 @@ TEST(EnumHostile, BoundsAreGenerous)
         "sip:00493012345678@gw.example.com");
 }
 
+// Testing a byte against a bracket set walks the set, so a long set costs
+// its length on every test: a hostile pattern stops at the bound after a
+// bounded amount of work, not after the set's length times as much.
+TEST(EnumHostile, LongBracketSetsCostTheirLength)
+{
+    std::string const set = "[" + std::string(4000, 'x') + "b]";
+    std::string const text(1000, 'b');
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(text_of(ere_match(s(text), s(set + "*c"), false)), "");
+    EXPECT_EQ(text_of(eval_naptr_enum(s(text), s("!" + set + "+c!x!"))), "");
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    // About 4 s when a set test counts as one unit of work.
+    EXPECT_LT(ms.count(), 400);
+
+    // What dial plans write still fits: a long set over a whole number.
+    std::string digits = "[";
+    for (int i = 0; i < 25; i++)
+        digits += "x-x0123456789";
+    digits += "]";
+    EXPECT_EQ(text_of(ere_match(
+                  s("+49 30 1234567890123456789"), s("^\\+" + digits + "+ " + digits + "+ (" + digits + "*)$"), false)),
+        "+49 30 1234567890123456789");
+}
+
 // Many alternatives are a loop, not a recursion: the last one still matches.
 TEST(EnumHostile, ManyAlternatives)
 {
