@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <cstring>
+#include <utility>
 
 #include "foundation/gstrings.h"
 #include "foundation/utils.h"
@@ -119,11 +120,28 @@ int find_rtpmap(std::vector<str> const& lines, int payload_type)
     return -1;
 }
 
-bool is_crypto_line(str const& line)
+// The line at p[i] is an "a=crypto" line, in any case and after any blanks
+// or tabs: the name ends at a colon, a blank, a tab or the line's end. Peers
+// differ in how strictly they read it, and a key must not leave on a guess.
+bool crypto_line_at(unsigned char const* p, int n, int i)
 {
-    int n = c_crypto.length();
-    return line.length() >= n && c_crypto.compare_sensitiv(line.bytes(), n) && (line.length() == n || line[n] == ':');
+    static char const name[] = "a=crypto";
+    while (i < n && (p[i] == ' ' || p[i] == '\t'))
+        ++i;
+    if (n - i < 8)
+        return false;
+    for (int k = 0; k < 8; ++k) {
+        unsigned char c = p[i + k];
+        if ((c >= 'A' && c <= 'Z' ? c + 32 : c) != static_cast<unsigned char>(name[k]))
+            return false;
+    }
+    if (n - i == 8)
+        return true;
+    unsigned char const c = p[i + 8];
+    return c == ':' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
+
+bool is_crypto_line(str const& line) { return crypto_line_at(line.bytes(), line.length(), 0); }
 
 // The text is measured first and then written into one block of its size.
 struct measure {
@@ -173,6 +191,8 @@ template <class W> void write_sdp(sdp const& d, bool keep_crypto, W& w)
     w.put(d.timing);
     PUT_LITERAL(w, "\r\n");
     for (str const& a : d.attributes) {
+        if (!keep_crypto && is_crypto_line(a))
+            continue;
         w.put(a);
         PUT_LITERAL(w, "\r\n");
     }
@@ -204,6 +224,50 @@ template <class W> void write_sdp(sdp const& d, bool keep_crypto, W& w)
 str random_session_id() { return str(utils::rand(), 0); }
 
 } // namespace
+
+str drop_crypto_lines(str const& text)
+{
+    unsigned char const* p = text.bytes();
+    int const n = text.length();
+    // Kept ranges; the text itself when there is nothing to drop.
+    std::vector<std::pair<int, int>> kept;
+    int from = 0;
+    for (int pos = 0; pos < n;) {
+        int e = pos;
+        while (e < n && p[e] != '\r' && p[e] != '\n')
+            ++e;
+        // One line end: CR LF, LF CR, CR or LF.
+        int next = e;
+        if (next < n) {
+            unsigned char const pair = p[next] == '\r' ? '\n' : '\r';
+            ++next;
+            if (next < n && p[next] == pair)
+                ++next;
+        }
+        if (crypto_line_at(p, e, pos)) {
+            if (pos > from)
+                kept.emplace_back(from, pos);
+            from = next;
+        }
+        pos = next;
+    }
+    if (from == 0)
+        return text;
+    if (n > from)
+        kept.emplace_back(from, n);
+    int size = 0;
+    for (auto const& k : kept)
+        size += k.second - k.first;
+    str r;
+    if (size == 0)
+        return r;
+    unsigned char* w = r.writable(size);
+    for (auto const& k : kept) {
+        memcpy(w, p + k.first, size_t(k.second - k.first));
+        w += k.second - k.first;
+    }
+    return r;
+}
 
 // ---- m_line ----
 

@@ -80,6 +80,11 @@ private:
 
 extern str const a_sendrecv, a_sendonly, a_recvonly, a_inactive, c_crypto;
 
+// The text without its "a=crypto" lines (in any case), each with its line
+// end: how a body that is not a parsed description leaves outside TLS. The
+// text itself when it has none.
+str drop_crypto_lines(str const& text);
+
 // At least three characters, beginning with "a=".
 bool is_aline(str const& line);
 // The line without its first two characters.

@@ -387,12 +387,14 @@ str sip_message::serialize(str const& destination, transport_type const& transpo
     writer w(ctx);
 
     // The body comes first so that Content-Length is known; it is moved
-    // behind the headers when joined. SRTP keys go out only inside TLS.
+    // behind the headers when joined. SRTP keys go out only inside TLS, also
+    // from a description that stands in another body (a multipart part
+    // without a type of its own).
     bool const keep_crypto = transport.is_tls();
     for (sdp const& s : sdp_bodies)
         w.filled(w.hold(s.serialize(keep_crypto)));
     for (str const& b : other_bodies)
-        w.raw(b);
+        w.raw(keep_crypto ? b : w.hold(drop_crypto_lines(b)));
     int const body_end = w.mark();
     int const body_length = w.length(0, body_end);
 

@@ -525,6 +525,76 @@ TEST(SdpWrite, CryptoLinesOnlyWhenKept)
         "a=cryptox:1\r\na=rtpmap:0 PCMU/8000\r\n");
 }
 
+// A key line leaves only when kept, at session level as in a media part,
+// in whatever case it is written.
+TEST(SdpWrite, CryptoLinesAtEveryLevelAndInAnyCase)
+{
+    struct row {
+        char const* line;
+        bool is_key;
+    };
+    std::vector<row> const rows = {
+        {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR", true},
+        {"A=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR", true},
+        {"a=CRYPTO:1 AES_CM_128_HMAC_SHA1_32 inline:NzB4d1BINUAvLEw6UzF3WSJ+PSdFcGdUJShpX1Zj", true},
+        {"a=Crypto :1 AES_CM_128_HMAC_SHA1_32 inline:NzB4d1BINUAvLEw6UzF3WSJ+PSdFcGdUJShpX1Zj", true},
+        {"a=crypto\t1 inline:x", true},
+        {"a=crypto", true},
+        {"a=cryptox:1", false},
+        {"a=crypt:1", false},
+        {"a=rtpmap:0 PCMU/8000", false},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.line);
+        for (bool session : {true, false}) {
+            // Session-level lines must begin "a=" to be kept at all.
+            if (session && r.line[0] != 'a')
+                continue;
+            std::string const line = r.line;
+            std::string const body = "v=0\r\n" + (session ? line + "\r\n" : std::string()) +
+                "m=audio 5000 RTP/SAVP 0\r\n" + (session ? std::string() : line + "\r\n") + "a=ptime:20\r\n";
+            sdp const d {S(body)};
+            std::string const kept = T(d.serialize(true));
+            std::string const dropped = T(d.serialize(false));
+            EXPECT_EQ(count(kept, line + "\r\n"), 1u) << kept;
+            EXPECT_EQ(count(dropped, line + "\r\n"), r.is_key ? 0u : 1u) << dropped;
+            EXPECT_EQ(count(dropped, "a=ptime:20\r\n"), 1u);
+            // A line the system sets itself is held to the same rule.
+            sdp own;
+            own.media.emplace_back();
+            own.media[0].media = m_line::m_audio;
+            own.media[0].port = str("5000");
+            (session ? own.attributes : own.media[0].attributes).push_back(S(line));
+            EXPECT_EQ(count(T(own.serialize(false)), line), r.is_key ? 0u : 1u);
+            EXPECT_EQ(count(T(own.serialize(true)), line), 1u);
+        }
+    }
+}
+
+// Key lines taken out of any text, each with its own line end.
+TEST(SdpWrite, DropCryptoLinesFromText)
+{
+    struct row {
+        std::string in;
+        std::string out;
+    };
+    std::vector<row> const rows = {
+        {"v=0\r\na=crypto:1 k\r\na=x\r\n", "v=0\r\na=x\r\n"},
+        {"a=crypto:1 k\r\n", ""},
+        {"a=crypto:1 k", ""},
+        {"v=0\na=CRYPTO:1 k\nA=crypto:2 k\na=x", "v=0\na=x"},
+        {"v=0\ra=crypto:1 k\ra=x\r", "v=0\ra=x\r"},
+        {"v=0\n\ra=crypto:1 k\n\ra=x", "v=0\n\ra=x"},
+        {"v=0\r\n\r\na=crypto:1 k\r\n\r\n", "v=0\r\n\r\n\r\n"},
+        {"--b\r\n\r\nv=0\r\na=crypto:1 k\r\n--b--\r\n", "--b\r\n\r\nv=0\r\n--b--\r\n"},
+        {"x a=crypto:1 k\r\n \ta=crypto:2\r\n", "x a=crypto:1 k\r\n"},
+        {"a=cryptox:1\r\n", "a=cryptox:1\r\n"},
+        {"", ""},
+    };
+    for (row const& r : rows)
+        EXPECT_EQ(T(drop_crypto_lines(S(r.in))), r.out) << r.in;
+}
+
 TEST(SdpWrite, NewDescriptionDefaults)
 {
     sdp const a, b;
