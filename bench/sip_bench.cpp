@@ -64,6 +64,47 @@ void BM_uri_parse_and_write(benchmark::State& state)
 }
 BENCHMARK(BM_uri_parse_and_write)->Arg(1)->Arg(0);
 
+// Transaction matching compares request URIs: typical ones, parsed once.
+void BM_uri_equal(benchmark::State& state)
+{
+    lock_mode mode(state);
+    auto const& all = uris();
+    std::vector<sip_uri> a, b;
+    for (str const& u : all) {
+        a.emplace_back(u);
+        b.emplace_back(u);
+        (void)a.back().get_host();
+        (void)b.back().get_host();
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(a[i] == b[i]);
+        i = (i + 1) % all.size();
+    }
+}
+BENCHMARK(BM_uri_equal)->Arg(1)->Arg(0);
+// Locks stay live whenever several threads run.
+BENCHMARK(BM_uri_equal)->Arg(1)->Threads(4);
+
+// A peer's URI with range(1) parameters against the same in reverse order.
+void BM_uri_equal_many_parameters(benchmark::State& state)
+{
+    lock_mode mode(state);
+    str a("sip:h"), b("sip:h");
+    for (int i = 0; i < state.range(1); ++i) {
+        a += str::sprintf(";p%d=%d", str::arg_int(i), str::arg_int(i % 7));
+        b += str::sprintf(
+            ";P%d=%d", str::arg_int(int(state.range(1)) - 1 - i), str::arg_int((int(state.range(1)) - 1 - i) % 7));
+    }
+    sip_uri const ua(a), ub(b);
+    (void)ua.get_host();
+    (void)ub.get_host();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ua == ub);
+    state.SetItemsProcessed(state.iterations() * state.range(1));
+}
+BENCHMARK(BM_uri_equal_many_parameters)->Args({1, 16})->Args({1, 1000})->Args({1, 13000})->Threads(1)->Threads(4);
+
 void BM_from_to_parse_and_write(benchmark::State& state)
 {
     lock_mode mode(state);

@@ -23,6 +23,30 @@ str parameter_text(str const& w, int a, int b)
 
 bool is_name(str const& a, char const* b) { return a.icmp(b); }
 
+// The text of a quoted string in w[a, b) with its backslashes resolved; a
+// backslash at the end stands for nothing. A "{x-pre-" that an escape spelt
+// comes out inert ("%7Bx-pre-"): decoding a peer's text never creates a
+// placeholder.
+str unquote(str const& w, int a, int b)
+{
+    unsigned char const* p = w.bytes();
+    str r;
+    for (int i = a; i < b;) {
+        if ((p[i] == '{' || p[i] == '\\') && decodes_to_placeholder(p, b, i, escape_kind::backslash)) {
+            r += '%';
+            r += '7';
+            r += 'B';
+            i += p[i] == '\\' ? 2 : 1;
+        } else if (p[i] == '\\') {
+            if (i + 1 < b)
+                r += p[i + 1];
+            i += 2;
+        } else
+            r += p[i++];
+    }
+    return r;
+}
+
 } // namespace
 
 bool is_token_character(char const& c) { return token.contains(c); }
@@ -40,28 +64,20 @@ bool parse_contact(str const& text, str& display_name, bool& quoted, sip_uri& ur
     if (quoted) {
         result = true;
         // The name stays a view of the text unless a backslash needs resolving.
-        str built;
         bool escaped = false;
         int i = 1, close = -1;
         for (; i < n; ++i) {
-            unsigned char const c = p[i];
-            if (c == '"') {
+            if (p[i] == '"') {
                 close = i;
                 break;
             }
-            if (c == '\\') {
-                if (!escaped) {
-                    built = w.view(1, i);
-                    escaped = true;
-                }
-                if (++i >= n)
-                    break;
-                built += p[i];
-            } else if (escaped)
-                built += c;
+            if (p[i] == '\\') {
+                escaped = true;
+                ++i;
+            }
         }
-        int const name_end = close >= 0 ? close : (i < n ? i : n);
-        display_name = escaped ? built : w.view(1, name_end);
+        int const name_end = close >= 0 ? close : n;
+        display_name = escaped ? unquote(w, 1, name_end) : w.view(1, name_end);
         if (close >= 0)
             a = close + 1;
     } else if (void const* lt = n > 0 ? std::memchr(p, '<', size_t(n)) : nullptr) {
@@ -105,8 +121,6 @@ from_to_spec::from_to_spec()
     , quoted(1)
     , parse_pending(0)
     , modified(0)
-    , parts_outside(0)
-    , text_outside(0)
 {
 }
 
@@ -116,8 +130,6 @@ from_to_spec::from_to_spec(str const& t)
     , quoted(1)
     , parse_pending(1)
     , modified(0)
-    , parts_outside(1)
-    , text_outside(1)
 {
 }
 
@@ -127,8 +139,6 @@ from_to_spec::from_to_spec(sip_uri const& uri)
     , quoted(1)
     , parse_pending(0)
     , modified(1)
-    , parts_outside(0)
-    , text_outside(0)
 {
 }
 
@@ -137,17 +147,7 @@ from_to_spec& from_to_spec::operator=(str const& t)
     text = t;
     parse_pending = 1;
     modified = 0;
-    parts_outside = 1;
-    text_outside = 1;
     return *this;
-}
-
-void from_to_spec::mark_local()
-{
-    parts_outside = 0;
-    text_outside = 0;
-    if (!parse_pending)
-        addr.mark_local();
 }
 
 void from_to_spec::clear()
@@ -161,8 +161,6 @@ void from_to_spec::clear()
     quoted = 1;
     parse_pending = 0;
     modified = 0;
-    parts_outside = 0;
-    text_outside = 0;
 }
 
 void from_to_spec::store_parameter(str const& name, str const& value) const
@@ -186,8 +184,6 @@ void from_to_spec::do_parse() const
     str params;
     name_addr = parse_contact(text, display, q, addr, params, false);
     quoted = q;
-    if (!parts_outside)
-        addr.mark_local();
 
     // Lenient on purpose: peers write stray blanks and bytes between
     // parameters, and a value is never a reason to drop the header.
@@ -195,7 +191,7 @@ void from_to_spec::do_parse() const
     unsigned char const* p = params.bytes();
     int const n = params.length();
     int n0 = 0, n1 = 0, v0 = 0, q0 = 0;
-    str name, built;
+    str name;
     bool escaped = false;
     auto finish = [&](str const& value) {
         store_parameter(name, value);
@@ -241,7 +237,6 @@ void from_to_spec::do_parse() const
                 q0 = i;
                 v0 = i + 1;
                 escaped = false;
-                built.clear();
                 s = in_quoted;
             } else {
                 v0 = i;
@@ -256,19 +251,14 @@ void from_to_spec::do_parse() const
             break;
         case in_quoted:
             if (c == '"') {
-                finish(escaped ? built : params.view(v0, i));
+                finish(escaped ? unquote(params, v0, i) : params.view(v0, i));
                 s = after_value;
             } else if (c == '\\') {
-                if (!escaped) {
-                    built = params.view(v0, i);
-                    escaped = true;
-                }
+                escaped = true;
                 s = in_escape;
-            } else if (escaped)
-                built += c;
+            }
             break;
         case in_escape:
-            built += c;
             s = in_quoted;
             break;
         case after_value:
@@ -293,7 +283,7 @@ void from_to_spec::do_parse() const
         finish(params.view(q0, n));
         break;
     case in_escape:
-        finish(built);
+        finish(unquote(params, v0, n));
         break;
     default:
         break;
@@ -407,7 +397,7 @@ str from_to_spec::head() const
         return str();
     str r = quoted_display_name(display, quoted != 0);
     r += ' ';
-    return parts_outside ? neutralise_placeholders(r) : r;
+    return r;
 }
 
 // The tag and the other parameters; values quoted only in the angle form.
@@ -427,7 +417,7 @@ str from_to_spec::tail(bool quote_values) const
         else
             r += quoted_string(h.value);
     }
-    return parts_outside ? neutralise_placeholders(r) : r;
+    return r;
 }
 
 str from_to_spec::angle_content() const
@@ -444,7 +434,7 @@ str from_to_spec::angle_content() const
 str from_to_spec::content() const
 {
     if (!modified)
-        return text_outside ? neutralise_placeholders(text) : text;
+        return text;
     modified = 0;
     if (name_addr || !display.empty() || addr.num_parameters() > 0)
         text = angle_content();
@@ -453,7 +443,5 @@ str from_to_spec::content() const
         r += tail(false);
         text = r;
     }
-    // Its peer parts were checked while it was built.
-    text_outside = 0;
     return text;
 }

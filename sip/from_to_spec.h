@@ -46,11 +46,6 @@ public:
             do_parse();
     }
 
-    // As for `sip_uri`: assigned text counts as a peer's, and a "{x-pre-" in
-    // its display name, tag or parameters is written escaped. Code that
-    // assigns a text of its own holding placeholders declares it here.
-    void mark_local();
-
 private:
     void do_parse() const;
     void store_parameter(str const& name, str const& value) const;
@@ -66,6 +61,4 @@ private:
     mutable uint8_t quoted;
     mutable uint8_t parse_pending;
     mutable uint8_t modified;
-    mutable uint8_t parts_outside; // fields parsed from a peer's text
-    mutable uint8_t text_outside;  // the stored text is a peer's, unchecked
 };

@@ -203,6 +203,9 @@ inline int next_line(unsigned char const* p, int len, int pos, int& text_end)
 // a copy, when it has no "{".
 inline str inert(str&& value) { return value.contains_char('{') ? neutralise_placeholders(value) : std::move(value); }
 
+// The opening of a placeholder in p[a, b).
+inline bool holds_placeholder(unsigned char const* p, int a, int b) { return find_placeholder(p, b, a) >= 0; }
+
 // The media type (up to the first ";") of a Content-Type, trimmed, equals a
 // lower-case literal ignoring case.
 bool media_type_is(str const& content_type, char const* lower, int n)
@@ -231,7 +234,7 @@ bool is_multipart(str const& content_type)
 
 // Via entries split at commas outside quoted strings, trimmed; the first
 // empty entry ends the list.
-void split_via(std::vector<str>& list, str const& value, bool received)
+void split_via(std::vector<str>& list, str const& value)
 {
     unsigned char const* p = value.bytes();
     int const len = value.length();
@@ -249,18 +252,15 @@ void split_via(std::vector<str>& list, str const& value, bool received)
             return;
         if (list.capacity() == 0)
             list.reserve(4);
-        str entry = value.view(a, b);
-        list.push_back(received ? inert(std::move(entry)) : std::move(entry));
+        list.push_back(value.view(a, b));
         begin = i + 1;
     }
 }
 
-// The one place headers get into their fields. `received` is set by the
-// parser only: a peer's "{x-pre-" in a Via entry or another header's value
-// must never be filled with our own addresses when the message is written
-// again, while values the system adds itself through the public operations
-// keep their placeholders. URI and name-address values neutralise themselves.
-void store_value(sip_message& m, header_kind k, str name, str value, bool received)
+// The one place headers get into their fields. The parser hands in values
+// already made inert; what the system stores through the public operations
+// keeps its placeholders.
+void store_value(sip_message& m, header_kind k, str name, str value)
 {
     switch (k) {
     case header_kind::from:
@@ -302,17 +302,15 @@ void store_value(sip_message& m, header_kind k, str name, str value, bool receiv
         sip_message::add_to_list(m.path, value);
         break;
     case header_kind::via:
-        split_via(m.via, value, received);
+        split_via(m.via, value);
         break;
     case header_kind::max_forwards:
         m.max_forwards = value.value();
         break;
     case header_kind::other: {
-        if (received && m.other_headers.capacity() == 0)
-            m.other_headers.reserve(12);
         header& h = m.other_headers.emplace_back();
         h.name = std::move(name);
-        h.value = received ? inert(std::move(value)) : std::move(value);
+        h.value = std::move(value);
         break;
     }
     }
@@ -364,11 +362,11 @@ void sip_message::deassemble()
     int pos = next_line(p, len, 0, line_end);
     {
         int a = 0, b = 0;
-        method = field_range(p, line_end, 0, ' ', a, b) ? text.view(a, b) : str();
+        method = field_range(p, line_end, 0, ' ', a, b) ? inert(text.view(a, b)) : str();
         is_request = method != c_sip_20;
         if (is_request) {
             status_code = 0;
-            request_uri = field_range(p, line_end, 1, ' ', a, b) ? text.view(a, b) : str();
+            request_uri = field_range(p, line_end, 1, ' ', a, b) ? inert(text.view(a, b)) : str();
         } else {
             status_code =
                 field_range(p, line_end, 1, ' ', a, b) ? int(str_internal::parse_decimal(p + a, b - a, true)) : 0;
@@ -383,7 +381,7 @@ void sip_message::deassemble()
             }
             int e = line_end;
             trim_lws(p, i, e);
-            reason_phrase = text.view(i, e);
+            reason_phrase = inert(text.view(i, e));
         }
     }
 
@@ -393,7 +391,7 @@ void sip_message::deassemble()
     int body_start = len;
     int head_a = -1, head_b = -1;
     std::vector<std::pair<int, int>> folds;
-    str built;
+    str built, inert_value;
     auto end_header = [&]() {
         str const* source = &text;
         int a = head_a, b = head_b;
@@ -426,32 +424,39 @@ void sip_message::deassemble()
             body_length = int(str_internal::parse_decimal(s + va, vb - va, true));
             return;
         }
+        // Every value a peer sent is stored inert, whatever field it lands
+        // in and wherever it is copied from there.
+        str const* value_source = source;
+        if (holds_placeholder(s, va, vb)) {
+            inert_value = neutralise_placeholders(source->view(va, vb));
+            value_source = &inert_value;
+            va = 0;
+            vb = inert_value.length();
+        }
         // The common plain values straight into their fields: one pass under
         // the string lock each.
         switch (k) {
         case header_kind::call_id:
-            call_id.assign_view(*source, va, vb);
+            call_id.assign_view(*value_source, va, vb);
             return;
         case header_kind::content_type:
-            content_type.assign_view(*source, va, vb);
+            content_type.assign_view(*value_source, va, vb);
             return;
         case header_kind::expires:
-            expires.assign_view(*source, va, vb);
+            expires.assign_view(*value_source, va, vb);
             return;
         case header_kind::other: {
             if (other_headers.capacity() == 0)
                 other_headers.reserve(12);
             header& h = other_headers.emplace_back();
             h.name.assign_view(*source, na, nb);
-            h.value.assign_view(*source, va, vb);
-            if (h.value.contains_char('{'))
-                h.value = neutralise_placeholders(h.value);
+            h.value.assign_view(*value_source, va, vb);
             return;
         }
         default:
             break;
         }
-        store_value(*this, k, str(), source->view(va, vb), true);
+        store_value(*this, k, str(), value_source->view(va, vb));
     };
     while (pos < len) {
         int e = 0;
@@ -564,7 +569,7 @@ void sip_message::store_header(str const& name, str const& value)
     if (name.empty())
         return;
     header_kind const k = classify(name);
-    store_value(*this, k, name, value, false);
+    store_value(*this, k, name, value);
 }
 
 void sip_message::store_header(str const& line)
@@ -608,7 +613,7 @@ void sip_message::add_to_list(std::vector<from_to_spec>& list, str const& value)
     }
 }
 
-void sip_message::add_to_list(std::vector<str>& list, str const& value) { split_via(list, value, false); }
+void sip_message::add_to_list(std::vector<str>& list, str const& value) { split_via(list, value); }
 
 // ---- reading headers --------------------------------------------------------
 

@@ -23,7 +23,8 @@ extern str const c_sip_20;
 class sip_message {
 public:
     sip_message();
-    // Parses a received message.
+    // Parses a received message: every "{x-pre-" in its start line and
+    // headers is stored inert, so no value taken from it is ever filled.
     explicit sip_message(str const& text);
     // A new request; the CSeq method is the method when cseq_method is empty.
     sip_message(str const& method, from_to_spec const& from, from_to_spec const& to, str const& call_id,
@@ -42,6 +43,7 @@ public:
     sip_message& operator=(str const& text);
     void deassemble();
 
+    // The system's own values: their placeholders are filled when written.
     void store_header(str const& name, str const& value);
     void store_header(str const& line);
     void add_contact(str const& value) { add_to_list(contact, value); }

@@ -1,6 +1,7 @@
 #include "sip/sip_uri.h"
 #include "foundation/str_internal.h"
 
+#include <algorithm>
 #include <cstring>
 
 str const pre_reserved("{x-pre-");
@@ -29,6 +30,12 @@ inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 inline bool placeholder_at(unsigned char const* p, int n, int i)
 {
     return n - i >= 7 && std::memcmp(p + i, "{x-pre-", 7) == 0;
+}
+
+// True when the 9 bytes at p[i] are "%7Bx-pre-": a placeholder made inert.
+inline bool inert_at(unsigned char const* p, int n, int i)
+{
+    return n - i >= 9 && std::memcmp(p + i, "%7Bx-pre-", 9) == 0;
 }
 
 inline bool has_byte(str const& s, unsigned char c)
@@ -67,6 +74,82 @@ void set_in(std::vector<header>& list, str const& name, str const& value)
 bool restricted_parameter(str const& name)
 {
     return name.icmp("user") || name.icmp("ttl") || name.icmp("method") || name.icmp("maddr");
+}
+
+inline unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+
+// An order of names that ignores the case of A to Z: shorter first, then by
+// folded bytes. 0 when equal.
+int name_order(str const& a, str const& b)
+{
+    int const n = a.length();
+    if (n != b.length())
+        return n < b.length() ? -1 : 1;
+    unsigned char const* p = a.bytes();
+    unsigned char const* q = b.bytes();
+    for (int i = 0; i < n; ++i)
+        if (fold(p[i]) != fold(q[i]))
+            return fold(p[i]) < fold(q[i]) ? -1 : 1;
+    return 0;
+}
+
+// Compares two lists name by name, ignoring case: for each name the left
+// list has, `both(left entry, first right entry of that name)` for every
+// left entry, or `left_only(left entry)` when the right list lacks the name;
+// `right_only(right entry)` for each right entry whose name the left list
+// lacks. False as soon as a call does. Short lists are searched directly; a
+// long list (a peer decides how long) is sorted once, so the cost stays
+// n log n.
+template <class Both, class LeftOnly, class RightOnly>
+bool match_names(
+    std::vector<header> const& a, std::vector<header> const& b, Both both, LeftOnly left_only, RightOnly right_only)
+{
+    size_t const na = a.size(), nb = b.size();
+    if (na * nb <= 64) {
+        auto first = [](std::vector<header> const& list, str const& name) -> header const* {
+            for (header const& h : list)
+                if (name_order(h.name, name) == 0)
+                    return &h;
+            return nullptr;
+        };
+        for (header const& h : a) {
+            header const* r = first(b, h.name);
+            if (r ? !both(h, *r) : !left_only(h))
+                return false;
+        }
+        for (header const& h : b)
+            if (!first(a, h.name) && !right_only(h))
+                return false;
+        return true;
+    }
+    // Equal names keep list order, so the first of a name sorts first.
+    auto sorted = [](std::vector<header> const& list) {
+        std::vector<int> order(list.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = int(i);
+        std::stable_sort(order.begin(), order.end(),
+            [&list](int x, int y) { return name_order(list[size_t(x)].name, list[size_t(y)].name) < 0; });
+        return order;
+    };
+    std::vector<int> const sa = sorted(a), sb = sorted(b);
+    size_t i = 0, j = 0;
+    while (i < na || j < nb) {
+        header const* l = i < na ? &a[size_t(sa[i])] : nullptr;
+        header const* r = j < nb ? &b[size_t(sb[j])] : nullptr;
+        int const c = !l ? 1 : !r ? -1 : name_order(l->name, r->name);
+        if (c <= 0) {
+            // Every left entry of this name, against the first right one.
+            for (; i < na && name_order(a[size_t(sa[i])].name, l->name) == 0; ++i)
+                if (c == 0 ? !both(a[size_t(sa[i])], *r) : !left_only(a[size_t(sa[i])]))
+                    return false;
+        }
+        if (c >= 0) {
+            for (; j < nb && name_order(b[size_t(sb[j])].name, r->name) == 0; ++j)
+                if (c > 0 && !right_only(b[size_t(sb[j])]))
+                    return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -109,6 +192,13 @@ str escape(str const& text, charset const& allowed)
                 }
                 continue;
             }
+            if (p[i] == '%' && inert_at(p, n, i)) {
+                if (w)
+                    std::memcpy(w + out, p + i, 3);
+                out += 3;
+                i += 3;
+                continue;
+            }
             unsigned char const c = p[i++];
             if (allowed.contains(static_cast<char>(c))) {
                 if (w)
@@ -133,19 +223,55 @@ str escape(str const& text, charset const& allowed)
     return r;
 }
 
+bool decodes_to_placeholder(unsigned char const* p, int n, int i, escape_kind kind)
+{
+    static char const opening[] = "{x-pre-";
+    bool escaped = false;
+    for (int k = 0; k < 7; ++k) {
+        if (i >= n)
+            return false;
+        unsigned char c = p[i];
+        if (kind == escape_kind::percent && c == '%' && n - i >= 3) {
+            c = static_cast<unsigned char>(hexchar(char(p[i + 1]), char(p[i + 2])));
+            escaped = true;
+            i += 3;
+        } else if (kind == escape_kind::backslash && c == '\\' && n - i >= 2) {
+            c = p[i + 1];
+            escaped = true;
+            i += 2;
+        } else
+            ++i;
+        if (c != static_cast<unsigned char>(opening[k]))
+            return false;
+    }
+    return escaped;
+}
+
 void deescape(str& text)
 {
     unsigned char const* p = text.bytes();
     int const n = text.length();
     if (!has_byte(text, '%'))
         return;
+    // A decoded "{" that would open a placeholder is written as the three
+    // bytes "%7B" instead.
+    auto created = [&](int i) {
+        return (p[i] == '%' || p[i] == '{') && decodes_to_placeholder(p, n, i, escape_kind::percent);
+    };
     int size = 0;
-    for (int i = 0; i < n; ++size)
+    for (int i = 0; i < n;) {
+        size += created(i) ? 3 : 1;
         i += (p[i] == '%' && n - i >= 3) ? 3 : 1;
+    }
     str r;
     unsigned char* w = r.writable(size);
     for (int i = 0; i < n;) {
-        if (p[i] == '%' && n - i >= 3) {
+        if (created(i)) {
+            *w++ = '%';
+            *w++ = '7';
+            *w++ = 'B';
+            i += p[i] == '%' ? 3 : 1;
+        } else if (p[i] == '%' && n - i >= 3) {
             *w++ = static_cast<unsigned char>(hexchar(char(p[i + 1]), char(p[i + 2])));
             i += 3;
         } else
@@ -181,7 +307,6 @@ str neutralise_placeholders(str const& text)
 sip_uri::sip_uri()
     : parse_pending(0)
     , modified(1)
-    , from_outside(0)
 {
 }
 
@@ -189,14 +314,12 @@ sip_uri::sip_uri(str const& t)
     : text(t)
     , parse_pending(1)
     , modified(0)
-    , from_outside(1)
 {
 }
 
 sip_uri::sip_uri(str const& s, str const& u, str const& h, str const& p)
     : parse_pending(0)
     , modified(1)
-    , from_outside(0)
 {
     set_scheme(s);
     set_user(u);
@@ -209,7 +332,6 @@ sip_uri& sip_uri::operator=(str const& t)
     text = t;
     parse_pending = 1;
     modified = 0;
-    from_outside = 1;
     return *this;
 }
 
@@ -225,16 +347,13 @@ void sip_uri::clear()
     headers.clear();
     parse_pending = 0;
     modified = 0;
-    from_outside = 0;
 }
 
 void sip_uri::do_parse() const
 {
     parse_pending = 0;
     str const w = text.strip(str::lws);
-    uint8_t const outside = from_outside;
     const_cast<sip_uri*>(this)->clear();
-    from_outside = outside;
     text = w;
 
     unsigned char const* p = w.bytes();
@@ -406,7 +525,7 @@ void sip_uri::clear_headers()
 str sip_uri::serialize() const
 {
     if (!modified)
-        return from_outside ? neutralise_placeholders(text) : text;
+        return text;
     modified = 0;
     str r;
     if (!scheme.empty()) {
@@ -446,9 +565,7 @@ str sip_uri::serialize() const
             }
         }
     }
-    // Parts parsed from a peer's text keep no placeholder: de-escaping turned
-    // "%7Bx-pre-" into one, and escape lets placeholders through.
-    text = from_outside ? neutralise_placeholders(r) : r;
+    text = r;
     return text;
 }
 
@@ -460,22 +577,16 @@ bool sip_uri::operator==(sip_uri const& o) const
         return false;
     if (headers.size() != o.headers.size())
         return false;
-    for (header const& h : parameters) {
-        int const j = find_name(o.parameters, h.name);
-        if (j >= 0) {
-            if (h.value != o.parameters[size_t(j)].value)
-                return false;
-        } else if (restricted_parameter(h.name))
-            return false;
-    }
-    for (header const& h : o.parameters)
-        if (find_name(parameters, h.name) < 0 && restricted_parameter(h.name))
-            return false;
-    for (header const& h : headers) {
-        int const j = find_name(o.headers, h.name);
-        str const v = j < 0 ? str() : o.headers[size_t(j)].value;
-        if (h.value != v)
-            return false;
-    }
+    // A parameter on one side only matters when it is one of the four that
+    // change what the URI names.
+    auto same_value = [](header const& l, header const& r) { return l.value == r.value; };
+    auto unrestricted = [](header const& h) { return !restricted_parameter(h.name); };
+    if (!match_names(parameters, o.parameters, same_value, unrestricted, unrestricted))
+        return false;
+    // A header the right side lacks reads there as empty.
+    auto empty_value = [](header const& h) { return h.value.empty(); };
+    auto any = [](header const&) { return true; };
+    if (!match_names(headers, o.headers, same_value, empty_value, any))
+        return false;
     return true;
 }

@@ -36,19 +36,34 @@ extern str const pre_reserved;
 // Offset of the first "{x-pre-" in p[from..n), or -1.
 int find_placeholder(unsigned char const* p, int n, int from);
 
-// Bytes outside `allowed` as "%XX"; a placeholder passes unchanged.
+// Bytes outside `allowed` as "%XX". A placeholder passes unchanged, and so
+// does the "%7B" of an inert one ("%7Bx-pre-"), so a value decoded from a
+// peer's text is written as the peer wrote it.
 str escape(str const& text, charset const& allowed);
+// Decoding never creates a placeholder: a "{x-pre-" that some "%XX" spelt is
+// given back inert, its "{" as "%7B".
 void deescape(str& text);
 char hexchar(char high, char low);
-// Every "{x-pre-" written as "%7Bx-pre-", so the sender's filling of local
-// addresses never sees it; the text itself when there is none.
-// A peer could otherwise make us write our own address wherever it likes.
-// Values assigned as text count as received (see `mark_local`) and are
-// written with that "{" escaped, so the filling needs no knowledge of where
-// each byte came from. In a URI "%7B" reads as the same byte; in a display
-// name or header parameter the escape stays visible, which only a value made
-// to attack us ever shows.
+
+// The system writes "{x-pre-adr}" and the like wherever the message writer is
+// to fill in its own address; text from a peer must never be filled, or a
+// peer could make us write our address wherever it likes. So safety lies in
+// the value: every parser of a peer's text stores it with each "{x-pre-"
+// written "%7Bx-pre-" (this function), and every decoder of such text
+// (`deescape`, quoted strings) keeps that form instead of reviving the "{".
+// Whatever is copied or rebuilt from a received value therefore holds no
+// live placeholder, while text the system assigns itself keeps its own.
+// In a URI "%7B" reads as the same byte; in a display name or header
+// parameter the escape stays visible, which only a value made to attack us
+// ever shows. Gives the text itself when it holds no placeholder.
 str neutralise_placeholders(str const& text);
+
+// How a decoder resolves escapes: "%XX" in URI parts, a backslash before any
+// byte in quoted strings.
+enum class escape_kind { percent, backslash };
+// The bytes decoded from p[i..n) begin "{x-pre-" and at least one of those
+// seven came from an escape: decoding would create a placeholder there.
+bool decodes_to_placeholder(unsigned char const* p, int n, int i, escape_kind kind);
 
 class sip_uri {
 public:
@@ -87,19 +102,10 @@ public:
     bool operator==(sip_uri const& o) const;
     bool operator!=(sip_uri const& o) const { return !(*this == o); }
 
-    // Text assigned to a URI counts as received from a peer: a "{x-pre-" in
-    // it, or in any part parsed from it, is written escaped so the sender
-    // never fills it with our own address. Code that assigns a text of its
-    // own holding placeholders declares it with this; URIs built from parts
-    // are the system's own from the start.
-    void mark_local() { from_outside = 0; }
-    bool is_from_outside() const { return from_outside != 0; }
-
 private:
     mutable str text;
     mutable uint8_t parse_pending;
     mutable uint8_t modified;
-    mutable uint8_t from_outside;
     mutable str scheme;
     mutable str user;
     mutable str pass;

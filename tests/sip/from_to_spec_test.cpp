@@ -229,38 +229,61 @@ TEST(FromToSpec, ParseContactWholeUri)
     EXPECT_FALSE(is_token_character('\0'));
 }
 
-// Placeholders a peer sent stay inert in every form the value is written in;
-// the system's own stay live.
-TEST(FromToSpec, PeerPlaceholdersAreNeutralised)
+// Escapes in a peer's display name, quoted parameter or URI never decode
+// into a live placeholder, so nothing read or rebuilt from the value can be
+// filled with our own address.
+TEST(FromToSpec, DecodingNeverCreatesAPlaceholder)
 {
-    std::vector<char const*> const inputs = {
-        "\"{x-pre-adr}\" <sip:a@h>;tag=1",
-        "{x-pre-adr} <sip:a@h>",
-        "<sip:a@{x-pre-adr}>;tag={x-pre-port}",
-        "<sip:a@h>;x=\"{x-pre-adr} y\"",
-        "sip:a@h;x={x-pre-adr}",
-        "<sip:%7Bx-pre-adr%7D@h>",
+    struct row {
+        char const* in;
+        char const* display; // as read
+        char const* x;       // parameter x as read
     };
-    for (char const* in : inputs) {
-        SCOPED_TRACE(in);
-        from_to_spec v {str(in)};
-        EXPECT_LT(v.content().find(pre_reserved), 0);
+    std::vector<row> const rows = {
+        {"\"{\\x-pre-adr}\" <sip:a@h>;tag=1", "%7Bx-pre-adr}", ""},
+        {"\"\\{\\x-pre-adr}\" <sip:a@h>", "%7Bx-pre-adr}", ""},
+        {"\"a \\\"b\\\" {x\\-pre-adr}\" <sip:a@h>", "a \"b\" %7Bx-pre-adr}", ""},
+        {"\"\\{x-pre\" <sip:a@h>", "{x-pre", ""},
+        {"<sip:a@h>;x=\"{x\\-pre-port}\"", "", "%7Bx-pre-port}"},
+        {"<sip:a@h>;x=\"\\{\\x-pre-a\\", "", "%7Bx-pre-a"},
+        {"<sip:%7Bx-pre-adr%7D@h>", "", ""},
+        {"sip:a@h;x=%7Bx-pre-adr%7D", "", "%7Bx-pre-adr%7D"},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.in);
+        from_to_spec v {str(r.in)};
+        EXPECT_EQ(s(v.display_name()), r.display);
+        EXPECT_EQ(s(v.extract_parameter(str("x"))), r.x);
+        EXPECT_EQ(s(v.content()), r.in);
         EXPECT_LT(v.angle_content().find(pre_reserved), 0);
+        EXPECT_LT(v.addr_spec().get_user().find(pre_reserved), 0);
         v.set_tag(str("t"));
-        EXPECT_LT(v.content().find(pre_reserved), 0);
-        EXPECT_LT(v.content().find(pre_reserved), 0);
+        EXPECT_LT(v.content().find(pre_reserved), 0) << s(v.content());
+        // A new value made of the parts read.
+        from_to_spec w {v.addr_spec()};
+        w.set_display_name(v.display_name());
+        w.add_parm(str("x"), v.extract_parameter(str("x")));
+        EXPECT_LT(w.content().find(pre_reserved), 0) << s(w.content());
     }
-    // A received value given the system's own address keeps that live.
-    from_to_spec r {str("\"{x-pre-adr}\" <sip:a@h>")};
+}
+
+// Text the system writes keeps its placeholders in every form it is written
+// in, and a received value given the system's own address takes it live.
+TEST(FromToSpec, OwnPlaceholdersStayLive)
+{
+    from_to_spec l {str("<sip:{x-pre-adr};transport={x-pre-trans}>;x=\"{x-pre-adr}\"")};
+    EXPECT_EQ(s(l.content()), "<sip:{x-pre-adr};transport={x-pre-trans}>;x=\"{x-pre-adr}\"");
+    EXPECT_EQ(s(l.angle_content()), "<sip:{x-pre-adr};transport={x-pre-trans}>;x=\"{x-pre-adr}\"");
+    l.set_tag(str("t"));
+    EXPECT_EQ(s(l.content()), "<sip:{x-pre-adr};transport={x-pre-trans}>;tag=t;x=\"{x-pre-adr}\"");
+    // Only escapes are kept from making one: a literal opening is the
+    // writer's own.
+    EXPECT_EQ(s(from_to_spec(str("<sip:a@h>;x=\"{x-pre-\\adr}\"")).extract_parameter(str("x"))), "{x-pre-adr}");
+
+    from_to_spec r {neutralise_placeholders(str("\"{x-pre-adr}\" <sip:a@h>"))};
     sip_uri own(str("sip"), str(""), str("{x-pre-adr}"), str("{x-pre-port}"));
     r.set_addr_spec(own);
     EXPECT_EQ(s(r.content()), "\"%7Bx-pre-adr}\" <sip:{x-pre-adr}:{x-pre-port}>");
-    EXPECT_EQ(s(r.content()), "\"%7Bx-pre-adr}\" <sip:{x-pre-adr}:{x-pre-port}>");
-    // Text the system wrote, declared so.
-    from_to_spec l {str("<sip:{x-pre-adr};transport={x-pre-trans}>;x=\"{x-pre-adr}\"")};
-    l.mark_local();
-    EXPECT_EQ(s(l.content()), "<sip:{x-pre-adr};transport={x-pre-trans}>;x=\"{x-pre-adr}\"");
-    EXPECT_EQ(s(l.angle_content()), "<sip:{x-pre-adr};transport={x-pre-trans}>;x=\"{x-pre-adr}\"");
 }
 
 TEST(FromToSpec, HostileInputDoesNotBreakParsing)
@@ -293,7 +316,7 @@ TEST(FromToSpec, HostileInputDoesNotBreakParsing)
         (void)v.display_name();
         (void)v.tag();
         (void)v.addr_spec().get_host();
-        EXPECT_TRUE(v.content() == neutralise_placeholders(t(in)));
+        EXPECT_TRUE(v.content() == t(in));
         str const angle = v.angle_content();
         v.set_tag(v.tag());
         str const rebuilt = v.content();

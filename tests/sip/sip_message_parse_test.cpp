@@ -849,6 +849,97 @@ TEST(SipMessageParse, ReceivedPlaceholdersAreNeutralised)
     EXPECT_EQ(s(m.get_other_header(str("X-Stored"), str())), "{x-pre-adr}");
 }
 
+// Whatever field a peer's placeholder lands in, and whether it came
+// literally or escaped, no value read from the message, nor any value
+// rebuilt from those, holds a live placeholder.
+TEST(SipMessageParse, NoReceivedValueHoldsALivePlaceholder)
+{
+    std::vector<std::string> const messages = {
+        "INVITE sip:{x-pre-adr}@h;transport=%7Bx-pre-trans%7D?x=%7b%78-pre-adr} SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP {x-pre-adr}:{x-pre-port};branch=z\r\n"
+        "From: \"{x-pre-adr}\" <sip:%7Bx-pre-adr%7D@h>;tag={x-pre-port}\r\n"
+        "To: \"{\\x-pre-adr}\" <sip:b@{x-pre-adr}>;x=\"{x\\-pre-adr}\"\r\n"
+        "Call-ID: {x-pre-adr}\r\n"
+        "CSeq: 1 {x-pre-adr}\r\n"
+        "Contact: <sip:{x-pre-adr}:{x-pre-port}>, \"{\\x-pre-https}\" <sip:%7Bx-pre-adr%7D@h>\r\n"
+        "m: {%78-pre-adr} <sip:a@h>;x={x-pre-adr}\r\n"
+        "Route: <sip:{x-pre-adr};lr>\r\n"
+        "Record-Route: <sip:%7Bx-pre-adr%7D@h;lr>\r\n"
+        "Path: <sip:a@h;maddr=%7Bx-pre-adr%7D>\r\n"
+        "Expires: {x-pre-port}\r\n"
+        "X-Other: {x-pre-adr}\r\n"
+        "X-Folded: a\r\n {x-pre-adr}\r\n"
+        "\r\n",
+        "SIP/2.0 200 {x-pre-adr} and {x-pre-port}\r\n"
+        "Via: SIP/2.0/UDP h;branch={x-pre-adr}\r\n"
+        "From: <sip:a@h>;tag=1\r\n"
+        "To: <sip:{x-pre-adr}>;tag=2\r\n"
+        "Contact: \"\\{\\x-pre-adr}\" <sip:%7Bx-pre-adr}@h;%7Bx-pre-http%7D>\r\n"
+        "\r\n",
+    };
+    for (std::string const& text : messages) {
+        SCOPED_TRACE(text.substr(0, 40));
+        sip_message const m {t(text)};
+        int looked = 0;
+        auto check = [&](str const& v, char const* what) {
+            ++looked;
+            EXPECT_LT(v.find(pre_reserved), 0) << what << ": " << s(v);
+        };
+        auto check_uri = [&](sip_uri const& u) {
+            check(u.serialize(), "URI");
+            check(u.get_user(), "user");
+            check(u.get_host(), "host");
+            check(u.get_parameter(str("transport")), "transport");
+            check(u.get_parameter(str("maddr")), "maddr");
+            check(u.get_header(str("x")), "URI header");
+            // Rebuilt from what was read, as a call leg would.
+            sip_uri w(u.get_scheme(), u.get_user(), u.get_host(), u.get_port());
+            w.set_parameter(str("maddr"), u.get_parameter(str("maddr")));
+            check(w.serialize(), "rebuilt URI");
+            sip_uri copy = u;
+            copy.set_port(str("5060"));
+            check(copy.serialize(), "changed URI");
+        };
+        auto check_name_addr = [&](from_to_spec const& f) {
+            check(f.content(), "content");
+            check(f.angle_content(), "angle form");
+            check(f.display_name(), "display name");
+            check(f.tag(), "tag");
+            check(f.extract_parameter(str("x")), "parameter");
+            check_uri(f.addr_spec());
+            from_to_spec copy = f;
+            copy.set_tag(str("new"));
+            check(copy.content(), "changed value");
+            from_to_spec w {f.addr_spec()};
+            w.set_display_name(f.display_name());
+            check(w.content(), "rebuilt value");
+        };
+        check_uri(m.request_uri);
+        check(m.method, "method");
+        check(m.reason_phrase, "reason");
+        for (str const& v : m.via)
+            check(v, "Via");
+        check_name_addr(m.from);
+        check_name_addr(m.to);
+        check(m.call_id, "Call-ID");
+        check(m.cseq_method, "CSeq method");
+        check(m.expires, "Expires");
+        for (auto const* list : {&m.contact, &m.route, &m.record_route, &m.path})
+            for (from_to_spec const& f : *list)
+                check_name_addr(f);
+        for (header const& h : m.other_headers)
+            check(h.value, "other header");
+        for (str const& v : m.get_headers(str("Contact")))
+            check(v, "Contact URI");
+        EXPECT_GT(looked, 40);
+    }
+    sip_message const m {t(messages[0])};
+    EXPECT_EQ(m.contact.size(), 3u);
+    EXPECT_EQ(m.route.size(), 1u);
+    EXPECT_EQ(m.record_route.size(), 1u);
+    EXPECT_EQ(m.path.size(), 1u);
+}
+
 // ---- real messages ---------------------------------------------------------------
 
 TEST(SipMessageParse, InviteWithSdp)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,14 +23,6 @@ namespace {
 str S(std::string const& s) { return str(s.data(), int(s.size())); }
 std::string T(str const& s) { return std::string(reinterpret_cast<char const*>(s.bytes()), size_t(s.length())); }
 str ip(char const* text) { return utils::compact_ip(str(text)); }
-
-// A value of the system's own, whose placeholders are to be filled.
-from_to_spec local(char const* text)
-{
-    from_to_spec f {str(text)};
-    f.mark_local();
-    return f;
-}
 
 transport_type const t_none, t_udp {1}, t_tcp {2}, t_tls {3};
 
@@ -100,7 +93,7 @@ protected:
         m.interface = str("udp:1");
         m.via.push_back(str("SIP/2.0/UDP {x-pre-adr}:{x-pre-port};branch=z9hG4bK1"));
         m.route.push_back(from_to_spec(str("<sip:proxy.example.org;lr>")));
-        m.contact.push_back(local("<sip:alice@{x-pre-adr}:{x-pre-port};transport={x-pre-trans}>"));
+        m.contact.push_back(from_to_spec(str("<sip:alice@{x-pre-adr}:{x-pre-port};transport={x-pre-trans}>")));
         m.other_headers.emplace_back(str("User-Agent"), str("tolmund"));
         m.other_headers.emplace_back(str("P-Charging-Vector"), str("icid-value=1;icid-generated-at={x-pre-adr}"));
         m.expires = str("60");
@@ -314,6 +307,60 @@ TEST_F(SipMessageWrite, CryptoLinesLeaveOnlyByTls)
     }
 }
 
+// Received bodies carry keys wherever a peer put them: a session-level
+// line, any case, a multipart part without a type of its own, a part judged
+// by the type before it. None of them leaves outside TLS.
+TEST_F(SipMessageWrite, ReceivedKeysLeaveOnlyByTls)
+{
+    std::string const key = "inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR";
+    auto sdp_with = [&](std::string const& session, std::string const& media) {
+        return "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n" + session +
+            "m=audio 5000 RTP/SAVP 0\r\n" + media + "a=rtpmap:0 PCMU/8000\r\n";
+    };
+    std::string const media_key = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 " + key + "\r\n";
+    struct row {
+        char const* what;
+        std::string content_type;
+        std::string body;
+    };
+    std::vector<row> const rows = {
+        {"session level", "application/sdp", sdp_with(media_key, "")},
+        {"upper case name", "application/sdp", sdp_with("", "A=crypto:1 AES_CM_128_HMAC_SHA1_80 " + key + "\r\n")},
+        {"upper case attribute", "application/sdp", sdp_with("a=CRYPTO:1 AES_CM_128_HMAC_SHA1_80 " + key + "\r\n", "")},
+        {"first part without a type", "multipart/mixed;boundary=b",
+            "--b\r\n\r\n" + sdp_with("", media_key) + "--b--\r\n"},
+        {"part judged by a text part", "multipart/mixed;boundary=b",
+            "--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n--b\r\n\r\n" + sdp_with("", media_key) + "--b--\r\n"},
+        {"part judged by an sdp part", "multipart/mixed;boundary=b",
+            "--b\r\nContent-Type: application/sdp\r\n\r\n" + sdp_with("", "") + "--b\r\n\r\n" +
+                sdp_with(media_key, media_key) + "--b--\r\n"},
+        {"typed sdp part", "multipart/mixed;boundary=b",
+            "--b\r\nContent-Type: application/sdp\r\n\r\n" + sdp_with(media_key, "") + "--b--\r\n"},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        sip_message m(S("INVITE sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bKk\r\nFrom: <sip:a@h>;tag=1\r\n"
+                        "To: <sip:b@h>\r\nCall-ID: c\r\nCSeq: 1 INVITE\r\nContent-Type: " +
+            r.content_type + "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body));
+        m.interface = str("udp:1");
+        // The same whether it is forwarded or answered with the peer's body.
+        sip_message answer(200, str("Ok"), m);
+        answer.content_type = m.content_type;
+        answer.sdp_bodies = m.sdp_bodies;
+        answer.other_bodies = m.other_bodies;
+        for (sip_message const* out : {&m, &answer})
+            for (transport_type const& t : {t_none, t_udp, t_tcp, t_tls}) {
+                std::string const text = write(*out, "127.0.0.1", t);
+                EXPECT_EQ(text.find(key) != std::string::npos, t.is_tls()) << "transport " << t.value << "\n" << text;
+                size_t const head_end = text.find("\r\n\r\n");
+                ASSERT_NE(head_end, std::string::npos);
+                std::string const body = text.substr(head_end + 4);
+                EXPECT_NE(text.find("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"), std::string::npos);
+                EXPECT_NE(body.find("a=rtpmap:0 PCMU/8000\r\n"), std::string::npos) << body;
+            }
+    }
+}
+
 TEST_F(SipMessageWrite, SdpComesFirstThenTextAndTheLengthCountsBoth)
 {
     sip_message m = invite();
@@ -341,14 +388,14 @@ TEST_F(SipMessageWrite, SdpComesFirstThenTextAndTheLengthCountsBoth)
 TEST_F(SipMessageWrite, OnlyAddressBearingFieldsAreFilled)
 {
     char const* const ph = "{x-pre-adr}";
-    sip_message m(m_register, local("<sip:{x-pre-adr}>"), local("<sip:{x-pre-adr}>"), str(ph), str());
+    sip_message m(
+        m_register, from_to_spec(str("<sip:{x-pre-adr}>")), from_to_spec(str("<sip:{x-pre-adr}>")), str(ph), str());
     m.request_uri = sip_uri(str("sip:{x-pre-adr}"));
-    m.request_uri.mark_local();
     m.via.push_back(str("SIP/2.0/UDP {x-pre-adr}"));
-    m.route.push_back(local("<sip:{x-pre-adr};lr>"));
-    m.record_route.push_back(local("<sip:{x-pre-adr};lr>"));
-    m.path.push_back(local("<sip:{x-pre-adr};lr>"));
-    m.contact.push_back(local("<sip:{x-pre-adr}>"));
+    m.route.push_back(from_to_spec(str("<sip:{x-pre-adr};lr>")));
+    m.record_route.push_back(from_to_spec(str("<sip:{x-pre-adr};lr>")));
+    m.path.push_back(from_to_spec(str("<sip:{x-pre-adr};lr>")));
+    m.contact.push_back(from_to_spec(str("<sip:{x-pre-adr}>")));
     m.other_headers.emplace_back(str("X-{x-pre-adr}"), str(ph));
     m.expires = str(ph);
     m.content_type = str(ph);
@@ -373,11 +420,99 @@ TEST_F(SipMessageWrite, OnlyAddressBearingFieldsAreFilled)
 
 TEST_F(SipMessageWrite, PeersPlaceholdersStayUnfilled)
 {
-    // A Contact taken over from a peer's text must not pick up our address.
+    // A Contact taken over from a peer's message must not pick up our address.
+    sip_message const received(str("REGISTER sip:h SIP/2.0\r\nContact: <sip:mallory@{x-pre-adr}>\r\n\r\n"));
     sip_message m = invite();
-    m.contact[0] = from_to_spec(str("<sip:mallory@{x-pre-adr}>"));
+    m.contact[0] = received.contact[0];
     std::string const text = write(m);
     EXPECT_NE(text.find("Contact: <sip:mallory@%7Bx-pre-adr}>\r\n"), std::string::npos) << text;
+}
+
+// What the system adds through the message's own operations is the system's
+// text: its placeholders are filled like those of values set directly.
+TEST_F(SipMessageWrite, OwnValuesAddedByOperationsAreFilled)
+{
+    std::string const own = "<sip:100@{x-pre-adr}:{x-pre-port};transport={x-pre-trans}>";
+    std::string const filled = "<sip:100@127.0.0.1:" + port4 + ";transport=udp>";
+    struct row {
+        char const* what;
+        std::function<void(sip_message&)> add;
+        std::string line;
+    };
+    std::vector<row> const rows = {
+        {"add_contact", [&](sip_message& m) { m.add_contact(S(own)); }, "Contact: " + filled},
+        {"add_route", [&](sip_message& m) { m.add_route(S(own)); }, "Route: " + filled},
+        {"add_record_route", [&](sip_message& m) { m.add_record_route(S(own)); }, "Record-Route: " + filled},
+        {"add_path", [&](sip_message& m) { m.add_path(S(own)); }, "Path: " + filled},
+        {"store_header Contact", [&](sip_message& m) { m.store_header(str("Contact"), S(own)); }, "Contact: " + filled},
+        {"store_header m", [&](sip_message& m) { m.store_header(str("m"), S(own)); }, "Contact: " + filled},
+        {"store_header Route", [&](sip_message& m) { m.store_header(str("Route"), S(own)); }, "Route: " + filled},
+        {"store_header path", [&](sip_message& m) { m.store_header(str("Path"), S(own)); }, "Path: " + filled},
+        {"store_header line", [&](sip_message& m) { m.store_header(S("Record-Route: " + own)); },
+            "Record-Route: " + filled},
+        {"two entries", [&](sip_message& m) { m.add_contact(S("\"Desk\" " + own + ";expires=60, " + own)); },
+            "Contact: \"Desk\" " + filled + ";expires=60\r\nContact: " + filled},
+        {"store_header Via", [&](sip_message& m) { m.store_header(str("Via"), str("SIP/2.0/UDP {x-pre-adr}")); },
+            "Via: SIP/2.0/UDP 127.0.0.1"},
+        {"request URI", [&](sip_message& m) { m.request_uri = sip_uri(str("sip:100@{x-pre-adr}")); },
+            "INVITE sip:100@127.0.0.1 SIP/2.0"},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        sip_message m(m_invite, from_to_spec(str("<sip:a@h>")), from_to_spec(str("<sip:b@h>")), str("c"), str());
+        m.request_uri = sip_uri(str("sip:b@h"));
+        m.interface = str("udp:1");
+        r.add(m);
+        std::string const text = write(m);
+        EXPECT_NE(text.find(r.line + "\r\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("x-pre-"), std::string::npos) << text;
+    }
+}
+
+// A peer's message, and a new message built from its values, go out without
+// any of our addresses, whatever form the peer's placeholders took.
+TEST_F(SipMessageWrite, ReceivedValuesAreNeverFilled)
+{
+    sip_message const received(
+        str("INVITE sip:{x-pre-adr}@h;transport=%7Bx-pre-trans%7D SIP/2.0\r\n"
+            "Via: SIP/2.0/UDP {x-pre-adr}:{x-pre-port};branch=z9hG4bKp\r\n"
+            "From: \"{\\x-pre-adr}\" <sip:%7Bx-pre-adr%7D@h>;tag=1\r\n"
+            "To: <sip:{x-pre-adr}>\r\n"
+            "Call-ID: {x-pre-adr}\r\n"
+            "CSeq: 1 INVITE\r\n"
+            "Contact: <sip:{x-pre-adr}:{x-pre-port}>, <sip:%7Bx-pre-adr%7D@h;x=%7Bx-pre-port%7D>\r\n"
+            "Record-Route: <sip:{%78-pre-adr}@h;lr>\r\n"
+            "X-Other: {x-pre-adr}\r\n"
+            "Content-Type: application/sdp\r\n"
+            "Content-Length: 78\r\n\r\n"
+            "v=0\r\no=- 1 1 IN IP4 {x-pre-adrs}\r\nc=IN IP4 {x-pre-adrs}\r\nm=audio 9 RTP/AVP 0\r\n"));
+    ASSERT_EQ(received.sdp_bodies.size(), 1u);
+    for (transport_type const& t : {t_udp, t_tls}) {
+        sip_message forwarded = received;
+        forwarded.interface = str("udp:1");
+        std::string const text = write(forwarded, "127.0.0.1", t);
+        EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << text;
+        EXPECT_EQ(text.find(":" + port4), std::string::npos) << text;
+        EXPECT_NE(text.find("Contact: <sip:%7Bx-pre-adr%7D@h;x=%7Bx-pre-port%7D>\r\n"), std::string::npos) << text;
+    }
+    // A request of our own made of the peer's values.
+    sip_uri const from_uri = received.from.addr_spec();
+    sip_message m(m_bye, received.to, received.from, received.call_id, str());
+    m.interface = str("udp:1");
+    m.request_uri = sip_uri(from_uri.get_scheme(), from_uri.get_user(), from_uri.get_host(), from_uri.get_port());
+    for (from_to_spec const& c : received.contact) {
+        sip_uri u = c.addr_spec();
+        u.set_parameter(str("x"), c.addr_spec().get_parameter(str("x")));
+        m.contact.emplace_back(u);
+    }
+    from_to_spec route = received.record_route[0];
+    route.set_display_name(received.from.display_name());
+    m.route.push_back(route);
+    m.add_other_header(str("X-Call"), received.call_id);
+    m.add_other_header(str("X-Name"), received.from.display_name());
+    std::string const text = write(m);
+    EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << text;
+    EXPECT_EQ(text.find(":" + port4), std::string::npos) << text;
 }
 
 TEST_F(SipMessageWrite, Ipv6Destination)

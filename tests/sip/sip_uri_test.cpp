@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -246,48 +250,226 @@ TEST(SipUri, Equality)
     }
 }
 
-// A placeholder a peer sent must never reach the sender's filling, in
-// whatever form it arrived.
-TEST(SipUri, PeerPlaceholdersAreNeutralised)
+// Equality of URIs with many parameters or headers, which take the sorted
+// path, against the rule itself written out plainly; the lists mix case,
+// repeat names and hold the four names that count on one side alone.
+TEST(SipUri, EqualityOfLongListsFollowsTheRule)
+{
+    struct item {
+        std::string name, value;
+    };
+    auto text = [](std::vector<item> const& params, std::vector<item> const& headers) {
+        std::string r = "sip:h";
+        for (item const& i : params)
+            r += ";" + i.name + (i.value.empty() ? "" : "=" + i.value);
+        for (size_t k = 0; k < headers.size(); ++k)
+            r += (k ? "&" : "?") + headers[k].name + (headers[k].value.empty() ? "" : "=" + headers[k].value);
+        return r;
+    };
+    auto same_name = [](std::string const& a, std::string const& b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+        });
+    };
+    auto first = [&](std::vector<item> const& list, std::string const& name) -> item const* {
+        for (item const& i : list)
+            if (same_name(i.name, name))
+                return &i;
+        return nullptr;
+    };
+    auto restricted = [&](std::string const& n) {
+        return same_name(n, "user") || same_name(n, "ttl") || same_name(n, "method") || same_name(n, "maddr");
+    };
+    auto rule = [&](std::vector<item> const& pa, std::vector<item> const& ha, std::vector<item> const& pb,
+                    std::vector<item> const& hb) {
+        if (ha.size() != hb.size())
+            return false;
+        for (item const& i : pa) {
+            item const* o = first(pb, i.name);
+            if (o ? o->value != i.value : restricted(i.name))
+                return false;
+        }
+        for (item const& i : pb)
+            if (!first(pa, i.name) && restricted(i.name))
+                return false;
+        for (item const& i : ha) {
+            item const* o = first(hb, i.name);
+            if ((o ? o->value : std::string()) != i.value)
+                return false;
+        }
+        return true;
+    };
+    std::mt19937 random(20261213);
+    std::vector<std::string> const names = {"a", "A", "b", "B", "user", "USER", "maddr", "ttl", "Method", "lr", "xy"};
+    std::vector<std::string> const values = {"", "1", "2", "X"};
+    auto pick = [&](std::vector<std::string> const& from) { return from[random() % from.size()]; };
+    auto edit = [&](std::vector<item>& list) {
+        switch (random() % 3) {
+        case 0:
+            list.push_back({pick(names), pick(values)});
+            break;
+        case 1:
+            if (!list.empty())
+                list.erase(list.begin() + long(random() % list.size()));
+            break;
+        default:
+            if (!list.empty())
+                list[random() % list.size()].value = pick(values);
+            break;
+        }
+    };
+    int equal = 0, unequal = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<item> pa, ha;
+        size_t const np = random() % 40, nh = random() % 30;
+        // Mostly one value per name, so that a list can equal itself.
+        bool const consistent = random() % 4 != 0;
+        auto value_of = [&](std::string const& name) {
+            return consistent ? values[(std::tolower(static_cast<unsigned char>(name[0])) + round) % values.size()]
+                              : pick(values);
+        };
+        for (size_t k = 0; k < np; ++k) {
+            std::string const name = pick(names);
+            pa.push_back({name, value_of(name)});
+        }
+        for (size_t k = 0; k < nh; ++k) {
+            std::string const name = pick(names);
+            ha.push_back({name, value_of(name)});
+        }
+        std::vector<item> pb = pa, hb = ha;
+        // Reordered freely, or with the first of each name kept first.
+        for (auto* list : {&pb, &hb}) {
+            if (random() % 2)
+                std::shuffle(list->begin(), list->end(), random);
+            else
+                std::stable_sort(list->begin(), list->end(), [](item const& x, item const& y) {
+                    return std::tolower(static_cast<unsigned char>(x.name[0])) <
+                        std::tolower(static_cast<unsigned char>(y.name[0]));
+                });
+        }
+        for (int e = int(random() % 4) - 1; e > 0; --e)
+            edit(random() % 2 ? pb : hb);
+        std::string const ta = text(pa, ha), tb = text(pb, hb);
+        sip_uri const a {t(ta)}, b {t(tb)};
+        bool const expected = rule(pa, ha, pb, hb);
+        ASSERT_EQ(a == b, expected) << ta << "\n" << tb;
+        ASSERT_EQ(b == a, rule(pb, hb, pa, ha)) << tb << "\n" << ta;
+        (expected ? equal : unequal)++;
+    }
+    // Both outcomes were tried often.
+    EXPECT_GT(equal, 200);
+    EXPECT_GT(unequal, 200);
+}
+
+// A peer decides how many parameters a URI carries: comparing two URIs with
+// tens of thousands of them must not take time that grows with the square.
+TEST(SipUri, EqualityOfManyParametersIsFast)
+{
+    std::string a = "sip:h", b = "sip:h";
+    int const n = 40000;
+    for (int i = 0; i < n; ++i)
+        a += ";p" + std::to_string(i) + "=" + std::to_string(i % 7);
+    for (int i = n - 1; i >= 0; --i)
+        b += ";P" + std::to_string(i) + "=" + std::to_string(i % 7);
+    sip_uri const ua {t(a)}, ub {t(b)}, uc {t(b + ";p17=x")};
+    ASSERT_EQ(ua.num_parameters(), n);
+    ASSERT_EQ(ub.num_parameters(), n);
+    ASSERT_EQ(uc.num_parameters(), n + 1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ua == ub);
+    EXPECT_TRUE(ub == ua);
+    EXPECT_TRUE(ua == uc); // the first p17 of the right side counts
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    // About 15 s when every parameter searches the other list; a few ms
+    // when sorted.
+    EXPECT_LT(ms.count(), 1000);
+}
+
+// Decoding a peer's escapes never yields a live placeholder, so nothing
+// read from a received URI, and nothing rebuilt from what was read, can be
+// filled with our own address; the text the peer sent still leaves as sent.
+TEST(SipUri, DecodingNeverCreatesAPlaceholder)
 {
     struct row {
         char const* in;
-        char const* verbatim;
-        char const* rebuilt;
+        char const* rebuilt; // after a change, every part kept
     };
     std::vector<row> const rows = {
-        {"sip:{x-pre-adr}@host", "sip:%7Bx-pre-adr}@host", "sip:%7Bx-pre-adr}@host"},
-        {"sip:%7Bx-pre-adr%7D@host", "sip:%7Bx-pre-adr%7D@host", "sip:%7Bx-pre-adr}@host"},
-        {"sip:a@{x-pre-adr}:{x-pre-port}", "sip:a@%7Bx-pre-adr}:%7Bx-pre-port}", "sip:a@%7Bx-pre-adr}"},
-        {"sip:a@h;transport=%7bx-pre-trans}", "sip:a@h;transport=%7bx-pre-trans}", "sip:a@h;transport=%7Bx-pre-trans}"},
-        {"sip:a@h?x={x-pre-adr}", "sip:a@h?x=%7Bx-pre-adr}", "sip:a@h?x=%7Bx-pre-adr}"},
-        {"sip:a@h;{x-pre-http}", "sip:a@h;%7Bx-pre-http}", "sip:a@h;%7Bx-pre-http}"},
-        {"sip:a@h;{other}", "sip:a@h;{other}", "sip:a@h;%7Bother%7D"},
+        {"sip:%7Bx-pre-adr%7D@host", "sip:%7Bx-pre-adr%7D@host"},
+        {"sip:%7bx-pre-adr%7d@host", "sip:%7Bx-pre-adr%7D@host"},
+        {"sip:{%78-pre-adr}@host", "sip:%7Bx-pre-adr%7D@host"},
+        {"sip:%7B%78%2D%70%72%65%2Dadr%7D@host", "sip:%7Bx-pre-adr%7D@host"},
+        {"sip:a:%7Bx-pre-port%7D@host", "sip:a:%7Bx-pre-port%7D@host"},
+        {"sip:a@h;transport=%7bx-pre-trans}", "sip:a@h;transport=%7Bx-pre-trans%7D"},
+        {"sip:a@h;%7Bx-pre-http}", "sip:a@h;%7Bx-pre-http%7D"},
+        {"sip:a@h?x=%7Bx-pre-adr%7D", "sip:a@h?x=%7Bx-pre-adr%7D"},
+        {"sip:a@h?%7Bx-pre-adr%7D=1", "sip:a@h?%7Bx-pre-adr%7D=1"},
+        {"sip:%257Bx-pre-adr@host", "sip:%7Bx-pre-adr@host"},
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.in);
         sip_uri const u {str(r.in)};
-        EXPECT_EQ(s(u.serialize()), r.verbatim);
+        EXPECT_EQ(s(u.serialize()), r.in);
+        for (str const& part : {u.get_user(), u.get_pass(), u.get_parameter(str("transport")), u.get_header(str("x")),
+                 u.get_header(str("%7Bx-pre-adr}"))})
+            EXPECT_LT(part.find(pre_reserved), 0) << s(part);
         sip_uri v {str(r.in)};
         v.set_scheme(v.get_scheme());
-        str const out = v.serialize();
-        EXPECT_EQ(s(out), r.rebuilt);
-        EXPECT_LT(out.find(pre_reserved), 0);
+        EXPECT_EQ(s(v.serialize()), r.rebuilt);
+        // A new URI made of the parts read, as a call leg builds one.
+        sip_uri w(u.get_scheme(), u.get_user(), u.get_host(), u.get_port());
+        w.set_parameter(str("transport"), u.get_parameter(str("transport")));
+        w.set_header(str("x"), u.get_header(str("x")));
+        EXPECT_LT(w.serialize().find(pre_reserved), 0) << s(w.serialize());
     }
-    // The system's own text keeps its placeholders once declared.
-    sip_uri local {str("sip:{x-pre-adr}:{x-pre-port};transport={x-pre-trans}")};
-    local.mark_local();
-    EXPECT_EQ(s(local.serialize()), "sip:{x-pre-adr}:{x-pre-port};transport={x-pre-trans}");
+}
+
+TEST(SipUri, DecodedPlaceholdersStayInert)
+{
+    struct row {
+        char const* in;
+        char const* out;
+    };
+    std::vector<row> const rows = {
+        {"%7Bx-pre-adr%7D", "%7Bx-pre-adr}"},
+        {"%7bx-pre-adr}", "%7Bx-pre-adr}"},
+        {"{%78-pre-adr}", "%7Bx-pre-adr}"},
+        {"{x-pre%2Dadr}", "%7Bx-pre-adr}"},
+        {"a%7B%7Bx-pre-%7B", "a{%7Bx-pre-{"},
+        {"%7Bx-pre", "{x-pre"},             // not an opening
+        {"%7BX-PRE-adr", "{X-PRE-adr"},     // openings are exact in case
+        {"{x-pre-adr}%20", "{x-pre-adr} "}, // written literally: the system's own
+        {"%257Bx-pre-", "%7Bx-pre-"},
+    };
+    for (row const& r : rows) {
+        str v(r.in);
+        deescape(v);
+        EXPECT_EQ(s(v), r.out) << r.in;
+    }
+    // The inert opening is written as it stands, so a peer's "%7B" is not
+    // escaped twice; any other "%" is.
+    EXPECT_EQ(s(escape(str("%7Bx-pre-adr}"), user_unreserved)), "%7Bx-pre-adr%7D");
+    EXPECT_EQ(s(escape(str("%7Bx-pr"), user_unreserved)), "%257Bx-pr");
+    EXPECT_EQ(s(escape(str("%7bx-pre-"), param_unreserved)), "%257bx-pre-");
+}
+
+// Text the system assigns itself keeps its placeholders, also through a
+// rebuild and a copy.
+TEST(SipUri, OwnPlaceholdersStayLive)
+{
+    sip_uri own {str("sip:{x-pre-adr}:{x-pre-port};transport={x-pre-trans}")};
+    EXPECT_EQ(s(own.serialize()), "sip:{x-pre-adr}:{x-pre-port};transport={x-pre-trans}");
+    EXPECT_EQ(s(own.get_host()), "{x-pre-adr}");
+    sip_uri const contact {str("sip:100@{x-pre-adr};transport={x-pre-trans}")};
+    EXPECT_EQ(s(contact.get_parameter(str("transport"))), "{x-pre-trans}");
     // A port is digits when parsed: a port placeholder in text is not kept
     // by a rebuild (code that needs one sets it as a part).
     sip_uri rebuilt {str("sip:{x-pre-adr};transport={x-pre-trans}")};
-    rebuilt.mark_local();
     rebuilt.set_user(str("bob"));
     rebuilt.set_port(str("{x-pre-port}"));
     EXPECT_EQ(s(rebuilt.serialize()), "sip:bob@{x-pre-adr}:{x-pre-port};transport={x-pre-trans}");
-    // A received URI copied keeps its origin.
-    sip_uri const copy = sip_uri(str("sip:{x-pre-adr}"));
-    EXPECT_LT(copy.serialize().find(pre_reserved), 0);
+    sip_uri const copy = rebuilt;
+    EXPECT_EQ(s(copy.serialize()), "sip:bob@{x-pre-adr}:{x-pre-port};transport={x-pre-trans}");
 }
 
 TEST(SipUri, HostileInputDoesNotBreakParsing)
@@ -328,7 +510,7 @@ TEST(SipUri, HostileInputDoesNotBreakParsing)
         sip_uri u {t(in)};
         (void)u.get_host();
         (void)u.num_parameters();
-        EXPECT_TRUE(u.serialize() == neutralise_placeholders(t(in).strip(str::lws)));
+        EXPECT_TRUE(u.serialize() == t(in).strip(str::lws));
         u.set_scheme(u.get_scheme());
         str const again = u.serialize();
         // The rebuilt text parses to the same URI.
