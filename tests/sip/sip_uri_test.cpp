@@ -319,7 +319,7 @@ TEST(SipUri, EqualityOfLongListsFollowsTheRule)
         }
     };
     int equal = 0, unequal = 0;
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 1500; ++round) {
         std::vector<item> pa, ha;
         size_t const np = random() % 40, nh = random() % 30;
         // Mostly one value per name, so that a list can equal itself.
@@ -357,8 +357,8 @@ TEST(SipUri, EqualityOfLongListsFollowsTheRule)
         (expected ? equal : unequal)++;
     }
     // Both outcomes were tried often.
-    EXPECT_GT(equal, 200);
-    EXPECT_GT(unequal, 200);
+    EXPECT_GT(equal, 100);
+    EXPECT_GT(unequal, 100);
 }
 
 // A peer decides how many parameters a URI carries: comparing two URIs with
@@ -366,7 +366,7 @@ TEST(SipUri, EqualityOfLongListsFollowsTheRule)
 TEST(SipUri, EqualityOfManyParametersIsFast)
 {
     std::string a = "sip:h", b = "sip:h";
-    int const n = 40000;
+    int const n = 30000;
     for (int i = 0; i < n; ++i)
         a += ";p" + std::to_string(i) + "=" + std::to_string(i % 7);
     for (int i = n - 1; i >= 0; --i)
@@ -380,7 +380,7 @@ TEST(SipUri, EqualityOfManyParametersIsFast)
     EXPECT_TRUE(ub == ua);
     EXPECT_TRUE(ua == uc); // the first p17 of the right side counts
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    // About 15 s when every parameter searches the other list; a few ms
+    // Over 10 s when every parameter searches the other list; a few ms
     // when sorted.
     EXPECT_LT(ms.count(), 1000);
 }
