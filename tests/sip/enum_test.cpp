@@ -386,8 +386,8 @@ TEST(EnumHostile, LongBracketSetsCostTheirLength)
     EXPECT_EQ(text_of(ere_match(s(text), s(set + "*c"), false)), "");
     EXPECT_EQ(text_of(eval_naptr_enum(s(text), s("!" + set + "+c!x!"))), "");
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    // About 4 s when a set test counts as one unit of work.
-    EXPECT_LT(ms.count(), 400);
+    // Near 2 s when a set test counts as one unit of work.
+    EXPECT_LT(ms.count(), 200);
 
     // What dial plans write still fits: a long set over a whole number.
     std::string digits = "[";
