@@ -122,13 +122,37 @@ bool match_names(
                 return false;
         return true;
     }
-    // Equal names keep list order, so the first of a name sorts first.
+    // Sorted by name, equal names in list order so that the first of a name
+    // comes first. The length and the first four folded bytes decide most
+    // comparisons as one number.
     auto sorted = [](std::vector<header> const& list) {
+        struct entry {
+            uint64_t key;
+            int index;
+        };
+        std::vector<entry> keyed(list.size());
+        for (size_t i = 0; i < list.size(); ++i) {
+            str const& name = list[i].name;
+            unsigned char const* p = name.bytes();
+            int const n = name.length();
+            uint64_t key = uint64_t(uint32_t(n)) << 32;
+            for (int k = 0; k < 4; ++k)
+                key |= uint64_t(k < n ? fold(p[k]) : 0) << (24 - 8 * k);
+            keyed[i] = {key, int(i)};
+        }
+        std::sort(keyed.begin(), keyed.end(), [&list](entry const& x, entry const& y) {
+            if (x.key != y.key)
+                return x.key < y.key;
+            if (x.key >> 32 > 4) {
+                int const c = name_order(list[size_t(x.index)].name, list[size_t(y.index)].name);
+                if (c)
+                    return c < 0;
+            }
+            return x.index < y.index;
+        });
         std::vector<int> order(list.size());
         for (size_t i = 0; i < order.size(); ++i)
-            order[i] = int(i);
-        std::stable_sort(order.begin(), order.end(),
-            [&list](int x, int y) { return name_order(list[size_t(x)].name, list[size_t(y)].name) < 0; });
+            order[i] = keyed[i].index;
         return order;
     };
     std::vector<int> const sa = sorted(a), sb = sorted(b);

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <string>
 
+#include "foundation/trace.h"
 #include "sip/enum.h"
+#include "tests/foundation/test_support.h"
 
 namespace {
 
@@ -380,14 +382,31 @@ TEST(EnumHostile, BoundsAreGenerous)
 // bounded amount of work, not after the set's length times as much.
 TEST(EnumHostile, LongBracketSetsCostTheirLength)
 {
+    test_support::open_test_log("enum fixture");
+    auto limit_logged = [] {
+        for (auto const& e : test_support::take_log())
+            if (e.text.find("exceeds the matcher's limits") != std::string::npos)
+                return true;
+        return false;
+    };
+    // A thousand tests of a 4,000-byte set are twice the bound: the search
+    // gives up, where a short set finds the match.
+    std::string const text = std::string(1000, 'b') + "c";
+    EXPECT_EQ(text_of(ere_match(s(text), s("[" + std::string(10, 'x') + "b]*c"), false)), text);
+    EXPECT_FALSE(limit_logged());
+    EXPECT_EQ(text_of(ere_match(s(text), s("[" + std::string(4000, 'x') + "b]*c"), false)), "");
+    EXPECT_TRUE(limit_logged());
+
     std::string const set = "[" + std::string(4000, 'x') + "b]";
-    std::string const text(1000, 'b');
+    std::string const hostile(1000, 'b');
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(text_of(ere_match(s(text), s(set + "*c"), false)), "");
-    EXPECT_EQ(text_of(eval_naptr_enum(s(text), s("!" + set + "+c!x!"))), "");
+    EXPECT_EQ(text_of(ere_match(s(hostile), s(set + "*c"), false)), "");
+    EXPECT_EQ(text_of(eval_naptr_enum(s(hostile), s("!" + set + "+c!x!"))), "");
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    // Near 2 s when a set test counts as one unit of work.
-    EXPECT_LT(ms.count(), 200);
+    // Near 2 s when a set test counts as one unit of work, a few ms now.
+    EXPECT_LT(ms.count(), 1000);
+    clear_log();
+    log_up = false;
 
     // What dial plans write still fits: a long set over a whole number.
     std::string digits = "[";

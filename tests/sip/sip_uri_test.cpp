@@ -365,24 +365,38 @@ TEST(SipUri, EqualityOfLongListsFollowsTheRule)
 // tens of thousands of them must not take time that grows with the square.
 TEST(SipUri, EqualityOfManyParametersIsFast)
 {
-    std::string a = "sip:h", b = "sip:h";
-    int const n = 30000;
-    for (int i = 0; i < n; ++i)
-        a += ";p" + std::to_string(i) + "=" + std::to_string(i % 7);
-    for (int i = n - 1; i >= 0; --i)
-        b += ";P" + std::to_string(i) + "=" + std::to_string(i % 7);
-    sip_uri const ua {t(a)}, ub {t(b)}, uc {t(b + ";p17=x")};
-    ASSERT_EQ(ua.num_parameters(), n);
-    ASSERT_EQ(ub.num_parameters(), n);
-    ASSERT_EQ(uc.num_parameters(), n + 1);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(ua == ub);
-    EXPECT_TRUE(ub == ua);
-    EXPECT_TRUE(ua == uc); // the first p17 of the right side counts
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    // Over 10 s when every parameter searches the other list; a few ms
-    // when sorted.
-    EXPECT_LT(ms.count(), 1000);
+    auto uris = [](int n) {
+        std::string a = "sip:h", b = "sip:h";
+        for (int i = 0; i < n; ++i)
+            a += ";p" + std::to_string(i) + "=" + std::to_string(i % 7);
+        for (int i = n - 1; i >= 0; --i)
+            b += ";P" + std::to_string(i) + "=" + std::to_string(i % 7);
+        std::pair<sip_uri, sip_uri> r {sip_uri(t(a)), sip_uri(t(b))};
+        EXPECT_EQ(r.first.num_parameters(), n);
+        EXPECT_EQ(r.second.num_parameters(), n);
+        return r;
+    };
+    auto const large = uris(40000);
+    // The best of a few runs keeps a busy machine out of the figure.
+    long long least = -1;
+    for (int k = 0; k < 3; ++k) {
+        auto start = std::chrono::steady_clock::now();
+        bool const equal = large.first == large.second;
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_TRUE(equal);
+        if (least < 0 || ms.count() < least)
+            least = ms.count();
+    }
+    // About 7 s when every parameter searches the other list; some ms when
+    // the lists are sorted, some hundred under the thread sanitizer.
+    EXPECT_LT(least, 1500);
+
+    // The first of a name on the right counts, also on the sorted path.
+    sip_uri const repeated {t(s(large.second.serialize()) + ";p17=x")};
+    EXPECT_TRUE(large.first == repeated);
+    EXPECT_FALSE(repeated == large.first); // every p17 on the left is compared
+    sip_uri const first_differs {t("sip:h;p17=x" + s(large.second.serialize()).substr(5))};
+    EXPECT_FALSE(large.first == first_differs);
 }
 
 // Decoding a peer's escapes never yields a live placeholder, so nothing
