@@ -300,7 +300,8 @@ TEST(SipUri, EqualityOfLongListsFollowsTheRule)
         return true;
     };
     std::mt19937 random(20261213);
-    std::vector<std::string> const names = {"a", "A", "b", "B", "user", "USER", "maddr", "ttl", "Method", "lr", "xy"};
+    std::vector<std::string> const names = {
+        "a", "A", "b", "B", "user", "USER", "maddr", "ttl", "Method", "lr", "xy", "abcdex", "ABCDEy", "abcdEX"};
     std::vector<std::string> const values = {"", "1", "2", "X"};
     auto pick = [&](std::vector<std::string> const& from) { return from[random() % from.size()]; };
     auto edit = [&](std::vector<item>& list) {
