@@ -521,7 +521,7 @@ TEST(SdpWrite, CryptoLinesOnlyWhenKept)
     EXPECT_EQ(count(kept, "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"), 1u);
     EXPECT_EQ(count(kept, "\r\na=crypto\r\n"), 1u);
     EXPECT_EQ(dropped,
-        "v=0\r\no=   IN {x-pre-ipv} \r\ns=\r\nc=IN {x-pre-ipv} \r\nt=\r\nm=audio 5000 RTP/SAVP 0\r\n"
+        "v=0\r\no=- 0 0 IN {x-pre-ipv} \r\ns=\r\nc=IN {x-pre-ipv} \r\nt=\r\nm=audio 5000 RTP/SAVP 0\r\n"
         "a=cryptox:1\r\na=rtpmap:0 PCMU/8000\r\n");
 }
 
