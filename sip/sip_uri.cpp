@@ -435,8 +435,18 @@ str sip_uri::serialize() const
             r += escape(pass, user_unreserved);
         }
         r += '@';
-    } else if (!scheme.empty() && host.contains_char('@'))
-        r += '@'; // an empty user, or the host's "@" would split the text
+    } else if (!pass.empty() || (host.contains_char('@') && (!scheme.empty() || host.bytes()[0] != '@'))) {
+        // An empty user still written, so that a password stays one and the
+        // host's "@" does not split the text anew; without a scheme an empty
+        // one keeps the colons where they were.
+        if (scheme.empty())
+            r += ':';
+        if (!pass.empty()) {
+            r += ':';
+            r += escape(pass, user_unreserved);
+        }
+        r += '@';
+    }
     if (!host.empty()) {
         r += host;
         if (!port.empty()) {
