@@ -6,7 +6,6 @@
 #include "sip/sip_message.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "foundation/gstrings.h"
@@ -703,11 +702,9 @@ void sip_message::split_body(str const& body)
     // The message keeps its multipart Content-Type, with the boundary, so the
     // body can be written again whole; each part is judged by its own type.
     std::vector<str> const parts = mime_split_up(body, boundary);
-    unsigned char const* b = body.bytes();
-    int const bl = body.length();
-    int const dl = boundary.length() + 2;
-    // What stands before the first delimiter is a preamble, not a part.
-    bool const preamble = !(bl >= dl && b[0] == '-' && b[1] == '-' && memcmp(b + 2, boundary.bytes(), size_t(dl - 2)) == 0);
+    // What stands before the first delimiter is a preamble, not a part: the
+    // only piece that starts where the body starts.
+    bool const preamble = !parts.empty() && parts[0].bytes() == body.bytes();
     for (size_t n = preamble ? 1 : 0; n < parts.size(); ++n) {
         str const& part = parts[n];
         unsigned char const* p = part.bytes();
