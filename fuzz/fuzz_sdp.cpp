@@ -1,10 +1,33 @@
-// Session descriptions from the network: parse, re-write with and without
-// the crypto lines, and parse the written text again.
+// Session descriptions from the network: written (with and without the
+// crypto lines), with the placeholders filled as the message writer fills
+// them, and read back: a second round writes exactly the text of the first,
+// and the whole text gives back the same media descriptions, connection
+// address, session name, timing and attribute lines.
 
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/fuzz_check.h"
 #include "sip/sdp.h"
+#include "sip/sip_message.h"
+
+namespace {
+
+str written(sdp const& d, bool keep_crypto)
+{
+    static unsigned char const loop4[4] = {127, 0, 0, 1};
+    static str const v4(loop4, 4);
+    return replace_x_pre(d.serialize(keep_crypto), v4, transport_type(1), str());
+}
+
+void expect_same_texts(std::vector<str> const& a, std::vector<str> const& b, char const* what)
+{
+    fuzz_expect(a.size() == b.size(), what);
+    for (size_t i = 0; i < a.size(); ++i)
+        fuzz_expect(a[i] == b[i], what, a[i], b[i]);
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
@@ -12,9 +35,34 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         return 0;
     str text(data, int(size));
     sdp body(text);
-    str written = body.serialize(true);
-    (void)body.serialize(false);
-    sdp again(written);
-    (void)again.serialize(true);
+    for (bool keep_crypto : {true, false}) {
+        str const once = written(body, keep_crypto);
+        sdp again(once);
+        str const twice = written(again, keep_crypto);
+        fuzz_expect(once == twice, "SDP written twice", once, twice);
+        // Which lines go out without crypto is the writer's rule; the values
+        // are compared on the whole text.
+        if (!keep_crypto || holds_placeholder(text))
+            continue;
+        fuzz_expect(body.connection_address == again.connection_address, "connection address",
+            body.connection_address, again.connection_address);
+        fuzz_expect(body.session_name == again.session_name, "session name", body.session_name, again.session_name);
+        fuzz_expect(body.timing == again.timing, "timing", body.timing, again.timing);
+        expect_same_texts(body.attributes, again.attributes, "session attribute lines");
+        fuzz_expect(body.media.size() == again.media.size(), "media descriptions");
+        for (size_t i = 0; i < body.media.size(); ++i) {
+            m_line const& a = body.media[i];
+            m_line const& b = again.media[i];
+            // Empty fields are written as "-" or "0", an empty format list as
+            // " 0": what the writer fills in is not compared.
+            fuzz_expect((a.media.empty() || a.media == b.media) && (a.port.empty() || a.port == b.port) &&
+                    (a.protocol.empty() || a.protocol == b.protocol),
+                "m= line", a.media + str(" ") + a.port + str(" ") + a.protocol,
+                b.media + str(" ") + b.port + str(" ") + b.protocol);
+            if (!a.formats.empty())
+                expect_same_texts(a.formats, b.formats, "formats");
+            expect_same_texts(a.attributes, b.attributes, "media attribute lines");
+        }
+    }
     return 0;
 }

@@ -1,9 +1,11 @@
-// SIP URIs from the network: parse, read every part, change one, re-write,
-// and read the re-written text back.
+// SIP URIs from the network: parse, read every part, write, and read the
+// written text back to the same parts; a changed URI is rebuilt into a text
+// that reads back to the same parts too.
 
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/fuzz_check.h"
 #include "sip/sip_uri.h"
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
@@ -20,10 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     (void)uri.get_header(str("Subject"));
     str written = uri.serialize();
     sip_uri again(written);
-    (void)again.serialize();
+    if (holds_placeholder(text))
+        return 0;
+    fuzz_expect(same_text(uri_parts(uri), uri_parts(again)), "URI written and read back", uri_parts(uri),
+        uri_parts(again));
     (void)(again == uri);
+
     uri.set_parameter(str("rport"), str());
     uri.set_port(str("5062"));
-    (void)uri.serialize();
+    str const rebuilt = uri.serialize();
+    sip_uri back(rebuilt);
+    fuzz_expect(same_text(rebuilt, uri_parts(back)), "changed URI read back", rebuilt, uri_parts(back));
     return 0;
 }

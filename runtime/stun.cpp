@@ -120,7 +120,10 @@ void stun_packet::parse(str const& bytes)
 
 str stun_packet::serialize()
 {
-    int const id = transaction_id.length();
+    // The ID always fills its 16 bytes: a shorter or longer one parsed from
+    // a malformed message would move where the attributes start.
+    int const id = 16;
+    int const given = transaction_id.length() < id ? transaction_id.length() : id;
     int attributes = 0;
     for (int t : write_order) {
         str const& v = *attribute(t);
@@ -133,7 +136,7 @@ str stun_packet::serialize()
     put_short(w, type);
     put_short(w + 2, integrity_key.empty() ? attributes : attributes + 4 + integrity_size);
     for (int i = 0; i < id; i++)
-        w[4 + i] = transaction_id.bytes()[i];
+        w[4 + i] = i < given ? transaction_id.bytes()[i] : 0;
     w += 4 + id;
     for (int t : write_order) {
         str const& v = *attribute(t);

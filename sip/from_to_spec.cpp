@@ -1,4 +1,5 @@
 #include "sip/from_to_spec.h"
+#include "foundation/parse.h"
 #include "foundation/str_internal.h"
 
 #include <cstring>
@@ -78,8 +79,13 @@ bool parse_contact(str const& text, str& display_name, bool& quoted, sip_uri& ur
         }
         int const name_end = close >= 0 ? close : n;
         display_name = escaped ? unquote(w, 1, name_end) : w.view(1, name_end);
-        if (close >= 0)
+        if (close >= 0) {
             a = close + 1;
+            // Stray text between the name and its "<" is dropped, as it is
+            // before the "<" of an unquoted name.
+            if (void const* lt = a < b ? std::memchr(p + a, '<', size_t(b - a)) : nullptr)
+                a = int(static_cast<unsigned char const*>(lt) - p);
+        }
     } else if (void const* lt = n > 0 ? std::memchr(p, '<', size_t(n)) : nullptr) {
         int const at = int(static_cast<unsigned char const*>(lt) - p);
         int d0 = 0, d1 = at;
@@ -100,18 +106,23 @@ bool parse_contact(str const& text, str& display_name, bool& quoted, sip_uri& ur
             parameters = parameter_text(w, g + 1, b);
         } else
             uri = w.view(a + 1, b);
-    } else if (whole_uri || b - a < 2) {
+    } else if (whole_uri) {
         uri = w.view(a, b);
     } else {
-        void const* semi = std::memchr(p + a + 1, ';', size_t(b - a - 1));
-        if (semi) {
-            int const s = int(static_cast<unsigned char const*>(semi) - p);
-            int x0 = a, x1 = s;
+        void const* semi = b - a >= 2 ? std::memchr(p + a + 1, ';', size_t(b - a - 1)) : nullptr;
+        int const s = semi ? int(static_cast<unsigned char const*>(semi) - p) : b;
+        // A ">" is never part of an address, and one left in it would close
+        // the brackets early once the value is written in angle form: the
+        // address ends before it, and what follows up to the parameters is
+        // dropped.
+        int x0 = a, x1 = s;
+        if (void const* gt = x1 > x0 ? std::memchr(p + x0, '>', size_t(x1 - x0)) : nullptr)
+            x1 = int(static_cast<unsigned char const*>(gt) - p);
+        if (semi || x1 < s)
             trim(p, x0, x1);
-            uri = w.view(x0, x1);
+        uri = w.view(x0, x1);
+        if (semi)
             parameters = parameter_text(w, s + 1, b);
-        } else
-            uri = w.view(a, b);
     }
     return result;
 }
@@ -368,11 +379,33 @@ bool from_to_spec::empty() const
     return addr.empty();
 }
 
+namespace {
+
+// A display name reads back the same without quotes only when it is tokens
+// separated by blanks.
+bool needs_quotes(str const& name)
+{
+    unsigned char const* p = name.bytes();
+    int const n = name.length();
+    if (n > 0 && (p[0] == ' ' || p[n - 1] == ' '))
+        return true;
+    for (int i = 0; i < n; ++i)
+        if (p[i] != ' ' && !is_token_character(char(p[i])))
+            return true;
+    return false;
+}
+
+// The value as written after "=": unchanged when it is a token (the empty
+// value included), otherwise quoted.
+str parameter_value(str const& v) { return is_token(v) ? v : quoted_string(v); }
+
+} // namespace
+
 str from_to_spec::quoted_display_name(str const& name, bool quote)
 {
     static str const escaped_quote("\\\"");
     static str const escaped_backslash("\\\\");
-    if (!quote && !name.contains_char('"') && !name.contains_char('\\'))
+    if (!quote && !needs_quotes(name))
         return name;
     unsigned char const* p = name.bytes();
     int const n = name.length();
@@ -406,18 +439,45 @@ str from_to_spec::tail(bool quote_values) const
     str r;
     if (!tag_value.empty()) {
         r += c_tag;
-        r += tag_value;
+        r += quote_values ? parameter_value(tag_value) : tag_value;
     }
     for (header const& h : parameters) {
         r += ';';
         r += h.name;
         r += '=';
-        if (!quote_values || is_token(h.value))
-            r += h.value;
-        else
-            r += quoted_string(h.value);
+        r += quote_values ? parameter_value(h.value) : h.value;
     }
     return r;
+}
+
+// The bare form (no brackets) reads back the same: an address that the
+// parameter split cannot cut and no parameter value that needs quotes.
+bool from_to_spec::bare_form_reads_back() const
+{
+    str const uri = addr.serialize();
+    unsigned char const* p = uri.bytes();
+    int const n = uri.length();
+    if (n == 0 || p[0] == '"')
+        return false;
+    for (int i = 0; i < n; ++i)
+        switch (p[i]) {
+        case ';':
+        case ',':
+        case '?':
+        case '<':
+        case '>':
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n':
+            return false;
+        }
+    if (!is_token(tag_value))
+        return false;
+    for (header const& h : parameters)
+        if (!is_token(h.value))
+            return false;
+    return true;
 }
 
 str from_to_spec::angle_content() const
@@ -425,7 +485,17 @@ str from_to_spec::angle_content() const
     parse();
     str r = head();
     r += '<';
-    r += addr.serialize();
+    // A ">" would end the brackets early; a parsed address never holds one.
+    str const uri = addr.serialize();
+    if (uri.contains_char('>')) {
+        unsigned char const* p = uri.bytes();
+        for (int i = 0, n = uri.length(); i < n; ++i)
+            if (p[i] == '>')
+                r += "%3E";
+            else
+                r += p[i];
+    } else
+        r += uri;
     r += '>';
     r += tail(true);
     return r;
@@ -436,7 +506,7 @@ str from_to_spec::content() const
     if (!modified)
         return text;
     modified = 0;
-    if (name_addr || !display.empty() || addr.num_parameters() > 0)
+    if (name_addr || !display.empty() || addr.num_parameters() > 0 || !bare_form_reads_back())
         text = angle_content();
     else {
         str r = addr.serialize();

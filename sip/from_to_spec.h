@@ -51,6 +51,7 @@ private:
     void store_parameter(str const& name, str const& value) const;
     str head() const;
     str tail(bool quote_values) const;
+    bool bare_form_reads_back() const;
 
     mutable str text;
     mutable str display;

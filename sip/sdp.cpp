@@ -169,11 +169,18 @@ struct fill {
 
 template <class W> void write_sdp(sdp const& d, bool keep_crypto, W& w)
 {
+    // An empty origin field would shift the ones after it when read back.
     PUT_LITERAL(w, "v=0\r\no=");
+    if (d.user.empty())
+        PUT_LITERAL(w, "-");
     w.put(d.user);
     PUT_LITERAL(w, " ");
+    if (d.session_id.empty())
+        PUT_LITERAL(w, "0");
     w.put(d.session_id);
     PUT_LITERAL(w, " ");
+    if (d.session_version.empty())
+        PUT_LITERAL(w, "0");
     w.put(d.session_version);
     PUT_LITERAL(w, " IN {x-pre-ipv} ");
     w.put(d.origin_address);
@@ -197,11 +204,18 @@ template <class W> void write_sdp(sdp const& d, bool keep_crypto, W& w)
         PUT_LITERAL(w, "\r\n");
     }
     for (m_line const& m : d.media) {
+        // Empty fields as for the origin: they would shift the formats.
         PUT_LITERAL(w, "m=");
+        if (m.media.empty())
+            PUT_LITERAL(w, "-");
         w.put(m.media);
         PUT_LITERAL(w, " ");
+        if (m.port.empty())
+            PUT_LITERAL(w, "0");
         w.put(m.port);
         PUT_LITERAL(w, " ");
+        if (m.protocol.empty())
+            PUT_LITERAL(w, "-");
         w.put(m.protocol);
         if (m.formats.empty())
             PUT_LITERAL(w, " 0");

@@ -232,6 +232,59 @@ bool is_multipart(str const& content_type)
     return b - a == 9 && lower_equal(p + a, "multipart", 9);
 }
 
+// [a, b) of p is one to max_digits decimal digits and nothing else; the
+// value, read without wrapping, is no more than limit.
+bool bounded_decimal(unsigned char const* p, int a, int b, int max_digits, long long limit, long long& value)
+{
+    if (a >= b || b - a > max_digits)
+        return false;
+    long long v = 0;
+    for (int i = a; i < b; ++i) {
+        if (p[i] < '0' || p[i] > '9')
+            return false;
+        v = v * 10 + (p[i] - '0');
+    }
+    if (v > limit)
+        return false;
+    value = v;
+    return true;
+}
+
+// The text begins with "SIP/", ignoring case: a version word.
+bool is_version_word(unsigned char const* p, int n) { return n >= 4 && lower_equal(p, "sip/", 4); }
+
+bool is_sip_20(unsigned char const* p, int n) { return n == 7 && lower_equal(p, "sip/2.0", 7); }
+
+// Quotes and angle brackets of a name-address value (or a list of them) are
+// balanced: every quoted string outside brackets is closed (a backslash
+// escapes the next byte), every "<" is closed by a ">" before the next "<",
+// and no ">" stands alone. The splitter and the value's own parser read
+// such a value the same way; an unbalanced one could be read differently by
+// the next hop once it is written again.
+bool balanced_name_addr(unsigned char const* p, int n)
+{
+    bool quoted = false, angle = false;
+    for (int i = 0; i < n; ++i) {
+        unsigned char const c = p[i];
+        if (quoted) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                quoted = false;
+        } else if (c == '<') {
+            if (angle)
+                return false;
+            angle = true;
+        } else if (c == '>') {
+            if (!angle)
+                return false;
+            angle = false;
+        } else if (c == '"' && !angle)
+            quoted = true;
+    }
+    return !quoted && !angle;
+}
+
 // Via entries split at commas outside quoted strings, trimmed; the first
 // empty entry ends the list.
 void split_via(std::vector<str>& list, str const& value)
@@ -259,8 +312,9 @@ void split_via(std::vector<str>& list, str const& value)
 
 // The one place headers get into their fields. The parser hands in values
 // already made inert; what the system stores through the public operations
-// keeps its placeholders.
-void store_value(sip_message& m, header_kind k, str name, str value)
+// keeps its placeholders. Only received values can make the message
+// malformed.
+void store_value(sip_message& m, header_kind k, str name, str value, bool received)
 {
     switch (k) {
     case header_kind::from:
@@ -273,11 +327,18 @@ void store_value(sip_message& m, header_kind k, str name, str value)
         m.call_id = std::move(value);
         break;
     case header_kind::cseq: {
+        // The number below 2^31, then the method; nothing else.
         unsigned char const* p = value.bytes();
         int const len = value.length();
-        int a = 0, b = 0;
-        m.cseq = field_range(p, len, 0, ' ', a, b) ? str_internal::parse_decimal(p + a, b - a, false) : 0u;
-        m.cseq_method = field_range(p, len, 1, ' ', a, b) ? value.view(a, b) : str();
+        int a = 0, b = 0, c = 0, d = 0;
+        long long number = 0;
+        bool const has_number = field_range(p, len, 0, ' ', a, b);
+        bool const ok = has_number && bounded_decimal(p, a, b, 10, 0x7fffffffLL, number);
+        m.cseq = ok ? unsigned(number) : 0u;
+        bool const has_method = field_range(p, len, 1, ' ', c, d);
+        m.cseq_method = has_method ? value.view(c, d) : str();
+        if (received && (!ok || !has_method || !is_token(m.cseq_method) || field_range(p, len, 2, ' ', a, b)))
+            m.set_malformed(400, "Bad CSeq");
         break;
     }
     case header_kind::content_type:
@@ -304,15 +365,60 @@ void store_value(sip_message& m, header_kind k, str name, str value)
     case header_kind::via:
         split_via(m.via, value);
         break;
-    case header_kind::max_forwards:
-        m.max_forwards = value.value();
+    case header_kind::max_forwards: {
+        // At most 255; anything else is no hop count at all.
+        long long hops = 0;
+        if (bounded_decimal(value.bytes(), 0, value.length(), 3, 255, hops))
+            m.max_forwards = int(hops);
+        else {
+            m.max_forwards = 0;
+            if (received)
+                m.set_malformed(400, "Bad Max-Forwards");
+        }
         break;
+    }
     case header_kind::other: {
         header& h = m.other_headers.emplace_back();
         h.name = std::move(name);
         h.value = std::move(value);
         break;
     }
+    }
+}
+
+char const* duplicate_reason(header_kind k)
+{
+    switch (k) {
+    case header_kind::from:
+        return "Duplicate From";
+    case header_kind::to:
+        return "Duplicate To";
+    case header_kind::call_id:
+        return "Duplicate Call-ID";
+    case header_kind::cseq:
+        return "Duplicate CSeq";
+    case header_kind::max_forwards:
+        return "Duplicate Max-Forwards";
+    default:
+        return "Duplicate Content-Length";
+    }
+}
+
+char const* unbalanced_reason(header_kind k)
+{
+    switch (k) {
+    case header_kind::from:
+        return "Bad From";
+    case header_kind::to:
+        return "Bad To";
+    case header_kind::contact:
+        return "Bad Contact";
+    case header_kind::route:
+        return "Bad Route";
+    case header_kind::record_route:
+        return "Bad Record-Route";
+    default:
+        return "Bad Path";
     }
 }
 
@@ -356,28 +462,58 @@ void sip_message::deassemble()
     int const len = text.length();
     if (len == 0)
         return;
+    malformed = nullptr;
+    malformed_code = 0;
+    content_length = -1;
 
-    // Start line.
+    // Start line: "method URI SIP/2.0" or "SIP/2.0 code reason". Its fields
+    // are stored whatever they hold; what is wrong with them is noted.
     int line_end = 0;
     int pos = next_line(p, len, 0, line_end);
     {
         int a = 0, b = 0;
-        method = field_range(p, line_end, 0, ' ', a, b) ? inert(text.view(a, b)) : str();
-        is_request = method != c_sip_20;
+        bool const has_first = field_range(p, line_end, 0, ' ', a, b);
+        // A version word of any case or number starts a response: answering
+        // it as a request could start a loop with a peer of another version.
+        is_request = !has_first || !is_version_word(p + a, b - a);
         if (is_request) {
+            method = has_first ? inert(text.view(a, b)) : str();
             status_code = 0;
-            request_uri = field_range(p, line_end, 1, ' ', a, b) ? inert(text.view(a, b)) : str();
+            int u0 = 0, u1 = 0, v0 = 0, v1 = 0;
+            bool const has_uri = field_range(p, line_end, 1, ' ', u0, u1);
+            request_uri = has_uri ? inert(text.view(u0, u1)) : str();
+            bool const has_version = field_range(p, line_end, 2, ' ', v0, v1);
+            if (method.empty() || !is_token(method) || !has_uri || !has_version ||
+                field_range(p, line_end, 3, ' ', a, b))
+                set_malformed(400, "Bad Request Line");
+            else if (p[u0] == '<')
+                set_malformed(400, "Bad Request-URI");
+            else if (!is_sip_20(p + v0, v1 - v0))
+                set_malformed(is_version_word(p + v0, v1 - v0) ? 505 : 400,
+                    is_version_word(p + v0, v1 - v0) ? "Version Not Supported" : "Bad Request Line");
         } else {
-            status_code =
-                field_range(p, line_end, 1, ' ', a, b) ? int(str_internal::parse_decimal(p + a, b - a, true)) : 0;
-            // The reason is all that follows the code, whatever blanks, tabs
-            // or line ends separate them.
-            int i = 0;
+            // The version, the code and the reason, whatever blanks, tabs or
+            // line ends separate them.
+            int i = 0, word_a[2] = {0, 0}, word_b[2] = {0, 0};
             for (int word = 0; word < 2; ++word) {
                 while (i < line_end && str_internal::is_lws(p[i]))
                     ++i;
+                word_a[word] = i;
                 while (i < line_end && !str_internal::is_lws(p[i]))
                     ++i;
+                word_b[word] = i;
+            }
+            bool const version_ok = is_sip_20(p + word_a[0], word_b[0] - word_a[0]);
+            method = version_ok ? c_sip_20 : inert(text.view(word_a[0], word_b[0]));
+            if (!version_ok)
+                set_malformed(505, "Version Not Supported");
+            // Three digits, 100 to 699: nothing else reads as a code.
+            long long code = 0;
+            if (word_b[1] - word_a[1] == 3 && bounded_decimal(p, word_a[1], word_b[1], 3, 699, code) && code >= 100)
+                status_code = int(code);
+            else {
+                status_code = 0;
+                set_malformed(400, "Bad Status Line");
             }
             int e = line_end;
             trim_lws(p, i, e);
@@ -387,8 +523,12 @@ void sip_message::deassemble()
 
     // Headers up to the empty line. One header is collected at a time: a
     // plain line as a range of the text, a folded one as its pieces.
-    int body_length = 0;
+    // -1 while no Content-Length was read, -2 for one that is not a length.
+    int body_length = -1;
     int body_start = len;
+    // The headers that may appear once.
+    unsigned int seen = 0;
+    bool cseq_seen = false;
     int head_a = -1, head_b = -1;
     std::vector<std::pair<int, int>> folds;
     str built, inert_value;
@@ -420,9 +560,49 @@ void sip_message::deassemble()
         if (na >= nb)
             return;
         header_kind const k = classify(s + na, nb - na);
-        if (k == header_kind::content_length) {
-            body_length = int(str_internal::parse_decimal(s + va, vb - va, true));
+        switch (k) {
+        case header_kind::from:
+        case header_kind::to:
+        case header_kind::call_id:
+        case header_kind::cseq:
+        case header_kind::max_forwards:
+        case header_kind::content_length: {
+            unsigned int const bit = 1u << unsigned(k);
+            if (seen & bit)
+                set_malformed(400, duplicate_reason(k));
+            seen |= bit;
+            break;
+        }
+        default:
+            break;
+        }
+        switch (k) {
+        case header_kind::from:
+        case header_kind::to:
+        case header_kind::contact:
+        case header_kind::route:
+        case header_kind::record_route:
+        case header_kind::path:
+            if (!balanced_name_addr(s + va, vb - va))
+                set_malformed(400, unbalanced_reason(k));
+            break;
+        case header_kind::cseq:
+            cseq_seen = true;
+            break;
+        case header_kind::content_length: {
+            // Bounded: a length that does not fit is no length, never a
+            // wrapped one.
+            long long n = 0;
+            if (bounded_decimal(s, va, vb, 10, 0x7fffffffLL, n))
+                body_length = int(n);
+            else {
+                body_length = -2;
+                set_malformed(400, "Bad Content-Length");
+            }
             return;
+        }
+        default:
+            break;
         }
         // Every value a peer sent is stored inert, whatever field it lands
         // in and wherever it is copied from there.
@@ -456,7 +636,7 @@ void sip_message::deassemble()
         default:
             break;
         }
-        store_value(*this, k, str(), value_source->view(va, vb));
+        store_value(*this, k, str(), value_source->view(va, vb), true);
     };
     while (pos < len) {
         int e = 0;
@@ -487,20 +667,30 @@ void sip_message::deassemble()
     if (head_a >= 0)
         end_header();
 
-    if (body_length > 0) {
-        int const available = len - body_start;
-        split_body(text.view(body_start, body_start + std::min(body_length, available)));
-    } else {
-        // Without a positive Content-Length whatever follows is no body.
+    if (is_request && cseq_seen && !cseq_method.empty() && cseq_method != method)
+        set_malformed(400, "CSeq Method Mismatch");
+
+    content_length = body_length >= 0 ? body_length : -1;
+    int const available = len - body_start;
+    if (body_length > available)
+        set_malformed(400, "Bad Content-Length");
+    // Without Content-Length a datagram's body runs to its end; a stream
+    // cuts the message at its header then, and the SIP server refuses it.
+    int const take = body_length == -1 ? available : std::min(body_length, available);
+    if (body_length > 0 || (body_length == -1 && take > 0))
+        split_body(text.view(body_start, body_start + take));
+    else {
         sdp_bodies.clear();
         other_bodies.clear();
+        sdp_part_headers.clear();
+        other_part_headers.clear();
     }
 }
 
 void sip_message::split_body(str const& body)
 {
     if (!is_multipart(content_type)) {
-        store_body(body);
+        store_body(body, content_type);
         return;
     }
     str boundary;
@@ -513,26 +703,36 @@ void sip_message::split_body(str const& body)
         if (semi < len)
             boundary = get_list_element(content_type.view(semi + 1, len), c_boundary, ';');
     }
-    for (str const& part : mime_split_up(body, boundary)) {
+    if (boundary.empty())
+        return;
+    // The message keeps its multipart Content-Type, with the boundary, so the
+    // body can be written again whole; each part is judged by its own type.
+    std::vector<str> const parts = mime_split_up(body, boundary);
+    // What stands before the first delimiter is a preamble, not a part: the
+    // only piece that starts where the body starts.
+    bool const preamble = !parts.empty() && parts[0].bytes() == body.bytes();
+    for (size_t n = preamble ? 1 : 0; n < parts.size(); ++n) {
+        str const& part = parts[n];
         unsigned char const* p = part.bytes();
         int const len = part.length();
         int head_end = -1;
-        for (int i = 0; i + 3 < len; ++i)
-            if (p[i] == '\r' && p[i + 1] == '\n' && p[i + 2] == '\r' && p[i + 3] == '\n') {
-                head_end = i;
-                break;
-            }
         int content_start;
-        if (head_end >= 0)
-            content_start = head_end + 4;
-        else if (len >= 2 && p[0] == '\r' && p[1] == '\n') {
+        if (len >= 2 && p[0] == '\r' && p[1] == '\n') {
             // No header lines at all: the empty line comes first.
             head_end = 0;
             content_start = 2;
         } else {
-            // Header lines without content, or a preamble: nothing to keep.
-            continue;
+            for (int i = 0; i + 3 < len; ++i)
+                if (p[i] == '\r' && p[i + 1] == '\n' && p[i + 2] == '\r' && p[i + 3] == '\n') {
+                    head_end = i;
+                    break;
+                }
+            // Header lines without content: nothing to keep.
+            if (head_end < 0)
+                continue;
+            content_start = head_end + 4;
         }
+        str type;
         int pos = 0;
         while (pos < head_end) {
             int e = 0;
@@ -546,20 +746,29 @@ void sip_message::split_body(str const& body)
             if (nb - na == 12 && lower_equal(p + na, "content-type", 12)) {
                 int va = colon < e ? colon + 1 : e, vb = e;
                 trim_lws(p, va, vb);
-                content_type = part.view(va, vb);
+                type = part.view(va, vb);
             }
             pos = next;
         }
-        store_body(part.view(content_start, len));
+        str const headers = part.view(0, head_end);
+        if (store_body(part.view(content_start, len), type)) {
+            sdp_part_headers.resize(sdp_bodies.size() - 1);
+            sdp_part_headers.push_back(headers);
+        } else {
+            other_part_headers.resize(other_bodies.size() - 1);
+            other_part_headers.push_back(headers);
+        }
     }
 }
 
-void sip_message::store_body(str const& content)
+bool sip_message::store_body(str const& content, str const& type)
 {
-    if (media_type_is(content_type, "application/sdp", 15))
+    if (media_type_is(type, "application/sdp", 15)) {
         sdp_bodies.emplace_back(content);
-    else
-        other_bodies.push_back(content);
+        return true;
+    }
+    other_bodies.push_back(content);
+    return false;
 }
 
 // ---- storing headers --------------------------------------------------------
@@ -569,7 +778,7 @@ void sip_message::store_header(str const& name, str const& value)
     if (name.empty())
         return;
     header_kind const k = classify(name);
-    store_value(*this, k, name, value);
+    store_value(*this, k, name, value, false);
 }
 
 void sip_message::store_header(str const& line)
@@ -587,16 +796,20 @@ void sip_message::add_to_list(std::vector<from_to_spec>& list, str const& value)
     int const len = value.length();
     bool quoted = false, angle = false;
     int begin = 0;
-    // The end of the value counts as a comma.
+    // The end of the value counts as a comma. Quoted strings are read as the
+    // value's own parser reads them: a backslash escapes the byte after it.
     for (int i = 0; i <= len; ++i) {
         unsigned char const c = i < len ? p[i] : ',';
+        if (quoted) {
+            if (c == '\\' && i + 1 < len)
+                ++i;
+            else if (c == '"')
+                quoted = false;
+            continue;
+        }
         if (c == '"') {
-            if (!angle) {
-                if (!quoted)
-                    quoted = true;
-                else if (p[i - 1] != '\\')
-                    quoted = false;
-            }
+            if (!angle)
+                quoted = true;
         } else if (c == '<') {
             if (!quoted)
                 angle = true;
@@ -796,6 +1009,11 @@ void sip_message::clear()
     other_headers.clear();
     sdp_bodies.clear();
     other_bodies.clear();
+    sdp_part_headers.clear();
+    other_part_headers.clear();
+    content_length = -1;
+    malformed = nullptr;
+    malformed_code = 0;
 }
 
 bool sip_message::operator==(sip_message const& o) const

@@ -137,10 +137,33 @@ public:
     str content_type;
     std::vector<sdp> sdp_bodies;
     std::vector<str> other_bodies;
+    // The header lines of each part of a multipart body (without the empty
+    // line that ends them), by index into sdp_bodies and other_bodies. A body
+    // without an entry is written with its Content-Type alone.
+    std::vector<str> sdp_part_headers;
+    std::vector<str> other_part_headers;
+
+    // The Content-Length as received; -1 when the message had none (a
+    // datagram's body then runs to its end; a stream requires one).
+    int content_length = -1;
+    // What parsing found wrong, the first fault only: a short text fit for
+    // the reason phrase of the answer, and the code it calls for (400, or
+    // 505 for an unknown SIP version). Null and 0 for a well-formed message.
+    // Parsing never fails; the SIP server decides what to do with it.
+    char const* malformed = nullptr;
+    int malformed_code = 0;
+    void set_malformed(int code, char const* reason)
+    {
+        if (!malformed) {
+            malformed = reason;
+            malformed_code = code;
+        }
+    }
 
 private:
     void split_body(str const& body);
-    void store_body(str const& content);
+    // True when it became an SDP body.
+    bool store_body(str const& content, str const& type);
 };
 
 // The text with its local address placeholders filled for a destination (4

@@ -9,6 +9,8 @@
 
 #include "calllegs/media.h"
 #include "db/config.h"
+#include "foundation/parse.h"
+#include "foundation/str_internal.h"
 #include "foundation/trace.h"
 #include "foundation/utils_ip.h"
 #include "runtime/bindings.h"
@@ -378,6 +380,49 @@ private:
     int used = 0;
 };
 
+// The media type's part before "/" (or ";"), trimmed, is "multipart", as the
+// parser judges it.
+bool is_multipart_type(str const& content_type)
+{
+    unsigned char const* p = content_type.bytes();
+    int const len = content_type.length();
+    int b = 0;
+    while (b < len && p[b] != ';' && p[b] != '/')
+        ++b;
+    int a = 0;
+    while (a < b && str_internal::is_lws(p[a]))
+        ++a;
+    while (b > a && str_internal::is_lws(p[b - 1]))
+        --b;
+    return b - a == 9 && str(p + a, 9).icmp("multipart");
+}
+
+str boundary_of(str const& content_type)
+{
+    int const semi = content_type.find(str(";"));
+    return semi < 0 ? str() : get_list_element(content_type.substr(semi + 1), str("boundary"), ';');
+}
+
+bool holds(str const& text, str const& pattern)
+{
+    return memmem(text.bytes(), size_t(text.length()), pattern.bytes(), size_t(pattern.length())) != nullptr;
+}
+
+// A boundary no body contains.
+str fresh_boundary(std::vector<str> const& a, std::vector<str> const& b)
+{
+    for (int n = 0;; ++n) {
+        str const candidate = str::sprintf("tolmund-boundary-%d", str::arg_int(n));
+        bool clash = false;
+        for (str const& t : a)
+            clash = clash || holds(t, candidate);
+        for (str const& t : b)
+            clash = clash || holds(t, candidate);
+        if (!clash)
+            return candidate;
+    }
+}
+
 } // namespace
 
 str sip_message::serialize(str const& destination, transport_type const& transport) const
@@ -391,10 +436,64 @@ str sip_message::serialize(str const& destination, transport_type const& transpo
     // from a description that stands in another body (a multipart part
     // without a type of its own).
     bool const keep_crypto = transport.is_tls();
-    for (sdp const& s : sdp_bodies)
-        w.filled(w.hold(s.serialize(keep_crypto)));
-    for (str const& b : other_bodies)
-        w.raw(keep_crypto ? b : w.hold(drop_crypto_lines(b)));
+    // Both live until the text is joined: the spans point into them.
+    str const* type = &content_type;
+    str written_type, boundary;
+    size_t const bodies = sdp_bodies.size() + other_bodies.size();
+    bool const multipart = is_multipart_type(content_type);
+    if (bodies > 1 ||
+        (bodies == 1 && multipart &&
+            (!sdp_bodies.empty() || !sdp_part_headers.empty() || !other_part_headers.empty()))) {
+        // Several bodies go out as one multipart body with its boundary;
+        // a received one keeps the boundary and type it came with. (A sender
+        // may still put a whole multipart text into one other body.)
+        std::vector<str> texts;
+        texts.reserve(bodies);
+        for (sdp const& s : sdp_bodies)
+            texts.push_back(s.serialize(keep_crypto));
+        if (multipart)
+            boundary = boundary_of(content_type);
+        if (boundary.empty()) {
+            boundary = fresh_boundary(texts, other_bodies);
+            written_type =
+                multipart ? content_type + str(";boundary=") + boundary : str("multipart/mixed;boundary=") + boundary;
+            type = &written_type;
+        }
+        str const& b = boundary;
+        auto part = [&](str const& headers, bool sdp_part, str const& content, bool fill) {
+            w.lit("--");
+            w.raw(b);
+            w.lit("\r\n");
+            if (!headers.empty()) {
+                w.raw(headers);
+                w.lit("\r\n");
+            } else if (sdp_part)
+                w.lit("Content-Type: application/sdp\r\n");
+            w.lit("\r\n");
+            if (fill)
+                w.filled(content);
+            else
+                w.raw(content);
+            // The delimiter must start a line of its own.
+            int const n = content.length();
+            if (n > 0 && content.bytes()[n - 1] != '\n')
+                w.lit("\r\n");
+        };
+        static str const none;
+        for (size_t i = 0; i < sdp_bodies.size(); ++i)
+            part(i < sdp_part_headers.size() ? sdp_part_headers[i] : none, true, w.hold(std::move(texts[i])), true);
+        for (size_t i = 0; i < other_bodies.size(); ++i)
+            part(i < other_part_headers.size() ? other_part_headers[i] : none, false,
+                keep_crypto ? other_bodies[i] : w.hold(drop_crypto_lines(other_bodies[i])), false);
+        w.lit("--");
+        w.raw(b);
+        w.lit("--\r\n");
+    } else {
+        for (sdp const& s : sdp_bodies)
+            w.filled(w.hold(s.serialize(keep_crypto)));
+        for (str const& b : other_bodies)
+            w.raw(keep_crypto ? b : w.hold(drop_crypto_lines(b)));
+    }
     int const body_end = w.mark();
     int const body_length = w.length(0, body_end);
 
@@ -444,11 +543,15 @@ str sip_message::serialize(str const& destination, transport_type const& transpo
     else
         w.lit("\r\nCall-ID: ");
     w.raw(call_id);
-    w.lit("\r\nCSeq: ");
-    w.number(cseq);
-    w.lit(" ");
-    w.raw(cseq_method);
     w.lit("\r\n");
+    // A message without CSeq is not given an empty one that reads as wrong.
+    if (cseq != 0 || !cseq_method.empty()) {
+        w.lit("CSeq: ");
+        w.number(cseq);
+        w.lit(" ");
+        w.raw(cseq_method);
+        w.lit("\r\n");
+    }
     if (is_request) {
         w.lit("Max-Forwards: ");
         w.number(max_forwards);
@@ -469,12 +572,12 @@ str sip_message::serialize(str const& destination, transport_type const& transpo
         w.raw(expires);
         w.lit("\r\n");
     }
-    if (!content_type.empty()) {
+    if (!type->empty()) {
         if (compact)
             w.lit("c: ");
         else
             w.lit("Content-Type: ");
-        w.raw(content_type);
+        w.raw(*type);
         w.lit("\r\n");
     }
     if (compact)

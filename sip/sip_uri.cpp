@@ -441,7 +441,10 @@ void sip_uri::do_parse() const
         else if (!bracket && (c == ';' || c == '?' || c == ':'))
             break;
     }
-    host = w.view(r0, i);
+    // Blanks at its ends would be lost when a rebuilt text is trimmed.
+    int h0 = r0, h1 = i;
+    str_internal::trim_lws(p, h0, h1);
+    host = w.view(h0, h1);
 
     if (i < n && p[i] == ':') {
         int const a = ++i;
@@ -557,7 +560,30 @@ str sip_uri::serialize() const
         r += ':';
     }
     if (!user.empty()) {
-        r += escape(user, user_unreserved);
+        str const u = escape(user, user_unreserved);
+        // Without a scheme, letters alone before the password's ":" would
+        // read back as one: the first is written escaped.
+        bool letters = scheme.empty() && !pass.empty();
+        for (int i = 0; letters && i < u.length(); ++i)
+            letters = is_letter(u.bytes()[i]);
+        if (letters) {
+            r += '%';
+            r += hex_digits[u.bytes()[0] >> 4];
+            r += hex_digits[u.bytes()[0] & 15];
+            r += u.substr(1);
+        } else
+            r += u;
+        if (!pass.empty()) {
+            r += ':';
+            r += escape(pass, user_unreserved);
+        }
+        r += '@';
+    } else if (!pass.empty() || (host.contains_char('@') && (!scheme.empty() || host.bytes()[0] != '@'))) {
+        // An empty user still written, so that a password stays one and the
+        // host's "@" does not split the text anew; without a scheme an empty
+        // one keeps the colons where they were.
+        if (scheme.empty())
+            r += ':';
         if (!pass.empty()) {
             r += ':';
             r += escape(pass, user_unreserved);

@@ -39,6 +39,29 @@ bool is_keep_alive(sip_message const& m)
         m.get_other_header(c_event, c_event_compact).strip(str::lws).icmp(c_keep_alive);
 }
 
+bool is_tunnel_interface(str const& interface)
+{
+    return interface.length() > c_socket_tunnel.length() &&
+        interface.leftstr(c_socket_tunnel.length()) == c_socket_tunnel;
+}
+
+// A malformed request is answered with the code its fault calls for (400,
+// or 505 for another SIP version), unless it is an ACK or has no Via to
+// answer along; a malformed response is dropped. Nothing of it goes further.
+void refuse_malformed(sip_message const& m)
+{
+    bool const answer = m.is_request && !m.via.empty() && m.method != m_ack;
+    if (log_check_condition(1, 4))
+        log_add_message(1, 4,
+            str::sprintf("Malformed %s from %s (%s)%s", str::arg_str(str(m.is_request ? "request" : "response")),
+                str::arg_str(utils::readable_ip(m.source)), str::arg_str(str(m.malformed)),
+                str::arg_str(str(answer ? ", answered" : ""))));
+    if (!answer)
+        return;
+    sip_message refusal(m.malformed_code, str(m.malformed), m);
+    send_on_interface(m.interface, m.source, refusal.serialize(m.source.adr, m.transport), m.transport);
+}
+
 void log_connection(int level, char const* format, str const& name)
 {
     if (log_check_condition(1, level))
@@ -63,6 +86,14 @@ void process_pdu(str const& interface, str const& packet, ip_port const& source,
     message.transport = transport_type(transport);
     message.interface = interface;
 
+    // A stream is cut into messages by their Content-Length; a tunnel frame
+    // carries one whole message, as a datagram does.
+    if (message.transport.is_reliable() && message.content_length < 0 && !is_tunnel_interface(interface))
+        message.set_malformed(400, "Missing Content-Length");
+    if (message.malformed) {
+        refuse_malformed(message);
+        return;
+    }
     if (is_keep_alive(message)) {
         sip_message answer(200, c_keep_alive_reason, message);
         send_on_interface(interface, source, answer.serialize(source.adr, message.transport), message.transport);

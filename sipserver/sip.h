@@ -20,8 +20,11 @@ extern std::map<int, str> sip_threads;
 // One received message. `interface` names where it came from (a SIP UDP
 // socket, a connection name, or "t:" and a connection name), `transport` is
 // "udp", "tcp" or "tls". Texts under 5 bytes and black-listed sources are
-// dropped; keep-alive NOTIFYs over UDP and PINGs are answered 200 "Keep
-// Alive"; every other message goes to process_pdu_hook.
+// dropped; a malformed message (see sip_message::malformed; on a stream, one
+// without Content-Length too) goes no further: a request with a Via is
+// answered 400 or 505, anything else is dropped; keep-alive NOTIFYs over UDP
+// and PINGs are answered 200 "Keep Alive"; every other message goes to
+// process_pdu_hook.
 void process_pdu(str const& interface, str const& packet, ip_port const& source, str const& transport);
 
 // Where process_pdu hands every message it does not answer itself, with its

@@ -44,7 +44,8 @@ TEST(FromToSpec, ParsesAndWrites)
             "<sip:a@h>;+sip.instance=\"<urn:uuid:1>\"", "<sip:a@h>;+sip.instance=\"<urn:uuid:1>\""},
         // A "<" anywhere makes what precedes it the display name.
         {"sip:a@h;x=\"<b>\"", "sip:a@h;x=\"", "b", "", "", "\"sip:a@h;x=\\\"\" <b>", "\"sip:a@h;x=\\\"\" <b>"},
-        {"\"Open <sip:a@h>;tag=1", "Open <sip:a@h>;tag=1", "\"Open <sip:a@h>", "1", "", "", ""},
+        // An unterminated quote: the address ends before its ">".
+        {"\"Open <sip:a@h>;tag=1", "Open <sip:a@h>;tag=1", "\"Open <sip:a@h", "1", "", "", ""},
         {"  <sip:a@h> ;  ;tag = 7 ; p = \"q\\\"r\" ; z", "", "sip:a@h", "7",
             "p=q\"r z=", "<sip:a@h>;tag=7;p=\"q\\\"r\";z=", "<sip:a@h>;tag=7;p=\"q\\\"r\";z="},
         {"<sip:a@h", "", "sip:a@h", "", "", "<sip:a@h>", "<sip:a@h>"},
@@ -89,14 +90,15 @@ TEST(FromToSpec, QuotedValueWithoutBrackets)
     EXPECT_EQ(s(v.extract_parameter(str("x"))), "a b");
     EXPECT_EQ(s(v.angle_content()), "<sip:a@h>;x=\"a b\"");
     v.set_tag(str("1"));
-    EXPECT_EQ(s(v.content()), "sip:a@h;tag=1;x=a b");
+    // The bare form would read back as x=a: the angle form is written.
+    EXPECT_EQ(s(v.content()), "<sip:a@h>;tag=1;x=\"a b\"");
 }
 
 TEST(FromToSpec, UnterminatedQuotedDisplayName)
 {
     from_to_spec const v {str("\"Open <sip:a@h>;tag=1;x=2")};
     EXPECT_EQ(s(v.display_name()), "Open <sip:a@h>;tag=1;x=2");
-    EXPECT_EQ(s(v.addr_spec().serialize()), "\"Open <sip:a@h>");
+    EXPECT_EQ(s(v.addr_spec().serialize()), "\"Open <sip:a@h");
     EXPECT_EQ(s(v.tag()), "1");
     EXPECT_EQ(s(v.extract_parameter(str("x"))), "2");
     EXPECT_FALSE(v.content().empty());
@@ -105,6 +107,60 @@ TEST(FromToSpec, UnterminatedQuotedDisplayName)
     w.set_tag(str("2"));
     EXPECT_EQ(s(w.content().leftstr(1)), "\"");
     EXPECT_EQ(s(w.tag()), "2");
+}
+
+// Every written form reads back to the same display name, address, tag and
+// parameters: the next hop must not see what we did not.
+TEST(FromToSpec, WrittenFormsReadBack)
+{
+    auto fields = [](from_to_spec const& v) {
+        return s(v.display_name()) + "|" + s(v.addr_spec().get_scheme()) + ":" + s(v.addr_spec().get_user()) + "@" +
+            s(v.addr_spec().get_host()) + "|" + s(v.tag()) + "|" + s(v.get_parameters_as_string());
+    };
+    struct row {
+        char const* text;
+        char const* angle;
+    };
+    std::vector<row> const rows = {
+        // A ">" never belongs to an address: no tag here, and none after
+        // writing.
+        {"sip:alice@example.com>,tag=evil", "<sip:alice@example.com>"},
+        {"sip:alice@example.com>;tag=1", "<sip:alice@example.com>;tag=1"},
+        {">", "<>"},
+        {"\"Open <sip:a@h>;tag=1", "\"Open <sip:a@h>;tag=1\" <\"Open <sip:a@h>;tag=1"},
+        // Display names that are more than tokens and blanks get quotes.
+        {"Doe, John <sip:j@h>", "\"Doe, John\" <sip:j@h>"},
+        {"a;b <sip:j@h>", "\"a;b\" <sip:j@h>"},
+        {"\" lead\" <sip:j@h>", "\" lead\" <sip:j@h>"},
+        // A tag that is no token is quoted like any other value.
+        {"<sip:a@h>;tag=\"a b\";x=\"c;d\"", "<sip:a@h>;tag=\"a b\";x=\"c;d\""},
+        {"<sip:a@h>;tag=\"a\\\\\"", "<sip:a@h>;tag=\"a\\\\\""},
+        // Stray text between a quoted name and its "<" is dropped.
+        {"\"x\" \"y\" <sip:a@h>", "\"x\" <sip:a@h>"},
+        {"\"A\" si<sip:a@h>;tag=1", "\"A\" <sip:a@h>;tag=1"},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.text);
+        from_to_spec const v {str(r.text)};
+        EXPECT_EQ(s(v.angle_content()), r.angle);
+        EXPECT_EQ(fields(from_to_spec(v.angle_content())), fields(v));
+        from_to_spec w {str(r.text)};
+        w.set_tag(w.tag());
+        EXPECT_EQ(fields(from_to_spec(w.content())), fields(v)) << s(w.content());
+    }
+    EXPECT_EQ(s(from_to_spec(str("sip:alice@example.com>,tag=evil")).tag()), "");
+
+    // Values the system changes read back too: a bare address with a ";" in
+    // its user part, a URI whose host was set to hold a ">".
+    from_to_spec bare {str("sip:x@h")};
+    bare.addr_spec().set_user(str("a;b"));
+    bare.set_tag(str("t"));
+    EXPECT_EQ(s(bare.content()), "<sip:a;b@h>;tag=t");
+    EXPECT_EQ(fields(from_to_spec(bare.content())), fields(bare));
+    from_to_spec odd {str("<sip:a@h>")};
+    odd.addr_spec().set_host(str("h>;tag=x"));
+    EXPECT_EQ(s(odd.angle_content()), "<sip:a@h%3E;tag=x>");
+    EXPECT_EQ(s(from_to_spec(odd.angle_content()).tag()), "");
 }
 
 TEST(FromToSpec, DisplayNameQuoting)
@@ -120,6 +176,10 @@ TEST(FromToSpec, DisplayNameQuoting)
         {"a\"b", false, "\"a\\\"b\""},
         {"a\\b", false, "\"a\\\\b\""},
         {"", true, "\"\""},
+        {"Doe, John", false, "\"Doe, John\""},
+        {" Bob", false, "\" Bob\""},
+        {"J\xc3\xbcrgen", false, "\"J\xc3\xbcrgen\""},
+        {"Bob  Smith-Jr.", false, "Bob  Smith-Jr."},
     };
     for (row const& r : rows)
         EXPECT_EQ(s(from_to_spec::quoted_display_name(str(r.name), r.quote)), r.out) << r.name;
@@ -175,7 +235,7 @@ TEST(FromToSpec, BuiltFromUri)
     f.set_tag(str("t1"));
     f.set_parm(str("p"), str("a b"));
     f.set_display_name(str(""));
-    EXPECT_EQ(s(f.content()), "sip:a@h:5060;tag=t1;p=a b");
+    EXPECT_EQ(s(f.content()), "<sip:a@h:5060>;tag=t1;p=\"a b\"");
     EXPECT_EQ(s(f.angle_content()), "<sip:a@h:5060>;tag=t1;p=\"a b\"");
 }
 

@@ -521,7 +521,7 @@ TEST(SdpWrite, CryptoLinesOnlyWhenKept)
     EXPECT_EQ(count(kept, "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"), 1u);
     EXPECT_EQ(count(kept, "\r\na=crypto\r\n"), 1u);
     EXPECT_EQ(dropped,
-        "v=0\r\no=   IN {x-pre-ipv} \r\ns=\r\nc=IN {x-pre-ipv} \r\nt=\r\nm=audio 5000 RTP/SAVP 0\r\n"
+        "v=0\r\no=- 0 0 IN {x-pre-ipv} \r\ns=\r\nc=IN {x-pre-ipv} \r\nt=\r\nm=audio 5000 RTP/SAVP 0\r\n"
         "a=cryptox:1\r\na=rtpmap:0 PCMU/8000\r\n");
 }
 
@@ -593,6 +593,19 @@ TEST(SdpWrite, DropCryptoLinesFromText)
     };
     for (row const& r : rows)
         EXPECT_EQ(T(drop_crypto_lines(S(r.in))), r.out) << r.in;
+}
+
+// Empty fields of the origin and media lines would shift the fields after
+// them when the text is read back: they are written as "-" or "0".
+TEST(SdpWrite, EmptyFieldsAreWrittenSoTheyReadBack)
+{
+    sdp const d {str("v=0\r\no=\r\nm=\r\nm=video\r\n")};
+    std::string const once = T(d.serialize(true));
+    EXPECT_EQ(once, "v=0\r\no=- 0 0 IN {x-pre-ipv} \r\ns=\r\nc=IN {x-pre-ipv} \r\nt=\r\nm=- 0 - 0\r\nm=video 0 - 0\r\n");
+    sdp const again {str(once.data(), int(once.size()))};
+    EXPECT_EQ(T(again.serialize(true)), once);
+    ASSERT_EQ(again.media.size(), 2u);
+    EXPECT_EQ(T(again.media[1].media), "video");
 }
 
 TEST(SdpWrite, NewDescriptionDefaults)

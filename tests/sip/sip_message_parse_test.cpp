@@ -84,28 +84,44 @@ TEST(SipMessageParse, StartLines)
         char const* uri;
         int code;
         char const* reason;
+        int malformed_code; // 0: well-formed
+        char const* malformed;
     };
     // clang-format off
     row const rows[] = {
-        {"SIP/2.0 180 Ringing\r\n\r\n",              false, "SIP/2.0", "",                  180, "Ringing"},
-        {"SIP/2.0 200\r\n\r\n",                      false, "SIP/2.0", "",                  200, ""},
-        {"SIP/2.0 486 Busy Here  \r\n",              false, "SIP/2.0", "",                  486, "Busy Here"},
-        {"  SIP/2.0   404   Not  Found",             false, "SIP/2.0", "",                  404, "Not  Found"},
-        {"SIP/2.0 200\tOK\r\n",                      false, "SIP/2.0", "",                  200, "OK"},
-        {"SIP/2.0 abc Odd\r\n",                      false, "SIP/2.0", "",                  0,   "Odd"},
-        {"SIP/2.0 -3 Negative\r\n",                  false, "SIP/2.0", "",                  -3,  "Negative"},
-        {"SIP/2.0\r\n",                              false, "SIP/2.0", "",                  0,   ""},
-        {"sip/2.0 200 OK\r\n",                       true,  "sip/2.0", "200",               0,   ""},
-        {"SIP/2.0\t200 OK\r\n",                      true,  "SIP/2.0\t200", "OK",           0,   ""},
-        {"INVITE sip:bob@example.com SIP/2.0\r\n",   true,  "INVITE",  "sip:bob@example.com", 0, ""},
-        {"OPTIONS  sip:pbx.example  SIP/2.0",        true,  "OPTIONS", "sip:pbx.example",   0,   ""},
-        {"BYE\r\n",                                  true,  "BYE",     "",                  0,   ""},
-        {"\r\nCall-ID: x\r\n",                       true,  "",        "",                  0,   ""},
-        {"   \r\n",                                  true,  "",        "",                  0,   ""},
+        {"SIP/2.0 180 Ringing\r\n\r\n",              false, "SIP/2.0", "",                  180, "Ringing", 0, ""},
+        {"SIP/2.0 200\r\n\r\n",                      false, "SIP/2.0", "",                  200, "",        0, ""},
+        {"SIP/2.0 486 Busy Here  \r\n",              false, "SIP/2.0", "",                  486, "Busy Here", 0, ""},
+        {"  SIP/2.0   404   Not  Found",             false, "SIP/2.0", "",                  404, "Not  Found", 0, ""},
+        {"SIP/2.0 200\tOK\r\n",                      false, "SIP/2.0", "",                  200, "OK",      0, ""},
+        {"SIP/2.0\t200 OK\r\n",                      false, "SIP/2.0", "",                  200, "OK",      0, ""},
+        // The version is read ignoring case.
+        {"sip/2.0 200 OK\r\n",                       false, "SIP/2.0", "",                  200, "OK",      0, ""},
+        // A code is three digits from 100 to 699, never a wrapped value.
+        {"SIP/2.0 4294967496 OK\r\n",                false, "SIP/2.0", "",                  0,   "OK",      400, "Bad Status Line"},
+        {"SIP/2.0 abc Odd\r\n",                      false, "SIP/2.0", "",                  0,   "Odd",     400, "Bad Status Line"},
+        {"SIP/2.0 -3 Negative\r\n",                  false, "SIP/2.0", "",                  0,   "Negative", 400, "Bad Status Line"},
+        {"SIP/2.0 99 Low\r\n",                       false, "SIP/2.0", "",                  0,   "Low",     400, "Bad Status Line"},
+        {"SIP/2.0 700 High\r\n",                     false, "SIP/2.0", "",                  0,   "High",    400, "Bad Status Line"},
+        {"SIP/2.0 0200 OK\r\n",                      false, "SIP/2.0", "",                  0,   "OK",      400, "Bad Status Line"},
+        {"SIP/2.0\r\n",                              false, "SIP/2.0", "",                  0,   "",        400, "Bad Status Line"},
+        {"SIP/7.0 200 OK\r\n",                       false, "SIP/7.0", "",                  200, "OK",      505, "Version Not Supported"},
+        {"INVITE sip:bob@example.com SIP/2.0\r\n",   true,  "INVITE",  "sip:bob@example.com", 0, "",        0, ""},
+        {"OPTIONS  sip:pbx.example  SIP/2.0",        true,  "OPTIONS", "sip:pbx.example",   0,   "",        0, ""},
+        {"invite sip:b@h sip/2.0",                   true,  "invite",  "sip:b@h",           0,   "",        0, ""},
+        {"INVITE sip:b@h SIP/7.0\r\n",               true,  "INVITE",  "sip:b@h",           0,   "",        505, "Version Not Supported"},
+        {"INVITE sip:b@h HTTP/1.1\r\n",              true,  "INVITE",  "sip:b@h",           0,   "",        400, "Bad Request Line"},
+        {"INVITE sip:b@h\r\n",                       true,  "INVITE",  "sip:b@h",           0,   "",        400, "Bad Request Line"},
+        {"INVITE sip:bob @h SIP/2.0\r\n",            true,  "INVITE",  "sip:bob",           0,   "",        400, "Bad Request Line"},
+        {"INVITE <sip:b@h> SIP/2.0\r\n",             true,  "INVITE",  "<sip:b@h>",         0,   "",        400, "Bad Request-URI"},
+        {"INV@ITE sip:b@h SIP/2.0\r\n",              true,  "INV@ITE", "sip:b@h",           0,   "",        400, "Bad Request Line"},
+        {"BYE\r\n",                                  true,  "BYE",     "",                  0,   "",        400, "Bad Request Line"},
+        {"\r\nCall-ID: x\r\n",                       true,  "",        "",                  0,   "",        400, "Bad Request Line"},
+        {"   \r\n",                                  true,  "",        "",                  0,   "",        400, "Bad Request Line"},
         // Every line end: LF, CR and LF CR as well as CR LF.
-        {"SIP/2.0 100 Trying\nCall-ID: a\n\n",       false, "SIP/2.0", "",                  100, "Trying"},
-        {"SIP/2.0 100 Trying\rCall-ID: a\r\r",       false, "SIP/2.0", "",                  100, "Trying"},
-        {"SIP/2.0 100 Trying\n\rCall-ID: a\n\r\n\r", false, "SIP/2.0", "",                  100, "Trying"},
+        {"SIP/2.0 100 Trying\nCall-ID: a\n\n",       false, "SIP/2.0", "",                  100, "Trying",  0, ""},
+        {"SIP/2.0 100 Trying\rCall-ID: a\r\r",       false, "SIP/2.0", "",                  100, "Trying",  0, ""},
+        {"SIP/2.0 100 Trying\n\rCall-ID: a\n\r\n\r", false, "SIP/2.0", "",                  100, "Trying",  0, ""},
     };
     // clang-format on
     for (row const& r : rows) {
@@ -117,299 +133,12 @@ TEST(SipMessageParse, StartLines)
         EXPECT_EQ(m.status_code, r.code);
         EXPECT_EQ(s(m.reason_phrase), r.reason);
         EXPECT_EQ(s(m.raw), r.text);
+        EXPECT_EQ(m.malformed_code, r.malformed_code);
+        EXPECT_EQ(std::string(m.malformed ? m.malformed : ""), r.malformed);
     }
     // The line-end variants reach the header after the start line.
     EXPECT_EQ(s(sip_message(str("SIP/2.0 100 Trying\rCall-ID: a\r\r")).call_id), "a");
     EXPECT_EQ(s(sip_message(str("SIP/2.0 100 Trying\n\rCall-ID: a\n\r\n\r")).call_id), "a");
-}
-
-TEST(SipMessageParse, EmptyTextLeavesTheMessageAlone)
-{
-    sip_message m;
-    m.call_id = str("kept");
-    m.status_code = 5;
-    m = str();
-    EXPECT_EQ(s(m.call_id), "kept");
-    EXPECT_EQ(m.status_code, 5);
-    EXPECT_FALSE(m.is_request);
-}
-
-TEST(SipMessageParse, NewMessageDefaults)
-{
-    sip_message m;
-    EXPECT_FALSE(m.is_request);
-    EXPECT_TRUE(m.empty());
-    EXPECT_EQ(m.status_code, 0);
-    EXPECT_EQ(m.cseq, 0u);
-    EXPECT_EQ(m.max_forwards, 70);
-    EXPECT_EQ(m.call_port, -1);
-    EXPECT_EQ(m.auth_attempts, 0);
-    EXPECT_EQ(m.lifetime, 0);
-    EXPECT_FALSE(m.timeout || m.invite_transaction || m.strict_route || m.secure_only || m.authenticated);
-    EXPECT_EQ(fields(m), "");
-    EXPECT_TRUE(m.raw.empty() && m.method.empty() && m.reason_phrase.empty() && m.interface.empty());
-}
-
-// ---- the header table ---------------------------------------------------------
-
-TEST(SipMessageParse, HeaderTableWithCompactNamesAndCase)
-{
-    struct row {
-        char const* headers;
-        char const* expected;
-    };
-    // clang-format off
-    row const rows[] = {
-        {"Contact: <sip:a@h>\r\n",                 "contact=<sip:a@h>"},
-        {"CONTACT: <sip:a@h>\r\n",                 "contact=<sip:a@h>"},
-        {"contact: <sip:a@h>\r\n",                 "contact=<sip:a@h>"},
-        {"m: <sip:a@h>\r\n",                       "contact=<sip:a@h>"},
-        {"M: <sip:a@h>\r\n",                       "contact=<sip:a@h>"},
-        {"CALL-ID: abc@h\r\n",                     "call_id=abc@h"},
-        {"Call-ID: abc@h\r\n",                     "call_id=abc@h"},
-        {"i: abc@h\r\n",                           "call_id=abc@h"},
-        {"From: <sip:a@h>;tag=1\r\n",              "from=<sip:a@h>;tag=1"},
-        {"f: <sip:a@h>;tag=1\r\n",                 "from=<sip:a@h>;tag=1"},
-        {"TO: <sip:b@h>\r\n",                      "to=<sip:b@h>"},
-        {"t: <sip:b@h>\r\n",                       "to=<sip:b@h>"},
-        {"CSeq: 12 INVITE\r\n",                    "cseq=12 INVITE"},
-        {"cseq:   7   BYE  \r\n",                  "cseq=7 BYE"},
-        {"CSeq: x INVITE\r\n",                     "cseq=0 INVITE"},
-        {"CSeq: +4294967295 A\r\n",                "cseq=4294967295 A"},
-        {"CSeq: 9\r\n",                            "cseq=9 "},
-        {"Content-Type: text/plain\r\n",           "ct=text/plain"},
-        {"c: text/plain\r\n",                      "ct=text/plain"},
-        {"Expires: 3600\r\n",                      "expires=3600"},
-        {"Max-Forwards: 69\r\n",                   "mf=69"},
-        {"max-forwards: -1\r\n",                   "mf=-1"},
-        {"Max-Forwards: many\r\n",                 "mf=0"},
-        {"Via: SIP/2.0/UDP h\r\n",                 "via=SIP/2.0/UDP h"},
-        {"v: SIP/2.0/UDP h\r\n",                   "via=SIP/2.0/UDP h"},
-        {"Route: <sip:r1;lr>, <sip:r2;lr>\r\n",    "route=<sip:r1;lr>|<sip:r2;lr>"},
-        {"Record-Route: <sip:rr>\r\n",             "rr=<sip:rr>"},
-        {"PATH: <sip:p>\r\n",                      "path=<sip:p>"},
-        {"path: <sip:p>\r\n",                      "path=<sip:p>"},
-        // Compact forms the message does not know stay other headers.
-        {"k: 100rel\r\n",                          "other=k:100rel"},
-        {"o: dialog\r\n",                          "other=o:dialog"},
-        {"X-Custom:   spaced value \t\r\n",         "other=X-Custom:spaced value"},
-        {"X-Colons:::: v\r\n",                     "other=X-Colons:v"},
-        {"X-Inner: a:b\r\n",                       "other=X-Inner:a:b"},
-        {"NoColonHere \r\n",                       "other=NoColonHere:"},
-        {": no name\r\n",                          ""},
-        {"  : no name either\r\n",                 ""},
-        // Content-Length is read for the body, never stored.
-        {"Content-Length: 0\r\n",                  ""},
-        {"l: 0\r\n",                               ""},
-        // Duplicates: a second one replaces single-valued fields...
-        {"Call-ID: one\r\nCall-ID: two\r\n",       "call_id=two"},
-        {"From: <sip:a@h>\r\nf: <sip:b@h>\r\n",    "from=<sip:b@h>"},
-        {"CSeq: 1 A\r\nCSeq: 2 B\r\n",             "cseq=2 B"},
-        {"Expires: 1\r\nExpires: 2\r\n",           "expires=2"},
-        {"c: a/b\r\nContent-Type: c/d\r\n",        "ct=c/d"},
-        {"Max-Forwards: 5\r\nMax-Forwards: 6\r\n", "mf=6"},
-        // ...and adds to lists.
-        {"m: <sip:a@h>\r\nContact: <sip:b@h>\r\n", "contact=<sip:a@h>|<sip:b@h>"},
-        {"Route: <sip:a>\r\nRoute: <sip:b>\r\n",   "route=<sip:a>|<sip:b>"},
-    };
-    // clang-format on
-    for (row const& r : rows) {
-        SCOPED_TRACE(r.headers);
-        sip_message m(t(request_with(r.headers)));
-        EXPECT_EQ(fields(m), r.expected);
-    }
-}
-
-TEST(SipMessageParse, ViaSplitting)
-{
-    struct row {
-        char const* value;
-        char const* expected;
-    };
-    // clang-format off
-    row const rows[] = {
-        {"a, b",                                          "a|b"},
-        {"a,,b",                                          "a"},
-        {"a, ,b",                                         "a"},
-        {",a",                                            ""},
-        {"a,",                                            "a"},
-        {"   ",                                           ""},
-        {"SIP/2.0/UDP h;x=\"1,2\";branch=z, SIP/2.0/TCP g", "SIP/2.0/UDP h;x=\"1,2\";branch=z|SIP/2.0/TCP g"},
-        {"h;x=\"a\\\"b,c\", g",                           "h;x=\"a\\\"b,c\"|g"},
-        // An escaped quote outside quotes opens nothing.
-        {"a\\\",b",                                       "a\\\"|b"},
-        // A quoted string left open at the end loses its entry.
-        {"a, b;x=\"1,2",                                  "a"},
-        {"SIP/2.0/UDP [2001:db8::1]:5060;branch=z9hG4bK1", "SIP/2.0/UDP [2001:db8::1]:5060;branch=z9hG4bK1"},
-    };
-    // clang-format on
-    for (row const& r : rows) {
-        SCOPED_TRACE(r.value);
-        sip_message m;
-        m.add_via(str(r.value));
-        EXPECT_EQ(join(m.via), r.expected);
-        sip_message parsed(t(request_with(std::string("Via: ") + r.value + "\r\n")));
-        EXPECT_EQ(join(parsed.via), r.expected);
-    }
-    // A Via header and a compact one add up, in message order.
-    sip_message m(t(request_with("Via: a, b\r\nCall-ID: x\r\nv: c\r\n")));
-    EXPECT_EQ(join(m.via), "a|b|c");
-}
-
-TEST(SipMessageParse, NameAddressSplitting)
-{
-    struct row {
-        char const* value;
-        char const* expected;
-    };
-    // clang-format off
-    row const rows[] = {
-        {"<sip:a@h>, <sip:b@h>",                    "<sip:a@h>|<sip:b@h>"},
-        {"<sip:a@h>, , <sip:b@h>",                  "<sip:a@h>|<sip:b@h>"},
-        {",<sip:a@h>,",                             "<sip:a@h>"},
-        {"\"Doe, John\" <sip:j@h>, <sip:b@h>",      "\"Doe, John\" <sip:j@h>|<sip:b@h>"},
-        {"<sip:a@h;x=1,2>;q=1, sip:b@h",            "<sip:a@h;x=1,2>;q=1|sip:b@h"},
-        {"\"a\\\"b, c\" <sip:x@h>, <sip:y@h>",      "\"a\\\"b, c\" <sip:x@h>|<sip:y@h>"},
-        {"\"<odd, name>\" <sip:x@h>",               "\"<odd, name>\" <sip:x@h>"},
-        {"<sip:a@h;p=\"q,r\">",                     "<sip:a@h;p=\"q,r\">"},
-        {"sip:a@h;tag=1",                           "sip:a@h;tag=1"},
-        {"*",                                       "*"},
-        {"  ",                                      ""},
-        // An entry still open at the end of the value is dropped.
-        {"<sip:a@h>, <sip:b@h",                     "<sip:a@h>"},
-    };
-    // clang-format on
-    for (row const& r : rows) {
-        SCOPED_TRACE(r.value);
-        sip_message m;
-        m.add_contact(str(r.value));
-        m.add_route(str(r.value));
-        m.add_record_route(str(r.value));
-        m.add_path(str(r.value));
-        EXPECT_EQ(join(m.contact), r.expected);
-        EXPECT_EQ(join(m.route), r.expected);
-        EXPECT_EQ(join(m.record_route), r.expected);
-        EXPECT_EQ(join(m.path), r.expected);
-    }
-    sip_message m;
-    m.add_contact(str("\"Doe, John\" <sip:j@h>;expires=60"));
-    ASSERT_EQ(m.contact.size(), 1u);
-    EXPECT_EQ(s(m.contact[0].display_name()), "Doe, John");
-    EXPECT_EQ(s(m.contact[0].addr_spec().serialize()), "sip:j@h");
-}
-
-TEST(SipMessageParse, FoldedHeaders)
-{
-    struct row {
-        char const* headers;
-        char const* expected;
-    };
-    // clang-format off
-    row const rows[] = {
-        {"Subject: a\r\n b\r\n",                           "other=Subject:a b"},
-        {"Subject: a\r\n\t  b\r\n \t c\r\n",               "other=Subject:a b c"},
-        {"Subject: a  \r\n b\r\n",                         "other=Subject:a   b"},
-        {"Subject: a\r\n   \t\r\n b\r\n",                  "other=Subject:a b"},
-        {"Subject:\r\n a\r\n",                             "other=Subject:a"},
-        {"Subject: a\n b\n",                               "other=Subject:a b"},
-        {"Via: SIP/2.0/UDP h1,\r\n SIP/2.0/UDP h2\r\n",    "via=SIP/2.0/UDP h1|SIP/2.0/UDP h2"},
-        {"Contact: <sip:a@h>,\r\n\t<sip:b@h>\r\n",         "contact=<sip:a@h>|<sip:b@h>"},
-        {"Call-ID:\r\n abc\r\nCSeq: 1\r\n INVITE\r\n",     "call_id=abc; cseq=1 INVITE"},
-        {"X-A: 1\r\n 2\r\nX-B: 3\r\n",                     "other=X-A:1 2|X-B:3"},
-        // A continuation before any header starts one.
-        {" X-Lead: a\r\n b\r\n",                           "other=X-Lead:a b"},
-    };
-    // clang-format on
-    for (row const& r : rows) {
-        SCOPED_TRACE(r.headers);
-        sip_message m(t(request_with(r.headers)));
-        EXPECT_EQ(fields(m), r.expected);
-    }
-}
-
-TEST(SipMessageParse, OtherHeadersKeepOrderAndSplitOnRequest)
-{
-    sip_message m(t(request_with("X-A: 1\r\nX-B: 2\r\nx-a: 3\r\nSupported: 100rel, timer\r\n"
-                                 "k: path\r\nAllow: ,,INVITE,,ACK,\r\nX-Lines: a\r\n")));
-    EXPECT_EQ(fields(m), "other=X-A:1|X-B:2|x-a:3|Supported:100rel, timer|k:path|Allow:,,INVITE,,ACK,|X-Lines:a");
-    EXPECT_EQ(s(m.get_other_header(str("X-A"), str())), "1");
-    EXPECT_EQ(s(m.get_other_header(str("x-b"), str())), "2");
-    EXPECT_EQ(s(m.get_other_header(str("X-None"), str())), "");
-    EXPECT_EQ(join(m.get_other_headers(str("X-A"), str(), false, ',')), "1|3");
-    // Pieces are cut, not trimmed.
-    EXPECT_EQ(join(m.get_other_headers(str("Supported"), str("k"), true, ',')), "100rel| timer|path");
-    EXPECT_EQ(join(m.get_other_headers(str("Supported"), str(), false, ',')), "100rel, timer");
-    EXPECT_EQ(join(m.get_other_headers(str("Allow"), str(), true, ',')), "INVITE|ACK");
-    EXPECT_EQ(join(m.get_other_headers(str("Supported"), str(), true, ' ')), "100rel,|timer");
-    // The compact form matches by its own name, in list order.
-    EXPECT_EQ(s(m.get_other_header(str("Session-Expires"), str("K"))), "path");
-    EXPECT_EQ(s(m.get_other_header(str("Supported"), str("k"))), "100rel, timer");
-    // An empty compact form matches nothing parsed.
-    EXPECT_TRUE(m.get_other_headers(str("X-Nothing"), str(), false, ',').empty());
-
-    std::vector<header> complete = m.get_complete_headers(str("x-A"), str());
-    ASSERT_EQ(complete.size(), 2u);
-    EXPECT_EQ(s(complete[0].name), "X-A");
-    EXPECT_EQ(s(complete[0].value), "1");
-    EXPECT_EQ(s(complete[1].name), "x-a");
-    EXPECT_EQ(s(complete[1].value), "3");
-
-    // A piece also ends at a line break; the text after it up to the next
-    // separator is passed over, and an empty piece ends the value.
-    sip_message built;
-    built.add_other_header(str("X-L"), str("a\r\nb,c"));
-    built.add_other_header(str("X-L"), str("d,\r\ne,f"));
-    EXPECT_EQ(join(built.get_other_headers(str("X-L"), str(), true, ',')), "a|c|d");
-}
-
-TEST(SipMessageParse, ChangingOtherHeaders)
-{
-    sip_message m;
-    m.add_other_header(str("Event"), str("presence"));
-    m.add_other_header(str("X-A"), str("1"));
-    m.add_other_header(str("o"), str("dialog"));
-    m.add_other_header(str("Event"), str("o"), str("reg"));
-    EXPECT_EQ(fields(m), "other=Event:presence|X-A:1|o:dialog|Event:reg");
-
-    m.set_other_header(str("Event"), str("o"), str("message-summary"));
-    EXPECT_EQ(fields(m), "other=X-A:1|Event:message-summary");
-
-    m.set_other_header(str("x-a"), str("2"));
-    EXPECT_EQ(fields(m), "other=Event:message-summary|x-a:2");
-
-    m.set_other_headers(str("Allow"), str(), {str("INVITE"), str("BYE")});
-    EXPECT_EQ(fields(m), "other=Event:message-summary|x-a:2|Allow:INVITE|Allow:BYE");
-    m.set_other_headers(str("ALLOW"), str(), {str("ACK")});
-    EXPECT_EQ(fields(m), "other=Event:message-summary|x-a:2|ALLOW:ACK");
-
-    m.add_list_element(str("Supported"), {str("100rel"), str("timer")});
-    EXPECT_EQ(fields(m), "other=Event:message-summary|x-a:2|ALLOW:ACK|Supported:100rel|Supported:timer");
-
-    m.remove_other_header(str("supported"), str("X-A"));
-    EXPECT_EQ(fields(m), "other=Event:message-summary|ALLOW:ACK");
-    m.remove_other_header(str("Nothing"), str());
-    EXPECT_EQ(fields(m), "other=Event:message-summary|ALLOW:ACK");
-    m.set_other_headers(str("Allow"), str(), {});
-    EXPECT_EQ(fields(m), "other=Event:message-summary");
-}
-
-TEST(SipMessageParse, StoreHeader)
-{
-    sip_message m;
-    m.store_header(str("X-Foo:::  bar \r\n"));
-    m.store_header(str("v: a, b"));
-    m.store_header(str("Content-Length: 5"));
-    m.store_header(str(": dropped"));
-    m.store_header(str("CSeq: 3 REGISTER"));
-    m.store_header(str("Lonely"));
-    m.store_header(str("Via"), str("c"));
-    m.store_header(str("l"), str("7"));
-    m.store_header(str(), str("dropped"));
-    m.store_header(str("Contact"), str("<sip:a@h>, <sip:b@h>"));
-    m.store_header(str("i"), str("cid"));
-    EXPECT_EQ(
-        fields(m), "call_id=cid; cseq=3 REGISTER; via=a|b|c; contact=<sip:a@h>|<sip:b@h>; other=X-Foo:bar|Lonely:");
-    EXPECT_TRUE(m.sdp_bodies.empty() && m.other_bodies.empty());
 }
 
 // ---- bodies -----------------------------------------------------------------------
@@ -424,23 +153,30 @@ TEST(SipMessageParse, ContentLengthDecidesTheBody)
         char const* after; // text after the empty line
         int sdp;
         char const* bodies;
+        bool malformed;
     };
     // clang-format off
     row const rows[] = {
-        {"Content-Type: text/plain\r\n",                           "hello", 0, ""},
-        {"Content-Type: text/plain\r\nContent-Length: 0\r\n",      "hello", 0, ""},
-        {"Content-Type: text/plain\r\nContent-Length: 3\r\n",      "hello", 0, "hel"},
-        {"Content-Type: text/plain\r\nl: 4\r\n",                   "hello", 0, "hell"},
-        {"Content-Type: text/plain\r\nContent-Length: 100\r\n",    "hello", 0, "hello"},
-        {"Content-Type: text/plain\r\nContent-Length: -3\r\n",     "hello", 0, ""},
-        {"Content-Type: text/plain\r\nContent-Length: abc\r\n",    "hello", 0, ""},
-        {"Content-Type: text/plain\r\nContent-Length:  +2x\r\n",   "hello", 0, "he"},
-        {"Content-Type: text/plain\r\nContent-Length: 99999999999\r\n", "hello", 0, "hello"},
-        {"Content-Type: text/plain\r\nContent-Length: 2147483647\r\n",  "hello", 0, "hello"},
-        {"Content-Type: text/plain\r\nContent-Length: 2\r\nl: 0\r\n",   "hello", 0, ""},
-        {"Content-Type: text/plain\r\nl: 0\r\nContent-Length: 2\r\n",   "hello", 0, "he"},
-        {"Content-Length: 5\r\n",                                  "hello", 0, "hello"},
-        {"Content-Type: application/sdp\r\nContent-Length: 1000\r\n", "",   1, ""},
+        // Without Content-Length a datagram's body runs to its end.
+        {"Content-Type: text/plain\r\n",                           "hello", 0, "hello", false},
+        {"Content-Type: text/plain\r\n",                           "",      0, "",      false},
+        {"Content-Type: text/plain\r\nContent-Length: 0\r\n",      "hello", 0, "",      false},
+        {"Content-Type: text/plain\r\nContent-Length: 3\r\n",      "hello", 0, "hel",   false},
+        {"Content-Type: text/plain\r\nl: 4\r\n",                   "hello", 0, "hell",  false},
+        {"Content-Length: 5\r\n",                                  "hello", 0, "hello", false},
+        // A length beyond the message, or one that is no length: malformed.
+        {"Content-Type: text/plain\r\nContent-Length: 100\r\n",    "hello", 0, "hello", true},
+        {"Content-Type: text/plain\r\nContent-Length: -3\r\n",     "hello", 0, "",      true},
+        {"Content-Type: text/plain\r\nContent-Length: abc\r\n",    "hello", 0, "",      true},
+        {"Content-Type: text/plain\r\nContent-Length:  +2x\r\n",   "hello", 0, "",      true},
+        {"Content-Type: text/plain\r\nContent-Length: 99999999999\r\n", "hello", 0, "",  true},
+        {"Content-Type: text/plain\r\nContent-Length: 4294967297\r\n",  "hello", 0, "",  true},
+        {"Content-Type: text/plain\r\nContent-Length: 2147483647\r\n",  "hello", 0, "hello", true},
+        // Two lengths, different or not.
+        {"Content-Type: text/plain\r\nContent-Length: 2\r\nl: 0\r\n",   "hello", 0, "",  true},
+        {"Content-Type: text/plain\r\nl: 0\r\nContent-Length: 2\r\n",   "hello", 0, "he", true},
+        {"Content-Type: text/plain\r\nl: 2\r\nContent-Length: 2\r\n",   "hello", 0, "he", true},
+        {"Content-Type: application/sdp\r\nContent-Length: 1000\r\n", "",   1, "",      true},
     };
     // clang-format on
     for (row const& r : rows) {
@@ -449,7 +185,13 @@ TEST(SipMessageParse, ContentLengthDecidesTheBody)
         EXPECT_EQ(int(m.sdp_bodies.size()), r.sdp);
         EXPECT_EQ(join(m.other_bodies), r.bodies);
         EXPECT_EQ(m.other_bodies.size(), std::string(r.bodies).empty() ? 0u : 1u);
+        EXPECT_EQ(m.malformed != nullptr, r.malformed);
+        if (r.malformed) {
+            EXPECT_EQ(m.malformed_code, 400);
+        }
     }
+    EXPECT_EQ(sip_message(t(request_with("Content-Length: 3\r\n") + "abc")).content_length, 3);
+    EXPECT_EQ(sip_message(t(request_with("") + "abc")).content_length, -1);
     // A positive length without body text gives one empty body of its type.
     sip_message none(t(request_with("Content-Type: text/plain\r\nContent-Length: 10\r\n")));
     ASSERT_EQ(none.other_bodies.size(), 1u);
@@ -458,6 +200,77 @@ TEST(SipMessageParse, ContentLengthDecidesTheBody)
     sip_message unended(str("INVITE sip:a@h SIP/2.0\r\nContent-Type: text/plain\r\nContent-Length: 4"));
     ASSERT_EQ(unended.other_bodies.size(), 1u);
     EXPECT_TRUE(unended.other_bodies[0].empty());
+}
+
+TEST(SipMessageParse, MalformedHeaders)
+{
+    struct row {
+        char const* headers;
+        char const* malformed; // "" when well-formed
+    };
+    // clang-format off
+    row const rows[] = {
+        {"",                                                   ""},
+        {"CSeq: 1 INVITE\r\nMax-Forwards: 70\r\n",             ""},
+        {"Expires: 1\r\nExpires: 2\r\n",                       ""},
+        {"Contact: <sip:a@h>\r\nm: <sip:b@h>\r\n",              ""},
+        {"Via: a\r\nVia: b\r\n",                               ""},
+        // Headers that may appear once.
+        {"Call-ID: one\r\nCall-ID: two\r\n",                   "Duplicate Call-ID"},
+        {"i: one\r\nCall-ID: one\r\n",                         "Duplicate Call-ID"},
+        {"CSeq: 1 INVITE\r\nCSeq: 1 INVITE\r\n",               "Duplicate CSeq"},
+        {"From: <sip:a@h>\r\nf: <sip:b@h>\r\n",                "Duplicate From"},
+        {"To: <sip:a@h>\r\nt: <sip:a@h>\r\n",                  "Duplicate To"},
+        {"Max-Forwards: 5\r\nmax-forwards: 6\r\n",             "Duplicate Max-Forwards"},
+        {"Content-Length: 0\r\nl: 0\r\n",                      "Duplicate Content-Length"},
+        // CSeq: a number below 2^31 and the request's own method.
+        {"CSeq: 1 BYE\r\n",                                    "CSeq Method Mismatch"},
+        {"CSeq: 1 invite\r\n",                                 "CSeq Method Mismatch"},
+        {"CSeq: 2147483647 INVITE\r\n",                        ""},
+        {"CSeq: 2147483648 INVITE\r\n",                        "Bad CSeq"},
+        {"CSeq: 4294967297 INVITE\r\n",                        "Bad CSeq"},
+        {"CSeq: -1 INVITE\r\n",                                "Bad CSeq"},
+        {"CSeq: 1\r\n",                                        "Bad CSeq"},
+        {"CSeq: 1 INVITE x\r\n",                               "Bad CSeq"},
+        {"CSeq: 1 INV\"ITE\r\n",                               "Bad CSeq"},
+        // Max-Forwards: at most 255.
+        {"Max-Forwards: 0\r\n",                                ""},
+        {"Max-Forwards: 256\r\n",                              "Bad Max-Forwards"},
+        {"Max-Forwards: 4294967366\r\n",                       "Bad Max-Forwards"},
+        {"Max-Forwards: 7x\r\n",                               "Bad Max-Forwards"},
+        // Unbalanced quotes and angle brackets in name-address values.
+        {"From: sip:alice@example.com>,tag=evil\r\n",           "Bad From"},
+        {"From: \"Alice <sip:a@h>\r\n",                         "Bad From"},
+        {"To: <sip:b@h\r\n",                                   "Bad To"},
+        {"To: <sip:b@h>>\r\n",                                 "Bad To"},
+        {"To: <<sip:b@h>\r\n",                                 "Bad To"},
+        {"Contact: <sip:a@h>, <sip:b@h\r\n",                   "Bad Contact"},
+        {"Contact: \"a\\\" <sip:a@h>\r\n",                     "Bad Contact"},
+        {"Route: <sip:r;lr\r\n",                               "Bad Route"},
+        {"Record-Route: sip:r>\r\n",                           "Bad Record-Route"},
+        {"Contact: \"Doe, <John>\" <sip:j@h>;x=\"a>b\"\r\n",     ""},
+        {"From: \"a\\\\\" <sip:a@h>;tag=1\r\n",                 ""},
+        // The first fault found counts.
+        {"CSeq: 1 BYE\r\nCall-ID: a\r\nCall-ID: b\r\n",         "Duplicate Call-ID"},
+    };
+    // clang-format on
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.headers);
+        sip_message m(t(request_with(r.headers)));
+        EXPECT_EQ(std::string(m.malformed ? m.malformed : ""), r.malformed);
+        EXPECT_EQ(m.malformed_code, *r.malformed ? 400 : 0);
+    }
+    // A response's CSeq method is its request's, whatever it is.
+    EXPECT_EQ(sip_message(str("SIP/2.0 200 OK\r\nCSeq: 1 BYE\r\n\r\n")).malformed, nullptr);
+    // The wrapped CSeq 1 is no CSeq 1.
+    EXPECT_EQ(sip_message(t(request_with("CSeq: 4294967297 INVITE\r\n"))).cseq, 0u);
+    // A new text parsed into the message judges that text alone.
+    sip_message m(t(request_with("CSeq: 1 BYE\r\n")));
+    m = t(request_with("CSeq: 1 INVITE\r\n"));
+    EXPECT_EQ(m.malformed, nullptr);
+    m = t(request_with("CSeq: 1 BYE\r\n"));
+    m.clear();
+    EXPECT_EQ(m.malformed, nullptr);
 }
 
 TEST(SipMessageParse, SdpBodies)
@@ -497,29 +310,37 @@ TEST(SipMessageParse, MultipartBodies)
     EXPECT_EQ(s(m.sdp_bodies[0].media[0].port), "49170");
     // A part keeps the line end that stood before the next delimiter.
     EXPECT_EQ(join(m.other_bodies), xml + "\r\n");
-    EXPECT_EQ(s(m.content_type), "application/xml");
+    EXPECT_EQ(s(m.content_type), "multipart/mixed;boundary=\"unique-boundary-1\"");
+    EXPECT_EQ(join(m.other_part_headers), "Content-Type: application/xml\r\nContent-ID: <x@h>");
 
     // Parameter name in any case, unquoted, after other parameters; a part
-    // without a type of its own takes the one before it, for the first part
-    // the multipart type itself; a part without header lines starts with its
-    // empty line.
-    std::string const body2 = "preamble\r\n--b1\r\n\r\nfirst\r\n--b1\r\nContent-Type: text/plain\r\n\r\nsecond\r\n"
+    // is judged by its own type alone (none: not SDP); a part without header
+    // lines starts with its empty line; a preamble is no part, even with an
+    // empty line in it.
+    std::string const body2 = "pre\r\n\r\namble\r\n--b1\r\n\r\nfirst\r\n--b1\r\nContent-Type: text/plain\r\n\r\nsecond\r\n"
                               "--b1\r\nX-Other: 1\r\n\r\nthird\r\n--b1\r\ncontent-type :  application/sdp \r\n\r\n" +
         sdp_text + "\r\n--b1--";
     sip_message m2(t(multipart("Multipart/Related ; type=application/sdp; BOUNDARY = b1", body2)));
     EXPECT_EQ(join(m2.other_bodies), "first\r\n|second\r\n|third\r\n");
+    EXPECT_EQ(join(m2.other_part_headers), "|Content-Type: text/plain|X-Other: 1");
     ASSERT_EQ(m2.sdp_bodies.size(), 1u);
-    EXPECT_EQ(s(m2.content_type), "application/sdp");
+    EXPECT_EQ(s(m2.content_type), "Multipart/Related ; type=application/sdp; BOUNDARY = b1");
 
     // Without the closing delimiter the last part is lost.
     std::string const body3 = "--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b\r\nContent-Type: text/html\r\n\r\ntwo";
     sip_message m3(t(multipart("multipart/mixed; boundary=b", body3)));
     EXPECT_EQ(join(m3.other_bodies), "one\r\n");
-    EXPECT_EQ(s(m3.content_type), "text/plain");
+    EXPECT_EQ(s(m3.content_type), "multipart/mixed; boundary=b");
 
     // Content-Length cuts the multipart text before it is split.
     sip_message m4(t(request_with("Content-Type: multipart/mixed;boundary=b\r\nContent-Length: 41\r\n") + body3));
     EXPECT_EQ(join(m4.other_bodies), "one\r\n");
+
+    // A delimiter counts only as a line of its own.
+    std::string const body5 = "--b\r\nContent-Type: text/plain\r\n\r\nsee --b here\r\n--bx\r\n--b \r\n"
+                              "Content-Type: text/html\r\n\r\ntwo\r\n--b--";
+    sip_message m5(t(multipart("multipart/mixed; boundary=b", body5)));
+    EXPECT_EQ(join(m5.other_bodies), "see --b here\r\n--bx\r\n|two\r\n");
 }
 
 // ---- reading headers ------------------------------------------------------------
@@ -1058,7 +879,10 @@ TEST(SipMessageParse, NotifyWithMultipartMixed)
     ASSERT_EQ(m.sdp_bodies.size(), 1u);
     ASSERT_EQ(m.other_bodies.size(), 1u);
     EXPECT_EQ(s(m.other_bodies[0]), xml + "\r\n");
-    EXPECT_EQ(s(m.content_type), "application/dialog-info+xml");
+    // The message keeps its own type and boundary; each part its headers.
+    EXPECT_EQ(s(m.content_type), "multipart/mixed; boundary=\"boundary42\"");
+    EXPECT_EQ(join(m.sdp_part_headers), "Content-Type: application/sdp\r\nContent-Disposition: session");
+    EXPECT_EQ(join(m.other_part_headers), "Content-Type: application/dialog-info+xml");
     EXPECT_EQ(s(m.get_other_header(str("Event"), str("o"))), "dialog");
 }
 

@@ -361,14 +361,8 @@ TEST_F(SipMessageWrite, ReceivedKeysLeaveOnlyByTls)
     }
 }
 
-TEST_F(SipMessageWrite, SdpComesFirstThenTextAndTheLengthCountsBoth)
+TEST_F(SipMessageWrite, SeveralBodiesGoOutAsOneMultipartBody)
 {
-    sip_message m = invite();
-    m.content_type = str("multipart/mixed;boundary=\"b\"");
-    m.other_bodies.push_back(str("--b\r\nContent-Type: text/plain\r\n\r\nkeep {x-pre-adr} as is\r\n--b--\r\n"));
-    m.other_bodies.push_back(str("tail"));
-    m.sdp_bodies.push_back(media_body());
-    std::string const text = write(m);
     std::string const sdp_text = "v=0\r\n"
                                  "o=- 1 2 IN IP4 127.0.0.1\r\n"
                                  "s=-\r\n"
@@ -376,13 +370,56 @@ TEST_F(SipMessageWrite, SdpComesFirstThenTextAndTheLengthCountsBoth)
                                  "t=0 0\r\n"
                                  "m=audio 6000 RTP/SAVP 0\r\n"
                                  "a=rtpmap:0 PCMU/8000\r\n";
-    std::string const body =
-        sdp_text + "--b\r\nContent-Type: text/plain\r\n\r\nkeep {x-pre-adr} as is\r\n--b--\r\n" + "tail";
-    std::string const tail = "Content-Type: multipart/mixed;boundary=\"b\"\r\n"
-                             "Content-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
-    ASSERT_GE(text.size(), tail.size());
-    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    auto ending = [](std::string const& type, std::string const& body) {
+        return "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    struct row {
+        char const* title;
+        char const* content_type;
+        std::vector<char const*> others;
+        std::vector<char const*> other_headers;
+        bool with_sdp;
+        std::string written_type;
+        std::string body;
+    };
+    std::vector<row> const rows = {
+        {"a multipart type keeps its boundary; each part its headers; a part ends its line",
+            "multipart/mixed;boundary=\"b\"", {"keep {x-pre-adr} as is"}, {"Content-Type: text/plain"}, true,
+            "multipart/mixed;boundary=\"b\"",
+            "--b\r\nContent-Type: application/sdp\r\n\r\n" + sdp_text +
+                "--b\r\nContent-Type: text/plain\r\n\r\nkeep {x-pre-adr} as is\r\n--b--\r\n"},
+        {"two bodies under a single type get a multipart type of their own", "application/sdp", {"tail\r\n"}, {},
+            true, "multipart/mixed;boundary=tolmund-boundary-0",
+            "--tolmund-boundary-0\r\nContent-Type: application/sdp\r\n\r\n" + sdp_text +
+                "--tolmund-boundary-0\r\n\r\ntail\r\n--tolmund-boundary-0--\r\n"},
+        {"a boundary that a body holds is not taken", "text/plain", {"--tolmund-boundary-0", "x"}, {}, false,
+            "multipart/mixed;boundary=tolmund-boundary-1",
+            "--tolmund-boundary-1\r\n\r\n--tolmund-boundary-0\r\n--tolmund-boundary-1\r\n\r\nx\r\n"
+            "--tolmund-boundary-1--\r\n"},
+        {"a sender's own multipart text in one body goes out as it is", "multipart/mixed;boundary=q",
+            {"--q\r\nContent-Type: text/plain\r\n\r\nx\r\n--q--\r\n"}, {}, false, "multipart/mixed;boundary=q",
+            "--q\r\nContent-Type: text/plain\r\n\r\nx\r\n--q--\r\n"},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.title);
+        sip_message m = invite();
+        m.content_type = str(r.content_type);
+        for (char const* b : r.others)
+            m.other_bodies.push_back(str(b));
+        for (char const* h : r.other_headers)
+            m.other_part_headers.push_back(str(h));
+        if (r.with_sdp)
+            m.sdp_bodies.push_back(media_body());
+        std::string const text = write(m);
+        std::string const tail = ending(r.written_type, r.body);
+        ASSERT_GE(text.size(), tail.size());
+        EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+        // It reads back to the same bodies.
+        sip_message back(str(text.data(), int(text.size())));
+        EXPECT_EQ(back.malformed, nullptr);
+        EXPECT_EQ(back.sdp_bodies.size(), m.sdp_bodies.size());
+        EXPECT_EQ(back.other_bodies.size(), m.other_bodies.size());
+    }
 }
 
 TEST_F(SipMessageWrite, OnlyAddressBearingFieldsAreFilled)

@@ -66,6 +66,14 @@ TEST(SipUri, ParsesPartsAndRebuilds)
         {"sip:host:5060 junk", "sip", "", "", "host", "5060", {}, {}, "sip:host:5060"},
         {"sip:[::1;x]:7;a=b", "sip", "", "", "[::1;x]", "7", {{"a", "b"}}, {}, "sip:[::1;x]:7;a=b"},
         {"sip:[::1", "sip", "", "", "[::1", "", {}, {}, "sip:[::1"},
+        // Rebuilt texts that must not read back otherwise: a host holding
+        // "@" after an empty user, letters alone before a password without
+        // a scheme, blanks around the host.
+        {"sip::pw@c@d", "sip", "", "pw", "c@d", "", {}, {}, "sip::pw@c@d"},
+        {"sip:@c@d", "sip", "", "", "c@d", "", {}, {}, "sip:@c@d"},
+        {"::pw@c@d", "", "", "pw", "c@d", "", {}, {}, "::pw@c@d"},
+        {"a%62:x@h", "", "ab", "x", "h", "", {}, {}, "%61b:x@h"},
+        {"sip:a@ h ;lr", "sip", "a", "", "h", "", {{"lr", ""}}, {}, "sip:a@h;lr"},
     };
     for (parse_case const& c : cases) {
         SCOPED_TRACE(c.text);

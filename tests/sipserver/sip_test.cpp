@@ -210,8 +210,81 @@ TEST_F(SipEntry, ShortAndBlackListedPacketsAreDropped)
         EXPECT_EQ(log, r.log.empty() ? std::vector<std::string> {} : std::vector<std::string> {r.log});
     }
     EXPECT_EQ(datagrams_before_marker(), "");
-    // Five bytes are enough to be looked at.
+    // Five bytes are enough to be looked at: no start line, and no Via to
+    // answer along.
     process_pdu(make("udp:1"), make("ABCDE"), peer_adr, make("udp"));
+    EXPECT_TRUE(hook_calls.empty());
+    EXPECT_EQ(take_log(), std::vector<std::string> {"4 Malformed request from 127.0.0.1:" +
+                              std::to_string(peer_adr.port) + " (Bad Request Line)"});
+}
+
+TEST_F(SipEntry, MalformedMessagesGoNoFurther)
+{
+    std::string const head = "INVITE sip:100@example.com SIP/2.0\r\n"
+                             "Via: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK9\r\n"
+                             "From: <sip:a@example.com>;tag=1\r\nTo: <sip:100@example.com>\r\nCall-ID: bad-1\r\n";
+    struct row {
+        char const* title;
+        std::string packet;
+        bool stream;
+        int code; // of the answer; 0: none
+        char const* reason;
+        bool handed; // went on to the transaction layer
+    };
+    std::vector<row> const rows = {
+        {"well-formed", head + "CSeq: 7 INVITE\r\nContent-Length: 0\r\n\r\n", false, 0, "", true},
+        {"two CSeq headers", head + "CSeq: 7 INVITE\r\nCSeq: 7 INVITE\r\nContent-Length: 0\r\n\r\n", false, 400,
+            "Duplicate CSeq", false},
+        {"a CSeq that wraps to 1", head + "CSeq: 4294967297 INVITE\r\nContent-Length: 0\r\n\r\n", false, 400,
+            "Bad CSeq", false},
+        {"a Content-Length that wraps to 1", head + "CSeq: 7 INVITE\r\nContent-Length: 4294967297\r\n\r\nx",
+            false, 400, "Bad Content-Length", false},
+        {"another SIP version",
+            "INVITE sip:100@example.com SIP/7.0\r\n" + head.substr(head.find("\r\n") + 2) +
+                "CSeq: 7 INVITE\r\nContent-Length: 0\r\n\r\n",
+            false, 505, "Version Not Supported", false},
+        {"a From that reads differently once written",
+            "INVITE sip:100@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK9\r\n"
+            "From: sip:alice@example.com>,tag=evil\r\nTo: <sip:100@example.com>\r\nCall-ID: bad-1\r\n"
+            "CSeq: 7 INVITE\r\nContent-Length: 0\r\n\r\n",
+            false, 400, "Bad From", false},
+        {"no Content-Length over UDP: the body runs to the end", head + "CSeq: 7 INVITE\r\n\r\nbody", false, 0, "",
+            true},
+        {"no Content-Length on a stream", head + "CSeq: 7 INVITE\r\n\r\n", true, 400, "Missing Content-Length",
+            false},
+        {"a malformed ACK is not answered", "ACK sip:100@example.com SIP/2.0\r\n" +
+                head.substr(head.find("\r\n") + 2) + "CSeq: 7 INVITE\r\nContent-Length: 0\r\n\r\n",
+            false, 0, "", false},
+        {"a malformed response is dropped",
+            "SIP/2.0 4294967496 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK9\r\nCSeq: 7 INVITE\r\n"
+            "Content-Length: 0\r\n\r\n",
+            false, 0, "", false},
+    };
+    mutex_lock lock(srv_run_mutex);
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.title);
+        hook_calls.clear();
+        if (r.stream)
+            process_pdu(name, make(r.packet), client.get_local_adr(), make("tcp"));
+        else
+            process_pdu(make("udp:1"), make(r.packet), peer_adr, make("udp"));
+        std::string const sent = r.stream ? stream_before_marker() : datagrams_before_marker();
+        EXPECT_EQ(hook_calls.size(), r.handed ? 1u : 0u);
+        if (!r.code) {
+            EXPECT_EQ(sent, "");
+            continue;
+        }
+        sip_message answer(make(sent));
+        EXPECT_FALSE(answer.is_request);
+        EXPECT_EQ(answer.status_code, r.code);
+        EXPECT_EQ(text(answer.reason_phrase), r.reason);
+        EXPECT_EQ(text(answer.call_id), "bad-1");
+        ASSERT_EQ(answer.via.size(), 1u);
+        EXPECT_EQ(text(answer.via[0]), "SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK9");
+    }
+    // A tunnel frame holds one whole message, as a datagram does.
+    hook_calls.clear();
+    process_pdu(make("t:" + text(name)), make(head + "CSeq: 7 INVITE\r\n\r\n"), peer_adr, make("tcp"));
     EXPECT_EQ(hook_calls.size(), 1u);
 }
 
