@@ -35,7 +35,7 @@ TEST(StrThreads, SharedBuffersKeepEveryStringsBytes)
 {
     single_thread_mode = false;
     shared_texts shared;
-    constexpr int threads = 4;
+    constexpr int threads = 8;
     constexpr int rounds = 3000;
     std::atomic<int> failures {0};
     std::atomic<int> go {0};
@@ -126,7 +126,7 @@ TEST(StrThreads, ConstantsCopiedFromManyThreads)
     static str const constant("a constant every thread copies");
     std::atomic<int> bad {0};
     std::vector<std::thread> pool;
-    for (int i = 0; i < 4; i++)
+    for (int i = 0; i < 8; i++)
         pool.emplace_back([&] {
             for (int r = 0; r < 20000; r++) {
                 str c(constant);
