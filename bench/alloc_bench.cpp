@@ -1,6 +1,6 @@
 // Allocate/release pairs and bursts of the block allocator against glibc
-// malloc/free, on one and several threads. Arg 1: the string lock is live, as in
-// the running daemon; arg 0: single-thread mode, as during start-up.
+// malloc/free, on one and several threads. Arg 1: the locks are live, as in
+// the running daemon; arg 0: single-thread mode (locks off), as during start-up.
 
 #include <benchmark/benchmark.h>
 

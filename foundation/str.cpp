@@ -9,9 +9,9 @@
 #include "foundation/str_internal.h"
 
 namespace {
-// The string lock is constant-initialised and never destroyed: static objects
-// of other units allocate before this unit is initialised and after it is torn
-// down.
+// The allocator's lock `m` is constant-initialised and never destroyed: static
+// objects of other units allocate before this unit is initialised and after
+// it is torn down. So are the ring stripes below.
 union string_lock_holder {
     mutex lock;
     constexpr string_lock_holder()
@@ -31,7 +31,7 @@ char empty_c_string[1] = {0};
 
 unsigned char str::dummy[256];
 
-// Ring links of other handles are written under the string lock while their
+// Ring links of other handles are written under the ring's stripe while their
 // own threads may test, without it, whether they are alone (the append fast
 // path); those writes are atomic, the test an acquire load.
 static inline void set_next(str*& link, str* v) { __atomic_store_n(&link, v, __ATOMIC_RELEASE); }
@@ -78,9 +78,11 @@ void spin_lock(ring_stripe& s)
         while (s.held.load(std::memory_order_relaxed)) {
             // The holder may have lost its core: the machine runs more threads
             // than it has cores.
-            if (++spins < 64)
+            if (++spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
                 __builtin_ia32_pause();
-            else
+#endif
+            } else
                 sched_yield();
         }
     }

@@ -54,7 +54,7 @@ TEST(StrThreads, SharedBuffersKeepEveryStringsBytes)
             int which = int(next() % 8);
             str const& src = shared.texts[size_t(which)];
             std::string const& src_model = shared.expect[size_t(which)];
-            switch (next() % 6) {
+            switch (next() % 7) {
             case 0: // copy
                 mine.push_back(src);
                 model.push_back(src_model);
@@ -94,6 +94,13 @@ TEST(StrThreads, SharedBuffersKeepEveryStringsBytes)
                     size_t k = next() % mine.size();
                     if (std::string(mine[k].c_str()) != model[k])
                         failures++;
+                }
+                break;
+            case 6: // leave one ring and join another
+                if (!mine.empty()) {
+                    size_t k = next() % mine.size();
+                    mine[k] = src;
+                    model[k] = src_model;
                 }
                 break;
             }
