@@ -223,8 +223,9 @@ void str::release_cstring(reference* block)
 // blocks stay carved for their bin and go back to its free list when the
 // thread ends.
 namespace {
-constexpr int cached_bins = 5;                                // up to 1964 bytes
-constexpr int cache_limit[cached_bins] = {64, 64, 32, 16, 8}; // blocks per bin
+// Up to 1964 bytes; at most some 64 KiB of blocks per bin and thread.
+constexpr int cached_bins = 5;
+constexpr int cache_limit[cached_bins] = {256, 256, 128, 64, 32}; // blocks per bin
 
 struct thread_cache {
     str::reference* head[cached_bins];

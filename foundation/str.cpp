@@ -71,10 +71,10 @@ inline ring_stripe& stripe_of(str::reference const* r)
     return stripes[(a * 0x9E3779B97F4A7C15ull) >> 56];
 }
 
-void spin_lock(ring_stripe& s)
+void spin_wait(ring_stripe& s)
 {
     int spins = 0;
-    while (s.held.exchange(true, std::memory_order_acquire)) {
+    do {
         while (s.held.load(std::memory_order_relaxed)) {
             // The holder may have lost its core: the machine runs more threads
             // than it has cores.
@@ -85,7 +85,13 @@ void spin_lock(ring_stripe& s)
             } else
                 sched_yield();
         }
-    }
+    } while (s.held.exchange(true, std::memory_order_acquire));
+}
+
+inline void spin_lock(ring_stripe& s)
+{
+    if (s.held.exchange(true, std::memory_order_acquire))
+        spin_wait(s);
 }
 
 // Locks do nothing in single-thread mode, as every mutex does.

@@ -280,17 +280,17 @@ TEST(Alloc, AThreadCachesOnlyAFewBlocksPerBin)
         GTEST_SKIP() << "no bins in the system-heap build";
     single_thread_mode = false;
     std::vector<void*> blocks;
-    for (int i = 0; i < 100; i++)
+    for (int i = 0; i < 1000; i++)
         blocks.push_back(str::malloc(30));
     str::flush_thread_cache(); // what the last refill left over
     int before = free_blocks(0);
     for (void* p : blocks)
         str::free(p);
     int after = free_blocks(0);
-    EXPECT_GT(after - before, 0) << "beyond the cache's limit blocks go straight back";
-    EXPECT_LT(after - before, 100);
+    EXPECT_GT(after - before, 0) << "beyond the cache's limit blocks go back to the bin";
+    EXPECT_LT(after - before, 1000);
     str::flush_thread_cache();
-    EXPECT_EQ(free_blocks(0), before + 100);
+    EXPECT_EQ(free_blocks(0), before + 1000);
 }
 
 // A burst larger than a thread's cache reaches the bins a batch at a time: an
