@@ -177,6 +177,27 @@ void BM_invite_parse_read_write(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * int64_t(invite().length()));
 }
 BENCHMARK(BM_invite_parse_read_write)->Arg(1)->Arg(0);
+
+// The same on 1, 2 and 4 threads with locks live, each thread on messages of
+// its own as each socket thread receives its own packets.
+void BM_invite_threads(benchmark::State& state)
+{
+    if (state.thread_index() == 0)
+        single_thread_mode = false;
+    static unsigned char const peer[4] = {192, 168, 1, 30};
+    str const destination(peer, 4);
+    transport_type const udp_transport(1);
+    str const packet(invite().bytes(), invite().length());
+    for (auto _ : state) {
+        sip_message m(packet);
+        benchmark::DoNotOptimize(m.via.front());
+        benchmark::DoNotOptimize(m.from.tag());
+        benchmark::DoNotOptimize(m.call_id);
+        benchmark::DoNotOptimize(m.serialize(destination, udp_transport));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_invite_threads)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 }
 
 BENCHMARK_MAIN();

@@ -1,6 +1,6 @@
 // str against std::string and snprintf on the same data. Each benchmark runs
-// with the string lock live (arg 1, as in the running daemon) and in
-// single-thread mode (arg 0, as during start-up).
+// with the locks live (arg 1, as in the running daemon: the main figures) and
+// in single-thread mode (arg 0, as during start-up, locks off: for reference).
 
 #include <benchmark/benchmark.h>
 
@@ -45,6 +45,40 @@ void BM_str_copy_drop(benchmark::State& state)
     }
 }
 BENCHMARK(BM_str_copy_drop)->Arg(1)->Arg(0);
+
+// Copy, cut a view and drop both, on 1 to 8 threads, each thread on strings of
+// its own as the daemon's threads work on their own messages. Arg 1: locks
+// live; arg 0 (one thread only): locks off, for reference.
+void BM_str_copy_view_drop(benchmark::State& state)
+{
+    if (state.thread_index() == 0)
+        single_thread_mode = state.range(0) == 0;
+    str const source(text_200.c_str());
+    for (auto _ : state) {
+        str copy(source);
+        str part = source.substr(50, 100);
+        benchmark::DoNotOptimize(copy);
+        benchmark::DoNotOptimize(part);
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0)
+        single_thread_mode = false;
+}
+BENCHMARK(BM_str_copy_view_drop)->Arg(1)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_str_copy_view_drop)->Arg(0)->Threads(1)->UseRealTime();
+
+void BM_std_string_copy_view_drop(benchmark::State& state)
+{
+    std::string const source(text_200);
+    for (auto _ : state) {
+        std::string copy(source);
+        std::string part = source.substr(50, 100);
+        benchmark::DoNotOptimize(copy);
+        benchmark::DoNotOptimize(part);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_std_string_copy_view_drop)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 void BM_std_string_copy_drop(benchmark::State& state)
 {

@@ -41,14 +41,15 @@ static_assert(sizeof(str::reference) == 32, "the header keeps data areas 16-byte
 static constexpr int header_size = sizeof(str::reference);
 static constexpr long long large_unit = 32768;
 // Beyond this a request cannot be described by the 32-bit block size.
-static constexpr size_t largest_request = 0x7fff0000u - header_size;
+static constexpr size_t largest_request = size_t(str::max_length);
+static_assert(str::max_length + header_size == 0x7fff0000, "a block's size and header fit 32 bits");
 
 std::atomic<long long> str::allocated_size {0};
 std::atomic<long long> allocated_memory {0};
 std::atomic<long long> freed_memory {0};
 std::atomic<long long> other_allocated {0};
 
-// Counters change only under the string lock; readers may look without it.
+// Counters change only under `m`; readers may look without it.
 static void add(std::atomic<long long>& c, long long v)
 {
     c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
@@ -116,51 +117,74 @@ int str::find_bin(int n)
     return k;
 }
 
+// A block larger than the largest bin, straight from the system heap; null
+// when the heap refuses and the caller can take that (operator new can).
+static str::reference* large_block(int n, str* owner, bool may_fail)
+{
+    if (n > str::max_length) {
+        if (may_fail)
+            return nullptr;
+        out_of_memory("string longer than a block holds", size_t(n));
+    }
+    long long rounded = (n + large_unit - 1) / large_unit * large_unit;
+    if (rounded > str::max_length)
+        rounded = str::max_length;
+    size_t bytes = size_t(rounded) + header_size;
+    auto* r = static_cast<str::reference*>(may_fail ? std::malloc(bytes) : system_alloc(bytes));
+    if (!r)
+        return nullptr;
+    add(str::allocated_size, rounded);
+    add(allocated_memory, rounded + header_size);
+    add(other_allocated, 1);
+    r->all_next = nullptr;
+    r->free_next = nullptr;
+    r->owner = owner;
+    r->size = int32_t(rounded);
+    r->flags = 0;
+    return r;
+}
+
+#ifndef TOLMUND_SYSTEM_ALLOC
+// Puts a new chunk of blocks on an empty bin's free list; under `m`.
+static void carve(str::bin& b)
+{
+    size_t stride = stride_of(b.capacity);
+    size_t bytes = stride * size_t(b.per_chunk);
+    auto* chunk = static_cast<unsigned char*>(system_alloc(bytes));
+    add(allocated_memory, (long long)bytes);
+    add(str::allocated_size, (long long)b.capacity * b.per_chunk);
+    __atomic_store_n(&b.created, b.created + b.per_chunk, __ATOMIC_RELAXED);
+    for (int i = 0; i < b.per_chunk; i++) {
+        auto* blk = reinterpret_cast<str::reference*>(chunk + stride * size_t(i));
+        blk->size = b.capacity;
+        blk->flags = 0;
+        blk->owner = nullptr;
+        blk->all_next = b.all_head;
+        b.all_head = blk;
+        blk->free_next = b.free_head;
+        b.free_head = blk;
+    }
+}
+#endif
+
 str::reference* str::get_cstring_static(int n, str* owner)
 {
     int k = find_bin(n);
-    if (k == bin_count) {
-        long long rounded = (n + large_unit - 1) / large_unit * large_unit;
-        add(allocated_size, rounded);
-        add(allocated_memory, rounded + header_size);
-        add(other_allocated, 1);
-        auto* r = static_cast<reference*>(system_alloc(size_t(rounded) + header_size));
-        r->all_next = nullptr;
-        r->free_next = nullptr;
-        r->owner = owner;
-        r->size = int32_t(rounded);
-        r->flags = 0;
-        return r;
-    }
+    if (k == bin_count)
+        return large_block(n, owner, false);
     bin& b = block_size[k];
 #ifdef TOLMUND_SYSTEM_ALLOC
     // Every block on its own, straight from the heap, so that the sanitizers
     // see each use after release and each overrun.
     add(allocated_size, b.capacity);
     add(allocated_memory, header_size + b.capacity);
-    b.created++;
+    __atomic_store_n(&b.created, b.created + 1, __ATOMIC_RELAXED);
     auto* r = static_cast<reference*>(system_alloc(size_t(header_size) + b.capacity));
     r->all_next = nullptr;
     r->free_next = nullptr;
 #else
-    if (!b.free_head) {
-        size_t stride = stride_of(b.capacity);
-        size_t bytes = stride * size_t(b.per_chunk);
-        auto* chunk = static_cast<unsigned char*>(system_alloc(bytes));
-        add(allocated_memory, (long long)bytes);
-        add(allocated_size, (long long)b.capacity * b.per_chunk);
-        b.created += b.per_chunk;
-        for (int i = 0; i < b.per_chunk; i++) {
-            auto* blk = reinterpret_cast<reference*>(chunk + stride * size_t(i));
-            blk->size = b.capacity;
-            blk->flags = 0;
-            blk->owner = nullptr;
-            blk->all_next = b.all_head;
-            b.all_head = blk;
-            blk->free_next = b.free_head;
-            b.free_head = blk;
-        }
-    }
+    if (!b.free_head)
+        carve(b);
     reference* r = b.free_head;
     b.free_head = r->free_next;
 #endif
@@ -192,13 +216,16 @@ void str::release_cstring(reference* block)
 
 #ifndef TOLMUND_SYSTEM_ALLOC
 // Once threads run, every operator new and delete would meet every other on
-// the string lock. Each thread keeps a few released blocks of the small bins
-// to itself and serves its next requests from them without the lock; the
+// `m`. Each thread keeps released blocks of the small bins to itself and
+// serves its requests from them without any lock. An empty cache refills, and
+// a full one drains, half a cache at a time under `m`, so a burst larger than
+// the cache takes the lock once per half cache, not once per block. The
 // blocks stay carved for their bin and go back to its free list when the
-// cache is full or the thread ends.
+// thread ends.
 namespace {
-constexpr int cached_bins = 5;                                // up to 1964 bytes
-constexpr int cache_limit[cached_bins] = {32, 32, 32, 16, 8}; // blocks per bin
+// Up to 1964 bytes; at most some 64 KiB of blocks per bin and thread.
+constexpr int cached_bins = 5;
+constexpr int cache_limit[cached_bins] = {256, 256, 128, 64, 32}; // blocks per bin
 
 struct thread_cache {
     str::reference* head[cached_bins];
@@ -232,15 +259,53 @@ void register_cache()
     pthread_setspecific(cache_key, &cache);
     cache.registered = true;
 }
+
+// Half a cache from bin k's free list, carving one chunk only when the free
+// list is empty, as a single request would.
+void refill(int k)
+{
+    if (!cache.registered)
+        register_cache();
+    str::bin& b = str::block_size[k];
+    int want = cache_limit[k] / 2;
+    str::m.lock();
+    if (!b.free_head)
+        carve(b);
+    while (want > 0 && b.free_head) {
+        str::reference* r = b.free_head;
+        b.free_head = r->free_next;
+        r->free_next = cache.head[k];
+        cache.head[k] = r;
+        cache.count[k]++;
+        want--;
+    }
+    str::m.unlock();
+}
+
+// Half of a full cache back to bin k's free list.
+void drain(int k)
+{
+    int give = cache_limit[k] / 2;
+    str::m.lock();
+    while (give-- > 0) {
+        str::reference* r = cache.head[k];
+        cache.head[k] = r->free_next;
+        cache.count[k]--;
+        str::release_cstring(r);
+    }
+    str::m.unlock();
+}
 }
 
 void str::flush_thread_cache() { flush_cache(nullptr); }
 
 str::reference* str::cache_get(int n, str* owner)
 {
-    int k;
-    if ((k = find_bin(n)) >= cached_bins || !cache.head[k])
+    int k = find_bin(n);
+    if (k >= cached_bins)
         return nullptr;
+    if (!cache.head[k])
+        refill(k);
     reference* r = cache.head[k];
     cache.head[k] = r->free_next;
     cache.count[k]--;
@@ -251,9 +316,11 @@ str::reference* str::cache_get(int n, str* owner)
 
 bool str::cache_put(reference* r)
 {
-    int k;
-    if ((k = find_bin(r->size)) >= cached_bins || cache.count[k] >= cache_limit[k])
+    int k = find_bin(r->size);
+    if (k >= cached_bins)
         return false;
+    if (cache.count[k] >= cache_limit[k])
+        drain(k);
     if (!cache.registered)
         register_cache();
     r->owner = nullptr;
@@ -287,11 +354,22 @@ void str::release_block(reference* r)
     m.unlock();
 }
 
+// Null when the request is too large for a block or the system heap refuses
+// a large one: operator new turns that into std::bad_alloc or nullptr.
 void* str::malloc(size_t n)
 {
     if (n > largest_request)
-        out_of_memory("allocation larger than the block allocator serves", n);
-    reference* r = alloc_block(int(n), nullptr);
+        return nullptr;
+    reference* r;
+    if (find_bin(int(n)) == bin_count) {
+        m.lock();
+        r = large_block(int(n), nullptr, true);
+        m.unlock();
+        if (!r)
+            return nullptr;
+    } else {
+        r = alloc_block(int(n), nullptr);
+    }
     // General allocations are never moved.
     r->flags = exposed;
     return r->data();
@@ -316,8 +394,10 @@ static void* aligned_alloc_from_bins(size_t n, std::align_val_t al)
     if (a <= 16)
         return str::malloc(n);
     if (n > largest_request - a - sizeof(void*))
-        out_of_memory("aligned allocation larger than the block allocator serves", n);
+        return nullptr;
     auto* raw = static_cast<unsigned char*>(str::malloc(n + a + sizeof(void*)));
+    if (!raw)
+        return nullptr;
     auto addr = (reinterpret_cast<uintptr_t>(raw) + sizeof(void*) + a - 1) & ~(uintptr_t(a) - 1);
     reinterpret_cast<void**>(addr)[-1] = raw;
     return reinterpret_cast<void*>(addr);
@@ -333,12 +413,21 @@ static void aligned_free_to_bins(void* p, std::align_val_t al)
         str::free(static_cast<void**>(p)[-1]);
 }
 
-void* operator new(size_t n) { return str::malloc(n); }
-void* operator new[](size_t n) { return str::malloc(n); }
+// The language's own contract: the throwing forms report a request that
+// cannot be served with std::bad_alloc, the nothrow forms with nullptr.
+static void* or_bad_alloc(void* p)
+{
+    if (!p)
+        throw std::bad_alloc();
+    return p;
+}
+
+void* operator new(size_t n) { return or_bad_alloc(str::malloc(n)); }
+void* operator new[](size_t n) { return or_bad_alloc(str::malloc(n)); }
 void* operator new(size_t n, std::nothrow_t const&) noexcept { return str::malloc(n); }
 void* operator new[](size_t n, std::nothrow_t const&) noexcept { return str::malloc(n); }
-void* operator new(size_t n, std::align_val_t a) { return aligned_alloc_from_bins(n, a); }
-void* operator new[](size_t n, std::align_val_t a) { return aligned_alloc_from_bins(n, a); }
+void* operator new(size_t n, std::align_val_t a) { return or_bad_alloc(aligned_alloc_from_bins(n, a)); }
+void* operator new[](size_t n, std::align_val_t a) { return or_bad_alloc(aligned_alloc_from_bins(n, a)); }
 void* operator new(size_t n, std::align_val_t a, std::nothrow_t const&) noexcept
 {
     return aligned_alloc_from_bins(n, a);

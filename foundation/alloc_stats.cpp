@@ -46,6 +46,9 @@ void str::dump_everything()
 {
     // Also creates the directory, before the lock: nothing below may allocate.
     get_meminfo().write_file(str("dump/info.txt"));
+    // Every ring stripe first, then the allocator's lock: nobody holds a
+    // stripe while waiting for `m`, and whoever holds `m` takes no stripe.
+    lock_all_rings();
     m.lock();
     for (int k = 0; k < bin_count; k++) {
         for (reference* r = block_size[k].all_head; r; r = r->all_next) {
@@ -65,4 +68,5 @@ void str::dump_everything()
         }
     }
     m.unlock();
+    unlock_all_rings();
 }

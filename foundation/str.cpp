@@ -1,14 +1,17 @@
 // The str handle: rings of sharers, copy on write, raw access.
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <sched.h>
 
 #include "foundation/str.h"
 #include "foundation/str_internal.h"
 
 namespace {
-// The string lock is constant-initialised and never destroyed: static objects
-// of other units allocate before this unit is initialised and after it is torn
-// down.
+// The allocator's lock `m` is constant-initialised and never destroyed: static
+// objects of other units allocate before this unit is initialised and after
+// it is torn down. So are the ring stripes below.
 union string_lock_holder {
     mutex lock;
     constexpr string_lock_holder()
@@ -28,7 +31,7 @@ char empty_c_string[1] = {0};
 
 unsigned char str::dummy[256];
 
-// Ring links of other handles are written under the string lock while their
+// Ring links of other handles are written under the ring's stripe while their
 // own threads may test, without it, whether they are alone (the append fast
 // path); those writes are atomic, the test an acquire load.
 static inline void set_next(str*& link, str* v) { __atomic_store_n(&link, v, __ATOMIC_RELEASE); }
@@ -48,6 +51,90 @@ str const str::x_ff(&byte_ff, 1);
 mutex& str::m = string_lock.lock;
 str const str::c_file("file");
 str const str::c_dir("dir");
+
+// ---- ring locks -----------------------------------------------------------
+
+// Every member of a ring holds the same block, so a lock chosen by the block
+// guards the ring: a fixed array of spinlocks, each on its own cache line,
+// hashed by the block's address. A stripe is held only for a few pointer
+// updates; nothing allocates, and no other lock is taken, while one is held.
+namespace {
+struct alignas(64) ring_stripe {
+    std::atomic<bool> held {false};
+};
+constexpr int stripe_count = 256;
+ring_stripe stripes[stripe_count];
+
+inline ring_stripe& stripe_of(str::reference const* r)
+{
+    auto a = reinterpret_cast<uintptr_t>(r) >> 4;
+    return stripes[(a * 0x9E3779B97F4A7C15ull) >> 56];
+}
+
+void spin_wait(ring_stripe& s)
+{
+    int spins = 0;
+    do {
+        while (s.held.load(std::memory_order_relaxed)) {
+            // The holder may have lost its core: the machine runs more threads
+            // than it has cores.
+            if (++spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            } else
+                sched_yield();
+        }
+    } while (s.held.exchange(true, std::memory_order_acquire));
+}
+
+inline void spin_lock(ring_stripe& s)
+{
+    if (s.held.exchange(true, std::memory_order_acquire))
+        spin_wait(s);
+}
+
+// Locks do nothing in single-thread mode, as every mutex does.
+inline void lock_ring(str::reference const* r)
+{
+    if (!single_thread_mode)
+        spin_lock(stripe_of(r));
+}
+
+inline void unlock_ring(str::reference const* r)
+{
+    if (!single_thread_mode)
+        stripe_of(r).held.store(false, std::memory_order_release);
+}
+
+struct ring_lock {
+    str::reference const* r;
+    explicit ring_lock(str::reference const* block)
+        : r(block)
+    {
+        lock_ring(r);
+    }
+    ~ring_lock() { unlock_ring(r); }
+    ring_lock(ring_lock const&) = delete;
+    ring_lock& operator=(ring_lock const&) = delete;
+};
+}
+
+void str::lock_all_rings()
+{
+    if (single_thread_mode)
+        return;
+    for (auto& s : stripes)
+        spin_lock(s);
+}
+
+void str::unlock_all_rings()
+{
+    if (single_thread_mode)
+        return;
+    for (int i = stripe_count; i-- > 0;)
+        stripes[i].held.store(false, std::memory_order_release);
+}
 
 // ---- rings -------------------------------------------------------------
 
@@ -70,12 +157,11 @@ void str::linkto_nolock(str const& s)
 
 void str::linkto(str const& s)
 {
-    // Always under the lock, even for a source alone in its ring: constants
-    // are copied by many threads at once.
-    if (s.buf) {
-        m.lock();
+    // Under the stripe even for a source alone in its ring: constants are
+    // copied by many threads at once. s.buf changes only on s's own thread.
+    if (reference* r = s.buf) {
+        ring_lock l(r);
         add_to_list(s);
-        m.unlock();
     }
     start = s.start;
     end = s.end;
@@ -95,25 +181,33 @@ void str::remove_from_list()
     // reading them without the lock. Each compresses itself when next used.
 }
 
-void str::cleanup_nolock()
+// Leaves the ring under its stripe, or, alone, takes the block out of the
+// memory report's sight; true when the block is then this string's to give
+// back (which happens after the stripe is released).
+bool str::leave_ring()
 {
-    if (!buf)
-        return;
-    if (next == this)
-        release_cstring(buf);
-    else
-        remove_from_list();
-    buf = nullptr;
+    reference* r = buf;
+    ring_lock l(r);
+    if (next == this) {
+        r->owner = nullptr;
+        return true;
+    }
+    remove_from_list();
+    return false;
 }
 
-void str::cleanup()
+void str::cleanup_nolock()
 {
-    if (!buf)
+    reference* r = buf;
+    if (!r)
         return;
-    m.lock();
-    cleanup_nolock();
-    m.unlock();
+    bool alone = leave_ring();
+    buf = nullptr;
+    if (alone)
+        release_block(r);
 }
+
+void str::cleanup() { cleanup_nolock(); }
 
 // Whether a view of len bytes is short enough to leave a block of this size:
 // it fits the next smaller bin.
@@ -128,20 +222,22 @@ bool str::compressible(int size, int len)
 
 // Only a block this string alone holds is compressed, and only on behalf of
 // its own thread: other members of a ring, and strings such as constants that
-// several threads read, are read without the lock and must never move.
+// several threads read, are read without the lock and must never move. Alone,
+// nobody can join (that needs this object), so only the old block's hand-back
+// takes its stripe.
 void str::compress()
 {
-    if (!buf || next != this)
+    if (!buf || __atomic_load_n(&next, __ATOMIC_ACQUIRE) != this)
         return;
     if (__atomic_load_n(&buf->flags, __ATOMIC_RELAXED) & exposed)
         return;
     int len = end - start;
     if (!compressible(buf->size, len))
         return;
-    reference* nb = get_cstring_static(len, this);
+    reference* nb = alloc_block(len, this);
     if (len > 0)
         memcpy(nb->data(), buf->data() + start, size_t(len));
-    release_cstring(buf);
+    cleanup_nolock();
     buf = nb;
     start = 0;
     end = len;
@@ -159,7 +255,8 @@ str::str(str const& s)
     linkto(s);
 }
 
-// Takes s's block and s's place in its ring; s is left without a block.
+// Takes s's block and s's place in its ring; s is left without a block. The
+// caller holds the stripe of s's block.
 void str::take_place_nolock(str& s)
 {
     buf = s.buf;
@@ -185,10 +282,9 @@ str::str(str&& s) noexcept
     , start(s.start)
     , end(s.end)
 {
-    if (s.buf) {
-        m.lock();
+    if (reference* r = s.buf) {
+        ring_lock l(r);
         take_place_nolock(s);
-        m.unlock();
     }
     s.start = s.end = 0;
 }
@@ -200,20 +296,13 @@ str& str::operator=(str const& s)
         // change. A short view left alone on a long block moves to a small one.
         start = s.start;
         end = s.end;
-        if (buf && compressible(buf->size, end - start)) {
-            m.lock();
+        if (buf && compressible(buf->size, end - start))
             compress();
-            m.unlock();
-        }
         return *this;
     }
-    m.lock();
+    // Leave one ring, then join the other: one stripe at a time.
     cleanup_nolock();
-    if (s.buf)
-        add_to_list(s);
-    m.unlock();
-    start = s.start;
-    end = s.end;
+    linkto(s);
     return *this;
 }
 
@@ -224,23 +313,24 @@ str& str::operator=(str&& s) noexcept
     if (buf == s.buf) {
         start = s.start;
         end = s.end;
-        if (buf) {
+        if (reference* r = buf) {
             // `x = x.substr(...)`: the temporary gives up its hold now, so a
             // short view left alone on a long block can move to a small one.
-            m.lock();
-            s.remove_from_list();
+            {
+                ring_lock l(r);
+                s.remove_from_list();
+            }
             s.buf = nullptr;
             compress();
-            m.unlock();
         }
         s.start = s.end = 0;
         return *this;
     }
-    m.lock();
     cleanup_nolock();
-    if (s.buf)
+    if (reference* r = s.buf) {
+        ring_lock l(r);
         take_place_nolock(s);
-    m.unlock();
+    }
     start = s.start;
     end = s.end;
     s.start = s.end = 0;
@@ -249,29 +339,37 @@ str& str::operator=(str&& s) noexcept
 
 str::~str()
 {
-    // A string without a block is alone in its ring: nothing to unlink.
-    if (!buf)
-        return;
-    // Under the lock even when alone: the full dump walks the owners of the
-    // blocks in use under it, and must never meet a string half destroyed.
-    m.lock();
-    if (next == this) {
-        if (!cache_put(buf))
-            release_cstring(buf);
-    } else {
-        remove_from_list();
-    }
-    m.unlock();
-    buf = nullptr;
+    // A string without a block is alone in its ring: nothing to unlink. Under
+    // the stripe even when alone: the full dump walks the owners of the
+    // blocks in use under every stripe, and must never meet a string half
+    // destroyed.
+    cleanup_nolock();
 }
 
 void str::clear()
 {
-    cleanup();
+    cleanup_nolock();
     start = end = 0;
 }
 
 // ---- copy on write --------------------------------------------------------
+
+// The capacity to ask for when a string of len bytes needs len + n. Above the
+// largest bin, blocks come in 32 KiB steps from the system: a string that
+// keeps growing there grows by half its length at a time, so appending costs
+// a bounded number of copies per byte.
+static int grown_size(int len, int n)
+{
+    int want = len + n;
+    if (n > 0 && want > str::block_size[str::bin_count - 1].capacity) {
+        long long g = (long long)len + len / 2;
+        if (g > str::max_length)
+            g = str::max_length;
+        if (g > want)
+            want = int(g);
+    }
+    return want;
+}
 
 unsigned char* str::writable_slow(int n)
 {
@@ -286,25 +384,18 @@ unsigned char* str::writable_slow(int n)
         }
         return dummy;
     }
-    // Under the lock also when alone: the full dump reads the owners of blocks
-    // in use under it.
-    m.lock();
-    if (next == this && end + n <= buf->size) {
+    if (__atomic_load_n(&next, __ATOMIC_ACQUIRE) == this && end + n <= buf->size) {
         end += n;
-        m.unlock();
         return buf->data() + end - n;
     }
+    // The new block comes before any stripe is taken: the allocator's lock is
+    // never taken under one. The old bytes stay put meanwhile: a shared block
+    // is never changed in place, and one held alone only by this thread.
     int len = end - start;
-    reference* nb = cache_get(len + n, this);
-    if (!nb)
-        nb = get_cstring(len + n);
+    reference* nb = alloc_block(grown_size(len, n), this);
     memcpy(nb->data(), buf->data() + start, size_t(len));
-    if (next != this)
-        remove_from_list();
-    else if (!cache_put(buf))
-        release_cstring(buf);
+    cleanup_nolock();
     buf = nb;
-    m.unlock();
     start = 0;
     end = len + n;
     return buf->data() + len;
@@ -337,27 +428,22 @@ int str::count_references_nolock(int& min_start, int& max_end) const
 
 int str::count_references() const
 {
-    m.lock();
-    int n = count_references_nolock();
-    m.unlock();
-    return n;
+    if (!buf)
+        return 1;
+    ring_lock l(buf);
+    return count_references_nolock();
 }
 
 int str::count_references(int& min_start, int& max_end) const
 {
-    m.lock();
-    int n = count_references_nolock(min_start, max_end);
-    m.unlock();
-    return n;
+    if (!buf)
+        return count_references_nolock(min_start, max_end);
+    ring_lock l(buf);
+    return count_references_nolock(min_start, max_end);
 }
 
-int str::buffer_size() const
-{
-    m.lock();
-    int n = buf ? buf->size : 0;
-    m.unlock();
-    return n;
-}
+// The block's capacity does not change while this string holds it.
+int str::buffer_size() const { return buf ? buf->size : 0; }
 
 // ---- raw access -------------------------------------------------------------
 
@@ -416,10 +502,9 @@ void str::assign_view(str const& s, int a, int b)
     }
     int const base = s.start;
     if (buf != s.buf) {
-        m.lock();
         cleanup_nolock();
+        ring_lock l(s.buf);
         add_to_list(s);
-        m.unlock();
     }
     start = base + a;
     end = base + b;

@@ -4,11 +4,13 @@
 // A str is a handle onto a block from the block allocator. Copies and views
 // never copy bytes: they join the ring of handles that share the block and
 // keep their own start/end. A write makes the writer's block exclusive first.
-// The ring is the reference count: its links live in the handles, and every
-// change of a ring or of the allocator happens under the one string lock `m`,
-// the innermost lock of the process. Reading (length, compare, search,
-// parse) takes no lock: a shared block is never changed in place, and one str
-// object is used by one thread at a time.
+// The ring is the reference count: its links live in the handles. A change of
+// a ring happens under the ring's stripe, one of a fixed set of small locks
+// chosen by the block's address (every member of a ring holds the same
+// block); the allocator's global state is under `m`. Both are innermost locks:
+// nothing is locked, and nothing allocates, while a stripe is held. Reading
+// (length, compare, search, parse) takes no lock: a shared block is never
+// changed in place, and one str object is used by one thread at a time.
 
 #include <atomic>
 #include <cstddef>
@@ -39,11 +41,13 @@ public:
         int32_t created;
     };
     static constexpr int bin_count = 20;
+    // The longest string a block can hold: its size is a 32-bit number.
+    static constexpr int max_length = 0x7fff0000 - 32;
     static bin block_size[bin_count];
 
     // Built first of all static strings, in this order.
     static str const null, lws, crlf, space, newline, t, f, x_00, x_01, x_ff;
-    static mutex& m; // the string lock
+    static mutex& m; // the allocator's lock for its global state
     static str const c_file, c_dir;
 
     // Construction, assignment, destruction
@@ -244,16 +248,16 @@ public:
     // Returns the calling thread's cached blocks to their bins (done by
     // itself when the thread ends).
     static void flush_thread_cache();
-    // Blocks from and to the calling thread's cache when it can serve, else
-    // from and to the bins under the string lock (which the caller must not
-    // hold). For blocks no other handle shares.
+    // Blocks from and to the calling thread's cache, which refills from and
+    // drains to the bins in batches under `m` (which the caller must not hold,
+    // nor any ring stripe). For blocks no other handle shares.
     static reference* alloc_block(int n, str* owner);
     static void release_block(reference* r);
     static reference* cache_get(int n, str* owner);
     static bool cache_put(reference* r);
     static long long get_allocated_size();
     // Capacity ever handed to the bins plus every large block ever allocated;
-    // never decreases. Changed under the string lock, read without it.
+    // never decreases. Changed under `m`, read without it.
     static std::atomic<long long> allocated_size;
 
     // ---- Files and directories (files.cpp) and allocator diagnostics
@@ -282,7 +286,7 @@ public:
     // The summary to "dump/quickinfo_<n>.txt", n counting the calls from 1.
     static void quick_dump();
     // The summary to "dump/info.txt", then every string block in use to a
-    // file of its own; holds the string lock while writing those.
+    // file of its own; holds every ring stripe and `m` while writing those.
     static void dump_everything();
     // ---- end of files and allocator diagnostics ----
 
@@ -300,10 +304,17 @@ public:
         return writable_slow(n);
     }
     unsigned char* writable_slow(int n);
+    // Walks over every block (the full dump) take every ring stripe, in
+    // order, and release them in reverse.
+    static void lock_all_rings();
+    static void unlock_all_rings();
     void linkto(str const& s);
     void linkto_nolock(str const& s);
+    bool leave_ring();
     void add_to_list(str const& s);
     void remove_from_list();
+    // Give up the block: leave the ring, or hand the block back when alone.
+    // Both forms take the stripe (and `m` to hand back) themselves.
     void cleanup();
     void cleanup_nolock();
     void compress();

@@ -140,16 +140,18 @@ str str::substr(int from) const
 
 str str::substr(int from, int n) const
 {
+    // Wide arithmetic: a negative from shortens n, and neither may overflow.
+    long long k = n;
     if (from < 0) {
-        n += from;
+        k += from;
         from = 0;
     }
     int rest = length() - from;
     if (rest <= 0)
         return str();
-    if (n < 0 || n > rest)
-        n = rest;
-    return view(from, from + n);
+    if (k < 0 || k > rest)
+        k = rest;
+    return view(from, from + int(k));
 }
 
 str str::rightstr(int n) const
@@ -157,6 +159,8 @@ str str::rightstr(int n) const
     int len = length();
     if (len <= n)
         return *this;
+    if (n <= 0)
+        return str();
     return substr(len - n);
 }
 
@@ -294,8 +298,9 @@ void str::l_xor(unsigned char k, int n)
 {
     if (n <= 0)
         return;
-    if (length() < n)
-        memset(writable(n - length()), 0, size_t(n - length()));
+    int grow = n - length();
+    if (grow > 0)
+        memset(writable(grow), 0, size_t(grow));
     unsigned char* w = writable(0) - length();
     for (int i = 0; i < n; i++)
         w[i] ^= k;
@@ -305,7 +310,8 @@ void str::l_xor(unsigned char k, int n)
 
 void str::set_character(int i, unsigned char c)
 {
-    if (i < 0)
+    // No string reaches past max_length: an index beyond it changes nothing.
+    if (i < 0 || i >= max_length)
         return;
     int len = length();
     if (i >= len)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -85,6 +86,53 @@ TEST(Alloc, AppendingGrowsOnlyAtBinCapacities)
     // 1, 45, 173, 429, 941, 1965: the block changes only when a capacity is passed.
     EXPECT_EQ(moves, 6);
     EXPECT_EQ(x.buffer_size(), 4012);
+}
+
+// Past the largest bin a growing string takes half its length again at each
+// move, not one 32 KiB step: appending 16 MB to a 64 MB text moves it once.
+TEST(Alloc, AppendingPastTheLargestBinGrowsGeometrically)
+{
+    int const largest = str::get_bin_size(str::bin_count - 1);
+    str x(static_cast<unsigned char const*>(nullptr), largest);
+    std::string const piece(256 * 1024, 'p');
+    int moves = 0;
+    unsigned char const* last = x.bytes();
+    for (int i = 0; i < 64; i++) {
+        x.append(piece.data(), int(piece.size()));
+        if (x.bytes() != last) {
+            moves++;
+            last = x.bytes();
+        }
+    }
+    EXPECT_LE(moves, 1);
+    ASSERT_EQ(x.length(), largest + 64 * int(piece.size()));
+    EXPECT_GE(x.buffer_size(), x.length());
+    EXPECT_EQ(x[largest - 1], 0);
+    EXPECT_EQ(x[largest], 'p');
+    EXPECT_EQ(x[x.length() - 1], 'p');
+}
+
+// As the language requires: the nothrow forms give nullptr for a request that
+// cannot be served, the others throw std::bad_alloc; nothing aborts.
+TEST(Alloc, RequestsTooLargeFailAsTheLanguageRequires)
+{
+    for (size_t n : {size_t(0x7fff0000), size_t(1) << 40, SIZE_MAX / 2, SIZE_MAX - 64})
+        EXPECT_EQ(str::malloc(n), nullptr) << n;
+    if (system_alloc)
+        GTEST_SKIP() << "the system heap serves operator new in this build";
+    for (size_t n : {size_t(0x7fff0000), size_t(1) << 40, SIZE_MAX / 2}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(::operator new(n, std::nothrow), nullptr);
+        EXPECT_EQ(::operator new[](n, std::nothrow), nullptr);
+        EXPECT_EQ(::operator new(n, std::align_val_t(64), std::nothrow), nullptr);
+        EXPECT_EQ(::operator new[](n, std::align_val_t(64), std::nothrow), nullptr);
+        EXPECT_THROW((void)::operator new(n), std::bad_alloc);
+        EXPECT_THROW((void)::operator new[](n), std::bad_alloc);
+        EXPECT_THROW((void)::operator new(n, std::align_val_t(64)), std::bad_alloc);
+    }
+    void* p = ::operator new(100, std::nothrow);
+    EXPECT_NE(p, nullptr) << "and ordinary requests still succeed";
+    ::operator delete(p);
 }
 
 TEST(Alloc, OperatorNewZeroGivesAUsableBlock)
@@ -201,6 +249,7 @@ TEST(Alloc, ThreadsKeepReleasedBlocksAndReturnThemWhenTheyEnd)
     single_thread_mode = false;
     // A size the thread machinery itself does not allocate.
     int const bin = str::find_bin(800);
+    int const free_at_start = free_blocks(bin), created_at_start = str::block_size[bin].created;
     int in_bin_before = 0, in_bin_during = 0;
     void *a = nullptr, *b = nullptr, *a2 = nullptr, *b2 = nullptr;
     std::thread t([&] {
@@ -219,7 +268,10 @@ TEST(Alloc, ThreadsKeepReleasedBlocksAndReturnThemWhenTheyEnd)
     EXPECT_EQ(b2, b);
     EXPECT_EQ(a2, a);
     EXPECT_EQ(in_bin_during, in_bin_before) << "released blocks stay with their thread";
-    EXPECT_EQ(free_blocks(bin), in_bin_before + 2) << "the thread's end gives them back to the bin";
+    // The cache filled itself in a batch; whatever the thread took, the bin
+    // had or carved, and all of it is back.
+    EXPECT_EQ(free_blocks(bin) - free_at_start, str::block_size[bin].created - created_at_start)
+        << "the thread's end gives them back to the bin";
 }
 
 TEST(Alloc, AThreadCachesOnlyAFewBlocksPerBin)
@@ -228,14 +280,45 @@ TEST(Alloc, AThreadCachesOnlyAFewBlocksPerBin)
         GTEST_SKIP() << "no bins in the system-heap build";
     single_thread_mode = false;
     std::vector<void*> blocks;
-    for (int i = 0; i < 100; i++)
+    for (int i = 0; i < 1000; i++)
         blocks.push_back(str::malloc(30));
+    str::flush_thread_cache(); // what the last refill left over
     int before = free_blocks(0);
     for (void* p : blocks)
         str::free(p);
     int after = free_blocks(0);
-    EXPECT_GT(after - before, 0) << "beyond the cache's limit blocks go straight back";
-    EXPECT_LT(after - before, 100);
+    EXPECT_GT(after - before, 0) << "beyond the cache's limit blocks go back to the bin";
+    EXPECT_LT(after - before, 1000);
     str::flush_thread_cache();
-    EXPECT_EQ(free_blocks(0), before + 100);
+    EXPECT_EQ(free_blocks(0), before + 1000);
+}
+
+// A burst larger than a thread's cache reaches the bins a batch at a time: an
+// empty cache takes several blocks at once, a full one gives several back.
+TEST(Alloc, CachesRefillAndDrainInBatches)
+{
+    if (system_alloc)
+        GTEST_SKIP() << "no bins in the system-heap build";
+    single_thread_mode = false;
+    int const bin = str::find_bin(300);
+    int took = 0, gave = 0, carved = 0;
+    std::thread t([&] {
+        std::vector<void*> blocks;
+        int created = str::block_size[bin].created;
+        int free_before = free_blocks(bin);
+        blocks.push_back(str::malloc(300));
+        carved = str::block_size[bin].created - created;
+        took = free_before + carved - free_blocks(bin);
+        for (int i = 0; i < 200; i++)
+            blocks.push_back(str::malloc(300));
+        int free_full = free_blocks(bin);
+        for (void* p : blocks)
+            str::free(p);
+        gave = free_blocks(bin) - free_full;
+    });
+    t.join();
+    EXPECT_GT(took, 1) << "one request filled the cache with several blocks";
+    EXPECT_LE(carved, str::block_size[bin].per_chunk) << "at most one chunk carved for it";
+    EXPECT_GT(gave, 0);
+    EXPECT_EQ(gave % 8, 0) << "released in batches of half a cache";
 }

@@ -392,6 +392,18 @@ TEST(StrOpsViews, substr_leftstr_rightstr)
         {right, "abc", 3, 0, "abc"},
         {right, "abc", 5, 0, "abc"},
         {right, "", 1, 0, ""},
+        // The edges of int: clamped like any other offset, never overflowed.
+        {sub_from, "abcdef", INT_MIN, 0, "abcdef"},
+        {sub_from, "abcdef", INT_MAX, 0, ""},
+        {sub_from_n, "abcdef", INT_MIN, -1, "abcdef"},
+        {sub_from_n, "abcdef", INT_MIN, INT_MAX, "abcdef"},
+        {sub_from_n, "abcdef", INT_MIN, INT_MIN, "abcdef"},
+        {sub_from_n, "abcdef", 2, INT_MAX, "cdef"},
+        {sub_from_n, "abcdef", INT_MAX, INT_MAX, ""},
+        {left, "abc", INT_MIN, 0, "abc"},
+        {left, "abc", INT_MAX, 0, "abc"},
+        {right, "abc", INT_MIN, 0, ""},
+        {right, "abc", INT_MAX, 0, "abc"},
     };
     for (row const& r : rows) {
         SCOPED_TRACE("op " + std::to_string(r.op) + " of '" + r.s + "' (" + std::to_string(r.a) + ", " +
@@ -613,6 +625,20 @@ TEST(StrOpsLogic, l_xor_in_place_extends_first)
     }
 }
 
+// The extension is zero bytes even where the block already held other bytes
+// past the end of the string: it grows in place there.
+TEST(StrOpsLogic, l_xor_extends_with_zero_bytes_over_old_content)
+{
+    for (int grow_to : {3, 6, 40}) {
+        SCOPED_TRACE(grow_to);
+        str s = make(std::string(40, 'Z'));
+        s = s.leftstr(2);
+        ASSERT_EQ(s.buffer_size(), 44) << "still in its first block, the old bytes behind the end";
+        s.l_xor(0x20, grow_to);
+        EXPECT_EQ(text(s), std::string(2, 'z') + std::string(size_t(grow_to - 2), '\x20'));
+    }
+}
+
 // ---- byte access and appending -------------------------------------------------------------------
 
 TEST(StrOpsBytes, index_out_of_range_is_zero)
@@ -645,6 +671,9 @@ TEST(StrOpsBytes, set_character)
         {"ab", -1, 'x', "ab"},
         {"", 0, 'q', "q"},
         {"", 2, 'q', "\0\0q"s},
+        // No string can reach these lengths: nothing changes.
+        {"ab", INT_MAX, 'x', "ab"},
+        {"ab", str::max_length, 'x', "ab"},
     };
     for (row const& r : rows) {
         SCOPED_TRACE("'" + r.s + "' at " + std::to_string(r.i));

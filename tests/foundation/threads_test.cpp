@@ -35,7 +35,7 @@ TEST(StrThreads, SharedBuffersKeepEveryStringsBytes)
 {
     single_thread_mode = false;
     shared_texts shared;
-    constexpr int threads = 4;
+    constexpr int threads = 8;
     constexpr int rounds = 3000;
     std::atomic<int> failures {0};
     std::atomic<int> go {0};
@@ -54,7 +54,7 @@ TEST(StrThreads, SharedBuffersKeepEveryStringsBytes)
             int which = int(next() % 8);
             str const& src = shared.texts[size_t(which)];
             std::string const& src_model = shared.expect[size_t(which)];
-            switch (next() % 6) {
+            switch (next() % 7) {
             case 0: // copy
                 mine.push_back(src);
                 model.push_back(src_model);
@@ -96,6 +96,13 @@ TEST(StrThreads, SharedBuffersKeepEveryStringsBytes)
                         failures++;
                 }
                 break;
+            case 6: // leave one ring and join another
+                if (!mine.empty()) {
+                    size_t k = next() % mine.size();
+                    mine[k] = src;
+                    model[k] = src_model;
+                }
+                break;
             }
             if (mine.size() > 200) {
                 mine.erase(mine.begin(), mine.begin() + 100);
@@ -126,7 +133,7 @@ TEST(StrThreads, ConstantsCopiedFromManyThreads)
     static str const constant("a constant every thread copies");
     std::atomic<int> bad {0};
     std::vector<std::thread> pool;
-    for (int i = 0; i < 4; i++)
+    for (int i = 0; i < 8; i++)
         pool.emplace_back([&] {
             for (int r = 0; r < 20000; r++) {
                 str c(constant);
