@@ -338,8 +338,9 @@ TEST_F(Repair, OnlyAWholeConfigurationFileCanAskForAnUpgrade)
         domains.delete_row();
         ::remove("pbx.xml");
         ::remove("pbx.xml.bad");
-        if (r.content != "<none>")
+        if (r.content != "<none>") {
             ASSERT_TRUE(t(r.content).write_file(str("pbx.xml")));
+        }
         int const d = add_domain("example.com");
         int const a = add_extension(d, "41");
         set_ext(a, extensions_sip_password, "sip-secret");
