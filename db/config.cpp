@@ -398,13 +398,15 @@ void report_damage(damage d, int at, str const& text)
         break;
     default:
         what = str::sprintf(
-            "is not well-formed at byte %d: settings from there on stay at their defaults", str::arg_int(at));
+            "is not well-formed at byte %d: settings that cannot be read from there on stay at their defaults",
+            str::arg_int(at));
         break;
     }
     str const kept = copy.empty() ? str("no copy could be made") : str("the file is kept as ") + copy;
     if (log_check_condition(0, 0))
         log_add_message(0, 0,
-            str::sprintf("Configuration file %s %s, %s; it is not saved over until the administrator saves the settings",
+            str::sprintf(
+                "Configuration file %s %s, %s; it is not saved over until the administrator saves the settings",
                 str::arg_str(config_file), str::arg_str(what), str::arg_str(kept)),
             str::null);
 }

@@ -384,9 +384,9 @@ void fix_upgrades()
     // A damaged one tells nothing: converting current data as old would
     // rewrite passwords. Without a file the data is this version's own.
     config_read_result const read = config_last_read();
-    int const version = read == config_read_result::whole
-        ? version_number(ctrl_read_registry(ctrl_settings::version))
-        : read == config_read_result::missing ? version_number(str(current_version)) : INT_MAX;
+    int const version = read == config_read_result::whole ? version_number(ctrl_read_registry(ctrl_settings::version))
+        : read == config_read_result::missing             ? version_number(str(current_version))
+                                                          : INT_MAX;
     bool const old_data = version <= last_old_version;
     bool const unmarked = read == config_read_result::missing;
 

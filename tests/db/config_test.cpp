@@ -611,14 +611,16 @@ TEST_F(Config, DamagedFileKeepsWhatWasReadAndIsNotSavedOver)
         return "is cut short at byte " + std::to_string(at) + ": settings from there on stay at their defaults";
     };
     auto broken = [](size_t at) {
-        return "is not well-formed at byte " + std::to_string(at) + ": settings from there on stay at their defaults";
+        return "is not well-formed at byte " + std::to_string(at) +
+            ": settings that cannot be read from there on stay at their defaults";
     };
     row const rows[] = {
         // The value with a bare "<" is read as written, and all after it.
         {"bare <", bare, broken(bare_at),
             {{"sys_name", cs::sys_name, "Main office <east> & co"}, {"pw_pass", cs::pw_pass, "admin-secret"},
                 {"email_pass", cs::email_pass, "mail-secret"}, {"thread_stack_size", cs::thread_stack_size, "6"}}},
-        {"half", half, cut(half.size()), {{"log_level", cs::log_level, "2"}, {"thread_stack_size", cs::thread_stack_size, "4"}}},
+        {"half", half, cut(half.size()),
+            {{"log_level", cs::log_level, "2"}, {"thread_stack_size", cs::thread_stack_size, "4"}}},
         {"90%", most, cut(most.size()),
             {{"pw_pass", cs::pw_pass, "admin-secret"}, {"email_pass", cs::email_pass, "mail-secret"},
                 {"thread_stack_size", cs::thread_stack_size, "4"}}},
@@ -712,8 +714,8 @@ TEST_F(Config, LeftoverTemporariesAreRemoved)
     write_text("conf/other.xml.tmpZZZZZZ", "another file's");
     init_config();
     EXPECT_EQ(s(ctrl_read_registry(cs::max_loop)), "3");
-    EXPECT_EQ(test_support::entries("."),
-        (std::vector<std::string> {"conf", "pbx.xml", "pbx.xml.bad", "pbx.xml.tmpAb12C"}));
+    EXPECT_EQ(
+        test_support::entries("."), (std::vector<std::string> {"conf", "pbx.xml", "pbx.xml.bad", "pbx.xml.tmpAb12C"}));
 
     config_file = str("conf/other.xml");
     init_config();
