@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "accounts/trunks.h"
+#include "db/config.h"
 #include "db/tables.h"
 #include "foundation/gstrings.h"
 #include "foundation/trace.h"
@@ -137,8 +138,8 @@ int setup_domain(session& s, str const& name_text, str const& alias_text)
         domain = domains.add_row(false);
         set_default_codes(domain);
         domains.set(domain, domains_prov_user, str("admin"), false, false);
-        domains.set(domain, domains_prov_pass, default_domain_password, false, false);
-        domains.set(domain, domains_prov_pin, str("8429"), false, false);
+        domains.set(domain, domains_prov_pass, ctrl_read_registry(ctrl_settings::domain_prov_pass), false, false);
+        domains.set(domain, domains_prov_pin, ctrl_read_registry(ctrl_settings::domain_prov_pin), false, false);
         domains.set(domain, domains_cfn_timeout, str("10"), false, false);
         domains.set(domain, domains_mb_timeout, str("20"), false, false);
         domains.set(domain, domains_mb_pinsize, str("4"), false, false);

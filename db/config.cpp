@@ -1,7 +1,10 @@
 #include "db/config.h"
 
+#include <cstring>
 #include <sys/stat.h>
 
+#include "db/languages.h"
+#include "db/oem.h"
 #include "foundation/syslog_client.h"
 #include "foundation/trace.h"
 #include "foundation/xml_utils.h"
@@ -16,9 +19,7 @@ str fix_upgrade_record_end;
 str fix_upgrade_mailbox_call;
 bool fix_upgrade_record_flag = false;
 
-str (*config_brand_default)(ctrl_settings::setting id) = nullptr;
 void (*config_codec_preference_changed)() = nullptr;
-void (*config_audio_language_found)(str const& code) = nullptr;
 
 namespace {
 
@@ -268,6 +269,8 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"thread_stack_size", "4", false}, // 235
     {"sip_log_collection", "true", false}, // 236
     {"tunnel_peers", "", false}, // 237
+    {"domain_prov_pass", "qimbrelt", false}, // 238
+    {"domain_prov_pin", "8429", false}, // 239
 };
 // clang-format on
 
@@ -332,8 +335,7 @@ void scan_languages()
             append_code(tones, code);
         if (has_content(name + first_prompt)) {
             append_code(audio, code);
-            if (config_audio_language_found)
-                config_audio_language_found(code);
+            check_lang_availability(code);
         }
     }
     if (!tones.empty())
@@ -342,54 +344,326 @@ void scan_languages()
         ctrl_write_setting(ctrl_settings::languages_audio, audio);
 }
 
-// The administrator's only copy of the settings must survive the next save,
-// which would rewrite the file from the defaults.
-void keep_unreadable_file(str const& text)
+// What the last init_config found, and whether saves are held back because
+// of it. Both under config_save_mutex.
+config_read_result last_read = config_read_result::missing;
+bool save_held = false;
+
+// -1 when nothing has the name, else its size (an empty file exists too).
+long long stat_size(str const& name)
 {
-    str copy = config_file + str(".bad");
-    text.write_file(copy);
+    struct stat st;
+    str path = name;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// Where a damaged file is kept: "<file>.bad", or the first free one of
+// "<file>.bad1" to "<file>.bad99", so that no earlier copy is written over.
+// A copy with the same bytes serves again. Empty when no copy could be made.
+str keep_aside(str const& text)
+{
+    str const base = config_file + str(".bad");
+    for (int i = 0; i < 100; i++) {
+        str const name = i == 0 ? base : base + str::sprintf("%d", str::arg_int(i));
+        if (stat_size(name) < 0)
+            return text.write_file(name) ? name : str();
+        if (str::read_file(name, true).cmp(text))
+            return name;
+    }
+    return str();
+}
+
+// The first thing the reader found wrong, if anything.
+enum class damage { none, empty, unreadable, foreign, cut_short, not_well_formed };
+
+// The administrator's only copy of the settings must survive the saves that
+// every start makes: the file is copied aside and not saved over until the
+// administrator saves.
+void report_damage(damage d, int at, str const& text)
+{
+    str const copy = d == damage::unreadable ? str() : keep_aside(text);
+    str what;
+    switch (d) {
+    case damage::empty:
+        what = str("is empty: settings stay at their defaults");
+        break;
+    case damage::unreadable:
+        what = str("cannot be read: settings stay at their defaults");
+        break;
+    case damage::foreign:
+        what = str("is not a pbx-config document: settings stay at their defaults");
+        break;
+    case damage::cut_short:
+        what = str::sprintf("is cut short at byte %d: settings from there on stay at their defaults", str::arg_int(at));
+        break;
+    default:
+        what = str::sprintf(
+            "is not well-formed at byte %d: settings that cannot be read from there on stay at their defaults",
+            str::arg_int(at));
+        break;
+    }
+    str const kept = copy.empty() ? str("no copy could be made") : str("the file is kept as ") + copy;
     if (log_check_condition(0, 0))
         log_add_message(0, 0,
-            str::sprintf("Configuration file %s is not a pbx-config document: settings stay at their defaults, "
-                         "the file is kept as %s",
-                str::arg_str(config_file), str::arg_str(copy)),
+            str::sprintf(
+                "Configuration file %s %s, %s; it is not saved over until the administrator saves the settings",
+                str::arg_str(config_file), str::arg_str(what), str::arg_str(kept)),
             str::null);
 }
 
-void read_config_file()
+void apply_element(str const& name, str const& value)
 {
-    static str const root_name("pbx-config");
     static str const record_start("record_start");
     static str const record_end("record_end");
     static str const mailbox_call("mailbox_call");
-    str text = str::read_file(config_file);
-    if (text.empty())
-        return;
-    xml_tree root(text, true);
-    if (!root.get_name().cmp(root_name)) {
-        keep_unreadable_file(text);
-        return;
+    ctrl_settings::setting id = ctrl_variable_lookup(name);
+    if (id != ctrl_settings::not_found) {
+        ctrl_write_setting(id, value);
+    } else if (name.cmp(record_start)) {
+        fix_upgrade_record_start = value;
+        fix_upgrade_record_flag = true;
+    } else if (name.cmp(record_end)) {
+        fix_upgrade_record_end = value;
+        fix_upgrade_record_flag = true;
+    } else if (name.cmp(mailbox_call)) {
+        fix_upgrade_mailbox_call = value;
     }
-    str body = root.get_body();
-    while (!body.empty()) {
-        xml_tree child(xml_tree::get_segment(body), true);
-        str name = child.get_name();
-        // An empty name would find the unnamed switch.
-        if (name.empty())
-            continue;
-        ctrl_settings::setting id = ctrl_variable_lookup(name);
-        if (id != ctrl_settings::not_found) {
-            ctrl_write_setting(id, child.get_content());
-        } else if (name.cmp(record_start)) {
-            fix_upgrade_record_start = child.get_content();
-            fix_upgrade_record_flag = true;
-        } else if (name.cmp(record_end)) {
-            fix_upgrade_record_end = child.get_content();
-            fix_upgrade_record_flag = true;
-        } else if (name.cmp(mailbox_call)) {
-            fix_upgrade_mailbox_call = child.get_content();
+}
+
+bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool is_name_byte(unsigned char c)
+{
+    return c > ' ' && c != '<' && c != '>' && c != '/' && c != '=' && c != '"' && c != '\'' && c != '&';
+}
+
+// The configuration file read strictly: the flat document that save_config
+// writes, with blanks, comments and a declaration tolerated where XML allows
+// them. Each setting is applied as soon as its element is complete; the
+// reading stops at the first byte that no well-formed document could have
+// there, so the settings before it keep what the file gave them. One kind of
+// damage is read past: a bare "<" in a value whose end tag follows, as a
+// hand edit leaves it; the value is taken as written up to its end tag.
+class config_reader {
+public:
+    explicit config_reader(str const& t)
+        : text(t)
+        , p(t.bytes())
+        , n(t.length())
+    {
+    }
+
+    // The first damage found, none for a well-formed document.
+    damage read()
+    {
+        damage const d = parse();
+        if (first != damage::none) {
+            at = first_at;
+            return first;
+        }
+        return d;
+    }
+
+    // Where the reading stopped, or where its first damage is.
+    int position() const { return at; }
+
+private:
+    damage parse()
+    {
+        static char const bom[] = "\xEF\xBB\xBF";
+        if (looking_at(bom))
+            at += 3;
+        if (!skip_misc())
+            return damage::cut_short;
+        if (at >= n || p[at] != '<')
+            return damage::foreign;
+        at++;
+        str const root = name();
+        if (at >= n)
+            return damage::cut_short;
+        if (!root.cmp(root_name))
+            return damage::foreign;
+        bool closed = false;
+        if (damage d = end_of_tag(closed); d != damage::none)
+            return d;
+        if (closed)
+            return damage::none;
+        for (;;) {
+            skip_blanks();
+            if (at >= n)
+                return damage::cut_short;
+            if (p[at] != '<')
+                return damage::not_well_formed;
+            if (looking_at("<!--")) {
+                if (!skip_past("-->"))
+                    return damage::cut_short;
+                continue;
+            }
+            if (looking_at("</"))
+                return end_tag(root);
+            if (damage d = element(); d != damage::none)
+                return d;
         }
     }
+
+    bool looking_at(char const* s) const
+    {
+        size_t const k = strlen(s);
+        return size_t(n - at) >= k && memcmp(p + at, s, k) == 0;
+    }
+    void skip_blanks()
+    {
+        while (at < n && is_blank(p[at]))
+            at++;
+    }
+    // Past the next s; false, at the end, when there is none.
+    bool skip_past(char const* s)
+    {
+        size_t const k = strlen(s);
+        void const* f = memmem(p + at, size_t(n - at), s, k);
+        if (!f) {
+            at = n;
+            return false;
+        }
+        at = int(static_cast<unsigned char const*>(f) - p) + int(k);
+        return true;
+    }
+    // Blanks, the declaration, comments and a document type before the root.
+    bool skip_misc()
+    {
+        for (;;) {
+            skip_blanks();
+            char const* end = looking_at("<?") ? "?>" : looking_at("<!--") ? "-->" : looking_at("<!") ? ">" : nullptr;
+            if (!end)
+                return true;
+            if (!skip_past(end))
+                return false;
+        }
+    }
+    str name()
+    {
+        int const a = at;
+        while (at < n && is_name_byte(p[at]))
+            at++;
+        return text.view(a, at);
+    }
+    // The rest of a start tag after its name: attributes (none are written,
+    // they are passed over) up to ">" or "/>".
+    damage end_of_tag(bool& closed)
+    {
+        while (at < n && p[at] != '>') {
+            if (p[at] == '<' || p[at] == 0)
+                return damage::not_well_formed;
+            at++;
+        }
+        if (at >= n)
+            return damage::cut_short;
+        closed = p[at - 1] == '/';
+        at++;
+        return damage::none;
+    }
+    // "</" name blanks ">", the name as expected.
+    damage end_tag(str const& expected)
+    {
+        at += 2;
+        str const closing = name();
+        if (at >= n)
+            return damage::cut_short;
+        if (!closing.cmp(expected))
+            return damage::not_well_formed;
+        skip_blanks();
+        if (at >= n)
+            return damage::cut_short;
+        if (p[at] != '>')
+            return damage::not_well_formed;
+        at++;
+        return damage::none;
+    }
+    // One setting: "<name/>" or "<name>text</name>", the text without markup.
+    damage element()
+    {
+        at++;
+        str const element_name = name();
+        if (at >= n)
+            return damage::cut_short;
+        if (element_name.empty())
+            return damage::not_well_formed;
+        bool closed = false;
+        if (damage d = end_of_tag(closed); d != damage::none)
+            return d;
+        str value;
+        if (!closed) {
+            int const a = at;
+            void const* lt = memchr(p + a, '<', size_t(n - a));
+            if (!lt) {
+                at = n;
+                return damage::cut_short;
+            }
+            int const b = int(static_cast<unsigned char const*>(lt) - p);
+            // A tail of zero bytes is what a crash leaves of a file whose
+            // length was written before its data.
+            if (void const* zero = memchr(p + a, 0, size_t(b - a))) {
+                at = int(static_cast<unsigned char const*>(zero) - p);
+                return damage::not_well_formed;
+            }
+            at = b;
+            if (b + 1 >= n) {
+                at = n;
+                return damage::cut_short;
+            }
+            damage const d = looking_at("</") ? end_tag(element_name) : damage::not_well_formed;
+            if (d == damage::none) {
+                value = xml_tree::xml2txt(text.view(a, b));
+            } else {
+                // A bare "<" in the value, or an element inside it: when the
+                // element's end tag comes later, the value is all before it.
+                str const close = str("</") + element_name + str(">");
+                void const* c = memmem(p + a, size_t(n - a), close.bytes(), size_t(close.length()));
+                if (!c || memchr(p + a, 0, size_t(static_cast<unsigned char const*>(c) - p - a)))
+                    return d;
+                if (first == damage::none) {
+                    first = damage::not_well_formed;
+                    first_at = b;
+                }
+                int const e = int(static_cast<unsigned char const*>(c) - p);
+                value = xml_tree::xml2txt(text.view(a, e));
+                at = e + close.length();
+            }
+        }
+        apply_element(element_name, value);
+        return damage::none;
+    }
+
+    static str const root_name;
+    str const& text;
+    unsigned char const* p;
+    int n;
+    int at = 0;
+    damage first = damage::none;
+    int first_at = 0;
+};
+
+str const config_reader::root_name("pbx-config");
+
+config_read_result read_config_file()
+{
+    long long const size = stat_size(config_file);
+    if (size < 0)
+        return config_read_result::missing;
+    str const text = str::read_file(config_file);
+    damage d;
+    int at = 0;
+    if (text.empty()) {
+        d = size > 0 ? damage::unreadable : damage::empty;
+    } else {
+        config_reader reader(text);
+        d = reader.read();
+        at = reader.position();
+    }
+    if (d == damage::none)
+        return config_read_result::whole;
+    report_damage(d, at, text);
+    return config_read_result::damaged;
 }
 
 int codec_number(str const& field)
@@ -558,20 +832,48 @@ void init_config()
         // run they are never assigned again.
         if (ctrl_setting_names[i] != e.name)
             ctrl_setting_names[i] = str(e.name);
-        if (e.brand) {
-            str brand = config_brand_default ? config_brand_default(ctrl_settings::setting(i)) : str();
-            ctrl_write_setting(ctrl_settings::setting(i), brand);
-        } else if (e.default_value) {
+        if (e.brand)
+            ctrl_write_setting(ctrl_settings::setting(i), oem::get_default(ctrl_settings::setting(i)));
+        else if (e.default_value)
             ctrl_write_setting(ctrl_settings::setting(i), str(e.default_value));
-        }
     }
-    read_config_file();
+    // No save runs meanwhile, so a temporary of the file is one that a
+    // process killed during its save left behind.
+    config_save_mutex.lock();
+    str::remove_temporaries(config_file);
+    config_read_result const result = read_config_file();
+    last_read = result;
+    save_held = result == config_read_result::damaged;
+    config_save_mutex.unlock();
     scan_languages();
 }
 
-void save_config()
+config_read_result config_last_read()
 {
     config_save_mutex.lock();
+    config_read_result const r = last_read;
+    config_save_mutex.unlock();
+    return r;
+}
+
+bool ctrl_setting_is_secret(ctrl_settings::setting id)
+{
+    switch (id) {
+    case ctrl_settings::pw_pass:
+    case ctrl_settings::email_pass:
+    case ctrl_settings::ip_snmp_community:
+    case ctrl_settings::domain_prov_pass:
+    case ctrl_settings::domain_prov_pin:
+        return true;
+    default:
+        return false;
+    }
+}
+
+namespace {
+
+void write_config_file()
+{
     str values[ctrl_settings::count];
     config_mutex.lock();
     for (int i = 0; i < ctrl_settings::count; i++)
@@ -584,6 +886,24 @@ void save_config()
         if (!ctrl_setting_names[i].empty())
             root.add_tree(xml_tree(ctrl_setting_names[i], values[i]));
     root.serialize(true).write_file(config_file);
+}
+
+} // namespace
+
+void save_config()
+{
+    config_save_mutex.lock();
+    // A damaged file stays as it is until the administrator has seen to it.
+    if (!save_held)
+        write_config_file();
+    config_save_mutex.unlock();
+}
+
+void save_config_by_administrator()
+{
+    config_save_mutex.lock();
+    save_held = false;
+    write_config_file();
     config_save_mutex.unlock();
 }
 

@@ -250,10 +250,13 @@ struct ctrl_settings {
         // Peers whose SIP stream connections may carry tunnel frames:
         // blank-separated addresses or prefixes. Empty: no relay is trusted.
         tunnel_peers = 237,
+        // What a new domain gets as its provisioning password and PIN.
+        domain_prov_pass = 238,
+        domain_prov_pin = 239,
     };
-    static constexpr int count = 238;
+    static constexpr int count = 240;
     // What a name lookup gives when no setting has the name; never an id.
-    static constexpr int not_found = 238;
+    static constexpr int not_found = 240;
     static constexpr setting web_client_log_switch = setting(23);
 };
 
@@ -274,7 +277,7 @@ void ctrl_override_setting(ctrl_settings::setting id, str const& value);
 // side effect when the value changed, and saves the file when asked to (also
 // when nothing changed).
 void ctrl_write_registry(ctrl_settings::setting id, str const& value, bool save);
-// The name of an id; empty outside 0..237.
+// The name of an id; empty for a number that is no id.
 str ctrl_variable_lookup(ctrl_settings::setting id);
 // The first id whose name equals the name, ignoring letter case;
 // ctrl_settings::not_found when none does. The empty name finds id 23.
@@ -285,12 +288,34 @@ ctrl_settings::setting ctrl_variable_lookup(str const& name);
 // payload type in preferred (when not empty) goes to the front.
 str get_codec_list(str const& preferred, str const& list);
 
-// Sets every default, then reads config_file over them without side effects.
-// The caller applies the log and syslog settings afterwards
-// (apply_log_settings).
+// Passwords and keys: never copied into a web session or a page, never
+// logged; forms take them write-only and show them masked.
+bool ctrl_setting_is_secret(ctrl_settings::setting id);
+
+// Sets every default (the brand texts from oem::get_default), then reads
+// config_file over them without side effects, and scans the working
+// directory for installed languages. The caller applies the log and syslog
+// settings afterwards (apply_log_settings).
+//
+// A config_file that exists but is empty, cut short or not well-formed is
+// damaged: the settings read before the damage keep their values, the rest
+// their defaults; the file is copied aside, the damage logged at level 0, and
+// nothing is saved over the file until the administrator saves
+// (save_config_by_administrator).
 void init_config();
-// Writes every named setting to config_file, replacing it whole.
+// What the last init_config found.
+enum class config_read_result {
+    missing, // no file: a new installation
+    whole,   // read to its end
+    damaged, // copied aside and held (above)
+};
+config_read_result config_last_read();
+// Writes every named setting to config_file, replacing it whole; nothing
+// while a damaged file is held.
 void save_config();
+// The administrator's save: writes the file even over a damaged one, which
+// from then on is no longer held.
+void save_config_by_administrator();
 // What the start-up does after each init_config: level, file, length, one log
 // group per switch (id 16 group 5 alone, id 23 group 11) and the syslog server.
 void apply_log_settings();
@@ -302,17 +327,10 @@ extern str fix_upgrade_record_end;
 extern str fix_upgrade_mailbox_call;
 extern bool fix_upgrade_record_flag;
 
-// Hooks the owning subsystems install at start-up; until then they are null
-// and nothing happens in their place.
+// A hook the SIP server installs at start-up; until then it is null and
+// nothing happens in its place.
 //
-// The brand text that stands as the default of app_login_text, app_footer,
-// app_link, app_help, app_user_agent and app_product (the built-in file
-// store's brand texts); while null these defaults are empty.
-extern str (*config_brand_default)(ctrl_settings::setting id);
 // Rebuilds the media side's codec list after codec_preference changed. The
 // SIP server installs it and takes srv_run_mutex inside; it is called without
 // config_mutex held.
 extern void (*config_codec_preference_changed)();
-// Records the optional prompts of an audio language found installed by the
-// language scan of init_config (check_lang_availability).
-extern void (*config_audio_language_found)(str const& code);

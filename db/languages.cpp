@@ -91,10 +91,18 @@ str get_moh_file(int domain)
     return fallback;
 }
 
+str const secret_mask("********");
+
 void load_session_with_admin(std::map<str, str>& variables)
 {
     config_mutex.lock();
-    for (int i = 0; i < ctrl_settings::count; i++)
-        variables[ctrl_setting_names[i]] = ctrl_setting_values[i];
+    for (int i = 0; i < ctrl_settings::count; i++) {
+        str const& value = ctrl_setting_values[i];
+        // A session ends up in pages: a secret is only said to be set.
+        if (ctrl_setting_is_secret(ctrl_settings::setting(i)))
+            variables[ctrl_setting_names[i]] = value.empty() ? str() : secret_mask;
+        else
+            variables[ctrl_setting_names[i]] = value;
+    }
     config_mutex.unlock();
 }

@@ -13,8 +13,8 @@
 // read without a lock afterwards.
 extern std::set<str> available_wavs;
 
-// Probes every optional prompt of one audio language. Has the signature of
-// config_audio_language_found, which start-up points at it.
+// Probes every optional prompt of one audio language; the language scan of
+// init_config calls it for every audio language it finds.
 void check_lang_availability(str const& language);
 void check_wav_availability(str const& name, str const& language);
 // prompt is a bare name (mb_saved2) or a path whose second "/" field names
@@ -29,5 +29,10 @@ str get_moh_string(str const& type, str const& file);
 str get_moh_file(int domain);
 
 // Every setting into a web session's variables, named like the setting (the
-// unnamed one under the empty name). Takes the session's variables map.
+// unnamed one under the empty name). Takes the session's variables map. A
+// secret setting (ctrl_setting_is_secret) never enters a session: its
+// variable holds secret_mask when the secret is set, else the empty text; a
+// form takes it write-only, and the mask or the empty text sent back means
+// "unchanged".
 void load_session_with_admin(std::map<str, str>& variables);
+extern str const secret_mask;

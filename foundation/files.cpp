@@ -257,6 +257,37 @@ void str::remove_file(str const& name, bool quiet)
         log_path(1, "Cannot remove file %s", name);
 }
 
+void str::remove_temporaries(str const& name)
+{
+    c_path path(name, true);
+    char pattern[PATH_MAX];
+    if (!path.ok || path.len == 0 || !tmp_name(path, pattern))
+        return;
+    // pattern is the directory, the cut file name, the tag and the suffix.
+    char* slash = strrchr(pattern, '/');
+    char const* base = slash ? slash + 1 : pattern;
+    size_t const prefix = strlen(base) - tmp_suffix;
+    char dir[PATH_MAX];
+    if (slash) {
+        size_t const k = size_t(slash - pattern);
+        memcpy(dir, pattern, k);
+        dir[k] = 0;
+        if (k == 0)
+            strcpy(dir, "/");
+    } else {
+        strcpy(dir, ".");
+    }
+    DIR* d = ::opendir(dir);
+    if (!d)
+        return;
+    int const dfd = ::dirfd(d);
+    while (struct dirent* e = ::readdir(d)) {
+        if (strlen(e->d_name) == prefix + tmp_suffix && memcmp(e->d_name, base, prefix) == 0)
+            ::unlinkat(dfd, e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
 int str::file_size(str const& name)
 {
     if (name.empty())

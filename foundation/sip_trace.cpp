@@ -52,13 +52,36 @@ str watch_host(str const& text)
 
 bool is_key_end(unsigned char c) { return c == '|' || c == ';' || c == ' ' || c == '\t'; }
 
+bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
+
+// Where the crypto parameters of an "a=crypto" line begin ([i, e) is the
+// line without its end); -1 for any other line. Blanks before the line and
+// around "=" do not hide it, nor does letter case.
+int crypto_line(unsigned char const* p, int i, int e)
+{
+    static str const crypto("crypto");
+    while (i < e && is_blank(p[i]))
+        i++;
+    if (i >= e || (p[i] | 0x20) != 'a')
+        return -1;
+    i++;
+    while (i < e && is_blank(p[i]))
+        i++;
+    if (i >= e || p[i] != '=')
+        return -1;
+    i++;
+    while (i < e && is_blank(p[i]))
+        i++;
+    if (e - i < crypto.length() || !crypto.compare_insensitiv(p + i, crypto.length()))
+        return -1;
+    return i + crypto.length();
+}
+
 } // namespace
 
 str redact_crypto_keys(str const& packet)
 {
-    static str const attribute("a=crypto");
     static str const key_method("inline:");
-    int const am = attribute.length();
     int const km = key_method.length();
     unsigned char const* p = packet.bytes();
     int const n = packet.length();
@@ -70,14 +93,18 @@ str redact_crypto_keys(str const& packet)
         int e = i;
         while (e < n && p[e] != '\r' && p[e] != '\n')
             e++;
-        if (e - i >= am && attribute.compare_insensitiv(p + i, am)) {
+        int const params = crypto_line(p, i, e);
+        if (params >= 0) {
             // One line may offer several keys, separated by ";".
-            for (int j = i + am; j + km <= e;) {
+            for (int j = params; j + km <= e;) {
                 if (!key_method.compare_insensitiv(p + j, km)) {
                     j++;
                     continue;
                 }
-                int const a = j + km;
+                // Blanks after "inline:" do not end the key: it follows them.
+                int a = j + km;
+                while (a < e && is_blank(p[a]))
+                    a++;
                 int b = a;
                 while (b < e && !is_key_end(p[b]))
                     b++;

@@ -276,6 +276,10 @@ public:
     static void create_path(str const& name);
     static void rename_file(str const& from, str const& to);
     static void remove_file(str const& name, bool quiet = false);
+    // Removes the temporaries that rewrites of the file left when the process
+    // died before their rename. Only for a caller that knows no rewrite of
+    // the file is under way.
+    static void remove_temporaries(str const& name);
     // 0 on any failure; a directory has a size and so exists.
     static int file_size(str const& name);
     static bool file_exists(str const& name);

@@ -374,11 +374,21 @@ void delete_orphan(table& t, str const& account_type)
 void fix_upgrades()
 {
     // Keeps the web server from listing the directory; creates it when new.
-    str::space.write_file(str("recordings/index.txt"));
+    // Only this pass writes it, so a temporary of it is a leftover.
+    str const recordings_index("recordings/index.txt");
+    str::remove_temporaries(recordings_index);
+    str::space.write_file(recordings_index);
     wiper_clear();
 
-    int const version = version_number(ctrl_read_registry(ctrl_settings::version));
+    // Only a configuration file read whole tells the version of the data.
+    // A damaged one tells nothing: converting current data as old would
+    // rewrite passwords. Without a file the data is this version's own.
+    config_read_result const read = config_last_read();
+    int const version = read == config_read_result::whole ? version_number(ctrl_read_registry(ctrl_settings::version))
+        : read == config_read_result::missing             ? version_number(str(current_version))
+                                                          : INT_MAX;
     bool const old_data = version <= last_old_version;
+    bool const unmarked = read == config_read_result::missing;
 
     fix_domains();
     fix_user_aliases();
@@ -404,7 +414,7 @@ void fix_upgrades()
         split_names();
     // Marked as converted, so that the next start does not convert again
     // (copying the SIP password into a web password the user cleared).
-    if (old_data) {
+    if (old_data || unmarked) {
         ctrl_write_registry(ctrl_settings::version, str(current_version), false);
         save = true;
     }

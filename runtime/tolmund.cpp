@@ -21,6 +21,7 @@
 #include "security/certs.h"
 #include "web/http.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,6 +189,33 @@ void detach(str const& pid_file)
     }
 }
 
+// One daemon per working directory: a second one would repair and rewrite
+// the configuration and the tables under the first. The lock is held as
+// long as the process lives: its descriptor is never closed, and a detached
+// child inherits it. A directory where no lock file can be made has nothing
+// the daemon could keep either; it is said and the start goes on.
+bool lock_working_directory()
+{
+    static char const lock_file[] = "tolmund.lock";
+    int const fd = open(lock_file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        fprintf(stderr, "Cannot open the lock file %s in the working directory: %s\n", lock_file, strerror(errno));
+        return true;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    int const error = errno;
+    char dir[1024];
+    if (!getcwd(dir, sizeof dir))
+        snprintf(dir, sizeof dir, ".");
+    if (error == EWOULDBLOCK)
+        fprintf(stderr, "Another tolmund is running in %s (%s is locked): not starting\n", dir, lock_file);
+    else
+        fprintf(stderr, "Cannot lock %s in %s: %s: not starting\n", lock_file, dir, strerror(error));
+    close(fd);
+    return false;
+}
+
 // The host may have IPv6 switched off even where it was asked for.
 bool ipv6_works()
 {
@@ -233,6 +262,8 @@ int main(int argc, char** argv)
     // The configuration and the tables hold passwords: nothing the daemon
     // creates is for other users.
     umask(077);
+    if (!lock_working_directory())
+        return 1;
 
     if (!daemon_profile)
         fputs("Starting up\n", stderr);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "accounts/domain.h"
+#include "db/config.h"
 #include "db/tables.h"
 #include "foundation/gstrings.h"
+#include "runtime/process.h"
 #include "tests/foundation/test_support.h"
 #include "web/http.h"
 
@@ -26,6 +28,8 @@ protected:
         scratch = std::make_unique<test_support::scratch_dir>("tolmund-domains");
         ASSERT_TRUE(scratch->ok);
         single_thread_mode = true;
+        config_file = str("pbx.xml");
+        init_config();
         init_tables();
     }
 
@@ -96,6 +100,26 @@ TEST_F(Domains, FirstDomainIsCreatedWithItsDefaultsOnDisk)
     // Ids go on after the stored ones.
     session next;
     EXPECT_GT(setup_domain(next, str("second.example"), str()), d);
+}
+
+// The provisioning password and PIN of a new domain are settings with the
+// built-in values as their defaults: changed there, new domains get them,
+// and the domains made before keep theirs.
+TEST_F(Domains, NewDomainsTakeTheirProvisioningSecretsFromTheSettings)
+{
+    session first;
+    int const a = setup_domain(first, str("a.example"), str());
+    ctrl_write_registry(ctrl_settings::domain_prov_pass, str("Xy7kP2qR"), false);
+    ctrl_write_registry(ctrl_settings::domain_prov_pin, str("60317"), false);
+    session second;
+    int const b = setup_domain(second, str("b.example"), str());
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    EXPECT_EQ(s(domains.get(a, domains_prov_pass)), "qimbrelt");
+    EXPECT_EQ(s(domains.get(a, domains_prov_pin)), "8429");
+    EXPECT_EQ(s(domains.get(b, domains_prov_pass)), "Xy7kP2qR");
+    EXPECT_EQ(s(domains.get(b, domains_prov_pin)), "60317");
+    init_config();
 }
 
 TEST_F(Domains, NamesAreLowerCasedAndAliasesFollowThePrimaryName)

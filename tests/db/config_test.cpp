@@ -11,7 +11,10 @@
 
 #include "../foundation/test_support.h"
 #include "db/config.h"
+#include "db/languages.h"
+#include "db/oem.h"
 #include "foundation/trace.h"
+#include "foundation/xml_utils.h"
 #include "runtime/process.h"
 
 namespace {
@@ -262,17 +265,30 @@ named_setting const expected_settings[] = {
     {235, "thread_stack_size", "4"},
     {236, "sip_log_collection", "true"},
     {237, "tunnel_peers", ""},
+    {238, "domain_prov_pass", "qimbrelt"},
+    {239, "domain_prov_pin", "8429"},
 };
 // clang-format on
 
 std::string const declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+
+bool is_brand(int id) { return id >= cs::app_login_text && id <= cs::app_product; }
+
+// What a fresh installation holds: the brand texts for the brand settings,
+// the table's default for the others.
+std::string expected_default(named_setting const& e)
+{
+    if (is_brand(e.id))
+        return s(oem::get_default(cs::setting(e.id)));
+    return e.default_value ? e.default_value : "";
+}
 
 // The file a fresh installation gets, built from the table above.
 std::string default_file()
 {
     std::string r = declaration + "<pbx-config>";
     for (named_setting const& e : expected_settings) {
-        std::string v = e.default_value ? e.default_value : "";
+        std::string v = s(xml_tree::txt2xml(str(expected_default(e).c_str())));
         if (v.empty())
             r += "<" + std::string(e.name) + "/>";
         else
@@ -281,7 +297,10 @@ std::string default_file()
     return r + "</pbx-config>";
 }
 
-void write_text(char const* name, std::string const& text) { ASSERT_TRUE(str(text.c_str()).write_file(str(name))); }
+void write_text(char const* name, std::string const& text)
+{
+    ASSERT_TRUE(str(text.data(), int(text.size())).write_file(str(name)));
+}
 
 // The texts now in the in-memory log.
 std::vector<std::string> log_texts()
@@ -317,9 +336,7 @@ protected:
         for (int g = 0; g < log_groups; g++)
             saved_enabled[g] = log_enabled[g];
         config_file = str("pbx.xml");
-        config_brand_default = nullptr;
         config_codec_preference_changed = nullptr;
-        config_audio_language_found = nullptr;
         fix_upgrade_record_start = str();
         fix_upgrade_record_end = str();
         fix_upgrade_mailbox_call = str();
@@ -332,9 +349,7 @@ protected:
     }
     void TearDown() override
     {
-        config_brand_default = nullptr;
         config_codec_preference_changed = nullptr;
-        config_audio_language_found = nullptr;
         log_up = saved_up;
         set_log_level(saved_level);
         for (int g = 0; g < log_groups; g++)
@@ -355,7 +370,8 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
         "<log_keep>3</log_keep><log_sip_register>false</log_sip_register>";
     EXPECT_EQ(text.substr(0, head.size()), head);
     std::string const tail = "<thread_stack_size>4</thread_stack_size><sip_log_collection>true</sip_log_collection>"
-                             "<tunnel_peers/></pbx-config>";
+                             "<tunnel_peers/><domain_prov_pass>qimbrelt</domain_prov_pass>"
+                             "<domain_prov_pin>8429</domain_prov_pin></pbx-config>";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
     // The unnamed id 23 and the unlisted 36 leave no trace between their
@@ -370,15 +386,21 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
     EXPECT_NE(text.find("<codec_preference>0 8 9 18 2 3</codec_preference>"), std::string::npos);
     EXPECT_NE(text.find("<cdr_format>$w$5e$10c$5d</cdr_format>"), std::string::npos);
 
-    // The whole file, every name and default of the table.
+    // The whole file, every name and default of the table; the brand
+    // settings hold the brand's texts, never nothing.
     EXPECT_EQ(text, default_file());
-    EXPECT_EQ(std::size(expected_settings), 231u);
+    EXPECT_EQ(std::size(expected_settings), 233u);
     for (named_setting const& e : expected_settings) {
         EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(e.id))), e.name) << e.id;
         if (e.id != cs::codec_preference) {
-            EXPECT_EQ(s(ctrl_read_registry(cs::setting(e.id))), e.default_value ? e.default_value : "") << e.name;
+            EXPECT_EQ(s(ctrl_read_registry(cs::setting(e.id))), expected_default(e)) << e.name;
+        }
+        if (is_brand(e.id)) {
+            EXPECT_FALSE(expected_default(e).empty()) << e.name;
         }
     }
+    EXPECT_NE(text.find("<app_product>Tolmund PBX</app_product>"), std::string::npos);
+    EXPECT_NE(text.find("<app_user_agent>Tolmund-PBX</app_user_agent>"), std::string::npos);
 
     struct stat st;
     ASSERT_EQ(stat("pbx.xml", &st), 0);
@@ -388,21 +410,20 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
 
 TEST_F(Config, BrandTextsAndMissingDefaults)
 {
-    config_brand_default = [](cs::setting id) {
-        return id == cs::app_product ? str("Acme PBX") : id == cs::app_user_agent ? str("Acme-PBX") : str();
-    };
     ctrl_write_setting(cs::ip_manual_ip1, str("10.0.0.1"));
     ctrl_write_setting(cs::web_client_log_switch, str("false"));
     ctrl_write_setting(cs::app_link, str("stale"));
+    ctrl_write_setting(cs::app_product, str());
     init_config();
-    EXPECT_EQ(s(ctrl_read_registry(cs::app_product)), "Acme PBX");
-    EXPECT_EQ(s(ctrl_read_registry(cs::app_user_agent)), "Acme-PBX");
-    EXPECT_EQ(s(ctrl_read_registry(cs::app_link)), "") << "a brand default replaces the old value";
+    EXPECT_EQ(s(ctrl_read_registry(cs::app_product)), "Tolmund PBX");
+    EXPECT_EQ(s(ctrl_read_registry(cs::app_user_agent)), "Tolmund-PBX");
+    EXPECT_EQ(s(ctrl_read_registry(cs::app_link)), s(oem::get_default(cs::app_link)))
+        << "a brand default replaces the old value";
     EXPECT_EQ(s(ctrl_read_registry(cs::ip_manual_ip1)), "10.0.0.1") << "no default: the value stays";
     EXPECT_EQ(s(ctrl_read_registry(cs::web_client_log_switch)), "false");
     save_config();
     std::string text = slurp("pbx.xml");
-    EXPECT_NE(text.find("<app_product>Acme PBX</app_product>"), std::string::npos);
+    EXPECT_NE(text.find("<app_product>Tolmund PBX</app_product>"), std::string::npos);
     EXPECT_NE(text.find("<ip_manual_ip1>10.0.0.1</ip_manual_ip1>"), std::string::npos);
     EXPECT_EQ(text.find(">false</><"), std::string::npos);
     EXPECT_EQ(text.find("<>"), std::string::npos) << "the unnamed setting is never written";
@@ -494,19 +515,30 @@ TEST_F(Config, ReadingTheFile)
     EXPECT_EQ(test_support::entries("."), std::vector<std::string> {"pbx.xml"});
 }
 
+// The log line of a damaged file; `what` tells the damage and what became
+// of the settings.
+std::string damage_line(std::string const& what, std::string const& copy)
+{
+    return "0 Configuration file pbx.xml " + what + ", " +
+        (copy.empty() ? std::string("no copy could be made") : "the file is kept as " + copy) +
+        "; it is not saved over until the administrator saves the settings";
+}
+
 TEST_F(Config, UnreadableFileIsKeptAside)
 {
     log_up = true;
     set_log_level(0);
     struct row {
         char const* content;
-        bool copied;
+        char const* what;
     };
     row const rows[] = {
-        {"<PBX-CONFIG><log_level>1</log_level></PBX-CONFIG>", true},
-        {"<?xml version=\"1.0\"?>\r\n<config><log_level>1</log_level></config>", true},
-        {"log_level=1\n", true},
-        {"", false},
+        {"<PBX-CONFIG><log_level>1</log_level></PBX-CONFIG>",
+            "is not a pbx-config document: settings stay at their defaults"},
+        {"<?xml version=\"1.0\"?>\r\n<config><log_level>1</log_level></config>",
+            "is not a pbx-config document: settings stay at their defaults"},
+        {"log_level=1\n", "is not a pbx-config document: settings stay at their defaults"},
+        {"", "is empty: settings stay at their defaults"},
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.content);
@@ -515,18 +547,180 @@ TEST_F(Config, UnreadableFileIsKeptAside)
         ::remove("pbx.xml.bad");
         write_text("pbx.xml", r.content);
         init_config();
+        EXPECT_EQ(config_last_read(), config_read_result::damaged);
         EXPECT_EQ(s(ctrl_read_registry(cs::log_level)), "5") << "the defaults stand";
         EXPECT_EQ(slurp("pbx.xml"), r.content) << "reading never rewrites";
-        EXPECT_EQ(slurp("pbx.xml.bad"), r.copied ? r.content : "<missing>");
-        EXPECT_EQ(logged("0 Configuration file pbx.xml is not a pbx-config document: settings stay at their "
-                         "defaults, the file is kept as pbx.xml.bad"),
-            r.copied);
+        EXPECT_EQ(slurp("pbx.xml.bad"), r.content);
+        EXPECT_TRUE(logged(damage_line(r.what, "pbx.xml.bad"))) << ::testing::PrintToString(log_texts());
+        ctrl_write_registry(cs::max_loop, str("7"), true);
+        EXPECT_EQ(slurp("pbx.xml"), r.content) << "a start's save leaves it alone";
     }
     // A missing file is a fresh installation, not a broken one.
     ::remove("pbx.xml");
     ::remove("pbx.xml.bad");
     init_config();
+    EXPECT_EQ(config_last_read(), config_read_result::missing);
     EXPECT_EQ(test_support::entries("."), std::vector<std::string> {});
+}
+
+// A file that still has its root but is damaged inside or cut short: the
+// settings before the damage keep their values, the file is copied aside,
+// the damage logged, and no save but the administrator's writes over it.
+TEST_F(Config, DamagedFileKeepsWhatWasReadAndIsNotSavedOver)
+{
+    log_up = true;
+    set_log_level(0);
+    // A file as the system writes it, with secrets, a value with markup in
+    // it and settings early and late in the id order.
+    ctrl_write_setting(cs::log_level, str("2"));
+    ctrl_write_setting(cs::sys_name, str("Main office <east> & co"));
+    ctrl_write_setting(cs::pw_pass, str("admin-secret"));
+    ctrl_write_setting(cs::email_pass, str("mail-secret"));
+    ctrl_write_setting(cs::timezone, str("CET"));
+    ctrl_write_setting(cs::thread_stack_size, str("6"));
+    save_config();
+    std::string const good = slurp("pbx.xml");
+    ASSERT_NE(good.find("<sys_name>Main office &lt;east&gt; &amp; co</sys_name>"), std::string::npos);
+    size_t const pw = good.find("<pw_pass>");
+    size_t const tz = good.find("<timezone>");
+    ASSERT_TRUE(pw != std::string::npos && tz != std::string::npos && pw < tz);
+
+    std::string bare = good;
+    bare.replace(bare.find("&lt;east&gt;"), 12, "<east>");
+    size_t const bare_at = bare.find("<east>");
+    std::string const half = good.substr(0, good.size() / 2);
+    std::string const most = good.substr(0, good.size() * 9 / 10);
+    std::string const no_end = good.substr(0, good.size() - std::string("</pbx-config>").size());
+    std::string zeros = good;
+    zeros.replace(tz + 10, 3, std::string(3, '\0'));
+    std::string nested = good;
+    nested.replace(nested.find("<timezone>CET"), 13, "<timezone><x>CET");
+
+    struct expect {
+        char const* id_name;
+        cs::setting id;
+        char const* value;
+    };
+    struct row {
+        char const* name;
+        std::string content;
+        std::string what;
+        std::vector<expect> values;
+    };
+    auto cut = [](size_t at) {
+        return "is cut short at byte " + std::to_string(at) + ": settings from there on stay at their defaults";
+    };
+    auto broken = [](size_t at) {
+        return "is not well-formed at byte " + std::to_string(at) +
+            ": settings that cannot be read from there on stay at their defaults";
+    };
+    row const rows[] = {
+        // The value with a bare "<" is read as written, and all after it.
+        {"bare <", bare, broken(bare_at),
+            {{"sys_name", cs::sys_name, "Main office <east> & co"}, {"pw_pass", cs::pw_pass, "admin-secret"},
+                {"email_pass", cs::email_pass, "mail-secret"}, {"thread_stack_size", cs::thread_stack_size, "6"}}},
+        {"half", half, cut(half.size()),
+            {{"log_level", cs::log_level, "2"}, {"thread_stack_size", cs::thread_stack_size, "4"}}},
+        {"90%", most, cut(most.size()),
+            {{"pw_pass", cs::pw_pass, "admin-secret"}, {"email_pass", cs::email_pass, "mail-secret"},
+                {"thread_stack_size", cs::thread_stack_size, "4"}}},
+        {"no end tag", no_end, cut(no_end.size()),
+            {{"email_pass", cs::email_pass, "mail-secret"}, {"thread_stack_size", cs::thread_stack_size, "6"}}},
+        {"zero bytes", zeros, broken(tz + 10),
+            {{"pw_pass", cs::pw_pass, "admin-secret"}, {"timezone", cs::timezone, "GMT"},
+                {"email_pass", cs::email_pass, ""}}},
+        {"element in a value", nested, broken(tz + 10),
+            {{"pw_pass", cs::pw_pass, "admin-secret"}, {"timezone", cs::timezone, "<x>CET"},
+                {"email_pass", cs::email_pass, "mail-secret"}}},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (char const* f : {"pbx.xml.bad", "pbx.xml.bad1", "pbx.xml.bad2"})
+            ::remove(f);
+        clear_log();
+        log_add_message(0, 0, str(r.name));
+        write_text("pbx.xml", r.content);
+        ASSERT_EQ(slurp("pbx.xml"), r.content);
+        ctrl_write_setting(cs::pw_pass, str());
+        ctrl_write_setting(cs::email_pass, str());
+        init_config();
+        EXPECT_EQ(config_last_read(), config_read_result::damaged);
+        for (expect const& e : r.values)
+            EXPECT_EQ(s(ctrl_read_registry(e.id)), e.value) << e.id_name;
+        EXPECT_EQ(slurp("pbx.xml.bad"), r.content);
+        EXPECT_TRUE(logged(damage_line(r.what, "pbx.xml.bad"))) << ::testing::PrintToString(log_texts());
+
+        // The same damage found again keeps the one copy; another damage
+        // gets a copy of its own.
+        init_config();
+        write_text("pbx.xml", r.content + "x");
+        init_config();
+        EXPECT_EQ(config_last_read(), config_read_result::damaged);
+        EXPECT_EQ(slurp("pbx.xml.bad"), r.content);
+        EXPECT_EQ(slurp("pbx.xml.bad1"), r.content + "x");
+        EXPECT_EQ(slurp("pbx.xml.bad2"), "<missing>");
+
+        // The saves of a start leave the file alone.
+        ctrl_write_registry(cs::max_loop, str("8"), true);
+        save_config();
+        EXPECT_EQ(slurp("pbx.xml"), r.content + "x");
+
+        // The administrator's save writes the file, and the saves after it
+        // are saves again.
+        save_config_by_administrator();
+        EXPECT_NE(slurp("pbx.xml").find("<max_loop>8</max_loop>"), std::string::npos);
+        ctrl_write_registry(cs::max_loop, str("9"), true);
+        EXPECT_NE(slurp("pbx.xml").find("<max_loop>9</max_loop>"), std::string::npos);
+        init_config();
+        EXPECT_EQ(config_last_read(), config_read_result::whole);
+    }
+}
+
+// Whatever comes before the root and around the elements where XML allows
+// it, and the root closed at once, is no damage.
+TEST_F(Config, WellFormedVariationsAreReadWhole)
+{
+    struct row {
+        std::string content;
+        char const* max_loop;
+    };
+    row const rows[] = {
+        {"\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- hand made -->\n<pbx-config>\n  <max_loop>3</max_loop>\n"
+         "  <!-- a note -->\n  <sys_name a=\"1\">x</sys_name >\n</pbx-config >\n\n",
+            "3"},
+        {"<pbx-config/>", "10"},
+        {"<pbx-config><max_loop>4</max_loop></pbx-config>trailing", "4"},
+        {"<pbx-config><max_loop>&#52;</max_loop><sys_name>AT&T</sys_name></pbx-config>", "&#52;"},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.content);
+        write_text("pbx.xml", r.content);
+        init_config();
+        EXPECT_EQ(config_last_read(), config_read_result::whole);
+        EXPECT_EQ(s(ctrl_read_registry(cs::max_loop)), r.max_loop);
+        EXPECT_EQ(slurp("pbx.xml.bad"), "<missing>");
+    }
+}
+
+// A kill during a save leaves a temporary beside the file; the next reading
+// removes it, and nothing else.
+TEST_F(Config, LeftoverTemporariesAreRemoved)
+{
+    write_text("pbx.xml", "<pbx-config><max_loop>3</max_loop></pbx-config>");
+    write_text("pbx.xml.tmpAb12Cd", "<pbx-config><max_loop>4</max_loop>");
+    write_text("pbx.xml.tmpAb12C", "not a temporary of the file");
+    write_text("pbx.xml.bad", "kept");
+    mkdir("conf", 0700);
+    write_text("conf/other.xml.tmpZZZZZZ", "another file's");
+    init_config();
+    EXPECT_EQ(s(ctrl_read_registry(cs::max_loop)), "3");
+    EXPECT_EQ(
+        test_support::entries("."), (std::vector<std::string> {"conf", "pbx.xml", "pbx.xml.bad", "pbx.xml.tmpAb12C"}));
+
+    config_file = str("conf/other.xml");
+    init_config();
+    EXPECT_EQ(test_support::entries("conf"), std::vector<std::string> {});
+    config_file = str("pbx.xml");
 }
 
 TEST_F(Config, Lookups)
@@ -540,6 +734,8 @@ TEST_F(Config, Lookups)
         {"LOG_LEVEL", 0},
         {"Sip_Log_Collection", 236},
         {"TUNNEL_PEERS", 237},
+        {"Domain_Prov_Pass", 238},
+        {"domain_prov_pin", 239},
         {"log_event_web", 16},
         {"log_event_pstn", 24},
         {"email_regstatus", 37},
@@ -550,15 +746,15 @@ TEST_F(Config, Lookups)
     for (row const& r : rows)
         EXPECT_EQ(int(ctrl_variable_lookup(str(r.name))), r.id) << r.name;
 
-    for (int id : {-1, 23, 36, 54, 58, 238})
+    for (int id : {-1, 23, 36, 54, 58, 240})
         EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(id))), "") << id;
     EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(0))), "log_level");
     EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(236))), "sip_log_collection");
 
-    // Outside 0..237 nothing is read, written or saved.
-    EXPECT_EQ(s(ctrl_read_registry(cs::setting(238))), "");
+    // Outside the ids nothing is read, written or saved.
+    EXPECT_EQ(s(ctrl_read_registry(cs::setting(240))), "");
     EXPECT_EQ(s(ctrl_read_registry(cs::setting(-1))), "");
-    ctrl_write_registry(cs::setting(238), str("x"), true);
+    ctrl_write_registry(cs::setting(240), str("x"), true);
     ctrl_write_setting(cs::setting(-1), str("x"));
     EXPECT_EQ(test_support::entries("."), std::vector<std::string> {}) << "nothing saved";
 
@@ -753,15 +949,20 @@ TEST_F(Config, InstalledLanguages)
     mkdir("audio_es", 0700);
     mkdir("audio_es/bi_1.wav", 0700);
     file("audio_it", "not a directory");
-    static std::vector<std::string>* found;
-    std::vector<std::string> codes;
-    found = &codes;
-    config_audio_language_found = [](str const& code) { found->push_back(s(code)); };
+    // Optional prompts: recorded for an audio language only, when not empty.
+    file("audio_fr/aa_sales.wav", "RIFF");
+    file("audio_fr/mb_saved2.wav", "");
+    file("audio_de/aa_sales.wav", "RIFF");
+    available_wavs.clear();
     init_config();
     std::string tones = s(ctrl_read_registry(cs::languages_tones));
     EXPECT_TRUE(tones == "de fr" || tones == "fr de") << tones;
     EXPECT_EQ(s(ctrl_read_registry(cs::languages_audio)), "fr");
-    EXPECT_EQ(codes, std::vector<std::string> {"fr"});
+    EXPECT_EQ(available_wavs, std::set<str> {str("audio_fr/aa_sales.wav")});
+    EXPECT_TRUE(wav_available(str("$a/aa_sales.wav"), str("fr")));
+    EXPECT_FALSE(wav_available(str("mb_saved2"), str("fr"))) << "an empty prompt is no prompt";
+    EXPECT_FALSE(wav_available(str("aa_sales"), str("de"))) << "de has tones only";
+    available_wavs.clear();
 }
 
 TEST_F(Config, NoLanguagesKeepTheStoredLists)

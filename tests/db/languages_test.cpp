@@ -161,6 +161,44 @@ TEST_F(moh_tables, fallback_without_shared_source)
     EXPECT_EQ(s(get_moh_file(7)), "moh.wav");
 }
 
+// Passwords, PINs and the SNMP community never reach a session: a set one
+// shows as the mask, an unset one as nothing.
+TEST(languages, secrets_stay_out_of_the_session)
+{
+    scratch_dir dir {"tolmund-session-secrets"};
+    ASSERT_TRUE(dir.ok);
+    config_file = str("pbx.xml");
+    init_config();
+    struct row {
+        cs::setting id;
+        char const* name;
+        char const* value;
+        char const* shown;
+    };
+    row const rows[] = {
+        {cs::pw_pass, "pw_pass", "admin-secret", "********"},
+        {cs::email_pass, "email_pass", "mail-secret", "********"},
+        {cs::ip_snmp_community, "ip_snmp_community", "ravine", "********"},
+        {cs::domain_prov_pass, "domain_prov_pass", "qimbrelt", "********"},
+        {cs::domain_prov_pin, "domain_prov_pin", "", ""},
+        {cs::pw_user, "pw_user", "admin", "admin"},
+        {cs::email_user, "email_user", "mailer", "mailer"},
+    };
+    for (row const& r : rows)
+        ctrl_write_setting(r.id, str(r.value));
+    std::map<str, str> variables;
+    variables[str("pw_pass")] = str("left from before");
+    load_session_with_admin(variables);
+    for (row const& r : rows) {
+        EXPECT_EQ(s(variables[str(r.name)]), r.shown) << r.name;
+        EXPECT_EQ(ctrl_setting_is_secret(r.id), std::string(r.shown) != r.value || !*r.value) << r.name;
+    }
+    for (auto const& [name, value] : variables)
+        for (char const* secret : {"admin-secret", "mail-secret", "qimbrelt", "ravine"})
+            EXPECT_EQ(s(value).find(secret), std::string::npos) << s(name);
+    init_config();
+}
+
 TEST(languages, settings_into_session)
 {
     scratch_dir dir {"tolmund-session"};
@@ -183,7 +221,9 @@ TEST(languages, settings_into_session)
         if (name.empty())
             continue;
         named++;
-        EXPECT_EQ(s(variables[name]), s(ctrl_setting_values[i])) << s(name);
+        if (!ctrl_setting_is_secret(cs::setting(i))) {
+            EXPECT_EQ(s(variables[name]), s(ctrl_setting_values[i])) << s(name);
+        }
     }
     EXPECT_TRUE(variables.count(str()));
     EXPECT_EQ(int(variables.size()), named + 2) << "every name, the empty one and the variable already there";

@@ -250,9 +250,20 @@ TEST(sip_trace, crypto_keys_are_removed)
         // the attribute name in any case
         {"A=CRYPTO:1 AES_CM_128_HMAC_SHA1_80 INLINE:c2VjcmV0c2VjcmV0\r\n",
          "A=CRYPTO:1 AES_CM_128_HMAC_SHA1_80 INLINE:[removed]\r\n"},
+        // an indented line, with blanks or a tab
+        {"v=0\r\n  a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:c2VjcmV0c2VjcmV0|2^20\r\n\ta=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:b3RoZXJvdGhlcg\r\n",
+         "v=0\r\n  a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:[removed]|2^20\r\n\ta=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:[removed]\r\n"},
+        // blanks after "inline:", also before a second key
+        {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline: c2VjcmV0c2VjcmV0|2^20;inline:\t b3RoZXJvdGhlcg\r\n",
+         "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline: [removed]|2^20;inline:\t [removed]\r\n"},
+        // any capitalisation, blanks around "=", all forms at once
+        {" A = Crypto:1 AES_CM_128_HMAC_SHA1_80 InLine:  c2VjcmV0c2VjcmV0\n",
+         " A = Crypto:1 AES_CM_128_HMAC_SHA1_80 InLine:  [removed]\n"},
         // only a=crypto lines are touched; an empty key has nothing to hide
         {"X-Note: inline:visible\r\na=fmtp:0 inline:visible\r\na=crypto:1 X inline:|2^20\r\n",
          "X-Note: inline:visible\r\na=fmtp:0 inline:visible\r\na=crypto:1 X inline:|2^20\r\n"},
+        {"ba=crypto:1 X inline:visible\r\na=cryptic inline\r\na=crypto:1 X inline:  \r\n",
+         "ba=crypto:1 X inline:visible\r\na=cryptic inline\r\na=crypto:1 X inline:  \r\n"},
         {"", ""},
     };
     // clang-format on

@@ -232,6 +232,154 @@ TEST(Daemon, FilesArePrivateAndTheLogHoldsNoSecrets)
     EXPECT_TRUE(d.stop()) << d.output();
 }
 
+// A first start writes the brand's texts as the brand settings' values, and
+// the installed languages found in the directory.
+TEST(Daemon, FreshDirectoryGetsTheBrandTextsAndItsLanguages)
+{
+    daemon_process d;
+    ASSERT_TRUE(d.prepare()) << d.error;
+    fs::create_directories(d.dir() + "/audio_fr");
+    std::ofstream(d.dir() + "/audio_fr/bi_1.wav") << "RIFF";
+    std::ofstream(d.dir() + "/audio_fr/ringback.wav") << "RIFF";
+    daemon_process::options o;
+    o.fresh = true;
+    o.args = {"--default", ""};
+    ASSERT_TRUE(d.start(o)) << d.error;
+    ASSERT_TRUE(d.wait_for_output("Working Directory is", 10s)) << d.output();
+    std::string const config = d.read_file("pbx.xml");
+    for (char const* brand :
+        {"<app_login_text>Tolmund</app_login_text>", "<app_link>http://www.tolmund.net/</app_link>",
+            "<app_help>http://help.tolmund.net/</app_help>", "<app_user_agent>Tolmund-PBX</app_user_agent>",
+            "<app_product>Tolmund PBX</app_product>", "<app_footer>&amp;copy; The Tolmund developers",
+            "<languages_audio>fr</languages_audio>", "<languages_tones>fr</languages_tones>",
+            "<version>2.0.4</version>"})
+        EXPECT_NE(config.find(brand), std::string::npos) << brand << "\n" << config;
+    EXPECT_TRUE(d.stop()) << d.output();
+}
+
+// What a start finds damaged in "pbx.xml" (broken inside, cut short, empty,
+// garbage) it copies aside and logs; it saves nothing over the file and
+// converts nothing as old data, so that no setting or password is lost or
+// changed, then or at a later start.
+TEST(Daemon, DamagedConfigurationIsKeptAsItIs)
+{
+    daemon_process d;
+    daemon_process::options o;
+    o.settings = {{"pw_pass", "admin-secret"}, {"email_pass", "mail-secret"}, {"sys_name", "Main office"},
+        {"max_loop", "7"}};
+    o.args = {"--default", ""};
+    ASSERT_TRUE(d.start(o)) << d.error;
+    ASSERT_TRUE(d.wait_for_output("Working Directory is", 10s)) << d.output();
+    ASSERT_TRUE(d.stop());
+    std::string const good = d.read_file("pbx.xml");
+    ASSERT_NE(good.find("<pw_pass>admin-secret</pw_pass>"), std::string::npos) << good;
+    ASSERT_NE(good.find("<version>2.0.4</version>"), std::string::npos) << good;
+    std::vector<std::string> const domains_before = rows_of(d.dir() + "/domains");
+    ASSERT_EQ(domains_before.size(), 1u);
+
+    std::string broken = good;
+    broken.replace(broken.find("<sys_name>Main office</sys_name>"), 31, "<sys_name>Main office <east></sys_name>");
+    struct row {
+        char const* name;
+        std::string content;
+        char const* what;
+    } const rows[] = {
+        {"broken inside", broken, "is not well-formed at byte"},
+        {"cut at 50%", good.substr(0, good.size() / 2), "is cut short at byte"},
+        {"cut at 90%", good.substr(0, good.size() * 9 / 10), "is cut short at byte"},
+        {"empty", "", "is empty"},
+        {"garbage", std::string("\x7f" "ELF\x02\x01\x01\0\0garbage", 16), "is not a pbx-config document"},
+    };
+    // The web ports on the command line: a damaged file may not hold them.
+    daemon_process::options again;
+    again.fresh = true;
+    again.args = {"--default", ""};
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::error_code ec;
+        fs::remove(d.dir() + "/pbx.xml.bad", ec);
+        std::ofstream(d.dir() + "/pbx.xml", std::ios::binary | std::ios::trunc) << r.content;
+        for (int start = 0; start < 2; start++) {
+            SCOPED_TRACE(start == 0 ? "first start" : "later start");
+            ASSERT_TRUE(d.start(again)) << d.error;
+            std::string const line = std::string("Configuration file pbx.xml ") + r.what;
+            ASSERT_TRUE(d.wait_for_output(line, 10s)) << d.output();
+            ASSERT_TRUE(d.wait_for_output("Working Directory is", 10s)) << d.output();
+            std::string const out = d.output();
+            size_t const at = out.find(line);
+            std::string const logged = out.substr(at, out.find('\n', at) - at);
+            EXPECT_NE(logged.find("the file is kept as pbx.xml.bad; it is not saved over until the administrator "
+                                  "saves the settings"),
+                std::string::npos)
+                << logged;
+            // Level 0: the line stands in the log whatever the threshold.
+            size_t const line_start = out.rfind('\n', at);
+            EXPECT_EQ(out.compare(line_start + 1, 4, "[0] "), 0) << out.substr(line_start + 1, at - line_start);
+            EXPECT_EQ(out.find("Upgrading from"), std::string::npos) << out;
+            EXPECT_EQ(out.find("admin-secret"), std::string::npos);
+            EXPECT_EQ(d.read_file("pbx.xml.bad"), r.content);
+            EXPECT_EQ(d.read_file("pbx.xml"), r.content) << "saved over";
+            EXPECT_EQ(rows_of(d.dir() + "/domains"), domains_before);
+            EXPECT_TRUE(d.stop()) << d.output();
+        }
+    }
+}
+
+// A second daemon on a working directory that one already uses ends at once
+// with a message and 1, before it reads or writes anything there; in the
+// foreground and when asked to detach. Once the first has gone, a daemon
+// starts there again.
+TEST(Daemon, SecondDaemonOnTheSameDirectoryStopsAtOnce)
+{
+    daemon_process first;
+    ASSERT_TRUE(first.start()) << first.error;
+    ASSERT_TRUE(first.wait_for_output("Working Directory is", 10s)) << first.output();
+    struct stat before { };
+    ASSERT_EQ(stat((first.dir() + "/pbx.xml").c_str(), &before), 0);
+    std::string const config = first.read_file("pbx.xml");
+    for (auto const& args : {std::vector<std::string> {"--no-daemon", "--dir", first.dir()},
+             std::vector<std::string> {"--dir", first.dir(), "--pidfile", "second.pid"}}) {
+        SCOPED_TRACE(args[0]);
+        child_result const r = run_child(test_support::tolmund_binary(), args, first.root());
+        ASSERT_TRUE(r.error.empty()) << r.error;
+        ASSERT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "Another tolmund is running in " + first.dir() + " (tolmund.lock is locked): not starting\n");
+        EXPECT_EQ(r.out, "");
+    }
+    struct stat after { };
+    ASSERT_EQ(stat((first.dir() + "/pbx.xml").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "pbx.xml was rewritten";
+    EXPECT_EQ(first.read_file("pbx.xml"), config);
+    EXPECT_FALSE(fs::exists(first.dir() + "/second.pid"));
+    EXPECT_FALSE(fs::exists(first.dir() + "/pbx_startup_err.txt"));
+    EXPECT_TRUE(first.running());
+    tcp_client c;
+    EXPECT_TRUE(c.connect(first.http_port));
+
+    ASSERT_TRUE(first.stop());
+    ASSERT_TRUE(first.start()) << first.error;
+    EXPECT_TRUE(first.stop()) << first.output();
+}
+
+// Temporaries that a kill during a save left beside "pbx.xml" and the
+// recordings' index are gone after the next start; other files stay.
+TEST(Daemon, LeftoverTemporariesAreRemovedAtStart)
+{
+    daemon_process d;
+    ASSERT_TRUE(d.start()) << d.error;
+    ASSERT_TRUE(d.stop());
+    std::string const config = d.read_file("pbx.xml");
+    for (char const* name : {"pbx.xml.tmpQw3rTy", "recordings/index.txt.tmp0a1B2c", "pbx.xml.tmp-not-ours"})
+        std::ofstream(d.dir() + "/" + name) << "half a file";
+    ASSERT_TRUE(d.start()) << d.error;
+    EXPECT_FALSE(fs::exists(d.dir() + "/pbx.xml.tmpQw3rTy"));
+    EXPECT_FALSE(fs::exists(d.dir() + "/recordings/index.txt.tmp0a1B2c"));
+    EXPECT_TRUE(fs::exists(d.dir() + "/pbx.xml.tmp-not-ours"));
+    EXPECT_EQ(d.read_file("recordings/index.txt"), " ");
+    EXPECT_TRUE(d.stop()) << d.output();
+}
+
 // Detached: the parent leaves with 0 at once and writes the daemon's PID
 // into the file; relative to "--dir" whichever comes first. The daemon reads
 // and writes nothing on the terminal.

@@ -304,6 +304,63 @@ TEST_F(Repair, OldDataIsConvertedOnceAndMarkedWithTheCurrentVersion)
     }
 }
 
+// Only a configuration file read whole tells that the data is old. A damaged
+// one (empty, cut short, garbage) converts nothing and marks nothing: the SIP
+// password stays out of the empty web password, the name is not split, and
+// the file is not saved over. Without a file the data is taken as current
+// and marked so.
+TEST_F(Repair, OnlyAWholeConfigurationFileCanAskForAnUpgrade)
+{
+    std::string const whole =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<pbx-config><log_level>5</log_level><version>1.9.9</version>"
+        "<max_loop>7</max_loop></pbx-config>";
+    struct row {
+        char const* name;
+        std::string content; // "<none>": no file
+        bool converted;
+        char const* version_after; // in memory
+        std::string file_after;    // "<saved>": rewritten with the current version
+    } const rows[] = {
+        {"whole and old", whole, true, "2.0.4", "<saved>"},
+        {"no file", "<none>", false, "2.0.4", "<saved>"},
+        {"empty", "", false, "", ""},
+        {"garbage", "\x01\x02garbage", false, "", "\x01\x02garbage"},
+        {"cut before the version", whole.substr(0, whole.find("<version>") + 3), false, "",
+            whole.substr(0, whole.find("<version>") + 3)},
+        {"cut after the version", whole.substr(0, whole.find("<max_loop>") + 5), false, "1.9.9",
+            whole.substr(0, whole.find("<max_loop>") + 5)},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        users.delete_row();
+        user_alias.delete_row();
+        extensions.delete_row();
+        domains.delete_row();
+        ::remove("pbx.xml");
+        ::remove("pbx.xml.bad");
+        if (r.content != "<none>") {
+            ASSERT_TRUE(t(r.content).write_file(str("pbx.xml")));
+        }
+        int const d = add_domain("example.com");
+        int const a = add_extension(d, "41");
+        set_ext(a, extensions_sip_password, "sip-secret");
+        set_ext(a, extensions_last_name, "Ada Lovelace");
+
+        start();
+        EXPECT_EQ(config_last_read() == config_read_result::damaged, r.content != "<none>" && !r.converted);
+        EXPECT_EQ(ext(a, extensions_web_password), r.converted ? "sip-secret" : "");
+        EXPECT_EQ(ext(a, extensions_first_name), r.converted ? "Ada" : "");
+        EXPECT_EQ(logged("Upgrading from 1.x to 2.0"), r.converted);
+        EXPECT_EQ(s(ctrl_read_registry(cs::version)), r.version_after);
+        std::string const file = slurp("pbx.xml");
+        if (r.file_after == "<saved>") {
+            EXPECT_NE(file.find("<version>2.0.4</version>"), std::string::npos) << file;
+        } else {
+            EXPECT_EQ(file, r.file_after);
+        }
+    }
+}
+
 // ---- domains ----
 
 TEST_F(Repair, EmptyDomainSettingsGetDefaultsAndFreshSecretsOnce)
