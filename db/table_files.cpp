@@ -227,11 +227,12 @@ bool whole_element(str const& segment, str const& name)
         memcmp(p + n - k - 1, name.bytes(), size_t(k)) == 0 && p[n - 1] == '>';
 }
 
-// The XML row form with nothing lost: only declarations, comments and blanks
-// around a whole root "row", whose children are whole elements with blanks
-// (or comments) between them. A file cut short or with text nothing reads
-// fails.
-bool xml_row_whole(str const& content)
+// Reads the XML row form, handing each child element to cell(name, child);
+// false when anything is lost: only declarations, comments and blanks may
+// stand around a whole root "row", whose children must be whole elements
+// with blanks (or comments) between them. A file cut short, or with text
+// that nothing reads, fails.
+template <class Cell> bool read_xml_row(str const& content, Cell&& cell)
 {
     str rest = content;
     str root;
@@ -259,23 +260,31 @@ bool xml_row_whole(str const& content)
         xml_tree const child(segment, false);
         if (!whole_element(segment, child.name))
             return false;
+        cell(child.name, child);
     }
     return true;
 }
 
-// The TLVB form with nothing lost: the records fill the bytes exactly.
-bool tlvb_whole(unsigned char const* p, int len)
+// Reads the TLVB form, handing each record to cell(name, value); false when
+// the records do not fill the bytes exactly.
+template <class Cell> bool read_tlvb_row(str const& content, Cell&& cell)
 {
+    unsigned char const* p = content.bytes();
+    int const len = content.length();
     long long pos = c_tlvb.length();
     while (pos < len) {
         if (len - pos < 2)
             return false;
-        pos += 2 + (long long)read_be(p, len, int(pos), 2);
-        if (len - pos < 4)
+        long long const name_length = (long long)read_be(p, len, int(pos), 2);
+        if (len - pos - 2 < name_length + 4)
             return false;
-        pos += 4 + (long long)read_be(p, len, int(pos), 4);
-        if (pos > len)
+        str const column = content.view(int(pos + 2), int(pos + 2 + name_length));
+        pos += 2 + name_length;
+        long long const value_length = (long long)read_be(p, len, int(pos), 4);
+        if (len - pos - 4 < value_length)
             return false;
+        cell(column, content.view(int(pos + 4), int(pos + 4 + value_length)));
+        pos += 4 + value_length;
     }
     return true;
 }
@@ -460,10 +469,28 @@ void table::read_row(int id)
         return;
     str const path = row_path_of(name, id);
     str const content = str::read_file(path, true);
-    unsigned char const* p = content.bytes();
-    int const len = content.length();
-    bool const tlvb = len >= c_tlvb.length() && memcmp(p, c_tlvb.bytes(), size_t(c_tlvb.length())) == 0;
-    if (content.empty() ? path_exists(path) : !(tlvb ? tlvb_whole(p, len) : xml_row_whole(content))) {
+    if (content.empty() && !path_exists(path))
+        return; // gone since the directory was listed
+    // The cells go into the row only once the whole file has been read.
+    std::vector<std::pair<int, str>> found;
+    auto position = [&](str const& column) {
+        auto c = columns.find(column);
+        return c == columns.end() ? -1 : c->second;
+    };
+    bool whole = false;
+    if (content.length() >= c_tlvb.length() && memcmp(content.bytes(), c_tlvb.bytes(), size_t(c_tlvb.length())) == 0)
+        whole = read_tlvb_row(content, [&](str const& column, str const& value) {
+            int const pos = column.empty() ? -1 : position(column);
+            if (pos >= 0)
+                found.emplace_back(pos, value);
+        });
+    else if (!content.empty())
+        whole = read_xml_row(content, [&](str const& column, xml_tree const& child) {
+            int const pos = position(column);
+            if (pos >= 0)
+                found.emplace_back(pos, child.get_content());
+        });
+    if (!whole) {
         // Kept as it is on disk and left out: a row made of part of it would
         // be written back over it at its next change, and a row missing for
         // this start is not a row deleted (see `damaged`).
@@ -476,8 +503,6 @@ void table::read_row(int id)
                 str::arg_str(path), str::arg_str(copy)));
         return;
     }
-    if (content.empty())
-        return; // gone since the directory was listed
     damaged.erase(id);
     auto [it, created] = rows.try_emplace(id);
     row& r = it->second;
@@ -487,36 +512,8 @@ void table::read_row(int id)
         remove_from_indexes_nolock(id);
     if (r.cells.size() < columns.size())
         r.cells.resize(columns.size());
-
-    if (tlvb) {
-        // Whole records only: tlvb_whole has checked every length.
-        int pos = c_tlvb.length();
-        while (pos < len) {
-            int const name_length = int(read_be(p, len, pos, 2));
-            pos += 2;
-            str const column = content.view(pos, pos + name_length);
-            pos += name_length;
-            int const value_length = int(read_be(p, len, pos, 4));
-            pos += 4;
-            if (!column.empty()) {
-                auto c = columns.find(column);
-                if (c != columns.end())
-                    r.cells[size_t(c->second)] = content.view(pos, pos + value_length);
-            }
-            pos += value_length;
-        }
-    } else {
-        xml_tree const root(content, true);
-        str body = root.get_body();
-        while (!body.empty()) {
-            xml_tree const child(xml_tree::get_segment(body), false);
-            if (child.name.empty())
-                continue;
-            auto c = columns.find(child.name);
-            if (c != columns.end())
-                r.cells[size_t(c->second)] = child.get_content();
-        }
-    }
+    for (auto const& [pos, value] : found)
+        r.cells[size_t(pos)] = value;
     add_to_indexes_nolock(id, r);
 }
 
