@@ -450,8 +450,8 @@ int table::add_row(bool write)
         // others may still name; the table takes no more rows.
         write_index();
         if (log_check_condition(0, 0))
-            log_add_message(0, 0,
-                str::sprintf("Table %s has no row ids left, ignoring request", str::arg_str(name)), str::null);
+            log_add_message(
+                0, 0, str::sprintf("Table %s has no row ids left, ignoring request", str::arg_str(name)), str::null);
         return 0;
     }
     int const id = next_id++;

@@ -402,8 +402,8 @@ void table::read_table(str const& dir, int pause, int every)
         at = e + 2;
         if (id > max_row_id) {
             // From an archive or an older version: left on disk, unread.
-            log_level0(str::sprintf("Row file %s/%s has an id out of range, not loaded", str::arg_str(name),
-                str::arg_str(entry)));
+            log_level0(str::sprintf(
+                "Row file %s/%s has an id out of range, not loaded", str::arg_str(name), str::arg_str(entry)));
             if (id <= INT_MAX)
                 damaged.insert(int(id));
         } else if (id > 0) {
@@ -499,8 +499,8 @@ void table::read_row(int id)
         if (copy.empty())
             log_level0(str::sprintf("Row file %s could not be read whole, not loaded", str::arg_str(path)));
         else
-            log_level0(str::sprintf("Row file %s could not be read whole, not loaded; copied to %s",
-                str::arg_str(path), str::arg_str(copy)));
+            log_level0(str::sprintf("Row file %s could not be read whole, not loaded; copied to %s", str::arg_str(path),
+                str::arg_str(copy)));
         return;
     }
     damaged.erase(id);

@@ -251,8 +251,7 @@ void fix_users(bool old_data)
             (type == c_extensions && missing(extensions, type_row)) ||
             (type == c_colines && missing(colines, type_row));
         bool const unsure = unread(user_alias, alias.value()) ||
-            (type == c_extensions && unread(extensions, type_row)) ||
-            (type == c_colines && unread(colines, type_row));
+            (type == c_extensions && unread(extensions, type_row)) || (type == c_colines && unread(colines, type_row));
         if (broken) {
             log_line(0,
                 str::sprintf(

@@ -697,8 +697,8 @@ TEST_F(TableFiles, RowFilesThatCannotBeReadWholeAreSetAside)
             } else {
                 EXPECT_EQ(test_support::slurp((path + ".bad").c_str()), r.file);
                 EXPECT_FALSE(exists((path + ".bad.1").c_str())) << "the same bytes are copied once";
-                log_line const said {0, "Row file " + path + " could not be read whole, not loaded; copied to " +
-                        path + ".bad"};
+                log_line const said {
+                    0, "Row file " + path + " could not be read whole, not loaded; copied to " + path + ".bad"};
                 EXPECT_EQ(std::count(log.begin(), log.end(), said), 1);
             }
         }

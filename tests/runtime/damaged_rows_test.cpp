@@ -57,7 +57,9 @@ TEST(DamagedRows, AreSetAsideAndCostNoAccountAcrossTwoStarts)
         std::string bytes;
     } const rows[] = {
         {"empty alias", "user_alias/1.xml", ""},
-        {"garbage alias", "user_alias/1.xml", "\x7f" "ELF garbage"},
+        {"garbage alias", "user_alias/1.xml",
+            "\x7f"
+            "ELF garbage"},
         {"truncated alias", "user_alias/1.xml", header + "<row><domain>1</domain><na"},
         {"truncated domain", "domains/1.xml", header + "<row><code_connect>*601</code_connect><na"},
         {"garbage extension", "extensions/1.xml", "garbage"},

@@ -720,8 +720,11 @@ TEST_F(Repair, RowsThatCouldNotBeReadCostNoAccount)
     struct row {
         char const* what;
         char const* table_dir;
-        int which; // 0: the domain, 1: the extension account, 2: the trunk line account, 3: the trunk
-        char const* table_part; // "users", "user_alias" or the type table
+        // The damaged row: 0 the domain, 1 and 2 a row of the extension
+        // account or of the trunk line account (table_part: its "users" row,
+        // its main "alias" or its "type" row), 3 the trunk.
+        int which;
+        char const* table_part;
         std::string bytes;
     } const rows[] = {
         {"empty alias", "user_alias", 1, "alias", ""},
@@ -757,7 +760,7 @@ TEST_F(Repair, RowsThatCouldNotBeReadCostNoAccount)
         int id = r.which == 0 ? d : r.which == 3 ? trunk : 0;
         if (r.which == 1 || r.which == 2) {
             std::string const part = r.table_part;
-            id = part == "users" ? target
+            id = part == "users"  ? target
                 : part == "alias" ? users.get(target, users_alias).value()
                                   : users.get(target, users_type_index).value();
         }
