@@ -36,6 +36,14 @@ void log_refused_id(int id)
         log_add_message(0, 2, str::sprintf("Row id %d out of range, ignoring request", id), str::null);
 }
 
+// Rows asked of the fallback table: the caller named a table that does not
+// exist, and what it stores would be lost or mixed with other such rows.
+void log_no_rows()
+{
+    if (log_check_condition(0, 0))
+        log_add_message(0, 0, str("Table does not exist, ignoring request"), str::null);
+}
+
 } // namespace
 
 // ---- rows by id ----
@@ -284,6 +292,12 @@ table::table(bool persistent_)
 {
 }
 
+table::table(bool persistent_, role r)
+    : persistent(persistent_)
+    , keeps_rows(r == role::store)
+{
+}
+
 void table::add_column(str const& column_name, bool indexed)
 {
     if (column_name.empty())
@@ -383,6 +397,10 @@ void table::set(int id, str const& column, str const& value, bool write, bool ru
         if (ix != indexes.end())
             ix->second.add(id, value);
     } else {
+        if (!keeps_rows) {
+            log_no_rows();
+            return;
+        }
         if (!create_on_set) {
             if (log_check_condition(0, 2))
                 log_add_message(0, 2, str("Writing to row that does not exist, ignoring request"), str::null);
@@ -417,14 +435,26 @@ void table::set(int id, std::map<str, str> const& values)
 
 int table::add_row(bool write)
 {
-    int id;
-    do {
-        // Only a damaged index file or two billion rows get here; ids below
-        // 1 are never handed out and next_id never overflows.
-        if (next_id < 1 || next_id > max_row_id)
-            next_id = 1;
-        id = next_id++;
-    } while (rows.find(id) != rows.end());
+    if (!keeps_rows) {
+        log_no_rows();
+        return 0;
+    }
+    // Ids below 1 are never handed out (the loader never leaves next_id
+    // there); ids in use are skipped.
+    if (next_id < 1)
+        next_id = 1;
+    while (next_id <= max_row_id && rows.find(next_id) != rows.end())
+        next_id++;
+    if (next_id > max_row_id) {
+        // Starting again at 1 would hand out the ids of deleted rows that
+        // others may still name; the table takes no more rows.
+        write_index();
+        if (log_check_condition(0, 0))
+            log_add_message(
+                0, 0, str::sprintf("Table %s has no row ids left, ignoring request", str::arg_str(name)), str::null);
+        return 0;
+    }
+    int const id = next_id++;
     auto r = rows.emplace_hint(rows.end(), id, row());
     r->second.cells.resize(columns.size());
     r->second.dirty = write;

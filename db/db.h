@@ -32,10 +32,15 @@ public:
     // in the system watches the trunks.
     using trigger_function = void (*)(str const& table_name, int id);
 
-    // The highest id a row can have. A larger id from outside (a document, a
-    // management call, a file name) is refused rather than wrapped, so that
-    // next_id never overflows.
-    static constexpr int max_row_id = 2147483646;
+    // The highest id a row can have, far above any real table. A larger id
+    // from outside (a document, a management call, a file name) is refused
+    // and logged; a table that has handed out this id refuses new rows
+    // rather than starting again at 1 over its existing ones.
+    static constexpr int max_row_id = 1 << 30;
+
+    // What a table object is for: a store of rows, or the fallback that
+    // get_table gives for an unknown name, which keeps none.
+    enum class role { store, fallback };
 
     struct row {
         bool dirty = false;     // changed since its file was last written
@@ -147,6 +152,7 @@ public:
     };
 
     explicit table(bool persistent);
+    table(bool persistent, role r);
     table(table const&) = delete;
     table& operator=(table const&) = delete;
 
@@ -164,6 +170,7 @@ public:
     void set(int id, str const& column, str const& value, bool write, bool run_trigger);
     // Fills cells without writing; keys that name no column are skipped.
     void set(int id, std::map<str, str> const& values);
+    // 0, logged, when the ids are used up or the table keeps no rows.
     int add_row(bool write);
     void delete_row(int id);
     void delete_row(str const& column, str const& value);
@@ -220,11 +227,18 @@ public:
     // ---- files on disk; defined in table_files.cpp ----
     // Empties the table, names it dir and loads the directory; with pause > 0
     // gives ctrl_run_mutex up for pause ms after every `every` row files.
+    // next_id ends above every row file found, loaded or not.
     void read_table(str const& dir, int pause, int every);
     // next_id from the index file; saved_next_id stays, so the next
     // write_index saves the file.
     void read_index();
-    // One row file into the table (either form, known by content).
+    // read_index, then next_id raised above every row file in the directory,
+    // without loading any: for a table whose rows are loaded later, so that a
+    // row added before that never takes the id of a stored one.
+    void read_ids();
+    // One row file into the table (either form, known by content). A file
+    // that cannot be read whole makes no row and changes none: it is copied
+    // aside (its name with ".bad"), logged at level 0 and noted in `damaged`.
     void read_row(int id);
     // Brings the row's file up to date: a dirty row is written, a missing row
     // has its file removed; then the trigger runs when asked.
@@ -254,6 +268,13 @@ public:
     bool binary = false;        // rows written in the TLVB form
     trigger_function trigger = nullptr;
     std::map<int, dbindex> indexes; // column position -> its index, indexed columns only
+    bool keeps_rows = true;         // false for the fallback table
+    // Ids of the row files that the last load could not read whole (or whose
+    // id is out of range): their rows are missing from memory but not gone,
+    // so nothing may be deleted because they seem missing.
+    std::set<int> damaged;
+    bool damaged_row(int id) const { return damaged.count(id) != 0; }
+    bool any_damaged() const { return !damaged.empty(); }
 
 private:
     // Up to three (column, value) conditions; the first leads and picks the

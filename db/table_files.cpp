@@ -7,6 +7,9 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "db/db.h"
 #include "foundation/trace.h"
@@ -27,32 +30,6 @@ constexpr char xml_header[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
 constexpr int xml_header_length = int(sizeof xml_header) - 1;
 // A TLVB record keeps the column name's length in two bytes.
 constexpr int max_tlvb_name = 0xffff;
-
-// Bytes the value takes once escaped the way xml_tree::txt2xml escapes it.
-long long escaped_length(str const& v)
-{
-    unsigned char const* p = v.bytes();
-    int const n = v.length();
-    long long total = n;
-    for (int i = 0; i < n; i++) {
-        switch (p[i]) {
-        case '\'':
-        case '"':
-            total += 5;
-            break;
-        case '&':
-            total += 4;
-            break;
-        case '<':
-        case '>':
-            total += 3;
-            break;
-        default:
-            break;
-        }
-    }
-    return total;
-}
 
 inline unsigned char* put(unsigned char* w, void const* p, int n)
 {
@@ -86,8 +63,9 @@ long long read_decimal(str const& s)
 }
 
 // The row id a directory entry names: the decimal part before the first ".",
-// which must be followed by exactly ".xml". -1 for every other entry; 0 and
-// ids beyond max_row_id for a row file that names no loadable row.
+// which must be followed by exactly ".xml". -1 for every other entry. The
+// id is read without wrapping (above INT_MAX it is INT_MAX + 1), so that a
+// long number cannot alias a small id; it may be 0 or beyond max_row_id.
 long long entry_id(str const& listing, int a, int b)
 {
     unsigned char const* p = listing.bytes() + a;
@@ -101,9 +79,7 @@ long long entry_id(str const& listing, int a, int b)
     str const part = listing.view(a, a + k);
     if (!part.is_number())
         return -1;
-    // Read without wrapping, so that a long number cannot alias a small id.
-    long long const v = read_decimal(part);
-    return v < 1 || v > table::max_row_id ? 0 : v;
+    return read_decimal(part);
 }
 
 // A temporary left by a process that died while rewriting a row or the
@@ -144,6 +120,175 @@ str row_path_of(str const& name, int id)
     return str::sprintf("%s/%d%s", str::arg_str(name), str::arg_int(id), str::arg_str(c_xml));
 }
 
+void log_level0(str const& text)
+{
+    if (log_check_condition(0, 0))
+        log_add_message(0, 0, text, str::null);
+}
+
+bool path_exists(str const& path)
+{
+    str p = path;
+    return ::access(p.c_str(), F_OK) == 0;
+}
+
+// Makes a directory's entries durable: a renamed file whose name has not
+// reached the disk is lost with a power cut, however synced its bytes are.
+void sync_directory(str const& dir)
+{
+    str d = dir.empty() ? str(".") : dir;
+    int const fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// A file of the table's directory written whole. A new name is synced into
+// the directory, and a new directory into its parent.
+bool write_table_file(str const& content, str const& path, str const& dir)
+{
+    bool const new_dir = !path_exists(dir);
+    bool const new_file = new_dir || !path_exists(path);
+    if (!content.write_file(path))
+        return false;
+    if (new_file)
+        sync_directory(dir);
+    if (new_dir) {
+        int slash = dir.length() - 1;
+        while (slash > 0 && dir.bytes()[slash] != '/')
+            slash--;
+        sync_directory(slash > 0 ? dir.leftstr(slash) : str());
+    }
+    return true;
+}
+
+// Whether the file is a regular file holding no bytes (and so was read
+// whole, as nothing).
+bool empty_file(str const& path)
+{
+    str p = path;
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+// Keeps the bytes of a row file that cannot be read whole beside it, under
+// its name with ".bad", for whoever mends it; an earlier copy with other
+// bytes is kept too, the new one taking ".bad.1" and on. The name of the
+// copy, or empty when none could be made.
+str copy_aside(str const& path, str const& content)
+{
+    str const bad = path + str(".bad");
+    for (int n = 0; n < 10; n++) {
+        str const copy = n == 0 ? bad : bad + str::sprintf(".%d", str::arg_int(n));
+        if (path_exists(copy)) {
+            if (str::read_file(copy, true) == content && (!content.empty() || empty_file(copy)))
+                return copy;
+            continue;
+        }
+        return content.write_file(copy) ? copy : str();
+    }
+    return str();
+}
+
+bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+str const c_blanks(" \t\r\n");
+
+bool only_blanks(str const& s)
+{
+    for (int i = 0; i < s.length(); i++)
+        if (!is_blank(s.bytes()[i]))
+            return false;
+    return true;
+}
+
+// A declaration or comment: read over, as the parser does.
+bool is_aside(str const& segment)
+{
+    unsigned char const* p = segment.bytes();
+    int const n = segment.length();
+    return n >= 2 && p[0] == '<' && (p[1] == '?' || p[1] == '!');
+}
+
+// A segment (without blanks around it) that holds one whole element of that
+// name: "<name ...>...</name>" or "<name .../>".
+bool whole_element(str const& segment, str const& name)
+{
+    unsigned char const* p = segment.bytes();
+    int const n = segment.length();
+    int const k = name.length();
+    if (k == 0 || n < k + 3 || p[0] != '<')
+        return false;
+    void const* gt = memchr(p, '>', size_t(n));
+    if (gt == p + n - 1 && p[n - 2] == '/')
+        return true;
+    return n >= 2 * k + 5 && p[n - k - 3] == '<' && p[n - k - 2] == '/' &&
+        memcmp(p + n - k - 1, name.bytes(), size_t(k)) == 0 && p[n - 1] == '>';
+}
+
+// Reads the XML row form, handing each child element to cell(name, child);
+// false when anything is lost: only declarations, comments and blanks may
+// stand around a whole root "row", whose children must be whole elements
+// with blanks (or comments) between them. A file cut short, or with text
+// that nothing reads, fails.
+template <class Cell> bool read_xml_row(str const& content, Cell&& cell)
+{
+    str rest = content;
+    str root;
+    for (;;) {
+        str const segment = xml_tree::get_first_segment(rest).strip(c_blanks);
+        if (segment.empty())
+            return false;
+        if (!is_aside(segment)) {
+            root = segment;
+            break;
+        }
+    }
+    if (!only_blanks(rest) || !whole_element(root, c_row))
+        return false;
+    xml_tree const r(root, false);
+    if (r.get_name() != c_row)
+        return false;
+    str body = r.get_body();
+    while (!body.empty()) {
+        str const segment = xml_tree::get_first_segment(body).strip(c_blanks);
+        if (segment.empty())
+            return only_blanks(body);
+        if (is_aside(segment))
+            continue;
+        xml_tree const child(segment, false);
+        if (!whole_element(segment, child.name))
+            return false;
+        cell(child.name, child);
+    }
+    return true;
+}
+
+// Reads the TLVB form, handing each record to cell(name, value); false when
+// the records do not fill the bytes exactly.
+template <class Cell> bool read_tlvb_row(str const& content, Cell&& cell)
+{
+    unsigned char const* p = content.bytes();
+    int const len = content.length();
+    long long pos = c_tlvb.length();
+    while (pos < len) {
+        if (len - pos < 2)
+            return false;
+        long long const name_length = (long long)read_be(p, len, int(pos), 2);
+        if (len - pos - 2 < name_length + 4)
+            return false;
+        str const column = content.view(int(pos + 2), int(pos + 2 + name_length));
+        pos += 2 + name_length;
+        long long const value_length = (long long)read_be(p, len, int(pos), 4);
+        if (len - pos - 4 < value_length)
+            return false;
+        cell(column, content.view(int(pos + 4), int(pos + 4 + value_length)));
+        pos += 4 + value_length;
+    }
+    return true;
+}
+
 // The XML form: header, then the non-empty cells in column name order.
 str xml_form(std::map<str, int> const& columns, std::vector<str> const& cells)
 {
@@ -153,13 +298,14 @@ str xml_form(std::map<str, int> const& columns, std::vector<str> const& cells)
         if (size_t(pos) >= cells.size() || cells[size_t(pos)].empty())
             continue;
         any = true;
-        total += 2LL * column.length() + 5 + escaped_length(cells[size_t(pos)]);
+        total += 2LL * column.length() + 5 + xml_tree::txt2xml_length(cells[size_t(pos)]);
     }
     total += any ? 11 : 6; // "<row>" "</row>" or "<row/>"
     if (total > INT_MAX)
         return str();
     str r;
     unsigned char* w = r.writable(int(total));
+    unsigned char const* const end = w + total;
     w = put(w, xml_header, xml_header_length);
     if (!any) {
         put(w, "<row/>", 6);
@@ -172,7 +318,10 @@ str xml_form(std::map<str, int> const& columns, std::vector<str> const& cells)
         *w++ = '<';
         w = put(w, column);
         *w++ = '>';
-        w = put(w, xml_tree::txt2xml(cells[size_t(pos)]));
+        long long const escaped = xml_tree::txt2xml_to(w, end, cells[size_t(pos)]);
+        if (escaped < 0)
+            return str();
+        w += escaped;
         *w++ = '<';
         *w++ = '/';
         w = put(w, column);
@@ -222,6 +371,7 @@ void table::read_table(str const& dir, int pause, int every)
     rows.clear();
     for (auto& [pos, index] : indexes)
         index.clear();
+    damaged.clear();
     next_id = 1;
     name = dir;
     read_index();
@@ -235,6 +385,7 @@ void table::read_table(str const& dir, int pause, int every)
     unsigned char const* p = listing.bytes();
     int const n = listing.length();
     int counted = 0;
+    long long highest = 0;
     for (int at = 0; at < n;) {
         void const* cr = memchr(p + at, '\r', size_t(n - at));
         int const e = cr ? int(static_cast<unsigned char const*>(cr) - p) : n;
@@ -247,9 +398,19 @@ void table::read_table(str const& dir, int pause, int every)
             at = e + 2;
             continue;
         }
+        str const entry = listing.view(at, e);
         at = e + 2;
-        if (id > 0)
+        if (id > max_row_id) {
+            // From an archive or an older version: left on disk, unread.
+            log_level0(str::sprintf(
+                "Row file %s/%s has an id out of range, not loaded", str::arg_str(name), str::arg_str(entry)));
+            if (id <= INT_MAX)
+                damaged.insert(int(id));
+        } else if (id > 0) {
             read_row(int(id));
+            if (id > highest)
+                highest = id;
+        }
         if (pause > 0 && ++counted >= every) {
             counted = 0;
             ctrl_run_mutex.must_own("read_table");
@@ -258,6 +419,31 @@ void table::read_table(str const& dir, int pause, int every)
             ctrl_run_mutex.lock();
         }
     }
+    // An index file that is missing or fell behind must not let a new row
+    // take the id of a stored one, damaged or not.
+    if (next_id <= highest)
+        next_id = int(highest + 1);
+}
+
+void table::read_ids()
+{
+    read_index();
+    if (!persistent || name.empty())
+        return;
+    str const listing = str::get_dir(name);
+    unsigned char const* p = listing.bytes();
+    int const n = listing.length();
+    long long highest = 0;
+    for (int at = 0; at < n;) {
+        void const* cr = memchr(p + at, '\r', size_t(n - at));
+        int const e = cr ? int(static_cast<unsigned char const*>(cr) - p) : n;
+        long long const id = entry_id(listing, at, e);
+        if (id <= max_row_id && id > highest)
+            highest = id;
+        at = e + 2;
+    }
+    if (next_id <= highest)
+        next_id = int(highest + 1);
 }
 
 void table::read_index()
@@ -267,10 +453,13 @@ void table::read_index()
     str const content = str::read_file(name + c_index_file, true);
     if (content.empty())
         return;
-    // Ids below 1 are never handed out; a number beyond the id range would
-    // make next_id overflow. Both start again from 1, and add_row then skips
-    // the ids of the rows on disk.
+    // Ids below 1 are never handed out. A number beyond the id range (one
+    // above the highest id means the ids are used up) is refused: next_id
+    // starts from 1, and the loader raises it above every row on disk.
     long long const v = read_decimal(content);
+    if (v > max_row_id + 1LL)
+        log_level0(str::sprintf("Table %s: next row id in %s%s out of range, ignored", str::arg_str(name),
+            str::arg_str(name), str::arg_str(c_index_file)));
     next_id = v < 1 || v > max_row_id + 1LL ? 1 : int(v);
 }
 
@@ -278,9 +467,43 @@ void table::read_row(int id)
 {
     if (id < 1 || id > max_row_id || name.empty())
         return;
-    str const content = str::read_file(row_path_of(name, id), true);
-    if (content.empty())
+    str const path = row_path_of(name, id);
+    str const content = str::read_file(path, true);
+    if (content.empty() && !path_exists(path))
+        return; // gone since the directory was listed
+    // The cells go into the row only once the whole file has been read.
+    std::vector<std::pair<int, str>> found;
+    auto position = [&](str const& column) {
+        auto c = columns.find(column);
+        return c == columns.end() ? -1 : c->second;
+    };
+    bool whole = false;
+    if (content.length() >= c_tlvb.length() && memcmp(content.bytes(), c_tlvb.bytes(), size_t(c_tlvb.length())) == 0)
+        whole = read_tlvb_row(content, [&](str const& column, str const& value) {
+            int const pos = column.empty() ? -1 : position(column);
+            if (pos >= 0)
+                found.emplace_back(pos, value);
+        });
+    else if (!content.empty())
+        whole = read_xml_row(content, [&](str const& column, xml_tree const& child) {
+            int const pos = position(column);
+            if (pos >= 0)
+                found.emplace_back(pos, child.get_content());
+        });
+    if (!whole) {
+        // Kept as it is on disk and left out: a row made of part of it would
+        // be written back over it at its next change, and a row missing for
+        // this start is not a row deleted (see `damaged`).
+        damaged.insert(id);
+        str const copy = content.empty() && !empty_file(path) ? str() : copy_aside(path, content);
+        if (copy.empty())
+            log_level0(str::sprintf("Row file %s could not be read whole, not loaded", str::arg_str(path)));
+        else
+            log_level0(str::sprintf("Row file %s could not be read whole, not loaded; copied to %s", str::arg_str(path),
+                str::arg_str(copy)));
         return;
+    }
+    damaged.erase(id);
     auto [it, created] = rows.try_emplace(id);
     row& r = it->second;
     // A row read again (two entries naming one id, or a row made during a
@@ -289,41 +512,8 @@ void table::read_row(int id)
         remove_from_indexes_nolock(id);
     if (r.cells.size() < columns.size())
         r.cells.resize(columns.size());
-
-    unsigned char const* p = content.bytes();
-    int const len = content.length();
-    if (len >= c_tlvb.length() && memcmp(p, c_tlvb.bytes(), size_t(c_tlvb.length())) == 0) {
-        int pos = c_tlvb.length();
-        while (pos < len) {
-            int const name_length = int(read_be(p, len, pos, 2));
-            pos = pos + 2 < len ? pos + 2 : len;
-            int const name_end = name_length < len - pos ? pos + name_length : len;
-            str const column = content.view(pos, name_end);
-            pos = name_end;
-            unsigned long long const value_length = read_be(p, len, pos, 4);
-            pos = pos + 4 < len ? pos + 4 : len;
-            int const value_end = value_length < (unsigned long long)(len - pos) ? pos + int(value_length) : len;
-            if (!column.empty()) {
-                auto c = columns.find(column);
-                if (c != columns.end())
-                    r.cells[size_t(c->second)] = content.view(pos, value_end);
-            }
-            pos = value_end;
-        }
-    } else {
-        xml_tree const root(content, true);
-        if (root.get_name() == c_row) {
-            str body = root.get_body();
-            while (!body.empty()) {
-                xml_tree const child(xml_tree::get_segment(body), false);
-                if (child.name.empty())
-                    continue;
-                auto c = columns.find(child.name);
-                if (c != columns.end())
-                    r.cells[size_t(c->second)] = child.get_content();
-            }
-        }
-    }
+    for (auto const& [pos, value] : found)
+        r.cells[size_t(pos)] = value;
     add_to_indexes_nolock(id, r);
 }
 
@@ -341,7 +531,7 @@ void table::write_row(int id, bool run_trigger)
             // The file layer has logged a failure; the row stays dirty so
             // that its next write tries again. (Empty content is a row too
             // large for one string: never written as an empty file.)
-            if (!content.empty() && content.write_file(row_path_of(name, id)))
+            if (!content.empty() && write_table_file(content, row_path_of(name, id), name))
                 r.dirty = false;
         }
     }
@@ -355,7 +545,7 @@ void table::write_index()
         return;
     // Saved only once on disk: a retry at the next move of next_id keeps a
     // restart from handing out an id twice.
-    if (str::sprintf("%d", str::arg_int(next_id)).write_file(name + c_index_file))
+    if (write_table_file(str::sprintf("%d", str::arg_int(next_id)), name + c_index_file, name))
         saved_next_id = next_id;
 }
 
@@ -366,12 +556,13 @@ void table::write_description()
     static str const index_attribute(" index=\"true\"");
     long long total = xml_header_length;
     for (auto const& [column, pos] : columns)
-        total += 11 + escaped_length(column) + (indexes.count(pos) ? index_attribute.length() : 0);
+        total += 11 + xml_tree::txt2xml_length(column) + (indexes.count(pos) ? index_attribute.length() : 0);
     total += columns.empty() ? 8 : 15; // "<table/>" or "<table>" "</table>"
     if (total > INT_MAX)
         return;
     str r;
     unsigned char* w = r.writable(int(total));
+    unsigned char const* const end = w + total;
     w = put(w, xml_header, xml_header_length);
     if (columns.empty()) {
         put(w, "<table/>", 8);
@@ -382,7 +573,10 @@ void table::write_description()
             if (indexes.count(pos))
                 w = put(w, index_attribute);
             *w++ = '>';
-            w = put(w, xml_tree::txt2xml(column));
+            long long const escaped = xml_tree::txt2xml_to(w, end, column);
+            if (escaped < 0)
+                return;
+            w += escaped;
             w = put(w, "</row>", 6);
         }
         put(w, "</table>", 8);

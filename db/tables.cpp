@@ -48,7 +48,7 @@ table pnp_parms(true);
 table accesslist(true);
 table webpages(true);
 table certificates(true);
-table dummy(true);
+table dummy(true, table::role::fallback);
 
 // Table names; the name of `login` is c_login of foundation/gstrings.h.
 str const c_domains("domains");
@@ -1790,15 +1790,16 @@ bool background_loaded = false;
 bool background_stale = false;
 
 // A background table is named as soon as it is declared, and takes its next
-// row id from disk: a row added before the background load then gets an id
-// above every row on disk and is written to its own file, which the load
-// reads back, instead of being lost or overwriting a row file.
+// row id from disk, above the index file and every row file: a row added
+// before the background load then gets an id of its own and is written to
+// its own file, which the load reads back, instead of being lost or
+// overwriting a stored row.
 void name_background_table(table& t, str const& name)
 {
     if (!t.name.empty() && !background_stale)
         return;
     t.name = name;
-    t.read_index();
+    t.read_ids();
 }
 
 // Reads a background table from disk. Rows held so far have been written to

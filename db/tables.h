@@ -57,6 +57,7 @@ extern table pnp_parms;
 extern table accesslist;
 extern table webpages;
 extern table certificates;
+// What get_table gives for an unknown name: it keeps no rows.
 extern table dummy;
 
 // Table names: also the directories below the working directory. The name

@@ -572,6 +572,35 @@ str xml_tree::txt2xml(str const& text)
     return r;
 }
 
+long long xml_tree::txt2xml_length(str const& text)
+{
+    unsigned char const* p = text.bytes();
+    int const n = text.length();
+    long long total = 0;
+    for (int i = 0; i < n; i++)
+        total += reference_of(p[i]).length;
+    return total;
+}
+
+long long xml_tree::txt2xml_to(unsigned char* w, unsigned char const* end, str const& text)
+{
+    long long const total = txt2xml_length(text);
+    if (total > end - w)
+        return -1;
+    unsigned char const* p = text.bytes();
+    int const n = text.length();
+    for (int i = 0; i < n; i++) {
+        reference_text const r = reference_of(p[i]);
+        if (r.text) {
+            memcpy(w, r.text, size_t(r.length));
+            w += r.length;
+        } else {
+            *w++ = p[i];
+        }
+    }
+    return total;
+}
+
 str xml_tree::xml2txt(str const& text) { return decode_range(text, 0, text.length()); }
 
 str xml_tree::txt2att(str const& value)

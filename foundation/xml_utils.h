@@ -93,6 +93,11 @@ public:
 
     // ' " & < > as references. Each byte is replaced once.
     static str txt2xml(str const& text);
+    // What txt2xml(text) takes, for writers that build their text in one
+    // block: the bytes it has, and the bytes written into [w, end), or -1
+    // with nothing written when they do not fit.
+    static long long txt2xml_length(str const& text);
+    static long long txt2xml_to(unsigned char* w, unsigned char const* end, str const& text);
     // The five references and "&aquot;" decoded in one pass; anything else,
     // numeric references included, stays as it is.
     static str xml2txt(str const& text);

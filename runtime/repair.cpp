@@ -130,8 +130,11 @@ void fix_user_aliases()
         str name = user_alias.get(alias, user_alias_name);
         int const user = user_alias.get(alias, user_alias_user).value();
         int const domain = user_alias.get(alias, user_alias_domain).value();
-        bool const no_user = !users.has_row(user);
-        if (no_user || !domains.has_row(domain)) {
+        // A row whose file could not be read this start is missing from
+        // memory, not gone: nothing is removed for want of it.
+        bool const no_user = !users.has_row(user) && !users.damaged_row(user);
+        bool const no_domain = !domains.has_row(domain) && !domains.damaged_row(domain);
+        if (no_user || no_domain) {
             log_line(0,
                 str::sprintf(no_user ? "User alias %s points to non-existing user %d: Removing alias."
                                      : "User alias %s points to non-existing domain %d: Removing alias.",
@@ -139,6 +142,8 @@ void fix_user_aliases()
             delete_user_alias(alias);
             continue;
         }
+        if (!users.has_row(user) || !domains.has_row(domain))
+            continue;
         if (name.leftstr(4).icmp("tel:")) {
             name = str("+") + name.substr(4);
             user_alias.set(alias, user_alias_name, name, true, false);
@@ -237,10 +242,16 @@ void fix_users(bool old_data)
         int const type_row = users.get(account, users_type_index).value();
         str const alias = users.get(account, users_alias);
         // A broken account is judged before anything is written for it: a
-        // write to its missing type row would bring that row back.
-        bool const broken = !user_alias.has_row(alias.value()) ||
-            (type == c_extensions && !extensions.has_row(type_row)) ||
-            (type == c_colines && !colines.has_row(type_row));
+        // write to its missing type row would bring that row back. A row
+        // whose file could not be read this start is not missing for good:
+        // such an account is left alone, neither removed nor upgraded.
+        auto missing = [](table const& t, int id) { return !t.has_row(id) && !t.damaged_row(id); };
+        auto unread = [](table const& t, int id) { return !t.has_row(id) && t.damaged_row(id); };
+        bool const broken = missing(user_alias, alias.value()) ||
+            (type == c_extensions && missing(extensions, type_row)) ||
+            (type == c_colines && missing(colines, type_row));
+        bool const unsure = unread(user_alias, alias.value()) ||
+            (type == c_extensions && unread(extensions, type_row)) || (type == c_colines && unread(colines, type_row));
         if (broken) {
             log_line(0,
                 str::sprintf(
@@ -248,6 +259,8 @@ void fix_users(bool old_data)
             remove_account(account);
             continue;
         }
+        if (unsure)
+            continue;
         if (type == c_extensions)
             upgrade_extension(account, old_data);
         else if (type == c_acds)
@@ -262,7 +275,11 @@ void fix_colines()
         colines.set(line, coline_seized_timestamp, str::null, false, false);
         colines.set(line, coline_leg, str::null, true, false);
         int const account = users.search(users_type_index, id_text(line), users_type_name, c_colines);
-        if (account != 0 && trunks.has_row(colines.get(line, coline_trunk).value()))
+        int const trunk = colines.get(line, coline_trunk).value();
+        if (account != 0 && trunks.has_row(trunk))
+            continue;
+        // The account or the trunk may be in a file that could not be read.
+        if ((account == 0 && users.any_damaged()) || (account != 0 && trunks.damaged_row(trunk)))
             continue;
         log_line(0, str::sprintf("Database sanity check: Deleting coline %d", str::arg_int(line)));
         if (account != 0)
@@ -361,6 +378,10 @@ str get_pin() { return random_text(pin_alphabet, 10); }
 
 void delete_orphan(table& t, str const& account_type)
 {
+    // The account naming a row may be in a users file that could not be
+    // read this start.
+    if (users.any_damaged())
+        return;
     for (int id : all_rows(t)) {
         if (users.search(users_type_index, id_text(id), users_type_name, account_type) != 0)
             continue;

@@ -53,7 +53,8 @@ void create_default_domain()
 
 void init_setup()
 {
-    if (domains.size() > 0)
+    // A domain whose file could not be read is there all the same.
+    if (domains.size() > 0 || domains.any_damaged())
         return;
     // A first start of an unnamed system takes the shipped configuration.
     // Without it (none shipped, or not readable) the system would start with

@@ -119,7 +119,7 @@ TEST_F(Store, AddRowHandsOutNextIdSkippingIdsInUse)
         {"gap below next_id is not reused", {1}, 9, 9, 10},
         {"damaged index 0 starts again at 1", {}, 0, 1, 2},
         {"negative index starts again at 1", {1}, -7, 2, 3},
-        {"id range used up starts again at 1", {1, 2}, INT_MAX, 3, 4},
+        {"the last id of the range", {1}, table::max_row_id, table::max_row_id, table::max_row_id + 1},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.what);
@@ -156,8 +156,10 @@ TEST_F(Store, IdsOutsideTheRangeAreRefusedNotWrapped)
         int id;
         bool accepted;
     } const rows[] = {
-        {table::max_row_id, true}, // 2^31-2: next_id becomes 2^31-1, still an int
-        {INT_MAX, false},          // 2^31-1 would make next_id overflow
+        {table::max_row_id, true}, // 2^30: the ids are then used up
+        {table::max_row_id + 1, false},
+        {INT_MAX - 1, false}, // next_id would be INT_MAX: the next add_row wrapped
+        {INT_MAX, false},     // next_id would overflow
         {-1, false},
         {INT_MIN, false},
     };
@@ -170,10 +172,14 @@ TEST_F(Store, IdsOutsideTheRangeAreRefusedNotWrapped)
         EXPECT_EQ(x->has_row(r.id), r.accepted);
         EXPECT_EQ(x->size(), r.accepted ? 1 : 0);
         if (r.accepted) {
-            EXPECT_EQ(x->next_id, INT_MAX);
+            EXPECT_EQ(x->next_id, table::max_row_id + 1);
             EXPECT_TRUE(log_texts().empty());
-            // The next id wraps to 1 instead of overflowing.
-            EXPECT_EQ(x->add_row(false), 1);
+            // No id is left: the table takes no more rows, and never
+            // starts again at 1.
+            EXPECT_EQ(x->add_row(false), 0);
+            EXPECT_EQ(x->size(), 1);
+            EXPECT_EQ(x->next_id, table::max_row_id + 1);
+            EXPECT_EQ(log_texts().back(), "Table " + dir + " has no row ids left, ignoring request");
         } else {
             EXPECT_EQ(x->next_id, 1);
             EXPECT_FALSE(exists(dir));
@@ -189,6 +195,42 @@ TEST_F(Store, IdsOutsideTheRangeAreRefusedNotWrapped)
             EXPECT_EQ(x->next_id, 1);
         }
     }
+}
+
+// An id from outside just below the cap used to be taken; the next add_row
+// then wrapped to 1, handed out the id of a deleted row and wrote
+// "index.txt" back to 2.
+TEST_F(Store, UsedUpIdsRefuseNewRowsAndKeepTheIndex)
+{
+    int const first = t->add_row(true);
+    t->set(first, str("b"), str("kept"), true, false);
+    int const gone = t->add_row(true);
+    t->delete_row(gone);
+    t->set(INT_MAX - 1, str("b"), str("outside"), true, false);
+    EXPECT_FALSE(t->has_row(INT_MAX - 1));
+    EXPECT_EQ(test_support::slurp("t/index.txt"), "3");
+
+    t->set(table::max_row_id, str("b"), str("last"), true, false);
+    ASSERT_TRUE(t->has_row(table::max_row_id));
+    std::string const index = std::to_string(table::max_row_id + 1);
+    EXPECT_EQ(test_support::slurp("t/index.txt"), index);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(t->add_row(true), 0);
+        EXPECT_EQ(t->add_row(false), 0);
+    }
+    EXPECT_FALSE(t->has_row(gone)) << "a deleted id is not handed out again";
+    EXPECT_EQ(ids(*t), (std::vector<int> {first, table::max_row_id}));
+    EXPECT_EQ(s(t->get(first, str("b"))), "kept");
+    EXPECT_EQ(test_support::slurp("t/index.txt"), index) << "never moves back";
+    EXPECT_EQ(log_texts().back(), "Table t has no row ids left, ignoring request");
+
+    // Loaded again, the table is still used up.
+    table again(true);
+    again.add_column(str("b"), false);
+    again.read_table(str("t"), 0, 0);
+    EXPECT_EQ(again.next_id, table::max_row_id + 1);
+    EXPECT_EQ(again.add_row(false), 0);
+    EXPECT_EQ(again.size(), 2);
 }
 
 TEST_F(Store, DontCreateRefusesSetOnAMissingRowAndLogs)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <iterator>
@@ -24,6 +25,7 @@
 
 #include "db/db.h"
 #include "foundation/trace.h"
+#include "foundation/xml_utils.h"
 #include "runtime/locks.h"
 #include "tests/foundation/test_support.h"
 #include "tests/foundation/test_text.h"
@@ -179,6 +181,49 @@ TEST_F(TableFiles, XmlRowFileBytesAndReload)
     EXPECT_TRUE(take_log().empty());
 }
 
+// The row writer sizes and escapes a cell with txt2xml's one table of
+// references, and writes it through a bounded writer.
+TEST_F(TableFiles, XmlCellsAreWrittenAsTxt2xmlEscapesThem)
+{
+    std::string every_byte;
+    for (int c = 0; c < 256; c++)
+        every_byte += char(c);
+    std::string const values[] = {
+        every_byte,
+        "'\"&<>",
+        std::string(3000, '&') + std::string(3000, '\'') + std::string(3000, '>'),
+        "plain",
+        "&amp; stays &amp;amp;",
+    };
+    fresh_table f(false);
+    int id = 0;
+    for (std::string const& v : values) {
+        ++id;
+        SCOPED_TRACE(id);
+        str const escaped = xml_tree::txt2xml(make(v));
+        EXPECT_EQ(xml_tree::txt2xml_length(make(v)), escaped.length());
+        f.t.set(id, str("name"), make(v), true, false);
+        EXPECT_EQ(test_support::slurp(("t/" + std::to_string(id) + ".xml").c_str()),
+            header + "<row><name>" + text(escaped) + "</name></row>");
+        // The bounded writer: exactly enough room, or nothing written.
+        std::vector<unsigned char> buf(size_t(escaped.length()) + 1, 0xee);
+        EXPECT_EQ(xml_tree::txt2xml_to(buf.data(), buf.data() + escaped.length(), make(v)), escaped.length());
+        EXPECT_EQ(std::string(buf.begin(), buf.end() - 1), text(escaped));
+        EXPECT_EQ(buf.back(), 0xee);
+        std::vector<unsigned char> small(size_t(escaped.length()), 0xee);
+        EXPECT_EQ(xml_tree::txt2xml_to(small.data(), small.data() + small.size() - 1, make(v)), -1);
+        EXPECT_EQ(std::count(small.begin(), small.end(), 0xee), long(small.size())) << "nothing written";
+    }
+    // Read back unchanged.
+    table again(true);
+    declare(again);
+    again.read_table(str("t"), 0, 0);
+    id = 0;
+    for (std::string const& v : values)
+        EXPECT_EQ(text(again.get(++id, str("name"))), v);
+    EXPECT_FALSE(again.any_damaged());
+}
+
 TEST_F(TableFiles, TlvbRowFileBytesAndReload)
 {
     struct row {
@@ -276,9 +321,11 @@ TEST_F(TableFiles, IndexFileIsReadAsANumber)
         {"12abc", 12},
         {"0", 1},
         {"-5", 1},
-        {"2147483647", 2147483647}, // one above the highest row id
-        {"2147483648", 1},          // would overflow
-        {"99999999999", 1},         // would wrap to a small number
+        {"1073741825", 1073741825}, // one above the highest row id: used up
+        {"1073741826", 1},          // beyond the range
+        {"2147483647", 1},
+        {"2147483648", 1},  // would overflow
+        {"99999999999", 1}, // would wrap to a small number
         {"4294967297", 1},
     };
     ASSERT_EQ(mkdir("t", 0700), 0);
@@ -325,7 +372,18 @@ TEST_F(TableFiles, LoadingPicksRowFilesByName)
     EXPECT_EQ(t.count(str("name"), str("x")), 1);
     EXPECT_EQ(t.indexes.begin()->second.by_value.size(), 1u);
     EXPECT_EQ(t.next_id, 20);
-    EXPECT_TRUE(take_log().empty());
+    // Row files that cannot be read, and ids beyond the range, are said.
+    std::vector<log_line> log = take_log();
+    std::sort(log.begin(), log.end(), [](log_line const& a, log_line const& b) { return a.text < b.text; });
+    EXPECT_EQ(log,
+        (std::vector<log_line> {
+            {0, "Row file t/2147483647.xml has an id out of range, not loaded"},
+            {0, "Row file t/4294967309.xml has an id out of range, not loaded"},
+            {0, "Row file t/5.xml could not be read whole, not loaded"},
+            {0, "Row file t/6.xml could not be read whole, not loaded; copied to t/6.xml.bad"},
+            {0, "Row file t/99999999999.xml has an id out of range, not loaded"},
+        }));
+    EXPECT_EQ(t.damaged, (std::set<int> {5, 6, 2147483647}));
     // A temporary left by a rewrite that died is removed; other names stay.
     struct stat st;
     EXPECT_NE(stat("t/12.xml.tmpAbCdEf", &st), 0);
@@ -533,7 +591,9 @@ TEST_F(TableFiles, AFileInTheWayOfARowKeepsItDirty)
     ASSERT_EQ(mkdir("t", 0700), 0);
     ASSERT_EQ(mkdir("t/1.xml", 0700), 0);
     fresh_table f(true);
-    int const id = f.t.add_row(false);
+    EXPECT_EQ(take_log(), (std::vector<log_line> {{0, "Row file t/1.xml could not be read whole, not loaded"}}));
+    EXPECT_EQ(f.t.next_id, 2) << "id 1 is taken on disk";
+    int const id = 1;
     f.t.set(id, str("name"), str("x"), true, false);
     EXPECT_TRUE(f.t.rows[id].dirty);
     EXPECT_EQ(take_log(), (std::vector<log_line> {{0, "Could not open t/1.xml for writing"}}));
@@ -543,12 +603,16 @@ TEST_F(TableFiles, AFileInTheWayOfARowKeepsItDirty)
     EXPECT_EQ(test_support::slurp("t/1.xml"), "TLVB\x00\x04name\x00\x00\x00\x01x"s);
 }
 
-TEST_F(TableFiles, DamagedRowFilesLoadWhatCanBeRead)
+// A row file that cannot be read whole used to load as far as it went (or
+// as an empty row): a truncated domain lost its name, and the next write of
+// the row saved the loss over the file. Now such a file makes no row, stays
+// as it is, is copied aside and is said at level 0.
+TEST_F(TableFiles, RowFilesThatCannotBeReadWholeAreSetAside)
 {
     struct row {
         char const* what;
         std::string file;
-        bool has_row;
+        bool whole;
         cells expected;
     } const rows[] = {
         {"empty file", "", false, {}},
@@ -556,14 +620,20 @@ TEST_F(TableFiles, DamagedRowFilesLoadWhatCanBeRead)
         {"value cut short",
             "TLVB\x00\x04name\x00\x00\x00\x05"s
             "ab",
-            true, {{"name", "ab"}}},
+            false, {}},
         {"huge value length",
             "TLVB\x00\x04name\xff\xff\xff\xff"s
             "abc",
-            true, {{"name", "abc"}}},
-        {"value length cut short", "TLVB\x00\x04name\x00\x00"s, true, {}},
-        {"name cut short", "TLVB\x00\x09name"s, true, {}},
-        {"one byte of a record", "TLVB\x00"s, true, {}},
+            false, {}},
+        {"value length cut short", "TLVB\x00\x04name\x00\x00"s, false, {}},
+        {"name cut short", "TLVB\x00\x09name"s, false, {}},
+        {"one byte of a record", "TLVB\x00"s, false, {}},
+        {"bytes after the last record",
+            "TLVB\x00\x03"
+            "age\x00\x00\x00\x01"
+            "1"
+            "\x00"s,
+            false, {}},
         {"unknown and empty names are skipped",
             "TLVB\x00\x03xyz\x00\x00\x00\x01"
             "1"
@@ -581,36 +651,75 @@ TEST_F(TableFiles, DamagedRowFilesLoadWhatCanBeRead)
             "age\x00\x00\x00\x01"
             "2"s,
             true, {{"age", "2"}}},
-        {"binary garbage", "\x00\x01\x02\xff"s, true, {}},
-        {"XML with another root", header + "<table><name>x</name></table>", true, {}},
-        {"XML cut in a child", header + "<row><name>ab</name><age>3", true, {{"name", "ab"}}},
-        {"XML cut in the root tag", header + "<ro", true, {}},
+        {"binary garbage", "\x00\x01\x02\xff"s, false, {}},
+        {"text garbage", "garbage", false, {}},
+        {"XML with another root", header + "<table><name>x</name></table>", false, {}},
+        {"XML cut in a child", header + "<row><name>ab</name><age>3", false, {}},
+        {"XML cut after a child", header + "<row><name>ab</name><age>3</age>", false, {}},
+        {"XML cut in the end tag", header + "<row><name>ab</name></ro", false, {}},
+        {"XML cut in the root tag", header + "<ro", false, {}},
+        {"XML cut in the header", "<?xml vers", false, {}},
+        {"XML nothing but a header", header, false, {}},
+        {"XML with text after the root", header + "<row><name>a</name></row>x", false, {}},
+        {"XML with stray text", header + "<row>junk<name>a</name></row>", false, {}},
+        {"XML child without its end tag", header + "<row><name>a<age>1</age></row>", false, {}},
         {"XML without header", "<row><name>a&amp;b</name></row>", true, {{"name", "a&b"}}},
-        {"XML unknown children, stray text and repeats",
-            header + "<row>junk<zzz>1</zzz><name>a</name> <name>b</name><age/></row>", true, {{"name", "b"}}},
+        {"XML empty root", header + "<row/>", true, {}},
+        {"XML unknown children, blanks and repeats",
+            header + "<row>\r\n <zzz>1</zzz><name>a</name> <name>b</name><age/></row>\r\n", true, {{"name", "b"}}},
+        {"XML with comments", header + "<!-- c --><row><!-- d --><name>a</name></row>", true, {{"name", "a"}}},
         {"XML child with markup inside", header + "<row><name><i>x</i></name></row>", true, {{"name", "<i>x</i>"}}},
-        {"XML nothing but a header", header, true, {}},
     };
     ASSERT_EQ(mkdir("t", 0700), 0);
     int id = 0;
     for (auto const& r : rows)
         put(("t/" + std::to_string(++id) + ".xml").c_str(), r.file);
-    put("t/index.txt", "100");
+    put("t/index.txt", "5");
+    for (int load = 1; load <= 2; load++) {
+        SCOPED_TRACE(load);
+        take_log();
+        table t(true);
+        declare(t);
+        t.read_table(str("t"), 0, 0);
+        std::vector<log_line> const log = take_log();
+        id = 0;
+        for (auto const& r : rows) {
+            ++id;
+            SCOPED_TRACE(r.what);
+            std::string const path = "t/" + std::to_string(id) + ".xml";
+            EXPECT_EQ(t.has_row(id), r.whole);
+            EXPECT_EQ(filled(t, id), r.expected);
+            EXPECT_EQ(t.damaged_row(id), !r.whole);
+            EXPECT_EQ(test_support::slurp(path.c_str()), r.file) << "the file stays as it was";
+            if (r.whole) {
+                EXPECT_EQ(t.rows[id].cells.size(), std::size(test_columns));
+                EXPECT_FALSE(exists((path + ".bad").c_str()));
+            } else {
+                EXPECT_EQ(test_support::slurp((path + ".bad").c_str()), r.file);
+                EXPECT_FALSE(exists((path + ".bad.1").c_str())) << "the same bytes are copied once";
+                log_line const said {
+                    0, "Row file " + path + " could not be read whole, not loaded; copied to " + path + ".bad"};
+                EXPECT_EQ(std::count(log.begin(), log.end(), said), 1);
+            }
+        }
+        EXPECT_TRUE(t.any_damaged());
+        // Every loaded row stands in the index exactly once.
+        EXPECT_EQ(t.indexes.begin()->second.by_value.size(), t.rows.size());
+        EXPECT_EQ(t.indexes.begin()->second.by_row.size(), t.rows.size());
+        // No new row takes the id of a file on disk, readable or not.
+        EXPECT_EQ(t.add_row(false), int(std::size(rows)) + 1);
+        ASSERT_EQ(unlink("t/index.txt"), 0);
+        put("t/index.txt", "5");
+    }
+
+    // A copy with other bytes already there is kept; the new one goes beside.
+    put("t/1.xml.bad", "older");
     table t(true);
     declare(t);
     t.read_table(str("t"), 0, 0);
-    id = 0;
-    for (auto const& r : rows) {
-        ++id;
-        EXPECT_EQ(t.has_row(id), r.has_row) << r.what;
-        EXPECT_EQ(filled(t, id), r.expected) << r.what;
-        if (r.has_row) {
-            EXPECT_EQ(t.rows[id].cells.size(), std::size(test_columns)) << r.what;
-        }
-    }
-    // Every loaded row stands in the index exactly once.
-    EXPECT_EQ(t.indexes.begin()->second.by_value.size(), t.rows.size());
-    EXPECT_EQ(t.indexes.begin()->second.by_row.size(), t.rows.size());
+    EXPECT_EQ(test_support::slurp("t/1.xml.bad"), "older");
+    EXPECT_EQ(test_support::slurp("t/1.xml.bad.1"), "");
+    EXPECT_TRUE(exists("t/1.xml.bad.1"));
 }
 
 TEST_F(TableFiles, CellsOfUndeclaredColumnsAreDroppedOnTheNextWrite)

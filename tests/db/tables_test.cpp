@@ -705,6 +705,67 @@ TEST_F(tables_fixture, RowsAddedBeforeTheBackgroundLoadAreKept)
     EXPECT_FALSE(logged("Table cdre: Finished reading 0 rows")) << "empty tables are not reported";
 }
 
+// With "index.txt" missing or behind the row files, a record added before
+// the background load took id 1 and replaced the stored record 1.
+TEST_F(tables_fixture, EarlyRowsTakeIdsAboveEveryStoredRow)
+{
+    struct row {
+        char const* what;
+        char const* index; // null: no file
+        int expected;
+    } const rows[] = {
+        {"index missing", nullptr, 4},
+        {"index behind the rows", "2", 4},
+        {"index below 1", "0", 4},
+        {"index out of range", "99999999999", 4},
+        {"index ahead of the rows", "9", 9},
+    };
+    struct background {
+        table* t;
+        char const* dir;
+        str const* column;
+    } const tables[] = {
+        {&trunk_cdr, "cdrt", &trunk_cdr_from},
+        {&ext_cdr, "cdre", &ext_cdr_from},
+        {&ivr_cdr, "cdri", &ivr_cdr_from},
+        {&rates, "rates", &rate_prefix},
+        {&adrbook, "adrbook", &adrbook_number},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (&r != rows) { // a fresh directory and fresh tables for each
+            TearDown();
+            SetUp();
+        }
+        for (background const& b : tables) {
+            std::string const dir = b.dir;
+            put(dir + "/1.xml", tlvb(s(*b.column), "stored1"));
+            put(dir + "/3.xml", tlvb(s(*b.column), "stored3"));
+            if (r.index)
+                put(dir + "/index.txt", r.index);
+        }
+        start_up();
+        for (background const& b : tables) {
+            SCOPED_TRACE(b.dir);
+            std::string const dir = b.dir;
+            ASSERT_EQ(b.t->count(), 0) << "not loaded yet";
+            int const early = b.t->add_row(false);
+            b.t->set(early, *b.column, str("early"), true, false);
+            EXPECT_EQ(early, r.expected);
+            EXPECT_EQ(file(dir + "/1.xml"), tlvb(s(*b.column), "stored1")) << "not overwritten";
+            EXPECT_EQ(file(dir + "/3.xml"), tlvb(s(*b.column), "stored3"));
+        }
+        load_cdr_tables();
+        for (background const& b : tables) {
+            SCOPED_TRACE(b.dir);
+            EXPECT_EQ(s(b.t->get(1, *b.column)), "stored1");
+            EXPECT_EQ(s(b.t->get(3, *b.column)), "stored3");
+            EXPECT_EQ(s(b.t->get(r.expected, *b.column)), "early");
+            EXPECT_EQ(b.t->add_row(false), r.expected + 1);
+        }
+    }
+}
+
 TEST_F(tables_fixture, AnEarlyRowThatCouldNotBeWrittenSurvivesTheLoad)
 {
     put("cdre", "a file where the directory should be");
@@ -719,11 +780,36 @@ TEST_F(tables_fixture, AnEarlyRowThatCouldNotBeWrittenSurvivesTheLoad)
     EXPECT_EQ(ext_cdr.search(ext_cdr_from, str("early")), id);
 }
 
-TEST_F(tables_fixture, TheFallbackTableWritesNoFile)
+// Rows added through an unknown name used to pile up in the fallback, mixed
+// with those of every other unknown name.
+TEST_F(tables_fixture, TheFallbackTableKeepsNoRowsAndWritesNoFile)
 {
     start_up();
-    int const id = dummy.add_row(true);
-    dummy.set(id, str("name"), str("x"), true, true);
+    table& unknown = get_table(str("no_such_table"));
+    ASSERT_EQ(&unknown, &dummy);
+    // A distinct line first: the log folds a repeat of the line before.
+    auto fresh_log = [](char const* marker) {
+        log_add_message(0, 9, str(marker));
+        clear_log();
+    };
+    for (bool write : {true, false}) {
+        SCOPED_TRACE(write);
+        fresh_log(write ? "add_row true" : "add_row false");
+        EXPECT_EQ(unknown.add_row(write), 0);
+        EXPECT_TRUE(logged("Table does not exist, ignoring request"));
+    }
+    EXPECT_EQ(dummy.size(), 0);
+    EXPECT_EQ(dummy.next_id, 1);
+    // Even with a column declared, a set creates no row.
+    dummy.add_column(str("name"), false);
+    fresh_log("set");
+    dummy.set(1, str("name"), str("x"), true, true);
+    dummy.reset_row(2);
+    EXPECT_EQ(dummy.size(), 0);
+    EXPECT_TRUE(logged("Table does not exist, ignoring request"));
+    dummy.columns.clear();
+
+    int const id = 1;
     dummy.write_row(id, true);
     EXPECT_EQ(s(dummy.get(id, str("name"))), "") << "no columns";
     EXPECT_FALSE(exists(std::to_string(id) + ".xml"));

@@ -767,6 +767,84 @@ TEST_F(Repair, TrunkLinesAreFreedAndDanglingOnesDeleted)
     EXPECT_EQ(logged_containing("Database sanity check"), 0);
 }
 
+// ---- rows that could not be read ----
+
+// An empty or garbled row file made the sanity check take the row as gone:
+// it deleted the account, its aliases and its type row for good. A row left
+// out of this start's load is not a row that is gone.
+TEST_F(Repair, RowsThatCouldNotBeReadCostNoAccount)
+{
+    struct row {
+        char const* what;
+        char const* table_dir;
+        // The damaged row: 0 the domain, 1 and 2 a row of the extension
+        // account or of the trunk line account (table_part: its "users" row,
+        // its main "alias" or its "type" row), 3 the trunk.
+        int which;
+        char const* table_part;
+        std::string bytes;
+    } const rows[] = {
+        {"empty alias", "user_alias", 1, "alias", ""},
+        {"garbage alias", "user_alias", 1, "alias", "garbage"},
+        {"truncated alias", "user_alias", 1, "alias", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<row><name>1"},
+        {"empty extension", "extensions", 1, "type", ""},
+        {"garbage extension", "extensions", 1, "type", "\x01\x02garbage"},
+        {"truncated extension", "extensions", 1, "type", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<row><pass>"},
+        {"truncated users row", "users", 1, "users", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<row><type>ext"},
+        {"truncated trunk line", "colines", 2, "type", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<row><tru"},
+        {"users row of a trunk line", "users", 2, "users", "garbage"},
+        {"truncated domain", "domains", 0, "", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<row><name>exa"},
+        {"truncated trunk", "trunks", 3, "", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<row><name>car"},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        scratch_dir case_dir {"tolmund-repair-damaged"};
+        ASSERT_TRUE(case_dir.ok);
+        init_config();
+        init_tables();
+        int const d = add_domain("example.com");
+        int const trunk = trunks.add_row(false);
+        trunks.set(trunk, trunks_name, str("carrier"), true, false);
+        int const account = add_extension(d, "10");
+        set_ext(account, extensions_sip_password, "secret");
+        int const second = add_alias(account, d, "10b");
+        int const line_account = add_account(colines, c_colines, d, "co1");
+        int const line = users.get(line_account, users_type_index).value();
+        colines.set(line, coline_trunk, num(trunk), true, false);
+        start(); // settles what a start writes on sound data
+
+        int const target = r.which == 1 ? account : line_account;
+        int id = r.which == 0 ? d : r.which == 3 ? trunk : 0;
+        if (r.which == 1 || r.which == 2) {
+            std::string const part = r.table_part;
+            id = part == "users"  ? target
+                : part == "alias" ? users.get(target, users_alias).value()
+                                  : users.get(target, users_type_index).value();
+        }
+        std::string const path = std::string(r.table_dir) + "/" + std::to_string(id) + ".xml";
+        ASSERT_TRUE(t(r.bytes).write_file(t(path))) << path;
+        auto const before = files_on_disk();
+
+        for (int run = 1; run <= 2; run++) {
+            SCOPED_TRACE(run);
+            start();
+            EXPECT_TRUE(
+                logged("Row file " + path + " could not be read whole, not loaded; copied to " + path + ".bad", 0));
+            EXPECT_EQ(slurp((path + ".bad").c_str()), r.bytes);
+            for (char const* part : {"Database sanity check", "Removing alias"})
+                EXPECT_EQ(logged_containing(part), 0) << part;
+            auto after = files_on_disk();
+            after.erase("./" + path + ".bad");
+            EXPECT_EQ(after, before) << "nothing deleted or changed on disk";
+            bool const users_row_damaged = std::string(r.table_part) == "users";
+            for (int a : {account, line_account})
+                EXPECT_EQ(users.has_row(a), !(users_row_damaged && a == target)) << a;
+            EXPECT_TRUE(user_alias.has_row(second));
+            EXPECT_TRUE(colines.has_row(line) || (r.which == 2 && std::string(r.table_part) == "type"));
+        }
+    }
+}
+
 // ---- music on hold, messages, footer, files ----
 
 TEST_F(Repair, AnEmptyMusicOnHoldTableGetsTheDefaultSourceOnce)
