@@ -16,7 +16,10 @@ int level = 0;
 bool log_enabled[log_groups] = {true};
 bool log_stderr = false;
 
-mutex log_mutex;
+namespace {
+constinit never_destroyed<mutex> log_lock;
+}
+constinit mutex& log_mutex = log_lock.v;
 std::list<log_entry>& log_entries = *new std::list<log_entry>;
 
 str (*log_read_setting)(char const* name) = [](char const*) { return str(); };

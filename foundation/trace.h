@@ -33,8 +33,9 @@ extern bool log_enabled[log_groups];
 extern bool log_stderr;
 
 // Guards the in-memory log, the queue of the logging thread, the repeat
-// folding and the log file.
-extern mutex log_mutex;
+// folding and the log file. Never destroyed: threads still log while exit()
+// runs the static destructors.
+extern mutex& log_mutex;
 extern std::list<log_entry>& log_entries; // never destroyed
 
 inline bool log_check_condition(int group, int lvl)

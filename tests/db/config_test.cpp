@@ -11,6 +11,7 @@
 
 #include "../foundation/test_support.h"
 #include "db/config.h"
+#include "db/timezones.h"
 #include "foundation/trace.h"
 #include "runtime/process.h"
 
@@ -772,4 +773,11 @@ TEST_F(Config, NoLanguagesKeepTheStoredLists)
     EXPECT_EQ(s(ctrl_read_registry(cs::languages_audio)), "en");
 }
 
+}
+
+// Threads may still hold the settings and time-zone locks while exit() runs
+// the static destructors: neither is destroyed.
+TEST(ConfigLocks, OutliveExit)
+{
+    EXPECT_EQ(test_support::alerts_of_exit_holding({&config_mutex, &map_mutex}), "");
 }
