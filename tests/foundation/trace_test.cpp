@@ -117,6 +117,12 @@ struct start_of_process : ::testing::Environment {
         log_mutex.lock();
         entries_after_empty_message = log_entries_size();
         log_mutex.unlock();
+        // Leaves nothing behind for the tests: no repeat pending, no entry.
+        log_add_message(0, 1, str("start of the test process"), str());
+        drain_log_queue(); // no file is set yet: written nowhere
+        log_mutex.lock();
+        log_entries.clear();
+        log_mutex.unlock();
     }
 };
 start_of_process* const at_start =
