@@ -107,16 +107,17 @@ void timeout_queue::erase(unsigned int slot)
     free_slot = slot;
 }
 
-void timeout_queue::take_first(callback_call& copy)
+callback_call timeout_queue::take_first()
 {
     unsigned int slot = heap[0].slot;
     timeout* owner = slots[slot].owner;
     // The copy shares the owner's string buffers. The owner is idle before
     // its callback runs, so the callback may re-arm or destroy it; release:
     // whoever next finds it idle also sees this copy taken.
-    copy = *owner;
+    callback_call copy(*owner);
     erase(slot);
     owner->queue.store(nullptr, std::memory_order_release);
+    return copy;
 }
 
 // ---- the queue ----------------------------------------------------------------
@@ -176,25 +177,25 @@ int timeout_queue::delay(rtimestamp& now, unsigned int& id, bool precise) const
 
 void timeout_queue::next()
 {
-    callback_call cb;
-    {
-        mutex_lock l(lock_);
-        if (heap.empty())
-            return;
-        take_first(cb);
+    lock_.lock();
+    if (heap.empty()) {
+        lock_.unlock();
+        return;
     }
+    callback_call const cb = take_first();
+    lock_.unlock();
     cb.call();
 }
 
 bool timeout_queue::next_if(unsigned int id, rtimestamp const& now)
 {
-    callback_call cb;
-    {
-        mutex_lock l(lock_);
-        if (heap.empty() || id_of(heap[0].seq) != id || now < heap[0].due)
-            return false;
-        take_first(cb);
+    lock_.lock();
+    if (heap.empty() || id_of(heap[0].seq) != id || now < heap[0].due) {
+        lock_.unlock();
+        return false;
     }
+    callback_call const cb = take_first();
+    lock_.unlock();
     cb.call();
     return true;
 }

@@ -96,8 +96,8 @@ private:
     void move(unsigned int slot, rtimestamp const& due);
     void erase(unsigned int slot);
     rtimestamp const& due_of(unsigned int slot) const { return heap[slots[slot].at].due; }
-    // Takes the first entry off: its owner is idle and copy holds what to run.
-    void take_first(callback_call& copy);
+    // Takes the first entry off: its owner is idle; returns what to run.
+    callback_call take_first();
 
     static bool before(heap_entry const& a, heap_entry const& b)
     {
