@@ -44,6 +44,22 @@ void BM_log_suppressed_by_group(benchmark::State& state)
 }
 BENCHMARK(BM_log_suppressed_by_group)->Arg(1)->Arg(0);
 
+// The same check on 1 and 4 threads at once, with the locks live, while the
+// switches are atomics every thread reads.
+void BM_log_suppressed_threads(benchmark::State& state)
+{
+    if (state.thread_index() == 0) {
+        setup_log(state);
+        single_thread_mode = false;
+    }
+    for (auto _ : state) {
+        if (log_check_condition(1, 9))
+            log_add_message(1, 9, str("never"), str::null);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_log_suppressed_threads)->Arg(1)->Threads(1)->Threads(4)->UseRealTime();
+
 // The same message again: only counted.
 void BM_log_folded_repeat(benchmark::State& state)
 {

@@ -1,119 +1,108 @@
-// Timer operations on one queue that holds 10,000 live timers: arming an idle
-// timer, re-arming an armed one, and firing a due entry (next(), with the copy
-// of the callback and its call). Arg 1: the locks are live, as in the running
-// daemon; arg 0: single-thread mode, as during start-up.
+// Timer operations with the locks live, as in the running daemon: each thread
+// works on a queue of its own that holds 10,000 live timers (the SIP timer,
+// RTP and control threads each serve their own queue, and other threads arm
+// timers on them). Measured on 1 and 4 threads:
+//   arm_clear  arming an idle timer and clearing it again
+//   rearm      re-arming an armed timer to a new due time
+//   fire       arming an overdue timer and running it from the queue (the
+//              copy of its callback and the call)
+// Time per operation is per thread; items per second is the sum over threads.
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <vector>
 
 #include "foundation/timeout.h"
 
 namespace {
 constexpr int live_timers = 10000;
-constexpr int batch = 1000;
+constexpr int spare_times = 4096;
 
 void take_call_id(str const& id) { benchmark::DoNotOptimize(id.bytes()); }
 
-// Due times spread over a minute, far enough ahead that none falls due while
-// a benchmark runs.
-struct spread {
+// A queue with its live timers, each carrying a call-id-like argument, due
+// over a minute an hour ahead so that none falls due while a benchmark runs.
+struct loaded_queue {
+    timeout_queue q;
+    std::vector<timeout> timers;
     std::vector<rtimestamp> due;
-    explicit spread(int n)
+    callback_argument cb;
+    explicit loaded_queue(unsigned int seed)
+        : timers(live_timers)
+        , cb(take_call_id, str("a84b4c76e66710@pc33.example.com"))
     {
         rtimestamp base = rtimestamp::now_precise();
         base += rtimestamp::s2ticks(3600);
-        unsigned int x = 12345;
-        for (int i = 0; i < n; i++) {
+        unsigned int x = seed;
+        for (int i = 0; i < live_timers + spare_times; i++) {
             x = x * 1103515245u + 12345u;
             rtimestamp t = base;
             t += static_cast<long long>(x % 60000000u) * 1000; // microsecond steps
             due.push_back(t);
         }
-    }
-};
-
-// A queue with its live timers, each carrying a call-id-like argument.
-struct loaded_queue {
-    timeout_queue q;
-    std::vector<timeout> timers;
-    spread times;
-    callback_argument cb;
-    loaded_queue()
-        : timers(live_timers)
-        , times(live_timers + 4096)
-        , cb(take_call_id, str("a84b4c76e66710@pc33.example.com"))
-    {
         for (int i = 0; i < live_timers; i++)
-            timers[i].callback(q, times.due[i], cb);
+            timers[i].callback(q, due[i], cb);
     }
     ~loaded_queue()
     {
         for (auto& t : timers)
             t.clear();
     }
+    rtimestamp const& spare(int k) const { return due[live_timers + (k & (spare_times - 1))]; }
 };
 
-void set_mode(benchmark::State& state) { single_thread_mode = state.range(0) == 0; }
-
-void BM_timer_arm(benchmark::State& state)
+// Locks live from the start: the first thread leaves single-thread mode
+// before any thread touches a queue.
+void threads_on(benchmark::State& state)
 {
-    set_mode(state);
-    {
-        loaded_queue lq;
-        std::vector<timeout> extra(batch);
-        int k = 0;
-        while (state.KeepRunningBatch(batch)) {
-            for (auto& t : extra)
-                t.callback(lq.q, lq.times.due[k++ & 4095], lq.cb);
-            state.PauseTiming();
-            for (auto& t : extra)
-                t.clear();
-            state.ResumeTiming();
-        }
-    }
-    single_thread_mode = false;
+    if (state.thread_index() == 0)
+        single_thread_mode = false;
 }
-BENCHMARK(BM_timer_arm)->Arg(1)->Arg(0);
+
+void BM_timer_arm_clear(benchmark::State& state)
+{
+    threads_on(state);
+    loaded_queue lq(12345u + unsigned(state.thread_index()));
+    timeout t;
+    int k = 0;
+    for (auto _ : state) {
+        t.callback(lq.q, lq.spare(k++), lq.cb);
+        t.clear();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_timer_arm_clear)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_timer_rearm(benchmark::State& state)
 {
-    set_mode(state);
-    {
-        loaded_queue lq;
-        int i = 0, k = 0;
-        for (auto _ : state) {
-            lq.timers[i].callback(lq.q, lq.times.due[k], lq.cb);
-            if (++i == live_timers)
-                i = 0;
-            k = (k + 1) & 4095;
-        }
+    threads_on(state);
+    loaded_queue lq(12345u + unsigned(state.thread_index()));
+    int i = 0, k = 0;
+    for (auto _ : state) {
+        lq.timers[i].callback(lq.q, lq.spare(k++), lq.cb);
+        if (++i == live_timers)
+            i = 0;
     }
-    single_thread_mode = false;
+    state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_timer_rearm)->Arg(1)->Arg(0);
+BENCHMARK(BM_timer_rearm)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_timer_fire(benchmark::State& state)
 {
-    set_mode(state);
-    {
-        loaded_queue lq;
-        std::vector<timeout> due(batch);
-        // Long overdue: ahead of every live timer, in arming order.
-        rtimestamp past;
-        past += 1;
-        while (state.KeepRunningBatch(batch)) {
-            state.PauseTiming();
-            for (auto& t : due)
-                t.callback(lq.q, past, lq.cb);
-            state.ResumeTiming();
-            for (int n = 0; n < batch; n++)
-                lq.q.next();
-        }
+    threads_on(state);
+    loaded_queue lq(12345u + unsigned(state.thread_index()));
+    timeout t;
+    // Long overdue: ahead of every live timer.
+    rtimestamp past;
+    past += 1;
+    for (auto _ : state) {
+        t.callback(lq.q, past, lq.cb);
+        lq.q.next();
     }
-    single_thread_mode = false;
+    state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_timer_fire)->Arg(1)->Arg(0);
+BENCHMARK(BM_timer_fire)->Threads(1)->Threads(4)->UseRealTime();
 }
 
 BENCHMARK_MAIN();

@@ -12,7 +12,8 @@
 
 str ctrl_setting_names[ctrl_settings::count];
 str ctrl_setting_values[ctrl_settings::count];
-mutex config_mutex;
+static constinit never_destroyed<mutex> config_lock;
+constinit mutex& config_mutex = config_lock.v;
 
 str fix_upgrade_record_start;
 str fix_upgrade_record_end;

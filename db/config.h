@@ -262,7 +262,7 @@ struct ctrl_settings {
 
 extern str ctrl_setting_names[ctrl_settings::count];
 extern str ctrl_setting_values[ctrl_settings::count];
-extern mutex config_mutex;
+extern mutex& config_mutex; // never destroyed: threads may use it while exit() runs
 
 // The stored value; codec_preference reads back as the filtered codec list.
 // Any other number gives the empty text.

@@ -13,7 +13,8 @@
 #include "foundation/xml_utils.h"
 
 std::map<str, timezone_entry> zonemap;
-mutex map_mutex;
+static constinit never_destroyed<mutex> map_lock;
+constinit mutex& map_mutex = map_lock.v;
 bool map_initialized = false;
 str dict_id("timezones.xml");
 str const default_zone("GMT");

@@ -66,7 +66,7 @@ public:
 };
 
 extern std::map<str, timezone_entry> zonemap;
-extern mutex map_mutex;
+extern mutex& map_mutex; // never destroyed: threads may use it while exit() runs
 extern bool map_initialized;
 extern str dict_id;
 extern str const default_zone;

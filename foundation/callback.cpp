@@ -3,117 +3,71 @@
 namespace {
 // Never destroyed: static callbacks may be destroyed after this unit's
 // objects at exit.
-union lock_storage {
-    constexpr lock_storage()
-        : lock()
-    {
-    }
-    ~lock_storage() { }
-    mutex lock;
-};
-constinit lock_storage callback_lock;
+constinit never_destroyed<mutex> callback_lock;
 }
 
-constinit int callback_objects = 0;
-constinit mutex& callback_mutex = callback_lock.lock;
-
-void callback_argument::count(int d)
-{
-    mutex_lock l(callback_mutex);
-    callback_objects += d;
-}
+constinit std::atomic<int> callback_objects {0};
+constinit mutex& callback_mutex = callback_lock.v;
 
 callback_argument::callback_argument()
-    : kind(1)
-    , function(nullptr)
-    , i(0)
+    : callback_call {1, nullptr, str(), str(), str(), 0}
 {
     count(1);
 }
 
 callback_argument::callback_argument(void (*f)())
-    : kind(1)
-    , function(f)
-    , i(0)
+    : callback_call {1, f, str(), str(), str(), 0}
 {
     count(1);
 }
 
 callback_argument::callback_argument(void (*f)(str const&), str const& a)
-    : kind(2)
-    , function(reinterpret_cast<void (*)()>(f))
-    , s1(a)
-    , i(0)
+    : callback_call {2, reinterpret_cast<void (*)()>(f), a, str(), str(), 0}
 {
     count(1);
 }
 
 callback_argument::callback_argument(void (*f)(int), int n)
-    : kind(3)
-    , function(reinterpret_cast<void (*)()>(f))
-    , i(n)
+    : callback_call {3, reinterpret_cast<void (*)()>(f), str(), str(), str(), n}
 {
     count(1);
 }
 
 callback_argument::callback_argument(void (*f)(str const&, str const&), str const& a, str const& b)
-    : kind(4)
-    , function(reinterpret_cast<void (*)()>(f))
-    , s1(a)
-    , s2(b)
-    , i(0)
+    : callback_call {4, reinterpret_cast<void (*)()>(f), a, b, str(), 0}
 {
     count(1);
 }
 
 callback_argument::callback_argument(void (*f)(str const&, int), str const& a, int n)
-    : kind(5)
-    , function(reinterpret_cast<void (*)()>(f))
-    , s1(a)
-    , i(n)
+    : callback_call {5, reinterpret_cast<void (*)()>(f), a, str(), str(), n}
 {
     count(1);
 }
 
 callback_argument::callback_argument(
     void (*f)(str const&, str const&, str const&), str const& a, str const& b, str const& c)
-    : kind(6)
-    , function(reinterpret_cast<void (*)()>(f))
-    , s1(a)
-    , s2(b)
-    , s3(c)
-    , i(0)
+    : callback_call {6, reinterpret_cast<void (*)()>(f), a, b, c, 0}
 {
     count(1);
 }
 
 callback_argument::callback_argument(callback_argument const& o)
-    : kind(o.kind)
-    , function(o.function)
-    , s1(o.s1)
-    , s2(o.s2)
-    , s3(o.s3)
-    , i(o.i)
+    : callback_call(o)
 {
     count(1);
 }
 
 callback_argument& callback_argument::operator=(callback_argument const& o)
 {
-    if (this == &o)
-        return *this;
-    kind = o.kind;
-    function = o.function;
-    s1 = o.s1;
-    s2 = o.s2;
-    s3 = o.s3;
-    i = o.i;
+    if (this != &o)
+        callback_call::operator=(o);
     return *this;
 }
 
 callback_argument::~callback_argument() { count(-1); }
 
-void callback_argument::call() const
+void callback_call::call() const
 {
     if (!function)
         return;

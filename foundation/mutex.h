@@ -57,6 +57,18 @@ private:
     char const* name;
 };
 
+// Storage built by constant initialisation whose object is never destroyed:
+// for process-wide locks and queues that threads still use while exit() runs
+// the static destructors, and that static constructors may use before main.
+template <class T> union never_destroyed {
+    constexpr never_destroyed()
+        : v()
+    {
+    }
+    ~never_destroyed() { }
+    T v;
+};
+
 // Holds a mutex for the life of a scope.
 class mutex_lock {
 public:

@@ -29,8 +29,14 @@ void syslog_client::init_syslog(str const& address)
     str adr = utils::compact_ip(address);
     bool v6 = adr.length() == 16;
     static unsigned char const zeros[16] = {0};
-    socket.set_port(syslog_port, str(zeros, v6 ? 16 : 4), true);
+    str const any(zeros, v6 ? 16 : 4);
+    // Port 514 takes the privileges of a system service, or another program
+    // has it: the datagrams then leave from a port the system picks.
+    if (!socket.set_port(syslog_port, any, true))
+        socket.set_port(0, any, true);
     socket.set_destination(ip_port(adr, syslog_port));
+    if (!socket.open() && log_check_condition(0, 0))
+        log_add_message(0, 0, str("UDP::set destination: No socket"), str::null);
     if (log_check_condition(3, 1))
         log_add_message(3, 1, str::sprintf("syslog messages will be sent to %s", str::arg_str(address)), str::null);
     enabled = true; // also when the bind failed: sending is still attempted

@@ -3,62 +3,140 @@
 #include <climits>
 
 namespace {
-// Storage that is never destroyed: a static timer destroyed at exit, or a
-// serving thread still running then, finds the lock and its queue intact.
-template <class T> union never_destroyed {
-    constexpr never_destroyed()
-        : v()
-    {
-    }
-    ~never_destroyed() { }
-    T v;
-};
-constinit never_destroyed<mutex> timeout_lock;
+// Never destroyed: a static timer destroyed at exit, or a serving thread still
+// running then, finds its queue intact.
 constinit never_destroyed<timeout_queue> sip_storage;
 constinit never_destroyed<timeout_queue> rtp_storage;
 constinit never_destroyed<timeout_queue> http_storage;
+
+constexpr unsigned int arity = 4;
 }
 
-constinit mutex& timeout_mutex = timeout_lock.v;
-constinit unsigned int callback_id = 1;
 constinit std::atomic<int> timeout_objects {0};
 
 constinit timeout_queue& sip_thread_queue = sip_storage.v;
 constinit timeout_queue& rtp_thread_queue = rtp_storage.v;
 constinit timeout_queue& http_thread_queue = http_storage.v;
 
-timeout_queue::~timeout_queue()
+// ---- the heap, all under lock_ ------------------------------------------------
+
+// Moves the hole at `at` up until e fits there; returns where e went. e is a
+// copy: the entry it came from is overwritten on the way.
+unsigned int timeout_queue::sift_up(unsigned int at, heap_entry const e)
 {
-    if (built)
-        map.~entry_map();
+    while (at > 0) {
+        unsigned int parent = (at - 1) / arity;
+        if (!before(e, heap[parent]))
+            break;
+        put(at, heap[parent]);
+        at = parent;
+    }
+    put(at, e);
+    return at;
 }
 
-timeout_queue::position timeout_queue::insert(rtimestamp const& due, callback_element const& e)
+unsigned int timeout_queue::sift_down(unsigned int at, heap_entry const e)
 {
-    timeout_mutex.must_own("timeout_queue::insert");
-    entry_map& m = entries();
-    // A multimap inserts behind every entry with an equal key.
-    position p = m.insert(entry_map::value_type(due, e));
-    if (p == m.begin() && wakeup)
-        wakeup->signal();
-    return p;
+    unsigned int const n = unsigned(heap.size());
+    for (;;) {
+        unsigned int first = at * arity + 1;
+        if (first >= n)
+            break;
+        unsigned int last = first + arity < n ? first + arity : n;
+        unsigned int best = first;
+        for (unsigned int c = first + 1; c < last; c++)
+            if (before(heap[c], heap[best]))
+                best = c;
+        if (!before(heap[best], e))
+            break;
+        put(at, heap[best]);
+        at = best;
+    }
+    put(at, e);
+    return at;
 }
+
+// Puts e at `at` and restores the order around it.
+void timeout_queue::reheap(unsigned int at, heap_entry const e)
+{
+    if (at > 0 && before(e, heap[(at - 1) / arity]))
+        sift_up(at, e);
+    else
+        sift_down(at, e);
+}
+
+unsigned int timeout_queue::insert(rtimestamp const& due, callback_element const& e)
+{
+    lock_.must_own("timeout_queue::insert");
+    unsigned int slot = free_slot;
+    if (slot != no_slot) {
+        free_slot = slots[slot].at;
+        slots[slot].owner = e.owner;
+    } else {
+        slot = unsigned(slots.size());
+        slots.push_back(slot_entry {e.owner, 0});
+    }
+    heap_entry const e2 {due, next_seq++, slot};
+    heap.push_back(e2);
+    if (sift_up(unsigned(heap.size() - 1), e2) == 0)
+        trigger_wakeup_nolock();
+    return slot;
+}
+
+void timeout_queue::move(unsigned int slot, rtimestamp const& due)
+{
+    unsigned int at = slots[slot].at;
+    heap_entry e {due, next_seq++, slot};
+    if (at > 0 && before(e, heap[(at - 1) / arity])) {
+        if (sift_up(at, e) == 0)
+            trigger_wakeup_nolock();
+    } else {
+        sift_down(at, e);
+    }
+}
+
+void timeout_queue::erase(unsigned int slot)
+{
+    unsigned int at = slots[slot].at;
+    heap_entry last = heap.back();
+    heap.pop_back();
+    if (at < heap.size())
+        reheap(at, last);
+    slots[slot].owner = nullptr;
+    slots[slot].at = free_slot;
+    free_slot = slot;
+}
+
+callback_call timeout_queue::take_first()
+{
+    unsigned int slot = heap[0].slot;
+    timeout* owner = slots[slot].owner;
+    // The copy shares the owner's string buffers. The owner is idle before
+    // its callback runs, so the callback may re-arm or destroy it; release:
+    // whoever next finds it idle also sees this copy taken.
+    callback_call copy(*owner);
+    erase(slot);
+    owner->queue.store(nullptr, std::memory_order_release);
+    return copy;
+}
+
+// ---- the queue ----------------------------------------------------------------
 
 void timeout_queue::register_wakeup(semaphore& s)
 {
-    mutex_lock l(timeout_mutex);
+    mutex_lock l(lock_);
     wakeup = &s;
 }
 
 void timeout_queue::register_wakeup()
 {
-    mutex_lock l(timeout_mutex);
+    mutex_lock l(lock_);
     wakeup = nullptr;
 }
 
 void timeout_queue::trigger_wakeup()
 {
-    mutex_lock l(timeout_mutex);
+    mutex_lock l(lock_);
     trigger_wakeup_nolock();
 }
 
@@ -70,50 +148,65 @@ void timeout_queue::trigger_wakeup_nolock()
 
 unsigned int timeout_queue::wait_id() const
 {
-    mutex_lock l(timeout_mutex);
-    entry_map const* m = entries_if_built();
-    if (!m || m->empty())
-        return 0;
-    return m->begin()->second.id;
+    mutex_lock l(lock_);
+    return heap.empty() ? 0 : id_of(heap[0].seq);
+}
+
+int timeout_queue::size() const
+{
+    mutex_lock l(lock_);
+    return int(heap.size());
 }
 
 int timeout_queue::delay(rtimestamp& now, unsigned int& id, bool precise) const
 {
-    mutex_lock l(timeout_mutex);
-    entry_map const* m = entries_if_built();
-    if (!m || m->empty())
+    mutex_lock l(lock_);
+    if (heap.empty())
         return -1;
     now = precise ? rtimestamp::now_precise() : rtimestamp::now_quick();
-    auto first = m->begin();
-    id = first->second.id;
-    // In 64 bits: an entry more than 24.8 days ahead must not wrap to "due".
-    long long d = rtimestamp::ticks2ms(first->first.diff_ticks(now));
-    return d < 0 ? 0 : d > INT_MAX ? INT_MAX : int(d);
+    id = id_of(heap[0].seq);
+    // Rounded up: a wait of this many milliseconds ends with the entry due,
+    // never just before it. In 64 bits: an entry more than 24.8 days ahead
+    // must not wrap to "due".
+    long long ticks = heap[0].due.diff_ticks(now);
+    if (ticks <= 0)
+        return 0;
+    long long d = (ticks + rtimestamp::ms2ticks(1) - 1) / rtimestamp::ms2ticks(1);
+    return d > INT_MAX ? INT_MAX : int(d);
 }
 
 void timeout_queue::next()
 {
-    timeout_mutex.lock();
-    entry_map const* m = entries_if_built();
-    if (!m || m->empty()) {
-        timeout_mutex.unlock();
+    lock_.lock();
+    if (heap.empty()) {
+        lock_.unlock();
         return;
     }
-    position first = entries().begin();
-    timeout* owner = first->second.owner;
-    // The copy shares the owner's string buffers; the owner is idle before
-    // its callback runs, so the callback may re-arm or destroy it.
-    callback_argument cb(*owner);
-    owner->queue.store(nullptr, std::memory_order_relaxed);
-    entries().erase(first);
-    timeout_mutex.unlock();
+    callback_call const cb = take_first();
+    lock_.unlock();
     cb.call();
+}
+
+bool timeout_queue::next_if(unsigned int id, rtimestamp const& now)
+{
+    lock_.lock();
+    if (heap.empty() || id_of(heap[0].seq) != id || now < heap[0].due) {
+        lock_.unlock();
+        return false;
+    }
+    callback_call const cb = take_first();
+    lock_.unlock();
+    cb.call();
+    return true;
 }
 
 timespec timeout_queue::ms2ts(unsigned int ms) { return monotonic_deadline(ms); }
 
+// ---- the timer ----------------------------------------------------------------
+
 timeout::timeout()
     : queue(nullptr)
+    , slot(0)
 {
     timeout_objects.fetch_add(1, std::memory_order_relaxed);
 }
@@ -121,23 +214,26 @@ timeout::timeout()
 timeout::timeout(timeout const& o)
     : callback_argument()
     , queue(nullptr)
+    , slot(0)
 {
     timeout_objects.fetch_add(1, std::memory_order_relaxed);
-    mutex_lock l(timeout_mutex);
-    timeout_queue* q = o.queue.load(std::memory_order_relaxed);
-    if (q)
-        insert(*q, o.position->first, o);
+    if (timeout_queue* q = o.lock_queue()) {
+        rtimestamp const due = q->due_of(o.slot); // a copy: arming may move the heap
+        arm_nolock(*q, due, o);
+        q->lock_.unlock();
+    }
 }
 
 timeout& timeout::operator=(timeout const& o)
 {
     if (this == &o)
         return *this;
-    mutex_lock l(timeout_mutex);
-    clear_nolock();
-    timeout_queue* q = o.queue.load(std::memory_order_relaxed);
-    if (q)
-        insert(*q, o.position->first, o);
+    clear();
+    if (timeout_queue* q = o.lock_queue()) {
+        rtimestamp const due = q->due_of(o.slot); // a copy: arming may move the heap
+        arm_nolock(*q, due, o);
+        q->lock_.unlock();
+    }
     return *this;
 }
 
@@ -147,55 +243,84 @@ timeout::~timeout()
     timeout_objects.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void timeout::insert(timeout_queue& q, rtimestamp const& due, callback_argument const& cb)
+timeout_queue* timeout::lock_queue() const
+{
+    for (;;) {
+        timeout_queue* q = queue.load(std::memory_order_acquire);
+        if (!q)
+            return nullptr;
+        q->lock_.lock();
+        // The serving thread may have taken the entry, or the owner moved
+        // the timer, between the load and the lock.
+        if (queue.load(std::memory_order_relaxed) == q)
+            return q;
+        q->lock_.unlock();
+    }
+}
+
+void timeout::arm_nolock(timeout_queue& q, rtimestamp const& due, callback_argument const& cb)
 {
     timeout_queue::callback_element e;
     e.owner = this;
-    e.id = callback_id++;
-    position = q.insert(due, e);
+    slot = q.insert(due, e);
     queue.store(&q, std::memory_order_relaxed);
     callback_argument::operator=(cb);
 }
 
 void timeout::callback(timeout_queue& q, rtimestamp const& due, callback_argument const& cb)
 {
-    mutex_lock l(timeout_mutex);
-    clear_nolock();
-    insert(q, due, cb);
+    timeout_queue* armed = lock_queue();
+    if (armed == &q) {
+        // Re-armed on its own queue: the entry moves, nothing is allocated.
+        q.move(slot, due);
+        callback_argument::operator=(cb);
+        q.lock_.unlock();
+        return;
+    }
+    if (armed) {
+        armed->erase(slot);
+        queue.store(nullptr, std::memory_order_relaxed);
+        armed->lock_.unlock();
+    }
+    mutex_lock l(q.lock_);
+    arm_nolock(q, due, cb);
 }
 
 void timeout::callback(timeout_queue& q, long long const& ticks, callback_argument const& cb)
 {
-    mutex_lock l(timeout_mutex);
-    clear_nolock();
     rtimestamp due = rtimestamp::now_quick();
     if (ticks > 0)
         due += ticks;
-    insert(q, due, cb);
+    callback(q, due, cb);
 }
 
 void timeout::clear()
 {
-    mutex_lock l(timeout_mutex);
-    clear_nolock();
+    if (timeout_queue* q = lock_queue()) {
+        q->erase(slot);
+        queue.store(nullptr, std::memory_order_relaxed);
+        q->lock_.unlock();
+    }
 }
 
 void timeout::clear_nolock()
 {
-    timeout_mutex.must_own("timeout::clear_nolock");
     timeout_queue* q = queue.load(std::memory_order_relaxed);
     if (!q)
         return;
-    q->erase_nolock(position);
+    q->lock_.must_own("timeout::clear_nolock");
+    q->erase(slot);
     queue.store(nullptr, std::memory_order_relaxed);
 }
 
 int timeout::ms() const
 {
-    mutex_lock l(timeout_mutex);
-    if (!queue.load(std::memory_order_relaxed))
+    timeout_queue* q = lock_queue();
+    if (!q)
         return 0;
-    return position->first.diff_ms(rtimestamp::now_quick());
+    rtimestamp due = q->due_of(slot);
+    q->lock_.unlock();
+    return due.diff_ms(rtimestamp::now_quick());
 }
 
 int timeout::seconds() const
@@ -206,45 +331,43 @@ int timeout::seconds() const
 
 str timeout::serialize() const
 {
-    rtimestamp due;
-    {
-        mutex_lock l(timeout_mutex);
-        if (!queue.load(std::memory_order_relaxed))
-            return str();
-        due = position->first;
-    }
+    timeout_queue* q = lock_queue();
+    if (!q)
+        return str();
+    rtimestamp due = q->due_of(slot);
+    q->lock_.unlock();
     return due.serialize();
 }
 
+// The one serving loop of every timer thread. The check that the first entry
+// is still the one waited for, and due, is made where it is taken (next_if):
+// another thread may clear or re-arm timers at any point in between.
 void serve_timeout_queue_once(timeout_queue& q, semaphore& s, mutex* big_lock, bool precise)
 {
     rtimestamp now;
     unsigned int id = 0;
-    int d = q.delay(now, id, precise);
-    int result = 1; // as if a wait had timed out
+    int const d = q.delay(now, id, precise);
     if (d != 0) {
         q.register_wakeup(s);
         // A thread that does not hold big_lock may have armed a new first
         // entry between delay() and the registration, unseen by any signal:
-        // count that as a wake-up rather than sleep past it.
+        // look again rather than sleep past it.
         if (q.wait_id() != id) {
-            result = 2;
-        } else {
-            if (big_lock)
-                big_lock->unlock();
-            result = s.wait(d);
-            if (big_lock)
-                big_lock->lock();
-            rtimestamp::set_quick();
+            q.register_wakeup();
+            return;
         }
+        if (big_lock)
+            big_lock->unlock();
+        // An empty queue waits for its first entry, however late.
+        int const result = d < 0 ? s.wait() : s.wait(d);
+        if (big_lock)
+            big_lock->lock();
+        rtimestamp::set_quick();
         q.register_wakeup();
+        // Signalled (a new first entry) or failed: the next pass looks again.
+        if (result != 1)
+            return;
+        now = precise ? rtimestamp::now_precise() : rtimestamp::now_quick();
     }
-    // Anything else (a new first entry, the first entry gone, a failed wait)
-    // means the caller's next pass looks again. A wait cut short by the
-    // longest delay an int holds leaves an entry that is not yet due.
-    if (result == 1 && q.wait_id() == id) {
-        unsigned int due_id = 0;
-        if (q.delay(now, due_id, precise) == 0 && due_id == id)
-            q.next();
-    }
+    q.next_if(id, now);
 }

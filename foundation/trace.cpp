@@ -11,12 +11,15 @@
 #include "foundation/str_internal.h"
 #include "foundation/syslog_client.h"
 
-bool log_up = false;
-int level = 0;
-bool log_enabled[log_groups] = {true};
-bool log_stderr = false;
+constinit std::atomic<bool> log_up {false};
+constinit std::atomic<int> level {0};
+constinit std::atomic<bool> log_enabled[log_groups] = {true};
+constinit std::atomic<bool> log_stderr {false};
 
-mutex log_mutex;
+namespace {
+constinit never_destroyed<mutex> log_lock;
+}
+constinit mutex& log_mutex = log_lock.v;
 std::list<log_entry>& log_entries = *new std::list<log_entry>;
 
 str (*log_read_setting)(char const* name) = [](char const*) { return str(); };
@@ -33,6 +36,9 @@ struct log_state {
     str last_message, last_attachment;
     int last_count = 0;
     int last_level = 0;
+    // The last log file name refused as a symbolic link: said once, not for
+    // every entry.
+    str refused_link;
 };
 log_state& state = *new log_state;
 
@@ -43,11 +49,27 @@ log_state& state = *new log_state;
 int log_fd = -1;
 bool log_file_open = false;
 
+// Write errors on the log are ignored.
+void write_all(int fd, str const& text) { str_internal::write_all(fd, text.bytes(), text.length()); }
+
 bool open_log_file(str name)
 {
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0)
+    // A symbolic link put in the log's place could aim the daemon's writes at
+    // any file: it is not followed.
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        if (errno == ELOOP && state.refused_link != name) {
+            state.refused_link = name;
+            // Not through the log: this runs inside it, under log_mutex.
+            str text = str::sprintf("Log file %s is a symbolic link, not opened", str::arg_str(name));
+            str line = text;
+            line += '\n';
+            write_all(2, line);
+            send_syslog(text);
+        }
         return false;
+    }
+    state.refused_link.clear();
     if (log_fd < 0) {
         log_fd = fd;
     } else {
@@ -74,8 +96,6 @@ void close_log_file()
     log_file_open = false;
 }
 
-// Write errors on the log are ignored.
-void write_all(int fd, str const& text) { str_internal::write_all(fd, text.bytes(), text.length()); }
 
 // The pattern with its first "$" replaced by the local date of `seconds`.
 str dated_name(str const& pattern, long seconds)
@@ -115,7 +135,7 @@ void write_entry_nolock(log_entry const& e)
     line += '\n';
     if (log_file_open)
         write_all(log_fd, line);
-    if (log_stderr)
+    if (log_stderr.load(std::memory_order_relaxed))
         write_all(2, line);
     sl_client.send_syslog(e.level, e.text, e.attachment, &local);
 }
@@ -153,14 +173,14 @@ void write_log(int lvl, str const& text, str const& attachment)
     state.logging_sema.signal();
 }
 
-int get_log_level() { return level; }
+int get_log_level() { return level.load(std::memory_order_relaxed); }
 
-void set_log_level(int lvl) { level = lvl; }
+void set_log_level(int lvl) { level.store(lvl, std::memory_order_relaxed); }
 
 void set_log_group(int group, bool on)
 {
     if (group >= 0 && group < log_groups)
-        log_enabled[group] = on;
+        log_enabled[group].store(on, std::memory_order_relaxed);
 }
 
 void set_log_length(int n)
@@ -170,7 +190,7 @@ void set_log_length(int n)
     log_mutex.unlock();
 }
 
-void set_log_stderr(bool on) { log_stderr = on; }
+void set_log_stderr(bool on) { log_stderr.store(on, std::memory_order_relaxed); }
 
 void set_log_file(str const& pattern)
 {

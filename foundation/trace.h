@@ -26,24 +26,27 @@ struct log_entry {
 
 constexpr int log_groups = 15;
 
-// Read without a lock on every log call; written by start-up and settings.
-extern bool log_up;
-extern int level;
-extern bool log_enabled[log_groups];
-extern bool log_stderr;
+// Read without a lock on every log call, on every thread; written by start-up
+// and settings. Relaxed loads: a switch needs no order with anything else, and
+// the suppressed-message check stays two plain loads and a compare.
+extern std::atomic<bool> log_up;
+extern std::atomic<int> level;
+extern std::atomic<bool> log_enabled[log_groups];
+extern std::atomic<bool> log_stderr;
 
 // Guards the in-memory log, the queue of the logging thread, the repeat
-// folding and the log file.
-extern mutex log_mutex;
+// folding and the log file. Never destroyed: threads still log while exit()
+// runs the static destructors.
+extern mutex& log_mutex;
 extern std::list<log_entry>& log_entries; // never destroyed
 
 inline bool log_check_condition(int group, int lvl)
 {
-    if (!log_up)
+    if (!log_up.load(std::memory_order_relaxed))
         return false;
-    if (group >= 0 && group < log_groups && !log_enabled[group])
+    if (group >= 0 && group < log_groups && !log_enabled[group].load(std::memory_order_relaxed))
         return false;
-    return lvl <= level;
+    return lvl <= level.load(std::memory_order_relaxed);
 }
 
 void log_add_message(int group, int lvl, str const& text, str const& attachment);

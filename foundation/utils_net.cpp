@@ -19,7 +19,10 @@
 
 namespace utils {
 
-mutex mutex_ip;
+namespace {
+constinit never_destroyed<mutex> ip_lock;
+}
+constinit mutex& mutex_ip = ip_lock.v;
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 namespace utils {
 
-extern mutex mutex_ip;
+extern mutex& mutex_ip; // never destroyed: threads may use it while exit() runs
 
 // Start-up, once the configuration is loaded and before the threads start:
 // reads the explicit routes, the interfaces' hardware addresses and the DNS

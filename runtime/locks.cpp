@@ -1,5 +1,9 @@
 #include "runtime/locks.h"
 
 // Constant-initialised, so they are usable by constructors of other globals.
-constinit mutex ctrl_run_mutex;
-constinit mutex srv_run_mutex;
+namespace {
+constinit never_destroyed<mutex> ctrl_lock;
+constinit never_destroyed<mutex> srv_lock;
+}
+constinit mutex& ctrl_run_mutex = ctrl_lock.v;
+constinit mutex& srv_run_mutex = srv_lock.v;

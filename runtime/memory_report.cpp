@@ -49,10 +49,7 @@ int timeouts() { return timeout_objects.load(std::memory_order_relaxed); }
 int tls_sessions_count() { return 0; }
 int timer_queue_entries(timeout_queue& q)
 {
-    timeout_mutex.lock();
-    int const n = q.size_nolock();
-    timeout_mutex.unlock();
-    return n;
+    return q.size();
 }
 int sip_timer_entries() { return timer_queue_entries(sip_thread_queue); }
 int rtp_timer_entries() { return timer_queue_entries(rtp_thread_queue); }

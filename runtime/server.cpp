@@ -327,34 +327,9 @@ void* cthread_func(void*)
     // Private: only this thread waits on it, and it lives as long as the
     // thread, which never ends.
     static semaphore wakeup;
-    timeout_queue& q = http_thread_queue;
     ctrl_run_mutex.lock();
-    for (;;) {
-        rtimestamp now;
-        unsigned int id = 0;
-        int const delay = q.delay(now, id, false);
-        int outcome = 1; // as if a wait had timed out
-        if (delay != 0) {
-            q.register_wakeup(wakeup);
-            // An entry armed between delay() and the registration sent no
-            // signal: count it as one rather than sleep past it.
-            if (q.wait_id() != id) {
-                outcome = 2;
-            } else {
-                ctrl_run_mutex.unlock();
-                // An empty queue waits for its first entry, however late.
-                outcome = delay < 0 ? wakeup.wait() : wakeup.wait(delay);
-                ctrl_run_mutex.lock();
-                rtimestamp::set_quick();
-            }
-            q.register_wakeup();
-        }
-        if (outcome != 1 || id == 0 || q.wait_id() != id)
-            continue;
-        unsigned int due_id = 0;
-        if (q.delay(now, due_id, false) == 0 && due_id == id)
-            q.next();
-    }
+    for (;;)
+        serve_timeout_queue_once(http_thread_queue, wakeup, &ctrl_run_mutex, false);
 }
 
 void* email_loop(void*) { run_email_client(); }

@@ -13,6 +13,7 @@
 #include "db/config.h"
 #include "db/languages.h"
 #include "db/oem.h"
+#include "db/timezones.h"
 #include "foundation/trace.h"
 #include "foundation/xml_utils.h"
 #include "runtime/process.h"
@@ -973,4 +974,11 @@ TEST_F(Config, NoLanguagesKeepTheStoredLists)
     EXPECT_EQ(s(ctrl_read_registry(cs::languages_audio)), "en");
 }
 
+}
+
+// Threads may still hold the settings and time-zone locks while exit() runs
+// the static destructors: neither is destroyed.
+TEST(ConfigLocks, OutliveExit)
+{
+    EXPECT_EQ(test_support::alerts_of_exit_holding({&config_mutex, &map_mutex}), "");
 }

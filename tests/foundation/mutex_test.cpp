@@ -9,7 +9,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include "foundation/callback.h"
 #include "foundation/mutex.h"
+#include "foundation/trace.h"
+#include "foundation/utils_net.h"
 #include "test_support.h"
 
 namespace {
@@ -169,4 +172,11 @@ TEST(Semaphore, UntimedWait)
     std::thread t([&] { s.signal(); });
     EXPECT_EQ(s.wait(), 2);
     t.join();
+}
+
+// Threads may still hold the process-wide locks while exit() runs the static
+// destructors: none of them is destroyed.
+TEST(Mutex, ProcessWideLocksOutliveExit)
+{
+    EXPECT_EQ(test_support::alerts_of_exit_holding({&log_mutex, &utils::mutex_ip, &callback_mutex}), "");
 }

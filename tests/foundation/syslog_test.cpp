@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <poll.h>
+#include <netinet/in.h>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include "foundation/syslog_client.h"
 #include "foundation/trace.h"
 #include "runtime/ntp.h"
+#include "test_support.h"
+#include "tests/support/ports.h"
 
 namespace {
 std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
@@ -68,6 +72,8 @@ TEST(Syslog, DatagramsOnTheWire)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "binding port 514 needs root";
+    test_support::fixed_port_lock turn(514, 60);
+    ASSERT_TRUE(turn.held());
     log_up = true;
     set_log_level(9);
     sl_client.set_host_name();
@@ -118,6 +124,45 @@ TEST(Syslog, DatagramsOnTheWire)
     pollfd p {sl_client.get_socket().get_socket(), POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 100), 0);
     ntp_set_clock(0);
+}
+
+// Without port 514 (another program has it, or the process lacks the
+// privileges) the client still sends, from a port the system picks.
+TEST(Syslog, SendsFromAnotherPortWhen514IsTaken)
+{
+    test_support::fixed_port_lock turn(514, 60);
+    ASSERT_TRUE(turn.held());
+    // An IPv6 server moves the client off the IPv4 port 514 it may hold.
+    set_syslog_server_ip(str("[::1]"));
+    int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(514);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(server);
+        GTEST_SKIP() << "port 514 cannot be bound: it needs root";
+    }
+    test_support::open_test_log("syslog fallback");
+    set_syslog_server_ip(str("127.0.0.1"));
+    std::vector<test_support::logged> said = test_support::take_log();
+    udp const& sock = sl_client.get_socket();
+    ASSERT_TRUE(sock.open());
+    EXPECT_NE(sock.get_port(), 514);
+    EXPECT_NE(sock.get_port(), 0);
+    bool told = false;
+    for (auto const& l : said) {
+        EXPECT_NE(l.text, "UDP::set destination: No socket");
+        told = told || l.text == "syslog messages will be sent to 127.0.0.1";
+    }
+    EXPECT_TRUE(told);
+
+    sl_client.set_host_name();
+    tm t = march5();
+    sl_client.send_syslog(5, str("hello"), str(), &t);
+    EXPECT_EQ(receive(server), "<133>Mar 05 07:08:09 " + s(sl_client.get_host_name()) + " hello ");
+    set_syslog_server_ip(str());
+    close(server);
 }
 
 TEST(Syslog, LocalSystemLogSink)

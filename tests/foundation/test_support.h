@@ -11,6 +11,7 @@
 #include <ftw.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -91,6 +92,27 @@ struct alert_file {
         return r;
     }
 };
+
+// What a child process writes as lock alerts when it holds the given locks,
+// as threads of the running system may, while exit() runs the static
+// destructors: a lock destroyed then says "Destroy Mutex".
+inline std::string alerts_of_exit_holding(std::vector<mutex*> const& locks)
+{
+    alert_file alerts;
+    pid_t child = fork();
+    if (child < 0)
+        return "<fork failed>";
+    if (child == 0) {
+        single_thread_mode = false;
+        for (mutex* m : locks)
+            m->lock();
+        exit(0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "<child failed>";
+    return alerts.text();
+}
 
 #ifdef TOLMUND_SYSTEM_ALLOC
 constexpr bool system_alloc = true; // the sanitizer build: no bins, no reuse

@@ -55,13 +55,7 @@ void record_and_signal(str const& a)
 }
 void nothing() { }
 
-int armed(timeout_queue const& q)
-{
-    timeout_mutex.lock();
-    int const n = q.size_nolock();
-    timeout_mutex.unlock();
-    return n;
-}
+int armed(timeout_queue const& q) { return q.size(); }
 
 rtimestamp in_ms(int ms)
 {
@@ -78,12 +72,12 @@ protected:
     {
         take_ran();
         done = nullptr;
-        callbacks_at_start = callback_objects;
+        callbacks_at_start = callback_objects.load();
         timers_at_start = timeout_objects.load();
     }
     void TearDown() override
     {
-        EXPECT_EQ(callback_objects, callbacks_at_start);
+        EXPECT_EQ(callback_objects.load(), callbacks_at_start);
         EXPECT_EQ(timeout_objects.load(), timers_at_start);
     }
     int callbacks_at_start = 0;
@@ -180,19 +174,19 @@ TEST_F(TimerQueue, CallbackCopiesShareTheirStrings)
 
 TEST_F(TimerQueue, CallbackObjectsCountEveryConstruction)
 {
-    int before = callback_objects;
+    int before = callback_objects.load();
     {
         callback_argument a;
         callback_argument b(cb0);
         callback_argument c(cb_int, 1);
         callback_argument d(c);
-        EXPECT_EQ(callback_objects, before + 4);
+        EXPECT_EQ(callback_objects.load(), before + 4);
         d = b; // assignment builds nothing
-        EXPECT_EQ(callback_objects, before + 4);
+        EXPECT_EQ(callback_objects.load(), before + 4);
         timeout t; // a timer is a callback too
-        EXPECT_EQ(callback_objects, before + 5);
+        EXPECT_EQ(callback_objects.load(), before + 5);
     }
-    EXPECT_EQ(callback_objects, before);
+    EXPECT_EQ(callback_objects.load(), before);
 }
 
 TEST_F(TimerQueue, EmptyQueue)
@@ -725,4 +719,102 @@ TEST_F(TimerQueue, ManyThreadsArmOnServedQueues)
         EXPECT_FALSE(t.pending());
     EXPECT_EQ(q1.wait_id(), 0u);
     EXPECT_EQ(q2.wait_id(), 0u);
+}
+
+TEST_F(TimerQueue, NextIfTakesOnlyTheEntryItWasAskedFor)
+{
+    timeout_queue q;
+    timeout x, y;
+    rtimestamp now = rtimestamp::now_precise();
+    rtimestamp in_an_hour = now;
+    in_an_hour += rtimestamp::s2ticks(3600);
+    x.callback(q, now, callback_argument(cb1, str("x")));
+    y.callback(q, in_an_hour, callback_argument(cb1, str("y")));
+    unsigned int const x_id = q.wait_id();
+
+    // Due later than the time given: not taken.
+    rtimestamp before = now;
+    before += -1;
+    EXPECT_FALSE(q.next_if(x_id, before));
+    EXPECT_FALSE(q.next_if(x_id + 1, now)) << "another id";
+    EXPECT_TRUE(x.pending());
+
+    // Cleared after the serving thread saw it as due: the hour-ahead entry is
+    // first now, and must not run in its place.
+    x.clear();
+    EXPECT_FALSE(q.next_if(x_id, now));
+    EXPECT_TRUE(y.pending());
+    EXPECT_FALSE(q.next_if(q.wait_id(), now)) << "first, but not due";
+
+    x.callback(q, now, callback_argument(cb1, str("x again")));
+    EXPECT_TRUE(q.next_if(q.wait_id(), now));
+    EXPECT_FALSE(x.pending());
+    EXPECT_TRUE(y.pending());
+    EXPECT_EQ(take_ran(), std::vector<std::string> {"f(x again)"});
+}
+
+namespace {
+std::atomic<int> runs_checked {0};
+std::atomic<int> runs_early {0};
+// The argument is the entry's due time: running before it is the fault.
+void check_not_early(str const& due_text)
+{
+    rtimestamp due(due_text);
+    if (rtimestamp::now_precise() < due)
+        runs_early.fetch_add(1);
+    runs_checked.fetch_add(1);
+}
+}
+
+// Threads clear and re-arm timers due now while a thread serves the queue, in
+// which timers due in an hour wait: nothing may run before its time, however
+// the clearing falls between the serving thread's look and its taking.
+TEST_F(TimerQueue, NothingRunsEarlyWhileOtherThreadsClearAndReArm)
+{
+    single_thread_mode = false;
+    runs_checked.store(0);
+    runs_early.store(0);
+    timeout_queue q;
+    constexpr int far_timers = 8;
+    timeout far[far_timers];
+    for (auto& t : far) {
+        rtimestamp due = in_ms(3600 * 1000);
+        t.callback(q, due, callback_argument(check_not_early, due.serialize()));
+    }
+    {
+        serving_thread server(q, true);
+        std::atomic<bool> stop {false};
+        std::vector<std::thread> armers;
+        for (int th = 0; th < 3; th++) {
+            armers.emplace_back([&, th] {
+                unsigned int seed = static_cast<unsigned int>(th + 1);
+                timeout mine[8];
+                while (!stop.load(std::memory_order_relaxed)) {
+                    for (auto& t : mine) {
+                        unsigned int r = rand_r(&seed);
+                        if (r % 3 == 0) {
+                            t.clear();
+                        } else {
+                            rtimestamp due = in_ms(int(r % 4) - 1); // just overdue to 2 ms ahead
+                            t.callback(q, due, callback_argument(check_not_early, due.serialize()));
+                        }
+                    }
+                }
+                for (auto& t : mine)
+                    t.clear();
+            });
+        }
+        // Enough runs to meet the clearing often, with a deadline.
+        rtimestamp deadline = in_ms(3000);
+        while (runs_checked.load() < 10000 && rtimestamp::now_precise() < deadline)
+            std::this_thread::yield();
+        stop.store(true);
+        for (auto& a : armers)
+            a.join();
+    }
+    EXPECT_EQ(runs_early.load(), 0) << "of " << runs_checked.load() << " runs";
+    EXPECT_GT(runs_checked.load(), 0);
+    for (auto& t : far)
+        EXPECT_TRUE(t.pending());
+    EXPECT_EQ(q.size(), far_timers);
 }

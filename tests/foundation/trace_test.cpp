@@ -13,12 +13,17 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <chrono>
 #include <unistd.h>
+#include <vector>
 
+#include "foundation/syslog_client.h"
 #include "foundation/trace.h"
 #include "runtime/ntp.h"
 #include "test_support.h"
@@ -96,21 +101,42 @@ struct log_fixture : ::testing::Test {
 };
 }
 
-// These two look at the state the process starts in: first in the file.
+// The state the process starts in, taken before the first test runs: the
+// tests of one process share the log, and any of them may run first.
+namespace {
+struct start_of_process : ::testing::Environment {
+    bool up = true;
+    bool groups[log_groups] = {};
+    int entries_after_empty_message = -1;
+    void SetUp() override
+    {
+        up = log_up;
+        for (int g = 0; g < log_groups; g++)
+            groups[g] = log_enabled[g];
+        log_add_message(0, 1, str(), str());
+        log_mutex.lock();
+        entries_after_empty_message = log_entries_size();
+        log_mutex.unlock();
+        // Leaves nothing behind for the tests: no repeat pending, no entry.
+        log_add_message(0, 1, str("start of the test process"), str());
+        drain_log_queue(); // no file is set yet: written nowhere
+        log_mutex.lock();
+        log_entries.clear();
+        log_mutex.unlock();
+    }
+};
+start_of_process* const at_start =
+    static_cast<start_of_process*>(::testing::AddGlobalTestEnvironment(new start_of_process));
+}
+
 TEST(LogFilter, OnlyGroupZeroIsOnAtStart)
 {
     for (int g = 0; g < log_groups; g++)
-        EXPECT_EQ(log_enabled[g], g == 0) << g;
-    EXPECT_FALSE(log_up);
+        EXPECT_EQ(at_start->groups[g], g == 0) << g;
+    EXPECT_FALSE(at_start->up);
 }
 
-TEST(LogFilter, FirstMessageOfTwoEmptyTextsIsARepeat)
-{
-    log_add_message(0, 1, str(), str());
-    log_mutex.lock();
-    EXPECT_EQ(log_entries_size(), 0);
-    log_mutex.unlock();
-}
+TEST(LogFilter, FirstMessageOfTwoEmptyTextsIsARepeat) { EXPECT_EQ(at_start->entries_after_empty_message, 0); }
 
 TEST(LogFilter, CheckCondition)
 {
@@ -139,6 +165,40 @@ TEST(LogFilter, CheckCondition)
     }
     set_log_group(99, false); // ignored
     EXPECT_EQ(get_log_level(), 5);
+}
+
+// The switches are read by every thread on every log call while settings
+// change them: no data race (the thread sanitizer build checks this).
+TEST(LogFilter, SwitchesChangeWhileOtherThreadsAsk)
+{
+    single_thread_mode = false;
+    constexpr int asks = 100000;
+    std::atomic<int> asked {0};
+    std::atomic<int> answered_yes {0};
+    std::atomic<int> finished {0};
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 2; t++)
+        askers.emplace_back([&] {
+            int yes = 0;
+            for (int n = 0; n < asks; n++)
+                yes += log_check_condition(n % log_groups, n % 10);
+            asked.fetch_add(asks);
+            answered_yes.fetch_add(yes);
+            finished.fetch_add(1);
+        });
+    // The settings change all the while the askers run.
+    for (int i = 0; finished.load() < 2; i++) {
+        set_log_level(i % 10);
+        set_log_group(i % log_groups, i % 3 != 0);
+        set_log_stderr(false);
+        log_up = i % 2 == 0;
+    }
+    for (auto& t : askers)
+        t.join();
+    EXPECT_EQ(asked.load(), 2 * asks);
+    EXPECT_LE(answered_yes.load(), 2 * asks);
+    log_up = true;
+    set_log_level(9);
 }
 
 TEST_F(log_fixture, RepeatsAreFolded)
@@ -299,6 +359,74 @@ TEST_F(log_fixture, AlertsGoToTheCurrentLogFile)
     drain_log_queue();
     EXPECT_EQ(file("log-2024-02-01.txt"),
         "[1] 20240201235959: second\nALERT: Allocate Mutex\nALERT: Release Mutex\n[1] 20240201235959: third\n");
+}
+
+namespace {
+// Standard error into a file while this lives.
+struct captured_stderr {
+    char path[64] = "/tmp/tolmund-stderr-XXXXXX";
+    int saved;
+    captured_stderr()
+    {
+        int fd = mkstemp(path);
+        fflush(stderr);
+        saved = dup(2);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~captured_stderr()
+    {
+        dup2(saved, 2);
+        close(saved);
+        unlink(path);
+    }
+    std::string text() const { return test_support::slurp(path); }
+};
+}
+
+// A symbolic link in the log file's place is not followed; that is said on
+// standard error and to the local system log, once.
+TEST_F(log_fixture, ASymbolicLinkIsNotFollowed)
+{
+    int sink = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un sa {};
+    sa.sun_family = AF_UNIX;
+    std::string sink_path = scratch->path + "/syslog";
+    strcpy(sa.sun_path, sink_path.c_str());
+    ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    str const saved_syslog_path = local_syslog_path;
+    local_syslog_path = str(sink_path.c_str());
+
+    std::ofstream("target.txt") << "precious\n";
+    ASSERT_EQ(symlink("target.txt", "log-2024-01-31.txt"), 0);
+    set_log_file(str("log-$.txt"));
+    std::string said;
+    {
+        captured_stderr err;
+        add(0, 1, "first");
+        add(0, 1, "second");
+        drain_log_queue();
+        said = err.text();
+    }
+    EXPECT_EQ(file("target.txt"), "precious\n");
+    EXPECT_EQ(said, "Log file log-2024-01-31.txt is a symbolic link, not opened\n") << "once";
+    char buf[512];
+    pollfd p {sink, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    ssize_t n = recv(sink, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(buf, size_t(n)).find("PBX: Log file log-2024-01-31.txt is a symbolic link, not opened"),
+        std::string::npos);
+    EXPECT_EQ(recv(sink, buf, sizeof buf, MSG_DONTWAIT), -1) << "said once";
+    EXPECT_LT(alert_descriptor.load(), 0) << "no log file open";
+
+    // The link gone, the next entry opens a file of its own.
+    unlink("log-2024-01-31.txt");
+    add(0, 1, "third");
+    drain_log_queue();
+    EXPECT_EQ(file("log-2024-01-31.txt"), "[1] 20240131235959: third\n");
+    local_syslog_path = saved_syslog_path;
+    close(sink);
 }
 
 // Programs run by the system must not inherit the log, whichever file (or
