@@ -364,8 +364,9 @@ TEST(TableCrash, AKilledWriteBehindKeepsEveryFlushedRowWhole)
                 int const gen = t.get(id, str("gen")).value();
                 std::string const path = std::string(dir) + "/" + std::to_string(id) + ".xml";
                 ASSERT_EQ(test_support::slurp(path.c_str()), row_file(binary, id, gen)) << path;
-                if (gen != in_flight)
+                if (gen != in_flight) {
                     EXPECT_TRUE(history[id].count(gen)) << path << " holds a value its row never had: " << gen;
+                }
                 EXPECT_LT(id, t.next_id) << "a row id at or above the saved next id";
             }
 

@@ -395,6 +395,15 @@ void expect_burst_saved(std::string const& dir)
     EXPECT_EQ(cell(domains[0], "code_connect"), "*601") << domains[0];
 }
 
+int row_files(std::string const& table_dir)
+{
+    int n = 0;
+    std::error_code ec;
+    for (auto const& e : fs::directory_iterator(table_dir, ec))
+        n += e.path().extension() == ".xml";
+    return n;
+}
+
 // The count the daemon logs when it stops: "Stopping on signal %d with %d
 // table rows to write"; -1 when the line is missing.
 int rows_left_at_stop(std::string const& output, int sig)
@@ -415,10 +424,12 @@ TEST(DaemonStop, ASignalDuringABurstOfRowChangesSavesEveryChange)
     struct row {
         char const* what;
         int sig;
-        char const* when; // the output line after which the signal is sent
+        char const* when;  // the output line after which the signal is sent
+        bool mid_burst;    // and only once the writer has deleted some rows
     } const rows[] = {
-        {"SIGTERM once serving", SIGTERM, "Serving "},
-        {"SIGINT during start-up", SIGINT, ": Starting up version "},
+        {"SIGTERM once serving", SIGTERM, "Serving ", false},
+        {"SIGTERM while the writer is at it", SIGTERM, "Serving ", true},
+        {"SIGINT during start-up", SIGINT, ": Starting up version ", false},
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.what);
@@ -429,6 +440,11 @@ TEST(DaemonStop, ASignalDuringABurstOfRowChangesSavesEveryChange)
         o.settings = {{"log_level", "5"}};
         ASSERT_TRUE(d.launch(o)) << d.error;
         ASSERT_TRUE(d.wait_for_output(r.when, 30s)) << d.output();
+        if (r.mid_burst) {
+            auto const deadline = steady::now() + 30s;
+            while (row_files(d.dir() + "/extensions") == burst_orphans && steady::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+        }
         auto const signalled = steady::now();
         ASSERT_TRUE(stop_in_order(d, r.sig)) << "code " << d.exit_code() << ", signal " << d.exit_signal() << "\n"
                                              << d.output();
@@ -437,8 +453,9 @@ TEST(DaemonStop, ASignalDuringABurstOfRowChangesSavesEveryChange)
         int const left = rows_left_at_stop(out, r.sig);
         EXPECT_GE(left, 0) << out;
         EXPECT_NE(out.find(": Stopped\n"), std::string::npos) << out;
-        RecordProperty(r.sig == SIGTERM ? "rows_left_at_sigterm" : "rows_left_at_sigint", left);
-        RecordProperty(r.sig == SIGTERM ? "sigterm_stop_ms" : "sigint_stop_ms", int(took.count()));
+        std::string const tag = r.mid_burst ? "mid_burst" : r.sig == SIGTERM ? "serving" : "start_up";
+        RecordProperty("rows_left_" + tag, left);
+        RecordProperty("stop_ms_" + tag, int(took.count()));
         expect_burst_saved(d.dir());
         std::string const alias_file = slurp(d.dir() + "/user_alias/1.xml");
 
