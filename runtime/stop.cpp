@@ -82,6 +82,5 @@ void orderly_stop()
     drain_log_queue();
     // No exit handlers and no static destructors: the other threads still
     // run, and everything that must last is on disk.
-    log_up = false;
     _exit(saved ? 0 : 1);
 }
