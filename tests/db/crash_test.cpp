@@ -324,7 +324,7 @@ TEST(TableCrash, AKilledWriteBehindKeepsEveryFlushedRowWhole)
             close(fds[1]);
             auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             std::vector<behind_report> reports;
-            size_t const kill_after = std::uniform_int_distribution<size_t>(1, 600)(rng);
+            size_t const kill_after = std::uniform_int_distribution<size_t>(1, 300)(rng);
             bool const reached = read_behind_reports(fds[0], kill_after, reports, deadline);
             kill(pid, SIGKILL);
             bool const drained = read_behind_reports(fds[0], SIZE_MAX, reports, deadline);

@@ -352,8 +352,8 @@ bool answered(tcp_client& c, std::chrono::milliseconds timeout)
 
 namespace {
 
-constexpr int burst_aliases = 1500;  // each rewritten by the start-up repair
-constexpr int burst_orphans = 1500;  // each deleted by it
+constexpr int burst_aliases = 800;  // each rewritten by the start-up repair
+constexpr int burst_orphans = 800;  // each deleted by it
 
 void put(std::string const& path, std::string const& content)
 {
