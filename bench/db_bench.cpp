@@ -6,7 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <ftw.h>
 #include <memory>
 #include <random>
@@ -16,6 +18,7 @@
 
 #include "db/db.h"
 #include "foundation/str.h"
+#include "runtime/locks.h"
 
 namespace {
 
@@ -223,6 +226,8 @@ struct row_directory {
         root = buf.data();
         xml_dir = str((root + "/cdrx").c_str());
         tlvb_dir = str((root + "/cdrb").c_str());
+        // Queued and written in batches: set-up, not the figure.
+        write_tables_behind();
         for (bool binary : {false, true}) {
             table t(true);
             if (binary)
@@ -234,7 +239,9 @@ struct row_directory {
                 fill(t, id, i);
                 t.write_row(id, false);
             }
+            flush_tables();
         }
+        stop_table_writer();
     }
     ~row_directory()
     {
@@ -305,6 +312,115 @@ void BM_write_row(benchmark::State& state)
     }
 }
 BENCHMARK(BM_write_row)->Unit(benchmark::kMicrosecond);
+
+// How long a set that changes a persistent row holds ctrl_run_mutex, with
+// several threads changing rows of one table: written at once (the writer
+// stopped, as before the write-behind), and queued for the writer thread.
+// hold_us is the mean time from taking the lock to giving it up.
+void set_under_lock(benchmark::State& state, bool behind)
+{
+    single_thread_mode = false;
+    row_directory& d = files();
+    if (d.root.empty()) {
+        state.SkipWithError("no scratch directory");
+        return;
+    }
+    static table* t = nullptr;
+    if (state.thread_index() == 0) {
+        if (behind)
+            start_table_writer();
+        else
+            stop_table_writer();
+        t = new table(true);
+        declare(*t);
+        mutex_lock l(ctrl_run_mutex);
+        t->read_table(str((d.root + (behind ? "/hb" : "/hs")).c_str()), 0, 0);
+        for (int i = 64 * 8; i >= 1; i--)
+            fill(*t, i, i);
+        flush_tables();
+    }
+    str const& column = columns().names[4];
+    int const first = 1 + state.thread_index() * 64;
+    int n = 0;
+    double held = 0;
+    for (auto _ : state) {
+        str const value = str::sprintf("%d", str::arg_int(++n));
+        ctrl_run_mutex.lock();
+        auto const a = std::chrono::steady_clock::now();
+        t->set(first + n % 64, column, value, true, false);
+        auto const b = std::chrono::steady_clock::now();
+        ctrl_run_mutex.unlock();
+        held += std::chrono::duration<double, std::micro>(b - a).count();
+    }
+    state.counters["hold_us"] = benchmark::Counter(held, benchmark::Counter::kAvgIterations);
+    if (state.thread_index() == 0) {
+        // Waits for the rest before the table goes.
+        {
+            mutex_lock l(ctrl_run_mutex);
+            flush_tables();
+        }
+        stop_table_writer();
+        delete t;
+        t = nullptr;
+    }
+}
+
+void BM_set_hold_written_at_once(benchmark::State& state) { set_under_lock(state, false); }
+BENCHMARK(BM_set_hold_written_at_once)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_set_hold_written_behind(benchmark::State& state) { set_under_lock(state, true); }
+BENCHMARK(BM_set_hold_written_behind)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The writer's sustained rate: 100,000 rows of a call-record table changed
+// under the lock, then written by the writer thread alone. rows_per_s is
+// what it sustained from the first change to the last file; set_ms the
+// changes themselves, held_ms_max the writer's longest hold of the lock.
+void BM_writer_100k_changed_rows(benchmark::State& state)
+{
+    single_thread_mode = false;
+    row_directory& d = files();
+    if (d.root.empty()) {
+        state.SkipWithError("no scratch directory");
+        return;
+    }
+    bool const binary = state.range(0) != 0;
+    auto t = std::make_unique<table>(true);
+    if (binary)
+        t->use_binary();
+    declare(*t);
+    start_table_writer();
+    {
+        mutex_lock l(ctrl_run_mutex);
+        t->read_table(str((d.root + (binary ? "/wb" : "/wx")).c_str()), 0, 0);
+        for (int i = table_rows; i >= 1; i--)
+            fill(*t, i, i);
+    }
+    int round = 0;
+    double rows_per_s = 0, set_ms = 0;
+    for (auto _ : state) {
+        round++;
+        auto const a = std::chrono::steady_clock::now();
+        {
+            mutex_lock l(ctrl_run_mutex);
+            str const& column = columns().names[4];
+            for (int i = 1; i <= table_rows; i++)
+                t->set(i, column, str::sprintf("%d", str::arg_int(round * 7 + i)), true, false);
+        }
+        auto const b = std::chrono::steady_clock::now();
+        while (tables_unwritten() != 0) {
+            timespec pause = {0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+        auto const c = std::chrono::steady_clock::now();
+        set_ms += std::chrono::duration<double, std::milli>(b - a).count();
+        rows_per_s += table_rows / std::chrono::duration<double>(c - a).count();
+    }
+    state.counters["rows_per_s"] = benchmark::Counter(rows_per_s, benchmark::Counter::kAvgIterations);
+    state.counters["set_ms"] = benchmark::Counter(set_ms, benchmark::Counter::kAvgIterations);
+    state.counters["held_ms_max"] = table_writer_report().held_ms_max;
+    stop_table_writer();
+}
+BENCHMARK(BM_writer_100k_changed_rows)->Arg(0)->Arg(1)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }
 

@@ -7,11 +7,16 @@
 // (runtime/locks.h) while it touches any table; the trigger runs on the
 // caller's thread under that same lock.
 //
+// Rows are written behind: once the daemon runs, write_row only queues the
+// row, and a writer thread writes it outside ctrl_run_mutex (see
+// start_table_writer below). Reads always see the value in memory.
+//
 // Values are text. Row id 0 never names a row: it stands for "no row".
 
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -25,6 +30,11 @@ extern str const c_tlvb;       // "TLVB"
 extern str const c_row;        // "row"
 extern str const c_table;      // "table"
 extern str const c_index;      // "index"
+
+// A row's file content in the XML or TLVB form, and its path; defined in
+// table_files.cpp. Empty content: the row is too large for one string.
+str row_file_content(std::map<str, int> const& columns, std::vector<str> const& cells, bool binary);
+str row_file_path(str const& name, int id);
 
 class table {
 public:
@@ -43,7 +53,9 @@ public:
     enum class role { store, fallback };
 
     struct row {
-        bool dirty = false;     // changed since its file was last written
+        // Changed since its value was last taken to be written (by the
+        // writer thread or a flush); a flush that fails sets it again.
+        bool dirty = false;
         std::vector<str> cells; // by column position; at least one per column
     };
 
@@ -153,6 +165,9 @@ public:
 
     explicit table(bool persistent);
     table(bool persistent, role r);
+    // Drops the rows still queued for writing: destroying a table writes
+    // nothing.
+    ~table();
     table(table const&) = delete;
     table& operator=(table const&) = delete;
 
@@ -245,8 +260,9 @@ public:
     // Id 0 or a table that is not persistent: nothing at all, no trigger.
     // A table without a name touches no file (its rows stay dirty, to be
     // written once it has one) but still runs the trigger.
-    // A failed write keeps the row dirty, so the next write_row retries; the
-    // failure is logged.
+    // Written behind (write_tables_behind): the row is queued and the call
+    // returns. Otherwise it is written at once, and a failed write keeps the
+    // row dirty so that the next write_row retries; the failure is logged.
     void write_row(int id, bool run_trigger);
     // Saves next_id when it moved since the last save; persistent and named
     // tables only. saved_next_id takes the new value only when the file was
@@ -275,6 +291,9 @@ public:
     std::set<int> damaged;
     bool damaged_row(int id) const { return damaged.count(id) != 0; }
     bool any_damaged() const { return !damaged.empty(); }
+    // Ids whose file is to be brought up to date: written, or removed when
+    // the row is gone by then. Under the writer's lock (table_writer.cpp).
+    std::unordered_set<int> queued_ids;
 
 private:
     // Up to three (column, value) conditions; the first leads and picks the
@@ -298,4 +317,48 @@ private:
     conditions make_conditions(str const& column1, str const& value1, str const& column2, str const& value2) const;
     void add_to_indexes_nolock(int id, row const& r);
     void remove_from_indexes_nolock(int id);
+    // Queues the row's file for writing (table_writer.cpp); written at once
+    // unless rows are written behind.
+    void queue_row_nolock(int id);
 };
+
+// ---- rows written behind; defined in table_writer.cpp ----
+//
+// A queued row is written as a whole file (a temporary, then a rename), so
+// a file on disk is always one whole value of its row, old or new. The
+// writer takes a batch of queued rows under ctrl_run_mutex, copying their
+// cells, and writes the batch without it: temporaries, one sync for the
+// batch, renames, each directory synced. A row changed again before it is
+// taken is written once, with its latest value; a row deleted before it is
+// taken has its file removed, and batches follow each other in order, so a
+// delete is never undone by an older write. A failed write stays queued and
+// is tried again with back-off; the writer logs the first failure of a run.
+
+// From now on write_row queues rows instead of writing them. Start-up calls
+// it before the tables are loaded; the rows queued until the writer starts
+// are written by the writer, by a flush, or at exit.
+void write_tables_behind();
+// Starts the writer thread (and write_tables_behind). Locks must be live:
+// single_thread_mode is false.
+void start_table_writer();
+// Ends the writer thread once it has written everything queued, and makes
+// write_row write at once again (also when no thread runs). The caller must
+// not hold ctrl_run_mutex.
+void stop_table_writer();
+// Writes every queued row now, on the caller's thread, after the writer's
+// batch in progress: for an orderly stop, a soft restart, a backup, a
+// reload. The caller holds ctrl_run_mutex. False when a row could not be
+// written: it stays dirty and queued, and the failure is logged.
+bool flush_tables();
+// Rows queued and not yet written (the batch in progress and failed rows
+// waiting for another try included).
+int tables_unwritten();
+// What was written since the process started, by the writer and by flushes:
+// rows written or removed, failed attempts, batches.
+struct table_writer_counts {
+    long long rows = 0;
+    long long failures = 0;
+    long long batches = 0;
+    double held_ms_max = 0; // the writer's longest hold of ctrl_run_mutex
+};
+table_writer_counts table_writer_report();

@@ -366,8 +366,18 @@ str tlvb_form(std::map<str, int> const& columns, std::vector<str> const& cells)
 
 }
 
+str row_file_content(std::map<str, int> const& columns, std::vector<str> const& cells, bool binary)
+{
+    return binary ? tlvb_form(columns, cells) : xml_form(columns, cells);
+}
+
+str row_file_path(str const& name, int id) { return row_path_of(name, id); }
+
 void table::read_table(str const& dir, int pause, int every)
 {
+    // Changes still queued reach the disk before it is read again; no write
+    // of an earlier batch is left to land in the directory meanwhile.
+    flush_tables();
     rows.clear();
     for (auto& [pos, index] : indexes)
         index.clear();
@@ -391,8 +401,9 @@ void table::read_table(str const& dir, int pause, int every)
         int const e = cr ? int(static_cast<unsigned char const*>(cr) - p) : n;
         long long const id = entry_id(listing, at, e);
         if (id < 0) {
-            // Rows are rewritten under ctrl_run_mutex, which is held here, so
-            // such a file is never one that a write still needs.
+            // The listing was taken after the flush above, with no batch of
+            // the writer in progress: such a file is never one that a write
+            // still needs.
             if (stale_temporary(listing, at, e))
                 str::remove_file(name + str("/") + listing.view(at, e), true);
             at = e + 2;
@@ -523,17 +534,9 @@ void table::write_row(int id, bool run_trigger)
         return;
     if (!name.empty()) {
         auto it = rows.find(id);
-        if (it == rows.end()) {
-            str::remove_file(row_path_of(name, id), true);
-        } else if (it->second.dirty) {
-            row& r = it->second;
-            str const content = binary ? tlvb_form(columns, r.cells) : xml_form(columns, r.cells);
-            // The file layer has logged a failure; the row stays dirty so
-            // that its next write tries again. (Empty content is a row too
-            // large for one string: never written as an empty file.)
-            if (!content.empty() && write_table_file(content, row_path_of(name, id), name))
-                r.dirty = false;
-        }
+        // A missing row has its file removed; a clean one is up to date.
+        if (it == rows.end() || it->second.dirty)
+            queue_row_nolock(id);
     }
     if (run_trigger && trigger)
         trigger(name, id);

@@ -1856,6 +1856,9 @@ void clear_tables()
         &ext_cdr, &certificates};
     for (table* t : cleared)
         t->delete_row();
+    // The files of the emptied tables are gone before a restore writes its
+    // own: no removal (nor an older write) is left to land on them.
+    flush_tables();
     background_stale = true;
 }
 

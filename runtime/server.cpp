@@ -15,6 +15,7 @@
 #include "accounts/domain.h"
 #include "callcontrol/dialog.h"
 #include "db/config.h"
+#include "db/db.h"
 #include "db/tables.h"
 #include "features/caller.h"
 #include "features/srvflag.h"
@@ -32,6 +33,7 @@
 #include "runtime/locks.h"
 #include "runtime/ntp.h"
 #include "runtime/process.h"
+#include "runtime/stop.h"
 #include "sipserver/blackwhite.h"
 #include "sipserver/pbxsrv.h"
 #include "web/http.h"
@@ -156,6 +158,7 @@ void serve_udp_sockets(std::vector<pollfd> const& fds)
         for (auto const& entry : tftp_write_ports)
             watch(fds, entry.second.port.get_socket());
         watch(fds, main_loop_wakeup);
+        watch(fds, stop_descriptor());
 
         int const wait =
             http_pacing_wait(num_http_threads, max_http_threads, http_wait, last_accept, rtimestamp::now_quick());
@@ -169,6 +172,8 @@ void serve_udp_sockets(std::vector<pollfd> const& fds)
         int const error = errno;
         ctrl_run_mutex.lock();
         rtimestamp::set_quick();
+        if (stop_requested())
+            orderly_stop();
 
         if (result < 0) {
             if (error != EINTR && error != EBADF)
@@ -344,6 +349,7 @@ void start_threads()
 {
     log_text(0, 5, str("Starting threads"));
     single_thread_mode = false;
+    start_table_writer();
     pthread_t t;
     pthread_create(&t, nullptr, qthread_rtp_func, nullptr);
     pthread_create(&t, nullptr, qthread_sip_sockets, nullptr);

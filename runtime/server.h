@@ -26,8 +26,8 @@ extern pthread_t audio_thread; // the audio-file thread
 
 // Starts the threads, opens the service ports and becomes the main loop.
 [[noreturn]] void run_server();
-// Leaves single-thread mode (locks take effect from here) and creates the
-// nine long-lived threads.
+// Leaves single-thread mode (locks take effect from here), starts the table
+// writer and creates the nine long-lived threads.
 void start_threads();
 // Binds the calling thread to the CPUs of setting affinity_mask (CPU 0 when
 // the setting is not a number).

@@ -11,6 +11,7 @@
 #include "bus/queue.h"
 #include "callcontrol/dialog.h"
 #include "db/config.h"
+#include "db/db.h"
 #include "db/tables.h"
 #include "db/webpages.h"
 #include "foundation/trace.h"
@@ -93,6 +94,8 @@ void reload_config()
 
 void restart()
 {
+    // Every changed row is on disk before the tables are read again.
+    flush_tables();
     clear_all_calls();
     soap_reset();
     reload_config();

@@ -1,5 +1,6 @@
 #include "calllegs/callhandler.h"
 #include "db/config.h"
+#include "db/db.h"
 #include "db/timezones.h"
 #include "db/webpages.h"
 #include "features/caller.h"
@@ -16,6 +17,7 @@
 #include "runtime/repair.h"
 #include "runtime/server.h"
 #include "runtime/startup.h"
+#include "runtime/stop.h"
 #include "runtime/udp.h"
 #include "security/certificates.h"
 #include "security/certs.h"
@@ -276,8 +278,8 @@ int main(int argc, char** argv)
     init_timestamps();
     system_ipv4 = use_system_ipv4;
     system_ipv6 = use_system_ipv6;
-    // SIGTERM and SIGINT keep their default action: there is no orderly
-    // shutdown.
+    // SIGTERM and SIGINT stop the daemon in order, from the main loop.
+    install_stop_signals();
     signal(SIGHUP, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
@@ -287,6 +289,9 @@ int main(int argc, char** argv)
 
     aes_compute_tables();
     load_certs();
+    // What start-up changes in the tables is written by the writer thread
+    // once it runs.
+    write_tables_behind();
     reload_config();
     apply_overrides(cl);
     log_general(1, str::sprintf("Starting up version %S", str::arg_cstr(TOLMUND_VERSION)));

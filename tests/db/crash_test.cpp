@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include "db/db.h"
+#include "runtime/locks.h"
 #include "tests/foundation/test_support.h"
 #include "tests/foundation/test_text.h"
 
@@ -220,5 +222,158 @@ TEST(TableCrash, AKilledWriterLeavesWholeFilesAndALoadableTable)
         for (std::string const& name : test_support::entries(dir))
             temporaries += name.find(".tmp") != std::string::npos;
         RecordProperty(binary ? "temporaries_tlvb" : "temporaries_xml", temporaries);
+    }
+}
+
+namespace {
+
+// A change reported by the write-behind child: row id took gen. `flushed`
+// marks a report sent after flush_tables returned: every change reported up
+// to it is on disk.
+struct behind_report {
+    int id;
+    int gen;
+    int flushed;
+};
+
+// The child with the writer thread: changes rows under ctrl_run_mutex and
+// leaves them to the writer, flushing after every sixteenth change. Killed
+// at a random report, most often while the writer is in a batch.
+[[noreturn]] void behind_writer(bool binary, char const* dir, int first_gen, int fd)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    single_thread_mode = false;
+    table t(true);
+    declare(t, binary);
+    ctrl_run_mutex.lock();
+    t.read_table(str(dir), 0, 0);
+    ctrl_run_mutex.unlock();
+    start_table_writer();
+    for (int gen = first_gen, i = 0; i < 1000000; gen++, i++) {
+        ctrl_run_mutex.lock();
+        int const id = i % 25 == 24 ? t.add_row(false) : 1 + i % updated_rows;
+        t.set(id, str("gen"), str::sprintf("%d", str::arg_int(gen)), false, false);
+        t.set(id, str("payload"), make(payload(id, gen)), false, false);
+        t.write_row(id, false);
+        bool const flush = i % 16 == 15;
+        if (flush && !flush_tables())
+            _exit(2);
+        ctrl_run_mutex.unlock();
+        behind_report const r = {id, gen, flush ? 1 : 0};
+        if (write(fd, &r, sizeof r) != ssize_t(sizeof r))
+            _exit(3);
+    }
+    _exit(0);
+}
+
+bool read_behind_reports(
+    int fd, size_t wanted, std::vector<behind_report>& out, std::chrono::steady_clock::time_point deadline)
+{
+    while (out.size() < wanted) {
+        auto const left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p = {fd, POLLIN, 0};
+        int const ready = poll(&p, 1, int(left.count()) + 1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        behind_report r;
+        ssize_t const got = read(fd, &r, sizeof r);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got == 0)
+            return true;
+        if (got != ssize_t(sizeof r))
+            return false;
+        out.push_back(r);
+    }
+    return true;
+}
+
+}
+
+// Rows written behind, the writer killed at a random moment: every row file
+// is one whole value of its row, every row flushed before the kill is there
+// with that value or a later one, and the table loads.
+TEST(TableCrash, AKilledWriteBehindKeepsEveryFlushedRowWhole)
+{
+    test_support::scratch_dir scratch("crash_behind");
+    ASSERT_TRUE(scratch.ok);
+    unsigned const seed = std::random_device {}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+
+    for (bool binary : {false, true}) {
+        SCOPED_TRACE(binary ? "TLVB" : "XML");
+        char const* const dir = binary ? "b" : "x";
+        std::map<int, int> on_disk; // id -> gen, as last loaded
+        int next_gen = 1;
+        for (int round = 0; round < rounds; round++) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            int fds[2];
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+            pid_t const pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(fds[0]);
+                behind_writer(binary, dir, next_gen, fds[1]);
+            }
+            close(fds[1]);
+            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            std::vector<behind_report> reports;
+            size_t const kill_after = std::uniform_int_distribution<size_t>(1, 300)(rng);
+            bool const reached = read_behind_reports(fds[0], kill_after, reports, deadline);
+            kill(pid, SIGKILL);
+            bool const drained = read_behind_reports(fds[0], SIZE_MAX, reports, deadline);
+            close(fds[0]);
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(reached && drained) << "the writer stalled";
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+                << "the writer ended by itself, status " << status;
+
+            // What each row must hold at least (its value at the last
+            // flush), and every value it ever had.
+            std::map<int, int> flushed = on_disk;
+            std::map<int, std::set<int>> history;
+            for (auto const& [id, gen] : on_disk)
+                history[id].insert(gen);
+            std::map<int, int> latest = on_disk;
+            int last_gen = next_gen - 1;
+            for (behind_report const& r : reports) {
+                ASSERT_EQ(r.gen, last_gen + 1) << "reports out of order";
+                last_gen = r.gen;
+                latest[r.id] = r.gen;
+                history[r.id].insert(r.gen);
+                if (r.flushed)
+                    flushed = latest;
+            }
+            int const in_flight = last_gen + 1; // a change the kill may have cut
+
+            table t(true);
+            declare(t, binary);
+            t.read_table(str(dir), 0, 0);
+            for (auto const& [id, gen] : flushed) {
+                ASSERT_TRUE(t.has_row(id)) << "row " << id << " was flushed and is gone";
+                EXPECT_GE(t.get(id, str("gen")).value(), gen) << "row " << id << " went back behind its flush";
+            }
+            for (auto const& [id, r] : t.rows) {
+                int const gen = t.get(id, str("gen")).value();
+                std::string const path = std::string(dir) + "/" + std::to_string(id) + ".xml";
+                ASSERT_EQ(test_support::slurp(path.c_str()), row_file(binary, id, gen)) << path;
+                if (gen != in_flight) {
+                    EXPECT_TRUE(history[id].count(gen)) << path << " holds a value its row never had: " << gen;
+                }
+                EXPECT_LT(id, t.next_id) << "a row id at or above the saved next id";
+            }
+
+            on_disk.clear();
+            for (auto const& [id, r] : t.rows)
+                on_disk[id] = t.get(id, str("gen")).value();
+            next_gen = in_flight + 1;
+        }
     }
 }

@@ -98,6 +98,15 @@ std::string link_target(std::string const& path)
     return fs::read_symlink(path, ec).string();
 }
 
+// The orderly stop: the signal, then the daemon's own exit, within the
+// deadline. True when it ended with code 0.
+bool stop_in_order(daemon_process& d, int sig = SIGTERM, std::chrono::milliseconds timeout = 20s)
+{
+    if (!d.running() || kill(d.pid(), sig) != 0)
+        return false;
+    return d.wait_exit(timeout) && d.exit_code() == 0;
+}
+
 // ---------------------------------------------------------------- start-up
 
 TEST(Daemon, ForegroundStartSaysStartingUpFirstAndServes)
@@ -114,9 +123,9 @@ TEST(Daemon, ForegroundStartSaysStartingUpFirstAndServes)
     EXPECT_TRUE(d.stop()) << err;
 }
 
-// SIGHUP, SIGPIPE and SIGXFSZ are ignored; SIGTERM and SIGINT keep their
-// default action (there is no orderly shutdown). The nine long-lived threads
-// run beside the main loop.
+// SIGHUP, SIGPIPE and SIGXFSZ are ignored; SIGTERM and SIGINT are caught
+// for the orderly stop. The nine long-lived threads and the table writer run
+// beside the main loop.
 TEST(Daemon, SignalsAndThreads)
 {
     daemon_process d;
@@ -128,9 +137,9 @@ TEST(Daemon, SignalsAndThreads)
         EXPECT_TRUE(signal_in_mask(ignored, sig)) << sig << " " << ignored;
     for (int sig : {SIGTERM, SIGINT}) {
         EXPECT_FALSE(signal_in_mask(ignored, sig)) << sig << " " << ignored;
-        EXPECT_FALSE(signal_in_mask(caught, sig)) << sig << " " << caught;
+        EXPECT_TRUE(signal_in_mask(caught, sig)) << sig << " " << caught;
     }
-    EXPECT_GE(std::stoi(status_field(d.pid(), "Threads")), 10);
+    EXPECT_GE(std::stoi(status_field(d.pid(), "Threads")), 11);
     kill(d.pid(), SIGHUP);
     EXPECT_TRUE(d.stop()) << d.output();
 }
@@ -164,6 +173,8 @@ TEST(Daemon, FreshDirectoryGetsItsConfigurationAndDefaultDomain)
         o.args = r.args;
         ASSERT_TRUE(d.start(o)) << d.error;
         ASSERT_TRUE(d.wait_for_output(r.log_line, 10s)) << d.output();
+        // Rows are written behind: the orderly stop writes what is left.
+        ASSERT_TRUE(stop_in_order(d)) << d.output();
         std::string const config = d.read_file("pbx.xml");
         EXPECT_NE(config.find("<pbx-config>"), std::string::npos) << config;
         EXPECT_NE(config.find("<http_threads>50</http_threads>"), std::string::npos) << config;
@@ -179,7 +190,6 @@ TEST(Daemon, FreshDirectoryGetsItsConfigurationAndDefaultDomain)
         } else {
             EXPECT_TRUE(domains.empty());
         }
-        EXPECT_TRUE(d.stop()) << d.output();
     }
 }
 
@@ -191,7 +201,7 @@ TEST(Daemon, SecondStartKeepsTheDomainItFound)
     o.args = {"--default", ""};
     ASSERT_TRUE(d.start(o)) << d.error;
     ASSERT_TRUE(d.wait_for_output("No domain found", 10s)) << d.output();
-    ASSERT_TRUE(d.stop());
+    ASSERT_TRUE(stop_in_order(d)) << d.output();
     ASSERT_TRUE(d.start(o)) << d.error;
     ASSERT_TRUE(d.wait_for_output("Working Directory is", 10s)) << d.output();
     EXPECT_EQ(d.output().find("No domain found"), std::string::npos) << d.output();
@@ -210,6 +220,7 @@ TEST(Daemon, FilesArePrivateAndTheLogHoldsNoSecrets)
     ASSERT_TRUE(d.start(o)) << d.error;
     // Logged after the domain was made: everything before it is out.
     ASSERT_TRUE(d.wait_for_output("Working Directory is", 10s)) << d.output();
+    ASSERT_TRUE(stop_in_order(d)) << d.output();
     std::vector<std::string> const domains = rows_of(d.dir() + "/domains");
     ASSERT_EQ(domains.size(), 1u);
     std::string log = d.output();
@@ -229,7 +240,6 @@ TEST(Daemon, FilesArePrivateAndTheLogHoldsNoSecrets)
         ASSERT_GE(value.size(), 4u) << secret;
         EXPECT_EQ(log.find(value), std::string::npos) << secret << " " << value;
     }
-    EXPECT_TRUE(d.stop()) << d.output();
 }
 
 // A first start writes the brand's texts as the brand settings' values, and
@@ -484,6 +494,126 @@ std::string const request = "GET / HTTP/1.0\r\n\r\n";
 bool answered(tcp_client& c, std::chrono::milliseconds timeout)
 {
     return c.read_at_least(7, timeout) && c.received.compare(0, 7, "HTTP/1.") == 0;
+}
+
+// ---------------------------------------------------------------- stopping
+
+namespace {
+
+constexpr int burst_aliases = 800;  // each rewritten by the start-up repair
+constexpr int burst_orphans = 800;  // each deleted by it
+
+void put(std::string const& path, std::string const& content)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << content;
+}
+
+// A database whose repair at start-up changes thousands of rows, all written
+// behind: every alias "tel:..." becomes "+..." and gains its display number,
+// and every extension that no account owns is deleted.
+void write_burst_database(std::string const& dir)
+{
+    std::string const xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+    for (char const* t : {"domains", "users", "user_alias", "extensions"})
+        fs::create_directories(dir + "/" + t);
+    put(dir + "/domains/1.xml", xml + "<row><name>localhost</name></row>");
+    for (int i = 1; i <= burst_aliases; i++) {
+        std::string const n = std::to_string(i);
+        put(dir + "/users/" + n + ".xml", xml + "<row><alias>" + n + "</alias><id>" + n + "</id><type>hunts</type></row>");
+        put(dir + "/user_alias/" + n + ".xml",
+            xml + "<row><domain>1</domain><name>tel:" + std::to_string(4000 + i) + "</name><user>" + n + "</user></row>");
+    }
+    for (int i = 1; i <= burst_orphans; i++)
+        put(dir + "/extensions/" + std::to_string(i) + ".xml", xml + "<row><first_name>x</first_name></row>");
+}
+
+// What the repair leaves, checked file by file.
+void expect_burst_saved(std::string const& dir)
+{
+    for (int i = 1; i <= burst_aliases; i++) {
+        std::string const row = slurp(dir + "/user_alias/" + std::to_string(i) + ".xml");
+        std::string const number = "+" + std::to_string(4000 + i);
+        ASSERT_EQ(cell(row, "name"), number) << i << ": " << row;
+        ASSERT_EQ(cell(row, "display"), number) << i << ": " << row;
+    }
+    EXPECT_TRUE(rows_of(dir + "/extensions").empty());
+    std::vector<std::string> const domains = rows_of(dir + "/domains");
+    ASSERT_EQ(domains.size(), 1u);
+    EXPECT_EQ(cell(domains[0], "code_connect"), "*601") << domains[0];
+}
+
+int row_files(std::string const& table_dir)
+{
+    int n = 0;
+    std::error_code ec;
+    for (auto const& e : fs::directory_iterator(table_dir, ec))
+        n += e.path().extension() == ".xml";
+    return n;
+}
+
+// The count the daemon logs when it stops: "Stopping on signal %d with %d
+// table rows to write"; -1 when the line is missing.
+int rows_left_at_stop(std::string const& output, int sig)
+{
+    std::string const head = "Stopping on signal " + std::to_string(sig) + " with ";
+    size_t const a = output.find(head);
+    return a == std::string::npos ? -1 : std::atoi(output.c_str() + a + head.size());
+}
+
+} // namespace
+
+// SIGTERM or SIGINT while start-up's changes are still being written behind:
+// the daemon writes every one, exits with 0, and a second start finds them
+// all (nothing left to repair, nothing written again). The stop comes during
+// start-up (the signal waits for the main loop) or once it serves.
+TEST(DaemonStop, ASignalDuringABurstOfRowChangesSavesEveryChange)
+{
+    struct row {
+        char const* what;
+        int sig;
+        char const* when;  // the output line after which the signal is sent
+        bool mid_burst;    // and only once the writer has deleted some rows
+    } const rows[] = {
+        {"SIGTERM once serving", SIGTERM, "Serving ", false},
+        {"SIGTERM while the writer is at it", SIGTERM, "Serving ", true},
+        {"SIGINT during start-up", SIGINT, ": Starting up version ", false},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        daemon_process d;
+        ASSERT_TRUE(d.prepare()) << d.error;
+        write_burst_database(d.dir());
+        daemon_process::options o;
+        o.settings = {{"log_level", "5"}};
+        ASSERT_TRUE(d.launch(o)) << d.error;
+        ASSERT_TRUE(d.wait_for_output(r.when, 30s)) << d.output();
+        if (r.mid_burst) {
+            auto const deadline = steady::now() + 30s;
+            while (row_files(d.dir() + "/extensions") == burst_orphans && steady::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+        }
+        auto const signalled = steady::now();
+        ASSERT_TRUE(stop_in_order(d, r.sig)) << "code " << d.exit_code() << ", signal " << d.exit_signal() << "\n"
+                                             << d.output();
+        auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - signalled);
+        std::string const out = d.output();
+        int const left = rows_left_at_stop(out, r.sig);
+        EXPECT_GE(left, 0) << out;
+        EXPECT_NE(out.find(": Stopped\n"), std::string::npos) << out;
+        std::string const tag = r.mid_burst ? "mid_burst" : r.sig == SIGTERM ? "serving" : "start_up";
+        RecordProperty("rows_left_" + tag, left);
+        RecordProperty("stop_ms_" + tag, int(took.count()));
+        expect_burst_saved(d.dir());
+        std::string const alias_file = slurp(d.dir() + "/user_alias/1.xml");
+
+        ASSERT_TRUE(d.start(o)) << d.error;
+        ASSERT_TRUE(d.wait_for_output("Working Directory is", 10s)) << d.output();
+        EXPECT_EQ(d.output().find("Database sanity check"), std::string::npos) << "repaired twice:\n" << d.output();
+        ASSERT_TRUE(stop_in_order(d)) << d.output();
+        expect_burst_saved(d.dir());
+        EXPECT_EQ(slurp(d.dir() + "/user_alias/1.xml"), alias_file);
+    }
 }
 
 TEST(DaemonWeb, RequestIsAnsweredAndTheConnectionClosed)

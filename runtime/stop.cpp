@@ -1,0 +1,86 @@
+#include "runtime/stop.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "db/config.h"
+#include "db/db.h"
+#include "foundation/syslog_client.h"
+#include "foundation/trace.h"
+
+namespace {
+
+volatile sig_atomic_t stop_signal = 0;
+int stop_pipe[2] = {-1, -1};
+
+// Only what is safe in a handler: a flag and a write to a non-blocking pipe
+// (a full pipe already wakes the loop).
+void on_stop_signal(int sig)
+{
+    int const saved = errno;
+    stop_signal = sig;
+    if (stop_pipe[1] >= 0) {
+        char const c = 's';
+        (void)!::write(stop_pipe[1], &c, 1);
+    }
+    errno = saved;
+}
+
+void log_general(int level, str const& text)
+{
+    if (log_check_condition(0, level))
+        log_add_message(0, level, text);
+}
+
+void pause_ms(int ms)
+{
+    timespec t = {ms / 1000, long(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) { }
+}
+
+} // namespace
+
+void install_stop_signals()
+{
+    if (stop_pipe[0] < 0 && pipe2(stop_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        stop_pipe[0] = stop_pipe[1] = -1;
+    struct sigaction a {};
+    a.sa_handler = on_stop_signal;
+    sigemptyset(&a.sa_mask);
+    // Other threads' blocking calls go on; the main loop's poll returns
+    // either way (poll is never restarted), and the pipe is in its set.
+    a.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &a, nullptr);
+    sigaction(SIGINT, &a, nullptr);
+}
+
+int stop_descriptor() { return stop_pipe[0]; }
+
+bool stop_requested() { return stop_signal != 0; }
+
+void orderly_stop()
+{
+    log_general(1,
+        str::sprintf("Stopping on signal %d with %d table rows to write", str::arg_int(int(stop_signal)),
+            str::arg_int(tables_unwritten())));
+    // A write that failed may go through a moment later (space freed, say);
+    // the stop is still over within a few seconds.
+    bool saved = flush_tables();
+    for (int attempt = 0; !saved && attempt < 4; attempt++) {
+        pause_ms(500);
+        saved = flush_tables();
+    }
+    save_config();
+    if (!saved)
+        log_general(0, str::sprintf("Stopped with %d table rows not written", str::arg_int(tables_unwritten())));
+    log_general(1, str("Stopped"));
+    send_syslog(str("Stopped"));
+    drain_log_queue();
+    // No exit handlers and no static destructors: the other threads still
+    // run, and everything that must last is on disk.
+    _exit(saved ? 0 : 1);
+}

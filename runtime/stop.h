@@ -1,0 +1,20 @@
+#pragma once
+// An orderly stop: SIGTERM and SIGINT end the daemon once every queued table
+// row is written and the configuration saved. The signal handler only notes
+// the signal and wakes the main loop through a pipe; the work is done by the
+// main loop, with ctrl_run_mutex held.
+
+// Installs the handlers of SIGTERM and SIGINT. Start-up calls it before the
+// tables are loaded: a stop asked for during start-up is served by the main
+// loop's first pass.
+void install_stop_signals();
+// The read end of the handler's pipe, for the main loop to poll; -1 before
+// install_stop_signals.
+int stop_descriptor();
+// A stop signal has arrived.
+bool stop_requested();
+// Writes every queued row, saves the configuration and the log, and ends the
+// process: exit code 0, or 1 when rows could not be written. The caller
+// holds ctrl_run_mutex and never gets it back, so nothing changes a table
+// after the last write.
+[[noreturn]] void orderly_stop();

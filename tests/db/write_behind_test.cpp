@@ -1,0 +1,338 @@
+// Rows written behind by the writer thread: a change returns at once and
+// reaches the disk later with the row's latest value, a delete is never
+// undone by an earlier write, a failed write is retried with back-off and
+// logged once, and a flush writes everything at once. Locks are live and the
+// writer runs, as in the daemon.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "db/db.h"
+#include "foundation/trace.h"
+#include "runtime/locks.h"
+#include "tests/foundation/test_support.h"
+#include "tests/foundation/test_text.h"
+
+using test_text::text;
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+std::string const header = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+
+bool exists(std::string const& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Waits for the condition, looking again every millisecond; false at the
+// deadline.
+template <class Condition> bool wait_until(Condition&& done, std::chrono::milliseconds timeout = 20s)
+{
+    auto const deadline = steady::now() + timeout;
+    while (!done()) {
+        if (steady::now() >= deadline)
+            return false;
+        timespec t = {0, 1000000};
+        nanosleep(&t, nullptr);
+    }
+    return true;
+}
+
+bool all_written()
+{
+    return wait_until([] { return tables_unwritten() == 0; });
+}
+
+std::unique_ptr<table> make(char const* dir, bool binary)
+{
+    auto t = std::make_unique<table>(true);
+    if (binary)
+        t->use_binary();
+    t->add_column(str("a"), true);
+    t->add_column(str("b"), false);
+    ctrl_run_mutex.lock();
+    t->read_table(str(dir), 0, 0);
+    ctrl_run_mutex.unlock();
+    return t;
+}
+
+// Every row of the table as the disk has it: a fresh table loaded from the
+// directory.
+std::map<int, std::map<std::string, std::string>> on_disk(char const* dir, bool binary)
+{
+    auto t = make(dir, binary);
+    std::map<int, std::map<std::string, std::string>> r;
+    for (auto const& [id, row] : t->rows)
+        r[id] = {{"a", text(t->get(id, str("a")))}, {"b", text(t->get(id, str("b")))}};
+    return r;
+}
+
+std::map<int, std::map<std::string, std::string>> in_memory(table const& t)
+{
+    std::map<int, std::map<std::string, std::string>> r;
+    for (auto const& [id, row] : t.rows)
+        r[id] = {{"a", text(t.get(id, str("a")))}, {"b", text(t.get(id, str("b")))}};
+    return r;
+}
+
+std::vector<std::string> log_texts()
+{
+    drain_log_queue();
+    std::vector<std::string> r;
+    log_mutex.lock();
+    for (auto const& e : log_entries)
+        r.push_back(text(e.text));
+    log_mutex.unlock();
+    return r;
+}
+
+int count_of(std::vector<std::string> const& lines, std::string const& line)
+{
+    int n = 0;
+    for (auto const& l : lines)
+        n += l == line;
+    return n;
+}
+
+struct WriteBehind : ::testing::Test {
+    std::unique_ptr<test_support::scratch_dir> scratch;
+
+    void SetUp() override
+    {
+        scratch = std::make_unique<test_support::scratch_dir>("tolmund-behind");
+        ASSERT_TRUE(scratch->ok);
+        single_thread_mode = false; // the writer thread shares the tables from here on
+        log_up = true;
+        set_log_level(9);
+        set_log_group(0, true);
+        set_log_file(str());
+        log_add_message(0, 9, str("write-behind fixture start"), str::null);
+        drain_log_queue();
+        clear_log();
+        start_table_writer();
+    }
+    void TearDown() override
+    {
+        stop_table_writer();
+        log_up = false;
+        clear_log();
+        scratch.reset();
+    }
+};
+
+} // namespace
+
+TEST_F(WriteBehind, AChangeReturnsAtOnceAndLandsWithItsLatestValue)
+{
+    for (bool binary : {false, true}) {
+        SCOPED_TRACE(binary ? "TLVB" : "XML");
+        char const* const dir = binary ? "b" : "x";
+        auto t = make(dir, binary);
+        std::string const file = std::string(dir) + "/1.xml";
+        ctrl_run_mutex.lock();
+        for (int n = 1; n <= 100; n++)
+            t->set(1, str("b"), str::sprintf("v%d", str::arg_int(n)), true, false);
+        // The writer needs the lock to take the row: nothing is on disk yet,
+        // and a hundred changes wait as one.
+        EXPECT_EQ(text(t->get(1, str("b"))), "v100");
+        EXPECT_FALSE(exists(file));
+        EXPECT_EQ(tables_unwritten(), 1);
+        ctrl_run_mutex.unlock();
+
+        ASSERT_TRUE(all_written());
+        EXPECT_EQ(test_support::slurp(file.c_str()),
+            binary ? std::string("TLVB\x00\x01" "b\x00\x00\x00\x04v100", 15) : header + "<row><b>v100</b></row>");
+        ctrl_run_mutex.lock();
+        EXPECT_FALSE(t->rows.at(1).dirty);
+        ctrl_run_mutex.unlock();
+    }
+    // Once the writer is stopped, a change is written before set returns.
+    stop_table_writer();
+    auto t = make("s", false);
+    t->set(1, str("b"), str("now"), true, false);
+    EXPECT_EQ(test_support::slurp("s/1.xml"), header + "<row><b>now</b></row>");
+}
+
+TEST_F(WriteBehind, QueuedChangesFollowEachOtherInOrder)
+{
+    struct step {
+        char const* what;
+        void (*act)(table&); // under one hold of the lock, on row 5
+        bool file;           // whether 5.xml exists once written
+        char const* b;       // its cell b then
+    } const steps[] = {
+        {"write, then delete", [](table& t) { t.set(5, str("b"), str("w"), true, false), t.delete_row(5); }, false, ""},
+        {"delete, then write again",
+            [](table& t) { t.delete_row(5), t.set(5, str("b"), str("again"), true, false); }, true, "again"},
+        {"write, delete, write",
+            [](table& t) {
+                t.set(5, str("b"), str("one"), true, false);
+                t.delete_row(5);
+                t.set(5, str("b"), str("two"), true, false);
+            },
+            true, "two"},
+        {"reset", [](table& t) { t.reset_row(5); }, true, ""},
+        {"delete all", [](table& t) { t.delete_row(); }, false, ""},
+    };
+    auto t = make("o", false);
+    for (step const& s : steps) {
+        SCOPED_TRACE(s.what);
+        ctrl_run_mutex.lock();
+        t->set(5, str("b"), str("before"), true, false);
+        ctrl_run_mutex.unlock();
+        ASSERT_TRUE(all_written());
+        ASSERT_TRUE(exists("o/5.xml"));
+        ctrl_run_mutex.lock();
+        s.act(*t);
+        ctrl_run_mutex.unlock();
+        ASSERT_TRUE(all_written());
+        EXPECT_EQ(exists("o/5.xml"), s.file);
+        if (s.file)
+            EXPECT_EQ(test_support::slurp("o/5.xml"),
+                header + (*s.b ? "<row><b>" + std::string(s.b) + "</b></row>" : std::string("<row/>")));
+    }
+}
+
+// Threads change, delete and add rows while the writer writes: once flushed,
+// the disk holds exactly what memory holds, whatever batches ran between.
+TEST_F(WriteBehind, ConcurrentChangesEndWithTheDiskEqualToMemory)
+{
+    unsigned const seed = std::random_device {}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    for (bool binary : {false, true}) {
+        SCOPED_TRACE(binary ? "TLVB" : "XML");
+        char const* const dir = binary ? "cb" : "cx";
+        auto t = make(dir, binary);
+        std::vector<std::thread> threads;
+        for (int k = 0; k < 4; k++) {
+            threads.emplace_back([&t, k, seed] {
+                std::mt19937 rng(seed + unsigned(k));
+                for (int i = 0; i < 1500; i++) {
+                    int const id = 1 + int(rng() % 40);
+                    unsigned const what = rng() % 10;
+                    mutex_lock l(ctrl_run_mutex);
+                    if (what < 6) {
+                        t->set(id, str("a"), str::sprintf("%d", str::arg_int(int(rng() % 7))), false, false);
+                        // Lengths that change, so that a mixed file would show.
+                        t->set(id, str("b"), str(std::string(rng() % 3000, char('a' + k)).c_str()), true, false);
+                    } else if (what < 9 || rng() % 8 != 0) {
+                        t->delete_row(id);
+                    } else {
+                        t->set(t->add_row(false), str("b"), str("added"), true, false);
+                    }
+                }
+            });
+        }
+        for (auto& th : threads)
+            th.join();
+        ctrl_run_mutex.lock();
+        EXPECT_TRUE(flush_tables());
+        auto const memory = in_memory(*t);
+        ctrl_run_mutex.unlock();
+        EXPECT_EQ(tables_unwritten(), 0);
+        EXPECT_EQ(on_disk(dir, binary), memory);
+    }
+}
+
+TEST_F(WriteBehind, AFlushWritesEverythingAndAReloadFindsTheLatestValues)
+{
+    auto t = make("f", true);
+    long long const rows_before = table_writer_report().rows;
+    ctrl_run_mutex.lock();
+    // Highest first: the index file is saved once, not for every new id.
+    for (int id = 600; id >= 1; id--)
+        t->set(id, str("b"), str::sprintf("first %d", str::arg_int(id)), true, false);
+    EXPECT_TRUE(flush_tables());
+    EXPECT_EQ(tables_unwritten(), 0);
+    EXPECT_EQ(table_writer_report().rows - rows_before, 600);
+    for (int id = 1; id <= 600; id++)
+        t->set(id, str("b"), str::sprintf("second %d", str::arg_int(id)), true, false);
+    t->delete_row(7);
+    // Loading the directory again writes what is queued first.
+    t->read_table(str("f"), 0, 0);
+    EXPECT_EQ(t->count(), 599);
+    EXPECT_EQ(text(t->get(600, str("b"))), "second 600");
+    EXPECT_FALSE(t->has_row(7));
+    ctrl_run_mutex.unlock();
+    EXPECT_EQ(tables_unwritten(), 0);
+}
+
+TEST_F(WriteBehind, AFailedWriteIsRetriedWithBackOffAndLoggedOnce)
+{
+    // A file where the directory should be: the writes fail, even for root.
+    ASSERT_TRUE(str("x").write_file(str("blocked")));
+    auto t = std::make_unique<table>(true);
+    t->add_column(str("b"), false);
+    t->name = str("blocked");
+    table_writer_counts const before = table_writer_report();
+    ctrl_run_mutex.lock();
+    t->set(1, str("b"), str("one"), true, false);
+    t->set(2, str("b"), str("two"), true, false);
+    ctrl_run_mutex.unlock();
+    // Three rounds of failures: the first at once, then after 100 and 200 ms.
+    ASSERT_TRUE(wait_until([&] { return table_writer_report().failures - before.failures >= 6; }));
+    EXPECT_EQ(tables_unwritten(), 2) << "kept for another try";
+    std::vector<std::string> const lines = log_texts();
+    EXPECT_EQ(count_of(lines, "Could not open blocked/1.xml for writing") +
+            count_of(lines, "Could not open blocked/2.xml for writing"),
+        1)
+        << "one line for the whole run of failures";
+
+    // Once the directory can be made, the retry writes both rows without any
+    // further change.
+    str::remove_file(str("blocked"));
+    ASSERT_TRUE(all_written());
+    EXPECT_EQ(test_support::slurp("blocked/1.xml"), header + "<row><b>one</b></row>");
+    EXPECT_EQ(test_support::slurp("blocked/2.xml"), header + "<row><b>two</b></row>");
+    EXPECT_EQ(count_of(log_texts(), "Table rows are written again"), 1);
+}
+
+TEST_F(WriteBehind, AFailedFlushKeepsTheRowDirtyAndSaysSo)
+{
+    ASSERT_TRUE(str("x").write_file(str("blocked")));
+    auto t = std::make_unique<table>(true);
+    t->add_column(str("b"), false);
+    t->name = str("blocked");
+    ctrl_run_mutex.lock();
+    t->set(1, str("b"), str("one"), true, false);
+    EXPECT_FALSE(flush_tables());
+    EXPECT_TRUE(t->rows.at(1).dirty);
+    EXPECT_EQ(count_of(log_texts(), "Could not open blocked/1.xml for writing"), 1);
+    str::remove_file(str("blocked"));
+    EXPECT_TRUE(flush_tables()) << "the failed row is tried again by the next flush";
+    EXPECT_FALSE(t->rows.at(1).dirty);
+    ctrl_run_mutex.unlock();
+    EXPECT_EQ(test_support::slurp("blocked/1.xml"), header + "<row><b>one</b></row>");
+}
+
+TEST_F(WriteBehind, ADestroyedTableWritesNothingOfWhatItQueued)
+{
+    {
+        auto t = std::make_unique<table>(true);
+        t->add_column(str("b"), false);
+        t->name = str("gone");
+        ctrl_run_mutex.lock();
+        for (int id = 1; id <= 50; id++)
+            t->add_row(false), t->set(id, str("b"), str("x"), true, false);
+        t.reset();
+        EXPECT_TRUE(flush_tables());
+        ctrl_run_mutex.unlock();
+    }
+    EXPECT_EQ(tables_unwritten(), 0);
+    EXPECT_EQ(test_support::entries("gone"), std::vector<std::string> {"index.txt"});
+}
