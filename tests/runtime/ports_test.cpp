@@ -171,13 +171,22 @@ TEST_F(Ports, TakenPortIsPassedOverWithoutPortChecking)
 {
     held_port taken;
     ASSERT_NE(taken.port, 0);
-    int const https = free_port();
-    ASSERT_NE(https, 0);
-    ASSERT_TRUE(d.start(with(
-        {}, {"--no-check-ports", "--http-port", std::to_string(taken.port), "--https-port", std::to_string(https)})))
-        << d.error;
+    int https = 0;
+    std::string line;
+    // Without port checking a free port that another test takes meanwhile is
+    // passed over too: then it is tried again on another.
+    for (int attempt = 0; attempt < 5; attempt++) {
+        https = free_port();
+        ASSERT_NE(https, 0);
+        ASSERT_TRUE(d.start(with({},
+            {"--no-check-ports", "--http-port", std::to_string(taken.port), "--https-port", std::to_string(https)})))
+            << d.error;
+        line = serving_line(d.output());
+        if (line.find("HTTPS on 0.0.0.0:" + std::to_string(https)) != std::string::npos)
+            break;
+        d.stop();
+    }
     EXPECT_FALSE(error_file_exists());
-    std::string const line = serving_line(d.output());
     EXPECT_EQ(line.find("0.0.0.0:" + std::to_string(taken.port)), std::string::npos) << line;
     EXPECT_NE(line.find("HTTPS on 0.0.0.0:" + std::to_string(https)), std::string::npos) << line;
     EXPECT_TRUE(d.stop()) << d.output();
