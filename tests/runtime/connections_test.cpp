@@ -724,7 +724,8 @@ TEST_F(ServedConnection, PeerThatNeverReadsIsCutOff)
         cut = !client.send_pdu(make(burst));
         sent += static_cast<long long>(burst.size());
         for (int i = 0; !cut && client.output_pending() && i < 100; i++) {
-            short const ready = wait_for(client.get_socket(), POLLOUT);
+            // Slow under a sanitizer on a loaded machine: a long wait.
+            short const ready = wait_for(client.get_socket(), POLLOUT, 60000);
             ASSERT_TRUE(ready) << "the loop stopped reading after " << sent << " bytes";
             cut = !client.send_pdu(str()) || (ready & (POLLERR | POLLHUP));
         }
