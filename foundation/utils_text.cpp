@@ -225,20 +225,16 @@ str get_body(str const& text)
     return b ? text.view(b, text.length()) : str();
 }
 
-str get_first_packet(str const& buffer, bool stream, packet_state& state, int limit)
-{
-    unsigned char const* base = buffer.bytes();
-    int n = buffer.length();
-    int ws = leading_whitespace(base, n);
-    unsigned char const* p = base + ws;
-    int len = n - ws;
+namespace {
 
-    // An empty line that ends the header must start within the limit.
-    int body = body_pos(p, len, 0, limit);
-    if (body == 0) {
-        state = len > limit ? packet_state::broken : packet_state::incomplete;
-        return str();
-    }
+// get_first_packet once the end of the header is known: `ws` leading
+// whitespace bytes, then a header whose empty line ends at `body` (counted
+// after the whitespace). `size` is the message's length without the
+// whitespace, when its header could be read.
+str finish_packet(str const& buffer, int ws, int body, bool stream, packet_state& state, int limit, long long& size)
+{
+    unsigned char const* p = buffer.bytes() + ws;
+    int len = buffer.length() - ws;
 
     // The Content-Length of this header only, never of the body or of a
     // message behind it: logical lines ("Name: value", continuation lines
@@ -281,7 +277,7 @@ str get_first_packet(str const& buffer, bool stream, packet_state& state, int li
         line = next;
     }
 
-    long long size = content_length >= 0 ? body + content_length : stream ? body : len;
+    size = content_length >= 0 ? body + content_length : stream ? body : len;
     if (size > limit) {
         state = packet_state::broken;
         return str();
@@ -292,6 +288,58 @@ str get_first_packet(str const& buffer, bool stream, packet_state& state, int li
     }
     state = packet_state::complete;
     return buffer.view(ws, ws + int(size));
+}
+
+} // namespace
+
+str get_first_packet(str const& buffer, bool stream, packet_state& state, int limit)
+{
+    unsigned char const* base = buffer.bytes();
+    int n = buffer.length();
+    int ws = leading_whitespace(base, n);
+    int len = n - ws;
+
+    // An empty line that ends the header must start within the limit.
+    int body = body_pos(base + ws, len, 0, limit);
+    if (body == 0) {
+        state = len > limit ? packet_state::broken : packet_state::incomplete;
+        return str();
+    }
+    long long size = 0;
+    return finish_packet(buffer, ws, body, stream, state, limit, size);
+}
+
+str packet_scanner::first_packet(str const& buffer, packet_state& state, int limit)
+{
+    unsigned char const* p = buffer.bytes();
+    int const n = buffer.length();
+    if (needed > 0) {
+        // The header was read: only the body's length is awaited.
+        if (n < needed) {
+            state = packet_state::incomplete;
+            return str();
+        }
+        state = packet_state::complete;
+        return buffer.view(blanks, int(needed));
+    }
+    if (scanned == blanks) {
+        while (blanks < n && is_leading_space(p[blanks]))
+            blanks++;
+        scanned = blanks;
+    }
+    // An empty line may have begun in the last three bytes searched.
+    int const from = scanned - 3 > blanks ? scanned - 3 : blanks;
+    int const body = body_pos(p + blanks, n - blanks, from - blanks, limit);
+    if (body == 0) {
+        scanned = n;
+        state = n - blanks > limit ? packet_state::broken : packet_state::incomplete;
+        return str();
+    }
+    long long size = 0;
+    str const message = finish_packet(buffer, blanks, body, true, state, limit, size);
+    if (state == packet_state::incomplete)
+        needed = blanks + size;
+    return message;
 }
 
 str get_first_packet(str const& buffer, bool stream)

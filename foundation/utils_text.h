@@ -54,6 +54,25 @@ str get_first_packet(str const& buffer, bool stream, packet_state& state, int li
 // broken.
 str get_first_packet(str const& buffer, bool stream);
 
+// get_first_packet in stream mode for a buffer that grows between calls, at
+// a cost per call of the bytes that are new: the search for the empty line
+// that ends a header resumes where the last one stopped, and once a header is
+// complete the message's size is kept until its body is in. Any change at the
+// front of the buffer is told with consumed().
+class packet_scanner {
+public:
+    str first_packet(str const& buffer, packet_state& state, int limit);
+    // Bytes were taken off the front of the buffer: start afresh.
+    void consumed() { blanks = scanned = 0, needed = 0; }
+    // Bytes of a header have come and its empty line has not.
+    bool header_pending() const { return needed == 0 && scanned > blanks; }
+
+private:
+    int blanks = 0;         // leading whitespace, skipped
+    int scanned = 0;        // leading bytes that hold no complete header
+    long long needed = 0;   // header complete: the buffer length the message needs
+};
+
 // The content of the first element whose name begins with tag (given in
 // lower case; letters of the text match in either case), in the text's own
 // letters; empty when the element or its closing tag is missing.

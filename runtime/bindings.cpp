@@ -3,7 +3,9 @@
 
 #include "runtime/bindings.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "db/config.h"
@@ -128,15 +130,14 @@ void http_set_port2(str const& setting, bool tls, tcp_tls_socket::protocol proto
         http_ports.emplace_back(tls, protocol);
         tcp_tls_socket& s = http_ports.back();
         if (!s.set_port(b.port, b.address)) {
-            str const message = str::sprintf("FATAL: Could not open TCP port %d for HTTP/HTTPS", str::arg_int(b.port));
+            // The reason goes with the port: "in use" and "permission denied"
+            // call for different remedies.
+            str const message = str::sprintf("FATAL: Could not open TCP port %d for HTTP/HTTPS: %S",
+                str::arg_int(b.port), str::arg_cstr(strerror(errno)));
             if (log_check_condition(0, 0))
                 log_add_message(0, 0, message);
-            if (check_ports) {
-                message.write_file(str("pbx_startup_err.txt"));
-                // Static destructors run after this: nothing may log from them.
-                log_up = false;
-                exit(1);
-            }
+            if (check_ports)
+                startup_failed(message);
         }
         if (s.get_socket() < 0)
             http_ports.pop_back();
@@ -166,8 +167,10 @@ void http_set_port()
         return;
     if (log_check_condition(0, 0))
         log_add_message(0, 0, str("Could not get http port, resetting to use default setting"));
-    ctrl_write_registry(ctrl_settings::ip_http_port, str("80"), true);
-    ctrl_write_registry(ctrl_settings::ip_https_port, str("443"), true);
+    // For this run only: the operator's ports stay in the configuration file
+    // and are tried again at the next start.
+    ctrl_override_setting(ctrl_settings::ip_http_port, str("80"));
+    ctrl_override_setting(ctrl_settings::ip_https_port, str("443"));
     // Unchanged settings open nothing, so this falls back once at most.
     http_set_port();
 }

@@ -19,21 +19,6 @@ constexpr int stun_header = 20;
 
 bool is_blank(unsigned char c) { return c == ' ' || c == '\r' || c == '\n'; }
 
-// Whether an empty line (CR CR, LF LF or CR LF CR LF) starts at or after
-// `from`. A superset of what ends a header: when this finds nothing, the
-// header is certainly incomplete.
-bool may_hold_empty_line(unsigned char const* p, int n, int from)
-{
-    for (int i = from; i + 1 < n; i++) {
-        if (p[i] == '\n' && p[i + 1] == '\n')
-            return true;
-        if (p[i] == '\r' &&
-            (p[i + 1] == '\r' || (i + 3 < n && p[i + 1] == '\n' && p[i + 2] == '\r' && p[i + 3] == '\n')))
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 sip_connection::sip_connection(tcp::connection const& c, bool a)
@@ -53,7 +38,7 @@ sip_connection::sip_connection(sip_connection const& o)
     , registration_keys(o.registration_keys)
     , last_activity(o.last_activity)
     , keep_alive_mode(o.keep_alive_mode)
-    , header_scanned(o.header_scanned)
+    , scan(o.scan)
 {
     objects++;
 }
@@ -69,7 +54,7 @@ sip_connection& sip_connection::operator=(sip_connection const& o)
     registration_keys = o.registration_keys;
     last_activity = o.last_activity;
     keep_alive_mode = o.keep_alive_mode;
-    header_scanned = o.header_scanned;
+    scan = o.scan;
     return *this;
 }
 
@@ -86,7 +71,7 @@ bool sip_connection::on_input(str const& data)
     // Drops the first n bytes; what is left stays a view of the same block.
     auto consume = [this](int n) {
         input = input.substr(n);
-        header_scanned = header_scanned > n ? header_scanned - n : 0;
+        scan.consumed();
     };
 
     while (!input.empty()) {
@@ -137,13 +122,9 @@ bool sip_connection::on_input(str const& data)
             continue;
         }
 
-        // A header arriving in small pieces: only the new bytes are searched.
-        if (!may_hold_empty_line(p, n, header_scanned > 3 ? header_scanned - 3 : 0)) {
-            header_scanned = n;
-            return n <= max_input;
-        }
+        // A message arriving in small pieces: only the new bytes are looked at.
         utils::packet_state state;
-        str message = utils::get_first_packet(input, true, state, max_input);
+        str message = scan.first_packet(input, state, max_input);
         if (state == utils::packet_state::broken)
             return false;
         if (state == utils::packet_state::incomplete)

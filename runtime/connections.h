@@ -13,6 +13,7 @@
 #include "foundation/str.h"
 #include "foundation/timestamp.h"
 #include "foundation/utils_ip.h"
+#include "foundation/utils_text.h"
 #include "runtime/tcp.h"
 #include "runtime/tunnel.h"
 
@@ -61,9 +62,9 @@ public:
     void on_stun(str const& message);
 
 private:
-    // Leading bytes of `input` known to hold no empty line: a header that
-    // arrives in small pieces is not searched again from its start.
-    int header_scanned = 0;
+    // Where the framing of `input` stands: a message that arrives in small
+    // pieces is not searched again from its start.
+    utils::packet_scanner scan;
 };
 
 // Delivers one tunnelled message as coming from the interface "t:" + name.

@@ -1,5 +1,13 @@
 #include "runtime/process.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "foundation/trace.h"
+
 bool daemon_profile = true;
 bool check_ports = true;
 bool flash_operation = false;
@@ -17,5 +25,35 @@ str http_root("html/");
 rtimestamp start_time;
 std::list<str> ctrl_queue;
 constinit mutex ctrl_queue_mutex;
-semaphore http_thread_accepted;
 timeout keep_alive_timeout;
+
+int startup_report_fd = -1;
+
+void startup_failed(str const& message)
+{
+    message.write_file(str("pbx_startup_err.txt"));
+    fprintf(stderr, "%s\n", str(message).c_str());
+    fflush(stderr);
+    if (startup_report_fd >= 0)
+        (void)!write(startup_report_fd, "1", 1);
+    // Static destructors run after this: nothing may log from them.
+    log_up = false;
+    exit(1);
+}
+
+void startup_done()
+{
+    if (startup_report_fd < 0)
+        return;
+    // The caller's terminal or pipe is let go before the parent leaves, so
+    // whoever reads it sees its end with the parent's exit.
+    int const null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd >= 0) {
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        close(null_fd);
+    }
+    (void)!write(startup_report_fd, "0", 1);
+    close(startup_report_fd);
+    startup_report_fd = -1;
+}

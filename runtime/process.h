@@ -41,7 +41,16 @@ extern rtimestamp start_time;
 // half; under ctrl_queue_mutex.
 extern std::list<str> ctrl_queue;
 extern mutex ctrl_queue_mutex;
-// Signalled by each new HTTP connection thread once it holds its connection.
-extern semaphore http_thread_accepted;
 // The periodic keep-alive tick of the control half.
 extern timeout keep_alive_timeout;
+
+// The write end of the pipe on which a detached daemon tells the parent that
+// started it how its start-up went; -1 in the foreground and once told.
+extern int startup_report_fd;
+// Start-up cannot go on (a listen port cannot be opened): the reason goes
+// into "pbx_startup_err.txt" and on standard error, which a detached daemon
+// still shares with its parent, and the process ends with code 1.
+[[noreturn]] void startup_failed(str const& message);
+// The ports are open: a waiting parent leaves with 0, and a detached daemon
+// lets go of the caller's standard output and error.
+void startup_done();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <vector>
@@ -140,6 +141,21 @@ void serve_udp_sockets(std::vector<pollfd> const& fds)
     }
 }
 
+// A listener left alone until `until` after an accept ran out of
+// descriptors.
+struct paused_listener {
+    int socket;
+    rtimestamp until;
+};
+
+bool is_paused(std::vector<paused_listener> const& paused, int socket)
+{
+    for (paused_listener const& p : paused)
+        if (p.socket == socket)
+            return true;
+    return false;
+}
+
 // The main loop; the caller holds ctrl_run_mutex.
 [[noreturn]] void main_loop()
 {
@@ -147,6 +163,9 @@ void serve_udp_sockets(std::vector<pollfd> const& fds)
     unsigned int empty_passes = 0;
     std::vector<pollfd> fds;
     std::vector<tcp_tls_socket> ready_listeners;
+    std::vector<paused_listener> paused;
+    // Said once for each run of failed accepts, not with every retry.
+    bool told_out_of_descriptors = false;
     for (;;) {
         fds.clear();
         for (udp const& port : snmp_ports)
@@ -160,15 +179,27 @@ void serve_udp_sockets(std::vector<pollfd> const& fds)
         watch(fds, main_loop_wakeup);
         watch(fds, stop_descriptor());
 
-        int const wait =
-            http_pacing_wait(num_http_threads, max_http_threads, http_wait, last_accept, rtimestamp::now_quick());
+        rtimestamp const now = rtimestamp::now_quick();
+        int const wait = http_pacing_wait(num_http_threads, max_http_threads, http_wait, last_accept, now);
         bool const held = http_listeners_held(num_http_threads, max_http_threads, wait);
+        int timeout = wait > 0 ? wait : -1;
+        for (size_t i = 0; i < paused.size();) {
+            int const left = paused[i].until.diff_ms(now);
+            if (left <= 0) {
+                paused.erase(paused.begin() + long(i));
+                continue;
+            }
+            if (!held && (timeout < 0 || left < timeout))
+                timeout = left;
+            i++;
+        }
         if (!held)
             for (tcp_tls_socket const& listener : http_ports)
-                watch(fds, listener.get_socket());
+                if (!is_paused(paused, listener.get_socket()))
+                    watch(fds, listener.get_socket());
 
         ctrl_run_mutex.unlock();
-        int const result = poll(fds.data(), nfds_t(fds.size()), wait > 0 ? wait : -1);
+        int const result = poll(fds.data(), nfds_t(fds.size()), timeout);
         int const error = errno;
         ctrl_run_mutex.lock();
         rtimestamp::set_quick();
@@ -192,15 +223,31 @@ void serve_udp_sockets(std::vector<pollfd> const& fds)
         serve_udp_sockets(fds);
         if (held)
             continue;
-        // fork_http gives the lock up, and a soft restart may replace the
-        // listeners meanwhile: work on copies, which keep their sockets.
+        // Copies, which keep their sockets whatever becomes of the list.
         ready_listeners.clear();
         for (tcp_tls_socket const& listener : http_ports)
             if (readable(fds, listener.get_socket()))
                 ready_listeners.push_back(listener);
         for (tcp_tls_socket& listener : ready_listeners) {
-            fork_http(listener);
-            last_accept = rtimestamp::now_quick();
+            int const error = fork_http(listener);
+            if (error == 0) {
+                told_out_of_descriptors = false;
+                last_accept = rtimestamp::now_quick();
+                continue;
+            }
+            if (!accept_out_of_resources(error))
+                continue;
+            // The connection stays in the backlog, the listener readable:
+            // without a pause the loop would spin on it.
+            rtimestamp until = rtimestamp::now_quick();
+            until += rtimestamp::ms2ticks(http_accept_pause_ms);
+            paused.push_back(paused_listener {listener.get_socket(), until});
+            if (!told_out_of_descriptors)
+                log_text(0, 0,
+                    str::sprintf("HTTP: Cannot accept a connection on port %d: %S; trying again every %d ms",
+                        str::arg_int(listener.get_port()), str::arg_cstr(strerror(error)),
+                        str::arg_int(http_accept_pause_ms)));
+            told_out_of_descriptors = true;
         }
         ready_listeners.clear();
     }
@@ -267,6 +314,22 @@ unsigned int empty_pass_report(unsigned int before)
     return (before + 1) / 2;
 }
 
+int http_connection_wait(int idle_seconds, rtimestamp const& header_started, rtimestamp const& now, int header_ms)
+{
+    int const idle = seconds_to_poll_ms(idle_seconds);
+    if (header_started.empty())
+        return idle;
+    int const left = header_ms - now.diff_ms(header_started);
+    if (left <= 0)
+        return 0;
+    return left < idle ? left : idle;
+}
+
+bool accept_out_of_resources(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 bool valid_socket(int descriptor) { return descriptor >= 0; }
 
 int http_thread_size() { return num_http_threads; }
@@ -315,7 +378,9 @@ void* qthread_rtp_func(void*)
 void* qthread_sip_sockets(void*)
 {
     {
-        // The resolver reads these sockets under the SIP server's lock.
+        // The resolver reads these sockets under the SIP server's lock. They
+        // are opened here only: opening one again would drop an answer in
+        // flight.
         mutex_lock l(srv_run_mutex);
         if (system_ipv4)
             dns_port4.set_port(0, c_0_0_0_0, true);
@@ -379,8 +444,13 @@ void keep_alive_timer()
     keep_alive_timeout.callback(http_thread_queue, rtimestamp::s2ticks(next_tick), callback_argument(keep_alive_timer));
 }
 
-void fork_http(tcp_tls_socket& listener)
+int fork_http(tcp_tls_socket& listener)
 {
+    // Non-blocking: a connection that is gone by now leaves EAGAIN, and the
+    // lock is never held across a wait.
+    tcp::connection accepted(listener);
+    if (!valid_socket(accepted.get_socket()))
+        return accepted.accept_error(); // 0: refused by the address list
     num_http_threads++;
     if (num_http_threads >= max_http_threads)
         log_text(5, 3,
@@ -388,44 +458,37 @@ void fork_http(tcp_tls_socket& listener)
                 "Current number of HTTP threads %d has reached maximum %d, further connections will not be accepted",
                 str::arg_int(num_http_threads), str::arg_int(max_http_threads)));
     long const stack = http_thread_stack_size();
-    // The thread owns a copy: the listener list may change before it runs.
-    auto* own = new tcp_tls_socket(listener);
-    ctrl_run_mutex.unlock();
+    // The thread owns a copy of the listener: the list may change before it
+    // runs.
+    auto* start = new http_start {listener, accepted};
 
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attributes, size_t(stack));
     pthread_t t;
-    int const rc = pthread_create(&t, &attributes, http_thread_func, own);
+    int const rc = pthread_create(&t, &attributes, http_thread_func, start);
     pthread_attr_destroy(&attributes);
-    // Once the thread has accepted, the listener no longer reports this
-    // connection to the main loop.
-    if (rc == 0)
-        http_thread_accepted.wait();
-    else
-        delete own;
-
-    ctrl_run_mutex.lock();
     if (rc != 0) {
+        // No thread serves it: the connection is closed with its start.
+        delete start;
         log_text(0, 0,
             str::sprintf("PBX failed to create thread, error %d, current threads %d", str::arg_int(rc),
                 str::arg_int(num_http_threads)));
-        // No thread runs for it: the connection stays pending on the listener.
         num_http_threads--;
     }
+    return 0;
 }
 
 void* http_thread_func(void* arg)
 {
-    std::unique_ptr<tcp_tls_socket> listener(static_cast<tcp_tls_socket*>(arg));
+    std::unique_ptr<http_start> start(static_cast<http_start*>(arg));
     ctrl_run_mutex.lock();
-    auto request = std::make_unique<http_request>(*listener);
-    request->secure = listener->tls;
-    request->protocol = listener->proto;
-    // The accepted connection keeps its own share of the listener.
-    listener.reset();
-    http_thread_accepted.signal();
+    auto request = std::make_unique<http_request>(start->connection);
+    request->secure = start->listener.tls;
+    request->protocol = start->listener.proto;
+    // The connection keeps its own share of the listener.
+    start.reset();
 
     auto peer = [&request] { return utils::readable_ip(request->connection.get_remote_adr().adr, false); };
     int idle_seconds = 30;
@@ -434,13 +497,27 @@ void* http_thread_func(void* arg)
         int const fd = request->connection.get_socket();
         if (!valid_socket(fd))
             break;
+        // A header that trickles in byte by byte keeps the connection no
+        // longer than one that does not come at all.
+        int const wait =
+            http_connection_wait(idle_seconds, request->header_started, rtimestamp::now_precise(), http_header_ms);
+        if (wait == 0) {
+            log_text(5, 4,
+                str::sprintf("Request header from %s not complete within %d s, closing the connection",
+                    str::arg_str(peer()), str::arg_int(http_header_ms / 1000)));
+            break;
+        }
         pollfd p {fd, short(POLLIN | (request->connection.output_pending() ? POLLOUT : 0)), 0};
         ctrl_run_mutex.unlock();
-        int const result = poll(&p, 1, seconds_to_poll_ms(idle_seconds));
+        int const result = poll(&p, 1, wait);
         int const error = errno;
         ctrl_run_mutex.lock();
-        if (result == 0)
+        if (result == 0) {
+            // The header deadline is looked at again above; otherwise idle.
+            if (wait < seconds_to_poll_ms(idle_seconds))
+                continue;
             break;
+        }
         if (result < 0) {
             if (error == EINTR)
                 continue;
@@ -514,5 +591,6 @@ void run_server()
         str const ports = describe_web_ports();
         fprintf(stderr, "Serving %s\n", ports.empty() ? "no web port" : str(ports).c_str());
     }
+    startup_done();
     main_loop();
 }

@@ -43,13 +43,18 @@ void* web_loop(void*);
 void* midnight_loop(void*);
 void* logging_loop(void*);
 
-// Starts a connection thread for a listener with a pending connection and
-// returns once that thread has taken the connection off the listener. The
-// caller holds ctrl_run_mutex; it is released while the thread starts.
-void fork_http(tcp_tls_socket& listener);
-// Body of one connection thread; owns the heap copy of the listener it is
-// given.
-void* http_thread_func(void* listener);
+// Accepts the listener's pending connection, if it still has one, and starts
+// a connection thread for it. The caller holds ctrl_run_mutex; the listener
+// is non-blocking, so nothing here waits. 0, or the errno of a failed accept
+// (EAGAIN when no connection was pending any more).
+int fork_http(tcp_tls_socket& listener);
+// What a connection thread is given, and owns.
+struct http_start {
+    tcp_tls_socket listener;
+    tcp::connection connection; // accepted
+};
+// Body of one connection thread; its argument is a heap http_start.
+void* http_thread_func(void* start);
 
 // The call-control half's periodic tick: service flags, statistics, wake-up
 // calls, central-office lines. Runs on http_thread_queue and re-arms itself
@@ -79,3 +84,18 @@ long http_thread_stack_size();
 // The value to report after an empty pass of the main loop raised its count
 // from `before`; 0 when nothing is reported.
 unsigned int empty_pass_report(unsigned int before);
+
+// The most time from the first byte of a web request to the end of its
+// header, in ms, however slowly the bytes trickle in.
+constexpr int http_header_ms = 30000;
+// How long a web connection thread may wait for its connection, in ms: the
+// idle time, cut short by the header deadline of a request whose header
+// began at `header_started` (empty: none is pending). 0 once that deadline
+// has passed: the connection is closed.
+int http_connection_wait(int idle_seconds, rtimestamp const& header_started, rtimestamp const& now, int header_ms);
+// How long a listener is left alone after the process ran out of
+// descriptors: accepting again at once would only fail again.
+constexpr int http_accept_pause_ms = 500;
+// Whether a failed accept means the process or the system has no descriptor
+// (or buffer) left for the connection, rather than that none was pending.
+bool accept_out_of_resources(int error);

@@ -98,20 +98,25 @@ bool tcp::set_port(int port, str const& address)
         return false;
     }
     if (fd < 0) {
+        int const err = errno;
         if (log_check_condition(0, 0))
             log_add_message(0, 0,
                 readable.empty() ? str::sprintf("Could not bind socket to port %d", str::arg_int(port))
                                  : str::sprintf("Could not bind socket to port %d on IP %s", str::arg_int(port),
                                        str::arg_str(readable)));
+        errno = err;
         return false;
     }
     if (log_check_condition(0, 7))
         log_add_message(0, 7, str::sprintf("TCP: Opening socket on %s:%d", str::arg_str(readable), str::arg_int(port)));
-    // The descriptor stays blocking: accept follows a readable poll.
-    if (::listen(fd, 10) != 0) {
+    // Non-blocking: a connection that another thread took, or that the peer
+    // gave up, between the poll and the accept must not stop the caller.
+    if (!set_nonblocking(fd) || ::listen(fd, 10) != 0) {
+        int const err = errno;
         ::close(fd);
         if (log_check_condition(0, 0))
             log_add_message(0, 0, str("Could not listen"));
+        errno = err;
         return false;
     }
     ref->socket = fd;
@@ -167,8 +172,10 @@ tcp::connection::connection(tcp& listener)
     socklen_t len = sizeof ss;
     memset(&ss, 0, sizeof ss);
     int fd = ::accept4(l ? l->socket : -1, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        ref->accept_error = errno;
         return;
+    }
     to_ip_port(ss, ref->remote);
     if (!bw_valid_source(ref->remote.adr)) {
         if (log_check_condition(0, 8))
@@ -280,6 +287,8 @@ bool tcp::connection::send_pdu(str const& data)
             ref->pending.clear();
         return false;
     }
+    if (!room_for(data.length()))
+        return false;
     str& pending = ref->pending;
     // An empty queue shares the caller's block instead of copying it.
     if (pending.empty())
@@ -313,10 +322,31 @@ void tcp::connection::append_pdu(str const& data)
             log_add_message(0, 0, str("Could not append PDU because no connection reference available"));
         return;
     }
+    if (!room_for(data.length()))
+        return;
     if (ref->pending.empty())
         ref->pending = data;
     else
         ref->pending += data;
+}
+
+bool tcp::connection::room_for(int more)
+{
+    // One message always fits an empty queue: the bound is on a backlog
+    // that grows because the peer does not read.
+    str& pending = ref->pending;
+    if (pending.empty() || pending.length() + more <= max_pending)
+        return true;
+    if (log_check_condition(0, 2))
+        log_add_message(0, 2,
+            str::sprintf("TCP: %s does not read, %d bytes wait for it: closing the connection",
+                str::arg_str(utils::readable_ip(ref->remote)), str::arg_int(pending.length() + more)));
+    pending.clear();
+    // Shut down rather than closed: the thread that serves the connection
+    // may be waiting on the descriptor; it sees the end and closes it.
+    if (ref->socket >= 0)
+        ::shutdown(ref->socket, SHUT_RDWR);
+    return false;
 }
 
 str tcp::connection::get_pending()

@@ -27,6 +27,8 @@ public:
     tcp& operator=(tcp const& o);
     ~tcp();
 
+    // False on failure, with errno telling why the socket could not be
+    // opened or bound. The listener is non-blocking: accept never waits.
     bool set_port(int port, str const& address);
     void set_listen_size(int size);
     void close();
@@ -46,10 +48,16 @@ public:
             socket_reference* listener = nullptr;
             ip_port remote;
             ip_port local; // port 0 until looked up
+            int accept_error = 0; // errno of a failed accept
         };
 
+        // The most output that may wait for a peer: a peer that sends and
+        // never reads would otherwise make the queue grow without end.
+        static constexpr int max_pending = 4 << 20;
+
         connection();
-        // Accepts one pending connection of the listener.
+        // Accepts one pending connection of the listener, if there is one;
+        // a failed accept leaves no socket and its errno in accept_error().
         explicit connection(tcp& listener);
         // Opens a non-blocking connection.
         explicit connection(ip_port const& destination);
@@ -64,6 +72,7 @@ public:
         bool output_pending() const;
         str get_pdu();
         int get_socket() const { return ref ? ref->socket : -1; }
+        int accept_error() const { return ref ? ref->accept_error : 0; }
         ip_port get_local_adr() const;
         ip_port get_remote_adr() const { return ref ? ref->remote : ip_port(); }
         void set_tos(str const& value);
@@ -71,6 +80,9 @@ public:
         void close();
 
     private:
+        // Whether `more` bytes may still join the queue; past the bound the
+        // connection is shut down and the queue dropped.
+        bool room_for(int more);
         con_ref* ref;
     };
 

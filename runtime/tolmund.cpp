@@ -30,9 +30,12 @@
 #include <cstring>
 #include <csignal>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -147,15 +150,17 @@ void seed_random()
     srand(seed);
 }
 
-// Standard input, output and error lead to /dev/null from here on, so that
-// no socket or file the daemon opens later takes one of their numbers.
+// Standard input leads to /dev/null from here on, so that no socket or file
+// the daemon opens later takes its number. Output and error stay the
+// caller's until the start-up is done (startup_done), so that a failure is
+// told where the operator looks.
 void leave_terminal()
 {
     close(0);
-    close(1);
-    close(2);
+    // A caller that closed output or error gets /dev/null there too: those
+    // numbers are replaced once the start-up is done.
     for (int fd = 0; fd < 3; fd++)
-        if (open("/dev/null", O_RDWR) < 0)
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
             break;
 }
 
@@ -176,19 +181,44 @@ void write_pid_file(str const& path, pid_t pid)
     close(fd);
 }
 
-// Forks; only the child returns. The child keeps its session and its
-// directory.
+// Forks; only the child returns, in a session of its own, with the write end
+// of a pipe on which it reports its start-up. The parent waits for that
+// report and leaves with the outcome: 0 once the child serves, else the
+// child's exit code (1 when it gave none) after the child has said why on
+// the standard error they share.
 void detach(str const& pid_file)
 {
     leave_terminal();
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        exit(2);
     pid_t const child = fork();
     if (child < 0)
         exit(2);
     if (child > 0) {
-        write_pid_file(pid_file, child);
-        // No exit handlers in the parent: they belong to the child.
-        _exit(0);
+        close(report[1]);
+        char verdict = 0;
+        ssize_t n;
+        while ((n = read(report[0], &verdict, 1)) < 0 && errno == EINTR) { }
+        if (n == 1 && verdict == '0') {
+            write_pid_file(pid_file, child);
+            // No exit handlers in the parent: they belong to the child.
+            _exit(0);
+        }
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+        int const code = WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1;
+        if (n != 1) {
+            if (WIFSIGNALED(status))
+                fprintf(stderr, "tolmund: start-up failed: the daemon ended by signal %d\n", WTERMSIG(status));
+            else
+                fprintf(stderr, "tolmund: start-up failed: the daemon ended with code %d\n", code);
+        }
+        _exit(code);
     }
+    close(report[0]);
+    setsid();
+    startup_report_fd = report[1];
 }
 
 // One daemon per working directory: a second one would repair and rewrite

@@ -337,6 +337,21 @@ void udp::add_membership(str const& group)
                 str::arg_str(utils::readable_ip(group, true))));
 }
 
+namespace {
+
+// A stream listener binds its port again at once after a restart, although
+// connections it served are still in TIME_WAIT. Only that: a port another
+// socket listens on stays taken (no SO_REUSEPORT).
+void reuse_address(int fd, int type)
+{
+    if (type != SOCK_STREAM)
+        return;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+}
+
 int udp::bind_socket(int type, int port, str const& address, bool& created)
 {
     created = false;
@@ -355,6 +370,7 @@ int udp::bind_socket(int type, int port, str const& address, bool& created)
             int one = 1;
             setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
         }
+        reuse_address(fd, type);
         rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     } else {
         fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -367,6 +383,7 @@ int udp::bind_socket(int type, int port, str const& address, bool& created)
         sa.sin_addr.s_addr = INADDR_ANY;
         if (address.length() == 4)
             memcpy(&sa.sin_addr, address.bytes(), 4);
+        reuse_address(fd, type);
         rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     }
     created = true;

@@ -23,17 +23,13 @@ void run_pbxsrv_rtp()
 }
 
 // The SIP socket thread. Until the SIP ports exist it serves the DNS
-// client's two sockets: answers go to the resolver under the SIP lock.
+// client's two sockets, which its starter opened: answers go to the resolver
+// under the SIP lock. Nothing here is timed, so it sleeps until a datagram
+// comes.
 void run_pbxsrv_sip()
 {
     static std::atomic<bool> said {false};
     log_not_built(said, "run_pbxsrv_sip: the SIP ports are not built yet; serving the DNS client only");
-    srv_run_mutex.lock();
-    if (system_ipv4)
-        dns_port4.set_port(0, c_0_0_0_0, true);
-    if (system_ipv6)
-        dns_port6.set_port(0, c_0000000000000000, true);
-    srv_run_mutex.unlock();
     udp* const ports[2] = {&dns_port4, &dns_port6};
     for (;;) {
         pollfd fds[2];
@@ -46,7 +42,7 @@ void run_pbxsrv_sip()
             }
         if (n == 0)
             wait_forever();
-        if (poll(fds, nfds_t(n), 1000) <= 0)
+        if (poll(fds, nfds_t(n), -1) <= 0)
             continue;
         for (int i = 0; i < n; i++) {
             if (!(fds[i].revents & (POLLIN | POLLERR)))

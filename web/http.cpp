@@ -25,6 +25,13 @@ http_request::http_request(tcp& listener)
 {
 }
 
+http_request::http_request(tcp::connection const& accepted)
+    : session_link(sessions.end())
+    , http_version("HTTP/1.1")
+    , connection(accepted)
+{
+}
+
 http_request::~http_request() { close_files(); }
 
 int http_request::choose_protocol(str const& buffered)
@@ -55,8 +62,16 @@ void http_request::on_input(str const& data, str& csta_state, int socket)
         return;
     }
     input += data;
-    if (protocol == protocol_unknown)
+    if (protocol == protocol_unknown) {
+        // Blank lines before the first request decide nothing: dropped, so
+        // that they are not looked at again with every new byte.
+        int const blanks = utils::get_leading_whitespace(input);
+        if (blanks > 0)
+            input = input.substr(blanks);
         protocol = choose_protocol(input);
+    }
+    if (header_started.empty() && !input.empty() && protocol != protocol_csta)
+        header_started = rtimestamp::now_precise();
     switch (protocol) {
     case protocol_http: {
         utils::packet_state state = utils::packet_state::incomplete;
@@ -64,12 +79,16 @@ void http_request::on_input(str const& data, str& csta_state, int socket)
         // administrator may go beyond it), not a reason to call the stream
         // broken here.
         int const limit = max_request_length > utils::max_packet_length ? max_request_length : utils::max_packet_length;
-        str const request = utils::get_first_packet(input, true, state, limit);
+        str const request = scan.first_packet(input, state, limit);
+        if (!scan.header_pending())
+            header_started.clear();
         if (state == utils::packet_state::incomplete)
             return;
         // A complete request, or a stream no request can be cut from: either
         // way the one answer there is, and the connection ends after it.
         input.clear();
+        scan.consumed();
+        header_started.clear();
         if (!close_after_reply) {
             send(unavailable_response);
             close_after_reply = true;

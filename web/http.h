@@ -5,6 +5,8 @@
 #include <map>
 
 #include "foundation/str.h"
+#include "foundation/timestamp.h"
+#include "foundation/utils_text.h"
 #include "runtime/tcp.h"
 
 // A web session, logged in or not.
@@ -36,6 +38,8 @@ public:
 
     // Accepts the listener's pending connection.
     explicit http_request(tcp& listener);
+    // Serves a connection accepted already.
+    explicit http_request(tcp::connection const& accepted);
     ~http_request();
     http_request(http_request const&) = delete;
     http_request& operator=(http_request const&) = delete;
@@ -72,6 +76,14 @@ public:
     int stream_fd = -1; // the file being streamed, -1 when none
     str output;
     int ldap_user = 0;
+    // When the first byte of a request whose header is not complete came;
+    // empty while no such request is buffered. The connection thread bounds
+    // the time from here to the header's end.
+    rtimestamp header_started;
+
+private:
+    // Where the framing of `input` stands: each read costs its own bytes.
+    utils::packet_scanner scan;
 };
 
 // Loads the translation dictionary from the web file "dict.txt".

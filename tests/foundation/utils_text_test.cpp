@@ -244,6 +244,91 @@ TEST(UtilsTextFraming, split_at_every_byte)
     }
 }
 
+// The scanner, fed a stream in pieces of every size, gives what
+// get_first_packet gives on the whole buffer after each piece, and whole
+// messages are cut in order.
+TEST(UtilsTextFraming, scanner_agrees_with_a_whole_scan)
+{
+    std::string const h = "INVITE sip:a@b SIP/2.0\r\nVia: x\r\n";
+    std::string const streams[] = {
+        h + "Content-Length: 5\r\n\r\nabcde" + "BYE x\r\nl: 3\r\n\r\nxyz" + "OPTIONS x\r\n\r\n",
+        "\r\n\r\n\r\n" + h + "\r\n" + "\n\nA: 1\n\nB: 2\r\rC",
+        "A: 1\rl: 2\r\rxyzD: 1\r\nContent-Length: 1\r\n\r\n",
+        h + "Content-Length: 5x\r\n\r\nabcde",                      // broken
+        std::string(60, 'x'),                                         // no header end within the limit
+        "\r\n\r\n" + std::string(50, 'y') + "\r\n\r\n",
+    };
+    int const limit = 64;
+    for (std::string const& whole : streams) {
+        for (size_t piece = 1; piece <= 7; piece++) {
+            SCOPED_TRACE(::testing::Message() << visible(whole) << " in pieces of " << piece);
+            utils::packet_scanner scan;
+            str buffer;
+            std::vector<std::string> got, want;
+            bool stopped = false;
+            for (size_t at = 0; at < whole.size() && !stopped; at += piece) {
+                buffer += make(whole.substr(at, piece));
+                for (;;) {
+                    state ws = state::broken, ss = state::broken;
+                    str const expected = utils::get_first_packet(buffer, true, ws, limit);
+                    str const m = scan.first_packet(buffer, ss, limit);
+                    ASSERT_EQ(name(ss), std::string(name(ws))) << "after " << at + piece << " bytes";
+                    ASSERT_EQ(text(m), text(expected));
+                    if (ss == state::broken)
+                        stopped = true;
+                    if (ss != state::complete)
+                        break;
+                    got.push_back(text(m));
+                    buffer = buffer.substr(utils::get_leading_whitespace(buffer) + m.length());
+                    scan.consumed();
+                }
+            }
+            // The same messages as cutting the whole stream at once.
+            str rest = make(whole);
+            for (;;) {
+                state ws = state::broken;
+                str const m = utils::get_first_packet(rest, true, ws, limit);
+                if (ws != state::complete)
+                    break;
+                want.push_back(text(m));
+                rest = rest.substr(utils::get_leading_whitespace(rest) + m.length());
+            }
+            EXPECT_EQ(got, want);
+        }
+    }
+}
+
+// Whether a header has begun and not ended, for the deadline of its end.
+TEST(UtilsTextFraming, scanner_tells_a_pending_header)
+{
+    utils::packet_scanner scan;
+    str buffer;
+    state s = state::broken;
+    EXPECT_FALSE(scan.header_pending());
+    for (char const* piece : {"\r\n", "GET / HTTP/1.1\r\n", "Host: x\r\nContent-Length: 2\r\n\r\n", "a", "b"}) {
+        buffer += str(piece);
+        scan.first_packet(buffer, s, 1000);
+    }
+    EXPECT_EQ(name(s), std::string("complete"));
+    EXPECT_FALSE(scan.header_pending());
+    struct row {
+        char const* buffer;
+        bool pending;
+    } const rows[] = {
+        {"", false},
+        {"\r\n\r\n", false},
+        {"GET", true},
+        {"GET / HTTP/1.1\r\nHost: x\r\n", true},
+        {"POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nab", false}, // the body is on its way
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.buffer);
+        utils::packet_scanner fresh;
+        fresh.first_packet(str(r.buffer), s, 1000);
+        EXPECT_EQ(fresh.header_pending(), r.pending);
+    }
+}
+
 TEST(UtilsTextFraming, merged_messages)
 {
     // The second message has no body; the body of the third looks like a

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -399,7 +400,10 @@ TEST_F(Bindings, InvalidWebPortTakesTheDefault)
                           std::to_string(r.taken) + " instead"),
             1);
         if (http_ports.empty())
-            EXPECT_EQ(count(log, "FATAL: Could not open TCP port " + std::to_string(r.taken) + " for HTTP/HTTPS"), 1);
+            EXPECT_EQ(count(log,
+                          "FATAL: Could not open TCP port " + std::to_string(r.taken) +
+                              " for HTTP/HTTPS: " + strerror(EADDRNOTAVAIL)),
+                1);
         else // a host that can bind foreign addresses
             EXPECT_EQ(web_listeners(), (std::vector<listener_view> {{"192.0.2.1", r.taken, r.tls, int(r.protocol)}}));
     }
@@ -416,7 +420,10 @@ TEST_F(Bindings, BusyWebPortIsLeftOutWithoutPortChecking)
     http_set_port2(make("127.0.0.1:" + std::to_string(busy) + " 127.0.0.1:" + std::to_string(other)), false,
         tcp_tls_socket::undecided);
     close(held);
-    EXPECT_EQ(count(take_log(), "FATAL: Could not open TCP port " + std::to_string(busy) + " for HTTP/HTTPS"), 1);
+    EXPECT_EQ(count(take_log(),
+                  "FATAL: Could not open TCP port " + std::to_string(busy) + " for HTTP/HTTPS: " +
+                      strerror(EADDRINUSE)),
+        1);
     EXPECT_EQ(web_listeners(), (std::vector<listener_view> {{"127.0.0.1", other, false, 0}}));
     EXPECT_FALSE(std::filesystem::exists("pbx_startup_err.txt"));
     EXPECT_FALSE(std::filesystem::exists(dir + "/pbx_startup_err.txt"));
@@ -444,13 +451,16 @@ TEST_F(Bindings, BusyWebPortEndsTheProcessWithPortChecking)
     ASSERT_TRUE(in.good());
     std::stringstream content;
     content << in.rdbuf();
-    EXPECT_EQ(content.str(), "FATAL: Could not open TCP port " + std::to_string(busy) + " for HTTP/HTTPS");
+    // The reason comes with the port.
+    EXPECT_EQ(content.str(),
+        "FATAL: Could not open TCP port " + std::to_string(busy) + " for HTTP/HTTPS: " + strerror(EADDRINUSE));
 }
 
 // With no listener opened at all the settings fall back to "80" and "443",
-// saved to the configuration file. With no IP family in use the bare default
-// ports open nothing either, which makes the fallback itself deterministic:
-// the second pass finds its settings unchanged and stops.
+// for this run only: the configuration file keeps the operator's ports,
+// whatever saves it. With no IP family in use the bare default ports open
+// nothing either, which makes the fallback itself deterministic: the second
+// pass finds its settings unchanged and stops.
 TEST_F(Bindings, NoWebListenerFallsBackToTheDefaultPortsOnce)
 {
     system_ipv4 = false;
@@ -461,11 +471,12 @@ TEST_F(Bindings, NoWebListenerFallsBackToTheDefaultPortsOnce)
     EXPECT_GE(count(log, "Could not get http port, resetting to use default setting"), 1);
     EXPECT_EQ(text(ctrl_read_registry(cs::ip_http_port)), "80");
     EXPECT_EQ(text(ctrl_read_registry(cs::ip_https_port)), "443");
+    save_config();
     std::ifstream in(dir + "/pbx.xml", std::ios::binary);
     std::stringstream saved_file;
     saved_file << in.rdbuf();
-    EXPECT_NE(saved_file.str().find("<ip_http_port>80</ip_http_port>"), std::string::npos) << saved_file.str();
-    EXPECT_NE(saved_file.str().find("<ip_https_port>443</ip_https_port>"), std::string::npos) << saved_file.str();
+    EXPECT_NE(saved_file.str().find("<ip_http_port>8080</ip_http_port>"), std::string::npos) << saved_file.str();
+    EXPECT_NE(saved_file.str().find("<ip_https_port>8443</ip_https_port>"), std::string::npos) << saved_file.str();
 
     // Nothing changed since: no further fallback.
     http_set_port();

@@ -706,6 +706,40 @@ TEST_F(ServedConnection, IdleConnectionTimesOut)
     EXPECT_TRUE(logged(take_log(), "6 SIP TCP/TLS timeout on " + name + ", closing connection"));
 }
 
+// A peer that sends requests and never reads their answers is cut off once
+// a bounded backlog of answers waits for it, instead of the queue growing
+// with every request under the SIP lock; the loop ends and forgets it.
+TEST_F(ServedConnection, PeerThatNeverReadsIsCutOff)
+{
+    int small = 16384;
+    setsockopt(served_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(client.get_socket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    start();
+    std::string burst;
+    for (int i = 0; i < 100; i++)
+        burst += sip("PING");
+    long long sent = 0;
+    bool cut = false;
+    // Six times the bound in requests: the answers, larger still, would
+    // have had to wait.
+    while (!cut && sent < 6LL * tcp::connection::max_pending) {
+        cut = !client.send_pdu(make(burst));
+        sent += static_cast<long long>(burst.size());
+        for (int i = 0; !cut && client.output_pending() && i < 100; i++) {
+            // Slow under a sanitizer on a loaded machine: a long wait.
+            short const ready = wait_for(client.get_socket(), POLLOUT, 60000);
+            ASSERT_TRUE(ready) << "the loop stopped reading after " << sent << " bytes";
+            cut = !client.send_pdu(str()) || (ready & (POLLERR | POLLHUP));
+        }
+    }
+    ASSERT_TRUE(cut) << sent << " bytes of requests and no end";
+    expect_closed_and_forgotten(false);
+    bool told = false;
+    for (std::string const& l : take_log())
+        told = told || (l.rfind("2 TCP: " + name + " does not read", 0) == 0);
+    EXPECT_TRUE(told);
+}
+
 TEST_F(ServedConnection, AnswersGoBackOnTheConnection)
 {
     std::string const answer = "SIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n";

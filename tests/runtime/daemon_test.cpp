@@ -18,16 +18,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -390,9 +396,9 @@ TEST(Daemon, LeftoverTemporariesAreRemovedAtStart)
     EXPECT_TRUE(d.stop()) << d.output();
 }
 
-// Detached: the parent leaves with 0 at once and writes the daemon's PID
-// into the file; relative to "--dir" whichever comes first. The daemon reads
-// and writes nothing on the terminal.
+// Detached: the parent leaves with 0 once the daemon serves and writes the
+// daemon's PID into the file; relative to "--dir" whichever comes first. The
+// daemon reads and writes nothing on the terminal.
 TEST(Daemon, DetachedDaemonWritesItsPidFile)
 {
     struct row {
@@ -418,7 +424,7 @@ TEST(Daemon, DetachedDaemonWritesItsPidFile)
         o.args = r.dir_first ? std::vector<std::string> {"--dir", d.dir(), "--pidfile", "run.pid"}
                              : std::vector<std::string> {"--pidfile", "run.pid", "--dir", d.dir()};
         ASSERT_TRUE(d.launch(o)) << d.error;
-        ASSERT_TRUE(d.wait_exit(10s));
+        ASSERT_TRUE(d.wait_exit(30s));
         EXPECT_EQ(d.exit_code(), 0);
         EXPECT_EQ(d.output(), "");
         EXPECT_EQ(d.output_out(), "");
@@ -427,6 +433,9 @@ TEST(Daemon, DetachedDaemonWritesItsPidFile)
         test_support::detached_daemon guard;
         ASSERT_EQ(running.size(), 1u);
         guard.pid = running[0];
+        // The parent left only once the daemon served.
+        tcp_client c;
+        EXPECT_TRUE(c.connect(d.http_port, 0ms));
         EXPECT_EQ(slurp(pid_path), std::to_string(running[0]));
         EXPECT_FALSE(fs::exists(d.root() + "/run.pid"));
         struct stat st { };
@@ -435,8 +444,10 @@ TEST(Daemon, DetachedDaemonWritesItsPidFile)
         for (int fd = 0; fd < 3; fd++)
             EXPECT_EQ(link_target("/proc/" + std::to_string(running[0]) + "/fd/" + std::to_string(fd)), "/dev/null")
                 << fd;
-        // It keeps its session: the parent did not start a new one for it.
-        EXPECT_EQ(getsid(running[0]), getsid(0));
+        // A session of its own: the caller's terminal and its signals are
+        // not the daemon's.
+        EXPECT_EQ(getsid(running[0]), running[0]);
+        EXPECT_NE(getsid(running[0]), getsid(0));
         EXPECT_TRUE(test_support::kill_and_wait(running[0]));
     }
 }
@@ -479,11 +490,113 @@ TEST(Daemon, SecondDaemonOnTakenPortsEndsWithTheErrorFile)
     ASSERT_TRUE(second.wait_exit(30s)) << second.output();
     EXPECT_EQ(second.exit_code(), 1) << second.output();
     EXPECT_EQ(second.read_file("pbx_startup_err.txt"),
-        "FATAL: Could not open TCP port " + std::to_string(first.http_port) + " for HTTP/HTTPS");
+        "FATAL: Could not open TCP port " + std::to_string(first.http_port) +
+            " for HTTP/HTTPS: " + strerror(EADDRINUSE));
     EXPECT_EQ(second.output().find("Serving"), std::string::npos);
     tcp_client c;
     EXPECT_TRUE(c.connect(first.http_port));
     EXPECT_TRUE(first.stop()) << first.output();
+}
+
+// Detached, a start that cannot open its ports is not reported as a
+// success: the parent waits for the daemon's verdict, says why on standard
+// error and leaves with 1; no PID file is written and no daemon is left.
+TEST(Daemon, DetachedStartThatFailsSaysWhyAndEndsWithOne)
+{
+    daemon_process d;
+    ASSERT_TRUE(d.prepare()) << d.error;
+    // A listener on the IPv4 any address, where the daemon binds first.
+    int held = -1;
+    int const taken = test_support::free_port(SOCK_STREAM, &held);
+    ASSERT_NE(taken, 0);
+    daemon_process::options o;
+    o.exact_args = true;
+    o.args = {"--dir", d.dir(), "--pidfile", "run.pid"};
+    o.settings = {{"ip_http_port", std::to_string(taken)}};
+    ASSERT_TRUE(d.launch(o)) << d.error;
+    bool const ended = d.wait_exit(30s);
+    close(held);
+    test_support::detached_daemon guard;
+    std::vector<pid_t> const left = test_support::processes_in(d.dir());
+    if (!left.empty())
+        guard.pid = left[0];
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(d.exit_code(), 1);
+    std::string const fatal =
+        "FATAL: Could not open TCP port " + std::to_string(taken) + " for HTTP/HTTPS: " + strerror(EADDRINUSE);
+    EXPECT_NE(d.output().find(fatal + "\n"), std::string::npos) << d.output();
+    EXPECT_EQ(d.read_file("pbx_startup_err.txt"), fatal);
+    EXPECT_TRUE(left.empty());
+    EXPECT_FALSE(fs::exists(d.dir() + "/run.pid"));
+}
+
+// A restart right after the web port served requests binds the same ports:
+// the connections the daemon closed first wait in TIME_WAIT and must not
+// keep the listeners out for a minute.
+TEST(Daemon, RestartAfterServedRequestsBindsTheSamePorts)
+{
+    daemon_process d;
+    ASSERT_TRUE(d.start()) << d.error;
+    int const http = d.http_port;
+    for (int i = 0; i < 3; i++) {
+        tcp_client c;
+        ASSERT_TRUE(c.connect(http));
+        ASSERT_TRUE(c.send("GET / HTTP/1.0\r\n\r\n"));
+        // The daemon answers and closes first.
+        ASSERT_TRUE(c.read_until_closed(10s));
+    }
+    EXPECT_TRUE(d.stop()) << d.output();
+    daemon_process::options o;
+    o.tries = 1; // on the same ports, or not at all
+    ASSERT_TRUE(d.start(o)) << d.error;
+    EXPECT_EQ(d.http_port, http);
+    tcp_client c;
+    EXPECT_TRUE(c.connect(http));
+    EXPECT_TRUE(d.stop()) << d.output();
+}
+
+// The DNS client's sockets are opened once (a second opening would drop an
+// answer in flight), and the SIP socket thread that serves them sleeps
+// until a datagram comes: no thread of the idle daemon waits in poll with a
+// time-out.
+TEST(Daemon, DnsSocketsOpenOnceAndTheirThreadSleeps)
+{
+    daemon_process d;
+    daemon_process::options o;
+    o.args = {"--log", "9"};
+    ASSERT_TRUE(d.start(o)) << d.error;
+    ASSERT_TRUE(d.wait_for_output("run_pbxsrv_sip: the SIP ports are not built yet", 10s)) << d.output();
+    std::string const opening = "UDP: Opening socket on 0.0.0.0\n";
+    EXPECT_FALSE(d.wait_for_output(opening, 1s, 2)) << d.output();
+    EXPECT_EQ(d.count_output(opening), 1) << d.output();
+
+    // The threads blocked in poll, by /proc/<pid>/task/<tid>/syscall: poll
+    // is system call 7, its third argument the time-out (-1: none).
+    std::string const tasks = "/proc/" + std::to_string(d.pid()) + "/task";
+    auto pollers = [&] {
+        std::vector<std::string> r;
+        std::error_code ec;
+        for (auto const& t : fs::directory_iterator(tasks, ec)) {
+            if (t.path().filename() == std::to_string(d.pid()))
+                continue; // the main loop
+            std::istringstream in(slurp(t.path().string() + "/syscall"));
+            std::string nr, fds, count, timeout;
+            in >> nr >> fds >> count >> timeout;
+            if (nr == "7")
+                r.push_back(timeout);
+        }
+        return r;
+    };
+    std::vector<std::string> found;
+    for (auto const deadline = steady::now() + 10s; found.empty() && steady::now() < deadline;) {
+        found = pollers();
+        if (found.empty())
+            poll(nullptr, 0, 20); // a pause between two looks
+    }
+    ASSERT_FALSE(found.empty());
+    for (std::string const& timeout : found)
+        EXPECT_EQ(timeout, "0xffffffff");
+    EXPECT_TRUE(d.stop()) << d.output();
 }
 
 // ------------------------------------------------------- web connections
@@ -703,7 +816,109 @@ TEST(DaemonWeb, NoConnectionIsTakenWithoutThreads)
     EXPECT_TRUE(d.stop()) << d.output();
 }
 
+// The CPU time the process has used so far, in clock ticks.
+long long cpu_ticks(pid_t pid)
+{
+    std::string const stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    // The fields after the name, which ends with the last ")": utime and
+    // stime are the 12th and 13th of them.
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 1; i <= 13 && in >> field; i++) {
+        if (i == 12)
+            utime = std::stoll(field);
+        if (i == 13)
+            stime = std::stoll(field);
+    }
+    return utime + stime;
+}
+
+int open_descriptors(pid_t pid)
+{
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::end(it);
+         it.increment(ec))
+        n++;
+    return n;
+}
+
+// Out of descriptors, the main loop does not spin on the readable listener:
+// it says so once, leaves the listener alone for a while and takes the
+// waiting connections once descriptors are free again.
+TEST(DaemonWeb, RunningOutOfDescriptorsIsToldOnceWithoutSpinning)
+{
+    daemon_process d;
+    ASSERT_TRUE(d.start()) << d.error;
+    // Room for three more descriptors, from now on.
+    rlimit limit {};
+    ASSERT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &limit), 0) << strerror(errno);
+    limit.rlim_cur = rlim_t(open_descriptors(d.pid()) + 3);
+    ASSERT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << strerror(errno);
+
+    std::vector<std::unique_ptr<tcp_client>> clients;
+    for (int i = 0; i < 8; i++) {
+        clients.push_back(std::make_unique<tcp_client>());
+        ASSERT_TRUE(clients.back()->connect(d.http_port)) << i; // the system's backlog takes it
+    }
+    std::string const told = "HTTP: Cannot accept a connection on port " + std::to_string(d.http_port);
+    ASSERT_TRUE(d.wait_for_output(told, 10s)) << d.output();
+    long long const before = cpu_ticks(d.pid());
+    // A second of waiting connections: a spinning loop would burn it whole.
+    EXPECT_TRUE(clients.back()->quiet_for(1000ms));
+    long long const used = cpu_ticks(d.pid()) - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in one second";
+    EXPECT_EQ(d.count_output(told), 1) << d.output();
+
+    // Descriptors free again: the waiting connections are served (the
+    // closed ones end at once).
+    for (size_t i = 0; i + 1 < clients.size(); i++)
+        clients[i]->close();
+    tcp_client& waiting = *clients.back();
+    ASSERT_TRUE(waiting.send(request));
+    EXPECT_TRUE(waiting.read_until_closed(20s));
+    EXPECT_EQ(waiting.received.compare(0, 9, "HTTP/1.1 "), 0) << waiting.received;
+    EXPECT_TRUE(d.stop()) << d.output();
+}
+
 // ------------------------------------------------ the loop's own decisions
+
+// The time a web connection may wait: its idle time, cut short by the end of
+// the time a started request header has to complete; 0 once that is over.
+TEST(ServerPieces, HeaderDeadline)
+{
+    rtimestamp const t0 = rtimestamp::now_precise();
+    auto at = [&t0](int ms) {
+        rtimestamp t = t0;
+        t += rtimestamp::ms2ticks(ms);
+        return t;
+    };
+    struct row {
+        int idle_s;
+        bool header; // a header began at t0
+        int now_ms;  // since t0
+        int header_ms;
+        int want;
+    } const rows[] = {
+        {30, false, 0, 30000, 30000},     // nothing pending: the idle time
+        {30, false, 999999, 30000, 30000},
+        {30, true, 0, 30000, 30000},      // the header has all its time
+        {30, true, 10000, 30000, 20000},  // bytes trickled for 10 s: 20 s left
+        {30, true, 29999, 30000, 1},
+        {30, true, 30000, 30000, 0},      // over: the connection closes
+        {30, true, 45000, 30000, 0},
+        {5, true, 10000, 30000, 5000},    // a shorter idle time still holds
+        {180, true, 0, 30000, 30000},     // CSTA's longer idle time does not lift the bound
+        {30, true, 50, 100, 50},          // any bound, however short
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(::testing::Message() << r.idle_s << " s idle, header " << r.header << ", at " << r.now_ms);
+        rtimestamp const started = r.header ? t0 : rtimestamp();
+        EXPECT_EQ(http_connection_wait(r.idle_s, started, at(r.now_ms), r.header_ms), r.want);
+    }
+    EXPECT_EQ(http_header_ms, 30000);
+}
 
 TEST(ServerPieces, PacingWait)
 {
@@ -834,15 +1049,33 @@ TEST(Daemon, RealSntpClientAcceptsItsAnswer)
 }
 
 // A connection that sends nothing is closed by the daemon after its idle
-// time of 30 s; the thread's place is free again afterwards.
+// time of 30 s, and so is one whose request header trickles in a line every
+// few seconds: a header has 30 s from its first byte, whatever comes. The
+// threads' places are free again afterwards.
 TEST(Daemon, IdleConnectionIsClosed)
 {
     daemon_process d;
     ASSERT_TRUE(d.start(daemon_process::options())) << d.error;
-    tcp_client idle;
+    tcp_client idle, slow;
     ASSERT_TRUE(idle.connect(d.http_port));
+    ASSERT_TRUE(slow.connect(d.http_port));
     auto const opened = std::chrono::steady_clock::now();
-    EXPECT_TRUE(idle.read_until_closed(45s));
+    ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\n"));
+    // A header line every 3 s, until the daemon closes (or 45 s went by).
+    bool slow_closed = false;
+    while (!slow_closed && std::chrono::steady_clock::now() - opened < 45s) {
+        if (slow.quiet_for(3s)) {
+            (void)slow.send("X-Slow: 1\r\n");
+            continue;
+        }
+        slow_closed = slow.read_until_closed(5s);
+    }
+    EXPECT_TRUE(slow_closed);
+    auto const slow_lasted = std::chrono::steady_clock::now() - opened;
+    EXPECT_GE(slow_lasted, 29s);
+    EXPECT_LT(slow_lasted, 40s);
+    EXPECT_TRUE(slow.received.empty()) << slow.received;
+    EXPECT_TRUE(idle.read_until_closed(15s));
     EXPECT_GE(std::chrono::steady_clock::now() - opened, 29s);
     EXPECT_TRUE(idle.received.empty());
     tcp_client next;

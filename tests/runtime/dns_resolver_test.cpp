@@ -487,6 +487,8 @@ TEST_F(Dns, ResendScheduleThenANegativeEntry)
         GTEST_SKIP() << "127.0.0.2 cannot be bound here";
     dns_services.set_servers({ip("127.0.0.1"), ip("127.0.0.2")}, server_port);
 
+    // When each timer was armed: a loaded machine may look at it late.
+    auto armed = std::chrono::steady_clock::now();
     ask("silent.example.net", dns::dns_srv, 1);
     // The first transmission goes to the current server only.
     std::string const query = first.receive(wait_ms);
@@ -500,9 +502,12 @@ TEST_F(Dns, ResendScheduleThenANegativeEntry)
     for (int i = 0; i < 7; i++) {
         SCOPED_TRACE(i);
         int const ms = next_timer_ms();
-        EXPECT_GT(ms, delays[i] - 200);
+        auto const since = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - armed).count();
+        EXPECT_GE(ms + since + 20, delays[i]);
         EXPECT_LE(ms, delays[i]);
         EXPECT_TRUE(called.empty());
+        armed = std::chrono::steady_clock::now();
         sip_thread_queue.next();
         if (i < 6) {
             EXPECT_EQ(first.receive(0), query);

@@ -526,8 +526,12 @@ TEST_F(ntp_fixture, RealClientAcceptsTheReplies)
         size_t const at = res.out.find("\"offset\":");
         ASSERT_NE(at, std::string::npos) << res.out;
         double const offset = strtod(res.out.c_str() + at + 9, nullptr);
-        double const expected = double(y2k_noon_ms) / 1000.0 - now_s;
-        EXPECT_NEAR(offset, expected, 5.0) << res.out;
+        // The client's clock ran on while it asked, however long that took
+        // on a loaded machine: the offset lies between the two readings.
+        double const after_s = double(time(nullptr));
+        double const y2k_s = double(y2k_noon_ms) / 1000.0;
+        EXPECT_GE(offset, y2k_s - after_s - 2.0) << res.out;
+        EXPECT_LE(offset, y2k_s - now_s + 2.0) << res.out;
     }
 }
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -52,7 +54,11 @@ private:
     int fd = -1;
 };
 
-std::string fatal(int port) { return "FATAL: Could not open TCP port " + std::to_string(port) + " for HTTP/HTTPS"; }
+// The start-up error of a port, with its reason.
+std::string fatal(int port, int error = EADDRINUSE)
+{
+    return "FATAL: Could not open TCP port " + std::to_string(port) + " for HTTP/HTTPS: " + strerror(error);
+}
 
 // The line in which the daemon names the listeners it serves.
 std::string serving_line(std::string const& output)
@@ -83,10 +89,17 @@ protected:
 
 TEST_F(Ports, FreePortsAreServed)
 {
-    int const http = free_port(), https = free_port();
+    int http = 0, https = 0;
+    daemon_process::options o;
+    // Chosen again for each try: another test may take one meanwhile.
+    o.choose_ports = [&](daemon_process::options& t) {
+        http = free_port();
+        https = free_port();
+        t.args = {"--http-port", std::to_string(http), "--https-port", std::to_string(https)};
+    };
+    ASSERT_TRUE(d.start(o)) << d.error;
     ASSERT_TRUE(http && https);
     std::string const h = std::to_string(http), s = std::to_string(https);
-    ASSERT_TRUE(d.start(with({}, {"--http-port", h, "--https-port", s}))) << d.error;
     std::string const line = serving_line(d.output());
     EXPECT_NE(line.find("HTTP on 0.0.0.0:" + h), std::string::npos) << line;
     EXPECT_NE(line.find("HTTPS on 0.0.0.0:" + s), std::string::npos) << line;
@@ -113,24 +126,30 @@ TEST_F(Ports, TakenPortEndsStartUpWithTheErrorFile)
 {
     held_port taken;
     ASSERT_NE(taken.port, 0);
-    int const free1 = free_port(), free2 = free_port();
-    ASSERT_TRUE(free1 && free2);
     std::string const t = std::to_string(taken.port);
+    constexpr int free1 = -1, free2 = -2; // a free port, chosen for each row
     struct row {
         char const* name;
         int configured_http, configured_https;
         std::vector<std::string> args;
     };
     row const rows[] = {
-        {"http on the command line", free1, free2, {"--http-port", t, "--https-port", std::to_string(free2)}},
+        {"http on the command line", free1, free2, {"--http-port", t, "--https-port", "free2"}},
         {"https on the command line", free1, free2, {"--https-port", t}},
         {"http configured", taken.port, free2, {}},
         // 0 is no override: the configured port stays.
         {"http configured, 0 given", taken.port, free2, {"--http-port", "0"}},
-        {"https configured", free1, taken.port, {"--http-port", std::to_string(free1)}},
+        {"https configured", free1, taken.port, {"--http-port", "free1"}},
     };
-    for (row const& r : rows) {
+    for (row r : rows) {
         SCOPED_TRACE(r.name);
+        // Chosen as late as can be: the row fails on the taken port only.
+        int const f1 = free_port(), f2 = free_port();
+        ASSERT_TRUE(f1 && f2);
+        for (int* p : {&r.configured_http, &r.configured_https})
+            *p = *p == free1 ? f1 : *p == free2 ? f2 : *p;
+        for (std::string& a : r.args)
+            a = a == "free1" ? std::to_string(f1) : a == "free2" ? std::to_string(f2) : a;
         ASSERT_TRUE(d.prepare()) << d.error;
         std::filesystem::remove(d.dir() + "/pbx_startup_err.txt");
         ASSERT_TRUE(d.launch(with({{"ip_http_port", std::to_string(r.configured_http)},
@@ -141,6 +160,8 @@ TEST_F(Ports, TakenPortEndsStartUpWithTheErrorFile)
         EXPECT_EQ(d.exit_code(), 1) << d.output();
         ASSERT_TRUE(error_file_exists());
         EXPECT_EQ(d.read_file("pbx_startup_err.txt"), fatal(taken.port));
+        // On standard error too, where the operator looks.
+        EXPECT_NE(d.output().find(fatal(taken.port) + "\n"), std::string::npos) << d.output();
         EXPECT_EQ(d.output().find("Serving"), std::string::npos) << d.output();
     }
     EXPECT_FALSE(std::filesystem::exists(d.root() + "/pbx_startup_err.txt"));
@@ -150,13 +171,22 @@ TEST_F(Ports, TakenPortIsPassedOverWithoutPortChecking)
 {
     held_port taken;
     ASSERT_NE(taken.port, 0);
-    int const https = free_port();
-    ASSERT_NE(https, 0);
-    ASSERT_TRUE(d.start(with(
-        {}, {"--no-check-ports", "--http-port", std::to_string(taken.port), "--https-port", std::to_string(https)})))
-        << d.error;
+    int https = 0;
+    std::string line;
+    // Without port checking a free port that another test takes meanwhile is
+    // passed over too: then it is tried again on another.
+    for (int attempt = 0; attempt < 5; attempt++) {
+        https = free_port();
+        ASSERT_NE(https, 0);
+        ASSERT_TRUE(d.start(with({},
+            {"--no-check-ports", "--http-port", std::to_string(taken.port), "--https-port", std::to_string(https)})))
+            << d.error;
+        line = serving_line(d.output());
+        if (line.find("HTTPS on 0.0.0.0:" + std::to_string(https)) != std::string::npos)
+            break;
+        d.stop();
+    }
     EXPECT_FALSE(error_file_exists());
-    std::string const line = serving_line(d.output());
     EXPECT_EQ(line.find("0.0.0.0:" + std::to_string(taken.port)), std::string::npos) << line;
     EXPECT_NE(line.find("HTTPS on 0.0.0.0:" + std::to_string(https)), std::string::npos) << line;
     EXPECT_TRUE(d.stop()) << d.output();
@@ -168,12 +198,15 @@ TEST_F(Ports, CommandLinePortsReplaceTheConfiguredOnes)
 {
     held_port taken_http, taken_https;
     ASSERT_TRUE(taken_http.port && taken_https.port);
-    int const http = free_port(), https = free_port();
-    ASSERT_TRUE(http && https);
-    ASSERT_TRUE(d.start(
-        with({{"ip_http_port", std::to_string(taken_http.port)}, {"ip_https_port", std::to_string(taken_https.port)}},
-            {"--http-port", std::to_string(http), "--https-port", std::to_string(https)})))
-        << d.error;
+    int http = 0, https = 0;
+    auto o = with(
+        {{"ip_http_port", std::to_string(taken_http.port)}, {"ip_https_port", std::to_string(taken_https.port)}}, {});
+    o.choose_ports = [&](daemon_process::options& t) {
+        http = free_port();
+        https = free_port();
+        t.args = {"--http-port", std::to_string(http), "--https-port", std::to_string(https)};
+    };
+    ASSERT_TRUE(d.start(o)) << d.error;
     EXPECT_FALSE(error_file_exists());
     std::string const line = serving_line(d.output());
     EXPECT_NE(line.find("HTTP on 0.0.0.0:" + std::to_string(http)), std::string::npos) << line;
@@ -185,6 +218,24 @@ TEST_F(Ports, CommandLinePortsReplaceTheConfiguredOnes)
         << saved;
     EXPECT_NE(saved.find("<ip_https_port>" + std::to_string(taken_https.port) + "</ip_https_port>"), std::string::npos)
         << saved;
+    EXPECT_TRUE(d.stop()) << d.output();
+}
+
+// When no web listener can be opened the web ports fall back to 80 and 443
+// for this run only: the operator's ports stay in "pbx.xml", however often
+// the start-up saves it, and are tried again at the next start.
+TEST_F(Ports, FallbackPortsAreNotSaved)
+{
+    held_port taken_http, taken_https;
+    ASSERT_TRUE(taken_http.port && taken_https.port);
+    std::string const h = std::to_string(taken_http.port), s = std::to_string(taken_https.port);
+    // IPv4 only: the held ports are IPv4 ones.
+    ASSERT_TRUE(d.start(with({{"ip_http_port", h}, {"ip_https_port", s}}, {"--no-check-ports", "--ipv6", "false"})))
+        << d.error;
+    EXPECT_TRUE(d.wait_for_output("Could not get http port, resetting to use default setting", 10s)) << d.output();
+    std::string const saved = d.read_file("pbx.xml");
+    EXPECT_NE(saved.find("<ip_http_port>" + h + "</ip_http_port>"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("<ip_https_port>" + s + "</ip_https_port>"), std::string::npos) << saved;
     EXPECT_TRUE(d.stop()) << d.output();
 }
 

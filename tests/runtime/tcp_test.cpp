@@ -198,8 +198,13 @@ TEST_F(Tcp, ListenAndAcceptIPv4)
     EXPECT_EQ(take_log(), (std::vector<log_line> {{7, "TCP: Opening socket on 127.0.0.1:0"}}));
     EXPECT_EQ(l.get_port(), 0); // the port given, not the one chosen
     EXPECT_TRUE(l.get_binding() == lo4());
-    EXPECT_FALSE(nonblocking(l.get_socket())); // accept only after a readable poll
+    // An accept never waits: the connection may be gone since the poll.
+    EXPECT_TRUE(nonblocking(l.get_socket()));
     EXPECT_TRUE(cloexec(l.get_socket()));
+    // Bound again at once after a restart; never shared with another
+    // listener.
+    EXPECT_EQ(int_option(l.get_socket(), SOL_SOCKET, SO_REUSEADDR), 1);
+    EXPECT_EQ(int_option(l.get_socket(), SOL_SOCKET, SO_REUSEPORT), 0);
     EXPECT_EQ(int_option(l.get_socket(), SOL_SOCKET, SO_ACCEPTCONN), 1);
     EXPECT_EQ(backlog(l.get_socket()), 10);
 
@@ -217,6 +222,47 @@ TEST_F(Tcp, ListenAndAcceptIPv4)
     EXPECT_EQ(read_all(server, 6), "INVITE");
     EXPECT_TRUE(server.send_pdu(str("SIP/2.0 100")));
     EXPECT_EQ(read_all(client, 11), "SIP/2.0 100");
+}
+
+// With nothing pending the accept comes back at once, with the reason.
+TEST_F(Tcp, AcceptWithNothingPendingReturnsAtOnce)
+{
+    tcp l;
+    ASSERT_GT(listen_on(l, lo4()), 0);
+    ASSERT_TRUE(nonblocking(l.get_socket())); // else the accept below would wait for ever
+    tcp::connection c(l);
+    EXPECT_EQ(c.get_socket(), -1);
+    EXPECT_EQ(c.accept_error(), EAGAIN);
+    tcp::connection none;
+    EXPECT_EQ(none.accept_error(), 0);
+}
+
+// A connection the listener served and closed first leaves its port in
+// TIME_WAIT: a listener bound to the port again (a restart) must not fail on
+// it, for either family.
+TEST_F(Tcp, PortIsBoundAgainWhileServedConnectionsWait)
+{
+    for (bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+        if (v6 && !test_support::have_ipv6_loopback())
+            continue;
+        str const adr = v6 ? lo6() : lo4();
+        tcp l;
+        ASSERT_GT(listen_on(l, adr), 0);
+        int const port = local_port(l.get_socket());
+        tcp::connection client, server;
+        ASSERT_NO_FATAL_FAILURE(make_pair(l, adr, port, client, server));
+        // The server closes first, the client follows: the server's side of
+        // the connection waits in TIME_WAIT.
+        server.close();
+        ASSERT_TRUE(wait_for(client.get_socket(), POLLIN) & (POLLIN | POLLHUP));
+        EXPECT_TRUE(client.get_pdu().empty());
+        client.close();
+        l.close();
+        tcp again;
+        EXPECT_TRUE(again.set_port(port, adr)) << strerror(errno);
+        EXPECT_EQ(int_option(again.get_socket(), SOL_SOCKET, SO_ACCEPTCONN), 1);
+    }
 }
 
 TEST_F(Tcp, ListenAndAcceptIPv6)
@@ -460,17 +506,26 @@ TEST_F(TcpQueue, WouldBlockKeepsEveryByte)
 {
     int small = 4096;
     setsockopt(sender.get_socket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    // Fill both buffers behind the queue's back until the system refuses.
+    // A fixed receive buffer: it does not grow while the test looks away.
+    setsockopt(reader.get_socket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Fill both buffers behind the queue's back until the system refuses,
+    // and goes on refusing: bytes still on their way into the peer's buffer
+    // (late on a loaded machine) would make room again.
     std::string filler(4096, 'f');
     size_t filled = 0;
-    for (;;) {
-        ssize_t n = send(sender.get_socket(), filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0) {
-            ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
-            break;
+    for (int quiet = 0; quiet < 3;) {
+        size_t const before = filled;
+        for (;;) {
+            ssize_t n = send(sender.get_socket(), filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0) {
+                ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
+                break;
+            }
+            filled += size_t(n);
+            ASSERT_LT(filled, size_t(64) << 20);
         }
-        filled += size_t(n);
-        ASSERT_LT(filled, size_t(64) << 20);
+        quiet = filled == before ? quiet + 1 : 0;
+        wait_for(sender.get_socket(), POLLOUT, 50);
     }
 
     std::string a = pattern(3000, 1), b = pattern(5000, 2);
@@ -551,6 +606,41 @@ TEST_F(TcpQueue, SendErrorEmptiesPending)
     EXPECT_TRUE(sender.get_pending().empty());
     EXPECT_EQ(take_log(), (std::vector<log_line> {{5, "Could not send 8 bytes"}}));
     EXPECT_GE(sender.get_socket(), 0); // the connection's owner closes it
+}
+
+// A peer that never reads is cut off once max_pending bytes wait for it:
+// the queue does not grow beyond, the connection is shut down (the peer
+// sees its end after what was written) and the cut is logged.
+TEST_F(TcpQueue, PeerThatNeverReadsIsCutOffAtTheBound)
+{
+    int small = 16384;
+    setsockopt(sender.get_socket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string const chunk = pattern(65536);
+    long long offered = 0;
+    bool cut = false;
+    for (int i = 0; i < 4 * (tcp::connection::max_pending / 65536) && !cut; i++) {
+        cut = !sender.send_pdu(make(chunk));
+        offered += static_cast<long long>(chunk.size());
+        ASSERT_LE(peek_pending(sender).size(), size_t(tcp::connection::max_pending));
+    }
+    ASSERT_TRUE(cut);
+    // The queue, the socket buffers and one chunk: nothing grew beyond.
+    EXPECT_LE(offered, tcp::connection::max_pending + (16LL << 20));
+    EXPECT_FALSE(sender.output_pending());
+    bool logged = false;
+    for (auto const& l : take_log())
+        logged = logged || (l.level == 2 && l.text.find("does not read") != std::string::npos);
+    EXPECT_TRUE(logged);
+    // What was written still arrives, then the end.
+    long long got = 0;
+    for (;;) {
+        ASSERT_TRUE(wait_for(reader.get_socket(), POLLIN, 30000) & (POLLIN | POLLHUP | POLLERR)) << got;
+        str const part = reader.get_pdu();
+        if (part.empty())
+            break;
+        got += part.length();
+    }
+    EXPECT_LT(got, offered);
 }
 
 TEST_F(TcpQueue, ReadTakesAtMost32KiB)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 
 #include "foundation/trace.h"
@@ -353,11 +354,12 @@ TEST(EnumHostile, EndsAsNoMatch)
         {"a", ")("},
     };
     for (auto const& r : rows) {
-        auto start = std::chrono::steady_clock::now();
+        // CPU time, not wall time: a loaded machine must not fail the test.
+        std::clock_t const start = std::clock();
         EXPECT_EQ(text_of(ere_match(s(r.text), s(r.pattern), false)), "") << r.pattern.substr(0, 40);
         EXPECT_EQ(text_of(eval_naptr_enum(s(r.text), s("!" + r.pattern + "!x!"))), "") << r.pattern.substr(0, 40);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        EXPECT_LT(ms.count(), 2000) << r.pattern.substr(0, 40);
+        double const ms = 1000.0 * double(std::clock() - start) / CLOCKS_PER_SEC;
+        EXPECT_LT(ms, 2000) << r.pattern.substr(0, 40);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -956,7 +957,8 @@ TEST(SipMessageParse, ArbitraryBytesNeverBreakTheParser)
 
 TEST(SipMessageParse, HugeInputStaysLinear)
 {
-    auto const started = std::chrono::steady_clock::now();
+    // CPU time, not wall time: a loaded machine must not fail the test.
+    std::clock_t const started = std::clock();
     int const n = 100000;
 
     std::string many = "INVITE sip:a@h SIP/2.0\r\n";
@@ -989,8 +991,7 @@ TEST(SipMessageParse, HugeInputStaysLinear)
     EXPECT_EQ(l.get_other_header(str("X-Line"), str()).length(), 1 << 20);
 
     // Quadratic work on these sizes would take minutes.
-    auto const seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    double const seconds = double(std::clock() - started) / CLOCKS_PER_SEC;
     EXPECT_LT(seconds, 20);
 }
 

@@ -50,9 +50,6 @@ std::string xml_escape(std::string const& v)
     return r;
 }
 
-// The port start-up could not bind: it wrote this into its error file.
-bool port_was_taken(std::string const& output) { return output.find("FATAL: Could not open") != std::string::npos; }
-
 } // namespace
 
 std::string tolmund_binary() { return TOLMUND_BINARY; }
@@ -178,16 +175,19 @@ bool daemon_process::launch(options const& o)
 bool daemon_process::start(options const& o)
 {
     // A port found free may be taken by another process before the daemon
-    // binds it; only then is it worth another try.
-    for (int attempt = 0; attempt < 3; attempt++) {
-        if (!launch(o))
+    // binds it (tests run side by side); only then is it worth another try.
+    bool const ours = !o.settings.count("ip_http_port") && !o.settings.count("ip_https_port");
+    options tried = o;
+    for (int attempt = 0; attempt < o.tries; attempt++) {
+        if (o.choose_ports)
+            o.choose_ports(tried);
+        if (!launch(tried))
             return false;
         if (wait_for_output("Serving ", o.start_timeout))
             return true;
         bool const ended = wait_exit(milliseconds(5000));
         std::string const out = output();
-        bool const ours = !o.settings.count("ip_http_port") && !o.settings.count("ip_https_port");
-        if (ended && exit_code_ == 1 && port_was_taken(out) && ours) {
+        if (ended && exit_code_ == 1 && ended_on_a_port() && (ours || o.choose_ports) && attempt + 1 < o.tries) {
             std::filesystem::remove(dir_ + "/pbx_startup_err.txt");
             choose_ports();
             continue;
@@ -196,11 +196,18 @@ bool daemon_process::start(options const& o)
                 std::to_string(exit_signal_) + ") before it served"
                       : "the daemon did not serve within " + std::to_string(o.start_timeout.count()) + " ms";
         error += "; its standard error:\n" + out;
+        if (ended_on_a_port())
+            error += "\n(after " + std::to_string(attempt + 1) + " tries on fresh ports)";
         stop();
         return false;
     }
-    error = "no free ports after three tries";
+    error = "no free ports after " + std::to_string(o.tries) + " tries";
     return false;
+}
+
+bool daemon_process::ended_on_a_port() const
+{
+    return read_file("pbx_startup_err.txt").find("Could not open") != std::string::npos;
 }
 
 bool daemon_process::spawn(std::vector<std::string> const& args, std::string const& start_dir)
@@ -363,11 +370,29 @@ bool daemon_process::wait_exit(milliseconds timeout)
     return true;
 }
 
-bool daemon_process::wait_for_output(std::string const& text, milliseconds timeout)
+namespace {
+
+int occurrences(std::string const& in, std::string const& text)
+{
+    int n = 0;
+    for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + text.size()))
+        n++;
+    return n;
+}
+
+} // namespace
+
+bool daemon_process::wait_for_output(std::string const& text, milliseconds timeout, int times)
 {
     std::unique_lock<std::mutex> l(m_);
-    changed_.wait_for(l, timeout, [&] { return err_.find(text) != std::string::npos || eof_; });
-    return err_.find(text) != std::string::npos;
+    changed_.wait_for(l, timeout, [&] { return occurrences(err_, text) >= times || eof_; });
+    return occurrences(err_, text) >= times;
+}
+
+int daemon_process::count_output(std::string const& text) const
+{
+    std::lock_guard<std::mutex> l(m_);
+    return occurrences(err_, text);
 }
 
 std::string daemon_process::output() const

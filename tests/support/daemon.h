@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,6 +50,14 @@ public:
         std::vector<std::string> config_copies;
         // How long start() waits for the daemon to serve.
         milliseconds start_timeout {30000};
+        // For tests that name ports themselves (in `settings` or `args`):
+        // called by start() before every try to choose them afresh, so that
+        // a try that ended on a port taken meanwhile is repeated. Without it
+        // only the fixture's own ports are chosen again.
+        std::function<void(options&)> choose_ports;
+        // start() tries this often while the daemon ends on a port it could
+        // not open.
+        int tries = 5;
     };
 
     daemon_process();
@@ -58,8 +67,9 @@ public:
 
     // Starts the daemon and waits until it serves (its "Serving" line on
     // standard error). False, with the reason in `error`, when it ended or
-    // did not get there in time. Ports that another process took meanwhile
-    // are chosen again.
+    // did not get there in time. When it ended on a port it could not open
+    // (its start-up error file says so) and the ports were the fixture's or
+    // come from options::choose_ports, it is tried again on fresh ones.
     bool start(options const& o);
     bool start() { return start(options {}); }
     // Makes the directory and chooses the ports without starting anything,
@@ -77,9 +87,11 @@ public:
     int exit_code() const { return exit_code_; }
     int exit_signal() const { return exit_signal_; }
 
-    // Waits until standard error holds the text; false at the deadline or
-    // when the daemon closed its output without writing it.
-    bool wait_for_output(std::string const& text, milliseconds timeout);
+    // Waits until standard error holds the text (that many times); false at
+    // the deadline or when the daemon closed its output without writing it.
+    bool wait_for_output(std::string const& text, milliseconds timeout, int times = 1);
+    // How often the text stands in standard error so far.
+    int count_output(std::string const& text) const;
     std::string output() const;     // standard error so far
     std::string output_out() const; // standard output so far
 
@@ -90,6 +102,11 @@ public:
     std::string const& root() const { return root_; }
     // The contents of a file below dir(); empty when there is none.
     std::string read_file(std::string const& name) const;
+    // The daemon ended because it could not open a listen port: its start-up
+    // error file names one.
+    bool ended_on_a_port() const;
+    // Fresh free ports for the fixture's own configuration.
+    void choose_ports();
 
     int http_port = 0;
     int https_port = 0;
@@ -100,7 +117,6 @@ public:
 
 private:
     bool make_directories();
-    void choose_ports();
     bool write_config(options const& o);
     bool spawn(std::vector<std::string> const& args, std::string const& start_dir);
     void read_output();

@@ -1,3 +1,5 @@
+#include <chrono>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -118,6 +120,56 @@ TEST_F(Connection, RequestWithBodyWaitsForTheWholeBody)
     // Pipelined requests after the first get nothing: the connection ends.
     feed("GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(queued(), "");
+}
+
+// Each read costs its own bytes, not the request's: after 600 KB of a header
+// without its end, three thousand one-byte reads take about as long as after a
+// short start (a scan from the first byte would take seconds). Blank lines
+// before a request are no cheaper a way in.
+TEST_F(Connection, SlowInputIsNotScannedAgain)
+{
+    using clock = std::chrono::steady_clock;
+    auto dribble = [this](std::string const& start) {
+        request = std::make_unique<http_request>(tcp::connection());
+        feed(start);
+        auto const t0 = clock::now();
+        for (int i = 0; i < 3000; i++)
+            feed("a");
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t0).count();
+    };
+    long long const short_start = dribble("GET / HTTP/1.1\r\nX: ");
+    long long const long_start = dribble("GET / HTTP/1.1\r\nX: " + std::string(600000, 'x'));
+    EXPECT_LT(long_start, short_start * 10 + 250) << short_start;
+    EXPECT_EQ(request->protocol, http_request::protocol_http);
+    EXPECT_FALSE(request->header_started.empty());
+    auto blanks = [this]() {
+        request = std::make_unique<http_request>(tcp::connection());
+        auto const t0 = clock::now();
+        feed(std::string(600000, '\n'));
+        for (int i = 0; i < 3000; i++)
+            feed("\r\n");
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t0).count();
+    };
+    EXPECT_LT(blanks(), short_start * 10 + 250);
+    EXPECT_EQ(request->protocol, http_request::protocol_unknown);
+    EXPECT_TRUE(request->input.empty());
+    EXPECT_TRUE(request->header_started.empty());
+}
+
+// The time from a request's first byte to its header's end is the
+// connection thread's to bound: the request says when that began.
+TEST_F(Connection, HeaderStartIsKeptUntilTheHeaderEnds)
+{
+    EXPECT_TRUE(request->header_started.empty());
+    feed("\r\n");
+    EXPECT_TRUE(request->header_started.empty()); // blank lines start nothing
+    feed("GET / HTTP/1.1\r\n");
+    rtimestamp const started = request->header_started;
+    EXPECT_FALSE(started.empty());
+    feed("Host: x\r\n");
+    EXPECT_EQ(request->header_started.diff_ms(started), 0); // later bytes do not move it
+    feed("\r\n");
+    EXPECT_TRUE(request->header_started.empty());
 }
 
 TEST_F(Connection, CstaAndUndecidedInputStayUnanswered)
