@@ -14,6 +14,8 @@ std::list<str> srv_queue;
 constinit mutex srv_queue_mutex;
 timeout pbxsrv_soap_timeout;
 timeout tolmund_soap_timeout;
+std::atomic<unsigned long> srv_messages_handled {0};
+std::atomic<unsigned long> ctrl_messages_handled {0};
 
 namespace {
 
@@ -62,8 +64,9 @@ void out_post(str const& envelope)
 void pbxsrv_soap()
 {
     str envelope;
-    while (pop(srv_queue, srv_queue_mutex, envelope)) {
+    while (srv_queue_pop(envelope)) {
         bool const started = handle_ssoap(envelope);
+        srv_messages_handled.fetch_add(1, std::memory_order_relaxed);
         // Let the other SIP-server threads in between messages; a new leg
         // gets a moment more to send its first request.
         srv_run_mutex.unlock();
@@ -76,11 +79,15 @@ void pbxsrv_soap()
 void tolmund_soap()
 {
     str envelope;
-    while (ctrl_queue_pop(envelope))
+    while (ctrl_queue_pop(envelope)) {
         soap_on_request(envelope);
+        ctrl_messages_handled.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 bool ctrl_queue_pop(str& envelope) { return pop(ctrl_queue, ctrl_queue_mutex, envelope); }
+
+bool srv_queue_pop(str& envelope) { return pop(srv_queue, srv_queue_mutex, envelope); }
 
 int srv_queue_size()
 {

@@ -9,6 +9,7 @@
 // Lock order on the SIP-server half: srv_run_mutex before srv_queue_mutex.
 // The queue locks are held only for one push, pop or size query.
 
+#include <atomic>
 #include <list>
 
 #include "foundation/mutex.h"
@@ -20,6 +21,11 @@ extern mutex srv_queue_mutex;
 // The drain timers: on sip_thread_queue and on http_thread_queue.
 extern timeout pbxsrv_soap_timeout;
 extern timeout tolmund_soap_timeout;
+
+// Envelopes handed to each half's dispatcher since start, for the status
+// figures and the benchmark.
+extern std::atomic<unsigned long> srv_messages_handled;
+extern std::atomic<unsigned long> ctrl_messages_handled;
 
 // Any thread: append to srv_queue / ctrl_queue and arm the drain. A burst of
 // posts leaves one pending drain.
@@ -34,8 +40,10 @@ void pbxsrv_soap();
 // ctrl_queue into soap_on_request.
 void tolmund_soap();
 
-// Takes the first envelope off ctrl_queue under its lock; false when empty.
+// Take the first envelope off ctrl_queue / srv_queue under the queue's
+// lock; false when the queue is empty.
 bool ctrl_queue_pop(str& envelope);
+bool srv_queue_pop(str& envelope);
 // Messages waiting for the SIP-server half.
 int srv_queue_size();
 
