@@ -1,13 +1,17 @@
 #include "tests/support/bus_peer.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "bus/envelope.h"
 #include "bus/queue.h"
 #include "bus/soap.h"
 #include "bus/soap_vocab.h"
+#include "foundation/timeout.h"
 #include "foundation/xml_utils.h"
+#include "runtime/locks.h"
 
 namespace test_support {
 
@@ -159,6 +163,45 @@ std::vector<bus_record> bus_peer::take_down()
     while (srv_queue_pop(envelope))
         read(envelope, r);
     return r;
+}
+
+struct bus_timer_threads::state {
+    std::atomic<bool> stop {false};
+    std::thread sip, control;
+    timeout wake_sip, wake_control;
+};
+
+namespace {
+void serve(std::atomic<bool>& stop, timeout_queue& q, mutex& big_lock)
+{
+    semaphore s;
+    big_lock.lock();
+    while (!stop.load())
+        serve_timeout_queue_once(q, s, &big_lock, false);
+    big_lock.unlock();
+}
+void nothing() { }
+} // namespace
+
+bus_timer_threads::bus_timer_threads()
+    : s_(new state)
+{
+    single_thread_mode = false;
+    s_->sip = std::thread(serve, std::ref(s_->stop), std::ref(sip_thread_queue), std::ref(srv_run_mutex));
+    s_->control = std::thread(serve, std::ref(s_->stop), std::ref(http_thread_queue), std::ref(ctrl_run_mutex));
+}
+
+bus_timer_threads::~bus_timer_threads()
+{
+    s_->stop = true;
+    // A new first entry wakes each thread, which then sees the flag.
+    s_->wake_sip.callback(sip_thread_queue, 0LL, callback_argument(&nothing));
+    s_->wake_control.callback(http_thread_queue, 0LL, callback_argument(&nothing));
+    s_->sip.join();
+    s_->control.join();
+    s_->wake_sip.clear();
+    s_->wake_control.clear();
+    delete s_;
 }
 
 } // namespace test_support

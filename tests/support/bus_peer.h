@@ -76,4 +76,20 @@ private:
 
 std::string to_std(str const& v);
 
+// The two timer threads of the daemon, as far as the bus needs them: one
+// serves sip_thread_queue holding srv_run_mutex, one http_thread_queue holding
+// ctrl_run_mutex, each giving its lock up only while it waits. Leaves
+// single-thread mode (locks live from then on, for good).
+class bus_timer_threads {
+public:
+    bus_timer_threads();
+    ~bus_timer_threads(); // stops and joins both
+    bus_timer_threads(bus_timer_threads const&) = delete;
+    bus_timer_threads& operator=(bus_timer_threads const&) = delete;
+
+private:
+    struct state;
+    state* s_;
+};
+
 } // namespace test_support
