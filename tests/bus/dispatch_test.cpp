@@ -144,8 +144,9 @@ TEST(bus_dispatch, sip_server_dispatcher_cases)
         EXPECT_EQ(ran, c.ran) << c.what;
         auto const logged = log_on::matching("SOAP: Unrecognized type, expect envelope|");
         EXPECT_EQ(int(logged.size()), c.logged) << c.what;
-        if (c.logged)
+        if (c.logged) {
             EXPECT_EQ(logged[0], "SOAP: Unrecognized type, expect envelope|" + c.envelope) << c.what;
+        }
     }
     ran.clear();
     clear_log();
