@@ -41,7 +41,7 @@ bus_handler const soap_table_entries[] = {
 
 void dispatch_element(void* context, str const& name, str const& body)
 {
-    bus_handler const* h = bus_find(*static_cast<bus_table const*>(context), get_tag(name));
+    bus_handler const* h = bus_find(*static_cast<bus_table*>(context), get_tag(name));
     if (h)
         h->handler(body);
 }
@@ -53,8 +53,8 @@ bus_table const soap_table {soap_table_entries, int(sizeof soap_table_entries / 
 void soap_dispatch(str const& envelope, bus_table const& table)
 {
     str root;
-    if (!bus_read_envelope(envelope, soap::c_envelope, soap::c_body, root, &dispatch_element,
-            const_cast<bus_table*>(&table))) {
+    bus_table copy = table;
+    if (!bus_read_envelope(envelope, soap::c_envelope, soap::c_body, root, &dispatch_element, &copy)) {
         if (log_check_condition(9, 5))
             log_add_message(9, 5, str::sprintf("SOAP: Unrecognized type %s, expect envelope", root));
     }
