@@ -1,13 +1,129 @@
 #include "bus/queue.h"
 
-#include <atomic>
+#include <ctime>
 
-#include "foundation/trace.h"
+#include "bus/envelope.h"
+#include "bus/soap.h"
+#include "bus/soap_vocab.h"
+#include "bus/ssoap.h"
+#include "bus/ssoap_vocab.h"
+#include "runtime/locks.h"
+#include "runtime/process.h"
+
+std::list<str> srv_queue;
+constinit mutex srv_queue_mutex;
+timeout pbxsrv_soap_timeout;
+timeout tolmund_soap_timeout;
+std::atomic<unsigned long> srv_messages_handled {0};
+std::atomic<unsigned long> ctrl_messages_handled {0};
+
+namespace {
+
+void pause_ms(int ms)
+{
+    timespec t {ms / 1000, long(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0) {
+    }
+}
+
+// Takes the first envelope off a queue under its lock.
+bool pop(std::list<str>& q, mutex& m, str& envelope)
+{
+    mutex_lock l(m);
+    if (q.empty())
+        return false;
+    envelope = std::move(q.front());
+    q.pop_front();
+    return true;
+}
+
+} // namespace
+
+void pbxsrv_post(str const& envelope)
+{
+    bus_log(9, str("SOAP: to SIP server"), envelope);
+    {
+        mutex_lock l(srv_queue_mutex);
+        srv_queue.push_back(envelope);
+    }
+    // Armed with the queue lock released: the timer lock is never taken
+    // inside a queue lock.
+    pbxsrv_soap_timeout.callback(sip_thread_queue, 0LL, callback_argument(&pbxsrv_soap));
+}
+
+void out_post(str const& envelope)
+{
+    bus_log(9, str("SOAP: to call control"), envelope);
+    {
+        mutex_lock l(ctrl_queue_mutex);
+        ctrl_queue.push_back(envelope);
+    }
+    tolmund_soap_timeout.callback(http_thread_queue, 0LL, callback_argument(&tolmund_soap));
+}
+
+void pbxsrv_soap()
+{
+    str envelope;
+    while (srv_queue_pop(envelope)) {
+        bool const started = handle_ssoap(envelope);
+        srv_messages_handled.fetch_add(1, std::memory_order_relaxed);
+        // Let the other SIP-server threads in between messages; a new leg
+        // gets a moment more to send its first request.
+        srv_run_mutex.unlock();
+        if (started)
+            pause_ms(5);
+        srv_run_mutex.lock();
+    }
+}
+
+void tolmund_soap()
+{
+    str envelope;
+    while (ctrl_queue_pop(envelope)) {
+        soap_on_request(envelope);
+        ctrl_messages_handled.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+bool ctrl_queue_pop(str& envelope) { return pop(ctrl_queue, ctrl_queue_mutex, envelope); }
+
+bool srv_queue_pop(str& envelope) { return pop(srv_queue, srv_queue_mutex, envelope); }
+
+int srv_queue_size()
+{
+    mutex_lock l(srv_queue_mutex);
+    return int(srv_queue.size());
+}
+
+str soap_put_in_envelope(str const& body)
+{
+    str out(soap::c_env_start);
+    out += soap::c_body_start;
+    out += body;
+    out += soap::c_body_end;
+    out += soap::c_env_end;
+    return out;
+}
+
+void soap_send(str const& body) { pbxsrv_post(soap_put_in_envelope(body)); }
+
+void soap_send_request(str const& body)
+{
+    str out(ssoap::c_env_start);
+    if (body.empty()) {
+        out += ssoap::c_body_empty;
+    } else {
+        out += ssoap::c_body_start;
+        out += body;
+        out += ssoap::c_body_end;
+    }
+    out += ssoap::c_env_end;
+    out_post(out);
+}
 
 void soap_reset()
 {
-    static std::atomic<bool> said {false};
-    log_not_built(said, "soap_reset: the control bus is not built yet");
+    str body(soap::c_reset_start);
+    body += soap::c_reset_end;
+    soap_send(body);
 }
-
-int srv_queue_size() { return 0; }

@@ -1,8 +1,61 @@
 #pragma once
-// The control bus seen from the call-control half: the queue of messages
-// for the SIP-server half.
+// The two queues of the control bus. srv_queue carries envelopes from the
+// call-control half to the SIP-server half, ctrl_queue (kept with the process
+// objects, runtime/process.h) the other way. Posting appends the whole string
+// and arms a zero-delay timer on the other half's timer queue; the timer's
+// drain hands every waiting envelope to that half's dispatcher, in posting
+// order. Posting never runs a handler.
+//
+// Lock order on the SIP-server half: srv_run_mutex before srv_queue_mutex.
+// The queue locks are held only for one push, pop or size query.
+
+#include <atomic>
+#include <list>
+
+#include "foundation/mutex.h"
+#include "foundation/str.h"
+#include "foundation/timeout.h"
+
+extern std::list<str> srv_queue;
+extern mutex srv_queue_mutex;
+// The drain timers: on sip_thread_queue and on http_thread_queue.
+extern timeout pbxsrv_soap_timeout;
+extern timeout tolmund_soap_timeout;
+
+// Envelopes handed to each half's dispatcher since start, for the status
+// figures and the benchmark.
+extern std::atomic<unsigned long> srv_messages_handled;
+extern std::atomic<unsigned long> ctrl_messages_handled;
+
+// Any thread: append to srv_queue / ctrl_queue and arm the drain. A burst of
+// posts leaves one pending drain.
+void pbxsrv_post(str const& envelope);
+void out_post(str const& envelope);
+
+// SIP timer thread, srv_run_mutex held: drains srv_queue into handle_ssoap,
+// giving srv_run_mutex up between messages and pausing 5 ms after a message
+// that started a leg.
+void pbxsrv_soap();
+// Control timer thread, ctrl_run_mutex held for the whole drain: drains
+// ctrl_queue into soap_on_request.
+void tolmund_soap();
+
+// Take the first envelope off ctrl_queue / srv_queue under the queue's
+// lock; false when the queue is empty.
+bool ctrl_queue_pop(str& envelope);
+bool srv_queue_pop(str& envelope);
+// Messages waiting for the SIP-server half.
+int srv_queue_size();
+
+// Call-control end: the body (message elements) in an envelope. Also the
+// envelope of the HTTP posts to application servers and of the SOAP
+// management answers.
+str soap_put_in_envelope(str const& body);
+// Call-control end: wraps the body and posts it to the SIP-server half.
+void soap_send(str const& body);
+// SIP-server end: wraps the body ("<env:Body/>" when empty) and posts it to
+// the call-control half.
+void soap_send_request(str const& body);
 
 // Posts the Reset message: the SIP-server half drops all calls.
 void soap_reset();
-// Messages waiting for the SIP-server half.
-int srv_queue_size();

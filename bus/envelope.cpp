@@ -1,0 +1,129 @@
+#include "bus/envelope.h"
+
+#include "foundation/trace.h"
+#include "foundation/xml_utils.h"
+
+namespace {
+
+str const c_true("true");
+str const c_false("false");
+str const c_password("Password");
+str const c_masked("********");
+
+bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Cuts text into its elements and calls f for each named one.
+template <class F> void for_each_element(str text, F&& f)
+{
+    while (!text.empty()) {
+        str const segment = xml_tree::get_segment(text);
+        xml_tree const element(segment, true);
+        if (!element.get_name().empty())
+            f(element);
+    }
+}
+
+} // namespace
+
+str get_tag(str const& name)
+{
+    str const field = name.get_field(1, ':');
+    return field.empty() ? name : field;
+}
+
+void bus_add_text(str& out, str const& start, str const& end, str const& text)
+{
+    out += start;
+    out += xml_tree::txt2xml(text);
+    out += end;
+}
+
+void bus_add_int(str& out, str const& start, str const& end, int value)
+{
+    out += start;
+    out += int2xml(value);
+    out += end;
+}
+
+void bus_add_bool(str& out, str const& start, str const& end, bool value)
+{
+    out += start;
+    out += value ? c_true : c_false;
+    out += end;
+}
+
+bool bus_add_number(str& out, str const& start, str const& end, str const& text)
+{
+    if (!text.is_number())
+        return false;
+    // What is_number accepts is blanks, one "-" and digits: nothing that
+    // could be markup, and no wrap of a large value through an int.
+    out += start;
+    static str const blanks(" \t");
+    out += text.strip(blanks);
+    out += end;
+    return true;
+}
+
+str bool2xml(bool value) { return value ? c_true : c_false; }
+
+str int2xml(int value) { return str::sprintf("%d", value); }
+
+bool bus_read_envelope(str const& envelope, str const& envelope_name, str const& body_name, str& root_name,
+    bus_element_fn each, void* context)
+{
+    xml_tree const root(envelope, true);
+    root_name = root.get_name();
+    if (root_name.empty() || get_tag(root_name) != envelope_name)
+        return false;
+    for_each_element(root.get_body(), [&](xml_tree const& child) {
+        if (get_tag(child.get_name()) != body_name)
+            return;
+        for_each_element(child.get_body(), [&](xml_tree const& element) { each(context, element.get_name(), element.get_body()); });
+    });
+    return true;
+}
+
+void bus_read_fields(str const& body, bus_field_fn each, void* context)
+{
+    for_each_element(body, [&](xml_tree const& field) { each(context, field.get_name(), field.get_body()); });
+}
+
+str bus_mask_passwords(str const& text)
+{
+    unsigned char const* p = text.bytes();
+    int const n = text.length();
+    str out;
+    int copied = 0;
+    for (int i = 0; i < n; i++) {
+        if (p[i] != '<' || i + 1 >= n || p[i + 1] == '/')
+            continue;
+        int j = i + 1;
+        while (j < n && p[j] != '>' && p[j] != '/' && !is_blank(p[j]))
+            j++;
+        if (get_tag(text.substr(i + 1, j - i - 1)) != c_password)
+            continue;
+        // A start tag: find its end, then the value runs to the next tag.
+        while (j < n && p[j] != '>')
+            j++;
+        if (j >= n || p[j - 1] == '/')
+            continue;
+        int k = j + 1;
+        while (k < n && p[k] != '<')
+            k++;
+        out.append(p + copied, j + 1 - copied);
+        out += c_masked;
+        copied = k;
+        i = k - 1;
+    }
+    if (copied == 0)
+        return text;
+    out.append(p + copied, n - copied);
+    return out;
+}
+
+void bus_log(int level, str const& text, str const& message)
+{
+    if (log_check_condition(9, level))
+        log_add_message(9, level, text, bus_mask_passwords(message));
+}

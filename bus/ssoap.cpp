@@ -1,0 +1,121 @@
+#include "bus/ssoap.h"
+
+#include "bus/envelope.h"
+#include "bus/ssoap_handlers.h"
+#include "bus/ssoap_vocab.h"
+#include "foundation/trace.h"
+
+ssoap_services bus_services;
+
+namespace {
+
+bus_handler const ssoap_table_entries[] = {
+    {&ssoap::c_soap_set_register_policy, &soap_register_policy_set},
+    {&ssoap::c_soap_register_response, &soap_register_response},
+    {&ssoap::c_soap_set_dialog_timeout, &soap_dialog_timeout_set},
+    {&ssoap::c_soap_clear_dialog_timeout, &soap_dialog_timeout_clear},
+    {&ssoap::c_soap_set_dialog_policy, &soap_dialog_policy_set},
+    {&ssoap::c_soap_set_dialog_state, &soap_dialog_state_set},
+    {&ssoap::c_soap_start_dialog, &soap_start_dialog_set},
+    {&ssoap::c_soap_set_codecs, &soap_set_codecs},
+    {&ssoap::c_soap_send_refer, &soap_send_refer},
+    {&ssoap::c_soap_send_reinvite, &soap_send_reinvite},
+    {&ssoap::c_soap_set_dialog_cid, &soap_dialog_cid_set},
+    {&ssoap::c_soap_set_listener, &soap_set_listener},
+    {&ssoap::c_soap_setup_trunk, &soap_setup_trunk},
+    {&ssoap::c_soap_delete_trunk, &soap_delete_trunk},
+    {&ssoap::c_soap_reregister_trunk, &soap_reregister_trunk},
+    {&ssoap::c_soap_set_dialog_credentials, &soap_set_dialog_credentials},
+    {&ssoap::c_soap_send_notify, &soap_send_notify},
+    {&ssoap::c_soap_send_notify_talk, &soap_send_notify_talk},
+    {&ssoap::c_soap_delete_file, &soap_delete_file},
+    {&ssoap::c_soap_fax_detection, &soap_fax_detection},
+    {&ssoap::c_soap_call_mute, &soap_call_mute},
+    {&ssoap::c_soap_conf_mute, &soap_conf_mute},
+    {&ssoap::c_soap_play_conference_annoucement, &soap_play_conference_annoucement},
+    {&ssoap::c_soap_start_t38, &ssoap_start_t38},
+    {&ssoap::c_soap_set_recording, &soap_set_recording},
+    {&ssoap::c_soap_change_record_filename, &soap_change_record_filename},
+    {&ssoap::c_soap_set_playfile, &soap_set_playfile},
+    {&ssoap::c_soap_set_playback_speed, &soap_set_playback_speed},
+    {&ssoap::c_soap_set_mohfile, &soap_set_mohfile},
+    {&ssoap::c_soap_change_rtp_dest, &soap_change_rtp_dest},
+    {&ssoap::c_soap_connect_calls, &soap_connect_calls},
+    {&ssoap::c_soap_reset, &soap_reset},
+    {&ssoap::c_soap_send_message, &soap_send_message},
+    {&ssoap::c_soap_dns_request, &soap_dns_request},
+    {&ssoap::c_soap_send_password, &soap_send_password},
+    {&ssoap::c_soap_set_password, &soap_set_password},
+    {&ssoap::c_soap_move_ivr, &soap_move_ivr},
+    {&ssoap::c_soap_send_aoc, &soap_send_aoc},
+};
+
+struct dispatch_state {
+    bus_table const* table;
+    bool started;
+};
+
+void dispatch_element(void* context, str const& name, str const& body)
+{
+    auto& state = *static_cast<dispatch_state*>(context);
+    str const tag = get_tag(name);
+    bus_handler const* h = bus_find(*state.table, tag);
+    if (!h)
+        return;
+    h->handler(body);
+    if (tag == ssoap::c_soap_start_dialog)
+        state.started = true;
+}
+
+} // namespace
+
+bus_table const ssoap_table {ssoap_table_entries, int(sizeof ssoap_table_entries / sizeof ssoap_table_entries[0])};
+
+bool ssoap_dispatch(str const& envelope, bus_table const& table)
+{
+    if (envelope.empty())
+        return false;
+    dispatch_state state {&table, false};
+    str root;
+    if (!bus_read_envelope(envelope, ssoap::c_envelope, ssoap::c_body, root, &dispatch_element, &state)) {
+        bus_log(5, str("SOAP: Unrecognized type, expect envelope"), envelope);
+        return false;
+    }
+    return state.started;
+}
+
+bool handle_ssoap(str const& envelope) { return ssoap_dispatch(envelope, ssoap_table); }
+
+int lookup_index(str const& reference)
+{
+    if (reference.is_number())
+        return reference.value();
+    if (!bus_services.call_port_find)
+        return -1;
+    return bus_services.call_port_find(reference);
+}
+
+void soap_reset(str const&)
+{
+    ssoap_services const& s = bus_services;
+    if (s.registrar_clear)
+        s.registrar_clear();
+    std::vector<int> slots;
+    if (s.call_port_slots)
+        s.call_port_slots(slots);
+    for (int slot : slots)
+        if (slot >= 0 && slot <= 511 && s.call_port_end)
+            s.call_port_end(slot);
+    if (s.call_port_map_clear)
+        s.call_port_map_clear();
+    if (s.connections_clear)
+        s.connections_clear();
+    if (s.registrar_clear)
+        s.registrar_clear();
+    if (s.mixers_clear)
+        s.mixers_clear();
+    if (s.transactions_clear)
+        s.transactions_clear();
+    if (s.trunks_clear)
+        s.trunks_clear();
+}

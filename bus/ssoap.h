@@ -1,0 +1,48 @@
+#pragma once
+// The SIP-server end of the control bus: the dispatcher of the envelopes that
+// arrive from the call-control half, the leg lookup of its handlers and the
+// Reset message. Everything here runs with srv_run_mutex held.
+
+#include <vector>
+
+#include "bus/dispatch.h"
+#include "foundation/str.h"
+
+// The services of the SIP-server subsystems that the bus calls, filled in by
+// those subsystems when they start (a null entry is skipped): the bus sits
+// below them and names none of them.
+struct ssoap_services {
+    // call_port_map: the slot of a Call-ID, -1 when unmapped.
+    int (*call_port_find)(str const& call_id) = nullptr;
+    // call_port_map: every slot number, in the map's key order.
+    void (*call_port_slots)(std::vector<int>& slots) = nullptr;
+    // Hangs the leg up with reason "bye" and frees its slot (which reports
+    // DialogEND).
+    void (*call_port_end)(int slot) = nullptr;
+    void (*call_port_map_clear)() = nullptr;
+    // reg_ins and ipadr2regs.
+    void (*registrar_clear)() = nullptr;
+    void (*connections_clear)() = nullptr;
+    void (*mixers_clear)() = nullptr;
+    void (*transactions_clear)() = nullptr;
+    void (*trunks_clear)() = nullptr;
+};
+extern ssoap_services bus_services;
+
+// The SIP-server half's dispatch table, in the order tested.
+extern bus_table const ssoap_table;
+
+// Dispatches every element of the envelope's body; true when one of them was
+// StartDialog. An empty string returns false at once.
+bool handle_ssoap(str const& envelope);
+// The same with another table (the dispatcher's steps do not depend on it).
+bool ssoap_dispatch(str const& envelope, bus_table const& table);
+
+// A leg named by its slot number (decimal) or its SIP Call-ID: the slot, -1
+// when the Call-ID is unknown. A number is returned as it is: a handler that
+// uses it as a slot checks 0 to 511.
+int lookup_index(str const& reference);
+
+// Reset: ends every leg and empties the SIP-server tables. The element's
+// content is ignored.
+void soap_reset(str const& body);

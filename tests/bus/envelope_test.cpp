@@ -1,0 +1,277 @@
+// The envelope and field texts, byte for byte; hostile field values that must
+// stay values; the helpers get_tag and lookup_index; passwords kept out of
+// the log.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "bus/envelope.h"
+#include "bus/queue.h"
+#include "bus/soap_vocab.h"
+#include "bus/ssoap.h"
+#include "bus/ssoap_vocab.h"
+#include "foundation/xml_utils.h"
+#include "tests/bus/bus_test_support.h"
+
+namespace {
+
+using namespace bus_test;
+using test_support::bus_peer;
+using test_support::bus_record;
+
+std::string const E = env_start;
+std::string const end = "</env:Envelope>\r\n";
+
+struct envelope_case {
+    char const* what;
+    void (*post)();
+    bool down; // posted to srv_queue (else ctrl_queue)
+    std::string text;
+};
+
+envelope_case const envelope_cases[] = {
+    {"Reset", [] { soap_reset(); }, true, E + "<env:Body><sns:Reset></sns:Reset></env:Body>" + end},
+    {"call control, empty body", [] { soap_send(str()); }, true, E + "<env:Body></env:Body>" + end},
+    {"SIP server, empty body", [] { soap_send_request(str()); }, false, E + "<env:Body/>" + end},
+    {"SetDialogPolicy with escaped credentials",
+        [] {
+            str b(soap::c_set_dialog_policy_start);
+            bus_add_text(b, soap::c_call_id_start, soap::c_call_id_end, str("17"));
+            bus_add_bool(b, soap::c_found_start, soap::c_found_end, true);
+            bus_add_bool(b, soap::c_trusted_start, soap::c_trusted_end, false);
+            bus_add_text(b, soap::c_realm_start, soap::c_realm_end, str("a&b.example"));
+            bus_add_text(b, soap::c_username_start, soap::c_username_end, str("u<1>"));
+            bus_add_text(b, soap::c_password_start, soap::c_password_end, str("p\"'"));
+            bus_add_text(b, soap::c_challenge_refresh_start, soap::c_challenge_refresh_end, str());
+            b += soap::c_set_dialog_policy_end;
+            soap_send(b);
+        },
+        true,
+        E
+            + "<env:Body><sns:SetDialogPolicy><CallID>17</CallID><Found>true</Found><Trusted>false</Trusted>"
+              "<Realm>a&amp;b.example</Realm><Username>u&lt;1&gt;</Username><Password>p&quot;&apos;</Password>"
+              "<ChallengeRefresh></ChallengeRefresh></sns:SetDialogPolicy></env:Body>"
+            + end},
+    {"GetDialogPolicy from the SIP server",
+        [] {
+            str b(ssoap::c_soap_request_dialog_policy_start);
+            bus_add_text(b, ssoap::c_call_id_start, ssoap::c_call_id_end, str("a84b4c76e66710@pc33"));
+            bus_add_text(b, ssoap::c_from_start, ssoap::c_from_end, str("\"Bob\" <sip:40@example.com>;tag=1"));
+            bus_add_text(b, ssoap::c_transport_start, ssoap::c_transport_end, str("udp"));
+            b += ssoap::c_soap_request_dialog_policy_end;
+            soap_send_request(b);
+        },
+        false,
+        E
+            + "<env:Body><sns:GetDialogPolicy><Call-ID>a84b4c76e66710@pc33</Call-ID>"
+              "<From>&quot;Bob&quot; &lt;sip:40@example.com&gt;;tag=1</From><Transport>udp</Transport>"
+              "</sns:GetDialogPolicy></env:Body>"
+            + end},
+    {"two elements, numbers checked",
+        [] {
+            str b(soap::c_registration_response_start);
+            bus_add_number(b, soap::c_cseq_start, soap::c_cseq_end, str(" 4294967295 "));
+            bus_add_int(b, soap::c_code_start, soap::c_code_end, -1);
+            bus_add_number(b, soap::c_expires_start, soap::c_expires_end, str("3600</Expires>"));
+            b += soap::c_registration_response_end;
+            b += soap::c_reset_start;
+            b += soap::c_reset_end;
+            soap_send(b);
+        },
+        true,
+        E
+            + "<env:Body><sns:RegisterResponse><CSeq>4294967295</CSeq><Code>-1</Code></sns:RegisterResponse>"
+              "<sns:Reset></sns:Reset></env:Body>"
+            + end},
+};
+
+TEST(bus_envelope, posted_envelopes_are_byte_exact)
+{
+    for (auto const& c : envelope_cases) {
+        clear_queues();
+        c.post();
+        str got;
+        ASSERT_TRUE(c.down ? srv_queue_pop(got) : ctrl_queue_pop(got)) << c.what;
+        EXPECT_EQ(to_std(got), c.text) << c.what;
+        EXPECT_EQ(srv_queue_size(), 0) << c.what;
+        EXPECT_TRUE((c.down ? pbxsrv_soap_timeout : tolmund_soap_timeout).pending()) << c.what << ": drain armed";
+    }
+    clear_queues();
+}
+
+TEST(bus_envelope, put_in_envelope_wraps_any_body)
+{
+    EXPECT_EQ(to_std(soap_put_in_envelope(str("<sns:X></sns:X>"))), E + "<env:Body><sns:X></sns:X></env:Body>" + end);
+}
+
+// A value that tries to close its field, open another one or a new message,
+// or smuggle references, stays one value of one field.
+TEST(bus_envelope, hostile_values_never_add_an_element)
+{
+    char const* const hostile[] = {
+        "</Password><Password>x",
+        "<Password>",
+        "</Realm></sns:SetDialogPolicy><sns:Reset></sns:Reset><sns:SetDialogPolicy><Realm>",
+        "&amp;",
+        "&lt;sns:Reset&gt;",
+        "&#60;Reset&#62;",
+        "\"'<>&",
+        "</env:Body></env:Envelope>\r\n<env:Envelope><env:Body><sns:Reset></sns:Reset>",
+        "<![CDATA[<Password>]]>",
+        "<!-- -->",
+        "<?xml version=\"1.0\"?>",
+        "&aquot;",
+        "]]>",
+        "\xc3\xa4<\xff>",
+        "",
+    };
+    for (char const* v : hostile) {
+        str b(soap::c_set_dialog_policy_start);
+        bus_add_text(b, soap::c_realm_start, soap::c_realm_end, str(v));
+        bus_add_text(b, soap::c_password_start, soap::c_password_end, str(v));
+        b += soap::c_set_dialog_policy_end;
+        std::vector<bus_record> read;
+        ASSERT_TRUE(bus_peer::read(soap_put_in_envelope(b), read)) << v;
+        ASSERT_EQ(read.size(), 1u) << v;
+        EXPECT_EQ(read[0].name, "SetDialogPolicy") << v;
+        ASSERT_EQ(read[0].fields.size(), 2u) << v;
+        EXPECT_EQ(read[0].fields[0].first, "Realm") << v;
+        EXPECT_EQ(read[0].fields[1].first, "Password") << v;
+        // The SIP side decodes each value once (xml2txt also knows &aquot;,
+        // which the writer never produces, since it escapes the ampersand).
+        EXPECT_EQ(read[0].fields[0].second, v) << v;
+        EXPECT_EQ(read[0].fields[1].second, v) << v;
+    }
+}
+
+TEST(bus_envelope, numeric_fields_go_in_only_as_numbers)
+{
+    struct row {
+        char const* text;
+        bool ok;
+        char const* written;
+    } const rows[] = {
+        {"42", true, "<CSeq>42</CSeq>"},
+        {" 7\t", true, "<CSeq>7</CSeq>"},
+        {"-3", true, "<CSeq>-3</CSeq>"},
+        {"4294967296", true, "<CSeq>4294967296</CSeq>"},
+        {"", false, ""},
+        {"1<2", false, ""},
+        {"12</CSeq><Code>200", false, ""},
+        {"0x10", false, ""},
+        {"--1", false, ""},
+        {"3600&amp;", false, ""},
+    };
+    for (auto const& r : rows) {
+        str out;
+        EXPECT_EQ(bus_add_number(out, ssoap::c_cseq_start, ssoap::c_cseq_end, str(r.text)), r.ok) << r.text;
+        EXPECT_EQ(to_std(out), r.written) << r.text;
+    }
+}
+
+TEST(bus_envelope, bool_and_int_texts)
+{
+    EXPECT_EQ(to_std(bool2xml(true)), "true");
+    EXPECT_EQ(to_std(bool2xml(false)), "false");
+    EXPECT_EQ(to_std(int2xml(0)), "0");
+    EXPECT_EQ(to_std(int2xml(-2147483647 - 1)), "-2147483648");
+    EXPECT_EQ(to_std(int2xml(511)), "511");
+}
+
+TEST(bus_envelope, get_tag_drops_the_prefix)
+{
+    struct row {
+        char const* name;
+        char const* tag;
+    } const rows[] = {
+        {"sns:Reset", "Reset"},
+        {"Reset", "Reset"},
+        {"env:Body", "Body"},
+        {"Body", "Body"},
+        {"x:SetCodecs", "SetCodecs"},
+        {"a:b:c", "b"},
+        {"", ""},
+    };
+    for (auto const& r : rows)
+        EXPECT_EQ(to_std(get_tag(str(r.name))), r.tag) << r.name;
+}
+
+TEST(bus_envelope, lookup_index_numbers_and_call_ids)
+{
+    static std::map<std::string, int> map;
+    map = {{"abc@host", 4}, {"x y", 9}};
+    bus_services.call_port_find = [](str const& id) {
+        auto i = map.find(to_std(id));
+        return i == map.end() ? -1 : i->second;
+    };
+    struct row {
+        char const* ref;
+        int slot;
+    } const rows[] = {
+        {"12", 12},
+        {" 7 ", 7},
+        {"\t7\t", 7},
+        {"-5", -5},
+        {"600", 600},
+        {"abc@host", 4},
+        {"x y", 9},
+        {"unknown@host", -1},
+        {"12a", -1},
+        {"", -1},
+    };
+    for (auto const& r : rows)
+        EXPECT_EQ(lookup_index(str(r.ref)), r.slot) << r.ref;
+    bus_services.call_port_find = nullptr;
+    EXPECT_EQ(lookup_index(str("abc@host")), -1) << "without call legs nothing is mapped";
+    EXPECT_EQ(lookup_index(str("3")), 3);
+}
+
+TEST(bus_envelope, passwords_are_masked)
+{
+    struct row {
+        char const* text;
+        char const* masked;
+    } const rows[] = {
+        {"<Password>secret</Password>", "<Password>********</Password>"},
+        {"<Password></Password>", "<Password>********</Password>"},
+        {"<x:Password>s&amp;t</x:Password>", "<x:Password>********</x:Password>"},
+        {"<Username>u</Username><Password>p</Password><Realm>r</Realm><Password>q</Password>",
+            "<Username>u</Username><Password>********</Password><Realm>r</Realm><Password>********</Password>"},
+        {"<Password a=\"1\">p</Password>", "<Password a=\"1\">********</Password>"},
+        {"<Password>unterminated", "<Password>********"},
+        {"<Password/>", "<Password/>"},
+        {"<PasswordHint>h</PasswordHint>", "<PasswordHint>h</PasswordHint>"},
+        {"no tags at all", "no tags at all"},
+    };
+    for (auto const& r : rows)
+        EXPECT_EQ(to_std(bus_mask_passwords(str(r.text))), r.masked) << r.text;
+}
+
+// The bus logger writes what it posts and what it cannot read, never a
+// password.
+TEST(bus_envelope, passwords_never_reach_the_log)
+{
+    log_on log;
+    clear_queues();
+    str b(soap::c_provide_dialog_credentials_start);
+    bus_add_text(b, soap::c_call_id_start, soap::c_call_id_end, str("5"));
+    bus_add_text(b, soap::c_username_start, soap::c_username_end, str("alice"));
+    bus_add_text(b, soap::c_password_start, soap::c_password_end, str("s3cr3t<&>"));
+    b += soap::c_provide_dialog_credentials_end;
+    soap_send(b);
+    // Not an envelope: the SIP server logs the whole text.
+    handle_ssoap(str("<Message><Password>s3cr3t</Password></Message>"));
+    handle_ssoap(str("<env:Envelope><env:Body><sns:SetDialogCredentials><Password>s3cr3t</Password>"
+                     "</sns:SetDialogCredentials></env:Body></env:Envelope>"));
+    auto const lines = log_on::lines();
+    EXPECT_EQ(log_on::matching("SOAP: to SIP server|").size(), 1u);
+    EXPECT_EQ(log_on::matching("SOAP: Unrecognized type, expect envelope|<Message><Password>********").size(), 1u);
+    EXPECT_EQ(log_on::matching("SOAP: unhandled SetDialogCredentials|<Password>********</Password>").size(), 1u);
+    for (auto const& l : lines)
+        EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
+    clear_queues();
+}
+
+} // namespace
