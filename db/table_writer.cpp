@@ -65,6 +65,7 @@ struct job {
     std::string temp; // empty when no temporary exists
     bool ok = false;
     bool hopeless = false; // too large for one file: not tried again
+    bool new_name = false;  // the directory gains or loses a name
 };
 
 struct batch {
@@ -199,6 +200,9 @@ void write_temporaries(batch& b, bool sync, std::vector<str>& messages)
     for (job& j : b.jobs) {
         batch_table const& bt = b.tables[j.table_index];
         j.path = plain(row_file_path(bt.name, j.id));
+        // Only a name that comes or goes needs its directory synced; a
+        // rewrite over an existing file changes no name.
+        j.new_name = j.remove || ::access(j.path.c_str(), F_OK) != 0;
         if (j.remove)
             continue;
         str const content = row_file_content(bt.columns, j.cells, bt.binary);
@@ -283,7 +287,7 @@ void write_batch(batch& b, std::vector<str>& messages)
                 messages.push_back(failure("Could not open %s for writing", j.path));
             }
         }
-        if (j.ok)
+        if (j.ok && j.new_name)
             touched[j.table_index] = true;
     }
     for (size_t ti = 0; ti < b.tables.size(); ti++) {

@@ -104,15 +104,6 @@ std::string link_target(std::string const& path)
     return fs::read_symlink(path, ec).string();
 }
 
-// The orderly stop: the signal, then the daemon's own exit, within the
-// deadline. True when it ended with code 0.
-bool stop_in_order(daemon_process& d, int sig = SIGTERM, std::chrono::milliseconds timeout = 20s)
-{
-    if (!d.running() || kill(d.pid(), sig) != 0)
-        return false;
-    return d.wait_exit(timeout) && d.exit_code() == 0;
-}
-
 // ---------------------------------------------------------------- start-up
 
 TEST(Daemon, ForegroundStartSaysStartingUpFirstAndServes)
@@ -180,7 +171,7 @@ TEST(Daemon, FreshDirectoryGetsItsConfigurationAndDefaultDomain)
         ASSERT_TRUE(d.start(o)) << d.error;
         ASSERT_TRUE(d.wait_for_output(r.log_line, 10s)) << d.output();
         // Rows are written behind: the orderly stop writes what is left.
-        ASSERT_TRUE(stop_in_order(d)) << d.output();
+        ASSERT_TRUE(d.stop_in_order()) << d.output();
         std::string const config = d.read_file("pbx.xml");
         EXPECT_NE(config.find("<pbx-config>"), std::string::npos) << config;
         EXPECT_NE(config.find("<http_threads>50</http_threads>"), std::string::npos) << config;
@@ -207,7 +198,7 @@ TEST(Daemon, SecondStartKeepsTheDomainItFound)
     o.args = {"--default", ""};
     ASSERT_TRUE(d.start(o)) << d.error;
     ASSERT_TRUE(d.wait_for_output("No domain found", 10s)) << d.output();
-    ASSERT_TRUE(stop_in_order(d)) << d.output();
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
     ASSERT_TRUE(d.start(o)) << d.error;
     ASSERT_TRUE(d.wait_for_output("Working Directory is", 10s)) << d.output();
     EXPECT_EQ(d.output().find("No domain found"), std::string::npos) << d.output();
@@ -226,7 +217,7 @@ TEST(Daemon, FilesArePrivateAndTheLogHoldsNoSecrets)
     ASSERT_TRUE(d.start(o)) << d.error;
     // Logged after the domain was made: everything before it is out.
     ASSERT_TRUE(d.wait_for_output("Working Directory is", 10s)) << d.output();
-    ASSERT_TRUE(stop_in_order(d)) << d.output();
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
     std::vector<std::string> const domains = rows_of(d.dir() + "/domains");
     ASSERT_EQ(domains.size(), 1u);
     std::string log = d.output();
@@ -286,7 +277,7 @@ TEST(Daemon, DamagedConfigurationIsKeptAsItIs)
     o.args = {"--default", ""};
     ASSERT_TRUE(d.start(o)) << d.error;
     ASSERT_TRUE(d.wait_for_output("Working Directory is", 10s)) << d.output();
-    ASSERT_TRUE(d.stop());
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
     std::string const good = d.read_file("pbx.xml");
     ASSERT_NE(good.find("<pw_pass>admin-secret</pw_pass>"), std::string::npos) << good;
     ASSERT_NE(good.find("<version>2.0.4</version>"), std::string::npos) << good;
@@ -336,7 +327,8 @@ TEST(Daemon, DamagedConfigurationIsKeptAsItIs)
             EXPECT_EQ(d.read_file("pbx.xml.bad"), r.content);
             EXPECT_EQ(d.read_file("pbx.xml"), r.content) << "saved over";
             EXPECT_EQ(rows_of(d.dir() + "/domains"), domains_before);
-            EXPECT_TRUE(d.stop()) << d.output();
+            EXPECT_TRUE(d.stop_in_order()) << d.output();
+            EXPECT_EQ(d.read_file("pbx.xml"), r.content) << "saved over at the stop";
         }
     }
 }
@@ -707,7 +699,7 @@ TEST(DaemonStop, ASignalDuringABurstOfRowChangesSavesEveryChange)
                 std::this_thread::sleep_for(1ms);
         }
         auto const signalled = steady::now();
-        ASSERT_TRUE(stop_in_order(d, r.sig)) << "code " << d.exit_code() << ", signal " << d.exit_signal() << "\n"
+        ASSERT_TRUE(d.stop_in_order(r.sig)) << "code " << d.exit_code() << ", signal " << d.exit_signal() << "\n"
                                              << d.output();
         auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - signalled);
         std::string const out = d.output();
@@ -723,7 +715,7 @@ TEST(DaemonStop, ASignalDuringABurstOfRowChangesSavesEveryChange)
         ASSERT_TRUE(d.start(o)) << d.error;
         ASSERT_TRUE(d.wait_for_output("Working Directory is", 10s)) << d.output();
         EXPECT_EQ(d.output().find("Database sanity check"), std::string::npos) << "repaired twice:\n" << d.output();
-        ASSERT_TRUE(stop_in_order(d)) << d.output();
+        ASSERT_TRUE(d.stop_in_order()) << d.output();
         expect_burst_saved(d.dir());
         EXPECT_EQ(slurp(d.dir() + "/user_alias/1.xml"), alias_file);
     }

@@ -82,7 +82,7 @@ TEST(DamagedRows, AreSetAsideAndCostNoAccountAcrossTwoStarts)
 
         // A first start on sound data writes what a start writes (defaults).
         ASSERT_TRUE(d.start()) << d.error;
-        ASSERT_TRUE(d.stop());
+        ASSERT_TRUE(d.stop_in_order()) << d.output();
         ASSERT_EQ(d.output().find("Database sanity check"), std::string::npos) << d.output();
         std::map<std::string, std::string> sound = account_files(dir);
         ASSERT_EQ(sound.count(r.file), 1u);
@@ -95,7 +95,7 @@ TEST(DamagedRows, AreSetAsideAndCostNoAccountAcrossTwoStarts)
             SCOPED_TRACE(run);
             ASSERT_TRUE(d.start()) << d.error;
             ASSERT_TRUE(d.wait_for_output(said, 10s)) << d.output();
-            ASSERT_TRUE(d.stop());
+            ASSERT_TRUE(d.stop_in_order()) << d.output();
             std::string const out = d.output();
             // Said at level 0.
             size_t const at = out.find(said);

@@ -342,6 +342,14 @@ bool daemon_process::stop()
     return was_running;
 }
 
+bool daemon_process::stop_in_order(int sig, milliseconds timeout)
+{
+    bool const asked = running() && kill(pid_, sig) == 0;
+    bool const ended = asked && wait_exit(timeout);
+    stop();
+    return ended && exit_code_ == 0;
+}
+
 bool daemon_process::wait_exit(milliseconds timeout)
 {
     if (pid_ <= 0)

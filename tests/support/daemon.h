@@ -8,7 +8,8 @@
 //     ASSERT_TRUE(d.start()) << d.error;
 //     ... talk to d.http_port, look at d.output() ...
 //
-// The daemon has no orderly shutdown: stop() (and the destructor) kill it.
+// stop() (and the destructor) kill it; stop_in_order() asks it to stop as an
+// operator does, which writes every table row still waiting first.
 
 #include <chrono>
 #include <condition_variable>
@@ -80,6 +81,10 @@ public:
     // Kills and reaps it. True when it was still running until then: false
     // when it had ended by itself (a crash, an exit) or never ran.
     bool stop();
+    // Sends the signal and waits for the exit; true when it ended with code
+    // 0 (every row written, the settings saved). The process is reaped and
+    // its output read to the end either way.
+    bool stop_in_order(int sig = 15, milliseconds timeout = milliseconds(30000));
     // Waits for the process to end by itself; true when it did.
     bool wait_exit(milliseconds timeout);
     bool running() const { return pid_ > 0 && !reaped_; }
