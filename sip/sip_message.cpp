@@ -220,17 +220,6 @@ bool media_type_is(str const& content_type, char const* lower, int n)
     return b - a == n && lower_equal(p + a, lower, n);
 }
 
-bool is_multipart(str const& content_type)
-{
-    unsigned char const* p = content_type.bytes();
-    int const len = content_type.length();
-    int b = 0;
-    while (b < len && p[b] != ';' && p[b] != '/')
-        ++b;
-    int a = 0;
-    trim_lws(p, a, b);
-    return b - a == 9 && lower_equal(p + a, "multipart", 9);
-}
 
 // [a, b) of p is one to max_digits decimal digits and nothing else; the
 // value, read without wrapping, is no more than limit.
@@ -436,6 +425,18 @@ str via_branch(str const& via)
 }
 
 } // namespace
+
+bool is_multipart(str const& content_type)
+{
+    unsigned char const* p = content_type.bytes();
+    int const len = content_type.length();
+    int b = 0;
+    while (b < len && p[b] != ';' && p[b] != '/')
+        ++b;
+    int a = 0;
+    trim_lws(p, a, b);
+    return b - a == 9 && lower_equal(p + a, "multipart", 9);
+}
 
 // ---- construction and parsing ----------------------------------------------
 

@@ -168,6 +168,9 @@ private:
 
 // The text with its local address placeholders filled for a destination (4
 // or 16 raw bytes), transport and interface.
+// The media type's part before "/" (or ";"), trimmed, is "multipart".
+bool is_multipart(str const& content_type);
+
 str replace_x_pre(str const& text, str const& destination, transport_type const& transport, str const& interface);
 // Fills the address replacement table from ip_replacement_list.
 void read_replacements();

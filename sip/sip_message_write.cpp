@@ -380,23 +380,6 @@ private:
     int used = 0;
 };
 
-// The media type's part before "/" (or ";"), trimmed, is "multipart", as the
-// parser judges it.
-bool is_multipart_type(str const& content_type)
-{
-    unsigned char const* p = content_type.bytes();
-    int const len = content_type.length();
-    int b = 0;
-    while (b < len && p[b] != ';' && p[b] != '/')
-        ++b;
-    int a = 0;
-    while (a < b && str_internal::is_lws(p[a]))
-        ++a;
-    while (b > a && str_internal::is_lws(p[b - 1]))
-        --b;
-    return b - a == 9 && str(p + a, 9).icmp("multipart");
-}
-
 str boundary_of(str const& content_type)
 {
     int const semi = content_type.find(str(";"));
@@ -440,7 +423,7 @@ str sip_message::serialize(str const& destination, transport_type const& transpo
     str const* type = &content_type;
     str written_type, boundary;
     size_t const bodies = sdp_bodies.size() + other_bodies.size();
-    bool const multipart = is_multipart_type(content_type);
+    bool const multipart = is_multipart(content_type);
     if (bodies > 1 ||
         (bodies == 1 && multipart &&
             (!sdp_bodies.empty() || !sdp_part_headers.empty() || !other_part_headers.empty()))) {
