@@ -8,6 +8,7 @@
 #include "foundation/str.h"
 #include "foundation/timeout.h"
 #include "foundation/trace.h"
+#include "tests/foundation/test_support.h"
 #include "tests/support/bus_peer.h"
 
 namespace bus_test {
@@ -23,13 +24,9 @@ inline constexpr char const env_start[]
 struct log_on {
     log_on()
     {
-        log_up = true;
-        set_log_level(9);
-        for (int g = 0; g < log_groups; g++)
-            set_log_group(g, true);
-        set_log_length(1000);
         set_log_file(str());
-        clear_log();
+        test_support::open_test_log("bus test");
+        set_log_length(1000);
     }
     ~log_on()
     {
