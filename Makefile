@@ -89,7 +89,7 @@ run: build
 
 # A bare number of seconds: Debian 12's Google Benchmark rejects the "0.2s" form.
 bench: build
-	for b in str_bench alloc_bench timer_bench xml_bench log_bench db_bench sip_bench; do \
+	for b in str_bench alloc_bench timer_bench xml_bench log_bench db_bench sip_bench bus_bench; do \
 	  echo "== $$b"; \
 	  build/bench/$$b --benchmark_min_time=0.2; \
 	done
