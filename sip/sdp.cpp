@@ -362,8 +362,9 @@ void sdp::parse(str const& text)
     int len = text.length();
     received const r {find_placeholder(p, len, 0) >= 0};
 
-    // The first line of each kind anywhere counts, so a body without
-    // session-level c= or b= takes them from its first media part. They are
+    // The first line of each kind anywhere counts (for b= the first that
+    // is not empty), so a body without session-level c= or b= takes them
+    // from its first media part. They are
     // found in the one pass below: a record is a line whose name (after any
     // leading "=") is one letter, in either case, and runs on over
     // continuation lines: a line after a CR LF that begins with a blank or a
@@ -412,7 +413,10 @@ void sdp::parse(str const& text)
                     k = rec_c;
                     break;
                 }
-                if (k >= 0 && !found[k]) {
+                // An empty bandwidth is not written, so on reading it back
+                // the next b= line would take its place: an empty one does
+                // not count.
+                if (k >= 0 && (!found[k] || (k == rec_b && rec_a[k] == rec_e[k]))) {
                     found[k] = true;
                     rec_a[k] = std::min(a + 2, e);
                     rec_e[k] = e;
