@@ -438,7 +438,9 @@ void sdp::parse(str const& text)
                 else
                     attributes.push_back(r.take(text.view(pos, e)));
             }
-        } else if (n >= 2 && l[1] == '=') {
+        } else if (n >= 2 && l[1] == '=' && l[0] != ' ' && l[0] != '\t') {
+            // A line that begins with a blank or a tab is not one of its own:
+            // written after a CR LF it would continue the line before it.
             if (str const* d = direction_of(l, n))
                 media.back().direction = *d;
             else

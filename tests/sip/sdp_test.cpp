@@ -196,6 +196,25 @@ rewrite_case const rewrite_cases[] = {
         "m=audio 5000 RTP/AVP 0\r\n"
         "m=video 5002 RTP/AVP 31\r\n"
         "b=AS:384\r\n"},
+    {"lines that begin with a blank or a tab in a media part",
+        "v=0\r\n"
+        "o=- 4 4 IN IP4 192.0.2.5\r\n"
+        "s=-\r\n"
+        "c=IN IP4 192.0.2.5\r\n"
+        "t=0 0\r\n"
+        "m=audio 5000 RTP/AVP 0\n"
+        "b=\n"
+        "\t=x\n"
+        " =y\r\n"
+        "a=z\r\n",
+        "v=0\r\n"
+        "o=- 4 4 IN {x-pre-ipv} 192.0.2.5\r\n"
+        "s=-\r\n"
+        "c=IN {x-pre-ipv} 192.0.2.5\r\n"
+        "t=0 0\r\n"
+        "m=audio 5000 RTP/AVP 0\r\n"
+        "b=\r\n"
+        "a=z\r\n"},
     {"t38 image line after audio on port 0",
         "v=0\r\n"
         "o=- 7 8 IN IP4 203.0.113.9\r\n"
@@ -802,6 +821,7 @@ TEST(SdpHostile, ParsesAndWritesWithoutHarm)
         "{x-pre-",
         "a={x-pre-{x-pre-{x-pre-",
         "c=IN IP4 {x-pre-adr",
+        LITERAL("v=0\015\077\012o=- 0\310\310\310\310\310\310\310\3100\015\012mv=\015\304se#\015\012\3770 0\015\012m==rt0\015s=\012o=/ \024\3535V\012b=\0121\017P 0:-0e\015\012\011=ima\231e \0120 RTP/m=e:20\0159"),
         LITERAL("0v,\0\nm=imawe 7)\0\nm=imawe 7)\r\nwe s=m=imaw\nm=imae\nb\r\nwe s=m=imaw\nm=imae\nb=a"),
     };
     // Large but plausible attacks: many formats, many lines, one long line.
