@@ -362,8 +362,9 @@ void sdp::parse(str const& text)
     int len = text.length();
     received const r {find_placeholder(p, len, 0) >= 0};
 
-    // The first line of each kind anywhere counts, so a body without
-    // session-level c= or b= takes them from its first media part. They are
+    // The first line of each kind anywhere counts (for b= the first that
+    // is not empty), so a body without session-level c= or b= takes them
+    // from its first media part. They are
     // found in the one pass below: a record is a line whose name (after any
     // leading "=") is one letter, in either case, and runs on over
     // continuation lines: a line after a CR LF that begins with a blank or a
@@ -412,7 +413,10 @@ void sdp::parse(str const& text)
                     k = rec_c;
                     break;
                 }
-                if (k >= 0 && !found[k]) {
+                // An empty bandwidth is not written, so on reading it back
+                // the next b= line would take its place: an empty one does
+                // not count.
+                if (k >= 0 && (!found[k] || (k == rec_b && rec_a[k] == rec_e[k]))) {
                     found[k] = true;
                     rec_a[k] = std::min(a + 2, e);
                     rec_e[k] = e;
@@ -434,7 +438,9 @@ void sdp::parse(str const& text)
                 else
                     attributes.push_back(r.take(text.view(pos, e)));
             }
-        } else if (n >= 2 && l[1] == '=') {
+        } else if (n >= 2 && l[1] == '=' && l[0] != ' ' && l[0] != '\t') {
+            // A line that begins with a blank or a tab is not one of its own:
+            // written after a CR LF it would continue the line before it.
             if (str const* d = direction_of(l, n))
                 media.back().direction = *d;
             else

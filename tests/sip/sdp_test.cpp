@@ -176,6 +176,45 @@ rewrite_case const rewrite_cases[] = {
         "b=AS:384\r\n"
         "a=rtpmap:99 H264/90000\r\n"
         "a=fmtp:99 profile-level-id=42e01f;packetization-mode=1\r\n"},
+    {"empty session bandwidth and a lone b line before a media-level one",
+        "v=0\r\n"
+        "o=- 4 4 IN IP4 192.0.2.5\r\n"
+        "s=-\r\n"
+        "c=IN IP4 192.0.2.5\r\n"
+        "b=\r\n"
+        "t=0 0\r\n"
+        "m=audio 5000 RTP/AVP 0\r\n"
+        "b\r\n"
+        "m=video 5002 RTP/AVP 31\r\n"
+        "b=AS:384\r\n",
+        "v=0\r\n"
+        "o=- 4 4 IN {x-pre-ipv} 192.0.2.5\r\n"
+        "s=-\r\n"
+        "c=IN {x-pre-ipv} 192.0.2.5\r\n"
+        "b=AS:384\r\n"
+        "t=0 0\r\n"
+        "m=audio 5000 RTP/AVP 0\r\n"
+        "m=video 5002 RTP/AVP 31\r\n"
+        "b=AS:384\r\n"},
+    {"lines that begin with a blank or a tab in a media part",
+        "v=0\r\n"
+        "o=- 4 4 IN IP4 192.0.2.5\r\n"
+        "s=-\r\n"
+        "c=IN IP4 192.0.2.5\r\n"
+        "t=0 0\r\n"
+        "m=audio 5000 RTP/AVP 0\n"
+        "b=\n"
+        "\t=x\n"
+        " =y\r\n"
+        "a=z\r\n",
+        "v=0\r\n"
+        "o=- 4 4 IN {x-pre-ipv} 192.0.2.5\r\n"
+        "s=-\r\n"
+        "c=IN {x-pre-ipv} 192.0.2.5\r\n"
+        "t=0 0\r\n"
+        "m=audio 5000 RTP/AVP 0\r\n"
+        "b=\r\n"
+        "a=z\r\n"},
     {"t38 image line after audio on port 0",
         "v=0\r\n"
         "o=- 7 8 IN IP4 203.0.113.9\r\n"
@@ -296,6 +335,11 @@ TEST(SdpParse, SessionFields)
         {"v=0\r\no=- 1 1 IN IP4 a\r\nm=audio 1 RTP/AVP 0\r\nb=AS:1\r\nc=IN IP4 192.0.2.8\r\nm=audio 2 RTP/AVP 0\r\n"
          "c=IN IP4 192.0.2.9\r\n",
             "-", "1", "1", "a", "", "", "AS:1", "192.0.2.8"},
+        // An empty b= line is as none: the next one that has a value gives
+        // the bandwidth, a lone "b" line too.
+        {"v=0\r\nb=\r\nm=audio 1 RTP/AVP 0\r\nb=AS:64\r\nb=AS:32\r\n", "", "", "", "", "", "", "AS:64", ""},
+        {"v=0\r\nm=audio 1 RTP/AVP 0\r\nb\r\nm=audio 2 RTP/AVP 0\r\nb=AS:8\r\n", "", "", "", "", "", "", "AS:8",
+            ""},
         // A short o= line: only the fields that are there.
         {"o=only two\r\nc=IN\r\n", "only", "two", "", "", "", "", "", ""},
         // Blanks inside s= and t= stay.
@@ -777,6 +821,8 @@ TEST(SdpHostile, ParsesAndWritesWithoutHarm)
         "{x-pre-",
         "a={x-pre-{x-pre-{x-pre-",
         "c=IN IP4 {x-pre-adr",
+        LITERAL("v=0\015\077\012o=- 0\310\310\310\310\310\310\310\3100\015\012mv=\015\304se#\015\012\3770 0\015\012m==rt0\015s=\012o=/ \024\3535V\012b=\0121\017P 0:-0e\015\012\011=ima\231e \0120 RTP/m=e:20\0159"),
+        LITERAL("0v,\0\nm=imawe 7)\0\nm=imawe 7)\r\nwe s=m=imaw\nm=imae\nb\r\nwe s=m=imaw\nm=imae\nb=a"),
     };
     // Large but plausible attacks: many formats, many lines, one long line.
     std::string many_formats = "v=0\r\nm=audio 1 RTP/AVP";
@@ -807,6 +853,8 @@ TEST(SdpHostile, ParsesAndWritesWithoutHarm)
         std::string const out = T(d.serialize(true));
         EXPECT_EQ(out.rfind("v=0\r\no=", 0), 0u);
         EXPECT_EQ(count(out, "{x-pre-"), 2u);
+        // What was written reads back to the same text.
+        EXPECT_EQ(T(sdp(S(out)).serialize(true)), out);
         (void)d.get_sdp_state();
         (void)d.empty();
         for (m_line& m : d.media) {
