@@ -2,6 +2,12 @@
 
 #include <cstring>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "foundation/trace.h"
 #include "foundation/utils.h"
 #include "runtime/process.h"
@@ -27,6 +33,10 @@ constexpr int negative_ttl = 60;
 constexpr int header_size = 12;
 constexpr int record_header = 10; // TYPE, CLASS, TTL, RDLENGTH
 constexpr int max_transmissions = 7;
+// Own sockets open at once; beyond this a query goes out on the shared
+// socket, so a flood of questions cannot use up the descriptors.
+constexpr int max_query_sockets = 256;
+constexpr int max_datagram = 4096;
 
 constexpr int type_a = 1;
 constexpr int type_cname = 5;
@@ -262,13 +272,113 @@ bool valid_adr(str const& name)
     return true;
 }
 
-dns_resolver::dns_resolver() = default;
+dns_resolver::dns_resolver() : epoll_fd(epoll_create1(EPOLL_CLOEXEC)) {}
 
 std::vector<str> dns_resolver::fetch_servers() { return use_own_servers ? own_servers : utils::get_dns_servers(); }
 
+bool dns_resolver::send_own(dns_request& r, str const& server)
+{
+    if (epoll_fd < 0)
+        return false;
+    if (int(query_sockets.size()) >= max_query_sockets) {
+        if (log_check_condition(1, 9))
+            log_add_message(1, 9,
+                str::sprintf("DNS: %d queries in flight, %s goes out on the shared socket",
+                    str::arg_int(int(query_sockets.size())), str::arg_str(r.request_name)));
+        return false;
+    }
+    sockaddr_storage to {};
+    socklen_t len = 0;
+    if (server.length() == 16) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(uint16_t(server_port));
+        std::memcpy(&a->sin6_addr, server.bytes(), 16);
+        len = sizeof *a;
+    } else if (server.length() == 4) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&to);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(uint16_t(server_port));
+        std::memcpy(&a->sin_addr, server.bytes(), 4);
+        len = sizeof *a;
+    } else {
+        return false;
+    }
+    // connect binds the socket to a port the kernel picks at random from the
+    // ephemeral range.
+    int const fd = socket(to.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    epoll_event e {};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), len) != 0 ||
+        send(fd, r.query_packet.bytes(), size_t(r.query_packet.length()), 0) != ssize_t(r.query_packet.length()) ||
+        epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &e) != 0) {
+        close(fd);
+        return false;
+    }
+    query_sockets[fd] = query_socket {r.request_id, server};
+    r.own_sockets.push_back(fd);
+    return true;
+}
+
+void dns_resolver::close_sockets(dns_request& r)
+{
+    for (int fd : r.own_sockets) {
+        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        close(fd);
+        query_sockets.erase(fd);
+    }
+    r.own_sockets.clear();
+}
+
+int dns_resolver::open_sockets()
+{
+    mutex_lock hold(m);
+    return int(query_sockets.size());
+}
+
+void dns_resolver::read_answers()
+{
+    struct answer {
+        str datagram;
+        ip_port sender;
+    };
+    std::vector<answer> answers;
+    m.lock();
+    epoll_event ready[16];
+    int const n = epoll_fd < 0 ? 0 : epoll_wait(epoll_fd, ready, 16, 0);
+    for (int i = 0; i < n; i++) {
+        int const fd = ready[i].data.fd;
+        auto q = query_sockets.find(fd);
+        if (q == query_sockets.end())
+            continue;
+        unsigned char buf[max_datagram];
+        ssize_t const got = recv(fd, buf, sizeof buf, 0);
+        // A refused port shows as an error here; the resends go on.
+        if (got < 2)
+            continue;
+        str const datagram(buf, int(got));
+        // The socket belongs to one question: another id is not its answer.
+        if (extract_id(datagram) != q->second.request_id) {
+            if (log_check_condition(1, 6))
+                log_add_message(1, 6,
+                    str::sprintf("DNS: Ignoring answer %d from %s", str::arg_int(extract_id(datagram)),
+                        str::arg_str(utils::readable_ip(ip_port(q->second.server, server_port)))));
+            continue;
+        }
+        answers.push_back(answer {datagram, ip_port(q->second.server, server_port)});
+    }
+    m.unlock();
+    for (auto const& a : answers)
+        on_pdu_available(a.datagram, a.sender);
+}
+
 void dns_resolver::send_query(dns_request& r, str const& server)
 {
-    dns_send_proc(server, r.query_packet, server_port);
+    if (!send_own(r, server))
+        dns_send_proc(server, r.query_packet, server_port);
     for (auto const& s : r.asked_servers)
         if (s == server)
             return;
@@ -409,6 +519,7 @@ void dns_resolver::call_and_delete(int id)
     auto p = pending_map.find(make_key(i->second.request_name, i->second.request_type));
     if (p != pending_map.end() && p->second == id)
         pending_map.erase(p);
+    close_sockets(i->second);
     request_map.erase(i); // cancels its timer
     m.unlock();
     // Without m: a callback may ask again at once.
@@ -772,6 +883,8 @@ void dns_resolver::set_servers(std::vector<str> const& servers, int port)
 void dns_resolver::reset()
 {
     mutex_lock hold(m);
+    for (auto& r : request_map)
+        close_sockets(r.second);
     request_map.clear();
     pending_map.clear();
     answer_cache.clear();

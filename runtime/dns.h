@@ -33,6 +33,17 @@ public:
         timeout resend_timer;
         // Every server the query went to: only these may answer it.
         std::vector<str> asked_servers;
+        // The query's own sockets, one per transmission, closed when the
+        // question ends.
+        std::vector<int> own_sockets;
+    };
+
+    // A socket of one transmission: connected to the server, so the kernel
+    // drops whatever comes from another address or port, and on a port of
+    // its own, so a forger must guess the port as well as the id.
+    struct query_socket {
+        int request_id = 0;
+        str server;
     };
 
     struct dns_cache_entry {
@@ -58,6 +69,15 @@ public:
     str gethostbyname(str const& name);
     // A datagram read from dns_port4 or dns_port6 by the SIP socket thread.
     void on_pdu_available(str const& datagram, ip_port const& sender);
+    // Readable when an answer waits on a query's own socket; the SIP socket
+    // thread waits on it beside dns_port4 and dns_port6. Sockets come and go
+    // inside it, so the waiter's set never changes.
+    int answer_descriptor() const { return epoll_fd; }
+    // Takes every answer waiting on the queries' own sockets (SIP socket
+    // thread, under the SIP lock as for on_pdu_available).
+    void read_answers();
+    // The queries' own sockets open now.
+    int open_sockets();
     // Stores or replaces an entry; a TTL below 60 s is taken as 60 s.
     void add_cache(str const& name, str const& value, int ttl, dns_type type);
     // Timer callbacks; they work on dns_services.
@@ -83,12 +103,16 @@ public:
 private:
     std::vector<str> fetch_servers();
     void send_query(dns_request& r, str const& server);
+    bool send_own(dns_request& r, str const& server);
+    void close_sockets(dns_request& r);
     int new_id();
     bool cache_lookup_once(str const& name, dns_type type, str& value);
 
     bool use_own_servers = false;
     std::vector<str> own_servers;
     int server_port = 53;
+    int epoll_fd = -1;
+    std::map<int, query_socket> query_sockets; // by descriptor
 };
 
 extern dns_resolver dns_services;

@@ -23,7 +23,8 @@ void run_pbxsrv_rtp()
 }
 
 // The SIP socket thread. Until the SIP ports exist it serves the DNS
-// client's two sockets, which its starter opened: answers go to the resolver
+// client's two shared sockets, which its starter opened, and the descriptor
+// behind which the queries' own sockets wait: answers go to the resolver
 // under the SIP lock. Nothing here is timed, so it sleeps until a datagram
 // comes.
 void run_pbxsrv_sip()
@@ -32,7 +33,7 @@ void run_pbxsrv_sip()
     log_not_built(said, "run_pbxsrv_sip: the SIP ports are not built yet; serving the DNS client only");
     udp* const ports[2] = {&dns_port4, &dns_port6};
     for (;;) {
-        pollfd fds[2];
+        pollfd fds[3];
         int n = 0;
         udp* which[2];
         for (udp* u : ports)
@@ -40,9 +41,13 @@ void run_pbxsrv_sip()
                 fds[n] = pollfd {u->get_socket(), POLLIN, 0};
                 which[n++] = u;
             }
-        if (n == 0)
+        // The queries' own sockets, all behind one descriptor.
+        int const answers = dns_services.answer_descriptor();
+        if (answers >= 0)
+            fds[n] = pollfd {answers, POLLIN, 0};
+        if (n == 0 && answers < 0)
             wait_forever();
-        if (poll(fds, nfds_t(n), -1) <= 0)
+        if (poll(fds, nfds_t(n + (answers >= 0)), -1) <= 0)
             continue;
         for (int i = 0; i < n; i++) {
             if (!(fds[i].revents & (POLLIN | POLLERR)))
@@ -54,6 +59,10 @@ void run_pbxsrv_sip()
                 continue;
             mutex_lock hold(srv_run_mutex);
             dns_services.on_pdu_available(data, from);
+        }
+        if (answers >= 0 && fds[n].revents) {
+            mutex_lock hold(srv_run_mutex);
+            dns_services.read_answers();
         }
     }
 }

@@ -114,11 +114,22 @@ public:
     // none came. Loopback delivers during sendto, so 0 is a sure "nothing".
     std::string receive(int ms) const
     {
+        int from_port = 0;
+        return receive_from(ms, from_port);
+    }
+
+    // The same, with the sender's port.
+    std::string receive_from(int ms, int& from_port) const
+    {
         pollfd p {fd, POLLIN, 0};
         if (poll(&p, 1, ms) <= 0)
             return {};
         char buf[2048];
-        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        sockaddr_storage a {};
+        socklen_t len = sizeof a;
+        ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), &len);
+        from_port = a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                            : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
         return n > 0 ? std::string(buf, size_t(n)) : std::string();
     }
 
@@ -135,8 +146,8 @@ bool receive(udp& s, int ms, str& data, ip_port& from)
     return !data.empty();
 }
 
-// What the SIP socket thread does with one datagram.
-bool pump(udp& s = dns_port4, int ms = wait_ms)
+// What the SIP socket thread does with one datagram of a shared socket.
+bool pump(udp& s, int ms)
 {
     str data;
     ip_port from;
@@ -144,6 +155,26 @@ bool pump(udp& s = dns_port4, int ms = wait_ms)
         return false;
     dns_services.on_pdu_available(data, from);
     return true;
+}
+
+// What the SIP socket thread does when answers wait on the queries' own
+// sockets: false when none came within ms.
+bool pump(int ms = wait_ms)
+{
+    pollfd p {dns_services.answer_descriptor(), POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+        return false;
+    dns_services.read_answers();
+    return true;
+}
+
+// Descriptors open in the process.
+int open_descriptors()
+{
+    int n = 0;
+    for (auto const& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        n += e.is_symlink() ? 1 : 0;
+    return n;
 }
 
 // The answer a scripted server gives: the query turned into a reply with
@@ -402,7 +433,7 @@ TEST_F(Dns, AnswersOfARealServer)
         EXPECT_EQ(sorted_lines(v), c.value);
         EXPECT_EQ(text(dns_services.resolve_alias(str(c.name))), c.alias);
         // Nothing more came: one question, one answer.
-        EXPECT_FALSE(pump(dns_port4, 0));
+        EXPECT_FALSE(pump(0));
     }
 }
 
@@ -457,7 +488,8 @@ TEST_F(Dns, QuestionsForOneNameShareOneQuery)
     ask("pbx.example.net", dns::dns_a, 2);
     ask("PBX.Example.net", dns::dns_a, 3); // names fold case
     ask("pbx.example.net", dns::dns_aaaa, 4);
-    std::string const query = server.receive(wait_ms);
+    int source = 0;
+    std::string const query = server.receive_from(wait_ms, source);
     ASSERT_FALSE(query.empty());
     EXPECT_EQ(query.substr(2), text(make_query("pbx.example.net", 0, dns::dns_a)).substr(2));
     std::string const query6 = server.receive(0);
@@ -465,7 +497,7 @@ TEST_F(Dns, QuestionsForOneNameShareOneQuery)
     EXPECT_TRUE(server.receive(0).empty()) << "a joined question went out again";
     ASSERT_EQ(dns_services.request_map.size(), 2u);
 
-    server.send_to(a_reply(query, "192.0.2.30"), "127.0.0.1", dns_port4.get_port());
+    server.send_to(a_reply(query, "192.0.2.30"), "127.0.0.1", source);
     ASSERT_TRUE(pump());
     EXPECT_EQ(called, (std::vector<int> {1, 2, 3}));
     bool found = false;
@@ -571,13 +603,17 @@ TEST_F(Dns, AServerThatAnswersBecomesTheFirstOne)
 
 TEST_F(Dns, ForgedAnswersAreIgnored)
 {
-    ASSERT_NO_FATAL_FAILURE(start_dnsmasq());
+    test_socket dns_server("127.0.0.1", 0);
+    ASSERT_TRUE(dns_server.ok());
+    port = dns_server.port();
+    dns_services.set_servers({ip("127.0.0.1")}, port);
     ask("pbx.example.net", dns::dns_a, 1);
-    str genuine;
-    ip_port server;
-    ASSERT_TRUE(receive(dns_port4, wait_ms, genuine, server));
-    EXPECT_EQ(server, ip_port(ip("127.0.0.1"), port));
-    std::string const bytes = text(genuine);
+    int source = 0;
+    std::string const query = dns_server.receive_from(wait_ms, source);
+    ASSERT_FALSE(query.empty());
+    std::string const bytes = a_reply(query, "192.0.2.10");
+    str const genuine = make(bytes);
+    ip_port const server(ip("127.0.0.1"), port);
 
     // The same bytes from the right address but another port, and from the
     // right port of another address.
@@ -588,6 +624,11 @@ TEST_F(Dns, ForgedAnswersAreIgnored)
     if (other_address.ok())
         rogues.push_back(&other_address);
     for (auto const* rogue : rogues) {
+        // The query's own socket is connected to the server: the kernel
+        // drops what comes from elsewhere.
+        rogue->send_to(bytes, "127.0.0.1", source);
+        EXPECT_FALSE(pump(0));
+        // The shared socket takes it; the resolver turns it away.
         rogue->send_to(bytes, "127.0.0.1", dns_port4.get_port());
         str data;
         ip_port from;
@@ -626,6 +667,95 @@ TEST_F(Dns, ForgedAnswersAreIgnored)
     EXPECT_EQ(called, std::vector<int> {1});
 }
 
+TEST_F(Dns, EachTransmissionLeavesFromItsOwnPort)
+{
+    int const descriptors = open_descriptors();
+    test_socket server("127.0.0.1", 0);
+    ASSERT_TRUE(server.ok());
+    test_socket other_port("127.0.0.1", 0);
+    ASSERT_TRUE(other_port.ok());
+    dns_services.set_servers({ip("127.0.0.1")}, server.port());
+
+    ask("pbx.example.net", dns::dns_a, 1);
+    ask("backup.example.net", dns::dns_a, 2);
+    sip_thread_queue.next(); // the first resend of one of them
+    struct sent {
+        std::string query;
+        int port;
+    };
+    std::vector<sent> queries(3);
+    for (auto& q : queries) {
+        q.query = server.receive_from(wait_ms, q.port);
+        ASSERT_FALSE(q.query.empty());
+        EXPECT_NE(q.port, dns_port4.get_port());
+    }
+    EXPECT_NE(queries[0].port, queries[1].port);
+    EXPECT_NE(queries[0].port, queries[2].port);
+    EXPECT_NE(queries[1].port, queries[2].port);
+    // The resend is one of the two queries, unchanged, from a third port.
+    EXPECT_TRUE(queries[2].query == queries[0].query || queries[2].query == queries[1].query);
+    EXPECT_EQ(dns_services.open_sockets(), 3);
+
+    std::string wrong_id = a_reply(queries[0].query, "192.0.2.99");
+    wrong_id[1] = char(wrong_id[1] ^ 0x01);
+    struct {
+        char const* what;
+        test_socket const* from;
+        std::string datagram;
+        bool delivered; // reaches the query's socket at all
+    } const rogues[] = {
+        {"from another port", &other_port, a_reply(queries[0].query, "192.0.2.99"), false},
+        {"with another id", &server, wrong_id, true},
+    };
+    for (auto const& r : rogues) {
+        SCOPED_TRACE(r.what);
+        r.from->send_to(r.datagram, "127.0.0.1", queries[0].port);
+        EXPECT_EQ(pump(r.delivered ? wait_ms : 0), r.delivered);
+        EXPECT_TRUE(called.empty());
+        EXPECT_TRUE(dns_services.answer_cache.empty());
+    }
+
+    // The answers end both questions and close every socket they used, the
+    // resent one's two as well.
+    server.send_to(a_reply(queries[0].query, "192.0.2.10"), "127.0.0.1", queries[0].port);
+    ASSERT_TRUE(pump());
+    server.send_to(a_reply(queries[1].query, "192.0.2.11"), "127.0.0.1", queries[1].port);
+    ASSERT_TRUE(pump());
+    EXPECT_EQ(called, (std::vector<int> {1, 2}));
+    bool found = false;
+    EXPECT_EQ(lookup("pbx.example.net", dns::dns_a, found), "192.0.2.10");
+    EXPECT_EQ(lookup("backup.example.net", dns::dns_a, found), "192.0.2.11");
+    EXPECT_EQ(dns_services.open_sockets(), 0);
+    EXPECT_TRUE(dns_services.request_map.empty());
+    // The test's own two sockets are all that is new.
+    EXPECT_EQ(open_descriptors(), descriptors + 2);
+}
+
+TEST_F(Dns, QueriesBeyondTheCapShareTheCommonSocket)
+{
+    test_socket server("127.0.0.1", 0);
+    ASSERT_TRUE(server.ok());
+    dns_services.set_servers({ip("127.0.0.1")}, server.port());
+    int const cap = 256;
+    // Each query read as it comes: the server's buffer holds fewer.
+    std::vector<int> ports;
+    for (int i = 0; i <= cap; i++) {
+        ask(("host" + std::to_string(i) + ".example.net").c_str(), dns::dns_a, i);
+        int p = 0;
+        ASSERT_FALSE(server.receive_from(wait_ms, p).empty());
+        ports.push_back(p);
+    }
+    EXPECT_EQ(dns_services.open_sockets(), cap);
+    EXPECT_NE(ports[cap - 1], dns_port4.get_port());
+    EXPECT_EQ(ports[cap], dns_port4.get_port());
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(std::unique(ports.begin(), ports.end()) - ports.begin(), cap + 1);
+    auto const log = take_log();
+    EXPECT_TRUE(logged(log, "DNS: 256 queries in flight, host256.example.net goes out on the shared socket"));
+    dns_services.reset();
+    EXPECT_EQ(dns_services.open_sockets(), 0);
+}
+
 TEST_F(Dns, Ipv6Server)
 {
     if (!ipv6_loopback())
@@ -635,7 +765,7 @@ TEST_F(Dns, Ipv6Server)
     ASSERT_TRUE(dns_port6.set_port(0, any6, false));
     dns_services.set_servers({ip("::1")}, port);
     ask("pbx.example.net", dns::dns_aaaa, 1);
-    ASSERT_TRUE(pump(dns_port6));
+    ASSERT_TRUE(pump());
     EXPECT_EQ(called, std::vector<int> {1});
     bool found = false;
     EXPECT_EQ(lookup("pbx.example.net", dns::dns_aaaa, found), "[2001:db8::10]");
@@ -728,7 +858,7 @@ protected:
         });
         auto const deadline = std::chrono::steady_clock::now() + 10s;
         while (!done && std::chrono::steady_clock::now() < deadline)
-            pump(dns_port4, 50);
+            pump(50);
         EXPECT_TRUE(done) << "gethostbyname still waiting";
         t.join();
         return result;
