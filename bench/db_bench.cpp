@@ -371,6 +371,53 @@ BENCHMARK(BM_set_hold_written_at_once)->Threads(1)->Threads(4)->UseRealTime()->U
 void BM_set_hold_written_behind(benchmark::State& state) { set_under_lock(state, true); }
 BENCHMARK(BM_set_hold_written_behind)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// How long adding a call record (a new row id, its cells, its write) holds
+// ctrl_run_mutex with the writer thread running, several threads adding to
+// one table: the new id must reach "index.txt" too. hold_us is the mean time
+// from taking the lock to giving it up.
+void BM_add_row_hold_written_behind(benchmark::State& state)
+{
+    single_thread_mode = false;
+    row_directory& d = files();
+    if (d.root.empty()) {
+        state.SkipWithError("no scratch directory");
+        return;
+    }
+    static table* t = nullptr;
+    if (state.thread_index() == 0) {
+        start_table_writer();
+        t = new table(true);
+        t->use_binary();
+        declare(*t);
+        mutex_lock l(ctrl_run_mutex);
+        t->read_table(str((d.root + "/ha" + std::to_string(state.threads())).c_str()), 0, 0);
+    }
+    int n = state.thread_index() * 1000000;
+    double held = 0;
+    for (auto _ : state) {
+        n++;
+        ctrl_run_mutex.lock();
+        auto const a = std::chrono::steady_clock::now();
+        int const id = t->add_row(false);
+        fill(*t, id, n);
+        t->write_row(id, false);
+        auto const b = std::chrono::steady_clock::now();
+        ctrl_run_mutex.unlock();
+        held += std::chrono::duration<double, std::micro>(b - a).count();
+    }
+    state.counters["hold_us"] = benchmark::Counter(held, benchmark::Counter::kAvgIterations);
+    if (state.thread_index() == 0) {
+        {
+            mutex_lock l(ctrl_run_mutex);
+            flush_tables();
+        }
+        stop_table_writer();
+        delete t;
+        t = nullptr;
+    }
+}
+BENCHMARK(BM_add_row_hold_written_behind)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // The writer's sustained rate: 100,000 rows of a call-record table changed
 // under the lock, then written by the writer thread alone. rows_per_s is
 // what it sustained from the first change to the last file; set_ms the

@@ -265,9 +265,11 @@ public:
     // row dirty so that the next write_row retries; the failure is logged.
     void write_row(int id, bool run_trigger);
     // Saves next_id when it moved since the last save; persistent and named
-    // tables only. saved_next_id takes the new value only when the file was
-    // written, so a failure is retried and no id is handed out twice after a
-    // restart; the failure is logged.
+    // tables only. Written behind like the rows: queued, and written by the
+    // writer with the value next_id has when the batch is taken, before the
+    // rows of that batch. A failure is tried again (written at once: the
+    // next write_index retries) and logged. An index that lags after a crash
+    // hands out no stored id: the loader raises next_id above every row file.
     void write_index();
     void write_description();
     void read_description();
@@ -276,7 +278,7 @@ public:
     // them only through the members above, which keep the indexes in step.
     str name; // also the directory, relative to the working directory
     int next_id = 1;
-    int saved_next_id = 0;      // next_id as last written to the index file
+    int saved_next_id = 0;      // next_id as last queued for the index file
     std::map<str, int> columns; // name -> position, 0.. in declaration order
     row_map rows;               // ascending ids
     bool persistent;            // only persistent tables touch the disk
@@ -294,6 +296,8 @@ public:
     // Ids whose file is to be brought up to date: written, or removed when
     // the row is gone by then. Under the writer's lock (table_writer.cpp).
     std::unordered_set<int> queued_ids;
+    // "index.txt" is to be written; under the writer's lock.
+    bool index_queued = false;
 
 private:
     // Up to three (column, value) conditions; the first leads and picks the
@@ -320,6 +324,8 @@ private:
     // Queues the row's file for writing (table_writer.cpp); written at once
     // unless rows are written behind.
     void queue_row_nolock(int id);
+    // The same for "index.txt".
+    void queue_index_nolock();
 };
 
 // ---- rows written behind; defined in table_writer.cpp ----
@@ -357,6 +363,7 @@ int tables_unwritten();
 // rows written or removed, failed attempts, batches.
 struct table_writer_counts {
     long long rows = 0;
+    long long indexes = 0; // "index.txt" files written
     long long failures = 0;
     long long batches = 0;
     double held_ms_max = 0; // the writer's longest hold of ctrl_run_mutex

@@ -132,37 +132,6 @@ bool path_exists(str const& path)
     return ::access(p.c_str(), F_OK) == 0;
 }
 
-// Makes a directory's entries durable: a renamed file whose name has not
-// reached the disk is lost with a power cut, however synced its bytes are.
-void sync_directory(str const& dir)
-{
-    str d = dir.empty() ? str(".") : dir;
-    int const fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-// A file of the table's directory written whole. A new name is synced into
-// the directory, and a new directory into its parent.
-bool write_table_file(str const& content, str const& path, str const& dir)
-{
-    bool const new_dir = !path_exists(dir);
-    bool const new_file = new_dir || !path_exists(path);
-    if (!content.write_file(path))
-        return false;
-    if (new_file)
-        sync_directory(dir);
-    if (new_dir) {
-        int slash = dir.length() - 1;
-        while (slash > 0 && dir.bytes()[slash] != '/')
-            slash--;
-        sync_directory(slash > 0 ? dir.leftstr(slash) : str());
-    }
-    return true;
-}
-
 // Whether the file is a regular file holding no bytes (and so was read
 // whole, as nothing).
 bool empty_file(str const& path)
@@ -546,10 +515,8 @@ void table::write_index()
 {
     if (!persistent || name.empty() || next_id == saved_next_id)
         return;
-    // Saved only once on disk: a retry at the next move of next_id keeps a
-    // restart from handing out an id twice.
-    if (write_table_file(str::sprintf("%d", str::arg_int(next_id)), name + c_index_file, name))
-        saved_next_id = next_id;
+    saved_next_id = next_id;
+    queue_index_nolock();
 }
 
 void table::write_description()

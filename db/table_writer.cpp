@@ -1,15 +1,19 @@
-// Rows written behind. write_row queues a row's id in its table; the writer
-// thread (or a flush, on the caller's thread) takes a batch of queued ids
-// under ctrl_run_mutex, copying each row's cells, and writes the batch
+// Rows written behind. write_row queues a row's id in its table, write_index
+// the table's "index.txt"; the writer thread (or a flush, on the caller's
+// thread) takes a batch under ctrl_run_mutex, copying each row's cells and
+// the next id of every table whose index is queued, and writes the batch
 // without that lock:
-//   1. every row into a temporary beside its file;
+//   1. every row and index into a temporary beside its file;
 //   2. one sync for the batch (syncfs of the tables' file system; a batch of
 //      a few rows syncs each temporary instead);
 //   3. the renames over the row files, and the removals of deleted rows;
 //   4. each directory synced, so that the renames survive a power cut.
 // A file on disk is thereby always one whole value of its row. Batches run
 // one at a time and in order, so a later value (or a delete) always lands
-// after an earlier one.
+// after an earlier one. The indexes of a batch are renamed before its rows:
+// a next id is taken in the batch after the id was handed out, so no row
+// that came after it (in its table or another that names it) reaches the
+// disk before it.
 //
 // Locks: ctrl_run_mutex (when taken) before the writer's own lock. The
 // writer's lock guards every table's queued_ids and the state below; no
@@ -54,6 +58,7 @@ struct batch_table {
     str name;
     bool binary;
     std::map<str, int> columns;
+    bool new_dir = false; // made by this batch: its parent is synced too
 };
 
 struct job {
@@ -66,6 +71,8 @@ struct job {
     bool ok = false;
     bool hopeless = false; // too large for one file: not tried again
     bool new_name = false;  // the directory gains or loses a name
+    bool index = false;     // "index.txt", holding next
+    int next = 0;
 };
 
 struct batch {
@@ -78,9 +85,10 @@ struct writer_state {
     std::condition_variable work; // the writer: rows queued, a retry due, stop
     std::condition_variable idle; // flushes and destructors: the batch ended
     std::vector<table*> queued_tables;          // tables with queued ids, oldest first
+    std::vector<table*> index_tables;           // tables with index_queued
     std::vector<std::pair<table*, int>> retry;  // failed rows, tried again at retry_at
     std::vector<table*> batch_tables;           // tables of the batch in progress
-    size_t queued = 0;                          // ids in all queued_ids
+    size_t queued = 0;                          // ids in all queued_ids, and indexes
     size_t in_batch = 0;                        // rows of the batch in progress
     bool busy = false;                          // a batch is between its copy and its end
     bool behind = false;                        // write_row queues
@@ -142,22 +150,53 @@ void enqueue_nolock(writer_state& w, table* t, int id)
         w.queued++;
 }
 
-// Failed rows join the queue again (flushes take them at once, the writer
-// once their back-off has passed).
+void enqueue_index_nolock(writer_state& w, table* t)
+{
+    if (t->index_queued)
+        return;
+    t->index_queued = true;
+    w.index_tables.push_back(t);
+    w.queued++;
+}
+
+// Failed rows (and indexes, id 0) join the queue again (flushes take them at
+// once, the writer once their back-off has passed).
 void merge_retries_nolock(writer_state& w)
 {
-    for (auto const& [t, id] : w.retry)
-        enqueue_nolock(w, t, id);
+    for (auto const& [t, id] : w.retry) {
+        if (id == 0)
+            enqueue_index_nolock(w, t);
+        else
+            enqueue_nolock(w, t, id);
+    }
     w.retry.clear();
 }
 
-// Takes up to `budget` queued rows. The caller holds ctrl_run_mutex and w.m.
+size_t table_slot(batch& b, table* t)
+{
+    for (size_t i = 0; i < b.tables.size(); i++)
+        if (b.tables[i].t == t)
+            return i;
+    b.tables.push_back(batch_table {t, t->name, t->binary, t->columns});
+    return b.tables.size() - 1;
+}
+
+// Takes every queued index, first, and up to `budget` queued rows. The
+// caller holds ctrl_run_mutex and w.m.
 void take_batch_nolock(writer_state& w, batch& b, size_t budget)
 {
+    for (table* const t : w.index_tables) {
+        t->index_queued = false;
+        w.queued--;
+        job j {table_slot(b, t), 0, false, {}, {}, {}};
+        j.index = true;
+        j.next = t->next_id;
+        b.jobs.push_back(std::move(j));
+    }
+    w.index_tables.clear();
     while (!w.queued_tables.empty() && b.jobs.size() < budget) {
         table* const t = w.queued_tables.front();
-        size_t const ti = b.tables.size();
-        b.tables.push_back(batch_table {t, t->name, t->binary, t->columns});
+        size_t const ti = table_slot(b, t);
         auto& ids = t->queued_ids;
         for (auto it = ids.begin(); it != ids.end() && b.jobs.size() < budget;) {
             int const id = *it;
@@ -198,14 +237,15 @@ void drop_temp(job& j, std::vector<str>& messages)
 void write_temporaries(batch& b, bool sync, std::vector<str>& messages)
 {
     for (job& j : b.jobs) {
-        batch_table const& bt = b.tables[j.table_index];
-        j.path = plain(row_file_path(bt.name, j.id));
+        batch_table& bt = b.tables[j.table_index];
+        j.path = plain(j.index ? bt.name + c_index_file : row_file_path(bt.name, j.id));
         // Only a name that comes or goes needs its directory synced; a
         // rewrite over an existing file changes no name.
         j.new_name = j.remove || ::access(j.path.c_str(), F_OK) != 0;
         if (j.remove)
             continue;
-        str const content = row_file_content(bt.columns, j.cells, bt.binary);
+        str const content = j.index ? str::sprintf("%d", str::arg_int(j.next))
+                                    : row_file_content(bt.columns, j.cells, bt.binary);
         j.cells.clear();
         // Empty content is a row too large for one string: never written as
         // an empty file.
@@ -217,7 +257,8 @@ void write_temporaries(batch& b, bool sync, std::vector<str>& messages)
         int fd = ::mkostemp(temp.data(), O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
             // The directories on the way, as write_file makes them.
-            str::create_path(row_file_path(bt.name, j.id));
+            str::create_path(str(j.path.c_str()));
+            bt.new_dir = true;
             temp = j.path + ".tmpXXXXXX";
             fd = ::mkostemp(temp.data(), O_CLOEXEC);
         }
@@ -294,8 +335,18 @@ void write_batch(batch& b, std::vector<str>& messages)
         int const dfd = dirs[ti];
         if (dfd < 0)
             continue;
-        bool const synced = !touched[ti] || ::fsync(dfd) == 0;
+        bool synced = !touched[ti] || ::fsync(dfd) == 0;
         ::close(dfd);
+        if (synced && b.tables[ti].new_dir) {
+            // The new directory's own name, in its parent.
+            std::string const dir = plain(b.tables[ti].name);
+            size_t const slash = dir.find_last_of('/');
+            std::string const parent = slash == std::string::npos || slash == 0 ? "." : dir.substr(0, slash);
+            int const pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            synced = pfd >= 0 && ::fsync(pfd) == 0;
+            if (pfd >= 0)
+                ::close(pfd);
+        }
         if (synced)
             continue;
         // The renames may not last: they are done again.
@@ -317,13 +368,16 @@ size_t finish_batch_nolock(writer_state& w, batch& b, bool ctrl_held, std::vecto
     w.counts.batches++;
     for (job const& j : b.jobs) {
         if (j.ok) {
-            w.counts.rows++;
+            (j.index ? w.counts.indexes : w.counts.rows)++;
             continue;
         }
         n++;
         w.counts.failures++;
         table* const t = b.tables[j.table_index].t;
-        if (ctrl_held) {
+        if (ctrl_held && j.index) {
+            // The next write_index writes it again.
+            t->saved_next_id = 0;
+        } else if (ctrl_held) {
             auto r = t->rows.find(j.id);
             if (r != t->rows.end())
                 r->second.dirty = true;
@@ -429,6 +483,22 @@ void table::queue_row_nolock(int id)
         w.work.notify_one();
 }
 
+void table::queue_index_nolock()
+{
+    writer_state& w = state();
+    bool wake = false, behind;
+    {
+        std::lock_guard<std::mutex> l(w.m);
+        wake = w.queued == 0;
+        enqueue_index_nolock(w, this);
+        behind = w.behind;
+    }
+    if (!behind)
+        flush_tables();
+    else if (wake)
+        w.work.notify_one();
+}
+
 table::~table()
 {
     writer_state* const w = the_state.load(std::memory_order_acquire);
@@ -445,6 +515,12 @@ table::~table()
         queued_ids.clear();
         w->queued_tables.erase(std::remove(w->queued_tables.begin(), w->queued_tables.end(), this),
             w->queued_tables.end());
+    }
+    if (index_queued) {
+        w->queued--;
+        index_queued = false;
+        w->index_tables.erase(std::remove(w->index_tables.begin(), w->index_tables.end(), this),
+            w->index_tables.end());
     }
     w->retry.erase(std::remove_if(w->retry.begin(), w->retry.end(), [&](auto const& r) { return r.first == this; }),
         w->retry.end());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -375,5 +376,169 @@ TEST(TableCrash, AKilledWriteBehindKeepsEveryFlushedRowWhole)
                 on_disk[id] = t.get(id, str("gen")).value();
             next_gen = in_flight + 1;
         }
+    }
+}
+
+namespace {
+
+// A record added by the child: its id in the records table, and whether a
+// flush had returned when it was sent (every id added up to it is saved).
+struct added_report {
+    int id;
+    int flushed;
+};
+
+void declare_refs(table& t) { t.add_column(str("record"), true); }
+
+// The child: adds records with the writer thread running and never waits
+// for "index.txt": deletes every third record again (its file comes and
+// goes), and every fourth one is named by a row of a second table and then
+// deleted: its id is on disk only in that row. Flushes after every 64th
+// record.
+[[noreturn]] void adding_writer(char const* records_dir, char const* refs_dir, int fd)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    single_thread_mode = false;
+    table records(true), refs(true);
+    declare(records, true);
+    declare_refs(refs);
+    ctrl_run_mutex.lock();
+    records.read_table(str(records_dir), 0, 0);
+    refs.read_table(str(refs_dir), 0, 0);
+    ctrl_run_mutex.unlock();
+    start_table_writer();
+    for (int i = 0; i < 1000000; i++) {
+        ctrl_run_mutex.lock();
+        int const id = records.add_row(false);
+        records.set(id, str("gen"), str::sprintf("%d", str::arg_int(i)), false, false);
+        records.set(id, str("payload"), make(payload(id, i)), false, false);
+        records.write_row(id, false);
+        if (i % 3 == 2 && records.has_row(id - 1))
+            records.delete_row(id - 1);
+        if (i % 4 == 3) {
+            int const ref = refs.add_row(false);
+            refs.set(ref, str("record"), str::sprintf("%d", str::arg_int(id)), true, false);
+            records.delete_row(id);
+        }
+        bool const flush = i % 64 == 63;
+        if (flush && !flush_tables())
+            _exit(2);
+        ctrl_run_mutex.unlock();
+        added_report const r = {id, flush ? 1 : 0};
+        if (write(fd, &r, sizeof r) != ssize_t(sizeof r))
+            _exit(3);
+    }
+    _exit(0);
+}
+
+bool read_added_reports(
+    int fd, size_t wanted, std::vector<added_report>& out, std::chrono::steady_clock::time_point deadline)
+{
+    while (out.size() < wanted) {
+        auto const left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p = {fd, POLLIN, 0};
+        int const ready = poll(&p, 1, int(left.count()) + 1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        added_report r;
+        ssize_t const got = read(fd, &r, sizeof r);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got == 0)
+            return true;
+        if (got != ssize_t(sizeof r))
+            return false;
+        out.push_back(r);
+    }
+    return true;
+}
+
+// The highest id among the row files of a directory.
+int highest_row_file(char const* dir)
+{
+    int highest = 0;
+    for (std::string const& name : test_support::entries(dir)) {
+        int const id = atoi(name.c_str());
+        if (name == std::to_string(id) + ".xml")
+            highest = std::max(highest, id);
+    }
+    return highest;
+}
+
+}
+
+// "index.txt" written behind, the process killed at a random moment: the
+// file is still ahead of every row file and of every id another table's
+// stored rows name, and after a reload a new row takes an id above all of
+// these and above every id added before the last flush. An id is never
+// handed out twice.
+TEST(TableCrash, AKilledIndexWriteBehindNeverHandsOutAnIdTwice)
+{
+    test_support::scratch_dir scratch("crash_index");
+    ASSERT_TRUE(scratch.ok);
+    unsigned const seed = std::random_device {}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    char const* const records_dir = "records";
+    char const* const refs_dir = "refs";
+    int saved = 0; // ids below this were handed out before a flush
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        pid_t const pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            adding_writer(records_dir, refs_dir, fds[1]);
+        }
+        close(fds[1]);
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::vector<added_report> reports;
+        size_t const kill_after = std::uniform_int_distribution<size_t>(1, 400)(rng);
+        bool const reached = read_added_reports(fds[0], kill_after, reports, deadline);
+        kill(pid, SIGKILL);
+        bool const drained = read_added_reports(fds[0], SIZE_MAX, reports, deadline);
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(reached && drained) << "the writer stalled";
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the writer ended by itself, status " << status;
+        for (added_report const& r : reports) {
+            ASSERT_GE(r.id, 1);
+            if (r.flushed)
+                saved = std::max(saved, r.id + 1);
+        }
+
+        int const highest = highest_row_file(records_dir);
+        // "index.txt" as the kill left it: renamed before the rows of its
+        // batch, so already ahead of every stored id.
+        int const index = atoi(test_support::slurp((std::string(records_dir) + "/index.txt").c_str()).c_str());
+        table records(true), refs(true);
+        declare(records, true);
+        declare_refs(refs);
+        records.read_table(str(records_dir), 0, 0);
+        refs.read_table(str(refs_dir), 0, 0);
+        int named = 0;
+        for (auto const& [ref, r] : refs.rows)
+            named = std::max(named, refs.get(ref, str("record")).value());
+        int const refs_highest = highest_row_file(refs_dir);
+        EXPECT_GT(index, highest) << "index.txt behind a row file";
+        EXPECT_GT(index, named) << "index.txt behind an id a stored row names";
+
+        int const id = records.add_row(false);
+        EXPECT_GT(id, highest) << "a new record took the id of a stored one";
+        EXPECT_GT(id, named) << "a new record took an id that a stored row names";
+        EXPECT_GE(id, saved) << "a new record took an id added before a flush";
+        int const ref = refs.add_row(false);
+        EXPECT_GT(ref, refs_highest);
+        // The ids this load handed out are in use from now on.
+        saved = std::max(saved, id + 1);
     }
 }

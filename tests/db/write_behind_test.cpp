@@ -148,10 +148,10 @@ TEST_F(WriteBehind, AChangeReturnsAtOnceAndLandsWithItsLatestValue)
         for (int n = 1; n <= 100; n++)
             t->set(1, str("b"), str::sprintf("v%d", str::arg_int(n)), true, false);
         // The writer needs the lock to take the row: nothing is on disk yet,
-        // and a hundred changes wait as one.
+        // and a hundred changes wait as one (with the new next id).
         EXPECT_EQ(text(t->get(1, str("b"))), "v100");
         EXPECT_FALSE(exists(file));
-        EXPECT_EQ(tables_unwritten(), 1);
+        EXPECT_EQ(tables_unwritten(), 2);
         ctrl_run_mutex.unlock();
 
         ASSERT_TRUE(all_written());
@@ -284,12 +284,14 @@ TEST_F(WriteBehind, AFailedWriteIsRetriedWithBackOffAndLoggedOnce)
     t->set(1, str("b"), str("one"), true, false);
     t->set(2, str("b"), str("two"), true, false);
     ctrl_run_mutex.unlock();
-    // Three rounds of failures: the first at once, then after 100 and 200 ms.
-    ASSERT_TRUE(wait_until([&] { return table_writer_report().failures - before.failures >= 6; }));
-    EXPECT_EQ(tables_unwritten(), 2) << "kept for another try";
+    // Three rounds of failures of both rows and "index.txt": the first at
+    // once, then after 100 and 200 ms.
+    ASSERT_TRUE(wait_until([&] { return table_writer_report().failures - before.failures >= 9; }));
+    EXPECT_EQ(tables_unwritten(), 3) << "kept for another try";
     std::vector<std::string> const lines = log_texts();
     EXPECT_EQ(count_of(lines, "Could not open blocked/1.xml for writing") +
-            count_of(lines, "Could not open blocked/2.xml for writing"),
+            count_of(lines, "Could not open blocked/2.xml for writing") +
+            count_of(lines, "Could not open blocked/index.txt for writing"),
         1)
         << "one line for the whole run of failures";
 
@@ -299,6 +301,7 @@ TEST_F(WriteBehind, AFailedWriteIsRetriedWithBackOffAndLoggedOnce)
     ASSERT_TRUE(all_written());
     EXPECT_EQ(test_support::slurp("blocked/1.xml"), header + "<row><b>one</b></row>");
     EXPECT_EQ(test_support::slurp("blocked/2.xml"), header + "<row><b>two</b></row>");
+    EXPECT_EQ(test_support::slurp("blocked/index.txt"), "3");
     EXPECT_EQ(count_of(log_texts(), "Table rows are written again"), 1);
 }
 
@@ -334,5 +337,35 @@ TEST_F(WriteBehind, ADestroyedTableWritesNothingOfWhatItQueued)
         ctrl_run_mutex.unlock();
     }
     EXPECT_EQ(tables_unwritten(), 0);
-    EXPECT_EQ(test_support::entries("gone"), std::vector<std::string> {"index.txt"});
+    // Its "index.txt" was queued too.
+    EXPECT_EQ(test_support::entries("gone"), std::vector<std::string> {});
+}
+
+// A new id reaches "index.txt" through the writer, not under the lock of the
+// caller: nothing is written while the lock is held, the writer saves the
+// latest next id, a flush saves it at once, and "index.txt" goes back to 1
+// after the table is emptied.
+TEST_F(WriteBehind, ANewIdIsSavedBehindTheLock)
+{
+    auto t = make("n", false);
+    long long const indexes_before = table_writer_report().indexes;
+    ctrl_run_mutex.lock();
+    for (int n = 0; n < 3; n++)
+        t->set(t->add_row(false), str("b"), str("x"), true, false);
+    EXPECT_FALSE(exists("n/index.txt")) << "written under the lock";
+    EXPECT_EQ(tables_unwritten(), 4) << "three rows and one index";
+    ctrl_run_mutex.unlock();
+    ASSERT_TRUE(all_written());
+    EXPECT_EQ(test_support::slurp("n/index.txt"), "4");
+    EXPECT_EQ(table_writer_report().indexes - indexes_before, 1) << "three new ids, one write";
+
+    ctrl_run_mutex.lock();
+    t->add_row(false);
+    EXPECT_TRUE(flush_tables());
+    EXPECT_EQ(test_support::slurp("n/index.txt"), "5");
+    t->delete_row();
+    EXPECT_TRUE(flush_tables());
+    ctrl_run_mutex.unlock();
+    EXPECT_EQ(test_support::slurp("n/index.txt"), "1");
+    EXPECT_EQ(test_support::entries("n"), std::vector<std::string> {"index.txt"});
 }
