@@ -202,9 +202,10 @@ TEST_F(WriteBehind, QueuedChangesFollowEachOtherInOrder)
         ctrl_run_mutex.unlock();
         ASSERT_TRUE(all_written());
         EXPECT_EQ(exists("o/5.xml"), s.file);
-        if (s.file)
+        if (s.file) {
             EXPECT_EQ(test_support::slurp("o/5.xml"),
                 header + (*s.b ? "<row><b>" + std::string(s.b) + "</b></row>" : std::string("<row/>")));
+        }
     }
 }
 
