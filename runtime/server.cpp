@@ -199,7 +199,8 @@ bool is_paused(std::vector<paused_listener> const& paused, int socket)
                     watch(fds, listener.get_socket());
 
         ctrl_run_mutex.unlock();
-        int const result = poll(fds.data(), nfds_t(fds.size()), timeout);
+        timespec const limit = {timeout / 1000, long(timeout % 1000) * 1000000L};
+        int const result = ppoll(fds.data(), nfds_t(fds.size()), timeout < 0 ? nullptr : &limit, stop_wait_mask());
         int const error = errno;
         ctrl_run_mutex.lock();
         rtimestamp::set_quick();

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "db/config.h"
@@ -16,6 +17,7 @@ namespace {
 
 volatile sig_atomic_t stop_signal = 0;
 int stop_pipe[2] = {-1, -1};
+sigset_t main_loop_mask; // the main thread's, with the stop signals let in
 
 // Only what is safe in a handler: a flag and a write to a non-blocking pipe
 // (a full pipe already wakes the loop).
@@ -56,7 +58,20 @@ void install_stop_signals()
     a.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &a, nullptr);
     sigaction(SIGINT, &a, nullptr);
+    // Blocked here, in the main thread, before any other thread starts:
+    // every thread inherits the block, and the signals come in only while
+    // the main loop waits, which is the one place that acts on them. A
+    // signal taken by another thread could leave the loop asleep.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &main_loop_mask);
+    sigdelset(&main_loop_mask, SIGTERM);
+    sigdelset(&main_loop_mask, SIGINT);
 }
+
+sigset_t const* stop_wait_mask() { return &main_loop_mask; }
 
 int stop_descriptor() { return stop_pipe[0]; }
 

@@ -1,4 +1,7 @@
 #pragma once
+
+#include <csignal>
+
 // An orderly stop: SIGTERM and SIGINT end the daemon once every queued table
 // row is written and the configuration saved. The signal handler only notes
 // the signal and wakes the main loop through a pipe; the work is done by the
@@ -8,6 +11,9 @@
 // tables are loaded: a stop asked for during start-up is served by the main
 // loop's first pass.
 void install_stop_signals();
+// The signal mask for the main loop's wait (ppoll): the stop signals are
+// blocked everywhere else from install_stop_signals on.
+sigset_t const* stop_wait_mask();
 // The read end of the handler's pipe, for the main loop to poll; -1 before
 // install_stop_signals.
 int stop_descriptor();

@@ -34,7 +34,14 @@ using test_text::text;
 namespace {
 
 constexpr int updated_rows = 8; // rows 1..8 are rewritten over and over
+// Each round forks a writer and kills it at a random write; the sanitizer
+// builds run every write several times slower, and fewer rounds still kill
+// writers at random moments in both formats.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int rounds = 3;
+#else
 constexpr int rounds = 8;
+#endif
 
 // A payload whose length jumps between writes, so that a file written in
 // place would show a mix of two lengths.

@@ -725,7 +725,9 @@ TEST_F(ServedConnection, PeerThatNeverReadsIsCutOff)
     while (!cut && sent < 6LL * tcp::connection::max_pending) {
         cut = !client.send_pdu(make(burst));
         sent += static_cast<long long>(burst.size());
-        for (int i = 0; !cut && client.output_pending() && i < 100; i++) {
+        // Drained whole before the next burst: the client is a connection
+        // with the same bound, and a backlog of its own would cut it first.
+        while (!cut && client.output_pending()) {
             // Slow under a sanitizer on a loaded machine: a long wait.
             short const ready = wait_for(client.get_socket(), POLLOUT, 60000);
             ASSERT_TRUE(ready) << "the loop stopped reading after " << sent << " bytes";
@@ -735,9 +737,12 @@ TEST_F(ServedConnection, PeerThatNeverReadsIsCutOff)
     ASSERT_TRUE(cut) << sent << " bytes of requests and no end";
     expect_closed_and_forgotten(false);
     bool told = false;
-    for (std::string const& l : take_log())
+    std::string log;
+    for (std::string const& l : take_log()) {
         told = told || (l.rfind("2 TCP: " + name + " does not read", 0) == 0);
-    EXPECT_TRUE(told);
+        log += l + "\n";
+    }
+    EXPECT_TRUE(told) << log;
 }
 
 TEST_F(ServedConnection, AnswersGoBackOnTheConnection)
