@@ -843,14 +843,31 @@ TEST(DaemonWeb, RunningOutOfDescriptorsIsToldOnceWithoutSpinning)
 {
     daemon_process d;
     ASSERT_TRUE(d.start()) << d.error;
+    // Start-up work still under way (the table writer's files, say) holds
+    // descriptors for a moment: the count is taken once it has settled, so
+    // that the room below is what the listener really gets.
+    int settled = open_descriptors(d.pid());
+    {
+        auto const deadline = std::chrono::steady_clock::now() + 10s;
+        auto since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < deadline &&
+               std::chrono::steady_clock::now() - since < 300ms) {
+            std::this_thread::sleep_for(10ms);
+            int const n = open_descriptors(d.pid());
+            if (n != settled) {
+                settled = n;
+                since = std::chrono::steady_clock::now();
+            }
+        }
+    }
     // Room for three more descriptors, from now on.
     rlimit limit {};
     ASSERT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &limit), 0) << strerror(errno);
-    limit.rlim_cur = rlim_t(open_descriptors(d.pid()) + 3);
+    limit.rlim_cur = rlim_t(settled + 3);
     ASSERT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << strerror(errno);
 
     std::vector<std::unique_ptr<tcp_client>> clients;
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < 10; i++) {
         clients.push_back(std::make_unique<tcp_client>());
         ASSERT_TRUE(clients.back()->connect(d.http_port)) << i; // the system's backlog takes it
     }
