@@ -9,6 +9,7 @@
 #include "bus/ssoap_vocab.h"
 #include "runtime/locks.h"
 #include "runtime/process.h"
+#include "foundation/timestamp.h"
 
 std::list<str> srv_queue;
 constinit mutex srv_queue_mutex;
@@ -18,13 +19,6 @@ std::atomic<unsigned long> srv_messages_handled {0};
 std::atomic<unsigned long> ctrl_messages_handled {0};
 
 namespace {
-
-void pause_ms(int ms)
-{
-    timespec t {ms / 1000, long(ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0) {
-    }
-}
 
 // Takes the first envelope off a queue under its lock.
 bool pop(std::list<str>& q, mutex& m, str& envelope)
@@ -71,7 +65,7 @@ void pbxsrv_soap()
         // gets a moment more to send its first request.
         srv_run_mutex.unlock();
         if (started)
-            pause_ms(5);
+            sleep_ms(5);
         srv_run_mutex.lock();
     }
 }

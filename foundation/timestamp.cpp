@@ -1,6 +1,7 @@
 #include "foundation/timestamp.h"
 #include "foundation/str_internal.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "foundation/trace.h"
@@ -93,6 +94,12 @@ str atimestamp::serialize() const
     char b[48];
     int n = snprintf(b, sizeof b, "%llu.%llu", t / 1000ULL, t % 1000ULL);
     return str(b, n);
+}
+
+void sleep_ms(int ms)
+{
+    timespec t = {ms / 1000, long(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) { }
 }
 
 void init_timestamps()

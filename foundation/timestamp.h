@@ -107,4 +107,6 @@ private:
 // Chooses the clock behind rtimestamp and sets its two constants; called
 // before any thread starts.
 void init_timestamps();
+// Sleeps the whole time, whatever signals interrupt it.
+void sleep_ms(int ms);
 void show_timer_features();

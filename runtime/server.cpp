@@ -38,6 +38,7 @@
 #include "sipserver/blackwhite.h"
 #include "sipserver/pbxsrv.h"
 #include "web/http.h"
+#include "foundation/timestamp.h"
 
 int num_http_threads = 0;
 int max_http_threads = 0;
@@ -74,12 +75,6 @@ void drain_main_loop_wakeup()
 
 // An idle time-out in whole seconds as poll's milliseconds.
 int seconds_to_poll_ms(int seconds) { return seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000; }
-
-void sleep_ms(int ms)
-{
-    timespec t = {ms / 1000, long(ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) { }
-}
 
 // The readiness poll reported for a descriptor, looked up again after the
 // wait: the socket lists may have changed while the lock was given up, and

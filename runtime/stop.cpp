@@ -12,6 +12,7 @@
 #include "db/db.h"
 #include "foundation/syslog_client.h"
 #include "foundation/trace.h"
+#include "foundation/timestamp.h"
 
 namespace {
 
@@ -36,12 +37,6 @@ void log_general(int level, str const& text)
 {
     if (log_check_condition(0, level))
         log_add_message(0, level, text);
-}
-
-void pause_ms(int ms)
-{
-    timespec t = {ms / 1000, long(ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) { }
 }
 
 } // namespace
@@ -86,7 +81,7 @@ void orderly_stop()
     // the stop is still over within a few seconds.
     bool saved = flush_tables();
     for (int attempt = 0; !saved && attempt < 4; attempt++) {
-        pause_ms(500);
+        sleep_ms(500);
         saved = flush_tables();
     }
     save_config();

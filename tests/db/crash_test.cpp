@@ -536,8 +536,11 @@ TEST(TableCrash, AKilledIndexWriteBehindNeverHandsOutAnIdTwice)
         for (auto const& [ref, r] : refs.rows)
             named = std::max(named, refs.get(ref, str("record")).value());
         int const refs_highest = highest_row_file(refs_dir);
-        EXPECT_GT(index, highest) << "index.txt behind a row file";
-        EXPECT_GT(index, named) << "index.txt behind an id a stored row names";
+        // (A kill before the first batch leaves no file at all.)
+        if (highest > 0)
+            EXPECT_GT(index, highest) << "index.txt behind a row file";
+        if (named > 0)
+            EXPECT_GT(index, named) << "index.txt behind an id a stored row names";
 
         int const id = records.add_row(false);
         EXPECT_GT(id, highest) << "a new record took the id of a stored one";

@@ -714,6 +714,13 @@ TEST_F(ServedConnection, PeerThatNeverReadsIsCutOff)
     int small = 16384;
     setsockopt(served_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     setsockopt(client.get_socket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    {
+        // A loaded machine can leave the loop without input for longer than
+        // the idle time-out while its answers back up: that is not the end
+        // looked for here.
+        mutex_lock lock(srv_run_mutex);
+        sip_connections.find(filed)->second.idle_timeout = 3600;
+    }
     start();
     std::string burst;
     for (int i = 0; i < 100; i++)
