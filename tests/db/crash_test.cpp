@@ -108,11 +108,12 @@ struct report {
     _exit(0);
 }
 
-// Reads whole reports until `wanted` have come or the pipe ends; false when
-// the deadline passes first.
-bool read_reports(int fd, size_t wanted, std::vector<report>& out, std::chrono::steady_clock::time_point deadline)
+// Reads whole records until `wanted` have come or the pipe ends; false when
+// the deadline passes first. One record at a time, so that no more is taken
+// than was asked for.
+template <typename Record>
+bool read_reports(int fd, size_t wanted, std::vector<Record>& out, std::chrono::steady_clock::time_point deadline)
 {
-    std::string pending;
     while (out.size() < wanted) {
         auto const left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -124,8 +125,7 @@ bool read_reports(int fd, size_t wanted, std::vector<report>& out, std::chrono::
             continue;
         if (ready <= 0)
             return false;
-        // One report at a time, so that no more is taken than was asked for.
-        report r;
+        Record r;
         ssize_t const got = read(fd, &r, sizeof r);
         if (got < 0 && errno == EINTR)
             continue;
@@ -136,6 +136,39 @@ bool read_reports(int fd, size_t wanted, std::vector<report>& out, std::chrono::
         out.push_back(r);
     }
     return true;
+}
+
+// Runs the child writer in a process of its own, kills it once `kill_after`
+// reports have come, and collects every report it finished before it died.
+template <typename Record, typename Child>
+::testing::AssertionResult run_until_killed(
+    Child const& child, size_t kill_after, std::chrono::seconds limit, std::vector<Record>& reports)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return ::testing::AssertionFailure() << "pipe: " << strerror(errno);
+    pid_t const pid = fork();
+    if (pid < 0)
+        return ::testing::AssertionFailure() << "fork: " << strerror(errno);
+    if (pid == 0) {
+        close(fds[0]);
+        child(fds[1]);
+        _exit(0);
+    }
+    close(fds[1]);
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    bool const reached = read_reports(fds[0], kill_after, reports, deadline);
+    kill(pid, SIGKILL);
+    // Whatever the child finished before it died is still in the pipe.
+    bool const drained = read_reports(fds[0], SIZE_MAX, reports, deadline);
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    if (!reached || !drained)
+        return ::testing::AssertionFailure() << "the writer stalled";
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+        return ::testing::AssertionFailure() << "the writer ended by itself, status " << status;
+    return ::testing::AssertionSuccess();
 }
 
 }
@@ -155,28 +188,10 @@ TEST(TableCrash, AKilledWriterLeavesWholeFilesAndALoadableTable)
         int next_gen = 1;
         for (int round = 0; round < rounds; round++) {
             SCOPED_TRACE("round " + std::to_string(round));
-            int fds[2];
-            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-            pid_t const pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                close(fds[0]);
-                writer(binary, dir, next_gen, fds[1]);
-            }
-            close(fds[1]);
-            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             std::vector<report> reports;
             size_t const kill_after = std::uniform_int_distribution<size_t>(1, 400)(rng);
-            bool const reached = read_reports(fds[0], kill_after, reports, deadline);
-            kill(pid, SIGKILL);
-            // Whatever the child finished before it died is still in the pipe.
-            bool const drained = read_reports(fds[0], SIZE_MAX, reports, deadline);
-            close(fds[0]);
-            int status = 0;
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-            ASSERT_TRUE(reached && drained) << "the writer stalled";
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-                << "the writer ended by itself, status " << status;
+            ASSERT_TRUE(run_until_killed([&](int fd) { writer(binary, dir, next_gen, fd); }, kill_after,
+                std::chrono::seconds(20), reports));
             ASSERT_GE(reports.size(), kill_after);
 
             std::map<int, int> expected = on_disk;
@@ -274,33 +289,6 @@ struct behind_report {
     _exit(0);
 }
 
-bool read_behind_reports(
-    int fd, size_t wanted, std::vector<behind_report>& out, std::chrono::steady_clock::time_point deadline)
-{
-    while (out.size() < wanted) {
-        auto const left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd p = {fd, POLLIN, 0};
-        int const ready = poll(&p, 1, int(left.count()) + 1);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return false;
-        behind_report r;
-        ssize_t const got = read(fd, &r, sizeof r);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got == 0)
-            return true;
-        if (got != ssize_t(sizeof r))
-            return false;
-        out.push_back(r);
-    }
-    return true;
-}
-
 }
 
 // Rows written behind, the writer killed at a random moment: every row file
@@ -321,27 +309,10 @@ TEST(TableCrash, AKilledWriteBehindKeepsEveryFlushedRowWhole)
         int next_gen = 1;
         for (int round = 0; round < rounds; round++) {
             SCOPED_TRACE("round " + std::to_string(round));
-            int fds[2];
-            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-            pid_t const pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                close(fds[0]);
-                behind_writer(binary, dir, next_gen, fds[1]);
-            }
-            close(fds[1]);
-            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             std::vector<behind_report> reports;
             size_t const kill_after = std::uniform_int_distribution<size_t>(1, 300)(rng);
-            bool const reached = read_behind_reports(fds[0], kill_after, reports, deadline);
-            kill(pid, SIGKILL);
-            bool const drained = read_behind_reports(fds[0], SIZE_MAX, reports, deadline);
-            close(fds[0]);
-            int status = 0;
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-            ASSERT_TRUE(reached && drained) << "the writer stalled";
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-                << "the writer ended by itself, status " << status;
+            ASSERT_TRUE(run_until_killed([&](int fd) { behind_writer(binary, dir, next_gen, fd); }, kill_after,
+                std::chrono::seconds(30), reports));
 
             // What each row must hold at least (its value at the last
             // flush), and every value it ever had.
@@ -438,33 +409,6 @@ void declare_refs(table& t) { t.add_column(str("record"), true); }
     _exit(0);
 }
 
-bool read_added_reports(
-    int fd, size_t wanted, std::vector<added_report>& out, std::chrono::steady_clock::time_point deadline)
-{
-    while (out.size() < wanted) {
-        auto const left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd p = {fd, POLLIN, 0};
-        int const ready = poll(&p, 1, int(left.count()) + 1);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return false;
-        added_report r;
-        ssize_t const got = read(fd, &r, sizeof r);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got == 0)
-            return true;
-        if (got != ssize_t(sizeof r))
-            return false;
-        out.push_back(r);
-    }
-    return true;
-}
-
 // The highest id among the row files of a directory.
 int highest_row_file(char const* dir)
 {
@@ -496,27 +440,10 @@ TEST(TableCrash, AKilledIndexWriteBehindNeverHandsOutAnIdTwice)
     int saved = 0; // ids below this were handed out before a flush
     for (int round = 0; round < rounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
-        int fds[2];
-        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        pid_t const pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            adding_writer(records_dir, refs_dir, fds[1]);
-        }
-        close(fds[1]);
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         std::vector<added_report> reports;
         size_t const kill_after = std::uniform_int_distribution<size_t>(1, 400)(rng);
-        bool const reached = read_added_reports(fds[0], kill_after, reports, deadline);
-        kill(pid, SIGKILL);
-        bool const drained = read_added_reports(fds[0], SIZE_MAX, reports, deadline);
-        close(fds[0]);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(reached && drained) << "the writer stalled";
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << "the writer ended by itself, status " << status;
+        ASSERT_TRUE(run_until_killed([&](int fd) { adding_writer(records_dir, refs_dir, fd); }, kill_after,
+            std::chrono::seconds(30), reports));
         for (added_report const& r : reports) {
             ASSERT_GE(r.id, 1);
             if (r.flushed)
