@@ -218,14 +218,26 @@ void str::release_cstring(reference* block)
 // Once threads run, every operator new and delete would meet every other on
 // `m`. Each thread keeps released blocks of the small bins to itself and
 // serves its requests from them without any lock. An empty cache refills, and
-// a full one drains, half a cache at a time under `m`, so a burst larger than
-// the cache takes the lock once per half cache, not once per block. The
+// a full one drains, half a cache at a time. A drained half travels as one
+// chain, split off on the draining thread while its blocks are still in its
+// cache, and kept whole for the next refill: `m` is held for a few pointer
+// moves, never for a walk over blocks that other cores last touched. The
 // blocks stay carved for their bin and go back to its free list when the
 // thread ends.
 namespace {
-// Up to 1964 bytes; at most some 64 KiB of blocks per bin and thread.
+// Up to 1964 bytes; at most some 256 KiB of blocks per bin and thread, so
+// that a burst of a thousand small blocks stays on its thread.
 constexpr int cached_bins = 5;
-constexpr int cache_limit[cached_bins] = {256, 256, 128, 64, 32}; // blocks per bin
+constexpr int cache_limit[cached_bins] = {1024, 1024, 512, 256, 128}; // blocks per bin
+
+// Whole chains of half a cache per bin, under `m`; beyond the slots a chain
+// joins the bin's free list.
+constexpr int batch_slots = 32;
+struct batch_store {
+    str::reference* chain[batch_slots];
+    int count;
+};
+batch_store batches[cached_bins];
 
 struct thread_cache {
     str::reference* head[cached_bins];
@@ -260,15 +272,22 @@ void register_cache()
     cache.registered = true;
 }
 
-// Half a cache from bin k's free list, carving one chunk only when the free
-// list is empty, as a single request would.
+// Half a cache: a kept chain when there is one, else from bin k's free list,
+// carving one chunk only when that is empty, as a single request would.
 void refill(int k)
 {
     if (!cache.registered)
         register_cache();
     str::bin& b = str::block_size[k];
     int want = cache_limit[k] / 2;
+    batch_store& store = batches[k];
     str::m.lock();
+    if (store.count > 0 && !cache.head[k]) {
+        cache.head[k] = store.chain[--store.count];
+        cache.count[k] = want;
+        str::m.unlock();
+        return;
+    }
     if (!b.free_head)
         carve(b);
     while (want > 0 && b.free_head) {
@@ -282,19 +301,43 @@ void refill(int k)
     str::m.unlock();
 }
 
-// Half of a full cache back to bin k's free list.
+// Half of a full cache back to the bin, as one chain.
 void drain(int k)
 {
     int give = cache_limit[k] / 2;
+    str::reference* first = cache.head[k];
+    str::reference* last = first;
+    for (int i = 1; i < give; i++)
+        last = last->free_next;
+    cache.head[k] = last->free_next;
+    cache.count[k] -= give;
+    last->free_next = nullptr;
+    batch_store& store = batches[k];
     str::m.lock();
-    while (give-- > 0) {
-        str::reference* r = cache.head[k];
-        cache.head[k] = r->free_next;
-        cache.count[k]--;
-        str::release_cstring(r);
+    if (store.count < batch_slots) {
+        store.chain[store.count++] = first;
+    } else {
+        str::bin& b = str::block_size[k];
+        last->free_next = b.free_head;
+        b.free_head = first;
     }
     str::m.unlock();
 }
+}
+
+int str::free_blocks(int k)
+{
+    m.lock();
+    int n = 0;
+    for (reference* r = block_size[k].free_head; r; r = r->free_next)
+        n++;
+    if (k < cached_bins) {
+        for (int i = 0; i < batches[k].count; i++)
+            for (reference* r = batches[k].chain[i]; r; r = r->free_next)
+                n++;
+    }
+    m.unlock();
+    return n;
 }
 
 void str::flush_thread_cache() { flush_cache(nullptr); }
@@ -331,6 +374,15 @@ bool str::cache_put(reference* r)
 }
 #else
 void str::flush_thread_cache() { }
+int str::free_blocks(int k)
+{
+    m.lock();
+    int n = 0;
+    for (reference* r = block_size[k].free_head; r; r = r->free_next)
+        n++;
+    m.unlock();
+    return n;
+}
 str::reference* str::cache_get(int, str*) { return nullptr; }
 bool str::cache_put(reference*) { return false; }
 #endif

@@ -248,6 +248,8 @@ public:
     // Returns the calling thread's cached blocks to their bins (done by
     // itself when the thread ends).
     static void flush_thread_cache();
+    // Blocks of bin k free for any thread (not those in threads' caches).
+    static int free_blocks(int k);
     // Blocks from and to the calling thread's cache, which refills from and
     // drains to the bins in batches under `m` (which the caller must not hold,
     // nor any ring stripe). For blocks no other handle shares.

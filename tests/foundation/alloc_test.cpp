@@ -231,15 +231,7 @@ TEST(Alloc, GlobalOperatorsServeEveryForm)
 }
 
 namespace {
-int free_blocks(int k)
-{
-    str::m.lock();
-    int n = 0;
-    for (str::reference* r = str::block_size[k].free_head; r; r = r->free_next)
-        n++;
-    str::m.unlock();
-    return n;
-}
+int free_blocks(int k) { return str::free_blocks(k); }
 }
 
 TEST(Alloc, ThreadsKeepReleasedBlocksAndReturnThemWhenTheyEnd)
@@ -280,7 +272,7 @@ TEST(Alloc, AThreadCachesOnlyAFewBlocksPerBin)
         GTEST_SKIP() << "no bins in the system-heap build";
     single_thread_mode = false;
     std::vector<void*> blocks;
-    for (int i = 0; i < 1000; i++)
+    for (int i = 0; i < 5000; i++)
         blocks.push_back(str::malloc(30));
     str::flush_thread_cache(); // what the last refill left over
     int before = free_blocks(0);
@@ -288,9 +280,9 @@ TEST(Alloc, AThreadCachesOnlyAFewBlocksPerBin)
         str::free(p);
     int after = free_blocks(0);
     EXPECT_GT(after - before, 0) << "beyond the cache's limit blocks go back to the bin";
-    EXPECT_LT(after - before, 1000);
+    EXPECT_LT(after - before, 5000);
     str::flush_thread_cache();
-    EXPECT_EQ(free_blocks(0), before + 1000);
+    EXPECT_EQ(free_blocks(0), before + 5000);
 }
 
 // A burst larger than a thread's cache reaches the bins a batch at a time: an
@@ -309,7 +301,7 @@ TEST(Alloc, CachesRefillAndDrainInBatches)
         blocks.push_back(str::malloc(300));
         carved = str::block_size[bin].created - created;
         took = free_before + carved - free_blocks(bin);
-        for (int i = 0; i < 200; i++)
+        for (int i = 0; i < 2000; i++)
             blocks.push_back(str::malloc(300));
         int free_full = free_blocks(bin);
         for (void* p : blocks)
