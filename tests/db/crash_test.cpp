@@ -464,10 +464,12 @@ TEST(TableCrash, AKilledIndexWriteBehindNeverHandsOutAnIdTwice)
             named = std::max(named, refs.get(ref, str("record")).value());
         int const refs_highest = highest_row_file(refs_dir);
         // (A kill before the first batch leaves no file at all.)
-        if (highest > 0)
+        if (highest > 0) {
             EXPECT_GT(index, highest) << "index.txt behind a row file";
-        if (named > 0)
+        }
+        if (named > 0) {
             EXPECT_GT(index, named) << "index.txt behind an id a stored row names";
+        }
 
         int const id = records.add_row(false);
         EXPECT_GT(id, highest) << "a new record took the id of a stored one";

@@ -146,17 +146,6 @@ bool receive(udp& s, int ms, str& data, ip_port& from)
     return !data.empty();
 }
 
-// What the SIP socket thread does with one datagram of a shared socket.
-bool pump(udp& s, int ms)
-{
-    str data;
-    ip_port from;
-    if (!receive(s, ms, data, from))
-        return false;
-    dns_services.on_pdu_available(data, from);
-    return true;
-}
-
 // What the SIP socket thread does when answers wait on the queries' own
 // sockets: false when none came within ms.
 bool pump(int ms = wait_ms)
