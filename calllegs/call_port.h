@@ -1,9 +1,28 @@
 #pragma once
-// The call legs' side of the SIP packet trace. Header-only until the call
-// legs exist: the foundation must not link them, so they reach the trace
-// only through the hook below, which they install when they start.
+// The call legs: one INVITE dialog of the SIP-server half with its media
+// session, each in one slot of the fixed table call_ports. The slot number is
+// the leg's handle everywhere (bus messages, relay destinations, timers).
+//
+// Lock rule: every field of every slot, call_port_map and next_slot are
+// touched only by threads holding srv_run_mutex; none has a lock of its own.
 
+#include <list>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "calllegs/codec_map.h"
+#include "foundation/gstrings.h"
 #include "foundation/str.h"
+#include "foundation/timeout.h"
+#include "foundation/timestamp.h"
+#include "foundation/utils_ip.h"
+#include "runtime/udp.h"
+#include "sip/from_to_spec.h"
+#include "sip/sdp.h"
+#include "sip/sip_message.h"
+#include "sip/sip_uri.h"
+#include "sipserver/transport_type.h"
 
 // Slots of the call_ports array; a message's call_port indexes it.
 constexpr int call_port_count = 512;
@@ -14,3 +33,420 @@ constexpr int call_port_count = 512;
 // logs the packet itself under the same rules. The packet arrives with its
 // SRTP keys already removed.
 inline bool (*call_port_add_log)(int port, str const& packet, str const& direction, str const& address) = nullptr;
+
+// The SIP server's services the legs call, filled in by the SIP server when it
+// starts (a null entry is skipped): the legs sit below it and name none of
+// its units.
+struct call_port_services {
+    // Sends a request or response (transactions, routing, retransmission).
+    void (*send_packet)(sip_message& message) = nullptr;
+    // The CSeq record of a dialog, keyed by Call-ID and own tag.
+    void (*register_dialog)(str const& call_id, str const& tag) = nullptr;
+    void (*unregister_dialog)(str const& call_id, str const& tag) = nullptr;
+    // Stops retransmitting a reliable provisional response.
+    void (*stop_message_repetition)(str const& call_id, int cseq, str const& method) = nullptr;
+    // The digest and address check of a leg's request whose policy asks for
+    // one: true when the request was refused or challenged (the check
+    // answered it). Null: such a request is refused with 403.
+    bool (*check_credentials)(int slot, sip_message& request) = nullptr;
+    // The Call-ID of the registration the request comes from; empty when none.
+    str (*find_registration)(sip_message const& request) = nullptr;
+};
+extern call_port_services leg_services;
+
+// Status codes of the call-control half.
+inline bool is_ringing(int code) { return code >= 180 && code <= 199; }
+inline bool is_connected(int code) { return code >= 200 && code <= 299; }
+inline bool is_terminated(int code) { return code >= 300; }
+
+
+// Route set learned per remote tag.
+struct route_set {
+    bool confirmed = false;
+    std::list<from_to_spec> routes;
+};
+
+// One open recording of a leg.
+struct record_entry {
+    str file_name;
+    bool compress = false;
+    int duration = 0;
+    bool append = false;
+};
+
+class call_port {
+public:
+    call_port();
+    ~call_port() = default;
+    call_port(call_port const&) = delete;
+    call_port& operator=(call_port const&) = delete;
+
+    // Life cycle. init sets up a freshly allocated, cleared slot; false when
+    // its media ports could not be bound: the leg must not be set up then,
+    // and the caller erases it and refuses the call.
+    bool init(str const& call_id);
+    bool allocate_ports();
+    static int get_random_rtp_port();
+    void clear();
+    // Ends a leg for good and reports DialogEND; out-of-range numbers are
+    // ignored.
+    static void erase_call_port(int slot);
+
+    bool empty() const { return slot < 0; }
+    int get_state_code() const { return state_code; }
+    str get_disconnect_reason() const { return disconnect_reason; }
+    bool is_sip() const { return !route_sets.empty(); }
+
+    // Request entry.
+    void handle_dialog_request(sip_message& request);
+    void handle_dialog_invite_request(sip_message& invite);
+    void handle_dialog_bye_request(sip_message& bye);
+    void handle_dialog_cancel_request(sip_message& cancel);
+    void handle_dialog_info_request(sip_message& info);
+    void handle_dialog_prack_request(sip_message& prack);
+    void handle_dialog_refer_request(sip_message& refer);
+    void handle_dialog_update_request(sip_message& update);
+    void handle_dialog_notify_request(sip_message& notify);
+    void handle_dialog_options_request(sip_message& options);
+    void check_supported(sip_message const& message);
+    bool request_loop(sip_message const& request) const;
+    static bool is_request_loop(sip_message const& request, sip_message const& sent);
+    void from_change(str const& from_text, str const& to_text);
+    // True when the request was refused or challenged and goes no further.
+    bool apply_security_policy(sip_message& request);
+    // SetDialogPolicy: stores the policy, opens the gate and replays what
+    // waited at it, in arrival order.
+    void set_dialog_policy(str const& trusted, str const& realm, str const& user, str const& password,
+        bool cancel, bool bye, bool other, bool keep_trunk);
+    // Takes in the SDP of a message; false when it cannot be used (no audio
+    // codec in common).
+    bool process_sdp_attachment(sip_message const& message);
+    // Applies a status code of the call-control half and replays the
+    // requests that waited for the dialog state.
+    void set_state_code(int code, str const& reason);
+    // The Record-Route set and Contact of a request as the leg's route set.
+    void extract_routing(sip_message const& request);
+    void set_trunk(str const& name);
+    void add_log(str const& text, str const& direction, str const& peer);
+
+    // Sending (least forms; the full forms come with the send path).
+    void send_general_response(int code, str const& reason);
+    void send_invite_response(int code, str const& reason);
+    void send_response(sip_message& response);
+    void send_request(sip_message& request);
+    void send_connected();
+    void send_bye();
+    void send_hangup(str const& reason);
+    str get_vq_report() const;
+
+    // Media engine hooks of the handlers (least forms).
+    void handle_dtmf(int key);
+    void send_telephony_event(int key);
+    void update_codecs();
+    void set_local_sdp();
+    void set_rtp_timeout(int seconds);
+    void determine_pt_mode();
+    void clear_jitter(int source, int kind);
+    void sub_listener(int listener);
+
+    // Setters of the bus handlers.
+    void set_moh_vol_val(int v) { moh_vol_val = v; }
+    void set_moh_vol_delta(int v) { moh_vol_delta = v; }
+    void set_moh_vol_dst(int v) { moh_vol_dst = v; }
+    void set_fax_detection(bool on) { fax_detection = on; }
+    void set_analyse_dtmf(bool on) { analyse_dtmf = on; }
+    void set_play_loop(bool on) { play_loop = on; }
+    void set_play_alert(bool on) { play_alert = on; }
+    void set_ring_180(bool on) { ring_180 = on; }
+    void set_conf_moderator(bool on) { conf_moderator = on; }
+    void use_mc_ports()
+    {
+        multicast = true;
+        use_ipv4 = false;
+        use_ipv6 = false;
+    }
+    void mute(bool on) { muted = on; }
+    void set_picture(str const& v) { picture = v; }
+    void set_alert_info(str const& v) { alert_info = v; }
+    void set_diversion(str const& v) { diversion = v; }
+    void set_related(str const& v) { related = v; }
+    void set_sdes(str const& cname);
+    void set_sdp_dest(ip_port const& address);
+    void set_codec(int id);
+    void no_srtp()
+    {
+        local_key.clear();
+        remote_key.clear();
+    }
+
+    // Media sockets and identity.
+    bool use_ipv4 = true;
+    bool use_ipv6 = true;
+    bool multicast = false;
+    udp rtp_socket;
+    udp rtcp_socket;
+    udp rtp_socket6;
+    udp rtcp_socket6;
+    str call_id;
+    int slot = -1;
+
+    // SIP dialog and caller identity.
+    from_to_spec from;
+    from_to_spec to;
+    str preferred_identity;
+    str icid_value;
+    str orig_ioi;
+    bool anonymous = false;
+    str privacy_mode;
+    bool trying_sent = false;
+    timeout invite_timer;
+    bool peer_supports_callerid = false;
+    bool peer_allows_telephone_event = false;
+    bool peer_supports_100rel = false;
+    bool peer_allows_update = false;
+    bool peer_supports_from_change = false;
+    str refer_sub;
+    bool incoming = false;
+    str trunk_name;
+
+    // Digest answer state.
+    str auth_qop;
+    int auth_nonce_count = 0;
+    str auth_realm;
+    str auth_nonce;
+    str auth_user;
+    str auth_password;
+    str auth_opaque;
+    str auth_header;
+
+    // Routing.
+    std::map<str, route_set> route_sets;
+    str outbound_proxy;
+    str interface;
+    bool outbound_proxy_used = false;
+    ip_port request_source;
+    transport_type request_transport;
+
+    // Messages kept for the dialog.
+    sip_message last_invite_sent;
+    sip_message last_request_sent;
+    int last_final_code = 0;
+    int last_final_cseq = 0;
+    str sip_log;
+    sip_message last_invite;
+    sip_message last_request;
+
+    // Questions to the call-control half.
+    bool policy_received = false;
+    bool policy_requested = false;
+    str policy_realm;
+    str policy_user;
+    str policy_password;
+    bool challenge_cancel = false;
+    bool challenge_bye = false;
+    bool challenge_other = false;
+    bool accept_redirect = false;
+    str policy_trusted;
+    std::list<sip_message> policy_queue;
+    std::set<str> used_nonces;
+    bool state_received = false;
+    bool state_requested = false;
+    std::list<sip_message> state_queue;
+    bool leg_active = true;
+    rtimestamp connect_time;
+
+    // Playback and music on hold.
+    str play_file;
+    std::list<str> play_list;
+    bool play_loop = false;
+    bool play_alert = false;
+    bool play_cache = false;
+    bool play_failed = false;
+    bool secure = false;
+    int moh_vol_val = 0;
+    int moh_vol_delta = 0;
+    int moh_vol_dst = 0;
+    str moh_name;
+
+    // Recording.
+    std::map<str, record_entry> recordings;
+    int rec_queue_head = 0;
+    int rec_queue_tail = 0;
+    str rec_queue[16];
+
+    // Headers for the INVITE the leg sends.
+    str alert_info;
+    str user_agent;
+    str diversion;
+    str picture;
+    str related;
+
+    // Call state.
+    int state_code = 0;
+    str state_reason;
+    bool offer_sent = false;
+    bool completed_elsewhere = false;
+    bool ring_180 = false;
+    bool invite_pending = false;
+    str bye_reason;
+    str disconnect_reason;
+    bool hangup_sent = false;
+
+    // Media engine.
+    bool tone_detect = false;
+    int rtp_packets_received = 0;
+    int rtp_packets_sent = 0;
+    int rtp_octets_received = 0;
+    int rtp_octets_sent = 0;
+    int highest_seq = 32768;
+    int packets_lost = 0;
+    int silent_packets = 0;
+    bool rtp_received = false;
+    bool talkspurt = false;
+    bool event_started = false;
+    int srtp_auth_failures = 0;
+    int rx_event_samples = 0;
+    int pt_mode = 0;
+    std::list<int> codecs;
+    bool codec_lock = false;
+    bool transcode_dtmf = false;
+    int inband_event_duration = 0;
+    int inband_event_key = -1;
+    int inband_event_timestamp = 0;
+    bool cn_mode = false;
+    int cn_ticks = 0;
+    bool analyse_dtmf = false;
+    int remote_event_pt = -1;
+    int last_event_timestamp = 0;
+
+    // Relay, addresses and RTCP.
+    std::set<int> rtp_dests;
+    int codec_hint = -1;
+    str remote_ssrc;
+    bool symmetric_rtp = true;
+    ip_port rtp_source;
+    ip_port rtp_dest;
+    ip_port rtcp_source;
+    ip_port rtcp_dest;
+    rtimestamp last_rtp_time;
+    int conf_id = 0;
+    bool conf_moderator = false;
+    bool muted = false;
+    ip_port trunk_address;
+    sip_uri contact;
+    bool rtcp_started = false;
+    timeout rtcp_timer;
+    str sdes_cname;
+    str last_sr_ntp;
+    atimestamp last_sr_time;
+    str remote_voip_metrics;
+    str local_voip_metrics;
+    int remote_jitter = 0;
+    std::set<int> listeners;
+
+    // Offer and answer.
+    sdp local_sdp;
+    sdp remote_sdp;
+    std::list<int> send_codecs;
+    int oa_state = 0;
+    codec_map payload_map;
+    bool inband_decoding = false;
+    bool fax_detection = false;
+    ip_port sdp_dest;
+    int send_codec = -1;
+    int last_payload_len = 0;
+    sdp other_sdp;
+    int attachment_state = 0;
+
+    // Fax.
+    udp t38_socket;
+    udp t38_socket6;
+    ip_port t38_dest;
+
+    // SRTP.
+    str crypto_suite;
+    str remote_key;
+    str local_key;
+    int crypto_tag = 1;
+    str media_profile;
+
+    // Sending.
+    int ptime = 0;
+    str remote_ptime;
+    str tos;
+    int rtp_seq = 0;
+    int srtcp_index = 0;
+    unsigned int rtp_timestamp = 0;
+    bool passthrough_active = false;
+    rtimestamp last_rtp_sent;
+    int passthrough_seq_delta = 0;
+    int passthrough_ts_delta = 0;
+    str ssrc;
+
+    // RTCP XR choices.
+    bool xr_loss_rle = true;
+    bool xr_dup_rle = true;
+    bool xr_rcpt_times = true;
+    bool xr_rcvr_rtt = true;
+    bool xr_stat_summary = true;
+    bool xr_voip_metrics = true;
+
+    // Session metrics of the quality report.
+    rtimestamp invite_started;
+    int setup_delay_ms = -1;
+    rtimestamp bye_sent_time;
+    int bye_delay_ms = -1;
+    str service_access;
+    str end_reason;
+    int service_failures = -1;
+
+    // Send clock and timers.
+    bool sending = false;
+    int send_ticks = 0;
+    unsigned int oob_event_timestamp = 0;
+    int oob_event_code = -1;
+    int oob_event_duration = 0;
+    str oob_event_key;
+    timeout rtp_timer;
+    int rtp_timeout_s = 0;
+    timeout abs_timer;
+    str abs_reason;
+    std::map<str, timeout> timers;
+
+private:
+    void clear_session_control_metrics();
+    void reset_contact();
+};
+
+// The table and its Call-ID index (one entry per allocated slot; equal keys
+// keep insertion order).
+extern call_port call_ports[call_port_count];
+extern std::multimap<str, int> call_port_map;
+extern int next_slot;
+
+// Takes a free slot round-robin after the one handed out last, indexes it
+// under the Call-ID and registers the dialog's CSeq record; -1 when all 512
+// are busy (nothing changes then).
+int allocate_call_port(str const& call_id, str const& from_tag);
+// Among the slots of the Call-ID, in insertion order, the first whose own
+// (from) tag equals a non-empty tag_a or whose remote (to) tag equals a
+// non-empty tag_b; -1 when none.
+int find_port(str const& call_id, str const& tag_a, str const& tag_b);
+int call_port_map_size();
+// The first slot under a Call-ID; -1 when none.
+int call_port_first(str const& call_id);
+
+// The request entry of the SIP server's request path. A new INVITE outside
+// any dialog becomes an incoming leg: answered 501 "Temporarily Unavailable"
+// when no slot is free and 503 "Service Unavailable" when its media ports
+// cannot be opened (the slot is then erased). Returns the slot, -1 when
+// refused.
+int call_port_incoming_invite(sip_message& invite);
+// A request inside the dialog of the leg in that slot.
+void call_port_request(int slot, sip_message& request);
+
+// Fills the bus's leg services (lookup by Call-ID, Reset) with this table's.
+void install_call_port_bus_services();
+
+// Process-wide values of the media unit.
+extern int alloc_port_begin, alloc_port_end, alloc_current_port;

@@ -4,8 +4,6 @@
 
 #include "foundation/trace.h"
 
-int call_port_map_size() { return 0; }
-
 void setup_multicast_ports()
 {
     static std::atomic<bool> said {false};

@@ -1,0 +1,477 @@
+// The request entry of a call leg: the gates a request passes, the queues
+// that hold it while the call-control half has not answered, the dispatch by
+// method and the method handlers. Everything runs with srv_run_mutex held.
+
+#include <vector>
+
+#include "calllegs/call_port.h"
+#include "calllegs/leg_soap.h"
+#include "db/config.h"
+#include "foundation/gstrings.h"
+#include "foundation/trace.h"
+#include "foundation/utils.h"
+
+namespace {
+
+constexpr int log_sip = 1;
+constexpr int log_media = 2;
+constexpr int log_app = 3;
+constexpr int policy_queue_limit = 10;
+
+str const h_supported("Supported"), h_supported_c("k");
+str const h_allow_events("Allow-Events"), h_allow_events_c("u");
+str const h_allow("Allow");
+str const h_user_agent("User-Agent");
+str const h_ppi("P-Preferred-Identity");
+str const h_privacy("Privacy");
+str const h_replaces("Replaces");
+str const h_refer_to("Refer-To"), h_refer_to_c("r");
+str const h_referred_by("Referred-By"), h_referred_by_c("b");
+str const h_refer_sub("Refer-Sub");
+str const h_rack("RAck");
+str const h_x_client_code("X-ClientCode");
+str const h_record("Record");
+str const h_event("Event");
+str const h_subscription_state("Subscription-State");
+str const c_none;
+str const c_dtmf_relay("application/dtmf-relay");
+str const c_aoc("application/vnd.etsi.aoc+xml");
+str const c_text_plain("text/plain");
+str const c_sipfrag("message/sipfrag");
+
+// The comma-separated tokens of every value of a header, stripped.
+std::vector<str> tokens(sip_message const& m, str const& name, str const& compact)
+{
+    std::vector<str> out;
+    for (str const& v : m.get_other_headers(name, compact, true, ','))
+        out.push_back(v.strip(str::lws));
+    return out;
+}
+
+str transport_text(sip_message const& request)
+{
+    return utils::readable_ip(request.transport, request.source);
+}
+
+// Display name and address only: no tag, no parameters.
+str name_address(from_to_spec const& f)
+{
+    from_to_spec bare(f.addr_spec());
+    bare.set_display_name(f.display_name());
+    return bare.content();
+}
+
+bool privacy_id(sip_message const& request)
+{
+    str const v = request.get_other_header(h_privacy, c_none);
+    for (int i = 0;; i++) {
+        str const t = v.get_field(i, ' ');
+        if (t.empty())
+            return false;
+        if (t.get_field(0, ';').strip(str::lws) == "id")
+            return true;
+    }
+}
+
+// The key of a Signal value of a DTMF relay body.
+int signal_key(str const& value)
+{
+    if (value.is_number())
+        return value.value();
+    if (value == "*")
+        return 10;
+    if (value == "#")
+        return 11;
+    if (value.length() == 1 && value[0] >= 'A' && value[0] <= 'D')
+        return 12 + value[0] - 'A';
+    return 16;
+}
+
+// A copy of the session version plus one.
+void increment_version(sdp& d) { d.session_version = utils::increment(d.session_version); }
+
+} // namespace
+
+void call_port::check_supported(sip_message const& m)
+{
+    for (str const& t : tokens(m, h_supported, h_supported_c)) {
+        if (t.icmp("callerid"))
+            peer_supports_callerid = true;
+        else if (t.icmp("100rel"))
+            peer_supports_100rel = true;
+        else if (t.icmp("from-change"))
+            peer_supports_from_change = true;
+    }
+    for (str const& t : tokens(m, h_allow_events, h_allow_events_c))
+        if (t.get_field(0, ';').strip(str::lws).icmp("telephone-event"))
+            peer_allows_telephone_event = true;
+    if (ctrl_read_registry(ctrl_settings::support_update) != "false")
+        for (str const& t : tokens(m, h_allow, c_none))
+            if (t.get_field(0, ';').strip(str::lws).icmp("UPDATE"))
+                peer_allows_update = true;
+    str const ua = m.get_other_header(h_user_agent, c_none);
+    if (!ua.empty())
+        user_agent = ua;
+}
+
+bool call_port::is_request_loop(sip_message const& request, sip_message const& sent)
+{
+    return !sent.empty() && request.cseq == sent.cseq && request.cseq_method == sent.cseq_method
+        && request.from.tag() == sent.from.tag();
+}
+
+bool call_port::request_loop(sip_message const& request) const
+{
+    return is_request_loop(request, last_invite_sent) || is_request_loop(request, last_request_sent);
+}
+
+void call_port::from_change(str const& from_text, str const& to_text)
+{
+    if (!peer_supports_from_change)
+        return;
+    str const ft = from.tag(), tt = to.tag();
+    from = from_text;
+    from.set_tag(ft);
+    to = to_text;
+    to.set_tag(tt);
+}
+
+bool call_port::apply_security_policy(sip_message& request)
+{
+    // A replay of a request that passed once is not challenged again.
+    if (request.authenticated || request.method == m_ack)
+        return false;
+    if (request.method == m_cancel) {
+        if (!challenge_cancel)
+            return false;
+    } else if (request.method == m_bye) {
+        if (!challenge_bye)
+            return false;
+    } else if (!request.to.tag().empty() && !challenge_other)
+        return false;
+    if (!policy_trusted.empty() && utils::matches_netmask(request.source.adr, policy_trusted))
+        return false;
+    if (policy_user.empty())
+        return false;
+    if (leg_services.check_credentials)
+        return leg_services.check_credentials(slot, request);
+    sip_message forbidden(403, str("Forbidden"), request);
+    send_response(forbidden);
+    return true;
+}
+
+void call_port::set_dialog_policy(str const& trusted, str const& realm, str const& user, str const& password,
+    bool cancel, bool bye, bool other, bool keep_trunk)
+{
+    policy_trusted = trusted;
+    policy_realm = realm;
+    policy_user = user;
+    policy_password = password;
+    challenge_cancel = cancel;
+    challenge_bye = bye;
+    challenge_other = other;
+    policy_received = true;
+    if (!keep_trunk)
+        set_trunk(str());
+    // The queue is emptied only after the whole pass: a replayed request may
+    // come back here.
+    std::list<sip_message> queue;
+    queue.swap(policy_queue);
+    for (sip_message& m : queue)
+        handle_dialog_request(m);
+}
+
+void call_port::handle_dialog_request(sip_message& request)
+{
+    check_supported(request);
+    request_source = request.source;
+    request_transport = request.transport;
+
+    if (request.method == m_ack) {
+        if (!last_invite.empty() && request.cseq == last_invite.cseq) {
+            last_invite.clear();
+            if (!request.sdp_bodies.empty())
+                process_sdp_attachment(request);
+        }
+        return;
+    }
+
+    if (request_loop(request)) {
+        sip_message loop(482, str("Loop Detected"), request);
+        send_response(loop);
+        return;
+    }
+
+    if (incoming && !policy_received) {
+        if (!policy_requested) {
+            str const ppi = request.get_other_header(h_ppi, c_none);
+            soap_dialog_request_dialog_policy(slot, transport_text(request), ppi.empty() ? request.from.content() : ppi,
+                request.to.content(), trunk_name);
+            policy_requested = true;
+        }
+        policy_queue.push_back(request);
+        if (int(policy_queue.size()) > policy_queue_limit) {
+            log_add_message(log_sip, 4,
+                str::sprintf("Security has %d pending packets", str::arg_int(int(policy_queue.size()))));
+            policy_queue.pop_front();
+        }
+        if (!trying_sent) {
+            sip_message trying(100, str("Trying"), request);
+            send_response(trying);
+            trying_sent = true;
+        }
+        return;
+    }
+
+    if (apply_security_policy(request))
+        return;
+    request.authenticated = true;
+
+    if (!process_sdp_attachment(request)) {
+        log_add_message(log_media, 5, str("process sdp returned failed"));
+        sip_message unsupported(415, str("Unsupported Media Type"), request);
+        send_response(unsupported);
+        return;
+    }
+
+    if (!state_received) {
+        if (!state_requested) {
+            str const registration
+                = leg_services.find_registration ? leg_services.find_registration(request) : str();
+            soap_dialog_request_dialog_state(slot, call_id, name_address(request.from), name_address(request.to),
+                request.request_uri.serialize(), transport_text(request), send_codec, trunk_name,
+                request.get_other_header(h_replaces, c_none), request.get_other_header(h_ppi, c_none), registration,
+                privacy_id(request));
+            state_requested = true;
+        }
+        state_queue.push_back(request);
+        if (!trying_sent) {
+            sip_message trying(100, str("Trying"), request);
+            send_response(trying);
+            trying_sent = true;
+        }
+        return;
+    }
+
+    if (request.method == m_invite) {
+        // A retransmitted or older INVITE is dropped without answer.
+        if (!last_invite.empty() && request.cseq <= last_invite.cseq)
+            return;
+        last_invite = request;
+        handle_dialog_invite_request(request);
+        return;
+    }
+    if (!last_request.empty() && request.cseq <= last_request.cseq)
+        return;
+    last_request = request;
+    str const& m = request.method;
+    if (m == m_cancel)
+        handle_dialog_cancel_request(request);
+    else if (m == m_bye)
+        handle_dialog_bye_request(request);
+    else if (m == m_info)
+        handle_dialog_info_request(request);
+    else if (m == m_refer)
+        handle_dialog_refer_request(request);
+    else if (m == m_prack)
+        handle_dialog_prack_request(request);
+    else if (m == m_update)
+        handle_dialog_update_request(request);
+    else if (m == m_options)
+        handle_dialog_options_request(request);
+    else if (m == m_notify)
+        handle_dialog_notify_request(request);
+    else
+        send_general_response(501, str("Not Implemented"));
+}
+
+void call_port::handle_dialog_invite_request(sip_message& invite)
+{
+    if (state_code < 200) {
+        offer_sent = true;
+        return;
+    }
+    if (state_code >= 300) {
+        send_invite_response(state_code, state_reason);
+        offer_sent = true;
+        return;
+    }
+    if (!offer_sent) {
+        send_connected();
+        offer_sent = true;
+        return;
+    }
+    auto hold_timeout = [] {
+        int t = ctrl_read_registry(ctrl_settings::timeout_hold).value();
+        return t < 10 ? 10 : t;
+    };
+    if (attachment_state != 0) {
+        set_rtp_timeout(hold_timeout());
+        offer_sent = true;
+        return;
+    }
+    update_codecs();
+    if (cn_mode && !local_key.empty()) {
+        // Coming back from hold under SRTP: a fresh key for the new session.
+        local_key = utils::generate_randbin(30);
+        increment_version(local_sdp);
+    }
+    set_local_sdp();
+    send_invite_response(200, c_ok);
+    str const direction = remote_sdp.get_sdp_state();
+    soap_dialog_hold_request(slot, direction);
+    if (direction == "recvonly" || direction == "sendonly" || direction == "inactive") {
+        cn_mode = true;
+        cn_ticks = 0;
+        set_rtp_timeout(hold_timeout());
+        determine_pt_mode();
+    } else {
+        if (cn_mode && !local_key.empty()) {
+            ssrc = utils::generate_randbin(4);
+            rtp_seq = (utils::rand() & 0x7fff) + 16384;
+        }
+        cn_mode = false;
+        talkspurt = false;
+        for (int d : rtp_dests)
+            if (d >= 0 && d < call_port_count && !call_ports[d].empty())
+                call_ports[d].clear_jitter(slot, 0);
+        int t = ctrl_read_registry(ctrl_settings::timeout_connected).value();
+        set_rtp_timeout(t < 10 ? 10 : t);
+        determine_pt_mode();
+    }
+    offer_sent = true;
+}
+
+void call_port::handle_dialog_bye_request(sip_message& bye)
+{
+    sip_message ok(200, c_ok, bye);
+    if (!contact.empty())
+        ok.add_contact(contact.serialize());
+    send_response(ok);
+
+    if (rtp_received && rtp_dests.size() == 1) {
+        int const other = *rtp_dests.begin();
+        if (other >= 0 && other < call_port_count) {
+            call_port& peer = call_ports[other];
+            rtimestamp const now = rtimestamp::now_quick();
+            int const silence = now.diff_ms(peer.last_rtp_time);
+            if (!peer.last_rtp_time.empty() && silence > 5000) {
+                log_add_message(log_app, 6,
+                    str::sprintf("The call port %d local sdp mode %s, remote sdp mode %s, other port %d local sdp "
+                                 "mode %s, remote sdp mode %s",
+                        str::arg_int(slot), local_sdp.get_sdp_state(), remote_sdp.get_sdp_state(),
+                        str::arg_int(other), peer.local_sdp.get_sdp_state(), peer.remote_sdp.get_sdp_state()));
+                str const body = str::sprintf(
+                    "One side of the call between %s and %s did not receive media for %d.%d s and the other side of "
+                    "the call disconnected the call. The address of the other side was %s (User-Agent=%s). You may "
+                    "use this email as hint for a potential problem. The SIP messages are attached.\r\n\r\n",
+                    from.addr_spec().serialize(), to.addr_spec().serialize(), str::arg_int(silence / 1000),
+                    str::arg_int(silence % 1000 / 100), utils::readable_ip(peer.request_source), peer.user_agent);
+                str const attachment
+                    = str::sprintf("\n\n%s\n\n==============================\n\n%s\n\n", sip_log, peer.sip_log);
+                log_add_message(log_sip, 6, attachment);
+                soap_admin_email(ctrl_variable_lookup(ctrl_settings::email_bye_no_media),
+                    str("User disconnects call "), body, attachment);
+            }
+        }
+    }
+    end_reason = str("AN");
+    soap_dialog_hangup_request(slot, hangup_reason_bye, get_vq_report());
+}
+
+void call_port::handle_dialog_cancel_request(sip_message& cancel)
+{
+    send_general_response(200, c_ok);
+    if (connect_time.empty()) {
+        send_invite_response(487, str("Request Terminated"));
+        state_code = 487;
+    } else
+        send_bye();
+    soap_dialog_hangup_request(slot, hangup_reason_cancel, get_vq_report());
+}
+
+void call_port::handle_dialog_info_request(sip_message& info)
+{
+    str const type = info.content_type.get_field(0, ';').tolower().strip(str::lws);
+    str const body = info.other_bodies.empty() ? str() : info.other_bodies.front();
+    if (!body.empty() && type == c_dtmf_relay) {
+        str rest = body;
+        while (!rest.empty()) {
+            str const line = rest.get_first_line();
+            int const eq = line.find(str("="));
+            if (eq < 0 || line.leftstr(eq) != "Signal")
+                continue;
+            int const key = signal_key(line.substr(eq + 1).strip(str::lws));
+            log_add_message(log_sip, 8, str::sprintf("Received INFO DTMF %d", str::arg_int(key)));
+            if (analyse_dtmf)
+                handle_dtmf(key);
+            send_telephony_event(key);
+        }
+    }
+    // The advice-of-charge and text bodies go to the media engine's relay,
+    // which forwards them to the bridged leg.
+    str const cmc = info.get_other_header(h_x_client_code, c_none);
+    if (!cmc.empty())
+        soap_send_cmc(slot, cmc);
+    str const record = info.get_other_header(h_record, c_none);
+    if (last_request.empty())
+        return;
+    sip_message ok(200, c_ok, last_request);
+    if (!record.empty()) {
+        soap_dialog_rec_request(slot, record);
+        ok.add_other_header(h_record, record);
+    }
+    send_response(ok);
+    last_request.clear();
+}
+
+void call_port::handle_dialog_prack_request(sip_message& prack)
+{
+    send_general_response(200, c_ok);
+    str const rack = prack.get_other_header(h_rack, c_none);
+    if (leg_services.stop_message_repetition)
+        leg_services.stop_message_repetition(call_id, rack.get_field(1, ' ').value(), rack.get_field(2, ' '));
+}
+
+void call_port::handle_dialog_refer_request(sip_message& refer)
+{
+    send_general_response(202, str("Accepted"));
+    str const refer_to = refer.get_other_header(h_refer_to, h_refer_to_c);
+    str const referred_by = refer.get_other_header(h_referred_by, h_referred_by_c);
+    refer_sub = refer.get_other_header(h_refer_sub, c_none);
+    if (!refer_sub.icmp("false")) {
+        sip_message notify(m_notify, from, to, call_id, str());
+        notify.content_type = c_sipfrag;
+        notify.other_bodies.push_back(str("SIP/2.0 200 Ok\r\n"));
+        notify.add_other_header(h_subscription_state, str("terminated;reason=noresource"));
+        notify.add_other_header(h_event, str("refer"));
+        send_request(notify);
+    }
+    soap_dialog_refer_request(slot, refer_to, referred_by, refer.get_other_header(h_user_agent, c_none));
+}
+
+void call_port::handle_dialog_update_request(sip_message& update)
+{
+    bool const has_sdp = !update.sdp_bodies.empty();
+    if (has_sdp) {
+        update_codecs();
+        increment_version(local_sdp);
+        set_local_sdp();
+        oa_state = 5;
+    }
+    if (last_request.empty())
+        return;
+    sip_message ok(200, c_ok, last_request);
+    if (!contact.empty())
+        ok.add_contact(contact.serialize());
+    if (has_sdp) {
+        ok.sdp_bodies.push_back(local_sdp);
+        ok.content_type = c_application_sdp;
+    }
+    send_response(ok);
+    last_request.clear();
+}
+
+void call_port::handle_dialog_notify_request(sip_message&) { send_general_response(200, c_ok); }
+
+void call_port::handle_dialog_options_request(sip_message&) { send_general_response(200, c_ok); }

@@ -1,0 +1,19 @@
+#pragma once
+// The messages the call legs post to the call-control half. A leg is named
+// by its slot number in the Call-ID field.
+
+#include "foundation/str.h"
+
+void soap_dialog_request_dialog_policy(
+    int slot, str const& transport, str const& from, str const& to, str const& trunk);
+void soap_dialog_request_dialog_state(int slot, str const& sip_id, str const& from, str const& to, str const& uri,
+    str const& transport, int codec, str const& trunk, str const& replaces, str const& identity, str const& id,
+    bool privacy);
+void soap_dialog_hangup_request(int slot, str const& reason, str const& report);
+void soap_dialog_end(int slot);
+void soap_dialog_hold_request(int slot, str const& state);
+void soap_dialog_rec_request(int slot, str const& state);
+void soap_dialog_refer_request(int slot, str const& refer_to, str const& referred_by, str const& user_agent);
+void soap_send_cmc(int slot, str const& cmc);
+void soap_dialog_dtmf(int slot, char key);
+void soap_admin_email(str const& type, str const& subject, str const& body, str const& attachment);
