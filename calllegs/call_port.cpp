@@ -24,6 +24,9 @@ int allocate_call_port(str const& call_id, str const& from_tag)
             continue;
         call_port_map.emplace(call_id, s);
         call_ports[s].slot = s;
+        // Known to erase_call_port before init runs, so that a slot given up
+        // at once leaves no index entry behind.
+        call_ports[s].call_id = call_id;
         if (leg_services.register_dialog)
             leg_services.register_dialog(call_id, from_tag);
         return s;

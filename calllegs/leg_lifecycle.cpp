@@ -376,6 +376,15 @@ void call_port::erase_call_port(int s)
         call_ports[d].determine_pt_mode();
     }
     c.rtp_dests.clear();
+    // A leg relaying here that this leg did not relay back to would feed a
+    // slot that is about to be reused.
+    for (int d = 0; d < call_port_count; d++) {
+        call_port& o = call_ports[d];
+        if (d != s && !o.empty() && o.rtp_dests.erase(s)) {
+            o.clear_jitter(s, 0);
+            o.determine_pt_mode();
+        }
+    }
 
     auto range = call_port_map.equal_range(id);
     for (auto i = range.first; i != range.second; ++i)

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/trace.h"
+#include "tests/calllegs/leg_test_support.h"
+
+using namespace leg_test;
+
+namespace {
+
+class lifecycle : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        reset_table();
+        drain_bus();
+    }
+    void TearDown() override { reset_table(); }
+
+    // A slot allocated and set up as a leg.
+    int new_leg(char const* call_id, bool& ok)
+    {
+        int const n = allocate_call_port(str(call_id), str("tag"));
+        ok = n >= 0 && call_ports[n].init(str(call_id));
+        return n;
+    }
+};
+
+// An even port whose pair is free on loopback now.
+int free_even_port()
+{
+    for (int p = 50000; p < 60000; p += 2) {
+        udp a, b;
+        if (a.set_port(p, str("\x7f\x00\x00\x01", 4), false) && b.set_port(p + 1, str("\x7f\x00\x00\x01", 4), false))
+            return p;
+    }
+    return -1;
+}
+
+TEST_F(lifecycle, a_new_leg_gets_an_even_odd_pair_on_loopback)
+{
+    for (int i = 0; i < 8; i++) {
+        bool ok = false;
+        int const n = new_leg(("pair-" + std::to_string(i)).c_str(), ok);
+        ASSERT_TRUE(ok) << i;
+        call_port& c = call_ports[n];
+        std::string rtp_adr, rtcp_adr;
+        int rtp_port = 0, rtcp_port = 0;
+        ASSERT_TRUE(bound_address(c.rtp_socket.get_socket(), rtp_adr, rtp_port));
+        ASSERT_TRUE(bound_address(c.rtcp_socket.get_socket(), rtcp_adr, rtcp_port));
+        EXPECT_EQ(rtp_adr, "127.0.0.1");
+        EXPECT_EQ(rtcp_adr, "127.0.0.1");
+        EXPECT_EQ(rtp_port % 2, 0);
+        EXPECT_EQ(rtcp_port, rtp_port + 1);
+        EXPECT_GE(rtp_port, 49152);
+        EXPECT_LT(rtp_port, 64512);
+        EXPECT_EQ(c.rtp_socket.get_port(), rtp_port);
+
+        EXPECT_GE(c.rtp_seq, 16384);
+        EXPECT_LE(c.rtp_seq, 49151);
+        EXPECT_EQ(c.local_key.length(), 30);
+        EXPECT_EQ(c.ssrc.length(), 4);
+        EXPECT_EQ(s(c.crypto_suite), "AES_CM_128_HMAC_SHA1_32");
+        EXPECT_EQ(s(c.media_profile), "RTP/AVP");
+        ASSERT_EQ(c.local_sdp.media.size(), 1u);
+        m_line const& m = c.local_sdp.media.front();
+        EXPECT_EQ(s(m.media), "audio");
+        EXPECT_EQ(s(m.port), std::to_string(rtp_port));
+        EXPECT_EQ(s(m.direction), "a=sendrecv");
+        EXPECT_EQ(s(c.local_sdp.origin_address), "{x-pre-adrs}");
+        EXPECT_EQ(c.local_sdp.session_id, c.local_sdp.session_version);
+        EXPECT_EQ(std::vector<int>(c.codecs.begin(), c.codecs.end()), (std::vector<int> {2, 3, 7, 8, 5, 4, 1}));
+        EXPECT_EQ(c.ptime, 20);
+        EXPECT_TRUE(c.symmetric_rtp);
+        EXPECT_EQ(c.rtp_timeout_s, 120);
+        EXPECT_EQ(c.highest_seq, 32768);
+        EXPECT_EQ(c.inband_event_key, -1);
+    }
+    // Two legs never share a key.
+    EXPECT_NE(call_ports[0].local_key, call_ports[1].local_key);
+}
+
+TEST_F(lifecycle, port_range_settings)
+{
+    // Begin above end: the built-in range.
+    ctrl_write_setting(ctrl_settings::port_begin, str("60000"));
+    ctrl_write_setting(ctrl_settings::port_end, str("50000"));
+    alloc_port_begin = alloc_port_end = 0;
+    for (int i = 0; i < 50; i++) {
+        int const p = call_port::get_random_rtp_port();
+        EXPECT_EQ(p % 2, 0);
+        EXPECT_GE(p, 49152);
+        EXPECT_LT(p, 57344);
+        EXPECT_EQ(alloc_current_port, p);
+    }
+    // The range is read once.
+    ctrl_write_setting(ctrl_settings::port_begin, str("30000"));
+    ctrl_write_setting(ctrl_settings::port_end, str("30002"));
+    EXPECT_GE(call_port::get_random_rtp_port(), 49152);
+}
+
+TEST_F(lifecycle, no_free_pair_fails_the_leg_and_a_short_timeout_is_raised)
+{
+    int const p = free_even_port();
+    ASSERT_GT(p, 0);
+    alloc_port_begin = p;
+    alloc_port_end = p + 2;
+    ctrl_write_setting(ctrl_settings::timeout_connected, str("5"));
+    bool ok = false;
+    int const first = new_leg("first", ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(call_ports[first].rtp_socket.get_port(), p);
+    EXPECT_EQ(call_ports[first].rtcp_socket.get_port(), p + 1);
+    EXPECT_EQ(call_ports[first].rtp_timeout_s, 10);
+
+    int const second = new_leg("second", ok);
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(call_ports[second].rtp_socket.open());
+    EXPECT_FALSE(call_ports[second].rtcp_socket.open());
+}
+
+TEST_F(lifecycle, an_invite_without_media_ports_is_refused_and_its_slot_freed)
+{
+    int const p = free_even_port();
+    ASSERT_GT(p, 0);
+    alloc_port_begin = p;
+    alloc_port_end = p + 2;
+    udp blocker;
+    ASSERT_TRUE(blocker.set_port(p, str("\x7f\x00\x00\x01", 4), false));
+    test_support::bus_peer peer;
+    sip_message invite(str("INVITE sip:100@pbx SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+                           "From: <sip:200@pbx>;tag=p1\r\nTo: <sip:100@pbx>\r\nCall-ID: dead-media\r\n"
+                           "CSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_EQ(call_port_incoming_invite(invite), -1);
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0].status_code, 503);
+    EXPECT_TRUE(call_ports[0].empty());
+    EXPECT_EQ(call_port_map_size(), 0);
+    peer.pump();
+    EXPECT_TRUE(peer.named("GetDialogPolicy").empty());
+    EXPECT_TRUE(peer.named("GetDialogState").empty());
+}
+
+TEST_F(lifecycle, erasing_gives_exactly_one_dialog_end_and_detaches_the_peers)
+{
+    bool ok = false;
+    int const a = new_leg("relay", ok);
+    ASSERT_TRUE(ok);
+    int const b = new_leg("relay-b", ok);
+    ASSERT_TRUE(ok);
+    int const c = new_leg("relay-c", ok);
+    ASSERT_TRUE(ok);
+    int const monitor = new_leg("monitor", ok);
+    ASSERT_TRUE(ok);
+    // b and c relay to a and a to b; monitor listens to a.
+    call_ports[b].rtp_dests.insert(a);
+    call_ports[c].rtp_dests.insert(a);
+    call_ports[a].rtp_dests.insert(b);
+    call_ports[a].listeners.insert(monitor);
+    int const rtp_fd = call_ports[a].rtp_socket.get_socket();
+    ASSERT_GE(rtp_fd, 0);
+
+    test_support::bus_peer peer;
+    call_port::erase_call_port(a);
+    peer.pump();
+    auto ends = peer.named("DialogEND");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].field("Call-ID"), std::to_string(a));
+    EXPECT_EQ(peer.records().size(), 1u);
+
+    EXPECT_TRUE(call_ports[a].empty());
+    EXPECT_FALSE(call_ports[a].rtp_socket.open());
+    EXPECT_FALSE(call_ports[a].rtcp_socket.open());
+    EXPECT_TRUE(call_ports[a].local_key.empty());
+    EXPECT_TRUE(call_ports[a].codecs.empty());
+    EXPECT_EQ(call_port_first(str("relay")), -1);
+    EXPECT_TRUE(call_ports[b].rtp_dests.empty());
+    EXPECT_TRUE(call_ports[c].rtp_dests.empty());
+    EXPECT_TRUE(call_ports[monitor].hangup_sent);
+    EXPECT_EQ(s(call_ports[monitor].get_disconnect_reason()), "bye");
+    EXPECT_FALSE(call_ports[b].empty());
+
+    // Out of range: nothing at all.
+    call_port::erase_call_port(-1);
+    call_port::erase_call_port(512);
+    peer.pump();
+    EXPECT_EQ(peer.named("DialogEND").size(), 1u);
+}
+
+TEST_F(lifecycle, a_freed_slot_is_set_up_afresh)
+{
+    bool ok = false;
+    int const n = new_leg("old", ok);
+    ASSERT_TRUE(ok);
+    call_port& c = call_ports[n];
+    c.incoming = true;
+    c.policy_received = true;
+    c.state_code = 486;
+    c.trying_sent = true;
+    c.peer_supports_100rel = true;
+    c.state_queue.push_back(sip_message());
+    c.user_agent = str("ua");
+    call_port::erase_call_port(n);
+    next_slot = n;
+    ASSERT_EQ(allocate_call_port(str("new"), str("t")), n);
+    ASSERT_TRUE(c.init(str("new")));
+    EXPECT_FALSE(c.incoming);
+    EXPECT_FALSE(c.policy_received);
+    EXPECT_EQ(c.state_code, 0);
+    EXPECT_FALSE(c.trying_sent);
+    EXPECT_FALSE(c.peer_supports_100rel);
+    EXPECT_TRUE(c.state_queue.empty());
+    EXPECT_TRUE(c.user_agent.empty());
+    EXPECT_EQ(s(c.call_id), "new");
+}
+
+} // namespace
