@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "bus/queue.h"
 #include "calllegs/call_port.h"
 #include "db/config.h"
 #include "runtime/process.h"
@@ -56,8 +57,8 @@ inline void reset_table()
 // Drops what earlier steps posted to the call-control half.
 inline void drain_bus()
 {
-    test_support::bus_peer p;
-    p.pump();
+    str envelope;
+    while (ctrl_queue_pop(envelope)) { }
 }
 
 // The local address and port a socket is bound to.

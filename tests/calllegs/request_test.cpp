@@ -1,0 +1,504 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/calllegs/leg_test_support.h"
+
+using namespace leg_test;
+using test_support::bus_peer;
+
+namespace {
+
+std::string const pcmu_sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                             "m=audio 4000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n"
+                             "a=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n";
+
+std::string sdp_with(std::string const& direction)
+{
+    return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+           "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na="
+        + direction + "\r\n";
+}
+
+class requests : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        reset_table();
+        drain_bus();
+    }
+    void TearDown() override { reset_table(); }
+
+    // A request of the peer's side of the dialog, as the SIP server hands it
+    // on: parsed, with source and transport.
+    sip_message request(std::string const& method, int cseq, std::string const& extra = "",
+        std::string const& body = "", std::string const& type = "application/sdp")
+    {
+        std::string to = "<sip:100@pbx>";
+        if (method != "INVITE" || !own_tag.empty())
+            to += ";tag=" + own_tag;
+        std::string t = method + " sip:100@127.0.0.1 SIP/2.0\r\n"
+            + "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-" + method + std::to_string(cseq) + "\r\n"
+            + "From: \"Bob\" <sip:200@pbx>;tag=peer1\r\nTo: " + to + "\r\nCall-ID: " + call_id + "\r\n"
+            + "CSeq: " + std::to_string(cseq) + " " + method + "\r\nContact: <sip:200@127.0.0.1:5070>\r\n" + extra;
+        if (!body.empty())
+            t += "Content-Type: " + type + "\r\n";
+        t += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        sip_message m {str(t.c_str())};
+        m.source = ip_port(str("\x7f\x00\x00\x01", 4), 5070);
+        m.transport = transport_type(1);
+        return m;
+    }
+
+    // A new incoming call from an INVITE offering PCMU.
+    int start_call()
+    {
+        sip_message invite = request("INVITE", 1, "Supported: 100rel\r\n", pcmu_sdp);
+        int const n = call_port_incoming_invite(invite);
+        if (n >= 0)
+            own_tag = s(call_ports[n].from.tag());
+        return n;
+    }
+    void open_policy(int n)
+    {
+        call_ports[n].set_dialog_policy(str(), str(), str(), str(), false, false, false, false);
+    }
+    // What the bus handlers of SetDialogState do before the state code.
+    void open_state(int n, int code, char const* reason)
+    {
+        call_ports[n].state_received = true;
+        call_ports[n].set_state_code(code, str(reason));
+    }
+    // A call that is answered: all gates open, 200 sent.
+    int answered_call()
+    {
+        int const n = start_call();
+        if (n < 0)
+            return n;
+        open_policy(n);
+        open_state(n, 200, "Ok");
+        sent().clear();
+        return n;
+    }
+    std::vector<int> codes() const
+    {
+        std::vector<int> v;
+        for (sip_message const& m : sent())
+            v.push_back(m.is_request ? -1 : m.status_code);
+        return v;
+    }
+
+    std::string call_id = "entry-1@test";
+    std::string own_tag;
+    bus_peer peer;
+};
+
+TEST_F(requests, an_invite_gets_one_trying_then_policy_and_state_questions)
+{
+    int const n = start_call();
+    ASSERT_GE(n, 0);
+    call_port& c = call_ports[n];
+    EXPECT_TRUE(c.incoming);
+    EXPECT_TRUE(c.is_sip());
+    EXPECT_FALSE(own_tag.empty());
+    ASSERT_EQ(codes(), std::vector<int> {100});
+    EXPECT_EQ(s(sent()[0].reason_phrase), "Trying");
+    EXPECT_EQ(sent()[0].call_port, n);
+
+    peer.pump();
+    auto policy = peer.named("GetDialogPolicy");
+    ASSERT_EQ(policy.size(), 1u);
+    EXPECT_EQ(policy[0].field("Call-ID"), std::to_string(n));
+    EXPECT_EQ(policy[0].field("Transport"), "udp:127.0.0.1:5070");
+    EXPECT_NE(policy[0].field("From").find("sip:200@pbx"), std::string::npos);
+    EXPECT_NE(policy[0].field("To").find("sip:100@pbx"), std::string::npos);
+    EXPECT_TRUE(peer.named("GetDialogState").empty());
+
+    // More requests while the question is open: held, no second 100.
+    sip_message info = request("INFO", 2);
+    c.handle_dialog_request(info);
+    EXPECT_EQ(codes(), std::vector<int> {100});
+    EXPECT_EQ(c.policy_queue.size(), 2u);
+
+    open_policy(n);
+    EXPECT_TRUE(c.policy_queue.empty());
+    peer.pump();
+    EXPECT_EQ(peer.named("GetDialogPolicy").size(), 1u);
+    auto state = peer.named("GetDialogState");
+    ASSERT_EQ(state.size(), 1u);
+    EXPECT_EQ(state[0].field("Call-ID"), std::to_string(n));
+    EXPECT_EQ(state[0].field("SIP-ID"), call_id);
+    EXPECT_EQ(state[0].field("URI"), "sip:100@127.0.0.1");
+    EXPECT_EQ(state[0].field("Transport"), "udp:127.0.0.1:5070");
+    EXPECT_EQ(state[0].field("Codec"), "-1");
+    EXPECT_EQ(state[0].field("From").find("tag"), std::string::npos);
+    EXPECT_NE(state[0].field("From").find("sip:200@pbx"), std::string::npos);
+    EXPECT_FALSE(state[0].has("Privacy"));
+    EXPECT_EQ(c.state_queue.size(), 2u);
+    EXPECT_EQ(codes(), std::vector<int> {100});
+
+    // The state replays both: the INVITE rings, the INFO is answered.
+    open_state(n, 180, "Ringing");
+    EXPECT_TRUE(c.state_queue.empty());
+    EXPECT_EQ(codes(), (std::vector<int> {100, 200, 180}));
+    open_state(n, 200, "Ok");
+    ASSERT_EQ(codes(), (std::vector<int> {100, 200, 180, 200}));
+    sip_message const& ok = sent().back();
+    EXPECT_EQ(s(ok.cseq_method), "INVITE");
+    EXPECT_EQ(s(ok.to.tag()), own_tag);
+    ASSERT_EQ(ok.sdp_bodies.size(), 1u);
+    EXPECT_EQ(s(ok.sdp_bodies[0].media.front().formats.front()), "0");
+    EXPECT_TRUE(c.peer_supports_100rel);
+}
+
+TEST_F(requests, at_most_ten_requests_wait_for_the_policy)
+{
+    int const n = start_call();
+    ASSERT_GE(n, 0);
+    call_port& c = call_ports[n];
+    for (int cseq = 2; cseq <= 11; cseq++) {
+        sip_message info = request("INFO", cseq);
+        c.handle_dialog_request(info);
+    }
+    ASSERT_EQ(c.policy_queue.size(), 10u);
+    EXPECT_EQ(c.policy_queue.front().cseq, 2u); // the INVITE was dropped
+    EXPECT_EQ(codes(), std::vector<int> {100});
+    open_policy(n);
+    ASSERT_EQ(c.state_queue.size(), 10u);
+    EXPECT_EQ(c.state_queue.front().cseq, 2u);
+    EXPECT_EQ(c.state_queue.back().cseq, 11u);
+}
+
+TEST_F(requests, cseq_order_holds_back_older_requests)
+{
+    int const n = answered_call();
+    ASSERT_GE(n, 0);
+    call_port& c = call_ports[n];
+    struct row {
+        char const* method;
+        int cseq;
+        int answer; // 0: dropped without answer
+    } const rows[] = {
+        {"OPTIONS", 5, 200},
+        {"OPTIONS", 5, 200}, // answered finally: the next may repeat it
+        {"INVITE", 1, 0},    // not newer than the INVITE held
+        {"BYE", 10, 200},    // a BYE stays held
+        {"OPTIONS", 9, 0},
+        {"INFO", 10, 0},
+        {"NOTIFY", 11, 200},
+    };
+    for (row const& r : rows) {
+        sent().clear();
+        sip_message m = request(r.method, r.cseq);
+        c.handle_dialog_request(m);
+        if (r.answer == 0) {
+            EXPECT_TRUE(sent().empty()) << r.method << " " << r.cseq;
+        } else {
+            ASSERT_EQ(sent().size(), 1u) << r.method << " " << r.cseq;
+            EXPECT_EQ(sent()[0].status_code, r.answer);
+            EXPECT_EQ(sent()[0].cseq, unsigned(r.cseq));
+        }
+    }
+}
+
+TEST_F(requests, a_request_of_the_legs_own_comes_back_as_a_loop)
+{
+    int const n = answered_call();
+    ASSERT_GE(n, 0);
+    call_port& c = call_ports[n];
+    // What the leg sent: its own tag in From.
+    sip_message mine = request("OPTIONS", 7);
+    mine.from.set_tag(c.from.tag());
+    c.last_request_sent = mine;
+    sip_message back = mine;
+    c.handle_dialog_request(back);
+    ASSERT_EQ(codes(), std::vector<int> {482});
+    EXPECT_EQ(s(sent()[0].reason_phrase), "Loop Detected");
+
+    // Another number or another tag is no loop.
+    sent().clear();
+    sip_message other = request("OPTIONS", 8);
+    other.from.set_tag(c.from.tag());
+    c.handle_dialog_request(other);
+    sip_message theirs = request("OPTIONS", 9);
+    c.handle_dialog_request(theirs);
+    EXPECT_EQ(codes(), (std::vector<int> {200, 200}));
+}
+
+TEST_F(requests, sdp_without_a_common_codec_gets_415)
+{
+    int const before = known_codecs_size();
+    std::string const opus = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                             "m=audio 4000 RTP/AVP 97 98\r\na=rtpmap:97 opus/48000/2\r\na=rtpmap:98 speex/8000\r\n";
+    sip_message invite = request("INVITE", 1, "", opus);
+    int const n = call_port_incoming_invite(invite);
+    ASSERT_GE(n, 0);
+    open_policy(n);
+    ASSERT_EQ(codes(), (std::vector<int> {100, 415}));
+    EXPECT_EQ(s(sent()[1].reason_phrase), "Unsupported Media Type");
+    peer.pump();
+    EXPECT_TRUE(peer.named("GetDialogState").empty());
+    // The peer's names were looked up, not registered.
+    EXPECT_EQ(known_codecs_size(), before);
+    EXPECT_EQ(find_local_codec(str("opus/48000")), -1);
+}
+
+TEST_F(requests, each_method_reaches_its_handler)
+{
+    static std::vector<std::string> stopped;
+    stopped.clear();
+    int const n = answered_call();
+    ASSERT_GE(n, 0);
+    call_port& c = call_ports[n];
+    leg_services.stop_message_repetition = [](str const& id, int cseq, str const& method) {
+        stopped.push_back(s(id) + " " + std::to_string(cseq) + " " + s(method));
+    };
+    c.set_analyse_dtmf(true);
+    drain_bus();
+    struct row {
+        char const* method;
+        std::string extra;
+        std::string body;
+        std::string type;
+        std::vector<int> sent; // responses, -1 for a request the leg sent
+        std::vector<std::string> bus;
+    } const rows[] = {
+        {"OPTIONS", "", "", "", {200}, {}},
+        {"NOTIFY", "Event: talk\r\n", "", "", {200}, {}},
+        {"MESSAGE", "", "hello", "text/plain", {501}, {}},
+        {"SUBSCRIBE", "Event: dialog\r\n", "", "", {501}, {}},
+        {"INFO", "", "Signal=5\r\nDuration=160\r\n", "application/dtmf-relay", {200}, {"DialogDTMF"}},
+        {"INFO", "X-ClientCode: 1234\r\n", "", "", {200}, {"CMC"}},
+        {"INFO", "Record: on\r\n", "", "", {200}, {"DialogRec"}},
+        {"PRACK", "RAck: 1 1 INVITE\r\n", "", "", {200}, {}},
+        {"REFER", "Refer-To: <sip:300@pbx>\r\nReferred-By: <sip:200@pbx>\r\nUser-Agent: phone\r\n", "", "",
+            {202, -1}, {"DialogRefer"}},
+        {"REFER", "r: <sip:301@pbx>\r\nRefer-Sub: FALSE\r\n", "", "", {202}, {"DialogRefer"}},
+        {"UPDATE", "", "", "", {200}, {}},
+        {"BYE", "", "", "", {200}, {"DialogHangup"}},
+    };
+    int cseq = 10;
+    for (row const& r : rows) {
+        sent().clear();
+        sip_message m = request(r.method, cseq++, r.extra, r.body, r.type);
+        bus_peer peer;
+        c.handle_dialog_request(m);
+        EXPECT_EQ(codes(), r.sent) << r.method << " " << r.extra;
+        peer.pump();
+        std::vector<std::string> names;
+        for (auto const& rec : peer.records())
+            names.push_back(rec.name);
+        EXPECT_EQ(names, r.bus) << r.method << " " << r.extra;
+        if (!r.bus.empty()) {
+            test_support::bus_record const& rec = peer.records().back();
+            EXPECT_EQ(rec.field("Call-ID"), std::to_string(n));
+            if (rec.name == "DialogDTMF") {
+                EXPECT_EQ(rec.field("DTMF"), "5");
+            }
+            if (rec.name == "CMC") {
+                EXPECT_EQ(rec.field("Cmc"), "1234");
+            }
+            if (rec.name == "DialogRec") {
+                EXPECT_EQ(rec.field("State"), "on");
+                EXPECT_EQ(s(sent()[0].get_other_header(str("Record"), str())), "on");
+            }
+            if (rec.name == "DialogRefer" && std::string(r.extra).find("Referred-By") != std::string::npos) {
+                EXPECT_EQ(rec.field("ReferTo"), "<sip:300@pbx>");
+                EXPECT_EQ(rec.field("ReferredBy"), "<sip:200@pbx>");
+                EXPECT_EQ(rec.field("UserAgent"), "phone");
+                sip_message const& notify = sent()[1];
+                EXPECT_EQ(s(notify.method), "NOTIFY");
+                EXPECT_EQ(s(notify.content_type), "message/sipfrag");
+                EXPECT_EQ(s(notify.get_other_header(str("Event"), str())), "refer");
+                EXPECT_EQ(s(notify.get_other_header(str("Subscription-State"), str())),
+                    "terminated;reason=noresource");
+                ASSERT_EQ(notify.other_bodies.size(), 1u);
+                EXPECT_EQ(s(notify.other_bodies[0]), "SIP/2.0 200 Ok\r\n");
+                EXPECT_EQ(s(notify.call_id), call_id);
+            }
+            if (rec.name == "DialogHangup") {
+                EXPECT_EQ(rec.field("Reason"), "bye");
+                EXPECT_EQ(s(c.end_reason), "AN");
+            }
+        }
+        if (std::string(r.method) == "UPDATE") {
+            EXPECT_TRUE(sent()[0].sdp_bodies.empty());
+        }
+    }
+    EXPECT_EQ(stopped, std::vector<std::string> {call_id + " 1 INVITE"});
+    EXPECT_TRUE(s(c.refer_sub) == "FALSE");
+}
+
+TEST_F(requests, dtmf_relay_signal_values)
+{
+    int const n = answered_call();
+    ASSERT_GE(n, 0);
+    call_port& c = call_ports[n];
+    c.set_analyse_dtmf(true);
+    drain_bus();
+    struct row {
+        char const* body;
+        std::vector<std::string> keys;
+    } const rows[] = {
+        {"Signal=5\r\n", {"5"}},
+        {"Signal= 5\r\nDuration=100\r\n", {"5"}},
+        {"Signal=*\r\n", {"*"}},
+        {"Signal=#\r\n", {"#"}},
+        {"Signal=B\r\n", {"B"}},
+        {"Signal=X\r\n", {}},           // key 16: no event
+        {"Signal=1\r\nSignal=2\r\n", {"1", "2"}},
+        {"signal=3\r\n", {}},           // the name is case-sensitive
+    };
+    int cseq = 20;
+    for (row const& r : rows) {
+        sip_message m = request("INFO", cseq++, "", r.body, "application/dtmf-relay");
+        c.handle_dialog_request(m);
+        bus_peer p;
+        p.pump();
+        std::vector<std::string> keys;
+        for (auto const& rec : p.named("DialogDTMF"))
+            keys.push_back(rec.field("DTMF"));
+        EXPECT_EQ(keys, r.keys) << r.body;
+    }
+}
+
+TEST_F(requests, cancel_before_and_after_the_answer)
+{
+    int const n = start_call();
+    ASSERT_GE(n, 0);
+    open_policy(n);
+    open_state(n, 180, "Ringing");
+    drain_bus();
+    sent().clear();
+    sip_message cancel = request("CANCEL", 1);
+    call_ports[n].handle_dialog_request(cancel);
+    ASSERT_EQ(codes(), (std::vector<int> {200, 487}));
+    EXPECT_EQ(s(sent()[0].cseq_method), "CANCEL");
+    EXPECT_EQ(s(sent()[1].cseq_method), "INVITE");
+    EXPECT_EQ(call_ports[n].get_state_code(), 487);
+    peer.pump();
+    ASSERT_EQ(peer.named("DialogHangup").size(), 1u);
+    EXPECT_EQ(peer.named("DialogHangup")[0].field("Reason"), "cancel");
+
+    // Answered: the CANCEL is answered and the call ends with BYE.
+    reset_table();
+    drain_bus();
+    call_id = "entry-2@test";
+    own_tag.clear();
+    int const m = answered_call();
+    ASSERT_GE(m, 0);
+    sip_message late = request("CANCEL", 1);
+    call_ports[m].handle_dialog_request(late);
+    ASSERT_EQ(codes(), (std::vector<int> {200, -1}));
+    EXPECT_EQ(s(sent()[1].method), "BYE");
+}
+
+TEST_F(requests, capability_flags)
+{
+    struct row {
+        std::string headers;
+        char const* support_update;
+        bool callerid, rel, from_change, telephone_event, update;
+    } const rows[] = {
+        {"Supported: callerid, 100rel\r\n", "false", true, true, false, false, false},
+        {"k: From-Change\r\n", "false", false, false, true, false, false},
+        {"Supported: timer\r\nSupported: 100REL\r\n", "false", false, true, false, false, false},
+        {"Allow-Events: telephone-event;rate=1000, talk\r\n", "false", false, false, false, true, false},
+        {"u: Telephone-Event\r\n", "false", false, false, false, true, false},
+        {"Allow: INVITE, ACK, update\r\n", "false", false, false, false, false, false},
+        {"Allow: INVITE, ACK, update\r\n", "true", false, false, false, false, true},
+        {"Allow: INVITE, UPDATES\r\n", "true", false, false, false, false, false},
+    };
+    for (row const& r : rows) {
+        call_port c;
+        ctrl_write_setting(ctrl_settings::support_update, str(r.support_update));
+        c.check_supported(request("OPTIONS", 1, r.headers + "User-Agent: phone/1.0\r\n"));
+        EXPECT_EQ(c.peer_supports_callerid, r.callerid) << r.headers;
+        EXPECT_EQ(c.peer_supports_100rel, r.rel) << r.headers;
+        EXPECT_EQ(c.peer_supports_from_change, r.from_change) << r.headers;
+        EXPECT_EQ(c.peer_allows_telephone_event, r.telephone_event) << r.headers;
+        EXPECT_EQ(c.peer_allows_update, r.update) << r.headers << r.support_update;
+        EXPECT_EQ(s(c.user_agent), "phone/1.0");
+        // Flags are never cleared by a later message.
+        c.check_supported(request("OPTIONS", 2));
+        EXPECT_EQ(c.peer_supports_100rel, r.rel);
+        EXPECT_EQ(s(c.user_agent), "phone/1.0");
+    }
+}
+
+TEST_F(requests, reinvite_puts_on_hold_and_resumes)
+{
+    ctrl_write_setting(ctrl_settings::timeout_hold, str("5")); // raised to 10
+    int const n = answered_call();
+    ASSERT_GE(n, 0);
+    call_port& c = call_ports[n];
+    drain_bus();
+    str const ssrc = c.ssrc;
+    str const key = c.local_key;
+
+    sip_message hold = request("INVITE", 2, "", sdp_with("inactive"));
+    c.handle_dialog_request(hold);
+    ASSERT_EQ(codes(), std::vector<int> {200});
+    EXPECT_EQ(sent()[0].sdp_bodies.size(), 1u);
+    peer.pump();
+    ASSERT_EQ(peer.named("DialogHold").size(), 1u);
+    EXPECT_EQ(peer.named("DialogHold")[0].field("State"), "inactive");
+    EXPECT_TRUE(c.cn_mode);
+    EXPECT_EQ(c.rtp_timeout_s, 10);
+    EXPECT_EQ(c.ssrc, ssrc);
+
+    sent().clear();
+    bus_peer again;
+    sip_message resume = request("INVITE", 3, "", sdp_with("sendrecv"));
+    c.handle_dialog_request(resume);
+    ASSERT_EQ(codes(), std::vector<int> {200});
+    again.pump();
+    ASSERT_EQ(again.named("DialogHold").size(), 1u);
+    EXPECT_EQ(again.named("DialogHold")[0].field("State"), "sendrecv");
+    EXPECT_FALSE(c.cn_mode);
+    EXPECT_EQ(c.rtp_timeout_s, 120);
+    // Back from hold under SRTP: new stream identity and key.
+    EXPECT_NE(c.ssrc, ssrc);
+    EXPECT_NE(c.local_key, key);
+    EXPECT_EQ(c.local_key.length(), 30);
+}
+
+TEST_F(requests, ack_ends_the_invite_only_when_it_matches)
+{
+    int const n = answered_call();
+    ASSERT_GE(n, 0);
+    call_port& c = call_ports[n];
+    sip_message stray = request("ACK", 5);
+    c.handle_dialog_request(stray);
+    EXPECT_FALSE(c.last_invite.empty());
+    sip_message ack = request("ACK", 1);
+    c.handle_dialog_request(ack);
+    EXPECT_TRUE(c.last_invite.empty());
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(requests, security_policy_of_a_bye)
+{
+    int const n = start_call();
+    ASSERT_GE(n, 0);
+    call_port& c = call_ports[n];
+    c.set_dialog_policy(str("10.0.0.0/8"), str("pbx"), str("alice"), str("secret"), false, true, false, true);
+    open_state(n, 200, "Ok");
+    drain_bus();
+    sent().clear();
+    sip_message bye = request("BYE", 2);
+    c.handle_dialog_request(bye);
+    ASSERT_EQ(codes(), std::vector<int> {403});
+    peer.pump();
+    EXPECT_TRUE(peer.named("DialogHangup").empty());
+
+    // From the trusted network it passes.
+    sent().clear();
+    sip_message trusted = request("BYE", 3);
+    trusted.source = ip_port(str("\x0a\x01\x02\x03", 4), 5060);
+    c.handle_dialog_request(trusted);
+    EXPECT_EQ(codes(), std::vector<int> {200});
+}
+
+} // namespace
