@@ -2,10 +2,25 @@
 
 #include <atomic>
 
+#include "calllegs/call_port.h"
+#include "db/config.h"
 #include "foundation/trace.h"
+#include "runtime/locks.h"
 
 void setup_multicast_ports()
 {
     static std::atomic<bool> said {false};
     log_not_built(said, "setup_multicast_ports: call legs are not built yet");
+}
+
+void start_call_legs()
+{
+    init_codec_registry();
+    install_call_port_bus_services();
+    // A leg copying the preference never sees it half built.
+    config_codec_preference_changed = [] {
+        srv_run_mutex.lock();
+        refresh_local_codec_maping();
+        srv_run_mutex.unlock();
+    };
 }

@@ -147,8 +147,11 @@ void refresh_local_codec_maping() { refresh_local_codec_maping(ctrl_read_registr
 
 void init_codec_registry()
 {
-    if (codec_dtmf > 0)
+    if (codec_dtmf > 0) {
+        // The ids are fixed once; only the preference is read again.
+        refresh_local_codec_maping();
         return;
+    }
     codec_dtmf = get_local_codec(str("telephone-event/8000"));
     codec_ulaw = get_local_codec(str("pcmu/8000"));
     codec_alaw = get_local_codec(str("pcma/8000"));

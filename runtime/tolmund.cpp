@@ -330,6 +330,7 @@ int main(int argc, char** argv)
     utils::init_ip();
     init_setup();
     init_codecs();
+    start_call_legs();
     read_provisioning_descriptions();
     init_timezones();
     init_dialplans();

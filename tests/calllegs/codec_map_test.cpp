@@ -140,3 +140,19 @@ TEST_F(codec_registry, valid_media_types)
 }
 
 } // namespace
+
+#include "calllegs/callhandler.h"
+
+namespace {
+
+TEST(codec_preference_setting, writing_it_rebuilds_the_preference)
+{
+    ctrl_write_setting(ctrl_settings::codec_preference, str("0 8"));
+    start_call_legs();
+    EXPECT_EQ(pref(), (std::vector<int> {2, 3, 1}));
+    ctrl_write_registry(ctrl_settings::codec_preference, str("8 18"), false);
+    EXPECT_EQ(pref(), (std::vector<int> {3, 8, 1}));
+    config_codec_preference_changed = nullptr;
+}
+
+} // namespace
