@@ -5,8 +5,14 @@
 call_port_services leg_services;
 
 
-call_port call_ports[call_port_count];
-std::multimap<str, int> call_port_map;
+// Never destroyed: the SIP and RTP threads may still reach a leg while exit()
+// runs the static destructors.
+namespace {
+never_destroyed<call_port[call_port_count]> slots_storage;
+never_destroyed<std::multimap<str, int>> map_storage;
+}
+call_port (&call_ports)[call_port_count] = slots_storage.v;
+std::multimap<str, int>& call_port_map = map_storage.v;
 int next_slot = 0;
 
 call_port::call_port()

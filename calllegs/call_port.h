@@ -77,7 +77,7 @@ struct record_entry {
 class call_port {
 public:
     call_port();
-    ~call_port() = default;
+    ~call_port() = default; // the table is never destroyed
     call_port(call_port const&) = delete;
     call_port& operator=(call_port const&) = delete;
 
@@ -419,9 +419,10 @@ private:
 };
 
 // The table and its Call-ID index (one entry per allocated slot; equal keys
-// keep insertion order).
-extern call_port call_ports[call_port_count];
-extern std::multimap<str, int> call_port_map;
+// keep insertion order). Built at program start in slot order, never
+// destroyed.
+extern call_port (&call_ports)[call_port_count];
+extern std::multimap<str, int>& call_port_map;
 extern int next_slot;
 
 // Takes a free slot round-robin after the one handed out last, indexes it
