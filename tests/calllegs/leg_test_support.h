@@ -52,6 +52,7 @@ inline void reset_table()
     ctrl_write_setting(ctrl_settings::support_update, str("false"));
     init_codec_registry();
     refresh_local_codec_maping();
+    install_call_port_bus_services();
 }
 
 // Drops what earlier steps posted to the call-control half.

@@ -502,3 +502,78 @@ TEST_F(requests, security_policy_of_a_bye)
 }
 
 } // namespace
+
+#include "calllegs/leg_bus.h"
+
+namespace {
+
+// Hands what the call-control half posted down to the legs' handlers, as the
+// SIP-server end's dispatcher does.
+int deliver_down()
+{
+    int n = 0;
+    for (auto const& r : bus_peer::take_down()) {
+        str const body(r.raw.c_str());
+        if (r.name == "SetDialogPolicy")
+            call_port_dialog_policy_set(body);
+        else if (r.name == "SetDialogState")
+            call_port_dialog_state_set(body);
+        n++;
+    }
+    return n;
+}
+
+TEST_F(requests, the_answers_of_call_control_open_the_gates)
+{
+    bus_peer control({
+        {"GetDialogPolicy", "", "", "SetDialogPolicy", {{"Trusted", ""}, {"ChallengeBye", "false"}}},
+        {"GetDialogState", "", "", "SetDialogState",
+            {{"StateCode", "180"}, {"StateReason", "Ringing"}, {"AnalyseDTMF", "true"}}},
+    });
+    int const n = start_call();
+    ASSERT_GE(n, 0);
+    for (int round = 0; round < 4; round++) {
+        control.pump();
+        deliver_down();
+    }
+    EXPECT_EQ(control.named("GetDialogPolicy").size(), 1u);
+    EXPECT_EQ(control.named("GetDialogState").size(), 1u);
+    call_port const& c = call_ports[n];
+    EXPECT_TRUE(c.policy_received);
+    EXPECT_TRUE(c.state_received);
+    EXPECT_TRUE(c.analyse_dtmf);
+    EXPECT_EQ(c.get_state_code(), 180);
+    EXPECT_EQ(codes(), (std::vector<int> {100, 180}));
+    EXPECT_EQ(s(sent().back().reason_phrase), "Ringing");
+
+    // The answer arrives by SIP Call-ID too.
+    bus_peer::post("SetDialogState", {{"CallID", call_id}, {"StateCode", "486"}, {"StateReason", "Busy Here"}});
+    deliver_down();
+    EXPECT_EQ(codes(), (std::vector<int> {100, 180, 486}));
+    // A CallID that names no leg changes nothing.
+    bus_peer::post("SetDialogState", {{"CallID", "nobody"}, {"StateCode", "200"}});
+    bus_peer::post("SetDialogPolicy", {{"CallID", "511"}});
+    deliver_down();
+    EXPECT_EQ(codes().size(), 3u);
+    EXPECT_TRUE(call_ports[511].empty());
+}
+
+TEST_F(requests, a_leg_without_dialog_ends_on_a_final_state)
+{
+    int const n = allocate_call_port(str("listener"), str("t"));
+    ASSERT_GE(n, 0);
+    bus_peer control;
+    bus_peer::post("SetDialogState", {{"CallID", std::to_string(n)}, {"StateCode", "180"}});
+    deliver_down();
+    EXPECT_FALSE(call_ports[n].empty());
+    bus_peer::post("SetDialogState", {{"CallID", std::to_string(n)}, {"StateCode", "603"}});
+    deliver_down();
+    EXPECT_TRUE(call_ports[n].empty());
+    control.pump();
+    ASSERT_EQ(control.named("DialogHangup").size(), 1u);
+    EXPECT_EQ(control.named("DialogHangup")[0].field("Reason"), "bye");
+    EXPECT_EQ(control.named("DialogEND").size(), 1u);
+    EXPECT_TRUE(sent().empty());
+}
+
+} // namespace

@@ -138,7 +138,6 @@ TEST_F(slots, the_dialog_record_follows_the_slot)
 
 TEST_F(slots, bus_lookup_and_reset_use_the_table)
 {
-    install_call_port_bus_services();
     int const a = leg("bus-a", "x", "y");
     int const b = leg("bus-b", "x", "y");
     EXPECT_EQ(lookup_index(str("bus-b")), b);
@@ -151,7 +150,6 @@ TEST_F(slots, bus_lookup_and_reset_use_the_table)
     EXPECT_EQ(peer.named("DialogEND").size(), 2u);
     EXPECT_TRUE(call_ports[a].empty() && call_ports[b].empty());
     EXPECT_EQ(call_port_map_size(), 0);
-    bus_services = ssoap_services {};
 }
 
 TEST_F(slots, simple_setters)

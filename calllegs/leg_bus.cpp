@@ -1,0 +1,93 @@
+#include "calllegs/leg_bus.h"
+
+#include <utility>
+#include <vector>
+
+#include "bus/envelope.h"
+#include "bus/ssoap.h"
+#include "bus/ssoap_vocab.h"
+#include "calllegs/call_port.h"
+#include "calllegs/leg_soap.h"
+#include "foundation/xml_utils.h"
+
+using namespace ssoap;
+
+namespace {
+
+// The fields of one element, values decoded; the last of a name counts.
+struct fields {
+    std::vector<std::pair<str, str>> all;
+
+    explicit fields(str const& body) { bus_read_fields(body, &add, this); }
+    static void add(void* context, str const& name, str const& value)
+    {
+        static_cast<fields*>(context)->all.emplace_back(name, xml_tree::xml2txt(value));
+    }
+    bool has(str const& name) const
+    {
+        for (auto const& f : all)
+            if (f.first == name)
+                return true;
+        return false;
+    }
+    str get(str const& name) const
+    {
+        str v;
+        for (auto const& f : all)
+            if (f.first == name)
+                v = f.second;
+        return v;
+    }
+    bool flag(str const& name) const { return get(name).icmp("true"); }
+};
+
+// The leg a CallID names, null when it names no leg in use.
+call_port* leg_of(fields const& f)
+{
+    int const n = lookup_index(f.get(c_header_call_id));
+    if (n < 0 || n >= call_port_count || call_ports[n].empty())
+        return nullptr;
+    return &call_ports[n];
+}
+
+} // namespace
+
+void call_port_dialog_policy_set(str const& body)
+{
+    fields const f(body);
+    call_port* c = leg_of(f);
+    if (!c)
+        return;
+    c->set_dialog_policy(f.get(c_header_trusted), f.get(c_header_realm), f.get(c_header_username),
+        f.get(c_header_password), f.flag(c_header_challenge_cancel), f.flag(c_header_challenge_bye),
+        f.flag(c_header_challenge_other), f.flag(c_header_trunk));
+}
+
+void call_port_dialog_state_set(str const& body)
+{
+    fields const f(body);
+    call_port* c = leg_of(f);
+    if (!c)
+        return;
+    int const code = f.get(c_header_state_code).value();
+    if (!c->is_sip()) {
+        // A listening or recording leg has no dialog to answer on.
+        if (code >= 300) {
+            int const n = c->slot;
+            soap_dialog_hangup_request(n, hangup_reason_bye, str());
+            call_port::erase_call_port(n);
+        }
+        return;
+    }
+    c->state_received = true;
+    c->set_analyse_dtmf(f.flag(c_header_analyze_dtmf));
+    c->set_play_loop(f.flag(c_header_play_loop));
+    c->set_play_alert(f.flag(c_header_play_alert));
+    if (f.has(c_header_ring180))
+        c->set_ring_180(f.flag(c_header_ring180));
+    str const picture = f.get(c_header_picture);
+    if (!picture.empty())
+        c->set_picture(picture);
+    c->set_state_code(code, f.get(c_header_state_reason));
+    c->set_conf_moderator(f.flag(c_header_conf_moderator));
+}
