@@ -3,6 +3,8 @@
 #include <string>
 
 #include "foundation/trace.h"
+#include "calllegs/media.h"
+#include "foundation/utils_ip.h"
 #include "tests/calllegs/leg_test_support.h"
 
 using namespace leg_test;
@@ -213,6 +215,33 @@ TEST_F(lifecycle, a_freed_slot_is_set_up_afresh)
     EXPECT_TRUE(c.state_queue.empty());
     EXPECT_TRUE(c.user_agent.empty());
     EXPECT_EQ(s(c.call_id), "new");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(lifecycle, both_families_share_the_port_pair)
+{
+    udp probe;
+    str const loop6 = utils::compact_ip(str("::1"));
+    if (!probe.set_port(0, loop6, false))
+        GTEST_SKIP() << "no IPv6 loopback here";
+    probe.close();
+    system_ipv6 = true;
+    rtp_binding6 = loop6; // what port_bind6 = ::1 gives on the first allocation
+    bool ok = false;
+    int const n = new_leg("dual", ok);
+    ASSERT_TRUE(ok);
+    call_port const& c = call_ports[n];
+    ASSERT_TRUE(c.rtp_socket6.open());
+    ASSERT_TRUE(c.rtcp_socket6.open());
+    EXPECT_EQ(c.rtp_socket6.get_port(), c.rtp_socket.get_port());
+    EXPECT_EQ(c.rtcp_socket6.get_port(), c.rtp_socket.get_port() + 1);
+    EXPECT_EQ(c.rtp_socket6.get_binding().length(), 16);
+    call_port::erase_call_port(n);
+    EXPECT_FALSE(call_ports[n].rtp_socket6.open());
+    EXPECT_FALSE(call_ports[n].rtcp_socket6.open());
 }
 
 } // namespace
