@@ -4,9 +4,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "foundation/str.h"
+
+// gtest shows a str as its text.
+inline void PrintTo(str const& s, std::ostream* os) { *os << '"' << std::string(s.cbuffer(), s.length()) << '"'; }
 
 namespace media_test {
 
