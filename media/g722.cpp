@@ -165,10 +165,17 @@ unsigned char g722::encoder::process(short first, short second)
     // Low band: SUBTRA, QUANTL, INVQAL, LOGSCL, SCALEL, block 4.
     int el = saturate(xlow - sl);
     int wd = el >= 0 ? el : -(el + 1);
-    int i = 1;
-    for (; i < 30; ++i)
-        if (wd < ((q6[i] * detl) >> 12))
-            break;
+    // The first level above the difference: the levels rise with i, so a
+    // binary search over 1..30 finds what a scan would.
+    int lo = 1, hi = 30;
+    while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        if (wd < ((q6[mid] * detl) >> 12))
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    int i = lo;
     int ilow = el < 0 ? iln[i] : ilp[i];
     int ril = ilow >> 2;
     int dlow = (detl * qm4[ril]) >> 15;

@@ -50,13 +50,7 @@ rate_tables const tables[4] = {
 inline rate_tables const& table_of(int rate) { return tables[rate - 2]; }
 
 // floor(log2(v)) + 1 for v > 0, 0 for 0: the exponent of the floating formats.
-inline int exponent(int v)
-{
-    int e = 0;
-    while (v >> e)
-        ++e;
-    return e;
-}
+inline int exponent(int v) { return v > 0 ? 32 - __builtin_clz(static_cast<unsigned>(v)) : 0; }
 
 // ---- the fixed-point blocks ----
 

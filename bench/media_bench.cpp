@@ -1,0 +1,154 @@
+// Transcoding throughput: a PCMU <-> G.729 call through the transcoder, next
+// to bcg729 alone coding the same frames (the bound), and the rates of the
+// G.722, G.726 and GSM coders. The transcoder runs as in the daemon: each
+// packet under srv_run_mutex, with the lock live.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+extern "C" {
+#include <bcg729/decoder.h>
+#include <bcg729/encoder.h>
+}
+
+#include "foundation/mutex.h"
+#include "media/codec.h"
+#include "runtime/locks.h"
+
+namespace {
+
+constexpr int packet_samples = 160; // 20 ms
+constexpr int packets = 100;        // two seconds of speech-like audio
+
+// Two seconds of a voiced, gliding signal with some noise: closer to what
+// a speech coder sees than a steady tone.
+std::vector<int16_t> const& test_audio()
+{
+    static std::vector<int16_t> const audio = [] {
+        std::vector<int16_t> v(packet_samples * packets);
+        unsigned seed = 12345;
+        for (size_t i = 0; i < v.size(); ++i) {
+            double t = double(i) / 8000;
+            double f0 = 120 + 40 * std::sin(2 * M_PI * 0.7 * t);
+            double x = 0;
+            for (int h = 1; h <= 12; ++h)
+                x += std::sin(2 * M_PI * f0 * h * t) * 2500 / h;
+            x *= 0.6 + 0.4 * std::sin(2 * M_PI * 3 * t);
+            seed = seed * 1103515245 + 12345;
+            x += int((seed >> 16) % 601) - 300;
+            v[i] = static_cast<int16_t>(std::lround(x));
+        }
+        return v;
+    }();
+    return audio;
+}
+
+struct call_payloads {
+    std::vector<str> pcmu; // from the PCMU party, 20 ms each
+    std::vector<str> g729; // from the G.729 party, 20 ms each
+};
+
+call_payloads const& payloads()
+{
+    static call_payloads const p = [] {
+        call_payloads r;
+        codec tx_u, tx_g;
+        auto const& a = test_audio();
+        for (int i = 0; i < packets; ++i) {
+            str s(reinterpret_cast<unsigned char const*>(a.data() + i * packet_samples), 2 * packet_samples);
+            r.pcmu.push_back(tx_u.encode(codec_ulaw, s));
+            r.g729.push_back(tx_g.encode(codec_g729, s));
+        }
+        return r;
+    }();
+    return p;
+}
+
+// One 20 ms packet each way of a PCMU <-> G.729 call per iteration: the PCMU
+// leg's receiver decodes, the G.729 leg's sender encodes, and back.
+void BM_G729CallTranscoded(benchmark::State& state)
+{
+    single_thread_mode = false;
+    call_payloads const& p = payloads();
+    codec rx_u, tx_g, rx_g, tx_u;
+    int i = 0;
+    for (auto _ : state) {
+        mutex_lock lock(srv_run_mutex);
+        str a = rx_u.decode(codec_ulaw, p.pcmu[i], true);
+        str to_g = tx_g.encode(codec_g729, a);
+        str b = rx_g.decode(codec_g729, p.g729[i], true);
+        str to_u = tx_u.encode(codec_ulaw, b);
+        benchmark::DoNotOptimize(to_g.length() + to_u.length());
+        if (++i == packets)
+            i = 0;
+    }
+    state.SetItemsProcessed(state.iterations() * 4); // G.729 frames: 2 coded, 2 decoded
+    // 50 packets each way make one second of one call.
+    state.counters["calls"] = benchmark::Counter(double(state.iterations()) / 50, benchmark::Counter::kIsRate);
+}
+
+// The bound: bcg729 alone on the same frames, nothing else.
+void BM_G729CallBcg729Alone(benchmark::State& state)
+{
+    auto const& audio = test_audio();
+    call_payloads const& p = payloads();
+    bcg729EncoderChannelContextStruct* enc = initBcg729EncoderChannel(0);
+    bcg729DecoderChannelContextStruct* dec = initBcg729DecoderChannel();
+    int i = 0;
+    uint8_t bits[10];
+    int16_t out[80];
+    for (auto _ : state) {
+        for (int f = 0; f < 2; ++f) {
+            uint8_t len;
+            bcg729Encoder(enc, audio.data() + i * packet_samples + 80 * f, bits, &len);
+            bcg729Decoder(dec, p.g729[i].bytes() + 10 * f, 10, 0, 0, 0, out);
+            benchmark::DoNotOptimize(bits[0] + out[0]);
+        }
+        if (++i == packets)
+            i = 0;
+    }
+    closeBcg729EncoderChannel(enc);
+    closeBcg729DecoderChannel(dec);
+    state.SetItemsProcessed(state.iterations() * 4);
+    state.counters["calls"] = benchmark::Counter(double(state.iterations()) / 50, benchmark::Counter::kIsRate);
+}
+
+// One 20 ms packet coded and decoded per iteration, under the lock.
+void coder_rate(benchmark::State& state, int const& id)
+{
+    single_thread_mode = false;
+    auto const& audio = test_audio();
+    codec tx, rx;
+    std::vector<str> in;
+    for (int i = 0; i < packets; ++i)
+        in.emplace_back(reinterpret_cast<unsigned char const*>(audio.data() + i * packet_samples), 2 * packet_samples);
+    int i = 0;
+    for (auto _ : state) {
+        mutex_lock lock(srv_run_mutex);
+        str out = rx.decode(id, tx.encode(id, in[i]), true);
+        benchmark::DoNotOptimize(out.length());
+        if (++i == packets)
+            i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["calls"] = benchmark::Counter(double(state.iterations()) / 100, benchmark::Counter::kIsRate);
+}
+
+void BM_G722Packet(benchmark::State& state) { coder_rate(state, codec_g722); }
+void BM_G726Packet(benchmark::State& state) { coder_rate(state, codec_g726); }
+void BM_GsmPacket(benchmark::State& state) { coder_rate(state, codec_gsm); }
+void BM_PcmaPacket(benchmark::State& state) { coder_rate(state, codec_alaw); }
+
+} // namespace
+
+BENCHMARK(BM_G729CallTranscoded)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_G729CallBcg729Alone)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_G722Packet)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_G726Packet)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_GsmPacket)->Threads(1)->UseRealTime();
+BENCHMARK(BM_PcmaPacket)->Threads(1)->UseRealTime();
+
+BENCHMARK_MAIN();
