@@ -16,6 +16,9 @@ public:
     unsigned encode(unsigned sample);
     // The code's low `rate` bits; returns the 16-bit sample (14 bits times 4).
     int decode(unsigned code);
+    // Same rate and same adaptive state: an encoder and a decoder of its
+    // codes stay equal sample for sample.
+    bool operator==(g726 const&) const = default;
 
 private:
     int encode_decode(int value, bool encoding);

@@ -84,19 +84,66 @@ TEST(G726, DecoderTracksEncoder)
     auto in = dual(697, 1477, 7000, 4000);
     auto loud = sine(300, 32000, 4000);
     in.insert(in.end(), loud.begin(), loud.end());
-    g726 enc, dec1, dec2;
+    g726 enc, dec;
     std::vector<int16_t> out;
+    int apart = 0;
     for (int16_t s : in) {
         unsigned c = enc.encode(static_cast<uint16_t>(s));
         EXPECT_LT(c, 16u);
         EXPECT_NE(c, 0u); // the all-zero code is never sent at 32 kbit/s
-        int a = dec1.decode(c);
-        EXPECT_EQ(a, dec2.decode(c));
-        out.push_back(static_cast<int16_t>(a));
+        out.push_back(static_cast<int16_t>(dec.decode(c)));
+        apart += !(enc == dec);
+    }
+    EXPECT_EQ(apart, 0);
+    for (g726::rate r : {g726::rate_16, g726::rate_24, g726::rate_40}) {
+        g726 e, d;
+        e.set_rate(r);
+        d.set_rate(r);
+        int n = 0;
+        for (int16_t s : in) {
+            d.decode(e.encode(static_cast<uint16_t>(s)));
+            n += !(e == d);
+        }
+        EXPECT_EQ(n, 0) << int(r);
     }
     std::vector<int16_t> tail(out.end() - 2000, out.end());
     tone_fit fit = fit_tone(tail, 300, 0);
     EXPECT_GE(fit.sinad_db, 25);
+}
+
+// The encoder's own decoder (the predictors and step sizes of both bands)
+// and the receiving decoder move in step, octet for octet.
+TEST(G722, DecoderTracksEncoder)
+{
+    g722::encoder e;
+    g722::decoder d;
+    e.reset();
+    d.reset();
+    auto in = dual(440, 2900, 1500, 4000);
+    int apart = 0;
+    for (size_t i = 0; i + 1 < in.size(); i += 2) {
+        unsigned char b = e.process(static_cast<short>(in[i] / 4), static_cast<short>(in[i + 1] / 4));
+        d.process(b & 63, b >> 6);
+        auto same = [](g722::block4 const& x, g722::block4 const& y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+        apart += !(same(e.low, d.low) && same(e.high, d.high) && e.detl == d.detl && e.deth == d.deth
+                   && e.nbl == d.nbl && e.nbh == d.nbh);
+    }
+    EXPECT_EQ(apart, 0);
+}
+
+// Each 8 kHz sample goes in as the midpoint from the previous one and
+// itself; from reset the previous one is 0.
+TEST(G722, EightKilohertzInput)
+{
+    g722 c;
+    g722::encoder e;
+    e.reset();
+    short const in[3] = {4000, 4000, -1203};
+    unsigned char out[3];
+    c.encode(3, in, out);
+    EXPECT_EQ(out[0], e.process(500, 1000));
+    EXPECT_EQ(out[1], e.process(1000, 1000));
+    EXPECT_EQ(out[2], e.process(349, -300)); // (1000 + -300) / 2, -1203 / 4 toward zero
 }
 
 TEST(G722, SizesAndSteps)
