@@ -1,5 +1,10 @@
 #include "media/oob_dtmf.h"
 
+#include <cstring>
+
+#include "media/codec.h"
+#include "media/dtmf.h"
+
 char dtmf_report_char(int code)
 {
     if (code >= 0 && code <= 9)
@@ -47,6 +52,23 @@ str get_oob_dtmf(int payload_type, bool marker, uint16_t seq, uint32_t timestamp
     p[14] = static_cast<unsigned char>(duration >> 8);
     p[15] = static_cast<unsigned char>(duration);
     return out;
+}
+
+str dtmf_tone_payload(dtmf_synthesizer& synth, codec& tx, int send_codec, int code, int ptime, bool talkspurt)
+{
+    int frames = ptime / 10;
+    if (frames <= 0)
+        return str();
+    str audio;
+    unsigned char* p = audio.writable(frames * frame_bytes);
+    int16_t frame[frame_samples];
+    for (int i = 0; i < frames; ++i) {
+        synth.get_samples(code, frame);
+        std::memcpy(p + i * frame_bytes, frame, frame_bytes);
+    }
+    if (!talkspurt)
+        tx.marker(send_codec);
+    return tx.encode(send_codec, audio);
 }
 
 void oob_event_sender::refresh(str const& key, int code)

@@ -9,6 +9,9 @@
 
 #include "foundation/str.h"
 
+class codec;
+class dtmf_synthesizer;
+
 // The character a key code is reported as (DialogDTMF): codes 0..9, 10 "*",
 // 11 "#", 16 "R", 31 "S"; the characters "0".."9", "*", "#" and "F" stand
 // for themselves. 0 for anything else (A to D included): not reported.
@@ -18,6 +21,11 @@ char dtmf_report_char(int code);
 // event: code, end bit with volume 10, duration (big-endian).
 str get_oob_dtmf(int payload_type, bool marker, uint16_t seq, uint32_t timestamp, uint32_t ssrc, int code,
                  int duration, bool end);
+
+// One packet of a key sent as tone to a party without telephone-event:
+// ptime / 10 frames of the synthesizer's tone, encoded in the send codec;
+// when no talk spurt is running the coder starts one first.
+str dtmf_tone_payload(dtmf_synthesizer& synth, codec& tx, int send_codec, int code, int ptime, bool talkspurt);
 
 class oob_event_sender {
 public:

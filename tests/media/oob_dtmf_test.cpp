@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "db/config.h"
+#include "media/codec.h"
+#include "media/dtmf.h"
 #include "tests/media/audio_test_support.h"
 
 TEST(OobDtmf, ReportedCharacters)
@@ -160,4 +163,32 @@ TEST(OobDtmf, DurationNeverWraps)
     }
     s.end_received();
     EXPECT_EQ(s.interval(60, 0, true).duration, 0xFFFF);
+}
+
+// A key relayed as tone: one packet per interval in the send codec, which
+// the far side hears as that key.
+TEST(OobDtmf, TonePayloadCarriesTheKey)
+{
+    ctrl_write_setting(ctrl_settings::dtmf_gain, "1024");
+    dtmf_gain_value = 0;
+    struct row {
+        int const* id;
+        int ptime;
+        int bytes;
+    } const rows[] = {{&codec_ulaw, 20, 160}, {&codec_alaw, 30, 240}, {&codec_g726, 20, 80}, {&codec_g722, 20, 160}};
+    for (auto const& r : rows) {
+        dtmf_synthesizer synth;
+        codec tx, rx;
+        dtmf_recognition heard;
+        for (int i = 0; i < 200 / r.ptime; ++i) {
+            str p = dtmf_tone_payload(synth, tx, *r.id, 11, r.ptime, i > 0);
+            ASSERT_EQ(p.length(), r.bytes) << *r.id;
+            heard.calc_dtmf(rx.decode(*r.id, p, true));
+        }
+        heard.calc_dtmf(media_test::to_str(std::vector<int16_t>(480, 0)));
+        EXPECT_EQ(heard.get_dtmf_nums(), str("# ")) << *r.id;
+    }
+    dtmf_synthesizer synth;
+    codec tx;
+    EXPECT_TRUE(dtmf_tone_payload(synth, tx, codec_ulaw, 1, 0, true).empty());
 }
