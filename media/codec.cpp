@@ -108,8 +108,8 @@ constexpr std::array<unsigned char, 256> make_ulaw2alaw()
         int lu = linear_of_ulaw(u);
         int best = 0;
         for (int a = 1; a < 256; ++a)
-            if (distance(linear_of_alaw(a), lu) < distance(linear_of_alaw(best), lu)
-                || (distance(linear_of_alaw(a), lu) == distance(linear_of_alaw(best), lu) && ((a ^ u) & 0x80) == 0))
+            if (distance(linear_of_alaw(a), lu) < distance(linear_of_alaw(best), lu) ||
+                (distance(linear_of_alaw(a), lu) == distance(linear_of_alaw(best), lu) && ((a ^ u) & 0x80) == 0))
                 best = a;
         t[u] = static_cast<unsigned char>(best);
     }
@@ -268,8 +268,8 @@ str codec::short_to_file(str const& s)
 
 bool codec::valid_media_type(int id)
 {
-    return id == codec_ulaw || id == codec_alaw || id == codec_gsm || id == codec_linear || id == codec_g726
-        || id == codec_g722 || id == codec_g729;
+    return id == codec_ulaw || id == codec_alaw || id == codec_gsm || id == codec_linear || id == codec_g726 ||
+        id == codec_g722 || id == codec_g729;
 }
 
 codec::codec()

@@ -30,8 +30,8 @@ char dtmf_report_char(int code)
     return 0;
 }
 
-str get_oob_dtmf(int payload_type, bool marker, uint16_t seq, uint32_t timestamp, uint32_t ssrc, int code,
-                 int duration, bool end)
+str get_oob_dtmf(
+    int payload_type, bool marker, uint16_t seq, uint32_t timestamp, uint32_t ssrc, int code, int duration, bool end)
 {
     str out;
     unsigned char* p = out.writable(16);

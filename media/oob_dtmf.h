@@ -19,8 +19,8 @@ char dtmf_report_char(int code);
 
 // One RFC 4733 packet: 12-byte RTP header (the marker when `marker`) and the
 // event: code, end bit with volume 10, duration (big-endian).
-str get_oob_dtmf(int payload_type, bool marker, uint16_t seq, uint32_t timestamp, uint32_t ssrc, int code,
-                 int duration, bool end);
+str get_oob_dtmf(
+    int payload_type, bool marker, uint16_t seq, uint32_t timestamp, uint32_t ssrc, int code, int duration, bool end);
 
 // One packet of a key sent as tone to a party without telephone-event:
 // ptime / 10 frames of the synthesizer's tone, encoded in the send codec;
@@ -35,10 +35,10 @@ public:
     struct step {
         action what = action::nothing;
         int code = 0;
-        int duration = 0;   // event and end: the duration the packet carries
+        int duration = 0;    // event and end: the duration the packet carries
         bool marker = false; // event: the first packet of the event
         uint32_t timestamp = 0;
-        int copies = 0;     // end: sent three times with one sequence number
+        int copies = 0; // end: sent three times with one sequence number
     };
 
     // No refresh for this long (8 kHz samples) ends an event whose end
@@ -66,8 +66,8 @@ public:
 
 private:
     state st = state::idle;
-    bool pending = false;   // an event frame is queued (refreshed, no end yet)
-    bool ended = false;     // the source ended it (end packet or audio)
+    bool pending = false; // an event frame is queued (refreshed, no end yet)
+    bool ended = false;   // the source ended it (end packet or audio)
     str pending_key;
     int pending_code = 0;
     str oob_event_key;
@@ -75,6 +75,6 @@ private:
     uint32_t oob_event_timestamp = 0;
     int oob_event_duration = 0;
     bool event_started = false;
-    int quiet = 0;          // samples since the last refresh
-    str last_ended_key;     // refreshes of an event ended for lost end packets
+    int quiet = 0;      // samples since the last refresh
+    str last_ended_key; // refreshes of an event ended for lost end packets
 };

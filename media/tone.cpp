@@ -121,9 +121,11 @@ char tone_detection::decode()
     if (log_check_condition(2, 9)) {
         char digits[8];
         for (int k = 0; k < 7; ++k)
-            digits[k] = static_cast<char>('0' + (m > 0 && power[k] > 0 ? static_cast<int>(int64_t(power[k]) * 9 / m) : 0));
+            digits[k] =
+                static_cast<char>('0' + (m > 0 && power[k] > 0 ? static_cast<int>(int64_t(power[k]) * 9 / m) : 0));
         digits[7] = 0;
-        log_add_message(2, 9, str::sprintf("Tone %s %d %d %d", str(digits), static_cast<int>(m), run_length, cadence_count));
+        log_add_message(
+            2, 9, str::sprintf("Tone %s %d %d %d", str(digits), static_cast<int>(m), run_length, cadence_count));
     }
     if (m < threshold)
         return 's';

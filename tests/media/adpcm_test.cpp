@@ -32,7 +32,8 @@ TEST(G726, EveryRateCarriesATone)
         for (double hz : {500.0, 1004.0, 2500.0}) {
             auto in = sine(hz, 6000, 8000);
             tone_fit fit = fit_tone(g726_round_trip(r.r, in), hz, 1600);
-            std::printf("g726 %d bits %.0f Hz: SINAD %.1f dB gain %.3f\n", int(r.r), hz, fit.sinad_db, fit.amplitude / 6000);
+            std::printf(
+                "g726 %d bits %.0f Hz: SINAD %.1f dB gain %.3f\n", int(r.r), hz, fit.sinad_db, fit.amplitude / 6000);
             EXPECT_GE(fit.sinad_db, r.threshold_db) << int(r.r) << " bits " << hz << " Hz";
             EXPECT_NEAR(fit.amplitude / 6000, 1.0, 0.12) << int(r.r) << " bits " << hz << " Hz";
         }
@@ -125,8 +126,8 @@ TEST(G722, DecoderTracksEncoder)
         unsigned char b = e.process(static_cast<short>(in[i] / 4), static_cast<short>(in[i + 1] / 4));
         d.process(b & 63, b >> 6);
         auto same = [](g722::block4 const& x, g722::block4 const& y) { return std::memcmp(&x, &y, sizeof x) == 0; };
-        apart += !(same(e.low, d.low) && same(e.high, d.high) && e.detl == d.detl && e.deth == d.deth
-                   && e.nbl == d.nbl && e.nbh == d.nbh);
+        apart += !(same(e.low, d.low) && same(e.high, d.high) && e.detl == d.detl && e.deth == d.deth &&
+            e.nbl == d.nbl && e.nbh == d.nbh);
     }
     EXPECT_EQ(apart, 0);
 }

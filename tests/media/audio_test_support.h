@@ -28,7 +28,8 @@ inline std::vector<int16_t> dual(double f1, double f2, double amplitude, int n)
 {
     std::vector<int16_t> v(n);
     for (int i = 0; i < n; ++i)
-        v[i] = static_cast<int16_t>(std::lround(amplitude * (std::sin(2 * M_PI * f1 * i / 8000) + std::sin(2 * M_PI * f2 * i / 8000))));
+        v[i] = static_cast<int16_t>(
+            std::lround(amplitude * (std::sin(2 * M_PI * f1 * i / 8000) + std::sin(2 * M_PI * f2 * i / 8000))));
     return v;
 }
 

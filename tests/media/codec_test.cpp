@@ -34,8 +34,13 @@ struct snr_case {
 TEST(Transcoder, RoundTripKeepsToneAboveThreshold)
 {
     snr_case const cases[] = {
-        {"pcmu", &codec_ulaw, 35}, {"pcma", &codec_alaw, 35}, {"l16", &codec_linear, 70}, {"g726", &codec_g726, 32},
-        {"g722", &codec_g722, 40}, {"gsm", &codec_gsm, 21},   {"g729", &codec_g729, 18},
+        {"pcmu", &codec_ulaw, 35},
+        {"pcma", &codec_alaw, 35},
+        {"l16", &codec_linear, 70},
+        {"g726", &codec_g726, 32},
+        {"g722", &codec_g722, 40},
+        {"gsm", &codec_gsm, 21},
+        {"g729", &codec_g729, 18},
     };
     for (auto const& c : cases) {
         for (double hz : {440.0, 1004.0}) {
@@ -46,7 +51,7 @@ TEST(Transcoder, RoundTripKeepsToneAboveThreshold)
                 ASSERT_GE(out.size() + 160, in.size()) << c.name;
                 tone_fit fit = fit_tone(out, hz, 1600);
                 std::printf("%s %.0f Hz level %.0f: SINAD %.1f dB, gain %.3f\n", c.name, hz, level, fit.sinad_db,
-                            fit.amplitude / level);
+                    fit.amplitude / level);
                 EXPECT_GE(fit.sinad_db, c.threshold_db) << c.name << " " << hz << " Hz level " << level;
                 // The tone keeps its level within 1 dB.
                 EXPECT_NEAR(fit.amplitude / level, 1.0, 0.12) << c.name << " " << hz << " Hz level " << level;
@@ -74,7 +79,12 @@ TEST(Transcoder, G711CodesAtTheEdges)
         int ulaw;
         int alaw;
     } const rows[] = {
-        {0, 0xFF, 0xD5}, {32767, 0x80, 0xAA}, {-32768, 0x00, 0x2A}, {-1, 0xFF, 0xD5}, {-2, 0xFF, 0xD5}, {-3, 0xFF, 0xD5},
+        {0, 0xFF, 0xD5},
+        {32767, 0x80, 0xAA},
+        {-32768, 0x00, 0x2A},
+        {-1, 0xFF, 0xD5},
+        {-2, 0xFF, 0xD5},
+        {-3, 0xFF, 0xD5},
     };
     codec c;
     for (auto const& r : rows) {
@@ -165,8 +175,14 @@ TEST(Transcoder, FrameSizesPerCodec)
         int samples;
         int bytes;
     } const rows[] = {
-        {&codec_ulaw, 80, 80},  {&codec_alaw, 80, 80},  {&codec_g726, 80, 40}, {&codec_g722, 80, 80},
-        {&codec_g729, 80, 10},  {&codec_g729, 170, 20}, {&codec_linear, 80, 160}, {&codec_cn, 80, 0},
+        {&codec_ulaw, 80, 80},
+        {&codec_alaw, 80, 80},
+        {&codec_g726, 80, 40},
+        {&codec_g722, 80, 80},
+        {&codec_g729, 80, 10},
+        {&codec_g729, 170, 20},
+        {&codec_linear, 80, 160},
+        {&codec_cn, 80, 0},
         {&codec_dtmf, 80, 80},
     };
     for (auto const& r : rows) {
@@ -181,7 +197,7 @@ TEST(Transcoder, FrameSizesPerCodec)
     EXPECT_TRUE(c.decode(codec_cn, str(static_cast<unsigned char>(0), 10), true).empty());
     // An id without a coder of its own is u-law.
     EXPECT_EQ(c.decode(codec_dtmf, str(static_cast<unsigned char>(0x80), 4), true),
-              c.decode(codec_ulaw, str(static_cast<unsigned char>(0x80), 4), true));
+        c.decode(codec_ulaw, str(static_cast<unsigned char>(0x80), 4), true));
     EXPECT_FALSE(codec::valid_media_type(codec_dtmf));
     EXPECT_FALSE(codec::valid_media_type(codec_cn));
     for (int id = 2; id <= 8; ++id)

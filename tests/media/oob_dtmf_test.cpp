@@ -13,8 +13,24 @@ TEST(OobDtmf, ReportedCharacters)
         int code;
         char sent;
     } const rows[] = {
-        {0, '0'},   {5, '5'},   {9, '9'},   {10, '*'}, {11, '#'}, {12, 0},   {15, 0},   {16, 'R'}, {31, 'S'},
-        {'0', '0'}, {'7', '7'}, {'*', '*'}, {'#', '#'}, {'F', 'F'}, {'A', 0}, {17, 0},  {-1, 0},   {30, 0},
+        {0, '0'},
+        {5, '5'},
+        {9, '9'},
+        {10, '*'},
+        {11, '#'},
+        {12, 0},
+        {15, 0},
+        {16, 'R'},
+        {31, 'S'},
+        {'0', '0'},
+        {'7', '7'},
+        {'*', '*'},
+        {'#', '#'},
+        {'F', 'F'},
+        {'A', 0},
+        {17, 0},
+        {-1, 0},
+        {30, 0},
     };
     for (auto const& r : rows)
         EXPECT_EQ(dtmf_report_char(r.code), r.sent) << r.code;
@@ -23,8 +39,8 @@ TEST(OobDtmf, ReportedCharacters)
 TEST(OobDtmf, PacketLayout)
 {
     str p = get_oob_dtmf(101, true, 0x1234, 0xA1B2C3D4, 0x01020304, 11, 480, false);
-    unsigned char const want[16] = {0x80, 0x80 | 101, 0x12, 0x34, 0xA1, 0xB2, 0xC3, 0xD4,
-                                    0x01, 0x02, 0x03, 0x04, 11,   0x0A, 0x01, 0xE0};
+    unsigned char const want[16] = {
+        0x80, 0x80 | 101, 0x12, 0x34, 0xA1, 0xB2, 0xC3, 0xD4, 0x01, 0x02, 0x03, 0x04, 11, 0x0A, 0x01, 0xE0};
     EXPECT_EQ(p, str(want, 16));
     str e = get_oob_dtmf(96, false, 1, 2, 3, 5, 0xFFFF, true);
     EXPECT_EQ(e[1], 96);
