@@ -221,3 +221,19 @@ TEST_F(Dtmf, SynthesizerTones)
                 EXPECT_LE(std::abs(s), 3998);
     }
 }
+
+// Keys near full scale are recognised like quiet ones: the filters do not
+// overflow.
+TEST_F(Dtmf, LoudKeys)
+{
+    double const rows[] = {697, 770, 852, 941};
+    double const cols[] = {1209, 1336, 1477, 1633};
+    char const grid[] = "123A456B789C*0#D";
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) {
+            dtmf_recognition r;
+            r.calc_dtmf(to_str(dual(rows[i], cols[j], 16000, 160)));
+            EXPECT_EQ(r.decode(), grid[4 * i + j]) << rows[i] << "+" << cols[j];
+        }
+    }
+}

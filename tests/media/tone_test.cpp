@@ -23,7 +23,7 @@ protected:
 };
 
 // What one block holds.
-enum class sound { silence, t425, busy, dial, faint425 };
+enum class sound { silence, t425, busy, dial, faint425, loud425, loudbusy };
 
 std::vector<int16_t> make(sound s, int n, int offset)
 {
@@ -42,6 +42,12 @@ std::vector<int16_t> make(sound s, int n, int offset)
             break;
         case sound::dial:
             x = 2000 * (std::sin(2 * M_PI * 350 * t) + std::sin(2 * M_PI * 440 * t));
+            break;
+        case sound::loud425:
+            x = 30000 * std::sin(2 * M_PI * 425 * t);
+            break;
+        case sound::loudbusy:
+            x = 16000 * (std::sin(2 * M_PI * 480 * t) + std::sin(2 * M_PI * 620 * t));
             break;
         case sound::faint425:
             x = 100 * std::sin(2 * M_PI * 425 * t);
@@ -98,6 +104,8 @@ TEST_F(Tone, CadencesRaiseTheFlagAtTheirBlock)
         {"425 Hz 160 ms on, 160 ms off", cadence(sound::t425, 2, 2, 10), 200, 35},
         {"busy 640 ms on, 640 ms off", cadence(sound::busy, 8, 8, 10), 300, 107},
         {"steady 425 Hz", cadence(sound::t425, 1000, 0, 10), 100, 48},
+        {"near full scale 425 Hz", cadence(sound::loud425, 6, 6, 10), 200, 83},
+        {"near full scale busy", cadence(sound::loudbusy, 6, 6, 10), 200, 83},
         {"steady 480 + 620 Hz", cadence(sound::busy, 1000, 0, 10), 100, 48},
         {"dial tone 350 + 440 Hz", cadence(sound::dial, 1000, 0, 10), 200, 0},
         {"silence", cadence(sound::silence, 1, 0, 0), 200, 0},
