@@ -312,16 +312,9 @@ void codec::clear()
     gsm_enc = gsm_create();
     g729_enc = initBcg729EncoderChannel(0);
     g729_dec = initBcg729DecoderChannel();
-}
-
-void codec::reset_call()
-{
-    clear();
     g726_enc.reset();
     g726_dec.reset();
     g722_codec.reset();
-    gsm_in.clear();
-    gsm_out.clear();
 }
 
 void codec::marker(int codec_id)

@@ -47,11 +47,10 @@ public:
     codec& operator=(codec const&) = delete;
     ~codec();
 
-    // Restarts the GSM and G.729A coders (a slot is set up or cleared).
+    // Restarts every coder (a slot is set up or cleared): a new call on a
+    // slot must not adapt from the state the previous call left. Buffered
+    // GSM audio stays.
     void clear();
-    // Restarts the G.726 and G.722 coders too: a new call on a slot must not
-    // adapt from the state the previous call left.
-    void reset_call();
     // A talk spurt begins on the sending side.
     void marker(int codec_id);
     str encode(int codec_id, str const& samples);

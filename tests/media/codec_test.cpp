@@ -240,7 +240,7 @@ TEST(Transcoder, NewCallResetsAdaptiveCoders)
         codec slot, fresh;
         slot.encode(*id, to_str(first));
         slot.decode(*id, slot.encode(*id, to_str(first)), true);
-        slot.reset_call();
+        slot.clear();
         EXPECT_EQ(slot.encode(*id, to_str(second)), fresh.encode(*id, to_str(second))) << *id;
         str p = fresh.encode(*id, to_str(second));
         codec fresh_rx;
