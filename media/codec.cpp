@@ -100,41 +100,59 @@ constexpr std::array<int16_t, 256> make_ulaw2linear()
 
 constexpr int distance(int a, int b) { return a > b ? a - b : b - a; }
 
-// u-law to A-law: the A-law code whose level is nearest to the u-law code's.
+// Codes of one sign in order of magnitude: index 0 is the quietest.
+constexpr int alaw_index(int a) { return (a ^ 0x55) & 0x7F; }
+constexpr int alaw_code(int sign, int index) { return (sign | index) ^ 0x55; }
+constexpr int ulaw_index(int u) { return ~u & 0x7F; }
+constexpr int ulaw_code(int sign, int index) { return ~(index | (sign ^ 0x80)) & 0xFF; }
+
+// u-law to A-law: the A-law code of the same sign whose level is nearest to
+// the u-law code's (the code the A-law encoder picks, or a neighbour of it);
+// of two as near, the quieter.
 constexpr std::array<unsigned char, 256> make_ulaw2alaw()
 {
     std::array<unsigned char, 256> t {};
     for (int u = 0; u < 256; ++u) {
         int lu = linear_of_ulaw(u);
-        int best = 0;
-        for (int a = 1; a < 256; ++a)
-            if (distance(linear_of_alaw(a), lu) < distance(linear_of_alaw(best), lu) ||
-                (distance(linear_of_alaw(a), lu) == distance(linear_of_alaw(best), lu) && ((a ^ u) & 0x80) == 0))
+        int sign = u & 0x80;
+        int first = alaw_code(sign, alaw_index(alaw_of(lu)));
+        int best = -1;
+        for (int d = -1; d <= 1; ++d) {
+            int k = alaw_index(first) + d;
+            if (k < 0 || k > 127)
+                continue;
+            int a = alaw_code(sign, k);
+            if (best < 0 || distance(linear_of_alaw(a), lu) < distance(linear_of_alaw(best), lu))
                 best = a;
+        }
         t[u] = static_cast<unsigned char>(best);
     }
     return t;
 }
 
-// A-law to u-law: of the u-law codes that convert back to this A-law code,
-// the one nearest in level, so that A-law through u-law and back is
-// transparent as G.711 requires.
+// A-law to u-law: of the u-law codes near the A-law level that convert back
+// to this A-law code, the one nearest in level, so that A-law through u-law
+// and back keeps the code wherever the u-law steps allow.
 constexpr std::array<unsigned char, 256> make_alaw2ulaw()
 {
     std::array<unsigned char, 256> back = make_ulaw2alaw();
     std::array<unsigned char, 256> t {};
     for (int a = 0; a < 256; ++a) {
         int la = linear_of_alaw(a);
+        int first = ulaw_of(la / 4);
+        int sign = first & 0x80;
         int best = -1;
-        for (int u = 0; u < 256; ++u) {
+        for (int d = -3; d <= 3; ++d) {
+            int k = ulaw_index(first) + d;
+            if (k < 0 || k > 127)
+                continue;
+            int u = ulaw_code(sign, k);
             if (back[u] != a)
                 continue;
             if (best < 0 || distance(linear_of_ulaw(u), la) < distance(linear_of_ulaw(best), la))
                 best = u;
         }
-        if (best < 0)
-            best = ulaw_of(la / 4);
-        t[a] = static_cast<unsigned char>(best);
+        t[a] = static_cast<unsigned char>(best < 0 ? first : best);
     }
     return t;
 }
