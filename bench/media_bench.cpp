@@ -16,6 +16,8 @@ extern "C" {
 
 #include "foundation/mutex.h"
 #include "media/codec.h"
+#include "media/dtmf.h"
+#include "media/tone.h"
 #include "runtime/locks.h"
 
 namespace {
@@ -142,6 +144,37 @@ void BM_G726Packet(benchmark::State& state) { coder_rate(state, codec_g726); }
 void BM_GsmPacket(benchmark::State& state) { coder_rate(state, codec_gsm); }
 void BM_PcmaPacket(benchmark::State& state) { coder_rate(state, codec_alaw); }
 
+// The in-band detectors on every received 20 ms packet of a leg.
+void BM_DtmfRecognitionPacket(benchmark::State& state)
+{
+    dtmf_gain_value = 512;
+    auto const& audio = test_audio();
+    dtmf_recognition r;
+    int i = 0;
+    for (auto _ : state) {
+        r.calc_dtmf(audio.data() + i * packet_samples, packet_samples);
+        benchmark::DoNotOptimize(r.count_history(' '));
+        if (++i == packets)
+            i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ToneDetectionPacket(benchmark::State& state)
+{
+    tone_gain_value = 256;
+    auto const& audio = test_audio();
+    tone_detection t;
+    int i = 0;
+    for (auto _ : state) {
+        t.calc_tone(audio.data() + i * packet_samples, packet_samples);
+        benchmark::DoNotOptimize(t.disconnected());
+        if (++i == packets)
+            i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 } // namespace
 
 BENCHMARK(BM_G729CallTranscoded)->Threads(1)->Threads(4)->UseRealTime();
@@ -150,5 +183,7 @@ BENCHMARK(BM_G722Packet)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_G726Packet)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_GsmPacket)->Threads(1)->UseRealTime();
 BENCHMARK(BM_PcmaPacket)->Threads(1)->UseRealTime();
+BENCHMARK(BM_DtmfRecognitionPacket);
+BENCHMARK(BM_ToneDetectionPacket);
 
 BENCHMARK_MAIN();

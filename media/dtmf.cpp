@@ -125,11 +125,7 @@ void dtmf_recognition::calc_dtmf(int16_t const* in, int n)
     }
 }
 
-void dtmf_recognition::calc_power()
-{
-    for (int k = 0; k < 9; ++k)
-        power[k] = goertzel_power(samples, 160, coef[k]);
-}
+void dtmf_recognition::calc_power() { goertzel_powers(samples, 160, coef, power); }
 
 char dtmf_recognition::decode()
 {

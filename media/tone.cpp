@@ -105,11 +105,7 @@ void tone_detection::cadence_step(char c)
     last_class = c;
 }
 
-void tone_detection::calc_power()
-{
-    for (int k = 0; k < 7; ++k)
-        power[k] = goertzel_power(samples, 640, coef[k]);
-}
+void tone_detection::calc_power() { goertzel_powers(samples, 640, coef, power); }
 
 char tone_detection::decode()
 {
