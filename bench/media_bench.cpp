@@ -69,21 +69,74 @@ call_payloads const& payloads()
     return p;
 }
 
-// One 20 ms packet each way of a PCMU <-> G.729 call per iteration: the PCMU
-// leg's receiver decodes, the G.729 leg's sender encodes, and back.
+struct transcoded_call {
+    codec rx_u, tx_g, rx_g, tx_u;
+};
+
+struct bcg729_call {
+    bcg729EncoderChannelContextStruct* enc = initBcg729EncoderChannel(0);
+    bcg729DecoderChannelContextStruct* dec = initBcg729DecoderChannel();
+    ~bcg729_call()
+    {
+        closeBcg729EncoderChannel(enc);
+        closeBcg729DecoderChannel(dec);
+    }
+};
+
+// One 20 ms packet each way of a PCMU <-> G.729 call, as the legs run it
+// under the lock: the PCMU leg's receiver decodes, the G.729 leg's sender
+// encodes, and back. Not inlined, so that instruction counts
+// (valgrind --tool=callgrind) can be read per packet.
+[[gnu::noinline]] size_t transcoded_packet(transcoded_call& c, call_payloads const& p, int i)
+{
+    mutex_lock lock(srv_run_mutex);
+    str a = c.rx_u.decode(codec_ulaw, p.pcmu[i], true);
+    str to_g = c.tx_g.encode(codec_g729, a);
+    str b = c.rx_g.decode(codec_g729, p.g729[i], true);
+    str to_u = c.tx_u.encode(codec_ulaw, b);
+    return to_g.length() + to_u.length();
+}
+
+// The bound: bcg729 alone coding the same frames, the PCMU party's audio
+// (as u-law carries it) and the G.729 party's frames.
+[[gnu::noinline]] size_t bcg729_packet(bcg729_call& c, std::vector<int16_t> const& audio, call_payloads const& p, int i)
+{
+    uint8_t bits[10];
+    int16_t out[80];
+    size_t sum = 0;
+    for (int f = 0; f < 2; ++f) {
+        uint8_t len;
+        bcg729Encoder(c.enc, audio.data() + i * packet_samples + 80 * f, bits, &len);
+        bcg729Decoder(c.dec, p.g729[i].bytes() + 10 * f, 10, 0, 0, 0, out);
+        sum += bits[0] + out[0];
+    }
+    return sum;
+}
+
+// The PCMU party's audio after u-law, which is what the G.729 coder gets.
+std::vector<int16_t> const& pcmu_audio()
+{
+    static std::vector<int16_t> const audio = [] {
+        std::vector<int16_t> v;
+        for (str const& s : payloads().pcmu) {
+            str d = codec::decode_ulaw(s);
+            size_t at = v.size();
+            v.resize(at + d.length() / 2);
+            std::memcpy(v.data() + at, d.bytes(), d.length());
+        }
+        return v;
+    }();
+    return audio;
+}
+
 void BM_G729CallTranscoded(benchmark::State& state)
 {
     single_thread_mode = false;
     call_payloads const& p = payloads();
-    codec rx_u, tx_g, rx_g, tx_u;
+    transcoded_call c;
     int i = 0;
     for (auto _ : state) {
-        mutex_lock lock(srv_run_mutex);
-        str a = rx_u.decode(codec_ulaw, p.pcmu[i], true);
-        str to_g = tx_g.encode(codec_g729, a);
-        str b = rx_g.decode(codec_g729, p.g729[i], true);
-        str to_u = tx_u.encode(codec_ulaw, b);
-        benchmark::DoNotOptimize(to_g.length() + to_u.length());
+        benchmark::DoNotOptimize(transcoded_packet(c, p, i));
         if (++i == packets)
             i = 0;
     }
@@ -92,28 +145,17 @@ void BM_G729CallTranscoded(benchmark::State& state)
     state.counters["calls"] = benchmark::Counter(double(state.iterations()) / 50, benchmark::Counter::kIsRate);
 }
 
-// The bound: bcg729 alone on the same frames, nothing else.
 void BM_G729CallBcg729Alone(benchmark::State& state)
 {
-    auto const& audio = test_audio();
     call_payloads const& p = payloads();
-    bcg729EncoderChannelContextStruct* enc = initBcg729EncoderChannel(0);
-    bcg729DecoderChannelContextStruct* dec = initBcg729DecoderChannel();
+    auto const& audio = pcmu_audio();
+    bcg729_call c;
     int i = 0;
-    uint8_t bits[10];
-    int16_t out[80];
     for (auto _ : state) {
-        for (int f = 0; f < 2; ++f) {
-            uint8_t len;
-            bcg729Encoder(enc, audio.data() + i * packet_samples + 80 * f, bits, &len);
-            bcg729Decoder(dec, p.g729[i].bytes() + 10 * f, 10, 0, 0, 0, out);
-            benchmark::DoNotOptimize(bits[0] + out[0]);
-        }
+        benchmark::DoNotOptimize(bcg729_packet(c, audio, p, i));
         if (++i == packets)
             i = 0;
     }
-    closeBcg729EncoderChannel(enc);
-    closeBcg729DecoderChannel(dec);
     state.SetItemsProcessed(state.iterations() * 4);
     state.counters["calls"] = benchmark::Counter(double(state.iterations()) / 50, benchmark::Counter::kIsRate);
 }
