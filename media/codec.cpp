@@ -181,18 +181,6 @@ inline void put_sample(unsigned char* p, int i, int16_t s) { std::memcpy(p + 2 *
 
 } // namespace
 
-void codec::encode_ulaw(int16_t const* samples, int n, unsigned char* out)
-{
-    for (int i = 0; i < n; ++i)
-        out[i] = linear2ulaw[samples[i] / 4 + 8192];
-}
-
-void codec::decode_ulaw(unsigned char const* codes, int n, int16_t* out)
-{
-    for (int i = 0; i < n; ++i)
-        out[i] = ulaw2linear[codes[i]];
-}
-
 str codec::encode_ulaw(str const& samples)
 {
     int n = samples.length() / 2;

@@ -70,10 +70,6 @@ public:
     static str convert_ulaw_to_alaw(str const& codes);
     static str convert_alaw_to_ulaw(str const& codes);
 
-    // Raw forms for hot paths that have their own buffers.
-    static void encode_ulaw(int16_t const* samples, int n, unsigned char* out);
-    static void decode_ulaw(unsigned char const* codes, int n, int16_t* out);
-
     static bool check_representation;
     static bool need_swap;
 

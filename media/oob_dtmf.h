@@ -62,7 +62,6 @@ public:
     void clear();
 
     state current() const { return st; }
-    bool started() const { return event_started; }
 
 private:
     state st = state::idle;
