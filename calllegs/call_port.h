@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "calllegs/codec_map.h"
+#include "media/codec_map.h"
 #include "foundation/gstrings.h"
 #include "foundation/str.h"
 #include "foundation/timeout.h"

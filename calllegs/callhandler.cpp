@@ -15,7 +15,6 @@ void setup_multicast_ports()
 
 void start_call_legs()
 {
-    init_codec_registry();
     install_call_port_bus_services();
     // A leg copying the preference never sees it half built.
     config_codec_preference_changed = [] {

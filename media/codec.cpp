@@ -11,12 +11,6 @@ extern "C" {
 
 #include "foundation/trace.h"
 
-void init_codecs()
-{
-    static std::atomic<bool> said {false};
-    log_not_built(said, "init_codecs: the codec registry is not built yet");
-}
-
 int moh_rtps_size() { return 0; }
 
 // ---- G.711 ----

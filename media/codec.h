@@ -6,25 +6,13 @@
 #include <cstdint>
 
 #include "foundation/str.h"
+#include "media/codec_map.h"
 #include "media/g722.h"
 #include "media/g726.h"
 
-// Registers the codec names and the static payload types.
-void init_codecs();
 // Music-on-hold RTP sources.
 int moh_rtps_size();
 
-// The ids of the nine built-in codecs; init_codecs registers them in this
-// order, so they hold these values from the start.
-inline int codec_dtmf = 1;
-inline int codec_ulaw = 2;
-inline int codec_alaw = 3;
-inline int codec_gsm = 4;
-inline int codec_g726 = 5;
-inline int codec_linear = 6;
-inline int codec_g722 = 7;
-inline int codec_g729 = 8;
-inline int codec_cn = 9;
 
 struct gsm_state;
 struct bcg729EncoderChannelContextStruct_struct;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "calllegs/codec_map.h"
+#include "media/codec_map.h"
 #include "db/config.h"
 
 namespace {
@@ -12,7 +12,7 @@ std::vector<int> pref() { return {local_codec_maping.preference.begin(), local_c
 
 class codec_registry : public ::testing::Test {
 protected:
-    void SetUp() override { init_codec_registry(); }
+    void SetUp() override { init_codecs(); }
 };
 
 TEST_F(codec_registry, built_in_names_have_fixed_ids)
@@ -148,6 +148,7 @@ namespace {
 TEST(codec_preference_setting, writing_it_rebuilds_the_preference)
 {
     ctrl_write_setting(ctrl_settings::codec_preference, str("0 8"));
+    init_codecs();
     start_call_legs();
     EXPECT_EQ(pref(), (std::vector<int> {2, 3, 1}));
     ctrl_write_registry(ctrl_settings::codec_preference, str("8 18"), false);

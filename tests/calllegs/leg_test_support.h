@@ -50,7 +50,7 @@ inline void reset_table()
     ctrl_write_setting(ctrl_settings::symmetrical_rtp, str("true"));
     ctrl_write_setting(ctrl_settings::tos_rtp, str("ef"));
     ctrl_write_setting(ctrl_settings::support_update, str("false"));
-    init_codec_registry();
+    init_codecs();
     refresh_local_codec_maping();
     install_call_port_bus_services();
 }

@@ -1,9 +1,7 @@
-#include "calllegs/codec_map.h"
+#include "media/codec_map.h"
 
 #include "db/config.h"
 
-int codec_dtmf = -1, codec_ulaw = -1, codec_alaw = -1, codec_gsm = -1, codec_g726 = -1, codec_linear = -1,
-    codec_g722 = -1, codec_g729 = -1, codec_cn = -1;
 
 codec_map local_codec_maping;
 
@@ -145,13 +143,15 @@ void refresh_local_codec_maping(str const& setting)
 
 void refresh_local_codec_maping() { refresh_local_codec_maping(ctrl_read_registry(ctrl_settings::codec_preference)); }
 
-void init_codec_registry()
+void init_codecs()
 {
-    if (codec_dtmf > 0) {
+    static bool registered = false;
+    if (registered) {
         // The ids are fixed once; only the preference is read again.
         refresh_local_codec_maping();
         return;
     }
+    registered = true;
     codec_dtmf = get_local_codec(str("telephone-event/8000"));
     codec_ulaw = get_local_codec(str("pcmu/8000"));
     codec_alaw = get_local_codec(str("pcma/8000"));

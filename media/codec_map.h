@@ -9,9 +9,17 @@
 
 #include "foundation/str.h"
 
-// The nine built-in ids, fixed by init_codec_registry (1 to 9); -1 before.
-extern int codec_dtmf, codec_ulaw, codec_alaw, codec_gsm, codec_g726, codec_linear, codec_g722, codec_g729,
-    codec_cn;
+// The nine built-in ids: init_codecs registers them in this order, so they
+// hold these values from the start.
+inline int codec_dtmf = 1;
+inline int codec_ulaw = 2;
+inline int codec_alaw = 3;
+inline int codec_gsm = 4;
+inline int codec_g726 = 5;
+inline int codec_linear = 6;
+inline int codec_g722 = 7;
+inline int codec_g729 = 8;
+inline int codec_cn = 9;
 
 // Payload type to codec id and back, and the codec ids in order of preference.
 class codec_map {
@@ -38,7 +46,7 @@ extern codec_map local_codec_maping;
 
 // Registers the built-in names in their fixed order and the static payload
 // types, then reads the preference. Once, at start-up, before any call leg.
-void init_codec_registry();
+void init_codecs();
 // The id of a name ("PCMU/8000", "pcmu/8000/1"; any case, the channel count
 // dropped, g729a read as g729); a name not known yet is registered under the
 // next id. Only the start-up registers names: a peer's names go through
