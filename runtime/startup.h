@@ -39,15 +39,3 @@ void reload_config();
 void restart();
 // Unlimited core files (soft and hard limit); start-up does not call it.
 void enable_core_dumps();
-
-// The table database's configuration import and default restore. Until that
-// import exists these are the least versions: the failures are reported as
-// they will be, an import itself only logs that it is not built yet.
-//
-// Loads the file named by default_file from the working directory or from
-// the built-in files, imports it, and saves the configuration file. False
-// when nothing was restored: the callers then create the default domain.
-bool restore_default_config();
-// Completion of a configuration fetch (the outbound HTTP client's callback).
-void on_config_available(
-    str const& tag, str const& request1, str const& request2, int status, str const& body, str const& extra);
