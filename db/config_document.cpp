@@ -167,8 +167,13 @@ int row_id(str const& text)
 void delete_table(xml_tree const& e)
 {
     str const name = e.get_attribute(c_table_attribute);
-    if (table_exists(name))
-        get_table(name).delete_row();
+    if (!table_exists(name))
+        return;
+    table& t = get_table(name);
+    // An empty table that hands out 1 next is what deleting would make of
+    // it: nothing to write.
+    if (t.size() > 0 || t.get_index() != 1)
+        t.delete_row();
 }
 
 // True when a setting was set; the caller saves the file once for all.
