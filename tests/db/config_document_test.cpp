@@ -45,6 +45,8 @@ void fresh_installation()
 {
     init_config();
     init_tables();
+    // The address book as the background load reads it.
+    adrbook.read_table(str("adrbook"), 0, 0);
 }
 
 // A row written to its file at once.
