@@ -180,7 +180,9 @@ str tar_file::header(str const& name, unsigned int length, char type) const
 {
     str h('\0', block);
     place_into(h, name, name_at);
-    place_into(h, str(type == '5' ? "0040755" : "0100644"), mode_at);
+    // The archive holds every password: whoever unpacks it gets files for
+    // their own user alone.
+    place_into(h, str(type == '5' ? "0040700" : "0100600"), mode_at);
     place_into(h, get_oct(500, 7), owner_at);
     place_into(h, get_oct(100, 7), group_at);
     place_into(h, get_oct(length, size_digits), size_at);

@@ -4,7 +4,8 @@
 // extension fields, which every tar program reads. The readers take archives
 // from outside (uploads, default files), so every header is checked (its
 // checksum, its length against the bytes that follow) before its member is
-// used, and nothing is read past the end of the archive.
+// used, and nothing is read past the end of the archive. Entries are written
+// with the modes 0600 and 0700, as the system keeps its own files.
 
 #include <map>
 

@@ -99,6 +99,24 @@ inline std::map<std::string, std::string> tree(std::string const& root)
     return r;
 }
 
+// The permission bits of every file and directory below root that are not
+// those the system gives its own (0600 and 0700); empty when all are.
+inline std::vector<std::string> not_private(std::string const& root)
+{
+    std::vector<std::string> r;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_symlink())
+            continue;
+        auto const perms = it->symlink_status().permissions() & fs::perms::all;
+        auto const wanted = it->is_directory() ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write;
+        if (perms != wanted)
+            r.push_back(fs::relative(it->path(), root).string());
+    }
+    return r;
+}
+
 // The system's tar, run in cwd; empty error when it ran.
 inline child_result run_tar(std::vector<std::string> const& args, std::string const& cwd)
 {

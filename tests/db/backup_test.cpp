@@ -207,6 +207,8 @@ TEST_F(Backup, RestoreBringsBackTheBackup)
     EXPECT_EQ(slurp(work + "/notes.txt"), "the operator's");
     EXPECT_EQ(slurp(work + "/audio_en/bi_1.wav"), "prompt");
     EXPECT_EQ(slurp(outside + "/keep.wav"), "outside");
+    for (char const* d : {"/recordings", "/users", "/domains"})
+        EXPECT_EQ(not_private(work + d), std::vector<std::string>()) << d;
 
     init_config();
     init_tables();

@@ -72,7 +72,7 @@ TEST(TarFile, LengthAndNameFields)
         {"00000001750", 1000},
         {"     1750  ", 1000 * 64}, // a blank counts as the digit 0
         {"    0001750", 1000},
-        {std::string("0000\0001750", 11), -1},
+        {std::string("0000\0" "001750", 11), -1},
         {"00000001758", -1},
         {"77777777777", 8589934591LL},
     };
@@ -111,13 +111,13 @@ TEST(TarFile, WriterLayout)
 
         std::string const dir = a.substr(0, 512);
         EXPECT_EQ(dir.substr(0, 7), std::string("users/\0", 7));
-        EXPECT_EQ(dir.substr(100, 8), std::string("0040755\0", 8));
+        EXPECT_EQ(dir.substr(100, 8), std::string("0040700\0", 8));
         EXPECT_EQ(dir.substr(124, 12), std::string("00000000000\0", 12));
         EXPECT_EQ(dir[156], '5');
 
         std::string const file = a.substr(512, 512);
         EXPECT_EQ(file.substr(0, 12), std::string("users/1.xml\0", 12));
-        EXPECT_EQ(file.substr(100, 8), std::string("0100644\0", 8));
+        EXPECT_EQ(file.substr(100, 8), std::string("0100600\0", 8));
         EXPECT_EQ(file.substr(108, 8), std::string("0000764\0", 8));
         EXPECT_EQ(file.substr(116, 8), std::string("0000144\0", 8));
         EXPECT_EQ(file.substr(124, 12), octal(n, 11) + std::string(1, '\0'));
@@ -272,6 +272,8 @@ TEST(TarFile, SystemTarReadsTheWriter)
     for (char const* d : {"users/", "recordings/", "empty/"})
         expected[d] = "";
     EXPECT_EQ(tree(scratch.path + "/out"), expected);
+    // What it unpacks is as private as the system's own files.
+    EXPECT_EQ(not_private(scratch.path + "/out"), std::vector<std::string>());
 }
 
 // What the system's tar writes (plain files, in its usual formats), the
