@@ -28,8 +28,10 @@ void usage();
 // Creates the default domain "localhost", or restores the default
 // configuration, when the domains table has no rows.
 void init_setup();
-// Fetches a configuration from a URL; with an empty URL restores the default
-// configuration, or creates the default domain when there is none.
+// Fetches a configuration from a URL (refused with a log line naming it until
+// the outbound client can verify an HTTPS server); with an empty URL restores
+// the default configuration, or creates the default domain when there is
+// none.
 void load_web_config(str const& url);
 // Settings, tables and logging from disk again; every call is cleared, the
 // stored data upgraded and repaired.
