@@ -22,8 +22,6 @@ table* const document_tables[] = {&domains, &domain_alias, &users, &user_alias, 
     &trunks, &colines, &mohs};
 
 str const c_declaration("<?xml version=\"1.0\" standalone=\"yes\"?>\r\n");
-str const c_table_attribute("table");
-str const c_row_attribute("row");
 
 // A text in one exact-size block: the lengths are summed first, then the
 // bytes copied, so a table of many rows is not grown step by step.
@@ -166,7 +164,7 @@ int row_id(str const& text)
 
 void delete_table(xml_tree const& e)
 {
-    str const name = e.get_attribute(c_table_attribute);
+    str const name = e.get_attribute(c_table);
     if (!table_exists(name))
         return;
     table& t = get_table(name);
@@ -193,8 +191,8 @@ bool set_setting(xml_tree const& e)
 
 void set_entry(xml_tree const& e)
 {
-    str const name = e.get_attribute(c_table_attribute);
-    int const row = row_id(e.get_attribute(c_row_attribute));
+    str const name = e.get_attribute(c_table);
+    int const row = row_id(e.get_attribute(c_row));
     if (row == 0 || !table_exists(name))
         return;
     table& t = get_table(name);
