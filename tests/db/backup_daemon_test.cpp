@@ -134,3 +134,35 @@ TEST(BackupDaemon, RestoreRoundTripThroughTheSoftRestart)
         EXPECT_TRUE(before.count(name)) << name << " was not there before";
     EXPECT_EQ(slurp(dir + "/audio_en/bi_1.wav"), "prompt");
 }
+
+// The default configuration as a document: a fresh unnamed daemon applies it
+// at its first start instead of creating "localhost", says where it came
+// from, and saves what it set.
+TEST(BackupDaemon, DefaultDocumentAtTheFirstStart)
+{
+    daemon_process d;
+    ASSERT_TRUE(d.prepare()) << d.error;
+    put(d.dir() + "/shipped.xml",
+        "<?xml version=\"1.0\" standalone=\"yes\"?>\r\n<Config><SetSetting name=\"sys_name\">shipped &amp; "
+        "named</SetSetting><SetSetting name=\"http_threads\">12</SetSetting><DeleteTable table=\"domains\"/>"
+        "<SetEntry table=\"domains\" row=\"3\"><Column name=\"name\">pbx.example.org</Column></SetEntry>"
+        "<SetEntry table=\"domain_alias\" row=\"3\"><Column name=\"domain\">3</Column><Column name=\"name\">"
+        "pbx.example.org</Column></SetEntry></Config>");
+    daemon_process::options o;
+    o.args = {"--default", "shipped.xml"};
+    ASSERT_TRUE(d.start(o)) << d.error;
+    ASSERT_TRUE(d.wait_for_output("Working Directory is", 10s)) << d.output();
+    std::string const out = d.output();
+    EXPECT_NE(out.find("Restoring default configuration"), std::string::npos) << out;
+    EXPECT_NE(out.find("Loading Configuration: Applying the document from shipped.xml"), std::string::npos) << out;
+    EXPECT_EQ(out.find("No domain found"), std::string::npos) << out;
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+
+    std::string const config = slurp(d.dir() + "/pbx.xml");
+    EXPECT_NE(config.find("<sys_name>shipped &amp; named</sys_name>"), std::string::npos) << config;
+    EXPECT_NE(config.find("<http_threads>12</http_threads>"), std::string::npos) << config;
+    auto const domains = tree(d.dir() + "/domains");
+    ASSERT_TRUE(domains.count("3.xml")) << d.output();
+    EXPECT_NE(domains.at("3.xml").find("<name>pbx.example.org</name>"), std::string::npos);
+    EXPECT_EQ(domains.count("1.xml"), 0u);
+}
