@@ -238,6 +238,10 @@ public:
     std::set<int> search_unequal(str const& column, str const& value) const;
     // "idx=%d size=%d col=%d" and the entry counts of every index.
     str get_info() const;
+    // The table in a configuration document: a DeleteTable element, then a
+    // SetEntry per row in ascending id with a Column per column in name
+    // order. Defined in config_document.cpp.
+    str serialize() const;
 
     // ---- files on disk; defined in table_files.cpp ----
     // Empties the table, names it dir and loads the directory; with pause > 0

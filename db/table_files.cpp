@@ -352,6 +352,9 @@ void table::read_table(str const& dir, int pause, int every)
         index.clear();
     damaged.clear();
     next_id = 1;
+    // Nothing of this directory has been saved yet (a restore may have put
+    // another one in its place): the next write_index writes the file.
+    saved_next_id = 0;
     name = dir;
     read_index();
     // A nameless table would read the file-system root.

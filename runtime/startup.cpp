@@ -1,7 +1,5 @@
 #include "runtime/startup.h"
 
-#include <atomic>
-
 #include <climits>
 #include <set>
 
@@ -10,12 +8,11 @@
 #include "accounts/domain.h"
 #include "bus/queue.h"
 #include "callcontrol/dialog.h"
+#include "db/backup.h"
 #include "db/config.h"
 #include "db/db.h"
 #include "db/tables.h"
-#include "db/webpages.h"
 #include "foundation/trace.h"
-#include "mgmt/webclient.h"
 #include "reports/email.h"
 #include "runtime/bindings.h"
 #include "runtime/process.h"
@@ -69,8 +66,15 @@ void init_setup()
 void load_web_config(str const& url)
 {
     if (!url.empty()) {
-        // The answer arrives later on the web-client thread's callback.
-        http_client_request(str(), url, on_config_available);
+        // A fetched document replaces every setting and row, passwords
+        // included: it may come only over HTTPS with a verified certificate
+        // and host name. The outbound client cannot verify one yet, so every
+        // URL is refused; once it can, an "https://" URL is requested with
+        // on_config_available as the callback.
+        log_general(0,
+            str::sprintf("Loading Configuration: %s refused: a configuration is fetched only over HTTPS with a "
+                         "verified certificate",
+                url));
         return;
     }
     if (!default_file.empty() && restore_default_config())
@@ -110,32 +114,4 @@ void enable_core_dumps()
 {
     rlimit const unlimited {RLIM_INFINITY, RLIM_INFINITY};
     setrlimit(RLIMIT_CORE, &unlimited);
-}
-
-bool restore_default_config()
-{
-    if (default_file.empty()) {
-        log_general(0, str("Cannot restore default configuration because there is no filename for this."));
-        return false;
-    }
-    str content = str::read_file(default_file, true);
-    if (content.empty())
-        content = web_pages::get_default(default_file);
-    if (content.empty()) {
-        log_general(0, str("Cannot restore default configuration because the default configuration cannot be found."));
-        return false;
-    }
-    static std::atomic<bool> said {false};
-    log_not_built(said, "restore_default_config: the configuration import and the backup restore are not built yet");
-    return false;
-}
-
-void on_config_available(str const&, str const&, str const&, int status, str const&, str const&)
-{
-    if (status != 200) {
-        log_general(0, str::sprintf("Loading Configuration: Server returned %d", str::arg_int(status)));
-        return;
-    }
-    static std::atomic<bool> said {false};
-    log_not_built(said, "on_config_available: the configuration import is not built yet");
 }

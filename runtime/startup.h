@@ -28,8 +28,10 @@ void usage();
 // Creates the default domain "localhost", or restores the default
 // configuration, when the domains table has no rows.
 void init_setup();
-// Fetches a configuration from a URL; with an empty URL restores the default
-// configuration, or creates the default domain when there is none.
+// Fetches a configuration from a URL (refused with a log line naming it until
+// the outbound client can verify an HTTPS server); with an empty URL restores
+// the default configuration, or creates the default domain when there is
+// none.
 void load_web_config(str const& url);
 // Settings, tables and logging from disk again; every call is cleared, the
 // stored data upgraded and repaired.
@@ -39,15 +41,3 @@ void reload_config();
 void restart();
 // Unlimited core files (soft and hard limit); start-up does not call it.
 void enable_core_dumps();
-
-// The table database's configuration import and default restore. Until that
-// import exists these are the least versions: the failures are reported as
-// they will be, an import itself only logs that it is not built yet.
-//
-// Loads the file named by default_file from the working directory or from
-// the built-in files, imports it, and saves the configuration file. False
-// when nothing was restored: the callers then create the default domain.
-bool restore_default_config();
-// Completion of a configuration fetch (the outbound HTTP client's callback).
-void on_config_available(
-    str const& tag, str const& request1, str const& request2, int status, str const& body, str const& extra);

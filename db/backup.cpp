@@ -1,0 +1,293 @@
+#include "db/backup.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "db/config.h"
+#include "db/config_document.h"
+#include "db/db.h"
+#include "db/tables.h"
+#include "db/webpages.h"
+#include "foundation/trace.h"
+#include "runtime/process.h"
+#include "runtime/startup.h"
+
+namespace {
+
+// What a backup holds besides the configuration file, in this order: the
+// table directories and the recordings. A directory that does not exist
+// gives its entry alone.
+char const* const backup_dirs[] = {"domain_alias", "domains", "trunks", "user_alias", "users", "acds", "adrbook",
+    "attendants", "callingcards", "colines", "conferences", "orbits", "dial_plan", "dial_plan_entry", "extensions",
+    "hoots", "hunts", "ivrnodes", "lamps", "messages", "mohs", "regidx", "registrations", "schedules", "srvflags",
+    "button_lists", "buttons", "pnp_parms", "accesslist", "recordings"};
+
+str const c_dir_kind("dir");
+str const c_slash("/");
+
+void log_restore(str const& text)
+{
+    if (log_check_condition(0, 0))
+        log_add_message(0, 0, text);
+}
+
+bool ends_with(str const& name, char const* tail)
+{
+    int const k = int(strlen(tail));
+    return name.length() >= k && name.substr(name.length() - k) == tail;
+}
+
+// Not through a link: a backup takes what lies in the tree, not what a link
+// in it points at.
+bool regular_file(str const& path)
+{
+    str p = path;
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// What an archive restores, checked whole before anything changes.
+struct restore_plan {
+    std::vector<str> dirs;
+    std::vector<std::pair<str, str>> files; // name, content (views of the archive)
+};
+
+bool read_backup(str const& archive, restore_plan& plan)
+{
+    tar_reader r(archive);
+    while (r.next()) {
+        // The headers that carry the next member's real name.
+        if (r.type == 'L' || r.type == 'K' || r.type == 'x' || r.type == 'g')
+            continue;
+        if (r.named_elsewhere) {
+            log_restore(str::sprintf("Configuration: Skipping the tar member %s: its name is longer than a backup "
+                                     "holds",
+                r.name));
+            continue;
+        }
+        if (!tar_reader::is_file(r.type) && !tar_reader::is_dir(r.type)) {
+            log_restore(str::sprintf(
+                "Configuration: Skipping the tar member %s: it is neither a regular file nor a directory", r.name));
+            continue;
+        }
+        str path;
+        if (!inside_working_dir(r.name, path)) {
+            log_restore(str::sprintf(
+                "Configuration: Refusing the tar member %s: its name leads outside the working directory", r.name));
+            continue;
+        }
+        if (path == ".") {
+            // Emptying it would take the prompts and everything else along.
+            log_restore(str::sprintf(
+                "Configuration: Refusing the tar member %s: it names the working directory itself", r.name));
+            continue;
+        }
+        if (tar_reader::is_dir(r.type))
+            plan.dirs.push_back(path);
+        else
+            plan.files.emplace_back(path, r.content);
+    }
+    if (r.problem != tar_reader::fault::none) {
+        log_restore(r.describe());
+        log_restore(str("Configuration: The archive is refused whole; nothing was changed"));
+        return false;
+    }
+    if (plan.dirs.empty() && plan.files.empty()) {
+        log_restore(str("Configuration: The archive holds nothing to restore; nothing was changed"));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool inside_working_dir(str const& name, str& path)
+{
+    str const clean = purify_filename(name);
+    int const n = clean.length();
+    unsigned char const* p = clean.bytes();
+    if (n == 0 || p[0] == '/' || memchr(p, 0, size_t(n)))
+        return false;
+    // The parts, without empty and "." ones; ".." anywhere is refused.
+    std::vector<std::string> parts;
+    for (int a = 0; a <= n;) {
+        int b = a;
+        while (b < n && p[b] != '/')
+            b++;
+        std::string const part(reinterpret_cast<char const*>(p + a), size_t(b - a));
+        if (part == "..")
+            return false;
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+        a = b + 1;
+    }
+    if (parts.empty()) {
+        path = str(".");
+        return true;
+    }
+    // The deepest part that exists now, resolved through every link on the
+    // way, must still lie in the working directory. What does not exist yet
+    // is created as plain directories and files below it.
+    char cwd[PATH_MAX];
+    if (!::realpath(".", cwd))
+        return false;
+    std::string joined, existing = ".";
+    for (std::string const& part : parts) {
+        std::string const next = joined.empty() ? part : joined + "/" + part;
+        struct stat st;
+        if (::lstat(next.c_str(), &st) != 0)
+            break;
+        existing = joined = next;
+    }
+    char real[PATH_MAX];
+    if (!::realpath(existing.c_str(), real))
+        return false; // a dangling link, or one that cannot be followed
+    size_t const k = strlen(cwd);
+    bool const inside = strcmp(cwd, "/") == 0 ||
+        (strncmp(real, cwd, k) == 0 && (real[k] == 0 || real[k] == '/'));
+    if (!inside)
+        return false;
+    std::string all;
+    for (std::string const& part : parts)
+        all += (all.empty() ? "" : "/") + part;
+    path = str(all.c_str(), int(all.size()));
+    return true;
+}
+
+str get_tar()
+{
+    // The archive is read from disk: every row still waiting goes there first.
+    flush_tables();
+    tar_file archive;
+    archive.set_limit(ctrl_read_registry(ctrl_settings::max_tar).value());
+    archive.add_file(config_file);
+    for (char const* dir : backup_dirs)
+        add_whole_dir(archive, str(dir));
+    return archive.serialize();
+}
+
+void add_whole_dir(tar_file& archive, str const& dir)
+{
+    archive.add_dir(dir);
+    // Nothing below a name this long can be named in an archive; this also
+    // bounds the depth of the walk.
+    if (dir.length() >= tar_file::max_name)
+        return;
+    str listing = str::get_dir(dir, true);
+    while (!listing.empty()) {
+        str const line = listing.get_first_line();
+        str const name = line.get_field(0, ' ');
+        if (name.empty())
+            continue;
+        str const path = dir + c_slash + name;
+        if (line.get_field(1, ' ').cmp(c_dir_kind))
+            add_whole_dir(archive, path);
+        else if (regular_file(path))
+            archive.add_file(path);
+    }
+}
+
+void erase_dir(str const& dir)
+{
+    static str const audio("audio_");
+    static str const index("index.txt");
+    str listing = str::get_dir(dir, true);
+    while (!listing.empty()) {
+        str const line = listing.get_first_line();
+        str const name = line.get_field(0, ' ');
+        if (name.empty())
+            continue;
+        str const path = str::sprintf("%s/%s", dir, name);
+        if (line.get_field(1, ' ').cmp(c_dir_kind)) {
+            if (!name.leftstr(audio.length()).cmp(audio))
+                erase_dir(path);
+        } else if (ends_with(name, ".xml") || ends_with(name, ".wav") || name.cmp(index)) {
+            str::remove_file(path, true);
+        }
+    }
+}
+
+void put_dir(str const& dir)
+{
+    str listing = str::get_dir(dir, true);
+    while (!listing.empty()) {
+        str const line = listing.get_first_line();
+        str const name = line.get_field(0, ' ');
+        if (name.empty())
+            continue;
+        str path = dir + c_slash + name;
+        if (line.get_field(1, ' ').cmp(c_dir_kind)) {
+            put_dir(path);
+            if (::rmdir(path.c_str()) != 0 && log_check_condition(0, 1))
+                log_add_message(0, 1, str::sprintf("Cannot remove directory %s", path));
+        } else {
+            str::remove_file(path);
+        }
+    }
+}
+
+void put_file(str const& name, str const& content) { content.write_file(name); }
+
+bool restore_archive(str const& archive)
+{
+    if (archive.empty()) {
+        log_restore(str("Configuration: No tar file specified"));
+        return false;
+    }
+    restore_plan plan;
+    if (!read_backup(archive, plan))
+        return false;
+    // Emptied in memory, their files gone (clear_tables writes the removals
+    // before it returns), so nothing queued lands on what is written next.
+    clear_tables();
+    erase_dir(str("."));
+    // The directories are emptied first, so that an entry for a directory
+    // never removes a file that the archive put there before it.
+    for (str const& dir : plan.dirs) {
+        put_dir(dir);
+        str::create_path(dir + str("/."));
+    }
+    for (auto const& [name, content] : plan.files)
+        put_file(name, content);
+    log_restore(str("Configuration: Successfully loaded configuration"));
+    return true;
+}
+
+bool put_tar(str const& archive)
+{
+    if (!restore_archive(archive))
+        return false;
+    // restart writes every dirty row before it reads the tables again.
+    restart();
+    return true;
+}
+
+bool restore_default_config()
+{
+    if (default_file.empty()) {
+        log_restore(str("Cannot restore default configuration because there is no filename for this."));
+        return false;
+    }
+    str content = str::read_file(default_file, true);
+    if (content.empty())
+        content = web_pages::get_default(default_file);
+    if (content.empty()) {
+        log_restore(str("Cannot restore default configuration because the default configuration cannot be found."));
+        return false;
+    }
+    log_restore(str("Restoring default configuration"));
+    bool const restored = content.leftstr(5) == "<?xml" ? apply_config_document(default_file, content) > 0
+                                                         : put_tar(content);
+    if (!restored)
+        return false;
+    save_config();
+    return true;
+}

@@ -1,0 +1,54 @@
+#pragma once
+// Backup and restore of the whole configuration as a tar archive: the
+// configuration file, the directory of every persistent table with its row
+// files, and the call recordings. The same restore loads the default
+// configuration ("default.tar", or a configuration document).
+//
+// The web pages offer get_tar as a download for the administrator alone (it
+// holds every password) and hand an uploaded archive to put_tar. Every
+// function here runs with ctrl_run_mutex held, or during start-up before the
+// threads run.
+
+#include "db/tar.h"
+#include "foundation/str.h"
+
+// The backup archive; empty when it would exceed setting max_tar. Rows still
+// waiting to be written are written first, so that the archive holds them.
+str get_tar();
+// Restores from an archive and then performs the soft restart, which reloads
+// settings and tables from what was written. The archive is read and checked
+// whole first: an empty archive, or one with a header that cannot be used
+// (bad checksum, bad length, a member longer than the archive), is refused
+// with a log line and nothing changes. Entries whose names lie outside the
+// working directory are refused, and entries that are neither regular files
+// nor directories skipped, each with a log line; the rest is restored. False
+// when nothing was restored.
+bool put_tar(str const& archive);
+// put_tar without the soft restart: tables emptied, data files erased, the
+// archive's directories emptied and its files written. For put_tar and the
+// tests.
+bool restore_archive(str const& archive);
+// Replaces the configuration by the default configuration: the file named by
+// default_file in the working directory, else the shipped one. A text that
+// starts with "<?xml" is applied as a configuration document, anything else
+// restored as a backup archive; then the configuration file is saved. False,
+// with a log line, when there is no default or nothing of it was applied.
+bool restore_default_config();
+
+// A directory entry for dir, then everything below it: regular files and
+// directories only (a symbolic link is not followed out of the tree).
+void add_whole_dir(tar_file& archive, str const& dir);
+// Removes the data files below dir: names ending in ".xml" or ".wav" and
+// "index.txt". Directories whose names begin with "audio_" (prompts, music
+// on hold) are not entered; no directory is removed.
+void erase_dir(str const& dir);
+// Empties dir completely, subdirectories included; dir itself stays.
+void put_dir(str const& dir);
+// Writes the file, creating missing directories.
+void put_file(str const& name, str const& content);
+
+// Whether a name from outside (an archive entry, a document) lies inside the
+// working directory: relative, no ".." part, and not leading out through a
+// symbolic link that exists now. path gets the name as the file functions
+// take it (slashes, no "." or empty parts; "." for the directory itself).
+bool inside_working_dir(str const& name, str& path);

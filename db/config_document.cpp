@@ -1,0 +1,349 @@
+#include "db/config_document.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "bus/soap_vocab.h"
+#include "db/backup.h"
+#include "db/config.h"
+#include "db/db.h"
+#include "db/tables.h"
+#include "foundation/gstrings.h"
+#include "foundation/trace.h"
+#include "foundation/xml_utils.h"
+
+namespace {
+
+// The tables a document carries, in the order it carries them.
+table* const document_tables[] = {&domains, &domain_alias, &users, &user_alias, &extensions, &attendants,
+    &callingcards, &hunts, &hoots, &srvflags, &ivrnodes, &acds, &conferences, &dial_plan, &dial_plan_entry, &adrbook,
+    &trunks, &colines, &mohs};
+
+str const c_declaration("<?xml version=\"1.0\" standalone=\"yes\"?>\r\n");
+
+// A text in one exact-size block: the lengths are summed first, then the
+// bytes copied, so a table of many rows is not grown step by step.
+class document_writer {
+public:
+    // Pass one counts, pass two writes.
+    void start_writing()
+    {
+        if (total > INT_MAX) {
+            failed = true;
+            return;
+        }
+        w = out.writable(int(total));
+        end = w + total;
+        counting = false;
+    }
+
+    void raw(char const* s, int n)
+    {
+        if (counting) {
+            total += n;
+        } else if (!failed) {
+            memcpy(w, s, size_t(n));
+            w += n;
+        }
+    }
+    void raw(str const& s) { raw(reinterpret_cast<char const*>(s.bytes()), s.length()); }
+    // Element text: always escaped.
+    void text(str const& s)
+    {
+        if (counting) {
+            total += xml_tree::txt2xml_length(s);
+        } else if (!failed) {
+            long long const k = xml_tree::txt2xml_to(w, end, s);
+            if (k < 0)
+                failed = true;
+            else
+                w += k;
+        }
+    }
+    // An attribute value in double quotes: escaped only when it holds a
+    // double quote itself, otherwise as it stands.
+    void quoted(str const& s)
+    {
+        raw("\"", 1);
+        if (s.contains_char('"'))
+            text(s);
+        else
+            raw(s);
+        raw("\"", 1);
+    }
+    void number(int v)
+    {
+        char b[16];
+        int const k = snprintf(b, sizeof b, "%d", v);
+        raw(b, k);
+    }
+
+    // Empty when the text would not fit one str.
+    str result()
+    {
+        if (failed || w != end)
+            return str();
+        return out;
+    }
+
+    bool counting = true;
+
+private:
+    long long total = 0;
+    bool failed = false;
+    str out;
+    unsigned char* w = nullptr;
+    unsigned char* end = nullptr;
+};
+
+void write_settings(document_writer& d, str const (&values)[ctrl_settings::count])
+{
+    for (int id = 0; id < ctrl_settings::count; id++) {
+        d.raw("<SetSetting name=", 17);
+        d.quoted(ctrl_setting_names[id]);
+        d.raw(">", 1);
+        d.text(values[id]);
+        d.raw("</SetSetting>", 13);
+    }
+}
+
+void write_table(document_writer& d, table const& t)
+{
+    d.raw("<DeleteTable table=", 19);
+    d.quoted(t.name);
+    d.raw("/>", 2);
+    for (auto const& [id, r] : t.rows) {
+        d.raw("<SetEntry table=", 16);
+        d.quoted(t.name);
+        d.raw(" row=\"", 6);
+        d.number(id);
+        d.raw("\">", 2);
+        // The column map is ordered by name, byte by byte.
+        for (auto const& [column, pos] : t.columns) {
+            d.raw("<Column name=", 13);
+            d.quoted(column);
+            d.raw(">", 1);
+            if (pos < int(r.cells.size()))
+                d.text(r.cells[size_t(pos)]);
+            d.raw("</Column>", 9);
+        }
+        d.raw("</SetEntry>", 11);
+    }
+}
+
+// The element name without a namespace prefix.
+str local_name(str const& name)
+{
+    int colon = -1;
+    for (int i = 0; i < name.length(); i++)
+        if (name[i] == ':')
+            colon = i;
+    return colon < 0 ? name : name.substr(colon + 1);
+}
+
+// The decimal row id of a SetEntry; 0 for anything but digits. A number
+// beyond any row id stays beyond it (the table refuses it) instead of
+// wrapping onto a small one.
+int row_id(str const& text)
+{
+    if (text.empty() || !text.is_number())
+        return 0;
+    long long v = 0;
+    for (int i = 0; i < text.length(); i++) {
+        int const c = text[i];
+        if (c < '0' || c > '9')
+            return 0;
+        v = v * 10 + (c - '0');
+        if (v > INT_MAX)
+            return INT_MAX;
+    }
+    return int(v);
+}
+
+void delete_table(xml_tree const& e)
+{
+    str const name = e.get_attribute(c_table);
+    if (!table_exists(name))
+        return;
+    table& t = get_table(name);
+    // An empty table that hands out 1 next is what deleting would make of
+    // it: nothing to write.
+    if (t.size() > 0 || t.get_index() != 1)
+        t.delete_row();
+}
+
+// True when a setting was set; the caller saves the file once for all.
+bool set_setting(xml_tree const& e)
+{
+    str const name = e.get_attribute(c_name);
+    // The ids without a name are written with an empty one; read back they
+    // would all land on the first of them, so only named settings are set.
+    if (name.empty())
+        return false;
+    ctrl_settings::setting const id = ctrl_variable_lookup(name);
+    if (id == ctrl_settings::not_found)
+        return false;
+    ctrl_write_registry(id, e.get_content(), false);
+    return true;
+}
+
+void set_entry(xml_tree const& e)
+{
+    str const name = e.get_attribute(c_table);
+    int const row = row_id(e.get_attribute(c_row));
+    if (row == 0 || !table_exists(name))
+        return;
+    table& t = get_table(name);
+    std::map<str, str> columns;
+    str rest = e.get_body();
+    while (!rest.empty()) {
+        xml_tree const c(xml_tree::get_segment(rest), false);
+        if (!local_name(c.get_name()).icmp(soap::c_header_column))
+            continue;
+        str const column = c.get_attribute(c_name);
+        if (!column.empty())
+            columns[column] = c.get_content();
+    }
+    if (columns.empty()) {
+        t.delete_row(row);
+        return;
+    }
+    for (auto const& [column, value] : columns)
+        t.set(row, column, value, false, false);
+    // Only a row that is there is written: for a missing one write_row would
+    // remove a file, and a column that names nothing creates no row.
+    if (t.has_row(row))
+        t.write_row(row, true);
+}
+
+void delete_directory(xml_tree const& e)
+{
+    str const dir = e.get_content();
+    if (dir.empty())
+        return;
+    str path;
+    if (!inside_working_dir(dir, path)) {
+        if (log_check_condition(0, 0))
+            log_add_message(0, 0,
+                str::sprintf("Loading Configuration: DeleteDirectory %s refused: it does not lie inside the working "
+                             "directory",
+                    dir));
+        return;
+    }
+    delete_dir(path);
+}
+
+} // namespace
+
+str table::serialize() const
+{
+    document_writer d;
+    for (int pass = 0; pass < 2; pass++) {
+        write_table(d, *this);
+        if (pass == 0)
+            d.start_writing();
+    }
+    return d.result();
+}
+
+str serialize_config()
+{
+    // The values are copied under the lock (handles only) and written
+    // outside it.
+    str values[ctrl_settings::count];
+    config_mutex.lock();
+    for (int id = 0; id < ctrl_settings::count; id++)
+        values[id] = ctrl_setting_values[id];
+    config_mutex.unlock();
+
+    document_writer d;
+    for (int pass = 0; pass < 2; pass++) {
+        d.raw(c_declaration);
+        d.raw("<Config>", 8);
+        write_settings(d, values);
+        for (table const* t : document_tables)
+            write_table(d, *t);
+        d.raw("</Config>", 9);
+        if (pass == 0)
+            d.start_writing();
+    }
+    return d.result();
+}
+
+void on_config_available(
+    str const& tag, str const& address, str const& path, int status, str const& body, str const& content_type)
+{
+    if (status < 200 || status > 299) {
+        if (log_check_condition(5, 2))
+            log_add_message(5, 2, str::sprintf("Loading Configuration: Server returned %d", status));
+        return;
+    }
+    apply_config_document(address + path, body);
+}
+
+int apply_config_document(str const& source, str const& body)
+{
+    int const limit = ctrl_read_registry(ctrl_settings::max_tar).value();
+    if (limit > 0 && body.length() > limit) {
+        if (log_check_condition(0, 0))
+            log_add_message(0, 0,
+                str::sprintf("Loading Configuration: The document from %s is refused: %d bytes, more than the "
+                             "limit of %d",
+                    source, body.length(), limit));
+        return 0;
+    }
+    if (log_check_condition(0, 1))
+        log_add_message(0, 1,
+            str::sprintf("Loading Configuration: Applying the document from %s (%d bytes)", source, body.length()));
+    int applied = 0;
+    str rest = body;
+    while (!rest.empty()) {
+        xml_tree const e(xml_tree::get_segment(rest), false);
+        if (local_name(e.get_name()).icmp(soap::c_header_config)) {
+            process_config(e.get_body());
+            applied++;
+        }
+    }
+    return applied;
+}
+
+void process_config(str const& body)
+{
+    // One save after the last setting, not one per setting: a whole
+    // document sets every one of them.
+    bool settings_changed = false;
+    str rest = body;
+    while (!rest.empty()) {
+        xml_tree const e(xml_tree::get_segment(rest), false);
+        str const name = local_name(e.get_name());
+        if (name.icmp(soap::c_header_delete_table))
+            delete_table(e);
+        else if (name.icmp(soap::c_header_set_setting))
+            settings_changed |= set_setting(e);
+        else if (name.icmp(soap::c_header_delete_directory))
+            delete_directory(e);
+        else if (name.icmp(soap::c_header_set_entry))
+            set_entry(e);
+    }
+    if (settings_changed)
+        save_config();
+}
+
+void delete_dir(str const& dir)
+{
+    static str const c_dir_kind("dir");
+    str listing = str::get_dir(dir, true);
+    while (!listing.empty()) {
+        str const line = listing.get_first_line();
+        str const name = line.get_field(0, ' ');
+        if (name.empty())
+            continue;
+        str const path = dir + str("/") + name;
+        if (!line.get_field(1, ' ').cmp(c_dir_kind))
+            str::remove_file(path, true);
+        else if (name[0] != '.')
+            delete_dir(path);
+    }
+}

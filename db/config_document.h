@@ -1,0 +1,37 @@
+#pragma once
+// The configuration document: a whole configuration as one XML text, every
+// numbered setting and the rows of the nineteen tables that describe
+// domains, accounts, dial plans and trunks. The system writes it on request
+// and applies one it is given (the default configuration, or a document
+// fetched from a URL).
+//
+// A document carries the passwords and keys of the configuration, because a
+// restored installation needs them: whoever writes it to a file or a page
+// keeps it for the administrator alone.
+//
+// Everything here runs with ctrl_run_mutex held (the tables); config_mutex
+// is taken only inside the settings operations.
+
+#include "foundation/str.h"
+
+// The whole document: the declaration, then "<Config>", a "SetSetting" per
+// setting id, each table's DeleteTable and SetEntry elements, "</Config>".
+str serialize_config();
+
+// Completion of a configuration fetch, with the outbound web client's
+// arguments (tag, address, path, status, body, content type). A status
+// outside 200 to 299 applies nothing.
+void on_config_available(
+    str const& tag, str const& address, str const& path, int status, str const& body, str const& content_type);
+// Applies every top-level "Config" element of body (the local name, letter
+// case ignored) with process_config, after logging where the document came
+// from. A body larger than setting max_tar (when that is above 0) is refused
+// with a log line. The number of Config elements applied.
+int apply_config_document(str const& source, str const& body);
+// Applies the text inside one "Config" element, element by element: each
+// takes effect at once.
+void process_config(str const& body);
+// Removes every file below the directory, which must lie inside the working
+// directory; directories stay, and those whose names begin with "." are not
+// entered.
+void delete_dir(str const& dir);

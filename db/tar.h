@@ -1,0 +1,117 @@
+#pragma once
+// Tar archives built and read in memory: configuration backups and domain
+// exports. The writer produces classic 512-byte blocks without the POSIX
+// extension fields, which every tar program reads. The readers take archives
+// from outside (uploads, default files), so every header is checked (its
+// checksum, its length against the bytes that follow) before its member is
+// used, and nothing is read past the end of the archive. Entries are written
+// with the modes 0600 and 0700, as the system keeps its own files.
+
+#include <map>
+
+#include "foundation/str.h"
+
+class tar_file {
+public:
+    // The content type of a downloaded archive.
+    static str const mime_type; // "application/x-tar"
+    static constexpr int block = 512;
+    // The longest name a header keeps so that the readers take it back: its
+    // terminating zero byte must lie within the first 99 bytes.
+    static constexpr int max_name = 98;
+
+    // Empty, the time of every entry taken now, no limit.
+    tar_file();
+    ~tar_file();
+    tar_file(tar_file const&) = delete;
+    tar_file& operator=(tar_file const&) = delete;
+
+    // Largest archive in bytes; 0 or less: none (beyond what one str holds).
+    void set_limit(int limit);
+    // The file's content under its name; an empty or unreadable file adds
+    // nothing.
+    void add_file(str const& name);
+    // A file entry; refused, with a log line, when it would take the archive
+    // over its limit or when its name could not be read back (longer than
+    // max_name, bytes outside 33 to 127, absolute, or with ".." parts).
+    void add_filecontent(str const& name, str const& content);
+    // A directory entry, the name followed by "/"; refused as above.
+    void add_dir(str const& name);
+    // The finished archive: the entries and two zero blocks; empty when that
+    // would exceed the limit.
+    str serialize() const;
+
+    // The regular files of an archive, name to content; a later entry of a
+    // name replaces an earlier one. The reading stops, with a log line, at a
+    // directory, an empty file or any other kind of entry, and at the first
+    // header it cannot use (not a tar header, a bad checksum, a length the
+    // archive does not hold); what was read before stays in files. True when
+    // the whole archive was read.
+    static bool disassemble(str const& archive, std::map<str, str>& files);
+
+    // Exactly that many octal digits of value, leading zeros, higher digits
+    // dropped.
+    static str get_oct(unsigned int value, unsigned int digits);
+    // The checksum of a header (its eight checksum bytes taken as blanks by
+    // the caller): six octal digits of the unsigned byte sum and a zero byte.
+    static str checksum(str const& header);
+    // Overwrites the bytes of block from offset on with text.
+    static void place_into(str& block, str const& text, int offset);
+    // The value of an octal field: every byte a blank (read as 0) or a digit
+    // 0 to 7; -1 for any other byte.
+    static long long get_length(str const& field);
+    // The name at the start of a header: the bytes before the first zero
+    // byte, when that lies within the first 99 bytes and every byte before
+    // it lies between 33 and 127; otherwise empty.
+    static str get_filename(str const& block);
+
+private:
+    // A header of the given kind for a name that passed name_storable.
+    str header(str const& name, unsigned int length, char type) const;
+    bool name_storable(str const& name) const;
+    bool fits(long long more) const;
+    void refuse_size() const;
+
+    str data;
+    unsigned int time;
+    int limit = 0;
+};
+
+// The member-by-member walk that both readers share. Each call to next()
+// checks one header and hands out its member as views of the archive.
+class tar_reader {
+public:
+    enum class fault {
+        none,
+        not_tar,      // a block that is neither a header nor zeros
+        bad_length,   // the length field is no octal number
+        bad_checksum, // the header's checksum does not match its bytes
+        truncated,    // the member is longer than the rest of the archive
+    };
+
+    explicit tar_reader(str const& archive);
+    // False at the end of the archive or at a fault (then `problem` says
+    // which). Blocks of zeros are skipped wherever they stand.
+    bool next();
+
+    // The member next() found. A directory's name keeps no "/" at its end.
+    char type = 0;
+    str name;
+    str content;
+    // The member follows a long-name or extended header: the name in its own
+    // header is not its real name.
+    bool named_elsewhere = false;
+    fault problem = fault::none;
+    // The header's eleven length bytes, for the message of bad_length.
+    str length_field;
+
+    // The log line for the problem.
+    str describe() const;
+
+    static bool is_file(char type) { return type == '0' || type == 0; }
+    static bool is_dir(char type) { return type == '5'; }
+
+private:
+    str rest;
+    bool long_name_pending = false;
+};

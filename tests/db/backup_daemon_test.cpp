@@ -1,0 +1,168 @@
+// Backup and restore against the real daemon: an installation with rows and
+// recordings is backed up, everything is changed, and the archive is
+// restored by the daemon as its default configuration at start-up, which
+// ends in the soft restart; afterwards every file is as it was.
+//
+// No running daemon offers the backup yet (the web pages come later), so the
+// archive is taken with get_tar from the stopped daemon's directory, which
+// is what the daemon's own call reads.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <unistd.h>
+
+#include "db/backup.h"
+#include "tests/db/archive_support.h"
+#include "tests/foundation/test_text.h"
+#include "tests/support/daemon.h"
+
+using namespace archive_support;
+using namespace std::chrono_literals;
+using test_support::daemon_process;
+using test_text::text;
+
+namespace {
+
+std::string const xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+
+std::string binary_content(size_t n, int seed)
+{
+    std::string r(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        r[i] = char((i * 31 + size_t(seed)) & 0xff);
+    return r;
+}
+
+// The files of the installation: everything but the logs, the archive
+// itself and the operator's own files beside them.
+std::map<std::string, std::string> installation(std::string const& dir)
+{
+    std::map<std::string, std::string> r;
+    for (auto const& [name, content] : tree(dir)) {
+        if (name.back() == '/' || name == "default.tar" || name.rfind("log", 0) == 0)
+            continue;
+        r[name] = content;
+    }
+    return r;
+}
+
+// The backup of a directory, as the daemon makes it.
+std::string backup_of(std::string const& dir)
+{
+    char before[4096];
+    if (!getcwd(before, sizeof before) || chdir(dir.c_str()) != 0)
+        return std::string();
+    std::string const archive = text(get_tar());
+    return chdir(before) == 0 ? archive : std::string();
+}
+
+} // namespace
+
+TEST(BackupDaemon, RestoreRoundTripThroughTheSoftRestart)
+{
+    daemon_process d;
+    ASSERT_TRUE(d.prepare()) << d.error;
+    std::string const dir = d.dir();
+    put(dir + "/domains/1.xml", xml + "<row><name>example.org</name></row>");
+    put(dir + "/domain_alias/1.xml", xml + "<row><domain>1</domain><name>example.org</name></row>");
+    put(dir + "/users/1.xml", xml + "<row><alias>1</alias><domain>1</domain><id>1</id><type>extensions</type></row>");
+    put(dir + "/user_alias/1.xml", xml + "<row><domain>1</domain><name>40</name><user>1</user></row>");
+    put(dir + "/extensions/1.xml", xml + "<row><first_name>Ann</first_name><password>s&lt;cret</password></row>");
+    put(dir + "/trunks/1.xml", xml + "<row><domain>1</domain><name>carrier</name><reg_pass>tp</reg_pass></row>");
+    put(dir + "/recordings/a.wav", binary_content(100000, 1));
+    put(dir + "/recordings/2026/b.wav", binary_content(777, 2));
+    put(dir + "/audio_en/bi_1.wav", "prompt");
+    daemon_process::options o;
+    o.settings = {{"log_level", "5"}};
+    ASSERT_TRUE(d.start(o)) << d.error;
+    ASSERT_TRUE(d.wait_for_output("Working Directory is", 10s)) << d.output();
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    auto const before = installation(dir);
+    ASSERT_TRUE(before.count("pbx.xml"));
+    ASSERT_TRUE(before.count("extensions/1.xml")) << d.output() << [&] {
+        std::string names;
+        for (auto const& [name, content] : before)
+            names += name + "\n";
+        return names;
+    }();
+
+    std::string const archive = backup_of(dir);
+    ASSERT_FALSE(archive.empty());
+    put(dir + "/default.tar", archive);
+    child_result const list = run_tar({"-tf", "default.tar"}, dir);
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    for (char const* name : {"pbx.xml\n", "extensions/1.xml\n", "recordings/a.wav\n", "recordings/2026/b.wav\n"})
+        EXPECT_NE(list.out.find(name), std::string::npos) << name << list.out;
+
+    // Everything changes; without a domain the next start restores the
+    // default configuration, which is the archive.
+    put(dir + "/extensions/1.xml", xml + "<row><first_name>Bob</first_name><password>other</password></row>");
+    put(dir + "/trunks/2.xml", xml + "<row><name>new</name></row>");
+    fs::remove(dir + "/recordings/a.wav");
+    put(dir + "/recordings/2026/b.wav", "changed");
+    put(dir + "/recordings/new.wav", "new");
+    put(dir + "/recordings/new/c.wav", "new");
+    for (auto const& e : fs::directory_iterator(dir + "/domains"))
+        fs::remove(e.path());
+    daemon_process::options changed = o;
+    changed.settings["http_threads"] = "9"; // pbx.xml is written anew
+    ASSERT_NE(installation(dir), before);
+
+    ASSERT_TRUE(d.start(changed)) << d.error;
+    ASSERT_TRUE(d.wait_for_output("Working Directory is", 10s)) << d.output();
+    std::string const out = d.output();
+    EXPECT_NE(out.find("Restoring default configuration"), std::string::npos) << out;
+    EXPECT_NE(out.find("Configuration: Successfully loaded configuration"), std::string::npos) << out;
+    EXPECT_NE(out.find(": Restart\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("No domain found"), std::string::npos) << out;
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+
+    auto const after = installation(dir);
+    for (auto const& [name, content] : before) {
+        auto const it = after.find(name);
+        if (it == after.end())
+            ADD_FAILURE() << name << " is missing";
+        else
+            EXPECT_TRUE(it->second == content) << name << ":\n" << it->second << "\ninstead of\n" << content;
+    }
+    for (auto const& [name, content] : after)
+        EXPECT_TRUE(before.count(name)) << name << " was not there before";
+    EXPECT_EQ(slurp(dir + "/audio_en/bi_1.wav"), "prompt");
+}
+
+// The default configuration as a document: a fresh unnamed daemon applies it
+// at its first start instead of creating "localhost", says where it came
+// from, and saves what it set.
+TEST(BackupDaemon, DefaultDocumentAtTheFirstStart)
+{
+    daemon_process d;
+    ASSERT_TRUE(d.prepare()) << d.error;
+    put(d.dir() + "/shipped.xml",
+        "<?xml version=\"1.0\" standalone=\"yes\"?>\r\n<Config><SetSetting name=\"sys_name\">shipped &amp; "
+        "named</SetSetting><SetSetting name=\"http_threads\">12</SetSetting><DeleteTable table=\"domains\"/>"
+        "<SetEntry table=\"domains\" row=\"3\"><Column name=\"name\">pbx.example.org</Column></SetEntry>"
+        "<SetEntry table=\"domain_alias\" row=\"3\"><Column name=\"domain\">3</Column><Column name=\"name\">"
+        "pbx.example.org</Column></SetEntry></Config>");
+    daemon_process::options o;
+    o.args = {"--default", "shipped.xml"};
+    ASSERT_TRUE(d.start(o)) << d.error;
+    ASSERT_TRUE(d.wait_for_output("Working Directory is", 10s)) << d.output();
+    std::string const out = d.output();
+    EXPECT_NE(out.find("Restoring default configuration"), std::string::npos) << out;
+    EXPECT_NE(out.find("Loading Configuration: Applying the document from shipped.xml"), std::string::npos) << out;
+    EXPECT_EQ(out.find("No domain found"), std::string::npos) << out;
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+
+    std::string const config = slurp(d.dir() + "/pbx.xml");
+    EXPECT_NE(config.find("<sys_name>shipped &amp; named</sys_name>"), std::string::npos) << config;
+    EXPECT_NE(config.find("<http_threads>12</http_threads>"), std::string::npos) << config;
+    auto const domains = tree(d.dir() + "/domains");
+    ASSERT_TRUE(domains.count("3.xml")) << d.output();
+    EXPECT_NE(domains.at("3.xml").find("<name>pbx.example.org</name>"), std::string::npos);
+    EXPECT_EQ(domains.count("1.xml"), 0u);
+}
