@@ -149,8 +149,9 @@ TEST_F(Backup, ArchiveHoldsTheConfiguration)
     child_result const x = run_tar({"-xf", "../backup.tar"}, scratch->path + "/out");
     ASSERT_EQ(x.exit_code, 0) << x.err;
     for (auto const& [name, content] : tree(scratch->path + "/out"))
-        if (name.back() != '/')
+        if (name.back() != '/') {
             EXPECT_EQ(content, slurp(work + "/" + name)) << name;
+        }
 }
 
 TEST_F(Backup, WithoutRecordingsTheirDirectoryIsEmptyAndTheLimitHolds)

@@ -174,7 +174,7 @@ TEST(TarFile, UnstorableNamesAreRefused)
 {
     test_support::open_test_log("tar names");
     tar_file t;
-    for (std::string const name : {std::string(99, 'a'), std::string("a b"), std::string("/etc/x"),
+    for (std::string const& name : {std::string(99, 'a'), std::string("a b"), std::string("/etc/x"),
              std::string("a/../b"), std::string("..")})
         t.add_filecontent(make(name), str("x"));
     t.add_dir(make(std::string(98, 'd'))); // 99 with its "/"
@@ -232,8 +232,9 @@ TEST(TarFile, ReaderRefusesDamagedArchives)
         bool const whole = tar_file::disassemble(make(r.archive), files);
         EXPECT_EQ(as_text(files), r.files);
         EXPECT_EQ(whole, r.message == nullptr);
-        if (r.message)
+        if (r.message) {
             EXPECT_TRUE(logged(r.message)) << r.message;
+        }
     }
 }
 
