@@ -214,7 +214,7 @@ TEST_F(SipEntry, ShortAndBlackListedPacketsAreDropped)
     // answer along.
     process_pdu(make("udp:1"), make("ABCDE"), peer_adr, make("udp"));
     EXPECT_TRUE(hook_calls.empty());
-    EXPECT_EQ(take_log(), std::vector<std::string> {"4 Malformed request from 127.0.0.1:" +
+    EXPECT_EQ(take_log(), std::vector<std::string> {"5 Malformed request from 127.0.0.1:" +
                               std::to_string(peer_adr.port) + " (Bad Request Line)"});
 }
 
