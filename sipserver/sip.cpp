@@ -74,6 +74,16 @@ void refuse_malformed(sip_message const& m)
     send_on_interface(m.interface, m.source, refusal.serialize(m.source.adr, m.transport), m.transport);
 }
 
+// What every message must carry to be routed and answered; a request's
+// CSeq names its own method.
+void check_mandatory(sip_message& m)
+{
+    if (m.via.empty() || m.call_id.empty() || m.cseq_method.empty() || m.from.empty() || m.to.empty())
+        m.set_malformed(400, "Missing Mandatory Header");
+    else if (m.is_request && m.cseq_method != m.method)
+        m.set_malformed(400, "CSeq Method Mismatch");
+}
+
 void log_connection(int level, char const* format, str const& name)
 {
     if (log_check_condition(1, level))
@@ -102,6 +112,7 @@ void process_pdu(str const& interface, str const& packet, ip_port const& source,
     // carries one whole message, as a datagram does.
     if (message.transport.is_reliable() && message.content_length < 0 && !is_tunnel_interface(interface))
         message.set_malformed(400, "Missing Content-Length");
+    check_mandatory(message);
     if (message.malformed) {
         refuse_malformed(message);
         return;

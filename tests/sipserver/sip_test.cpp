@@ -339,7 +339,9 @@ TEST_F(SipEntry, KeepAlivesAreAnsweredAtOnce)
         std::string const sent = datagrams_before_marker();
         if (!r.answered) {
             EXPECT_EQ(sent, "");
-            EXPECT_EQ(hook_calls.size(), 1u);
+            // Without a Via a request can be neither answered nor routed: it
+            // ends at the entry.
+            EXPECT_EQ(hook_calls.size(), r.packet.find("Via:") == std::string::npos ? 0u : 1u);
             continue;
         }
         EXPECT_TRUE(hook_calls.empty());
