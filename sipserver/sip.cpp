@@ -71,7 +71,16 @@ void refuse_malformed(sip_message const& m)
     if (!answer)
         return;
     sip_message refusal(m.malformed_code, str(m.malformed), m);
-    send_on_interface(m.interface, m.source, refusal.serialize(m.source.adr, m.transport), m.transport);
+    str const wire = refusal.serialize(m.source.adr, m.transport);
+    // The answer copies the request's Via, From, To, Call-ID and CSeq: when
+    // those are what is broken, the answer would be broken too, and is not
+    // sent.
+    if (sip_message(wire).malformed) {
+        if (log_check_condition(1, 5))
+            log_add_message(1, 5, str("Malformed request cannot be answered, dropped"));
+        return;
+    }
+    send_on_interface(m.interface, m.source, wire, m.transport);
 }
 
 // What every message must carry to be routed and answered; a request's
@@ -129,7 +138,9 @@ void process_pdu(str const& interface, str const& packet, ip_port const& source,
     str const local_tag = message.is_request ? message.to.tag() : message.from.tag();
     str const remote_tag = message.is_request ? message.from.tag() : message.to.tag();
     message.call_port = find_port(message.call_id, local_tag, remote_tag);
-    add_trace(message, utils::readable_ip(message.transport, source), c_rx, packet);
+    // The address text is made only when the trace may take the packet.
+    if (message.call_port >= 0 || log_check_condition(1, 5))
+        add_trace(message, utils::readable_ip(message.transport, source), c_rx, packet);
 
     if (message.is_request)
         add_via_received(message, source);

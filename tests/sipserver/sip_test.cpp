@@ -252,6 +252,12 @@ TEST_F(SipEntry, MalformedMessagesGoNoFurther)
             true},
         {"no Content-Length on a stream", head + "CSeq: 7 INVITE\r\n\r\n", true, 400, "Missing Content-Length",
             false},
+        // The answer would copy the broken Via and CSeq: it is not sent.
+        {"a malformed request whose answer would be malformed too",
+            "REGISTER sip:example.com SIP/2.0\r\nVia: SIP/2.0/TCP [2001:db8:0;branch=z9hG4bK-1\r\n"
+            "From: <sip:40@example.com>;tag=a\r\nTo: <sip:40@example.com>\r\nCall-ID: bad-1\r\n"
+            "CSeq: 2 REGISTER\r\nCSeq: 1 Iuri=\"sip:example.com\",\r\nContent-Length: 0\r\n\r\n",
+            false, 0, "", false},
         {"a malformed ACK is not answered", "ACK sip:100@example.com SIP/2.0\r\n" +
                 head.substr(head.find("\r\n") + 2) + "CSeq: 7 INVITE\r\nContent-Length: 0\r\n\r\n",
             false, 0, "", false},
