@@ -86,12 +86,6 @@ void udp_datagram(str const& name, udp& port)
                 str::arg_int(data.length()), str::arg_str(utils::bin2hex(data.leftstr(100), false))));
 }
 
-void on_sip_ports_changed()
-{
-    mutex_lock l(srv_run_mutex);
-    sip_set_port();
-}
-
 // What the loop watches, and why: the tag goes in the epoll data.
 enum watch_kind : uint32_t { watch_udp = 1, watch_listener, watch_dns4, watch_dns6, watch_answers, watch_wakeup };
 
@@ -153,10 +147,12 @@ void run_pbxsrv_sip()
 {
     srv_run_mutex.lock();
     sip_set_port();
-    config_sip_ports_changed = on_sip_ports_changed;
     int const rate = ctrl_read_registry(ctrl_settings::sip_rate).value();
     int const pacing = rate > 0 ? 1000 / rate : 0;
     max_sip_threads = ctrl_read_registry(ctrl_settings::sip_threads).value();
+    // No limit that admits nobody: an empty or broken setting is the default.
+    if (max_sip_threads < 1)
+        max_sip_threads = 100;
     rtimestamp last_accept;
     int timeouts = 0;
     socket_watch watch;

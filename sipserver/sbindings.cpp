@@ -111,6 +111,14 @@ bool unspecified(str const& adr)
     return true;
 }
 
+// A changed port setting rebinds at once; the socket loop is woken to watch
+// the new sockets.
+void on_sip_ports_changed()
+{
+    mutex_lock l(srv_run_mutex);
+    sip_set_port();
+}
+
 } // namespace
 
 ip_port sip_identity(str const& interface, transport_type const& transport, str const& peer)
@@ -162,6 +170,7 @@ str get_default_udp_binding(str const& peer)
 void sip_set_port()
 {
     srv_run_mutex.must_own("sip_set_port");
+    config_sip_ports_changed = on_sip_ports_changed;
     str const udp_list = ctrl_read_registry(ctrl_settings::ip_sip_udp_port);
     str const tcp_list = ctrl_read_registry(ctrl_settings::ip_sip_tcp_port);
     str const tls_list = ctrl_read_registry(ctrl_settings::ip_sip_tls_port);
@@ -173,6 +182,13 @@ void sip_set_port()
     last_tcp_port_list = tcp_list;
     last_tls_port_list = tls_list;
     bool const were_open = !sip_udp_ports.empty() || !sip_tcp_ports.empty();
+    // Closed here, not only dropped: an accepted connection shares its
+    // listener's socket, which would otherwise keep listening and hold the
+    // port while the connection lives.
+    for (auto& [name, listener] : sip_tcp_ports)
+        listener.close();
+    for (auto& [name, port] : sip_udp_ports)
+        port.close();
     sip_udp_ports.clear();
     sip_tcp_ports.clear();
     sip_ports_generation++;

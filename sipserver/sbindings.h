@@ -23,8 +23,8 @@ extern int sip_ports_generation;
 // them changed since the last call: every SIP port and listener is closed
 // and opened again under new names. A port that cannot be opened ends the
 // process (check_ports set) only at the first call, during start-up; later
-// it is logged at level 0 and the other ports stay open. The caller holds
-// srv_run_mutex.
+// it is logged at level 0 and the other ports stay open. From its first call
+// on, a changed port setting calls it again. The caller holds srv_run_mutex.
 void sip_set_port();
 // Readable after sip_set_port rebuilt the maps, so that the socket loop,
 // which may be waiting, watches the new sockets; cleared by the loop.

@@ -177,12 +177,26 @@ bool sip_peer::open(transport_kind kind, int family, int port)
         len = sizeof(sockaddr_in);
     }
     if (kind == tcp) {
-        // Blocking connect on loopback: answered or refused at once.
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&target), len) != 0) {
+        // With a deadline: a listener that is not served leaves the
+        // connection waiting in its backlog.
+        int const flags = fcntl(fd_, F_GETFL);
+        fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+        int r = connect(fd_, reinterpret_cast<sockaddr*>(&target), len);
+        if (r != 0 && errno == EINPROGRESS) {
+            pollfd p {fd_, POLLOUT, 0};
+            int err = ETIMEDOUT;
+            socklen_t err_len = sizeof err;
+            if (poll(&p, 1, 5000) == 1)
+                getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &err_len);
+            errno = err;
+            r = err == 0 ? 0 : -1;
+        }
+        if (r != 0) {
             error = std::string("connect: ") + strerror(errno);
             close();
             return false;
         }
+        fcntl(fd_, F_SETFL, flags);
     } else {
         sockaddr_storage own {};
         own.ss_family = sa_family_t(family);

@@ -1,0 +1,98 @@
+// The SIP socket thread in this process, with live locks: a changed port
+// setting rebinds the ports at once and the waiting loop serves the new ones.
+// The thread never returns; each test runs in a process of its own, which
+// ends with it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <pthread.h>
+#include <string>
+#include <sys/socket.h>
+
+#include "db/config.h"
+#include "foundation/mutex.h"
+#include "runtime/process.h"
+#include "sipserver/pbxsrv.h"
+#include "tests/support/ports.h"
+#include "tests/support/sip_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::sip_peer;
+
+std::string const options_request = "OPTIONS sip:{target} SIP/2.0\r\n"
+                                    "Via: SIP/2.0/{transport} {host};branch={branch}\r\n"
+                                    "From: <sip:100@{adr}>;tag={tag}\r\n"
+                                    "To: <sip:{target}>\r\n"
+                                    "Call-ID: {call-id}\r\n"
+                                    "CSeq: 1 OPTIONS\r\n"
+                                    "Content-Length: {content-length}\r\n\r\n";
+
+// Answered within the deadline; over UDP the request is sent again while
+// the port may still be opening.
+bool answered(sip_peer::transport_kind kind, int port, std::chrono::milliseconds deadline)
+{
+    auto const end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        sip_peer peer;
+        if (!peer.open(kind, AF_INET, port)) {
+            // TCP: the listener is not there (yet).
+            sip_peer pause;
+            pause.silent_for(50ms);
+            continue;
+        }
+        peer.send(options_request);
+        if (peer.expect("SIP/2.0 200", {{"Call-ID", peer.call_id()}}, 200ms))
+            return true;
+    }
+    return false;
+}
+
+void* socket_thread(void*) { run_pbxsrv_sip(); }
+
+} // namespace
+
+TEST(SipSocketLoop, ChangedPortSettingRebindsAndTheLoopServesTheNewPorts)
+{
+    system_ipv4 = true;
+    system_ipv6 = false;
+    int const udp_a = test_support::free_port(SOCK_DGRAM), udp_b = test_support::free_port(SOCK_DGRAM);
+    int const tcp_a = test_support::free_port(SOCK_STREAM), tcp_b = test_support::free_port(SOCK_STREAM);
+    ctrl_write_setting(ctrl_settings::ip_sip_udp_port, str(std::to_string(udp_a).c_str()));
+    ctrl_write_setting(ctrl_settings::ip_sip_tcp_port, str(std::to_string(tcp_a).c_str()));
+    ctrl_write_setting(ctrl_settings::ip_sip_tls_port, str());
+    ctrl_write_setting(ctrl_settings::sip_rate, str("0"));
+    single_thread_mode = false;
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, socket_thread, nullptr), 0);
+    pthread_detach(t);
+
+    EXPECT_TRUE(answered(sip_peer::udp, udp_a, 5s));
+    EXPECT_TRUE(answered(sip_peer::tcp, tcp_a, 5s));
+
+    // A connection served across the rebind: it shares the listener's
+    // socket, which must not keep the port.
+    sip_peer held;
+    ASSERT_TRUE(held.open(sip_peer::tcp, AF_INET, tcp_a)) << held.error;
+    held.send(options_request);
+    ASSERT_TRUE(held.expect("SIP/2.0 200", {{"Call-ID", held.call_id()}})) << held.error;
+
+    // Written as an administrator writes it: the side effect rebinds.
+    ctrl_write_registry(ctrl_settings::ip_sip_udp_port, str(std::to_string(udp_b).c_str()), false);
+    EXPECT_TRUE(answered(sip_peer::udp, udp_b, 5s));
+    EXPECT_FALSE(answered(sip_peer::udp, udp_a, 300ms));
+    // Every port is opened again, the unchanged TCP listener too; the
+    // connection goes on.
+    EXPECT_TRUE(answered(sip_peer::tcp, tcp_a, 5s));
+    held.new_call();
+    held.send(options_request);
+    EXPECT_TRUE(held.expect("SIP/2.0 200", {{"Call-ID", held.call_id()}})) << held.error;
+
+    ctrl_write_registry(ctrl_settings::ip_sip_tcp_port, str(std::to_string(tcp_b).c_str()), false);
+    EXPECT_TRUE(answered(sip_peer::tcp, tcp_b, 5s));
+    sip_peer gone;
+    EXPECT_FALSE(gone.open(sip_peer::tcp, AF_INET, tcp_a));
+    EXPECT_TRUE(answered(sip_peer::udp, udp_b, 5s));
+}
