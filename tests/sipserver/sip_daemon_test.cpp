@@ -299,6 +299,20 @@ TEST_F(SipDaemon, IdleStreamIsClosedAfterItsTimeout)
         << d->output();
 }
 
+// The TLS listener accepts; until the handshake is served a TLS connection
+// is closed on its first input.
+TEST_F(SipDaemon, TlsConnectionIsAcceptedAndClosedOnItsFirstInput)
+{
+    sip_peer peer;
+    ASSERT_TRUE(peer.open(sip_peer::tcp, AF_INET, d->sip_tls_port)) << peer.error;
+    EXPECT_FALSE(peer.closed_within(300ms));
+    ASSERT_TRUE(peer.send_raw(std::string("\x16\x03\x01\x00\x05hello", 10)));
+    EXPECT_TRUE(peer.closed_within(5s));
+    // The listener serves the next one.
+    sip_peer next;
+    EXPECT_TRUE(next.open(sip_peer::tcp, AF_INET, d->sip_tls_port)) << next.error;
+}
+
 // A source in the access list as blocked gets no answer; others are served.
 TEST(SipDaemonAccess, BlockedSourceIsIgnored)
 {
@@ -399,4 +413,34 @@ TEST(SipDaemonPorts, BusyPortEndsTheStart)
             std::string::npos)
             << d.read_file("pbx_startup_err.txt");
     }
+}
+
+// Stream connections are accepted at most `sip_rate` per second, and none
+// while `sip_threads` connections are served.
+TEST(SipDaemonAdmission, AcceptsArePacedAndLimited)
+{
+    daemon_process d;
+    daemon_process::options o;
+    o.args = {"--log", "9"};
+    o.settings["sip_rate"] = "2"; // one accept per 500 ms
+    o.settings["sip_threads"] = "2";
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    auto const t0 = std::chrono::steady_clock::now();
+    sip_peer a, b, c;
+    ASSERT_TRUE(a.open(sip_peer::tcp, AF_INET, d.sip_tcp_port)) << a.error;
+    EXPECT_TRUE(answers_options(a));
+    ASSERT_TRUE(b.open(sip_peer::tcp, AF_INET, d.sip_tcp_port)) << b.error;
+    EXPECT_TRUE(answers_options(b));
+    auto const paced = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(paced, 450ms);
+    EXPECT_TRUE(d.wait_for_output("Current number of SIP threads 2 has reached maximum 2", 2s)) << d.output();
+
+    // The third waits in the backlog until a served one ends.
+    ASSERT_TRUE(c.open(sip_peer::tcp, AF_INET, d.sip_tcp_port)) << c.error;
+    ASSERT_TRUE(c.send(options_request));
+    EXPECT_TRUE(c.silent_for(1000ms));
+    a.close();
+    auto ok = c.expect("SIP/2.0 200", {{"Call-ID", c.call_id()}}, 5000ms);
+    EXPECT_TRUE(ok) << c.error;
 }
