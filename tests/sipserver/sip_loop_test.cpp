@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 
 #include "db/config.h"
 #include "foundation/mutex.h"
+#include "runtime/connections.h"
 #include "runtime/process.h"
 #include "sipserver/pbxsrv.h"
 #include "tests/support/ports.h"
@@ -38,9 +40,8 @@ bool answered(sip_peer::transport_kind kind, int port, std::chrono::milliseconds
     while (std::chrono::steady_clock::now() < end) {
         sip_peer peer;
         if (!peer.open(kind, AF_INET, port)) {
-            // TCP: the listener is not there (yet).
-            sip_peer pause;
-            pause.silent_for(50ms);
+            // TCP: the listener is not there (yet); a pause between looks.
+            poll(nullptr, 0, 20);
             continue;
         }
         peer.send(options_request);
@@ -95,4 +96,12 @@ TEST(SipSocketLoop, ChangedPortSettingRebindsAndTheLoopServesTheNewPorts)
     sip_peer gone;
     EXPECT_FALSE(gone.open(sip_peer::tcp, AF_INET, tcp_a));
     EXPECT_TRUE(answered(sip_peer::udp, udp_b, 5s));
+
+    // The process ends with the test: no connection thread may still be
+    // about to touch what the exit destroys.
+    held.close();
+    auto const end = std::chrono::steady_clock::now() + 5s;
+    while (sip_thread_size() > 0 && std::chrono::steady_clock::now() < end)
+        poll(nullptr, 0, 10);
+    EXPECT_EQ(sip_thread_size(), 0);
 }
