@@ -7,9 +7,9 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -20,18 +20,9 @@
 
 namespace {
 
-test_support::daemon_process* daemon()
-{
-    static std::unique_ptr<test_support::daemon_process> d = [] {
-        auto p = std::make_unique<test_support::daemon_process>();
-        if (!p->start()) {
-            std::fprintf(stderr, "the daemon did not start: %s\n", p->error.c_str());
-            p.reset();
-        }
-        return p;
-    }();
-    return d.get();
-}
+// Started by main: the daemon dies with the thread that started it, and
+// the benchmark's own threads end after each run.
+test_support::daemon_process* the_daemon = nullptr;
 
 class sender {
 public:
@@ -85,7 +76,7 @@ private:
 
 void BM_options_answered_over_udp(benchmark::State& state)
 {
-    test_support::daemon_process* d = daemon();
+    test_support::daemon_process* d = the_daemon;
     if (!d) {
         state.SkipWithError("no daemon");
         return;
@@ -108,6 +99,12 @@ void BM_options_answered_over_udp(benchmark::State& state)
     // Drain what is still coming so the next run starts clean.
     while (in_flight > 0 && s.receive_one())
         in_flight--;
+    if (state.thread_index() == 0 && (!d->running() || lost > 0)) {
+        d->wait_exit(std::chrono::milliseconds(1000));
+        std::fprintf(stderr, "the daemon ended (code %d, signal %d); its standard error:\n%s\n", d->exit_code(),
+            d->exit_signal(), d->output().c_str());
+        state.SkipWithError("the daemon ended");
+    }
     state.SetItemsProcessed(state.iterations());
     state.counters["lost"] = benchmark::Counter(double(lost), benchmark::Counter::kAvgThreads);
 }
@@ -115,4 +112,18 @@ BENCHMARK(BM_options_answered_over_udp)->Arg(1)->Arg(16)->Threads(1)->Threads(4)
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    test_support::daemon_process d;
+    if (!d.start()) {
+        std::fprintf(stderr, "the daemon did not start: %s\n", d.error.c_str());
+        return 1;
+    }
+    the_daemon = &d;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -77,6 +77,9 @@ public:
     daemon_process(daemon_process const&) = delete;
     daemon_process& operator=(daemon_process const&) = delete;
 
+    // The daemon is killed when the thread that started it ends: start it
+    // from a thread that outlives its use.
+    //
     // Starts the daemon and waits until it serves (its "Serving" line on
     // standard error). False, with the reason in `error`, when it ended or
     // did not get there in time. When it ended on a port it could not open
