@@ -169,6 +169,25 @@ TEST_F(SipDaemon, StunBindingRequestIsAnsweredWithTheMappedAddress)
     }
 }
 
+// A datagram that is neither STUN (8 bytes or more, first byte 0 or 1) nor
+// a whole SIP message is dropped with a line naming it.
+TEST_F(SipDaemon, DatagramsThatAreNeitherStunNorSipAreLogged)
+{
+    sip_peer peer;
+    ASSERT_TRUE(peer.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << peer.error;
+    ASSERT_TRUE(peer.send_raw(std::string("\x00\x01\x00\x00\x00\x00\x07", 7)));
+    EXPECT_TRUE(d->wait_for_output(
+        "Illegal pdu(127.0.0.1:" + std::to_string(peer.port()) + "=7): 00010000000007", 5s))
+        << d->output();
+    ASSERT_TRUE(peer.send_raw("INVITE sip:x SIP/2.0\r\nVia: SIP/2.0/UDP h"));
+    EXPECT_TRUE(d->wait_for_output("Illegal pdu(127.0.0.1:" + std::to_string(peer.port()) + "=", 5s, 2))
+        << d->output();
+    // Eight bytes from 0 are STUN, not logged as illegal.
+    ASSERT_TRUE(peer.send_raw(std::string("\x00\x01\x00\x00\x00\x00\x00\x08", 8)));
+    EXPECT_TRUE(answers_options(peer));
+    EXPECT_EQ(d->count_output("Illegal pdu(127.0.0.1:" + std::to_string(peer.port()) + "="), 2) << d->output();
+}
+
 // Received SIP messages, by what the daemon does with each: answered with a
 // class of status, or dropped (nothing comes back). After each the daemon
 // answers the next request on the same transport.

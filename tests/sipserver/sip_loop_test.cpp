@@ -10,12 +10,16 @@
 #include <pthread.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 
 #include "db/config.h"
 #include "foundation/mutex.h"
 #include "runtime/connections.h"
 #include "runtime/process.h"
+#include "runtime/locks.h"
+#include "runtime/tcp.h"
 #include "sipserver/pbxsrv.h"
+#include "sipserver/sip.h"
 #include "tests/support/ports.h"
 #include "tests/support/sip_peer.h"
 
@@ -103,5 +107,40 @@ TEST(SipSocketLoop, ChangedPortSettingRebindsAndTheLoopServesTheNewPorts)
     auto const end = std::chrono::steady_clock::now() + 5s;
     while (sip_thread_size() > 0 && std::chrono::steady_clock::now() < end)
         poll(nullptr, 0, 10);
+    EXPECT_EQ(sip_thread_size(), 0);
+}
+
+// A connection whose idle time-out is raised while its thread waits (a
+// registration over it) is not closed at the old time-out.
+TEST(SipConnectionLoop, IdleTimeoutRaisedDuringTheWaitIsKept)
+{
+    single_thread_mode = false;
+    tcp listener;
+    str const lo(static_cast<unsigned char>(127), 0, 0, 1);
+    ASSERT_TRUE(listener.set_port(0, lo));
+    sip_peer client;
+    ASSERT_TRUE(client.open(sip_peer::tcp, AF_INET, test_support::local_port(listener.get_socket()))) << client.error;
+    pollfd p {listener.get_socket(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    // Filed, and no other share of the socket kept: the loop's end closes it.
+    str const name = file_sip_connection(tcp::connection(listener), true, false);
+    ASSERT_FALSE(name.empty());
+    {
+        mutex_lock l(srv_run_mutex);
+        sip_connections.find(name)->second.idle_timeout = 1;
+    }
+    auto const started = std::chrono::steady_clock::now();
+    std::thread serving([name] { sip_tcp_loop(name); });
+    // While the thread waits its first second.
+    poll(nullptr, 0, 300);
+    {
+        mutex_lock l(srv_run_mutex);
+        sip_connections.find(name)->second.idle_timeout = 2;
+    }
+    // Past the first second: still open.
+    EXPECT_FALSE(client.closed_within(std::chrono::duration_cast<std::chrono::milliseconds>(
+        1300ms - (std::chrono::steady_clock::now() - started))));
+    EXPECT_TRUE(client.closed_within(5s));
+    serving.join();
     EXPECT_EQ(sip_thread_size(), 0);
 }
