@@ -69,7 +69,8 @@ TEST(SipSocketLoop, ChangedPortSettingRebindsAndTheLoopServesTheNewPorts)
     ctrl_write_setting(ctrl_settings::ip_sip_tcp_port, str(std::to_string(tcp_a).c_str()));
     ctrl_write_setting(ctrl_settings::ip_sip_tls_port, str());
     ctrl_write_setting(ctrl_settings::sip_rate, str("0"));
-    single_thread_mode = false;
+    if (single_thread_mode)
+        single_thread_mode = false;
     pthread_t t;
     ASSERT_EQ(pthread_create(&t, nullptr, socket_thread, nullptr), 0);
     pthread_detach(t);
@@ -114,7 +115,8 @@ TEST(SipSocketLoop, ChangedPortSettingRebindsAndTheLoopServesTheNewPorts)
 // registration over it) is not closed at the old time-out.
 TEST(SipConnectionLoop, IdleTimeoutRaisedDuringTheWaitIsKept)
 {
-    single_thread_mode = false;
+    if (single_thread_mode)
+        single_thread_mode = false;
     tcp listener;
     str const lo(static_cast<unsigned char>(127), 0, 0, 1);
     ASSERT_TRUE(listener.set_port(0, lo));
