@@ -9,17 +9,17 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include "db/config.h"
 #include "foundation/gstrings.h"
 #include "foundation/mutex.h"
 #include "foundation/timeout.h"
 #include "foundation/trace.h"
+#include "foundation/utils.h"
+#include "foundation/utils_text.h"
 #include "runtime/dns.h"
 #include "runtime/locks.h"
 #include "runtime/process.h"
 #include "runtime/stun.h"
-#include "db/config.h"
-#include "foundation/utils.h"
-#include "foundation/utils_text.h"
 #include "sipserver/sbindings.h"
 #include "sipserver/sip.h"
 
