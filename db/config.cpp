@@ -21,6 +21,7 @@ str fix_upgrade_mailbox_call;
 bool fix_upgrade_record_flag = false;
 
 void (*config_codec_preference_changed)() = nullptr;
+void (*config_sip_ports_changed)() = nullptr;
 
 namespace {
 
@@ -758,6 +759,12 @@ void ctrl_write_registry(ctrl_settings::setting id, str const& value, bool save)
             break;
         case ctrl_settings::syslog_server_ip:
             set_syslog_server_ip(ctrl_read_registry(id));
+            break;
+        case ctrl_settings::ip_sip_udp_port:
+        case ctrl_settings::ip_sip_tcp_port:
+        case ctrl_settings::ip_sip_tls_port:
+            if (config_sip_ports_changed)
+                config_sip_ports_changed();
             break;
         default:
             if (id >= first_log_switch && id < first_log_switch + 15) {

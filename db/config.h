@@ -334,3 +334,7 @@ extern bool fix_upgrade_record_flag;
 // SIP server installs it and takes srv_run_mutex inside; it is called without
 // config_mutex held.
 extern void (*config_codec_preference_changed)();
+// Rebinds the SIP ports after one of the three SIP port settings changed.
+// The SIP server installs it and takes srv_run_mutex inside; called without
+// config_mutex held.
+extern void (*config_sip_ports_changed)();

@@ -37,6 +37,7 @@
 #include "runtime/stop.h"
 #include "sipserver/blackwhite.h"
 #include "sipserver/pbxsrv.h"
+#include "sipserver/sbindings.h"
 #include "web/http.h"
 #include "foundation/timestamp.h"
 
@@ -413,6 +414,13 @@ void start_threads()
     start_table_writer();
     pthread_t t;
     pthread_create(&t, nullptr, qthread_rtp_func, nullptr);
+    {
+        // Bound here rather than on the socket thread (whose own call then
+        // finds the settings applied): the SIP ports serve before "Serving"
+        // is said, and a busy one still ends the start.
+        mutex_lock l(srv_run_mutex);
+        sip_set_port();
+    }
     pthread_create(&t, nullptr, qthread_sip_sockets, nullptr);
     pthread_create(&t, nullptr, qthread_sip_timer, nullptr);
     pthread_create(&soap_thread, nullptr, cthread_func, nullptr);

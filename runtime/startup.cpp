@@ -17,7 +17,9 @@
 #include "runtime/bindings.h"
 #include "runtime/process.h"
 #include "runtime/repair.h"
+#include "runtime/locks.h"
 #include "sipserver/pbxsrv.h"
+#include "sipserver/sbindings.h"
 #include "web/http.h"
 
 namespace {
@@ -105,7 +107,10 @@ void restart()
     reload_config();
     // Each re-opens only what its settings changed.
     http_set_port();
-    sip_set_port();
+    {
+        mutex_lock l(srv_run_mutex);
+        sip_set_port();
+    }
     send_admin_email(ctrl_settings::email_restart_system, str("Restart"), str("System restart"), str());
     log_general(0, str("Restart"));
 }

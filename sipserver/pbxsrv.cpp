@@ -1,16 +1,27 @@
 #include "sipserver/pbxsrv.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <vector>
 
 #include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
+#include "db/config.h"
 #include "foundation/gstrings.h"
 #include "foundation/mutex.h"
 #include "foundation/timeout.h"
 #include "foundation/trace.h"
+#include "foundation/utils.h"
+#include "foundation/utils_text.h"
 #include "runtime/dns.h"
 #include "runtime/locks.h"
 #include "runtime/process.h"
+#include "runtime/stun.h"
+#include "sipserver/sbindings.h"
+#include "sipserver/sip.h"
 
 udp dns_port4;
 udp dns_port6;
@@ -22,49 +33,247 @@ void run_pbxsrv_rtp()
     wait_forever();
 }
 
-// The SIP socket thread. Until the SIP ports exist it serves the DNS
-// client's two shared sockets, which its starter opened, and the descriptor
-// behind which the queries' own sockets wait: answers go to the resolver
-// under the SIP lock. Nothing here is timed, so it sleeps until a datagram
-// comes.
+namespace {
+
+int max_sip_threads = 100;
+
+void log_sip(int group, int level, str const& text)
+{
+    if (log_check_condition(group, level))
+        log_add_message(group, level, text);
+}
+
+// A STUN message on a SIP UDP port: a binding request is answered with the
+// address it came from; our own requests expect no answer, so responses and
+// anything else are dropped.
+void udp_stun(udp& port, str const& data, ip_port const& source)
+{
+    stun_packet request(data);
+    if (request.type != 0x0001)
+        return;
+    stun_packet answer(0x0101, request.transaction_id);
+    answer.mapped_address = stun_packet::get_adr(source.adr.length() == 16 ? 2 : 1, source.adr, source.port);
+    port.set_destination(source);
+    port.send_pdu(answer.serialize(), false);
+}
+
+// One datagram from a SIP UDP port. The caller holds srv_run_mutex.
+void udp_datagram(str const& name, udp& port)
+{
+    str data;
+    ip_port source;
+    port.get_pdu(data, source, false);
+    if (data.empty()) {
+        // The peer's port is unreachable; the transactions toward it learn
+        // that by their time-out until destination failover exists.
+        if (source.port > 0)
+            log_sip(1, 9, str::sprintf("UDP destination %s unreachable", str::arg_str(utils::readable_ip(source))));
+        return;
+    }
+    unsigned char const first = data.bytes()[0];
+    if (data.length() > 7 && first <= 1) {
+        udp_stun(port, data, source);
+        return;
+    }
+    str const message = utils::get_first_packet(data, true);
+    if (!message.empty()) {
+        process_pdu(name, message, source, c_udp);
+        return;
+    }
+    if (data.length() > 4)
+        log_sip(1, 8,
+            str::sprintf("Illegal pdu(%s=%d): %s", str::arg_str(utils::readable_ip(source)),
+                str::arg_int(data.length()), str::arg_str(utils::bin2hex(data.leftstr(100), false))));
+}
+
+// What the loop watches, and why: the tag goes in the epoll data.
+enum watch_kind : uint32_t { watch_udp = 1, watch_listener, watch_dns4, watch_dns6, watch_answers, watch_wakeup };
+
+struct socket_watch {
+    int epoll = -1;
+    int generation = -1;
+    bool listeners = false;
+
+    void add(int fd, watch_kind kind)
+    {
+        epoll_event e {};
+        e.events = EPOLLIN;
+        e.data.u64 = (uint64_t(kind) << 32) | uint32_t(fd);
+        epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e);
+    }
+    // A rebind closes the sockets (the kernel drops them from the set) and
+    // may give their numbers to new ones: a new set is built for each
+    // generation of the ports. Listeners come and go with the pacing.
+    void update(bool want_listeners)
+    {
+        if (generation != sip_ports_generation || epoll < 0) {
+            if (epoll >= 0)
+                close(epoll);
+            epoll = epoll_create1(EPOLL_CLOEXEC);
+            generation = sip_ports_generation;
+            listeners = false;
+            for (auto& [name, port] : sip_udp_ports)
+                if (port.get_socket() >= 0)
+                    add(port.get_socket(), watch_udp);
+            if (dns_port4.get_socket() >= 0)
+                add(dns_port4.get_socket(), watch_dns4);
+            if (dns_port6.get_socket() >= 0)
+                add(dns_port6.get_socket(), watch_dns6);
+            if (dns_services.answer_descriptor() >= 0)
+                add(dns_services.answer_descriptor(), watch_answers);
+            if (sip_ports_wakeup_fd() >= 0)
+                add(sip_ports_wakeup_fd(), watch_wakeup);
+        }
+        if (want_listeners == listeners)
+            return;
+        listeners = want_listeners;
+        for (auto& [name, listener] : sip_tcp_ports) {
+            if (listener.get_socket() < 0)
+                continue;
+            if (want_listeners)
+                add(listener.get_socket(), watch_listener);
+            else
+                epoll_ctl(epoll, EPOLL_CTL_DEL, listener.get_socket(), nullptr);
+        }
+    }
+};
+
+} // namespace
+
+// The SIP socket thread: every SIP UDP port, the SIP listeners (paced) and
+// the DNS client's sockets, in one epoll set. It gives srv_run_mutex up only
+// while it waits.
 void run_pbxsrv_sip()
 {
-    static std::atomic<bool> said {false};
-    log_not_built(said, "run_pbxsrv_sip: the SIP ports are not built yet; serving the DNS client only");
-    udp* const ports[2] = {&dns_port4, &dns_port6};
+    srv_run_mutex.lock();
+    sip_set_port();
+    int const rate = ctrl_read_registry(ctrl_settings::sip_rate).value();
+    int const pacing = rate > 0 ? 1000 / rate : 0;
+    max_sip_threads = ctrl_read_registry(ctrl_settings::sip_threads).value();
+    // No limit that admits nobody: an empty or broken setting is the default.
+    if (max_sip_threads < 1)
+        max_sip_threads = 100;
+    rtimestamp last_accept;
+    int timeouts = 0;
+    socket_watch watch;
+    constexpr int max_events = 64;
+    epoll_event events[max_events];
+    std::vector<int> ready_udp;
+    std::vector<int> ready_listeners;
     for (;;) {
-        pollfd fds[3];
-        int n = 0;
-        udp* which[2];
-        for (udp* u : ports)
-            if (u->get_socket() >= 0) {
-                fds[n] = pollfd {u->get_socket(), POLLIN, 0};
-                which[n++] = u;
-            }
-        // The queries' own sockets, all behind one descriptor.
-        int const answers = dns_services.answer_descriptor();
-        if (answers >= 0)
-            fds[n] = pollfd {answers, POLLIN, 0};
-        if (n == 0 && answers < 0)
-            wait_forever();
-        if (poll(fds, nfds_t(n + (answers >= 0)), -1) <= 0)
+        int delay = 0;
+        bool const full = int(sip_threads.size()) >= max_sip_threads;
+        if (full)
+            // With no pacing the limit still holds: look again in a while.
+            delay = pacing > 0 ? pacing : 100;
+        else if (!last_accept.empty())
+            delay = pacing - int(rtimestamp::now_quick().diff_ms(last_accept));
+        watch.update(delay <= 0 && !full);
+
+        srv_run_mutex.unlock();
+        int const n = epoll_wait(watch.epoll, events, max_events, delay < 1 ? -1 : delay);
+        int const error = errno;
+        srv_run_mutex.lock();
+        rtimestamp::set_quick();
+        if (n < 0) {
+            if (error != EINTR && error != EBADF)
+                log_sip(0, 4, str::sprintf("select returns error %d (sip)", str::arg_int(error)));
             continue;
+        }
+        if (n == 0) {
+            if (timeouts > 0 && timeouts % 60 == 0)
+                log_sip(0, 4, str::sprintf("SIP client waited for %d sec!", str::arg_int((timeouts + 1) / 2)));
+            timeouts++;
+            continue;
+        }
+        timeouts = 0;
+        ready_udp.clear();
+        ready_listeners.clear();
+        bool dns4 = false, dns6 = false, answers = false;
         for (int i = 0; i < n; i++) {
-            if (!(fds[i].revents & (POLLIN | POLLERR)))
+            int const fd = int(uint32_t(events[i].data.u64));
+            switch (watch_kind(events[i].data.u64 >> 32)) {
+            case watch_udp:
+                ready_udp.push_back(fd);
+                break;
+            case watch_listener:
+                ready_listeners.push_back(fd);
+                break;
+            case watch_dns4:
+                dns4 = true;
+                break;
+            case watch_dns6:
+                dns6 = true;
+                break;
+            case watch_answers:
+                answers = true;
+                break;
+            case watch_wakeup:
+                sip_ports_wakeup_clear();
+                break;
+            }
+        }
+        // The events name descriptors; the maps in their order decide which
+        // socket is served first. A port gone since the wait is not found.
+        if (!ready_udp.empty() && watch.generation == sip_ports_generation)
+            for (auto it = sip_udp_ports.begin(); it != sip_udp_ports.end();) {
+                auto const here = it++;
+                udp port = here->second; // the socket stays open while its datagram is handled
+                if (std::find(ready_udp.begin(), ready_udp.end(), port.get_socket()) == ready_udp.end())
+                    continue;
+                udp_datagram(here->first, port);
+                if (watch.generation != sip_ports_generation)
+                    break;
+            }
+        if (!ready_listeners.empty() && watch.generation == sip_ports_generation)
+            for (auto it = sip_tcp_ports.begin(); it != sip_tcp_ports.end();) {
+                auto const here = it++;
+                tcp_tls_socket listener = here->second;
+                if (std::find(ready_listeners.begin(), ready_listeners.end(), listener.get_socket()) ==
+                    ready_listeners.end())
+                    continue;
+                fork_sip_tcp(listener);
+                last_accept = rtimestamp::now_quick();
+                if (watch.generation != sip_ports_generation)
+                    break;
+            }
+        for (udp* u : {dns4 ? &dns_port4 : nullptr, dns6 ? &dns_port6 : nullptr}) {
+            if (!u)
                 continue;
             str data;
             ip_port from;
-            which[i]->get_pdu(data, from, false);
-            if (data.empty())
-                continue;
-            mutex_lock hold(srv_run_mutex);
-            dns_services.on_pdu_available(data, from);
+            u->get_pdu(data, from, false);
+            if (!data.empty())
+                dns_services.on_pdu_available(data, from);
         }
-        if (answers >= 0 && fds[n].revents) {
-            mutex_lock hold(srv_run_mutex);
+        if (answers)
             dns_services.read_answers();
-        }
     }
+}
+
+void fork_sip_tcp(tcp_tls_socket& listener)
+{
+    srv_run_mutex.must_own("fork_sip_tcp");
+    tcp::connection c(listener);
+    str const name = utils::readable_ip(c.get_remote_adr());
+    int const number = ++sip_thread_number;
+    log_sip(1, 8, str::sprintf("Received SIP connection %d from %s", str::arg_int(number), str::arg_str(name)));
+    // A refused or failed accept, or a peer whose address and port are
+    // still served by an older connection (the old entry keeps its name):
+    // nothing to serve, so no thread is started for it.
+    str const filed = file_sip_connection(c, true, listener.tls);
+    if (filed.empty()) {
+        c.close();
+        log_sip(1, 8, str::sprintf("Release SIP thread %d", str::arg_int(number)));
+        return;
+    }
+    sip_threads.emplace(number, filed);
+    if (int(sip_threads.size()) >= max_sip_threads)
+        log_sip(1, 3,
+            str::sprintf("Current number of SIP threads %d has reached maximum %d, further connections will not be "
+                         "accepted",
+                str::arg_int(int(sip_threads.size())), str::arg_int(max_sip_threads)));
+    run_sip_connection(number);
 }
 
 // The SIP timer thread: serves the SIP timer queue (the resolver's resends
@@ -76,12 +285,6 @@ void run_pbxsrv_sip_timer()
     srv_run_mutex.lock();
     for (;;)
         serve_timeout_queue_once(sip_thread_queue, wake, &srv_run_mutex, false);
-}
-
-void sip_set_port()
-{
-    static std::atomic<bool> said {false};
-    log_not_built(said, "sip_set_port: the SIP ports are not built yet");
 }
 
 void remove_all_registrations(std::set<str>& registrations)

@@ -16,10 +16,6 @@ extern udp dns_port6;
 [[noreturn]] void run_pbxsrv_sip();
 [[noreturn]] void run_pbxsrv_sip_timer();
 
-// (Re)opens the SIP UDP ports and TCP/TLS listeners from their settings when
-// these changed; with check_ports set a port that cannot be opened ends the
-// process.
-void sip_set_port();
 // Removes each registration named in the set.
 void remove_all_registrations(std::set<str>& registrations);
 

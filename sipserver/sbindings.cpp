@@ -2,12 +2,105 @@
 
 #include "sipserver/sbindings.h"
 
+#include <cstring>
+#include <list>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "db/config.h"
+#include "foundation/gstrings.h"
+#include "foundation/trace.h"
 #include "foundation/utils_net.h"
+#include "runtime/locks.h"
+#include "runtime/process.h"
 #include "sipserver/sip.h"
 
 std::map<str, udp> sip_udp_ports;
+std::map<str, tcp_tls_socket> sip_tcp_ports;
+int sip_ports_generation = 0;
 
 namespace {
+
+// The setting texts applied last, and the counters behind the names: names
+// are never reused, so a transaction that still holds an old name finds no
+// socket rather than another one.
+str last_udp_port_list, last_tcp_port_list, last_tls_port_list;
+int next_udp_number = 1;
+int next_tcp_number = 1;
+// Cleared after the first call: from then on a port that cannot be opened
+// must not end a process that carries calls.
+bool starting = true;
+
+struct sip_binding {
+    str address; // 4 or 16 bytes
+    int port;
+};
+
+// "address/port" as replace_addresses writes it; a port outside 1..65535
+// becomes the default of its kind, with the log line the kind calls for.
+sip_binding take_binding(str const& text, char const* format, int default_port)
+{
+    unsigned char const* p = text.bytes();
+    int const n = text.length();
+    int slash = 0;
+    while (slash < n && p[slash] != '/')
+        slash++;
+    sip_binding b {utils::compact_ip(text.leftstr(slash)), slash < n ? text.substr(slash + 1).value() : 0};
+    if (b.port < 1 || b.port > 65535) {
+        if (log_check_condition(0, 0))
+            log_add_message(0, 0, str::sprintf(format, str::arg_int(b.port), str::arg_int(default_port)));
+        b.port = default_port;
+    }
+    return b;
+}
+
+// A port that cannot be opened: fatal while the process starts (with the
+// port check on), a logged loss afterwards.
+void port_failed(str const& message)
+{
+    if (log_check_condition(0, 0))
+        log_add_message(0, 0, message);
+    if (starting && check_ports)
+        startup_failed(message);
+}
+
+void open_udp_ports(str const& list)
+{
+    str const tos = ctrl_read_registry(ctrl_settings::tos_sip);
+    bool const mcast = !ctrl_read_registry(ctrl_settings::sip_mcast_net).cmp(str::f);
+    std::list<str> bindings;
+    replace_addresses(list, bindings);
+    for (str const& text : bindings) {
+        sip_binding const b = take_binding(text, "SIP: UDP port number %d is invalid, taking %d instead", 5060);
+        str const name = str::sprintf("udp:%d", str::arg_int(next_udp_number++));
+        udp& u = sip_udp_ports[name];
+        if (!u.set_port(b.port, b.address, true)) {
+            port_failed(str::sprintf("FATAL: Could not open UDP port %s:%d for SIP",
+                str::arg_str(utils::readable_ip(b.address, true)), str::arg_int(b.port)));
+        } else {
+            u.set_tos(tos);
+            if (b.address.length() != 16 && mcast)
+                u.add_membership(str("224.0.1.75"));
+        }
+        if (!u.open())
+            sip_udp_ports.erase(name);
+    }
+}
+
+void open_tcp_listeners(str const& list, bool tls)
+{
+    std::list<str> bindings;
+    replace_addresses(list, bindings);
+    for (str const& text : bindings) {
+        sip_binding const b = take_binding(text, "SIP: Port number %d is invalid, taking %d instead", tls ? 5061 : 5060);
+        str const name = str::sprintf("%d", str::arg_int(next_tcp_number++));
+        tcp_tls_socket& l = sip_tcp_ports.emplace(name, tcp_tls_socket(tls, tcp_tls_socket::undecided)).first->second;
+        if (!l.set_port(b.port, b.address))
+            port_failed(str::sprintf("FATAL: Could not open TCP port %d for SIP", str::arg_int(b.port)));
+        if (l.get_socket() < 0)
+            sip_tcp_ports.erase(name);
+    }
+}
 
 bool unspecified(str const& adr)
 {
@@ -16,6 +109,14 @@ bool unspecified(str const& adr)
         if (p[i])
             return false;
     return true;
+}
+
+// A changed port setting rebinds at once; the socket loop is woken to watch
+// the new sockets.
+void on_sip_ports_changed()
+{
+    mutex_lock l(srv_run_mutex);
+    sip_set_port();
 }
 
 } // namespace
@@ -38,8 +139,12 @@ ip_port sip_identity(str const& interface, transport_type const& transport, str 
         }
     }
     // TCP and TLS without a connection: the port of the last listener of the
-    // transport once the SIP listeners exist.
-    if (r.port == 0 && transport.is_udp()) {
+    // transport.
+    if (r.port == 0 && transport.is_reliable()) {
+        for (auto const& [name, listener] : sip_tcp_ports)
+            if (listener.tls == transport.is_tls())
+                r.port = listener.get_port();
+    } else if (r.port == 0 && transport.is_udp()) {
         for (auto const& [name, socket] : sip_udp_ports)
             if ((socket.get_binding().length() == 16) == v6) {
                 r.port = socket.get_port();
@@ -60,4 +165,54 @@ str get_default_udp_binding(str const& peer)
         if ((socket.get_binding().length() == 16) == v6)
             return name;
     return str();
+}
+
+void sip_set_port()
+{
+    srv_run_mutex.must_own("sip_set_port");
+    config_sip_ports_changed = on_sip_ports_changed;
+    str const udp_list = ctrl_read_registry(ctrl_settings::ip_sip_udp_port);
+    str const tcp_list = ctrl_read_registry(ctrl_settings::ip_sip_tcp_port);
+    str const tls_list = ctrl_read_registry(ctrl_settings::ip_sip_tls_port);
+    if (udp_list == last_udp_port_list && tcp_list == last_tcp_port_list && tls_list == last_tls_port_list) {
+        starting = false;
+        return;
+    }
+    last_udp_port_list = udp_list;
+    last_tcp_port_list = tcp_list;
+    last_tls_port_list = tls_list;
+    bool const were_open = !sip_udp_ports.empty() || !sip_tcp_ports.empty();
+    // Closed here, not only dropped: an accepted connection shares its
+    // listener's socket, which would otherwise keep listening and hold the
+    // port while the connection lives.
+    for (auto& [name, listener] : sip_tcp_ports)
+        listener.close();
+    for (auto& [name, port] : sip_udp_ports)
+        port.close();
+    sip_udp_ports.clear();
+    sip_tcp_ports.clear();
+    sip_ports_generation++;
+    // Give the system a moment to let go of the ports before they are bound
+    // again.
+    if (were_open)
+        usleep(2000);
+    open_udp_ports(udp_list);
+    open_tcp_listeners(tcp_list, false);
+    open_tcp_listeners(tls_list, true);
+    starting = false;
+    uint64_t const one = 1;
+    if (sip_ports_wakeup_fd() >= 0)
+        (void)!write(sip_ports_wakeup_fd(), &one, sizeof one);
+}
+
+int sip_ports_wakeup_fd()
+{
+    static int const fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
+
+void sip_ports_wakeup_clear()
+{
+    uint64_t count;
+    (void)!read(sip_ports_wakeup_fd(), &count, sizeof count);
 }

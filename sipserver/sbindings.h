@@ -6,11 +6,30 @@
 
 #include "foundation/str.h"
 #include "foundation/utils_ip.h"
+#include "runtime/bindings.h"
 #include "runtime/udp.h"
 #include "sipserver/transport_type.h"
 
 // SIP UDP sockets by interface name: "udp:" and a number that is never reused.
 extern std::map<str, udp> sip_udp_ports;
+// SIP TCP and TLS listeners by a decimal number that is never reused; the
+// listener's tls flag tells them apart.
+extern std::map<str, tcp_tls_socket> sip_tcp_ports;
+// Grows by one whenever sip_set_port rebuilt the maps: the socket loop then
+// watches the new sockets.
+extern int sip_ports_generation;
+
+// Applies ip_sip_udp_port, ip_sip_tcp_port and ip_sip_tls_port when one of
+// them changed since the last call: every SIP port and listener is closed
+// and opened again under new names. A port that cannot be opened ends the
+// process (check_ports set) only at the first call, during start-up; later
+// it is logged at level 0 and the other ports stay open. From its first call
+// on, a changed port setting calls it again. The caller holds srv_run_mutex.
+void sip_set_port();
+// Readable after sip_set_port rebuilt the maps, so that the socket loop,
+// which may be waiting, watches the new sockets; cleared by the loop.
+int sip_ports_wakeup_fd();
+void sip_ports_wakeup_clear();
 
 // The local address (4 or 16 bytes) and port under which a peer at `peer`
 // reaches the system through `interface`. Never fails: with nothing known it

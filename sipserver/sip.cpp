@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <poll.h>
+#include <pthread.h>
 
 #include "db/config.h"
 #include "foundation/gstrings.h"
@@ -10,12 +12,18 @@
 #include "runtime/locks.h"
 #include "runtime/tunnel.h"
 #include "sip/sip_message.h"
+#include "calllegs/call_port.h"
+#include "foundation/sip_trace.h"
 #include "sipserver/blackwhite.h"
+#include "sipserver/forward.h"
 #include "sipserver/pbxsrv.h"
 #include "sipserver/sbindings.h"
 
 std::map<str, sip_connection> sip_connections;
 std::map<int, str> sip_threads;
+int sip_thread_number = 0;
+std::atomic<unsigned> sip_receive {0};
+std::atomic<unsigned> sip_transmit {0};
 
 void (*process_pdu_hook)(sip_message& message) = nullptr;
 
@@ -24,8 +32,9 @@ namespace {
 str const c_keep_alive("keep-alive");
 str const c_keep_alive_reason("Keep Alive");
 str const c_event_compact("o");
-
-int next_thread_number = 0; // under srv_run_mutex
+str const c_rx("Rx");
+str const c_x_pre_adr("{x-pre-adr}");
+str const c_x_pre_port("{x-pre-port}");
 
 // NOTIFY keep-alives are a UDP habit; PING is answered on any transport.
 // Both need a Via to answer along.
@@ -50,16 +59,38 @@ bool is_tunnel_interface(str const& interface)
 // answer along; a malformed response is dropped. Nothing of it goes further.
 void refuse_malformed(sip_message const& m)
 {
-    bool const answer = m.is_request && !m.via.empty() && m.method != m_ack;
-    if (log_check_condition(1, 4))
-        log_add_message(1, 4,
+    // An answer needs what every response copies from its request.
+    bool const answer = m.is_request && m.method != m_ack && !m.via.empty() && !m.call_id.empty() &&
+        !m.cseq_method.empty() && !m.from.empty() && !m.to.empty();
+    // Level 5: a flood of junk must not fill the log.
+    if (log_check_condition(1, 5))
+        log_add_message(1, 5,
             str::sprintf("Malformed %s from %s (%s)%s", str::arg_str(str(m.is_request ? "request" : "response")),
                 str::arg_str(utils::readable_ip(m.source)), str::arg_str(str(m.malformed)),
                 str::arg_str(str(answer ? ", answered" : ""))));
     if (!answer)
         return;
     sip_message refusal(m.malformed_code, str(m.malformed), m);
-    send_on_interface(m.interface, m.source, refusal.serialize(m.source.adr, m.transport), m.transport);
+    str const wire = refusal.serialize(m.source.adr, m.transport);
+    // The answer copies the request's Via, From, To, Call-ID and CSeq: when
+    // those are what is broken, the answer would be broken too, and is not
+    // sent.
+    if (sip_message(wire).malformed) {
+        if (log_check_condition(1, 5))
+            log_add_message(1, 5, str("Malformed request cannot be answered, dropped"));
+        return;
+    }
+    send_on_interface(m.interface, m.source, wire, m.transport);
+}
+
+// What every message must carry to be routed and answered; a request's
+// CSeq names its own method.
+void check_mandatory(sip_message& m)
+{
+    if (m.via.empty() || m.call_id.empty() || m.cseq_method.empty() || m.from.empty() || m.to.empty())
+        m.set_malformed(400, "Missing Mandatory Header");
+    else if (m.is_request && m.cseq_method != m.method)
+        m.set_malformed(400, "CSeq Method Mismatch");
 }
 
 void log_connection(int level, char const* format, str const& name)
@@ -90,22 +121,125 @@ void process_pdu(str const& interface, str const& packet, ip_port const& source,
     // carries one whole message, as a datagram does.
     if (message.transport.is_reliable() && message.content_length < 0 && !is_tunnel_interface(interface))
         message.set_malformed(400, "Missing Content-Length");
+    check_mandatory(message);
     if (message.malformed) {
         refuse_malformed(message);
         return;
     }
+    sip_receive.fetch_add(1, std::memory_order_relaxed);
     if (is_keep_alive(message)) {
         sip_message answer(200, c_keep_alive_reason, message);
         send_on_interface(interface, source, answer.serialize(source.adr, message.transport), message.transport);
         return;
     }
+
+    // The local tag is ours: the To tag of a request, the From tag of a
+    // response.
+    str const local_tag = message.is_request ? message.to.tag() : message.from.tag();
+    str const remote_tag = message.is_request ? message.from.tag() : message.to.tag();
+    message.call_port = find_port(message.call_id, local_tag, remote_tag);
+    // The address text is made only when the trace may take the packet.
+    if (message.call_port >= 0 || log_check_condition(1, 5))
+        add_trace(message, utils::readable_ip(message.transport, source), c_rx, packet);
+
+    if (message.is_request)
+        add_via_received(message, source);
     if (process_pdu_hook) {
         process_pdu_hook(message);
         return;
     }
-    static std::atomic<bool> said {false};
-    if (!said.load(std::memory_order_relaxed) && log_check_condition(0, 9) && !said.exchange(true))
-        log_add_message(0, 9, str("process_pdu: transaction matching is not built yet"));
+    if (message.is_request)
+        travel_forward(message, packet);
+    else
+        travel_backward(message);
+}
+
+void add_via_received(sip_message& request, ip_port const& source)
+{
+    if (request.via.empty())
+        return;
+    str const& via = request.via.front();
+    unsigned char const* p = via.bytes();
+    int const n = via.length();
+    auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    // Past "SIP/2.0/", the transport token and the blanks behind it (blanks
+    // around the slashes are allowed).
+    int i = 0;
+    for (int slashes = 0; i < n && slashes < 2; i++)
+        if (p[i] == '/')
+            slashes++;
+    while (i < n && blank(p[i]))
+        i++;
+    while (i < n && !blank(p[i]) && p[i] != ';')
+        i++;
+    int const protocol_end = i;
+    while (i < n && blank(p[i]))
+        i++;
+    int semi = i;
+    while (semi < n && p[semi] != ';')
+        semi++;
+    str const sent_by = via.substr(i, semi - i).strip(str::lws);
+    str const parameters = semi < n ? via.substr(semi + 1).strip(str::lws) : str();
+
+    str const address = utils::readable_ip(source.adr, false);
+    bool mismatch;
+    if (!sent_by.empty() && sent_by[0] == '[')
+        mismatch = !get_via_adr(sent_by).icmp(address);
+    else {
+        int colon = 0;
+        while (colon < sent_by.length() && sent_by[colon] != ':')
+            colon++;
+        mismatch = !(sent_by.leftstr(colon) == address);
+    }
+
+    bool rport = false;
+    str rebuilt;
+    unsigned char const* q = parameters.bytes();
+    int const m = parameters.length();
+    for (int k = 0; k < m;) {
+        int e = k;
+        while (e < m && q[e] != ';')
+            e++;
+        str const parameter = parameters.substr(k, e - k).strip(str::lws);
+        if (parameter.empty())
+            break;
+        int eq = 0;
+        while (eq < parameter.length() && parameter[eq] != '=')
+            eq++;
+        if (parameter.leftstr(eq).strip(str::lws).icmp(c_rport)) {
+            rport = true;
+            rebuilt += str::sprintf(";rport=%d", str::arg_int(source.port));
+        } else {
+            rebuilt += str(";") + parameter;
+        }
+        k = e + 1;
+    }
+    str result = rport ? via.leftstr(protocol_end).strip(str::lws) + str(" ") + sent_by + rebuilt : via;
+    if (!rport && mismatch && source.adr.length() == 4)
+        result += str::sprintf(";rport=%d", str::arg_int(source.port));
+    if (mismatch) {
+        result += str(";received=") + address;
+        request.received = address;
+    }
+    if (rport || mismatch)
+        request.via.front() = result;
+}
+
+sip_uri sip_get_contact(str const& interface)
+{
+    sip_uri uri;
+    uri.set_scheme(c_sip);
+    bool const udp = sip_udp_ports.count(interface) > 0;
+    auto const c = udp || is_tunnel_interface(interface) ? sip_connections.end() : sip_connections.find(interface);
+    if (!udp && !is_tunnel_interface(interface) && c == sip_connections.end()) {
+        log_connection(4, "Socket %s not found", interface);
+        return uri;
+    }
+    uri.set_host(c_x_pre_adr);
+    uri.set_port(c_x_pre_port);
+    if (c != sip_connections.end())
+        uri.set_parameter(c_transport, c->second.use_tls ? c_tls : c_tcp);
+    return uri;
 }
 
 void send_on_interface(
@@ -117,7 +251,8 @@ void send_on_interface(
         if (destination.port <= 0)
             return;
         port->second.set_destination(destination);
-        port->second.send_pdu(data, false);
+        if (port->second.send_pdu(data, false))
+            sip_transmit.fetch_add(1, std::memory_order_relaxed);
         return;
     }
 
@@ -141,6 +276,7 @@ void send_on_interface(
         return;
     }
     c->second.send(out);
+    sip_transmit.fetch_add(1, std::memory_order_relaxed);
 }
 
 str file_sip_connection(tcp::connection const& connection, bool accepted, bool use_tls)
@@ -164,11 +300,13 @@ str file_sip_connection(tcp::connection const& connection, bool accepted, bool u
     return name;
 }
 
-void sip_tcp_loop(str const& name)
+namespace {
+
+// The connection's loop, entered and left with srv_run_mutex held; it is
+// given up only while the thread waits. Ends when the connection should
+// close; the caller removes it.
+void serve_connection(str const& name)
 {
-    srv_run_mutex.lock();
-    int const number = ++next_thread_number;
-    sip_threads.emplace(number, name);
     auto it = sip_connections.find(name);
     if (it != sip_connections.end())
         it->second.last_activity = rtimestamp::now_quick();
@@ -184,7 +322,8 @@ void sip_tcp_loop(str const& name)
         if (fd < 0)
             break;
         pollfd p {fd, short(POLLIN | (socket.output_pending() ? POLLOUT : 0)), 0};
-        int const wait_ms = c->idle_timeout > 0 ? c->idle_timeout * 1000 : 1000;
+        int const idle = c->idle_timeout;
+        int const wait_ms = idle > 0 ? idle * 1000 : 1000;
         srv_run_mutex.unlock();
         int const ready = poll(&p, 1, wait_ms);
         int const error = errno;
@@ -200,6 +339,10 @@ void sip_tcp_loop(str const& name)
             break;
         }
         if (ready == 0) {
+            // Raised meanwhile (a registration over this connection): wait
+            // the new time.
+            if (c->idle_timeout > idle)
+                continue;
             log_connection(6, "SIP TCP/TLS timeout on %s, closing connection", name);
             break;
         }
@@ -210,7 +353,7 @@ void sip_tcp_loop(str const& name)
         str data = socket.get_pdu();
         if (data.empty()) {
             if (socket.output_pending())
-                log_connection(4, "Connection refused on %s", name);
+                log_connection(5, "Connection refused on %s", name);
             break;
         }
         if (c->use_tls) {
@@ -239,13 +382,78 @@ void sip_tcp_loop(str const& name)
             break;
         }
     }
+}
 
-    it = sip_connections.find(name);
+// After the loop: the registrations bound to the connection go first, then
+// the connection (which closes it) and the thread's entry.
+void finish_connection(str const& name, int number)
+{
+    auto const it = sip_connections.find(name);
     if (it != sip_connections.end()) {
         if (!it->second.registration_keys.empty())
             remove_all_registrations(it->second.registration_keys);
-        sip_connections.erase(it);
+        sip_connections.erase(name);
     }
     sip_threads.erase(number);
+}
+
+void* sip_tcp_thread_func(void* argument)
+{
+    int const number = int(reinterpret_cast<intptr_t>(argument));
+    srv_run_mutex.lock();
+    auto const t = sip_threads.find(number);
+    if (t == sip_threads.end()) {
+        if (log_check_condition(1, 2))
+            log_add_message(1, 2, str::sprintf("SIP thread %d not found", str::arg_int(number)));
+        srv_run_mutex.unlock();
+        return nullptr;
+    }
+    str const name = t->second;
+    serve_connection(name);
+    finish_connection(name, number);
+    if (log_check_condition(1, 8))
+        log_add_message(1, 8, str::sprintf("Release SIP thread %d", str::arg_int(number)));
     srv_run_mutex.unlock();
+    return nullptr;
+}
+
+} // namespace
+
+void sip_tcp_loop(str const& name)
+{
+    srv_run_mutex.lock();
+    int const number = ++sip_thread_number;
+    sip_threads.emplace(number, name);
+    serve_connection(name);
+    finish_connection(name, number);
+    srv_run_mutex.unlock();
+}
+
+void run_sip_connection(int thread_number)
+{
+    srv_run_mutex.must_own("run_sip_connection");
+    str const setting = ctrl_read_registry(ctrl_settings::thread_stack_size);
+    int mib = setting.empty() ? 4 : setting.value();
+    if (mib < 1 || mib > 10)
+        mib = 4;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, size_t(mib) << 20);
+    pthread_t thread;
+    srv_run_mutex.unlock();
+    int const error = pthread_create(
+        &thread, &attributes, sip_tcp_thread_func, reinterpret_cast<void*>(intptr_t(thread_number)));
+    srv_run_mutex.lock();
+    pthread_attr_destroy(&attributes);
+    if (error == 0)
+        return;
+    if (log_check_condition(0, 0))
+        log_add_message(0, 0,
+            str::sprintf("PBX failed to create thread, error %d, current threads %d", str::arg_int(error),
+                str::arg_int(int(sip_threads.size()))));
+    // Nobody would serve it: close it rather than keep it registered.
+    auto const t = sip_threads.find(thread_number);
+    if (t != sip_threads.end())
+        finish_connection(str(t->second), thread_number);
 }

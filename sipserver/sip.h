@@ -2,12 +2,15 @@
 // The SIP server's entry for received messages, its send path, and the SIP
 // stream connections it serves. Everything here runs under srv_run_mutex.
 
+#include <atomic>
 #include <map>
 
 #include "foundation/str.h"
 #include "foundation/utils_ip.h"
 #include "runtime/connections.h"
+#include "runtime/bindings.h"
 #include "runtime/tcp.h"
+#include "sip/sip_uri.h"
 #include "sipserver/transport_type.h"
 
 class sip_message;
@@ -16,6 +19,13 @@ class sip_message;
 // address), and the serving threads by number with the name they serve.
 extern std::map<str, sip_connection> sip_connections;
 extern std::map<int, str> sip_threads;
+// Taken, incremented, by every new connection thread; never reset.
+extern int sip_thread_number;
+
+// Messages received (past the black list and the parser) and sent; read by
+// the status reports without the lock.
+extern std::atomic<unsigned> sip_receive;
+extern std::atomic<unsigned> sip_transmit;
 
 // One received message. `interface` names where it came from (a SIP UDP
 // socket, a connection name, or "t:" and a connection name), `transport` is
@@ -28,9 +38,19 @@ extern std::map<int, str> sip_threads;
 void process_pdu(str const& interface, str const& packet, ip_port const& source, str const& transport);
 
 // Where process_pdu hands every message it does not answer itself, with its
-// source, transport and interface filled: the transaction layer installs
-// itself here. While null such messages are dropped.
+// source, transport, interface, leg and received address filled, in place of
+// travel_forward and travel_backward: for tests of the entry alone.
 extern void (*process_pdu_hook)(sip_message& message);
+
+// Marks the top Via of a received request with the source: rport gets its
+// value, an rport is added for an IPv4 source whose Via names another host,
+// and received= (also kept in request.received) when the host differs.
+void add_via_received(sip_message& request, ip_port const& source);
+
+// The Contact URI under which the system is reached on an interface; its
+// host and port are the placeholders the serializer fills. Only the scheme
+// when the interface is unknown.
+sip_uri sip_get_contact(str const& interface);
 
 // Writes SIP text on the SIP UDP socket or stream connection named by
 // `interface`. A "t:" name wraps the text in a tunnel frame for the
@@ -43,7 +63,16 @@ void send_on_interface(
 // with TOS and linger set; empty when it has no socket or the name is taken.
 // Takes srv_run_mutex.
 str file_sip_connection(tcp::connection const& connection, bool accepted, bool use_tls);
-// Serves a filed connection until it closes: the body of its thread. Waits
-// with srv_run_mutex released, which the caller must therefore not hold;
-// removes the connection's registrations and its entries at the end.
+// Serves a filed connection until it closes, in the calling thread, under a
+// thread number of its own. Waits with srv_run_mutex released, which the
+// caller must therefore not hold; removes the connection's registrations and
+// its entries at the end.
 void sip_tcp_loop(str const& name);
+
+// Accepts one pending connection on the listener and starts its thread. The
+// caller holds srv_run_mutex.
+void fork_sip_tcp(tcp_tls_socket& listener);
+// Starts a detached thread serving the connection that sip_threads names
+// under the number. The caller holds srv_run_mutex, which is given up while
+// the thread is made; when it cannot be made, the entries go.
+void run_sip_connection(int thread_number);

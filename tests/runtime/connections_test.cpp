@@ -92,7 +92,8 @@ std::vector<unit> take_received()
 std::string sip(char const* method, std::string const& body = "", bool length = true)
 {
     std::string m = std::string(method) + " sip:100@example.com SIP/2.0\r\nVia: SIP/2.0/TCP 192.0.2.1;branch=z9hG4bK" +
-        method + "\r\nCall-ID: " + method + "@host\r\nCSeq: 1 " + method + "\r\n";
+        method + "\r\nFrom: <sip:a@example.com>;tag=1\r\nTo: <sip:100@example.com>\r\nCall-ID: " + method +
+        "@host\r\nCSeq: 1 " + method + "\r\n";
     if (length)
         m += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return m + "\r\n" + body;
@@ -245,7 +246,8 @@ TEST_F(Connections, FramingWholeSplitAndByteByByte)
     std::string const a = sip("OPTIONS");
     std::string const b = sip("MESSAGE", "hello");
     std::string const c = sip("INFO", "", false);
-    std::string const compact = "NOTIFY sip:x SIP/2.0\r\nVia: SIP/2.0/TCP h;branch=z9hG4bKn\r\nl: 3\r\n\r\nabc";
+    std::string const compact = "NOTIFY sip:x SIP/2.0\r\nVia: SIP/2.0/TCP h;branch=z9hG4bKn\r\nf: <sip:a@h>;tag=1\r\n"
+                                "t: <sip:x@h>\r\ni: n@h\r\nCSeq: 1 NOTIFY\r\nl: 3\r\n\r\nabc";
     std::string const promised =
         "MESSAGE sip:x SIP/2.0\r\nVia: SIP/2.0/TCP h;branch=z9hG4bKp\r\nContent-Length: 10\r\n\r\nabcd";
     std::string const binding = stun_header(0x0001, 0, 'A');

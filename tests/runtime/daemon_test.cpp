@@ -16,6 +16,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/ports.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -557,13 +558,19 @@ TEST(Daemon, DnsSocketsOpenOnceAndTheirThreadSleeps)
     daemon_process::options o;
     o.args = {"--log", "9"};
     ASSERT_TRUE(d.start(o)) << d.error;
-    ASSERT_TRUE(d.wait_for_output("run_pbxsrv_sip: the SIP ports are not built yet", 10s)) << d.output();
+    // The IPv4 DNS socket (on a port of the system's choice) and the SIP UDP
+    // port, each opened once.
     std::string const opening = "UDP: Opening socket on 0.0.0.0\n";
+    std::string const sip = "UDP: Opening socket on 0.0.0.0:" + std::to_string(d.sip_udp_port) + "\n";
+    ASSERT_TRUE(d.wait_for_output(opening, 10s)) << d.output();
     EXPECT_FALSE(d.wait_for_output(opening, 1s, 2)) << d.output();
     EXPECT_EQ(d.count_output(opening), 1) << d.output();
+    EXPECT_EQ(d.count_output(sip), 1) << d.output();
 
-    // The threads blocked in poll, by /proc/<pid>/task/<tid>/syscall: poll
-    // is system call 7, its third argument the time-out (-1: none).
+    // The threads blocked without a time-out, by /proc/<pid>/task/<tid>/syscall:
+    // poll is system call 7 (time-out its third argument), epoll_wait 232 and
+    // epoll_pwait 281 (time-out the fourth; -1: none). The SIP socket thread
+    // is among the epoll waiters.
     std::string const tasks = "/proc/" + std::to_string(d.pid()) + "/task";
     auto pollers = [&] {
         std::vector<std::string> r;
@@ -572,22 +579,28 @@ TEST(Daemon, DnsSocketsOpenOnceAndTheirThreadSleeps)
             if (t.path().filename() == std::to_string(d.pid()))
                 continue; // the main loop
             std::istringstream in(slurp(t.path().string() + "/syscall"));
-            std::string nr, fds, count, timeout;
-            in >> nr >> fds >> count >> timeout;
+            std::string nr, a1, a2, a3, a4;
+            in >> nr >> a1 >> a2 >> a3 >> a4;
             if (nr == "7")
-                r.push_back(timeout);
+                r.push_back(a3);
+            else if (nr == "232" || nr == "281")
+                r.push_back("epoll " + a4);
         }
         return r;
     };
     std::vector<std::string> found;
-    for (auto const deadline = steady::now() + 10s; found.empty() && steady::now() < deadline;) {
+    auto has_epoll = [&] {
+        return std::any_of(found.begin(), found.end(), [](std::string const& t) { return t.rfind("epoll ", 0) == 0; });
+    };
+    for (auto const deadline = steady::now() + 10s; !has_epoll() && steady::now() < deadline;) {
         found = pollers();
-        if (found.empty())
+        if (!has_epoll())
             poll(nullptr, 0, 20); // a pause between two looks
     }
+    EXPECT_TRUE(has_epoll());
     ASSERT_FALSE(found.empty());
     for (std::string const& timeout : found)
-        EXPECT_EQ(timeout, "0xffffffff");
+        EXPECT_TRUE(timeout == "0xffffffff" || timeout == "epoll 0xffffffff") << timeout;
     EXPECT_TRUE(d.stop()) << d.output();
 }
 

@@ -214,7 +214,7 @@ TEST_F(SipEntry, ShortAndBlackListedPacketsAreDropped)
     // answer along.
     process_pdu(make("udp:1"), make("ABCDE"), peer_adr, make("udp"));
     EXPECT_TRUE(hook_calls.empty());
-    EXPECT_EQ(take_log(), std::vector<std::string> {"4 Malformed request from 127.0.0.1:" +
+    EXPECT_EQ(take_log(), std::vector<std::string> {"5 Malformed request from 127.0.0.1:" +
                               std::to_string(peer_adr.port) + " (Bad Request Line)"});
 }
 
@@ -252,6 +252,12 @@ TEST_F(SipEntry, MalformedMessagesGoNoFurther)
             true},
         {"no Content-Length on a stream", head + "CSeq: 7 INVITE\r\n\r\n", true, 400, "Missing Content-Length",
             false},
+        // The answer would copy the broken Via and CSeq: it is not sent.
+        {"a malformed request whose answer would be malformed too",
+            "REGISTER sip:example.com SIP/2.0\r\nVia: SIP/2.0/TCP [2001:db8:0;branch=z9hG4bK-1\r\n"
+            "From: <sip:40@example.com>;tag=a\r\nTo: <sip:40@example.com>\r\nCall-ID: bad-1\r\n"
+            "CSeq: 2 REGISTER\r\nCSeq: 1 Iuri=\"sip:example.com\",\r\nContent-Length: 0\r\n\r\n",
+            false, 0, "", false},
         {"a malformed ACK is not answered", "ACK sip:100@example.com SIP/2.0\r\n" +
                 head.substr(head.find("\r\n") + 2) + "CSeq: 7 INVITE\r\nContent-Length: 0\r\n\r\n",
             false, 0, "", false},
@@ -339,7 +345,9 @@ TEST_F(SipEntry, KeepAlivesAreAnsweredAtOnce)
         std::string const sent = datagrams_before_marker();
         if (!r.answered) {
             EXPECT_EQ(sent, "");
-            EXPECT_EQ(hook_calls.size(), 1u);
+            // Without a Via a request can be neither answered nor routed: it
+            // ends at the entry.
+            EXPECT_EQ(hook_calls.size(), r.packet.find("Via:") == std::string::npos ? 0u : 1u);
             continue;
         }
         EXPECT_TRUE(hook_calls.empty());

@@ -1,5 +1,6 @@
 #include "tests/support/daemon.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -140,6 +141,34 @@ bool daemon_process::write_config(options const& o)
     return true;
 }
 
+bool daemon_process::write_rows(options const& o)
+{
+    std::map<std::string, int> next_id;
+    for (table_row const& r : o.rows) {
+        std::string const folder = dir_ + "/" + r.table;
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<row>";
+        for (auto const& [name, value] : r.columns)
+            xml += "<" + name + ">" + xml_escape(value) + "</" + name + ">";
+        xml += "</row>";
+        std::ofstream f(folder + "/" + std::to_string(r.id) + ".xml", std::ios::binary | std::ios::trunc);
+        f << xml;
+        f.close();
+        if (!f) {
+            error = "cannot write a row of " + r.table;
+            return false;
+        }
+        int& next = next_id[r.table];
+        next = std::max(next, r.id + 1);
+    }
+    for (auto const& [table, next] : next_id) {
+        std::ofstream f(dir_ + "/" + table + "/index.txt", std::ios::binary | std::ios::trunc);
+        f << next;
+    }
+    return true;
+}
+
 bool daemon_process::prepare()
 {
     if (!make_directories())
@@ -168,6 +197,8 @@ bool daemon_process::launch(options const& o)
     } else if (!write_config(o)) {
         return false;
     }
+    if (!write_rows(o))
+        return false;
     args.insert(args.end(), o.args.begin(), o.args.end());
     return spawn(args, o.in_dir ? dir_ : root_);
 }

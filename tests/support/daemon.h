@@ -29,12 +29,23 @@ using std::chrono::milliseconds;
 // The binary under test.
 std::string tolmund_binary();
 
+// One row of a table, written into the daemon's directory before it starts:
+// {"domains", 1, {{"name", "localhost"}}}.
+struct table_row {
+    std::string table;
+    int id = 1;
+    std::vector<std::pair<std::string, std::string>> columns;
+};
+
 class daemon_process {
 public:
     struct options {
         // Settings written into "pbx.xml" over the fixture's own: free HTTP,
         // HTTPS and SIP ports, and no LDAP, SNMP, TFTP or SNTP port.
         std::map<std::string, std::string> settings;
+        // Table rows written before the start (each table's next id beyond
+        // its highest row).
+        std::vector<table_row> rows;
         // No "pbx.xml" at all: the web ports go on the command line, and
         // "--no-check-ports" with them, for the built-in LDAP, SNMP and TFTP
         // ports may be taken on the host.
@@ -66,6 +77,9 @@ public:
     daemon_process(daemon_process const&) = delete;
     daemon_process& operator=(daemon_process const&) = delete;
 
+    // The daemon is killed when the thread that started it ends: start it
+    // from a thread that outlives its use.
+    //
     // Starts the daemon and waits until it serves (its "Serving" line on
     // standard error). False, with the reason in `error`, when it ended or
     // did not get there in time. When it ended on a port it could not open
@@ -123,6 +137,7 @@ public:
 private:
     bool make_directories();
     bool write_config(options const& o);
+    bool write_rows(options const& o);
     bool spawn(std::vector<std::string> const& args, std::string const& start_dir);
     void read_output();
     void finish_reader();

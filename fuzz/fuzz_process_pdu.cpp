@@ -1,0 +1,85 @@
+// One UDP datagram into the SIP server's entry, as the socket loop hands it
+// on: the first message of the datagram, from a peer on the loopback
+// address, arriving on a real SIP UDP port. Property: whatever comes back to
+// the peer is a well-formed response to that very request (its Call-ID and
+// CSeq), and a well-formed request other than ACK gets exactly one answer
+// (none is dropped silently).
+
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/utils_text.h"
+#include "runtime/locks.h"
+#include "runtime/udp.h"
+#include "sip/sip_message.h"
+#include "sipserver/sbindings.h"
+#include "sipserver/sip.h"
+#include "fuzz_check.h"
+
+namespace {
+
+str const c_port("udp:1");
+
+struct loopback_pair {
+    udp port, peer;
+    ip_port peer_adr;
+    bool ready = false;
+    loopback_pair()
+    {
+        str const lo(static_cast<unsigned char>(127), 0, 0, 1);
+        ready = port.set_port(0, lo, false) && peer.set_port(0, lo, false);
+        peer_adr = ip_port(lo, peer.get_port());
+        sip_udp_ports[c_port] = port;
+    }
+};
+
+bool answerable(sip_message const& m)
+{
+    return m.is_request && !m.malformed && m.method != m_ack && !m.via.empty() && !m.call_id.empty() &&
+        !m.cseq_method.empty() && !m.from.empty() && !m.to.empty();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
+{
+    if (size > 65535)
+        return 0;
+    static loopback_pair sockets;
+    if (!sockets.ready)
+        return 0;
+    str const datagram(data, int(size));
+    // STUN goes elsewhere before the entry.
+    if (size > 7 && data[0] <= 1)
+        return 0;
+    str const text = utils::get_first_packet(datagram, true);
+    if (text.length() < 5)
+        return 0;
+    sip_message const asked(text);
+    {
+        mutex_lock l(srv_run_mutex);
+        process_pdu(c_port, text, sockets.peer_adr, str("udp"));
+    }
+    // Loopback datagrams are queued before the send returns.
+    int answers = 0;
+    for (;;) {
+        str reply;
+        ip_port from;
+        sockets.peer.get_pdu(reply, from, false);
+        if (reply.empty())
+            break;
+        answers++;
+        sip_message const answer(reply);
+        fuzz_expect(asked.is_request, "only requests are answered", text, reply);
+        fuzz_expect(!answer.is_request && !answer.malformed, "the answer is a well-formed response", text, reply);
+        fuzz_expect(answer.call_id == asked.call_id, "the answer carries the request's Call-ID", text, reply);
+        fuzz_expect(answer.cseq == asked.cseq && answer.cseq_method == asked.cseq_method,
+            "the answer carries the request's CSeq", text, reply);
+        fuzz_expect(answer.via.size() == asked.via.size(), "the answer carries every Via", text, reply);
+    }
+    if (answerable(asked))
+        fuzz_expect(answers == 1, "a well-formed request is answered once", text);
+    else
+        fuzz_expect(answers <= 1, "at most one answer", text);
+    return 0;
+}
