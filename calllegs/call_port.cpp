@@ -1,6 +1,9 @@
 #include "calllegs/call_port.h"
 
+#include "bus/dispatch.h"
 #include "bus/ssoap.h"
+#include "bus/ssoap_vocab.h"
+#include "calllegs/leg_bus.h"
 
 call_port_services leg_services;
 
@@ -110,4 +113,6 @@ void install_call_port_bus_services()
     bus_services.call_port_slots = &bus_slots;
     bus_services.call_port_end = &bus_end;
     bus_services.call_port_map_clear = [] { call_port_map.clear(); };
+    bus_install(ssoap::c_soap_set_dialog_policy, &call_port_dialog_policy_set);
+    bus_install(ssoap::c_soap_set_dialog_state, &call_port_dialog_state_set);
 }

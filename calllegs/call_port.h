@@ -124,6 +124,11 @@ public:
     // Applies a status code of the call-control half and replays the
     // requests that waited for the dialog state.
     void set_state_code(int code, str const& reason);
+    // A response of the leg's dialog; the state code follows a final
+    // response to its INVITE.
+    void handle_dialog_response(sip_message& response);
+    // Records when the BYE was answered.
+    void receive_bye_response();
     // The Record-Route set and Contact of a request as the leg's route set.
     void extract_routing(sip_message const& request);
     void set_trunk(str const& name);
@@ -254,6 +259,8 @@ public:
     std::list<sip_message> state_queue;
     bool leg_active = true;
     rtimestamp connect_time;
+    // When the BYE this leg sent was answered.
+    rtimestamp bye_answered;
 
     // Playback and music on hold.
     str play_file;

@@ -3,6 +3,8 @@
 // call-control half, and the SIP server's entry that makes and feeds legs.
 // Sending goes through the SIP server's send_packet (leg_services).
 
+#include <atomic>
+
 #include "calllegs/call_port.h"
 #include "calllegs/leg_soap.h"
 #include "foundation/gstrings.h"
@@ -278,3 +280,16 @@ void call_port_request(int slot, sip_message& request)
         return;
     call_ports[slot].handle_dialog_request(request);
 }
+
+// The full response entry (PRACK, ACK, redirects, DialogResponse) comes with
+// the sending side of the legs; until then a final answer to the INVITE moves
+// the state code, so that forwarding ends a failed leg.
+void call_port::handle_dialog_response(sip_message& response)
+{
+    static std::atomic<bool> said {false};
+    log_not_built(said, "call_port::handle_dialog_response: the response entry of the legs is not built yet");
+    if (response.cseq_method == m_invite && response.status_code >= 200)
+        set_state_code(response.status_code, response.reason_phrase);
+}
+
+void call_port::receive_bye_response() { bye_answered = rtimestamp::now_quick(); }

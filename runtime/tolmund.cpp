@@ -21,6 +21,7 @@
 #include "runtime/udp.h"
 #include "security/certificates.h"
 #include "security/certs.h"
+#include "sipserver/pbxsrv.h"
 #include "web/http.h"
 
 #include <cerrno>
@@ -331,6 +332,7 @@ int main(int argc, char** argv)
     init_setup();
     init_codecs();
     start_call_legs();
+    start_sip_server();
     read_provisioning_descriptions();
     init_timezones();
     init_dialplans();

@@ -1,64 +1,447 @@
 #include "sipserver/forward.h"
 
+#include "bus/envelope.h"
+#include "bus/queue.h"
+#include "bus/ssoap_vocab.h"
+#include "calllegs/call_port.h"
+#include "calllegs/leg_soap.h"
+#include "db/config.h"
 #include "foundation/gstrings.h"
+#include "foundation/timestamp.h"
 #include "foundation/trace.h"
 #include "foundation/utils_ip.h"
 #include "runtime/locks.h"
+#include "security/auth.h"
 #include "sip/sip_message.h"
+#include "sipserver/pbxsrv.h"
+#include "sipserver/regserv.h"
 #include "sipserver/sip.h"
+#include "sipserver/sip_send.h"
+#include "sipserver/trunk.h"
 
 namespace {
 
+constexpr int log_sip = 1;
+constexpr int log_general = 0;
+constexpr int log_register = 6;
+
 str const c_allow("Allow");
 str const c_allowed_methods("INVITE, ACK, CANCEL, BYE, REFER, PRACK, INFO, UPDATE");
+str const c_retry_after("Retry-After");
+str const c_event("Event");
+str const c_event_compact("o");
+str const c_subject("Subject");
+str const c_subject_compact("s");
+str const c_preferred_identity("P-Preferred-Identity");
+str const c_ua_profile("ua-profile");
+str const c_x_pbx_config("x-pbx-config");
+str const c_lo("lo");
+str const c_rx("Rx");
+str const c_reject("reject");
+str const c_sip_scheme("sip");
+str const c_sips_scheme("sips");
+str const c_star("*");
 
-void log_sip(int level, str const& text)
+void log_line(int group, int level, str const& text, str const& attachment = str())
 {
-    if (log_check_condition(1, level))
-        log_add_message(1, level, text);
+    if (log_check_condition(group, level))
+        log_add_message(group, level, text, attachment);
 }
 
-// Answers along the way the request came; the sending layer with its
-// transactions takes this over.
-void answer(sip_message const& request, int code, char const* reason, bool allow = false)
+// Answers built from the request, sent back the way it came.
+void answer(sip_message const& request, int code, char const* reason)
 {
     sip_message response(code, str(reason), request);
-    if (allow)
-        response.add_other_header(c_allow, c_allowed_methods);
-    send_on_interface(request.interface, request.source, response.serialize(request.source.adr, request.transport),
-        request.transport);
+    send_packet(response);
 }
+
+bool setting_is_false(ctrl_settings::setting id) { return ctrl_read_registry(id) == str::f; }
+
+// The part of a media type before ";", trimmed, in lower case.
+str media_type(str const& content_type) { return content_type.get_field(0, ';').strip(str::lws).tolower(); }
+
+bool is_star_contact(from_to_spec const& c) { return c.addr_spec().serialize() == c_star; }
+
+// Step 2: a TLS peer whose connection carries a confirmed registration of the
+// identity it claims is taken as authenticated.
+void identify_by_transport(sip_message& request)
+{
+    if (!request.transport.is_tls())
+        return;
+    str const preferred = request.get_other_header(c_preferred_identity, str());
+    from_to_spec claimed = request.from;
+    if (!preferred.empty())
+        claimed = from_to_spec(preferred);
+    auto const [first, last] = ipadr2regs.equal_range(ipadr2regs_key(request.transport, request.source));
+    for (auto i = first; i != last; ++i) {
+        auto r = reg_ins.find(i->second);
+        if (r == reg_ins.end() || !r->second->confirmed)
+            continue;
+        if (claimed.addr_spec() == from_to_spec(r->second->from).addr_spec()) {
+            log_line(log_sip, 8, str("Packet authenticated by transport layer"));
+            request.authenticated = true;
+            return;
+        }
+    }
+}
+
+// Step 4: registrations and subscriptions go to the registrar.
+void forward_registration(sip_message& request, str const& text, bool had_to_tag)
+{
+    str const event_header = request.get_other_header(c_event, c_event_compact);
+    str const event = event_header.get_field(0, ';').strip(str::lws).tolower();
+    if (event == c_ua_profile && !setting_is_false(ctrl_settings::sip_mcast_net)) {
+        handle_plug_and_play(request, event_header, request.source);
+        return;
+    }
+
+    int sip_contacts = 0;
+    bool star = false;
+    for (auto const& c : request.contact) {
+        if (is_star_contact(c))
+            star = true;
+        str const scheme = c.addr_spec().get_scheme();
+        if (scheme.icmp(c_sip_scheme) || scheme.icmp(c_sips_scheme))
+            sip_contacts++;
+    }
+    if (sip_contacts != 1) {
+        if (star)
+            answer(request, 200, "Ok");
+        else
+            answer(request, 500, "Expecting One Contact");
+        return;
+    }
+
+    auto found = reg_ins.find(request.call_id);
+    if (found == reg_ins.end() && request.method == m_subscribe && had_to_tag) {
+        sip_message gone(410, str("Gone"), request);
+        gone.add_other_header(c_retry_after, str("60"));
+        send_packet(gone);
+        return;
+    }
+    if (found != reg_ins.end()) {
+        reg_in& r = *found->second;
+        if (r.transport != request.transport || r.source != request.source) {
+            str const line = str::sprintf("Source address for %s has changed from %s:%s to %s:%s",
+                str::arg_str(request.get_header(str("From"))), str::arg_str(r.transport.serialize()),
+                str::arg_str(utils::readable_ip(r.source)), str::arg_str(request.transport.serialize()),
+                str::arg_str(utils::readable_ip(request.source)));
+            log_line(log_register, 3, line, text);
+            if (request.method == m_register)
+                soap_admin_email(ctrl_variable_lookup(ctrl_settings::email_address_change),
+                    str::sprintf("Address change for %s", str::arg_str(request.from.addr_spec().serialize())), line,
+                    text);
+            ipadr2regs_remove(ipadr2regs_key(r.transport, r.source), request.call_id);
+        }
+    } else {
+        auto r = std::make_unique<reg_in>();
+        r->from = request.get_header(str("From"));
+        found = reg_ins.emplace(request.call_id, std::move(r)).first;
+    }
+    reg_in& r = *found->second;
+    r.transport = request.transport;
+    r.source = request.source;
+    r.call_id = request.call_id;
+    ipadr2regs_add(ipadr2regs_key(request.transport, request.source), request.call_id);
+    r.handle_register_request(request);
+}
+
+// Step 5: a new INVITE becomes a leg, or is refused. The slot, -1 when the
+// request was answered.
+int admit_invite(sip_message& request, str const& text, bool loopback_trunk)
+{
+    if (request.contact.empty()) {
+        answer(request, 400, "Bad Request");
+        return -1;
+    }
+    if (too_many_requests()) {
+        log_line(log_sip, 3, str("DoS protection: Not accepting more calls"));
+        answer(request, 501, "Temporarily Unavailable");
+        return -1;
+    }
+    if (performance_break()) {
+        answer(request, 501, "Temporarily Unavailable");
+        return -1;
+    }
+    int const slot = allocate_call_port(request.call_id, request.to.tag());
+    if (slot < 0) {
+        answer(request, 501, "Temporarily Unavailable");
+        return -1;
+    }
+    call_port& leg = call_ports[slot];
+    if (!leg.init(request.call_id)) {
+        // Never a leg with dead media.
+        answer(request, 503, "Service Unavailable");
+        call_port::erase_call_port(slot);
+        return -1;
+    }
+    leg.to = request.from;
+    leg.from = request.to;
+    leg.extract_routing(request);
+    leg.incoming = true;
+    leg.set_trunk(loopback_trunk ? c_lo : find_trunk(request));
+    leg.interface = request.interface;
+    leg.add_log(text, c_rx, utils::readable_ip(request.transport, request.source));
+
+    // The way back to the caller: its registered flow, or the source a UDP
+    // Via did not name.
+    if (request.transport.is_reliable()) {
+        if (sip_connections.count(request.interface)) {
+            auto const [first, last] = ipadr2regs.equal_range(ipadr2regs_key(request.transport, request.source));
+            for (auto i = first; i != last; ++i) {
+                auto r = reg_ins.find(i->second);
+                if (r == reg_ins.end())
+                    continue;
+                leg.outbound_proxy = str("sip:") + utils::readable_ip(request.source) + str(";transport=")
+                    + r->second->transport.serialize();
+                leg.outbound_proxy_used = true;
+                log_line(log_sip, 9,
+                    str::sprintf("Using outbound proxy %s because of flow-label", str::arg_str(leg.outbound_proxy)));
+            }
+        }
+    } else if (!request.received.empty()) {
+        leg.outbound_proxy = str("sip:") + utils::readable_ip(request.source) + str(";transport=udp");
+        leg.outbound_proxy_used = true;
+        log_line(log_sip, 8,
+            str::sprintf("Using outbound proxy %s because UDP packet source did not match the via header",
+                str::arg_str(leg.outbound_proxy)));
+    }
+    return slot;
+}
+
+// Step 6: a request for a leg.
+void to_leg(sip_message& request, int slot)
+{
+    call_port& leg = call_ports[slot];
+    request.call_port = slot;
+    leg.trying_sent = false;
+    if (request.to.tag().empty())
+        request.to.set_tag(leg.from.tag());
+    leg.handle_dialog_request(request);
+    if (call_ports[slot].empty())
+        return;
+    // The leg reports a BYE itself (DialogHangup "bye"): one report only.
+    bool const ends = request.method == m_bye || (request.method == m_ack && leg.get_state_code() > 299);
+    if (!ends)
+        return;
+    if (request.method != m_bye)
+        soap_dialog_hangup_request(slot, c_reject, leg.get_vq_report());
+    call_port::erase_call_port(slot);
+}
+
+// Step 7: what no leg takes.
+void without_leg(sip_message& request)
+{
+    auto r = reg_ins.find(request.call_id);
+    if (r != reg_ins.end()) {
+        if (!r->second->handle_other_request(request))
+            answer(request, 500, "Not Implemented");
+        return;
+    }
+    if (request.method == m_notify) {
+        answer(request, 404, "Not Available");
+    } else if (request.method == m_message) {
+        str const trunk_name = find_trunk(request);
+        auto t = trunk_name.empty() ? srvtrunks.end() : srvtrunks.find(trunk_name);
+        if (t != srvtrunks.end() && t->second->apply_security_policy(request))
+            return;
+        if (!request.authenticated && media_type(request.content_type) == c_x_pbx_config) {
+            answer(request, 403, "Authentication Required");
+            return;
+        }
+        str const body = request.other_bodies.empty() ? str() : request.other_bodies.front();
+        soap_message(request.from.angle_content(), request.to.angle_content(), request.content_type, body,
+            request.get_other_header(c_subject, c_subject_compact), find_registration(request));
+        answer(request, 200, "Ok");
+    } else if (request.method == m_options) {
+        sip_message response(200, str("Ok"), request);
+        response.add_other_header(c_allow, c_allowed_methods);
+        send_packet(response);
+    } else if (request.method == m_ack) {
+        // Nothing answers an ACK.
+    } else if (request.method == m_bye || request.method == m_cancel) {
+        answer(request, 481, "Call/Transaction Does Not Exist");
+    } else {
+        answer(request, 501, "Not Supported");
+    }
+}
+
+// Time stamps of admitted new calls, a ring under srv_run_mutex.
+constexpr int history_size = 256;
+rtimestamp too_many_requests_history[history_size];
+int history_read = 0;
+int history_write = 0;
 
 } // namespace
 
 void travel_forward(sip_message& request, str const& text)
 {
     srv_run_mutex.must_own("travel_forward");
-    (void)text;
-    // Without a Via there is nowhere to answer.
-    if (request.via.empty()) {
-        log_sip(8, str::sprintf("Request %s without Via dropped", str::arg_str(request.method)));
+    if (request.via.empty())
+        return;
+    identify_by_transport(request);
+
+    bool const had_to_tag = !request.to.tag().empty();
+    bool loopback_trunk = false;
+    if (!had_to_tag) {
+        if (request.method == m_cancel && request.call_port >= 0) {
+            str const local = call_ports[request.call_port].from.tag();
+            if (!local.empty())
+                request.to.set_tag(local);
+        } else if (request.method == m_invite) {
+            str const from_tag = request.from.tag();
+            if (find_port(request.call_id, from_tag, str()) >= 0) {
+                if (!setting_is_false(ctrl_settings::loop_detection)) {
+                    tag_invite(request);
+                    answer(request, 482, "Loop Detected");
+                    return;
+                }
+                loopback_trunk = true;
+            }
+            int const existing = find_port(request.call_id, str(), from_tag);
+            if (existing >= 0) {
+                log_line(log_sip, 8, str("Tagging request with existing tag"));
+                request.to.set_tag(call_ports[existing].from.tag());
+                request.call_port = existing;
+            } else {
+                tag_invite(request);
+            }
+        } else if (request.method == m_register || request.method == m_subscribe || request.method == m_publish
+            || request.method == m_options) {
+            tag_invite(request);
+        }
+    }
+
+    if (request.method == m_register || request.method == m_subscribe) {
+        forward_registration(request, text, had_to_tag);
         return;
     }
-    log_sip(7,
-        str::sprintf("No target for %s %s from %s", str::arg_str(request.method),
-            str::arg_str(request.request_uri.serialize()), str::arg_str(utils::readable_ip(request.source))));
-    if (request.method == m_ack)
+    if (request.method == m_invite && request.call_port < 0) {
+        int const slot = admit_invite(request, text, loopback_trunk);
+        if (slot < 0)
+            return;
+        request.call_port = slot;
+    }
+    if (request.call_port >= 0 && request.call_port < call_port_count && !call_ports[request.call_port].empty()) {
+        to_leg(request, request.call_port);
         return;
-    if (request.method == m_options)
-        answer(request, 200, "Ok", true);
-    else if (request.method == m_notify)
-        answer(request, 404, "Not Available");
-    else if (request.method == m_bye || request.method == m_cancel)
-        answer(request, 481, "Call/Transaction Does Not Exist");
-    else
-        answer(request, 501, "Not Supported");
+    }
+    without_leg(request);
 }
 
 void travel_backward(sip_message& response)
 {
     srv_run_mutex.must_own("travel_backward");
-    log_sip(8,
-        str::sprintf("Response %d %s for %s dropped: no transaction waits for it", str::arg_int(response.status_code),
-            str::arg_str(response.cseq_method), str::arg_str(response.call_id)));
+    if (response.via.empty() || response.status_code == 100)
+        return;
+    if (response.cseq_method == m_register) {
+        if (trunk* t = trunk_index_callid(response.call_id)) {
+            t->on_register_response(response);
+            return;
+        }
+    }
+    int const slot = response.call_port;
+    if (slot < 0 || slot >= call_port_count || call_ports[slot].empty()) {
+        log_line(log_sip, 8,
+            str::sprintf("Response %d %s for %s goes no further: no leg or trunk waits for it",
+                str::arg_int(response.status_code), str::arg_str(response.cseq_method),
+                str::arg_str(response.call_id)));
+        return;
+    }
+    call_port& leg = call_ports[slot];
+    leg.handle_dialog_response(response);
+    if (leg.empty())
+        return;
+    if (response.cseq_method == m_invite && response.status_code > 299 && leg.connect_time.empty()) {
+        log_line(log_sip, 5,
+            str::sprintf("INVITE Response %d %s: Terminate %s", str::arg_int(response.status_code),
+                str::arg_str(response.reason_phrase), str::arg_str(response.call_id)));
+        soap_dialog_hangup_request(slot, leg.get_disconnect_reason(), leg.get_vq_report());
+        call_port::erase_call_port(slot);
+    } else if (response.cseq_method == m_bye && response.status_code > 199) {
+        log_line(log_sip, 5, str::sprintf("BYE Response: Terminate %s", str::arg_str(response.call_id)));
+        leg.receive_bye_response();
+        soap_dialog_hangup_request(slot, leg.get_disconnect_reason(), leg.get_vq_report());
+        call_port::erase_call_port(slot);
+    }
+}
+
+void tag_invite(sip_message& request)
+{
+    str const digest = auth_md5_hex(request.request_uri.serialize() + str(" ") + request.call_id);
+    request.to.set_tag(digest.leftstr(10));
+}
+
+str get_branch(sip_message const& request)
+{
+    str key = request.call_id;
+    key += ' ';
+    if (!request.via.empty()) {
+        str const branch = get_via_parameter(request.via.front(), c_branch);
+        if (!branch.empty()) {
+            key += branch;
+            key += ' ';
+        }
+    }
+    key += str::sprintf("%d", str::arg_int(int(request.cseq)));
+    key += request.invite_transaction ? m_invite : request.method;
+    return auth_md5_hex(key);
+}
+
+bool too_many_requests()
+{
+    int const limit = ctrl_read_registry(ctrl_settings::max_udp_invite).value();
+    if (limit <= 0)
+        return false;
+    rtimestamp const now = rtimestamp::now_quick();
+    while (history_read != history_write && now.diff_ms(too_many_requests_history[history_read]) > 999)
+        history_read = (history_read + 1) % history_size;
+    int count = history_write - history_read;
+    if (count < 0)
+        count += history_size;
+    if (count > 253 || count > limit)
+        return true;
+    too_many_requests_history[history_write] = now;
+    history_write = (history_write + 1) % history_size;
+    return false;
+}
+
+void reset_too_many_requests() { history_read = history_write = 0; }
+
+bool performance_break()
+{
+    str const setting = ctrl_read_registry(ctrl_settings::performance_limit);
+    if (setting.strip(str::lws).empty())
+        return false;
+    int const limit = setting.value();
+    int const meter = get_performance();
+    if (limit < 1 || limit > 99 || meter <= limit)
+        return false;
+    log_line(log_general, 2, str("CPU limit exceeded, rejecting incoming call"));
+    soap_admin_email(ctrl_variable_lookup(ctrl_settings::email_cpu_limit), str("CPU Limit"),
+        str::sprintf("CPU meter shows %d, which is over the threshold of %d. Therefore, a new call has been rejected",
+            str::arg_int(meter), str::arg_int(limit)),
+        str());
+    return true;
+}
+
+void handle_plug_and_play(sip_message const&, str const&, ip_port const&)
+{
+    static std::atomic<bool> said {false};
+    log_not_built(said, "handle_plug_and_play: plug and play is not built yet");
+}
+
+void soap_message(
+    str const& from, str const& to, str const& type, str const& body, str const& subject, str const& id)
+{
+    using namespace ssoap;
+    str b = c_soap_message_start;
+    bus_add_text(b, c_from_start, c_from_end, from);
+    bus_add_text(b, c_to_start, c_to_end, to);
+    bus_add_text(b, c_type_start, c_type_end, type);
+    bus_add_text(b, c_body2_start, c_body2_end, body);
+    bus_add_text(b, c_subject_start, c_subject_end, subject);
+    bus_add_text(b, c_id_start, c_id_end, id);
+    b += c_soap_message_end;
+    soap_send_request(b);
 }

@@ -9,6 +9,8 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include "bus/ssoap.h"
+#include "calllegs/call_port.h"
 #include "db/config.h"
 #include "foundation/gstrings.h"
 #include "foundation/mutex.h"
@@ -21,7 +23,10 @@
 #include "runtime/process.h"
 #include "runtime/stun.h"
 #include "sipserver/sbindings.h"
+#include "sipserver/regserv.h"
 #include "sipserver/sip.h"
+#include "sipserver/sip_send.h"
+#include "sipserver/trunk.h"
 
 udp dns_port4;
 udp dns_port6;
@@ -293,11 +298,22 @@ void remove_all_registrations(std::set<str>& registrations)
     log_not_built(said, "remove_all_registrations: the registrar is not built yet");
 }
 
+void start_sip_server()
+{
+    leg_services.send_packet = &send_packet;
+    leg_services.find_registration = &find_registration;
+    bus_services.registrar_clear = [] {
+        reg_ins.clear();
+        ipadr2regs.clear();
+    };
+    bus_services.trunks_clear = [] { srvtrunks.clear(); };
+}
+
+std::atomic<int> performance_media {0};
+int get_performance() { return performance_media.load(std::memory_order_relaxed); }
+
 int authentication_failures_size() { return 0; }
 int authentication_list_size() { return 0; }
 int pending_packets_size() { return 0; }
 int dialog_cseqs_size() { return 0; }
 int publishers_size() { return 0; }
-int reg_ins_size() { return 0; }
-int ipadr2regs_size() { return 0; }
-int srvtrunks_size() { return 0; }

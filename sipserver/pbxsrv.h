@@ -2,6 +2,7 @@
 // The SIP-server half's threads and the counts the memory report shows.
 // Everything here works under srv_run_mutex.
 
+#include <atomic>
 #include <set>
 
 #include "foundation/str.h"
@@ -16,6 +17,10 @@ extern udp dns_port6;
 [[noreturn]] void run_pbxsrv_sip();
 [[noreturn]] void run_pbxsrv_sip_timer();
 
+// Gives the call legs and the bus the SIP server's services; at start-up,
+// after the call legs start.
+void start_sip_server();
+
 // Removes each registration named in the set.
 void remove_all_registrations(std::set<str>& registrations);
 
@@ -28,3 +33,8 @@ int reg_ins_size();
 int ipadr2regs_size();
 // Takes srv_run_mutex for the read.
 int srvtrunks_size();
+
+// The CPU meter in percent: the share of time the RTP thread was busy over
+// its last measuring period (0 until it has measured).
+extern std::atomic<int> performance_media;
+int get_performance();
