@@ -104,7 +104,8 @@ str get_canonical_name(int account, str const& given)
         spec.set_display_name(
             joined_name(extensions.get(row, extensions_first_name), extensions.get(row, extensions_last_name)));
     }
-    return spec.content();
+    // A From or To header value: always the bracketed form.
+    return spec.angle_content();
 }
 
 str get_alias_names(int account)
@@ -268,7 +269,7 @@ str get_display_name(str const& text, int domain, str const& extension)
 str get_canonical_name(str const& text, int given_domain, int account, str& cmc)
 {
     from_to_spec spec(text);
-    spec.remove_tag();
+    spec.set_tag(str());
     sip_uri uri = spec.addr_spec();
     int const domain = telephone_uri(uri) ? given_domain : find_domain(uri.get_host());
     if (domain != 0) {
