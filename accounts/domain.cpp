@@ -1,5 +1,6 @@
 #include "accounts/domain.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "accounts/pending.h"
@@ -449,9 +450,18 @@ void domain_index::update(int domain)
     for (int alias : user_alias.search_list(user_alias_domain, decimal(domain), 2147483647, 0, false))
         by_name[user_alias.get(alias, user_alias_name)] = alias;
     aliases.clear();
+    names.clear();
     aliases.reserve(by_name.size());
-    for (auto const& entry : by_name)
+    names.reserve(by_name.size());
+    for (auto const& entry : by_name) {
         aliases.push_back(entry.second);
+        names.push_back(entry.first);
+    }
+}
+
+int domain_index::lower_bound(str const& name) const
+{
+    return int(std::lower_bound(names.begin(), names.end(), name) - names.begin());
 }
 
 void domain_index::update_domain(int domain) { domain_indexes[domain].update(domain); }
@@ -528,10 +538,29 @@ str domain_number(int domain, str const& number)
     return str::sprintf("<sip:%s@%s>", number, get_canonical_domain_name(domain));
 }
 
+// The alias row of the name in the domain: a binary search of the domain's
+// index, each hit checked against the row (the index is rebuilt only when
+// accounts change, so it may lag); else the table's name index, whose group
+// holds that name in every domain.
+static int alias_in_domain(int domain, str const& name)
+{
+    auto const it = domain_indexes.find(domain);
+    if (it != domain_indexes.end()) {
+        domain_index const& index = it->second;
+        int const low = index.lower_bound(name);
+        if (low < index.size()) {
+            int const alias = index.account(low);
+            if (user_alias.get(alias, user_alias_name) == name
+                && user_alias.get(alias, user_alias_domain).value() == domain)
+                return alias;
+        }
+    }
+    return user_alias.search(user_alias_name, name, user_alias_domain, decimal(domain));
+}
+
 int find_user(int domain, str const& name, bool fallback)
 {
-    // The name index gives the few rows of that name; the domain picks one.
-    int const alias = user_alias.search(user_alias_name, name, user_alias_domain, decimal(domain));
+    int const alias = alias_in_domain(domain, name);
     if (alias != 0)
         return enabled_account(alias);
     if (!fallback)
@@ -549,7 +578,7 @@ int find_user(str const& text, bool fallback)
         return 0;
     int const domain = find_domain(host);
     if (domain != 0) {
-        int const alias = user_alias.search(user_alias_name, user, user_alias_domain, decimal(domain));
+        int const alias = alias_in_domain(domain, user);
         if (alias != 0)
             return enabled_account(alias);
     }
@@ -562,7 +591,7 @@ int find_tel_user(str const& name) { return find_system_user(name); }
 
 int find_system_account(int domain, str const& name, bool any_domain)
 {
-    int const alias = user_alias.search(user_alias_name, name, user_alias_domain, decimal(domain));
+    int const alias = alias_in_domain(domain, name);
     if (alias != 0)
         return enabled_account(alias);
     return any_domain ? find_system_user(name) : 0;

@@ -45,8 +45,13 @@ public:
     static void update_domains();
     static void delete_domain(int domain);
 
+    // The position of the first name not below the given one (byte order);
+    // size() when there is none. Names as they were at the last rebuild.
+    int lower_bound(str const& name) const;
+
 private:
     std::vector<int> aliases;
+    std::vector<str> names; // beside aliases, so a lookup reads no row
 };
 extern std::map<int, domain_index> domain_indexes;
 

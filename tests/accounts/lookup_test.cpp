@@ -299,3 +299,35 @@ TEST_F(Accounts, TextHelpers)
 }
 
 } // namespace
+
+namespace {
+
+using namespace accounts_test;
+
+// Lookups go through the domain index first; an index that lags behind the
+// alias rows must neither hide a new name nor find an old one.
+TEST_F(Accounts, LookupsSurviveALaggingDomainIndex)
+{
+    int const d = domain("a.example");
+    account const ada = extension(d, {"40", "ada"});
+    account const bob = extension(d, {"41"});
+    // Written without rebuilding the index.
+    int const added = user_alias.add_row(false);
+    user_alias.set(added, user_alias_user, num(bob.user), false, false);
+    user_alias.set(added, user_alias_domain, num(d), false, false);
+    user_alias.set(added, user_alias_name, str("bob"), true, false);
+    user_alias.set(ada.aliases[1], user_alias_name, str("lovelace"), true, false);
+
+    EXPECT_EQ(find_user(d, str("bob"), false), bob.user);
+    EXPECT_EQ(find_user(str("bob@a.example"), false), bob.user);
+    EXPECT_EQ(find_user(d, str("ada"), false), 0);
+    EXPECT_EQ(find_user(d, str("lovelace"), false), ada.user);
+    EXPECT_EQ(find_system_account(d, str("40"), false), ada.user);
+    // Moved to another domain: not found in the old one.
+    int const other = domain("b.example");
+    user_alias.set(bob.aliases[0], user_alias_domain, num(other), true, false);
+    EXPECT_EQ(find_user(d, str("41"), false), 0);
+    EXPECT_EQ(find_user(other, str("41"), false), bob.user);
+}
+
+} // namespace
