@@ -19,12 +19,12 @@ std::vector<std::string> cells_of(table& t, str const& key, str const& user_colu
     return r;
 }
 
-bool exists(str const& name) { return access(name.cbuffer(), F_OK) == 0; }
+bool exists(str const& name) { return access(s(name).c_str(), F_OK) == 0; }
 
 void touch(str const& name)
 {
     mkdir("recordings", 0700);
-    int const fd = open(name.cbuffer(), O_CREAT | O_WRONLY, 0600);
+    int const fd = open(s(name).c_str(), O_CREAT | O_WRONLY, 0600);
     if (fd >= 0)
         close(fd);
 }
@@ -125,6 +125,8 @@ TEST_F(Accounts, ResetExtensionEmptiesTheAccountAndItsIndexRows)
         messages.set(message, messages_user, num(ada.user), false, false);
         messages.set(message, messages_filename, str("recordings/m.wav"), true, false);
         touch(str("recordings/m.wav"));
+        ASSERT_TRUE(exists(mailbox::get_name_file(ada.user)));
+        ASSERT_TRUE(exists(str("recordings/m.wav")));
         int const entry = adrbook.add_row(false);
         adrbook.set(entry, adrbook_user, num(ada.user), true, false);
 
