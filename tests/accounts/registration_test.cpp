@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include "accounts/registration.h"
 #include "foundation/timestamp.h"
 #include "tests/accounts/accounts_support.h"
@@ -232,6 +234,33 @@ TEST_F(Registrations, ContactsAreFoundByCallIdThenContact)
     sub.expires = "0";
     EXPECT_EQ(answer(ask(sub)), "200 Ok 0");
     EXPECT_EQ(registrations.size(), 0);
+}
+
+// Phones announcing their keys are marked; with setting 124 the wall-clock
+// end goes to disk with the row.
+TEST_F(Registrations, ButtonsAndSavedBindings)
+{
+    request r;
+    r.supported = "eventlist,  Buttons ";
+    EXPECT_EQ(answer(ask(r)), "200 Ok 360");
+    int const row = registrations.first();
+    EXPECT_EQ(s(registrations.get(row, registrations_buttons)), "true");
+    EXPECT_EQ(s(registrations.get(row, registrations_adate)), "");
+    EXPECT_NE(access(("registrations/" + std::to_string(row) + ".xml").c_str(), F_OK), 0);
+
+    ctrl_write_registry(ctrl_settings::save_registration, str("true"), false);
+    request other;
+    other.call_id = "c2";
+    other.contact = "<sip:40@192.0.2.11>";
+    other.supported = "buttonsx";
+    EXPECT_EQ(answer(ask(other)), "200 Ok 360");
+    int const saved = registrations.search(registrations_callid, str("c2"));
+    EXPECT_EQ(s(registrations.get(saved, registrations_buttons)), "");
+    atimestamp const end(registrations.get(saved, registrations_adate));
+    int const ahead = end.diff_s(atimestamp::now());
+    EXPECT_GE(ahead, 373);
+    EXPECT_LE(ahead, 375);
+    EXPECT_EQ(access(("registrations/" + std::to_string(saved) + ".xml").c_str(), F_OK), 0);
 }
 
 // A binding whose life ended is not valid and goes when asked for.
