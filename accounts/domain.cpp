@@ -1,13 +1,20 @@
 #include "accounts/domain.h"
 
+#include <algorithm>
 #include <atomic>
 
+#include "accounts/pending.h"
+#include "accounts/registration.h"
 #include "accounts/trunks.h"
 #include "db/config.h"
 #include "db/tables.h"
+#include "db/timezones.h"
 #include "foundation/gstrings.h"
 #include "foundation/trace.h"
+#include "foundation/utils.h"
 #include "runtime/locks.h"
+#include "sip/from_to_spec.h"
+#include "voicemail/mailbox.h"
 #include "web/http.h"
 
 static str decimal(int n) { return str::sprintf("%d", n); }
@@ -179,22 +186,10 @@ int setup_domain(session& s, str const& name_text, str const& alias_text)
     return domain;
 }
 
-void domain_index::update_domains()
-{
-    static std::atomic<bool> said {false};
-    log_not_built(said, "domain_index::update_domains: the domain index is not built yet");
-}
-
 void country_code_changed(int domain, bool refresh)
 {
     static std::atomic<bool> said {false};
     log_not_built(said, "country_code_changed: number forms are not built yet");
-}
-
-void delete_a_registration(int registration)
-{
-    registrations.delete_row(registration);
-    regidx.delete_row(regidx_reg, decimal(registration));
 }
 
 void delete_user(int account)
@@ -229,49 +224,196 @@ void delete_user_alias(int alias)
     users.set(account, users_domain, user_alias.get(next, user_alias_domain), true, false);
 }
 
-str get_canonical_useratdomain(int account)
-{
-    int const alias = users.get(account, users_alias).value();
-    int const domain = users.get(account, users_domain).value();
-    return user_alias.get(alias, user_alias_name) + str("@") + domains.get(domain, domains_name);
-}
-
-str get_display_number(int domain, str const& number)
-{
-    static std::atomic<bool> said {false};
-    log_not_built(said, "get_display_number: number forms are not built yet");
-    return number;
-}
-
 str get_extension_parm(int account, str const& column)
 {
     return extensions.get(users.get(account, users_type_index).value(), column);
 }
 
-void set_extension_parm(int account, str const& column, str const& value)
+namespace {
+
+// The MAC entries of a value, upper-cased hexadecimal digits only.
+std::vector<str> clean_macs(str const& value)
+{
+    std::vector<str> r;
+    for (int i = 0;; i++) {
+        str const field = value.get_field(i, ' ');
+        if (field.empty()) {
+            if (value.get_rest(i, ' ').empty())
+                break;
+            continue;
+        }
+        str const upper = field.toupper();
+        str clean;
+        for (int k = 0; k < upper.length(); k++) {
+            int const c = upper[k];
+            if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))
+                clean += char(c);
+        }
+        r.push_back(clean);
+    }
+    return r;
+}
+
+// The blank-separated fields of a value, empty ones dropped.
+std::vector<str> blank_fields(str const& value)
+{
+    std::vector<str> r;
+    for (int i = 0;; i++) {
+        str const field = value.get_field(i, ' ');
+        if (field.empty()) {
+            if (value.get_rest(i, ' ').empty())
+                break;
+            continue;
+        }
+        r.push_back(field);
+    }
+    return r;
+}
+
+void rebuild_rows(table& t, str const& key_column, str const& user_column, int account,
+    std::vector<str> const& keys)
+{
+    str const user = decimal(account);
+    t.delete_row(user_column, user);
+    for (str const& key : keys) {
+        int const row = t.add_row(false);
+        t.set(row, user_column, user, false, false);
+        t.set(row, key_column, key, true, false);
+    }
+}
+
+// "h:mm" from what was typed: "7:5", "730", "0730".
+str normalise_wakeup(str const& value)
+{
+    str hours, minutes;
+    if (value.contains_char(':')) {
+        hours = value.get_field(0, ':');
+        minutes = value.get_field(1, ':');
+    } else if (value.length() == 3) {
+        hours = value.substr(0, 1);
+        minutes = value.substr(1);
+    } else {
+        hours = value.leftstr(2);
+        minutes = value.rightstr(2);
+    }
+    return str::sprintf("%d:%s", hours.value(), str::sprintf("%02d", minutes.value()));
+}
+
+} // namespace
+
+void set_extension_parm(int account, str const& column, str const& given)
 {
     int const row = users.get(account, users_type_index).value();
-    if (!extensions.has_row(row))
-        return;
-    if (extensions.get(row, column) != value)
-        extensions.set(row, column, value, true, false);
-    if (column == extensions_cell_display) {
-        // One cells row per number of the list, in its global form.
-        str const user = decimal(account);
-        cells.delete_row(cells_user, user);
-        int const domain = users.get(account, users_domain).value();
-        for (int i = 0;; i++) {
-            str const entry = value.get_field(i, ' ');
-            if (entry.empty())
-                break;
-            int const cell = cells.add_row(false);
-            cells.set(cell, cells_user, user, false, false);
-            cells.set(cell, cells_number, purify_telnumber_input(domain, entry), true, false);
+    str const old = extensions.get(row, column);
+    str value = given;
+
+    if (column == extensions_mac) {
+        std::vector<str> entries;
+        if (!value.empty() && value != "*" && value != "?") {
+            entries = clean_macs(value);
+            int const domain = get_domain(account);
+            for (str const& entry : entries) {
+                for (int mac : macs.search_list(macs_adr, entry, 2147483647, 0, false)) {
+                    if (get_domain(macs.get(mac, macs_user).value()) != domain) {
+                        if (log_check_condition(0, 3))
+                            log_add_message(0, 3, str::sprintf("MAC %s already used in different domain", entry));
+                        return;
+                    }
+                }
+            }
+            value = str();
+            for (str const& entry : entries)
+                value += (value.empty() ? str() : str(" ")) + entry;
         }
-    } else if (column == extensions_mac) {
-        static std::atomic<bool> said {false};
-        log_not_built(said, "set_extension_parm: the MAC index is not built yet");
+        rebuild_rows(macs, macs_adr, macs_user, account, entries);
+    } else if (column == extensions_cell_display) {
+        int const domain = get_domain(account);
+        std::vector<str> numbers;
+        for (str const& entry : blank_fields(value))
+            numbers.push_back(purify_telnumber_input(domain, entry));
+        rebuild_rows(cells, cells_number, cells_user, account, numbers);
+    } else if (column == extensions_wakeup) {
+        if (!value.empty())
+            value = normalise_wakeup(value);
+        if (!old.empty())
+            remove_wakeup(account, str("wakeup"));
+        if (!value.empty())
+            add_wakeup(get_wakeup_timestamp(value, get_extension_tz(account)), account, str("wakeup"), str(), str());
+    } else if (column == "agent_login") {
+        if (value.icmp("true"))
+            acd::log_in(account);
+        else
+            acd::log_out(account);
+        return;
     }
+
+    if (value == old || !extensions.has_row(row))
+        return;
+    extensions.set(row, column, value, true, false);
+
+    if (column == extensions_sip_password) {
+        extensions_password_changed(account);
+    } else if (column == extensions_cfr) {
+        email_extension_status(account);
+    } else if (column == extensions_vm_indicator) {
+        notify_mwi(account, 0);
+    } else if (column == extensions_cfa) {
+        notify_state_change(account);
+        notify_feature_event(account, false, true, false, false, 0);
+        notify_csta_application_non_call(account, str("cfa"), value);
+    } else if (column == extensions_cfb) {
+        notify_state_change(account);
+        notify_feature_event(account, false, false, true, false, 0);
+        notify_csta_application_non_call(account, str("cfb"), value);
+    } else if (column == extensions_cfn || column == extensions_cfn_timeout) {
+        notify_state_change(account);
+        notify_feature_event(account, false, false, false, true, 0);
+        notify_csta_application_non_call(account, column, value);
+    } else if (column == extensions_dnd) {
+        notify_state_change(account);
+        notify_feature_event(account, true, false, false, false, 0);
+        acd::track_availability(account, str("dnd"), str(value == "false" ? "login" : "logout"));
+        notify_csta_application_non_call(account, str("dnd"), value);
+        if (ctrl_read_registry(ctrl_settings::web_console_disabled) != "true") {
+            str const data = build_user_data(account, str("dnd"), value);
+            if (!data.empty())
+                post_state_change(account, get_domain(account), data, str("extensions"));
+        }
+    }
+}
+
+void reset_extension(int account, bool keep)
+{
+    str const password = get_extension_parm(account, extensions_sip_password);
+    str const web_pass = get_extension_parm(account, extensions_web_password);
+    str const mb_pin = get_extension_parm(account, extensions_mb_pin);
+    str const mac = get_extension_parm(account, extensions_mac);
+    str const profile = get_extension_parm(account, extensions_profile);
+
+    str::remove_file(mailbox::get_name_file(account), true);
+    for (str const& key : blank_fields(get_extension_parm(account, extensions_personal_greetings)))
+        str::remove_file(mailbox::get_personal_file(account, key), true);
+    str const user = decimal(account);
+    for (int message : messages.search_list(messages_user, user, 2147483647, 0, false))
+        str::remove_file(messages.get(message, messages_filename), true);
+    messages.delete_row(messages_user, user);
+    adrbook.delete_row(adrbook_user, user);
+
+    extensions.reset_row(users.get(account, users_type_index).value());
+    // The emptied account keeps no phone, cell number or wake-up call of its
+    // last user: an old phone must not provision as this account.
+    macs.delete_row(macs_user, user);
+    cells.delete_row(cells_user, user);
+    remove_wakeup(account, str("wakeup"));
+
+    if (!keep)
+        return;
+    set_extension_parm(account, extensions_sip_password, password);
+    set_extension_parm(account, extensions_web_password, web_pass);
+    set_extension_parm(account, extensions_mb_pin, mb_pin);
+    set_extension_parm(account, extensions_mac, mac);
+    set_extension_parm(account, extensions_profile, profile);
+    set_extension_parm(account, extensions_name_use, str("false"));
 }
 
 void wiper_clear()
@@ -294,4 +436,342 @@ void init_trunks()
     static std::atomic<bool> said {false};
     log_not_built(said, "init_trunks: trunk set-up is not built yet");
     setup_trunks();
+}
+
+// ---- the per-domain alias index ----
+
+std::map<int, domain_index> domain_indexes;
+
+void domain_index::update(int domain)
+{
+    // Byte order of the names; a later row of an equal name replaces the
+    // earlier one.
+    std::map<str, int> by_name;
+    for (int alias : user_alias.search_list(user_alias_domain, decimal(domain), 2147483647, 0, false))
+        by_name[user_alias.get(alias, user_alias_name)] = alias;
+    aliases.clear();
+    names.clear();
+    aliases.reserve(by_name.size());
+    names.reserve(by_name.size());
+    for (auto const& entry : by_name) {
+        aliases.push_back(entry.second);
+        names.push_back(entry.first);
+    }
+}
+
+int domain_index::lower_bound(str const& name) const
+{
+    return int(std::lower_bound(names.begin(), names.end(), name) - names.begin());
+}
+
+void domain_index::update_domain(int domain) { domain_indexes[domain].update(domain); }
+
+void domain_index::update_domains()
+{
+    domain_indexes.clear();
+    for (int domain = domains.first(); domain != 0; domain = domains.next(domain)) {
+        update_domain(domain);
+        refresh_buttons_user(domain);
+    }
+}
+
+void domain_index::delete_domain(int domain) { domain_indexes.erase(domain); }
+
+// ---- lookups ----
+
+namespace {
+
+// The account of an alias row unless it is disabled.
+int enabled_account(int alias)
+{
+    if (alias == 0)
+        return 0;
+    int const account = user_alias.get(alias, user_alias_user).value();
+    return is_user_disabled(account) ? 0 : account;
+}
+
+bool has_type(int account, char const* type) { return account != 0 && users.get(account, users_type_name) == type; }
+
+} // namespace
+
+int find_domain(str const& host)
+{
+    if (host.empty())
+        return 0;
+    int alias = domain_alias.search(domain_alias_name, host.tolower());
+    if (alias == 0)
+        alias = domain_alias.search(domain_alias_name, c_localhost);
+    return alias != 0 ? domain_alias.get(alias, domain_alias_domain).value() : 0;
+}
+
+int get_domain(int account)
+{
+    if (account == 0)
+        return 0;
+    int const domain = users.get(account, users_domain).value();
+    if (domain != 0)
+        return domain;
+    int const from_alias = user_alias.get(users.get(account, users_alias).value(), user_alias_domain).value();
+    if (from_alias != 0)
+        users.set(account, users_domain, decimal(from_alias), true, false);
+    return from_alias;
+}
+
+str get_domain_name(str const& text)
+{
+    str const host = text.get_field(1, '@');
+    if (!host.empty())
+        return host;
+    str one;
+    for (int row = domain_alias.first(); row != 0; row = domain_alias.next(row)) {
+        str const name = domain_alias.get(row, domain_alias_name);
+        if (row == domain_alias.first())
+            one = name;
+        else if (name != one)
+            return str();
+    }
+    return one;
+}
+
+str domain_number(int domain, str const& number)
+{
+    return str::sprintf("<sip:%s@%s>", number, get_canonical_domain_name(domain));
+}
+
+// The alias row of the name in the domain: a binary search of the domain's
+// index, each hit checked against the row (the index is rebuilt only when
+// accounts change, so it may lag); else the table's name index, whose group
+// holds that name in every domain.
+static int alias_in_domain(int domain, str const& name)
+{
+    auto const it = domain_indexes.find(domain);
+    if (it != domain_indexes.end()) {
+        domain_index const& index = it->second;
+        int const low = index.lower_bound(name);
+        if (low < index.size()) {
+            int const alias = index.account(low);
+            if (user_alias.get(alias, user_alias_name) == name
+                && user_alias.get(alias, user_alias_domain).value() == domain)
+                return alias;
+        }
+    }
+    return user_alias.search(user_alias_name, name, user_alias_domain, decimal(domain));
+}
+
+int find_user(int domain, str const& name, bool fallback)
+{
+    int const alias = alias_in_domain(domain, name);
+    if (alias != 0)
+        return enabled_account(alias);
+    if (!fallback)
+        return 0;
+    if (!domains.get(domain, domains_country_code).empty() && name[0] == '+')
+        return find_tel_user(name);
+    return find_system_user(name);
+}
+
+int find_user(str const& text, bool fallback)
+{
+    str const user = text.get_field(0, '@');
+    str const host = text.get_field(1, '@');
+    if (user.empty() || host.empty())
+        return 0;
+    int const domain = find_domain(host);
+    if (domain != 0) {
+        int const alias = alias_in_domain(domain, user);
+        if (alias != 0)
+            return enabled_account(alias);
+    }
+    return fallback ? find_tel_user(user) : 0;
+}
+
+int find_system_user(str const& name) { return enabled_account(user_alias.search(user_alias_name, name)); }
+
+int find_tel_user(str const& name) { return find_system_user(name); }
+
+int find_system_account(int domain, str const& name, bool any_domain)
+{
+    int const alias = alias_in_domain(domain, name);
+    if (alias != 0)
+        return enabled_account(alias);
+    return any_domain ? find_system_user(name) : 0;
+}
+
+str get_extension_user_id(str const& domain, str const& name)
+{
+    int const alias = user_alias.search(user_alias_name, name, user_alias_domain, domain);
+    str const account = user_alias.get(alias, user_alias_user);
+    return is_extension(account.value()) ? account : str();
+}
+
+bool get_user_domain(sip_uri const& uri, int& account, int& domain)
+{
+    domain = find_domain(uri.get_host());
+    if (domain == 0) {
+        account = 0;
+        return false;
+    }
+    account = find_user(domain, get_global_number(domain, uri.get_user()), false);
+    return account != 0;
+}
+
+bool get_user_domain(str const& text, int& account, int& domain)
+{
+    from_to_spec const spec(text);
+    return get_user_domain(spec.addr_spec(), account, domain);
+}
+
+bool is_anonymous(from_to_spec const& from)
+{
+    sip_uri const& uri = from.addr_spec();
+    str const user = uri.get_user();
+    int const domain = find_domain(uri.get_host());
+    if (domain != 0 && find_user(domain, user, false) != 0)
+        return false;
+    int const n = user.length();
+    if (n == 0)
+        return true;
+    for (int i = 0; i < n; i++) {
+        int const c = user[i];
+        if (!(c >= '0' && c <= '9') && !(i == 0 && c == '+'))
+            return true;
+    }
+    return n < 3;
+}
+
+// ---- account properties ----
+
+bool valid_type(str const& type)
+{
+    static char const* const types[] = {"extensions", "attendants", "callingcards", "hunts", "hoots", "srvflags",
+        "ivrnodes", "colines", "acds", "conferences", "orbits"};
+    for (char const* t : types)
+        if (type == t)
+            return true;
+    return false;
+}
+
+bool is_extension(int account) { return has_type(account, "extensions"); }
+bool is_hunt(int account) { return has_type(account, "hunts"); }
+bool is_acd(int account) { return has_type(account, "acds"); }
+bool is_hoot(int account) { return has_type(account, "hoots"); }
+bool is_orbit(int account) { return has_type(account, "orbits"); }
+bool is_callingcard(int account) { return has_type(account, "callingcards"); }
+bool is_ivrnode(int account) { return has_type(account, "ivrnodes"); }
+bool is_user_disabled(int account) { return users.get(account, users_disabled) == "true"; }
+
+int count_user_calls(int account) { return legs.count(leg_extension, decimal(account)); }
+
+int count_active_user_calls(int account)
+{
+    int n = 0;
+    for (int leg : legs.search_list(leg_extension, decimal(account), 2147483647, 0, false))
+        if (!legs.get(leg, leg_connect).empty())
+            n++;
+    return n;
+}
+
+int get_reg_count(int domain)
+{
+    int n = 0;
+    for (int account : users.search_list(users_domain, decimal(domain), users_type_name, str("extensions"), 2147483647,
+             0, false))
+        n += int(get_registrations(account, str()).size());
+    return n;
+}
+
+int get_num_accounts(int domain, str const& ignored, str const& filter)
+{
+    auto const it = domain_indexes.find(domain);
+    if (it == domain_indexes.end())
+        return 0;
+    domain_index const& index = it->second;
+    if (filter.empty() || filter == "all")
+        return index.size();
+    bool const by_registration = filter == "r_extensions" || filter == "a_extensions" || filter == "u_extensions";
+    int n = 0;
+    for (int i = 0; i < index.size(); i++) {
+        int const account = user_alias.get(index.account(i), user_alias_user).value();
+        str const type = users.get(account, users_type_name);
+        if (type == "extensions" && by_registration) {
+            if (filter == "a_extensions") {
+                n++;
+                continue;
+            }
+            bool const registered = !get_registrations(account, str()).empty();
+            if (registered == (filter == "r_extensions"))
+                n++;
+        } else if (type == filter) {
+            n++;
+        }
+    }
+    return n;
+}
+
+// ---- text helpers ----
+
+bool good_user_name(str const& name)
+{
+    int const n = name.length();
+    if (n == 0)
+        return false;
+    if (name[0] == '+' && n > 1) {
+        for (int i = 1; i < n; i++)
+            if (name[i] < '0' || name[i] > '9')
+                return false;
+        return true;
+    }
+    for (int i = 0; i < n; i++) {
+        int const c = name[i];
+        bool const ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '+' || c == '-'
+            || c == '.';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool valid_name_char(int c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-'
+        || c == '_' || c == '+' || c == '.';
+}
+
+str append_extension(str const& name, str const& extension)
+{
+    return extension.empty() ? name : str::sprintf("%s (%s)", name, extension);
+}
+
+int get_seconds(str const& text)
+{
+    str const t = text.strip(str(" \t\r\n"));
+    if (t.empty())
+        return 0;
+    int const last = t[t.length() - 1];
+    int unit = 0;
+    switch (last) {
+    case 's': unit = 1; break;
+    case 'm': unit = 60; break;
+    case 'h': unit = 3600; break;
+    case 'd': unit = 86400; break;
+    case 'w': unit = 604800; break;
+    default: return t.value();
+    }
+    return t.substr(0, t.length() - 1).strip(str(" \t\r\n")).value() * unit;
+}
+
+str randhex(int mask, int bits)
+{
+    // The first sixteen characters of the pattern alphabet are the hex digits.
+    char const* const hex = utils::pattern;
+    int const v = ((utils::rand() & mask) | bits) & 0xffff;
+    char out[4] = {hex[(v >> 12) & 15], hex[(v >> 8) & 15], hex[(v >> 4) & 15], hex[v & 15]};
+    return str(out, 4);
+}
+
+str get_uuid()
+{
+    return str("urn:uuid:") + randhex(65535, 0) + randhex(65535, 0) + str("-") + randhex(65535, 0) + str("-")
+        + randhex(4095, 16384) + str("-") + randhex(16383, 32768) + str("-") + randhex(65535, 0)
+        + randhex(65535, 0) + randhex(65535, 0);
 }

@@ -9,10 +9,6 @@ namespace {
 str const report_rejected_certificate_name("ReportRejectedCertificate");
 }
 
-void soap_registration_request_update(str const& body) { bus_unhandled(soap::c_registration_request_update, body); }
-void soap_registration_request(str const& body) { bus_unhandled(soap::c_registration_request, body); }
-void soap_get_register_policy(str const& body) { bus_unhandled(soap::c_get_register_policy, body); }
-void soap_register_expires(str const& body) { bus_unhandled(soap::c_register_expires, body); }
 void soap_blacklist_adr(str const& body) { bus_unhandled(soap::c_blacklist_adr, body); }
 void soap_get_dialog_policy(str const& body) { bus_unhandled(soap::c_get_dialog_policy, body); }
 void soap_get_dialog_state(str const& body) { bus_unhandled(soap::c_get_dialog_state, body); }

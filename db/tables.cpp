@@ -1046,7 +1046,8 @@ constexpr column_decl domains_columns[] = {
 };
 constexpr column_decl domain_alias_columns[] = {
     {&domain_alias_domain, true},
-    {&domain_alias_name, false},
+    // Every request looks its host up here: indexed, not scanned.
+    {&domain_alias_name, true},
 };
 constexpr column_decl users_columns[] = {
     {&users_alias, false},
@@ -1071,7 +1072,8 @@ constexpr column_decl users_columns[] = {
 constexpr column_decl user_alias_columns[] = {
     {&user_alias_user, true},
     {&user_alias_domain, true},
-    {&user_alias_name, false},
+    // Every request looks its user up by name: indexed, not scanned.
+    {&user_alias_name, true},
     {&user_alias_display_name, false},
 };
 constexpr column_decl extensions_columns[] = {

@@ -1,5 +1,7 @@
 #include "web/http.h"
 
+#include "accounts/numbers.h"
+
 #include <atomic>
 #include <unistd.h>
 
@@ -160,8 +162,6 @@ void init_lang_dict()
 
 str purify_telnumber_input(int domain, str const& text)
 {
-    // The domain's country and area codes are not applied yet: the number
-    // only loses its separators.
     str number;
     int const n = text.length();
     if (n == 0)
@@ -175,7 +175,5 @@ str purify_telnumber_input(int domain, str const& text)
         else if (c != '-' && c != '(' && c != ')' && c != ' ' && c != '/' && c != '.')
             return text;
     }
-    static std::atomic<bool> said {false};
-    log_not_built(said, "purify_telnumber_input: number forms are not built yet");
-    return number;
+    return get_global_number(domain, number);
 }

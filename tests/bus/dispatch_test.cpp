@@ -179,13 +179,13 @@ TEST(bus_dispatch, real_tables_reach_the_least_handlers)
     log_on log;
     EXPECT_TRUE(handle_ssoap(S(E + "<env:Body><sns:SetDialogState/><sns:Unknown/><sns:StartDialog/>"
                                    "<sns:PlayConferenceAnnoucement/></env:Body>" + end)));
-    soap_on_request(S(E + "<env:Body><sns:DialogTimoutReport/><sns:ReportRejectedCertificate/><sns:RRU/>"
+    soap_on_request(S(E + "<env:Body><sns:DialogTimoutReport/><sns:ReportRejectedCertificate/><sns:DialogHold/>"
                           "</env:Body>" + end));
     std::vector<std::string> got;
     for (auto const& l : log_on::matching("SOAP: unhandled "))
         got.push_back(l.substr(16));
     EXPECT_EQ(got, (std::vector<std::string> {"SetDialogState", "StartDialog", "PlayConferenceAnnoucement",
-                       "DialogTimoutReport", "ReportRejectedCertificate", "RRU"}));
+                       "DialogTimoutReport", "ReportRejectedCertificate", "DialogHold"}));
 }
 
 // Runs every due entry of a timer queue, as its serving thread would.

@@ -73,10 +73,10 @@ struct catalogue_row {
 catalogue_row const catalogue[] = {
     {&domains, "domains", true, false, true, "init_tables", 120, 1, &domains_name, "name", &domains_delete_alias,
         "delete_alias"},
-    {&domain_alias, "domain_alias", true, false, true, "init_tables", 2, 1, &domain_alias_domain, "domain",
+    {&domain_alias, "domain_alias", true, false, true, "init_tables", 2, 2, &domain_alias_domain, "domain",
         &domain_alias_name, "name"},
     {&users, "users", true, false, true, "init_tables", 18, 4, &users_alias, "alias", &users_cdr_time, "cdr_time"},
-    {&user_alias, "user_alias", true, false, true, "init_tables", 4, 2, &user_alias_user, "user",
+    {&user_alias, "user_alias", true, false, true, "init_tables", 4, 3, &user_alias_user, "user",
         &user_alias_display_name, "display"},
     {&extensions, "extensions", true, false, true, "init_tables", 94, 2, &extensions_sip_password, "password",
         &extensions_no_vpa, "no_vpa"},

@@ -1,0 +1,62 @@
+// Least versions of the neighbours the account code calls; each is replaced
+// by its subsystem.
+#include "accounts/pending.h"
+
+#include <atomic>
+
+#include "foundation/trace.h"
+
+#define NOT_BUILT(text)                                                                                                \
+    do {                                                                                                               \
+        static std::atomic<bool> said {false};                                                                         \
+        log_not_built(said, text);                                                                                     \
+    } while (0)
+
+void notify_mwi(int, int) { NOT_BUILT("notify_mwi: message-waiting notifications are not built yet"); }
+void notify_dialog(int, int) { NOT_BUILT("notify_dialog: dialog notifications are not built yet"); }
+void notify_dialog_list(int, int) { NOT_BUILT("notify_dialog_list: dialog list notifications are not built yet"); }
+void notify_presence(int, int) { NOT_BUILT("notify_presence: presence notifications are not built yet"); }
+void notify_presence_list(int, int)
+{
+    NOT_BUILT("notify_presence_list: presence list notifications are not built yet");
+}
+void notify_feature_event(int, bool, bool, bool, bool, int)
+{
+    NOT_BUILT("notify_feature_event: feature-event notifications are not built yet");
+}
+void notify_state_change(int) { NOT_BUILT("notify_state_change: key updates are not built yet"); }
+void notify_csta_application_non_call(int, str const&, str const&)
+{
+    NOT_BUILT("notify_csta_application_non_call: CSTA is not built yet");
+}
+void button_list_welcome_im(int) { NOT_BUILT("button_list_welcome_im: button lists are not built yet"); }
+void refresh_buttons_user(int) { NOT_BUILT("refresh_buttons_user: button lists are not built yet"); }
+str build_user_data(int, str const&, str const&)
+{
+    NOT_BUILT("build_user_data: the web console is not built yet");
+    return str();
+}
+void post_state_change(int, int, str const&, str const&)
+{
+    NOT_BUILT("post_state_change: the web console is not built yet");
+}
+void email_extension_status(int) { NOT_BUILT("email_extension_status: status e-mails are not built yet"); }
+void add_wakeup(long long, int, str const&, str const&, str const&)
+{
+    NOT_BUILT("add_wakeup: wake-up calls are not built yet");
+}
+void remove_wakeup(int, str const&) { NOT_BUILT("remove_wakeup: wake-up calls are not built yet"); }
+long long get_wakeup_timestamp(str const&, str const&)
+{
+    NOT_BUILT("get_wakeup_timestamp: wake-up calls are not built yet");
+    return 0;
+}
+
+namespace acd {
+void log_in(int) { NOT_BUILT("acd::log_in: call queues are not built yet"); }
+void log_out(int) { NOT_BUILT("acd::log_out: call queues are not built yet"); }
+void track_availability(int, str const&, str const&)
+{
+    NOT_BUILT("acd::track_availability: call queues are not built yet");
+}
+} // namespace acd

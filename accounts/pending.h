@@ -1,0 +1,36 @@
+#pragma once
+// What the account code tells its neighbours (phone state and CTI, the
+// queues, the wake-up calls, the web console, the button lists, e-mail) that
+// are not built yet: each least version logs once that it is missing. Under
+// ctrl_run_mutex like their callers.
+
+#include "foundation/str.h"
+
+// Phone state: the first NOTIFY of a subscription (reg: that binding; 0:
+// every subscribed binding of the account) and the key and CTI updates.
+void notify_mwi(int account, int reg);
+void notify_dialog(int account, int reg);
+void notify_dialog_list(int account, int reg);
+void notify_presence(int account, int reg);
+void notify_presence_list(int account, int reg);
+void notify_feature_event(int account, bool dnd, bool cfa, bool cfb, bool cfn, int reg);
+void notify_state_change(int account);
+void notify_csta_application_non_call(int account, str const& what, str const& value);
+void button_list_welcome_im(int reg);
+void refresh_buttons_user(int domain);
+// The web console: the account's changed state, pushed to those watching.
+str build_user_data(int account, str const& what, str const& value);
+void post_state_change(int account, int domain, str const& data, str const& type);
+// The extension's status e-mail.
+void email_extension_status(int account);
+// The wake-up list: one element per account and purpose.
+void add_wakeup(long long when, int account, str const& purpose, str const& a, str const& b);
+void remove_wakeup(int account, str const& purpose);
+// Seconds since 1970 of the next occurrence of the "h:mm" time in the zone.
+long long get_wakeup_timestamp(str const& time, str const& zone);
+
+namespace acd {
+void log_in(int account);
+void log_out(int account);
+void track_availability(int account, str const& what, str const& state);
+} // namespace acd

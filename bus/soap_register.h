@@ -1,0 +1,12 @@
+#pragma once
+// The call-control end's answers to the registrar: RegisterResponse,
+// SetRegisterPolicy and SetPassword, each posted to the SIP-server half.
+
+#include "foundation/str.h"
+
+void soap_registration_request_output(
+    str const& call_id, unsigned int cseq, int code, str const& explanation, int expires);
+// The credentials only when found; ChallengeRefresh only when not empty.
+void soap_register_policy_output(bool found, str const& call_id, str const& trusted, str const& realm,
+    str const& user, str const& password, str const& challenge_refresh);
+void soap_set_password(str const& call_id, str const& password);
