@@ -361,8 +361,9 @@ TEST_F(Registrations, SubscriptionsOfEveryPackage)
         EXPECT_EQ(answer(ask(r)), c.answer) << c.event << " " << c.from;
         int const row = registrations.search(registrations_callid, S(r.call_id));
         EXPECT_EQ(row == 0 ? "-" : s(registrations.get(row, registrations_event)), c.stored) << c.event;
-        if (row != 0)
+        if (row != 0) {
             EXPECT_EQ(s(registrations.get(row, registrations_tuser)), s(num(bob.user)));
+        }
     }
     // A parameter stays in the stored event: not a plain dialog binding.
     EXPECT_EQ(get_registrations(bob.user, str("dialog")).size(), 2u);
