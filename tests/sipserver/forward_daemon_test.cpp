@@ -1,0 +1,213 @@
+// Where the daemon sends requests that passed the entry: the local answers of
+// forwarding, seen from a phone over UDP.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sys/socket.h>
+#include <string>
+#include <vector>
+
+#include "foundation/str.h"
+#include "security/auth.h"
+#include "tests/support/daemon.h"
+#include "tests/support/sip_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::daemon_process;
+using test_support::sip_peer;
+using test_support::sip_text;
+
+// A request of the method with the extra header lines; {call-id} and {tag}
+// are the peer's.
+std::string request(std::string const& method, std::string const& extra, int cseq = 1)
+{
+    return method + " sip:200@{target} SIP/2.0\r\n"
+                    "Via: SIP/2.0/{transport} {host};branch={branch};rport\r\n"
+                    "Max-Forwards: 70\r\n"
+                    "From: <sip:100@{adr}>;tag={tag}\r\n"
+                    "To: <sip:200@{target}>\r\n"
+                    "Call-ID: {call-id}\r\n"
+                    "CSeq: "
+        + std::to_string(cseq) + " " + method + "\r\n" + extra + "Content-Length: {content-length}\r\n\r\n";
+}
+
+std::string const contact = "Contact: <sip:100@{host}>\r\n";
+
+struct ForwardDaemon : ::testing::Test {
+    static daemon_process* d;
+    static void SetUpTestSuite()
+    {
+        d = new daemon_process;
+        daemon_process::options o;
+        o.args = {"--log", "9"};
+        ASSERT_TRUE(d->start(o)) << d->error;
+    }
+    static void TearDownTestSuite()
+    {
+        delete d;
+        d = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(d && d->running()) << (d ? d->output() : "no daemon"); }
+    void TearDown() override { EXPECT_TRUE(d->running()) << d->output(); }
+};
+daemon_process* ForwardDaemon::d = nullptr;
+
+} // namespace
+
+// Each request outside any dialog or registration gets the answer of its
+// kind, and only that one.
+TEST_F(ForwardDaemon, LocalAnswersOfEachKind)
+{
+    struct row {
+        char const* what;
+        std::string text;
+        std::string answer; // start line; empty: no answer at all
+        std::vector<sip_peer::header_match> headers;
+    };
+    std::vector<row> const rows = {
+        {"OPTIONS", request("OPTIONS", ""), "SIP/2.0 200 Ok",
+            {{"Allow", "INVITE, ACK, CANCEL, BYE, REFER, PRACK, INFO, UPDATE"}}},
+        {"BYE outside a dialog", request("BYE", ""), "SIP/2.0 481 Call/Transaction Does Not Exist", {}},
+        {"CANCEL outside a dialog", request("CANCEL", ""), "SIP/2.0 481 Call/Transaction Does Not Exist", {}},
+        {"PUBLISH", request("PUBLISH", "Event: presence\r\n"), "SIP/2.0 501 Not Supported", {}},
+        {"INFO", request("INFO", ""), "SIP/2.0 501 Not Supported", {}},
+        {"an unknown method", request("FROBNICATE", ""), "SIP/2.0 501 Not Supported", {}},
+        {"NOTIFY", request("NOTIFY", "Event: dialog\r\n"), "SIP/2.0 404 Not Available", {}},
+        {"REGISTER with two contacts",
+            request("REGISTER", "Contact: <sip:100@{host}>\r\nContact: <sip:101@{host}>\r\n"),
+            "SIP/2.0 500 Expecting One Contact", {}},
+        {"REGISTER without contact", request("REGISTER", ""), "SIP/2.0 500 Expecting One Contact", {}},
+        {"REGISTER with *", request("REGISTER", "Contact: *\r\nExpires: 0\r\n"), "SIP/2.0 200 Ok", {}},
+        {"SUBSCRIBE with a To tag, unknown",
+            "SUBSCRIBE sip:200@{target} SIP/2.0\r\n"
+            "Via: SIP/2.0/{transport} {host};branch={branch};rport\r\n"
+            "From: <sip:100@{adr}>;tag={tag}\r\n"
+            "To: <sip:200@{target}>;tag=gone1\r\n"
+            "Call-ID: {call-id}\r\n"
+            "CSeq: 2 SUBSCRIBE\r\n"
+            "Event: dialog\r\n"
+            + contact + "Content-Length: {content-length}\r\n\r\n",
+            "SIP/2.0 410 Gone", {{"Retry-After", "60"}}},
+        {"INVITE without contact", request("INVITE", ""), "SIP/2.0 400 Bad Request", {}},
+        {"MESSAGE with a configuration order",
+            request("MESSAGE", "Content-Type: x-pbx-config\r\n") + "http://192.0.2.1/cfg.xml",
+            "SIP/2.0 403 Authentication Required", {}},
+        {"MESSAGE with a configuration order and a parameter",
+            request("MESSAGE", "Content-Type:  X-PBX-Config ;x=1\r\n") + "http://192.0.2.1/cfg.xml",
+            "SIP/2.0 403 Authentication Required", {}},
+        {"MESSAGE with text", request("MESSAGE", "Content-Type: text/plain\r\nSubject: hi\r\n") + "hello",
+            "SIP/2.0 200 Ok", {}},
+        {"ACK outside a dialog", request("ACK", ""), "", {}},
+    };
+    sip_peer phone;
+    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << phone.error;
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        phone.new_call();
+        ASSERT_TRUE(phone.send(r.text)) << phone.error;
+        if (r.answer.empty()) {
+            EXPECT_TRUE(phone.silent_for(300ms));
+            continue;
+        }
+        auto headers = r.headers;
+        headers.push_back({"Call-ID", phone.call_id()});
+        auto answer = phone.expect(r.answer, headers);
+        ASSERT_TRUE(answer) << phone.error;
+        EXPECT_TRUE(answer->has("Via"));
+        // One answer only.
+        EXPECT_TRUE(phone.silent_for(100ms)) << "a second answer";
+    }
+}
+
+// Dialog-creating requests get a To tag that depends only on the request-URI
+// and the Call-ID.
+TEST_F(ForwardDaemon, ToTagOfALocalAnswerComesFromUriAndCallId)
+{
+    sip_peer a, b;
+    ASSERT_TRUE(a.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << a.error;
+    ASSERT_TRUE(b.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << b.error;
+    std::string const call_id = "same-call@test";
+    std::string const text = "OPTIONS sip:200@127.0.0.1 SIP/2.0\r\n"
+                             "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+                             "From: <sip:100@{adr}>;tag={tag}\r\n"
+                             "To: <sip:200@127.0.0.1>\r\n"
+                             "Call-ID: "
+        + call_id
+        + "\r\n"
+          "CSeq: 1 OPTIONS\r\n"
+          "Content-Length: 0\r\n\r\n";
+    ASSERT_TRUE(a.send(text));
+    ASSERT_TRUE(b.send(text));
+    auto first = a.expect("SIP/2.0 200");
+    auto second = b.expect("SIP/2.0 200");
+    ASSERT_TRUE(first) << a.error;
+    ASSERT_TRUE(second) << b.error;
+    std::string const expected = std::string(auth_md5_hex(str(("sip:200@127.0.0.1 " + call_id).c_str())).leftstr(10).c_str());
+    EXPECT_NE(first->header("To").find(";tag=" + expected), std::string::npos) << first->header("To");
+    EXPECT_EQ(first->header("To"), second->header("To"));
+}
+
+// An INVITE that carries, as its From tag, the tag of a leg this system made
+// under the same Call-ID came back to it: 482.
+TEST_F(ForwardDaemon, AnInviteThatComesBackIsALoop)
+{
+    sip_peer phone;
+    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << phone.error;
+    phone.new_call();
+    std::string const sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                            "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    ASSERT_TRUE(phone.send(request("INVITE", contact + "Content-Type: application/sdp\r\n") + sdp));
+    ASSERT_TRUE(phone.expect("SIP/2.0 100")) << phone.error;
+    // The leg's own tag: what the daemon gave the INVITE's To.
+    std::string const uri = "sip:200@127.0.0.1:" + std::to_string(d->sip_udp_port);
+    std::string const own_tag = auth_md5_hex(str((uri + " " + phone.call_id()).c_str())).leftstr(10).c_str();
+    std::string const back = "INVITE " + uri
+        + " SIP/2.0\r\n"
+          "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+          "From: <sip:200@{adr}>;tag="
+        + own_tag
+        + "\r\n"
+          "To: <sip:300@{target}>\r\n"
+          "Call-ID: {call-id}\r\n"
+          "CSeq: 7 INVITE\r\n"
+        + contact + "Content-Length: 0\r\n\r\n";
+    ASSERT_TRUE(phone.send(back));
+    auto loop = phone.expect("SIP/2.0 482 Loop Detected", {{"CSeq", "7 INVITE"}});
+    EXPECT_TRUE(loop) << phone.error;
+}
+
+// Twelve new calls within a second: eleven are admitted, the twelfth is
+// refused.
+TEST(ForwardAdmission, TheTwelfthInviteWithinASecondIsRefused)
+{
+    daemon_process d;
+    daemon_process::options o;
+    ASSERT_TRUE(d.start(o)) << d.error;
+    sip_peer phone;
+    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
+    std::vector<std::string> call_ids;
+    for (int i = 0; i < 12; i++) {
+        phone.new_call();
+        call_ids.push_back(phone.call_id());
+        ASSERT_TRUE(phone.send(request("INVITE", contact)));
+    }
+    int admitted = 0, refused = 0;
+    std::string refused_call;
+    for (int i = 0; i < 12; i++) {
+        auto answer = phone.expect([](sip_text const& m) { return m.is_response() && m.status() != 180; });
+        ASSERT_TRUE(answer) << phone.error;
+        if (answer->status() == 501) {
+            EXPECT_EQ(answer->start_line, "SIP/2.0 501 Temporarily Unavailable");
+            refused++;
+            refused_call = answer->header("Call-ID");
+        } else {
+            admitted++;
+        }
+    }
+    EXPECT_EQ(admitted, 11);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(refused_call, call_ids.back());
+}
