@@ -625,15 +625,21 @@ bool montgomery::prepare(vint const& modulus)
     return true;
 }
 
-// t holds 2n limbs (and room for one more); the result t·R^-1 mod m.
-void montgomery::redc(uint64_t* out, uint64_t* t) const
+namespace {
+
+// The kernels take the limb count as a template argument for the sizes RSA
+// uses, so the compiler unrolls them; NC = 0 is the general form.
+
+// t·R^-1 mod m into out; t holds 2n limbs and is destroyed.
+template <int NC> void redc_k(int nrt, u64* out, u64* t, u64 const* m, u64 m0inv)
 {
+    int const n = NC ? NC : nrt;
     u64 c2 = 0;
     for (int i = 0; i < n; i++) {
         u64 const u = t[i] * m0inv;
         u64 carry = 0;
         for (int j = 0; j < n; j++) {
-            u128 const s = u128(u) * m[size_t(j)] + t[i + j] + carry;
+            u128 const s = u128(u) * m[j] + t[i + j] + carry;
             t[i + j] = u64(s);
             carry = u64(s >> 64);
         }
@@ -641,29 +647,33 @@ void montgomery::redc(uint64_t* out, uint64_t* t) const
         t[i + n] = u64(s);
         c2 = u64(s >> 64);
     }
-    u64* r = t + n;
-    bool ge = c2 != 0;
-    if (!ge) {
-        ge = true;
-        for (int j = n - 1; j >= 0; j--)
-            if (r[j] != m[size_t(j)]) {
-                ge = r[j] > m[size_t(j)];
-                break;
-            }
-    }
-    // Both paths run the same loop; only the subtrahend differs.
-    u64 const mask = ge ? ~u64(0) : 0;
+    u64 const* r = t + n;
+    // Subtract m when r is not below it; both cases run the same loop.
     u64 borrow = 0;
-    for (int j = 0; j < n; j++) {
-        u128 const dd = u128(r[j]) - (m[size_t(j)] & mask) - borrow;
-        out[j] = u64(dd);
-        borrow = u64(dd >> 64) ? 1 : 0;
+    u64 diff[NC ? NC : 1];
+    std::vector<u64> spill;
+    u64* d = diff;
+    if (!NC) {
+        spill.resize(size_t(n));
+        d = spill.data();
     }
+    for (int j = 0; j < n; j++) {
+        u128 const dd = u128(r[j]) - m[j] - borrow;
+        d[j] = u64(dd);
+        borrow = u64(dd >> 64) & 1;
+    }
+    // r >= m exactly when the subtraction did not borrow, or the top carry
+    // was set.
+    u64 const take_diff = 0 - u64(c2 | (borrow ^ 1));
+    for (int j = 0; j < n; j++)
+        out[j] = (d[j] & take_diff) | (r[j] & ~take_diff);
 }
 
-void montgomery::mont_mul(uint64_t* out, uint64_t const* a, uint64_t const* b, uint64_t* t) const
+template <int NC> void mul_k(int nrt, u64* t, u64 const* a, u64 const* b)
 {
-    std::memset(t, 0, sizeof(u64) * size_t(2 * n + 1));
+    int const n = NC ? NC : nrt;
+    for (int j = 0; j < n; j++)
+        t[j] = 0;
     for (int i = 0; i < n; i++) {
         u64 carry = 0;
         u64 const ai = a[i];
@@ -674,12 +684,13 @@ void montgomery::mont_mul(uint64_t* out, uint64_t const* a, uint64_t const* b, u
         }
         t[i + n] = carry;
     }
-    redc(out, t);
 }
 
-void montgomery::mont_sqr(uint64_t* out, uint64_t const* a, uint64_t* t) const
+template <int NC> void sqr_k(int nrt, u64* t, u64 const* a)
 {
-    std::memset(t, 0, sizeof(u64) * size_t(2 * n + 1));
+    int const n = NC ? NC : nrt;
+    for (int j = 0; j < 2 * n; j++)
+        t[j] = 0;
     for (int i = 0; i < n; i++) {
         u64 carry = 0;
         u64 const ai = a[i];
@@ -705,7 +716,38 @@ void montgomery::mont_sqr(uint64_t* out, uint64_t const* a, uint64_t* t) const
         t[2 * i + 1] = u64(s);
         c = u64(s >> 64);
     }
-    redc(out, t);
+}
+
+} // namespace
+
+void montgomery::redc(uint64_t* out, uint64_t* t) const
+{
+    switch (n) {
+    case 8: redc_k<8>(n, out, t, m.data(), m0inv); break;
+    case 16: redc_k<16>(n, out, t, m.data(), m0inv); break;
+    case 32: redc_k<32>(n, out, t, m.data(), m0inv); break;
+    default: redc_k<0>(n, out, t, m.data(), m0inv); break;
+    }
+}
+
+void montgomery::mont_mul(uint64_t* out, uint64_t const* a, uint64_t const* b, uint64_t* t) const
+{
+    switch (n) {
+    case 8: mul_k<8>(n, t, a, b); redc_k<8>(n, out, t, m.data(), m0inv); break;
+    case 16: mul_k<16>(n, t, a, b); redc_k<16>(n, out, t, m.data(), m0inv); break;
+    case 32: mul_k<32>(n, t, a, b); redc_k<32>(n, out, t, m.data(), m0inv); break;
+    default: mul_k<0>(n, t, a, b); redc_k<0>(n, out, t, m.data(), m0inv); break;
+    }
+}
+
+void montgomery::mont_sqr(uint64_t* out, uint64_t const* a, uint64_t* t) const
+{
+    switch (n) {
+    case 8: sqr_k<8>(n, t, a); redc_k<8>(n, out, t, m.data(), m0inv); break;
+    case 16: sqr_k<16>(n, t, a); redc_k<16>(n, out, t, m.data(), m0inv); break;
+    case 32: sqr_k<32>(n, t, a); redc_k<32>(n, out, t, m.data(), m0inv); break;
+    default: sqr_k<0>(n, t, a); redc_k<0>(n, out, t, m.data(), m0inv); break;
+    }
 }
 
 void montgomery::to_limbs(vint const& v, uint64_t* out) const
