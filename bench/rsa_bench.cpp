@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -34,6 +35,13 @@ rsa_keypair const& shared_key()
     return k;
 }
 
+double thread_cpu_seconds()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 // sign/s of `openssl speed -seconds 3 rsa2048`; 0 when the tool is missing.
 double openssl_sign_rate()
 {
@@ -60,14 +68,16 @@ void BM_rsa2048_private(benchmark::State& state)
 {
     rsa_keypair k = shared_key(); // each thread its own copy, as each connection
     str const digest = auth_sha256(str("benchmark"));
-    auto const t0 = std::chrono::steady_clock::now();
+    // openssl speed divides by its CPU time unless told otherwise; the
+    // ratio is formed the same way, from this thread's CPU time.
+    double const c0 = thread_cpu_seconds();
     long long n = 0;
     for (auto _ : state) {
         str const sig = k.sign(sig_digest::sha256, digest);
         benchmark::DoNotOptimize(sig.length());
         n++;
     }
-    double const secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double const secs = thread_cpu_seconds() - c0;
     state.SetItemsProcessed(n);
     if (state.thread_index() == 0) {
         double const theirs = openssl_sign_rate();

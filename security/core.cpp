@@ -591,13 +591,14 @@ bool montgomery::prepare(vint const& modulus)
     for (int i = 0; i < 6; i++)
         inv *= 2 - m[0] * inv;
     m0inv = 0 - inv;
-    // R^2 mod m by doubling 1 as often as R^2 has bits.
+    // R^2 mod m: 2^(b-1) (b the modulus's bit length) doubled up to R mod m
+    // and n times more gives the Montgomery form of 2^n; six Montgomery
+    // squarings take that to 2^(64n), whose Montgomery form is R^2.
     int const k = limbs_needed;
+    int const b = modulus.count_bits();
     std::vector<u64> x(size_t(k), 0);
-    x[0] = 1;
-    if (k == 1 && m[0] == 1)
-        x[0] = 0;
-    for (int i = 0; i < 128 * k; i++) {
+    x[size_t((b - 1) / 64)] = u64(1) << ((b - 1) % 64);
+    auto double_mod = [&] {
         u64 const top = x[size_t(k - 1)] >> 63;
         for (int j = k - 1; j > 0; j--)
             x[size_t(j)] = (x[size_t(j)] << 1) | (x[size_t(j - 1)] >> 63);
@@ -619,9 +620,19 @@ bool montgomery::prepare(vint const& modulus)
                 borrow = u64(dd >> 64) ? 1 : 0;
             }
         }
+    };
+    if (b == 1) { // the modulus 1: every residue is 0
+        r2 = std::vector<u64>(size_t(k), 0);
+        n = k;
+        return true;
     }
-    r2 = x;
+    for (int i = 0; i < 64 * k - (b - 1) + k; i++)
+        double_mod();
     n = k;
+    std::vector<u64> t(size_t(2 * k + 1));
+    for (int i = 0; i < 6; i++)
+        mont_sqr(x.data(), x.data(), t.data());
+    r2 = x;
     return true;
 }
 
@@ -669,55 +680,6 @@ template <int NC> void redc_k(int nrt, u64* out, u64* t, u64 const* m, u64 m0inv
         out[j] = (d[j] & take_diff) | (r[j] & ~take_diff);
 }
 
-template <int NC> void mul_k(int nrt, u64* t, u64 const* a, u64 const* b)
-{
-    int const n = NC ? NC : nrt;
-    for (int j = 0; j < n; j++)
-        t[j] = 0;
-    for (int i = 0; i < n; i++) {
-        u64 carry = 0;
-        u64 const ai = a[i];
-        for (int j = 0; j < n; j++) {
-            u128 const s = u128(ai) * b[j] + t[i + j] + carry;
-            t[i + j] = u64(s);
-            carry = u64(s >> 64);
-        }
-        t[i + n] = carry;
-    }
-}
-
-template <int NC> void sqr_k(int nrt, u64* t, u64 const* a)
-{
-    int const n = NC ? NC : nrt;
-    for (int j = 0; j < 2 * n; j++)
-        t[j] = 0;
-    for (int i = 0; i < n; i++) {
-        u64 carry = 0;
-        u64 const ai = a[i];
-        for (int j = i + 1; j < n; j++) {
-            u128 const s = u128(ai) * a[j] + t[i + j] + carry;
-            t[i + j] = u64(s);
-            carry = u64(s >> 64);
-        }
-        t[i + n] = carry;
-    }
-    u64 c = 0;
-    for (int k = 0; k < 2 * n; k++) {
-        u64 const v = t[k];
-        t[k] = (v << 1) | c;
-        c = v >> 63;
-    }
-    c = 0;
-    for (int i = 0; i < n; i++) {
-        u128 const sq = u128(a[i]) * a[i];
-        u128 s = u128(t[2 * i]) + u64(sq) + c;
-        t[2 * i] = u64(s);
-        s = u128(t[2 * i + 1]) + u64(sq >> 64) + u64(s >> 64);
-        t[2 * i + 1] = u64(s);
-        c = u64(s >> 64);
-    }
-}
-
 } // namespace
 
 void montgomery::redc(uint64_t* out, uint64_t* t) const
@@ -730,23 +692,124 @@ void montgomery::redc(uint64_t* out, uint64_t* t) const
     }
 }
 
+// Product scanning with the reduction folded into each column (Koc's
+// "FIPS" form): every column is summed in a three-word accumulator, with no
+// row of partial products written to memory and back.
+template <int NC> void fips_k(int nrt, u64* out, u64 const* a, u64 const* b, u64 const* m, u64 m0inv, u64* q)
+{
+    int const n = NC ? NC : nrt;
+    u128 acc = 0; // the low two words of the accumulator
+    u64 top = 0;  // the third
+    auto mac = [&](u64 x, u64 y) {
+        u128 const p = u128(x) * y;
+        acc += p;
+        top += acc < p;
+    };
+    for (int i = 0; i < n; i++) {
+        for (int j = 0; j < i; j++) {
+            mac(a[j], b[i - j]);
+            mac(q[j], m[i - j]);
+        }
+        mac(a[i], b[0]);
+        q[i] = u64(acc) * m0inv;
+        mac(q[i], m[0]); // the low word becomes zero
+        acc = (acc >> 64) | (u128(top) << 64);
+        top = 0;
+    }
+    for (int i = n; i < 2 * n; i++) {
+        for (int j = i - n + 1; j < n; j++) {
+            mac(a[j], b[i - j]);
+            mac(q[j], m[i - j]);
+        }
+        q[i - n] = u64(acc); // q[j] for j <= i - n is no longer read
+        acc = (acc >> 64) | (u128(top) << 64);
+        top = 0;
+    }
+    u64 const c2 = u64(acc);
+    // Subtract m when the result is not below it; both cases run alike.
+    u64 borrow = 0;
+    for (int j = 0; j < n; j++) {
+        u128 const dd = u128(q[j]) - m[j] - borrow;
+        out[j] = u64(dd);
+        borrow = u64(dd >> 64) & 1;
+    }
+    u64 const take_diff = 0 - u64(c2 | (borrow ^ 1));
+    for (int j = 0; j < n; j++)
+        out[j] = (out[j] & take_diff) | (q[j] & ~take_diff);
+}
+
+// The same for a square: each column's cross products are summed once and
+// doubled, which saves a quarter of the multiplications.
+template <int NC> void fips_sqr_k(int nrt, u64* out, u64 const* a, u64 const* m, u64 m0inv, u64* q)
+{
+    int const n = NC ? NC : nrt;
+    u128 acc = 0;
+    u64 top = 0;
+    auto mac = [&](u64 x, u64 y) {
+        u128 const p = u128(x) * y;
+        acc += p;
+        top += acc < p;
+    };
+    for (int i = 0; i < 2 * n; i++) {
+        u128 pacc = 0;
+        u64 ptop = 0;
+        int const lo = i < n ? 0 : i - n + 1;
+        for (int j = lo; j < i - j; j++) {
+            u128 const p = u128(a[j]) * a[i - j];
+            pacc += p;
+            ptop += pacc < p;
+        }
+        ptop = (ptop << 1) | u64(pacc >> 127);
+        pacc <<= 1;
+        if ((i & 1) == 0) {
+            u128 const p = u128(a[i / 2]) * a[i / 2];
+            pacc += p;
+            ptop += pacc < p;
+        }
+        acc += pacc;
+        top += ptop + (acc < pacc);
+        if (i < n) {
+            for (int j = 0; j < i; j++)
+                mac(q[j], m[i - j]);
+            q[i] = u64(acc) * m0inv;
+            mac(q[i], m[0]);
+        } else {
+            for (int j = i - n + 1; j < n; j++)
+                mac(q[j], m[i - j]);
+            q[i - n] = u64(acc);
+        }
+        acc = (acc >> 64) | (u128(top) << 64);
+        top = 0;
+    }
+    u64 const c2 = u64(acc);
+    u64 borrow = 0;
+    for (int j = 0; j < n; j++) {
+        u128 const dd = u128(q[j]) - m[j] - borrow;
+        out[j] = u64(dd);
+        borrow = u64(dd >> 64) & 1;
+    }
+    u64 const take_diff = 0 - u64(c2 | (borrow ^ 1));
+    for (int j = 0; j < n; j++)
+        out[j] = (out[j] & take_diff) | (q[j] & ~take_diff);
+}
+
 void montgomery::mont_mul(uint64_t* out, uint64_t const* a, uint64_t const* b, uint64_t* t) const
 {
     switch (n) {
-    case 8: mul_k<8>(n, t, a, b); redc_k<8>(n, out, t, m.data(), m0inv); break;
-    case 16: mul_k<16>(n, t, a, b); redc_k<16>(n, out, t, m.data(), m0inv); break;
-    case 32: mul_k<32>(n, t, a, b); redc_k<32>(n, out, t, m.data(), m0inv); break;
-    default: mul_k<0>(n, t, a, b); redc_k<0>(n, out, t, m.data(), m0inv); break;
+    case 8: fips_k<8>(n, out, a, b, m.data(), m0inv, t); break;
+    case 16: fips_k<16>(n, out, a, b, m.data(), m0inv, t); break;
+    case 32: fips_k<32>(n, out, a, b, m.data(), m0inv, t); break;
+    default: fips_k<0>(n, out, a, b, m.data(), m0inv, t); break;
     }
 }
 
 void montgomery::mont_sqr(uint64_t* out, uint64_t const* a, uint64_t* t) const
 {
     switch (n) {
-    case 8: sqr_k<8>(n, t, a); redc_k<8>(n, out, t, m.data(), m0inv); break;
-    case 16: sqr_k<16>(n, t, a); redc_k<16>(n, out, t, m.data(), m0inv); break;
-    case 32: sqr_k<32>(n, t, a); redc_k<32>(n, out, t, m.data(), m0inv); break;
-    default: sqr_k<0>(n, t, a); redc_k<0>(n, out, t, m.data(), m0inv); break;
+    case 8: fips_sqr_k<8>(n, out, a, m.data(), m0inv, t); break;
+    case 16: fips_sqr_k<16>(n, out, a, m.data(), m0inv, t); break;
+    case 32: fips_sqr_k<32>(n, out, a, m.data(), m0inv, t); break;
+    default: fips_sqr_k<0>(n, out, a, m.data(), m0inv, t); break;
     }
 }
 
