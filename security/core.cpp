@@ -261,8 +261,8 @@ int vint::value() const
         return 0;
     uint32_t d;
     std::memcpy(&d, digits.bytes(), 4);
-    int const v = static_cast<int>(d);
-    return negative ? -v : v;
+    // Negated as unsigned: the digit 2^31 of the most negative int stays itself.
+    return static_cast<int>(negative ? 0u - d : d);
 }
 
 bool vint::even() const { return digits.empty() || (digits.bytes()[0] & 1) == 0; }

@@ -77,8 +77,9 @@ protected:
         checked = c;
         checked.parse_cert(type, at ? at : static_cast<long long>(time(nullptr)));
         certificate fresh(type, chain, str());
-        if (!at)
+        if (!at) {
             EXPECT_EQ(fresh.get_modulo().empty(), checked.get_modulo().empty());
+        }
         return !checked.get_modulo().empty() && !checked.get_domain().empty();
     }
 };
