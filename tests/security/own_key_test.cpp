@@ -55,6 +55,7 @@ TEST(OwnKey, FirstStartMakesAPrivateKeyAndCertificate)
     daemon_process d;
     daemon_process::options o;
     o.settings["sys_name"] = "pbx.test.example";
+    o.own_key = true;
     ASSERT_TRUE(d.start(o)) << d.error;
     ASSERT_TRUE(d.stop_in_order()) << d.output();
     std::string file;
@@ -94,6 +95,22 @@ TEST(OwnKey, FirstStartMakesAPrivateKeyAndCertificate)
     std::string const again = own_row(d, again_file);
     EXPECT_EQ(cell(again, "private"), cell(row, "private"));
     EXPECT_EQ(cell(again, "public"), cell(row, "public"));
+}
+
+// The fixture's fresh directories come with a ready key, which the daemon
+// takes as its own instead of making one.
+TEST(OwnKey, ReadyKeyOfTheFixtureIsKept)
+{
+    std::string keys[2];
+    for (std::string& key : keys) {
+        daemon_process d;
+        ASSERT_TRUE(d.start()) << d.error;
+        ASSERT_TRUE(d.stop_in_order()) << d.output();
+        std::string file;
+        key = cell(own_row(d, file), "private");
+        EXPECT_NE(key.find("BEGIN RSA PRIVATE KEY"), std::string::npos);
+    }
+    EXPECT_EQ(keys[0], keys[1]);
 }
 
 } // namespace

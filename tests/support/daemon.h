@@ -35,6 +35,10 @@ public:
         // Settings written into "pbx.xml" over the fixture's own: free HTTP,
         // HTTPS and SIP ports, and no LDAP, SNMP, TFTP or SNTP port.
         std::map<std::string, std::string> settings;
+        // A fresh directory gets a ready-made key of the installation
+        // (made once at build time), for generating one takes seconds under
+        // the sanitizers; true leaves the first start to make its own.
+        bool own_key = false;
         // No "pbx.xml" at all: the web ports go on the command line, and
         // "--no-check-ports" with them, for the built-in LDAP, SNMP and TFTP
         // ports may be taken on the host.
@@ -122,6 +126,7 @@ public:
 
 private:
     bool make_directories();
+    bool seed_own_key();
     bool write_config(options const& o);
     bool spawn(std::vector<std::string> const& args, std::string const& start_dir);
     void read_output();
