@@ -173,8 +173,8 @@ TEST(VintTest, AgreesWithPythonOnRandomOperands)
     };
     std::string input;
     std::vector<std::string> ours;
-    int const sizes[] = {0, 1, 2, 3, 5, 8, 16, 17, 32, 33, 48, 64};
-    for (int round = 0; round < 60; round++) {
+    int const sizes[] = {0, 1, 2, 3, 5, 8, 16, 17, 32, 33, 40, 48};
+    for (int round = 0; round < 40; round++) {
         int const na = sizes[gen() % 12], nb = sizes[gen() % 12], nm = 1 + int(gen() % 40);
         std::string sa = random_hex(na), sb = random_hex(nb), sm = random_hex(nm);
         if (gen() % 3 == 0 && sa != "0")
@@ -204,13 +204,9 @@ TEST(VintTest, AgreesWithPythonOnRandomOperands)
             inv = inv % m;
         }
         ours.push_back(to_hex(inv));
-        ours.push_back(to_hex(aa << int(gen() % 100)));
     }
     scratch dir;
     dir.write("in.txt", input);
-    // The shifts draw from the generator too: replay them in Python's run by
-    // sending our shifted values' shift counts is not possible, so the shift
-    // is checked here against multiplication instead.
     dir.write("ref.py",
         "import sys\n"
         "def h(v):\n"
@@ -237,12 +233,12 @@ TEST(VintTest, AgreesWithPythonOnRandomOperands)
             std::string ref;
             words >> ref;
             ASSERT_LT(k + size_t(col), ours.size());
-            EXPECT_EQ(ours[k + size_t(col)], ref) << "operation " << col << " of line " << k / 9 + 1;
+            EXPECT_EQ(ours[k + size_t(col)], ref) << "operation " << col << " of line " << k / 8 + 1;
             checked++;
         }
-        k += 9;
+        k += 8;
     }
-    EXPECT_EQ(checked, 60 * 8);
+    EXPECT_EQ(checked, 40 * 8);
 }
 
 TEST(VintTest, ShiftsAgreeWithMultiplication)

@@ -248,8 +248,10 @@ TEST(RsaTest, SmallPrimality)
         EXPECT_TRUE(is_probable_prime(vint(p), 8)) << p;
     for (int c : composites)
         EXPECT_FALSE(is_probable_prime(vint(c), 8)) << c;
-    // A Carmichael number beyond the sieve: 2^k-size product of three primes.
-    vint const carmichael = vint(6763) * vint(10627) * vint(29947) * vint(1) ;
+    // A Carmichael number (Fermat's test passes for every base prime to it)
+    // whose factors all lie beyond the sieve's primes: Miller-Rabin decides.
+    vint const carmichael = vint(17257) * vint(34513) * vint(51769);
+    EXPECT_EQ(vint(2).mod_pow(carmichael - vint(1), carmichael), vint(1));
     EXPECT_FALSE(is_probable_prime(carmichael, 8));
     EXPECT_TRUE(is_probable_prime((vint(1) << 127) - vint(1), 8));
     EXPECT_FALSE(is_probable_prime((vint(1) << 128) + vint(1), 8));
