@@ -173,8 +173,8 @@ TEST(VintTest, AgreesWithPythonOnRandomOperands)
     };
     std::string input;
     std::vector<std::string> ours;
-    int const sizes[] = {0, 1, 2, 3, 5, 8, 16, 17, 32, 33, 40, 48};
-    for (int round = 0; round < 40; round++) {
+    int const sizes[] = {0, 1, 2, 3, 5, 8, 16, 17, 32, 33, 48, 64};
+    for (int round = 0; round < 60; round++) {
         int const na = sizes[gen() % 12], nb = sizes[gen() % 12], nm = 1 + int(gen() % 40);
         std::string sa = random_hex(na), sb = random_hex(nb), sm = random_hex(nm);
         if (gen() % 3 == 0 && sa != "0")
@@ -238,7 +238,7 @@ TEST(VintTest, AgreesWithPythonOnRandomOperands)
         }
         k += 8;
     }
-    EXPECT_EQ(checked, 40 * 8);
+    EXPECT_EQ(checked, 60 * 8);
 }
 
 TEST(VintTest, ShiftsAgreeWithMultiplication)

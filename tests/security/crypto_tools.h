@@ -58,7 +58,10 @@ public:
 inline child_result tool(std::string const& name, std::vector<std::string> const& args, std::string const& dir,
     std::chrono::milliseconds timeout = std::chrono::seconds(60))
 {
-    std::string const bin = find_program(name.c_str());
+    // The system's own interpreter when there is one: a version manager's
+    // shim on PATH costs a shell and its start-up on every run.
+    std::string bin = name == "python3" && access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3"
+                                                                                : find_program(name.c_str());
     child_result r;
     if (bin.empty()) {
         r.error = name + " not found";
