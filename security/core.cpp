@@ -536,41 +536,106 @@ vint vint::invmod(vint const& mod) const
     return C;
 }
 
+namespace {
+
+// Signed working values of the inverse, changed in place: a key's
+// preparation and every first blinding run thousands of steps on them.
+struct signed_mag {
+    bool neg = false;
+    mag m;
+};
+
+void add_mag_in(mag& a, mag const& b)
+{
+    if (a.size() < b.size())
+        a.resize(b.size(), 0);
+    u64 c = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        if (i >= b.size() && !c)
+            break;
+        c += u64(a[i]) + (i < b.size() ? b[i] : 0);
+        a[i] = uint32_t(c);
+        c >>= 32;
+    }
+    if (c)
+        a.push_back(uint32_t(c));
+}
+
+// a = b - a, b not below a.
+void rsub_mag_in(mag& a, mag const& b)
+{
+    a.resize(b.size(), 0);
+    u64 borrow = 0;
+    for (size_t i = 0; i < b.size(); i++) {
+        u64 const d = u64(b[i]) - a[i] - borrow;
+        a[i] = uint32_t(d);
+        borrow = (d >> 32) ? 1 : 0;
+    }
+    strip(a);
+}
+
+void sub_signed(signed_mag& a, signed_mag const& b)
+{
+    if (a.neg != b.neg) {
+        add_mag_in(a.m, b.m);
+        return;
+    }
+    if (cmp(a.m, b.m) >= 0) {
+        sub_in(a.m, b.m);
+    } else {
+        rsub_mag_in(a.m, b.m);
+        a.neg = !a.neg;
+    }
+    if (a.m.empty())
+        a.neg = false;
+}
+
+void halve(signed_mag& a)
+{
+    shr1_in(a.m);
+    if (a.m.empty())
+        a.neg = false;
+}
+
+bool odd_mag(mag const& a) { return !a.empty() && (a[0] & 1); }
+
+} // namespace
+
 vint vint::fast_invmod(vint const& mod) const
 {
-    vint const x = mod, y = abs();
-    if (x.even() && y.even())
+    mag const x = to_mag(mod.digits), y = to_mag(digits);
+    if (x.empty() || y.empty() || (!odd_mag(x) && !odd_mag(y)))
         return vint();
-    if (y.empty())
-        return vint();
-    vint u = x, v = y, B, D(1);
+    signed_mag const sx {false, x};
+    signed_mag u {false, x}, v {false, y}, B, D {false, mag {1}};
     do {
-        while (u.even()) {
-            u = u / 2;
-            if (B.odd())
-                B = B - x;
-            B = B / 2;
+        while (!odd_mag(u.m)) {
+            halve(u);
+            if (odd_mag(B.m))
+                sub_signed(B, sx);
+            halve(B);
         }
-        while (v.even()) {
-            v = v / 2;
-            if (D.odd())
-                D = D - x;
-            D = D / 2;
+        while (!odd_mag(v.m)) {
+            halve(v);
+            if (odd_mag(D.m))
+                sub_signed(D, sx);
+            halve(D);
         }
-        if (u >= v) {
-            u = u - v;
-            B = B - D;
+        if (cmp(u.m, v.m) >= 0) {
+            sub_signed(u, v);
+            sub_signed(B, D);
         } else {
-            v = v - u;
-            D = D - B;
+            sub_signed(v, u);
+            sub_signed(D, B);
         }
-    } while (!u.empty());
-    if (!(v == 1))
+    } while (!u.m.empty());
+    if (!(v.m.size() == 1 && v.m[0] == 1))
         return vint();
-    while (D.negative && !D.empty())
-        D = D + mod;
-    D.negative = negative && !D.empty();
-    return D;
+    while (D.neg) {
+        signed_mag const neg_mod {true, x}; // D + mod = D - (-mod)
+        sub_signed(D, neg_mod);
+    }
+    return make(negative, std::move(D.m));
 }
 
 // ---- Montgomery ----

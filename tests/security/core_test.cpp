@@ -143,6 +143,8 @@ TEST(VintTest, ModularPowersAndInverses)
     EXPECT_TRUE(vint(0).invmod(vint(7)).empty());
     EXPECT_TRUE(vint(3).invmod(vint(0)).empty());
     EXPECT_TRUE(vint(3).invmod(vint(-7)).empty());
+    EXPECT_TRUE(vint(3).fast_invmod(vint()).empty());
+    EXPECT_EQ(vint(-3).fast_invmod(vint(7)), vint(-5));
     EXPECT_EQ(vint::exptmod(vint(12345), vint(), vint()), vint(1));
     EXPECT_EQ(vint(12345).mod_pow(vint(1), vint(1000)), vint(345));
     EXPECT_EQ(vint(12345).mod_pow(vint(1), vint(1001)), vint(12345 % 1001));
