@@ -88,6 +88,25 @@ void BM_rsa2048_private(benchmark::State& state)
 }
 BENCHMARK(BM_rsa2048_private)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
 
+// What a handshake pays when its connection sets up the key anew: the key's
+// preparation from its bytes, a fresh blinding factor, one decryption.
+void BM_rsa2048_private_fresh_key(benchmark::State& state)
+{
+    rsa_keypair const& k = shared_key();
+    str const d = k.d.serialize(0), e = k.e.serialize(0), n = k.n.serialize(0), p = k.p.serialize(0),
+              q = k.q.serialize(0);
+    str block = utils::generate_randbin(256);
+    block.set_character(0, 0);
+    str const c = k.encrypt_key(block);
+    for (auto _ : state) {
+        rsa_keypair fresh;
+        fresh.set(d, e, n, p, q);
+        benchmark::DoNotOptimize(fresh.decrypt_key(c).length());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_rsa2048_private_fresh_key)->Threads(1)->Threads(4)->UseRealTime();
+
 void BM_rsa2048_public(benchmark::State& state)
 {
     rsa_keypair const& k = shared_key();
