@@ -89,7 +89,7 @@ run: build
 
 # A bare number of seconds: Debian 12's Google Benchmark rejects the "0.2s" form.
 bench: build
-	for b in str_bench alloc_bench timer_bench xml_bench log_bench db_bench sip_bench bus_bench; do \
+	for b in str_bench alloc_bench timer_bench xml_bench log_bench db_bench sip_bench bus_bench rsa_bench; do \
 	  echo "== $$b"; \
 	  build/bench/$$b --benchmark_min_time=0.2; \
 	done
@@ -98,7 +98,7 @@ bench: build
 # libFuzzer, AddressSanitizer and UBSan; not part of `make test`.
 # FUZZ_SECONDS per target; the corpus grows in build-fuzz/corpus.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := fuzz_sip_uri fuzz_from_to_spec fuzz_sdp fuzz_sip_message fuzz_stun_tunnel fuzz_dns fuzz_sip_stream fuzz_bus_fields fuzz_codec_decode fuzz_tar fuzz_process_pdu
+FUZZ_TARGETS := fuzz_sip_uri fuzz_from_to_spec fuzz_sdp fuzz_sip_message fuzz_stun_tunnel fuzz_dns fuzz_sip_stream fuzz_bus_fields fuzz_codec_decode fuzz_tar fuzz_process_pdu fuzz_certificate
 
 fuzz-deps: deps
 	@missing=""; \

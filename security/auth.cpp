@@ -513,3 +513,99 @@ str auth_md5_hex(str const& nonce, str const& user, str const& realm, str const&
     r.final(d);
     return to_hex(d, 16);
 }
+
+// ---- SHA-256 ----
+
+namespace {
+
+unsigned int const sha256_k[64] = {0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1,
+    0x923f82a4, 0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7,
+    0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85,
+    0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
+    0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116, 0x1e376c08, 0x2748774c,
+    0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208,
+    0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+inline unsigned int rotr(unsigned int x, int n) { return (x >> n) | (x << (32 - n)); }
+
+void sha256_block(unsigned int* st, unsigned char const* p)
+{
+    unsigned int w[64];
+    for (int t = 0; t < 16; t++)
+        w[t] = get_long(p + 4 * t);
+    for (int t = 16; t < 64; t++) {
+        unsigned int const s0 = rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
+        unsigned int const s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
+        w[t] = w[t - 16] + s0 + w[t - 7] + s1;
+    }
+    unsigned int a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
+    for (int t = 0; t < 64; t++) {
+        unsigned int const t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + sha256_k[t] + w[t];
+        unsigned int const t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+        h = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
+    }
+    st[0] += a, st[1] += b, st[2] += c, st[3] += d, st[4] += e, st[5] += f, st[6] += g, st[7] += h;
+}
+
+} // namespace
+
+void sha256_init(sha256_context& c)
+{
+    static unsigned int const h0[8] = {
+        0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    c.count = 0;
+    std::memcpy(c.state, h0, sizeof h0);
+}
+
+void sha256_update(sha256_context& c, unsigned char const* data, unsigned int length)
+{
+    unsigned int index = unsigned(c.count % 64);
+    c.count += length;
+    if (index) {
+        unsigned int const take = length < 64 - index ? length : 64 - index;
+        std::memcpy(c.buffer + index, data, take);
+        data += take;
+        length -= take;
+        index += take;
+        if (index < 64)
+            return;
+        sha256_block(c.state, c.buffer);
+    }
+    for (; length >= 64; data += 64, length -= 64)
+        sha256_block(c.state, data);
+    if (length)
+        std::memcpy(c.buffer, data, length);
+}
+
+void sha256_final(sha256_context& c, unsigned char* out)
+{
+    unsigned long long const bits = c.count * 8;
+    unsigned char tail[8];
+    put_long(unsigned(bits >> 32), tail);
+    put_long(unsigned(bits), tail + 4);
+    unsigned int const index = unsigned(c.count % 64);
+    unsigned int const pad = index < 56 ? 56 - index : 120 - index;
+    sha256_update(c, sha1_padding, pad);
+    sha256_update(c, tail, 8);
+    for (int k = 0; k < 8; k++)
+        put_long(c.state[k], out + 4 * k);
+}
+
+str auth_sha256(str const& data)
+{
+    sha256_context c;
+    sha256_init(c);
+    if (!data.empty())
+        sha256_update(c, data.bytes(), unsigned(data.length()));
+    unsigned char out[32];
+    sha256_final(c, out);
+    return str(out, 32);
+}

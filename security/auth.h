@@ -39,6 +39,16 @@ void put_long(unsigned int value, unsigned char* out);
 str auth_md5(str const& data);
 str auth_md5_hex(str const& data);
 str auth_sha1(str const& data);
+// SHA-256 (FIPS 180-4): certificate signatures and TLS 1.2.
+struct sha256_context {
+    unsigned long long count; // bytes taken so far
+    unsigned int state[8];
+    unsigned char buffer[64];
+};
+void sha256_init(sha256_context& c);
+void sha256_update(sha256_context& c, unsigned char const* data, unsigned int length);
+void sha256_final(sha256_context& c, unsigned char* out);
+str auth_sha256(str const& data);
 str hmac_md5(str const& key, str const& data);
 str hmac_sha(str const& key, str const& data);
 str p_md5(str const& secret, str const& seed, int length);

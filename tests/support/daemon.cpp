@@ -178,6 +178,38 @@ bool daemon_process::prepare()
     return true;
 }
 
+// The ready row into a directory that has no certificates yet, private as
+// the daemon keeps it.
+bool daemon_process::seed_own_key()
+{
+    std::string const tables = dir_ + "/certificates";
+    struct stat st {};
+    if (stat(tables.c_str(), &st) == 0)
+        return true;
+    std::ifstream in(OWN_KEY_ROW, std::ios::binary);
+    std::stringstream row;
+    row << in.rdbuf();
+    if (!in || row.str().empty()) {
+        error = std::string("no ready-made key row at ") + OWN_KEY_ROW;
+        return false;
+    }
+    if (mkdir(tables.c_str(), 0700) != 0) {
+        error = std::string("mkdir: ") + strerror(errno);
+        return false;
+    }
+    for (auto const& [name, content] : {std::pair<std::string, std::string> {"1.xml", row.str()}, {"index.txt", "2"}}) {
+        int const fd = open((tables + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        bool const ok = fd >= 0 && write(fd, content.data(), content.size()) == ssize_t(content.size());
+        if (fd >= 0)
+            close(fd);
+        if (!ok) {
+            error = "cannot write " + tables + "/" + name;
+            return false;
+        }
+    }
+    return true;
+}
+
 bool daemon_process::launch(options const& o)
 {
     if (running()) {
@@ -187,6 +219,8 @@ bool daemon_process::launch(options const& o)
     stop(); // the reader and descriptors of an earlier run
     error.clear();
     if (!prepare())
+        return false;
+    if (!o.own_key && !seed_own_key())
         return false;
     std::vector<std::string> args;
     if (!o.exact_args)

@@ -46,6 +46,10 @@ public:
         // Table rows written before the start (each table's next id beyond
         // its highest row).
         std::vector<table_row> rows;
+        // A fresh directory gets a ready-made key of the installation
+        // (made once at build time), for generating one takes seconds under
+        // the sanitizers; true leaves the first start to make its own.
+        bool own_key = false;
         // No "pbx.xml" at all: the web ports go on the command line, and
         // "--no-check-ports" with them, for the built-in LDAP, SNMP and TFTP
         // ports may be taken on the host.
@@ -136,6 +140,7 @@ public:
 
 private:
     bool make_directories();
+    bool seed_own_key();
     bool write_config(options const& o);
     bool write_rows(options const& o);
     bool spawn(std::vector<std::string> const& args, std::string const& start_dir);

@@ -1,0 +1,94 @@
+#pragma once
+// The independent references of the cryptography tests: the openssl command
+// line tool and python3, each run with a deadline in a temporary directory.
+// A test whose tool is missing is skipped with a message, never passed.
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/str.h"
+#include "foundation/utils.h"
+#include "tests/runtime/child_process.h"
+
+namespace crypto_tools {
+
+inline std::string to_std(str const& s) { return std::string(s.cbuffer(), size_t(s.length())); }
+inline str to_str(std::string const& s) { return str(s.data(), int(s.size())); }
+
+// A directory of its own, removed with its files at the end.
+class scratch {
+public:
+    scratch()
+    {
+        char tmpl[] = "/tmp/tolmund_sec_XXXXXX";
+        char* p = mkdtemp(tmpl);
+        path = p ? p : "";
+    }
+    ~scratch()
+    {
+        if (!path.empty())
+            run_child("/bin/rm", {"-rf", path}, "/", std::chrono::seconds(20));
+    }
+    scratch(scratch const&) = delete;
+    scratch& operator=(scratch const&) = delete;
+
+    std::string file(std::string const& name) const { return path + "/" + name; }
+    void write(std::string const& name, std::string const& content) const
+    {
+        std::ofstream(file(name), std::ios::binary) << content;
+    }
+    std::string read(std::string const& name) const
+    {
+        std::ifstream in(file(name), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    std::string path;
+};
+
+// Runs the tool (by name, on PATH) in dir; the result of a failed or slow
+// run carries its error output in `error`.
+inline child_result tool(std::string const& name, std::vector<std::string> const& args, std::string const& dir,
+    std::chrono::milliseconds timeout = std::chrono::seconds(60))
+{
+    // The system's own interpreter when there is one: a version manager's
+    // shim on PATH costs a shell and its start-up on every run.
+    std::string bin = name == "python3" && access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3"
+                                                                                : find_program(name.c_str());
+    child_result r;
+    if (bin.empty()) {
+        r.error = name + " not found";
+        return r;
+    }
+    r = run_child(bin, args, dir, timeout);
+    if (r.error.empty() && (r.timed_out || !r.exited || r.exit_code != 0))
+        r.error = name + " failed (" + (r.timed_out ? "timed out" : "exit " + std::to_string(r.exit_code)) + "): " + r.err;
+    return r;
+}
+
+#define REQUIRE_TOOL(name)                                                                                          \
+    do {                                                                                                           \
+        if (find_program(name).empty())                                                                            \
+            GTEST_SKIP() << name << " is not installed: this reference check cannot run";                          \
+    } while (0)
+
+// openssl with its arguments split at blanks, in dir; fails the test on error.
+inline std::string openssl(scratch const& dir, std::string const& args)
+{
+    std::vector<std::string> v;
+    std::istringstream in(args);
+    for (std::string w; in >> w;)
+        v.push_back(w);
+    child_result const r = tool("openssl", v, dir.path);
+    EXPECT_EQ(r.error, "") << "openssl " << args;
+    return r.out;
+}
+
+} // namespace crypto_tools
