@@ -31,6 +31,7 @@ char const* const backup_dirs[] = {"domain_alias", "domains", "trunks", "user_al
     "button_lists", "buttons", "pnp_parms", "accesslist", "recordings"};
 
 str const c_dir_kind("dir");
+str const c_default_certificate("default");
 str const c_slash("/");
 
 void log_restore(str const& text)
@@ -245,6 +246,16 @@ bool restore_archive(str const& archive)
     restore_plan plan;
     if (!read_backup(archive, plan))
         return false;
+    // The installation's own key (the "default" certificate row) is in no
+    // archive: a restore keeps it, or the system would take a new identity.
+    str own_certificate, own_key, own_subject;
+    for (int r = certificates.first(); r; r = certificates.next(r))
+        if (certificates.get(r, certificate_type) == c_default_certificate) {
+            own_certificate = certificates.get(r, certificate_public);
+            own_key = certificates.get(r, certificate_private);
+            own_subject = certificates.get(r, certificate_subject);
+            break;
+        }
     // Emptied in memory, their files gone (clear_tables writes the removals
     // before it returns), so nothing queued lands on what is written next.
     clear_tables();
@@ -257,6 +268,13 @@ bool restore_archive(str const& archive)
     }
     for (auto const& [name, content] : plan.files)
         put_file(name, content);
+    if (!own_key.empty()) {
+        int const row = certificates.add_row(false);
+        certificates.set(row, certificate_private, own_key, false, false);
+        certificates.set(row, certificate_public, own_certificate, false, false);
+        certificates.set(row, certificate_type, c_default_certificate, false, false);
+        certificates.set(row, certificate_subject, own_subject, true, true);
+    }
     log_restore(str("Configuration: Successfully loaded configuration"));
     return true;
 }
