@@ -288,3 +288,104 @@ TEST_F(NewCall, StarCodesAndEmergencyNumbers)
 }
 
 } // namespace
+
+namespace {
+
+using namespace callcontrol_test;
+
+// Calls from a trunk: the destination rules of the trunk, its credentials,
+// and EPID lookups kept within the trunk's domain unless it is global.
+class TrunkCall : public Calls {
+protected:
+    int d = 0, other = 0, t = 0;
+    account bob, eve;
+
+    void SetUp() override
+    {
+        Calls::SetUp();
+        d = domain("example.com");
+        other = domain("other.org");
+        bob = extension(d, {"42"});
+        eve = extension(other, {"77"});
+        bind(bob, "<sip:42@192.0.2.21:5060>", "reg-b@phone");
+        bind(eve, "<sip:77@192.0.2.31:5060>", "reg-e@phone");
+        users.set(eve.user, users_epid, str("5550177"), true, false);
+        t = trunks.add_row(false);
+        trunks.set(t, trunks_name, str("carrier"), false, false);
+        trunks.set(t, trunks_domain, num(d), false, false);
+        trunks.set(t, trunks_reg_user, str("acct"), false, false);
+        trunks.set(t, trunks_reg_pass, str("trunkpw"), true, false);
+    }
+
+    // "rings <account> <StartDialogs>" or "<code> <reason>".
+    std::string call(std::string const& id, std::string const& number)
+    {
+        auto down = bus.ask("GetDialogState",
+            bus_fields {{"Call-ID", id}, {"SIP-ID", id + "@carrier"}, {"URI", "sip:" + number + "@192.0.2.99"},
+                {"From", "<sip:5550100@192.0.2.99>;tag=c"}, {"To", "<sip:" + number + "@192.0.2.99>"},
+                {"Trunk", std::to_string(t)}, {"Transport", "udp:192.0.2.99:5060"}});
+        auto creds = named(down, "SetDialogCredentials");
+        EXPECT_EQ(creds.size(), 1u) << id;
+        if (!creds.empty()) {
+            EXPECT_EQ(creds[0].fields, (bus_fields {{"CallID", id}, {"Username", "acct"}, {"Password", "trunkpw"}}));
+        }
+        for (auto const& m : named(down, "SetDialogState"))
+            if (m.field("CallID") == id)
+                return m.field("StateCode") + " " + m.field("StateReason");
+        auto starts = named(down, "StartDialog");
+        if (starts.empty())
+            return "nothing";
+        int const leg = legs.search(leg_call_id, S(id));
+        EXPECT_EQ(legs.get(leg, leg_trunk).value(), t) << id;
+        EXPECT_EQ(s(legs.get(leg, leg_call_type)), "trunk") << id;
+        return "rings " + starts[0].field("Username") + " " + std::to_string(starts.size());
+    }
+};
+
+TEST_F(TrunkCall, DestinationRules)
+{
+    struct {
+        char const* what;
+        char const* dial_extension;
+        char const* use_epid;
+        char const* global;
+        char const* dialplan;
+        char const* number;
+        char const* outcome;
+    } const cases[] = {
+        {"the number names an account", "", "", "", "", "42", "rings 42 1"},
+        {"a plain name takes every call", "42", "", "", "", "999", "rings 42 1"},
+        {"a pattern gives the name", "!^0(.*)$!\\1!", "", "", "", "042", "rings 42 1"},
+        {"a pattern that fails, then a name", "!^9(.*)$!\\1! 42", "", "", "", "042", "rings 42 1"},
+        {"no account, no dial plan", "", "", "", "", "7777", "404 Not Found"},
+        {"no account, dial plan: an outside number", "", "", "", "true", "7777", "404 Not Found"},
+        {"EPID of another domain, trunk not global", "", "true", "", "", "5550177", "404 Not Found"},
+        {"EPID of another domain, global trunk", "", "true", "true", "", "5550177", "rings 77 1"},
+    };
+    int n = 300;
+    for (auto const& c : cases) {
+        trunks.set(t, trunks_dial_extension, str(c.dial_extension), false, false);
+        trunks.set(t, trunks_use_epid, str(c.use_epid), false, false);
+        trunks.set(t, trunks_reg_global, str(c.global), false, false);
+        trunks.set(t, trunks_dialplan, str(c.dialplan), true, false);
+        EXPECT_EQ(call(std::to_string(++n), c.number), c.outcome) << c.what;
+    }
+}
+
+// A trunk that names its caller: the call is that account's, diverted.
+TEST_F(TrunkCall, FromUserMakesTheCallAnAccountsCall)
+{
+    trunks.set(t, trunks_from_user, str("42"), true, false);
+    auto down = bus.ask("GetDialogState",
+        bus_fields {{"Call-ID", "401"}, {"SIP-ID", "401@carrier"}, {"URI", "sip:77@other.org"},
+            {"From", "<sip:5550100@192.0.2.99>;tag=c"}, {"To", "<sip:77@other.org>"}, {"Trunk", std::to_string(t)},
+            {"Transport", "udp:192.0.2.99:5060"}});
+    int const leg = legs.search(leg_call_id, str("401"));
+    ASSERT_NE(leg, 0);
+    int const c = legs.get(leg, leg_reference).value();
+    EXPECT_EQ(legs.get(leg, leg_extension).value(), bob.user);
+    EXPECT_EQ(s(cobjs.get(c, cobj_diversion)), "unconditional");
+    EXPECT_EQ(cobjs.get(c, cobj_domain).value(), d);
+}
+
+} // namespace
