@@ -389,3 +389,33 @@ TEST_F(TrunkCall, FromUserMakesTheCallAnAccountsCall)
 }
 
 } // namespace
+
+namespace {
+
+using namespace callcontrol_test;
+
+// P-Preferred-Identity from a trunk names the caller only when the trunk is
+// trusted.
+TEST_F(TrunkCall, PreferredIdentityFromATrustedTrunkOnly)
+{
+    account ada = extension(d, {"41"});
+    trunks.set(t, trunks_associated_addresses, str(), true, false);
+    auto ask = [&](std::string const& id) {
+        bus.ask("GetDialogState",
+            bus_fields {{"Call-ID", id}, {"SIP-ID", id + "@carrier"}, {"URI", "sip:42@example.com"},
+                {"From", "<sip:5550100@192.0.2.99>;tag=c"}, {"To", "<sip:42@example.com>"},
+                {"Trunk", std::to_string(t)}, {"Identity", "<sip:41@example.com>"},
+                {"Transport", "udp:192.0.2.99:5060"}});
+        return legs.search(leg_call_id, S(id));
+    };
+    int const untrusted = ask("501");
+    ASSERT_NE(untrusted, 0);
+    EXPECT_EQ(legs.get(untrusted, leg_extension).value(), 0);
+    EXPECT_EQ(legs.get(untrusted, leg_trunk).value(), t);
+    trunks.set(t, trunks_accept_redirect, str("true"), true, false);
+    int const trusted = ask("502");
+    ASSERT_NE(trusted, 0);
+    EXPECT_EQ(legs.get(trusted, leg_extension).value(), ada.user);
+}
+
+} // namespace
