@@ -6,6 +6,7 @@
 #include "callcontrol/calls.h"
 #include "callcontrol/pending.h"
 #include "callcontrol/soap_dialog.h"
+#include "callcontrol/starcodes.h"
 #include "db/config.h"
 #include "db/tables.h"
 #include "db/timezones.h"

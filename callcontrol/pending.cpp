@@ -138,7 +138,11 @@ void starcode_connect(int target_cobj, int leg, int target_leg)
 
 void dialog_response_ok(str const& call_id) { }
 
-bool handle_starcodes(int cobj, int leg, int account, int domain, str const& dialled) { return false; }
+int undirected_pickup(int account, int leg) { return 0; }
+
+int retrieve_call(int account, int leg, str const& orbit) { return 0; }
+
+void starcode_start(int cobj, str const& code) { feature_start(cobj, str("starcode"), code); }
 
 // ---- features ----
 

@@ -41,8 +41,11 @@ void replace_call(int leg, int new_leg, bool flag);
 void starcode_connect(int target_cobj, int leg, int target_leg);
 // A 200 from the leg, as the response handling takes it.
 void dialog_response_ok(str const& call_id);
-// Feature codes the star-code handling acts on; false: route as a number.
-bool handle_starcodes(int cobj, int leg, int account, int domain, str const& dialled);
+int undirected_pickup(int account, int leg);
+// The call object parked in the orbit (or the account's orbits); 0: none.
+int retrieve_call(int account, int leg, str const& orbit);
+// The star-code feature object started on the call object with the code.
+void starcode_start(int cobj, str const& code);
 
 // ---- features ----
 // The permission list in the extension parameter admits the target's name.

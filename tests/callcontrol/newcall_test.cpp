@@ -419,3 +419,46 @@ TEST_F(TrunkCall, PreferredIdentityFromATrustedTrunkOnly)
 }
 
 } // namespace
+
+namespace {
+
+using namespace callcontrol_test;
+
+// What an extension's feature codes do to the call object.
+TEST_F(NewCall, FeatureCodes)
+{
+    ASSERT_EQ(s(domains.get(d, domains_code_redial)), "*66");
+    call("61", "<sip:41@example.com>;tag=1", "42");
+
+    // Redial: the remembered To becomes the destination and rings 42 again.
+    auto down = call("62", "<sip:41@example.com>;tag=1", "*66");
+    EXPECT_EQ(named(down, "StartDialog").size(), 2u);
+    auto cid = named(down, "SetDialogCID");
+    ASSERT_EQ(cid.size(), 1u);
+    EXPECT_EQ(cid[0].field("CallID"), "62");
+    EXPECT_NE(cid[0].field("From").find("sip:42@example.com"), std::string::npos) << cid[0].field("From");
+
+    struct {
+        char const* what;
+        char const* number;
+        char const* type; // of the call object afterwards
+    } const cases[] = {
+        {"a code of the star-code object", "*72", "starcode"},
+        {"a star text no code takes", "*4711", "extcall"},
+        {"connect to a leg that does not exist", "*601999", "extcall"},
+    };
+    int n = 600;
+    for (auto const& c : cases) {
+        std::string const id = std::to_string(++n);
+        auto got = call(id, "<sip:41@example.com>;tag=1", c.number);
+        int const leg = legs.search(leg_call_id, S(id));
+        ASSERT_NE(leg, 0) << c.what;
+        int const cobj = legs.get(leg, leg_reference).value();
+        EXPECT_EQ(s(cobjs.get(cobj, cobj_ivr_type)), c.type) << c.what;
+        EXPECT_TRUE(named(got, "StartDialog").empty()) << c.what;
+    }
+    // A star code is no number to redial.
+    EXPECT_NE(s(get_extension_parm(ada.user, extensions_call_redial)).find("42@example.com"), std::string::npos);
+}
+
+} // namespace
