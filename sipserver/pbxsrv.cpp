@@ -69,10 +69,10 @@ void udp_datagram(str const& name, udp& port)
     ip_port source;
     port.get_pdu(data, source, false);
     if (data.empty()) {
-        // The peer's port is unreachable; the transactions toward it learn
-        // that by their time-out until destination failover exists.
+        // The peer's port is unreachable: its transactions move on to their
+        // next destination.
         if (source.port > 0)
-            log_sip(1, 9, str::sprintf("UDP destination %s unreachable", str::arg_str(utils::readable_ip(source))));
+            on_connection_refused(c_udp, source);
         return;
     }
     unsigned char const first = data.bytes()[0];
@@ -300,13 +300,22 @@ void remove_all_registrations(std::set<str>& registrations)
 
 void start_sip_server()
 {
-    leg_services.send_packet = &send_packet;
+    leg_services.send_packet = [](sip_message& m) { send_packet(m); };
+    leg_services.register_dialog = &register_dialog;
+    leg_services.unregister_dialog = &unregister_dialog;
+    leg_services.stop_message_repetition = [](str const& call_id, int cseq, str const& method) {
+        stop_message_repetition(call_id, unsigned(cseq), method);
+    };
     leg_services.find_registration = &find_registration;
     bus_services.registrar_clear = [] {
         reg_ins.clear();
         ipadr2regs.clear();
     };
     bus_services.trunks_clear = [] { srvtrunks.clear(); };
+    bus_services.transactions_clear = [] {
+        pending_packets.clear();
+        pending_packet_callids.clear();
+    };
 }
 
 std::atomic<int> performance_media {0};
@@ -314,6 +323,4 @@ int get_performance() { return performance_media.load(std::memory_order_relaxed)
 
 int authentication_failures_size() { return 0; }
 int authentication_list_size() { return 0; }
-int pending_packets_size() { return 0; }
-int dialog_cseqs_size() { return 0; }
 int publishers_size() { return 0; }
