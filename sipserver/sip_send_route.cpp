@@ -31,6 +31,24 @@ void log_line(int level, str const& text)
         log_add_message(log_sip, level, text);
 }
 
+// The words of a NAPTR service split at ":" and "+", up to the first empty
+// one.
+std::vector<str> service_words(str const& service)
+{
+    std::vector<str> words;
+    int start = 0;
+    int const n = service.length();
+    for (int i = 0; i <= n; i++) {
+        if (i < n && service[i] != ':' && service[i] != '+')
+            continue;
+        if (i == start)
+            break;
+        words.push_back(service.substr(start, i - start));
+        start = i + 1;
+    }
+    return words;
+}
+
 bool known_transport(str const& t) { return t == c_udp || t == c_tcp || t == c_tls; }
 
 str join(str const& a, str const& b) { return a + str(" ") + b; }
@@ -89,7 +107,7 @@ bool route_stream_or_udp(int number, pending_packet& packet, str const& step, tr
 
 bool route_url(int, pending_packet& packet, str const& step)
 {
-    sip_uri const uri(step.get_rest(0, ' '));
+    sip_uri const uri(step.get_rest(1, ' '));
     packet.route_steps.pop_front();
     str const transport = uri.get_parameter(c_transport).tolower();
     str const host = uri.get_host();
@@ -180,7 +198,7 @@ bool route_srv(int number, pending_packet& packet, str const& step)
 
 bool route_naptr(int number, pending_packet& packet, str const& step, bool secure, bool enum_mode)
 {
-    str const argument = step.get_rest(0, ' ');
+    str const argument = step.get_rest(1, ' ');
     // A host, or a URI.
     sip_uri const uri(argument.contains_char(':') ? argument : str("sip:") + argument);
     str const host = dns_services.resolve_alias(uri.get_host());
@@ -224,10 +242,7 @@ bool route_naptr(int number, pending_packet& packet, str const& step, bool secur
             continue;
         // The service words up to the first empty one.
         bool sip = false, sips = false, d2u = false, d2t = false, e2u = false;
-        for (int k = 0;; k++) {
-            str const w = service.get_field(k, str(":+"));
-            if (w.empty())
-                break;
+        for (str const& w : service_words(service)) {
             sip = sip || w.icmp("SIP");
             sips = sips || w.icmp("SIPS");
             d2u = d2u || w.icmp("D2U");
@@ -459,13 +474,10 @@ std::vector<str> resort_list(str const& answer)
 
 bool check_sip_service(str const& service)
 {
-    for (int k = 0;; k++) {
-        str const w = service.get_field(k, str(":+"));
-        if (w.empty())
-            return false;
+    for (str const& w : service_words(service))
         if (w.icmp(c_sip) || w.icmp(c_sips))
             return true;
-    }
+    return false;
 }
 
 void set_flags(str const& flags, bool& s, bool& a, bool& u, bool& p)
