@@ -490,3 +490,68 @@ TEST(Resolution, NaptrSrvAndAWithFailoverAndDnsOverTheBus)
     ASSERT_EQ(none.size(), 1u);
     EXPECT_NE(none[0].find("<Type>a</Type><Result></Result><Arg>none</Arg>"), std::string::npos) << none[0];
 }
+
+// Where a request goes when its steps need no DNS: the step lists the sender
+// gives, a step with a transport word of no use (dropped, so the valid
+// alternative behind it is still tried), URI literals, maddr and a next hop.
+// No port is open, so nothing leaves; the record shows the destination.
+TEST(DestinationSteps, LiteralDestinationsAndUnknownTransports)
+{
+    test_support::open_test_log("steps");
+    system_ipv4 = true;
+    system_ipv6 = false;
+    struct row {
+        char const* uri;
+        char const* routing;
+        char const* next_hop;
+        char const* destination; // transport and address as text
+        bool unknown_logged;
+    } const rows[] = {
+        {"sip:x@192.0.2.1", "a ? 192.0.2.9 5060\nudp 192.0.2.7 5070", "", "udp:192.0.2.7:5070", true},
+        {"sip:x@192.0.2.1", "srv ? _sip._udp.x.test\nudp 192.0.2.7 5071", "", "udp:192.0.2.7:5071", true},
+        {"sip:x@192.0.2.7", "", "", "udp:192.0.2.7:5060", false},
+        {"sip:x@192.0.2.1:5080;maddr=192.0.2.8", "", "", "udp:192.0.2.8:5080", false},
+        {"sip:x@example.test", "", "192.0.2.5:5090", "udp:192.0.2.5:5090", false},
+    };
+    mutex_lock l(srv_run_mutex);
+    int n = 0;
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.uri + std::string(" ") + r.routing);
+        test_support::forget_log();
+        sip_message m = request(m_options, r.uri, "steps-" + std::to_string(++n));
+        m.routing = str(r.routing);
+        m.outbound_proxy = str(r.next_hop);
+        send_packet(m);
+        auto const p = pending_packets.find(pending_number);
+        ASSERT_NE(p, pending_packets.end());
+        EXPECT_EQ(text(utils::readable_ip(p->second.current_transport, p->second.current_destination)), r.destination);
+        bool unknown = false;
+        for (auto const& e : test_support::logged_now())
+            unknown = unknown || e.text == "Unknown transport layer ?";
+        EXPECT_EQ(unknown, r.unknown_logged);
+    }
+}
+
+// The status page lists the packets newest first; what devices wrote (the
+// Request-URI, the reason phrase) is escaped.
+TEST(PendingPackets, StatusLinesEscapeWhatDevicesWrote)
+{
+    mutex_lock l(srv_run_mutex);
+    pending_packets.clear();
+    pending_packet_callids.clear();
+    int const first = pending_number - 1;
+    std::string const invite = "INVITE sip:200@192.0.2.1 SIP/2.0\r\n"
+                               "Via: SIP/2.0/UDP 192.0.2.9:5060;branch=z9hG4bKs\r\n"
+                               "From: <sip:100@192.0.2.9>;tag=ph\r\nTo: <sip:200@192.0.2.1>\r\nCall-ID: html-1\r\n"
+                               "CSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+    sip_message received(make(invite));
+    sip_message response(486, str("Busy <b>&</b>"), received);
+    send_packet(response);
+    sip_message options = request(m_options, "sip:a&b@192.0.2.1", "html-2");
+    options.routing = str("udp 192.0.2.1 5060");
+    send_packet(options);
+    EXPECT_EQ(pending_packets_size(), 2);
+    EXPECT_EQ(text(get_pending_packets()),
+        std::to_string(first - 1) + " 0 OPTIONS sip:a&amp;b@192.0.2.1<br>\r\n" + std::to_string(first) +
+            " 0 486 Busy &lt;b&gt;&amp;&lt;/b&gt;<br>\r\n");
+}
