@@ -555,3 +555,19 @@ TEST(PendingPackets, StatusLinesEscapeWhatDevicesWrote)
         std::to_string(first - 1) + " 0 OPTIONS sip:a&amp;b@192.0.2.1<br>\r\n" + std::to_string(first) +
             " 0 486 Busy &lt;b&gt;&amp;&lt;/b&gt;<br>\r\n");
 }
+
+// A UDP destination that refuses (ICMP port unreachable) moves the request
+// on to its next step at once.
+TEST(Transactions, RefusedUdpDestinationFailsOver)
+{
+    ASSERT_NO_FATAL_FAILURE(start_threads());
+    peer_socket second(SOCK_DGRAM);
+    int const closed = test_support::free_port(SOCK_DGRAM);
+    sip_message m = request(m_options, "sip:x@192.0.2.1", "udp-refused");
+    m.routing = make("udp 127.0.0.1 " + std::to_string(closed) + "\nudp 127.0.0.1 " + std::to_string(second.port));
+    send(m);
+    // Without the failover it would be repeated to the closed port only.
+    std::string const got = second.receive(2s);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(header_of(got, "Call-ID"), "udp-refused");
+}
