@@ -89,6 +89,16 @@ void bus_read_fields(str const& body, bus_field_fn each, void* context)
     for_each_element(body, [&](xml_tree const& field) { each(context, field.get_name(), field.get_body()); });
 }
 
+str bus_field(str const& body, str const& name)
+{
+    str value;
+    for_each_element(body, [&](xml_tree const& field) {
+        if (field.get_name() == name)
+            value = xml_tree::xml2txt(field.get_body());
+    });
+    return value;
+}
+
 str bus_mask_passwords(str const& text)
 {
     unsigned char const* p = text.bytes();

@@ -53,6 +53,10 @@ using bus_field_fn = void (*)(void* context, str const& name, str const& value);
 // The fields of an element's inner text, in order; white space is skipped.
 void bus_read_fields(str const& body, bus_field_fn each, void* context);
 
+// The decoded value of the last field of that name in an element's inner
+// text; empty when absent.
+str bus_field(str const& body, str const& name);
+
 // The text with the value of every Password element (any prefix) replaced by
 // "********", for the log: a password never reaches a log line.
 str bus_mask_passwords(str const& text);

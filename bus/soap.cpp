@@ -3,6 +3,7 @@
 #include "bus/envelope.h"
 #include "bus/soap_handlers.h"
 #include "bus/soap_vocab.h"
+#include "bus/queue.h"
 #include "foundation/trace.h"
 
 namespace {
@@ -61,3 +62,31 @@ void soap_dispatch(str const& envelope, bus_table const& table)
 }
 
 void soap_on_request(str const& envelope) { soap_dispatch(envelope, soap_table); }
+
+void soap_request_dns(str const& adr, str const& arg, str const& type)
+{
+    using namespace soap;
+    str b = c_dns_request_start;
+    bus_add_text(b, c_adr_start, c_adr_end, adr);
+    if (!type.empty()) {
+        b += c_type_start;
+        b += type;
+        b += c_type_end;
+    }
+    bus_add_text(b, c_arg_start, c_arg_end, arg);
+    b += c_dns_request_end;
+    soap_send(b);
+}
+
+void dns_response(str const& body)
+{
+    // No asker yet: the answer is read and goes no further.
+    str const adr = bus_field(body, str("Adr"));
+    str const result = bus_field(body, str("Result"));
+    str const type = bus_field(body, str("Type"));
+    str const arg = bus_field(body, str("Arg"));
+    if (log_check_condition(9, 9))
+        log_add_message(9, 9,
+            str::sprintf("DNSResponse %s %s: %s (%s)", str::arg_str(type), str::arg_str(adr), str::arg_str(result),
+                str::arg_str(arg)));
+}

@@ -26,6 +26,5 @@ void soap_update_cid(str const& body) { bus_unhandled(soap::c_soap_update_cid, b
 void file_written(str const& body) { bus_unhandled(soap::c_file_written, body); }
 void request_tapi(str const& body) { bus_unhandled(soap::c_tapi, body); }
 void message(str const& body) { bus_unhandled(soap::c_message, body); }
-void dns_response(str const& body) { bus_unhandled(soap::c_dns_response, body); }
 void request_password(str const& body) { bus_unhandled(soap::c_request_password, body); }
 void report_rejected_certificate(str const& body) { bus_unhandled(report_rejected_certificate_name, body); }

@@ -3,7 +3,9 @@
 #include "bus/envelope.h"
 #include "bus/ssoap_handlers.h"
 #include "bus/ssoap_vocab.h"
+#include "bus/queue.h"
 #include "foundation/trace.h"
+#include "runtime/dns.h"
 
 ssoap_services bus_services;
 
@@ -85,6 +87,66 @@ bool ssoap_dispatch(str const& envelope, bus_table const& table)
 }
 
 bool handle_ssoap(str const& envelope) { return ssoap_dispatch(envelope, ssoap_table); }
+
+namespace {
+
+str const c_adr_field("Adr");
+str const c_type_field("Type");
+str const c_arg_field("Arg");
+
+dns_resolver::dns_type dns_type_of(str const& type)
+{
+    if (type == ssoap::c_srv)
+        return dns_resolver::dns_srv;
+    if (type == ssoap::c_naptr)
+        return dns_resolver::dns_naptr;
+    return dns_resolver::dns_a;
+}
+
+// Answers from the cache when it holds the name, else asks the resolver.
+void answer_or_ask(str const& adr, str const& type, str const& arg)
+{
+    str const name = dns_services.resolve_alias(adr);
+    dns_resolver::dns_type const t = dns_type_of(type);
+    str value;
+    if (dns_services.cache_lookup(name, t, value)) {
+        soap_dns_response(adr, type, value, arg);
+        return;
+    }
+    callback_argument cb(&soap_dns_result_available, type + str(" ") + adr, arg);
+    dns_services.request_dns(name, t, cb);
+}
+
+} // namespace
+
+void soap_dns_request(str const& body)
+{
+    str type = bus_field(body, c_type_field);
+    if (type.empty())
+        type = ssoap::c_a;
+    answer_or_ask(bus_field(body, c_adr_field), type, bus_field(body, c_arg_field));
+}
+
+// The resolver caches an answer (an empty one for a name that does not
+// resolve, after its last try) before it calls back: asking again ends.
+void soap_dns_result_available(str const& key, str const& arg)
+{
+    answer_or_ask(key.get_field(1, ' '), key.get_field(0, ' '), arg);
+}
+
+void soap_dns_response(str const& adr, str const& type, str const& result, str const& arg)
+{
+    using namespace ssoap;
+    str b = c_soap_dns_response_start;
+    bus_add_text(b, c_adr_start, c_adr_end, adr);
+    b += c_type_start;
+    b += type;
+    b += c_type_end;
+    bus_add_text(b, c_result_start, c_result_end, result);
+    bus_add_text(b, c_arg_start, c_arg_end, arg);
+    b += c_soap_dns_response_end;
+    soap_send_request(b);
+}
 
 int lookup_index(str const& reference)
 {

@@ -43,6 +43,15 @@ bool ssoap_dispatch(str const& envelope, bus_table const& table);
 // uses it as a slot checks 0 to 511.
 int lookup_index(str const& reference);
 
+// DNSRequest: answers from the DNS cache, or asks the resolver and answers
+// when its lookup ends (soap_dns_result_available, with the type and the
+// name as the key "TYPE NAME"). DNSResponse carries the name as asked, the
+// type text, the cached answer (empty when the name did not resolve) and the
+// asker's argument.
+void soap_dns_request(str const& body);
+void soap_dns_result_available(str const& key, str const& arg);
+void soap_dns_response(str const& adr, str const& type, str const& result, str const& arg);
+
 // Reset: ends every leg and empties the SIP-server tables. The element's
 // content is ignored.
 void soap_reset(str const& body);

@@ -37,7 +37,6 @@ void soap_set_mohfile(str const& body) { bus_unhandled(ssoap::c_soap_set_mohfile
 void soap_change_rtp_dest(str const& body) { bus_unhandled(ssoap::c_soap_change_rtp_dest, body); }
 void soap_connect_calls(str const& body) { bus_unhandled(ssoap::c_soap_connect_calls, body); }
 void soap_send_message(str const& body) { bus_unhandled(ssoap::c_soap_send_message, body); }
-void soap_dns_request(str const& body) { bus_unhandled(ssoap::c_soap_dns_request, body); }
 void soap_send_password(str const& body) { bus_unhandled(ssoap::c_soap_send_password, body); }
 void soap_set_password(str const& body) { bus_unhandled(ssoap::c_soap_set_password, body); }
 void soap_move_ivr(str const& body) { bus_unhandled(ssoap::c_soap_move_ivr, body); }

@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <vector>
 
+#include <linux/errqueue.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -62,6 +65,44 @@ void udp_stun(udp& port, str const& data, ip_port const& source)
     port.send_pdu(answer.serialize(), false);
 }
 
+// The refusals queued on a SIP UDP port (ICMP port or host unreachable): each
+// names the destination it concerns.
+void udp_refusals(udp& port)
+{
+    for (int drained = 0; drained < 64; drained++) {
+        sockaddr_storage destination {};
+        char control[512];
+        char byte;
+        iovec io {&byte, 1};
+        msghdr m {};
+        m.msg_name = &destination;
+        m.msg_namelen = sizeof destination;
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        if (recvmsg(port.get_socket(), &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+            return;
+        bool refused = false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+            if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
+                (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
+                auto const* e = reinterpret_cast<sock_extended_err const*>(CMSG_DATA(c));
+                refused = refused || e->ee_errno == ECONNREFUSED || e->ee_errno == EHOSTUNREACH;
+            }
+        ip_port to;
+        if (destination.ss_family == AF_INET6) {
+            auto const* a = reinterpret_cast<sockaddr_in6 const*>(&destination);
+            to = ip_port(str(reinterpret_cast<unsigned char const*>(&a->sin6_addr), 16), ntohs(a->sin6_port));
+        } else if (destination.ss_family == AF_INET) {
+            auto const* a = reinterpret_cast<sockaddr_in const*>(&destination);
+            to = ip_port(str(reinterpret_cast<unsigned char const*>(&a->sin_addr), 4), ntohs(a->sin_port));
+        }
+        if (refused && to.port > 0)
+            on_connection_refused(c_udp, to);
+    }
+}
+
 // One datagram from a SIP UDP port. The caller holds srv_run_mutex.
 void udp_datagram(str const& name, udp& port)
 {
@@ -69,10 +110,9 @@ void udp_datagram(str const& name, udp& port)
     ip_port source;
     port.get_pdu(data, source, false);
     if (data.empty()) {
-        // The peer's port is unreachable; the transactions toward it learn
-        // that by their time-out until destination failover exists.
-        if (source.port > 0)
-            log_sip(1, 9, str::sprintf("UDP destination %s unreachable", str::arg_str(utils::readable_ip(source))));
+        // A peer's port is unreachable: its transactions move on to their
+        // next destination.
+        udp_refusals(port);
         return;
     }
     unsigned char const first = data.bytes()[0];
@@ -300,13 +340,22 @@ void remove_all_registrations(std::set<str>& registrations)
 
 void start_sip_server()
 {
-    leg_services.send_packet = &send_packet;
+    leg_services.send_packet = [](sip_message& m) { send_packet(m); };
+    leg_services.register_dialog = &register_dialog;
+    leg_services.unregister_dialog = &unregister_dialog;
+    leg_services.stop_message_repetition = [](str const& call_id, int cseq, str const& method) {
+        stop_message_repetition(call_id, unsigned(cseq), method);
+    };
     leg_services.find_registration = &find_registration;
     bus_services.registrar_clear = [] {
         reg_ins.clear();
         ipadr2regs.clear();
     };
     bus_services.trunks_clear = [] { srvtrunks.clear(); };
+    bus_services.transactions_clear = [] {
+        pending_packets.clear();
+        pending_packet_callids.clear();
+    };
 }
 
 std::atomic<int> performance_media {0};
@@ -314,6 +363,4 @@ int get_performance() { return performance_media.load(std::memory_order_relaxed)
 
 int authentication_failures_size() { return 0; }
 int authentication_list_size() { return 0; }
-int pending_packets_size() { return 0; }
-int dialog_cseqs_size() { return 0; }
 int publishers_size() { return 0; }

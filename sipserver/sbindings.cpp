@@ -2,6 +2,9 @@
 
 #include "sipserver/sbindings.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstring>
 #include <list>
 #include <sys/eventfd.h>
@@ -79,6 +82,13 @@ void open_udp_ports(str const& list)
                 str::arg_str(utils::readable_ip(b.address, true)), str::arg_int(b.port)));
         } else {
             u.set_tos(tos);
+            // ICMP refusals are queued on the socket with the destination
+            // they concern, so that transactions fail over at once.
+            int const on = 1;
+            if (b.address.length() == 16)
+                setsockopt(u.get_socket(), IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+            else
+                setsockopt(u.get_socket(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);
             if (b.address.length() != 16 && mcast)
                 u.add_membership(str("224.0.1.75"));
         }

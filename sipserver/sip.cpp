@@ -18,6 +18,7 @@
 #include "sipserver/forward.h"
 #include "sipserver/pbxsrv.h"
 #include "sipserver/sbindings.h"
+#include "sipserver/sip_send.h"
 
 std::map<str, sip_connection> sip_connections;
 std::map<int, str> sip_threads;
@@ -142,6 +143,11 @@ void process_pdu(str const& interface, str const& packet, ip_port const& source,
     if (message.call_port >= 0 || log_check_condition(1, 5))
         add_trace(message, utils::readable_ip(message.transport, source), c_rx, packet);
 
+    if (message_repetition(message, transport)) {
+        if (log_check_condition(1, 9))
+            log_add_message(1, 9, str("Message repetition, packet dropped"));
+        return;
+    }
     if (message.is_request)
         add_via_received(message, source);
     if (process_pdu_hook) {
@@ -346,14 +352,27 @@ void serve_connection(str const& name)
             log_connection(6, "SIP TCP/TLS timeout on %s, closing connection", name);
             break;
         }
-        if (p.revents & POLLOUT)
+        // A refused connect reports an error with POLLOUT: the output stays
+        // queued, so the close below reads as a refusal.
+        if ((p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP)))
             c->send_raw(str());
         if (!(p.revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
         str data = socket.get_pdu();
         if (data.empty()) {
-            if (socket.output_pending())
+            if (socket.output_pending()) {
                 log_connection(5, "Connection refused on %s", name);
+                str const transport = c->use_tls ? c_tls : c_tcp;
+                ip_port const peer = socket.get_remote_adr();
+                // The connection goes first (its registrations with it): the
+                // packets move on to their next destination, which may be a
+                // new connection.
+                std::set<str> keys = c->registration_keys;
+                if (!keys.empty())
+                    remove_all_registrations(keys);
+                sip_connections.erase(name);
+                on_connection_refused(transport, peer);
+            }
             break;
         }
         if (c->use_tls) {

@@ -1,13 +1,27 @@
 #include "sipserver/sip_send.h"
 
-#include <atomic>
+#include <vector>
 
+#include "calllegs/call_port.h"
+#include "calllegs/leg_soap.h"
+#include "foundation/gstrings.h"
 #include "foundation/parse.h"
+#include "foundation/sip_trace.h"
 #include "foundation/trace.h"
-#include "sip/sip_message.h"
-#include "sipserver/sip.h"
+#include "foundation/utils.h"
 #include "foundation/utils_ip.h"
+#include "foundation/xml_utils.h"
+#include "runtime/locks.h"
+#include "sip/enum.h"
+#include "sipserver/forward.h"
 #include "sipserver/pbxsrv.h"
+#include "sipserver/sbindings.h"
+#include "sipserver/sip.h"
+
+std::map<int, pending_packet> pending_packets;
+std::multimap<str, int> pending_packet_callids;
+int pending_number = 0;
+sip_send_services send_services;
 
 bool dns_send_proc(str const& server, str const& datagram, int port)
 {
@@ -22,94 +36,691 @@ bool dns_send_proc(str const& server, str const& datagram, int port)
     return sent;
 }
 
-namespace {
-
-// The first c at or after `from`; -1 when none.
-int index_of(str const& s, char c, int from = 0)
-{
-    for (int i = from < 0 ? 0 : from; i < s.length(); i++)
-        if (s[i] == c)
-            return i;
-    return -1;
-}
-
-} // namespace
-
 str get_via_parameter(str const& via, str const& name)
 {
-    int const semi = index_of(via, ';');
-    if (semi < 0)
+    int semi = 0;
+    while (semi < via.length() && via[semi] != ';')
+        semi++;
+    if (semi >= via.length())
         return str();
     return get_list_element(via.substr(semi + 1), name, ';');
 }
 
 namespace {
 
-str const c_received("received");
-str const c_rport("rport");
+constexpr int log_sip = 1;
+constexpr int default_lifetime_ms = 32000;
 
-// Where the answer to a request with this top Via goes: the address that
-// received names, else the sent-by host; the port that rport names, else the
-// sent-by port, else 5060.
-bool via_destination(str const& via, ip_port& destination)
+str const c_branch_prefix(";branch=z9hG4bK-");
+str const c_rport_parameter(";rport");
+str const c_sent_by_placeholder("{x-pre-adr}:{x-pre-port}");
+str const c_via_udp("SIP/2.0/UDP ");
+str const c_via_tcp("SIP/2.0/TCP ");
+str const c_via_tls("SIP/2.0/TLS ");
+str const c_via_xxx("SIP/2.0/XXX ");
+str const c_tx("Tx");
+str const c_tr("Tr");
+str const c_loopback_hop("sip:loopback");
+str const c_enum("enum");
+str const c_or("OR");
+
+void log_line(int level, str const& text)
 {
-    // Past "SIP/2.0/transport" and its blanks: the sent-by.
+    if (log_check_condition(log_sip, level))
+        log_add_message(log_sip, level, text);
+}
+
+// An address as a step writes it: IPv6 in brackets.
+str step_address(str const& adr) { return utils::readable_ip(adr, true); }
+
+// The Via with its first word (the protocol) replaced.
+str replace_via_protocol(str const& via, str const& protocol)
+{
     int i = 0;
     int const n = via.length();
-    for (int slashes = 0; i < n && slashes < 2; i++)
+    while (i < n && via[i] != ' ' && via[i] != '\t')
+        i++;
+    while (i < n && (via[i] == ' ' || via[i] == '\t'))
+        i++;
+    return protocol + via.substr(i);
+}
+
+int new_pending_packet(sip_message const& message)
+{
+    int const number = --pending_number;
+    pending_packet& p = pending_packets[number];
+    p.resend_interval = 1;
+    link_pending_packet(message.call_id, number);
+    int const ms = message.lifetime > 0 ? message.lifetime * 1000 : default_lifetime_ms;
+    p.lifetime_timer.callback(
+        sip_thread_queue, rtimestamp::ms2ticks(ms), callback_argument(&pending_packet_timeout, number));
+    return number;
+}
+
+// A request's own Via, with the branch already stored in the copy.
+void add_own_via(sip_message& copy, str const& protocol)
+{
+    copy.via.insert(copy.via.begin(), protocol + c_sent_by_placeholder + copy.branch + c_rport_parameter);
+}
+
+void number_request(sip_message& copy)
+{
+    copy.cseq = get_dialog_cseq(copy.method, copy.call_id, copy.from.tag());
+    copy.branch = c_branch_prefix + get_branch(copy);
+}
+
+// A message bound to a live stream connection goes out on it at once, without
+// resolution; it is never repeated or moved elsewhere.
+void send_on_connection(sip_message& copy, sip_connection& c)
+{
+    sip_transmit.fetch_add(1, std::memory_order_relaxed);
+    int const number = new_pending_packet(copy);
+    pending_packet& p = pending_packets[number];
+    ip_port const remote = c.connection.get_remote_adr();
+    transport_type const transport(c.use_tls ? 3 : 2);
+    if (copy.is_request) {
+        number_request(copy);
+        add_own_via(copy, c.use_tls ? c_via_tls : c_via_tcp);
+    }
+    p.retransmit = copy.is_request && copy.method != m_ack;
+    p.send_interface = copy.interface;
+    str const text = copy.serialize(remote.adr, transport);
+    p.prepared_message = copy;
+    add_trace(copy, utils::readable_ip(transport, remote), c_tx, text);
+    c.send(text);
+}
+
+// Step 5.5 of a request: where it may go.
+void request_steps(sip_message& copy, pending_packet& p)
+{
+    if (!copy.routing.empty()) {
+        int i = 0;
+        int const n = copy.routing.length();
+        while (i < n) {
+            int e = i;
+            while (e < n && copy.routing[e] != '\r' && copy.routing[e] != '\n')
+                e++;
+            str const line = copy.routing.substr(i, e - i).strip(str::lws);
+            if (!line.empty()) {
+                p.route_steps.push_back(line);
+                p.iterations += 4;
+            }
+            i = e + 1;
+        }
+        return;
+    }
+    if (copy.method == m_cancel) {
+        // The CANCEL goes where its INVITE went, with its branch.
+        for (auto const& [number, other] : pending_packets) {
+            sip_message const& m = other.prepared_message;
+            if (!m.is_request || m.call_id != copy.call_id || m.cseq != copy.cseq ||
+                m.from.tag() != copy.from.tag() || !other.current_transport.valid())
+                continue;
+            p.route_steps.push_back(other.current_transport.serialize() + str(" ") +
+                step_address(other.current_destination.adr) +
+                str::sprintf(" %d", str::arg_int(other.current_destination.port)));
+            copy.branch = m.branch;
+            break;
+        }
+    }
+    sip_uri target;
+    if (copy.strict_route || copy.route.empty()) {
+        if (copy.outbound_proxy == c_loopback_hop) {
+            for (auto const& [name, port] : sip_udp_ports) {
+                str const binding = port.get_binding();
+                bool const v4 = binding.length() == 4 &&
+                    (binding == utils::compact_ip(str("0.0.0.0")) || binding == utils::compact_ip(str("127.0.0.1")));
+                bool const v6 = binding.length() == 16 &&
+                    (binding == utils::compact_ip(str("::")) || binding == utils::compact_ip(str("::1")));
+                if (!v4 && !v6)
+                    continue;
+                p.route_steps.push_back(
+                    str::sprintf(v4 ? "udp 127.0.0.1 %d" : "udp ::1 %d", str::arg_int(port.get_port())));
+                return;
+            }
+        } else if (!copy.outbound_proxy.empty()) {
+            target = sip_uri(copy.outbound_proxy);
+            if (target.get_scheme().empty())
+                target.set_scheme(c_sip);
+        } else if (copy.request_uri.get_parameter(c_enum).icmp(str::t)) {
+            str const domain = convert_tel_to_enum(copy.request_uri.get_user(), copy.request_uri.get_host());
+            if (domain.empty()) {
+                target = copy.request_uri;
+            } else {
+                log_line(8,
+                    str::sprintf("Converting phone %s into %s", str::arg_str(copy.request_uri.get_user()),
+                        str::arg_str(domain)));
+                p.route_steps.push_back(str("enum ") + domain);
+                return;
+            }
+        } else {
+            target = copy.request_uri;
+        }
+    } else {
+        target = copy.route.front().addr_spec();
+    }
+    str const maddr = target.get_parameter(c_maddr);
+    if (!maddr.empty()) {
+        str transport = target.get_parameter(c_transport).tolower();
+        if (transport.empty())
+            transport = c_udp;
+        str port = target.get_port();
+        if (port.empty())
+            port = transport == c_tls ? str("5061") : str("5060");
+        str const rest = transport + str(" ") + maddr + str(" ") + port;
+        p.route_steps.push_back(str("aaaa ") + rest);
+        p.route_steps.push_back(str("a ") + rest);
+        return;
+    }
+    p.route_steps.push_back(str("url ") + target.serialize());
+}
+
+void send_request(sip_message& copy)
+{
+    copy.cseq = get_dialog_cseq(copy.method, copy.call_id, copy.from.tag());
+    char const* missing = copy.from.empty() ? "send_packet: From missing %s"
+        : copy.to.empty()                   ? "send_packet: To missing %s"
+        : copy.call_id.empty()              ? "send_packet: Call-ID missing %s"
+                                            : nullptr;
+    if (missing) {
+        if (log_check_condition(log_sip, 0))
+            log_add_message(log_sip, 0, str::sprintf(missing, str::arg_str(copy.call_id)));
+        return;
+    }
+    int const number = new_pending_packet(copy);
+    pending_packet& p = pending_packets[number];
+    p.retransmit = copy.method != m_ack;
+    copy.branch = c_branch_prefix + get_branch(copy);
+    request_steps(copy, p);
+    add_own_via(copy, c_via_xxx);
+    p.send_interface = copy.interface;
+    p.prepared_message = std::move(copy);
+    route_pending_packet(number);
+}
+
+void send_response(sip_message& copy)
+{
+    if (copy.cseq_method == m_ack)
+        return;
+    if (copy.via.empty()) {
+        if (copy.source.adr.empty())
+            log_line(3, str("Via is empty, cannot send reply"));
+        else
+            log_line(3,
+                str::sprintf("Via is empty, cannot send reply to %s",
+                    str::arg_str(utils::readable_ip(copy.transport, copy.source))));
+        return;
+    }
+    int const number = new_pending_packet(copy);
+    pending_packet& p = pending_packets[number];
+
+    str const& via = copy.via.front();
+    // The protocol runs to the end of the transport token after the second
+    // "/"; blanks may stand around the slashes.
+    int i = 0;
+    int const n = via.length();
+    str protocol;
+    for (int slashes = 0; i < n && slashes < 2; i++) {
         if (via[i] == '/')
             slashes++;
+        if (via[i] != ' ' && via[i] != '\t')
+            protocol += char(via[i]);
+    }
     while (i < n && (via[i] == ' ' || via[i] == '\t'))
         i++;
     while (i < n && via[i] != ' ' && via[i] != '\t' && via[i] != ';')
+        protocol += char(via[i++]);
+    while (i < n && (via[i] == ' ' || via[i] == '\t'))
         i++;
     int semi = i;
     while (semi < n && via[semi] != ';')
         semi++;
     str const sent_by = via.substr(i, semi - i).strip(str::lws);
-    str host = get_via_parameter(via, c_received);
-    if (host.empty())
-        host = get_via_adr(sent_by);
-    if (host.empty() || utils::need_dns(host))
-        return false;
-    int port = get_via_parameter(via, c_rport).value();
-    if (port <= 0) {
-        // A port follows the last ":" of a bracketed IPv6 reference or the
-        // only ":" of anything else.
-        int const close = index_of(sent_by, ']');
-        int const colon = index_of(sent_by, ':', close < 0 ? 0 : close);
-        bool const has_port = colon >= 0 && (close >= 0 || index_of(sent_by, ':', colon + 1) < 0);
-        port = has_port ? sent_by.substr(colon + 1).value() : 0;
+    str const received = get_via_parameter(via, c_received);
+    str const maddr = get_via_parameter(via, c_maddr);
+    str const rport = get_via_parameter(via, c_rport);
+    str transport;
+    if (protocol.icmp("SIP/2.0/UDP"))
+        transport = c_udp;
+    else if (protocol.icmp("SIP/2.0/TCP"))
+        transport = c_tcp;
+    else if (protocol.icmp("SIP/2.0/TLS"))
+        transport = c_tls;
+    else {
+        if (log_check_condition(log_sip, 0))
+            log_add_message(log_sip, 0, str::sprintf("Unsupported transport layer in %s", str::arg_str(protocol)));
+        transport = protocol.get_field(3, str(" /\t"));
     }
-    if (port <= 0 || port > 65535)
-        port = 5060;
-    destination = ip_port(utils::compact_ip(host), port);
-    return true;
+    str port = get_via_port(sent_by);
+    if (port.empty())
+        port = transport == c_tls ? str("5061") : str("5060");
+    if (!rport.empty())
+        port = rport;
+    bool const known = transport == c_udp || transport == c_tcp || transport == c_tls;
+    if (!copy.interface.empty() && (transport == c_tcp || transport == c_tls)) {
+        p.route_steps.push_back(
+            transport + str(" ") + get_via_adr(copy.interface) + str(" ") + get_via_port(copy.interface));
+    } else if (!maddr.empty()) {
+        str const pt = port.is_number() ? port : str("5060");
+        str const rest = transport + str(" ") + maddr + str(" ") + pt;
+        p.route_steps.push_back(str("aaaa ") + rest);
+        p.route_steps.push_back(str("a ") + rest);
+    } else if (received.empty()) {
+        str const host = get_via_adr(sent_by);
+        if (known) {
+            str const rest = transport + str(" ") + host + str(" ") + port;
+            p.route_steps.push_back(str("aaaa ") + rest);
+            p.route_steps.push_back(str("a ") + rest);
+        } else {
+            log_line(5, str::sprintf("Unsupported transport layer %s", str::arg_str(via)));
+        }
+    } else {
+        str pt = get_via_port(sent_by);
+        if (!pt.is_number())
+            pt = str("5060");
+        if (!rport.empty())
+            pt = rport;
+        if (!transport.empty())
+            p.route_steps.push_back(transport + str(" ") + received + str(" ") + pt);
+    }
+    p.send_interface = copy.interface;
+    p.resend_interval = 1;
+    p.retransmit = copy.cseq_method == m_invite &&
+        (copy.status_code >= 200 ||
+            (copy.status_code >= 180 && !copy.get_other_header(c_rseq, str()).strip(str::lws).empty()));
+    p.prepared_message = std::move(copy);
+    route_pending_packet(number);
+}
+
+// A leg whose final response was never acknowledged ends without a BYE.
+void ack_no_ok_timeout(int slot)
+{
+    if (slot < 0 || slot >= call_port_count || call_ports[slot].empty())
+        return;
+    call_port& leg = call_ports[slot];
+    leg.disconnect_reason = hangup_reason_timeout;
+    leg.end_reason = c_or;
+    soap_dialog_hangup_request(slot, leg.get_disconnect_reason(), leg.get_vq_report());
+    call_port::erase_call_port(slot);
 }
 
 } // namespace
 
-void send_packet(sip_message& message)
+void send_packet(sip_message const& message)
 {
-    if (message.is_request) {
-        static std::atomic<bool> said {false};
-        log_not_built(said, "send_packet: requests wait for the transaction layer, which is not built yet");
-        return;
+    srv_run_mutex.must_own("send_packet");
+    // A later response of a transaction replaces the earlier one.
+    if (!message.is_request) {
+        str const tag = message.from.tag();
+        auto const [first, last] = pending_packet_callids.equal_range(message.call_id);
+        for (auto i = first; i != last; ++i) {
+            auto r = pending_packets.find(i->second);
+            if (r == pending_packets.end())
+                continue;
+            sip_message const& m = r->second.prepared_message;
+            if (m.is_request || m.cseq != message.cseq || m.cseq_method != message.cseq_method ||
+                m.from.tag() != tag)
+                continue;
+            pending_packets.erase(r);
+            pending_packet_callids.erase(i);
+            break;
+        }
     }
-    ip_port destination;
-    if (message.via.empty() || !via_destination(message.via.front(), destination)) {
-        if (log_check_condition(1, 5))
-            log_add_message(1, 5,
-                str::sprintf("Response %d for %s has no usable Via", str::arg_int(message.status_code),
-                    str::arg_str(message.call_id)));
-        return;
+    sip_message copy = message;
+    if (!copy.interface.empty()) {
+        auto c = sip_connections.find(copy.interface);
+        if (c != sip_connections.end()) {
+            send_on_connection(copy, c->second);
+            return;
+        }
     }
-    transport_type transport = message.transport;
-    if (!transport.valid()) {
-        str const& via = message.via.front();
-        int const slash = index_of(via, '/', index_of(via, '/') + 1);
-        transport = transport_type(via.substr(slash + 1).get_field(0, ' ').get_field(0, ';').strip(str::lws));
-    }
-    send_on_interface(
-        message.interface, destination, message.serialize(destination.adr, transport), transport);
+    if (copy.is_request)
+        send_request(copy);
+    else
+        send_response(copy);
 }
+
+void send_a_packet(pending_packet& packet, str const& label)
+{
+    sip_message& m = packet.prepared_message;
+    ip_port const destination = packet.current_destination;
+    if (m.is_request && send_services.authentication_result)
+        send_services.authentication_result(destination.adr, true);
+    transport_type const transport = packet.current_transport;
+    if (transport.is_udp()) {
+        if (sip_udp_ports.empty())
+            return;
+        // Only our own Via names the transport; a response echoes the
+        // peer's.
+        if (m.is_request && !m.via.empty())
+            m.via.front() = replace_via_protocol(m.via.front(), c_via_udp);
+        str interface = packet.send_interface;
+        bool const tunnel = interface.length() > c_socket_tunnel.length() &&
+            interface.leftstr(c_socket_tunnel.length()) == c_socket_tunnel;
+        if (interface.empty() || (!tunnel && !sip_udp_ports.count(interface)))
+            interface = get_default_udp_binding(destination.adr);
+        m.interface = interface;
+        str const text = m.serialize(destination.adr, transport);
+        packet.send_interface = interface;
+        send_on_interface(interface, destination, text, transport);
+        add_trace(m, utils::readable_ip(transport, destination), label, text);
+        return;
+    }
+    if (!transport.is_reliable()) {
+        if (log_check_condition(log_sip, 0))
+            log_add_message(log_sip, 0,
+                str::sprintf("send_a_packet: Transport %s not supported", str::arg_str(transport.serialize())));
+        return;
+    }
+    bool const tls = transport.is_tls();
+    if (m.is_request && !m.via.empty())
+        m.via.front() = replace_via_protocol(m.via.front(), tls ? c_via_tls : c_via_tcp);
+    if (destination.port <= 0)
+        return;
+    sip_transmit.fetch_add(1, std::memory_order_relaxed);
+    str const name = utils::readable_ip(destination);
+    packet.send_interface = name;
+    m.interface = name;
+    auto c = sip_connections.find(name);
+    if (c != sip_connections.end()) {
+        str const text = m.serialize(destination.adr, transport);
+        add_trace(m, utils::readable_ip(transport, destination), label, text);
+        c->second.send(text);
+        return;
+    }
+    if (!m.is_request) {
+        log_line(6, str::sprintf("Response to %s must be sent over existing connection", str::arg_str(name)));
+        return;
+    }
+    tcp::connection connection(destination);
+    str const filed = file_sip_connection(connection, false, tls);
+    c = filed.empty() ? sip_connections.end() : sip_connections.find(filed);
+    if (c == sip_connections.end()) {
+        connection.close();
+        log_line(3, str::sprintf("Could not open a connection to %s", str::arg_str(name)));
+        return;
+    }
+    int const thread_number = ++sip_thread_number;
+    sip_threads[thread_number] = name;
+    log_line(8,
+        str::sprintf("Received SIP connection %d from %s", str::arg_int(thread_number), str::arg_str(name)));
+    c->second.idle_timeout = 60;
+    str const text = m.serialize(destination.adr, transport);
+    add_trace(m, utils::readable_ip(transport, destination), label, text);
+    if (tls) {
+        // TLS client: the engine's domain is the Request-URI's host, its
+        // description "SIP " and the connection name; the handshake starts
+        // here and the text is queued through the engine's output. The
+        // peer's certificate is checked here before anything is queued: an
+        // outgoing TLS connection carries nothing before its certificate
+        // has been verified. Until the engine exists nothing is queued, so
+        // nothing leaves in the clear.
+        log_line(4, str::sprintf("SIP TLS to %s is not built yet, request not sent", str::arg_str(name)));
+    } else {
+        c->second.append_raw(text);
+    }
+    // Gives srv_run_mutex up while the thread is made.
+    run_sip_connection(thread_number);
+}
+
+void link_pending_packet(str const& call_id, int number) { pending_packet_callids.emplace(call_id, number); }
+
+void erase_pending_packet(int number, str const& call_id)
+{
+    auto const [first, last] = pending_packet_callids.equal_range(call_id);
+    for (auto i = first; i != last; ++i)
+        if (i->second == number) {
+            pending_packet_callids.erase(i);
+            break;
+        }
+    pending_packets.erase(number);
+}
+
+void pending_packet_timeout(int number)
+{
+    srv_run_mutex.must_own("pending_packet_timeout");
+    auto r = pending_packets.find(number);
+    if (r == pending_packets.end())
+        return;
+    str const call_id = r->second.prepared_message.call_id;
+    if (!r->second.final_seen) {
+        sip_message const& m = r->second.prepared_message;
+        if (m.is_request && m.method != m_ack) {
+            sip_message timeout(408, c_request_timeout, m);
+            timeout.timeout = true;
+            // The owner may send anew (and add records) meanwhile.
+            travel_backward(timeout);
+        } else if (!m.is_request && m.cseq_method == m_invite && m.call_port >= 0 &&
+            m.call_port < call_port_count) {
+            int const slot = m.call_port;
+            log_line(5, str::sprintf("Did not receive ACK, disconnecting call %s", str::arg_str(call_id)));
+            if (!call_ports[slot].empty()) {
+                if (call_ports[slot].connect_time.empty())
+                    ack_no_ok_timeout(slot);
+                else
+                    call_ports[slot].send_hangup(hangup_reason_timeout);
+            }
+        }
+    }
+    erase_pending_packet(number, call_id);
+}
+
+bool enforce_security_policy(pending_packet& packet) { return packet.prepared_message.secure_only; }
+
+bool check_authentication(sip_message const& response, pending_packet& packet)
+{
+    if (response.status_code < 400 || response.status_code > 499)
+        return false;
+    std::vector<str> const www = response.get_other_headers(c_www_authenticate, str(), true, ',');
+    std::vector<str> const proxy = response.get_other_headers(c_proxy_authenticate, str(), true, ',');
+    sip_message& sent = packet.prepared_message;
+    if ((www.empty() && proxy.empty()) || sent.auth_attempts != 0 || sent.auth_user.empty())
+        return false;
+    if (!send_services.answer_challenge)
+        return false;
+    log_line(8, str::sprintf("Answer challenge with username %s", str::arg_str(sent.auth_user)));
+    sip_message copy = sent;
+    copy.via.clear();
+    copy.branch.clear();
+    copy.remove_other_header(c_authorization, str());
+    copy.remove_other_header(c_proxy_authorization, str());
+    sent.auth_attempts++;
+    copy.auth_attempts = sent.auth_attempts;
+    if (!send_services.answer_challenge(
+            response, copy, www, proxy, sent.auth_user, sent.auth_password, sent.call_port))
+        return false;
+    str destination;
+    if (packet.current_transport.valid())
+        destination = packet.current_transport.serialize() + str(" ") +
+            step_address(packet.current_destination.adr) +
+            str::sprintf(" %d ", str::arg_int(packet.current_destination.port)) + packet.send_interface;
+    if (!destination.empty())
+        copy.routing = destination;
+    if (copy.cseq_method != m_cancel)
+        copy.cseq++;
+    if (copy.method == m_invite) {
+        sip_message ack(m_ack, response.from, response.to, response.call_id, str());
+        ack.route = sent.route;
+        ack.strict_route = sent.strict_route;
+        ack.request_uri = sent.request_uri;
+        ack.invite_transaction = true;
+        ack.cseq = sent.cseq;
+        ack.routing = destination;
+        ack.interface = sent.interface;
+        ack.call_port = sent.call_port;
+        send_packet(ack);
+    }
+    // The packet may be gone once send_packet ran: nothing of it is used.
+    send_packet(copy);
+    return true;
+}
+
+str get_pending_packets()
+{
+    str out;
+    for (auto const& [number, p] : pending_packets) {
+        sip_message const& m = p.prepared_message;
+        // The Request-URI and the reason phrase come from devices.
+        str const what = m.is_request
+            ? m.method + str(" ") + xml_tree::txt2xml(m.request_uri.serialize())
+            : str::sprintf("%d ", str::arg_int(m.status_code)) + xml_tree::txt2xml(m.reason_phrase);
+        out += str::sprintf("%d %d %s<br>\r\n", str::arg_int(number), str::arg_int(int(p.route_steps.size())),
+            str::arg_str(what));
+    }
+    return out;
+}
+
+int pending_packets_size() { return int(pending_packets.size()); }
+
+// ---- retransmission and the repetition filter ----
+
+void resend_packet(int number)
+{
+    srv_run_mutex.must_own("resend_packet");
+    auto r = pending_packets.find(number);
+    if (r == pending_packets.end()) {
+        if (log_check_condition(log_sip, 0))
+            log_add_message(log_sip, 0,
+                str::sprintf("resend_packet: Could not find packet with number %d", str::arg_int(-number)));
+        return;
+    }
+    pending_packet& p = r->second;
+    sip_message const& m = p.prepared_message;
+    if (p.retransmit && !p.current_destination.adr.empty() && p.current_transport.is_udp() &&
+        m.method != m_discover) {
+        if (m.is_request && m.method == m_invite)
+            p.resend_interval *= 2;
+        else if (p.resend_interval < 8)
+            p.resend_interval *= 2;
+        send_a_packet(p, c_tr);
+        p.resend_timer.callback(sip_thread_queue, rtimestamp::ms2ticks(p.resend_interval * 500),
+            callback_argument(&resend_packet, number));
+        return;
+    }
+    // Not (or no longer) repeated over UDP: on to the next destination.
+    if (p.route_steps.empty())
+        return;
+    str const step = p.route_steps.front();
+    str const kind = step.get_field(0, ' ');
+    if (!kind.icmp(c_udp) && !kind.icmp(c_tcp) && !kind.icmp(c_tls)) {
+        route_pending_packet(number);
+        return;
+    }
+    p.current_transport = transport_type(kind);
+    p.current_destination = ip_port(utils::compact_ip(step.get_field(1, ' ')), step.get_field(2, ' ').value());
+    p.route_steps.pop_front();
+    bool const again = p.retransmit && p.current_transport.is_udp();
+    if (again) {
+        p.resend_interval = 1;
+        p.resend_timer.callback(sip_thread_queue, rtimestamp::ms2ticks(500), callback_argument(&resend_packet, number));
+    }
+    send_a_packet(p, c_tx);
+}
+
+bool message_repetition(sip_message const& message, str const&)
+{
+    srv_run_mutex.must_own("message_repetition");
+    str const tag = message.from.tag();
+    // The walk may send (a challenge answered): numbers first.
+    std::vector<int> numbers;
+    auto const [first, last] = pending_packet_callids.equal_range(message.call_id);
+    for (auto i = first; i != last; ++i)
+        numbers.push_back(i->second);
+    for (int number : numbers) {
+        auto r = pending_packets.find(number);
+        if (r == pending_packets.end())
+            continue;
+        pending_packet& p = r->second;
+        sip_message const& m = p.prepared_message;
+        if (m.cseq != message.cseq || m.from.tag() != tag)
+            continue;
+        if (!message.is_request) {
+            if (m.is_request && m.method == m_ack && message.cseq_method == m_invite) {
+                // A final response to an acknowledged INVITE came again.
+                send_a_packet(p, c_tr);
+                return true;
+            }
+            if (m.cseq_method != message.cseq_method)
+                continue;
+            if (message.status_code >= 200)
+                p.final_seen = true;
+            p.resend_timer.clear();
+            if (check_authentication(message, p))
+                return true;
+            return message.status_code < 180;
+        }
+        if (message.method != m_ack) {
+            if (!m.is_request && m.cseq_method == message.cseq_method && !p.resend_timer.pending()) {
+                if (p.current_transport.is_udp())
+                    send_a_packet(p, c_tr);
+                return true;
+            }
+            continue;
+        }
+        if (!m.is_request && m.cseq_method == m_invite && m.status_code >= 200) {
+            p.final_seen = true;
+            p.resend_timer.clear();
+        }
+    }
+    return false;
+}
+
+void stop_message_repetition(str const& call_id, unsigned int cseq, str const& method)
+{
+    srv_run_mutex.must_own("stop_message_repetition");
+    auto const [first, last] = pending_packet_callids.equal_range(call_id);
+    for (auto i = first; i != last; ++i) {
+        auto r = pending_packets.find(i->second);
+        if (r == pending_packets.end())
+            continue;
+        sip_message const& m = r->second.prepared_message;
+        if (!m.is_request && m.status_code < 200 && m.cseq == cseq && m.cseq_method == method) {
+            r->second.resend_timer.clear();
+            return;
+        }
+    }
+}
+
+// ---- the dialog CSeq registry ----
+
+namespace {
+
+struct dialog_cseq {
+    unsigned int next_cseq = 0;
+    unsigned int invite_cseq = 0;
+};
+
+std::map<str, dialog_cseq> dialog_cseqs;
+
+str dialog_key(str const& call_id, str const& tag)
+{
+    return tag.empty() ? call_id : call_id + str(" ") + tag;
+}
+
+} // namespace
+
+void register_dialog(str const& call_id, str const& tag)
+{
+    auto const [i, added] = dialog_cseqs.try_emplace(dialog_key(call_id, tag));
+    if (added)
+        i->second.next_cseq = unsigned(utils::rand()) & 0x7fff;
+}
+
+void unregister_dialog(str const& call_id, str const& tag) { dialog_cseqs.erase(dialog_key(call_id, tag)); }
+
+unsigned int get_dialog_cseq(str const& method, str const& call_id, str const& tag)
+{
+    auto i = dialog_cseqs.find(dialog_key(call_id, tag));
+    if (i == dialog_cseqs.end())
+        // Outside a dialog: 1 to 2^31 - 1, as RFC 3261 asks.
+        return unsigned(utils::rand() % 0x7fffffff) + 1;
+    if (method == m_ack || method == m_cancel)
+        return i->second.invite_cseq;
+    unsigned int const n = i->second.next_cseq++;
+    if (method == m_invite)
+        i->second.invite_cseq = n;
+    return n;
+}
+
+int dialog_cseqs_size() { return int(dialog_cseqs.size()); }
+int get_number_of_dialogs() { return int(dialog_cseqs.size()); }

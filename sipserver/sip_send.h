@@ -1,7 +1,23 @@
 #pragma once
-// What the SIP-server half sends on its own sockets.
+// The SIP server's transaction layer on the sending side: every message the
+// system puts on the wire goes through send_packet, which keeps a pending
+// packet for it until its lifetime ends. A pending packet carries the list of
+// destination steps the resolution works through (NAPTR, SRV, A and AAAA
+// records, ENUM), is repeated over UDP until answered, and filters the
+// repetitions the peer sends. Also the dialog CSeq registry.
+//
+// Everything here runs under srv_run_mutex, which the SIP threads hold while
+// they call in; the tables have no lock of their own.
+
+#include <list>
+#include <map>
+#include <vector>
 
 #include "foundation/str.h"
+#include "foundation/timeout.h"
+#include "foundation/utils_ip.h"
+#include "sip/sip_message.h"
+#include "sipserver/transport_type.h"
 
 // Sends a DNS query to the server (4 or 16 raw bytes) at port: on dns_port6
 // for an IPv6 server, on dns_port4 otherwise. The resolver calls it holding
@@ -9,15 +25,115 @@
 // socket of that family is not open or the send failed.
 bool dns_send_proc(str const& server, str const& datagram, int port = 53);
 
-class sip_message;
-
 // The value of a parameter of one Via value (the text after its first ";",
 // ";"-separated), matched ignoring case, stripped and unquoted; empty when
 // absent.
 str get_via_parameter(str const& via, str const& name);
 
-// Sends a message the SIP-server half made or a leg made. A response goes
-// back where its top Via says (received and rport before the sent-by), on
-// the interface it names. Requests wait for the transaction layer: until it
-// is built they are logged and not sent.
-void send_packet(sip_message& message);
+// One message sent, from send_packet until its lifetime ends.
+struct pending_packet {
+    // As prepared: CSeq, branch and our Via; a request's top Via reads
+    // "SIP/2.0/XXX " until it is first transmitted.
+    sip_message prepared_message;
+    // Steps the resolution may still work on.
+    int iterations = 50;
+    // A request: a final response came. A response: its ACK came.
+    bool final_seen = false;
+    // The SIP UDP port or connection name it leaves by.
+    str send_interface;
+    ip_port current_destination;
+    transport_type current_transport;
+    // Repeated over UDP until answered.
+    bool retransmit = false;
+    // Destination steps still to work on, head first.
+    std::list<str> route_steps;
+    // Retransmission and failover: resend_packet(number).
+    timeout resend_timer;
+    // In units of 500 ms.
+    int resend_interval = 0;
+    // pending_packet_timeout(number).
+    timeout lifetime_timer;
+};
+
+// By number; numbers are negative, so key order visits the newest first.
+extern std::map<int, pending_packet> pending_packets;
+// The index by Call-ID; equal keys keep insertion order (oldest first).
+extern std::multimap<str, int> pending_packet_callids;
+// The last number given out (0 at start): -1, -2, ... never reused.
+extern int pending_number;
+
+// Sends a request or a response; failures are logged, never reported: an
+// unanswered request ends with a local 408 at its lifetime's end.
+void send_packet(sip_message const& message);
+// One transmission of the packet to its current destination; label is "Tx"
+// for a first transmission and "Tr" for a repetition. May give srv_run_mutex
+// up (a new connection's thread is started): the caller must not use the
+// packet afterwards.
+void send_a_packet(pending_packet& packet, str const& label);
+void link_pending_packet(str const& call_id, int number);
+// Removes the first index entry of the Call-ID that holds the number, and the
+// record.
+void erase_pending_packet(int number, str const& call_id);
+// Lifetime end (timer): an unanswered request gets a local 408, an INVITE
+// response without ACK ends its call leg.
+void pending_packet_timeout(int number);
+// The message must not travel over UDP.
+bool enforce_security_policy(pending_packet& packet);
+// Answers a challenge (401, 407, ...) to one of the system's own requests;
+// true when it did (the response is then consumed).
+bool check_authentication(sip_message const& response, pending_packet& packet);
+// An HTML fragment of the pending packets, newest first, one line each.
+str get_pending_packets();
+int pending_packets_size();
+
+// Retransmission timer of a packet: repeats it over UDP with a doubling
+// interval (INVITE without bound, others up to 4 s), or moves it on to its
+// next destination.
+void resend_packet(int number);
+// The filter every received message passes: true when it was absorbed (a
+// repetition answered from the stored response, a response consumed by the
+// transaction layer).
+bool message_repetition(sip_message const& message, str const& transport);
+// Ends the repetition of a reliable provisional response (its PRACK came).
+void stop_message_repetition(str const& call_id, unsigned int cseq, str const& method);
+
+// The destination resolution.
+void route_pending_packet(int number);
+// A destination refused (ICMP over UDP, a stream closed with output still
+// pending): the packets sent there move to their next step.
+void on_connection_refused(str const& transport, ip_port const& destination);
+// SRV or NAPTR answer lines: by priority (order), and within one priority in
+// a random order weighted by the second word.
+std::vector<str> resort_list(str const& answer);
+bool check_sip_service(str const& service);
+void set_flags(str const& flags, bool& s, bool& a, bool& u, bool& p);
+// Only digits and dots, exactly three dots.
+bool is_ipv4(str const& text);
+// Only hexadecimal digits and colons, at least one colon.
+bool is_ipv6(str const& text);
+
+// The dialog CSeq registry: within a registered dialog (Call-ID and own tag)
+// requests count up from a random start below 32768, an ACK or CANCEL takes
+// the number of the last INVITE; any other request a random number below
+// 2^31.
+void register_dialog(str const& call_id, str const& tag);
+void unregister_dialog(str const& call_id, str const& tag);
+unsigned int get_dialog_cseq(str const& method, str const& call_id, str const& tag);
+int dialog_cseqs_size();
+int get_number_of_dialogs();
+
+// What the layers above offer this one, filled in when they start (a null
+// entry is skipped).
+struct sip_send_services {
+    // The address check: a successful exchange with the destination.
+    void (*authentication_result)(str const& address, bool success) = nullptr;
+    // Adds Authorization or Proxy-Authorization for the challenge to the
+    // request; true when it added one.
+    bool (*answer_challenge)(sip_message const& response, sip_message& request, std::vector<str> const& www,
+        std::vector<str> const& proxy, str const& user, str const& password, int slot) = nullptr;
+    // A trunk's DISCOVER: the addresses it found, and its end.
+    void (*add_to_trusted)(str const& trunk, transport_type const& transport, ip_port const& address) = nullptr;
+    void (*add_to_inbound)(str const& trunk, str const& address) = nullptr;
+    void (*finish_trusted_address)(str const& trunk) = nullptr;
+};
+extern sip_send_services send_services;

@@ -70,3 +70,21 @@ inline str get_via_adr(str const& text)
         return text.leftstr(colon).strip(str::lws);
     return text;
 }
+
+// The port of a sent-by text: after the first ":" outside "[" "]", blanks
+// around removed; empty when there is none.
+inline str get_via_port(str const& text)
+{
+    unsigned char const* p = text.bytes();
+    int const n = text.length();
+    bool inside = false;
+    for (int i = 0; i < n; i++) {
+        if (p[i] == '[')
+            inside = true;
+        else if (p[i] == ']')
+            inside = false;
+        else if (p[i] == ':' && !inside)
+            return text.substr(i + 1).strip(str::lws);
+    }
+    return str();
+}

@@ -117,6 +117,12 @@ TEST_F(ForwardDaemon, LocalAnswersOfEachKind)
         auto answer = phone.expect(r.answer, headers);
         ASSERT_TRUE(answer) << phone.error;
         EXPECT_TRUE(answer->has("Via"));
+        // A final answer to an INVITE is repeated until its ACK.
+        if (r.text.rfind("INVITE", 0) == 0)
+            phone.send("ACK sip:200@{target} SIP/2.0\r\nVia: SIP/2.0/{transport} {host};branch={branch}\r\n"
+                       "From: <sip:100@{adr}>;tag={tag}\r\nTo: " + answer->header("To") + "\r\nCall-ID: {call-id}\r\n"
+                       "CSeq: " + answer->header("CSeq").substr(0, answer->header("CSeq").find(' ')) + " ACK\r\n"
+                       "Content-Length: 0\r\n\r\n");
         // One answer only.
         EXPECT_TRUE(phone.silent_for(100ms)) << "a second answer";
     }

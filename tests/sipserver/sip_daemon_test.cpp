@@ -82,7 +82,9 @@ TEST_F(SipDaemon, OptionsAreAnsweredOnEveryPortAndFamily)
                 << peer.error;
             EXPECT_TRUE(answers_options(peer));
             // The answer goes back along the Via, which the daemon marked with
-            // the port the request came from.
+            // the port the request came from. A new transaction: a repeated
+            // one is answered over UDP only.
+            peer.new_call();
             auto again = peer.send(options_request);
             ASSERT_TRUE(again);
             auto ok = peer.expect("SIP/2.0 200", {{"Via", "rport=" + std::to_string(peer.port())}});

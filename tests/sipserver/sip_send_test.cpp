@@ -1,0 +1,573 @@
+// The transaction layer on the wire: the SIP socket and timer threads run in
+// this process with live locks, the system's requests and responses go to
+// plain sockets of the test on loopback, which record what arrives and when.
+// Names resolve through dnsmasq. Each test runs in a process of its own,
+// which ends with the threads.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cmath>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "bus/queue.h"
+#include "bus/soap.h"
+#include "calllegs/call_port.h"
+#include "db/config.h"
+#include "foundation/trace.h"
+#include "foundation/utils_ip.h"
+#include "runtime/dns.h"
+#include "runtime/locks.h"
+#include "runtime/process.h"
+#include "sip/sip_message.h"
+#include "sipserver/pbxsrv.h"
+#include "sipserver/sbindings.h"
+#include "sipserver/sip.h"
+#include "sipserver/sip_send.h"
+#include "tests/foundation/test_support.h"
+#include "tests/support/dnsmasq.h"
+#include "tests/support/ports.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+std::string text(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+str make(std::string const& s) { return str(s.data(), int(s.size())); }
+
+// A header's value in a message text; empty when absent.
+std::string header_of(std::string const& m, std::string const& name)
+{
+    size_t i = m.find("\r\n" + name + ": ");
+    if (i == std::string::npos)
+        return {};
+    i += name.size() + 4;
+    return m.substr(i, m.find("\r\n", i) - i);
+}
+
+// A peer of the system on 127.0.0.1: UDP, or a TCP listener that takes one
+// connection at a time.
+class peer_socket {
+public:
+    explicit peer_socket(int type)
+    {
+        fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        if (type == SOCK_STREAM)
+            listen(fd, 4);
+        stream = type == SOCK_STREAM;
+        port = test_support::local_port(fd);
+    }
+    ~peer_socket()
+    {
+        if (conn >= 0)
+            close(conn);
+        close(fd);
+    }
+    // The next message (datagram, or what a connection delivers), with when
+    // it came; empty at the deadline.
+    std::string receive(std::chrono::milliseconds wait, clock_type::time_point* when = nullptr)
+    {
+        auto const deadline = clock_type::now() + wait;
+        for (;;) {
+            int const left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count());
+            if (left <= 0)
+                return {};
+            int const watched = stream && conn < 0 ? fd : (stream ? conn : fd);
+            pollfd p {watched, POLLIN, 0};
+            if (poll(&p, 1, left) <= 0)
+                return {};
+            if (stream && conn < 0) {
+                conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                continue;
+            }
+            char buf[8192];
+            sockaddr_in from {};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(watched, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (when)
+                *when = clock_type::now();
+            if (n <= 0)
+                return {};
+            if (!stream)
+                from_port = ntohs(from.sin_port);
+            return std::string(buf, size_t(n));
+        }
+    }
+    void send_to(std::string const& data, int to_port) const
+    {
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(to_port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+
+    int fd = -1, conn = -1, port = 0, from_port = 0;
+    bool stream = false;
+};
+
+void* socket_thread(void*) { run_pbxsrv_sip(); }
+void* timer_thread(void*) { run_pbxsrv_sip_timer(); }
+
+int sip_udp = 0;
+
+// The SIP socket and timer threads on a free UDP port (no stream listener).
+void start_threads()
+{
+    system_ipv4 = true;
+    system_ipv6 = false;
+    sip_udp = test_support::free_port(SOCK_DGRAM);
+    ctrl_write_setting(ctrl_settings::ip_sip_udp_port, make(std::to_string(sip_udp)));
+    ctrl_write_setting(ctrl_settings::ip_sip_tcp_port, str());
+    ctrl_write_setting(ctrl_settings::ip_sip_tls_port, str());
+    ctrl_write_setting(ctrl_settings::sip_rate, str("0"));
+    single_thread_mode = false;
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, socket_thread, nullptr), 0);
+    pthread_detach(t);
+    ASSERT_EQ(pthread_create(&t, nullptr, timer_thread, nullptr), 0);
+    pthread_detach(t);
+    auto const deadline = clock_type::now() + 5s;
+    for (;;) {
+        {
+            mutex_lock l(srv_run_mutex);
+            if (!sip_udp_ports.empty())
+                return;
+        }
+        ASSERT_LT(clock_type::now(), deadline) << "the SIP port does not open";
+        poll(nullptr, 0, 10);
+    }
+}
+
+sip_message request(str const& method, std::string const& uri, std::string const& call_id)
+{
+    sip_message m(method, from_to_spec(str("<sip:pbx@127.0.0.1>;tag=own")), from_to_spec(str("<sip:peer@127.0.0.1>")),
+        make(call_id), str());
+    m.request_uri = sip_uri(make(uri));
+    return m;
+}
+
+void send(sip_message const& m)
+{
+    mutex_lock l(srv_run_mutex);
+    send_packet(m);
+}
+
+// Seconds from the first arrival to each later one.
+std::vector<double> offsets(std::vector<clock_type::time_point> const& times)
+{
+    std::vector<double> r;
+    for (auto const& t : times)
+        r.push_back(std::chrono::duration<double>(t - times.front()).count());
+    return r;
+}
+
+} // namespace
+
+TEST(DialogCSeq, CountsWithinADialogAndRandomOutside)
+{
+    mutex_lock l(srv_run_mutex);
+    register_dialog(str("d1"), str("tag"));
+    unsigned int const n = get_dialog_cseq(m_invite, str("d1"), str("tag"));
+    EXPECT_LT(n, 32768u);
+    struct row {
+        str const* method;
+        unsigned int expected;
+    } const rows[] = {
+        {&m_ack, n}, {&m_cancel, n}, {&m_bye, n + 1}, {&m_invite, n + 2}, {&m_ack, n + 2}, {&m_info, n + 3},
+    };
+    for (auto const& r : rows)
+        EXPECT_EQ(get_dialog_cseq(*r.method, str("d1"), str("tag")), r.expected) << text(*r.method);
+    // Registering again keeps the count; an ACK before any INVITE gets 0.
+    register_dialog(str("d1"), str("tag"));
+    EXPECT_EQ(get_dialog_cseq(m_bye, str("d1"), str("tag")), n + 4);
+    register_dialog(str("d2"), str());
+    EXPECT_EQ(get_dialog_cseq(m_ack, str("d2"), str()), 0u);
+    EXPECT_EQ(dialog_cseqs_size(), 2);
+    unregister_dialog(str("d1"), str("tag"));
+    EXPECT_EQ(get_number_of_dialogs(), 1);
+    // Outside a dialog: fresh numbers from 1 to 2^31 - 1.
+    srand(1);
+    unsigned int previous = 0;
+    int same = 0;
+    for (int i = 0; i < 10000; i++) {
+        unsigned int const c = get_dialog_cseq(m_options, str("d1"), str("tag"));
+        EXPECT_GE(c, 1u);
+        EXPECT_LT(c, 0x80000000u);
+        same += c == previous;
+        previous = c;
+    }
+    EXPECT_LT(same, 3);
+}
+
+TEST(ResortList, PriorityFirstThenWeightedWithinAPriority)
+{
+    // Priorities in any order come out lowest first, ties by weight.
+    std::vector<str> const fixed = resort_list(str("20 0 b.test 5060\r\n10 0 a.test 5060\r\n30 5 c.test 5060\r\n"));
+    ASSERT_EQ(fixed.size(), 3u);
+    EXPECT_EQ(text(fixed[0]), "10 0 a.test 5060");
+    EXPECT_EQ(text(fixed[1]), "20 0 b.test 5060");
+    EXPECT_EQ(text(fixed[2]), "30 5 c.test 5060");
+    // A priority of 65536 or more is never used.
+    EXPECT_EQ(resort_list(str("65536 1 x.test 5060\r\n")).size(), 0u);
+
+    // Each line in turn is taken with the chance weight / group weight; a
+    // pass that takes none starts again at the front. So the first line comes
+    // first with p1 / (1 - (1 - p1)(1 - p2)...).
+    struct row {
+        char const* answer; // one priority
+        double first_share; // how often the line "a" comes first
+    } const rows[] = {
+        {"10 10 a 1\r\n10 90 b 2\r\n", 0.1 / (1 - 0.9 * 0.1)},
+        {"10 50 a 1\r\n10 50 b 2\r\n", 0.5 / (1 - 0.5 * 0.5)},
+        {"10 90 a 1\r\n10 10 b 2\r\n", 0.9 / (1 - 0.1 * 0.9)},
+        {"10 0 a 1\r\n10 100 b 2\r\n", 0.0},
+        {"10 0 a 1\r\n10 0 b 2\r\n", 1.0},
+        {"10 1 a 1\r\n10 1 b 2\r\n10 2 c 3\r\n", 0.25 / (1 - 0.75 * 0.75 * 0.5)},
+    };
+    srand(7);
+    int const runs = 4000;
+    for (auto const& r : rows) {
+        int first = 0;
+        for (int i = 0; i < runs; i++) {
+            std::vector<str> const order = resort_list(str(r.answer));
+            ASSERT_FALSE(order.empty());
+            first += text(order.front()).rfind("10 ", 0) == 0 && text(order.front()).find(" a ") != std::string::npos;
+        }
+        EXPECT_NEAR(double(first) / runs, r.first_share, 0.04) << r.answer;
+    }
+}
+
+TEST(DestinationSteps, AddressShapesAndServices)
+{
+    struct row {
+        char const* text;
+        bool v4, v6;
+    } const rows[] = {
+        {"192.0.2.7", true, false}, {"2001:db8::1", false, true}, {"example.com", false, false},
+        {"1.2.3", false, false}, {"::", false, true}, {"abc", false, false},
+    };
+    for (auto const& r : rows) {
+        EXPECT_EQ(is_ipv4(str(r.text)), r.v4) << r.text;
+        EXPECT_EQ(is_ipv6(str(r.text)), r.v6) << r.text;
+    }
+    EXPECT_TRUE(check_sip_service(str("SIP+D2U")));
+    EXPECT_TRUE(check_sip_service(str("E2U+sips")));
+    EXPECT_FALSE(check_sip_service(str("E2U+email")));
+    EXPECT_FALSE(check_sip_service(str("+SIP")));
+    EXPECT_EQ(text(get_via_port(str("[2001:db8::1]:5070"))), "5070");
+    EXPECT_EQ(text(get_via_port(str("host"))), "");
+}
+
+// An unanswered request over UDP is repeated as RFC 3261 says: an INVITE
+// doubles its interval without bound, any other request stops at T2 = 4 s.
+// A 100 Trying ends an INVITE's repetition. At its lifetime's end the INVITE
+// is answered with a local 408, which reaches its call leg.
+TEST(Transactions, RetransmissionScheduleOverUdpAnd408AtTheEnd)
+{
+    ASSERT_NO_FATAL_FAILURE(start_threads());
+    peer_socket invitee(SOCK_DGRAM), optionee(SOCK_DGRAM), trying(SOCK_DGRAM);
+    int slot;
+    {
+        mutex_lock l(srv_run_mutex);
+        slot = allocate_call_port(str("rt-invite"), str("own"));
+        ASSERT_GE(slot, 0);
+        call_ports[slot].from.set_tag(str("own"));
+    }
+    sip_message invite = request(m_invite, "sip:x@127.0.0.1:" + std::to_string(invitee.port), "rt-invite");
+    invite.call_port = slot;
+    invite.lifetime = 17;
+    send(invite);
+    send(request(m_options, "sip:x@127.0.0.1:" + std::to_string(optionee.port), "rt-options"));
+    send(request(m_invite, "sip:x@127.0.0.1:" + std::to_string(trying.port), "rt-trying"));
+
+    // The third INVITE is answered 100 at once: nothing follows.
+    std::string const first = trying.receive(2s);
+    ASSERT_FALSE(first.empty());
+    std::string const answer = "SIP/2.0 100 Trying\r\nVia: " + header_of(first, "Via") + "\r\nFrom: " +
+        header_of(first, "From") + "\r\nTo: " + header_of(first, "To") + "\r\nCall-ID: rt-trying\r\nCSeq: " +
+        header_of(first, "CSeq") + "\r\nContent-Length: 0\r\n\r\n";
+    trying.send_to(answer, sip_udp);
+
+    std::vector<clock_type::time_point> invites, options;
+    std::string invite_text;
+    auto const end = clock_type::now() + 16s;
+    while (clock_type::now() < end) {
+        clock_type::time_point when;
+        std::string m = invitee.receive(10ms, &when);
+        if (!m.empty()) {
+            invites.push_back(when);
+            invite_text = m;
+        }
+        if (!optionee.receive(10ms, &when).empty())
+            options.push_back(when);
+    }
+    std::vector<double> const expected_invite = {0, 0.5, 1.5, 3.5, 7.5, 15.5};
+    std::vector<double> const expected_options = {0, 0.5, 1.5, 3.5, 7.5, 11.5, 15.5};
+    std::vector<double> const got_invite = offsets(invites), got_options = offsets(options);
+    ASSERT_EQ(got_invite.size(), expected_invite.size());
+    ASSERT_GE(got_options.size(), expected_options.size() - 1);
+    for (size_t i = 0; i < expected_invite.size(); i++)
+        EXPECT_NEAR(got_invite[i], expected_invite[i], 0.2) << "INVITE " << i;
+    for (size_t i = 0; i < got_options.size() && i < expected_options.size(); i++)
+        EXPECT_NEAR(got_options[i], expected_options[i], 0.2) << "OPTIONS " << i;
+    EXPECT_TRUE(trying.receive(100ms).empty()) << "INVITE repeated after its 100";
+    // The wire text: our Via with the transport, a branch and rport.
+    EXPECT_EQ(header_of(invite_text, "Via").rfind("SIP/2.0/UDP 127.0.0.1:" + std::to_string(sip_udp) + ";branch=z9hG4bK-", 0), 0u)
+        << invite_text;
+    EXPECT_NE(header_of(invite_text, "Via").find(";rport"), std::string::npos);
+
+    // Lifetime 17 s: the 408 ends the leg that never connected.
+    auto const deadline = clock_type::now() + 3s;
+    bool ended = false;
+    while (!ended && clock_type::now() < deadline) {
+        {
+            mutex_lock l(srv_run_mutex);
+            ended = call_ports[slot].empty();
+        }
+        poll(nullptr, 0, 20);
+    }
+    EXPECT_TRUE(ended) << "the 408 did not reach the leg";
+}
+
+// Over TCP nothing is repeated: the peer gets one copy on a connection the
+// system opened.
+TEST(Transactions, NothingIsRepeatedOverTcp)
+{
+    ASSERT_NO_FATAL_FAILURE(start_threads());
+    peer_socket server(SOCK_STREAM);
+    send(request(m_options, "sip:x@127.0.0.1:" + std::to_string(server.port) + ";transport=tcp", "tcp-once"));
+    std::string const m = server.receive(3s);
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(header_of(m, "Via").rfind("SIP/2.0/TCP ", 0), 0u) << m;
+    EXPECT_TRUE(server.receive(1700ms).empty());
+}
+
+// A CANCEL goes where its INVITE went, with the INVITE's branch and CSeq,
+// whatever its own Request-URI says.
+TEST(Transactions, CancelFollowsItsInvite)
+{
+    ASSERT_NO_FATAL_FAILURE(start_threads());
+    peer_socket target(SOCK_DGRAM), elsewhere(SOCK_DGRAM);
+    {
+        mutex_lock l(srv_run_mutex);
+        register_dialog(str("cancel-1"), str("own"));
+    }
+    send(request(m_invite, "sip:x@127.0.0.1:" + std::to_string(target.port), "cancel-1"));
+    std::string const invite = target.receive(2s);
+    ASSERT_FALSE(invite.empty());
+    send(request(m_cancel, "sip:x@127.0.0.1:" + std::to_string(elsewhere.port), "cancel-1"));
+    std::string cancel;
+    auto const deadline = clock_type::now() + 2s;
+    while (cancel.empty() && clock_type::now() < deadline) {
+        std::string m = target.receive(200ms);
+        if (m.rfind("CANCEL ", 0) == 0)
+            cancel = m;
+    }
+    ASSERT_FALSE(cancel.empty());
+    EXPECT_EQ(header_of(cancel, "Via"), header_of(invite, "Via"));
+    EXPECT_EQ(header_of(cancel, "CSeq").substr(0, header_of(cancel, "CSeq").find(' ')),
+        header_of(invite, "CSeq").substr(0, header_of(invite, "CSeq").find(' ')));
+    EXPECT_TRUE(elsewhere.receive(300ms).empty());
+}
+
+// A repeated INVITE meets the stored 180 and is answered with it, not
+// routed again.
+TEST(Transactions, RepeatedInviteGetsTheStoredProvisionalResponse)
+{
+    ASSERT_NO_FATAL_FAILURE(start_threads());
+    peer_socket phone(SOCK_DGRAM);
+    std::string const invite = "INVITE sip:200@127.0.0.1:" + std::to_string(sip_udp) +
+        " SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(phone.port) + ";branch=z9hG4bKrep1\r\n"
+        "From: <sip:100@127.0.0.1>;tag=ph\r\nTo: <sip:200@127.0.0.1>\r\nCall-ID: rep-1\r\nCSeq: 7 INVITE\r\n"
+        "Content-Length: 0\r\n\r\n";
+    {
+        mutex_lock l(srv_run_mutex);
+        sip_message received(make(invite));
+        received.interface = sip_udp_ports.begin()->first;
+        sip_message ringing(180, str("Ringing"), received);
+        ringing.to.set_tag(str("pbx"));
+        send_packet(ringing);
+    }
+    std::string const first = phone.receive(2s);
+    ASSERT_EQ(first.rfind("SIP/2.0 180 Ringing", 0), 0u) << first;
+    phone.send_to(invite, sip_udp);
+    std::string const again = phone.receive(2s);
+    EXPECT_EQ(again, first);
+    // Nothing else: the INVITE went no further.
+    EXPECT_TRUE(phone.receive(300ms).empty());
+}
+
+namespace {
+
+// What came up to the call-control half: the DNSResponse elements.
+std::vector<std::string> dns_responses(std::chrono::milliseconds wait)
+{
+    std::vector<std::string> r;
+    auto const deadline = clock_type::now() + wait;
+    while (r.empty() && clock_type::now() < deadline) {
+        str e;
+        while (ctrl_queue_pop(e)) {
+            std::string const t = text(e);
+            if (t.find("<sns:DNSResponse>") != std::string::npos)
+                r.push_back(t);
+        }
+        if (r.empty())
+            poll(nullptr, 0, 10);
+    }
+    return r;
+}
+
+} // namespace
+
+// sip:example.test resolves through NAPTR, SRV and A to the port the SRV
+// record names; with two SRV targets over TCP a refused one fails over to
+// the next; DNSRequest is answered from the server and from the cache.
+TEST(Resolution, NaptrSrvAndAWithFailoverAndDnsOverTheBus)
+{
+    peer_socket udp_peer(SOCK_DGRAM), tcp_peer(SOCK_STREAM);
+    int const refused = test_support::free_port(SOCK_STREAM);
+    std::string const udp_port = std::to_string(udp_peer.port), tcp_port = std::to_string(tcp_peer.port);
+    test_support::dnsmasq dns;
+    ASSERT_TRUE(dns.start({"--host-record=host.example.test,127.0.0.1",
+        "--naptr-record=example.test,10,100,S,SIP+D2U,,_sip._udp.example.test",
+        "--srv-host=_sip._udp.example.test,host.example.test," + udp_port + ",10,10",
+        "--naptr-record=failover.test,10,100,S,SIP+D2T,,_sip._tcp.failover.test",
+        "--srv-host=_sip._tcp.failover.test,host.example.test," + std::to_string(refused) + ",10,0",
+        "--srv-host=_sip._tcp.failover.test,host.example.test," + tcp_port + ",20,0"}))
+        << "dnsmasq does not start";
+    dns_services.set_servers({utils::compact_ip(str("127.0.0.1"))}, dns.port);
+    ASSERT_NO_FATAL_FAILURE(start_threads());
+
+    send(request(m_options, "sip:x@example.test", "dns-udp"));
+    std::string const m = udp_peer.receive(5s);
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.rfind("OPTIONS sip:x@example.test SIP/2.0", 0), 0u) << m;
+
+    send(request(m_options, "sip:x@failover.test", "dns-failover"));
+    std::string const t = tcp_peer.receive(5s);
+    ASSERT_FALSE(t.empty()) << "no failover to the second SRV target";
+    EXPECT_EQ(header_of(t, "Call-ID"), "dns-failover");
+
+    // From the cache (the A record is there now), then from the server.
+    soap_request_dns(str("host.example.test"), str("cached<1>"), str("a"));
+    auto const cached = dns_responses(3s);
+    ASSERT_EQ(cached.size(), 1u);
+    EXPECT_NE(cached[0].find("<Adr>host.example.test</Adr><Type>a</Type><Result>127.0.0.1</Result>"
+                             "<Arg>cached&lt;1&gt;</Arg>"),
+        std::string::npos)
+        << cached[0];
+    // Cached during the resolution above: the resolver's text of the answer.
+    soap_request_dns(str("_sip._udp.example.test"), str("srv"), str("srv"));
+    auto const srv = dns_responses(3s);
+    ASSERT_EQ(srv.size(), 1u);
+    EXPECT_NE(srv[0].find("<Type>srv</Type><Result>10 10 host.example.test " + udp_port + "\r\n</Result><Arg>srv</Arg>"),
+        std::string::npos)
+        << srv[0];
+    // Not asked before: from the server.
+    soap_request_dns(str("probe.dnsmasq.test"), str("asked"), str("a"));
+    auto const asked = dns_responses(3s);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].find("<Adr>probe.dnsmasq.test</Adr><Type>a</Type><Result>192.0.2.1</Result><Arg>asked</Arg>"),
+        std::string::npos)
+        << asked[0];
+    // A name that does not resolve: one answer, empty.
+    soap_request_dns(str("nowhere.test"), str("none"), str());
+    auto const none = dns_responses(5s);
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_NE(none[0].find("<Type>a</Type><Result></Result><Arg>none</Arg>"), std::string::npos) << none[0];
+}
+
+// Where a request goes when its steps need no DNS: the step lists the sender
+// gives, a step with a transport word of no use (dropped, so the valid
+// alternative behind it is still tried), URI literals, maddr and a next hop.
+// No port is open, so nothing leaves; the record shows the destination.
+TEST(DestinationSteps, LiteralDestinationsAndUnknownTransports)
+{
+    test_support::open_test_log("steps");
+    system_ipv4 = true;
+    system_ipv6 = false;
+    struct row {
+        char const* uri;
+        char const* routing;
+        char const* next_hop;
+        char const* destination; // transport and address as text
+        bool unknown_logged;
+    } const rows[] = {
+        {"sip:x@192.0.2.1", "a ? 192.0.2.9 5060\nudp 192.0.2.7 5070", "", "udp:192.0.2.7:5070", true},
+        {"sip:x@192.0.2.1", "srv ? _sip._udp.x.test\nudp 192.0.2.7 5071", "", "udp:192.0.2.7:5071", true},
+        {"sip:x@192.0.2.7", "", "", "udp:192.0.2.7:5060", false},
+        {"sip:x@192.0.2.1:5080;maddr=192.0.2.8", "", "", "udp:192.0.2.8:5080", false},
+        {"sip:x@example.test", "", "192.0.2.5:5090", "udp:192.0.2.5:5090", false},
+    };
+    mutex_lock l(srv_run_mutex);
+    int n = 0;
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.uri + std::string(" ") + r.routing);
+        test_support::forget_log();
+        sip_message m = request(m_options, r.uri, "steps-" + std::to_string(++n));
+        m.routing = str(r.routing);
+        m.outbound_proxy = str(r.next_hop);
+        send_packet(m);
+        auto const p = pending_packets.find(pending_number);
+        ASSERT_NE(p, pending_packets.end());
+        EXPECT_EQ(text(utils::readable_ip(p->second.current_transport, p->second.current_destination)), r.destination);
+        bool unknown = false;
+        for (auto const& e : test_support::logged_now())
+            unknown = unknown || e.text == "Unknown transport layer ?";
+        EXPECT_EQ(unknown, r.unknown_logged);
+    }
+}
+
+// The status page lists the packets newest first; what devices wrote (the
+// Request-URI, the reason phrase) is escaped.
+TEST(PendingPackets, StatusLinesEscapeWhatDevicesWrote)
+{
+    mutex_lock l(srv_run_mutex);
+    pending_packets.clear();
+    pending_packet_callids.clear();
+    int const first = pending_number - 1;
+    std::string const invite = "INVITE sip:200@192.0.2.1 SIP/2.0\r\n"
+                               "Via: SIP/2.0/UDP 192.0.2.9:5060;branch=z9hG4bKs\r\n"
+                               "From: <sip:100@192.0.2.9>;tag=ph\r\nTo: <sip:200@192.0.2.1>\r\nCall-ID: html-1\r\n"
+                               "CSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+    sip_message received(make(invite));
+    sip_message response(486, str("Busy <b>&</b>"), received);
+    send_packet(response);
+    sip_message options = request(m_options, "sip:a&b@192.0.2.1", "html-2");
+    options.routing = str("udp 192.0.2.1 5060");
+    send_packet(options);
+    EXPECT_EQ(pending_packets_size(), 2);
+    EXPECT_EQ(text(get_pending_packets()),
+        std::to_string(first - 1) + " 0 OPTIONS sip:a&amp;b@192.0.2.1<br>\r\n" + std::to_string(first) +
+            " 0 486 Busy &lt;b&gt;&amp;&lt;/b&gt;<br>\r\n");
+}
+
+// A UDP destination that refuses (ICMP port unreachable) moves the request
+// on to its next step at once.
+TEST(Transactions, RefusedUdpDestinationFailsOver)
+{
+    ASSERT_NO_FATAL_FAILURE(start_threads());
+    peer_socket second(SOCK_DGRAM);
+    int const closed = test_support::free_port(SOCK_DGRAM);
+    sip_message m = request(m_options, "sip:x@192.0.2.1", "udp-refused");
+    m.routing = make("udp 127.0.0.1 " + std::to_string(closed) + "\nudp 127.0.0.1 " + std::to_string(second.port));
+    send(m);
+    // Without the failover it would be repeated to the closed port only.
+    std::string const got = second.receive(2s);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(header_of(got, "Call-ID"), "udp-refused");
+}
