@@ -51,14 +51,15 @@ TEST(LegsDaemon, AnInviteGetsOneTryingAndAPolicyQuestion)
     ASSERT_TRUE(d.start(o)) << d.error;
     sip_peer phone;
     ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
-    ASSERT_TRUE(phone.send(invite(sdp_pcmu)));
+    std::string const trying_request = phone.fill(invite(sdp_pcmu));
+    ASSERT_TRUE(phone.send_raw(trying_request));
     auto trying = phone.expect("SIP/2.0 100", {{"Call-ID", phone.call_id()}, {"CSeq", "1 INVITE"}});
     ASSERT_TRUE(trying) << phone.error;
     EXPECT_TRUE(d.wait_for_output("GetDialogPolicy", 10s)) << d.output();
-    // The same INVITE again (a retransmission) finds its leg: no second
-    // leg, no second question.
-    ASSERT_TRUE(phone.send(invite(sdp_pcmu)));
-    EXPECT_TRUE(d.wait_for_output("Tagging request with existing tag", 10s)) << d.output();
+    // The same INVITE again (a retransmission, same branch) gets the stored
+    // 100 again: no second leg, no second question.
+    ASSERT_TRUE(phone.send_raw(trying_request));
+    EXPECT_TRUE(phone.expect("SIP/2.0 100", {{"Call-ID", phone.call_id()}})) << phone.error;
     EXPECT_TRUE(d.running());
     EXPECT_EQ(d.count_output("<sns:GetDialogPolicy>"), 1) << d.output();
 }

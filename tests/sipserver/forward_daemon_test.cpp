@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <sys/socket.h>
 #include <string>
 #include <vector>
@@ -200,15 +201,25 @@ TEST(ForwardAdmission, TheTwelfthInviteWithinASecondIsRefused)
         call_ids.push_back(phone.call_id());
         ASSERT_TRUE(phone.send(request("INVITE", contact)));
     }
-    int admitted = 0, refused = 0;
-    std::string refused_call;
-    for (int i = 0; i < 12; i++) {
-        auto answer = phone.expect([](sip_text const& m) { return m.is_response() && m.status() != 180; });
+    // The first answer to each call decides: 100 for an admitted one, 501
+    // for a refused one (admitted legs may send more later).
+    std::map<std::string, int> first;
+    while (first.size() < call_ids.size()) {
+        auto answer = phone.expect([&first](sip_text const& m) {
+            return m.is_response() && !first.count(m.header("Call-ID"));
+        });
         ASSERT_TRUE(answer) << phone.error;
+        first[answer->header("Call-ID")] = answer->status();
         if (answer->status() == 501) {
             EXPECT_EQ(answer->start_line, "SIP/2.0 501 Temporarily Unavailable");
+        }
+    }
+    int admitted = 0, refused = 0;
+    std::string refused_call;
+    for (auto const& [call_id, status] : first) {
+        if (status == 501) {
             refused++;
-            refused_call = answer->header("Call-ID");
+            refused_call = call_id;
         } else {
             admitted++;
         }
