@@ -7,6 +7,7 @@
 #include "foundation/trace.h"
 #include "foundation/utils.h"
 #include "security/certificates.h"
+#include "security/certs.h"
 #include "security/rsa.h"
 
 namespace {
@@ -122,8 +123,6 @@ void drop_expired_locked(std::chrono::steady_clock::time_point now)
         it = it->second.expiry <= now ? sessions.erase(it) : std::next(it);
 }
 
-std::vector<str> distinguished_names;
-
 bool all_zero(unsigned char const* p, int n)
 {
     unsigned char acc = 0;
@@ -138,8 +137,6 @@ tls::tls()
 {
     sha256_init(transcript);
 }
-
-void tls::set_distinguished_names(std::vector<str> const& list) { distinguished_names = list; }
 
 int tls::sessions_size()
 {
@@ -711,7 +708,14 @@ void tls::send_server_flight()
     ske += with_length(signature, 2);
     send_handshake(hs_server_key_exchange, ske);
 
+    std::vector<str> authorities;
     if (request_certificate) {
+        mutex_lock g(certificate::m);
+        authorities = certificate::client_ca_names;
+    }
+    // Asked for only when some installed authority could vouch for one.
+    certificate_requested = request_certificate && !authorities.empty();
+    if (certificate_requested) {
         str request;
         put(request, 1, 1);
         put(request, 1, 1); // rsa_sign
@@ -719,13 +723,13 @@ void tls::send_server_flight()
         put(algs, sig_rsa_pkcs1_sha256, 2);
         request += with_length(algs, 2);
         str names;
-        for (str const& n : distinguished_names)
-            names += with_length(n, 2);
+        for (str const& n : authorities)
+            names += with_length(set_tlv(0x30, n), 2);
         request += with_length(names, 2);
         send_handshake(hs_certificate_request, request);
     }
     send_handshake(hs_server_hello_done, str());
-    st = request_certificate ? state::server_wait_certificate : state::server_wait_key_exchange;
+    st = certificate_requested ? state::server_wait_certificate : state::server_wait_key_exchange;
 }
 
 void tls::process_client_certificate(str const& body)

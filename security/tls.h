@@ -73,7 +73,6 @@ public:
     void verify_certs(bool on) { verify = on; }
     void enable_session(bool on) { session_caching = on; }
     void request_client_certificate(bool on) { request_certificate = on; }
-    static void set_distinguished_names(std::vector<str> const& list);
 
     void start_client();
     str filter_input(str const& bytes);
