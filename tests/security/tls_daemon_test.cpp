@@ -83,4 +83,33 @@ TEST_F(HttpsPort, SessionsAreResumed)
     EXPECT_NE(again.out.find("HTTP/1.1 503"), std::string::npos) << again.out;
 }
 
+// openssl s_client on the SIP TLS port: an OPTIONS request is answered
+// through the engine. A small driver feeds s_client and reads until the
+// answer's start line comes, within a deadline.
+TEST_F(HttpsPort, SipOverTlsWithOpensslClient)
+{
+    REQUIRE_TOOL("python3");
+    dir.write("drive.py",
+        "import subprocess,sys,time\n"
+        "p=subprocess.Popen(['openssl','s_client','-connect','127.0.0.1:'+sys.argv[1],'-tls1_2','-ign_eof'],"
+        "stdin=subprocess.PIPE,stdout=subprocess.PIPE,stderr=subprocess.STDOUT)\n"
+        "req=('OPTIONS sip:200@127.0.0.1 SIP/2.0\\r\\nVia: SIP/2.0/TLS 127.0.0.1:5061;branch=z9hG4bK77ab;rport\\r\\n'"
+        "'Max-Forwards: 70\\r\\nFrom: <sip:100@127.0.0.1>;tag=1a2b\\r\\nTo: <sip:200@127.0.0.1>\\r\\n'"
+        "'Call-ID: tls-options-1\\r\\nCSeq: 1 OPTIONS\\r\\nContent-Length: 0\\r\\n\\r\\n')\n"
+        "p.stdin.write(req.encode());p.stdin.flush()\n"
+        "import os,select\n"
+        "out=b'';end=time.time()+15;w=select.poll();w.register(p.stdout,select.POLLIN)\n"
+        "while time.time()<end and b'SIP/2.0 ' not in out:\n"
+        "  if w.poll(500):\n"
+        "    b=os.read(p.stdout.fileno(),65536)\n"
+        "    if not b: break\n"
+        "    out+=b\n"
+        "p.kill();p.wait()\n"
+        "sys.stdout.write(out.decode('latin1'))\n");
+    child_result const r = tool("python3", {"drive.py", std::to_string(d.sip_tls_port)}, dir.path, std::chrono::seconds(25));
+    ASSERT_EQ(r.error, "") << r.out;
+    EXPECT_NE(r.out.find("Protocol  : TLSv1.2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("SIP/2.0 200"), std::string::npos) << r.out;
+}
+
 } // namespace
