@@ -37,7 +37,7 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: build build-asan build-tsan test test-release test-asan test-tsan run bench fuzz fuzz-deps deps clean
+.PHONY: build build-asan build-tsan test test-release test-asan test-tsan run bench fuzz fuzz-deps deps clean check-tls
 
 deps:
 	@missing=""; \
@@ -98,7 +98,7 @@ bench: build
 # libFuzzer, AddressSanitizer and UBSan; not part of `make test`.
 # FUZZ_SECONDS per target; the corpus grows in build-fuzz/corpus.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := fuzz_sip_uri fuzz_from_to_spec fuzz_sdp fuzz_sip_message fuzz_stun_tunnel fuzz_dns fuzz_sip_stream fuzz_bus_fields fuzz_codec_decode fuzz_tar fuzz_process_pdu fuzz_certificate
+FUZZ_TARGETS := fuzz_sip_uri fuzz_from_to_spec fuzz_sdp fuzz_sip_message fuzz_stun_tunnel fuzz_dns fuzz_sip_stream fuzz_bus_fields fuzz_codec_decode fuzz_tar fuzz_process_pdu fuzz_certificate fuzz_tls
 
 fuzz-deps: deps
 	@missing=""; \
@@ -123,6 +123,23 @@ fuzz: fuzz-deps
 	  build-fuzz/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	    build-fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
 	done
+
+# testssl.sh against the HTTPS port of a daemon in a fresh directory; too
+# long for every CI run. Fails on any finding rated HIGH or CRITICAL except
+# the chain of trust of the installation's self-signed certificate.
+TLS_CHECK_PORT ?= 18443
+check-tls: build
+	@dir=$$(mktemp -d); \
+	build/tolmund --no-daemon --dir $$dir --http-port $$(($(TLS_CHECK_PORT)+1)) --https-port $(TLS_CHECK_PORT) \
+	  --no-check-ports >$$dir/out.txt 2>&1 & pid=$$!; \
+	for i in $$(seq 1 120); do grep -q Serving $$dir/out.txt && break; sleep 0.5; done; \
+	timeout 900 testssl --quiet --color 0 --warnings off --jsonfile $$dir/testssl.json \
+	  127.0.0.1:$(TLS_CHECK_PORT) >$$dir/testssl.txt 2>&1; \
+	kill $$pid; wait $$pid; \
+	grep -E '"severity" *: *"(HIGH|CRITICAL)"' -B3 $$dir/testssl.json | grep '"id"' | grep -viE 'chain_?of_?trust' \
+	  >$$dir/findings.txt; \
+	if [ -s $$dir/findings.txt ]; then cat $$dir/findings.txt; echo "testssl: findings in $$dir"; exit 1; fi; \
+	echo "testssl: no HIGH or CRITICAL finding ($$dir/testssl.txt)"
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -32,6 +32,7 @@ sip_connection::sip_connection(sip_connection const& o)
     : interface_name(o.interface_name)
     , input(o.input)
     , use_tls(o.use_tls)
+    , engine(o.engine)
     , connection(o.connection)
     , accepted(o.accepted)
     , idle_timeout(o.idle_timeout)
@@ -48,6 +49,7 @@ sip_connection& sip_connection::operator=(sip_connection const& o)
     interface_name = o.interface_name;
     input = o.input;
     use_tls = o.use_tls;
+    engine = o.engine;
     connection = o.connection;
     accepted = o.accepted;
     idle_timeout = o.idle_timeout;
@@ -139,12 +141,9 @@ bool sip_connection::on_input(str const& data)
 void sip_connection::send(str const& data)
 {
     if (use_tls) {
-        // TLS: send_raw(engine.filter_output(data)) goes here once the tls
-        // engine exists. Until then nothing leaves in the clear.
-        if (log_check_condition(13, 3))
-            log_add_message(13, 3,
-                str::sprintf("SIP %s: TLS is not built yet, %d bytes not sent", str::arg_str(interface_name),
-                    str::arg_int(data.length())));
+        str const records = engine.filter_output(data);
+        if (!records.empty())
+            send_raw(records);
         return;
     }
     send_raw(data);

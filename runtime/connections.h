@@ -16,6 +16,7 @@
 #include "foundation/utils_text.h"
 #include "runtime/tcp.h"
 #include "runtime/tunnel.h"
+#include "security/tls.h"
 
 class sip_connection {
 public:
@@ -31,8 +32,10 @@ public:
     // Received bytes (after TLS) not consumed yet.
     str input;
     bool use_tls = false;
-    // TLS: the connection's `tls` engine belongs here. Until the engine
-    // exists a TLS connection sends nothing (see send).
+    // The TLS engine of a TLS connection: server role when accepted, client
+    // role otherwise. Data handed to send waits in it until the handshake
+    // is complete, so nothing goes out before the peer was verified.
+    tls engine;
     tcp::connection connection;
     bool accepted;
     int idle_timeout = 8; // seconds; only ever raised

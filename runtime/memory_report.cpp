@@ -45,8 +45,7 @@ int callbacks()
 
 int timeouts() { return timeout_objects.load(std::memory_order_relaxed); }
 
-// The TLS session cache has no accessor yet: its line shows 0 until it does.
-int tls_sessions_count() { return 0; }
+int tls_sessions_count() { return tls::sessions_size(); }
 int timer_queue_entries(timeout_queue& q)
 {
     return q.size();

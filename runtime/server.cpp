@@ -491,6 +491,8 @@ void* http_thread_func(void* arg)
     auto request = std::make_unique<http_request>(start->connection);
     request->secure = start->listener.tls;
     request->protocol = start->listener.proto;
+    if (request->secure)
+        request->start_tls(utils::readable_ip(request->connection.get_remote_adr().adr, false));
     // The connection keeps its own share of the listener.
     start.reset();
 
@@ -550,7 +552,7 @@ void* http_thread_func(void* arg)
             str const piece = request->check_filecontent();
             if (piece.empty())
                 break;
-            request->connection.send_pdu(piece);
+            request->connection.send_pdu(request->outgoing(piece));
         }
         if (request->close_after_reply && !request->connection.output_pending()) {
             log_text(5, 9, str("Closing HTTP connection"));

@@ -567,6 +567,8 @@ void sha256_init(sha256_context& c)
 
 void sha256_update(sha256_context& c, unsigned char const* data, unsigned int length)
 {
+    if (length == 0)
+        return;
     unsigned int index = unsigned(c.count % 64);
     c.count += length;
     if (index) {
@@ -609,3 +611,22 @@ str auth_sha256(str const& data)
     sha256_final(c, out);
     return str(out, 32);
 }
+
+// ---- HMAC-SHA256 and P_SHA256 (TLS 1.2) --------------------------------------------------------
+
+namespace {
+
+struct sha256_ctx {
+    static constexpr int size = 32;
+    sha256_context c;
+
+    sha256_ctx() { sha256_init(c); }
+    void update(unsigned char const* p, unsigned int n) { sha256_update(c, p, n); }
+    void final(unsigned char* out) { sha256_final(c, out); }
+};
+
+} // namespace
+
+str hmac_sha256(str const& key, str const& data) { return hmac<sha256_ctx>(key, data); }
+
+str p_sha256(str const& secret, str const& seed, int length) { return p_hash<sha256_ctx>(secret, seed, length); }

@@ -53,6 +53,9 @@ str hmac_md5(str const& key, str const& data);
 str hmac_sha(str const& key, str const& data);
 str p_md5(str const& secret, str const& seed, int length);
 str p_sha(str const& secret, str const& seed, int length);
+// The TLS 1.2 forms over SHA-256.
+str hmac_sha256(str const& key, str const& data);
+str p_sha256(str const& secret, str const& seed, int length);
 // The SIP digest response.
 str auth_md5_hex(str const& nonce, str const& user, str const& realm, str const& password, str const& method,
     str const& uri, str const& qop, str const& nc, str const& cnonce);

@@ -285,7 +285,7 @@ void send_on_interface(
     sip_transmit.fetch_add(1, std::memory_order_relaxed);
 }
 
-str file_sip_connection(tcp::connection const& connection, bool accepted, bool use_tls)
+str file_sip_connection(tcp::connection const& connection, bool accepted, bool use_tls, str const& tls_domain)
 {
     if (connection.get_socket() < 0)
         return str();
@@ -298,8 +298,15 @@ str file_sip_connection(tcp::connection const& connection, bool accepted, bool u
     sip_connection c(connection, accepted);
     c.interface_name = name;
     c.use_tls = use_tls;
-    // TLS: the engine is prepared here (server role when accepted, client
-    // role otherwise) once it exists.
+    if (use_tls) {
+        c.engine.set_description(str("SIP ") + name);
+        if (!accepted) {
+            // The server's certificate must name the SIP domain asked for.
+            c.engine.set_domain(tls_domain);
+            c.engine.start_client();
+            c.append_raw(c.engine.filter_output(str()));
+        }
+    }
     c.connection.set_tos(ctrl_read_registry(ctrl_settings::tos_sip));
     c.connection.set_linger();
     sip_connections.emplace(name, c);
@@ -350,6 +357,10 @@ void serve_connection(str const& name)
             if (c->idle_timeout > idle)
                 continue;
             log_connection(6, "SIP TCP/TLS timeout on %s, closing connection", name);
+            if (c->use_tls) {
+                c->engine.send_alert(tls::close_notify, 1);
+                c->send_raw(c->engine.filter_output(str()));
+            }
             break;
         }
         // A refused connect reports an error with POLLOUT: the output stays
@@ -376,12 +387,18 @@ void serve_connection(str const& name)
             break;
         }
         if (c->use_tls) {
-            // TLS: data = engine.filter_input(data), then send_raw of
-            // engine.filter_output(str()) for the handshake replies, goes
-            // here once the engine exists. Until then a TLS stream cannot be
-            // read.
-            log_connection(4, "SIP TLS on %s is not built yet, closing connection", name);
-            break;
+            data = c->engine.filter_input(data);
+            str const records = c->engine.filter_output(str());
+            if (!records.empty())
+                c->send_raw(records);
+            if (c->engine.certificate_rejected())
+                log_connection(4, "SIP TLS peer %s presented a certificate that was not accepted", name);
+            if (c->engine.is_closed()) {
+                log_connection(6, "SIP TLS on %s ended, closing connection", name);
+                break;
+            }
+            if (data.empty())
+                continue;
         }
         bool const framed = c->on_input(data);
         it = sip_connections.find(name);

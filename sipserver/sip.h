@@ -62,7 +62,7 @@ void send_on_interface(
 // Files a connection in sip_connections under its readable peer address,
 // with TOS and linger set; empty when it has no socket or the name is taken.
 // Takes srv_run_mutex.
-str file_sip_connection(tcp::connection const& connection, bool accepted, bool use_tls);
+str file_sip_connection(tcp::connection const& connection, bool accepted, bool use_tls, str const& tls_domain = str());
 // Serves a filed connection until it closes, in the calling thread, under a
 // thread number of its own. Waits with srv_run_mutex released, which the
 // caller must therefore not hold; removes the connection's registrations and

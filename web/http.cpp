@@ -53,16 +53,42 @@ int http_request::choose_protocol(str const& buffered)
     return protocol_unknown;
 }
 
+void http_request::start_tls(str const& peer)
+{
+    engine.set_description(str("HTTP ") + peer);
+    engine.enable_session(true);
+    engine.request_client_certificate(true);
+}
+
 void http_request::on_input(str const& data, str& csta_state, int socket)
 {
-    if (secure) {
-        // Without the TLS engine the bytes cannot be read: end the connection.
-        static std::atomic<bool> said {false};
-        log_not_built(said, "http_request: HTTPS is not built yet");
-        input.clear();
-        close_after_reply = true;
+    if (!secure) {
+        on_plain_input(data, csta_state, socket);
         return;
     }
+    str const plain = engine.filter_input(data);
+    if (!plain.empty() && !engine.is_closed())
+        on_plain_input(plain, csta_state, socket);
+    // Handshake replies, and the close_notify of a connection that ends
+    // after its answer.
+    if (close_after_reply && !engine.is_closed())
+        engine.send_alert(tls::close_notify, 1);
+    str const records = engine.filter_output(str());
+    if (!records.empty())
+        connection.append_pdu(records);
+    if (engine.is_closed())
+        close_after_reply = true;
+}
+
+str http_request::outgoing(str const& bytes)
+{
+    if (!secure || bytes.empty())
+        return bytes;
+    return engine.filter_output(bytes);
+}
+
+void http_request::on_plain_input(str const& data, str& csta_state, int socket)
+{
     input += data;
     if (protocol == protocol_unknown) {
         // Blank lines before the first request decide nothing: dropped, so
@@ -117,7 +143,7 @@ void http_request::on_input(str const& data, str& csta_state, int socket)
 void http_request::send(str const& bytes)
 {
     if (!bytes.empty())
-        connection.append_pdu(bytes);
+        connection.append_pdu(outgoing(bytes));
 }
 
 bool http_request::packet_really_too_long()

@@ -8,6 +8,7 @@
 #include "foundation/timestamp.h"
 #include "foundation/utils_text.h"
 #include "runtime/tcp.h"
+#include "security/tls.h"
 
 // A web session, logged in or not.
 class session {
@@ -49,8 +50,14 @@ public:
     // socket are the connection thread's, passed on to the CSTA session
     // handlers.
     void on_input(str const& data, str& csta_state, int socket);
-    // Queues bytes for the peer.
+    // Queues bytes for the peer (through the TLS engine on HTTPS).
     void send(str const& bytes);
+    // The bytes to write for application data: the engine's records on
+    // HTTPS, the data itself otherwise.
+    str outgoing(str const& bytes);
+    // On HTTPS: the engine of the connection, made ready for the server
+    // role; peer is the readable address for its log lines.
+    void start_tls(str const& peer);
     // Asked when input holds more than max_request_length bytes: true ends
     // the connection.
     bool packet_really_too_long();
@@ -81,7 +88,10 @@ public:
     // the time from here to the header's end.
     rtimestamp header_started;
 
+    tls engine; // used when secure
+
 private:
+    void on_plain_input(str const& data, str& csta_state, int socket);
     // Where the framing of `input` stands: each read costs its own bytes.
     utils::packet_scanner scan;
 };

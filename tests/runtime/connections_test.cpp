@@ -451,8 +451,10 @@ TEST_F(Connections, NothingLeavesATlsConnectionInTheClear)
     conn.keep_alive_mode = 1;
     conn.send(make("INVITE secret"));
     EXPECT_TRUE(conn.on_input(make("\r\n\r\n")));
+    // The request and the echoed keep-alive wait in the engine until a
+    // handshake is complete.
     EXPECT_EQ(drain_client(conn), "");
-    EXPECT_TRUE(logged(take_log(), "3 SIP " + name + ": TLS is not built yet, 13 bytes not sent"));
+    EXPECT_FALSE(conn.engine.is_established());
 }
 
 TEST_F(Connections, SendAndAppend)

@@ -1,0 +1,1030 @@
+#include "security/tls.h"
+
+#include <chrono>
+#include <cstring>
+#include <map>
+
+#include "foundation/trace.h"
+#include "foundation/utils.h"
+#include "security/certificates.h"
+#include "security/certs.h"
+#include "security/rsa.h"
+
+namespace {
+
+int const log_group_tls = 13;
+
+enum content_type { ct_change_cipher_spec = 20, ct_alert = 21, ct_handshake = 22, ct_application_data = 23 };
+enum handshake_type {
+    hs_hello_request = 0,
+    hs_client_hello = 1,
+    hs_server_hello = 2,
+    hs_certificate = 11,
+    hs_server_key_exchange = 12,
+    hs_certificate_request = 13,
+    hs_server_hello_done = 14,
+    hs_certificate_verify = 15,
+    hs_client_key_exchange = 16,
+    hs_finished = 20,
+};
+
+int const ext_server_name = 0;
+int const ext_supported_groups = 10;
+int const ext_ec_point_formats = 11;
+int const ext_signature_algorithms = 13;
+int const ext_extended_master_secret = 23;
+int const ext_renegotiation_info = 0xff01;
+int const group_x25519 = 0x001d;
+int const sig_rsa_pkcs1_sha256 = 0x0401;
+int const scsv_renegotiation = 0x00ff;
+int const version_tls12 = 0x0303;
+
+// A bounded reader over one message: a read past the end marks it bad and
+// yields zeros or nothing, never bytes outside the message.
+struct reader {
+    str const& m;
+    int pos = 0;
+    bool bad = false;
+
+    explicit reader(str const& message)
+        : m(message)
+    {
+    }
+    int left() const { return m.length() - pos; }
+    bool done() const { return !bad && pos == m.length(); }
+    unsigned number(int width)
+    {
+        if (left() < width) {
+            bad = true;
+            pos = m.length();
+            return 0;
+        }
+        unsigned v = 0;
+        for (int i = 0; i < width; i++)
+            v = v << 8 | unsigned(m[pos + i]);
+        pos += width;
+        return v;
+    }
+    str fixed(int n)
+    {
+        if (n < 0 || left() < n) {
+            bad = true;
+            pos = m.length();
+            return str();
+        }
+        str const r = m.substr(pos, n);
+        pos += n;
+        return r;
+    }
+    str vector(int width) { return fixed(int(number(width))); }
+};
+
+void put(str& out, unsigned v, int width)
+{
+    for (int i = width - 1; i >= 0; i--)
+        out += static_cast<unsigned char>(v >> (8 * i));
+}
+
+str with_length(str const& body, int width)
+{
+    str r;
+    put(r, unsigned(body.length()), width);
+    r += body;
+    return r;
+}
+
+str sha256_of(sha256_context c)
+{
+    unsigned char out[32];
+    sha256_final(c, out);
+    return str(out, 32);
+}
+
+// The session cache of the server role: any connection of the process may
+// resume a session that another one set up. The more sessions there are,
+// the shorter a new or resumed one lives.
+struct cached_session {
+    std::chrono::steady_clock::time_point expiry;
+    int cipher_suite;
+    bool extended_master;
+    str master_secret;
+};
+mutex session_mutex;
+std::map<str, cached_session> sessions;
+// Beyond this the oldest entries make room: peers cannot grow the cache
+// without end.
+size_t const max_sessions = 20000;
+
+int session_duration_locked() { return 12000 / (int(sessions.size()) + 10) + 5; }
+
+void drop_expired_locked(std::chrono::steady_clock::time_point now)
+{
+    for (auto it = sessions.begin(); it != sessions.end();)
+        it = it->second.expiry <= now ? sessions.erase(it) : std::next(it);
+}
+
+bool all_zero(unsigned char const* p, int n)
+{
+    unsigned char acc = 0;
+    for (int i = 0; i < n; i++)
+        acc |= p[i];
+    return acc == 0;
+}
+
+} // namespace
+
+tls::tls()
+{
+    sha256_init(transcript);
+}
+
+int tls::sessions_size()
+{
+    mutex_lock g(session_mutex);
+    return int(sessions.size());
+}
+
+str tls::prf(str const& secret, str const& label, str const& seed, int length)
+{
+    // P_SHA256 gives whole blocks.
+    return p_sha256(secret, label + seed, length).leftstr(length);
+}
+
+void tls::log(int level, str const& text) const
+{
+    if (log_check_condition(log_group_tls, level))
+        log_add_message(log_group_tls, level, description + text);
+}
+
+// Message types and lengths only: no byte of a message, a key or a random.
+void tls::debug(char const* label, int type, int length) const
+{
+    if (log_check_condition(log_group_tls, 9))
+        log_add_message(log_group_tls, 9,
+            str::sprintf("%s%S(type %d, %d bytes)", str::arg_str(description), label, str::arg_int(type),
+                str::arg_int(length)));
+}
+
+str tls::transcript_hash() const { return sha256_of(transcript); }
+
+// ---- record layer -------------------------------------------------------------------------------
+
+str tls::filter_input(str const& bytes)
+{
+    if (st != state::closed)
+        input_buffer += bytes;
+    while (st != state::closed && input_buffer.length() >= 5) {
+        int const type = input_buffer[0];
+        int const version = input_buffer[1] << 8 | input_buffer[2];
+        int const length = input_buffer[3] << 8 | input_buffer[4];
+        // Protected records carry nonce and tag besides the fragment.
+        int const limit = reading.active ? max_fragment + 24 : max_fragment;
+        if (length > limit) {
+            log(5, str::sprintf("Record of %d bytes is too long", str::arg_int(length)));
+            fail(record_overflow);
+            break;
+        }
+        if ((version >> 8) != 3) {
+            fail(decode_error);
+            break;
+        }
+        if (input_buffer.length() < length + 5)
+            break;
+        str const header = input_buffer.leftstr(5);
+        str const fragment = input_buffer.substr(5, length);
+        input_buffer = input_buffer.substr(5 + length);
+        if (!reading.active) {
+            process_record(type, fragment);
+            continue;
+        }
+        // GCM: explicit nonce (8), ciphertext, tag (16); the additional data
+        // is sequence, type, version and the plaintext length.
+        if (length < 24) {
+            fail(bad_record_mac);
+            break;
+        }
+        unsigned char nonce[12];
+        std::memcpy(nonce, reading.iv.bytes(), 4);
+        std::memcpy(nonce + 4, fragment.bytes(), 8);
+        str aad;
+        put(aad, unsigned(reading.sequence >> 32), 4);
+        put(aad, unsigned(reading.sequence), 4);
+        aad += header.leftstr(3);
+        put(aad, unsigned(length - 24), 2);
+        str plain;
+        if (!reading.cipher.open(nonce, aad, fragment.bytes() + 8, length - 8, plain)) {
+            log(3, str("Bad Record Mac"));
+            fail(bad_record_mac);
+            break;
+        }
+        reading.sequence++;
+        process_record(type, plain);
+    }
+    str const r = input_plaintext;
+    input_plaintext.clear();
+    return r;
+}
+
+void tls::process_record(int type, str const& fragment)
+{
+    switch (type) {
+    case ct_change_cipher_spec:
+        process_change_cipher_spec(fragment);
+        return;
+    case ct_alert:
+        process_alert(fragment);
+        return;
+    case ct_handshake:
+        if (fragment.empty()) {
+            fail(unexpected_message);
+            return;
+        }
+        process_handshake(fragment);
+        return;
+    case ct_application_data:
+        // Nothing of the peer's counts as data before both Finished have
+        // been checked.
+        if (st != state::established) {
+            log(5, str("Application data before the handshake is complete"));
+            fail(unexpected_message);
+            return;
+        }
+        input_plaintext += fragment;
+        return;
+    default:
+        log(5, str::sprintf("Received unknown type %d on record layer", str::arg_int(type)));
+        fail(unexpected_message);
+    }
+}
+
+void tls::send_record(int type, str const& data)
+{
+    int const n = data.length();
+    for (int from = 0; from < n; from += max_fragment) {
+        int const take = n - from < max_fragment ? n - from : max_fragment;
+        str const slice = data.substr(from, take);
+        str header;
+        put(header, unsigned(type), 1);
+        put(header, version_tls12, 2);
+        if (!writing.active) {
+            output_buffer += header;
+            put(output_buffer, unsigned(take), 2);
+            output_buffer += slice;
+            continue;
+        }
+        unsigned char nonce[12];
+        std::memcpy(nonce, writing.iv.bytes(), 4);
+        str explicit_part;
+        put(explicit_part, unsigned(writing.sequence >> 32), 4);
+        put(explicit_part, unsigned(writing.sequence), 4);
+        std::memcpy(nonce + 4, explicit_part.bytes(), 8);
+        str aad = explicit_part;
+        aad += header;
+        put(aad, unsigned(take), 2);
+        str const sealed = writing.cipher.seal(nonce, aad, slice.bytes(), take);
+        writing.sequence++;
+        output_buffer += header;
+        put(output_buffer, unsigned(8 + sealed.length()), 2);
+        output_buffer += explicit_part;
+        output_buffer += sealed;
+    }
+}
+
+str tls::filter_output(str const& data)
+{
+    if (st != state::closed) {
+        output_plaintext += data;
+        if (st == state::established && !output_plaintext.empty()) {
+            send_record(ct_application_data, output_plaintext);
+            output_plaintext.clear();
+        }
+    }
+    str const r = output_buffer;
+    output_buffer.clear();
+    return r;
+}
+
+void tls::send_alert(int desc, int level)
+{
+    if (st == state::closed)
+        return;
+    debug("send_alert", desc, 2);
+    str body;
+    put(body, unsigned(level), 1);
+    put(body, unsigned(desc), 1);
+    send_record(ct_alert, body);
+    alert_sent = true;
+    sent_alert = desc;
+    // A fatal alert, and our own close_notify, end the engine.
+    if (level == 2 || desc == close_notify) {
+        st = state::closed;
+        output_plaintext.clear();
+        input_buffer.clear();
+    }
+}
+
+void tls::fail(int desc)
+{
+    if (st != state::closed)
+        log(5, str::sprintf("Handshake ended with alert %d", str::arg_int(desc)));
+    send_alert(desc, 2);
+    ecdh_private.clear();
+}
+
+void tls::process_alert(str const& body)
+{
+    if (body.length() != 2) {
+        fail(decode_error);
+        return;
+    }
+    int const level = body[0];
+    int const desc = body[1];
+    received_alert = desc;
+    log(5, str::sprintf("Alert(%d, %d)", str::arg_int(level), str::arg_int(desc)));
+    if (desc == close_notify) {
+        // Answer in kind, then nothing more in either direction.
+        send_alert(close_notify, 1);
+        st = state::closed;
+        return;
+    }
+    if (level == 2 || desc != no_renegotiation) {
+        st = state::closed;
+        output_plaintext.clear();
+        input_buffer.clear();
+        ecdh_private.clear();
+    }
+}
+
+// ---- handshake framing --------------------------------------------------------------------------
+
+void tls::send_handshake(int type, str const& body)
+{
+    str m;
+    put(m, unsigned(type), 1);
+    put(m, unsigned(body.length()), 3);
+    m += body;
+    if (type != hs_hello_request)
+        sha256_update(transcript, m.bytes(), unsigned(m.length()));
+    debug("send_handshake", type, body.length());
+    send_record(ct_handshake, m);
+}
+
+void tls::process_handshake(str const& fragment)
+{
+    handshake_buffer += fragment;
+    while (st != state::closed && handshake_buffer.length() >= 4) {
+        int const type = handshake_buffer[0];
+        int const length = handshake_buffer[1] << 16 | handshake_buffer[2] << 8 | handshake_buffer[3];
+        if (length > max_handshake) {
+            fail(decode_error);
+            return;
+        }
+        if (handshake_buffer.length() < length + 4)
+            return;
+        str const message = handshake_buffer.leftstr(length + 4);
+        handshake_buffer = handshake_buffer.substr(length + 4);
+        process_message(type, message);
+    }
+}
+
+// The one place that decides what may come next.
+void tls::process_message(int type, str const& message)
+{
+    str const body = message.substr(4);
+    debug("process_handshake", type, body.length());
+    // The hash before this message: CertificateVerify and Finished are
+    // checked against it.
+    str const hash_before = (type == hs_certificate_verify || type == hs_finished) ? transcript_hash() : str();
+    if (type != hs_hello_request)
+        sha256_update(transcript, message.bytes(), unsigned(message.length()));
+
+    int expected = -1;
+    switch (st) {
+    case state::server_wait_client_hello: expected = hs_client_hello; break;
+    case state::server_wait_certificate: expected = hs_certificate; break;
+    case state::server_wait_key_exchange: expected = hs_client_key_exchange; break;
+    case state::server_wait_certificate_verify: expected = hs_certificate_verify; break;
+    case state::server_wait_finished: expected = hs_finished; break;
+    case state::client_wait_server_hello: expected = hs_server_hello; break;
+    case state::client_wait_certificate: expected = hs_certificate; break;
+    case state::client_wait_key_exchange: expected = hs_server_key_exchange; break;
+    case state::client_wait_hello_done:
+        expected = (type == hs_certificate_request && !certificate_requested) ? hs_certificate_request
+                                                                                : hs_server_hello_done;
+        break;
+    case state::client_wait_finished: expected = hs_finished; break;
+    case state::established:
+        // No renegotiation: a new hello is declined, everything else is out
+        // of place.
+        if ((server && type == hs_client_hello) || (!server && type == hs_hello_request)) {
+            send_alert(no_renegotiation, 1);
+            return;
+        }
+        break;
+    default: break;
+    }
+    if (type != expected) {
+        log(5, str::sprintf("Unexpected handshake message %d", str::arg_int(type)));
+        fail(unexpected_message);
+        return;
+    }
+    switch (type) {
+    case hs_client_hello: process_client_hello(body); break;
+    case hs_certificate:
+        if (server)
+            process_client_certificate(body);
+        else
+            process_server_certificate(body);
+        break;
+    case hs_client_key_exchange: process_client_key_exchange(body); break;
+    case hs_certificate_verify: process_certificate_verify(body, hash_before); break;
+    case hs_server_hello: process_server_hello(body); break;
+    case hs_server_key_exchange: process_server_key_exchange(body); break;
+    case hs_certificate_request:
+        certificate_requested = true;
+        break;
+    case hs_server_hello_done: process_server_hello_done(body); break;
+    case hs_finished: {
+        // The transcript now holds the Finished received; its check is
+        // against the hash before it.
+        str const expected_data = prf(master_secret, server ? str("client finished") : str("server finished"),
+            hash_before, 12);
+        if (body.length() != 12 || body != expected_data) {
+            log(3, str("Finished failed"));
+            fail(decrypt_error);
+            return;
+        }
+        if (server && !resumed) {
+            send_change_cipher_spec();
+            send_finished();
+        }
+        st = state::established;
+        log(7, str("Handshake complete"));
+        break;
+    }
+    default: break;
+    }
+}
+
+void tls::process_change_cipher_spec(str const& body)
+{
+    debug("process_change_cipher_spec", 1, body.length());
+    bool const expected =
+        st == state::server_wait_change_cipher_spec || st == state::client_wait_change_cipher_spec;
+    if (!expected || !handshake_buffer.empty()) {
+        log(5, str("ChangeCipherSpec out of place"));
+        fail(unexpected_message);
+        return;
+    }
+    if (body.length() != 1 || body[0] != 1) {
+        fail(decode_error);
+        return;
+    }
+    reading.active = true;
+    reading.sequence = 0;
+    st = server ? state::server_wait_finished : state::client_wait_finished;
+}
+
+void tls::send_change_cipher_spec()
+{
+    debug("send_change_cipher_spec", 1, 1);
+    send_record(ct_change_cipher_spec, str(static_cast<unsigned char>(1), 1));
+    writing.active = true;
+    writing.sequence = 0;
+}
+
+void tls::send_finished()
+{
+    str const data = prf(master_secret, server ? str("server finished") : str("client finished"), transcript_hash(), 12);
+    send_handshake(hs_finished, data);
+}
+
+void tls::make_master_secret(str const& pre_master)
+{
+    if (extended_master)
+        master_secret = prf(pre_master, str("extended master secret"), transcript_hash(), 48);
+    else
+        master_secret = prf(pre_master, str("master secret"), client_random + server_random, 48);
+}
+
+// Key block of AES-128-GCM: two 16-byte keys, then two 4-byte nonce salts.
+void tls::install_keys()
+{
+    str const block = prf(master_secret, str("key expansion"), server_random + client_random, 40);
+    str const client_key = block.substr(0, 16), server_key = block.substr(16, 16);
+    str const client_iv = block.substr(32, 4), server_iv = block.substr(36, 4);
+    writing.cipher.set_key(server ? server_key : client_key);
+    writing.iv = server ? server_iv : client_iv;
+    reading.cipher.set_key(server ? client_key : server_key);
+    reading.iv = server ? client_iv : server_iv;
+}
+
+void tls::store_session()
+{
+    if (!session_caching || session_id.empty())
+        return;
+    auto const now = std::chrono::steady_clock::now();
+    mutex_lock g(session_mutex);
+    drop_expired_locked(now);
+    if (sessions.size() >= max_sessions && !sessions.count(session_id))
+        sessions.erase(sessions.begin());
+    cached_session& s = sessions[session_id];
+    s.cipher_suite = cipher_suite;
+    s.extended_master = extended_master;
+    s.master_secret = master_secret;
+    s.expiry = now + std::chrono::seconds(session_duration_locked());
+}
+
+// ---- server role --------------------------------------------------------------------------------
+
+void tls::process_client_hello(str const& body)
+{
+    reader r(body);
+    int const version = int(r.number(2));
+    client_random = r.fixed(32);
+    str const offered_id = r.vector(1);
+    str const suites = r.vector(2);
+    str const compression = r.vector(1);
+    str extensions;
+    if (r.left() > 0)
+        extensions = r.vector(2);
+    if (r.bad || !r.done() || offered_id.length() > 32 || suites.empty() || (suites.length() & 1) ||
+        compression.empty()) {
+        fail(decode_error);
+        return;
+    }
+    if (version < version_tls12) {
+        log(7, str::sprintf("SSL version %d.%d is not supported", str::arg_int(version >> 8),
+                   str::arg_int(version & 0xff)));
+        fail(protocol_version);
+        return;
+    }
+    bool null_compression = false;
+    for (int i = 0; i < compression.length(); i++)
+        null_compression = null_compression || compression[i] == 0;
+    bool offers_suite = false;
+    for (int i = 0; i + 1 < suites.length(); i += 2) {
+        int const s = suites[i] << 8 | suites[i + 1];
+        offers_suite = offers_suite || s == suite_ecdhe_rsa_aes128_gcm;
+        secure_renegotiation = secure_renegotiation || s == scsv_renegotiation;
+    }
+    bool x25519_offered = false, sha256_signatures = false;
+    reader e(extensions);
+    while (e.left() > 0) {
+        int const ext_type = int(e.number(2));
+        str const data = e.vector(2);
+        if (e.bad) {
+            fail(decode_error);
+            return;
+        }
+        reader d(data);
+        switch (ext_type) {
+        case ext_server_name: {
+            str list = d.vector(2);
+            reader names(list);
+            while (names.left() > 0 && !names.bad) {
+                int const kind = int(names.number(1));
+                str const name = names.vector(2);
+                if (kind == 0 && domain.empty() && certificate::has_certificate(certificate::c_domain, name))
+                    domain = name;
+            }
+            break;
+        }
+        case ext_supported_groups: {
+            str const groups = d.vector(2);
+            for (int i = 0; i + 1 < groups.length(); i += 2)
+                x25519_offered = x25519_offered || (groups[i] << 8 | groups[i + 1]) == group_x25519;
+            break;
+        }
+        case ext_signature_algorithms: {
+            str const algs = d.vector(2);
+            for (int i = 0; i + 1 < algs.length(); i += 2)
+                sha256_signatures = sha256_signatures || (algs[i] << 8 | algs[i + 1]) == sig_rsa_pkcs1_sha256;
+            break;
+        }
+        case ext_extended_master_secret: extended_master = true; break;
+        case ext_renegotiation_info:
+            // A first handshake carries the empty renegotiated_connection.
+            if (data.length() != 1 || data[0] != 0) {
+                fail(handshake_failure);
+                return;
+            }
+            secure_renegotiation = true;
+            break;
+        default: break;
+        }
+    }
+    if (!null_compression) {
+        fail(illegal_parameter);
+        return;
+    }
+    if (!domain.empty())
+        log(7, str::sprintf("Received client hello for domain %s", str::arg_str(domain)));
+
+    if (session_caching && !offered_id.empty()) {
+        auto const now = std::chrono::steady_clock::now();
+        mutex_lock g(session_mutex);
+        auto const it = sessions.find(offered_id);
+        if (it != sessions.end() && it->second.expiry > now && offers_suite &&
+            it->second.cipher_suite == suite_ecdhe_rsa_aes128_gcm && it->second.extended_master == extended_master) {
+            session_id = offered_id;
+            cipher_suite = it->second.cipher_suite;
+            master_secret = it->second.master_secret;
+            it->second.expiry = now + std::chrono::seconds(session_duration_locked());
+            resumed = true;
+        }
+    }
+    if (!resumed && (!offers_suite || !x25519_offered || !sha256_signatures)) {
+        log(5, str("No common cipher suite in client hello"));
+        fail(handshake_failure);
+        return;
+    }
+    cipher_suite = suite_ecdhe_rsa_aes128_gcm;
+    if (resumed) {
+        log(7, str("Resuming session"));
+        send_server_flight();
+        install_keys();
+        send_change_cipher_spec();
+        send_finished();
+        st = state::server_wait_change_cipher_spec;
+        return;
+    }
+    session_id = session_caching ? utils::generate_randbin(32) : str();
+    send_server_flight();
+}
+
+// ServerHello; on a full handshake also Certificate, ServerKeyExchange,
+// CertificateRequest and ServerHelloDone.
+void tls::send_server_flight()
+{
+    server_random = utils::generate_randbin(32);
+    str hello;
+    put(hello, version_tls12, 2);
+    hello += server_random;
+    hello += with_length(session_id, 1);
+    put(hello, unsigned(cipher_suite), 2);
+    put(hello, 0, 1);
+    str ext;
+    if (secure_renegotiation) {
+        put(ext, ext_renegotiation_info, 2);
+        put(ext, 1, 2);
+        put(ext, 0, 1);
+    }
+    if (extended_master) {
+        put(ext, ext_extended_master_secret, 2);
+        put(ext, 0, 2);
+    }
+    if (!ext.empty())
+        hello += with_length(ext, 2);
+    send_handshake(hs_server_hello, hello);
+    if (resumed)
+        return;
+
+    certificate const own = certificate::get_certificate(certificate::c_domain, domain);
+    std::vector<str> const chain = own.get_cert();
+    str list;
+    for (str const& c : chain)
+        list += with_length(c, 3);
+    send_handshake(hs_certificate, with_length(list, 3));
+
+    rsa_keypair key;
+    key.set(own.get_key_d(), own.get_key_e(), own.get_key_n(), own.get_key_p(), own.get_key_q());
+    ecdh_private = utils::generate_randbin(32);
+    unsigned char pub[32];
+    x25519_base(pub, ecdh_private.bytes());
+    str params;
+    put(params, 3, 1); // named_curve
+    put(params, group_x25519, 2);
+    params += with_length(str(pub, 32), 1);
+    str const signed_part = client_random + server_random + params;
+    str const signature = own.get_key_d().empty() ? str() : key.sign(sig_digest::sha256, auth_sha256(signed_part));
+    if (signature.empty()) {
+        log(1, str("No usable key for the certificate"));
+        fail(internal_error);
+        return;
+    }
+    str ske = params;
+    put(ske, sig_rsa_pkcs1_sha256, 2);
+    ske += with_length(signature, 2);
+    send_handshake(hs_server_key_exchange, ske);
+
+    std::vector<str> authorities;
+    if (request_certificate) {
+        mutex_lock g(certificate::m);
+        authorities = certificate::client_ca_names;
+    }
+    // Asked for only when some installed authority could vouch for one.
+    certificate_requested = request_certificate && !authorities.empty();
+    if (certificate_requested) {
+        str request;
+        put(request, 1, 1);
+        put(request, 1, 1); // rsa_sign
+        str algs;
+        put(algs, sig_rsa_pkcs1_sha256, 2);
+        request += with_length(algs, 2);
+        str names;
+        for (str const& n : authorities)
+            names += with_length(set_tlv(0x30, n), 2);
+        request += with_length(names, 2);
+        send_handshake(hs_certificate_request, request);
+    }
+    send_handshake(hs_server_hello_done, str());
+    st = certificate_requested ? state::server_wait_certificate : state::server_wait_key_exchange;
+}
+
+void tls::process_client_certificate(str const& body)
+{
+    reader r(body);
+    str const list = r.vector(3);
+    if (!r.done()) {
+        fail(decode_error);
+        return;
+    }
+    reader l(list);
+    peer_chain.clear();
+    while (l.left() > 0) {
+        str const c = l.vector(3);
+        if (l.bad || c.empty()) {
+            fail(decode_error);
+            return;
+        }
+        peer_chain.push_back(c);
+    }
+    st = state::server_wait_key_exchange;
+}
+
+void tls::process_client_key_exchange(str const& body)
+{
+    reader r(body);
+    str const point = r.vector(1);
+    if (!r.done() || point.length() != 32 || ecdh_private.length() != 32) {
+        fail(decode_error);
+        return;
+    }
+    unsigned char shared[32];
+    x25519(shared, ecdh_private.bytes(), point.bytes());
+    ecdh_private.clear();
+    if (all_zero(shared, 32)) {
+        fail(illegal_parameter);
+        return;
+    }
+    make_master_secret(str(shared, 32));
+    std::memset(shared, 0, 32);
+    install_keys();
+    store_session();
+    st = peer_chain.empty() ? state::server_wait_change_cipher_spec : state::server_wait_certificate_verify;
+}
+
+// The client's certificate counts only once it has signed the handshake.
+void tls::process_certificate_verify(str const& body, str const& hash_before)
+{
+    reader r(body);
+    int const alg = int(r.number(2));
+    str const signature = r.vector(2);
+    if (!r.done()) {
+        fail(decode_error);
+        return;
+    }
+    certificate const peer(certificate::c_client, peer_chain, str());
+    // A chain that no installed authority vouches for names nobody: the
+    // connection goes on without a client name.
+    if (peer.get_modulo().empty()) {
+        log(5, str("Client certificate not verified"));
+        st = state::server_wait_change_cipher_spec;
+        return;
+    }
+    if (alg != sig_rsa_pkcs1_sha256 ||
+        !rsa_keypair::verify_pkcs1(peer.get_exponent(), peer.get_modulo(), signature, sig_digest::sha256, hash_before)) {
+        log(3, str("Client certificate signature does not verify"));
+        fail(decrypt_error);
+        return;
+    }
+    client_info = peer.get_domain();
+    log(9, str::sprintf("Client cert domain %s", str::arg_str(client_info)));
+    st = state::server_wait_change_cipher_spec;
+}
+
+// ---- client role --------------------------------------------------------------------------------
+
+void tls::start_client()
+{
+    server = false;
+    send_client_hello();
+}
+
+static bool is_ip_literal(str const& name)
+{
+    if (name.empty())
+        return false;
+    bool digits_and_dots = true;
+    for (int i = 0; i < name.length(); i++) {
+        int const c = name[i];
+        if (c == ':' || c == '[')
+            return true;
+        if (!((c >= '0' && c <= '9') || c == '.'))
+            digits_and_dots = false;
+    }
+    return digits_and_dots;
+}
+
+void tls::send_client_hello()
+{
+    client_random = utils::generate_randbin(32);
+    str hello;
+    put(hello, version_tls12, 2);
+    hello += client_random;
+    put(hello, 0, 1); // no session to resume
+    str suites;
+    put(suites, suite_ecdhe_rsa_aes128_gcm, 2);
+    put(suites, scsv_renegotiation, 2);
+    hello += with_length(suites, 2);
+    put(hello, 1, 1);
+    put(hello, 0, 1);
+    str ext;
+    if (!domain.empty() && !is_ip_literal(domain)) {
+        str entry;
+        put(entry, 0, 1);
+        entry += with_length(domain, 2);
+        put(ext, ext_server_name, 2);
+        ext += with_length(with_length(entry, 2), 2);
+    }
+    put(ext, ext_supported_groups, 2);
+    put(ext, 4, 2);
+    put(ext, 2, 2);
+    put(ext, group_x25519, 2);
+    put(ext, ext_ec_point_formats, 2);
+    put(ext, 2, 2);
+    put(ext, 1, 1);
+    put(ext, 0, 1);
+    put(ext, ext_signature_algorithms, 2);
+    put(ext, 4, 2);
+    put(ext, 2, 2);
+    put(ext, sig_rsa_pkcs1_sha256, 2);
+    put(ext, ext_extended_master_secret, 2);
+    put(ext, 0, 2);
+    hello += with_length(ext, 2);
+    send_handshake(hs_client_hello, hello);
+    st = state::client_wait_server_hello;
+}
+
+void tls::process_server_hello(str const& body)
+{
+    reader r(body);
+    int const version = int(r.number(2));
+    server_random = r.fixed(32);
+    session_id = r.vector(1);
+    int const suite = int(r.number(2));
+    int const compression = int(r.number(1));
+    str extensions;
+    if (r.left() > 0)
+        extensions = r.vector(2);
+    if (r.bad || !r.done() || session_id.length() > 32) {
+        fail(decode_error);
+        return;
+    }
+    if (version != version_tls12) {
+        fail(protocol_version);
+        return;
+    }
+    // Only what was offered may be chosen.
+    if (suite != suite_ecdhe_rsa_aes128_gcm || compression != 0) {
+        log(5, str::sprintf("Server chose suite %x, which was not offered", str::arg_int(suite)));
+        fail(illegal_parameter);
+        return;
+    }
+    cipher_suite = suite;
+    reader e(extensions);
+    while (e.left() > 0) {
+        int const ext_type = int(e.number(2));
+        str const data = e.vector(2);
+        if (e.bad) {
+            fail(decode_error);
+            return;
+        }
+        if (ext_type == ext_extended_master_secret)
+            extended_master = true;
+        else if (ext_type == ext_renegotiation_info) {
+            if (data.length() != 1 || data[0] != 0) {
+                fail(handshake_failure);
+                return;
+            }
+            secure_renegotiation = true;
+        }
+    }
+    st = state::client_wait_certificate;
+}
+
+void tls::process_server_certificate(str const& body)
+{
+    reader r(body);
+    str const list = r.vector(3);
+    if (!r.done()) {
+        fail(decode_error);
+        return;
+    }
+    reader l(list);
+    peer_chain.clear();
+    while (l.left() > 0) {
+        str const c = l.vector(3);
+        if (l.bad || c.empty()) {
+            fail(decode_error);
+            return;
+        }
+        peer_chain.push_back(c);
+    }
+    if (peer_chain.empty()) {
+        fail(unknown_ca);
+        return;
+    }
+    certificate const peer(certificate::c_server, peer_chain, str());
+    server_info = peer.get_domain();
+    if (peer.get_modulo().empty() || peer.get_exponent().empty() || peer.get_exponent().length() > 4) {
+        // Kept for the administrator, who may approve it; until then this
+        // connection carries nothing.
+        rejected_certificate = peer_chain.back();
+        log(4, str::sprintf("Certificate of %s rejected", str::arg_str(domain)));
+        fail(unsupported_certificate);
+        return;
+    }
+    if (verify && !domain.empty() && !peer.matches_name(domain)) {
+        log(4, str::sprintf("Certificate of %s does not match %s", str::arg_str(server_info), str::arg_str(domain)));
+        rejected_certificate = peer_chain.front();
+        fail(certificate_unknown);
+        return;
+    }
+    peer_modulus = peer.get_modulo();
+    peer_exponent = peer.get_exponent();
+    st = state::client_wait_key_exchange;
+}
+
+void tls::process_server_key_exchange(str const& body)
+{
+    reader r(body);
+    int const curve_type = int(r.number(1));
+    int const group = int(r.number(2));
+    str const point = r.vector(1);
+    int const params_length = r.pos;
+    int const alg = int(r.number(2));
+    str const signature = r.vector(2);
+    if (!r.done()) {
+        fail(decode_error);
+        return;
+    }
+    if (curve_type != 3 || group != group_x25519 || point.length() != 32 || alg != sig_rsa_pkcs1_sha256) {
+        fail(illegal_parameter);
+        return;
+    }
+    str const signed_part = client_random + server_random + body.leftstr(params_length);
+    if (!rsa_keypair::verify_pkcs1(peer_exponent, peer_modulus, signature, sig_digest::sha256,
+            auth_sha256(signed_part))) {
+        log(3, str("Server key exchange signature does not verify"));
+        fail(decrypt_error);
+        return;
+    }
+    ecdh_private = point; // the server's public value until ServerHelloDone
+    st = state::client_wait_hello_done;
+}
+
+void tls::process_server_hello_done(str const& body)
+{
+    if (!body.empty()) {
+        fail(decode_error);
+        return;
+    }
+    str const server_public = ecdh_private;
+    // A client certificate goes only with a key to prove it.
+    certificate own;
+    if (certificate_requested) {
+        own = certificate::get_certificate(certificate::c_domain, domain);
+        str list;
+        if (!own.get_key_d().empty())
+            for (str const& c : own.get_cert())
+                list += with_length(c, 3);
+        send_handshake(hs_certificate, with_length(list, 3));
+    }
+    str const secret = utils::generate_randbin(32);
+    unsigned char pub[32], shared[32];
+    x25519_base(pub, secret.bytes());
+    x25519(shared, secret.bytes(), server_public.bytes());
+    ecdh_private.clear();
+    if (all_zero(shared, 32)) {
+        fail(illegal_parameter);
+        return;
+    }
+    send_handshake(hs_client_key_exchange, with_length(str(pub, 32), 1));
+    make_master_secret(str(shared, 32));
+    std::memset(shared, 0, 32);
+    if (certificate_requested && !own.get_key_d().empty()) {
+        rsa_keypair key;
+        key.set(own.get_key_d(), own.get_key_e(), own.get_key_n(), own.get_key_p(), own.get_key_q());
+        str const signature = key.sign(sig_digest::sha256, transcript_hash());
+        str cv;
+        put(cv, sig_rsa_pkcs1_sha256, 2);
+        cv += with_length(signature, 2);
+        send_handshake(hs_certificate_verify, cv);
+    }
+    install_keys();
+    send_change_cipher_spec();
+    send_finished();
+    st = state::client_wait_change_cipher_spec;
+}

@@ -1,0 +1,169 @@
+#pragma once
+// tls: the TLS engine of one stream connection, a pure byte filter. It owns
+// no socket and no thread: the owner feeds it what the socket read
+// (filter_input gives back the application data) and hands it what is to be
+// sent (filter_output gives back the bytes for the socket, handshake replies
+// included).
+//
+// The protocol is TLS 1.2 with ECDHE over X25519, RSA signatures (the
+// certificate of the installation, or the one named by the client's SNI)
+// and AES-128-GCM; the TLS 1.2 PRF over SHA-256, the extended master secret
+// when the peer offers it, secure renegotiation signalled but never done.
+// Each role's handshake is an explicit state machine: a message out of
+// place ends the engine with a fatal alert, as does any fatal alert sent or
+// received. Nothing of the key material is ever logged: the trace shows
+// message types and lengths only.
+
+#include <vector>
+
+#include "foundation/mutex.h"
+#include "foundation/str.h"
+#include "security/auth.h"
+#include "security/tls_crypto.h"
+
+class tls {
+public:
+    enum alert_description {
+        close_notify = 0,
+        unexpected_message = 10,
+        bad_record_mac = 20,
+        record_overflow = 22,
+        handshake_failure = 40,
+        bad_certificate = 42,
+        unsupported_certificate = 43,
+        certificate_unknown = 46,
+        illegal_parameter = 47,
+        unknown_ca = 48,
+        decode_error = 50,
+        decrypt_error = 51,
+        protocol_version = 70,
+        internal_error = 80,
+        no_renegotiation = 100,
+    };
+
+    // Every state of both roles; `closed` is the end of either.
+    enum class state {
+        server_wait_client_hello,
+        server_wait_certificate,
+        server_wait_key_exchange,
+        server_wait_certificate_verify,
+        server_wait_change_cipher_spec,
+        server_wait_finished,
+        client_wait_server_hello,
+        client_wait_certificate,
+        client_wait_key_exchange,
+        client_wait_hello_done,
+        client_wait_change_cipher_spec,
+        client_wait_finished,
+        established,
+        closed,
+    };
+
+    static constexpr int max_fragment = 16384;
+    // The longest handshake message taken: a certificate chain of some
+    // depth fits, a peer cannot make the engine buffer more.
+    static constexpr int max_handshake = 65536;
+    // TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256
+    static constexpr int suite_ecdhe_rsa_aes128_gcm = 0xc02f;
+
+    tls();
+
+    void set_description(str const& text) { description = text + ": "; }
+    void set_domain(str const& name) { domain = name; }
+    void verify_certs(bool on) { verify = on; }
+    void enable_session(bool on) { session_caching = on; }
+    void request_client_certificate(bool on) { request_certificate = on; }
+
+    void start_client();
+    str filter_input(str const& bytes);
+    str filter_output(str const& data);
+    void send_alert(int description, int level);
+
+    bool alerted() const { return alert_sent; }
+    // A fatal alert was sent or received, or the peer closed: nothing more
+    // passes in either direction.
+    bool is_closed() const { return st == state::closed; }
+    bool is_established() const { return st == state::established; }
+    bool is_server() const { return server; }
+    state get_state() const { return st; }
+    // The last alert this engine sent (-1 none) and the last it received.
+    int last_alert_sent() const { return sent_alert; }
+    int last_alert_received() const { return received_alert; }
+    bool certificate_rejected() const { return !rejected_certificate.empty(); }
+    str get_rejected_certificate() const { return rejected_certificate; }
+    str get_client_info() const { return client_info; }
+    str get_server_info() const { return server_info; }
+    bool session_resumed() const { return resumed; }
+
+    static int sessions_size();
+    // The TLS 1.2 PRF over SHA-256.
+    static str prf(str const& secret, str const& label, str const& seed, int length);
+
+private:
+    struct direction {
+        aes_gcm cipher;
+        str iv; // the 4 implicit bytes of the nonce
+        uint64_t sequence = 0;
+        bool active = false;
+    };
+
+    bool server = true;
+    state st = state::server_wait_client_hello;
+    str description;
+    str domain;
+    bool verify = true;
+    bool session_caching = false;
+    bool request_certificate = false;
+
+    str input_buffer, input_plaintext, output_plaintext, output_buffer, handshake_buffer;
+    direction reading, writing;
+
+    str client_random, server_random, session_id, master_secret;
+    int cipher_suite = 0;
+    bool extended_master = false;
+    bool secure_renegotiation = false;
+    bool resumed = false;
+    bool certificate_requested = false;
+    str ecdh_private; // 32 bytes, cleared once used
+    sha256_context transcript;
+
+    std::vector<str> peer_chain;
+    str peer_modulus, peer_exponent;
+
+    str client_info, server_info, rejected_certificate;
+    bool alert_sent = false;
+    int sent_alert = -1;
+    int received_alert = -1;
+
+    void process_record(int type, str const& fragment);
+    void process_handshake(str const& fragment);
+    void process_message(int type, str const& message);
+    void process_change_cipher_spec(str const& body);
+    void process_alert(str const& body);
+    void send_record(int type, str const& data);
+    void send_handshake(int type, str const& body);
+    void fail(int description);
+    void debug(char const* label, int type, int length) const;
+    void log(int level, str const& text) const;
+    str transcript_hash() const;
+
+    // Server role
+    void process_client_hello(str const& body);
+    void send_server_flight();
+    void process_client_certificate(str const& body);
+    void process_client_key_exchange(str const& body);
+    void process_certificate_verify(str const& body, str const& hash_before);
+    // Client role
+    void send_client_hello();
+    void process_server_hello(str const& body);
+    void process_server_certificate(str const& body);
+    void process_server_key_exchange(str const& body);
+    void process_server_hello_done(str const& body);
+
+    void send_change_cipher_spec();
+    void send_finished();
+    bool process_finished(str const& body);
+    void make_master_secret(str const& pre_master);
+    void install_keys();
+    void store_session();
+};

@@ -1,0 +1,115 @@
+// TLS on the running daemon against the real peers: curl and openssl
+// s_client on the HTTPS port.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/security/crypto_tools.h"
+#include "tests/support/daemon.h"
+
+using namespace crypto_tools;
+
+namespace {
+
+class HttpsPort : public ::testing::Test {
+protected:
+    test_support::daemon_process d;
+    scratch dir;
+
+    void SetUp() override
+    {
+        if (find_program("openssl").empty() || find_program("curl").empty())
+            GTEST_SKIP() << "openssl or curl is not installed";
+        ASSERT_TRUE(d.start()) << d.output();
+    }
+
+    // s_client sends one request and prints what came back.
+    child_result s_client(int port, std::string const& options)
+    {
+        std::string const cmd = "printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' | openssl s_client -connect 127.0.0.1:" +
+            std::to_string(port) + " -ign_eof " + options + " 2>&1";
+        return tool("sh", {"-c", cmd}, dir.path, std::chrono::seconds(20));
+    }
+};
+
+TEST_F(HttpsPort, CurlFetchesTheAnswer)
+{
+    child_result const r = tool("curl",
+        {"-k", "-s", "-S", "--max-time", "15", "-o", "/dev/null", "-w", "%{http_code} %{ssl_verify_result}",
+            "https://127.0.0.1:" + std::to_string(d.https_port) + "/"},
+        dir.path, std::chrono::seconds(20));
+    ASSERT_EQ(r.error, "") << r.err;
+    // The web server's own answer, whatever it is, came through TLS.
+    EXPECT_EQ(r.out.substr(0, 3), "503") << r.out;
+}
+
+TEST_F(HttpsPort, OpensslClientWithTls12)
+{
+    child_result const r = s_client(d.https_port, "-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256");
+    ASSERT_EQ(r.error, "") << r.out;
+    EXPECT_NE(r.out.find("Protocol  : TLSv1.2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ECDHE-RSA-AES128-GCM-SHA256"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("HTTP/1.1 503"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Extended master secret: yes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Secure Renegotiation IS supported"), std::string::npos) << r.out;
+}
+
+TEST_F(HttpsPort, OldProtocolsAndUnknownSuitesAreRefused)
+{
+    struct row {
+        char const* options;
+    } const rows[] = {
+        {"-tls1 -cipher DEFAULT@SECLEVEL=0"},
+        {"-tls1_1 -cipher DEFAULT@SECLEVEL=0"},
+        {"-tls1_2 -cipher AES128-SHA"},
+        {"-tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384"},
+        {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256 -curves P-256"},
+    };
+    for (auto const& r : rows) {
+        child_result const c = s_client(d.https_port, r.options);
+        EXPECT_EQ(c.out.find("HTTP/1.1"), std::string::npos) << r.options << "\n" << c.out;
+    }
+}
+
+TEST_F(HttpsPort, SessionsAreResumed)
+{
+    std::string const file = dir.file("session.pem");
+    child_result const first = s_client(d.https_port, "-tls1_2 -sess_out " + file);
+    ASSERT_NE(first.out.find("HTTP/1.1 503"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("New, TLSv1.2"), std::string::npos) << first.out;
+    child_result const again = s_client(d.https_port, "-tls1_2 -sess_in " + file);
+    EXPECT_NE(again.out.find("Reused, TLSv1.2"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("HTTP/1.1 503"), std::string::npos) << again.out;
+}
+
+// openssl s_client on the SIP TLS port: an OPTIONS request is answered
+// through the engine. A small driver feeds s_client and reads until the
+// answer's start line comes, within a deadline.
+TEST_F(HttpsPort, SipOverTlsWithOpensslClient)
+{
+    REQUIRE_TOOL("python3");
+    dir.write("drive.py",
+        "import subprocess,sys,time\n"
+        "p=subprocess.Popen(['openssl','s_client','-connect','127.0.0.1:'+sys.argv[1],'-tls1_2','-ign_eof'],"
+        "stdin=subprocess.PIPE,stdout=subprocess.PIPE,stderr=subprocess.STDOUT)\n"
+        "req=('OPTIONS sip:200@127.0.0.1 SIP/2.0\\r\\nVia: SIP/2.0/TLS 127.0.0.1:5061;branch=z9hG4bK77ab;rport\\r\\n'"
+        "'Max-Forwards: 70\\r\\nFrom: <sip:100@127.0.0.1>;tag=1a2b\\r\\nTo: <sip:200@127.0.0.1>\\r\\n'"
+        "'Call-ID: tls-options-1\\r\\nCSeq: 1 OPTIONS\\r\\nContent-Length: 0\\r\\n\\r\\n')\n"
+        "p.stdin.write(req.encode());p.stdin.flush()\n"
+        "import os,select\n"
+        "out=b'';end=time.time()+15;w=select.poll();w.register(p.stdout,select.POLLIN)\n"
+        "while time.time()<end and b'SIP/2.0 ' not in out:\n"
+        "  if w.poll(500):\n"
+        "    b=os.read(p.stdout.fileno(),65536)\n"
+        "    if not b: break\n"
+        "    out+=b\n"
+        "p.kill();p.wait()\n"
+        "sys.stdout.write(out.decode('latin1'))\n");
+    child_result const r = tool("python3", {"drive.py", std::to_string(d.sip_tls_port)}, dir.path, std::chrono::seconds(25));
+    ASSERT_EQ(r.error, "") << r.out;
+    EXPECT_NE(r.out.find("Protocol  : TLSv1.2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("SIP/2.0 200"), std::string::npos) << r.out;
+}
+
+} // namespace

@@ -1,0 +1,482 @@
+// Two engines talking to each other over a certificate chain made by the
+// openssl tool; the checks of the server's certificate and of a client
+// certificate; hostile handshakes each ended with its alert; and tolmund's
+// client against openssl s_server.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "security/certificates.h"
+#include "security/tls.h"
+#include "tests/security/crypto_tools.h"
+#include "tests/support/ports.h"
+
+using namespace crypto_tools;
+
+namespace {
+
+class TlsEngine : public ::testing::Test {
+protected:
+    static scratch* dir;
+
+    // One PKI for the suite: a root and a leaf for pbx.example.com (and a
+    // second root that nobody trusts, with a leaf of the same name).
+    static void SetUpTestSuite()
+    {
+        if (find_program("openssl").empty())
+            return;
+        dir = new scratch;
+        dir->write("req.cnf",
+            "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\n"
+            "[ca]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
+            "[leaf]\nbasicConstraints = CA:FALSE\nsubjectAltName = DNS:pbx.example.com\n");
+        for (std::string const root : {"root", "other"}) {
+            openssl(*dir, "req -x509 -config req.cnf -extensions ca -newkey rsa:2048 -nodes -keyout " + root +
+                    ".key -out " + root + ".pem -subj /CN=Test" + root + " -days 30 -sha256");
+            std::string const leaf = root == "root" ? "leaf" : "stranger";
+            openssl(*dir, "req -new -config req.cnf -newkey rsa:2048 -nodes -keyout " + leaf + ".key -out " + leaf +
+                    ".csr -subj /CN=pbx.example.com");
+            openssl(*dir, "x509 -req -in " + leaf + ".csr -CA " + root + ".pem -CAkey " + root + ".key -CAcreateserial -out " +
+                    leaf + ".pem -extfile req.cnf -extensions leaf -days 10 -sha256");
+            // The store reads PKCS#1 keys.
+            openssl(*dir, "rsa -in " + leaf + ".key -traditional -out " + leaf + ".rsa");
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir;
+        dir = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!dir)
+            GTEST_SKIP() << "openssl is not installed: the certificates cannot be made";
+        install("leaf", true, true);
+    }
+
+    str text(std::string const& name) { return to_str(dir->read(name)); }
+
+    // The leaf (with its key) becomes the installation's own certificate;
+    // its root is trusted for servers and clients as asked.
+    void install(std::string const& leaf, bool trust_servers, bool trust_clients)
+    {
+        certificate::certmap.clear();
+        certificate const own =
+            certificate::import(certificate::c_domain, str("own.invalid"), text(leaf + ".pem"), text(leaf + ".rsa"));
+        certificate::certmap.clear();
+        certificate::certmap[certificate::c_default] = own;
+        if (trust_servers)
+            certificate::import(certificate::c_server, str("Testroot"), text("root.pem"), str());
+        certificate::client_ca_names.clear();
+        if (trust_clients) {
+            certificate const root =
+                certificate::import(certificate::c_client, str("Testroot"), text("root.pem"), str());
+            certificate::client_ca_names.push_back(root.get_subject());
+        }
+    }
+
+    // Moves bytes between the two until neither has anything to say; the
+    // hook may change or drop what the server sends (s2c) or the client
+    // sends (c2s).
+    static void pump(tls& client, tls& server, std::function<void(str&, bool)> const& hook = nullptr)
+    {
+        for (int round = 0; round < 20; round++) {
+            str c2s = client.filter_output(str());
+            if (hook)
+                hook(c2s, true);
+            str const to_server = server.filter_input(c2s);
+            str s2c = server.filter_output(str());
+            if (hook)
+                hook(s2c, false);
+            client.filter_input(s2c);
+            if (c2s.empty() && s2c.empty())
+                return;
+        }
+    }
+};
+scratch* TlsEngine::dir = nullptr;
+
+TEST_F(TlsEngine, HandshakeAndDataBothWays)
+{
+    tls server, client;
+    server.enable_session(true);
+    client.set_domain(str("pbx.example.com"));
+    client.start_client();
+    // Data handed in before the handshake waits for it.
+    str const early = client.filter_output(str("early words"));
+    EXPECT_EQ(early[0], 22); // only the ClientHello
+    str received = server.filter_input(early);
+    for (int round = 0; round < 10; round++) {
+        str const c2s = client.filter_output(str());
+        received += server.filter_input(c2s);
+        client.filter_input(server.filter_output(str()));
+    }
+    ASSERT_TRUE(server.is_established());
+    ASSERT_TRUE(client.is_established());
+    EXPECT_EQ(client.get_server_info(), str("pbx.example.com"));
+    EXPECT_EQ(received, str("early words"));
+
+    // 40000 bytes leave as records of 16384, 16384 and 7232 bytes of
+    // plaintext (each with 8 bytes of nonce and a 16-byte tag).
+    str const big(static_cast<unsigned char>('x'), 40000);
+    str const records = server.filter_output(big);
+    std::vector<int> lengths;
+    for (int at = 0; at + 5 <= records.length(); at += 5 + (records[at + 3] << 8 | records[at + 4]))
+        lengths.push_back(records[at + 3] << 8 | records[at + 4]);
+    EXPECT_EQ(lengths, (std::vector<int> {16384 + 24, 16384 + 24, 7232 + 24}));
+    // Delivered one byte at a time, the data comes out whole.
+    str back;
+    for (int i = 0; i < records.length(); i++)
+        back += client.filter_input(records.substr(i, 1));
+    EXPECT_EQ(back, big);
+
+    // A changed byte of a protected record ends the engine with bad_record_mac.
+    str bad = client.filter_output(str("hello"));
+    bad.set_character(bad.length() - 1, static_cast<unsigned char>(bad[bad.length() - 1] ^ 0x40));
+    EXPECT_TRUE(server.filter_input(bad).empty());
+    EXPECT_EQ(server.last_alert_sent(), int(tls::bad_record_mac));
+    EXPECT_TRUE(server.is_closed());
+}
+
+TEST_F(TlsEngine, ServerCertificateChecks)
+{
+    struct row {
+        char const* what;
+        std::string leaf;
+        bool trusted;
+        char const* domain;
+        int alert; // -1: the handshake completes
+        bool rejected;
+    } const rows[] = {
+        {"the right name", "leaf", true, "pbx.example.com", -1, false},
+        {"the right name in upper case", "leaf", true, "PBX.Example.COM", -1, false},
+        {"no name asked for", "leaf", true, "", -1, false},
+        {"a wrong name", "leaf", true, "other.example.com", tls::certificate_unknown, true},
+        {"a name below the certificate's", "leaf", true, "a.pbx.example.com", tls::certificate_unknown, true},
+        {"an untrusted chain", "leaf", false, "pbx.example.com", tls::unsupported_certificate, true},
+        {"a chain of another root", "stranger", true, "pbx.example.com", tls::unsupported_certificate, true},
+    };
+    for (auto const& r : rows) {
+        install(r.leaf, r.trusted, false);
+        tls server, client;
+        client.set_domain(str(r.domain));
+        client.start_client();
+        // Data handed in at once must not leave before the server was
+        // verified.
+        str leaked = server.filter_input(client.filter_output(str("secret")));
+        pump(client, server);
+        leaked += server.filter_input(str());
+        if (r.alert < 0) {
+            EXPECT_TRUE(client.is_established()) << r.what;
+            EXPECT_TRUE(server.is_established()) << r.what;
+        } else {
+            EXPECT_EQ(client.last_alert_sent(), r.alert) << r.what;
+            EXPECT_TRUE(client.is_closed()) << r.what;
+            EXPECT_FALSE(server.is_established()) << r.what;
+            EXPECT_EQ(server.last_alert_received(), r.alert) << r.what;
+        }
+        EXPECT_EQ(client.certificate_rejected(), r.rejected) << r.what;
+        EXPECT_TRUE(leaked.empty()) << r.what;
+    }
+}
+
+TEST_F(TlsEngine, ClientCertificateNeedsItsSignature)
+{
+    // Honest: the server learns the client's name.
+    {
+        tls server, client;
+        server.request_client_certificate(true);
+        client.set_domain(str("pbx.example.com"));
+        client.start_client();
+        pump(client, server);
+        ASSERT_TRUE(server.is_established());
+        EXPECT_EQ(server.get_client_info(), str("pbx.example.com"));
+    }
+    // The CertificateVerify (sent in the clear before the ChangeCipherSpec)
+    // with one bit of its signature changed: refused, no name given.
+    {
+        tls server, client;
+        server.request_client_certificate(true);
+        client.set_domain(str("pbx.example.com"));
+        client.start_client();
+        pump(client, server, [](str& bytes, bool to_server) {
+            if (!to_server)
+                return;
+            for (int at = 0; at + 9 < bytes.length(); at += 5 + (bytes[at + 3] << 8 | bytes[at + 4])) {
+                int const len = bytes[at + 3] << 8 | bytes[at + 4];
+                // Handshake records hold Certificate, ClientKeyExchange and
+                // CertificateVerify; find the last (type 15) by walking.
+                if (bytes[at] != 22)
+                    continue;
+                for (int m = at + 5; m + 4 <= at + 5 + len;) {
+                    int const mlen = bytes[m + 1] << 16 | bytes[m + 2] << 8 | bytes[m + 3];
+                    if (bytes[m] == 15)
+                        bytes.set_character(m + 4 + mlen - 1, static_cast<unsigned char>(bytes[m + 4 + mlen - 1] ^ 1));
+                    m += 4 + mlen;
+                }
+            }
+        });
+        EXPECT_FALSE(server.is_established());
+        EXPECT_EQ(server.last_alert_sent(), int(tls::decrypt_error));
+        EXPECT_TRUE(server.get_client_info().empty());
+    }
+    // Not asked for when no installed authority could vouch for a client.
+    {
+        install("leaf", true, false);
+        tls server, client;
+        server.request_client_certificate(true);
+        client.set_domain(str("pbx.example.com"));
+        client.start_client();
+        pump(client, server);
+        ASSERT_TRUE(server.is_established());
+        EXPECT_TRUE(server.get_client_info().empty());
+    }
+}
+
+TEST_F(TlsEngine, FullHandshakesFillTheSessionCache)
+{
+    int const before = tls::sessions_size();
+    tls server;
+    server.enable_session(true);
+    tls client;
+    client.start_client();
+    pump(client, server);
+    ASSERT_TRUE(server.is_established());
+    EXPECT_EQ(tls::sessions_size(), before + 1);
+    EXPECT_FALSE(server.session_resumed());
+}
+
+// A record of the type with the body, in the clear.
+str record(int type, str const& body)
+{
+    str r;
+    r += static_cast<unsigned char>(type);
+    r += static_cast<unsigned char>(3);
+    r += static_cast<unsigned char>(3);
+    r += static_cast<unsigned char>(body.length() >> 8);
+    r += static_cast<unsigned char>(body.length());
+    return r + body;
+}
+
+str handshake(int type, str const& body)
+{
+    str m;
+    m += static_cast<unsigned char>(type);
+    m += static_cast<unsigned char>(body.length() >> 16);
+    m += static_cast<unsigned char>(body.length() >> 8);
+    m += static_cast<unsigned char>(body.length());
+    return m + body;
+}
+
+TEST_F(TlsEngine, HostileHandshakesAreRefused)
+{
+    str const ccs = record(20, str(static_cast<unsigned char>(1), 1));
+    str const app = record(23, str("GET / HTTP/1.0\r\n\r\n"));
+    str const finished = record(22, handshake(20, str(static_cast<unsigned char>(0), 12)));
+    str const done = record(22, handshake(14, str()));
+    str const key_exchange = record(22, handshake(16, str(static_cast<unsigned char>(32), 1) + str('k', 32)));
+    str const oversized = str("\x17\x03\x03\x40\x01", 5) + str('a', 16385);
+
+    // What the server is sent first; the alert it must send.
+    struct server_row {
+        char const* what;
+        str bytes;
+        int alert;
+    } const server_rows[] = {
+        {"Finished first", finished, tls::unexpected_message},
+        {"ClientKeyExchange first", key_exchange, tls::unexpected_message},
+        {"an early ChangeCipherSpec", ccs, tls::unexpected_message},
+        {"application data before the handshake", app, tls::unexpected_message},
+        {"an oversized record", oversized, tls::record_overflow},
+        {"an unknown record type", record(99, str("x")), tls::unexpected_message},
+        {"an empty handshake record", record(22, str()), tls::unexpected_message},
+        {"a hello of TLS 1.0", record(22, handshake(1, str("\x03\x01", 2) + str('r', 32) + str("\x00\x00\x02\x00\x2f\x01\x00", 7))),
+            tls::protocol_version},
+        {"a hello without a common suite",
+            record(22, handshake(1, str("\x03\x03", 2) + str('r', 32) + str("\x00\x00\x02\x00\x2f\x01\x00", 7))),
+            tls::handshake_failure},
+        {"a truncated hello", record(22, handshake(1, str("\x03\x03\x01", 3))), tls::decode_error},
+        {"a handshake message longer than allowed", record(22, str("\x0b\x7f\xff\xff", 4)), tls::decode_error},
+    };
+    for (auto const& r : server_rows) {
+        tls server;
+        EXPECT_TRUE(server.filter_input(r.bytes).empty()) << r.what;
+        EXPECT_EQ(server.last_alert_sent(), r.alert) << r.what;
+        EXPECT_TRUE(server.is_closed()) << r.what;
+        // The alert goes out; nothing else does, and nothing more is taken.
+        str const out = server.filter_output(str("data"));
+        EXPECT_EQ(out.length(), 7) << r.what;
+        EXPECT_EQ(out[0], 21) << r.what;
+        EXPECT_EQ(out[5], 2) << r.what;
+        EXPECT_TRUE(server.filter_input(app).empty()) << r.what;
+    }
+
+    // What the client is sent after its ClientHello.
+    struct client_row {
+        char const* what;
+        str bytes;
+        int alert;
+    } const client_rows[] = {
+        {"ServerHelloDone first", done, tls::unexpected_message},
+        {"an early ChangeCipherSpec", ccs, tls::unexpected_message},
+        {"application data before the handshake", app, tls::unexpected_message},
+        {"Finished first", finished, tls::unexpected_message},
+        {"an oversized record", oversized, tls::record_overflow},
+    };
+    for (auto const& r : client_rows) {
+        tls client;
+        client.start_client();
+        client.filter_output(str());
+        client.filter_input(r.bytes);
+        EXPECT_EQ(client.last_alert_sent(), r.alert) << r.what;
+        EXPECT_TRUE(client.is_closed()) << r.what;
+    }
+
+    // Changes to a real exchange.
+    struct flow_row {
+        char const* what;
+        std::function<void(str&, bool)> hook;
+        bool client_alerts; // else the server does
+        int alert;
+    } const flow_rows[] = {
+        {"a ServerHello choosing a suite that was not offered",
+            [](str& b, bool to_server) {
+                // Record header 5, message header 4, version 2, random 32,
+                // then the session id and the suite.
+                if (!to_server && b.length() > 44 && b[5] == 2) {
+                    int const at = 5 + 4 + 2 + 32 + 1 + b[5 + 4 + 2 + 32];
+                    b.set_character(at + 1, 0x30);
+                }
+            },
+            true, tls::illegal_parameter},
+        {"a ChangeCipherSpec before the ClientKeyExchange",
+            [](str& b, bool to_server) {
+                // The client's flight with its ChangeCipherSpec moved in front.
+                if (to_server && b[0] == 22 && b.length() > 5 && b[5] == 16) {
+                    int const first = 5 + (b[3] << 8 | b[4]);
+                    b = b.substr(first, 6) + b.substr(0, first) + b.substr(first + 6);
+                }
+            },
+            false, tls::unexpected_message},
+        {"a Finished that does not verify (the ClientHello changed on the way)",
+            [](str& b, bool to_server) {
+                // The extended master secret extension renamed: both sides
+                // make the same keys, but the transcripts differ.
+                if (to_server && b[0] == 22 && b[5] == 1)
+                    for (int i = 5 + 4 + 35; i + 3 < b.length(); i++)
+                        if (b[i] == 0x00 && b[i + 1] == 0x17 && b[i + 2] == 0 && b[i + 3] == 0)
+                            b.set_character(i + 1, 0x77);
+            },
+            false, tls::decrypt_error},
+        {"a changed byte in the server's Certificate",
+            [](str& b, bool to_server) {
+                if (!to_server && b[0] == 22 && b[5] == 2 && b.length() > 300)
+                    b.set_character(200, static_cast<unsigned char>(b[200] ^ 1));
+            },
+            true, -2},
+    };
+    for (auto const& r : flow_rows) {
+        tls server, client;
+        client.set_domain(str("pbx.example.com"));
+        client.start_client();
+        pump(client, server, r.hook);
+        EXPECT_FALSE(server.is_established()) << r.what;
+        EXPECT_FALSE(client.is_established()) << r.what;
+        tls const& alerting = r.client_alerts ? client : server;
+        if (r.alert == -2)
+            EXPECT_GE(alerting.last_alert_sent(), 0) << r.what;
+        else
+            EXPECT_EQ(alerting.last_alert_sent(), r.alert) << r.what;
+    }
+}
+
+// tolmund's client against openssl s_server with the test's certificate.
+TEST_F(TlsEngine, ClientAgainstOpensslServer)
+{
+    struct row {
+        char const* what;
+        bool trusted;
+        char const* domain;
+        bool served;
+    } const rows[] = {
+        {"trusted chain, right name", true, "pbx.example.com", true},
+        {"wrong name", true, "wrong.example.com", false},
+        {"untrusted chain", false, "pbx.example.com", false},
+    };
+    for (auto const& r : rows) {
+        install("leaf", r.trusted, false);
+        int held = -1;
+        int const port = test_support::free_port(SOCK_STREAM, &held);
+        ASSERT_GT(port, 0);
+        close(held);
+        spawned_child s = spawn_child(find_program("openssl"),
+            {"s_server", "-accept", std::to_string(port), "-cert", "leaf.pem", "-key", "leaf.key", "-tls1_2", "-www"},
+            dir->path);
+        ASSERT_GT(s.pid, 0) << s.error;
+        // Connect within a deadline: s_server needs a moment to listen.
+        int fd = -1;
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(uint16_t(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                break;
+            close(fd);
+            fd = -1;
+            pollfd none {-1, 0, 0};
+            poll(&none, 0, 20);
+        }
+        ASSERT_GE(fd, 0) << r.what;
+        tls client;
+        client.set_domain(str(r.domain));
+        client.start_client();
+        str out = client.filter_output(str("GET / HTTP/1.0\r\n\r\n"));
+        str answer;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!out.empty() && write(fd, out.bytes(), size_t(out.length())) < 0)
+                break;
+            pollfd p {fd, POLLIN, 0};
+            if (poll(&p, 1, 500) <= 0)
+                continue;
+            char buf[16384];
+            ssize_t const n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            answer += client.filter_input(str(buf, int(n)));
+            out = client.filter_output(str());
+            if (client.is_closed())
+                break;
+        }
+        if (!out.empty())
+            (void)!write(fd, out.bytes(), size_t(out.length()));
+        close(fd);
+        kill(s.pid, SIGTERM);
+        waitpid(s.pid, nullptr, 0);
+        close(s.out_fd);
+        close(s.err_fd);
+        std::string const text(answer.cbuffer(), size_t(answer.length()));
+        if (r.served) {
+            EXPECT_NE(text.find("HTTP/1.0 200 ok"), std::string::npos) << r.what << ": " << text;
+        } else {
+            EXPECT_TRUE(text.empty()) << r.what;
+            EXPECT_TRUE(client.certificate_rejected()) << r.what;
+        }
+    }
+}
+
+} // namespace

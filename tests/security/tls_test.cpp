@@ -1,0 +1,188 @@
+// The TLS engine: known answers for its primitives (SHA-256, HMAC-SHA256,
+// the TLS 1.2 PRF, AES-GCM, X25519), handshakes between two engines over a
+// certificate chain made by the openssl tool, the checks of the server's
+// certificate and of a client certificate, and a table of hostile
+// handshakes each ended with its alert.
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "foundation/utils.h"
+#include "security/auth.h"
+#include "security/certificates.h"
+#include "security/tls.h"
+#include "security/tls_crypto.h"
+#include "tests/security/crypto_tools.h"
+
+using namespace crypto_tools;
+
+namespace {
+
+str unhex(std::string const& h)
+{
+    str r;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        r += static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    return r;
+}
+
+std::string hex(str const& s)
+{
+    static char const digits[] = "0123456789abcdef";
+    std::string r;
+    for (int i = 0; i < s.length(); i++) {
+        r += digits[s[i] >> 4];
+        r += digits[s[i] & 15];
+    }
+    return r;
+}
+
+TEST(TlsPrimitives, Sha256AndHmacKnownAnswers)
+{
+    // FIPS 180-4 examples and RFC 4231 cases 1 and 2.
+    EXPECT_EQ(hex(auth_sha256(str("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hex(auth_sha256(str("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"))),
+        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(hex(auth_sha256(str())), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(hex(hmac_sha256(unhex(std::string(40, '0').replace(0, 40, "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b")),
+                  str("Hi There"))),
+        "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+    EXPECT_EQ(hex(hmac_sha256(str("Jefe"), str("what do ya want for nothing?"))),
+        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(TlsPrimitives, Prf12AgreesWithPython)
+{
+    REQUIRE_TOOL("python3");
+    scratch dir;
+    // An independent P_SHA256 from the standard library of python.
+    dir.write("prf.py",
+        "import hmac,hashlib,sys\n"
+        "s=bytes.fromhex(sys.argv[1]);seed=sys.argv[2].encode()+bytes.fromhex(sys.argv[3]);n=int(sys.argv[4])\n"
+        "a=seed;out=b''\n"
+        "while len(out)<n:\n"
+        "  a=hmac.new(s,a,hashlib.sha256).digest();out+=hmac.new(s,a+seed,hashlib.sha256).digest()\n"
+        "print(out[:n].hex())\n");
+    struct row {
+        std::string secret, label, seed;
+        int length;
+    } const rows[] = {
+        {"9bbe436ba940f017b17652849a71db35", "test label", "a0ba9f936cda311827a6f796ffd5198c", 100},
+        {std::string(96, 'a'), "master secret", std::string(128, '5'), 48},
+        {std::string(96, '7'), "key expansion", std::string(128, 'c'), 40},
+        {std::string(96, '1'), "client finished", std::string(64, 'e'), 12},
+        {std::string(96, '1'), "server finished", std::string(64, 'e'), 12},
+        {std::string(64, '3'), "extended master secret", std::string(64, '9'), 48},
+    };
+    for (auto const& r : rows) {
+        child_result const py =
+            tool("python3", {"prf.py", r.secret, r.label, r.seed, std::to_string(r.length)}, dir.path);
+        ASSERT_EQ(py.error, "");
+        EXPECT_EQ(hex(tls::prf(unhex(r.secret), str(r.label.c_str()), unhex(r.seed), r.length)) + "\n", py.out)
+            << r.label;
+    }
+    // The published vector of the TLS 1.2 PRF over SHA-256.
+    EXPECT_EQ(hex(tls::prf(unhex("9bbe436ba940f017b17652849a71db35"), str("test label"),
+                      unhex("a0ba9f936cda311827a6f796ffd5198c"), 16)),
+        "e3f229ba727be17b8d122620557cd453");
+}
+
+TEST(TlsPrimitives, AesGcmNistVectors)
+{
+    struct row {
+        char const *key, *iv, *plain, *aad, *cipher, *tag;
+    } const rows[] = {
+        {"00000000000000000000000000000000", "000000000000000000000000", "", "", "",
+            "58e2fccefa7e3061367f1d57a4e7455a"},
+        {"00000000000000000000000000000000", "000000000000000000000000", "00000000000000000000000000000000", "",
+            "0388dace60b6a392f328c2b971b2fe78", "ab6e47d42cec13bdf53a67b21257bddf"},
+        {"feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+            "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5a"
+            "a0de657ba637b39",
+            "feedfacedeadbeeffeedfacedeadbeefabaddad2",
+            "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b39"
+            "6a0aac973d58e091",
+            "5bc94fbc3221a5db94fae95ae7121a47"},
+        {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
+            "00000000000000000000000000000000", "", "cea7403d4d606b6e074ec5d3baf39d18",
+            "d0d1c8a799996bf0265b98b5d48ab919"},
+    };
+    for (auto const& r : rows) {
+        aes_gcm g;
+        ASSERT_TRUE(g.set_key(unhex(r.key)));
+        str const iv = unhex(r.iv), plain = unhex(r.plain), aad = unhex(r.aad);
+        str const sealed = g.seal(iv.bytes(), aad, plain.bytes(), plain.length());
+        EXPECT_EQ(hex(sealed), std::string(r.cipher) + r.tag);
+        str back;
+        EXPECT_TRUE(g.open(iv.bytes(), aad, sealed.bytes(), sealed.length(), back));
+        EXPECT_EQ(hex(back), r.plain);
+        // Any changed bit of ciphertext, tag or additional data is refused.
+        str bad = sealed;
+        bad.set_character(0, static_cast<unsigned char>(bad[0] ^ 1));
+        EXPECT_FALSE(g.open(iv.bytes(), aad, bad.bytes(), bad.length(), back));
+        EXPECT_TRUE(back.empty());
+        EXPECT_FALSE(g.open(iv.bytes(), aad + str("x"), sealed.bytes(), sealed.length(), back));
+    }
+    aes_gcm g;
+    EXPECT_FALSE(g.set_key(unhex("0011223344")));
+}
+
+TEST(TlsPrimitives, X25519Rfc7748)
+{
+    auto mul = [](std::string const& k, std::string const& u) {
+        str const ks = unhex(k), us = unhex(u);
+        unsigned char out[32];
+        x25519(out, ks.bytes(), us.bytes());
+        return hex(str(out, 32));
+    };
+    EXPECT_EQ(mul("4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
+                  "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493"),
+        "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957");
+    // Alice and Bob.
+    str const a = unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+    str const b = unhex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+    unsigned char pa[32], pb[32], s1[32], s2[32];
+    x25519_base(pa, a.bytes());
+    x25519_base(pb, b.bytes());
+    EXPECT_EQ(hex(str(pa, 32)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+    EXPECT_EQ(hex(str(pb, 32)), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+    x25519(s1, a.bytes(), pb);
+    x25519(s2, b.bytes(), pa);
+    EXPECT_EQ(hex(str(s1, 32)), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+    EXPECT_EQ(hex(str(s2, 32)), hex(str(s1, 32)));
+    // The iteration of section 5.2, 1000 rounds.
+    unsigned char k[32] = {9}, u[32] = {9}, r[32];
+    for (int i = 0; i < 1000; i++) {
+        x25519(r, k, u);
+        std::memcpy(u, k, 32);
+        std::memcpy(k, r, 32);
+    }
+    EXPECT_EQ(hex(str(k, 32)), "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
+}
+
+TEST(TlsPrimitives, X25519AgreesWithOpenssl)
+{
+    REQUIRE_TOOL("openssl");
+    scratch dir;
+    for (int round = 0; round < 3; round++) {
+        openssl(dir, "genpkey -algorithm X25519 -out a.pem");
+        openssl(dir, "genpkey -algorithm X25519 -out b.pem");
+        openssl(dir, "pkey -in a.pem -outform DER -out a.der");
+        openssl(dir, "pkey -in b.pem -pubout -outform DER -out b.der");
+        openssl(dir, "pkey -in b.pem -pubout -out b.pub");
+        openssl(dir, "pkeyutl -derive -inkey a.pem -peerkey b.pub -out s.bin");
+        std::string const a = dir.read("a.der"), b = dir.read("b.der"), shared = dir.read("s.bin");
+        ASSERT_GE(a.size(), 32u);
+        ASSERT_GE(b.size(), 32u);
+        ASSERT_EQ(shared.size(), 32u);
+        unsigned char out[32];
+        x25519(out, reinterpret_cast<unsigned char const*>(a.data() + a.size() - 32),
+            reinterpret_cast<unsigned char const*>(b.data() + b.size() - 32));
+        EXPECT_EQ(hex(str(out, 32)), hex(to_str(shared)));
+    }
+}
+
+} // namespace
