@@ -175,8 +175,11 @@ void authentication_result(rtimestamp const& time, str const& address, bool succ
     int const* masks = family == 4 ? ipv4_mask : ipv6_mask;
     int const count = family == 4 ? int(std::size(ipv4_mask)) : int(std::size(ipv6_mask));
     // Settings are read before the lock: nothing else is taken under it.
-    int const attempts = ctrl_read_registry(ctrl_settings::blacklist_attempts).value();
-    int const period = ctrl_read_registry(ctrl_settings::blacklist_period).value();
+    // A missing or broken setting is its default, never "block at once".
+    str const attempts_text = ctrl_read_registry(ctrl_settings::blacklist_attempts);
+    str const period_text = ctrl_read_registry(ctrl_settings::blacklist_period);
+    int const attempts = attempts_text.is_number() && attempts_text.value() > 0 ? attempts_text.value() : 4;
+    int const period = period_text.is_number() ? period_text.value() : 1000;
     bool block = false, report = false;
     {
         std::lock_guard<std::mutex> g(bw_mutex);
