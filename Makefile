@@ -37,7 +37,7 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: build build-asan build-tsan test test-release test-asan test-tsan run bench fuzz fuzz-deps deps clean
+.PHONY: build build-asan build-tsan test test-release test-asan test-tsan run bench bench-sip fuzz fuzz-deps deps clean
 
 deps:
 	@missing=""; \
@@ -93,6 +93,11 @@ bench: build
 	  echo "== $$b"; \
 	  build/bench/$$b --benchmark_min_time=0.2; \
 	done
+
+# REGISTER throughput and memory per binding with SIPp on loopback, 10,000
+# accounts, without authentication and with Digest.
+bench-sip: build
+	bench/sip_register.sh build
 
 # Coverage-guided fuzzing of the parsers of outside input, with clang's
 # libFuzzer, AddressSanitizer and UBSan; not part of `make test`.
