@@ -238,6 +238,13 @@ void reg_in::handle_register_request(sip_message& request)
 {
     if (!removal_timer.pending())
         arm_removal(15);
+    // A retransmission of a request still waiting for an answer of the
+    // call-control half: that answer is on its way. Checked again it would
+    // find its nonce spent and be challenged a second time.
+    auto same = [&](sip_message const& m) { return m.cseq == request.cseq && m.method == request.method; };
+    if (std::any_of(policy_queue.begin(), policy_queue.end(), same)
+        || std::any_of(response_queue.begin(), response_queue.end(), same))
+        return;
 
     str const www = www_contact(request);
     from_to_spec const* contact = sip_contact(request);
@@ -548,9 +555,12 @@ str get_header_list(sip_message const& request, str const& name, str const& comp
 {
     str out;
     for (str const& v : request.get_other_headers(name, compact, true, ',')) {
+        str const item = v.strip(white);
+        if (item.empty())
+            continue;
         if (!out.empty())
             out += ',';
-        out += v;
+        out += item;
     }
     return out;
 }
