@@ -326,3 +326,55 @@ TEST_F(RegistrarDaemon, ChallengesAloneDoNotBlock)
     }
     EXPECT_EQ(bus_count("BlackListAdr"), 0);
 }
+
+// A text message speaks for its From account: from the account's registered
+// flow it is taken, from anywhere else it must prove the credentials, and
+// an account with no binding is refused.
+TEST_F(RegistrarDaemon, MessageOnlyFromTheBindingOrWithCredentials)
+{
+    start({{"blacklist_attempts", "100"}});
+    phone_request r;
+    auto ok = register_with_password(r);
+    ASSERT_TRUE(ok && ok->status() == 200) << (ok ? ok->raw : phone.error) << d.output();
+
+    auto message = [](std::string const& user, int cseq, std::string const& authorization = {}) {
+        std::string text = "MESSAGE sip:101@localhost SIP/2.0\r\n"
+                           "Via: SIP/2.0/{transport} {host};branch={branch}\r\n"
+                           "From: <sip:"
+            + user + "@localhost>;tag={tag}\r\nTo: <sip:101@localhost>\r\nCall-ID: {call-id}\r\nCSeq: "
+            + std::to_string(cseq) + " MESSAGE\r\nContent-Type: text/plain\r\n";
+        if (!authorization.empty())
+            text += "Authorization: " + authorization + "\r\n";
+        return text + "Content-Length: {content-length}\r\n\r\nhello";
+    };
+    auto answer = [](sip_peer& p, int cseq) {
+        return p.expect([cseq](sip_text const& m) {
+            return m.is_response() && m.header("CSeq") == std::to_string(cseq) + " MESSAGE";
+        });
+    };
+
+    phone.new_call();
+    ASSERT_TRUE(phone.send(message("100", 1)));
+    auto own = answer(phone, 1);
+    ASSERT_TRUE(own) << phone.error;
+    EXPECT_EQ(own->status(), 200) << own->raw;
+
+    sip_peer elsewhere;
+    ASSERT_TRUE(elsewhere.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << elsewhere.error;
+    ASSERT_TRUE(elsewhere.send(message("100", 1)));
+    auto challenged = answer(elsewhere, 1);
+    ASSERT_TRUE(challenged) << elsewhere.error;
+    ASSERT_EQ(challenged->status(), 401) << challenged->raw;
+    std::string const nonce = digest_param(challenged->header("WWW-Authenticate"), "nonce");
+    ASSERT_TRUE(elsewhere.send(
+        message("100", 2, credentials("100", password, nonce, "sip:101@localhost", "localhost", "MESSAGE"))));
+    auto proven = answer(elsewhere, 2);
+    ASSERT_TRUE(proven) << elsewhere.error;
+    EXPECT_EQ(proven->status(), 200) << proven->raw;
+
+    // 101 has no binding at all.
+    ASSERT_TRUE(elsewhere.send(message("101", 3)));
+    auto refused = answer(elsewhere, 3);
+    ASSERT_TRUE(refused) << elsewhere.error;
+    EXPECT_EQ(refused->status(), 403) << refused->raw;
+}
