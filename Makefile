@@ -8,7 +8,7 @@ SHELL := /bin/bash
 # (release tests before the sanitizer build).
 .NOTPARALLEL:
 
-DEPS := cmake ninja-build g++ ccache libgtest-dev libgmock-dev libbenchmark-dev libgsm1-dev libbcg729-dev sntp dnsmasq-base baresip
+DEPS := cmake ninja-build g++ ccache libgtest-dev libgmock-dev libbenchmark-dev libgsm1-dev libbcg729-dev sntp dnsmasq-base baresip sip-tester
 
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 
@@ -37,7 +37,7 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: build build-asan build-tsan test test-release test-asan test-tsan run bench fuzz fuzz-deps deps clean check-tls
+.PHONY: build build-asan build-tsan test test-release test-asan test-tsan run bench bench-sip fuzz fuzz-deps deps clean check-tls
 
 deps:
 	@missing=""; \
@@ -93,6 +93,11 @@ bench: build
 	  echo "== $$b"; \
 	  build/bench/$$b --benchmark_min_time=0.2; \
 	done
+
+# REGISTER throughput and memory per binding with SIPp on loopback, 10,000
+# accounts, without authentication and with Digest.
+bench-sip: build
+	bench/sip_register.sh build
 
 # Coverage-guided fuzzing of the parsers of outside input, with clang's
 # libFuzzer, AddressSanitizer and UBSan; not part of `make test`.

@@ -2,8 +2,15 @@
 
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <unordered_map>
+
+#include "bus/envelope.h"
+#include "bus/queue.h"
+#include "bus/ssoap_vocab.h"
+#include "db/config.h"
+#include "foundation/utils_ip.h"
 
 namespace {
 
@@ -34,6 +41,15 @@ struct prefix_hash {
 // copied under it.
 std::mutex bw_mutex;
 std::unordered_map<prefix_key, bool, prefix_hash> bw_list;
+
+// Failed authentications of one source since the first counted one.
+struct authentication_failure {
+    rtimestamp first;
+    int count = 1;
+};
+std::map<str, authentication_failure> authentication_failures;
+// First-failure times, oldest first: the index of the expiry walk.
+std::multimap<rtimestamp, str> authentication_list;
 
 uint64_t load_be(unsigned char const* p, int n)
 {
@@ -111,6 +127,18 @@ void bw_add_source(str const& address, int prefix, bool allow)
     bw_list[k] = allow;
 }
 
+void bw_sub_source(str const& address, int prefix)
+{
+    uint64_t hi, lo;
+    if (!split(address, hi, lo))
+        return;
+    int family = address.length();
+    if (!listed_length(family, prefix))
+        return;
+    std::lock_guard<std::mutex> g(bw_mutex);
+    bw_list.erase(make_key(family, hi, lo, prefix));
+}
+
 bool bw_valid_source(str const& address)
 {
     uint64_t hi, lo;
@@ -134,4 +162,86 @@ void bw_clear()
 {
     std::lock_guard<std::mutex> g(bw_mutex);
     bw_list.clear();
+    authentication_failures.clear();
+    authentication_list.clear();
+}
+
+void authentication_result(rtimestamp const& time, str const& address, bool success, str const& reason)
+{
+    uint64_t hi, lo;
+    if (!split(address, hi, lo))
+        return;
+    int const family = address.length();
+    int const* masks = family == 4 ? ipv4_mask : ipv6_mask;
+    int const count = family == 4 ? int(std::size(ipv4_mask)) : int(std::size(ipv6_mask));
+    // Settings are read before the lock: nothing else is taken under it.
+    // A missing or broken setting is its default, never "block at once".
+    str const attempts_text = ctrl_read_registry(ctrl_settings::blacklist_attempts);
+    str const period_text = ctrl_read_registry(ctrl_settings::blacklist_period);
+    int const attempts = attempts_text.is_number() && attempts_text.value() > 0 ? attempts_text.value() : 4;
+    int const period = period_text.is_number() ? period_text.value() : 1000;
+    bool block = false, report = false;
+    {
+        std::lock_guard<std::mutex> g(bw_mutex);
+        for (int i = 0; i < count; i++) {
+            auto it = bw_list.find(make_key(family, hi, lo, masks[i]));
+            if (it != bw_list.end() && it->second)
+                return;
+        }
+        auto record = authentication_failures.find(address);
+        if (success) {
+            if (record != authentication_failures.end()) {
+                authentication_failures.erase(record);
+                report = true;
+            }
+        } else if (record != authentication_failures.end()) {
+            record->second.count++;
+            if (record->second.count >= attempts)
+                block = report = true;
+        } else {
+            authentication_failures.emplace(address, authentication_failure {time, 1});
+            authentication_list.emplace(time, address);
+        }
+        // Records older than the period go; a zero time is older than none.
+        while (!authentication_list.empty()) {
+            auto oldest = authentication_list.begin();
+            if (time.diff_ms(oldest->first) < period)
+                break;
+            auto r = authentication_failures.find(oldest->second);
+            if (r != authentication_failures.end()) {
+                if (time.diff_ms(r->second.first) < period)
+                    break;
+                authentication_failures.erase(r);
+            }
+            authentication_list.erase(oldest);
+        }
+    }
+    if (block)
+        bw_add_source(address, family * 8, false);
+    if (report)
+        soap_blacklist_adr(utils::readable_ip(address, true), block, reason);
+}
+
+void soap_blacklist_adr(str const& address, bool state, str const& reason)
+{
+    using namespace ssoap;
+    str b = c_soap_blacklist_adr_start;
+    bus_add_text(b, c_adr_start, c_adr_end, address);
+    bus_add_bool(b, c_state_start, c_state_end, state);
+    if (!reason.empty())
+        bus_add_text(b, c_reason_start, c_reason_end, reason);
+    b += c_soap_blacklist_adr_end;
+    soap_send_request(b);
+}
+
+int authentication_failures_size()
+{
+    std::lock_guard<std::mutex> g(bw_mutex);
+    return int(authentication_failures.size());
+}
+
+int authentication_list_size()
+{
+    std::lock_guard<std::mutex> g(bw_mutex);
+    return int(authentication_list.size());
 }

@@ -2,6 +2,7 @@
 // The SIP source filter: address prefixes allowed or blocked. Its own lock.
 
 #include "foundation/str.h"
+#include "foundation/timestamp.h"
 
 // Enters the first `prefix` bits of a raw address (4 or 16 bytes) with the
 // allow flag. Only the lengths 32, 30, 29, 28, 27, 26, 25, 24, 16, 8 and 0
@@ -10,5 +11,19 @@ void bw_add_source(str const& address, int prefix, bool allow);
 // True when the raw address is allowed or not listed: the longest listed
 // prefix decides. False for a blocked address and any other length.
 bool bw_valid_source(str const& address);
-// Empties the filter.
+// Removes the entry of that prefix of the address.
+void bw_sub_source(str const& address, int prefix);
+// Empties the filter and the failure records.
 void bw_clear();
+
+// One authentication of a source: a failure counts toward blocking it (the
+// setting blacklist_attempts failures within blacklist_period ms, whose
+// record starts with the first), a success forgets its failures. Blocking
+// and forgetting are reported with BlackListAdr. A source with an allowed
+// entry at any prefix length is never counted. A zero time expires nothing.
+void authentication_result(rtimestamp const& time, str const& address, bool success, str const& reason);
+// BlackListAdr: the address text, blocked or cleared, and the reason.
+void soap_blacklist_adr(str const& address, bool state, str const& reason);
+
+int authentication_failures_size();
+int authentication_list_size();

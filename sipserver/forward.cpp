@@ -24,7 +24,6 @@ namespace {
 
 constexpr int log_sip = 1;
 constexpr int log_general = 0;
-constexpr int log_register = 6;
 
 str const c_allow("Allow");
 str const c_allowed_methods("INVITE, ACK, CANCEL, BYE, REFER, PRACK, INFO, UPDATE");
@@ -74,7 +73,7 @@ void identify_by_transport(sip_message& request)
         auto r = reg_ins.find(i->second);
         if (r == reg_ins.end() || !r->second->confirmed)
             continue;
-        if (claimed.addr_spec() == from_to_spec(r->second->from).addr_spec()) {
+        if (claimed.addr_spec() == r->second->from.addr_spec()) {
             log_line(log_sip, 8, str("Packet authenticated by transport layer"));
             request.authenticated = true;
             return;
@@ -116,30 +115,10 @@ void forward_registration(sip_message& request, str const& text, bool had_to_tag
         send_packet(gone);
         return;
     }
-    if (found != reg_ins.end()) {
-        reg_in& r = *found->second;
-        if (r.transport != request.transport || r.source != request.source) {
-            str const line = str::sprintf("Source address for %s has changed from %s:%s to %s:%s",
-                str::arg_str(request.get_header(str("From"))), str::arg_str(r.transport.serialize()),
-                str::arg_str(utils::readable_ip(r.source)), str::arg_str(request.transport.serialize()),
-                str::arg_str(utils::readable_ip(request.source)));
-            log_line(log_register, 3, line, text);
-            if (request.method == m_register)
-                soap_admin_email(ctrl_variable_lookup(ctrl_settings::email_address_change),
-                    str::sprintf("Address change for %s", str::arg_str(request.from.addr_spec().serialize())), line,
-                    text);
-            ipadr2regs_remove(ipadr2regs_key(r.transport, r.source), request.call_id);
-        }
-    } else {
-        auto r = std::make_unique<reg_in>();
-        r->from = request.get_header(str("From"));
-        found = reg_ins.emplace(request.call_id, std::move(r)).first;
-    }
-    reg_in& r = *found->second;
-    r.transport = request.transport;
-    r.source = request.source;
-    r.call_id = request.call_id;
-    ipadr2regs_add(ipadr2regs_key(request.transport, request.source), request.call_id);
+    // A binding moves to another source only once the registrar has checked
+    // the request that asks for it.
+    reg_in& r = found != reg_ins.end() ? *found->second : create_registration(request);
+    (void)text;
     r.handle_register_request(request);
 }
 
@@ -245,6 +224,17 @@ void without_leg(sip_message& request)
         if (!request.authenticated && media_type_of(request.content_type) == c_x_pbx_config) {
             answer(request, 403, "Authentication Required");
             return;
+        }
+        // A text speaks for its From account: it comes from that account's
+        // own registered flow, or proves the account's credentials.
+        if (t == srvtrunks.end() && !request.authenticated && find_registration(request).empty()) {
+            reg_in* owner = find_registration_of_user(request);
+            if (!owner) {
+                answer(request, 403, "Forbidden");
+                return;
+            }
+            if (owner->apply_security_policy(request))
+                return;
         }
         str const body = request.other_bodies.empty() ? str() : request.other_bodies.front();
         soap_message(request.from.angle_content(), request.to.angle_content(), request.content_type, body,

@@ -26,6 +26,7 @@
 #include "runtime/process.h"
 #include "runtime/stun.h"
 #include "sipserver/sbindings.h"
+#include "sipserver/policy.h"
 #include "sipserver/regserv.h"
 #include "sipserver/sip.h"
 #include "sipserver/sip_send.h"
@@ -334,8 +335,10 @@ void run_pbxsrv_sip_timer()
 
 void remove_all_registrations(std::set<str>& registrations)
 {
-    static std::atomic<bool> said {false};
-    log_not_built(said, "remove_all_registrations: the registrar is not built yet");
+    // Removing a binding takes it out of this very set: walk a copy.
+    std::set<str> const ids = registrations;
+    for (str const& id : ids)
+        remove_registration(id);
 }
 
 void start_sip_server()
@@ -347,11 +350,17 @@ void start_sip_server()
         stop_message_repetition(call_id, unsigned(cseq), method);
     };
     leg_services.find_registration = &find_registration;
-    bus_services.registrar_clear = [] {
-        reg_ins.clear();
-        ipadr2regs.clear();
+    leg_services.check_credentials = [](int slot, sip_message& request) {
+        call_port& leg = call_ports[slot];
+        return check_md5(request, leg.used_nonces, leg.policy_realm, leg.policy_user, leg.policy_password);
     };
+    bus_services.registrar_clear = &clear_reg_ins;
+    install_registrar_bus_handlers();
     bus_services.trunks_clear = [] { srvtrunks.clear(); };
+    send_services.authentication_result = [](str const& address, bool success) {
+        authentication_result(rtimestamp::now_quick(), address, success, str());
+    };
+    send_services.answer_challenge = &answer_challenge;
     bus_services.transactions_clear = [] {
         pending_packets.clear();
         pending_packet_callids.clear();
@@ -361,6 +370,4 @@ void start_sip_server()
 std::atomic<int> performance_media {0};
 int get_performance() { return performance_media.load(std::memory_order_relaxed); }
 
-int authentication_failures_size() { return 0; }
-int authentication_list_size() { return 0; }
 int publishers_size() { return 0; }

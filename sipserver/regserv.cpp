@@ -1,15 +1,156 @@
 #include "sipserver/regserv.h"
 
-#include <atomic>
+#include <algorithm>
+#include <ctime>
 
+#include "bus/dispatch.h"
+#include "bus/envelope.h"
+#include "bus/queue.h"
+#include "bus/ssoap_vocab.h"
+#include "calllegs/call_port.h"
+#include "calllegs/leg_soap.h"
+#include "db/config.h"
+#include "db/timezones.h"
 #include "foundation/trace.h"
+#include "foundation/utils.h"
+#include "foundation/xml_utils.h"
 #include "runtime/locks.h"
 #include "sip/sip_message.h"
+#include "sipserver/blackwhite.h"
 #include "sipserver/pbxsrv.h"
+#include "sipserver/policy.h"
+#include "sipserver/sip.h"
 #include "sipserver/sip_send.h"
 
 std::map<str, std::unique_ptr<reg_in>> reg_ins;
 std::multimap<str, str> ipadr2regs;
+int reg_in::objects = 0;
+
+namespace {
+
+constexpr int log_general = 0;
+constexpr int log_sip = 1;
+constexpr int log_register = 6;
+
+str const c_event_compact("o");
+str const c_supported_compact("k");
+str const c_www_contact("WWW-Contact");
+str const c_expires_header("Expires");
+str const c_expires_param("expires");
+str const c_instance("+sip.instance");
+str const c_date_header("Date");
+str const c_dialog("dialog");
+str const c_x_tapi("x-tapi");
+str const c_default_expires("3600");
+str const c_at_pbx("@pbx");
+str const c_pre_contact("<sip:{x-pre-adr}:{x-pre-port};transport={x-pre-trans}>");
+str const white(" \t\r\n");
+
+// Bounds of a locally answered refresh, refreshed from the settings on every
+// request that goes to the call-control half.
+int set_min_expires = 30;
+int set_max_expires = 360;
+
+void log_line(int group, int level, str const& text, str const& attachment = str())
+{
+    if (log_check_condition(group, level))
+        log_add_message(group, level, text, attachment);
+}
+
+bool setting_number(ctrl_settings::setting id, int& value)
+{
+    str const s = ctrl_read_registry(id);
+    if (!s.is_number())
+        return false;
+    value = s.value();
+    return true;
+}
+
+str first_body(sip_message const& request)
+{
+    return request.other_bodies.empty() ? str() : request.other_bodies.front();
+}
+
+str event_package(sip_message const& request)
+{
+    return request.get_other_header(c_event, c_event_compact).get_field(0, ';').strip(white).tolower();
+}
+
+// The option tags of a comma list, up to the first empty one, before ";".
+template <class F> void for_each_option_tag(str const& list, F&& f)
+{
+    for (int i = 0;; i++) {
+        str const element = list.get_field(i, ',');
+        if (element.empty())
+            return;
+        f(element.get_field(0, ';').strip(white));
+    }
+}
+
+// The first WWW-Contact URI, replaced by a later https one; else the first
+// http(s) Contact text, replaced by a later https one.
+str www_contact(sip_message const& request)
+{
+    str found;
+    for (str const& v : request.get_other_headers(c_www_contact, str(), true, ',')) {
+        str const uri = from_to_spec(v).addr_spec().serialize();
+        if (found.empty() || uri.leftstr(5).icmp(c_https))
+            found = uri;
+    }
+    if (!found.empty())
+        return found;
+    for (from_to_spec const& c : request.contact) {
+        str const scheme = c.addr_spec().get_scheme();
+        if (!scheme.icmp(c_http) && !scheme.icmp(c_https))
+            continue;
+        str const text = c.addr_spec().serialize();
+        if (found.empty() || scheme.icmp(c_https))
+            found = text;
+    }
+    return found;
+}
+
+from_to_spec const* sip_contact(sip_message const& request)
+{
+    for (from_to_spec const& c : request.contact) {
+        str const scheme = c.addr_spec().get_scheme();
+        if (scheme.icmp(c_sip) || scheme.icmp(c_sips))
+            return &c;
+    }
+    return nullptr;
+}
+
+// The port of a Via's sent-by; 5060 when it names none.
+int sent_by_port(str const& via)
+{
+    str const sent_by = via.get_field(1, ' ').get_field(0, ';').strip(white);
+    int start = 0;
+    int const close = sent_by.find(str("]"));
+    if (close >= 0)
+        start = close + 1;
+    str const tail = sent_by.substr(start);
+    int const colon = tail.find(str(":"));
+    if (colon < 0 || (close < 0 && tail.substr(colon + 1).find(str(":")) >= 0))
+        return 5060;
+    int const port = tail.substr(colon + 1).value();
+    return port > 0 ? port : 5060;
+}
+
+sip_connection* connection_named(str const& name)
+{
+    auto c = sip_connections.find(name);
+    return c == sip_connections.end() ? nullptr : &c->second;
+}
+
+void reply(sip_message const& request, int code, char const* reason)
+{
+    sip_message response(code, str(reason), request);
+    send_packet(response);
+}
+
+} // namespace
+
+// ---- the index of sources ----
 
 str ipadr2regs_key(transport_type const& transport, ip_port const& source)
 {
@@ -35,36 +176,707 @@ void ipadr2regs_remove(str const& key, str const& call_id)
         }
 }
 
-void erase_registration(str const& call_id)
+// ---- bindings ----
+
+reg_in::reg_in() { objects++; }
+reg_in::~reg_in() { objects--; }
+
+reg_in& create_registration(sip_message const& request)
 {
-    auto i = reg_ins.find(call_id);
-    if (i == reg_ins.end())
-        return;
-    ipadr2regs_remove(ipadr2regs_key(i->second->transport, i->second->source), call_id);
-    reg_ins.erase(i);
+    auto r = std::make_unique<reg_in>();
+    r->source = request.source;
+    r->transport = request.transport;
+    r->call_id = request.call_id;
+    r->interface = request.interface;
+    reg_in& binding = *r;
+    reg_ins.emplace(request.call_id, std::move(r));
+    ipadr2regs_add(ipadr2regs_key(request.transport, request.source), request.call_id);
+    return binding;
 }
 
-// Until the registrar decides registrations, a REGISTER or SUBSCRIBE is
-// answered as a service that is not there yet, and nothing of it is kept: a
-// stream of new Call-IDs must not grow the table.
+void reg_in::arm_removal(int seconds)
+{
+    removal_timer.callback(sip_thread_queue, rtimestamp::s2ticks(seconds),
+        callback_argument(static_cast<void (*)(str const&)>(&remove_registration), call_id));
+}
+
+bool reg_in::apply_security_policy(sip_message& request)
+{
+    if (request.authenticated)
+        return false;
+    if (check_trusted_ip(request, trusted))
+        return true;
+    return check_md5(request, nonces, realm, user, password);
+}
+
+// A proven request from another address moves the binding there.
+void reg_in::move_source(sip_message const& request)
+{
+    if (transport == request.transport && source == request.source)
+        return;
+    if (confirmed) {
+        str const line = str::sprintf("Source address for %s has changed from %s:%s to %s:%s",
+            str::arg_str(request.get_header(str("From"))), str::arg_str(transport.serialize()),
+            str::arg_str(utils::readable_ip(source)), str::arg_str(request.transport.serialize()),
+            str::arg_str(utils::readable_ip(request.source)));
+        log_line(log_register, 3, line, request.raw);
+        if (request.method == m_register)
+            soap_admin_email(ctrl_variable_lookup(ctrl_settings::email_address_change),
+                str::sprintf("Address change for %s", str::arg_str(request.from.addr_spec().serialize())), line,
+                request.raw);
+    }
+    if (transport.is_reliable())
+        if (sip_connection* c = connection_named(utils::readable_ip(source)))
+            c->registration_keys.erase(call_id);
+    ipadr2regs_remove(ipadr2regs_key(transport, source), call_id);
+    source = request.source;
+    transport = request.transport;
+    ipadr2regs_add(ipadr2regs_key(transport, source), call_id);
+}
+
 void reg_in::handle_register_request(sip_message& request)
 {
-    static std::atomic<bool> said {false};
-    log_not_built(said, "reg_in: the registrar is not built yet");
-    sip_message answer(503, str("Service Unavailable"), request);
-    send_packet(answer);
-    erase_registration(call_id);
+    if (!removal_timer.pending())
+        arm_removal(15);
+    // A retransmission of a request still waiting for an answer of the
+    // call-control half: that answer is on its way. Checked again it would
+    // find its nonce spent and be challenged a second time.
+    auto same = [&](sip_message const& m) { return m.cseq == request.cseq && m.method == request.method; };
+    if (std::any_of(policy_queue.begin(), policy_queue.end(), same)
+        || std::any_of(response_queue.begin(), response_queue.end(), same))
+        return;
+
+    str const www = www_contact(request);
+    from_to_spec const* contact = sip_contact(request);
+    if (!contact) {
+        reply(request, 500, "Expecting One Contact");
+        return;
+    }
+    if (request.to.tag().empty())
+        request.to.set_tag(str::sprintf("%d", str::arg_int(utils::rand())));
+    if (from.empty())
+        from = request.from;
+    if (to.empty())
+        to = request.to;
+    if (call_id.empty())
+        call_id = request.call_id;
+
+    bool const subscribe = request.method == m_subscribe;
+    str new_event, new_parameters;
+    if (subscribe) {
+        str const e = request.get_other_header(c_event, c_event_compact);
+        new_event = e.get_field(0, ';').strip(white).tolower();
+        int const semi = e.find(str(";"));
+        new_parameters = semi < 0 ? str() : e.substr(semi + 1).strip(white);
+    }
+
+    if (!policy_received) {
+        if (!policy_requested) {
+            soap_dialog_request_register_policy(call_id, utils::readable_ip(request.transport, request.source),
+                request.from.content(), request.to.content());
+            policy_requested = true;
+        }
+        policy_queue.push_back(request);
+        if (int(policy_queue.size()) > reg_queue_limit) {
+            log_line(log_sip, 4,
+                str::sprintf("Security has %d pending packets", str::arg_int(int(policy_queue.size()))));
+            policy_queue.pop_front();
+        }
+        return;
+    }
+    if (!found) {
+        reply(request, 404, "Not Found");
+        arm_removal(1);
+        return;
+    }
+
+    // The values the call-control half is told, from the request alone.
+    str const supported = get_header_list(request, c_supported, c_supported_compact);
+    str const proxy_require = get_header_list(request, c_proxy_require, str());
+    str const agent = request.get_other_header(c_user_agent, str());
+    std::vector<from_to_spec> const& prefix = subscribe ? request.record_route : request.path;
+    str contact_list;
+    for (from_to_spec const& p : prefix) {
+        contact_list += p.content();
+        contact_list += ',';
+    }
+    contact_list += contact->content();
+    str const instance = subscribe ? str() : contact->extract_parameter(c_instance);
+    str const values[value_count] = {utils::readable_ip(request.transport, request.source),
+        request.from.content(), request.to.content(), contact_list, new_event, new_parameters, instance, www,
+        agent.empty() ? user_agent : agent, supported, proxy_require};
+
+    str expiry_text;
+    if (!subscribe)
+        expiry_text = contact->extract_parameter(c_expires_param);
+    if (expiry_text.empty())
+        expiry_text = request.expires;
+    if (expiry_text.empty())
+        expiry_text = c_default_expires;
+
+    // Only an unchanged refresh of an admitted binding from the address that
+    // registered it skips the checks; anything else proves the credentials
+    // before it may change the binding.
+    bool unchanged = confirmed && transport == request.transport && source == request.source
+        && expiry_text.value() > 0;
+    for (int i = 0; unchanged && i < value_count; i++)
+        unchanged = values[i] == last_values[i];
+    if (!unchanged) {
+        if (apply_security_policy(request)) {
+            if (!confirmed)
+                arm_removal(15);
+            return;
+        }
+        send_date = true;
+    }
+    request.authenticated = true;
+
+    move_source(request);
+    interface = request.interface;
+    event = new_event;
+    event_parameters = new_parameters;
+    route_set = prefix;
+    route_set.push_back(*contact);
+    if (!agent.empty())
+        user_agent = agent;
+
+    outbound = false;
+    path = false;
+    for_each_option_tag(supported, [&](str const& tag) {
+        if (tag.icmp(c_outbound))
+            outbound = true;
+        else if (tag == c_path)
+            path = true;
+    });
+
+    auto join_connection = [&] {
+        if (!transport.is_reliable())
+            return;
+        if (sip_connection* c = connection_named(utils::readable_ip(source))) {
+            c->registration_keys.insert(call_id);
+            if (outbound)
+                c->keep_alive_mode = 1;
+        }
+    };
+    if (outbound) {
+        flow = true;
+        join_connection();
+    } else {
+        flow = false;
+        if (request.via.size() == 1 || ctrl_read_registry(ctrl_settings::register_via_count) == str::f) {
+            int nat_tcp = 0;
+            if (transport.is_reliable()) {
+                flow = setting_number(ctrl_settings::nat_tcp, nat_tcp) || contact->addr_spec().has_parameter(c_reg_id)
+                    || !contact->extract_parameter(c_reg_id).empty();
+                if (flow)
+                    join_connection();
+            } else if (!request.via.empty()) {
+                str const& via = request.via.front();
+                str const rport = get_via_parameter(via, str("rport"));
+                if (!get_via_parameter(via, str("received")).empty())
+                    flow = true;
+                else if (!rport.empty()) {
+                    // The sent-by's own port, 5060 when it names none.
+                    flow = rport.value() != sent_by_port(via);
+                }
+            }
+        }
+    }
+
+    int requested = expiry_text.value();
+    if (flow && !outbound && requested != 0) {
+        int nat = 0;
+        if (setting_number(transport.is_udp() ? ctrl_settings::nat_udp : ctrl_settings::nat_tcp, nat))
+            expiry_text = str::sprintf("%d", str::arg_int(nat));
+    }
+
+    if (unchanged) {
+        soap_register_request_update(call_id, request.cseq, expiry_text, first_body(request));
+        expires = std::clamp(expiry_text.value(), set_min_expires, std::max(set_min_expires, set_max_expires));
+        send_ok(request, check_for_eventlist(request));
+    } else {
+        int lo = ctrl_read_registry(ctrl_settings::min_expires).value();
+        set_min_expires = std::max(lo, 1);
+        set_max_expires = std::max(ctrl_read_registry(ctrl_settings::max_expires).value(), set_min_expires);
+        response_queue.push_back(request);
+        if (int(response_queue.size()) > reg_queue_limit) {
+            log_line(log_sip, 4,
+                str::sprintf("%d registration messages pending", str::arg_int(int(response_queue.size()))));
+            response_queue.pop_front();
+        }
+        soap_register_request(values[0], values[1], values[2], call_id, request.cseq, expiry_text, contact_list,
+            event, event_parameters, instance, www, user_agent, supported, proxy_require, first_body(request));
+    }
+    for (int i = 0; i < value_count; i++)
+        last_values[i] = values[i];
 }
 
-bool reg_in::handle_other_request(sip_message&) { return false; }
+void reg_in::register_response(unsigned int cseq, int code, str const& reason, int granted)
+{
+    srv_run_mutex.must_own("register_response");
+    auto it = std::find_if(
+        response_queue.begin(), response_queue.end(), [&](sip_message const& m) { return m.cseq == cseq; });
+    if (it == response_queue.end()) {
+        log_line(log_sip, 4, str::sprintf("RegisterResponse %d not found", str::arg_int(int(cseq))));
+        return;
+    }
+    if (code > 299) {
+        sip_message refusal(code, reason, *it);
+        if (code >= 400 && code <= 499)
+            refusal.add_other_header(c_retry_after, str("3600"));
+        send_packet(refusal);
+        // A refused change leaves an admitted binding as it was: the next
+        // refresh must not pass as unchanged.
+        for (str& v : last_values)
+            v.clear();
+        if (!confirmed)
+            arm_removal(1);
+    } else {
+        expires = granted;
+        send_ok(*it, check_for_eventlist(*it));
+    }
+    response_queue.erase(it);
+}
+
+void reg_in::send_ok(sip_message const& request, str const& require)
+{
+    arm_removal(expires > 0 ? expires + 15 : 0);
+    int granted = 0;
+    if (expires > 0)
+        granted = std::max(1, expires + utils::rand() % 5 - 2);
+    confirmed = expires > 0;
+    authentication_result(rtimestamp(), request.source.adr, true, str());
+
+    sip_message ok(200, str("Ok"), request);
+    if (event.empty()) {
+        ok.contact.clear();
+        if (expires > 0)
+            for (from_to_spec c : request.contact) {
+                c.clear_other_parameters();
+                c.set_parm(c_expires_param, str::sprintf("%d", str::arg_int(granted)));
+                ok.contact.push_back(c);
+            }
+        else
+            ok.path.clear();
+        if (!transport.is_udp())
+            if (sip_connection* c = connection_named(request.interface))
+                c->idle_timeout = std::max(c->idle_timeout, granted + 8);
+    } else {
+        ok.set_other_header(c_expires_header, str::sprintf("%d", str::arg_int(granted)));
+        ok.contact.clear();
+        ok.add_contact(c_pre_contact);
+    }
+    if (outbound)
+        ok.add_other_header(c_require, c_outbound);
+    if (path)
+        ok.add_other_header(c_supported, c_path);
+    if (send_date) {
+        ok.add_other_header(c_date_header, timezone_entry::get_gmt_time(unsigned(time(nullptr))));
+        send_date = false;
+    }
+    if (!require.empty())
+        ok.add_other_header(c_require, require);
+    ok.interface = interface;
+    send_packet(ok);
+}
+
+void remove_registration(str const& call_id)
+{
+    auto it = reg_ins.find(call_id);
+    if (it == reg_ins.end()) {
+        log_line(log_sip, 4, str::sprintf("Cannot find registration %s", str::arg_str(call_id)));
+        return;
+    }
+    reg_in& r = *it->second;
+    if (leg_services.unregister_dialog)
+        leg_services.unregister_dialog(call_id, r.to.tag());
+    r.clear_notify_context();
+    soap_register_expires_request(call_id);
+    ipadr2regs_remove(ipadr2regs_key(r.transport, r.source), call_id);
+    if (r.transport.is_reliable())
+        if (sip_connection* c = connection_named(utils::readable_ip(r.source)))
+            c->registration_keys.erase(call_id);
+    r.removal_timer.clear();
+    reg_ins.erase(it);
+}
+
+void clear_reg_ins()
+{
+    reg_ins.clear();
+    ipadr2regs.clear();
+}
 
 str find_registration(sip_message const& request)
 {
     auto const [first, last] = ipadr2regs.equal_range(ipadr2regs_key(request.transport, request.source));
-    if (first == last || std::next(first) != last)
+    str const user = request.from.addr_spec().get_user();
+    str match;
+    int count = 0;
+    for (auto i = first; i != last; ++i) {
+        auto r = reg_ins.find(i->second);
+        if (r == reg_ins.end() || !r->second->confirmed)
+            continue;
+        if (r->second->from.addr_spec().get_user() == user) {
+            count++;
+            match = i->second;
+        }
+    }
+    if (count > 1) {
+        log_line(log_sip, 5, str("Cannot determine from what registration the request was sent"));
         return str();
-    return first->second;
+    }
+    return match;
+}
+
+reg_in* find_registration_of_user(sip_message const& request)
+{
+    str const user = request.from.addr_spec().get_user();
+    str const host = request.from.addr_spec().get_host();
+    for (auto& [id, r] : reg_ins)
+        if (r->confirmed && r->event.empty() && r->from.addr_spec().get_user() == user
+            && r->from.addr_spec().get_host().icmp(host))
+            return r.get();
+    return nullptr;
+}
+
+str check_for_eventlist(sip_message const& request)
+{
+    if (event_package(request) != c_dialog)
+        return str();
+    bool found = false;
+    for_each_option_tag(get_header_list(request, c_supported, c_supported_compact), [&](str const& tag) {
+        if (tag.icmp(c_eventlist))
+            found = true;
+    });
+    return found ? c_eventlist : str();
+}
+
+str get_header_list(sip_message const& request, str const& name, str const& compact)
+{
+    str out;
+    for (str const& v : request.get_other_headers(name, compact, true, ',')) {
+        str const item = v.strip(white);
+        if (item.empty())
+            continue;
+        if (!out.empty())
+            out += ',';
+        out += item;
+    }
+    return out;
+}
+
+str reg_in::info() const
+{
+    return str::sprintf("\r\nr=%d/n=%d/sp=%d/rp=%d/nc=%d", str::arg_int(int(route_set.size())),
+        str::arg_int(int(nonces.size())), str::arg_int(int(policy_queue.size())),
+        str::arg_int(int(response_queue.size())), str::arg_int(int(notify_contexts.size())));
+}
+
+str reg_ins_info()
+{
+    mutex_lock l(srv_run_mutex);
+    str out;
+    for (auto const& [id, r] : reg_ins)
+        out += r->info();
+    return out;
 }
 
 int reg_ins_size() { return int(reg_ins.size()); }
 int ipadr2regs_size() { return int(ipadr2regs.size()); }
+
+// ---- requests to registered devices ----
+
+void reg_in::send_request(sip_message& request)
+{
+    if (route_set.empty()) {
+        log_line(log_sip, 5, str("Empty Route set, not sending NOTIFY"));
+        return;
+    }
+    request.route.clear();
+    if (route_set.front().addr_spec().has_parameter(c_lr)) {
+        request.route.assign(route_set.begin(), route_set.end() - 1);
+        request.request_uri = route_set.back().addr_spec();
+    } else {
+        request.route.assign(route_set.begin() + 1, route_set.end());
+        request.request_uri = route_set.front().addr_spec();
+    }
+    if (flow) {
+        request.outbound_proxy = str("sip:") + utils::readable_ip(source) + str(";transport=") + transport.serialize();
+        log_line(log_sip, 9,
+            str::sprintf("Using outbound proxy %s because of flow-label", str::arg_str(request.outbound_proxy)));
+    }
+    request.interface = interface;
+    request.auth_user = user;
+    request.auth_password = password;
+    send_packet(request);
+}
+
+void reg_in::send_message(str const& method, str const& to_text, str const& from_text, str const& id,
+    str const& type, str const& body, std::map<str, str> const& headers)
+{
+    sip_message request(method, from_to_spec(from_text), from_to_spec(to_text), id, method);
+    if (request.from.tag().empty())
+        request.from.set_tag(str::sprintf("%d", str::arg_int(utils::rand())));
+    for (auto const& [name, value] : headers)
+        request.set_other_header(name, value);
+    request.contact.insert(request.contact.begin(), from_to_spec(c_pre_contact));
+    request.content_type = type;
+    if (!body.empty())
+        request.other_bodies.push_back(body);
+    send_request(request);
+}
+
+void reg_in::send_notify(str const& package, str const& type, str const& body)
+{
+    str id;
+    if (package == event)
+        id = call_id;
+    else {
+        notify_context& context = notify_contexts[package];
+        if (context.call_id.empty())
+            context.call_id = utils::generate_randpat(8) + c_at_pbx;
+        id = context.call_id;
+    }
+    if (leg_services.register_dialog)
+        leg_services.register_dialog(id, to.tag());
+    sip_message request(m_notify, to, from, id, m_notify);
+    request.contact.push_back(from_to_spec(c_pre_contact));
+    request.set_other_header(c_event, package);
+    request.content_type = type;
+    if (!body.empty())
+        request.other_bodies.push_back(body);
+    if (package == event && removal_timer.pending()) {
+        request.set_other_header(
+            c_subscription_state, str::sprintf("active;expires=%d", str::arg_int(removal_timer.seconds())));
+    } else {
+        request.set_other_header(c_subscription_state, str("terminated;reason=noresource"));
+        request.to.remove_tag();
+    }
+    send_request(request);
+}
+
+void reg_in::clear_notify_context()
+{
+    for (auto const& [package, context] : notify_contexts)
+        if (leg_services.unregister_dialog)
+            leg_services.unregister_dialog(context.call_id, to.tag());
+    notify_contexts.clear();
+}
+
+bool reg_in::handle_other_request(sip_message& request)
+{
+    if (event != c_x_tapi || request.content_type != c_type_x_tapi)
+        return false;
+    // Only the client's own flow, or a request proving its credentials,
+    // may act for the account.
+    bool const own = confirmed && transport == request.transport && source == request.source;
+    if (!own && !request.authenticated && apply_security_policy(request))
+        return true;
+    reply(request, 200, "Ok");
+    if (!request.other_bodies.empty())
+        soap_send_tapi(request.call_id, request.other_bodies.front());
+    return true;
+}
+
+// ---- the bus ----
+
+namespace {
+
+struct field_slot {
+    str const* name;
+    str* out;
+};
+
+template <int N> void read_fields(str const& body, field_slot const (&slots)[N])
+{
+    struct reader {
+        field_slot const* slots;
+        static void each(void* context, str const& name, str const& value)
+        {
+            auto const* r = static_cast<reader*>(context);
+            str const tag = get_tag(name);
+            for (int i = 0; i < N; i++)
+                if (tag == *r->slots[i].name)
+                    *r->slots[i].out = xml_tree::xml2txt(value);
+        }
+    } r {slots};
+    bus_read_fields(body, &reader::each, &r);
+}
+
+} // namespace
+
+void registrar_policy_set(str const& body)
+{
+    using namespace ssoap;
+    str id, found, trusted, realm, username, password, refresh;
+    field_slot const fields[] = {{&c_header_call_id, &id}, {&c_header_found, &found}, {&c_header_trusted, &trusted},
+        {&c_header_realm, &realm}, {&c_header_username, &username}, {&c_header_password, &password},
+        {&c_header_challenge_refresh, &refresh}};
+    read_fields(body, fields);
+    auto it = reg_ins.find(id);
+    if (it == reg_ins.end()) {
+        log_line(log_sip, 4, str("SetRegisterPolicy: Call-ID not found"));
+        return;
+    }
+    reg_in& r = *it->second;
+    r.policy_received = true;
+    r.found = found == str::t;
+    if (r.found) {
+        r.trusted = trusted;
+        r.realm = realm;
+        r.user = username;
+        r.password = password;
+        r.challenge_refresh = refresh.icmp(str::t);
+    }
+    // The queue is taken whole first: a replayed request may end the binding
+    // only through its timer, never here.
+    std::list<sip_message> queue;
+    queue.swap(r.policy_queue);
+    for (sip_message& m : queue)
+        r.handle_register_request(m);
+}
+
+void registrar_response(str const& body)
+{
+    using namespace ssoap;
+    str id, cseq, code, explanation, expires;
+    field_slot const fields[] = {{&c_header_call_id, &id}, {&c_header_cseq, &cseq}, {&c_header_code, &code},
+        {&c_header_explanation, &explanation}, {&c_header_expires, &expires}};
+    read_fields(body, fields);
+    auto it = reg_ins.find(id);
+    if (it == reg_ins.end()) {
+        log_line(9, 7, str::sprintf("RegisterResponse: Can't find Call-ID %s", str::arg_str(id)));
+        return;
+    }
+    it->second->register_response(cseq.uvalue(), code.empty() ? 200 : code.value(), explanation, expires.value());
+}
+
+void registrar_send_notify(str const& body)
+{
+    using namespace ssoap;
+    str id, event, type, content;
+    field_slot const fields[] = {
+        {&c_header_call_id, &id}, {&c_header_event, &event}, {&c_header_type, &type}, {&c_header_body, &content}};
+    read_fields(body, fields);
+    auto it = reg_ins.find(id);
+    if (it == reg_ins.end()) {
+        log_line(log_general, 8, str::sprintf("Did not find call-id %s", str::arg_str(id)));
+        return;
+    }
+    it->second->send_notify(event, type, content);
+}
+
+void registrar_send_message(str const& body)
+{
+    using namespace ssoap;
+    std::set<str> ids;
+    std::map<str, str> headers;
+    str id, from, to, method, type, content;
+    field_slot const fields[] = {{&c_header_call_id, &id}, {&c_header_from, &from}, {&c_header_to, &to},
+        {&c_header_method, &method}, {&c_header_type, &type}, {&c_header_body, &content}};
+    read_fields(body, fields);
+    str rest = body;
+    while (!rest.strip(white).empty()) {
+        xml_tree const element(xml_tree::get_segment(rest), true);
+        str const tag = get_tag(element.get_name());
+        if (tag == c_header_id)
+            ids.insert(element.get_content());
+        else if (tag == c_header_other_header)
+            headers[element.get_attribute(str("name"))] = element.get_content();
+    }
+    for (str const& target : ids) {
+        auto it = reg_ins.find(target);
+        if (it == reg_ins.end()) {
+            log_line(log_general, 8, str::sprintf("Send Message: Did not find call-id %s", str::arg_str(target)));
+            continue;
+        }
+        it->second->send_message(method, to, from, id, type, content, headers);
+    }
+}
+
+void soap_dialog_request_register_policy(str const& call_id, str const& transport, str const& from, str const& to)
+{
+    using namespace ssoap;
+    str b = c_soap_request_register_policy_start;
+    bus_add_text(b, c_call_id_start, c_call_id_end, call_id);
+    bus_add_text(b, c_from_start, c_from_end, from);
+    bus_add_text(b, c_to_start, c_to_end, to);
+    bus_add_text(b, c_transport_start, c_transport_end, transport);
+    b += c_soap_request_register_policy_end;
+    soap_send_request(b);
+}
+
+void soap_register_request(str const& transport, str const& from, str const& to, str const& call_id,
+    unsigned int cseq, str const& expires, str const& contact, str const& event, str const& parameters,
+    str const& instance, str const& www, str const& user_agent, str const& supported, str const& proxy_require,
+    str const& body)
+{
+    using namespace ssoap;
+    str b = c_soap_register_request_start;
+    bus_add_text(b, c_transport_start, c_transport_end, transport);
+    bus_add_text(b, c_event_start, c_event_end, event);
+    bus_add_text(b, c_from_start, c_from_end, from);
+    bus_add_text(b, c_to_start, c_to_end, to);
+    bus_add_text(b, c_call_id_start, c_call_id_end, call_id);
+    if (!parameters.empty())
+        bus_add_text(b, c_parameters_start, c_parameters_end, parameters);
+    bus_add_text(b, c_cseq_start, c_cseq_end, str::sprintf("%u", cseq));
+    if (!bus_add_number(b, c_expires_start, c_expires_end, expires))
+        bus_add_text(b, c_expires_start, c_expires_end, str("0"));
+    bus_add_text(b, c_contact_start, c_contact_end, contact);
+    if (!instance.empty())
+        bus_add_text(b, c_instance_start, c_instance_end, instance);
+    if (!www.empty())
+        bus_add_text(b, c_www_start, c_www_end, www);
+    if (!user_agent.empty())
+        bus_add_text(b, c_user_agent_start, c_user_agent_end, user_agent);
+    if (!supported.empty())
+        bus_add_text(b, c_supported_start, c_supported_end, supported);
+    if (!proxy_require.empty())
+        bus_add_text(b, c_proxy_require_start, c_proxy_require_end, proxy_require);
+    if (!body.empty())
+        bus_add_text(b, c_body_start, c_body_end, body);
+    b += c_soap_register_request_end;
+    soap_send_request(b);
+}
+
+void soap_register_request_update(str const& call_id, unsigned int cseq, str const& expires, str const& body)
+{
+    using namespace ssoap;
+    str b = str("<sns:RRU>");
+    bus_add_text(b, c_call_id_start, c_call_id_end, call_id);
+    bus_add_text(b, c_cseq_start, c_cseq_end, str::sprintf("%u", cseq));
+    if (!bus_add_number(b, c_expires_start, c_expires_end, expires))
+        bus_add_text(b, c_expires_start, c_expires_end, str("0"));
+    if (!body.empty())
+        bus_add_text(b, c_body2_start, c_body2_end, body);
+    b += str("</sns:RRU>");
+    soap_send_request(b);
+}
+
+void soap_register_expires_request(str const& call_id)
+{
+    using namespace ssoap;
+    str b = c_soap_register_expires_start;
+    bus_add_text(b, c_call_id_start, c_call_id_end, call_id);
+    b += c_soap_register_expires_end;
+    soap_send_request(b);
+}
+
+void soap_send_tapi(str const& call_id, str const& text)
+{
+    using namespace ssoap;
+    str b = c_soap_send_tapi_start;
+    bus_add_text(b, c_call_id_start, c_call_id_end, call_id);
+    bus_add_text(b, c_state_start, c_state_end, text);
+    b += c_soap_send_tapi_end;
+    soap_send_request(b);
+}
+
+void install_registrar_bus_handlers()
+{
+    bus_install(ssoap::c_soap_set_register_policy, &registrar_policy_set);
+    bus_install(ssoap::c_soap_register_response, &registrar_response);
+    bus_install(ssoap::c_soap_send_notify, &registrar_send_notify);
+    bus_install(ssoap::c_soap_send_message, &registrar_send_message);
+}

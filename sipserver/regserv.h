@@ -1,35 +1,104 @@
 #pragma once
-// Registrations of devices on the SIP-server half, by the Call-ID of their
-// REGISTER or SUBSCRIBE, and the index of their sources. Under srv_run_mutex.
+// The registrar: one binding per REGISTER or SUBSCRIBE dialog, by its
+// Call-ID, and the requests the system sends to registered devices.
+// Everything here runs on the SIP threads under srv_run_mutex.
 
+#include <list>
 #include <map>
 #include <memory>
+#include <set>
+#include <vector>
 
 #include "foundation/str.h"
+#include "foundation/timeout.h"
 #include "foundation/utils_ip.h"
+#include "sip/from_to_spec.h"
 #include "sipserver/transport_type.h"
 
 class sip_message;
 
+// The most requests a binding keeps waiting for each answer of the
+// call-control half; the oldest goes first.
+constexpr int reg_queue_limit = 10;
+
 struct reg_in {
+    // The NOTIFY dialog the server opens toward a device for one event
+    // package it did not subscribe to.
+    struct notify_context {
+        str call_id;
+    };
+
+    // Path (REGISTER) or Record-Route (SUBSCRIBE) entries, then the Contact.
+    std::vector<from_to_spec> route_set;
     ip_port source;
     transport_type transport;
-    str call_id;
-    // The From of the first registration.
-    str from;
-    // Set once the registration was answered 200.
+    // Where the latest request came in; answers and requests leave by it.
+    str interface;
+    bool flow = false;
+    bool outbound = false;
+    bool path = false;
+    bool policy_received = false;
+    bool policy_requested = false;
+    bool found = false;
+    bool challenge_refresh = false;
+    bool send_date = false;
+    // A 200 was sent: the binding is admitted, its source proven.
     bool confirmed = false;
+    from_to_spec from;
+    from_to_spec to;
+    str call_id;
+    str event;
+    str event_parameters;
+    str user_agent;
+    str trusted;
+    str realm, user, password;
+    std::set<str> nonces;
+    std::list<sip_message> policy_queue;
+    std::list<sip_message> response_queue;
+    int expires = 20;
+    timeout removal_timer;
+    std::map<str, notify_context> notify_contexts;
+    // What the last RegisterRequest or refresh reported, in the order of
+    // current_values.
+    static constexpr int value_count = 11;
+    str last_values[value_count];
 
-    // A REGISTER or SUBSCRIBE of this registration's Call-ID.
+    reg_in();
+    ~reg_in();
+    reg_in(reg_in const&) = delete;
+    reg_in& operator=(reg_in const&) = delete;
+
+    // A REGISTER or SUBSCRIBE of this binding (exactly one sip/sips Contact).
     void handle_register_request(sip_message& request);
-    // Another request under this registration's Call-ID: false when the
-    // registration does not take it.
+    // The call-control half's decision on the queued request of that CSeq.
+    void register_response(unsigned int cseq, int code, str const& reason, int granted);
+    void send_ok(sip_message const& request, str const& require);
+    // The trusted-address and Digest checks: true when the request was
+    // answered and goes no further.
+    bool apply_security_policy(sip_message& request);
+
+    // Requests to the device, along its route set and flow.
+    void send_request(sip_message& request);
+    void send_message(str const& method, str const& to, str const& from, str const& call_id, str const& type,
+        str const& body, std::map<str, str> const& headers);
+    void send_notify(str const& event, str const& type, str const& body);
+    void clear_notify_context();
+    // Another request under this binding's Call-ID: false when the binding
+    // does not take it (the caller answers it).
     bool handle_other_request(sip_message& request);
+
+    str info() const;
+    // Live bindings, for the memory report and tests.
+    static int objects;
+
+private:
+    void arm_removal(int seconds);
+    void move_source(sip_message const& request);
 };
 
 extern std::map<str, std::unique_ptr<reg_in>> reg_ins;
 // "transport:address:port" (the readable source with its transport name) to
-// the Call-IDs of the registrations from there.
+// the Call-IDs of the bindings from there.
 extern std::multimap<str, str> ipadr2regs;
 
 // The index key of a transport and source.
@@ -37,9 +106,42 @@ str ipadr2regs_key(transport_type const& transport, ip_port const& source);
 // Adds the pair unless it is there; removes one pair.
 void ipadr2regs_add(str const& key, str const& call_id);
 void ipadr2regs_remove(str const& key, str const& call_id);
-// Removes the registration and its index entry.
-void erase_registration(str const& call_id);
 
-// The Call-ID of the registration the request comes from (its transport and
-// source); empty when none or more than one matches.
+// A new binding for a request's Call-ID, from its source and transport.
+reg_in& create_registration(sip_message const& request);
+// Removes the binding (RegisterExpires to the call-control half); logs an
+// unknown Call-ID.
+void remove_registration(str const& call_id);
+// Every binding, without telling the call-control half (Reset).
+void clear_reg_ins();
+
+// The Call-ID of the admitted binding the request comes from (its transport,
+// source and From user); empty when none or more than one matches.
 str find_registration(sip_message const& request);
+// An admitted binding of the From user and host of the request, any source:
+// the one whose credentials a MESSAGE from elsewhere is challenged with.
+reg_in* find_registration_of_user(sip_message const& request);
+// "eventlist" for a dialog SUBSCRIBE that supports it; else empty.
+str check_for_eventlist(sip_message const& request);
+// Every value of the header (long or compact name), split at commas and
+// joined again with commas.
+str get_header_list(sip_message const& request, str const& name, str const& compact);
+str reg_ins_info();
+
+// The registrar's handlers of SetRegisterPolicy, RegisterResponse,
+// SendNotify and SendMessage, installed on the bus at start-up, and its
+// builders.
+void registrar_policy_set(str const& body);
+void registrar_response(str const& body);
+void registrar_send_notify(str const& body);
+void registrar_send_message(str const& body);
+void soap_dialog_request_register_policy(str const& call_id, str const& transport, str const& from, str const& to);
+void soap_register_request(str const& transport, str const& from, str const& to, str const& call_id,
+    unsigned int cseq, str const& expires, str const& contact, str const& event, str const& parameters,
+    str const& instance, str const& www, str const& user_agent, str const& supported, str const& proxy_require,
+    str const& body);
+void soap_register_request_update(str const& call_id, unsigned int cseq, str const& expires, str const& body);
+void soap_register_expires_request(str const& call_id);
+void soap_send_tapi(str const& call_id, str const& text);
+// Installs the registrar's bus handlers.
+void install_registrar_bus_handlers();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/mutex.h"
+#include "bus/queue.h"
 #include "sipserver/blackwhite.h"
 
 namespace {
@@ -178,4 +179,92 @@ TEST_F(BlackWhite, ConcurrentAddAndCheck)
             EXPECT_TRUE(bw_valid_source(v4(10, w, i, 1)));
         }
     EXPECT_TRUE(bw_valid_source(v4(10, writers, 0, 0)));
+}
+
+TEST_F(BlackWhite, RemovedEntryNoLongerDecides)
+{
+    bw_add_source(v4(10, 0, 0, 0), 8, false);
+    bw_add_source(v4(10, 0, 0, 1), 32, true);
+    bw_sub_source(v4(10, 0, 0, 1), 32);
+    EXPECT_FALSE(bw_valid_source(v4(10, 0, 0, 1)));
+    bw_sub_source(v4(10, 9, 9, 9), 8);
+    EXPECT_TRUE(bw_valid_source(v4(10, 0, 0, 1)));
+    // A length that is not kept removes nothing.
+    bw_add_source(v4(10, 0, 0, 1), 32, false);
+    bw_sub_source(v4(10, 0, 0, 1), 31);
+    EXPECT_FALSE(bw_valid_source(v4(10, 0, 0, 1)));
+}
+
+namespace {
+
+// The BlackListAdr messages posted to the call-control half since the last
+// call, as "address state reason" texts.
+std::vector<std::string> blacklist_reports()
+{
+    std::vector<std::string> out;
+    str envelope;
+    while (ctrl_queue_pop(envelope)) {
+        std::string const e(reinterpret_cast<char const*>(envelope.bytes()), size_t(envelope.length()));
+        size_t at = 0;
+        while ((at = e.find("<sns:BlackListAdr>", at)) != std::string::npos) {
+            size_t const end = e.find("</sns:BlackListAdr>", at);
+            out.push_back(e.substr(at + 18, end - at - 18));
+            at = end;
+        }
+    }
+    return out;
+}
+
+rtimestamp at_ms(rtimestamp base, int ms)
+{
+    base += rtimestamp::ms2ticks(ms);
+    return base;
+}
+
+} // namespace
+
+// With the defaults (4 failures within 1000 ms) the fourth failure blocks and
+// reports; a fifth reports again; failures spread wider than the period never
+// block; a success reports the clearing only when failures were recorded; an
+// allowed prefix is never counted.
+TEST_F(BlackWhite, FailuresWithinThePeriodBlock)
+{
+    blacklist_reports();
+    rtimestamp const t0 = rtimestamp::now_precise();
+    str const a = v4(192, 0, 2, 1);
+    for (int i = 0; i < 3; i++)
+        authentication_result(at_ms(t0, i * 100), a, false, str("digest"));
+    EXPECT_TRUE(bw_valid_source(a));
+    EXPECT_TRUE(blacklist_reports().empty());
+    authentication_result(at_ms(t0, 300), a, false, str("digest"));
+    EXPECT_FALSE(bw_valid_source(a));
+    EXPECT_EQ(blacklist_reports(), std::vector<std::string> {"<Adr>192.0.2.1</Adr><State>true</State><Reason>digest</Reason>"});
+    authentication_result(at_ms(t0, 400), a, false, str("digest"));
+    EXPECT_EQ(blacklist_reports().size(), 1u);
+
+    // One failure every 600 ms: each record expires before it counts four.
+    str const b = v4(192, 0, 2, 2);
+    for (int i = 0; i < 8; i++)
+        authentication_result(at_ms(t0, 2000 + i * 600), b, false, str("digest"));
+    EXPECT_TRUE(bw_valid_source(b));
+
+    str const c = v4(192, 0, 2, 3);
+    authentication_result(rtimestamp(), c, true, str());
+    EXPECT_TRUE(blacklist_reports().empty());
+    authentication_result(at_ms(t0, 9000), c, false, str("digest"));
+    authentication_result(rtimestamp(), c, true, str());
+    EXPECT_EQ(blacklist_reports(), std::vector<std::string> {"<Adr>192.0.2.3</Adr><State>false</State>"});
+
+    bw_add_source(v4(198, 51, 100, 0), 24, true);
+    str const d = v4(198, 51, 100, 7);
+    for (int i = 0; i < 6; i++)
+        authentication_result(at_ms(t0, 10000 + i), d, false, str("digest"));
+    EXPECT_TRUE(bw_valid_source(d));
+    EXPECT_TRUE(blacklist_reports().empty());
+
+    // IPv6 addresses are reported in brackets.
+    str const e = v6(0x20, 5);
+    for (int i = 0; i < 4; i++)
+        authentication_result(at_ms(t0, 11000 + i), e, false, str());
+    EXPECT_EQ(blacklist_reports(), std::vector<std::string> {"<Adr>[2001:db8::5]</Adr><State>true</State>"});
 }

@@ -99,8 +99,8 @@ TEST_F(ForwardDaemon, LocalAnswersOfEachKind)
         {"MESSAGE with a configuration order and a parameter",
             request("MESSAGE", "Content-Type:  X-PBX-Config ;x=1\r\n") + "http://192.0.2.1/cfg.xml",
             "SIP/2.0 403 Authentication Required", {}},
-        {"MESSAGE with text", request("MESSAGE", "Content-Type: text/plain\r\nSubject: hi\r\n") + "hello",
-            "SIP/2.0 200 Ok", {}},
+        {"MESSAGE with text from no registered device",
+            request("MESSAGE", "Content-Type: text/plain\r\nSubject: hi\r\n") + "hello", "SIP/2.0 403 Forbidden", {}},
         {"ACK outside a dialog", request("ACK", ""), "", {}},
     };
     sip_peer phone;

@@ -1,0 +1,227 @@
+#include "sipserver/policy.h"
+
+#include "calllegs/call_port.h"
+#include "db/config.h"
+#include "foundation/parse.h"
+#include "foundation/timestamp.h"
+#include "foundation/trace.h"
+#include "foundation/utils.h"
+#include "runtime/locks.h"
+#include "security/auth.h"
+#include "sip/sip_message.h"
+#include "sipserver/blackwhite.h"
+#include "sipserver/sip_send.h"
+
+namespace {
+
+str const c_digest1("Digest realm=");
+str const c_digest2(",nonce=");
+str const c_digest3(",algorithm=MD5");
+str const c_digest4(",response=");
+str const c_digest5(",username=");
+str const c_digest6(",uri=");
+str const c_digest7(",domain=");
+str const c_00000001("00000001");
+str const c_reason_digest("digest");
+str const c_reason_address("address");
+str const white(" \t\r\n");
+
+// The text after the first word and the blanks that follow it.
+str after_scheme(str const& value)
+{
+    int i = 0;
+    int const n = value.length();
+    while (i < n && (value[i] == ' ' || value[i] == '\t'))
+        i++;
+    while (i < n && value[i] != ' ' && value[i] != '\t')
+        i++;
+    while (i < n && (value[i] == ' ' || value[i] == '\t' || value[i] == '\r' || value[i] == '\n'))
+        i++;
+    return value.substr(i);
+}
+
+void failure(sip_message const& request, str const& reason)
+{
+    authentication_result(rtimestamp::now_quick(), request.source.adr, false, reason);
+}
+
+void add_user_agent(sip_message& response)
+{
+    str const ua = policy_user_agent();
+    if (!ua.empty())
+        response.add_other_header(c_user_agent, ua);
+}
+
+// The digest-uri names the Request-URI: the same text, or a URI equal to it.
+bool same_uri(str const& uri, sip_message const& request)
+{
+    str const own = request.request_uri.serialize();
+    if (uri == own)
+        return true;
+    return !uri.empty() && sip_uri(uri) == request.request_uri;
+}
+
+} // namespace
+
+str get_nonce_string() { return utils::bin2hex(utils::generate_randbin(16), false); }
+
+str get_cnonce_string() { return utils::bin2hex(utils::generate_randbin(4), false); }
+
+str policy_user_agent()
+{
+    str const product = ctrl_read_registry(ctrl_settings::app_user_agent);
+    if (product.empty())
+        return str();
+    str const version = ctrl_read_registry(ctrl_settings::version);
+    return version.empty() ? product : product + str("/") + version;
+}
+
+bool check_trusted_ip(sip_message& request, str const& trusted)
+{
+    if (trusted.strip(white).empty())
+        return false;
+    if (utils::matches_netmask(request.source.adr, trusted))
+        return false;
+    failure(request, c_reason_address);
+    sip_message forbidden(403, str("Forbidden"), request);
+    add_user_agent(forbidden);
+    send_packet(forbidden);
+    return true;
+}
+
+bool check_authentication(str const& credentials, sip_message const& request, str const& realm, str const& user,
+    str const& password, std::set<str>& nonces, bool& nonce_known, bool& wrong_credentials)
+{
+    str const list = after_scheme(credentials);
+    str const nonce = get_list_element(list, str("nonce"), ',');
+    auto const open = nonce.empty() ? nonces.end() : nonces.find(nonce);
+    nonce_known = open != nonces.end();
+    wrong_credentials = false;
+    if (!nonce_known)
+        return false;
+    // Each nonce is good for one try, right or wrong: a captured answer
+    // cannot be sent again, and a guess costs a round trip.
+    nonces.erase(open);
+    str const response = get_list_element(list, str("response"), ',');
+    str const username = get_list_element(list, str("username"), ',');
+    str const their_realm = get_list_element(list, str("realm"), ',');
+    str const uri = get_list_element(list, str("uri"), ',');
+    wrong_credentials = true;
+    if (username != user || their_realm != realm || !same_uri(uri, request) || response.empty())
+        return false;
+    str const expected
+        = auth_md5_hex(nonce, user, realm, password, request.method, uri, str(), str(), str());
+    if (expected != response)
+        return false;
+    wrong_credentials = false;
+    return true;
+}
+
+bool check_md5(
+    sip_message& request, std::set<str>& nonces, str const& realm, str const& user, str const& password)
+{
+    bool const allow_empty = password.empty() && ctrl_read_registry(ctrl_settings::allow_empty_passwords) == str::t;
+    if (allow_empty)
+        return false;
+    bool nonce_known = false, wrong = false, tried = false;
+    if (!password.empty()) {
+        for (str const& value : request.get_other_headers(c_authorization, str(), false, ',')) {
+            bool known = false, bad = false;
+            if (check_authentication(value, request, realm, user, password, nonces, known, bad))
+                return false;
+            if (known)
+                nonce_known = true;
+            if (bad)
+                wrong = true;
+            tried = true;
+        }
+    }
+    (void)tried;
+    if (wrong)
+        failure(request, c_reason_digest);
+
+    sip_message challenge(401, str("Authentication Required"), request);
+    add_user_agent(challenge);
+    if (nonce_known && wrong)
+        challenge.add_other_header(
+            c_warning, str::sprintf("399 %s Password does not match", str::arg_str(realm)));
+    while (int(nonces.size()) >= max_open_nonces)
+        nonces.erase(nonces.begin());
+    str const nonce = get_nonce_string();
+    nonces.insert(nonce);
+    challenge.add_other_header(c_www_authenticate,
+        c_digest1 + quoted_string(realm) + c_digest2 + quoted_string(nonce) + c_digest7
+            + quoted_string(request.request_uri.serialize()) + c_digest3);
+    challenge.interface = request.interface;
+    send_packet(challenge);
+    return true;
+}
+
+str answer_challenge_header(str const& header_name, str const& call_id, std::vector<str> const& challenges,
+    str const& default_realm, str const& method, str const& uri, str const& user, str const& password, int slot)
+{
+    (void)call_id;
+    for (str const& challenge : challenges) {
+        if (!challenge.strip(white).get_field(0, ' ').icmp(c_digest))
+            continue;
+        str const list = after_scheme(challenge);
+        str const nonce = get_list_element(list, str("nonce"), ',');
+        str realm = get_list_element(list, str("realm"), ',');
+        str const qop_offer = get_list_element(list, str("qop"), ',');
+        str const opaque = get_list_element(list, str("opaque"), ',');
+        if (realm.empty())
+            realm = default_realm;
+        str qop, nc, cnonce;
+        for (int i = 0;; i++) {
+            str const element = qop_offer.get_field(i, ',').strip(white);
+            if (element.empty())
+                break;
+            if (element != c_auth)
+                continue;
+            qop = c_auth;
+            nc = c_00000001;
+            cnonce = get_cnonce_string();
+            if (slot >= 0 && slot < call_port_count) {
+                call_port& leg = call_ports[slot];
+                leg.auth_qop = qop;
+                leg.auth_nonce_count = 1;
+                leg.auth_realm = realm;
+                leg.auth_nonce = nonce;
+                leg.auth_user = user;
+                leg.auth_password = password;
+                leg.auth_opaque = opaque;
+                leg.auth_header = header_name;
+            }
+        }
+        str const response = auth_md5_hex(nonce, user, realm, password, method, uri, qop, nc, cnonce);
+        str value = c_digest1 + quoted_string(realm) + c_digest2 + quoted_string(nonce) + c_digest4
+            + quoted_string(response) + c_digest5 + quoted_string(user) + c_digest6 + quoted_string(uri);
+        if (!qop.empty())
+            value += str::sprintf(",qop=%s,nc=%s,cnonce=%s", str::arg_str(quoted_string(qop)), str::arg_str(nc),
+                str::arg_str(quoted_string(cnonce)));
+        if (!opaque.empty())
+            value += str::sprintf(",opaque=%s", str::arg_str(quoted_string(opaque)));
+        value += c_digest3;
+        return value;
+    }
+    return str();
+}
+
+bool answer_challenge(sip_message const&, sip_message& request, std::vector<str> const& www_authenticate,
+    std::vector<str> const& proxy_authenticate, str const& user, str const& password, int slot)
+{
+    str const realm = request.from.addr_spec().get_host();
+    str const uri = request.request_uri.serialize();
+    str value = answer_challenge_header(
+        c_authorization, request.call_id, www_authenticate, realm, request.method, uri, user, password, slot);
+    if (!value.empty()) {
+        request.add_other_header(c_authorization, value);
+        return true;
+    }
+    value = answer_challenge_header(c_proxy_authorization, request.call_id, proxy_authenticate, realm,
+        request.method, uri, user, password, slot);
+    if (value.empty())
+        return false;
+    request.add_other_header(c_proxy_authorization, value);
+    return true;
+}

@@ -1,0 +1,380 @@
+// The registrar against the real daemon: accounts seeded as table rows, a
+// phone over UDP, and the bus messages the daemon logs at level 9.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include "foundation/str.h"
+#include "security/auth.h"
+#include "tests/support/daemon.h"
+#include "tests/support/sip_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::daemon_process;
+using test_support::sip_peer;
+using test_support::sip_text;
+using test_support::table_row;
+
+std::string const password = "s3cret-100";
+
+// Domain "localhost" with the extensions 100 (password above) and 101 (an
+// empty password).
+std::vector<table_row> account_rows()
+{
+    return {
+        {"domains", 1, {{"name", "localhost"}}},
+        {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
+        {"users", 1, {{"alias", "1"}, {"domain", "1"}, {"type", "extensions"}, {"id", "1"}}},
+        {"user_alias", 1, {{"user", "1"}, {"domain", "1"}, {"name", "100"}, {"display", "100"}}},
+        {"extensions", 1, {{"password", password}}},
+        {"users", 2, {{"alias", "2"}, {"domain", "1"}, {"type", "extensions"}, {"id", "2"}}},
+        {"user_alias", 2, {{"user", "2"}, {"domain", "1"}, {"name", "101"}, {"display", "101"}}},
+        {"extensions", 2, {{"password", ""}}},
+    };
+}
+
+std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+
+// A value of the challenge or credentials text: name="value".
+std::string digest_param(std::string const& text, std::string const& name)
+{
+    size_t at = text.find(name + "=\"");
+    if (at == std::string::npos)
+        return {};
+    at += name.size() + 2;
+    return text.substr(at, text.find('"', at) - at);
+}
+
+struct phone_request {
+    std::string user = "100";
+    std::string method = "REGISTER";
+    int cseq = 1;
+    std::string expires = "3600";
+    std::string extra;
+    std::string to_tag;
+    std::string contact_user; // defaults to the user
+};
+
+std::string register_text(phone_request const& r, std::string const& authorization = {})
+{
+    std::string const contact_user = r.contact_user.empty() ? r.user : r.contact_user;
+    std::string text = r.method + " sip:localhost SIP/2.0\r\n"
+                                  "Via: SIP/2.0/{transport} {host};branch={branch}\r\n"
+                                  "Max-Forwards: 70\r\n"
+                                  "From: <sip:"
+        + r.user + "@localhost>;tag={tag}\r\nTo: <sip:" + r.user + "@localhost>"
+        + (r.to_tag.empty() ? "" : ";tag=" + r.to_tag) + "\r\nCall-ID: {call-id}\r\nCSeq: " + std::to_string(r.cseq)
+        + " " + r.method + "\r\nContact: <sip:" + contact_user + "@{host}>\r\nExpires: " + r.expires + "\r\n"
+        + r.extra;
+    if (!authorization.empty())
+        text += "Authorization: " + authorization + "\r\n";
+    return text + "Content-Length: {content-length}\r\n\r\n";
+}
+
+std::string credentials(std::string const& user, std::string const& pass, std::string const& nonce,
+    std::string const& uri, std::string const& realm = "localhost", std::string const& method = "REGISTER")
+{
+    std::string const response = s(auth_md5_hex(str(nonce.c_str()), str(user.c_str()), str(realm.c_str()),
+        str(pass.c_str()), str(method.c_str()), str(uri.c_str()), str(), str(), str()));
+    return "Digest username=\"" + user + "\",realm=\"" + realm + "\",nonce=\"" + nonce + "\",uri=\"" + uri
+        + "\",response=\"" + response + "\",algorithm=MD5";
+}
+
+struct RegistrarDaemon : ::testing::Test {
+    daemon_process d;
+    sip_peer phone;
+
+    void start(std::map<std::string, std::string> settings = {})
+    {
+        daemon_process::options o;
+        o.args = {"--log", "9"};
+        o.rows = account_rows();
+        o.settings = std::move(settings);
+        ASSERT_TRUE(d.start(o)) << d.error;
+        ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
+    }
+
+    // Sends the request and waits for its final answer.
+    std::optional<sip_text> ask(phone_request const& r, std::string const& authorization = {})
+    {
+        if (!phone.send(register_text(r, authorization)))
+            return std::nullopt;
+        return phone.expect([&](sip_text const& m) {
+            return m.is_response() && m.status() >= 200
+                && m.header("CSeq") == std::to_string(r.cseq) + " " + r.method;
+        });
+    }
+
+    // The 401, then the request with credentials for its nonce: the answer.
+    std::optional<sip_text> register_with_password(phone_request r, std::string const& pass = password)
+    {
+        auto challenge = ask(r);
+        if (!challenge || challenge->status() != 401)
+            return challenge;
+        r.cseq++;
+        std::string const nonce = digest_param(challenge->header("WWW-Authenticate"), "nonce");
+        return ask(r, credentials(r.user, pass, nonce, "sip:localhost"));
+    }
+
+    int bus_count(std::string const& element) const { return d.count_output("<sns:" + element + ">"); }
+    bool wait_bus(std::string const& element, int times) const
+    {
+        return const_cast<daemon_process&>(d).wait_for_output("<sns:" + element + ">", 5000ms, times);
+    }
+};
+
+} // namespace
+
+// The first REGISTER is challenged; the same with Digest credentials gets
+// 200 with the Contact and its granted expiry, and call control hears of it.
+TEST_F(RegistrarDaemon, ChallengeThenDigestGivesOkWithContact)
+{
+    start();
+    phone_request r;
+    auto challenge = ask(r);
+    ASSERT_TRUE(challenge) << phone.error << d.output();
+    ASSERT_EQ(challenge->status(), 401) << challenge->raw;
+    std::string const www = challenge->header("WWW-Authenticate");
+    EXPECT_EQ(www.rfind("Digest realm=\"localhost\"", 0), 0u) << www;
+    std::string const nonce = digest_param(www, "nonce");
+    EXPECT_EQ(nonce.size(), 32u);
+
+    r.cseq = 2;
+    auto ok = ask(r, credentials("100", password, nonce, "sip:localhost"));
+    ASSERT_TRUE(ok) << phone.error << d.output();
+    ASSERT_EQ(ok->status(), 200) << ok->raw;
+    std::string const contact = ok->header("Contact");
+    EXPECT_NE(contact.find("sip:100@"), std::string::npos) << contact;
+    size_t const at = contact.find("expires=");
+    ASSERT_NE(at, std::string::npos) << contact;
+    int const granted = std::stoi(contact.substr(at + 8));
+    // Clamped to max_expires (360) and spread by two seconds.
+    EXPECT_GE(granted, 358);
+    EXPECT_LE(granted, 362);
+    EXPECT_TRUE(wait_bus("RegisterRequest", 1)) << d.output();
+    EXPECT_EQ(bus_count("GetRegisterPolicy"), 1);
+}
+
+// An unchanged refresh is answered at once and reported as RRU; a changed
+// one (another User-Agent) is checked again and becomes a RegisterRequest;
+// an Expires of 0 removes the binding, which call control hears as
+// RegisterExpires.
+TEST_F(RegistrarDaemon, RefreshChangeAndRemoval)
+{
+    start();
+    phone_request r;
+    auto ok = register_with_password(r);
+    ASSERT_TRUE(ok && ok->status() == 200) << (ok ? ok->raw : phone.error) << d.output();
+    ASSERT_TRUE(wait_bus("RegisterRequest", 1)) << d.output();
+    std::string const to_tag = ok->header("To").substr(ok->header("To").find("tag=") + 4);
+
+    r.cseq = 3;
+    r.to_tag = to_tag;
+    auto refresh = ask(r);
+    ASSERT_TRUE(refresh) << phone.error;
+    EXPECT_EQ(refresh->status(), 200) << refresh->raw;
+    EXPECT_TRUE(wait_bus("RRU", 1)) << d.output();
+    EXPECT_EQ(bus_count("RegisterRequest"), 1);
+
+    // Another User-Agent: a change, proven again.
+    r.cseq = 4;
+    r.extra = "User-Agent: phone/2\r\n";
+    auto changed = register_with_password(r);
+    ASSERT_TRUE(changed) << phone.error;
+    EXPECT_EQ(changed->status(), 200) << changed->raw;
+    EXPECT_TRUE(wait_bus("RegisterRequest", 2)) << d.output();
+    EXPECT_EQ(bus_count("RRU"), 1);
+
+    // Removal: Expires 0, answered without Contact, and the binding goes.
+    r.cseq = 10;
+    r.expires = "0";
+    auto removed = register_with_password(r);
+    ASSERT_TRUE(removed) << phone.error;
+    EXPECT_EQ(removed->status(), 200) << removed->raw;
+    EXPECT_FALSE(removed->has("Contact")) << removed->raw;
+    EXPECT_TRUE(wait_bus("RegisterExpires", 1)) << d.output();
+}
+
+// A binding whose expiry runs out is removed with RegisterExpires.
+TEST_F(RegistrarDaemon, BindingIsRemovedAtExpiry)
+{
+    start({{"min_expires", "1"}, {"max_expires", "1"}});
+    phone_request r;
+    r.expires = "1";
+    auto ok = register_with_password(r);
+    ASSERT_TRUE(ok && ok->status() == 200) << (ok ? ok->raw : phone.error) << d.output();
+    EXPECT_EQ(bus_count("RegisterExpires"), 0);
+    // 1 s granted plus 15 s of grace.
+    EXPECT_TRUE(d.wait_for_output("<sns:RegisterExpires>", 25000ms)) << d.output();
+}
+
+// A nonce is good for one request: sent again, the same credentials are
+// challenged afresh. Credentials for another digest-uri, user or realm are
+// refused however right their hash.
+TEST_F(RegistrarDaemon, ReplayedNonceAndWrongDigestFields)
+{
+    start({{"blacklist_attempts", "100"}});
+    struct row {
+        char const* what;
+        std::string user, realm, uri;
+    };
+    std::vector<row> const wrong = {
+        {"another digest-uri", "100", "localhost", "sip:elsewhere.example"},
+        {"another realm", "100", "elsewhere.example", "sip:localhost"},
+    };
+    int cseq = 1;
+    for (row const& w : wrong) {
+        SCOPED_TRACE(w.what);
+        phone.new_call();
+        phone_request r;
+        r.cseq = cseq++;
+        auto challenge = ask(r);
+        ASSERT_TRUE(challenge && challenge->status() == 401) << phone.error;
+        std::string const nonce = digest_param(challenge->header("WWW-Authenticate"), "nonce");
+        r.cseq = cseq++;
+        auto refused = ask(r, credentials(w.user, password, nonce, w.uri, w.realm));
+        ASSERT_TRUE(refused) << phone.error;
+        EXPECT_EQ(refused->status(), 401) << refused->raw;
+    }
+
+    phone.new_call();
+    phone_request r;
+    r.cseq = cseq++;
+    auto challenge = ask(r);
+    ASSERT_TRUE(challenge && challenge->status() == 401) << phone.error;
+    std::string const nonce = digest_param(challenge->header("WWW-Authenticate"), "nonce");
+    std::string const creds = credentials("100", password, nonce, "sip:localhost");
+    r.cseq = cseq++;
+    auto ok = ask(r, creds);
+    ASSERT_TRUE(ok && ok->status() == 200) << (ok ? ok->raw : phone.error);
+    // The same credentials for a change: the nonce is spent.
+    r.cseq = cseq++;
+    r.extra = "User-Agent: replay\r\n";
+    auto replay = ask(r, creds);
+    ASSERT_TRUE(replay) << phone.error;
+    EXPECT_EQ(replay->status(), 401) << replay->raw;
+    EXPECT_NE(digest_param(replay->header("WWW-Authenticate"), "nonce"), nonce);
+}
+
+// An account with an empty password is challenged and never admitted,
+// unless allow_empty_passwords says so.
+TEST_F(RegistrarDaemon, EmptyPasswordIsRefusedUnlessAllowed)
+{
+    start({{"blacklist_attempts", "100"}});
+    phone_request r;
+    r.user = "101";
+    auto first = register_with_password(r, "");
+    ASSERT_TRUE(first) << phone.error;
+    EXPECT_EQ(first->status(), 401) << first->raw;
+}
+
+TEST_F(RegistrarDaemon, EmptyPasswordPassesWhenAllowed)
+{
+    start({{"allow_empty_passwords", "true"}});
+    phone_request r;
+    r.user = "101";
+    auto ok = ask(r);
+    ASSERT_TRUE(ok) << phone.error;
+    EXPECT_EQ(ok->status(), 200) << ok->raw;
+}
+
+// Four authentication failures within a second block the source, and call
+// control hears it with BlackListAdr; the blocked source then gets nothing.
+TEST_F(RegistrarDaemon, FourFailuresBlockTheSource)
+{
+    start();
+    int cseq = 1;
+    for (int i = 0; i < 4; i++) {
+        phone_request r;
+        r.cseq = cseq++;
+        auto challenge = ask(r);
+        ASSERT_TRUE(challenge && challenge->status() == 401) << phone.error << d.output();
+        std::string const nonce = digest_param(challenge->header("WWW-Authenticate"), "nonce");
+        r.cseq = cseq++;
+        auto refused = ask(r, credentials("100", "wrong", nonce, "sip:localhost"));
+        ASSERT_TRUE(refused) << phone.error;
+        EXPECT_EQ(refused->status(), 401);
+        EXPECT_NE(refused->header("Warning").find("Password does not match"), std::string::npos) << refused->raw;
+    }
+    EXPECT_TRUE(d.wait_for_output("<sns:BlackListAdr><Adr>127.0.0.1</Adr><State>true</State>", 5000ms))
+        << d.output();
+    phone_request r;
+    r.cseq = cseq++;
+    ASSERT_TRUE(phone.send(register_text(r)));
+    EXPECT_TRUE(phone.silent_for(300ms));
+}
+
+// Challenges alone (a phone that sends a burst of requests at boot) never
+// block the source.
+TEST_F(RegistrarDaemon, ChallengesAloneDoNotBlock)
+{
+    start();
+    for (int i = 1; i <= 8; i++) {
+        phone.new_call();
+        phone_request r;
+        r.cseq = i;
+        auto challenge = ask(r);
+        ASSERT_TRUE(challenge) << phone.error << d.output();
+        EXPECT_EQ(challenge->status(), 401);
+    }
+    EXPECT_EQ(bus_count("BlackListAdr"), 0);
+}
+
+// A text message speaks for its From account: from the account's registered
+// flow it is taken, from anywhere else it must prove the credentials, and
+// an account with no binding is refused.
+TEST_F(RegistrarDaemon, MessageOnlyFromTheBindingOrWithCredentials)
+{
+    start({{"blacklist_attempts", "100"}});
+    phone_request r;
+    auto ok = register_with_password(r);
+    ASSERT_TRUE(ok && ok->status() == 200) << (ok ? ok->raw : phone.error) << d.output();
+
+    auto message = [](std::string const& user, int cseq, std::string const& authorization = {}) {
+        std::string text = "MESSAGE sip:101@localhost SIP/2.0\r\n"
+                           "Via: SIP/2.0/{transport} {host};branch={branch}\r\n"
+                           "From: <sip:"
+            + user + "@localhost>;tag={tag}\r\nTo: <sip:101@localhost>\r\nCall-ID: {call-id}\r\nCSeq: "
+            + std::to_string(cseq) + " MESSAGE\r\nContent-Type: text/plain\r\n";
+        if (!authorization.empty())
+            text += "Authorization: " + authorization + "\r\n";
+        return text + "Content-Length: {content-length}\r\n\r\nhello";
+    };
+    auto answer = [](sip_peer& p, int cseq) {
+        return p.expect([cseq](sip_text const& m) {
+            return m.is_response() && m.header("CSeq") == std::to_string(cseq) + " MESSAGE";
+        });
+    };
+
+    phone.new_call();
+    ASSERT_TRUE(phone.send(message("100", 1)));
+    auto own = answer(phone, 1);
+    ASSERT_TRUE(own) << phone.error;
+    EXPECT_EQ(own->status(), 200) << own->raw;
+
+    sip_peer elsewhere;
+    ASSERT_TRUE(elsewhere.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << elsewhere.error;
+    ASSERT_TRUE(elsewhere.send(message("100", 1)));
+    auto challenged = answer(elsewhere, 1);
+    ASSERT_TRUE(challenged) << elsewhere.error;
+    ASSERT_EQ(challenged->status(), 401) << challenged->raw;
+    std::string const nonce = digest_param(challenged->header("WWW-Authenticate"), "nonce");
+    ASSERT_TRUE(elsewhere.send(
+        message("100", 2, credentials("100", password, nonce, "sip:101@localhost", "localhost", "MESSAGE"))));
+    auto proven = answer(elsewhere, 2);
+    ASSERT_TRUE(proven) << elsewhere.error;
+    EXPECT_EQ(proven->status(), 200) << proven->raw;
+
+    // 101 has no binding at all.
+    ASSERT_TRUE(elsewhere.send(message("101", 3)));
+    auto refused = answer(elsewhere, 3);
+    ASSERT_TRUE(refused) << elsewhere.error;
+    EXPECT_EQ(refused->status(), 403) << refused->raw;
+}

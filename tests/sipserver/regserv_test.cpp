@@ -1,0 +1,128 @@
+// The registrar in the process: the policy queue and its retransmissions,
+// find_registration, and the option-tag helpers.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bus/queue.h"
+#include "sip/sip_message.h"
+#include "sipserver/regserv.h"
+
+namespace {
+
+str make(std::string const& s) { return str(s.data(), int(s.size())); }
+std::string text(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+
+sip_message request(int cseq, std::string const& user = "100", std::string const& call_id = "reg-1",
+    std::string const& extra = "", std::string const& method = "REGISTER")
+{
+    sip_message m(make(method + " sip:localhost SIP/2.0\r\n"
+                                "Via: SIP/2.0/UDP 192.0.2.7:5060;branch=z9hG4bK"
+        + std::to_string(cseq) + "\r\nFrom: <sip:" + user + "@localhost>;tag=1\r\nTo: <sip:" + user
+        + "@localhost>;tag=t\r\nCall-ID: " + call_id + "\r\nCSeq: " + std::to_string(cseq) + " " + method
+        + "\r\nContact: <sip:" + user + "@192.0.2.7>\r\n" + extra + "Content-Length: 0\r\n\r\n"));
+    m.source = ip_port(utils::compact_ip(str("192.0.2.7")), 5060);
+    m.transport = transport_type(1);
+    return m;
+}
+
+// The bus messages posted up since the last call, as one text.
+std::string posted()
+{
+    std::string all;
+    str envelope;
+    while (ctrl_queue_pop(envelope))
+        all += text(envelope);
+    return all;
+}
+
+int count(std::string const& haystack, std::string const& needle)
+{
+    int n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+struct Registrar : ::testing::Test {
+    void SetUp() override
+    {
+        clear_reg_ins();
+        posted();
+    }
+    void TearDown() override
+    {
+        clear_reg_ins();
+        posted();
+    }
+};
+
+} // namespace
+
+// Before the policy arrives requests wait; a binding asks once; a
+// retransmission of a waiting request is not queued again; the eleventh
+// request pushes the first out.
+TEST_F(Registrar, PolicyQueueAsksOnceAndSkipsRetransmissions)
+{
+    sip_message first = request(1);
+    reg_in& r = create_registration(first);
+    r.handle_register_request(first);
+    sip_message again = request(1);
+    r.handle_register_request(again);
+    EXPECT_EQ(r.policy_queue.size(), 1u);
+    for (int cseq = 2; cseq <= 11; cseq++) {
+        sip_message m = request(cseq);
+        r.handle_register_request(m);
+    }
+    ASSERT_EQ(int(r.policy_queue.size()), reg_queue_limit);
+    EXPECT_EQ(r.policy_queue.front().cseq, 2u);
+    std::string const up = posted();
+    EXPECT_EQ(count(up, "<sns:GetRegisterPolicy>"), 1) << up;
+    EXPECT_NE(up.find("<Transport>udp:192.0.2.7:5060</Transport>"), std::string::npos) << up;
+}
+
+// The binding a request comes from: only admitted bindings of the same
+// source, transport and From user count, and two such are no answer.
+TEST_F(Registrar, FindRegistration)
+{
+    sip_message a = request(1, "100", "reg-a");
+    reg_in& ra = create_registration(a);
+    ra.from = a.from;
+    sip_message probe = request(5, "100", "other");
+    EXPECT_EQ(text(find_registration(probe)), "") << "not admitted yet";
+    ra.confirmed = true;
+    EXPECT_EQ(text(find_registration(probe)), "reg-a");
+    sip_message other_user = request(5, "101", "other");
+    EXPECT_EQ(text(find_registration(other_user)), "");
+    sip_message elsewhere = request(5, "100", "other");
+    elsewhere.source.port = 5062;
+    EXPECT_EQ(text(find_registration(elsewhere)), "");
+
+    sip_message b = request(1, "100", "reg-b");
+    reg_in& rb = create_registration(b);
+    rb.from = b.from;
+    rb.confirmed = true;
+    EXPECT_EQ(text(find_registration(probe)), "") << "two bindings of the same user";
+    EXPECT_EQ(find_registration_of_user(probe) != nullptr, true);
+}
+
+TEST_F(Registrar, EventlistAndHeaderLists)
+{
+    struct row {
+        std::string extra;
+        std::string expected;
+    };
+    row const rows[] = {
+        {"Event: dialog\r\nSupported: replaces, eventlist\r\n", "eventlist"},
+        {"Event: Dialog;x=1\r\nk: EventList;q=1\r\n", "eventlist"},
+        {"Event: presence\r\nSupported: eventlist\r\n", ""},
+        {"Event: dialog\r\nSupported: replaces\r\n", ""},
+    };
+    for (row const& r : rows) {
+        sip_message m = request(1, "100", "c", r.extra, "SUBSCRIBE");
+        EXPECT_EQ(text(check_for_eventlist(m)), r.expected) << r.extra;
+    }
+    sip_message m = request(1, "100", "c", "Supported: path, outbound\r\nSupported: gruu\r\n");
+    EXPECT_EQ(text(get_header_list(m, str("Supported"), str("k"))), "path,outbound,gruu");
+}
