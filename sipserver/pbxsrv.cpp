@@ -25,6 +25,7 @@
 #include "runtime/locks.h"
 #include "runtime/process.h"
 #include "runtime/stun.h"
+#include "sipserver/blackwhite.h"
 #include "sipserver/sbindings.h"
 #include "sipserver/policy.h"
 #include "sipserver/regserv.h"
