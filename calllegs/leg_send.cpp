@@ -111,7 +111,7 @@ void apply_identity(sip_message& request, str const& mode, str const& identity, 
         if (!has_identity)
             return;
         from_to_spec rpid = request.from;
-        rpid.remove_tag();
+        rpid.set_tag(str()); // remove_tag leaves the text unmarked
         rpid.set_parm(str("party"), incoming ? str("called") : str("calling"));
         rpid.set_parm(str("screen"), str("yes"));
         if (anonymous)
@@ -422,7 +422,7 @@ void call_port::send_cancel()
     if (!invite_pending)
         return;
     sip_message cancel(m_cancel, from, to, call_id, str());
-    cancel.to.remove_tag();
+    cancel.to.set_tag(str());
     if (completed_elsewhere)
         cancel.add_other_header(h_reason, c_completed_elsewhere);
     cancel.invite_transaction = true;
@@ -538,6 +538,11 @@ void call_port::send_hangup(str const& reason)
     if (!connect_time.empty())
         send_bye(to.tag());
     else if (incoming) {
+        // An INVITE still held at a gate is answered too.
+        for (auto* queue : {&state_queue, &policy_queue})
+            for (sip_message const& m : *queue)
+                if (last_invite.empty() && m.method == m_invite)
+                    last_invite = m;
         // Always a final code: the call-control half may not have given one
         // (call-duration limit, media time-out, release of the slot).
         if (state_code >= 300)
