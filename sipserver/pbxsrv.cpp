@@ -302,6 +302,10 @@ void start_sip_server()
 {
     leg_services.send_packet = &send_packet;
     leg_services.find_registration = &find_registration;
+    leg_services.get_contact = &sip_get_contact;
+    // Trunks know only their names so far: a known trunk binds with no
+    // learned address yet.
+    leg_services.find_trunk = [](str const& name, leg_trunk&) { return srvtrunks.count(name) > 0; };
     bus_services.registrar_clear = [] {
         reg_ins.clear();
         ipadr2regs.clear();
