@@ -231,29 +231,6 @@ str get_extension_parm(int account, str const& column)
 
 namespace {
 
-// The MAC entries of a value, upper-cased hexadecimal digits only.
-std::vector<str> clean_macs(str const& value)
-{
-    std::vector<str> r;
-    for (int i = 0;; i++) {
-        str const field = value.get_field(i, ' ');
-        if (field.empty()) {
-            if (value.get_rest(i, ' ').empty())
-                break;
-            continue;
-        }
-        str const upper = field.toupper();
-        str clean;
-        for (int k = 0; k < upper.length(); k++) {
-            int const c = upper[k];
-            if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))
-                clean += char(c);
-        }
-        r.push_back(clean);
-    }
-    return r;
-}
-
 // The blank-separated fields of a value, empty ones dropped.
 std::vector<str> blank_fields(str const& value)
 {
@@ -266,6 +243,23 @@ std::vector<str> blank_fields(str const& value)
             continue;
         }
         r.push_back(field);
+    }
+    return r;
+}
+
+// The MAC entries of a value, upper-cased hexadecimal digits only.
+std::vector<str> clean_macs(str const& value)
+{
+    std::vector<str> r;
+    for (str const& field : blank_fields(value)) {
+        str const upper = field.toupper();
+        str clean;
+        for (int k = 0; k < upper.length(); k++) {
+            int const c = upper[k];
+            if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))
+                clean += char(c);
+        }
+        r.push_back(clean);
     }
     return r;
 }

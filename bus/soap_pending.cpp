@@ -10,8 +10,6 @@ str const report_rejected_certificate_name("ReportRejectedCertificate");
 }
 
 void soap_blacklist_adr(str const& body) { bus_unhandled(soap::c_blacklist_adr, body); }
-void soap_get_dialog_policy(str const& body) { bus_unhandled(soap::c_get_dialog_policy, body); }
-void soap_get_dialog_state(str const& body) { bus_unhandled(soap::c_get_dialog_state, body); }
 void soap_dialog_response(str const& body) { bus_unhandled(soap::c_dialog_response, body); }
 void soap_dialog_hangup(str const& body) { bus_unhandled(soap::c_dialog_hangup, body); }
 void soap_dialog_eof(str const& body) { bus_unhandled(soap::c_dialog_eof, body); }

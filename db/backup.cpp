@@ -30,9 +30,7 @@ char const* const backup_dirs[] = {"domain_alias", "domains", "trunks", "user_al
     "hoots", "hunts", "ivrnodes", "lamps", "messages", "mohs", "regidx", "registrations", "schedules", "srvflags",
     "button_lists", "buttons", "pnp_parms", "accesslist", "recordings"};
 
-str const c_dir_kind("dir");
 str const c_default_certificate("default");
-str const c_slash("/");
 
 void log_restore(str const& text)
 {
@@ -182,57 +180,41 @@ void add_whole_dir(tar_file& archive, str const& dir)
     // bounds the depth of the walk.
     if (dir.length() >= tar_file::max_name)
         return;
-    str listing = str::get_dir(dir, true);
-    while (!listing.empty()) {
-        str const line = listing.get_first_line();
-        str const name = line.get_field(0, ' ');
-        if (name.empty())
-            continue;
-        str const path = dir + c_slash + name;
-        if (line.get_field(1, ' ').cmp(c_dir_kind))
+    for_each_dir_entry(dir, [&](str const&, str const& path, bool is_dir) {
+        if (is_dir)
             add_whole_dir(archive, path);
         else if (regular_file(path))
             archive.add_file(path);
-    }
+    });
 }
 
 void erase_dir(str const& dir)
 {
     static str const audio("audio_");
     static str const index("index.txt");
-    str listing = str::get_dir(dir, true);
-    while (!listing.empty()) {
-        str const line = listing.get_first_line();
-        str const name = line.get_field(0, ' ');
-        if (name.empty())
-            continue;
-        str const path = str::sprintf("%s/%s", dir, name);
-        if (line.get_field(1, ' ').cmp(c_dir_kind)) {
+    for_each_dir_entry(dir, [&](str const& name, str const& path, bool is_dir) {
+        if (is_dir) {
             if (!name.leftstr(audio.length()).cmp(audio))
                 erase_dir(path);
         } else if (ends_with(name, ".xml") || ends_with(name, ".wav") || name.cmp(index)) {
             str::remove_file(path, true);
         }
-    }
+    });
 }
 
 void put_dir(str const& dir)
 {
-    str listing = str::get_dir(dir, true);
-    while (!listing.empty()) {
-        str const line = listing.get_first_line();
-        str const name = line.get_field(0, ' ');
-        if (name.empty())
-            continue;
-        str path = dir + c_slash + name;
-        if (line.get_field(1, ' ').cmp(c_dir_kind)) {
-            put_dir(path);
+    for_each_dir_entry(dir, [&](str const&, str const& entry, bool is_dir) {
+        if (is_dir) {
+            put_dir(entry);
+            // c_str may end the text in place: a copy of our own.
+            str path = entry;
             if (::rmdir(path.c_str()) != 0 && log_check_condition(0, 1))
                 log_add_message(0, 1, str::sprintf("Cannot remove directory %s", path));
         } else {
-            str::remove_file(path);
+            str::remove_file(entry);
         }
-    }
+    });
 }
 
 void put_file(str const& name, str const& content) { content.write_file(name); }

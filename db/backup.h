@@ -35,6 +35,21 @@ bool restore_archive(str const& archive);
 // with a log line, when there is no default or nothing of it was applied.
 bool restore_default_config();
 
+// Calls f(name, path, is_directory) for each entry that str::get_dir lists
+// in dir ("." and ".." are not listed).
+template <class F> void for_each_dir_entry(str const& dir, F f)
+{
+    static str const directory("dir");
+    str listing = str::get_dir(dir, true);
+    while (!listing.empty()) {
+        str const line = listing.get_first_line();
+        str const name = line.get_field(0, ' ');
+        if (name.empty())
+            continue;
+        f(name, dir + str("/") + name, line.get_field(1, ' ').cmp(directory));
+    }
+}
+
 // A directory entry for dir, then everything below it: regular files and
 // directories only (a symbolic link is not followed out of the tree).
 void add_whole_dir(tar_file& archive, str const& dir);

@@ -333,17 +333,10 @@ void process_config(str const& body)
 
 void delete_dir(str const& dir)
 {
-    static str const c_dir_kind("dir");
-    str listing = str::get_dir(dir, true);
-    while (!listing.empty()) {
-        str const line = listing.get_first_line();
-        str const name = line.get_field(0, ' ');
-        if (name.empty())
-            continue;
-        str const path = dir + str("/") + name;
-        if (!line.get_field(1, ' ').cmp(c_dir_kind))
+    for_each_dir_entry(dir, [](str const& name, str const& path, bool is_dir) {
+        if (!is_dir)
             str::remove_file(path, true);
         else if (name[0] != '.')
             delete_dir(path);
-    }
+    });
 }

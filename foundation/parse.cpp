@@ -162,3 +162,11 @@ str get_list_element(str const& list, str const& name, char sep)
     }
     return str();
 }
+
+str media_type_of(str const& content_type)
+{
+    int end = 0;
+    while (end < content_type.length() && content_type[end] != ';')
+        end++;
+    return content_type.leftstr(end).strip(str::lws).tolower();
+}

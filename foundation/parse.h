@@ -70,6 +70,10 @@ str unquote(str const& s);
 // Element n (from 0) of a list separated by sep outside quotes, without
 // surrounding blanks, quotes kept; empty when there are fewer elements.
 str get_list_element(str const& list, int n, char sep);
+// The media type of a Content-Type value: the part before the first ";",
+// without surrounding blanks, tabs, CR and LF, in lower case. Both halves of
+// the exchange classify a MESSAGE by it.
+str media_type_of(str const& content_type);
 // The value of the element whose name before "=" equals name ignoring case,
 // without surrounding blanks and unquoted when it starts with a double quote;
 // empty when no element matches.

@@ -706,6 +706,24 @@ namespace {
 // The kernels take the limb count as a template argument for the sizes RSA
 // uses, so the compiler unrolls them; NC = 0 is the general form.
 
+// r - m (through d) when r, with the carry c2 above it, is not below m, else
+// r, into out; both cases do the same work. d may be out when r is not.
+template <int NC> inline void subtract_if_not_below(int nrt, u64* out, u64* d, u64 const* r, u64 const* m, u64 c2)
+{
+    int const n = NC ? NC : nrt;
+    u64 borrow = 0;
+    for (int j = 0; j < n; j++) {
+        u128 const dd = u128(r[j]) - m[j] - borrow;
+        d[j] = u64(dd);
+        borrow = u64(dd >> 64) & 1;
+    }
+    // r >= m exactly when the subtraction did not borrow, or the top carry
+    // was set.
+    u64 const take_diff = 0 - u64(c2 | (borrow ^ 1));
+    for (int j = 0; j < n; j++)
+        out[j] = (d[j] & take_diff) | (r[j] & ~take_diff);
+}
+
 // t·R^-1 mod m into out; t holds 2n limbs and is destroyed.
 template <int NC> void redc_k(int nrt, u64* out, u64* t, u64 const* m, u64 m0inv)
 {
@@ -723,9 +741,6 @@ template <int NC> void redc_k(int nrt, u64* out, u64* t, u64 const* m, u64 m0inv
         t[i + n] = u64(s);
         c2 = u64(s >> 64);
     }
-    u64 const* r = t + n;
-    // Subtract m when r is not below it; both cases run the same loop.
-    u64 borrow = 0;
     u64 diff[NC ? NC : 1];
     std::vector<u64> spill;
     u64* d = diff;
@@ -733,16 +748,7 @@ template <int NC> void redc_k(int nrt, u64* out, u64* t, u64 const* m, u64 m0inv
         spill.resize(size_t(n));
         d = spill.data();
     }
-    for (int j = 0; j < n; j++) {
-        u128 const dd = u128(r[j]) - m[j] - borrow;
-        d[j] = u64(dd);
-        borrow = u64(dd >> 64) & 1;
-    }
-    // r >= m exactly when the subtraction did not borrow, or the top carry
-    // was set.
-    u64 const take_diff = 0 - u64(c2 | (borrow ^ 1));
-    for (int j = 0; j < n; j++)
-        out[j] = (d[j] & take_diff) | (r[j] & ~take_diff);
+    subtract_if_not_below<NC>(n, out, d, t + n, m, c2);
 }
 
 } // namespace
@@ -790,17 +796,7 @@ template <int NC> void fips_k(int nrt, u64* out, u64 const* a, u64 const* b, u64
         acc = (acc >> 64) | (u128(top) << 64);
         top = 0;
     }
-    u64 const c2 = u64(acc);
-    // Subtract m when the result is not below it; both cases run alike.
-    u64 borrow = 0;
-    for (int j = 0; j < n; j++) {
-        u128 const dd = u128(q[j]) - m[j] - borrow;
-        out[j] = u64(dd);
-        borrow = u64(dd >> 64) & 1;
-    }
-    u64 const take_diff = 0 - u64(c2 | (borrow ^ 1));
-    for (int j = 0; j < n; j++)
-        out[j] = (out[j] & take_diff) | (q[j] & ~take_diff);
+    subtract_if_not_below<NC>(n, out, out, q, m, u64(acc));
 }
 
 // The same for a square: each column's cross products are summed once and
@@ -846,16 +842,7 @@ template <int NC> void fips_sqr_k(int nrt, u64* out, u64 const* a, u64 const* m,
         acc = (acc >> 64) | (u128(top) << 64);
         top = 0;
     }
-    u64 const c2 = u64(acc);
-    u64 borrow = 0;
-    for (int j = 0; j < n; j++) {
-        u128 const dd = u128(q[j]) - m[j] - borrow;
-        out[j] = u64(dd);
-        borrow = u64(dd >> 64) & 1;
-    }
-    u64 const take_diff = 0 - u64(c2 | (borrow ^ 1));
-    for (int j = 0; j < n; j++)
-        out[j] = (out[j] & take_diff) | (q[j] & ~take_diff);
+    subtract_if_not_below<NC>(n, out, out, q, m, u64(acc));
 }
 
 void montgomery::mont_mul(uint64_t* out, uint64_t const* a, uint64_t const* b, uint64_t* t) const

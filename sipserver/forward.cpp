@@ -7,6 +7,7 @@
 #include "calllegs/leg_soap.h"
 #include "db/config.h"
 #include "foundation/gstrings.h"
+#include "foundation/parse.h"
 #include "foundation/timestamp.h"
 #include "foundation/trace.h"
 #include "foundation/utils_ip.h"
@@ -34,7 +35,6 @@ str const c_subject("Subject");
 str const c_subject_compact("s");
 str const c_preferred_identity("P-Preferred-Identity");
 str const c_ua_profile("ua-profile");
-str const c_x_pbx_config("x-pbx-config");
 str const c_lo("lo");
 str const c_rx("Rx");
 str const c_reject("reject");
@@ -56,9 +56,6 @@ void answer(sip_message const& request, int code, char const* reason)
 }
 
 bool setting_is_false(ctrl_settings::setting id) { return ctrl_read_registry(id) == str::f; }
-
-// The part of a media type before ";", trimmed, in lower case.
-str media_type(str const& content_type) { return content_type.get_field(0, ';').strip(str::lws).tolower(); }
 
 bool is_star_contact(from_to_spec const& c) { return c.addr_spec().serialize() == c_star; }
 
@@ -245,7 +242,7 @@ void without_leg(sip_message& request)
         auto t = trunk_name.empty() ? srvtrunks.end() : srvtrunks.find(trunk_name);
         if (t != srvtrunks.end() && t->second->apply_security_policy(request))
             return;
-        if (!request.authenticated && media_type(request.content_type) == c_x_pbx_config) {
+        if (!request.authenticated && media_type_of(request.content_type) == c_x_pbx_config) {
             answer(request, 403, "Authentication Required");
             return;
         }

@@ -270,3 +270,20 @@ TEST(ParseListElement, results_share_the_list_block)
 }
 
 } // namespace
+
+TEST(ParseMediaType, PartBeforeTheFirstSemicolonTrimmedInLowerCase)
+{
+    struct row {
+        char const* content_type;
+        char const* media_type;
+    } const rows[] = {
+        {"x-pbx-config", "x-pbx-config"},
+        {"X-PBX-Config;x=1", "x-pbx-config"},
+        {" \tText/Plain ; charset=utf-8", "text/plain"},
+        {"\r\napplication/x-buttons\r\n", "application/x-buttons"},
+        {";x-pbx-config", ""},
+        {"", ""},
+    };
+    for (auto const& r : rows)
+        EXPECT_EQ(B(media_type_of(str(r.content_type))), r.media_type) << r.content_type;
+}

@@ -259,18 +259,23 @@ TEST(cmdline_start, accepted_command_lines_start_up)
         // The files that the rows name with "--config".
         o.config_copies = {"my.xml", "--version"};
         ASSERT_TRUE(d.prepare()) << d.error;
-        for (auto a : row.args) {
-            if (a == "@dir")
-                a = d.dir();
-            else if (a == "@missing")
-                a = d.dir() + "/missing/deeper";
-            else if (a == "@http" || a == "@https")
-                a = std::to_string(free_port());
-            o.args.push_back(a);
-        }
-        ASSERT_TRUE(d.launch(o)) << d.error;
+        std::string const dir = d.dir();
+        // Ports the row names are chosen afresh for every try: another test
+        // may take one before the daemon binds it.
+        o.choose_ports = [&row, dir](test_support::daemon_process::options& t) {
+            t.args.clear();
+            for (auto a : row.args) {
+                if (a == "@dir")
+                    a = dir;
+                else if (a == "@missing")
+                    a = dir + "/missing/deeper";
+                else if (a == "@http" || a == "@https")
+                    a = std::to_string(free_port());
+                t.args.push_back(a);
+            }
+        };
         if (row.foreground) {
-            ASSERT_TRUE(d.wait_for_output("Serving ", std::chrono::seconds(30))) << d.output();
+            ASSERT_TRUE(d.start(o)) << d.error;
             std::string const err = d.output();
             EXPECT_EQ(err.compare(0, starting_up.size(), starting_up), 0) << err;
             EXPECT_EQ(err.find("Error parsing"), std::string::npos) << err;
@@ -278,6 +283,8 @@ TEST(cmdline_start, accepted_command_lines_start_up)
             EXPECT_EQ(d.output_out(), "");
             continue;
         }
+        o.choose_ports(o);
+        ASSERT_TRUE(d.launch(o)) << d.error;
         ASSERT_TRUE(d.wait_exit(std::chrono::seconds(10)));
         EXPECT_EQ(d.exit_code(), 0);
         EXPECT_EQ(d.output(), "");

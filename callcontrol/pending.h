@@ -1,0 +1,62 @@
+#pragma once
+// What call control uses of its neighbours and of its own later parts that
+// are not built yet: teardown and responses of legs, connecting and
+// replacing calls, the call list, star codes handled by feature objects, the
+// CO lines, phone state and CTI, and the feature objects. Each least version
+// says what it does; those that would have to answer a caller refuse the
+// call with the code for a missing target. Under ctrl_run_mutex.
+
+#include "foundation/str.h"
+
+// ---- teardown and the legs' answers ----
+// Sends the code and reason to every leg of the call object and marks each
+// "terminated"; the rows stay until the SIP half reports each end. A call
+// object without legs is removed at once.
+void cobj_hangup(int cobj, int code, str const& reason);
+// The same for one leg.
+void leg_hangup(int cobj, int leg, int code, str const& reason);
+// Hangs up every leg of the call object but `keep`.
+void dialog_hangup_all_others(int cobj, int keep);
+
+// ---- phone state and CTI ----
+void notify_csta_application(int leg, str const& from, str const& state, str const& reason);
+str build_call_data(int account, int cobj, int leg, bool inbound);
+void tapi_state_changed(int leg, str const& tapi);
+// Which feature serves the call object, and for which account.
+void set_ivr_user(int cobj, int account, str const& type);
+// Releases the CO line the account had seized.
+void button_release_shared(int line);
+
+// ---- CO lines ----
+// A trunk without CO lines gives true and line 0; otherwise a free line
+// whose type differs from the excluded one.
+bool search_free_trunkline(int trunk, str const& excluded_type, int& line, int account, str const& name);
+void associate_coline(int line, int leg);
+
+// ---- the call list and joining calls ----
+// The leg of the domain whose SIP Call-ID is the given one; 0 when none.
+int search_callid(int domain, str const& call_id, str const& from_tag, str const& to_tag);
+int directed_pickup(int account, int leg, str const& target, bool flag);
+void replace_call(int leg, int new_leg, bool flag);
+void starcode_connect(int target_cobj, int leg, int target_leg);
+// A 200 from the leg, as the response handling takes it.
+void dialog_response_ok(str const& call_id);
+int undirected_pickup(int account, int leg);
+// The call object parked in the orbit (or the account's orbits); 0: none.
+int retrieve_call(int account, int leg, str const& orbit);
+// The star-code feature object started on the call object with the code.
+void starcode_start(int cobj, str const& code);
+
+// ---- features ----
+// The permission list in the extension parameter admits the target's name.
+bool check_permission(int account, int target, str const& column, bool fallback);
+// The extension whose mailbox the number names; 0 when none.
+int is_direct_mailbox(int domain, str const& number);
+void mailbox_set_diversion(int cobj, int account, str const& reason);
+// The feature objects a call object is handed to. The attendant rings an
+// extension's registrations; every other one refuses the call as a missing
+// target until it is built.
+void attendant_start(int cobj, int target, bool attendant_account);
+void attendant_intercom(int cobj, str const& number);
+void attendant_call_cell(int cobj, str const& number);
+void feature_start(int cobj, str const& type, str const& argument);

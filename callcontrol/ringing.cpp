@@ -1,0 +1,64 @@
+#include "callcontrol/ringing.h"
+
+#include "accounts/domain.h"
+#include "accounts/pending.h"
+#include "accounts/registration.h"
+#include "callcontrol/calls.h"
+#include "callcontrol/soap_dialog.h"
+#include "db/config.h"
+#include "db/tables.h"
+#include "sip/from_to_spec.h"
+
+namespace {
+str local_form(str const& text, int domain)
+{
+    from_to_spec spec(text);
+    sip_uri& uri = spec.addr_spec();
+    uri.set_user(get_local_number(domain, uri.get_user()));
+    return spec.angle_content();
+}
+} // namespace
+
+std::set<int> initiate_call_to_all_registered_extensions(std::set<int> const& regs, int cobj, int leg,
+    str const& from, str const& to, int identity_account, int account, bool secure, str const& alert_info,
+    str const& picture, bool analyse_dtmf)
+{
+    std::set<int> result;
+    if (regs.empty())
+        return result;
+    int const domain = cobjs.get(cobj, cobj_domain).value();
+    str const from_text = local_form(from, domain);
+    str const to_text = local_form(to, domain);
+
+    start_call_fields f;
+    f.from = from_text;
+    f.to = to_text;
+    f.alert_info = alert_info;
+    f.identity = identity_account ? get_canonical_name(identity_account, str()) : str();
+    f.codec = get_extension_parm(account, extensions_codecs);
+    f.codec_lock = ctrl_read_registry(ctrl_settings::codec_lock) == "true";
+    f.other_side = legs.get(leg, leg_call_id);
+    f.secure = secure;
+    f.picture = picture;
+    f.analyse_dtmf = analyse_dtmf;
+    str const type = cobjs.get(cobj, cobj_ivr_type);
+    str const rung = cobj_decimal(account);
+
+    for (int reg : regs) {
+        f.call_id = get_new_call_id();
+        f.uri = registrations.get(reg, registrations_contact);
+        f.registration = registrations.get(reg, registrations_callid);
+        int const fuser = registrations.get(reg, registrations_fuser).value();
+        f.username = get_canonical_user_name(fuser);
+        f.password = get_extension_parm(fuser, extensions_sip_password);
+        // The row exists before StartDialog goes, so that UpdateCID finds it.
+        int const l = leg_create(false, str(), f.call_id, from_text, to_text, cobj, secure);
+        soap_start_call(f);
+        legs.set(l, leg_extension, rung, false, false);
+        legs.set(l, leg_picture, picture, false, false);
+        legs.set(l, leg_call_type, type, false, false);
+        result.insert(l);
+    }
+    notify_dialog(account, 0);
+    return result;
+}

@@ -1,0 +1,176 @@
+#include "callcontrol/soap_dialog.h"
+
+#include "bus/envelope.h"
+#include "bus/queue.h"
+#include "bus/soap_vocab.h"
+#include "callcontrol/calls.h"
+#include "db/config.h"
+#include "db/tables.h"
+#include "foundation/timestamp.h"
+
+using namespace soap;
+
+void soap_dialog_policy_output(bool found, bool trunk, str const& call_id, str const& trusted, str const& realm,
+    str const& user, str const& password, str const& challenge_refresh)
+{
+    str out = c_set_dialog_policy_start;
+    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
+    bus_add_bool(out, c_found_start, c_found_end, found);
+    if (found) {
+        bus_add_text(out, c_trusted_start, c_trusted_end, trusted);
+        bus_add_text(out, c_realm_start, c_realm_end, realm);
+        bus_add_text(out, c_username_start, c_username_end, user);
+        bus_add_text(out, c_password_start, c_password_end, password);
+        bus_add_text(out, c_challenge_refresh_start, c_challenge_refresh_end, challenge_refresh);
+        bus_add_bool(out, c_trunk_start, c_trunk_end, trunk);
+    }
+    out += c_set_dialog_policy_end;
+    soap_send(out);
+}
+
+void soap_dialog_provide_credentials(str const& call_id, str const& user, str const& password)
+{
+    str out = c_provide_dialog_credentials_start;
+    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
+    bus_add_text(out, c_username_start, c_username_end, user);
+    bus_add_text(out, c_password_start, c_password_end, password);
+    out += c_provide_dialog_credentials_end;
+    soap_send(out);
+}
+
+void soap_dialog_state_entry_output(int leg, str const& call_id, str const& play_file, bool loop, bool alert,
+    bool cache, str const& conf_dest, bool analyse_dtmf, int code, str const& reason, str const& picture,
+    bool moderator)
+{
+    if (leg != 0 && legs.has_row(leg)) {
+        if (code >= 200 && code <= 299) {
+            if (legs.get(leg, leg_connect).empty())
+                legs.set(leg, leg_connect, atimestamp::now().serialize(), false, false);
+            str const state = legs.get(leg, leg_state);
+            if (state.empty() || state == c_alerting || state == c_ringback)
+                set_leg_state(leg, c_connected);
+        } else if (code >= 101 && code <= 199) {
+            set_leg_state(leg, legs.get(leg, leg_inbound) == "true" ? c_ringback : c_alerting);
+        }
+    }
+    str out = c_set_dialog_state_start;
+    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
+    bus_add_text(out, c_play_file_start, c_play_file_end, get_play_file(call_id, play_file));
+    bus_add_bool(out, c_play_loop_start, c_play_loop_end, loop);
+    bus_add_bool(out, c_play_alert_start, c_play_alert_end, alert);
+    bus_add_text(out, c_conf_dest_start, c_conf_dest_end, conf_dest);
+    bus_add_bool(out, c_analyse_dtmf_start, c_analyse_dtmf_end, analyse_dtmf);
+    if (cache)
+        bus_add_bool(out, c_cache_start, c_cache_end, true);
+    bus_add_int(out, c_state_code_start, c_state_code_end, code);
+    if (code == 180 || code == 183)
+        bus_add_bool(out, c_ring180_start, c_ring180_end, code == 180);
+    bus_add_text(out, c_state_reason_start, c_state_reason_end, reason);
+    if (!picture.empty())
+        bus_add_text(out, c_picture_start, c_picture_end, picture);
+    bus_add_bool(out, c_conf_moderator_start, c_conf_moderator_end, moderator);
+    out += c_set_dialog_state_end;
+    soap_send(out);
+}
+
+void soap_dialog_refuse(str const& call_id, int code, str const& reason)
+{
+    soap_dialog_state_entry_output(0, call_id, str(), false, false, false, str(), false, code, reason, str(), false);
+}
+
+void soap_start_call(start_call_fields const& f)
+{
+    str out = c_start_dialog_start;
+    bus_add_text(out, c_call_id_start, c_call_id_end, f.call_id);
+    bus_add_text(out, c_uri_start, c_uri_end, f.uri);
+    bus_add_text(out, c_from_start, c_from_end, f.from);
+    bus_add_text(out, c_to_start, c_to_end, f.to);
+    bus_add_text(out, c_outbound_start, c_outbound_end, f.outbound_proxy);
+    bus_add_text(out, c_alert_info_start, c_alert_info_end, f.alert_info);
+    bus_add_text(out, c_identity_start, c_identity_end, f.identity);
+    bus_add_bool(out, c_clip_start, c_clip_end, f.clip);
+    bus_add_text(out, c_privacy_style_start, c_privacy_style_end, f.privacy_style);
+    bus_add_text(out, c_diversion_start, c_diversion_end, f.diversion);
+    bus_add_text(out, c_trunk_start, c_trunk_end, f.trunk);
+    bus_add_text(out, c_registration_start, c_registration_end, f.registration);
+    bus_add_text(out, c_other_side_start, c_other_side_end, f.other_side);
+    bus_add_bool(out, c_secure_start, c_secure_end, f.secure);
+    bus_add_text(out, c_username_start, c_username_end, f.username);
+    bus_add_text(out, c_password_start, c_password_end, f.password);
+    bus_add_text(out, c_picture_start, c_picture_end, f.picture);
+    bus_add_bool(out, c_accept_redirect_start, c_accept_redirect_end, f.accept_redirect);
+    bus_add_text(out, c_codec_start, c_codec_end, f.codec);
+    bus_add_bool(out, c_codec_lock_start, c_codec_lock_end, f.codec_lock);
+    bus_add_bool(out, c_analyse_dtmf_start, c_analyse_dtmf_end, f.analyse_dtmf);
+    out += c_start_dialog_end;
+    soap_send(out);
+}
+
+void soap_set_codec_preference(str const& call_id, str const& codecs, bool lock)
+{
+    str out = c_set_codecs_start;
+    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
+    bus_add_text(out, c_codec_start, c_codec_end, codecs);
+    bus_add_bool(out, c_codec_lock_start, c_codec_lock_end, lock);
+    out += c_set_codecs_end;
+    soap_send(out);
+}
+
+void soap_set_mohfile(str const& call_id, str const& file, int destination, int delta)
+{
+    str out = c_set_mohfile_start;
+    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
+    bus_add_text(out, c_moh_file_start, c_moh_file_end, get_play_file(call_id, file));
+    bus_add_int(out, c_moh_destination_start, c_moh_destination_end, destination);
+    bus_add_int(out, c_moh_delta_start, c_moh_delta_end, delta);
+    out += c_set_mohfile_end;
+    soap_send(out);
+}
+
+void soap_set_callerid(str const& call_id, str const& from, str const& to, bool only)
+{
+    str out = c_set_callerid_start;
+    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
+    bus_add_text(out, c_from_start, c_from_end, from);
+    bus_add_text(out, c_to_start, c_to_end, to);
+    bus_add_bool(out, c_only_start, c_only_end, only);
+    out += c_set_callerid_end;
+    soap_send(out);
+}
+
+str get_play_file(str const& call_id, str const& list)
+{
+    if (list.empty() || !list.contains_char('$'))
+        return list;
+    int const cobj = call_id.empty() ? 0 : legs.get(legs.search(leg_call_id, call_id), leg_reference).value();
+    str tones = domains.get(cobjs.get(cobj, cobj_domain).value(), domains_lang_tones);
+    if (tones.empty())
+        tones = ctrl_read_registry(ctrl_settings::language_tones);
+    if (tones.empty())
+        tones = str("en");
+    str out;
+    unsigned char const* p = list.buffer();
+    int const n = list.length();
+    for (int i = 0; i < n;) {
+        int j = i;
+        while (j < n && p[j] != ' ')
+            j++;
+        str const item = list.substr(i, j - i);
+        if (item.length() >= 3 && item[0] == '$' && item[2] == '/') {
+            if (item[1] == 'a')
+                out += str("audio_") + call_lang(cobj) + item.substr(2);
+            else if (item[1] == 't')
+                out += str("audio_") + tones + item.substr(2);
+            else if (item[1] == 'm')
+                out += str("audio_moh") + item.substr(2);
+            else
+                out += item;
+        } else {
+            out += item;
+        }
+        if (j < n)
+            out += ' ';
+        i = j + 1;
+    }
+    return out;
+}

@@ -1,0 +1,53 @@
+#pragma once
+// Call control's messages about dialogs on the control bus: the builders
+// that post to the SIP-server half, and the input records of the questions
+// it asks. Under ctrl_run_mutex.
+
+#include "foundation/str.h"
+
+struct get_dialog_policy_input {
+    str call_id, from, to, transport, trunk;
+};
+
+struct get_dialog_state_input {
+    str call_id; // the new leg's name on the bus
+    str sip_id;  // its SIP Call-ID
+    str uri, from, to, trunk, replaces, codec, identity, id, transport;
+    bool privacy = false;
+};
+
+// SetDialogPolicy; the credentials only when found.
+void soap_dialog_policy_output(bool found, bool trunk, str const& call_id, str const& trusted, str const& realm,
+    str const& user, str const& password, str const& challenge_refresh);
+// SetDialogCredentials.
+void soap_dialog_provide_credentials(str const& call_id, str const& user, str const& password);
+// SetDialogState, after the leg (0: none) has taken the state the code
+// gives it.
+void soap_dialog_state_entry_output(int leg, str const& call_id, str const& play_file, bool loop, bool alert,
+    bool cache, str const& conf_dest, bool analyse_dtmf, int code, str const& reason, str const& picture,
+    bool moderator);
+// A refusal: the code and reason alone.
+void soap_dialog_refuse(str const& call_id, int code, str const& reason);
+
+struct start_call_fields {
+    str call_id, uri, from, to, outbound_proxy, alert_info, identity;
+    bool clip = false;
+    str privacy_style, diversion, trunk, registration, other_side;
+    bool secure = false;
+    str username, password, picture;
+    bool accept_redirect = false;
+    str codec;
+    bool codec_lock = false;
+    bool analyse_dtmf = false;
+};
+// StartDialog.
+void soap_start_call(start_call_fields const& f);
+// SetCodecs.
+void soap_set_codec_preference(str const& call_id, str const& codecs, bool lock);
+// SetMohFile; an empty file stops the music.
+void soap_set_mohfile(str const& call_id, str const& file, int destination, int delta);
+// SetDialogCID.
+void soap_set_callerid(str const& call_id, str const& from, str const& to, bool only);
+// A blank-separated prompt list with "$a/", "$t/" and "$m/" expanded for
+// the call of the leg named by the Call-ID.
+str get_play_file(str const& call_id, str const& list);
