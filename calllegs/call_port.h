@@ -34,6 +34,38 @@ constexpr int call_port_count = 512;
 // SRTP keys already removed.
 inline bool (*call_port_add_log)(int port, str const& packet, str const& direction, str const& address) = nullptr;
 
+// What a trunk gives a leg bound to it (set_trunk).
+struct leg_trunk {
+    ip_port public_address; // learned from its registrar; empty when not yet
+    str icid_value;
+    str domains; // blank-separated
+    bool rfc_rtp = false;
+    bool analog_trunk = false;
+    bool dtmf = false;
+};
+
+// What a registration binding gives a leg that calls it (set_initial_route).
+struct leg_registration {
+    str user_agent;
+    str interface;
+    ip_port source;
+    transport_type transport;
+    // Requests to the device return along its REGISTER's address and
+    // connection.
+    bool flow = false;
+    // Over TCP or TLS: a stream connection to the source is open.
+    bool connected = false;
+};
+
+// One vendor entry of a ring tone: a User-Agent pattern (empty: any), the
+// type ("call-info", "answer-mode", anything else for Alert-Info) and the
+// header value with "{from-uri}" and "{to-uri}".
+struct leg_ringtone {
+    str user_agent;
+    str type;
+    str value;
+};
+
 // The SIP server's services the legs call, filled in by the SIP server when it
 // starts (a null entry is skipped): the legs sit below it and name none of
 // its units.
@@ -51,6 +83,26 @@ struct call_port_services {
     bool (*check_credentials)(int slot, sip_message& request) = nullptr;
     // The Call-ID of the registration the request comes from; empty when none.
     str (*find_registration)(sip_message const& request) = nullptr;
+
+    // Sending side of the legs.
+    // The leg's digest answer for a request about to go out (its method and
+    // request-URI text) from the challenge it stored; empty when none.
+    str (*get_cnonce_string)(int slot, str const& method, str const& uri) = nullptr;
+    // A source (4 or 16 raw bytes) that passed: clears its failure count.
+    void (*authentication_result)(str const& address, bool success) = nullptr;
+    // A trunk's count of calls given up before they rang.
+    void (*increase_service_access_fail_count)(str const& trunk) = nullptr;
+    int (*get_service_access_fail_count)(str const& trunk) = nullptr;
+    void (*reset_service_access_fail_count)(str const& trunk) = nullptr;
+    // The system's Contact URI on an interface.
+    sip_uri (*get_contact)(str const& interface) = nullptr;
+    // What a trunk gives the legs bound to it; false for an unknown name.
+    bool (*find_trunk)(str const& name, leg_trunk& out) = nullptr;
+    // A registration binding by its Call-ID; false when there is none.
+    bool (*find_registration_binding)(str const& call_id, leg_registration& out) = nullptr;
+    // The vendor entries of a ring tone, in order; false when no tone has
+    // the name.
+    bool (*find_ringtone)(str const& name, std::vector<leg_ringtone>& out) = nullptr;
 };
 extern call_port_services leg_services;
 
@@ -134,15 +186,55 @@ public:
     void set_trunk(str const& name);
     void add_log(str const& text, str const& direction, str const& peer);
 
-    // Sending (least forms; the full forms come with the send path).
-    void send_general_response(int code, str const& reason);
-    void send_invite_response(int code, str const& reason);
-    void send_response(sip_message& response);
+    // Sending. Requests of the dialog go through send_request, which adds
+    // identity, charging, route set, Contact and credentials; responses are
+    // built from the stored request.
     void send_request(sip_message& request);
+    void send_response(sip_message& response);
+    void send_invite();
+    void send_invite_response(int code, str const& reason);
+    void send_invite_response(int code, str const& reason, sdp const& body);
+    // True when this final response was already sent to the same INVITE.
+    bool repeat_response(int code);
+    void send_general_response(int code, str const& reason, unsigned int cseq, str const& method,
+        str const& header, str const& value);
+    // To last_request, whatever its CSeq.
+    void send_general_response(int code, str const& reason);
+    void send_ringing();
     void send_connected();
-    void send_bye();
+    // The leg's SDP in the response the state code asks for.
+    void send_update();
+    void send_ack_ok(sip_message const& response, str const& tag);
+    void send_ack_nok(sip_message const& response, str const& tag);
+    void send_cancel();
+    void send_prack(str const& tag, str const& rack);
+    void send_bye(str const& tag);
+    void send_bye() { send_bye(to.tag()); }
+    void notify_talk(str const& event);
+    void forward_info(str const& text);
+    void send_aoc_info(str const& xml);
+    void send_telephone_event(char key);
+    void send_cid(str const& from_text, str const& to_text, bool only);
+    static void set_ringtone_entry(sip_message& invite, str const& tone, str const& agent);
+    // Ring timer expiry.
+    static void cancel_timeout_proc(int slot);
+    // Ends the leg the way its state needs (BYE, final error response or
+    // CANCEL), once.
     void send_hangup(str const& reason);
+    // No ACK came for the leg's 2xx.
+    static void ack_no_ok_timeout(int slot);
     str get_vq_report() const;
+
+    // Responses of the dialog.
+    void handle_invite_response(sip_message& response);
+    void handle_generic_response(sip_message& response);
+
+    // Route sets, Contact and trunk.
+    void set_initial_route(std::vector<from_to_spec> const& routes, str const& proxy, str const& registration);
+    void show_routes(str const& tag) const;
+    void add_contact(sip_message& message, str const& user);
+    void copy_routing_to_response(sip_message& response, sip_message const& request);
+    static void fetch_ip_adr(ip_port& address, std::vector<str> const& lines);
 
     // Media engine hooks of the handlers (least forms).
     void handle_dtmf(int key);
@@ -259,8 +351,6 @@ public:
     std::list<sip_message> state_queue;
     bool leg_active = true;
     rtimestamp connect_time;
-    // When the BYE this leg sent was answered.
-    rtimestamp bye_answered;
 
     // Playback and music on hold.
     str play_file;
@@ -420,9 +510,10 @@ public:
     str abs_reason;
     std::map<str, timeout> timers;
 
+    void reset_contact();
+
 private:
     void clear_session_control_metrics();
-    void reset_contact();
 };
 
 // The table and its Call-ID index (one entry per allocated slot; equal keys

@@ -8,6 +8,9 @@
 #include "bus/ssoap_vocab.h"
 #include "calllegs/call_port.h"
 #include "calllegs/leg_soap.h"
+#include "foundation/gstrings.h"
+#include "foundation/trace.h"
+#include "foundation/utils.h"
 #include "foundation/xml_utils.h"
 
 using namespace ssoap;
@@ -90,4 +93,69 @@ void call_port_dialog_state_set(str const& body)
         c->set_picture(picture);
     c->set_state_code(code, f.get(c_header_state_reason));
     c->set_conf_moderator(f.flag(c_header_conf_moderator));
+}
+
+void call_port_start_dialog(str const& body)
+{
+    fields const f(body);
+    str const id = f.get(c_header_call_id);
+    str const tag = str::sprintf("%u", str::arg_unsigned_int(unsigned(utils::rand()) & 0x7FFFFFFF));
+    int const n = allocate_call_port(id, tag);
+    if (n < 0) {
+        if (log_check_condition(0, 5))
+            log_add_message(0, 5, str::sprintf("Cannot allocate Call-ID %s", str::arg_str(id)));
+        return;
+    }
+    soap_update_call_id(id, str::sprintf("%d", str::arg_int(n)));
+    call_port& c = call_ports[n];
+    if (!c.init(id)) {
+        // Never a leg with dead media: reported as failed.
+        soap_dialog_hangup_request(n, hangup_reason_nomedia, str());
+        call_port::erase_call_port(n);
+        return;
+    }
+    c.state_received = true;
+    c.set_analyse_dtmf(f.flag(c_header_analyze_dtmf));
+    c.set_play_loop(false);
+    c.set_play_alert(false);
+    str const trunk = f.get(c_header_trunk);
+    c.set_trunk(trunk);
+    c.secure = f.flag(c_header_secure);
+    str const alert = f.get(c_header_alert_info);
+    if (!alert.empty())
+        c.set_alert_info(alert);
+    c.set_diversion(f.get(c_header_diversion));
+    c.set_picture(f.get(c_header_picture));
+    str const other = f.get(c_header_other_side);
+    if (other.is_number()) {
+        int const o = other.value();
+        if (o >= 0 && o < call_port_count) {
+            c.codec_hint = o;
+            if (!trunk.empty() && !call_ports[o].empty() && !call_ports[o].trunk_name.empty())
+                c.set_related(call_ports[o].call_id);
+        }
+    }
+    c.policy_user = f.get(c_header_username);
+    c.policy_password = f.get(c_header_password);
+    c.accept_redirect = f.flag(c_header_accept_redirect);
+    // The paging form (MediaDestination) aims a leg without dialog at a
+    // multicast group: the media engine's.
+    if (!f.get(c_header_media_destination).empty())
+        return;
+    std::vector<from_to_spec> routes;
+    sip_message::add_to_list(routes, f.get(c_header_uri));
+    if (routes.empty())
+        return;
+    from_to_spec const from(f.get(c_header_from));
+    c.from = from.addr_spec();
+    c.from.set_display_name(from.display_name());
+    c.from.set_tag(tag);
+    from_to_spec const to(f.get(c_header_to));
+    c.to = to.addr_spec();
+    c.to.set_display_name(to.display_name());
+    c.preferred_identity = f.get(c_header_identity);
+    c.anonymous = f.flag(c_header_clip);
+    c.privacy_mode = f.get(c_header_privacy_style);
+    c.set_initial_route(routes, f.get(c_header_outbound), f.get(c_header_registration));
+    c.set_state_code(100, str("Trying"));
 }

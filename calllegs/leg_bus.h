@@ -8,3 +8,6 @@
 
 void call_port_dialog_policy_set(str const& body);
 void call_port_dialog_state_set(str const& body);
+// StartDialog, normal form: a new outgoing leg with its slot (UpdateCID),
+// route set, identity and INVITE.
+void call_port_start_dialog(str const& body);

@@ -105,14 +105,6 @@ void call_port::clear_session_control_metrics()
     service_failures = -1;
 }
 
-void call_port::reset_contact()
-{
-    // The Contact is rebuilt from the interface when a request goes out;
-    // a new leg starts without one of its own.
-    contact.clear();
-    trunk_address.clear();
-}
-
 bool call_port::init(str const& id)
 {
     call_id = id;

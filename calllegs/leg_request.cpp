@@ -317,7 +317,7 @@ void call_port::handle_dialog_invite_request(sip_message& invite)
         increment_version(local_sdp);
     }
     set_local_sdp();
-    send_invite_response(200, c_ok);
+    send_invite_response(200, c_ok, local_sdp);
     str const direction = remote_sdp.get_sdp_state();
     soap_dialog_hold_request(slot, direction);
     if (direction == "recvonly" || direction == "sendonly" || direction == "inactive") {

@@ -77,6 +77,34 @@ void soap_dialog_end(int slot)
     post(b, c_soap_request_dialog_end_end);
 }
 
+void soap_dialog_response_request(int slot, int code, str const& explanation, unsigned int cseq, str const& method,
+    str const& state, str const& redirect, bool has_sdp)
+{
+    str b = open(c_soap_dialog_response_start, slot);
+    b += c_cseq_start;
+    b += str::sprintf("%u", str::arg_unsigned_int(cseq));
+    b += c_cseq_end;
+    bus_add_int(b, c_code_start, c_code_end, code);
+    b += c_method_start;
+    b += method;
+    b += c_method_end;
+    b += c_state_start;
+    b += state;
+    b += c_state_end;
+    bus_add_text(b, c_redirect_start, c_redirect_end, redirect);
+    bus_add_text(b, c_explanation_start, c_explanation_end, explanation);
+    b += c_hassdp_start;
+    b += has_sdp ? str::t : str::f;
+    b += c_hassdp_end;
+    post(b, c_soap_dialog_response_end);
+}
+
+void soap_update_call_id(str const& old_id, str const& new_id)
+{
+    soap_send_request(str::sprintf(
+        "<sns:UpdateCID><Old>%s</Old><New>%s</New></sns:UpdateCID>", str::arg_str(old_id), str::arg_str(new_id)));
+}
+
 void soap_dialog_hold_request(int slot, str const& state)
 {
     str b = open(c_soap_dialog_hold_start, slot);

@@ -11,6 +11,10 @@ void soap_dialog_request_dialog_state(int slot, str const& sip_id, str const& fr
     bool privacy);
 void soap_dialog_hangup_request(int slot, str const& reason, str const& report);
 void soap_dialog_end(int slot);
+void soap_dialog_response_request(int slot, int code, str const& explanation, unsigned int cseq, str const& method,
+    str const& state, str const& redirect, bool has_sdp);
+// A leg that call control asked for under its own Call-ID now has a slot.
+void soap_update_call_id(str const& old_id, str const& new_id);
 void soap_dialog_hold_request(int slot, str const& state);
 void soap_dialog_rec_request(int slot, str const& state);
 void soap_dialog_refer_request(int slot, str const& refer_to, str const& referred_by, str const& user_agent);

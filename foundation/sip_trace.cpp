@@ -127,6 +127,85 @@ str redact_crypto_keys(str const& packet)
     return out;
 }
 
+namespace {
+
+// The offset where the credentials of an Authorization or
+// Proxy-Authorization header line [i, e) begin (after the scheme word and
+// its blanks); -1 for any other line.
+int credentials_start(unsigned char const* p, int i, int e)
+{
+    static str const names[] = {str("Authorization"), str("Proxy-Authorization")};
+    for (str const& name : names) {
+        int const k = name.length();
+        if (e - i <= k || !name.compare_insensitiv(p + i, k))
+            continue;
+        int j = i + k;
+        while (j < e && is_blank(p[j]))
+            j++;
+        if (j >= e || p[j] != ':')
+            continue;
+        j++;
+        while (j < e && is_blank(p[j]))
+            j++;
+        while (j < e && !is_blank(p[j]))
+            j++;
+        while (j < e && is_blank(p[j]))
+            j++;
+        return j < e ? j : -1;
+    }
+    return -1;
+}
+
+} // namespace
+
+str redact_packet(str const& packet)
+{
+    str const text = redact_crypto_keys(packet);
+    unsigned char const* p = text.bytes();
+    int const n = text.length();
+    str out;
+    int copied = 0;
+    bool changed = false;
+    int i = 0;
+    while (i < n) {
+        int e = i;
+        while (e < n && p[e] != '\r' && p[e] != '\n')
+            e++;
+        // The headers end at the first empty line.
+        if (e == i)
+            break;
+        int const c = credentials_start(p, i, e);
+        if (c >= 0) {
+            // Folded continuation lines belong to the value.
+            for (;;) {
+                int k = e;
+                if (k < n && p[k] == '\r')
+                    k++;
+                if (k < n && p[k] == '\n')
+                    k++;
+                if (k >= n || !is_blank(p[k]))
+                    break;
+                e = k;
+                while (e < n && p[e] != '\r' && p[e] != '\n')
+                    e++;
+            }
+            out.append(p + copied, c - copied);
+            out += crypto_key_placeholder;
+            copied = e;
+            changed = true;
+        }
+        i = e;
+        if (i < n && p[i] == '\r')
+            i++;
+        if (i < n && p[i] == '\n')
+            i++;
+    }
+    if (!changed)
+        return text;
+    out.append(p + copied, n - copied);
+    return out;
+}
+
 bool is_on_watchlist(str const& address)
 {
     str list = ctrl_read_registry(ctrl_settings::log_sip_watchlist);
@@ -151,7 +230,7 @@ void trace_dialog_packet(str const& packet, str const& direction, str const& add
 {
     if (!log_check_condition(sip_group, packet_level) || switched_off(ctrl_settings::log_sip_dialog, address))
         return;
-    log_packet(redact_crypto_keys(packet), direction, address);
+    log_packet(redact_packet(packet), direction, address);
 }
 
 void add_trace(sip_message const& message, str const& address, str const& direction, str const& packet)
@@ -159,7 +238,7 @@ void add_trace(sip_message const& message, str const& address, str const& direct
     if (message.call_port >= 0 && message.call_port < call_port_count) {
         // The leg keeps the text and may show it later: no key goes there
         // either.
-        str clean = redact_crypto_keys(packet);
+        str clean = redact_packet(packet);
         if (call_port_add_log && call_port_add_log(message.call_port, clean, direction, address))
             return;
         if (log_check_condition(sip_group, packet_level) && !switched_off(ctrl_settings::log_sip_dialog, address))
@@ -170,5 +249,5 @@ void add_trace(sip_message const& message, str const& address, str const& direct
     // settings.
     if (!log_check_condition(sip_group, packet_level) || switched_off(switch_for(message.cseq_method), address))
         return;
-    log_packet(redact_crypto_keys(packet), direction, address);
+    log_packet(redact_packet(packet), direction, address);
 }

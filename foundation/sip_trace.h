@@ -25,6 +25,11 @@ bool is_on_watchlist(str const& address);
 // packet text calls this first.
 str redact_crypto_keys(str const& packet);
 extern str const crypto_key_placeholder;
+// The packet with the credentials of every Authorization and
+// Proxy-Authorization header (all after the scheme word) replaced by
+// crypto_key_placeholder, and its SRTP keys removed as above: what a trace
+// or the log may keep. The packet itself when there is nothing to hide.
+str redact_packet(str const& packet);
 
 // The general-log half of a call leg's trace: logs the packet, keys removed,
 // when log_sip_dialog is not "false" or the address is watched.

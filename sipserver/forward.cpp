@@ -339,7 +339,9 @@ void travel_backward(sip_message& response)
     leg.handle_dialog_response(response);
     if (leg.empty())
         return;
-    if (response.cseq_method == m_invite && response.status_code > 299 && leg.connect_time.empty()) {
+    // A followed redirect has sent a new INVITE: the leg goes on.
+    if (response.cseq_method == m_invite && response.status_code > 299 && leg.connect_time.empty()
+        && !leg.invite_pending) {
         log_line(log_sip, 5,
             str::sprintf("INVITE Response %d %s: Terminate %s", str::arg_int(response.status_code),
                 str::arg_str(response.reason_phrase), str::arg_str(response.call_id)));

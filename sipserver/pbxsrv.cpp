@@ -347,6 +347,10 @@ void start_sip_server()
     leg_services.send_packet = [](sip_message& m) { send_packet(m); };
     leg_services.register_dialog = &register_dialog;
     leg_services.unregister_dialog = &unregister_dialog;
+    leg_services.get_contact = &sip_get_contact;
+    // Trunks know only their names so far: a known trunk binds with no
+    // learned address yet.
+    leg_services.find_trunk = [](str const& name, leg_trunk&) { return srvtrunks.count(name) > 0; };
     leg_services.stop_message_repetition = [](str const& call_id, int cseq, str const& method) {
         stop_message_repetition(call_id, unsigned(cseq), method);
     };
@@ -362,6 +366,7 @@ void start_sip_server()
         authentication_result(rtimestamp::now_quick(), address, success, str());
     };
     send_services.answer_challenge = &answer_challenge;
+    leg_services.authentication_result = send_services.authentication_result;
     bus_services.transactions_clear = [] {
         pending_packets.clear();
         pending_packet_callids.clear();

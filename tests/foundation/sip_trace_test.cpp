@@ -295,6 +295,32 @@ TEST_F(sip_trace_fixture, logged_packets_carry_no_keys)
     EXPECT_EQ(s(redact_crypto_keys(t(srtp_offer))), got[0].attachment);
 }
 
+// The log keeps no digest credentials either, folded lines included; other
+// headers and the body stay as they are.
+TEST_F(sip_trace_fixture, logged_packets_carry_no_credentials)
+{
+    settings("false", "false", "true", "");
+    std::string const packet = "BYE sip:200@192.0.2.7 SIP/2.0\r\n"
+                               "Call-ID: c1\r\n"
+                               "CSeq: 2 BYE\r\n"
+                               "Authorization: Digest username=\"100\", response=\"5f2a0b9c\"\r\n"
+                               "PROXY-AUTHORIZATION: Digest nonce=\"n1\",\r\n\tresponse=\"77aa66bb\"\r\n"
+                               "Content-Length: 0\r\n\r\n";
+    add_trace(sip_message(t(packet)), str("udp:192.0.2.7:5060"), str("Tx"), t(packet));
+    std::vector<logged> got = log_now();
+    ASSERT_EQ(got.size(), 1u);
+    std::string const& a = got[0].attachment;
+    EXPECT_EQ(a.find("5f2a0b9c"), std::string::npos) << a;
+    EXPECT_EQ(a.find("77aa66bb"), std::string::npos) << a;
+    EXPECT_EQ(a.find("n1"), std::string::npos) << a;
+    EXPECT_EQ(a,
+        "BYE sip:200@192.0.2.7 SIP/2.0\r\nCall-ID: c1\r\nCSeq: 2 BYE\r\nAuthorization: Digest [removed]\r\n"
+        "PROXY-AUTHORIZATION: Digest [removed]\r\nContent-Length: 0\r\n\r\n");
+    // Nothing to hide: the packet itself.
+    str const plain = t("OPTIONS sip:x SIP/2.0\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(redact_packet(plain).bytes(), plain.bytes());
+}
+
 struct leg_call {
     int port;
     std::string packet, direction, address;
