@@ -83,6 +83,7 @@ bool call_port::allocate_ports()
         rtcp_socket6.close();
         return false;
     }
+    media_changed();
     if (system_ipv4) {
         rtp_socket.set_tos(tos);
         rtcp_socket.set_tos(tos);
@@ -246,6 +247,8 @@ bool call_port::init(str const& id)
 void call_port::clear()
 {
     slot = -1;
+    media_changed();
+    clear_media();
     rtp_socket.close();
     rtcp_socket.close();
     rtp_socket6.close();

@@ -14,8 +14,6 @@
 namespace {
 
 str const c_rx("Rx");
-// A leg's own trace is kept for the e-mails about failed calls: bounded.
-constexpr int sip_log_limit = 65536;
 
 str random_tag()
 {
@@ -29,18 +27,6 @@ void send_bare(sip_message& m)
 }
 
 } // namespace
-
-void call_port::add_log(str const& text, str const& direction, str const& peer)
-{
-    if (sip_log.length() + text.length() > sip_log_limit)
-        return;
-    sip_log += direction;
-    sip_log += ' ';
-    sip_log += peer;
-    sip_log += str::crlf;
-    sip_log += text;
-    sip_log += str::crlf;
-}
 
 void call_port::send_response(sip_message& response)
 {
@@ -100,6 +86,8 @@ void call_port::send_connected()
 void call_port::send_bye()
 {
     sip_message bye(m_bye, from, to, call_id, str());
+    if (!bye_reason.empty())
+        bye.set_other_headers(str("Reason"), str(), {bye_reason});
     send_request(bye);
 }
 
@@ -156,14 +144,6 @@ void call_port::set_local_sdp()
         audio.attributes.push_back(str::sprintf("a=rtpmap:%d %s", str::arg_int(pt), name.toupper()));
     }
 }
-
-void call_port::set_rtp_timeout(int seconds) { rtp_timeout_s = seconds; }
-
-void call_port::determine_pt_mode() { }
-
-void call_port::clear_jitter(int, int) { }
-
-void call_port::sub_listener(int listener) { listeners.erase(listener); }
 
 bool call_port::process_sdp_attachment(sip_message const& message)
 {
