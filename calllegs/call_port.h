@@ -83,7 +83,11 @@ struct record_entry {
 // The RTP thread's view of the media sockets: bumped whenever a leg opens or
 // closes one, so the thread knows to look at its watch set again.
 extern std::atomic<unsigned int> media_sockets_generation;
-inline void media_sockets_changed() { media_sockets_generation.fetch_add(1, std::memory_order_release); }
+inline void media_sockets_changed()
+{
+    media_sockets_generation.fetch_add(1, std::memory_order_release);
+    rtp_thread_queue.trigger_wakeup();
+}
 
 // The sender of a received datagram as the socket gave it: compared with a
 // leg's addresses without building an ip_port, so a packet costs no

@@ -2,6 +2,7 @@
 // broken calls. Bounded: a call that goes on for days must not grow it.
 
 #include <cstring>
+#include <ctime>
 
 #include "calllegs/call_port.h"
 #include "db/config.h"
@@ -71,8 +72,20 @@ void call_port::add_log(str const& raw, str const& direction, str const& address
         if (sip_log.length() <= sip_log_limit && !raw.empty()) {
             str const text = redact_credentials(redact_crypto_keys(raw));
             int offset = 0, year = 0, weekday = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-            timezone_entry::get_localtime3(unsigned(atimestamp::now().get_time()),
-                ctrl_read_registry(ctrl_settings::timezone), offset, year, weekday, month, day, hour, minute, second);
+            time_t const now = atimestamp::now().get_time();
+            timezone_entry::get_localtime3(unsigned(now), ctrl_read_registry(ctrl_settings::timezone), offset, year,
+                weekday, month, day, hour, minute, second);
+            if (year == 0) {
+                // The zones are not read yet: the time in GMT.
+                tm t;
+                gmtime_r(&now, &t);
+                year = t.tm_year + 1900;
+                month = t.tm_mon + 1;
+                day = t.tm_mday;
+                hour = t.tm_hour;
+                minute = t.tm_min;
+                second = t.tm_sec;
+            }
             sip_log += str::sprintf("%d/%d/%d %s:%s:%s %s: %s (%d bytes)\r\n", str::arg_int(year),
                 str::arg_int(month), str::arg_int(day), str::arg_str(two(hour)), str::arg_str(two(minute)),
                 str::arg_str(two(second)), str::arg_str(direction), str::arg_str(address),
