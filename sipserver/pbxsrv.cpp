@@ -147,14 +147,9 @@ void set_rtp_priority()
     }
 }
 
-// Reads a datagram without allocating: the sender as raw bytes.
-int read_datagram(int fd, unsigned char* buffer, int size, media_address& from)
+// The sender of a datagram as raw bytes, without allocating.
+void sender_of(sockaddr_storage const& sa, media_address& from)
 {
-    sockaddr_storage sa;
-    socklen_t len = sizeof sa;
-    ssize_t const n = ::recvfrom(fd, buffer, size_t(size), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (n < 0)
-        return -1;
     if (sa.ss_family == AF_INET6) {
         auto const* a = reinterpret_cast<sockaddr_in6 const*>(&sa);
         // A mapped IPv4 address is the IPv4 peer it stands for.
@@ -172,12 +167,36 @@ int read_datagram(int fd, unsigned char* buffer, int size, media_address& from)
         from.length = 4;
         from.port = ntohs(a->sin_port);
     }
-    return int(n);
 }
 
-// Datagrams read from one ready socket per pass: enough to keep a busy
-// socket from waiting for the next pass, few enough to stay fair.
+// Datagrams read from one ready socket per pass, in one call: enough to
+// keep a busy socket from waiting for the next pass, few enough to stay
+// fair. Media datagrams stay far below the buffer size; a longer one is
+// dropped whole rather than relayed cut.
 constexpr int reads_per_socket = 8;
+constexpr int datagram_size = 8192;
+
+struct receive_batch {
+    unsigned char data[reads_per_socket][datagram_size];
+    sockaddr_storage senders[reads_per_socket];
+    iovec iov[reads_per_socket];
+    mmsghdr messages[reads_per_socket];
+
+    int read(int fd)
+    {
+        for (int j = 0; j < reads_per_socket; j++) {
+            iov[j].iov_base = data[j];
+            iov[j].iov_len = datagram_size;
+            messages[j].msg_hdr = {};
+            messages[j].msg_hdr.msg_name = &senders[j];
+            messages[j].msg_hdr.msg_namelen = sizeof senders[j];
+            messages[j].msg_hdr.msg_iov = &iov[j];
+            messages[j].msg_hdr.msg_iovlen = 1;
+            messages[j].msg_len = 0;
+        }
+        return recvmmsg(fd, messages, reads_per_socket, MSG_DONTWAIT, nullptr);
+    }
+};
 
 } // namespace
 
@@ -230,7 +249,7 @@ void run_pbxsrv_rtp()
     media_watch watch;
     constexpr int max_events = 256;
     epoll_event events[max_events];
-    static unsigned char buffer[65536];
+    static receive_batch batch;
     rtimestamp previous_end; // C
     rtimestamp last_meter = rtimestamp::now_precise();
     for (;;) {
@@ -290,11 +309,14 @@ void run_pbxsrv_rtp()
             }
             if (!socket || socket->get_socket() != fd)
                 continue;
+            int const got = batch.read(fd);
             media_address from;
-            for (int r = 0; r < reads_per_socket; r++) {
-                int const length = read_datagram(fd, buffer, int(sizeof buffer), from);
-                if (length < 0)
-                    break;
+            for (int r = 0; r < got; r++) {
+                if (batch.messages[r].msg_hdr.msg_flags & MSG_TRUNC)
+                    continue;
+                unsigned char* const buffer = batch.data[r];
+                int const length = int(batch.messages[r].msg_len);
+                sender_of(batch.senders[r], from);
                 switch (kind) {
                 case mk_rtp4:
                 case mk_rtp6:
