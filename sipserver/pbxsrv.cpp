@@ -257,10 +257,17 @@ void run_pbxsrv_rtp()
         rtimestamp wait_start; // A
         unsigned int id = 0;
         int const due = rtp_thread_queue.delay(wait_start, id, true);
+        // A new first timer and a new media socket wake the wait, so it
+        // need not be cut short for them; only a meter that still shows
+        // load is read again on time. An idle thread sleeps for good.
         int wait_ms = due;
-        if (unsigned(due) > 300u)
-            wait_ms = 200;
         wait_start = rtimestamp::now_precise();
+        if (performance_media.load(std::memory_order_relaxed) != 0) {
+            long long const left = rtimestamp::s2ticks(3) - wait_start.diff_ticks(last_meter);
+            int const until_meter = left <= 0 ? 0 : int(rtimestamp::ticks2ms(left)) + 1;
+            if (wait_ms < 0 || wait_ms > until_meter)
+                wait_ms = until_meter;
+        }
         bool const measured = due != 0;
 
         srv_run_mutex.unlock();
