@@ -229,6 +229,7 @@ void start_rtp_thread()
     if (started)
         return;
     started = true;
+    single_thread_mode = false;
     std::thread t([] { run_pbxsrv_rtp(); });
     pthread_getcpuclockid(t.native_handle(), &rtp_thread_clock);
     t.detach();

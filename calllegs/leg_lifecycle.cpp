@@ -241,6 +241,9 @@ bool call_port::init(str const& id)
 
     int t = setting(ctrl_settings::timeout_connected).value();
     set_rtp_timeout(t < 10 ? 10 : t);
+    int const longest = setting(ctrl_settings::max_call_duration).value();
+    if (longest > 0)
+        set_abs_timeout(longest, str("Maximum call duration"));
     return true;
 }
 

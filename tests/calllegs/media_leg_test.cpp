@@ -213,6 +213,29 @@ TEST_F(media_leg, media_that_arrived_rearms_the_timer_for_the_time_left)
     EXPECT_LE(left, 30000);
 }
 
+// The maximum duration counts from the set-up; at its end the leg hangs up
+// with its own Reason.
+TEST_F(media_leg, maximum_duration_is_armed_at_set_up_and_hangs_up_with_its_reason)
+{
+    ctrl_write_setting(ctrl_settings::max_call_duration, str("60"));
+    int const m = allocate_call_port(str("media-2"), str("tag2"));
+    ASSERT_TRUE(call_ports[m].init(str("media-2")));
+    EXPECT_TRUE(call_ports[m].abs_timer.pending());
+    EXPECT_GT(call_ports[m].abs_timer.ms(), 59000);
+    EXPECT_EQ(s(call_ports[m].abs_reason), "Maximum call duration");
+    call_ports[m].connect_time = rtimestamp::now_quick();
+    call_port::abs_hangup(m);
+    ASSERT_EQ(sent().size(), 1u);
+    auto const reasons = sent().front().get_other_headers(str("Reason"), str(), false, ',');
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(s(reasons.front()), "Preemption;cause=3;text=\"Maximum Call Duration\"");
+    EXPECT_EQ(s(call_ports[m].disconnect_reason), "duration");
+    ctrl_write_setting(ctrl_settings::max_call_duration, str("0"));
+    int const k = allocate_call_port(str("media-3"), str("tag3"));
+    ASSERT_TRUE(call_ports[k].init(str("media-3")));
+    EXPECT_FALSE(call_ports[k].abs_timer.pending());
+}
+
 // A named timer armed twice reports once, with its name and argument.
 TEST_F(media_leg, a_named_timer_reports_once_on_the_bus)
 {

@@ -115,7 +115,11 @@ bool logged(std::string const& needle)
 void start_rtp_thread()
 {
     static std::once_flag once;
-    std::call_once(once, [] { std::thread([] { run_pbxsrv_rtp(); }).detach(); });
+    std::call_once(once, [] {
+        // From now on the locks lock: two threads share the legs.
+        single_thread_mode = false;
+        std::thread([] { run_pbxsrv_rtp(); }).detach();
+    });
 }
 
 // First in this file: the RTP thread, once started by the relay cases,
@@ -147,6 +151,7 @@ protected:
 
     void SetUp() override
     {
+        start_rtp_thread();
         log_up = true;
         level = 9;
         log_enabled[2] = true;
@@ -186,7 +191,6 @@ protected:
         call_ports[b].set_rtp_dest({a});
         call_ports[a].determine_pt_mode();
         call_ports[b].determine_pt_mode();
-        start_rtp_thread();
     }
     void TearDown() override
     {
