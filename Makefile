@@ -37,7 +37,7 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: build build-asan build-tsan test test-release test-asan test-tsan run bench bench-sip fuzz fuzz-deps deps clean check-tls
+.PHONY: build build-asan build-tsan test test-release test-asan test-tsan run bench bench-sip bench-media fuzz fuzz-deps deps clean check-tls
 
 deps:
 	@missing=""; \
@@ -88,6 +88,10 @@ run: build
 	exec build/tolmund --no-daemon --dir "$(RUN_DIR)" $(RUN_ARGS)
 
 # A bare number of seconds: Debian 12's Google Benchmark rejects the "0.2s" form.
+# The RTP relay against a bare recvmmsg/sendmmsg loop, under load.
+bench-media: build
+	build/bench/rtp_relay_bench
+
 bench: build
 	for b in str_bench alloc_bench timer_bench xml_bench log_bench db_bench sip_bench bus_bench rsa_bench; do \
 	  echo "== $$b"; \

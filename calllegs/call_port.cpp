@@ -76,9 +76,9 @@ void call_port::set_sdes(str const& cname)
 void call_port::set_sdp_dest(ip_port const& address)
 {
     sdp_dest = address;
-    // Choosing the RTP destination again belongs to the relay: until then the
-    // description's address is the destination.
-    rtp_dest = address;
+    // An offer/answer: the peer's media may now come from a new address.
+    open_latch_window();
+    set_destination();
 }
 
 void call_port::set_codec(int id)

@@ -6,12 +6,18 @@
 // Lock rule: every field of every slot, call_port_map and next_slot are
 // touched only by threads holding srv_run_mutex; none has a lock of its own.
 
+#include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <list>
 #include <map>
 #include <set>
 #include <vector>
 
+#include "media/codec.h"
 #include "media/codec_map.h"
+#include "media/dtmf.h"
+#include "media/tone.h"
 #include "foundation/gstrings.h"
 #include "foundation/str.h"
 #include "foundation/timeout.h"
@@ -124,6 +130,34 @@ struct record_entry {
     bool compress = false;
     int duration = 0;
     bool append = false;
+};
+
+// The RTP thread's view of the media sockets: bumped whenever a leg opens or
+// closes one, so the thread knows to look at its watch set again.
+extern std::atomic<unsigned int> media_sockets_generation;
+inline void media_sockets_changed()
+{
+    media_sockets_generation.fetch_add(1, std::memory_order_release);
+    rtp_thread_queue.trigger_wakeup();
+}
+
+// The sender of a received datagram as the socket gave it: compared with a
+// leg's addresses without building an ip_port, so a packet costs no
+// allocation.
+struct media_address {
+    unsigned char adr[16] {};
+    int length = 0; // 4 or 16
+    int port = 0;
+
+    bool same(ip_port const& p) const
+    {
+        return p.port == port && p.adr.length() == length && std::memcmp(p.adr.bytes(), adr, size_t(length)) == 0;
+    }
+    bool same_host(ip_port const& p) const
+    {
+        return p.adr.length() == length && std::memcmp(p.adr.bytes(), adr, size_t(length)) == 0;
+    }
+    ip_port get() const { return ip_port(str(adr, length), port); }
 };
 
 class call_port {
@@ -511,8 +545,126 @@ public:
     std::map<str, timeout> timers;
 
     void reset_contact();
+    // ---- Media: relay topology, receive path, send clock, leg timers, trace.
+    // Frames queued for this leg to send, one ring per source.
+    struct outgoing_buffer {
+        bool idle = true;
+        int source = -1;
+        int kind = -1;
+        int head = 0;
+        int tail = 0;
+        str frames[16];
+        int frame_codecs[16] {};
+        unsigned int frame_timestamps[16] {};
+
+        int out_size() const { return tail - head < 0 ? tail - head + 16 : tail - head; }
+        void out_clear() { head = tail = 0; }
+        void clear()
+        {
+            source = kind = -1;
+            head = tail = 0;
+            idle = true;
+        }
+    };
+    // A further media stream of the SDP, relayed byte for byte.
+    struct transparent_port {
+        udp socket;
+        rtimestamp last_packet;
+        ip_port dest;
+        void set_dest(ip_port const& address, bool force);
+        void check_destination(ip_port const& from);
+    };
+    // Sequence state of the received stream: the validation of RFC 3550
+    // appendix A.1, constant work per packet whatever the gap.
+    struct sequence_check {
+        uint16_t max_seq = 0;
+        uint32_t cycles = 0;
+        uint32_t bad_seq = 0x10001;
+        int probation = 0;
+        bool started = false;
+    };
+
+    outgoing_buffer out_buffers[2];
+    std::map<int, transparent_port> transparent_ports;
+    sequence_check rx_seq;
+    // Until then a new source address may take the stream over (set by every
+    // offer/answer exchange).
+    rtimestamp latch_until;
+    codec rx_codec;
+    codec tx_codec;
+    dtmf_recognition dtmf_detector;
+    dtmf_synthesizer dtmf_rx_synth;
+    tone_detection tones;
+    // Grows whenever the leg's media sockets are opened or closed: the RTP
+    // thread tells a socket reopened under an old descriptor number by it.
+    unsigned int media_epoch = 0;
+    void media_changed()
+    {
+        media_epoch++;
+        media_sockets_changed();
+    }
+
+    // Empties the buffers, the pass-through ports and the receive state.
+    void clear_media();
+
+    // Topology and buffers.
+    void set_rtp_dest(std::set<int> const& slots);
+    void add_rtp_dest(int s);
+    void sub_rtp_dest(int s);
+    void add_listener(int s);
+    void set_codec_hint(int s);
+    void reset_codec_hint();
+    void allocate_obuf(int source, int kind);
+    void free_obuf(int source, int kind);
+    int find_obuf(int source, int kind) const;
+    void add_audio(int source, int kind, int codec, unsigned int timestamp, str const& frame);
+    void add_audio(int source, int kind, int codec, str const& frame);
+    void set_oob(int source, int kind, unsigned int timestamp, int event);
+    bool set_destination();
+    // Opens the window in which a new source address may take the stream.
+    void open_latch_window();
+
+    // The receive path: one datagram read from the leg's RTP socket. The
+    // buffer is the reader's and may be rewritten in place (a pass-through
+    // send writes the new header over the received one).
+    void on_rtp(unsigned char* data, int length, media_address const& from, rtimestamp const& now, unsigned int receipt);
+    void on_rtcp(unsigned char const* data, int length, media_address const& from, rtimestamp const& now);
+    // A datagram of a pass-through port.
+    void on_transparent(int key, unsigned char const* data, int length, media_address const& from, rtimestamp const& now);
+
+    // The send clock and the packets written.
+    void start_sending();
+    static void restart_rtp_clock();
+    static void next_rtp_batch();
+    void send_rtp();
+    void send_rtp_inband();
+    str get_10ms(int codec);
+    void send_rtp_inband_payload(str const& payload, int payload_type);
+    // The payload sits in a buffer with room for the 12-byte header before it.
+    void send_rtp_passthrough(unsigned char* payload, int length, bool marker, int payload_type,
+        rtimestamp const& time);
+    void send_comfort_noise();
+    static void add_signal(str& a, str const& b);
+    static void set_signal(str& a, str const& b);
+    void mix_moh(str& a, str const& moh);
+
+    // Leg timers.
+    void add_timeout(int ms, str const& name, str const& argument);
+    void clear_timeout(str const& name);
+    void clear_timeouts();
+    static void on_timeout(str const& slot, str const& name, str const& argument);
+    void set_abs_timeout(int seconds, str const& reason);
+    static void abs_hangup(int slot);
+    static void rtp_hangup(int slot);
 
 private:
+    // Sends the 12-byte header and the payload that follows it in memory.
+    void send_packet_out(unsigned char* packet, int length);
+    void relay(unsigned char* payload, int length, int codec, unsigned int timestamp, unsigned char const* ts_bytes,
+        bool marker, long long sequence, rtimestamp const& now);
+    void queue_frames(call_port& d, int codec, unsigned char const* payload, int length, unsigned int timestamp,
+        unsigned char const* ts_bytes);
+
     void clear_session_control_metrics();
 };
 
@@ -546,6 +698,11 @@ void call_port_request(int slot, sip_message& request);
 
 // Fills the bus's leg services (lookup by Call-ID, Reset) with this table's.
 void install_call_port_bus_services();
+
+// True when the port is not 0 and the address is neither empty nor 0.0.0.0.
+bool valid_destination(ip_port const& a);
+// Installs the legs' trace hook (call_port_add_log).
+void install_leg_trace();
 
 // Process-wide values of the media unit.
 extern int alloc_port_begin, alloc_port_end, alloc_current_port;

@@ -83,6 +83,7 @@ bool call_port::allocate_ports()
         rtcp_socket6.close();
         return false;
     }
+    media_changed();
     if (system_ipv4) {
         rtp_socket.set_tos(tos);
         rtcp_socket.set_tos(tos);
@@ -232,12 +233,17 @@ bool call_port::init(str const& id)
 
     int t = setting(ctrl_settings::timeout_connected).value();
     set_rtp_timeout(t < 10 ? 10 : t);
+    int const longest = setting(ctrl_settings::max_call_duration).value();
+    if (longest > 0)
+        set_abs_timeout(longest, str("Maximum call duration"));
     return true;
 }
 
 void call_port::clear()
 {
     slot = -1;
+    media_changed();
+    clear_media();
     rtp_socket.close();
     rtcp_socket.close();
     rtp_socket6.close();

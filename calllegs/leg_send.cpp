@@ -19,8 +19,6 @@ constexpr int log_sip = 1;
 constexpr int log_media = 2;
 
 str const c_rx("Rx");
-// A leg's own trace is kept for the e-mails about failed calls: bounded.
-constexpr int sip_log_limit = 65536;
 
 str const h_supported("Supported"), v_supported("100rel, replaces, norefersub");
 str const h_allow_events("Allow-Events"), v_allow_events("refer");
@@ -161,20 +159,6 @@ str fill_ringtone(str const& value, sip_message const& invite)
 }
 
 } // namespace
-
-void call_port::add_log(str const& text, str const& direction, str const& peer)
-{
-    // The leg's trace is shown and mailed: no key and no credentials.
-    str const clean = redact_packet(text);
-    if (sip_log.length() + clean.length() > sip_log_limit)
-        return;
-    sip_log += direction;
-    sip_log += ' ';
-    sip_log += peer;
-    sip_log += str::crlf;
-    sip_log += clean;
-    sip_log += str::crlf;
-}
 
 void call_port::send_request(sip_message& request)
 {
@@ -610,14 +594,6 @@ void call_port::set_local_sdp()
         audio.attributes.push_back(str::sprintf("a=rtpmap:%d %s", str::arg_int(pt), name.toupper()));
     }
 }
-
-void call_port::set_rtp_timeout(int seconds) { rtp_timeout_s = seconds; }
-
-void call_port::determine_pt_mode() { }
-
-void call_port::clear_jitter(int, int) { }
-
-void call_port::sub_listener(int listener) { listeners.erase(listener); }
 
 bool call_port::process_sdp_attachment(sip_message const& message)
 {

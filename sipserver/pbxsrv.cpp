@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -36,11 +41,332 @@
 udp dns_port4;
 udp dns_port6;
 
+namespace {
+
+// ---- The CPU meter: busy and waiting time of the RTP thread ----
+
+// Never destroyed: the RTP thread still runs while exit() runs destructors.
+never_destroyed<mutex> performance_lock_storage;
+mutex& performance_lock = performance_lock_storage.v;
+long long total_time_active = 0;
+long long total_time_inactive = 0;
+
+// ---- The RTP thread's watch set ----
+
+// What an epoll entry stands for: slot (10 bits), kind + 1 (4 bits), the
+// pass-through key (6 bits), the leg's media epoch (12 bits), descriptor.
+enum media_kind : unsigned { mk_rtp4, mk_rtcp4, mk_rtp6, mk_rtcp6, mk_t38, mk_t386, mk_transparent, mk_wakeup };
+
+uint64_t media_tag(int slot, unsigned kind, int key, unsigned epoch, int fd)
+{
+    return (uint64_t(slot & 0x3FF) << 54) | (uint64_t((kind + 1) & 0xF) << 50) | (uint64_t(key & 0x3F) << 44)
+        | (uint64_t(epoch & 0xFFF) << 32) | uint32_t(fd);
+}
+
+struct media_watch {
+    int epoll = -1;
+    unsigned int generation = ~0u;
+    std::vector<uint64_t> tags;   // registered, by descriptor
+    std::vector<uint64_t> wanted; // this round, by descriptor
+
+    void want(int fd, uint64_t tag)
+    {
+        if (fd < 0)
+            return;
+        if (size_t(fd) >= wanted.size()) {
+            wanted.resize(size_t(fd) + 64, 0);
+            tags.resize(wanted.size(), 0);
+        }
+        wanted[size_t(fd)] = tag;
+    }
+
+    // Brings the epoll set in line with the legs. The kernel drops a closed
+    // socket by itself; a descriptor number reused carries another tag (the
+    // epoch sees to that for the same leg), so it is added afresh.
+    void update(int wakeup_fd)
+    {
+        unsigned int const g = media_sockets_generation.load(std::memory_order_acquire);
+        if (g == generation && epoll >= 0)
+            return;
+        generation = g;
+        if (epoll < 0)
+            epoll = epoll_create1(EPOLL_CLOEXEC);
+        std::fill(wanted.begin(), wanted.end(), 0);
+        want(wakeup_fd, media_tag(0, mk_wakeup, 0, 0, wakeup_fd));
+        for (int s = 0; s < call_port_count; s++) {
+            call_port& c = call_ports[s];
+            if (c.empty())
+                continue;
+            unsigned const e = c.media_epoch;
+            want(c.rtp_socket.get_socket(), media_tag(s, mk_rtp4, 0, e, c.rtp_socket.get_socket()));
+            want(c.rtcp_socket.get_socket(), media_tag(s, mk_rtcp4, 0, e, c.rtcp_socket.get_socket()));
+            want(c.rtp_socket6.get_socket(), media_tag(s, mk_rtp6, 0, e, c.rtp_socket6.get_socket()));
+            want(c.rtcp_socket6.get_socket(), media_tag(s, mk_rtcp6, 0, e, c.rtcp_socket6.get_socket()));
+            want(c.t38_socket.get_socket(), media_tag(s, mk_t38, 0, e, c.t38_socket.get_socket()));
+            want(c.t38_socket6.get_socket(), media_tag(s, mk_t386, 0, e, c.t38_socket6.get_socket()));
+            for (auto& [key, port] : c.transparent_ports)
+                want(port.socket.get_socket(), media_tag(s, mk_transparent, key, e, port.socket.get_socket()));
+        }
+        for (size_t fd = 0; fd < wanted.size(); fd++) {
+            if (wanted[fd] == tags[fd])
+                continue;
+            if (tags[fd] != 0)
+                epoll_ctl(epoll, EPOLL_CTL_DEL, int(fd), nullptr);
+            if (wanted[fd] != 0) {
+                epoll_event ev {};
+                ev.events = EPOLLIN;
+                ev.data.u64 = wanted[fd];
+                if (epoll_ctl(epoll, EPOLL_CTL_ADD, int(fd), &ev) != 0 && errno == EEXIST)
+                    epoll_ctl(epoll, EPOLL_CTL_MOD, int(fd), &ev);
+            }
+            tags[fd] = wanted[fd];
+        }
+    }
+};
+
+void log_general(int level, str const& text)
+{
+    if (log_check_condition(0, level))
+        log_add_message(0, level, text);
+}
+
+// Real-time priority (the lowest round-robin one) and a CPU of its own keep
+// the 10 ms clock on time; containers without CAP_SYS_NICE refuse it, and
+// the thread then runs at normal priority.
+void set_rtp_priority()
+{
+    sched_param p {};
+    p.sched_priority = sched_get_priority_min(SCHED_RR);
+    int const rt = pthread_setschedparam(pthread_self(), SCHED_RR, &p);
+    if (rt != 0)
+        log_general(4, str::sprintf("RTP thread: real-time priority refused (%s), running at normal priority",
+                           str::arg_cstr(strerror(rt))));
+    int const cpu = sched_getcpu();
+    if (cpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        int const af = pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        if (af != 0)
+            log_general(4, str::sprintf("RTP thread: CPU affinity refused (%s)", str::arg_cstr(strerror(af))));
+    }
+}
+
+// The sender of a datagram as raw bytes, without allocating.
+void sender_of(sockaddr_storage const& sa, media_address& from)
+{
+    if (sa.ss_family == AF_INET6) {
+        auto const* a = reinterpret_cast<sockaddr_in6 const*>(&sa);
+        // A mapped IPv4 address is the IPv4 peer it stands for.
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+            std::memcpy(from.adr, a->sin6_addr.s6_addr + 12, 4);
+            from.length = 4;
+        } else {
+            std::memcpy(from.adr, a->sin6_addr.s6_addr, 16);
+            from.length = 16;
+        }
+        from.port = ntohs(a->sin6_port);
+    } else {
+        auto const* a = reinterpret_cast<sockaddr_in const*>(&sa);
+        std::memcpy(from.adr, &a->sin_addr, 4);
+        from.length = 4;
+        from.port = ntohs(a->sin_port);
+    }
+}
+
+// Datagrams read from one ready socket per pass, in one call: enough to
+// keep a busy socket from waiting for the next pass, few enough to stay
+// fair. Media datagrams stay far below the buffer size; a longer one is
+// dropped whole rather than relayed cut.
+constexpr int reads_per_socket = 8;
+constexpr int datagram_size = 8192;
+
+struct receive_batch {
+    unsigned char data[reads_per_socket][datagram_size];
+    sockaddr_storage senders[reads_per_socket];
+    iovec iov[reads_per_socket];
+    mmsghdr messages[reads_per_socket];
+
+    int read(int fd)
+    {
+        for (int j = 0; j < reads_per_socket; j++) {
+            iov[j].iov_base = data[j];
+            iov[j].iov_len = datagram_size;
+            messages[j].msg_hdr = {};
+            messages[j].msg_hdr.msg_name = &senders[j];
+            messages[j].msg_hdr.msg_namelen = sizeof senders[j];
+            messages[j].msg_hdr.msg_iov = &iov[j];
+            messages[j].msg_hdr.msg_iovlen = 1;
+            messages[j].msg_len = 0;
+        }
+        return recvmmsg(fd, messages, reads_per_socket, MSG_DONTWAIT, nullptr);
+    }
+};
+
+} // namespace
+
+void performance_statistics(rtimestamp const& previous_end, rtimestamp const& wait_start, rtimestamp const& wait_end)
+{
+    if (previous_end.empty() || wait_start.empty() || wait_end.empty())
+        return;
+    long long const busy = wait_start.diff_ticks(previous_end);
+    long long const waiting = wait_end.diff_ticks(wait_start);
+    if (busy < 0 || waiting < 0 || busy > rtimestamp::ms2ticks(50))
+        return;
+    mutex_lock l(performance_lock);
+    total_time_active += busy;
+    total_time_inactive += waiting;
+}
+
+int performance_media_share()
+{
+    mutex_lock l(performance_lock);
+    if (total_time_active == 0 && total_time_inactive == 0)
+        return 0;
+    int const share = int(total_time_active * 100 / (total_time_active + total_time_inactive));
+    total_time_active = total_time_inactive = 0;
+    return share;
+}
+
+// The RTP thread: every media socket of every leg in one epoll set, and the
+// RTP timer queue (the 10 ms send clock). It holds srv_run_mutex except
+// while it waits.
 void run_pbxsrv_rtp()
 {
-    static std::atomic<bool> said {false};
-    log_not_built(said, "run_pbxsrv_rtp: the RTP thread is not built yet");
-    wait_forever();
+    // The timer queue wakes a semaphore; epoll waits on descriptors: a small
+    // thread turns the one into the other.
+    // Never destroyed: exit() must not wait for the helper's condition wait.
+    static never_destroyed<semaphore> wake_storage;
+    static semaphore& wake = wake_storage.v;
+    static int const wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    rtp_thread_queue.register_wakeup(wake);
+    std::thread([] {
+        for (;;) {
+            if (wake.wait() == 2) {
+                uint64_t one = 1;
+                [[maybe_unused]] ssize_t w = ::write(wake_fd, &one, sizeof one);
+            }
+        }
+    }).detach();
+
+    set_rtp_priority();
+    srv_run_mutex.lock();
+    media_watch watch;
+    constexpr int max_events = 256;
+    epoll_event events[max_events];
+    static receive_batch batch;
+    rtimestamp previous_end; // C
+    rtimestamp last_meter = rtimestamp::now_precise();
+    for (;;) {
+        watch.update(wake_fd);
+        rtimestamp wait_start; // A
+        unsigned int id = 0;
+        int const due = rtp_thread_queue.delay(wait_start, id, true);
+        // A new first timer and a new media socket wake the wait, so it
+        // need not be cut short for them; only a meter that still shows
+        // load is read again on time. An idle thread sleeps for good.
+        int wait_ms = due;
+        wait_start = rtimestamp::now_precise();
+        if (performance_media.load(std::memory_order_relaxed) != 0) {
+            long long const left = rtimestamp::s2ticks(3) - wait_start.diff_ticks(last_meter);
+            int const until_meter = left <= 0 ? 0 : int(rtimestamp::ticks2ms(left)) + 1;
+            if (wait_ms < 0 || wait_ms > until_meter)
+                wait_ms = until_meter;
+        }
+        bool const measured = due != 0;
+
+        srv_run_mutex.unlock();
+        int const n = epoll_wait(watch.epoll, events, max_events, wait_ms);
+        int const error = errno;
+        srv_run_mutex.lock();
+        rtimestamp const now = rtimestamp::now_precise(); // B, the pass time
+        rtimestamp::set_quick();
+        if (measured) {
+            performance_statistics(previous_end, wait_start, now);
+            previous_end = now;
+        } else
+            previous_end.clear();
+        if (n < 0 && error != EINTR && error != EBADF)
+            log_general(4, str::sprintf("select returns error %d (rtp)", str::arg_int(error)));
+
+        for (int i = 0; i < n; i++) {
+            uint64_t const tag = events[i].data.u64;
+            int const fd = int(uint32_t(tag));
+            unsigned const kind = unsigned((tag >> 50) & 0xF) - 1;
+            if (kind == mk_wakeup) {
+                uint64_t count;
+                [[maybe_unused]] ssize_t r = ::read(fd, &count, sizeof count);
+                continue;
+            }
+            int const s = int(tag >> 54);
+            int const key = int((tag >> 44) & 0x3F);
+            call_port& c = call_ports[s];
+            if (c.empty() || (c.media_epoch & 0xFFF) != ((tag >> 32) & 0xFFF))
+                continue; // gone since the wait
+            udp* socket = nullptr;
+            switch (kind) {
+            case mk_rtp4: socket = &c.rtp_socket; break;
+            case mk_rtcp4: socket = &c.rtcp_socket; break;
+            case mk_rtp6: socket = &c.rtp_socket6; break;
+            case mk_rtcp6: socket = &c.rtcp_socket6; break;
+            case mk_t38: socket = &c.t38_socket; break;
+            case mk_t386: socket = &c.t38_socket6; break;
+            case mk_transparent: {
+                auto it = c.transparent_ports.find(key);
+                if (it != c.transparent_ports.end())
+                    socket = &it->second.socket;
+                break;
+            }
+            default: break;
+            }
+            if (!socket || socket->get_socket() != fd)
+                continue;
+            int const got = batch.read(fd);
+            media_address from;
+            for (int r = 0; r < got; r++) {
+                if (batch.messages[r].msg_hdr.msg_flags & MSG_TRUNC)
+                    continue;
+                unsigned char* const buffer = batch.data[r];
+                int const length = int(batch.messages[r].msg_len);
+                sender_of(batch.senders[r], from);
+                switch (kind) {
+                case mk_rtp4:
+                case mk_rtp6:
+                    c.on_rtp(buffer, length, from, now, 0);
+                    break;
+                case mk_rtcp4:
+                case mk_rtcp6:
+                    c.on_rtcp(buffer, length, from, now);
+                    break;
+                case mk_transparent:
+                    c.on_transparent(key, buffer, length, from, now);
+                    break;
+                default:
+                    // T.38 is relayed by the fax unit; read and dropped here.
+                    break;
+                }
+                // A handler may have closed or replaced this socket.
+                if (c.empty() || socket->get_socket() != fd)
+                    break;
+            }
+        }
+
+        // Due timers: the 10 ms clock above all. A bounded number per pass,
+        // so sockets are never starved by a flood of timers.
+        for (int run = 0; run < 64; run++) {
+            rtimestamp t;
+            unsigned int first = 0;
+            if (rtp_thread_queue.delay(t, first, true) != 0)
+                break;
+            if (!rtp_thread_queue.next_if(first, rtimestamp::now_precise()))
+                break;
+        }
+
+        if (now.diff_ticks(last_meter) >= rtimestamp::s2ticks(3)) {
+            last_meter = now;
+            performance_media.store(performance_media_share(), std::memory_order_relaxed);
+        }
+    }
 }
 
 namespace {
@@ -348,6 +674,7 @@ void start_sip_server()
     leg_services.register_dialog = &register_dialog;
     leg_services.unregister_dialog = &unregister_dialog;
     leg_services.get_contact = &sip_get_contact;
+    install_leg_trace();
     // Trunks know only their names so far: a known trunk binds with no
     // learned address yet.
     leg_services.find_trunk = [](str const& name, leg_trunk&) { return srvtrunks.count(name) > 0; };

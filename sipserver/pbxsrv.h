@@ -38,3 +38,9 @@ int srvtrunks_size();
 // its last measuring period (0 until it has measured).
 extern std::atomic<int> performance_media;
 int get_performance();
+// Adds one busy stretch (from the end of the previous wait to the start of
+// this one) and one wait to the sums; nothing when a time is empty or the
+// busy stretch is over 50 ms.
+void performance_statistics(rtimestamp const& previous_end, rtimestamp const& wait_start, rtimestamp const& wait_end);
+// The busy share in percent since the last reading, and resets the sums.
+int performance_media_share();
