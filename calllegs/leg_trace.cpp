@@ -14,53 +14,6 @@ namespace {
 
 constexpr int sip_log_limit = 65535;
 str const c_cut_marker("[...]\r\n");
-str const c_credentials_removed("[credentials removed]");
-
-bool starts_line_with(str const& text, int at, char const* name, int n)
-{
-    if (at + n > text.length())
-        return false;
-    return text.substr(at, n).icmp(name);
-}
-
-// The text with the value of every Authorization and Proxy-Authorization
-// header cut after its scheme: a digest answer is as good as a password for
-// a replay within the nonce's life.
-str redact_credentials(str const& text)
-{
-    static char const* const names[] = {"Authorization:", "Proxy-Authorization:"};
-    str out;
-    int copied = 0;
-    int at = 0;
-    while (at < text.length()) {
-        int eol = at;
-        while (eol < text.length() && !(text[eol] == '\r' && text[eol + 1] == '\n'))
-            eol++;
-        if (eol == at)
-            break; // the body starts
-        for (char const* name : names) {
-            int const n = int(std::strlen(name));
-            if (!starts_line_with(text, at, name, n))
-                continue;
-            int value = at + n;
-            while (value < eol && text[value] == ' ')
-                value++;
-            int scheme_end = value;
-            while (scheme_end < eol && text[scheme_end] != ' ')
-                scheme_end++;
-            out += text.substr(copied, scheme_end - copied);
-            out += ' ';
-            out += c_credentials_removed;
-            copied = eol;
-            break;
-        }
-        at = eol + 2;
-    }
-    if (copied == 0)
-        return text;
-    out += text.substr(copied);
-    return out;
-}
 
 str two(int v) { return str::sprintf("%02d", str::arg_int(v)); }
 
@@ -70,7 +23,7 @@ void call_port::add_log(str const& raw, str const& direction, str const& address
 {
     if (ctrl_read_registry(ctrl_settings::sip_log_collection) != "false") {
         if (sip_log.length() <= sip_log_limit && !raw.empty()) {
-            str const text = redact_credentials(redact_crypto_keys(raw));
+            str const text = redact_packet(raw);
             int offset = 0, year = 0, weekday = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
             time_t const now = atimestamp::now().get_time();
             timezone_entry::get_localtime3(unsigned(now), ctrl_read_registry(ctrl_settings::timezone), offset, year,
@@ -95,7 +48,7 @@ void call_port::add_log(str const& raw, str const& direction, str const& address
             || !sip_log.substr(sip_log.length() - c_cut_marker.length()).cmp(c_cut_marker))
             sip_log += c_cut_marker;
     }
-    trace_dialog_packet(redact_credentials(redact_crypto_keys(raw)), direction, address);
+    trace_dialog_packet(redact_packet(raw), direction, address);
 }
 
 void install_leg_trace()

@@ -168,6 +168,8 @@ TEST_F(media_leg, media_timeout_hangs_up_with_reason_and_tells_the_administrator
         call_port& l = leg();
         l.from = from_to_spec(sip_uri(str("sip:alice@example.com")));
         l.to = from_to_spec(sip_uri(str("sip:bob@example.com")));
+        // The dialog's remote target: a leg without one sends nothing.
+        l.route_sets[l.to.tag()].routes.push_back(from_to_spec(sip_uri(str("sip:bob@192.0.2.5:5060"))));
         l.sip_log = str("the trace");
         if (c.answered)
             l.connect_time = rtimestamp::now_quick();
@@ -224,6 +226,8 @@ TEST_F(media_leg, maximum_duration_is_armed_at_set_up_and_hangs_up_with_its_reas
     EXPECT_GT(call_ports[m].abs_timer.ms(), 59000);
     EXPECT_EQ(s(call_ports[m].abs_reason), "Maximum call duration");
     call_ports[m].connect_time = rtimestamp::now_quick();
+    call_ports[m].route_sets[call_ports[m].to.tag()].routes.push_back(
+        from_to_spec(sip_uri(str("sip:bob@192.0.2.5:5060"))));
     call_port::abs_hangup(m);
     ASSERT_EQ(sent().size(), 1u);
     auto const reasons = sent().front().get_other_headers(str("Reason"), str(), false, ',');
@@ -276,7 +280,7 @@ TEST_F(media_leg, the_trace_is_stamped_capped_and_redacted)
     EXPECT_NE(t.find(" Rx: udp:192.0.2.1:5060 ("), std::string::npos) << t;
     EXPECT_EQ(t.find("0123456789abcdef"), std::string::npos) << t;
     EXPECT_EQ(t.find("WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz"), std::string::npos) << t;
-    EXPECT_NE(t.find("Proxy-Authorization: Digest [credentials removed]"), std::string::npos) << t;
+    EXPECT_NE(t.find("Proxy-Authorization: Digest [removed]"), std::string::npos) << t;
     // yyyy/m/d hh:mm:ss
     ASSERT_GT(t.size(), 20u);
     EXPECT_EQ(t[4], '/');
