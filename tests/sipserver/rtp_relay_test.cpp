@@ -24,6 +24,7 @@
 #include "runtime/locks.h"
 #include "runtime/process.h"
 #include "sipserver/pbxsrv.h"
+#include "tests/support/endless_threads.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ void start_rtp_thread()
         // From now on the locks lock: two threads share the legs.
         single_thread_mode = false;
         std::thread([] { run_pbxsrv_rtp(); }).detach();
+        test_support::mark_endless_threads_started();
     });
 }
 

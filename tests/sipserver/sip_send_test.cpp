@@ -33,6 +33,7 @@
 #include "sipserver/sip_send.h"
 #include "tests/foundation/test_support.h"
 #include "tests/support/dnsmasq.h"
+#include "tests/support/endless_threads.h"
 #include "tests/support/ports.h"
 
 namespace {
@@ -139,6 +140,7 @@ void start_threads()
     pthread_detach(t);
     ASSERT_EQ(pthread_create(&t, nullptr, timer_thread, nullptr), 0);
     pthread_detach(t);
+    test_support::mark_endless_threads_started();
     auto const deadline = clock_type::now() + 5s;
     for (;;) {
         {

@@ -22,6 +22,7 @@
 #include "runtime/process.h"
 #include "sipserver/pbxsrv.h"
 #include "tests/support/bus_peer.h"
+#include "tests/support/endless_threads.h"
 #include "tests/support/ports.h"
 #include "tests/support/sip_peer.h"
 
@@ -79,6 +80,7 @@ int start_sip_half()
     pthread_detach(t);
     pthread_create(&t, nullptr, timer_thread, nullptr);
     pthread_detach(t);
+    test_support::mark_endless_threads_started();
     // Serving once an OPTIONS is answered; a datagram sent while the port
     // is still opening is lost, so it is sent again.
     auto const end = std::chrono::steady_clock::now() + 5s;
