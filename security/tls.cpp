@@ -732,13 +732,15 @@ void tls::send_server_flight()
     st = certificate_requested ? state::server_wait_certificate : state::server_wait_key_exchange;
 }
 
-void tls::process_client_certificate(str const& body)
+// The certificate list of a Certificate message into peer_chain; false,
+// having failed the connection, when it is malformed.
+bool tls::read_certificate_list(str const& body)
 {
     reader r(body);
     str const list = r.vector(3);
     if (!r.done()) {
         fail(decode_error);
-        return;
+        return false;
     }
     reader l(list);
     peer_chain.clear();
@@ -746,10 +748,17 @@ void tls::process_client_certificate(str const& body)
         str const c = l.vector(3);
         if (l.bad || c.empty()) {
             fail(decode_error);
-            return;
+            return false;
         }
         peer_chain.push_back(c);
     }
+    return true;
+}
+
+void tls::process_client_certificate(str const& body)
+{
+    if (!read_certificate_list(body))
+        return;
     st = state::server_wait_key_exchange;
 }
 
@@ -916,22 +925,8 @@ void tls::process_server_hello(str const& body)
 
 void tls::process_server_certificate(str const& body)
 {
-    reader r(body);
-    str const list = r.vector(3);
-    if (!r.done()) {
-        fail(decode_error);
+    if (!read_certificate_list(body))
         return;
-    }
-    reader l(list);
-    peer_chain.clear();
-    while (l.left() > 0) {
-        str const c = l.vector(3);
-        if (l.bad || c.empty()) {
-            fail(decode_error);
-            return;
-        }
-        peer_chain.push_back(c);
-    }
     if (peer_chain.empty()) {
         fail(unknown_ca);
         return;

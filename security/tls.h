@@ -150,6 +150,7 @@ private:
     // Server role
     void process_client_hello(str const& body);
     void send_server_flight();
+    bool read_certificate_list(str const& body);
     void process_client_certificate(str const& body);
     void process_client_key_exchange(str const& body);
     void process_certificate_verify(str const& body, str const& hash_before);

@@ -56,10 +56,19 @@ TEST(LegsDaemon, AnInviteGetsOneTryingAndAPolicyQuestion)
     auto trying = phone.expect("SIP/2.0 100", {{"Call-ID", phone.call_id()}, {"CSeq", "1 INVITE"}});
     ASSERT_TRUE(trying) << phone.error;
     EXPECT_TRUE(d.wait_for_output("GetDialogPolicy", 10s)) << d.output();
-    // The same INVITE again (a retransmission, same branch) gets the stored
-    // 100 again: no second leg, no second question.
+    // Call control refuses the unknown number; the same INVITE again (a
+    // retransmission, same branch) gets that stored final answer once more:
+    // no second leg, no second question.
+    auto const is_final = [&](sip_text const& m) {
+        return m.is_response() && m.header("CSeq") == "1 INVITE" && m.header("Call-ID") == phone.call_id()
+            && m.status() >= 300;
+    };
+    auto const final_answer = phone.expect(is_final);
+    ASSERT_TRUE(final_answer) << phone.error;
     ASSERT_TRUE(phone.send_raw(trying_request));
-    EXPECT_TRUE(phone.expect("SIP/2.0 100", {{"Call-ID", phone.call_id()}})) << phone.error;
+    auto const repeated = phone.expect(is_final);
+    ASSERT_TRUE(repeated) << phone.error;
+    EXPECT_EQ(repeated->status(), final_answer->status());
     EXPECT_TRUE(d.running());
     EXPECT_EQ(d.count_output("<sns:GetDialogPolicy>"), 1) << d.output();
 }
