@@ -57,14 +57,29 @@ bool answered(sip_peer::transport_kind kind, int port, std::chrono::milliseconds
 
 void* socket_thread(void*) { run_pbxsrv_sip(); }
 
+// Writes a port setting as an administrator does, with a port found free
+// just before; another process may take it first (a client's ephemeral
+// port), so a port the exchange does not answer on is replaced by a fresh
+// one. Returns the port that answered, 0 when none did.
+int rebind(ctrl_settings::setting setting, sip_peer::transport_kind kind)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int const port = test_support::free_port(kind == sip_peer::udp ? SOCK_DGRAM : SOCK_STREAM);
+        ctrl_write_registry(setting, str(std::to_string(port).c_str()), false);
+        if (answered(kind, port, 5s))
+            return port;
+    }
+    return 0;
+}
+
 } // namespace
 
 TEST(SipSocketLoop, ChangedPortSettingRebindsAndTheLoopServesTheNewPorts)
 {
     system_ipv4 = true;
     system_ipv6 = false;
-    int const udp_a = test_support::free_port(SOCK_DGRAM), udp_b = test_support::free_port(SOCK_DGRAM);
-    int const tcp_a = test_support::free_port(SOCK_STREAM), tcp_b = test_support::free_port(SOCK_STREAM);
+    int const udp_a = test_support::free_port(SOCK_DGRAM);
+    int const tcp_a = test_support::free_port(SOCK_STREAM);
     ctrl_write_setting(ctrl_settings::ip_sip_udp_port, str(std::to_string(udp_a).c_str()));
     ctrl_write_setting(ctrl_settings::ip_sip_tcp_port, str(std::to_string(tcp_a).c_str()));
     ctrl_write_setting(ctrl_settings::ip_sip_tls_port, str());
@@ -86,8 +101,8 @@ TEST(SipSocketLoop, ChangedPortSettingRebindsAndTheLoopServesTheNewPorts)
     ASSERT_TRUE(held.expect("SIP/2.0 200", {{"Call-ID", held.call_id()}})) << held.error;
 
     // Written as an administrator writes it: the side effect rebinds.
-    ctrl_write_registry(ctrl_settings::ip_sip_udp_port, str(std::to_string(udp_b).c_str()), false);
-    EXPECT_TRUE(answered(sip_peer::udp, udp_b, 5s));
+    int const udp_b = rebind(ctrl_settings::ip_sip_udp_port, sip_peer::udp);
+    ASSERT_NE(udp_b, 0);
     EXPECT_FALSE(answered(sip_peer::udp, udp_a, 300ms));
     // Every port is opened again, the unchanged TCP listener too; the
     // connection goes on.
@@ -96,8 +111,7 @@ TEST(SipSocketLoop, ChangedPortSettingRebindsAndTheLoopServesTheNewPorts)
     held.send(options_request);
     EXPECT_TRUE(held.expect("SIP/2.0 200", {{"Call-ID", held.call_id()}})) << held.error;
 
-    ctrl_write_registry(ctrl_settings::ip_sip_tcp_port, str(std::to_string(tcp_b).c_str()), false);
-    EXPECT_TRUE(answered(sip_peer::tcp, tcp_b, 5s));
+    ASSERT_NE(rebind(ctrl_settings::ip_sip_tcp_port, sip_peer::tcp), 0);
     sip_peer gone;
     EXPECT_FALSE(gone.open(sip_peer::tcp, AF_INET, tcp_a));
     EXPECT_TRUE(answered(sip_peer::udp, udp_b, 5s));
