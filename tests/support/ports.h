@@ -2,7 +2,10 @@
 // Free ports for tests that start listeners or the daemon.
 
 #include <netinet/in.h>
+#include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <random>
 #include <poll.h>
 #include <string>
 #include <sys/file.h>
@@ -11,11 +14,23 @@
 
 namespace test_support {
 
-// A socket of the type bound to port 0 of the IPv6 any address (dual-stack,
-// so the port is free on both families), or of the IPv4 any address where
-// IPv6 is off: its port, 0 when none was found. With `hold` the socket stays
-// open (a TCP one listening) and is returned in *held.
-inline int free_port(int type, int* held = nullptr)
+// The lowest port the kernel hands out for outgoing connections.
+inline int ephemeral_low()
+{
+    int low = 32768;
+    if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%d", &low) != 1)
+            low = 32768;
+        fclose(f);
+    }
+    return low;
+}
+
+// A socket of the type bound to `port` (0: the kernel chooses) of the IPv6
+// any address (dual-stack, so the port is free on both families), or of the
+// IPv4 any address where IPv6 is off: the bound port, 0 when it failed. With
+// `held` the socket stays open (a TCP one listening) and is returned there.
+inline int bind_port(int type, int port, int* held)
 {
     for (int family : {AF_INET6, AF_INET}) {
         int fd = socket(family, type | SOCK_CLOEXEC, 0);
@@ -26,22 +41,44 @@ inline int free_port(int type, int* held = nullptr)
         if (family == AF_INET6) {
             int off = 0;
             setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            reinterpret_cast<sockaddr_in6*>(&a)->sin6_port = htons(uint16_t(port));
+        } else {
+            reinterpret_cast<sockaddr_in*>(&a)->sin_port = htons(uint16_t(port));
         }
         socklen_t len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-        int port = 0;
+        int bound = 0;
         if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
             getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
-                                      : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-        if (port && held && (type != SOCK_STREAM || listen(fd, 4) == 0)) {
+            bound = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+        if (bound && held && (type != SOCK_STREAM || listen(fd, 4) == 0)) {
             *held = fd;
-            return port;
+            return bound;
         }
         close(fd);
-        if (port && !held)
-            return port;
+        if (bound && !held)
+            return bound;
+        if (!bound && errno == EADDRINUSE)
+            return 0;
     }
     return 0;
+}
+
+// A free port of the type, with the socket kept open in *held when given.
+// Chosen at random below the kernel's range for outgoing connections: a port
+// from that range, once let go, can become another test's client port before
+// the listener that was meant to have it binds it.
+inline int free_port(int type, int* held = nullptr)
+{
+    static thread_local std::mt19937 draw(std::random_device {}() ^ unsigned(getpid()));
+    int const high = ephemeral_low() - 1, low = high > 20000 ? 16384 : 1024;
+    if (high > low) {
+        std::uniform_int_distribution<int> pick(low, high);
+        for (int attempt = 0; attempt < 64; ++attempt)
+            if (int const port = bind_port(type, pick(draw), held))
+                return port;
+    }
+    return bind_port(type, 0, held);
 }
 
 // The local port of a bound socket, -1 when it cannot be read.
