@@ -273,8 +273,31 @@ public:
     // Media engine hooks of the handlers (least forms).
     void handle_dtmf(int key);
     void send_telephony_event(int key);
+
+    // Codec negotiation. set_codecs: the leg's own preference from a
+    // blank-separated list (empty: the system's), telephone-event last.
+    void set_secure(bool on);
+    void set_codecs(str const& list, bool lock);
+    // send_codecs from the own list, the remote's offer and the bridged
+    // leg's remote (codec_hint), right before the local SDP is rebuilt.
     void update_codecs();
+    // send_codec from the leg's own answer; payload_map becomes that answer's.
+    void determine_send_codec();
+
+    // The local SDP: the audio line rebuilt from send_codecs, the remote's
+    // last SDP and the settings; the session version is left alone.
     void set_local_sdp();
+    // The crypto line of each audio line made again from local_key.
+    void update_sdp_crypto();
+    // "offer" or "answer" on local_sdp by oa_state.
+    void set_offer_answer_hint();
+    // Takes in a remote SDP (always true); the key only when accept_crypto
+    // (the message came over TLS).
+    bool set_remote_sdp(sdp const& s, bool accept_crypto);
+    // The SDP forwarded from the first relay slot, under this leg's origin.
+    sdp get_other_sdp_body();
+    // SendReinvite: the leg of the two-party call that re-offers does so.
+    void send_reinvite();
     void set_rtp_timeout(int seconds);
     void determine_pt_mode();
     void clear_jitter(int source, int kind);
@@ -500,6 +523,11 @@ public:
     str local_key;
     int crypto_tag = 1;
     str media_profile;
+    // Bytes of the authentication tag of both SRTP contexts, by the suite
+    // taken from the remote: 4 for the 32-bit, 10 for the 80-bit suite.
+    int srtp_tag_length = 4;
+    // The remote's "a=rtcp-xr" wishes, for the RTCP unit.
+    str rtcp_xr_mode;
 
     // Sending.
     int ptime = 0;
@@ -698,6 +726,18 @@ void call_port_request(int slot, sip_message& request);
 
 // Fills the bus's leg services (lookup by Call-ID, Reset) with this table's.
 void install_call_port_bus_services();
+
+// Sets the origin and connection addresses of the SDP and every media-level
+// connection line to the address.
+void patch_c_lines(sdp& s, str const& address);
+// The stream number of a media line relayed unchanged: 1 T.38 (image over
+// udptl), 2 video over RTP; 0 anything else, audio included.
+int get_port_index(m_line const& m);
+// The payload types of a media line into the map: static numbers 0 to 95,
+// then the rtpmap lines of codecs not mapped yet.
+void read_payload_types(m_line const& m, codec_map& map);
+// SetCodecs and SendReinvite on the bus.
+void install_leg_sdp_bus_handlers();
 
 // True when the port is not 0 and the address is neither empty nor 0.0.0.0.
 bool valid_destination(ip_port const& a);

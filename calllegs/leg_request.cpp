@@ -314,10 +314,11 @@ void call_port::handle_dialog_invite_request(sip_message& invite)
     if (cn_mode && !local_key.empty()) {
         // Coming back from hold under SRTP: a fresh key for the new session.
         local_key = utils::generate_randbin(30);
+        update_sdp_crypto();
         increment_version(local_sdp);
     }
     set_local_sdp();
-    send_invite_response(200, c_ok, local_sdp);
+    send_update();
     str const direction = remote_sdp.get_sdp_state();
     soap_dialog_hold_request(slot, direction);
     if (direction == "recvonly" || direction == "sendonly" || direction == "inactive") {
@@ -457,7 +458,9 @@ void call_port::handle_dialog_update_request(sip_message& update)
         update_codecs();
         increment_version(local_sdp);
         set_local_sdp();
+        set_offer_answer_hint();
         oa_state = 5;
+        determine_send_codec();
     }
     if (last_request.empty())
         return;
@@ -465,6 +468,7 @@ void call_port::handle_dialog_update_request(sip_message& update)
     if (!contact.empty())
         ok.add_contact(contact.serialize());
     if (has_sdp) {
+        set_offer_answer_hint();
         ok.sdp_bodies.push_back(local_sdp);
         ok.content_type = c_application_sdp;
     }
