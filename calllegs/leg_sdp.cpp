@@ -379,6 +379,10 @@ bool call_port::set_remote_sdp(sdp const& s, bool accept_crypto)
     if ((!has_audio || attachment_state == 2) && !rtp_dests.empty())
         return forward_sdp(*this, s);
 
+    // An audio-only session after a forwarded exchange is the leg's own
+    // again: its answers are its own SDP, with the remote's stream count.
+    if (attachment_state == 3)
+        attachment_state = 0;
     remote_sdp = s;
     payload_map.clear();
     sdp_dest.adr = utils::compact_ip(remote_sdp.connection_address);

@@ -286,12 +286,23 @@ TEST(SdpWire, VideoIsRelayedThroughTransparentPorts)
     bus_peer::post("SetDialogState", {{"CallID", b_slot}, {"StateCode", "200"}, {"StateReason", "Ok"}});
     ASSERT_EQ(wait_bus(peer, "DialogResponse").size(), 1u);
     {
-        // What ConnectCalls does: each leg relays to the other.
+        // Once the state code has reached leg B, what ConnectCalls does:
+        // each leg relays to the other.
         int const sa = std::stoi(a.slot), sb = std::stoi(b_slot);
-        srv_run_mutex.lock();
-        call_ports[sa].add_rtp_dest(sb);
-        call_ports[sb].add_rtp_dest(sa);
-        srv_run_mutex.unlock();
+        auto const end = std::chrono::steady_clock::now() + 5s;
+        bool connected = false;
+        while (!connected && std::chrono::steady_clock::now() < end) {
+            srv_run_mutex.lock();
+            if (call_ports[sb].get_state_code() == 200) {
+                call_ports[sa].add_rtp_dest(sb);
+                call_ports[sb].add_rtp_dest(sa);
+                connected = true;
+            }
+            srv_run_mutex.unlock();
+            if (!connected)
+                poll(nullptr, 0, 5);
+        }
+        ASSERT_TRUE(connected);
     }
 
     media_socket video_a, video_b;
@@ -335,4 +346,12 @@ TEST(SdpWire, VideoIsRelayedThroughTransparentPorts)
     std::string const frame_b(172, 'b');
     EXPECT_EQ(relay(video_a, port_a, video_b, frame_a), frame_a);
     EXPECT_EQ(relay(video_b, port_b, video_a, frame_b), frame_b);
+
+    // Back to audio only: the leg answers itself, one stream for one.
+    ASSERT_TRUE(phone_a.send(in_dialog("INVITE", 3, a.own_tag, sdp_body(3, audio("")))));
+    auto audio_only = phone_a.expect("SIP/2.0 200", {{"CSeq", "3 INVITE"}, {"Content-Type", "application/sdp"}});
+    ASSERT_TRUE(audio_only) << phone_a.error;
+    EXPECT_EQ(media_port(audio_only->body, "video"), 0) << audio_only->body;
+    EXPECT_GT(media_port(audio_only->body, "audio"), 0) << audio_only->body;
+    EXPECT_EQ(last_line(audio_only->body), "a=sendrecv");
 }
