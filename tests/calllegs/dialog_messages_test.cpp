@@ -422,4 +422,22 @@ TEST_F(dialog_messages, start_dialog_paging_form)
         EXPECT_EQ(s(c.sdes_cname.substr(0, c.sdes_cname.length() - 1)), "<sip:all@pbx.example>");
     }
     EXPECT_TRUE(sent().empty());
+
+    // A group this host cannot send to (here: no multicast socket is open)
+    // is said once; the leg goes on.
+    ASSERT_TRUE(multicast_ports4.empty());
+    call_port& c = call_ports[std::stoi(peer.named("UpdateCID").front().field("New"))];
+    unsigned char packet[12 + 160] {};
+    c.send_multicast(packet, sizeof packet);
+    c.send_multicast(packet, sizeof packet);
+    drain_log_queue();
+    int said = 0;
+    log_mutex.lock();
+    for (auto const& e : log_entries)
+        if (s(e.text).find("Cannot send to multicast group 239.0.0.1:5000") == 0)
+            said++;
+    log_mutex.unlock();
+    EXPECT_EQ(said, 1);
+    EXPECT_FALSE(c.empty());
+    EXPECT_TRUE(c.sending);
 }

@@ -252,6 +252,19 @@ std::vector<bus_record> of_slot(std::vector<bus_record> const& all, std::string 
     return out;
 }
 
+// Pumps the bus until `count` messages of the name arrived for the slot.
+std::vector<bus_record> wait_slot(bus_peer& peer, std::string const& name, std::string const& slot, size_t count = 1)
+{
+    auto const end = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        peer.pump();
+        auto r = of_slot(peer.named(name), slot);
+        if (r.size() >= count || std::chrono::steady_clock::now() > end)
+            return r;
+        poll(nullptr, 0, 5);
+    }
+}
+
 std::string const answer_sdp = "v=0\r\no=- 2 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                                "m=audio 40002 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
 
@@ -416,7 +429,7 @@ TEST(LegWire, StartDialogInviteAndItsResponses)
     EXPECT_EQ(ack->header("CSeq"), std::to_string(cseq_number(*wire)) + " ACK");
     EXPECT_EQ(tag_of(ack->header("To")), "callee1");
 
-    auto reports = of_slot(wait_bus(peer, "DialogResponse", 2), slot);
+    auto reports = wait_slot(peer, "DialogResponse", slot, 2);
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].field("Code"), "183");
     EXPECT_EQ(reports[0].field("HasSdp"), "true");
@@ -455,7 +468,7 @@ TEST(LegWire, InDialogRequestsCarryTheRouteSet)
     EXPECT_GT(cseq_number(*bye), cseq_number(*invite));
     EXPECT_NE(bye->header("Contact").find("sip:100@127.0.0.1:" + std::to_string(port)), std::string::npos);
     ASSERT_TRUE(phone.send(reply(*bye, "200 OK", "")));
-    auto ended = of_slot(wait_bus(peer, "DialogEND"), slot);
+    auto ended = wait_slot(peer, "DialogEND", slot);
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_TRUE(phone.silent_for(200ms));
     peer.pump();
@@ -496,7 +509,7 @@ TEST(LegWire, RedirectIsFollowedWhenAllowed)
             peer.pump();
             EXPECT_TRUE(of_slot(peer.named("DialogResponse"), slot).empty());
         } else {
-            auto reports = of_slot(wait_bus(peer, "DialogResponse", 1), slot);
+            auto reports = wait_slot(peer, "DialogResponse", slot, 1);
             ASSERT_EQ(reports.size(), 1u);
             EXPECT_EQ(reports[0].field("Code"), "302");
             EXPECT_NE(reports[0].field("Redirect").find("sip:300@"), std::string::npos);
@@ -527,7 +540,7 @@ TEST(LegWire, CancelOfAnOutgoingLegCarriesItsReason)
         auto invite = phone.expect("INVITE ", {{"Call-ID", r.call_id}});
         ASSERT_TRUE(invite) << phone.error;
         ASSERT_TRUE(phone.send(reply(*invite, "180 Ringing", "ringer", "Contact: <sip:200@{host}>\r\n")));
-        ASSERT_EQ(of_slot(wait_bus(peer, "DialogResponse", 1), slot).size(), 1u);
+        ASSERT_EQ(wait_slot(peer, "DialogResponse", slot, 1).size(), 1u);
         bus_peer::post("SetDialogState", {{"CallID", slot}, {"StateCode", r.code}, {"StateReason", "Busy Here"}});
         auto cancel = phone.expect("CANCEL " + invite->start_line.substr(7, invite->start_line.size() - 15),
             {{"Call-ID", r.call_id}});
@@ -818,9 +831,8 @@ TEST(LegWire, PagingSendsMediaWithoutADialog)
             EXPECT_EQ(got, 12 + 160) << "20 ms of G.711";
         }
         ::close(listener);
-        size_t const ends = peer.named("DialogEND").size();
         bus_peer::post("SetDialogState", {{"CallID", slot}, {"StateCode", "600"}});
-        auto ended = of_slot(wait_bus(peer, "DialogEND", ends + 1), slot);
+        auto ended = wait_slot(peer, "DialogEND", slot);
         ASSERT_EQ(ended.size(), 1u) << r.call_id;
         auto hangups = of_slot(peer.named("DialogHangup"), slot);
         ASSERT_EQ(hangups.size(), 1u);
