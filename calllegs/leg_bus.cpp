@@ -7,6 +7,7 @@
 #include "bus/ssoap.h"
 #include "bus/ssoap_vocab.h"
 #include "calllegs/call_port.h"
+#include "calllegs/callhandler.h"
 #include "calllegs/leg_soap.h"
 #include "db/config.h"
 #include "foundation/gstrings.h"
@@ -108,6 +109,7 @@ bool start_paging(call_port& c, str const& destination, str const& to)
     str const type = port_and_type.get_field(1, ':');
     // The unicast sockets are closed before the destination is chosen:
     // every packet of the leg leaves through the multicast sockets.
+    open_multicast_ports();
     c.use_mc_ports();
     c.set_sdp_dest(group);
     c.set_codec(type.is_number() ? get_local_codec(type.value()) : -1);

@@ -20,6 +20,12 @@ constexpr int log_media = 2;
 // for the life of the process.
 never_destroyed<std::vector<udp>> multicast4_storage;
 never_destroyed<std::vector<udp>> multicast6_storage;
+// The local addresses to send from, read at start-up; the sockets are bound
+// with the first paging leg, so a system that never pages keeps none open.
+never_destroyed<std::vector<str>> bindings_storage;
+std::vector<str>& multicast_bindings = bindings_storage.v;
+bool multicast_set_up = false;
+bool multicast_opened = false;
 
 int conference_timeout()
 {
@@ -86,8 +92,9 @@ void call_port::send_multicast(unsigned char const* packet, int length)
 
 void setup_multicast_ports()
 {
+    std::vector<str>& bindings = multicast_bindings;
+    bindings.clear();
     str const addresses = ctrl_read_registry(ctrl_settings::mcast_addresses);
-    std::vector<str> bindings;
     if (addresses.empty()) {
         if (system_ipv4)
             bindings.push_back(str(static_cast<unsigned char>(0), 4));
@@ -102,7 +109,17 @@ void setup_multicast_ports()
             if (raw.length() == 4 || raw.length() == 16)
                 bindings.push_back(raw);
         }
-    for (str const& b : bindings) {
+    multicast_set_up = true;
+}
+
+void open_multicast_ports()
+{
+    if (multicast_opened)
+        return;
+    multicast_opened = true;
+    if (!multicast_set_up)
+        setup_multicast_ports();
+    for (str const& b : multicast_bindings) {
         udp s;
         if (!s.set_port(0, b, true))
             continue;

@@ -423,9 +423,10 @@ TEST_F(dialog_messages, start_dialog_paging_form)
     }
     EXPECT_TRUE(sent().empty());
 
-    // A group this host cannot send to (here: no multicast socket is open)
-    // is said once; the leg goes on.
-    ASSERT_TRUE(multicast_ports4.empty());
+    // A group this host cannot send to (here: no multicast socket is left
+    // open) is said once; the leg goes on.
+    multicast_ports4.clear();
+    multicast_ports6.clear();
     call_port& c = call_ports[std::stoi(peer.named("UpdateCID").front().field("New"))];
     unsigned char packet[12 + 160] {};
     c.send_multicast(packet, sizeof packet);

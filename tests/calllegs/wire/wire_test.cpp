@@ -788,7 +788,6 @@ TEST(LegWire, EachMethodReachesItsHandler)
 TEST(LegWire, PagingSendsMediaWithoutADialog)
 {
     int const port = start_sip_half();
-    setup_multicast_ports();
     std::thread([] { run_pbxsrv_rtp(); }).detach();
     sip_peer phone;
     ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, port)) << phone.error;
