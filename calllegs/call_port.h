@@ -326,6 +326,13 @@ public:
     void set_related(str const& v) { related = v; }
     void set_sdes(str const& cname);
     void set_sdp_dest(ip_port const& address);
+    // The announcement (blank-separated files; empty stops it) and the
+    // conference (0: none) the leg's frames are built from.
+    void set_play_file(str const& files, bool cache);
+    void set_conf_dest(int id);
+    // A paging leg's packet, through every multicast socket of its
+    // destination's family.
+    void send_multicast(unsigned char const* packet, int length);
     void set_codec(int id);
     void no_srtp()
     {
@@ -337,6 +344,7 @@ public:
     bool use_ipv4 = true;
     bool use_ipv6 = true;
     bool multicast = false;
+    bool multicast_failed = false; // said once per leg
     udp rtp_socket;
     udp rtcp_socket;
     udp rtp_socket6;
@@ -738,11 +746,18 @@ int get_port_index(m_line const& m);
 void read_payload_types(m_line const& m, codec_map& map);
 // SetCodecs and SendReinvite on the bus.
 void install_leg_sdp_bus_handlers();
+// The User-Agent value of the legs' messages: the setting, "/" and the
+// version.
+str user_agent_value();
 
 // True when the port is not 0 and the address is neither empty nor 0.0.0.0.
 bool valid_destination(ip_port const& a);
 // Installs the legs' trace hook (call_port_add_log).
 void install_leg_trace();
+
+// The send sockets of multicast paging (setup_multicast_ports).
+extern std::vector<udp>& multicast_ports4;
+extern std::vector<udp>& multicast_ports6;
 
 // Process-wide values of the media unit.
 extern int alloc_port_begin, alloc_port_end, alloc_current_port;

@@ -7,12 +7,6 @@
 #include "foundation/trace.h"
 #include "runtime/locks.h"
 
-void setup_multicast_ports()
-{
-    static std::atomic<bool> said {false};
-    log_not_built(said, "setup_multicast_ports: call legs are not built yet");
-}
-
 void start_call_legs()
 {
     install_call_port_bus_services();

@@ -60,12 +60,6 @@ void send_bare(sip_message& m)
         leg_services.send_packet(m);
 }
 
-// The setting followed by "/" and the version: never empty.
-str user_agent_value()
-{
-    return ctrl_read_registry(ctrl_settings::app_user_agent) + str("/") + str(TOLMUND_VERSION);
-}
-
 // The headers every INVITE and INVITE response carries, in this order.
 void add_capabilities(sip_message& m)
 {
@@ -159,6 +153,11 @@ str fill_ringtone(str const& value, sip_message const& invite)
 }
 
 } // namespace
+
+str user_agent_value()
+{
+    return ctrl_read_registry(ctrl_settings::app_user_agent) + str("/") + str(TOLMUND_VERSION);
+}
 
 void call_port::send_request(sip_message& request)
 {

@@ -514,12 +514,25 @@ TEST_F(requests, security_policy_of_a_bye)
     peer.pump();
     EXPECT_TRUE(peer.named("DialogHangup").empty());
 
-    // From the trusted network it passes.
+    // From the trusted network it still has to prove the account: the
+    // digest check is asked, and here it accepts.
+    static int digest_checks;
+    digest_checks = 0;
+    leg_services.check_credentials = [](int, sip_message&) {
+        digest_checks++;
+        return false;
+    };
     sent().clear();
-    sip_message trusted = request("BYE", 3);
+    sip_message outside = request("BYE", 3);
+    c.handle_dialog_request(outside);
+    EXPECT_EQ(codes(), std::vector<int> {403});
+    EXPECT_EQ(digest_checks, 0);
+    sent().clear();
+    sip_message trusted = request("BYE", 4);
     trusted.source = ip_port(str("\x0a\x01\x02\x03", 4), 5060);
     c.handle_dialog_request(trusted);
     EXPECT_EQ(codes(), std::vector<int> {200});
+    EXPECT_EQ(digest_checks, 1);
 }
 
 } // namespace

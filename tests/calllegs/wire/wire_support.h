@@ -62,6 +62,7 @@ inline int start_sip_half(bool with_rtp = false)
     ctrl_write_setting(ctrl_settings::sip_rate, str("0"));
     ctrl_write_setting(ctrl_settings::port_bind4, str("127.0.0.1"));
     ctrl_write_setting(ctrl_settings::codec_preference, str("0 8"));
+    ctrl_write_setting(ctrl_settings::packet_size, str("20"));
     ctrl_write_setting(ctrl_settings::max_udp_invite, str("0"));
     init_codecs();
     refresh_local_codec_maping();
