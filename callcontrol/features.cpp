@@ -54,7 +54,11 @@ str phrase_of(int code)
 
 void attendant::on_ringback(str const&) { play_ringback(cobj); }
 
-bool attendant::on_connect(str const&) { return true; }
+bool attendant::on_connect(str const&)
+{
+    set_cobj_state(cobj, c_connected);
+    return true;
+}
 
 void attendant::on_error(int code, str const&, str const&)
 {

@@ -17,6 +17,8 @@
 
 namespace {
 
+str const c_append_start("<Append>"), c_append_end("</Append>");
+
 void log_at(int group, int level, str const& text)
 {
     if (log_check_condition(group, level))
@@ -74,7 +76,7 @@ void set_recording(str const& call_id, str const& file)
             limit = ctrl_read_registry(ctrl_settings::max_call_duration);
         bus_add_int(out, c_duration_start, c_duration_end, limit.value());
     }
-    out += str::sprintf("<Append>%s</Append>", "false");
+    bus_add_bool(out, c_append_start, c_append_end, false);
     out += c_set_recording_end;
     soap_send(out);
 }
