@@ -51,19 +51,47 @@ void dialog_hangup_all_others(int cobj, int keep)
             leg_hangup(cobj, leg, 486, str("Busy Here"));
 }
 
-void cobj_hangup(int cobj, int code, str const& reason)
+void calls_connect(str const& a, str const& b, bool answer, bool analyse_a)
 {
-    std::set<int> const all = legs_of(cobj);
-    for (int leg : all)
-        leg_hangup(cobj, leg, code, reason);
-    if (all.empty()) {
-        // Until the teardown is built: the row goes, its watchers are told.
-        int const iu = cobjs.get(cobj, cobj_ivr_user).value();
-        cobjs.delete_row(cobj);
-        if (iu != 0)
-            notify_dialog(iu, 0);
+    soap_set_mohfile(b, str(), 0, -512);
+    soap_set_mohfile(a, str(), 0, -512);
+    int const la = legs.search(leg_call_id, a);
+    int const lb = legs.search(leg_call_id, b);
+    if (answer) {
+        soap_dialog_state_entry_output(lb, b, str(), false, false, false, str(), false, 200, str("Ok"), str(), false);
+        soap_dialog_state_entry_output(
+            la, a, str(), false, false, false, str(), analyse_a, 200, str("Ok"), str(), false);
     }
+    str out = soap::c_connect_calls_start;
+    bus_add_text(out, soap::c_call_id_start, soap::c_call_id_end, b);
+    bus_add_text(out, soap::c_call_id_start, soap::c_call_id_end, a);
+    out += soap::c_connect_calls_end;
+    soap_send(out);
 }
+
+void connect_two_calls(int cobj, int leg_a, str const& a, int leg_b, str const& b, bool analyse_a)
+{
+    int const account = legs.get(leg_a, leg_extension).value();
+    if (account != 0)
+        set_extension_parm(account, extensions_call_return, str());
+    clear_dialog_timeout(a);
+    for (int leg : legs_of(cobj))
+        if (leg != leg_a && leg != leg_b)
+            leg_hangup(cobj, leg, 1487, str("Request Terminated"));
+    calls_connect(a, b, true, analyse_a);
+}
+
+// ---- call records, charging and recording ----
+
+void begin_cdr_segment(int cobj, str const& type) { }
+
+void send_leg_cdr(int cobj, int leg) { }
+
+void dialog_charge(int cobj, int leg, str const& call_id, str const& cost, bool start) { }
+
+void record_on_connect(int cobj, int primary, int leg, str const& type) { }
+
+void call_set_cmc(int cobj, str const& cmc) { cobjs.set(cobj, cobj_cmc, cmc, false, false); }
 
 // ---- phone state and CTI ----
 

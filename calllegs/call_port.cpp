@@ -4,6 +4,7 @@
 #include "bus/ssoap.h"
 #include "bus/ssoap_vocab.h"
 #include "calllegs/leg_bus.h"
+#include "calllegs/leg_named_timers.h"
 
 call_port_services leg_services;
 
@@ -116,4 +117,6 @@ void install_call_port_bus_services()
     bus_install(ssoap::c_soap_set_dialog_policy, &call_port_dialog_policy_set);
     bus_install(ssoap::c_soap_set_dialog_state, &call_port_dialog_state_set);
     bus_install(ssoap::c_soap_start_dialog, &call_port_start_dialog);
+    bus_install(ssoap::c_soap_set_dialog_timeout, &call_port_dialog_timeout_set);
+    bus_install(ssoap::c_soap_clear_dialog_timeout, &call_port_dialog_timeout_clear);
 }
