@@ -4,6 +4,7 @@
 #include "bus/ssoap.h"
 #include "bus/ssoap_vocab.h"
 #include "calllegs/leg_bus.h"
+#include "calllegs/leg_identity.h"
 
 call_port_services leg_services;
 
@@ -116,4 +117,5 @@ void install_call_port_bus_services()
     bus_install(ssoap::c_soap_set_dialog_policy, &call_port_dialog_policy_set);
     bus_install(ssoap::c_soap_set_dialog_state, &call_port_dialog_state_set);
     bus_install(ssoap::c_soap_start_dialog, &call_port_start_dialog);
+    install_leg_identity_handlers();
 }

@@ -249,6 +249,9 @@ public:
     void send_aoc_info(str const& xml);
     void send_telephone_event(char key);
     void send_cid(str const& from_text, str const& to_text, bool only);
+    // Codec entries (payload numbers, names, short names) in order of
+    // preference, telephone-event last; empty: the system's preference.
+    void set_codecs(str const& list, bool lock);
     static void set_ringtone_entry(sip_message& invite, str const& tone, str const& agent);
     // Ring timer expiry.
     static void cancel_timeout_proc(int slot);
