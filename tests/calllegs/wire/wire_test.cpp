@@ -294,3 +294,48 @@ TEST(LegWire, StartDialogInviteAndItsResponses)
     EXPECT_EQ(reports[0].field("Code"), "180");
     EXPECT_EQ(reports[0].field("Call-ID"), slot);
 }
+
+// An INVITE without SDP from a phone that supports "callerid": SetCodecs
+// orders the offer of the 200, and SetDialogCID reaches the phone as an INFO
+// whose sipfrag body holds the new identity.
+TEST(LegWire, CodecOrderOfTheOfferAndCallerIdInfo)
+{
+    int const port = start_sip_half();
+    sip_peer phone;
+    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, port)) << phone.error;
+    bus_peer peer;
+    ASSERT_TRUE(phone.send("INVITE sip:100@{target} SIP/2.0\r\n"
+                           "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+                           "From: \"Bob\" <sip:200@{adr}>;tag={tag}\r\n"
+                           "To: <sip:100@{target}>\r\n"
+                           "Call-ID: {call-id}\r\n"
+                           "CSeq: 1 INVITE\r\n"
+                           "Contact: <sip:200@{host}>\r\n"
+                           "Supported: callerid\r\n"
+                           "Content-Length: 0\r\n\r\n"));
+    auto policy = wait_bus(peer, "GetDialogPolicy");
+    ASSERT_EQ(policy.size(), 1u);
+    std::string const slot = policy[0].field("Call-ID");
+    bus_peer::post("SetDialogPolicy", {{"CallID", slot}});
+    ASSERT_EQ(wait_bus(peer, "GetDialogState").size(), 1u);
+    bus_peer::post("SetCodecs", {{"CallID", slot}, {"Codec", "8 0"}, {"CodecLock", "false"}});
+    bus_peer::post("SetDialogState", {{"CallID", slot}, {"StateCode", "200"}, {"StateReason", "Ok"}});
+    auto ok = phone.expect("SIP/2.0 200", {{"CSeq", "1 INVITE"}, {"Content-Type", "application/sdp"}});
+    ASSERT_TRUE(ok) << phone.error;
+    auto const m = ok->body.find("m=audio ");
+    ASSERT_NE(m, std::string::npos) << ok->body;
+    std::string const line = ok->body.substr(m, ok->body.find("\r\n", m) - m);
+    EXPECT_NE(line.find("RTP/AVP 8 0"), std::string::npos) << line;
+    EXPECT_LT(ok->body.find("a=rtpmap:8 "), ok->body.find("a=rtpmap:0 ")) << ok->body;
+    std::string const own_tag = tag_of(ok->header("To"));
+    ASSERT_TRUE(phone.send(in_dialog("ACK", 1, own_tag)));
+
+    bus_peer::post("SetDialogCID",
+        {{"CallID", slot}, {"From", "\"Carl\" <sip:43@pbx>"}, {"To", "<sip:41@pbx>"}, {"Only", "true"}});
+    auto info = phone.expect("INFO ", {{"Content-Type", "message/sipfrag"}});
+    ASSERT_TRUE(info) << phone.error;
+    EXPECT_EQ(info->body, "From: \"Carl\" <sip:43@pbx>\r\nTo: <sip:41@pbx>\r\n");
+    // The dialog's own identity is unchanged.
+    EXPECT_EQ(tag_of(info->header("From")), own_tag);
+    EXPECT_NE(info->header("From").find("sip:100@"), std::string::npos) << info->header("From");
+}
