@@ -164,14 +164,14 @@ TEST(SoftPhones, OneExtensionCallsAnother)
 
     milliseconds const step(10000);
     // Registration needs the registrar and the SIP half's sending.
-    if (caller.wait_for("200 OK", step) == std::string::npos || callee.wait_for("200 OK", step) == std::string::npos)
+    if (caller.wait_for("registered successfully", step) == std::string::npos || callee.wait_for("registered successfully", step) == std::string::npos)
         GTEST_SKIP() << "the phones did not register (waits for the registrar and SIP sending)\n41:\n"
                      << caller.output() << "\n42:\n" << callee.output();
 
     size_t const mark = callee.output().size();
     caller.command("/dial sip:42@localhost");
     // Ringing needs the legs' sending of the INVITE to the binding.
-    if (callee.wait_for("Incoming call", step, mark) == std::string::npos)
+    if (callee.wait_for("answering call", step, mark) == std::string::npos)
         GTEST_SKIP() << "the callee was not rung (waits for the call legs' sending)\n41:\n" << caller.output()
                      << "\n42:\n" << callee.output() << "\ndaemon:\n" << d.output();
     // Connecting needs the response handling of call control.
@@ -211,12 +211,13 @@ struct three_phones {
         p43.start(base + "/43", "43", "pw43-secret", d.sip_udp_port);
         milliseconds const step(10000);
         for (soft_phone* p : {&p41, &p42, &p43})
-            if (p->wait_for("200 OK", step) == std::string::npos) {
+            if (p->wait_for("registered successfully", step) == std::string::npos) {
                 skip = "the phones did not register (waits for the registrar and SIP sending)";
                 return false;
             }
         p41.command("/dial sip:42@localhost");
-        if (p42.wait_for("Incoming call", step) == std::string::npos) {
+        // The phones answer by themselves.
+        if (p42.wait_for("answering call", step) == std::string::npos) {
             skip = "the callee was not rung (waits for the call legs' sending)";
             return false;
         }
@@ -262,7 +263,7 @@ TEST(SoftPhones, BlindTransfer)
         GTEST_SKIP() << t.skip;
     size_t const mark41 = t.p41.output().size();
     t.p42.command("/transfer sip:43@localhost");
-    EXPECT_NE(t.p43.wait_for("Incoming call", phone_step), std::string::npos) << t.p43.output();
+    EXPECT_NE(t.p43.wait_for("answering call", phone_step), std::string::npos) << t.p43.output();
     EXPECT_NE(t.p43.wait_for("Call established", phone_step), std::string::npos) << t.p43.output();
     EXPECT_NE(t.p42.wait_for("terminated", phone_step), std::string::npos) << t.p42.output();
     EXPECT_EQ(t.p41.output().find("terminated", mark41), std::string::npos) << t.p41.output();
