@@ -20,6 +20,7 @@
 #include "media/codec_map.h"
 #include "runtime/locks.h"
 #include "runtime/process.h"
+#include "security/auth.h"
 #include "sipserver/pbxsrv.h"
 #include "tests/support/bus_peer.h"
 #include "tests/support/endless_threads.h"
@@ -338,4 +339,65 @@ TEST(LegWire, CodecOrderOfTheOfferAndCallerIdInfo)
     // The dialog's own identity is unchanged.
     EXPECT_EQ(tag_of(info->header("From")), own_tag);
     EXPECT_NE(info->header("From").find("sip:100@"), std::string::npos) << info->header("From");
+}
+
+// SendRefer to a registered phone: the REFER goes along its registration
+// with the Refer-To asked for; a CallID that names no leg gives each REFER
+// a Call-ID of its own, never a shared "-1".
+TEST(LegWire, SendReferToARegisteredPhone)
+{
+    int const port = start_sip_half();
+    sip_peer phone;
+    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, port)) << phone.error;
+    bus_peer peer;
+    auto const register_text = [&](int cseq, std::string const& authorization) {
+        return "REGISTER sip:localhost SIP/2.0\r\n"
+               "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+               "From: <sip:41@localhost>;tag={tag}\r\n"
+               "To: <sip:41@localhost>\r\n"
+               "Call-ID: {call-id}\r\n"
+               "CSeq: " + std::to_string(cseq) + " REGISTER\r\n"
+               "Contact: <sip:41@{host}>\r\n"
+            + authorization + "Expires: 60\r\nContent-Length: 0\r\n\r\n";
+    };
+    ASSERT_TRUE(phone.send(register_text(1, "")));
+    auto policy = wait_bus(peer, "GetRegisterPolicy");
+    ASSERT_EQ(policy.size(), 1u);
+    bus_peer::post("SetRegisterPolicy", {{"CallID", phone.call_id()}, {"Found", "true"}, {"Realm", "localhost"},
+                                            {"Username", "41"}, {"Password", "pw41"}});
+    auto challenge = phone.expect("SIP/2.0 401", {{"CSeq", "1 REGISTER"}});
+    ASSERT_TRUE(challenge) << phone.error;
+    std::string const www = challenge->header("WWW-Authenticate");
+    auto const at = www.find("nonce=\"");
+    ASSERT_NE(at, std::string::npos) << www;
+    std::string const nonce = www.substr(at + 7, www.find('"', at + 7) - at - 7);
+    std::string const response = test_support::to_std(auth_md5_hex(str(nonce.c_str()), str("41"), str("localhost"),
+        str("pw41"), str("REGISTER"), str("sip:localhost"), str(), str(), str()));
+    ASSERT_TRUE(phone.send(register_text(2,
+        "Authorization: Digest username=\"41\", realm=\"localhost\", nonce=\"" + nonce
+            + "\", uri=\"sip:localhost\", response=\"" + response + "\", algorithm=MD5\r\n")));
+    auto request = wait_bus(peer, "RegisterRequest");
+    ASSERT_EQ(request.size(), 1u) << "the registrar asked no RegisterRequest";
+    bus_peer::post("RegisterResponse", {{"CallID", phone.call_id()}, {"CSeq", "2"}, {"Code", "200"},
+                                           {"Explanation", "Ok"}, {"Expires", "60"}});
+    ASSERT_TRUE(phone.expect("SIP/2.0 200", {{"CSeq", "2 REGISTER"}})) << phone.error;
+
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; i++) {
+        bus_peer::post("SendRefer", {{"CallID", "nobody@test"}, {"URI", ""}, {"From", "<sip:41@localhost>"},
+                                        {"To", "<sip:43@localhost>"}, {"OutboundProxy", ""},
+                                        {"Registration", phone.call_id()}});
+        auto refer = phone.expect("REFER ", {{"Refer-To", "<sip:43@localhost>"}});
+        ASSERT_TRUE(refer) << phone.error;
+        ids.push_back(refer->header("Call-ID"));
+        EXPECT_NE(ids.back(), "-1");
+        EXPECT_FALSE(ids.back().empty());
+        EXPECT_NE(refer->header("From").find("tag="), std::string::npos) << refer->header("From");
+        EXPECT_NE(refer->header("Contact").find("transport="), std::string::npos) << refer->header("Contact");
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    // An unknown registration: nothing at all.
+    bus_peer::post("SendRefer", {{"CallID", "0"}, {"From", "<sip:41@localhost>"}, {"To", "<sip:43@localhost>"},
+                                    {"Registration", "unknown@test"}});
+    EXPECT_TRUE(phone.silent_for(300ms));
 }
