@@ -442,7 +442,12 @@ void get_dialog_state(get_dialog_state_input const& input)
     cobjs.set(cobj, cobj_to, to_text, false, false);
     cobjs.set(cobj, cobj_cid, input.sip_id, false, false);
     cobjs.set(cobj, cobj_domain, cobj_decimal(domain), false, false);
-    int const leg = leg_create(true, input.call_id, input.sip_id, from_text, to_text, cobj, secure);
+    // The leg keeps the tags of its dialog, which a Replaces names it by.
+    from_to_spec leg_from_spec(from_text), leg_to_spec(to_text);
+    leg_from_spec.set_tag(from_to_spec(input.from).tag());
+    leg_to_spec.set_tag(from_to_spec(input.to).tag());
+    int const leg = leg_create(true, input.call_id, input.sip_id, leg_from_spec.content(), leg_to_spec.content(),
+        cobj, secure);
     cobjs.set(cobj, cobj_primary_leg, cobj_decimal(leg), false, false);
     if (!remote.empty())
         legs.set(leg, leg_charge_remote_party, remote, false, false);

@@ -415,3 +415,57 @@ TEST_F(Transfer, CallerIntoAddressBook)
 }
 
 } // namespace
+
+namespace {
+
+// Calls as the SIP half asks them: its From carries the device's tag and
+// its To the exchange's own.
+class TransferOfAskedCalls : public Transfer {
+protected:
+    std::vector<bus_record> ask(std::string const& id, std::string const& sip_id, std::string const& from,
+        std::string const& to)
+    {
+        return bus.ask("GetDialogState",
+            bus_fields {{"Call-ID", id}, {"SIP-ID", sip_id}, {"URI", "sip:" + to + "@example.com"},
+                {"From", "<sip:" + from + "@example.com>;tag=dev-" + id},
+                {"To", "<sip:" + to + "@example.com>;tag=pbx-" + id}, {"Transport", "udp:192.0.2.7:5060"}});
+    }
+};
+
+} // namespace
+
+// An attended transfer of calls set up through GetDialogState: the leg rows
+// keep the tags of their dialogs, so a Replaces naming the consultation
+// call with both tags is taken, and one with the tags swapped is not. The
+// target still rings: no ConnectCalls, but its identity and re-INVITE.
+TEST_F(TransferOfAskedCalls, ReplacesMatchesTheTagsOfTheDialog)
+{
+    bind(bob, "<sip:42@192.0.2.22:5060>", "reg-b@phone");
+    for (bool right : {true, false}) {
+        SCOPED_TRACE(right);
+        for (int id : cobjs.search_list(2147483647, 0, false))
+            cobjs.delete_row(id);
+        for (int id : legs.search_list(2147483647, 0, false))
+            legs.delete_row(id);
+        auto first = ask("11", "c1@ada", "41", "42");
+        auto starts = named(first, "StartDialog");
+        ASSERT_EQ(starts.size(), 1u);
+        int const b = legs.search(leg_sip_id, S(starts[0].field("CallID")));
+        ASSERT_NE(b, 0);
+        // The slot the SIP half reports for the new leg (UpdateCID).
+        std::string const bob_leg = "5";
+        legs.set(b, leg_call_id, S(bob_leg), false, false);
+        legs.set(b, leg_state, str("holding"), false, false);
+        ask("21", "c2@bob", "42", "43");
+        int const consult = legs.search(leg_call_id, str("21"));
+        EXPECT_NE(s(legs.get(consult, leg_from)).find("tag=dev-21"), std::string::npos);
+        EXPECT_NE(s(legs.get(consult, leg_to)).find("tag=pbx-21"), std::string::npos);
+        std::string const tags = right ? "%3Bto-tag%3Dpbx-21%3Bfrom-tag%3Ddev-21" : "%3Bto-tag%3Ddev-21%3Bfrom-tag%3Dpbx-21";
+        auto down = refer(bob_leg, "<sip:43@example.com?Replaces=c2%40bob" + tags + ">");
+        EXPECT_EQ(named(down, "MoveIVR").size(), right ? 1u : 0u);
+        EXPECT_TRUE(named(down, "ConnectCalls").empty());
+        EXPECT_EQ(named(down, "SetDialogCID").size(), right ? 1u : 0u);
+        EXPECT_EQ(named(down, "SendReinvite").size(), right ? 1u : 0u);
+        EXPECT_EQ(s(legs.get(consult, leg_state)) == "terminated", right);
+    }
+}

@@ -318,7 +318,8 @@ TEST(LegWire, CodecOrderOfTheOfferAndCallerIdInfo)
     ASSERT_EQ(policy.size(), 1u);
     std::string const slot = policy[0].field("Call-ID");
     bus_peer::post("SetDialogPolicy", {{"CallID", slot}});
-    ASSERT_EQ(wait_bus(peer, "GetDialogState").size(), 1u);
+    auto state = wait_bus(peer, "GetDialogState");
+    ASSERT_EQ(state.size(), 1u);
     bus_peer::post("SetCodecs", {{"CallID", slot}, {"Codec", "8 0"}, {"CodecLock", "false"}});
     bus_peer::post("SetDialogState", {{"CallID", slot}, {"StateCode", "200"}, {"StateReason", "Ok"}});
     auto ok = phone.expect("SIP/2.0 200", {{"CSeq", "1 INVITE"}, {"Content-Type", "application/sdp"}});
@@ -330,6 +331,10 @@ TEST(LegWire, CodecOrderOfTheOfferAndCallerIdInfo)
     EXPECT_LT(ok->body.find("a=rtpmap:8 "), ok->body.find("a=rtpmap:0 ")) << ok->body;
     std::string const own_tag = tag_of(ok->header("To"));
     ASSERT_TRUE(phone.send(in_dialog("ACK", 1, own_tag)));
+    // The question named the dialog by both tags: the phone's in From, the
+    // exchange's in To.
+    EXPECT_EQ(state[0].field("From"), "\"Bob\" <sip:200@127.0.0.1>;tag=" + phone.tag());
+    EXPECT_EQ(tag_of(state[0].field("To")), own_tag);
 
     bus_peer::post("SetDialogCID",
         {{"CallID", slot}, {"From", "\"Carl\" <sip:43@pbx>"}, {"To", "<sip:41@pbx>"}, {"Only", "true"}});
