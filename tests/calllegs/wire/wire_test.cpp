@@ -406,3 +406,58 @@ TEST(LegWire, SendReferToARegisteredPhone)
                                     {"Registration", "unknown@test"}});
     EXPECT_TRUE(phone.silent_for(300ms));
 }
+
+// REFERs on an answered call, over the wire: each is accepted with 202 and
+// reported up as DialogRefer with its Refer-To as sent (a Replaces left as
+// the phone escaped it); a NOTIFY "200 Ok" follows unless Refer-Sub is false
+// in any letter case; the compact "r" header counts as Refer-To.
+TEST(LegWire, ReferCasesReachCallControl)
+{
+    int const port = start_sip_half();
+    sip_peer phone;
+    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, port)) << phone.error;
+    bus_peer peer;
+    std::string const slot = open_call(phone, peer);
+    ASSERT_FALSE(slot.empty());
+    bus_peer::post("SetDialogState", {{"CallID", slot}, {"StateCode", "200"}, {"StateReason", "Ok"}});
+    auto ok = phone.expect("SIP/2.0 200", {{"CSeq", "1 INVITE"}});
+    ASSERT_TRUE(ok) << phone.error;
+    std::string const own_tag = tag_of(ok->header("To"));
+    ASSERT_TRUE(phone.send(in_dialog("ACK", 1, own_tag)));
+
+    struct row {
+        char const* what;
+        std::string headers;
+        std::string refer_to; // as reported
+        bool notify;
+    } const cases[] = {
+        {"blind", "Refer-To: <sip:43@pbx>\r\n", "<sip:43@pbx>", true},
+        {"to park", "Refer-To: <sip:*85701@pbx>\r\nRefer-Sub: FALSE\r\n", "<sip:*85701@pbx>", false},
+        {"attended", "r: <sip:43@pbx?Replaces=c2%40bob%3Bto-tag%3Dx%3Bfrom-tag%3Dy>\r\n",
+            "<sip:43@pbx?Replaces=c2%40bob%3Bto-tag%3Dx%3Bfrom-tag%3Dy>", true},
+        {"not dialable", "Refer-To: <sip:pbx>\r\nReferred-By: <sip:200@pbx>\r\n", "<sip:pbx>", true},
+    };
+    int cseq = 2;
+    size_t reported = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string request = in_dialog("REFER", cseq, own_tag);
+        request.insert(request.find("Content-Length"), c.headers);
+        ASSERT_TRUE(phone.send(request));
+        ASSERT_TRUE(phone.expect("SIP/2.0 202", {{"CSeq", std::to_string(cseq) + " REFER"}})) << phone.error;
+        auto refer = wait_bus(peer, "DialogRefer", ++reported);
+        ASSERT_EQ(refer.size(), reported);
+        EXPECT_EQ(refer.back().field("Call-ID"), slot);
+        EXPECT_EQ(refer.back().field("ReferTo"), c.refer_to);
+        if (c.notify) {
+            auto notify = phone.expect("NOTIFY ", {{"Event", "refer"}});
+            ASSERT_TRUE(notify) << phone.error;
+            EXPECT_EQ(notify->body, "SIP/2.0 200 Ok\r\n");
+            EXPECT_EQ(notify->header("Subscription-State"), "terminated;reason=noresource");
+        } else {
+            EXPECT_TRUE(phone.silent_for(300ms));
+        }
+        cseq++;
+    }
+    EXPECT_EQ(peer.named("DialogRefer")[3].field("ReferredBy"), "<sip:200@pbx>");
+}
