@@ -56,7 +56,7 @@ void blind_transfer(int cobj, int leg, sip_uri const& uri)
     int const extension = legs.get(leg, leg_extension).value();
     str const park = domains.get(cobjs.get(cobj, cobj_domain).value(), domains_code_park);
     str const user = uri.get_user();
-    if (!park.empty() && user.length() > park.length() && user.leftstr(park.length()) == park
+    if (!park.empty() && user.length() >= park.length() && user.leftstr(park.length()) == park
         && park_call(extension, leg, user.substr(park.length())) != 0)
         return;
     // Decided before anything is hung up: a transfer that cannot be dialled

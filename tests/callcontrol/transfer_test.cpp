@@ -367,6 +367,14 @@ TEST_F(Transfer, CallTable)
         std::string::npos);
     EXPECT_NE(t.find("<tr><td colspan=\"2\"></td></tr>\r\n"), std::string::npos);
     EXPECT_NE(t.find("<tr><td></td><td>tapi=</td></tr>\r\n"), std::string::npos);
+
+    // Once the legs have ended and the call object with them, nothing.
+    ctrl_run_mutex.lock();
+    legs.delete_row(a);
+    legs.delete_row(b);
+    cobj_hangup(c, 486, str("Busy Here"));
+    EXPECT_TRUE(call_html_table().empty());
+    ctrl_run_mutex.unlock();
 }
 
 // search_callid: the domain decides among legs with the same Call-ID.
