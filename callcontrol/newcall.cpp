@@ -66,6 +66,33 @@ int find_epid(str const& number, int trunk_domain, bool global)
     return 0;
 }
 
+} // namespace
+
+replaces_value parse_replaces(str const& value)
+{
+    replaces_value r;
+    int const semi = value.find(str(";"));
+    r.call_id = (semi < 0 ? value : value.leftstr(semi)).strip(str(" \t"));
+    for (int k = 1;; k++) {
+        str const param = value.get_field(k, ';').strip(str(" \t"));
+        if (param.empty()) {
+            if (value.get_rest(k, ';').empty())
+                break;
+            continue;
+        }
+        int const eq = param.find(str("="));
+        if (eq < 0)
+            continue;
+        str const name = param.leftstr(eq).strip(str(" \t")).tolower();
+        str const v = param.substr(eq + 1).strip(str(" \t"));
+        if (name == "to-tag")
+            r.to_tag = v;
+        else if (name == "from-tag")
+            r.from_tag = v;
+    }
+    return r;
+}
+
 // Both tags of the Replaces value against the leg's dialog: the to-tag is
 // the exchange's own tag, the from-tag the peer's.
 bool replaces_tags_match(int leg, str const& to_tag, str const& from_tag)
@@ -103,29 +130,14 @@ bool may_replace(int caller, int cobj)
     return false;
 }
 
+namespace {
+
 void handle_replaces(get_dialog_state_input const& input, int caller, int cobj, int domain, int leg)
 {
-    str const value = input.replaces;
-    int const semi = value.find(str(";"));
-    str const call_id = (semi < 0 ? value : value.leftstr(semi)).strip(str(" \t"));
-    str to_tag, from_tag;
-    for (int k = 1;; k++) {
-        str const param = value.get_field(k, ';').strip(str(" \t"));
-        if (param.empty()) {
-            if (value.get_rest(k, ';').empty())
-                break;
-            continue;
-        }
-        int const eq = param.find(str("="));
-        if (eq < 0)
-            continue;
-        str const name = param.leftstr(eq).strip(str(" \t")).tolower();
-        str const v = param.substr(eq + 1).strip(str(" \t"));
-        if (name == "to-tag")
-            to_tag = v;
-        else if (name == "from-tag")
-            from_tag = v;
-    }
+    replaces_value const rv = parse_replaces(input.replaces);
+    str const& call_id = rv.call_id;
+    str const& to_tag = rv.to_tag;
+    str const& from_tag = rv.from_tag;
     int const r = search_callid(domain, call_id, from_tag, to_tag);
     if (r == 0 || !replaces_tags_match(r, to_tag, from_tag)) {
         log_at(3, 5, str::sprintf("Replaces: no dialog %s with those tags", call_id));
@@ -150,11 +162,11 @@ void handle_replaces(get_dialog_state_input const& input, int caller, int cobj, 
         return;
     }
     str const state = legs.get(r, leg_state);
+    // The party that stays is the other leg of the replaced call: the one
+    // that holds, is held or was ringing for the replaced dialog.
     int replace = 0;
-    if (state == c_onhold || state == c_alerting)
+    if (state == c_onhold || state == c_alerting || state == c_holding)
         replace = call_other_side(other, r);
-    else if (state == c_holding)
-        replace = r;
     if (replace == 0) {
         cobj_hangup(cobj, 404, str("Not Available"));
         return;
@@ -430,7 +442,12 @@ void get_dialog_state(get_dialog_state_input const& input)
     cobjs.set(cobj, cobj_to, to_text, false, false);
     cobjs.set(cobj, cobj_cid, input.sip_id, false, false);
     cobjs.set(cobj, cobj_domain, cobj_decimal(domain), false, false);
-    int const leg = leg_create(true, input.call_id, input.sip_id, from_text, to_text, cobj, secure);
+    // The leg keeps the tags of its dialog, which a Replaces names it by.
+    from_to_spec leg_from_spec(from_text), leg_to_spec(to_text);
+    leg_from_spec.set_tag(from_to_spec(input.from).tag());
+    leg_to_spec.set_tag(from_to_spec(input.to).tag());
+    int const leg = leg_create(true, input.call_id, input.sip_id, leg_from_spec.content(), leg_to_spec.content(),
+        cobj, secure);
     cobjs.set(cobj, cobj_primary_leg, cobj_decimal(leg), false, false);
     if (!remote.empty())
         legs.set(leg, leg_charge_remote_party, remote, false, false);

@@ -17,69 +17,9 @@
 
 namespace {
 
-void clear_dialog_timeout(str const& call_id)
-{
-    str out = soap::c_clear_dialog_timeout_start;
-    bus_add_text(out, soap::c_call_id_start, soap::c_call_id_end, call_id);
-    out += soap::c_clear_dialog_timeout_end;
-    soap_send(out);
-}
-
 std::set<int> legs_of(int cobj) { return legs.search_list(leg_reference, cobj_decimal(cobj), 2147483647, 0, false); }
 
 } // namespace
-
-// ---- teardown ----
-
-void leg_hangup(int cobj, int leg, int code, str const& reason)
-{
-    if (!legs.has_row(leg) || legs.get(leg, leg_state) == c_terminated)
-        return;
-    soap_dialog_state_entry_output(
-        0, legs.get(leg, leg_call_id), str(), false, false, false, str(), false, code, reason, str(), false);
-    if (legs.get(leg, leg_call_type).empty())
-        legs.set(leg, leg_call_type, cobjs.get(cobj, cobj_ivr_type), false, false);
-    legs.set(leg, leg_state, c_terminated, false, false);
-}
-
-void dialog_hangup_all_others(int cobj, int keep)
-{
-    if (keep != 0)
-        clear_dialog_timeout(legs.get(keep, leg_call_id));
-    for (int leg : legs_of(cobj))
-        if (leg != keep)
-            leg_hangup(cobj, leg, 486, str("Busy Here"));
-}
-
-void calls_connect(str const& a, str const& b, bool answer, bool analyse_a)
-{
-    soap_set_mohfile(b, str(), 0, -512);
-    soap_set_mohfile(a, str(), 0, -512);
-    int const la = legs.search(leg_call_id, a);
-    int const lb = legs.search(leg_call_id, b);
-    if (answer) {
-        soap_dialog_state_entry_output(lb, b, str(), false, false, false, str(), false, 200, str("Ok"), str(), false);
-        soap_dialog_state_entry_output(
-            la, a, str(), false, false, false, str(), analyse_a, 200, str("Ok"), str(), false);
-    }
-    str out = soap::c_connect_calls_start;
-    bus_add_text(out, soap::c_call_id_start, soap::c_call_id_end, b);
-    bus_add_text(out, soap::c_call_id_start, soap::c_call_id_end, a);
-    out += soap::c_connect_calls_end;
-    soap_send(out);
-}
-
-void connect_two_calls(int cobj, int leg_a, str const& a, int leg_b, str const& b, bool analyse_a)
-{
-    int const account = legs.get(leg_a, leg_extension).value();
-    if (account != 0)
-        set_extension_parm(account, extensions_call_return, str());
-    clear_dialog_timeout(a);
-    for (int leg : legs_of(cobj))
-        if (leg != leg_a && leg != leg_b)
-            leg_hangup(cobj, leg, 1487, str("Request Terminated"));
-    calls_connect(a, b, true, analyse_a);
-}
 
 // ---- call records, charging and recording ----
 
@@ -139,23 +79,7 @@ void associate_coline(int line, int leg)
 
 // ---- the call list and joining calls ----
 
-int search_callid(int domain, str const& call_id, str const& from_tag, str const& to_tag)
-{
-    for (int leg : legs.search_list(leg_sip_id, call_id, 2147483647, 0, false))
-        if (cobjs.get(legs.get(leg, leg_reference).value(), cobj_domain).value() == domain)
-            return leg;
-    return 0;
-}
-
 int directed_pickup(int account, int leg, str const& target, bool flag) { return 0; }
-
-void replace_call(int leg, int new_leg, bool flag)
-{
-    static std::atomic<bool> said {false};
-    log_not_built(said, "replace_call: joining calls is not built yet");
-    int const cobj = legs.get(new_leg, leg_reference).value();
-    cobj_hangup(cobj, 404, str("Not Available"));
-}
 
 void starcode_connect(int target_cobj, int leg, int target_leg)
 {
@@ -169,6 +93,13 @@ void dialog_response_ok(str const& call_id) { }
 int undirected_pickup(int account, int leg) { return 0; }
 
 int retrieve_call(int account, int leg, str const& orbit) { return 0; }
+
+int park_call(int account, int leg, str const& orbit)
+{
+    static std::atomic<bool> said {false};
+    log_not_built(said, "park_call: park orbits are not built yet");
+    return 0;
+}
 
 void starcode_start(int cobj, str const& code) { feature_start(cobj, str("starcode"), code); }
 

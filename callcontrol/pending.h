@@ -61,6 +61,9 @@ void dialog_response_ok(str const& call_id);
 int undirected_pickup(int account, int leg);
 // The call object parked in the orbit (or the account's orbits); 0: none.
 int retrieve_call(int account, int leg, str const& orbit);
+// Parks the call the account holds on the named orbit; the orbit account, 0
+// when not parked. The least version parks nothing.
+int park_call(int account, int leg, str const& orbit);
 // The star-code feature object started on the call object with the code.
 void starcode_start(int cobj, str const& code);
 

@@ -174,3 +174,64 @@ str get_play_file(str const& call_id, str const& list)
     }
     return out;
 }
+
+void soap_connect_calls(str const& call_a, str const& call_b)
+{
+    str out = c_connect_calls_start;
+    bus_add_text(out, c_call_id_start, c_call_id_end, call_a);
+    bus_add_text(out, c_call_id_start, c_call_id_end, call_b);
+    out += c_connect_calls_end;
+    soap_send(out);
+}
+
+void soap_send_reinvite_to(str const& call_id)
+{
+    str out = c_send_reinvite_start;
+    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
+    out += c_send_reinvite_end;
+    soap_send(out);
+}
+
+void soap_move_ivr_state(str const& from, str const& to)
+{
+    str out = c_move_ivr_start;
+    bus_add_text(out, c_from_start, c_from_end, from);
+    bus_add_text(out, c_to_start, c_to_end, to);
+    out += c_move_ivr_end;
+    soap_send(out);
+}
+
+void soap_set_listener(str const& call_id, str const& add, str const& sub)
+{
+    str out = c_set_listener_start;
+    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
+    if (!add.empty())
+        bus_add_text(out, c_add_start, c_add_end, add);
+    if (!sub.empty())
+        bus_add_text(out, c_sub_start, c_sub_end, sub);
+    out += c_set_listener_end;
+    soap_send(out);
+}
+
+void soap_dialog_timer_clear(str const& call_id)
+{
+    str out = c_clear_dialog_timeout_start;
+    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
+    out += c_clear_dialog_timeout_end;
+    soap_send(out);
+}
+
+void soap_send_refer(str const& call_id, str const& uri, str const& from, str const& to, str const& outbound_proxy,
+    str const& registration)
+{
+    str out = c_send_refer_start;
+    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
+    bus_add_text(out, c_uri_start, c_uri_end, uri);
+    bus_add_text(out, c_from_start, c_from_end, from);
+    bus_add_text(out, c_to_start, c_to_end, to);
+    bus_add_text(out, c_outbound_start, c_outbound_end, outbound_proxy);
+    if (!registration.empty())
+        bus_add_text(out, c_registration_start, c_registration_end, registration);
+    out += c_send_refer_end;
+    soap_send(out);
+}

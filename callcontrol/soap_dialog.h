@@ -51,3 +51,17 @@ void soap_set_callerid(str const& call_id, str const& from, str const& to, bool 
 // A blank-separated prompt list with "$a/", "$t/" and "$m/" expanded for
 // the call of the leg named by the Call-ID.
 str get_play_file(str const& call_id, str const& list);
+// ConnectCalls: bridges the media of the two legs (slot or Call-ID each).
+void soap_connect_calls(str const& call_a, str const& call_b);
+// SendReinvite: a new media negotiation on the leg. (The SIP-server end's
+// handler holds the plain name with the same argument list.)
+void soap_send_reinvite_to(str const& call_id);
+// MoveIVR: the leg `to` takes over the media state of the leg `from`.
+void soap_move_ivr_state(str const& from, str const& to);
+// SetListener; an empty add or sub is left out.
+void soap_set_listener(str const& call_id, str const& add, str const& sub);
+// ClearDialogTimeout: every named timer of the leg.
+void soap_dialog_timer_clear(str const& call_id);
+// SendRefer: a REFER to a registered device.
+void soap_send_refer(str const& call_id, str const& uri, str const& from, str const& to, str const& outbound_proxy,
+    str const& registration);

@@ -62,6 +62,11 @@ str name_address(from_to_spec const& f)
     return bare.angle_content();
 }
 
+str tagged(str const& name_address, str const& tag)
+{
+    return tag.empty() ? name_address : name_address + str(";tag=") + tag;
+}
+
 bool privacy_id(sip_message const& request)
 {
     str const v = request.get_other_header(h_privacy, c_none);
@@ -256,7 +261,10 @@ void call_port::handle_dialog_request(sip_message& request)
         if (!state_requested) {
             str const registration
                 = leg_services.find_registration ? leg_services.find_registration(request) : str();
-            soap_dialog_request_dialog_state(slot, call_id, name_address(request.from), name_address(request.to),
+            // The tags name the dialog for a later Replaces: the device's in
+            // From, the exchange's own in To.
+            soap_dialog_request_dialog_state(slot, call_id, tagged(name_address(request.from), request.from.tag()),
+                tagged(name_address(request.to), from.tag()),
                 request.request_uri.serialize(), transport_text(request), send_codec, trunk_name,
                 request.get_other_header(h_replaces, c_none), request.get_other_header(h_ppi, c_none), registration,
                 privacy_id(request));

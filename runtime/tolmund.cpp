@@ -1,4 +1,5 @@
 #include "calllegs/callhandler.h"
+#include "callcontrol/transfer.h"
 #include "db/config.h"
 #include "db/db.h"
 #include "db/timezones.h"
@@ -332,6 +333,7 @@ int main(int argc, char** argv)
     init_setup();
     init_codecs();
     start_call_legs();
+    start_call_transfer();
     start_sip_server();
     read_provisioning_descriptions();
     init_timezones();

@@ -18,6 +18,7 @@
 #include "sip/sip_message.h"
 #include "sipserver/blackwhite.h"
 #include "sipserver/pbxsrv.h"
+#include "sipserver/refer_out.h"
 #include "sipserver/policy.h"
 #include "sipserver/sip.h"
 #include "sipserver/sip_send.h"
@@ -879,4 +880,5 @@ void install_registrar_bus_handlers()
     bus_install(ssoap::c_soap_register_response, &registrar_response);
     bus_install(ssoap::c_soap_send_notify, &registrar_send_notify);
     bus_install(ssoap::c_soap_send_message, &registrar_send_message);
+    bus_install(ssoap::c_soap_send_refer, &registrar_send_refer);
 }

@@ -133,8 +133,9 @@ TEST_F(requests, an_invite_gets_one_trying_then_policy_and_state_questions)
     EXPECT_EQ(state[0].field("URI"), "sip:100@127.0.0.1");
     EXPECT_EQ(state[0].field("Transport"), "udp:127.0.0.1:5070");
     EXPECT_EQ(state[0].field("Codec"), "-1");
-    EXPECT_EQ(state[0].field("From").find("tag"), std::string::npos);
-    EXPECT_NE(state[0].field("From").find("sip:200@pbx"), std::string::npos);
+    // The dialog's tags go with the question, for a later Replaces.
+    EXPECT_EQ(state[0].field("From"), "\"Bob\" <sip:200@pbx>;tag=peer1");
+    EXPECT_EQ(state[0].field("To").substr(state[0].field("To").find(";tag=") + 5), s(c.from.tag()));
     EXPECT_FALSE(state[0].has("Privacy"));
     EXPECT_EQ(c.state_queue.size(), 2u);
     EXPECT_EQ(codes(), std::vector<int> {100});

@@ -25,6 +25,7 @@
 #include "media/codec_map.h"
 #include "runtime/locks.h"
 #include "runtime/process.h"
+#include "security/auth.h"
 #include "sipserver/pbxsrv.h"
 #include "tests/support/bus_peer.h"
 #include "tests/support/endless_threads.h"
@@ -317,7 +318,7 @@ TEST(LegWire, StartDialogInviteAndItsResponses)
     EXPECT_FALSE(wire->has("Related-Call-ID"));
     // The message's codec list (speex names no codec here): PCMA alone.
     EXPECT_NE(wire->body.find("m=audio "), std::string::npos) << wire->body;
-    EXPECT_NE(wire->body.find("a=rtpmap:8 PCMA/8000"), std::string::npos) << wire->body;
+    EXPECT_NE(wire->body.find("a=rtpmap:8 pcma/8000"), std::string::npos) << wire->body;
     EXPECT_EQ(wire->body.find("a=rtpmap:0 "), std::string::npos) << wire->body;
     std::string const from_tag = tag_of(wire->header("From"));
     EXPECT_FALSE(from_tag.empty());
@@ -496,8 +497,10 @@ TEST(LegWire, AnInviteWaitsAtBothGatesWithOneTrying)
     bus_peer::post("SetDialogPolicy", {{"CallID", slot}, {"Found", "false"}});
     auto state = wait_bus(peer, "GetDialogState");
     ASSERT_EQ(state.size(), 1u);
+    // The tags name the dialog for a later Replaces: the phone's in From,
+    // the exchange's own in To.
     bus_fields const state_fields = {{"Call-ID", slot}, {"SIP-ID", phone.call_id()},
-        {"From", "\"Bob\" <sip:200@127.0.0.1>"}, {"To", "<sip:100@" + target + ">"}, {"URI", "sip:100@" + target},
+        {"From", "\"Bob\" <sip:200@127.0.0.1>;tag=" + phone.tag()}, {"To", to}, {"URI", "sip:100@" + target},
         {"Transport", "udp:" + phone.host()}, {"Codec", "-1"}};
     EXPECT_EQ(state[0].fields, state_fields);
     // No second 100, no second question.
@@ -750,4 +753,170 @@ TEST(LegWire, PagingSendsMediaWithoutADialog)
     }
     // Never a SIP message.
     EXPECT_TRUE(phone.silent_for(100ms));
+}
+
+// An INVITE without SDP from a phone that supports "callerid": SetCodecs
+// orders the offer of the 200, and SetDialogCID reaches the phone as an INFO
+// whose sipfrag body holds the new identity.
+TEST(LegWire, CodecOrderOfTheOfferAndCallerIdInfo)
+{
+    int const port = start_sip_half();
+    sip_peer phone;
+    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, port)) << phone.error;
+    bus_peer peer;
+    ASSERT_TRUE(phone.send("INVITE sip:100@{target} SIP/2.0\r\n"
+                           "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+                           "From: \"Bob\" <sip:200@{adr}>;tag={tag}\r\n"
+                           "To: <sip:100@{target}>\r\n"
+                           "Call-ID: {call-id}\r\n"
+                           "CSeq: 1 INVITE\r\n"
+                           "Contact: <sip:200@{host}>\r\n"
+                           "Supported: callerid\r\n"
+                           "Content-Length: 0\r\n\r\n"));
+    auto policy = wait_bus(peer, "GetDialogPolicy");
+    ASSERT_EQ(policy.size(), 1u);
+    std::string const slot = policy[0].field("Call-ID");
+    bus_peer::post("SetDialogPolicy", {{"CallID", slot}});
+    auto state = wait_bus(peer, "GetDialogState");
+    ASSERT_EQ(state.size(), 1u);
+    bus_peer::post("SetCodecs", {{"CallID", slot}, {"Codec", "8 0"}, {"CodecLock", "false"}});
+    bus_peer::post("SetDialogState", {{"CallID", slot}, {"StateCode", "200"}, {"StateReason", "Ok"}});
+    auto ok = phone.expect("SIP/2.0 200", {{"CSeq", "1 INVITE"}, {"Content-Type", "application/sdp"}});
+    ASSERT_TRUE(ok) << phone.error;
+    auto const m = ok->body.find("m=audio ");
+    ASSERT_NE(m, std::string::npos) << ok->body;
+    std::string const line = ok->body.substr(m, ok->body.find("\r\n", m) - m);
+    EXPECT_NE(line.find("RTP/AVP 8 0"), std::string::npos) << line;
+    EXPECT_LT(ok->body.find("a=rtpmap:8 "), ok->body.find("a=rtpmap:0 ")) << ok->body;
+    std::string const own_tag = tag_of(ok->header("To"));
+    ASSERT_TRUE(phone.send(in_dialog("ACK", 1, own_tag)));
+    // The question named the dialog by both tags: the phone's in From, the
+    // exchange's in To.
+    EXPECT_EQ(state[0].field("From"), "\"Bob\" <sip:200@127.0.0.1>;tag=" + phone.tag());
+    EXPECT_EQ(tag_of(state[0].field("To")), own_tag);
+
+    bus_peer::post("SetDialogCID",
+        {{"CallID", slot}, {"From", "\"Carl\" <sip:43@pbx>"}, {"To", "<sip:41@pbx>"}, {"Only", "true"}});
+    auto info = phone.expect("INFO ", {{"Content-Type", "message/sipfrag"}});
+    ASSERT_TRUE(info) << phone.error;
+    EXPECT_EQ(info->body, "From: \"Carl\" <sip:43@pbx>\r\nTo: <sip:41@pbx>\r\n");
+    // The dialog's own identity is unchanged.
+    EXPECT_EQ(tag_of(info->header("From")), own_tag);
+    EXPECT_NE(info->header("From").find("sip:100@"), std::string::npos) << info->header("From");
+}
+
+// SendRefer to a registered phone: the REFER goes along its registration
+// with the Refer-To asked for; a CallID that names no leg gives each REFER
+// a Call-ID of its own, never a shared "-1".
+TEST(LegWire, SendReferToARegisteredPhone)
+{
+    int const port = start_sip_half();
+    sip_peer phone;
+    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, port)) << phone.error;
+    bus_peer peer;
+    auto const register_text = [&](int cseq, std::string const& authorization) {
+        return "REGISTER sip:localhost SIP/2.0\r\n"
+               "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+               "From: <sip:41@localhost>;tag={tag}\r\n"
+               "To: <sip:41@localhost>\r\n"
+               "Call-ID: {call-id}\r\n"
+               "CSeq: " + std::to_string(cseq) + " REGISTER\r\n"
+               "Contact: <sip:41@{host}>\r\n"
+            + authorization + "Expires: 60\r\nContent-Length: 0\r\n\r\n";
+    };
+    ASSERT_TRUE(phone.send(register_text(1, "")));
+    auto policy = wait_bus(peer, "GetRegisterPolicy");
+    ASSERT_EQ(policy.size(), 1u);
+    bus_peer::post("SetRegisterPolicy", {{"CallID", phone.call_id()}, {"Found", "true"}, {"Realm", "localhost"},
+                                            {"Username", "41"}, {"Password", "pw41"}});
+    auto challenge = phone.expect("SIP/2.0 401", {{"CSeq", "1 REGISTER"}});
+    ASSERT_TRUE(challenge) << phone.error;
+    std::string const www = challenge->header("WWW-Authenticate");
+    auto const at = www.find("nonce=\"");
+    ASSERT_NE(at, std::string::npos) << www;
+    std::string const nonce = www.substr(at + 7, www.find('"', at + 7) - at - 7);
+    std::string const response = test_support::to_std(auth_md5_hex(str(nonce.c_str()), str("41"), str("localhost"),
+        str("pw41"), str("REGISTER"), str("sip:localhost"), str(), str(), str()));
+    ASSERT_TRUE(phone.send(register_text(2,
+        "Authorization: Digest username=\"41\", realm=\"localhost\", nonce=\"" + nonce
+            + "\", uri=\"sip:localhost\", response=\"" + response + "\", algorithm=MD5\r\n")));
+    auto request = wait_bus(peer, "RegisterRequest");
+    ASSERT_EQ(request.size(), 1u) << "the registrar asked no RegisterRequest";
+    bus_peer::post("RegisterResponse", {{"CallID", phone.call_id()}, {"CSeq", "2"}, {"Code", "200"},
+                                           {"Explanation", "Ok"}, {"Expires", "60"}});
+    ASSERT_TRUE(phone.expect("SIP/2.0 200", {{"CSeq", "2 REGISTER"}})) << phone.error;
+
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; i++) {
+        bus_peer::post("SendRefer", {{"CallID", "nobody@test"}, {"URI", ""}, {"From", "<sip:41@localhost>"},
+                                        {"To", "<sip:43@localhost>"}, {"OutboundProxy", ""},
+                                        {"Registration", phone.call_id()}});
+        auto refer = phone.expect("REFER ", {{"Refer-To", "<sip:43@localhost>"}});
+        ASSERT_TRUE(refer) << phone.error;
+        ids.push_back(refer->header("Call-ID"));
+        EXPECT_NE(ids.back(), "-1");
+        EXPECT_FALSE(ids.back().empty());
+        EXPECT_NE(refer->header("From").find("tag="), std::string::npos) << refer->header("From");
+        EXPECT_NE(refer->header("Contact").find("transport="), std::string::npos) << refer->header("Contact");
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    // An unknown registration: nothing at all.
+    bus_peer::post("SendRefer", {{"CallID", "0"}, {"From", "<sip:41@localhost>"}, {"To", "<sip:43@localhost>"},
+                                    {"Registration", "unknown@test"}});
+    EXPECT_TRUE(phone.silent_for(300ms));
+}
+
+// REFERs on an answered call, over the wire: each is accepted with 202 and
+// reported up as DialogRefer with its Refer-To as sent (a Replaces left as
+// the phone escaped it); a NOTIFY "200 Ok" follows unless Refer-Sub is false
+// in any letter case; the compact "r" header counts as Refer-To.
+TEST(LegWire, ReferCasesReachCallControl)
+{
+    int const port = start_sip_half();
+    sip_peer phone;
+    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, port)) << phone.error;
+    bus_peer peer;
+    std::string const slot = open_call(phone, peer);
+    ASSERT_FALSE(slot.empty());
+    bus_peer::post("SetDialogState", {{"CallID", slot}, {"StateCode", "200"}, {"StateReason", "Ok"}});
+    auto ok = phone.expect("SIP/2.0 200", {{"CSeq", "1 INVITE"}});
+    ASSERT_TRUE(ok) << phone.error;
+    std::string const own_tag = tag_of(ok->header("To"));
+    ASSERT_TRUE(phone.send(in_dialog("ACK", 1, own_tag)));
+
+    struct row {
+        char const* what;
+        std::string headers;
+        std::string refer_to; // as reported
+        bool notify;
+    } const cases[] = {
+        {"blind", "Refer-To: <sip:43@pbx>\r\n", "<sip:43@pbx>", true},
+        {"to park", "Refer-To: <sip:*85701@pbx>\r\nRefer-Sub: FALSE\r\n", "<sip:*85701@pbx>", false},
+        {"attended", "r: <sip:43@pbx?Replaces=c2%40bob%3Bto-tag%3Dx%3Bfrom-tag%3Dy>\r\n",
+            "<sip:43@pbx?Replaces=c2%40bob%3Bto-tag%3Dx%3Bfrom-tag%3Dy>", true},
+        {"not dialable", "Refer-To: <sip:pbx>\r\nReferred-By: <sip:200@pbx>\r\n", "<sip:pbx>", true},
+    };
+    int cseq = 2;
+    size_t reported = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string request = in_dialog("REFER", cseq, own_tag);
+        request.insert(request.find("Content-Length"), c.headers);
+        ASSERT_TRUE(phone.send(request));
+        ASSERT_TRUE(phone.expect("SIP/2.0 202", {{"CSeq", std::to_string(cseq) + " REFER"}})) << phone.error;
+        auto refer = wait_bus(peer, "DialogRefer", ++reported);
+        ASSERT_EQ(refer.size(), reported);
+        EXPECT_EQ(refer.back().field("Call-ID"), slot);
+        EXPECT_EQ(refer.back().field("ReferTo"), c.refer_to);
+        if (c.notify) {
+            auto notify = phone.expect("NOTIFY ", {{"Event", "refer"}});
+            ASSERT_TRUE(notify) << phone.error;
+            EXPECT_EQ(notify->body, "SIP/2.0 200 Ok\r\n");
+            EXPECT_EQ(notify->header("Subscription-State"), "terminated;reason=noresource");
+        } else {
+            EXPECT_TRUE(phone.silent_for(300ms));
+        }
+        cseq++;
+    }
+    EXPECT_EQ(peer.named("DialogRefer")[3].field("ReferredBy"), "<sip:200@pbx>");
 }
