@@ -116,4 +116,5 @@ void install_call_port_bus_services()
     bus_install(ssoap::c_soap_set_dialog_policy, &call_port_dialog_policy_set);
     bus_install(ssoap::c_soap_set_dialog_state, &call_port_dialog_state_set);
     bus_install(ssoap::c_soap_start_dialog, &call_port_start_dialog);
+    install_media_commands();
 }

@@ -297,6 +297,9 @@ public:
         use_ipv6 = false;
     }
     void mute(bool on) { muted = on; }
+    // Kept until the fax relay and the file reader are there to act on it.
+    void start_t38() { t38_requested = true; }
+    void set_playback_speed(int speed) { playback_speed = speed; }
     void set_picture(str const& v) { picture = v; }
     void set_alert_info(str const& v) { alert_info = v; }
     void set_diversion(str const& v) { diversion = v; }
@@ -493,6 +496,9 @@ public:
     udp t38_socket;
     udp t38_socket6;
     ip_port t38_dest;
+    bool t38_requested = false;
+    // 1 normal, 0 paused, 2 and above faster, -1 and below backwards.
+    int playback_speed = 1;
 
     // SRTP.
     str crypto_suite;
@@ -698,6 +704,10 @@ void call_port_request(int slot, sip_message& request);
 
 // Fills the bus's leg services (lookup by Call-ID, Reset) with this table's.
 void install_call_port_bus_services();
+// Installs the handlers of the media-path commands (ConnectCalls,
+// ChangeRTPDest, CallMute, ConfMute, FaxDetection, StartT38,
+// PlayConferenceAnnoucement, SetPlaybackSpeed, DeleteFile, SendAOC).
+void install_media_commands();
 
 // True when the port is not 0 and the address is neither empty nor 0.0.0.0.
 bool valid_destination(ip_port const& a);
