@@ -149,13 +149,17 @@ struct media_address {
     int length = 0; // 4 or 16
     int port = 0;
 
-    bool same(ip_port const& p) const
-    {
-        return p.port == port && p.adr.length() == length && std::memcmp(p.adr.bytes(), adr, size_t(length)) == 0;
-    }
+    bool same(ip_port const& p) const { return p.port == port && same_host(p); }
+    // Fixed-size compares the compiler keeps inline: this runs for every
+    // packet.
     bool same_host(ip_port const& p) const
     {
-        return p.adr.length() == length && std::memcmp(p.adr.bytes(), adr, size_t(length)) == 0;
+        if (p.adr.length() != length)
+            return false;
+        unsigned char const* b = p.adr.bytes();
+        if (length == 4)
+            return std::memcmp(b, adr, 4) == 0;
+        return length == 16 && std::memcmp(b, adr, 16) == 0;
     }
     ip_port get() const { return ip_port(str(adr, length), port); }
 };
@@ -323,6 +327,10 @@ public:
     udp rtcp_socket6;
     str call_id;
     int slot = -1;
+    // Grows whenever the leg's media sockets are opened or closed: the RTP
+    // thread tells a socket reopened under an old descriptor number by it.
+    // Beside slot: both are read for every packet.
+    unsigned int media_epoch = 0;
 
     // SIP dialog and caller identity.
     from_to_spec from;
@@ -601,9 +609,6 @@ public:
     dtmf_recognition dtmf_detector;
     dtmf_synthesizer dtmf_rx_synth;
     tone_detection tones;
-    // Grows whenever the leg's media sockets are opened or closed: the RTP
-    // thread tells a socket reopened under an old descriptor number by it.
-    unsigned int media_epoch = 0;
     void media_changed()
     {
         media_epoch++;
