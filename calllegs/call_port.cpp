@@ -122,4 +122,5 @@ void install_call_port_bus_services()
     bus_install(ssoap::c_soap_clear_dialog_timeout, &call_port_dialog_timeout_clear);
     install_leg_identity_handlers();
     install_leg_sdp_bus_handlers();
+    install_media_commands();
 }

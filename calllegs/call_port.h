@@ -149,13 +149,17 @@ struct media_address {
     int length = 0; // 4 or 16
     int port = 0;
 
-    bool same(ip_port const& p) const
-    {
-        return p.port == port && p.adr.length() == length && std::memcmp(p.adr.bytes(), adr, size_t(length)) == 0;
-    }
+    bool same(ip_port const& p) const { return p.port == port && same_host(p); }
+    // Fixed-size compares the compiler keeps inline: this runs for every
+    // packet.
     bool same_host(ip_port const& p) const
     {
-        return p.adr.length() == length && std::memcmp(p.adr.bytes(), adr, size_t(length)) == 0;
+        if (p.adr.length() != length)
+            return false;
+        unsigned char const* b = p.adr.bytes();
+        if (length == 4)
+            return std::memcmp(b, adr, 4) == 0;
+        return length == 16 && std::memcmp(b, adr, 16) == 0;
     }
     ip_port get() const { return ip_port(str(adr, length), port); }
 };
@@ -320,6 +324,9 @@ public:
         use_ipv6 = false;
     }
     void mute(bool on) { muted = on; }
+    // Kept until the fax relay and the file reader are there to act on it.
+    void start_t38() { t38_requested = true; }
+    void set_playback_speed(int speed) { playback_speed = speed; }
     void set_picture(str const& v) { picture = v; }
     void set_alert_info(str const& v) { alert_info = v; }
     void set_diversion(str const& v) { diversion = v; }
@@ -351,6 +358,10 @@ public:
     udp rtcp_socket6;
     str call_id;
     int slot = -1;
+    // Grows whenever the leg's media sockets are opened or closed: the RTP
+    // thread tells a socket reopened under an old descriptor number by it.
+    // Beside slot: both are read for every packet.
+    unsigned int media_epoch = 0;
 
     // SIP dialog and caller identity.
     from_to_spec from;
@@ -524,6 +535,9 @@ public:
     udp t38_socket;
     udp t38_socket6;
     ip_port t38_dest;
+    bool t38_requested = false;
+    // 1 normal, 0 paused, 2 and above faster, -1 and below backwards.
+    int playback_speed = 1;
 
     // SRTP.
     str crypto_suite;
@@ -631,9 +645,6 @@ public:
     dtmf_recognition dtmf_detector;
     dtmf_synthesizer dtmf_rx_synth;
     tone_detection tones;
-    // Grows whenever the leg's media sockets are opened or closed: the RTP
-    // thread tells a socket reopened under an old descriptor number by it.
-    unsigned int media_epoch = 0;
     void media_changed()
     {
         media_epoch++;
@@ -734,6 +745,10 @@ void call_port_request(int slot, sip_message& request);
 
 // Fills the bus's leg services (lookup by Call-ID, Reset) with this table's.
 void install_call_port_bus_services();
+// Installs the handlers of the media-path commands (ConnectCalls,
+// ChangeRTPDest, CallMute, ConfMute, FaxDetection, StartT38,
+// PlayConferenceAnnoucement, SetPlaybackSpeed, DeleteFile, SendAOC).
+void install_media_commands();
 
 // Sets the origin and connection addresses of the SDP and every media-level
 // connection line to the address.

@@ -88,6 +88,8 @@ void call_port::clear_media()
     dtmf_detector.clear();
     dtmf_rx_synth.clear();
     tones.clear();
+    t38_requested = false;
+    playback_speed = 1;
 }
 
 // ---- Topology ----
@@ -575,6 +577,10 @@ void call_port::on_rtp(unsigned char* data, int length, media_address const& fro
         }
     // The conference mixer takes its feed here once conferences exist.
 
+    // A muted leg is still heard by its keys, its recording and its
+    // timers, but by nobody else.
+    if (muted)
+        return;
     relay(payload, payload_length, c, t, ts_bytes, marker, ext, now);
 }
 
