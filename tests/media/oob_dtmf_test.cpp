@@ -147,12 +147,12 @@ TEST(OobDtmf, LostEndPackets)
     EXPECT_EQ(st.copies, 3);
     EXPECT_EQ(events, oob_event_sender::lost_end_samples / 160);
     EXPECT_EQ(st.duration, (events + 1) * 160);
-    s.refresh(key, 3);
+    EXPECT_FALSE(s.refresh(key, 3));
     EXPECT_EQ(s.interval(20, ts, true).what, action::nothing);
     s.end_received();
     EXPECT_EQ(s.interval(20, ts, true).what, action::nothing);
     // The next press of the same key (a new timestamp) goes out.
-    s.refresh(str("new!"), 3);
+    EXPECT_TRUE(s.refresh(str("new!"), 3));
     EXPECT_TRUE(s.interval(20, ts, true).marker);
 
     oob_event_sender a;
