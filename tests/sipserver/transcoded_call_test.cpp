@@ -1,0 +1,306 @@
+// Calls between a PCMU phone and a phone of another codec, relayed by the RTP
+// thread of this process: two legs bridged the way ConnectCalls bridges them
+// (destinations, then the send clock, then the pass-through decision), a
+// phone on each side sending a tone in its own codec at the real packet
+// pace, and the frequency each side hears measured. Keys pressed as RFC 4733
+// events cross the same bridge as events or as tone.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+
+#include "bus/queue.h"
+#include "calllegs/call_port.h"
+#include "db/config.h"
+#include "foundation/trace.h"
+#include "media/codec.h"
+#include "media/codec_map.h"
+#include "media/dtmf.h"
+#include "runtime/locks.h"
+#include "runtime/process.h"
+#include "sipserver/pbxsrv.h"
+#include "tests/support/bus_peer.h"
+#include "tests/support/endless_threads.h"
+#include "tests/support/rtp_phone.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::rtp_phone;
+using clock_type = std::chrono::steady_clock;
+
+constexpr int event_pt = 101;
+
+void start_rtp_thread()
+{
+    std::call_once(test_support::rtp_thread_once, [] {
+        // From now on the locks lock: two threads share the legs.
+        single_thread_mode = false;
+        std::thread([] { run_pbxsrv_rtp(); }).detach();
+        test_support::mark_endless_threads_started();
+    });
+}
+
+std::vector<unsigned char> rtp_packet(int pt, bool marker, int seq, unsigned ts, unsigned ssrc, str const& payload)
+{
+    std::vector<unsigned char> p = {0x80, uint8_t((marker ? 0x80 : 0) | pt), uint8_t(seq >> 8), uint8_t(seq),
+        uint8_t(ts >> 24), uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts), uint8_t(ssrc >> 24), uint8_t(ssrc >> 16),
+        uint8_t(ssrc >> 8), uint8_t(ssrc)};
+    p.insert(p.end(), payload.bytes(), payload.bytes() + payload.length());
+    return p;
+}
+
+int get16(std::vector<unsigned char> const& p, int at) { return (p[at] << 8) | p[at + 1]; }
+unsigned get32(std::vector<unsigned char> const& p, int at)
+{
+    return (unsigned(p[at]) << 24) | (unsigned(p[at + 1]) << 16) | (unsigned(p[at + 2]) << 8) | p[at + 3];
+}
+
+str samples_str(std::vector<int16_t> const& v, size_t from, size_t n)
+{
+    return str(reinterpret_cast<unsigned char const*>(v.data() + from), int(2 * n));
+}
+
+std::vector<int16_t> tone(double hz, double amplitude, size_t n)
+{
+    std::vector<int16_t> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = int16_t(std::lround(amplitude * std::sin(2 * M_PI * hz * double(i) / 8000)));
+    return v;
+}
+
+// |X(f)|^2 of the samples (Goertzel).
+double power_at(std::vector<int16_t> const& x, double hz)
+{
+    double const c = 2 * std::cos(2 * M_PI * hz / 8000);
+    double s1 = 0, s2 = 0;
+    for (int16_t v : x) {
+        double const s = v + c * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
+// The strongest frequency of the audio from 200 to 3500 Hz, and the share
+// of the audio's energy that lies in it (1 for a pure tone).
+struct heard {
+    double hz = 0;
+    double purity = 0;
+};
+
+heard listen(std::vector<int16_t> const& x)
+{
+    heard h;
+    if (x.empty())
+        return h;
+    double best = -1;
+    for (double f = 200; f <= 3500; f += 5) {
+        double const p = power_at(x, f);
+        if (p > best) {
+            best = p;
+            h.hz = f;
+        }
+    }
+    double energy = 0;
+    for (int16_t v : x)
+        energy += double(v) * v;
+    h.purity = energy > 0 ? 2 * best / (double(x.size()) * energy) : 0;
+    return h;
+}
+
+// What one phone receives: packets by sequence number.
+struct received {
+    std::map<int, std::vector<unsigned char>> packets;
+    void take(std::vector<unsigned char> p)
+    {
+        if (p.size() >= 12)
+            packets[get16(p, 2)] = std::move(p);
+    }
+};
+
+class transcoded_call : public ::testing::Test {
+protected:
+    rtp_phone phone_a, phone_b;
+    int a = -1, b = -1;
+
+    void SetUp() override
+    {
+        start_rtp_thread();
+        log_up = true;
+        level = 9;
+        log_enabled[2] = true;
+        mutex_lock l(srv_run_mutex);
+        for (int i = 0; i < call_port_count; i++)
+            if (!call_ports[i].empty())
+                call_port::erase_call_port(i);
+        call_port_map.clear();
+        next_slot = 0;
+        leg_services = call_port_services {};
+        system_ipv4 = true;
+        system_ipv6 = false;
+        ctrl_write_setting(ctrl_settings::port_bind4, str("127.0.0.1"));
+        ctrl_write_setting(ctrl_settings::port_begin, str("49152"));
+        ctrl_write_setting(ctrl_settings::port_end, str("64512"));
+        ctrl_write_setting(ctrl_settings::packet_size, str("20"));
+        ctrl_write_setting(ctrl_settings::symmetrical_rtp, str("true"));
+        ctrl_write_setting(ctrl_settings::allow_pass_through, str("true"));
+        init_codecs();
+        refresh_local_codec_maping();
+        str envelope;
+        while (ctrl_queue_pop(envelope)) { }
+    }
+    void TearDown() override
+    {
+        mutex_lock l(srv_run_mutex);
+        for (int i = 0; i < call_port_count; i++)
+            if (!call_ports[i].empty())
+                call_port::erase_call_port(i);
+        log_up = false;
+    }
+
+    // Leg A talks PCMU to phone A, leg B the codec under test to phone B;
+    // each side offers telephone-event when asked. Then the bridge.
+    void bridge(int b_codec, int b_pt, bool a_events, bool b_events)
+    {
+        mutex_lock l(srv_run_mutex);
+        a = allocate_call_port(str("call-a"), str("ta"));
+        b = allocate_call_port(str("call-b"), str("tb"));
+        ASSERT_TRUE(call_ports[a].init(str("call-a")));
+        ASSERT_TRUE(call_ports[b].init(str("call-b")));
+        struct side {
+            int n;
+            int codec;
+            int pt;
+            bool events;
+            rtp_phone* phone;
+        };
+        for (side const& s : {side {a, codec_ulaw, 0, a_events, &phone_a}, side {b, b_codec, b_pt, b_events, &phone_b}}) {
+            call_port& c = call_ports[s.n];
+            c.payload_map.add(s.pt, s.codec);
+            if (s.events)
+                c.payload_map.add(event_pt, codec_dtmf);
+            c.send_codec = s.codec;
+            c.set_sdp_dest(s.phone->address());
+        }
+        call_ports[a].set_rtp_dest({b});
+        call_ports[b].set_rtp_dest({a});
+        call_ports[a].start_sending();
+        call_ports[b].start_sending();
+        call_ports[a].determine_pt_mode();
+        call_ports[b].determine_pt_mode();
+    }
+    int port_of(int n)
+    {
+        mutex_lock l(srv_run_mutex);
+        return call_ports[n].rtp_socket.get_port();
+    }
+};
+
+struct codec_case {
+    char const* name;
+    int const* id;
+    int pt;
+};
+
+codec_case const far_codecs[] = {
+    {"PCMA", &codec_alaw, 8},
+    {"GSM", &codec_gsm, 3},
+    {"G.729", &codec_g729, 18},
+    {"G.722", &codec_g722, 9},
+    {"G.726-32", &codec_g726, 96},
+};
+
+// Decodes a phone's packets of one payload type in sequence order and
+// keeps the audio from the packet at `skip` on. The decoder starts with the
+// stream, as a phone's does: a GSM decoder started later never builds up
+// the long-term prediction of a steady tone.
+std::vector<int16_t> decode_stream(received const& r, int codec_id, int pt, size_t skip)
+{
+    codec rx;
+    std::vector<int16_t> out;
+    size_t i = 0;
+    for (auto const& [seq, p] : r.packets) {
+        if ((p[1] & 0x7F) != pt)
+            continue;
+        if (i++ == skip)
+            out.clear();
+        str const pcm = rx.decode(codec_id, str(p.data() + 12, int(p.size()) - 12), true);
+        size_t const n = size_t(pcm.length()) / 2;
+        size_t const at = out.size();
+        out.resize(at + n);
+        std::memcpy(out.data() + at, pcm.bytes(), 2 * n);
+    }
+    return out;
+}
+
+} // namespace
+
+// A PCMU phone and a phone of each other codec exchange two tones for a
+// second: each hears the other's frequency, cleanly, through the transcoding
+// legs.
+TEST_F(transcoded_call, pcmu_to_each_codec_carries_the_tone_both_ways)
+{
+    double const hz_a = 1000, hz_b = 600;
+    int const packets = 40; // 0.8 s at 20 ms
+    for (codec_case const& c : far_codecs) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        bridge(*c.id, c.pt, false, false);
+        int const to_a = port_of(a), to_b = port_of(b);
+        auto const speech_a = tone(hz_a, 8000, 160 * packets);
+        auto const speech_b = tone(hz_b, 8000, 160 * packets);
+        codec enc_a, enc_b;
+        received heard_a, heard_b;
+        auto const start = clock_type::now();
+        int sent = 0;
+        // The phones send at the packet pace; between packets they read.
+        while (sent < packets || clock_type::now() < start + 20ms * (packets + 10)) {
+            auto const due = start + 20ms * sent;
+            auto const now = clock_type::now();
+            if (sent < packets && now >= due) {
+                phone_a.send_to(to_a, rtp_packet(0, sent == 0, 1000 + sent, 160u * unsigned(sent), 0xA0A0A0A0,
+                                          enc_a.encode(codec_ulaw, samples_str(speech_a, 160 * size_t(sent), 160))));
+                phone_b.send_to(to_b, rtp_packet(c.pt, sent == 0, 5000 + sent, 9000u + 160u * unsigned(sent),
+                                          0xB0B0B0B0, enc_b.encode(*c.id, samples_str(speech_b, 160 * size_t(sent), 160))));
+                sent++;
+                continue;
+            }
+            auto const until = sent < packets ? due : start + 20ms * (packets + 10);
+            int const wait = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1;
+            pollfd fds[2] = {{phone_a.fd, POLLIN, 0}, {phone_b.fd, POLLIN, 0}};
+            if (poll(fds, 2, wait) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN)
+                heard_a.take(phone_a.receive(0ms));
+            if (fds[1].revents & POLLIN)
+                heard_b.take(phone_b.receive(0ms));
+        }
+        // The coders settle over the first 200 ms.
+        auto const at_a = decode_stream(heard_a, codec_ulaw, 0, 10);
+        auto const at_b = decode_stream(heard_b, *c.id, c.pt, 10);
+        heard const ha = listen(at_a), hb = listen(at_b);
+        std::printf("%s: PCMU side hears %.0f Hz (purity %.2f, %zu samples), %s side hears %.0f Hz (purity %.2f, "
+                    "%zu samples)\n",
+            c.name, ha.hz, ha.purity, at_a.size(), c.name, hb.hz, hb.purity, at_b.size());
+        // At least 0.5 s of audio arrived each way.
+        EXPECT_GE(at_a.size(), 4000u);
+        EXPECT_GE(at_b.size(), 4000u);
+        EXPECT_NEAR(ha.hz, hz_b, 10);
+        EXPECT_NEAR(hb.hz, hz_a, 10);
+        EXPECT_GT(ha.purity, 0.7);
+        EXPECT_GT(hb.purity, 0.7);
+        mutex_lock l(srv_run_mutex);
+        EXPECT_EQ(call_ports[a].pt_mode, 0);
+        EXPECT_EQ(call_ports[b].pt_mode, 0);
+    }
+}
