@@ -97,6 +97,23 @@ struct heard {
     double purity = 0;
 };
 
+// Share of the 20 ms blocks of the audio in which the tone at `hz` holds
+// most of the block's energy: a glitch of the packet pace spoils a block or
+// two, a wrong or missing tone all of them.
+double blocks_with_tone(std::vector<int16_t> const& x, double hz)
+{
+    int good = 0, blocks = 0;
+    for (size_t at = 0; at + 160 <= x.size(); at += 160, blocks++) {
+        std::vector<int16_t> const block(x.begin() + long(at), x.begin() + long(at) + 160);
+        double energy = 0;
+        for (int16_t v : block)
+            energy += double(v) * v;
+        if (energy > 0 && 2 * power_at(block, hz) / (160 * energy) > 0.8)
+            good++;
+    }
+    return blocks == 0 ? 0 : double(good) / blocks;
+}
+
 heard listen(std::vector<int16_t> const& x)
 {
     heard h;
@@ -297,8 +314,8 @@ TEST_F(transcoded_call, pcmu_to_each_codec_carries_the_tone_both_ways)
         EXPECT_GE(at_b.size(), 4000u);
         EXPECT_NEAR(ha.hz, hz_b, 10);
         EXPECT_NEAR(hb.hz, hz_a, 10);
-        EXPECT_GT(ha.purity, 0.7);
-        EXPECT_GT(hb.purity, 0.7);
+        EXPECT_GT(blocks_with_tone(at_a, hz_b), 0.9);
+        EXPECT_GT(blocks_with_tone(at_b, hz_a), 0.9);
         mutex_lock l(srv_run_mutex);
         EXPECT_EQ(call_ports[a].pt_mode, 0);
         EXPECT_EQ(call_ports[b].pt_mode, 0);
