@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -134,15 +135,52 @@ heard listen(std::vector<int16_t> const& x)
     return h;
 }
 
-// What one phone receives: packets by sequence number.
+// What one phone receives: packets by sequence number, and all of them in
+// the order they came.
 struct received {
     std::map<int, std::vector<unsigned char>> packets;
+    std::vector<std::vector<unsigned char>> arrived;
     void take(std::vector<unsigned char> p)
     {
-        if (p.size() >= 12)
-            packets[get16(p, 2)] = std::move(p);
+        if (p.size() < 12)
+            return;
+        arrived.push_back(p);
+        packets[get16(p, 2)] = std::move(p);
     }
 };
+
+// The phones send at the packet pace, one packet each per 20 ms tick for
+// `ticks` ticks (an empty packet: none that tick), and read in between,
+// until 200 ms after the last tick.
+using packets_of_tick = std::function<std::vector<std::vector<unsigned char>>(int)>;
+void exchange(rtp_phone& a, int to_a, rtp_phone& b, int to_b, int ticks, packets_of_tick const& packet_a,
+    packets_of_tick const& packet_b, received& heard_a, received& heard_b)
+{
+    auto const start = clock_type::now();
+    auto const end = start + 20ms * (ticks + 10);
+    int sent = 0;
+    while (sent < ticks || clock_type::now() < end) {
+        auto const due = start + 20ms * sent;
+        auto const now = clock_type::now();
+        if (sent < ticks && now >= due) {
+            for (auto const& p : packet_a(sent))
+                a.send_to(to_a, p);
+            for (auto const& p : packet_b(sent))
+                b.send_to(to_b, p);
+            sent++;
+            continue;
+        }
+        auto const until = sent < ticks ? due : end;
+        int const wait = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1;
+        pollfd fds[2] = {{a.fd, POLLIN, 0}, {b.fd, POLLIN, 0}};
+        if (poll(fds, 2, wait) <= 0)
+            continue;
+        if (fds[0].revents & POLLIN)
+            heard_a.take(a.receive(0ms));
+        if (fds[1].revents & POLLIN)
+            heard_b.take(b.receive(0ms));
+    }
+}
 
 class transcoded_call : public ::testing::Test {
 protected:
@@ -170,6 +208,8 @@ protected:
         ctrl_write_setting(ctrl_settings::packet_size, str("20"));
         ctrl_write_setting(ctrl_settings::symmetrical_rtp, str("true"));
         ctrl_write_setting(ctrl_settings::allow_pass_through, str("true"));
+        ctrl_write_setting(ctrl_settings::dtmf_gain, str("1024"));
+        dtmf_gain_value = 0;
         init_codecs();
         refresh_local_codec_maping();
         str envelope;
@@ -273,35 +313,21 @@ TEST_F(transcoded_call, pcmu_to_each_codec_carries_the_tone_both_ways)
         TearDown();
         SetUp();
         bridge(*c.id, c.pt, false, false);
-        int const to_a = port_of(a), to_b = port_of(b);
         auto const speech_a = tone(hz_a, 8000, 160 * packets);
         auto const speech_b = tone(hz_b, 8000, 160 * packets);
         codec enc_a, enc_b;
         received heard_a, heard_b;
-        auto const start = clock_type::now();
-        int sent = 0;
-        // The phones send at the packet pace; between packets they read.
-        while (sent < packets || clock_type::now() < start + 20ms * (packets + 10)) {
-            auto const due = start + 20ms * sent;
-            auto const now = clock_type::now();
-            if (sent < packets && now >= due) {
-                phone_a.send_to(to_a, rtp_packet(0, sent == 0, 1000 + sent, 160u * unsigned(sent), 0xA0A0A0A0,
-                                          enc_a.encode(codec_ulaw, samples_str(speech_a, 160 * size_t(sent), 160))));
-                phone_b.send_to(to_b, rtp_packet(c.pt, sent == 0, 5000 + sent, 9000u + 160u * unsigned(sent),
-                                          0xB0B0B0B0, enc_b.encode(*c.id, samples_str(speech_b, 160 * size_t(sent), 160))));
-                sent++;
-                continue;
-            }
-            auto const until = sent < packets ? due : start + 20ms * (packets + 10);
-            int const wait = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1;
-            pollfd fds[2] = {{phone_a.fd, POLLIN, 0}, {phone_b.fd, POLLIN, 0}};
-            if (poll(fds, 2, wait) <= 0)
-                continue;
-            if (fds[0].revents & POLLIN)
-                heard_a.take(phone_a.receive(0ms));
-            if (fds[1].revents & POLLIN)
-                heard_b.take(phone_b.receive(0ms));
-        }
+        exchange(
+            phone_a, port_of(a), phone_b, port_of(b), packets,
+            [&](int k) -> std::vector<std::vector<unsigned char>> {
+                return {rtp_packet(0, k == 0, 1000 + k, 160u * unsigned(k), 0xA0A0A0A0,
+                    enc_a.encode(codec_ulaw, samples_str(speech_a, 160 * size_t(k), 160)))};
+            },
+            [&](int k) -> std::vector<std::vector<unsigned char>> {
+                return {rtp_packet(c.pt, k == 0, 5000 + k, 9000u + 160u * unsigned(k), 0xB0B0B0B0,
+                    enc_b.encode(*c.id, samples_str(speech_b, 160 * size_t(k), 160)))};
+            },
+            heard_a, heard_b);
         // The coders settle over the first 200 ms.
         auto const at_a = decode_stream(heard_a, codec_ulaw, 0, 10);
         auto const at_b = decode_stream(heard_b, *c.id, c.pt, 10);
@@ -319,5 +345,130 @@ TEST_F(transcoded_call, pcmu_to_each_codec_carries_the_tone_both_ways)
         mutex_lock l(srv_run_mutex);
         EXPECT_EQ(call_ports[a].pt_mode, 0);
         EXPECT_EQ(call_ports[b].pt_mode, 0);
+    }
+}
+
+namespace {
+
+// Phone A's stream with a key press: audio for 10 ticks, then the key as
+// RFC 4733 events refreshed every tick for 10 ticks, three end packets,
+// then audio again.
+std::vector<std::vector<unsigned char>> key_press_stream(int k, int key, codec& enc, std::vector<int16_t> const& speech)
+{
+    unsigned const event_ts = 1600;
+    if (k >= 10 && k < 20) {
+        int const duration = 160 * (k - 9);
+        str const payload(reinterpret_cast<unsigned char const*>(std::string {char(key), 10, char(duration >> 8),
+                              char(duration & 0xFF)}.data()),
+            4);
+        return {rtp_packet(event_pt, k == 10, 1000 + k, event_ts, 0xA0A0A0A0, payload)};
+    }
+    if (k == 20) {
+        std::vector<std::vector<unsigned char>> ends;
+        for (int i = 0; i < 3; i++) {
+            unsigned char const e[4] = {uint8_t(key), 0x8A, uint8_t(1760 >> 8), uint8_t(1760 & 0xFF)};
+            ends.push_back(rtp_packet(event_pt, false, 1000 + k + i, event_ts, 0xA0A0A0A0, str(e, 4)));
+        }
+        return ends;
+    }
+    int const seq = k < 10 ? 1000 + k : 1002 + k;
+    return {rtp_packet(
+        0, k == 21, seq, 160u * unsigned(k), 0xA0A0A0A0, enc.encode(codec_ulaw, samples_str(speech, 160 * size_t(k), 160)))};
+}
+
+} // namespace
+
+// A key pressed on the PCMU phone is reported once to the call-control half
+// and reaches the far phone as RFC 4733 events when it negotiated them (a
+// first packet with the marker, a duration growing by one interval per
+// packet under one timestamp, three end packets with one sequence number),
+// and as the key's tone in its audio when it did not.
+TEST_F(transcoded_call, a_key_press_crosses_the_bridge_as_events_or_as_tone)
+{
+    struct key_case {
+        char const* name;
+        codec_case far;
+        bool far_events;
+    };
+    key_case const cases[] = {
+        {"events to G.729", {"G.729", &codec_g729, 18}, true},
+        {"tone to PCMA", {"PCMA", &codec_alaw, 8}, false},
+    };
+    int const key = 5;
+    for (key_case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        bridge(*c.far.id, c.far.pt, true, c.far_events);
+        {
+            mutex_lock l(srv_run_mutex);
+            call_ports[a].set_analyse_dtmf(true);
+        }
+        auto const speech_a = tone(1000, 3000, 160 * 40);
+        auto const speech_b = tone(600, 3000, 160 * 40);
+        codec enc_a, enc_b;
+        received heard_a, heard_b;
+        exchange(
+            phone_a, port_of(a), phone_b, port_of(b), 40,
+            [&](int k) { return key_press_stream(k, key, enc_a, speech_a); },
+            [&](int k) -> std::vector<std::vector<unsigned char>> {
+                return {rtp_packet(c.far.pt, k == 0, 5000 + k, 9000u + 160u * unsigned(k), 0xB0B0B0B0,
+                    enc_b.encode(*c.far.id, samples_str(speech_b, 160 * size_t(k), 160)))};
+            },
+            heard_a, heard_b);
+
+        test_support::bus_peer peer;
+        peer.pump();
+        auto const reports = peer.named("DialogDTMF");
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].field("DTMF"), "5");
+
+        if (c.far_events) {
+            std::vector<std::vector<unsigned char>> events, ends;
+            size_t audio_after = 0;
+            for (auto const& p : heard_b.arrived) {
+                if ((p[1] & 0x7F) != event_pt) {
+                    if (!ends.empty() && (p[1] & 0x7F) == c.far.pt)
+                        audio_after++;
+                    continue;
+                }
+                ASSERT_EQ(p.size(), 16u);
+                EXPECT_EQ(p[12], key);
+                ((p[13] & 0x80) ? ends : events).push_back(p);
+            }
+            ASSERT_GE(events.size(), 5u);
+            ASSERT_EQ(ends.size(), 3u);
+            unsigned const ts = get32(events[0], 4);
+            EXPECT_EQ(events[0][1] & 0x80, 0x80);
+            for (size_t i = 0; i < events.size(); i++) {
+                EXPECT_EQ(get32(events[i], 4), ts);
+                EXPECT_EQ(get16(events[i], 14), 160 * int(i + 1)) << i;
+                EXPECT_EQ(get16(events[i], 2), (get16(events[0], 2) + int(i)) & 0xFFFF) << i;
+                if (i > 0)
+                    EXPECT_EQ(events[i][1] & 0x80, 0) << i;
+            }
+            for (auto const& e : ends) {
+                EXPECT_EQ(get16(e, 2), (get16(events.back(), 2) + 1) & 0xFFFF);
+                EXPECT_EQ(get32(e, 4), ts);
+                EXPECT_EQ(get16(e, 14), get16(events.back(), 14) + 160);
+            }
+            // The audio goes on after the key.
+            EXPECT_GE(audio_after, 5u);
+        } else {
+            // The far phone hears the key once, in its own codec. It listens
+            // with twice the default gain: the synthesized key's level sits at
+            // the default gain's limit of silence.
+            for (auto const& p : heard_b.arrived)
+                EXPECT_EQ(p[1] & 0x7F, c.far.pt);
+            auto const pcm = decode_stream(heard_b, *c.far.id, c.far.pt, 0);
+            dtmf_recognition detector;
+            detector.calc_dtmf(samples_str(pcm, 0, pcm.size()));
+            std::string keys;
+            std::string const all = test_support::to_std(detector.get_dtmf_nums());
+            for (char ch : all)
+                if (ch != ' ' && ch != '?')
+                    keys += ch;
+            EXPECT_EQ(keys, "5") << all;
+        }
     }
 }
