@@ -32,6 +32,9 @@ void call_port::handle_dtmf(int key)
 
 void call_port::send_telephony_event(int key)
 {
+    // Only keys: the recogniser's blank and unknown classes come here too.
+    if (key < 0 || key > 15)
+        return;
     // With telephone-event negotiated here the key travels in the media.
     if (payload_map.find_remote(codec_dtmf) >= 0)
         return;
@@ -72,6 +75,7 @@ void call_port::set_oob(int source, int kind, unsigned int timestamp, unsigned c
     outgoing_buffer& b = out_buffers[i];
     // The event replaces whatever audio of that source was waiting.
     b.out_clear();
+    b.frames[0].clear();
     unsigned char* f = b.frames[0].writable(event_frame_bytes);
     std::memcpy(f, key, 4);
     f[4] = static_cast<unsigned char>(event);
