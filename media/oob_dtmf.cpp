@@ -85,17 +85,18 @@ bool oob_event_sender::refresh(str const& key, int code)
     return true;
 }
 
+// An ended event is not started again by a refresh that comes late (after
+// its end packets, or from a phone that sends audio and events together):
+// one key press is one event.
 void oob_event_sender::end_received()
 {
-    if (pending)
+    if (pending) {
         ended = true;
+        last_ended_key = pending_key;
+    }
 }
 
-void oob_event_sender::audio_received()
-{
-    if (pending)
-        ended = true;
-}
+void oob_event_sender::audio_received() { end_received(); }
 
 void oob_event_sender::clear() { *this = oob_event_sender(); }
 

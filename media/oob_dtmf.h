@@ -50,8 +50,8 @@ public:
 
     // A packet of the source's event without the end bit: key is the
     // source's RTP timestamp bytes, the same for every packet of one event.
-    // False for a late refresh of an event that was ended for lost end
-    // packets: it is not sent again.
+    // False for a late refresh of an event that has ended (end packet,
+    // audio, or lost end packets): it is not sent again.
     bool refresh(str const& key, int code);
     // The source's end packet.
     void end_received();

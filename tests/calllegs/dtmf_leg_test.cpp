@@ -274,6 +274,9 @@ TEST_F(dtmf_leg, a_lost_end_or_audio_from_the_source_ends_the_event)
     ASSERT_EQ(ends.size(), 3u);
     EXPECT_EQ(ends[0][12], 4);
     EXPECT_EQ(ends[0][13], 0x8A);
+    // A phone that sends audio beside its events: the late refresh of the
+    // ended key starts no second key press.
+    feed_event(4, false, 320, 3200);
     feed(rtp(0, seq++, 3520, pcmu([](double t) { return 3000 * std::sin(2 * M_PI * 1000 * t); }, 0)));
     auto const resumed = interval();
     ASSERT_EQ(resumed.size(), 1u);

@@ -87,6 +87,9 @@ TEST(OobDtmf, EventSequence)
     EXPECT_EQ(out[4].timestamp, 8000u);
     EXPECT_EQ(out[5].what, action::nothing);
     EXPECT_EQ(s.current(), oob_event_sender::state::idle);
+    // A refresh of the ended event that comes late starts nothing.
+    EXPECT_FALSE(s.refresh(key, 5));
+    EXPECT_EQ(s.interval(20, ts + 320, true).what, action::nothing);
 
     // Refreshes that arrive less often than the packet interval do not end
     // the event: the sender keeps going on its own clock.
@@ -161,6 +164,9 @@ TEST(OobDtmf, LostEndPackets)
     a.audio_received();
     EXPECT_EQ(a.interval(20, 160, true).what, action::end);
     EXPECT_EQ(a.interval(20, 320, true).what, action::nothing);
+    // A phone that sends audio beside its events: the key stays one event.
+    EXPECT_FALSE(a.refresh(key, 4));
+    EXPECT_EQ(a.interval(20, 480, true).what, action::nothing);
 }
 
 // A key held for minutes never wraps the 16-bit duration.
