@@ -90,11 +90,15 @@ void call_port::end_oob(int source, int kind)
     if (i < 0)
         return;
     outgoing_buffer& b = out_buffers[i];
-    if (b.out_size() > 0 && b.frame_codecs[b.head] == codec_dtmf) {
+    bool const holds_event = b.out_size() > 0 && b.frame_codecs[b.head] == codec_dtmf;
+    if (holds_event) {
         b.frames[b.head].clear();
         b.head = b.head == 15 ? 0 : b.head + 1;
     }
-    oob_sender.end_received();
+    // Only the source of the event ends it; repeated end packets find
+    // nothing left to end.
+    if (holds_event || !b.idle)
+        oob_sender.end_received();
 }
 
 // ---- Sending ----
