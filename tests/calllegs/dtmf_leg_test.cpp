@@ -172,6 +172,38 @@ TEST_F(dtmf_leg, an_rfc4733_key_is_reported_once_and_queued_for_the_destination)
     }
 }
 
+// Events from a party that never negotiated telephone-event are learned from
+// their form, reported once, and offered as one INFO to a destination whose
+// party announced the package: they cannot be relayed in the media.
+TEST_F(dtmf_leg, an_event_that_was_not_negotiated_goes_on_as_info)
+{
+    for (bool allows : {true, false}) {
+        SCOPED_TRACE(allows ? "package announced" : "no package");
+        TearDown();
+        SetUp();
+        src().set_analyse_dtmf(true);
+        dst().peer_allows_telephone_event = allows;
+        sent().clear();
+        for (int i = 1; i <= 6; i++)
+            feed_event(9, false, 160 * i, 4000);
+        for (int i = 0; i < 3; i++)
+            feed_event(9, true, 160 * 7, 4000);
+        EXPECT_EQ(src().remote_event_pt, event_pt);
+        EXPECT_EQ(dtmf_reports(), std::vector<std::string> {"9"});
+        std::vector<std::string> infos;
+        for (sip_message const& m : sent())
+            if (m.method == m_info && !m.other_bodies.empty())
+                infos.push_back(s(m.other_bodies.front()));
+        if (allows)
+            EXPECT_EQ(infos, std::vector<std::string> {"Signal= 9\r\nDuration= 160"});
+        else
+            EXPECT_TRUE(infos.empty());
+        // Nothing of the event reaches the destination's media.
+        for (auto const& p : interval())
+            EXPECT_NE(p[1] & 0x7F, event_pt);
+    }
+}
+
 // The destination sends the event in the form its party takes: RFC 4733
 // packets (marker first, duration growing by one interval, one timestamp,
 // three end packets sharing a sequence number) or the key's tone, one packet
