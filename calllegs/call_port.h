@@ -17,6 +17,7 @@
 #include "media/codec.h"
 #include "media/codec_map.h"
 #include "media/dtmf.h"
+#include "media/oob_dtmf.h"
 #include "media/tone.h"
 #include "foundation/gstrings.h"
 #include "foundation/str.h"
@@ -274,9 +275,13 @@ public:
     void copy_routing_to_response(sip_message& response, sip_message const& request);
     static void fetch_ip_adr(ip_port& address, std::vector<str> const& lines);
 
-    // Media engine hooks of the handlers (least forms).
+    // Keys: reported to the call-control half (DialogDTMF) and offered to
+    // the destination legs as INFO when they cannot travel in the media.
     void handle_dtmf(int key);
     void send_telephony_event(int key);
+    // An INFO body (text, advice of charge) passed to every destination leg.
+    void forward_info_message(str const& body);
+    void send_aoc(str const& body);
 
     // Codec negotiation. set_codecs: the leg's own preference from a
     // blank-separated list (empty: the system's), telephone-event last.
@@ -644,6 +649,9 @@ public:
     codec tx_codec;
     dtmf_recognition dtmf_detector;
     dtmf_synthesizer dtmf_rx_synth;
+    // The event this leg sends and the tone of keys sent as audio.
+    oob_event_sender oob_sender;
+    dtmf_synthesizer dtmf_tx_synth;
     tone_detection tones;
     void media_changed()
     {
@@ -666,7 +674,12 @@ public:
     int find_obuf(int source, int kind) const;
     void add_audio(int source, int kind, int codec, unsigned int timestamp, str const& frame);
     void add_audio(int source, int kind, int codec, str const& frame);
-    void set_oob(int source, int kind, unsigned int timestamp, int event);
+    // An RFC 4733 packet of the source without the end bit: its event frame
+    // (the packet's 4 timestamp bytes, then the code) replaces what the
+    // source had queued here.
+    void set_oob(int source, int kind, unsigned int timestamp, unsigned char const* key, int event);
+    // The source's end packet, or audio after an event frame of the source.
+    void end_oob(int source, int kind);
     bool set_destination();
     // Opens the window in which a new source address may take the stream.
     void open_latch_window();
@@ -685,6 +698,10 @@ public:
     static void next_rtp_batch();
     void send_rtp();
     void send_rtp_inband();
+    // One packet interval while an event is being sent: RFC 4733 packets
+    // when the party negotiated telephone-event, tone otherwise.
+    void send_rtp_outband();
+    void send_dtmf_tone(int code);
     str get_10ms(int codec);
     void send_rtp_inband_payload(str const& payload, int payload_type);
     // The payload sits in a buffer with room for the 12-byte header before it.
@@ -705,6 +722,9 @@ public:
     static void rtp_hangup(int slot);
 
 private:
+    // One RFC 4733 packet of the event being sent, `copies` times with one
+    // sequence number.
+    void send_event_packet(int payload_type, oob_event_sender::step const& s, bool end, int copies);
     // Sends the 12-byte header and the payload that follows it in memory.
     void send_packet_out(unsigned char* packet, int length);
     void relay(unsigned char* payload, int length, int codec, unsigned int timestamp, unsigned char const* ts_bytes,

@@ -36,7 +36,6 @@ str const h_subscription_state("Subscription-State");
 str const c_none;
 str const c_dtmf_relay("application/dtmf-relay");
 str const c_aoc("application/vnd.etsi.aoc+xml");
-str const c_text_plain("text/plain");
 str const c_sipfrag("message/sipfrag");
 
 // The comma-separated tokens of every value of a header, stripped.
@@ -435,8 +434,11 @@ void call_port::handle_dialog_info_request(sip_message& info)
             send_telephony_event(key);
         }
     }
-    // The advice-of-charge and text bodies go to the media engine's relay,
-    // which forwards them to the bridged leg.
+    // Advice of charge and text go on to the bridged legs.
+    if (!body.empty() && type == c_aoc)
+        send_aoc(body);
+    else if (!body.empty() && type == c_text_plain)
+        forward_info_message(body);
     str const cmc = info.get_other_header(h_x_client_code, c_none);
     if (!cmc.empty())
         soap_send_cmc(slot, cmc);

@@ -28,52 +28,13 @@
 #include "runtime/process.h"
 #include "sipserver/pbxsrv.h"
 #include "tests/support/endless_threads.h"
+#include "tests/support/rtp_phone.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A plain UDP socket on 127.0.0.1 that plays a phone.
-struct phone {
-    int fd = -1;
-    int port = 0;
-    phone()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
-    }
-    ~phone() { close(fd); }
-    ip_port address() const { return ip_port(str("\x7f\x00\x00\x01", 4), port); }
-    void send_to(int to_port, std::vector<unsigned char> const& packet) const
-    {
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(uint16_t(to_port));
-        sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    // The next datagram within the deadline; empty when none came.
-    std::vector<unsigned char> receive(std::chrono::milliseconds deadline = 2000ms) const
-    {
-        pollfd p {fd, POLLIN, 0};
-        if (poll(&p, 1, int(deadline.count())) != 1)
-            return {};
-        std::vector<unsigned char> b(2048);
-        ssize_t const n = recv(fd, b.data(), b.size(), 0);
-        b.resize(n > 0 ? size_t(n) : 0);
-        return b;
-    }
-    void drain() const
-    {
-        while (!receive(50ms).empty()) { }
-    }
-};
+using phone = test_support::rtp_phone;
 
 std::vector<unsigned char> rtp(int pt, int seq, unsigned ts, unsigned ssrc, bool marker, unsigned char fill,
     int length = 160, int csrcs = 0, int extension_words = -1)
@@ -118,8 +79,7 @@ bool logged(std::string const& needle)
 
 void start_rtp_thread()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
+    std::call_once(test_support::rtp_thread_once, [] {
         // From now on the locks lock: two threads share the legs.
         single_thread_mode = false;
         std::thread([] { run_pbxsrv_rtp(); }).detach();
