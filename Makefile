@@ -8,7 +8,7 @@ SHELL := /bin/bash
 # (release tests before the sanitizer build).
 .NOTPARALLEL:
 
-DEPS := cmake ninja-build g++ ccache libgtest-dev libgmock-dev libbenchmark-dev libgsm1-dev libbcg729-dev sntp dnsmasq-base baresip sip-tester
+DEPS := cmake ninja-build g++ ccache libgtest-dev libgmock-dev libbenchmark-dev libgsm1-dev libbcg729-dev sntp dnsmasq-base baresip sip-tester gnutls-bin
 
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 

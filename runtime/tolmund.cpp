@@ -1,3 +1,4 @@
+#include "callcontrol/certificate_reports.h"
 #include "calllegs/callhandler.h"
 #include "db/config.h"
 #include "db/db.h"
@@ -339,6 +340,7 @@ int main(int argc, char** argv)
     rebuild_wakeup_list();
     certificate::init();
     load_certificates();
+    install_certificate_reports();
     fix_addressbook();
     show_timer_features();
     log_working_directory();

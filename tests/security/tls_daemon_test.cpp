@@ -2,6 +2,7 @@
 // s_client on the HTTPS port.
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,13 +47,15 @@ TEST_F(HttpsPort, CurlFetchesTheAnswer)
 
 TEST_F(HttpsPort, OpensslClientWithTls12)
 {
-    child_result const r = s_client(d.https_port, "-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256");
-    ASSERT_EQ(r.error, "") << r.out;
-    EXPECT_NE(r.out.find("Protocol  : TLSv1.2"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("ECDHE-RSA-AES128-GCM-SHA256"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("HTTP/1.1 503"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Extended master secret: yes"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Secure Renegotiation IS supported"), std::string::npos) << r.out;
+    for (std::string const suite : {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384"}) {
+        child_result const r = s_client(d.https_port, "-tls1_2 -cipher " + suite);
+        ASSERT_EQ(r.error, "") << r.out;
+        EXPECT_NE(r.out.find("Protocol  : TLSv1.2"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Cipher    : " + suite), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("HTTP/1.1 503"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Extended master secret: yes"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Secure Renegotiation IS supported"), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(HttpsPort, OldProtocolsAndUnknownSuitesAreRefused)
@@ -63,7 +66,7 @@ TEST_F(HttpsPort, OldProtocolsAndUnknownSuitesAreRefused)
         {"-tls1 -cipher DEFAULT@SECLEVEL=0"},
         {"-tls1_1 -cipher DEFAULT@SECLEVEL=0"},
         {"-tls1_2 -cipher AES128-SHA"},
-        {"-tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384"},
+        {"-tls1_2 -cipher ECDHE-RSA-AES128-SHA256"},
         {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256 -curves P-256"},
     };
     for (auto const& r : rows) {
@@ -110,6 +113,84 @@ TEST_F(HttpsPort, SipOverTlsWithOpensslClient)
     ASSERT_EQ(r.error, "") << r.out;
     EXPECT_NE(r.out.find("Protocol  : TLSv1.2"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("SIP/2.0 200"), std::string::npos) << r.out;
+}
+
+// Runs a TLS client program, writes the request to it and reads what it
+// prints until the marker comes or the deadline passes.
+child_result drive(scratch& dir, std::vector<std::string> const& command, std::string const& request,
+    std::string const& marker)
+{
+    dir.write("drive_any.py",
+        "import subprocess,sys,time,os,select,json\n"
+        "cmd=json.loads(sys.argv[1]);req=sys.argv[2].encode();mark=sys.argv[3].encode()\n"
+        "p=subprocess.Popen(cmd,stdin=subprocess.PIPE,stdout=subprocess.PIPE,stderr=subprocess.STDOUT)\n"
+        "p.stdin.write(req);p.stdin.flush()\n"
+        "out=b'';end=time.time()+15;w=select.poll();w.register(p.stdout,select.POLLIN)\n"
+        "while time.time()<end and mark not in out:\n"
+        "  if w.poll(500):\n"
+        "    b=os.read(p.stdout.fileno(),65536)\n"
+        "    if not b: break\n"
+        "    out+=b\n"
+        "p.kill();p.wait()\n"
+        "sys.stdout.write(out.decode('latin1'))\n");
+    std::string json = "[";
+    for (size_t i = 0; i < command.size(); i++)
+        json += (i ? ",\"" : "\"") + command[i] + "\"";
+    json += "]";
+    return tool("python3", {"drive_any.py", json, request, marker}, dir.path, std::chrono::seconds(25));
+}
+
+// SSL 3.0 / TLS 1.0 with RC4, for old phones, only with "tls_legacy": the
+// real peer is gnutls-cli (openssl here has no RC4 suite at all, so its
+// -tls1 is refused either way, for the version or for the suites).
+TEST(LegacyHttps, OldProtocolsOnlyWithTheSetting)
+{
+    for (char const* p : {"openssl", "gnutls-cli", "python3"})
+        if (find_program(p).empty())
+            GTEST_SKIP() << p << " is not installed";
+    std::string const get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (bool const legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "tls_legacy on" : "tls_legacy off");
+        test_support::daemon_process d;
+        test_support::daemon_process::options o;
+        o.settings["tls_legacy"] = legacy ? "true" : "false";
+        ASSERT_TRUE(d.start(o)) << d.error;
+        scratch dir;
+        std::string const port = std::to_string(d.https_port);
+        struct row {
+            char const* what;
+            std::vector<std::string> command;
+            bool old; // served only with the setting
+        } const rows[] = {
+            {"gnutls TLS 1.0 RC4-SHA",
+                {"gnutls-cli", "--insecure", "--priority",
+                    "NONE:+VERS-TLS1.0:+ARCFOUR-128:+RSA:+SHA1:+COMP-NULL:+SIGN-ALL", "-p", port, "127.0.0.1"},
+                true},
+            {"gnutls TLS 1.0 RC4-MD5",
+                {"gnutls-cli", "--insecure", "--priority",
+                    "NONE:+VERS-TLS1.0:+ARCFOUR-128:+RSA:+MD5:+COMP-NULL:+SIGN-ALL", "-p", port, "127.0.0.1"},
+                true},
+            {"gnutls TLS 1.2",
+                {"gnutls-cli", "--insecure", "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2", "-p", port, "127.0.0.1"},
+                false},
+            {"openssl -tls1_2", {"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-tls1_2", "-ign_eof"},
+                false},
+        };
+        for (auto const& r : rows) {
+            child_result const c = drive(dir, r.command, get, "HTTP/1.1 503");
+            bool const served = c.out.find("HTTP/1.1 503") != std::string::npos;
+            EXPECT_EQ(served, !r.old || legacy) << r.what << "\n" << c.out;
+        }
+        // openssl's -tls1: refused for its version without the setting, for
+        // want of a common suite with it.
+        child_result const c = drive(dir,
+            {"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-tls1", "-cipher", "ALL:@SECLEVEL=0",
+                "-ign_eof"},
+            get, "HTTP/1.1 503");
+        EXPECT_EQ(c.out.find("HTTP/1.1 503"), std::string::npos) << c.out;
+        EXPECT_NE(c.out.find(legacy ? "alert handshake failure" : "alert protocol version"), std::string::npos)
+            << c.out;
+    }
 }
 
 } // namespace

@@ -357,7 +357,8 @@ TEST_F(TlsEngine, HostileHandshakesAreRefused)
                 // then the session id and the suite.
                 if (!to_server && b.length() > 44 && b[5] == 2) {
                     int const at = 5 + 4 + 2 + 32 + 1 + b[5 + 4 + 2 + 32];
-                    b.set_character(at + 1, 0x30);
+                    b.set_character(at, 0x00);
+                    b.set_character(at + 1, 0x2f);
                 }
             },
             true, tls::illegal_parameter},
@@ -410,10 +411,12 @@ TEST_F(TlsEngine, ClientAgainstOpensslServer)
         bool trusted;
         char const* domain;
         bool served;
+        char const* suite; // the one s_server allows
     } const rows[] = {
-        {"trusted chain, right name", true, "pbx.example.com", true},
-        {"wrong name", true, "wrong.example.com", false},
-        {"untrusted chain", false, "pbx.example.com", false},
+        {"trusted chain, right name", true, "pbx.example.com", true, "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"trusted chain, right name, AES-256", true, "pbx.example.com", true, "ECDHE-RSA-AES256-GCM-SHA384"},
+        {"wrong name", true, "wrong.example.com", false, "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"untrusted chain", false, "pbx.example.com", false, "ECDHE-RSA-AES128-GCM-SHA256"},
     };
     for (auto const& r : rows) {
         install("leaf", r.trusted, false);
@@ -422,7 +425,8 @@ TEST_F(TlsEngine, ClientAgainstOpensslServer)
         ASSERT_GT(port, 0);
         close(held);
         spawned_child s = spawn_child(find_program("openssl"),
-            {"s_server", "-accept", std::to_string(port), "-cert", "leaf.pem", "-key", "leaf.key", "-tls1_2", "-www"},
+            {"s_server", "-accept", std::to_string(port), "-cert", "leaf.pem", "-key", "leaf.key", "-tls1_2", "-cipher",
+                r.suite, "-www"},
             dir->path);
         ASSERT_GT(s.pid, 0) << s.error;
         // Connect within a deadline: s_server needs a moment to listen.
@@ -472,6 +476,8 @@ TEST_F(TlsEngine, ClientAgainstOpensslServer)
         std::string const text(answer.cbuffer(), size_t(answer.length()));
         if (r.served) {
             EXPECT_NE(text.find("HTTP/1.0 200 ok"), std::string::npos) << r.what << ": " << text;
+            // s_server's page names the suite it chose.
+            EXPECT_NE(text.find(r.suite), std::string::npos) << r.what << ": " << text;
         } else {
             EXPECT_TRUE(text.empty()) << r.what;
             EXPECT_TRUE(client.certificate_rejected()) << r.what;
