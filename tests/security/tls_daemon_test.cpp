@@ -1,11 +1,23 @@
 // TLS on the running daemon against the real peers: curl and openssl
 // s_client on the HTTPS port.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "security/certificates.h"
+#include "security/tls.h"
 #include "tests/security/crypto_tools.h"
 #include "tests/support/daemon.h"
 
@@ -191,6 +203,133 @@ TEST(LegacyHttps, OldProtocolsOnlyWithTheSetting)
         EXPECT_NE(c.out.find(legacy ? "alert handshake failure" : "alert protocol version"), std::string::npos)
             << c.out;
     }
+}
+
+// A connected TCP socket to the port on 127.0.0.1, or -1.
+int connect_local(int port)
+{
+    int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+int local_port_of(int fd)
+{
+    sockaddr_in a {};
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+}
+
+// The bytes waiting unread in the daemon's end of the connection from
+// client_port to port, as the kernel lists them; -1 while it is not listed.
+long unread_by_daemon(int port, int client_port)
+{
+    std::ifstream in("/proc/net/tcp");
+    char local[32], remote[32];
+    snprintf(local, sizeof local, "0100007F:%04X", port);
+    snprintf(remote, sizeof remote, "0100007F:%04X", client_port);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::string slot, l, r, state, queues;
+        f >> slot >> l >> r >> state >> queues;
+        if (l == local && r == remote && queues.find(':') != std::string::npos)
+            return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
+}
+
+// Reads what arrives within the deadline until the peer closes.
+std::string read_until_closed(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    std::string r;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t const n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        r.append(buf, size_t(n));
+    }
+    return r;
+}
+
+// The HTTPS handshake runs without the control lock: while the server signs
+// for one client with a slow (8192-bit) key, a plain request on another
+// connection is answered, before the first client hears anything.
+TEST(SlowHandshake, DoesNotHoldOtherRequests)
+{
+    REQUIRE_TOOL("openssl");
+    if (access("/proc/net/tcp", R_OK) != 0)
+        GTEST_SKIP() << "no /proc/net/tcp to see when the daemon has read";
+    scratch dir;
+    std::ifstream key_file(std::string(TOLMUND_SOURCE_DIR) + "/tests/security/slow_handshake_key.pem");
+    std::stringstream key;
+    key << key_file.rdbuf();
+    ASSERT_FALSE(key.str().empty());
+    dir.write("slow.key", key.str());
+    openssl(dir, "req -x509 -key slow.key -out slow.pem -subj /CN=slow.example.com -days 2 -sha256");
+    test_support::daemon_process d;
+    test_support::daemon_process::options o;
+    o.rows = {{"certificates", 1,
+        {{"private", key.str()}, {"public", dir.read("slow.pem")}, {"subject", "slow.example.com"}, {"type", "default"}}}};
+    ASSERT_TRUE(d.start(o)) << d.error;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+
+    int const slow = connect_local(d.https_port);
+    ASSERT_GE(slow, 0);
+    // The test's own client trusts the daemon's certificate.
+    certificate::import(certificate::c_server, str("slow.example.com"), to_str(dir.read("slow.pem")), str());
+    tls client;
+    client.set_domain(str("slow.example.com"));
+    client.start_client();
+    str const hello = client.filter_output(str());
+    ASSERT_EQ(write(slow, hello.bytes(), size_t(hello.length())), ssize_t(hello.length()));
+    // Once the daemon has read the hello, its connection thread is in the
+    // handshake (the signature takes a long while with this key).
+    int const slow_port = local_port_of(slow);
+    while (unread_by_daemon(d.https_port, slow_port) != 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd none {-1, 0, 0};
+        poll(&none, 0, 1);
+    }
+    ASSERT_EQ(unread_by_daemon(d.https_port, slow_port), 0);
+
+    int const plain = connect_local(d.http_port);
+    ASSERT_GE(plain, 0);
+    std::string const get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(write(plain, get.data(), get.size()), ssize_t(get.size()));
+    std::string const answer = read_until_closed(plain, deadline);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
+    pollfd p {slow, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the handshake was over before the plain request was answered";
+
+    // The handshake then goes on to its end.
+    str got;
+    while (!client.is_established() && !client.is_closed() && std::chrono::steady_clock::now() < deadline) {
+        pollfd q {slow, POLLIN, 0};
+        if (poll(&q, 1, 100) <= 0)
+            continue;
+        char buf[16384];
+        ssize_t const n = read(slow, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        client.filter_input(str(buf, int(n)));
+        str const reply = client.filter_output(str());
+        if (!reply.empty())
+            ASSERT_EQ(write(slow, reply.bytes(), size_t(reply.length())), ssize_t(reply.length()));
+    }
+    EXPECT_TRUE(client.is_established());
+    close(slow);
+    close(plain);
 }
 
 } // namespace
