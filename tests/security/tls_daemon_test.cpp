@@ -205,6 +205,43 @@ TEST(LegacyHttps, OldProtocolsOnlyWithTheSetting)
     }
 }
 
+// SSL 3.0, which no tool here speaks any more, against a client of the
+// test's own written from RFC 6101 (record MAC, RC4 keys, Finished), with
+// each RC4 suite; without the setting the server refuses it.
+TEST(LegacyHttps, Ssl3WithAClientOfItsOwn)
+{
+    REQUIRE_TOOL("openssl");
+    REQUIRE_TOOL("python3");
+    scratch dir;
+    openssl(dir, "genrsa -traditional -out k.pem 2048");
+    openssl(dir, "req -x509 -key k.pem -out c.pem -subj /CN=old.example.com -days 2 -sha256");
+    std::string modulus = openssl(dir, "rsa -in k.pem -noout -modulus");
+    ASSERT_EQ(modulus.rfind("Modulus=", 0), 0u) << modulus;
+    modulus = modulus.substr(8, modulus.find_first_of("\r\n") - 8);
+    std::string const script = std::string(TOLMUND_SOURCE_DIR) + "/tests/security/ssl3_client.py";
+    for (bool const legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "tls_legacy on" : "tls_legacy off");
+        test_support::daemon_process d;
+        test_support::daemon_process::options o;
+        o.settings["tls_legacy"] = legacy ? "true" : "false";
+        o.rows = {{"certificates", 1,
+            {{"private", dir.read("k.pem")}, {"public", dir.read("c.pem")}, {"subject", "old.example.com"},
+                {"type", "default"}}}};
+        ASSERT_TRUE(d.start(o)) << d.error;
+        for (char const* suite : {"4", "5"}) {
+            child_result const c = tool("python3", {script, std::to_string(d.https_port), modulus, "65537", suite},
+                dir.path, std::chrono::seconds(30));
+            if (legacy) {
+                EXPECT_EQ(c.error, "") << suite;
+                EXPECT_EQ(c.out.rfind("HTTP/1.1 503", 0), 0u) << suite << ": " << c.out;
+            } else {
+                EXPECT_NE(c.error, "") << suite;
+                EXPECT_EQ(c.out.find("HTTP/1.1"), std::string::npos) << suite << ": " << c.out;
+            }
+        }
+    }
+}
+
 // A connected TCP socket to the port on 127.0.0.1, or -1.
 int connect_local(int port)
 {
