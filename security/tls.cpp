@@ -139,6 +139,42 @@ std::map<str, cached_session> sessions;
 // without end.
 size_t const max_sessions = 20000;
 
+// Prepared private keys, a few per certificate: preparing one (the CRT
+// values, the Montgomery constants, a fresh blinding factor) costs more
+// than the signature itself. A key is taken out under the lock and used
+// without it, so concurrent handshakes never share one.
+mutex key_pool_mutex;
+std::map<str, std::vector<rsa_keypair>> key_pool;
+size_t const keys_kept = 16;
+
+rsa_keypair take_key(certificate const& own)
+{
+    {
+        mutex_lock g(key_pool_mutex);
+        auto const it = key_pool.find(own.get_key_n());
+        if (it != key_pool.end() && !it->second.empty()) {
+            rsa_keypair k = std::move(it->second.back());
+            it->second.pop_back();
+            // The same modulus under another private key would be a
+            // different certificate's: checked, not assumed.
+            if (k.d == vint(own.get_key_d()))
+                return k;
+        }
+    }
+    rsa_keypair k;
+    k.set(own.get_key_d(), own.get_key_e(), own.get_key_n(), own.get_key_p(), own.get_key_q());
+    return k;
+}
+
+void give_back_key(certificate const& own, rsa_keypair&& k)
+{
+    mutex_lock g(key_pool_mutex);
+    std::vector<rsa_keypair>& v = key_pool[own.get_key_n()];
+    // Only the keys of a few certificates are kept: SNI names many.
+    if (v.size() < keys_kept && key_pool.size() <= 64)
+        v.push_back(std::move(k));
+}
+
 int session_duration_locked() { return 12000 / (int(sessions.size()) + 10) + 5; }
 
 void drop_expired_locked(std::chrono::steady_clock::time_point now)
@@ -913,8 +949,7 @@ void tls::send_server_flight()
         return;
     }
 
-    rsa_keypair key;
-    key.set(own.get_key_d(), own.get_key_e(), own.get_key_n(), own.get_key_p(), own.get_key_q());
+    rsa_keypair key = take_key(own);
     ecdh_private = utils::generate_randbin(32);
     unsigned char pub[32];
     x25519_base(pub, ecdh_private.bytes());
@@ -924,6 +959,8 @@ void tls::send_server_flight()
     params += with_length(str(pub, 32), 1);
     str const signed_part = client_random + server_random + params;
     str const signature = own.get_key_d().empty() ? str() : key.sign(sig_digest::sha256, auth_sha256(signed_part));
+    if (!signature.empty())
+        give_back_key(own, std::move(key));
     if (signature.empty()) {
         log(1, str("No usable key for the certificate"));
         fail(internal_error);
@@ -1030,8 +1067,7 @@ void tls::process_rsa_key_exchange(str const& body)
         }
     }
     certificate const own = certificate::get_certificate(certificate::c_domain, domain);
-    rsa_keypair key;
-    key.set(own.get_key_d(), own.get_key_e(), own.get_key_n(), own.get_key_p(), own.get_key_q());
+    rsa_keypair key = take_key(own);
     int const k = key.size();
     str const substitute = utils::generate_randbin(48);
     str pre_master = substitute;
@@ -1045,6 +1081,8 @@ void tls::process_rsa_key_exchange(str const& body)
         if (good && secret.length() == 48 && (secret[0] << 8 | secret[1]) == client_version)
             pre_master = secret;
     }
+    if (k > 0)
+        give_back_key(own, std::move(key));
     make_master_secret(pre_master);
     install_keys();
     st = state::server_wait_change_cipher_spec;

@@ -302,7 +302,10 @@ std::string read_until_closed(int fd, std::chrono::steady_clock::time_point dead
 
 // The HTTPS handshake runs without the control lock: while the server signs
 // for one client with a slow (8192-bit) key, a plain request on another
-// connection is answered, before the first client hears anything.
+// connection is answered, before the first client hears anything. The
+// plain connection is served already (the start of its request read) when
+// the hello goes out, so that only the lock stands between it and its
+// answer.
 TEST(SlowHandshake, DoesNotHoldOtherRequests)
 {
     REQUIRE_TOOL("openssl");
@@ -321,6 +324,19 @@ TEST(SlowHandshake, DoesNotHoldOtherRequests)
         {{"private", key.str()}, {"public", dir.read("slow.pem")}, {"subject", "slow.example.com"}, {"type", "default"}}}};
     ASSERT_TRUE(d.start(o)) << d.error;
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto read_by_daemon = [&](int port, int fd) {
+        while (unread_by_daemon(port, local_port_of(fd)) != 0 && std::chrono::steady_clock::now() < deadline) {
+            pollfd none {-1, 0, 0};
+            poll(&none, 0, 1);
+        }
+        return unread_by_daemon(port, local_port_of(fd)) == 0;
+    };
+
+    int const plain = connect_local(d.http_port);
+    ASSERT_GE(plain, 0);
+    std::string const get = "GET / HTTP/1.1\r\n";
+    ASSERT_EQ(write(plain, get.data(), get.size()), ssize_t(get.size()));
+    ASSERT_TRUE(read_by_daemon(d.http_port, plain));
 
     int const slow = connect_local(d.https_port);
     ASSERT_GE(slow, 0);
@@ -333,17 +349,10 @@ TEST(SlowHandshake, DoesNotHoldOtherRequests)
     ASSERT_EQ(write(slow, hello.bytes(), size_t(hello.length())), ssize_t(hello.length()));
     // Once the daemon has read the hello, its connection thread is in the
     // handshake (the signature takes a long while with this key).
-    int const slow_port = local_port_of(slow);
-    while (unread_by_daemon(d.https_port, slow_port) != 0 && std::chrono::steady_clock::now() < deadline) {
-        pollfd none {-1, 0, 0};
-        poll(&none, 0, 1);
-    }
-    ASSERT_EQ(unread_by_daemon(d.https_port, slow_port), 0);
+    ASSERT_TRUE(read_by_daemon(d.https_port, slow));
 
-    int const plain = connect_local(d.http_port);
-    ASSERT_GE(plain, 0);
-    std::string const get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(write(plain, get.data(), get.size()), ssize_t(get.size()));
+    std::string const rest = "Host: x\r\n\r\n";
+    ASSERT_EQ(write(plain, rest.data(), rest.size()), ssize_t(rest.size()));
     std::string const answer = read_until_closed(plain, deadline);
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
     pollfd p {slow, POLLIN, 0};
