@@ -787,15 +787,18 @@ void tls::process_client_hello(str const& body)
     bool null_compression = false;
     for (int i = 0; i < compression.length(); i++)
         null_compression = null_compression || compression[i] == 0;
-    // The client's order decides among the suites of the protocol.
+    // TLS 1.2: the server's order, AES-256-GCM before AES-128-GCM. The old
+    // protocols: the client's order.
     int chosen = 0;
     bool fallback = false;
     for (int i = 0; i + 1 < suites.length(); i += 2) {
         int const s = suites[i] << 8 | suites[i + 1];
-        bool const usable = protocol == version_tls12 ? s == suite_ecdhe_rsa_aes128_gcm || s == suite_ecdhe_rsa_aes256_gcm
-                                                      : s == suite_rsa_rc4_sha || s == suite_rsa_rc4_md5;
-        if (!chosen && usable)
+        if (protocol == version_tls12) {
+            if (s == suite_ecdhe_rsa_aes256_gcm || (s == suite_ecdhe_rsa_aes128_gcm && !chosen))
+                chosen = s;
+        } else if (!chosen && (s == suite_rsa_rc4_sha || s == suite_rsa_rc4_md5)) {
             chosen = s;
+        }
         secure_renegotiation = secure_renegotiation || s == scsv_renegotiation;
         fallback = fallback || s == scsv_fallback;
     }

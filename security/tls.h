@@ -9,7 +9,10 @@
 // certificate of the installation, or the one named by the client's SNI)
 // and AES-128-GCM or AES-256-GCM; the TLS 1.2 PRF over SHA-256 or SHA-384,
 // the extended master secret when the peer offers it, secure renegotiation
-// signalled but never done.
+// signalled but never done. Where the installation allows it for old
+// phones ("tls_legacy"), the server role also answers SSL 3.0 and TLS 1.0
+// clients with RSA key exchange and RC4 (MD5 or SHA-1 MAC), without client
+// certificates or resumption; the client role always speaks TLS 1.2.
 // Each role's handshake is an explicit state machine: a message out of
 // place ends the engine with a fatal alert, as does any fatal alert sent or
 // received. Nothing of the key material is ever logged: the trace shows
