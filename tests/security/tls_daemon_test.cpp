@@ -106,11 +106,13 @@ TEST_F(HttpsPort, SipOverTlsWithOpensslClient)
     REQUIRE_TOOL("python3");
     dir.write("drive.py",
         "import subprocess,sys,time\n"
-        "p=subprocess.Popen(['openssl','s_client','-connect','127.0.0.1:'+sys.argv[1],'-tls1_2','-ign_eof'],"
+        "p=subprocess.Popen(['openssl','s_client','-connect','127.0.0.1:'+sys.argv[1],'-tls1_2','-cipher',sys.argv[2],"
+        "'-ign_eof'],"
         "stdin=subprocess.PIPE,stdout=subprocess.PIPE,stderr=subprocess.STDOUT)\n"
-        "req=('OPTIONS sip:200@127.0.0.1 SIP/2.0\\r\\nVia: SIP/2.0/TLS 127.0.0.1:5061;branch=z9hG4bK77ab;rport\\r\\n'"
+        "u=sys.argv[2][-6:]\n"
+        "req=('OPTIONS sip:200@127.0.0.1 SIP/2.0\\r\\nVia: SIP/2.0/TLS 127.0.0.1:5061;branch=z9hG4bK77ab'+u+';rport\\r\\n'"
         "'Max-Forwards: 70\\r\\nFrom: <sip:100@127.0.0.1>;tag=1a2b\\r\\nTo: <sip:200@127.0.0.1>\\r\\n'"
-        "'Call-ID: tls-options-1\\r\\nCSeq: 1 OPTIONS\\r\\nContent-Length: 0\\r\\n\\r\\n')\n"
+        "'Call-ID: tls-options-'+u+'\\r\\nCSeq: 1 OPTIONS\\r\\nContent-Length: 0\\r\\n\\r\\n')\n"
         "p.stdin.write(req.encode());p.stdin.flush()\n"
         "import os,select\n"
         "out=b'';end=time.time()+15;w=select.poll();w.register(p.stdout,select.POLLIN)\n"
@@ -121,10 +123,14 @@ TEST_F(HttpsPort, SipOverTlsWithOpensslClient)
         "    out+=b\n"
         "p.kill();p.wait()\n"
         "sys.stdout.write(out.decode('latin1'))\n");
-    child_result const r = tool("python3", {"drive.py", std::to_string(d.sip_tls_port)}, dir.path, std::chrono::seconds(25));
-    ASSERT_EQ(r.error, "") << r.out;
-    EXPECT_NE(r.out.find("Protocol  : TLSv1.2"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("SIP/2.0 200"), std::string::npos) << r.out;
+    for (std::string const suite : {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384"}) {
+        child_result const r =
+            tool("python3", {"drive.py", std::to_string(d.sip_tls_port), suite}, dir.path, std::chrono::seconds(25));
+        ASSERT_EQ(r.error, "") << r.out;
+        EXPECT_NE(r.out.find("Protocol  : TLSv1.2"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Cipher    : " + suite), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("SIP/2.0 200"), std::string::npos) << r.out;
+    }
 }
 
 // Runs a TLS client program, writes the request to it and reads what it
