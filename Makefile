@@ -139,6 +139,8 @@ fuzz: fuzz-deps
 # 20-year validity and missing revocation URLs), which an installation
 # replaces with one of its authority. The daemon takes connections without
 # its rate limit, so that the scan's many connections are not held back.
+# Every group of checks runs but the simulation of browsers, which rates
+# nothing and alone outlasts the time allowed.
 TLS_CHECK_PORT ?= 18443
 check-tls: build
 	@dir=$$(mktemp -d); \
@@ -146,7 +148,7 @@ check-tls: build
 	build/tolmund --no-daemon --dir $$dir --http-port $$(($(TLS_CHECK_PORT)+1)) --https-port $(TLS_CHECK_PORT) \
 	  --no-check-ports >$$dir/out.txt 2>&1 & pid=$$!; \
 	for i in $$(seq 1 120); do grep -q Serving $$dir/out.txt && break; sleep 0.5; done; \
-	timeout 900 testssl --quiet --color 0 --warnings off --jsonfile $$dir/testssl.json \
+	timeout 900 testssl --quiet --color 0 --warnings off -p -s -f -P -S -h -U -E --jsonfile $$dir/testssl.json \
 	  127.0.0.1:$(TLS_CHECK_PORT) >$$dir/testssl.txt 2>&1; \
 	kill $$pid; wait $$pid; \
 	if grep -q 'Scan interrupted' $$dir/testssl.json; then echo "testssl: the scan did not finish ($$dir)"; exit 1; fi; \
