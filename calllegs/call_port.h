@@ -209,8 +209,8 @@ public:
     // waited at it, in arrival order.
     void set_dialog_policy(str const& trusted, str const& realm, str const& user, str const& password,
         bool cancel, bool bye, bool other, bool keep_trunk);
-    // Takes in the SDP of a message; false when it cannot be used (no audio
-    // codec in common).
+    // Takes in the SDP of a message; false for an offer without a codec of
+    // this leg (the caller refuses it with 415 and nothing changed).
     bool process_sdp_attachment(sip_message const& message);
     // Applies a status code of the call-control half and replays the
     // requests that waited for the dialog state.
@@ -241,7 +241,8 @@ public:
     void send_general_response(int code, str const& reason);
     void send_ringing();
     void send_connected();
-    // The leg's SDP in the response the state code asks for.
+    // The leg's SDP (or the one it forwards) in the form the dialog allows:
+    // the answer to the INVITE that waits, else UPDATE or re-INVITE.
     void send_update();
     void send_ack_ok(sip_message const& response, str const& tag);
     void send_ack_nok(sip_message const& response, str const& tag);
