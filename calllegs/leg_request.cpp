@@ -165,9 +165,7 @@ bool call_port::apply_security_policy(sip_message& request)
         if (leg_services.authentication_result)
             leg_services.authentication_result(request.source.adr, false);
         sip_message forbidden(403, str("Forbidden"), request);
-        str const agent = user_agent_value();
-        if (!agent.empty())
-            forbidden.add_other_header(h_user_agent, agent);
+        forbidden.add_other_header(h_user_agent, user_agent_value());
         send_response(forbidden);
         return true;
     }
