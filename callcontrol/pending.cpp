@@ -57,8 +57,18 @@ void calls_connect(str const& a, str const& b, bool answer, bool analyse_a)
     soap_set_mohfile(a, str(), 0, -512);
     int const la = legs.search(leg_call_id, a);
     int const lb = legs.search(leg_call_id, b);
+    bool analyse_b = false;
+    int const domain = cobjs.get(legs.get(la, leg_reference).value(), cobj_domain).value();
+    // The in-call codes of the domain need the keys of every extension's
+    // leg.
+    if (!domains.get(domain, domains_code_record_start).empty() || !domains.get(domain, domains_code_park_call).empty()
+        || !domains.get(domain, domains_code_end_call).empty()) {
+        analyse_a = legs.get(la, leg_extension).value() != 0;
+        analyse_b = legs.get(lb, leg_extension).value() != 0;
+    }
     if (answer) {
-        soap_dialog_state_entry_output(lb, b, str(), false, false, false, str(), false, 200, str("Ok"), str(), false);
+        soap_dialog_state_entry_output(
+            lb, b, str(), false, false, false, str(), analyse_b, 200, str("Ok"), str(), false);
         soap_dialog_state_entry_output(
             la, a, str(), false, false, false, str(), analyse_a, 200, str("Ok"), str(), false);
     }
