@@ -5,7 +5,7 @@
 # 200, ACK, a short pause, BYE). Prints call set-ups per second with the
 # failed count, which must be 0. The default rate is one the exchange keeps
 # up with: each StartDialog is followed by a 5 ms pause of the SIP timer
-# thread, and past about 130 calls a second the callee sees INVITEs
+# thread, and past about 110 calls a second the callee sees INVITEs
 # repeated before the exchange has taken its answers, and the 512 legs run
 # out.
 #
@@ -15,7 +15,7 @@ set -euo pipefail
 BUILD=${1:-build}
 CALLERS=${CALLERS:-100}  # calling extensions, used in turn
 CALLS=${CALLS:-3000}     # calls in all
-RATE=${RATE:-120}        # calls started per second at most
+RATE=${RATE:-100}        # calls started per second at most
 LIMIT=${LIMIT:-1000}     # calls open at once
 HERE=$(cd "$(dirname "$0")" && pwd)
 BIN=$(cd "$BUILD" && pwd)/tolmund

@@ -141,6 +141,13 @@ void soap_dialog_dtmf(int slot, char key)
     post(b, c_soap_request_dialog_dtmf_end);
 }
 
+void soap_dialog_eof(int slot, str const& file)
+{
+    str b = open(c_soap_request_dialog_eof_start, slot);
+    bus_add_text(b, c_file_start, c_file_end, file);
+    post(b, c_soap_request_dialog_eof_end);
+}
+
 void soap_admin_email(str const& type, str const& subject, str const& body, str const& attachment)
 {
     str b = c_soap_admin_email_start;

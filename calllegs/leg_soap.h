@@ -20,4 +20,6 @@ void soap_dialog_rec_request(int slot, str const& state);
 void soap_dialog_refer_request(int slot, str const& refer_to, str const& referred_by, str const& user_agent);
 void soap_send_cmc(int slot, str const& cmc);
 void soap_dialog_dtmf(int slot, char key);
+// The leg's play list (as SetPlayfile set it) came to its end.
+void soap_dialog_eof(int slot, str const& file);
 void soap_admin_email(str const& type, str const& subject, str const& body, str const& attachment);

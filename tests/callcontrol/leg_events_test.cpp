@@ -305,7 +305,14 @@ TEST_F(LegEvents, KeyedCodesSwitchRecording)
 {
     domains.set(d, domains_code_record_start, str("*1"), false, false);
     domains.set(d, domains_code_record_end, str("*2"), true, false);
-    connected();
+    call();
+    // With codes in the domain both extensions' legs report their keys.
+    auto answer = named(response(forks[1], 200, "OK"), "SetDialogState");
+    ASSERT_EQ(answer.size(), 4u);
+    EXPECT_EQ(answer[2].field("CallID"), forks[1]);
+    EXPECT_EQ(answer[2].field("AnalyseDTMF"), "true");
+    EXPECT_EQ(answer[3].field("CallID"), "17");
+    EXPECT_EQ(answer[3].field("AnalyseDTMF"), "true");
     int const caller = leg_of("17");
 
     EXPECT_TRUE(key("17", "*").empty());

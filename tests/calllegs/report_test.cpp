@@ -201,15 +201,17 @@ TEST_F(reports, every_text_of_a_response_report_is_escaped)
 {
     soap_dialog_response_request(3, 200, str("A&B"), 7, str("IN<VITE"), str("send&recv"), str("<sip:x>"), false);
     soap_update_call_id(str("a<b>@pbx"), str("3"));
+    soap_dialog_eof(3, str("audio_en/a&b.wav"));
     bus_peer peer;
     peer.pump();
-    ASSERT_EQ(peer.records().size(), 2u);
+    ASSERT_EQ(peer.records().size(), 3u);
     EXPECT_EQ(peer.records()[0].field("Method"), "IN<VITE");
     EXPECT_EQ(peer.records()[0].field("State"), "send&recv");
     EXPECT_NE(peer.records()[0].raw.find("<Method>IN&lt;VITE</Method><State>send&amp;recv</State>"), std::string::npos)
         << peer.records()[0].raw;
     EXPECT_EQ(peer.records()[1].field("Old"), "a<b>@pbx");
     EXPECT_EQ(peer.records()[1].raw.find("<b>"), std::string::npos) << peer.records()[1].raw;
+    EXPECT_EQ(line(peer.records()[2]), "DialogEOF Call-ID=3 File=audio_en/a&b.wav");
 }
 
 class named_timers : public reports {
