@@ -83,13 +83,18 @@ run() {
     127.0.0.1:"$SIP_PORT" >/dev/null 2>"$dir/sipp.err" || true
   end=$(date +%s.%N)
   after=$(rss_kb "$DAEMON")
-  local ok failed
+  local ok failed retrans
   ok=$(awk '/Successful call/ { print $(NF) }' "$dir/screen.txt" | tail -1)
   failed=$(awk '/Failed call/ { print $(NF) }' "$dir/screen.txt" | tail -1)
+  # Requests SIPp had to send again: each is a datagram lost or answered
+  # late, and costs its registration 500 ms.
+  retrans=$(awk '/Messages  Retrans/ { table = 1; sum = 0; next }
+    table && /---------->/ { sum += $4 } table && !/<----------|---------->/ { table = 0 }
+    END { print sum + 0 }' "$dir/screen.txt")
   awk -v name="$name" -v n="$ok" -v failed="$failed" -v s="$start" -v e="$end" -v b="$before" -v a="$after" \
-    -v accounts="$ACCOUNTS" 'BEGIN {
-      printf "%-12s %6d registrations, %d failed, %.0f registrations/s, %.0f bytes RSS per binding\n",
-        name, n, failed, n / (e - s), (a - b) * 1024 / accounts }'
+    -v accounts="$ACCOUNTS" -v retrans="$retrans" 'BEGIN {
+      printf "%-12s %6d registrations, %d failed, %d repeated, %.0f registrations/s, %.0f bytes RSS per binding\n",
+        name, n, failed, retrans, n / (e - s), (a - b) * 1024 / accounts }'
   kill "$DAEMON"; wait "$DAEMON" 2>/dev/null || true; DAEMON=""
 }
 
