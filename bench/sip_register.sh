@@ -10,8 +10,11 @@ set -euo pipefail
 
 BUILD=${1:-build}
 ACCOUNTS=${ACCOUNTS:-10000}
-RATE=${RATE:-1000}       # calls started per second at most
-LIMIT=${LIMIT:-500}      # calls open at once
+# The rate is no bound: the calls open at once are. More of them than the
+# daemon answers within SIPp's first retransmission (500 ms) measure
+# retransmissions rather than registrations.
+RATE=${RATE:-40000}      # calls started per second at most
+LIMIT=${LIMIT:-200}      # calls open at once
 HERE=$(cd "$(dirname "$0")" && pwd)
 BIN=$(cd "$BUILD" && pwd)/tolmund
 command -v sipp >/dev/null || { echo "sipp is missing (Debian sip-tester; make deps installs it)"; exit 1; }
