@@ -245,11 +245,8 @@ void reg_in::handle_register_request(sip_message& request)
         reply(request, 500, "Expecting One Contact");
         return;
     }
-    // A REGISTER opens no dialog, so phones send their refreshes without a
-    // To tag: they get the binding's own, or every refresh (and every late
-    // retransmission of an answered request) would read as a change.
     if (request.to.tag().empty())
-        request.to.set_tag(to.empty() ? str::sprintf("%d", str::arg_int(utils::rand())) : to.tag());
+        request.to.set_tag(str::sprintf("%d", str::arg_int(utils::rand())));
     if (from.empty())
         from = request.from;
     if (to.empty())

@@ -183,8 +183,9 @@ TEST_F(RegistrarDaemon, RefreshChangeAndRemoval)
     EXPECT_TRUE(wait_bus("RRU", 1)) << d.output();
     EXPECT_EQ(bus_count("RegisterRequest"), 1);
 
-    // A REGISTER opens no dialog: most phones refresh without the To tag,
-    // and that is no change either. The answer carries the binding's tag.
+    // A REGISTER opens no dialog: most phones refresh without the To tag.
+    // The tag the system gives it is the binding's own, so that is no change
+    // either.
     r.cseq = 4;
     r.to_tag.clear();
     auto untagged = ask(r);
