@@ -10,8 +10,11 @@ set -euo pipefail
 
 BUILD=${1:-build}
 ACCOUNTS=${ACCOUNTS:-10000}
-RATE=${RATE:-1000}       # calls started per second at most
-LIMIT=${LIMIT:-500}      # calls open at once
+# The rate is no bound: the calls open at once are. More of them than the
+# daemon answers within SIPp's first retransmission (500 ms) measure
+# retransmissions rather than registrations.
+RATE=${RATE:-40000}      # calls started per second at most
+LIMIT=${LIMIT:-200}      # calls open at once
 HERE=$(cd "$(dirname "$0")" && pwd)
 BIN=$(cd "$BUILD" && pwd)/tolmund
 command -v sipp >/dev/null || { echo "sipp is missing (Debian sip-tester; make deps installs it)"; exit 1; }
@@ -83,13 +86,18 @@ run() {
     127.0.0.1:"$SIP_PORT" >/dev/null 2>"$dir/sipp.err" || true
   end=$(date +%s.%N)
   after=$(rss_kb "$DAEMON")
-  local ok failed
+  local ok failed retrans
   ok=$(awk '/Successful call/ { print $(NF) }' "$dir/screen.txt" | tail -1)
   failed=$(awk '/Failed call/ { print $(NF) }' "$dir/screen.txt" | tail -1)
+  # Requests SIPp had to send again: each is a datagram lost or answered
+  # late, and costs its registration 500 ms.
+  retrans=$(awk '/Messages  Retrans/ { table = 1; sum = 0; next }
+    table && /---------->/ { sum += $4 } table && !/<----------|---------->/ { table = 0 }
+    END { print sum + 0 }' "$dir/screen.txt")
   awk -v name="$name" -v n="$ok" -v failed="$failed" -v s="$start" -v e="$end" -v b="$before" -v a="$after" \
-    -v accounts="$ACCOUNTS" 'BEGIN {
-      printf "%-12s %6d registrations, %d failed, %.0f registrations/s, %.0f bytes RSS per binding\n",
-        name, n, failed, n / (e - s), (a - b) * 1024 / accounts }'
+    -v accounts="$ACCOUNTS" -v retrans="$retrans" 'BEGIN {
+      printf "%-12s %6d registrations, %d failed, %d repeated, %.0f registrations/s, %.0f bytes RSS per binding\n",
+        name, n, failed, retrans, n / (e - s), (a - b) * 1024 / accounts }'
   kill "$DAEMON"; wait "$DAEMON" 2>/dev/null || true; DAEMON=""
 }
 

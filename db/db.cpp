@@ -212,6 +212,7 @@ void table::dbindex::insert_head(value_map::iterator it, size_t hash)
         i = (i + 1) & mask;
     heads[i].hash = hash;
     heads[i].it = it;
+    heads[i].size = 1;
     head_count++;
 }
 
@@ -242,22 +243,27 @@ void table::dbindex::add(int id, str const& value)
     // keeps index order within one value.
     auto it = by_value.emplace(value, id);
     slot->second = it;
+    size_t const hash = hash_of(value);
     if (it == by_value.begin() || std::prev(it)->first != value)
-        insert_head(it, hash_of(value));
+        insert_head(it, hash);
+    else if (size_t const s = find_head(value, hash); s < heads.size())
+        heads[s].size++;
 }
 
 void table::dbindex::erase_entry(value_map::iterator it)
 {
-    if (it == by_value.begin() || std::prev(it)->first != it->first) {
-        // The group's head goes: the next equal entry, if any, takes over.
-        size_t const s = find_head(it->first, hash_of(it->first));
-        auto after = std::next(it);
-        if (s < heads.size()) {
-            if (after != by_value.end() && after->first == it->first)
+    size_t const s = find_head(it->first, hash_of(it->first));
+    if (s < heads.size()) {
+        if (heads[s].it == it) {
+            // The group's head goes: the next equal entry, if any, takes over.
+            auto after = std::next(it);
+            if (after != by_value.end() && after->first == it->first) {
                 heads[s].it = after;
-            else
+                heads[s].size--;
+            } else
                 erase_head(s);
-        }
+        } else
+            heads[s].size--;
     }
     by_value.erase(it);
 }
@@ -283,6 +289,12 @@ table::dbindex::value_map::const_iterator table::dbindex::group(str const& value
 {
     size_t const s = find_head(value, hash_of(value));
     return s < heads.size() ? value_map::const_iterator(heads[s].it) : by_value.cend();
+}
+
+int table::dbindex::group_size(str const& value) const
+{
+    size_t const s = find_head(value, hash_of(value));
+    return s < heads.size() ? heads[s].size : 0;
 }
 
 // ---- set-up ----
@@ -729,6 +741,9 @@ int table::find_nolock(conditions const& c, bool backwards) const
 
 int table::count_nolock(conditions const& c) const
 {
+    if (!c.undeclared && c.count == 1)
+        if (auto ix = indexes.find(c.pos[0]); ix != indexes.end())
+            return ix->second.group_size(*c.value[0]);
     int n = 0;
     visit_matches_nolock(c, false, [&](int) { return ++n, true; });
     return n;

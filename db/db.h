@@ -146,6 +146,10 @@ public:
         // by_value.end(). Found by hash: a walk down a tree of 100,000
         // values misses the cache at every step.
         value_map::const_iterator group(str const& value) const;
+        // The number of entries of the value's group, kept with its head: a
+        // count of a common value (every registration without an event)
+        // must not walk the group.
+        int group_size(str const& value) const;
 
     private:
         // The first entry of every group, by open addressing in one flat
@@ -153,6 +157,7 @@ public:
         struct head_slot {
             size_t hash = 0; // 0: free
             value_map::iterator it;
+            int size = 0;
         };
         std::vector<head_slot> heads; // a power of two in size, at most half used
         size_t head_count = 0;

@@ -68,9 +68,11 @@ void identify_by_transport(sip_message& request)
     from_to_spec claimed = request.from;
     if (!preferred.empty())
         claimed = from_to_spec(preferred);
-    auto const [first, last] = ipadr2regs.equal_range(ipadr2regs_key(request.transport, request.source));
-    for (auto i = first; i != last; ++i) {
-        auto r = reg_ins.find(i->second);
+    auto const from_there = ipadr2regs.find(ipadr2regs_key(request.transport, request.source));
+    if (from_there == ipadr2regs.end())
+        return;
+    for (str const& id : from_there->second) {
+        auto r = reg_ins.find(id);
         if (r == reg_ins.end() || !r->second->confirmed)
             continue;
         if (claimed.addr_spec() == r->second->from.addr_spec()) {
@@ -163,9 +165,10 @@ int admit_invite(sip_message& request, str const& text, bool loopback_trunk)
     // Via did not name.
     if (request.transport.is_reliable()) {
         if (sip_connections.count(request.interface)) {
-            auto const [first, last] = ipadr2regs.equal_range(ipadr2regs_key(request.transport, request.source));
-            for (auto i = first; i != last; ++i) {
-                auto r = reg_ins.find(i->second);
+            static std::set<str> const none;
+            auto const from_there = ipadr2regs.find(ipadr2regs_key(request.transport, request.source));
+            for (str const& id : from_there == ipadr2regs.end() ? none : from_there->second) {
+                auto r = reg_ins.find(id);
                 if (r == reg_ins.end())
                     continue;
                 leg.outbound_proxy = str("sip:") + utils::readable_ip(request.source) + str(";transport=")

@@ -15,6 +15,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "bus/ssoap.h"
@@ -463,6 +464,19 @@ void udp_datagram(str const& name, udp& port)
                 str::arg_int(data.length()), str::arg_str(utils::bin2hex(data.leftstr(100), false))));
 }
 
+// Datagrams taken from one ready SIP UDP socket before the loop looks at its
+// other sockets and gives srv_run_mutex up: under a burst one wait serves
+// many, and the timer thread still gets its turn soon.
+constexpr int datagrams_per_wake = 32;
+
+// Another datagram waits on the socket. Asked rather than read until EAGAIN,
+// which the receive path reports as a failure.
+bool datagram_waiting(int fd)
+{
+    int bytes = 0;
+    return ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0;
+}
+
 // What the loop watches, and why: the tag goes in the epoll data.
 enum watch_kind : uint32_t { watch_udp = 1, watch_listener, watch_dns4, watch_dns6, watch_answers, watch_wakeup };
 
@@ -598,7 +612,11 @@ void run_pbxsrv_sip()
                 udp port = here->second; // the socket stays open while its datagram is handled
                 if (std::find(ready_udp.begin(), ready_udp.end(), port.get_socket()) == ready_udp.end())
                     continue;
-                udp_datagram(here->first, port);
+                for (int taken = 0; taken < datagrams_per_wake && watch.generation == sip_ports_generation; taken++) {
+                    if (taken > 0 && !datagram_waiting(port.get_socket()))
+                        break;
+                    udp_datagram(here->first, port);
+                }
                 if (watch.generation != sip_ports_generation)
                     break;
             }

@@ -24,7 +24,7 @@
 #include "sipserver/sip_send.h"
 
 std::map<str, std::unique_ptr<reg_in>> reg_ins;
-std::multimap<str, str> ipadr2regs;
+std::map<str, std::set<str>> ipadr2regs;
 int reg_in::objects = 0;
 
 namespace {
@@ -158,23 +158,16 @@ str ipadr2regs_key(transport_type const& transport, ip_port const& source)
     return utils::readable_ip(transport, source);
 }
 
-void ipadr2regs_add(str const& key, str const& call_id)
-{
-    auto const [first, last] = ipadr2regs.equal_range(key);
-    for (auto i = first; i != last; ++i)
-        if (i->second == call_id)
-            return;
-    ipadr2regs.emplace(key, call_id);
-}
+void ipadr2regs_add(str const& key, str const& call_id) { ipadr2regs[key].insert(call_id); }
 
 void ipadr2regs_remove(str const& key, str const& call_id)
 {
-    auto const [first, last] = ipadr2regs.equal_range(key);
-    for (auto i = first; i != last; ++i)
-        if (i->second == call_id) {
-            ipadr2regs.erase(i);
-            return;
-        }
+    auto const found = ipadr2regs.find(key);
+    if (found == ipadr2regs.end())
+        return;
+    found->second.erase(call_id);
+    if (found->second.empty())
+        ipadr2regs.erase(found);
 }
 
 // ---- bindings ----
@@ -509,17 +502,19 @@ void clear_reg_ins()
 
 str find_registration(sip_message const& request)
 {
-    auto const [first, last] = ipadr2regs.equal_range(ipadr2regs_key(request.transport, request.source));
+    auto const from_there = ipadr2regs.find(ipadr2regs_key(request.transport, request.source));
+    if (from_there == ipadr2regs.end())
+        return str();
     str const user = request.from.addr_spec().get_user();
     str match;
     int count = 0;
-    for (auto i = first; i != last; ++i) {
-        auto r = reg_ins.find(i->second);
+    for (str const& id : from_there->second) {
+        auto r = reg_ins.find(id);
         if (r == reg_ins.end() || !r->second->confirmed)
             continue;
         if (r->second->from.addr_spec().get_user() == user) {
             count++;
-            match = i->second;
+            match = id;
         }
     }
     if (count > 1) {
@@ -583,7 +578,13 @@ str reg_ins_info()
 }
 
 int reg_ins_size() { return int(reg_ins.size()); }
-int ipadr2regs_size() { return int(ipadr2regs.size()); }
+int ipadr2regs_size()
+{
+    size_t n = 0;
+    for (auto const& [key, ids] : ipadr2regs)
+        n += ids.size();
+    return int(n);
+}
 
 // ---- requests to registered devices ----
 

@@ -98,8 +98,10 @@ private:
 
 extern std::map<str, std::unique_ptr<reg_in>> reg_ins;
 // "transport:address:port" (the readable source with its transport name) to
-// the Call-IDs of the bindings from there.
-extern std::multimap<str, str> ipadr2regs;
+// the Call-IDs of the bindings from there. A proxy or SBC in front may carry
+// thousands of bindings from one source: a set each, so that adding and
+// removing one never walks the others.
+extern std::map<str, std::set<str>> ipadr2regs;
 
 // The index key of a transport and source.
 str ipadr2regs_key(transport_type const& transport, ip_port const& source);

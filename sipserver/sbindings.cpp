@@ -91,6 +91,12 @@ void open_udp_ports(str const& list)
                 setsockopt(u.get_socket(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);
             if (b.address.length() != 16 && mcast)
                 u.add_membership(str("224.0.1.75"));
+            // A burst of registrations (a site's phones after a power cut)
+            // outruns the default buffer of a few hundred datagrams, and
+            // every datagram dropped costs its sender a 500 ms retransmission.
+            // The kernel caps this at net.core.rmem_max.
+            int const buffer = sip_udp_receive_buffer;
+            setsockopt(u.get_socket(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
         }
         if (!u.open())
             sip_udp_ports.erase(name);

@@ -18,6 +18,8 @@ extern std::map<str, tcp_tls_socket> sip_tcp_ports;
 // Grows by one whenever sip_set_port rebuilt the maps: the socket loop then
 // watches the new sockets.
 extern int sip_ports_generation;
+// The receive buffer asked for each SIP UDP socket, in bytes.
+constexpr int sip_udp_receive_buffer = 4 << 20;
 
 // Applies ip_sip_udp_port, ip_sip_tcp_port and ip_sip_tls_port when one of
 // them changed since the last call: every SIP port and listener is closed

@@ -183,14 +183,27 @@ TEST_F(RegistrarDaemon, RefreshChangeAndRemoval)
     EXPECT_TRUE(wait_bus("RRU", 1)) << d.output();
     EXPECT_EQ(bus_count("RegisterRequest"), 1);
 
-    // Another User-Agent: a change, proven again.
+    // A REGISTER opens no dialog: most phones refresh without the To tag.
+    // The tag the system gives it is the binding's own, so that is no change
+    // either.
     r.cseq = 4;
+    r.to_tag.clear();
+    auto untagged = ask(r);
+    ASSERT_TRUE(untagged) << phone.error;
+    EXPECT_EQ(untagged->status(), 200) << untagged->raw;
+    EXPECT_EQ(untagged->header("To").substr(untagged->header("To").find("tag=") + 4), to_tag) << untagged->raw;
+    EXPECT_TRUE(wait_bus("RRU", 2)) << d.output();
+    EXPECT_EQ(bus_count("RegisterRequest"), 1);
+    r.to_tag = to_tag;
+
+    // Another User-Agent: a change, proven again.
+    r.cseq = 5;
     r.extra = "User-Agent: phone/2\r\n";
     auto changed = register_with_password(r);
     ASSERT_TRUE(changed) << phone.error;
     EXPECT_EQ(changed->status(), 200) << changed->raw;
     EXPECT_TRUE(wait_bus("RegisterRequest", 2)) << d.output();
-    EXPECT_EQ(bus_count("RRU"), 1);
+    EXPECT_EQ(bus_count("RRU"), 2);
 
     // Removal: Expires 0, answered without Contact, and the binding goes.
     r.cseq = 10;

@@ -28,10 +28,12 @@
 #include "runtime/process.h"
 #include "sip/sip_message.h"
 #include "sipserver/pbxsrv.h"
+#include "sipserver/regserv.h"
 #include "sipserver/sbindings.h"
 #include "sipserver/sip.h"
 #include "sipserver/sip_send.h"
 #include "tests/foundation/test_support.h"
+#include "tests/support/bus_peer.h"
 #include "tests/support/dnsmasq.h"
 #include "tests/support/endless_threads.h"
 #include "tests/support/ports.h"
@@ -572,4 +574,121 @@ TEST(Transactions, RefusedUdpDestinationFailsOver)
     std::string const got = second.receive(2s);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(header_of(got, "Call-ID"), "udp-refused");
+}
+
+namespace {
+
+// The next message of that name the call-control half was sent, its whole
+// envelope; empty at the deadline. Others are passed over.
+std::string next_up(std::string const& element, std::chrono::milliseconds wait)
+{
+    auto const deadline = clock_type::now() + wait;
+    while (clock_type::now() < deadline) {
+        str e;
+        while (ctrl_queue_pop(e)) {
+            std::string const t = text(e);
+            if (t.find("<sns:" + element + ">") != std::string::npos)
+                return t;
+        }
+        poll(nullptr, 0, 10);
+    }
+    return {};
+}
+
+// The next request of that method a device socket receives (repetitions of
+// earlier ones are passed over); empty at the deadline.
+std::string next_request(peer_socket& s, std::string const& method, std::chrono::milliseconds wait)
+{
+    auto const deadline = clock_type::now() + wait;
+    for (;;) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        if (left.count() <= 0)
+            return {};
+        std::string const m = s.receive(left);
+        if (m.rfind(method + " ", 0) == 0)
+            return m;
+    }
+}
+
+std::string body_of(std::string const& m)
+{
+    size_t const at = m.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : m.substr(at + 4);
+}
+
+} // namespace
+
+// The system's own requests to a registered device (NOTIFY and MESSAGE, asked
+// for by call control) take the way the registration came: along its Path
+// through the edge proxy that added it, or, for a device behind NAT without
+// one, to the flow it registered from rather than to the Contact it named.
+TEST(RequestsToDevices, NotifyAndMessageFollowPathOrFlow)
+{
+    ASSERT_NO_FATAL_FAILURE(start_threads());
+    ctrl_write_setting(ctrl_settings::allow_empty_passwords, str("true"));
+    {
+        mutex_lock l(srv_run_mutex);
+        install_registrar_bus_handlers();
+    }
+    peer_socket edge(SOCK_DGRAM), phone(SOCK_DGRAM);
+    std::string const e = std::to_string(edge.port), p = std::to_string(phone.port);
+    struct row {
+        char const* what;
+        std::string call_id, user;
+        std::string register_text;
+        peer_socket* sender;
+        peer_socket* reached; // where the requests must arrive
+        std::string request_uri, route;
+    } const rows[] = {
+        {"along Path", "path-1", "100",
+            "REGISTER sip:localhost SIP/2.0\r\n"
+            "Via: SIP/2.0/UDP 127.0.0.1:" + e + ";branch=z9hG4bKedge1\r\n"
+            "Via: SIP/2.0/UDP 127.0.0.1:" + p + ";branch=z9hG4bKph1\r\n"
+            "From: <sip:100@localhost>;tag=ph1\r\nTo: <sip:100@localhost>\r\nCall-ID: path-1\r\n"
+            "CSeq: 1 REGISTER\r\nPath: <sip:edge@127.0.0.1:" + e + ";lr>\r\nSupported: path\r\n"
+            "Contact: <sip:100@127.0.0.1:" + p + ">\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n",
+            &edge, &edge, "sip:100@127.0.0.1:" + p, "<sip:edge@127.0.0.1:" + e + ";lr>"},
+        {"to the flow", "flow-1", "101",
+            "REGISTER sip:localhost SIP/2.0\r\n"
+            "Via: SIP/2.0/UDP 127.0.0.1:9;rport;branch=z9hG4bKph2\r\n"
+            "From: <sip:101@localhost>;tag=ph2\r\nTo: <sip:101@localhost>\r\nCall-ID: flow-1\r\n"
+            "CSeq: 1 REGISTER\r\nContact: <sip:101@127.0.0.1:9>\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n",
+            &phone, &phone, "sip:101@127.0.0.1:9", ""},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        r.sender->send_to(r.register_text, sip_udp);
+        ASSERT_FALSE(next_up("GetRegisterPolicy", 5s).empty());
+        test_support::bus_peer::post("SetRegisterPolicy", {{"CallID", r.call_id}, {"Found", "true"}});
+        ASSERT_FALSE(next_up("RegisterRequest", 5s).empty());
+        test_support::bus_peer::post(
+            "RegisterResponse", {{"CallID", r.call_id}, {"CSeq", "1"}, {"Code", "200"}, {"Expires", "3600"}});
+        std::string const ok = r.sender->receive(5s);
+        ASSERT_EQ(ok.rfind("SIP/2.0 200", 0), 0u) << ok;
+
+        test_support::bus_peer::post("SendNotify", {{"CallID", r.call_id}, {"Event", "message-summary"},
+            {"Type", "application/simple-message-summary"}, {"Body", "Messages-Waiting: yes\r\n"}});
+        std::string const notify = next_request(*r.reached, "NOTIFY", 5s);
+        ASSERT_FALSE(notify.empty()) << "no NOTIFY came";
+        EXPECT_EQ(notify.substr(0, notify.find("\r\n")), "NOTIFY " + r.request_uri + " SIP/2.0");
+        EXPECT_EQ(header_of(notify, "Route"), r.route) << notify;
+        EXPECT_EQ(header_of(notify, "Event"), "message-summary") << notify;
+        // A package the binding did not subscribe to: a dialog of its own,
+        // ended at once.
+        std::string const dialog = header_of(notify, "Call-ID");
+        EXPECT_NE(dialog, r.call_id);
+        EXPECT_NE(dialog.find("@pbx"), std::string::npos) << notify;
+        EXPECT_EQ(header_of(notify, "Subscription-State"), "terminated;reason=noresource") << notify;
+        EXPECT_EQ(body_of(notify), "Messages-Waiting: yes\r\n") << notify;
+
+        test_support::bus_peer::post("SendMessage", {{"CallID", "im-" + r.call_id}, {"ID", r.call_id},
+            {"From", "<sip:200@localhost>"}, {"To", "<sip:" + r.user + "@localhost>"}, {"Method", "MESSAGE"},
+            {"Type", "text/plain"}, {"Body", "hello"}});
+        std::string const message = next_request(*r.reached, "MESSAGE", 5s);
+        ASSERT_FALSE(message.empty()) << "no MESSAGE came";
+        EXPECT_EQ(message.substr(0, message.find("\r\n")), "MESSAGE " + r.request_uri + " SIP/2.0");
+        EXPECT_EQ(header_of(message, "Route"), r.route) << message;
+        EXPECT_EQ(header_of(message, "Call-ID"), "im-" + r.call_id) << message;
+        EXPECT_EQ(body_of(message), "hello") << message;
+    }
 }
