@@ -181,7 +181,11 @@ relay_result bare_relay(int streams, std::chrono::microseconds interval)
     std::atomic<long> relayed {0};
     std::atomic<double> cpu {0};
     std::thread relay([&] {
-        // Placed as the RTP thread places itself: on the CPU it starts on.
+        // Placed as the RTP thread places itself: the lowest real-time
+        // priority where allowed, on the CPU it starts on.
+        sched_param priority {};
+        priority.sched_priority = sched_get_priority_min(SCHED_RR);
+        pthread_setschedparam(pthread_self(), SCHED_RR, &priority);
         int const here = sched_getcpu();
         if (here >= 0) {
             cpu_set_t set;
