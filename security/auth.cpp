@@ -531,6 +531,32 @@ unsigned int const sha256_k[64] = {0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba
 
 inline unsigned int rotr(unsigned int x, int n) { return (x >> n) | (x << (32 - n)); }
 
+// Feeds data to a block hash: fills the partial block first, then runs whole
+// blocks straight from the input, and keeps the rest for later.
+template <unsigned int Size, typename State, typename Block>
+void hash_update(State* state, unsigned char* buffer, unsigned long long& count, unsigned char const* data,
+    unsigned int length, Block block)
+{
+    if (length == 0)
+        return;
+    unsigned int index = unsigned(count % Size);
+    count += length;
+    if (index) {
+        unsigned int const take = length < Size - index ? length : Size - index;
+        std::memcpy(buffer + index, data, take);
+        data += take;
+        length -= take;
+        index += take;
+        if (index < Size)
+            return;
+        block(state, buffer);
+    }
+    for (; length >= Size; data += Size, length -= Size)
+        block(state, data);
+    if (length)
+        std::memcpy(buffer, data, length);
+}
+
 void sha256_block(unsigned int* st, unsigned char const* p)
 {
     unsigned int w[64];
@@ -569,24 +595,7 @@ void sha256_init(sha256_context& c)
 
 void sha256_update(sha256_context& c, unsigned char const* data, unsigned int length)
 {
-    if (length == 0)
-        return;
-    unsigned int index = unsigned(c.count % 64);
-    c.count += length;
-    if (index) {
-        unsigned int const take = length < 64 - index ? length : 64 - index;
-        std::memcpy(c.buffer + index, data, take);
-        data += take;
-        length -= take;
-        index += take;
-        if (index < 64)
-            return;
-        sha256_block(c.state, c.buffer);
-    }
-    for (; length >= 64; data += 64, length -= 64)
-        sha256_block(c.state, data);
-    if (length)
-        std::memcpy(c.buffer, data, length);
+    hash_update<64>(c.state, c.buffer, c.count, data, length, sha256_block);
 }
 
 void sha256_final(sha256_context& c, unsigned char* out)
@@ -716,24 +725,7 @@ void sha512_init(sha512_context& c, bool sha384)
 
 void sha512_update(sha512_context& c, unsigned char const* data, unsigned int length)
 {
-    if (length == 0)
-        return;
-    unsigned int index = unsigned(c.count % 128);
-    c.count += length;
-    if (index) {
-        unsigned int const take = length < 128 - index ? length : 128 - index;
-        std::memcpy(c.buffer + index, data, take);
-        data += take;
-        length -= take;
-        index += take;
-        if (index < 128)
-            return;
-        sha512_block(c.state, c.buffer);
-    }
-    for (; length >= 128; data += 128, length -= 128)
-        sha512_block(c.state, data);
-    if (length)
-        std::memcpy(c.buffer, data, length);
+    hash_update<128>(c.state, c.buffer, c.count, data, length, sha512_block);
 }
 
 void sha512_final(sha512_context& c, unsigned char* out)
