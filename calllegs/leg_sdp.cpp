@@ -167,10 +167,10 @@ bool forward_sdp(call_port& c, sdp const& s)
 
 // The offer holds an audio line this leg would answer itself but not one of
 // its codecs: it is refused before anything changes.
-bool offer_without_common_codec(call_port const& c, sdp const& s)
+// The leg takes the SDP as its own audio session: every stream audio, or
+// with the search_audio setting, any one of them.
+bool handled_as_audio(sdp const& s)
 {
-    if (c.oa_state == 3)
-        return false;
     bool any_audio = false, all_audio = true;
     for (m_line const& m : s.media) {
         if (m.media == m_line::m_audio)
@@ -178,9 +178,14 @@ bool offer_without_common_codec(call_port const& c, sdp const& s)
         else
             all_audio = false;
     }
-    bool const search = ctrl_read_registry(ctrl_settings::search_audio) == "true";
-    bool const has_audio = search ? any_audio : all_audio;
-    if ((!has_audio || c.attachment_state == 2) && !c.rtp_dests.empty())
+    return ctrl_read_registry(ctrl_settings::search_audio) == "true" ? any_audio : all_audio;
+}
+
+bool offer_without_common_codec(call_port const& c, sdp const& s)
+{
+    if (c.oa_state == 3)
+        return false;
+    if ((!handled_as_audio(s) || c.attachment_state == 2) && !c.rtp_dests.empty())
         return false;
     for (m_line const& m : s.media) {
         if (!is_rtp_profile(m.protocol))
@@ -368,15 +373,7 @@ bool call_port::set_remote_sdp(sdp const& s, bool accept_crypto)
     else if (oa_state >= 0 && oa_state <= 5)
         oa_state = 1;
 
-    bool any_audio = false, all_audio = true;
-    for (m_line const& m : s.media) {
-        if (m.media == m_line::m_audio)
-            any_audio = true;
-        else
-            all_audio = false;
-    }
-    bool const has_audio = ctrl_read_registry(ctrl_settings::search_audio) == "true" ? any_audio : all_audio;
-    if ((!has_audio || attachment_state == 2) && !rtp_dests.empty())
+    if ((!handled_as_audio(s) || attachment_state == 2) && !rtp_dests.empty())
         return forward_sdp(*this, s);
 
     // An audio-only session after a forwarded exchange is the leg's own
