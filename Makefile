@@ -102,6 +102,7 @@ bench: build
 # accounts, without authentication and with Digest.
 bench-sip: build
 	bench/sip_register.sh build
+	bench/sip_call.sh build
 
 # Coverage-guided fuzzing of the parsers of outside input, with clang's
 # libFuzzer, AddressSanitizer and UBSan; not part of `make test`.

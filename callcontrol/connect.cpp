@@ -1,8 +1,9 @@
-#include "callcontrol/connect.h"
+// Joining and separating the legs of calls (declared in callcontrol/pending.h).
+#include "callcontrol/pending.h"
 
 #include "accounts/domain.h"
 #include "callcontrol/calls.h"
-#include "callcontrol/pending.h"
+#include "callcontrol/dialog_reports.h"
 #include "callcontrol/soap_dialog.h"
 #include "db/tables.h"
 

@@ -15,27 +15,19 @@
 #include "db/tables.h"
 #include "foundation/trace.h"
 
-namespace {
-
-std::set<int> legs_of(int cobj) { return legs.search_list(leg_reference, cobj_decimal(cobj), 2147483647, 0, false); }
-
-} // namespace
-
 // ---- teardown ----
 
-void cobj_hangup(int cobj, int code, str const& reason)
-{
-    std::set<int> const all = legs_of(cobj);
-    for (int leg : all)
-        leg_hangup(cobj, leg, code, reason);
-    if (all.empty()) {
-        // Until the teardown is built: the row goes, its watchers are told.
-        int const iu = cobjs.get(cobj, cobj_ivr_user).value();
-        cobjs.delete_row(cobj);
-        if (iu != 0)
-            notify_dialog(iu, 0);
-    }
-}
+// ---- call records, charging and recording ----
+
+void begin_cdr_segment(int cobj, str const& type) { }
+
+void send_leg_cdr(int cobj, int leg) { }
+
+void dialog_charge(int cobj, int leg, str const& call_id, str const& cost, bool start) { }
+
+void record_on_connect(int cobj, int primary, int leg, str const& type) { }
+
+void call_set_cmc(int cobj, str const& cmc) { cobjs.set(cobj, cobj_cmc, cmc, false, false); }
 
 // ---- phone state and CTI ----
 

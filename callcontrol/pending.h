@@ -6,17 +6,34 @@
 // says what it does; those that would have to answer a caller refuse the
 // call with the code for a missing target. Under ctrl_run_mutex.
 
+#include "callcontrol/teardown.h"
 #include "foundation/str.h"
 
 // ---- teardown and the legs' answers ----
-// Sends the code and reason to every leg of the call object and marks each
-// "terminated"; the rows stay until the SIP half reports each end. A call
-// object without legs is removed at once.
-void cobj_hangup(int cobj, int code, str const& reason);
-// The same for one leg.
+// cobj_hangup is in callcontrol/teardown.h.
+// Sends the code and reason to the leg and marks it "terminated".
 void leg_hangup(int cobj, int leg, int code, str const& reason);
 // Hangs up every leg of the call object but `keep`.
 void dialog_hangup_all_others(int cobj, int keep);
+
+// Answers both legs (when asked) and bridges their media; the music on
+// both stops.
+void calls_connect(str const& a, str const& b, bool answer, bool analyse_a);
+// Connects the answering leg b with the caller's leg a and ends every other
+// leg of the call object with 1487 "Request Terminated".
+void connect_two_calls(int cobj, int leg_a, str const& a, int leg_b, str const& b, bool analyse_a);
+
+// ---- call records, charging and recording ----
+// Closes the call object's open CDR segment and opens one of the type.
+void begin_cdr_segment(int cobj, str const& type);
+// The leg's call detail record.
+void send_leg_cdr(int cobj, int leg);
+// Starts (start) or ticks the charging of the call.
+void dialog_charge(int cobj, int leg, str const& call_id, str const& cost, bool start);
+// The automatic recordings an answer starts, by the call's type.
+void record_on_connect(int cobj, int primary, int leg, str const& type);
+// The client matter code of the call; running recordings are renamed.
+void call_set_cmc(int cobj, str const& cmc);
 
 // ---- phone state and CTI ----
 void notify_csta_application(int leg, str const& from, str const& state, str const& reason);

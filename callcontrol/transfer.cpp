@@ -5,7 +5,6 @@
 #include "bus/envelope.h"
 #include "bus/soap_vocab.h"
 #include "callcontrol/calls.h"
-#include "callcontrol/connect.h"
 #include "callcontrol/dialling.h"
 #include "callcontrol/newcall.h"
 #include "callcontrol/pending.h"
@@ -66,6 +65,7 @@ void blind_transfer(int cobj, int leg, sip_uri const& uri)
         log_at(3, 5, str::sprintf("REFER to %s refused: it cannot be dialled", uri.serialize()));
         return;
     }
+    begin_cdr_segment(cobj, str());
     leg_hangup(cobj, leg, 486, c_busy_here);
     cobjs.set(cobj, cobj_primary_leg, cobj_decimal(other), false, false);
     log_at(3, 5, str::sprintf("Redirecting call to %s", user));

@@ -249,9 +249,6 @@ public:
     void send_aoc_info(str const& xml);
     void send_telephone_event(char key);
     void send_cid(str const& from_text, str const& to_text, bool only);
-    // Codec entries (payload numbers, names, short names) in order of
-    // preference, telephone-event last; empty: the system's preference.
-    void set_codecs(str const& list, bool lock);
     static void set_ringtone_entry(sip_message& invite, str const& tone, str const& agent);
     // Ring timer expiry.
     static void cancel_timeout_proc(int slot);
@@ -276,8 +273,31 @@ public:
     // Media engine hooks of the handlers (least forms).
     void handle_dtmf(int key);
     void send_telephony_event(int key);
+
+    // Codec negotiation. set_codecs: the leg's own preference from a
+    // blank-separated list (empty: the system's), telephone-event last.
+    void set_secure(bool on);
+    void set_codecs(str const& list, bool lock);
+    // send_codecs from the own list, the remote's offer and the bridged
+    // leg's remote (codec_hint), right before the local SDP is rebuilt.
     void update_codecs();
+    // send_codec from the leg's own answer; payload_map becomes that answer's.
+    void determine_send_codec();
+
+    // The local SDP: the audio line rebuilt from send_codecs, the remote's
+    // last SDP and the settings; the session version is left alone.
     void set_local_sdp();
+    // The crypto line of each audio line made again from local_key.
+    void update_sdp_crypto();
+    // "offer" or "answer" on local_sdp by oa_state.
+    void set_offer_answer_hint();
+    // Takes in a remote SDP (always true); the key only when accept_crypto
+    // (the message came over TLS).
+    bool set_remote_sdp(sdp const& s, bool accept_crypto);
+    // The SDP forwarded from the first relay slot, under this leg's origin.
+    sdp get_other_sdp_body();
+    // SendReinvite: the leg of the two-party call that re-offers does so.
+    void send_reinvite();
     void set_rtp_timeout(int seconds);
     void determine_pt_mode();
     void clear_jitter(int source, int kind);
@@ -306,6 +326,13 @@ public:
     void set_related(str const& v) { related = v; }
     void set_sdes(str const& cname);
     void set_sdp_dest(ip_port const& address);
+    // The announcement (blank-separated files; empty stops it) and the
+    // conference (0: none) the leg's frames are built from.
+    void set_play_file(str const& files, bool cache);
+    void set_conf_dest(int id);
+    // A paging leg's packet, through every multicast socket of its
+    // destination's family.
+    void send_multicast(unsigned char const* packet, int length);
     void set_codec(int id);
     void no_srtp()
     {
@@ -317,6 +344,7 @@ public:
     bool use_ipv4 = true;
     bool use_ipv6 = true;
     bool multicast = false;
+    bool multicast_failed = false; // said once per leg
     udp rtp_socket;
     udp rtcp_socket;
     udp rtp_socket6;
@@ -503,6 +531,11 @@ public:
     str local_key;
     int crypto_tag = 1;
     str media_profile;
+    // Bytes of the authentication tag of both SRTP contexts, by the suite
+    // taken from the remote: 4 for the 32-bit, 10 for the 80-bit suite.
+    int srtp_tag_length = 4;
+    // The remote's "a=rtcp-xr" wishes, for the RTCP unit.
+    str rtcp_xr_mode;
 
     // Sending.
     int ptime = 0;
@@ -702,10 +735,29 @@ void call_port_request(int slot, sip_message& request);
 // Fills the bus's leg services (lookup by Call-ID, Reset) with this table's.
 void install_call_port_bus_services();
 
+// Sets the origin and connection addresses of the SDP and every media-level
+// connection line to the address.
+void patch_c_lines(sdp& s, str const& address);
+// The stream number of a media line relayed unchanged: 1 T.38 (image over
+// udptl), 2 video over RTP; 0 anything else, audio included.
+int get_port_index(m_line const& m);
+// The payload types of a media line into the map: static numbers 0 to 95,
+// then the rtpmap lines of codecs not mapped yet.
+void read_payload_types(m_line const& m, codec_map& map);
+// SetCodecs and SendReinvite on the bus.
+void install_leg_sdp_bus_handlers();
+// The User-Agent value of the legs' messages: the setting, "/" and the
+// version.
+str user_agent_value();
+
 // True when the port is not 0 and the address is neither empty nor 0.0.0.0.
 bool valid_destination(ip_port const& a);
 // Installs the legs' trace hook (call_port_add_log).
 void install_leg_trace();
+
+// The send sockets of multicast paging (setup_multicast_ports).
+extern std::vector<udp>& multicast_ports4;
+extern std::vector<udp>& multicast_ports6;
 
 // Process-wide values of the media unit.
 extern int alloc_port_begin, alloc_port_end, alloc_current_port;

@@ -7,15 +7,10 @@
 #include "foundation/trace.h"
 #include "runtime/locks.h"
 
-void setup_multicast_ports()
-{
-    static std::atomic<bool> said {false};
-    log_not_built(said, "setup_multicast_ports: call legs are not built yet");
-}
-
 void start_call_legs()
 {
     install_call_port_bus_services();
+    install_leg_sdp_bus_handlers();
     // A leg copying the preference never sees it half built.
     config_codec_preference_changed = [] {
         srv_run_mutex.lock();

@@ -7,7 +7,9 @@
 #include "bus/ssoap.h"
 #include "bus/ssoap_vocab.h"
 #include "calllegs/call_port.h"
+#include "calllegs/callhandler.h"
 #include "calllegs/leg_soap.h"
+#include "db/config.h"
 #include "foundation/gstrings.h"
 #include "foundation/trace.h"
 #include "foundation/utils.h"
@@ -16,6 +18,12 @@
 using namespace ssoap;
 
 namespace {
+
+constexpr int log_general = 0;
+constexpr int log_media = 2;
+
+str const c_ip("ip");
+str const c_savp("RTP/SAVP");
 
 // The fields of one element, values decoded; the last of a name counts.
 struct fields {
@@ -53,6 +61,66 @@ call_port* leg_of(fields const& f)
     return &call_ports[n];
 }
 
+// A tag for the leg's own side: the slot key of a new dialog, so drawn from
+// the kernel's generator.
+str random_tag()
+{
+    return str::sprintf("%u", str::arg_unsigned_int(utils::str2int(utils::generate_randbin(4)) & 0x7FFFFFFF));
+}
+
+// The leg's own codec order from a blank-separated list of names or static
+// payload types (empty: the system's preference, which ends with
+// telephone-event); an entry that names no codec is dropped, and
+// telephone-event always closes the list.
+void take_codec_preference(call_port& c, str const& list, bool lock)
+{
+    if (list.empty())
+        c.codecs = local_codec_maping.preference;
+    else {
+        c.codecs.clear();
+        for (int i = 0;; i++) {
+            str const entry = list.get_field(i, ' ');
+            if (entry.empty())
+                break;
+            int const id = get_local_codec2(entry.strip(str::lws));
+            if (id >= 0)
+                c.codecs.push_back(id);
+        }
+        c.codecs.push_back(codec_dtmf);
+    }
+    c.codec_lock = lock;
+    if (log_check_condition(log_media, 7))
+        log_add_message(log_media, 7,
+            str::sprintf("set_codecs: for %s codecs \"%s\", codec_preference count %d", str::arg_str(c.call_id),
+                str::arg_str(list), str::arg_int(int(c.codecs.size()))));
+}
+
+// The paging form: "ip:" then address, port and payload type, colon
+// separated, an IPv6 address in brackets. False for any other form.
+bool start_paging(call_port& c, str const& destination, str const& to)
+{
+    int const colon = destination.find(str(":"));
+    if (colon < 0 || destination.leftstr(colon) != c_ip)
+        return false;
+    str const rest = destination.substr(colon + 1);
+    str const port_and_type = get_via_port(rest);
+    str const address = utils::compact_ip(get_via_adr(rest));
+    ip_port const group(address, port_and_type.get_field(0, ':').value());
+    str const type = port_and_type.get_field(1, ':');
+    // The unicast sockets are closed before the destination is chosen:
+    // every packet of the leg leaves through the multicast sockets.
+    open_multicast_ports();
+    c.use_mc_ports();
+    c.set_sdp_dest(group);
+    c.set_codec(type.is_number() ? get_local_codec(type.value()) : -1);
+    c.no_srtp();
+    c.set_sdes(to);
+    c.start_sending();
+    int const limit = ctrl_read_registry(ctrl_settings::timeout_conference).value();
+    c.set_rtp_timeout(limit < 10 ? 10 : limit);
+    return true;
+}
+
 } // namespace
 
 void call_port_dialog_policy_set(str const& body)
@@ -69,12 +137,18 @@ void call_port_dialog_policy_set(str const& body)
 void call_port_dialog_state_set(str const& body)
 {
     fields const f(body);
-    call_port* c = leg_of(f);
-    if (!c)
-        return;
     int const code = f.get(c_header_state_code).value();
+    call_port* c = leg_of(f);
+    if (!c) {
+        // A final code for a leg that is gone is expected: it ended first.
+        if (code < 300 && log_check_condition(log_general, 5))
+            log_add_message(log_general, 5,
+                str::sprintf("Not setting dialog state of non-existing call port (call-id=%s)",
+                    str::arg_str(f.get(c_header_call_id))));
+        return;
+    }
     if (!c->is_sip()) {
-        // A listening or recording leg has no dialog to answer on.
+        // A listening, recording or paging leg has no dialog to answer on.
         if (code >= 300) {
             int const n = c->slot;
             soap_dialog_hangup_request(n, hangup_reason_bye, str());
@@ -83,6 +157,9 @@ void call_port_dialog_state_set(str const& body)
         return;
     }
     c->state_received = true;
+    c->set_play_file(f.get(c_header_play_file), f.flag(c_header_cache));
+    str const conference = f.get(c_header_conf_dest);
+    c->set_conf_dest(conference.empty() ? 0 : conference.value());
     c->set_analyse_dtmf(f.flag(c_header_analyze_dtmf));
     c->set_play_loop(f.flag(c_header_play_loop));
     c->set_play_alert(f.flag(c_header_play_alert));
@@ -93,17 +170,20 @@ void call_port_dialog_state_set(str const& body)
         c->set_picture(picture);
     c->set_state_code(code, f.get(c_header_state_reason));
     c->set_conf_moderator(f.flag(c_header_conf_moderator));
+    // A leg that has just been hung up sends no more media.
+    if (c->leg_active)
+        c->start_sending();
 }
 
 void call_port_start_dialog(str const& body)
 {
     fields const f(body);
     str const id = f.get(c_header_call_id);
-    str const tag = str::sprintf("%u", str::arg_unsigned_int(unsigned(utils::rand()) & 0x7FFFFFFF));
+    str const tag = random_tag();
     int const n = allocate_call_port(id, tag);
     if (n < 0) {
-        if (log_check_condition(0, 5))
-            log_add_message(0, 5, str::sprintf("Cannot allocate Call-ID %s", str::arg_str(id)));
+        if (log_check_condition(log_general, 5))
+            log_add_message(log_general, 5, str::sprintf("Cannot allocate Call-ID %s", str::arg_str(id)));
         return;
     }
     soap_update_call_id(id, str::sprintf("%d", str::arg_int(n)));
@@ -114,23 +194,32 @@ void call_port_start_dialog(str const& body)
         call_port::erase_call_port(n);
         return;
     }
+    // Requests arriving on the leg are handled at once; it starts silent
+    // and on its own.
     c.state_received = true;
-    c.set_analyse_dtmf(f.flag(c_header_analyze_dtmf));
+    c.set_play_file(str(), false);
+    c.recordings.clear();
+    c.set_conf_dest(0);
     c.set_play_loop(false);
     c.set_play_alert(false);
+
     str const trunk = f.get(c_header_trunk);
     c.set_trunk(trunk);
     c.secure = f.flag(c_header_secure);
+    if (c.secure)
+        c.media_profile = c_savp;
     str const alert = f.get(c_header_alert_info);
     if (!alert.empty())
         c.set_alert_info(alert);
     c.set_diversion(f.get(c_header_diversion));
     c.set_picture(f.get(c_header_picture));
+    take_codec_preference(c, f.get(c_header_codec), f.flag(c_header_codec_lock));
+    c.set_analyse_dtmf(f.flag(c_header_analyze_dtmf));
     str const other = f.get(c_header_other_side);
     if (other.is_number()) {
         int const o = other.value();
         if (o >= 0 && o < call_port_count) {
-            c.codec_hint = o;
+            c.set_codec_hint(o);
             if (!trunk.empty() && !call_ports[o].empty() && !call_ports[o].trunk_name.empty())
                 c.set_related(call_ports[o].call_id);
         }
@@ -138,10 +227,14 @@ void call_port_start_dialog(str const& body)
     c.policy_user = f.get(c_header_username);
     c.policy_password = f.get(c_header_password);
     c.accept_redirect = f.flag(c_header_accept_redirect);
-    // The paging form (MediaDestination) aims a leg without dialog at a
-    // multicast group: the media engine's.
-    if (!f.get(c_header_media_destination).empty())
+
+    str const destination = f.get(c_header_media_destination);
+    if (!destination.empty()) {
+        // Without a known form the slot waits, silent, for call control to
+        // end it.
+        start_paging(c, destination, f.get(c_header_to));
         return;
+    }
     std::vector<from_to_spec> routes;
     sip_message::add_to_list(routes, f.get(c_header_uri));
     if (routes.empty())
@@ -158,4 +251,5 @@ void call_port_start_dialog(str const& body)
     c.privacy_mode = f.get(c_header_privacy_style);
     c.set_initial_route(routes, f.get(c_header_outbound), f.get(c_header_registration));
     c.set_state_code(100, str("Trying"));
+    c.start_sending();
 }

@@ -275,6 +275,8 @@ void call_port::send_packet_out(unsigned char* packet, int length)
     else
         std::memset(packet + 8, 0, 4);
     // SRTP encryption and the tag take their place here.
+    if (multicast)
+        send_multicast(packet, length);
     if (use_ipv4)
         rtp_socket.send_pdu(packet, length, false);
     if (use_ipv6)

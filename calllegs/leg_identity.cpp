@@ -8,7 +8,6 @@
 #include "bus/ssoap_vocab.h"
 #include "calllegs/call_port.h"
 #include "foundation/xml_utils.h"
-#include "media/codec_map.h"
 
 using namespace ssoap;
 
@@ -52,31 +51,6 @@ call_port* slot_of(str const& call_id)
 }
 
 } // namespace
-
-void call_port::set_codecs(str const& list, bool lock)
-{
-    codecs.clear();
-    str text = list.strip(str::lws);
-    while (!text.empty()) {
-        str const entry = text.get_field(0, ' ');
-        text = text.get_rest(1, ' ').strip(str::lws);
-        if (entry.empty())
-            continue;
-        int id = get_local_codec2(entry);
-        if (id == -1)
-            id = find_local_codec(entry);
-        bool known = false;
-        for (int c : codecs)
-            known = known || c == id;
-        if (id != -1 && id != codec_dtmf && !known)
-            codecs.push_back(id);
-    }
-    if (codecs.empty())
-        codecs = local_codec_maping.preference;
-    else
-        codecs.push_back(codec_dtmf);
-    codec_lock = lock;
-}
 
 void leg_set_dialog_credentials(str const& body)
 {
@@ -129,23 +103,9 @@ void leg_set_listener(str const& body)
             c->sub_listener(s.value());
 }
 
-void leg_set_codecs(str const& body)
-{
-    str call_id, codec, lock;
-    field_reader::entry const fields[] = {
-        {&c_header_call_id, &call_id, nullptr},
-        {&c_header_codec, &codec, nullptr},
-        {&c_header_codec_lock, &lock, nullptr},
-    };
-    read_fields(body, fields);
-    if (call_port* c = slot_of(call_id))
-        c->set_codecs(codec, lock.icmp("true"));
-}
-
 void install_leg_identity_handlers()
 {
     bus_install(c_soap_set_dialog_credentials, &leg_set_dialog_credentials);
     bus_install(c_soap_set_dialog_cid, &leg_set_dialog_cid);
     bus_install(c_soap_set_listener, &leg_set_listener);
-    bus_install(c_soap_set_codecs, &leg_set_codecs);
 }

@@ -112,6 +112,7 @@ bool call_port::init(str const& id)
     use_ipv4 = true;
     use_ipv6 = true;
     multicast = false;
+    multicast_failed = false;
     anonymous = false;
     trying_sent = false;
 

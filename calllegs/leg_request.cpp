@@ -53,12 +53,13 @@ str transport_text(sip_message const& request)
     return utils::readable_ip(request.transport, request.source);
 }
 
-// Display name and address only: no tag, no parameters.
+// Display name and address only, the address always in angle brackets: no
+// tag, no parameters.
 str name_address(from_to_spec const& f)
 {
     from_to_spec bare(f.addr_spec());
     bare.set_display_name(f.display_name());
-    return bare.content();
+    return bare.angle_content();
 }
 
 str tagged(str const& name_address, str const& tag)
@@ -144,7 +145,9 @@ void call_port::from_change(str const& from_text, str const& to_text)
 bool call_port::apply_security_policy(sip_message& request)
 {
     // A replay of a request that passed once is not challenged again.
-    if (request.authenticated || request.method == m_ack)
+    if (request.authenticated)
+        return false;
+    if (request.method == m_ack)
         return false;
     if (request.method == m_cancel) {
         if (!challenge_cancel)
@@ -152,10 +155,25 @@ bool call_port::apply_security_policy(sip_message& request)
     } else if (request.method == m_bye) {
         if (!challenge_bye)
             return false;
-    } else if (!request.to.tag().empty() && !challenge_other)
+    } else if (!challenge_other && offer_sent)
+        // Once the dialog's INVITE is handled, its other requests are
+        // trusted. Not told by the To tag: the SIP server tags the first
+        // INVITE before the leg sees it.
         return false;
-    if (!policy_trusted.empty() && utils::matches_netmask(request.source.adr, policy_trusted))
-        return false;
+    // The trusted addresses restrict where the account may be used from;
+    // they do not replace its credentials.
+    if (!policy_trusted.strip(str::lws).empty() && !utils::matches_netmask(request.source.adr, policy_trusted)) {
+        if (leg_services.authentication_result)
+            leg_services.authentication_result(request.source.adr, false);
+        sip_message forbidden(403, str("Forbidden"), request);
+        str const agent = user_agent_value();
+        if (!agent.empty())
+            forbidden.add_other_header(h_user_agent, agent);
+        send_response(forbidden);
+        return true;
+    }
+    // No account to prove: a trunk, or a caller that call control refuses
+    // by its state answer.
     if (policy_user.empty())
         return false;
     if (leg_services.check_credentials)
@@ -322,10 +340,11 @@ void call_port::handle_dialog_invite_request(sip_message& invite)
     if (cn_mode && !local_key.empty()) {
         // Coming back from hold under SRTP: a fresh key for the new session.
         local_key = utils::generate_randbin(30);
+        update_sdp_crypto();
         increment_version(local_sdp);
     }
     set_local_sdp();
-    send_invite_response(200, c_ok, local_sdp);
+    send_update();
     str const direction = remote_sdp.get_sdp_state();
     soap_dialog_hold_request(slot, direction);
     if (direction == "recvonly" || direction == "sendonly" || direction == "inactive") {
@@ -465,7 +484,9 @@ void call_port::handle_dialog_update_request(sip_message& update)
         update_codecs();
         increment_version(local_sdp);
         set_local_sdp();
+        set_offer_answer_hint();
         oa_state = 5;
+        determine_send_codec();
     }
     if (last_request.empty())
         return;
@@ -473,6 +494,7 @@ void call_port::handle_dialog_update_request(sip_message& update)
     if (!contact.empty())
         ok.add_contact(contact.serialize());
     if (has_sdp) {
+        set_offer_answer_hint();
         ok.sdp_bodies.push_back(local_sdp);
         ok.content_type = c_application_sdp;
     }

@@ -60,12 +60,6 @@ void send_bare(sip_message& m)
         leg_services.send_packet(m);
 }
 
-// The setting followed by "/" and the version: never empty.
-str user_agent_value()
-{
-    return ctrl_read_registry(ctrl_settings::app_user_agent) + str("/") + str(TOLMUND_VERSION);
-}
-
 // The headers every INVITE and INVITE response carries, in this order.
 void add_capabilities(sip_message& m)
 {
@@ -160,6 +154,11 @@ str fill_ringtone(str const& value, sip_message const& invite)
 
 } // namespace
 
+str user_agent_value()
+{
+    return ctrl_read_registry(ctrl_settings::app_user_agent) + str("/") + str(TOLMUND_VERSION);
+}
+
 void call_port::send_request(sip_message& request)
 {
     apply_identity(request, privacy_mode, preferred_identity, anonymous, incoming);
@@ -234,6 +233,7 @@ void call_port::send_invite()
 {
     sip_message invite(m_invite, from, to, call_id, str());
     oa_state = 3;
+    set_offer_answer_hint();
     invite.sdp_bodies.push_back(local_sdp);
     invite.content_type = c_application_sdp;
     add_capabilities(invite);
@@ -361,8 +361,6 @@ void call_port::send_connected()
 
 void call_port::send_update()
 {
-    // The least form of the offer/answer step: the answer to the INVITE that
-    // waits, in the response the state code asks for.
     if (state_code <= 100)
         return;
     if (state_code >= 300) {
@@ -377,8 +375,48 @@ void call_port::send_update()
     }
     if (attachment_state == 0 && send_codecs.empty())
         return;
-    if (!last_invite.empty())
+    int const before = oa_state;
+    switch (oa_state) {
+    case 0:
+    case 2:
+    case 3:
+        oa_state = 3;
+        break;
+    case 1:
+    case 4:
+        oa_state = state_code <= 199 ? 4 : 5;
+        break;
+    default:
+        break;
+    }
+    set_offer_answer_hint();
+    // The answer given early is now final.
+    if (before == 4 && oa_state == 5 && !last_invite.empty()) {
         send_invite_response(state_code, state_reason, local_sdp);
+        return;
+    }
+    if (attachment_state == 0 && (oa_state == 4 || oa_state == 5))
+        determine_send_codec();
+    if (!last_invite.empty()) {
+        if (attachment_state == 0)
+            send_invite_response(state_code, state_reason, local_sdp);
+        else
+            send_invite_response(state_code, state_reason, get_other_sdp_body());
+        return;
+    }
+    str method;
+    if (peer_allows_update)
+        method = m_update;
+    else if (state_code >= 200 && offer_sent)
+        method = m_invite;
+    else
+        return;
+    sip_message request(method, from, to, call_id, str());
+    request.sdp_bodies.push_back(attachment_state != 0 ? get_other_sdp_body() : local_sdp);
+    request.content_type = c_application_sdp;
+    add_capabilities(request);
+    request.secure_only = secure;
+    send_request(request);
 }
 
 void call_port::send_ack_ok(sip_message const& response, str const& tag)
@@ -566,71 +604,6 @@ void call_port::handle_dtmf(int key)
 }
 
 void call_port::send_telephony_event(int) { }
-
-void call_port::update_codecs()
-{
-    // The codecs of the leg in its order that the peer's description offers.
-    send_codecs.clear();
-    for (int id : codecs)
-        if (id != codec_dtmf && (payload_map.pt_to_codec.empty() || payload_map.find_remote(id) >= 0))
-            send_codecs.push_back(id);
-}
-
-void call_port::set_local_sdp()
-{
-    if (local_sdp.media.empty())
-        return;
-    m_line& audio = local_sdp.media.front();
-    audio.formats.clear();
-    audio.attributes.clear();
-    for (int id : send_codecs) {
-        int pt = payload_map.find_remote(id);
-        if (pt < 0)
-            pt = get_remote_codec(id);
-        if (pt < 0)
-            continue;
-        audio.formats.push_back(str::sprintf("%d", str::arg_int(pt)));
-        str name = get_codec_name(id);
-        audio.attributes.push_back(str::sprintf("a=rtpmap:%d %s", str::arg_int(pt), name.toupper()));
-    }
-}
-
-bool call_port::process_sdp_attachment(sip_message const& message)
-{
-    if (message.sdp_bodies.empty())
-        return true;
-    sdp const& offer = message.sdp_bodies.front();
-    m_line const* audio = nullptr;
-    for (m_line const& m : offer.media)
-        if (m.media == m_line::m_audio && !m.empty()) {
-            audio = &m;
-            break;
-        }
-    if (!audio)
-        return true;
-    codec_map remote;
-    for (str const& f : audio->formats) {
-        if (!f.is_number())
-            continue;
-        int const pt = f.value();
-        if (pt < 0 || pt > 127)
-            continue;
-        str const map = audio->get_rtpmap(pt);
-        // A peer's names are looked up, never registered.
-        int const id = map.empty() ? get_local_codec(pt) : find_local_codec(map.get_field(1, ' '));
-        if (id > 0)
-            remote.add(pt, id);
-    }
-    bool common = false;
-    for (int id : codecs)
-        if (id != codec_dtmf && remote.find_remote(id) >= 0)
-            common = true;
-    if (!common)
-        return false;
-    payload_map = remote;
-    remote_sdp = offer;
-    return true;
-}
 
 int call_port_incoming_invite(sip_message& invite)
 {

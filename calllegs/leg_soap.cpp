@@ -3,6 +3,7 @@
 #include "bus/envelope.h"
 #include "bus/queue.h"
 #include "bus/ssoap_vocab.h"
+#include "foundation/xml_utils.h"
 
 using namespace ssoap;
 
@@ -85,12 +86,10 @@ void soap_dialog_response_request(int slot, int code, str const& explanation, un
     b += str::sprintf("%u", str::arg_unsigned_int(cseq));
     b += c_cseq_end;
     bus_add_int(b, c_code_start, c_code_end, code);
-    b += c_method_start;
-    b += method;
-    b += c_method_end;
-    b += c_state_start;
-    b += state;
-    b += c_state_end;
+    // Every text of a report is escaped: a method or state token from the
+    // wire must not add an element.
+    bus_add_text(b, c_method_start, c_method_end, method);
+    bus_add_text(b, c_state_start, c_state_end, state);
     bus_add_text(b, c_redirect_start, c_redirect_end, redirect);
     bus_add_text(b, c_explanation_start, c_explanation_end, explanation);
     b += c_hassdp_start;
@@ -101,8 +100,8 @@ void soap_dialog_response_request(int slot, int code, str const& explanation, un
 
 void soap_update_call_id(str const& old_id, str const& new_id)
 {
-    soap_send_request(str::sprintf(
-        "<sns:UpdateCID><Old>%s</Old><New>%s</New></sns:UpdateCID>", str::arg_str(old_id), str::arg_str(new_id)));
+    soap_send_request(str::sprintf("<sns:UpdateCID><Old>%s</Old><New>%s</New></sns:UpdateCID>",
+        str::arg_str(xml_tree::txt2xml(old_id)), str::arg_str(xml_tree::txt2xml(new_id))));
 }
 
 void soap_dialog_hold_request(int slot, str const& state)

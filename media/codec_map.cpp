@@ -126,20 +126,21 @@ int get_local_codec(int payload_type) { return local_codec_maping.find_local(pay
 
 int get_remote_codec(int id) { return local_codec_maping.find_remote(id); }
 
-void refresh_local_codec_maping(str const& setting)
+void read_codec_list(str const& list, std::list<int>& out)
 {
-    std::list<int>& pref = local_codec_maping.preference;
-    pref.clear();
-    str text = setting.strip(str::lws);
+    out.clear();
+    str text = list.strip(str::lws);
     while (!text.empty()) {
         str const field = text.get_field(0, ' ');
         text = text.get_rest(1, ' ').strip(str::lws);
         int const id = get_local_codec2(field);
         if (id != -1)
-            pref.push_back(id);
+            out.push_back(id);
     }
-    pref.push_back(codec_dtmf);
+    out.push_back(codec_dtmf);
 }
+
+void refresh_local_codec_maping(str const& setting) { read_codec_list(setting, local_codec_maping.preference); }
 
 void refresh_local_codec_maping() { refresh_local_codec_maping(ctrl_read_registry(ctrl_settings::codec_preference)); }
 

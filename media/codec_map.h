@@ -64,6 +64,9 @@ str get_codec_name(int id);
 // -1 when none.
 int get_local_codec(int payload_type);
 int get_remote_codec(int id);
+// The ids of a blank-separated list of entries (get_local_codec2; unknown
+// entries dropped, duplicates kept) followed by telephone-event, always.
+void read_codec_list(str const& list, std::list<int>& out);
 // Rebuilds local_codec_maping.preference from codec_preference (blank
 // separated entries, telephone-event always last). The text form is the
 // rebuild itself.

@@ -15,6 +15,7 @@
 
 #include "accounts/domain.h"
 #include "callcontrol/dialog.h"
+#include "callcontrol/dialog_reports.h"
 #include "db/config.h"
 #include "db/db.h"
 #include "db/tables.h"
@@ -584,6 +585,8 @@ void run_server()
     snmp_set_port();
     init_tftp();
     main_loop_wakeup = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // Before the bus runs: its handlers are read without a lock.
+    install_dialog_report_handlers();
     start_threads();
     // From here other threads run: the trunks are set up under the lock.
     ctrl_run_mutex.lock();

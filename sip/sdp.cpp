@@ -342,6 +342,7 @@ sdp& sdp::operator=(str const& text)
 
 void sdp::clear()
 {
+    mark.clear();
     user = c_minus;
     session_id = random_session_id();
     session_version = session_id;
@@ -356,6 +357,7 @@ void sdp::clear()
 
 void sdp::parse(str const& text)
 {
+    mark.clear();
     attributes.clear();
     media.clear();
     unsigned char const* p = text.bytes();

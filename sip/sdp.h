@@ -63,6 +63,9 @@ public:
     void set_sdp_state(str const& state);
     str get_port(str const& media) const;
 
+    // "offer" or "answer" while the description is one in an exchange;
+    // never written.
+    str mark;
     str user;
     str session_id;
     str session_version;

@@ -30,6 +30,7 @@ protected:
     void SetUp() override
     {
         reset_table();
+        install_leg_sdp_bus_handlers();
         drain_bus();
     }
     void TearDown() override { reset_table(); }
@@ -139,7 +140,7 @@ TEST_F(identity, set_codecs_orders_the_offer)
     std::vector<std::string> formats;
     for (str const& f : invite.sdp_bodies[0].media.front().formats)
         formats.push_back(s(f));
-    EXPECT_EQ(formats, (std::vector<std::string> {"8", "0"}));
+    EXPECT_EQ(formats, (std::vector<std::string> {"8", "0", "101"}));
     EXPECT_EQ(c.codecs.back(), codec_dtmf);
 
     post("SetCodecs", {{"CallID", std::to_string(n)}, {"CodecLock", "false"}});

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/utils.h"
 #include "tests/calllegs/leg_test_support.h"
 
 using namespace leg_test;
@@ -431,14 +432,29 @@ TEST_F(requests, capability_flags)
 TEST_F(requests, reinvite_puts_on_hold_and_resumes)
 {
     ctrl_write_setting(ctrl_settings::timeout_hold, str("5")); // raised to 10
-    int const n = answered_call();
+    // SRTP: every SDP of the peer carries its key, over TLS.
+    auto keyed = [&](std::string const& method, int cseq, std::string const& direction) {
+        std::string body = sdp_with(direction);
+        body.insert(body.find("a=rtpmap"), "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"
+                + s(utils::encode64(str("0123456789abcdefghijklmnopqrst"), 18)) + "\r\n");
+        sip_message m = request(method, cseq, "", body);
+        m.transport = transport_type(3);
+        return m;
+    };
+    sip_message invite = keyed("INVITE", 1, "sendrecv");
+    int const n = call_port_incoming_invite(invite);
     ASSERT_GE(n, 0);
+    own_tag = s(call_ports[n].from.tag());
+    open_policy(n);
+    open_state(n, 200, "Ok");
+    sent().clear();
     call_port& c = call_ports[n];
     drain_bus();
     str const ssrc = c.ssrc;
     str const key = c.local_key;
+    ASSERT_EQ(key.length(), 30);
 
-    sip_message hold = request("INVITE", 2, "", sdp_with("inactive"));
+    sip_message hold = keyed("INVITE", 2, "inactive");
     c.handle_dialog_request(hold);
     ASSERT_EQ(codes(), std::vector<int> {200});
     EXPECT_EQ(sent()[0].sdp_bodies.size(), 1u);
@@ -451,9 +467,14 @@ TEST_F(requests, reinvite_puts_on_hold_and_resumes)
 
     sent().clear();
     bus_peer again;
-    sip_message resume = request("INVITE", 3, "", sdp_with("sendrecv"));
+    sip_message resume = keyed("INVITE", 3, "sendrecv");
     c.handle_dialog_request(resume);
     ASSERT_EQ(codes(), std::vector<int> {200});
+    // The answer carries the new key.
+    ASSERT_EQ(sent()[0].sdp_bodies.size(), 1u);
+    EXPECT_NE(s(sent()[0].sdp_bodies[0].serialize(true))
+                  .find("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + s(utils::encode64(c.local_key, 18))),
+        std::string::npos);
     again.pump();
     ASSERT_EQ(again.named("DialogHold").size(), 1u);
     EXPECT_EQ(again.named("DialogHold")[0].field("State"), "sendrecv");
@@ -494,12 +515,25 @@ TEST_F(requests, security_policy_of_a_bye)
     peer.pump();
     EXPECT_TRUE(peer.named("DialogHangup").empty());
 
-    // From the trusted network it passes.
+    // From the trusted network it still has to prove the account: the
+    // digest check is asked, and here it accepts.
+    static int digest_checks;
+    digest_checks = 0;
+    leg_services.check_credentials = [](int, sip_message&) {
+        digest_checks++;
+        return false;
+    };
     sent().clear();
-    sip_message trusted = request("BYE", 3);
+    sip_message outside = request("BYE", 3);
+    c.handle_dialog_request(outside);
+    EXPECT_EQ(codes(), std::vector<int> {403});
+    EXPECT_EQ(digest_checks, 0);
+    sent().clear();
+    sip_message trusted = request("BYE", 4);
     trusted.source = ip_port(str("\x0a\x01\x02\x03", 4), 5060);
     c.handle_dialog_request(trusted);
     EXPECT_EQ(codes(), std::vector<int> {200});
+    EXPECT_EQ(digest_checks, 1);
 }
 
 } // namespace

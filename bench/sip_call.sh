@@ -1,0 +1,101 @@
+#!/bin/bash
+# Call set-up throughput of the exchange, measured with SIPp on loopback
+# against the real daemon: a SIPp server registers as one extension, a SIPp
+# client calls it from other extensions through the daemon (INVITE, 180,
+# 200, ACK, a short pause, BYE). Prints call set-ups per second with the
+# failed count, which must be 0. The default rate is one the exchange keeps
+# up with: each StartDialog is followed by a 5 ms pause of the SIP timer
+# thread, and past about 130 calls a second the callee sees INVITEs
+# repeated before the exchange has taken its answers, and the 512 legs run
+# out.
+#
+#   bench/sip_call.sh [build dir]   (make bench-sip)
+set -euo pipefail
+
+BUILD=${1:-build}
+CALLERS=${CALLERS:-100}  # calling extensions, used in turn
+CALLS=${CALLS:-3000}     # calls in all
+RATE=${RATE:-120}        # calls started per second at most
+LIMIT=${LIMIT:-1000}     # calls open at once
+HERE=$(cd "$(dirname "$0")" && pwd)
+BIN=$(cd "$BUILD" && pwd)/tolmund
+command -v sipp >/dev/null || { echo "sipp is missing (Debian sip-tester; make deps installs it)"; exit 1; }
+
+WORK=$(mktemp -d /tmp/tolmund-bench-call.XXXXXX)
+DAEMON=""
+UAS=""
+cleanup() {
+  [ -n "$UAS" ] && kill "$UAS" 2>/dev/null && wait "$UAS" 2>/dev/null || true
+  [ -n "$DAEMON" ] && kill "$DAEMON" 2>/dev/null && wait "$DAEMON" 2>/dev/null || true
+  [ -n "${KEEP:-}" ] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() { # a UDP and TCP port nobody holds on loopback
+  while :; do
+    p=$((20000 + RANDOM % 40000))
+    ss -Hlnu "sport = :$p" | grep -q . || ss -Hlnt "sport = :$p" | grep -q . || { echo "$p"; return; }
+  done
+}
+
+DIR=$WORK/pbx
+mkdir -p "$DIR"/{domains,domain_alias,users,user_alias,extensions}
+chmod 0700 "$DIR"
+# Extensions 1000 .. 1000+CALLERS-1 call; the last one, 1000+CALLERS, answers.
+awk -v dir="$DIR" -v n="$((CALLERS + 1))" 'BEGIN {
+  h = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<row>"
+  f = dir "/domains/1.xml"; print h "<name>localhost</name></row>" > f; close(f)
+  f = dir "/domain_alias/1.xml"; print h "<domain>1</domain><name>localhost</name></row>" > f; close(f)
+  for (i = 1; i <= n; i++) {
+    user = 999 + i
+    f = dir "/users/" i ".xml"
+    printf "%s<alias>%d</alias><domain>1</domain><type>extensions</type><id>%d</id></row>", h, i, i > f; close(f)
+    f = dir "/user_alias/" i ".xml"
+    printf "%s<user>%d</user><domain>1</domain><name>%d</name><display>%d</display></row>", h, i, user, user > f; close(f)
+    f = dir "/extensions/" i ".xml"
+    printf "%s<password></password></row>", h > f; close(f)
+  }
+}'
+for t in users user_alias extensions; do echo $((CALLERS + 2)) > "$DIR/$t/index.txt"; done
+for t in domains domain_alias; do echo 2 > "$DIR/$t/index.txt"; done
+CALLEE=$((1000 + CALLERS))
+SIP_PORT=$(free_port)
+HTTP_PORT=$(free_port)
+HTTPS_PORT=$(free_port)
+# No authentication, and no limit of new INVITEs per second from one
+# address (all calls come from the one SIPp client).
+echo "<pbx-config><ip_sip_udp_port>$SIP_PORT</ip_sip_udp_port><ip_sip_tcp_port>$SIP_PORT</ip_sip_tcp_port>\
+<ip_sip_tls_port></ip_sip_tls_port><ip_http_port>$HTTP_PORT</ip_http_port><ip_https_port>$HTTPS_PORT</ip_https_port>\
+<ip_ldap_port></ip_ldap_port><ip_snmp_port></ip_snmp_port><ip_tftp_port></ip_tftp_port><ip_ntp_port></ip_ntp_port>\
+<allow_empty_passwords>true</allow_empty_passwords><max_udp_invite>0</max_udp_invite>${EXTRA:-}</pbx-config>" > "$DIR/pbx.xml"
+
+"$BIN" --no-daemon --dir "$DIR" --no-check-ports >"$DIR/out.log" 2>"$DIR/err.log" &
+DAEMON=$!
+for _ in $(seq 1 300); do grep -q Serving "$DIR/err.log" 2>/dev/null && break; sleep 0.1; done
+grep -q Serving "$DIR/err.log" || { echo "the daemon did not start"; cat "$DIR/err.log"; exit 1; }
+
+# The answering extension registers from the port its SIPp server then holds.
+UAS_PORT=$(free_port)
+printf 'SEQUENTIAL\n%d;\n' "$CALLEE" > "$WORK/callee.csv"
+sipp -sf "$HERE/sipp/register_noauth.xml" -inf "$WORK/callee.csv" -i 127.0.0.1 -p "$UAS_PORT" -m 1 \
+  -timeout 10s -timeout_error -nostdin -trace_screen -screen_file "$WORK/register.txt" \
+  127.0.0.1:"$SIP_PORT" >/dev/null 2>"$WORK/register.err" || { echo "the callee did not register"; exit 1; }
+sipp -sf "$HERE/sipp/call_uas.xml" -i 127.0.0.1 -p "$UAS_PORT" -mi 127.0.0.1 -mp "$(free_port)" \
+  -nostdin -trace_err -error_file "$WORK/uas.err" >/dev/null 2>&1 &
+UAS=$!
+
+awk -v n="$CALLERS" -v callee="$CALLEE" 'BEGIN { print "SEQUENTIAL"; for (i = 0; i < n; i++) printf "%d;%d\n", 1000 + i, callee }' \
+  > "$WORK/callers.csv"
+start=$(date +%s.%N)
+sipp -sf "$HERE/sipp/call_uac.xml" -inf "$WORK/callers.csv" -i 127.0.0.1 -p "$(free_port)" -mi 127.0.0.1 \
+  -mp "$(free_port)" -m "$CALLS" -r "$RATE" -l "$LIMIT" -timeout 60s -timeout_error -recv_timeout 5000 -nostdin \
+  -trace_screen -screen_file "$WORK/screen.txt" -trace_err -error_file "$WORK/uac.err" \
+  127.0.0.1:"$SIP_PORT" >/dev/null 2>"$WORK/sipp.err" || true
+end=$(date +%s.%N)
+ok=$(awk '/Successful call/ { print $(NF) }' "$WORK/screen.txt" | tail -1)
+failed=$(awk '/Failed call/ { print $(NF) }' "$WORK/screen.txt" | tail -1)
+awk -v n="${ok:-0}" -v failed="${failed:-0}" -v s="$start" -v e="$end" 'BEGIN {
+  printf "calls        %6d completed, %d failed, %.0f call set-ups/s\n", n, failed, n / (e - s) }'
+if [ "${failed:-0}" != 0 ] || [ "${ok:-0}" = 0 ]; then
+  echo "the first errors of the caller:"; head -40 "$WORK/uac.err" 2>/dev/null || true
+fi

@@ -1,0 +1,25 @@
+#pragma once
+// The end of legs and call objects: a leg whose dialog is over, a whole call
+// hung up by a feature, a call object without legs, and the collection of
+// legs that outlived any call. Under ctrl_run_mutex, which also guards the
+// counters.
+
+#include <cstdint>
+
+#include "foundation/str.h"
+
+// Call objects that ended while "alerting" or "idle", and all the others.
+extern std::uint32_t snmp_call_attempts;
+extern std::uint32_t snmp_calls;
+
+// Ends one leg whose dialog is over; the quality report goes to its `stat`.
+void leg_disconnected(int cobj, int leg, str const& quality_report);
+// Every leg gets the code and reason; a call object without legs ends now.
+void cobj_hangup(int cobj, int code, str const& reason);
+void cobj_last_reference_deleted(int cobj);
+// Ends every leg older than the expiry age; runs whenever a call object ends.
+void dialog_garbage_collection();
+// The age in seconds at which a leg counts as expired.
+int leg_expiry_age();
+// The 28 lines of an expired leg's dump.
+str leg_dump(int leg);

@@ -1,0 +1,131 @@
+#pragma once
+// What the wire tests of the legs share: the SIP-server half of the test
+// process on a free UDP port, the legs' sending captured on its way to the
+// transaction layer, and waits with deadlines on the bus and the capture.
+// The socket threads never return: each test runs in a process of its own.
+
+#include <chrono>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+#include "calllegs/call_port.h"
+#include "calllegs/callhandler.h"
+#include "db/config.h"
+#include "media/codec_map.h"
+#include "runtime/locks.h"
+#include "runtime/process.h"
+#include "sipserver/pbxsrv.h"
+#include "tests/support/bus_peer.h"
+#include "tests/support/endless_threads.h"
+#include "tests/support/ports.h"
+#include "tests/support/sip_peer.h"
+
+namespace wire_support {
+
+using namespace std::chrono_literals;
+using test_support::bus_peer;
+using test_support::bus_record;
+using test_support::sip_peer;
+
+// What the legs hand to the SIP server's sending, kept for the checks of
+// requests (which go on the wire once the transaction layer sends them).
+inline std::mutex captured_lock;
+inline std::vector<sip_message> captured;
+inline void (*real_send)(sip_message&) = nullptr;
+inline void capture(sip_message& m)
+{
+    {
+        std::lock_guard<std::mutex> l(captured_lock);
+        captured.push_back(m);
+    }
+    real_send(m);
+}
+
+inline void* socket_thread(void*) { run_pbxsrv_sip(); }
+inline void* timer_thread(void*) { run_pbxsrv_sip_timer(); }
+inline void* rtp_thread(void*) { run_pbxsrv_rtp(); }
+
+// The SIP-server half of this process on a free UDP port; with_rtp: the
+// RTP thread too (media sockets read and relayed).
+inline int start_sip_half(bool with_rtp = false)
+{
+    system_ipv4 = true;
+    system_ipv6 = false;
+    int const port = test_support::free_port(SOCK_DGRAM);
+    ctrl_write_setting(ctrl_settings::ip_sip_udp_port, str(std::to_string(port).c_str()));
+    ctrl_write_setting(ctrl_settings::ip_sip_tcp_port, str(std::to_string(test_support::free_port(SOCK_STREAM)).c_str()));
+    ctrl_write_setting(ctrl_settings::ip_sip_tls_port, str());
+    ctrl_write_setting(ctrl_settings::sip_rate, str("0"));
+    ctrl_write_setting(ctrl_settings::port_bind4, str("127.0.0.1"));
+    ctrl_write_setting(ctrl_settings::codec_preference, str("0 8"));
+    ctrl_write_setting(ctrl_settings::packet_size, str("20"));
+    ctrl_write_setting(ctrl_settings::max_udp_invite, str("0"));
+    init_codecs();
+    refresh_local_codec_maping();
+    start_call_legs();
+    start_sip_server();
+    real_send = leg_services.send_packet;
+    leg_services.send_packet = &capture;
+    single_thread_mode = false;
+    pthread_t t;
+    pthread_create(&t, nullptr, socket_thread, nullptr);
+    pthread_detach(t);
+    pthread_create(&t, nullptr, timer_thread, nullptr);
+    pthread_detach(t);
+    if (with_rtp) {
+        pthread_create(&t, nullptr, rtp_thread, nullptr);
+        pthread_detach(t);
+    }
+    test_support::mark_endless_threads_started();
+    // Serving once an OPTIONS is answered; a datagram sent while the port
+    // is still opening is lost, so it is sent again.
+    auto const end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+        sip_peer probe;
+        if (!probe.open(sip_peer::udp, AF_INET, port))
+            break;
+        probe.send("OPTIONS sip:{target} SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\n"
+                   "From: <sip:1@{adr}>;tag={tag}\r\nTo: <sip:{target}>\r\nCall-ID: {call-id}\r\n"
+                   "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
+        if (probe.expect("SIP/2.0 200", {{"Call-ID", probe.call_id()}}, 200ms))
+            return port;
+    }
+    return port;
+}
+
+// Pumps the bus until `count` messages of the name arrived; their records.
+inline std::vector<bus_record> wait_bus(bus_peer& peer, std::string const& name, size_t count = 1,
+    std::chrono::milliseconds timeout = 5000ms)
+{
+    auto const end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        peer.pump();
+        auto r = peer.named(name);
+        if (r.size() >= count || std::chrono::steady_clock::now() > end)
+            return r;
+        poll(nullptr, 0, 5);
+    }
+}
+
+inline std::vector<sip_message> captured_requests(std::string const& method, size_t count, std::chrono::milliseconds timeout)
+{
+    auto const end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::vector<sip_message> r;
+        {
+            std::lock_guard<std::mutex> l(captured_lock);
+            for (auto const& m : captured)
+                if (m.is_request && test_support::to_std(m.method) == method)
+                    r.push_back(m);
+        }
+        if (r.size() >= count || std::chrono::steady_clock::now() > end)
+            return r;
+        poll(nullptr, 0, 5);
+    }
+}
+
+} // namespace wire_support
