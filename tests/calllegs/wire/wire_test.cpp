@@ -498,7 +498,7 @@ TEST(LegWire, AnInviteWaitsAtBothGatesWithOneTrying)
     auto state = wait_bus(peer, "GetDialogState");
     ASSERT_EQ(state.size(), 1u);
     bus_fields const state_fields = {{"Call-ID", slot}, {"SIP-ID", phone.call_id()},
-        {"From", "\"Bob\" <sip:200@127.0.0.1>"}, {"To", "<sip:100@" + target + ">"}, {"URI", "sip:100@" + target},
+        {"From", "\"Bob\" <sip:200@127.0.0.1>;tag=" + phone.tag()}, {"To", to}, {"URI", "sip:100@" + target},
         {"Transport", "udp:" + phone.host()}, {"Codec", "-1"}};
     EXPECT_EQ(state[0].fields, state_fields);
     // No second 100, no second question.
