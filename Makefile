@@ -8,7 +8,7 @@ SHELL := /bin/bash
 # (release tests before the sanitizer build).
 .NOTPARALLEL:
 
-DEPS := cmake ninja-build g++ ccache libgtest-dev libgmock-dev libbenchmark-dev libgsm1-dev libbcg729-dev sntp dnsmasq-base baresip sip-tester
+DEPS := cmake ninja-build g++ ccache libgtest-dev libgmock-dev libbenchmark-dev libgsm1-dev libbcg729-dev sntp dnsmasq-base baresip sip-tester gnutls-bin
 
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 
@@ -136,17 +136,24 @@ fuzz: fuzz-deps
 
 # testssl.sh against the HTTPS port of a daemon in a fresh directory; too
 # long for every CI run. Fails on any finding rated HIGH or CRITICAL except
-# the chain of trust of the installation's self-signed certificate.
+# those of the installation's own self-signed certificate (its trust, name,
+# 20-year validity and missing revocation URLs), which an installation
+# replaces with one of its authority. The daemon takes connections without
+# its rate limit, so that the scan's many connections are not held back.
+# Every group of checks runs but the simulation of browsers, which rates
+# nothing and alone outlasts the time allowed.
 TLS_CHECK_PORT ?= 18443
 check-tls: build
 	@dir=$$(mktemp -d); \
+	printf '<?xml version="1.0" encoding="utf-8"?>\r\n<pbx-config><http_rate>0</http_rate></pbx-config>' >$$dir/pbx.xml; \
 	build/tolmund --no-daemon --dir $$dir --http-port $$(($(TLS_CHECK_PORT)+1)) --https-port $(TLS_CHECK_PORT) \
 	  --no-check-ports >$$dir/out.txt 2>&1 & pid=$$!; \
 	for i in $$(seq 1 120); do grep -q Serving $$dir/out.txt && break; sleep 0.5; done; \
-	timeout 900 testssl --quiet --color 0 --warnings off --jsonfile $$dir/testssl.json \
+	timeout 900 testssl --quiet --color 0 --warnings off -p -s -f -P -S -h -U -E --jsonfile $$dir/testssl.json \
 	  127.0.0.1:$(TLS_CHECK_PORT) >$$dir/testssl.txt 2>&1; \
 	kill $$pid; wait $$pid; \
-	grep -E '"severity" *: *"(HIGH|CRITICAL)"' -B3 $$dir/testssl.json | grep '"id"' | grep -viE 'chain_?of_?trust' \
+	if grep -q 'Scan interrupted' $$dir/testssl.json; then echo "testssl: the scan did not finish ($$dir)"; exit 1; fi; \
+	grep -E '"severity" *: *"(HIGH|CRITICAL)"' -B3 $$dir/testssl.json | grep '"id"' | grep -viE '"cert_(chain_of_trust|trust|validityPeriod|revocation)"' \
 	  >$$dir/findings.txt; \
 	if [ -s $$dir/findings.txt ]; then cat $$dir/findings.txt; echo "testssl: findings in $$dir"; exit 1; fi; \
 	echo "testssl: no HIGH or CRITICAL finding ($$dir/testssl.txt)"

@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -16,11 +17,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "bus/envelope.h"
+#include "bus/ssoap.h"
 #include "calllegs/call_port.h"
 #include "db/config.h"
 #include "media/codec_map.h"
@@ -31,7 +35,7 @@
 namespace {
 
 using clk = std::chrono::steady_clock;
-constexpr int run_seconds = 3;
+constexpr int run_seconds = 2;
 
 int loopback_socket(int& port)
 {
@@ -73,6 +77,9 @@ struct phones {
     std::atomic<long> received {0};
     std::atomic<bool> stop {false};
     long sent = 0;
+    // Packets of one stream are this far apart: 20 ms for G.711 at 20 ms,
+    // less to put the packet rate of more calls through fewer streams.
+    std::chrono::microseconds interval {20000};
 
     explicit phones(int count)
     {
@@ -130,7 +137,7 @@ struct phones {
                     sent++;
             }
             seq++;
-            next += std::chrono::milliseconds(20);
+            next += interval;
             std::this_thread::sleep_until(next);
         }
         // Let the last packets through, then stop counting.
@@ -150,74 +157,97 @@ void report(benchmark::State& state, double cpu_ns, long relayed, long sent, lon
     state.counters["pps_one_core"] = relayed ? 1e9 * double(relayed) / cpu_ns : 0;
 }
 
+struct relay_result {
+    double cpu_ns = 0;
+    long relayed = 0;
+    long sent = 0;
+    long received = 0;
+    double ns_per_packet() const { return relayed ? cpu_ns / double(relayed) : 0; }
+};
+
 // The bound: epoll, recvmmsg on a ready socket, sendmmsg to its peer.
+relay_result bare_relay(int streams, std::chrono::microseconds interval)
+{
+    phones ph(streams);
+    ph.interval = interval;
+    std::vector<int> relay_fds, relay_ports;
+    for (int i = 0; i < streams; i++) {
+        int port = 0;
+        relay_fds.push_back(loopback_socket(port));
+        relay_ports.push_back(port);
+        ph.targets[size_t(i)] = port;
+    }
+    std::atomic<bool> stop {false};
+    std::atomic<long> relayed {0};
+    std::atomic<double> cpu {0};
+    std::thread relay([&] {
+        // Placed as the RTP thread places itself: on the CPU it starts on.
+        int const here = sched_getcpu();
+        if (here >= 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(here, &set);
+            pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        }
+        clockid_t c;
+        pthread_getcpuclockid(pthread_self(), &c);
+        double const start = thread_cpu_ns(c);
+        int const ep = epoll_create1(0);
+        for (int i = 0; i < streams; i++) {
+            epoll_event e {};
+            e.events = EPOLLIN;
+            e.data.u32 = uint32_t(i);
+            epoll_ctl(ep, EPOLL_CTL_ADD, relay_fds[size_t(i)], &e);
+        }
+        constexpr int batch = 8;
+        static unsigned char bufs[batch][2048];
+        mmsghdr msgs[batch];
+        iovec iov[batch];
+        epoll_event ev[256];
+        long count = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            int const n = epoll_wait(ep, ev, 256, 20);
+            for (int k = 0; k < n; k++) {
+                int const i = int(ev[k].data.u32);
+                for (int j = 0; j < batch; j++) {
+                    iov[j] = {bufs[j], sizeof bufs[j]};
+                    msgs[j] = {};
+                    msgs[j].msg_hdr.msg_iov = &iov[j];
+                    msgs[j].msg_hdr.msg_iovlen = 1;
+                }
+                int const got = recvmmsg(relay_fds[size_t(i)], msgs, batch, MSG_DONTWAIT, nullptr);
+                if (got <= 0)
+                    continue;
+                // The peer leg's phone: legs pair up 0-1, 2-3, ...
+                sockaddr_in const dest = to(ph.ports[size_t(i ^ 1)]);
+                int const out_fd = relay_fds[size_t(i ^ 1)];
+                for (int j = 0; j < got; j++) {
+                    iov[j].iov_len = msgs[j].msg_len;
+                    msgs[j].msg_hdr.msg_name = const_cast<sockaddr_in*>(&dest);
+                    msgs[j].msg_hdr.msg_namelen = sizeof dest;
+                }
+                sendmmsg(out_fd, msgs, unsigned(got), 0);
+                count += got;
+            }
+        }
+        cpu = thread_cpu_ns(c) - start;
+        relayed = count;
+        close(ep);
+    });
+    ph.run();
+    stop = true;
+    relay.join();
+    for (int fd : relay_fds)
+        close(fd);
+    return {cpu.load(), relayed.load(), ph.sent, ph.received.load()};
+}
+
 void bm_bare_relay(benchmark::State& state)
 {
     int const calls = int(state.range(0));
     for (auto _ : state) {
-        phones ph(2 * calls);
-        std::vector<int> relay_fds, relay_ports;
-        for (int i = 0; i < 2 * calls; i++) {
-            int port = 0;
-            relay_fds.push_back(loopback_socket(port));
-            relay_ports.push_back(port);
-            ph.targets[size_t(i)] = port;
-        }
-        std::atomic<bool> stop {false};
-        std::atomic<long> relayed {0};
-        std::atomic<double> cpu {0};
-        std::thread relay([&] {
-            clockid_t c;
-            pthread_getcpuclockid(pthread_self(), &c);
-            double const start = thread_cpu_ns(c);
-            int const ep = epoll_create1(0);
-            for (int i = 0; i < 2 * calls; i++) {
-                epoll_event e {};
-                e.events = EPOLLIN;
-                e.data.u32 = uint32_t(i);
-                epoll_ctl(ep, EPOLL_CTL_ADD, relay_fds[size_t(i)], &e);
-            }
-            constexpr int batch = 8;
-            static unsigned char bufs[batch][2048];
-            mmsghdr msgs[batch];
-            iovec iov[batch];
-            epoll_event ev[256];
-            long count = 0;
-            while (!stop.load(std::memory_order_relaxed)) {
-                int const n = epoll_wait(ep, ev, 256, 20);
-                for (int k = 0; k < n; k++) {
-                    int const i = int(ev[k].data.u32);
-                    for (int j = 0; j < batch; j++) {
-                        iov[j] = {bufs[j], sizeof bufs[j]};
-                        msgs[j] = {};
-                        msgs[j].msg_hdr.msg_iov = &iov[j];
-                        msgs[j].msg_hdr.msg_iovlen = 1;
-                    }
-                    int const got = recvmmsg(relay_fds[size_t(i)], msgs, batch, MSG_DONTWAIT, nullptr);
-                    if (got <= 0)
-                        continue;
-                    // The peer leg's phone: legs pair up 0-1, 2-3, ...
-                    sockaddr_in const dest = to(ph.ports[size_t(i ^ 1)]);
-                    int const out_fd = relay_fds[size_t(i ^ 1)];
-                    for (int j = 0; j < got; j++) {
-                        iov[j].iov_len = msgs[j].msg_len;
-                        msgs[j].msg_hdr.msg_name = const_cast<sockaddr_in*>(&dest);
-                        msgs[j].msg_hdr.msg_namelen = sizeof dest;
-                    }
-                    sendmmsg(out_fd, msgs, unsigned(got), 0);
-                    count += got;
-                }
-            }
-            cpu = thread_cpu_ns(c) - start;
-            relayed = count;
-            close(ep);
-        });
-        ph.run();
-        stop = true;
-        relay.join();
-        report(state, cpu.load(), relayed.load(), ph.sent, ph.received.load());
-        for (int fd : relay_fds)
-            close(fd);
+        relay_result const r = bare_relay(2 * calls, std::chrono::microseconds(20000));
+        report(state, r.cpu_ns, r.relayed, r.sent, r.received);
     }
 }
 
@@ -235,81 +265,144 @@ void start_rtp_thread()
     t.detach();
 }
 
+void set_up_media()
+{
+    mutex_lock l(srv_run_mutex);
+    system_ipv4 = true;
+    system_ipv6 = false;
+    ctrl_write_setting(ctrl_settings::port_bind4, str("127.0.0.1"));
+    ctrl_write_setting(ctrl_settings::port_begin, str("20000"));
+    ctrl_write_setting(ctrl_settings::port_end, str("60000"));
+    ctrl_write_setting(ctrl_settings::packet_size, str("20"));
+    ctrl_write_setting(ctrl_settings::allow_pass_through, str("true"));
+    static bool once = false;
+    if (!once) {
+        once = true;
+        init_codecs();
+        refresh_local_codec_maping();
+        install_call_port_bus_services();
+    }
+}
+
+// Calls of two legs each, bridged by ConnectCalls from the bus as call
+// control bridges an answered call; phones on both ends.
+relay_result tolmund_relay(int calls, std::chrono::microseconds interval)
+{
+    set_up_media();
+    start_rtp_thread();
+    phones ph(2 * calls);
+    ph.interval = interval;
+    std::vector<int> legs;
+    {
+        mutex_lock l(srv_run_mutex);
+        for (int i = 0; i < 2 * calls; i++) {
+            str const id = str::sprintf("bench-%d", str::arg_int(i));
+            int const n = allocate_call_port(id, str("t"));
+            if (n < 0 || !call_ports[n].init(id))
+                return {};
+            call_port& c = call_ports[n];
+            c.payload_map.add(0, codec_ulaw);
+            c.send_codec = codec_ulaw;
+            c.set_sdp_dest(ip_port(str("\x7f\x00\x00\x01", 4), ph.ports[size_t(i)]));
+            ph.targets[size_t(i)] = c.rtp_socket.get_port();
+            legs.push_back(n);
+        }
+        for (int i = 0; i < 2 * calls; i += 2) {
+            str connect(bus_envelope_start);
+            connect += bus_body_start;
+            connect += str::sprintf("<sns:ConnectCalls><CallID>%d</CallID><CallID>%d</CallID></sns:ConnectCalls>",
+                str::arg_int(legs[size_t(i)]), str::arg_int(legs[size_t(i + 1)]));
+            connect += bus_body_end;
+            connect += bus_envelope_end;
+            handle_ssoap(connect);
+        }
+    }
+    // Let the thread take the new sockets in before the clock starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    long sent_before = 0;
+    {
+        mutex_lock l(srv_run_mutex);
+        for (int n : legs)
+            sent_before += call_ports[n].rtp_packets_sent;
+    }
+    double const start = thread_cpu_ns(rtp_thread_clock);
+    ph.run();
+    double const cpu = thread_cpu_ns(rtp_thread_clock) - start;
+    long relayed = 0;
+    {
+        mutex_lock l(srv_run_mutex);
+        for (int n : legs)
+            relayed += call_ports[n].rtp_packets_sent;
+        relayed -= sent_before;
+        for (int n : legs)
+            call_port::erase_call_port(n);
+    }
+    return {cpu, relayed, ph.sent, ph.received.load()};
+}
+
 void bm_tolmund_relay(benchmark::State& state)
 {
     int const calls = int(state.range(0));
-    {
-        mutex_lock l(srv_run_mutex);
-        system_ipv4 = true;
-        system_ipv6 = false;
-        ctrl_write_setting(ctrl_settings::port_bind4, str("127.0.0.1"));
-        ctrl_write_setting(ctrl_settings::port_begin, str("20000"));
-        ctrl_write_setting(ctrl_settings::port_end, str("60000"));
-        ctrl_write_setting(ctrl_settings::packet_size, str("20"));
-        ctrl_write_setting(ctrl_settings::allow_pass_through, str("true"));
-        static bool codecs = false;
-        if (!codecs) {
-            codecs = true;
-            init_codecs();
-            refresh_local_codec_maping();
-        }
-    }
-    start_rtp_thread();
     for (auto _ : state) {
-        phones ph(2 * calls);
-        std::vector<int> legs;
-        {
-            mutex_lock l(srv_run_mutex);
-            for (int i = 0; i < 2 * calls; i++) {
-                str const id = str::sprintf("bench-%d", str::arg_int(i));
-                int const n = allocate_call_port(id, str("t"));
-                if (n < 0 || !call_ports[n].init(id)) {
-                    state.SkipWithError("no leg");
-                    return;
-                }
-                call_port& c = call_ports[n];
-                c.payload_map.add(0, codec_ulaw);
-                c.send_codec = codec_ulaw;
-                c.set_sdp_dest(ip_port(str("\x7f\x00\x00\x01", 4), ph.ports[size_t(i)]));
-                ph.targets[size_t(i)] = c.rtp_socket.get_port();
-                legs.push_back(n);
-            }
-            for (int i = 0; i < 2 * calls; i += 2) {
-                call_ports[legs[size_t(i)]].set_rtp_dest({legs[size_t(i + 1)]});
-                call_ports[legs[size_t(i + 1)]].set_rtp_dest({legs[size_t(i)]});
-            }
-            for (int n : legs)
-                call_ports[n].determine_pt_mode();
+        relay_result const r = tolmund_relay(calls, std::chrono::microseconds(20000));
+        if (!r.sent) {
+            state.SkipWithError("no leg");
+            return;
         }
-        // Let the thread take the new sockets in before the clock starts.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        long received_before = 0, sent_before = 0;
-        {
-            mutex_lock l(srv_run_mutex);
-            for (int n : legs) {
-                received_before += call_ports[n].rtp_packets_received;
-                sent_before += call_ports[n].rtp_packets_sent;
+        report(state, r.cpu_ns, r.relayed, r.sent, r.received);
+    }
+}
+
+// The relay beside its bound at the packet rate of 200, 500 and 1,000
+// calls. The leg table holds 512 legs, so at most 256 calls: above 250
+// calls the same packet rate goes through 250 calls whose streams send
+// every 20 ms * 250 / calls (10 ms for 500, 5 ms for 1,000). The bound gets
+// exactly the same sockets and rates. The two alternate, five rounds, on a
+// machine whose other load varies: the share is the median of the rounds'
+// shares of the bound's packet rate (CPU time per packet of the bound over
+// that of the relay).
+void bm_relay_share(benchmark::State& state)
+{
+    int const load = int(state.range(0));
+    int const calls = load > 250 ? 250 : load;
+    auto const interval = std::chrono::microseconds(20000LL * calls / load);
+    constexpr int rounds = 5;
+    for (auto _ : state) {
+        std::vector<double> shares, bare_ns, own_ns;
+        long lost_bare = 0, lost_own = 0, relayed = 0;
+        for (int round = 0; round < rounds; round++) {
+            relay_result const b = bare_relay(2 * calls, interval);
+            relay_result const t = tolmund_relay(calls, interval);
+            if (!t.sent) {
+                state.SkipWithError("no leg");
+                return;
             }
+            bare_ns.push_back(b.ns_per_packet());
+            own_ns.push_back(t.ns_per_packet());
+            shares.push_back(t.ns_per_packet() > 0 ? b.ns_per_packet() / t.ns_per_packet() : 0);
+            lost_bare += b.sent - b.received;
+            lost_own += t.sent - t.received;
+            relayed += t.relayed;
         }
-        double const start = thread_cpu_ns(rtp_thread_clock);
-        ph.run();
-        double const cpu = thread_cpu_ns(rtp_thread_clock) - start;
-        long relayed = 0;
-        {
-            mutex_lock l(srv_run_mutex);
-            for (int n : legs)
-                relayed += call_ports[n].rtp_packets_sent;
-            relayed -= sent_before;
-            for (int n : legs)
-                call_port::erase_call_port(n);
-        }
-        report(state, cpu, relayed, ph.sent, ph.received.load());
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        state.counters["calls_real"] = calls;
+        state.counters["ns_cpu_per_pkt_bound"] = median(bare_ns);
+        state.counters["ns_cpu_per_pkt_relay"] = median(own_ns);
+        state.counters["share_of_bound"] = median(shares);
+        state.counters["pkts_relayed"] = double(relayed);
+        state.counters["pkts_lost_relay"] = double(lost_own);
+        state.counters["pkts_lost_bound"] = double(lost_bare);
     }
 }
 
 } // namespace
 
-BENCHMARK(bm_bare_relay)->Arg(200)->Arg(256)->Arg(500)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-// The leg table has 512 slots: 256 relayed calls of two legs at most.
+BENCHMARK(bm_relay_share)->Arg(200)->Arg(500)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Each alone: the bound with its real socket count up to 1,000 calls; the
+// relay up to the 256 calls the leg table holds.
+BENCHMARK(bm_bare_relay)->Arg(200)->Arg(256)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(bm_tolmund_relay)->Arg(200)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

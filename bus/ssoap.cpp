@@ -5,6 +5,7 @@
 #include "bus/ssoap_vocab.h"
 #include "bus/queue.h"
 #include "foundation/trace.h"
+#include "foundation/utils.h"
 #include "runtime/dns.h"
 
 ssoap_services bus_services;
@@ -145,6 +146,20 @@ void soap_dns_response(str const& adr, str const& type, str const& result, str c
     bus_add_text(b, c_result_start, c_result_end, result);
     bus_add_text(b, c_arg_start, c_arg_end, arg);
     b += c_soap_dns_response_end;
+    soap_send_request(b);
+}
+
+// The subject comes from the peer's certificate: escaped like any text from
+// outside. Type and the Base64 between marker lines need no escaping.
+void soap_report_rejected_certificate(str const& subject, str const& type, str const& certificate)
+{
+    str b("<sns:ReportRejectedCertificate>");
+    bus_add_text(b, str("<Subject>"), str("</Subject>"), subject);
+    b += str("<Type>");
+    b += type;
+    b += str("</Type><Certificate>---BEGIN CERTIFICATE---\r\n");
+    b += utils::encode64(certificate, 18);
+    b += str("\r\n---END CERTIFICATE---\r\n</Certificate></sns:ReportRejectedCertificate>");
     soap_send_request(b);
 }
 

@@ -55,3 +55,9 @@ void soap_dns_response(str const& adr, str const& type, str const& result, str c
 // Reset: ends every leg and empties the SIP-server tables. The element's
 // content is ignored.
 void soap_reset(str const& body);
+
+// ReportRejectedCertificate: a TLS peer's certificate (DER) that was not
+// accepted, for the administrator to approve. type is "rc" when this side
+// was the TLS server, "rs" when it was the client; subject is the
+// certificate's domain name.
+void soap_report_rejected_certificate(str const& subject, str const& type, str const& certificate);

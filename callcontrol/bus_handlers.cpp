@@ -230,15 +230,6 @@ void soap_dialog_timer_entry_output(str const& call_id, str const& expires, str 
     soap_send(out);
 }
 
-void soap_dialog_timer_clear(str const& call_id)
-{
-    using namespace soap;
-    str out = c_clear_dialog_timeout_start;
-    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
-    out += c_clear_dialog_timeout_end;
-    soap_send(out);
-}
-
 void install_dialog_report_handlers()
 {
     using namespace soap;

@@ -1,9 +1,8 @@
-// Joining and separating the legs of calls (declared in callcontrol/pending.h).
-#include "callcontrol/pending.h"
+#include "callcontrol/connect.h"
 
 #include "accounts/domain.h"
 #include "callcontrol/calls.h"
-#include "callcontrol/dialog_reports.h"
+#include "callcontrol/pending.h"
 #include "callcontrol/soap_dialog.h"
 #include "db/tables.h"
 

@@ -9,7 +9,6 @@
 // milliseconds with the argument; an empty `expires` cancels it.
 void soap_dialog_timer_entry_output(str const& call_id, str const& expires, str const& name, str const& argument);
 // ClearDialogTimeout: cancels every named timer of the leg.
-void soap_dialog_timer_clear(str const& call_id);
 
 // Installs the handlers of DialogResponse, DialogHangup, DialogEOF,
 // DialogDTMF, DialogEND, DialogTimoutReport, DialogHold, DialogRec, CMC and

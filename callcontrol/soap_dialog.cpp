@@ -213,6 +213,14 @@ void soap_set_listener(str const& call_id, str const& add, str const& sub)
     soap_send(out);
 }
 
+void soap_dialog_timer_clear(str const& call_id)
+{
+    str out = c_clear_dialog_timeout_start;
+    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
+    out += c_clear_dialog_timeout_end;
+    soap_send(out);
+}
+
 void soap_send_refer(str const& call_id, str const& uri, str const& from, str const& to, str const& outbound_proxy,
     str const& registration)
 {

@@ -60,6 +60,8 @@ void soap_send_reinvite_to(str const& call_id);
 void soap_move_ivr_state(str const& from, str const& to);
 // SetListener; an empty add or sub is left out.
 void soap_set_listener(str const& call_id, str const& add, str const& sub);
+// ClearDialogTimeout: every named timer of the leg.
+void soap_dialog_timer_clear(str const& call_id);
 // SendRefer: a REFER to a registered device.
 void soap_send_refer(str const& call_id, str const& uri, str const& from, str const& to, str const& outbound_proxy,
     str const& registration);

@@ -5,6 +5,7 @@
 #include "bus/envelope.h"
 #include "bus/soap_vocab.h"
 #include "callcontrol/calls.h"
+#include "callcontrol/connect.h"
 #include "callcontrol/dialling.h"
 #include "callcontrol/newcall.h"
 #include "callcontrol/pending.h"

@@ -4,8 +4,8 @@
 #include "bus/ssoap.h"
 #include "bus/ssoap_vocab.h"
 #include "calllegs/leg_bus.h"
-#include "calllegs/leg_identity.h"
 #include "calllegs/leg_named_timers.h"
+#include "calllegs/leg_identity.h"
 
 call_port_services leg_services;
 
@@ -118,7 +118,9 @@ void install_call_port_bus_services()
     bus_install(ssoap::c_soap_set_dialog_policy, &call_port_dialog_policy_set);
     bus_install(ssoap::c_soap_set_dialog_state, &call_port_dialog_state_set);
     bus_install(ssoap::c_soap_start_dialog, &call_port_start_dialog);
-    install_leg_identity_handlers();
     bus_install(ssoap::c_soap_set_dialog_timeout, &call_port_dialog_timeout_set);
     bus_install(ssoap::c_soap_clear_dialog_timeout, &call_port_dialog_timeout_clear);
+    install_leg_identity_handlers();
+    install_leg_sdp_bus_handlers();
+    install_media_commands();
 }

@@ -17,6 +17,7 @@
 #include "media/codec.h"
 #include "media/codec_map.h"
 #include "media/dtmf.h"
+#include "media/oob_dtmf.h"
 #include "media/tone.h"
 #include "foundation/gstrings.h"
 #include "foundation/str.h"
@@ -149,13 +150,17 @@ struct media_address {
     int length = 0; // 4 or 16
     int port = 0;
 
-    bool same(ip_port const& p) const
-    {
-        return p.port == port && p.adr.length() == length && std::memcmp(p.adr.bytes(), adr, size_t(length)) == 0;
-    }
+    bool same(ip_port const& p) const { return p.port == port && same_host(p); }
+    // Fixed-size compares the compiler keeps inline: this runs for every
+    // packet.
     bool same_host(ip_port const& p) const
     {
-        return p.adr.length() == length && std::memcmp(p.adr.bytes(), adr, size_t(length)) == 0;
+        if (p.adr.length() != length)
+            return false;
+        unsigned char const* b = p.adr.bytes();
+        if (length == 4)
+            return std::memcmp(b, adr, 4) == 0;
+        return length == 16 && std::memcmp(b, adr, 16) == 0;
     }
     ip_port get() const { return ip_port(str(adr, length), port); }
 };
@@ -204,8 +209,8 @@ public:
     // waited at it, in arrival order.
     void set_dialog_policy(str const& trusted, str const& realm, str const& user, str const& password,
         bool cancel, bool bye, bool other, bool keep_trunk);
-    // Takes in the SDP of a message; false when it cannot be used (no audio
-    // codec in common).
+    // Takes in the SDP of a message; false for an offer without a codec of
+    // this leg (the caller refuses it with 415 and nothing changed).
     bool process_sdp_attachment(sip_message const& message);
     // Applies a status code of the call-control half and replays the
     // requests that waited for the dialog state.
@@ -236,7 +241,8 @@ public:
     void send_general_response(int code, str const& reason);
     void send_ringing();
     void send_connected();
-    // The leg's SDP in the response the state code asks for.
+    // The leg's SDP (or the one it forwards) in the form the dialog allows:
+    // the answer to the INVITE that waits, else UPDATE or re-INVITE.
     void send_update();
     void send_ack_ok(sip_message const& response, str const& tag);
     void send_ack_nok(sip_message const& response, str const& tag);
@@ -270,9 +276,13 @@ public:
     void copy_routing_to_response(sip_message& response, sip_message const& request);
     static void fetch_ip_adr(ip_port& address, std::vector<str> const& lines);
 
-    // Media engine hooks of the handlers (least forms).
+    // Keys: reported to the call-control half (DialogDTMF) and offered to
+    // the destination legs as INFO when they cannot travel in the media.
     void handle_dtmf(int key);
     void send_telephony_event(int key);
+    // An INFO body (text, advice of charge) passed to every destination leg.
+    void forward_info_message(str const& body);
+    void send_aoc(str const& body);
 
     // Codec negotiation. set_codecs: the leg's own preference from a
     // blank-separated list (empty: the system's), telephone-event last.
@@ -320,6 +330,9 @@ public:
         use_ipv6 = false;
     }
     void mute(bool on) { muted = on; }
+    // Kept until the fax relay and the file reader are there to act on it.
+    void start_t38() { t38_requested = true; }
+    void set_playback_speed(int speed) { playback_speed = speed; }
     void set_picture(str const& v) { picture = v; }
     void set_alert_info(str const& v) { alert_info = v; }
     void set_diversion(str const& v) { diversion = v; }
@@ -351,6 +364,10 @@ public:
     udp rtcp_socket6;
     str call_id;
     int slot = -1;
+    // Grows whenever the leg's media sockets are opened or closed: the RTP
+    // thread tells a socket reopened under an old descriptor number by it.
+    // Beside slot: both are read for every packet.
+    unsigned int media_epoch = 0;
 
     // SIP dialog and caller identity.
     from_to_spec from;
@@ -524,6 +541,9 @@ public:
     udp t38_socket;
     udp t38_socket6;
     ip_port t38_dest;
+    bool t38_requested = false;
+    // 1 normal, 0 paused, 2 and above faster, -1 and below backwards.
+    int playback_speed = 1;
 
     // SRTP.
     str crypto_suite;
@@ -630,10 +650,10 @@ public:
     codec tx_codec;
     dtmf_recognition dtmf_detector;
     dtmf_synthesizer dtmf_rx_synth;
+    // The event this leg sends and the tone of keys sent as audio.
+    oob_event_sender oob_sender;
+    dtmf_synthesizer dtmf_tx_synth;
     tone_detection tones;
-    // Grows whenever the leg's media sockets are opened or closed: the RTP
-    // thread tells a socket reopened under an old descriptor number by it.
-    unsigned int media_epoch = 0;
     void media_changed()
     {
         media_epoch++;
@@ -655,7 +675,12 @@ public:
     int find_obuf(int source, int kind) const;
     void add_audio(int source, int kind, int codec, unsigned int timestamp, str const& frame);
     void add_audio(int source, int kind, int codec, str const& frame);
-    void set_oob(int source, int kind, unsigned int timestamp, int event);
+    // An RFC 4733 packet of the source without the end bit: its event frame
+    // (the packet's 4 timestamp bytes, then the code) replaces what the
+    // source had queued here.
+    void set_oob(int source, int kind, unsigned int timestamp, unsigned char const* key, int event);
+    // The source's end packet, or audio after an event frame of the source.
+    void end_oob(int source, int kind);
     bool set_destination();
     // Opens the window in which a new source address may take the stream.
     void open_latch_window();
@@ -674,6 +699,10 @@ public:
     static void next_rtp_batch();
     void send_rtp();
     void send_rtp_inband();
+    // One packet interval while an event is being sent: RFC 4733 packets
+    // when the party negotiated telephone-event, tone otherwise.
+    void send_rtp_outband();
+    void send_dtmf_tone(int code);
     str get_10ms(int codec);
     void send_rtp_inband_payload(str const& payload, int payload_type);
     // The payload sits in a buffer with room for the 12-byte header before it.
@@ -694,6 +723,9 @@ public:
     static void rtp_hangup(int slot);
 
 private:
+    // One RFC 4733 packet of the event being sent, `copies` times with one
+    // sequence number.
+    void send_event_packet(int payload_type, oob_event_sender::step const& s, bool end, int copies);
     // Sends the 12-byte header and the payload that follows it in memory.
     void send_packet_out(unsigned char* packet, int length);
     void relay(unsigned char* payload, int length, int codec, unsigned int timestamp, unsigned char const* ts_bytes,
@@ -734,6 +766,10 @@ void call_port_request(int slot, sip_message& request);
 
 // Fills the bus's leg services (lookup by Call-ID, Reset) with this table's.
 void install_call_port_bus_services();
+// Installs the handlers of the media-path commands (ConnectCalls,
+// ChangeRTPDest, CallMute, ConfMute, FaxDetection, StartT38,
+// PlayConferenceAnnoucement, SetPlaybackSpeed, DeleteFile, SendAOC).
+void install_media_commands();
 
 // Sets the origin and connection addresses of the SDP and every media-level
 // connection line to the address.

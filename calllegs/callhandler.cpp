@@ -10,7 +10,6 @@
 void start_call_legs()
 {
     install_call_port_bus_services();
-    install_leg_sdp_bus_handlers();
     // A leg copying the preference never sees it half built.
     config_codec_preference_changed = [] {
         srv_run_mutex.lock();

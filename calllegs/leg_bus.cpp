@@ -68,33 +68,6 @@ str random_tag()
     return str::sprintf("%u", str::arg_unsigned_int(utils::str2int(utils::generate_randbin(4)) & 0x7FFFFFFF));
 }
 
-// The leg's own codec order from a blank-separated list of names or static
-// payload types (empty: the system's preference, which ends with
-// telephone-event); an entry that names no codec is dropped, and
-// telephone-event always closes the list.
-void take_codec_preference(call_port& c, str const& list, bool lock)
-{
-    if (list.empty())
-        c.codecs = local_codec_maping.preference;
-    else {
-        c.codecs.clear();
-        for (int i = 0;; i++) {
-            str const entry = list.get_field(i, ' ');
-            if (entry.empty())
-                break;
-            int const id = get_local_codec2(entry.strip(str::lws));
-            if (id >= 0)
-                c.codecs.push_back(id);
-        }
-        c.codecs.push_back(codec_dtmf);
-    }
-    c.codec_lock = lock;
-    if (log_check_condition(log_media, 7))
-        log_add_message(log_media, 7,
-            str::sprintf("set_codecs: for %s codecs \"%s\", codec_preference count %d", str::arg_str(c.call_id),
-                str::arg_str(list), str::arg_int(int(c.codecs.size()))));
-}
-
 // The paging form: "ip:" then address, port and payload type, colon
 // separated, an IPv6 address in brackets. False for any other form.
 bool start_paging(call_port& c, str const& destination, str const& to)
@@ -213,7 +186,7 @@ void call_port_start_dialog(str const& body)
         c.set_alert_info(alert);
     c.set_diversion(f.get(c_header_diversion));
     c.set_picture(f.get(c_header_picture));
-    take_codec_preference(c, f.get(c_header_codec), f.flag(c_header_codec_lock));
+    c.set_codecs(f.get(c_header_codec), f.flag(c_header_codec_lock));
     c.set_analyse_dtmf(f.flag(c_header_analyze_dtmf));
     str const other = f.get(c_header_other_side);
     if (other.is_number()) {

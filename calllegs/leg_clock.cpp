@@ -130,8 +130,11 @@ void call_port::send_rtp()
     if (rtp_dest.empty())
         return;
     if (!cn_mode) {
-        // RFC 4733 events from the buffers are sent by the event sender;
-        // until it runs, event frames are passed over as silence.
+        for (outgoing_buffer const& b : out_buffers)
+            if (b.source >= 0 && !b.idle) {
+                send_rtp_outband();
+                return;
+            }
         send_rtp_inband();
         return;
     }
@@ -151,8 +154,17 @@ void call_port::send_rtp_inband()
     int const lost_before = packets_lost;
     int const frames = ptime / 10;
     str payload;
-    for (int i = 0; i < frames; i++)
+    for (int i = 0; i < frames; i++) {
+        // An event frame at the head of a buffer: this interval sends the
+        // event instead, the frames built so far are dropped.
+        for (outgoing_buffer& b : out_buffers)
+            if (b.source >= 0 && b.out_size() > 0 && b.frame_codecs[b.head] == codec_dtmf) {
+                b.idle = false;
+                send_rtp_outband();
+                return;
+            }
         payload += get_10ms(send_codec);
+    }
     if (packets_lost - lost_before == frames && silent_packets < 50) {
         silent_packets++;
         return;

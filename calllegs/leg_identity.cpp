@@ -8,6 +8,7 @@
 #include "bus/ssoap_vocab.h"
 #include "calllegs/call_port.h"
 #include "foundation/xml_utils.h"
+#include "media/codec_map.h"
 
 using namespace ssoap;
 

@@ -36,7 +36,6 @@ str const h_subscription_state("Subscription-State");
 str const c_none;
 str const c_dtmf_relay("application/dtmf-relay");
 str const c_aoc("application/vnd.etsi.aoc+xml");
-str const c_text_plain("text/plain");
 str const c_sipfrag("message/sipfrag");
 
 // The comma-separated tokens of every value of a header, stripped.
@@ -166,9 +165,7 @@ bool call_port::apply_security_policy(sip_message& request)
         if (leg_services.authentication_result)
             leg_services.authentication_result(request.source.adr, false);
         sip_message forbidden(403, str("Forbidden"), request);
-        str const agent = user_agent_value();
-        if (!agent.empty())
-            forbidden.add_other_header(h_user_agent, agent);
+        forbidden.add_other_header(h_user_agent, user_agent_value());
         send_response(forbidden);
         return true;
     }
@@ -435,8 +432,11 @@ void call_port::handle_dialog_info_request(sip_message& info)
             send_telephony_event(key);
         }
     }
-    // The advice-of-charge and text bodies go to the media engine's relay,
-    // which forwards them to the bridged leg.
+    // Advice of charge and text go on to the bridged legs.
+    if (!body.empty() && type == c_aoc)
+        send_aoc(body);
+    else if (!body.empty() && type == c_text_plain)
+        forward_info_message(body);
     str const cmc = info.get_other_header(h_x_client_code, c_none);
     if (!cmc.empty())
         soap_send_cmc(slot, cmc);

@@ -87,7 +87,11 @@ void call_port::clear_media()
     tx_codec.clear();
     dtmf_detector.clear();
     dtmf_rx_synth.clear();
+    oob_sender.clear();
+    dtmf_tx_synth.clear();
     tones.clear();
+    t38_requested = false;
+    playback_speed = 1;
 }
 
 // ---- Topology ----
@@ -224,20 +228,6 @@ void call_port::add_audio(int source, int kind, int codec_id, str const& frame)
     b.frame_codecs[b.tail] = codec_id;
     b.frame_timestamps[b.tail] = b.frame_timestamps[prev] + 80;
     b.tail = b.tail == 15 ? 0 : b.tail + 1;
-}
-
-void call_port::set_oob(int source, int kind, unsigned int timestamp, int event)
-{
-    int const i = find_obuf(source, kind);
-    if (i < 0)
-        return;
-    outgoing_buffer& b = out_buffers[i];
-    // The event replaces whatever audio of that source was waiting.
-    b.out_clear();
-    b.frames[0] = str(static_cast<unsigned char>(event), 1);
-    b.frame_codecs[0] = codec_dtmf;
-    b.frame_timestamps[0] = timestamp;
-    b.tail = 1;
 }
 
 // ---- Destination and mode ----
@@ -575,6 +565,10 @@ void call_port::on_rtp(unsigned char* data, int length, media_address const& fro
         }
     // The conference mixer takes its feed here once conferences exist.
 
+    // A muted leg is still heard by its keys, its recording and its
+    // timers, but by nobody else.
+    if (muted)
+        return;
     relay(payload, payload_length, c, t, ts_bytes, marker, ext, now);
 }
 
@@ -625,7 +619,7 @@ void call_port::relay(unsigned char* payload, int length, int c, unsigned int ti
 }
 
 void call_port::queue_frames(call_port& d, int c, unsigned char const* payload, int length, unsigned int t,
-    unsigned char const*)
+    unsigned char const* ts_bytes)
 {
     if (c < 0)
         return;
@@ -634,10 +628,18 @@ void call_port::queue_frames(call_port& d, int c, unsigned char const* payload, 
             return;
         if (payload[1] & 0x80) {
             oob_event_code = -1;
+            d.end_oob(slot, 0);
             d.clear_jitter(slot, 0);
         } else if (payload[0] <= 15)
-            d.set_oob(slot, 0, t, payload[0]);
+            d.set_oob(slot, 0, t, ts_bytes, payload[0]);
         return;
+    }
+    // Audio from the source ends an event it was sending, even one whose
+    // end packets were lost, so its audio is never held back.
+    if (int const i = d.find_obuf(slot, 0); i >= 0) {
+        outgoing_buffer const& b = d.out_buffers[i];
+        if (b.out_size() > 0 && b.frame_codecs[b.head] == codec_dtmf)
+            d.end_oob(slot, 0);
     }
     int piece = 0, empties = 0, step = 80;
     if (c == codec_ulaw || c == codec_alaw || c == codec_g722)

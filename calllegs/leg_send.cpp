@@ -595,15 +595,6 @@ void call_port::ack_no_ok_timeout(int n)
 
 str call_port::get_vq_report() const { return str(); }
 
-void call_port::handle_dtmf(int key)
-{
-    static char const keys[] = "0123456789*#ABCD";
-    if (key < 0 || key > 15)
-        return;
-    soap_dialog_dtmf(slot, keys[key]);
-}
-
-void call_port::send_telephony_event(int) { }
 
 int call_port_incoming_invite(sip_message& invite)
 {

@@ -273,6 +273,7 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"tunnel_peers", "", false}, // 237
     {"domain_prov_pass", "qimbrelt", false}, // 238
     {"domain_prov_pin", "8429", false}, // 239
+    {"tls_legacy", "false", false}, // 240
 };
 // clang-format on
 

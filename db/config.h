@@ -253,10 +253,13 @@ struct ctrl_settings {
         // What a new domain gets as its provisioning password and PIN.
         domain_prov_pass = 238,
         domain_prov_pin = 239,
+        // "true": the TLS servers also speak SSL 3.0 and TLS 1.0 with the
+        // RC4 suites, for old phones. Off by default.
+        tls_legacy = 240,
     };
-    static constexpr int count = 240;
+    static constexpr int count = 241;
     // What a name lookup gives when no setting has the name; never an id.
-    static constexpr int not_found = 240;
+    static constexpr int not_found = 241;
     static constexpr setting web_client_log_switch = setting(23);
 };
 

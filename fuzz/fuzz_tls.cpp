@@ -1,5 +1,6 @@
 // The TLS engine's record layer and handshake in both roles on any bytes:
-// the first byte chooses the role and how the rest is cut into reads.
+// the first byte chooses the role and how the rest is cut into reads; a
+// server runs once without and once with the old protocols allowed.
 // Properties: no application data comes out before the handshake is
 // complete; the bytes delivered whole or in pieces end in the same state
 // with the same alert; an ended engine takes no more data and sends none.
@@ -17,9 +18,10 @@ struct outcome {
     int alert;
 };
 
-outcome run(str const& bytes, bool client, int piece)
+outcome run(str const& bytes, bool client, bool legacy, int piece)
 {
     tls engine;
+    engine.allow_legacy(legacy);
     if (client)
         engine.start_client();
     engine.filter_output(str());
@@ -45,8 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     bool const client = data[0] & 1;
     int const piece = 1 + (data[0] >> 1);
     str const bytes(data + 1, int(size - 1));
-    outcome const whole = run(bytes, client, bytes.length() ? bytes.length() : 1);
-    outcome const cut = run(bytes, client, piece);
-    fuzz_expect(whole.st == cut.st && whole.alert == cut.alert, "pieces ended differently from the whole", bytes);
+    for (bool const legacy : {false, true}) {
+        if (legacy && client)
+            break;
+        outcome const whole = run(bytes, client, legacy, bytes.length() ? bytes.length() : 1);
+        outcome const cut = run(bytes, client, legacy, piece);
+        fuzz_expect(whole.st == cut.st && whole.alert == cut.alert, "pieces ended differently from the whole", bytes);
+    }
     return 0;
 }

@@ -1,5 +1,8 @@
 #include "media/codec_map.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "db/config.h"
 
 
@@ -36,16 +39,24 @@ void codec_map::add(int payload_type, int id)
 {
     pt_to_codec[payload_type] = id;
     codec_to_pt[id] = payload_type;
+    if (payload_type >= 0 && payload_type < 128)
+        local_fast[payload_type] = id >= 0 && id < 0xFFFF ? (unsigned short)(id + 1) : 0;
+    if (id >= 0 && id < 64)
+        remote_fast[id] = payload_type >= 0 && payload_type < 0xFF ? (unsigned char)(payload_type + 1) : 0;
 }
 
 int codec_map::find_local(int payload_type) const
 {
+    if (payload_type >= 0 && payload_type < 128 && local_fast[payload_type] != 0)
+        return local_fast[payload_type] - 1;
     auto i = pt_to_codec.find(payload_type);
     return i == pt_to_codec.end() ? -1 : i->second;
 }
 
 int codec_map::find_remote(int id) const
 {
+    if (id >= 0 && id < 64 && remote_fast[id] != 0)
+        return remote_fast[id] - 1;
     auto i = codec_to_pt.find(id);
     return i == codec_to_pt.end() ? -1 : i->second;
 }
@@ -74,6 +85,8 @@ void codec_map::clear()
     pt_to_codec.clear();
     codec_to_pt.clear();
     preference.clear();
+    std::fill(std::begin(local_fast), std::end(local_fast), 0);
+    std::fill(std::begin(remote_fast), std::end(remote_fast), 0);
 }
 
 int get_local_codec(str const& name)

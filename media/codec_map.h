@@ -39,6 +39,13 @@ public:
     std::map<int, int> pt_to_codec;
     std::map<int, int> codec_to_pt;
     std::list<int> preference;
+
+private:
+    // The two maps again as arrays (value + 1, 0 for none), read for every
+    // relayed packet without walking a tree; add and clear keep them equal
+    // to the maps.
+    unsigned short local_fast[128] {};
+    unsigned char remote_fast[64] {};
 };
 
 // The static payload types and the system-wide preference.

@@ -71,30 +71,32 @@ str dtmf_tone_payload(dtmf_synthesizer& synth, codec& tx, int send_codec, int co
     return tx.encode(send_codec, audio);
 }
 
-void oob_event_sender::refresh(str const& key, int code)
+bool oob_event_sender::refresh(str const& key, int code)
 {
     // A late refresh of an event already ended for lost end packets must not
     // start it again as a second key press.
     if (!last_ended_key.empty() && key == last_ended_key)
-        return;
+        return false;
     pending = true;
     ended = false;
     pending_key = key;
     pending_code = code;
     quiet = 0;
+    return true;
 }
 
+// An ended event is not started again by a refresh that comes late (after
+// its end packets, or from a phone that sends audio and events together):
+// one key press is one event.
 void oob_event_sender::end_received()
 {
-    if (pending)
+    if (pending) {
         ended = true;
+        last_ended_key = pending_key;
+    }
 }
 
-void oob_event_sender::audio_received()
-{
-    if (pending)
-        ended = true;
-}
+void oob_event_sender::audio_received() { end_received(); }
 
 void oob_event_sender::clear() { *this = oob_event_sender(); }
 

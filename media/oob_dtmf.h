@@ -50,7 +50,9 @@ public:
 
     // A packet of the source's event without the end bit: key is the
     // source's RTP timestamp bytes, the same for every packet of one event.
-    void refresh(str const& key, int code);
+    // False for a late refresh of an event that has ended (end packet,
+    // audio, or lost end packets): it is not sent again.
+    bool refresh(str const& key, int code);
     // The source's end packet.
     void end_received();
     // Audio from the source arrived: whatever event it was sending is over.

@@ -536,7 +536,18 @@ void* http_thread_func(void* arg)
                 log_text(5, 9, str::sprintf("Remote site %s closed the connection", str::arg_str(peer())));
                 break;
             }
-            request->on_input(data, csta_state, fd);
+            if (request->secure) {
+                // The engine is this thread's alone. Its handshake (the RSA
+                // signature, the key agreement) runs without the lock, so
+                // that a slow one holds no other connection.
+                ctrl_run_mutex.unlock();
+                str const plain = request->engine.filter_input(data);
+                str const records = request->engine.filter_output(str());
+                ctrl_run_mutex.lock();
+                request->on_tls_input(plain, records, csta_state, fd);
+            } else {
+                request->on_input(data, csta_state, fd);
+            }
             if (request->protocol == http_request::protocol_csta) {
                 int const nat_tcp = ctrl_read_registry(ctrl_settings::nat_tcp).value();
                 if (nat_tcp > 0)

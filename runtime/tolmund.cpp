@@ -1,3 +1,4 @@
+#include "callcontrol/certificate_reports.h"
 #include "calllegs/callhandler.h"
 #include "callcontrol/transfer.h"
 #include "db/config.h"
@@ -341,6 +342,7 @@ int main(int argc, char** argv)
     rebuild_wakeup_list();
     certificate::init();
     load_certificates();
+    install_certificate_reports();
     fix_addressbook();
     show_timer_features();
     log_working_directory();

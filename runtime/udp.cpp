@@ -159,23 +159,22 @@ bool udp::set_destination(ip_port const& d)
         return false;
     }
     ref->destination = d;
+    if (d.adr.length() == 16) {
+        conv6(d, ref->destination_address.v6);
+        ref->destination_length = sizeof ref->destination_address.v6;
+    } else {
+        conv(d, ref->destination_address.v4);
+        ref->destination_length = sizeof ref->destination_address.v4;
+    }
     return true;
 }
 
 bool udp::send_pdu(unsigned char const* data, int length, bool)
 {
-    if (!ref || ref->destination.port == 0)
+    if (!ref || ref->destination.port == 0 || ref->destination_length == 0)
         return false;
-    ssize_t sent;
-    if (ref->destination.adr.length() == 16) {
-        sockaddr_in6 sa;
-        conv6(ref->destination, sa);
-        sent = ::sendto(ref->socket, data, size_t(length), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    } else {
-        sockaddr_in sa;
-        conv(ref->destination, sa);
-        sent = ::sendto(ref->socket, data, size_t(length), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    }
+    ssize_t const sent = ::sendto(ref->socket, data, size_t(length), 0,
+        reinterpret_cast<sockaddr const*>(&ref->destination_address), ref->destination_length);
     return sent == ssize_t(length);
 }
 

@@ -16,6 +16,13 @@ public:
     struct socket_reference {
         int socket = -1;
         ip_port destination;
+        // The destination as the system takes it, made once by
+        // set_destination: media sockets send to it for every packet.
+        union {
+            sockaddr_in v4;
+            sockaddr_in6 v6;
+        } destination_address {};
+        socklen_t destination_length = 0;
         // Handles sharing the record. Atomic: handles of one socket are copied
         // and dropped on several threads; everything else in the record is
         // used by one thread at a time.

@@ -191,6 +191,7 @@ void md5_finish(unsigned int* state, unsigned int* count, unsigned char* buf, un
 // A stack context for the one-call functions, HMAC and the digest response.
 struct md5_ctx {
     static constexpr int size = 16;
+    static constexpr int block = 64;
     unsigned int state[4];
     unsigned int count[2];
     unsigned char buf[64];
@@ -203,6 +204,7 @@ struct md5_ctx {
 
 struct sha1_ctx {
     static constexpr int size = 20;
+    static constexpr int block = 64;
     sha_context c;
 
     sha1_ctx() { sha1_init(c); }
@@ -217,21 +219,21 @@ template <class H> struct hmac_key {
 
     hmac_key(unsigned char const* key, int n)
     {
-        unsigned char k[64] = {};
-        if (n > 64) {
+        unsigned char k[H::block] = {};
+        if (n > H::block) {
             H h;
             h.update(key, unsigned(n));
             h.final(k);
         } else if (n > 0) {
             memcpy(k, key, size_t(n));
         }
-        unsigned char pad[64];
-        for (int i = 0; i < 64; i++)
+        unsigned char pad[H::block];
+        for (int i = 0; i < H::block; i++)
             pad[i] = k[i] ^ 0x36;
-        inner.update(pad, 64);
-        for (int i = 0; i < 64; i++)
+        inner.update(pad, H::block);
+        for (int i = 0; i < H::block; i++)
             pad[i] = k[i] ^ 0x5c;
-        outer.update(pad, 64);
+        outer.update(pad, H::block);
     }
 
     // HMAC of the concatenation of the two parts.
@@ -618,6 +620,7 @@ namespace {
 
 struct sha256_ctx {
     static constexpr int size = 32;
+    static constexpr int block = 64;
     sha256_context c;
 
     sha256_ctx() { sha256_init(c); }
@@ -630,3 +633,154 @@ struct sha256_ctx {
 str hmac_sha256(str const& key, str const& data) { return hmac<sha256_ctx>(key, data); }
 
 str p_sha256(str const& secret, str const& seed, int length) { return p_hash<sha256_ctx>(secret, seed, length); }
+
+// ---- SHA-512 and SHA-384 ----
+
+namespace {
+
+unsigned long long const sha512_k[80] = {0x428a2f98d728ae22ULL, 0x7137449123ef65cdULL, 0xb5c0fbcfec4d3b2fULL,
+    0xe9b5dba58189dbbcULL, 0x3956c25bf348b538ULL, 0x59f111f1b605d019ULL, 0x923f82a4af194f9bULL, 0xab1c5ed5da6d8118ULL,
+    0xd807aa98a3030242ULL, 0x12835b0145706fbeULL, 0x243185be4ee4b28cULL, 0x550c7dc3d5ffb4e2ULL, 0x72be5d74f27b896fULL,
+    0x80deb1fe3b1696b1ULL, 0x9bdc06a725c71235ULL, 0xc19bf174cf692694ULL, 0xe49b69c19ef14ad2ULL, 0xefbe4786384f25e3ULL,
+    0x0fc19dc68b8cd5b5ULL, 0x240ca1cc77ac9c65ULL, 0x2de92c6f592b0275ULL, 0x4a7484aa6ea6e483ULL, 0x5cb0a9dcbd41fbd4ULL,
+    0x76f988da831153b5ULL, 0x983e5152ee66dfabULL, 0xa831c66d2db43210ULL, 0xb00327c898fb213fULL, 0xbf597fc7beef0ee4ULL,
+    0xc6e00bf33da88fc2ULL, 0xd5a79147930aa725ULL, 0x06ca6351e003826fULL, 0x142929670a0e6e70ULL, 0x27b70a8546d22ffcULL,
+    0x2e1b21385c26c926ULL, 0x4d2c6dfc5ac42aedULL, 0x53380d139d95b3dfULL, 0x650a73548baf63deULL, 0x766a0abb3c77b2a8ULL,
+    0x81c2c92e47edaee6ULL, 0x92722c851482353bULL, 0xa2bfe8a14cf10364ULL, 0xa81a664bbc423001ULL, 0xc24b8b70d0f89791ULL,
+    0xc76c51a30654be30ULL, 0xd192e819d6ef5218ULL, 0xd69906245565a910ULL, 0xf40e35855771202aULL, 0x106aa07032bbd1b8ULL,
+    0x19a4c116b8d2d0c8ULL, 0x1e376c085141ab53ULL, 0x2748774cdf8eeb99ULL, 0x34b0bcb5e19b48a8ULL, 0x391c0cb3c5c95a63ULL,
+    0x4ed8aa4ae3418acbULL, 0x5b9cca4f7763e373ULL, 0x682e6ff3d6b2b8a3ULL, 0x748f82ee5defb2fcULL, 0x78a5636f43172f60ULL,
+    0x84c87814a1f0ab72ULL, 0x8cc702081a6439ecULL, 0x90befffa23631e28ULL, 0xa4506cebde82bde9ULL, 0xbef9a3f7b2c67915ULL,
+    0xc67178f2e372532bULL, 0xca273eceea26619cULL, 0xd186b8c721c0c207ULL, 0xeada7dd6cde0eb1eULL, 0xf57d4f7fee6ed178ULL,
+    0x06f067aa72176fbaULL, 0x0a637dc5a2c898a6ULL, 0x113f9804bef90daeULL, 0x1b710b35131c471bULL, 0x28db77f523047d84ULL,
+    0x32caab7b40c72493ULL, 0x3c9ebe0a15c9bebcULL, 0x431d67c49c100d4cULL, 0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL,
+    0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL};
+
+inline unsigned long long rotr64(unsigned long long x, int n) { return (x >> n) | (x << (64 - n)); }
+
+inline unsigned long long load_be64(unsigned char const* p)
+{
+    unsigned long long v = 0;
+    for (int i = 0; i < 8; i++)
+        v = v << 8 | p[i];
+    return v;
+}
+
+inline void store_be64(unsigned long long v, unsigned char* p)
+{
+    for (int i = 7; i >= 0; i--, v >>= 8)
+        p[i] = static_cast<unsigned char>(v);
+}
+
+void sha512_block(unsigned long long* st, unsigned char const* p)
+{
+    unsigned long long w[80];
+    for (int t = 0; t < 16; t++)
+        w[t] = load_be64(p + 8 * t);
+    for (int t = 16; t < 80; t++) {
+        unsigned long long const s0 = rotr64(w[t - 15], 1) ^ rotr64(w[t - 15], 8) ^ (w[t - 15] >> 7);
+        unsigned long long const s1 = rotr64(w[t - 2], 19) ^ rotr64(w[t - 2], 61) ^ (w[t - 2] >> 6);
+        w[t] = w[t - 16] + s0 + w[t - 7] + s1;
+    }
+    unsigned long long a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
+    for (int t = 0; t < 80; t++) {
+        unsigned long long const t1 =
+            h + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + ((e & f) ^ (~e & g)) + sha512_k[t] + w[t];
+        unsigned long long const t2 = (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));
+        h = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
+    }
+    st[0] += a, st[1] += b, st[2] += c, st[3] += d, st[4] += e, st[5] += f, st[6] += g, st[7] += h;
+}
+
+} // namespace
+
+void sha512_init(sha512_context& c, bool sha384)
+{
+    static unsigned long long const h512[8] = {0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL,
+        0xa54ff53a5f1d36f1ULL, 0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL, 0x1f83d9abfb41bd6bULL,
+        0x5be0cd19137e2179ULL};
+    static unsigned long long const h384[8] = {0xcbbb9d5dc1059ed8ULL, 0x629a292a367cd507ULL, 0x9159015a3070dd17ULL,
+        0x152fecd8f70e5939ULL, 0x67332667ffc00b31ULL, 0x8eb44a8768581511ULL, 0xdb0c2e0d64f98fa7ULL,
+        0x47b5481dbefa4fa4ULL};
+    c.count = 0;
+    c.digest_size = sha384 ? 48 : 64;
+    std::memcpy(c.state, sha384 ? h384 : h512, sizeof h512);
+}
+
+void sha512_update(sha512_context& c, unsigned char const* data, unsigned int length)
+{
+    if (length == 0)
+        return;
+    unsigned int index = unsigned(c.count % 128);
+    c.count += length;
+    if (index) {
+        unsigned int const take = length < 128 - index ? length : 128 - index;
+        std::memcpy(c.buffer + index, data, take);
+        data += take;
+        length -= take;
+        index += take;
+        if (index < 128)
+            return;
+        sha512_block(c.state, c.buffer);
+    }
+    for (; length >= 128; data += 128, length -= 128)
+        sha512_block(c.state, data);
+    if (length)
+        std::memcpy(c.buffer, data, length);
+}
+
+void sha512_final(sha512_context& c, unsigned char* out)
+{
+    // The length field is 128 bits; no message here reaches 2^61 bytes.
+    unsigned char tail[16] = {};
+    store_be64(c.count * 8, tail + 8);
+    unsigned int const index = unsigned(c.count % 128);
+    unsigned int const pad = index < 112 ? 112 - index : 240 - index;
+    static unsigned char const padding[128] = {0x80};
+    sha512_update(c, padding, pad);
+    sha512_update(c, tail, 16);
+    unsigned char full[64];
+    for (int k = 0; k < 8; k++)
+        store_be64(c.state[k], full + 8 * k);
+    std::memcpy(out, full, size_t(c.digest_size));
+}
+
+namespace {
+
+str sha512_of(str const& data, bool sha384)
+{
+    sha512_context c;
+    sha512_init(c, sha384);
+    if (!data.empty())
+        sha512_update(c, data.bytes(), unsigned(data.length()));
+    unsigned char out[64];
+    sha512_final(c, out);
+    return str(out, c.digest_size);
+}
+
+struct sha384_ctx {
+    static constexpr int size = 48;
+    static constexpr int block = 128;
+    sha512_context c;
+
+    sha384_ctx() { sha512_init(c, true); }
+    void update(unsigned char const* p, unsigned int n) { sha512_update(c, p, n); }
+    void final(unsigned char* out) { sha512_final(c, out); }
+};
+
+} // namespace
+
+str auth_sha512(str const& data) { return sha512_of(data, false); }
+
+str auth_sha384(str const& data) { return sha512_of(data, true); }
+
+str hmac_sha384(str const& key, str const& data) { return hmac<sha384_ctx>(key, data); }
+
+str p_sha384(str const& secret, str const& seed, int length) { return p_hash<sha384_ctx>(secret, seed, length); }

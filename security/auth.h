@@ -49,6 +49,19 @@ void sha256_init(sha256_context& c);
 void sha256_update(sha256_context& c, unsigned char const* data, unsigned int length);
 void sha256_final(sha256_context& c, unsigned char* out);
 str auth_sha256(str const& data);
+// SHA-512 and SHA-384 (FIPS 180-4): the TLS 1.2 suites with AES-256.
+struct sha512_context {
+    unsigned long long count; // bytes taken so far
+    unsigned long long state[8];
+    unsigned char buffer[128];
+    int digest_size; // 64, or 48 for SHA-384
+};
+void sha512_init(sha512_context& c, bool sha384);
+void sha512_update(sha512_context& c, unsigned char const* data, unsigned int length);
+// Writes digest_size bytes.
+void sha512_final(sha512_context& c, unsigned char* out);
+str auth_sha512(str const& data);
+str auth_sha384(str const& data);
 str hmac_md5(str const& key, str const& data);
 str hmac_sha(str const& key, str const& data);
 str p_md5(str const& secret, str const& seed, int length);
@@ -56,6 +69,8 @@ str p_sha(str const& secret, str const& seed, int length);
 // The TLS 1.2 forms over SHA-256.
 str hmac_sha256(str const& key, str const& data);
 str p_sha256(str const& secret, str const& seed, int length);
+str hmac_sha384(str const& key, str const& data);
+str p_sha384(str const& secret, str const& seed, int length);
 // The SIP digest response.
 str auth_md5_hex(str const& nonce, str const& user, str const& realm, str const& password, str const& method,
     str const& uri, str const& qop, str const& nc, str const& cnonce);

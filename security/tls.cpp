@@ -37,7 +37,31 @@ int const ext_renegotiation_info = 0xff01;
 int const group_x25519 = 0x001d;
 int const sig_rsa_pkcs1_sha256 = 0x0401;
 int const scsv_renegotiation = 0x00ff;
+int const scsv_fallback = 0x5600;
 int const version_tls12 = 0x0303;
+int const version_tls10 = 0x0301;
+int const version_ssl3 = 0x0300;
+
+// SSL 3.0 MAC and Finished pads: 48 bytes for MD5, 40 for SHA-1.
+str const pad1_48(static_cast<unsigned char>(0x36), 48), pad2_48(static_cast<unsigned char>(0x5c), 48);
+str const pad1_40(static_cast<unsigned char>(0x36), 40), pad2_40(static_cast<unsigned char>(0x5c), 40);
+
+bool same_bytes(str const& a, str const& b)
+{
+    if (a.length() != b.length())
+        return false;
+    unsigned char acc = 0;
+    for (int i = 0; i < a.length(); i++)
+        acc |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return acc == 0;
+}
+
+str sha1_of(sha_context c)
+{
+    unsigned char out[20];
+    sha1_final(c, out);
+    return str(out, 20);
+}
 
 // A bounded reader over one message: a read past the end marks it bad and
 // yields zeros or nothing, never bytes outside the message.
@@ -115,6 +139,42 @@ std::map<str, cached_session> sessions;
 // without end.
 size_t const max_sessions = 20000;
 
+// Prepared private keys, a few per certificate: preparing one (the CRT
+// values, the Montgomery constants, a fresh blinding factor) costs more
+// than the signature itself. A key is taken out under the lock and used
+// without it, so concurrent handshakes never share one.
+mutex key_pool_mutex;
+std::map<str, std::vector<rsa_keypair>> key_pool;
+size_t const keys_kept = 16;
+
+rsa_keypair take_key(certificate const& own)
+{
+    {
+        mutex_lock g(key_pool_mutex);
+        auto const it = key_pool.find(own.get_key_n());
+        if (it != key_pool.end() && !it->second.empty()) {
+            rsa_keypair k = std::move(it->second.back());
+            it->second.pop_back();
+            // The same modulus under another private key would be a
+            // different certificate's: checked, not assumed.
+            if (k.d == vint(own.get_key_d()))
+                return k;
+        }
+    }
+    rsa_keypair k;
+    k.set(own.get_key_d(), own.get_key_e(), own.get_key_n(), own.get_key_p(), own.get_key_q());
+    return k;
+}
+
+void give_back_key(certificate const& own, rsa_keypair&& k)
+{
+    mutex_lock g(key_pool_mutex);
+    std::vector<rsa_keypair>& v = key_pool[own.get_key_n()];
+    // Only the keys of a few certificates are kept: SNI names many.
+    if (v.size() < keys_kept && key_pool.size() <= 64)
+        v.push_back(std::move(k));
+}
+
 int session_duration_locked() { return 12000 / (int(sessions.size()) + 10) + 5; }
 
 void drop_expired_locked(std::chrono::steady_clock::time_point now)
@@ -136,6 +196,8 @@ bool all_zero(unsigned char const* p, int n)
 tls::tls()
 {
     sha256_init(transcript);
+    sha512_init(transcript384, true);
+    sha1_init(transcript_sha1);
 }
 
 int tls::sessions_size()
@@ -165,7 +227,116 @@ void tls::debug(char const* label, int type, int length) const
                 str::arg_int(length)));
 }
 
-str tls::transcript_hash() const { return sha256_of(transcript); }
+bool tls::suite_sha384() const { return cipher_suite == suite_ecdhe_rsa_aes256_gcm; }
+
+// The PRF of the suite: over SHA-384 for AES-256-GCM, else SHA-256.
+str tls::suite_prf(str const& secret, str const& label, str const& seed, int length) const
+{
+    if (suite_sha384())
+        return p_sha384(secret, label + seed, length).leftstr(length);
+    return prf(secret, label, seed, length);
+}
+
+// The hash of the handshake so far under the suite's PRF hash.
+bool tls::take_rejected_report(str& subject, str& certificate_der)
+{
+    if (rejected_certificate.empty() || rejected_reported)
+        return false;
+    rejected_reported = true;
+    certificate_der = rejected_certificate;
+    // Read as it stands: the name is all the report needs.
+    subject = certificate(certificate::c_domain, rejected_certificate).get_domain();
+    return true;
+}
+
+str tls::transcript_hash() const
+{
+    if (!suite_sha384())
+        return sha256_of(transcript);
+    sha512_context c = transcript384;
+    unsigned char out[48];
+    sha512_final(c, out);
+    return str(out, 48);
+}
+
+void tls::transcript_add(str const& message)
+{
+    transcript_md5.update(message);
+    sha1_update(transcript_sha1, message.bytes(), unsigned(message.length()));
+    sha256_update(transcript, message.bytes(), unsigned(message.length()));
+    sha512_update(transcript384, message.bytes(), unsigned(message.length()));
+}
+
+bool tls::legacy_suite() const { return cipher_suite == suite_rsa_rc4_md5 || cipher_suite == suite_rsa_rc4_sha; }
+
+// The MAC of an old protocol's record: SSL 3.0's own construction, or HMAC
+// over the TLS 1.0 header fields. Received records enter with the version
+// they carried.
+str tls::record_mac(direction const& d, int type, str const& data, int record_version) const
+{
+    bool const md5_mac = cipher_suite == suite_rsa_rc4_md5;
+    str head;
+    put(head, unsigned(d.sequence >> 32), 4);
+    put(head, unsigned(d.sequence), 4);
+    put(head, unsigned(type), 1);
+    if (protocol == version_ssl3) {
+        put(head, unsigned(data.length()), 2);
+        str const inner_in = d.mac_secret + (md5_mac ? pad1_48 : pad1_40) + head + data;
+        str const inner = md5_mac ? auth_md5(inner_in) : auth_sha1(inner_in);
+        str const outer_in = d.mac_secret + (md5_mac ? pad2_48 : pad2_40) + inner;
+        return md5_mac ? auth_md5(outer_in) : auth_sha1(outer_in);
+    }
+    put(head, unsigned(record_version < 0 ? protocol : record_version), 2);
+    put(head, unsigned(data.length()), 2);
+    return md5_mac ? hmac_md5(d.mac_secret, head + data) : hmac_sha(d.mac_secret, head + data);
+}
+
+// The TLS 1.0 PRF: P_MD5 over the first half of the secret XOR P_SHA-1
+// over the second; the halves share the middle byte of an odd length.
+str tls::prf10(str const& secret, str const& label, str const& seed, int length)
+{
+    int const half = (secret.length() + 1) / 2;
+    str const a = p_md5(secret.leftstr(half), label + seed, length);
+    str const b = p_sha(secret.substr(secret.length() - half), label + seed, length);
+    str r;
+    for (int i = 0; i < length; i++)
+        r += static_cast<unsigned char>(a[i] ^ b[i]);
+    return r;
+}
+
+// SSL 3.0's expansion: MD5(secret + SHA-1(salt + secret + seed)) for the
+// salts "A", "BB", "CCC", ... until length bytes are made.
+str tls::ssl3_expand(str const& secret, str const& seed, int length)
+{
+    str r;
+    for (int i = 0; r.length() < length; i++) {
+        str const salt(static_cast<unsigned char>('A' + i), i + 1);
+        r += auth_md5(secret + auth_sha1(salt + secret + seed));
+    }
+    return r.leftstr(length);
+}
+
+// The verify data of a Finished over the handshake so far: from_server
+// names whose Finished it is.
+str tls::finished_data(bool from_server) const
+{
+    if (protocol == version_ssl3) {
+        str const sender = from_server ? str("SRVR") : str("CLNT");
+        md5 inner_md5 = transcript_md5;
+        inner_md5.update(sender + master_secret + pad1_48);
+        sha_context inner_sha = transcript_sha1;
+        str const tail = sender + master_secret + pad1_40;
+        sha1_update(inner_sha, tail.bytes(), unsigned(tail.length()));
+        return auth_md5(master_secret + pad2_48 + inner_md5.final_bin()) +
+            auth_sha1(master_secret + pad2_40 + sha1_of(inner_sha));
+    }
+    str const label = from_server ? str("server finished") : str("client finished");
+    if (protocol == version_tls10) {
+        md5 m = transcript_md5;
+        return prf10(master_secret, label, m.final_bin() + sha1_of(transcript_sha1), 12);
+    }
+    return suite_prf(master_secret, label, transcript_hash(), 12);
+}
 
 // ---- record layer -------------------------------------------------------------------------------
 
@@ -195,6 +366,24 @@ str tls::filter_input(str const& bytes)
         input_buffer = input_buffer.substr(5 + length);
         if (!reading.active) {
             process_record(type, fragment);
+            continue;
+        }
+        if (legacy_suite()) {
+            int const mac_length = cipher_suite == suite_rsa_rc4_md5 ? 16 : 20;
+            str const clear = reading.rc4.encrypt(fragment);
+            if (clear.length() < mac_length) {
+                fail(bad_record_mac);
+                break;
+            }
+            str const plain = clear.leftstr(clear.length() - mac_length);
+            str const expected = record_mac(reading, type, plain, version);
+            reading.sequence++;
+            if (!same_bytes(expected, clear.substr(clear.length() - mac_length))) {
+                log(3, str("Bad Record Mac"));
+                fail(bad_record_mac);
+                break;
+            }
+            process_record(type, plain);
             continue;
         }
         // GCM: explicit nonce (8), ciphertext, tag (16); the additional data
@@ -265,11 +454,21 @@ void tls::send_record(int type, str const& data)
         str const slice = data.substr(from, take);
         str header;
         put(header, unsigned(type), 1);
-        put(header, version_tls12, 2);
+        put(header, unsigned(protocol), 2);
         if (!writing.active) {
             output_buffer += header;
             put(output_buffer, unsigned(take), 2);
             output_buffer += slice;
+            continue;
+        }
+        if (legacy_suite()) {
+            // MAC, then RC4 over fragment and MAC.
+            str sealed = slice + record_mac(writing, type, slice);
+            writing.sequence++;
+            sealed = writing.rc4.encrypt(sealed);
+            output_buffer += header;
+            put(output_buffer, unsigned(sealed.length()), 2);
+            output_buffer += sealed;
             continue;
         }
         unsigned char nonce[12];
@@ -364,7 +563,7 @@ void tls::send_handshake(int type, str const& body)
     put(m, unsigned(body.length()), 3);
     m += body;
     if (type != hs_hello_request)
-        sha256_update(transcript, m.bytes(), unsigned(m.length()));
+        transcript_add(m);
     debug("send_handshake", type, body.length());
     send_record(ct_handshake, m);
 }
@@ -394,9 +593,12 @@ void tls::process_message(int type, str const& message)
     debug("process_handshake", type, body.length());
     // The hash before this message: CertificateVerify and Finished are
     // checked against it.
-    str const hash_before = (type == hs_certificate_verify || type == hs_finished) ? transcript_hash() : str();
+    str const finished_before = type == hs_finished ? finished_data(!server) : str();
+    // A CertificateVerify signs the messages under SHA-256, whatever the
+    // suite's PRF hash.
+    str const signed_before = type == hs_certificate_verify ? sha256_of(transcript) : str();
     if (type != hs_hello_request)
-        sha256_update(transcript, message.bytes(), unsigned(message.length()));
+        transcript_add(message);
 
     int expected = -1;
     switch (st) {
@@ -437,7 +639,7 @@ void tls::process_message(int type, str const& message)
             process_server_certificate(body);
         break;
     case hs_client_key_exchange: process_client_key_exchange(body); break;
-    case hs_certificate_verify: process_certificate_verify(body, hash_before); break;
+    case hs_certificate_verify: process_certificate_verify(body, signed_before); break;
     case hs_server_hello: process_server_hello(body); break;
     case hs_server_key_exchange: process_server_key_exchange(body); break;
     case hs_certificate_request:
@@ -447,9 +649,7 @@ void tls::process_message(int type, str const& message)
     case hs_finished: {
         // The transcript now holds the Finished received; its check is
         // against the hash before it.
-        str const expected_data = prf(master_secret, server ? str("client finished") : str("server finished"),
-            hash_before, 12);
-        if (body.length() != 12 || body != expected_data) {
+        if (!same_bytes(body, finished_before)) {
             log(3, str("Finished failed"));
             fail(decrypt_error);
             return;
@@ -495,24 +695,44 @@ void tls::send_change_cipher_spec()
 
 void tls::send_finished()
 {
-    str const data = prf(master_secret, server ? str("server finished") : str("client finished"), transcript_hash(), 12);
-    send_handshake(hs_finished, data);
+    send_handshake(hs_finished, finished_data(server));
 }
 
 void tls::make_master_secret(str const& pre_master)
 {
-    if (extended_master)
-        master_secret = prf(pre_master, str("extended master secret"), transcript_hash(), 48);
+    if (protocol == version_ssl3)
+        master_secret = ssl3_expand(pre_master, client_random + server_random, 48);
+    else if (protocol == version_tls10)
+        master_secret = prf10(pre_master, str("master secret"), client_random + server_random, 48);
+    else if (extended_master)
+        master_secret = suite_prf(pre_master, str("extended master secret"), transcript_hash(), 48);
     else
-        master_secret = prf(pre_master, str("master secret"), client_random + server_random, 48);
+        master_secret = suite_prf(pre_master, str("master secret"), client_random + server_random, 48);
 }
 
-// Key block of AES-128-GCM: two 16-byte keys, then two 4-byte nonce salts.
+// Key block of AES-GCM: two keys (16 or 32 bytes), then two 4-byte nonce
+// salts.
 void tls::install_keys()
 {
-    str const block = prf(master_secret, str("key expansion"), server_random + client_random, 40);
-    str const client_key = block.substr(0, 16), server_key = block.substr(16, 16);
-    str const client_iv = block.substr(32, 4), server_iv = block.substr(36, 4);
+    if (legacy_suite()) {
+        // MAC secrets (16 or 20 bytes each), then the two RC4 keys; stream
+        // suites need no IVs.
+        int const m = cipher_suite == suite_rsa_rc4_md5 ? 16 : 20;
+        str const seed = server_random + client_random;
+        str const block = protocol == version_ssl3 ? ssl3_expand(master_secret, seed, 2 * m + 32)
+                                                   : prf10(master_secret, str("key expansion"), seed, 2 * m + 32);
+        str const client_mac = block.substr(0, m), server_mac = block.substr(m, m);
+        str const client_key = block.substr(2 * m, 16), server_key = block.substr(2 * m + 16, 16);
+        writing.mac_secret = server ? server_mac : client_mac;
+        reading.mac_secret = server ? client_mac : server_mac;
+        writing.rc4.setup(server ? server_key : client_key);
+        reading.rc4.setup(server ? client_key : server_key);
+        return;
+    }
+    int const k = suite_sha384() ? 32 : 16;
+    str const block = suite_prf(master_secret, str("key expansion"), server_random + client_random, 2 * k + 8);
+    str const client_key = block.substr(0, k), server_key = block.substr(k, k);
+    str const client_iv = block.substr(2 * k, 4), server_iv = block.substr(2 * k + 4, 4);
     writing.cipher.set_key(server ? server_key : client_key);
     writing.iv = server ? server_iv : client_iv;
     reading.cipher.set_key(server ? client_key : server_key);
@@ -521,7 +741,8 @@ void tls::install_keys()
 
 void tls::store_session()
 {
-    if (!session_caching || session_id.empty())
+    // The old protocols are served, not remembered.
+    if (!session_caching || session_id.empty() || protocol != version_tls12)
         return;
     auto const now = std::chrono::steady_clock::now();
     mutex_lock g(session_mutex);
@@ -553,21 +774,40 @@ void tls::process_client_hello(str const& body)
         fail(decode_error);
         return;
     }
-    if (version < version_tls12) {
+    // TLS 1.2; SSL 3.0 and TLS 1.0 only where the installation allows
+    // them for old phones (TLS 1.1 is answered with 1.0).
+    if (version < version_tls12 && (!legacy || version < version_ssl3)) {
         log(7, str::sprintf("SSL version %d.%d is not supported", str::arg_int(version >> 8),
                    str::arg_int(version & 0xff)));
         fail(protocol_version);
         return;
     }
+    protocol = version >= version_tls12 ? version_tls12 : version >= version_tls10 ? version_tls10 : version_ssl3;
+    client_version = version;
     bool null_compression = false;
     for (int i = 0; i < compression.length(); i++)
         null_compression = null_compression || compression[i] == 0;
-    bool offers_suite = false;
+    // TLS 1.2: the server's order, AES-256-GCM before AES-128-GCM. The old
+    // protocols: the client's order.
+    int chosen = 0;
+    bool fallback = false;
     for (int i = 0; i + 1 < suites.length(); i += 2) {
         int const s = suites[i] << 8 | suites[i + 1];
-        offers_suite = offers_suite || s == suite_ecdhe_rsa_aes128_gcm;
+        if (protocol == version_tls12) {
+            if (s == suite_ecdhe_rsa_aes256_gcm || (s == suite_ecdhe_rsa_aes128_gcm && !chosen))
+                chosen = s;
+        } else if (!chosen && (s == suite_rsa_rc4_sha || s == suite_rsa_rc4_md5)) {
+            chosen = s;
+        }
         secure_renegotiation = secure_renegotiation || s == scsv_renegotiation;
+        fallback = fallback || s == scsv_fallback;
     }
+    // A client that retried with a lower version than it could have had.
+    if (fallback && protocol != version_tls12) {
+        fail(inappropriate_fallback);
+        return;
+    }
+    bool const offers_suite = chosen != 0;
     bool x25519_offered = false, sha256_signatures = false;
     reader e(extensions);
     while (e.left() > 0) {
@@ -621,12 +861,30 @@ void tls::process_client_hello(str const& body)
     if (!domain.empty())
         log(7, str::sprintf("Received client hello for domain %s", str::arg_str(domain)));
 
+    if (protocol != version_tls12) {
+        // The old protocols: RSA key exchange, no extended master secret,
+        // no client certificate, no resumption.
+        extended_master = false;
+        if (!chosen) {
+            log(5, str("No common cipher suite in client hello"));
+            fail(handshake_failure);
+            return;
+        }
+        cipher_suite = chosen;
+        send_server_flight();
+        return;
+    }
     if (session_caching && !offered_id.empty()) {
         auto const now = std::chrono::steady_clock::now();
         mutex_lock g(session_mutex);
         auto const it = sessions.find(offered_id);
-        if (it != sessions.end() && it->second.expiry > now && offers_suite &&
-            it->second.cipher_suite == suite_ecdhe_rsa_aes128_gcm && it->second.extended_master == extended_master) {
+        // A session resumes only with its own suite, which the client must
+        // offer again.
+        bool suite_offered = false;
+        for (int i = 0; it != sessions.end() && i + 1 < suites.length(); i += 2)
+            suite_offered = suite_offered || (suites[i] << 8 | suites[i + 1]) == it->second.cipher_suite;
+        if (it != sessions.end() && it->second.expiry > now && suite_offered &&
+            it->second.extended_master == extended_master) {
             session_id = offered_id;
             cipher_suite = it->second.cipher_suite;
             master_secret = it->second.master_secret;
@@ -639,7 +897,8 @@ void tls::process_client_hello(str const& body)
         fail(handshake_failure);
         return;
     }
-    cipher_suite = suite_ecdhe_rsa_aes128_gcm;
+    if (!resumed)
+        cipher_suite = chosen;
     if (resumed) {
         log(7, str("Resuming session"));
         send_server_flight();
@@ -659,7 +918,7 @@ void tls::send_server_flight()
 {
     server_random = utils::generate_randbin(32);
     str hello;
-    put(hello, version_tls12, 2);
+    put(hello, unsigned(protocol), 2);
     hello += server_random;
     hello += with_length(session_id, 1);
     put(hello, unsigned(cipher_suite), 2);
@@ -686,9 +945,14 @@ void tls::send_server_flight()
     for (str const& c : chain)
         list += with_length(c, 3);
     send_handshake(hs_certificate, with_length(list, 3));
+    if (legacy_suite()) {
+        // The client encrypts its secret to the certificate's key.
+        send_handshake(hs_server_hello_done, str());
+        st = state::server_wait_key_exchange;
+        return;
+    }
 
-    rsa_keypair key;
-    key.set(own.get_key_d(), own.get_key_e(), own.get_key_n(), own.get_key_p(), own.get_key_q());
+    rsa_keypair key = take_key(own);
     ecdh_private = utils::generate_randbin(32);
     unsigned char pub[32];
     x25519_base(pub, ecdh_private.bytes());
@@ -698,6 +962,8 @@ void tls::send_server_flight()
     params += with_length(str(pub, 32), 1);
     str const signed_part = client_random + server_random + params;
     str const signature = own.get_key_d().empty() ? str() : key.sign(sig_digest::sha256, auth_sha256(signed_part));
+    if (!signature.empty())
+        give_back_key(own, std::move(key));
     if (signature.empty()) {
         log(1, str("No usable key for the certificate"));
         fail(internal_error);
@@ -764,6 +1030,10 @@ void tls::process_client_certificate(str const& body)
 
 void tls::process_client_key_exchange(str const& body)
 {
+    if (legacy_suite()) {
+        process_rsa_key_exchange(body);
+        return;
+    }
     reader r(body);
     str const point = r.vector(1);
     if (!r.done() || point.length() != 32 || ecdh_private.length() != 32) {
@@ -784,6 +1054,43 @@ void tls::process_client_key_exchange(str const& body)
     st = peer_chain.empty() ? state::server_wait_change_cipher_spec : state::server_wait_certificate_verify;
 }
 
+// RSA key exchange of the old protocols. A block that does not decrypt to
+// a well-formed secret of the offered version gives a random one instead,
+// without a word: the Finished then fails, and the peer learns nothing of
+// which check failed.
+void tls::process_rsa_key_exchange(str const& body)
+{
+    str encrypted = body;
+    if (protocol != version_ssl3) {
+        reader r(body);
+        encrypted = r.vector(2);
+        if (!r.done()) {
+            fail(decode_error);
+            return;
+        }
+    }
+    certificate const own = certificate::get_certificate(certificate::c_domain, domain);
+    rsa_keypair key = take_key(own);
+    int const k = key.size();
+    str const substitute = utils::generate_randbin(48);
+    str pre_master = substitute;
+    if (k > 0 && encrypted.length() == k) {
+        // The minimal form drops the leading zero: 02, padding, 00, secret.
+        str const block = key.decrypt_key(encrypted);
+        bool good = block.length() == k - 1 && block[0] == 2 && block[k - 1 - 49] == 0;
+        for (int i = 1; good && i < k - 1 - 49; i++)
+            good = block[i] != 0;
+        str const secret = good ? block.substr(k - 1 - 48) : str();
+        if (good && secret.length() == 48 && (secret[0] << 8 | secret[1]) == client_version)
+            pre_master = secret;
+    }
+    if (k > 0)
+        give_back_key(own, std::move(key));
+    make_master_secret(pre_master);
+    install_keys();
+    st = state::server_wait_change_cipher_spec;
+}
+
 // The client's certificate counts only once it has signed the handshake.
 void tls::process_certificate_verify(str const& body, str const& hash_before)
 {
@@ -799,6 +1106,8 @@ void tls::process_certificate_verify(str const& body, str const& hash_before)
     // connection goes on without a client name.
     if (peer.get_modulo().empty()) {
         log(5, str("Client certificate not verified"));
+        // Kept for the administrator, who may approve it.
+        rejected_certificate = peer_chain.back();
         st = state::server_wait_change_cipher_spec;
         return;
     }
@@ -845,6 +1154,7 @@ void tls::send_client_hello()
     put(hello, 0, 1); // no session to resume
     str suites;
     put(suites, suite_ecdhe_rsa_aes128_gcm, 2);
+    put(suites, suite_ecdhe_rsa_aes256_gcm, 2);
     put(suites, scsv_renegotiation, 2);
     hello += with_length(suites, 2);
     put(hello, 1, 1);
@@ -896,7 +1206,7 @@ void tls::process_server_hello(str const& body)
         return;
     }
     // Only what was offered may be chosen.
-    if (suite != suite_ecdhe_rsa_aes128_gcm || compression != 0) {
+    if ((suite != suite_ecdhe_rsa_aes128_gcm && suite != suite_ecdhe_rsa_aes256_gcm) || compression != 0) {
         log(5, str::sprintf("Server chose suite %x, which was not offered", str::arg_int(suite)));
         fail(illegal_parameter);
         return;
@@ -1012,7 +1322,7 @@ void tls::process_server_hello_done(str const& body)
     if (certificate_requested && !own.get_key_d().empty()) {
         rsa_keypair key;
         key.set(own.get_key_d(), own.get_key_e(), own.get_key_n(), own.get_key_p(), own.get_key_q());
-        str const signature = key.sign(sig_digest::sha256, transcript_hash());
+        str const signature = key.sign(sig_digest::sha256, sha256_of(transcript));
         str cv;
         put(cv, sig_rsa_pkcs1_sha256, 2);
         cv += with_length(signature, 2);

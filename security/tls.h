@@ -7,8 +7,12 @@
 //
 // The protocol is TLS 1.2 with ECDHE over X25519, RSA signatures (the
 // certificate of the installation, or the one named by the client's SNI)
-// and AES-128-GCM; the TLS 1.2 PRF over SHA-256, the extended master secret
-// when the peer offers it, secure renegotiation signalled but never done.
+// and AES-128-GCM or AES-256-GCM; the TLS 1.2 PRF over SHA-256 or SHA-384,
+// the extended master secret when the peer offers it, secure renegotiation
+// signalled but never done. Where the installation allows it for old
+// phones ("tls_legacy"), the server role also answers SSL 3.0 and TLS 1.0
+// clients with RSA key exchange and RC4 (MD5 or SHA-1 MAC), without client
+// certificates or resumption; the client role always speaks TLS 1.2.
 // Each role's handshake is an explicit state machine: a message out of
 // place ends the engine with a fatal alert, as does any fatal alert sent or
 // received. Nothing of the key material is ever logged: the trace shows
@@ -19,6 +23,7 @@
 #include "foundation/mutex.h"
 #include "foundation/str.h"
 #include "security/auth.h"
+#include "security/rc4.h"
 #include "security/tls_crypto.h"
 
 class tls {
@@ -37,6 +42,7 @@ public:
         decode_error = 50,
         decrypt_error = 51,
         protocol_version = 70,
+        inappropriate_fallback = 86,
         internal_error = 80,
         no_renegotiation = 100,
     };
@@ -65,6 +71,13 @@ public:
     static constexpr int max_handshake = 65536;
     // TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256
     static constexpr int suite_ecdhe_rsa_aes128_gcm = 0xc02f;
+    // TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384: the PRF and the handshake hash
+    // over SHA-384.
+    static constexpr int suite_ecdhe_rsa_aes256_gcm = 0xc030;
+    // The old suites, with SSL 3.0 and TLS 1.0 behind the setting
+    // "tls_legacy": RSA key exchange, RC4 and an MD5 or SHA-1 MAC.
+    static constexpr int suite_rsa_rc4_md5 = 0x0004;
+    static constexpr int suite_rsa_rc4_sha = 0x0005;
 
     tls();
 
@@ -73,6 +86,9 @@ public:
     void verify_certs(bool on) { verify = on; }
     void enable_session(bool on) { session_caching = on; }
     void request_client_certificate(bool on) { request_certificate = on; }
+    // The server role also speaks SSL 3.0 and TLS 1.0 with the RC4 suites,
+    // for old phones; off by default.
+    void allow_legacy(bool on) { legacy = on; }
 
     void start_client();
     str filter_input(str const& bytes);
@@ -91,17 +107,30 @@ public:
     int last_alert_received() const { return received_alert; }
     bool certificate_rejected() const { return !rejected_certificate.empty(); }
     str get_rejected_certificate() const { return rejected_certificate; }
+    // Once per engine: the certificate (DER) that was not accepted and its
+    // domain name, for the owner to report for manual approval.
+    bool take_rejected_report(str& subject, str& certificate);
     str get_client_info() const { return client_info; }
     str get_server_info() const { return server_info; }
     bool session_resumed() const { return resumed; }
+    int get_cipher_suite() const { return cipher_suite; }
 
     static int sessions_size();
     // The TLS 1.2 PRF over SHA-256.
     static str prf(str const& secret, str const& label, str const& seed, int length);
+    // The TLS 1.0 PRF (P_MD5 XOR P_SHA-1) and SSL 3.0's MD5/SHA-1 expansion
+    // (master secret from the pre-master secret and the randoms, key block
+    // from the master secret and the randoms in the other order).
+    static str prf10(str const& secret, str const& label, str const& seed, int length);
+    static str ssl3_expand(str const& secret, str const& seed, int length);
+    // The negotiated protocol version: 0x0303, or 0x0301 / 0x0300.
+    int get_version() const { return protocol; }
 
 private:
     struct direction {
         aes_gcm cipher;
+        cipher_rc4 rc4;   // the old suites
+        str mac_secret;   // the old suites
         str iv; // the 4 implicit bytes of the nonce
         uint64_t sequence = 0;
         bool active = false;
@@ -114,6 +143,9 @@ private:
     bool verify = true;
     bool session_caching = false;
     bool request_certificate = false;
+    bool legacy = false;
+    int protocol = 0x0303;
+    int client_version = 0;
 
     str input_buffer, input_plaintext, output_plaintext, output_buffer, handshake_buffer;
     direction reading, writing;
@@ -125,12 +157,19 @@ private:
     bool resumed = false;
     bool certificate_requested = false;
     str ecdh_private; // 32 bytes, cleared once used
+    // The handshake so far under both PRF hashes: the suite is not known
+    // when the first messages pass.
     sha256_context transcript;
+    sha512_context transcript384;
+    // The same for the Finished of TLS 1.0 and SSL 3.0.
+    md5 transcript_md5;
+    sha_context transcript_sha1;
 
     std::vector<str> peer_chain;
     str peer_modulus, peer_exponent;
 
     str client_info, server_info, rejected_certificate;
+    bool rejected_reported = false;
     bool alert_sent = false;
     int sent_alert = -1;
     int received_alert = -1;
@@ -146,6 +185,13 @@ private:
     void debug(char const* label, int type, int length) const;
     void log(int level, str const& text) const;
     str transcript_hash() const;
+    void transcript_add(str const& message);
+    bool suite_sha384() const;
+    bool legacy_suite() const;
+    str record_mac(direction const& d, int type, str const& data, int record_version = -1) const;
+    str finished_data(bool from_server) const;
+    void process_rsa_key_exchange(str const& body);
+    str suite_prf(str const& secret, str const& label, str const& seed, int length) const;
 
     // Server role
     void process_client_hello(str const& body);

@@ -187,18 +187,22 @@ struct receive_batch {
     iovec iov[reads_per_socket];
     mmsghdr messages[reads_per_socket];
 
-    int read(int fd)
+    receive_batch()
     {
         for (int j = 0; j < reads_per_socket; j++) {
             iov[j].iov_base = data[j];
             iov[j].iov_len = datagram_size;
             messages[j].msg_hdr = {};
             messages[j].msg_hdr.msg_name = &senders[j];
-            messages[j].msg_hdr.msg_namelen = sizeof senders[j];
             messages[j].msg_hdr.msg_iov = &iov[j];
             messages[j].msg_hdr.msg_iovlen = 1;
-            messages[j].msg_len = 0;
         }
+    }
+    // The kernel rewrites only the lengths and flags; the rest stays set.
+    int read(int fd)
+    {
+        for (int j = 0; j < reads_per_socket; j++)
+            messages[j].msg_hdr.msg_namelen = sizeof senders[j];
         return recvmmsg(fd, messages, reads_per_socket, MSG_DONTWAIT, nullptr);
     }
 };

@@ -6,11 +6,13 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include "bus/ssoap.h"
 #include "db/config.h"
 #include "foundation/gstrings.h"
 #include "foundation/trace.h"
 #include "runtime/locks.h"
 #include "runtime/tunnel.h"
+#include "security/certificates.h"
 #include "sip/sip_message.h"
 #include "calllegs/call_port.h"
 #include "foundation/sip_trace.h"
@@ -300,6 +302,7 @@ str file_sip_connection(tcp::connection const& connection, bool accepted, bool u
     c.use_tls = use_tls;
     if (use_tls) {
         c.engine.set_description(str("SIP ") + name);
+        c.engine.allow_legacy(ctrl_read_registry(ctrl_settings::tls_legacy) == "true");
         if (!accepted) {
             // The server's certificate must name the SIP domain asked for.
             c.engine.set_domain(tls_domain);
@@ -391,8 +394,12 @@ void serve_connection(str const& name)
             str const records = c->engine.filter_output(str());
             if (!records.empty())
                 c->send_raw(records);
-            if (c->engine.certificate_rejected())
+            str subject, rejected;
+            if (c->engine.take_rejected_report(subject, rejected)) {
                 log_connection(4, "SIP TLS peer %s presented a certificate that was not accepted", name);
+                soap_report_rejected_certificate(subject,
+                    c->engine.is_server() ? certificate::c_rejected_client : certificate::c_rejected_server, rejected);
+            }
             if (c->engine.is_closed()) {
                 log_connection(6, "SIP TLS on %s ended, closing connection", name);
                 break;

@@ -58,6 +58,7 @@ void http_request::start_tls(str const& peer)
     engine.set_description(str("HTTP ") + peer);
     engine.enable_session(true);
     engine.request_client_certificate(true);
+    engine.allow_legacy(ctrl_read_registry(ctrl_settings::tls_legacy) == "true");
 }
 
 void http_request::on_input(str const& data, str& csta_state, int socket)
@@ -67,15 +68,21 @@ void http_request::on_input(str const& data, str& csta_state, int socket)
         return;
     }
     str const plain = engine.filter_input(data);
-    if (!plain.empty() && !engine.is_closed())
-        on_plain_input(plain, csta_state, socket);
-    // Handshake replies, and the close_notify of a connection that ends
-    // after its answer.
-    if (close_after_reply && !engine.is_closed())
-        engine.send_alert(tls::close_notify, 1);
-    str const records = engine.filter_output(str());
+    on_tls_input(plain, engine.filter_output(str()), csta_state, socket);
+}
+
+void http_request::on_tls_input(str const& plain, str const& records, str& csta_state, int socket)
+{
     if (!records.empty())
         connection.append_pdu(records);
+    if (!plain.empty() && !engine.is_closed())
+        on_plain_input(plain, csta_state, socket);
+    // The close_notify of a connection that ends after its answer.
+    if (close_after_reply && !engine.is_closed())
+        engine.send_alert(tls::close_notify, 1);
+    str const more = engine.filter_output(str());
+    if (!more.empty())
+        connection.append_pdu(more);
     if (engine.is_closed())
         close_after_reply = true;
 }

@@ -50,6 +50,11 @@ public:
     // socket are the connection thread's, passed on to the CSTA session
     // handlers.
     void on_input(str const& data, str& csta_state, int socket);
+    // On HTTPS, after the engine has taken the block (filter_input, then
+    // filter_output with nothing), which the connection thread does without
+    // ctrl_run_mutex: the records are queued for the peer and the plain
+    // data is handled as on_input handles a plain block.
+    void on_tls_input(str const& plain, str const& records, str& csta_state, int socket);
     // Queues bytes for the peer (through the TLS engine on HTTPS).
     void send(str const& bytes);
     // The bytes to write for application data: the engine's records on

@@ -7,6 +7,7 @@
 
 #include "callcontrol/calls.h"
 #include "callcontrol/dialog_reports.h"
+#include "callcontrol/soap_dialog.h"
 #include "callcontrol/teardown.h"
 #include "db/config.h"
 #include "foundation/timestamp.h"

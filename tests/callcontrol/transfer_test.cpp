@@ -5,6 +5,7 @@
 
 #include "callcontrol/call_table.h"
 #include "callcontrol/calls.h"
+#include "callcontrol/connect.h"
 #include "callcontrol/pending.h"
 #include "callcontrol/transfer.h"
 #include "runtime/locks.h"

@@ -157,3 +157,36 @@ TEST(codec_preference_setting, writing_it_rebuilds_the_preference)
 }
 
 } // namespace
+
+// The lookups answer as the maps do, whatever was added, replaced, copied or
+// cleared, including keys the quick tables do not cover.
+TEST(codec_map_test, lookups_follow_the_maps_through_replacement_copy_and_clear)
+{
+    auto same_as_maps = [](codec_map const& m) {
+        for (int pt = -2; pt < 300; pt++) {
+            auto i = m.pt_to_codec.find(pt);
+            ASSERT_EQ(m.find_local(pt), i == m.pt_to_codec.end() ? -1 : i->second) << "type " << pt;
+        }
+        for (int id = -2; id < 300; id++) {
+            auto i = m.codec_to_pt.find(id);
+            ASSERT_EQ(m.find_remote(id), i == m.codec_to_pt.end() ? -1 : i->second) << "id " << id;
+        }
+    };
+    codec_map m;
+    m.add(0, 2);
+    m.add(8, 3);
+    m.add(0, 7);     // the type moves to another codec; codec 2 keeps type 0
+    m.add(101, 1);
+    m.add(96, 70);   // an id beyond the quick table
+    m.add(200, 9);   // a type beyond it
+    m.add(18, -5);
+    same_as_maps(m);
+    EXPECT_EQ(m.find_local(0), 7);
+    EXPECT_EQ(m.find_remote(2), 0);
+    codec_map const copy = m;
+    m.clear();
+    same_as_maps(m);
+    EXPECT_EQ(m.find_local(8), -1);
+    same_as_maps(copy);
+    EXPECT_EQ(copy.find_remote(70), 96);
+}

@@ -347,8 +347,8 @@ TEST_F(requests, dtmf_relay_signal_values)
         {"Signal= 5\r\nDuration=100\r\n", {"5"}},
         {"Signal=*\r\n", {"*"}},
         {"Signal=#\r\n", {"#"}},
-        {"Signal=B\r\n", {"B"}},
-        {"Signal=X\r\n", {}},           // key 16: no event
+        {"Signal=B\r\n", {}},           // A to D are relayed, not reported
+        {"Signal=X\r\n", {"R"}},        // anything else is key 16, the flash
         {"Signal=1\r\nSignal=2\r\n", {"1", "2"}},
         {"signal=3\r\n", {}},           // the name is case-sensitive
     };

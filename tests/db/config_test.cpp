@@ -268,6 +268,7 @@ named_setting const expected_settings[] = {
     {237, "tunnel_peers", ""},
     {238, "domain_prov_pass", "qimbrelt"},
     {239, "domain_prov_pin", "8429"},
+    {240, "tls_legacy", "false"},
 };
 // clang-format on
 
@@ -372,7 +373,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
     EXPECT_EQ(text.substr(0, head.size()), head);
     std::string const tail = "<thread_stack_size>4</thread_stack_size><sip_log_collection>true</sip_log_collection>"
                              "<tunnel_peers/><domain_prov_pass>qimbrelt</domain_prov_pass>"
-                             "<domain_prov_pin>8429</domain_prov_pin></pbx-config>";
+                             "<domain_prov_pin>8429</domain_prov_pin><tls_legacy>false</tls_legacy></pbx-config>";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
     // The unnamed id 23 and the unlisted 36 leave no trace between their
@@ -390,7 +391,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
     // The whole file, every name and default of the table; the brand
     // settings hold the brand's texts, never nothing.
     EXPECT_EQ(text, default_file());
-    EXPECT_EQ(std::size(expected_settings), 233u);
+    EXPECT_EQ(std::size(expected_settings), 234u);
     for (named_setting const& e : expected_settings) {
         EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(e.id))), e.name) << e.id;
         if (e.id != cs::codec_preference) {
@@ -737,6 +738,7 @@ TEST_F(Config, Lookups)
         {"TUNNEL_PEERS", 237},
         {"Domain_Prov_Pass", 238},
         {"domain_prov_pin", 239},
+        {"tls_legacy", 240},
         {"log_event_web", 16},
         {"log_event_pstn", 24},
         {"email_regstatus", 37},
@@ -747,15 +749,15 @@ TEST_F(Config, Lookups)
     for (row const& r : rows)
         EXPECT_EQ(int(ctrl_variable_lookup(str(r.name))), r.id) << r.name;
 
-    for (int id : {-1, 23, 36, 54, 58, 240})
+    for (int id : {-1, 23, 36, 54, 58, cs::count})
         EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(id))), "") << id;
     EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(0))), "log_level");
     EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(236))), "sip_log_collection");
 
     // Outside the ids nothing is read, written or saved.
-    EXPECT_EQ(s(ctrl_read_registry(cs::setting(240))), "");
+    EXPECT_EQ(s(ctrl_read_registry(cs::setting(cs::count))), "");
     EXPECT_EQ(s(ctrl_read_registry(cs::setting(-1))), "");
-    ctrl_write_registry(cs::setting(240), str("x"), true);
+    ctrl_write_registry(cs::setting(cs::count), str("x"), true);
     ctrl_write_setting(cs::setting(-1), str("x"));
     EXPECT_EQ(test_support::entries("."), std::vector<std::string> {}) << "nothing saved";
 

@@ -87,6 +87,9 @@ TEST(OobDtmf, EventSequence)
     EXPECT_EQ(out[4].timestamp, 8000u);
     EXPECT_EQ(out[5].what, action::nothing);
     EXPECT_EQ(s.current(), oob_event_sender::state::idle);
+    // A refresh of the ended event that comes late starts nothing.
+    EXPECT_FALSE(s.refresh(key, 5));
+    EXPECT_EQ(s.interval(20, ts + 320, true).what, action::nothing);
 
     // Refreshes that arrive less often than the packet interval do not end
     // the event: the sender keeps going on its own clock.
@@ -147,12 +150,12 @@ TEST(OobDtmf, LostEndPackets)
     EXPECT_EQ(st.copies, 3);
     EXPECT_EQ(events, oob_event_sender::lost_end_samples / 160);
     EXPECT_EQ(st.duration, (events + 1) * 160);
-    s.refresh(key, 3);
+    EXPECT_FALSE(s.refresh(key, 3));
     EXPECT_EQ(s.interval(20, ts, true).what, action::nothing);
     s.end_received();
     EXPECT_EQ(s.interval(20, ts, true).what, action::nothing);
     // The next press of the same key (a new timestamp) goes out.
-    s.refresh(str("new!"), 3);
+    EXPECT_TRUE(s.refresh(str("new!"), 3));
     EXPECT_TRUE(s.interval(20, ts, true).marker);
 
     oob_event_sender a;
@@ -161,6 +164,9 @@ TEST(OobDtmf, LostEndPackets)
     a.audio_received();
     EXPECT_EQ(a.interval(20, 160, true).what, action::end);
     EXPECT_EQ(a.interval(20, 320, true).what, action::nothing);
+    // A phone that sends audio beside its events: the key stays one event.
+    EXPECT_FALSE(a.refresh(key, 4));
+    EXPECT_EQ(a.interval(20, 480, true).what, action::nothing);
 }
 
 // A key held for minutes never wraps the 16-bit duration.

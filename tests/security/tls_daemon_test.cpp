@@ -1,10 +1,23 @@
 // TLS on the running daemon against the real peers: curl and openssl
 // s_client on the HTTPS port.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "security/certificates.h"
+#include "security/tls.h"
 #include "tests/security/crypto_tools.h"
 #include "tests/support/daemon.h"
 
@@ -46,13 +59,15 @@ TEST_F(HttpsPort, CurlFetchesTheAnswer)
 
 TEST_F(HttpsPort, OpensslClientWithTls12)
 {
-    child_result const r = s_client(d.https_port, "-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256");
-    ASSERT_EQ(r.error, "") << r.out;
-    EXPECT_NE(r.out.find("Protocol  : TLSv1.2"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("ECDHE-RSA-AES128-GCM-SHA256"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("HTTP/1.1 503"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Extended master secret: yes"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Secure Renegotiation IS supported"), std::string::npos) << r.out;
+    for (std::string const suite : {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384"}) {
+        child_result const r = s_client(d.https_port, "-tls1_2 -cipher " + suite);
+        ASSERT_EQ(r.error, "") << r.out;
+        EXPECT_NE(r.out.find("Protocol  : TLSv1.2"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Cipher    : " + suite), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("HTTP/1.1 503"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Extended master secret: yes"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Secure Renegotiation IS supported"), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(HttpsPort, OldProtocolsAndUnknownSuitesAreRefused)
@@ -63,7 +78,7 @@ TEST_F(HttpsPort, OldProtocolsAndUnknownSuitesAreRefused)
         {"-tls1 -cipher DEFAULT@SECLEVEL=0"},
         {"-tls1_1 -cipher DEFAULT@SECLEVEL=0"},
         {"-tls1_2 -cipher AES128-SHA"},
-        {"-tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384"},
+        {"-tls1_2 -cipher ECDHE-RSA-AES128-SHA256"},
         {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256 -curves P-256"},
     };
     for (auto const& r : rows) {
@@ -91,11 +106,13 @@ TEST_F(HttpsPort, SipOverTlsWithOpensslClient)
     REQUIRE_TOOL("python3");
     dir.write("drive.py",
         "import subprocess,sys,time\n"
-        "p=subprocess.Popen(['openssl','s_client','-connect','127.0.0.1:'+sys.argv[1],'-tls1_2','-ign_eof'],"
+        "p=subprocess.Popen(['openssl','s_client','-connect','127.0.0.1:'+sys.argv[1],'-tls1_2','-cipher',sys.argv[2],"
+        "'-ign_eof'],"
         "stdin=subprocess.PIPE,stdout=subprocess.PIPE,stderr=subprocess.STDOUT)\n"
-        "req=('OPTIONS sip:200@127.0.0.1 SIP/2.0\\r\\nVia: SIP/2.0/TLS 127.0.0.1:5061;branch=z9hG4bK77ab;rport\\r\\n'"
+        "u=sys.argv[2][-6:]\n"
+        "req=('OPTIONS sip:200@127.0.0.1 SIP/2.0\\r\\nVia: SIP/2.0/TLS 127.0.0.1:5061;branch=z9hG4bK77ab'+u+';rport\\r\\n'"
         "'Max-Forwards: 70\\r\\nFrom: <sip:100@127.0.0.1>;tag=1a2b\\r\\nTo: <sip:200@127.0.0.1>\\r\\n'"
-        "'Call-ID: tls-options-1\\r\\nCSeq: 1 OPTIONS\\r\\nContent-Length: 0\\r\\n\\r\\n')\n"
+        "'Call-ID: tls-options-'+u+'\\r\\nCSeq: 1 OPTIONS\\r\\nContent-Length: 0\\r\\n\\r\\n')\n"
         "p.stdin.write(req.encode());p.stdin.flush()\n"
         "import os,select\n"
         "out=b'';end=time.time()+15;w=select.poll();w.register(p.stdout,select.POLLIN)\n"
@@ -106,10 +123,265 @@ TEST_F(HttpsPort, SipOverTlsWithOpensslClient)
         "    out+=b\n"
         "p.kill();p.wait()\n"
         "sys.stdout.write(out.decode('latin1'))\n");
-    child_result const r = tool("python3", {"drive.py", std::to_string(d.sip_tls_port)}, dir.path, std::chrono::seconds(25));
-    ASSERT_EQ(r.error, "") << r.out;
-    EXPECT_NE(r.out.find("Protocol  : TLSv1.2"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("SIP/2.0 200"), std::string::npos) << r.out;
+    for (std::string const suite : {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384"}) {
+        child_result const r =
+            tool("python3", {"drive.py", std::to_string(d.sip_tls_port), suite}, dir.path, std::chrono::seconds(25));
+        ASSERT_EQ(r.error, "") << r.out;
+        EXPECT_NE(r.out.find("Protocol  : TLSv1.2"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Cipher    : " + suite), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("SIP/2.0 200"), std::string::npos) << r.out;
+    }
+}
+
+// Runs a TLS client program, writes the request to it and reads what it
+// prints until the marker comes or the deadline passes.
+child_result drive(scratch& dir, std::vector<std::string> const& command, std::string const& request,
+    std::string const& marker)
+{
+    dir.write("drive_any.py",
+        "import subprocess,sys,time,os,select,json\n"
+        "cmd=json.loads(sys.argv[1]);req=sys.argv[2].encode();mark=sys.argv[3].encode()\n"
+        "p=subprocess.Popen(cmd,stdin=subprocess.PIPE,stdout=subprocess.PIPE,stderr=subprocess.STDOUT)\n"
+        "p.stdin.write(req);p.stdin.flush()\n"
+        "out=b'';end=time.time()+15;w=select.poll();w.register(p.stdout,select.POLLIN)\n"
+        "while time.time()<end and mark not in out:\n"
+        "  if w.poll(500):\n"
+        "    b=os.read(p.stdout.fileno(),65536)\n"
+        "    if not b: break\n"
+        "    out+=b\n"
+        "p.kill();p.wait()\n"
+        "sys.stdout.write(out.decode('latin1'))\n");
+    std::string json = "[";
+    for (size_t i = 0; i < command.size(); i++)
+        json += (i ? ",\"" : "\"") + command[i] + "\"";
+    json += "]";
+    return tool("python3", {"drive_any.py", json, request, marker}, dir.path, std::chrono::seconds(25));
+}
+
+// SSL 3.0 / TLS 1.0 with RC4, for old phones, only with "tls_legacy": the
+// real peer is gnutls-cli (openssl here has no RC4 suite at all, so its
+// -tls1 is refused either way, for the version or for the suites).
+TEST(LegacyHttps, OldProtocolsOnlyWithTheSetting)
+{
+    for (char const* p : {"openssl", "gnutls-cli", "python3"})
+        if (find_program(p).empty())
+            GTEST_SKIP() << p << " is not installed";
+    std::string const get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (bool const legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "tls_legacy on" : "tls_legacy off");
+        test_support::daemon_process d;
+        test_support::daemon_process::options o;
+        o.settings["tls_legacy"] = legacy ? "true" : "false";
+        ASSERT_TRUE(d.start(o)) << d.error;
+        scratch dir;
+        std::string const port = std::to_string(d.https_port);
+        struct row {
+            char const* what;
+            std::vector<std::string> command;
+            bool old; // served only with the setting
+        } const rows[] = {
+            {"gnutls TLS 1.0 RC4-SHA",
+                {"gnutls-cli", "--insecure", "--priority",
+                    "NONE:+VERS-TLS1.0:+ARCFOUR-128:+RSA:+SHA1:+COMP-NULL:+SIGN-ALL", "-p", port, "127.0.0.1"},
+                true},
+            {"gnutls TLS 1.0 RC4-MD5",
+                {"gnutls-cli", "--insecure", "--priority",
+                    "NONE:+VERS-TLS1.0:+ARCFOUR-128:+RSA:+MD5:+COMP-NULL:+SIGN-ALL", "-p", port, "127.0.0.1"},
+                true},
+            {"gnutls TLS 1.2",
+                {"gnutls-cli", "--insecure", "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2", "-p", port, "127.0.0.1"},
+                false},
+            {"openssl -tls1_2", {"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-tls1_2", "-ign_eof"},
+                false},
+        };
+        for (auto const& r : rows) {
+            child_result const c = drive(dir, r.command, get, "HTTP/1.1 503");
+            bool const served = c.out.find("HTTP/1.1 503") != std::string::npos;
+            EXPECT_EQ(served, !r.old || legacy) << r.what << "\n" << c.out;
+        }
+        // openssl's -tls1: refused for its version without the setting, for
+        // want of a common suite with it.
+        child_result const c = drive(dir,
+            {"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-tls1", "-cipher", "ALL:@SECLEVEL=0",
+                "-ign_eof"},
+            get, "HTTP/1.1 503");
+        EXPECT_EQ(c.out.find("HTTP/1.1 503"), std::string::npos) << c.out;
+        EXPECT_NE(c.out.find(legacy ? "alert handshake failure" : "alert protocol version"), std::string::npos)
+            << c.out;
+    }
+}
+
+// SSL 3.0, which no tool here speaks any more, against a client of the
+// test's own written from RFC 6101 (record MAC, RC4 keys, Finished), with
+// each RC4 suite; without the setting the server refuses it.
+TEST(LegacyHttps, Ssl3WithAClientOfItsOwn)
+{
+    REQUIRE_TOOL("openssl");
+    REQUIRE_TOOL("python3");
+    scratch dir;
+    openssl(dir, "genrsa -traditional -out k.pem 2048");
+    openssl(dir, "req -x509 -key k.pem -out c.pem -subj /CN=old.example.com -days 2 -sha256");
+    std::string modulus = openssl(dir, "rsa -in k.pem -noout -modulus");
+    ASSERT_EQ(modulus.rfind("Modulus=", 0), 0u) << modulus;
+    modulus = modulus.substr(8, modulus.find_first_of("\r\n") - 8);
+    std::string const script = std::string(TOLMUND_SOURCE_DIR) + "/tests/security/ssl3_client.py";
+    for (bool const legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "tls_legacy on" : "tls_legacy off");
+        test_support::daemon_process d;
+        test_support::daemon_process::options o;
+        o.settings["tls_legacy"] = legacy ? "true" : "false";
+        o.rows = {{"certificates", 1,
+            {{"private", dir.read("k.pem")}, {"public", dir.read("c.pem")}, {"subject", "old.example.com"},
+                {"type", "default"}}}};
+        ASSERT_TRUE(d.start(o)) << d.error;
+        for (char const* suite : {"4", "5"}) {
+            child_result const c = tool("python3", {script, std::to_string(d.https_port), modulus, "65537", suite},
+                dir.path, std::chrono::seconds(30));
+            if (legacy) {
+                EXPECT_EQ(c.error, "") << suite;
+                EXPECT_EQ(c.out.rfind("HTTP/1.1 503", 0), 0u) << suite << ": " << c.out;
+            } else {
+                EXPECT_NE(c.error, "") << suite;
+                EXPECT_EQ(c.out.find("HTTP/1.1"), std::string::npos) << suite << ": " << c.out;
+            }
+        }
+    }
+}
+
+// A connected TCP socket to the port on 127.0.0.1, or -1.
+int connect_local(int port)
+{
+    int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+int local_port_of(int fd)
+{
+    sockaddr_in a {};
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+}
+
+// The bytes waiting unread in the daemon's end of the connection from
+// client_port to port, as the kernel lists them; -1 while it is not listed.
+long unread_by_daemon(int port, int client_port)
+{
+    std::ifstream in("/proc/net/tcp");
+    char local[32], remote[32];
+    snprintf(local, sizeof local, "0100007F:%04X", port);
+    snprintf(remote, sizeof remote, "0100007F:%04X", client_port);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::string slot, l, r, state, queues;
+        f >> slot >> l >> r >> state >> queues;
+        if (l == local && r == remote && queues.find(':') != std::string::npos)
+            return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
+}
+
+// Reads what arrives within the deadline until the peer closes.
+std::string read_until_closed(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    std::string r;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t const n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        r.append(buf, size_t(n));
+    }
+    return r;
+}
+
+// The HTTPS handshake runs without the control lock: while the server signs
+// for one client with a slow (8192-bit) key, a plain request on another
+// connection is answered, before the first client hears anything. The
+// plain connection is served already (the start of its request read) when
+// the hello goes out, so that only the lock stands between it and its
+// answer.
+TEST(SlowHandshake, DoesNotHoldOtherRequests)
+{
+    REQUIRE_TOOL("openssl");
+    if (access("/proc/net/tcp", R_OK) != 0)
+        GTEST_SKIP() << "no /proc/net/tcp to see when the daemon has read";
+    scratch dir;
+    std::ifstream key_file(std::string(TOLMUND_SOURCE_DIR) + "/tests/security/slow_handshake_key.pem");
+    std::stringstream key;
+    key << key_file.rdbuf();
+    ASSERT_FALSE(key.str().empty());
+    dir.write("slow.key", key.str());
+    openssl(dir, "req -x509 -key slow.key -out slow.pem -subj /CN=slow.example.com -days 2 -sha256");
+    test_support::daemon_process d;
+    test_support::daemon_process::options o;
+    o.rows = {{"certificates", 1,
+        {{"private", key.str()}, {"public", dir.read("slow.pem")}, {"subject", "slow.example.com"}, {"type", "default"}}}};
+    ASSERT_TRUE(d.start(o)) << d.error;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto read_by_daemon = [&](int port, int fd) {
+        while (unread_by_daemon(port, local_port_of(fd)) != 0 && std::chrono::steady_clock::now() < deadline) {
+            pollfd none {-1, 0, 0};
+            poll(&none, 0, 1);
+        }
+        return unread_by_daemon(port, local_port_of(fd)) == 0;
+    };
+
+    int const plain = connect_local(d.http_port);
+    ASSERT_GE(plain, 0);
+    std::string const get = "GET / HTTP/1.1\r\n";
+    ASSERT_EQ(write(plain, get.data(), get.size()), ssize_t(get.size()));
+    ASSERT_TRUE(read_by_daemon(d.http_port, plain));
+
+    int const slow = connect_local(d.https_port);
+    ASSERT_GE(slow, 0);
+    // The test's own client trusts the daemon's certificate.
+    certificate::import(certificate::c_server, str("slow.example.com"), to_str(dir.read("slow.pem")), str());
+    tls client;
+    client.set_domain(str("slow.example.com"));
+    client.start_client();
+    str const hello = client.filter_output(str());
+    ASSERT_EQ(write(slow, hello.bytes(), size_t(hello.length())), ssize_t(hello.length()));
+    // Once the daemon has read the hello, its connection thread is in the
+    // handshake (the signature takes a long while with this key).
+    ASSERT_TRUE(read_by_daemon(d.https_port, slow));
+
+    std::string const rest = "Host: x\r\n\r\n";
+    ASSERT_EQ(write(plain, rest.data(), rest.size()), ssize_t(rest.size()));
+    std::string const answer = read_until_closed(plain, deadline);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
+    pollfd p {slow, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the handshake was over before the plain request was answered";
+
+    // The handshake then goes on to its end.
+    str got;
+    while (!client.is_established() && !client.is_closed() && std::chrono::steady_clock::now() < deadline) {
+        pollfd q {slow, POLLIN, 0};
+        if (poll(&q, 1, 100) <= 0)
+            continue;
+        char buf[16384];
+        ssize_t const n = read(slow, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        client.filter_input(str(buf, int(n)));
+        str const reply = client.filter_output(str());
+        if (!reply.empty())
+            ASSERT_EQ(write(slow, reply.bytes(), size_t(reply.length())), ssize_t(reply.length()));
+    }
+    EXPECT_TRUE(client.is_established());
+    close(slow);
+    close(plain);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +190,14 @@ TEST_F(TlsEngine, ServerCertificateChecks)
         }
         EXPECT_EQ(client.certificate_rejected(), r.rejected) << r.what;
         EXPECT_TRUE(leaked.empty()) << r.what;
+        // The owner reports a rejected certificate once, with its name.
+        str subject, der;
+        EXPECT_EQ(client.take_rejected_report(subject, der), r.rejected) << r.what;
+        if (r.rejected) {
+            EXPECT_EQ(der, client.get_rejected_certificate()) << r.what;
+            EXPECT_FALSE(subject.empty()) << r.what;
+            EXPECT_FALSE(client.take_rejected_report(subject, der)) << r.what;
+        }
     }
 }
 
@@ -357,7 +366,8 @@ TEST_F(TlsEngine, HostileHandshakesAreRefused)
                 // then the session id and the suite.
                 if (!to_server && b.length() > 44 && b[5] == 2) {
                     int const at = 5 + 4 + 2 + 32 + 1 + b[5 + 4 + 2 + 32];
-                    b.set_character(at + 1, 0x30);
+                    b.set_character(at, 0x00);
+                    b.set_character(at + 1, 0x2f);
                 }
             },
             true, tls::illegal_parameter},
@@ -402,6 +412,80 @@ TEST_F(TlsEngine, HostileHandshakesAreRefused)
     }
 }
 
+// A ClientHello of the version with the suites (two bytes each), no
+// extensions.
+str old_hello(int version, std::vector<int> const& suites)
+{
+    str body;
+    body += static_cast<unsigned char>(version >> 8);
+    body += static_cast<unsigned char>(version);
+    body += str('r', 32);
+    body += static_cast<unsigned char>(0);
+    body += static_cast<unsigned char>(0);
+    body += static_cast<unsigned char>(2 * suites.size());
+    for (int s : suites) {
+        body += static_cast<unsigned char>(s >> 8);
+        body += static_cast<unsigned char>(s);
+    }
+    body += str("\x01\x00", 2);
+    return record(22, handshake(1, body));
+}
+
+// SSL 3.0 and TLS 1.0 are answered only with the legacy setting, with the
+// client's first RC4 suite and without a ServerKeyExchange.
+TEST_F(TlsEngine, OldProtocolsOnlyWhenAllowed)
+{
+    struct row {
+        char const* what;
+        str hello;
+        int alert_without; // the alert without the setting
+        int alert_with;    // -1: answered
+        int version, suite;
+    } const rows[] = {
+        {"SSL 3.0 offering 002F, 0005, 0004", old_hello(0x0300, {0x002f, 0x0005, 0x0004}), tls::protocol_version, -1,
+            0x0300, 0x0005},
+        {"TLS 1.0 offering 0004", old_hello(0x0301, {0x0004}), tls::protocol_version, -1, 0x0301, 0x0004},
+        {"TLS 1.1 is answered with 1.0", old_hello(0x0302, {0x0005}), tls::protocol_version, -1, 0x0301, 0x0005},
+        {"TLS 1.0 offering only 000A", old_hello(0x0301, {0x000a}), tls::protocol_version, tls::handshake_failure, 0,
+            0},
+        {"TLS 1.0 as a fallback", old_hello(0x0301, {0x0005, 0x5600}), tls::protocol_version,
+            tls::inappropriate_fallback, 0, 0},
+        {"TLS 1.2 offering only RC4", old_hello(0x0303, {0x0005, 0x0004}), tls::handshake_failure,
+            tls::handshake_failure, 0, 0},
+        {"SSL 2.0", old_hello(0x0200, {0x0005}), tls::protocol_version, tls::protocol_version, 0, 0},
+    };
+    for (auto const& r : rows) {
+        for (bool const legacy : {false, true}) {
+            SCOPED_TRACE(std::string(r.what) + (legacy ? ", allowed" : ", not allowed"));
+            tls server;
+            server.allow_legacy(legacy);
+            server.filter_input(r.hello);
+            str const out = server.filter_output(str());
+            int const alert = legacy ? r.alert_with : r.alert_without;
+            EXPECT_EQ(server.last_alert_sent(), alert);
+            if (alert >= 0)
+                continue;
+            // ServerHello, Certificate, ServerHelloDone in one output.
+            ASSERT_GT(out.length(), 50);
+            EXPECT_EQ(out[0], 22);
+            EXPECT_EQ(out[1] << 8 | out[2], r.version);
+            EXPECT_EQ(out[5], 2);
+            EXPECT_EQ(out[9] << 8 | out[10], r.version);
+            int const suite_at = 5 + 4 + 2 + 32 + 1 + out[5 + 4 + 2 + 32];
+            EXPECT_EQ(out[suite_at] << 8 | out[suite_at + 1], r.suite);
+            EXPECT_EQ(server.get_version(), r.version);
+            std::vector<int> types;
+            for (int at = 0; at + 5 <= out.length(); at += 5 + (out[at + 3] << 8 | out[at + 4])) {
+                EXPECT_EQ(out[at + 1] << 8 | out[at + 2], r.version);
+                int const end = at + 5 + (out[at + 3] << 8 | out[at + 4]);
+                for (int m = at + 5; m + 4 <= end; m += 4 + (out[m + 1] << 16 | out[m + 2] << 8 | out[m + 3]))
+                    types.push_back(out[m]);
+            }
+            EXPECT_EQ(types, (std::vector<int> {2, 11, 14}));
+        }
+    }
+}
+
 // tolmund's client against openssl s_server with the test's certificate.
 TEST_F(TlsEngine, ClientAgainstOpensslServer)
 {
@@ -410,10 +494,12 @@ TEST_F(TlsEngine, ClientAgainstOpensslServer)
         bool trusted;
         char const* domain;
         bool served;
+        char const* suite; // the one s_server allows
     } const rows[] = {
-        {"trusted chain, right name", true, "pbx.example.com", true},
-        {"wrong name", true, "wrong.example.com", false},
-        {"untrusted chain", false, "pbx.example.com", false},
+        {"trusted chain, right name", true, "pbx.example.com", true, "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"trusted chain, right name, AES-256", true, "pbx.example.com", true, "ECDHE-RSA-AES256-GCM-SHA384"},
+        {"wrong name", true, "wrong.example.com", false, "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"untrusted chain", false, "pbx.example.com", false, "ECDHE-RSA-AES128-GCM-SHA256"},
     };
     for (auto const& r : rows) {
         install("leaf", r.trusted, false);
@@ -422,7 +508,8 @@ TEST_F(TlsEngine, ClientAgainstOpensslServer)
         ASSERT_GT(port, 0);
         close(held);
         spawned_child s = spawn_child(find_program("openssl"),
-            {"s_server", "-accept", std::to_string(port), "-cert", "leaf.pem", "-key", "leaf.key", "-tls1_2", "-www"},
+            {"s_server", "-accept", std::to_string(port), "-cert", "leaf.pem", "-key", "leaf.key", "-tls1_2", "-cipher",
+                r.suite, "-www"},
             dir->path);
         ASSERT_GT(s.pid, 0) << s.error;
         // Connect within a deadline: s_server needs a moment to listen.
@@ -472,6 +559,8 @@ TEST_F(TlsEngine, ClientAgainstOpensslServer)
         std::string const text(answer.cbuffer(), size_t(answer.length()));
         if (r.served) {
             EXPECT_NE(text.find("HTTP/1.0 200 ok"), std::string::npos) << r.what << ": " << text;
+            // s_server's page names the suite it chose.
+            EXPECT_NE(text.find(r.suite), std::string::npos) << r.what << ": " << text;
         } else {
             EXPECT_TRUE(text.empty()) << r.what;
             EXPECT_TRUE(client.certificate_rejected()) << r.what;

@@ -54,6 +54,46 @@ TEST(TlsPrimitives, Sha256AndHmacKnownAnswers)
         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+TEST(TlsPrimitives, Sha384And512KnownAnswers)
+{
+    // FIPS 180-4 examples (one block, two blocks, empty) and RFC 4231 cases
+    // 1, 2 and 6 (a key longer than the 128-byte block).
+    std::string const two_blocks = "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqr"
+                                   "lmnopqrsmnopqrstnopqrstu";
+    EXPECT_EQ(hex(auth_sha384(str("abc"))),
+        "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7");
+    EXPECT_EQ(hex(auth_sha512(str("abc"))),
+        "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e"
+        "2a9ac94fa54ca49f");
+    EXPECT_EQ(hex(auth_sha384(str(two_blocks.c_str()))),
+        "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa91746039");
+    EXPECT_EQ(hex(auth_sha512(str(two_blocks.c_str()))),
+        "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd2654"
+        "5e96e55b874be909");
+    EXPECT_EQ(hex(auth_sha384(str())),
+        "38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da274edebfe76f65fbd51ad2f14898b95b");
+    // A million 'a's, fed in uneven pieces, crosses every buffer boundary.
+    sha512_context c;
+    sha512_init(c, false);
+    std::string const a(1000, 'a');
+    for (int fed = 0, piece = 1; fed < 1000000; fed += piece, piece = piece % 997 + 1) {
+        int const n = piece < 1000000 - fed ? piece : 1000000 - fed;
+        sha512_update(c, reinterpret_cast<unsigned char const*>(a.data()), unsigned(n));
+    }
+    unsigned char out[64];
+    sha512_final(c, out);
+    EXPECT_EQ(hex(str(out, 64)),
+        "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973ebde0ff244877ea60a4cb0432ce577c31beb009c5c2c49aa2e"
+        "4eadb217ad8cc09b");
+    EXPECT_EQ(hex(hmac_sha384(unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), str("Hi There"))),
+        "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2fa9cb6");
+    EXPECT_EQ(hex(hmac_sha384(str("Jefe"), str("what do ya want for nothing?"))),
+        "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab21649");
+    EXPECT_EQ(hex(hmac_sha384(unhex(std::string(262, 'a')),
+                  str("Test Using Larger Than Block-Size Key - Hash Key First"))),
+        "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f44952");
+}
+
 TEST(TlsPrimitives, Prf12AgreesWithPython)
 {
     REQUIRE_TOOL("python3");
@@ -84,10 +124,81 @@ TEST(TlsPrimitives, Prf12AgreesWithPython)
         EXPECT_EQ(hex(tls::prf(unhex(r.secret), str(r.label.c_str()), unhex(r.seed), r.length)) + "\n", py.out)
             << r.label;
     }
+    // The same over SHA-384, the PRF of the AES-256 suite.
+    dir.write("prf384.py",
+        "import hmac,hashlib,sys\n"
+        "s=bytes.fromhex(sys.argv[1]);seed=bytes.fromhex(sys.argv[2]);n=int(sys.argv[3])\n"
+        "a=seed;out=b''\n"
+        "while len(out)<n:\n"
+        "  a=hmac.new(s,a,hashlib.sha384).digest();out+=hmac.new(s,a+seed,hashlib.sha384).digest()\n"
+        "print(out[:n].hex())\n");
+    for (auto const& r : rows) {
+        str const seed = str(r.label.c_str()) + unhex(r.seed);
+        child_result const py =
+            tool("python3", {"prf384.py", r.secret, hex(seed), std::to_string(r.length + 33)}, dir.path);
+        ASSERT_EQ(py.error, "");
+        EXPECT_EQ(hex(p_sha384(unhex(r.secret), seed, r.length + 33).leftstr(r.length + 33)) + "\n", py.out)
+            << r.label;
+    }
     // The published vector of the TLS 1.2 PRF over SHA-256.
     EXPECT_EQ(hex(tls::prf(unhex("9bbe436ba940f017b17652849a71db35"), str("test label"),
                       unhex("a0ba9f936cda311827a6f796ffd5198c"), 16)),
         "e3f229ba727be17b8d122620557cd453");
+}
+
+// The derivations of the old protocols against python's hashlib and hmac:
+// the TLS 1.0 PRF (master secret, key block, Finished data) and SSL 3.0's
+// MD5/SHA-1 expansion (master secret, key block).
+TEST(TlsPrimitives, Tls10AndSsl3DerivationsAgreeWithPython)
+{
+    REQUIRE_TOOL("python3");
+    scratch dir;
+    dir.write("old.py",
+        "import hmac,hashlib,sys\n"
+        "def p(h,s,seed,n):\n"
+        "  a=seed;o=b''\n"
+        "  while len(o)<n:\n"
+        "    a=hmac.new(s,a,h).digest();o+=hmac.new(s,a+seed,h).digest()\n"
+        "  return o[:n]\n"
+        "kind=sys.argv[1];s=bytes.fromhex(sys.argv[2]);seed=bytes.fromhex(sys.argv[3]);n=int(sys.argv[4])\n"
+        "if kind=='tls10':\n"
+        "  h=(len(s)+1)//2\n"
+        "  a=p(hashlib.md5,s[:h],seed,n);b=p(hashlib.sha1,s[len(s)-h:],seed,n)\n"
+        "  print(bytes(x^y for x,y in zip(a,b)).hex())\n"
+        "else:\n"
+        "  o=b'';i=0\n"
+        "  while len(o)<n:\n"
+        "    salt=bytes([65+i])*(i+1);i+=1\n"
+        "    o+=hashlib.md5(s+hashlib.sha1(salt+s+seed).digest()).digest()\n"
+        "  print(o[:n].hex())\n");
+    std::string const client_random(64, 'c'), server_random = "5e" + std::string(62, '7');
+    std::string const pre_master = "0301" + std::string(92, '9');
+    std::string const master = std::string(48, '4') + std::string(48, 'b');
+    struct row {
+        char const* what;
+        bool tls10;
+        std::string secret, label, seed;
+        int length;
+    } const rows[] = {
+        {"TLS 1.0 master secret", true, pre_master, "master secret", client_random + server_random, 48},
+        {"TLS 1.0 key block, RC4-SHA", true, master, "key expansion", server_random + client_random, 72},
+        {"TLS 1.0 key block, RC4-MD5", true, master, "key expansion", server_random + client_random, 64},
+        // MD5(H) + SHA-1(H) of some transcript.
+        {"TLS 1.0 client Finished", true, master, "client finished", std::string(72, 'd'), 12},
+        {"TLS 1.0 server Finished", true, master, "server finished", std::string(72, 'e'), 12},
+        {"an odd secret shares its middle byte", true, "0102030405", "x", "00", 30},
+        {"SSL 3.0 master secret", false, pre_master, "", client_random + server_random, 48},
+        {"SSL 3.0 key block", false, master, "", server_random + client_random, 72},
+    };
+    for (auto const& r : rows) {
+        str const seed = str(r.label.c_str()) + unhex(r.seed);
+        child_result const py = tool("python3",
+            {"old.py", r.tls10 ? "tls10" : "ssl3", r.secret, hex(seed), std::to_string(r.length)}, dir.path);
+        ASSERT_EQ(py.error, "") << r.what;
+        str const mine = r.tls10 ? tls::prf10(unhex(r.secret), str(r.label.c_str()), unhex(r.seed), r.length)
+                                 : tls::ssl3_expand(unhex(r.secret), unhex(r.seed), r.length);
+        EXPECT_EQ(hex(mine) + "\n", py.out) << r.what;
+    }
 }
 
 TEST(TlsPrimitives, AesGcmNistVectors)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bus/envelope.h"
+#include "bus/ssoap.h"
 #include "calllegs/call_port.h"
 #include "db/config.h"
 #include "foundation/trace.h"
@@ -25,52 +28,13 @@
 #include "runtime/process.h"
 #include "sipserver/pbxsrv.h"
 #include "tests/support/endless_threads.h"
+#include "tests/support/rtp_phone.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A plain UDP socket on 127.0.0.1 that plays a phone.
-struct phone {
-    int fd = -1;
-    int port = 0;
-    phone()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
-    }
-    ~phone() { close(fd); }
-    ip_port address() const { return ip_port(str("\x7f\x00\x00\x01", 4), port); }
-    void send_to(int to_port, std::vector<unsigned char> const& packet) const
-    {
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(uint16_t(to_port));
-        sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    // The next datagram within the deadline; empty when none came.
-    std::vector<unsigned char> receive(std::chrono::milliseconds deadline = 2000ms) const
-    {
-        pollfd p {fd, POLLIN, 0};
-        if (poll(&p, 1, int(deadline.count())) != 1)
-            return {};
-        std::vector<unsigned char> b(2048);
-        ssize_t const n = recv(fd, b.data(), b.size(), 0);
-        b.resize(n > 0 ? size_t(n) : 0);
-        return b;
-    }
-    void drain() const
-    {
-        while (!receive(50ms).empty()) { }
-    }
-};
+using phone = test_support::rtp_phone;
 
 std::vector<unsigned char> rtp(int pt, int seq, unsigned ts, unsigned ssrc, bool marker, unsigned char fill,
     int length = 160, int csrcs = 0, int extension_words = -1)
@@ -115,8 +79,7 @@ bool logged(std::string const& needle)
 
 void start_rtp_thread()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
+    std::call_once(test_support::rtp_thread_once, [] {
         // From now on the locks lock: two threads share the legs.
         single_thread_mode = false;
         std::thread([] { run_pbxsrv_rtp(); }).detach();
@@ -340,6 +303,52 @@ TEST_F(rtp_relay, a_stranger_outside_the_latch_window_is_not_relayed)
     mutex_lock l(srv_run_mutex);
     EXPECT_TRUE(call_ports[a].rtp_source == stranger.address());
     EXPECT_TRUE(call_ports[a].rtp_dest == stranger.address()); // symmetric RTP follows it
+}
+
+// The bus command that bridges two legs: before it the legs hear nobody,
+// after it each phone hears the other; a muted leg is heard by nobody.
+TEST_F(rtp_relay, connect_calls_from_the_bus_relays_both_ways)
+{
+    auto deliver = [](std::string const& element) {
+        std::string const envelope
+            = std::string(bus_envelope_start) + bus_body_start + element + bus_body_end + bus_envelope_end;
+        mutex_lock l(srv_run_mutex);
+        handle_ssoap(str(envelope.c_str()));
+    };
+    {
+        mutex_lock l(srv_run_mutex);
+        install_call_port_bus_services();
+        call_ports[a].set_rtp_dest({});
+        call_ports[b].set_rtp_dest({});
+    }
+    int const to_a = port_of(a), to_b = port_of(b);
+    phone_a.send_to(to_a, rtp(0, 1, 160, 0x0A0A0A0A, false, 0x10));
+    EXPECT_TRUE(phone_b.receive(200ms).empty());
+
+    deliver("<sns:ConnectCalls><CallID>relay-a</CallID><CallID>" + std::to_string(b) + "</CallID></sns:ConnectCalls>");
+    {
+        mutex_lock l(srv_run_mutex);
+        EXPECT_EQ(call_ports[a].rtp_dests, std::set<int>({b}));
+        EXPECT_EQ(call_ports[b].rtp_dests, std::set<int>({a}));
+    }
+    phone_a.send_to(to_a, rtp(0, 2, 320, 0x0A0A0A0A, false, 0x20));
+    auto const forth = phone_b.receive();
+    ASSERT_EQ(forth.size(), 172u);
+    EXPECT_EQ(forth[12], 0x20);
+    phone_b.send_to(to_b, rtp(0, 50, 8000, 0x0B0B0B0B, false, 0x30));
+    auto const back = phone_a.receive();
+    ASSERT_EQ(back.size(), 172u);
+    EXPECT_EQ(back[12], 0x30);
+
+    deliver("<sns:CallMute><CallID>relay-a</CallID><Mute>true</Mute></sns:CallMute>");
+    phone_a.send_to(to_a, rtp(0, 3, 480, 0x0A0A0A0A, false, 0x40));
+    phone_b.send_to(to_b, rtp(0, 51, 8160, 0x0B0B0B0B, false, 0x50));
+    auto const still = phone_a.receive();
+    ASSERT_EQ(still.size(), 172u);
+    EXPECT_EQ(still[12], 0x50);
+    EXPECT_TRUE(phone_b.receive(200ms).empty());
+    mutex_lock l(srv_run_mutex);
+    EXPECT_EQ(call_ports[a].rtp_packets_received, 3);
 }
 
 } // namespace

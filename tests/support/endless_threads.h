@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace test_support {
 
@@ -16,6 +17,10 @@ inline bool endless_threads_started = false;
 
 // Called right after such threads are started.
 inline void mark_endless_threads_started() { endless_threads_started = true; }
+
+// The RTP thread is started once per process, whichever test file of the
+// binary asks first.
+inline std::once_flag rtp_thread_once;
 
 struct end_without_destructors : ::testing::Environment {
     void TearDown() override

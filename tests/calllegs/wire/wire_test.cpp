@@ -318,7 +318,7 @@ TEST(LegWire, StartDialogInviteAndItsResponses)
     EXPECT_FALSE(wire->has("Related-Call-ID"));
     // The message's codec list (speex names no codec here): PCMA alone.
     EXPECT_NE(wire->body.find("m=audio "), std::string::npos) << wire->body;
-    EXPECT_NE(wire->body.find("a=rtpmap:8 PCMA/8000"), std::string::npos) << wire->body;
+    EXPECT_NE(wire->body.find("a=rtpmap:8 pcma/8000"), std::string::npos) << wire->body;
     EXPECT_EQ(wire->body.find("a=rtpmap:0 "), std::string::npos) << wire->body;
     std::string const from_tag = tag_of(wire->header("From"));
     EXPECT_FALSE(from_tag.empty());
@@ -497,6 +497,8 @@ TEST(LegWire, AnInviteWaitsAtBothGatesWithOneTrying)
     bus_peer::post("SetDialogPolicy", {{"CallID", slot}, {"Found", "false"}});
     auto state = wait_bus(peer, "GetDialogState");
     ASSERT_EQ(state.size(), 1u);
+    // The tags name the dialog for a later Replaces: the phone's in From,
+    // the exchange's own in To.
     bus_fields const state_fields = {{"Call-ID", slot}, {"SIP-ID", phone.call_id()},
         {"From", "\"Bob\" <sip:200@127.0.0.1>;tag=" + phone.tag()}, {"To", to}, {"URI", "sip:100@" + target},
         {"Transport", "udp:" + phone.host()}, {"Codec", "-1"}};

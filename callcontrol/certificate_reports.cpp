@@ -1,0 +1,30 @@
+#include "callcontrol/certificate_reports.h"
+
+#include "bus/dispatch.h"
+#include "bus/envelope.h"
+#include "db/tables.h"
+#include "foundation/trace.h"
+
+void report_rejected_certificate_row(str const& body)
+{
+    str const subject = bus_field(body, str("Subject"));
+    str const type = bus_field(body, str("Type"));
+    str const text = bus_field(body, str("Certificate"));
+    // Reported once per subject and direction, whatever the certificate.
+    for (int row = certificates.first(); row; row = certificates.next(row))
+        if (certificates.get(row, certificate_subject) == subject && certificates.get(row, certificate_type) == type)
+            return;
+    if (log_check_condition(13, 6))
+        log_add_message(13, 6,
+            str::sprintf("Adding rejected certificate for %s to the certificate list for manual approval",
+                str::arg_str(subject)));
+    int const row = certificates.add_row(false);
+    certificates.set(row, certificate_public, text, false, false);
+    certificates.set(row, certificate_type, type, false, false);
+    certificates.set(row, certificate_subject, subject, true, true);
+}
+
+void install_certificate_reports()
+{
+    bus_install(str("ReportRejectedCertificate"), &report_rejected_certificate_row);
+}
