@@ -66,6 +66,7 @@ void blind_transfer(int cobj, int leg, sip_uri const& uri)
         log_at(3, 5, str::sprintf("REFER to %s refused: it cannot be dialled", uri.serialize()));
         return;
     }
+    begin_cdr_segment(cobj, str());
     leg_hangup(cobj, leg, 486, c_busy_here);
     cobjs.set(cobj, cobj_primary_leg, cobj_decimal(other), false, false);
     log_at(3, 5, str::sprintf("Redirecting call to %s", user));

@@ -181,7 +181,7 @@ TEST(SoftPhones, OneExtensionCallsAnother)
     EXPECT_NE(callee.wait_for("Call established", step, mark), std::string::npos) << callee.output();
 
     caller.command("/hangup");
-    EXPECT_NE(callee.wait_for("terminated", step, mark), std::string::npos) << callee.output();
+    EXPECT_NE(callee.wait_for("session closed", step, mark), std::string::npos) << callee.output();
 }
 
 } // namespace
@@ -248,9 +248,9 @@ TEST(SoftPhones, HoldAndResume)
     EXPECT_NE(t.p41.wait_for("hold", phone_step), std::string::npos) << t.p41.output();
     t.p41.command("/resume");
     EXPECT_NE(t.p41.wait_for("resume", phone_step), std::string::npos) << t.p41.output();
-    EXPECT_EQ(t.p42.output().find("terminated", mark), std::string::npos) << t.p42.output();
+    EXPECT_EQ(t.p42.output().find("session closed", mark), std::string::npos) << t.p42.output();
     t.p41.command("/hangup");
-    EXPECT_NE(t.p42.wait_for("terminated", phone_step, mark), std::string::npos) << t.p42.output();
+    EXPECT_NE(t.p42.wait_for("session closed", phone_step, mark), std::string::npos) << t.p42.output();
 }
 
 // A blind transfer: 42 sends 41 on to 43 and leaves; 41 and 43 talk.
@@ -265,10 +265,13 @@ TEST(SoftPhones, BlindTransfer)
     t.p42.command("/transfer sip:43@localhost");
     EXPECT_NE(t.p43.wait_for("answering call", phone_step), std::string::npos) << t.p43.output();
     EXPECT_NE(t.p43.wait_for("Call established", phone_step), std::string::npos) << t.p43.output();
-    EXPECT_NE(t.p42.wait_for("terminated", phone_step), std::string::npos) << t.p42.output();
-    EXPECT_EQ(t.p41.output().find("terminated", mark41), std::string::npos) << t.p41.output();
+    // The transferring phone ends its own call once told the transfer went
+    // through (the NOTIFY); the exchange's BYE may find it gone.
+    EXPECT_NE(t.p42.wait_for("transferring call to sip:43@localhost", phone_step), std::string::npos)
+        << t.p42.output();
+    EXPECT_EQ(t.p41.output().find("session closed", mark41), std::string::npos) << t.p41.output();
     t.p43.command("/hangup");
-    EXPECT_NE(t.p41.wait_for("terminated", phone_step, mark41), std::string::npos) << t.p41.output();
+    EXPECT_NE(t.p41.wait_for("session closed", phone_step, mark41), std::string::npos) << t.p41.output();
 }
 
 // An attended transfer: 42 holds 41, consults 43, then joins 41 with 43 by

@@ -30,6 +30,7 @@ protected:
     void SetUp() override
     {
         reset_table();
+        install_leg_sdp_bus_handlers();
         drain_bus();
     }
     void TearDown() override { reset_table(); }
