@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -408,9 +409,10 @@ std::string uri_of(std::string const& header)
 }
 
 // A daemon with extensions 41, 42 and 43.
-bool start_three(daemon_process& d)
+bool start_three(daemon_process& d, std::map<std::string, std::string> const& settings = {})
 {
     daemon_process::options o;
+    o.settings = settings;
     o.rows = two_extensions();
     o.rows.push_back({"users", 3, {{"alias", "3"}, {"domain", "1"}, {"type", "extensions"}, {"id", "3"}}});
     o.rows.push_back({"user_alias", 3, {{"user", "3"}, {"domain", "1"}, {"name", "43"}, {"display", "43"}}});
@@ -472,10 +474,12 @@ TEST(SoftPhones, FailedCallsGiveTheirCode)
         char const* code;          // as the caller's phone reports it
     } const cases[] = {
         {"busy", "sip:42@localhost", "486 Busy Here", "486"},
+        {"no answer", "sip:42@localhost", "180 Ringing", "486"},
         {"unknown number", "sip:4999@localhost", nullptr, "404"},
     };
+    // The ring time is made short for the call that is never answered.
     daemon_process d;
-    ASSERT_TRUE(start_three(d)) << d.error;
+    ASSERT_TRUE(start_three(d, {{"max_ring_duration", "1"}})) << d.error;
     sip_peer callee;
     ASSERT_TRUE(callee.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << callee.error;
     std::string why;
@@ -491,6 +495,13 @@ TEST(SoftPhones, FailedCallsGiveTheirCode)
             auto invite = callee.expect("INVITE ", {}, phone_step);
             ASSERT_TRUE(invite) << callee.error;
             callee.send(respond(*invite, c.callee_answer, "busy42"));
+            if (std::string(c.callee_answer).compare(0, 3, "180") == 0) {
+                // Rung until the ring time ends: the exchange gives up.
+                auto cancel = callee.expect("CANCEL ", {{"Call-ID", invite->header("Call-ID")}}, phone_step);
+                ASSERT_TRUE(cancel) << callee.error << "\n" << d.output();
+                callee.send(respond(*cancel, "200 OK", "busy42"));
+                callee.send(respond(*invite, "487 Request Terminated", "busy42"));
+            }
             EXPECT_TRUE(callee.expect("ACK ", {{"Call-ID", invite->header("Call-ID")}}, phone_step)) << callee.error;
         }
         size_t const closed = p41.wait_for("session closed", phone_step, mark);
