@@ -23,6 +23,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/ports.h"
 #include "tests/support/sip_peer.h"
+#include "tests/support/soft_phone.h"
 
 namespace {
 
@@ -31,142 +32,9 @@ using namespace std::chrono;
 using test_support::daemon_process;
 using test_support::table_row;
 
-char const* const baresip = "/usr/bin/baresip";
-
-// One baresip instance with a configuration of its own, driven through
-// standard input, its output collected for the waits.
-class soft_phone {
-public:
-    ~soft_phone() { stop(); }
-
-    // baresip listens on the chosen port for UDP and TCP and on the next one
-    // for TLS: one of those may be taken by another process meanwhile, and
-    // then it ends at once, so it is started again on a fresh port.
-    bool start(std::string const& dir, std::string const& user, std::string const& password, int sip_port)
-    {
-        for (int attempt = 0; attempt < 5; attempt++) {
-            if (!launch(dir, user, password, sip_port))
-                return false;
-            if (wait_for("baresip is ready", milliseconds(10000)) != std::string::npos)
-                return true;
-            stop();
-            output_.clear();
-        }
-        return false;
-    }
-
-    bool launch(std::string const& dir, std::string const& user, std::string const& password, int sip_port)
-    {
-        fs::create_directories(dir);
-        int const port = test_support::free_port(SOCK_DGRAM);
-        std::ofstream(dir + "/config") << "poll_method epoll\n"
-                                          "sip_listen 127.0.0.1:"
-                                       << port
-                                       << "\n"
-                                          "module_path /usr/lib/baresip/modules\n"
-                                          "module stdio.so\n"
-                                          "module g711.so\n"
-                                          "module aubridge.so\n"
-                                          "module_app account.so\n"
-                                          "module_app menu.so\n"
-                                          "audio_player aubridge," << user << "\n"
-                                          "audio_source aubridge," << user << "\n"
-                                          "audio_alert aubridge," << user << "\n"
-                                          "rtp_ports 20000-40000\n";
-        std::ofstream(dir + "/accounts") << "<sip:" << user << "@localhost;transport=udp>;auth_pass=" << password
-                                         << ";outbound=\"sip:127.0.0.1:" << sip_port
-                                         << ";transport=udp\";regint=60;answermode=auto\n";
-        std::ofstream(dir + "/contacts") << "";
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(out[1], 2);
-            execl(baresip, baresip, "-f", dir.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-        return pid_ > 0;
-    }
-
-    void command(std::string const& line)
-    {
-        std::string const l = line + "\n";
-        ssize_t const n = write(to_, l.data(), l.size());
-        (void)n;
-    }
-
-    // Waits for the text in the output (from `from` on); its position, or
-    // npos at the deadline.
-    size_t wait_for(std::string const& text, milliseconds timeout, size_t from = 0)
-    {
-        auto const end = steady_clock::now() + timeout;
-        for (;;) {
-            size_t const at = output_.find(text, from);
-            if (at != std::string::npos)
-                return at;
-            auto const left = duration_cast<milliseconds>(end - steady_clock::now()).count();
-            if (left <= 0)
-                return std::string::npos;
-            pollfd p {from_, POLLIN, 0};
-            if (poll(&p, 1, int(left)) <= 0)
-                continue;
-            char buf[4096];
-            ssize_t const n = read(from_, buf, sizeof buf);
-            if (n <= 0)
-                return std::string::npos;
-            output_.append(buf, size_t(n));
-        }
-    }
-
-    std::string const& output() const { return output_; }
-
-    void stop()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; i++)
-                poll(nullptr, 0, 10);
-            if (waitpid(pid_, &status, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-            pid_ = -1;
-        }
-        if (to_ >= 0)
-            close(to_);
-        if (from_ >= 0)
-            close(from_);
-        to_ = from_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
-    std::string output_;
-};
-
-// A domain "localhost" and two extensions, 41 and 42, with their passwords.
-std::vector<table_row> two_extensions()
-{
-    return {
-        {"domains", 1, {{"name", "localhost"}}},
-        {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
-        {"users", 1, {{"alias", "1"}, {"domain", "1"}, {"type", "extensions"}, {"id", "1"}}},
-        {"users", 2, {{"alias", "2"}, {"domain", "1"}, {"type", "extensions"}, {"id", "2"}}},
-        {"user_alias", 1, {{"user", "1"}, {"domain", "1"}, {"name", "41"}, {"display", "41"}}},
-        {"user_alias", 2, {{"user", "2"}, {"domain", "1"}, {"name", "42"}, {"display", "42"}}},
-        {"extensions", 1, {{"password", "pw41-secret"}}},
-        {"extensions", 2, {{"password", "pw42-secret"}}},
-    };
-}
+using test_support::baresip;
+using test_support::soft_phone;
+using test_support::two_extensions;
 
 TEST(SoftPhones, OneExtensionCallsAnother)
 {

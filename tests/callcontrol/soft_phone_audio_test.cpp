@@ -1,0 +1,282 @@
+// Two real soft phones (baresip) talk through the exchange: each plays a tone
+// of its own from a file as its microphone and records what it hears, and
+// each tone must arrive at the other phone, told by its frequency. Where the
+// phones are held to different codecs the exchange has to offer each its
+// own, and transcode between them.
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "media/goertzel.h"
+#include "tests/support/daemon.h"
+#include "tests/support/soft_phone.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using test_support::daemon_process;
+using test_support::soft_phone;
+using test_support::soft_phone_audio;
+using test_support::wav_samples;
+
+milliseconds const step(10000);
+
+// One phone's codec: the account's list, the module that brings it, and the
+// sample rate of its audio.
+struct codec_side {
+    char const* codecs; // name[/rate/channels]
+    char const* module; // nullptr: G.711, always loaded
+    int rate;
+};
+
+struct audio_case {
+    char const* name;
+    codec_side caller, callee;
+    // Why the installed phone cannot be the peer of this case; nullptr: it can.
+    char const* unfit = nullptr;
+};
+
+void PrintTo(audio_case const& c, std::ostream* os) { *os << c.caller.codecs << " to " << c.callee.codecs; }
+
+// Caller 41 sends 800 Hz, callee 42 sends 1400 Hz: no DTMF or call-progress
+// frequency, and apart enough to tell one from the other.
+double const caller_hz = 800, callee_hz = 1400;
+
+// The tone as a phone's microphone plays it, long enough for every wait.
+std::vector<int16_t> tone(double hz, int rate)
+{
+    std::vector<int16_t> v(size_t(rate) * 30);
+    for (size_t i = 0; i < v.size(); i++)
+        v[i] = int16_t(std::lround(8000 * std::sin(2 * M_PI * hz * double(i) / rate)));
+    return v;
+}
+
+// Whether a 20 ms block is the tone: loud enough, and the tone holds most
+// of its energy (|X(f)|^2 of a pure tone over n samples is n/2 times its
+// energy).
+bool block_is_tone(int16_t const* x, int n, int32_t const (&c)[1])
+{
+    std::vector<int32_t> in(x, x + n);
+    int32_t power[1];
+    goertzel_powers<1>(in.data(), n, c, power);
+    double energy = 0;
+    for (int i = 0; i < n; i++)
+        energy += double(x[i]) * x[i];
+    // Below an RMS of 1000 (the tone is sent at 5657) it is no tone.
+    if (energy < double(n) * 1e6)
+        return false;
+    // goertzel_powers gives |X(f)|^2 / 2^31.
+    return 2 * double(power[0]) * 2147483648.0 / (double(n) * energy) > 0.7;
+}
+
+// How well a recording carries the tone: the most blocks of the tone within
+// any 60 blocks (1.2 s) running.
+struct tone_measure {
+    int blocks = 0;
+    int best = 0;
+};
+
+tone_measure measure(wav_samples const& w, double hz)
+{
+    tone_measure m;
+    if (w.rate <= 0)
+        return m;
+    int const n = w.rate / 50;
+    int32_t const c[1] = {int32_t(std::lround(2 * std::cos(2 * M_PI * hz / w.rate) * 32768))};
+    std::vector<bool> good;
+    for (size_t at = 0; at + size_t(n) <= w.samples.size(); at += size_t(n))
+        good.push_back(block_is_tone(w.samples.data() + at, n, c));
+    m.blocks = int(good.size());
+    int window = 0;
+    for (size_t i = 0; i < good.size(); i++) {
+        window += good[i];
+        if (i >= 60)
+            window -= good[i - 60];
+        m.best = std::max(m.best, window);
+    }
+    return m;
+}
+
+// The strongest frequency from 200 to 3500 Hz of the last 200 ms heard, for
+// the message of a failure.
+int loudest_hz(wav_samples const& w)
+{
+    if (w.rate <= 0 || w.samples.size() < size_t(w.rate))
+        return 0;
+    std::vector<int32_t> x(w.samples.end() - w.rate / 5, w.samples.end());
+    int best = 0;
+    int32_t most = -1;
+    for (int f = 200; f <= 3500; f += 10) {
+        int32_t const c[1] = {int32_t(std::lround(2 * std::cos(2 * M_PI * f / w.rate) * 32768))};
+        int32_t p[1];
+        goertzel_powers<1>(x.data(), int(x.size()), c, p);
+        if (p[0] > most) {
+            most = p[0];
+            best = f;
+        }
+    }
+    return best;
+}
+
+// The recording of what the phone heard, in its record directory.
+std::string heard_file(std::string const& dir)
+{
+    std::error_code e;
+    for (auto const& f : fs::directory_iterator(dir, e)) {
+        std::string const name = f.path().filename();
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, "-dec.wav") == 0)
+            return f.path();
+    }
+    return {};
+}
+
+// Waits until the phone has heard the tone at `hz` for 50 of 60 blocks
+// running (1 s within 1.2 s), woken by the recording's growth; false at the
+// deadline, with what was heard in `report`.
+bool hears_tone(std::string const& dir, double hz, milliseconds timeout, std::string& report)
+{
+    int const in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (in < 0 || inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_MODIFY) < 0) {
+        report = "no inotify on " + dir;
+        if (in >= 0)
+            close(in);
+        return false;
+    }
+    auto const end = steady_clock::now() + timeout;
+    size_t checked = 0;
+    wav_samples w;
+    tone_measure m;
+    bool found = false;
+    for (;;) {
+        std::string const file = heard_file(dir);
+        if (!file.empty() && fs::file_size(file) >= checked + 8000) {
+            w = test_support::read_wav(file);
+            checked = 44 + 2 * w.samples.size();
+            m = measure(w, hz);
+            if (m.best >= 50) {
+                found = true;
+                break;
+            }
+        }
+        auto const left = duration_cast<milliseconds>(end - steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd p {in, POLLIN, 0};
+        if (poll(&p, 1, int(left)) > 0) {
+            char events[4096];
+            while (read(in, events, sizeof events) > 0) { }
+        }
+    }
+    close(in);
+    report = dir + ": " + std::to_string(w.samples.size()) + " samples at " + std::to_string(w.rate) + " Hz, " +
+        std::to_string(m.blocks) + " blocks, at most " + std::to_string(m.best) + " of 60 running of " +
+        std::to_string(int(hz)) + " Hz; loudest lately " + std::to_string(loudest_hz(w)) + " Hz";
+    return found;
+}
+
+// The port the phone's audio comes from, as the phone tells it; -1 before.
+int rtp_source_port(soft_phone& phone)
+{
+    std::string const said = "receiving from ";
+    size_t const at = phone.wait_for(said, step);
+    if (at == std::string::npos)
+        return -1;
+    size_t const eol = phone.wait_for("\n", step, at);
+    if (eol == std::string::npos)
+        return -1;
+    std::string const from = phone.output().substr(at + said.size(), eol - at - said.size());
+    size_t const colon = from.rfind(':');
+    return colon == std::string::npos ? -1 : std::atoi(from.c_str() + colon + 1);
+}
+
+class SoftPhoneAudio : public ::testing::TestWithParam<audio_case> { };
+
+TEST_P(SoftPhoneAudio, ToneArrivesBothWays)
+{
+    if (access(test_support::baresip, X_OK) != 0)
+        GTEST_SKIP() << "baresip is not installed (make deps installs it)";
+    audio_case const& t = GetParam();
+    if (t.unfit)
+        GTEST_SKIP() << t.unfit;
+    for (codec_side const* s : {&t.caller, &t.callee})
+        if (s->module && access((std::string("/usr/lib/baresip/modules/") + s->module + ".so").c_str(), R_OK) != 0)
+            GTEST_SKIP() << "baresip has no " << s->module << " module";
+
+    daemon_process d;
+    daemon_process::options o;
+    o.rows = test_support::two_extensions();
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    std::string const base = d.root() + "/phones";
+    fs::create_directories(base);
+    auto audio = [&](std::string const& user, codec_side const& s, double hz) {
+        soft_phone_audio a;
+        a.source = base + "/tone" + user + ".wav";
+        a.record = base + "/heard" + user;
+        a.codecs = s.codecs;
+        if (s.module)
+            a.modules.push_back(s.module);
+        EXPECT_TRUE(test_support::write_wav(a.source, tone(hz, s.rate), s.rate));
+        return a;
+    };
+    soft_phone_audio const a41 = audio("41", t.caller, caller_hz), a42 = audio("42", t.callee, callee_hz);
+    soft_phone caller, callee;
+    ASSERT_TRUE(caller.start(base + "/41", "41", "pw41-secret", d.sip_udp_port, a41));
+    ASSERT_TRUE(callee.start(base + "/42", "42", "pw42-secret", d.sip_udp_port, a42));
+    ASSERT_NE(caller.wait_for("registered successfully", step), std::string::npos) << caller.output();
+    ASSERT_NE(callee.wait_for("registered successfully", step), std::string::npos) << callee.output();
+
+    caller.command("/dial sip:42@localhost");
+    ASSERT_NE(caller.wait_for("Call established", step), std::string::npos) << "41:\n"
+                                                                            << caller.output() << "\n42:\n"
+                                                                            << callee.output() << "\ndaemon:\n"
+                                                                            << d.output();
+    ASSERT_NE(callee.wait_for("Call established", step), std::string::npos) << callee.output();
+
+    // Each phone sends in its own codec: the exchange offered each the one
+    // it knows.
+    for (auto [p, s] : {std::pair(&caller, &t.caller), std::pair(&callee, &t.callee)}) {
+        std::string const all(s->codecs), codec = all.substr(0, all.find('/'));
+        EXPECT_NE(p->wait_for("Set audio encoder: " + codec + " ", step), std::string::npos) << p->output();
+    }
+
+    std::string report;
+    EXPECT_TRUE(hears_tone(a42.record, caller_hz, step, report)) << report << "\n42:\n" << callee.output();
+    EXPECT_TRUE(hears_tone(a41.record, callee_hz, step, report)) << report << "\n41:\n" << caller.output();
+
+    // The audio came through the exchange, not from the other phone.
+    for (soft_phone* p : {&caller, &callee}) {
+        int const port = rtp_source_port(*p);
+        EXPECT_GT(port, 0) << p->output();
+        EXPECT_TRUE(port < test_support::soft_phone_rtp_low || port > test_support::soft_phone_rtp_high)
+            << "audio from port " << port << ", a phone's\n"
+            << p->output();
+    }
+
+    size_t const mark = callee.output().size();
+    caller.command("/hangup");
+    EXPECT_NE(callee.wait_for("session closed", step, mark), std::string::npos) << callee.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(CodecPairs, SoftPhoneAudio,
+    ::testing::Values(audio_case {"PCMU_PCMU", {"PCMU", nullptr, 8000}, {"PCMU", nullptr, 8000}},
+        audio_case {"PCMU_PCMA", {"PCMU", nullptr, 8000}, {"PCMA", nullptr, 8000}},
+        audio_case {"PCMU_G722", {"PCMU", nullptr, 8000}, {"G722/16000/1", "g722", 16000}},
+        // baresip 1.0 packs G.726 with the first code in the high half of a
+        // byte (AAL2) under the name G726-32, whose RTP packing puts it in
+        // the low half: a peer that garbles the audio itself.
+        audio_case {"PCMU_G726", {"PCMU", nullptr, 8000}, {"G726-32", "g726", 8000},
+            "baresip 1.0 packs G726-32 as AAL2 (first code in the high half of a byte), not as RTP does"},
+        audio_case {"PCMU_GSM", {"PCMU", nullptr, 8000}, {"GSM", "gsm", 8000}}),
+    [](::testing::TestParamInfo<audio_case> const& i) { return std::string(i.param.name); });
+
+} // namespace

@@ -1,0 +1,285 @@
+#pragma once
+// A real soft phone (baresip) for black-box tests: one instance with a
+// configuration of its own, driven through standard input, its output
+// collected for the waits. It can play a WAV file as its microphone and
+// record what it sends and hears, and be held to some codecs.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/daemon.h"
+#include "tests/support/ports.h"
+
+namespace test_support {
+
+inline char const* const baresip = "/usr/bin/baresip";
+
+// The phones' own RTP ports; the exchange's lie outside them.
+inline constexpr int soft_phone_rtp_low = 20000, soft_phone_rtp_high = 40000;
+
+// What a phone plays and records, and which codecs it offers.
+struct soft_phone_audio {
+    // A WAV file (16-bit mono at the codec's sample rate) played as the
+    // microphone, once; empty: the phone's own bridge.
+    std::string source;
+    // The directory in which the phone writes what it sends ("-enc.wav")
+    // and what it hears ("-dec.wav"); empty: nothing is written.
+    std::string record;
+    // The account's codec list ("PCMA", "G722"); empty: all loaded.
+    std::string codecs;
+    // Codec modules loaded besides G.711 ("g722", "g726", "gsm").
+    std::vector<std::string> modules;
+};
+
+class soft_phone {
+public:
+    ~soft_phone() { stop(); }
+
+    // A port found free may still be taken by another process before
+    // baresip binds it, and then it ends at once: it is started again on a
+    // fresh port.
+    bool start(std::string const& dir, std::string const& user, std::string const& password, int sip_port,
+        soft_phone_audio const& audio = {})
+    {
+        for (int attempt = 0; attempt < 5; attempt++) {
+            if (!launch(dir, user, password, sip_port, audio))
+                return false;
+            if (wait_for("baresip is ready", std::chrono::milliseconds(10000)) != std::string::npos)
+                return true;
+            stop();
+            output_.clear();
+        }
+        return false;
+    }
+
+    bool launch(std::string const& dir, std::string const& user, std::string const& password, int sip_port,
+        soft_phone_audio const& audio)
+    {
+        namespace fs = std::filesystem;
+        fs::create_directories(dir);
+        int const port = sip_listen_port();
+        std::ofstream config(dir + "/config");
+        config << "poll_method epoll\n"
+                  "sip_listen 127.0.0.1:"
+               << port
+               << "\n"
+                  "module_path /usr/lib/baresip/modules\n"
+                  "module stdio.so\n"
+                  "module g711.so\n";
+        for (std::string const& m : audio.modules)
+            config << "module " << m << ".so\n";
+        config << "module aubridge.so\n";
+        if (!audio.source.empty())
+            config << "module aufile.so\n";
+        if (!audio.record.empty()) {
+            fs::create_directories(audio.record);
+            config << "module sndfile.so\n"
+                      "snd_path "
+                   << audio.record << "\n";
+        }
+        config << "module_app account.so\n"
+                  "module_app menu.so\n"
+                  "audio_player aubridge,"
+               << user << "\n";
+        if (audio.source.empty())
+            config << "audio_source aubridge," << user << "\n";
+        else
+            config << "audio_source aufile," << audio.source << "\n";
+        config << "audio_alert aubridge," << user << "\n"
+               << "rtp_ports " << soft_phone_rtp_low << "-" << soft_phone_rtp_high << "\n";
+        config.close();
+        std::ofstream(dir + "/accounts") << "<sip:" << user << "@localhost;transport=udp>;auth_pass=" << password
+                                         << ";outbound=\"sip:127.0.0.1:" << sip_port << ";transport=udp\";regint=60"
+                                         << (audio.codecs.empty() ? "" : ";audio_codecs=" + audio.codecs)
+                                         << ";answermode=auto\n";
+        std::ofstream(dir + "/contacts") << "";
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            execl(baresip, baresip, "-f", dir.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        return pid_ > 0;
+    }
+
+    void command(std::string const& line)
+    {
+        std::string const l = line + "\n";
+        ssize_t const n = write(to_, l.data(), l.size());
+        (void)n;
+    }
+
+    // Waits for the text in the output (from `from` on); its position, or
+    // npos at the deadline.
+    size_t wait_for(std::string const& text, std::chrono::milliseconds timeout, size_t from = 0)
+    {
+        using namespace std::chrono;
+        auto const end = steady_clock::now() + timeout;
+        for (;;) {
+            size_t const at = output_.find(text, from);
+            if (at != std::string::npos)
+                return at;
+            auto const left = duration_cast<milliseconds>(end - steady_clock::now()).count();
+            if (left <= 0)
+                return std::string::npos;
+            pollfd p {from_, POLLIN, 0};
+            if (poll(&p, 1, int(left)) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t const n = read(from_, buf, sizeof buf);
+            if (n <= 0)
+                return std::string::npos;
+            output_.append(buf, size_t(n));
+        }
+    }
+
+    std::string const& output() const { return output_; }
+
+    void stop()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; i++)
+                poll(nullptr, 0, 10);
+            if (waitpid(pid_, &status, WNOHANG) == 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+            }
+            pid_ = -1;
+        }
+        if (to_ >= 0)
+            close(to_);
+        if (from_ >= 0)
+            close(from_);
+        to_ = from_ = -1;
+    }
+
+private:
+    // baresip listens on the port by UDP and TCP, and on the next one for
+    // TLS: all three must be free.
+    static int sip_listen_port()
+    {
+        int port = 0;
+        for (int attempt = 0; attempt < 32; attempt++) {
+            port = free_port(SOCK_DGRAM);
+            int tcp = -1, tls = -1;
+            bool const free =
+                bind_port(SOCK_STREAM, port, &tcp) == port && bind_port(SOCK_STREAM, port + 1, &tls) == port + 1;
+            if (tcp >= 0)
+                close(tcp);
+            if (tls >= 0)
+                close(tls);
+            if (free)
+                break;
+        }
+        return port;
+    }
+
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string output_;
+};
+
+// A domain "localhost" and two extensions, 41 and 42, with their passwords.
+inline std::vector<table_row> two_extensions()
+{
+    return {
+        {"domains", 1, {{"name", "localhost"}}},
+        {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
+        {"users", 1, {{"alias", "1"}, {"domain", "1"}, {"type", "extensions"}, {"id", "1"}}},
+        {"users", 2, {{"alias", "2"}, {"domain", "1"}, {"type", "extensions"}, {"id", "2"}}},
+        {"user_alias", 1, {{"user", "1"}, {"domain", "1"}, {"name", "41"}, {"display", "41"}}},
+        {"user_alias", 2, {{"user", "2"}, {"domain", "1"}, {"name", "42"}, {"display", "42"}}},
+        {"extensions", 1, {{"password", "pw41-secret"}}},
+        {"extensions", 2, {{"password", "pw42-secret"}}},
+    };
+}
+
+// A WAV file of 16-bit mono samples.
+inline bool write_wav(std::string const& path, std::vector<int16_t> const& samples, int rate)
+{
+    auto le32 = [](std::string& s, uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            s += char((v >> (8 * i)) & 0xff);
+    };
+    auto le16 = [](std::string& s, uint16_t v) {
+        s += char(v & 0xff);
+        s += char(v >> 8);
+    };
+    uint32_t const data = uint32_t(2 * samples.size());
+    std::string h = "RIFF";
+    le32(h, 36 + data);
+    h += "WAVEfmt ";
+    le32(h, 16);
+    le16(h, 1);
+    le16(h, 1);
+    le32(h, uint32_t(rate));
+    le32(h, uint32_t(2 * rate));
+    le16(h, 2);
+    le16(h, 16);
+    h += "data";
+    le32(h, data);
+    std::ofstream f(path, std::ios::binary);
+    f.write(h.data(), std::streamsize(h.size()));
+    f.write(reinterpret_cast<char const*>(samples.data()), std::streamsize(data));
+    return bool(f);
+}
+
+// The 16-bit mono samples of a WAV file and its sample rate, read as far as
+// the file has been written (a recording still open has no sizes yet).
+struct wav_samples {
+    int rate = 0;
+    std::vector<int16_t> samples;
+};
+
+inline wav_samples read_wav(std::string const& path)
+{
+    wav_samples w;
+    std::ifstream f(path, std::ios::binary);
+    std::string const all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (all.size() < 12 || all.compare(0, 4, "RIFF") != 0 || all.compare(8, 4, "WAVE") != 0)
+        return w;
+    auto u32 = [&](size_t at) {
+        return uint32_t(uint8_t(all[at])) | uint32_t(uint8_t(all[at + 1])) << 8 | uint32_t(uint8_t(all[at + 2])) << 16 |
+            uint32_t(uint8_t(all[at + 3])) << 24;
+    };
+    for (size_t at = 12; at + 8 <= all.size();) {
+        std::string const id = all.substr(at, 4);
+        uint32_t const size = u32(at + 4);
+        if (id == "fmt " && at + 16 <= all.size())
+            w.rate = int(u32(at + 12));
+        if (id == "data") {
+            size_t const n = (all.size() - at - 8) / 2;
+            w.samples.resize(n);
+            if (n)
+                std::memcpy(w.samples.data(), all.data() + at + 8, 2 * n);
+            return w;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return w;
+}
+
+} // namespace test_support
