@@ -235,11 +235,16 @@ void trace_dialog_packet(str const& packet, str const& direction, str const& add
 
 void add_trace(sip_message const& message, str const& address, str const& direction, str const& packet)
 {
-    if (message.call_port >= 0 && message.call_port < call_port_count) {
+    add_trace(message.call_port, message.cseq_method, address, direction, packet);
+}
+
+void add_trace(int call_port, str const& cseq_method, str const& address, str const& direction, str const& packet)
+{
+    if (call_port >= 0 && call_port < call_port_count) {
         // The leg keeps the text and may show it later: no key goes there
         // either.
         str clean = redact_packet(packet);
-        if (call_port_add_log && call_port_add_log(message.call_port, clean, direction, address))
+        if (call_port_add_log && call_port_add_log(call_port, clean, direction, address))
             return;
         if (log_check_condition(sip_group, packet_level) && !switched_off(ctrl_settings::log_sip_dialog, address))
             log_packet(clean, direction, address);
@@ -247,7 +252,7 @@ void add_trace(sip_message const& message, str const& address, str const& direct
     }
     // The cheap check first: with the SIP group off nothing needs the
     // settings.
-    if (!log_check_condition(sip_group, packet_level) || switched_off(switch_for(message.cseq_method), address))
+    if (!log_check_condition(sip_group, packet_level) || switched_off(switch_for(cseq_method), address))
         return;
     log_packet(redact_packet(packet), direction, address);
 }

@@ -14,6 +14,9 @@
 // utils::readable_ip writes it; direction: "Rx" or "Tx"; packet: the whole
 // packet text.
 void add_trace(sip_message const& message, str const& address, str const& direction, str const& packet);
+// The same for a packet known by its call leg slot (-1 for none) and CSeq
+// method alone.
+void add_trace(int call_port, str const& cseq_method, str const& address, str const& direction, str const& packet);
 
 // True when the host of address (the transport dropped, the port ignored)
 // equals the host of an entry of the log_sip_watchlist setting.

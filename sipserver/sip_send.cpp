@@ -73,6 +73,58 @@ void log_line(int level, str const& text)
 // An address as a step writes it: IPv6 in brackets.
 str step_address(str const& adr) { return utils::readable_ip(adr, true); }
 
+// What a transaction record is matched by, from its message or, once the
+// response is stored, from the stored keys.
+bool record_is_request(pending_packet const& p) { return p.prepared_message && p.prepared_message->is_request; }
+unsigned int record_cseq(pending_packet const& p) { return p.stored ? p.stored->cseq : p.prepared_message->cseq; }
+str const& record_cseq_method(pending_packet const& p)
+{
+    return p.stored ? p.stored->cseq_method : p.prepared_message->cseq_method;
+}
+str record_from_tag(pending_packet const& p) { return p.stored ? p.stored->from_tag : p.prepared_message->from.tag(); }
+int record_status(pending_packet const& p) { return p.stored ? p.stored->status_code : p.prepared_message->status_code; }
+str const& record_call_id(pending_packet const& p) { return p.stored ? p.stored->call_id : p.prepared_message->call_id; }
+
+// The value as a view into text where text holds it (the view shares the
+// text's block), else the value itself.
+str view_in(str const& text, str const& value)
+{
+    if (value.empty())
+        return value;
+    int const at = text.find(value);
+    return at < 0 ? value : text.view(at, at + value.length());
+}
+
+// A response that has left by UDP for good keeps the text it went as and its
+// keys, and drops the message (and with it every view into the request it
+// answers); the Call-ID index entry is re-pointed at the text.
+void store_response(pending_packet& packet, str const& text)
+{
+    sip_message const& m = *packet.prepared_message;
+    auto stored = std::make_unique<stored_response>();
+    stored->text = text;
+    stored->call_id = view_in(text, m.call_id);
+    stored->from_tag = view_in(text, m.from.tag());
+    stored->cseq_method = view_in(text, m.cseq_method);
+    stored->cseq = m.cseq;
+    stored->status_code = m.status_code;
+    stored->call_port = m.call_port;
+    auto const [first, last] = pending_packet_callids.equal_range(m.call_id);
+    for (auto i = first; i != last; ++i) {
+        auto r = pending_packets.find(i->second);
+        if (r == pending_packets.end() || &r->second != &packet)
+            continue;
+        auto const next = std::next(i);
+        auto node = pending_packet_callids.extract(i);
+        node.key() = stored->call_id;
+        // Back in its place among the entries of the Call-ID.
+        pending_packet_callids.insert(next, std::move(node));
+        break;
+    }
+    packet.stored = std::move(stored);
+    packet.prepared_message.reset();
+}
+
 // The Via with its first word (the protocol) replaced.
 str replace_via_protocol(str const& via, str const& protocol)
 {
@@ -125,7 +177,7 @@ void send_on_connection(sip_message& copy, sip_connection& c)
     p.retransmit = copy.is_request && copy.method != m_ack;
     p.send_interface = copy.interface;
     str const text = copy.serialize(remote.adr, transport);
-    p.prepared_message = copy;
+    p.prepared_message = std::make_unique<sip_message>(copy);
     add_trace(copy, utils::readable_ip(transport, remote), c_tx, text);
     c.send(text);
 }
@@ -152,7 +204,9 @@ void request_steps(sip_message& copy, pending_packet& p)
     if (copy.method == m_cancel) {
         // The CANCEL goes where its INVITE went, with its branch.
         for (auto const& [number, other] : pending_packets) {
-            sip_message const& m = other.prepared_message;
+            if (!other.prepared_message)
+                continue;
+            sip_message const& m = *other.prepared_message;
             if (!m.is_request || m.call_id != copy.call_id || m.cseq != copy.cseq ||
                 m.from.tag() != copy.from.tag() || !other.current_transport.valid())
                 continue;
@@ -234,7 +288,7 @@ void send_request(sip_message& copy)
     request_steps(copy, p);
     add_own_via(copy, c_via_xxx);
     p.send_interface = copy.interface;
-    p.prepared_message = std::move(copy);
+    p.prepared_message = std::make_unique<sip_message>(std::move(copy));
     route_pending_packet(number);
 }
 
@@ -328,7 +382,7 @@ void send_response(sip_message& copy)
     p.retransmit = copy.cseq_method == m_invite &&
         (copy.status_code >= 200 ||
             (copy.status_code >= 180 && !copy.get_other_header(c_rseq, str()).strip(str::lws).empty()));
-    p.prepared_message = std::move(copy);
+    p.prepared_message = std::make_unique<sip_message>(std::move(copy));
     route_pending_packet(number);
 }
 
@@ -357,9 +411,9 @@ void send_packet(sip_message const& message)
             auto r = pending_packets.find(i->second);
             if (r == pending_packets.end())
                 continue;
-            sip_message const& m = r->second.prepared_message;
-            if (m.is_request || m.cseq != message.cseq || m.cseq_method != message.cseq_method ||
-                m.from.tag() != tag)
+            pending_packet const& p = r->second;
+            if (record_is_request(p) || record_cseq(p) != message.cseq ||
+                record_cseq_method(p) != message.cseq_method || record_from_tag(p) != tag)
                 continue;
             pending_packets.erase(r);
             pending_packet_callids.erase(i);
@@ -382,8 +436,24 @@ void send_packet(sip_message const& message)
 
 void send_a_packet(pending_packet& packet, str const& label)
 {
-    sip_message& m = packet.prepared_message;
     ip_port const destination = packet.current_destination;
+    if (packet.stored) {
+        // Stored only once it left by UDP: the same text to the same place.
+        if (sip_udp_ports.empty())
+            return;
+        str interface = packet.send_interface;
+        bool const tunnel = interface.length() > c_socket_tunnel.length() &&
+            interface.leftstr(c_socket_tunnel.length()) == c_socket_tunnel;
+        if (interface.empty() || (!tunnel && !sip_udp_ports.count(interface)))
+            interface = get_default_udp_binding(destination.adr);
+        packet.send_interface = interface;
+        stored_response const& s = *packet.stored;
+        send_on_interface(interface, destination, s.text, packet.current_transport);
+        add_trace(s.call_port, s.cseq_method, utils::readable_ip(packet.current_transport, destination), label,
+            s.text);
+        return;
+    }
+    sip_message& m = *packet.prepared_message;
     if (m.is_request && send_services.authentication_result)
         send_services.authentication_result(destination.adr, true);
     transport_type const transport = packet.current_transport;
@@ -404,6 +474,8 @@ void send_a_packet(pending_packet& packet, str const& label)
         packet.send_interface = interface;
         send_on_interface(interface, destination, text, transport);
         add_trace(m, utils::readable_ip(transport, destination), label, text);
+        if (!m.is_request && packet.route_steps.empty())
+            store_response(packet, text);
         return;
     }
     if (!transport.is_reliable()) {
@@ -482,17 +554,19 @@ void pending_packet_timeout(int number)
     auto r = pending_packets.find(number);
     if (r == pending_packets.end())
         return;
-    str const call_id = r->second.prepared_message.call_id;
-    if (!r->second.final_seen) {
-        sip_message const& m = r->second.prepared_message;
-        if (m.is_request && m.method != m_ack) {
+    pending_packet const& p = r->second;
+    str const call_id = record_call_id(p);
+    if (!p.final_seen) {
+        int const call_port = p.stored ? p.stored->call_port : p.prepared_message->call_port;
+        if (record_is_request(p) && p.prepared_message->method != m_ack) {
+            sip_message const& m = *p.prepared_message;
             sip_message timeout(408, c_request_timeout, m);
             timeout.timeout = true;
             // The owner may send anew (and add records) meanwhile.
             travel_backward(timeout);
-        } else if (!m.is_request && m.cseq_method == m_invite && m.call_port >= 0 &&
-            m.call_port < call_port_count) {
-            int const slot = m.call_port;
+        } else if (!record_is_request(p) && record_cseq_method(p) == m_invite && call_port >= 0 &&
+            call_port < call_port_count) {
+            int const slot = call_port;
             log_line(5, str::sprintf("Did not receive ACK, disconnecting call %s", str::arg_str(call_id)));
             if (!call_ports[slot].empty()) {
                 if (call_ports[slot].connect_time.empty())
@@ -505,7 +579,10 @@ void pending_packet_timeout(int number)
     erase_pending_packet(number, call_id);
 }
 
-bool enforce_security_policy(pending_packet& packet) { return packet.prepared_message.secure_only; }
+bool enforce_security_policy(pending_packet& packet)
+{
+    return packet.prepared_message && packet.prepared_message->secure_only;
+}
 
 bool check_authentication(sip_message const& response, pending_packet& packet)
 {
@@ -513,7 +590,9 @@ bool check_authentication(sip_message const& response, pending_packet& packet)
         return false;
     std::vector<str> const www = response.get_other_headers(c_www_authenticate, str(), true, ',');
     std::vector<str> const proxy = response.get_other_headers(c_proxy_authenticate, str(), true, ',');
-    sip_message& sent = packet.prepared_message;
+    if (!packet.prepared_message)
+        return false;
+    sip_message& sent = *packet.prepared_message;
     if ((www.empty() && proxy.empty()) || sent.auth_attempts != 0 || sent.auth_user.empty())
         return false;
     if (!send_services.answer_challenge)
@@ -559,11 +638,18 @@ str get_pending_packets()
 {
     str out;
     for (auto const& [number, p] : pending_packets) {
-        sip_message const& m = p.prepared_message;
         // The Request-URI and the reason phrase come from devices.
-        str const what = m.is_request
-            ? m.method + str(" ") + xml_tree::txt2xml(m.request_uri.serialize())
-            : str::sprintf("%d ", str::arg_int(m.status_code)) + xml_tree::txt2xml(m.reason_phrase);
+        str what;
+        if (p.stored) {
+            // "SIP/2.0 code reason" on the first line of the text.
+            str const line = p.stored->text.get_field(0, '\r');
+            str const reason = line.get_rest(2, ' ');
+            what = str::sprintf("%d ", str::arg_int(p.stored->status_code)) + xml_tree::txt2xml(reason);
+        } else {
+            sip_message const& m = *p.prepared_message;
+            what = m.is_request ? m.method + str(" ") + xml_tree::txt2xml(m.request_uri.serialize())
+                                : str::sprintf("%d ", str::arg_int(m.status_code)) + xml_tree::txt2xml(m.reason_phrase);
+        }
         out += str::sprintf("%d %d %s<br>\r\n", str::arg_int(number), str::arg_int(int(p.route_steps.size())),
             str::arg_str(what));
     }
@@ -585,10 +671,10 @@ void resend_packet(int number)
         return;
     }
     pending_packet& p = r->second;
-    sip_message const& m = p.prepared_message;
+    bool const request = record_is_request(p);
     if (p.retransmit && !p.current_destination.adr.empty() && p.current_transport.is_udp() &&
-        m.method != m_discover) {
-        if (m.is_request && m.method == m_invite)
+        !(request && p.prepared_message->method == m_discover)) {
+        if (request && p.prepared_message->method == m_invite)
             p.resend_interval *= 2;
         else if (p.resend_interval < 8)
             p.resend_interval *= 2;
@@ -631,16 +717,17 @@ bool message_repetition(sip_message const& message, str const&)
         if (r == pending_packets.end())
             continue;
         pending_packet& p = r->second;
-        sip_message const& m = p.prepared_message;
-        if (m.cseq != message.cseq || m.from.tag() != tag)
+        if (record_cseq(p) != message.cseq || record_from_tag(p) != tag)
             continue;
+        bool const request = record_is_request(p);
+        str const& cseq_method = record_cseq_method(p);
         if (!message.is_request) {
-            if (m.is_request && m.method == m_ack && message.cseq_method == m_invite) {
+            if (request && p.prepared_message->method == m_ack && message.cseq_method == m_invite) {
                 // A final response to an acknowledged INVITE came again.
                 send_a_packet(p, c_tr);
                 return true;
             }
-            if (m.cseq_method != message.cseq_method)
+            if (cseq_method != message.cseq_method)
                 continue;
             if (message.status_code >= 200)
                 p.final_seen = true;
@@ -650,14 +737,14 @@ bool message_repetition(sip_message const& message, str const&)
             return message.status_code < 180;
         }
         if (message.method != m_ack) {
-            if (!m.is_request && m.cseq_method == message.cseq_method && !p.resend_timer.pending()) {
+            if (!request && cseq_method == message.cseq_method && !p.resend_timer.pending()) {
                 if (p.current_transport.is_udp())
                     send_a_packet(p, c_tr);
                 return true;
             }
             continue;
         }
-        if (!m.is_request && m.cseq_method == m_invite && m.status_code >= 200) {
+        if (!request && cseq_method == m_invite && record_status(p) >= 200) {
             p.final_seen = true;
             p.resend_timer.clear();
         }
@@ -673,8 +760,9 @@ void stop_message_repetition(str const& call_id, unsigned int cseq, str const& m
         auto r = pending_packets.find(i->second);
         if (r == pending_packets.end())
             continue;
-        sip_message const& m = r->second.prepared_message;
-        if (!m.is_request && m.status_code < 200 && m.cseq == cseq && m.cseq_method == method) {
+        pending_packet const& p = r->second;
+        if (!record_is_request(p) && record_status(p) < 200 && record_cseq(p) == cseq &&
+            record_cseq_method(p) == method) {
             r->second.resend_timer.clear();
             return;
         }

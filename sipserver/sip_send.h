@@ -11,6 +11,7 @@
 
 #include <list>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "foundation/str.h"
@@ -30,27 +31,43 @@ bool dns_send_proc(str const& server, str const& datagram, int port = 53);
 // absent.
 str get_via_parameter(str const& via, str const& name);
 
+// A response once it has left by UDP with no destination step left: the text
+// as it went, which a repetition of the request gets again byte for byte, and
+// what repetitions are matched by. The keys are views into the text, so the
+// record holds one block and nothing of the request it answers.
+struct stored_response {
+    str text;
+    str call_id;
+    str from_tag;
+    str cseq_method;
+    unsigned int cseq = 0;
+    int status_code = 0;
+    int call_port = -1;
+};
+
 // One message sent, from send_packet until its lifetime ends.
 struct pending_packet {
     // As prepared: CSeq, branch and our Via; a request's top Via reads
-    // "SIP/2.0/XXX " until it is first transmitted.
-    sip_message prepared_message;
+    // "SIP/2.0/XXX " until it is first transmitted. Null once the response
+    // is stored (stored).
+    std::unique_ptr<sip_message> prepared_message;
+    std::unique_ptr<stored_response> stored;
     // Steps the resolution may still work on.
     int iterations = 50;
+    // In units of 500 ms.
+    int resend_interval = 0;
     // A request: a final response came. A response: its ACK came.
     bool final_seen = false;
+    // Repeated over UDP until answered.
+    bool retransmit = false;
+    transport_type current_transport;
     // The SIP UDP port or connection name it leaves by.
     str send_interface;
     ip_port current_destination;
-    transport_type current_transport;
-    // Repeated over UDP until answered.
-    bool retransmit = false;
     // Destination steps still to work on, head first.
     std::list<str> route_steps;
     // Retransmission and failover: resend_packet(number).
     timeout resend_timer;
-    // In units of 500 ms.
-    int resend_interval = 0;
     // pending_packet_timeout(number).
     timeout lifetime_timer;
 };

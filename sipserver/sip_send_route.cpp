@@ -90,9 +90,9 @@ bool route_stream_or_udp(int number, pending_packet& packet, str const& step, tr
     packet.current_destination = ip_port(utils::compact_ip(step.get_field(1, ' ')), step.get_field(2, ' ').value());
     if (transport.is_udp() && enforce_security_policy(packet))
         return false;
-    if (packet.prepared_message.method == m_discover && packet.prepared_message.is_request) {
+    if (packet.prepared_message->method == m_discover && packet.prepared_message->is_request) {
         if (send_services.add_to_trusted)
-            send_services.add_to_trusted(packet.prepared_message.trunk_name, transport, packet.current_destination);
+            send_services.add_to_trusted(packet.prepared_message->trunk_name, transport, packet.current_destination);
         return false;
     }
     if (transport.is_udp() && packet.retransmit) {
@@ -178,7 +178,7 @@ bool route_srv(int number, pending_packet& packet, str const& step)
     if (answer.empty())
         return false;
     std::vector<str> const records = resort_list(answer);
-    bool const discover = packet.prepared_message.is_request && packet.prepared_message.method == m_discover;
+    bool const discover = packet.prepared_message->is_request && packet.prepared_message->method == m_discover;
     for (auto r = records.rbegin(); r != records.rend(); ++r) {
         str const target = r->get_field(2, ' ');
         str const port = r->get_field(3, ' ');
@@ -224,7 +224,7 @@ bool route_naptr(int number, pending_packet& packet, str const& step, bool secur
         return false;
     }
     std::vector<str> collected;
-    str const user = packet.prepared_message.request_uri.get_user();
+    str const user = packet.prepared_message->request_uri.get_user();
     for (str const& record : resort_list(answer)) {
         str const service = record.get_field(3, ' ');
         if (!check_sip_service(service))
@@ -280,7 +280,7 @@ bool route_naptr(int number, pending_packet& packet, str const& step, bool secur
         }
         if (u) {
             if (enum_mode) {
-                packet.prepared_message.request_uri = sip_uri(target);
+                packet.prepared_message->request_uri = sip_uri(target);
                 steps.clear();
                 collected.clear();
             }
@@ -297,7 +297,7 @@ bool route_discover(int number, pending_packet& packet, str const& step)
     str const target = step.get_field(1, ' ');
     str const host = get_via_adr(target);
     int const port = get_via_port(target).value();
-    str const& trunk = packet.prepared_message.trunk_name;
+    str const& trunk = packet.prepared_message->trunk_name;
     if (is_ipv4(host) || is_ipv6(host)) {
         if (send_services.add_to_inbound)
             send_services.add_to_inbound(trunk, target);
@@ -358,7 +358,7 @@ void route_pending_packet(int number)
         else if (kind == str("url"))
             done = route_url(number, packet, step);
         else if (kind == str("enum")) {
-            str const user = packet.prepared_message.request_uri.get_user();
+            str const user = packet.prepared_message->request_uri.get_user();
             if (user.empty() || user[0] != '+')
                 log_line(5,
                     str::sprintf("ENUM: Routing call to Request-URI %s (leading '+' missing in the dial plan?)",
@@ -388,8 +388,9 @@ void route_pending_packet(int number)
         if (done)
             return;
     }
-    sip_message const& m = packet.prepared_message;
-    if (m.is_request && m.method == m_discover) {
+    if (packet.prepared_message && packet.prepared_message->is_request &&
+        packet.prepared_message->method == m_discover) {
+        sip_message const& m = *packet.prepared_message;
         str const trunk = m.trunk_name;
         str const call_id = m.call_id;
         if (send_services.finish_trusted_address)

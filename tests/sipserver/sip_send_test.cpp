@@ -415,6 +415,68 @@ TEST(Transactions, RepeatedInviteGetsTheStoredProvisionalResponse)
     EXPECT_TRUE(phone.receive(300ms).empty());
 }
 
+// A repeated non-INVITE request meets its stored final response, kept as
+// the text that went out, and gets it again byte for byte, as often as it
+// comes; the record shows on the status page with its reason phrase.
+TEST(Transactions, RepeatedRequestGetsTheByteIdenticalStoredResponse)
+{
+    ASSERT_NO_FATAL_FAILURE(start_threads());
+    peer_socket phone(SOCK_DGRAM);
+    struct row {
+        char const* method;
+        int code;
+        char const* reason;
+        char const* extra; // header lines of the response
+    } const rows[] = {
+        {"REGISTER", 401, "Unauthorized", "WWW-Authenticate: Digest realm=\"localhost\", nonce=\"abc\"\r\n"},
+        {"REGISTER", 200, "OK", "Contact: <sip:100@127.0.0.1:5062>;expires=3600\r\n"},
+        {"OPTIONS", 200, "OK", ""},
+        {"SUBSCRIBE", 489, "Bad Event", ""},
+    };
+    int n = 0;
+    for (auto const& r : rows) {
+        SCOPED_TRACE(std::string(r.method) + " " + std::to_string(r.code));
+        std::string const call_id = "stored-" + std::to_string(++n);
+        std::string const request = std::string(r.method) + " sip:127.0.0.1:" + std::to_string(sip_udp) +
+            " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(phone.port) + ";branch=z9hG4bKst" +
+            std::to_string(n) + "\r\nFrom: <sip:100@127.0.0.1>;tag=ph" + std::to_string(n) +
+            "\r\nTo: <sip:100@127.0.0.1>\r\nCall-ID: " + call_id + "\r\nCSeq: 3 " + r.method +
+            "\r\nContent-Length: 0\r\n\r\n";
+        {
+            mutex_lock l(srv_run_mutex);
+            sip_message received(make(request));
+            received.interface = sip_udp_ports.begin()->first;
+            sip_message response(r.code, str(r.reason), received);
+            response.to.set_tag(str("pbx"));
+            for (std::string rest = r.extra; !rest.empty();) {
+                size_t const end = rest.find("\r\n");
+                response.store_header(make(rest.substr(0, end)));
+                rest = rest.substr(end + 2);
+            }
+            send_packet(response);
+            auto const p = pending_packets.find(pending_number);
+            ASSERT_NE(p, pending_packets.end());
+            EXPECT_TRUE(p->second.stored) << "kept as the whole message";
+            EXPECT_NE(text(get_pending_packets()).find(std::to_string(pending_number) + " 0 " +
+                          std::to_string(r.code) + " " + r.reason + "<br>"),
+                std::string::npos);
+        }
+        std::string const first = phone.receive(2s);
+        ASSERT_EQ(first.rfind("SIP/2.0 " + std::to_string(r.code) + " " + r.reason + "\r\n", 0), 0u) << first;
+        EXPECT_EQ(header_of(first, "Call-ID"), call_id);
+        for (int again = 0; again < 2; again++) {
+            phone.send_to(request, sip_udp);
+            EXPECT_EQ(phone.receive(2s), first) << "repetition " << again;
+        }
+        // Another CSeq of the Call-ID is a new request: no stored answer.
+        std::string other = request;
+        other.replace(other.find("CSeq: 3 "), 8, "CSeq: 4 ");
+        phone.send_to(other, sip_udp);
+        std::string const next = phone.receive(300ms);
+        EXPECT_NE(next, first);
+    }
+}
+
 namespace {
 
 // What came up to the call-control half: the DNSResponse elements.
