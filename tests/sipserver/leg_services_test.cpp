@@ -199,21 +199,33 @@ TEST(LegServices, ChallengedRequestsOfALegCarryTheRightDigest)
         // Answered; the leg then hangs up with a BYE of its own.
         ASSERT_TRUE(far_end.send(reply(*again, "200 OK", "far" + std::to_string(n),
             "Contact: <sip:200@{host}>\r\n", answer_sdp)));
-        ASSERT_TRUE(far_end.expect("ACK ", {{"Call-ID", call_id}})) << far_end.error;
+        auto ack = far_end.expect("ACK ", {{"Call-ID", call_id}});
+        ASSERT_TRUE(ack) << far_end.error;
         bus_peer::post("SetDialogState", {{"CallID", slot}, {"StateCode", "480"}, {"StateReason", "Gone"}});
         auto bye = far_end.expect("BYE ", {{"Call-ID", call_id}});
         ASSERT_TRUE(bye) << far_end.error;
-        if (r.qop.empty()) {
-            // Nothing kept: the BYE goes without credentials.
-            EXPECT_FALSE(bye->has(r.answer_header));
-        } else {
-            auto b = digest_parameters(bye->header(r.answer_header));
-            EXPECT_EQ(b["uri"], request_uri(*bye));
+        // The answer used count 1; the ACK and the BYE each count one more.
+        struct later {
+            sip_text const* request;
+            char const* method;
+            char const* count;
+        } const laters[] = {{&*ack, "ACK", "00000002"}, {&*bye, "BYE", "00000003"}};
+        for (later const& l : laters) {
+            SCOPED_TRACE(l.method);
+            if (r.qop.empty()) {
+                // Nothing kept: no credentials without a new challenge.
+                EXPECT_FALSE(l.request->has(r.answer_header));
+                continue;
+            }
+            auto b = digest_parameters(l.request->header(r.answer_header));
+            EXPECT_EQ(b["uri"], request_uri(*l.request));
             EXPECT_EQ(b["nonce"], "n0nce-1");
-            EXPECT_GT(b["nc"], std::string("00000001"));
-            EXPECT_EQ(b["nc"].size(), 8u);
+            EXPECT_EQ(b["realm"], "far.example");
+            EXPECT_EQ(b["opaque"], "op-1");
+            EXPECT_EQ(b["nc"], l.count);
+            EXPECT_EQ(b["cnonce"].size(), 8u);
             EXPECT_NE(b["cnonce"], p["cnonce"]);
-            EXPECT_EQ(b["response"], expected_response(b, "s3cret", "BYE"));
+            EXPECT_EQ(b["response"], expected_response(b, "s3cret", l.method));
         }
         ASSERT_TRUE(far_end.send(reply(*bye, "200 OK", "")));
         ASSERT_EQ(wait_bus(peer, "DialogEND", size_t(n)).size(), size_t(n));
@@ -290,10 +302,15 @@ TEST(LegServices, RingTonesReachTheInvite)
                               "<tone name=\"door\" type=\"intercom\"><vendor type=\"ANSWER-MODE\">Auto</vendor></tone>\r\n"
                               "<tone type=\"external\"><vendor>dropped</vendor></tone>\r\n"
                               "</ringtones>\r\n"));
-    EXPECT_EQ(ringtone_entries_size(), 2);
+    // Another root is not a ring-tone description; a later text adds and
+    // replaces tones by name and keeps the others.
+    read_ring_description(str("<Ringtones><tone name=\"x\"><vendor>y</vendor></tone></Ringtones>"));
+    read_ring_description(str("<ringtones><tone name=\"lobby\" type=\"external\"><vendor>z</vendor></tone>"
+                              "</ringtones>"));
+    EXPECT_EQ(ringtone_entries_size(), 3);
     EXPECT_EQ(text(call_info_auto_answer()), "door");
     EXPECT_EQ(text(call_info_internal()), "office");
-    EXPECT_EQ(text(call_info_external()), "");
+    EXPECT_EQ(text(call_info_external()), "lobby");
 
     sip_peer phone;
     ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, port)) << phone.error;
