@@ -8,6 +8,7 @@
 
 #include "foundation/str.h"
 #include "foundation/utils_ip.h"
+#include "provisioning/ringtones.h"
 #include "runtime/udp.h"
 
 // One running transfer, on a port of its own.
@@ -25,11 +26,9 @@ void init_dialplans();
 void on_tftp_packet(tftp_result& transfer, str const& data, ip_port const& from);
 // A datagram (read or write request) on a TFTP request port.
 void on_tftp_packet(udp& port, str const& data, ip_port const& from);
-// Plug-and-play entries, plug-and-play user agents, ring-tone entries.
+// Plug-and-play entries, plug-and-play user agents.
 int pnp_entries_size();
 int pnp_ua_size();
-int ringtone_entries_size();
 // Parse the plug-and-play description (vendors, MAC ranges, user agents,
-// vendor parameters) and the ring-tone description.
+// vendor parameters).
 void read_pnp_description(str const& xml);
-void read_ring_description(str const& xml);

@@ -27,6 +27,7 @@
 #include "foundation/trace.h"
 #include "foundation/utils.h"
 #include "foundation/utils_text.h"
+#include "provisioning/ringtones.h"
 #include "runtime/dns.h"
 #include "runtime/locks.h"
 #include "runtime/process.h"
@@ -690,6 +691,22 @@ void remove_all_registrations(std::set<str>& registrations)
         remove_registration(id);
 }
 
+namespace {
+
+// The vendor lines of a ring tone as the legs take them.
+bool find_ringtone(str const& name, std::vector<leg_ringtone>& out)
+{
+    ringtone_entry tone;
+    if (!find_ringtone_entry(name, tone))
+        return false;
+    static str const kinds[] = {str("alert-info"), str("call-info"), str("answer-mode")};
+    for (ringtone_vendor_entry const& v : tone.vendors)
+        out.push_back({v.ua, kinds[v.kind], v.value});
+    return true;
+}
+
+} // namespace
+
 void start_sip_server()
 {
     leg_services.send_packet = [](sip_message& m) { send_packet(m); };
@@ -704,6 +721,9 @@ void start_sip_server()
         stop_message_repetition(call_id, unsigned(cseq), method);
     };
     leg_services.find_registration = &find_registration;
+    leg_services.find_registration_binding = &find_registration_binding;
+    leg_services.get_cnonce_string = &leg_cnonce_string;
+    leg_services.find_ringtone = &find_ringtone;
     leg_services.check_credentials = [](int slot, sip_message& request) {
         call_port& leg = call_ports[slot];
         return check_md5(request, leg.used_nonces, leg.policy_realm, leg.policy_user, leg.policy_password);

@@ -157,6 +157,25 @@ bool check_md5(
     return true;
 }
 
+namespace {
+
+// The Authorization or Proxy-Authorization value of one answer.
+str digest_value(str const& realm, str const& nonce, str const& response, str const& user, str const& uri,
+    str const& qop, str const& nc, str const& cnonce, str const& opaque)
+{
+    str value = c_digest1 + quoted_string(realm) + c_digest2 + quoted_string(nonce) + c_digest4
+        + quoted_string(response) + c_digest5 + quoted_string(user) + c_digest6 + quoted_string(uri);
+    if (!qop.empty())
+        value += str::sprintf(",qop=%s,nc=%s,cnonce=%s", str::arg_str(quoted_string(qop)), str::arg_str(nc),
+            str::arg_str(quoted_string(cnonce)));
+    if (!opaque.empty())
+        value += str::sprintf(",opaque=%s", str::arg_str(quoted_string(opaque)));
+    value += c_digest3;
+    return value;
+}
+
+} // namespace
+
 str answer_challenge_header(str const& header_name, str const& call_id, std::vector<str> const& challenges,
     str const& default_realm, str const& method, str const& uri, str const& user, str const& password, int slot)
 {
@@ -194,15 +213,7 @@ str answer_challenge_header(str const& header_name, str const& call_id, std::vec
             }
         }
         str const response = auth_md5_hex(nonce, user, realm, password, method, uri, qop, nc, cnonce);
-        str value = c_digest1 + quoted_string(realm) + c_digest2 + quoted_string(nonce) + c_digest4
-            + quoted_string(response) + c_digest5 + quoted_string(user) + c_digest6 + quoted_string(uri);
-        if (!qop.empty())
-            value += str::sprintf(",qop=%s,nc=%s,cnonce=%s", str::arg_str(quoted_string(qop)), str::arg_str(nc),
-                str::arg_str(quoted_string(cnonce)));
-        if (!opaque.empty())
-            value += str::sprintf(",opaque=%s", str::arg_str(quoted_string(opaque)));
-        value += c_digest3;
-        return value;
+        return digest_value(realm, nonce, response, user, uri, qop, nc, cnonce, opaque);
     }
     return str();
 }
@@ -224,4 +235,21 @@ bool answer_challenge(sip_message const&, sip_message& request, std::vector<str>
         return false;
     request.add_other_header(c_proxy_authorization, value);
     return true;
+}
+
+str leg_cnonce_string(int slot, str const& method, str const& uri)
+{
+    if (slot < 0 || slot >= call_port_count)
+        return str();
+    call_port& leg = call_ports[slot];
+    if (leg.auth_qop.empty())
+        return str();
+    // The count is decimal on the wire, as the challenged answer began it.
+    leg.auth_nonce_count++;
+    str const nc = str::sprintf("%08d", str::arg_int(leg.auth_nonce_count));
+    str const cnonce = get_cnonce_string();
+    str const response = auth_md5_hex(
+        leg.auth_nonce, leg.auth_user, leg.auth_realm, leg.auth_password, method, uri, leg.auth_qop, nc, cnonce);
+    return digest_value(
+        leg.auth_realm, leg.auth_nonce, response, leg.auth_user, uri, leg.auth_qop, nc, cnonce, leg.auth_opaque);
 }

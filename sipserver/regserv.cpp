@@ -6,6 +6,7 @@
 #include "bus/dispatch.h"
 #include "bus/envelope.h"
 #include "bus/queue.h"
+#include "bus/ssoap.h"
 #include "bus/ssoap_vocab.h"
 #include "calllegs/call_port.h"
 #include "calllegs/leg_soap.h"
@@ -586,6 +587,22 @@ int ipadr2regs_size()
     return int(n);
 }
 
+bool find_registration_binding(str const& call_id, leg_registration& out)
+{
+    auto it = reg_ins.find(call_id);
+    if (it == reg_ins.end())
+        return false;
+    reg_in const& r = *it->second;
+    out.user_agent = r.user_agent;
+    out.interface = r.interface;
+    out.source = r.source;
+    out.transport = r.transport;
+    out.flow = r.flow;
+    // A flow over a stream is only of use while its connection is open.
+    out.connected = r.transport.is_reliable() && connection_named(utils::readable_ip(r.source)) != nullptr;
+    return true;
+}
+
 // ---- requests to registered devices ----
 
 void reg_in::send_request(sip_message& request)
@@ -768,6 +785,19 @@ void registrar_send_notify(str const& body)
     it->second->send_notify(event, type, content);
 }
 
+void registrar_send_notify_talk(str const& body)
+{
+    using namespace ssoap;
+    str reference, event;
+    field_slot const fields[] = {{&c_header_call_id, &reference}, {&c_header_event, &event}};
+    read_fields(body, fields);
+    int const slot = lookup_index(reference);
+    // A number that names no live leg has no dialog to send in.
+    if (slot < 0 || slot >= call_port_count || call_ports[slot].empty())
+        return;
+    call_ports[slot].notify_talk(event);
+}
+
 void registrar_send_message(str const& body)
 {
     using namespace ssoap;
@@ -881,5 +911,6 @@ void install_registrar_bus_handlers()
     bus_install(ssoap::c_soap_register_response, &registrar_response);
     bus_install(ssoap::c_soap_send_notify, &registrar_send_notify);
     bus_install(ssoap::c_soap_send_message, &registrar_send_message);
+    bus_install(ssoap::c_soap_send_notify_talk, &registrar_send_notify_talk);
     bus_install(ssoap::c_soap_send_refer, &registrar_send_refer);
 }

@@ -16,6 +16,7 @@
 #include "sipserver/transport_type.h"
 
 class sip_message;
+struct leg_registration;
 
 // The most requests a binding keeps waiting for each answer of the
 // call-control half; the oldest goes first.
@@ -120,6 +121,10 @@ void clear_reg_ins();
 // The Call-ID of the admitted binding the request comes from (its transport,
 // source and From user); empty when none or more than one matches.
 str find_registration(sip_message const& request);
+// What the binding of a REGISTER Call-ID gives a call leg to its device
+// (User-Agent, interface, source, transport, flow, whether a stream
+// connection to the source is open); false when there is none.
+bool find_registration_binding(str const& call_id, leg_registration& out);
 // An admitted binding of the From user and host of the request, any source:
 // the one whose credentials a MESSAGE from elsewhere is challenged with.
 reg_in* find_registration_of_user(sip_message const& request);
@@ -131,12 +136,15 @@ str get_header_list(sip_message const& request, str const& name, str const& comp
 str reg_ins_info();
 
 // The registrar's handlers of SetRegisterPolicy, RegisterResponse,
-// SendNotify and SendMessage, installed on the bus at start-up, and its
-// builders.
+// SendNotify, SendNotifyTalk and SendMessage, installed on the bus at
+// start-up, and its builders.
 void registrar_policy_set(str const& body);
 void registrar_response(str const& body);
 void registrar_send_notify(str const& body);
 void registrar_send_message(str const& body);
+// SendNotifyTalk: a NOTIFY with the given Event inside the dialog of the leg
+// that the reference (Call-ID or slot number) names.
+void registrar_send_notify_talk(str const& body);
 void soap_dialog_request_register_policy(str const& call_id, str const& transport, str const& from, str const& to);
 void soap_register_request(str const& transport, str const& from, str const& to, str const& call_id,
     unsigned int cseq, str const& expires, str const& contact, str const& event, str const& parameters,

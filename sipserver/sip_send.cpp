@@ -588,8 +588,9 @@ bool check_authentication(sip_message const& response, pending_packet& packet)
 {
     if (response.status_code < 400 || response.status_code > 499)
         return false;
-    std::vector<str> const www = response.get_other_headers(c_www_authenticate, str(), true, ',');
-    std::vector<str> const proxy = response.get_other_headers(c_proxy_authenticate, str(), true, ',');
+    // One entry per header: a challenge's own parameters are comma-separated.
+    std::vector<str> const www = response.get_other_headers(c_www_authenticate, str(), false, ',');
+    std::vector<str> const proxy = response.get_other_headers(c_proxy_authenticate, str(), false, ',');
     if (!packet.prepared_message)
         return false;
     sip_message& sent = *packet.prepared_message;
