@@ -57,15 +57,32 @@ void out_post(str const& envelope)
 
 void pbxsrv_soap()
 {
+    // Only the SIP timer thread touches this.
+    static rtimestamp resume;
+    // A post during the pause arms the drain at once: send it back to the
+    // end of the pause, so the order and the pause stand.
+    rtimestamp const now = rtimestamp::now_precise();
+    if (now < resume) {
+        pbxsrv_soap_timeout.callback(sip_thread_queue, resume, callback_argument(&pbxsrv_soap));
+        return;
+    }
     str envelope;
     while (srv_queue_pop(envelope)) {
         bool const started = handle_ssoap(envelope);
         srv_messages_handled.fetch_add(1, std::memory_order_relaxed);
-        // Let the other SIP-server threads in between messages; a new leg
-        // gets a moment more to send its first request.
+        if (started) {
+            // A new leg gets 5 ms to send its first request before the next
+            // message. The rest of the queue waits on the timer, not in a
+            // sleep: the timer thread serves retransmissions, ring timers
+            // and the resolver meanwhile.
+            resume = rtimestamp::now_precise();
+            resume += rtimestamp::ms2ticks(5);
+            if (srv_queue_size() > 0)
+                pbxsrv_soap_timeout.callback(sip_thread_queue, resume, callback_argument(&pbxsrv_soap));
+            return;
+        }
+        // Let the other SIP-server threads in between messages.
         srv_run_mutex.unlock();
-        if (started)
-            sleep_ms(5);
         srv_run_mutex.lock();
     }
 }
