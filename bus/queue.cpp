@@ -18,6 +18,10 @@ timeout tolmund_soap_timeout;
 std::atomic<unsigned long> srv_messages_handled {0};
 std::atomic<unsigned long> ctrl_messages_handled {0};
 
+// The end of the pause after a message that started a leg: the next drain
+// runs no earlier. Written by the SIP timer thread only.
+static std::atomic<rtimestamp> srv_resume;
+
 namespace {
 
 // Takes the first envelope off a queue under its lock.
@@ -41,8 +45,14 @@ void pbxsrv_post(str const& envelope)
         srv_queue.push_back(envelope);
     }
     // Armed with the queue lock released: the timer lock is never taken
-    // inside a queue lock.
-    pbxsrv_soap_timeout.callback(sip_thread_queue, 0LL, callback_argument(&pbxsrv_soap));
+    // inside a queue lock. In a pause the drain is armed for its end, so the
+    // timer thread is not woken for nothing; a pause that starts just after
+    // this look is kept by the drain itself.
+    rtimestamp const resume = srv_resume.load(std::memory_order_relaxed);
+    if (rtimestamp::now_precise() < resume)
+        pbxsrv_soap_timeout.callback(sip_thread_queue, resume, callback_argument(&pbxsrv_soap));
+    else
+        pbxsrv_soap_timeout.callback(sip_thread_queue, 0LL, callback_argument(&pbxsrv_soap));
 }
 
 void out_post(str const& envelope)
@@ -57,10 +67,10 @@ void out_post(str const& envelope)
 
 void pbxsrv_soap()
 {
-    // Only the SIP timer thread touches this.
-    static rtimestamp resume;
-    // A post during the pause arms the drain at once: send it back to the
-    // end of the pause, so the order and the pause stand.
+    rtimestamp resume = srv_resume.load(std::memory_order_relaxed);
+    // A post that looked just before the pause began armed the drain at
+    // once: send it on to the end of the pause, so the order and the pause
+    // stand.
     rtimestamp const now = rtimestamp::now_precise();
     if (now < resume) {
         pbxsrv_soap_timeout.callback(sip_thread_queue, resume, callback_argument(&pbxsrv_soap));
@@ -77,6 +87,7 @@ void pbxsrv_soap()
             // and the resolver meanwhile.
             resume = rtimestamp::now_precise();
             resume += rtimestamp::ms2ticks(5);
+            srv_resume.store(resume, std::memory_order_relaxed);
             if (srv_queue_size() > 0)
                 pbxsrv_soap_timeout.callback(sip_thread_queue, resume, callback_argument(&pbxsrv_soap));
             return;
