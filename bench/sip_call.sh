@@ -4,10 +4,11 @@
 # client calls it from other extensions through the daemon (INVITE, 180,
 # 200, ACK, a short pause, BYE). Prints call set-ups per second with the
 # failed count, which must be 0. The default rate is one the exchange keeps
-# up with: each StartDialog is followed by a 5 ms pause of the SIP timer
-# thread, and past about 110 calls a second the callee sees INVITEs
-# repeated before the exchange has taken its answers, and the 512 legs run
-# out.
+# up with: the bus holds back the message after each StartDialog for 5 ms
+# (at most 200 new legs a second), the SIP-server half does its work under
+# one lock, and past about 110 calls a second its bus queue grows, the
+# callee sees INVITEs repeated before the exchange has taken its answers,
+# and the 512 legs run out.
 #
 #   bench/sip_call.sh [build dir]   (make bench-sip)
 set -euo pipefail

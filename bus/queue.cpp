@@ -18,6 +18,10 @@ timeout tolmund_soap_timeout;
 std::atomic<unsigned long> srv_messages_handled {0};
 std::atomic<unsigned long> ctrl_messages_handled {0};
 
+// The end of the pause after a message that started a leg: the next drain
+// runs no earlier. Written by the SIP timer thread only.
+static std::atomic<rtimestamp> srv_resume;
+
 namespace {
 
 // Takes the first envelope off a queue under its lock.
@@ -41,8 +45,14 @@ void pbxsrv_post(str const& envelope)
         srv_queue.push_back(envelope);
     }
     // Armed with the queue lock released: the timer lock is never taken
-    // inside a queue lock.
-    pbxsrv_soap_timeout.callback(sip_thread_queue, 0LL, callback_argument(&pbxsrv_soap));
+    // inside a queue lock. In a pause the drain is armed for its end, so the
+    // timer thread is not woken for nothing; a pause that starts just after
+    // this look is kept by the drain itself.
+    rtimestamp const resume = srv_resume.load(std::memory_order_relaxed);
+    if (rtimestamp::now_precise() < resume)
+        pbxsrv_soap_timeout.callback(sip_thread_queue, resume, callback_argument(&pbxsrv_soap));
+    else
+        pbxsrv_soap_timeout.callback(sip_thread_queue, 0LL, callback_argument(&pbxsrv_soap));
 }
 
 void out_post(str const& envelope)
@@ -57,15 +67,33 @@ void out_post(str const& envelope)
 
 void pbxsrv_soap()
 {
+    rtimestamp resume = srv_resume.load(std::memory_order_relaxed);
+    // A post that looked just before the pause began armed the drain at
+    // once: send it on to the end of the pause, so the order and the pause
+    // stand.
+    rtimestamp const now = rtimestamp::now_precise();
+    if (now < resume) {
+        pbxsrv_soap_timeout.callback(sip_thread_queue, resume, callback_argument(&pbxsrv_soap));
+        return;
+    }
     str envelope;
     while (srv_queue_pop(envelope)) {
         bool const started = handle_ssoap(envelope);
         srv_messages_handled.fetch_add(1, std::memory_order_relaxed);
-        // Let the other SIP-server threads in between messages; a new leg
-        // gets a moment more to send its first request.
+        if (started) {
+            // A new leg gets 5 ms to send its first request before the next
+            // message. The rest of the queue waits on the timer, not in a
+            // sleep: the timer thread serves retransmissions, ring timers
+            // and the resolver meanwhile.
+            resume = rtimestamp::now_precise();
+            resume += rtimestamp::ms2ticks(5);
+            srv_resume.store(resume, std::memory_order_relaxed);
+            if (srv_queue_size() > 0)
+                pbxsrv_soap_timeout.callback(sip_thread_queue, resume, callback_argument(&pbxsrv_soap));
+            return;
+        }
+        // Let the other SIP-server threads in between messages.
         srv_run_mutex.unlock();
-        if (started)
-            sleep_ms(5);
         srv_run_mutex.lock();
     }
 }

@@ -33,8 +33,9 @@ void pbxsrv_post(str const& envelope);
 void out_post(str const& envelope);
 
 // SIP timer thread, srv_run_mutex held: drains srv_queue into handle_ssoap,
-// giving srv_run_mutex up between messages and pausing 5 ms after a message
-// that started a leg.
+// giving srv_run_mutex up between messages. After a message that started a
+// leg the drain stops and its timer takes the rest 5 ms later; the thread
+// serves its other timers in that pause.
 void pbxsrv_soap();
 // Control timer thread, ctrl_run_mutex held for the whole drain: drains
 // ctrl_queue into soap_on_request.

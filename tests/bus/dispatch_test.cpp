@@ -226,18 +226,43 @@ TEST(bus_queues, two_posts_one_drain_in_order)
     EXPECT_EQ(got, (std::vector<std::string> {"SetCodecs", "SetDialogState", "DialogEND", "DialogHangup"}));
 }
 
-TEST(bus_queues, a_start_dialog_is_followed_by_a_pause)
+// The pause after a StartDialog holds back the next message, not the SIP
+// timer thread: a timer due in the pause runs in it, and a message posted in
+// the pause waits for its end behind the ones queued before it.
+unsigned long handled_when_the_timer_ran;
+void note_handled() { handled_when_the_timer_ran = srv_messages_handled; }
+
+TEST(bus_queues, a_start_dialog_pauses_the_bus_not_the_timer_thread)
 {
+    log_on log;
     clear_queues();
     run_due(sip_thread_queue);
+    clear_log();
+    unsigned long const before = srv_messages_handled;
+    handled_when_the_timer_ran = 0;
     bus_peer::post("SetDialogState", {});
     bus_peer::post("StartDialog", {{"CallID", "x"}});
     bus_peer::post("SetCodecs", {});
     auto const t0 = std::chrono::steady_clock::now();
-    pbxsrv_soap();
+    EXPECT_EQ(run_due(sip_thread_queue), 1);
+    EXPECT_EQ(srv_messages_handled - before, 2u) << "the drain stops after the StartDialog";
+    timeout other;
+    other.callback(sip_thread_queue, 0LL, callback_argument(&note_handled));
+    bus_peer::post("SetDialogCID", {});
+
+    semaphore wake;
+    auto const deadline = t0 + std::chrono::seconds(5);
+    while ((srv_queue_size() > 0 || pbxsrv_soap_timeout.pending() || other.pending())
+        && std::chrono::steady_clock::now() < deadline)
+        serve_timeout_queue_once(sip_thread_queue, wake, nullptr, false);
     auto const took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(handled_when_the_timer_ran - before, 2u) << "the other timer ran in the pause";
     EXPECT_GE(took, std::chrono::milliseconds(5));
     EXPECT_EQ(srv_queue_size(), 0);
+    std::vector<std::string> got;
+    for (auto const& l : log_on::matching("SOAP: unhandled "))
+        got.push_back(l.substr(16, l.find('|') - 16));
+    EXPECT_EQ(got, (std::vector<std::string> {"SetDialogState", "StartDialog", "SetCodecs", "SetDialogCID"}));
     pbxsrv_soap_timeout.clear();
 }
 
