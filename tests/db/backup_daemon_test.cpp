@@ -114,11 +114,11 @@ TEST(BackupDaemon, RestoreRoundTripThroughTheSoftRestart)
     ASSERT_NE(installation(dir), before);
 
     ASSERT_TRUE(d.start(changed)) << d.error;
-    ASSERT_TRUE(d.wait_for_output("Working Directory is", 10s)) << d.output();
+    // The start-up's lines come from several threads: each is waited for.
+    EXPECT_TRUE(d.wait_for_output("Restoring default configuration", 10s)) << d.output();
+    EXPECT_TRUE(d.wait_for_output("Configuration: Successfully loaded configuration", 10s)) << d.output();
+    EXPECT_TRUE(d.wait_for_output(": Restart\n", 10s)) << d.output();
     std::string const out = d.output();
-    EXPECT_NE(out.find("Restoring default configuration"), std::string::npos) << out;
-    EXPECT_NE(out.find("Configuration: Successfully loaded configuration"), std::string::npos) << out;
-    EXPECT_NE(out.find(": Restart\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("No domain found"), std::string::npos) << out;
     ASSERT_TRUE(d.stop_in_order()) << d.output();
 
@@ -151,10 +151,10 @@ TEST(BackupDaemon, DefaultDocumentAtTheFirstStart)
     daemon_process::options o;
     o.args = {"--default", "shipped.xml"};
     ASSERT_TRUE(d.start(o)) << d.error;
-    ASSERT_TRUE(d.wait_for_output("Working Directory is", 10s)) << d.output();
+    // The start-up's lines come from several threads: each is waited for.
+    EXPECT_TRUE(d.wait_for_output("Restoring default configuration", 10s)) << d.output();
+    EXPECT_TRUE(d.wait_for_output("Loading Configuration: Applying the document from shipped.xml", 10s)) << d.output();
     std::string const out = d.output();
-    EXPECT_NE(out.find("Restoring default configuration"), std::string::npos) << out;
-    EXPECT_NE(out.find("Loading Configuration: Applying the document from shipped.xml"), std::string::npos) << out;
     EXPECT_EQ(out.find("No domain found"), std::string::npos) << out;
     ASSERT_TRUE(d.stop_in_order()) << d.output();
 

@@ -26,8 +26,9 @@ namespace test_support {
 
 inline char const* const baresip = "/usr/bin/baresip";
 
-// The phones' own RTP ports; the exchange's lie outside them.
-inline constexpr int soft_phone_rtp_low = 20000, soft_phone_rtp_high = 40000;
+// The phones' own RTP ports: the exchange's lie above them, and the ports
+// tests choose for listeners below them.
+inline constexpr int soft_phone_rtp_low = 40000, soft_phone_rtp_high = 48000;
 
 // What a phone plays and records, and which codecs it offers.
 struct soft_phone_audio {
