@@ -83,8 +83,10 @@ struct media_watch {
     }
 
     // Brings the epoll set in line with the legs. The kernel drops a closed
-    // socket by itself; a descriptor number reused carries another tag (the
-    // epoch sees to that for the same leg), so it is added afresh.
+    // socket by itself, so a descriptor no leg wants is left alone: its
+    // number may already belong to another thread's file. A descriptor
+    // number reused by a leg carries another tag (the epoch sees to that for
+    // the same leg), so it is changed, or added afresh.
     void update(int wakeup_fd)
     {
         unsigned int const g = media_sockets_generation.load(std::memory_order_acquire);
@@ -112,8 +114,6 @@ struct media_watch {
         for (size_t fd = 0; fd < wanted.size(); fd++) {
             if (wanted[fd] == tags[fd])
                 continue;
-            if (tags[fd] != 0)
-                epoll_ctl(epoll, EPOLL_CTL_DEL, int(fd), nullptr);
             if (wanted[fd] != 0) {
                 epoll_event ev {};
                 ev.events = EPOLLIN;
@@ -307,8 +307,13 @@ void run_pbxsrv_rtp()
             int const s = int(tag >> 54);
             int const key = int((tag >> 44) & 0x3F);
             call_port& c = call_ports[s];
-            if (c.empty() || (c.media_epoch & 0xFFF) != ((tag >> 32) & 0xFFF))
-                continue; // gone since the wait
+            if (c.empty() || (c.media_epoch & 0xFFF) != ((tag >> 32) & 0xFFF)) {
+                // Gone since the wait. A socket that still reports is open,
+                // and one no leg wants any more leaves the set here.
+                if (size_t(fd) < watch.tags.size() && watch.tags[size_t(fd)] == 0)
+                    epoll_ctl(watch.epoll, EPOLL_CTL_DEL, fd, nullptr);
+                continue;
+            }
             udp* socket = nullptr;
             switch (kind) {
             case mk_rtp4: socket = &c.rtp_socket; break;
@@ -325,8 +330,11 @@ void run_pbxsrv_rtp()
             }
             default: break;
             }
-            if (!socket || socket->get_socket() != fd)
+            if (!socket || socket->get_socket() != fd) {
+                if (size_t(fd) < watch.tags.size() && watch.tags[size_t(fd)] == 0)
+                    epoll_ctl(watch.epoll, EPOLL_CTL_DEL, fd, nullptr);
                 continue;
+            }
             int const got = batch.read(fd);
             media_address from;
             for (int r = 0; r < got; r++) {
