@@ -98,16 +98,7 @@ protected:
         bus_fields f = {{"CallID", call_id}, {"AlertInfo", ""}, {"URI", "<sip:200@192.0.2.5:5062>"},
             {"From", "\"Alice\" <sip:100@pbx.example>"}, {"To", "<sip:200@pbx.example>"}, {"OutboundProxy", ""},
             {"AnalyseDTMF", "false"}, {"CodecLock", "false"}};
-        for (auto const& o : own) {
-            bool replaced = false;
-            for (auto& e : f)
-                if (e.first == o.first) {
-                    e.second = o.second;
-                    replaced = true;
-                }
-            if (!replaced)
-                f.push_back(o);
-        }
+        f = test_support::with_fields(f, own);
         size_t const before = peer.named("UpdateCID").size();
         deliver("StartDialog", f);
         peer.pump();

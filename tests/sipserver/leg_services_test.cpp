@@ -105,16 +105,7 @@ std::string start_call(bus_peer& peer, std::string const& call_id, bus_fields co
 {
     bus_fields f = {{"CallID", call_id}, {"AlertInfo", ""}, {"From", "\"Alice\" <sip:100@pbx.example>"},
         {"To", "<sip:200@pbx.example>"}, {"OutboundProxy", ""}, {"AnalyseDTMF", "false"}, {"CodecLock", "false"}};
-    for (auto const& o : own) {
-        bool replaced = false;
-        for (auto& e : f)
-            if (e.first == o.first) {
-                e.second = o.second;
-                replaced = true;
-            }
-        if (!replaced)
-            f.push_back(o);
-    }
+    f = test_support::with_fields(f, own);
     size_t const before = peer.named("UpdateCID").size();
     bus_peer::post("StartDialog", f);
     auto update = wait_bus(peer, "UpdateCID", before + 1);

@@ -19,6 +19,23 @@ namespace test_support {
 
 using bus_fields = std::vector<std::pair<std::string, std::string>>;
 
+// The usual fields with the test's own: one of the same name replaces the
+// usual value, any other is added at the end.
+inline bus_fields with_fields(bus_fields usual, bus_fields const& own)
+{
+    for (auto const& o : own) {
+        bool replaced = false;
+        for (auto& e : usual)
+            if (e.first == o.first) {
+                e.second = o.second;
+                replaced = true;
+            }
+        if (!replaced)
+            usual.push_back(o);
+    }
+    return usual;
+}
+
 struct bus_record {
     std::string name;   // element name without prefix
     bus_fields fields;  // field names as sent, values decoded, in order

@@ -136,16 +136,7 @@ std::string start_outgoing(bus_peer& peer, sip_peer& phone, std::string const& c
     bus_fields f = {{"CallID", call_id}, {"AlertInfo", ""}, {"URI", "<sip:200@" + phone.host() + ">"},
         {"From", "\"Alice\" <sip:100@pbx.example>"}, {"To", "<sip:200@pbx.example>"}, {"OutboundProxy", ""},
         {"Username", "100"}, {"AnalyseDTMF", "false"}, {"CodecLock", "false"}};
-    for (auto const& o : own) {
-        bool replaced = false;
-        for (auto& e : f)
-            if (e.first == o.first) {
-                e.second = o.second;
-                replaced = true;
-            }
-        if (!replaced)
-            f.push_back(o);
-    }
+    f = test_support::with_fields(f, own);
     size_t const before = peer.named("UpdateCID").size();
     bus_peer::post("StartDialog", f);
     auto update = wait_bus(peer, "UpdateCID", before + 1);
