@@ -32,24 +32,6 @@ std::string text(str const& v) { return test_support::to_std(v); }
 std::string const answer_sdp = "v=0\r\no=- 2 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                                "m=audio 40002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
 
-// The answer of a peer to a request it received: Via, From, To (with the
-// tag when it has none), Call-ID and CSeq copied.
-std::string reply(sip_text const& request, std::string const& status, std::string const& to_tag,
-    std::string const& extra = "", std::string const& body = "")
-{
-    std::string to = request.header("To");
-    if (!to_tag.empty() && to.find(";tag=") == std::string::npos)
-        to += ";tag=" + to_tag;
-    std::string t = "SIP/2.0 " + status + "\r\n";
-    for (std::string const& v : request.all("Via"))
-        t += "Via: " + v + "\r\n";
-    t += "From: " + request.header("From") + "\r\nTo: " + to + "\r\nCall-ID: " + request.header("Call-ID")
-        + "\r\nCSeq: " + request.header("CSeq") + "\r\n" + extra;
-    if (!body.empty())
-        t += "Content-Type: application/sdp\r\n";
-    return t + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 std::string request_uri(sip_text const& m)
 {
     std::string const& s = m.start_line;

@@ -128,4 +128,22 @@ inline std::vector<sip_message> captured_requests(std::string const& method, siz
     }
 }
 
+// A peer's answer to a request it received: Via, From, To (given the tag
+// when it has none), Call-ID and CSeq copied.
+inline std::string reply(test_support::sip_text const& request, std::string const& status, std::string const& to_tag,
+    std::string const& extra = "", std::string const& body = "")
+{
+    std::string to = request.header("To");
+    if (!to_tag.empty() && to.find(";tag=") == std::string::npos)
+        to += ";tag=" + to_tag;
+    std::string t = "SIP/2.0 " + status + "\r\n";
+    for (std::string const& v : request.all("Via"))
+        t += "Via: " + v + "\r\n";
+    t += "From: " + request.header("From") + "\r\nTo: " + to + "\r\nCall-ID: " + request.header("Call-ID")
+        + "\r\nCSeq: " + request.header("CSeq") + "\r\n" + extra;
+    if (!body.empty())
+        t += "Content-Type: application/sdp\r\n";
+    return t + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 } // namespace wire_support

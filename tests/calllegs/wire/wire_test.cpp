@@ -90,24 +90,6 @@ std::string tag_of(std::string const& to)
     return at == std::string::npos ? "" : to.substr(at + 5);
 }
 
-// The phone's answer to a request it received: Via, From, To (given a tag
-// when it has none), Call-ID and CSeq copied.
-std::string reply(sip_text const& request, std::string const& status, std::string const& to_tag,
-    std::string const& extra = "", std::string const& body = "")
-{
-    std::string to = request.header("To");
-    if (!to_tag.empty() && to.find(";tag=") == std::string::npos)
-        to += ";tag=" + to_tag;
-    std::string t = "SIP/2.0 " + status + "\r\n";
-    for (std::string const& v : request.all("Via"))
-        t += "Via: " + v + "\r\n";
-    t += "From: " + request.header("From") + "\r\nTo: " + to + "\r\nCall-ID: " + request.header("Call-ID")
-        + "\r\nCSeq: " + request.header("CSeq") + "\r\n" + extra;
-    if (!body.empty())
-        t += "Content-Type: application/sdp\r\n";
-    return t + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 // Every value of a header, one entry per comma-separated element.
 std::vector<std::string> elements(sip_text const& m, std::string const& name)
 {
