@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "foundation/trace.h"
 #include "calllegs/media.h"
 #include "foundation/utils_ip.h"
 #include "tests/calllegs/leg_test_support.h"
+#include "tests/support/ports.h"
 
 using namespace leg_test;
 
@@ -29,10 +31,16 @@ protected:
     }
 };
 
-// An even port whose pair is free on loopback now.
+// An even port whose pair is free on loopback now, drawn below the kernel's
+// range for outgoing connections so that another test's client socket is
+// unlikely to take it before the leg binds it.
 int free_even_port()
 {
-    for (int p = 50000; p < 60000; p += 2) {
+    static std::mt19937 draw(std::random_device {}());
+    int const high = test_support::ephemeral_low() - 2, low = high > 20000 ? 16384 : 1024;
+    std::uniform_int_distribution<int> pick(low / 2, high / 2);
+    for (int attempt = 0; attempt < 64; attempt++) {
+        int const p = pick(draw) * 2;
         udp a, b;
         if (a.set_port(p, str("\x7f\x00\x00\x01", 4), false) && b.set_port(p + 1, str("\x7f\x00\x00\x01", 4), false))
             return p;
@@ -104,13 +112,19 @@ TEST_F(lifecycle, port_range_settings)
 
 TEST_F(lifecycle, no_free_pair_fails_the_leg_and_a_short_timeout_is_raised)
 {
-    int const p = free_even_port();
-    ASSERT_GT(p, 0);
-    alloc_port_begin = p;
-    alloc_port_end = p + 2;
-    ctrl_write_setting(ctrl_settings::timeout_connected, str("5"));
+    // The pair is free when probed; a socket elsewhere on the machine may
+    // still take it before the leg binds it, so a lost race draws again.
+    int p = -1, first = -1;
     bool ok = false;
-    int const first = new_leg("first", ok);
+    for (int attempt = 0; attempt < 8 && !ok; attempt++) {
+        reset_table();
+        ctrl_write_setting(ctrl_settings::timeout_connected, str("5"));
+        p = free_even_port();
+        ASSERT_GT(p, 0);
+        alloc_port_begin = p;
+        alloc_port_end = p + 2;
+        first = new_leg("first", ok);
+    }
     ASSERT_TRUE(ok);
     EXPECT_EQ(call_ports[first].rtp_socket.get_port(), p);
     EXPECT_EQ(call_ports[first].rtcp_socket.get_port(), p + 1);
@@ -124,12 +138,16 @@ TEST_F(lifecycle, no_free_pair_fails_the_leg_and_a_short_timeout_is_raised)
 
 TEST_F(lifecycle, an_invite_without_media_ports_is_refused_and_its_slot_freed)
 {
-    int const p = free_even_port();
-    ASSERT_GT(p, 0);
+    udp blocker;
+    int p = -1;
+    for (int attempt = 0; attempt < 8 && !blocker.open(); attempt++) {
+        p = free_even_port();
+        ASSERT_GT(p, 0);
+        blocker.set_port(p, str("\x7f\x00\x00\x01", 4), false);
+    }
+    ASSERT_TRUE(blocker.open());
     alloc_port_begin = p;
     alloc_port_end = p + 2;
-    udp blocker;
-    ASSERT_TRUE(blocker.set_port(p, str("\x7f\x00\x00\x01", 4), false));
     test_support::bus_peer peer;
     sip_message invite(str("INVITE sip:100@pbx SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
                            "From: <sip:200@pbx>;tag=p1\r\nTo: <sip:100@pbx>\r\nCall-ID: dead-media\r\n"
