@@ -13,6 +13,7 @@
 #include "foundation/mutex.h"
 #include "foundation/trace.h"
 #include "foundation/utils.h"
+#include "foundation/utils_text.h"
 #include "foundation/xml_utils.h"
 #include "reports/email.h"
 #include "reports/performance.h"
@@ -548,17 +549,20 @@ void registration_request(registration_request_input const& r)
     derive_expiry_bounds();
     expiry = clamp_expiry(expiry);
     registrations.set(row, registrations_domain, decimal(from_domain), false, false);
-    registrations.set(row, registrations_from, r.from, false, false);
-    registrations.set(row, registrations_to, r.to, false, false);
+    // The fields are views into the bus message: the row keeps copies, not
+    // the message.
+    using utils::own_copy;
+    registrations.set(row, registrations_from, own_copy(r.from), false, false);
+    registrations.set(row, registrations_to, own_copy(r.to), false, false);
     registrations.set(row, registrations_fuser, decimal(from), false, false);
     registrations.set(row, registrations_tuser, to_text, false, false);
-    registrations.set(row, registrations_event, event, false, false);
-    registrations.set(row, registrations_callid, r.call_id, false, false);
-    registrations.set(row, registrations_instance, r.instance, false, false);
-    registrations.set(row, registrations_contact, r.contact, false, false);
-    registrations.set(row, registrations_www, r.www, false, false);
-    registrations.set(row, registrations_user_agent, r.user_agent, false, false);
-    registrations.set(row, registrations_adr, r.transport, false, false);
+    registrations.set(row, registrations_event, own_copy(event), false, false);
+    registrations.set(row, registrations_callid, own_copy(r.call_id), false, false);
+    registrations.set(row, registrations_instance, own_copy(r.instance), false, false);
+    registrations.set(row, registrations_contact, own_copy(r.contact), false, false);
+    registrations.set(row, registrations_www, own_copy(r.www), false, false);
+    registrations.set(row, registrations_user_agent, own_copy(r.user_agent), false, false);
+    registrations.set(row, registrations_adr, own_copy(r.transport), false, false);
     set_life(row, expiry);
 
     answer(r, 200, "Ok", expiry);

@@ -201,6 +201,8 @@ str create_list(std::list<str> const& words) { return join(words); }
 
 str create_set(std::set<str> const& words) { return join(words); }
 
+str own_copy(str const& text) { return text.empty() ? str() : str(text.bytes(), text.length()); }
+
 int get_leading_whitespace(str const& text) { return leading_whitespace(text.bytes(), text.length()); }
 
 int get_body_pos(str const& text)

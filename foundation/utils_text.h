@@ -20,6 +20,11 @@ std::set<str> split_set(str const& text, char sep);
 str create_list(std::list<str> const& words);
 str create_set(std::set<str> const& words);
 
+// The bytes of text in a block of their own. A value read out of a message
+// is a view that keeps the whole message alive; what outlives the message
+// (a binding, a table cell) keeps a copy instead.
+str own_copy(str const& text);
+
 // Number of leading blank, TAB, CR, LF and zero bytes.
 int get_leading_whitespace(str const& text);
 // Offset of the first body byte after the first empty line (CR LF CR LF,

@@ -14,8 +14,10 @@
 #include "db/timezones.h"
 #include "foundation/trace.h"
 #include "foundation/utils.h"
+#include "foundation/utils_text.h"
 #include "foundation/xml_utils.h"
 #include "runtime/locks.h"
+#include "security/auth.h"
 #include "sip/sip_message.h"
 #include "sipserver/blackwhite.h"
 #include "sipserver/pbxsrv.h"
@@ -150,6 +152,42 @@ void reply(sip_message const& request, int code, char const* reason)
     send_packet(response);
 }
 
+// A binding lives for hours; the request or bus message its values were read
+// from should not. Values read from them are views that would keep the whole
+// text alive: a binding keeps copies in blocks of their own.
+using utils::own_copy;
+
+from_to_spec own_copy(from_to_spec const& f)
+{
+    return f.empty() ? from_to_spec() : from_to_spec(own_copy(f.content()));
+}
+
+// The binding's copy stays while the value is the same.
+void keep(str& field, str const& value)
+{
+    if (field != value)
+        field = own_copy(value);
+}
+
+// The digest of the values a refresh is compared by, each with its length so
+// that no two lists give the same input.
+str values_digest(str const (&values)[reg_in::value_count])
+{
+    sha256_context c;
+    sha256_init(c);
+    for (str const& v : values) {
+        unsigned int const n = unsigned(v.length());
+        unsigned char const length[4] = {
+            static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+            static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+        sha256_update(c, length, 4);
+        sha256_update(c, v.bytes(), n);
+    }
+    unsigned char out[32];
+    sha256_final(c, out);
+    return str(out, 32);
+}
+
 } // namespace
 
 // ---- the index of sources ----
@@ -179,13 +217,15 @@ reg_in::~reg_in() { objects--; }
 reg_in& create_registration(sip_message const& request)
 {
     auto r = std::make_unique<reg_in>();
+    // One copy of the Call-ID serves the binding and both indexes.
+    str const id = own_copy(request.call_id);
     r->source = request.source;
     r->transport = request.transport;
-    r->call_id = request.call_id;
-    r->interface = request.interface;
+    r->call_id = id;
+    r->interface = own_copy(request.interface);
     reg_in& binding = *r;
-    reg_ins.emplace(request.call_id, std::move(r));
-    ipadr2regs_add(ipadr2regs_key(request.transport, request.source), request.call_id);
+    reg_ins.emplace(id, std::move(r));
+    ipadr2regs_add(ipadr2regs_key(request.transport, request.source), id);
     return binding;
 }
 
@@ -250,11 +290,11 @@ void reg_in::handle_register_request(sip_message& request)
     if (request.to.tag().empty())
         request.to.set_tag(str::sprintf("%d", str::arg_int(utils::rand())));
     if (from.empty())
-        from = request.from;
+        from = own_copy(request.from);
     if (to.empty())
-        to = request.to;
+        to = own_copy(request.to);
     if (call_id.empty())
-        call_id = request.call_id;
+        call_id = own_copy(request.call_id);
 
     bool const subscribe = request.method == m_subscribe;
     str new_event, new_parameters;
@@ -312,10 +352,9 @@ void reg_in::handle_register_request(sip_message& request)
     // Only an unchanged refresh of an admitted binding from the address that
     // registered it skips the checks; anything else proves the credentials
     // before it may change the binding.
-    bool unchanged = confirmed && transport == request.transport && source == request.source
-        && expiry_text.value() > 0;
-    for (int i = 0; unchanged && i < value_count; i++)
-        unchanged = values[i] == last_values[i];
+    str const digest = values_digest(values);
+    bool const unchanged = confirmed && transport == request.transport && source == request.source
+        && expiry_text.value() > 0 && digest == last_digest;
     if (!unchanged) {
         if (apply_security_policy(request)) {
             if (!confirmed)
@@ -327,13 +366,19 @@ void reg_in::handle_register_request(sip_message& request)
     request.authenticated = true;
 
     move_source(request);
-    interface = request.interface;
-    event = new_event;
-    event_parameters = new_parameters;
-    route_set = prefix;
-    route_set.push_back(*contact);
-    if (!agent.empty())
-        user_agent = agent;
+    keep(interface, request.interface);
+    // An unchanged refresh has the same event, contacts and User-Agent.
+    if (!unchanged) {
+        keep(event, new_event);
+        keep(event_parameters, new_parameters);
+        route_set.clear();
+        route_set.reserve(prefix.size() + 1);
+        for (from_to_spec const& p : prefix)
+            route_set.push_back(own_copy(p));
+        route_set.push_back(own_copy(*contact));
+        if (!agent.empty())
+            keep(user_agent, agent);
+    }
 
     outbound = false;
     path = false;
@@ -402,8 +447,8 @@ void reg_in::handle_register_request(sip_message& request)
         soap_register_request(values[0], values[1], values[2], call_id, request.cseq, expiry_text, contact_list,
             event, event_parameters, instance, www, user_agent, supported, proxy_require, first_body(request));
     }
-    for (int i = 0; i < value_count; i++)
-        last_values[i] = values[i];
+    if (!unchanged)
+        last_digest = digest;
 }
 
 void reg_in::register_response(unsigned int cseq, int code, str const& reason, int granted)
@@ -422,8 +467,7 @@ void reg_in::register_response(unsigned int cseq, int code, str const& reason, i
         send_packet(refusal);
         // A refused change leaves an admitted binding as it was: the next
         // refresh must not pass as unchanged.
-        for (str& v : last_values)
-            v.clear();
+        last_digest.clear();
         if (!confirmed)
             arm_removal(1);
     } else {
@@ -741,10 +785,10 @@ void registrar_policy_set(str const& body)
     r.policy_received = true;
     r.found = found == str::t;
     if (r.found) {
-        r.trusted = trusted;
-        r.realm = realm;
-        r.user = username;
-        r.password = password;
+        r.trusted = own_copy(trusted);
+        r.realm = own_copy(realm);
+        r.user = own_copy(username);
+        r.password = own_copy(password);
         r.challenge_refresh = refresh.icmp(str::t);
     }
     // The queue is taken whole first: a replayed request may end the binding

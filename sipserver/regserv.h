@@ -59,10 +59,12 @@ struct reg_in {
     int expires = 20;
     timeout removal_timer;
     std::map<str, notify_context> notify_contexts;
-    // What the last RegisterRequest or refresh reported, in the order of
-    // current_values.
+    // SHA-256 of what the last RegisterRequest or refresh reported (source,
+    // From, To, contacts, event, parameters, instance, WWW contact,
+    // User-Agent, Supported, Proxy-Require); empty when the next request must
+    // not pass as unchanged. A digest, not the texts: 32 bytes per binding.
     static constexpr int value_count = 11;
-    str last_values[value_count];
+    str last_digest;
 
     reg_in();
     ~reg_in();

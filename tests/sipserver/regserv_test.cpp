@@ -126,3 +126,41 @@ TEST_F(Registrar, EventlistAndHeaderLists)
     sip_message m = request(1, "100", "c", "Supported: path, outbound\r\nSupported: gruu\r\n");
     EXPECT_EQ(text(get_header_list(m, str("Supported"), str("k"))), "path,outbound,gruu");
 }
+
+// A binding lives for hours: it keeps what it needs in blocks of its own,
+// not the request texts or bus messages its values were read from (each
+// padded here far beyond any block a kept value needs).
+TEST_F(Registrar, AdmittedBindingKeepsNothingOfItsRequestsOrBusMessages)
+{
+    std::string const pad(3000, 'p');
+    reg_in* r = nullptr;
+    {
+        sip_message first = request(1, "100", "reg-own", "User-Agent: phone\r\nX-Pad: " + pad + "\r\n");
+        first.authenticated = true;
+        r = &create_registration(first);
+        r->handle_register_request(first);
+    }
+    registrar_policy_set(make("<CallID>reg-own</CallID><Found>true</Found><Trusted></Trusted><Realm>localhost</Realm>"
+                              "<Username>100</Username><Password>pw</Password><Pad>"
+        + pad + "</Pad>"));
+    ASSERT_EQ(r->response_queue.size(), 1u);
+    EXPECT_NE(posted().find("<sns:RegisterRequest>"), std::string::npos);
+    registrar_response(make("<CallID>reg-own</CallID><CSeq>1</CSeq><Code>200</Code><Expires>3600</Expires><Pad>"
+        + pad + "</Pad>"));
+    ASSERT_TRUE(r->confirmed);
+    ASSERT_FALSE(r->route_set.empty());
+    struct kept_value {
+        char const* name;
+        str value;
+    };
+    kept_value const kept[] = {{"Call-ID", r->call_id}, {"index key", reg_ins.begin()->first},
+        {"From", r->from.content()}, {"To", r->to.content()}, {"Contact", r->route_set.back().content()},
+        {"User-Agent", r->user_agent}, {"realm", r->realm}, {"user", r->user}, {"password", r->password},
+        {"refresh digest", r->last_digest}};
+    for (kept_value const& k : kept) {
+        EXPECT_FALSE(k.value.empty()) << k.name;
+        EXPECT_LT(k.value.buffer_size(), 1000) << k.name << ": " << text(k.value);
+    }
+    EXPECT_EQ(text(r->user_agent), "phone");
+    EXPECT_EQ(text(r->route_set.back().content()), "<sip:100@192.0.2.7>");
+}
