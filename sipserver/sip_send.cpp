@@ -1,5 +1,6 @@
 #include "sipserver/sip_send.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "calllegs/call_port.h"
@@ -63,6 +64,11 @@ str const c_tr("Tr");
 str const c_loopback_hop("sip:loopback");
 str const c_enum("enum");
 str const c_or("OR");
+
+// Armed for the first entry of pending_lifetimes.
+timeout lifetimes_timer;
+// Lifetimes ended per run of the timer.
+constexpr int lifetimes_per_run = 64;
 
 void log_line(int level, str const& text)
 {
@@ -144,8 +150,13 @@ int new_pending_packet(sip_message const& message)
     p.resend_interval = 1;
     link_pending_packet(message.call_id, number);
     int const ms = message.lifetime > 0 ? message.lifetime * 1000 : default_lifetime_ms;
-    p.lifetime_timer.callback(
-        sip_thread_queue, rtimestamp::ms2ticks(ms), callback_argument(&pending_packet_timeout, number));
+    rtimestamp due = rtimestamp::now_precise();
+    due += rtimestamp::ms2ticks(ms);
+    bool const first = pending_lifetimes.empty() || due < pending_lifetimes.first_due();
+    pending_lifetimes.add(due, number);
+    if (first || !lifetimes_timer.pending())
+        lifetimes_timer.callback(
+            sip_thread_queue, pending_lifetimes.first_due(), callback_argument(&pending_lifetimes_due));
     return number;
 }
 
@@ -546,6 +557,41 @@ void erase_pending_packet(int number, str const& call_id)
             break;
         }
     pending_packets.erase(number);
+}
+
+lifetime_queue pending_lifetimes;
+
+void lifetime_queue::add(rtimestamp const& due, int number)
+{
+    heap.push_back(entry {due, next_seq++, number});
+    std::push_heap(heap.begin(), heap.end(), &later);
+}
+
+int lifetime_queue::take_due(rtimestamp const& now)
+{
+    if (heap.empty() || now < heap.front().due)
+        return 0;
+    int const number = heap.front().number;
+    std::pop_heap(heap.begin(), heap.end(), &later);
+    heap.pop_back();
+    return number;
+}
+
+void pending_lifetimes_due()
+{
+    srv_run_mutex.must_own("pending_lifetimes_due");
+    rtimestamp const now = rtimestamp::now_precise();
+    // Each ending may send and so add entries: the next one is taken only
+    // after the last has run.
+    for (int i = 0; i < lifetimes_per_run; i++) {
+        int const number = pending_lifetimes.take_due(now);
+        if (number == 0)
+            break;
+        pending_packet_timeout(number);
+    }
+    if (!pending_lifetimes.empty())
+        lifetimes_timer.callback(
+            sip_thread_queue, pending_lifetimes.first_due(), callback_argument(&pending_lifetimes_due));
 }
 
 void pending_packet_timeout(int number)

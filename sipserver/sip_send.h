@@ -66,11 +66,43 @@ struct pending_packet {
     ip_port current_destination;
     // Destination steps still to work on, head first.
     std::list<str> route_steps;
-    // Retransmission and failover: resend_packet(number).
+    // Retransmission and failover: resend_packet(number). Its lifetime's end
+    // is an entry in pending_lifetimes.
     timeout resend_timer;
-    // pending_packet_timeout(number).
-    timeout lifetime_timer;
 };
+
+// The lifetimes of the pending packets: one queue and one timer for all of
+// them, instead of a timer in each record (a stored response lives some
+// 32 s, and a busy registrar holds tens of thousands). An entry is due at
+// its packet's lifetime's end. A packet erased before then leaves its entry
+// behind; it finds no packet when due, as numbers are never reused.
+class lifetime_queue {
+public:
+    void add(rtimestamp const& due, int number);
+    // The number of the first entry due at now, taken off; 0 when none is
+    // due. Equal due times come in the order they were added.
+    int take_due(rtimestamp const& now);
+    bool empty() const { return heap.empty(); }
+    // Due time of the first entry; the queue must not be empty.
+    rtimestamp const& first_due() const { return heap.front().due; }
+    int size() const { return int(heap.size()); }
+    void clear() { heap.clear(); }
+
+private:
+    struct entry {
+        rtimestamp due;
+        unsigned long long seq;
+        int number;
+    };
+    // Min-heap on (due, seq).
+    static bool later(entry const& a, entry const& b)
+    {
+        return b.due < a.due || (!(a.due < b.due) && a.seq > b.seq);
+    }
+    std::vector<entry> heap;
+    unsigned long long next_seq = 0;
+};
+extern lifetime_queue pending_lifetimes;
 
 // By number; numbers are negative, so key order visits the newest first.
 extern std::map<int, pending_packet> pending_packets;
@@ -91,9 +123,12 @@ void link_pending_packet(str const& call_id, int number);
 // Removes the first index entry of the Call-ID that holds the number, and the
 // record.
 void erase_pending_packet(int number, str const& call_id);
-// Lifetime end (timer): an unanswered request gets a local 408, an INVITE
-// response without ACK ends its call leg.
+// Lifetime end: an unanswered request gets a local 408, an INVITE response
+// without ACK ends its call leg.
 void pending_packet_timeout(int number);
+// The timer of pending_lifetimes: ends the packets whose lifetime is over,
+// a bounded batch per run so that other timers get their turn.
+void pending_lifetimes_due();
 // The message must not travel over UDP.
 bool enforce_security_policy(pending_packet& packet);
 // Answers a challenge (401, 407, ...) to one of the system's own requests;

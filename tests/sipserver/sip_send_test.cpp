@@ -275,6 +275,43 @@ TEST(DestinationSteps, AddressShapesAndServices)
     EXPECT_EQ(text(get_via_port(str("host"))), "");
 }
 
+// One queue serves the lifetimes of every pending packet: entries come due in
+// time order, equal times in the order added, none before its time; an entry
+// whose packet is gone (erased before its end) finds nothing.
+TEST(Transactions, LifetimesComeDueInTimeOrderFromOneQueue)
+{
+    lifetime_queue q;
+    rtimestamp const t0 = rtimestamp::now_precise();
+    auto at = [&](int ms) {
+        rtimestamp t = t0;
+        t += rtimestamp::ms2ticks(ms);
+        return t;
+    };
+    struct row {
+        int ms;
+        int number;
+    };
+    row const added[] = {{32000, -1}, {17000, -2}, {32000, -3}, {500, -4}, {32000, -5}, {17000, -6}};
+    for (row const& r : added)
+        q.add(at(r.ms), r.number);
+    EXPECT_EQ(q.size(), 6);
+    EXPECT_EQ(q.first_due().diff_ms(t0), 500);
+    EXPECT_EQ(q.take_due(at(499)), 0) << "not due yet";
+    std::vector<int> taken;
+    for (int number; (number = q.take_due(at(32000))) != 0;)
+        taken.push_back(number);
+    EXPECT_EQ(taken, (std::vector<int> {-4, -2, -6, -1, -3, -5}));
+    EXPECT_TRUE(q.empty());
+
+    mutex_lock l(srv_run_mutex);
+    pending_lifetimes.clear();
+    int const gone = pending_number - 1000;
+    pending_lifetimes.add(t0, gone);
+    pending_lifetimes_due();
+    EXPECT_TRUE(pending_lifetimes.empty());
+    EXPECT_EQ(pending_packets.count(gone), 0u);
+}
+
 // An unanswered request over UDP is repeated as RFC 3261 says: an INVITE
 // doubles its interval without bound, any other request stops at T2 = 4 s.
 // A 100 Trying ends an INVITE's repetition. At its lifetime's end the INVITE
