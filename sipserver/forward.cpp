@@ -75,7 +75,7 @@ void identify_by_transport(sip_message& request)
         auto r = reg_ins.find(id);
         if (r == reg_ins.end() || !r->second->confirmed)
             continue;
-        if (claimed.addr_spec() == r->second->from.addr_spec()) {
+        if (claimed.addr_spec() == from_to_spec(r->second->from).addr_spec()) {
             log_line(log_sip, 8, str("Packet authenticated by transport layer"));
             request.authenticated = true;
             return;

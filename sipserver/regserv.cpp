@@ -212,6 +212,12 @@ void ipadr2regs_remove(str const& key, str const& call_id)
 // ---- bindings ----
 
 reg_in::reg_in() { objects++; }
+
+void reg_in::set_from(from_to_spec const& value)
+{
+    from = own_copy(value.content());
+    from_user = own_copy(value.addr_spec().get_user());
+}
 reg_in::~reg_in() { objects--; }
 
 reg_in& create_registration(sip_message const& request)
@@ -290,9 +296,9 @@ void reg_in::handle_register_request(sip_message& request)
     if (request.to.tag().empty())
         request.to.set_tag(str::sprintf("%d", str::arg_int(utils::rand())));
     if (from.empty())
-        from = own_copy(request.from);
+        set_from(request.from);
     if (to.empty())
-        to = own_copy(request.to);
+        to = own_copy(request.to.content());
     if (call_id.empty())
         call_id = own_copy(request.call_id);
 
@@ -528,7 +534,7 @@ void remove_registration(str const& call_id)
     }
     reg_in& r = *it->second;
     if (leg_services.unregister_dialog)
-        leg_services.unregister_dialog(call_id, r.to.tag());
+        leg_services.unregister_dialog(call_id, from_to_spec(r.to).tag());
     r.clear_notify_context();
     soap_register_expires_request(call_id);
     ipadr2regs_remove(ipadr2regs_key(r.transport, r.source), call_id);
@@ -557,7 +563,7 @@ str find_registration(sip_message const& request)
         auto r = reg_ins.find(id);
         if (r == reg_ins.end() || !r->second->confirmed)
             continue;
-        if (r->second->from.addr_spec().get_user() == user) {
+        if (r->second->from_user == user) {
             count++;
             match = id;
         }
@@ -574,8 +580,8 @@ reg_in* find_registration_of_user(sip_message const& request)
     str const user = request.from.addr_spec().get_user();
     str const host = request.from.addr_spec().get_host();
     for (auto& [id, r] : reg_ins)
-        if (r->confirmed && r->event.empty() && r->from.addr_spec().get_user() == user
-            && r->from.addr_spec().get_host().icmp(host))
+        if (r->confirmed && r->event.empty() && r->from_user == user
+            && from_to_spec(r->from).addr_spec().get_host().icmp(host))
             return r.get();
     return nullptr;
 }
@@ -700,9 +706,10 @@ void reg_in::send_notify(str const& package, str const& type, str const& body)
             context.call_id = utils::generate_randpat(8) + c_at_pbx;
         id = context.call_id;
     }
+    from_to_spec const to_spec(to);
     if (leg_services.register_dialog)
-        leg_services.register_dialog(id, to.tag());
-    sip_message request(m_notify, to, from, id, m_notify);
+        leg_services.register_dialog(id, to_spec.tag());
+    sip_message request(m_notify, to_spec, from_to_spec(from), id, m_notify);
     request.contact.push_back(from_to_spec(c_pre_contact));
     request.set_other_header(c_event, package);
     request.content_type = type;
@@ -722,7 +729,7 @@ void reg_in::clear_notify_context()
 {
     for (auto const& [package, context] : notify_contexts)
         if (leg_services.unregister_dialog)
-            leg_services.unregister_dialog(context.call_id, to.tag());
+            leg_services.unregister_dialog(context.call_id, from_to_spec(to).tag());
     notify_contexts.clear();
 }
 

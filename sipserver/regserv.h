@@ -45,8 +45,12 @@ struct reg_in {
     bool send_date = false;
     // A 200 was sent: the binding is admitted, its source proven.
     bool confirmed = false;
-    from_to_spec from;
-    from_to_spec to;
+    // From and To of the first request as text, parsed where they are used
+    // (seldom: a parsed form would take most of the binding's memory), and
+    // the From user that the source lookups compare.
+    str from;
+    str to;
+    str from_user;
     str call_id;
     str event;
     str event_parameters;
@@ -90,6 +94,7 @@ struct reg_in {
     // does not take it (the caller answers it).
     bool handle_other_request(sip_message& request);
 
+    void set_from(from_to_spec const& value);
     str info() const;
     // Live bindings, for the memory report and tests.
     static int objects;

@@ -88,7 +88,7 @@ TEST_F(Registrar, FindRegistration)
 {
     sip_message a = request(1, "100", "reg-a");
     reg_in& ra = create_registration(a);
-    ra.from = a.from;
+    ra.set_from(a.from);
     sip_message probe = request(5, "100", "other");
     EXPECT_EQ(text(find_registration(probe)), "") << "not admitted yet";
     ra.confirmed = true;
@@ -101,7 +101,7 @@ TEST_F(Registrar, FindRegistration)
 
     sip_message b = request(1, "100", "reg-b");
     reg_in& rb = create_registration(b);
-    rb.from = b.from;
+    rb.set_from(b.from);
     rb.confirmed = true;
     EXPECT_EQ(text(find_registration(probe)), "") << "two bindings of the same user";
     EXPECT_EQ(find_registration_of_user(probe) != nullptr, true);
@@ -154,7 +154,7 @@ TEST_F(Registrar, AdmittedBindingKeepsNothingOfItsRequestsOrBusMessages)
         str value;
     };
     kept_value const kept[] = {{"Call-ID", r->call_id}, {"index key", reg_ins.begin()->first},
-        {"From", r->from.content()}, {"To", r->to.content()}, {"Contact", r->route_set.back().content()},
+        {"From", r->from}, {"From user", r->from_user}, {"To", r->to}, {"Contact", r->route_set.back().content()},
         {"User-Agent", r->user_agent}, {"realm", r->realm}, {"user", r->user}, {"password", r->password},
         {"refresh digest", r->last_digest}};
     for (kept_value const& k : kept) {
