@@ -3,7 +3,8 @@
 # SIPp on loopback against the real daemon: 10,000 distinct accounts, once
 # without authentication (empty passwords allowed) and once with Digest
 # (401, then 200). Prints registrations per second (with the failed count,
-# which must be 0) and the daemon's resident memory per binding.
+# which must be 0) and the daemon's resident memory per binding, right after
+# and again once the transaction records of the run have expired.
 #
 #   bench/sip_register.sh [build dir]   (make bench-sip)
 set -euo pipefail
@@ -15,6 +16,7 @@ ACCOUNTS=${ACCOUNTS:-10000}
 # retransmissions rather than registrations.
 RATE=${RATE:-40000}      # calls started per second at most
 LIMIT=${LIMIT:-200}      # calls open at once
+EXPIRY_WAIT=${EXPIRY_WAIT:-35}  # seconds until RSS is read again; 0: not at all
 HERE=$(cd "$(dirname "$0")" && pwd)
 BIN=$(cd "$BUILD" && pwd)/tolmund
 command -v sipp >/dev/null || { echo "sipp is missing (Debian sip-tester; make deps installs it)"; exit 1; }
@@ -50,7 +52,10 @@ seed() {
       f = dir "/user_alias/" i ".xml"
       printf "%s<user>%d</user><domain>1</domain><name>%d</name><display>%d</display></row>", h, i, user, user > f; close(f)
       f = dir "/extensions/" i ".xml"
-      printf "%s<password>%s</password></row>", h, (prefix == "" ? "" : prefix user) > f; close(f)
+      # With the web password the daemon would add: it rewrites every row
+      # that lacks one at start, while the registrations are measured.
+      pw = prefix == "" ? "" : prefix user
+      printf "%s<password>%s</password>%s</row>", h, pw, (pw == "" ? "" : "<web_pass>" pw "</web_pass>") > f; close(f)
     }
   }' 2>/dev/null || true
   for t in users user_alias extensions; do echo $((ACCOUNTS + 1)) > "$dir/$t/index.txt"; done
@@ -75,6 +80,15 @@ run() {
   DAEMON=$!
   for _ in $(seq 1 300); do grep -q Serving "$dir/err.log" 2>/dev/null && break; sleep 0.1; done
   grep -q Serving "$dir/err.log" || { echo "$name: the daemon did not start"; cat "$dir/err.log"; exit 1; }
+  # Whatever the daemon still writes after start-up is not measured: wait
+  # until it has written nothing for half a second (at most two minutes).
+  local last=-1 now
+  for _ in $(seq 1 240); do
+    now=$(awk '/^wchar:/ { print $2 }' "/proc/$DAEMON/io")
+    [ "$now" = "$last" ] && break
+    last=$now
+    sleep 0.5
+  done
   local before after
   before=$(rss_kb "$DAEMON")
   awk -v n="$ACCOUNTS" -v prefix="$prefix" 'BEGIN { print "SEQUENTIAL"; for (i = 1; i <= n; i++) printf "%d;[authentication username=%d password=%s%d]\n", 999 + i, 999 + i, prefix, 999 + i }' \
@@ -86,6 +100,13 @@ run() {
     127.0.0.1:"$SIP_PORT" >/dev/null 2>"$dir/sipp.err" || true
   end=$(date +%s.%N)
   after=$(rss_kb "$DAEMON")
+  # The transaction layer keeps each response it sent for 32 s, to answer
+  # repetitions: memory once those records have expired, as a second figure.
+  local expired=$after
+  if [ "$EXPIRY_WAIT" -gt 0 ]; then
+    sleep "$EXPIRY_WAIT"
+    expired=$(rss_kb "$DAEMON")
+  fi
   local ok failed retrans
   ok=$(awk '/Successful call/ { print $(NF) }' "$dir/screen.txt" | tail -1)
   failed=$(awk '/Failed call/ { print $(NF) }' "$dir/screen.txt" | tail -1)
@@ -95,9 +116,12 @@ run() {
     table && /---------->/ { sum += $4 } table && !/<----------|---------->/ { table = 0 }
     END { print sum + 0 }' "$dir/screen.txt")
   awk -v name="$name" -v n="$ok" -v failed="$failed" -v s="$start" -v e="$end" -v b="$before" -v a="$after" \
-    -v accounts="$ACCOUNTS" -v retrans="$retrans" 'BEGIN {
-      printf "%-12s %6d registrations, %d failed, %d repeated, %.0f registrations/s, %.0f bytes RSS per binding\n",
-        name, n, failed, retrans, n / (e - s), (a - b) * 1024 / accounts }'
+    -v x="$expired" -v wait="$EXPIRY_WAIT" -v accounts="$ACCOUNTS" -v retrans="$retrans" 'BEGIN {
+      printf "%-12s %6d registrations, %d failed, %d repeated, %.0f registrations/s, %.0f bytes RSS per binding",
+        name, n, failed, retrans, n / (e - s), (a - b) * 1024 / accounts
+      if (wait > 0)
+        printf ", %.0f bytes %d s later", (x - b) * 1024 / accounts, wait
+      printf "\n" }'
   kill "$DAEMON"; wait "$DAEMON" 2>/dev/null || true; DAEMON=""
 }
 
