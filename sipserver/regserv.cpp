@@ -157,10 +157,6 @@ void reply(sip_message const& request, int code, char const* reason)
 // text alive: a binding keeps copies in blocks of their own.
 using utils::own_copy;
 
-from_to_spec own_copy(from_to_spec const& f)
-{
-    return f.empty() ? from_to_spec() : from_to_spec(own_copy(f.content()));
-}
 
 // The binding's copy stays while the value is the same.
 void keep(str& field, str const& value)
@@ -380,8 +376,8 @@ void reg_in::handle_register_request(sip_message& request)
         route_set.clear();
         route_set.reserve(prefix.size() + 1);
         for (from_to_spec const& p : prefix)
-            route_set.push_back(own_copy(p));
-        route_set.push_back(own_copy(*contact));
+            route_set.push_back(own_copy(p.content()));
+        route_set.push_back(own_copy(contact->content()));
         if (!agent.empty())
             keep(user_agent, agent);
     }
@@ -662,13 +658,13 @@ void reg_in::send_request(sip_message& request)
         return;
     }
     request.route.clear();
-    if (route_set.front().addr_spec().has_parameter(c_lr)) {
-        request.route.assign(route_set.begin(), route_set.end() - 1);
-        request.request_uri = route_set.back().addr_spec();
-    } else {
-        request.route.assign(route_set.begin() + 1, route_set.end());
-        request.request_uri = route_set.front().addr_spec();
-    }
+    from_to_spec const first(route_set.front());
+    bool const loose = first.addr_spec().has_parameter(c_lr);
+    // Loose routing: every entry is a Route and the Contact the target; else
+    // the first entry is the target and the rest (with the Contact) Routes.
+    for (size_t i = loose ? 0 : 1; i + (loose ? 1 : 0) < route_set.size(); i++)
+        request.route.push_back(from_to_spec(route_set[i]));
+    request.request_uri = loose ? from_to_spec(route_set.back()).addr_spec() : first.addr_spec();
     if (flow) {
         request.outbound_proxy = str("sip:") + utils::readable_ip(source) + str(";transport=") + transport.serialize();
         log_line(log_sip, 9,

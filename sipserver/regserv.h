@@ -30,7 +30,8 @@ struct reg_in {
     };
 
     // Path (REGISTER) or Record-Route (SUBSCRIBE) entries, then the Contact.
-    std::vector<from_to_spec> route_set;
+    // As text, parsed when a request goes to the device.
+    std::vector<str> route_set;
     ip_port source;
     transport_type transport;
     // Where the latest request came in; answers and requests leave by it.

@@ -154,7 +154,7 @@ TEST_F(Registrar, AdmittedBindingKeepsNothingOfItsRequestsOrBusMessages)
         str value;
     };
     kept_value const kept[] = {{"Call-ID", r->call_id}, {"index key", reg_ins.begin()->first},
-        {"From", r->from}, {"From user", r->from_user}, {"To", r->to}, {"Contact", r->route_set.back().content()},
+        {"From", r->from}, {"From user", r->from_user}, {"To", r->to}, {"Contact", r->route_set.back()},
         {"User-Agent", r->user_agent}, {"realm", r->realm}, {"user", r->user}, {"password", r->password},
         {"refresh digest", r->last_digest}};
     for (kept_value const& k : kept) {
@@ -162,5 +162,5 @@ TEST_F(Registrar, AdmittedBindingKeepsNothingOfItsRequestsOrBusMessages)
         EXPECT_LT(k.value.buffer_size(), 1000) << k.name << ": " << text(k.value);
     }
     EXPECT_EQ(text(r->user_agent), "phone");
-    EXPECT_EQ(text(r->route_set.back().content()), "<sip:100@192.0.2.7>");
+    EXPECT_EQ(text(r->route_set.back()), "<sip:100@192.0.2.7>");
 }
