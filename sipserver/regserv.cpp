@@ -157,7 +157,6 @@ void reply(sip_message const& request, int code, char const* reason)
 // text alive: a binding keeps copies in blocks of their own.
 using utils::own_copy;
 
-
 // The binding's copy stays while the value is the same.
 void keep(str& field, str const& value)
 {
@@ -173,8 +172,7 @@ str values_digest(str const (&values)[reg_in::value_count])
     sha256_init(c);
     for (str const& v : values) {
         unsigned int const n = unsigned(v.length());
-        unsigned char const length[4] = {
-            static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+        unsigned char const length[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
             static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
         sha256_update(c, length, 4);
         sha256_update(c, v.bytes(), n);
@@ -355,8 +353,8 @@ void reg_in::handle_register_request(sip_message& request)
     // registered it skips the checks; anything else proves the credentials
     // before it may change the binding.
     str const digest = values_digest(values);
-    bool const unchanged = confirmed && transport == request.transport && source == request.source
-        && expiry_text.value() > 0 && digest == last_digest;
+    bool const unchanged = confirmed && transport == request.transport && source == request.source &&
+        expiry_text.value() > 0 && digest == last_digest;
     if (!unchanged) {
         if (apply_security_policy(request)) {
             if (!confirmed)
@@ -576,8 +574,8 @@ reg_in* find_registration_of_user(sip_message const& request)
     str const user = request.from.addr_spec().get_user();
     str const host = request.from.addr_spec().get_host();
     for (auto& [id, r] : reg_ins)
-        if (r->confirmed && r->event.empty() && r->from_user == user
-            && from_to_spec(r->from).addr_spec().get_host().icmp(host))
+        if (r->confirmed && r->event.empty() && r->from_user == user &&
+            from_to_spec(r->from).addr_spec().get_host().icmp(host))
             return r.get();
     return nullptr;
 }

@@ -95,10 +95,7 @@ private:
         int number;
     };
     // Min-heap on (due, seq).
-    static bool later(entry const& a, entry const& b)
-    {
-        return b.due < a.due || (!(a.due < b.due) && a.seq > b.seq);
-    }
+    static bool later(entry const& a, entry const& b) { return b.due < a.due || (!(a.due < b.due) && a.seq > b.seq); }
     std::vector<entry> heap;
     unsigned long long next_seq = 0;
 };

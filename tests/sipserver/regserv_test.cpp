@@ -141,22 +141,21 @@ TEST_F(Registrar, AdmittedBindingKeepsNothingOfItsRequestsOrBusMessages)
         r->handle_register_request(first);
     }
     registrar_policy_set(make("<CallID>reg-own</CallID><Found>true</Found><Trusted></Trusted><Realm>localhost</Realm>"
-                              "<Username>100</Username><Password>pw</Password><Pad>"
-        + pad + "</Pad>"));
+                              "<Username>100</Username><Password>pw</Password><Pad>" +
+        pad + "</Pad>"));
     ASSERT_EQ(r->response_queue.size(), 1u);
     EXPECT_NE(posted().find("<sns:RegisterRequest>"), std::string::npos);
-    registrar_response(make("<CallID>reg-own</CallID><CSeq>1</CSeq><Code>200</Code><Expires>3600</Expires><Pad>"
-        + pad + "</Pad>"));
+    registrar_response(
+        make("<CallID>reg-own</CallID><CSeq>1</CSeq><Code>200</Code><Expires>3600</Expires><Pad>" + pad + "</Pad>"));
     ASSERT_TRUE(r->confirmed);
     ASSERT_FALSE(r->route_set.empty());
     struct kept_value {
         char const* name;
         str value;
     };
-    kept_value const kept[] = {{"Call-ID", r->call_id}, {"index key", reg_ins.begin()->first},
-        {"From", r->from}, {"From user", r->from_user}, {"To", r->to}, {"Contact", r->route_set.back()},
-        {"User-Agent", r->user_agent}, {"realm", r->realm}, {"user", r->user}, {"password", r->password},
-        {"refresh digest", r->last_digest}};
+    kept_value const kept[] = {{"Call-ID", r->call_id}, {"index key", reg_ins.begin()->first}, {"From", r->from},
+        {"From user", r->from_user}, {"To", r->to}, {"Contact", r->route_set.back()}, {"User-Agent", r->user_agent},
+        {"realm", r->realm}, {"user", r->user}, {"password", r->password}, {"refresh digest", r->last_digest}};
     for (kept_value const& k : kept) {
         EXPECT_FALSE(k.value.empty()) << k.name;
         EXPECT_LT(k.value.buffer_size(), 1000) << k.name << ": " << text(k.value);
