@@ -8,7 +8,9 @@
 # (at most 200 new legs a second), the SIP-server half does its work under
 # one lock, and past about 110 calls a second its bus queue grows, the
 # callee sees INVITEs repeated before the exchange has taken its answers,
-# and the 512 legs run out.
+# and the 512 legs run out. It also prints the CPU time per call of each
+# named thread: sip-sockets, sip-timer and rtp all work under srv_run_mutex,
+# so their sum per call bounds the rate the SIP-server half can reach.
 #
 #   bench/sip_call.sh [build dir]   (make bench-sip)
 set -euo pipefail
