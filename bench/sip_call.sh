@@ -8,7 +8,9 @@
 # (at most 200 new legs a second), the SIP-server half does its work under
 # one lock, and past about 110 calls a second its bus queue grows, the
 # callee sees INVITEs repeated before the exchange has taken its answers,
-# and the 512 legs run out.
+# and the 512 legs run out. It also prints the CPU time per call of each
+# named thread: sip-sockets, sip-timer and rtp all work under srv_run_mutex,
+# so their sum per call bounds the rate the SIP-server half can reach.
 #
 #   bench/sip_call.sh [build dir]   (make bench-sip)
 set -euo pipefail
@@ -87,16 +89,31 @@ UAS=$!
 
 awk -v n="$CALLERS" -v callee="$CALLEE" 'BEGIN { print "SEQUENTIAL"; for (i = 0; i < n; i++) printf "%d;%d\n", 1000 + i, callee }' \
   > "$WORK/callers.csv"
+# CPU time of each named thread of the daemon, in clock ticks.
+thread_cpu() {
+  for t in /proc/"$DAEMON"/task/*; do
+    read -r line < "$t/stat" || continue
+    name=${line#*(}; name=${name%%)*}; rest=${line##*) }
+    set -- $rest
+    echo "$name ${12} ${13}"
+  done | awk '{ cpu[$1] += $2 + $3 } END { for (n in cpu) print n, cpu[n] }' | sort
+}
+thread_cpu > "$WORK/cpu.before"
 start=$(date +%s.%N)
 sipp -sf "$HERE/sipp/call_uac.xml" -inf "$WORK/callers.csv" -i 127.0.0.1 -p "$(free_port)" -mi 127.0.0.1 \
   -mp "$(free_port)" -m "$CALLS" -r "$RATE" -l "$LIMIT" -timeout 60s -timeout_error -recv_timeout 5000 -nostdin \
   -trace_screen -screen_file "$WORK/screen.txt" -trace_err -error_file "$WORK/uac.err" \
   127.0.0.1:"$SIP_PORT" >/dev/null 2>"$WORK/sipp.err" || true
 end=$(date +%s.%N)
+thread_cpu > "$WORK/cpu.after"
 ok=$(awk '/Successful call/ { print $(NF) }' "$WORK/screen.txt" | tail -1)
 failed=$(awk '/Failed call/ { print $(NF) }' "$WORK/screen.txt" | tail -1)
 awk -v n="${ok:-0}" -v failed="${failed:-0}" -v s="$start" -v e="$end" 'BEGIN {
   printf "calls        %6d completed, %d failed, %.0f call set-ups/s\n", n, failed, n / (e - s) }'
+# Where the time of a call goes: CPU per completed call of the threads
+# that hold srv_run_mutex (sip-sockets, sip-timer, rtp) and of call control.
+join "$WORK/cpu.before" "$WORK/cpu.after" | awk -v n="${ok:-0}" -v hz="$(getconf CLK_TCK)" '
+  n > 0 && $3 - $2 > 0 { printf "cpu/call     %-14s %6.0f us\n", $1, ($3 - $2) * 1e6 / hz / n }'
 if [ "${failed:-0}" != 0 ] || [ "${ok:-0}" = 0 ]; then
   echo "the first errors of the caller:"; head -40 "$WORK/uac.err" 2>/dev/null || true
 fi

@@ -10,9 +10,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "foundation/mutex.h"
 #include "foundation/timeout.h"
 
 namespace {
@@ -103,6 +106,46 @@ void BM_timer_fire(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_timer_fire)->Threads(1)->Threads(4)->UseRealTime();
+
+// The hand-over between two threads that each bus message makes: one thread
+// signals the semaphore another sleeps on (a post waking the other half's
+// timer thread), which answers on a second one. Round trips per second, with
+// the waking thread signalling again as soon as it runs, as a poster does.
+void BM_semaphore_ping_pong(benchmark::State& state)
+{
+    single_thread_mode = false;
+    semaphore ping, pong;
+    std::atomic<bool> stop {false};
+    std::thread other([&] {
+        for (;;) {
+            ping.wait();
+            if (stop.load(std::memory_order_relaxed))
+                return;
+            pong.signal();
+        }
+    });
+    for (auto _ : state) {
+        ping.signal();
+        pong.wait();
+    }
+    stop = true;
+    ping.signal();
+    other.join();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_semaphore_ping_pong)->UseRealTime();
+
+// Signals to a semaphore nobody sleeps on, from several threads, as timers
+// armed while their thread is awake do.
+void BM_semaphore_signal_awake(benchmark::State& state)
+{
+    single_thread_mode = false;
+    static semaphore s;
+    for (auto _ : state)
+        s.signal();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_semaphore_signal_awake)->Threads(1)->Threads(4)->UseRealTime();
 }
 
 BENCHMARK_MAIN();

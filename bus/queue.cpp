@@ -35,15 +35,26 @@ bool pop(std::list<str>& q, mutex& m, str& envelope)
     return true;
 }
 
+// Appends an envelope under the queue's lock; true when the queue was empty,
+// so that the drain must be armed. A queue that already held a message has
+// its drain armed or running, and a drain runs until the queue is empty (or,
+// in the pause after a new leg, arms itself for the rest): arming it again
+// would only wake the timer thread once per message while it falls behind.
+bool push(std::list<str>& q, mutex& m, str const& envelope)
+{
+    mutex_lock l(m);
+    bool const first = q.empty();
+    q.push_back(envelope);
+    return first;
+}
+
 } // namespace
 
 void pbxsrv_post(str const& envelope)
 {
     bus_log(9, str("SOAP: to SIP server"), envelope);
-    {
-        mutex_lock l(srv_queue_mutex);
-        srv_queue.push_back(envelope);
-    }
+    if (!push(srv_queue, srv_queue_mutex, envelope))
+        return;
     // Armed with the queue lock released: the timer lock is never taken
     // inside a queue lock. In a pause the drain is armed for its end, so the
     // timer thread is not woken for nothing; a pause that starts just after
@@ -58,10 +69,8 @@ void pbxsrv_post(str const& envelope)
 void out_post(str const& envelope)
 {
     bus_log(9, str("SOAP: to call control"), envelope);
-    {
-        mutex_lock l(ctrl_queue_mutex);
-        ctrl_queue.push_back(envelope);
-    }
+    if (!push(ctrl_queue, ctrl_queue_mutex, envelope))
+        return;
     tolmund_soap_timeout.callback(http_thread_queue, 0LL, callback_argument(&tolmund_soap));
 }
 

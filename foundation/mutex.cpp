@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <cstdint>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 bool single_thread_mode = true;
@@ -62,45 +65,66 @@ void mutex::alert(char const* event) const
     }
 }
 
+namespace {
+
+constexpr unsigned long long one_waiter = 1ull << 32;
+
+static_assert(sizeof(std::atomic<unsigned long long>) == 8 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+    "the count is the low half of the state word");
+
+int* count_word(std::atomic<unsigned long long>& state) { return reinterpret_cast<int*>(&state); }
+
+} // namespace
+
 semaphore::semaphore()
-    : count(0)
+    : state(0)
 {
-    // Time-outs run on the monotonic clock: a step of the wall clock must not
-    // stall or hurry every timer queue.
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&condition, &attr);
-    pthread_condattr_destroy(&attr);
-    pthread_mutex_init(&lock_, nullptr);
 }
 
-semaphore::~semaphore()
-{
-    pthread_cond_destroy(&condition);
-    pthread_mutex_destroy(&lock_);
-}
+semaphore::~semaphore() { }
 
 void semaphore::signal()
 {
-    pthread_mutex_lock(&lock_);
-    count++;
-    pthread_cond_signal(&condition);
-    pthread_mutex_unlock(&lock_);
+    unsigned long long const before = state.fetch_add(1, std::memory_order_seq_cst);
+    // Only the address is used after the addition, as the waiter may already
+    // have taken the count and ended the semaphore's life.
+    if (before >= one_waiter)
+        syscall(SYS_futex, count_word(state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-int semaphore::wait()
+// One waiter: takes a count, or sleeps while there is none. The period is
+// relative and starts again at each wake-up; null waits without end.
+int semaphore::wait_for(timespec const* period)
 {
-    int result = 2;
-    pthread_mutex_lock(&lock_);
-    while (count <= 0) {
-        if (pthread_cond_wait(&condition, &lock_) != 0)
-            result = 0;
+    unsigned long long s = state.load(std::memory_order_relaxed);
+    while (uint32_t(s) > 0)
+        if (state.compare_exchange_weak(s, s - 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return 2;
+    s = state.fetch_add(one_waiter, std::memory_order_seq_cst) + one_waiter;
+    for (;;) {
+        if (uint32_t(s) > 0) {
+            if (state.compare_exchange_weak(s, s - 1 - one_waiter, std::memory_order_acquire, std::memory_order_relaxed))
+                return 2;
+            continue;
+        }
+        // Sleeps only while the count is still 0, so a signal between the
+        // look and the sleep is never lost.
+        long const rc = syscall(SYS_futex, count_word(state), FUTEX_WAIT_PRIVATE, 0, period, nullptr, 0);
+        int const error = rc == 0 ? 0 : errno;
+        if (error == ETIMEDOUT) {
+            // A signal may have raced the time-out; it is taken next time.
+            state.fetch_sub(one_waiter, std::memory_order_relaxed);
+            return 1;
+        }
+        if (error != 0 && error != EAGAIN && error != EINTR) {
+            state.fetch_sub(one_waiter, std::memory_order_relaxed);
+            return 0;
+        }
+        s = state.load(std::memory_order_relaxed);
     }
-    count--;
-    pthread_mutex_unlock(&lock_);
-    return result;
 }
+
+int semaphore::wait() { return wait_for(nullptr); }
 
 timespec monotonic_deadline(unsigned int ms)
 {
@@ -117,27 +141,9 @@ timespec monotonic_deadline(unsigned int ms)
 
 int semaphore::wait(int ms)
 {
-    pthread_mutex_lock(&lock_);
-    for (;;) {
-        if (count > 0) {
-            count--;
-            pthread_mutex_unlock(&lock_);
-            return 2;
-        }
-        // A wake-up that finds nothing starts a full new period, as a fresh
-        // wait would.
-        timespec deadline = monotonic_deadline(static_cast<unsigned int>(ms));
-        int rc = pthread_cond_timedwait(&condition, &lock_, &deadline);
-        if (rc == ETIMEDOUT) {
-            // A signal may have raced the time-out; it is taken next time.
-            pthread_mutex_unlock(&lock_);
-            return 1;
-        }
-        if (rc != 0) {
-            pthread_mutex_unlock(&lock_);
-            return 0;
-        }
-    }
+    unsigned int const u = static_cast<unsigned int>(ms);
+    timespec const period {time_t(u / 1000), long(u % 1000) * 1000000L};
+    return wait_for(&period);
 }
 
 void wait_forever()

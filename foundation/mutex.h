@@ -89,6 +89,10 @@ private:
 // waits, which a step of the wall clock must not move.
 timespec monotonic_deadline(unsigned int ms);
 
+// A counting semaphore on one futex word. A signal is one atomic addition,
+// and a system call only when a thread sleeps in a wait; a woken waiter takes
+// its count without meeting a lock the signaller still holds. Every timer
+// thread sleeps on one, and each bus message wakes a thread through it.
 class semaphore {
 public:
     semaphore();
@@ -97,16 +101,18 @@ public:
     semaphore& operator=(semaphore const&) = delete;
 
     void signal();
-    // 2: took one count; 0: a condition wait reported an error on the way.
+    // 2: took one count; 0: the wait failed on the way.
     int wait();
     // 2: took one count; 1: the time ran out; 0: the wait failed otherwise.
-    // ms is taken unsigned, so -1 waits about 49.7 days.
+    // ms is taken unsigned, so -1 waits about 49.7 days. A wake-up that finds
+    // the count taken by another starts a full new period.
     int wait(int ms);
 
 private:
-    pthread_cond_t condition;
-    pthread_mutex_t lock_;
-    int count;
+    int wait_for(timespec const* period);
+    // The low 32 bits count the signals not yet taken (the futex word), the
+    // high 32 bits the threads inside a wait.
+    std::atomic<unsigned long long> state;
 };
 
 // The body of a thread with nothing to serve yet: sleeps for good without

@@ -414,7 +414,10 @@ void start_threads()
     single_thread_mode = false;
     start_table_writer();
     pthread_t t;
+    // Named, so that per-thread figures (top -H, perf, the call benchmark)
+    // tell the halves apart.
     pthread_create(&t, nullptr, qthread_rtp_func, nullptr);
+    pthread_setname_np(t, "rtp");
     {
         // Bound here rather than on the socket thread (whose own call then
         // finds the settings applied): the SIP ports serve before "Serving"
@@ -423,8 +426,11 @@ void start_threads()
         sip_set_port();
     }
     pthread_create(&t, nullptr, qthread_sip_sockets, nullptr);
+    pthread_setname_np(t, "sip-sockets");
     pthread_create(&t, nullptr, qthread_sip_timer, nullptr);
+    pthread_setname_np(t, "sip-timer");
     pthread_create(&soap_thread, nullptr, cthread_func, nullptr);
+    pthread_setname_np(soap_thread, "call-control");
     pthread_create(&t, nullptr, email_loop, nullptr);
     pthread_create(&t, nullptr, web_loop, nullptr);
     pthread_create(&t, nullptr, midnight_loop, nullptr);

@@ -83,7 +83,9 @@ bool udp::set_port(int port, str const& address, bool report)
     str readable = address.empty() ? str() : utils::readable_ip(address, true);
     bool const v6 = address.length() == 16;
     bool created = false;
-    int const fd = bind_socket(SOCK_DGRAM, port, address, created);
+    // Non-blocking from its creation: a leg opens four of these, and each
+    // system call here is made under srv_run_mutex.
+    int const fd = bind_socket(SOCK_DGRAM | SOCK_NONBLOCK, port, address, created);
     if (!created)
         return false;
     if (fd < 0) {
@@ -106,8 +108,6 @@ bool udp::set_port(int port, str const& address, bool report)
         ref->port = 0;
         return false;
     }
-    int on = 1;
-    ioctl(fd, FIONBIO, &on);
     int lvl = report ? 7 : 9;
     if (logging(lvl))
         log_text(lvl,

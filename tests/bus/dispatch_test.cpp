@@ -226,12 +226,44 @@ TEST(bus_queues, two_posts_one_drain_in_order)
     EXPECT_EQ(got, (std::vector<std::string> {"SetCodecs", "SetDialogState", "DialogEND", "DialogHangup"}));
 }
 
-// The pause after a StartDialog holds back the next message, not the SIP
-// timer thread: a timer due in the pause runs in it, and a message posted in
-// the pause waits for its end behind the ones queued before it.
 unsigned long handled_when_the_timer_ran;
 void note_handled() { handled_when_the_timer_ran = srv_messages_handled; }
 
+// A post behind a waiting message leaves the drain where it is armed: a
+// burst of posts does not push the drain behind timers armed meanwhile, and
+// each post costs no work on the timer queue. Once a drain has emptied the
+// queue, the next post arms it again; every message is handled once, in
+// posting order.
+TEST(bus_queues, a_post_behind_waiting_messages_keeps_the_drain_in_its_place)
+{
+    log_on log;
+    clear_queues();
+    run_due(sip_thread_queue);
+    clear_log();
+    for (int round = 0; round < 2; round++) {
+        unsigned long const before = srv_messages_handled;
+        handled_when_the_timer_ran = 0;
+        bus_peer::post("SetCodecs", {{"CallID", std::to_string(10 * round)}});
+        timeout other;
+        other.callback(sip_thread_queue, 0LL, callback_argument(&note_handled));
+        bus_peer::post("SetCodecs", {{"CallID", std::to_string(10 * round + 1)}});
+        bus_peer::post("SetCodecs", {{"CallID", std::to_string(10 * round + 2)}});
+        EXPECT_EQ(run_due(sip_thread_queue), 2) << "round " << round;
+        EXPECT_EQ(handled_when_the_timer_ran - before, 3u) << "round " << round << ": the drain ran first";
+        EXPECT_EQ(srv_queue_size(), 0);
+        EXPECT_FALSE(pbxsrv_soap_timeout.pending());
+    }
+    std::vector<std::string> got;
+    for (auto const& l : log_on::matching("SOAP: unhandled SetCodecs|")) {
+        auto const id = l.find("ID>");
+        got.push_back(l.substr(id + 3, l.find('<', id) - id - 3));
+    }
+    EXPECT_EQ(got, (std::vector<std::string> {"0", "1", "2", "10", "11", "12"}));
+}
+
+// The pause after a StartDialog holds back the next message, not the SIP
+// timer thread: a timer due in the pause runs in it, and a message posted in
+// the pause waits for its end behind the ones queued before it.
 TEST(bus_queues, a_start_dialog_pauses_the_bus_not_the_timer_thread)
 {
     log_on log;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "foundation/callback.h"
@@ -172,6 +174,41 @@ TEST(Semaphore, UntimedWait)
     std::thread t([&] { s.signal(); });
     EXPECT_EQ(s.wait(), 2);
     t.join();
+}
+
+// Signals from several threads to several sleeping waiters: each signal is
+// taken by exactly one wait, none is lost between a waiter's look and its
+// sleep, and a waiter that timed out leaves no claim behind.
+TEST(Semaphore, ManySignallersAndWaitersLoseNothing)
+{
+    single_thread_mode = false;
+    constexpr int signallers = 4, waiters = 3, per_signaller = 5000;
+    semaphore s;
+    // Exactly one wait per signal, shared out among the waiters: a lost
+    // wake-up leaves a wait asleep with a count there until its deadline.
+    std::atomic<int> tickets {0}, taken {0}, failed {0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < waiters; w++)
+        threads.emplace_back([&] {
+            while (tickets.fetch_add(1) < signallers * per_signaller) {
+                if (s.wait(5000) == 2)
+                    taken++;
+                else
+                    failed++;
+            }
+        });
+    for (int t = 0; t < signallers; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < per_signaller; i++)
+                s.signal();
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(taken.load(), signallers * per_signaller);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(s.wait(0), 1) << "no count left over";
+    s.signal();
+    EXPECT_EQ(s.wait(0), 2);
 }
 
 // Threads may still hold the process-wide locks while exit() runs the static
