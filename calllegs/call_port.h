@@ -797,3 +797,9 @@ extern std::vector<udp>& multicast_ports6;
 
 // Process-wide values of the media unit.
 extern int alloc_port_begin, alloc_port_end, alloc_current_port;
+// Bound media port pairs kept ready off srv_run_mutex once the process has
+// threads; the first leg then starts its refill. Stopping closes them and
+// joins the refill (a later leg starts it again).
+void stop_leg_port_reserve();
+// The RTP ports of the pairs ready now.
+std::vector<int> leg_port_reserve_ports();

@@ -1,5 +1,12 @@
 // How a slot becomes a working leg and goes back to being free.
 
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "calllegs/call_port.h"
@@ -32,19 +39,220 @@ unsigned int random_u32()
 
 } // namespace
 
-int call_port::get_random_rtp_port()
+namespace {
+
+// What a leg asks of its media sockets; a reserved set is handed out only
+// for the very choices it was bound with.
+struct port_choice {
+    int begin = 0, end = 0;
+    bool v4 = false, v6 = false;
+    std::array<unsigned char, 4> binding4 {};
+    std::array<unsigned char, 16> binding6 {};
+    std::string tos;
+    bool operator==(port_choice const&) const = default;
+};
+
+struct port_set {
+    udp rtp, rtcp, rtp6, rtcp6;
+    int port = 0;
+};
+
+// Sets of bound media sockets made by a thread of its own, so that a new leg
+// under srv_run_mutex takes a ready pair instead of creating, binding and
+// marking four sockets there. It runs only once the process has threads (it
+// shares the string allocator) and follows the choices of the latest leg:
+// sets bound for other choices are closed when a leg asks for new ones.
+struct port_reserve {
+    std::mutex m;
+    std::condition_variable wake;
+    std::thread worker;
+    bool running = false, stopping = false;
+    bool refill_failed = false; // no pair could be bound: wait for the next leg
+    port_choice choice;         // what the sets in `ready` were bound for
+    std::vector<port_set> ready;
+};
+
+// Deep enough for a burst of calls between two wake-ups of the refill.
+constexpr size_t reserve_depth = 32;
+
+// Never destroyed: the refill thread may still wait on it while exit() runs.
+port_reserve& reserve()
+{
+    static port_reserve* r = new port_reserve;
+    return *r;
+}
+
+// Seeded by the kernel, in each thread that draws ports: rand() runs the
+// same sequence in every process, and legs of two processes on one machine
+// would then try the very same ports one after the other.
+int random_even_port(int begin, int end)
+{
+    static thread_local std::mt19937 draw(std::random_device {}());
+    return (int(draw() % unsigned(end - begin)) + begin) & ~1;
+}
+
+// Binds a set as allocate_ports does: up to ten random even ports.
+bool bind_set(port_choice const& c, port_set& s)
+{
+    str const b4(c.binding4.data(), int(c.binding4.size()));
+    str const b6(c.binding6.data(), int(c.binding6.size()));
+    bool bound = false;
+    for (int attempt = 0; attempt < 10 && !bound; attempt++) {
+        s.port = random_even_port(c.begin, c.end);
+        bound = true;
+        if (c.v4)
+            bound = s.rtp.set_port(s.port, b4, false) && s.rtcp.set_port(s.port + 1, b4, false);
+        if (bound && c.v6)
+            bound = s.rtp6.set_port(s.port, b6, false) && s.rtcp6.set_port(s.port + 1, b6, false);
+    }
+    if (!bound || (!s.rtp.open() && !s.rtp6.open())) {
+        s.rtp.close();
+        s.rtcp.close();
+        s.rtp6.close();
+        s.rtcp6.close();
+        return false;
+    }
+    str const tos(c.tos.data(), int(c.tos.size()));
+    if (c.v4) {
+        s.rtp.set_tos(tos);
+        s.rtcp.set_tos(tos);
+    }
+    if (c.v6) {
+        s.rtp6.set_tos(tos);
+        s.rtcp6.set_tos(tos);
+    }
+    return true;
+}
+
+void refill_reserve()
+{
+    port_reserve& r = reserve();
+    std::unique_lock<std::mutex> l(r.m);
+    while (!r.stopping) {
+        if (r.refill_failed || r.ready.size() >= reserve_depth) {
+            r.wake.wait(l);
+            continue;
+        }
+        port_choice const c = r.choice;
+        l.unlock();
+        port_set s;
+        bool const ok = bind_set(c, s);
+        l.lock();
+        if (!(c == r.choice))
+            continue; // the choices changed meanwhile: `s` closes below
+        if (ok)
+            r.ready.push_back(std::move(s));
+        else
+            r.refill_failed = true; // the leg that finds none says so
+    }
+}
+
+// Wakes the refill when the reserve runs low, after a leg has its pair:
+// a refill running before that could take the only free pair of a small
+// range from the leg binding its own. Called with the reserve's lock held.
+void wake_refill(port_reserve& r)
+{
+    if (!r.running) {
+        r.running = true;
+        r.worker = std::thread(refill_reserve);
+        pthread_setname_np(r.worker.native_handle(), "rtp-ports");
+    } else if (r.refill_failed || r.ready.size() <= reserve_depth / 2) {
+        // Woken at half depth: a steady call rate costs one wake-up per
+        // many legs.
+        r.refill_failed = false;
+        r.wake.notify_one();
+    }
+}
+
+// A set bound for `c`, taken from the reserve; false when none is ready and
+// the caller binds its own, then calls refill_after_own_bind.
+bool take_reserved(port_choice const& c, port_set& s)
+{
+    if (single_thread_mode)
+        return false;
+    port_reserve& r = reserve();
+    std::vector<port_set> stale; // closed after the lock
+    std::lock_guard<std::mutex> l(r.m);
+    if (r.stopping)
+        return false;
+    if (!(r.choice == c)) {
+        r.choice = c;
+        r.refill_failed = false;
+        stale.swap(r.ready);
+        return false;
+    }
+    if (r.ready.empty() || !r.running)
+        return false;
+    s = std::move(r.ready.back());
+    r.ready.pop_back();
+    wake_refill(r);
+    return true;
+}
+
+void refill_after_own_bind()
+{
+    if (single_thread_mode)
+        return;
+    port_reserve& r = reserve();
+    std::lock_guard<std::mutex> l(r.m);
+    if (!r.stopping)
+        wake_refill(r);
+}
+
+} // namespace
+
+void stop_leg_port_reserve()
+{
+    port_reserve& r = reserve();
+    std::thread worker;
+    std::vector<port_set> sets;
+    {
+        std::lock_guard<std::mutex> l(r.m);
+        r.stopping = true;
+        r.wake.notify_one();
+        worker.swap(r.worker);
+        sets.swap(r.ready);
+    }
+    if (worker.joinable())
+        worker.join();
+    std::lock_guard<std::mutex> l(r.m);
+    r.running = r.stopping = r.refill_failed = false;
+}
+
+std::vector<int> leg_port_reserve_ports()
+{
+    port_reserve& r = reserve();
+    std::lock_guard<std::mutex> l(r.m);
+    std::vector<int> ports;
+    for (port_set const& s : r.ready)
+        ports.push_back(s.port);
+    return ports;
+}
+
+namespace {
+
+// The configured range, read once.
+void rtp_port_range(int& begin, int& end)
 {
     if (alloc_port_begin == 0)
         alloc_port_begin = setting(ctrl_settings::port_begin).value();
     if (alloc_port_end == 0)
         alloc_port_end = setting(ctrl_settings::port_end).value();
-    int begin = alloc_port_begin ? alloc_port_begin : 49152;
-    int end = alloc_port_end ? alloc_port_end : 57344;
+    begin = alloc_port_begin ? alloc_port_begin : 49152;
+    end = alloc_port_end ? alloc_port_end : 57344;
     if (begin >= end) {
         begin = 49152;
         end = 57344;
     }
-    int const port = (int(unsigned(utils::rand()) % unsigned(end - begin)) + begin) & ~1;
+}
+
+} // namespace
+
+int call_port::get_random_rtp_port()
+{
+    int begin = 0, end = 0;
+    rtp_port_range(begin, end);
+    int const port = random_even_port(begin, end);
     alloc_current_port = port;
     return port;
 }
@@ -65,6 +273,23 @@ bool call_port::allocate_ports()
         rtp_binding4 = str(static_cast<unsigned char>(0), 4);
     if (rtp_binding6.length() != 16)
         rtp_binding6 = str(static_cast<unsigned char>(0), 16);
+    port_choice c;
+    rtp_port_range(c.begin, c.end);
+    c.v4 = system_ipv4;
+    c.v6 = system_ipv6;
+    memcpy(c.binding4.data(), rtp_binding4.bytes(), 4);
+    memcpy(c.binding6.data(), rtp_binding6.bytes(), 16);
+    c.tos.assign(reinterpret_cast<char const*>(tos.bytes()), size_t(tos.length()));
+    port_set reserved;
+    if (take_reserved(c, reserved)) {
+        rtp_socket = reserved.rtp;
+        rtcp_socket = reserved.rtcp;
+        rtp_socket6 = reserved.rtp6;
+        rtcp_socket6 = reserved.rtcp6;
+        alloc_current_port = reserved.port;
+        media_changed();
+        return true;
+    }
     bool bound = false;
     for (int attempt = 0; attempt < 10 && !bound; attempt++) {
         int const p = get_random_rtp_port();
@@ -74,6 +299,7 @@ bool call_port::allocate_ports()
         if (bound && system_ipv6)
             bound = rtp_socket6.set_port(p, rtp_binding6, false) && rtcp_socket6.set_port(p + 1, rtp_binding6, false);
     }
+    refill_after_own_bind();
     if (!bound || (!rtp_socket.open() && !rtp_socket6.open())) {
         log_add_message(log_media, 1, str("Could not allocate new ports!"));
         // A leg is never set up with dead media: nothing half-bound is kept.

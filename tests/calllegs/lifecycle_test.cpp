@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <chrono>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "foundation/trace.h"
 #include "calllegs/media.h"
@@ -134,6 +137,82 @@ TEST_F(lifecycle, no_free_pair_fails_the_leg_and_a_short_timeout_is_raised)
     EXPECT_FALSE(ok);
     EXPECT_FALSE(call_ports[second].rtp_socket.open());
     EXPECT_FALSE(call_ports[second].rtcp_socket.open());
+}
+
+// Once the process has threads, legs take pairs bound ahead of time off the
+// lock; the pairs follow the range and are given out with the type of
+// service already set.
+TEST_F(lifecycle, legs_with_threads_take_ready_pairs_that_follow_the_range)
+{
+    // No refill runs while the mode changes: it reads the mode in every
+    // string copy. The refill shares the string allocator.
+    stop_leg_port_reserve();
+    bool const threads_before = single_thread_mode;
+    single_thread_mode = false;
+    bool ok = false;
+    int const starter = new_leg("starter", ok);
+    ASSERT_TRUE(ok);
+    // The reserve fills to its depth on its own thread.
+    std::vector<int> ready;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((ready = leg_port_reserve_ports()).size() < 32 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(ready.size(), 32u);
+    std::set<int> const reserved(ready.begin(), ready.end());
+    std::set<int> given {call_ports[starter].rtp_socket.get_port()};
+    for (int i = 0; i < 8; i++) {
+        int const n = new_leg(("ready-" + std::to_string(i)).c_str(), ok);
+        ASSERT_TRUE(ok) << i;
+        call_port& c = call_ports[n];
+        std::string rtp_adr, rtcp_adr;
+        int rtp_port = 0, rtcp_port = 0;
+        ASSERT_TRUE(bound_address(c.rtp_socket.get_socket(), rtp_adr, rtp_port));
+        ASSERT_TRUE(bound_address(c.rtcp_socket.get_socket(), rtcp_adr, rtcp_port));
+        EXPECT_EQ(rtp_adr, "127.0.0.1");
+        EXPECT_EQ(rtcp_adr, "127.0.0.1");
+        EXPECT_EQ(rtp_port % 2, 0);
+        EXPECT_EQ(rtcp_port, rtp_port + 1);
+        EXPECT_TRUE(reserved.count(rtp_port)) << rtp_port;
+        EXPECT_TRUE(given.insert(rtp_port).second) << rtp_port;
+        EXPECT_EQ(c.rtp_socket.get_port(), rtp_port);
+        EXPECT_EQ(alloc_current_port, rtp_port);
+        EXPECT_EQ(s(c.local_sdp.media.front().port), std::to_string(rtp_port));
+        for (int fd : {c.rtp_socket.get_socket(), c.rtcp_socket.get_socket()}) {
+            unsigned char tos = 0;
+            socklen_t len = sizeof tos;
+            ASSERT_EQ(getsockopt(fd, IPPROTO_IP, IP_TOS, &tos, &len), 0);
+            EXPECT_EQ(tos, udp::get_tos(str("ef")));
+        }
+    }
+    // A pair still in the reserve is held: no leg binding its own takes it.
+    int held = -1;
+    for (int p : ready)
+        if (!given.count(p))
+            held = p;
+    ASSERT_GT(held, 0);
+    udp probe;
+    EXPECT_FALSE(probe.set_port(held, str("\x7f\x00\x00\x01", 4), false));
+
+    // A new range: the pairs of the old one are closed at once and the leg
+    // gets its pair from the new range.
+    int p = -1, narrow = -1;
+    ok = false;
+    for (int attempt = 0; attempt < 8 && !ok; attempt++) {
+        p = free_even_port();
+        ASSERT_GT(p, 0);
+        alloc_port_begin = p;
+        alloc_port_end = p + 2;
+        narrow = new_leg(("narrow-" + std::to_string(attempt)).c_str(), ok);
+    }
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(call_ports[narrow].rtp_socket.get_port(), p);
+    EXPECT_EQ(call_ports[narrow].rtcp_socket.get_port(), p + 1);
+    EXPECT_TRUE(leg_port_reserve_ports().empty());
+    EXPECT_TRUE(probe.set_port(held, str("\x7f\x00\x00\x01", 4), false));
+    probe.close();
+
+    stop_leg_port_reserve();
+    single_thread_mode = threads_before;
 }
 
 TEST_F(lifecycle, an_invite_without_media_ports_is_refused_and_its_slot_freed)

@@ -270,6 +270,8 @@ TEST_F(named_timers, armed_rearmed_and_cleared_over_the_bus)
     drain_bus();
 
     arm(a, "ivrto", "60000", "first");
+    // Its delay runs from its arming, after this.
+    auto const started = std::chrono::steady_clock::now();
     arm(a, "ivrto", "40", "second");   // replaces the first arming
     arm(a, "park", "60000", "x");
     arm(a, "park", "", "");            // cancelled without report
@@ -284,7 +286,6 @@ TEST_F(named_timers, armed_rearmed_and_cleared_over_the_bus)
     EXPECT_TRUE(call_ports[b].timers.empty());
     EXPECT_EQ(call_ports[a].timers.size(), 2u);
 
-    auto const started = std::chrono::steady_clock::now();
     auto got = reports_within(2, std::chrono::seconds(5));
     auto const took = std::chrono::steady_clock::now() - started;
     std::string const sa = std::to_string(a);
