@@ -240,21 +240,10 @@ int performance_media_share()
 // while it waits.
 void run_pbxsrv_rtp()
 {
-    // The timer queue wakes a semaphore; epoll waits on descriptors: a small
-    // thread turns the one into the other.
-    // Never destroyed: exit() must not wait for the helper's condition wait.
-    static never_destroyed<semaphore> wake_storage;
-    static semaphore& wake = wake_storage.v;
+    // Timers armed by other threads while the loop waits are told through
+    // an eventfd in the epoll set.
     static int const wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    rtp_thread_queue.register_wakeup(wake);
-    std::thread([] {
-        for (;;) {
-            if (wake.wait() == 2) {
-                uint64_t one = 1;
-                [[maybe_unused]] ssize_t w = ::write(wake_fd, &one, sizeof one);
-            }
-        }
-    }).detach();
+    rtp_thread_queue.register_wakeup_fd(wake_fd);
 
     set_rtp_priority();
     srv_run_mutex.lock();
@@ -268,6 +257,7 @@ void run_pbxsrv_rtp()
         watch.update(wake_fd);
         rtimestamp wait_start; // A
         unsigned int id = 0;
+        rtp_thread_queue.fd_waiting(true);
         int const due = rtp_thread_queue.delay(wait_start, id, true);
         // A new first timer and a new media socket wake the wait, so it
         // need not be cut short for them; only a meter that still shows
@@ -285,6 +275,7 @@ void run_pbxsrv_rtp()
         srv_run_mutex.unlock();
         int const n = epoll_wait(watch.epoll, events, max_events, wait_ms);
         int const error = errno;
+        rtp_thread_queue.fd_waiting(false);
         srv_run_mutex.lock();
         rtimestamp const now = rtimestamp::now_precise(); // B, the pass time
         rtimestamp::set_quick();
