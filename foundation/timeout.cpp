@@ -1,6 +1,8 @@
 #include "foundation/timeout.h"
 
 #include <climits>
+#include <cstdint>
+#include <unistd.h>
 
 namespace {
 // Never destroyed: a static timer destroyed at exit, or a serving thread still
@@ -128,10 +130,17 @@ void timeout_queue::register_wakeup(semaphore& s)
     wakeup = &s;
 }
 
+void timeout_queue::register_wakeup_fd(int fd)
+{
+    mutex_lock l(lock_);
+    wakeup_fd = fd;
+}
+
 void timeout_queue::register_wakeup()
 {
     mutex_lock l(lock_);
     wakeup = nullptr;
+    wakeup_fd = -1;
 }
 
 void timeout_queue::trigger_wakeup()
@@ -144,6 +153,12 @@ void timeout_queue::trigger_wakeup_nolock()
 {
     if (wakeup)
         wakeup->signal();
+    // The waiter said so before it read the delay under this lock: an entry
+    // it did not see finds the flag set.
+    if (wakeup_fd >= 0 && waiting_on_fd.load(std::memory_order_seq_cst)) {
+        uint64_t const one = 1;
+        [[maybe_unused]] ssize_t const w = ::write(wakeup_fd, &one, sizeof one);
+    }
 }
 
 unsigned int timeout_queue::wait_id() const

@@ -46,6 +46,13 @@ public:
     timeout_queue& operator=(timeout_queue const&) = delete;
 
     void register_wakeup(semaphore& s);
+    // For a serving thread that waits on descriptors: a new first entry adds
+    // one to the eventfd fd, but only while the thread has said it waits
+    // (fd_waiting(true) before it reads the delay, false once woken), so
+    // that its own arming costs no system call.
+    void register_wakeup_fd(int fd);
+    void fd_waiting(bool waiting) { waiting_on_fd.store(waiting, std::memory_order_seq_cst); }
+    // Clears both forms of wake-up.
     void register_wakeup();
     void trigger_wakeup();
     // Caller holds this queue's lock.
@@ -119,6 +126,8 @@ private:
     unsigned int free_slot = no_slot;
     unsigned long long next_seq = 1;
     semaphore* wakeup = nullptr;
+    int wakeup_fd = -1;
+    std::atomic<bool> waiting_on_fd {false};
 };
 
 class timeout : public callback_argument {

@@ -32,6 +32,7 @@
 #include "runtime/locks.h"
 #include "runtime/process.h"
 #include "runtime/stun.h"
+#include "sip/sip_message.h"
 #include "sipserver/blackwhite.h"
 #include "sipserver/sbindings.h"
 #include "sipserver/policy.h"
@@ -239,21 +240,10 @@ int performance_media_share()
 // while it waits.
 void run_pbxsrv_rtp()
 {
-    // The timer queue wakes a semaphore; epoll waits on descriptors: a small
-    // thread turns the one into the other.
-    // Never destroyed: exit() must not wait for the helper's condition wait.
-    static never_destroyed<semaphore> wake_storage;
-    static semaphore& wake = wake_storage.v;
+    // Timers armed by other threads while the loop waits are told through
+    // an eventfd in the epoll set.
     static int const wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    rtp_thread_queue.register_wakeup(wake);
-    std::thread([] {
-        for (;;) {
-            if (wake.wait() == 2) {
-                uint64_t one = 1;
-                [[maybe_unused]] ssize_t w = ::write(wake_fd, &one, sizeof one);
-            }
-        }
-    }).detach();
+    rtp_thread_queue.register_wakeup_fd(wake_fd);
 
     set_rtp_priority();
     srv_run_mutex.lock();
@@ -267,6 +257,7 @@ void run_pbxsrv_rtp()
         watch.update(wake_fd);
         rtimestamp wait_start; // A
         unsigned int id = 0;
+        rtp_thread_queue.fd_waiting(true);
         int const due = rtp_thread_queue.delay(wait_start, id, true);
         // A new first timer and a new media socket wake the wait, so it
         // need not be cut short for them; only a meter that still shows
@@ -284,6 +275,7 @@ void run_pbxsrv_rtp()
         srv_run_mutex.unlock();
         int const n = epoll_wait(watch.epoll, events, max_events, wait_ms);
         int const error = errno;
+        rtp_thread_queue.fd_waiting(false);
         srv_run_mutex.lock();
         rtimestamp const now = rtimestamp::now_precise(); // B, the pass time
         rtimestamp::set_quick();
@@ -445,32 +437,63 @@ void udp_refusals(udp& port)
     }
 }
 
-// One datagram from a SIP UDP port. The caller holds srv_run_mutex.
-void udp_datagram(str const& name, udp& port)
-{
+// What one read from a SIP UDP port gave.
+enum datagram_kind { dg_refusals, dg_stun, dg_sip, dg_dropped, dg_illegal };
+
+// A datagram read and parsed without srv_run_mutex, handled under it later.
+struct received_datagram {
+    size_t port = 0; // in socket_watch::udp_ports
+    datagram_kind kind = dg_dropped;
     str data;
     ip_port source;
-    port.get_pdu(data, source, false);
-    if (data.empty()) {
+    str packet; // the SIP message in data
+    sip_message message;
+};
+
+// Reads one datagram and parses what it carries. Needs no lock of the SIP
+// server: the caller holds sip_udp_read_mutex for the read.
+void read_datagram(udp& port, received_datagram& d)
+{
+    port.get_pdu(d.data, d.source, false);
+    d.packet.clear();
+    if (d.data.empty()) {
+        d.kind = dg_refusals;
+        return;
+    }
+    unsigned char const first = d.data.bytes()[0];
+    if (d.data.length() > 7 && first <= 1) {
+        d.kind = dg_stun;
+        return;
+    }
+    d.packet = utils::get_first_packet(d.data, true);
+    d.kind = d.packet.empty() ? dg_illegal : dg_sip;
+}
+
+// One datagram from a SIP UDP port, read and parsed before. The caller
+// holds srv_run_mutex.
+void handle_datagram(udp& port, received_datagram& d)
+{
+    switch (d.kind) {
+    case dg_refusals:
         // A peer's port is unreachable: its transactions move on to their
         // next destination.
         udp_refusals(port);
         return;
-    }
-    unsigned char const first = data.bytes()[0];
-    if (data.length() > 7 && first <= 1) {
-        udp_stun(port, data, source);
+    case dg_stun:
+        udp_stun(port, d.data, d.source);
+        return;
+    case dg_sip:
+        handle_pdu(d.message, d.packet);
+        return;
+    case dg_dropped:
+        return;
+    case dg_illegal:
+        if (d.data.length() > 4)
+            log_sip(1, 8,
+                str::sprintf("Illegal pdu(%s=%d): %s", str::arg_str(utils::readable_ip(d.source)),
+                    str::arg_int(d.data.length()), str::arg_str(utils::bin2hex(d.data.leftstr(100), false))));
         return;
     }
-    str const message = utils::get_first_packet(data, true);
-    if (!message.empty()) {
-        process_pdu(name, message, source, c_udp);
-        return;
-    }
-    if (data.length() > 4)
-        log_sip(1, 8,
-            str::sprintf("Illegal pdu(%s=%d): %s", str::arg_str(utils::readable_ip(source)),
-                str::arg_int(data.length()), str::arg_str(utils::bin2hex(data.leftstr(100), false))));
 }
 
 // Datagrams taken from one ready SIP UDP socket before the loop looks at its
@@ -493,6 +516,15 @@ struct socket_watch {
     int epoll = -1;
     int generation = -1;
     bool listeners = false;
+    // The SIP UDP ports of this generation in the map's order, which decides
+    // which socket is served first; handles taken under srv_run_mutex, so
+    // that the reads need not look at the map.
+    struct udp_port {
+        str name;
+        udp port;
+        int fd;
+    };
+    std::vector<udp_port> udp_ports;
 
     void add(int fd, watch_kind kind)
     {
@@ -512,9 +544,12 @@ struct socket_watch {
             epoll = epoll_create1(EPOLL_CLOEXEC);
             generation = sip_ports_generation;
             listeners = false;
+            udp_ports.clear();
             for (auto& [name, port] : sip_udp_ports)
-                if (port.get_socket() >= 0)
+                if (port.get_socket() >= 0) {
                     add(port.get_socket(), watch_udp);
+                    udp_ports.push_back({name, port, port.get_socket()});
+                }
             if (dns_port4.get_socket() >= 0)
                 add(dns_port4.get_socket(), watch_dns4);
             if (dns_port6.get_socket() >= 0)
@@ -560,6 +595,8 @@ void run_pbxsrv_sip()
     epoll_event events[max_events];
     std::vector<int> ready_udp;
     std::vector<int> ready_listeners;
+    // Filled afresh on each pass; the records are kept for their buffers.
+    std::vector<received_datagram> datagrams;
     for (;;) {
         int delay = 0;
         bool const full = int(sip_threads.size()) >= max_sip_threads;
@@ -573,20 +610,6 @@ void run_pbxsrv_sip()
         srv_run_mutex.unlock();
         int const n = epoll_wait(watch.epoll, events, max_events, delay < 1 ? -1 : delay);
         int const error = errno;
-        srv_run_mutex.lock();
-        rtimestamp::set_quick();
-        if (n < 0) {
-            if (error != EINTR && error != EBADF)
-                log_sip(0, 4, str::sprintf("select returns error %d (sip)", str::arg_int(error)));
-            continue;
-        }
-        if (n == 0) {
-            if (timeouts > 0 && timeouts % 60 == 0)
-                log_sip(0, 4, str::sprintf("SIP client waited for %d sec!", str::arg_int((timeouts + 1) / 2)));
-            timeouts++;
-            continue;
-        }
-        timeouts = 0;
         ready_udp.clear();
         ready_listeners.clear();
         bool dns4 = false, dns6 = false, answers = false;
@@ -613,22 +636,55 @@ void run_pbxsrv_sip()
                 break;
             }
         }
-        // The events name descriptors; the maps in their order decide which
-        // socket is served first. A port gone since the wait is not found.
-        if (!ready_udp.empty() && watch.generation == sip_ports_generation)
-            for (auto it = sip_udp_ports.begin(); it != sip_udp_ports.end();) {
-                auto const here = it++;
-                udp port = here->second; // the socket stays open while its datagram is handled
-                if (std::find(ready_udp.begin(), ready_udp.end(), port.get_socket()) == ready_udp.end())
-                    continue;
-                for (int taken = 0; taken < datagrams_per_wake && watch.generation == sip_ports_generation; taken++) {
-                    if (taken > 0 && !datagram_waiting(port.get_socket()))
-                        break;
-                    udp_datagram(here->first, port);
+        // Datagrams are read and parsed before srv_run_mutex is taken, so
+        // that the system calls and the parse do not hold up the other SIP
+        // threads; they are handled in the order they were read.
+        size_t received = 0;
+        if (!ready_udp.empty()) {
+            std::lock_guard<std::mutex> reading(sip_udp_read_mutex);
+            // A port gone since the wait is not read: its number may be
+            // another socket's by now.
+            if (watch.generation == sip_ports_generation)
+                for (size_t p = 0; p < watch.udp_ports.size(); p++) {
+                    socket_watch::udp_port& u = watch.udp_ports[p];
+                    if (std::find(ready_udp.begin(), ready_udp.end(), u.fd) == ready_udp.end())
+                        continue;
+                    for (int taken = 0; taken < datagrams_per_wake; taken++) {
+                        if (taken > 0 && !datagram_waiting(u.fd))
+                            break;
+                        if (received == datagrams.size())
+                            datagrams.emplace_back();
+                        received_datagram& d = datagrams[received++];
+                        d.port = p;
+                        read_datagram(u.port, d);
+                    }
                 }
-                if (watch.generation != sip_ports_generation)
-                    break;
-            }
+        }
+        for (size_t i = 0; i < received; i++) {
+            received_datagram& d = datagrams[i];
+            if (d.kind == dg_sip && !parse_pdu(d.message, watch.udp_ports[d.port].name, d.packet, d.source, c_udp))
+                d.kind = dg_dropped;
+        }
+        srv_run_mutex.lock();
+        rtimestamp::set_quick();
+        if (n < 0) {
+            if (error != EINTR && error != EBADF)
+                log_sip(0, 4, str::sprintf("select returns error %d (sip)", str::arg_int(error)));
+            continue;
+        }
+        if (n == 0) {
+            if (timeouts > 0 && timeouts % 60 == 0)
+                log_sip(0, 4, str::sprintf("SIP client waited for %d sec!", str::arg_int((timeouts + 1) / 2)));
+            timeouts++;
+            continue;
+        }
+        timeouts = 0;
+        // A rebind since the read closed the sockets these came from; their
+        // datagrams go with them.
+        for (size_t i = 0; i < received && watch.generation == sip_ports_generation; i++) {
+            received_datagram& d = datagrams[i];
+            handle_datagram(watch.udp_ports[d.port].port, d);
+        }
         if (!ready_listeners.empty() && watch.generation == sip_ports_generation)
             for (auto it = sip_tcp_ports.begin(); it != sip_tcp_ports.end();) {
                 auto const here = it++;

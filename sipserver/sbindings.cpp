@@ -21,6 +21,7 @@
 std::map<str, udp> sip_udp_ports;
 std::map<str, tcp_tls_socket> sip_tcp_ports;
 int sip_ports_generation = 0;
+std::mutex sip_udp_read_mutex;
 
 namespace {
 
@@ -203,11 +204,14 @@ void sip_set_port()
     // port while the connection lives.
     for (auto& [name, listener] : sip_tcp_ports)
         listener.close();
-    for (auto& [name, port] : sip_udp_ports)
-        port.close();
-    sip_udp_ports.clear();
+    {
+        std::lock_guard<std::mutex> reading(sip_udp_read_mutex);
+        for (auto& [name, port] : sip_udp_ports)
+            port.close();
+        sip_udp_ports.clear();
+        sip_ports_generation++;
+    }
     sip_tcp_ports.clear();
-    sip_ports_generation++;
     // Give the system a moment to let go of the ports before they are bound
     // again.
     if (were_open)

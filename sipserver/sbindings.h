@@ -3,6 +3,7 @@
 // on each of them. Guarded by srv_run_mutex.
 
 #include <map>
+#include <mutex>
 
 #include "foundation/str.h"
 #include "foundation/utils_ip.h"
@@ -18,6 +19,11 @@ extern std::map<str, tcp_tls_socket> sip_tcp_ports;
 // Grows by one whenever sip_set_port rebuilt the maps: the socket loop then
 // watches the new sockets.
 extern int sip_ports_generation;
+// Held, inside srv_run_mutex, while sip_set_port closes the SIP UDP sockets
+// and moves the generation on. The socket loop takes it alone while it reads
+// datagrams without srv_run_mutex: a socket is not closed under the read, nor
+// its number handed to another socket.
+extern std::mutex sip_udp_read_mutex;
 // The receive buffer asked for each SIP UDP socket, in bytes.
 constexpr int sip_udp_receive_buffer = 4 << 20;
 

@@ -104,18 +104,18 @@ void log_connection(int level, char const* format, str const& name)
 
 } // namespace
 
-void process_pdu(str const& interface, str const& packet, ip_port const& source, str const& transport)
+bool parse_pdu(sip_message& message, str const& interface, str const& packet, ip_port const& source,
+    str const& transport)
 {
-    srv_run_mutex.must_own("process_pdu");
     if (packet.length() < 5)
-        return;
+        return false;
     if (!bw_valid_source(source.adr)) {
         if (log_check_condition(1, 9))
             log_add_message(
                 1, 9, str::sprintf("Traffic from %s ignored", str::arg_str(utils::readable_ip(source.adr, true))));
-        return;
+        return false;
     }
-    sip_message message(packet);
+    message = sip_message(packet);
     message.source = source;
     message.transport = transport_type(transport);
     message.interface = interface;
@@ -125,10 +125,27 @@ void process_pdu(str const& interface, str const& packet, ip_port const& source,
     if (message.transport.is_reliable() && message.content_length < 0 && !is_tunnel_interface(interface))
         message.set_malformed(400, "Missing Content-Length");
     check_mandatory(message);
+    return true;
+}
+
+void process_pdu(str const& interface, str const& packet, ip_port const& source, str const& transport)
+{
+    srv_run_mutex.must_own("process_pdu");
+    sip_message message;
+    if (parse_pdu(message, interface, packet, source, transport))
+        handle_pdu(message, packet);
+}
+
+void handle_pdu(sip_message& message, str const& packet)
+{
+    srv_run_mutex.must_own("handle_pdu");
     if (message.malformed) {
         refuse_malformed(message);
         return;
     }
+    str const& interface = message.interface;
+    ip_port const& source = message.source;
+    str const transport = message.transport.serialize();
     sip_receive.fetch_add(1, std::memory_order_relaxed);
     if (is_keep_alive(message)) {
         sip_message answer(200, c_keep_alive_reason, message);

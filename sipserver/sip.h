@@ -37,6 +37,15 @@ extern std::atomic<unsigned> sip_transmit;
 // process_pdu_hook.
 void process_pdu(str const& interface, str const& packet, ip_port const& source, str const& transport);
 
+// process_pdu in two steps, so that a receiving thread parses without the
+// lock. parse_pdu touches no state of the SIP server (the black list has a
+// lock of its own): it drops short texts and black-listed sources (false)
+// and otherwise fills message from packet, malformed included. handle_pdu
+// does the rest with the same packet; the caller holds srv_run_mutex.
+bool parse_pdu(sip_message& message, str const& interface, str const& packet, ip_port const& source,
+    str const& transport);
+void handle_pdu(sip_message& message, str const& packet);
+
 // Where process_pdu hands every message it does not answer itself, with its
 // source, transport, interface, leg and received address filled, in place of
 // travel_forward and travel_backward: for tests of the entry alone.

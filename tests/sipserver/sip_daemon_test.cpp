@@ -190,6 +190,59 @@ TEST_F(SipDaemon, DatagramsThatAreNeitherStunNorSipAreLogged)
     EXPECT_EQ(d->count_output("Illegal pdu(127.0.0.1:" + std::to_string(peer.port()) + "="), 2) << d->output();
 }
 
+// A burst on one UDP port, longer than one wake of the socket loop takes in,
+// mixing requests answered locally, malformed ones answered 400 and junk that
+// is dropped: every answer comes, in the order of the requests.
+TEST_F(SipDaemon, BurstOnOnePortIsAnsweredInOrder)
+{
+    std::string const ping = "PING sip:{target} SIP/2.0\r\n"
+                             "Via: SIP/2.0/{transport} {host};branch={branch}\r\n"
+                             "From: <sip:100@{adr}>;tag={tag}\r\n"
+                             "To: <sip:{target}>\r\n"
+                             "Call-ID: {call-id}\r\n"
+                             "CSeq: %d %s\r\n"
+                             "Content-Length: {content-length}\r\n\r\n";
+    auto request = [&](int cseq, char const* method) {
+        std::string text = ping;
+        std::string const line = std::to_string(cseq) + " " + method;
+        text.replace(text.find("%d %s"), 5, line);
+        return text;
+    };
+    for (int family : families()) {
+        SCOPED_TRACE(family == AF_INET6 ? "v6" : "v4");
+        sip_peer peer;
+        ASSERT_TRUE(peer.open(sip_peer::udp, family, d->sip_udp_port)) << peer.error;
+        struct answer {
+            int cseq;
+            std::string start;
+        };
+        std::vector<answer> expected;
+        for (int i = 1; i <= 90; i++) {
+            peer.new_call();
+            switch (i % 3) {
+            case 0:
+                ASSERT_TRUE(peer.send(request(i, "PING")));
+                expected.push_back({i, "SIP/2.0 200 Keep Alive"});
+                break;
+            case 1:
+                ASSERT_TRUE(peer.send(request(i, "OPTIONS")));
+                expected.push_back({i, "SIP/2.0 400 CSeq Method Mismatch"});
+                break;
+            default:
+                ASSERT_TRUE(peer.send_raw("junk " + std::to_string(i)));
+                break;
+            }
+        }
+        for (answer const& a : expected) {
+            auto m = peer.expect([](sip_text const&) { return true; });
+            ASSERT_TRUE(m) << peer.error << " (waited for CSeq " << a.cseq << ")";
+            EXPECT_EQ(m->start_line.compare(0, a.start.size(), a.start), 0) << m->start_line;
+            EXPECT_EQ(m->header("CSeq").substr(0, std::to_string(a.cseq).size() + 1), std::to_string(a.cseq) + " ")
+                << m->header("CSeq");
+        }
+    }
+}
+
 // Received SIP messages, by what the daemon does with each: answered with a
 // class of status, or dropped (nothing comes back). After each the daemon
 // answers the next request on the same transport.
