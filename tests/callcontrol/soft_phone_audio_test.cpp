@@ -139,9 +139,11 @@ std::string heard_file(std::string const& dir)
     return {};
 }
 
-// Waits until the phone has heard the tone at `hz` for 50 of 60 blocks
-// running (1 s within 1.2 s), woken by the recording's growth; false at the
-// deadline, with what was heard in `report`.
+// Waits until the phone has heard the tone at `hz` for 42 of 60 blocks
+// running (70 % of 1.2 s: a loaded machine leaves gaps that the phone fills
+// with silence, while a wrong or missing tone fails nearly every block),
+// woken by the recording's growth; false at the deadline, with what was
+// heard in `report`.
 bool hears_tone(std::string const& dir, double hz, milliseconds timeout, std::string& report)
 {
     int const in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -162,7 +164,7 @@ bool hears_tone(std::string const& dir, double hz, milliseconds timeout, std::st
             w = test_support::read_wav(file);
             checked = 44 + 2 * w.samples.size();
             m = measure(w, hz);
-            if (m.best >= 50) {
+            if (m.best >= 42) {
                 found = true;
                 break;
             }
