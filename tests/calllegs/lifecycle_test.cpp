@@ -25,6 +25,21 @@ protected:
     }
     void TearDown() override { reset_table(); }
 
+    // The leg's RTP port, after checking that its sockets are an even/odd
+    // pair on loopback.
+    static int loopback_pair(call_port const& c)
+    {
+        std::string rtp_adr, rtcp_adr;
+        int rtp_port = 0, rtcp_port = 0;
+        EXPECT_TRUE(bound_address(c.rtp_socket.get_socket(), rtp_adr, rtp_port));
+        EXPECT_TRUE(bound_address(c.rtcp_socket.get_socket(), rtcp_adr, rtcp_port));
+        EXPECT_EQ(rtp_adr, "127.0.0.1");
+        EXPECT_EQ(rtcp_adr, "127.0.0.1");
+        EXPECT_EQ(rtp_port % 2, 0);
+        EXPECT_EQ(rtcp_port, rtp_port + 1);
+        return rtp_port;
+    }
+
     // A slot allocated and set up as a leg.
     int new_leg(char const* call_id, bool& ok)
     {
@@ -58,14 +73,7 @@ TEST_F(lifecycle, a_new_leg_gets_an_even_odd_pair_on_loopback)
         int const n = new_leg(("pair-" + std::to_string(i)).c_str(), ok);
         ASSERT_TRUE(ok) << i;
         call_port& c = call_ports[n];
-        std::string rtp_adr, rtcp_adr;
-        int rtp_port = 0, rtcp_port = 0;
-        ASSERT_TRUE(bound_address(c.rtp_socket.get_socket(), rtp_adr, rtp_port));
-        ASSERT_TRUE(bound_address(c.rtcp_socket.get_socket(), rtcp_adr, rtcp_port));
-        EXPECT_EQ(rtp_adr, "127.0.0.1");
-        EXPECT_EQ(rtcp_adr, "127.0.0.1");
-        EXPECT_EQ(rtp_port % 2, 0);
-        EXPECT_EQ(rtcp_port, rtp_port + 1);
+        int const rtp_port = loopback_pair(c);
         EXPECT_GE(rtp_port, 49152);
         EXPECT_LT(rtp_port, 64512);
         EXPECT_EQ(c.rtp_socket.get_port(), rtp_port);
@@ -164,14 +172,7 @@ TEST_F(lifecycle, legs_with_threads_take_ready_pairs_that_follow_the_range)
         int const n = new_leg(("ready-" + std::to_string(i)).c_str(), ok);
         ASSERT_TRUE(ok) << i;
         call_port& c = call_ports[n];
-        std::string rtp_adr, rtcp_adr;
-        int rtp_port = 0, rtcp_port = 0;
-        ASSERT_TRUE(bound_address(c.rtp_socket.get_socket(), rtp_adr, rtp_port));
-        ASSERT_TRUE(bound_address(c.rtcp_socket.get_socket(), rtcp_adr, rtcp_port));
-        EXPECT_EQ(rtp_adr, "127.0.0.1");
-        EXPECT_EQ(rtcp_adr, "127.0.0.1");
-        EXPECT_EQ(rtp_port % 2, 0);
-        EXPECT_EQ(rtcp_port, rtp_port + 1);
+        int const rtp_port = loopback_pair(c);
         EXPECT_TRUE(reserved.count(rtp_port)) << rtp_port;
         EXPECT_TRUE(given.insert(rtp_port).second) << rtp_port;
         EXPECT_EQ(c.rtp_socket.get_port(), rtp_port);
