@@ -34,43 +34,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { # a UDP and TCP port nobody holds on loopback
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    ss -Hlnu "sport = :$p" | grep -q . || ss -Hlnt "sport = :$p" | grep -q . || { echo "$p"; return; }
-  done
-}
+. "$HERE/installation.sh"
 
 DIR=$WORK/pbx
-mkdir -p "$DIR"/{domains,domain_alias,users,user_alias,extensions}
-chmod 0700 "$DIR"
 # Extensions 1000 .. 1000+CALLERS-1 call; the last one, 1000+CALLERS, answers.
-awk -v dir="$DIR" -v n="$((CALLERS + 1))" 'BEGIN {
-  h = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<row>"
-  f = dir "/domains/1.xml"; print h "<name>localhost</name></row>" > f; close(f)
-  f = dir "/domain_alias/1.xml"; print h "<domain>1</domain><name>localhost</name></row>" > f; close(f)
-  for (i = 1; i <= n; i++) {
-    user = 999 + i
-    f = dir "/users/" i ".xml"
-    printf "%s<alias>%d</alias><domain>1</domain><type>extensions</type><id>%d</id></row>", h, i, i > f; close(f)
-    f = dir "/user_alias/" i ".xml"
-    printf "%s<user>%d</user><domain>1</domain><name>%d</name><display>%d</display></row>", h, i, user, user > f; close(f)
-    f = dir "/extensions/" i ".xml"
-    printf "%s<password></password></row>", h > f; close(f)
-  }
-}'
-for t in users user_alias extensions; do echo $((CALLERS + 2)) > "$DIR/$t/index.txt"; done
-for t in domains domain_alias; do echo 2 > "$DIR/$t/index.txt"; done
 CALLEE=$((1000 + CALLERS))
-SIP_PORT=$(free_port)
-HTTP_PORT=$(free_port)
-HTTPS_PORT=$(free_port)
 # No authentication, and no limit of new INVITEs per second from one
 # address (all calls come from the one SIPp client).
-echo "<pbx-config><ip_sip_udp_port>$SIP_PORT</ip_sip_udp_port><ip_sip_tcp_port>$SIP_PORT</ip_sip_tcp_port>\
-<ip_sip_tls_port></ip_sip_tls_port><ip_http_port>$HTTP_PORT</ip_http_port><ip_https_port>$HTTPS_PORT</ip_https_port>\
-<ip_ldap_port></ip_ldap_port><ip_snmp_port></ip_snmp_port><ip_tftp_port></ip_tftp_port><ip_ntp_port></ip_ntp_port>\
-<allow_empty_passwords>true</allow_empty_passwords><max_udp_invite>0</max_udp_invite>${EXTRA:-}</pbx-config>" > "$DIR/pbx.xml"
+seed_installation "$DIR" "$((CALLERS + 1))" "" \
+  "<allow_empty_passwords>true</allow_empty_passwords><max_udp_invite>0</max_udp_invite>${EXTRA:-}"
 
 "$BIN" --no-daemon --dir "$DIR" --no-check-ports >"$DIR/out.log" 2>"$DIR/err.log" &
 DAEMON=$!

@@ -29,53 +29,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { # a UDP and TCP port nobody holds on loopback
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    ss -Hlnu "sport = :$p" | grep -q . || ss -Hlnt "sport = :$p" | grep -q . || { echo "$p"; return; }
-  done
-}
-
-# dir, password prefix ("" for empty passwords), extra settings
-seed() {
-  local dir=$1 prefix=$2 extra=$3
-  mkdir -p "$dir"
-  chmod 0700 "$dir"
-  awk -v dir="$dir" -v n="$ACCOUNTS" -v prefix="$prefix" 'BEGIN {
-    h = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<row>"
-    f = dir "/domains/1.xml"; print h "<name>localhost</name></row>" > f; close(f)
-    f = dir "/domain_alias/1.xml"; print h "<domain>1</domain><name>localhost</name></row>" > f; close(f)
-    for (i = 1; i <= n; i++) {
-      user = 999 + i
-      f = dir "/users/" i ".xml"
-      printf "%s<alias>%d</alias><domain>1</domain><type>extensions</type><id>%d</id></row>", h, i, i > f; close(f)
-      f = dir "/user_alias/" i ".xml"
-      printf "%s<user>%d</user><domain>1</domain><name>%d</name><display>%d</display></row>", h, i, user, user > f; close(f)
-      f = dir "/extensions/" i ".xml"
-      # With the web password the daemon would add: it rewrites every row
-      # that lacks one at start, while the registrations are measured.
-      pw = prefix == "" ? "" : prefix user
-      printf "%s<password>%s</password>%s</row>", h, pw, (pw == "" ? "" : "<web_pass>" pw "</web_pass>") > f; close(f)
-    }
-  }' 2>/dev/null || true
-  for t in users user_alias extensions; do echo $((ACCOUNTS + 1)) > "$dir/$t/index.txt"; done
-  for t in domains domain_alias; do echo 2 > "$dir/$t/index.txt"; done
-  SIP_PORT=$(free_port)
-  HTTP_PORT=$(free_port)
-  HTTPS_PORT=$(free_port)
-  echo "<pbx-config><ip_sip_udp_port>$SIP_PORT</ip_sip_udp_port><ip_sip_tcp_port>$SIP_PORT</ip_sip_tcp_port>\
-<ip_sip_tls_port></ip_sip_tls_port><ip_http_port>$HTTP_PORT</ip_http_port><ip_https_port>$HTTPS_PORT</ip_https_port>\
-<ip_ldap_port></ip_ldap_port><ip_snmp_port></ip_snmp_port><ip_tftp_port></ip_tftp_port><ip_ntp_port></ip_ntp_port>\
-<max_regs>5</max_regs>$extra</pbx-config>" > "$dir/pbx.xml"
-}
+. "$HERE/installation.sh"
 
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 # name, scenario, password prefix, extra settings
 run() {
   local name=$1 scenario=$2 prefix=$3 extra=$4 dir="$WORK/$1"
-  mkdir -p "$dir"/{domains,domain_alias,users,user_alias,extensions}
-  seed "$dir" "$prefix" "$extra"
+  seed_installation "$dir" "$ACCOUNTS" "$prefix" "<max_regs>5</max_regs>$extra"
   "$BIN" --no-daemon --dir "$dir" --no-check-ports >"$dir/out.log" 2>"$dir/err.log" &
   DAEMON=$!
   for _ in $(seq 1 300); do grep -q Serving "$dir/err.log" 2>/dev/null && break; sleep 0.1; done

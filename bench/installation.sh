@@ -1,0 +1,44 @@
+# Sourced by the SIPp bench scripts: a free port, and an installation of
+# extensions seeded as table rows with the exchange's ports in pbx.xml.
+
+free_port() { # a UDP and TCP port nobody holds on loopback
+  while :; do
+    p=$((20000 + RANDOM % 40000))
+    ss -Hlnu "sport = :$p" | grep -q . || ss -Hlnt "sport = :$p" | grep -q . || { echo "$p"; return; }
+  done
+}
+
+# dir, accounts, password prefix ("" for empty passwords), extra settings.
+# Extension i (from 1) is number 999+i with password prefix+number; sets
+# SIP_PORT, HTTP_PORT and HTTPS_PORT.
+seed_installation() {
+  local dir=$1 accounts=$2 prefix=$3 extra=$4
+  mkdir -p "$dir"/{domains,domain_alias,users,user_alias,extensions}
+  chmod 0700 "$dir"
+  awk -v dir="$dir" -v n="$accounts" -v prefix="$prefix" 'BEGIN {
+    h = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<row>"
+    f = dir "/domains/1.xml"; print h "<name>localhost</name></row>" > f; close(f)
+    f = dir "/domain_alias/1.xml"; print h "<domain>1</domain><name>localhost</name></row>" > f; close(f)
+    for (i = 1; i <= n; i++) {
+      user = 999 + i
+      f = dir "/users/" i ".xml"
+      printf "%s<alias>%d</alias><domain>1</domain><type>extensions</type><id>%d</id></row>", h, i, i > f; close(f)
+      f = dir "/user_alias/" i ".xml"
+      printf "%s<user>%d</user><domain>1</domain><name>%d</name><display>%d</display></row>", h, i, user, user > f; close(f)
+      f = dir "/extensions/" i ".xml"
+      # With the web password the daemon would add: it rewrites every row
+      # that lacks one at start, while the runs are measured.
+      pw = prefix == "" ? "" : prefix user
+      printf "%s<password>%s</password>%s</row>", h, pw, (pw == "" ? "" : "<web_pass>" pw "</web_pass>") > f; close(f)
+    }
+  }'
+  for t in users user_alias extensions; do echo $((accounts + 1)) > "$dir/$t/index.txt"; done
+  for t in domains domain_alias; do echo 2 > "$dir/$t/index.txt"; done
+  SIP_PORT=$(free_port)
+  HTTP_PORT=$(free_port)
+  HTTPS_PORT=$(free_port)
+  echo "<pbx-config><ip_sip_udp_port>$SIP_PORT</ip_sip_udp_port><ip_sip_tcp_port>$SIP_PORT</ip_sip_tcp_port>\
+<ip_sip_tls_port></ip_sip_tls_port><ip_http_port>$HTTP_PORT</ip_http_port><ip_https_port>$HTTPS_PORT</ip_https_port>\
+<ip_ldap_port></ip_ldap_port><ip_snmp_port></ip_snmp_port><ip_tftp_port></ip_tftp_port><ip_ntp_port></ip_ntp_port>\
+$extra</pbx-config>" > "$dir/pbx.xml"
+}
