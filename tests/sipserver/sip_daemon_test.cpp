@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
+#include "security/tls.h"
 #include "tests/support/daemon.h"
 #include "tests/support/ports.h"
 #include "tests/support/sip_peer.h"
@@ -517,4 +520,227 @@ TEST(SipDaemonAdmission, AcceptsArePacedAndLimited)
     a.close();
     auto ok = c.expect("SIP/2.0 200", {{"Call-ID", c.call_id()}}, 5000ms);
     EXPECT_TRUE(ok) << c.error;
+}
+
+namespace {
+
+// A stream connection from the IPv4 loopback address `source` to the port,
+// non-blocking; -1 when it could not be made.
+int connect_from(std::string const& source, int port)
+{
+    int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in own {}, to {};
+    own.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &own.sin_addr);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(port));
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
+        (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the daemon closed the connection: end of stream or reset, after
+// reading (and dropping) whatever it sent.
+bool peer_closed(int fd)
+{
+    char buf[4096];
+    for (;;) {
+        ssize_t const n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0)
+            return true;
+        if (n < 0)
+            return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
+bool write_all(int fd, std::string const& bytes)
+{
+    auto const deadline = std::chrono::steady_clock::now() + 5s;
+    size_t done = 0;
+    while (done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+        ssize_t const n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n > 0)
+            done += size_t(n);
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINPROGRESS && errno != ENOTCONN)
+            return false;
+        else
+            poll(nullptr, 0, 5);
+    }
+    return done == bytes.size();
+}
+
+std::string to_std(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+
+// Completes a TLS handshake as client over the connection with the test's
+// own engine (the daemon's certificate is not checked).
+bool tls_handshake(int fd, tls& client)
+{
+    client.verify_certs(false);
+    client.start_client();
+    if (!write_all(fd, to_std(client.filter_output(str()))))
+        return false;
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (!client.is_established() && !client.is_closed() && std::chrono::steady_clock::now() < deadline) {
+        pollfd p {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[16384];
+        ssize_t const n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        client.filter_input(str(reinterpret_cast<unsigned char const*>(buf), int(n)));
+        str const reply = client.filter_output(str());
+        if (!reply.empty() && !write_all(fd, to_std(reply)))
+            return false;
+    }
+    return client.is_established();
+}
+
+} // namespace
+
+// Peers that send too slowly to complete anything are closed within the
+// idle time-out, whatever the transport and however the bytes trickle:
+// nothing at all, a TLS handshake, a header, a body, a TLS record. The
+// time-out counts the stream's units, not the bytes; meanwhile a normal
+// client is served.
+TEST(SipDaemonSlowPeers, AreClosedWithinTheTimeOut)
+{
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["sip_rate"] = "0";
+    o.settings["sip_idle_timeout"] = "2";
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    std::string const header = "OPTIONS sip:200@127.0.0.1 SIP/2.0\r\n"
+                               "Via: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bKslow\r\n"
+                               "From: <sip:100@127.0.0.1>;tag=slow\r\nTo: <sip:200@127.0.0.1>\r\n"
+                               "Call-ID: slow-peer\r\nCSeq: 1 OPTIONS\r\n";
+    std::string const with_body = header + "Content-Type: text/plain\r\nContent-Length: 400\r\n\r\n";
+    struct row {
+        char const* what;
+        bool tls;
+        bool handshake;   // complete the TLS handshake first
+        std::string lead; // sent at once (plaintext when handshake)
+        std::string trickle; // then one byte every 250 ms
+        bool in_records = false; // each trickled byte its own TLS record
+    };
+    // A ClientHello record header promising more than ever comes.
+    std::string const hello_start("\x16\x03\x01\x01\x00\x01\x00\x00\xfc\x03\x03", 11);
+    std::vector<row> const rows = {
+        {"TCP, silent", false, false, "", ""},
+        {"TCP, header trickles", false, false, "", header},
+        {"TCP, body trickles", false, false, with_body, std::string(400, 'x')},
+        {"TLS, silent", true, false, "", ""},
+        {"TLS, handshake trickles", true, false, "", hello_start + std::string(300, '\x01')},
+        {"TLS, header trickles in records", true, true, "", header, true},
+        {"TLS, body trickles in records", true, true, with_body, std::string(400, 'x'), true},
+        {"TLS, a record trickles", true, true, "", std::string(300, '\x17')},
+    };
+    struct peer {
+        int fd = -1;
+        tls engine;
+        size_t sent = 0;
+        std::chrono::steady_clock::time_point start;
+        double closed_after = -1; // seconds
+    };
+    std::vector<peer> peers(rows.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+        row const& r = rows[i];
+        peer& p = peers[i];
+        p.fd = connect_from("127.0.0.1", r.tls ? d.sip_tls_port : d.sip_tcp_port);
+        ASSERT_GE(p.fd, 0) << r.what;
+        p.start = std::chrono::steady_clock::now();
+        if (r.handshake) {
+            ASSERT_TRUE(tls_handshake(p.fd, p.engine)) << r.what;
+            if (!r.lead.empty())
+                ASSERT_TRUE(write_all(p.fd, to_std(p.engine.filter_output(str(r.lead.c_str()))))) << r.what;
+            if (!r.in_records) {
+                // A record of 300 bytes whose header alone goes out now.
+                ASSERT_TRUE(write_all(p.fd, std::string("\x17\x03\x03\x01\x2c", 5))) << r.what;
+            }
+        } else if (!r.lead.empty())
+            ASSERT_TRUE(write_all(p.fd, r.lead)) << r.what;
+    }
+
+    auto const deadline = std::chrono::steady_clock::now() + 12s;
+    bool served = false;
+    size_t open = peers.size();
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+        poll(nullptr, 0, 250);
+        for (size_t i = 0; i < rows.size(); i++) {
+            peer& p = peers[i];
+            if (p.closed_after >= 0)
+                continue;
+            if (peer_closed(p.fd)) {
+                p.closed_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - p.start).count();
+                open--;
+                continue;
+            }
+            if (p.sent < rows[i].trickle.size()) {
+                std::string const byte = rows[i].trickle.substr(p.sent++, 1);
+                std::string const wire = rows[i].in_records ? to_std(p.engine.filter_output(str(byte.c_str()))) : byte;
+                send(p.fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+            }
+        }
+        if (!served) {
+            sip_peer normal;
+            ASSERT_TRUE(normal.open(sip_peer::tcp, AF_INET, d.sip_tcp_port)) << normal.error;
+            EXPECT_TRUE(answers_options(normal));
+            served = true;
+        }
+    }
+    for (size_t i = 0; i < rows.size(); i++) {
+        SCOPED_TRACE(rows[i].what);
+        EXPECT_GE(peers[i].closed_after, 1.5) << "closed before the time-out";
+        EXPECT_LE(peers[i].closed_after, 3.5) << "not closed within the time-out";
+        close(peers[i].fd);
+    }
+}
+
+// Fifty idle connections opened at once from one address (a host that
+// floods, or a crowd behind one NAT) are accepted at that address's pace:
+// a phone on another address connects and registers meanwhile.
+TEST(SipDaemonAdmission, IdleConnectionsFromOneAddressDoNotKeepOthersOut)
+{
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["sip_rate"] = "2";
+    o.settings["allow_empty_passwords"] = "true";
+    o.rows = {
+        {"domains", 1, {{"name", "localhost"}}},
+        {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
+        {"users", 1, {{"alias", "1"}, {"domain", "1"}, {"type", "extensions"}, {"id", "1"}}},
+        {"user_alias", 1, {{"user", "1"}, {"domain", "1"}, {"name", "42"}, {"display", "42"}}},
+        {"extensions", 1, {{"password", ""}}},
+    };
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    std::vector<int> idle;
+    for (int i = 0; i < 50; i++) {
+        int const fd = connect_from("127.0.0.2", d.sip_tcp_port);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    auto const t0 = std::chrono::steady_clock::now();
+    sip_peer phone;
+    phone.source = "127.0.0.3";
+    ASSERT_TRUE(phone.open(sip_peer::tcp, AF_INET, d.sip_tcp_port)) << phone.error;
+    ASSERT_TRUE(phone.send("REGISTER sip:localhost SIP/2.0\r\n"
+                           "Via: SIP/2.0/TCP {host};branch={branch}\r\n"
+                           "From: <sip:42@localhost>;tag={tag}\r\n"
+                           "To: <sip:42@localhost>\r\n"
+                           "Call-ID: {call-id}\r\n"
+                           "CSeq: 1 REGISTER\r\n"
+                           "Contact: <sip:42@{host};transport=tcp>\r\n"
+                           "Expires: 3600\r\n"
+                           "Content-Length: {content-length}\r\n\r\n"));
+    auto ok = phone.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}}, 3000ms);
+    EXPECT_TRUE(ok) << phone.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    for (int fd : idle)
+        close(fd);
 }
