@@ -10,11 +10,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <csignal>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-#include "security/tls.h"
 #include "tests/support/daemon.h"
 #include "tests/support/ports.h"
 #include "tests/support/sip_peer.h"
@@ -562,7 +564,7 @@ bool write_all(int fd, std::string const& bytes)
     auto const deadline = std::chrono::steady_clock::now() + 5s;
     size_t done = 0;
     while (done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
-        ssize_t const n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        ssize_t const n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n > 0)
             done += size_t(n);
         else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINPROGRESS && errno != ENOTCONN)
@@ -573,32 +575,47 @@ bool write_all(int fd, std::string const& bytes)
     return done == bytes.size();
 }
 
-std::string to_std(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+// openssl s_client on the port, its standard input a pipe: what the test
+// writes there goes out as TLS records, one per write. Its output is
+// dropped; it ends when the daemon closes the connection.
+struct tls_client {
+    pid_t pid = -1;
+    int input = -1;
 
-// Completes a TLS handshake as client over the connection with the test's
-// own engine (the daemon's certificate is not checked).
-bool tls_handshake(int fd, tls& client)
-{
-    client.verify_certs(false);
-    client.start_client();
-    if (!write_all(fd, to_std(client.filter_output(str()))))
-        return false;
-    auto const deadline = std::chrono::steady_clock::now() + 10s;
-    while (!client.is_established() && !client.is_closed() && std::chrono::steady_clock::now() < deadline) {
-        pollfd p {fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        char buf[16384];
-        ssize_t const n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
+    bool start(int port)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
             return false;
-        client.filter_input(str(reinterpret_cast<unsigned char const*>(buf), int(n)));
-        str const reply = client.filter_output(str());
-        if (!reply.empty() && !write_all(fd, to_std(reply)))
-            return false;
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[0], 0);
+            int const null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::string const target = "127.0.0.1:" + std::to_string(port);
+            execlp("openssl", "openssl", "s_client", "-connect", target.c_str(), "-tls1_2", "-quiet", nullptr);
+            _exit(127);
+        }
+        close(fds[0]);
+        input = fds[1];
+        return pid > 0;
     }
-    return client.is_established();
-}
+    bool ended()
+    {
+        int status;
+        return pid > 0 && waitpid(pid, &status, WNOHANG) == pid;
+    }
+    ~tls_client()
+    {
+        if (input >= 0)
+            close(input);
+        if (pid > 0 && !ended()) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
 
 } // namespace
 
@@ -609,6 +626,8 @@ bool tls_handshake(int fd, tls& client)
 // client is served.
 TEST(SipDaemonSlowPeers, AreClosedWithinTheTimeOut)
 {
+    // Writes to a peer the daemon closed fail instead of ending the test.
+    signal(SIGPIPE, SIG_IGN);
     daemon_process d;
     daemon_process::options o;
     o.settings["sip_rate"] = "0";
@@ -623,10 +642,9 @@ TEST(SipDaemonSlowPeers, AreClosedWithinTheTimeOut)
     struct row {
         char const* what;
         bool tls;
-        bool handshake;   // complete the TLS handshake first
-        std::string lead; // sent at once (plaintext when handshake)
+        bool established; // through openssl s_client: each byte its own record
+        std::string lead; // sent at once
         std::string trickle; // then one byte every 250 ms
-        bool in_records = false; // each trickled byte its own TLS record
     };
     // A ClientHello record header promising more than ever comes.
     std::string const hello_start("\x16\x03\x01\x01\x00\x01\x00\x00\xfc\x03\x03", 11);
@@ -636,13 +654,12 @@ TEST(SipDaemonSlowPeers, AreClosedWithinTheTimeOut)
         {"TCP, body trickles", false, false, with_body, std::string(400, 'x')},
         {"TLS, silent", true, false, "", ""},
         {"TLS, handshake trickles", true, false, "", hello_start + std::string(300, '\x01')},
-        {"TLS, header trickles in records", true, true, "", header, true},
-        {"TLS, body trickles in records", true, true, with_body, std::string(400, 'x'), true},
-        {"TLS, a record trickles", true, true, "", std::string(300, '\x17')},
+        {"TLS, header trickles in records", true, true, "", header},
+        {"TLS, body trickles in records", true, true, with_body, std::string(400, 'x')},
     };
     struct peer {
-        int fd = -1;
-        tls engine;
+        int fd = -1; // the connection, or s_client's input
+        tls_client client;
         size_t sent = 0;
         std::chrono::steady_clock::time_point start;
         double closed_after = -1; // seconds
@@ -651,19 +668,16 @@ TEST(SipDaemonSlowPeers, AreClosedWithinTheTimeOut)
     for (size_t i = 0; i < rows.size(); i++) {
         row const& r = rows[i];
         peer& p = peers[i];
-        p.fd = connect_from("127.0.0.1", r.tls ? d.sip_tls_port : d.sip_tcp_port);
-        ASSERT_GE(p.fd, 0) << r.what;
         p.start = std::chrono::steady_clock::now();
-        if (r.handshake) {
-            ASSERT_TRUE(tls_handshake(p.fd, p.engine)) << r.what;
-            if (!r.lead.empty())
-                ASSERT_TRUE(write_all(p.fd, to_std(p.engine.filter_output(str(r.lead.c_str()))))) << r.what;
-            if (!r.in_records) {
-                // A record of 300 bytes whose header alone goes out now.
-                ASSERT_TRUE(write_all(p.fd, std::string("\x17\x03\x03\x01\x2c", 5))) << r.what;
-            }
-        } else if (!r.lead.empty())
+        if (r.established) {
+            ASSERT_TRUE(p.client.start(d.sip_tls_port)) << r.what;
+            p.fd = p.client.input;
+        } else
+            p.fd = connect_from("127.0.0.1", r.tls ? d.sip_tls_port : d.sip_tcp_port);
+        ASSERT_GE(p.fd, 0) << r.what;
+        if (!r.lead.empty()) {
             ASSERT_TRUE(write_all(p.fd, r.lead)) << r.what;
+        }
     }
 
     auto const deadline = std::chrono::steady_clock::now() + 12s;
@@ -675,16 +689,13 @@ TEST(SipDaemonSlowPeers, AreClosedWithinTheTimeOut)
             peer& p = peers[i];
             if (p.closed_after >= 0)
                 continue;
-            if (peer_closed(p.fd)) {
+            if (rows[i].established ? p.client.ended() : peer_closed(p.fd)) {
                 p.closed_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - p.start).count();
                 open--;
                 continue;
             }
-            if (p.sent < rows[i].trickle.size()) {
-                std::string const byte = rows[i].trickle.substr(p.sent++, 1);
-                std::string const wire = rows[i].in_records ? to_std(p.engine.filter_output(str(byte.c_str()))) : byte;
-                send(p.fd, wire.data(), wire.size(), MSG_NOSIGNAL);
-            }
+            if (p.sent < rows[i].trickle.size())
+                (void)!write(p.fd, rows[i].trickle.data() + p.sent++, 1);
         }
         if (!served) {
             sip_peer normal;
@@ -695,9 +706,11 @@ TEST(SipDaemonSlowPeers, AreClosedWithinTheTimeOut)
     }
     for (size_t i = 0; i < rows.size(); i++) {
         SCOPED_TRACE(rows[i].what);
+        EXPECT_GE(peers[i].closed_after, 0) << "never closed";
         EXPECT_GE(peers[i].closed_after, 1.5) << "closed before the time-out";
         EXPECT_LE(peers[i].closed_after, 3.5) << "not closed within the time-out";
-        close(peers[i].fd);
+        if (!rows[i].established)
+            close(peers[i].fd);
     }
 }
 

@@ -712,10 +712,11 @@ TEST(Transactions, RefusalFinishesThePacketsOfItsDestinationOnce)
             {
                 mutex_lock l(srv_run_mutex);
                 left = pending_packets_size() - before;
-                auto const c = pending_packet_destinations.find(packet_destination {1, refusing});
-                at_closed = c == pending_packet_destinations.end() ? 0 : int(c->second.size());
-                auto const a = pending_packet_destinations.find(packet_destination {1, alive});
-                at_live = a == pending_packet_destinations.end() ? 0 : int(a->second.size());
+                at_closed = at_live = 0;
+                for (auto const& [number, p] : pending_packets) {
+                    at_closed += p.current_destination == refusing;
+                    at_live += p.current_destination == alive;
+                }
             }
             if (left == r.elsewhere || clock_type::now() > deadline)
                 break;
