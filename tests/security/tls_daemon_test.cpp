@@ -164,12 +164,15 @@ child_result drive(scratch& dir, std::vector<std::string> const& command, std::s
 TEST_F(HttpsPort, SipOverTlsResumesSessions)
 {
     REQUIRE_TOOL("python3");
-    std::string const request = "OPTIONS sip:200@127.0.0.1 SIP/2.0\r\n"
-                                "Via: SIP/2.0/TLS 127.0.0.1:5061;branch=z9hG4bK5e55;rport\r\n"
-                                "Max-Forwards: 70\r\nFrom: <sip:100@127.0.0.1>;tag=5e55\r\n"
-                                "To: <sip:200@127.0.0.1>\r\nCall-ID: tls-resume\r\nCSeq: 1 OPTIONS\r\n"
-                                "Content-Length: 0\r\n\r\n";
+    int round = 0;
     auto sip_client = [&](std::string const& session) {
+        // A new transaction each time: a repeated one is not answered again.
+        std::string const n = std::to_string(++round);
+        std::string const request = "OPTIONS sip:200@127.0.0.1 SIP/2.0\r\n"
+                                    "Via: SIP/2.0/TLS 127.0.0.1:5061;branch=z9hG4bK5e55"
+            + n + ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:100@127.0.0.1>;tag=5e55\r\n"
+                  "To: <sip:200@127.0.0.1>\r\nCall-ID: tls-resume-"
+            + n + "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
         return drive(dir,
             {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(d.sip_tls_port), "-tls1_2", "-ign_eof",
                 session.substr(0, session.find(' ')), session.substr(session.find(' ') + 1)},
