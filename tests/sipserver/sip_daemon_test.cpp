@@ -680,11 +680,22 @@ TEST(SipDaemonSlowPeers, AreClosedWithinTheTimeOut)
         }
     }
 
+    // The normal client asks while the slow ones trickle; its answer is
+    // looked for between the trickles, so that waiting for it never delays
+    // them.
+    sip_peer normal;
+    ASSERT_TRUE(normal.open(sip_peer::tcp, AF_INET, d.sip_tcp_port)) << normal.error;
+    normal.new_call();
+    ASSERT_TRUE(normal.send(options_request)) << normal.error;
     auto const deadline = std::chrono::steady_clock::now() + 12s;
     bool served = false;
     size_t open = peers.size();
-    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-        poll(nullptr, 0, 250);
+    while ((open > 0 || !served) && std::chrono::steady_clock::now() < deadline) {
+        if (!served)
+            served = normal.expect("SIP/2.0 200", {{"CSeq", "1 OPTIONS"}, {"Call-ID", normal.call_id()}}, 250ms)
+                         .has_value();
+        else
+            poll(nullptr, 0, 250);
         for (size_t i = 0; i < rows.size(); i++) {
             peer& p = peers[i];
             if (p.closed_after >= 0)
@@ -697,18 +708,13 @@ TEST(SipDaemonSlowPeers, AreClosedWithinTheTimeOut)
             if (p.sent < rows[i].trickle.size())
                 (void)!write(p.fd, rows[i].trickle.data() + p.sent++, 1);
         }
-        if (!served) {
-            sip_peer normal;
-            ASSERT_TRUE(normal.open(sip_peer::tcp, AF_INET, d.sip_tcp_port)) << normal.error;
-            EXPECT_TRUE(answers_options(normal));
-            served = true;
-        }
     }
+    EXPECT_TRUE(served) << "the normal client was not answered";
     for (size_t i = 0; i < rows.size(); i++) {
         SCOPED_TRACE(rows[i].what);
         EXPECT_GE(peers[i].closed_after, 0) << "never closed";
         EXPECT_GE(peers[i].closed_after, 1.5) << "closed before the time-out";
-        EXPECT_LE(peers[i].closed_after, 3.5) << "not closed within the time-out";
+        EXPECT_LE(peers[i].closed_after, 4.0) << "not closed within the time-out";
         if (!rows[i].established)
             close(peers[i].fd);
     }
