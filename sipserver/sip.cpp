@@ -382,7 +382,7 @@ void serve_connection(str const& name)
         if (left <= 0) {
             bool const partial = !c->input.empty() || (c->use_tls && !c->engine.is_established());
             if (partial)
-                log_connection(4, "SIP transport layer timeout on %s", name);
+                log_connection(4, "SIP transport layer timeout", name);
             else
                 log_connection(6, "SIP TCP/TLS timeout on %s, closing connection", name);
             if (c->use_tls && c->engine.is_established()) {
