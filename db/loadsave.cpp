@@ -463,10 +463,19 @@ struct importer {
         users.set(account, users_type_index, id_text(row), true, false);
 
         if (type == "extensions") {
+            // What the export leaves out is run-time state or an id of the
+            // exporting system: a document that carries it anyway is not
+            // followed.
+            for (str const* c : {&extensions_dial_plan, &extensions_email_status, &extensions_vm_indicator,
+                     &extensions_dnd, &extensions_call_return, &extensions_call_redial,
+                     &extensions_available_timestamp, &extensions_active_calls})
+                cells.erase(*c);
             load_extension(account, row, cells, message_bodies, adrbook_bodies);
             return;
         }
         if (type == "acds") {
+            cells.erase(acd_last_state);
+            cells.erase(acd_agent_usage);
             str const* const columns[] = {&acd_wavfile0, &acd_wavfile1, &acd_wavfile2, &acd_wavfile3, &acd_wavfile4,
                 &acd_wavfile5, &acd_wavfile6, &acd_wavfile7, &acd_wavfile8, &acd_wavfile9};
             for (int i = 0; i < 10; i++)

@@ -23,6 +23,14 @@ std::string aliases_of(int account)
     return r;
 }
 
+std::string flags_text(form_vars const& flags)
+{
+    std::string r;
+    for (auto const& [k, v] : flags)
+        r += s(k) + "=" + s(v) + " ";
+    return r;
+}
+
 std::vector<str> names(std::vector<char const*> const& list)
 {
     std::vector<str> r;
@@ -89,27 +97,31 @@ TEST_F(Accounts, SetupUserResultFlags)
         bool const refused_edit = r.edited == edit::other_domain;
         if (*r.flag || refused_edit) {
             EXPECT_EQ(result, 0);
-            if (*r.flag)
+            if (*r.flag) {
                 EXPECT_EQ(s(flags[str(r.flag)]), "true");
+            }
             EXPECT_EQ(flags.count(str("user_created")), 0u);
             EXPECT_EQ(users.size(), users_before);
             EXPECT_EQ(aliases_of(a.user), "+15550000010=+15550000010 40=40");
             EXPECT_EQ(aliases_of(foreign.user), "77=77 +15559990000=+15559990000");
-            continue;
+        } else {
+            EXPECT_NE(result, 0) << flags_text(flags);
+            EXPECT_EQ(s(flags[str("user_created")]), "true");
+            EXPECT_EQ(s(flags[str("user_primary")]), r.names[0]);
+            EXPECT_EQ(s(users.get(result, users_type_name)), r.type);
+            EXPECT_EQ(users.get(result, users_domain).value(), d);
+            int const primary = users.get(result, users_alias).value();
+            EXPECT_EQ(s(user_alias.get(primary, user_alias_display_name)), r.names[0]);
+            if (r.edited == edit::existing) {
+                EXPECT_EQ(result, a.user);
+            } else {
+                EXPECT_EQ(users.size(), users_before + 1);
+            }
+            // Creating never touches the accounts that are there.
+            EXPECT_EQ(aliases_of(b.user), before_b);
         }
-        ASSERT_NE(result, 0);
-        EXPECT_EQ(s(flags[str("user_created")]), "true");
-        EXPECT_EQ(s(flags[str("user_primary")]), r.names[0]);
-        EXPECT_EQ(s(users.get(result, users_type_name)), r.type);
-        EXPECT_EQ(users.get(result, users_domain).value(), d);
-        int const primary = users.get(result, users_alias).value();
-        EXPECT_EQ(s(user_alias.get(primary, user_alias_display_name)), r.names[0]);
-        if (r.edited == edit::existing)
-            EXPECT_EQ(result, a.user);
-        else
-            EXPECT_EQ(users.size(), users_before + 1);
-        // Creating never touches the accounts that are there.
-        EXPECT_EQ(aliases_of(b.user), before_b);
+        // Each row's numbers go with its domain.
+        delete_domain(d);
     }
 }
 
@@ -278,7 +290,9 @@ TEST_F(Accounts, CountryCodeChangeRewritesAliasNames)
     int const book = adrbook.add_row(false);
     adrbook.set(book, adrbook_domain, num(d), false, false);
     adrbook.set(book, adrbook_display_number, str("(201) 456-0199"), true, false);
-    extensions.set(users.get(a, users_type_index).value(), extensions_cell_display, str("555-0140"), true, false);
+    int const row = extensions.add_row(false);
+    users.set(a, users_type_index, num(row), true, false);
+    extensions.set(row, extensions_cell_display, str("456-0141"), true, false);
     EXPECT_EQ(aliases_of(a), "4560140=456-0140 ada=ada 40=40");
 
     domains.set(d, domains_country_code, str("1"), false, false);
@@ -286,7 +300,7 @@ TEST_F(Accounts, CountryCodeChangeRewritesAliasNames)
     country_code_changed(d, true);
     EXPECT_EQ(aliases_of(a), "+12124560140=456-0140 ada=ada 40=40");
     EXPECT_EQ(s(adrbook.get(book, adrbook_number)), "+12014560199");
-    EXPECT_EQ(cells.count(cells_number, str("+12125550140")), 1);
+    EXPECT_EQ(cells.count(cells_number, str("+12124560141")), 1);
     EXPECT_EQ(find_user(d, str("+12124560140"), false), a);
     // On disk as well.
     init_tables();
