@@ -839,8 +839,11 @@ void country_code_changed(int domain, bool refresh)
 {
     str const id = decimal(domain);
     for (int alias : user_alias.search_list(user_alias_domain, id, 2147483647, 0, false)) {
+        // A display text that gives no valid name (a description such as
+        // "Front desk") leaves the name as it is: names end up in URIs and
+        // file names.
         str const name = purify_telnumber_input(domain, user_alias.get(alias, user_alias_display_name));
-        if (!name.empty() && name != user_alias.get(alias, user_alias_name))
+        if (good_user_name(name) && name != user_alias.get(alias, user_alias_name))
             user_alias.set(alias, user_alias_name, name, true, false);
     }
     for (int entry : adrbook.search_list(adrbook_domain, id, 2147483647, 0, false)) {

@@ -293,18 +293,24 @@ TEST_F(Accounts, CountryCodeChangeRewritesAliasNames)
     int const row = extensions.add_row(false);
     users.set(a, users_type_index, num(row), true, false);
     extensions.set(row, extensions_cell_display, str("456-0141"), true, false);
-    EXPECT_EQ(aliases_of(a), "4560140=456-0140 ada=ada 40=40");
+    // A name beside a description instead of its entered text.
+    int const desk = user_alias.add_row(false);
+    user_alias.set(desk, user_alias_user, num(a), false, false);
+    user_alias.set(desk, user_alias_domain, num(d), false, false);
+    user_alias.set(desk, user_alias_display_name, str("Front desk"), false, false);
+    user_alias.set(desk, user_alias_name, str("44"), true, false);
+    EXPECT_EQ(aliases_of(a), "4560140=456-0140 ada=ada 40=40 44=Front desk");
 
     domains.set(d, domains_country_code, str("1"), false, false);
     domains.set(d, domains_area_code, str("212"), true, false);
     country_code_changed(d, true);
-    EXPECT_EQ(aliases_of(a), "+12124560140=456-0140 ada=ada 40=40");
+    EXPECT_EQ(aliases_of(a), "+12124560140=456-0140 ada=ada 40=40 44=Front desk");
     EXPECT_EQ(s(adrbook.get(book, adrbook_number)), "+12014560199");
     EXPECT_EQ(cells.count(cells_number, str("+12124560141")), 1);
     EXPECT_EQ(find_user(d, str("+12124560140"), false), a);
     // On disk as well.
     init_tables();
-    EXPECT_EQ(aliases_of(a), "+12124560140=456-0140 ada=ada 40=40");
+    EXPECT_EQ(aliases_of(a), "+12124560140=456-0140 ada=ada 40=40 44=Front desk");
 }
 
 TEST_F(Accounts, WiperClearOfAContext)
