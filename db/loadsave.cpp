@@ -485,6 +485,8 @@ struct importer {
                 int const source = find_moh(moh->second);
                 if (source != 0)
                     moh->second = id_text(source);
+                else if (moh->second.is_number())
+                    cells.erase(moh);
             }
         } else if (type == "attendants") {
             audio_cell(attendants_wavfile_0, cells, members, str::sprintf("recordings/att%d.wav", account));
@@ -595,13 +597,23 @@ struct importer {
         }
     }
 
+    // A name that names no row keeps its text, unless the text is a number:
+    // that would read as the id of some other domain's row.
+    static void bind_cell(table& t, int row, str const& column, int found)
+    {
+        if (found != 0)
+            t.set(row, column, id_text(found), true, false);
+        else if (t.get(row, column).is_number())
+            t.set(row, column, str(), true, false);
+    }
+
     void bind()
     {
         auto bind_trunk = [this](table& t, int row, str const& column) {
             str const name = t.get(row, column);
-            int const trunk = name.empty() ? 0 : trunks.search(trunks_name, name, trunks_domain, domain_id);
-            if (trunk != 0)
-                t.set(row, column, id_text(trunk), true, false);
+            if (name.empty() || name == "-" || name == "+" || name == "*")
+                return;
+            bind_cell(t, row, column, trunks.search(trunks_name, name, trunks_domain, domain_id));
         };
         for (int entry : entry_rows)
             bind_trunk(dial_plan_entry, entry, dial_plan_entry_trunk);
@@ -620,24 +632,16 @@ struct importer {
             bind_trunk(colines, line, coline_trunk);
         for (int account : users.search_list(users_domain, domain_id, 2147483647, 0, false)) {
             str const name = users.get(account, users_dial_plan);
-            int const plan = name.empty() ? 0 : find_dial_plan(name);
-            if (plan != 0)
-                users.set(account, users_dial_plan, id_text(plan), true, false);
+            if (!name.empty())
+                bind_cell(users, account, users_dial_plan, find_dial_plan(name));
         }
         str const default_plan = domains.get(domain, domains_default_dialplan);
-        if (!default_plan.empty()) {
-            int const plan = find_dial_plan(default_plan);
-            if (plan != 0)
-                domains.set(domain, domains_default_dialplan, id_text(plan), true, false);
-        }
+        if (!default_plan.empty())
+            bind_cell(domains, domain, domains_default_dialplan, find_dial_plan(default_plan));
         str const moh = domains.get(domain, domains_moh);
-        if (!moh.empty()) {
-            int const source = find_moh(moh);
-            if (source != 0)
-                domains.set(domain, domains_moh, id_text(source), true, false);
-        }
+        if (!moh.empty())
+            bind_cell(domains, domain, domains_moh, find_moh(moh));
     }
-
 };
 
 } // namespace

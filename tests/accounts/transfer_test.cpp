@@ -240,4 +240,63 @@ TEST_F(Accounts, HostileDomainArchivesAreRefusedWithNothingWritten)
     EXPECT_NE(import_domain(flags, str("new.example"), str(), S(valid)), 0);
 }
 
+// A document may say anything: what it carries as ids, or as paths, must
+// not reach another domain's rows or files outside the folder.
+TEST_F(Accounts, ImportedReferencesNeverReachAnotherDomain)
+{
+    int const other = domain("other.example");
+    form_vars flags;
+    int const their_plan = setup_dial_plan(flags, other, str("theirs"));
+    int const their_trunk = trunks.add_row(false);
+    trunks.set(their_trunk, trunks_domain, num(other), false, false);
+    trunks.set(their_trunk, trunks_name, str("their-trunk"), true, false);
+    account const victim = extension(other, {"70"});
+    std::string const id = std::to_string(their_plan);
+    std::string const trunk_id = std::to_string(their_trunk);
+    std::string const doc = "<?xml version=\"1.0\"?>\r\n<domain>"
+        "<domains><default_dialplan>" + id + "</default_dialplan><moh>" + id + "</moh></domains>"
+        "<users><type>extensions</type><dial_plan>" + id + "</dial_plan><domain>" + std::to_string(other) +
+        "</domain><id>" + std::to_string(victim.row) + "</id><primary>40</primary><pd></pd>"
+        "<body><first_name>Eve</first_name><dial_plan>" + id + "</dial_plan>"
+        "<messages><filename>/etc/passwd</filename></messages></body></users>"
+        "<users><type>attendants</type><primary>50</primary><pd></pd>"
+        "<body><wavfile>../../outside.wav</wavfile><wf1>7</wf1></body></users>"
+        "<users><type>colines</type><primary>60</primary><pd></pd><body><trunk>" + trunk_id + "</trunk></body></users>"
+        "<dial_plan><name>out</name><dial_plan_entry><pattern>1*</pattern><preference>1</preference><trunk>" +
+        trunk_id + "</trunk></dial_plan_entry><dial_plan_entry><pattern>2*</pattern><preference>2</preference>"
+        "<trunk>nowhere</trunk></dial_plan_entry><dial_plan_entry><pattern>3*</pattern><preference>3</preference>"
+        "<trunk>+</trunk></dial_plan_entry></dial_plan>"
+        "</domain>";
+    std::string const archive = as::file_member("domain.xml", doc) + as::end_blocks();
+    int const d = import_domain(flags, str("new.example"), str(), S(archive));
+    ASSERT_NE(d, 0);
+
+    int const eve = find_user(d, str("40"), false);
+    ASSERT_NE(eve, 0);
+    EXPECT_EQ(users.get(eve, users_domain).value(), d);
+    EXPECT_NE(users.get(eve, users_type_index).value(), victim.row);
+    EXPECT_EQ(s(users.get(eve, users_dial_plan)), "");
+    int const row = users.get(eve, users_type_index).value();
+    EXPECT_EQ(s(extensions.get(row, extensions_first_name)), "Eve");
+    EXPECT_EQ(s(extensions.get(row, extensions_dial_plan)), "");
+    int const message = messages.search(messages_user, num(eve));
+    ASSERT_NE(message, 0);
+    EXPECT_EQ(s(messages.get(message, messages_filename)), "");
+    int const att = users.get(find_user(d, str("50"), false), users_type_index).value();
+    EXPECT_EQ(s(attendants.get(att, attendants_wavfile_0)), "");
+    EXPECT_EQ(s(attendants.get(att, attendants_wavfile_1)), "7"); // an audio number stays harmless
+    int const line = users.get(find_user(d, str("60"), false), users_type_index).value();
+    EXPECT_EQ(s(colines.get(line, coline_trunk)), "");
+    EXPECT_EQ(s(domains.get(d, domains_default_dialplan)), "");
+    EXPECT_EQ(s(domains.get(d, domains_moh)), "");
+    int const plan = dial_plan.search(dial_plan_name, str("out"), dial_plan_domain, num(d));
+    std::string trunks_of_plan;
+    for (int e : dial_plan_entry.search_list(dial_plan_entry_id, num(plan), 100, 0, false))
+        trunks_of_plan += s(dial_plan_entry.get(e, dial_plan_entry_trunk)) + ";";
+    EXPECT_EQ(trunks_of_plan, ";nowhere;+;");
+    // The other domain's rows are as they were.
+    EXPECT_EQ(users.get(victim.user, users_domain).value(), other);
+    EXPECT_EQ(users.get(victim.user, users_type_index).value(), victim.row);
+}
+
 } // namespace
