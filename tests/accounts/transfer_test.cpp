@@ -122,6 +122,13 @@ TEST_F(Accounts, ExportThenImportReproducesTheDomain)
     // A key names its account by the canonical name.
     EXPECT_NE(doc.find("<user>40</user>"), std::string::npos) << doc;
     EXPECT_NE(doc.find("&lt;the&gt;"), std::string::npos) << doc;
+    // The domain's address book, and the extension's own inside its body.
+    EXPECT_NE(doc.find("<adrbook><display_number>(201) 456-0199</display_number></adrbook>"), std::string::npos)
+        << doc;
+    EXPECT_NE(doc.find("<adrbook><number>+12125550100</number></adrbook>"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("<primary>40</primary><pd>40</pd><alias>ada +12124560140</alias><ad>ada 456-0140</ad>"),
+        std::string::npos)
+        << doc;
 
     // A fresh installation whose ids are already taken further up.
     test_support::scratch_dir target("tolmund-import");
