@@ -208,8 +208,8 @@ void export_type_body(exporter& x, int account, str const& type, int row)
         id_to_name(cells, acd_moh, mohs, moh_name);
     } else if (type == "attendants") {
         attendants.get(row, cells);
-        for (str const* c : {&attendants_wavfile_0, &attendants_wavfile_1, &attendants_wavfile_2,
-                 &attendants_wavfile_3, &attendants_wavfile_4, &attendants_wavfile_5})
+        for (str const* c : {&attendants_wavfile_0, &attendants_wavfile_1, &attendants_wavfile_2, &attendants_wavfile_3,
+                 &attendants_wavfile_4, &attendants_wavfile_5})
             x.replace_wavfile(attendants.get(row, *c), *c, cells);
     } else if (type == "ivrnodes") {
         ivrnodes.get(row, cells);
@@ -220,8 +220,8 @@ void export_type_body(exporter& x, int account, str const& type, int row)
         cells.erase(coline_seized_timestamp);
         cells.erase(coline_leg);
         id_to_name(cells, coline_trunk, trunks, trunks_name);
-    } else if (type == "callingcards" || type == "conferences" || type == "orbits" || type == "hoots"
-        || type == "hunts" || type == "srvflags") {
+    } else if (type == "callingcards" || type == "conferences" || type == "orbits" || type == "hoots" ||
+        type == "hunts" || type == "srvflags") {
         get_table(type).get(row, cells);
     } else {
         log_line(0, str::sprintf("Cannot serialize type %s", type));
@@ -258,11 +258,11 @@ void export_account(exporter& x, int account)
             displays += ' ';
         displays += display;
     }
-    x.doc += str("<primary>") + xml_tree::txt2xml(canonical) + str("</primary><pd>")
-        + xml_tree::txt2xml(primary_display) + str("</pd>");
+    x.doc += str("<primary>") + xml_tree::txt2xml(canonical) + str("</primary><pd>") +
+        xml_tree::txt2xml(primary_display) + str("</pd>");
     if (!names.empty())
-        x.doc += str("<alias>") + xml_tree::txt2xml(names) + str("</alias><ad>") + xml_tree::txt2xml(displays)
-            + str("</ad>");
+        x.doc += str("<alias>") + xml_tree::txt2xml(names) + str("</alias><ad>") + xml_tree::txt2xml(displays) +
+            str("</ad>");
     export_type_body(x, account, type, row);
     x.doc += str("</users>");
 }
@@ -333,8 +333,8 @@ struct importer {
         auto const name_use = cells.find(extensions_name_use);
         if (name_use != cells.end() && !name_use->second.empty()) {
             auto const member = members.find(name_use->second);
-            if (member != members.end() && !member->second.empty()
-                && write_confined(recorded_name_file(account), member->second))
+            if (member != members.end() && !member->second.empty() &&
+                write_confined(recorded_name_file(account), member->second))
                 name_use->second = c_true_text;
             else if (name_use->second != c_true_text)
                 cells.erase(name_use);
@@ -467,8 +467,8 @@ struct importer {
             // exporting system: a document that carries it anyway is not
             // followed.
             for (str const* c : {&extensions_dial_plan, &extensions_email_status, &extensions_vm_indicator,
-                     &extensions_dnd, &extensions_call_return, &extensions_call_redial,
-                     &extensions_available_timestamp, &extensions_active_calls})
+                     &extensions_dnd, &extensions_call_return, &extensions_call_redial, &extensions_available_timestamp,
+                     &extensions_active_calls})
                 cells.erase(*c);
             load_extension(account, row, cells, message_bodies, adrbook_bodies);
             return;

@@ -210,8 +210,8 @@ TEST_F(Accounts, DeletingADomainTakesItsRowsAndFiles)
     attendants.set(att.row, attendants_wavfile_0, str("recordings/att.wav"), false, false);
     // A row may name any file: only those below the working directory go.
     attendants.set(att.row, attendants_wavfile_1, str(outside.c_str()), false, false);
-    attendants.set(att.row, attendants_wavfile_2, str("../") + str(outside.substr(outside.rfind('/') + 1).c_str()),
-        true, false);
+    attendants.set(
+        att.row, attendants_wavfile_2, str("../") + str(outside.substr(outside.rfind('/') + 1).c_str()), true, false);
     account const acd = make(d, "acds", {"51"});
     std::string const acd_file = file("recordings/acd.wav");
     acds.set(acd.row, acd_wavfile3, str("recordings/acd.wav"), true, false);
@@ -260,10 +260,10 @@ TEST_F(Accounts, DeletingADomainTakesItsRowsAndFiles)
     EXPECT_EQ(domain_alias.count(domain_alias_domain, num(d)), 0);
     EXPECT_EQ(user_alias.count(user_alias_domain, num(d)), 0);
     EXPECT_EQ(users.count(users_domain, num(d)), 0);
-    for (auto const& [t, row] : std::vector<std::pair<table*, int>> {{&extensions, ext.row},
-             {&attendants, att.row}, {&acds, acd.row}, {&ivrnodes, ivr.row}, {&colines, line}, {&trunks, trunk},
-             {&dial_plan, plan}, {&dial_plan_entry, stale}, {&registrations, reg}, {&adrbook, book},
-             {&button_lists, list}, {&messages, message}, {&login, login_row}})
+    for (auto const& [t, row] :
+        std::vector<std::pair<table*, int>> {{&extensions, ext.row}, {&attendants, att.row}, {&acds, acd.row},
+            {&ivrnodes, ivr.row}, {&colines, line}, {&trunks, trunk}, {&dial_plan, plan}, {&dial_plan_entry, stale},
+            {&registrations, reg}, {&adrbook, book}, {&button_lists, list}, {&messages, message}, {&login, login_row}})
         EXPECT_FALSE(t->has_row(row)) << s(t->get_name()) << " " << row;
     EXPECT_EQ(dial_plan_entry.count(dial_plan_entry_id, num(plan)), 0);
     EXPECT_EQ(buttons.count(buttons_profile, num(list)), 0);

@@ -114,14 +114,14 @@ TEST_F(Accounts, DialPlanLinesFindTrunksOfTheirOwnDomainOrGlobalOnes)
                              "4;loose;;4*;\n"
                              "5;nowhere;;5*;\n"
                              "6;shared-name;;" +
-        long_pattern + ";\n" +
-        "7;shared-name;;" + std::string(max_dial_plan_pattern, '7') + ";\n" +
+        long_pattern + ";\n" + "7;shared-name;;" + std::string(max_dial_plan_pattern, '7') + ";\n" +
         ";shared-name;;8*;\n"
         "9;;;9*;\n"
         "10;shared-name;;;\n";
     ASSERT_TRUE(read_dial_plan(d, plan, S(text)));
-    EXPECT_EQ(entries_of(plan), "1|" + std::to_string(own) + "||1*|\n2|" + std::to_string(global) + "||2*|\n7|" +
-            std::to_string(own) + "||" + std::string(max_dial_plan_pattern, '7') + "|\n");
+    EXPECT_EQ(entries_of(plan),
+        "1|" + std::to_string(own) + "||1*|\n2|" + std::to_string(global) + "||2*|\n7|" + std::to_string(own) + "||" +
+            std::string(max_dial_plan_pattern, '7') + "|\n");
 }
 
 TEST_F(Accounts, DialPlansAndProfilesStayInTheirDomain)

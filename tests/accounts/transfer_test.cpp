@@ -123,8 +123,7 @@ TEST_F(Accounts, ExportThenImportReproducesTheDomain)
     EXPECT_NE(doc.find("<user>40</user>"), std::string::npos) << doc;
     EXPECT_NE(doc.find("&lt;the&gt;"), std::string::npos) << doc;
     // The domain's address book, and the extension's own inside its body.
-    EXPECT_NE(doc.find("<adrbook><display_number>(201) 456-0199</display_number></adrbook>"), std::string::npos)
-        << doc;
+    EXPECT_NE(doc.find("<adrbook><display_number>(201) 456-0199</display_number></adrbook>"), std::string::npos) << doc;
     EXPECT_NE(doc.find("<adrbook><number>+12125550100</number></adrbook>"), std::string::npos) << doc;
     EXPECT_NE(doc.find("<primary>40</primary><pd>40</pd><alias>ada +12124560140</alias><ad>ada 456-0140</ad>"),
         std::string::npos)
@@ -202,21 +201,21 @@ TEST_F(Accounts, HostileDomainArchivesAreRefusedWithNothingWritten)
         char const* name;
         char const* flag;
     } const rows[] = {
-        {"a member leaving the folder", as::file_member("domain.xml", doc) + as::file_member("../evil.wav", audio) +
-                as::end_blocks(),
+        {"a member leaving the folder",
+            as::file_member("domain.xml", doc) + as::file_member("../evil.wav", audio) + as::end_blocks(),
             "new.example", "dom_archive"},
-        {"an absolute member", as::file_member("domain.xml", doc) + as::file_member("/tmp/evil.wav", audio) +
-                as::end_blocks(),
+        {"an absolute member",
+            as::file_member("domain.xml", doc) + as::file_member("/tmp/evil.wav", audio) + as::end_blocks(),
             "new.example", "dom_archive"},
-        {"a symbolic link", as::file_member("domain.xml", doc) + as::header("1", 0, '2', "/etc/passwd") +
-                as::end_blocks(),
+        {"a symbolic link",
+            as::file_member("domain.xml", doc) + as::header("1", 0, '2', "/etc/passwd") + as::end_blocks(),
             "new.example", "dom_archive"},
         {"a hard link", as::file_member("domain.xml", doc) + as::header("1", 0, '1', "domain.xml") + as::end_blocks(),
             "new.example", "dom_archive"},
         {"a directory", as::file_member("domain.xml", doc) + as::dir_member("recordings") + as::end_blocks(),
             "new.example", "dom_archive"},
-        {"a member named otherwise", as::file_member("domain.xml", doc) + as::file_member("recordings/x.wav", audio) +
-                as::end_blocks(),
+        {"a member named otherwise",
+            as::file_member("domain.xml", doc) + as::file_member("recordings/x.wav", audio) + as::end_blocks(),
             "new.example", "dom_archive"},
         {"a member twice", valid.substr(0, valid.size() - 1024) + as::file_member("1", audio) + as::end_blocks(),
             "new.example", "dom_archive"},
@@ -261,16 +260,24 @@ TEST_F(Accounts, ImportedReferencesNeverReachAnotherDomain)
     std::string const id = std::to_string(their_plan);
     std::string const trunk_id = std::to_string(their_trunk);
     std::string const doc = "<?xml version=\"1.0\"?>\r\n<domain>"
-        "<domains><default_dialplan>" + id + "</default_dialplan><moh>" + id + "</moh></domains>"
-        "<users><type>extensions</type><dial_plan>" + id + "</dial_plan><domain>" + std::to_string(other) +
-        "</domain><id>" + std::to_string(victim.row) + "</id><primary>40</primary><pd></pd>"
-        "<body><first_name>Eve</first_name><dial_plan>" + id + "</dial_plan>"
+                            "<domains><default_dialplan>" +
+        id + "</default_dialplan><moh>" + id +
+        "</moh></domains>"
+        "<users><type>extensions</type><dial_plan>" +
+        id + "</dial_plan><domain>" + std::to_string(other) + "</domain><id>" + std::to_string(victim.row) +
+        "</id><primary>40</primary><pd></pd>"
+        "<body><first_name>Eve</first_name><dial_plan>" +
+        id +
+        "</dial_plan>"
         "<messages><filename>/etc/passwd</filename></messages></body></users>"
         "<users><type>attendants</type><primary>50</primary><pd></pd>"
         "<body><wavfile>../../outside.wav</wavfile><wf1>7</wf1></body></users>"
-        "<users><type>colines</type><primary>60</primary><pd></pd><body><trunk>" + trunk_id + "</trunk></body></users>"
+        "<users><type>colines</type><primary>60</primary><pd></pd><body><trunk>" +
+        trunk_id +
+        "</trunk></body></users>"
         "<dial_plan><name>out</name><dial_plan_entry><pattern>1*</pattern><preference>1</preference><trunk>" +
-        trunk_id + "</trunk></dial_plan_entry><dial_plan_entry><pattern>2*</pattern><preference>2</preference>"
+        trunk_id +
+        "</trunk></dial_plan_entry><dial_plan_entry><pattern>2*</pattern><preference>2</preference>"
         "<trunk>nowhere</trunk></dial_plan_entry><dial_plan_entry><pattern>3*</pattern><preference>3</preference>"
         "<trunk>+</trunk></dial_plan_entry></dial_plan>"
         "</domain>";

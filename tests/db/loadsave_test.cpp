@@ -86,8 +86,9 @@ TEST_F(DomainExport, AnEmptyDomainIsOneDocument)
     auto const m = members(save_domain(d));
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].first, "domain.xml");
-    EXPECT_EQ(m[0].second, "<?xml version=\"1.0\"?>\r\n<domain><domains><name>a.example</name></domains>"
-                           "<alias>a.example</alias></domain>");
+    EXPECT_EQ(m[0].second,
+        "<?xml version=\"1.0\"?>\r\n<domain><domains><name>a.example</name></domains>"
+        "<alias>a.example</alias></domain>");
 }
 
 TEST_F(DomainExport, AudioMembersComeInByteOrderAndStayInTheFolder)
@@ -123,7 +124,8 @@ TEST_F(DomainExport, AudioMembersComeInByteOrderAndStayInTheFolder)
         names.push_back(name);
         EXPECT_EQ(content.find("secret"), std::string::npos) << name;
     }
-    EXPECT_EQ(names, (std::vector<std::string> {"domain.xml", "1", "10", "11", "2", "3", "4", "5", "6", "7", "8", "9"}));
+    EXPECT_EQ(
+        names, (std::vector<std::string> {"domain.xml", "1", "10", "11", "2", "3", "4", "5", "6", "7", "8", "9"}));
     EXPECT_EQ(m[1].second, "att 0");
     EXPECT_EQ(m[2].second, "acd 3");
     std::string const& doc = m[0].second;
