@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,10 +100,12 @@ std::vector<table_row> account_rows()
 struct CallerIdentity : ::testing::Test {
     daemon_process d;
     sip_peer callee;
+    std::map<std::string, std::string> settings;
 
     void SetUp() override
     {
         daemon_process::options o;
+        o.settings = settings;
         o.settings["allow_empty_passwords"] = "true";
         o.rows = account_rows();
         ASSERT_TRUE(d.start(o)) << d.error;
@@ -259,6 +262,44 @@ TEST_F(CallerIdentity, ConnectCodeOfANonPartyCutsNothing)
     auto is_bye = [](sip_text const& m) { return m.method() == "BYE"; };
     EXPECT_FALSE(callee.expect(is_bye, 800ms)) << "the callee was hung up";
     EXPECT_FALSE(a.expect(is_bye, 200ms)) << "the caller was hung up";
+}
+
+// With loop detection off, a request that echoes the Call-ID and From tag of
+// an INVITE the exchange sent is taken as a loop leg. The callee of such an
+// INVITE knows both: its forged INVITE in 41's name is challenged as any
+// phone's would be, and rings nobody.
+struct LoopedCaller : CallerIdentity {
+    LoopedCaller() { settings["loop_detection"] = "false"; }
+};
+
+TEST_F(LoopedCaller, AnEchoedCallIdAndTagIsChallenged)
+{
+    sip_peer a;
+    ASSERT_TRUE(a.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << a.error;
+    outcome const o = place(a, "41@localhost", "", "42", "41", "pw-41");
+    ASSERT_TRUE(o.rung) << o.final_status;
+    std::string const call_id = o.rung->header("Call-ID");
+    std::string const from = o.rung->header("From");
+    std::string const tag = from.substr(from.find(";tag=") + 5);
+    ASSERT_FALSE(tag.empty()) << from;
+
+    callee.send("INVITE sip:42@localhost SIP/2.0\r\n"
+                "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+                "Max-Forwards: 70\r\n"
+                "From: <sip:41@localhost>;tag=" + tag + "\r\n"
+                "To: <sip:42@localhost>\r\n"
+                "Call-ID: " + call_id + "\r\n"
+                "CSeq: 7 INVITE\r\n"
+                "Contact: <sip:42@{host}>\r\n"
+                "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + sdp_pcmu);
+    auto answer = callee.expect(
+        [](sip_text const& m) { return m.is_response() && m.status() >= 200 && m.header("CSeq") == "7 INVITE"; });
+    ASSERT_TRUE(answer) << callee.error;
+    EXPECT_EQ(answer->status(), 401) << answer->raw;
+    // The forged call never reaches a phone (the first call's INVITE may be
+    // sent again: it is still unanswered).
+    EXPECT_FALSE(callee.expect(
+        [&](sip_text const& m) { return m.method() == "INVITE" && m.header("Call-ID") != call_id; }, 800ms));
 }
 
 } // namespace
