@@ -664,3 +664,33 @@ TEST_F(requests, an_srtp_only_offer_is_refused_and_none_is_answered_with_a_key)
 }
 
 } // namespace
+
+namespace {
+
+// A phone repeating "Record: on" in INFO costs call control one DialogRec
+// per change, not one per request; each INFO is still answered with the
+// header it carried.
+TEST_F(requests, recording_requests_reach_call_control_once_per_change)
+{
+    int const n = answered_call();
+    ASSERT_GE(n, 0);
+    drain_bus();
+    char const* const states[] = {"on", "on", "On", "on", "off", "off", "on"};
+    int cseq = 2;
+    for (char const* st : states) {
+        sent().clear();
+        sip_message info = request("INFO", cseq++, std::string("Record: ") + st + "\r\n");
+        call_ports[n].handle_dialog_request(info);
+        ASSERT_EQ(codes(), std::vector<int> {200}) << st;
+        EXPECT_EQ(s(sent()[0].get_other_header(str("Record"), str())), st);
+    }
+    bus_peer rec;
+    rec.pump();
+    auto const got = rec.named("DialogRec");
+    std::vector<std::string> seen;
+    for (auto const& r : got)
+        seen.push_back(r.field("State"));
+    EXPECT_EQ(seen, (std::vector<std::string> {"on", "off", "on"}));
+}
+
+} // namespace
