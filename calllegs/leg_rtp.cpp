@@ -150,7 +150,7 @@ void call_port::sub_listener(int s)
 
 void call_port::set_codec_hint(int s)
 {
-    if (valid_slot(s))
+    if (live_slot(s))
         codec_hint = s;
 }
 

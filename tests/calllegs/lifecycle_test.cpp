@@ -421,6 +421,9 @@ TEST_F(lifecycle, tone_detection_takes_its_settings)
         char const* repeat;
         bool heard;
     };
+    // The detector's input gain, as the default setting gives it.
+    ctrl_write_setting(ctrl_settings::tone_gain, str("256"));
+    tone_gain_value.store(0);
     for (row const& r : {row {"50", "5", true}, row {"2000000000", "5", false}}) {
         SCOPED_TRACE(r.threshold);
         ctrl_write_setting(ctrl_settings::tone_thres, str(r.threshold));
