@@ -35,7 +35,6 @@ str const c_event("Event");
 str const c_event_compact("o");
 str const c_subject("Subject");
 str const c_subject_compact("s");
-str const c_preferred_identity("P-Preferred-Identity");
 str const c_ua_profile("ua-profile");
 str const c_lo("lo");
 str const c_rx("Rx");
@@ -67,10 +66,9 @@ void identify_by_transport(sip_message& request)
 {
     if (!request.transport.is_tls())
         return;
-    str const preferred = request.get_other_header(c_preferred_identity, str());
-    from_to_spec claimed = request.from;
-    if (!preferred.empty())
-        claimed = from_to_spec(preferred);
+    // The identity the request acts as is its From (the legs ask the policy
+    // about From too): a registration of another identity proves nothing.
+    from_to_spec const& claimed = request.from;
     auto const from_there = ipadr2regs.find(ipadr2regs_key(request.transport, request.source));
     if (from_there == ipadr2regs.end())
         return;
