@@ -4,6 +4,7 @@
 #include "db/config.h"
 #include "db/tables.h"
 #include "foundation/trace.h"
+#include "web/web_hooks.h"
 
 provisioning_dialplans dialplans;
 
@@ -197,3 +198,11 @@ str get_dialplan(str const& plan, str const& vendor)
         log_add_message(10, 7, str::sprintf("Could not find a dial plan for vendor %s", vendor));
     return str();
 }
+
+// The web server's number clean-up (purify_telnumber_input) formats through
+// this; installed with the library, for every program that has accounts
+// has numbers to format before any start-up code runs.
+static bool const global_number_installed = [] {
+    web_services.global_number = [](int domain, str const& number) { return get_global_number(domain, number); };
+    return true;
+}();
