@@ -4,7 +4,6 @@
 #include "db/config.h"
 #include "db/tables.h"
 #include "foundation/trace.h"
-#include "web/web_hooks.h"
 
 provisioning_dialplans dialplans;
 
@@ -199,10 +198,9 @@ str get_dialplan(str const& plan, str const& vendor)
     return str();
 }
 
-// The web server's number clean-up (purify_telnumber_input) formats through
-// this; installed with the library, for every program that has accounts
-// has numbers to format before any start-up code runs.
+// Installed with the library: every program that has the accounts has
+// numbers to clean up before any start-up code runs.
 static bool const global_number_installed = [] {
-    web_services.global_number = [](int domain, str const& number) { return get_global_number(domain, number); };
+    global_number_hook = [](int domain, str const& number) { return get_global_number(domain, number); };
     return true;
 }();

@@ -1,10 +1,12 @@
 #include "web/web_hooks.h"
 
+#include "db/config.h"
+
 web_hooks web_services;
 
 str web_global_number(int domain, str const& number)
 {
-    return web_services.global_number ? web_services.global_number(domain, number) : number;
+    return global_number_hook ? global_number_hook(domain, number) : number;
 }
 
 void web_authentication_result(str const& address, bool success)

@@ -14,8 +14,6 @@ struct web_hooks {
     // bytes). Default: nothing is recorded.
     void (*authentication_result)(rtimestamp const& time, str const& address, bool success, str const& protocol) =
         nullptr;
-    // The domain's global form of a number. Default: the number unchanged.
-    str (*global_number)(int domain, str const& number) = nullptr;
     // One CSTA request: service is the index in the service table (1 to 29)
     // or 0 for a name it does not list. Default: the "serviceNotSupported"
     // error frame, so that a client is answered rather than left waiting.
@@ -30,5 +28,7 @@ struct web_hooks {
 
 extern web_hooks web_services;
 
+// The domain's global form of a number (global_number_hook); unchanged
+// while the accounts have not installed it.
 str web_global_number(int domain, str const& number);
 void web_authentication_result(str const& address, bool success);

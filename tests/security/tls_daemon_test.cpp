@@ -239,7 +239,7 @@ TEST(LegacyHttps, Ssl3WithAClientOfItsOwn)
                 dir.path, std::chrono::seconds(30));
             if (legacy) {
                 EXPECT_EQ(c.error, "") << suite;
-                EXPECT_EQ(c.out.rfind("HTTP/1.1 403", 0), 0u) << suite << ": " << c.out;
+                EXPECT_EQ(c.out.rfind("HTTP/1.0 403", 0), 0u) << suite << ": " << c.out;
             } else {
                 EXPECT_NE(c.error, "") << suite;
                 EXPECT_EQ(c.out.find("HTTP/1.1"), std::string::npos) << suite << ": " << c.out;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "web/text_utils.h"
-#include "web/web_hooks.h"
+#include "db/config.h"
 
 namespace {
 
@@ -216,8 +216,8 @@ TEST(Keypad, Representation)
 // it was handed.
 TEST(Purify, HandsOnlyCleanNumbersToTheDomainFormatting)
 {
-    auto const saved = web_services.global_number;
-    web_services.global_number = [](int domain, str const& number) {
+    auto const saved = global_number_hook;
+    global_number_hook = [](int domain, str const& number) {
         return str::sprintf("G%d:%s", str::arg_int(domain), str::arg_str(number));
     };
     struct row {
@@ -241,7 +241,7 @@ TEST(Purify, HandsOnlyCleanNumbersToTheDomainFormatting)
                 out += c;
         EXPECT_EQ(s(purify_telnumber_input(7, S(r.in))), out) << r.in;
     }
-    web_services.global_number = saved;
+    global_number_hook = saved;
 }
 
 }

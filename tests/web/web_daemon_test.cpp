@@ -3,6 +3,9 @@
 // HTTP and HTTPS as a browser speaks them.
 
 #include <chrono>
+#include <fstream>
+
+#include <sys/stat.h>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -52,7 +55,15 @@ bool next_answer(tcp_client& c, answer& out, std::chrono::milliseconds timeout =
 class WebServer : public ::testing::Test {
 protected:
     daemon_process d;
-    void SetUp() override { ASSERT_TRUE(d.start()) << d.error; }
+    std::string const gif = std::string("GIF89a\x01\x00\x01\x00", 10) + std::string(300, '\x7f');
+    void SetUp() override
+    {
+        ASSERT_TRUE(d.start()) << d.error;
+        // A file below the web root, as an installation adds its own.
+        ASSERT_EQ(mkdir((d.dir() + "/html").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((d.dir() + "/html/img").c_str(), 0700), 0);
+        std::ofstream(d.dir() + "/html/img/alert.gif", std::ios::binary) << gif;
+    }
 };
 
 TEST_F(WebServer, StoredFilesKeepAliveRevalidateAndPipeline)
@@ -65,7 +76,7 @@ TEST_F(WebServer, StoredFilesKeepAliveRevalidateAndPipeline)
     EXPECT_EQ(first.status, "HTTP/1.1 200 Ok");
     for (char const* h : {"Date", "Server", "Keep-Alive", "Last-Modified"})
         EXPECT_NE(first.header(h), "-") << h << "\n" << first.head;
-    EXPECT_EQ(first.body.substr(0, 3), "GIF");
+    EXPECT_EQ(first.body, gif);
 
     // On the same connection: a matching If-Modified-Since, a missing file
     // and the file again, written in one piece.
