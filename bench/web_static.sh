@@ -10,6 +10,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/installation.sh"
 
 work=$(mktemp -d)
+# nginx workers run as an unprivileged user: they must reach their root.
+chmod 0711 "$work"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -25,9 +27,14 @@ pids+=($!)
 for _ in $(seq 1 120); do grep -q Serving "$work/pbx.out" && break; sleep 0.5; done
 grep -q Serving "$work/pbx.out" || { cat "$work/pbx.out"; exit 1; }
 
-path=img/alert.gif
-mkdir -p "$work/nginx/root/img" "$work/nginx/tmp"
-curl -sf "http://127.0.0.1:$HTTP_PORT/$path" -o "$work/nginx/root/$path"
+# An image of the web root (a disk file, as an installation adds its own):
+# the daemon's answer with its time stamp, served whole from memory.
+path=img/bench.gif
+mkdir -p "$work/pbx/html/img" "$work/nginx/root/img" "$work/nginx/tmp"
+head -c ${BENCH_WEB_BYTES:-2048} /dev/urandom >"$work/pbx/html/$path"
+cp "$work/pbx/html/$path" "$work/nginx/root/$path"
+curl -sf "http://127.0.0.1:$HTTP_PORT/$path" -o "$work/fetched"
+cmp -s "$work/fetched" "$work/nginx/root/$path" || { echo "the daemon does not serve /$path" >&2; exit 1; }
 size=$(stat -c %s "$work/nginx/root/$path")
 
 # nginx as an ordinary server of the same file: its own workers, keep-alive.
@@ -46,9 +53,11 @@ http {
   server { listen 127.0.0.1:$NGINX_PORT; root $work/nginx/root; }
 }
 CONF
+chmod -R a+rX "$work/nginx"
 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 pids+=($!)
-for _ in $(seq 1 40); do curl -sf -o /dev/null "http://127.0.0.1:$NGINX_PORT/$path" && break; sleep 0.25; done
+for _ in $(seq 1 40); do curl -sf -o "$work/fetched" "http://127.0.0.1:$NGINX_PORT/$path" && break; sleep 0.25; done
+cmp -s "$work/fetched" "$work/nginx/root/$path" || { echo "nginx does not serve /$path" >&2; exit 1; }
 
 run() { # name url -> "rps p99_ms"
   local out
