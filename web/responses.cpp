@@ -234,10 +234,15 @@ bool http_request::send_from_file_descriptor(str const& path, str const& type)
     int const fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
+    // Only a plain file has a length to announce (a folder opens too).
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
     close_files();
     stream_fd = fd;
-    struct stat st;
-    long long const size = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : 0;
+    long long const size = static_cast<long long>(st.st_size);
     stream_left = size;
     log_web(6, str::sprintf("HTTP Request %s", str::arg_str(path)));
     web_authentication_result(connection.get_remote_adr().adr, true);

@@ -147,6 +147,37 @@ void http_request::handle_packet(str const& request)
     if (method == "POST" && content_type == "application/x-www-form-urlencoded")
         convert_post_body(utils::get_body(request), arguments);
 
+    auto provisioning = [&](str const& name) {
+        if (web_services.process_provisioning)
+            web_services.process_provisioning(*this, name, request, arguments);
+        else
+            error(str("404 Not Found"), str("File ") + name + str(" not found"));
+    };
+    if (first_segment == "provisioning" || first_segment == "prov") {
+        provisioning(file.get_rest(1, '/'));
+        return;
+    }
+
+    str const user_agent = header.get_record_content(str("User-Agent"), ':', str::lws);
+    if (!had_session &&
+        (first_segment == "tftp" || (web_services.matches_ua && web_services.matches_ua(user_agent)))) {
+        str const name = first_segment == "tftp" ? file.get_rest(1, '/') : file.strip('/');
+        bool const name_ok = valid_filename(name);
+        if (method == "PUT") {
+            str const body = utils::get_body(request);
+            if (log_check_condition(10, 6))
+                log_add_message(10, 6, str::sprintf("PnP: Receive %s:", str::arg_str(name)), body);
+            if (ctrl_read_registry(ctrl_settings::tftp_write) == "true" && name_ok)
+                body.write_file(str("tftp/") + name);
+            send_file(str(), str(), str(), false);
+            return;
+        }
+        if (name_ok && send_from_file_descriptor(str("tftp/") + name, str("application/octet-stream")))
+            return;
+        provisioning(name);
+        return;
+    }
+
     path = file;
     if (path.empty())
         path = str("login.htm");

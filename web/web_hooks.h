@@ -4,6 +4,8 @@
 // then (and in tests of the web server alone) each has a plain default,
 // named beside it.
 
+#include <map>
+
 #include "foundation/str.h"
 #include "foundation/timestamp.h"
 
@@ -21,6 +23,12 @@ struct web_hooks {
         str& devices, str& response, str& csta_state, int socket) = nullptr;
     // The frame that follows a GetSwitchingFunctionDevices answer.
     void (*csta_devices_message)(str const& devices, str& message) = nullptr;
+    // Phone provisioning: a phone's request for its file, answered by the
+    // handler itself. Default: "404 Not Found".
+    void (*process_provisioning)(http_request& request, str const& name, str const& text,
+        std::map<str, str>& arguments) = nullptr;
+    // The user agent is one of the plug-and-play phones. Default: none is.
+    bool (*matches_ua)(str const& user_agent) = nullptr;
     // The LDAP server over the connection's input. Default: the connection
     // is closed, for no LDAP peer is served.
     void (*process_ldap)(http_request& request) = nullptr;

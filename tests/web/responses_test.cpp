@@ -330,7 +330,7 @@ TEST_F(Delivery, NoSessionPaths)
         {"GET /performance/bcd.bmp HTTP/1.1", "200 Ok", "image/bmp"},
         {"GET /x.cgi HTTP/1.1", "500 Loop Detected", "text/html"},
         {"GET /images/../pbx.xml HTTP/1.1", "403 Permission Denied", "text/html"},
-        {"GET /tftp/../../etc/passwd HTTP/1.1", "403 Permission Denied", "text/html"},
+        {"GET /tftp/../../etc/passwd HTTP/1.1", "404 Not Found", "text/html"}, // no file, no provisioning
         {"GET /nothing.gif?x=1 HTTP/1.1", "403 Permission Denied", "text/html"},
         {"DELETE /img/alert.gif HTTP/1.1", "405 Method Not Allowed", "text/plain"},
         {"GET / HTTP/1.1", "403 Permission Denied", "text/html"},
@@ -520,6 +520,76 @@ TEST_F(Delivery, LdapWithoutItsServerClosesTheConnection)
     feed(std::string("\x30\x0c\x02\x01\x01\x60\x07\x02\x01\x03\x04\x00\x80\x00", 14));
     EXPECT_TRUE(request->close_after_reply);
     EXPECT_TRUE(request->input.empty());
+}
+
+TEST_F(Delivery, TftpFilesArePutWhenAllowedAndStreamedWhenLarge)
+{
+    ASSERT_EQ(mkdir("tftp", 0700), 0);
+    struct row {
+        std::string setting, path, written; // written: the file's name below tftp, or "" for none
+    };
+    row const rows[] = {
+        {"false", "tftp/a.cfg", ""},
+        {"true", "tftp/a.cfg", "a.cfg"},
+        {"true", "tftp/../pbx.xml", ""},
+        {"true", "tftp/.hidden", ""},
+        {"true", "tftp/x:y", ""},
+    };
+    for (row const& r : rows) {
+        ctrl_write_registry(ctrl_settings::tftp_write, str(r.setting.c_str()), false);
+        feed("PUT /" + r.path + " HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody");
+        std::string const answer = queued();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 Ok\r\n", 0), 0u) << r.path << "\n" << answer;
+        EXPECT_EQ(header(answer, "Content-Length"), "0");
+        if (!r.written.empty())
+            EXPECT_EQ(s(str::read_file(str(("tftp/" + r.written).c_str()), true)), "body") << r.path;
+        else
+            EXPECT_FALSE(str::file_exists(str(("tftp/" + r.path.substr(5)).c_str()))) << r.path;
+        unlink("tftp/a.cfg");
+    }
+    EXPECT_FALSE(str::file_exists(str("pbx.xml")));
+    ctrl_write_registry(ctrl_settings::tftp_write, str("false"), false);
+
+    // 240000 bytes and more: streamed after a header of its own.
+    std::string big(240000, 'b');
+    big[0] = 'B';
+    ASSERT_TRUE(S(big).write_file(str("tftp/big.cfg")));
+    feed("GET /tftp/big.cfg HTTP/1.1\r\n\r\n");
+    std::string const head = queued();
+    EXPECT_EQ(header(head, "Content-Length"), "240000");
+    EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
+    std::string body;
+    for (str piece; !(piece = request->check_filecontent()).empty();)
+        body += s(piece);
+    EXPECT_EQ(body, big);
+
+    // Neither a file nor a provisioning service: not found.
+    feed("GET /tftp/none.cfg HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(queued().rfind("HTTP/1.1 404 Not Found", 0), 0u);
+    feed("GET /tftp/ HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(queued().rfind("HTTP/1.1 404 Not Found", 0), 0u);
+}
+
+TEST_F(Delivery, ProvisioningRequestsReachTheirService)
+{
+    static std::vector<std::string> names;
+    names.clear();
+    web_services.process_provisioning = [](http_request& r, str const& name, str const&, std::map<str, str>& a) {
+        names.push_back(s(name) + "|" + s(a[str("mac")]));
+        r.send_file(str("cfg"), str("text/plain"), str(), true);
+    };
+    web_services.matches_ua = [](str const& ua) { return ua == "Phone/1.0"; };
+    ASSERT_EQ(mkdir("tftp", 0700), 0);
+    ASSERT_TRUE(S(std::string(300000, 'p')).write_file(str("tftp/phone.cfg")));
+    feed("GET /prov/001565000000.cfg?mac=0015 HTTP/1.1\r\n\r\n");
+    feed("GET /provisioning/a.xml HTTP/1.1\r\n\r\n");
+    feed("GET /other.cfg HTTP/1.1\r\nUser-Agent: Phone/1.0\r\n\r\n");
+    EXPECT_EQ(names, (std::vector<std::string> {"001565000000.cfg|0015", "a.xml|", "other.cfg|"}));
+    (void)queued();
+    // A phone's own file on disk goes out as it is.
+    feed("GET /phone.cfg HTTP/1.1\r\nUser-Agent: Phone/1.0\r\n\r\n");
+    EXPECT_EQ(header(queued(), "Content-Length"), "300000");
+    EXPECT_EQ(request->stream_fd >= 0, true);
 }
 
 }

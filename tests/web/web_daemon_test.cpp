@@ -178,4 +178,31 @@ TEST_F(WebServer, CurlOverHttpAndHttps)
     }
 }
 
+TEST_F(WebServer, LargeTftpFilesAreStreamedAndTheConnectionGoesOn)
+{
+    std::string const curl = find_program("curl");
+    if (curl.empty())
+        GTEST_SKIP() << "curl is not installed";
+    std::string content;
+    for (int i = 0; i < 300001; i++)
+        content += char('a' + i * 7 % 26);
+    ASSERT_EQ(mkdir((d.dir() + "/tftp").c_str(), 0700), 0);
+    std::ofstream(d.dir() + "/tftp/big.cfg", std::ios::binary) << content;
+    std::string const url = "http://127.0.0.1:" + std::to_string(d.http_port) + "/tftp/big.cfg";
+    std::string const out = d.root() + "/fetched";
+    // The file twice over one connection: the second request follows the
+    // first stream's last byte.
+    child_result const c = run_child(curl,
+        {"-s", "-S", "--max-time", "15", "-o", out, "-o", out + "2", "-w", "%{http_code} %{size_download} %{num_connects}\n",
+            url, url},
+        "/", 20s);
+    ASSERT_TRUE(c.exited && c.exit_code == 0) << c.err;
+    EXPECT_EQ(c.out, "200 300001 1\n200 300001 0\n");
+    for (std::string const& f : {out, out + "2"}) {
+        std::ifstream in(f, std::ios::binary);
+        std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(got == content) << f << ": " << got.size() << " bytes";
+    }
+}
+
 }
