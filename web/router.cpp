@@ -96,6 +96,14 @@ void http_request::handle_packet(str const& request)
 
     str const method = request_line.get_field(0, field_ends);
     str const url = request_line.get_field(1, field_ends);
+    // A zero byte would cut a file name short where the system reads it,
+    // naming another file than the one checked; no path holds control bytes.
+    for (int i = 0; i < url.length(); i++) {
+        if (url[i] < 32 || url[i] == 127) {
+            error(str("400 Bad Request"), str("Bad request"));
+            return;
+        }
+    }
     str path = url[0] == '/' ? url.substr(1) : url;
     str const file = up_to_first_of(path, '?', '&');
     str const first_segment = file.get_field(0, '/');

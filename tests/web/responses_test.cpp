@@ -334,6 +334,11 @@ TEST_F(Delivery, NoSessionPaths)
         {"GET /nothing.gif?x=1 HTTP/1.1", "403 Permission Denied", "text/html"},
         {"DELETE /img/alert.gif HTTP/1.1", "405 Method Not Allowed", "text/plain"},
         {"GET / HTTP/1.1", "403 Permission Denied", "text/html"},
+        {std::string("GET /images/x.wav\0.gif HTTP/1.1", 31), "400 Bad Request", "text/html"},
+        {"GET /images/x.wav\t.gif HTTP/1.1", "400 Bad Request", "text/html"},
+        {"GET /images/%2e%2e/pbx.xml HTTP/1.1", "403 Permission Denied", "text/html"}, // no decoding: no such file
+        {"GET //etc/passwd HTTP/1.1", "403 Permission Denied", "text/html"},
+        {"GET /" + std::string(100000, 'a') + "/b.gif HTTP/1.1", "404 Not Found", "text/html"},
     };
     for (row const& r : rows) {
         feed(r.request + "\r\n\r\n");
