@@ -496,9 +496,11 @@ TEST_F(Delivery, CstaFramesAreCutByTheirLengthField)
     request = fresh();
     csta_calls.clear();
     feed("<MakeCal");
-    feed("l/>0001 ");
-    feed(" <MakeCall/>");
+    feed("l/>x");           // stray text: its element is dropped
+    feed("<MakeCall/>");
+    feed("<MakeCall/>");
     EXPECT_EQ(csta_calls.size(), 2u);
+    EXPECT_TRUE(request->input.empty());
 
     // GetSwitchingFunctionDevices: the device list follows its answer.
     request = fresh();
