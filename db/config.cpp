@@ -21,6 +21,7 @@ str fix_upgrade_mailbox_call;
 bool fix_upgrade_record_flag = false;
 
 void (*config_codec_preference_changed)() = nullptr;
+str (*global_number_hook)(int domain, str const& number) = nullptr;
 void (*config_sip_ports_changed)() = nullptr;
 
 namespace {

@@ -340,6 +340,10 @@ extern bool fix_upgrade_record_flag;
 // SIP server installs it and takes srv_run_mutex inside; it is called without
 // config_mutex held.
 extern void (*config_codec_preference_changed)();
+// The domain's global form of a number ("+" country code ...): the accounts
+// install it when their library is linked in; the web server's number
+// clean-up formats through it. Null: numbers stay as they are.
+extern str (*global_number_hook)(int domain, str const& number);
 // Rebinds the SIP ports after one of the three SIP port settings changed.
 // The SIP server installs it and takes srv_run_mutex inside; called without
 // config_mutex held.
