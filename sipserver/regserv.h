@@ -123,6 +123,9 @@ reg_in& create_registration(sip_message const& request);
 // Removes the binding (RegisterExpires to the call-control half); logs an
 // unknown Call-ID.
 void remove_registration(str const& call_id);
+// Removes every REGISTER binding whose address-of-record (its To URI) is
+// that of aor, but the one of Call-ID keep: "Contact: *".
+void remove_bindings_of(from_to_spec const& aor, str const& keep);
 // Every binding, without telling the call-control half (Reset).
 void clear_reg_ins();
 

@@ -87,6 +87,7 @@ named_setting const expected_settings[] = {
     {51, "blacklist_attempts", "4"},
     {52, "blacklist_period", "1000"},
     {53, "version", ""},
+    {57, "blacklist_window", "900"},
     {59, "code_ipadr", ""},
     {60, "code_restore", ""},
     {61, "code_fabtest", ""},
