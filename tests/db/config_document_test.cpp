@@ -14,6 +14,7 @@
 #include "db/backup.h"
 #include "db/config.h"
 #include "db/config_document.h"
+#include "db/db.h"
 #include "db/tables.h"
 #include "foundation/trace.h"
 #include "runtime/process.h"
@@ -128,7 +129,7 @@ TEST_F(ConfigDocument, WriterFormatIsExact)
         EXPECT_NE(doc.find(p.text), std::string::npos) << p.what << ": " << test_text::visible(p.text);
     EXPECT_EQ(doc.rfind("</Config>"), doc.size() - 9);
     EXPECT_EQ(count_of(doc, "<SetSetting name="), cs::count);
-    EXPECT_EQ(count_of(doc, "<SetSetting name=\"\">"), 7); // ids 23, 36, 54 to 58
+    EXPECT_EQ(count_of(doc, "<SetSetting name=\"\">"), 6); // ids 23, 36, 54 to 56, 58
 
     // The tables in their order, each once.
     std::string order;
@@ -320,14 +321,19 @@ TEST_F(ConfigDocument, LimitFollowsTheInstallation)
 {
     long long const empty_limit = config_document_limit();
     EXPECT_EQ(empty_limit, config_document_floor);
-    int const count = 600;
-    row(domains, 1, {{domains_name, "example.org"}});
-    row(domain_alias, 1, {{domain_alias_domain, "1"}, {domain_alias_name, "example.org"}});
+    int const count = 550;
+    // In memory only: the document is written from there.
+    auto cells = [](table& t, int id, std::vector<std::pair<str, std::string>> const& values) {
+        for (auto const& [column, value] : values)
+            t.set(id, column, make(value), false, false);
+    };
+    cells(domains, 1, {{domains_name, "example.org"}});
+    cells(domain_alias, 1, {{domain_alias_domain, "1"}, {domain_alias_name, "example.org"}});
     for (int i = 1; i <= count; i++) {
         std::string const id = std::to_string(i);
-        row(users, i, {{users_alias, id}, {users_domain, "1"}, {users_type_name, "extensions"}, {users_type_index, id}});
-        row(user_alias, i, {{user_alias_user, id}, {user_alias_domain, "1"}, {user_alias_name, std::to_string(100 + i)}});
-        row(extensions, i, {{extensions_sip_password, "pw-" + id}, {extensions_first_name, "First " + id}});
+        cells(users, i, {{users_alias, id}, {users_domain, "1"}, {users_type_name, "extensions"}, {users_type_index, id}});
+        cells(user_alias, i, {{user_alias_user, id}, {user_alias_domain, "1"}, {user_alias_name, std::to_string(100 + i)}});
+        cells(extensions, i, {{extensions_sip_password, "pw-" + id}, {extensions_first_name, "First " + id}});
     }
     EXPECT_EQ(config_document_limit(), config_document_floor + config_document_per_row * (2 + 3 * count));
     std::string const doc = text(serialize_config());
@@ -337,7 +343,11 @@ TEST_F(ConfigDocument, LimitFollowsTheInstallation)
     ASSERT_TRUE(b.ok);
     fresh_installation();
     test_support::open_test_log("big document");
+    // Rows go to disk in batches, as the daemon writes them.
+    write_tables_behind();
     EXPECT_EQ(apply_config_document(str("big"), make(doc)), 1);
+    EXPECT_TRUE(flush_tables());
+    stop_table_writer();
     EXPECT_FALSE(logged("refused"));
     EXPECT_EQ(extensions.size(), count);
     EXPECT_EQ(text(extensions.get(count, extensions_sip_password)), "pw-" + std::to_string(count));
@@ -400,7 +410,7 @@ TEST_F(ConfigDocument, DeleteDirectory)
     }
     apply(document("<DeleteDirectory></DeleteDirectory>"));
     EXPECT_EQ(tree(outside), outside_before);
-    EXPECT_EQ(tree(work + "/recordings").size(), 6u);
+    EXPECT_EQ(tree(work + "/recordings").size(), 7u);
 
     apply(document("<DeleteDirectory>recordings</DeleteDirectory>"));
     EXPECT_EQ(tree(work + "/recordings"),

@@ -383,7 +383,8 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
         text.find("<log_event_tftp>true</log_event_tftp><log_event_pstn>true</log_event_pstn>"), std::string::npos);
     EXPECT_NE(text.find("<email_trunk_change>true</email_trunk_change><email_regstatus>true</email_regstatus>"),
         std::string::npos);
-    EXPECT_NE(text.find("<version/><code_ipadr/><code_restore/>"), std::string::npos);
+    EXPECT_NE(text.find("<version/><blacklist_window>900</blacklist_window><code_ipadr/><code_restore/>"),
+        std::string::npos);
     EXPECT_NE(text.find("<log_event_tls>true</log_event_tls><reboot/><show_gain>false</show_gain>"), std::string::npos);
     EXPECT_NE(text.find("<pw_trusted>127.0.0.1 [::1]</pw_trusted>"), std::string::npos);
     EXPECT_NE(text.find("<codec_preference>0 8 9 18 2 3</codec_preference>"), std::string::npos);
@@ -392,7 +393,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
     // The whole file, every name and default of the table; the brand
     // settings hold the brand's texts, never nothing.
     EXPECT_EQ(text, default_file());
-    EXPECT_EQ(std::size(expected_settings), 234u);
+    EXPECT_EQ(std::size(expected_settings), 235u);
     for (named_setting const& e : expected_settings) {
         EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(e.id))), e.name) << e.id;
         if (e.id != cs::codec_preference) {

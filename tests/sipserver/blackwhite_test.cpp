@@ -285,7 +285,7 @@ TEST_F(BlackWhite, FailuresPerSourceWithinTheWindow)
         SCOPED_TRACE(r.what);
         str const a = v4(192, 0, 2, ++n);
         for (auth_event const& e : r.events)
-            authentication_result(at_ms(t0, e.at_s10 * 100), a, e.success, str(e.user), str("digest"));
+            authentication_result(at_ms(t0, e.at_s10 * 100), a, e.success, str(e.user), e.success ? str() : str("digest"));
         EXPECT_EQ(bw_valid_source(a), !r.blocked);
         std::vector<std::string> expected;
         for (std::string const& report : r.reports)
