@@ -343,7 +343,7 @@ void reg_in::handle_register_request(sip_message& request)
             return;
         }
         // This binding goes by its timer once the answer is sent.
-        remove_bindings_of(request.to, call_id);
+        remove_bindings_of(request.to);
         expires = 0;
         send_ok(request, str());
         return;
@@ -562,7 +562,7 @@ void remove_registration(str const& call_id)
     reg_ins.erase(it);
 }
 
-void remove_bindings_of(from_to_spec const& aor, str const& keep)
+void reg_in::remove_bindings_of(from_to_spec const& aor)
 {
     sip_uri const& target = aor.addr_spec();
     str const user = target.get_user();
@@ -575,9 +575,15 @@ void remove_bindings_of(from_to_spec const& aor, str const& keep)
         if (bound.get_user() == user && bound.get_host().icmp(host))
             gone.push_back(id);
     }
-    for (str const& id : gone)
-        if (id != keep)
-            remove_registration(id);
+    // Each goes the way an expiry goes, by its own timer on the SIP timer
+    // thread, at once.
+    for (str const& id : gone) {
+        if (id == call_id)
+            continue;
+        reg_in& r = *reg_ins[id];
+        r.confirmed = false;
+        r.arm_removal(0);
+    }
 }
 
 void clear_reg_ins()

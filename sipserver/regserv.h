@@ -103,6 +103,9 @@ struct reg_in {
 private:
     void arm_removal(int seconds);
     void move_source(sip_message const& request);
+    // "Contact: *": every other REGISTER binding whose address-of-record
+    // (its To URI) is that of aor goes, as at its expiry.
+    void remove_bindings_of(from_to_spec const& aor);
 };
 
 extern std::map<str, std::unique_ptr<reg_in>> reg_ins;
@@ -123,9 +126,6 @@ reg_in& create_registration(sip_message const& request);
 // Removes the binding (RegisterExpires to the call-control half); logs an
 // unknown Call-ID.
 void remove_registration(str const& call_id);
-// Removes every REGISTER binding whose address-of-record (its To URI) is
-// that of aor, but the one of Call-ID keep: "Contact: *".
-void remove_bindings_of(from_to_spec const& aor, str const& keep);
 // Every binding, without telling the call-control half (Reset).
 void clear_reg_ins();
 

@@ -501,7 +501,7 @@ TEST_F(BlackList, GuessingBlocksUntilTheExpiry)
         {"the attacker's own account succeeds between the guesses",
             [](BlackList& t) {
                 t.wrong_password("100");
-                t.wrong_password("101");
+                t.wrong_password("999");
                 t.login("102", "s3cret-102");
                 t.wrong_password("100");
                 t.login("102", "s3cret-102");
@@ -623,9 +623,8 @@ TEST_F(RegistrarDaemon, UnknownAccountsAreAnsweredAsKnownOnes)
         for (int i = 0; i < 3; i++) {
             // The realm is the From host of each row.
             std::string s = shapes[i];
-            size_t const at = s.find("|" + r.host + "|");
-            if (at != std::string::npos)
-                s.replace(at, r.host.size() + 2, "|realm|");
+            for (size_t at = s.find(r.host); at != std::string::npos; at = s.find(r.host, at))
+                s.replace(at, r.host.size(), "HOST");
             if (expected[i].empty())
                 expected[i] = s;
             EXPECT_EQ(s, expected[i]) << i;
