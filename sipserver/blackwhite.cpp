@@ -193,8 +193,7 @@ void bw_clear()
     authentication_list.clear();
 }
 
-void authentication_result(
-    rtimestamp const& time, str const& address, bool success, str const& user, str const& reason)
+void authentication_result(rtimestamp const& time, str const& address, bool success, str const& user, str const& reason)
 {
     uint64_t hi, lo;
     if (!split(address, hi, lo))

@@ -106,8 +106,8 @@ void forward_registration(sip_message& request, str const& text, bool had_to_tag
         // "*" removes every binding of the address-of-record: alone, with
         // Expires 0, and only in a REGISTER (RFC 3261 10.3, step 6). The
         // registrar proves the account before it removes anything.
-        if (request.method != m_register || request.contact.size() != 1 || !request.expires.is_number()
-            || request.expires.value() != 0) {
+        if (request.method != m_register || request.contact.size() != 1 || !request.expires.is_number() ||
+            request.expires.value() != 0) {
             answer(request, 400, "Invalid Request");
             return;
         }

@@ -91,8 +91,9 @@ TEST_F(BlackListReports, BlockIsKeptAndReleasedAfterTheExpiry)
     EXPECT_GE(moment.get_time(), before.get_time());
     bool told = false;
     for (auto const& e : test_support::logged_now())
-        if (e.text == "The IP address 192.0.2.7 has been blacklisted for 2 minutes because there were 4 unsuccessful "
-                      "authentication attempts (digest).")
+        if (e.text ==
+            "The IP address 192.0.2.7 has been blacklisted for 2 minutes because there were 4 unsuccessful "
+            "authentication attempts (digest).")
             told = e.level <= 5;
     EXPECT_TRUE(told) << "at a level the default log keeps";
 

@@ -220,23 +220,24 @@ TEST(BackupDaemon, CommandLinePortsSurviveARestore)
         int const http = test_support::free_port(SOCK_STREAM), https = test_support::free_port(SOCK_STREAM);
         int const restored_http = test_support::free_port(SOCK_STREAM);
         int const restored_https = test_support::free_port(SOCK_STREAM);
-        std::string const ports = "<ip_http_port>" + std::to_string(restored_http) + "</ip_http_port><ip_https_port>"
-            + std::to_string(restored_https) + "</ip_https_port>";
+        std::string const ports = "<ip_http_port>" + std::to_string(restored_http) + "</ip_http_port><ip_https_port>" +
+            std::to_string(restored_https) + "</ip_https_port>";
         daemon_process::options o;
         o.args = {"--http-port", std::to_string(http), "--https-port", std::to_string(https)};
         if (r.archive) {
             put(d.dir() + "/default.tar",
-                file_member("pbx.xml", xml + "<pbx-config>" + ports + "</pbx-config>")
-                    + file_member("domains/1.xml", xml + "<row><name>pbx.example.org</name></row>")
-                    + file_member("domain_alias/1.xml", xml + "<row><domain>1</domain><name>pbx.example.org</name></row>")
-                    + end_blocks());
+                file_member("pbx.xml", xml + "<pbx-config>" + ports + "</pbx-config>") +
+                    file_member("domains/1.xml", xml + "<row><name>pbx.example.org</name></row>") +
+                    file_member(
+                        "domain_alias/1.xml", xml + "<row><domain>1</domain><name>pbx.example.org</name></row>") +
+                    end_blocks());
         } else {
             put(d.dir() + "/shipped.xml",
-                "<?xml version=\"1.0\" standalone=\"yes\"?>\r\n<Config><SetSetting name=\"ip_http_port\">"
-                    + std::to_string(restored_http) + "</SetSetting><SetSetting name=\"ip_https_port\">"
-                    + std::to_string(restored_https)
-                    + "</SetSetting><SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">pbx.example.org"
-                      "</Column></SetEntry></Config>");
+                "<?xml version=\"1.0\" standalone=\"yes\"?>\r\n<Config><SetSetting name=\"ip_http_port\">" +
+                    std::to_string(restored_http) + "</SetSetting><SetSetting name=\"ip_https_port\">" +
+                    std::to_string(restored_https) +
+                    "</SetSetting><SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">pbx.example.org"
+                    "</Column></SetEntry></Config>");
             o.args.insert(o.args.end(), {"--default", "shipped.xml"});
         }
         ASSERT_TRUE(d.start(o)) << d.error;

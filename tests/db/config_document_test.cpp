@@ -331,8 +331,10 @@ TEST_F(ConfigDocument, LimitFollowsTheInstallation)
     cells(domain_alias, 1, {{domain_alias_domain, "1"}, {domain_alias_name, "example.org"}});
     for (int i = 1; i <= count; i++) {
         std::string const id = std::to_string(i);
-        cells(users, i, {{users_alias, id}, {users_domain, "1"}, {users_type_name, "extensions"}, {users_type_index, id}});
-        cells(user_alias, i, {{user_alias_user, id}, {user_alias_domain, "1"}, {user_alias_name, std::to_string(100 + i)}});
+        cells(users, i,
+            {{users_alias, id}, {users_domain, "1"}, {users_type_name, "extensions"}, {users_type_index, id}});
+        cells(user_alias, i,
+            {{user_alias_user, id}, {user_alias_domain, "1"}, {user_alias_name, std::to_string(100 + i)}});
         cells(extensions, i, {{extensions_sip_password, "pw-" + id}, {extensions_first_name, "First " + id}});
     }
     EXPECT_EQ(config_document_limit(), config_document_floor + config_document_per_row * (2 + 3 * count));

@@ -226,7 +226,7 @@ rtimestamp at_ms(rtimestamp base, int ms)
 
 // One authentication of a source in a case below.
 struct auth_event {
-    int at_s10;       // tenths of a second after the case's start
+    int at_s10; // tenths of a second after the case's start
     bool success;
     char const* user; // the account it tried
 };
@@ -263,13 +263,12 @@ TEST_F(BlackWhite, FailuresPerSourceWithinTheWindow)
         {"one every half second", failures(4, 5), true, {blocked}},
         {"one every two minutes", failures(4, 1200), true, {blocked}},
         {"spread wider than the window", failures(6, 4000), false, {}},
-        {"several accounts tried", {{0, false, "100"}, {5, false, "101"}, {10, false, "102"}, {15, false, "103"}},
-            true, {blocked}},
+        {"several accounts tried", {{0, false, "100"}, {5, false, "101"}, {10, false, "102"}, {15, false, "103"}}, true,
+            {blocked}},
         {"another account's success between",
             join({{0, false, "100"}, {5, false, "100"}, {10, true, "200"}}, {{15, false, "100"}, {20, false, "100"}}),
             true, {blocked}},
-        {"a success without an account",
-            join(failures(3, 5), {{20, true, ""}, {25, false, "100"}}), true, {blocked}},
+        {"a success without an account", join(failures(3, 5), {{20, true, ""}, {25, false, "100"}}), true, {blocked}},
         {"the account's own success forgets its failures",
             join(failures(3, 5), {{20, true, "100"}, {25, false, "100"}}), false, {"<State>false</State>"}},
         {"a success forgets only its account's failures",
@@ -285,7 +284,8 @@ TEST_F(BlackWhite, FailuresPerSourceWithinTheWindow)
         SCOPED_TRACE(r.what);
         str const a = v4(192, 0, 2, ++n);
         for (auth_event const& e : r.events)
-            authentication_result(at_ms(t0, e.at_s10 * 100), a, e.success, str(e.user), e.success ? str() : str("digest"));
+            authentication_result(
+                at_ms(t0, e.at_s10 * 100), a, e.success, str(e.user), e.success ? str() : str("digest"));
         EXPECT_EQ(bw_valid_source(a), !r.blocked);
         std::vector<std::string> expected;
         for (std::string const& report : r.reports)

@@ -67,19 +67,21 @@ struct phone_request {
     std::string to_tag;
     std::string contact_user; // defaults to the user
     std::string host = "localhost";
-    std::string contact;      // the whole Contact value; defaults to the user's
+    std::string contact; // the whole Contact value; defaults to the user's
 };
 
 std::string register_text(phone_request const& r, std::string const& authorization = {})
 {
     std::string const contact_user = r.contact_user.empty() ? r.user : r.contact_user;
     std::string const contact = r.contact.empty() ? "<sip:" + contact_user + "@{host}>" : r.contact;
-    std::string text = r.method + " sip:" + r.host + " SIP/2.0\r\n"
+    std::string text = r.method + " sip:" + r.host +
+        " SIP/2.0\r\n"
         "Via: SIP/2.0/{transport} {host};branch={branch}\r\n"
         "Max-Forwards: 70\r\n"
-        "From: <sip:" + r.user + "@" + r.host + ">;tag={tag}\r\nTo: <sip:" + r.user + "@" + r.host + ">"
-        + (r.to_tag.empty() ? "" : ";tag=" + r.to_tag) + "\r\nCall-ID: {call-id}\r\nCSeq: " + std::to_string(r.cseq)
-        + " " + r.method + "\r\nContact: " + contact + "\r\nExpires: " + r.expires + "\r\n" + r.extra;
+        "From: <sip:" +
+        r.user + "@" + r.host + ">;tag={tag}\r\nTo: <sip:" + r.user + "@" + r.host + ">" +
+        (r.to_tag.empty() ? "" : ";tag=" + r.to_tag) + "\r\nCall-ID: {call-id}\r\nCSeq: " + std::to_string(r.cseq) +
+        " " + r.method + "\r\nContact: " + contact + "\r\nExpires: " + r.expires + "\r\n" + r.extra;
     if (!authorization.empty())
         text += "Authorization: " + authorization + "\r\n";
     return text + "Content-Length: {content-length}\r\n\r\n";
@@ -419,9 +421,9 @@ std::map<std::string, std::string> rows_on_disk(daemon_process const& d, std::st
 bool blocked_row_of(daemon_process const& d, std::string const& adr)
 {
     for (auto const& [name, row] : rows_on_disk(d, "accesslist"))
-        if (row.find("<adr>" + adr + "</adr>") != std::string::npos && row.find("<type>false</type>") != std::string::npos
-            && row.find("<mask>32</mask>") != std::string::npos && row.find("<expires></expires>") == std::string::npos
-            && row.find("<expires/>") == std::string::npos)
+        if (row.find("<adr>" + adr + "</adr>") != std::string::npos &&
+            row.find("<type>false</type>") != std::string::npos && row.find("<mask>32</mask>") != std::string::npos &&
+            row.find("<expires></expires>") == std::string::npos && row.find("<expires/>") == std::string::npos)
             return true;
     return false;
 }
@@ -467,7 +469,10 @@ struct BlackList : RegistrarDaemon {
         if (!phone.send(register_text(r)))
             return false;
         return phone
-            .expect([&](sip_text const& m) { return m.is_response() && m.header("CSeq") == std::to_string(r.cseq) + " REGISTER"; },
+            .expect(
+                [&](sip_text const& m) {
+                    return m.is_response() && m.header("CSeq") == std::to_string(r.cseq) + " REGISTER";
+                },
                 within)
             .has_value();
     }
@@ -520,7 +525,8 @@ TEST_F(BlackList, GuessingBlocksUntilTheExpiry)
         auto const blocked_at = std::chrono::steady_clock::now();
         // Blocked: nothing comes back, and the access list holds the block.
         EXPECT_FALSE(served(400ms)) << d.output();
-        for (auto deadline = blocked_at + 5s; !blocked_row_of(d, "127.0.0.1") && std::chrono::steady_clock::now() < deadline;)
+        for (auto deadline = blocked_at + 5s;
+             !blocked_row_of(d, "127.0.0.1") && std::chrono::steady_clock::now() < deadline;)
             EXPECT_TRUE(phone.silent_for(100ms));
         EXPECT_TRUE(blocked_row_of(d, "127.0.0.1")) << d.output();
 
@@ -607,8 +613,8 @@ TEST_F(RegistrarDaemon, UnknownAccountsAreAnsweredAsKnownOnes)
         EXPECT_EQ(digest_param(challenge->header("WWW-Authenticate"), "realm"), r.host) << challenge->raw;
 
         q.cseq = cseq++;
-        auto stranger = ask(q,
-            credentials(r.user, password, "0123456789abcdef0123456789abcdef", "sip:" + r.host, r.host, r.method));
+        auto stranger = ask(
+            q, credentials(r.user, password, "0123456789abcdef0123456789abcdef", "sip:" + r.host, r.host, r.method));
         ASSERT_TRUE(stranger) << phone.error << d.output();
         EXPECT_EQ(stranger->status(), 401) << stranger->raw;
         EXPECT_FALSE(digest_param(stranger->header("WWW-Authenticate"), "nonce").empty()) << stranger->raw;
