@@ -70,3 +70,8 @@ bool inside_working_dir(str const& name, str& path);
 // Whether a path that inside_working_dir gave ("." included) is the working
 // directory itself, also through a symbolic link.
 bool is_working_dir(str const& path);
+// Removes a file that a row names, only when the name lies inside the
+// working directory; another name is refused with a log line and nothing is
+// removed. quiet: a file that cannot be removed (already gone) is not
+// logged. An empty name does nothing.
+void remove_working_file(str const& name, bool quiet);

@@ -3,6 +3,8 @@
 // link the backup and restore machinery.
 #include "db/backup.h"
 
+#include "foundation/trace.h"
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -75,4 +77,17 @@ bool is_working_dir(str const& path)
     if (!::realpath(".", cwd) || !::realpath(name.c_str(), real))
         return false;
     return strcmp(cwd, real) == 0;
+}
+
+void remove_working_file(str const& name, bool quiet)
+{
+    if (name.empty())
+        return;
+    str path;
+    if (!inside_working_dir(name, path) || path == ".") {
+        if (log_check_condition(0, 2))
+            log_add_message(0, 2, str::sprintf("Not removing %s: it lies outside the working directory", name));
+        return;
+    }
+    str::remove_file(path, quiet);
 }

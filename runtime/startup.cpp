@@ -54,12 +54,11 @@ void apply_overrides()
         ctrl_override_setting(ctrl_settings::ip_https_port, str::sprintf("%d", str::arg_int(overrides.https_port)));
 }
 
-// Internal creation has no web user behind it: an empty session stands for
-// the actor.
+// Internal creation has no web user behind it: its result flags go nowhere.
 void create_default_domain()
 {
-    session actor;
-    setup_domain(actor, str("localhost"), str());
+    form_vars flags;
+    setup_domain(flags, 0, str("localhost"), str());
 }
 
 } // namespace
