@@ -49,6 +49,10 @@ bool answerable(sip_message const& m)
 bool answer_reaches_peer(sip_message const& m, ip_port const& peer)
 {
     str const via = m.via.front();
+    // Only a plain Via is modelled here: printable text, a bracket closed.
+    for (int i = 0; i < via.length(); i++)
+        if (via[i] < 0x20 || via[i] > 0x7e)
+            return false;
     str const protocol = via.get_field(0, ' ').strip(str::lws);
     if (!protocol.icmp(str("SIP/2.0/UDP")))
         return false;
@@ -61,6 +65,8 @@ bool answer_reaches_peer(sip_message const& m, ip_port const& peer)
     while (semi < via.length() && via[semi] != ';')
         semi++;
     str const sent_by = via.substr(at, semi - at).strip(str::lws);
+    if (!sent_by.empty() && sent_by[0] == '[' && sent_by.find(str("]")) < 0)
+        return false;
     // The entry's reading of the parameters: split at ";", up to the first
     // empty one, the name before "=" in any letter case.
     str const parameters = semi < via.length() ? via.substr(semi + 1) : str();
@@ -104,6 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     sip_message const asked(text);
     {
         mutex_lock l(srv_run_mutex);
+        // Each input is an exchange of its own: an earlier input with the
+        // same Call-ID and CSeq is no transaction this one repeats.
+        pending_packets.clear();
+        pending_packet_callids.clear();
         process_pdu(c_port, text, sockets.peer_adr, str("udp"));
     }
     // Loopback datagrams are queued before the send returns.
