@@ -69,6 +69,7 @@ struct ctrl_settings {
         blacklist_attempts = 51,
         blacklist_period = 52,
         version = 53,
+        blacklist_window = 57,
         code_ipadr = 59,
         code_restore = 60,
         code_fabtest = 61,

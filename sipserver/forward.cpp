@@ -103,11 +103,17 @@ void forward_registration(sip_message& request, str const& text, bool had_to_tag
         if (scheme.icmp(c_sip_scheme) || scheme.icmp(c_sips_scheme))
             sip_contacts++;
     }
-    if (sip_contacts != 1) {
-        if (star)
-            answer(request, 200, "Ok");
-        else
-            answer(request, 500, "Expecting One Contact");
+    if (star) {
+        // "*" removes every binding of the address-of-record: alone, with
+        // Expires 0, and only in a REGISTER (RFC 3261 10.3, step 6). The
+        // registrar proves the account before it removes anything.
+        if (request.method != m_register || request.contact.size() != 1 || !request.expires.is_number() ||
+            request.expires.value() != 0) {
+            answer(request, 400, "Invalid Request");
+            return;
+        }
+    } else if (sip_contacts != 1) {
+        answer(request, 500, "Expecting One Contact");
         return;
     }
 

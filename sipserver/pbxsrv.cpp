@@ -904,11 +904,14 @@ void start_sip_server()
     bus_services.registrar_clear = &clear_reg_ins;
     install_registrar_bus_handlers();
     bus_services.trunks_clear = [] { srvtrunks.clear(); };
-    send_services.authentication_result = [](str const& address, bool success) {
-        authentication_result(rtimestamp::now_quick(), address, success, str());
-    };
+    // A request sent to an address, or an answer to its INVITE, proves no
+    // account: only the Digest check forgets failures. A leg's refusal of a
+    // source outside the account's trusted list counts as one.
     send_services.answer_challenge = &answer_challenge;
-    leg_services.authentication_result = send_services.authentication_result;
+    leg_services.authentication_result = [](str const& address, bool success) {
+        if (!success)
+            authentication_result(rtimestamp::now_quick(), address, false, str(), str("address"));
+    };
     bus_services.transactions_clear = &clear_pending_packets;
 }
 

@@ -87,6 +87,7 @@ named_setting const expected_settings[] = {
     {51, "blacklist_attempts", "4"},
     {52, "blacklist_period", "1000"},
     {53, "version", ""},
+    {57, "blacklist_window", "900"},
     {59, "code_ipadr", ""},
     {60, "code_restore", ""},
     {61, "code_fabtest", ""},
@@ -384,7 +385,8 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
         text.find("<log_event_tftp>true</log_event_tftp><log_event_pstn>true</log_event_pstn>"), std::string::npos);
     EXPECT_NE(text.find("<email_trunk_change>true</email_trunk_change><email_regstatus>true</email_regstatus>"),
         std::string::npos);
-    EXPECT_NE(text.find("<version/><code_ipadr/><code_restore/>"), std::string::npos);
+    EXPECT_NE(
+        text.find("<version/><blacklist_window>900</blacklist_window><code_ipadr/><code_restore/>"), std::string::npos);
     EXPECT_NE(text.find("<log_event_tls>true</log_event_tls><reboot/><show_gain>false</show_gain>"), std::string::npos);
     EXPECT_NE(text.find("<pw_trusted>127.0.0.1 [::1]</pw_trusted>"), std::string::npos);
     EXPECT_NE(text.find("<codec_preference>0 8 9 18 2 3</codec_preference>"), std::string::npos);

@@ -82,7 +82,13 @@ TEST_F(ForwardDaemon, LocalAnswersOfEachKind)
             request("REGISTER", "Contact: <sip:100@{host}>\r\nContact: <sip:101@{host}>\r\n"),
             "SIP/2.0 500 Expecting One Contact", {}},
         {"REGISTER without contact", request("REGISTER", ""), "SIP/2.0 500 Expecting One Contact", {}},
-        {"REGISTER with *", request("REGISTER", "Contact: *\r\nExpires: 0\r\n"), "SIP/2.0 200 Ok", {}},
+        // "*" removes bindings only for the proven account.
+        {"REGISTER with *", request("REGISTER", "Contact: *\r\nExpires: 0\r\n"), "SIP/2.0 401 Authentication Required",
+            {{"WWW-Authenticate", "Digest realm="}}},
+        {"REGISTER with * and an expiry", request("REGISTER", "Contact: *\r\nExpires: 60\r\n"),
+            "SIP/2.0 400 Invalid Request", {}},
+        {"SUBSCRIBE with *", request("SUBSCRIBE", "Contact: *\r\nExpires: 0\r\nEvent: dialog\r\n"),
+            "SIP/2.0 400 Invalid Request", {}},
         {"SUBSCRIBE with a To tag, unknown",
             "SUBSCRIBE sip:200@{target} SIP/2.0\r\n"
             "Via: SIP/2.0/{transport} {host};branch={branch};rport\r\n"
@@ -90,8 +96,8 @@ TEST_F(ForwardDaemon, LocalAnswersOfEachKind)
             "To: <sip:200@{target}>;tag=gone1\r\n"
             "Call-ID: {call-id}\r\n"
             "CSeq: 2 SUBSCRIBE\r\n"
-            "Event: dialog\r\n"
-            + contact + "Content-Length: {content-length}\r\n\r\n",
+            "Event: dialog\r\n" +
+                contact + "Content-Length: {content-length}\r\n\r\n",
             "SIP/2.0 410 Gone", {{"Retry-After", "60"}}},
         {"INVITE without contact", request("INVITE", ""), "SIP/2.0 400 Bad Request", {}},
         {"MESSAGE with a configuration order",
