@@ -112,8 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         mutex_lock l(srv_run_mutex);
         // Each input is an exchange of its own: an earlier input with the
         // same Call-ID and CSeq is no transaction this one repeats.
-        pending_packets.clear();
-        pending_packet_callids.clear();
+        clear_pending_packets();
         process_pdu(c_port, text, sockets.peer_adr, str("udp"));
     }
     // Loopback datagrams are queued before the send returns.
