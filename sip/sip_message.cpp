@@ -377,7 +377,9 @@ bool name_addr_ok(unsigned char const* p, int n)
 }
 
 // A Content-Type (RFC 3261 20.15): type "/" subtype, both tokens, blanks
-// allowed around the slash, then nothing or parameters after ";".
+// allowed around the slash, then nothing or parameters after ";". The one
+// type without a subtype is the exchange's own configuration order,
+// "x-pbx-config", which the routing answers itself.
 bool media_type_ok(unsigned char const* p, int n)
 {
     int i = 0;
@@ -388,8 +390,11 @@ bool media_type_ok(unsigned char const* p, int n)
         ++i;
     if (i == type)
         return false;
+    bool const config_order = i - type == 12 && lower_equal(p + type, "x-pbx-config", 12);
     while (i < n && str_internal::is_lws(p[i]))
         ++i;
+    if (config_order && (i >= n || p[i] == ';'))
+        return true;
     if (i >= n || p[i] != '/')
         return false;
     ++i;

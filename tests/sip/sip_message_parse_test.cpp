@@ -311,6 +311,8 @@ TEST(SipMessageParse, MalformedHeaders)
         {"c: text/plain ; charset=utf-8\r\n",                  ""},
         {"Content-Type: application / sdp\r\n",                ""},
         {"Content-Type: application\r\n",                      "Bad Content-Type"},
+        {"Content-Type:  X-PBX-Config ;x=1\r\n",               ""},
+        {"Content-Type: x-pbx-configs\r\n",                    "Bad Content-Type"},
         {"Content-Type: application/\r\n",                     "Bad Content-Type"},
         {"Content-Type: /sdp\r\n",                             "Bad Content-Type"},
         {"Content-Type: text/plain x\r\n",                     "Bad Content-Type"},

@@ -69,6 +69,7 @@ struct row {
     int tcp; // over TCP; -1: as over UDP
     std::string reason = {}; // part of the reason phrase
     std::vector<sip_peer::header_match> headers = {};
+    bool closes_stream = false; // a TCP connection is closed after it
 };
 
 // Domain "localhost" with extension 100, so that REGISTER meets an account.
@@ -120,12 +121,20 @@ struct RequestCheck : ::testing::Test {
                         [](sip_text const& m) { return m.is_response() && m.status() >= 200; }, 5000ms);
                     ASSERT_TRUE(answer) << peer.error;
                     EXPECT_EQ(answer->status(), expected) << answer->raw;
-                    EXPECT_NE(answer->start_line.find(r.reason), std::string::npos) << answer->start_line;
+                    if (expected == r.udp)
+                        EXPECT_NE(answer->start_line.find(r.reason), std::string::npos) << answer->start_line;
                     for (auto const& h : r.headers)
                         EXPECT_NE(answer->header(h.name).find(h.contains), std::string::npos)
                             << h.name << " in " << answer->raw;
                 }
-                EXPECT_TRUE(answers_options(peer));
+                if (r.closes_stream && kind == sip_peer::tcp) {
+                    // The stream cannot be cut into messages any more.
+                    EXPECT_TRUE(peer.closed_within(5000ms));
+                    sip_peer next;
+                    ASSERT_TRUE(next.open(kind, AF_INET, d->sip_tcp_port)) << next.error;
+                    EXPECT_TRUE(answers_options(next));
+                } else
+                    EXPECT_TRUE(answers_options(peer));
                 if (!expected)
                     for (sip_text const& s : peer.skipped)
                         ADD_FAILURE() << "answered: " << s.start_line;
@@ -280,9 +289,11 @@ TEST_F(RequestCheck, MalformedRequestsAreRefused)
         {"two Content-Length headers",
             "OPTIONS sip:{target} SIP/2.0\r\n" + via + dialog + "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n" + end,
             400, -1, "Content-Length"},
+        // A length that cannot be read leaves no message to answer: the
+        // socket loop drops the datagram as illegal, a stream is cut there.
         {"a negative Content-Length",
             "OPTIONS sip:{target} SIP/2.0\r\n" + via + dialog + "CSeq: 1 OPTIONS\r\nContent-Length: -999\r\n\r\n",
-            400, 0, "Content-Length"},
+            0, -1, "", {}, true},
         {"no Call-ID", "OPTIONS sip:{target} SIP/2.0\r\n" + via + from + to + "CSeq: 1 OPTIONS\r\n" + end, 400, -1,
             "Missing Call-ID"},
         {"no CSeq", "OPTIONS sip:{target} SIP/2.0\r\n" + via + dialog + end, 400, -1, "Missing CSeq"},
