@@ -1,5 +1,6 @@
 #include "sipserver/request_check.h"
 
+#include "calllegs/call_port.h"
 #include "foundation/gstrings.h"
 #include "foundation/parse.h"
 #include "foundation/str_internal.h"
@@ -108,10 +109,54 @@ void refuse(sip_message& request, int code, char const* reason, str const& name 
     send_packet(response);
 }
 
+// The INVITE an incoming leg was made for: the one it handled, or the one
+// it holds while it waits for its policy or state.
+sip_message const* leg_invite(call_port const& leg)
+{
+    if (!leg.last_invite.empty())
+        return &leg.last_invite;
+    for (auto const* queue : {&leg.policy_queue, &leg.state_queue})
+        for (sip_message const& m : *queue)
+            if (m.method == m_invite)
+                return &m;
+    return nullptr;
+}
+
+// RFC 3261 17.2.3 for an element of RFC 2543, which marks no branch with
+// "z9hG4bK" and may send no From tag: then no tag finds the leg of its
+// CANCEL or of its repeated INVITE. They belong to the incoming leg whose
+// INVITE has the same Request-URI, Call-ID, CSeq number, (empty) From tag
+// and top Via. Both top Vias were marked with the same source on arrival.
+void match_rfc2543(sip_message& request)
+{
+    if (request.call_port >= 0 || !request.from.tag().empty() || !request.to.tag().empty() ||
+        (request.method != m_cancel && request.method != m_invite) || request.via.empty())
+        return;
+    static str const magic("z9hG4bK");
+    if (get_via_parameter(request.via.front(), c_branch).leftstr(magic.length()) == magic)
+        return;
+    auto const [first, last] = call_port_map.equal_range(request.call_id);
+    for (auto i = first; i != last; ++i) {
+        int const slot = i->second;
+        if (slot < 0 || slot >= call_port_count)
+            continue;
+        call_port const& leg = call_ports[slot];
+        if (!leg.incoming || !leg.to.tag().empty())
+            continue;
+        sip_message const* invite = leg_invite(leg);
+        if (invite && invite->cseq == request.cseq && !invite->via.empty() &&
+            invite->via.front() == request.via.front() && invite->request_uri == request.request_uri) {
+            request.call_port = slot;
+            return;
+        }
+    }
+}
+
 } // namespace
 
 bool check_request(sip_message& request)
 {
+    match_rfc2543(request);
     if (request.method == m_ack)
         return true;
 

@@ -2,8 +2,9 @@
 // The checks every received request meets before the registrar, a call leg
 // or a local answer sees it, in the order of RFC 3261 8.2 (and 16.3 for the
 // hop count): Via branches, method, Request-URI scheme, Max-Forwards, the
-// To and From of a REGISTER, Require, body type and encoding. Runs under
-// srv_run_mutex.
+// To and From of a REGISTER, Require, body type and encoding. A request of
+// an RFC 2543 element without tags is first matched to its leg by the
+// rules of RFC 3261 17.2.3. Runs under srv_run_mutex.
 
 class sip_message;
 

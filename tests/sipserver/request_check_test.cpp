@@ -420,3 +420,27 @@ TEST_F(RequestCheck, Rfc2543RequestIsMatchedAndAnswered)
     for (sip_text const& s : peer.skipped)
         ADD_FAILURE() << "answered: " << s.start_line;
 }
+
+// An RFC 2543 element may send no From tag: its CANCEL, which has no To tag
+// either, finds the INVITE it cancels by the Request-URI, Call-ID, CSeq
+// number and top Via (RFC 3261 17.2.3), not "481 Call/Transaction Does Not
+// Exist".
+TEST_F(RequestCheck, Rfc2543CancelWithoutTagsFindsItsInvite)
+{
+    std::string const head = "sip:200@localhost SIP/2.0\r\n"
+                             "Via: SIP/2.0/UDP {host}\r\n"
+                             "Max-Forwards: 70\r\n"
+                             "From: <sip:100@localhost>\r\n"
+                             "To: <sip:200@localhost>\r\n"
+                             "Call-ID: {call-id}\r\n";
+    sip_peer peer;
+    ASSERT_TRUE(peer.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << peer.error;
+    ASSERT_TRUE(peer.send("INVITE " + head + "CSeq: 8 INVITE\r\nContact: <sip:100@{host}>\r\n"
+                          "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + sdp));
+    ASSERT_TRUE(peer.expect("SIP/2.0 100", {{"CSeq", "8 INVITE"}})) << peer.error;
+    ASSERT_TRUE(peer.send("CANCEL " + head + "CSeq: 8 CANCEL\r\nContent-Length: {content-length}\r\n\r\n"));
+    auto answer = peer.expect(
+        [](sip_text const& m) { return m.is_response() && m.status() >= 200 && m.header("CSeq") == "8 CANCEL"; });
+    ASSERT_TRUE(answer) << peer.error;
+    EXPECT_EQ(answer->status(), 200) << answer->raw;
+}
