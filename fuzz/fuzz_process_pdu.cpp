@@ -2,8 +2,8 @@
 // on: the first message of the datagram, from a peer on the loopback
 // address, arriving on a real SIP UDP port. Property: whatever comes back to
 // the peer is a well-formed response to that very request (its Call-ID and
-// CSeq), and a well-formed request other than ACK gets exactly one answer
-// (none is dropped silently).
+// CSeq), and a well-formed request other than ACK whose Via leads back to
+// the peer gets exactly one answer (none is dropped silently).
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "sip/sip_message.h"
 #include "sipserver/sbindings.h"
 #include "sipserver/sip.h"
+#include "sipserver/sip_send.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -39,6 +40,38 @@ bool answerable(sip_message const& m)
         !m.cseq_method.empty() && !m.from.empty() && !m.to.empty();
 }
 
+// The transport of a Via as the send path reads it: the protocol up to the
+// end of the token after the second "/", blanks dropped.
+bool via_is_udp(str const& via)
+{
+    str protocol;
+    int i = 0;
+    int const n = via.length();
+    for (int slashes = 0; i < n && slashes < 2; i++) {
+        if (via[i] == '/')
+            slashes++;
+        if (via[i] != ' ' && via[i] != '\t')
+            protocol += char(via[i]);
+    }
+    while (i < n && (via[i] == ' ' || via[i] == '\t'))
+        i++;
+    while (i < n && via[i] != ' ' && via[i] != '\t' && via[i] != ';')
+        protocol += char(via[i++]);
+    return protocol.icmp("SIP/2.0/UDP");
+}
+
+// An answer along the Via comes back to the peer's own port only over UDP
+// and when the entry marks the top Via with that port (rport): a Via that
+// names the loopback address and another port without rport, or another
+// transport, is answered where it asks.
+bool answer_reaches(sip_message const& m, ip_port const& peer)
+{
+    sip_message marked = m;
+    add_via_received(marked, peer);
+    return !marked.via.empty() && via_is_udp(marked.via.front()) &&
+        marked.via.front().find(str::sprintf(";rport=%d", str::arg_int(peer.port))) >= 0;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
@@ -56,8 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     if (text.length() < 5)
         return 0;
     sip_message const asked(text);
+    // Inputs share the process: one that repeats an earlier transaction
+    // (same Call-ID, CSeq and From tag) is a repetition, which gets the
+    // earlier answer again only once that answer is no longer repeated by
+    // its own timer. Only a Call-ID seen first is held to one answer.
+    bool fresh = false;
     {
         mutex_lock l(srv_run_mutex);
+        fresh = pending_packet_callids.count(asked.call_id) == 0;
         process_pdu(c_port, text, sockets.peer_adr, str("udp"));
     }
     // Loopback datagrams are queued before the send returns.
@@ -75,9 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         fuzz_expect(answer.call_id == asked.call_id, "the answer carries the request's Call-ID", text, reply);
         fuzz_expect(answer.cseq == asked.cseq && answer.cseq_method == asked.cseq_method,
             "the answer carries the request's CSeq", text, reply);
-        fuzz_expect(answer.via.size() == asked.via.size(), "the answer carries every Via", text, reply);
+        // A repetition (RFC 3261 17.2.3: the same top Via) gets the answer
+        // of the request it repeats, with that request's Vias.
+        fuzz_expect(!fresh || answer.via.size() == asked.via.size(), "the answer carries every Via", text, reply);
     }
-    if (answerable(asked))
+    if (fresh && answerable(asked) && answer_reaches(asked, sockets.peer_adr))
         fuzz_expect(answers == 1, "a well-formed request is answered once", text);
     else
         fuzz_expect(answers <= 1, "at most one answer", text);

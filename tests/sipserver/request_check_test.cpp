@@ -444,3 +444,25 @@ TEST_F(RequestCheck, Rfc2543CancelWithoutTagsFindsItsInvite)
     ASSERT_TRUE(answer) << peer.error;
     EXPECT_EQ(answer->status(), 200) << answer->raw;
 }
+
+// RFC 3261 17.2.3: a repetition is known by its top Via (branch and
+// sent-by), not by the Call-ID, CSeq and From tag alone. The same request
+// with the same branch gets the stored answer; with another branch it is a
+// transaction of its own and is answered along its own Via.
+TEST_F(RequestCheck, RepetitionIsKnownByTheTopVia)
+{
+    sip_peer peer;
+    ASSERT_TRUE(peer.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << peer.error;
+    auto send = [&](std::string const& branch) {
+        return peer.send("OPTIONS sip:{target} SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch=" + branch +
+            ";rport\r\n" + dialog + "CSeq: 3 OPTIONS\r\n" + end);
+    };
+    for (char const* branch : {"z9hG4bK-first", "z9hG4bK-first", "z9hG4bK-second", "z9hG4bK-first"}) {
+        SCOPED_TRACE(branch);
+        ASSERT_TRUE(send(branch));
+        auto answer = peer.expect("SIP/2.0 200", {{"CSeq", "3 OPTIONS"}});
+        ASSERT_TRUE(answer) << peer.error;
+        EXPECT_NE(answer->header("Via").find(std::string("branch=") + branch + ";"), std::string::npos)
+            << answer->raw;
+    }
+}
