@@ -17,6 +17,8 @@ str const c_unsupported("Unsupported");
 str const c_accept_encoding("Accept-Encoding");
 str const c_sdp_type("application/sdp");
 str const c_tel("tel");
+// What an RFC 3261 element's branches begin with (8.1.1.7).
+str const c_magic_cookie("z9hG4bK");
 
 // What the exchange does when a request asks for it in Require: the call
 // legs (100rel, replaces, norefersub) and the registrar (path, outbound,
@@ -132,8 +134,7 @@ void match_rfc2543(sip_message& request)
     if (request.call_port >= 0 || !request.from.tag().empty() || !request.to.tag().empty() ||
         (request.method != m_cancel && request.method != m_invite) || request.via.empty())
         return;
-    static str const magic("z9hG4bK");
-    if (get_via_parameter(request.via.front(), c_branch).leftstr(magic.length()) == magic)
+    if (get_via_parameter(request.via.front(), c_branch).leftstr(c_magic_cookie.length()) == c_magic_cookie)
         return;
     auto const [first, last] = call_port_map.equal_range(request.call_id);
     for (auto i = first; i != last; ++i) {
