@@ -37,7 +37,7 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: build build-asan build-tsan test test-release test-asan test-tsan run bench bench-sip bench-media fuzz fuzz-deps deps clean check-tls
+.PHONY: build build-asan build-tsan test test-release test-asan test-tsan run bench bench-sip bench-media bench-web fuzz fuzz-deps deps clean check-tls
 
 deps:
 	@missing=""; \
@@ -104,11 +104,28 @@ bench-sip: build
 	bench/sip_register.sh build
 	bench/sip_call.sh build
 
+# Static GETs with keep-alive on 50 connections, the daemon beside nginx
+# serving the same bytes; wrk drives both. Neither is a dependency of the
+# daemon: installed here only.
+BENCH_WEB_DEPS := nginx wrk curl
+bench-web: build
+	@missing=""; \
+	for p in $(BENCH_WEB_DEPS); do \
+	  dpkg-query -W -f='$${Status}' "$$p" 2>/dev/null | grep -q 'ok installed$$' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  sudo=""; \
+	  if [ "$$(id -u)" -ne 0 ] && command -v sudo >/dev/null; then sudo=sudo; fi; \
+	  $$sudo apt-get update; \
+	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
+	fi
+	bench/web_static.sh build $(or $(BENCH_SECONDS),10)
+
 # Coverage-guided fuzzing of the parsers of outside input, with clang's
 # libFuzzer, AddressSanitizer and UBSan; not part of `make test`.
 # FUZZ_SECONDS per target; the corpus grows in build-fuzz/corpus.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := fuzz_sip_uri fuzz_from_to_spec fuzz_sdp fuzz_sip_message fuzz_stun_tunnel fuzz_dns fuzz_sip_stream fuzz_bus_fields fuzz_codec_decode fuzz_tar fuzz_process_pdu fuzz_certificate fuzz_tls fuzz_domain_texts
+FUZZ_TARGETS := fuzz_sip_uri fuzz_from_to_spec fuzz_sdp fuzz_sip_message fuzz_stun_tunnel fuzz_dns fuzz_sip_stream fuzz_bus_fields fuzz_codec_decode fuzz_tar fuzz_process_pdu fuzz_certificate fuzz_tls fuzz_domain_texts fuzz_web_input
 
 fuzz-deps: deps
 	@missing=""; \
