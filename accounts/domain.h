@@ -142,4 +142,5 @@ void reset_extension(int account, bool keep);
 // then every row.
 void wiper_clear();
 // Resets every trunk's status and applies the trunks to the SIP-server half.
+// The caller holds ctrl_run_mutex.
 void init_trunks();

@@ -32,8 +32,8 @@ protected:
 
     void SetUp() override
     {
-        if (find_program("openssl").empty() || find_program("curl").empty())
-            GTEST_SKIP() << "openssl or curl is not installed";
+        REQUIRE_TOOL("openssl");
+        REQUIRE_TOOL("curl");
         ASSERT_TRUE(d.start()) << d.output();
     }
 
@@ -164,8 +164,7 @@ child_result drive(scratch& dir, std::vector<std::string> const& command, std::s
 TEST(LegacyHttps, OldProtocolsOnlyWithTheSetting)
 {
     for (char const* p : {"openssl", "gnutls-cli", "python3"})
-        if (find_program(p).empty())
-            GTEST_SKIP() << p << " is not installed";
+        REQUIRE_TOOL(p);
     std::string const get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
     for (bool const legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "tls_legacy on" : "tls_legacy off");
@@ -376,8 +375,9 @@ TEST(SlowHandshake, DoesNotHoldOtherRequests)
             break;
         client.filter_input(str(buf, int(n)));
         str const reply = client.filter_output(str());
-        if (!reply.empty())
+        if (!reply.empty()) {
             ASSERT_EQ(write(slow, reply.bytes(), size_t(reply.length())), ssize_t(reply.length()));
+        }
     }
     EXPECT_TRUE(client.is_established());
     close(slow);
