@@ -115,20 +115,29 @@ extensions:
 	@[ -n "$(EXT)" ] || { echo 'make extensions EXT="NUMBER:PASSWORD ..."'; exit 2; }
 	tools/add-extensions.sh "$(RUN_DIR)" $(EXT)
 
-# A bare number of seconds: Debian 12's Google Benchmark rejects the "0.2s" form.
-# The RTP relay against a bare recvmmsg/sendmmsg loop, under load.
+# The RTP relay against a bare recvmmsg/sendmmsg loop, under load. The leg
+# table caps the calls at 256; the runs asked for more say so in their label.
 bench-media: build
 	build/bench/rtp_relay_bench
 
+# A bare number of seconds: Debian 12's Google Benchmark rejects the "0.2s" form.
+BENCHES := str_bench alloc_bench timer_bench xml_bench log_bench db_bench sip_bench bus_bench rsa_bench
+
 bench: build
-	for b in str_bench alloc_bench timer_bench xml_bench log_bench db_bench sip_bench bus_bench rsa_bench; do \
+	@echo "make bench: $(words $(BENCHES)) programs, about BENCH_MINUTES minutes on a quiet machine, more under load"
+	@all=$$(date +%s); \
+	for b in $(BENCHES); do \
 	  echo "== $$b"; \
+	  start=$$(date +%s); \
 	  build/bench/$$b --benchmark_min_time=0.2; \
-	done
+	  echo "== $$b took $$(( $$(date +%s) - start )) s"; \
+	done; \
+	echo "make bench took $$(( $$(date +%s) - all )) s"
 
 # REGISTER throughput and memory per binding with SIPp on loopback, 10,000
 # accounts, without authentication and with Digest.
 bench-sip: build
+	@echo "make bench-sip: SIPp against the daemon, about 3 minutes"
 	bench/sip_register.sh build
 	bench/sip_call.sh build
 
