@@ -93,6 +93,7 @@ done
 
 # The domain's id, through its alias; created when the directory has none.
 domain=""
+new_domain=""
 for f in "$DIR"/domain_alias/*.xml; do
   [ -e "$f" ] || continue
   if [ "$(column "$f" name)" = "$DOMAIN" ]; then domain=$(column "$f" domain); break; fi
@@ -102,23 +103,36 @@ if [ -z "$domain" ]; then
     die "no domain \"$DOMAIN\" in $DIR"
   fi
   domain=$(next_id domains)
-  put_row domains "$domain" "<name>$DOMAIN</name>"
-  put_row domain_alias "$(next_id domain_alias)" "<domain>$domain</domain><name>$DOMAIN</name>"
-  echo "Created the domain $DOMAIN"
+  new_domain=1
 fi
 
+# Everything is checked before anything is written: a refusal changes
+# nothing.
+declare -A asked=()
 for pair in "$@"; do
   number=${pair%%:*}
   password=${pair#*:}
   [[ $pair == *:* ]] || die "\"$pair\" is not NUMBER:PASSWORD"
   [[ $number =~ ^[0-9]+$ ]] || die "\"$number\" is not an extension number (digits only)"
   [ -n "$password" ] || die "extension $number: the password is empty (the registrar refuses empty passwords)"
+  [ -z "${asked[$number]:-}" ] || die "the number $number is given twice"
+  asked[$number]=1
   for f in "$DIR"/user_alias/*.xml; do
     [ -e "$f" ] || continue
     if [ "$(column "$f" name)" = "$number" ] && [ "$(column "$f" domain)" = "$domain" ]; then
       die "the domain $DOMAIN already has the number $number"
     fi
   done
+done
+
+if [ -n "$new_domain" ]; then
+  put_row domains "$domain" "<name>$DOMAIN</name>"
+  put_row domain_alias "$(next_id domain_alias)" "<domain>$domain</domain><name>$DOMAIN</name>"
+  echo "Created the domain $DOMAIN"
+fi
+for pair in "$@"; do
+  number=${pair%%:*}
+  password=${pair#*:}
   ext=$(next_id extensions)
   user=$(next_id users)
   alias=$(next_id user_alias)

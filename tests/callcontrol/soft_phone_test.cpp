@@ -22,6 +22,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/ports.h"
 #include "tests/support/sip_peer.h"
+#include "tests/runtime/child_process.h"
 #include "tests/support/soft_phone.h"
 
 namespace {
@@ -118,6 +119,35 @@ struct three_phones {
 milliseconds const phone_step(10000);
 
 } // namespace
+
+// The README's way to a first call: tools/add-extensions.sh seeds a
+// directory the daemon never ran in (a password with markup in it), two
+// phones register with what it wrote, and one calls the other.
+TEST(SoftPhones, ExtensionsOfTheSeedingScriptCallEachOther)
+{
+    REQUIRE_TOOL(baresip);
+    daemon_process d;
+    ASSERT_TRUE(d.prepare()) << d.error;
+    child_result const seeded = run_child("/bin/bash",
+        {test_support::source_dir() + "/tools/add-extensions.sh", d.dir(), "41:pw41&<secret>", "42:pw42-secret"},
+        d.root());
+    ASSERT_TRUE(seeded.error.empty() && seeded.exit_code == 0) << seeded.error << seeded.out << seeded.err;
+    ASSERT_TRUE(d.start()) << d.error;
+
+    std::string const base = d.root() + "/phones";
+    soft_phone caller, callee;
+    ASSERT_TRUE(caller.start(base + "/41", "41", "pw41&<secret>", d.sip_udp_port));
+    ASSERT_TRUE(callee.start(base + "/42", "42", "pw42-secret", d.sip_udp_port));
+    ASSERT_NE(caller.wait_for("registered successfully", phone_step), std::string::npos) << caller.output();
+    ASSERT_NE(callee.wait_for("registered successfully", phone_step), std::string::npos) << callee.output();
+    size_t const mark = callee.output().size();
+    caller.command("/dial sip:42@localhost");
+    ASSERT_NE(callee.wait_for("answering call", phone_step, mark), std::string::npos) << callee.output();
+    EXPECT_NE(caller.wait_for("Call established", phone_step), std::string::npos) << caller.output();
+    caller.command("/hangup");
+    EXPECT_NE(callee.wait_for("session closed", phone_step, mark), std::string::npos) << callee.output();
+    EXPECT_TRUE(d.stop()) << d.output();
+}
 
 // Hold and resume by the caller: the call stays up through both re-INVITEs
 // and ends with the caller's hang-up.
