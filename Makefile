@@ -43,7 +43,7 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-sip bench-media fuzz fuzz-deps deps clean check-tls
+.PHONY: build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-sip bench-media bench-web fuzz fuzz-deps deps clean check-tls
 
 # Installs the Debian packages of the list given that are missing.
 define install_missing
@@ -141,11 +141,19 @@ bench-sip: build
 	bench/sip_register.sh build
 	bench/sip_call.sh build
 
+# Static GETs with keep-alive on 50 connections, the daemon beside nginx
+# serving the same bytes; wrk drives both. Neither is a dependency of the
+# daemon: installed here only.
+BENCH_WEB_DEPS := nginx wrk curl
+bench-web: build
+	$(call install_missing,$(BENCH_WEB_DEPS))
+	bench/web_static.sh build $(or $(BENCH_SECONDS),10)
+
 # Coverage-guided fuzzing of the parsers of outside input, with clang's
 # libFuzzer, AddressSanitizer and UBSan; not part of `make test`.
 # FUZZ_SECONDS per target; the corpus grows in build-fuzz/corpus.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := fuzz_sip_uri fuzz_from_to_spec fuzz_sdp fuzz_sip_message fuzz_stun_tunnel fuzz_dns fuzz_sip_stream fuzz_bus_fields fuzz_codec_decode fuzz_tar fuzz_process_pdu fuzz_certificate fuzz_tls
+FUZZ_TARGETS := fuzz_sip_uri fuzz_from_to_spec fuzz_sdp fuzz_sip_message fuzz_stun_tunnel fuzz_dns fuzz_sip_stream fuzz_bus_fields fuzz_codec_decode fuzz_tar fuzz_process_pdu fuzz_certificate fuzz_tls fuzz_domain_texts fuzz_web_input
 
 fuzz-deps: test-deps
 	$(call install_missing,clang libclang-rt-14-dev)

@@ -197,3 +197,10 @@ str get_dialplan(str const& plan, str const& vendor)
         log_add_message(10, 7, str::sprintf("Could not find a dial plan for vendor %s", vendor));
     return str();
 }
+
+// Installed with the library: every program that has the accounts has
+// numbers to clean up before any start-up code runs.
+static bool const global_number_installed = [] {
+    global_number_hook = [](int domain, str const& number) { return get_global_number(domain, number); };
+    return true;
+}();

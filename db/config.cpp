@@ -21,6 +21,7 @@ str fix_upgrade_mailbox_call;
 bool fix_upgrade_record_flag = false;
 
 void (*config_codec_preference_changed)() = nullptr;
+str (*global_number_hook)(int domain, str const& number) = nullptr;
 void (*config_sip_ports_changed)() = nullptr;
 
 namespace {
@@ -274,6 +275,7 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"domain_prov_pass", "qimbrelt", false}, // 238
     {"domain_prov_pin", "8429", false}, // 239
     {"tls_legacy", "false", false}, // 240
+    {"sip_idle_timeout", "8", false}, // 241
 };
 // clang-format on
 

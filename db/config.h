@@ -256,10 +256,13 @@ struct ctrl_settings {
         // "true": the TLS servers also speak SSL 3.0 and TLS 1.0 with the
         // RC4 suites, for old phones. Off by default.
         tls_legacy = 240,
+        // Seconds a new SIP stream connection may go without a complete
+        // message (a registration over it raises its own time).
+        sip_idle_timeout = 241,
     };
-    static constexpr int count = 241;
+    static constexpr int count = 242;
     // What a name lookup gives when no setting has the name; never an id.
-    static constexpr int not_found = 241;
+    static constexpr int not_found = 242;
     static constexpr setting web_client_log_switch = setting(23);
 };
 
@@ -337,6 +340,10 @@ extern bool fix_upgrade_record_flag;
 // SIP server installs it and takes srv_run_mutex inside; it is called without
 // config_mutex held.
 extern void (*config_codec_preference_changed)();
+// The domain's global form of a number ("+" country code ...): the accounts
+// install it when their library is linked in; the web server's number
+// clean-up formats through it. Null: numbers stay as they are.
+extern str (*global_number_hook)(int domain, str const& number);
 // Rebinds the SIP ports after one of the three SIP port settings changed.
 // The SIP server installs it and takes srv_run_mutex inside; called without
 // config_mutex held.

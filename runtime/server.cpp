@@ -607,10 +607,24 @@ void* http_thread_func(void* arg)
                     str::arg_str(peer()), str::arg_int(http_header_ms / 1000)));
             break;
         }
-        pollfd p {fd, short(POLLIN | (request->connection.output_pending() ? POLLOUT : 0)), 0};
         ctrl_run_mutex.unlock();
+        // The socket is this thread's alone: what was answered is written,
+        // and the next block read, without the lock, so that one
+        // connection's system calls hold up no other.
+        if (request->connection.output_pending())
+            request->connection.send_pdu(str());
+        if (request->close_after_reply && !request->connection.output_pending()) {
+            ctrl_run_mutex.lock();
+            log_text(5, 9, str("Closing HTTP connection"));
+            break;
+        }
+        // A file being streamed wants the socket writable to go on.
+        bool const want_out = request->connection.output_pending() || request->stream_fd >= 0;
+        pollfd p {fd, short(POLLIN | (want_out ? POLLOUT : 0)), 0};
         int const result = poll(&p, 1, wait);
         int const error = errno;
+        bool const readable_now = result > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP));
+        str const data = readable_now ? request->connection.get_pdu() : str();
         ctrl_run_mutex.lock();
         if (result == 0) {
             // The header deadline is looked at again above; otherwise idle.
@@ -623,8 +637,7 @@ void* http_thread_func(void* arg)
                 continue;
             break;
         }
-        if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
-            str const data = request->connection.get_pdu();
+        if (readable_now) {
             if (data.empty()) {
                 log_text(5, 9, str::sprintf("Remote site %s closed the connection", str::arg_str(peer())));
                 break;
@@ -651,8 +664,6 @@ void* http_thread_func(void* arg)
                 break;
             }
         }
-        if (p.revents & POLLOUT)
-            request->connection.send_pdu(str());
         while (!request->connection.output_pending()) {
             str const piece = request->check_filecontent();
             if (piece.empty())

@@ -23,8 +23,10 @@
 #include "runtime/udp.h"
 #include "security/certificates.h"
 #include "security/certs.h"
+#include "sipserver/blackwhite.h"
 #include "sipserver/pbxsrv.h"
 #include "web/http.h"
+#include "web/web_hooks.h"
 
 #include <cerrno>
 #include <climits>
@@ -286,10 +288,17 @@ void log_working_directory()
     log_general(1, str::sprintf("Working Directory is %S", str::arg_cstr(dir)));
 }
 
+// The web server reaches the subsystems above it only through these.
+void install_web_services()
+{
+    web_services.authentication_result = authentication_result;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    install_web_services();
     command_line cl;
     int const code = parse_command_line(argc, argv, cl);
     if (code != keep_going)

@@ -1,24 +1,17 @@
 #include "web/http.h"
 
-#include "accounts/numbers.h"
-
 #include <atomic>
 #include <unistd.h>
 
 #include "db/config.h"
 #include "foundation/trace.h"
 #include "foundation/utils_text.h"
+#include "foundation/xml_utils.h"
+#include "web/web_hooks.h"
 
 std::map<str, session> sessions;
 
 int sessions_size() { return static_cast<int>(sessions.size()); }
-
-// Until the web server exists every HTTP request gets this and the
-// connection ends once it is sent.
-static str const unavailable_response("HTTP/1.1 503 Service Unavailable\r\n"
-                                      "Content-Length: 0\r\n"
-                                      "Connection: close\r\n"
-                                      "\r\n");
 
 http_request::http_request(tcp& listener)
     : session_link(sessions.end())
@@ -96,54 +89,197 @@ str http_request::outgoing(str const& bytes)
 
 void http_request::on_plain_input(str const& data, str& csta_state, int socket)
 {
-    input += data;
+    if (input.empty())
+        input = data;
+    else
+        input += data;
     if (protocol == protocol_unknown) {
         // Blank lines before the first request decide nothing: dropped, so
-        // that they are not looked at again with every new byte.
-        int const blanks = utils::get_leading_whitespace(input);
+        // that they are not looked at again with every new byte. Zero bytes
+        // stay: a CSTA frame begins with two.
+        int blanks = 0;
+        while (blanks < input.length() && str::one_of(static_cast<unsigned char>(input[blanks]), str::lws))
+            blanks++;
         if (blanks > 0)
             input = input.substr(blanks);
         protocol = choose_protocol(input);
     }
-    if (header_started.empty() && !input.empty() && protocol != protocol_csta)
-        header_started = rtimestamp::now_precise();
     switch (protocol) {
-    case protocol_http: {
+    case protocol_http:
+        handle_http_input();
+        return;
+    case protocol_csta:
+        handle_csta_input(csta_state, socket);
+        return;
+    case protocol_ldap:
+        if (web_services.process_ldap) {
+            web_services.process_ldap(*this);
+            return;
+        }
+        // No directory is served: the peer learns it at once.
+        input.clear();
+        close_after_reply = true;
+        return;
+    default:
+        return;
+    }
+}
+
+void http_request::handle_http_input()
+{
+    while (!input.empty() && !close_after_reply) {
+        // A file still streaming owns the connection's output: the next
+        // answer waits until its last byte is out (check_filecontent).
+        if (stream_fd >= 0)
+            return;
+        if (header_started.empty())
+            header_started = rtimestamp::now_precise();
         utils::packet_state state = utils::packet_state::incomplete;
         // The size limit is the connection thread's to enforce (an
-        // administrator may go beyond it), not a reason to call the stream
-        // broken here.
+        // administrator may go beyond the ordinary one).
         int const limit = max_request_length > utils::max_packet_length ? max_request_length : utils::max_packet_length;
         str const request = scan.first_packet(input, state, limit);
-        if (!scan.header_pending())
+        if (!scan.header_pending() && state != utils::packet_state::complete)
             header_started.clear();
         if (state == utils::packet_state::incomplete)
             return;
-        // A complete request, or a stream no request can be cut from: either
-        // way the one answer there is, and the connection ends after it.
-        input.clear();
+        if (state == utils::packet_state::broken) {
+            // No request can be cut from what follows: answered once, then
+            // the connection ends.
+            input.clear();
+            scan.consumed();
+            header_started.clear();
+            error(str("400 Bad Request"), str("Bad request"));
+            close_after_reply = true;
+            return;
+        }
+        int const skip = utils::get_leading_whitespace(input) + request.length();
+        input = input.substr(skip);
         scan.consumed();
         header_started.clear();
-        if (!close_after_reply) {
-            send(unavailable_response);
-            close_after_reply = true;
+        handle_packet(request);
+    }
+}
+
+str element_local_name(str const& name)
+{
+    int const colon = name.find(str(":"));
+    return colon >= 0 ? name.get_field(1, ':') : name;
+}
+
+int csta_service_index(str const& name)
+{
+    static char const* const services[] = {"StartApplicationSession", "StopApplicationSession",
+        "ResetApplicationSessionTimer", "GetSwitchingFunctionCaps", "GetLogicalDeviceInformation", "GetCSTAFeatures",
+        "SnapshotDevice", "GetSwitchingFunctionDevices", "MonitorStart", "MonitorStop", "AlternateCall", "AnswerCall",
+        "ClearConnection", "ConsultationCall", "DeflectCall", "GenerateDigits", "HoldCall", "MakeCall",
+        "ReconnectCall", "RetrieveCall", "SingleStepTransferCall", "TransferCall", "GetMessageWaitingIndicator",
+        "SetMessageWaitingIndicator", "GetDoNotDisturb", "SetDoNotDisturb", "GetForwarding", "SetForwarding",
+        "DirectedPickupCall"};
+    for (int i = 0; i < int(sizeof services / sizeof services[0]); i++)
+        if (name.icmp(services[i]))
+            return i + 1;
+    return 0;
+}
+
+str csta_frame(str const& invoke_id, str const& message)
+{
+    int const length = (8 + message.length()) & 0xffff;
+    str frame(static_cast<unsigned char>(0), static_cast<unsigned char>(0), static_cast<unsigned char>(length >> 8),
+        static_cast<unsigned char>(length & 0xff));
+    for (int i = 0; i < 4; i++)
+        frame += static_cast<char>(i < invoke_id.length() ? invoke_id[i] : '0');
+    frame += message;
+    return frame;
+}
+
+namespace {
+
+int const csta_devices_service = 8;
+
+// The answer while no CTI service is installed: what its table gives for
+// a request it does not serve.
+void csta_not_supported(str const& prefix, int& status, str& status_text, str& response)
+{
+    status = 500;
+    status_text = str("serviceNotSupported");
+    response = csta_frame(prefix.substr(4, 4),
+        str("<?xml version=\"1.0\" encoding=\"UTF-8\"?><CSTAErrorCode "
+            "xmlns=\"http://www.ecma-international.org/standards/ecma-323/csta/ed4\"><operation>"
+            "serviceNotSupported</operation></CSTAErrorCode>"));
+}
+
+} // namespace
+
+void http_request::handle_csta_input(str& csta_state, int socket)
+{
+    for (;;) {
+        input = input.lstrip(str::lws);
+        if (input.empty())
+            return;
+        if (csta_mode == csta_framing::undecided)
+            csta_mode = input[0] == '<' ? csta_framing::bare : csta_framing::framed;
+        if (csta_mode == csta_framing::bare) {
+            // Elements without a frame: cut by their nesting alone.
+            handle_csta_elements(str(), str(), csta_state, socket);
+            return;
         }
-        static std::atomic<bool> said {false};
-        log_not_built(said, "http_request: the web server is not built yet");
-        return;
+        if (input.length() < 8)
+            return;
+        // The frame's own length (header and invoke id included) says where
+        // it ends, however the stream was cut into reads.
+        int const length = input[2] << 8 | input[3];
+        if (length < 8) {
+            if (log_check_condition(5, 4))
+                log_add_message(5, 4, str("CSTA frame shorter than its header, closing the connection"));
+            input.clear();
+            close_after_reply = true;
+            return;
+        }
+        if (input.length() < length)
+            return;
+        str const prefix = input.substr(0, 8);
+        str const elements = input.substr(8, length - 8);
+        input = input.substr(length);
+        handle_csta_elements(elements, prefix, csta_state, socket);
+        if (close_after_reply)
+            return;
     }
-    case protocol_csta: {
-        static std::atomic<bool> said {false};
-        log_not_built(said, "http_request: CSTA is not built yet");
-        return;
-    }
-    case protocol_ldap: {
-        static std::atomic<bool> said {false};
-        log_not_built(said, "http_request: LDAP is not built yet");
-        return;
-    }
-    default:
-        return;
+}
+
+void http_request::handle_csta_elements(str elements, str const& prefix, str& csta_state, int socket)
+{
+    // Bare elements wait in input for their end; framed ones are whole.
+    bool const bare = prefix.empty();
+    str& text = bare ? input : elements;
+    for (;;) {
+        text = text.lstrip(str::lws);
+        str const segment = xml_tree::get_first_segment(text);
+        if (segment.empty())
+            return;
+        xml_tree const tree(segment, true);
+        str const name = element_local_name(tree.get_name());
+        if (name.empty())
+            continue;
+        int const service = csta_service_index(name);
+        if (service == 0 && log_check_condition(5, 6))
+            log_add_message(5, 6, str::sprintf("Unsupported CSTA request %s", str::arg_str(name)));
+        int status = 200;
+        str status_text, devices, response;
+        if (web_services.csta_request)
+            web_services.csta_request(
+                service, prefix, tree.get_body(), status, status_text, devices, response, csta_state, socket);
+        else
+            csta_not_supported(prefix, status, status_text, response);
+        if (response.empty())
+            continue;
+        send(response);
+        if (service == csta_devices_service && web_services.csta_devices_message) {
+            str message;
+            web_services.csta_devices_message(devices, message);
+            if (!message.empty())
+                send(message);
+        }
     }
 }
 
@@ -153,29 +289,34 @@ void http_request::send(str const& bytes)
         connection.append_pdu(outgoing(bytes));
 }
 
-bool http_request::packet_really_too_long()
+str http_request::cookie_session_id(str const& header)
 {
-    // Only a system administrator's upload may exceed the ordinary limit.
-    str const header = utils::get_header(input);
     str const cookie = header.get_record_content(str("Cookie"), ':', str::lws);
-    str id;
     for (int i = 0;; i++) {
         str const element = cookie.get_field(i, ';').strip(str::lws);
         if (element.empty())
-            break;
+            return str();
         int const eq = element.find(str("="));
-        if (eq > 0 && element.leftstr(eq).strip(str::lws).icmp("session")) {
-            id = element.substr(eq + 1).strip(str::lws).get_field(0, ' ');
-            break;
-        }
+        if (eq > 0 && element.leftstr(eq).strip(str::lws).icmp("session"))
+            return element.substr(eq + 1).strip(str::lws).get_field(0, ' ');
     }
+}
+
+bool http_request::packet_really_too_long()
+{
+    // Only a system administrator's upload may exceed the ordinary limit,
+    // and then only up to max_tcp_length: there is always a limit.
+    str const id = cookie_session_id(utils::get_header(input));
     auto const s = id.empty() ? sessions.end() : sessions.find(id);
-    if (s != sessions.end() && s->second.type == 0) {
-        str const limit = ctrl_read_registry(ctrl_settings::max_tcp_length);
-        max_request_length = limit.is_number() ? limit.value() : 16777216;
-        return false;
-    }
-    return true;
+    if (s == sessions.end() || s->second.type != 0)
+        return true;
+    str const setting = ctrl_read_registry(ctrl_settings::max_tcp_length);
+    int const limit = setting.is_number() && setting.value() > 0 ? setting.value() : 16777216;
+    if (input.length() > limit)
+        return true;
+    if (limit > max_request_length)
+        max_request_length = limit;
+    return false;
 }
 
 void http_request::close_files()
@@ -185,28 +326,9 @@ void http_request::close_files()
     stream_fd = -1;
 }
 
-str http_request::check_filecontent() { return str(); }
 
 void init_lang_dict()
 {
     static std::atomic<bool> said {false};
     log_not_built(said, "init_lang_dict: the translation dictionary is not built yet");
-}
-
-str purify_telnumber_input(int domain, str const& text)
-{
-    str number;
-    int const n = text.length();
-    if (n == 0)
-        return text;
-    for (int i = 0; i < n; i++) {
-        int const c = text[i];
-        if (c >= '0' && c <= '9')
-            number += static_cast<char>(c);
-        else if (c == '+' && i == 0)
-            number += '+';
-        else if (c != '-' && c != '(' && c != ')' && c != ' ' && c != '/' && c != '.')
-            return text;
-    }
-    return get_global_number(domain, number);
 }

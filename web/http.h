@@ -8,6 +8,8 @@
 #include "foundation/timestamp.h"
 #include "foundation/utils_text.h"
 #include "runtime/tcp.h"
+#include "web/responses.h"
+#include "web/text_utils.h"
 #include "security/tls.h"
 
 // A web session, logged in or not.
@@ -73,7 +75,33 @@ public:
     // Closes the file being streamed, if any.
     void close_files();
     // The next piece of the file being streamed; empty when there is none.
+    // At the stream's end the requests that waited behind it are handled.
     str check_filecontent();
+
+    // The request router: one complete HTTP request, header and body.
+    void handle_packet(str const& request);
+
+    // Answers (http_answer.cpp). Each starts its status line with
+    // http_version and queues through send.
+    void return_result(int code, str const& reason, str const& type, str const& body);
+    // status is the code with its text ("404 Not Found"); message is plain
+    // text, escaped here.
+    void error(str const& status, str const& message);
+    void challenge(str const& realm);
+    void redirect_file(str const& location, str const& session_id);
+    void send_file(str const& body, str const& type, str const& stamp, bool keep_alive);
+    // The page in output, which is emptied.
+    void send_html_file(str const& type);
+    // The header of a streamed disk file; check_filecontent gives the body.
+    // False, with nothing sent, when the file cannot be opened.
+    bool send_from_file_descriptor(str const& path, str const& type);
+    // A named web file: a page through the template engine, other files
+    // with their time stamp (304 when modified_since matches it).
+    void get_file(str const& name, str const& modified_since);
+    // Runs the template engine over content into output.
+    void filter_file(str const& content, str const& name);
+    // Gives ctrl_run_mutex up for the seconds.
+    void slowdown(int seconds);
 
     std::map<str, session>::iterator session_link; // sessions.end(): none
     str input;                                     // received and not yet handled
@@ -86,6 +114,7 @@ public:
     int max_request_length = 1048576;
     tcp::connection connection;
     int stream_fd = -1; // the file being streamed, -1 when none
+    long long stream_left = 0; // bytes of its announced length not read yet
     str output;
     int ldap_user = 0;
     // When the first byte of a request whose header is not complete came;
@@ -95,15 +124,32 @@ public:
 
     tls engine; // used when secure
 
+    // The session the current request counts as logged in with.
+    bool authenticated() const;
+
 private:
     void on_plain_input(str const& data, str& csta_state, int socket);
+    // The complete HTTP requests at the front of input, in order.
+    void handle_http_input();
+    // The complete CSTA frames (or bare elements) at the front of input.
+    void handle_csta_input(str& csta_state, int socket);
+    void handle_csta_elements(str elements, str const& prefix, str& csta_state, int socket);
+    // The first blank-separated field of the cookie element "session".
+    static str cookie_session_id(str const& header);
     // Where the framing of `input` stands: each read costs its own bytes.
     utils::packet_scanner scan;
+    // CSTA elements come framed (a length first) or bare ("<" first):
+    // decided by the first message, like the protocol, for the connection.
+    enum class csta_framing { undecided, framed, bare } csta_mode = csta_framing::undecided;
 };
+
+// The CSTA service table: the index (1 to 29) of the element name,
+// compared without regard to case, or 0 when it names no service.
+int csta_service_index(str const& name);
+// The element name without its namespace prefix.
+str element_local_name(str const& name);
+// A CSTA frame: two zero bytes, the 16-bit length, invoke id and message.
+str csta_frame(str const& invoke_id, str const& message);
 
 // Loads the translation dictionary from the web file "dict.txt".
 void init_lang_dict();
-// A text of digits with an optional leading "+" and the separators "-",
-// "(", ")", blank, "/" and ".": the global form of the number for the
-// domain. Any other text comes back unchanged.
-str purify_telnumber_input(int domain, str const& text);

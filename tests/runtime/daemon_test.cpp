@@ -762,7 +762,7 @@ TEST(DaemonWeb, RequestIsAnsweredAndTheConnectionClosed)
         ASSERT_TRUE(c.connect(d.http_port));
         ASSERT_TRUE(c.send(request));
         EXPECT_TRUE(c.read_until_closed(10s));
-        EXPECT_EQ(c.received.compare(0, 9, "HTTP/1.1 "), 0) << c.received;
+        EXPECT_EQ(c.received.compare(0, 9, "HTTP/1.0 "), 0) << c.received; // the request's own version
     }
     EXPECT_TRUE(d.stop()) << d.output();
 }
@@ -918,7 +918,7 @@ TEST(DaemonWeb, RunningOutOfDescriptorsIsToldOnceWithoutSpinning)
     tcp_client& waiting = *clients.back();
     ASSERT_TRUE(waiting.send(request));
     EXPECT_TRUE(waiting.read_until_closed(20s));
-    EXPECT_EQ(waiting.received.compare(0, 9, "HTTP/1.1 "), 0) << waiting.received;
+    EXPECT_EQ(waiting.received.compare(0, 9, "HTTP/1.0 "), 0) << waiting.received;
     EXPECT_TRUE(d.stop()) << d.output();
 }
 
@@ -1119,9 +1119,9 @@ TEST(Daemon, IdleConnectionIsClosed)
     EXPECT_TRUE(idle.received.empty());
     tcp_client next;
     ASSERT_TRUE(next.connect(d.http_port));
-    ASSERT_TRUE(next.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(next.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     EXPECT_TRUE(next.read_until_closed(10s));
-    EXPECT_EQ(next.received.rfind("HTTP/1.1 503", 0), 0u) << next.received;
+    EXPECT_EQ(next.received.rfind("HTTP/1.1 403", 0), 0u) << next.received;
     EXPECT_TRUE(d.stop()) << d.output();
 }
 

@@ -40,7 +40,7 @@ protected:
     // s_client sends one request and prints what came back.
     child_result s_client(int port, std::string const& options)
     {
-        std::string const cmd = "printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' | openssl s_client -connect 127.0.0.1:" +
+        std::string const cmd = "printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n' | openssl s_client -connect 127.0.0.1:" +
             std::to_string(port) + " -ign_eof " + options + " 2>&1";
         return tool("sh", {"-c", cmd}, dir.path, std::chrono::seconds(20));
     }
@@ -54,7 +54,7 @@ TEST_F(HttpsPort, CurlFetchesTheAnswer)
         dir.path, std::chrono::seconds(20));
     ASSERT_EQ(r.error, "") << r.err;
     // The web server's own answer, whatever it is, came through TLS.
-    EXPECT_EQ(r.out.substr(0, 3), "503") << r.out;
+    EXPECT_EQ(r.out.substr(0, 3), "403") << r.out;
 }
 
 TEST_F(HttpsPort, OpensslClientWithTls12)
@@ -64,7 +64,7 @@ TEST_F(HttpsPort, OpensslClientWithTls12)
         ASSERT_EQ(r.error, "") << r.out;
         EXPECT_NE(r.out.find("Protocol  : TLSv1.2"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("Cipher    : " + suite), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("HTTP/1.1 503"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("HTTP/1.1 403"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("Extended master secret: yes"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("Secure Renegotiation IS supported"), std::string::npos) << r.out;
     }
@@ -91,11 +91,11 @@ TEST_F(HttpsPort, SessionsAreResumed)
 {
     std::string const file = dir.file("session.pem");
     child_result const first = s_client(d.https_port, "-tls1_2 -sess_out " + file);
-    ASSERT_NE(first.out.find("HTTP/1.1 503"), std::string::npos) << first.out;
+    ASSERT_NE(first.out.find("HTTP/1.1 403"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("New, TLSv1.2"), std::string::npos) << first.out;
     child_result const again = s_client(d.https_port, "-tls1_2 -sess_in " + file);
     EXPECT_NE(again.out.find("Reused, TLSv1.2"), std::string::npos) << again.out;
-    EXPECT_NE(again.out.find("HTTP/1.1 503"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("HTTP/1.1 403"), std::string::npos) << again.out;
 }
 
 // openssl s_client on the SIP TLS port: an OPTIONS request is answered
@@ -158,6 +158,42 @@ child_result drive(scratch& dir, std::vector<std::string> const& command, std::s
     return tool("python3", {"drive_any.py", json, request, marker}, dir.path, std::chrono::seconds(25));
 }
 
+// A phone that reconnects to the SIP TLS port resumes its session from the
+// cache HTTPS uses: the second handshake is an abbreviated one, and a
+// session made on the HTTPS port resumes on the SIP port too.
+TEST_F(HttpsPort, SipOverTlsResumesSessions)
+{
+    REQUIRE_TOOL("python3");
+    int round = 0;
+    auto sip_client = [&](std::string const& session) {
+        // A new transaction each time: a repeated one is not answered again.
+        std::string const n = std::to_string(++round);
+        std::string const request = "OPTIONS sip:200@127.0.0.1 SIP/2.0\r\n"
+                                    "Via: SIP/2.0/TLS 127.0.0.1:5061;branch=z9hG4bK5e55"
+            + n + ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:100@127.0.0.1>;tag=5e55\r\n"
+                  "To: <sip:200@127.0.0.1>\r\nCall-ID: tls-resume-"
+            + n + "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+        return drive(dir,
+            {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(d.sip_tls_port), "-tls1_2", "-ign_eof",
+                session.substr(0, session.find(' ')), session.substr(session.find(' ') + 1)},
+            request, "SIP/2.0 200");
+    };
+    std::string const file = dir.file("sip-session.pem");
+    child_result const first = sip_client("-sess_out " + file);
+    ASSERT_NE(first.out.find("SIP/2.0 200"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("New, TLSv1.2"), std::string::npos) << first.out;
+    child_result const again = sip_client("-sess_in " + file);
+    EXPECT_NE(again.out.find("Reused, TLSv1.2"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("SIP/2.0 200"), std::string::npos) << again.out;
+
+    std::string const web = dir.file("web-session.pem");
+    child_result const https = s_client(d.https_port, "-tls1_2 -sess_out " + web);
+    ASSERT_NE(https.out.find("HTTP/1.1 503"), std::string::npos) << https.out;
+    child_result const across = sip_client("-sess_in " + web);
+    EXPECT_NE(across.out.find("Reused, TLSv1.2"), std::string::npos) << across.out;
+    EXPECT_NE(across.out.find("SIP/2.0 200"), std::string::npos) << across.out;
+}
+
 // SSL 3.0 / TLS 1.0 with RC4, for old phones, only with "tls_legacy": the
 // real peer is gnutls-cli (openssl here has no RC4 suite at all, so its
 // -tls1 is refused either way, for the version or for the suites).
@@ -194,8 +230,8 @@ TEST(LegacyHttps, OldProtocolsOnlyWithTheSetting)
                 false},
         };
         for (auto const& r : rows) {
-            child_result const c = drive(dir, r.command, get, "HTTP/1.1 503");
-            bool const served = c.out.find("HTTP/1.1 503") != std::string::npos;
+            child_result const c = drive(dir, r.command, get, "HTTP/1.1 403");
+            bool const served = c.out.find("HTTP/1.1 403") != std::string::npos;
             EXPECT_EQ(served, !r.old || legacy) << r.what << "\n" << c.out;
         }
         // openssl's -tls1: refused for its version without the setting, for
@@ -203,8 +239,8 @@ TEST(LegacyHttps, OldProtocolsOnlyWithTheSetting)
         child_result const c = drive(dir,
             {"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-tls1", "-cipher", "ALL:@SECLEVEL=0",
                 "-ign_eof"},
-            get, "HTTP/1.1 503");
-        EXPECT_EQ(c.out.find("HTTP/1.1 503"), std::string::npos) << c.out;
+            get, "HTTP/1.1 403");
+        EXPECT_EQ(c.out.find("HTTP/1.1 403"), std::string::npos) << c.out;
         EXPECT_NE(c.out.find(legacy ? "alert handshake failure" : "alert protocol version"), std::string::npos)
             << c.out;
     }
@@ -238,7 +274,7 @@ TEST(LegacyHttps, Ssl3WithAClientOfItsOwn)
                 dir.path, std::chrono::seconds(30));
             if (legacy) {
                 EXPECT_EQ(c.error, "") << suite;
-                EXPECT_EQ(c.out.rfind("HTTP/1.1 503", 0), 0u) << suite << ": " << c.out;
+                EXPECT_EQ(c.out.rfind("HTTP/1.0 403", 0), 0u) << suite << ": " << c.out;
             } else {
                 EXPECT_NE(c.error, "") << suite;
                 EXPECT_EQ(c.out.find("HTTP/1.1"), std::string::npos) << suite << ": " << c.out;
@@ -356,10 +392,10 @@ TEST(SlowHandshake, DoesNotHoldOtherRequests)
     // handshake (the signature takes a long while with this key).
     ASSERT_TRUE(read_by_daemon(d.https_port, slow));
 
-    std::string const rest = "Host: x\r\n\r\n";
+    std::string const rest = "Host: x\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(write(plain, rest.data(), rest.size()), ssize_t(rest.size()));
     std::string const answer = read_until_closed(plain, deadline);
-    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 403") << answer;
     pollfd p {slow, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0) << "the handshake was over before the plain request was answered";
 

@@ -14,10 +14,6 @@ namespace {
 std::string s(str const& v) { return std::string(v.cbuffer() ? v.cbuffer() : "", size_t(v.length())); }
 str lo4() { return str(static_cast<unsigned char>(127), 0, 0, 1); }
 
-std::string const unavailable = "HTTP/1.1 503 Service Unavailable\r\n"
-                                "Content-Length: 0\r\n"
-                                "Connection: close\r\n"
-                                "\r\n";
 
 TEST(HttpRequest, ProtocolFromTheFirstBytes)
 {
@@ -91,35 +87,44 @@ TEST_F(Connection, StartValues)
     EXPECT_TRUE(request->check_filecontent().empty());
 }
 
-TEST_F(Connection, CompleteHttpRequestIsAnsweredUnavailableAndCloses)
+TEST_F(Connection, ARequestIsAnsweredOnlyOnceItsHeaderIsComplete)
 {
-    feed("GET /index.htm HTTP/1.1\r\nHost: pbx\r\n");
+    feed("GET /x.cgi HTTP/1.1\r\nHost: pbx\r\n");
     EXPECT_EQ(request->protocol, http_request::protocol_http);
     EXPECT_EQ(queued(), ""); // the header is not complete yet
     EXPECT_FALSE(request->close_after_reply);
 
     feed("\r\n");
-    EXPECT_EQ(queued(), unavailable);
-    EXPECT_TRUE(request->close_after_reply);
+    std::string const answer = queued();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 500 Loop Detected\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("<h1>Request would create a loop</h1>"), std::string::npos) << answer;
+    EXPECT_FALSE(request->close_after_reply); // HTTP/1.1 keeps the connection
     EXPECT_TRUE(request->input.empty());
 
     // The answer reaches the peer.
-    request->send(str(unavailable.data(), int(unavailable.size())));
+    request->send(str(answer.data(), int(answer.size())));
     ASSERT_TRUE(request->connection.send_pdu(str()));
     pollfd p {client.get_socket(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
-    EXPECT_EQ(s(client.get_pdu()), unavailable);
+    EXPECT_EQ(s(client.get_pdu()), answer);
 }
 
-TEST_F(Connection, RequestWithBodyWaitsForTheWholeBody)
+TEST_F(Connection, RequestWithBodyWaitsForTheWholeBodyAndPipelinedOnesFollowInOrder)
 {
-    feed("\r\nPOST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nab");
+    feed("\r\nPOST /x.cgi HTTP/1.1\r\nContent-Length: 5\r\n\r\nab");
     EXPECT_EQ(queued(), "");
-    feed("cde");
-    EXPECT_EQ(queued(), unavailable);
-    // Pipelined requests after the first get nothing: the connection ends.
-    feed("GET / HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(queued(), "");
+    // The rest of the body and two more requests in one read.
+    feed("cde\r\nGET /nothing/there.gif HTTP/1.1\r\n\r\nGET /x.cgi HTTP/1.1\r\n\r\n");
+    std::string const answers = queued();
+    size_t const first = answers.find(" 500 Loop Detected");
+    size_t const second = answers.find(" 404 Not Found");
+    size_t const third = answers.find(" 500 Loop Detected", first + 1);
+    ASSERT_NE(first, std::string::npos) << answers;
+    ASSERT_NE(second, std::string::npos) << answers;
+    ASSERT_NE(third, std::string::npos) << answers;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+    EXPECT_TRUE(request->input.empty());
 }
 
 // Each read costs its own bytes, not the request's: after 600 KB of a header
@@ -172,18 +177,20 @@ TEST_F(Connection, HeaderStartIsKeptUntilTheHeaderEnds)
     EXPECT_TRUE(request->header_started.empty());
 }
 
-TEST_F(Connection, CstaAndUndecidedInputStayUnanswered)
+TEST_F(Connection, UndecidedInputStaysUnansweredAndTheChoiceIsKept)
 {
     feed("  ");
     EXPECT_EQ(request->protocol, http_request::protocol_unknown);
-    feed("<StartApplicationSession/>");
-    EXPECT_EQ(request->protocol, http_request::protocol_csta);
+    feed("get / HTTP/1.1\r\n\r\n"); // lower case is no method
+    EXPECT_EQ(request->protocol, http_request::protocol_unknown);
     EXPECT_EQ(queued(), "");
     EXPECT_FALSE(request->close_after_reply);
-    // The choice is never revised.
-    feed("GET / HTTP/1.1\r\n\r\n");
+
+    request = std::make_unique<http_request>(tcp::connection());
+    feed("<StartApplicationSession/>");
     EXPECT_EQ(request->protocol, http_request::protocol_csta);
-    EXPECT_EQ(queued(), "");
+    feed("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(request->protocol, http_request::protocol_csta); // never revised
 }
 
 TEST_F(Connection, OnlyAnAdministratorMayExceedTheLimit)
@@ -203,6 +210,10 @@ TEST_F(Connection, OnlyAnAdministratorMayExceedTheLimit)
     sessions[str("abcdefghij0123456789")].type = 0;
     EXPECT_FALSE(request->packet_really_too_long());
     EXPECT_EQ(request->max_request_length, 16777216);
+    // Asked again after every read: the administrator's limit holds too.
+    EXPECT_FALSE(request->packet_really_too_long());
+    feed(std::string(16777216, 'x'));
+    EXPECT_TRUE(request->packet_really_too_long());
     sessions.clear();
 }
 

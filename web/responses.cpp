@@ -1,0 +1,387 @@
+// Answers and file delivery: every HTTP answer of the web server leaves
+// through one of these, each status line begins with the request's version.
+
+#include "web/http.h"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "db/config.h"
+#include "db/oem.h"
+#include "db/webpages.h"
+#include "foundation/trace.h"
+#include "runtime/locks.h"
+#include "web/web_hooks.h"
+
+namespace {
+
+constexpr int stream_piece = 30000;
+
+str const crlf("\r\n");
+str const keep_alive_lines("Connection: Keep-Alive\r\nKeep-Alive: timeout=15\r\n");
+
+void log_web(int level, str const& text)
+{
+    if (log_check_condition(5, level))
+        log_add_message(5, level, text);
+}
+
+// Header values come from the request: no line break may split one header
+// into two.
+str header_value(str const& text)
+{
+    if (!text.contains_char('\r') && !text.contains_char('\n'))
+        return text;
+    str out;
+    for (int i = 0; i < text.length(); i++)
+        if (text[i] != '\r' && text[i] != '\n')
+            out += static_cast<char>(text[i]);
+    return out;
+}
+
+bool same_stamp(str const& stamp, str const& modified_since)
+{
+    for (int i = 0; i < 5; i++)
+        if (stamp.get_field(i, ' ') != modified_since.get_field(i, ' '))
+            return false;
+    return true;
+}
+
+} // namespace
+
+str get_content_type(str const& name)
+{
+    static struct {
+        char const* ending;
+        char const* type;
+    } const types[] = {
+        {".gif", "image/gif"},
+        {".jpg", "image/jpg"},
+        {".tif", "image/tiff"},
+        {".bmp", "image/bmp"},
+        {".ico", "image/x-icon"},
+        {".css", "text/css"},
+        {".wav", "audio/wav"},
+    };
+    str const last = name.rightstr(4);
+    for (auto const& t : types)
+        if (last == t.ending)
+            return str(t.type);
+    return str("application/octet-stream");
+}
+
+str http_date_text(long long now, int offset)
+{
+    static char const* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static char const* const months[] = {
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    time_t const t = static_cast<time_t>(now + (offset > 0 ? offset : 0));
+    struct tm g;
+    gmtime_r(&t, &g);
+    char buffer[64];
+    if (offset <= 0)
+        snprintf(buffer, sizeof buffer, "%s, %02d %s %d 00:00:00 GMT", days[g.tm_wday], g.tm_mday, months[g.tm_mon],
+            g.tm_year + 1900);
+    else
+        snprintf(buffer, sizeof buffer, "%s, %02d-%s-%d %02d:%02d:%02d GMT", days[g.tm_wday], g.tm_mday,
+            months[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+    return str(buffer);
+}
+
+str get_http_date_header(int offset)
+{
+    // Within one second (offset 0: within one day) every answer carries the
+    // same text: formatted once per second, not per answer.
+    static thread_local long long cached_second = -1;
+    static thread_local str cached;
+    long long const now = static_cast<long long>(time(nullptr));
+    if (offset > 0)
+        return http_date_text(now, offset);
+    if (now != cached_second) {
+        cached = http_date_text(now, 0);
+        cached_second = now;
+    }
+    return cached;
+}
+
+str get_modified_since(str const& header_block)
+{
+    return header_block.get_record_content(str("If-Modified-Since"), ':', str::lws);
+}
+
+str const& http_server_line()
+{
+    static str const line = str::sprintf("Server: PBX/%S (Linux)\r\n", str::arg_cstr(TOLMUND_VERSION));
+    return line;
+}
+
+bool http_request::authenticated() const { return session_link != sessions.end() && session_link->second.type < 4; }
+
+void http_request::slowdown(int seconds)
+{
+    ctrl_run_mutex.unlock();
+    struct timespec t {seconds, 0};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+    ctrl_run_mutex.lock();
+}
+
+void http_request::return_result(int code, str const& reason, str const& type, str const& body)
+{
+    if (code >= 200 && code <= 299)
+        web_authentication_result(connection.get_remote_adr().adr, true);
+    str answer = str::sprintf("%s %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n", str::arg_str(http_version),
+        str::arg_int(code), str::arg_str(header_value(reason)), str::arg_str(header_value(type)),
+        str::arg_int(body.length()));
+    answer += body;
+    send(answer);
+}
+
+void http_request::error(str const& status, str const& message)
+{
+    // The message names what was asked for: as text, never as markup.
+    str body("<html><head>\r\n<title>Error</title>\r\n</head><body>\r\n<h1>");
+    body += get_field_text(message);
+    body += "</h1>\r\n<p>Please ask your system administrator to check the log file.</p>\r\n</body></html>\r\n";
+    str answer = http_version;
+    answer += ' ';
+    answer += header_value(status);
+    answer += "\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\nCache-Control: no-store\r\nContent-Length: ";
+    answer += str(body.length(), 0);
+    answer += "\r\n\r\n";
+    answer += body;
+    // Nothing of an aborted page is left for the next request.
+    output.clear();
+    send(answer);
+}
+
+void http_request::challenge(str const& realm)
+{
+    send(str::sprintf("%s 401 Unauthorized\r\nWww-Authenticate: Basic REALM=\"%s\"\r\nContent-Type: "
+                      "text/plain\r\nContent-Length: 22\r\n\r\nUnauthorized request\r\n",
+        str::arg_str(http_version), str::arg_str(header_value(realm).strip('"'))));
+}
+
+void http_request::redirect_file(str const& location, str const& session_id)
+{
+    slowdown(1);
+    disable_level = 0;
+    str const body = str::sprintf("<html><head>\r\n<title>Redirect</title>\r\n</head><body>\r\nIf you don't get "
+                                  "redirected automatically, please click <a href=\"%s\">here</a>\r\n</body></html>\r\n",
+        str::arg_str(get_field_text(location)));
+    str answer = str::sprintf("%s 302 Moved Temporarily\r\nLocation: %s\r\nContent-Type: text/html\r\nCache-Control: "
+                              "no-cache\r\nCache-Control: no-store\r\n",
+        str::arg_str(http_version), str::arg_str(header_value(location)));
+    if (!session_id.empty())
+        answer += str::sprintf("Set-Cookie: session=%s\r\n", str::arg_str(header_value(session_id)));
+    answer += str::sprintf("Content-Length: %d\r\n\r\n", str::arg_int(body.length()));
+    answer += body;
+    send(answer);
+}
+
+void http_request::send_file(str const& body, str const& type, str const& stamp, bool keep_alive)
+{
+    web_authentication_result(connection.get_remote_adr().adr, true);
+    str answer = http_version;
+    answer += " 200 Ok\r\nDate: ";
+    answer += get_http_date_header(0);
+    answer += "\r\nContent-Length: ";
+    answer += str(body.length(), 0);
+    answer += crlf;
+    answer += http_server_line();
+    if (keep_alive)
+        answer += keep_alive_lines;
+    if (stamp.empty())
+        answer += "Cache-Control: no-cache\r\n";
+    else {
+        answer += "Last-Modified: ";
+        answer += stamp;
+        answer += "\r\nCache-Control: public\r\n";
+    }
+    if (!type.empty()) {
+        answer += "Content-Type: ";
+        answer += type;
+        answer += crlf;
+    }
+    answer += crlf;
+    answer += body;
+    send(answer);
+}
+
+void http_request::send_html_file(str const& type)
+{
+    str answer = http_version;
+    answer += " 200 Ok\r\nDate: ";
+    answer += get_http_date_header(0);
+    answer += "\r\nContent-Type: ";
+    answer += type;
+    answer += "\r\nCache-Control: no-cache\r\nCache-Control: no-store\r\n";
+    answer += http_server_line();
+    answer += "Content-Length: ";
+    answer += str(output.length(), 0);
+    answer += "\r\n\r\n";
+    answer += output;
+    output.clear();
+    send(answer);
+}
+
+bool http_request::send_from_file_descriptor(str const& path, str const& type)
+{
+    str p = path;
+    int const fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // Only a plain file has a length to announce (a folder opens too).
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    close_files();
+    stream_fd = fd;
+    long long const size = static_cast<long long>(st.st_size);
+    stream_left = size;
+    log_web(6, str::sprintf("HTTP Request %s", str::arg_str(path)));
+    web_authentication_result(connection.get_remote_adr().adr, true);
+    char length[32];
+    snprintf(length, sizeof length, "%lld", size);
+    str answer = http_version;
+    answer += " 200 Ok\r\nDate: ";
+    answer += get_http_date_header(0);
+    answer += "\r\nContent-Length: ";
+    answer += length;
+    answer += crlf;
+    answer += http_server_line();
+    answer += "Content-Type: ";
+    answer += type;
+    answer += "\r\n\r\n";
+    send(answer);
+    return true;
+}
+
+str http_request::check_filecontent()
+{
+    if (stream_fd < 0)
+        return str();
+    long long const want = stream_left < stream_piece ? stream_left : stream_piece;
+    str piece;
+    ssize_t got = 0;
+    if (want > 0) {
+        unsigned char* p = piece.writable(static_cast<int>(want));
+        do
+            got = ::read(stream_fd, p, static_cast<size_t>(want));
+        while (got < 0 && errno == EINTR);
+        piece = piece.leftstr(got > 0 ? static_cast<int>(got) : 0);
+    }
+    if (got > 0) {
+        stream_left -= got;
+        return piece;
+    }
+    // A read error, or a file that shrank since its length was announced:
+    // the peer would wait for bytes that never come, or read the next
+    // answer as body. Only closing the connection tells it.
+    if (stream_left > 0) {
+        log_web(4, str("HTTP stream ended before its announced length, closing the connection"));
+        close_after_reply = true;
+        input.clear();
+    }
+    close_files();
+    // The requests that waited behind the stream.
+    if (!close_after_reply && !input.empty())
+        handle_http_input();
+    return str();
+}
+
+void http_request::filter_file(str const& content, str const& name)
+{
+    // The template engine is not in yet: pages go out as stored.
+    output = content;
+}
+
+void http_request::get_file(str const& name, str const& modified_since)
+{
+    str content, stamp;
+    str type_name = name;
+    if (name == "img/l11.gif") {
+        str const logo = ctrl_read_registry(ctrl_settings::app_logo);
+        if (!logo.empty())
+            content = str::read_file(logo, true);
+        if (!content.empty())
+            type_name = logo;
+        else {
+            content = oem::get_logo();
+            if (!logo.empty())
+                log_web(6, str::sprintf("Webserver: Could not read file %s", str::arg_str(logo)));
+        }
+    } else {
+        content = web_pages::get_file(name, stamp, 0, 0);
+    }
+    if (content.empty()) {
+        // A miss is no success: a scan for files must not clear the
+        // failures counted for its address.
+        error(str("404 Not Found"), str("File ") + name + str(" not found"));
+        return;
+    }
+    web_authentication_result(connection.get_remote_adr().adr, true);
+
+    str const extension = name.get_field(1, '.');
+    auto page = [&](str const& type, bool always) {
+        status = 200;
+        disable_level = 0;
+        output.clear();
+        filter_file(content, name);
+        if (always || status == 200)
+            send_html_file(type);
+        else if (status == 403)
+            error(str("403 Permission Denied"), str("Please log in with the appropriate permissions"));
+        else
+            error(str("404 Not Found"), str("File ") + name + str(" not found"));
+    };
+    if (extension == "htm" || extension == "html" || extension == "xml" || extension == "txt") {
+        page(str(extension == "txt" ? "text/plain" : extension == "xml" ? "text/xml" : "text/html"), false);
+        return;
+    }
+    if (name.rightstr(3) == ".js") {
+        page(str("application/x-javascript"), true);
+        return;
+    }
+    if (name.rightstr(4) == ".csv") {
+        page(str("application/csv;charset=utf-8"), true);
+        return;
+    }
+
+    str const type = get_content_type(type_name);
+    str answer = http_version;
+    if (!stamp.empty() && same_stamp(stamp, modified_since)) {
+        answer += " 304 Not Modified\r\nDate: ";
+        answer += get_http_date_header(0);
+        answer += crlf;
+        answer += http_server_line();
+        answer += keep_alive_lines;
+        answer += crlf;
+        send(answer);
+        return;
+    }
+    answer += " 200 Ok\r\nDate: ";
+    answer += get_http_date_header(0);
+    answer += crlf;
+    answer += http_server_line();
+    if (!stamp.empty()) {
+        answer += keep_alive_lines;
+        answer += "Last-Modified: ";
+        answer += stamp;
+        answer += "\r\nCache-Control: public\r\n";
+    } else {
+        answer += "Connection: Keep-Alive\r\n";
+    }
+    answer += "Content-Type: ";
+    answer += type;
+    answer += "\r\nContent-Length: ";
+    answer += str(content.length(), 0);
+    answer += "\r\n\r\n";
+    answer += content;
+    send(answer);
+}

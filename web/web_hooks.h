@@ -1,0 +1,42 @@
+#pragma once
+// What the web server needs of subsystems that are not below it: the
+// start-up installs these before the first connection is accepted. Until
+// then (and in tests of the web server alone) each has a plain default,
+// named beside it.
+
+#include <map>
+
+#include "foundation/str.h"
+#include "foundation/timestamp.h"
+
+class http_request;
+
+struct web_hooks {
+    // The address black list's record of an attempt (address as 4 or 16
+    // bytes). Default: nothing is recorded.
+    void (*authentication_result)(rtimestamp const& time, str const& address, bool success, str const& protocol) =
+        nullptr;
+    // One CSTA request: service is the index in the service table (1 to 29)
+    // or 0 for a name it does not list. Default: the "serviceNotSupported"
+    // error frame, so that a client is answered rather than left waiting.
+    void (*csta_request)(int service, str const& prefix, str const& body, int& status, str& status_text,
+        str& devices, str& response, str& csta_state, int socket) = nullptr;
+    // The frame that follows a GetSwitchingFunctionDevices answer.
+    void (*csta_devices_message)(str const& devices, str& message) = nullptr;
+    // Phone provisioning: a phone's request for its file, answered by the
+    // handler itself. Default: "404 Not Found".
+    void (*process_provisioning)(http_request& request, str const& name, str const& text,
+        std::map<str, str>& arguments) = nullptr;
+    // The user agent is one of the plug-and-play phones. Default: none is.
+    bool (*matches_ua)(str const& user_agent) = nullptr;
+    // The LDAP server over the connection's input. Default: the connection
+    // is closed, for no LDAP peer is served.
+    void (*process_ldap)(http_request& request) = nullptr;
+};
+
+extern web_hooks web_services;
+
+// The domain's global form of a number (global_number_hook); unchanged
+// while the accounts have not installed it.
+str web_global_number(int domain, str const& number);
+void web_authentication_result(str const& address, bool success);
