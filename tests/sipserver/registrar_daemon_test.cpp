@@ -493,8 +493,9 @@ TEST_F(BlackList, GuessingBlocksUntilTheExpiry)
     auto wrong = [](char const* user, int times, std::chrono::milliseconds pause) {
         return [=](BlackList& t) {
             for (int i = 0; i < times; i++) {
-                if (i > 0)
+                if (i > 0) {
                     EXPECT_TRUE(t.phone.silent_for(pause));
+                }
                 t.wrong_password(user);
             }
         };
@@ -550,8 +551,9 @@ TEST_F(BlackList, SpreadGuessesAndOwnSuccessDoNotBlock)
 {
     start({{"blacklist_window", "1"}, {"blacklist_period", "0"}});
     for (int i = 0; i < 6; i++) {
-        if (i > 0)
+        if (i > 0) {
             EXPECT_TRUE(phone.silent_for(1100ms));
+        }
         wrong_password("100");
     }
     EXPECT_TRUE(served(2s)) << d.output();
