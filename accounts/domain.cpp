@@ -14,8 +14,14 @@
 #include "foundation/utils.h"
 #include "runtime/locks.h"
 #include "sip/from_to_spec.h"
-#include "voicemail/mailbox.h"
 #include "web/http.h"
+
+str account_name_file(int account) { return str::sprintf("recordings/name%d.wav", account); }
+
+str account_greeting_file(int account, str const& greeting)
+{
+    return str::sprintf("recordings/personal%d-%s.wav", account, greeting);
+}
 
 static str decimal(int n) { return str::sprintf("%d", n); }
 
@@ -384,9 +390,9 @@ void reset_extension(int account, bool keep)
     str const mac = get_extension_parm(account, extensions_mac);
     str const profile = get_extension_parm(account, extensions_profile);
 
-    str::remove_file(mailbox::get_name_file(account), true);
+    str::remove_file(account_name_file(account), true);
     for (str const& key : blank_fields(get_extension_parm(account, extensions_personal_greetings)))
-        str::remove_file(mailbox::get_personal_file(account, key), true);
+        str::remove_file(account_greeting_file(account, key), true);
     str const user = decimal(account);
     for (int message : messages.search_list(messages_user, user, 2147483647, 0, false))
         str::remove_file(messages.get(message, messages_filename), true);

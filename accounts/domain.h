@@ -21,6 +21,12 @@ class from_to_spec;
 // or already belongs to another domain ("dom_exists"); the outcome goes into
 // the session's variables.
 int setup_domain(session& s, str const& name, str const& aliases);
+
+// "recordings/name<account>.wav": the account's recorded name.
+str account_name_file(int account);
+// "recordings/personal<account>-<greeting>.wav": a personal greeting of the
+// account.
+str account_greeting_file(int account, str const& greeting);
 // The 44 star-code columns of a domain set to their defaults, the row
 // written once.
 void set_default_codes(int domain);

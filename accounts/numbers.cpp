@@ -197,3 +197,21 @@ str get_dialplan(str const& plan, str const& vendor)
         log_add_message(10, 7, str::sprintf("Could not find a dial plan for vendor %s", vendor));
     return str();
 }
+
+str purify_telnumber_input(int domain, str const& text)
+{
+    str number;
+    int const n = text.length();
+    if (n == 0)
+        return text;
+    for (int i = 0; i < n; i++) {
+        int const c = text[i];
+        if (c >= '0' && c <= '9')
+            number += static_cast<char>(c);
+        else if (c == '+' && i == 0)
+            number += '+';
+        else if (c != '-' && c != '(' && c != ')' && c != ' ' && c != '/' && c != '.')
+            return text;
+    }
+    return get_global_number(domain, number);
+}

@@ -14,6 +14,10 @@
 // give no rule for it (a failure of the rules is logged at level 7).
 str get_global_number(str const& country_code, str const& area_code, str const& number);
 str get_global_number(int domain, str const& number);
+// A text of digits with an optional leading "+" and the separators "-",
+// "(", ")", blank, "/" and ".": the global form of the number for the
+// domain. Any other text comes back unchanged.
+str purify_telnumber_input(int domain, str const& text);
 // A global number as a user of the domain dials it.
 str get_local_number(int domain, str const& number);
 // A global number as the domain shows it.

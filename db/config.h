@@ -13,6 +13,12 @@
 #include "foundation/mutex.h"
 #include "foundation/str.h"
 
+// The configuration file, relative to the working directory: "pbx.xml" unless
+// "--config" names another.
+extern str config_file;
+// The default configuration: "default.tar" unless "--default" names another.
+extern str default_file;
+
 struct ctrl_settings {
     // Id 23 has no name: the switch of log group 11 (web client), which only
     // the start-up and writes by id set.
@@ -337,6 +343,9 @@ extern bool fix_upgrade_record_flag;
 // SIP server installs it and takes srv_run_mutex inside; it is called without
 // config_mutex held.
 extern void (*config_codec_preference_changed)();
+// Called with the new syslog_server_ip at start and on each change: the
+// runtime's syslog client (runtime/syslog_client.h), installed at start-up.
+extern void (*config_syslog_server_changed)(str const& address);
 // Rebinds the SIP ports after one of the three SIP port settings changed.
 // The SIP server installs it and takes srv_run_mutex inside; called without
 // config_mutex held.

@@ -1,6 +1,7 @@
 #include "callcontrol/certificate_reports.h"
 #include "calllegs/callhandler.h"
 #include "callcontrol/transfer.h"
+#include "db/backup.h"
 #include "db/config.h"
 #include "db/db.h"
 #include "db/timezones.h"
@@ -9,6 +10,7 @@
 #include "foundation/gstrings.h"
 #include "foundation/str.h"
 #include "foundation/syslog_client.h"
+#include "runtime/syslog_client.h"
 #include "foundation/timestamp.h"
 #include "foundation/trace.h"
 #include "foundation/utils_net.h"
@@ -325,6 +327,8 @@ int main(int argc, char** argv)
     // What start-up changes in the tables is written by the writer thread
     // once it runs.
     write_tables_behind();
+    backup_restart = &restart;
+    config_syslog_server_changed = &set_syslog_server_ip;
     reload_config();
     apply_overrides(cl);
     log_general(1, str::sprintf("Starting up version %S", str::arg_cstr(TOLMUND_VERSION)));

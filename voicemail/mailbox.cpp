@@ -1,8 +1,7 @@
 #include "voicemail/mailbox.h"
 
-str mailbox::get_personal_file(int account, str const& greeting)
-{
-    return str::sprintf("recordings/personal%d-%s.wav", account, greeting);
-}
+#include "accounts/domain.h"
 
-str mailbox::get_name_file(int account) { return str::sprintf("recordings/name%d.wav", account); }
+str mailbox::get_personal_file(int account, str const& greeting) { return account_greeting_file(account, greeting); }
+
+str mailbox::get_name_file(int account) { return account_name_file(account); }

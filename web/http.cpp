@@ -1,6 +1,5 @@
 #include "web/http.h"
 
-#include "accounts/numbers.h"
 
 #include <atomic>
 #include <unistd.h>
@@ -193,20 +192,3 @@ void init_lang_dict()
     log_not_built(said, "init_lang_dict: the translation dictionary is not built yet");
 }
 
-str purify_telnumber_input(int domain, str const& text)
-{
-    str number;
-    int const n = text.length();
-    if (n == 0)
-        return text;
-    for (int i = 0; i < n; i++) {
-        int const c = text[i];
-        if (c >= '0' && c <= '9')
-            number += static_cast<char>(c);
-        else if (c == '+' && i == 0)
-            number += '+';
-        else if (c != '-' && c != '(' && c != ')' && c != ' ' && c != '/' && c != '.')
-            return text;
-    }
-    return get_global_number(domain, number);
-}

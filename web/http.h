@@ -103,7 +103,3 @@ private:
 
 // Loads the translation dictionary from the web file "dict.txt".
 void init_lang_dict();
-// A text of digits with an optional leading "+" and the separators "-",
-// "(", ")", blank, "/" and ".": the global form of the number for the
-// domain. Any other text comes back unchanged.
-str purify_telnumber_input(int domain, str const& text);

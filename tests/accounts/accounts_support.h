@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/domain.h"
+#include "accounts/registration.h"
 #include "db/config.h"
 #include "db/tables.h"
 #include "runtime/process.h"
@@ -40,6 +41,8 @@ protected:
         init_config();
         init_tables();
         domain_indexes.clear();
+        // The daemon's start-up does this before the bus runs.
+        install_registration_handlers();
     }
 
     // A domain with its aliases, and optionally its country and area code.

@@ -17,6 +17,7 @@
 #include "foundation/trace.h"
 #include "foundation/xml_utils.h"
 #include "runtime/process.h"
+#include "runtime/syslog_client.h"
 
 namespace {
 
@@ -826,6 +827,8 @@ TEST_F(Config, SideEffectsOfAChange)
 
 TEST_F(Config, SyslogTargetFollowsTheSetting)
 {
+    // The daemon's start-up installs the runtime's client.
+    config_syslog_server_changed = &set_syslog_server_ip;
     log_up = true;
     set_log_level(9);
     set_log_group(3, true);

@@ -8,7 +8,7 @@
 
 #include "calllegs/call_port.h"
 #include "db/config.h"
-#include "foundation/sip_trace.h"
+#include "sip/sip_trace.h"
 #include "foundation/trace.h"
 #include "sip/sip_message.h"
 #include "tests/foundation/test_support.h"

@@ -11,7 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "foundation/syslog_client.h"
+#include "runtime/syslog_client.h"
 #include "foundation/trace.h"
 #include "runtime/ntp.h"
 #include "test_support.h"

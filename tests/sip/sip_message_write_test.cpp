@@ -15,6 +15,8 @@
 #include "foundation/trace.h"
 #include "foundation/utils_ip.h"
 #include "foundation/utils_net.h"
+#include "runtime/bindings.h"
+#include "sip/local_addresses.h"
 #include "sip/sip_message.h"
 #include "sipserver/sbindings.h"
 
@@ -51,6 +53,9 @@ protected:
     void SetUp() override
     {
         ctrl_write_setting(ctrl_settings::short_header, str());
+        // What the SIP server installs when it starts.
+        local_addresses.sip_identity = &sip_identity;
+        local_addresses.http_identity = &http_identity;
         sip_udp_ports.clear();
         rtp_binding4.clear();
         rtp_binding6.clear();
