@@ -15,10 +15,11 @@
 #include "runtime/process.h"
 #include "tests/foundation/test_support.h"
 #include "web/http.h"
+#include "tests/support/text.h"
 
 namespace accounts_test {
 
-inline std::string s(str const& v) { return std::string(v.cbuffer() ? v.cbuffer() : "", size_t(v.length())); }
+inline std::string s(str const& v) { return test_text::text(v); }
 inline str S(std::string const& v) { return str(v.data(), int(v.size())); }
 inline str num(int n) { return str::sprintf("%d", n); }
 

@@ -18,6 +18,7 @@
 #include "foundation/xml_utils.h"
 #include "runtime/process.h"
 #include "runtime/syslog_client.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ using test_support::scratch_dir;
 using test_support::slurp;
 using cs = ctrl_settings;
 
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string s(str const& v) { return test_text::text(v); }
 
 struct named_setting {
     int id;

@@ -11,12 +11,13 @@
 #include "db/webpages.h"
 #include "foundation/utils_ip.h"
 #include "foundation/utils_net.h"
+#include "tests/support/text.h"
 
 namespace {
 
 using cs = ctrl_settings;
 
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string s(str const& v) { return test_text::text(v); }
 
 str S(std::string const& v) { return str(v.data(), int(v.size())); }
 

@@ -19,11 +19,12 @@
 #include "sip/local_addresses.h"
 #include "sip/sip_message.h"
 #include "sipserver/sbindings.h"
+#include "tests/support/text.h"
 
 namespace {
 
 str S(std::string const& s) { return str(s.data(), int(s.size())); }
-std::string T(str const& s) { return std::string(reinterpret_cast<char const*>(s.bytes()), size_t(s.length())); }
+std::string T(str const& s) { return test_text::text(s); }
 str ip(char const* text) { return utils::compact_ip(str(text)); }
 
 transport_type const t_none, t_udp {1}, t_tcp {2}, t_tls {3};
