@@ -10,6 +10,7 @@
 #include "callcontrol/features.h"
 #include "callcontrol/leg_events.h"
 #include "callcontrol/pending.h"
+#include "db/loadsave.h"
 #include "callcontrol/soap_dialog.h"
 #include "callcontrol/teardown.h"
 #include "db/tables.h"
@@ -63,7 +64,7 @@ str caller_name(int cobj, int primary)
     int const account = legs.get(primary, leg_extension).value();
     if (account != 0) {
         if (get_extension_parm(account, extensions_name_use).icmp("true"))
-            return account_name_file(account);
+            return recorded_name_file(account);
         return spell(get_canonical_user_name(account));
     }
     return spell(from_to_spec(cobjs.get(cobj, cobj_from)).addr_spec().get_user());

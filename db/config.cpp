@@ -276,6 +276,7 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"domain_prov_pass", "qimbrelt", false}, // 238
     {"domain_prov_pin", "8429", false}, // 239
     {"tls_legacy", "false", false}, // 240
+    {"sip_idle_timeout", "8", false}, // 241
 };
 // clang-format on
 

@@ -38,13 +38,9 @@ NEEDS = {
 #   call_port_services, filled in when it starts.
 # - sip uses db: the writer reads the short_header and ip_replacement_list
 #   settings, the trace its log switches.
-# Single files allowed one include above their folder, with the reason:
-FILE_EXCEPTIONS = {
-    # class session only: setup_domain answers the domain form through the
-    # session's variables; nothing of the web server is linked.
-    ('accounts/domain.h', 'web/http.h'),
-    ('accounts/domain.cpp', 'web/http.h'),
-}
+# Single files allowed an include above their folder, with the reason
+# beside each: none today.
+FILE_EXCEPTIONS = set()
 # The daemon's own files: start-up, threads, main loop. They build into the
 # executable, above every folder, and wire the hooks.
 DAEMON_FILES = {'runtime/tolmund.cpp', 'runtime/startup.cpp', 'runtime/server.cpp', 'runtime/stop.cpp',

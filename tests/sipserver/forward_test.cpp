@@ -80,22 +80,40 @@ TEST(Forward, BranchKeyFollowsCallIdBranchCSeqAndMethod)
     EXPECT_NE(text(get_branch(parse(other))), text(key));
 }
 
-TEST(Forward, RateLimitAdmitsTheLimitPlusOneWithinASecond)
+TEST(Forward, RateLimitAdmitsTheLimitPlusOneWithinASecondPerSource)
 {
     struct row {
         char const* setting;
-        int admitted; // of 300 asked at once
+        int admitted; // of 300 asked at once by each source
     };
     std::vector<row> const rows = {{"10", 11}, {"0", 300}, {"1000", 254}, {"1", 2}};
+    // A flood from one address leaves the next one its own full share.
+    std::vector<str> const sources = {utils::compact_ip(str("192.0.2.1")), utils::compact_ip(str("192.0.2.2")),
+        utils::compact_ip(str("2001:db8::1"))};
     for (row const& r : rows) {
         ctrl_write_setting(ctrl_settings::max_udp_invite, str(r.setting));
         reset_too_many_requests();
-        int admitted = 0;
-        for (int i = 0; i < 300; i++)
-            if (!too_many_requests())
-                admitted++;
-        EXPECT_EQ(admitted, r.admitted) << r.setting;
+        for (str const& source : sources) {
+            int admitted = 0;
+            for (int i = 0; i < 300; i++)
+                if (!too_many_requests(source))
+                    admitted++;
+            EXPECT_EQ(admitted, r.admitted) << r.setting << " " << str(utils::readable_ip(source, true)).c_str();
+        }
     }
+    // Many sources: the table stays bounded and each keeps its limit.
+    ctrl_write_setting(ctrl_settings::max_udp_invite, str("1"));
+    reset_too_many_requests();
+    int refused = 0;
+    for (int i = 0; i < 10000; i++) {
+        str const source = utils::compact_ip(str::sprintf("10.%d.%d.1", str::arg_int(i / 256), str::arg_int(i % 256)));
+        for (int k = 0; k < 3; k++)
+            if (too_many_requests(source))
+                refused++;
+    }
+    // Two of three admitted from each of the 4,096 sources the table holds;
+    // past its size the newcomers share one history, which admits two.
+    EXPECT_EQ(refused, 4096 + (10000 - 4096) * 3 - 2);
     ctrl_write_setting(ctrl_settings::max_udp_invite, str("10"));
     reset_too_many_requests();
 }
