@@ -882,7 +882,7 @@ bool find_ringtone(str const& name, std::vector<leg_ringtone>& out)
 
 } // namespace
 
-void start_sip_server()
+void install_sip_server_hooks()
 {
     local_addresses.sip_identity = &sip_identity;
     local_addresses.http_identity = &http_identity;
@@ -891,6 +891,11 @@ void start_sip_server()
     dns_send_on_sip_socket = [](str const& server, str const& datagram, int port) {
         return dns_send_proc(server, datagram, port);
     };
+}
+
+void start_sip_server()
+{
+    install_sip_server_hooks();
     leg_services.send_packet = [](sip_message& m) { send_packet(m); };
     leg_services.register_dialog = &register_dialog;
     leg_services.unregister_dialog = &unregister_dialog;
