@@ -16,6 +16,7 @@
 #include "security/auth.h"
 #include "tests/support/daemon.h"
 #include "tests/support/sip_peer.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ std::vector<table_row> account_rows()
     };
 }
 
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string s(str const& v) { return test_text::text(v); }
 
 // A value of the challenge or credentials text: name="value".
 std::string digest_param(std::string const& text, std::string const& name)
