@@ -8,11 +8,16 @@
 #include "foundation/timeout.h"
 #include "foundation/trace.h"
 #include "foundation/utils_ip.h"
-#include "reports/email.h"
+#include "accounts/report_hooks.h"
 #include "runtime/locks.h"
-#include "sipserver/blackwhite.h"
 
 namespace {
+
+// The SIP server's source filter, handed in at start-up.
+struct {
+    void (*add)(str const&, int, bool) = nullptr;
+    void (*sub)(str const&, int) = nullptr;
+} filter;
 
 constexpr int log_app = 3;
 constexpr int default_expires = 3600;
@@ -75,7 +80,7 @@ void blacklist_report(str const& body)
     str const text = str::sprintf("The IP address %s has been blacklisted for %d minutes because there were %d "
                                   "unsuccessful authentication attempts (%s).",
         adr, (seconds + 30) / 60, attempts.is_number() ? attempts.value() : 4, reason);
-    send_admin_email(ctrl_settings::email_blacklist_ip, subject, text, str());
+    report_admin_email(ctrl_settings::email_blacklist_ip, subject, text, str());
     log_line(text);
 
     str const mask = str::sprintf("%d", bits);
@@ -85,7 +90,8 @@ void blacklist_report(str const& body)
         accesslist.set(row, accesslist_adr, adr, false, false);
         accesslist.set(row, accesslist_mask, mask, false, false);
     }
-    bw_add_source(binary, bits, false);
+    if (filter.add)
+        filter.add(binary, bits, false);
     accesslist.set(row, accesslist_expires, atimestamp::now().serialize(), false, false);
     accesslist.set(row, accesslist_reason, reason, false, false);
     accesslist.set(row, accesslist_type, str::f, true, true);
@@ -107,7 +113,8 @@ int blacklist_expire(atimestamp const& now)
             int const age = now.diff_s(atimestamp(moment));
             if (age > limit) {
                 str const adr = accesslist.get(row, accesslist_adr);
-                bw_sub_source(utils::compact_ip(adr), accesslist.get(row, accesslist_mask).value());
+                if (filter.sub)
+                    filter.sub(utils::compact_ip(adr), accesslist.get(row, accesslist_mask).value());
                 accesslist.delete_row(row);
                 log_line(str::sprintf("The IP address %s is no longer blacklisted", adr));
             } else {
@@ -122,8 +129,11 @@ int blacklist_expire(atimestamp const& now)
     return next;
 }
 
-void install_blacklist()
+void install_blacklist(
+    void (*filter_add)(str const& address, int prefix, bool allow), void (*filter_sub)(str const& address, int prefix))
 {
+    filter.add = filter_add;
+    filter.sub = filter_sub;
     bus_install(soap::c_blacklist_adr, &blacklist_report);
     // Blocks of an earlier run are released on time too; the first walk
     // runs on the control timer thread, as every later one.

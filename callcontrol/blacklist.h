@@ -20,5 +20,7 @@ void blacklist_report(str const& body);
 int blacklist_expire(atimestamp const& now);
 
 // Installs the handler on the bus and arms the release of the blocks the
-// table holds from an earlier run; once, at start-up.
-void install_blacklist();
+// table holds from an earlier run; once, at start-up. The source filter is
+// the SIP server's, below the bus: start-up hands its two entries in.
+void install_blacklist(
+    void (*filter_add)(str const& address, int prefix, bool allow), void (*filter_sub)(str const& address, int prefix));

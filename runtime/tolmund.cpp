@@ -345,7 +345,7 @@ int main(int argc, char** argv)
     certificate::init();
     load_certificates();
     install_certificate_reports();
-    install_blacklist();
+    install_blacklist(&bw_add_source, &bw_sub_source);
     fix_addressbook();
     show_timer_features();
     log_working_directory();

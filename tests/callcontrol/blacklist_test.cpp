@@ -63,7 +63,7 @@ struct BlackListReports : ::testing::Test {
         init_config();
         init_tables();
         bw_clear();
-        install_blacklist();
+        install_blacklist(&bw_add_source, &bw_sub_source);
         test_support::open_test_log("black list");
     }
     void TearDown() override
