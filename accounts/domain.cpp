@@ -6,15 +6,17 @@
 #include "accounts/pending.h"
 #include "accounts/registration.h"
 #include "accounts/trunks.h"
+#include "db/backup.h"
 #include "db/config.h"
+#include "db/loadsave.h"
 #include "db/tables.h"
 #include "db/timezones.h"
 #include "foundation/gstrings.h"
 #include "foundation/trace.h"
 #include "foundation/utils.h"
+#include "foundation/utils_text.h"
 #include "runtime/locks.h"
 #include "sip/from_to_spec.h"
-#include "voicemail/mailbox.h"
 #include "web/http.h"
 
 static str decimal(int n) { return str::sprintf("%d", n); }
@@ -100,128 +102,6 @@ void set_default_codes(int domain)
     for (code const& c : codes)
         domains.set(domain, *c.column, str(c.value), false, false);
     domains.write_row(domain, false);
-}
-
-int setup_domain(session& s, str const& name_text, str const& alias_text)
-{
-    str const name = name_text.tolower();
-    str const aliases = alias_text.tolower();
-    auto refuse = [&](char const* flag) {
-        s.vars[str(flag)] = str("true");
-        s.vars[str("primary_name")] = name;
-        s.vars[str("alias_name")] = aliases;
-        return 0;
-    };
-
-    // Nothing changes before every name has passed both checks.
-    bool valid = good_domain_name(name);
-    for (int i = 0; valid; i++) {
-        str const alias = aliases.get_field(i, ' ');
-        if (alias.empty())
-            break;
-        valid = good_domain_name(alias);
-    }
-    if (!valid)
-        return refuse("dom_name");
-
-    auto const edited_var = s.vars.find(str("domain"));
-    int const edited = edited_var != s.vars.end() ? edited_var->second.value() : 0;
-    auto taken = [edited](str const& host) {
-        int const owner = find_domain_without_localhost(host);
-        return owner != 0 && owner != edited;
-    };
-    bool conflict = taken(name);
-    for (int i = 0; !conflict; i++) {
-        str const alias = aliases.get_field(i, ' ');
-        if (alias.empty())
-            break;
-        conflict = taken(alias);
-    }
-    if (conflict)
-        return refuse("dom_exists");
-
-    int domain = edited;
-    if (domain == 0) {
-        domain = domains.add_row(false);
-        set_default_codes(domain);
-        domains.set(domain, domains_prov_user, str("admin"), false, false);
-        domains.set(domain, domains_prov_pass, ctrl_read_registry(ctrl_settings::domain_prov_pass), false, false);
-        domains.set(domain, domains_prov_pin, ctrl_read_registry(ctrl_settings::domain_prov_pin), false, false);
-        domains.set(domain, domains_cfn_timeout, str("10"), false, false);
-        domains.set(domain, domains_mb_timeout, str("20"), false, false);
-        domains.set(domain, domains_mb_pinsize, str("4"), false, false);
-        domains.set(domain, domains_mb_prefix, str("8"), false, false);
-        domains.set(domain, domains_mb_size, str("20"), true, false);
-    } else {
-        domain_alias.delete_row(domain_alias_domain, decimal(domain));
-    }
-
-    str const id = decimal(domain);
-    domains.set(domain, domains_name, name, true, false);
-    auto add_alias = [&id](str const& host) {
-        int const row = domain_alias.add_row(false);
-        domain_alias.set(row, domain_alias_domain, id, false, false);
-        domain_alias.set(row, domain_alias_name, host, true, false);
-    };
-    add_alias(name);
-    for (int i = 0;; i++) {
-        str const alias = aliases.get_field(i, ' ');
-        if (alias.empty())
-            break;
-        add_alias(alias);
-    }
-
-    s.vars[str("dom_created")] = str("true");
-    s.vars[str("dom_primary")] = name;
-    if (edited == 0) {
-        s.vars.erase(str("primary_name"));
-        s.vars.erase(str("alias_name"));
-    } else {
-        s.vars[str("primary_name")] = name;
-        s.vars[str("alias_name")] = aliases;
-    }
-
-    // The domain's trunks are set up again once trunk set-up exists.
-    domain_index::update_domains();
-    return domain;
-}
-
-void country_code_changed(int domain, bool refresh)
-{
-    static std::atomic<bool> said {false};
-    log_not_built(said, "country_code_changed: number forms are not built yet");
-}
-
-void delete_user(int account)
-{
-    // The account's registrations, logins, MAC and address-book entries and
-    // messages are left until the account code exists.
-    static std::atomic<bool> said {false};
-    log_not_built(said, "delete_user: account deletion is not built yet");
-    if (!users.has_row(account))
-        return;
-    str const type = users.get(account, users_type_name);
-    if (!type.empty() && table_exists(type))
-        get_table(type).delete_row(users.get(account, users_type_index).value());
-    user_alias.delete_row(user_alias_user, decimal(account));
-    users.delete_row(account);
-}
-
-void delete_user_alias(int alias)
-{
-    if (!user_alias.has_row(alias))
-        return;
-    int const account = user_alias.get(alias, user_alias_user).value();
-    user_alias.delete_row(alias);
-    if (!users.has_row(account) || users.get(account, users_alias).value() != alias)
-        return;
-    int const next = user_alias.search(user_alias_user, decimal(account));
-    if (next == 0) {
-        delete_user(account);
-        return;
-    }
-    users.set(account, users_alias, decimal(next), false, false);
-    users.set(account, users_domain, user_alias.get(next, user_alias_domain), true, false);
 }
 
 str get_extension_parm(int account, str const& column)
@@ -384,12 +264,12 @@ void reset_extension(int account, bool keep)
     str const mac = get_extension_parm(account, extensions_mac);
     str const profile = get_extension_parm(account, extensions_profile);
 
-    str::remove_file(mailbox::get_name_file(account), true);
+    remove_working_file(recorded_name_file(account), true);
     for (str const& key : blank_fields(get_extension_parm(account, extensions_personal_greetings)))
-        str::remove_file(mailbox::get_personal_file(account, key), true);
+        remove_working_file(personal_greeting_file(account, key), true);
     str const user = decimal(account);
     for (int message : messages.search_list(messages_user, user, 2147483647, 0, false))
-        str::remove_file(messages.get(message, messages_filename), true);
+        remove_working_file(messages.get(message, messages_filename), true);
     messages.delete_row(messages_user, user);
     adrbook.delete_row(adrbook_user, user);
 
@@ -408,16 +288,6 @@ void reset_extension(int account, bool keep)
     set_extension_parm(account, extensions_mac, mac);
     set_extension_parm(account, extensions_profile, profile);
     set_extension_parm(account, extensions_name_use, str("false"));
-}
-
-void wiper_clear()
-{
-    for (int row = wipers.first(); row != 0; row = wipers.next(row)) {
-        str const file = wipers.get(row, wiper_filename);
-        if (!file.empty() && wipers.get(row, wiper_context) != "record")
-            str::remove_file(file);
-    }
-    wipers.delete_row();
 }
 
 void init_trunks()
@@ -768,4 +638,696 @@ str get_uuid()
     return str("urn:uuid:") + randhex(65535, 0) + randhex(65535, 0) + str("-") + randhex(65535, 0) + str("-")
         + randhex(4095, 16384) + str("-") + randhex(16383, 32768) + str("-") + randhex(65535, 0)
         + randhex(65535, 0) + randhex(65535, 0);
+}
+
+// ---- domain life cycle ----
+
+namespace {
+
+void log_at(int group, int level, str const& text)
+{
+    if (log_check_condition(group, level))
+        log_add_message(group, level, text);
+}
+
+str const c_true("true");
+
+// Every trunk of the domain sent to the SIP-server half again: a clean row
+// written with the trigger only runs the trigger.
+void setup_domain_trunks(int domain)
+{
+    for (int trunk : trunks.search_list(trunks_domain, decimal(domain), 2147483647, 0, false))
+        trunks.write_row(trunk, true);
+}
+
+// The trunk with its CO lines (and their accounts) and the dial-plan entries
+// that name it; the trigger tells the SIP-server half it is gone.
+void delete_trunk_rows(int trunk)
+{
+    str const id = decimal(trunk);
+    for (int line : colines.search_list(coline_trunk, id, 2147483647, 0, false)) {
+        for (int account : users.search_list(users_type_name, str("colines"), users_type_index, decimal(line),
+                 2147483647, 0, false))
+            delete_user(account);
+        colines.delete_row(line);
+    }
+    dial_plan_entry.delete_row(dial_plan_entry_trunk, id);
+    trunks.delete_row(trunk);
+    trunks.write_row(trunk, true);
+}
+
+int import_account(int domain, std::vector<str> const& names, str const& type)
+{
+    form_vars vars;
+    return setup_user(vars, true, 0, domain, names, type);
+}
+
+} // namespace
+
+int setup_domain(form_vars& vars, int edited, str const& name_text, str const& alias_text)
+{
+    str const name = name_text.tolower();
+    str const aliases = alias_text.tolower();
+    auto refuse = [&](char const* flag) {
+        vars[str(flag)] = c_true;
+        vars[str("primary_name")] = name;
+        vars[str("alias_name")] = aliases;
+        return 0;
+    };
+    if (edited != 0 && !domains.has_row(edited))
+        return 0;
+
+    // Nothing changes before every name has passed both checks.
+    bool valid = good_domain_name(name);
+    for (int i = 0; valid; i++) {
+        str const alias = aliases.get_field(i, ' ');
+        if (alias.empty())
+            break;
+        valid = good_domain_name(alias);
+    }
+    if (!valid)
+        return refuse("dom_name");
+
+    auto taken = [edited](str const& host) {
+        int const owner = find_domain_without_localhost(host);
+        return owner != 0 && owner != edited;
+    };
+    bool conflict = taken(name);
+    for (int i = 0; !conflict; i++) {
+        str const alias = aliases.get_field(i, ' ');
+        if (alias.empty())
+            break;
+        conflict = taken(alias);
+    }
+    if (conflict)
+        return refuse("dom_exists");
+
+    int domain = edited;
+    if (domain == 0) {
+        domain = domains.add_row(false);
+        if (domain == 0)
+            return 0;
+        set_default_codes(domain);
+        domains.set(domain, domains_prov_user, str("admin"), false, false);
+        // Each domain its own secrets: phones of one domain must not be able
+        // to fetch another's configuration with a shipped password.
+        domains.set(domain, domains_prov_pass, utils::generate_randpat(16), false, false);
+        domains.set(domain, domains_prov_pin, utils::generate_randdigits(10), false, false);
+        domains.set(domain, domains_cfn_timeout, str("10"), false, false);
+        domains.set(domain, domains_mb_timeout, str("20"), false, false);
+        domains.set(domain, domains_mb_pinsize, str("4"), false, false);
+        domains.set(domain, domains_mb_prefix, str("8"), false, false);
+        domains.set(domain, domains_mb_size, str("20"), true, false);
+    } else {
+        domain_alias.delete_row(domain_alias_domain, decimal(domain));
+    }
+
+    str const id = decimal(domain);
+    domains.set(domain, domains_name, name, true, false);
+    auto add_alias = [&id](str const& host) {
+        int const row = domain_alias.add_row(false);
+        domain_alias.set(row, domain_alias_domain, id, false, false);
+        domain_alias.set(row, domain_alias_name, host, true, false);
+    };
+    add_alias(name);
+    for (int i = 0;; i++) {
+        str const alias = aliases.get_field(i, ' ');
+        if (alias.empty())
+            break;
+        add_alias(alias);
+    }
+
+    vars[str("dom_created")] = c_true;
+    vars[str("dom_primary")] = name;
+    if (edited == 0) {
+        vars.erase(str("primary_name"));
+        vars.erase(str("alias_name"));
+    } else {
+        vars[str("primary_name")] = name;
+        vars[str("alias_name")] = aliases;
+    }
+    setup_domain_trunks(domain);
+    domain_index::update_domains();
+    return domain;
+}
+
+void delete_domain_alias(int alias)
+{
+    if (!domain_alias.has_row(alias))
+        return;
+    int const domain = domain_alias.get(alias, domain_alias_domain).value();
+    str const name = domain_alias.get(alias, domain_alias_name);
+    str const primary = domains.get(domain, domains_name);
+    domain_alias.delete_row(alias);
+    if (name != primary)
+        return;
+    int const next = domain_alias.search(domain_alias_domain, decimal(domain));
+    if (next != 0) {
+        domains.set(domain, domains_name, domain_alias.get(next, domain_alias_name), true, false);
+        return;
+    }
+    log_at(5, 2, str("Deleting last alias, removing all domain data"));
+    delete_domain(domain);
+}
+
+void delete_domain(int domain)
+{
+    if (domain == 0)
+        return;
+    str const id = decimal(domain);
+    for (int alias : user_alias.search_list(user_alias_domain, id, 2147483647, 0, false))
+        delete_user_alias(alias);
+    // Accounts that kept no alias in the domain go as well.
+    for (int account : users.search_list(users_domain, id, 2147483647, 0, false))
+        delete_user(account);
+    for (int plan : dial_plan.search_list(dial_plan_domain, id, 2147483647, 0, false))
+        delete_dial_plan(plan);
+    for (int trunk : trunks.search_list(trunks_domain, id, 2147483647, 0, false))
+        delete_trunk_rows(trunk);
+    delete_a_registration(registrations_domain, id);
+    adrbook.delete_row(adrbook_domain, id);
+    for (int list : button_lists.search_list(button_list_domain, id, 2147483647, 0, false))
+        button_list_delete(list);
+    domains.delete_row(domain);
+    domain_index::delete_domain(domain);
+    domain_index::update_domains();
+}
+
+int import_domain(form_vars& vars, str const& name, str const& aliases, str const& archive)
+{
+    std::map<str, str> members;
+    if (!check_domain_archive(archive, members)) {
+        vars[str("dom_archive")] = c_true;
+        return 0;
+    }
+    int const domain = setup_domain(vars, 0, name, aliases);
+    if (domain == 0)
+        return 0;
+    if (!load_domain(domain, archive, &import_account)) {
+        // Checked above; should the load refuse all the same, no half domain
+        // stays behind.
+        for (int alias : domain_alias.search_list(domain_alias_domain, decimal(domain), 2147483647, 0, false))
+            domain_alias.delete_row(alias);
+        delete_domain(domain);
+        return 0;
+    }
+    domain_index::update_domains();
+    return domain;
+}
+
+void country_code_changed(int domain, bool refresh)
+{
+    str const id = decimal(domain);
+    for (int alias : user_alias.search_list(user_alias_domain, id, 2147483647, 0, false)) {
+        // A display text that gives no valid name (a description such as
+        // "Front desk") leaves the name as it is: names end up in URIs and
+        // file names.
+        str const name = purify_telnumber_input(domain, user_alias.get(alias, user_alias_display_name));
+        if (good_user_name(name) && name != user_alias.get(alias, user_alias_name))
+            user_alias.set(alias, user_alias_name, name, true, false);
+    }
+    for (int entry : adrbook.search_list(adrbook_domain, id, 2147483647, 0, false)) {
+        str const number = purify_telnumber_input(domain, adrbook.get(entry, adrbook_display_number));
+        if (!number.empty() && number != adrbook.get(entry, adrbook_number))
+            adrbook.set(entry, adrbook_number, number, true, false);
+    }
+    for (int account : users.search_list(users_domain, id, users_type_name, str("extensions"), 2147483647, 0, false)) {
+        str const cells_text = get_extension_parm(account, extensions_cell_display);
+        if (!cells_text.empty())
+            set_extension_parm(account, extensions_cell_display, cells_text);
+    }
+    if (refresh) {
+        domain_index::update_domain(domain);
+        setup_domain_trunks(domain);
+    }
+}
+
+// ---- account life cycle ----
+
+int setup_user(form_vars& vars, bool system_admin, int edited, int domain, std::vector<str> const& entered,
+    str const& type)
+{
+    if (!valid_type(type)) {
+        log_at(0, 0, str::sprintf("Create User: Trying to create invalid type(%s)", type));
+        vars[str("invalid_user_type")] = c_true;
+        return 0;
+    }
+    // The edited account is named by the form, never by what the session
+    // has open; it must be one of the domain's.
+    if (edited != 0 && (!users.has_row(edited) || get_domain(edited) != domain)) {
+        log_at(0, 5, str::sprintf("Create User: Account %d is not one of domain %d", edited, domain));
+        return 0;
+    }
+    str const domain_id = decimal(domain);
+    // Limits keep new accounts out; an existing one can always be saved.
+    if (domain != 0 && edited == 0) {
+        str const max_accounts = domains.get(domain, domains_max_accounts);
+        if (max_accounts.is_number() && users.count(users_domain, domain_id) >= max_accounts.value()) {
+            log_at(0, 0,
+                str::sprintf("Create User: Domain %s does not permit more accounts", get_canonical_domain_name(domain)));
+            vars[str("no_more_dom_accounts")] = c_true;
+            return 0;
+        }
+        str const max_extensions = domains.get(domain, domains_max_extensions);
+        if (type == "extensions" && max_extensions.is_number()
+            && users.count(users_domain, domain_id, users_type_name, type) >= max_extensions.value()) {
+            log_at(0, 0,
+                str::sprintf("Create User: Domain %s does not permit more extensions",
+                    get_canonical_domain_name(domain)));
+            vars[str("no_more_dom_extensions")] = c_true;
+            return 0;
+        }
+    }
+
+    struct namepair {
+        str name, display;
+    };
+    std::vector<namepair> pairs;
+    for (str const& text : entered) {
+        str const name = purify_telnumber_input(domain, text);
+        if (name.empty())
+            continue;
+        bool twice = false;
+        for (namepair const& p : pairs)
+            twice = twice || p.name == name;
+        if (!twice)
+            pairs.push_back({name, text});
+    }
+    if (pairs.empty()) {
+        log_at(0, 5, str("No username provided"));
+        return 0;
+    }
+
+    for (namepair const& p : pairs) {
+        // Names end up in URIs, file names and call records.
+        if (!good_user_name(p.name)) {
+            log_at(0, 5, str::sprintf("Create User: Invalid username %s", p.display));
+            vars[str("invalid_user_name")] = c_true;
+            return 0;
+        }
+        bool const global = p.name[0] == '+';
+        // A disabled account holds its names as well: enabling it again must
+        // not give two accounts one name.
+        int holder = 0;
+        for (int alias : user_alias.search_list(user_alias_name, p.name, 2147483647, 0, false)) {
+            if (!global && user_alias.get(alias, user_alias_domain) != domain_id)
+                continue;
+            holder = user_alias.get(alias, user_alias_user).value();
+            if (holder != edited)
+                break;
+        }
+        if (holder != 0 && holder != edited) {
+            log_at(0, 5, str::sprintf("Create User: The name %s is already in use", p.display));
+            vars[str("user_exists")] = c_true;
+            return 0;
+        }
+        if (global && holder == 0 && edited != 0 && !system_admin) {
+            log_at(0, 5, str::sprintf("No permission to setup %s", p.display));
+            vars[str("user_exists")] = c_true;
+            return 0;
+        }
+    }
+
+    int account = edited;
+    if (account == 0) {
+        account = users.add_row(false);
+        if (account == 0)
+            return 0;
+        log_at(0, 5, str::sprintf("Creating new user with id %d", account));
+    } else {
+        for (int alias : user_alias.search_list(user_alias_user, decimal(account), 2147483647, 0, false)) {
+            log_at(0, 5, str::sprintf("User with id %d already exists, delete aliases", account));
+            user_alias.delete_row(alias);
+        }
+    }
+    str const account_id = decimal(account);
+    bool first = true;
+    for (namepair const& p : pairs) {
+        int const alias = user_alias.add_row(false);
+        log_at(0, 5, str::sprintf("Add user alias with id %d", alias));
+        if (first) {
+            log_at(0, 5, str::sprintf("Set type %s for user id %d", type, account));
+            users.set(account, users_type_name, type, false, false);
+            users.set(account, users_alias, decimal(alias), false, false);
+            users.set(account, users_domain, domain_id, true, false);
+            first = false;
+        }
+        user_alias.set(alias, user_alias_user, account_id, false, false);
+        user_alias.set(alias, user_alias_domain, domain_id, false, false);
+        user_alias.set(alias, user_alias_name, p.name, false, false);
+        user_alias.set(alias, user_alias_display_name, p.display, true, false);
+    }
+
+    domain_index::update_domain(domain);
+    refresh_buttons_user(domain);
+    setup_domain_trunks(domain);
+    vars[str("user_created")] = c_true;
+    vars[str("user_primary")] = pairs.front().display;
+    return account;
+}
+
+void delete_user(int account)
+{
+    if (account == 0)
+        return;
+    int const domain = get_domain(account);
+    str const user = decimal(account);
+    delete_a_registration(registrations_tuser, user);
+    delete_a_registration(registrations_fuser, user);
+    for (int list : button_lists.search_list(button_list_user, user, 2147483647, 0, false))
+        button_list_delete(list);
+    login.delete_row(login_extension, user);
+    login.delete_row(login_group, user);
+    macs.delete_row(macs_user, user);
+    cells.delete_row(cells_user, user);
+    adrbook.delete_row(adrbook_user, user);
+
+    // Files named in rows go only below the working directory; a missing
+    // one is no fault.
+    str const type = users.get(account, users_type_name);
+    int const row = users.get(account, users_type_index).value();
+    if (type == "extensions") {
+        remove_working_file(recorded_name_file(account), true);
+        for (str const& key : blank_fields(extensions.get(row, extensions_personal_greetings)))
+            remove_working_file(personal_greeting_file(account, key), true);
+        extensions.delete_row(row);
+    } else if (type == "attendants") {
+        for (str const* c : {&attendants_wavfile_0, &attendants_wavfile_1, &attendants_wavfile_2,
+                 &attendants_wavfile_3, &attendants_wavfile_4, &attendants_wavfile_5})
+            remove_working_file(attendants.get(row, *c), true);
+        attendants.delete_row(row);
+    } else if (type == "ivrnodes") {
+        remove_working_file(ivrnodes.get(row, ivrnodes_wavfile), true);
+        ivrnodes.delete_row(row);
+    } else if (type == "acds") {
+        for (str const* c : {&acd_wavfile0, &acd_wavfile1, &acd_wavfile2, &acd_wavfile3, &acd_wavfile4, &acd_wavfile5,
+                 &acd_wavfile6, &acd_wavfile7, &acd_wavfile8, &acd_wavfile9})
+            remove_working_file(acds.get(row, *c), true);
+        acds.delete_row(row);
+    } else if (type == "conferences") {
+        for (int schedule : schedules.search_list(schedules_confid, user, 2147483647, 0, false))
+            delete_schedule(schedule);
+        conferences.delete_row(row);
+    } else if (valid_type(type)) {
+        get_table(type).delete_row(row);
+    }
+
+    for (int message : messages.search_list(messages_user, user, 2147483647, 0, false)) {
+        remove_working_file(messages.get(message, messages_filename), true);
+        messages.delete_row(message);
+    }
+    users.delete_row(account);
+    user_alias.delete_row(user_alias_user, user);
+    if (domain != 0) {
+        domain_index::update_domain(domain);
+        refresh_buttons_user(domain);
+    }
+}
+
+void delete_user_alias(int alias)
+{
+    if (!user_alias.has_row(alias))
+        return;
+    int const account = user_alias.get(alias, user_alias_user).value();
+    int const primary = users.get(account, users_alias).value();
+    int const domain = get_domain(account);
+    user_alias.delete_row(alias);
+    if (users.has_row(account) && primary == alias) {
+        int const next = user_alias.search(user_alias_user, decimal(account));
+        if (next == 0) {
+            delete_user(account);
+        } else {
+            users.set(account, users_alias, decimal(next), false, false);
+            users.set(account, users_domain, user_alias.get(next, user_alias_domain), true, false);
+        }
+    }
+    if (domain != 0) {
+        domain_index::update_domain(domain);
+        refresh_buttons_user(domain);
+    }
+}
+
+void delete_user_and_aliases(int alias)
+{
+    int const account = user_alias.get(alias, user_alias_user).value();
+    bool const primary = account != 0 && users.get(account, users_alias).value() == alias;
+    if (primary && domains.get(get_domain(account), domains_delete_alias) == c_true) {
+        for (int a : user_alias.search_list(user_alias_user, decimal(account), 2147483647, 0, false))
+            delete_user_alias(a);
+        return;
+    }
+    delete_user_alias(alias);
+}
+
+void enable_user(int alias)
+{
+    int const account = user_alias.get(alias, user_alias_user).value();
+    if (!users.has_row(account))
+        return;
+    log_at(0, 1, str::sprintf("Enable user initiated from the web interface on user id %d", account));
+    users.set(account, users_disabled, str("false"), true, false);
+}
+
+void disable_user(int alias)
+{
+    int const account = user_alias.get(alias, user_alias_user).value();
+    if (!users.has_row(account))
+        return;
+    log_at(0, 1, str::sprintf("Disable user initiated from the web interface on user id %d", account));
+    users.set(account, users_disabled, c_true, true, false);
+    if (is_extension(account)) {
+        delete_a_registration(registrations_tuser, decimal(account));
+        delete_a_registration(registrations_fuser, decimal(account));
+    }
+}
+
+void reboot_devices(int alias)
+{
+    int const account = user_alias.get(alias, user_alias_user).value();
+    if (!is_extension(account))
+        return;
+    log_at(0, 1, str::sprintf("Reboot accounts initiated from the web interface on user id %d", account));
+    send_notify(account, 0, str("check-sync"), str(), str());
+}
+
+void wiper_add(str const& context, str const& name)
+{
+    int row = wipers.search(wiper_filename, name);
+    if (row == 0) {
+        row = wipers.add_row(false);
+        if (row == 0)
+            return;
+        wipers.set(row, wiper_filename, name, false, false);
+    }
+    wipers.set(row, wiper_context, context, true, false);
+}
+
+void wiper_clear(str const& context)
+{
+    for (int row : wipers.search_list(wiper_context, context, 2147483647, 0, false)) {
+        remove_working_file(wipers.get(row, wiper_filename), false);
+        wipers.delete_row(row);
+    }
+}
+
+void wiper_clear()
+{
+    for (int row = wipers.first(); row != 0; row = wipers.next(row))
+        if (wipers.get(row, wiper_context) != "record")
+            remove_working_file(wipers.get(row, wiper_filename), false);
+    wipers.delete_row();
+}
+
+// ---- dial plans ----
+
+using utils::get_csv_cell;
+using utils::get_csv_line;
+using utils::get_csv_value;
+using utils::get_javascript;
+
+namespace {
+
+// The ordered lines of a text form, by the numeric value of the first field;
+// equal values keep the order of their row ids.
+str ordered_text(std::multimap<int, str> const& lines)
+{
+    str text;
+    for (auto const& [key, line] : lines)
+        text += line;
+    return get_javascript(text);
+}
+
+// The trunk a dial-plan line names: the plan's domain's first, then a
+// global one. Another domain's trunk is never used.
+int find_plan_trunk(str const& domain, str const& name)
+{
+    int const own = trunks.search(trunks_name, name, trunks_domain, domain);
+    return own != 0 ? own : trunks.search(trunks_name, name, trunks_reg_global, c_true);
+}
+
+bool plan_readable(int domain, int plan)
+{
+    return dial_plan.has_row(plan)
+        && (dial_plan.get(plan, dial_plan_domain).value() == domain || dial_plan.get(plan, dial_plan_global) == c_true);
+}
+
+bool profile_of(int domain, int profile)
+{
+    if (!button_lists.has_row(profile))
+        return false;
+    if (button_lists.get(profile, button_list_domain).value() == domain)
+        return true;
+    int const owner = button_lists.get(profile, button_list_user).value();
+    return owner != 0 && get_domain(owner) == domain;
+}
+
+} // namespace
+
+str txt_dial_plan(int domain, str const& plan_text)
+{
+    int const plan = plan_text.value();
+    if (!plan_text.is_number() || !plan_readable(domain, plan))
+        return str();
+    std::multimap<int, str> lines;
+    for (int entry : dial_plan_entry.search_list(dial_plan_entry_id, decimal(plan), 2147483647, 0, false)) {
+        str const preference = dial_plan_entry.get(entry, dial_plan_entry_preference);
+        str trunk = dial_plan_entry.get(entry, dial_plan_entry_trunk);
+        if (trunk.is_number())
+            trunk = trunks.get(trunk.value(), trunks_name);
+        str const line = str::sprintf("%s;%s;%s;%s;%s\n", preference, get_csv_value(trunk, ';'),
+            get_csv_value(dial_plan_entry.get(entry, dial_plan_entry_cmc), ';'),
+            get_csv_value(dial_plan_entry.get(entry, dial_plan_entry_pattern), ';'),
+            get_csv_value(dial_plan_entry.get(entry, dial_plan_entry_replacement), ';'));
+        lines.emplace(preference.value(), line);
+    }
+    return ordered_text(lines);
+}
+
+bool read_dial_plan(int domain, int plan, str const& text)
+{
+    // Only the domain's own plans are edited through its pages.
+    if (text.empty() || !dial_plan.has_row(plan) || dial_plan.get(plan, dial_plan_domain).value() != domain)
+        return false;
+    str const plan_id = decimal(plan);
+    str const domain_id = decimal(domain);
+    dial_plan_entry.delete_row(dial_plan_entry_id, plan_id);
+    str rest = text;
+    while (!rest.empty()) {
+        str line = get_csv_line(rest, ';');
+        str const preference = get_csv_cell(line, ';');
+        str trunk = get_csv_cell(line, ';');
+        str const cmc = get_csv_cell(line, ';');
+        str const pattern = get_csv_cell(line, ';');
+        str const replacement = get_csv_cell(line, ';');
+        if (preference.empty() || trunk.empty() || pattern.empty())
+            continue;
+        if (pattern.length() > max_dial_plan_pattern || replacement.length() > max_dial_plan_pattern) {
+            log_at(0, 2, str::sprintf("Dial plan %s: a pattern of %d bytes is too long, line skipped", plan_id,
+                                  pattern.length() > replacement.length() ? pattern.length() : replacement.length()));
+            continue;
+        }
+        if (trunk != "-" && trunk != "+" && trunk != "*") {
+            int const found = find_plan_trunk(domain_id, trunk);
+            if (found == 0)
+                continue;
+            trunk = decimal(found);
+        }
+        int const entry = dial_plan_entry.add_row(false);
+        if (entry == 0)
+            break;
+        dial_plan_entry.set(entry, dial_plan_entry_id, plan_id, false, false);
+        dial_plan_entry.set(entry, dial_plan_entry_preference, preference, false, false);
+        dial_plan_entry.set(entry, dial_plan_entry_trunk, trunk, false, false);
+        dial_plan_entry.set(entry, dial_plan_entry_cmc, cmc, false, false);
+        dial_plan_entry.set(entry, dial_plan_entry_pattern, pattern, false, false);
+        dial_plan_entry.set(entry, dial_plan_entry_replacement, replacement, true, false);
+    }
+    return true;
+}
+
+int setup_dial_plan(form_vars& vars, int domain, str const& name_text)
+{
+    vars.erase(str("dom_exists"));
+    vars.erase(str("dom_name"));
+    str const name = name_text.strip(str(" \t\r\n"));
+    bool good = !name.empty();
+    for (int i = 0; good && i < name.length(); i++)
+        good = valid_name_char(name[i]);
+    if (!good) {
+        vars[str("dom_name")] = c_true;
+        vars[str("name")] = name;
+        return 0;
+    }
+    str const domain_id = decimal(domain);
+    if (dial_plan.search(dial_plan_name, name, dial_plan_domain, domain_id) != 0) {
+        vars[str("dom_exists")] = c_true;
+        vars[str("name")] = name;
+        return 0;
+    }
+    int const plan = dial_plan.add_row(false);
+    if (plan == 0)
+        return 0;
+    dial_plan.set(plan, dial_plan_domain, domain_id, false, false);
+    dial_plan.set(plan, dial_plan_name, name, true, false);
+    vars.erase(str("name"));
+    return plan;
+}
+
+void delete_dial_plan(int plan)
+{
+    dial_plan_entry.delete_row(dial_plan_entry_id, decimal(plan));
+    dial_plan.delete_row(plan);
+}
+
+void delete_dial_plan_entry(int entry) { dial_plan_entry.delete_row(entry); }
+
+// ---- button profiles ----
+
+str txt_button_profile(int domain, str const& profile_text)
+{
+    int const profile = profile_text.value();
+    if (!profile_text.is_number() || !profile_of(domain, profile))
+        return str();
+    std::multimap<int, str> lines;
+    for (int button : buttons.search_list(buttons_profile, decimal(profile), 2147483647, 0, false)) {
+        str const number = buttons.get(button, buttons_number);
+        str const line = str::sprintf("%s;%s;%s;%s\n", number, get_csv_value(buttons.get(button, buttons_type), ';'),
+            get_csv_value(buttons.get(button, buttons_parameter), ';'),
+            get_csv_value(buttons.get(button, buttons_label), ';'));
+        lines.emplace(number.value(), line);
+    }
+    return ordered_text(lines);
+}
+
+bool read_button_profile(int domain, int profile, str const& text)
+{
+    if (text.empty() || !profile_of(domain, profile))
+        return false;
+    str const profile_id = decimal(profile);
+    buttons.delete_row(buttons_profile, profile_id);
+    int const owner_domain = button_lists.get(profile, button_list_domain).value();
+    int const lookup_domain = owner_domain != 0 ? owner_domain : domain;
+    str rest = text;
+    while (!rest.empty()) {
+        str line = get_csv_line(rest, ';');
+        str const number = get_csv_cell(line, ';');
+        str const type = get_csv_cell(line, ';');
+        str const parameter = get_csv_cell(line, ';');
+        str const label = get_csv_cell(line, ';');
+        bool const key = number == "dnd" || (number.is_number() && number.value() >= 1 && number.value() <= 138);
+        if (!key || type.empty())
+            continue;
+        int const button = buttons.add_row(false);
+        if (button == 0)
+            break;
+        int const account = parameter.empty() ? 0 : find_user(lookup_domain, parameter, false);
+        buttons.set(button, buttons_profile, profile_id, false, false);
+        buttons.set(button, buttons_number, number, false, false);
+        buttons.set(button, buttons_type, type, false, false);
+        buttons.set(button, buttons_parameter, parameter, false, false);
+        buttons.set(button, buttons_label, label, false, false);
+        buttons.set(button, buttons_line, parameter, false, false);
+        buttons.set(button, buttons_user, account ? decimal(account) : str(), true, false);
+    }
+    return true;
 }

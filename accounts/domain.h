@@ -10,17 +10,32 @@
 #include "accounts/registration.h"
 #include "foundation/str.h"
 
-class session;
 class sip_uri;
 class from_to_spec;
 
-// Creates a domain (session variable "domain" absent or 0) or updates that
-// domain: its row, its name and one alias row per name (the primary name
-// first, then each blank-separated alias). Names are lower-cased. Returns the
-// domain's row id, or 0 when a name is not a valid domain name ("dom_name")
-// or already belongs to another domain ("dom_exists"); the outcome goes into
-// the session's variables.
-int setup_domain(session& s, str const& name, str const& aliases);
+// The variables of the web session that asks: the result flags go there
+// ("dom_exists", "user_created", ...), for the page to show.
+using form_vars = std::map<str, str>;
+
+// Creates a domain (edited 0) or updates the edited one: its row, its name
+// and one alias row per name (the primary name first, then each
+// blank-separated alias). Names are lower-cased. Returns the domain's row id,
+// or 0 when a name is not a valid domain name ("dom_name"), already belongs
+// to another domain ("dom_exists"), or the edited domain does not exist. The
+// domain that the caller's session has open is no argument: creating never
+// touches it. A new domain's provisioning password and PIN are random.
+int setup_domain(form_vars& vars, int edited, str const& name, str const& aliases);
+// Deletes one alias row: the next alias takes the name of a main alias, and
+// a domain left without one is deleted.
+void delete_domain_alias(int alias);
+// The domain and everything of it: accounts with their rows and files, dial
+// plans, trunks with their CO lines, registrations, address book, button
+// lists. Leaves the domain_alias rows to the caller.
+void delete_domain(int domain);
+// Creates a domain from a name and aliases and imports a domain export
+// archive into it. The archive is checked whole first; a bad archive, or a
+// name another domain has, creates nothing. Returns the new domain, or 0.
+int import_domain(form_vars& vars, str const& name, str const& aliases, str const& archive);
 // The 44 star-code columns of a domain set to their defaults, the row
 // written once.
 void set_default_codes(int domain);
@@ -122,11 +137,32 @@ str get_uuid();
 // Re-derives the domain's number columns from its dialling settings; with
 // refresh false the domain is not re-indexed and its trunks are not set up.
 void country_code_changed(int domain, bool refresh);
+// Creates an account (edited 0) or gives the edited account of the domain
+// its names (entered texts, the primary first; numbers are stored in their
+// global form). Returns the account, or 0 when refused: a type outside the
+// eleven ("invalid_user_type"), the domain's limits reached by a new account
+// ("no_more_dom_accounts", "no_more_dom_extensions"), a name that fails
+// good_user_name ("invalid_user_name"), a name another account holds
+// ("user_exists"; a "+" number counts in every domain, since it routes calls
+// of the whole system), or, unless system_admin, a new "+" number for an
+// existing account ("user_exists"). Nothing is written before every name
+// passed. The caller creates the type row.
+int setup_user(form_vars& vars, bool system_admin, int edited, int domain, std::vector<str> const& names,
+    str const& type);
 // The account with its type row and everything that belongs to it.
 void delete_user(int account);
 // The alias; another alias of the account takes the place of a main alias,
 // and an account left without one is deleted.
 void delete_user_alias(int alias);
+// The web list's delete of an account line: with the domain's delete_alias
+// "true" the main alias takes every alias (and the account) along.
+void delete_user_and_aliases(int alias);
+// Through one of the account's alias rows.
+void enable_user(int alias);
+// An extension loses its registrations at once.
+void disable_user(int alias);
+// Asks an extension's phones to read their configuration again.
+void reboot_devices(int alias);
 // A cell of the account's `extensions` row; empty when there is none.
 str get_extension_parm(int account, str const& column);
 // The one way to change an extension's setting: stores the (prepared)
@@ -138,8 +174,41 @@ void set_extension_parm(int account, str const& column, str const& value);
 // `macs`, `cells` and wake-up entries); with keep, its credentials, MAC
 // addresses and profile are set again.
 void reset_extension(int account, bool keep);
+// Files to be deleted later by their owner (context), or at the next start.
+void wiper_add(str const& context, str const& name);
+// Deletes the files recorded under the context and their rows.
+void wiper_clear(str const& context);
 // Removes the file of every `wipers` row unless its context is "record",
-// then every row.
+// then every row. Files are removed only below the working directory.
 void wiper_clear();
+
+// ---- dial plans and button profiles as text ----
+// Longest dial-plan pattern (and replacement) a text may set: the patterns
+// become regular expressions evaluated on every outgoing call.
+constexpr int max_dial_plan_pattern = 256;
+// The entries of the dial plan (row id as text), one line each:
+// preference;trunk;cmc;pattern;replacement, by numeric preference, escaped for
+// a JavaScript string. Empty unless the plan belongs to the domain or is
+// global.
+str txt_dial_plan(int domain, str const& dial_plan);
+// Replaces the plan's entries by those of a text of that form. A trunk name
+// is looked up in the plan's own domain, then among global trunks; a line
+// with an unknown trunk, an empty preference or pattern, or a pattern or
+// replacement longer than max_dial_plan_pattern is skipped. False, nothing
+// changed, when the plan is not the domain's or the text is empty.
+bool read_dial_plan(int domain, int dial_plan, str const& text);
+// An empty dial plan of the domain; "dom_name" for a bad or empty name,
+// "dom_exists" for a name the domain has (with "name" set to it).
+int setup_dial_plan(form_vars& vars, int domain, str const& name);
+void delete_dial_plan(int dial_plan);
+void delete_dial_plan_entry(int entry);
+// The keys of the profile (row id as text): number;type;parameter;label by
+// numeric key number, escaped for a JavaScript string. Empty unless the
+// profile belongs to the domain or to one of its accounts.
+str txt_button_profile(int domain, str const& profile);
+// Replaces the profile's keys by those of such a text; keys 1 to 138 and
+// "dnd" with a type. False, nothing changed, when the profile is not the
+// domain's or the text is empty.
+bool read_button_profile(int domain, int profile, str const& text);
 // Resets every trunk's status and applies the trunks to the SIP-server half.
 void init_trunks();

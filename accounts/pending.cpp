@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "db/tables.h"
 #include "foundation/trace.h"
 
 #define NOT_BUILT(text)                                                                                                \
@@ -31,6 +32,22 @@ void notify_csta_application_non_call(int, str const&, str const&)
 }
 void button_list_welcome_im(int) { NOT_BUILT("button_list_welcome_im: button lists are not built yet"); }
 void refresh_buttons_user(int) { NOT_BUILT("refresh_buttons_user: button lists are not built yet"); }
+void button_list_delete(int profile)
+{
+    if (profile == 0)
+        return;
+    buttons.delete_row(buttons_profile, str::sprintf("%d", profile));
+    button_lists.delete_row(profile);
+}
+void send_notify(int, int, str const&, str const&, str const&)
+{
+    NOT_BUILT("send_notify: event notifications are not built yet");
+}
+void delete_schedule(int row)
+{
+    NOT_BUILT("delete_schedule: conference recordings are not built yet");
+    schedules.delete_row(row);
+}
 str build_user_data(int, str const&, str const&)
 {
     NOT_BUILT("build_user_data: the web console is not built yet");

@@ -18,6 +18,13 @@ void notify_state_change(int account);
 void notify_csta_application_non_call(int account, str const& what, str const& value);
 void button_list_welcome_im(int reg);
 void refresh_buttons_user(int domain);
+// The profile's keys and its button_lists row; nothing for 0.
+void button_list_delete(int profile);
+// A NOTIFY of the event to the account's subscribed bindings (binding 0).
+void send_notify(int account, int binding, str const& event, str const& content_type, str const& body);
+// A scheduled conference: its row (and, once conferences exist, its
+// recording).
+void delete_schedule(int row);
 // The web console: the account's changed state, pushed to those watching.
 str build_user_data(int account, str const& what, str const& value);
 void post_state_change(int account, int domain, str const& data, str const& type);

@@ -3,6 +3,8 @@
 // link the backup and restore machinery.
 #include "db/backup.h"
 
+#include "foundation/trace.h"
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -63,4 +65,17 @@ bool inside_working_dir(str const& name, str& path)
         all += (all.empty() ? "" : "/") + part;
     path = str(all.c_str(), int(all.size()));
     return true;
+}
+
+void remove_working_file(str const& name, bool quiet)
+{
+    if (name.empty())
+        return;
+    str path;
+    if (!inside_working_dir(name, path) || path == ".") {
+        if (log_check_condition(0, 2))
+            log_add_message(0, 2, str::sprintf("Not removing %s: it lies outside the working directory", name));
+        return;
+    }
+    str::remove_file(path, quiet);
 }

@@ -512,14 +512,14 @@ str generate_randbin(int n)
     return r;
 }
 
-// Each character is uniform over the 36 of `pattern`: bytes of 252 and up are
-// drawn again, because 256 % 36 != 0 would favour the first characters.
-str generate_randpat(int n)
+// Each character is uniform over the first `alphabet` of `pattern`: bytes
+// at or above the largest multiple of it are drawn again, because 256 % 36
+// != 0 would favour the first characters.
+static str random_pattern_text(int n, unsigned int alphabet)
 {
     if (n <= 0)
         return str();
-    constexpr unsigned int alphabet = sizeof(pattern) - 1;
-    constexpr unsigned int limit = 256 - 256 % alphabet;
+    unsigned int const limit = 256 - 256 % alphabet;
     str r;
     unsigned char* w = r.writable(n);
     unsigned char pool[64];
@@ -527,7 +527,7 @@ str generate_randpat(int n)
     int pos = 0;
     for (int i = 0; i < n;) {
         if (pos == avail) {
-            // About 1.6% of bytes are rejected; ask for a little more than needed.
+            // Rejections are rare; ask for a little more than needed.
             int const left = n - i;
             int const want = left + left / 16 + 2;
             avail = want < static_cast<int>(sizeof(pool)) ? want : static_cast<int>(sizeof(pool));
@@ -541,5 +541,9 @@ str generate_randpat(int n)
     explicit_bzero(pool, sizeof(pool));
     return r;
 }
+
+str generate_randpat(int n) { return random_pattern_text(n, sizeof(pattern) - 1); }
+
+str generate_randdigits(int n) { return random_pattern_text(n, 10); }
 
 } // namespace utils

@@ -63,6 +63,8 @@ void srand();
 str generate_randbin(int n);
 // n characters of `pattern`, each drawn uniformly from the kernel's generator.
 str generate_randpat(int n);
+// n decimal digits, each drawn uniformly from the kernel's generator (PINs).
+str generate_randdigits(int n);
 
 } // namespace utils
 #include "foundation/utils_ip.h"

@@ -424,4 +424,95 @@ str get_dirname(str const& path)
     return path;
 }
 
+str get_csv_line(str& text, char sep)
+{
+    int const n = text.length();
+    unsigned char const* p = text.bytes();
+    bool quoted = false;
+    int end = n;
+    for (int i = 0; i < n; i++) {
+        if (p[i] == '"')
+            quoted = !quoted;
+        else if (p[i] == '\n' && !quoted) {
+            end = i;
+            break;
+        }
+    }
+    str const line = text.substr(0, end).strip(str("\r\n"));
+    text = end < n ? text.substr(end + 1) : str();
+    return line;
+}
+
+str get_csv_cell(str& line, char sep)
+{
+    int const n = line.length();
+    unsigned char const* p = line.bytes();
+    if (n == 0)
+        return str();
+    if (p[0] != '"') {
+        int i = 0;
+        while (i < n && p[i] != (unsigned char)sep)
+            i++;
+        str const cell = line.substr(0, i);
+        line = i < n ? line.substr(i + 1) : str();
+        return cell;
+    }
+    str cell;
+    int i = 1;
+    for (; i < n; i++) {
+        if (p[i] != '"') {
+            cell += char(p[i]);
+        } else if (i + 1 < n && p[i + 1] == '"') {
+            cell += '"';
+            i++;
+        } else {
+            break;
+        }
+    }
+    // Whatever stands between the closing quote and the separator goes.
+    while (i < n && p[i] != (unsigned char)sep)
+        i++;
+    line = i < n ? line.substr(i + 1) : str();
+    return cell;
+}
+
+str get_csv_value(str const& value, char sep)
+{
+    int const n = value.length();
+    unsigned char const* p = value.bytes();
+    bool needs = false;
+    for (int i = 0; i < n && !needs; i++)
+        needs = p[i] == (unsigned char)sep || p[i] == '"' || p[i] == '\r' || p[i] == '\n';
+    if (!needs)
+        return value;
+    str r("\"");
+    for (int i = 0; i < n; i++) {
+        if (p[i] == '"')
+            r += '"';
+        r += char(p[i]);
+    }
+    r += '"';
+    return r;
+}
+
+str get_javascript(str const& text)
+{
+    int const n = text.length();
+    unsigned char const* p = text.bytes();
+    str r;
+    for (int i = 0; i < n; i++) {
+        unsigned char const c = p[i];
+        if (c == '\r')
+            continue;
+        if (c == '\n') {
+            r += str("\\n");
+            continue;
+        }
+        if (c == '\'' || c == '\\')
+            r += '\\';
+        r += char(c);
+    }
+    return r;
+}
+
 }

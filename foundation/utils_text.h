@@ -94,4 +94,20 @@ str line_indent(str const& text, int n);
 // The path without one trailing '/' or '\'.
 str get_dirname(str const& path);
 
+// ---- the one-line-per-item texts the web pages edit ----
+// Removes the first record line from text and returns it: it ends at the
+// first LF outside double quotes; CR and LF at both its ends are dropped.
+// Without an LF the whole rest is the line and text becomes empty.
+str get_csv_line(str& text, char sep);
+// Removes the first cell from line and returns it: an unquoted cell runs to
+// the separator; a quoted one to the next single double quote, a doubled
+// quote giving one, what follows it up to the separator dropped.
+str get_csv_cell(str& line, char sep);
+// The value as one cell: quoted, quotes doubled, when it holds the
+// separator, a double quote, CR or LF; otherwise as it is.
+str get_csv_value(str const& value, char sep);
+// The text for a JavaScript string literal: CR dropped, ' and \ escaped,
+// LF written as \n.
+str get_javascript(str const& text);
+
 }

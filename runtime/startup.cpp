@@ -41,12 +41,11 @@ void clear_all_calls()
         clear_coline(id);
 }
 
-// Internal creation has no web user behind it: an empty session stands for
-// the actor.
+// Internal creation has no web user behind it: its result flags go nowhere.
 void create_default_domain()
 {
-    session actor;
-    setup_domain(actor, str("localhost"), str());
+    form_vars flags;
+    setup_domain(flags, 0, str("localhost"), str());
 }
 
 } // namespace

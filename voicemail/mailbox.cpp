@@ -1,8 +1,8 @@
 #include "voicemail/mailbox.h"
 
-str mailbox::get_personal_file(int account, str const& greeting)
-{
-    return str::sprintf("recordings/personal%d-%s.wav", account, greeting);
-}
+#include "db/loadsave.h"
 
-str mailbox::get_name_file(int account) { return str::sprintf("recordings/name%d.wav", account); }
+// The names live with the domain export, which carries these files too.
+str mailbox::get_personal_file(int account, str const& greeting) { return personal_greeting_file(account, greeting); }
+
+str mailbox::get_name_file(int account) { return recorded_name_file(account); }

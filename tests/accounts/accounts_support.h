@@ -45,8 +45,8 @@ protected:
     // A domain with its aliases, and optionally its country and area code.
     static int domain(char const* name, char const* aliases = "", char const* cc = "", char const* area = "")
     {
-        session s;
-        int const d = setup_domain(s, str(name), str(aliases));
+        form_vars flags;
+        int const d = setup_domain(flags, 0, str(name), str(aliases));
         domains.set(d, domains_country_code, str(cc), false, false);
         domains.set(d, domains_area_code, str(area), true, false);
         return d;

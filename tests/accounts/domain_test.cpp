@@ -1,3 +1,4 @@
+#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -45,8 +46,8 @@ protected:
 
 TEST_F(Domains, FirstDomainIsCreatedWithItsDefaultsOnDisk)
 {
-    session fresh;
-    int const d = setup_domain(fresh, str("localhost"), str());
+    form_vars fresh;
+    int const d = setup_domain(fresh, 0, str("localhost"), str());
     ASSERT_GT(d, 0);
     EXPECT_EQ(domains.size(), 1);
 
@@ -57,8 +58,6 @@ TEST_F(Domains, FirstDomainIsCreatedWithItsDefaultsOnDisk)
     cell const expected[] = {
         {&domains_name, "localhost"},
         {&domains_prov_user, "admin"},
-        {&domains_prov_pass, "qimbrelt"},
-        {&domains_prov_pin, "8429"},
         {&domains_cfn_timeout, "10"},
         {&domains_mb_timeout, "20"},
         {&domains_mb_pinsize, "4"},
@@ -84,10 +83,10 @@ TEST_F(Domains, FirstDomainIsCreatedWithItsDefaultsOnDisk)
     };
     check("in memory");
 
-    EXPECT_EQ(s(fresh.vars[str("dom_created")]), "true");
-    EXPECT_EQ(s(fresh.vars[str("dom_primary")]), "localhost");
-    EXPECT_EQ(fresh.vars.count(str("primary_name")), 0u);
-    EXPECT_EQ(fresh.vars.count(str("dom_name")), 0u);
+    EXPECT_EQ(s(fresh[str("dom_created")]), "true");
+    EXPECT_EQ(s(fresh[str("dom_primary")]), "localhost");
+    EXPECT_EQ(fresh.count(str("primary_name")), 0u);
+    EXPECT_EQ(fresh.count(str("dom_name")), 0u);
 
     // The rows are on disk: a second start reads the same domain back.
     EXPECT_TRUE(exists("domains/" + std::to_string(d) + ".xml"));
@@ -98,44 +97,54 @@ TEST_F(Domains, FirstDomainIsCreatedWithItsDefaultsOnDisk)
     EXPECT_EQ(domain_alias.size(), 1);
     check("after reading the directory again");
     // Ids go on after the stored ones.
-    session next;
-    EXPECT_GT(setup_domain(next, str("second.example"), str()), d);
+    form_vars next;
+    EXPECT_GT(setup_domain(next, 0, str("second.example"), str()), d);
 }
 
-// The provisioning password and PIN of a new domain are settings with the
-// built-in values as their defaults: changed there, new domains get them,
-// and the domains made before keep theirs.
-TEST_F(Domains, NewDomainsTakeTheirProvisioningSecretsFromTheSettings)
+// No domain starts with a shipped provisioning password or PIN: each gets
+// its own from the kernel's generator, whatever the settings say.
+TEST_F(Domains, NewDomainsGetTheirOwnRandomProvisioningSecrets)
 {
-    session first;
-    int const a = setup_domain(first, str("a.example"), str());
-    ctrl_write_registry(ctrl_settings::domain_prov_pass, str("Xy7kP2qR"), false);
-    ctrl_write_registry(ctrl_settings::domain_prov_pin, str("60317"), false);
-    session second;
-    int const b = setup_domain(second, str("b.example"), str());
-    ASSERT_GT(a, 0);
-    ASSERT_GT(b, 0);
-    EXPECT_EQ(s(domains.get(a, domains_prov_pass)), "qimbrelt");
-    EXPECT_EQ(s(domains.get(a, domains_prov_pin)), "8429");
-    EXPECT_EQ(s(domains.get(b, domains_prov_pass)), "Xy7kP2qR");
-    EXPECT_EQ(s(domains.get(b, domains_prov_pin)), "60317");
+    ctrl_write_registry(ctrl_settings::domain_prov_pass, str("qimbrelt"), false);
+    std::set<std::string> passwords, pins;
+    for (char const* name : {"a.example", "b.example", "c.example", "localhost"}) {
+        SCOPED_TRACE(name);
+        form_vars flags;
+        int const d = setup_domain(flags, 0, str(name), str());
+        ASSERT_GT(d, 0);
+        std::string const pass = s(domains.get(d, domains_prov_pass));
+        std::string const pin = s(domains.get(d, domains_prov_pin));
+        EXPECT_EQ(pass.size(), 16u);
+        EXPECT_EQ(pin.size(), 10u);
+        EXPECT_NE(pass, s(default_domain_password));
+        EXPECT_EQ(pin.find_first_not_of("0123456789"), std::string::npos) << pin;
+        passwords.insert(pass);
+        pins.insert(pin);
+        // Updating the domain keeps its secrets.
+        form_vars edit;
+        ASSERT_EQ(setup_domain(edit, d, str(name), str("alt-") + str(name)), d);
+        EXPECT_EQ(s(domains.get(d, domains_prov_pass)), pass);
+        EXPECT_EQ(s(domains.get(d, domains_prov_pin)), pin);
+    }
+    EXPECT_EQ(passwords.size(), 4u);
+    EXPECT_EQ(pins.size(), 4u);
     init_config();
 }
 
 TEST_F(Domains, NamesAreLowerCasedAndAliasesFollowThePrimaryName)
 {
-    session s1;
-    int const d = setup_domain(s1, str("PBX.Example.COM"), str("Alt.example.com  sip.example.com"));
+    form_vars s1;
+    int const d = setup_domain(s1, 0, str("PBX.Example.COM"), str("Alt.example.com  sip.example.com"));
     ASSERT_GT(d, 0);
     EXPECT_EQ(s(domains.get(d, domains_name)), "pbx.example.com");
     EXPECT_EQ(aliases_of(d), "pbx.example.com alt.example.com sip.example.com");
-    EXPECT_EQ(s(s1.vars[str("dom_primary")]), "pbx.example.com");
+    EXPECT_EQ(s(s1[str("dom_primary")]), "pbx.example.com");
 }
 
 TEST_F(Domains, RefusedNamesChangeNothing)
 {
-    session first;
-    int const d = setup_domain(first, str("a.example"), str("b.example"));
+    form_vars first;
+    int const d = setup_domain(first, 0, str("a.example"), str("b.example"));
     ASSERT_GT(d, 0);
 
     struct row {
@@ -152,12 +161,12 @@ TEST_F(Domains, RefusedNamesChangeNothing)
     };
     for (row const& r : rows) {
         SCOPED_TRACE(std::string(r.name) + " / " + r.aliases);
-        session refused;
-        EXPECT_EQ(setup_domain(refused, str(r.name), str(r.aliases)), 0);
-        EXPECT_EQ(s(refused.vars[str(r.flag)]), "true");
-        EXPECT_EQ(s(refused.vars[str("primary_name")]), s(str(r.name).tolower()));
-        EXPECT_EQ(s(refused.vars[str("alias_name")]), s(str(r.aliases).tolower()));
-        EXPECT_EQ(refused.vars.count(str("dom_created")), 0u);
+        form_vars refused;
+        EXPECT_EQ(setup_domain(refused, 0, str(r.name), str(r.aliases)), 0);
+        EXPECT_EQ(s(refused[str(r.flag)]), "true");
+        EXPECT_EQ(s(refused[str("primary_name")]), s(str(r.name).tolower()));
+        EXPECT_EQ(s(refused[str("alias_name")]), s(str(r.aliases).tolower()));
+        EXPECT_EQ(refused.count(str("dom_created")), 0u);
         EXPECT_EQ(domains.size(), 1);
         EXPECT_EQ(domain_alias.size(), 2);
     }
@@ -165,27 +174,25 @@ TEST_F(Domains, RefusedNamesChangeNothing)
 
 TEST_F(Domains, UpdateRebuildsTheAliasesOfTheEditedDomain)
 {
-    session create;
-    int const d = setup_domain(create, str("a.example"), str("old.example"));
-    session other;
-    int const o = setup_domain(other, str("other.example"), str());
+    form_vars create;
+    int const d = setup_domain(create, 0, str("a.example"), str("old.example"));
+    form_vars other;
+    int const o = setup_domain(other, 0, str("other.example"), str());
     ASSERT_GT(d, 0);
     ASSERT_GT(o, d);
 
-    session edit;
-    edit.vars[str("domain")] = num(d);
+    form_vars edit;
     // Its own names are no conflict.
-    EXPECT_EQ(setup_domain(edit, str("a.example"), str("old.example new.example")), d);
+    EXPECT_EQ(setup_domain(edit, d, str("a.example"), str("old.example new.example")), d);
     EXPECT_EQ(aliases_of(d), "a.example old.example new.example");
-    EXPECT_EQ(s(edit.vars[str("primary_name")]), "a.example");
-    EXPECT_EQ(s(edit.vars[str("alias_name")]), "old.example new.example");
+    EXPECT_EQ(s(edit[str("primary_name")]), "a.example");
+    EXPECT_EQ(s(edit[str("alias_name")]), "old.example new.example");
     EXPECT_EQ(domains.size(), 2);
 
     // Another domain's name is.
-    session steal;
-    steal.vars[str("domain")] = num(d);
-    EXPECT_EQ(setup_domain(steal, str("a.example"), str("other.example")), 0);
-    EXPECT_EQ(s(steal.vars[str("dom_exists")]), "true");
+    form_vars steal;
+    EXPECT_EQ(setup_domain(steal, d, str("a.example"), str("other.example")), 0);
+    EXPECT_EQ(s(steal[str("dom_exists")]), "true");
     EXPECT_EQ(aliases_of(d), "a.example old.example new.example");
     EXPECT_EQ(aliases_of(o), "other.example");
 }
@@ -272,8 +279,8 @@ account_rows add_extension(int domain, char const* name)
 
 TEST_F(Domains, ExtensionParametersAndCanonicalName)
 {
-    session fresh;
-    int const d = setup_domain(fresh, str("localhost"), str());
+    form_vars fresh;
+    int const d = setup_domain(fresh, 0, str("localhost"), str());
     account_rows const a = add_extension(d, "40");
     EXPECT_EQ(s(get_canonical_useratdomain(a.user)), "40@localhost");
 
@@ -296,8 +303,8 @@ TEST_F(Domains, ExtensionParametersAndCanonicalName)
 
 TEST_F(Domains, DeletingTheMainAliasMovesToTheNextOrDeletesTheAccount)
 {
-    session fresh;
-    int const d = setup_domain(fresh, str("localhost"), str());
+    form_vars fresh;
+    int const d = setup_domain(fresh, 0, str("localhost"), str());
     account_rows const a = add_extension(d, "40");
     int const second = user_alias.add_row(false);
     user_alias.set(second, user_alias_user, num(a.user), false, false);

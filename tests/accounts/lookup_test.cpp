@@ -35,9 +35,8 @@ TEST_F(Accounts, HostsFindTheirDomain)
         EXPECT_EQ(find_domain_without_localhost(str(c.host)), c.without_localhost) << c.host;
     }
 
-    session s;
-    s.vars[str("domain")] = num(b);
-    ASSERT_EQ(setup_domain(s, str("b.example"), str("localhost")), b);
+    form_vars flags;
+    ASSERT_EQ(setup_domain(flags, b, str("b.example"), str("localhost")), b);
     struct {
         char const* host;
         int domain, without_localhost;

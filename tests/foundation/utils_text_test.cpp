@@ -565,4 +565,54 @@ TEST(UtilsTextMalformed, random_streams_keep_the_invariants)
     }
 }
 
+// The CSV of the texts the web pages edit: lines end at an LF outside
+// quotes; a quoted cell doubles its quotes and ends at the first single one.
+TEST(UtilsTextCsv, lines_and_cells)
+{
+    struct row {
+        char const* text;
+        std::vector<std::string> cells; // of the first line
+        char const* rest;
+    } const rows[] = {
+        {"a;b;c\nnext", {"a", "b", "c"}, "next"},
+        {"a;b\r\n", {"a", "b"}, ""},
+        {"\r\na;b\r\n", {""}, "a;b\r\n"}, // an empty first line
+        {"\"x;y\";\"say \"\"hi\"\"\";z", {"x;y", "say \"hi\"", "z"}, ""},
+        {"\"two\nlines\";b\nrest\n", {"two\nlines", "b"}, "rest\n"},
+        {"\"closed\"junk;b", {"closed", "b"}, ""},
+        {"\"never closed;b", {"never closed;b"}, ""},
+        {";;", {"", "", ""}, ""},
+        {"", {""}, ""},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(visible(r.text));
+        str all(r.text);
+        str line = utils::get_csv_line(all, ';');
+        EXPECT_EQ(text(all), r.rest);
+        std::vector<std::string> got;
+        for (size_t k = 0; k < r.cells.size(); k++)
+            got.push_back(text(utils::get_csv_cell(line, ';')));
+        EXPECT_EQ(got, r.cells);
+        EXPECT_EQ(text(line), "");
+    }
+}
+
+TEST(UtilsTextCsv, values_and_javascript)
+{
+    struct row {
+        char const* value;
+        char const* csv;
+    } const rows[] = {
+        {"plain", "plain"},
+        {"", ""},
+        {"a;b", "\"a;b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"cr\rlf\n", "\"cr\rlf\n\""},
+        {"comma,is,fine", "comma,is,fine"},
+    };
+    for (row const& r : rows)
+        EXPECT_EQ(text(utils::get_csv_value(str(r.value), ';')), r.csv) << visible(r.value);
+    EXPECT_EQ(text(utils::get_javascript(str("it's a \\ path\r\nline"))), "it\\'s a \\\\ path\\nline");
+}
+
 }

@@ -1,0 +1,40 @@
+#pragma once
+// Domain export and import: one domain of the exchange as a tar archive
+// ("domain.tar") holding the document "domain.xml" and one member per audio
+// file, named by small decimal numbers. Rows refer to each other by ids,
+// which mean nothing in another installation: the document names the rows
+// instead, and the import binds the names to the new rows at the end.
+//
+// Everything here runs with ctrl_run_mutex held (the tables).
+
+#include <map>
+#include <vector>
+
+#include "foundation/str.h"
+
+// The recordings of an account, by the names the mailbox gives them.
+str recorded_name_file(int account);                     // "recordings/name%d.wav"
+str personal_greeting_file(int account, str const& key); // "recordings/personal%d-%s.wav"
+
+// The whole archive of the domain, built in memory. Files named in rows are
+// read only below the working directory; another name is left out with a
+// log line.
+str save_domain(int domain);
+
+// Sets up an account of the type with its names (display texts, the primary
+// first) in the domain: the account code's set-up, handed in by the caller,
+// as the table layer does not build on it. Returns the account, 0 when it
+// refuses.
+using account_setup_function = int (*)(int domain, std::vector<str> const& names, str const& type);
+
+// Checks a whole archive before anything of it is used: every header sound,
+// no member cut short, only regular files named "domain.xml" or by an audio
+// number, each once, and a document whose root is "domain". False, with a
+// log line naming the fault, otherwise. members gets the files.
+bool check_domain_archive(str const& archive, std::map<str, str>& members);
+
+// Imports a checked archive into the domain: new rows with new ids, names
+// bound back to ids, audio written under the new ids. The domain keeps its
+// name and aliases. False, with nothing written, when the archive fails
+// check_domain_archive.
+bool load_domain(int domain, str const& archive, account_setup_function setup_account);
