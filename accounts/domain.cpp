@@ -1140,9 +1140,6 @@ void wiper_clear()
 
 // ---- dial plans ----
 
-using utils::get_csv_cell;
-using utils::get_csv_line;
-using utils::get_csv_value;
 using utils::get_javascript;
 
 namespace {
