@@ -64,6 +64,13 @@ bool find_account(str const& name, str const& host, int domain, login_account& o
     return web_services.find_login_account && web_services.find_login_account(name, host, domain, out);
 }
 
+// A request argument; absent ones are not entered into the map.
+str arg(std::map<str, str> const& args, char const* name)
+{
+    auto const i = args.find(str(name));
+    return i == args.end() ? str() : i->second;
+}
+
 // A failed credential: the black list counts it, and the client waits
 // with the call-control lock given up.
 void failed_credential(http_request& r)
@@ -184,7 +191,7 @@ bool restore_from_cookie(http_request& r, route_request& q)
 
 bool pac_login(http_request& r, route_request& q)
 {
-    str const account = q.arguments[str("login_account")];
+    str const account = arg(q.arguments, "login_account");
     str const name = account.get_field(0, '@');
     str domain_text = account.contains_char('@') ? account.substr(account.find(str("@")) + 1) : str();
     if (domain_text.empty())
@@ -192,7 +199,7 @@ bool pac_login(http_request& r, route_request& q)
     int const domain = web_services.find_domain ? web_services.find_domain(domain_text) : 0;
     login_account a;
     bool const found = domain != 0 && find_account(name, str(), domain, a) && a.extension;
-    str const& password = q.arguments[str("login_password")];
+    str const& password = arg(q.arguments, "login_password");
     if (!found || a.web_pass.empty() || !equal_in_constant_time(password, a.web_pass)) {
         failed_credential(r);
         r.error(str("404 Not found"), str("Username or password are not correct"));
@@ -240,7 +247,7 @@ bool basic_login(http_request& r, route_request& q)
 {
     str authorization = header_field(q.header, "Authorization");
     if (authorization.empty())
-        authorization = q.arguments[str("authorization")];
+        authorization = arg(q.arguments, "authorization");
     int user = 0, domain = 0;
     if (!r.get_authentication(q.request, authorization, user, domain)) {
         if (!authorization.empty())
@@ -266,9 +273,9 @@ bool basic_login(http_request& r, route_request& q)
     s.vars[str("user")] = str::sprintf("%d", str::arg_int(user));
     s.vars[str("ext")] = str::sprintf("%d", str::arg_int(a.ext));
     s.last_args = q.arguments;
-    str const name = q.arguments[str("name")];
+    str const name = arg(q.arguments, "name");
     if (!name.empty() && user_may_change(name) && web_services.set_extension_parm)
-        web_services.set_extension_parm(user, name, q.arguments[str("value")]);
+        web_services.set_extension_parm(user, name, arg(q.arguments, "value"));
     r.get_file(q.path, str());
     sessions.erase(id);
     r.session_link = sessions.end();
@@ -279,13 +286,13 @@ bool basic_login(http_request& r, route_request& q)
 bool login_form(http_request& r, route_request& q, str const& current_id)
 {
     auto& args = q.arguments;
-    str const password = args[str("login_password")];
-    str const account = args[str("login_account")];
-    str const login_type = args[str("login_type")];
-    str const lang = args[str("lang")];
-    bool const attempt = !account.empty() || !password.empty() || !args[str("login")].empty();
+    str const password = arg(args, "login_password");
+    str const account = arg(args, "login_account");
+    str const login_type = arg(args, "login_type");
+    str const lang = arg(args, "lang");
+    bool const attempt = !account.empty() || !password.empty() || !arg(args, "login").empty();
     session& s = r.session_link->second;
-    if (!args[str("login")].empty()) {
+    if (!arg(args, "login").empty()) {
         // The password is never kept: a page could show it again.
         s.vars[str("login_account")] = account;
         s.vars[str("error_password")] = str();
@@ -381,7 +388,7 @@ bool login_form(http_request& r, route_request& q, str const& current_id)
         send_syslog(str::sprintf("Administrator logged in from %s (session=%s)",
             str::arg_str(utils::readable_ip(r.connection.get_remote_adr().adr, false)), str::arg_str(id_hash(id))));
     str cookie = id;
-    if (args[str("login_cookie")] == "true" && cookie_safe(account))
+    if (arg(args, "login_cookie") == "true" && cookie_safe(account))
         cookie = login_cookie(id, account, new_type, credential);
     r.redirect_file(q.path, cookie);
     return true;
@@ -571,7 +578,7 @@ bool route_session_paths(http_request& r, route_request& q)
         restore_from_cookie(r, q);
     if (q.path == "pac_login.htm")
         return pac_login(r, q);
-    if (r.session_link == sessions.end() && q.arguments[str("auth")].tolower() == "basic" && basic_login(r, q))
+    if (r.session_link == sessions.end() && arg(q.arguments, "auth").tolower() == "basic" && basic_login(r, q))
         return true;
     if (r.session_link == sessions.end()) {
         // Files that are no pages need no session.
