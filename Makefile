@@ -122,10 +122,11 @@ bench-web: build
 	bench/web_static.sh build $(or $(BENCH_SECONDS),10)
 
 # Coverage-guided fuzzing of the parsers of outside input, with clang's
-# libFuzzer, AddressSanitizer and UBSan; not part of `make test`.
+# libFuzzer, AddressSanitizer and UBSan; not part of `make test`. Every
+# target runs, also after one reports; the run fails at the end naming them.
 # FUZZ_SECONDS per target; the corpus grows in build-fuzz/corpus.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := fuzz_sip_uri fuzz_from_to_spec fuzz_sdp fuzz_sip_message fuzz_stun_tunnel fuzz_dns fuzz_sip_stream fuzz_bus_fields fuzz_codec_decode fuzz_tar fuzz_process_pdu fuzz_certificate fuzz_tls fuzz_web_input fuzz_domain_texts
+FUZZ_TARGETS := fuzz_sip_uri fuzz_from_to_spec fuzz_sdp fuzz_sip_message fuzz_stun_tunnel fuzz_dns fuzz_sip_stream fuzz_bus_fields fuzz_codec_decode fuzz_tar fuzz_process_pdu fuzz_certificate fuzz_tls fuzz_domain_texts fuzz_web_input
 
 fuzz-deps: deps
 	@missing=""; \
@@ -144,12 +145,14 @@ fuzz: fuzz-deps
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLMUND_FUZZ=ON -DTOLMUND_SANITIZE=ON -DTOLMUND_SYSTEM_ALLOC=ON \
 	  -DTOLMUND_TESTS=OFF -DTOLMUND_BENCH=OFF
 	cmake --build build-fuzz -j$(NPROC)
+	@failed=""; \
 	for t in $(FUZZ_TARGETS); do \
-	  mkdir -p build-fuzz/corpus/$$t; \
+	  mkdir -p build-fuzz/corpus/$$t build-fuzz/crashes/$$t; \
 	  echo "== $$t"; \
 	  build-fuzz/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	    build-fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
-	done
+	    -artifact_prefix=build-fuzz/crashes/$$t/ build-fuzz/corpus/$$t fuzz/corpus/$$t || failed="$$failed $$t"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzz: reported by:$$failed (inputs in build-fuzz/crashes)"; exit 1; fi
 
 # testssl.sh against the HTTPS port of a daemon in a fresh directory; too
 # long for every CI run. Fails on any finding rated HIGH or CRITICAL except

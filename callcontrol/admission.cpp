@@ -38,21 +38,18 @@ void no_policy(str const& call_id)
 
 void get_dialog_policy(get_dialog_policy_input const& input)
 {
-    int trunk = input.trunk == "lo" ? 0 : input.trunk.value();
+    // A loop leg is known only by the Call-ID and tag it echoes, which every
+    // callee of the exchange has seen: it is checked as a phone is.
+    bool const loopback = input.trunk == "lo";
+    int trunk = loopback ? 0 : input.trunk.value();
     int account = 0;
     int domain = 0;
     get_user_domain(input.from, account, domain);
     if (account == 0) {
-        if (!input.trunk.empty())
+        if (!input.trunk.empty() && !loopback)
             accept_without_authentication(input.call_id);
         else
             no_policy(input.call_id);
-        return;
-    }
-    if (input.trunk == "lo") {
-        if (log_check_condition(3, 7))
-            log_add_message(3, 7, str("No authentication of user because call comes from loopback trunk"));
-        accept_without_authentication(input.call_id);
         return;
     }
     trunk_or_user(trunk, account);

@@ -14,6 +14,7 @@
 #include "db/tables.h"
 #include "foundation/timestamp.h"
 #include "foundation/trace.h"
+#include "foundation/utils.h"
 
 namespace {
 
@@ -305,21 +306,18 @@ void dialog_rec(str const& call_id, str const& state)
         int const account = legs.get(leg, leg_extension).value();
         if (account == 0)
             return;
-        int const cobj = legs.get(leg, leg_reference).value();
-        int const m = messages.add_row(false);
-        if (m == 0)
+        // One recording per leg at a time; its `messages` row is written
+        // once the file exists (FileWritten), never for audio that is not
+        // there.
+        if (!legs.get(leg, leg_rec).empty())
             return;
-        str const file = str::sprintf("recordings/msg%d.wav", m);
-        messages.set(m, messages_user, cobj_decimal(account), false, false);
-        messages.set(m, messages_type, str("rec"), false, false);
-        messages.set(m, messages_from, cobjs.get(cobj, cobj_from), false, false);
-        messages.set(m, messages_to, cobjs.get(cobj, cobj_to), false, false);
-        messages.set(m, messages_start, atimestamp::now().serialize(), false, false);
-        messages.set(m, messages_callid, cobjs.get(cobj, cobj_cid), false, false);
-        messages.set(m, messages_new, str("true"), false, false);
-        messages.set(m, messages_filename, file, true, false);
+        str const file = str("recordings/rec") + utils::bin2hex(utils::generate_randbin(8), false) + str(".wav");
+        legs.set(leg, leg_rec, file, false, false);
         set_recording(call_id, file);
     } else if (state == "off") {
+        if (legs.get(leg, leg_rec).empty())
+            return;
+        legs.set(leg, leg_rec, str(), false, false);
         set_recording(call_id, str());
     }
 }

@@ -180,8 +180,9 @@ void handle_replaces(get_dialog_state_input const& input, int caller, int cobj, 
 void get_dialog_state(get_dialog_state_input const& input)
 {
     // 1. The caller. P-Preferred-Identity names the caller only when it is
-    // the account the From names (the one authenticated) or the call comes
-    // from a trusted trunk; otherwise any caller could act as any extension.
+    // the account the From names (the one the policy authenticated) or the
+    // call comes from a trusted trunk asserting an identity of its own
+    // domain; otherwise any caller could act as any extension.
     int trunk = input.trunk.value();
     bool const loopback = input.trunk == "lo";
     int caller = 0;
@@ -191,7 +192,8 @@ void get_dialog_state(get_dialog_state_input const& input)
         int ia = 0;
         int id = 0;
         get_user_domain(input.identity, ia, id);
-        bool const trusted = trunk != 0 && trunks.get(trunk, trunks_accept_redirect) == "true";
+        bool const trusted = trunk != 0 && trunks.get(trunk, trunks_accept_redirect) == "true"
+            && (ia == 0 || id == trunks.get(trunk, trunks_domain).value());
         if (trusted || (ia != 0 && ia == caller)) {
             caller = ia;
             caller_domain = id;

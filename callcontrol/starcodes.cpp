@@ -23,6 +23,24 @@ bool code_prefix(int domain, str const& column, str const& dialled, str& rest)
 
 std::set<int> legs_of(int cobj) { return legs.search_list(leg_reference, cobj_decimal(cobj), 2147483647, 0, false); }
 
+// The account is a party of the call (one of its legs is the account's), or
+// its barge list admits an extension that is.
+bool may_join(int account, int cobj)
+{
+    if (account == 0 || cobj == 0)
+        return false;
+    std::set<int> const parties = legs_of(cobj);
+    for (int l : parties)
+        if (legs.get(l, leg_extension).value() == account)
+            return true;
+    for (int l : parties) {
+        int const party = legs.get(l, leg_extension).value();
+        if (party != 0 && check_permission(account, party, extensions_barge, false))
+            return true;
+    }
+    return false;
+}
+
 void start_starcode_object(int cobj, int account, str const& dialled)
 {
     set_ivr_user(cobj, account, str("starcode"));
@@ -80,13 +98,14 @@ bool handle_starcodes(int cobj, int leg, int account, int domain, str const& dia
                 }
         }
     }
-    // 4. Connecting to a leg by its row id.
+    // 4. Connecting to a leg by its row id: only a party of that call, or
+    // an extension allowed to barge into it, and nobody is hung up before
+    // the join (starcode_connect ends the other legs once it joins).
     if (code_prefix(domain, domains_code_connect, dialled, rest) && rest.is_number()) {
         int const target = rest.value();
-        if (legs.has_row(target) && connect_permission(leg, target)) {
-            int const other = legs.get(target, leg_reference).value();
-            dialog_hangup_all_others(other, target);
-            starcode_connect(other, leg, target);
+        if (target != leg && legs.has_row(target) && connect_permission(leg, target)
+            && may_join(account, legs.get(target, leg_reference).value())) {
+            starcode_connect(legs.get(target, leg_reference).value(), leg, target);
             return true;
         }
     }

@@ -212,6 +212,10 @@ public:
     // Takes in the SDP of a message; false for an offer without a codec of
     // this leg (the caller refuses it with 415 and nothing changed).
     bool process_sdp_attachment(sip_message const& message);
+    // A request offering only SRTP audio, which the leg cannot protect yet:
+    // refused with 488 before anything changed.
+    bool offers_only_srtp(sip_message const& message) const;
+    void refuse_offer(sip_message const& request, int code, str const& reason);
     // Applies a status code of the call-control half and replays the
     // requests that waited for the dialog state.
     void set_state_code(int code, str const& reason);
@@ -447,7 +451,9 @@ public:
     int moh_vol_dst = 0;
     str moh_name;
 
-    // Recording.
+    // Recording. record_state: the last "on" or "off" a phone asked for by
+    // INFO, passed on only when it changes.
+    str record_state;
     std::map<str, record_entry> recordings;
     int rec_queue_head = 0;
     int rec_queue_tail = 0;
@@ -627,8 +633,13 @@ public:
         udp socket;
         rtimestamp last_packet;
         ip_port dest;
+        // The address the remote's SDP named for this stream.
+        ip_port signalled;
         void set_dest(ip_port const& address, bool force);
         void check_destination(ip_port const& from);
+        // The sender is the stream's signalled address or the leg's
+        // signalled media or signalling host.
+        bool signalled_by(call_port const& leg, media_address const& from) const;
     };
     // Sequence state of the received stream: the validation of RFC 3550
     // appendix A.1, constant work per packet whatever the gap.
@@ -684,6 +695,10 @@ public:
     bool set_destination();
     // Opens the window in which a new source address may take the stream.
     void open_latch_window();
+    // The address is the signalled media address of the leg or on the host
+    // its signalling comes from: evidence tied to signalling.
+    bool is_signalled(media_address const& from) const;
+    bool is_signalled(ip_port const& a) const;
 
     // The receive path: one datagram read from the leg's RTP socket. The
     // buffer is the reader's and may be rewritten in place (a pass-through

@@ -48,7 +48,7 @@ template <int N> void read_fields(str const& body, field_reader::entry const (&l
 call_port* slot_of(str const& call_id)
 {
     int const n = lookup_index(call_id);
-    return n >= 0 && n < call_port_count ? &call_ports[n] : nullptr;
+    return n >= 0 && n < call_port_count && !call_ports[n].empty() ? &call_ports[n] : nullptr;
 }
 
 } // namespace

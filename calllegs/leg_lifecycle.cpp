@@ -361,6 +361,7 @@ bool call_port::init(str const& id)
     play_loop = play_alert = play_cache = play_failed = secure = false;
     moh_vol_val = moh_vol_delta = moh_vol_dst = 0;
     rec_queue_head = rec_queue_tail = 0;
+    record_state.clear();
 
     state_code = 0;
     offer_sent = completed_elsewhere = ring_180 = invite_pending = false;
@@ -387,6 +388,23 @@ bool call_port::init(str const& id)
     remote_event_pt = -1;
     last_event_timestamp = 0;
     codec_hint = -1;
+    // Whatever a command left in the slot while it was free goes: the new
+    // call relays nowhere and hears nobody until it is connected.
+    rtp_dests.clear();
+    listeners.clear();
+    clear_media();
+    remote_ssrc.clear();
+    rtp_source.clear();
+    rtp_dest.clear();
+    rtcp_source.clear();
+    rtcp_dest.clear();
+    sdp_dest.clear();
+    last_rtp_time.clear();
+    // An empty or nonsensical setting keeps the detector's own value.
+    str const threshold_text = setting(ctrl_settings::tone_thres), repeat_text = setting(ctrl_settings::tone_repeat);
+    int const tone_threshold = threshold_text.is_number() ? threshold_text.value() : 0;
+    int const tone_repeat = repeat_text.is_number() ? repeat_text.value() : -1;
+    tones.set_parameters(tone_threshold > 0 ? tone_threshold : 50, tone_repeat >= 0 ? tone_repeat : 5);
 
     symmetric_rtp = setting_true(ctrl_settings::symmetrical_rtp);
     codecs = local_codec_maping.preference;
@@ -593,22 +611,27 @@ void call_port::erase_call_port(int s)
     }
     c.listeners.clear();
 
+    // The buffers this leg fed in its destinations are freed, not just
+    // emptied: a destination has two, and the next party needs one.
     for (int d : c.rtp_dests) {
         if (d < 0 || d >= call_port_count)
             continue;
-        call_ports[d].clear_jitter(s, 0);
-        call_ports[d].rtp_dests.erase(s);
+        call_ports[d].free_obuf(s, 0);
         call_ports[d].determine_pt_mode();
     }
     c.rtp_dests.clear();
-    // A leg relaying here that this leg did not relay back to would feed a
-    // slot that is about to be reused.
+    // Off every list of every other leg: a leg relaying here (even one this
+    // leg did not relay back to) or monitored by it would feed a slot that
+    // is about to be reused.
     for (int d = 0; d < call_port_count; d++) {
+        if (d == s)
+            continue;
         call_port& o = call_ports[d];
-        if (d != s && !o.empty() && o.rtp_dests.erase(s)) {
-            o.clear_jitter(s, 0);
+        bool const changed = o.rtp_dests.erase(s) + o.listeners.erase(s) > 0;
+        if (o.codec_hint == s)
+            o.codec_hint = -1;
+        if (changed && !o.empty())
             o.determine_pt_mode();
-        }
     }
 
     auto range = call_port_map.equal_range(id);

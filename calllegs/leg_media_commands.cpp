@@ -66,10 +66,12 @@ int slot_of(str const& reference)
     return n >= 0 && n < call_port_count ? n : -1;
 }
 
+// The leg the command names; null for a free slot, which no command may
+// touch (the next call in it would inherit the change).
 call_port* leg_named(command const& c)
 {
     int const n = slot_of(c.get(c_header_call_id));
-    return n < 0 ? nullptr : &call_ports[n];
+    return n < 0 || call_ports[n].empty() ? nullptr : &call_ports[n];
 }
 
 confmix* mixer_named(command const& c)

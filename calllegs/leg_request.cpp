@@ -201,6 +201,18 @@ void call_port::set_dialog_policy(str const& trusted, str const& realm, str cons
         handle_dialog_request(m);
 }
 
+void call_port::refuse_offer(sip_message const& request, int code, str const& reason)
+{
+    // Refusing the INVITE that would open the call ends the leg: its state
+    // follows, so that the ACK frees the slot.
+    if (request.method == m_invite && connect_time.empty() && state_code < 200) {
+        state_code = code;
+        state_reason = reason;
+    }
+    sip_message refused(code, reason, request);
+    send_response(refused);
+}
+
 void call_port::handle_dialog_request(sip_message& request)
 {
     check_supported(request);
@@ -224,9 +236,11 @@ void call_port::handle_dialog_request(sip_message& request)
 
     if (incoming && !policy_received) {
         if (!policy_requested) {
-            str const ppi = request.get_other_header(h_ppi, c_none);
-            soap_dialog_request_dialog_policy(slot, transport_text(request), ppi.empty() ? request.from.content() : ppi,
-                request.to.content(), trunk_name);
+            // The policy is asked about From, the identity the call is
+            // classified by: call control honours P-Preferred-Identity only
+            // when it names that same account (or comes from a trunk).
+            soap_dialog_request_dialog_policy(
+                slot, transport_text(request), request.from.content(), request.to.content(), trunk_name);
             policy_requested = true;
         }
         policy_queue.push_back(request);
@@ -247,10 +261,14 @@ void call_port::handle_dialog_request(sip_message& request)
         return;
     request.authenticated = true;
 
+    if (offers_only_srtp(request)) {
+        log_add_message(log_media, 5, str("SRTP offer refused: media encryption is not available"));
+        refuse_offer(request, 488, str("Not Acceptable Here"));
+        return;
+    }
     if (!process_sdp_attachment(request)) {
         log_add_message(log_media, 5, str("process sdp returned failed"));
-        sip_message unsupported(415, str("Unsupported Media Type"), request);
-        send_response(unsupported);
+        refuse_offer(request, 415, str("Unsupported Media Type"));
         return;
     }
 
@@ -441,11 +459,17 @@ void call_port::handle_dialog_info_request(sip_message& info)
     if (!cmc.empty())
         soap_send_cmc(slot, cmc);
     str const record = info.get_other_header(h_record, c_none);
+    str const wanted = record.strip(str::lws).tolower();
     if (last_request.empty())
         return;
     sip_message ok(200, c_ok, last_request);
     if (!record.empty()) {
-        soap_dialog_rec_request(slot, record);
+        // Only a change goes on: a phone repeating "on" costs call control
+        // nothing.
+        if ((wanted == "on" || wanted == "off") && wanted != record_state) {
+            record_state = wanted;
+            soap_dialog_rec_request(slot, wanted);
+        }
         ok.add_other_header(h_record, record);
     }
     send_response(ok);

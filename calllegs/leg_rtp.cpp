@@ -23,6 +23,8 @@ constexpr int max_misorder = 100;
 constexpr int rtp_seq_mod = 1 << 16;
 
 bool valid_slot(int s) { return s >= 0 && s < call_port_count; }
+// A leg in use: relay targets and listeners are never free slots.
+bool live_slot(int s) { return valid_slot(s) && !call_ports[s].empty(); }
 
 void log_media_line(int level, str const& text)
 {
@@ -98,8 +100,10 @@ void call_port::clear_media()
 
 void call_port::set_rtp_dest(std::set<int> const& slots)
 {
+    if (empty())
+        return;
     for (int s : slots)
-        if (!valid_slot(s))
+        if (!live_slot(s) || s == slot)
             return;
     for (int s : rtp_dests)
         if (!slots.count(s))
@@ -112,7 +116,7 @@ void call_port::set_rtp_dest(std::set<int> const& slots)
 
 void call_port::add_rtp_dest(int s)
 {
-    if (!valid_slot(s) || rtp_dests.count(s))
+    if (empty() || !live_slot(s) || s == slot || rtp_dests.count(s))
         return;
     call_ports[s].allocate_obuf(slot, 0);
     rtp_dests.insert(s);
@@ -128,7 +132,7 @@ void call_port::sub_rtp_dest(int s)
 
 void call_port::add_listener(int s)
 {
-    if (!valid_slot(s) || listeners.count(s))
+    if (empty() || !live_slot(s) || s == slot || listeners.count(s))
         return;
     call_ports[s].allocate_obuf(slot, 1);
     listeners.insert(s);
@@ -146,7 +150,7 @@ void call_port::sub_listener(int s)
 
 void call_port::set_codec_hint(int s)
 {
-    if (valid_slot(s))
+    if (live_slot(s))
         codec_hint = s;
 }
 
@@ -258,20 +262,23 @@ bool call_port::set_destination()
         rtcp_socket.close();
         rtp_socket6.close();
         rtcp_socket6.close();
+        media_changed();
     } else if (candidate->adr.length() == 16) {
+        // The sockets of both families stay open until the leg ends: a
+        // later address of the other family must still find them. A
+        // destination without a socket of its family is refused.
+        if (!rtp_socket6.open())
+            return false;
         use_ipv6 = true;
         use_ipv4 = false;
         rtp_socket6.set_destination(*candidate);
-        rtp_socket.close();
-        rtcp_socket.close();
     } else {
+        if (!rtp_socket.open())
+            return false;
         use_ipv4 = true;
         use_ipv6 = false;
         rtp_socket.set_destination(*candidate);
-        rtp_socket6.close();
-        rtcp_socket6.close();
     }
-    media_changed();
     rtp_dest = *candidate;
     if (log_check_condition(log_media, 6)) {
         if (send_codec < 0)
@@ -282,6 +289,18 @@ bool call_port::set_destination()
                                   str::arg_str(utils::readable_ip(rtp_dest)), str::arg_str(get_codec_name(send_codec))));
     }
     return true;
+}
+
+bool call_port::is_signalled(media_address const& from) const
+{
+    return (valid_destination(sdp_dest) && from.same(sdp_dest))
+        || (!request_source.adr.empty() && from.same_host(request_source));
+}
+
+bool call_port::is_signalled(ip_port const& a) const
+{
+    return !a.adr.empty()
+        && ((valid_destination(sdp_dest) && a == sdp_dest) || (!request_source.adr.empty() && a.adr == request_source.adr));
 }
 
 void call_port::open_latch_window()
@@ -333,6 +352,11 @@ void call_port::transparent_port::check_destination(ip_port const& from)
     last_packet = now;
 }
 
+bool call_port::transparent_port::signalled_by(call_port const& leg, media_address const& from) const
+{
+    return (valid_destination(signalled) && from.same(signalled)) || leg.is_signalled(from);
+}
+
 void call_port::on_transparent(
     int key, unsigned char const* data, int length, media_address const& from, rtimestamp const& now)
 {
@@ -341,13 +365,27 @@ void call_port::on_transparent(
     auto it = transparent_ports.find(key);
     if (it == transparent_ports.end())
         return;
+    transparent_port& own = it->second;
+    if (!from.same(own.dest)) {
+        // The rule of the audio stream: a sender that was not signalled
+        // moves the destination only inside the latch window and only away
+        // from another unsignalled one; the signalled peer always may.
+        bool const from_signalled = own.signalled_by(*this, from);
+        bool const dest_signalled
+            = !own.dest.empty() && ((valid_destination(own.signalled) && own.dest == own.signalled) || is_signalled(own.dest));
+        if (!from_signalled && (dest_signalled || latch_until.empty() || now.diff_ticks(latch_until) > 0))
+            return;
+        if (from_signalled && !dest_signalled)
+            own.set_dest(from.get(), true);
+        else
+            own.check_destination(from.get());
+        if (!from.same(own.dest))
+            return;
+    }
+    own.last_packet = now;
     last_rtp_time = now;
     rtp_packets_received++;
     rtp_octets_received += length;
-    if (!from.same(it->second.dest))
-        it->second.check_destination(from.get());
-    else
-        it->second.last_packet = now;
     for (int d : rtp_dests) {
         call_port& o = call_ports[d];
         if (o.empty())
@@ -379,17 +417,22 @@ void call_port::on_rtp(unsigned char* data, int length, media_address const& fro
     unsigned char const first = data[0];
     // STUN and anything that is not RTP version 2 only shows the path lives.
     if (first <= 1 || (first & 0xC0) != 0x80) {
-        if (from.same(rtp_source) || rtp_source.empty())
+        // Only the accepted source (before any RTP, the signalled address)
+        // keeps a silent call alive: anyone can send a datagram to the port.
+        if (rtp_source.empty() ? valid_destination(sdp_dest) && from.same(sdp_dest) : from.same(rtp_source))
             last_rtp_time = now;
         return;
     }
 
-    // Latching: a new address takes the stream only shortly after an
-    // offer/answer, or when it is the signalled media address or the
-    // signalling peer; anyone else could take the call's audio over.
+    // Latching: the signalled media address or the signalling peer's host
+    // always takes the stream from a source that was not signalled, and is
+    // never displaced by one. Anyone else takes it only shortly after an
+    // offer/answer and only from another unsignalled source (a peer behind
+    // NAT): a stranger never takes the call's audio from its peer.
     bool const moved = !from.same(rtp_source);
-    if (moved && !from.same(sdp_dest) && !from.same_host(request_source)
-        && (latch_until.empty() || now.diff_ticks(latch_until) > 0))
+    bool const signalled = is_signalled(from);
+    if (moved && !signalled
+        && (is_signalled(rtp_source) || latch_until.empty() || now.diff_ticks(latch_until) > 0))
         return;
 
     int const payload_type = data[1] & 0x7F;
@@ -407,7 +450,10 @@ void call_port::on_rtp(unsigned char* data, int length, media_address const& fro
     if (remote_ssrc.length() != 4)
         remote_ssrc = str(data + 8, 4);
     else if (std::memcmp(remote_ssrc.bytes(), data + 8, 4) != 0) {
-        if (!last_rtp_time.empty() && now.diff_ticks(last_rtp_time) < rtimestamp::ms2ticks(100))
+        // A second sender on the source's own address is held off for a
+        // while; the signalled peer displacing a stranger is not.
+        if (!(moved && signalled) && !last_rtp_time.empty()
+            && now.diff_ticks(last_rtp_time) < rtimestamp::ms2ticks(100))
             return;
         if (log_check_condition(log_media, 5))
             log_media_line(5, str("Tuning to new SSRC"));

@@ -59,7 +59,12 @@ int bounded_number(str const& text, int max)
     return v > max ? -1 : int(v);
 }
 
+// The legs send and receive plain RTP until SRTP protection is built: no
+// key is offered or answered before then.
+constexpr bool srtp_protects_media = false;
+
 bool is_rtp_profile(str const& p) { return p == m_line::m_rtp_avp || p == m_line::m_rtp_savp; }
+
 
 str crypto_line(int tag, str const& suite, str const& key)
 {
@@ -143,6 +148,7 @@ bool forward_sdp(call_port& c, sdp const& s)
         if (!valid_destination(destination))
             continue;
         call_port::transparent_port& own = c.transparent_ports[index];
+        own.signalled = destination;
         own.set_dest(destination, false);
         open_transparent(c, own, destination.adr.length() == 16);
         for (int d : c.rtp_dests) {
@@ -199,6 +205,20 @@ bool offer_without_common_codec(call_port const& c, sdp const& s)
                 return false;
         return true;
     }
+    return false;
+}
+
+// The first RTP stream of an offer asks for SRTP (RTP/SAVP) while the legs
+// cannot protect media: such an offer cannot be answered.
+bool offer_needs_srtp(call_port const& c, sdp const& s)
+{
+    if (srtp_protects_media)
+        return false;
+    if ((!handled_as_audio(s) || c.attachment_state == 2) && !c.rtp_dests.empty())
+        return false;
+    for (m_line const& m : s.media)
+        if (is_rtp_profile(m.protocol) && m.media == m_line::m_audio && bounded_number(m.port, 65535) > 0)
+            return m.protocol == m_line::m_rtp_savp;
     return false;
 }
 
@@ -262,10 +282,13 @@ void call_port::set_local_sdp()
             continue;
         m.formats.clear();
         m.attributes.clear();
-        if (!local_key.empty()) {
+        // Encryption is claimed only where it is done: until SRTP protects
+        // the packets, the audio line offers and answers plain RTP/AVP.
+        if (srtp_protects_media && !local_key.empty()) {
             m.attributes.push_back(crypto_line(crypto_tag, crypto_suite, local_key));
             m.protocol = media_profile;
-        }
+        } else
+            m.protocol = m_line::m_rtp_avp;
         for (int c : send_codecs) {
             int pt = payload_map.find_remote(c);
             if (pt == -1)
@@ -334,6 +357,12 @@ void call_port::set_offer_answer_hint()
 }
 
 // ---- The remote SDP ----
+
+bool call_port::offers_only_srtp(sip_message const& message) const
+{
+    return message.is_request && !message.sdp_bodies.empty() && oa_state != 3
+        && offer_needs_srtp(*this, message.sdp_bodies.front());
+}
 
 bool call_port::process_sdp_attachment(sip_message const& message)
 {

@@ -567,12 +567,18 @@ void call_port::send_hangup(str const& reason)
                     last_invite = m;
         // Always a final code: the call-control half may not have given one
         // (call-duration limit, media time-out, release of the slot).
-        if (state_code >= 300)
-            send_invite_response(state_code, state_reason);
-        else if (reason == hangup_reason_timeout)
-            send_invite_response(408, str("Request Timeout"));
-        else
-            send_invite_response(480, str("Temporarily Unavailable"));
+        // The state follows what was sent, so that the ACK of this answer
+        // frees the slot and a later INVITE sees the leg ended.
+        if (state_code < 300) {
+            if (reason == hangup_reason_timeout) {
+                state_code = 408;
+                state_reason = str("Request Timeout");
+            } else {
+                state_code = 480;
+                state_reason = str("Temporarily Unavailable");
+            }
+        }
+        send_invite_response(state_code, state_reason);
     } else
         send_cancel();
     // The RTCP BYE ("Disconnect Call") belongs to the media engine.

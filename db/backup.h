@@ -67,6 +67,9 @@ void put_file(str const& name, str const& content);
 // symbolic link that exists now. path gets the name as the file functions
 // take it (slashes, no "." or empty parts; "." for the directory itself).
 bool inside_working_dir(str const& name, str& path);
+// Whether a path that inside_working_dir gave ("." included) is the working
+// directory itself, also through a symbolic link.
+bool is_working_dir(str const& path);
 // Removes a file that a row names, only when the name lies inside the
 // working directory; another name is refused with a log line and nothing is
 // removed. quiet: a file that cannot be removed (already gone) is not

@@ -91,7 +91,7 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"", nullptr, false}, // 54
     {"", nullptr, false}, // 55
     {"", nullptr, false}, // 56
-    {"", nullptr, false}, // 57
+    {"blacklist_window", "900", false}, // 57
     {"", nullptr, false}, // 58
     {"code_ipadr", "", false}, // 59
     {"code_restore", "", false}, // 60
@@ -275,6 +275,7 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"domain_prov_pass", "qimbrelt", false}, // 238
     {"domain_prov_pin", "8429", false}, // 239
     {"tls_legacy", "false", false}, // 240
+    {"sip_idle_timeout", "8", false}, // 241
 };
 // clang-format on
 

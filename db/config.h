@@ -69,6 +69,7 @@ struct ctrl_settings {
         blacklist_attempts = 51,
         blacklist_period = 52,
         version = 53,
+        blacklist_window = 57,
         code_ipadr = 59,
         code_restore = 60,
         code_fabtest = 61,
@@ -256,10 +257,13 @@ struct ctrl_settings {
         // "true": the TLS servers also speak SSL 3.0 and TLS 1.0 with the
         // RC4 suites, for old phones. Off by default.
         tls_legacy = 240,
+        // Seconds a new SIP stream connection may go without a complete
+        // message (a registration over it raises its own time).
+        sip_idle_timeout = 241,
     };
-    static constexpr int count = 241;
+    static constexpr int count = 242;
     // What a name lookup gives when no setting has the name; never an id.
-    static constexpr int not_found = 241;
+    static constexpr int not_found = 242;
     static constexpr setting web_client_log_switch = setting(23);
 };
 

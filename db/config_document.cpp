@@ -1,5 +1,6 @@
 #include "db/config_document.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -232,6 +233,16 @@ void delete_directory(xml_tree const& e)
                     dir));
         return;
     }
+    // Emptying the working directory takes the lock file, the log, the keys
+    // and the default archive along: never, under any name.
+    if (is_working_dir(path)) {
+        if (log_check_condition(0, 0))
+            log_add_message(0, 0,
+                str::sprintf("Loading Configuration: DeleteDirectory %s refused: it names the working directory "
+                             "itself",
+                    dir));
+        return;
+    }
     delete_dir(path);
 }
 
@@ -283,15 +294,25 @@ void on_config_available(
     apply_config_document(address + path, body);
 }
 
+long long config_document_limit()
+{
+    long long rows = 0;
+    for (table const* t : document_tables)
+        rows += t->size();
+    return config_document_floor + config_document_per_row * rows;
+}
+
 int apply_config_document(str const& source, str const& body)
 {
-    int const limit = ctrl_read_registry(ctrl_settings::max_tar).value();
-    if (limit > 0 && body.length() > limit) {
+    // A document grows with every account: bounded by what the installation
+    // holds, not by the backup archive's setting.
+    long long const limit = config_document_limit();
+    if (body.length() > limit) {
         if (log_check_condition(0, 0))
             log_add_message(0, 0,
                 str::sprintf("Loading Configuration: The document from %s is refused: %d bytes, more than the "
                              "limit of %d",
-                    source, body.length(), limit));
+                    source, body.length(), int(std::min<long long>(limit, INT_MAX))));
         return 0;
     }
     if (log_check_condition(0, 1))

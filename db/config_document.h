@@ -25,9 +25,15 @@ void on_config_available(
     str const& tag, str const& address, str const& path, int status, str const& body, str const& content_type);
 // Applies every top-level "Config" element of body (the local name, letter
 // case ignored) with process_config, after logging where the document came
-// from. A body larger than setting max_tar (when that is above 0) is refused
-// with a log line. The number of Config elements applied.
+// from. A body larger than config_document_limit is refused with a log line.
+// The number of Config elements applied.
 int apply_config_document(str const& source, str const& body);
+// The largest document applied: a floor for a fresh installation, and an
+// allowance for every row of the tables a document carries (a row takes
+// 1 to 2 KB in a document, an extension three rows).
+inline constexpr long long config_document_floor = 16LL << 20;
+inline constexpr long long config_document_per_row = 4096;
+long long config_document_limit();
 // Applies the text inside one "Config" element, element by element: each
 // takes effect at once.
 void process_config(str const& body);

@@ -67,6 +67,18 @@ bool inside_working_dir(str const& name, str& path)
     return true;
 }
 
+bool is_working_dir(str const& path)
+{
+    if (path == ".")
+        return true;
+    char cwd[PATH_MAX], real[PATH_MAX];
+    std::string const name(reinterpret_cast<char const*>(path.bytes()), size_t(path.length()));
+    // What cannot be resolved is no directory that exists now.
+    if (!::realpath(".", cwd) || !::realpath(name.c_str(), real))
+        return false;
+    return strcmp(cwd, real) == 0;
+}
+
 void remove_working_file(str const& name, bool quiet)
 {
     if (name.empty())

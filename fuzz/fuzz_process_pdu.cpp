@@ -2,8 +2,11 @@
 // on: the first message of the datagram, from a peer on the loopback
 // address, arriving on a real SIP UDP port. Property: whatever comes back to
 // the peer is a well-formed response to that very request (its Call-ID and
-// CSeq), and a well-formed request other than ACK gets exactly one answer
-// (none is dropped silently).
+// CSeq), and a well-formed request other than ACK whose answer is routed to
+// the peer gets exactly one answer there (none is dropped silently). The
+// answer follows the top Via (RFC 3261 18.2.2, RFC 3581): to the source
+// when the sent-by names another host or the Via asks for rport, else to the
+// sent-by port, which is the peer only when it names the peer's port.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +16,8 @@
 #include "runtime/udp.h"
 #include "sip/sip_message.h"
 #include "sipserver/sbindings.h"
+#include "sipserver/sip_send.h"
+#include "sipserver/transport_type.h"
 #include "sipserver/sip.h"
 #include "fuzz_check.h"
 
@@ -39,6 +44,53 @@ bool answerable(sip_message const& m)
         !m.cseq_method.empty() && !m.from.empty() && !m.to.empty();
 }
 
+// Whether the answer to the request goes back to the peer, as the entry
+// and the response routing decide it from the top Via.
+bool answer_reaches_peer(sip_message const& m, ip_port const& peer)
+{
+    str const via = m.via.front();
+    // Only a plain Via is modelled here: printable text, a bracket closed.
+    for (int i = 0; i < via.length(); i++)
+        if (via[i] < 0x20 || via[i] > 0x7e)
+            return false;
+    str const protocol = via.get_field(0, ' ').strip(str::lws);
+    if (!protocol.icmp(str("SIP/2.0/UDP")))
+        return false;
+    if (!get_via_parameter(via, str("maddr")).empty())
+        return false;
+    int at = 0;
+    while (at < via.length() && via[at] != ' ' && via[at] != '\t')
+        at++;
+    int semi = at;
+    while (semi < via.length() && via[semi] != ';')
+        semi++;
+    str const sent_by = via.substr(at, semi - at).strip(str::lws);
+    if (!sent_by.empty() && sent_by[0] == '[' && sent_by.find(str("]")) < 0)
+        return false;
+    // The entry's reading of the parameters: split at ";", up to the first
+    // empty one, the name before "=" in any letter case.
+    str const parameters = semi < via.length() ? via.substr(semi + 1) : str();
+    bool rport = false;
+    for (int i = 0;; i++) {
+        str const parameter = parameters.get_field(i, ';').strip(str::lws);
+        if (parameter.empty())
+            break;
+        str const name = parameter.get_field(0, '=').strip(str::lws);
+        // A received of its own leads wherever it says.
+        if (name.icmp(str("received")))
+            return false;
+        if (name.icmp(str("rport")))
+            rport = true;
+    }
+    if (rport)
+        return true;
+    // Another host than the source: the entry adds received and rport.
+    if (!(sent_by.leftstr(9) == str("127.0.0.1")) || (sent_by.length() > 9 && sent_by[9] != ':'))
+        return true;
+    str const port = get_via_port(sent_by);
+    return (port.empty() ? 5060 : port.value()) == peer.port;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
@@ -58,6 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     sip_message const asked(text);
     {
         mutex_lock l(srv_run_mutex);
+        // Each input is an exchange of its own: an earlier input with the
+        // same Call-ID and CSeq is no transaction this one repeats.
+        clear_pending_packets();
         process_pdu(c_port, text, sockets.peer_adr, str("udp"));
     }
     // Loopback datagrams are queued before the send returns.
@@ -77,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
             "the answer carries the request's CSeq", text, reply);
         fuzz_expect(answer.via.size() == asked.via.size(), "the answer carries every Via", text, reply);
     }
-    if (answerable(asked))
+    if (answerable(asked) && answer_reaches_peer(asked, sockets.peer_adr))
         fuzz_expect(answers == 1, "a well-formed request is answered once", text);
     else
         fuzz_expect(answers <= 1, "at most one answer", text);

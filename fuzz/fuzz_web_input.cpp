@@ -43,7 +43,7 @@ outcome feed(uint8_t const* data, size_t size, size_t piece)
 void csv_round_trip(str const& value)
 {
     for (char sep : {';', ',', '\t'}) {
-        str line = get_csv_value(value, sep) + str(1, sep) + str("end");
+        str line = get_csv_value(value, sep) + str(sep, 1) + str("end");
         str const cell = get_csv_cell(line, sep);
         fuzz_expect(cell == value, "get_csv_cell(get_csv_value(v)) == v", value, cell);
         fuzz_expect(line == "end", "the next cell follows", value, line);
@@ -72,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     fuzz_expect(whole.calls.size() == pieces.calls.size(), "the same number of CSTA requests");
     for (size_t i = 0; i < whole.calls.size() && i < pieces.calls.size(); i++)
         fuzz_expect(whole.calls[i] == pieces.calls[i], "the same CSTA request", whole.calls[i], pieces.calls[i]);
+    if (!(whole.input == pieces.input)) fuzz_print("data", str(data, int(size)));
     fuzz_expect(whole.input == pieces.input, "the same bytes left over", whole.input, pieces.input);
     return 0;
 }

@@ -41,6 +41,19 @@ void clear_all_calls()
         clear_coline(id);
 }
 
+// The command line's values, applied over every reading of the settings.
+command_line overrides;
+
+void apply_overrides()
+{
+    if (overrides.log_level >= 0)
+        set_log_level(overrides.log_level);
+    if (overrides.http_port != 0)
+        ctrl_override_setting(ctrl_settings::ip_http_port, str::sprintf("%d", str::arg_int(overrides.http_port)));
+    if (overrides.https_port != 0)
+        ctrl_override_setting(ctrl_settings::ip_https_port, str::sprintf("%d", str::arg_int(overrides.https_port)));
+}
+
 // Internal creation has no web user behind it: its result flags go nowhere.
 void create_default_domain()
 {
@@ -58,8 +71,11 @@ void init_setup()
     // A first start of an unnamed system takes the shipped configuration.
     // Without it (none shipped, or not readable) the system would start with
     // no domain at all: the default domain is created instead.
-    if (!default_file.empty() && ctrl_read_registry(ctrl_settings::sys_name).empty() && restore_default_config())
+    if (!default_file.empty() && ctrl_read_registry(ctrl_settings::sys_name).empty() && restore_default_config()) {
+        // A document writes its settings for real, the ports included.
+        apply_overrides();
         return;
+    }
     log_general(0, str("No domain found, creating default domain"));
     create_default_domain();
 }
@@ -78,17 +94,22 @@ void load_web_config(str const& url)
                 url));
         return;
     }
-    if (!default_file.empty() && restore_default_config())
+    if (!default_file.empty() && restore_default_config()) {
+        apply_overrides();
         return;
+    }
     log_general(0, str("Creating default domain"));
     create_default_domain();
 }
+
+void set_command_line_overrides(command_line const& cl) { overrides = cl; }
 
 void reload_config()
 {
     init_config();
     init_tables();
     apply_log_settings();
+    apply_overrides();
     if (!daemon_profile)
         set_log_stderr(true);
     clear_all_calls();

@@ -33,7 +33,12 @@ void init_setup();
 // the default configuration, or creates the default domain when there is
 // none.
 void load_web_config(str const& url);
-// Settings, tables and logging from disk again; every call is cleared, the
+// Keeps the command line's log threshold and web ports, which every
+// reading of the settings (start, soft restart, restored default) applies
+// again over the configured ones, in memory only.
+void set_command_line_overrides(command_line const& cl);
+// Settings, tables and logging from disk again, the command line's values
+// over them; every call is cleared, the
 // stored data upgraded and repaired.
 void reload_config();
 // Soft restart without leaving the process: after a restored backup. The

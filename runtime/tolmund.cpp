@@ -1,5 +1,6 @@
 #include "accounts/domain.h"
 #include "accounts/numbers.h"
+#include "callcontrol/blacklist.h"
 #include "callcontrol/certificate_reports.h"
 #include "calllegs/callhandler.h"
 #include "callcontrol/transfer.h"
@@ -266,18 +267,6 @@ bool ipv6_works()
     return ok;
 }
 
-// The log threshold and the ports given on the command line. The ports
-// replace the configured ones in memory only: nothing is saved here.
-void apply_overrides(command_line const& cl)
-{
-    if (cl.log_level >= 0)
-        set_log_level(cl.log_level);
-    if (cl.http_port != 0)
-        ctrl_override_setting(ctrl_settings::ip_http_port, str::sprintf("%d", str::arg_int(cl.http_port)));
-    if (cl.https_port != 0)
-        ctrl_override_setting(ctrl_settings::ip_https_port, str::sprintf("%d", str::arg_int(cl.https_port)));
-}
-
 void read_provisioning_descriptions()
 {
     read_pnp_description(web_pages::get_file(ctrl_read_registry(ctrl_settings::pnp_description)));
@@ -370,8 +359,8 @@ int main(int argc, char** argv)
     // What start-up changes in the tables is written by the writer thread
     // once it runs.
     write_tables_behind();
+    set_command_line_overrides(cl);
     reload_config();
-    apply_overrides(cl);
     init_web_login();
     log_general(1, str::sprintf("Starting up version %S", str::arg_cstr(TOLMUND_VERSION)));
 
@@ -389,6 +378,7 @@ int main(int argc, char** argv)
     certificate::init();
     load_certificates();
     install_certificate_reports();
+    install_blacklist();
     fix_addressbook();
     show_timer_features();
     log_working_directory();

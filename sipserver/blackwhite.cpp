@@ -1,6 +1,8 @@
 #include "sipserver/blackwhite.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "bus/ssoap_vocab.h"
 #include "db/config.h"
 #include "foundation/utils_ip.h"
+#include "foundation/utils_text.h"
 
 namespace {
 
@@ -42,14 +45,38 @@ struct prefix_hash {
 std::mutex bw_mutex;
 std::unordered_map<prefix_key, bool, prefix_hash> bw_list;
 
-// Failed authentications of one source since the first counted one.
+// Failed authentications of one source within the window, oldest first,
+// each with the account it tried: a success of an account forgets only the
+// failures against that account, so an attacker's own account cannot wipe
+// his guesses at the others.
 struct authentication_failure {
-    rtimestamp first;
-    int count = 1;
+    rtimestamp at;
+    str user;
 };
-std::map<str, authentication_failure> authentication_failures;
-// First-failure times, oldest first: the index of the expiry walk.
+std::map<str, std::deque<authentication_failure>> authentication_failures;
+// The time of every counted failure, oldest first, with its source: the
+// index of the expiry walk. An entry whose failure is gone already (a
+// success, a block) is dropped when the walk reaches it.
 std::multimap<rtimestamp, str> authentication_list;
+// Sources and failures kept at most: a peer that sends failures from many
+// addresses costs a bounded amount of memory, the oldest going first.
+constexpr size_t max_failure_sources = 65536;
+constexpr size_t max_failure_entries = 4 * max_failure_sources;
+
+// Drops the failures of the walk's oldest entry; under bw_mutex.
+void drop_oldest_failure()
+{
+    auto const oldest = authentication_list.begin();
+    auto const record = authentication_failures.find(oldest->second);
+    if (record != authentication_failures.end()) {
+        auto& entries = record->second;
+        while (!entries.empty() && !(oldest->first < entries.front().at))
+            entries.pop_front();
+        if (entries.empty())
+            authentication_failures.erase(record);
+    }
+    authentication_list.erase(oldest);
+}
 
 uint64_t load_be(unsigned char const* p, int n)
 {
@@ -166,10 +193,13 @@ void bw_clear()
     authentication_list.clear();
 }
 
-void authentication_result(rtimestamp const& time, str const& address, bool success, str const& reason)
+void authentication_result(rtimestamp const& time, str const& address, bool success, str const& user, str const& reason)
 {
     uint64_t hi, lo;
     if (!split(address, hi, lo))
+        return;
+    // A success proves one account: without one there is nothing to forget.
+    if (success && user.empty())
         return;
     int const family = address.length();
     int const* masks = family == 4 ? ipv4_mask : ipv6_mask;
@@ -178,8 +208,14 @@ void authentication_result(rtimestamp const& time, str const& address, bool succ
     // A missing or broken setting is its default, never "block at once".
     str const attempts_text = ctrl_read_registry(ctrl_settings::blacklist_attempts);
     str const period_text = ctrl_read_registry(ctrl_settings::blacklist_period);
-    int const attempts = attempts_text.is_number() && attempts_text.value() > 0 ? attempts_text.value() : 4;
-    int const period = period_text.is_number() ? period_text.value() : 1000;
+    str const window_text = ctrl_read_registry(ctrl_settings::blacklist_window);
+    size_t const attempts = attempts_text.is_number() && attempts_text.value() > 0 ? attempts_text.value() : 4;
+    // Slow guessing is caught by the window; the period of older
+    // installations still counts when it is the longer one.
+    long long const period_ms = period_text.is_number() ? period_text.value() : 1000;
+    long long const window_s = window_text.is_number() ? window_text.value() : 900;
+    long long const window = std::max(period_ms * rtimestamp::ms2ticks(1), window_s * rtimestamp::s2ticks(1));
+    str const who = utils::own_copy(user);
     bool block = false, report = false;
     {
         std::lock_guard<std::mutex> g(bw_mutex);
@@ -188,32 +224,36 @@ void authentication_result(rtimestamp const& time, str const& address, bool succ
             if (it != bw_list.end() && it->second)
                 return;
         }
+        // Failures older than the window go; a zero time expires none.
+        while (!authentication_list.empty() && time.diff_ticks(authentication_list.begin()->first) >= window)
+            drop_oldest_failure();
         auto record = authentication_failures.find(address);
         if (success) {
             if (record != authentication_failures.end()) {
-                authentication_failures.erase(record);
-                report = true;
+                auto& entries = record->second;
+                entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                  [&](authentication_failure const& f) { return f.user == who; }),
+                    entries.end());
+                if (entries.empty()) {
+                    authentication_failures.erase(record);
+                    report = true;
+                }
             }
-        } else if (record != authentication_failures.end()) {
-            record->second.count++;
-            if (record->second.count >= attempts)
-                block = report = true;
         } else {
-            authentication_failures.emplace(address, authentication_failure {time, 1});
-            authentication_list.emplace(time, address);
-        }
-        // Records older than the period go; a zero time is older than none.
-        while (!authentication_list.empty()) {
-            auto oldest = authentication_list.begin();
-            if (time.diff_ms(oldest->first) < period)
-                break;
-            auto r = authentication_failures.find(oldest->second);
-            if (r != authentication_failures.end()) {
-                if (time.diff_ms(r->second.first) < period)
-                    break;
-                authentication_failures.erase(r);
+            if (record == authentication_failures.end()) {
+                while (authentication_failures.size() >= max_failure_sources && !authentication_list.empty())
+                    drop_oldest_failure();
+                record = authentication_failures.emplace(address, std::deque<authentication_failure>()).first;
             }
-            authentication_list.erase(oldest);
+            record->second.push_back(authentication_failure {time, who});
+            authentication_list.emplace(time, address);
+            if (record->second.size() >= attempts) {
+                // Blocked from here on; once released, it starts afresh.
+                block = report = true;
+                authentication_failures.erase(record);
+            }
+            while (authentication_list.size() > max_failure_entries)
+                drop_oldest_failure();
         }
     }
     if (block)

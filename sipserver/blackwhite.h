@@ -16,12 +16,16 @@ void bw_sub_source(str const& address, int prefix);
 // Empties the filter and the failure records.
 void bw_clear();
 
-// One authentication of a source: a failure counts toward blocking it (the
-// setting blacklist_attempts failures within blacklist_period ms, whose
-// record starts with the first), a success forgets its failures. Blocking
-// and forgetting are reported with BlackListAdr. A source with an allowed
-// entry at any prefix length is never counted. A zero time expires nothing.
-void authentication_result(rtimestamp const& time, str const& address, bool success, str const& reason);
+// One authentication of a source against an account. A failure counts
+// toward blocking the source: blacklist_attempts failures within the window
+// (the longer of blacklist_window seconds and blacklist_period ms) block it,
+// whatever accounts they tried. A success of an account forgets only the
+// failures against that account; one without an account changes nothing.
+// Blocking, and forgetting every failure of a source, are reported with
+// BlackListAdr. A source with an allowed entry at any prefix length is never
+// counted. A zero time expires nothing.
+void authentication_result(
+    rtimestamp const& time, str const& address, bool success, str const& user, str const& reason);
 // BlackListAdr: the address text, blocked or cleared, and the reason.
 void soap_blacklist_adr(str const& address, bool state, str const& reason);
 

@@ -1,5 +1,8 @@
 #include "sipserver/forward.h"
 
+#include <deque>
+#include <map>
+
 #include "bus/envelope.h"
 #include "bus/queue.h"
 #include "bus/ssoap_vocab.h"
@@ -32,7 +35,6 @@ str const c_event("Event");
 str const c_event_compact("o");
 str const c_subject("Subject");
 str const c_subject_compact("s");
-str const c_preferred_identity("P-Preferred-Identity");
 str const c_ua_profile("ua-profile");
 str const c_lo("lo");
 str const c_rx("Rx");
@@ -64,10 +66,9 @@ void identify_by_transport(sip_message& request)
 {
     if (!request.transport.is_tls())
         return;
-    str const preferred = request.get_other_header(c_preferred_identity, str());
-    from_to_spec claimed = request.from;
-    if (!preferred.empty())
-        claimed = from_to_spec(preferred);
+    // The identity the request acts as is its From (the legs ask the policy
+    // about From too): a registration of another identity proves nothing.
+    from_to_spec const& claimed = request.from;
     auto const from_there = ipadr2regs.find(ipadr2regs_key(request.transport, request.source));
     if (from_there == ipadr2regs.end())
         return;
@@ -102,11 +103,17 @@ void forward_registration(sip_message& request, str const& text, bool had_to_tag
         if (scheme.icmp(c_sip_scheme) || scheme.icmp(c_sips_scheme))
             sip_contacts++;
     }
-    if (sip_contacts != 1) {
-        if (star)
-            answer(request, 200, "Ok");
-        else
-            answer(request, 500, "Expecting One Contact");
+    if (star) {
+        // "*" removes every binding of the address-of-record: alone, with
+        // Expires 0, and only in a REGISTER (RFC 3261 10.3, step 6). The
+        // registrar proves the account before it removes anything.
+        if (request.method != m_register || request.contact.size() != 1 || !request.expires.is_number() ||
+            request.expires.value() != 0) {
+            answer(request, 400, "Invalid Request");
+            return;
+        }
+    } else if (sip_contacts != 1) {
+        answer(request, 500, "Expecting One Contact");
         return;
     }
 
@@ -132,7 +139,7 @@ int admit_invite(sip_message& request, str const& text, bool loopback_trunk)
         answer(request, 400, "Bad Request");
         return -1;
     }
-    if (too_many_requests()) {
+    if (too_many_requests(request.source.adr)) {
         log_line(log_sip, 3, str("DoS protection: Not accepting more calls"));
         answer(request, 501, "Temporarily Unavailable");
         return -1;
@@ -256,11 +263,15 @@ void without_leg(sip_message& request)
     }
 }
 
-// Time stamps of admitted new calls, a ring under srv_run_mutex.
-constexpr int history_size = 256;
-rtimestamp too_many_requests_history[history_size];
-int history_read = 0;
-int history_write = 0;
+// Time stamps of the new calls admitted within the last second, per source
+// address, under srv_run_mutex. The table is bounded: past its size the
+// sources that were quiet for a second go, and while it stays full the
+// newcomers share one history.
+constexpr int invite_burst = 254;
+constexpr size_t max_invite_sources = 4096;
+std::map<str, std::deque<rtimestamp>> invite_history;
+std::deque<rtimestamp> invite_overflow;
+rtimestamp invite_sweep;
 
 } // namespace
 
@@ -380,25 +391,40 @@ str get_branch(sip_message const& request)
     return auth_md5_hex(key);
 }
 
-bool too_many_requests()
+bool too_many_requests(str const& address)
 {
     int const limit = ctrl_read_registry(ctrl_settings::max_udp_invite).value();
     if (limit <= 0)
         return false;
     rtimestamp const now = rtimestamp::now_quick();
-    while (history_read != history_write && now.diff_ms(too_many_requests_history[history_read]) > 999)
-        history_read = (history_read + 1) % history_size;
-    int count = history_write - history_read;
-    if (count < 0)
-        count += history_size;
-    if (count > 253 || count > limit)
+    auto quiet = [&now](std::deque<rtimestamp> const& h) { return h.empty() || now.diff_ms(h.back()) > 999; };
+    auto it = invite_history.find(address);
+    // At most one sweep a second: a stream of new sources must not make
+    // every INVITE walk the whole table.
+    if (it == invite_history.end() && invite_history.size() >= max_invite_sources &&
+        (invite_sweep.empty() || now.diff_ms(invite_sweep) > 999)) {
+        invite_sweep = now;
+        for (auto i = invite_history.begin(); i != invite_history.end();)
+            i = quiet(i->second) ? invite_history.erase(i) : std::next(i);
+    }
+    std::deque<rtimestamp>& history = it != invite_history.end() ? it->second
+        : invite_history.size() < max_invite_sources              ? invite_history[address]
+                                                                  : invite_overflow;
+    while (!history.empty() && now.diff_ms(history.front()) > 999)
+        history.pop_front();
+    int const count = int(history.size());
+    if (count >= invite_burst || count > limit)
         return true;
-    too_many_requests_history[history_write] = now;
-    history_write = (history_write + 1) % history_size;
+    history.push_back(now);
     return false;
 }
 
-void reset_too_many_requests() { history_read = history_write = 0; }
+void reset_too_many_requests()
+{
+    invite_history.clear();
+    invite_overflow.clear();
+    invite_sweep = rtimestamp();
+}
 
 bool performance_break()
 {

@@ -19,9 +19,10 @@ void travel_backward(sip_message& response);
 void tag_invite(sip_message& request);
 // The transaction key: 32 lower-case hex digits.
 str get_branch(sip_message const& request);
-// The admission limits of new calls: true refuses. The rate limit records
-// each admitted call.
-bool too_many_requests();
+// The admission limits of new calls: true refuses. The rate limit counts
+// the new calls of each source address (raw bytes) apart, so that a flood
+// costs only its sender, and records each admitted call.
+bool too_many_requests(str const& address);
 bool performance_break();
 // Forgets the admitted calls (tests).
 void reset_too_many_requests();

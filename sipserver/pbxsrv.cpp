@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -385,6 +387,75 @@ void log_sip(int group, int level, str const& text)
         log_add_message(group, level, text);
 }
 
+// Admission of stream connections, per source address, so that one host
+// that opens connections fast costs only itself: its accepts are paced
+// (setting sip_rate), it may hold at most setting tcpcon_sip connections,
+// and what comes faster than its pace waits here, accepted but without a
+// thread, until its turn. Touched by the SIP socket thread only.
+struct parked_connection {
+    tcp::connection connection;
+    bool tls;
+};
+struct source_admission {
+    rtimestamp last_start; // empty: never started one
+    std::deque<parked_connection> parked;
+};
+std::map<str, source_admission> admissions;
+int parked_total = 0;
+// Connections waiting for their source's turn: a burst of phones behind one
+// NAT gets served in turn, a flood is closed.
+constexpr size_t max_parked_per_source = 16;
+constexpr int max_parked = 256;
+// Set when the SIP socket thread starts.
+int sip_pacing_ms = 500;
+int max_source_connections = 256;
+
+// Open stream connections whose peer has the address.
+int connections_from(str const& address)
+{
+    int n = 0;
+    for (auto const& [name, c] : sip_connections)
+        if (c.connection.get_remote_adr().adr == address)
+            n++;
+    return n;
+}
+
+bool threads_full() { return int(sip_threads.size()) >= max_sip_threads; }
+
+bool source_turn(source_admission const& a, rtimestamp const& now)
+{
+    return a.last_start.empty() || now.diff_ms(a.last_start) >= sip_pacing_ms;
+}
+
+// Starts the parked connections whose turn has come, one per source and
+// pacing interval, while threads are free. The milliseconds until the next
+// turn, or -1 when nothing is parked.
+int start_parked_connections()
+{
+    int next = -1;
+    for (auto it = admissions.begin(); it != admissions.end();) {
+        source_admission& a = it->second;
+        rtimestamp const now = rtimestamp::now_quick();
+        if (!a.parked.empty() && !threads_full() && source_turn(a, now)) {
+            parked_connection p = std::move(a.parked.front());
+            a.parked.pop_front();
+            parked_total--;
+            a.last_start = now;
+            // Gives srv_run_mutex up; only this thread touches admissions.
+            start_sip_connection(p.connection, p.tls);
+        }
+        if (!a.parked.empty()) {
+            int const wait = std::max(1, sip_pacing_ms - now.diff_ms(a.last_start));
+            next = next < 0 ? wait : std::min(next, wait);
+            ++it;
+        } else if (!source_turn(a, now))
+            ++it;
+        else
+            it = admissions.erase(it);
+    }
+    return next;
+}
+
 // A STUN message on a SIP UDP port: a binding request is answered with the
 // address it came from; our own requests expect no answer, so responses and
 // anything else are dropped.
@@ -583,12 +654,14 @@ void run_pbxsrv_sip()
     srv_run_mutex.lock();
     sip_set_port();
     int const rate = ctrl_read_registry(ctrl_settings::sip_rate).value();
-    int const pacing = rate > 0 ? 1000 / rate : 0;
+    sip_pacing_ms = rate > 0 ? 1000 / rate : 0;
     max_sip_threads = ctrl_read_registry(ctrl_settings::sip_threads).value();
     // No limit that admits nobody: an empty or broken setting is the default.
     if (max_sip_threads < 1)
         max_sip_threads = 100;
-    rtimestamp last_accept;
+    max_source_connections = ctrl_read_registry(ctrl_settings::tcpcon_sip).value();
+    if (max_source_connections < 1)
+        max_source_connections = 256;
     int timeouts = 0;
     socket_watch watch;
     constexpr int max_events = 64;
@@ -598,14 +671,12 @@ void run_pbxsrv_sip()
     // Filled afresh on each pass; the records are kept for their buffers.
     std::vector<received_datagram> datagrams;
     for (;;) {
-        int delay = 0;
-        bool const full = int(sip_threads.size()) >= max_sip_threads;
+        int delay = start_parked_connections();
+        bool const full = threads_full();
         if (full)
             // With no pacing the limit still holds: look again in a while.
-            delay = pacing > 0 ? pacing : 100;
-        else if (!last_accept.empty())
-            delay = pacing - int(rtimestamp::now_quick().diff_ms(last_accept));
-        watch.update(delay <= 0 && !full);
+            delay = sip_pacing_ms > 0 ? sip_pacing_ms : 100;
+        watch.update(!full);
 
         srv_run_mutex.unlock();
         int const n = epoll_wait(watch.epoll, events, max_events, delay < 1 ? -1 : delay);
@@ -692,8 +763,11 @@ void run_pbxsrv_sip()
                 if (std::find(ready_listeners.begin(), ready_listeners.end(), listener.get_socket()) ==
                     ready_listeners.end())
                     continue;
-                fork_sip_tcp(listener);
-                last_accept = rtimestamp::now_quick();
+                // What waits in the backlog, in one pass: the pacing is
+                // per source and comes after the accept.
+                for (int taken = 0; taken < 32 && fork_sip_tcp(listener); taken++)
+                    if (watch.generation != sip_ports_generation)
+                        break;
                 if (watch.generation != sip_ports_generation)
                     break;
             }
@@ -711,17 +785,52 @@ void run_pbxsrv_sip()
     }
 }
 
-void fork_sip_tcp(tcp_tls_socket& listener)
+bool fork_sip_tcp(tcp_tls_socket& listener)
 {
     srv_run_mutex.must_own("fork_sip_tcp");
     tcp::connection c(listener);
+    if (c.get_socket() < 0)
+        // Refused by the black list (no error): there may be more behind it.
+        return c.accept_error() == 0;
+    str const address = c.get_remote_adr().adr;
+    auto const known = admissions.find(address);
+    int const parked = known == admissions.end() ? 0 : int(known->second.parked.size());
+    if (connections_from(address) + parked >= max_source_connections) {
+        log_sip(1, 4,
+            str::sprintf("SIP: %s holds %d connections, the most one address may: closing the new one",
+                str::arg_str(utils::readable_ip(address, true)), str::arg_int(max_source_connections)));
+        c.close();
+        return true;
+    }
+    source_admission& a = known != admissions.end() ? known->second : admissions[address];
+    rtimestamp const now = rtimestamp::now_quick();
+    if (a.parked.empty() && source_turn(a, now) && !threads_full()) {
+        a.last_start = now;
+        start_sip_connection(c, listener.tls);
+        return true;
+    }
+    if (a.parked.size() >= max_parked_per_source || parked_total >= max_parked) {
+        log_sip(1, 4,
+            str::sprintf("SIP: Too many connections from %s wait for their turn: closing the new one",
+                str::arg_str(utils::readable_ip(address, true))));
+        c.close();
+        return true;
+    }
+    a.parked.push_back(parked_connection {c, listener.tls});
+    parked_total++;
+    return true;
+}
+
+void start_sip_connection(tcp::connection c, bool tls)
+{
+    srv_run_mutex.must_own("start_sip_connection");
     str const name = utils::readable_ip(c.get_remote_adr());
     int const number = ++sip_thread_number;
     log_sip(1, 8, str::sprintf("Received SIP connection %d from %s", str::arg_int(number), str::arg_str(name)));
-    // A refused or failed accept, or a peer whose address and port are
-    // still served by an older connection (the old entry keeps its name):
-    // nothing to serve, so no thread is started for it.
-    str const filed = file_sip_connection(c, true, listener.tls);
+    // A peer whose address and port are still served by an older connection
+    // (the old entry keeps its name): nothing to serve, so no thread is
+    // started for it.
+    str const filed = file_sip_connection(c, true, tls);
     if (filed.empty()) {
         c.close();
         log_sip(1, 8, str::sprintf("Release SIP thread %d", str::arg_int(number)));
@@ -795,15 +904,15 @@ void start_sip_server()
     bus_services.registrar_clear = &clear_reg_ins;
     install_registrar_bus_handlers();
     bus_services.trunks_clear = [] { srvtrunks.clear(); };
-    send_services.authentication_result = [](str const& address, bool success) {
-        authentication_result(rtimestamp::now_quick(), address, success, str());
-    };
+    // A request sent to an address, or an answer to its INVITE, proves no
+    // account: only the Digest check forgets failures. A leg's refusal of a
+    // source outside the account's trusted list counts as one.
     send_services.answer_challenge = &answer_challenge;
-    leg_services.authentication_result = send_services.authentication_result;
-    bus_services.transactions_clear = [] {
-        pending_packets.clear();
-        pending_packet_callids.clear();
+    leg_services.authentication_result = [](str const& address, bool success) {
+        if (!success)
+            authentication_result(rtimestamp::now_quick(), address, false, str(), str("address"));
     };
+    bus_services.transactions_clear = &clear_pending_packets;
 }
 
 std::atomic<int> performance_media {0};

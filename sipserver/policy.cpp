@@ -40,9 +40,9 @@ str after_scheme(str const& value)
     return value.substr(i);
 }
 
-void failure(sip_message const& request, str const& reason)
+void failure(sip_message const& request, str const& user, str const& reason)
 {
-    authentication_result(rtimestamp::now_quick(), request.source.adr, false, reason);
+    authentication_result(rtimestamp::now_quick(), request.source.adr, false, user, reason);
 }
 
 void add_user_agent(sip_message& response)
@@ -82,7 +82,7 @@ bool check_trusted_ip(sip_message& request, str const& trusted)
         return false;
     if (utils::matches_netmask(request.source.adr, trusted))
         return false;
-    failure(request, c_reason_address);
+    failure(request, str(), c_reason_address);
     sip_message forbidden(403, str("Forbidden"), request);
     add_user_agent(forbidden);
     send_packet(forbidden);
@@ -127,8 +127,10 @@ bool check_md5(
     if (!password.empty()) {
         for (str const& value : request.get_other_headers(c_authorization, str(), false, ',')) {
             bool known = false, bad = false;
-            if (check_authentication(value, request, realm, user, password, nonces, known, bad))
+            if (check_authentication(value, request, realm, user, password, nonces, known, bad)) {
+                authentication_result(rtimestamp::now_quick(), request.source.adr, true, user, str());
                 return false;
+            }
             if (known)
                 nonce_known = true;
             if (bad)
@@ -138,7 +140,7 @@ bool check_md5(
     }
     (void)tried;
     if (wrong)
-        failure(request, c_reason_digest);
+        failure(request, user, c_reason_digest);
 
     sip_message challenge(401, str("Authentication Required"), request);
     add_user_agent(challenge);

@@ -114,6 +114,8 @@ str www_contact(sip_message const& request)
     return found;
 }
 
+bool is_star(from_to_spec const& c) { return c.addr_spec().serialize() == str("*"); }
+
 from_to_spec const* sip_contact(sip_message const& request)
 {
     for (from_to_spec const& c : request.contact) {
@@ -283,7 +285,9 @@ void reg_in::handle_register_request(sip_message& request)
 
     str const www = www_contact(request);
     from_to_spec const* contact = sip_contact(request);
-    if (!contact) {
+    // "Contact: *" (travel_forward let it through only alone, with Expires 0)
+    bool const remove_all = !contact && request.contact.size() == 1 && is_star(request.contact.front());
+    if (!contact && !remove_all) {
         reply(request, 500, "Expecting One Contact");
         return;
     }
@@ -320,8 +324,28 @@ void reg_in::handle_register_request(sip_message& request)
         return;
     }
     if (!found) {
+        // The same challenges and refusals as a known account (the policy
+        // gave it credentials no one knows); past them, which takes the
+        // password of no account, it is not found.
+        if (apply_security_policy(request)) {
+            arm_removal(15);
+            return;
+        }
         reply(request, 404, "Not Found");
         arm_removal(1);
+        return;
+    }
+
+    if (remove_all) {
+        if (apply_security_policy(request)) {
+            if (!confirmed)
+                arm_removal(15);
+            return;
+        }
+        // This binding goes by its timer once the answer is sent.
+        remove_bindings_of(request.to);
+        expires = 0;
+        send_ok(request, str());
         return;
     }
 
@@ -484,7 +508,6 @@ void reg_in::send_ok(sip_message const& request, str const& require)
     if (expires > 0)
         granted = std::max(1, expires + utils::rand() % 5 - 2);
     confirmed = expires > 0;
-    authentication_result(rtimestamp(), request.source.adr, true, str());
 
     sip_message ok(200, str("Ok"), request);
     if (event.empty()) {
@@ -537,6 +560,30 @@ void remove_registration(str const& call_id)
             c->registration_keys.erase(call_id);
     r.removal_timer.clear();
     reg_ins.erase(it);
+}
+
+void reg_in::remove_bindings_of(from_to_spec const& aor)
+{
+    sip_uri const& target = aor.addr_spec();
+    str const user = target.get_user();
+    str const host = target.get_host();
+    std::vector<str> gone;
+    for (auto const& [id, r] : reg_ins) {
+        if (!r->event.empty())
+            continue;
+        sip_uri const bound = from_to_spec(r->to).addr_spec();
+        if (bound.get_user() == user && bound.get_host().icmp(host))
+            gone.push_back(id);
+    }
+    // Each goes the way an expiry goes, by its own timer on the SIP timer
+    // thread, at once.
+    for (str const& id : gone) {
+        if (id == call_id)
+            continue;
+        reg_in& r = *reg_ins[id];
+        r.confirmed = false;
+        r.arm_removal(0);
+    }
 }
 
 void clear_reg_ins()
@@ -791,6 +838,15 @@ void registrar_policy_set(str const& body)
         r.user = own_copy(username);
         r.password = own_copy(password);
         r.challenge_refresh = refresh.icmp(str::t);
+    } else {
+        // An account that does not exist is challenged as one that does,
+        // with the realm a known one would have, and no answer fits: a scan
+        // learns nothing, and its guesses count as failures.
+        from_to_spec const from(r.from);
+        r.trusted = str();
+        r.realm = own_copy(from.addr_spec().get_host());
+        r.user = r.from_user;
+        r.password = utils::bin2hex(utils::generate_randbin(16), false);
     }
     // The queue is taken whole first: a replayed request may end the binding
     // only through its timer, never here.

@@ -103,6 +103,9 @@ struct reg_in {
 private:
     void arm_removal(int seconds);
     void move_source(sip_message const& request);
+    // "Contact: *": every other REGISTER binding whose address-of-record
+    // (its To URI) is that of aor goes, as at its expiry.
+    void remove_bindings_of(from_to_spec const& aor);
 };
 
 extern std::map<str, std::unique_ptr<reg_in>> reg_ins;

@@ -114,6 +114,9 @@ void open_tcp_listeners(str const& list, bool tls)
         tcp_tls_socket& l = sip_tcp_ports.emplace(name, tcp_tls_socket(tls, tcp_tls_socket::undecided)).first->second;
         if (!l.set_port(b.port, b.address))
             port_failed(str::sprintf("FATAL: Could not open TCP port %d for SIP", str::arg_int(b.port)));
+        // Accepts are paced per source after the accept: the backlog only
+        // holds what arrives between two passes of the socket thread.
+        l.set_listen_size(128);
         if (l.get_socket() < 0)
             sip_tcp_ports.erase(name);
     }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <poll.h>
 #include <pthread.h>
@@ -317,9 +318,13 @@ str file_sip_connection(tcp::connection const& connection, bool accepted, bool u
     sip_connection c(connection, accepted);
     c.interface_name = name;
     c.use_tls = use_tls;
+    c.idle_timeout = sip_idle_timeout();
     if (use_tls) {
         c.engine.set_description(str("SIP ") + name);
         c.engine.allow_legacy(ctrl_read_registry(ctrl_settings::tls_legacy) == "true");
+        // The cache HTTPS resumes from: a phone that reconnects skips the
+        // key exchange.
+        c.engine.enable_session(true);
         if (!accepted) {
             // The server's certificate must name the SIP domain asked for.
             c.engine.set_domain(tls_domain);
@@ -331,6 +336,21 @@ str file_sip_connection(tcp::connection const& connection, bool accepted, bool u
     c.connection.set_linger();
     sip_connections.emplace(name, c);
     return name;
+}
+
+int sip_idle_timeout()
+{
+    int const seconds = ctrl_read_registry(ctrl_settings::sip_idle_timeout).value();
+    return seconds > 0 ? seconds : 8;
+}
+
+int connection_time_left(int idle_seconds, rtimestamp const& last_activity, rtimestamp const& now)
+{
+    long long const idle_ms = 1000LL * (idle_seconds > 0 ? idle_seconds : 1);
+    long long const left = idle_ms - (now.diff_ticks(last_activity) / rtimestamp::ms2ticks(1));
+    if (left <= 0)
+        return 0;
+    return left > INT_MAX ? INT_MAX : int(left);
 }
 
 namespace {
@@ -354,11 +374,26 @@ void serve_connection(str const& name)
         int const fd = socket.get_socket();
         if (fd < 0)
             break;
+        // The time-out runs from the last complete unit (message,
+        // keep-alive, STUN or tunnel frame): bytes that trickle in without
+        // completing one, a TLS handshake included, never move it, so a slow
+        // peer holds its thread no longer than a silent one.
+        int const left = connection_time_left(c->idle_timeout, c->last_activity, rtimestamp::now_quick());
+        if (left <= 0) {
+            bool const partial = !c->input.empty() || (c->use_tls && !c->engine.is_established());
+            if (partial)
+                log_connection(4, "SIP transport layer timeout", name);
+            else
+                log_connection(6, "SIP TCP/TLS timeout on %s, closing connection", name);
+            if (c->use_tls && c->engine.is_established()) {
+                c->engine.send_alert(tls::close_notify, 1);
+                c->send_raw(c->engine.filter_output(str()));
+            }
+            break;
+        }
         pollfd p {fd, short(POLLIN | (socket.output_pending() ? POLLOUT : 0)), 0};
-        int const idle = c->idle_timeout;
-        int const wait_ms = idle > 0 ? idle * 1000 : 1000;
         srv_run_mutex.unlock();
-        int const ready = poll(&p, 1, wait_ms);
+        int const ready = poll(&p, 1, left);
         int const error = errno;
         srv_run_mutex.lock();
         rtimestamp::set_quick();
@@ -371,18 +406,9 @@ void serve_connection(str const& name)
                 continue;
             break;
         }
-        if (ready == 0) {
-            // Raised meanwhile (a registration over this connection): wait
-            // the new time.
-            if (c->idle_timeout > idle)
-                continue;
-            log_connection(6, "SIP TCP/TLS timeout on %s, closing connection", name);
-            if (c->use_tls) {
-                c->engine.send_alert(tls::close_notify, 1);
-                c->send_raw(c->engine.filter_output(str()));
-            }
-            break;
-        }
+        // A time-out (or a raised idle time) is judged at the top.
+        if (ready == 0)
+            continue;
         // A refused connect reports an error with POLLOUT: the output stays
         // queued, so the close below reads as a refusal.
         if ((p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP)))
@@ -421,6 +447,8 @@ void serve_connection(str const& name)
                 log_connection(6, "SIP TLS on %s ended, closing connection", name);
                 break;
             }
+            // Handshake records or a partial record: the time-out at the top
+            // of the loop counts them like any other bytes.
             if (data.empty())
                 continue;
         }
@@ -435,10 +463,6 @@ void serve_connection(str const& name)
         }
         if (!framed) {
             log_connection(4, "SIP stream on %s cannot be framed, closing connection", name);
-            break;
-        }
-        if (rtimestamp::now_quick().diff_ticks(c->last_activity) > rtimestamp::s2ticks(c->idle_timeout)) {
-            log_connection(4, "SIP transport layer timeout", name);
             break;
         }
     }

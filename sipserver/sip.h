@@ -6,6 +6,7 @@
 #include <map>
 
 #include "foundation/str.h"
+#include "foundation/timestamp.h"
 #include "foundation/utils_ip.h"
 #include "runtime/connections.h"
 #include "runtime/bindings.h"
@@ -72,15 +73,26 @@ void send_on_interface(
 // with TOS and linger set; empty when it has no socket or the name is taken.
 // Takes srv_run_mutex.
 str file_sip_connection(tcp::connection const& connection, bool accepted, bool use_tls, str const& tls_domain = str());
+// The idle time of a new stream connection in seconds: setting
+// sip_idle_timeout, 8 when not a positive number.
+int sip_idle_timeout();
+// Milliseconds until a connection idle for `idle_seconds` since its last
+// complete unit times out; 0 once it has.
+int connection_time_left(int idle_seconds, rtimestamp const& last_activity, rtimestamp const& now);
 // Serves a filed connection until it closes, in the calling thread, under a
 // thread number of its own. Waits with srv_run_mutex released, which the
 // caller must therefore not hold; removes the connection's registrations and
 // its entries at the end.
 void sip_tcp_loop(str const& name);
 
-// Accepts one pending connection on the listener and starts its thread. The
-// caller holds srv_run_mutex.
-void fork_sip_tcp(tcp_tls_socket& listener);
+// Accepts one pending connection on the listener and admits it: its thread
+// starts now, or when its source's turn comes (accepts are paced per source
+// address), or it is closed when its source holds too many. False when no
+// connection was pending. The caller holds srv_run_mutex.
+bool fork_sip_tcp(tcp_tls_socket& listener);
+// Files an accepted connection and starts its thread. The caller holds
+// srv_run_mutex, which is given up while the thread is made.
+void start_sip_connection(tcp::connection c, bool tls);
 // Starts a detached thread serving the connection that sip_threads names
 // under the number. The caller holds srv_run_mutex, which is given up while
 // the thread is made; when it cannot be made, the entries go.

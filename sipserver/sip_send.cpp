@@ -21,6 +21,7 @@
 
 std::map<int, pending_packet> pending_packets;
 std::multimap<str, int> pending_packet_callids;
+std::map<packet_destination, std::set<int>> pending_packet_destinations;
 int pending_number = 0;
 sip_send_services send_services;
 
@@ -426,6 +427,7 @@ void send_packet(sip_message const& message)
             if (record_is_request(p) || record_cseq(p) != message.cseq ||
                 record_cseq_method(p) != message.cseq_method || record_from_tag(p) != tag)
                 continue;
+            forget_packet_destination(r->first, r->second);
             pending_packets.erase(r);
             pending_packet_callids.erase(i);
             break;
@@ -527,7 +529,7 @@ void send_a_packet(pending_packet& packet, str const& label)
     sip_threads[thread_number] = name;
     log_line(8,
         str::sprintf("Received SIP connection %d from %s", str::arg_int(thread_number), str::arg_str(name)));
-    c->second.idle_timeout = 60;
+    c->second.idle_timeout = std::max(c->second.idle_timeout, 60);
     str const text = m.serialize(destination.adr, transport);
     add_trace(m, utils::readable_ip(transport, destination), label, text);
     if (tls) {
@@ -556,7 +558,41 @@ void erase_pending_packet(int number, str const& call_id)
             pending_packet_callids.erase(i);
             break;
         }
-    pending_packets.erase(number);
+    auto const r = pending_packets.find(number);
+    if (r == pending_packets.end())
+        return;
+    forget_packet_destination(number, r->second);
+    pending_packets.erase(r);
+}
+
+void set_packet_destination(
+    int number, pending_packet& packet, transport_type const& transport, ip_port const& destination)
+{
+    forget_packet_destination(number, packet);
+    packet.current_transport = transport;
+    packet.current_destination = destination;
+    if (transport.valid())
+        pending_packet_destinations[packet_destination {transport.value, destination}].insert(number);
+}
+
+void forget_packet_destination(int number, pending_packet const& packet)
+{
+    if (!packet.current_transport.valid())
+        return;
+    auto const d =
+        pending_packet_destinations.find(packet_destination {packet.current_transport.value, packet.current_destination});
+    if (d == pending_packet_destinations.end())
+        return;
+    d->second.erase(number);
+    if (d->second.empty())
+        pending_packet_destinations.erase(d);
+}
+
+void clear_pending_packets()
+{
+    pending_packets.clear();
+    pending_packet_callids.clear();
+    pending_packet_destinations.clear();
 }
 
 lifetime_queue pending_lifetimes;
@@ -594,9 +630,13 @@ void pending_lifetimes_due()
             sip_thread_queue, pending_lifetimes.first_due(), callback_argument(&pending_lifetimes_due));
 }
 
-void pending_packet_timeout(int number)
+namespace {
+
+// The end of a pending packet: an unanswered request is answered locally
+// with the code, an INVITE response without ACK ends its call leg.
+void finish_pending_packet(int number, int code, str const& reason)
 {
-    srv_run_mutex.must_own("pending_packet_timeout");
+    srv_run_mutex.must_own("finish_pending_packet");
     auto r = pending_packets.find(number);
     if (r == pending_packets.end())
         return;
@@ -606,7 +646,7 @@ void pending_packet_timeout(int number)
         int const call_port = p.stored ? p.stored->call_port : p.prepared_message->call_port;
         if (record_is_request(p) && p.prepared_message->method != m_ack) {
             sip_message const& m = *p.prepared_message;
-            sip_message timeout(408, c_request_timeout, m);
+            sip_message timeout(code, reason, m);
             timeout.timeout = true;
             // The owner may send anew (and add records) meanwhile.
             travel_backward(timeout);
@@ -624,6 +664,12 @@ void pending_packet_timeout(int number)
     }
     erase_pending_packet(number, call_id);
 }
+
+} // namespace
+
+void pending_packet_timeout(int number) { finish_pending_packet(number, 408, c_request_timeout); }
+
+void pending_packet_refused(int number) { finish_pending_packet(number, 503, str("Service Unavailable")); }
 
 bool enforce_security_policy(pending_packet& packet)
 {
@@ -739,8 +785,8 @@ void resend_packet(int number)
         route_pending_packet(number);
         return;
     }
-    p.current_transport = transport_type(kind);
-    p.current_destination = ip_port(utils::compact_ip(step.get_field(1, ' ')), step.get_field(2, ' ').value());
+    set_packet_destination(number, p, transport_type(kind),
+        ip_port(utils::compact_ip(step.get_field(1, ' ')), step.get_field(2, ' ').value()));
     p.route_steps.pop_front();
     bool const again = p.retransmit && p.current_transport.is_udp();
     if (again) {

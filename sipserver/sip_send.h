@@ -12,6 +12,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "foundation/str.h"
@@ -105,6 +106,30 @@ extern lifetime_queue pending_lifetimes;
 extern std::map<int, pending_packet> pending_packets;
 // The index by Call-ID; equal keys keep insertion order (oldest first).
 extern std::multimap<str, int> pending_packet_callids;
+// Where a pending packet went last, as the refusals of that place name it.
+struct packet_destination {
+    int transport = 0;
+    ip_port destination;
+    bool operator<(packet_destination const& o) const
+    {
+        if (transport != o.transport)
+            return transport < o.transport;
+        if (destination.port != o.destination.port)
+            return destination.port < o.destination.port;
+        return destination.adr < o.destination.adr;
+    }
+};
+// The pending packets by their current destination: a refusal looks at its
+// own packets only, not at every pending one.
+extern std::map<packet_destination, std::set<int>> pending_packet_destinations;
+// Moves the packet to a new current destination, in its record and in the
+// index.
+void set_packet_destination(int number, pending_packet& packet, transport_type const& transport,
+    ip_port const& destination);
+// Takes the packet out of the destination index (before its record goes).
+void forget_packet_destination(int number, pending_packet const& packet);
+// Drops every pending packet and its indexes.
+void clear_pending_packets();
 // The last number given out (0 at start): -1, -2, ... never reused.
 extern int pending_number;
 
@@ -123,6 +148,9 @@ void erase_pending_packet(int number, str const& call_id);
 // Lifetime end: an unanswered request gets a local 408, an INVITE response
 // without ACK ends its call leg.
 void pending_packet_timeout(int number);
+// The packet's destination refused and no step is left: the same end, with a
+// local 503 (a transport failure) for an unanswered request.
+void pending_packet_refused(int number);
 // The timer of pending_lifetimes: ends the packets whose lifetime is over,
 // a bounded batch per run so that other timers get their turn.
 void pending_lifetimes_due();
@@ -149,7 +177,9 @@ void stop_message_repetition(str const& call_id, unsigned int cseq, str const& m
 // The destination resolution.
 void route_pending_packet(int number);
 // A destination refused (ICMP over UDP, a stream closed with output still
-// pending): the packets sent there move to their next step.
+// pending): the packets sent there move to their next step, and those with
+// none left are finished. Each refusal touches only the packets of its
+// destination, once.
 void on_connection_refused(str const& transport, ip_port const& destination);
 // SRV or NAPTR answer lines: by priority (order), and within one priority in
 // a random order weighted by the second word.

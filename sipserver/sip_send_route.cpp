@@ -86,8 +86,8 @@ bool cached(str const& name, dns_resolver::dns_type type, int number, str& value
 bool route_stream_or_udp(int number, pending_packet& packet, str const& step, transport_type const& transport)
 {
     packet.route_steps.pop_front();
-    packet.current_transport = transport;
-    packet.current_destination = ip_port(utils::compact_ip(step.get_field(1, ' ')), step.get_field(2, ' ').value());
+    set_packet_destination(number, packet, transport,
+        ip_port(utils::compact_ip(step.get_field(1, ' ')), step.get_field(2, ' ').value()));
     if (transport.is_udp() && enforce_security_policy(packet))
         return false;
     if (packet.prepared_message->method == m_discover && packet.prepared_message->is_request) {
@@ -408,16 +408,28 @@ void on_connection_refused(str const& transport, ip_port const& destination)
         str::sprintf("Connection refused on %s:%s", str::arg_str(transport),
             str::arg_str(utils::readable_ip(destination))));
     transport_type const t(transport);
-    std::vector<int> numbers;
-    for (auto const& [number, p] : pending_packets)
-        if (p.current_transport == t && p.current_destination == destination)
-            numbers.push_back(number);
-    if (numbers.empty()) {
+    // Taken out whole: what moves on joins another destination, what has no
+    // step left is finished, so no later refusal walks these again.
+    auto const d = pending_packet_destinations.find(packet_destination {t.value, destination});
+    if (d == pending_packet_destinations.end()) {
         log_line(2, str("Could not find packet for connection refused"));
         return;
     }
-    for (int number : numbers)
+    std::set<int> const numbers = std::move(d->second);
+    pending_packet_destinations.erase(d);
+    // Newest first, as before.
+    for (int number : numbers) {
+        auto r = pending_packets.find(number);
+        if (r == pending_packets.end() || r->second.current_transport != t ||
+            !(r->second.current_destination == destination))
+            continue;
+        // Out of the index: the packet is no longer at this destination.
+        r->second.current_transport.clear();
         route_pending_packet(number);
+        r = pending_packets.find(number);
+        if (r != pending_packets.end() && !r->second.current_transport.valid() && r->second.route_steps.empty())
+            pending_packet_refused(number);
+    }
 }
 
 std::vector<str> resort_list(str const& answer)

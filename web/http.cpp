@@ -217,7 +217,9 @@ void http_request::handle_csta_input(str& csta_state, int socket)
         input = input.lstrip(str::lws);
         if (input.empty())
             return;
-        if (input[0] == '<') {
+        if (csta_mode == csta_framing::undecided)
+            csta_mode = input[0] == '<' ? csta_framing::bare : csta_framing::framed;
+        if (csta_mode == csta_framing::bare) {
             // Elements without a frame: cut by their nesting alone.
             handle_csta_elements(str(), str(), csta_state, socket);
             return;

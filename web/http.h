@@ -154,6 +154,9 @@ private:
     static str cookie_session_id(str const& header);
     // Where the framing of `input` stands: each read costs its own bytes.
     utils::packet_scanner scan;
+    // CSTA elements come framed (a length first) or bare ("<" first):
+    // decided by the first message, like the protocol, for the connection.
+    enum class csta_framing { undecided, framed, bare } csta_mode = csta_framing::undecided;
 };
 
 // The CSTA service table: the index (1 to 29) of the element name,

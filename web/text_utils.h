@@ -7,16 +7,14 @@
 #include <map>
 
 #include "foundation/str.h"
+#include "foundation/utils_text.h"
 
 // The separator of a CSV text: TAB, "," or ";" (";" when none is found).
 char get_csv_seperator(str const& text);
-// Removes the first line from text (a line feed inside quotes does not end
-// it) and returns it without CR and LF at its ends.
-str get_csv_line(str& text, char sep);
-// Removes the first cell from line and returns its value, quotes resolved.
-str get_csv_cell(str& line, char sep);
-// The value as one cell: quoted when it holds sep, a quote, CR or LF.
-str get_csv_value(str const& value, char sep);
+// Lines, cells and values: the foundation's, one copy for every user.
+using utils::get_csv_cell;
+using utils::get_csv_line;
+using utils::get_csv_value;
 
 // A form body or query string into result (keys lower case, values stripped).
 void convert_post_body(str const& body, std::map<str, str>& result);

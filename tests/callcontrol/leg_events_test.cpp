@@ -324,12 +324,18 @@ TEST_F(LegEvents, KeyedCodesSwitchRecording)
     EXPECT_EQ(rec[0].field("RecordCompress"), "true");
     EXPECT_EQ(rec[0].field("Duration"), "3600");
     EXPECT_EQ(rec[0].field("Append"), "false");
-    int const m = messages.first();
-    ASSERT_NE(m, 0);
-    EXPECT_EQ(rec[0].field("RecordFile"), "recordings/msg" + std::to_string(m) + ".wav");
-    EXPECT_EQ(messages.get(m, messages_user).value(), ada.user);
-    EXPECT_EQ(s(messages.get(m, messages_type)), "rec");
+    // No `messages` row before the recording exists: the leg keeps the
+    // file it records into.
+    EXPECT_EQ(messages.first(), 0);
+    std::string const file = rec[0].field("RecordFile");
+    EXPECT_EQ(file.rfind("recordings/rec", 0), 0u) << file;
+    EXPECT_EQ(file.substr(file.size() - 4), ".wav") << file;
+    EXPECT_EQ(s(legs.get(caller, leg_rec)), file);
     EXPECT_TRUE(legs.get(caller, leg_dtmf_digits).empty());
+    // The code again while recording starts nothing more.
+    key("17", "*");
+    EXPECT_TRUE(named(key("17", "1"), "SetRecording").empty());
+    EXPECT_EQ(messages.first(), 0);
 
     // Without the clear, "*2" would read "*1*2".
     key("17", "*");

@@ -63,11 +63,13 @@ TEST_F(Policy, GetDialogPolicyTable)
     };
     std::vector<row> const cases = {
         {"unknown caller, no trunk", "<sip:99@example.com>;tag=a", "", no_policy.answer},
-        {"unknown caller, loopback", "<sip:99@example.com>;tag=a", "lo", accept},
+        // A loop leg is checked as a phone is: anyone can echo a Call-ID
+        // and tag the exchange sent.
+        {"unknown caller, loopback", "<sip:99@example.com>;tag=a", "lo", no_policy.answer},
         {"unknown caller, a trunk", "<sip:99@example.com>;tag=a", t_plain, accept},
         {"unknown caller, any trunk text", "<sip:99@elsewhere.org>", "x", accept},
         {"extension, no trunk", "\"Ada\" <sip:41@example.com>;tag=a", "", as_ada},
-        {"extension, loopback", "<sip:41@example.com>;tag=a", "lo", accept},
+        {"extension, loopback", "<sip:41@example.com>;tag=a", "lo", as_ada},
         {"extension, trunk without addresses", "<sip:41@example.com>;tag=a", t_plain, as_ada},
         {"extension, trunk with addresses", "<sip:41@example.com>;tag=a", t_addr, no_policy.answer},
         {"extension, trusted trunk", "<sip:41@example.com>;tag=a", t_trusted, accept},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <chrono>
 #include <set>
@@ -340,6 +341,122 @@ TEST_F(lifecycle, both_families_share_the_port_pair)
     call_port::erase_call_port(n);
     EXPECT_FALSE(call_ports[n].rtp_socket6.open());
     EXPECT_FALSE(call_ports[n].rtcp_socket6.open());
+}
+
+} // namespace
+
+namespace {
+
+// A peer that ends frees the buffer it fed in its partner: a caller
+// transferred twice has both buffers free for its next party, not two
+// leftovers and none for the third. A monitor that ends first is off the
+// list of the leg it listened to.
+TEST_F(lifecycle, an_ended_leg_leaves_no_buffer_and_no_list_behind)
+{
+    bool ok = false;
+    int const caller = new_leg("caller", ok);
+    ASSERT_TRUE(ok);
+    for (char const* id : {"first-party", "second-party", "third-party"}) {
+        SCOPED_TRACE(id);
+        int const party = new_leg(id, ok);
+        ASSERT_TRUE(ok);
+        call_ports[caller].set_rtp_dest({party});
+        call_ports[party].set_rtp_dest({caller});
+        EXPECT_GE(call_ports[caller].find_obuf(party, 0), 0) << "no buffer for the new party";
+        EXPECT_GE(call_ports[party].find_obuf(caller, 0), 0);
+        call_port::erase_call_port(party);
+        EXPECT_LT(call_ports[caller].find_obuf(party, 0), 0);
+        for (auto const& b : call_ports[caller].out_buffers)
+            EXPECT_LT(b.source, 0);
+        EXPECT_TRUE(call_ports[caller].rtp_dests.empty());
+    }
+
+    int const monitor = new_leg("monitor", ok);
+    ASSERT_TRUE(ok);
+    call_ports[caller].add_listener(monitor);
+    ASSERT_EQ(call_ports[caller].listeners.count(monitor), 1u);
+    call_port::erase_call_port(monitor);
+    EXPECT_EQ(call_ports[caller].listeners.count(monitor), 0u);
+}
+
+// Whatever a free slot still held (relay targets, listeners, buffers,
+// addresses) is gone when the slot is set up for a new call.
+TEST_F(lifecycle, init_resets_relay_targets_listeners_and_buffers)
+{
+    bool ok = false;
+    int const other = new_leg("other", ok);
+    ASSERT_TRUE(ok);
+    int const n = new_leg("before", ok);
+    ASSERT_TRUE(ok);
+    call_port::erase_call_port(n);
+    call_port& c = call_ports[n];
+    c.rtp_dests.insert(other);
+    c.listeners.insert(other);
+    c.out_buffers[0].source = other;
+    c.out_buffers[0].kind = 0;
+    c.rtp_source = ip_port(utils::compact_ip(str("192.0.2.9")), 4000);
+    c.remote_ssrc = str("abcd");
+    next_slot = n;
+    ASSERT_EQ(allocate_call_port(str("after"), str("t")), n);
+    ASSERT_TRUE(c.init(str("after")));
+    EXPECT_TRUE(c.rtp_dests.empty());
+    EXPECT_TRUE(c.listeners.empty());
+    EXPECT_LT(c.find_obuf(other, 0), 0);
+    EXPECT_TRUE(c.rtp_source.adr.empty());
+    EXPECT_TRUE(c.remote_ssrc.empty());
+}
+
+// The tone detector of a new leg works with the settings tone_thres and
+// tone_repeat: a steady 425 Hz tone is a hang-up tone at the default
+// threshold and silence under one far above its power.
+TEST_F(lifecycle, tone_detection_takes_its_settings)
+{
+    std::string tone;
+    for (int i = 0; i < 8000 * 4; i++) {
+        int16_t const v = int16_t(8000 * std::sin(2 * M_PI * 425 * i / 8000.0));
+        tone.append(reinterpret_cast<char const*>(&v), 2);
+    }
+    struct row {
+        char const* threshold;
+        char const* repeat;
+        bool heard;
+    };
+    // The detector's input gain, as the default setting gives it.
+    ctrl_write_setting(ctrl_settings::tone_gain, str("256"));
+    tone_gain_value.store(0);
+    for (row const& r : {row {"50", "5", true}, row {"2000000000", "5", false}}) {
+        SCOPED_TRACE(r.threshold);
+        ctrl_write_setting(ctrl_settings::tone_thres, str(r.threshold));
+        ctrl_write_setting(ctrl_settings::tone_repeat, str(r.repeat));
+        bool ok = false;
+        int const n = new_leg("tones", ok);
+        ASSERT_TRUE(ok);
+        call_ports[n].tones.calc_tone(str(tone.data(), int(tone.size())));
+        EXPECT_EQ(call_ports[n].tones.disconnected(), r.heard);
+        call_port::erase_call_port(n);
+    }
+    ctrl_write_setting(ctrl_settings::tone_thres, str("50"));
+    ctrl_write_setting(ctrl_settings::tone_repeat, str("5"));
+}
+
+// A peer's IPv6 address on a leg with IPv4 sockets only is refused and
+// closes nothing: a later IPv4 address is still reached.
+TEST_F(lifecycle, an_unreachable_family_keeps_the_sockets)
+{
+    bool ok = false;
+    int const n = new_leg("family", ok);
+    ASSERT_TRUE(ok);
+    call_port& c = call_ports[n];
+    ASSERT_TRUE(c.rtp_socket.open());
+    ASSERT_FALSE(c.rtp_socket6.open());
+    c.sdp_dest = ip_port(utils::compact_ip(str("2001:db8::5")), 4000);
+    EXPECT_FALSE(c.set_destination());
+    EXPECT_TRUE(c.rtp_socket.open());
+    EXPECT_TRUE(c.rtcp_socket.open());
+    c.sdp_dest = ip_port(utils::compact_ip(str("127.0.0.1")), 4000);
+    EXPECT_TRUE(c.set_destination());
+    EXPECT_TRUE(c.rtp_socket.open());
+    EXPECT_EQ(c.rtp_dest, c.sdp_dest);
 }
 
 } // namespace

@@ -339,3 +339,39 @@ TEST_F(media_commands, delete_file_stays_inside_the_working_directory)
 }
 
 } // namespace
+
+namespace {
+
+// Commands that name a free slot, as the leg or as the one to relay to or
+// listen: refused, so the next call in that slot relays into nobody's call
+// and nobody's call relays into it.
+TEST_F(media_commands, commands_for_a_free_slot_are_refused)
+{
+    std::string const A = num(a), S = num(spare);
+    struct command_case {
+        std::string name;
+        std::string element;
+    };
+    std::vector<command_case> const cases = {
+        {"ChangeRTPDest of the free slot", "<sns:ChangeRTPDest><CallID>" + S + "</CallID><Add>" + A + "</Add></sns:ChangeRTPDest>"},
+        {"ChangeRTPDest to the free slot", "<sns:ChangeRTPDest><CallID>" + A + "</CallID><Add>" + S + "</Add></sns:ChangeRTPDest>"},
+        {"SetListener on the free slot", "<sns:SetListener><CallID>" + S + "</CallID><Add>" + A + "</Add></sns:SetListener>"},
+        {"SetListener of the free slot", "<sns:SetListener><CallID>" + A + "</CallID><Add>" + S + "</Add></sns:SetListener>"},
+        {"CallMute of the free slot", "<sns:CallMute><CallID>" + S + "</CallID><Mute>true</Mute></sns:CallMute>"},
+        {"SetPlaybackSpeed of the free slot", "<sns:SetPlaybackSpeed><CallID>" + S + "</CallID><Speed>3</Speed></sns:SetPlaybackSpeed>"},
+    };
+    for (auto const& k : cases) {
+        SCOPED_TRACE(k.name);
+        deliver(k.element);
+        EXPECT_TRUE(call_ports[spare].rtp_dests.empty());
+        EXPECT_TRUE(call_ports[spare].listeners.empty());
+        EXPECT_FALSE(call_ports[spare].muted);
+        EXPECT_EQ(call_ports[spare].playback_speed, 1);
+        EXPECT_TRUE(call_ports[a].rtp_dests.empty());
+        EXPECT_TRUE(call_ports[a].listeners.empty());
+        EXPECT_LT(call_ports[a].find_obuf(spare, 0), 0);
+        EXPECT_LT(call_ports[a].find_obuf(spare, 1), 0);
+    }
+}
+
+} // namespace

@@ -302,3 +302,44 @@ TEST_F(media_leg, the_trace_is_stamped_capped_and_redacted)
 }
 
 } // namespace
+
+namespace {
+
+media_address stranger(int port)
+{
+    media_address m = loopback(port);
+    m.adr[3] = 2; // 127.0.0.2: another host than the signalling peer's
+    return m;
+}
+
+// What a stranger's datagrams change: nothing a signalled peer set. Junk
+// does not refresh the media time; RTP taken in the latch window before the
+// peer spoke is displaced by the peer at once, whatever its SSRC; after
+// that the stranger's packets are dropped, in the window or not.
+TEST_F(media_leg, a_stranger_changes_nothing_the_signalled_peer_set)
+{
+    leg().request_source = ip_port(str("\x7f\x00\x00\x01", 4), 5060);
+    std::vector<unsigned char> stun(20, 0);
+    stun[1] = 1;
+    leg().on_rtp(stun.data(), int(stun.size()), stranger(7000), rtimestamp::now_precise(), 0);
+    EXPECT_TRUE(leg().last_rtp_time.empty()) << "junk refreshed the media time";
+
+    leg().open_latch_window();
+    auto p = rtp(10, 0, 0x55555555);
+    leg().on_rtp(p.data(), int(p.size()), stranger(7000), rtimestamp::now_precise(), 0);
+    EXPECT_EQ(leg().rtp_source, stranger(7000).get());
+    feed(rtp(500, 0, 0xAAAAAAAA));
+    EXPECT_EQ(leg().rtp_source, loopback(40000).get()) << "the signalled peer was held off";
+    EXPECT_EQ(leg().remote_ssrc, str("\xAA\xAA\xAA\xAA", 4));
+    int const received = leg().rtp_packets_received;
+    p = rtp(11, 0, 0x55555555);
+    leg().on_rtp(p.data(), int(p.size()), stranger(7000), rtimestamp::now_precise(), 0);
+    leg().last_rtp_time += -rtimestamp::ms2ticks(150);
+    p = rtp(12, 0, 0x55555555);
+    leg().on_rtp(p.data(), int(p.size()), stranger(7000), rtimestamp::now_precise(), 0);
+    EXPECT_EQ(leg().rtp_source, loopback(40000).get());
+    EXPECT_EQ(leg().rtp_packets_received, received);
+    EXPECT_EQ(leg().rtp_dest, loopback(40000).get());
+}
+
+} // namespace

@@ -230,7 +230,7 @@ TEST_F(negotiation, the_local_sdp_line_by_line)
         "c=IN {x-pre-ipv} {x-pre-adrs}",
         "t=0 0",
         "m=audio " + port + " RTP/AVP 0 8 9 18 2 3 101",
-        "a=crypto:1 AES_CM_128_HMAC_SHA1_32 inline:" + key,
+        // No key is offered while the media goes out unencrypted.
         "a=rtpmap:0 pcmu/8000",
         "a=rtpmap:8 pcma/8000",
         "a=rtpmap:9 g722/8000",
@@ -304,26 +304,24 @@ TEST_F(negotiation, local_sdp_variants)
     ctrl_write_setting(ctrl_settings::rtcp_voip_metrics, str("true"));
 }
 
-TEST_F(negotiation, crypto_line_follows_the_key)
+// A leg asked to be secure, with its key, still offers plain RTP/AVP and no
+// crypto line: encryption is claimed only once SRTP protects the packets.
+TEST_F(negotiation, no_crypto_line_while_media_is_plain)
 {
     call_port& c = call_ports[leg("crypto@test")];
     c.set_secure(true);
+    ASSERT_EQ(c.local_key.length(), 30);
     c.update_codecs();
     c.set_local_sdp();
     m_line const& m = c.local_sdp.media.front();
-    EXPECT_EQ(s(m.protocol), "RTP/SAVP");
-    std::string const old_line = s(m.attributes.front());
-    std::vector<str> const others(m.attributes.begin() + 1, m.attributes.end());
-    // A fresh key rewrites the crypto line and nothing else.
-    str const old_key = c.local_key;
-    c.local_key = utils::generate_randbin(30);
-    ASSERT_NE(c.local_key, old_key);
+    EXPECT_EQ(s(m.protocol), "RTP/AVP");
+    for (str const& a : m.attributes)
+        EXPECT_NE(s(a).rfind("a=crypto", 0), 0u) << s(a);
+    std::string const built = s(c.local_sdp.serialize(true));
+    EXPECT_EQ(built.find("a=crypto"), std::string::npos) << built;
+    EXPECT_EQ(built.find("SAVP"), std::string::npos) << built;
     c.update_sdp_crypto();
-    std::string const new_line = s(c.local_sdp.media.front().attributes.front());
-    EXPECT_NE(new_line, old_line);
-    EXPECT_EQ(new_line, "a=crypto:1 AES_CM_128_HMAC_SHA1_32 inline:" + s(utils::encode64(c.local_key, 18)));
-    EXPECT_EQ(std::vector<str>(c.local_sdp.media.front().attributes.begin() + 1, c.local_sdp.media.front().attributes.end()),
-        others);
+    EXPECT_EQ(s(c.local_sdp.serialize(true)), built);
 
     // No key: no crypto line, and the profile stays as it was built.
     call_port& plain = call_ports[leg("plain@test")];
@@ -494,10 +492,10 @@ TEST_F(negotiation, remote_crypto)
             EXPECT_EQ(c.srtp_tag_length, r.tag_length);
             EXPECT_EQ(s(c.media_profile), "RTP/SAVP");
             EXPECT_EQ(c.local_key, own);
+            // Kept for SRTP, but not offered back while the media is plain.
             c.update_codecs();
             c.set_local_sdp();
-            EXPECT_EQ(s(c.local_sdp.media.front().attributes.front()),
-                "a=crypto:" + std::to_string(r.tag) + " " + r.suite + " inline:" + s(utils::encode64(own, 18)));
+            EXPECT_EQ(s(c.local_sdp.serialize(true)).find("a=crypto"), std::string::npos);
         } else {
             EXPECT_TRUE(c.remote_key.empty());
             // No key from the remote: the leg stops offering one.

@@ -470,11 +470,9 @@ TEST_F(requests, reinvite_puts_on_hold_and_resumes)
     sip_message resume = keyed("INVITE", 3, "sendrecv");
     c.handle_dialog_request(resume);
     ASSERT_EQ(codes(), std::vector<int> {200});
-    // The answer carries the new key.
+    // The answer claims no encryption: the media goes out as plain RTP.
     ASSERT_EQ(sent()[0].sdp_bodies.size(), 1u);
-    EXPECT_NE(s(sent()[0].sdp_bodies[0].serialize(true))
-                  .find("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + s(utils::encode64(c.local_key, 18))),
-        std::string::npos);
+    EXPECT_EQ(s(sent()[0].sdp_bodies[0].serialize(true)).find("a=crypto"), std::string::npos);
     again.pump();
     ASSERT_EQ(again.named("DialogHold").size(), 1u);
     EXPECT_EQ(again.named("DialogHold")[0].field("State"), "sendrecv");
@@ -609,6 +607,90 @@ TEST_F(requests, a_leg_without_dialog_ends_on_a_final_state)
     EXPECT_EQ(control.named("DialogHangup")[0].field("Reason"), "bye");
     EXPECT_EQ(control.named("DialogEND").size(), 1u);
     EXPECT_TRUE(sent().empty());
+}
+
+} // namespace
+
+namespace {
+
+// Offers over TLS and over UDP: one asking for SRTP only (RTP/SAVP) is
+// refused 488 before the call goes on, and the leg's state follows the
+// refusal; one with a key on RTP/AVP is taken, and answered without a key.
+TEST_F(requests, an_srtp_only_offer_is_refused_and_none_is_answered_with_a_key)
+{
+    std::string const key = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"
+        + s(utils::encode64(str("0123456789abcdefghijklmnopqrst"), 18)) + "\r\n";
+    auto offer = [&](std::string const& profile) {
+        return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 " + profile
+            + " 0\r\n" + key + "a=rtpmap:0 PCMU/8000\r\n";
+    };
+    struct row {
+        char const* what;
+        char const* profile;
+        int transport; // 1 UDP, 3 TLS
+        int code;
+    } const rows[] = {
+        {"SAVP over TLS", "RTP/SAVP", 3, 488},
+        {"SAVP over UDP", "RTP/SAVP", 1, 488},
+        {"AVP with a key over TLS", "RTP/AVP", 3, 200},
+    };
+    int call = 0;
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        reset_table();
+        sent().clear();
+        call_id = "srtp-" + std::to_string(call++) + "@test";
+        own_tag.clear();
+        sip_message invite = request("INVITE", 1, "", offer(r.profile));
+        invite.transport = transport_type(r.transport);
+        int const n = call_port_incoming_invite(invite);
+        ASSERT_GE(n, 0);
+        own_tag = s(call_ports[n].from.tag());
+        open_policy(n);
+        if (r.code == 200)
+            open_state(n, 200, "Ok");
+        std::vector<int> const got = codes();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), r.code);
+        sip_message const& last = sent().back();
+        for (sdp const& b : last.sdp_bodies) {
+            std::string const text = s(b.serialize(true));
+            EXPECT_EQ(text.find("a=crypto"), std::string::npos) << text;
+            EXPECT_EQ(text.find("SAVP"), std::string::npos) << text;
+        }
+        if (r.code >= 300)
+            EXPECT_EQ(call_ports[n].get_state_code(), r.code);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A phone repeating "Record: on" in INFO costs call control one DialogRec
+// per change, not one per request; each INFO is still answered with the
+// header it carried.
+TEST_F(requests, recording_requests_reach_call_control_once_per_change)
+{
+    int const n = answered_call();
+    ASSERT_GE(n, 0);
+    drain_bus();
+    char const* const states[] = {"on", "on", "On", "on", "off", "off", "on"};
+    int cseq = 2;
+    for (char const* st : states) {
+        sent().clear();
+        sip_message info = request("INFO", cseq++, std::string("Record: ") + st + "\r\n");
+        call_ports[n].handle_dialog_request(info);
+        ASSERT_EQ(codes(), std::vector<int> {200}) << st;
+        EXPECT_EQ(s(sent()[0].get_other_header(str("Record"), str())), st);
+    }
+    bus_peer rec;
+    rec.pump();
+    auto const got = rec.named("DialogRec");
+    std::vector<std::string> seen;
+    for (auto const& r : got)
+        seen.push_back(r.field("State"));
+    EXPECT_EQ(seen, (std::vector<std::string> {"on", "off", "on"}));
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include "tests/db/archive_support.h"
 #include "tests/foundation/test_text.h"
 #include "tests/support/daemon.h"
+#include "tests/support/ports.h"
 
 using namespace archive_support;
 using namespace std::chrono_literals;
@@ -165,4 +166,95 @@ TEST(BackupDaemon, DefaultDocumentAtTheFirstStart)
     ASSERT_TRUE(domains.count("3.xml")) << d.output();
     EXPECT_NE(domains.at("3.xml").find("<name>pbx.example.org</name>"), std::string::npos);
     EXPECT_EQ(domains.count("1.xml"), 0u);
+}
+
+// A default document that names the working directory for deletion ("." and
+// the other names of it) changes nothing there: the files beside the tables,
+// the recordings, the document itself and the lock, which still keeps a
+// second daemon out.
+TEST(BackupDaemon, DeletingTheWorkingDirectoryIsRefused)
+{
+    daemon_process d;
+    ASSERT_TRUE(d.prepare()) << d.error;
+    put(d.dir() + "/keep.txt", "kept");
+    put(d.dir() + "/recordings/a.wav", "a");
+    fs::create_directory_symlink(".", d.dir() + "/self");
+    put(d.dir() + "/shipped.xml",
+        "<?xml version=\"1.0\" standalone=\"yes\"?>\r\n<Config><DeleteDirectory>.</DeleteDirectory>"
+        "<DeleteDirectory>./</DeleteDirectory><DeleteDirectory>self</DeleteDirectory>"
+        "<DeleteDirectory>recordings/..</DeleteDirectory>"
+        "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">pbx.example.org</Column></SetEntry>"
+        "<SetEntry table=\"domain_alias\" row=\"1\"><Column name=\"domain\">1</Column><Column name=\"name\">"
+        "pbx.example.org</Column></SetEntry></Config>");
+    daemon_process::options o;
+    o.args = {"--default", "shipped.xml"};
+    ASSERT_TRUE(d.start(o)) << d.error;
+    EXPECT_TRUE(d.wait_for_output("Loading Configuration: Applying the document from shipped.xml", 10s)) << d.output();
+    ASSERT_TRUE(d.wait_for_output("Working Directory is", 10s)) << d.output();
+
+    EXPECT_EQ(slurp(d.dir() + "/keep.txt"), "kept");
+    EXPECT_EQ(slurp(d.dir() + "/recordings/a.wav"), "a");
+    EXPECT_TRUE(fs::exists(d.dir() + "/shipped.xml"));
+    EXPECT_TRUE(fs::exists(d.dir() + "/tolmund.lock"));
+    EXPECT_TRUE(fs::exists(d.dir() + "/pbx.xml"));
+    child_result const second = run_child(test_support::tolmund_binary(), {"--no-daemon", "--dir", d.dir()}, d.root());
+    ASSERT_TRUE(second.error.empty()) << second.error;
+    EXPECT_TRUE(second.exited && second.exit_code == 1) << second.err;
+    EXPECT_NE(second.err.find("Another tolmund is running"), std::string::npos) << second.err;
+    EXPECT_TRUE(d.running());
+}
+
+// The web ports given on the command line hold over a default
+// configuration that names others: a document applied at the first start,
+// and an archive restored through the soft restart.
+TEST(BackupDaemon, CommandLinePortsSurviveARestore)
+{
+    struct row {
+        char const* what;
+        bool archive;
+    };
+    for (row const r : {row {"a document", false}, row {"an archive", true}}) {
+        SCOPED_TRACE(r.what);
+        daemon_process d;
+        ASSERT_TRUE(d.prepare()) << d.error;
+        int const http = test_support::free_port(SOCK_STREAM), https = test_support::free_port(SOCK_STREAM);
+        int const restored_http = test_support::free_port(SOCK_STREAM);
+        int const restored_https = test_support::free_port(SOCK_STREAM);
+        std::string const ports = "<ip_http_port>" + std::to_string(restored_http) + "</ip_http_port><ip_https_port>" +
+            std::to_string(restored_https) + "</ip_https_port>";
+        daemon_process::options o;
+        o.args = {"--http-port", std::to_string(http), "--https-port", std::to_string(https)};
+        if (r.archive) {
+            put(d.dir() + "/default.tar",
+                file_member("pbx.xml", xml + "<pbx-config>" + ports + "</pbx-config>") +
+                    file_member("domains/1.xml", xml + "<row><name>pbx.example.org</name></row>") +
+                    file_member(
+                        "domain_alias/1.xml", xml + "<row><domain>1</domain><name>pbx.example.org</name></row>") +
+                    end_blocks());
+        } else {
+            put(d.dir() + "/shipped.xml",
+                "<?xml version=\"1.0\" standalone=\"yes\"?>\r\n<Config><SetSetting name=\"ip_http_port\">" +
+                    std::to_string(restored_http) + "</SetSetting><SetSetting name=\"ip_https_port\">" +
+                    std::to_string(restored_https) +
+                    "</SetSetting><SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">pbx.example.org"
+                    "</Column></SetEntry></Config>");
+            o.args.insert(o.args.end(), {"--default", "shipped.xml"});
+        }
+        ASSERT_TRUE(d.start(o)) << d.error;
+        EXPECT_TRUE(d.wait_for_output("Restoring default configuration", 10s)) << d.output();
+        if (r.archive)
+            EXPECT_TRUE(d.wait_for_output(": Restart\n", 10s)) << d.output();
+        EXPECT_NE(d.output().find("Serving "), std::string::npos);
+        for (int port : {http, https}) {
+            test_support::tcp_client c;
+            EXPECT_TRUE(c.connect(port)) << port << "\n" << d.output();
+        }
+        for (int port : {restored_http, restored_https}) {
+            test_support::tcp_client c;
+            EXPECT_FALSE(c.connect(port, 1s)) << port << "\n" << d.output();
+        }
+        // The configuration file keeps the restored ports for later starts.
+        EXPECT_NE(d.read_file("pbx.xml").find("<ip_http_port>" + std::to_string(restored_http) + "</ip_http_port>"),
+            std::string::npos);
+    }
 }

@@ -14,6 +14,7 @@
 #include "db/backup.h"
 #include "db/config.h"
 #include "db/config_document.h"
+#include "db/db.h"
 #include "db/tables.h"
 #include "foundation/trace.h"
 #include "runtime/process.h"
@@ -119,8 +120,8 @@ TEST_F(ConfigDocument, WriterFormatIsExact)
                               "</SetSetting><SetSetting name=\"email_regstatus\">"},
         {"empty value", "<SetSetting name=\"reboot\"></SetSetting>"},
         {"escaped value", "<SetSetting name=\"sys_name\">a&amp;b&lt;c&gt;&quot;d&apos;e</SetSetting>"},
-        {"settings end, tables start", "<SetSetting name=\"tls_legacy\">" +
-                text(ctrl_read_registry(cs::tls_legacy)) + "</SetSetting><DeleteTable table=\"domains\"/>"},
+        {"settings end, tables start", "<SetSetting name=\"sip_idle_timeout\">" +
+                text(ctrl_read_registry(cs::sip_idle_timeout)) + "</SetSetting><DeleteTable table=\"domains\"/>"},
         {"rows", "<DeleteTable table=\"domains\"/>" + alias_fragment + "<DeleteTable table=\"users\"/>"},
         {"end", "<DeleteTable table=\"colines\"/><DeleteTable table=\"mohs\"/></Config>"},
     };
@@ -128,7 +129,7 @@ TEST_F(ConfigDocument, WriterFormatIsExact)
         EXPECT_NE(doc.find(p.text), std::string::npos) << p.what << ": " << test_text::visible(p.text);
     EXPECT_EQ(doc.rfind("</Config>"), doc.size() - 9);
     EXPECT_EQ(count_of(doc, "<SetSetting name="), cs::count);
-    EXPECT_EQ(count_of(doc, "<SetSetting name=\"\">"), 7); // ids 23, 36, 54 to 58
+    EXPECT_EQ(count_of(doc, "<SetSetting name=\"\">"), 6); // ids 23, 36, 54 to 56, 58
 
     // The tables in their order, each once.
     std::string order;
@@ -305,11 +306,53 @@ TEST_F(ConfigDocument, StatusSourceAndSize)
     EXPECT_EQ(text(ctrl_read_registry(cs::sys_name)), "fetched");
     EXPECT_TRUE(logged("Applying the document from cfg.example.org/pbx.xml"));
 
-    // Larger than the limit: refused whole.
-    ctrl_write_setting(cs::max_tar, str("100"));
-    std::string const big = document("<SetSetting name=\"sys_name\">" + std::string(100, 'x') + "</SetSetting>");
+    // Larger than the limit: refused whole, whatever max_tar says.
+    ctrl_write_setting(cs::max_tar, str("0"));
+    std::string const filler = "<SetSetting name=\"sys_name\">" + std::string(size_t(config_document_limit()), 'x');
+    std::string const big = document(filler + "</SetSetting>");
     EXPECT_EQ(apply(big), "fetched");
-    EXPECT_TRUE(logged("more than the limit of 100"));
+    EXPECT_TRUE(logged("more than the limit of " + std::to_string(config_document_limit())));
+}
+
+// A document grows with every extension: one of a few hundred extensions,
+// larger than the backup archive's limit, is applied whole; the limit grows
+// with the rows the installation holds.
+TEST_F(ConfigDocument, LimitFollowsTheInstallation)
+{
+    long long const empty_limit = config_document_limit();
+    EXPECT_EQ(empty_limit, config_document_floor);
+    int const count = 550;
+    // In memory only: the document is written from there.
+    auto cells = [](table& t, int id, std::vector<std::pair<str, std::string>> const& values) {
+        for (auto const& [column, value] : values)
+            t.set(id, column, make(value), false, false);
+    };
+    cells(domains, 1, {{domains_name, "example.org"}});
+    cells(domain_alias, 1, {{domain_alias_domain, "1"}, {domain_alias_name, "example.org"}});
+    for (int i = 1; i <= count; i++) {
+        std::string const id = std::to_string(i);
+        cells(users, i,
+            {{users_alias, id}, {users_domain, "1"}, {users_type_name, "extensions"}, {users_type_index, id}});
+        cells(user_alias, i,
+            {{user_alias_user, id}, {user_alias_domain, "1"}, {user_alias_name, std::to_string(100 + i)}});
+        cells(extensions, i, {{extensions_sip_password, "pw-" + id}, {extensions_first_name, "First " + id}});
+    }
+    EXPECT_EQ(config_document_limit(), config_document_floor + config_document_per_row * (2 + 3 * count));
+    std::string const doc = text(serialize_config());
+    ASSERT_GT(doc.size(), 2097152u) << "more than max_tar's default";
+
+    test_support::scratch_dir b("tolmund-doc-big");
+    ASSERT_TRUE(b.ok);
+    fresh_installation();
+    test_support::open_test_log("big document");
+    // Rows go to disk in batches, as the daemon writes them.
+    write_tables_behind();
+    EXPECT_EQ(apply_config_document(str("big"), make(doc)), 1);
+    EXPECT_TRUE(flush_tables());
+    stop_table_writer();
+    EXPECT_FALSE(logged("refused"));
+    EXPECT_EQ(extensions.size(), count);
+    EXPECT_EQ(text(extensions.get(count, extensions_sip_password)), "pw-" + std::to_string(count));
 }
 
 // A URL is not fetched until the client can verify the server: refused with
@@ -338,6 +381,8 @@ TEST_F(ConfigDocument, DeleteDirectory)
     put(work + "/recordings/.hidden/c.wav", "c");
     put(work + "/other/o.wav", "o");
     fs::create_directory_symlink("../outside", work + "/link");
+    fs::create_directory_symlink(".", work + "/self");
+    fs::create_directory_symlink("..", work + "/recordings/up");
     ASSERT_EQ(chdir(work.c_str()), 0);
     fresh_installation();
 
@@ -349,16 +394,25 @@ TEST_F(ConfigDocument, DeleteDirectory)
         {outside, "refused: it does not lie inside the working directory"},
         {"link", "DeleteDirectory link refused"},
         {"recordings/../../outside", "refused"},
+        // The working directory itself, under any name.
+        {".", "DeleteDirectory . refused: it names the working directory itself"},
+        {"./", "DeleteDirectory ./ refused"},
+        {"./.", "DeleteDirectory ./. refused"},
+        {"self", "DeleteDirectory self refused"},
+        {"self/", "DeleteDirectory self/ refused"},
+        {"recordings/up", "DeleteDirectory recordings/up refused"},
     };
     auto const outside_before = tree(outside);
+    auto const work_before = tree(work);
     for (auto const& r : refused) {
         test_support::open_test_log("refused");
         apply(document("<DeleteDirectory>" + r.dir + "</DeleteDirectory>"));
         EXPECT_TRUE(logged(r.message)) << r.dir;
+        EXPECT_EQ(tree(work), work_before) << r.dir;
     }
     apply(document("<DeleteDirectory></DeleteDirectory>"));
     EXPECT_EQ(tree(outside), outside_before);
-    EXPECT_EQ(tree(work + "/recordings").size(), 6u);
+    EXPECT_EQ(tree(work + "/recordings").size(), 7u);
 
     apply(document("<DeleteDirectory>recordings</DeleteDirectory>"));
     EXPECT_EQ(tree(work + "/recordings"),

@@ -87,6 +87,7 @@ named_setting const expected_settings[] = {
     {51, "blacklist_attempts", "4"},
     {52, "blacklist_period", "1000"},
     {53, "version", ""},
+    {57, "blacklist_window", "900"},
     {59, "code_ipadr", ""},
     {60, "code_restore", ""},
     {61, "code_fabtest", ""},
@@ -269,6 +270,7 @@ named_setting const expected_settings[] = {
     {238, "domain_prov_pass", "qimbrelt"},
     {239, "domain_prov_pin", "8429"},
     {240, "tls_legacy", "false"},
+    {241, "sip_idle_timeout", "8"},
 };
 // clang-format on
 
@@ -373,7 +375,8 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
     EXPECT_EQ(text.substr(0, head.size()), head);
     std::string const tail = "<thread_stack_size>4</thread_stack_size><sip_log_collection>true</sip_log_collection>"
                              "<tunnel_peers/><domain_prov_pass>qimbrelt</domain_prov_pass>"
-                             "<domain_prov_pin>8429</domain_prov_pin><tls_legacy>false</tls_legacy></pbx-config>";
+                             "<domain_prov_pin>8429</domain_prov_pin><tls_legacy>false</tls_legacy>"
+                             "<sip_idle_timeout>8</sip_idle_timeout></pbx-config>";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
     // The unnamed id 23 and the unlisted 36 leave no trace between their
@@ -382,7 +385,8 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
         text.find("<log_event_tftp>true</log_event_tftp><log_event_pstn>true</log_event_pstn>"), std::string::npos);
     EXPECT_NE(text.find("<email_trunk_change>true</email_trunk_change><email_regstatus>true</email_regstatus>"),
         std::string::npos);
-    EXPECT_NE(text.find("<version/><code_ipadr/><code_restore/>"), std::string::npos);
+    EXPECT_NE(
+        text.find("<version/><blacklist_window>900</blacklist_window><code_ipadr/><code_restore/>"), std::string::npos);
     EXPECT_NE(text.find("<log_event_tls>true</log_event_tls><reboot/><show_gain>false</show_gain>"), std::string::npos);
     EXPECT_NE(text.find("<pw_trusted>127.0.0.1 [::1]</pw_trusted>"), std::string::npos);
     EXPECT_NE(text.find("<codec_preference>0 8 9 18 2 3</codec_preference>"), std::string::npos);
@@ -391,7 +395,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
     // The whole file, every name and default of the table; the brand
     // settings hold the brand's texts, never nothing.
     EXPECT_EQ(text, default_file());
-    EXPECT_EQ(std::size(expected_settings), 234u);
+    EXPECT_EQ(std::size(expected_settings), 235u);
     for (named_setting const& e : expected_settings) {
         EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(e.id))), e.name) << e.id;
         if (e.id != cs::codec_preference) {
@@ -739,6 +743,7 @@ TEST_F(Config, Lookups)
         {"Domain_Prov_Pass", 238},
         {"domain_prov_pin", 239},
         {"tls_legacy", 240},
+        {"Sip_Idle_Timeout", 241},
         {"log_event_web", 16},
         {"log_event_pstn", 24},
         {"email_regstatus", 37},

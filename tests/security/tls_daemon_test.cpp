@@ -159,6 +159,42 @@ child_result drive(scratch& dir, std::vector<std::string> const& command, std::s
     return tool("python3", {"drive_any.py", json, request, marker}, dir.path, std::chrono::seconds(25));
 }
 
+// A phone that reconnects to the SIP TLS port resumes its session from the
+// cache HTTPS uses: the second handshake is an abbreviated one, and a
+// session made on the HTTPS port resumes on the SIP port too.
+TEST_F(HttpsPort, SipOverTlsResumesSessions)
+{
+    REQUIRE_TOOL("python3");
+    int round = 0;
+    auto sip_client = [&](std::string const& session) {
+        // A new transaction each time: a repeated one is not answered again.
+        std::string const n = std::to_string(++round);
+        std::string const request = "OPTIONS sip:200@127.0.0.1 SIP/2.0\r\n"
+                                    "Via: SIP/2.0/TLS 127.0.0.1:5061;branch=z9hG4bK5e55"
+            + n + ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:100@127.0.0.1>;tag=5e55\r\n"
+                  "To: <sip:200@127.0.0.1>\r\nCall-ID: tls-resume-"
+            + n + "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+        return drive(dir,
+            {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(d.sip_tls_port), "-tls1_2", "-ign_eof",
+                session.substr(0, session.find(' ')), session.substr(session.find(' ') + 1)},
+            request, "SIP/2.0 200");
+    };
+    std::string const file = dir.file("sip-session.pem");
+    child_result const first = sip_client("-sess_out " + file);
+    ASSERT_NE(first.out.find("SIP/2.0 200"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("New, TLSv1.2"), std::string::npos) << first.out;
+    child_result const again = sip_client("-sess_in " + file);
+    EXPECT_NE(again.out.find("Reused, TLSv1.2"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("SIP/2.0 200"), std::string::npos) << again.out;
+
+    std::string const web = dir.file("web-session.pem");
+    child_result const https = s_client(d.https_port, "-tls1_2 -sess_out " + web);
+    ASSERT_NE(https.out.find("HTTP/1.1 503"), std::string::npos) << https.out;
+    child_result const across = sip_client("-sess_in " + web);
+    EXPECT_NE(across.out.find("Reused, TLSv1.2"), std::string::npos) << across.out;
+    EXPECT_NE(across.out.find("SIP/2.0 200"), std::string::npos) << across.out;
+}
+
 // SSL 3.0 / TLS 1.0 with RC4, for old phones, only with "tls_legacy": the
 // real peer is gnutls-cli (openssl here has no RC4 suite at all, so its
 // -tls1 is refused either way, for the version or for the suites).

@@ -10,6 +10,7 @@
 
 #include "foundation/mutex.h"
 #include "bus/queue.h"
+#include "db/config.h"
 #include "sipserver/blackwhite.h"
 
 namespace {
@@ -223,48 +224,122 @@ rtimestamp at_ms(rtimestamp base, int ms)
 
 } // namespace
 
-// With the defaults (4 failures within 1000 ms) the fourth failure blocks and
-// reports; a fifth reports again; failures spread wider than the period never
-// block; a success reports the clearing only when failures were recorded; an
-// allowed prefix is never counted.
-TEST_F(BlackWhite, FailuresWithinThePeriodBlock)
+// One authentication of a source in a case below.
+struct auth_event {
+    int at_s10; // tenths of a second after the case's start
+    bool success;
+    char const* user; // the account it tried
+};
+
+// The defaults (4 failures within 900 s): fast and slow guessing block, a
+// success of another account changes nothing, one of the guessed account
+// forgets its own failures, and failures spread beyond the window never add
+// up. Each case on an address of its own.
+TEST_F(BlackWhite, FailuresPerSourceWithinTheWindow)
 {
+    ctrl_write_setting(ctrl_settings::blacklist_attempts, str());
+    ctrl_write_setting(ctrl_settings::blacklist_period, str());
+    ctrl_write_setting(ctrl_settings::blacklist_window, str());
+    struct row {
+        char const* what;
+        std::vector<auth_event> events;
+        bool blocked;
+        std::vector<std::string> reports;
+    };
+    std::string const blocked = "<State>true</State><Reason>digest</Reason>";
+    auto failures = [](int n, int every_s10, char const* user = "100") {
+        std::vector<auth_event> e;
+        for (int i = 0; i < n; i++)
+            e.push_back({i * every_s10, false, user});
+        return e;
+    };
+    auto join = [](std::vector<auth_event> a, std::vector<auth_event> const& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    row const rows[] = {
+        {"four within a second", failures(4, 1), true, {blocked}},
+        {"three are not enough", failures(3, 1), false, {}},
+        {"one every half second", failures(4, 5), true, {blocked}},
+        {"one every two minutes", failures(4, 1200), true, {blocked}},
+        {"spread wider than the window", failures(6, 4000), false, {}},
+        {"several accounts tried", {{0, false, "100"}, {5, false, "101"}, {10, false, "102"}, {15, false, "103"}}, true,
+            {blocked}},
+        {"another account's success between",
+            join({{0, false, "100"}, {5, false, "100"}, {10, true, "200"}}, {{15, false, "100"}, {20, false, "100"}}),
+            true, {blocked}},
+        {"a success without an account", join(failures(3, 5), {{20, true, ""}, {25, false, "100"}}), true, {blocked}},
+        {"the account's own success forgets its failures",
+            join(failures(3, 5), {{20, true, "100"}, {25, false, "100"}}), false, {"<State>false</State>"}},
+        {"a success forgets only its account's failures",
+            {{0, false, "100"}, {5, false, "101"}, {10, true, "100"}, {15, false, "101"}, {20, false, "101"},
+                {25, false, "101"}},
+            true, {blocked}},
+        {"a success with nothing recorded", {{0, true, "100"}}, false, {}},
+    };
+    blacklist_reports();
+    rtimestamp const t0 = rtimestamp::now_precise();
+    int n = 0;
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        str const a = v4(192, 0, 2, ++n);
+        for (auth_event const& e : r.events)
+            authentication_result(
+                at_ms(t0, e.at_s10 * 100), a, e.success, str(e.user), e.success ? str() : str("digest"));
+        EXPECT_EQ(bw_valid_source(a), !r.blocked);
+        std::vector<std::string> expected;
+        for (std::string const& report : r.reports)
+            expected.push_back("<Adr>192.0.2." + std::to_string(n) + "</Adr>" + report);
+        EXPECT_EQ(blacklist_reports(), expected);
+    }
+}
+
+// A block starts the count afresh: once released, one more failure does not
+// block again. An allowed prefix is never counted; IPv6 addresses are
+// reported in brackets; the window follows its setting, and an older
+// installation's longer period counts too.
+TEST_F(BlackWhite, BlockReleaseAllowedAndSettings)
+{
+    ctrl_write_setting(ctrl_settings::blacklist_attempts, str());
+    ctrl_write_setting(ctrl_settings::blacklist_period, str());
+    ctrl_write_setting(ctrl_settings::blacklist_window, str());
     blacklist_reports();
     rtimestamp const t0 = rtimestamp::now_precise();
     str const a = v4(192, 0, 2, 1);
-    for (int i = 0; i < 3; i++)
-        authentication_result(at_ms(t0, i * 100), a, false, str("digest"));
+    for (int i = 0; i < 4; i++)
+        authentication_result(at_ms(t0, i * 100), a, false, str("100"), str("digest"));
+    EXPECT_FALSE(bw_valid_source(a));
+    EXPECT_EQ(blacklist_reports().size(), 1u);
+    bw_sub_source(a, 32);
+    authentication_result(at_ms(t0, 500), a, false, str("100"), str("digest"));
     EXPECT_TRUE(bw_valid_source(a));
     EXPECT_TRUE(blacklist_reports().empty());
-    authentication_result(at_ms(t0, 300), a, false, str("digest"));
-    EXPECT_FALSE(bw_valid_source(a));
-    EXPECT_EQ(blacklist_reports(), std::vector<std::string> {"<Adr>192.0.2.1</Adr><State>true</State><Reason>digest</Reason>"});
-    authentication_result(at_ms(t0, 400), a, false, str("digest"));
-    EXPECT_EQ(blacklist_reports().size(), 1u);
-
-    // One failure every 600 ms: each record expires before it counts four.
-    str const b = v4(192, 0, 2, 2);
-    for (int i = 0; i < 8; i++)
-        authentication_result(at_ms(t0, 2000 + i * 600), b, false, str("digest"));
-    EXPECT_TRUE(bw_valid_source(b));
-
-    str const c = v4(192, 0, 2, 3);
-    authentication_result(rtimestamp(), c, true, str());
-    EXPECT_TRUE(blacklist_reports().empty());
-    authentication_result(at_ms(t0, 9000), c, false, str("digest"));
-    authentication_result(rtimestamp(), c, true, str());
-    EXPECT_EQ(blacklist_reports(), std::vector<std::string> {"<Adr>192.0.2.3</Adr><State>false</State>"});
 
     bw_add_source(v4(198, 51, 100, 0), 24, true);
     str const d = v4(198, 51, 100, 7);
     for (int i = 0; i < 6; i++)
-        authentication_result(at_ms(t0, 10000 + i), d, false, str("digest"));
+        authentication_result(at_ms(t0, 10000 + i), d, false, str("100"), str("digest"));
     EXPECT_TRUE(bw_valid_source(d));
     EXPECT_TRUE(blacklist_reports().empty());
 
-    // IPv6 addresses are reported in brackets.
     str const e = v6(0x20, 5);
     for (int i = 0; i < 4; i++)
-        authentication_result(at_ms(t0, 11000 + i), e, false, str());
+        authentication_result(at_ms(t0, 11000 + i), e, false, str("100"), str());
     EXPECT_EQ(blacklist_reports(), std::vector<std::string> {"<Adr>[2001:db8::5]</Adr><State>true</State>"});
+
+    // A window of 10 s: one failure every 4 s never gets to four.
+    ctrl_write_setting(ctrl_settings::blacklist_window, str("10"));
+    str const f = v4(192, 0, 2, 50);
+    for (int i = 0; i < 8; i++)
+        authentication_result(at_ms(t0, 20000 + i * 4000), f, false, str("100"), str("digest"));
+    EXPECT_TRUE(bw_valid_source(f));
+    // A period of 60 s is the longer one.
+    ctrl_write_setting(ctrl_settings::blacklist_period, str("60000"));
+    str const g = v4(192, 0, 2, 51);
+    for (int i = 0; i < 4; i++)
+        authentication_result(at_ms(t0, 60000 + i * 4000), g, false, str("100"), str("digest"));
+    EXPECT_FALSE(bw_valid_source(g));
+    EXPECT_EQ(blacklist_reports().size(), 1u);
+    ctrl_write_setting(ctrl_settings::blacklist_window, str());
+    ctrl_write_setting(ctrl_settings::blacklist_period, str());
 }

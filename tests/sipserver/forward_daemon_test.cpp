@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <sys/socket.h>
 #include <string>
 #include <vector>
@@ -81,7 +82,13 @@ TEST_F(ForwardDaemon, LocalAnswersOfEachKind)
             request("REGISTER", "Contact: <sip:100@{host}>\r\nContact: <sip:101@{host}>\r\n"),
             "SIP/2.0 500 Expecting One Contact", {}},
         {"REGISTER without contact", request("REGISTER", ""), "SIP/2.0 500 Expecting One Contact", {}},
-        {"REGISTER with *", request("REGISTER", "Contact: *\r\nExpires: 0\r\n"), "SIP/2.0 200 Ok", {}},
+        // "*" removes bindings only for the proven account.
+        {"REGISTER with *", request("REGISTER", "Contact: *\r\nExpires: 0\r\n"), "SIP/2.0 401 Authentication Required",
+            {{"WWW-Authenticate", "Digest realm="}}},
+        {"REGISTER with * and an expiry", request("REGISTER", "Contact: *\r\nExpires: 60\r\n"),
+            "SIP/2.0 400 Invalid Request", {}},
+        {"SUBSCRIBE with *", request("SUBSCRIBE", "Contact: *\r\nExpires: 0\r\nEvent: dialog\r\n"),
+            "SIP/2.0 400 Invalid Request", {}},
         {"SUBSCRIBE with a To tag, unknown",
             "SUBSCRIBE sip:200@{target} SIP/2.0\r\n"
             "Via: SIP/2.0/{transport} {host};branch={branch};rport\r\n"
@@ -89,8 +96,8 @@ TEST_F(ForwardDaemon, LocalAnswersOfEachKind)
             "To: <sip:200@{target}>;tag=gone1\r\n"
             "Call-ID: {call-id}\r\n"
             "CSeq: 2 SUBSCRIBE\r\n"
-            "Event: dialog\r\n"
-            + contact + "Content-Length: {content-length}\r\n\r\n",
+            "Event: dialog\r\n" +
+                contact + "Content-Length: {content-length}\r\n\r\n",
             "SIP/2.0 410 Gone", {{"Retry-After", "60"}}},
         {"INVITE without contact", request("INVITE", ""), "SIP/2.0 400 Bad Request", {}},
         {"MESSAGE with a configuration order",
@@ -227,4 +234,149 @@ TEST(ForwardAdmission, TheTwelfthInviteWithinASecondIsRefused)
     EXPECT_EQ(admitted, 11);
     EXPECT_EQ(refused, 1);
     EXPECT_EQ(refused_call, call_ids.back());
+}
+
+namespace {
+
+// A parameter of a challenge ("nonce", "realm", "qop"); empty when absent.
+std::string challenge_value(std::string const& challenge, std::string const& name)
+{
+    for (size_t at = challenge.find(name + "="); at != std::string::npos; at = challenge.find(name + "=", at + 1)) {
+        if (at > 0 && challenge[at - 1] != ' ' && challenge[at - 1] != ',')
+            continue;
+        size_t v = at + name.size() + 1;
+        if (v < challenge.size() && challenge[v] == '"')
+            return challenge.substr(v + 1, challenge.find('"', v + 1) - v - 1);
+        return challenge.substr(v, challenge.find_first_of(", ", v) - v);
+    }
+    return {};
+}
+
+std::string to_std(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+
+// The header line that answers a 401 or 407 for an INVITE.
+std::string invite_credentials(sip_text const& challenge, std::string const& user, std::string const& password,
+    std::string const& uri)
+{
+    bool const proxy = challenge.status() == 407;
+    std::string const c = challenge.header(proxy ? "Proxy-Authenticate" : "WWW-Authenticate");
+    std::string const nonce = challenge_value(c, "nonce"), realm = challenge_value(c, "realm");
+    bool const qop = challenge_value(c, "qop").find("auth") != std::string::npos;
+    std::string const nc = qop ? "00000001" : "", cnonce = qop ? "5e1f00d2" : "";
+    std::string const response = to_std(auth_md5_hex(str(nonce.c_str()), str(user.c_str()), str(realm.c_str()),
+        str(password.c_str()), str("INVITE"), str(uri.c_str()), str(qop ? "auth" : ""), str(nc.c_str()),
+        str(cnonce.c_str())));
+    std::string h = std::string(proxy ? "Proxy-Authorization" : "Authorization") + ": Digest username=\"" + user
+        + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" + uri + "\", response=\"" + response
+        + "\", algorithm=MD5";
+    if (qop)
+        h += ", qop=auth, nc=" + nc + ", cnonce=\"" + cnonce + "\"";
+    std::string const opaque = challenge_value(c, "opaque");
+    if (!opaque.empty())
+        h += ", opaque=\"" + opaque + "\"";
+    return h + "\r\n";
+}
+
+// Sends `count` new INVITEs from the peer at once; the number refused 501,
+// judged by the first answer to each.
+int flood_invites(sip_peer& flooder, int count)
+{
+    std::set<std::string> calls;
+    for (int i = 0; i < count; i++) {
+        flooder.new_call();
+        calls.insert(flooder.call_id());
+        if (!flooder.send(request("INVITE", contact)))
+            return -1;
+    }
+    int refused = 0;
+    std::set<std::string> answered;
+    while (answered.size() < calls.size()) {
+        auto a = flooder.expect([&](sip_text const& m) {
+            return m.is_response() && calls.count(m.header("Call-ID")) && !answered.count(m.header("Call-ID"));
+        });
+        if (!a)
+            return -1;
+        answered.insert(a->header("Call-ID"));
+        if (a->status() == 501)
+            refused++;
+    }
+    return refused;
+}
+
+} // namespace
+
+// One source's INVITE flood is refused to that source only: a phone on
+// another address places its authenticated call in the same second.
+TEST(ForwardAdmission, AFloodFromOneSourceLeavesOtherCallersTheirCalls)
+{
+    daemon_process d;
+    daemon_process::options o;
+    std::string const password = "pw-41-secret";
+    o.rows = {
+        {"domains", 1, {{"name", "localhost"}}},
+        {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
+        {"users", 1, {{"alias", "1"}, {"domain", "1"}, {"type", "extensions"}, {"id", "1"}}},
+        {"users", 2, {{"alias", "2"}, {"domain", "1"}, {"type", "extensions"}, {"id", "2"}}},
+        {"user_alias", 1, {{"user", "1"}, {"domain", "1"}, {"name", "41"}, {"display", "41"}}},
+        {"user_alias", 2, {{"user", "2"}, {"domain", "1"}, {"name", "42"}, {"display", "42"}}},
+        {"extensions", 1, {{"password", password}}},
+        {"extensions", 2, {{"password", ""}}},
+    };
+    o.settings["allow_empty_passwords"] = "true";
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    sip_peer callee, caller, flooder;
+    callee.source = "127.0.0.3";
+    caller.source = "127.0.0.2";
+    ASSERT_TRUE(callee.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << callee.error;
+    ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << caller.error;
+    ASSERT_TRUE(flooder.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << flooder.error;
+    callee.send("REGISTER sip:localhost SIP/2.0\r\n"
+                "Via: SIP/2.0/UDP {host};branch={branch}\r\n"
+                "From: <sip:42@localhost>;tag={tag}\r\n"
+                "To: <sip:42@localhost>\r\n"
+                "Call-ID: {call-id}\r\n"
+                "CSeq: 1 REGISTER\r\n"
+                "Contact: <sip:42@{host}>\r\n"
+                "Expires: 3600\r\n"
+                "Content-Length: 0\r\n\r\n");
+    ASSERT_TRUE(callee.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << callee.error;
+
+    auto invite = [&](int cseq, std::string const& authorization) {
+        return "INVITE sip:42@localhost SIP/2.0\r\n"
+               "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+               "Max-Forwards: 70\r\n"
+               "From: <sip:41@localhost>;tag={tag}\r\n"
+               "To: <sip:42@localhost>\r\n"
+               "Call-ID: {call-id}\r\n"
+               "CSeq: "
+            + std::to_string(cseq) + " INVITE\r\n" + authorization
+            + "Contact: <sip:41@{host}>\r\n"
+              "Content-Length: {content-length}\r\n\r\n";
+    };
+
+    // Each of the caller's INVITEs follows a burst well past the limit from
+    // the flooder, within the same second.
+    EXPECT_GE(flood_invites(flooder, 20), 9);
+    ASSERT_TRUE(caller.send(invite(1, "")));
+    auto challenge = caller.expect([](sip_text const& m) { return m.status() >= 200; });
+    ASSERT_TRUE(challenge) << caller.error;
+    ASSERT_TRUE(challenge->status() == 401 || challenge->status() == 407) << challenge->raw;
+    caller.send("ACK sip:42@localhost SIP/2.0\r\n"
+                "Via: SIP/2.0/UDP {host};branch=" + caller.branch() + ";rport\r\n"
+                "Max-Forwards: 70\r\n"
+                "From: <sip:41@localhost>;tag={tag}\r\n"
+                "To: " + challenge->header("To") + "\r\n"
+                "Call-ID: {call-id}\r\n"
+                "CSeq: 1 ACK\r\n"
+                "Content-Length: 0\r\n\r\n");
+
+    EXPECT_GE(flood_invites(flooder, 20), 9);
+    ASSERT_TRUE(caller.send(invite(2, invite_credentials(*challenge, "41", password, "sip:42@localhost"))));
+    auto rung = callee.expect("INVITE ");
+    ASSERT_TRUE(rung) << callee.error << "\n" << d.output();
+    EXPECT_NE(rung->header("From").find("sip:41@"), std::string::npos) << rung->raw;
+    // Nothing refused the caller meanwhile.
+    auto refused = caller.expect([](sip_text const& m) { return m.status() >= 300; }, std::chrono::milliseconds(300));
+    EXPECT_FALSE(refused) << refused->raw;
 }

@@ -12,9 +12,11 @@
 #include "foundation/trace.h"
 #include "foundation/utils_ip.h"
 #include "runtime/locks.h"
+#include "runtime/process.h"
 #include "sip/sip_message.h"
 #include "sipserver/forward.h"
 #include "sipserver/pbxsrv.h"
+#include "sipserver/regserv.h"
 #include "sipserver/sip.h"
 #include "sipserver/sip_send.h"
 #include "security/auth.h"
@@ -79,22 +81,40 @@ TEST(Forward, BranchKeyFollowsCallIdBranchCSeqAndMethod)
     EXPECT_NE(text(get_branch(parse(other))), text(key));
 }
 
-TEST(Forward, RateLimitAdmitsTheLimitPlusOneWithinASecond)
+TEST(Forward, RateLimitAdmitsTheLimitPlusOneWithinASecondPerSource)
 {
     struct row {
         char const* setting;
-        int admitted; // of 300 asked at once
+        int admitted; // of 300 asked at once by each source
     };
     std::vector<row> const rows = {{"10", 11}, {"0", 300}, {"1000", 254}, {"1", 2}};
+    // A flood from one address leaves the next one its own full share.
+    std::vector<str> const sources = {utils::compact_ip(str("192.0.2.1")), utils::compact_ip(str("192.0.2.2")),
+        utils::compact_ip(str("2001:db8::1"))};
     for (row const& r : rows) {
         ctrl_write_setting(ctrl_settings::max_udp_invite, str(r.setting));
         reset_too_many_requests();
-        int admitted = 0;
-        for (int i = 0; i < 300; i++)
-            if (!too_many_requests())
-                admitted++;
-        EXPECT_EQ(admitted, r.admitted) << r.setting;
+        for (str const& source : sources) {
+            int admitted = 0;
+            for (int i = 0; i < 300; i++)
+                if (!too_many_requests(source))
+                    admitted++;
+            EXPECT_EQ(admitted, r.admitted) << r.setting << " " << str(utils::readable_ip(source, true)).c_str();
+        }
     }
+    // Many sources: the table stays bounded and each keeps its limit.
+    ctrl_write_setting(ctrl_settings::max_udp_invite, str("1"));
+    reset_too_many_requests();
+    int refused = 0;
+    for (int i = 0; i < 10000; i++) {
+        str const source = utils::compact_ip(str::sprintf("10.%d.%d.1", str::arg_int(i / 256), str::arg_int(i % 256)));
+        for (int k = 0; k < 3; k++)
+            if (too_many_requests(source))
+                refused++;
+    }
+    // Two of three admitted from each of the 4,096 sources the table holds;
+    // past its size the newcomers share one history, which admits two.
+    EXPECT_EQ(refused, 4096 + (10000 - 4096) * 3 - 2);
     ctrl_write_setting(ctrl_settings::max_udp_invite, str("10"));
     reset_too_many_requests();
 }
@@ -158,4 +178,60 @@ TEST(Forward, ResponsesEndOnlyTheLegsTheyFail)
     EXPECT_TRUE(call_ports[a].empty()) << "a failed INVITE ends the leg";
     EXPECT_EQ(find_port(str("resp-a"), str("ta"), str()), -1);
     call_port::erase_call_port(b);
+}
+
+// A TLS connection that carries a confirmed registration proves the identity
+// registered, and only for a request whose From is that identity: a
+// P-Preferred-Identity naming it does not lend its proof to another From.
+TEST(Forward, TransportProvesOnlyTheFromItRegistered)
+{
+    mutex_lock l(srv_run_mutex);
+    system_ipv4 = true;
+    system_ipv6 = false;
+    ctrl_write_setting(ctrl_settings::port_bind4, str("127.0.0.1"));
+    ctrl_write_setting(ctrl_settings::max_udp_invite, str("0"));
+    ip_port const source(str("\x7f\x00\x00\x01", 4), 5071);
+    transport_type const tls(3);
+    auto reg = std::make_unique<reg_in>();
+    reg->from = str("<sip:43@localhost>;tag=r");
+    reg->confirmed = true;
+    reg_ins[str("reg-43@tls")] = std::move(reg);
+    ipadr2regs[ipadr2regs_key(tls, source)].insert(str("reg-43@tls"));
+    struct row {
+        char const* what;
+        char const* from;
+        char const* ppi;
+        bool authenticated;
+    };
+    std::vector<row> const rows = {
+        {"the registered identity", "43", "", true},
+        {"the registered identity named by P-Preferred-Identity only", "41", "<sip:43@localhost>", false},
+        {"another identity", "41", "", false},
+    };
+    int n = 0;
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string const call_id = "tls-" + std::to_string(n++) + "@test";
+        std::string t = std::string("INVITE sip:42@localhost SIP/2.0\r\nVia: SIP/2.0/TLS 127.0.0.1:5071;branch=z9hG4bK-")
+            + std::to_string(n) + "\r\nFrom: <sip:" + r.from + "@localhost>;tag=p" + std::to_string(n)
+            + "\r\nTo: <sip:42@localhost>\r\nCall-ID: " + call_id
+            + "\r\nCSeq: 1 INVITE\r\nContact: <sip:" + r.from + "@127.0.0.1:5071;transport=tls>\r\n";
+        if (*r.ppi)
+            t += std::string("P-Preferred-Identity: ") + r.ppi + "\r\n";
+        t += "Content-Length: 0\r\n\r\n";
+        sip_message invite = parse(t);
+        invite.source = source;
+        invite.transport = tls;
+        travel_forward(invite, make(t));
+        int const slot = call_port_first(make(call_id));
+        ASSERT_GE(slot, 0);
+        ASSERT_EQ(call_ports[slot].policy_queue.size(), 1u);
+        EXPECT_EQ(call_ports[slot].policy_queue.front().authenticated, r.authenticated);
+        call_port::erase_call_port(slot);
+    }
+    ipadr2regs.clear();
+    reg_ins.clear();
+    ctrl_write_setting(ctrl_settings::max_udp_invite, str("10"));
+    str envelope;
+    while (ctrl_queue_pop(envelope)) { }
 }

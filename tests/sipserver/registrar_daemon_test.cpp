@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,8 +27,8 @@ using test_support::table_row;
 
 std::string const password = "s3cret-100";
 
-// Domain "localhost" with the extensions 100 (password above) and 101 (an
-// empty password).
+// Domain "localhost" with the extensions 100 (password above), 101 (an
+// empty password) and 102 (a password of its own).
 std::vector<table_row> account_rows()
 {
     return {
@@ -37,6 +40,9 @@ std::vector<table_row> account_rows()
         {"users", 2, {{"alias", "2"}, {"domain", "1"}, {"type", "extensions"}, {"id", "2"}}},
         {"user_alias", 2, {{"user", "2"}, {"domain", "1"}, {"name", "101"}, {"display", "101"}}},
         {"extensions", 2, {{"password", ""}}},
+        {"users", 3, {{"alias", "3"}, {"domain", "1"}, {"type", "extensions"}, {"id", "3"}}},
+        {"user_alias", 3, {{"user", "3"}, {"domain", "1"}, {"name", "102"}, {"display", "102"}}},
+        {"extensions", 3, {{"password", "s3cret-102"}}},
     };
 }
 
@@ -60,19 +66,22 @@ struct phone_request {
     std::string extra;
     std::string to_tag;
     std::string contact_user; // defaults to the user
+    std::string host = "localhost";
+    std::string contact; // the whole Contact value; defaults to the user's
 };
 
 std::string register_text(phone_request const& r, std::string const& authorization = {})
 {
     std::string const contact_user = r.contact_user.empty() ? r.user : r.contact_user;
-    std::string text = r.method + " sip:localhost SIP/2.0\r\n"
-                                  "Via: SIP/2.0/{transport} {host};branch={branch}\r\n"
-                                  "Max-Forwards: 70\r\n"
-                                  "From: <sip:"
-        + r.user + "@localhost>;tag={tag}\r\nTo: <sip:" + r.user + "@localhost>"
-        + (r.to_tag.empty() ? "" : ";tag=" + r.to_tag) + "\r\nCall-ID: {call-id}\r\nCSeq: " + std::to_string(r.cseq)
-        + " " + r.method + "\r\nContact: <sip:" + contact_user + "@{host}>\r\nExpires: " + r.expires + "\r\n"
-        + r.extra;
+    std::string const contact = r.contact.empty() ? "<sip:" + contact_user + "@{host}>" : r.contact;
+    std::string text = r.method + " sip:" + r.host +
+        " SIP/2.0\r\n"
+        "Via: SIP/2.0/{transport} {host};branch={branch}\r\n"
+        "Max-Forwards: 70\r\n"
+        "From: <sip:" +
+        r.user + "@" + r.host + ">;tag={tag}\r\nTo: <sip:" + r.user + "@" + r.host + ">" +
+        (r.to_tag.empty() ? "" : ";tag=" + r.to_tag) + "\r\nCall-ID: {call-id}\r\nCSeq: " + std::to_string(r.cseq) +
+        " " + r.method + "\r\nContact: " + contact + "\r\nExpires: " + r.expires + "\r\n" + r.extra;
     if (!authorization.empty())
         text += "Authorization: " + authorization + "\r\n";
     return text + "Content-Length: {content-length}\r\n\r\n";
@@ -120,7 +129,7 @@ struct RegistrarDaemon : ::testing::Test {
             return challenge;
         r.cseq++;
         std::string const nonce = digest_param(challenge->header("WWW-Authenticate"), "nonce");
-        return ask(r, credentials(r.user, pass, nonce, "sip:localhost"));
+        return ask(r, credentials(r.user, pass, nonce, "sip:" + r.host, r.host, r.method));
     }
 
     int bus_count(std::string const& element) const { return d.count_output("<sns:" + element + ">"); }
@@ -390,4 +399,322 @@ TEST_F(RegistrarDaemon, MessageOnlyFromTheBindingOrWithCredentials)
     auto refused = answer(elsewhere, 3);
     ASSERT_TRUE(refused) << elsewhere.error;
     EXPECT_EQ(refused->status(), 403) << refused->raw;
+}
+
+namespace {
+
+// The rows of a table as files on disk: file name to content.
+std::map<std::string, std::string> rows_on_disk(daemon_process const& d, std::string const& table)
+{
+    std::map<std::string, std::string> rows;
+    std::error_code ec;
+    for (auto const& e : std::filesystem::directory_iterator(d.dir() + "/" + table, ec)) {
+        std::string const name = e.path().filename().string();
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0)
+            rows[name] = d.read_file(table + "/" + name);
+    }
+    return rows;
+}
+
+// The one access-list row of the address, blocked by the daemon itself: a
+// black entry with the moment of the block.
+bool blocked_row_of(daemon_process const& d, std::string const& adr)
+{
+    for (auto const& [name, row] : rows_on_disk(d, "accesslist"))
+        if (row.find("<adr>" + adr + "</adr>") != std::string::npos &&
+            row.find("<type>false</type>") != std::string::npos && row.find("<mask>32</mask>") != std::string::npos &&
+            row.find("<expires></expires>") == std::string::npos && row.find("<expires/>") == std::string::npos)
+            return true;
+    return false;
+}
+
+struct BlackList : RegistrarDaemon {
+    int cseq = 1;
+
+    // One wrong password for the user: challenged, then refused.
+    void wrong_password(std::string const& user)
+    {
+        phone.new_call();
+        phone_request r;
+        r.user = user;
+        r.cseq = cseq++;
+        auto challenge = ask(r);
+        ASSERT_TRUE(challenge && challenge->status() == 401) << phone.error << d.output();
+        std::string const nonce = digest_param(challenge->header("WWW-Authenticate"), "nonce");
+        r.cseq = cseq++;
+        auto refused = ask(r, credentials(user, "wrong", nonce, "sip:localhost"));
+        ASSERT_TRUE(refused) << phone.error;
+        EXPECT_EQ(refused->status(), 401) << refused->raw;
+    }
+
+    // A correct login of the user: 200.
+    void login(std::string const& user, std::string const& pass)
+    {
+        phone.new_call();
+        phone_request r;
+        r.user = user;
+        r.cseq = cseq;
+        cseq += 2;
+        auto ok = register_with_password(r, pass);
+        ASSERT_TRUE(ok) << phone.error << d.output();
+        EXPECT_EQ(ok->status(), 200) << ok->raw;
+    }
+
+    // A REGISTER of the phone is answered within the time.
+    bool served(std::chrono::milliseconds within)
+    {
+        phone.new_call();
+        phone_request r;
+        r.cseq = cseq++;
+        if (!phone.send(register_text(r)))
+            return false;
+        return phone
+            .expect(
+                [&](sip_text const& m) {
+                    return m.is_response() && m.header("CSeq") == std::to_string(r.cseq) + " REGISTER";
+                },
+                within)
+            .has_value();
+    }
+};
+
+} // namespace
+
+// Guessing from one address blocks it, fast or slow, whatever accounts it
+// tries and whatever other account succeeds in between; the block is kept as
+// an access-list row with its moment, and ends after blacklist_expires: the
+// address is served again, a correct login works, and the row is gone.
+TEST_F(BlackList, GuessingBlocksUntilTheExpiry)
+{
+    struct row {
+        char const* what;
+        std::function<void(BlackList&)> attack;
+    };
+    auto wrong = [](char const* user, int times, std::chrono::milliseconds pause) {
+        return [=](BlackList& t) {
+            for (int i = 0; i < times; i++) {
+                if (i > 0)
+                    EXPECT_TRUE(t.phone.silent_for(pause));
+                t.wrong_password(user);
+            }
+        };
+    };
+    row const rows[] = {
+        {"fast guessing", wrong("100", 4, 0ms)},
+        {"one guess every half second", wrong("100", 4, 500ms)},
+        {"guessing at unknown accounts", wrong("999", 4, 0ms)},
+        {"the attacker's own account succeeds between the guesses",
+            [](BlackList& t) {
+                t.wrong_password("100");
+                t.wrong_password("999");
+                t.login("102", "s3cret-102");
+                t.wrong_password("100");
+                t.login("102", "s3cret-102");
+                t.wrong_password("100");
+            }},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        d.stop();
+        phone.close();
+        cseq = 1;
+        start({{"blacklist_expires", "2"}});
+        r.attack(*this);
+        if (HasFatalFailure())
+            return;
+        auto const blocked_at = std::chrono::steady_clock::now();
+        // Blocked: nothing comes back, and the access list holds the block.
+        EXPECT_FALSE(served(400ms)) << d.output();
+        for (auto deadline = blocked_at + 5s;
+             !blocked_row_of(d, "127.0.0.1") && std::chrono::steady_clock::now() < deadline;)
+            EXPECT_TRUE(phone.silent_for(100ms));
+        EXPECT_TRUE(blocked_row_of(d, "127.0.0.1")) << d.output();
+
+        // Released after the expiry, not before.
+        bool back = false;
+        for (auto deadline = blocked_at + 15s; !back && std::chrono::steady_clock::now() < deadline;)
+            back = served(300ms);
+        ASSERT_TRUE(back) << d.output();
+        EXPECT_GE(std::chrono::steady_clock::now() - blocked_at, 1500ms);
+        login("100", password);
+        for (auto deadline = std::chrono::steady_clock::now() + 5s;
+             blocked_row_of(d, "127.0.0.1") && std::chrono::steady_clock::now() < deadline;)
+            EXPECT_TRUE(served(300ms));
+        EXPECT_FALSE(blocked_row_of(d, "127.0.0.1")) << d.output();
+    }
+}
+
+// Guesses spread wider than the window (shortened here) never block; a
+// correct login of the guessed account forgets its failures.
+TEST_F(BlackList, SpreadGuessesAndOwnSuccessDoNotBlock)
+{
+    start({{"blacklist_window", "1"}, {"blacklist_period", "0"}});
+    for (int i = 0; i < 6; i++) {
+        if (i > 0)
+            EXPECT_TRUE(phone.silent_for(1100ms));
+        wrong_password("100");
+    }
+    EXPECT_TRUE(served(2s)) << d.output();
+
+    d.stop();
+    phone.close();
+    start();
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < 3; i++)
+            wrong_password("100");
+        login("100", password);
+    }
+    EXPECT_TRUE(served(2s)) << d.output();
+    EXPECT_TRUE(rows_on_disk(d, "accesslist").empty());
+}
+
+// A scan learns nothing: REGISTER and SUBSCRIBE for an account that does
+// not exist, or in a domain the exchange does not know, get the same answers
+// as for an existing account: a challenge with the From host as realm, a
+// fresh challenge for credentials of a nonce never issued, and a refusal of
+// wrong credentials.
+TEST_F(RegistrarDaemon, UnknownAccountsAreAnsweredAsKnownOnes)
+{
+    start({{"blacklist_attempts", "100"}});
+    struct row {
+        char const* what;
+        std::string method, user, host;
+    };
+    row const rows[] = {
+        {"an existing extension", "REGISTER", "100", "localhost"},
+        {"no such extension", "REGISTER", "999", "localhost"},
+        {"a subscription of an existing extension", "SUBSCRIBE", "100", "localhost"},
+        {"a subscription of no such extension", "SUBSCRIBE", "999", "localhost"},
+        {"an unknown domain", "REGISTER", "100", "elsewhere.example"},
+    };
+    // What an answer shows a scanner: status, reason, header names, realm
+    // and warning.
+    auto shape = [](sip_text const& m) {
+        std::string out = m.start_line + "|";
+        for (auto const& [name, value] : m.headers)
+            out += name + ",";
+        return out + "|" + digest_param(m.header("WWW-Authenticate"), "realm") + "|" + m.header("Warning");
+    };
+    std::string expected[3];
+    int cseq = 1;
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        phone.new_call();
+        phone_request q;
+        q.method = r.method;
+        q.user = r.user;
+        q.host = r.host;
+        if (r.method == "SUBSCRIBE")
+            q.extra = "Event: presence\r\n";
+        q.cseq = cseq++;
+        auto challenge = ask(q);
+        ASSERT_TRUE(challenge) << phone.error << d.output();
+        EXPECT_EQ(challenge->status(), 401) << challenge->raw;
+        EXPECT_EQ(digest_param(challenge->header("WWW-Authenticate"), "realm"), r.host) << challenge->raw;
+
+        q.cseq = cseq++;
+        auto stranger = ask(
+            q, credentials(r.user, password, "0123456789abcdef0123456789abcdef", "sip:" + r.host, r.host, r.method));
+        ASSERT_TRUE(stranger) << phone.error << d.output();
+        EXPECT_EQ(stranger->status(), 401) << stranger->raw;
+        EXPECT_FALSE(digest_param(stranger->header("WWW-Authenticate"), "nonce").empty()) << stranger->raw;
+
+        std::string const nonce = digest_param(stranger->header("WWW-Authenticate"), "nonce");
+        q.cseq = cseq++;
+        auto refused = ask(q, credentials(r.user, "wrong", nonce, "sip:" + r.host, r.host, r.method));
+        ASSERT_TRUE(refused) << phone.error << d.output();
+        EXPECT_EQ(refused->status(), 401) << refused->raw;
+
+        std::string const shapes[3] = {shape(*challenge), shape(*stranger), shape(*refused)};
+        for (int i = 0; i < 3; i++) {
+            // The realm is the From host of each row.
+            std::string s = shapes[i];
+            for (size_t at = s.find(r.host); at != std::string::npos; at = s.find(r.host, at))
+                s.replace(at, r.host.size(), "HOST");
+            if (expected[i].empty())
+                expected[i] = s;
+            EXPECT_EQ(s, expected[i]) << i;
+        }
+    }
+}
+
+// "Contact: *" with Expires 0 removes every binding of the account once its
+// credentials are proven, and is answered 200 without Contact: a call to the
+// account then rings no phone. Without credentials it is challenged; with
+// another expiry or another Contact beside it, refused.
+TEST_F(RegistrarDaemon, ContactStarRemovesEveryBinding)
+{
+    start({{"blacklist_attempts", "100"}, {"allow_empty_passwords", "true"}});
+    sip_peer desk, soft;
+    for (sip_peer* p : {&desk, &soft}) {
+        ASSERT_TRUE(p->open(sip_peer::udp, AF_INET, d.sip_udp_port)) << p->error;
+        ASSERT_TRUE(p->send(register_text(phone_request {})));
+        auto challenge = p->expect("SIP/2.0 401", {{"CSeq", "1 REGISTER"}});
+        ASSERT_TRUE(challenge) << p->error;
+        phone_request r;
+        r.cseq = 2;
+        std::string const nonce = digest_param(challenge->header("WWW-Authenticate"), "nonce");
+        ASSERT_TRUE(p->send(register_text(r, credentials("100", password, nonce, "sip:localhost"))));
+        ASSERT_TRUE(p->expect("SIP/2.0 200", {{"CSeq", "2 REGISTER"}})) << p->error << d.output();
+    }
+    ASSERT_TRUE(wait_bus("RegisterRequest", 2)) << d.output();
+
+    struct row {
+        char const* what;
+        std::string contact, expires;
+        int status;
+    };
+    row const refused[] = {
+        {"a star with an expiry", "*", "3600", 400},
+        {"a star beside a contact", "*, <sip:100@{host}>", "0", 400},
+        {"a star without credentials", "*", "0", 401},
+    };
+    int cseq = 1;
+    for (row const& r : refused) {
+        SCOPED_TRACE(r.what);
+        phone.new_call();
+        phone_request q;
+        q.contact = r.contact;
+        q.expires = r.expires;
+        q.cseq = cseq++;
+        auto answer = ask(q);
+        ASSERT_TRUE(answer) << phone.error;
+        EXPECT_EQ(answer->status(), r.status) << answer->raw;
+    }
+    EXPECT_EQ(bus_count("RegisterExpires"), 0) << d.output();
+
+    phone.new_call();
+    phone_request star;
+    star.contact = "*";
+    star.expires = "0";
+    star.cseq = cseq;
+    auto removed = register_with_password(star);
+    ASSERT_TRUE(removed) << phone.error;
+    EXPECT_EQ(removed->status(), 200) << removed->raw;
+    EXPECT_FALSE(removed->has("Contact")) << removed->raw;
+    EXPECT_TRUE(wait_bus("RegisterExpires", 2)) << d.output();
+
+    // 101 calls 100: no phone of 100 rings, the caller is turned away.
+    sip_peer caller;
+    ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << caller.error;
+    caller.send("INVITE sip:100@localhost SIP/2.0\r\n"
+                "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+                "Max-Forwards: 70\r\n"
+                "From: <sip:101@localhost>;tag={tag}\r\n"
+                "To: <sip:100@localhost>\r\n"
+                "Call-ID: {call-id}\r\n"
+                "CSeq: 1 INVITE\r\n"
+                "Contact: <sip:101@{host}>\r\n"
+                "Content-Type: application/sdp\r\n"
+                "Content-Length: {content-length}\r\n\r\n"
+                "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n");
+    auto final = caller.expect([](sip_text const& m) { return m.is_response() && m.status() >= 200; }, 10s);
+    ASSERT_TRUE(final) << caller.error << d.output();
+    EXPECT_GE(final->status(), 300) << final->raw;
+    for (sip_peer* p : {&desk, &soft})
+        for (auto const& m : p->skipped)
+            EXPECT_NE(m.method(), "INVITE") << m.raw;
+    EXPECT_FALSE(desk.expect("INVITE ", {}, 300ms));
+    EXPECT_FALSE(soft.expect("INVITE ", {}, 300ms));
 }

@@ -293,10 +293,21 @@ TEST_F(rtp_relay, a_stranger_outside_the_latch_window_is_not_relayed)
         mutex_lock l(srv_run_mutex);
         EXPECT_TRUE(call_ports[a].rtp_source == phone_a.address());
         EXPECT_EQ(call_ports[a].rtp_packets_received, 2);
-        // Inside a fresh window the new address takes the stream over.
+        // Not even inside a fresh window does a stranger take the stream
+        // from the signalled peer.
         call_ports[a].open_latch_window();
     }
     stranger.send_to(to_a, rtp(0, 4, 640, 0x01010101, false, 0x90));
+    EXPECT_TRUE(phone_b.receive(300ms).empty());
+    {
+        mutex_lock l(srv_run_mutex);
+        EXPECT_TRUE(call_ports[a].rtp_source == phone_a.address());
+        // A peer whose media comes from an address its SDP did not name
+        // (behind NAT) is followed by a new address inside the window.
+        call_ports[a].set_sdp_dest(ip_port(str("\xc0\x00\x02\x01", 4), 4000));
+        call_ports[a].open_latch_window();
+    }
+    stranger.send_to(to_a, rtp(0, 5, 800, 0x01010101, false, 0x90));
     auto const moved = phone_b.receive();
     ASSERT_EQ(moved.size(), 172u);
     EXPECT_EQ(moved[12], 0x90);

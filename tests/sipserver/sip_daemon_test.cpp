@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <csignal>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -517,4 +522,244 @@ TEST(SipDaemonAdmission, AcceptsArePacedAndLimited)
     a.close();
     auto ok = c.expect("SIP/2.0 200", {{"Call-ID", c.call_id()}}, 5000ms);
     EXPECT_TRUE(ok) << c.error;
+}
+
+namespace {
+
+// A stream connection from the IPv4 loopback address `source` to the port,
+// non-blocking; -1 when it could not be made.
+int connect_from(std::string const& source, int port)
+{
+    int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in own {}, to {};
+    own.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &own.sin_addr);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(port));
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
+        (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the daemon closed the connection: end of stream or reset, after
+// reading (and dropping) whatever it sent.
+bool peer_closed(int fd)
+{
+    char buf[4096];
+    for (;;) {
+        ssize_t const n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0)
+            return true;
+        if (n < 0)
+            return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
+bool write_all(int fd, std::string const& bytes)
+{
+    auto const deadline = std::chrono::steady_clock::now() + 5s;
+    size_t done = 0;
+    while (done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+        ssize_t const n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0)
+            done += size_t(n);
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINPROGRESS && errno != ENOTCONN)
+            return false;
+        else
+            poll(nullptr, 0, 5);
+    }
+    return done == bytes.size();
+}
+
+// openssl s_client on the port, its standard input a pipe: what the test
+// writes there goes out as TLS records, one per write. Its output is
+// dropped; it ends when the daemon closes the connection.
+struct tls_client {
+    pid_t pid = -1;
+    int input = -1;
+
+    bool start(int port)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[0], 0);
+            int const null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::string const target = "127.0.0.1:" + std::to_string(port);
+            execlp("openssl", "openssl", "s_client", "-connect", target.c_str(), "-tls1_2", "-quiet", nullptr);
+            _exit(127);
+        }
+        close(fds[0]);
+        input = fds[1];
+        return pid > 0;
+    }
+    bool ended()
+    {
+        int status;
+        return pid > 0 && waitpid(pid, &status, WNOHANG) == pid;
+    }
+    ~tls_client()
+    {
+        if (input >= 0)
+            close(input);
+        if (pid > 0 && !ended()) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+} // namespace
+
+// Peers that send too slowly to complete anything are closed within the
+// idle time-out, whatever the transport and however the bytes trickle:
+// nothing at all, a TLS handshake, a header, a body, a TLS record. The
+// time-out counts the stream's units, not the bytes; meanwhile a normal
+// client is served.
+TEST(SipDaemonSlowPeers, AreClosedWithinTheTimeOut)
+{
+    // Writes to a peer the daemon closed fail instead of ending the test.
+    signal(SIGPIPE, SIG_IGN);
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["sip_rate"] = "0";
+    o.settings["sip_idle_timeout"] = "2";
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    std::string const header = "OPTIONS sip:200@127.0.0.1 SIP/2.0\r\n"
+                               "Via: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bKslow\r\n"
+                               "From: <sip:100@127.0.0.1>;tag=slow\r\nTo: <sip:200@127.0.0.1>\r\n"
+                               "Call-ID: slow-peer\r\nCSeq: 1 OPTIONS\r\n";
+    std::string const with_body = header + "Content-Type: text/plain\r\nContent-Length: 400\r\n\r\n";
+    struct row {
+        char const* what;
+        bool tls;
+        bool established; // through openssl s_client: each byte its own record
+        std::string lead; // sent at once
+        std::string trickle; // then one byte every 250 ms
+    };
+    // A ClientHello record header promising more than ever comes.
+    std::string const hello_start("\x16\x03\x01\x01\x00\x01\x00\x00\xfc\x03\x03", 11);
+    std::vector<row> const rows = {
+        {"TCP, silent", false, false, "", ""},
+        {"TCP, header trickles", false, false, "", header},
+        {"TCP, body trickles", false, false, with_body, std::string(400, 'x')},
+        {"TLS, silent", true, false, "", ""},
+        {"TLS, handshake trickles", true, false, "", hello_start + std::string(300, '\x01')},
+        {"TLS, header trickles in records", true, true, "", header},
+        {"TLS, body trickles in records", true, true, with_body, std::string(400, 'x')},
+    };
+    struct peer {
+        int fd = -1; // the connection, or s_client's input
+        tls_client client;
+        size_t sent = 0;
+        std::chrono::steady_clock::time_point start;
+        double closed_after = -1; // seconds
+    };
+    std::vector<peer> peers(rows.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+        row const& r = rows[i];
+        peer& p = peers[i];
+        p.start = std::chrono::steady_clock::now();
+        if (r.established) {
+            ASSERT_TRUE(p.client.start(d.sip_tls_port)) << r.what;
+            p.fd = p.client.input;
+        } else
+            p.fd = connect_from("127.0.0.1", r.tls ? d.sip_tls_port : d.sip_tcp_port);
+        ASSERT_GE(p.fd, 0) << r.what;
+        if (!r.lead.empty()) {
+            ASSERT_TRUE(write_all(p.fd, r.lead)) << r.what;
+        }
+    }
+
+    // The normal client asks while the slow ones trickle; its answer is
+    // looked for between the trickles, so that waiting for it never delays
+    // them.
+    sip_peer normal;
+    ASSERT_TRUE(normal.open(sip_peer::tcp, AF_INET, d.sip_tcp_port)) << normal.error;
+    normal.new_call();
+    ASSERT_TRUE(normal.send(options_request)) << normal.error;
+    auto const deadline = std::chrono::steady_clock::now() + 12s;
+    bool served = false;
+    size_t open = peers.size();
+    while ((open > 0 || !served) && std::chrono::steady_clock::now() < deadline) {
+        if (!served)
+            served = normal.expect("SIP/2.0 200", {{"CSeq", "1 OPTIONS"}, {"Call-ID", normal.call_id()}}, 250ms)
+                         .has_value();
+        else
+            poll(nullptr, 0, 250);
+        for (size_t i = 0; i < rows.size(); i++) {
+            peer& p = peers[i];
+            if (p.closed_after >= 0)
+                continue;
+            if (rows[i].established ? p.client.ended() : peer_closed(p.fd)) {
+                p.closed_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - p.start).count();
+                open--;
+                continue;
+            }
+            if (p.sent < rows[i].trickle.size())
+                (void)!write(p.fd, rows[i].trickle.data() + p.sent++, 1);
+        }
+    }
+    EXPECT_TRUE(served) << "the normal client was not answered";
+    for (size_t i = 0; i < rows.size(); i++) {
+        SCOPED_TRACE(rows[i].what);
+        EXPECT_GE(peers[i].closed_after, 0) << "never closed";
+        EXPECT_GE(peers[i].closed_after, 1.5) << "closed before the time-out";
+        EXPECT_LE(peers[i].closed_after, 4.0) << "not closed within the time-out";
+        if (!rows[i].established)
+            close(peers[i].fd);
+    }
+}
+
+// Fifty idle connections opened at once from one address (a host that
+// floods, or a crowd behind one NAT) are accepted at that address's pace:
+// a phone on another address connects and registers meanwhile.
+TEST(SipDaemonAdmission, IdleConnectionsFromOneAddressDoNotKeepOthersOut)
+{
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["sip_rate"] = "2";
+    o.settings["allow_empty_passwords"] = "true";
+    o.rows = {
+        {"domains", 1, {{"name", "localhost"}}},
+        {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
+        {"users", 1, {{"alias", "1"}, {"domain", "1"}, {"type", "extensions"}, {"id", "1"}}},
+        {"user_alias", 1, {{"user", "1"}, {"domain", "1"}, {"name", "42"}, {"display", "42"}}},
+        {"extensions", 1, {{"password", ""}}},
+    };
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    std::vector<int> idle;
+    for (int i = 0; i < 50; i++) {
+        int const fd = connect_from("127.0.0.2", d.sip_tcp_port);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    auto const t0 = std::chrono::steady_clock::now();
+    sip_peer phone;
+    phone.source = "127.0.0.3";
+    ASSERT_TRUE(phone.open(sip_peer::tcp, AF_INET, d.sip_tcp_port)) << phone.error;
+    ASSERT_TRUE(phone.send("REGISTER sip:localhost SIP/2.0\r\n"
+                           "Via: SIP/2.0/TCP {host};branch={branch}\r\n"
+                           "From: <sip:42@localhost>;tag={tag}\r\n"
+                           "To: <sip:42@localhost>\r\n"
+                           "Call-ID: {call-id}\r\n"
+                           "CSeq: 1 REGISTER\r\n"
+                           "Contact: <sip:42@{host};transport=tcp>\r\n"
+                           "Expires: 3600\r\n"
+                           "Content-Length: {content-length}\r\n\r\n"));
+    auto ok = phone.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}}, 3000ms);
+    EXPECT_TRUE(ok) << phone.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    for (int fd : idle)
+        close(fd);
 }

@@ -640,8 +640,7 @@ TEST(DestinationSteps, LiteralDestinationsAndUnknownTransports)
 TEST(PendingPackets, StatusLinesEscapeWhatDevicesWrote)
 {
     mutex_lock l(srv_run_mutex);
-    pending_packets.clear();
-    pending_packet_callids.clear();
+    clear_pending_packets();
     int const first = pending_number - 1;
     std::string const invite = "INVITE sip:200@192.0.2.1 SIP/2.0\r\n"
                                "Via: SIP/2.0/UDP 192.0.2.9:5060;branch=z9hG4bKs\r\n"
@@ -673,6 +672,62 @@ TEST(Transactions, RefusedUdpDestinationFailsOver)
     std::string const got = second.receive(2s);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(header_of(got, "Call-ID"), "udp-refused");
+}
+
+// Packets with no step left at a destination that refuses are finished by
+// the first refusal (an unanswered request gets its local answer); later
+// refusals find nothing left to walk, and packets elsewhere stay as they
+// were. Before, they stayed pending and every refusal walked them all again.
+TEST(Transactions, RefusalFinishesThePacketsOfItsDestinationOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(start_threads());
+    struct row {
+        int refused; // packets sent to a closed port, nothing behind it
+        int elsewhere; // packets sent to a live port that never answers
+    };
+    std::vector<row> const rows = {{1, 0}, {10000, 0}, {200, 3}};
+    int round = 0;
+    for (row const& r : rows) {
+        SCOPED_TRACE(std::to_string(r.refused) + " refused, " + std::to_string(r.elsewhere) + " elsewhere");
+        peer_socket live(SOCK_DGRAM);
+        int const closed = test_support::free_port(SOCK_DGRAM);
+        int before;
+        {
+            mutex_lock l(srv_run_mutex);
+            before = pending_packets_size();
+            for (int i = 0; i < r.refused + r.elsewhere; i++) {
+                sip_message m = request(m_options, "sip:x@192.0.2.1",
+                    "refused-" + std::to_string(round) + "-" + std::to_string(i));
+                int const port = i < r.refused ? closed : live.port;
+                m.routing = make("udp 127.0.0.1 " + std::to_string(port));
+                send_packet(m);
+            }
+        }
+        round++;
+        ip_port const refusing(utils::compact_ip(str("127.0.0.1")), closed);
+        ip_port const alive(utils::compact_ip(str("127.0.0.1")), live.port);
+        auto const deadline = clock_type::now() + 5s;
+        int left = -1, at_closed = -1, at_live = -1;
+        for (;;) {
+            {
+                mutex_lock l(srv_run_mutex);
+                left = pending_packets_size() - before;
+                at_closed = at_live = 0;
+                for (auto const& [number, p] : pending_packets) {
+                    at_closed += p.current_destination == refusing;
+                    at_live += p.current_destination == alive;
+                }
+            }
+            if (left == r.elsewhere || clock_type::now() > deadline)
+                break;
+            poll(nullptr, 0, 10);
+        }
+        EXPECT_EQ(left, r.elsewhere) << "packets at the refusing destination were not finished";
+        EXPECT_EQ(at_closed, 0);
+        EXPECT_EQ(at_live, r.elsewhere);
+        mutex_lock l(srv_run_mutex);
+        clear_pending_packets();
+    }
 }
 
 namespace {

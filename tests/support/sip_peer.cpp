@@ -155,7 +155,7 @@ bool sip_peer::open(transport_kind kind, int family, int port)
     kind_ = kind;
     family_ = family;
     target_port_ = port;
-    adr_ = family == AF_INET6 ? "::1" : "127.0.0.1";
+    adr_ = family == AF_INET6 ? "::1" : source.empty() ? "127.0.0.1" : source;
     fd_ = socket(family, (kind == udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
         error = std::string("socket: ") + strerror(errno);
@@ -175,6 +175,16 @@ bool sip_peer::open(transport_kind kind, int family, int port)
         a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a->sin_port = htons(uint16_t(port));
         len = sizeof(sockaddr_in);
+    }
+    if (kind == tcp && family == AF_INET && !source.empty()) {
+        sockaddr_in own {};
+        own.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source.c_str(), &own.sin_addr) != 1 ||
+            bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+            error = "bind " + source + ": " + strerror(errno);
+            close();
+            return false;
+        }
     }
     if (kind == tcp) {
         // With a deadline: a listener that is not served leaves the
@@ -202,7 +212,7 @@ bool sip_peer::open(transport_kind kind, int family, int port)
         own.ss_family = sa_family_t(family);
         if (family == AF_INET6)
             reinterpret_cast<sockaddr_in6*>(&own)->sin6_addr = in6addr_loopback;
-        else
+        else if (source.empty() || inet_pton(AF_INET, source.c_str(), &reinterpret_cast<sockaddr_in*>(&own)->sin_addr) != 1)
             reinterpret_cast<sockaddr_in*>(&own)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (bind(fd_, reinterpret_cast<sockaddr*>(&own), len) != 0 ||
             connect(fd_, reinterpret_cast<sockaddr*>(&target), len) != 0) {

@@ -78,6 +78,9 @@ public:
     // AF_INET6) on a port of the system's choice, sending to `port` there.
     // TCP: a connection to `port` on that loopback address.
     bool open(transport_kind kind, int family, int port);
+    // An IPv4 loopback address ("127.0.0.2") that open() binds to instead
+    // of 127.0.0.1: several peers then stand for several hosts.
+    std::string source;
     void close();
 
     // Fills the placeholders and sends; false when the send failed.

@@ -491,6 +491,17 @@ TEST_F(Delivery, CstaFramesAreCutByTheirLengthField)
             answers += s(csta_frame(str("0042"), str("<ok/>")));
         EXPECT_EQ(queued(), answers);
     }
+    // A connection that began with a bare element stays bare: text before
+    // the next element is no length field, however the reads fall.
+    request = fresh();
+    csta_calls.clear();
+    feed("<MakeCal");
+    feed("l/>x");           // stray text: its element is dropped
+    feed("<MakeCall/>");
+    feed("<MakeCall/>");
+    EXPECT_EQ(csta_calls.size(), 2u);
+    EXPECT_TRUE(request->input.empty());
+
     // GetSwitchingFunctionDevices: the device list follows its answer.
     request = fresh();
     feed(s(csta_frame(str("0007"), str("<GETSWITCHINGFUNCTIONDEVICES/>"))));

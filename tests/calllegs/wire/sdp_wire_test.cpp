@@ -151,44 +151,6 @@ answered_call call_in(sip_peer& phone, bus_peer& peer, std::string const& body)
     return c;
 }
 
-// A UDP socket on loopback standing for a phone's video port.
-struct media_socket {
-    int fd = -1;
-    int port = 0;
-    media_socket()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            socklen_t n = sizeof a;
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-            port = ntohs(a.sin_port);
-        }
-    }
-    ~media_socket() { close(fd); }
-    bool send_to(int to, std::string const& data) const
-    {
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(uint16_t(to));
-        return sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a)
-            == ssize_t(data.size());
-    }
-    // The next datagram, empty at the deadline.
-    std::string receive(std::chrono::milliseconds timeout) const
-    {
-        pollfd p {fd, POLLIN, 0};
-        if (poll(&p, 1, int(timeout.count())) <= 0)
-            return "";
-        char buffer[2048];
-        ssize_t const n = recv(fd, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, size_t(n)) : "";
-    }
-};
-
 } // namespace
 
 // A re-INVITE with a=sendonly: 200 with a=recvonly and DialogHold
@@ -346,6 +308,21 @@ TEST(SdpWire, VideoIsRelayedThroughTransparentPorts)
     std::string const frame_b(172, 'b');
     EXPECT_EQ(relay(video_a, port_a, video_b, frame_a), frame_a);
     EXPECT_EQ(relay(video_b, port_b, video_a, frame_b), frame_b);
+
+    // A stranger on another host sends to the video port after more than
+    // 100 ms of silence: its datagrams go nowhere and the stream's
+    // destination stays phone A's signalled port.
+    media_socket stranger("127.0.0.2");
+    ASSERT_GT(stranger.port, 0);
+    std::string const frame_x(172, 'x');
+    EXPECT_EQ(video_b.receive(150ms), "");
+    for (int i = 0; i < 5; i++) {
+        ASSERT_TRUE(stranger.send_to(port_a, frame_x));
+        EXPECT_EQ(video_b.receive(60ms), "") << "the stranger's video was relayed";
+    }
+    EXPECT_EQ(relay(video_b, port_b, video_a, frame_b), frame_b);
+    EXPECT_EQ(stranger.receive(100ms), "") << "the stream moved to the stranger";
+    EXPECT_EQ(relay(video_a, port_a, video_b, frame_a), frame_a);
 
     // Back to audio only: the leg answers itself, one stream for one.
     ASSERT_TRUE(phone_a.send(in_dialog("INVITE", 3, a.own_tag, sdp_body(3, audio("")))));

@@ -4,12 +4,15 @@
 // transaction layer, and waits with deadlines on the bus and the capture.
 // The socket threads never return: each test runs in a process of its own.
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <mutex>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "calllegs/call_port.h"
@@ -145,5 +148,46 @@ inline std::string reply(test_support::sip_text const& request, std::string cons
         t += "Content-Type: application/sdp\r\n";
     return t + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
+
+// A UDP socket on a loopback address standing for a phone's media port;
+// another address of 127/8 ("127.0.0.2") stands for a stranger's host.
+struct media_socket {
+    int fd = -1;
+    int port = 0;
+    explicit media_socket(char const* address = "127.0.0.1")
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &a.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            socklen_t n = sizeof a;
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+            port = ntohs(a.sin_port);
+        }
+    }
+    ~media_socket() { close(fd); }
+    media_socket(media_socket const&) = delete;
+    media_socket& operator=(media_socket const&) = delete;
+    bool send_to(int to, std::string const& data) const
+    {
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(to));
+        return sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a)
+            == ssize_t(data.size());
+    }
+    // The next datagram, empty at the deadline.
+    std::string receive(std::chrono::milliseconds timeout) const
+    {
+        pollfd p {fd, POLLIN, 0};
+        if (poll(&p, 1, int(timeout.count())) <= 0)
+            return "";
+        char buffer[2048];
+        ssize_t const n = recv(fd, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, size_t(n)) : "";
+    }
+};
 
 } // namespace wire_support
