@@ -1140,6 +1140,9 @@ void wiper_clear()
 
 // ---- dial plans ----
 
+using utils::get_csv_cell;
+using utils::get_csv_line;
+using utils::get_csv_value;
 using utils::get_javascript;
 
 namespace {

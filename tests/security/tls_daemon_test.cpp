@@ -189,7 +189,7 @@ TEST_F(HttpsPort, SipOverTlsResumesSessions)
 
     std::string const web = dir.file("web-session.pem");
     child_result const https = s_client(d.https_port, "-tls1_2 -sess_out " + web);
-    ASSERT_NE(https.out.find("HTTP/1.1 503"), std::string::npos) << https.out;
+    ASSERT_NE(https.out.find("HTTP/1.1 302"), std::string::npos) << https.out;
     child_result const across = sip_client("-sess_in " + web);
     EXPECT_NE(across.out.find("Reused, TLSv1.2"), std::string::npos) << across.out;
     EXPECT_NE(across.out.find("SIP/2.0 200"), std::string::npos) << across.out;

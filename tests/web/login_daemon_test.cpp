@@ -126,6 +126,9 @@ protected:
     daemon_process::options o;
     void SetUp() override
     {
+        // Every refused credential counts toward the black list; the tests
+        // refuse more than its default allows from one address.
+        o.settings["blacklist_attempts"] = "1000";
         o.rows = {
             {"domains", 1, {{"name", "localhost"}}},
             {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
@@ -321,7 +324,7 @@ TEST_F(Login, LoginCookieOutlivesARestartAndCannotBeEdited)
         if (r.restored)
             EXPECT_EQ(got.header("Location"), "-") << r.cookie << "\n" << got.head;
         else
-            EXPECT_EQ(got.header("Location"), "login.htm") << r.cookie << "\n" << got.head;
+            EXPECT_EQ(got.header("Location"), "login.htm") << r.cookie << "\n" << got.status << got.head;
     }
 }
 
