@@ -363,3 +363,17 @@ TEST_F(Login, HttpsCookiesAreSecure)
 }
 
 } // namespace
+
+namespace {
+
+// The built-in dict.txt offers English and German, in this order.
+TEST(BuiltInDictionary, OffersEnglishAndGerman)
+{
+    daemon_process d;
+    ASSERT_TRUE(d.start()) << d.error;
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    EXPECT_NE(d.read_file("pbx.xml").find("<languages_web>en de</languages_web>"), std::string::npos)
+        << d.read_file("pbx.xml");
+}
+
+} // namespace
