@@ -8,7 +8,13 @@ SHELL := /bin/bash
 # (release tests before the sanitizer build).
 .NOTPARALLEL:
 
-DEPS := cmake ninja-build g++ ccache libgtest-dev libgmock-dev libbenchmark-dev libgsm1-dev libbcg729-dev sntp dnsmasq-base baresip sip-tester gnutls-bin
+# What the daemon's build needs (`make run`), and what the tests and
+# benchmarks add: every program a test checks the daemon against is here, so
+# that no test of `make test` lacks its reference (one that does fails and
+# names its package).
+DEPS := cmake ninja-build g++ ccache libgsm1-dev libbcg729-dev
+TEST_DEPS := libgtest-dev libgmock-dev libbenchmark-dev openssl curl python3 sntp dnsmasq-base baresip \
+             sip-tester gnutls-bin iproute2 tar
 
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 
@@ -37,11 +43,12 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: build build-asan build-tsan test test-release test-asan test-tsan run bench bench-sip bench-media bench-web fuzz fuzz-deps deps clean check-tls
+.PHONY: build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-sip bench-media bench-web fuzz fuzz-deps deps clean check-tls
 
-deps:
+# Installs the Debian packages of the list given that are missing.
+define install_missing
 	@missing=""; \
-	for p in $(DEPS); do \
+	for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' "$$p" 2>/dev/null | grep -q 'ok installed$$' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -51,18 +58,33 @@ deps:
 	  $$sudo apt-get update; \
 	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
 	fi
+endef
+
+deps:
+	$(call install_missing,$(DEPS))
+
+test-deps: deps
+	$(call install_missing,$(TEST_DEPS))
 
 # Configuring every time is cheap on a configured tree, and it puts this
 # file's options (ccache above all) back into a tree configured by hand.
-build: deps
-	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build: test-deps
+	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLMUND_TESTS=ON -DTOLMUND_BENCH=ON
 	cmake --build build -j$(NPROC)
 
-build-asan: deps
+# The daemon alone, about half the steps of the whole build. A fresh tree is
+# configured without tests and benchmarks (their libraries need not be
+# installed); a tree that has them keeps them.
+build-daemon: deps
+	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  $(if $(wildcard build/CMakeCache.txt),,-DTOLMUND_TESTS=OFF -DTOLMUND_BENCH=OFF)
+	cmake --build build -j$(NPROC) --target tolmund
+
+build-asan: test-deps
 	cmake -S . -B build-asan $(CMAKE_COMMON) $(CMAKE_ASAN)
 	$(ASAN_ENV) cmake --build build-asan -j$(NPROC)
 
-build-tsan: deps
+build-tsan: test-deps
 	cmake -S . -B build-tsan $(CMAKE_COMMON) $(CMAKE_TSAN)
 	$(TSAN_ENV) cmake --build build-tsan -j$(NPROC)
 
@@ -82,25 +104,40 @@ test: test-release test-asan test-tsan
 # 8443 and whatever else can be opened. RUN_ARGS takes other options.
 RUN_ARGS ?= $(if $(filter 0,$(shell id -u)),,--http-port 8080 --https-port 8443 --no-check-ports)
 
-run: build
+run: build-daemon
 	mkdir -p "$(RUN_DIR)"
 	chmod 0700 "$(RUN_DIR)"
 	exec build/tolmund --no-daemon --dir "$(RUN_DIR)" $(RUN_ARGS)
 
-# A bare number of seconds: Debian 12's Google Benchmark rejects the "0.2s" form.
-# The RTP relay against a bare recvmmsg/sendmmsg loop, under load.
+# Extensions of the installation in ./run, added while its daemon is
+# stopped: make extensions EXT="41:secret-41 42:secret-42"
+extensions:
+	@[ -n "$(EXT)" ] || { echo 'make extensions EXT="NUMBER:PASSWORD ..."'; exit 2; }
+	tools/add-extensions.sh "$(RUN_DIR)" $(EXT)
+
+# The RTP relay against a bare recvmmsg/sendmmsg loop, under load. The leg
+# table caps the calls at 256; the runs asked for more say so in their label.
 bench-media: build
 	build/bench/rtp_relay_bench
 
+# A bare number of seconds: Debian 12's Google Benchmark rejects the "0.2s" form.
+BENCHES := str_bench alloc_bench timer_bench xml_bench log_bench db_bench sip_bench bus_bench rsa_bench
+
 bench: build
-	for b in str_bench alloc_bench timer_bench xml_bench log_bench db_bench sip_bench bus_bench rsa_bench; do \
+	@echo "make bench: $(words $(BENCHES)) programs, 9 minutes on a busy 8-core machine (db_bench, which syncs every row file, most of it); less on a quiet one"
+	@all=$$(date +%s); \
+	for b in $(BENCHES); do \
 	  echo "== $$b"; \
+	  start=$$(date +%s); \
 	  build/bench/$$b --benchmark_min_time=0.2; \
-	done
+	  echo "== $$b took $$(( $$(date +%s) - start )) s"; \
+	done; \
+	echo "make bench took $$(( $$(date +%s) - all )) s"
 
 # REGISTER throughput and memory per binding with SIPp on loopback, 10,000
 # accounts, without authentication and with Digest.
 bench-sip: build
+	@echo "make bench-sip: SIPp against the daemon, about 3 minutes"
 	bench/sip_register.sh build
 	bench/sip_call.sh build
 
@@ -109,16 +146,7 @@ bench-sip: build
 # daemon: installed here only.
 BENCH_WEB_DEPS := nginx wrk curl
 bench-web: build
-	@missing=""; \
-	for p in $(BENCH_WEB_DEPS); do \
-	  dpkg-query -W -f='$${Status}' "$$p" 2>/dev/null | grep -q 'ok installed$$' || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  sudo=""; \
-	  if [ "$$(id -u)" -ne 0 ] && command -v sudo >/dev/null; then sudo=sudo; fi; \
-	  $$sudo apt-get update; \
-	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
-	fi
+	$(call install_missing,$(BENCH_WEB_DEPS))
 	bench/web_static.sh build $(or $(BENCH_SECONDS),10)
 
 # Coverage-guided fuzzing of the parsers of outside input, with clang's
@@ -128,17 +156,8 @@ bench-web: build
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := fuzz_sip_uri fuzz_from_to_spec fuzz_sdp fuzz_sip_message fuzz_stun_tunnel fuzz_dns fuzz_sip_stream fuzz_bus_fields fuzz_codec_decode fuzz_tar fuzz_process_pdu fuzz_certificate fuzz_tls fuzz_domain_texts fuzz_web_input
 
-fuzz-deps: deps
-	@missing=""; \
-	for p in clang libclang-rt-14-dev; do \
-	  dpkg-query -W -f='$${Status}' "$$p" 2>/dev/null | grep -q 'ok installed$$' || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  sudo=""; \
-	  if [ "$$(id -u)" -ne 0 ] && command -v sudo >/dev/null; then sudo=sudo; fi; \
-	  $$sudo apt-get update; \
-	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
-	fi
+fuzz-deps: test-deps
+	$(call install_missing,clang libclang-rt-14-dev)
 
 fuzz: fuzz-deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \

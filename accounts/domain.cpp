@@ -292,7 +292,9 @@ void reset_extension(int account, bool keep)
 
 void init_trunks()
 {
-    mutex_lock lock(ctrl_run_mutex);
+    // Start-up calls it with the lock taken: taking it again here was a
+    // recursive hold, which the log reports as an alert.
+    ctrl_run_mutex.must_own("init_trunks");
     for (int row = trunks.first(); row != 0; row = trunks.next(row)) {
         trunks.set(row, trunks_status, str(), false, false);
         trunks.set(row, trunks_status_minor, str(), true, false);

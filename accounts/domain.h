@@ -211,4 +211,5 @@ str txt_button_profile(int domain, str const& profile);
 // domain's or the text is empty.
 bool read_button_profile(int domain, int profile, str const& text);
 // Resets every trunk's status and applies the trunks to the SIP-server half.
+// The caller holds ctrl_run_mutex.
 void init_trunks();

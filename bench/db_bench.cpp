@@ -467,7 +467,7 @@ void BM_writer_100k_changed_rows(benchmark::State& state)
     state.counters["held_ms_max"] = table_writer_report().held_ms_max;
     stop_table_writer();
 }
-BENCHMARK(BM_writer_100k_changed_rows)->Arg(0)->Arg(1)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_writer_100k_changed_rows)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }
 

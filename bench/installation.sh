@@ -1,6 +1,22 @@
 # Sourced by the SIPp bench scripts: a free port, and an installation of
 # extensions seeded as table rows with the exchange's ports in pbx.xml.
 
+# Ends the run with the reason, the files that tell more, and the work
+# folder (WORK) kept for a look: fail "what failed" file...
+fail() {
+  local why=$1 f
+  shift
+  echo "FAILED: $why" >&2
+  for f in "$@"; do
+    [ -s "$f" ] || continue
+    echo "--- $f (last lines)" >&2
+    tail -n 25 "$f" >&2
+  done
+  KEEP=1
+  echo "The work folder is kept: $WORK" >&2
+  exit 1
+}
+
 free_port() { # a UDP and TCP port nobody holds on loopback
   while :; do
     p=$((20000 + RANDOM % 40000))

@@ -348,9 +348,15 @@ void bm_tolmund_relay(benchmark::State& state)
 {
     int const calls = int(state.range(0));
     for (auto _ : state) {
+        if (2 * calls > call_port_count) {
+            state.SkipWithError(str::sprintf("%d calls asked: the leg table holds %d legs, %d calls",
+                str::arg_int(calls), str::arg_int(call_port_count), str::arg_int(call_port_count / 2))
+                                    .c_str());
+            return;
+        }
         relay_result const r = tolmund_relay(calls, std::chrono::microseconds(20000));
         if (!r.sent) {
-            state.SkipWithError("no leg");
+            state.SkipWithError("no leg could be taken");
             return;
         }
         report(state, r.cpu_ns, r.relayed, r.sent, r.received);
@@ -370,6 +376,12 @@ void bm_relay_share(benchmark::State& state)
     int const load = int(state.range(0));
     int const calls = load > 250 ? 250 : load;
     auto const interval = std::chrono::microseconds(20000LL * calls / load);
+    if (calls < load)
+        state.SetLabel(str::sprintf("capped by the leg table (%d legs): %d calls asked, %d run with a packet "
+                                    "every %d ms",
+            str::arg_int(call_port_count), str::arg_int(load), str::arg_int(calls),
+            str::arg_int(int(interval.count() / 1000)))
+                           .c_str());
     constexpr int rounds = 5;
     for (auto _ : state) {
         std::vector<double> shares, bare_ns, own_ns;
@@ -378,7 +390,7 @@ void bm_relay_share(benchmark::State& state)
             relay_result const b = bare_relay(2 * calls, interval);
             relay_result const t = tolmund_relay(calls, interval);
             if (!t.sent) {
-                state.SkipWithError("no leg");
+                state.SkipWithError("no leg could be taken");
                 return;
             }
             bare_ns.push_back(b.ns_per_packet());

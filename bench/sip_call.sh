@@ -47,14 +47,17 @@ seed_installation "$DIR" "$((CALLERS + 1))" "" \
 "$BIN" --no-daemon --dir "$DIR" --no-check-ports >"$DIR/out.log" 2>"$DIR/err.log" &
 DAEMON=$!
 for _ in $(seq 1 300); do grep -q Serving "$DIR/err.log" 2>/dev/null && break; sleep 0.1; done
-grep -q Serving "$DIR/err.log" || { echo "the daemon did not start"; cat "$DIR/err.log"; exit 1; }
+grep -q Serving "$DIR/err.log" || fail "the daemon did not start within 30 s" "$DIR/err.log" "$DIR/out.log"
 
 # The answering extension registers from the port its SIPp server then holds.
 UAS_PORT=$(free_port)
 printf 'SEQUENTIAL\n%d;\n' "$CALLEE" > "$WORK/callee.csv"
 sipp -sf "$HERE/sipp/register_noauth.xml" -inf "$WORK/callee.csv" -i 127.0.0.1 -p "$UAS_PORT" -m 1 \
   -timeout 10s -timeout_error -nostdin -trace_screen -screen_file "$WORK/register.txt" \
-  127.0.0.1:"$SIP_PORT" >/dev/null 2>"$WORK/register.err" || { echo "the callee did not register"; exit 1; }
+  127.0.0.1:"$SIP_PORT" >/dev/null 2>"$WORK/register.err" ||
+  fail "the callee $CALLEE did not register with the daemon at 127.0.0.1:$SIP_PORT (SIPp exit $?): \
+SIPp's errors, its last screen (which answer came, if any) and the daemon's log follow" \
+    "$WORK/register.err" "$WORK/register.txt" "$DIR/err.log"
 sipp -sf "$HERE/sipp/call_uas.xml" -i 127.0.0.1 -p "$UAS_PORT" -mi 127.0.0.1 -mp "$(free_port)" \
   -nostdin -trace_err -error_file "$WORK/uas.err" >/dev/null 2>&1 &
 UAS=$!
@@ -88,4 +91,5 @@ join "$WORK/cpu.before" "$WORK/cpu.after" | awk -v n="${ok:-0}" -v hz="$(getconf
   n > 0 && $3 - $2 > 0 { printf "cpu/call     %-14s %6.0f us\n", $1, ($3 - $2) * 1e6 / hz / n }'
 if [ "${failed:-0}" != 0 ] || [ "${ok:-0}" = 0 ]; then
   echo "the first errors of the caller:"; head -40 "$WORK/uac.err" 2>/dev/null || true
+  fail "${failed:-0} of $CALLS calls failed, ${ok:-0} completed" "$WORK/sipp.err" "$WORK/uas.err" "$DIR/err.log"
 fi

@@ -40,7 +40,7 @@ run() {
   "$BIN" --no-daemon --dir "$dir" --no-check-ports >"$dir/out.log" 2>"$dir/err.log" &
   DAEMON=$!
   for _ in $(seq 1 300); do grep -q Serving "$dir/err.log" 2>/dev/null && break; sleep 0.1; done
-  grep -q Serving "$dir/err.log" || { echo "$name: the daemon did not start"; cat "$dir/err.log"; exit 1; }
+  grep -q Serving "$dir/err.log" || fail "$name: the daemon did not start within 30 s" "$dir/err.log" "$dir/out.log"
   # Whatever the daemon still writes after start-up is not measured: wait
   # until it has written nothing for half a second (at most two minutes).
   local last=-1 now
@@ -84,6 +84,10 @@ run() {
         printf ", %.0f bytes %d s later", (x - b) * 1024 / accounts, wait
       printf "\n" }'
   kill "$DAEMON"; wait "$DAEMON" 2>/dev/null || true; DAEMON=""
+  if [ "${failed:-0}" != 0 ] || [ "${ok:-0}" = 0 ]; then
+    fail "$name: ${failed:-0} of $ACCOUNTS registrations failed, ${ok:-0} succeeded" \
+      "$dir/sipp.err" "$dir/screen.txt" "$dir/err.log"
+  fi
 }
 
 run noauth register_noauth.xml "" "<allow_empty_passwords>true</allow_empty_passwords>"

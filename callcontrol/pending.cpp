@@ -15,12 +15,6 @@
 #include "db/tables.h"
 #include "foundation/trace.h"
 
-namespace {
-
-std::set<int> legs_of(int cobj) { return legs.search_list(leg_reference, cobj_decimal(cobj), 2147483647, 0, false); }
-
-} // namespace
-
 // ---- call records, charging and recording ----
 
 void begin_cdr_segment(int cobj, str const& type) { }

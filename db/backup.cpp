@@ -217,6 +217,12 @@ bool put_tar(str const& archive)
     return true;
 }
 
+bool default_config_available()
+{
+    return !default_file.empty() &&
+        (str::file_exists(default_file) || !web_pages::get_default(default_file).empty());
+}
+
 bool restore_default_config()
 {
     if (default_file.empty()) {

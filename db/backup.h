@@ -34,6 +34,8 @@ bool restore_archive(str const& archive);
 // restored as a backup archive; then the configuration file is saved. False,
 // with a log line, when there is no default or nothing of it was applied.
 bool restore_default_config();
+// Whether there is a default configuration to restore, on disk or shipped.
+bool default_config_available();
 
 // Calls f(name, path, is_directory) for each entry that str::get_dir lists
 // in dir ("." and ".." are not listed).

@@ -2,11 +2,8 @@
 // on: the first message of the datagram, from a peer on the loopback
 // address, arriving on a real SIP UDP port. Property: whatever comes back to
 // the peer is a well-formed response to that very request (its Call-ID and
-// CSeq), and a well-formed request other than ACK whose answer is routed to
-// the peer gets exactly one answer there (none is dropped silently). The
-// answer follows the top Via (RFC 3261 18.2.2, RFC 3581): to the source
-// when the sent-by names another host or the Via asks for rport, else to the
-// sent-by port, which is the peer only when it names the peer's port.
+// CSeq), and a well-formed request other than ACK whose Via leads back to
+// the peer gets exactly one answer (none is dropped silently).
 
 #include <cstddef>
 #include <cstdint>
@@ -16,9 +13,8 @@
 #include "runtime/udp.h"
 #include "sip/sip_message.h"
 #include "sipserver/sbindings.h"
-#include "sipserver/sip_send.h"
-#include "sipserver/transport_type.h"
 #include "sipserver/sip.h"
+#include "sipserver/sip_send.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -44,51 +40,36 @@ bool answerable(sip_message const& m)
         !m.cseq_method.empty() && !m.from.empty() && !m.to.empty();
 }
 
-// Whether the answer to the request goes back to the peer, as the entry
-// and the response routing decide it from the top Via.
-bool answer_reaches_peer(sip_message const& m, ip_port const& peer)
+// The transport of a Via as the send path reads it: the protocol up to the
+// end of the token after the second "/", blanks dropped.
+bool via_is_udp(str const& via)
 {
-    str const via = m.via.front();
-    // Only a plain Via is modelled here: printable text, a bracket closed.
-    for (int i = 0; i < via.length(); i++)
-        if (via[i] < 0x20 || via[i] > 0x7e)
-            return false;
-    str const protocol = via.get_field(0, ' ').strip(str::lws);
-    if (!protocol.icmp(str("SIP/2.0/UDP")))
-        return false;
-    if (!get_via_parameter(via, str("maddr")).empty())
-        return false;
-    int at = 0;
-    while (at < via.length() && via[at] != ' ' && via[at] != '\t')
-        at++;
-    int semi = at;
-    while (semi < via.length() && via[semi] != ';')
-        semi++;
-    str const sent_by = via.substr(at, semi - at).strip(str::lws);
-    if (!sent_by.empty() && sent_by[0] == '[' && sent_by.find(str("]")) < 0)
-        return false;
-    // The entry's reading of the parameters: split at ";", up to the first
-    // empty one, the name before "=" in any letter case.
-    str const parameters = semi < via.length() ? via.substr(semi + 1) : str();
-    bool rport = false;
-    for (int i = 0;; i++) {
-        str const parameter = parameters.get_field(i, ';').strip(str::lws);
-        if (parameter.empty())
-            break;
-        str const name = parameter.get_field(0, '=').strip(str::lws);
-        // A received of its own leads wherever it says.
-        if (name.icmp(str("received")))
-            return false;
-        if (name.icmp(str("rport")))
-            rport = true;
+    str protocol;
+    int i = 0;
+    int const n = via.length();
+    for (int slashes = 0; i < n && slashes < 2; i++) {
+        if (via[i] == '/')
+            slashes++;
+        if (via[i] != ' ' && via[i] != '\t')
+            protocol += char(via[i]);
     }
-    if (rport)
-        return true;
-    // Another host than the source: the entry adds received and rport.
-    if (!(sent_by.leftstr(9) == str("127.0.0.1")) || (sent_by.length() > 9 && sent_by[9] != ':'))
-        return true;
-    str const port = get_via_port(sent_by);
-    return (port.empty() ? 5060 : port.value()) == peer.port;
+    while (i < n && (via[i] == ' ' || via[i] == '\t'))
+        i++;
+    while (i < n && via[i] != ' ' && via[i] != '\t' && via[i] != ';')
+        protocol += char(via[i++]);
+    return protocol.icmp("SIP/2.0/UDP");
+}
+
+// An answer along the Via comes back to the peer's own port only over UDP
+// and when the entry marks the top Via with that port (rport): a Via that
+// names the loopback address and another port without rport, or another
+// transport, is answered where it asks.
+bool answer_reaches(sip_message const& m, ip_port const& peer)
+{
+    sip_message marked = m;
+    add_via_received(marked, peer);
+    return !marked.via.empty() && via_is_udp(marked.via.front()) &&
+        marked.via.front().find(str::sprintf(";rport=%d", str::arg_int(peer.port))) >= 0;
 }
 
 } // namespace
@@ -132,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
             "the answer carries the request's CSeq", text, reply);
         fuzz_expect(answer.via.size() == asked.via.size(), "the answer carries every Via", text, reply);
     }
-    if (answerable(asked) && answer_reaches_peer(asked, sockets.peer_adr))
+    if (answerable(asked) && answer_reaches(asked, sockets.peer_adr))
         fuzz_expect(answers == 1, "a well-formed request is answered once", text);
     else
         fuzz_expect(answers <= 1, "at most one answer", text);

@@ -280,6 +280,82 @@ str describe_web_ports()
     return r;
 }
 
+
+// The addresses of a list of sockets, blank-separated.
+template <class Sockets, class Keep> str addresses_of(Sockets const& sockets, Keep keep)
+{
+    str list;
+    for (auto const& s : sockets) {
+        if (!keep(s))
+            continue;
+        if (!list.empty())
+            list += ' ';
+        list += utils::readable_ip(ip_port(s.get_binding(), s.get_port()));
+    }
+    return list;
+}
+
+// "SIP on UDP 0.0.0.0:5060, TCP 0.0.0.0:5060, TLS 0.0.0.0:5061": the SIP
+// ports as sip_set_port left them. The caller holds srv_run_mutex.
+str describe_sip_ports()
+{
+    std::vector<udp> udps;
+    for (auto const& [name, u] : sip_udp_ports)
+        udps.push_back(u);
+    std::vector<tcp_tls_socket> listeners;
+    for (auto const& [name, l] : sip_tcp_ports)
+        listeners.push_back(l);
+    auto const any = [](auto const&) { return true; };
+    struct kind {
+        char const* name;
+        str list;
+    } const kinds[] = {
+        {"UDP", addresses_of(udps, any)},
+        {"TCP", addresses_of(listeners, [](tcp_tls_socket const& s) { return !s.tls; })},
+        {"TLS", addresses_of(listeners, [](tcp_tls_socket const& s) { return s.tls; })},
+    };
+    str r;
+    for (kind const& k : kinds) {
+        r += r.empty() ? "SIP on " : ", ";
+        r += k.list.empty() ? str::sprintf("%S off", str::arg_cstr(k.name))
+                            : str::sprintf("%S %s", str::arg_cstr(k.name), str::arg_str(k.list));
+    }
+    if (udps.empty() && listeners.empty())
+        r = str("SIP off (ip_sip_udp_port, ip_sip_tcp_port, ip_sip_tls_port)");
+    return r;
+}
+
+// "SNMP on UDP 0.0.0.0:161, TFTP on UDP 0.0.0.0:69, SNTP off": the side
+// services of the main loop, each with its setting when it is off.
+str describe_side_ports()
+{
+    auto const any = [](udp const&) { return true; };
+    std::vector<udp> ntp;
+    for (udp const* u : {&ntp_server4, &ntp_server6})
+        if (u->get_socket() >= 0)
+            ntp.push_back(*u);
+    struct kind {
+        char const* name;
+        char const* setting;
+        str list;
+    } const kinds[] = {
+        {"SNMP", "ip_snmp_port", addresses_of(snmp_ports, any)},
+        {"TFTP", "ip_tftp_port", addresses_of(tftp_read_ports, any)},
+        {"SNTP", "ip_ntp_port", addresses_of(ntp, any)},
+    };
+    str r;
+    for (kind const& k : kinds) {
+        if (!r.empty())
+            r += ", ";
+        r += k.list.empty() ? str::sprintf("%S off (%S)", str::arg_cstr(k.name), str::arg_cstr(k.setting))
+                            : str::sprintf("%S on UDP %s", str::arg_cstr(k.name), str::arg_str(k.list));
+    }
+    return r;
+}
+
+// Said before "Serving": the SIP ports as bound at start.
+str sip_ports_text;
+
 } // namespace
 
 int http_pacing_wait(int threads, int max_threads, int wait_ms, rtimestamp const& last_accept, rtimestamp const& now)
@@ -349,12 +425,21 @@ void process_affinity()
 {
     str const setting = ctrl_read_registry(ctrl_settings::affinity_mask);
     unsigned int const mask = setting.is_number() ? setting.uvalue() : 1;
+    // The CPUs the process was given (taskset, a container's cpuset) bound
+    // the mask: the kernel would let a thread widen beyond them.
+    cpu_set_t inherited;
+    if (pthread_getaffinity_np(pthread_self(), sizeof inherited, &inherited) != 0)
+        CPU_ZERO(&inherited);
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     for (int i = 0; i < 32; i++)
-        if (mask & (1u << i))
+        if ((mask & (1u << i)) && CPU_ISSET(i, &inherited))
             CPU_SET(i, &cpus);
-    if (pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus) == 0)
+    if (CPU_COUNT(&cpus) == 0)
+        log_text(0, 4,
+            str::sprintf("Process affinity %d names none of the CPUs this process may use: left as it is",
+                str::arg_int(int(mask))));
+    else if (pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus) == 0)
         log_text(0, 5, str::sprintf("Set process affinity to %d", str::arg_int(int(mask))));
     else
         log_text(0, 2, str::sprintf("Set process affinity to %d failed", str::arg_int(int(mask))));
@@ -424,6 +509,8 @@ void start_threads()
         // is said, and a busy one still ends the start.
         mutex_lock l(srv_run_mutex);
         sip_set_port();
+        if (!daemon_profile)
+            sip_ports_text = describe_sip_ports();
     }
     pthread_create(&t, nullptr, qthread_sip_sockets, nullptr);
     pthread_setname_np(t, "sip-sockets");
@@ -625,6 +712,7 @@ void run_server()
     http_wait = rate > 0 ? 1000 / rate : 0;
     max_http_threads = ctrl_read_registry(ctrl_settings::http_threads).value();
     if (!daemon_profile) {
+        fprintf(stderr, "%s\n%s\n", sip_ports_text.c_str(), describe_side_ports().c_str());
         str const ports = describe_web_ports();
         fprintf(stderr, "Serving %s\n", ports.empty() ? "no web port" : str(ports).c_str());
     }

@@ -71,12 +71,18 @@ void init_setup()
     // A first start of an unnamed system takes the shipped configuration.
     // Without it (none shipped, or not readable) the system would start with
     // no domain at all: the default domain is created instead.
-    if (!default_file.empty() && ctrl_read_registry(ctrl_settings::sys_name).empty() && restore_default_config()) {
-        // A document writes its settings for real, the ports included.
-        apply_overrides();
-        return;
+    // None shipped is the usual fresh installation, no fault: said at a
+    // level for the curious. One that is there but cannot be applied is.
+    if (!default_file.empty() && ctrl_read_registry(ctrl_settings::sys_name).empty()) {
+        if (!default_config_available())
+            log_general(3, str::sprintf("No default configuration %s to restore", str::arg_str(default_file)));
+        else if (restore_default_config()) {
+            // A document writes its settings for real, the ports included.
+            apply_overrides();
+            return;
+        }
     }
-    log_general(0, str("No domain found, creating default domain"));
+    log_general(1, str("No domain found, creating default domain"));
     create_default_domain();
 }
 

@@ -221,11 +221,16 @@ bool media_type_is(str const& content_type, char const* lower, int n)
 }
 
 
-// [a, b) of p is one to max_digits decimal digits and nothing else; the
-// value, read without wrapping, is no more than limit.
+// [a, b) of p is decimal digits and nothing else, at most max_digits of
+// them after any leading zeros ("0070" is 70); the value, read without
+// wrapping, is no more than limit.
 bool bounded_decimal(unsigned char const* p, int a, int b, int max_digits, long long limit, long long& value)
 {
-    if (a >= b || b - a > max_digits)
+    if (a >= b)
+        return false;
+    while (b - a > 1 && p[a] == '0')
+        ++a;
+    if (b - a > max_digits)
         return false;
     long long v = 0;
     for (int i = a; i < b; ++i) {
@@ -237,6 +242,172 @@ bool bounded_decimal(unsigned char const* p, int a, int b, int max_digits, long 
         return false;
     value = v;
     return true;
+}
+
+// Word n of [0, len), words separated by blanks and tabs (the LWS of a
+// header value once folded): false when there is none.
+bool word_range(unsigned char const* p, int len, int n, int& a, int& b)
+{
+    int i = 0;
+    for (;;) {
+        while (i < len && is_blank(p[i]))
+            ++i;
+        if (i >= len)
+            return false;
+        int j = i;
+        while (j < len && !is_blank(p[j]))
+            ++j;
+        if (n-- == 0) {
+            a = i;
+            b = j;
+            return true;
+        }
+        i = j;
+    }
+}
+
+// What a URI may hold unescaped (RFC 3261 25.1: reserved, unreserved, and
+// the brackets of an IPv6 reference). "#" is let through as well: phones
+// dial star codes with it unescaped.
+constexpr charset uri_character(
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.!~*'();/?:@&=+$,[]#");
+constexpr charset scheme_character(
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+
+inline bool is_hex(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+// p[0, n) is a URI: a scheme (a letter, then letters, digits, "+", "-",
+// "."), a colon, then URI characters and "%" with two hex digits, nothing
+// else (no blank, quote, angle bracket, control or 8-bit byte). A Request-URI
+// of scheme sip or sips holds no headers (RFC 3261 19.1.1): no "?" after
+// the user part, which ends at the last "@". A bare URI in a header value
+// holds no ",", "?" or ";" at all (RFC 3261 20.10): those belong to the
+// header.
+enum class uri_use { request_line, bracketed, bare };
+bool uri_ok(unsigned char const* p, int n, uri_use use)
+{
+    if (n < 2 || !((p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z'))
+        return false;
+    int colon = 1;
+    while (colon < n && scheme_character.contains(static_cast<char>(p[colon])))
+        ++colon;
+    if (colon >= n || p[colon] != ':')
+        return false;
+    int last_at = -1, first_question = -1;
+    for (int i = colon + 1; i < n; ++i) {
+        unsigned char const c = p[i];
+        if (c == '%') {
+            if (i + 2 >= n || !is_hex(p[i + 1]) || !is_hex(p[i + 2]))
+                return false;
+            i += 2;
+            continue;
+        }
+        if (!uri_character.contains(static_cast<char>(c)))
+            return false;
+        if (c == '@')
+            last_at = i;
+        else if (c == '?' && first_question < 0)
+            first_question = i;
+        if (use == uri_use::bare && (c == ',' || c == '?' || c == ';'))
+            return false;
+    }
+    if (use == uri_use::request_line && first_question >= 0 &&
+        ((colon == 3 && lower_equal(p, "sip", 3)) || (colon == 4 && lower_equal(p, "sips", 4)))) {
+        // A "?" in the user part is a user character; after it, headers.
+        for (int i = first_question; i < n; ++i)
+            if (p[i] == '?' && i > last_at)
+                return false;
+    }
+    return true;
+}
+
+// A From or To value (RFC 3261 20.20, 20.39): a name-address (a quoted
+// display name or one of tokens and blanks, then "<" URI ">") or a bare URI,
+// then parameters after ";". An unquoted display name may hold 8-bit bytes,
+// as phones write names in UTF-8 without quotes. An empty value is left to
+// the check for missing headers.
+bool name_addr_ok(unsigned char const* p, int n)
+{
+    auto display_byte = [](unsigned char c) {
+        return str_internal::is_lws(c) || c >= 0x80 || token.contains(static_cast<char>(c));
+    };
+    int i = 0;
+    while (i < n && str_internal::is_lws(p[i]))
+        ++i;
+    if (i >= n)
+        return true;
+    int lt = -1;
+    if (p[i] == '"') {
+        for (++i; i < n && p[i] != '"'; ++i)
+            if (p[i] == '\\')
+                ++i;
+        if (i >= n)
+            return false;
+        for (++i; i < n && str_internal::is_lws(p[i]); ++i) {
+        }
+        if (i >= n || p[i] != '<')
+            return false;
+        lt = i;
+    } else {
+        // Tokens and blanks up to a "<" are a display name; any other byte
+        // before one makes the value a bare URI.
+        int j = i;
+        while (j < n && display_byte(p[j]))
+            ++j;
+        if (j < n && p[j] == '<')
+            lt = j;
+    }
+    if (lt < 0) {
+        int e = i;
+        while (e < n && p[e] != ';')
+            ++e;
+        while (e > i && str_internal::is_lws(p[e - 1]))
+            --e;
+        return uri_ok(p + i, e - i, uri_use::bare);
+    }
+    int gt = lt + 1;
+    while (gt < n && p[gt] != '>')
+        ++gt;
+    if (gt >= n || !uri_ok(p + lt + 1, gt - lt - 1, uri_use::bracketed))
+        return false;
+    int k = gt + 1;
+    while (k < n && str_internal::is_lws(p[k]))
+        ++k;
+    return k >= n || p[k] == ';';
+}
+
+// A Content-Type (RFC 3261 20.15): type "/" subtype, both tokens, blanks
+// allowed around the slash, then nothing or parameters after ";". The one
+// type without a subtype is the exchange's own configuration order,
+// "x-pbx-config", which the routing answers itself.
+bool media_type_ok(unsigned char const* p, int n)
+{
+    int i = 0;
+    while (i < n && str_internal::is_lws(p[i]))
+        ++i;
+    int const type = i;
+    while (i < n && token.contains(static_cast<char>(p[i])))
+        ++i;
+    if (i == type)
+        return false;
+    bool const config_order = i - type == 12 && lower_equal(p + type, "x-pbx-config", 12);
+    while (i < n && str_internal::is_lws(p[i]))
+        ++i;
+    if (config_order && (i >= n || p[i] == ';'))
+        return true;
+    if (i >= n || p[i] != '/')
+        return false;
+    ++i;
+    while (i < n && str_internal::is_lws(p[i]))
+        ++i;
+    int const subtype = i;
+    while (i < n && token.contains(static_cast<char>(p[i])))
+        ++i;
+    if (i == subtype)
+        return false;
+    while (i < n && str_internal::is_lws(p[i]))
+        ++i;
+    return i >= n || p[i] == ';';
 }
 
 // The text begins with "SIP/", ignoring case: a version word.
@@ -316,17 +487,18 @@ void store_value(sip_message& m, header_kind k, str name, str value, bool receiv
         m.call_id = std::move(value);
         break;
     case header_kind::cseq: {
-        // The number below 2^31, then the method; nothing else.
+        // The number below 2^31, then the method; nothing else. Blanks or
+        // tabs between them.
         unsigned char const* p = value.bytes();
         int const len = value.length();
         int a = 0, b = 0, c = 0, d = 0;
         long long number = 0;
-        bool const has_number = field_range(p, len, 0, ' ', a, b);
+        bool const has_number = word_range(p, len, 0, a, b);
         bool const ok = has_number && bounded_decimal(p, a, b, 10, 0x7fffffffLL, number);
         m.cseq = ok ? unsigned(number) : 0u;
-        bool const has_method = field_range(p, len, 1, ' ', c, d);
+        bool const has_method = word_range(p, len, 1, c, d);
         m.cseq_method = has_method ? value.view(c, d) : str();
-        if (received && (!ok || !has_method || !is_token(m.cseq_method) || field_range(p, len, 2, ' ', a, b)))
+        if (received && (!ok || !has_method || !is_token(m.cseq_method) || word_range(p, len, 2, a, b)))
             m.set_malformed(400, "Bad CSeq");
         break;
     }
@@ -484,6 +656,10 @@ void sip_message::deassemble()
             bool const has_uri = field_range(p, line_end, 1, ' ', u0, u1);
             request_uri = has_uri ? inert(text.view(u0, u1)) : str();
             bool const has_version = field_range(p, line_end, 2, ' ', v0, v1);
+            // Nothing may stand before the request line (a stream's
+            // keep-alive bytes never reach here).
+            if (has_first && is_blank(p[0]))
+                set_malformed(400, "Leading White Space");
             if (method.empty() || !is_token(method) || !has_uri || !has_version ||
                 field_range(p, line_end, 3, ' ', a, b))
                 set_malformed(400, "Bad Request Line");
@@ -492,6 +668,8 @@ void sip_message::deassemble()
             else if (!is_sip_20(p + v0, v1 - v0))
                 set_malformed(is_version_word(p + v0, v1 - v0) ? 505 : 400,
                     is_version_word(p + v0, v1 - v0) ? "Version Not Supported" : "Bad Request Line");
+            else if (!uri_ok(p + u0, u1 - u0, uri_use::request_line))
+                set_malformed(400, "Bad Request-URI");
         } else {
             // The version, the code and the reason, whatever blanks, tabs or
             // line ends separate them.
@@ -580,12 +758,19 @@ void sip_message::deassemble()
         switch (k) {
         case header_kind::from:
         case header_kind::to:
+            if (!balanced_name_addr(s + va, vb - va) || !name_addr_ok(s + va, vb - va))
+                set_malformed(400, unbalanced_reason(k));
+            break;
         case header_kind::contact:
         case header_kind::route:
         case header_kind::record_route:
         case header_kind::path:
             if (!balanced_name_addr(s + va, vb - va))
                 set_malformed(400, unbalanced_reason(k));
+            break;
+        case header_kind::content_type:
+            if (!media_type_ok(s + va, vb - va))
+                set_malformed(400, "Bad Content-Type");
             break;
         case header_kind::cseq:
             cseq_seen = true;

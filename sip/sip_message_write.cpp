@@ -511,20 +511,28 @@ str sip_message::serialize(str const& destination, transport_type const& transpo
     name_addrs(record_route, "Record-Route: ");
     name_addrs(path, "Path: ");
 
+    // A message without From or To (the answer to a request that lacked
+    // one) is not given an empty "<>", which reads as a broken one.
+    if (!from.empty()) {
+        if (compact)
+            w.lit("f: ");
+        else
+            w.lit("From: ");
+        w.raw(w.hold(from.angle_content()));
+        w.lit("\r\n");
+    }
+    if (!to.empty()) {
+        if (compact)
+            w.lit("t: ");
+        else
+            w.lit("To: ");
+        w.raw(w.hold(to.angle_content()));
+        w.lit("\r\n");
+    }
     if (compact)
-        w.lit("f: ");
+        w.lit("i: ");
     else
-        w.lit("From: ");
-    w.raw(w.hold(from.angle_content()));
-    if (compact)
-        w.lit("\r\nt: ");
-    else
-        w.lit("\r\nTo: ");
-    w.raw(w.hold(to.angle_content()));
-    if (compact)
-        w.lit("\r\ni: ");
-    else
-        w.lit("\r\nCall-ID: ");
+        w.lit("Call-ID: ");
     w.raw(call_id);
     w.lit("\r\n");
     // A message without CSeq is not given an empty one that reads as wrong.

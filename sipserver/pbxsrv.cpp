@@ -538,6 +538,16 @@ void read_datagram(udp& port, received_datagram& d)
     }
     d.packet = utils::get_first_packet(d.data, true);
     d.kind = d.packet.empty() ? dg_illegal : dg_sip;
+    // Blanks right before the start line are no keep-alive in a datagram
+    // but a fault of the message: the parser is shown them, and refuses it.
+    if (d.kind == dg_sip && d.packet.bytes() != d.data.bytes()) {
+        int const ws = utils::get_leading_whitespace(d.data);
+        int from = ws;
+        while (from > 0 && (d.data.bytes()[from - 1] == ' ' || d.data.bytes()[from - 1] == '\t'))
+            from--;
+        if (from < ws)
+            d.packet = d.data.view(from, ws + d.packet.length());
+    }
 }
 
 // One datagram from a SIP UDP port, read and parsed before. The caller

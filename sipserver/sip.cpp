@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <poll.h>
 #include <pthread.h>
 
@@ -20,6 +21,7 @@
 #include "sipserver/blackwhite.h"
 #include "sipserver/forward.h"
 #include "sipserver/pbxsrv.h"
+#include "sipserver/request_check.h"
 #include "sipserver/sbindings.h"
 #include "sipserver/sip_send.h"
 
@@ -61,11 +63,11 @@ bool is_tunnel_interface(str const& interface)
 // A malformed request is answered with the code its fault calls for (400,
 // or 505 for another SIP version), unless it is an ACK or has no Via to
 // answer along; a malformed response is dropped. Nothing of it goes further.
+// The answer copies what the request has of Call-ID, From, To and CSeq: the
+// peer matches it by its Via branch and CSeq method (RFC 3261 17.1.3).
 void refuse_malformed(sip_message const& m)
 {
-    // An answer needs what every response copies from its request.
-    bool const answer = m.is_request && m.method != m_ack && !m.via.empty() && !m.call_id.empty() &&
-        !m.cseq_method.empty() && !m.from.empty() && !m.to.empty();
+    bool const answer = m.is_request && m.method != m_ack && !m.via.empty();
     // Level 5: a flood of junk must not fill the log.
     if (log_check_condition(1, 5))
         log_add_message(1, 5,
@@ -75,6 +77,12 @@ void refuse_malformed(sip_message const& m)
     if (!answer)
         return;
     sip_message refusal(m.malformed_code, str(m.malformed), m);
+    // A From or To that is itself the fault would make the answer as
+    // broken: it is left out.
+    if (std::strcmp(m.malformed, "Bad From") == 0)
+        refusal.from.clear();
+    else if (std::strcmp(m.malformed, "Bad To") == 0)
+        refusal.to.clear();
     str const wire = refusal.serialize(m.source.adr, m.transport);
     // The answer copies the request's Via, From, To, Call-ID and CSeq: when
     // those are what is broken, the answer would be broken too, and is not
@@ -87,12 +95,20 @@ void refuse_malformed(sip_message const& m)
     send_on_interface(m.interface, m.source, wire, m.transport);
 }
 
-// What every message must carry to be routed and answered; a request's
-// CSeq names its own method.
+// What every message must carry to be routed and answered, named in the
+// reason; a request's CSeq names its own method.
 void check_mandatory(sip_message& m)
 {
-    if (m.via.empty() || m.call_id.empty() || m.cseq_method.empty() || m.from.empty() || m.to.empty())
-        m.set_malformed(400, "Missing Mandatory Header");
+    if (m.via.empty())
+        m.set_malformed(400, "Missing Via");
+    else if (m.call_id.empty())
+        m.set_malformed(400, "Missing Call-ID");
+    else if (m.cseq_method.empty())
+        m.set_malformed(400, "Missing CSeq");
+    else if (m.from.empty())
+        m.set_malformed(400, "Missing From");
+    else if (m.to.empty())
+        m.set_malformed(400, "Missing To");
     else if (m.is_request && m.cseq_method != m.method)
         m.set_malformed(400, "CSeq Method Mismatch");
 }
@@ -168,8 +184,11 @@ void handle_pdu(sip_message& message, str const& packet)
             log_add_message(1, 9, str("Message repetition, packet dropped"));
         return;
     }
-    if (message.is_request)
+    if (message.is_request) {
         add_via_received(message, source);
+        if (!check_request(message))
+            return;
+    }
     if (process_pdu_hook) {
         process_pdu_hook(message);
         return;

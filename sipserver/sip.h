@@ -34,7 +34,8 @@ extern std::atomic<unsigned> sip_transmit;
 // dropped; a malformed message (see sip_message::malformed; on a stream, one
 // without Content-Length too) goes no further: a request with a Via is
 // answered 400 or 505, anything else is dropped; keep-alive NOTIFYs over UDP
-// and PINGs are answered 200 "Keep Alive"; every other message goes to
+// and PINGs are answered 200 "Keep Alive"; a request then meets
+// check_request, which may answer it; every other message goes to
 // process_pdu_hook.
 void process_pdu(str const& interface, str const& packet, ip_port const& source, str const& transport);
 

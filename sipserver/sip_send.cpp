@@ -91,6 +91,41 @@ str const& record_cseq_method(pending_packet const& p)
 str record_from_tag(pending_packet const& p) { return p.stored ? p.stored->from_tag : p.prepared_message->from.tag(); }
 int record_status(pending_packet const& p) { return p.stored ? p.stored->status_code : p.prepared_message->status_code; }
 str const& record_call_id(pending_packet const& p) { return p.stored ? p.stored->call_id : p.prepared_message->call_id; }
+str record_top_via(pending_packet const& p)
+{
+    if (p.stored)
+        return p.stored->top_via;
+    return p.prepared_message->via.empty() ? str() : p.prepared_message->via.front();
+}
+
+// The sent-by of a Via value (host and port after the protocol), stripped.
+str via_sent_by(str const& via)
+{
+    int i = 0;
+    int const n = via.length();
+    for (int slashes = 0; i < n && slashes < 2; i++)
+        if (via[i] == '/')
+            slashes++;
+    while (i < n && (via[i] == ' ' || via[i] == '\t'))
+        i++;
+    while (i < n && via[i] != ' ' && via[i] != '\t' && via[i] != ';')
+        i++;
+    int semi = i;
+    while (semi < n && via[semi] != ';')
+        semi++;
+    return via.substr(i, semi - i).strip(str::lws);
+}
+
+// RFC 3261 17.2.3: a request belongs to the transaction of a response when
+// the top Vias have the same branch and sent-by. With a "z9hG4bK" branch
+// that is the rule itself; an element of RFC 2543 marks no branch, and its
+// top Via as a whole must be the same, of which the marks this side added on
+// arrival (rport, received) are not part.
+bool same_top_via(str const& answered, str const& request)
+{
+    return get_via_parameter(answered, c_branch) == get_via_parameter(request, c_branch) &&
+        via_sent_by(answered).icmp(via_sent_by(request));
+}
 
 // The value as a view into text where text holds it (the view shares the
 // text's block), else the value itself.
@@ -113,6 +148,7 @@ void store_response(pending_packet& packet, str const& text)
     stored->call_id = view_in(text, m.call_id);
     stored->from_tag = view_in(text, m.from.tag());
     stored->cseq_method = view_in(text, m.cseq_method);
+    stored->top_via = m.via.empty() ? str() : view_in(text, m.via.front());
     stored->cseq = m.cseq;
     stored->status_code = m.status_code;
     stored->call_port = m.call_port;
@@ -830,7 +866,11 @@ bool message_repetition(sip_message const& message, str const&)
             return message.status_code < 180;
         }
         if (message.method != m_ack) {
-            if (!request && cseq_method == message.cseq_method && !p.resend_timer.pending()) {
+            // A repetition carries the top Via of the request answered;
+            // an ACK (below) is not held to it, for the ACK of a 2xx is a
+            // transaction of its own with a branch of its own.
+            if (!request && cseq_method == message.cseq_method && !p.resend_timer.pending() &&
+                (message.via.empty() || same_top_via(record_top_via(p), message.via.front()))) {
                 if (p.current_transport.is_udp())
                     send_a_packet(p, c_tr);
                 return true;

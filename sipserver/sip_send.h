@@ -41,6 +41,8 @@ struct stored_response {
     str call_id;
     str from_tag;
     str cseq_method;
+    // The top Via of the request it answers, as marked on arrival.
+    str top_via;
     unsigned int cseq = 0;
     int status_code = 0;
     int call_port = -1;

@@ -12,5 +12,5 @@ str web_global_number(int domain, str const& number)
 void web_authentication_result(str const& address, bool success)
 {
     if (web_services.authentication_result)
-        web_services.authentication_result(rtimestamp::now_quick(), address, success, str("http"));
+        web_services.authentication_result(rtimestamp::now_quick(), address, success, str(), str("http"));
 }

@@ -44,7 +44,8 @@ struct web_hooks {
 
     // The address black list's record of an attempt (address as 4 or 16
     // bytes). Default: nothing is recorded.
-    void (*authentication_result)(rtimestamp const& time, str const& address, bool success, str const& protocol) =
+    void (*authentication_result)(
+        rtimestamp const& time, str const& address, bool success, str const& user, str const& reason) =
         nullptr;
     // One CSTA request: service is the index in the service table (1 to 29)
     // or 0 for a name it does not list. Default: the "serviceNotSupported"

@@ -54,12 +54,6 @@ std::string credentials(std::string const& user, std::string const& pass, std::s
         + "\",response=\"" + response + "\",algorithm=MD5";
 }
 
-std::string tag_of(std::string const& to)
-{
-    auto const at = to.find(";tag=");
-    return at == std::string::npos ? "" : to.substr(at + 5);
-}
-
 // A response of the callee to the request it received, with its own tag.
 std::string answer(sip_text const& request, std::string const& status, std::string const& tag,
     std::string const& body = "")
@@ -87,7 +81,7 @@ std::vector<table_row> account_rows()
         {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
     };
     int id = 1;
-    for (std::string const& name : {"41", "42", "43", "44"}) {
+    for (std::string const name : {"41", "42", "43", "44"}) {
         std::string const n = std::to_string(id);
         rows.push_back({"users", id, {{"alias", n}, {"domain", "1"}, {"type", "extensions"}, {"id", n}}});
         rows.push_back({"user_alias", id, {{"user", n}, {"domain", "1"}, {"name", name}, {"display", name}}});

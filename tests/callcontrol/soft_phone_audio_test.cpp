@@ -204,14 +204,14 @@ class SoftPhoneAudio : public ::testing::TestWithParam<audio_case> { };
 
 TEST_P(SoftPhoneAudio, ToneArrivesBothWays)
 {
-    if (access(test_support::baresip, X_OK) != 0)
-        GTEST_SKIP() << "baresip is not installed (make deps installs it)";
+    REQUIRE_TOOL(test_support::baresip);
     audio_case const& t = GetParam();
     if (t.unfit)
         GTEST_SKIP() << t.unfit;
     for (codec_side const* s : {&t.caller, &t.callee})
         if (s->module && access((std::string("/usr/lib/baresip/modules/") + s->module + ".so").c_str(), R_OK) != 0)
-            GTEST_SKIP() << "baresip has no " << s->module << " module";
+            GTEST_FAIL() << "baresip has no " << s->module
+                         << " module: install the Debian package baresip-core (make test installs it)";
 
     daemon_process d;
     daemon_process::options o;

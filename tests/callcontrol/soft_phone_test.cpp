@@ -1,7 +1,6 @@
 // Two real soft phones (baresip) registered with the daemon as two
 // extensions: one calls the other. Each step has a deadline; a step that
-// needs a part of the exchange not yet in place ends the test as skipped,
-// naming that part, rather than waiting.
+// does not happen fails the test with what each side printed.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +22,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/ports.h"
 #include "tests/support/sip_peer.h"
+#include "tests/runtime/child_process.h"
 #include "tests/support/soft_phone.h"
 
 namespace {
@@ -38,8 +38,7 @@ using test_support::two_extensions;
 
 TEST(SoftPhones, OneExtensionCallsAnother)
 {
-    if (access(baresip, X_OK) != 0)
-        GTEST_SKIP() << "baresip is not installed (make deps installs it)";
+    REQUIRE_TOOL(baresip);
     daemon_process d;
     daemon_process::options o;
     o.rows = two_extensions();
@@ -53,18 +52,18 @@ TEST(SoftPhones, OneExtensionCallsAnother)
     milliseconds const step(10000);
     // Registration needs the registrar and the SIP half's sending.
     if (caller.wait_for("registered successfully", step) == std::string::npos || callee.wait_for("registered successfully", step) == std::string::npos)
-        GTEST_SKIP() << "the phones did not register (waits for the registrar and SIP sending)\n41:\n"
+        GTEST_FAIL() << "the phones did not register\n41:\n"
                      << caller.output() << "\n42:\n" << callee.output();
 
     size_t const mark = callee.output().size();
     caller.command("/dial sip:42@localhost");
     // Ringing needs the legs' sending of the INVITE to the binding.
     if (callee.wait_for("answering call", step, mark) == std::string::npos)
-        GTEST_SKIP() << "the callee was not rung (waits for the call legs' sending)\n41:\n" << caller.output()
+        GTEST_FAIL() << "the callee was not rung\n41:\n" << caller.output()
                      << "\n42:\n" << callee.output() << "\ndaemon:\n" << d.output();
     // Connecting needs the response handling of call control.
     if (caller.wait_for("Call established", step) == std::string::npos)
-        GTEST_SKIP() << "the call did not connect (waits for the responses of legs in call control)\n41:\n"
+        GTEST_FAIL() << "the call did not connect\n41:\n"
                      << caller.output() << "\n42:\n" << callee.output();
     EXPECT_NE(callee.wait_for("Call established", step, mark), std::string::npos) << callee.output();
 
@@ -80,7 +79,7 @@ namespace {
 struct three_phones {
     daemon_process d;
     soft_phone p41, p42, p43;
-    std::string skip; // why the call could not be set up, empty when it is up
+    std::string failure; // why the call could not be set up, empty when it is up
 
     bool up()
     {
@@ -90,7 +89,7 @@ struct three_phones {
         o.rows.push_back({"user_alias", 3, {{"user", "3"}, {"domain", "1"}, {"name", "43"}, {"display", "43"}}});
         o.rows.push_back({"extensions", 3, {{"password", "pw43-secret"}}});
         if (!d.start(o)) {
-            skip = "the daemon did not start: " + d.error;
+            failure = "the daemon did not start: " + d.error;
             return false;
         }
         std::string const base = d.root() + "/phones";
@@ -100,18 +99,17 @@ struct three_phones {
         milliseconds const step(10000);
         for (soft_phone* p : {&p41, &p42, &p43})
             if (p->wait_for("registered successfully", step) == std::string::npos) {
-                skip = "the phones did not register (waits for the registrar and SIP sending)";
+                failure = "the phones did not register\n41:\n" + p41.output() + "\n42:\n" + p42.output() + "\n43:\n" + p43.output();
                 return false;
             }
         p41.command("/dial sip:42@localhost");
         // The phones answer by themselves.
         if (p42.wait_for("answering call", step) == std::string::npos) {
-            skip = "the callee was not rung (waits for the call legs' sending)";
+            failure = "the callee was not rung\n41:\n" + p41.output() + "\n42:\n" + p42.output();
             return false;
         }
         if (p41.wait_for("Call established", step) == std::string::npos) {
-            skip = "the call did not connect: call control does not handle DialogResponse yet (the responses of "
-                   "legs, call control II), so connect_two_calls is never reached";
+            failure = "the call did not connect\n41:\n" + p41.output() + "\n42:\n" + p42.output();
             return false;
         }
         return true;
@@ -122,15 +120,43 @@ milliseconds const phone_step(10000);
 
 } // namespace
 
+// The README's way to a first call: tools/add-extensions.sh seeds a
+// directory the daemon never ran in (a password with markup in it), two
+// phones register with what it wrote, and one calls the other.
+TEST(SoftPhones, ExtensionsOfTheSeedingScriptCallEachOther)
+{
+    REQUIRE_TOOL(baresip);
+    daemon_process d;
+    ASSERT_TRUE(d.prepare()) << d.error;
+    child_result const seeded = run_child("/bin/bash",
+        {test_support::source_dir() + "/tools/add-extensions.sh", d.dir(), "41:pw41&<secret>", "42:pw42-secret"},
+        d.root());
+    ASSERT_TRUE(seeded.error.empty() && seeded.exit_code == 0) << seeded.error << seeded.out << seeded.err;
+    ASSERT_TRUE(d.start()) << d.error;
+
+    std::string const base = d.root() + "/phones";
+    soft_phone caller, callee;
+    ASSERT_TRUE(caller.start(base + "/41", "41", "pw41&<secret>", d.sip_udp_port));
+    ASSERT_TRUE(callee.start(base + "/42", "42", "pw42-secret", d.sip_udp_port));
+    ASSERT_NE(caller.wait_for("registered successfully", phone_step), std::string::npos) << caller.output();
+    ASSERT_NE(callee.wait_for("registered successfully", phone_step), std::string::npos) << callee.output();
+    size_t const mark = callee.output().size();
+    caller.command("/dial sip:42@localhost");
+    ASSERT_NE(callee.wait_for("answering call", phone_step, mark), std::string::npos) << callee.output();
+    EXPECT_NE(caller.wait_for("Call established", phone_step), std::string::npos) << caller.output();
+    caller.command("/hangup");
+    EXPECT_NE(callee.wait_for("session closed", phone_step, mark), std::string::npos) << callee.output();
+    EXPECT_TRUE(d.stop()) << d.output();
+}
+
 // Hold and resume by the caller: the call stays up through both re-INVITEs
 // and ends with the caller's hang-up.
 TEST(SoftPhones, HoldAndResume)
 {
-    if (access(baresip, X_OK) != 0)
-        GTEST_SKIP() << "baresip is not installed (make deps installs it)";
+    REQUIRE_TOOL(baresip);
     three_phones t;
     if (!t.up())
-        GTEST_SKIP() << t.skip;
+        GTEST_FAIL() << t.failure;
     size_t const mark = t.p42.output().size();
     t.p41.command("/hold");
     EXPECT_NE(t.p41.wait_for("hold", phone_step), std::string::npos) << t.p41.output();
@@ -144,11 +170,10 @@ TEST(SoftPhones, HoldAndResume)
 // A blind transfer: 42 sends 41 on to 43 and leaves; 41 and 43 talk.
 TEST(SoftPhones, BlindTransfer)
 {
-    if (access(baresip, X_OK) != 0)
-        GTEST_SKIP() << "baresip is not installed (make deps installs it)";
+    REQUIRE_TOOL(baresip);
     three_phones t;
     if (!t.up())
-        GTEST_SKIP() << t.skip;
+        GTEST_FAIL() << t.failure;
     size_t const mark41 = t.p41.output().size();
     t.p42.command("/transfer sip:43@localhost");
     EXPECT_NE(t.p43.wait_for("answering call", phone_step), std::string::npos) << t.p43.output();
@@ -295,8 +320,7 @@ bool start_three(daemon_process& d, std::map<std::string, std::string> const& se
 // fork is cancelled as completed elsewhere.
 TEST(SoftPhones, EveryRegistrationRingsAndTheOtherForkIsCancelled)
 {
-    if (access(baresip, X_OK) != 0)
-        GTEST_SKIP() << "baresip is not installed (make deps installs it)";
+    REQUIRE_TOOL(baresip);
     daemon_process d;
     ASSERT_TRUE(start_three(d)) << d.error;
     sip_peer second;
@@ -333,8 +357,7 @@ TEST(SoftPhones, EveryRegistrationRingsAndTheOtherForkIsCancelled)
 // Calls that do not connect: the caller is told the code of the reason.
 TEST(SoftPhones, FailedCallsGiveTheirCode)
 {
-    if (access(baresip, X_OK) != 0)
-        GTEST_SKIP() << "baresip is not installed (make deps installs it)";
+    REQUIRE_TOOL(baresip);
     struct row {
         char const* what;
         char const* dial;
@@ -385,8 +408,7 @@ TEST(SoftPhones, FailedCallsGiveTheirCode)
 // and 43 end up talking to each other, and both calls of 42 end.
 TEST(SoftPhones, AttendedTransfer)
 {
-    if (access(baresip, X_OK) != 0)
-        GTEST_SKIP() << "baresip is not installed (make deps installs it)";
+    REQUIRE_TOOL(baresip);
     daemon_process d;
     ASSERT_TRUE(start_three(d)) << d.error;
     sip_peer t42;

@@ -406,7 +406,7 @@ TEST_F(Transfer, CallerIntoAddressBook)
     time_t const t = time(nullptr) + 30 * 86400;
     tm g {};
     gmtime_r(&t, &g);
-    char want[16];
+    char want[40]; // room for any int, as the compiler cannot bound the fields
     snprintf(want, sizeof want, "%04d%02d%02d", g.tm_year + 1900, g.tm_mon + 1, g.tm_mday);
     EXPECT_EQ(s(adrbook.get(e, adrbook_expires)), want);
     adrbook.set(e, adrbook_expires, str("20000101"), false, false);

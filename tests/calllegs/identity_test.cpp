@@ -106,8 +106,9 @@ TEST_F(identity, set_dialog_cid_by_what_the_device_supports)
             ASSERT_EQ(got[0].other_bodies.size(), 1u);
             EXPECT_EQ(s(got[0].other_bodies.front()), "From: \"Carl\" <sip:43@pbx>\r\nTo: <sip:41@pbx>\r\n");
         }
-        if (c.info && !c.body)
+        if (c.info && !c.body) {
             EXPECT_TRUE(got[0].other_bodies.empty());
+        }
         EXPECT_EQ(s(leg.from.addr_spec().serialize()) == "sip:43@pbx", c.changed);
         EXPECT_EQ(s(leg.to.addr_spec().serialize()) == "sip:41@pbx", c.changed);
         EXPECT_EQ(s(leg.from.tag()), own);

@@ -270,9 +270,11 @@ TEST_F(named_timers, armed_rearmed_and_cleared_over_the_bus)
     drain_bus();
 
     arm(a, "ivrto", "60000", "first");
-    // Its delay runs from its arming, after this.
+    // Its delay runs from its arming, after this. The later, shorter timer
+    // must report first: 770 ms between them hold on a loaded machine, and
+    // under the sanitizers.
     auto const started = std::chrono::steady_clock::now();
-    arm(a, "ivrto", "40", "second");   // replaces the first arming
+    arm(a, "ivrto", "800", "second");  // replaces the first arming
     arm(a, "park", "60000", "x");
     arm(a, "park", "", "");            // cancelled without report
     arm(a, "hunt", "30", "a<b&c");
@@ -293,7 +295,7 @@ TEST_F(named_timers, armed_rearmed_and_cleared_over_the_bus)
                        "DialogTimoutReport " + sa + " hunt a<b&c",
                        "DialogTimoutReport " + sa + " ivrto second",
                    }));
-    EXPECT_GE(took, std::chrono::milliseconds(35));
+    EXPECT_GE(took, std::chrono::milliseconds(790));
     EXPECT_TRUE(call_ports[a].timers.empty());
     // Nothing more: the cancelled and cleared timers never report.
     EXPECT_TRUE(reports_within(1, std::chrono::milliseconds(100)).empty());

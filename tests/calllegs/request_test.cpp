@@ -658,8 +658,9 @@ TEST_F(requests, an_srtp_only_offer_is_refused_and_none_is_answered_with_a_key)
             EXPECT_EQ(text.find("a=crypto"), std::string::npos) << text;
             EXPECT_EQ(text.find("SAVP"), std::string::npos) << text;
         }
-        if (r.code >= 300)
+        if (r.code >= 300) {
             EXPECT_EQ(call_ports[n].get_state_code(), r.code);
+        }
     }
 }
 

@@ -289,12 +289,16 @@ TEST_F(WriteBehind, AFailedWriteIsRetriedWithBackOffAndLoggedOnce)
     // once, then after 100 and 200 ms.
     ASSERT_TRUE(wait_until([&] { return table_writer_report().failures - before.failures >= 9; }));
     EXPECT_EQ(tables_unwritten(), 3) << "kept for another try";
-    std::vector<std::string> const lines = log_texts();
-    EXPECT_EQ(count_of(lines, "Could not open blocked/1.xml for writing") +
+    // The writer logs after it let go of its lock, so the line may follow
+    // the counts a moment later.
+    auto const failure_lines = [] {
+        std::vector<std::string> const lines = log_texts();
+        return count_of(lines, "Could not open blocked/1.xml for writing") +
             count_of(lines, "Could not open blocked/2.xml for writing") +
-            count_of(lines, "Could not open blocked/index.txt for writing"),
-        1)
-        << "one line for the whole run of failures";
+            count_of(lines, "Could not open blocked/index.txt for writing");
+    };
+    EXPECT_TRUE(wait_until([&] { return failure_lines() >= 1; }));
+    EXPECT_EQ(failure_lines(), 1) << "one line for the whole run of failures";
 
     // Once the directory can be made, the retry writes both rows without any
     // further change.
@@ -303,6 +307,7 @@ TEST_F(WriteBehind, AFailedWriteIsRetriedWithBackOffAndLoggedOnce)
     EXPECT_EQ(test_support::slurp("blocked/1.xml"), header + "<row><b>one</b></row>");
     EXPECT_EQ(test_support::slurp("blocked/2.xml"), header + "<row><b>two</b></row>");
     EXPECT_EQ(test_support::slurp("blocked/index.txt"), "3");
+    EXPECT_TRUE(wait_until([] { return count_of(log_texts(), "Table rows are written again") >= 1; }));
     EXPECT_EQ(count_of(log_texts(), "Table rows are written again"), 1);
 }
 

@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/tools.h"
+
 struct child_result {
     std::string error; // why the run itself failed; empty when it ran
     bool timed_out = false;
@@ -186,20 +188,3 @@ inline child_result run_child(std::string const& binary, std::vector<std::string
     return r;
 }
 
-// The program of that name on PATH; empty when there is none.
-inline std::string find_program(char const* name)
-{
-    char const* path = getenv("PATH");
-    std::string dirs = path && *path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        std::string candidate = dirs.substr(start, end - start) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return std::string();
-}

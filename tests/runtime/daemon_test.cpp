@@ -158,8 +158,7 @@ TEST(Daemon, FreshDirectoryGetsItsConfigurationAndDefaultDomain)
     } const rows[] = {
         {"no default file", true, {}, {"--default", ""}, "No domain found, creating default domain", true},
         {"named system", false, {{"sys_name", "pbx1"}}, {}, "No domain found, creating default domain", true},
-        // The shipped default is missing: the failure is logged and the
-        // system still gets its default domain.
+        // No default is shipped: the system gets its default domain.
         {"default file not found", true, {}, {}, "No domain found, creating default domain", true},
     };
     for (row const& r : rows) {
@@ -205,6 +204,25 @@ TEST(Daemon, SecondStartKeepsTheDomainItFound)
     EXPECT_EQ(d.output().find("No domain found"), std::string::npos) << d.output();
     EXPECT_EQ(rows_of(d.dir() + "/domains").size(), 1u);
     EXPECT_TRUE(d.stop()) << d.output();
+}
+
+// A first start in an empty directory is no fault: its log holds no line at
+// the level of faults and no alert of a lock taken twice.
+TEST(Daemon, AFreshStartLogsNoFault)
+{
+    daemon_process d;
+    ASSERT_TRUE(d.start()) << d.error;
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    std::string log;
+    for (auto const& e : fs::directory_iterator(d.dir()))
+        if (e.path().filename().string().rfind("log-", 0) == 0)
+            log += d.read_file(e.path().filename().string());
+    ASSERT_NE(log.find("Starting up version"), std::string::npos) << log;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.rfind("ALERT", 0), 0u) << log;
+        EXPECT_NE(line.rfind("[0]", 0), 0u) << log;
+    }
 }
 
 // What the daemon creates is for its own user alone, and its log, even at
@@ -1046,9 +1064,8 @@ TEST(ServerPieces, AffinityFollowsTheMask)
 // "ip_ntp_port" says so, and the client takes its answer.
 TEST(Daemon, RealSntpClientAcceptsItsAnswer)
 {
+    REQUIRE_TOOL("sntp");
     std::string const sntp = find_program("sntp");
-    if (sntp.empty())
-        GTEST_SKIP() << "the sntp client is not installed (Debian package sntp)";
     if (geteuid() != 0)
         GTEST_SKIP() << "sntp asks port 123 only, which needs root to bind";
     test_support::fixed_port_lock turn(123, 60);
@@ -1216,20 +1233,22 @@ TEST_F(StartUp, InitSetupCreatesLocalhostOnlyWhenThereIsNoDomain)
 
 // An unnamed system with a default file restores it instead; a named one,
 // one without a default file, or one whose default cannot be restored gets
-// "localhost".
+// "localhost". None shipped is the usual first start, said below the
+// levels of faults; one that is there and cannot be applied is a fault.
 TEST_F(StartUp, InitSetupRestoresTheDefaultOfAnUnnamedSystem)
 {
-    static char const not_found[] =
-        "Cannot restore default configuration because the default configuration cannot be found.";
     struct row {
         char const* name;
         char const* sys_name;
         char const* default_name;
-        bool restore_tried;
+        char const* content;  // written under default_name; nullptr: none
+        char const* line;     // logged about the default; nullptr: nothing
+        int level;            // of that line
     } const rows[] = {
-        {"unnamed, default missing", "", "missing.tar", true},
-        {"named", "pbx1", "missing.tar", false},
-        {"no default file", "", "", false},
+        {"unnamed, default missing", "", "missing.tar", nullptr, "No default configuration missing.tar to restore", 3},
+        {"named", "pbx1", "missing.tar", nullptr, nullptr, 0},
+        {"no default file", "", "", nullptr, nullptr, 0},
+        {"unnamed, default damaged", "", "damaged.tar", "not an archive", "Restoring default configuration", 0},
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.name);
@@ -1237,15 +1256,27 @@ TEST_F(StartUp, InitSetupRestoresTheDefaultOfAnUnnamedSystem)
         domain_alias.delete_row();
         ctrl_write_setting(ctrl_settings::sys_name, str(r.sys_name));
         default_file = str(r.default_name);
+        if (r.content) {
+            ASSERT_TRUE(str(r.content).write_file(default_file));
+        }
         test_support::open_test_log("init setup");
         init_setup();
-        bool tried = false, created = false;
+        int line_level = -1;
+        bool created = false, faults = false;
         for (auto const& e : test_support::logged_now()) {
-            tried |= e.text == not_found;
-            created |= e.text == "No domain found, creating default domain";
+            if (r.line && e.text == r.line)
+                line_level = e.level;
+            if (e.text == "No domain found, creating default domain")
+                created = e.level > 0;
+            // A line of the test log's own marker is no fault.
+            faults |= e.level == 0 && e.text.find("init setup") == std::string::npos;
         }
         log_up = false;
-        EXPECT_EQ(tried, r.restore_tried);
+        if (r.content)
+            str::remove_file(default_file);
+        EXPECT_EQ(line_level, r.line ? r.level : -1);
+        // Only a default that is there and cannot be applied is a fault.
+        EXPECT_EQ(faults, r.content != nullptr);
         // Whatever the restore did, the system gets its default domain.
         EXPECT_TRUE(created);
         EXPECT_EQ(domain_names(), std::vector<std::string> {"localhost"});

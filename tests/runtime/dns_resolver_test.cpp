@@ -38,6 +38,7 @@
 #include "runtime/process.h"
 #include "sipserver/pbxsrv.h"
 #include "tests/support/ports.h"
+#include "tests/support/tools.h"
 
 extern char** environ;
 
@@ -248,6 +249,7 @@ protected:
 
     void spawn_dnsmasq(bool with_ipv6, bool& exited)
     {
+        REQUIRE_TOOL(dnsmasq.c_str());
         std::vector<std::string> args = {dnsmasq, "--no-daemon", "--port=" + std::to_string(port),
             std::string("--listen-address=127.0.0.1") + (with_ipv6 ? ",::1" : ""), "--bind-interfaces", "--no-resolv",
             "--no-hosts", "--conf-file=/dev/null", "--log-facility=/dev/null", "--local-ttl=300",

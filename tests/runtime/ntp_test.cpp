@@ -493,9 +493,8 @@ private:
 // took the time from these replies.
 TEST_F(ntp_fixture, RealClientAcceptsTheReplies)
 {
+    REQUIRE_TOOL("sntp");
     std::string const sntp = find_program("sntp");
-    if (sntp.empty())
-        GTEST_SKIP() << "the sntp client is not installed (Debian package sntp)";
     if (geteuid() != 0)
         GTEST_SKIP() << "sntp asks port 123 only, which needs root to bind";
     test_support::fixed_port_lock turn(123, 60);

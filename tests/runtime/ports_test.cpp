@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,60 @@ TEST_F(Ports, IPv4OnlyServesNoIPv6Listener)
         "Serving HTTP on 0.0.0.0:" + std::to_string(d.http_port) +
             ", HTTPS on 0.0.0.0:" + std::to_string(d.https_port));
     EXPECT_TRUE(d.stop()) << d.output();
+}
+
+// The line before "Serving" that begins with the text; empty when none.
+std::string start_up_line(std::string const& output, std::string const& begin)
+{
+    std::istringstream lines(output.substr(0, output.find("Serving ")));
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, begin.size(), begin) == 0)
+            return line;
+    return std::string();
+}
+
+// The operator who starts the daemon in the foreground sees every port it
+// serves, with its address, and which side services are off and by which
+// setting.
+TEST_F(Ports, StartUpLinesNameEveryPort)
+{
+    struct row {
+        char const* name;
+        bool side_services;
+    } const rows[] = {{"side services on", true}, {"side services and SIP over TLS off", false}};
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        int snmp = 0, tftp = 0, ntp = 0;
+        daemon_process::options o;
+        o.args = {"--ipv6", "false"};
+        o.choose_ports = [&](daemon_process::options& t) {
+            if (!r.side_services) {
+                t.settings = {{"ip_sip_tls_port", ""}};
+                return;
+            }
+            snmp = test_support::free_port(SOCK_DGRAM);
+            tftp = test_support::free_port(SOCK_DGRAM);
+            ntp = test_support::free_port(SOCK_DGRAM);
+            t.settings = {{"ip_snmp_port", std::to_string(snmp)}, {"ip_tftp_port", std::to_string(tftp)},
+                {"ip_ntp_port", std::to_string(ntp)}};
+        };
+        ASSERT_TRUE(d.start(o)) << d.error;
+        std::string const out = d.output();
+        EXPECT_EQ(start_up_line(out, "SIP "),
+            "SIP on UDP 0.0.0.0:" + std::to_string(d.sip_udp_port) + ", TCP 0.0.0.0:" +
+                std::to_string(d.sip_tcp_port) +
+                (r.side_services ? ", TLS 0.0.0.0:" + std::to_string(d.sip_tls_port) : ", TLS off"))
+            << out;
+        EXPECT_EQ(start_up_line(out, "SNMP "),
+            r.side_services ? "SNMP on UDP 0.0.0.0:" + std::to_string(snmp) + ", TFTP on UDP 0.0.0.0:" +
+                    std::to_string(tftp) + ", SNTP on UDP 0.0.0.0:" + std::to_string(ntp)
+                            : "SNMP off (ip_snmp_port), TFTP off (ip_tftp_port), SNTP off (ip_ntp_port)")
+            << out;
+        EXPECT_EQ(serving_line(out),
+            "Serving HTTP on 0.0.0.0:" + std::to_string(d.http_port) +
+                ", HTTPS on 0.0.0.0:" + std::to_string(d.https_port));
+        EXPECT_TRUE(d.stop()) << d.output();
+    }
 }
 
 // Taken HTTP and HTTPS ports, given on the command line or configured.

@@ -28,8 +28,7 @@ protected:
 
     void SetUp() override
     {
-        if (find_program("openssl").empty())
-            GTEST_SKIP() << "openssl is not installed: the certificates cannot be made";
+        REQUIRE_TOOL("openssl");
         certificate::certmap.clear();
         dir.write("req.cnf",
             "[req]\ndistinguished_name = dn\nprompt = no\nstring_mask = default\n[dn]\n"

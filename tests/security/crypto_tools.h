@@ -1,7 +1,7 @@
 #pragma once
 // The independent references of the cryptography tests: the openssl command
 // line tool and python3, each run with a deadline in a temporary directory.
-// A test whose tool is missing is skipped with a message, never passed.
+// A test whose tool is missing fails and names its package (REQUIRE_TOOL).
 
 #include <cstdlib>
 #include <fstream>
@@ -72,12 +72,6 @@ inline child_result tool(std::string const& name, std::vector<std::string> const
         r.error = name + " failed (" + (r.timed_out ? "timed out" : "exit " + std::to_string(r.exit_code)) + "): " + r.err;
     return r;
 }
-
-#define REQUIRE_TOOL(name)                                                                                          \
-    do {                                                                                                           \
-        if (find_program(name).empty())                                                                            \
-            GTEST_SKIP() << name << " is not installed: this reference check cannot run";                          \
-    } while (0)
 
 // openssl with its arguments split at blanks, in dir; fails the test on error.
 inline std::string openssl(scratch const& dir, std::string const& args)

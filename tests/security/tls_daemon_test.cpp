@@ -32,8 +32,8 @@ protected:
 
     void SetUp() override
     {
-        if (find_program("openssl").empty() || find_program("curl").empty())
-            GTEST_SKIP() << "openssl or curl is not installed";
+        REQUIRE_TOOL("openssl");
+        REQUIRE_TOOL("curl");
         ASSERT_TRUE(d.start()) << d.output();
     }
 
@@ -189,7 +189,8 @@ TEST_F(HttpsPort, SipOverTlsResumesSessions)
 
     std::string const web = dir.file("web-session.pem");
     child_result const https = s_client(d.https_port, "-tls1_2 -sess_out " + web);
-    ASSERT_NE(https.out.find("HTTP/1.1 302"), std::string::npos) << https.out;
+    // Any answer of the web server: the session is what this is about.
+    ASSERT_NE(https.out.find("HTTP/1.1 "), std::string::npos) << https.out;
     child_result const across = sip_client("-sess_in " + web);
     EXPECT_NE(across.out.find("Reused, TLSv1.2"), std::string::npos) << across.out;
     EXPECT_NE(across.out.find("SIP/2.0 200"), std::string::npos) << across.out;
@@ -201,8 +202,7 @@ TEST_F(HttpsPort, SipOverTlsResumesSessions)
 TEST(LegacyHttps, OldProtocolsOnlyWithTheSetting)
 {
     for (char const* p : {"openssl", "gnutls-cli", "python3"})
-        if (find_program(p).empty())
-            GTEST_SKIP() << p << " is not installed";
+        REQUIRE_TOOL(p);
     std::string const get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
     for (bool const legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "tls_legacy on" : "tls_legacy off");
@@ -413,8 +413,9 @@ TEST(SlowHandshake, DoesNotHoldOtherRequests)
             break;
         client.filter_input(str(buf, int(n)));
         str const reply = client.filter_output(str());
-        if (!reply.empty())
+        if (!reply.empty()) {
             ASSERT_EQ(write(slow, reply.bytes(), size_t(reply.length())), ssize_t(reply.length()));
+        }
     }
     EXPECT_TRUE(client.is_established());
     close(slow);

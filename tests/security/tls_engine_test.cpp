@@ -35,6 +35,7 @@ protected:
     // second root that nobody trusts, with a leaf of the same name).
     static void SetUpTestSuite()
     {
+        // Without openssl each test fails in SetUp, naming the package.
         if (find_program("openssl").empty())
             return;
         dir = new scratch;
@@ -62,8 +63,8 @@ protected:
 
     void SetUp() override
     {
-        if (!dir)
-            GTEST_SKIP() << "openssl is not installed: the certificates cannot be made";
+        REQUIRE_TOOL("openssl");
+        ASSERT_TRUE(dir) << "the certificates could not be made";
         install("leaf", true, true);
     }
 

@@ -115,6 +115,10 @@ TEST(SipMessageParse, StartLines)
         {"INVITE sip:b@h\r\n",                       true,  "INVITE",  "sip:b@h",           0,   "",        400, "Bad Request Line"},
         {"INVITE sip:bob @h SIP/2.0\r\n",            true,  "INVITE",  "sip:bob",           0,   "",        400, "Bad Request Line"},
         {"INVITE <sip:b@h> SIP/2.0\r\n",             true,  "INVITE",  "<sip:b@h>",         0,   "",        400, "Bad Request-URI"},
+        // Nothing before a request line.
+        {" INVITE sip:b@h SIP/2.0\r\n",              true,  "INVITE",  "sip:b@h",           0,   "",        400, "Leading White Space"},
+        {"\tINVITE sip:b@h SIP/2.0\r\n",             true,  "\tINVITE",  "sip:b@h",           0,   "",        400, "Leading White Space"},
+        {" INVITE sip:b@h SIP/7.0\r\n",              true,  "INVITE",  "sip:b@h",           0,   "",        400, "Leading White Space"},
         {"INV@ITE sip:b@h SIP/2.0\r\n",              true,  "INV@ITE", "sip:b@h",           0,   "",        400, "Bad Request Line"},
         {"BYE\r\n",                                  true,  "BYE",     "",                  0,   "",        400, "Bad Request Line"},
         {"\r\nCall-ID: x\r\n",                       true,  "",        "",                  0,   "",        400, "Bad Request Line"},
@@ -140,6 +144,59 @@ TEST(SipMessageParse, StartLines)
     // The line-end variants reach the header after the start line.
     EXPECT_EQ(s(sip_message(str("SIP/2.0 100 Trying\rCall-ID: a\r\r")).call_id), "a");
     EXPECT_EQ(s(sip_message(str("SIP/2.0 100 Trying\n\rCall-ID: a\n\r\n\r")).call_id), "a");
+}
+
+// A Request-URI holds only what RFC 3261 lets a URI hold unescaped, and a
+// SIP one no headers.
+TEST(SipMessageParse, RequestUris)
+{
+    struct row {
+        char const* uri;
+        bool ok;
+    };
+    // clang-format off
+    row const rows[] = {
+        {"sip:bob@example.com",                                        true},
+        {"sips:bob@[2001:db8::1]:5061;transport=tls",                  true},
+        {"sip:%61lice%20x@h;name=v%61lue%25%31",                       true},
+        {"sip:user;par=u%40example.net@example.com",                   true},
+        {"sip:*97#@pbx.example",                                       true},
+        {"sip:us?er@h",                                                true},
+        {"tel:+1-201-555-0123;phone-context=example.com",              true},
+        {"nobodyknowsthisscheme:totallyopaquecontent",                 true},
+        {"soap.beep://192.0.2.103:3002",                               true},
+        {"http://h/x?y=z",                                             true},
+        {"sip:user@h?Route=%3Csip:example.com%3E",                     false},
+        {"SIPS:user@h?x=y",                                            false},
+        {"sip:us\"er@h",                                               false},
+        {"sip:user|x@h",                                               false},
+        {"sip:user^x@h",                                               false},
+        {"sip:user{x}@h",                                              false},
+        {"sip:user%G1@h",                                              false},
+        {"sip:user%4",                                                 false},
+        {"sip:us\xc3\xa9r@h",                                          false},
+        {"1sip:user@h",                                                false},
+        {"sip",                                                        false},
+        {":user@h",                                                    false},
+    };
+    // clang-format on
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.uri);
+        sip_message m(t(std::string("INVITE ") + r.uri + " SIP/2.0\r\nCSeq: 1 INVITE\r\n\r\n"));
+        EXPECT_EQ(std::string(m.malformed ? m.malformed : ""), r.ok ? "" : "Bad Request-URI");
+    }
+}
+
+// Unusual but legal spellings read as their values.
+TEST(SipMessageParse, LeadingZerosAndTabsReadAsTheirValues)
+{
+    sip_message m(t(request_with("Max-Forwards: 0070\r\nCSeq:\t0012\tINVITE\r\nContent-Length: 0003\r\n") + "abcdef"));
+    EXPECT_EQ(m.malformed, nullptr);
+    EXPECT_EQ(m.max_forwards, 70);
+    EXPECT_EQ(m.cseq, 12u);
+    EXPECT_EQ(s(m.cseq_method), "INVITE");
+    EXPECT_EQ(m.content_length, 3);
+    EXPECT_EQ(join(m.other_bodies), "abc");
 }
 
 // ---- bodies -----------------------------------------------------------------------
@@ -239,6 +296,49 @@ TEST(SipMessageParse, MalformedHeaders)
         {"Max-Forwards: 256\r\n",                              "Bad Max-Forwards"},
         {"Max-Forwards: 4294967366\r\n",                       "Bad Max-Forwards"},
         {"Max-Forwards: 7x\r\n",                               "Bad Max-Forwards"},
+        // Leading zeros are no digits of the value.
+        {"Max-Forwards: 0070\r\n",                             ""},
+        {"Max-Forwards: 000000000000000255\r\n",               ""},
+        {"Max-Forwards: 00256\r\n",                            "Bad Max-Forwards"},
+        {"CSeq: 000000000000001 INVITE\r\n",                   ""},
+        {"CSeq: 0002147483648 INVITE\r\n",                     "Bad CSeq"},
+        // Tabs separate the CSeq number and method as blanks do.
+        {"CSeq:\t1\tINVITE\r\n",                              ""},
+        {"CSeq: 1 \t INVITE \t\r\n",                           ""},
+        {"CSeq: 1\tINVITE\tx\r\n",                             "Bad CSeq"},
+        // Content-Type: a type and a subtype, blanks allowed around "/".
+        {"Content-Type: application/sdp\r\n",                  ""},
+        {"c: text/plain ; charset=utf-8\r\n",                  ""},
+        {"Content-Type: application / sdp\r\n",                ""},
+        {"Content-Type: application\r\n",                      "Bad Content-Type"},
+        {"Content-Type:  X-PBX-Config ;x=1\r\n",               ""},
+        {"Content-Type: x-pbx-configs\r\n",                    "Bad Content-Type"},
+        {"Content-Type: application/\r\n",                     "Bad Content-Type"},
+        {"Content-Type: /sdp\r\n",                             "Bad Content-Type"},
+        {"Content-Type: text/plain x\r\n",                     "Bad Content-Type"},
+        {"Content-Type: text/pl@in\r\n",                       "Bad Content-Type"},
+        // From and To: a display name of tokens or a quoted one, then
+        // "<" URI ">"; or a bare URI; then parameters.
+        {"From: caller<sip:a@h>;tag=1\r\n",                     ""},
+        {"From: Mr. J. User <sip:a@h> ;tag=1\r\n",              ""},
+        {"From: J\xc3\xb6rg <sip:j@h>;tag=1\r\n",              ""},
+        {"To: sip:b@h;tag=1\r\n",                              ""},
+        {"To: tel:+1-555-0100\r\n",                            ""},
+        {"To: \"\\x \\\"y\\\"\" <sip:%61@h>\r\n",           ""},
+        {"To: <sip:b@[2001:db8::1]:5060;transport=tcp?Subject=x>\r\n", ""},
+        {"To: <http://www.example.com>\r\n",                    ""},
+        {"To: isbn:2983792873\r\n",                            ""},
+        {"To: \"Watson, Thomas\" < sip:t.watson@example.org >\r\n", "Bad To"},
+        {"To: <sip:t.watson@example.org >\r\n",                "Bad To"},
+        {"From: Bell, Alexander <sip:a.g.bell@h>;tag=43\r\n",  "Bad From"},
+        {"From: sip:a@ h;tag=1\r\n",                           "Bad From"},
+        {"From: sip:a@h?x=y;tag=1\r\n",                        "Bad From"},
+        {"To: <b@h>\r\n",                                      "Bad To"},
+        {"To: <>\r\n",                                         "Bad To"},
+        {"To: <sip:b@h> x\r\n",                                "Bad To"},
+        {"To: \"B\" x <sip:b@h>\r\n",                          "Bad To"},
+        {"To: <sip:b%4@h>\r\n",                                "Bad To"},
+        {"To: <sip:b\x01@h>\r\n",                              "Bad To"},
         // Unbalanced quotes and angle brackets in name-address values.
         {"From: sip:alice@example.com>,tag=evil\r\n",           "Bad From"},
         {"From: \"Alice <sip:a@h>\r\n",                         "Bad From"},

@@ -210,6 +210,26 @@ TEST_F(SipMessageWrite, EmptyFieldsAreWrittenEmpty)
     EXPECT_EQ(r.substr(r.size() - 23), "\r\nContent-Length: 0\r\n\r\n");
 }
 
+// The answer to a request without From or To has none either, rather than
+// an empty "<>" that reads as a broken one.
+TEST_F(SipMessageWrite, MissingFromOrToIsLeftOut)
+{
+    struct row {
+        char const* from;
+        char const* to;
+    };
+    for (row const& x : {row {"", "<sip:b@h>"}, row {"<sip:a@h>", ""}, row {"", ""}}) {
+        SCOPED_TRACE(std::string(x.from) + " / " + x.to);
+        sip_message const request(
+            m_options, from_to_spec(str(x.from)), from_to_spec(str(x.to)), str("c"), str());
+        std::string const r = write(sip_message(400, str("Missing From"), request));
+        EXPECT_EQ(r.find("From:") != std::string::npos, *x.from != 0) << r;
+        EXPECT_EQ(r.find("To:") != std::string::npos, *x.to != 0) << r;
+        EXPECT_EQ(r.find("<>"), std::string::npos) << r;
+        EXPECT_EQ(sip_message(S(r)).malformed, nullptr) << r;
+    }
+}
+
 TEST_F(SipMessageWrite, CompactNamesFollowTheSettingOnEveryCall)
 {
     sip_message m = invite();

@@ -17,6 +17,7 @@
 
 #include "tests/support/daemon.h"
 #include "tests/support/ports.h"
+#include "tests/support/tools.h"
 
 namespace {
 
@@ -49,8 +50,7 @@ std::string slurp(std::string const& path)
 
 TEST(Baresip, RegistersWithAPasswordAndShowsInTheTable)
 {
-    if (access("/usr/bin/baresip", X_OK) != 0)
-        GTEST_FAIL() << "baresip is not installed (make deps installs it)";
+    REQUIRE_TOOL("/usr/bin/baresip");
     daemon_process d;
     daemon_process::options o;
     o.args = {"--log", "9"};

@@ -287,11 +287,12 @@ TEST_F(SipDaemon, TortureMessagesGetTheirClassOfAnswer)
         {"unknown method", "NEWMETHOD sip:{target} SIP/2.0\r\nVia: SIP/2.0/{transport} {host};branch={branch}\r\n" +
                 tail + "CSeq: 1 NEWMETHOD\r\nContent-Length: {content-length}\r\n\r\n",
             5},
+        // 416 Unsupported URI Scheme.
         {"unknown scheme in the request URI",
             "OPTIONS nobodyknowsthisscheme:totallyopaquecontent SIP/2.0\r\n"
             "Via: SIP/2.0/{transport} {host};branch={branch}\r\n" +
                 tail + "CSeq: 1 OPTIONS\r\nContent-Length: {content-length}\r\n\r\n",
-            2},
+            4},
         {"BYE outside a dialog", "BYE sip:{target} SIP/2.0\r\nVia: SIP/2.0/{transport} {host};branch={branch}\r\n" +
                 tail + "CSeq: 1 BYE\r\nContent-Length: {content-length}\r\n\r\n",
             4},
@@ -305,11 +306,12 @@ TEST_F(SipDaemon, TortureMessagesGetTheirClassOfAnswer)
         {"unknown SIP version", "OPTIONS sip:{target} SIP/7.0\r\nVia: SIP/2.0/{transport} {host};branch={branch}\r\n" +
                 tail + "CSeq: 1 OPTIONS\r\nContent-Length: {content-length}\r\n\r\n",
             5},
-        {"no Call-ID: nothing to answer with",
+        // 400 Missing Call-ID: the peer matches it by branch and CSeq.
+        {"no Call-ID",
             "OPTIONS sip:{target} SIP/2.0\r\nVia: SIP/2.0/{transport} {host};branch={branch}\r\n"
             "From: <sip:100@{adr}>;tag={tag}\r\nTo: <sip:{target}>\r\nCSeq: 1 OPTIONS\r\n"
             "Content-Length: {content-length}\r\n\r\n",
-            0},
+            4},
         {"no Via", "OPTIONS sip:{target} SIP/2.0\r\n" + tail + "CSeq: 1 OPTIONS\r\nContent-Length: {content-length}\r\n\r\n",
             0},
         {"CSeq method other than the request's",
@@ -319,7 +321,7 @@ TEST_F(SipDaemon, TortureMessagesGetTheirClassOfAnswer)
         {"no From", "OPTIONS sip:{target} SIP/2.0\r\nVia: SIP/2.0/{transport} {host};branch={branch}\r\n"
                     "To: <sip:{target}>\r\nCall-ID: {call-id}\r\nCSeq: 1 OPTIONS\r\n"
                     "Content-Length: {content-length}\r\n\r\n",
-            0},
+            4},
         {"IPv6 reference in the URI and Via",
             "OPTIONS sip:[2001:db8::10]:5070 SIP/2.0\r\nVia: SIP/2.0/{transport} [2001:db8::9]:5060;branch={branch}\r\n" +
                 tail + "CSeq: 1 OPTIONS\r\nContent-Length: {content-length}\r\n\r\n",
@@ -341,7 +343,9 @@ TEST_F(SipDaemon, TortureMessagesGetTheirClassOfAnswer)
                 << peer.error;
             ASSERT_TRUE(peer.send(r.text)) << peer.error;
             if (r.answer) {
-                auto answer = peer.expect("SIP/2.0 " + std::to_string(r.answer), {{"Call-ID", peer.call_id()}});
+                // Matched as the peer's transaction would match it: by the
+                // branch of its Via (the Call-ID may be what is missing).
+                auto answer = peer.expect("SIP/2.0 " + std::to_string(r.answer), {{"Via", peer.branch()}});
                 EXPECT_TRUE(answer) << peer.error;
             }
             // The next request on the same socket or connection is answered

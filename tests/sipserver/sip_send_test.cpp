@@ -551,7 +551,7 @@ TEST(Resolution, NaptrSrvAndAWithFailoverAndDnsOverTheBus)
         "--naptr-record=failover.test,10,100,S,SIP+D2T,,_sip._tcp.failover.test",
         "--srv-host=_sip._tcp.failover.test,host.example.test," + std::to_string(refused) + ",10,0",
         "--srv-host=_sip._tcp.failover.test,host.example.test," + tcp_port + ",20,0"}))
-        << "dnsmasq does not start";
+        << "dnsmasq does not start " << test_support::missing_tool("/usr/sbin/dnsmasq");
     dns_services.set_servers({utils::compact_ip(str("127.0.0.1"))}, dns.port);
     ASSERT_NO_FATAL_FAILURE(start_threads());
 

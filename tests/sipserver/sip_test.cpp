@@ -248,8 +248,8 @@ TEST_F(SipEntry, MalformedMessagesGoNoFurther)
             "From: sip:alice@example.com>,tag=evil\r\nTo: <sip:100@example.com>\r\nCall-ID: bad-1\r\n"
             "CSeq: 7 INVITE\r\nContent-Length: 0\r\n\r\n",
             false, 400, "Bad From", false},
-        {"no Content-Length over UDP: the body runs to the end", head + "CSeq: 7 INVITE\r\n\r\nbody", false, 0, "",
-            true},
+        {"no Content-Length over UDP: the body runs to the end",
+            head + "CSeq: 7 INVITE\r\nContent-Type: application/sdp\r\n\r\nbody", false, 0, "", true},
         {"no Content-Length on a stream", head + "CSeq: 7 INVITE\r\n\r\n", true, 400, "Missing Content-Length",
             false},
         // The answer would copy the broken Via and CSeq: it is not sent.

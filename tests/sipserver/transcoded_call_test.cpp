@@ -53,10 +53,13 @@ void start_rtp_thread()
 
 std::vector<unsigned char> rtp_packet(int pt, bool marker, int seq, unsigned ts, unsigned ssrc, str const& payload)
 {
-    std::vector<unsigned char> p = {0x80, uint8_t((marker ? 0x80 : 0) | pt), uint8_t(seq >> 8), uint8_t(seq),
+    unsigned char const header[12] = {0x80, uint8_t((marker ? 0x80 : 0) | pt), uint8_t(seq >> 8), uint8_t(seq),
         uint8_t(ts >> 24), uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts), uint8_t(ssrc >> 24), uint8_t(ssrc >> 16),
         uint8_t(ssrc >> 8), uint8_t(ssrc)};
-    p.insert(p.end(), payload.bytes(), payload.bytes() + payload.length());
+    // Sized once: growing a vector of 12 made g++ 12 see a copy past its end.
+    std::vector<unsigned char> p(sizeof header + size_t(payload.length()));
+    std::copy(header, header + sizeof header, p.begin());
+    std::copy(payload.bytes(), payload.bytes() + payload.length(), p.begin() + sizeof header);
     return p;
 }
 
@@ -447,8 +450,9 @@ TEST_F(transcoded_call, a_key_press_crosses_the_bridge_as_events_or_as_tone)
                 EXPECT_EQ(get32(events[i], 4), ts);
                 EXPECT_EQ(get16(events[i], 14), 160 * int(i + 1)) << i;
                 EXPECT_EQ(get16(events[i], 2), (get16(events[0], 2) + int(i)) & 0xFFFF) << i;
-                if (i > 0)
+                if (i > 0) {
                     EXPECT_EQ(events[i][1] & 0x80, 0) << i;
+                }
             }
             for (auto const& e : ends) {
                 EXPECT_EQ(get16(e, 2), (get16(events.back(), 2) + 1) & 0xFFFF);

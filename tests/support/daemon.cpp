@@ -55,6 +55,8 @@ std::string xml_escape(std::string const& v)
 
 std::string tolmund_binary() { return TOLMUND_BINARY; }
 
+std::string source_dir() { return TOLMUND_SOURCE_DIR; }
+
 daemon_process::daemon_process() = default;
 
 daemon_process::~daemon_process()

@@ -28,6 +28,8 @@ using std::chrono::milliseconds;
 
 // The binary under test.
 std::string tolmund_binary();
+// The checkout it was built from, where its scripts are (tools/).
+std::string source_dir();
 
 // One row of a table, written into the daemon's directory before it starts:
 // {"domains", 1, {{"name", "localhost"}}}.

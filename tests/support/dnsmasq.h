@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/ports.h"
+#include "tests/support/tools.h"
 
 extern char** environ;
 

@@ -21,6 +21,7 @@
 
 #include "tests/support/daemon.h"
 #include "tests/support/ports.h"
+#include "tests/support/tools.h"
 
 namespace test_support {
 

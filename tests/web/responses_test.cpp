@@ -246,7 +246,7 @@ TEST_F(Delivery, MissingFilesNameThemselvesEscapedAndClearNoFailures)
 {
     static std::vector<std::pair<std::string, bool>> reports;
     reports.clear();
-    web_services.authentication_result = [](rtimestamp const&, str const& adr, bool ok, str const& protocol) {
+    web_services.authentication_result = [](rtimestamp const&, str const& adr, bool ok, str const&, str const& protocol) {
         reports.push_back({s(protocol), ok});
     };
     feed("GET /img/<script>alert('x')</script>.gif HTTP/1.1\r\n\r\n");

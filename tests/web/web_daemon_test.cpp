@@ -155,9 +155,8 @@ TEST_F(WebServer, ACstaFrameWrittenInTwoHalvesIsAnsweredOnce)
 
 TEST_F(WebServer, CurlOverHttpAndHttps)
 {
+    REQUIRE_TOOL("curl");
     std::string const curl = find_program("curl");
-    if (curl.empty())
-        GTEST_SKIP() << "curl is not installed";
     struct row {
         std::string url, expected;
     };
@@ -180,9 +179,8 @@ TEST_F(WebServer, CurlOverHttpAndHttps)
 
 TEST_F(WebServer, LargeTftpFilesAreStreamedAndTheConnectionGoesOn)
 {
+    REQUIRE_TOOL("curl");
     std::string const curl = find_program("curl");
-    if (curl.empty())
-        GTEST_SKIP() << "curl is not installed";
     std::string content;
     for (int i = 0; i < 300001; i++)
         content += char('a' + i * 7 % 26);

@@ -526,8 +526,9 @@ TEST(LegWire, TheGatesRefuseOnTheWire)
         auto refusal = phone.expect("SIP/2.0 " + std::to_string(r.status) + " " + r.reason,
             {{"Call-ID", phone.call_id()}, {"CSeq", "1 INVITE"}});
         ASSERT_TRUE(refusal) << r.name << " " << phone.error;
-        if (r.user_agent)
+        if (r.user_agent) {
             EXPECT_NE(refusal->header("User-Agent").find('/'), std::string::npos) << r.name;
+        }
         peer.pump();
         EXPECT_EQ(peer.named("GetDialogState").size(), states) << r.name;
         if (r.status != 401)

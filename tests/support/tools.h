@@ -1,0 +1,73 @@
+#pragma once
+// The outside programs the tests check the daemon against. `make test`
+// installs every one of them; a test whose program is missing fails and
+// names the Debian package, so that a run without its references is never
+// green.
+
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+// The program of that name on PATH (a path is taken as it stands); empty
+// when there is none.
+inline std::string find_program(char const* name)
+{
+    std::string const n = name;
+    if (n.find('/') != std::string::npos)
+        return access(name, X_OK) == 0 ? n : std::string();
+    char const* path = getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/" + n;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return std::string();
+}
+
+namespace test_support {
+
+// The Debian package that brings a program, for the message of a test that
+// cannot find it.
+inline char const* package_of(std::string const& program)
+{
+    std::string const base = program.substr(program.rfind('/') + 1);
+    struct row {
+        char const* program;
+        char const* package;
+    } static const rows[] = {{"openssl", "openssl"}, {"curl", "curl"}, {"python3", "python3"},
+        {"baresip", "baresip"}, {"sntp", "sntp"}, {"dnsmasq", "dnsmasq-base"}, {"gnutls-cli", "gnutls-bin"},
+        {"sipp", "sip-tester"}, {"tar", "tar"}, {"ss", "iproute2"}};
+    for (row const& r : rows)
+        if (base == r.program)
+            return r.package;
+    return "that provides it";
+}
+
+// Why the program cannot be run; empty when it can.
+inline std::string missing_tool(char const* program)
+{
+    if (!find_program(program).empty())
+        return std::string();
+    return std::string(program) + " is not installed: install the Debian package " + package_of(program) +
+        " (make test installs it)";
+}
+
+} // namespace test_support
+
+// Fails the test (and returns from the calling void function) when the
+// program is missing.
+#define REQUIRE_TOOL(program)                                                                                      \
+    do {                                                                                                           \
+        std::string const why_missing_ = test_support::missing_tool(program);                                      \
+        if (!why_missing_.empty())                                                                                 \
+            GTEST_FAIL() << why_missing_;                                                                          \
+    } while (0)
