@@ -284,10 +284,7 @@ void log_working_directory()
 // The web server reaches the subsystems above it only through these.
 void install_web_services()
 {
-    web_services.authentication_result = [](rtimestamp const& time, str const& address, bool success,
-                                              str const& protocol) {
-        authentication_result(time, address, success, str(), protocol);
-    };
+    web_services.authentication_result = authentication_result;
     web_services.find_domain = [](str const& name) { return find_domain(name); };
     web_services.system_language = [] { return get_system_language(); };
     web_services.single_domain = [] { return domains.rows.size() == 1 ? domains.rows.begin()->first : 0; };
