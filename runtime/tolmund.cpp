@@ -361,8 +361,8 @@ int main(int argc, char** argv)
     write_tables_behind();
     set_command_line_overrides(cl);
     reload_config();
-    init_web_login();
     log_general(1, str::sprintf("Starting up version %S", str::arg_cstr(TOLMUND_VERSION)));
+    init_web_login();
 
     web_pages::init();
     utils::init_ip();
