@@ -17,7 +17,6 @@
 #include "foundation/utils_text.h"
 #include "runtime/locks.h"
 #include "sip/from_to_spec.h"
-#include "web/http.h"
 
 static str decimal(int n) { return str::sprintf("%d", n); }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/config.h" // purify_telnumber_input
 #include "foundation/str.h"
 
 // A dialled number in global form, or the number unchanged when the codes

@@ -1,13 +1,14 @@
 #include "accounts/registration.h"
 
 #include "accounts/domain.h"
+#include "accounts/report_hooks.h"
 #include "accounts/pending.h"
 #include "bus/envelope.h"
 #include "bus/queue.h"
-#include "bus/soap_handlers.h"
+#include "bus/dispatch.h"
 #include "bus/soap_register.h"
 #include "bus/soap_vocab.h"
-#include "callcontrol/dialplan.h"
+#include "accounts/number_pattern.h"
 #include "db/config.h"
 #include "db/tables.h"
 #include "foundation/mutex.h"
@@ -15,11 +16,8 @@
 #include "foundation/utils.h"
 #include "foundation/utils_text.h"
 #include "foundation/xml_utils.h"
-#include "reports/email.h"
-#include "reports/performance.h"
 #include "runtime/locks.h"
 #include "sip/from_to_spec.h"
-#include "web/http.h"
 
 namespace {
 
@@ -540,7 +538,7 @@ void registration_request(registration_request_input const& r)
                            r.contact));
         }
         row = registrations.add_row(false);
-        update_max_registrations(atimestamp::now(), registrations.size(),
+        report_max_registrations(atimestamp::now(), registrations.size(),
             registrations.count(registrations_event, str()));
         if (event.empty())
             notify_csta_application_non_call(to, str("REGISTER"), str("true"));
@@ -679,7 +677,7 @@ void log_message(int account, str const& text)
         return;
     }
     if (how == "email_admin" || how == "email_both")
-        send_admin_email(ctrl_settings::email_regstatus,
+        report_admin_email(ctrl_settings::email_regstatus,
             str::sprintf("Registration status changed for %s", get_canonical_useratdomain(account)), text, str());
     if (how == "email_user" || how == "email_both")
         email_extension_status(account);
@@ -821,7 +819,7 @@ template <int N> void read_fields(str const& body, named_field const (&fields)[N
 
 } // namespace
 
-void soap_registration_request(str const& body)
+void registration_request_message(str const& body)
 {
     using namespace soap;
     registration_request_input r;
@@ -847,7 +845,7 @@ void soap_registration_request(str const& body)
     registration_request(r);
 }
 
-void soap_registration_request_update(str const& body)
+void registration_request_update_message(str const& body)
 {
     using namespace soap;
     str call_id, cseq, expires, content;
@@ -861,7 +859,7 @@ void soap_registration_request_update(str const& body)
     registration_request_update(call_id, cseq, expires, content);
 }
 
-void soap_register_expires(str const& body)
+void register_expires_message(str const& body)
 {
     str call_id;
     named_field const fields[] = {{&soap::c_header_call_id, &call_id}};
@@ -869,7 +867,7 @@ void soap_register_expires(str const& body)
     registration_expires(call_id);
 }
 
-void soap_get_register_policy(str const& body)
+void get_register_policy_message(str const& body)
 {
     using namespace soap;
     get_register_policy_input r;
@@ -881,4 +879,12 @@ void soap_get_register_policy(str const& body)
     };
     read_fields(body, fields);
     get_register_policy(r);
+}
+
+void install_registration_handlers()
+{
+    bus_install(soap::c_registration_request_update, &registration_request_update_message);
+    bus_install(soap::c_registration_request, &registration_request_message);
+    bus_install(soap::c_get_register_policy, &get_register_policy_message);
+    bus_install(soap::c_register_expires, &register_expires_message);
 }

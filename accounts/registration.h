@@ -85,6 +85,10 @@ bool dialog_permission(int watched, int watcher);
 extern int set_min_expires;
 extern int set_max_expires;
 
+// Installs the handlers of RegisterRequest, RRU, GetRegisterPolicy and
+// RegisterExpires on the bus. At start-up, before the bus runs.
+void install_registration_handlers();
+
 // ---- feature events ----
 
 // A SUBSCRIBE body asking to change forwarding, do-not-disturb or the agent

@@ -9,6 +9,14 @@ namespace {
 str const report_rejected_certificate_name("ReportRejectedCertificate");
 }
 
+// The registration questions go to the accounts, the dialog questions to call
+// control: both sit above the bus and install their handlers at start-up.
+void soap_registration_request_update(str const& body) { bus_unhandled(soap::c_registration_request_update, body); }
+void soap_registration_request(str const& body) { bus_unhandled(soap::c_registration_request, body); }
+void soap_get_register_policy(str const& body) { bus_unhandled(soap::c_get_register_policy, body); }
+void soap_register_expires(str const& body) { bus_unhandled(soap::c_register_expires, body); }
+void soap_get_dialog_policy(str const& body) { bus_unhandled(soap::c_get_dialog_policy, body); }
+void soap_get_dialog_state(str const& body) { bus_unhandled(soap::c_get_dialog_state, body); }
 void soap_blacklist_adr(str const& body) { bus_unhandled(soap::c_blacklist_adr, body); }
 void soap_dialog_response(str const& body) { bus_unhandled(soap::c_dialog_response, body); }
 void soap_dialog_hangup(str const& body) { bus_unhandled(soap::c_dialog_hangup, body); }

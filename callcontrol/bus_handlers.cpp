@@ -1,7 +1,6 @@
 // The call-control half's handlers of the dialog questions: each message is
 // read into its input record and answered by call control.
 #include "bus/envelope.h"
-#include "bus/soap_handlers.h"
 #include "bus/soap_vocab.h"
 #include "bus/dispatch.h"
 #include "bus/queue.h"
@@ -44,7 +43,7 @@ template <int N> void take_fields(str const& body, field_target const (&list)[N]
 
 } // namespace
 
-void soap_get_dialog_policy(str const& body)
+void get_dialog_policy_request(str const& body)
 {
     using namespace soap;
     get_dialog_policy_input r;
@@ -59,7 +58,7 @@ void soap_get_dialog_policy(str const& body)
     get_dialog_policy(r);
 }
 
-void soap_get_dialog_state(str const& body)
+void get_dialog_state_request(str const& body)
 {
     using namespace soap;
     get_dialog_state_input r;
@@ -228,6 +227,12 @@ void soap_dialog_timer_entry_output(str const& call_id, str const& expires, str 
         bus_add_text(out, c_expires_start, c_expires_end, expires);
     out += c_set_dialog_timeout_end;
     soap_send(out);
+}
+
+void install_dialog_question_handlers()
+{
+    bus_install(soap::c_get_dialog_policy, &get_dialog_policy_request);
+    bus_install(soap::c_get_dialog_state, &get_dialog_state_request);
 }
 
 void install_dialog_report_handlers()

@@ -8,7 +8,7 @@
 #include "foundation/timestamp.h"
 #include "foundation/trace.h"
 #include "foundation/utils.h"
-#include "reports/performance.h"
+#include "accounts/report_hooks.h"
 
 str const c_call_id_trailer("@pbx");
 str const c_call_id_charset("0123456789abcdef");
@@ -43,7 +43,7 @@ int leg_create(bool inbound, str const& id, str const& cid, str const& from, str
     legs.set(leg, leg_from, from, false, false);
     legs.set(leg, leg_to, to, false, false);
     legs.set(leg, leg_start, now.serialize(), false, false);
-    update_max_calls(str(), now, cobjs.count(), legs.count());
+    report_max_calls(str(), now, cobjs.count(), legs.count());
     return leg;
 }
 

@@ -12,7 +12,7 @@
 #include "db/timezones.h"
 #include "foundation/timestamp.h"
 #include "foundation/trace.h"
-#include "reports/email.h"
+#include "accounts/report_hooks.h"
 #include "sip/from_to_spec.h"
 
 namespace {
@@ -78,7 +78,7 @@ str emergency_steps(int cobj, int leg, int account, int domain, str const& diall
     str const body = str::sprintf("Account %s is calling the emergency number %s at %s/%s/%s %s",
         get_canonical_useratdomain(account), dialled, blank_field(local, 0), blank_field(local, 1),
         blank_field(local, 2), blank_field(local, 3));
-    send_admin_email(ctrl_settings::email_emergency_call, subject, body, str());
+    report_admin_email(ctrl_settings::email_emergency_call, subject, body, str());
     str const list = get_extension_parm(account, extensions_emergency_destination);
     str destination = blank_field(list, index);
     if (destination.empty())

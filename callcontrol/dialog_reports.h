@@ -10,6 +10,9 @@
 void soap_dialog_timer_entry_output(str const& call_id, str const& expires, str const& name, str const& argument);
 // ClearDialogTimeout: cancels every named timer of the leg.
 
+// Installs the handlers of GetDialogPolicy and GetDialogState on the bus. At
+// start-up, before the bus runs.
+void install_dialog_question_handlers();
 // Installs the handlers of DialogResponse, DialogHangup, DialogEOF,
 // DialogDTMF, DialogEND, DialogTimoutReport, DialogHold, DialogRec, CMC and
 // UpdateCID on the bus. At start-up, before the bus runs.

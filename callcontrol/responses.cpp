@@ -10,13 +10,13 @@
 #include "callcontrol/features.h"
 #include "callcontrol/leg_events.h"
 #include "callcontrol/pending.h"
+#include "db/loadsave.h"
 #include "callcontrol/soap_dialog.h"
 #include "callcontrol/teardown.h"
 #include "db/tables.h"
 #include "foundation/timestamp.h"
 #include "foundation/trace.h"
 #include "sip/from_to_spec.h"
-#include "voicemail/mailbox.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ str caller_name(int cobj, int primary)
     int const account = legs.get(primary, leg_extension).value();
     if (account != 0) {
         if (get_extension_parm(account, extensions_name_use).icmp("true"))
-            return mailbox::get_name_file(account);
+            return recorded_name_file(account);
         return spell(get_canonical_user_name(account));
     }
     return spell(from_to_spec(cobjs.get(cobj, cobj_from)).addr_spec().get_user());

@@ -28,18 +28,11 @@
 #include "sip/from_to_spec.h"
 #include "sip/sdp.h"
 #include "sip/sip_message.h"
+#include "sip/sip_trace.h"
 #include "sip/sip_uri.h"
-#include "sipserver/transport_type.h"
+#include "foundation/transport_type.h"
 
-// Slots of the call_ports array; a message's call_port indexes it.
-constexpr int call_port_count = 512;
-
-// Keeps a packet with the leg in that slot (its own trace, shown with its
-// call) and writes it to the general log when the leg's rules say so
-// (trace_dialog_packet). False when no leg holds the slot; the trace then
-// logs the packet itself under the same rules. The packet arrives with its
-// SRTP keys already removed.
-inline bool (*call_port_add_log)(int port, str const& packet, str const& direction, str const& address) = nullptr;
+// call_port_count and the trace hook call_port_add_log: sip/sip_trace.h.
 
 // What a trunk gives a leg bound to it (set_trunk).
 struct leg_trunk {

@@ -8,7 +8,7 @@
 #include "calllegs/leg_soap.h"
 #include "db/config.h"
 #include "foundation/gstrings.h"
-#include "foundation/sip_trace.h"
+#include "sip/sip_trace.h"
 #include "foundation/trace.h"
 #include "foundation/utils.h"
 #include "sip/enum.h"

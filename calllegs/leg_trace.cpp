@@ -7,7 +7,7 @@
 #include "calllegs/call_port.h"
 #include "db/config.h"
 #include "db/timezones.h"
-#include "foundation/sip_trace.h"
+#include "sip/sip_trace.h"
 #include "foundation/trace.h"
 
 namespace {

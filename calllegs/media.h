@@ -1,10 +1,5 @@
 #pragma once
-// What the rest of the system reads of the call legs' media set-up.
+// What the rest of the system reads of the call legs' media set-up: the RTP
+// bindings, kept with the other local addresses the SIP writer fills in.
 
-#include "foundation/str.h"
-
-// The raw IPv4 (4 bytes) and IPv6 (16 bytes) addresses the RTP ports bind to,
-// from port_bind4 and port_bind6; all zero bytes for the any address. Empty
-// until the first call leg allocates its ports.
-inline str rtp_binding4;
-inline str rtp_binding6;
+#include "sip/local_addresses.h"

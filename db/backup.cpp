@@ -17,8 +17,6 @@
 #include "db/tables.h"
 #include "db/webpages.h"
 #include "foundation/trace.h"
-#include "runtime/process.h"
-#include "runtime/startup.h"
 
 namespace {
 
@@ -208,12 +206,15 @@ bool restore_archive(str const& archive)
     return true;
 }
 
+void (*backup_restart)() = nullptr;
+
 bool put_tar(str const& archive)
 {
     if (!restore_archive(archive))
         return false;
     // restart writes every dirty row before it reads the tables again.
-    restart();
+    if (backup_restart)
+        backup_restart();
     return true;
 }
 

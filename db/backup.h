@@ -24,6 +24,9 @@ str get_tar();
 // nor directories skipped, each with a log line; the rest is restored. False
 // when nothing was restored.
 bool put_tar(str const& archive);
+// The soft restart put_tar ends with: the daemon's start-up, above the table
+// store, installs it (runtime/startup.h restart); unset, put_tar only restores.
+extern void (*backup_restart)();
 // put_tar without the soft restart: tables emptied, data files erased, the
 // archive's directories emptied and its files written. For put_tar and the
 // tests.

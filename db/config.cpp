@@ -5,10 +5,11 @@
 
 #include "db/languages.h"
 #include "db/oem.h"
-#include "foundation/syslog_client.h"
 #include "foundation/trace.h"
 #include "foundation/xml_utils.h"
-#include "runtime/process.h"
+
+str config_file("pbx.xml");
+str default_file("default.tar");
 
 str ctrl_setting_names[ctrl_settings::count];
 str ctrl_setting_values[ctrl_settings::count];
@@ -22,6 +23,23 @@ bool fix_upgrade_record_flag = false;
 
 void (*config_codec_preference_changed)() = nullptr;
 str (*global_number_hook)(int domain, str const& number) = nullptr;
+
+str purify_telnumber_input(int domain, str const& input)
+{
+    str number;
+    int const n = input.length();
+    for (int i = 0; i < n; i++) {
+        int const c = input[i];
+        if (c >= '0' && c <= '9')
+            number += static_cast<char>(c);
+        else if (c == '+' && i == 0)
+            number += '+';
+        else if (c != '-' && c != '(' && c != ')' && c != ' ' && c != '/' && c != '.')
+            return input;
+    }
+    return global_number_hook ? global_number_hook(domain, number) : number;
+}
+void (*config_syslog_server_changed)(str const& address) = nullptr;
 void (*config_sip_ports_changed)() = nullptr;
 
 namespace {
@@ -761,7 +779,8 @@ void ctrl_write_registry(ctrl_settings::setting id, str const& value, bool save)
                 config_codec_preference_changed();
             break;
         case ctrl_settings::syslog_server_ip:
-            set_syslog_server_ip(ctrl_read_registry(id));
+            if (config_syslog_server_changed)
+                config_syslog_server_changed(ctrl_read_registry(id));
             break;
         case ctrl_settings::ip_sip_udp_port:
         case ctrl_settings::ip_sip_tcp_port:
@@ -928,5 +947,6 @@ void apply_log_settings()
     for (int i = 0; i < 15; i++)
         set_log_group(
             log_switch_group[i], !ctrl_read_registry(ctrl_settings::setting(first_log_switch + i)).cmp(str::f));
-    set_syslog_server_ip(ctrl_read_registry(ctrl_settings::syslog_server_ip));
+    if (config_syslog_server_changed)
+        config_syslog_server_changed(ctrl_read_registry(ctrl_settings::syslog_server_ip));
 }

@@ -13,6 +13,12 @@
 #include "foundation/mutex.h"
 #include "foundation/str.h"
 
+// The configuration file, relative to the working directory: "pbx.xml" unless
+// "--config" names another.
+extern str config_file;
+// The default configuration: "default.tar" unless "--default" names another.
+extern str default_file;
+
 struct ctrl_settings {
     // Id 23 has no name: the switch of log group 11 (web client), which only
     // the start-up and writes by id set.
@@ -345,6 +351,13 @@ extern void (*config_codec_preference_changed)();
 // install it when their library is linked in; the web server's number
 // clean-up formats through it. Null: numbers stay as they are.
 extern str (*global_number_hook)(int domain, str const& number);
+// A number typed with digits, a leading "+" and the separators "-", "(",
+// ")", blank, "/" and ".": its global form for the domain (through
+// global_number_hook). Any other text comes back unchanged.
+str purify_telnumber_input(int domain, str const& input);
+// Called with the new syslog_server_ip at start and on each change: the
+// runtime's syslog client (runtime/syslog_client.h), installed at start-up.
+extern void (*config_syslog_server_changed)(str const& address);
 // Rebinds the SIP ports after one of the three SIP port settings changed.
 // The SIP server installs it and takes srv_run_mutex inside; called without
 // config_mutex held.

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <map>
 
-#include "bus/soap_vocab.h"
 #include "db/backup.h"
 #include "db/config.h"
 #include "db/db.h"
@@ -14,6 +13,17 @@
 #include "foundation/gstrings.h"
 #include "foundation/trace.h"
 #include "foundation/xml_utils.h"
+
+namespace {
+// The element names of the configuration document (the same words the
+// management SOAP API uses).
+str const c_doc_column("Column");
+str const c_doc_config("Config");
+str const c_doc_delete_table("DeleteTable");
+str const c_doc_set_setting("SetSetting");
+str const c_doc_delete_directory("DeleteDirectory");
+str const c_doc_set_entry("SetEntry");
+} // namespace
 
 namespace {
 
@@ -201,7 +211,7 @@ void set_entry(xml_tree const& e)
     str rest = e.get_body();
     while (!rest.empty()) {
         xml_tree const c(xml_tree::get_segment(rest), false);
-        if (!local_name(c.get_name()).icmp(soap::c_header_column))
+        if (!local_name(c.get_name()).icmp(c_doc_column))
             continue;
         str const column = c.get_attribute(c_name);
         if (!column.empty())
@@ -322,7 +332,7 @@ int apply_config_document(str const& source, str const& body)
     str rest = body;
     while (!rest.empty()) {
         xml_tree const e(xml_tree::get_segment(rest), false);
-        if (local_name(e.get_name()).icmp(soap::c_header_config)) {
+        if (local_name(e.get_name()).icmp(c_doc_config)) {
             process_config(e.get_body());
             applied++;
         }
@@ -339,13 +349,13 @@ void process_config(str const& body)
     while (!rest.empty()) {
         xml_tree const e(xml_tree::get_segment(rest), false);
         str const name = local_name(e.get_name());
-        if (name.icmp(soap::c_header_delete_table))
+        if (name.icmp(c_doc_delete_table))
             delete_table(e);
-        else if (name.icmp(soap::c_header_set_setting))
+        else if (name.icmp(c_doc_set_setting))
             settings_changed |= set_setting(e);
-        else if (name.icmp(soap::c_header_delete_directory))
+        else if (name.icmp(c_doc_delete_directory))
             delete_directory(e);
-        else if (name.icmp(soap::c_header_set_entry))
+        else if (name.icmp(c_doc_set_entry))
             set_entry(e);
     }
     if (settings_changed)

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "foundation/trace.h"
-#include "runtime/locks.h"
+#include "foundation/locks.h"
 
 namespace {
 

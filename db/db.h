@@ -4,7 +4,7 @@
 // into the table's directory.
 //
 // A table has no lock of its own. Every caller holds ctrl_run_mutex
-// (runtime/locks.h) while it touches any table; the trigger runs on the
+// (foundation/locks.h) while it touches any table; the trigger runs on the
 // caller's thread under that same lock.
 //
 // Rows are written behind: once the daemon runs, write_row only queues the

@@ -14,7 +14,7 @@
 #include "db/db.h"
 #include "foundation/trace.h"
 #include "foundation/xml_utils.h"
-#include "runtime/locks.h"
+#include "foundation/locks.h"
 
 str const c_index_file("/index.txt");
 str const c_table_file("/table.xml");

@@ -38,7 +38,7 @@
 
 #include "db/db.h"
 #include "foundation/trace.h"
-#include "runtime/locks.h"
+#include "foundation/locks.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "db/tables.h"
 
 #include "foundation/trace.h"
-#include "runtime/locks.h"
+#include "foundation/locks.h"
 
 // Built in this order before main (see tables.h): tables, names, columns.
 

@@ -8,7 +8,7 @@
 // start-up code in main and later may.
 //
 // Like every table access, all of it runs under ctrl_run_mutex
-// (runtime/locks.h); load_cdr_tables takes that lock itself.
+// (foundation/locks.h); load_cdr_tables takes that lock itself.
 
 #include "db/db.h"
 #include "foundation/gstrings.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "foundation/trace.h"
-#include "runtime/ntp.h"
+#include "foundation/timestamp.h"
 
 str const tar_file::mime_type("application/x-tar");
 

@@ -7,8 +7,9 @@
 #include "db/oem.h"
 #include "db/tables.h"
 #include "foundation/trace.h"
-#include "runtime/locks.h"
-#include "runtime/process.h"
+#include "foundation/locks.h"
+
+str http_root("html/");
 
 str const c_indicator_utf8(
     static_cast<unsigned char>(0xef), static_cast<unsigned char>(0xbb), static_cast<unsigned char>(0xbf));

@@ -8,7 +8,10 @@
 
 #include "db/config.h"
 #include "foundation/str.h"
-#include "runtime/process.h" // http_root, the web directory
+
+// The web directory, prefix of every disk lookup of the file store: "html/"
+// unless "--http-dir" names another (always ending in "/" or "\").
+extern str http_root;
 // The UTF-8 byte-order mark, EF BB BF.
 extern str const c_indicator_utf8;
 

@@ -22,6 +22,7 @@ constinit never_destroyed<mutex> log_lock;
 constinit mutex& log_mutex = log_lock.v;
 std::list<log_entry>& log_entries = *new std::list<log_entry>;
 
+void (*log_remote_syslog)(int level, str const& text, str const& attachment, tm* t) = nullptr;
 str (*log_read_setting)(char const* name) = [](char const*) { return str(); };
 
 namespace {
@@ -137,7 +138,8 @@ void write_entry_nolock(log_entry const& e)
         write_all(log_fd, line);
     if (log_stderr.load(std::memory_order_relaxed))
         write_all(2, line);
-    sl_client.send_syslog(e.level, e.text, e.attachment, &local);
+    if (log_remote_syslog)
+        log_remote_syslog(e.level, e.text, e.attachment, &local);
 }
 }
 

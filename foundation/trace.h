@@ -68,9 +68,14 @@ void get_localtime(long const& seconds, tm& t);
 // thread does after each wake-up.
 void drain_log_queue();
 
-// Settings the logging thread reads itself ("log_keep"). The settings store
+// Settings the foundation reads itself: the logging thread's "log_keep", the
+// local routes' "ip_routing_list". The settings store, above the foundation,
 // installs its reader at start-up; until then every setting reads as empty.
 extern str (*log_read_setting)(char const* name);
+
+// The remote syslog client (runtime/syslog_client.h), which installs itself
+// when a server is set; called by the logging thread under log_mutex.
+extern void (*log_remote_syslog)(int level, str const& text, str const& attachment, tm* t);
 
 // Logs once (group 0, level 9) that a piece of the system is not built yet.
 // Counted as said only once the log takes it: before the log is up nothing

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sys/random.h>
 
-#include "runtime/ntp.h"
+#include "foundation/timestamp.h"
 
 namespace {
 

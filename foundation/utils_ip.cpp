@@ -1,6 +1,7 @@
 #include "foundation/utils_ip.h"
 
 #include <cstring>
+#include <netinet/in.h>
 
 #include "foundation/gstrings.h"
 #include "foundation/str_internal.h"
@@ -444,4 +445,25 @@ bool matches_netmask(str const& adr, str const& list)
     return false;
 }
 
+}
+
+bool ip_to_sockaddr(ip_port const& a, sockaddr_in& s)
+{
+    memset(&s, 0, sizeof s);
+    s.sin_port = htons(uint16_t(a.port));
+    if (!a.adr.empty()) {
+        s.sin_family = AF_INET;
+        memcpy(&s.sin_addr, a.adr.bytes(), a.adr.length() >= 4 ? 4 : size_t(a.adr.length()));
+    }
+    return true;
+}
+
+bool ip_to_sockaddr6(ip_port const& a, sockaddr_in6& s)
+{
+    memset(&s, 0, sizeof s);
+    s.sin6_family = AF_INET6;
+    s.sin6_port = htons(uint16_t(a.port));
+    if (a.adr.length() == 16)
+        memcpy(&s.sin6_addr, a.adr.bytes(), 16);
+    return true;
 }

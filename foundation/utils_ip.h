@@ -4,7 +4,7 @@
 // No state and no lock: any thread may call these.
 
 #include "foundation/str.h"
-#include "sipserver/transport_type.h"
+#include "foundation/transport_type.h"
 
 struct ip_port {
     str adr;      // compact address; empty when unset
@@ -25,6 +25,13 @@ struct ip_port {
         port = 0;
     }
 };
+
+struct sockaddr_in;
+struct sockaddr_in6;
+// The socket address of an IPv4 (no address: family left unset, the any
+// address) or IPv6 address and port.
+bool ip_to_sockaddr(ip_port const& a, sockaddr_in& s);
+bool ip_to_sockaddr6(ip_port const& a, sockaddr_in6& s);
 
 namespace utils {
 

@@ -10,12 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "db/config.h"
 #include "foundation/gstrings.h"
 #include "foundation/trace.h"
 #include "foundation/utils.h"
-#include "runtime/process.h"
-#include "runtime/udp.h"
+
+// Stay false until start-up has copied (and probed) the command-line choices.
+bool system_ipv4 = false;
+bool system_ipv6 = false;
 
 namespace utils {
 
@@ -113,7 +114,7 @@ str ask_kernel(str const& dest)
     str result;
     if (v6) {
         sockaddr_in6 to;
-        udp::conv6(ip_port(dest, 5060), to);
+        ip_to_sockaddr6(ip_port(dest, 5060), to);
         sockaddr_in6 me;
         socklen_t n = sizeof me;
         if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
@@ -121,7 +122,7 @@ str ask_kernel(str const& dest)
             result = str(reinterpret_cast<unsigned char const*>(&me.sin6_addr), 16);
     } else {
         sockaddr_in to;
-        udp::conv(ip_port(dest.empty() ? c_0_0_0_0 : dest, 5060), to);
+        ip_to_sockaddr(ip_port(dest.empty() ? c_0_0_0_0 : dest, 5060), to);
         sockaddr_in me;
         socklen_t n = sizeof me;
         if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
@@ -194,7 +195,7 @@ void init_explicit_routing()
 {
     mutex_lock hold(mutex_ip);
     explicit_routings.clear();
-    str list = ctrl_read_registry(ctrl_settings::ip_routing_list);
+    str list = log_read_setting("ip_routing_list");
     while (!list.empty()) {
         str entry = list.get_field(0, ' ');
         list = list.get_rest(1, ' ');

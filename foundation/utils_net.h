@@ -11,6 +11,11 @@
 #include "foundation/mutex.h"
 #include "foundation/str.h"
 
+// Whether the system uses IPv4 and IPv6; set by the start-up from the command
+// line (IPv6 only when it can be bound) before the local routes are read.
+extern bool system_ipv4;
+extern bool system_ipv6;
+
 namespace utils {
 
 extern mutex& mutex_ip; // never destroyed: threads may use it while exit() runs

@@ -8,7 +8,7 @@
 
 #include "foundation/str.h"
 #include "foundation/utils_ip.h"
-#include "provisioning/ringtones.h"
+#include "sipserver/ringtones.h"
 #include "runtime/udp.h"
 
 // One running transfer, on a port of its own.

@@ -8,8 +8,7 @@
 #include "foundation/utils_text.h"
 #include "runtime/locks.h"
 #include "runtime/stun.h"
-#include "sipserver/blackwhite.h"
-#include "sipserver/sip.h"
+#include "runtime/tcp.h"
 
 int sip_connection::objects = 0;
 
@@ -132,7 +131,8 @@ bool sip_connection::on_input(str const& data)
         if (state == utils::packet_state::incomplete)
             return true;
         consume(utils::get_leading_whitespace(input) + message.length());
-        process_pdu(interface_name, message, connection.get_remote_adr(), use_tls ? c_tls : c_tcp);
+        if (stream_process_pdu)
+            stream_process_pdu(interface_name, message, connection.get_remote_adr(), use_tls ? c_tls : c_tcp);
         last_activity = rtimestamp::now_quick();
     }
     return true;
@@ -205,21 +205,19 @@ void process_tunnel(str const& name, tunnel_packet const& frame, ip_port const& 
         return;
     }
     ip_port const& source = frame.get_adr();
-    if (!bw_valid_source(source.adr)) {
+    if (tcp_source_allowed && !tcp_source_allowed(source.adr)) {
         if (log_check_condition(1, 9))
             log_add_message(1, 9,
                 str::sprintf("Tunnel traffic from %s ignored", str::arg_str(utils::readable_ip(source.adr, true))));
         return;
     }
-    process_pdu(c_socket_tunnel + name, frame.get_payload(), source, transport);
+    if (stream_process_pdu)
+        stream_process_pdu(c_socket_tunnel + name, frame.get_payload(), source, transport);
 }
+
+void (*stream_process_pdu)(str const& interface, str const& packet, ip_port const& source, str const& transport) =
+    nullptr;
 
 int sip_connection_objects() { return sip_connection::objects; }
 
-int sip_connections_size() { return int(sip_connections.size()); }
 
-int sip_thread_size()
-{
-    mutex_lock lock(srv_run_mutex);
-    return int(sip_threads.size());
-}

@@ -80,7 +80,8 @@ void process_tunnel(str const& name, tunnel_packet const& frame, ip_port const& 
 bool is_tunnel_peer(str const& address);
 
 int sip_connection_objects();
-// The caller holds srv_run_mutex.
-int sip_connections_size();
-// Takes srv_run_mutex itself.
-int sip_thread_size();
+
+// The SIP server, above the transport, takes every message a stream
+// connection or tunnel frame carries (sipserver/sip.h process_pdu); it
+// installs this when it starts. Unset, the message is dropped.
+extern void (*stream_process_pdu)(str const& interface, str const& packet, ip_port const& source, str const& transport);

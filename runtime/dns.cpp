@@ -11,7 +11,8 @@
 #include "foundation/trace.h"
 #include "foundation/utils.h"
 #include "runtime/process.h"
-#include "sipserver/sip_send.h"
+
+bool (*dns_send_on_sip_socket)(str const& server, str const& datagram, int port) = nullptr;
 
 int const retry_timeout[7] = {500, 1000, 2000, 4000, 4000, 4000, 4000};
 
@@ -378,7 +379,8 @@ void dns_resolver::read_answers()
 void dns_resolver::send_query(dns_request& r, str const& server)
 {
     if (!send_own(r, server))
-        dns_send_proc(server, r.query_packet, server_port);
+        if (dns_send_on_sip_socket)
+            dns_send_on_sip_socket(server, r.query_packet, server_port);
     for (auto const& s : r.asked_servers)
         if (s == server)
             return;

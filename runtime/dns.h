@@ -18,6 +18,11 @@
 #include "foundation/timeout.h"
 #include "foundation/utils_ip.h"
 
+// A query the resolver's own socket could not send goes out from a SIP UDP
+// socket (sipserver/sip_send.h dns_send_proc): the SIP server installs this
+// when it starts. Unset, such a query waits for its retry.
+extern bool (*dns_send_on_sip_socket)(str const& server, str const& datagram, int port);
+
 class dns_resolver {
 public:
     // The values are those of the cache keys' texts (get_type).

@@ -17,6 +17,7 @@
 #include "runtime/locks.h"
 #include "runtime/server.h"
 #include "sipserver/pbxsrv.h"
+#include "sipserver/sip.h"
 #include "web/http.h"
 #include "webadmin/ajax.h"
 

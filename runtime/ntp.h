@@ -3,18 +3,13 @@
 // process's one source of wall-clock time: everything that needs the date or
 // the time of day asks them, so the clock can be set from one place.
 
+// The clock readers themselves sit in the foundation (foundation/timestamp.h),
+// which every layer may read.
+#include "foundation/timestamp.h"
+
 class udp;
 class str;
 struct ip_port;
-
-// Milliseconds since 1970 (seconds * 1000 + microseconds / 1000).
-void ntp_gettimeofday(unsigned long long& ms);
-// Whole seconds since 1970.
-unsigned long ntp_time();
-
-// Holds the clock at a given time (milliseconds since 1970), for tests of
-// date roll-over; 0 returns to the system clock.
-void ntp_set_clock(unsigned long long ms);
 
 // The SNTP server's sockets, unbound until ntp_start; the main loop reads
 // them and hands every non-empty datagram to ntp_server.

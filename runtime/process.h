@@ -20,20 +20,12 @@ extern bool flash_operation;
 extern bool use_system_ipv4;
 extern bool use_system_ipv6;
 
-// The configuration file, relative to the working directory: "pbx.xml" unless
-// "--config" names another.
-extern str config_file;
-// The default configuration: "default.tar" unless "--default" names another.
-extern str default_file;
-
-// Whether the system uses IPv4 and IPv6; set by the start-up from the command
-// line (IPv6 only when it can be bound) before the local routes are read.
-extern bool system_ipv4;
-extern bool system_ipv6;
-
-// The web directory, prefix of every disk lookup of the file store: "html/"
-// unless "--http-dir" names another (always ending in "/" or "\").
-extern str http_root;
+// The values below the runtime that the command line also sets:
+// config_file and default_file (db/config.h), http_root (db/webpages.h),
+// system_ipv4 and system_ipv6 (foundation/utils_net.h).
+#include "db/config.h"
+#include "db/webpages.h"
+#include "foundation/utils_net.h"
 
 // Taken at the end of start-up: the uptime's origin.
 extern rtimestamp start_time;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "accounts/domain.h"
+#include "accounts/numbers.h"
 #include "db/config.h"
 #include "db/languages.h"
 #include "db/tables.h"

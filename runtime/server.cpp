@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "accounts/domain.h"
+#include "accounts/report_hooks.h"
+#include "accounts/registration.h"
 #include "callcontrol/dialog.h"
 #include "callcontrol/dialog_reports.h"
 #include "db/config.h"
@@ -701,7 +703,10 @@ void run_server()
     init_tftp();
     main_loop_wakeup = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     // Before the bus runs: its handlers are read without a lock.
+    report_hooks = {&send_admin_email, &update_max_registrations, &update_max_calls};
+    install_dialog_question_handlers();
     install_dialog_report_handlers();
+    install_registration_handlers();
     start_threads();
     // From here other threads run: the trunks are set up under the lock.
     ctrl_run_mutex.lock();

@@ -10,7 +10,8 @@
 
 #include "foundation/trace.h"
 #include "runtime/udp.h"
-#include "sipserver/blackwhite.h"
+
+bool (*tcp_source_allowed)(str const& address) = nullptr;
 
 namespace {
 
@@ -177,7 +178,7 @@ tcp::connection::connection(tcp& listener)
         return;
     }
     to_ip_port(ss, ref->remote);
-    if (!bw_valid_source(ref->remote.adr)) {
+    if (tcp_source_allowed && !tcp_source_allowed(ref->remote.adr)) {
         if (log_check_condition(0, 8))
             log_add_message(0, 8,
                 str::sprintf(

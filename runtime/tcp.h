@@ -10,6 +10,11 @@
 #include "foundation/str.h"
 #include "foundation/utils_ip.h"
 
+// The address black and white lists of the SIP server (sipserver/blackwhite.h
+// bw_valid_source), which it installs when it starts: a refused source's
+// connection is closed at once. Unset, every source passes.
+extern bool (*tcp_source_allowed)(str const& address);
+
 class tcp {
 public:
     struct socket_reference {

@@ -4,6 +4,7 @@
 #include "callcontrol/certificate_reports.h"
 #include "calllegs/callhandler.h"
 #include "callcontrol/transfer.h"
+#include "db/backup.h"
 #include "db/config.h"
 #include "db/db.h"
 #include "db/tables.h"
@@ -13,6 +14,7 @@
 #include "foundation/gstrings.h"
 #include "foundation/str.h"
 #include "foundation/syslog_client.h"
+#include "runtime/syslog_client.h"
 #include "foundation/timestamp.h"
 #include "foundation/trace.h"
 #include "foundation/utils_net.h"
@@ -360,6 +362,8 @@ int main(int argc, char** argv)
     // once it runs.
     write_tables_behind();
     set_command_line_overrides(cl);
+    backup_restart = &restart;
+    config_syslog_server_changed = &set_syslog_server_ip;
     reload_config();
     log_general(1, str::sprintf("Starting up version %S", str::arg_cstr(TOLMUND_VERSION)));
     init_web_login();

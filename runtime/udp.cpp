@@ -395,23 +395,6 @@ int udp::bind_socket(int type, int port, str const& address, bool& created)
     return fd;
 }
 
-bool udp::conv(ip_port const& a, sockaddr_in& s)
-{
-    memset(&s, 0, sizeof s);
-    s.sin_port = htons(uint16_t(a.port));
-    if (!a.adr.empty()) {
-        s.sin_family = AF_INET;
-        memcpy(&s.sin_addr, a.adr.bytes(), a.adr.length() >= 4 ? 4 : size_t(a.adr.length()));
-    }
-    return true;
-}
+bool udp::conv(ip_port const& a, sockaddr_in& s) { return ip_to_sockaddr(a, s); }
 
-bool udp::conv6(ip_port const& a, sockaddr_in6& s)
-{
-    memset(&s, 0, sizeof s);
-    s.sin6_family = AF_INET6;
-    s.sin6_port = htons(uint16_t(a.port));
-    if (a.adr.length() == 16)
-        memcpy(&s.sin6_addr, a.adr.bytes(), 16);
-    return true;
-}
+bool udp::conv6(ip_port const& a, sockaddr_in6& s) { return ip_to_sockaddr6(a, s); }

@@ -12,7 +12,7 @@
 #include "foundation/parse.h"
 #include "foundation/str_internal.h"
 #include "foundation/trace.h"
-#include "reports/email.h"
+#include "foundation/mime.h"
 
 str const m_invite("INVITE");
 str const m_ack("ACK");

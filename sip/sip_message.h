@@ -13,7 +13,7 @@
 #include "sip/from_to_spec.h"
 #include "sip/sdp.h"
 #include "sip/sip_uri.h"
-#include "sipserver/transport_type.h"
+#include "foundation/transport_type.h"
 
 // Method texts, and "SIP/2.0".
 extern str const m_invite, m_ack, m_cancel, m_bye, m_prack, m_update, m_refer, m_info, m_message, m_publish,

@@ -7,15 +7,13 @@
 #include <mutex>
 #include <vector>
 
-#include "calllegs/media.h"
 #include "db/config.h"
 #include "foundation/parse.h"
 #include "foundation/str_internal.h"
 #include "foundation/trace.h"
 #include "foundation/utils_ip.h"
-#include "runtime/bindings.h"
+#include "sip/local_addresses.h"
 #include "sip/sip_message.h"
-#include "sipserver/sbindings.h"
 
 sip_message::sip_message(
     str const& method, from_to_spec const& from, from_to_spec const& to, str const& call_id, str const& cseq_method)
@@ -235,13 +233,13 @@ public:
             return {reinterpret_cast<unsigned char const*>(destination.length() == 16 ? "IP6" : "IP4"), 3};
         case ph_http:
             if (!have_http) {
-                http = http_identity(destination, false);
+                http = local_addresses.http_identity ? local_addresses.http_identity(destination, false) : str();
                 have_http = true;
             }
             return of(http);
         case ph_https:
             if (!have_https) {
-                https = http_identity(destination, true);
+                https = local_addresses.http_identity ? local_addresses.http_identity(destination, true) : str();
                 have_https = true;
             }
             return of(https);
@@ -258,7 +256,7 @@ private:
         if (have_identity)
             return;
         have_identity = true;
-        ip_port const id = sip_identity(interface, transport, destination);
+        ip_port const id = local_identity(interface);
         adr = sip_message::replace_address(utils::readable_ip(id.adr, true));
         port_length = int(std::to_chars(port_text, port_text + sizeof port_text, id.port).ptr - port_text);
     }
@@ -268,7 +266,12 @@ private:
         str const& rtp = destination.length() == 16 ? rtp_binding6 : rtp_binding4;
         if (rtp.length() == (destination.length() == 16 ? 16 : 4) && !all_zero(rtp))
             return rtp;
-        return sip_identity(str(), transport, destination).adr;
+        return local_identity(str()).adr;
+    }
+
+    ip_port local_identity(str const& on) const
+    {
+        return local_addresses.sip_identity ? local_addresses.sip_identity(on, transport, destination) : ip_port();
     }
 
     str const& destination;

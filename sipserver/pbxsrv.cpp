@@ -29,16 +29,18 @@
 #include "foundation/trace.h"
 #include "foundation/utils.h"
 #include "foundation/utils_text.h"
-#include "provisioning/ringtones.h"
+#include "runtime/bindings.h"
 #include "runtime/dns.h"
 #include "runtime/locks.h"
 #include "runtime/process.h"
 #include "runtime/stun.h"
+#include "sip/local_addresses.h"
 #include "sip/sip_message.h"
 #include "sipserver/blackwhite.h"
 #include "sipserver/sbindings.h"
 #include "sipserver/policy.h"
 #include "sipserver/regserv.h"
+#include "sipserver/ringtones.h"
 #include "sipserver/sip.h"
 #include "sipserver/sip_send.h"
 #include "sipserver/trunk.h"
@@ -890,8 +892,20 @@ bool find_ringtone(str const& name, std::vector<leg_ringtone>& out)
 
 } // namespace
 
+void install_sip_server_hooks()
+{
+    local_addresses.sip_identity = &sip_identity;
+    local_addresses.http_identity = &http_identity;
+    stream_process_pdu = &process_pdu;
+    tcp_source_allowed = &bw_valid_source;
+    dns_send_on_sip_socket = [](str const& server, str const& datagram, int port) {
+        return dns_send_proc(server, datagram, port);
+    };
+}
+
 void start_sip_server()
 {
+    install_sip_server_hooks();
     leg_services.send_packet = [](sip_message& m) { send_packet(m); };
     leg_services.register_dialog = &register_dialog;
     leg_services.unregister_dialog = &unregister_dialog;

@@ -20,6 +20,9 @@ extern udp dns_port6;
 // Gives the call legs and the bus the SIP server's services; at start-up,
 // after the call legs start.
 void start_sip_server();
+// What start_sip_server installs first: the lookups and handlers that the
+// layers below the SIP server (sip, runtime) call through their hooks.
+void install_sip_server_hooks();
 
 // Removes each registration named in the set.
 void remove_all_registrations(std::set<str>& registrations);

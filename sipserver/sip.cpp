@@ -17,7 +17,7 @@
 #include "security/certificates.h"
 #include "sip/sip_message.h"
 #include "calllegs/call_port.h"
-#include "foundation/sip_trace.h"
+#include "sip/sip_trace.h"
 #include "sipserver/blackwhite.h"
 #include "sipserver/forward.h"
 #include "sipserver/pbxsrv.h"
@@ -27,6 +27,14 @@
 
 std::map<str, sip_connection> sip_connections;
 std::map<int, str> sip_threads;
+
+int sip_connections_size() { return int(sip_connections.size()); }
+
+int sip_thread_size()
+{
+    mutex_lock lock(srv_run_mutex);
+    return int(sip_threads.size());
+}
 int sip_thread_number = 0;
 std::atomic<unsigned> sip_receive {0};
 std::atomic<unsigned> sip_transmit {0};

@@ -22,6 +22,10 @@ extern std::map<str, sip_connection> sip_connections;
 extern std::map<int, str> sip_threads;
 // Taken, incremented, by every new connection thread; never reset.
 extern int sip_thread_number;
+// The caller holds srv_run_mutex.
+int sip_connections_size();
+// Takes srv_run_mutex itself.
+int sip_thread_size();
 
 // Messages received (past the black list and the parser) and sent; read by
 // the status reports without the lock.

@@ -7,7 +7,7 @@
 #include "calllegs/leg_soap.h"
 #include "foundation/gstrings.h"
 #include "foundation/parse.h"
-#include "foundation/sip_trace.h"
+#include "sip/sip_trace.h"
 #include "foundation/trace.h"
 #include "foundation/utils.h"
 #include "foundation/utils_ip.h"

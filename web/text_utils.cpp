@@ -255,19 +255,3 @@ str key_representation(str const& text)
     }
     return out;
 }
-
-str purify_telnumber_input(int domain, str const& input)
-{
-    str number;
-    int const n = input.length();
-    for (int i = 0; i < n; i++) {
-        int const c = input[i];
-        if (c >= '0' && c <= '9')
-            number += static_cast<char>(c);
-        else if (c == '+' && i == 0)
-            number += '+';
-        else if (c != '-' && c != '(' && c != ')' && c != ' ' && c != '/' && c != '.')
-            return input;
-    }
-    return web_global_number(domain, number);
-}

@@ -46,7 +46,3 @@ str get_javascript_text(str const& text);
 // One phone keypad digit per byte ("0" for what is not a letter).
 str key_representation(str const& text);
 
-// A number typed with digits, a leading "+" and the separators "-", "(",
-// ")", blank, "/" and ".": its global form for the domain. Any other text
-// comes back unchanged.
-str purify_telnumber_input(int domain, str const& input);

@@ -4,11 +4,6 @@
 
 web_hooks web_services;
 
-str web_global_number(int domain, str const& number)
-{
-    return global_number_hook ? global_number_hook(domain, number) : number;
-}
-
 void web_authentication_result(str const& address, bool success)
 {
     if (web_services.authentication_result)

@@ -67,7 +67,4 @@ struct web_hooks {
 
 extern web_hooks web_services;
 
-// The domain's global form of a number (global_number_hook); unchanged
-// while the accounts have not installed it.
-str web_global_number(int domain, str const& number);
 void web_authentication_result(str const& address, bool success);

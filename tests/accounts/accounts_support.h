@@ -9,15 +9,17 @@
 #include <gtest/gtest.h>
 
 #include "accounts/domain.h"
+#include "accounts/registration.h"
 #include "db/config.h"
 #include "db/tables.h"
 #include "runtime/process.h"
 #include "tests/foundation/test_support.h"
 #include "web/http.h"
+#include "tests/support/text.h"
 
 namespace accounts_test {
 
-inline std::string s(str const& v) { return std::string(v.cbuffer() ? v.cbuffer() : "", size_t(v.length())); }
+inline std::string s(str const& v) { return test_text::text(v); }
 inline str S(std::string const& v) { return str(v.data(), int(v.size())); }
 inline str num(int n) { return str::sprintf("%d", n); }
 
@@ -40,6 +42,8 @@ protected:
         init_config();
         init_tables();
         domain_indexes.clear();
+        // The daemon's start-up does this before the bus runs.
+        install_registration_handlers();
     }
 
     // A domain with its aliases, and optionally its country and area code.

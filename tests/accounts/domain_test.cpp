@@ -11,10 +11,11 @@
 #include "runtime/process.h"
 #include "tests/foundation/test_support.h"
 #include "web/http.h"
+#include "tests/support/text.h"
 
 namespace {
 
-std::string s(str const& v) { return std::string(v.cbuffer() ? v.cbuffer() : "", size_t(v.length())); }
+std::string s(str const& v) { return test_text::text(v); }
 str num(int n) { return str::sprintf("%d", n); }
 bool exists(std::string const& name) { return access(name.c_str(), F_OK) == 0; }
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "accounts/registration.h"
-#include "callcontrol/dialplan.h"
+#include "accounts/number_pattern.h"
 #include "tests/accounts/accounts_support.h"
 #include "voicemail/mailbox.h"
 

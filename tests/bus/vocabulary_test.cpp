@@ -10,6 +10,7 @@
 #include "bus/soap_vocab.h"
 #include "bus/ssoap_vocab.h"
 #include "foundation/xml_utils.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ struct text_case {
     char const* text;
 };
 
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), v.length()); }
+std::string s(str const& v) { return test_text::text(v); }
 
 constexpr char const env_start[]
     = "<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:sns=\"urn:tolmund\">";

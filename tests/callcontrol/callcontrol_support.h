@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "callcontrol/dialog_reports.h"
 #include "tests/accounts/accounts_support.h"
 #include "tests/support/bus_mirror.h"
 
@@ -18,6 +19,13 @@ using test_support::bus_record;
 class Calls : public Accounts {
 protected:
     bus_mirror bus;
+
+    void SetUp() override
+    {
+        Accounts::SetUp();
+        // The daemon's start-up does this before the bus runs.
+        install_dialog_question_handlers();
+    }
 
     // A binding of the account: its contact and the REGISTER's Call-ID.
     static int bind(account const& a, std::string const& contact, std::string const& call_id)

@@ -10,7 +10,7 @@
 #include "bus/envelope.h"
 #include "bus/queue.h"
 #include "bus/ssoap.h"
-#include "foundation/sip_trace.h"
+#include "sip/sip_trace.h"
 #include "tests/calllegs/leg_test_support.h"
 
 using namespace leg_test;

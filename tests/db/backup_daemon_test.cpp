@@ -242,8 +242,9 @@ TEST(BackupDaemon, CommandLinePortsSurviveARestore)
         }
         ASSERT_TRUE(d.start(o)) << d.error;
         EXPECT_TRUE(d.wait_for_output("Restoring default configuration", 10s)) << d.output();
-        if (r.archive)
+        if (r.archive) {
             EXPECT_TRUE(d.wait_for_output(": Restart\n", 10s)) << d.output();
+        }
         EXPECT_NE(d.output().find("Serving "), std::string::npos);
         for (int port : {http, https}) {
             test_support::tcp_client c;

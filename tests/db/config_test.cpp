@@ -17,6 +17,8 @@
 #include "foundation/trace.h"
 #include "foundation/xml_utils.h"
 #include "runtime/process.h"
+#include "runtime/syslog_client.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ using test_support::scratch_dir;
 using test_support::slurp;
 using cs = ctrl_settings;
 
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string s(str const& v) { return test_text::text(v); }
 
 struct named_setting {
     int id;
@@ -831,6 +833,8 @@ TEST_F(Config, SideEffectsOfAChange)
 
 TEST_F(Config, SyslogTargetFollowsTheSetting)
 {
+    // The daemon's start-up installs the runtime's client.
+    config_syslog_server_changed = &set_syslog_server_ip;
     log_up = true;
     set_log_level(9);
     set_log_group(3, true);

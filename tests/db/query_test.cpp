@@ -12,10 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "db/db.h"
+#include "tests/support/text.h"
 
 namespace {
 
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string s(str const& v) { return test_text::text(v); }
 
 // A memory-only table with columns k, x and y; k indexed when asked. Rows
 // are given their k values in the order listed, which is the index order of

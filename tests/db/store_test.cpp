@@ -15,10 +15,11 @@
 #include "db/db.h"
 #include "foundation/trace.h"
 #include "tests/foundation/test_support.h"
+#include "tests/support/text.h"
 
 namespace {
 
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string s(str const& v) { return test_text::text(v); }
 
 // What the trigger saw: the table name, the row id and whether the row was
 // there when it ran.

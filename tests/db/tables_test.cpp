@@ -15,10 +15,11 @@
 #include "reports/midnight.h"
 #include "runtime/locks.h"
 #include "tests/foundation/test_support.h"
+#include "tests/support/text.h"
 
 namespace {
 
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string s(str const& v) { return test_text::text(v); }
 
 std::string file(std::string const& name)
 {

@@ -8,15 +8,17 @@
 #include "db/config.h"
 #include "db/tables.h"
 #include "db/timezones.h"
+#include "foundation/trace.h"
 #include "db/webpages.h"
 #include "foundation/utils_ip.h"
 #include "foundation/utils_net.h"
+#include "tests/support/text.h"
 
 namespace {
 
 using cs = ctrl_settings;
 
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string s(str const& v) { return test_text::text(v); }
 
 str S(std::string const& v) { return str(v.data(), int(v.size())); }
 
@@ -424,6 +426,10 @@ TEST_F(timezones_test, ntp_address_follows_the_settings)
     // Phones in 10/8 and 2001:db8::/32 are reached through explicit routes;
     // loopback through the kernel.
     ctrl_write_setting(cs::ip_routing_list, str("10.0.0.0/255.0.0.0/192.168.1.2 2001:db8::/ffff:ffff::/2001:db8::5"));
+    // The settings store installs the routes' reader when it starts.
+    log_read_setting = [](char const* name) {
+        return std::string(name) == "ip_routing_list" ? ctrl_read_registry(cs::ip_routing_list) : str();
+    };
     utils::init_explicit_routing();
     utils::reset_ip_adr_cache();
     ctrl_write_setting(cs::ntp_host, str("pool.example.org"));

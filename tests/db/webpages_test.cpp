@@ -14,13 +14,14 @@
 #include "foundation/trace.h"
 #include "foundation/xml_utils.h"
 #include "runtime/process.h"
+#include "tests/support/text.h"
 
 namespace {
 
 using test_support::scratch_dir;
 using cs = ctrl_settings;
 
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string s(str const& v) { return test_text::text(v); }
 
 constexpr char bom[] = "\xef\xbb\xbf";
 

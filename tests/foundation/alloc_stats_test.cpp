@@ -19,12 +19,13 @@
 #include "foundation/mutex.h"
 #include "foundation/str.h"
 #include "test_support.h"
+#include "tests/support/text.h"
 
 namespace {
 
 using test_support::system_alloc;
 
-std::string text(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string text(str const& v) { return test_text::text(v); }
 
 class AllocStats : public ::testing::Test {
 protected:

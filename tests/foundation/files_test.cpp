@@ -27,10 +27,11 @@
 #include "foundation/str.h"
 #include "test_support.h"
 #include "foundation/trace.h"
+#include "tests/support/text.h"
 
 namespace {
 
-std::string text(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string text(str const& v) { return test_text::text(v); }
 str make(std::string const& s) { return str(s.data(), int(s.size())); }
 
 struct log_line {

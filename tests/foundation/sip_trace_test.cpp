@@ -8,17 +8,18 @@
 
 #include "calllegs/call_port.h"
 #include "db/config.h"
-#include "foundation/sip_trace.h"
+#include "sip/sip_trace.h"
 #include "foundation/trace.h"
 #include "sip/sip_message.h"
 #include "tests/foundation/test_support.h"
 #include "sipserver/transport_type.h"
+#include "tests/support/text.h"
 
 namespace {
 
 using cs = ctrl_settings;
 
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string s(str const& v) { return test_text::text(v); }
 str t(std::string const& v) { return str(v.data(), int(v.size())); }
 
 using test_support::logged;

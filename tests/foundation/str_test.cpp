@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "foundation/str.h"
+#include "tests/support/text.h"
 
 namespace {
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string s(str const& v) { return test_text::text(v); }
 
 // Built before str's own statics in link order is not guaranteed either way;
 // what matters is that a copy of an unbuilt static is a valid empty string.

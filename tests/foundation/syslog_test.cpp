@@ -11,14 +11,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "foundation/syslog_client.h"
+#include "runtime/syslog_client.h"
 #include "foundation/trace.h"
 #include "runtime/ntp.h"
 #include "test_support.h"
 #include "tests/support/ports.h"
+#include "tests/support/text.h"
 
 namespace {
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string s(str const& v) { return test_text::text(v); }
 
 // One datagram from a descriptor, waiting at most two seconds.
 std::string receive(int fd)

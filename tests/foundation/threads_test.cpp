@@ -10,9 +10,10 @@
 
 #include "foundation/mutex.h"
 #include "foundation/str.h"
+#include "tests/support/text.h"
 
 namespace {
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string s(str const& v) { return test_text::text(v); }
 
 // Texts all threads start from: shared by every copy the threads make.
 struct shared_texts {

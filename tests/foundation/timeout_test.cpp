@@ -15,10 +15,11 @@
 
 #include "foundation/callback.h"
 #include "foundation/timeout.h"
+#include "tests/support/text.h"
 
 namespace {
 using test_support::alert_file;
-std::string text(str const& s) { return std::string(reinterpret_cast<char const*>(s.bytes()), s.length()); }
+std::string text(str const& s) { return test_text::text(s); }
 
 // What the callbacks saw, in order. Callbacks are plain functions, so their
 // state is global.

@@ -10,6 +10,7 @@
 
 #include "foundation/timestamp.h"
 #include "foundation/trace.h"
+#include "tests/support/text.h"
 
 namespace {
 rtimestamp ticks(long long t)
@@ -26,7 +27,7 @@ unsigned long long ms_of(atimestamp const& a)
     return static_cast<unsigned long long>(a.get_time()) * 1000ULL + static_cast<unsigned long long>(a.get_ms());
 }
 
-std::string text(str const& s) { return std::string(reinterpret_cast<char const*>(s.bytes()), s.length()); }
+std::string text(str const& s) { return test_text::text(s); }
 
 long long monotonic_ns()
 {

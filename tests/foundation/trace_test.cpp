@@ -27,9 +27,10 @@
 #include "foundation/trace.h"
 #include "runtime/ntp.h"
 #include "test_support.h"
+#include "tests/support/text.h"
 
 namespace {
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string s(str const& v) { return test_text::text(v); }
 
 // 2024-01-31 23:59:59 UTC in milliseconds.
 constexpr unsigned long long jan31_235959 = 1706745599000ULL;

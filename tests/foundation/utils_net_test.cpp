@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/config.h"
+#include "foundation/trace.h"
 #include "runtime/process.h"
 #include "test_support.h"
 #include "test_text.h"
@@ -26,6 +27,14 @@ std::string readable(str const& adr) { return text(utils::readable_ip(adr, false
 // Leaves nothing behind for the next test in the same process.
 class UtilsNet : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        // The settings store installs its reader when it starts; the routes
+        // read theirs through it.
+        log_read_setting = [](char const* name) {
+            return std::string(name) == "ip_routing_list" ? ctrl_read_registry(ctrl_settings::ip_routing_list) : str();
+        };
+    }
     void TearDown() override
     {
         utils::set_ip_files_root(str());

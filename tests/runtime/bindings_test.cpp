@@ -25,12 +25,13 @@
 #include "foundation/utils_net.h"
 #include "runtime/bindings.h"
 #include "runtime/process.h"
+#include "tests/support/text.h"
 
 namespace {
 
 using cs = ctrl_settings;
 
-std::string text(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string text(str const& v) { return test_text::text(v); }
 str make(std::string const& s) { return str(s.data(), int(s.size())); }
 str ip(char const* t) { return utils::compact_ip(str(t)); }
 

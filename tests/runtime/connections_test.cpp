@@ -27,6 +27,7 @@
 #include "sip/sip_message.h"
 #include "sipserver/blackwhite.h"
 #include "sipserver/sip.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ using test_support::local_port;
 
 constexpr int wait_ms = 5000; // every network wait ends here at the latest
 
-std::string text(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string text(str const& v) { return test_text::text(v); }
 str make(std::string const& s) { return str(s.data(), int(s.size())); }
 
 str lo4() { return str(static_cast<unsigned char>(127), 0, 0, 1); }
@@ -130,6 +131,9 @@ protected:
         for (int g : {0, 1, 13})
             set_log_group(g, true);
         forget_log();
+        // What the SIP server installs when it starts.
+        stream_process_pdu = &process_pdu;
+        tcp_source_allowed = &bw_valid_source;
         bw_clear();
         bw_add_source(v4(192, 0, 2, 66), 32, false);
         ctrl_write_setting(ctrl_settings::tunnel_peers, str());

@@ -15,12 +15,13 @@
 #include "foundation/utils_ip.h"
 #include "runtime/dns.h"
 #include "tests/support/ports.h"
+#include "tests/support/text.h"
 
 namespace {
 
 using dns = dns_resolver;
 
-std::string text(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string text(str const& v) { return test_text::text(v); }
 str make(std::string const& s) { return str(s.data(), int(s.size())); }
 
 std::string hex(std::string const& b)

@@ -39,6 +39,7 @@
 #include "sipserver/pbxsrv.h"
 #include "tests/support/ports.h"
 #include "tests/support/tools.h"
+#include "tests/support/text.h"
 
 extern char** environ;
 
@@ -49,7 +50,7 @@ using dns = dns_resolver;
 
 constexpr int wait_ms = 3000;
 
-std::string text(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string text(str const& v) { return test_text::text(v); }
 str make(std::string const& s) { return str(s.data(), int(s.size())); }
 str ip(char const* t) { return utils::compact_ip(str(t)); }
 

@@ -25,10 +25,11 @@
 #include "sipserver/sip.h"
 #include "tests/foundation/test_support.h"
 #include "web/http.h"
+#include "tests/support/text.h"
 
 namespace {
 
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string s(str const& v) { return test_text::text(v); }
 
 char const* const count_labels[] = {
     "call_port_index",

@@ -28,6 +28,7 @@
 #include "tests/foundation/test_support.h"
 #include "voicemail/mailbox.h"
 #include "web/http.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ using cs = ctrl_settings;
 using test_support::scratch_dir;
 using test_support::slurp;
 
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string s(str const& v) { return test_text::text(v); }
 str t(std::string const& v) { return str(v.data(), int(v.size())); }
 str num(int n) { return str(n, 0); }
 

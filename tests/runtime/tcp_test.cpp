@@ -23,6 +23,7 @@
 #include "tests/foundation/test_support.h"
 #include "runtime/tcp.h"
 #include "sipserver/blackwhite.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ using test_support::local_port;
 
 constexpr int wait_ms = 5000; // every network wait ends here at the latest
 
-std::string text(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string text(str const& v) { return test_text::text(v); }
 str make(std::string const& s) { return str(s.data(), int(s.size())); }
 
 str lo4() { return str(static_cast<unsigned char>(127), 0, 0, 1); }
@@ -131,6 +132,8 @@ protected:
         set_log_level(9);
         set_log_group(0, true);
         forget_log();
+        // What the SIP server installs when it starts.
+        tcp_source_allowed = &bw_valid_source;
         bw_clear();
     }
     void TearDown() override

@@ -18,7 +18,7 @@ namespace {
 
 str hex(char const* text) { return test_text::from_hex(text); }
 
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string s(str const& v) { return test_text::text(v); }
 
 str be32(unsigned int v)
 {

@@ -23,12 +23,13 @@
 #include "foundation/trace.h"
 #include "tests/support/ports.h"
 #include "runtime/udp.h"
+#include "tests/support/text.h"
 
 namespace {
 
 using test_support::have_ipv6_loopback;
 
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string s(str const& v) { return test_text::text(v); }
 
 str const lo4(127, 0, 0, 1);
 

@@ -14,10 +14,11 @@
 #include "foundation/str.h"
 #include "foundation/utils.h"
 #include "tests/runtime/child_process.h"
+#include "tests/support/text.h"
 
 namespace crypto_tools {
 
-inline std::string to_std(str const& s) { return std::string(s.cbuffer(), size_t(s.length())); }
+inline std::string to_std(str const& s) { return test_text::text(s); }
 inline str to_str(std::string const& s) { return str(s.data(), int(s.size())); }
 
 // A directory of its own, removed with its files at the end.

@@ -7,11 +7,12 @@
 #include "foundation/trace.h"
 #include "sip/enum.h"
 #include "tests/foundation/test_support.h"
+#include "tests/support/text.h"
 
 namespace {
 
 str s(std::string const& v) { return str(v.data(), int(v.size())); }
-std::string text_of(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string text_of(str const& v) { return test_text::text(v); }
 
 struct match_row {
     char const* text;

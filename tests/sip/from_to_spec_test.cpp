@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "sip/from_to_spec.h"
+#include "tests/support/text.h"
 
 namespace {
 
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string s(str const& v) { return test_text::text(v); }
 str t(std::string const& v) { return str(v.data(), int(v.size())); }
 
 struct parse_case {

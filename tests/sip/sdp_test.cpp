@@ -5,11 +5,12 @@
 
 #include "foundation/gstrings.h"
 #include "sip/sdp.h"
+#include "tests/support/text.h"
 
 namespace {
 
 str S(std::string const& s) { return str(s.data(), int(s.size())); }
-std::string T(str const& s) { return std::string(reinterpret_cast<char const*>(s.bytes()), size_t(s.length())); }
+std::string T(str const& s) { return test_text::text(s); }
 
 std::vector<std::string> T(std::vector<str> const& v)
 {

@@ -14,10 +14,11 @@
 #include "foundation/trace.h"
 #include "sip/sip_message.h"
 #include "tests/foundation/test_support.h"
+#include "tests/support/text.h"
 
 namespace {
 
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string s(str const& v) { return test_text::text(v); }
 str t(std::string const& v) { return str(v.data(), int(v.size())); }
 
 std::string join(std::vector<str> const& v)

@@ -15,13 +15,16 @@
 #include "foundation/trace.h"
 #include "foundation/utils_ip.h"
 #include "foundation/utils_net.h"
+#include "runtime/bindings.h"
+#include "sip/local_addresses.h"
 #include "sip/sip_message.h"
 #include "sipserver/sbindings.h"
+#include "tests/support/text.h"
 
 namespace {
 
 str S(std::string const& s) { return str(s.data(), int(s.size())); }
-std::string T(str const& s) { return std::string(reinterpret_cast<char const*>(s.bytes()), size_t(s.length())); }
+std::string T(str const& s) { return test_text::text(s); }
 str ip(char const* text) { return utils::compact_ip(str(text)); }
 
 transport_type const t_none, t_udp {1}, t_tcp {2}, t_tls {3};
@@ -51,6 +54,9 @@ protected:
     void SetUp() override
     {
         ctrl_write_setting(ctrl_settings::short_header, str());
+        // What the SIP server installs when it starts.
+        local_addresses.sip_identity = &sip_identity;
+        local_addresses.http_identity = &http_identity;
         sip_udp_ports.clear();
         rtp_binding4.clear();
         rtp_binding6.clear();

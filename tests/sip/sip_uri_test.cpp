@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "sip/sip_uri.h"
+#include "tests/support/text.h"
 
 namespace {
 
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string s(str const& v) { return test_text::text(v); }
 str t(std::string const& v) { return str(v.data(), int(v.size())); }
 
 using pairs = std::vector<std::pair<char const*, char const*>>;

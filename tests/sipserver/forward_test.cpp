@@ -21,10 +21,11 @@
 #include "sipserver/sip_send.h"
 #include "security/auth.h"
 #include "tests/foundation/test_support.h"
+#include "tests/support/text.h"
 
 namespace {
 
-std::string text(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string text(str const& v) { return test_text::text(v); }
 str make(std::string const& s) { return str(s.data(), int(s.size())); }
 
 sip_message parse(std::string const& t) { return sip_message(make(t)); }

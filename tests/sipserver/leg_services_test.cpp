@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "db/config.h"
-#include "provisioning/ringtones.h"
+#include "sipserver/ringtones.h"
 #include "security/auth.h"
 #include "tests/calllegs/wire/wire_support.h"
 

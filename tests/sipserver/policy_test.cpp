@@ -10,10 +10,11 @@
 #include "security/auth.h"
 #include "sip/sip_message.h"
 #include "sipserver/policy.h"
+#include "tests/support/text.h"
 
 namespace {
 
-std::string text(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string text(str const& v) { return test_text::text(v); }
 str make(std::string const& s) { return str(s.data(), int(s.size())); }
 
 sip_message request(std::string const& uri = "sip:localhost")

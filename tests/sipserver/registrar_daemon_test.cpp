@@ -16,6 +16,7 @@
 #include "security/auth.h"
 #include "tests/support/daemon.h"
 #include "tests/support/sip_peer.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ std::vector<table_row> account_rows()
     };
 }
 
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string s(str const& v) { return test_text::text(v); }
 
 // A value of the challenge or credentials text: name="value".
 std::string digest_param(std::string const& text, std::string const& name)
@@ -493,8 +494,9 @@ TEST_F(BlackList, GuessingBlocksUntilTheExpiry)
     auto wrong = [](char const* user, int times, std::chrono::milliseconds pause) {
         return [=](BlackList& t) {
             for (int i = 0; i < times; i++) {
-                if (i > 0)
+                if (i > 0) {
                     EXPECT_TRUE(t.phone.silent_for(pause));
+                }
                 t.wrong_password(user);
             }
         };
@@ -550,8 +552,9 @@ TEST_F(BlackList, SpreadGuessesAndOwnSuccessDoNotBlock)
 {
     start({{"blacklist_window", "1"}, {"blacklist_period", "0"}});
     for (int i = 0; i < 6; i++) {
-        if (i > 0)
+        if (i > 0) {
             EXPECT_TRUE(phone.silent_for(1100ms));
+        }
         wrong_password("100");
     }
     EXPECT_TRUE(served(2s)) << d.output();

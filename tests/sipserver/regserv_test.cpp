@@ -8,11 +8,12 @@
 #include "bus/queue.h"
 #include "sip/sip_message.h"
 #include "sipserver/regserv.h"
+#include "tests/support/text.h"
 
 namespace {
 
 str make(std::string const& s) { return str(s.data(), int(s.size())); }
-std::string text(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string text(str const& v) { return test_text::text(v); }
 
 sip_message request(int cseq, std::string const& user = "100", std::string const& call_id = "reg-1",
     std::string const& extra = "", std::string const& method = "REGISTER")

@@ -121,8 +121,9 @@ struct RequestCheck : ::testing::Test {
                         [](sip_text const& m) { return m.is_response() && m.status() >= 200; }, 5000ms);
                     ASSERT_TRUE(answer) << peer.error;
                     EXPECT_EQ(answer->status(), expected) << answer->raw;
-                    if (expected == r.udp)
+                    if (expected == r.udp) {
                         EXPECT_NE(answer->start_line.find(r.reason), std::string::npos) << answer->start_line;
+                    }
                     for (auto const& h : r.headers)
                         EXPECT_NE(answer->header(h.name).find(h.contains), std::string::npos)
                             << h.name << " in " << answer->raw;

@@ -29,6 +29,7 @@
 #include "sipserver/pbxsrv.h"
 #include "tests/support/endless_threads.h"
 #include "tests/support/rtp_phone.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ unsigned get32(std::vector<unsigned char> const& p, int at)
 }
 int get16(std::vector<unsigned char> const& p, int at) { return (p[at] << 8) | p[at + 1]; }
 
-std::string text(str const& s) { return std::string(reinterpret_cast<char const*>(s.bytes()), size_t(s.length())); }
+std::string text(str const& s) { return test_text::text(s); }
 
 bool logged(std::string const& needle)
 {

@@ -25,10 +25,11 @@
 #include "sipserver/sip.h"
 #include "tests/foundation/test_support.h"
 #include "tests/support/ports.h"
+#include "tests/support/text.h"
 
 namespace {
 
-std::string text(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string text(str const& v) { return test_text::text(v); }
 str make(std::string const& s) { return str(s.data(), int(s.size())); }
 str ip(char const* t) { return utils::compact_ip(str(t)); }
 

@@ -37,13 +37,14 @@
 #include "tests/support/dnsmasq.h"
 #include "tests/support/endless_threads.h"
 #include "tests/support/ports.h"
+#include "tests/support/text.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
-std::string text(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string text(str const& v) { return test_text::text(v); }
 str make(std::string const& s) { return str(s.data(), int(s.size())); }
 
 // A header's value in a message text; empty when absent.

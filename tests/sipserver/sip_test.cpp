@@ -22,6 +22,7 @@
 #include "sipserver/blackwhite.h"
 #include "sipserver/sbindings.h"
 #include "sipserver/sip.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ using test_support::local_port;
 
 constexpr int wait_ms = 5000; // every network wait ends here at the latest
 
-std::string text(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string text(str const& v) { return test_text::text(v); }
 str make(std::string const& s) { return str(s.data(), int(s.size())); }
 
 str lo4() { return str(static_cast<unsigned char>(127), 0, 0, 1); }

@@ -12,6 +12,7 @@
 #include "foundation/timeout.h"
 #include "foundation/xml_utils.h"
 #include "runtime/locks.h"
+#include "tests/support/text.h"
 
 namespace test_support {
 
@@ -69,7 +70,7 @@ void add_element(void* context, str const& name, str const& body)
 
 } // namespace
 
-std::string to_std(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), v.length()); }
+std::string to_std(str const& v) { return test_text::text(v); }
 
 std::string bus_record::field(std::string const& n) const
 {

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts/numbers.h"
 #include "web/http.h"
+#include "tests/support/text.h"
 
 namespace {
 
-std::string s(str const& v) { return std::string(v.cbuffer() ? v.cbuffer() : "", size_t(v.length())); }
+std::string s(str const& v) { return test_text::text(v); }
 str lo4() { return str(static_cast<unsigned char>(127), 0, 0, 1); }
 
 

@@ -18,6 +18,7 @@
 #include "foundation/str.h"
 #include "runtime/startup.h"
 #include "tests/support/ports.h"
+#include "tests/support/text.h"
 
 int tolmund_main(int argc, char** argv);
 
@@ -25,7 +26,7 @@ extern bool daemon_profile, check_ports, flash_operation, use_system_ipv4, use_s
 extern str config_file, default_file, http_root;
 
 namespace {
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string s(str const& v) { return test_text::text(v); }
 
 int free_port() { return test_support::free_port(SOCK_STREAM); }
 

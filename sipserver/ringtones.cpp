@@ -1,4 +1,4 @@
-#include "provisioning/ringtones.h"
+#include "sipserver/ringtones.h"
 
 #include <map>
 

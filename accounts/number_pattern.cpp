@@ -1,4 +1,4 @@
-#include "callcontrol/dialplan.h"
+#include "accounts/number_pattern.h"
 
 namespace {
 

@@ -6,9 +6,16 @@
 // trace or the log.
 
 #include "foundation/str.h"
-// Only the CSeq method and call leg fields are read: no link to the SIP
-// message code.
 #include "sip/sip_message.h"
+// Slots of the call_ports array; a message's call_port indexes it.
+constexpr int call_port_count = 512;
+
+// The call legs above install this hook at start. Keeps a packet with the leg in that slot (its own trace, shown with its
+// call) and writes it to the general log when the leg's rules say so
+// (trace_dialog_packet). False when no leg holds the slot; the trace then
+// logs the packet itself under the same rules. The packet arrives with its
+// SRTP keys already removed.
+inline bool (*call_port_add_log)(int port, str const& packet, str const& direction, str const& address) = nullptr;
 
 // address: transport ":" address ":" port, an IPv6 address in brackets, as
 // utils::readable_ip writes it; direction: "Rx" or "Tx"; packet: the whole

@@ -1,4 +1,4 @@
-#include "runtime/locks.h"
+#include "foundation/locks.h"
 
 // Constant-initialised, so they are usable by constructors of other globals.
 namespace {

@@ -1,9 +1,8 @@
-#include "foundation/sip_trace.h"
+#include "sip/sip_trace.h"
 
-#include "calllegs/call_port.h"
 #include "db/config.h"
 #include "foundation/trace.h"
-#include "sipserver/transport_type.h"
+#include "foundation/transport_type.h"
 
 str const crypto_key_placeholder("[removed]");
 

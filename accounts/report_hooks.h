@@ -1,0 +1,34 @@
+#pragma once
+// What the accounts and call control tell the e-mail and report subsystem,
+// which sits above them: the daemon's start-up installs its functions.
+// Unset, nothing is mailed or counted.
+
+#include "db/config.h"
+#include "foundation/str.h"
+#include "foundation/timestamp.h"
+
+struct report_services {
+    // reports/email.h send_admin_email.
+    void (*send_admin_email)(ctrl_settings::setting on_off, str const& subject, str const& text,
+        str const& attachment) = nullptr;
+    // reports/performance.h update_max_registrations and update_max_calls.
+    void (*update_max_registrations)(atimestamp const& now, int registrations, int devices) = nullptr;
+    void (*update_max_calls)(str const& trunk, atimestamp const& now, int calls, int legs) = nullptr;
+};
+inline report_services report_hooks;
+
+inline void report_admin_email(ctrl_settings::setting on_off, str const& subject, str const& text, str const& attachment)
+{
+    if (report_hooks.send_admin_email)
+        report_hooks.send_admin_email(on_off, subject, text, attachment);
+}
+inline void report_max_registrations(atimestamp const& now, int registrations, int devices)
+{
+    if (report_hooks.update_max_registrations)
+        report_hooks.update_max_registrations(now, registrations, devices);
+}
+inline void report_max_calls(str const& trunk, atimestamp const& now, int calls, int legs)
+{
+    if (report_hooks.update_max_calls)
+        report_hooks.update_max_calls(trunk, now, calls, legs);
+}

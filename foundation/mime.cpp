@@ -1,0 +1,52 @@
+#include "foundation/mime.h"
+
+#include <cstring>
+
+std::vector<str> mime_split_up(str const& body, str const& boundary)
+{
+    std::vector<str> parts;
+    str const delimiter = str("--") + boundary;
+    unsigned char const* p = body.bytes();
+    int const n = body.length();
+    int const dl = delimiter.length();
+    // A delimiter counts only as a line of its own: at the start of the body
+    // or after a line end, followed by "--", or by blanks up to the line end.
+    // The same bytes inside a line are content.
+    auto delimiter_at = [&](int from, bool& closing) {
+        for (int at = from; at + dl <= n;) {
+            void const* hit = memmem(p + at, size_t(n - at), delimiter.bytes(), size_t(dl));
+            if (!hit)
+                return -1;
+            int const found = int(static_cast<unsigned char const*>(hit) - p);
+            at = found + 1;
+            if (found > 0 && p[found - 1] != '\n')
+                continue;
+            int i = found + dl;
+            closing = i + 1 < n && p[i] == '-' && p[i + 1] == '-';
+            if (closing)
+                return found;
+            while (i < n && (p[i] == ' ' || p[i] == '\t'))
+                ++i;
+            if (i == n || p[i] == '\r' || p[i] == '\n')
+                return found;
+        }
+        return -1;
+    };
+    int pos = 0;
+    while (pos < n) {
+        bool closing = false;
+        int const at = delimiter_at(pos, closing);
+        if (at < 0)
+            break; // a piece without a delimiter after it is not a part
+        if (at > pos)
+            parts.push_back(body.view(pos, at));
+        if (closing)
+            break;
+        pos = at + dl;
+        while (pos < n && (p[pos] == ' ' || p[pos] == '\t'))
+            ++pos;
+        if (pos + 1 < n && p[pos] == '\r' && p[pos + 1] == '\n')
+            pos += 2;
+    }
+    return parts;
+}
