@@ -1,3 +1,5 @@
+#include "accounts/domain.h"
+#include "accounts/numbers.h"
 #include "callcontrol/blacklist.h"
 #include "callcontrol/certificate_reports.h"
 #include "calllegs/callhandler.h"
@@ -5,6 +7,7 @@
 #include "db/backup.h"
 #include "db/config.h"
 #include "db/db.h"
+#include "db/tables.h"
 #include "db/timezones.h"
 #include "db/webpages.h"
 #include "features/caller.h"
@@ -29,6 +32,7 @@
 #include "sipserver/blackwhite.h"
 #include "sipserver/pbxsrv.h"
 #include "web/http.h"
+#include "web/login.h"
 #include "web/web_hooks.h"
 
 #include <cerrno>
@@ -283,6 +287,38 @@ void log_working_directory()
 void install_web_services()
 {
     web_services.authentication_result = authentication_result;
+    web_services.find_domain = [](str const& name) { return find_domain(name); };
+    web_services.system_language = [] { return get_system_language(); };
+    web_services.single_domain = [] { return domains.rows.size() == 1 ? domains.rows.begin()->first : 0; };
+    web_services.set_extension_parm = [](int account, str const& column, str const& value) {
+        set_extension_parm(account, column, value);
+    };
+    web_services.find_login_account = [](str const& name, str const& host, int domain, login_account& out) {
+        int account = 0;
+        if (domain < 0) {
+            account = -domain;
+            domain = get_domain(account);
+        } else if (domain > 0)
+            account = find_user(domain, name, false);
+        else {
+            str const text = name.contains_char('@') || host.empty() ? name : name + str("@") + host;
+            if (!get_user_domain(text, account, domain))
+                account = 0;
+        }
+        if (account <= 0 || !users.has_row(account))
+            return false;
+        out.account = account;
+        out.domain = domain;
+        out.extension = is_extension(account);
+        out.web_pass = out.extension ? get_extension_parm(account, extensions_web_password) : str();
+        out.prov_pass = domains.get(domain, domains_prov_pass);
+        out.admin = out.extension ? get_extension_parm(account, extensions_admin) : str("true");
+        out.domain_lang = get_domain_language(domain);
+        out.lang = out.extension ? get_extension_language(account) : out.domain_lang;
+        out.ext = users.get(account, users_type_index).value();
+        out.canonical = get_canonical_useratdomain(account);
+        return true;
+    };
 }
 
 } // namespace
@@ -330,6 +366,7 @@ int main(int argc, char** argv)
     config_syslog_server_changed = &set_syslog_server_ip;
     reload_config();
     log_general(1, str::sprintf("Starting up version %S", str::arg_cstr(TOLMUND_VERSION)));
+    init_web_login();
 
     web_pages::init();
     utils::init_ip();

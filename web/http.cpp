@@ -327,8 +327,3 @@ void http_request::close_files()
 }
 
 
-void init_lang_dict()
-{
-    static std::atomic<bool> said {false};
-    log_not_built(said, "init_lang_dict: the translation dictionary is not built yet");
-}

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "foundation/str.h"
+#include "foundation/timeout.h"
 #include "foundation/timestamp.h"
 #include "foundation/utils_text.h"
 #include "runtime/tcp.h"
@@ -22,6 +23,7 @@ public:
     str last_file;
     std::map<str, str> vars; // the session variables
     std::map<str, str> last_args;
+    timeout expiry; // remove_session with the id when it fires
 };
 
 // The open sessions by their 20-character id (the cookie "session").
@@ -126,6 +128,20 @@ public:
 
     // The session the current request counts as logged in with.
     bool authenticated() const;
+
+    // Sessions and login (web/session.cpp, web/login.cpp).
+    void setup_session(session& s, str const& id);
+    void refresh_timeout(str const& id);
+    bool check_root_permission() const;
+    bool has_root_permission() const;
+    bool has_domain_permission() const;
+    bool check_account_permission() const;
+    bool check_dialplan_permission() const;
+    bool check_trunk_permission() const;
+    bool get_authentication(str const& request, str const& authorization, int& user, int& domain);
+    // The dictionary in the language of the request's session (web/dict.cpp).
+    str lang_dict(str const& file, str const& item) const;
+    bool get_language(str const& language) const;
 
 private:
     void on_plain_input(str const& data, str& csta_state, int socket);

@@ -176,7 +176,8 @@ void http_request::redirect_file(str const& location, str const& session_id)
                               "no-cache\r\nCache-Control: no-store\r\n",
         str::arg_str(http_version), str::arg_str(header_value(location)));
     if (!session_id.empty())
-        answer += str::sprintf("Set-Cookie: session=%s\r\n", str::arg_str(header_value(session_id)));
+        answer += str::sprintf("Set-Cookie: session=%s; Path=/; HttpOnly; SameSite=Lax%S\r\n",
+            str::arg_str(header_value(session_id)), str::arg_cstr(secure ? "; Secure" : ""));
     answer += str::sprintf("Content-Length: %d\r\n\r\n", str::arg_int(body.length()));
     answer += body;
     send(answer);

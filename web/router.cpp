@@ -3,6 +3,7 @@
 // first.
 
 #include "web/http.h"
+#include "web/login.h"
 
 #include "db/config.h"
 #include "db/webpages.h"
@@ -189,6 +190,14 @@ void http_request::handle_packet(str const& request)
     path = file;
     if (path.empty())
         path = str("login.htm");
+
+    // Sessions and login (web/login.cpp).
+    {
+        route_request q {request, header, method, path, arguments};
+        if (route_session_paths(*this, q))
+            return;
+        path = q.path;
+    }
 
     // Until sessions and login are in, a request that no step above served
     // is answered as one without a logged-in session: files that are no

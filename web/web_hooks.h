@@ -11,7 +11,37 @@
 
 class http_request;
 
+// What a login needs to know of an account (filled by find_login_account).
+struct login_account {
+    int account = 0;
+    int domain = 0;
+    bool extension = false;
+    str web_pass;    // the extension's web password
+    str prov_pass;   // the domain's provisioning password
+    str admin;       // the extension's admin flag ("true" for other accounts)
+    str lang;        // the extension's (or else the domain's) language
+    str domain_lang; // the domain's language
+    int ext = 0;     // the account's row in its type table
+    str canonical;   // name@domain for log lines
+};
+
 struct web_hooks {
+    // The account a login names: with domain 0 the text is a login name
+    // (name@domain, or a name with host as its domain); with a domain the
+    // name is looked up in it; with a negative domain the account -domain.
+    // False when there is none. Default: no account exists.
+    bool (*find_login_account)(str const& name, str const& host, int domain, login_account& out) = nullptr;
+    // The domain a text names, 0 for none. Default: none.
+    int (*find_domain)(str const& name) = nullptr;
+    // The account of a MAC address row (TLS client certificate). Default: none.
+    bool (*find_mac_account)(str const& mac, login_account& out) = nullptr;
+    // Number of domains and the only one's id (0 unless exactly one).
+    int (*single_domain)() = nullptr;
+    // The system language. Default: "en".
+    str (*system_language)() = nullptr;
+    // One setting of an extension, changed by a user's Basic request.
+    void (*set_extension_parm)(int account, str const& column, str const& value) = nullptr;
+
     // The address black list's record of an attempt (address as 4 or 16
     // bytes). Default: nothing is recorded.
     void (*authentication_result)(

@@ -287,7 +287,8 @@ TEST(cmdline_start, accepted_command_lines_start_up)
         ASSERT_TRUE(d.launch(o)) << d.error;
         ASSERT_TRUE(d.wait_exit(std::chrono::seconds(10)));
         EXPECT_EQ(d.exit_code(), 0);
-        EXPECT_EQ(d.output(), "");
+        // Nothing but where the first start put the administrator's password.
+        EXPECT_EQ(d.output(), "The administrator password is in the file initial_admin_password.txt\n");
         EXPECT_EQ(d.output_out(), "");
         std::vector<pid_t> const daemons = test_support::processes_in(d.dir());
         test_support::detached_daemon guard;

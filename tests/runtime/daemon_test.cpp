@@ -437,7 +437,8 @@ TEST(Daemon, DetachedDaemonWritesItsPidFile)
         ASSERT_TRUE(d.launch(o)) << d.error;
         ASSERT_TRUE(d.wait_exit(30s));
         EXPECT_EQ(d.exit_code(), 0);
-        EXPECT_EQ(d.output(), "");
+        // Only where the first start put the administrator's password.
+        EXPECT_EQ(d.output(), "The administrator password is in the file initial_admin_password.txt\n");
         EXPECT_EQ(d.output_out(), "");
 
         std::vector<pid_t> const running = test_support::processes_in(d.dir());
@@ -624,7 +625,9 @@ TEST(Daemon, DnsSocketsOpenOnceAndTheirThreadSleeps)
 
 // ------------------------------------------------------- web connections
 
-std::string const request = "GET / HTTP/1.0\r\n\r\n";
+// A file that needs no session: answered at once (a page first sends the
+// browser to the login page, after a pause).
+std::string const request = "GET /robots.txt HTTP/1.0\r\n\r\n";
 
 // The first bytes of an answer.
 bool answered(tcp_client& c, std::chrono::milliseconds timeout)
@@ -1121,7 +1124,7 @@ TEST(Daemon, IdleConnectionIsClosed)
     ASSERT_TRUE(next.connect(d.http_port));
     ASSERT_TRUE(next.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     EXPECT_TRUE(next.read_until_closed(10s));
-    EXPECT_EQ(next.received.rfind("HTTP/1.1 403", 0), 0u) << next.received;
+    EXPECT_EQ(next.received.rfind("HTTP/1.1 302", 0), 0u) << next.received;
     EXPECT_TRUE(d.stop()) << d.output();
 }
 

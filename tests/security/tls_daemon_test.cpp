@@ -53,8 +53,9 @@ TEST_F(HttpsPort, CurlFetchesTheAnswer)
             "https://127.0.0.1:" + std::to_string(d.https_port) + "/"},
         dir.path, std::chrono::seconds(20));
     ASSERT_EQ(r.error, "") << r.err;
-    // The web server's own answer, whatever it is, came through TLS.
-    EXPECT_EQ(r.out.substr(0, 3), "403") << r.out;
+    // The web server's own answer came through TLS: a first visit is sent
+    // to the login page.
+    EXPECT_EQ(r.out.substr(0, 3), "302") << r.out;
 }
 
 TEST_F(HttpsPort, OpensslClientWithTls12)
@@ -64,7 +65,7 @@ TEST_F(HttpsPort, OpensslClientWithTls12)
         ASSERT_EQ(r.error, "") << r.out;
         EXPECT_NE(r.out.find("Protocol  : TLSv1.2"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("Cipher    : " + suite), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("HTTP/1.1 403"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("HTTP/1.1 302"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("Extended master secret: yes"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("Secure Renegotiation IS supported"), std::string::npos) << r.out;
     }
@@ -91,11 +92,11 @@ TEST_F(HttpsPort, SessionsAreResumed)
 {
     std::string const file = dir.file("session.pem");
     child_result const first = s_client(d.https_port, "-tls1_2 -sess_out " + file);
-    ASSERT_NE(first.out.find("HTTP/1.1 403"), std::string::npos) << first.out;
+    ASSERT_NE(first.out.find("HTTP/1.1 302"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("New, TLSv1.2"), std::string::npos) << first.out;
     child_result const again = s_client(d.https_port, "-tls1_2 -sess_in " + file);
     EXPECT_NE(again.out.find("Reused, TLSv1.2"), std::string::npos) << again.out;
-    EXPECT_NE(again.out.find("HTTP/1.1 403"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("HTTP/1.1 302"), std::string::npos) << again.out;
 }
 
 // openssl s_client on the SIP TLS port: an OPTIONS request is answered
@@ -231,8 +232,8 @@ TEST(LegacyHttps, OldProtocolsOnlyWithTheSetting)
                 false},
         };
         for (auto const& r : rows) {
-            child_result const c = drive(dir, r.command, get, "HTTP/1.1 403");
-            bool const served = c.out.find("HTTP/1.1 403") != std::string::npos;
+            child_result const c = drive(dir, r.command, get, "HTTP/1.1 302");
+            bool const served = c.out.find("HTTP/1.1 302") != std::string::npos;
             EXPECT_EQ(served, !r.old || legacy) << r.what << "\n" << c.out;
         }
         // openssl's -tls1: refused for its version without the setting, for
@@ -240,8 +241,8 @@ TEST(LegacyHttps, OldProtocolsOnlyWithTheSetting)
         child_result const c = drive(dir,
             {"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-tls1", "-cipher", "ALL:@SECLEVEL=0",
                 "-ign_eof"},
-            get, "HTTP/1.1 403");
-        EXPECT_EQ(c.out.find("HTTP/1.1 403"), std::string::npos) << c.out;
+            get, "HTTP/1.1 302");
+        EXPECT_EQ(c.out.find("HTTP/1.1 302"), std::string::npos) << c.out;
         EXPECT_NE(c.out.find(legacy ? "alert handshake failure" : "alert protocol version"), std::string::npos)
             << c.out;
     }
@@ -275,7 +276,7 @@ TEST(LegacyHttps, Ssl3WithAClientOfItsOwn)
                 dir.path, std::chrono::seconds(30));
             if (legacy) {
                 EXPECT_EQ(c.error, "") << suite;
-                EXPECT_EQ(c.out.rfind("HTTP/1.0 403", 0), 0u) << suite << ": " << c.out;
+                EXPECT_EQ(c.out.rfind("HTTP/1.0 302", 0), 0u) << suite << ": " << c.out;
             } else {
                 EXPECT_NE(c.error, "") << suite;
                 EXPECT_EQ(c.out.find("HTTP/1.1"), std::string::npos) << suite << ": " << c.out;
@@ -396,7 +397,7 @@ TEST(SlowHandshake, DoesNotHoldOtherRequests)
     std::string const rest = "Host: x\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(write(plain, rest.data(), rest.size()), ssize_t(rest.size()));
     std::string const answer = read_until_closed(plain, deadline);
-    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 403") << answer;
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 302") << answer;
     pollfd p {slow, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0) << "the handshake was over before the plain request was answered";
 

@@ -1,0 +1,379 @@
+// Sessions and logins against the running daemon: the first visit, the
+// administrator's first-start password, extension logins, Basic, the
+// login cookie across a restart, the pause after a wrong password and the
+// expiry of a logged-in session.
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/runtime/child_process.h"
+#include "tests/support/daemon.h"
+
+using namespace std::chrono_literals;
+using test_support::daemon_process;
+using test_support::tcp_client;
+
+namespace {
+
+struct answer {
+    std::string status, head, body;
+    std::string header(std::string const& name) const
+    {
+        size_t const a = head.find("\r\n" + name + ": ");
+        if (a == std::string::npos)
+            return "-";
+        size_t const b = head.find("\r\n", a + 2);
+        return head.substr(a + name.size() + 4, b - a - name.size() - 4);
+    }
+    // The value of the cookie "session" that the answer sets; "-" for none.
+    std::string cookie() const
+    {
+        std::string const c = header("Set-Cookie");
+        if (c.rfind("session=", 0) != 0)
+            return "-";
+        if (c[8] == '"')
+            return c.substr(8, c.find('"', 9) - 7);
+        return c.substr(8, c.find(';') - 8);
+    }
+};
+
+// One request on a connection of its own; the answer with its body.
+answer ask(int port, std::string const& request, std::chrono::milliseconds timeout = 15s)
+{
+    answer out;
+    tcp_client c;
+    if (!c.connect(port) || !c.send(request))
+        return out;
+    size_t end;
+    while ((end = c.received.find("\r\n\r\n")) == std::string::npos)
+        if (!c.read_at_least(c.received.size() + 1, timeout))
+            return out;
+    out.head = c.received.substr(0, end + 2);
+    out.status = out.head.substr(0, out.head.find("\r\n"));
+    std::string const length = out.header("Content-Length");
+    size_t const n = length == "-" ? 0 : std::stoul(length);
+    if (c.read_at_least(end + 4 + n, timeout))
+        out.body = c.received.substr(end + 4, n);
+    return out;
+}
+
+std::string get(std::string const& path, std::string const& cookie = "", std::string const& extra = "")
+{
+    std::string r = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n";
+    if (!cookie.empty())
+        r += "Cookie: session=" + cookie + "\r\n";
+    return r + extra + "\r\n";
+}
+
+std::string form_escape(std::string const& v)
+{
+    std::string out;
+    for (unsigned char c : v) {
+        if (isalnum(c) || c == '.' || c == '-' || c == '_')
+            out += char(c);
+        else {
+            char buf[4];
+            snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+std::string post_login(std::string const& cookie, std::string const& account, std::string const& password,
+    std::string const& type, bool login_cookie = false)
+{
+    std::string body = "login_account=" + form_escape(account) + "&login_password=" + form_escape(password) +
+        "&login_type=" + type + "&login=Login";
+    if (login_cookie)
+        body += "&login_cookie=true";
+    return "POST /login.htm HTTP/1.1\r\nHost: localhost\r\nCookie: session=" + cookie +
+        "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+}
+
+std::string base64(std::string const& in)
+{
+    static char const t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+        out += {t[v >> 18], t[v >> 12 & 63], t[v >> 6 & 63], t[v & 63]};
+    }
+    if (in.size() - i == 1) {
+        unsigned v = (unsigned char)in[i] << 16;
+        out += {t[v >> 18], t[v >> 12 & 63], '=', '='};
+    } else if (in.size() - i == 2) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+        out += {t[v >> 18], t[v >> 12 & 63], t[v >> 6 & 63], '='};
+    }
+    return out;
+}
+
+bool is_session_id(std::string const& id) { return std::regex_match(id, std::regex("[0-9a-z]{20}")); }
+
+class Login : public ::testing::Test {
+protected:
+    daemon_process d;
+    daemon_process::options o;
+    void SetUp() override
+    {
+        // Every refused credential counts toward the black list; the tests
+        // refuse more than its default allows from one address.
+        o.settings["blacklist_attempts"] = "1000";
+        o.rows = {
+            {"domains", 1, {{"name", "localhost"}}},
+            {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
+            {"users", 1, {{"alias", "1"}, {"domain", "1"}, {"type", "extensions"}, {"id", "1"}}},
+            {"users", 2, {{"alias", "2"}, {"domain", "1"}, {"type", "extensions"}, {"id", "2"}}},
+            {"user_alias", 1, {{"user", "1"}, {"domain", "1"}, {"name", "41"}, {"display", "41"}}},
+            {"user_alias", 2, {{"user", "2"}, {"domain", "1"}, {"name", "42"}, {"display", "42"}}},
+            {"extensions", 1, {{"web_pass", "pw-41-user"}}},
+            {"extensions", 2, {{"web_pass", "pw-42-admin"}, {"admin", "true"}}},
+        };
+    }
+    void start() { ASSERT_TRUE(d.start(o)) << d.error; }
+    // A fresh anonymous session's id.
+    std::string anonymous()
+    {
+        answer const a = ask(d.http_port, get("/"));
+        EXPECT_EQ(a.status, "HTTP/1.1 302 Moved Temporarily") << a.head;
+        return a.cookie();
+    }
+    std::string initial_password()
+    {
+        std::string const text = d.read_file("initial_admin_password.txt");
+        return text.substr(0, text.find('\n'));
+    }
+};
+
+TEST_F(Login, FirstVisitIsSentToTheLoginPageWithASessionCookie)
+{
+    start();
+    answer const a = ask(d.http_port, get("/"));
+    EXPECT_EQ(a.status, "HTTP/1.1 302 Moved Temporarily");
+    EXPECT_EQ(a.header("Location"), "login.htm");
+    EXPECT_TRUE(is_session_id(a.cookie())) << a.head;
+    std::string const set = a.header("Set-Cookie");
+    EXPECT_NE(set.find("; HttpOnly"), std::string::npos) << set;
+    EXPECT_NE(set.find("; SameSite=Lax"), std::string::npos) << set;
+    EXPECT_EQ(set.find("Secure"), std::string::npos) << set; // not over plain HTTP
+    EXPECT_NE(anonymous(), a.cookie());
+    // A page with a cookie that names no session is a first visit again.
+    answer const unknown = ask(d.http_port, get("/reg_index.htm", "abcdefghij0123456789"));
+    EXPECT_EQ(unknown.header("Location"), "login.htm");
+    EXPECT_TRUE(is_session_id(unknown.cookie()));
+    EXPECT_NE(unknown.cookie(), "abcdefghij0123456789");
+}
+
+TEST_F(Login, AdministratorWithTheFirstStartPassword)
+{
+    start();
+    std::string const password = initial_password();
+    ASSERT_EQ(password.size(), 16u) << d.read_file("initial_admin_password.txt");
+    struct stat st {};
+    ASSERT_EQ(stat((d.dir() + "/initial_admin_password.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(d.output().find("initial_admin_password.txt"), std::string::npos);
+    // Only a salted hash is stored.
+    std::string const config = d.read_file("pbx.xml");
+    EXPECT_EQ(config.find(password), std::string::npos);
+    EXPECT_NE(config.find("<pw_pass>pbkdf2-sha256$"), std::string::npos) << config;
+
+    std::string const before = anonymous();
+    answer const in = ask(d.http_port, post_login(before, "admin", password, "system"));
+    EXPECT_EQ(in.status, "HTTP/1.1 302 Moved Temporarily") << in.head;
+    EXPECT_EQ(in.header("Location"), "reg_index.htm");
+    std::string const after = in.cookie();
+    EXPECT_TRUE(is_session_id(after)) << in.head;
+    EXPECT_NE(after, before); // the id known before the login is worth nothing
+    answer const page = ask(d.http_port, get("/reg_index.htm", after));
+    EXPECT_EQ(page.header("Location"), "-") << page.head;
+    EXPECT_EQ(page.status.find("403"), std::string::npos) << page.head;
+    EXPECT_EQ(ask(d.http_port, get("/reg_index.htm", before)).header("Location"), "login.htm");
+    // The password never reaches a log line or a page.
+    EXPECT_EQ(d.output().find(password), std::string::npos);
+}
+
+TEST_F(Login, WrongPasswordWaitsWhileOthersAreServed)
+{
+    start();
+    std::string const id = anonymous();
+    answer wrong;
+    auto const start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration took {};
+    std::thread t([&] {
+        wrong = ask(d.http_port, post_login(id, "admin", "not-the-password", "system"), 20s);
+        took = std::chrono::steady_clock::now() - start;
+    });
+    // Meanwhile another connection gets its answer.
+    answer const other = ask(d.http_port, get("/robots.txt"), 3s);
+    auto const other_took = std::chrono::steady_clock::now() - start;
+    t.join();
+    EXPECT_EQ(other.status, "HTTP/1.1 200 Ok");
+    EXPECT_LT(other_took, 3s);
+    EXPECT_GE(took, 4500ms);
+    EXPECT_LT(took, 15s);
+    // The login page again, no role.
+    EXPECT_FALSE(wrong.status.empty());
+    EXPECT_EQ(wrong.header("Location"), "-") << wrong.head;
+    EXPECT_EQ(ask(d.http_port, get("/reg_index.htm", id)).header("Location"), "-"); // still the anonymous session
+    EXPECT_NE(ask(d.http_port, get("/reg_index.htm", id)).status.find("login"), 0u);
+}
+
+TEST_F(Login, ExtensionsByLoginType)
+{
+    start();
+    struct row {
+        std::string account, password, type, location;
+    };
+    row const rows[] = {
+        {"41", "pw-41-user", "user", "usr_index.htm"},
+        {"41", "pw-41-user", "auto", "usr_index.htm"},
+        {"41@localhost", "pw-41-user", "user", "usr_index.htm"},
+        {"41", "pw-41-user", "console", "usr_monitor.htm"},
+        {"42", "pw-42-admin", "auto", "dom_index.htm"},
+        {"42", "pw-42-admin", "domain", "dom_index.htm"},
+        {"41", "pw-41-user", "domain", "-"}, // no role: the login page again
+        {"41", "pw-41-user", "system", "-"},
+        {"41", "pw-41-user", "", "-"},
+    };
+    for (row const& r : rows) {
+        std::string const id = anonymous();
+        answer const a = ask(d.http_port, post_login(id, r.account, r.password, r.type));
+        EXPECT_EQ(a.header("Location"), r.location) << r.account << " " << r.type << "\n" << a.head;
+        if (r.location != "-")
+            EXPECT_NE(a.cookie(), id);
+    }
+    // A user's session opens neither the administrator's nor the domain pages.
+    answer const in = ask(d.http_port, post_login(anonymous(), "41", "pw-41-user", "user"));
+    for (char const* page : {"/reg_index.htm", "/dom_index.htm"})
+        EXPECT_NE(ask(d.http_port, get(page, in.cookie())).status.find("403"), std::string::npos) << page;
+}
+
+TEST_F(Login, BasicForOneRequest)
+{
+    start();
+    struct row {
+        std::string credentials, host;
+    };
+    row const rows[] = {
+        {"41;domain=localhost:pw-41-user", "elsewhere"},
+        {"41@localhost:pw-41-user", "elsewhere"},
+        {"41:pw-41-user", "localhost"},
+    };
+    for (row const& r : rows) {
+        answer const a = ask(d.http_port, "GET /usr_index.htm?auth=basic HTTP/1.1\r\nHost: " + r.host +
+                "\r\nAuthorization: Basic " + base64(r.credentials) + "\r\n\r\n");
+        EXPECT_EQ(a.header("Location"), "-") << r.credentials << "\n" << a.head;
+        EXPECT_EQ(a.status.find("401"), std::string::npos) << r.credentials;
+        EXPECT_EQ(a.cookie(), "-"); // a session for this request only
+    }
+    answer const challenge = ask(d.http_port, get("/usr_index.htm?auth=basic"));
+    EXPECT_EQ(challenge.status.substr(9, 3), "401") << challenge.head;
+    EXPECT_NE(challenge.header("Www-Authenticate").find("Basic "), std::string::npos) << challenge.head;
+}
+
+TEST_F(Login, LoginCookieOutlivesARestartAndCannotBeEdited)
+{
+    start();
+    answer const user = ask(d.http_port, post_login(anonymous(), "41", "pw-41-user", "user", true));
+    std::string const cookie = user.cookie();
+    ASSERT_EQ(cookie.front(), '"') << user.head;
+    answer const admin = ask(d.http_port, post_login(anonymous(), "admin", initial_password(), "system", true));
+    std::string const admin_cookie = admin.cookie();
+    ASSERT_EQ(admin_cookie.front(), '"') << admin.head;
+    EXPECT_NE(user.header("Set-Cookie").find("; Expires="), std::string::npos);
+
+    // The stored administrator password goes into the new configuration.
+    std::string const config = d.read_file("pbx.xml");
+    size_t const a = config.find("<pw_pass>") + 9;
+    o.settings["pw_pass"] = config.substr(a, config.find("</pw_pass>") - a);
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    start();
+
+    struct row {
+        std::string cookie, page;
+        bool restored;
+    };
+    auto replace = [](std::string text, std::string const& from, std::string const& to) {
+        return text.replace(text.find(from), from.size(), to);
+    };
+    // The edited ones first: once a cookie has restored its session, the
+    // id alone names that session.
+    row const rows[] = {
+        {replace(cookie, " user ", " domain "), "/dom_index.htm", false},
+        {replace(cookie, " user ", " administrator "), "/reg_index.htm", false},
+        {replace(cookie, " user ", " console "), "/usr_monitor.htm", false},
+        {replace(cookie, " 41 ", " 42 "), "/usr_index.htm", false},
+        {replace(admin_cookie, " administrator ", " user "), "/usr_index.htm", false},
+        {replace(admin_cookie, " admin ", " 41 "), "/reg_index.htm", false},
+        {cookie, "/usr_index.htm", true},
+        {admin_cookie, "/reg_index.htm", true},
+    };
+    for (row const& r : rows) {
+        answer const got = ask(d.http_port, get(r.page, r.cookie), 20s);
+        if (r.restored)
+            EXPECT_EQ(got.header("Location"), "-") << r.cookie << "\n" << got.head;
+        else
+            EXPECT_EQ(got.header("Location"), "login.htm") << r.cookie << "\n" << got.status << got.head;
+    }
+}
+
+TEST_F(Login, LoggedInSessionExpiresAfterSessionTimeout)
+{
+    o.settings["session_timeout"] = "2";
+    start();
+    std::string const id = ask(d.http_port, post_login(anonymous(), "41", "pw-41-user", "user")).cookie();
+    ASSERT_TRUE(is_session_id(id));
+    EXPECT_EQ(ask(d.http_port, get("/usr_index.htm", id)).header("Location"), "-");
+    // Each request starts the time again; without one the session goes.
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(ask(d.http_port, get("/usr_index.htm", id)).header("Location"), "login.htm");
+}
+
+TEST_F(Login, HttpsCookiesAreSecure)
+{
+    std::string const curl = find_program("curl");
+    if (curl.empty())
+        GTEST_SKIP() << "curl is not installed";
+    start();
+    std::string const base = "https://127.0.0.1:" + std::to_string(d.https_port);
+    child_result const first = run_child(curl, {"-k", "-s", "-S", "--max-time", "15", "-D", "-", "-o", "/dev/null", base + "/"}, "/", 20s);
+    ASSERT_TRUE(first.exited && first.exit_code == 0) << first.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(first.out, m, std::regex("Set-Cookie: session=([0-9a-z]{20});[^\r\n]*; Secure")))
+        << first.out;
+    child_result const in = run_child(curl,
+        {"-k", "-s", "-S", "--max-time", "15", "-D", "-", "-o", "/dev/null", "-H", "Cookie: session=" + m[1].str(),
+            "--data", "login_account=admin&login_password=" + initial_password() + "&login_type=system&login=x",
+            base + "/login.htm"},
+        "/", 20s);
+    ASSERT_TRUE(in.exited && in.exit_code == 0) << in.err;
+    EXPECT_NE(in.out.find("Location: reg_index.htm"), std::string::npos) << in.out;
+    EXPECT_NE(in.out.find("; Secure"), std::string::npos) << in.out;
+}
+
+} // namespace
+
+namespace {
+
+// The built-in dict.txt offers English and German, in this order.
+TEST(BuiltInDictionary, OffersEnglishAndGerman)
+{
+    daemon_process d;
+    ASSERT_TRUE(d.start()) << d.error;
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    EXPECT_NE(d.read_file("pbx.xml").find("<languages_web>en de</languages_web>"), std::string::npos)
+        << d.read_file("pbx.xml");
+}
+
+} // namespace

@@ -1,0 +1,212 @@
+#include "web/dict.h"
+
+#include <map>
+#include <unordered_map>
+
+#include "db/config.h"
+#include "db/webpages.h"
+#include "foundation/trace.h"
+#include "web/http.h"
+#include "web/text_utils.h"
+
+
+namespace {
+
+std::unordered_map<unsigned int, str> language_dictionary;
+
+struct name_maps {
+    std::map<str, unsigned int> filenames, tags, langs;
+};
+name_maps& maps()
+{
+    static name_maps m;
+    return m;
+}
+
+// Field widths of the packed index: 6 bits language, 14 item, 12 file.
+unsigned int const max_langs = 63, max_items = 16383, max_files = 4095;
+
+unsigned int get_a_lang_index(std::map<str, unsigned int>& map, str const& name, bool lookup_only, unsigned int limit)
+{
+    auto const i = map.find(name);
+    if (i != map.end())
+        return i->second;
+    // A name beyond the field's width would alias another: it stays unknown.
+    if (lookup_only || map.size() >= limit)
+        return 0;
+    unsigned int const n = static_cast<unsigned int>(map.size()) + 1;
+    map.emplace(name, n);
+    return n;
+}
+
+// The stored text; found false when there is none. "{}" gives empty.
+str find_text(str const& file, str const& item, str const& language, bool& found)
+{
+    found = false;
+    unsigned int const index = get_lang_index(file, item, language, true);
+    if (index == 0)
+        return str();
+    auto const i = language_dictionary.find(index);
+    if (i == language_dictionary.end())
+        return str();
+    found = true;
+    return i->second == lang_empty_str ? str() : i->second;
+}
+
+} // namespace
+
+unsigned int get_lang_index(str const& file, str const& item, str const& language, bool lookup_only)
+{
+    name_maps& m = maps();
+    unsigned int const f = get_a_lang_index(m.filenames, file.tolower(), lookup_only, max_files);
+    if (f == 0)
+        return 0;
+    unsigned int const t = get_a_lang_index(m.tags, item.tolower(), lookup_only, max_items);
+    if (t == 0)
+        return 0;
+    unsigned int const l = get_a_lang_index(m.langs, language.tolower(), lookup_only, max_langs);
+    if (l == 0)
+        return 0;
+    return l + (t << 6) + (f << 20);
+}
+
+str lang_dict4(str const& file, str const& item, str const& language)
+{
+    bool found;
+    return find_text(file, item, language.empty() ? lang_en : language, found);
+}
+
+str lang_dict3(str const& file, str const& item, str const& language)
+{
+    bool found;
+    str text = find_text(file, item, language, found);
+    if (found)
+        return text;
+    str const other_file = item.get_field(0, '#'), other_item = item.get_field(1, '#');
+    if (!other_item.empty()) {
+        text = find_text(other_file, other_item, language, found);
+        if (found)
+            return text;
+    }
+    text = find_text(str(), item, language, found);
+    if (found)
+        return text;
+    text = find_text(file, item, lang_en, found);
+    if (found)
+        return text;
+    text = find_text(str(), item, lang_en, found);
+    if (found)
+        return text;
+    if (!other_item.empty()) {
+        text = find_text(other_file, other_item, lang_en, found);
+        if (found)
+            return text;
+    }
+    if (log_check_condition(5, 5))
+        log_add_message(5, 5,
+            str::sprintf("Dictionary: Item %s %s %s not found", str::arg_str(file), str::arg_str(item),
+                str::arg_str(language)));
+    return str();
+}
+
+str lang_dict2(str const& file, str const& item, str const& language)
+{
+    return lang_dict3(file, item, language.empty() ? lang_en : language);
+}
+
+void set_lang_item(str const& file, str const& item, str const& language, str const& text)
+{
+    unsigned int const index = get_lang_index(file, item, language, false);
+    if (index == 0)
+        return;
+    if (text.empty())
+        language_dictionary.erase(index);
+    else
+        language_dictionary[index] = text;
+}
+
+void set_language(str const& available, str const& wanted, str& selected)
+{
+    str first;
+    for (int i = 0;; i++) {
+        str const code = available.get_field(i, ' ');
+        if (code.empty())
+            break;
+        if (i == 0)
+            first = code;
+        if (code == wanted) {
+            selected = code;
+            return;
+        }
+    }
+    selected = first;
+}
+
+str load_lang_dict(str const& content)
+{
+    str text = content;
+    str header = get_csv_line(text, '\t');
+    get_csv_cell(header, '\t');
+    get_csv_cell(header, '\t');
+    std::vector<str> languages;
+    while (!header.empty()) {
+        str const cell = get_csv_cell(header, '\t');
+        if (!cell.empty())
+            languages.push_back(cell);
+    }
+    str joined;
+    for (str const& l : languages) {
+        if (!joined.empty())
+            joined += ' ';
+        joined += l;
+    }
+    language_dictionary.clear();
+    str file;
+    while (!text.empty()) {
+        str line = get_csv_line(text, '\t');
+        if (line.empty())
+            continue;
+        str const name = get_csv_cell(line, '\t');
+        if (!name.empty())
+            file = name;
+        str const item = get_csv_cell(line, '\t');
+        if (item.empty())
+            continue;
+        for (str const& language : languages) {
+            str const cell = get_csv_cell(line, '\t');
+            unsigned int const index = get_lang_index(file, item, language, false);
+            if (!cell.empty() && index != 0)
+                language_dictionary[index] = cell;
+        }
+    }
+    return joined;
+}
+
+void init_lang_dict()
+{
+    str stamp;
+    str const languages = load_lang_dict(web_pages::get_file(str("dict.txt"), stamp, 0, 0));
+    ctrl_write_registry(ctrl_settings::languages_web, languages, true);
+}
+
+str http_request::lang_dict(str const& file, str const& item) const
+{
+    str language;
+    if (session_link != sessions.end()) {
+        auto const i = session_link->second.vars.find(str("langsel"));
+        if (i != session_link->second.vars.end())
+            language = i->second;
+    }
+    return lang_dict3(file, item, language.empty() ? lang_en : language);
+}
+
+bool http_request::get_language(str const& language) const
+{
+    str current;
+    if (session_link != sessions.end()) {
+        auto const i = session_link->second.vars.find(str("langsel"));
+        if (i != session_link->second.vars.end())
+            current = i->second;
+    }
+    return current.empty() ? language == lang_en : current == language;
+}

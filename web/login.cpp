@@ -1,0 +1,622 @@
+#include "web/login.h"
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "db/config.h"
+#include "foundation/syslog_client.h"
+#include "foundation/trace.h"
+#include "foundation/utils.h"
+#include "foundation/utils_ip.h"
+#include "runtime/locks.h"
+#include "security/auth.h"
+#include "security/password.h"
+#include "web/dict.h"
+#include "web/session.h"
+#include "web/web_hooks.h"
+
+str const initial_password_file("initial_admin_password.txt");
+str const cookie_secret_file("web_cookie_key");
+
+namespace {
+
+str cookie_secret;
+
+std::string text(str const& s) { return std::string(reinterpret_cast<char const*>(s.bytes()), s.length()); }
+
+// Written whole to a temporary name and renamed, readable by the owner only.
+bool write_private_file(str const& name, str const& content)
+{
+    str const temp = name + str(".tmp");
+    int const fd = ::open(text(temp).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = ::write(fd, content.bytes(), content.length()) == content.length();
+    ok = ::fsync(fd) == 0 && ok;
+    ::close(fd);
+    if (!ok || ::rename(text(temp).c_str(), text(name).c_str()) != 0) {
+        ::unlink(text(temp).c_str());
+        return false;
+    }
+    return true;
+}
+
+str system_language()
+{
+    str const l = web_services.system_language ? web_services.system_language() : str();
+    return l.empty() ? lang_en : l;
+}
+
+str header_field(str const& header, char const* name)
+{
+    return header.get_record_content(str(name), ':', str::lws);
+}
+
+str host_of(str const& header) { return header_field(header, "Host").get_field(0, ':'); }
+
+bool find_account(str const& name, str const& host, int domain, login_account& out)
+{
+    return web_services.find_login_account && web_services.find_login_account(name, host, domain, out);
+}
+
+// A request argument; absent ones are not entered into the map.
+str arg(std::map<str, str> const& args, char const* name)
+{
+    auto const i = args.find(str(name));
+    return i == args.end() ? str() : i->second;
+}
+
+// A failed credential: the black list counts it, and the client waits
+// with the call-control lock given up.
+void failed_credential(http_request& r)
+{
+    web_authentication_result(r.connection.get_remote_adr().adr, false);
+    r.slowdown(5);
+}
+
+// The password check of an account that is not an extension: the domain's
+// provisioning password, never the default one.
+bool prov_login_allowed(str const& login, str const& password_expected)
+{
+    return login.length() > 5 && login.get_field(1, '@').empty() && !password_expected.empty() &&
+        password_expected != default_domain_password;
+}
+
+// The short form of a session id for log lines: the id itself is a
+// bearer token.
+str id_hash(str const& id) { return str::sprintf("%h", str::arg_str(auth_sha256(id))).leftstr(12); }
+
+bool cookie_safe(str const& text)
+{
+    for (int i = 0; i < text.length(); i++) {
+        unsigned char const c = text[i];
+        if (c <= ' ' || c == '"' || c == ';' || c == ',' || c == '\\' || c >= 127)
+            return false;
+    }
+    return !text.empty();
+}
+
+str login_cookie(str const& id, str const& login, int type, str const& credential)
+{
+    long long const duration = ctrl_read_registry(ctrl_settings::cookie_duration).value();
+    long long const expiry = static_cast<long long>(time(nullptr)) + (duration > 0 ? duration : 0);
+    str const word = session_type_word(type);
+    str const exp = str::sprintf("%d", str::arg_int(static_cast<int>(expiry)));
+    return str::sprintf("\"%s %s %s %s %s\"; Expires=%s", str::arg_str(id), str::arg_str(login), str::arg_str(word),
+        str::arg_str(exp), str::arg_str(login_cookie_mac(id, login, word, exp, credential)),
+        str::arg_str(http_date_text(expiry, 1)));
+}
+
+void reset_to_anonymous(session& s)
+{
+    str const langsel = s.vars[str("langsel")], wrong = s.vars[str("wrong_password")];
+    s.type = 4;
+    s.vars.clear();
+    s.last_args.clear();
+    s.vars[str("langsel")] = langsel;
+    s.vars[str("wrong_password")] = wrong;
+}
+
+bool restore_from_cookie(http_request& r, route_request& q)
+{
+    str const value = request_cookie_value(q.header);
+    str const id = value.get_field(0, ' ');
+    if (id.length() != 20)
+        return false;
+    str const word = value.get_field(2, ' ');
+    if (word.empty())
+        return false;
+    if (log_check_condition(5, 5))
+        log_add_message(5, 5, str::sprintf("Restoring existing session %s", str::arg_str(id_hash(id))));
+    str const login = value.get_field(1, ' '), expiry = value.get_field(3, ' '), mac = value.get_field(4, ' ');
+    bool ok = expiry.is_number() && expiry.value() > time(nullptr);
+    session s;
+    str path;
+    if (ok && word == "administrator") {
+        // Only the administrator's login name may hold this role, and a
+        // password changed since makes the cookie void.
+        ok = login == ctrl_read_registry(ctrl_settings::pw_user) &&
+            equal_in_constant_time(
+                login_cookie_mac(id, login, word, expiry, ctrl_read_registry(ctrl_settings::pw_pass)), mac);
+        s.type = 0;
+        s.vars[str("lang")] = system_language();
+        s.vars[str("admin")] = str("true");
+        path = c_reg_link;
+    } else if (ok) {
+        login_account a;
+        ok = find_account(login, host_of(q.header), 0, a);
+        if (ok && !a.extension)
+            ok = prov_login_allowed(login, a.prov_pass);
+        else if (ok)
+            ok = !a.web_pass.empty();
+        ok = ok && equal_in_constant_time(login_cookie_mac(id, login, word, expiry, a.extension ? a.web_pass : a.prov_pass), mac);
+        str const account = str::sprintf("%d", str::arg_int(a.account));
+        str const domain = str::sprintf("%d", str::arg_int(a.domain));
+        if (ok && word == "domain") {
+            ok = !a.extension || a.admin == "true";
+            s.type = 1;
+            s.vars[str("lang")] = a.domain_lang;
+            s.vars[str("name")] = account;
+            s.vars[str("domain")] = domain;
+            path = c_dom_link;
+        } else if (ok && (word == "user" || word == "console")) {
+            ok = a.extension;
+            s.type = word == "user" ? 2 : 3;
+            s.vars[str("lang")] = a.lang;
+            s.vars[str("id")] = account;
+            s.vars[str("ext")] = str::sprintf("%d", str::arg_int(a.ext));
+            s.vars[str("name")] = account;
+            s.vars[str("domain")] = domain;
+            if (s.type == 3)
+                s.vars[str("user")] = account;
+            path = s.type == 2 ? c_usr_link : c_console_link;
+        } else
+            ok = false; // a word that names no role restores nothing
+    }
+    if (!ok) {
+        if (log_check_condition(5, 5))
+            log_add_message(5, 5, str("Session could not be restored"));
+        failed_credential(r);
+        return false;
+    }
+    r.setup_session(s, id);
+    q.path = path;
+    return true;
+}
+
+bool pac_login(http_request& r, route_request& q)
+{
+    str const account = arg(q.arguments, "login_account");
+    str const name = account.get_field(0, '@');
+    str domain_text = account.contains_char('@') ? account.substr(account.find(str("@")) + 1) : str();
+    if (domain_text.empty())
+        domain_text = header_field(q.header, "Host");
+    int const domain = web_services.find_domain ? web_services.find_domain(domain_text) : 0;
+    login_account a;
+    bool const found = domain != 0 && find_account(name, str(), domain, a) && a.extension;
+    str const& password = arg(q.arguments, "login_password");
+    if (!found || a.web_pass.empty() || !equal_in_constant_time(password, a.web_pass)) {
+        failed_credential(r);
+        r.error(str("404 Not found"), str("Username or password are not correct"));
+        return true;
+    }
+    str const id = new_session_id();
+    session& s = sessions[id];
+    s.type = 2;
+    s.vars[str("lang")] = a.lang;
+    s.vars[str("id")] = str::sprintf("%d", str::arg_int(a.account));
+    s.vars[str("domain")] = str::sprintf("%d", str::arg_int(a.domain));
+    s.vars[str("login_name")] = account;
+    s.vars[str("type")] = str("pac");
+    set_language(ctrl_read_registry(ctrl_settings::languages_web), s.vars[str("lang")], s.vars[str("langsel")]);
+    arm_session_expiry(s, id, anonymous_session_seconds);
+    increment_http_sessions(str("pac"));
+    r.redirect_file(c_pac_link, id);
+    return true;
+}
+
+// The columns a user may change on the user pages, by their switches.
+bool user_may_change(str const& column)
+{
+    struct entry {
+        char const* column;
+        ctrl_settings::setting switch_setting;
+    };
+    static entry const table[] = {
+        {"watch", ctrl_settings::usr_change_watch},
+        {"sip_password", ctrl_settings::usr_change_sippass},
+        {"web_password", ctrl_settings::usr_change_webpass},
+        {"iac", ctrl_settings::usr_change_iac},
+        {"cfnat", ctrl_settings::usr_change_cfnat},
+        {"mb_enable", ctrl_settings::usr_change_mbe},
+        {"mnom", ctrl_settings::usr_change_mnom},
+        {"mea", ctrl_settings::usr_change_mea},
+    };
+    for (entry const& e : table)
+        if (column == e.column)
+            return ctrl_read_registry(e.switch_setting) != "false";
+    return false;
+}
+
+bool basic_login(http_request& r, route_request& q)
+{
+    str authorization = header_field(q.header, "Authorization");
+    if (authorization.empty())
+        authorization = arg(q.arguments, "authorization");
+    int user = 0, domain = 0;
+    if (!r.get_authentication(q.request, authorization, user, domain)) {
+        if (!authorization.empty())
+            return false; // on as a request without a session
+        if (log_check_condition(10, 8))
+            log_add_message(10, 8, str("No Auth: Challenge the sender"));
+        r.challenge(ctrl_read_registry(ctrl_settings::app_product));
+        return true;
+    }
+    login_account a;
+    find_account(str(), str(), -user, a);
+    str const id = new_session_id();
+    session& s = sessions[id];
+    s.type = 2;
+    s.vars[str("lang")] = a.lang;
+    s.vars[str("id")] = str::sprintf("%d", str::arg_int(user));
+    set_language(ctrl_read_registry(ctrl_settings::languages_web), s.vars[str("lang")], s.vars[str("langsel")]);
+    r.session_link = sessions.find(id);
+    str const url = q.path;
+    s.vars[str("filename")] = url;
+    s.vars[str("host")] = header_field(q.header, "Host");
+    s.vars[str("scheme")] = str(r.secure ? "https://" : "http://");
+    s.vars[str("user")] = str::sprintf("%d", str::arg_int(user));
+    s.vars[str("ext")] = str::sprintf("%d", str::arg_int(a.ext));
+    s.last_args = q.arguments;
+    str const name = arg(q.arguments, "name");
+    if (!name.empty() && user_may_change(name) && web_services.set_extension_parm)
+        web_services.set_extension_parm(user, name, arg(q.arguments, "value"));
+    r.get_file(q.path, str());
+    sessions.erase(id);
+    r.session_link = sessions.end();
+    return true;
+}
+
+// The login form on a session that has not logged in.
+bool login_form(http_request& r, route_request& q, str const& current_id)
+{
+    auto& args = q.arguments;
+    str const password = arg(args, "login_password");
+    str const account = arg(args, "login_account");
+    str const login_type = arg(args, "login_type");
+    str const lang = arg(args, "lang");
+    bool const attempt = !account.empty() || !password.empty() || !arg(args, "login").empty();
+    session& s = r.session_link->second;
+    if (!arg(args, "login").empty()) {
+        // The password is never kept: a page could show it again.
+        s.vars[str("login_account")] = account;
+        s.vars[str("error_password")] = str();
+        s.vars[str("login_name")] = account;
+    }
+    s.vars[str("reg_prefix")] = str("reg_");
+    s.vars[str("dom_prefix")] = str("dom_");
+    s.vars[str("usr_prefix")] = str("usr_");
+
+    int new_type = 4;
+    str credential; // the stored secret the login cookie depends on
+    std::map<str, str> vars;
+    bool failed = false;
+    if ((login_type == "auto" || login_type == "system") && account == ctrl_read_registry(ctrl_settings::pw_user) &&
+        check_admin_password(password)) {
+        new_type = 0;
+        credential = ctrl_read_registry(ctrl_settings::pw_pass);
+        vars[str("lang")] = lang.empty() ? system_language() : lang;
+        vars[str("admin")] = str("true");
+        int const only = web_services.single_domain ? web_services.single_domain() : 0;
+        if (login_type == "auto" && only != 0) {
+            vars[str("domain")] = str::sprintf("%d", str::arg_int(only));
+            q.path = c_dom_link;
+        } else
+            q.path = c_reg_link;
+    } else if (attempt) {
+        login_account a;
+        if (!find_account(account, host_of(q.header), 0, a)) {
+            failed = !account.empty();
+        } else {
+            bool may;
+            str expected, admin;
+            if (!a.extension) {
+                expected = a.prov_pass;
+                may = prov_login_allowed(account, expected) && !password.empty();
+                admin = str("true");
+            } else {
+                expected = a.web_pass;
+                may = !password.empty();
+                admin = a.admin;
+            }
+            if (may && equal_in_constant_time(expected, password)) {
+                credential = expected;
+                str const acc = str::sprintf("%d", str::arg_int(a.account));
+                s.vars[str("name")] = acc;
+                s.vars[str("domain")] = str::sprintf("%d", str::arg_int(a.domain));
+                s.vars[str("admin")] = admin;
+                if ((login_type == "auto" || login_type == "domain") && admin == "true") {
+                    new_type = 1;
+                    vars[str("lang")] = lang.empty() ? a.domain_lang : lang;
+                    q.path = c_dom_link;
+                } else if (a.extension && (login_type == "auto" || login_type == "user" || login_type == "console")) {
+                    new_type = login_type == "console" ? 3 : 2;
+                    vars[str("id")] = acc;
+                    vars[str("ext")] = str::sprintf("%d", str::arg_int(a.ext));
+                    if (new_type == 3)
+                        vars[str("user")] = acc;
+                    vars[str("lang")] = lang.empty() ? a.lang : lang;
+                    q.path = new_type == 2 ? c_usr_link : c_console_link;
+                }
+            } else
+                failed = true;
+        }
+    }
+    if (failed) {
+        s.vars[str("wrong_password")] = str("true");
+        if (log_check_condition(5, 3))
+            log_add_message(5, 3, str("Login attempt with wrong password"));
+        failed_credential(r);
+        r.session_link = sessions.find(current_id);
+        if (r.session_link == sessions.end()) {
+            if (log_check_condition(5, 5))
+                log_add_message(5, 5, str("Session expired during waiting"));
+            return true;
+        }
+    }
+    session& live = r.session_link->second;
+    if (new_type == 4) {
+        if (!account.empty() && attempt)
+            live.vars[str("error_password")] = str("true");
+        q.path = c_login_htm;
+        r.get_file(c_login_htm, str());
+        return true;
+    }
+    live.type = new_type;
+    for (auto const& v : vars)
+        live.vars[v.first] = v.second;
+    set_language(ctrl_read_registry(ctrl_settings::languages_web), live.vars[str("lang")], live.vars[str("langsel")]);
+    // A login gets an id that was never handed out before it.
+    str const id = renew_session_id(r.session_link);
+    arm_session_expiry(r.session_link->second, id, session_timeout_seconds());
+    if (new_type == 0)
+        send_syslog(str::sprintf("Administrator logged in from %s (session=%s)",
+            str::arg_str(utils::readable_ip(r.connection.get_remote_adr().adr, false)), str::arg_str(id_hash(id))));
+    str cookie = id;
+    if (arg(args, "login_cookie") == "true" && cookie_safe(account))
+        cookie = login_cookie(id, account, new_type, credential);
+    r.redirect_file(q.path, cookie);
+    return true;
+}
+
+bool is_page(str const& name)
+{
+    str const extension = name.get_field(1, '.');
+    return extension == "htm" || extension == "html" || extension == "xml" || extension == "txt" ||
+        name.rightstr(3) == ".js" || name.rightstr(4) == ".csv";
+}
+
+// What the role may open: the administrator's pages only for the
+// administrator, the domain pages for domain administrators too.
+bool page_allowed(int type, str const& path)
+{
+    str const prefix = path.get_field(0, '_');
+    if (prefix == "reg")
+        return type == 0;
+    if (prefix == "dom")
+        return type <= 1;
+    return true;
+}
+
+} // namespace
+
+void init_web_login()
+{
+    str secret = str::read_file(cookie_secret_file, true);
+    if (secret.length() != 32) {
+        secret = utils::generate_randbin(32);
+        if (!write_private_file(cookie_secret_file, secret))
+            fprintf(stderr, "Cannot write %s\n", text(cookie_secret_file).c_str());
+    }
+    cookie_secret = secret;
+
+    str const stored = ctrl_read_registry(ctrl_settings::pw_pass);
+    if (stored.empty()) {
+        str const password = utils::generate_randpat(16);
+        ctrl_write_registry(ctrl_settings::pw_pass, password_hash(password), true);
+        if (write_private_file(initial_password_file, password + str("\n")))
+            fprintf(stderr, "The administrator password is in the file %s\n", text(initial_password_file).c_str());
+        else
+            fprintf(stderr, "Cannot write %s\n", text(initial_password_file).c_str());
+        return;
+    }
+    // A password set since the first start makes the file's one obsolete.
+    str const drawn = str::read_file(initial_password_file, true).strip(str(" \r\n"));
+    bool outdated;
+    if (!drawn.empty() && !password_verify(stored, drawn, outdated))
+        ::unlink(text(initial_password_file).c_str());
+}
+
+bool check_admin_password(str const& password)
+{
+    bool outdated;
+    str const stored = ctrl_read_registry(ctrl_settings::pw_pass);
+    if (stored.empty() || password.empty() || !password_verify(stored, password, outdated))
+        return false;
+    if (outdated)
+        ctrl_write_registry(ctrl_settings::pw_pass, password_hash(password), true);
+    return true;
+}
+
+void set_admin_password(str const& password)
+{
+    ctrl_write_registry(ctrl_settings::pw_pass, password_hash(password), true);
+    ::unlink(text(initial_password_file).c_str());
+}
+
+str login_cookie_mac(str const& id, str const& login, str const& type_word, str const& expiry, str const& credential)
+{
+    str data = id;
+    for (str const* p : {&login, &type_word, &expiry, &credential}) {
+        data += '\n';
+        data += *p;
+    }
+    return str::sprintf("%h", str::arg_str(hmac_sha256(cookie_secret, data)));
+}
+
+str request_cookie_value(str const& header)
+{
+    str const cookie = header.get_record_content(str("Cookie"), ':', str::lws);
+    for (int i = 0;; i++) {
+        str const element = cookie.get_field(i, ';').strip(str::lws);
+        if (element.empty())
+            return str();
+        int const eq = element.find(str("="));
+        if (eq > 0 && element.leftstr(eq).strip(str::lws).icmp("session"))
+            return element.substr(eq + 1).strip(str::lws).strip('"');
+    }
+}
+
+str session_type_word(int type)
+{
+    switch (type) {
+    case 0:
+        return str("administrator");
+    case 1:
+        return str("domain");
+    case 2:
+        return str("user");
+    case 3:
+        return str("console");
+    default:
+        return str();
+    }
+}
+
+bool http_request::check_root_permission() const { return has_root_permission(); }
+
+bool http_request::has_root_permission() const
+{
+    return session_link != sessions.end() && session_link->second.type == 0;
+}
+
+bool http_request::has_domain_permission() const
+{
+    return session_link != sessions.end() && session_link->second.type <= 1;
+}
+
+bool http_request::check_account_permission() const
+{
+    return has_root_permission() ||
+        (has_domain_permission() && ctrl_read_registry(ctrl_settings::ac_dom_admin) != "false");
+}
+
+bool http_request::check_dialplan_permission() const
+{
+    return has_root_permission() ||
+        (has_domain_permission() && ctrl_read_registry(ctrl_settings::dp_dom_admin) != "false");
+}
+
+bool http_request::check_trunk_permission() const
+{
+    return has_root_permission() ||
+        (has_domain_permission() && ctrl_read_registry(ctrl_settings::trunk_dom_admin) != "false");
+}
+
+bool http_request::get_authentication(str const& request, str const& authorization, int& user, int& domain)
+{
+    str const credentials = utils::decode64(authorization.get_field(1, ' '));
+    int const colon = credentials.find(str(":"));
+    str const name = colon < 0 ? credentials : credentials.leftstr(colon);
+    str const password = colon < 0 ? str() : credentials.substr(colon + 1);
+    int const semi = name.find(str(";"));
+    str const userpart = semi < 0 ? name : name.leftstr(semi);
+    str const parameters = semi < 0 ? str() : name.substr(semi + 1);
+    str domain_text;
+    for (int i = 0;; i++) {
+        str const element = parameters.get_field(i, ';').strip(str::lws);
+        if (element.empty())
+            break;
+        if (element.get_field(0, '=').strip(str::lws).icmp("domain"))
+            domain_text = element.substr(element.find(str("=")) + 1).strip(str::lws).strip('"');
+    }
+    int const at = userpart.find(str("@"));
+    str const uname = at < 0 ? userpart : userpart.leftstr(at);
+    if (domain_text.empty() && at >= 0)
+        domain_text = userpart.substr(at + 1);
+    if (domain_text.empty())
+        domain_text = utils::get_header(request).get_record_content(str("Host"), ':', str::lws).get_field(0, ':');
+    int const d = web_services.find_domain ? web_services.find_domain(domain_text) : 0;
+    login_account a;
+    bool const found = d != 0 && !uname.empty() && find_account(uname, str(), d, a);
+    if (found && !password.empty()) {
+        bool ok = a.extension && !a.web_pass.empty() && equal_in_constant_time(a.web_pass, password);
+        if (!ok)
+            ok = !a.prov_pass.empty() && a.prov_pass != default_domain_password &&
+                equal_in_constant_time(a.prov_pass, password);
+        if (ok) {
+            user = a.account;
+            domain = a.domain;
+            return true;
+        }
+    }
+    if (!authorization.empty())
+        failed_credential(*this);
+    return false;
+}
+
+bool route_session_paths(http_request& r, route_request& q)
+{
+    str const cookie_id = request_cookie_value(q.header).get_field(0, ' ');
+    r.session_link = cookie_id.empty() ? sessions.end() : sessions.find(cookie_id);
+    if (r.session_link == sessions.end() && !cookie_id.empty())
+        restore_from_cookie(r, q);
+    if (q.path == "pac_login.htm")
+        return pac_login(r, q);
+    if (r.session_link == sessions.end() && arg(q.arguments, "auth").tolower() == "basic" && basic_login(r, q))
+        return true;
+    if (r.session_link == sessions.end()) {
+        // Files that are no pages need no session.
+        if (q.method == "GET" && !is_page(q.path) && !q.path.empty())
+            return false;
+        str const id = create_anonymous_session(system_language());
+        r.redirect_file(c_login_htm, id);
+        r.session_link = sessions.end();
+        return true;
+    }
+    str const id = r.session_link->first;
+    session& s = r.session_link->second;
+    if (s.type == 4) {
+        if (!is_page(q.path))
+            return false;
+        return login_form(r, q, id);
+    }
+    if (q.path == c_login_htm) {
+        reset_to_anonymous(s);
+        r.get_file(c_login_htm, str());
+        return true;
+    }
+    if (!page_allowed(s.type, q.path)) {
+        r.error(str("403 Permission Denied"), str("Please log in with the appropriate permissions"));
+        return true;
+    }
+    // Carry-over of the list state, then the expiry starts again.
+    bool const domains = r.has_domain_permission();
+    for (char const* name : {"delalias", "skip", "button", "registered", "view_type"})
+        if (domains)
+            copy_variable_to_session(q.arguments, s.vars, str(name));
+    copy_variable_to_session(q.arguments, s.vars, str("adrbook"));
+    arm_session_expiry(s, id, session_timeout_seconds());
+    s.vars[str("filename")] = q.path;
+    s.vars[str("host")] = header_field(q.header, "Host");
+    s.vars[str("scheme")] = str(r.secure ? "https://" : "http://");
+    s.last_args = q.arguments;
+    s.last_args.erase(str("login_password"));
+    r.get_file(q.path, get_modified_since(q.header));
+    return true;
+}

@@ -1,0 +1,44 @@
+#pragma once
+// Login and authentication of web requests: the administrator password and
+// its first-start file, the login cookie, and the ways in (login form,
+// cookie restoration, pac console, HTTP Basic). Under ctrl_run_mutex.
+
+#include <map>
+
+#include "foundation/gstrings.h"
+#include "foundation/str.h"
+#include "web/http.h"
+
+extern str const initial_password_file;
+extern str const cookie_secret_file;
+
+// Start-up: draws the administrator password when pw_pass is empty (and
+// writes it to initial_password_file), removes that file once a password
+// of the administrator's own is set, and loads (or draws) the cookie key.
+void init_web_login();
+// True when the password is the administrator's; a stored value in the old
+// form is rewritten in the new one.
+bool check_admin_password(str const& password);
+// Sets the administrator password (stored hashed); the first-start file is
+// then obsolete and removed.
+void set_admin_password(str const& password);
+// The check value of a login cookie: keyed with the installation's secret,
+// over the stored credential too, so that a changed password voids it.
+str login_cookie_mac(str const& id, str const& login, str const& type_word, str const& expiry, str const& credential);
+// The value of the cookie "session" of a request header, quotes removed.
+str request_cookie_value(str const& header);
+// The type word of a session type ("" for 4 and beyond).
+str session_type_word(int type);
+
+struct route_request {
+    str const& request;
+    str const& header;
+    str const& method;
+    str path; // the request path, may be changed by a login
+    std::map<str, str>& arguments;
+};
+
+// The session paths of the router: restoration, pac login, Basic, the new
+// anonymous session, the login form and the pages of a logged-in session.
+// True when the request has been answered (or ended).
+bool route_session_paths(http_request& r, route_request& q);

@@ -1,0 +1,35 @@
+#pragma once
+// Web sessions: ids, creation, expiry and the per-request carry-over. All
+// under ctrl_run_mutex.
+
+#include <map>
+
+#include "foundation/str.h"
+#include "web/http.h"
+
+extern str const c_reg_link, c_dom_link, c_usr_link, c_console_link, c_pac_link, c_login_htm;
+
+// Sessions whose variable "type" is "pac".
+extern int pac_http_sessions;
+// How long a session that has not logged in lives, in seconds.
+extern int anonymous_session_seconds;
+
+// A new 20-character session id from the kernel's generator, not in use.
+str new_session_id();
+// session_timeout in seconds (3600 when below 1).
+int session_timeout_seconds();
+// Arms the session's expiry for that many seconds.
+void arm_session_expiry(session& s, str const& id, int seconds);
+// The expiry callback.
+void remove_session(str const& id);
+void increment_http_sessions(str const& type);
+void decrement_http_sessions(str const& type);
+void copy_variable_to_session(std::map<str, str>& args, std::map<str, str>& vars, str const& name);
+// A fresh anonymous session (type 4, the system language, 60 s); its id.
+str create_anonymous_session(str const& system_language);
+// Gives the session a new id (a login must not keep an id that was
+// handed out before it): the entry moves, its expiry follows. Returns the
+// new id and points link at the moved entry.
+str renew_session_id(std::map<str, session>::iterator& link);
+void dump_session_vars(session const& s);
+void call_save();
