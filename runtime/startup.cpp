@@ -21,6 +21,7 @@
 #include "sipserver/pbxsrv.h"
 #include "sipserver/sbindings.h"
 #include "web/http.h"
+#include "web/login.h"
 
 namespace {
 
@@ -131,6 +132,7 @@ void restart()
     clear_all_calls();
     soap_reset();
     reload_config();
+    check_admin_password_file();
     // Each re-opens only what its settings changed.
     http_set_port();
     {

@@ -424,7 +424,11 @@ void init_web_login()
             fprintf(stderr, "Cannot write %s\n", text(cookie_secret_file).c_str());
     }
     cookie_secret = secret;
+    check_admin_password_file();
+}
 
+void check_admin_password_file()
+{
     str const stored = ctrl_read_registry(ctrl_settings::pw_pass);
     if (stored.empty()) {
         str const password = utils::generate_randpat(16);

@@ -16,6 +16,10 @@ extern str const cookie_secret_file;
 // writes it to initial_password_file), removes that file once a password
 // of the administrator's own is set, and loads (or draws) the cookie key.
 void init_web_login();
+// An empty administrator password is replaced by a drawn one, written to
+// "initial_admin_password.txt"; that file goes once the stored password is
+// another. At start and after a restore replaced the settings.
+void check_admin_password_file();
 // True when the password is the administrator's; a stored value in the old
 // form is rewritten in the new one.
 bool check_admin_password(str const& password);

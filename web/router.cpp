@@ -191,6 +191,14 @@ void http_request::handle_packet(str const& request)
     if (path.empty())
         path = str("login.htm");
 
+    // Other methods are refused whatever the session.
+    if (method != "GET" && method != "POST") {
+        send(str::sprintf("%s 405 Method Not Allowed\r\nAllow: GET, POST\r\nContent-Type: text/plain\r\nContent-Length: "
+                          "0\r\n\r\n",
+            str::arg_str(http_version)));
+        return;
+    }
+
     // Sessions and login (web/login.cpp).
     {
         route_request q {request, header, method, path, arguments};
@@ -199,15 +207,9 @@ void http_request::handle_packet(str const& request)
         path = q.path;
     }
 
-    // Until sessions and login are in, a request that no step above served
-    // is answered as one without a logged-in session: files that are no
-    // pages are delivered, pages need a login, other methods are refused.
-    if (method != "GET" && method != "POST") {
-        send(str::sprintf("%s 405 Method Not Allowed\r\nAllow: GET, POST\r\nContent-Type: text/plain\r\nContent-Length: "
-                          "0\r\n\r\n",
-            str::arg_str(http_version)));
-        return;
-    }
+    // A request that no step above served is answered as one without a
+    // logged-in session: files that are no pages are delivered, pages need
+    // a login.
     if (method == "GET" && arguments.empty() && valid_filename(path) && !is_page_name(path)) {
         get_file(path, get_modified_since(header));
         return;

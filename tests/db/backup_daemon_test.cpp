@@ -45,7 +45,10 @@ std::map<std::string, std::string> installation(std::string const& dir)
 {
     std::map<std::string, std::string> r;
     for (auto const& [name, content] : tree(dir)) {
-        if (name.back() == '/' || name == "default.tar" || name.rfind("log", 0) == 0)
+        // The drawn administrator password belongs to a start, not to the
+        // installation's backup.
+        if (name.back() == '/' || name == "default.tar" || name.rfind("log", 0) == 0 ||
+            name == "initial_admin_password.txt")
             continue;
         r[name] = content;
     }
@@ -134,6 +137,9 @@ TEST(BackupDaemon, RestoreRoundTripThroughTheSoftRestart)
     for (auto const& [name, content] : after)
         EXPECT_TRUE(before.count(name)) << name << " was not there before";
     EXPECT_EQ(slurp(dir + "/audio_en/bi_1.wav"), "prompt");
+    // The second start drew a password of its own; the restored settings
+    // hold the first one, so the file would only mislead.
+    EXPECT_FALSE(fs::exists(dir + "/initial_admin_password.txt"));
 }
 
 // The default configuration as a document: a fresh unnamed daemon applies it

@@ -377,7 +377,8 @@ TEST(SlowHandshake, DoesNotHoldOtherRequests)
 
     int const plain = connect_local(d.http_port);
     ASSERT_GE(plain, 0);
-    std::string const get = "GET / HTTP/1.1\r\n";
+    // A file, not a page: a redirect to the login would pause the answer.
+    std::string const get = "GET /robots.txt HTTP/1.1\r\n";
     ASSERT_EQ(write(plain, get.data(), get.size()), ssize_t(get.size()));
     ASSERT_TRUE(read_by_daemon(d.http_port, plain));
 
@@ -397,7 +398,7 @@ TEST(SlowHandshake, DoesNotHoldOtherRequests)
     std::string const rest = "Host: x\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(write(plain, rest.data(), rest.size()), ssize_t(rest.size()));
     std::string const answer = read_until_closed(plain, deadline);
-    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 302") << answer;
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
     pollfd p {slow, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0) << "the handshake was over before the plain request was answered";
 

@@ -250,8 +250,9 @@ TEST_F(Login, ExtensionsByLoginType)
         std::string const id = anonymous();
         answer const a = ask(d.http_port, post_login(id, r.account, r.password, r.type));
         EXPECT_EQ(a.header("Location"), r.location) << r.account << " " << r.type << "\n" << a.head;
-        if (r.location != "-")
+        if (r.location != "-") {
             EXPECT_NE(a.cookie(), id);
+        }
     }
     // A user's session opens neither the administrator's nor the domain pages.
     answer const in = ask(d.http_port, post_login(anonymous(), "41", "pw-41-user", "user"));

@@ -333,10 +333,10 @@ TEST_F(Delivery, NoSessionPaths)
         {"GET /tftp/../../etc/passwd HTTP/1.1", "404 Not Found", "text/html"}, // no file, no provisioning
         {"GET /nothing.gif?x=1 HTTP/1.1", "403 Permission Denied", "text/html"},
         {"DELETE /img/alert.gif HTTP/1.1", "405 Method Not Allowed", "text/plain"},
-        {"GET / HTTP/1.1", "403 Permission Denied", "text/html"},
+        {"GET / HTTP/1.1", "302 Moved Temporarily", "text/html"}, // to the login page
         {std::string("GET /images/x.wav\0.gif HTTP/1.1", 31), "400 Bad Request", "text/html"},
         {"GET /images/x.wav\t.gif HTTP/1.1", "400 Bad Request", "text/html"},
-        {"GET /images/%2e%2e/pbx.xml HTTP/1.1", "403 Permission Denied", "text/html"}, // no decoding: no such file
+        {"GET /images/%2e%2e/pbx.xml HTTP/1.1", "302 Moved Temporarily", "text/html"}, // no decoding: a page name, to the login
         {"GET //etc/passwd HTTP/1.1", "403 Permission Denied", "text/html"},
         {"GET /" + std::string(100000, 'a') + "/b.gif HTTP/1.1", "404 Not Found", "text/html"},
     };
@@ -435,7 +435,7 @@ TEST_F(Delivery, AnswerTexts)
     request->redirect_file(str("login.htm?a=\"><script>"), str("abcdefghij0123456789"));
     std::string const redirect = queued();
     EXPECT_EQ(redirect.rfind("HTTP/1.1 302 Moved Temporarily\r\nLocation: login.htm?a=\"><script>\r\n", 0), 0u);
-    EXPECT_EQ(header(redirect, "Set-Cookie"), "session=abcdefghij0123456789");
+    EXPECT_EQ(header(redirect, "Set-Cookie"), "session=abcdefghij0123456789; Path=/; HttpOnly; SameSite=Lax");
     EXPECT_NE(redirect.find("<a href=\"login.htm?a=&#34;&#62;&#60;script&#62;\">here</a>"), std::string::npos)
         << redirect;
     // A line break in the location splits no header.
@@ -476,8 +476,9 @@ TEST_F(Delivery, CstaFramesAreCutByTheirLengthField)
         csta_calls.clear();
         for (size_t i = 0; i < parts.size(); i++) {
             feed(parts[i]);
-            if (i + 1 < parts.size())
+            if (i + 1 < parts.size()) {
                 EXPECT_TRUE(csta_calls.empty()) << i;
+            }
         }
         size_t const frames = parts.size() == 1 ? 2 : 1;
         ASSERT_EQ(csta_calls.size(), frames);
