@@ -1,4 +1,3 @@
-#include <regex>
 
 #include "accounts/registration.h"
 #include "sip/from_to_spec.h"
@@ -291,9 +290,26 @@ TEST_F(Accounts, TextHelpers)
     for (int c : {int('@'), int(':'), int('/'), 0})
         EXPECT_FALSE(valid_name_char(c)) << c;
 
-    std::regex const uuid("urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    // urn:uuid:xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx, lower-case hex.
+    auto const is_uuid = [](std::string const& u) {
+        std::string const prefix = "urn:uuid:";
+        std::string const shape = "hhhhhhhh-hhhh-4hhh-vhhh-hhhhhhhhhhhh";
+        if (u.size() != prefix.size() + shape.size() || u.compare(0, prefix.size(), prefix) != 0)
+            return false;
+        for (size_t i = 0; i < shape.size(); i++) {
+            char const c = u[prefix.size() + i];
+            bool const hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+            bool const ok = shape[i] == 'h' ? hex : shape[i] == 'v' ? (c == '8' || c == '9' || c == 'a' || c == 'b') : c == shape[i];
+            if (!ok)
+                return false;
+        }
+        return true;
+    };
     for (int i = 0; i < 20; i++)
-        EXPECT_TRUE(std::regex_match(s(get_uuid()), uuid)) << s(get_uuid());
+        EXPECT_TRUE(is_uuid(s(get_uuid()))) << s(get_uuid());
+    EXPECT_FALSE(is_uuid("urn:uuid:0123456789ab-cdef-4123-8123-0123456789ab"));
+    EXPECT_FALSE(is_uuid("urn:uuid:01234567-89ab-3def-8123-0123456789ab"));
+    EXPECT_FALSE(is_uuid("urn:uuid:01234567-89ab-4def-c123-0123456789ab"));
     EXPECT_EQ(s(randhex(0, 0x4000)), "4000");
 }
 
