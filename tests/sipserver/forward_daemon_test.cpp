@@ -312,16 +312,7 @@ TEST(ForwardAdmission, AFloodFromOneSourceLeavesOtherCallersTheirCalls)
     daemon_process d;
     daemon_process::options o;
     std::string const password = "pw-41-secret";
-    o.rows = {
-        {"domains", 1, {{"name", "localhost"}}},
-        {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
-        {"users", 1, {{"alias", "1"}, {"domain", "1"}, {"type", "extensions"}, {"id", "1"}}},
-        {"users", 2, {{"alias", "2"}, {"domain", "1"}, {"type", "extensions"}, {"id", "2"}}},
-        {"user_alias", 1, {{"user", "1"}, {"domain", "1"}, {"name", "41"}, {"display", "41"}}},
-        {"user_alias", 2, {{"user", "2"}, {"domain", "1"}, {"name", "42"}, {"display", "42"}}},
-        {"extensions", 1, {{"password", password}}},
-        {"extensions", 2, {{"password", ""}}},
-    };
+    o.rows = test_support::two_extensions({{"password", password}}, {{"password", ""}});
     o.settings["allow_empty_passwords"] = "true";
     ASSERT_TRUE(d.start(o)) << d.error;
 
