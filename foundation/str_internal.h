@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <unistd.h>
 
+#include "foundation/hex_digit.h"
 #include "foundation/str.h"
 
 namespace str_internal {
@@ -58,17 +59,7 @@ inline int decimal(char* out, bool negative, unsigned int magnitude, int width)
 
 inline unsigned int magnitude(int v) { return v < 0 ? 0u - unsigned(v) : unsigned(v); }
 
-// The value of a hexadecimal digit, -1 for any other byte.
-inline int hex_digit(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+using utils::hex_digit;
 
 // What str::value and str::uvalue read: blanks, an optional plus, then (when
 // signed) an optional minus, then digits in wrapping 32-bit arithmetic;

@@ -4,6 +4,7 @@
 // small number and random-text helpers. No state and no lock: any thread may
 // call them.
 
+#include "foundation/hex_digit.h"
 #include "foundation/str.h"
 
 namespace utils {

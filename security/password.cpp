@@ -46,24 +46,14 @@ struct hmac_state {
     }
 };
 
-int hex_value(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool from_hex(str const& text, str& out)
 {
     if (text.length() % 2)
         return false;
     out = str();
     for (int i = 0; i < text.length(); i += 2) {
-        int const a = hex_value(text[i]), b = hex_value(text[i + 1]);
+        int const a = utils::hex_digit(static_cast<unsigned char>(text[i]));
+        int const b = utils::hex_digit(static_cast<unsigned char>(text[i + 1]));
         if (a < 0 || b < 0)
             return false;
         out += static_cast<unsigned char>(a * 16 + b);

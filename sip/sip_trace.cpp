@@ -53,6 +53,42 @@ bool is_key_end(unsigned char c) { return c == '|' || c == ';' || c == ' ' || c 
 
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
+// The end of the line starting at i: its CR or LF, or n.
+int line_end(unsigned char const* p, int i, int n)
+{
+    while (i < n && p[i] != '\r' && p[i] != '\n')
+        i++;
+    return i;
+}
+
+// A packet with spans replaced by the placeholder, built only once a span
+// is found: a packet with nothing to hide is handed back as it is.
+struct redaction {
+    str const& packet;
+    str out;
+    int copied = 0;
+    bool changed = false;
+
+    explicit redaction(str const& packet)
+        : packet(packet)
+    {
+    }
+    void replace(int a, int b)
+    {
+        out.append(packet.bytes() + copied, a - copied);
+        out += crypto_key_placeholder;
+        copied = b;
+        changed = true;
+    }
+    str result()
+    {
+        if (!changed)
+            return packet;
+        out.append(packet.bytes() + copied, packet.length() - copied);
+        return out;
+    }
+};
+
 // Where the crypto parameters of an "a=crypto" line begin ([i, e) is the
 // line without its end); -1 for any other line. Blanks before the line and
 // around "=" do not hide it, nor does letter case.
@@ -84,14 +120,10 @@ str redact_crypto_keys(str const& packet)
     int const km = key_method.length();
     unsigned char const* p = packet.bytes();
     int const n = packet.length();
-    str out;
-    int copied = 0;
-    bool changed = false;
+    redaction r(packet);
     int i = 0;
     while (i < n) {
-        int e = i;
-        while (e < n && p[e] != '\r' && p[e] != '\n')
-            e++;
+        int const e = line_end(p, i, n);
         int const params = crypto_line(p, i, e);
         if (params >= 0) {
             // One line may offer several keys, separated by ";".
@@ -107,12 +139,8 @@ str redact_crypto_keys(str const& packet)
                 int b = a;
                 while (b < e && !is_key_end(p[b]))
                     b++;
-                if (b > a) {
-                    out.append(p + copied, a - copied);
-                    out += crypto_key_placeholder;
-                    copied = b;
-                    changed = true;
-                }
+                if (b > a)
+                    r.replace(a, b);
                 j = b;
             }
         }
@@ -120,10 +148,7 @@ str redact_crypto_keys(str const& packet)
         while (i < n && (p[i] == '\r' || p[i] == '\n'))
             i++;
     }
-    if (!changed)
-        return packet;
-    out.append(p + copied, n - copied);
-    return out;
+    return r.result();
 }
 
 namespace {
@@ -162,14 +187,10 @@ str redact_packet(str const& packet)
     str const text = redact_crypto_keys(packet);
     unsigned char const* p = text.bytes();
     int const n = text.length();
-    str out;
-    int copied = 0;
-    bool changed = false;
+    redaction r(text);
     int i = 0;
     while (i < n) {
-        int e = i;
-        while (e < n && p[e] != '\r' && p[e] != '\n')
-            e++;
+        int e = line_end(p, i, n);
         // The headers end at the first empty line.
         if (e == i)
             break;
@@ -184,14 +205,9 @@ str redact_packet(str const& packet)
                     k++;
                 if (k >= n || !is_blank(p[k]))
                     break;
-                e = k;
-                while (e < n && p[e] != '\r' && p[e] != '\n')
-                    e++;
+                e = line_end(p, k, n);
             }
-            out.append(p + copied, c - copied);
-            out += crypto_key_placeholder;
-            copied = e;
-            changed = true;
+            r.replace(c, e);
         }
         i = e;
         if (i < n && p[i] == '\r')
@@ -199,10 +215,7 @@ str redact_packet(str const& packet)
         if (i < n && p[i] == '\n')
             i++;
     }
-    if (!changed)
-        return text;
-    out.append(p + copied, n - copied);
-    return out;
+    return r.result();
 }
 
 bool is_on_watchlist(str const& address)

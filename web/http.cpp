@@ -289,7 +289,7 @@ void http_request::send(str const& bytes)
         connection.append_pdu(outgoing(bytes));
 }
 
-str http_request::cookie_session_id(str const& header)
+str http_request::session_cookie(str const& header)
 {
     str const cookie = header.get_record_content(str("Cookie"), ':', str::lws);
     for (int i = 0;; i++) {
@@ -298,9 +298,11 @@ str http_request::cookie_session_id(str const& header)
             return str();
         int const eq = element.find(str("="));
         if (eq > 0 && element.leftstr(eq).strip(str::lws).icmp("session"))
-            return element.substr(eq + 1).strip(str::lws).get_field(0, ' ');
+            return element.substr(eq + 1).strip(str::lws);
     }
 }
+
+str http_request::cookie_session_id(str const& header) { return session_cookie(header).get_field(0, ' '); }
 
 bool http_request::packet_really_too_long()
 {

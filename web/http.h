@@ -143,6 +143,10 @@ public:
     str lang_dict(str const& file, str const& item) const;
     bool get_language(str const& language) const;
 
+    // The value of the cookie element "session" in a request header, blanks
+    // stripped; empty when there is none.
+    static str session_cookie(str const& header);
+
 private:
     void on_plain_input(str const& data, str& csta_state, int socket);
     // The complete HTTP requests at the front of input, in order.

@@ -473,18 +473,7 @@ str login_cookie_mac(str const& id, str const& login, str const& type_word, str 
     return str::sprintf("%h", str::arg_str(hmac_sha256(cookie_secret, data)));
 }
 
-str request_cookie_value(str const& header)
-{
-    str const cookie = header.get_record_content(str("Cookie"), ':', str::lws);
-    for (int i = 0;; i++) {
-        str const element = cookie.get_field(i, ';').strip(str::lws);
-        if (element.empty())
-            return str();
-        int const eq = element.find(str("="));
-        if (eq > 0 && element.leftstr(eq).strip(str::lws).icmp("session"))
-            return element.substr(eq + 1).strip(str::lws).strip('"');
-    }
-}
+str request_cookie_value(str const& header) { return http_request::session_cookie(header).strip('"'); }
 
 str session_type_word(int type)
 {

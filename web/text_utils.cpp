@@ -1,5 +1,6 @@
 #include "web/text_utils.h"
 
+#include "foundation/utils.h"
 #include "web/web_hooks.h"
 
 namespace {
@@ -11,13 +12,8 @@ bool is_csv_separator(int c) { return c == '\t' || c == ',' || c == ';'; }
 // 32 for what is no hexadecimal digit, as the decoders have always read it.
 int hex_value(int c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 32;
+    int const d = utils::hex_digit(static_cast<unsigned char>(c));
+    return d < 0 ? 32 : d;
 }
 
 // The byte a "%" at i stands for, when two more bytes follow it.

@@ -15,7 +15,6 @@ namespace {
 using test_support::daemon_process;
 using test_support::sip_peer;
 using test_support::sip_text;
-using test_support::table_row;
 
 std::string const sdp_pcmu = "v=0\r\n"
                              "o=- 1 1 IN IP4 127.0.0.1\r\n"
@@ -51,29 +50,12 @@ TEST(CallThroughTheDaemon, RingAnswerAndByeOnBothSides)
     daemon_process d;
     daemon_process::options o;
     o.settings["allow_empty_passwords"] = "true";
-    o.rows = {
-        {"domains", 1, {{"name", "localhost"}}},
-        {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
-        {"users", 1, {{"alias", "1"}, {"domain", "1"}, {"type", "extensions"}, {"id", "1"}}},
-        {"users", 2, {{"alias", "2"}, {"domain", "1"}, {"type", "extensions"}, {"id", "2"}}},
-        {"user_alias", 1, {{"user", "1"}, {"domain", "1"}, {"name", "41"}, {"display", "41"}}},
-        {"user_alias", 2, {{"user", "2"}, {"domain", "1"}, {"name", "42"}, {"display", "42"}}},
-        {"extensions", 1, {{"password", ""}}},
-        {"extensions", 2, {{"password", ""}}},
-    };
+    o.rows = test_support::two_extensions({{"password", ""}}, {{"password", ""}});
     ASSERT_TRUE(d.start(o)) << d.error;
 
     sip_peer callee;
     ASSERT_TRUE(callee.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << callee.error;
-    callee.send("REGISTER sip:localhost SIP/2.0\r\n"
-                "Via: SIP/2.0/UDP {host};branch={branch}\r\n"
-                "From: <sip:42@localhost>;tag={tag}\r\n"
-                "To: <sip:42@localhost>\r\n"
-                "Call-ID: {call-id}\r\n"
-                "CSeq: 1 REGISTER\r\n"
-                "Contact: <sip:42@{host}>\r\n"
-                "Expires: 3600\r\n"
-                "Content-Length: 0\r\n\r\n");
+    callee.send(test_support::register_request("42"));
     ASSERT_TRUE(callee.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << callee.error;
 
     sip_peer caller;

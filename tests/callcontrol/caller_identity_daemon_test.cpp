@@ -104,15 +104,7 @@ struct CallerIdentity : ::testing::Test {
         o.rows = account_rows();
         ASSERT_TRUE(d.start(o)) << d.error;
         ASSERT_TRUE(callee.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << callee.error;
-        callee.send("REGISTER sip:localhost SIP/2.0\r\n"
-                    "Via: SIP/2.0/UDP {host};branch={branch}\r\n"
-                    "From: <sip:42@localhost>;tag={tag}\r\n"
-                    "To: <sip:42@localhost>\r\n"
-                    "Call-ID: {call-id}\r\n"
-                    "CSeq: 1 REGISTER\r\n"
-                    "Contact: <sip:42@{host}>\r\n"
-                    "Expires: 3600\r\n"
-                    "Content-Length: 0\r\n\r\n");
+        callee.send(test_support::register_request("42"));
         ASSERT_TRUE(callee.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << callee.error;
     }
 

@@ -312,16 +312,7 @@ TEST(ForwardAdmission, AFloodFromOneSourceLeavesOtherCallersTheirCalls)
     daemon_process d;
     daemon_process::options o;
     std::string const password = "pw-41-secret";
-    o.rows = {
-        {"domains", 1, {{"name", "localhost"}}},
-        {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
-        {"users", 1, {{"alias", "1"}, {"domain", "1"}, {"type", "extensions"}, {"id", "1"}}},
-        {"users", 2, {{"alias", "2"}, {"domain", "1"}, {"type", "extensions"}, {"id", "2"}}},
-        {"user_alias", 1, {{"user", "1"}, {"domain", "1"}, {"name", "41"}, {"display", "41"}}},
-        {"user_alias", 2, {{"user", "2"}, {"domain", "1"}, {"name", "42"}, {"display", "42"}}},
-        {"extensions", 1, {{"password", password}}},
-        {"extensions", 2, {{"password", ""}}},
-    };
+    o.rows = test_support::two_extensions({{"password", password}}, {{"password", ""}});
     o.settings["allow_empty_passwords"] = "true";
     ASSERT_TRUE(d.start(o)) << d.error;
 
@@ -331,15 +322,7 @@ TEST(ForwardAdmission, AFloodFromOneSourceLeavesOtherCallersTheirCalls)
     ASSERT_TRUE(callee.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << callee.error;
     ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << caller.error;
     ASSERT_TRUE(flooder.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << flooder.error;
-    callee.send("REGISTER sip:localhost SIP/2.0\r\n"
-                "Via: SIP/2.0/UDP {host};branch={branch}\r\n"
-                "From: <sip:42@localhost>;tag={tag}\r\n"
-                "To: <sip:42@localhost>\r\n"
-                "Call-ID: {call-id}\r\n"
-                "CSeq: 1 REGISTER\r\n"
-                "Contact: <sip:42@{host}>\r\n"
-                "Expires: 3600\r\n"
-                "Content-Length: 0\r\n\r\n");
+    callee.send(test_support::register_request("42"));
     ASSERT_TRUE(callee.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << callee.error;
 
     auto invite = [&](int cseq, std::string const& authorization) {

@@ -39,6 +39,23 @@ struct table_row {
     std::vector<std::pair<std::string, std::string>> columns;
 };
 
+// A domain "localhost" and two extensions, 41 (user 1) and 42 (user 2), whose
+// "extensions" rows carry the columns given (passwords, web passwords, ...).
+inline std::vector<table_row> two_extensions(std::vector<std::pair<std::string, std::string>> const& ext41,
+    std::vector<std::pair<std::string, std::string>> const& ext42)
+{
+    return {
+        {"domains", 1, {{"name", "localhost"}}},
+        {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
+        {"users", 1, {{"alias", "1"}, {"domain", "1"}, {"type", "extensions"}, {"id", "1"}}},
+        {"users", 2, {{"alias", "2"}, {"domain", "1"}, {"type", "extensions"}, {"id", "2"}}},
+        {"user_alias", 1, {{"user", "1"}, {"domain", "1"}, {"name", "41"}, {"display", "41"}}},
+        {"user_alias", 2, {{"user", "2"}, {"domain", "1"}, {"name", "42"}, {"display", "42"}}},
+        {"extensions", 1, ext41},
+        {"extensions", 2, ext42},
+    };
+}
+
 class daemon_process {
 public:
     struct options {

@@ -59,6 +59,18 @@ struct sip_text {
 // Reads one whole message; nullopt when the text is not one.
 std::optional<sip_text> parse_sip_text(std::string const& text);
 
+// A first REGISTER (CSeq 1, no credentials) of <user>@localhost binding the
+// sending peer's own address for an hour; for sip_peer::send.
+inline std::string register_request(std::string const& user)
+{
+    std::string const aor = "<sip:" + user + "@localhost>";
+    std::string m = "REGISTER sip:localhost SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\n";
+    m += "From: " + aor + ";tag={tag}\r\nTo: " + aor + "\r\n";
+    m += "Call-ID: {call-id}\r\nCSeq: 1 REGISTER\r\n";
+    m += "Contact: <sip:" + user + "@{host}>\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n";
+    return m;
+}
+
 class sip_peer {
 public:
     enum transport_kind { udp, tcp };

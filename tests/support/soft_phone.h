@@ -207,16 +207,7 @@ private:
 // A domain "localhost" and two extensions, 41 and 42, with their passwords.
 inline std::vector<table_row> two_extensions()
 {
-    return {
-        {"domains", 1, {{"name", "localhost"}}},
-        {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
-        {"users", 1, {{"alias", "1"}, {"domain", "1"}, {"type", "extensions"}, {"id", "1"}}},
-        {"users", 2, {{"alias", "2"}, {"domain", "1"}, {"type", "extensions"}, {"id", "2"}}},
-        {"user_alias", 1, {{"user", "1"}, {"domain", "1"}, {"name", "41"}, {"display", "41"}}},
-        {"user_alias", 2, {{"user", "2"}, {"domain", "1"}, {"name", "42"}, {"display", "42"}}},
-        {"extensions", 1, {{"password", "pw41-secret"}}},
-        {"extensions", 2, {{"password", "pw42-secret"}}},
-    };
+    return two_extensions({{"password", "pw41-secret"}}, {{"password", "pw42-secret"}});
 }
 
 // A WAV file of 16-bit mono samples.

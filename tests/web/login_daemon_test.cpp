@@ -129,16 +129,8 @@ protected:
         // Every refused credential counts toward the black list; the tests
         // refuse more than its default allows from one address.
         o.settings["blacklist_attempts"] = "1000";
-        o.rows = {
-            {"domains", 1, {{"name", "localhost"}}},
-            {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
-            {"users", 1, {{"alias", "1"}, {"domain", "1"}, {"type", "extensions"}, {"id", "1"}}},
-            {"users", 2, {{"alias", "2"}, {"domain", "1"}, {"type", "extensions"}, {"id", "2"}}},
-            {"user_alias", 1, {{"user", "1"}, {"domain", "1"}, {"name", "41"}, {"display", "41"}}},
-            {"user_alias", 2, {{"user", "2"}, {"domain", "1"}, {"name", "42"}, {"display", "42"}}},
-            {"extensions", 1, {{"web_pass", "pw-41-user"}}},
-            {"extensions", 2, {{"web_pass", "pw-42-admin"}, {"admin", "true"}}},
-        };
+        o.rows = test_support::two_extensions(
+            {{"web_pass", "pw-41-user"}}, {{"web_pass", "pw-42-admin"}, {"admin", "true"}});
     }
     void start() { ASSERT_TRUE(d.start(o)) << d.error; }
     // A fresh anonymous session's id.

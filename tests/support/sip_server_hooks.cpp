@@ -3,8 +3,8 @@
 #include "sipserver/pbxsrv.h"
 
 namespace {
-// The hooks the SIP server installs at start-up, for every test of the
-// folder: the transport and the writer below it reach it through them.
+// The hooks the SIP server installs at start-up, for every test of a folder
+// linking this: the transport and the writer below it reach it through them.
 class sip_server_hooks : public ::testing::Environment {
 public:
     void SetUp() override { install_sip_server_hooks(); }
