@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -34,9 +35,13 @@ media_address loopback(int port)
 
 std::vector<unsigned char> rtp(int pt, int seq, unsigned ts, std::vector<unsigned char> const& payload)
 {
-    std::vector<unsigned char> p = {0x80, uint8_t(pt), uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24),
+    // Sized once: growing a vector built from a list trips a false
+    // array-bounds warning of g++ 12.
+    std::vector<unsigned char> p(12 + payload.size());
+    unsigned char const header[12] = {0x80, uint8_t(pt), uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24),
         uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts), 0x0A, 0x0B, 0x0C, 0x0D};
-    p.insert(p.end(), payload.begin(), payload.end());
+    std::copy(header, header + 12, p.begin());
+    std::copy(payload.begin(), payload.end(), p.begin() + 12);
     return p;
 }
 
