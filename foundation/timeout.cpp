@@ -89,7 +89,15 @@ void timeout_queue::move(unsigned int slot, rtimestamp const& due)
 {
     unsigned int at = slots[slot].at;
     heap_entry e {due, next_seq++, slot};
-    if (at > 0 && before(e, heap[(at - 1) / arity])) {
+    if (at == 0) {
+        // The first entry itself, which the serving thread may be sleeping
+        // on until its old due time: brought forward it must wake the thread
+        // as a new first entry does; put back, the thread wakes early and
+        // looks again.
+        bool const earlier = due < heap[0].due;
+        if (sift_down(0, e) == 0 && earlier)
+            trigger_wakeup_nolock();
+    } else if (before(e, heap[(at - 1) / arity])) {
         if (sift_up(at, e) == 0)
             trigger_wakeup_nolock();
     } else {

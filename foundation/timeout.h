@@ -99,7 +99,9 @@ private:
     // Arms a new entry after every entry of an equal due time; a new first
     // entry signals the registered wake-up semaphore. Returns its slot.
     unsigned int insert(rtimestamp const& due, callback_element const& e);
-    // Moves an armed entry to a new due time, behind entries due then.
+    // Moves an armed entry to a new due time, behind entries due then. An
+    // entry that becomes first, or stays first and is due sooner, signals
+    // the wake-up as insert does.
     void move(unsigned int slot, rtimestamp const& due);
     void erase(unsigned int slot);
     rtimestamp const& due_of(unsigned int slot) const { return heap[slots[slot].at].due; }

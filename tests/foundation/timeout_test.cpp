@@ -622,6 +622,68 @@ TEST_F(TimerQueue, EarlierEntryWakesTheSleepingThread)
     EXPECT_EQ(take_ran(), std::vector<std::string> {"near"});
 }
 
+// Which re-armings must wake a thread asleep on the queue's first entry: the
+// registered semaphore holds a count afterwards exactly when the entry the
+// thread sleeps on is no longer the soonest. No serving thread: the signal
+// itself is looked at.
+TEST_F(TimerQueue, ReArmingThatBringsTheFirstEntryForwardSignals)
+{
+    struct row {
+        char const* what;
+        int first_ms, second_ms; // the two entries, armed in this order
+        bool move_first;         // re-arm the first entry, else the second
+        int new_ms;
+        bool wakes;
+    };
+    row const rows[] = {
+        {"first entry brought forward", 60000, 120000, true, 0, true},
+        {"first entry brought a little forward", 60000, 120000, true, 30000, true},
+        {"second entry brought before the first", 60000, 120000, false, 0, true},
+        {"first entry put back behind the second", 60000, 120000, true, 180000, false},
+        {"second entry moved, still behind the first", 60000, 120000, false, 90000, false},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        timeout_queue q;
+        semaphore s;
+        q.register_wakeup(s);
+        timeout first, second;
+        first.callback(q, in_ms(r.first_ms), callback_argument(nothing));
+        second.callback(q, in_ms(r.second_ms), callback_argument(nothing));
+        // The first arming signalled; the thread has since woken, looked and
+        // gone to sleep on the first entry.
+        while (s.wait(0) == 2) {
+        }
+        (r.move_first ? first : second).callback(q, in_ms(r.new_ms), callback_argument(nothing));
+        EXPECT_EQ(s.wait(0), r.wakes ? 2 : 1);
+        q.register_wakeup();
+    }
+}
+
+// The thread sleeps until its only entry, due in a minute; that very timer is
+// re-armed for a few milliseconds ahead (as an expiry cut short is): the
+// thread must wake for it, not sleep the minute out.
+TEST_F(TimerQueue, FirstEntryReArmedSoonerWakesTheSleepingThread)
+{
+    single_thread_mode = false;
+    semaphore finished;
+    done = &finished;
+    timeout_queue q;
+    timeout t;
+    t.callback(q, rtimestamp::s2ticks(60), callback_argument(record_and_signal, str("late")));
+    {
+        serving_thread server(q);
+        // Holding the big lock means the thread is asleep on the entry.
+        server.big.lock();
+        rtimestamp const armed = rtimestamp::now_precise();
+        t.callback(q, rtimestamp::ms2ticks(20), callback_argument(record_and_signal, str("sooner")));
+        server.big.unlock();
+        ASSERT_EQ(finished.wait(20000), 2) << "the thread slept through the re-armed entry";
+        EXPECT_LT(rtimestamp::now_precise().diff_ms(armed), 20000);
+    }
+    EXPECT_EQ(take_ran(), std::vector<std::string> {"sooner"});
+}
+
 TEST_F(TimerQueue, ArmingOnAnEmptyQueueWakesTheThreadFromAnotherThread)
 {
     single_thread_mode = false;

@@ -721,3 +721,37 @@ TEST_F(RegistrarDaemon, ContactStarRemovesEveryBinding)
     EXPECT_FALSE(desk.expect("INVITE ", {}, 300ms));
     EXPECT_FALSE(soft.expect("INVITE ", {}, 300ms));
 }
+
+// A binding made over TCP goes with its connection, told to call control at
+// once; the SIP timer thread serves on: a later "Contact: *" still removes
+// the binding left over UDP through its timer.
+TEST_F(RegistrarDaemon, ClosedConnectionRemovesItsBindingAndTimersRunOn)
+{
+    start({{"blacklist_attempts", "100"}, {"allow_empty_passwords", "true"}});
+    sip_peer stream, datagram;
+    ASSERT_TRUE(stream.open(sip_peer::tcp, AF_INET, d.sip_tcp_port)) << stream.error;
+    ASSERT_TRUE(datagram.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << datagram.error;
+    for (sip_peer* p : {&stream, &datagram}) {
+        ASSERT_TRUE(p->send(register_text(phone_request {})));
+        auto challenge = p->expect("SIP/2.0 401", {{"CSeq", "1 REGISTER"}});
+        ASSERT_TRUE(challenge) << p->error;
+        phone_request r;
+        r.cseq = 2;
+        std::string const nonce = digest_param(challenge->header("WWW-Authenticate"), "nonce");
+        ASSERT_TRUE(p->send(register_text(r, credentials("100", password, nonce, "sip:localhost"))));
+        ASSERT_TRUE(p->expect("SIP/2.0 200", {{"CSeq", "2 REGISTER"}})) << p->error << d.output();
+    }
+    ASSERT_TRUE(wait_bus("RegisterRequest", 2)) << d.output();
+    EXPECT_EQ(bus_count("RegisterExpires"), 0) << d.output();
+
+    stream.close();
+    ASSERT_TRUE(wait_bus("RegisterExpires", 1)) << d.output();
+
+    phone_request star;
+    star.contact = "*";
+    star.expires = "0";
+    auto removed = register_with_password(star);
+    ASSERT_TRUE(removed) << phone.error;
+    EXPECT_EQ(removed->status(), 200) << removed->raw;
+    EXPECT_TRUE(wait_bus("RegisterExpires", 2)) << d.output();
+}
