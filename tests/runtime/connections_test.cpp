@@ -752,7 +752,9 @@ TEST_F(ServedConnection, PeerThatNeverReadsIsCutOff)
     std::string log;
     for (std::string const& l : take_log()) {
         told = told || (l.rfind("2 TCP: " + name + " does not read", 0) == 0) ||
-            (l.rfind("6 SIP TCP/TLS timeout on " + name, 0) == 0);
+            (l.rfind("6 SIP TCP/TLS timeout on " + name, 0) == 0) ||
+            // Ended with a request half read: the same time-out.
+            (l.rfind("4 SIP transport layer timeout", 0) == 0);
         log += l + "\n";
     }
     EXPECT_TRUE(told) << log;
