@@ -1,6 +1,5 @@
 // New calls asked over the bus: GetDialogState up, the rows and the
 // messages to the SIP-server half down.
-#include <regex>
 #include <set>
 
 #include "callcontrol/calls.h"
@@ -9,6 +8,17 @@
 #include "tests/callcontrol/callcontrol_support.h"
 
 namespace {
+
+// Eight lower-case hex digits and "@pbx".
+bool is_exchange_call_id(std::string const& id)
+{
+    if (id.size() != 12 || id.compare(8, 4, "@pbx") != 0)
+        return false;
+    for (int i = 0; i < 8; i++)
+        if (!((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f')))
+            return false;
+    return true;
+}
 
 using namespace callcontrol_test;
 
@@ -81,13 +91,12 @@ TEST_F(NewCall, RingsEveryBindingOfTheCallee)
     ASSERT_EQ(starts.size(), 2u);
     ASSERT_EQ(legs.size(), 3);
     std::set<std::string> ids;
-    std::regex const form("[0-9a-f]{8}@pbx");
     std::vector<std::pair<std::string, std::string>> const bindings
         = {{"<sip:42@192.0.2.21:5060>", "reg-a@phone"}, {"<sip:42@192.0.2.22:5062;transport=tcp>", "reg-b@phone"}};
     for (size_t i = 0; i < starts.size(); i++) {
         bus_record const& m = starts[i];
         std::string const id = m.field("CallID");
-        EXPECT_TRUE(std::regex_match(id, form)) << id;
+        EXPECT_TRUE(is_exchange_call_id(id)) << id;
         ids.insert(id);
         EXPECT_EQ(m.field("URI"), bindings[i].first);
         EXPECT_EQ(m.field("Registration"), bindings[i].second);
@@ -255,7 +264,7 @@ TEST_F(NewCall, CallObjectsAndLegs)
         ids.insert(s(get_new_call_id()));
     EXPECT_GE(ids.size(), 190u);
     for (auto const& id : ids)
-        EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}@pbx"))) << id;
+        EXPECT_TRUE(is_exchange_call_id(id)) << id;
 }
 
 TEST_F(NewCall, StarCodesAndEmergencyNumbers)

@@ -436,14 +436,32 @@ TEST_F(RequestCheck, Rfc2543CancelWithoutTagsFindsItsInvite)
                              "Call-ID: {call-id}\r\n";
     sip_peer peer;
     ASSERT_TRUE(peer.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << peer.error;
-    ASSERT_TRUE(peer.send("INVITE " + head + "CSeq: 8 INVITE\r\nContact: <sip:100@{host}>\r\n"
-                          "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + sdp));
-    ASSERT_TRUE(peer.expect("SIP/2.0 100", {{"CSeq", "8 INVITE"}})) << peer.error;
-    ASSERT_TRUE(peer.send("CANCEL " + head + "CSeq: 8 CANCEL\r\nContent-Length: {content-length}\r\n\r\n"));
-    auto answer = peer.expect(
-        [](sip_text const& m) { return m.is_response() && m.status() >= 200 && m.header("CSeq") == "8 CANCEL"; });
-    ASSERT_TRUE(answer) << peer.error;
-    EXPECT_EQ(answer->status(), 200) << answer->raw;
+    // The INVITE is challenged as soon as call control answers its policy
+    // question; a CANCEL that arrives after that challenge finds nothing to
+    // cancel. Such a race is tried again with a new call; a 481 is right
+    // only when the INVITE had its final answer first.
+    bool cancelled = false;
+    for (int attempt = 0; attempt < 5 && !cancelled; attempt++) {
+        peer.new_call();
+        peer.skipped.clear();
+        ASSERT_TRUE(peer.send("INVITE " + head + "CSeq: 8 INVITE\r\nContact: <sip:100@{host}>\r\n"
+                              "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + sdp));
+        ASSERT_TRUE(peer.expect("SIP/2.0 100", {{"CSeq", "8 INVITE"}})) << peer.error;
+        ASSERT_TRUE(peer.send("CANCEL " + head + "CSeq: 8 CANCEL\r\nContent-Length: {content-length}\r\n\r\n"));
+        auto answer = peer.expect(
+            [](sip_text const& m) { return m.is_response() && m.status() >= 200 && m.header("CSeq") == "8 CANCEL"; });
+        ASSERT_TRUE(answer) << peer.error;
+        if (answer->status() == 200) {
+            cancelled = true;
+            break;
+        }
+        EXPECT_EQ(answer->status(), 481) << answer->raw;
+        bool answered_first = false;
+        for (sip_text const& m : peer.skipped)
+            answered_first = answered_first || (m.is_response() && m.status() >= 300 && m.header("CSeq") == "8 INVITE");
+        EXPECT_TRUE(answered_first) << "481 to a CANCEL of an INVITE still pending\n" << answer->raw;
+    }
+    EXPECT_TRUE(cancelled) << "no CANCEL found its INVITE in five calls";
 }
 
 // RFC 3261 17.2.3: a repetition is known by its top Via (branch and

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -15,6 +14,7 @@
 
 #include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
+#include "tests/support/tools.h"
 
 using namespace std::chrono_literals;
 using test_support::daemon_process;
@@ -118,7 +118,15 @@ std::string base64(std::string const& in)
     return out;
 }
 
-bool is_session_id(std::string const& id) { return std::regex_match(id, std::regex("[0-9a-z]{20}")); }
+bool is_session_id(std::string const& id)
+{
+    if (id.size() != 20)
+        return false;
+    for (char c : id)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
+            return false;
+    return true;
+}
 
 class Login : public ::testing::Test {
 protected:
@@ -335,18 +343,21 @@ TEST_F(Login, LoggedInSessionExpiresAfterSessionTimeout)
 
 TEST_F(Login, HttpsCookiesAreSecure)
 {
+    REQUIRE_TOOL("curl");
     std::string const curl = find_program("curl");
-    if (curl.empty())
-        GTEST_SKIP() << "curl is not installed";
     start();
     std::string const base = "https://127.0.0.1:" + std::to_string(d.https_port);
     child_result const first = run_child(curl, {"-k", "-s", "-S", "--max-time", "15", "-D", "-", "-o", "/dev/null", base + "/"}, "/", 20s);
     ASSERT_TRUE(first.exited && first.exit_code == 0) << first.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(first.out, m, std::regex("Set-Cookie: session=([0-9a-z]{20});[^\r\n]*; Secure")))
-        << first.out;
+    // The session cookie, with Secure among its attributes.
+    size_t const at = first.out.find("Set-Cookie: session=");
+    ASSERT_NE(at, std::string::npos) << first.out;
+    std::string const line = first.out.substr(at, first.out.find_first_of("\r\n", at) - at);
+    std::string const cookie = line.substr(20, 20);
+    ASSERT_TRUE(is_session_id(cookie) && line.size() > 40 && line[40] == ';') << line;
+    EXPECT_NE(line.find("; Secure"), std::string::npos) << line;
     child_result const in = run_child(curl,
-        {"-k", "-s", "-S", "--max-time", "15", "-D", "-", "-o", "/dev/null", "-H", "Cookie: session=" + m[1].str(),
+        {"-k", "-s", "-S", "--max-time", "15", "-D", "-", "-o", "/dev/null", "-H", "Cookie: session=" + cookie,
             "--data", "login_account=admin&login_password=" + initial_password() + "&login_type=system&login=x",
             base + "/login.htm"},
         "/", 20s);
