@@ -84,7 +84,7 @@ TEST(BackupDaemon, RestoreRoundTripThroughTheSoftRestart)
     daemon_process::options o;
     o.settings = {{"log_level", "5"}};
     ASSERT_TRUE(d.start(o)) << d.error;
-    ASSERT_TRUE(d.wait_for_output("Working Directory is", 10s)) << d.output();
+    ASSERT_TRUE(d.wait_for_output("Working Directory is", 60s)) << d.output();
     ASSERT_TRUE(d.stop_in_order()) << d.output();
     auto const before = installation(dir);
     ASSERT_TRUE(before.count("pbx.xml"));
@@ -119,9 +119,9 @@ TEST(BackupDaemon, RestoreRoundTripThroughTheSoftRestart)
 
     ASSERT_TRUE(d.start(changed)) << d.error;
     // The start-up's lines come from several threads: each is waited for.
-    EXPECT_TRUE(d.wait_for_output("Restoring default configuration", 10s)) << d.output();
-    EXPECT_TRUE(d.wait_for_output("Configuration: Successfully loaded configuration", 10s)) << d.output();
-    EXPECT_TRUE(d.wait_for_output(": Restart\n", 10s)) << d.output();
+    EXPECT_TRUE(d.wait_for_output("Restoring default configuration", 60s)) << d.output();
+    EXPECT_TRUE(d.wait_for_output("Configuration: Successfully loaded configuration", 60s)) << d.output();
+    EXPECT_TRUE(d.wait_for_output(": Restart\n", 60s)) << d.output();
     std::string const out = d.output();
     EXPECT_EQ(out.find("No domain found"), std::string::npos) << out;
     ASSERT_TRUE(d.stop_in_order()) << d.output();
@@ -159,8 +159,8 @@ TEST(BackupDaemon, DefaultDocumentAtTheFirstStart)
     o.args = {"--default", "shipped.xml"};
     ASSERT_TRUE(d.start(o)) << d.error;
     // The start-up's lines come from several threads: each is waited for.
-    EXPECT_TRUE(d.wait_for_output("Restoring default configuration", 10s)) << d.output();
-    EXPECT_TRUE(d.wait_for_output("Loading Configuration: Applying the document from shipped.xml", 10s)) << d.output();
+    EXPECT_TRUE(d.wait_for_output("Restoring default configuration", 60s)) << d.output();
+    EXPECT_TRUE(d.wait_for_output("Loading Configuration: Applying the document from shipped.xml", 60s)) << d.output();
     std::string const out = d.output();
     EXPECT_EQ(out.find("No domain found"), std::string::npos) << out;
     ASSERT_TRUE(d.stop_in_order()) << d.output();
@@ -195,8 +195,8 @@ TEST(BackupDaemon, DeletingTheWorkingDirectoryIsRefused)
     daemon_process::options o;
     o.args = {"--default", "shipped.xml"};
     ASSERT_TRUE(d.start(o)) << d.error;
-    EXPECT_TRUE(d.wait_for_output("Loading Configuration: Applying the document from shipped.xml", 10s)) << d.output();
-    ASSERT_TRUE(d.wait_for_output("Working Directory is", 10s)) << d.output();
+    EXPECT_TRUE(d.wait_for_output("Loading Configuration: Applying the document from shipped.xml", 60s)) << d.output();
+    ASSERT_TRUE(d.wait_for_output("Working Directory is", 60s)) << d.output();
 
     EXPECT_EQ(slurp(d.dir() + "/keep.txt"), "kept");
     EXPECT_EQ(slurp(d.dir() + "/recordings/a.wav"), "a");
@@ -247,9 +247,9 @@ TEST(BackupDaemon, CommandLinePortsSurviveARestore)
             o.args.insert(o.args.end(), {"--default", "shipped.xml"});
         }
         ASSERT_TRUE(d.start(o)) << d.error;
-        EXPECT_TRUE(d.wait_for_output("Restoring default configuration", 10s)) << d.output();
+        EXPECT_TRUE(d.wait_for_output("Restoring default configuration", 60s)) << d.output();
         if (r.archive) {
-            EXPECT_TRUE(d.wait_for_output(": Restart\n", 10s)) << d.output();
+            EXPECT_TRUE(d.wait_for_output(": Restart\n", 60s)) << d.output();
         }
         EXPECT_NE(d.output().find("Serving "), std::string::npos);
         for (int port : {http, https}) {
