@@ -40,24 +40,11 @@ bool answerable(sip_message const& m)
         !m.cseq_method.empty() && !m.from.empty() && !m.to.empty();
 }
 
-// The transport of a Via as the send path reads it: the protocol up to the
-// end of the token after the second "/", blanks dropped.
+// The transport of a Via as the send path reads it.
 bool via_is_udp(str const& via)
 {
-    str protocol;
-    int i = 0;
-    int const n = via.length();
-    for (int slashes = 0; i < n && slashes < 2; i++) {
-        if (via[i] == '/')
-            slashes++;
-        if (via[i] != ' ' && via[i] != '\t')
-            protocol += char(via[i]);
-    }
-    while (i < n && (via[i] == ' ' || via[i] == '\t'))
-        i++;
-    while (i < n && via[i] != ' ' && via[i] != '\t' && via[i] != ';')
-        protocol += char(via[i++]);
-    return protocol.icmp("SIP/2.0/UDP");
+    int end = 0;
+    return get_via_protocol(via, end).icmp("SIP/2.0/UDP");
 }
 
 // An answer along the Via comes back to the peer's own port only over UDP

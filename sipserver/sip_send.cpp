@@ -38,6 +38,27 @@ bool dns_send_proc(str const& server, str const& datagram, int port)
     return sent;
 }
 
+str get_via_protocol(str const& via, int& end)
+{
+    // The protocol runs to the end of the transport token after the second
+    // "/"; blanks may stand around the slashes.
+    int i = 0;
+    int const n = via.length();
+    str protocol;
+    for (int slashes = 0; i < n && slashes < 2; i++) {
+        if (via[i] == '/')
+            slashes++;
+        if (via[i] != ' ' && via[i] != '\t')
+            protocol += char(via[i]);
+    }
+    while (i < n && (via[i] == ' ' || via[i] == '\t'))
+        i++;
+    while (i < n && via[i] != ' ' && via[i] != '\t' && via[i] != ';')
+        protocol += char(via[i++]);
+    end = i;
+    return protocol;
+}
+
 str get_via_parameter(str const& via, str const& name)
 {
     int semi = 0;
@@ -357,21 +378,9 @@ void send_response(sip_message& copy)
     pending_packet& p = pending_packets[number];
 
     str const& via = copy.via.front();
-    // The protocol runs to the end of the transport token after the second
-    // "/"; blanks may stand around the slashes.
     int i = 0;
     int const n = via.length();
-    str protocol;
-    for (int slashes = 0; i < n && slashes < 2; i++) {
-        if (via[i] == '/')
-            slashes++;
-        if (via[i] != ' ' && via[i] != '\t')
-            protocol += char(via[i]);
-    }
-    while (i < n && (via[i] == ' ' || via[i] == '\t'))
-        i++;
-    while (i < n && via[i] != ' ' && via[i] != '\t' && via[i] != ';')
-        protocol += char(via[i++]);
+    str const protocol = get_via_protocol(via, i);
     while (i < n && (via[i] == ' ' || via[i] == '\t'))
         i++;
     int semi = i;

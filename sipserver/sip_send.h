@@ -31,6 +31,9 @@ bool dns_send_proc(str const& server, str const& datagram, int port = 53);
 // ";"-separated), matched ignoring case, stripped and unquoted; empty when
 // absent.
 str get_via_parameter(str const& via, str const& name);
+// The protocol of a Via ("SIP/2.0/UDP"), blanks dropped; end is where it
+// stops in the text.
+str get_via_protocol(str const& via, int& end);
 
 // A response once it has left by UDP with no destination step left: the text
 // as it went, which a repetition of the request gets again byte for byte, and
