@@ -102,6 +102,10 @@ public:
     void get_file(str const& name, str const& modified_since);
     // Runs the template engine over content into output.
     void filter_file(str const& content, str const& name);
+    // The administration form actions (web_services.post_file and
+    // post_form_data; 403 while none is installed).
+    void post_file(str const& path, std::map<str, str>& arguments);
+    void post_form_data(str const& path, str const& body, str const& boundary);
     // Gives ctrl_run_mutex up for the seconds.
     void slowdown(int seconds);
 

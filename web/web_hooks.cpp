@@ -1,6 +1,7 @@
 #include "web/web_hooks.h"
 
 #include "db/config.h"
+#include "web/http.h"
 
 web_hooks web_services;
 
@@ -8,4 +9,20 @@ void web_authentication_result(str const& address, bool success)
 {
     if (web_services.authentication_result)
         web_services.authentication_result(rtimestamp::now_quick(), address, success, str(), str("http"));
+}
+
+void http_request::post_file(str const& path, std::map<str, str>& arguments)
+{
+    if (web_services.post_file)
+        web_services.post_file(*this, path, arguments);
+    else
+        error(str("403 Permission Denied"), str("Please log in with the appropriate permissions"));
+}
+
+void http_request::post_form_data(str const& path, str const& body, str const& boundary)
+{
+    if (web_services.post_form_data)
+        web_services.post_form_data(*this, path, body, boundary);
+    else
+        error(str("403 Permission Denied"), str("Please log in with the appropriate permissions"));
 }

@@ -60,6 +60,12 @@ struct web_hooks {
         std::map<str, str>& arguments) = nullptr;
     // The user agent is one of the plug-and-play phones. Default: none is.
     bool (*matches_ua)(str const& user_agent) = nullptr;
+    // An administration form action for the page path, performed for the
+    // connection's current session and answered by the handler itself
+    // (web administration installs it). Default: 403.
+    void (*post_file)(http_request& request, str const& path, std::map<str, str>& arguments) = nullptr;
+    // The same for a multipart body, split at the boundary.
+    void (*post_form_data)(http_request& request, str const& path, str const& body, str const& boundary) = nullptr;
     // The LDAP server over the connection's input. Default: the connection
     // is closed, for no LDAP peer is served.
     void (*process_ldap)(http_request& request) = nullptr;
