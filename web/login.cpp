@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "db/config.h"
+#include "foundation/parse.h"
 #include "foundation/syslog_client.h"
 #include "foundation/trace.h"
 #include "foundation/utils.h"
@@ -610,6 +611,19 @@ bool route_session_paths(http_request& r, route_request& q)
     s.vars[str("scheme")] = str(r.secure ? "https://" : "http://");
     s.last_args = q.arguments;
     s.last_args.erase(str("login_password"));
-    r.get_file(q.path, get_modified_since(q.header));
+    if (q.method == "POST") {
+        str const content_type = header_field(q.header, "Content-Type");
+        if (content_type.get_field(0, ';').strip(str::lws).tolower() == "multipart/form-data") {
+            str const boundary =
+                get_list_element(content_type.get_rest(1, ';').strip(str::lws), str("boundary"), ';');
+            r.post_form_data(q.path, utils::get_body(q.request), boundary);
+        } else {
+            r.post_file(q.path, q.arguments);
+        }
+    } else if (q.arguments.empty()) {
+        r.get_file(q.path, get_modified_since(q.header));
+    } else {
+        r.post_file(q.path, q.arguments);
+    }
     return true;
 }
