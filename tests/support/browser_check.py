@@ -4,7 +4,9 @@ reached: the browser logged no error, every resource the pages load answered
 200, the template left no directive behind, and the page fits a laptop and a
 phone screen.
 
-    browser_check.py BASE_URL ACCOUNT PASSWORD LOGIN_TYPE EXPECTED_PAGE [SHOT_DIR]
+    browser_check.py BASE_URL ACCOUNT PASSWORD LOGIN_TYPE LANGUAGE EXPECTED_PAGE [SHOT_DIR]
+
+LANGUAGE is chosen in the login form; the page reached must be in it.
 
 Prints one line per finding ("FAIL: ...") and exits 0 when there is none,
 1 when there is, 3 when selenium is missing. Every wait has a deadline; the
@@ -160,7 +162,7 @@ def check_fits(driver, label, shot_dir):
     driver.set_window_size(1280, 900)
 
 
-def run(base, account, password, login_type, expected_page, shot_dir):
+def run(base, account, password, login_type, language, expected_page, shot_dir):
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -175,6 +177,7 @@ def run(base, account, password, login_type, expected_page, shot_dir):
         driver.find_element(By.NAME, "login_account").send_keys(account)
         driver.find_element(By.NAME, "login_password").send_keys(password)
         Select(driver.find_element(By.NAME, "login_type")).select_by_value(login_type)
+        Select(driver.find_element(By.NAME, "lang")).select_by_value(language)
         driver.find_element(By.CSS_SELECTOR, "form [type=submit]").click()
         try:
             WebDriverWait(driver, WAIT).until(
@@ -186,13 +189,18 @@ def run(base, account, password, login_type, expected_page, shot_dir):
         check_page(driver, expected_page, expected_page)
         if not driver.find_elements(By.CSS_SELECTOR, "nav.menu a.top_nav"):
             fail("%s: the page has no menu" % expected_page)
+        shown = driver.execute_script("return document.documentElement.lang")
+        if shown != language:
+            fail("%s: the page is in the language %r, not in %r chosen at the login" % (expected_page, shown, language))
+        text = driver.execute_script("return document.querySelector('main').innerText")
+        note("text: " + " ".join(text.split()))
         check_fits(driver, expected_page.split(".")[0], shot_dir)
     finally:
         driver.quit()
 
 
 def main(argv):
-    if len(argv) not in (6, 7):
+    if len(argv) not in (7, 8):
         print(__doc__, file=sys.stderr)
         return 2
     try:
@@ -204,10 +212,10 @@ def main(argv):
     os.setpgid(0, 0)
     signal.signal(signal.SIGALRM, on_alarm)
     signal.alarm(DEADLINE)
-    base, account, password, login_type, expected_page = argv[1:6]
-    shot_dir = argv[6] if len(argv) == 7 else ""
+    base, account, password, login_type, language, expected_page = argv[1:7]
+    shot_dir = argv[7] if len(argv) == 8 else ""
     try:
-        run(base.rstrip("/"), account, password, login_type, expected_page, shot_dir)
+        run(base.rstrip("/"), account, password, login_type, language, expected_page, shot_dir)
     except Timeout as e:
         fail(str(e))
     except Exception as e:  # the browser or its driver gave up

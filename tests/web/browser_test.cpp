@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,9 @@ struct login_case {
     char const* account; // empty: the administrator with the first-start password
     char const* password;
     char const* login_type;
+    char const* language; // chosen in the login form
     char const* home;
+    std::vector<char const*> shows; // texts the page shows, as text
 };
 
 void PrintTo(login_case const& c, std::ostream* os) { *os << c.role << " to " << c.home; }
@@ -55,7 +58,7 @@ TEST_P(Browser, LogsInAndReachesTheHomePage)
     }
     std::string const base = "http://127.0.0.1:" + std::to_string(d.http_port);
     std::vector<std::string> args = {test_support::source_dir() + "/tests/support/browser_check.py", base, account,
-        password, c.login_type, c.home};
+        password, c.login_type, c.language, c.home};
     if (char const* shots = getenv("TOLMUND_BROWSER_SHOTS"))
         args.push_back(shots);
     child_result const r = run_child(python, args, d.dir(), 100s, true);
@@ -63,13 +66,20 @@ TEST_P(Browser, LogsInAndReachesTheHomePage)
     EXPECT_FALSE(r.timed_out) << r.out << r.err;
     EXPECT_EQ(r.exit_code, 0) << "standard output:\n" << r.out << "standard error:\n" << r.err;
     EXPECT_NE(r.out.find("passed"), std::string::npos) << r.out;
+    size_t const at = r.out.find("text: ");
+    std::string const shown = at == std::string::npos ? std::string() : r.out.substr(at);
+    for (char const* text : c.shows)
+        EXPECT_NE(shown.find(text), std::string::npos) << text << " not in " << shown;
     EXPECT_TRUE(d.running()) << d.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, Browser,
-    ::testing::Values(login_case {"administrator", "", "", "system", "reg_index.htm"},
-        login_case {"domain_administrator", "42@localhost", "pw-42-admin", "auto", "dom_index.htm"},
-        login_case {"user", "41@localhost", "pw-41-user", "auto", "usr_index.htm"}),
+    ::testing::Values(login_case {"administrator", "", "", "system", "en", "reg_index.htm", {"System", "Domains"}},
+        login_case {"domain_administrator", "42@localhost", "pw-42-admin", "auto", "en", "dom_index.htm",
+            {"Domain", "Accounts"}},
+        // In German, and a name that looks like markup shows as the text it is.
+        login_case {"user", "41@localhost", "pw-41-user", "auto", "de", "usr_index.htm",
+            {"Mein Konto", "Ada Lovelace <41>", "ada@example.org", "Anruflisten"}}),
     [](::testing::TestParamInfo<login_case> const& info) { return std::string(info.param.role); });
 
 } // namespace
