@@ -45,7 +45,7 @@ TEST_P(Browser, LogsInAndReachesTheHomePage)
     daemon_process d;
     daemon_process::options o;
     o.rows = test_support::two_extensions({{"web_pass", "pw-41-user"}, {"first_name", "Ada"},
-                                              {"display_name", "Lovelace <41>"}, {"email_address", "ada@example.org"}},
+                                              {"display_name", "Lovelace <i>41</i>"}, {"email_address", "ada@example.org"}},
         {{"web_pass", "pw-42-admin"}, {"admin", "true"}});
     ASSERT_TRUE(d.start(o)) << d.error;
 
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Roles, Browser,
             {"Domain", "Accounts"}},
         // In German, and a name that looks like markup shows as the text it is.
         login_case {"user", "41@localhost", "pw-41-user", "auto", "de", "usr_index.htm",
-            {"Mein Konto", "Ada Lovelace <41>", "ada@example.org", "Anruflisten"}}),
+            {"Mein Konto", "Ada Lovelace <i>41</i>", "ada@example.org", "Anruflisten"}}),
     [](::testing::TestParamInfo<login_case> const& info) { return std::string(info.param.role); });
 
 } // namespace
