@@ -44,9 +44,10 @@ TEST_P(Browser, LogsInAndReachesTheHomePage)
 
     daemon_process d;
     daemon_process::options o;
-    o.rows = test_support::two_extensions({{"web_pass", "pw-41-user"}, {"first_name", "Ada"},
-                                              {"display_name", "Lovelace <i>41</i>"}, {"email_address", "ada@example.org"}},
-        {{"web_pass", "pw-42-admin"}, {"admin", "true"}});
+    o.rows =
+        test_support::two_extensions({{"web_pass", "pw-41-user"}, {"first_name", "Ada"},
+                                         {"display_name", "Lovelace <i>41</i>"}, {"email_address", "ada@example.org"}},
+            {{"web_pass", "pw-42-admin"}, {"admin", "true"}});
     ASSERT_TRUE(d.start(o)) << d.error;
 
     std::string account = c.account, password = c.password;
