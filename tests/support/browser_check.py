@@ -146,7 +146,7 @@ def check_page(driver, label, expected_page):
                                  "document.styleSheets.length > 0 && "
                                  "getComputedStyle(document.body).marginTop === '0px'"):
         fail("%s: the style sheet is not applied" % label)
-    note("%s: %d resources, all answered 200" % (label, len(result["statuses"])))
+    note("%s: %d resources checked" % (label, len(result["statuses"])))
 
 
 def check_fits(driver, label, shot_dir):
