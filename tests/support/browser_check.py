@@ -43,8 +43,9 @@ def on_alarm(signum, frame):
     raise Timeout("the check did not finish within %d seconds" % DEADLINE)
 
 
-def start_browser(shot_dir):
+def start_browser():
     from selenium import webdriver
+    from selenium.common.exceptions import WebDriverException
     from selenium.webdriver.chrome.service import Service
 
     options = webdriver.ChromeOptions()
@@ -65,8 +66,17 @@ def start_browser(shot_dir):
     ):
         options.add_argument(flag)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
-    service = Service(executable_path="/usr/bin/chromedriver", log_path=os.devnull)
-    driver = webdriver.Chrome(service=service, options=options)
+    # A browser that a loaded machine starts too slowly for its driver is
+    # started again, a few times, within the run's deadline.
+    for attempt in range(3):
+        service = Service(executable_path="/usr/bin/chromedriver", log_path=os.devnull)
+        try:
+            driver = webdriver.Chrome(service=service, options=options)
+            break
+        except WebDriverException as e:
+            if attempt == 2:
+                raise
+            note("the browser did not start (%s), trying again" % (e.msg or "").strip().splitlines()[0:1])
     driver.set_page_load_timeout(WAIT)
     driver.set_script_timeout(WAIT)
     return driver
@@ -167,7 +177,7 @@ def run(base, account, password, login_type, language, expected_page, shot_dir):
     from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import Select, WebDriverWait
 
-    driver = start_browser(shot_dir)
+    driver = start_browser()
     try:
         driver.get(base + "/login.htm")
         WebDriverWait(driver, WAIT).until(expected_conditions.presence_of_element_located((By.NAME, "login_account")))
