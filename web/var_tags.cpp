@@ -90,6 +90,8 @@ bool template_row_allowed(session const& s, str const& table_name, int row)
     int const domain = session_number(s, str("domain"));
     int const me = session_number(s, str("id"));
     bool const user = s.type >= 2;
+    if (table_name == c_domains)
+        return row == domain;
     if (t.has_column(c_domain_column)) {
         bool own = t.get(row, c_domain_column).value() == domain;
         if (!own && table_name == c_dial_plan)

@@ -359,6 +359,16 @@ TEST_F(Template, RowsAreLoadedForTheirOwners)
     own.vars[str("e2")] = str("18");
     EXPECT_EQ(render("<option {ssi dbsel extensions:lang_web:e2 fr}>"), "<option>"); // not his row
 
+    // The session's own domain, not another.
+    domains.set(1, str("name"), str("one.test"), false, false);
+    domains.set(2, str("name"), str("two.test"), false, false);
+    for (int type : {0, 1, 2}) {
+        session& ses = start(type);
+        EXPECT_EQ(render("{ssi load domains domain n=name}{ssi var n}"), "one.test") << type;
+        ses.vars[str("other")] = str("2");
+        EXPECT_EQ(render("{ssi load domains other o=name}{ssi var o}"), type == 0 ? "two.test" : "") << type;
+    }
+
     // Unknown tables and unset indexes change nothing.
     start(0);
     EXPECT_EQ(render("{ssi set first_name keep}{ssi load nosuchtable ext first_name}{ssi load extensions "
