@@ -26,12 +26,6 @@ str canonical_user_name(int account)
     return user_alias.get(users.get(account, users_alias).value(), user_alias_name);
 }
 
-// The first len(match) letters of a name typed on a keypad give match.
-bool keypad_match(str const& name, str const& match)
-{
-    return key_representation(name.leftstr(match.length())) == match;
-}
-
 constexpr builtin_tag tags[] = {
     {"li", tag_li},
     {"file", tag_file},
@@ -119,7 +113,7 @@ void loop_adrbook(http_request& r, str const& header, str const& body, str const
             e.last_name = extensions.get(row, extensions_last_name);
             if (e.first_name.empty() && e.last_name.empty())
                 continue;
-            if (!match.empty() && !keypad_match(e.first_name, match) && !keypad_match(e.last_name, match))
+            if (!match.empty() && !adrbook_name_matches(e.first_name, match) && !adrbook_name_matches(e.last_name, match))
                 continue;
             e.name = e.first_name;
             if (!e.first_name.empty() && !e.last_name.empty())

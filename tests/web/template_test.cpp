@@ -510,6 +510,66 @@ TEST_F(Template, AliasRemovalOnlyInTheOwnDomain)
     EXPECT_EQ(removed, std::vector<int>({7, 8}));
 }
 
+TEST_F(Template, AddressBookLoop)
+{
+    auto account = [](int id, int ext, char const* first, char const* last, char const* alias) {
+        users.set(id, users_domain, str("1"), false, false);
+        users.set(id, users_type_name, str("extensions"), false, false);
+        users.set(id, users_type_index, str::sprintf("%d", str::arg_int(ext)), false, false);
+        users.set(id, users_alias, str::sprintf("%d", str::arg_int(id)), false, false);
+        user_alias.set(id, user_alias_name, str(alias), false, false);
+        extensions.set(ext, extensions_first_name, str(first), false, false);
+        extensions.set(ext, extensions_last_name, str(last), false, false);
+    };
+    account(5, 17, "Ann", "Lee", "41");
+    account(6, 18, "Bob", "Adams <x>", "42");
+    account(7, 19, "", "", "43"); // no name: not listed
+    users.set(8, users_domain, str("2"), false, false); // another domain
+    users.set(8, users_type_name, str("extensions"), false, false);
+    users.set(8, users_type_index, str("20"), false, false);
+    extensions.set(20, extensions_first_name, str("Zed"), false, false);
+    adrbook.set(1, adrbook_domain, str("1"), false, false);
+    adrbook.set(1, adrbook_first_name, str("Carl"), false, false);
+    adrbook.set(1, adrbook_last_name, str("Baker"), false, false);
+    adrbook.set(1, adrbook_number, str("555"), false, false);
+    adrbook.set(2, adrbook_domain, str("1"), false, false);
+    adrbook.set(2, adrbook_user, str("5"), false, false);
+    adrbook.set(2, adrbook_first_name, str("Dora"), false, false);
+    adrbook.set(2, adrbook_last_name, str("Cole"), false, false);
+    adrbook.set(2, adrbook_number, str("666"), false, false);
+
+    struct loop_row {
+        char const* pref;
+        char const* local;
+        char const* match;
+        char const* header;
+        char const* page;
+    };
+    loop_row const rows[] = {
+        {"", "", "", "adrbook", "[Adams &#60;x&#62;|Bob|42][Baker|Carl|555][Cole|Dora|666][Lee|Ann|41]"},
+        {"", "", "", "adrbook 2", "[Adams &#60;x&#62;|Bob|42][Baker|Carl|555]"},
+        {"domain", "false", "", "adrbook", "[Baker|Carl|555]"},
+        {"personal", "false", "", "adrbook", "[Cole|Dora|666]"},
+        {"personal", "", "2", "adrbook", "[Adams &#60;x&#62;|Bob|42][Cole|Dora|666][Lee|Ann|41]"}, // a/b/c on key 2
+        {"personal", "", "53", "adrbook", "[Lee|Ann|41]"},
+    };
+    for (loop_row const& l : rows) {
+        extensions.set(17, extensions_adrbook_pref, str(l.pref), false, false);
+        extensions.set(17, extensions_adrbook_local_extns, str(l.local), false, false);
+        session& ses = start(2);
+        ses.vars[str("id")] = str("5");
+        ses.last_args[str("match")] = str(l.match);
+        EXPECT_EQ(render(std::string("{loop start ") + l.header +
+                      "}[{ssi var last_name}|{ssi var first_name}|{ssi var number}]{loop end}"),
+            l.page)
+            << l.pref << " " << l.local << " " << l.match << " " << l.header;
+    }
+    // Only an extension has a book.
+    session& admin = start(1);
+    admin.vars[str("id")] = str("9");
+    EXPECT_EQ(render("{loop start adrbook}x{loop end}"), "");
+}
+
 TEST_F(Template, Conditions)
 {
     struct condition_row {
