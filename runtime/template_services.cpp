@@ -53,6 +53,8 @@ void install_template_services()
     template_services.delete_user_alias = [](int alias) { delete_user_alias(alias); };
     template_services.account_domain = [](int account) { return get_domain(account); };
     template_services.canonical_user_name = [](int account) { return get_canonical_user_name(account); };
+    // The time-zone list of a form reads its current value as dbsel does.
+    timezone_db_value = [](session& s, str const& reference) { return get_db_val(s, reference); };
     register_template_loop(str("missed"), loop_missed);
     register_template_loop(str("dialed"), loop_dialed);
     register_template_loop(str("received"), loop_received);

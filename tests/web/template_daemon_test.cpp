@@ -3,6 +3,7 @@
 // for where they land, a row loaded into the session, an included file, and
 // the permission tag's 403 page.
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -42,6 +43,11 @@ protected:
             {{"web_pass", "pw-41-user"}, {"lang_web", "de"}, {"first_name", "<b>\"Ann&'"},
                 {"display_name", "Lee <i>\nx"}},
             {{"web_pass", "pw-42-admin"}, {"admin", "true"}, {"lang_web", "en"}, {"first_name", "Bob"}});
+        // Calls of extension 41 (user 1): two missed, one dialled.
+        o.rows.push_back({"cdre", 1, {{"u", "1"}, {"ct", "m"}, {"f", "\"Eve <3\" <sip:77@x.test>"}, {"s", "1700000000"}}});
+        o.rows.push_back({"cdre", 2, {{"u", "1"}, {"ct", "d"}, {"f", "<sip:41@localhost>"}, {"s", "1700000100"}}});
+        o.rows.push_back({"cdre", 3, {{"u", "1"}, {"ct", "m"}, {"f", "<sip:78@x.test>"}, {"s", "1700000200"}}});
+        o.settings["timezone"] = "GMT";
         ASSERT_TRUE(d.prepare()) << d.error;
         ASSERT_EQ(mkdir((d.dir() + "/html").c_str(), 0700), 0);
         write("dict.txt", "File\tItem\ten\tde\r\n"
@@ -51,6 +57,7 @@ protected:
                           "tmpl_inc.htm\tfrom_include\tIncluded\tEingebunden\r\n");
         write("tmpl_page.htm", page_template);
         write("tmpl_inc.htm", "<i>{lng from_include}</i>");
+        write("tmpl_missed.htm", "{loop start missed}[{ssi varh name}|{ssi varh number}|{ssi var time}]{loop end}");
         write("tmpl_domain.htm", "<p>before</p>{ssi permission domain}<p>domain only</p>");
         ASSERT_TRUE(d.start(o)) << d.error;
     }
@@ -94,6 +101,21 @@ TEST_F(TemplatePages, AUsersPageInHisLanguageWithItsValuesEscaped)
     EXPECT_TRUE(contains(b, "<input type=\"checkbox\" checked=\"checked\"><input type=\"checkbox\">")) << b;
     EXPECT_FALSE(contains(b, "{ssi")) << b;
     EXPECT_FALSE(contains(b, "{lng")) << b;
+}
+
+TEST_F(TemplatePages, MissedCallsNewestFirst)
+{
+    std::string const user = http_session(d.http_port, "41", "pw-41-user", "user");
+    ASSERT_NE(user, "-");
+    // The call records are read in the background after the start.
+    std::string const expected = "[78|78|2023-11-14 22:16][Eve &#60;3|77|2023-11-14 22:13]";
+    test_support::http_answer a;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do
+        a = http_ask(d.http_port, http_get("/tmpl_missed.htm", user));
+    while (a.body != expected && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(a.status, "HTTP/1.1 200 Ok");
+    EXPECT_EQ(a.body, expected);
 }
 
 TEST_F(TemplatePages, ThePermissionTagGivesTheErrorPageAndNothingOfThePage)
