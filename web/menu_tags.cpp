@@ -119,6 +119,8 @@ template <class Draw> void sub_entries(http_request& r, str const& tag, bool v4,
         entry_spec const e = split_spec(spec);
         if (!e.condition.empty() && !r.get_profile(e.condition, str()))
             continue;
+        if (e.item.empty())
+            return;
         if (e.item[0] == '$') {
             str const what = e.item.substr(1);
             bool const extension =

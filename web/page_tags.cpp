@@ -110,7 +110,7 @@ int tag_help(http_request& r, str const& tag, str const&)
     if (link.empty())
         return 0;
     r.output += str::sprintf("<!-- Help Item %s --><a href=\"%s\" target=\"_blank\"><img src=\"%s\" alt=\"%s\" /></a>",
-        str::arg_str(get_field_text(key).strip('-')), str::arg_str(get_field_text(link)),
+        str::arg_str(get_field_text(key)), str::arg_str(get_field_text(link)),
         str::arg_str(get_field_text(tag_field(tag, 2))), str::arg_str(get_field_text(r.lang_dict(str(), tag_field(tag, 3)))));
     return 0;
 }

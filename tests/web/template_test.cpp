@@ -418,6 +418,7 @@ TEST_F(Template, MenuBars)
             "<a class=\"subnav\" href=\"s.htm\"><img src=\"img/pointer.png\" height=\"8\" width=\"7\" />Status</a>"
             "<a class=\"subnav\" href=\"q.htm\"><img src=\"img/pointer.png\" height=\"8\" width=\"7\" />Sales</a>"
             "<a class=\"subnav\" href=\"x.htm\"><img src=\"img/pointer.png\" height=\"8\" width=\"7\" />x&#34;y</a>"},
+        {"{ssi header2_v4 page /linux l.htm status s.htm}", ""}, // an empty item ends the list
         {"{ssi header2 page domains d.htm}",
             "<td><img src=\"img/sub_sel1.gif\"></td><td background=\"img/sub_slice2.gif\"><a href=\"d.htm\"><span "
             "class=\"submenuText2\"><nobr>Domains</nobr></span></a></td><td><img src=\"img/sub_sel2.gif\"></td>"},
