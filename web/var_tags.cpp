@@ -292,9 +292,11 @@ int tag_load_trunk(http_request& r, str const& tag, str const&)
 {
     session& s = tag_session(r);
     str const variable = tag_field(tag, 1);
-    int const row = session_var(s, variable).value();
+    // A copy: the form's variables may include the one named.
+    str const id = session_var(s, variable);
+    int const row = id.value();
     if (template_services.load_trunk && row != 0 && template_row_allowed(s, c_trunks, row))
-        template_services.load_trunk(s, variable);
+        template_services.load_trunk(s, id);
     return 0;
 }
 
@@ -302,9 +304,11 @@ int tag_load_adrbook(http_request& r, str const& tag, str const&)
 {
     session& s = tag_session(r);
     str const variable = tag_field(tag, 1);
-    int const row = session_var(s, variable).value();
+    // A copy: the form's variables may include the one named.
+    str const id = session_var(s, variable);
+    int const row = id.value();
     if (template_services.load_adrbook && row != 0 && template_row_allowed(s, c_adrbook, row))
-        template_services.load_adrbook(s, variable);
+        template_services.load_adrbook(s, id);
     return 0;
 }
 

@@ -99,10 +99,10 @@ struct template_hooks {
     int (*registrations_max)() = nullptr;
     // The trunk's rate table as CSV text. Default: empty.
     str (*rate_table)(int trunk) = nullptr;
-    // The trunk or address-book row whose id the variable holds, copied into
+    // The trunk or address-book row of that id (decimal text), copied into
     // the session's variables of its form. Default: nothing changes.
-    void (*load_trunk)(session& s, str const& variable) = nullptr;
-    void (*load_adrbook)(session& s, str const& variable) = nullptr;
+    void (*load_trunk)(session& s, str const& id) = nullptr;
+    void (*load_adrbook)(session& s, str const& id) = nullptr;
     // The domain of an account. Default: its `users` row's domain column.
     int (*account_domain)(int account) = nullptr;
     // The account's primary alias name. Default: empty.

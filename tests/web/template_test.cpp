@@ -386,6 +386,46 @@ TEST_F(Template, RowsAreLoadedForTheirOwners)
     EXPECT_EQ(render("{ssi load_dialplan plan}{ssi var name}/{ssi var global}"), "/");
 }
 
+TEST_F(Template, FormsOfTrunksAndAddressBooksLoadOnlyOwnRows)
+{
+    static std::vector<std::string> loaded;
+    template_services.load_trunk = [](session& ses, str const& id) {
+        loaded.push_back("trunk " + s(id));
+        ses.vars[str("trunk")] = str("loaded");
+    };
+    template_services.load_adrbook = [](session&, str const& id) { loaded.push_back("adrbook " + s(id)); };
+    template_services.rate_table = [](int trunk) { return str::sprintf("#Currency: EUR\r\n%d", str::arg_int(trunk)); };
+    trunks.set(4, trunks_domain, str("1"), false, false);
+    trunks.set(5, trunks_domain, str("2"), false, false);
+    adrbook.set(6, adrbook_domain, str("1"), false, false);
+    adrbook.set(6, adrbook_user, str("5"), false, false);
+    adrbook.set(7, adrbook_domain, str("1"), false, false);
+    adrbook.set(7, adrbook_user, str("8"), false, false);
+
+    session& admin = start(1);
+    for (char const* t : {"4", "5"}) {
+        admin.vars[str("trunk")] = str(t);
+        render("{ssi load_trunk trunk}{ssi load_rates trunk}");
+    }
+    EXPECT_EQ(loaded, std::vector<std::string>({"trunk 4"}));
+    EXPECT_EQ(s(admin.vars[str("rates")]), ""); // "loaded" names no trunk
+    admin.vars[str("t")] = str("4");
+    render("{ssi load_rates t}");
+    EXPECT_EQ(s(admin.vars[str("rates")]), "#Currency: EUR\r\n4");
+    admin.vars[str("t")] = str("5");
+    render("{ssi load_rates t}");
+    EXPECT_EQ(s(admin.vars[str("rates")]), "#Currency: EUR\r\n4"); // another domain's: unchanged
+
+    loaded.clear();
+    session& user = start(2);
+    user.vars[str("id")] = str("5");
+    for (char const* a : {"6", "7"}) {
+        user.vars[str("adrbook")] = str(a);
+        render("{ssi load_adrbook adrbook}");
+    }
+    EXPECT_EQ(loaded, std::vector<std::string>({"adrbook 6"}));
+}
+
 TEST_F(Template, MenuBars)
 {
     ctrl_write_setting(cs::trunk_dom_admin, str("false"));
