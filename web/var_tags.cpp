@@ -245,8 +245,10 @@ int tag_load(http_request& r, str const& tag, str const&)
     session& s = tag_session(r);
     str const table_name = tag_field(tag, 1);
     if (table_name == "admin") {
-        // Secrets come in as the mask only.
-        load_session_with_admin(s.vars);
+        // The settings are the system administrator's; secrets come in as
+        // the mask only.
+        if (s.type == 0)
+            load_session_with_admin(s.vars);
         return 0;
     }
     if (!table_exists(table_name)) {

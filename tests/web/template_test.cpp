@@ -306,6 +306,8 @@ TEST_F(Template, TheConfigurationIsShownMaskedAndToTheAdministratorOnly)
     start(0);
     EXPECT_EQ(render("{ssi load admin}{ssi var pw_pass}|{ssi var email_pass}|{ssi var app_product}"),
         "********|********|A&#60;B");
+    start(1);
+    EXPECT_EQ(render("{ssi load admin}[{ssi var app_product}]"), "[]");
 }
 
 TEST_F(Template, RowsAreLoadedForTheirOwners)
