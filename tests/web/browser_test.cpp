@@ -77,7 +77,7 @@ TEST_P(Browser, LogsInAndReachesTheHomePage)
 INSTANTIATE_TEST_SUITE_P(Roles, Browser,
     ::testing::Values(login_case {"administrator", "", "", "system", "en", "reg_index.htm", {"System", "Domains"}},
         login_case {"domain_administrator", "42@localhost", "pw-42-admin", "auto", "en", "dom_index.htm",
-            {"Domain", "Accounts"}},
+            {"Domain localhost", "Accounts"}},
         // In German, and a name that looks like markup shows as the text it is.
         login_case {"user", "41@localhost", "pw-41-user", "auto", "de", "usr_index.htm",
             {"Mein Konto", "Ada Lovelace <i>41</i>", "ada@example.org", "Anruflisten"}}),
