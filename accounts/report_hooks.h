@@ -14,6 +14,9 @@ struct report_services {
     // reports/performance.h update_max_registrations and update_max_calls.
     void (*update_max_registrations)(atimestamp const& now, int registrations, int devices) = nullptr;
     void (*update_max_calls)(str const& trunk, atimestamp const& now, int calls, int legs) = nullptr;
+    // Mails the trunk call-record summary of the domain (trunk 0: all of
+    // them) to the blank-separated addresses at once.
+    void (*send_trunk_cdr_summary)(int trunk, int domain, str const& addresses) = nullptr;
 };
 inline report_services report_hooks;
 
