@@ -500,13 +500,12 @@ bool split_multipart(str const& body, str const& boundary, form_fields& fields)
     int const end = text.find(delimiter + str("--"));
     if (end < 0)
         return false;
-    str rest = text.leftstr(end);
-    int const first = rest.find(delimiter);
-    if (first < 0)
-        return false;
+    // The closing delimiter opens with a delimiter: first <= end.
+    int const first = text.find(delimiter);
     form_fields parsed;
-    rest = rest.substr(first + delimiter.length());
-    for (;;) {
+    int const from = first + delimiter.length();
+    str rest = first < end ? text.substr(from, end - from) : str();
+    while (!rest.empty()) {
         // What follows a delimiter up to its line end is padding.
         int const line_end = rest.find(c_crlf);
         if (line_end < 0)
