@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Two domains; accounts 1 to 14, each with alias and extension row of its own
+// Two domains; accounts 1 to 16, each with alias and extension row of its own
 // number. 41 and 43 administer their domains, 42 is a user.
 std::vector<table_row> two_domains()
 {
@@ -34,8 +34,8 @@ std::vector<table_row> two_domains()
         {"domain_alias", 2, {{"domain", "2"}, {"name", "other.test"}}},
         {"domain_alias", 3, {{"domain", "2"}, {"name", "other-alias.test"}}},
     };
-    int const domain_of[] = {0, 1, 1, 2, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2};
-    for (int n = 1; n <= 14; n++) {
+    int const domain_of[] = {0, 1, 1, 2, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 1};
+    for (int n = 1; n <= 16; n++) {
         std::string const id = std::to_string(n), domain = std::to_string(domain_of[n]);
         std::string const name = std::to_string(40 + n);
         std::vector<std::pair<std::string, std::string>> users = {
@@ -169,6 +169,17 @@ TEST_F(Actions, PostsBySessionTypeAndDomain)
         {"domains are created by the administrator only", "user", {{"adddomain", "Add"}, {"primary_name", "user.test"}}},
         {"names are deleted by the administrator only", "dom2", {{"domaindel", "other-alias.test"}}},
         {"the administrator deletes a name", "admin", {{"domaindel", "other-alias.test"}}},
+        {"one first-chain action: save, not adddomain", "admin",
+            {{"save", "Save"}, {"adddomain", "Add"}, {"primary_name", "both.test"}, {"sys_name", "BothSaved"}}},
+        {"acc_action names no delete", "dom1", {{"acc_action", "delete_selected"}, {"extensions_15", "on"}}},
+        {"a first-chain action and a bulk action in one request", "dom1",
+            {{"editdomain", "Save"}, {"mb_size", "33"}, {"disable_selected", "Disable"}, {"extensions_16", "on"}}},
+        {"a user's account is its own, whatever it asks", "user",
+            {{"id", "5"}, {"addreg", "Add"}, {"contact", "sip:user-own@192.0.2.1"}}},
+        {"a domain admin opens no account of another domain", "dom1",
+            {{"id", "6"}, {"addreg", "Add"}, {"contact", "sip:cross@192.0.2.2"}}},
+        {"a domain admin opens one of its own", "dom1",
+            {{"id", "15"}, {"addreg", "Add"}, {"contact", "http://example.test/dialog"}}},
         {"a domain created while another is open is a new one", "admin",
             {{"adddomain", "Add"}, {"primary_name", "new.test"}, {"alias_name", "www.new.test"}}},
     };
@@ -217,6 +228,20 @@ TEST_F(Actions, PostsBySessionTypeAndDomain)
     };
     for (expect const& e : expects)
         EXPECT_EQ(has(e.text, e.part), e.present) << e.what << "\n" << e.text;
+    EXPECT_FALSE(row("users", 15).empty()) << "deleted through acc_action";
+    EXPECT_TRUE(has(dom1, "<mb_size>33</mb_size>")) << dom1;
+    EXPECT_TRUE(has(row("users", 16), "<disabled>true</disabled>"));
+    EXPECT_TRUE(has(d.read_file("pbx.xml"), "<sys_name>BothSaved</sys_name>"));
+    EXPECT_TRUE(rows_with("domains", "both.test").empty());
+    std::vector<std::string> const own = rows_with("registrations", "user-own@");
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_TRUE(has(d.read_file("registrations/" + own[0]), "<tuser>2</tuser>"));
+    EXPECT_TRUE(rows_with("registrations", "cross@").empty());
+    std::vector<std::string> const opened = rows_with("registrations", "http://example.test/dialog");
+    ASSERT_EQ(opened.size(), 1u);
+    std::string const reg = d.read_file("registrations/" + opened[0]);
+    EXPECT_TRUE(has(reg, "<tuser>15</tuser>")) << reg;
+    EXPECT_TRUE(has(reg, "<event>dialog</event>")) << reg;
     EXPECT_FALSE(row("users", 11).empty()) << "deleted by a console user";
     EXPECT_FALSE(row("users", 12).empty()) << "deleted across domains";
     EXPECT_TRUE(row("users", 13).empty()) << "not deleted in its own domain";
