@@ -15,89 +15,14 @@
 #include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
 #include "tests/support/tools.h"
+#include "tests/support/web_client.h"
 
 using namespace std::chrono_literals;
 using test_support::daemon_process;
 using test_support::tcp_client;
+using namespace web_client;
 
 namespace {
-
-struct answer {
-    std::string status, head, body;
-    std::string header(std::string const& name) const
-    {
-        size_t const a = head.find("\r\n" + name + ": ");
-        if (a == std::string::npos)
-            return "-";
-        size_t const b = head.find("\r\n", a + 2);
-        return head.substr(a + name.size() + 4, b - a - name.size() - 4);
-    }
-    // The value of the cookie "session" that the answer sets; "-" for none.
-    std::string cookie() const
-    {
-        std::string const c = header("Set-Cookie");
-        if (c.rfind("session=", 0) != 0)
-            return "-";
-        if (c[8] == '"')
-            return c.substr(8, c.find('"', 9) - 7);
-        return c.substr(8, c.find(';') - 8);
-    }
-};
-
-// One request on a connection of its own; the answer with its body.
-answer ask(int port, std::string const& request, std::chrono::milliseconds timeout = 15s)
-{
-    answer out;
-    tcp_client c;
-    if (!c.connect(port) || !c.send(request))
-        return out;
-    size_t end;
-    while ((end = c.received.find("\r\n\r\n")) == std::string::npos)
-        if (!c.read_at_least(c.received.size() + 1, timeout))
-            return out;
-    out.head = c.received.substr(0, end + 2);
-    out.status = out.head.substr(0, out.head.find("\r\n"));
-    std::string const length = out.header("Content-Length");
-    size_t const n = length == "-" ? 0 : std::stoul(length);
-    if (c.read_at_least(end + 4 + n, timeout))
-        out.body = c.received.substr(end + 4, n);
-    return out;
-}
-
-std::string get(std::string const& path, std::string const& cookie = "", std::string const& extra = "")
-{
-    std::string r = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n";
-    if (!cookie.empty())
-        r += "Cookie: session=" + cookie + "\r\n";
-    return r + extra + "\r\n";
-}
-
-std::string form_escape(std::string const& v)
-{
-    std::string out;
-    for (unsigned char c : v) {
-        if (isalnum(c) || c == '.' || c == '-' || c == '_')
-            out += char(c);
-        else {
-            char buf[4];
-            snprintf(buf, sizeof buf, "%%%02X", c);
-            out += buf;
-        }
-    }
-    return out;
-}
-
-std::string post_login(std::string const& cookie, std::string const& account, std::string const& password,
-    std::string const& type, bool login_cookie = false)
-{
-    std::string body = "login_account=" + form_escape(account) + "&login_password=" + form_escape(password) +
-        "&login_type=" + type + "&login=Login";
-    if (login_cookie)
-        body += "&login_cookie=true";
-    return "POST /login.htm HTTP/1.1\r\nHost: localhost\r\nCookie: session=" + cookie +
-        "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\n\r\n" + body;
-}
 
 std::string base64(std::string const& in)
 {
