@@ -182,6 +182,9 @@ TEST_F(Actions, PostsBySessionTypeAndDomain)
             {{"id", "15"}, {"addreg", "Add"}, {"contact", "http://example.test/dialog"}}},
         {"a domain created while another is open is a new one", "admin",
             {{"adddomain", "Add"}, {"primary_name", "new.test"}, {"alias_name", "www.new.test"}}},
+        {"the administrator renames the open domain through its form", "admin",
+            {{"editdomain", "Save"}, {"name", "Renamed.test"}}},
+        {"to a name another domain has: refused", "admin", {{"editdomain", "Save"}, {"name", "localhost"}}},
     };
     for (post const& p : posts) {
         answer const a = send(p.role, p.form);
@@ -214,7 +217,7 @@ TEST_F(Actions, PostsBySessionTypeAndDomain)
         {"domain 2 display", dom2, "<display>AdminSet</display>", true},
         {"domain 2 account limit", dom2, "<max_accounts>", false},
         {"domain 2 call limit", dom2, "<max_calls>8</max_calls>", true},
-        {"domain 2 keeps its name", dom2, "<name>other.test</name>", true},
+        {"domain 2 renamed", dom2, "<name>renamed.test</name>", true},
         {"account 5 disabled", u5, "<disabled>true</disabled>", true},
         {"account 6 of domain 2 not", u6, "<disabled>true</disabled>", false},
         {"account 7 not, by a user", u7, "<disabled>true</disabled>", false},
@@ -248,7 +251,10 @@ TEST_F(Actions, PostsBySessionTypeAndDomain)
     EXPECT_FALSE(has(d.read_file("pbx.xml"), "T1Name"));
     EXPECT_TRUE(rows_with("domains", "user.test").empty());
     EXPECT_TRUE(rows_with("domain_alias", "other-alias.test").empty());
-    EXPECT_EQ(rows_with("domain_alias", "<name>other.test</name>").size(), 1u);
+    // The rename took the alias row along.
+    EXPECT_TRUE(rows_with("domain_alias", "<name>other.test</name>").empty());
+    EXPECT_EQ(rows_with("domain_alias", "<name>renamed.test</name>").size(), 1u);
+    EXPECT_EQ(rows_with("domain_alias", "<name>localhost</name>").size(), 1u);
     // The new domain is a row of its own, with both names; domain 2, open
     // in the administrator's session, kept its own.
     std::vector<std::string> const created = rows_with("domains", "<name>new.test</name>");
