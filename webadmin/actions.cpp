@@ -40,17 +40,26 @@ str field(form_fields const& fields, char const* name)
 // ---- multipart ----
 
 // The parameters of a Content-Disposition value after its first ";":
-// "name" and whether a "filename" is given at all (also an empty one).
+// "name" and whether a "filename" is given at all (also an empty one). One
+// pass over the value: a ";" inside double quotes separates nothing.
 void disposition_parameters(str const& value, str& name, bool& has_file)
 {
     int const semicolon = value.find(str(";"));
     if (semicolon < 0)
         return;
-    str const list = value.substr(semicolon + 1);
-    for (int i = 0;; i++) {
-        str const element = get_list_element(list, i, ';');
-        if (element.empty())
-            break;
+    int const n = value.length();
+    int from = semicolon + 1;
+    while (from < n) {
+        int i = from;
+        bool quoted = false;
+        for (; i < n && (quoted || value[i] != ';'); i++) {
+            if (value[i] == '"')
+                quoted = !quoted;
+            else if (quoted && value[i] == '\\')
+                i++;
+        }
+        str const element = value.substr(from, (i < n ? i : n) - from);
+        from = i + 1;
         int const equals = element.find(str("="));
         str const key = (equals < 0 ? element : element.leftstr(equals)).strip(str::lws);
         str v = equals < 0 ? str() : element.substr(equals + 1).strip(str::lws);
@@ -81,10 +90,14 @@ void store_part(str const& part, form_fields& fields)
     headers = headers.lstrip(str::lws);
     str name;
     bool has_file = false, typed = false;
-    for (int n = 0;; n++) {
-        str const line = headers.get_line(n);
-        if (line.empty())
-            break;
+    // Line by line in one pass: a part may carry any number of lines.
+    int const n = headers.length();
+    for (int a = 0; a < n;) {
+        int b = a;
+        while (b < n && headers[b] != '\r' && headers[b] != '\n')
+            b++;
+        str const line = headers.substr(a, b - a);
+        a = b + 1;
         int const colon = line.find(str(":"));
         if (colon < 0)
             continue;
