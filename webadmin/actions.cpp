@@ -270,6 +270,14 @@ void action_editdomain(form_request& q, str const&)
             rename = value;
             continue;
         }
+        // The default dial plan is a row of its own: one of this domain's
+        // plans or a plan of the whole system, never another domain's.
+        if (column == domains_default_dialplan && !value.empty()) {
+            int const plan = value.value();
+            str const owner = dial_plan.get(plan, dial_plan_domain);
+            if (plan <= 0 || !dial_plan.has_row(plan) || (!owner.empty() && owner.value() != domain))
+                continue;
+        }
         if (column == domains_country_code && domains.get(domain, column) != value)
             country_changed = true;
         domains.set(domain, column, value, false, false);

@@ -33,6 +33,8 @@ std::vector<table_row> two_domains()
         {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
         {"domain_alias", 2, {{"domain", "2"}, {"name", "other.test"}}},
         {"domain_alias", 3, {{"domain", "2"}, {"name", "other-alias.test"}}},
+        {"dial_plan", 1, {{"domain", "2"}, {"name", "plan-two"}}},
+        {"dial_plan", 2, {{"domain", "1"}, {"name", "plan-one"}}},
     };
     int const domain_of[] = {0, 1, 1, 2, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 1};
     for (int n = 1; n <= 16; n++) {
@@ -142,6 +144,8 @@ TEST_F(Actions, PostsBySessionTypeAndDomain)
                 {"name", "hijack.test"}}},
         {"a domain admin cannot switch domains", "dom1", {{"gotodomain", "2"}}},
         {"so its next edit stays in its domain", "dom1", {{"editdomain", "Save"}, {"display", "T1Moved"}}},
+        {"the default dial plan: one of the domain's own", "dom1", {{"editdomain", "Save"}, {"default_dialplan", "2"}}},
+        {"never another domain's", "dom1", {{"editdomain", "Save"}, {"default_dialplan", "1"}}},
         {"a user edits no domain", "user", {{"editdomain", "Save"}, {"tz", "UserTZ"}}},
         {"a console user edits no domain", "console", {{"editdomain.x", "3"}, {"mb_prefix", "77"}}},
         {"the administrator switches by name", "admin", {{"gotodomain", "other.test"}}},
@@ -210,6 +214,7 @@ TEST_F(Actions, PostsBySessionTypeAndDomain)
         {"domain 1 registration limit", dom1, "<max_regs>", false},
         {"domain 1 name", dom1, "<name>localhost</name>", true},
         {"domain 1 display", dom1, "<display>T1Moved</display>", true},
+        {"domain 1 default dial plan its own", dom1, "<default_dialplan>2</default_dialplan>", true},
         {"domain 2 untouched by domain 1's admin", dom2, "T1Moved", false},
         {"no user's time zone", dom1, "UserTZ", false},
         {"no console user's prefix", dom1, "<mb_prefix>", false},
