@@ -125,19 +125,8 @@ void store_part(str const& part, form_fields& fields)
 
 // ---- the request being dispatched ----
 
-struct form_request {
-    http_request& r;
-    session& s;
-    web_actor actor;    // as the request came in
-    str domain;         // the session's "domain", taken once at the start
-    form_fields& fields;
-    bool answered = false;
-};
-
 enum class gate { none, admin, trunks, dial_plans, accounts };
 enum class test { with_image, name_only }; // F or F.x, F alone
-
-using action_function = void (*)(form_request& q, str const& keyword);
 
 struct form_action {
     char const* keyword;

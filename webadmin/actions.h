@@ -9,13 +9,28 @@
 #include <map>
 
 #include "foundation/str.h"
+#include "webadmin/permission.h"
 
 class http_request;
 class session;
-struct web_actor;
 
 // Field name to value, one value per name, ordered by name (byte-wise).
 using form_fields = std::map<str, str>;
+
+// One request being dispatched, as every form action sees it. An action
+// decides its rights from `actor` through webadmin/permission.h; it sets
+// `answered` when it has sent its own answer (a download), so that the page
+// is not sent after it.
+struct form_request {
+    http_request& r;
+    session& s;
+    web_actor actor;  // the session as the request came in
+    str domain;       // the session's "domain", taken once at the start
+    form_fields& fields;
+    bool answered = false;
+};
+// A form action of the keyword tables (webadmin/actions.cpp).
+using action_function = void (*)(form_request& q, str const& keyword);
 
 // Fills web_services.post_file and post_form_data. At start-up.
 void install_webadmin();
