@@ -26,6 +26,7 @@
 #include "runtime/server.h"
 #include "runtime/startup.h"
 #include "runtime/stop.h"
+#include "runtime/template_services.h"
 #include "runtime/udp.h"
 #include "security/certificates.h"
 #include "security/certs.h"
@@ -287,6 +288,7 @@ void log_working_directory()
 // The web server reaches the subsystems above it only through these.
 void install_web_services()
 {
+    install_template_services();
     // The form actions of the administration and user pages.
     install_webadmin();
     web_services.authentication_result = authentication_result;

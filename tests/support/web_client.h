@@ -1,7 +1,7 @@
 #pragma once
-// An HTTP client of the daemon for black-box tests of the web pages and form
-// actions: one request per connection, the answer with its body, the login
-// through the real login form, and form bodies (URL-encoded and multipart).
+// HTTP requests of the black-box web tests: one request per connection, the
+// answer with its header and body, the login form's post, and form bodies
+// (URL-encoded and multipart). Every wait has a deadline.
 
 #include <chrono>
 #include <cstdio>
@@ -11,13 +11,12 @@
 
 #include "tests/support/daemon.h"
 
-namespace web_client {
+namespace test_support {
 
-using namespace std::chrono_literals;
-
-struct answer {
+struct http_answer {
     std::string status, head, body;
-    bool closed = false; // the daemon closed the connection after the answer
+    bool closed = false; // the daemon closed the connection after the answer (asked for)
+    // The value of a header line; "-" when there is none.
     std::string header(std::string const& name) const
     {
         size_t const a = head.find("\r\n" + name + ": ");
@@ -26,24 +25,26 @@ struct answer {
         size_t const b = head.find("\r\n", a + 2);
         return head.substr(a + name.size() + 4, b - a - name.size() - 4);
     }
-    // The value of the cookie "session" that the answer sets; "-" for none.
+    // The value of the cookie "session" that the answer sets, a login
+    // cookie with its quotes; "-" for none.
     std::string cookie() const
     {
         std::string const c = header("Set-Cookie");
         if (c.rfind("session=", 0) != 0)
             return "-";
-        if (c[8] == '"')
+        if (c.size() > 8 && c[8] == '"')
             return c.substr(8, c.find('"', 9) - 7);
         return c.substr(8, c.find(';') - 8);
     }
 };
 
-// One request on a connection of its own; the answer with its body. With
-// wait_close the connection is read until the daemon closes it.
-inline answer ask(int port, std::string const& request, std::chrono::milliseconds timeout = 15s, bool wait_close = false)
+// One request on a connection of its own. With wait_close the connection is
+// then read until the daemon closes it (http_answer::closed).
+inline http_answer http_ask(int port, std::string const& request,
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(15000), bool wait_close = false)
 {
-    answer out;
-    test_support::tcp_client c;
+    http_answer out;
+    tcp_client c;
     if (!c.connect(port) || !c.send(request))
         return out;
     size_t end;
@@ -61,12 +62,12 @@ inline answer ask(int port, std::string const& request, std::chrono::millisecond
     return out;
 }
 
-inline std::string get(std::string const& path, std::string const& cookie = "", std::string const& extra = "")
+inline std::string http_get(std::string const& path, std::string const& cookie = "")
 {
     std::string r = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n";
     if (!cookie.empty())
         r += "Cookie: session=" + cookie + "\r\n";
-    return r + extra + "\r\n";
+    return r + "\r\n";
 }
 
 inline std::string form_escape(std::string const& v)
@@ -84,20 +85,8 @@ inline std::string form_escape(std::string const& v)
     return out;
 }
 
-using fields = std::vector<std::pair<std::string, std::string>>;
-
-inline std::string form_body(fields const& f)
-{
-    std::string body;
-    for (auto const& [name, value] : f) {
-        if (!body.empty())
-            body += '&';
-        body += form_escape(name) + "=" + form_escape(value);
-    }
-    return body;
-}
-
-inline std::string post(std::string const& path, std::string const& cookie, std::string const& content_type,
+// A POST with the body as it stands.
+inline std::string http_post(std::string const& path, std::string const& cookie, std::string const& content_type,
     std::string const& body, std::string const& host = "localhost")
 {
     std::string r = "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
@@ -107,24 +96,39 @@ inline std::string post(std::string const& path, std::string const& cookie, std:
         body;
 }
 
-inline std::string post_form(std::string const& path, std::string const& cookie, fields const& f)
+using form_fields_list = std::vector<std::pair<std::string, std::string>>;
+
+inline std::string form_body(form_fields_list const& fields)
 {
-    return post(path, cookie, "application/x-www-form-urlencoded", form_body(f));
+    std::string body;
+    for (auto const& [name, value] : fields) {
+        if (!body.empty())
+            body += '&';
+        body += form_escape(name) + "=" + form_escape(value);
+    }
+    return body;
+}
+
+inline std::string http_post_form(std::string const& path, std::string const& cookie, form_fields_list const& fields)
+{
+    return http_post(path, cookie, "application/x-www-form-urlencoded", form_body(fields));
 }
 
 // One part of a multipart body; with a file name the part is a file.
-struct part {
-    part(std::string n, std::string v, std::string file = std::string())
+struct form_part {
+    form_part(std::string n, std::string v, std::string file = std::string())
         : name(std::move(n)), value(std::move(v)), filename(std::move(file))
     {
     }
     std::string name, value, filename;
 };
 
-inline std::string multipart_body(std::string const& boundary, std::vector<part> const& parts, bool closed = true)
+// The parts, each behind its delimiter; without `closed` the closing
+// delimiter is left out (a body cut short).
+inline std::string multipart_body(std::string const& boundary, std::vector<form_part> const& parts, bool closed = true)
 {
     std::string body;
-    for (part const& p : parts) {
+    for (form_part const& p : parts) {
         body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
         if (!p.filename.empty())
             body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
@@ -135,33 +139,35 @@ inline std::string multipart_body(std::string const& boundary, std::vector<part>
     return body;
 }
 
-inline std::string post_login(std::string const& cookie, std::string const& account, std::string const& password,
+// The login form posted with the anonymous session's cookie; login_cookie
+// asks for the cookie that outlives the session.
+inline std::string http_login(std::string const& cookie, std::string const& account, std::string const& password,
     std::string const& type, bool login_cookie = false, std::string const& host = "localhost")
 {
     std::string body = "login_account=" + form_escape(account) + "&login_password=" + form_escape(password) +
         "&login_type=" + type + "&login=Login";
     if (login_cookie)
         body += "&login_cookie=true";
-    return post("/login.htm", cookie, "application/x-www-form-urlencoded", body, host);
+    return http_post("/login.htm", cookie, "application/x-www-form-urlencoded", body, host);
 }
 
-// A fresh anonymous session's id.
-inline std::string anonymous(int port) { return ask(port, get("/")).cookie(); }
-
-// Logs in through the login form; the logged-in session's id, or "-" when
-// the form did not take the credentials.
-inline std::string login(int port, std::string const& account, std::string const& password, std::string const& type,
-    std::string const& host = "localhost")
+// A logged-in session: the first visit's cookie, then the login; the
+// session's cookie, or "-" when the login failed.
+inline std::string http_session(int port, std::string const& account, std::string const& password,
+    std::string const& type, std::string const& host = "localhost")
 {
-    answer const a = ask(port, post_login(anonymous(port), account, password, type, false, host));
-    return a.header("Location") == "-" ? "-" : a.cookie();
+    std::string const anonymous = http_ask(port, http_get("/")).cookie();
+    if (anonymous == "-")
+        return anonymous;
+    http_answer const in = http_ask(port, http_login(anonymous, account, password, type, false, host));
+    return in.status.find(" 302 ") == std::string::npos ? std::string("-") : in.cookie();
 }
 
 // The administrator's first-start password, from the daemon's directory.
-inline std::string initial_password(test_support::daemon_process const& d)
+inline std::string initial_admin_password(daemon_process const& d)
 {
     std::string const text = d.read_file("initial_admin_password.txt");
     return text.substr(0, text.find('\n'));
 }
 
-} // namespace web_client
+} // namespace test_support

@@ -15,9 +15,7 @@
 #include "tests/support/web_client.h"
 
 using namespace std::chrono_literals;
-using test_support::daemon_process;
-using test_support::table_row;
-using namespace web_client;
+using namespace test_support;
 
 namespace {
 
@@ -79,14 +77,15 @@ protected:
             std::string account, password;
             char const* type;
         };
-        std::vector<role> const roles = {{"admin", "admin", initial_password(d), "system"},
+        std::vector<role> const roles = {{"admin", "admin", initial_admin_password(d), "system"},
             {"dom1", "41", "pw-41", "domain"}, {"dom2", "43@other.test", "pw-43", "domain"},
             {"user", "42", "pw-42", "user"}, {"console", "42", "pw-42", "console"}};
         // A login's answer waits a second on purpose: all at once.
         std::vector<std::string> ids(roles.size());
         std::vector<std::thread> logins;
         for (size_t i = 0; i < roles.size(); i++)
-            logins.emplace_back([&, i] { ids[i] = login(d.http_port, roles[i].account, roles[i].password, roles[i].type); });
+            logins.emplace_back(
+                [&, i] { ids[i] = http_session(d.http_port, roles[i].account, roles[i].password, roles[i].type); });
         for (std::thread& t : logins)
             t.join();
         for (size_t i = 0; i < roles.size(); i++)
@@ -103,9 +102,9 @@ protected:
             return "/dom_index.htm";
         return role == "user" ? "/usr_index.htm" : "/usr_monitor.htm";
     }
-    answer send(std::string const& role, fields const& f)
+    http_answer send(std::string const& role, form_fields_list const& f)
     {
-        return ask(d.http_port, post_form(page_of(role), cookie.at(role), f));
+        return http_ask(d.http_port, http_post_form(page_of(role), cookie.at(role), f));
     }
     std::string row(std::string const& table, int id) const
     {
@@ -136,7 +135,7 @@ TEST_F(Actions, PostsBySessionTypeAndDomain)
     struct post {
         char const* what;
         char const* role;
-        fields form;
+        form_fields_list form;
     };
     std::vector<post> const posts = {
         {"domain admin edits its domain; limits, credit and name are not its own", "dom1",
@@ -191,7 +190,7 @@ TEST_F(Actions, PostsBySessionTypeAndDomain)
         {"to a name another domain has: refused", "admin", {{"editdomain", "Save"}, {"name", "localhost"}}},
     };
     for (post const& p : posts) {
-        answer const a = send(p.role, p.form);
+        http_answer const a = send(p.role, p.form);
         EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << p.what << "\n" << a.head;
     }
     // Every row on disk.
@@ -287,7 +286,7 @@ TEST_F(Actions, SettingsLandInTheConfigurationAndSurviveARestart)
 {
     start_and_log_in();
     std::string const before = d.read_file("pbx.xml");
-    answer const a = send("admin",
+    http_answer const a = send("admin",
         {{"save", "Save"}, {"sys_name", "Tolmund <Test>"}, {"log_level", "7"}, {"pw_user", "boss@elsewhere.test"},
             {"pw_pass1", "New-Secret-1"}, {"pw_pass2", "New-Secret-1"}, {"email_pass", "mail-a"},
             {"email_pass2", "mail-b"}, {"pw_pass", "forged"}, {"no_such_setting", "x"}});
@@ -319,7 +318,7 @@ TEST_F(Actions, SettingsLandInTheConfigurationAndSurviveARestart)
     std::string const after = d.read_file("pbx.xml");
     EXPECT_TRUE(has(after, "<sys_name>Tolmund &lt;Test&gt;</sys_name>")) << after;
     EXPECT_TRUE(has(after, "<log_level>7</log_level>"));
-    EXPECT_EQ(login(d.http_port, "admin", "New-Secret-1", "system").size(), 20u);
+    EXPECT_EQ(http_session(d.http_port, "admin", "New-Secret-1", "system").size(), 20u);
 }
 
 std::string domain_archive(std::string const& audio)
@@ -343,8 +342,8 @@ TEST_F(Actions, AddDomainFromAnArchiveUploadedAsAFile)
     std::string const body = multipart_body(boundary,
         {{"adddomain", "Add"}, {"primary_name", "  arch.test\t"}, {"alias_name", "alt.arch.test"},
             {"file", domain_archive(awkward), "arch.tar"}});
-    answer const a =
-        ask(d.http_port, post("/reg_index.htm", cookie["admin"], "multipart/form-data; boundary=" + boundary, body));
+    http_answer const a =
+        http_ask(d.http_port, http_post("/reg_index.htm", cookie["admin"], "multipart/form-data; boundary=" + boundary, body));
     EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << a.head;
     ASSERT_TRUE(d.stop_in_order()) << d.output();
     // The text field lost its blanks, the archive none of its bytes.
@@ -369,8 +368,8 @@ TEST_F(Actions, UploadedFileRoundTripsByteExact)
     content += " \t";
     std::string const body = multipart_body(
         boundary, {{"upload", "Upload"}, {"name", "uploads/blob.bin"}, {"file", content, "blob.bin"}});
-    answer const a =
-        ask(d.http_port, post("/reg_index.htm", cookie["admin"], "multipart/form-data; boundary=" + boundary, body));
+    http_answer const a =
+        http_ask(d.http_port, http_post("/reg_index.htm", cookie["admin"], "multipart/form-data; boundary=" + boundary, body));
     EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << a.head;
     EXPECT_EQ(d.read_file("uploads/blob.bin"), content);
     // Not for a domain administrator, and never outside the directory.
@@ -378,7 +377,7 @@ TEST_F(Actions, UploadedFileRoundTripsByteExact)
              {"dom1", "uploads/dom.bin"}, {"admin", "../escaped.bin"}, {"admin", "/tmp/tolmund-escaped.bin"}}) {
         std::string const b2 =
             multipart_body(boundary, {{"upload", "Upload"}, {"name", name}, {"file", content, "x.bin"}});
-        ask(d.http_port, post(page_of(role), cookie[role], "multipart/form-data; boundary=" + boundary, b2));
+        http_ask(d.http_port, http_post(page_of(role), cookie[role], "multipart/form-data; boundary=" + boundary, b2));
     }
     EXPECT_TRUE(d.read_file("uploads/dom.bin").empty());
     EXPECT_FALSE(fs::exists(d.root() + "/escaped.bin"));
@@ -391,12 +390,12 @@ TEST_F(Actions, TruncatedMultipartIsRefusedAndNothingRuns)
     std::string const boundary = "tolmund-cut";
     std::string const body = multipart_body(boundary,
         {{"adddomain", "Add"}, {"primary_name", "cut.test"}, {"file", domain_archive("audio"), "d.tar"}}, false);
-    answer const a = ask(d.http_port,
-        post("/reg_index.htm", cookie["admin"], "multipart/form-data; boundary=" + boundary, body), 15s, true);
+    http_answer const a = http_ask(d.http_port,
+        http_post("/reg_index.htm", cookie["admin"], "multipart/form-data; boundary=" + boundary, body), 15s, true);
     EXPECT_EQ(a.status.substr(0, 12), "HTTP/1.1 400") << a.head;
     EXPECT_TRUE(a.closed);
     // The daemon serves on, and the session still works.
-    EXPECT_EQ(ask(d.http_port, get("/reg_index.htm", cookie["admin"])).status, "HTTP/1.1 200 Ok");
+    EXPECT_EQ(http_ask(d.http_port, http_get("/reg_index.htm", cookie["admin"])).status, "HTTP/1.1 200 Ok");
     ASSERT_TRUE(d.stop_in_order()) << d.output();
     EXPECT_TRUE(rows_with("domains", "cut.test").empty());
     EXPECT_TRUE(rows_with("domain_alias", "cut.test").empty());
