@@ -15,7 +15,9 @@
 #include "foundation/trace.h"
 #include "web/http.h"
 #include "web/login.h"
+#include "web/template_tags.h"
 #include "web/web_hooks.h"
+#include "webadmin/html_lists.h"
 #include "webadmin/permission.h"
 
 namespace {
@@ -297,8 +299,12 @@ void action_gotodomain(form_request& q, str const&)
     str const value = field(q.fields, "gotodomain").strip(str::lws);
     int const domain = value.is_number() ? value.value() : find_domain(value);
     // A number that names no domain leaves the session where it was.
-    if (domain > 0 && domains.has_row(domain))
-        q.s.vars[str("domain")] = decimal(domain);
+    if (domain <= 0 || !domains.has_row(domain))
+        return;
+    q.s.vars[str("domain")] = decimal(domain);
+    // The domain form shows the names of the domain now open.
+    q.s.vars[str("primary_name")] = domains.get(domain, domains_name);
+    q.s.vars[str("alias_name")] = other_aliases(domain);
 }
 
 void action_domainedit(form_request& q, str const&)
@@ -586,6 +592,19 @@ void install_webadmin()
 {
     web_services.post_file = webadmin_post_file;
     web_services.post_form_data = webadmin_post_form_data;
+    // The lists of a domain's accounts: for its administrators only.
+    register_template_tag(str("mac_list"), [](http_request& r, str const&, str const&) {
+        web_actor const a = web_actor::of(tag_session(r));
+        if (has_right(a, web_right::domain_admin) && may_touch_domain(a, a.domain_id))
+            r.output += html_maclist(a.domain_id);
+        return 0;
+    });
+    register_template_tag(str("user_index"), [](http_request& r, str const&, str const& file) {
+        web_actor const a = web_actor::of(tag_session(r));
+        if (has_right(a, web_right::domain_admin) && may_touch_domain(a, a.domain_id))
+            r.output += html_user_index(tag_session(r), file);
+        return 0;
+    });
 }
 
 // ---- settings and domain creation ----

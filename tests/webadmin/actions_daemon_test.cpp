@@ -71,6 +71,7 @@ protected:
         ASSERT_TRUE(d.prepare()) << d.error;
         for (char const* page : {"reg_index.htm", "dom_index.htm", "usr_index.htm", "usr_monitor.htm"})
             archive_support::put(d.dir() + "/html/" + page, std::string("<html>") + page + "</html>");
+
         ASSERT_TRUE(d.start(o)) << d.error;
         struct role {
             char const* name;
@@ -399,6 +400,51 @@ TEST_F(Actions, TruncatedMultipartIsRefusedAndNothingRuns)
     ASSERT_TRUE(d.stop_in_order()) << d.output();
     EXPECT_TRUE(rows_with("domains", "cut.test").empty());
     EXPECT_TRUE(rows_with("domain_alias", "cut.test").empty());
+}
+
+// The built-in pages of these forms: every value escaped where it lands,
+// secrets never shown, and the forms post what the actions read.
+TEST_F(Actions, PagesShowTheStateEscaped)
+{
+    o.rows.push_back({"extensions", 5, {{"web_pass", "pw-45"}, {"mac", "000413aabbcc"}}});
+    start_and_log_in();
+    send("admin", {{"save", "Save"}, {"sys_name", "A<b>\"c"}, {"log_level", "7"}, {"email_pass", "smtp-secret"},
+                      {"email_pass2", "smtp-secret"}});
+    http_answer const settings = http_ask(d.http_port, http_get("/reg_settings.htm", cookie["admin"]));
+    EXPECT_EQ(settings.status, "HTTP/1.1 200 Ok") << settings.head;
+    EXPECT_TRUE(has(settings.body, "name=\"sys_name\" value=\"A&#60;b&#62;&#34;c\"")) << settings.body;
+    EXPECT_TRUE(has(settings.body, "<option value=\"7\" selected>")) << settings.body;
+    EXPECT_TRUE(has(settings.body, "name=\"pw_pass1\""));
+    EXPECT_TRUE(has(settings.body, "name=\"save\""));
+    EXPECT_FALSE(has(settings.body, "smtp-secret"));
+    EXPECT_FALSE(has(settings.body, "pbkdf2"));
+    // A domain administrator does not get the page.
+    EXPECT_EQ(http_ask(d.http_port, http_get("/reg_settings.htm", cookie["dom1"])).status.substr(9, 3), "403");
+
+    http_answer const domains_page = http_ask(d.http_port, http_get("/reg_domains.htm", cookie["admin"]));
+    EXPECT_EQ(domains_page.status, "HTTP/1.1 200 Ok");
+    for (char const* field : {"name=\"primary_name\"", "name=\"alias_name\"", "type=\"file\" name=\"file\"",
+             "name=\"adddomain\"", "enctype=\"multipart/form-data\"", "name=\"domaindel\""})
+        EXPECT_TRUE(has(domains_page.body, field)) << field;
+
+    // Opening a domain by name fills its form.
+    http_answer const edit = http_ask(d.http_port, http_get("/reg_edit_domain.htm?gotodomain=other.test", cookie["admin"]));
+    EXPECT_EQ(edit.status, "HTTP/1.1 200 Ok");
+    EXPECT_TRUE(has(edit.body, "name=\"primary_name\" value=\"other.test\"")) << edit.body;
+    EXPECT_TRUE(has(edit.body, "name=\"alias_name\" value=\"other-alias.test\"")) << edit.body;
+    EXPECT_TRUE(has(edit.body, "name=\"max_calls\" value=\"\"")) << edit.body;
+
+    // The domain's accounts: paging links and MAC addresses, escaped, for
+    // the domain administrator of that domain only.
+    http_answer const accounts = http_ask(d.http_port, http_get("/dom_accounts.htm", cookie["dom1"]));
+    EXPECT_EQ(accounts.status, "HTTP/1.1 200 Ok");
+    EXPECT_TRUE(has(accounts.body, "<a href=\"dom_accounts.htm?skip=0\">41...")) << accounts.body;
+    EXPECT_TRUE(has(accounts.body, "<tr><td>45</td><td>000413AABBCC</td></tr>")) << accounts.body;
+    for (char const* field : {"name=\"disable_selected\"", "name=\"enable_selected\"", "name=\"delete_selected\"",
+             "name=\"reboot_selected\"", "name=\"acc_action\"", "value=\"reset_dnd\""})
+        EXPECT_TRUE(has(accounts.body, field)) << field;
+    http_answer const other = http_ask(d.http_port, http_get("/dom_accounts.htm", cookie["dom2"]));
+    EXPECT_FALSE(has(other.body, "000413")) << other.body;
 }
 
 } // namespace
