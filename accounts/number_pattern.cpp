@@ -1,5 +1,7 @@
 #include "accounts/number_pattern.h"
 
+#include <algorithm>
+#include <bitset>
 #include <vector>
 
 namespace {
@@ -81,6 +83,65 @@ void close_over(std::vector<element> const& e, std::vector<unsigned char>& s)
             s[i + 1] = 1;
 }
 
+
+bool steps_on(element const& x, unsigned char const* p, int c)
+{
+    switch (x.k) {
+    case kind::literal: return c == x.a;
+    case kind::dial: return dial_char(c);
+    case kind::any: return true;
+    case kind::set: return set_covers(p, x.a, x.b, c) == 1;
+    default: return false;
+    }
+}
+
+bool stays_on(element const& x, int c) { return x.k == kind::star || (x.k == kind::percent && dial_char(c)); }
+
+// Patterns of up to this many elements run bit-parallel.
+constexpr int fast_elements = 255;
+using positions = std::bitset<fast_elements + 1>;
+
+// Adds the positions a run of "*" and "%" may skip to.
+void close_over(positions& s, positions const& skippable)
+{
+    for (;;) {
+        positions const more = s | ((s & skippable) << 1);
+        if (more == s)
+            return;
+        s = more;
+    }
+}
+
+bool match_fast(std::vector<element> const& e, unsigned char const* p, unsigned char const* n, int nl)
+{
+    int const m = int(e.size());
+    positions skippable;
+    for (int i = 0; i < m; i++)
+        if (e[i].k == kind::star || e[i].k == kind::percent)
+            skippable.set(i);
+    // What each byte does, worked out once for the bytes the number holds.
+    positions step[256], stay[256];
+    bool known[256] = {};
+    positions cur;
+    cur.set(0);
+    close_over(cur, skippable);
+    for (int ni = 0; ni < nl && cur.any(); ni++) {
+        int const c = n[ni];
+        if (!known[c]) {
+            for (int i = 0; i < m; i++) {
+                if (steps_on(e[i], p, c))
+                    step[c].set(i);
+                if (stays_on(e[i], c))
+                    stay[c].set(i);
+            }
+            known[c] = true;
+        }
+        cur = ((cur & step[c]) << 1) | (cur & stay[c]);
+        close_over(cur, skippable);
+    }
+    return cur.test(m);
+}
+
 } // namespace
 
 // The pattern runs as a set of positions over the number, one step per
@@ -94,6 +155,8 @@ bool dialplan_match_tel(str const& number, str const& pattern)
     int const nl = number.length();
     std::vector<element> const e = compile(p, pattern.length());
     int const m = int(e.size());
+    if (m <= fast_elements)
+        return match_fast(e, p, n, nl);
     std::vector<unsigned char> cur(m + 1, 0), next(m + 1, 0);
     cur[0] = 1;
     close_over(e, cur);
@@ -104,21 +167,9 @@ bool dialplan_match_tel(str const& number, str const& pattern)
         for (int i = 0; i < m; i++) {
             if (!cur[i])
                 continue;
-            element const& x = e[i];
-            bool step = false;
-            switch (x.k) {
-            case kind::literal: step = c == x.a; break;
-            case kind::dial: step = dial_char(c); break;
-            case kind::any: step = true; break;
-            case kind::set: step = set_covers(p, x.a, x.b, c) == 1; break;
-            case kind::star: next[i] = 1, any = true; break;
-            case kind::percent:
-                if (dial_char(c))
-                    next[i] = 1, any = true;
-                break;
-            case kind::never: break;
-            }
-            if (step)
+            if (stays_on(e[i], c))
+                next[i] = 1, any = true;
+            if (steps_on(e[i], p, c))
                 next[i + 1] = 1, any = true;
         }
         if (!any)
