@@ -98,44 +98,92 @@ int count(std::string const& text, std::string const& what)
     return n;
 }
 
+
+// SIPp as a provider on a UDP port of loopback, for one call, in a thread of
+// its own; its messages are traced to a file.
+struct provider {
+    int port = test_support::free_port(SOCK_DGRAM);
+    std::string trace;
+    child_result result;
+    std::thread runner;
+
+    ~provider()
+    {
+        if (runner.joinable())
+            runner.join();
+    }
+    // The scenario arguments: "-sn uas", or "-sf <file>".
+    void start(std::string const& dir, std::string const& name, std::vector<std::string> scenario)
+    {
+        trace = dir + "/" + name + "-messages.log";
+        std::vector<std::string> args = scenario;
+        for (std::string const a : {"-i", "127.0.0.1", "-p", "", "-m", "1", "-nostdin", "-trace_msg",
+                 "-message_file", "", "-timeout", "40s", "-timeout_error"})
+            args.push_back(a);
+        args[scenario.size() + 3] = std::to_string(port);
+        args[scenario.size() + 9] = trace;
+        runner = std::thread([this, args, dir] { result = run_child(find_program("sipp"), args, dir, 45s); });
+    }
+    // SIPp tells nobody when it listens: its port taken is the sign. The
+    // wait is bounded; a provider that never binds fails the test.
+    bool bound() const
+    {
+        auto const until = std::chrono::steady_clock::now() + 10s;
+        while (test_support::udp_port_free(port) && std::chrono::steady_clock::now() < until)
+            poll(nullptr, 0, 10);
+        return !test_support::udp_port_free(port);
+    }
+    // Waits for SIPp to end; what it received.
+    std::string finish()
+    {
+        if (runner.joinable())
+            runner.join();
+        std::string messages;
+        if (FILE* f = fopen(trace.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+                messages.append(buf, n);
+            fclose(f);
+        }
+        return messages;
+    }
+};
+
+// A provider that refuses every call with 503.
+std::string const busy_scenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="busy provider">
+  <recv request="INVITE" />
+  <send>
+    <![CDATA[
+      SIP/2.0 503 Service Unavailable
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=[pid]busy[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+
+    ]]>
+  </send>
+  <recv request="ACK" />
+</scenario>
+)";
+
 TEST(OutsideCall, DialPlanSendsTheCallToTheTrunkAndBlocksWhatItBlocks)
 {
     std::string const missing = test_support::missing_tool("sipp");
     ASSERT_TRUE(missing.empty()) << missing;
-    int const provider_port = test_support::free_port(SOCK_DGRAM);
-    ASSERT_NE(provider_port, 0);
+    provider uas;
+    ASSERT_NE(uas.port, 0);
 
     daemon_process d;
     daemon_process::options o;
     o.settings["allow_empty_passwords"] = "true";
-    o.rows = rows(provider_port);
+    o.rows = rows(uas.port);
     ASSERT_TRUE(d.start(o)) << d.error;
-
-    // The provider: SIPp's answering scenario for one call, its messages
-    // traced to a file.
-    std::string const trace = d.root() + "/provider-messages.log";
-    child_result provider;
-    std::thread provider_thread([&] {
-        provider = run_child(find_program("sipp"),
-            {"-sn", "uas", "-i", "127.0.0.1", "-p", std::to_string(provider_port), "-m", "1", "-nostdin",
-                "-trace_msg", "-message_file", trace, "-timeout", "40s", "-timeout_error"},
-            d.root(), 45s);
-    });
-    struct joiner {
-        std::thread& t;
-        ~joiner()
-        {
-            if (t.joinable())
-                t.join();
-        }
-    } join_provider {provider_thread};
-
-    // SIPp tells nobody when it listens: its port taken is the sign. The
-    // wait is bounded; a provider that never binds fails the test.
-    auto const bound_by = std::chrono::steady_clock::now() + 10s;
-    while (test_support::udp_port_free(provider_port) && std::chrono::steady_clock::now() < bound_by)
-        poll(nullptr, 0, 10);
-    ASSERT_FALSE(test_support::udp_port_free(provider_port)) << "SIPp did not start: " << provider.err;
+    uas.start(d.root(), "provider", {"-sn", "uas"});
+    ASSERT_TRUE(uas.bound()) << "SIPp did not start";
 
     sip_peer phone;
     ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
@@ -160,22 +208,72 @@ TEST(OutsideCall, DialPlanSendsTheCallToTheTrunkAndBlocksWhatItBlocks)
 
     // The provider saw exactly one call, which ended with the exchange's
     // BYE: SIPp ends with 0 only when its scenario ran through.
-    provider_thread.join();
-    EXPECT_TRUE(provider.error.empty()) << provider.error;
-    EXPECT_FALSE(provider.timed_out);
-    EXPECT_EQ(provider.exit_code, 0) << provider.out << provider.err;
-    std::string messages;
-    if (FILE* f = fopen(trace.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            messages.append(buf, n);
-        fclose(f);
-    }
+    std::string const messages = uas.finish();
+    EXPECT_TRUE(uas.result.error.empty()) << uas.result.error;
+    EXPECT_FALSE(uas.result.timed_out);
+    EXPECT_EQ(uas.result.exit_code, 0) << uas.result.out << uas.result.err;
     EXPECT_EQ(count(messages, "INVITE sip:"), 1) << messages;
     EXPECT_EQ(count(messages, "09001234"), 0) << messages;
     EXPECT_GE(count(messages, "INVITE sip:0301234567@127.0.0.1"), 1) << messages;
     EXPECT_GE(count(messages, "BYE sip:"), 1) << messages;
+}
+
+} // namespace
+
+namespace {
+
+// The first trunk's provider refuses with 503 and the trunk fails over on
+// 5xx: the call goes on with the plan's next entry, the second trunk, and
+// connects there.
+TEST(OutsideCall, FailedTrunkFailsOverToTheNextEntry)
+{
+    std::string const missing = test_support::missing_tool("sipp");
+    ASSERT_TRUE(missing.empty()) << missing;
+    provider busy, good;
+    ASSERT_NE(busy.port, 0);
+    ASSERT_NE(good.port, 0);
+
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["allow_empty_passwords"] = "true";
+    o.rows = rows(busy.port);
+    for (auto& r : o.rows)
+        if (r.table == "trunks")
+            r.columns.push_back({"failover", "only_5xx"});
+    o.rows.push_back({"trunks", 2,
+        {{"name", "second"}, {"domain", "1"}, {"type", "gateway"},
+            {"outbound_proxy", "127.0.0.1:" + std::to_string(good.port)}}});
+    o.rows.push_back({"dial_plan_entry", 3,
+        {{"id", "1"}, {"preference", "30"}, {"trunk", "2"}, {"pattern", "0*"}, {"replacement", "0*"}}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    std::string const scenario = d.root() + "/busy.xml";
+    if (FILE* f = fopen(scenario.c_str(), "w")) {
+        fputs(busy_scenario.c_str(), f);
+        fclose(f);
+    }
+    busy.start(d.root(), "busy", {"-sf", scenario});
+    good.start(d.root(), "good", {"-sn", "uas"});
+    ASSERT_TRUE(busy.bound());
+    ASSERT_TRUE(good.bound());
+
+    sip_peer phone;
+    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
+    phone.send(invite("0301234567", 1));
+    auto const ok = final_answer(phone, 1, 20s);
+    ASSERT_TRUE(ok) << phone.error;
+    ASSERT_EQ(ok->status(), 200) << ok->start_line << "\n" << d.output();
+    phone.send(in_dialog("ACK", "0301234567", *ok, 1));
+    phone.send(in_dialog("BYE", "0301234567", *ok, 2));
+    EXPECT_TRUE(phone.expect("SIP/2.0 200", {{"CSeq", "2 BYE"}}, 10s)) << phone.error;
+
+    std::string const refused = busy.finish();
+    std::string const answered = good.finish();
+    EXPECT_EQ(busy.result.exit_code, 0) << busy.result.out << busy.result.err;
+    EXPECT_EQ(good.result.exit_code, 0) << good.result.out << good.result.err;
+    EXPECT_EQ(count(refused, "INVITE sip:0301234567@127.0.0.1"), 1) << refused;
+    EXPECT_EQ(count(answered, "INVITE sip:0301234567@127.0.0.1"), 1) << answered;
+    EXPECT_GE(count(answered, "BYE sip:"), 1) << answered;
 }
 
 } // namespace
