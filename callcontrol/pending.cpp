@@ -13,6 +13,7 @@
 #include "callcontrol/features.h"
 #include "callcontrol/ringing.h"
 #include "callcontrol/soap_dialog.h"
+#include "callcontrol/trunk_lines.h"
 #include "db/tables.h"
 #include "foundation/trace.h"
 
@@ -46,6 +47,7 @@ void button_release_shared(int line)
 {
     colines.set(line, coline_seized_user, str(), false, false);
     colines.set(line, coline_seized_timestamp, str(), true, false);
+    notify_dialog(coline_account(line), 0);
 }
 
 // ---- CO lines ----
@@ -55,6 +57,8 @@ void associate_coline(int line, int leg)
     colines.set(line, coline_seized_user, str(), false, false);
     colines.set(line, coline_seized_timestamp, str(), false, false);
     colines.set(line, coline_leg, cobj_decimal(leg), true, false);
+    // The phones that show the line see it busy.
+    notify_dialog(coline_account(line), 0);
 }
 
 // ---- the call list and joining calls ----

@@ -5,10 +5,6 @@
 
 namespace {
 
-int line_account(int line)
-{
-    return users.search(users_type_name, str("colines"), users_type_index, str::sprintf("%d", line));
-}
 
 bool begins_with(str const& text, str const& prefix)
 {
@@ -29,7 +25,7 @@ void get_co_lines(int trunk, str& lines, str& permission)
     lines = str();
     permission = str();
     for (int l : colines.search_list(coline_trunk, str::sprintf("%d", trunk), 2147483647, 0, false)) {
-        int const account = line_account(l);
+        int const account = coline_account(l);
         if (account == 0)
             continue;
         if (permission.empty())
@@ -45,6 +41,11 @@ void get_co_lines(int trunk, str& lines, str& permission)
     }
 }
 
+int coline_account(int line)
+{
+    return line ? users.search(users_type_name, str("colines"), users_type_index, str::sprintf("%d", line)) : 0;
+}
+
 bool trunk_has_coline_available(int trunk, int line)
 {
     return colines.has_row(line) && colines.get(line, coline_trunk).value() == trunk
@@ -53,7 +54,7 @@ bool trunk_has_coline_available(int trunk, int line)
 
 str coline_name(int line)
 {
-    int const account = line_account(line);
+    int const account = coline_account(line);
     return account ? get_canonical_user_name(account) : str();
 }
 

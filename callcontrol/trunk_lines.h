@@ -11,6 +11,8 @@
 void get_co_lines(int trunk, str& lines, str& permission);
 // The line belongs to the trunk and carries no call.
 bool trunk_has_coline_available(int trunk, int line);
+// The account of a CO line; 0 when none.
+int coline_account(int line);
 // The name of a CO line (its account's primary alias); empty when none.
 str coline_name(int line);
 // A "+" number in the form the trunk's `glob` asks for; anything else as it

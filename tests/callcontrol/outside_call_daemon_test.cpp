@@ -2,7 +2,8 @@
 // extension (a scripted phone) dials a number that no account holds, the
 // plan sends it to a trunk whose outbound proxy is SIPp as the provider on
 // loopback; the call connects and ends with BYE. A number the plan blocks
-// is refused with 404 and nothing of it reaches the provider.
+// is refused with 404 and nothing of it reaches the provider. A provider
+// that refuses with 503 makes a failover trunk go on with the next entry.
 #include <poll.h>
 #include <sys/socket.h>
 
