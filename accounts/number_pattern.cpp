@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -119,24 +120,28 @@ bool match_fast(std::vector<element> const& e, unsigned char const* p, unsigned 
     for (int i = 0; i < m; i++)
         if (e[i].k == kind::star || e[i].k == kind::percent)
             skippable.set(i);
-    // What each byte does, worked out once for the bytes the number holds.
-    positions step[256], stay[256];
-    bool known[256] = {};
+    // What each byte does, worked out once for each byte the number holds
+    // (slot 0: not yet).
+    unsigned short slot[256] = {};
+    std::vector<std::pair<positions, positions>> does; // step, stay
     positions cur;
     cur.set(0);
     close_over(cur, skippable);
     for (int ni = 0; ni < nl && cur.any(); ni++) {
         int const c = n[ni];
-        if (!known[c]) {
+        if (slot[c] == 0) {
+            positions step, stay;
             for (int i = 0; i < m; i++) {
                 if (steps_on(e[i], p, c))
-                    step[c].set(i);
+                    step.set(i);
                 if (stays_on(e[i], c))
-                    stay[c].set(i);
+                    stay.set(i);
             }
-            known[c] = true;
+            does.emplace_back(step, stay);
+            slot[c] = static_cast<unsigned short>(does.size());
         }
-        cur = ((cur & step[c]) << 1) | (cur & stay[c]);
+        auto const& [step, stay] = does[slot[c] - 1];
+        cur = ((cur & step) << 1) | (cur & stay);
         close_over(cur, skippable);
     }
     return cur.test(m);
