@@ -660,8 +660,15 @@ int place_loopback_call(int& leg_out, int cobj, int leg, int user, str const& nu
     f.trunk = str("0");
     f.other_side = legs.get(leg, leg_call_id);
     f.secure = secure;
-    // No credentials: the leg comes back in as a new call and is checked as
-    // any other caller is.
+    // The leg comes back in as a new call and is checked as any caller is,
+    // by the account its From names: it answers that check with the
+    // account's credentials, which a stranger who echoes the loop's Call-ID
+    // and tag does not have.
+    int from_account = 0, from_domain = 0;
+    if (get_user_domain(from_uri, from_account, from_domain) && is_extension(from_account)) {
+        f.username = from_uri.get_user();
+        f.password = get_extension_parm(from_account, extensions_sip_password);
+    }
     f.analyse_dtmf = !confirm_key.empty();
 
     int const l = leg_create(false, str(), call_id, from_text, destination, cobj, secure);

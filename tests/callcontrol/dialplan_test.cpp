@@ -534,6 +534,7 @@ TEST_F(Dialplan, ResultCodes)
 TEST_F(Dialplan, LoopbackCall)
 {
     entry(10, "*", "0*", "0*");
+    password(ada, "pw41");
     int leg = 0;
     int const c = call(ada, leg);
     legs.set(leg, leg_secure, str("true"), false, false);
@@ -549,9 +550,11 @@ TEST_F(Dialplan, LoopbackCall)
     EXPECT_EQ(m.field("PrivacyStyle"), "rfc3325");
     EXPECT_EQ(m.field("Trunk"), "0");
     EXPECT_EQ(m.field("Secure"), "true");
-    // No credentials: the leg is checked as any caller when it comes back.
-    EXPECT_EQ(m.field("Username"), "");
-    EXPECT_EQ(m.field("Password"), "");
+    // It is checked as any caller when it comes back, and answers with the
+    // credentials of the account its From names.
+    EXPECT_EQ(m.field("From"), "\"Ada\" <sip:41@example.com>");
+    EXPECT_EQ(m.field("Username"), "41");
+    EXPECT_EQ(m.field("Password"), "pw41");
     EXPECT_EQ(m.field("AcceptRedirect"), "false");
     EXPECT_EQ(s(legs.get(out, leg_trunk)), "lo");
     EXPECT_EQ(s(legs.get(out, leg_call_type)), "extcall");

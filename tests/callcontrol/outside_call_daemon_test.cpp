@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "security/auth.h"
 #include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
 #include "tests/support/ports.h"
@@ -275,6 +276,101 @@ TEST(OutsideCall, FailedTrunkFailsOverToTheNextEntry)
     EXPECT_EQ(count(refused, "INVITE sip:0301234567@127.0.0.1"), 1) << refused;
     EXPECT_EQ(count(answered, "INVITE sip:0301234567@127.0.0.1"), 1) << answered;
     EXPECT_GE(count(answered, "BYE sip:"), 1) << answered;
+}
+
+} // namespace
+
+namespace {
+
+std::string text_of(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+
+std::string digest_param(std::string const& text, std::string const& name)
+{
+    size_t at = text.find(name + "=\"");
+    if (at == std::string::npos)
+        return {};
+    at += name.size() + 2;
+    return text.substr(at, text.find('"', at) - at);
+}
+
+// A "Try Loopback" entry sends a number that is an account of another
+// domain back into the exchange. The loop leg comes in as a new call and is
+// challenged like any caller (the calling extension has a password); it
+// answers with that account's credentials, and the account of the other
+// domain rings and answers.
+TEST(OutsideCall, LoopbackLegIsAuthenticatedAndReachesTheAccount)
+{
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["allow_empty_passwords"] = "true";
+    // A loop leg is told from a real loop only with the detection off.
+    o.settings["loop_detection"] = "false";
+    o.rows = {
+        {"domains", 1, {{"name", "localhost"}, {"default_dialplan", "1"}}},
+        {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
+        {"domains", 2, {{"name", "branch.test"}}},
+        {"domain_alias", 2, {{"domain", "2"}, {"name", "branch.test"}}},
+        {"users", 1, {{"alias", "1"}, {"domain", "1"}, {"type", "extensions"}, {"id", "1"}}},
+        {"user_alias", 1, {{"user", "1"}, {"domain", "1"}, {"name", "41"}, {"display", "41"}}},
+        {"extensions", 1, {{"password", "pw-41"}}},
+        {"users", 2, {{"alias", "2"}, {"domain", "2"}, {"type", "extensions"}, {"id", "2"}}},
+        {"user_alias", 2, {{"user", "2"}, {"domain", "2"}, {"name", "77"}, {"display", "77"}}},
+        {"user_alias", 3, {{"user", "2"}, {"domain", "2"}, {"name", "0777123"}, {"display", "0777123"}}},
+        {"extensions", 2, {{"password", ""}}},
+        {"dial_plan", 1, {{"name", "office"}, {"domain", "1"}}},
+        {"dial_plan_entry", 1,
+            {{"id", "1"}, {"preference", "10"}, {"trunk", "*"}, {"pattern", "0*"}, {"replacement", "0*"}}},
+    };
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    sip_peer callee;
+    ASSERT_TRUE(callee.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << callee.error;
+    callee.send("REGISTER sip:branch.test SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\n"
+                "From: <sip:77@branch.test>;tag={tag}\r\nTo: <sip:77@branch.test>\r\n"
+                "Call-ID: {call-id}\r\nCSeq: 1 REGISTER\r\n"
+                "Contact: <sip:77@{host}>\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(callee.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << callee.error;
+
+    sip_peer phone;
+    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
+    phone.send(invite("0777123", 1));
+    auto const challenge = final_answer(phone, 1, 10s);
+    ASSERT_TRUE(challenge) << phone.error;
+    ASSERT_TRUE(challenge->status() == 401 || challenge->status() == 407) << challenge->start_line;
+    phone.send(in_dialog("ACK", "0777123", *challenge, 1));
+    std::string const www =
+        challenge->header(challenge->status() == 401 ? "WWW-Authenticate" : "Proxy-Authenticate");
+    std::string const realm = digest_param(www, "realm"), nonce = digest_param(www, "nonce");
+    std::string const uri = "sip:0777123@localhost";
+    std::string const response = text_of(auth_md5_hex(str(nonce.c_str()), str("41"), str(realm.c_str()),
+        str("pw-41"), str("INVITE"), str(uri.c_str()), str(), str(), str()));
+    std::string authorized = invite("0777123", 2);
+    authorized.insert(authorized.find("Content-Type:"),
+        std::string(challenge->status() == 401 ? "Authorization" : "Proxy-Authorization") + ": Digest username=\"41\",realm=\""
+            + realm + "\",nonce=\"" + nonce + "\",uri=\"" + uri + "\",response=\"" + response
+            + "\",algorithm=MD5\r\n");
+    phone.send(authorized);
+
+    // The loop leg reaches extension 77 of the other domain.
+    auto const rung = callee.expect("INVITE ", {}, 15s);
+    ASSERT_TRUE(rung) << callee.error << "\n" << d.output();
+    std::string ok = "SIP/2.0 200 OK\r\n";
+    for (auto const& v : rung->all("Via"))
+        ok += "Via: " + v + "\r\n";
+    ok += "From: " + rung->header("From") + "\r\nTo: " + rung->header("To") + ";tag=callee77\r\nCall-ID: "
+        + rung->header("Call-ID") + "\r\nCSeq: " + rung->header("CSeq")
+        + "\r\nContact: <sip:77@{host}>\r\nContent-Type: application/sdp\r\n"
+          "Content-Length: {content-length}\r\n\r\n" + sdp_pcmu;
+    callee.send(ok);
+
+    auto const answered = final_answer(phone, 2, 15s);
+    ASSERT_TRUE(answered) << phone.error;
+    EXPECT_EQ(answered->status(), 200) << answered->start_line;
+    phone.send(in_dialog("ACK", "0777123", *answered, 2));
+    phone.send(in_dialog("BYE", "0777123", *answered, 3));
+    EXPECT_TRUE(phone.expect("SIP/2.0 200", {{"CSeq", "3 BYE"}}, 10s)) << phone.error;
+    // The end reaches the account through the loop.
+    EXPECT_TRUE(callee.expect("BYE ", {}, 10s)) << callee.error;
 }
 
 } // namespace
