@@ -3,7 +3,9 @@
 // plan sends it to a trunk whose outbound proxy is SIPp as the provider on
 // loopback; the call connects and ends with BYE. A number the plan blocks
 // is refused with 404 and nothing of it reaches the provider. A provider
-// that refuses with 503 makes a failover trunk go on with the next entry.
+// that refuses with 503 makes a failover trunk go on with the next entry. A
+// "Try Loopback" leg comes back in, is challenged like any caller, and rings
+// the account of another domain.
 #include <poll.h>
 #include <sys/socket.h>
 
