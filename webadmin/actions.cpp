@@ -22,7 +22,6 @@
 
 namespace {
 
-str const c_true("true");
 str const c_crlf("\r\n");
 
 void log_at(int group, int level, str const& text)
