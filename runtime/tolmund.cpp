@@ -393,6 +393,7 @@ int main(int argc, char** argv)
     install_password_messages();
     install_text_messages();
     install_send_im();
+    install_pnp_lookup();
     install_blacklist(&bw_add_source, &bw_sub_source);
     fix_addressbook();
     show_timer_features();

@@ -18,6 +18,7 @@
 #include "security/auth.h"
 #include "sip/sip_message.h"
 #include "sipserver/pbxsrv.h"
+#include "sipserver/pnp.h"
 #include "sipserver/publish.h"
 #include "sipserver/regserv.h"
 #include "sipserver/sip.h"
@@ -449,12 +450,6 @@ bool performance_break()
             str::arg_int(meter), str::arg_int(limit)),
         str());
     return true;
-}
-
-void handle_plug_and_play(sip_message const&, str const&, ip_port const&)
-{
-    static std::atomic<bool> said {false};
-    log_not_built(said, "handle_plug_and_play: plug and play is not built yet");
 }
 
 void soap_message(

@@ -251,3 +251,109 @@ TEST_F(Messages, PublishForAnotherAccountDoesNotPass)
         EXPECT_EQ(answer->status(), 401) << target << "\n" << answer->raw;
     }
 }
+
+namespace {
+
+std::string const pnp_description =
+    "<?xml version=\"1.0\"?>\n<plug-and-play>\n"
+    "<file name=\"a-none.xml\"><vendor>None</vendor><pnp-model>x</pnp-model></file>\n"
+    "<file name=\"b-acme.xml\" encoding=\"xml\"><vendor>Acme</vendor><pnp-vendor>acme.*</pnp-vendor>"
+    "<pnp-model>desk[0-9]+</pnp-model>"
+    "<pnp-url>{http-url}/{MAC}.xml?vendor={vendor}&amp;model={model}&amp;u={http-arg}</pnp-url>"
+    "<pnp-content-type>application/url</pnp-content-type></file>\n"
+    "<file name=\"c-other.xml\"><vendor>Other</vendor><pnp-vendor>other</pnp-vendor>"
+    "<pnp-url>tftp://{ip-adr}/{mac}</pnp-url><pnp-content-type>text/plain</pnp-content-type></file>\n"
+    "</plug-and-play>\n";
+
+struct PlugAndPlay : ::testing::Test {
+    daemon_process d;
+    sip_peer phone;
+
+    void SetUp() override
+    {
+        daemon_process::options o;
+        o.settings = {{"sip_mcast_net", "true"}};
+        o.rows = {{"webpages", 1, {{"name", "pnp.xml"}, {"content", pnp_description}}}};
+        ASSERT_TRUE(d.start(o)) << d.error;
+        ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
+    }
+
+    std::string subscribe(std::string const& user, std::string const& event, std::string const& contact)
+    {
+        phone.new_call();
+        return "SUBSCRIBE sip:" + user + "@224.0.1.75 SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\n"
+               "From: <sip:" + user + "@224.0.1.75>;tag={tag}\r\nTo: <sip:" + user + "@224.0.1.75>\r\n"
+               "Call-ID: {call-id}\r\nCSeq: 1 SUBSCRIBE\r\nEvent: " + event + "\r\n" + contact +
+               "Expires: 0\r\nContent-Length: 0\r\n\r\n";
+    }
+};
+
+} // namespace
+
+// A desk phone of a described type gets 200 with Expires 0, then one NOTIFY
+// with its filled URL, sent to where it asked from even when its Contact
+// names another port; its own texts arrive encoded.
+TEST_F(PlugAndPlay, DescribedPhoneGetsOkAndANotifyWithItsUrl)
+{
+    ASSERT_TRUE(phone.send(subscribe("MAC%3a001122AABBCC",
+        "ua-profile;profile-type=\"device\";vendor=\"acme&co\";model=\"desk7\";version=\"1.2\"",
+        "Contact: <sip:phone@127.0.0.1:9>\r\n")));
+    auto ok = phone.expect("SIP/2.0 200", {{"CSeq", "1 SUBSCRIBE"}});
+    ASSERT_TRUE(ok) << phone.error << d.output();
+    EXPECT_EQ(ok->header("Expires"), "0");
+    auto notify = phone.expect([](sip_text const& m) { return m.method() == "NOTIFY"; });
+    ASSERT_TRUE(notify) << phone.error << d.output();
+    EXPECT_EQ(notify->header("Event"), "ua-profile");
+    EXPECT_EQ(notify->header("Subscription-State"), "terminated;reason=noresource");
+    EXPECT_EQ(notify->header("Content-Type"), "application/url");
+    EXPECT_EQ(notify->header("Call-ID"), phone.call_id());
+    EXPECT_NE(notify->start_line.find("sip:phone@127.0.0.1:9"), std::string::npos) << notify->start_line;
+    std::string const http = "http://127.0.0.1:" + std::to_string(d.http_port) + "/prov";
+    EXPECT_EQ(notify->body, http + "/001122AABBCC.xml?vendor=acme%26co&model=desk7&u=http%3a%2f%2f127.0.0.1%3a"
+            + std::to_string(d.http_port) + "%2fprov")
+        << notify->raw;
+}
+
+// Types no description fits, and a subscription without one Contact, get
+// 404 "Unsupported User-Agent" and nothing more.
+TEST_F(PlugAndPlay, UndescribedPhonesAndBadContactsGetNotFound)
+{
+    struct row {
+        char const* what;
+        std::string event;
+        std::string contact;
+    } const rows[] = {
+        {"unknown vendor", "ua-profile;vendor=\"nobody\";model=\"desk7\"", "Contact: <sip:p@{host}>\r\n"},
+        {"known vendor, other model", "ua-profile;vendor=\"acme\";model=\"wall1\"", "Contact: <sip:p@{host}>\r\n"},
+        {"no contact", "ua-profile;vendor=\"acme\";model=\"desk7\"", ""},
+        {"two contacts", "ua-profile;vendor=\"acme\";model=\"desk7\"",
+            "Contact: <sip:p@{host}>\r\nContact: <sip:q@{host}>\r\n"},
+    };
+    int n = 0;
+    for (row const& r : rows) {
+        // A source of its own for each: answers are limited per source.
+        sip_peer p;
+        p.source = "127.0.0." + std::to_string(10 + n++);
+        ASSERT_TRUE(p.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << p.error;
+        std::string text = subscribe("MAC%3a001122AABBCC", r.event, r.contact);
+        ASSERT_TRUE(p.send(text));
+        auto answer = p.expect([](sip_text const& m) { return m.is_response(); });
+        ASSERT_TRUE(answer) << r.what << ": " << p.error;
+        EXPECT_EQ(answer->start_line, "SIP/2.0 404 Unsupported User-Agent") << r.what;
+    }
+}
+
+// A second subscription from the same source within the interval gets no
+// answer: one hostile sender cannot make the exchange send a stream of
+// NOTIFYs.
+TEST_F(PlugAndPlay, AnswersAreLimitedPerSource)
+{
+    std::string const event = "ua-profile;vendor=\"other\"";
+    ASSERT_TRUE(phone.send(subscribe("MAC%3aAABBCCDDEEFF", event, "Contact: <sip:p@{host}>\r\n")));
+    auto first = phone.expect("SIP/2.0 200");
+    ASSERT_TRUE(first) << phone.error << d.output();
+    auto notify = phone.expect([](sip_text const& m) { return m.method() == "NOTIFY"; });
+    ASSERT_TRUE(notify) << phone.error;
+    ASSERT_TRUE(phone.send(subscribe("MAC%3aAABBCCDDEEFF", event, "Contact: <sip:p@{host}>\r\n")));
+    EXPECT_FALSE(phone.expect([](sip_text const& m) { return m.is_response(); }, 300ms)) << phone.error;
+}
