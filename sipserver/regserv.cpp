@@ -293,7 +293,7 @@ void reg_in::handle_register_request(sip_message& request)
         return;
     }
     if (request.to.tag().empty())
-        request.to.set_tag(str::sprintf("%d", str::arg_int(utils::rand())));
+        request.to.set_tag(utils::generate_randpat(10));
     if (from.empty())
         set_from(request.from);
     if (to.empty())
@@ -727,7 +727,7 @@ void reg_in::send_message(str const& method, str const& to_text, str const& from
 {
     sip_message request(method, from_to_spec(from_text), from_to_spec(to_text), id, method);
     if (request.from.tag().empty())
-        request.from.set_tag(str::sprintf("%d", str::arg_int(utils::rand())));
+        request.from.set_tag(utils::generate_randpat(10));
     for (auto const& [name, value] : headers)
         request.set_other_header(name, value);
     request.contact.insert(request.contact.begin(), from_to_spec(c_pre_contact));
