@@ -583,7 +583,8 @@ void finish_trusted_address(str const& name)
     if (!t->account.empty())
         t->send_register();
     else
-        t->phase = trunk_phase::idle;
+        // A gateway keeps what it found until it is set up again.
+        t->advance(trunk_phase::idle, -1);
 }
 
 // ---- finding the trunk of a request ----

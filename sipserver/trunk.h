@@ -159,9 +159,11 @@ public:
     // Who is named in log lines: the name and, in parentheses, the trunk name.
     str log_name() const;
 
-private:
-    // The one place a cycle changes phase, arming or clearing the timer.
+    // The one place a cycle changes phase, arming the refresh timer for the
+    // seconds given or (below 0) clearing it.
     void advance(trunk_phase next, int seconds);
+
+private:
     void fail(sip_message const& response, str const& status);
 };
 
