@@ -367,8 +367,8 @@ void trunk::on_register_response(sip_message const& response)
     bool const success = code < 300;
     if (success && !flow_transport.valid()) {
         flow_transport = response.transport;
-        flow_address = response.source;
-        interface = response.interface;
+        flow_address = ip_port(utils::own_copy(response.source.adr), response.source.port);
+        interface = utils::own_copy(response.interface);
     } else if (!success && flow_transport.valid()) {
         log_line(log_register, 5,
             str::sprintf("Clearing outbound proxy for trunk %s (%s)", str::arg_str(name), str::arg_str(trunk_name)));

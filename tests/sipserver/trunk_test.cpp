@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "accounts/numbers.h"
+#include "bus/ssoap.h"
 #include "db/config.h"
 #include "foundation/utils_ip.h"
 #include "runtime/locks.h"
@@ -115,6 +116,19 @@ TEST(Trunks, ReasonPhrasesLoseTheirControlBytes)
     EXPECT_EQ(text(clean_reason_phrase(str("Forbidden\r\nX-Injected: 1"))), "ForbiddenX-Injected: 1");
     EXPECT_EQ(text(clean_reason_phrase(str("OK"))), "OK");
     EXPECT_EQ(clean_reason_phrase(str(std::string(300, 'a').c_str())).length(), 128);
+}
+
+TEST(Trunks, TrunkStatusLeavesOutWhatIsEmpty)
+{
+    bus_peer peer;
+    soap_trunk_status(str("7"), str("408 Request Timeout"), str(), str());
+    soap_trunk_status(str("7"), str("200 OK"), str("Refresh interval 30 seconds"), str("x-RegData: RPN=h\r\n"));
+    peer.pump();
+    auto const status = peer.named("TrunkStatus");
+    ASSERT_EQ(status.size(), 2u);
+    EXPECT_EQ(status[0].raw, "<Trunk>7</Trunk><Message>408 Request Timeout</Message>");
+    EXPECT_EQ(status[1].raw, "<Trunk>7</Trunk><Message>200 OK</Message><Minor>Refresh interval 30 seconds</Minor>"
+                             "<Report>x-RegData: RPN=h\r\n</Report>");
 }
 
 // ---- finding the trunk of a request ----
@@ -512,7 +526,7 @@ TEST(TrunkWire, FailuresAreRetriedLaterEachTime)
 
 namespace {
 
-struct provider : ::testing::Test {
+struct trunk_at_kamailio : ::testing::Test {
     test_support::kamailio kamailio;
     void SetUp() override
     {
@@ -526,7 +540,7 @@ struct provider : ::testing::Test {
 
 } // namespace
 
-TEST_F(provider, TrunkRegistersWithDigestRefreshesAndIsInTheLocationTable)
+TEST_F(trunk_at_kamailio, TrunkRegistersWithDigestRefreshesAndIsInTheLocationTable)
 {
     start_sip_half();
     bus_peer peer;
@@ -561,7 +575,7 @@ TEST_F(provider, TrunkRegistersWithDigestRefreshesAndIsInTheLocationTable)
     EXPECT_NE(table.find("Call-ID: " + call_id), std::string::npos) << table;
 }
 
-TEST_F(provider, WrongPasswordFailsAndIsRetried)
+TEST_F(trunk_at_kamailio, WrongPasswordFailsAndIsRetried)
 {
     start_sip_half();
     bus_peer peer;
@@ -586,7 +600,7 @@ TEST_F(provider, WrongPasswordFailsAndIsRetried)
     EXPECT_NE(kamailio.location_table().find("AoR: 4930123"), std::string::npos);
 }
 
-TEST_F(provider, CallFromAPhoneAtTheProviderComesInOnTheTrunk)
+TEST_F(trunk_at_kamailio, CallFromAPhoneAtTheProviderComesInOnTheTrunk)
 {
     start_sip_half();
     bus_peer peer;
