@@ -499,7 +499,10 @@ void trunk::setup_keep_alive()
         keep_alive_kind = keep_alive_type::crlf;
         keep_alive_interval = 30;
     }
-    if (keep_alive_interval > 0 && keep_alive_kind != keep_alive_type::none && !keep_alive_timer.pending())
+    // A pending keep-alive stays unless it comes later than the interval
+    // now asks: a shorter interval takes effect at once.
+    bool const armed = keep_alive_timer.pending() && keep_alive_timer.ms() <= keep_alive_interval * 1000;
+    if (keep_alive_interval > 0 && keep_alive_kind != keep_alive_type::none && !armed)
         keep_alive_timer.callback(
             sip_thread_queue, rtimestamp::s2ticks(keep_alive_interval), callback_argument(&send_keep_alive, name));
 }

@@ -19,6 +19,7 @@
 #include "foundation/utils_ip.h"
 #include "runtime/locks.h"
 #include "sip/sip_message.h"
+#include "sipserver/sip.h"
 #include "sipserver/trunk.h"
 #include "tests/calllegs/wire/wire_support.h"
 #include "tests/support/kamailio.h"
@@ -374,6 +375,10 @@ namespace {
 
 // TrunkStatus messages as they come, with when each came.
 struct status_watch {
+    explicit status_watch(bus_peer& p)
+        : peer(p)
+    {
+    }
     bus_peer& peer;
     std::vector<clock_type::time_point> times;
     std::vector<bus_record> records;
@@ -486,6 +491,68 @@ TEST(TrunkWire, RegisterContentsKeepAlivesAndFirewallOption)
     EXPECT_EQ(refreshed->header("Proxy-Require"), "com.nortelnetworks.firewall");
 }
 
+// The interval a 2xx grants, from its Contacts or its Expires, and what the
+// trunk makes of it.
+TEST(TrunkWire, RefreshIntervalFromTheAnswer)
+{
+    int const port = start_sip_half();
+    bus_peer peer;
+    sip_peer registrar;
+    ASSERT_TRUE(registrar.open(sip_peer::udp, AF_INET, port)) << registrar.error;
+    std::string const at = "127.0.0.1:" + std::to_string(registrar.port());
+    bus_fields const trunk = {{"Account", "4930123"}, {"Registrar", at}, {"Password", "pw"}};
+    struct answer_case {
+        char const* what;
+        // "{own}" stands for the REGISTER's own Contact.
+        std::string headers;
+        char const* minor;
+    };
+    std::vector<answer_case> const cases = {
+        {"one Contact with expires", "Contact: {own};expires=120\r\nExpires: 999\r\n", "Refresh interval 60 seconds"},
+        {"one Contact without: the Expires header", "Contact: {own}\r\nExpires: 90\r\n",
+            "Refresh interval 45 seconds"},
+        {"neither", "Contact: {own}\r\n", "No refresh interval"},
+        {"no Contact", "Expires: 90\r\n", "No refresh interval"},
+        {"the binding with the trunk's line among others",
+            "Contact: <sip:a@192.0.2.1>;expires=50, {own};expires=200\r\nContact: <sip:b@192.0.2.2>;expires=70\r\n",
+            "Refresh interval 100 seconds"},
+        {"the line erased: the smallest, a 0 replaced by the next",
+            "Contact: <sip:a@192.0.2.1>;expires=0, <sip:b@192.0.2.2>;expires=80, <sip:c@192.0.2.3>;expires=40\r\n",
+            "Refresh interval 20 seconds"},
+        {"a granted second: at least a second between REGISTERs", "Contact: {own};expires=1\r\n",
+            "Refresh interval 1 seconds"},
+        {"a huge number is bounded", "Contact: {own};expires=99999999999999999999\r\n",
+            "Refresh interval 5000000 seconds"},
+    };
+    status_watch status {peer};
+    bus_peer::post("SetupTrunk", setup_fields(trunk));
+    for (size_t i = 0; i < cases.size(); i++) {
+        auto reg = next_register(registrar);
+        ASSERT_TRUE(reg) << cases[i].what << ": " << registrar.error;
+        std::string own = reg->header("Contact");
+        std::string headers = cases[i].headers;
+        for (size_t at_own; (at_own = headers.find("{own}")) != std::string::npos;)
+            headers.replace(at_own, 5, own);
+        registrar.send(reply(*reg, "200 OK", "r", headers));
+        ASSERT_TRUE(status.wait(i + 1, 5s)) << cases[i].what;
+        EXPECT_EQ(status.records[i].field("Minor"), cases[i].minor) << cases[i].what;
+        bus_peer::post("ReregisterTrunk", {{"Name", "7"}});
+    }
+    // A numeric keep-alive interval without a kind: the refresh is the
+    // keep-alive.
+    bus_peer::post("SetupTrunk", setup_fields(test_support::with_fields(trunk, {{"Keepalive", "30"}})));
+    for (;;) {
+        auto reg = next_register(registrar);
+        ASSERT_TRUE(reg) << registrar.error;
+        // The REGISTER the last ReregisterTrunk sent may come first.
+        registrar.send(reply(*reg, "200 OK", "r", "Contact: " + reg->header("Contact") + ";expires=3600\r\n"));
+        ASSERT_TRUE(status.wait(status.records.size() + 1, 5s));
+        if (status.records.back().field("Minor") != "Refresh interval 1800 seconds")
+            break;
+    }
+    EXPECT_EQ(status.records.back().field("Minor"), "Refresh interval 30 seconds");
+}
+
 TEST(TrunkWire, FailuresAreRetriedLaterEachTime)
 {
     ctrl_write_setting(ctrl_settings::trunk_retry_interval, str("1"));
@@ -520,6 +587,144 @@ TEST(TrunkWire, FailuresAreRetriedLaterEachTime)
     registrar.send(reply(*reg, "200 OK", "r", "Contact: " + reg->header("Contact") + ";expires=2\r\n"));
     ASSERT_TRUE(status.wait(4, 5s));
     EXPECT_EQ(status.records[3].field("Minor"), "Refresh interval 1 seconds");
+}
+
+namespace {
+
+// A registrar on a TCP listener of 127.0.0.1: it takes the exchange's
+// connection and reads what comes on it, keep-alives apart from messages.
+class stream_registrar {
+public:
+    stream_registrar()
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listener, 4);
+        port = test_support::local_port(listener);
+    }
+    ~stream_registrar()
+    {
+        if (conn >= 0)
+            close(conn);
+        close(listener);
+    }
+    // The next message (CR LF keep-alives before it are counted with their
+    // time); nullopt at the deadline.
+    std::optional<sip_text> next(std::chrono::milliseconds wait)
+    {
+        auto const end = clock_type::now() + wait;
+        for (;;) {
+            while (buffer.compare(0, 2, "\r\n") == 0) {
+                buffer.erase(0, 2);
+                beats.push_back(clock_type::now());
+            }
+            size_t const head = buffer.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                std::string const m = buffer.substr(0, head + 4);
+                buffer.erase(0, head + 4);
+                return test_support::parse_sip_text(m);
+            }
+            if (!fill(end))
+                return std::nullopt;
+        }
+    }
+    // Waits until `count` keep-alives came.
+    bool wait_beats(size_t count, std::chrono::milliseconds wait)
+    {
+        auto const end = clock_type::now() + wait;
+        for (;;) {
+            while (buffer.compare(0, 2, "\r\n") == 0) {
+                buffer.erase(0, 2);
+                beats.push_back(clock_type::now());
+            }
+            if (beats.size() >= count)
+                return true;
+            if (!fill(end))
+                return false;
+        }
+    }
+    void send(std::string const& text) const
+    {
+        [[maybe_unused]] ssize_t n = ::send(conn, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+
+    int port = 0;
+    std::vector<clock_type::time_point> beats;
+
+private:
+    bool fill(clock_type::time_point end)
+    {
+        int const left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now()).count());
+        if (left <= 0)
+            return false;
+        pollfd p {conn >= 0 ? conn : listener, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0)
+            return false;
+        if (conn < 0) {
+            conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            return conn >= 0;
+        }
+        char data[4096];
+        ssize_t const n = recv(conn, data, sizeof data, 0);
+        if (n <= 0)
+            return false;
+        buffer.append(data, size_t(n));
+        return true;
+    }
+
+    int listener = -1;
+    int conn = -1;
+    std::string buffer;
+};
+
+} // namespace
+
+// Registered over TCP: the connection lives as long as the registration
+// and carries CR LF keep-alives, every 30 s unless the outbound proxy
+// names its own kind and interval.
+TEST(TrunkWire, StreamRegistrationKeepsItsConnection)
+{
+    int const port = start_sip_half();
+    (void)port;
+    bus_peer peer;
+    stream_registrar registrar;
+    std::string const at = "127.0.0.1:" + std::to_string(registrar.port);
+    bus_peer::post("SetupTrunk", setup_fields({{"Account", "4930123"}, {"Registrar", at}, {"Password", "pw"},
+        {"OutboundProxy", "sip:" + at + ";transport=tcp"}}));
+    auto reg = registrar.next(5s);
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->method(), "REGISTER");
+    EXPECT_NE(reg->header("Contact").find(";transport=tcp;line="), std::string::npos) << reg->header("Contact");
+    registrar.send(reply(*reg, "200 OK", "r", "Contact: " + reg->header("Contact") + ";expires=600\r\n"));
+    status_watch status {peer};
+    ASSERT_TRUE(status.wait(1, 5s));
+    EXPECT_EQ(status.records[0].field("Minor"), "Refresh interval 300 seconds");
+    {
+        mutex_lock l(srv_run_mutex);
+        trunk const& t = *srvtrunks[str("7")];
+        EXPECT_EQ(t.keep_alive_kind, keep_alive_type::crlf);
+        EXPECT_EQ(t.keep_alive_interval, 30);
+        EXPECT_TRUE(t.flow_transport.is_tcp());
+        auto const c = sip_connections.find(t.interface);
+        ASSERT_NE(c, sip_connections.end());
+        EXPECT_GE(c->second.idle_timeout, 608) << "the connection outlives the registration";
+    }
+    bus_peer::post("SetupTrunk", setup_fields({{"Account", "4930123"}, {"Registrar", at}, {"Password", "pw"},
+        {"OutboundProxy", "sip:" + at + ";transport=tcp;keepalive=crlf;interval=1"}}));
+    reg = registrar.next(5s);
+    ASSERT_TRUE(reg) << "the next REGISTER on the same connection";
+    registrar.send(reply(*reg, "200 OK", "r", "Contact: " + reg->header("Contact") + ";expires=600\r\n"));
+    ASSERT_TRUE(status.wait(2, 5s));
+    size_t const before = registrar.beats.size();
+    ASSERT_TRUE(registrar.wait_beats(before + 3, 6s));
+    for (size_t i = before + 1; i < registrar.beats.size(); i++) {
+        double const gap = std::chrono::duration<double>(registrar.beats[i] - registrar.beats[i - 1]).count();
+        EXPECT_GT(gap, 0.5);
+        EXPECT_LT(gap, 1.8);
+    }
 }
 
 // ---- against Kamailio ----
