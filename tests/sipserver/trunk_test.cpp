@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,13 @@
 #include "bus/ssoap.h"
 #include "db/config.h"
 #include "foundation/utils_ip.h"
+#include "runtime/dns.h"
 #include "runtime/locks.h"
 #include "sip/sip_message.h"
 #include "sipserver/sip.h"
 #include "sipserver/trunk.h"
 #include "tests/calllegs/wire/wire_support.h"
+#include "tests/support/dnsmasq.h"
 #include "tests/support/kamailio.h"
 
 namespace {
@@ -725,6 +728,44 @@ TEST(TrunkWire, StreamRegistrationKeepsItsConnection)
         EXPECT_GT(gap, 0.5);
         EXPECT_LT(gap, 1.8);
     }
+}
+
+// The provider's addresses by name: a configured host name gives inbound
+// addresses (IPv6 in brackets, with the port apart), an outbound proxy gives
+// trusted destinations; requests from them are the trunk's.
+TEST(TrunkWire, DiscoverLearnsTheProvidersAddressesByName)
+{
+    test_support::dnsmasq dns;
+    ASSERT_TRUE(dns.start({"--host-record=prov.example.test,127.0.0.1,::1",
+        "--host-record=proxy.example.test,127.0.0.1"}))
+        << "dnsmasq does not start " << test_support::missing_tool("/usr/sbin/dnsmasq");
+    dns_services.set_servers({utils::compact_ip(str("127.0.0.1"))}, dns.port);
+    start_sip_half();
+    bus_peer::post("SetupTrunk", setup_fields({{"Name", "7"}, {"Address", "prov.example.test:5070"}}));
+    bus_peer::post("SetupTrunk", setup_fields({{"Name", "8"}, {"OutboundProxy", "sip:proxy.example.test:5080"}}));
+    auto const end = clock_type::now() + 5s;
+    std::set<std::string> inbound, trusted;
+    while (clock_type::now() < end && (inbound.size() < 2 || trusted.empty())) {
+        poll(nullptr, 0, 20);
+        mutex_lock l(srv_run_mutex);
+        inbound.clear();
+        trusted.clear();
+        if (srvtrunks.count(str("7")))
+            for (str const& a : srvtrunks[str("7")]->inbound_addresses)
+                inbound.insert(text(a));
+        if (srvtrunks.count(str("8")))
+            for (str const& a : srvtrunks[str("8")]->trusted_addresses)
+                trusted.insert(text(a));
+    }
+    EXPECT_EQ(inbound, (std::set<std::string> {"127.0.0.1:5070", "[::1]:5070"}));
+    EXPECT_EQ(trusted, (std::set<std::string> {"udp:127.0.0.1:5080"}));
+    mutex_lock l(srv_run_mutex);
+    EXPECT_EQ(text(find_trunk(incoming("sip:100@pbx.example", "<sip:a@b>", "::1", 5070))), "7");
+    EXPECT_EQ(text(find_trunk(incoming("sip:100@pbx.example", "<sip:a@b>", "127.0.0.1", 5080))), "8");
+    // The same address from another port: by address alone, where the
+    // inbound list names ports, nothing.
+    EXPECT_EQ(text(find_trunk(incoming("sip:100@pbx.example", "<sip:a@b>", "127.0.0.1", 5090))), "8");
+    EXPECT_EQ(text(find_trunk(incoming("sip:100@pbx.example", "<sip:a@b>", "::1", 5090))), "");
 }
 
 // ---- against Kamailio ----
