@@ -346,7 +346,7 @@ void trunk::refresh_procedure(str const& name)
 
 void trunk::fail(sip_message const& response, str const& status)
 {
-    failures++;
+    failures = std::min(failures + 1, max_backoff_shift + 1);
     int const seconds = retry_seconds();
     log_line(log_trunk, 5,
         str::sprintf("Registration on trunk %s (%s) failed. Retry in %d seconds", str::arg_str(name),
@@ -362,7 +362,8 @@ void trunk::on_register_response(sip_message const& response)
 {
     srv_run_mutex.must_own("trunk::on_register_response");
     int const code = response.status_code;
-    if (code < 200)
+    // A trunk disabled while its REGISTER was out arms nothing on the answer.
+    if (code < 200 || disabled)
         return;
     bool const success = code < 300;
     if (success && !flow_transport.valid()) {
