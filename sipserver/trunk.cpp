@@ -242,14 +242,26 @@ int trunk::retry_seconds() const
     return base << shift;
 }
 
+void trunk::fall_silent()
+{
+    keep_alive_timer.clear();
+    advance(trunk_phase::idle, -1);
+    // Nor is a REGISTER still on its way repeated.
+    std::vector<int> numbers;
+    auto const [first, last] = pending_packet_callids.equal_range(call_id);
+    for (auto i = first; i != last; ++i)
+        numbers.push_back(i->second);
+    for (int number : numbers)
+        erase_pending_packet(number, call_id);
+}
+
 void trunk::start_register()
 {
     if (disabled) {
         log_line(log_trunk, 5,
             str::sprintf("Trunk %s is disabled. Not sending registration", str::arg_str(trunk_name)));
         // A disabled trunk sends nothing, keep-alives included.
-        keep_alive_timer.clear();
-        advance(trunk_phase::idle, -1);
+        fall_silent();
         return;
     }
     make_callid();
@@ -294,8 +306,7 @@ void trunk::send_register()
     if (disabled) {
         log_line(log_trunk, 5,
             str::sprintf("Trunk %s is disabled. Not sending registration", str::arg_str(trunk_name)));
-        keep_alive_timer.clear();
-        advance(trunk_phase::idle, -1);
+        fall_silent();
         return;
     }
     from_to_spec from = get_from();
@@ -858,7 +869,8 @@ void trunk_delete(str const& body)
     auto const i = srvtrunks.find(name);
     if (i == srvtrunks.end())
         return;
-    trunk const& t = *i->second;
+    trunk& t = *i->second;
+    t.fall_silent();
     t.remove_from_index(trunk::index_hash, t.line);
     t.remove_from_index(trunk::index_callid, t.call_id);
     if (!t.call_id.empty())

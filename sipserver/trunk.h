@@ -162,6 +162,8 @@ public:
     // The one place a cycle changes phase, arming the refresh timer for the
     // seconds given or (below 0) clearing it.
     void advance(trunk_phase next, int seconds);
+    // No timer left, no REGISTER repeated: for a disabled or deleted trunk.
+    void fall_silent();
 
 private:
     void fail(sip_message const& response, str const& status);

@@ -556,6 +556,39 @@ TEST(TrunkWire, RefreshIntervalFromTheAnswer)
     EXPECT_EQ(status.records.back().field("Minor"), "Refresh interval 30 seconds");
 }
 
+// A disabled trunk sends nothing: no REGISTER, no refresh, no keep-alive.
+TEST(TrunkWire, DisabledTrunkFallsSilent)
+{
+    int const port = start_sip_half();
+    bus_peer peer;
+    sip_peer registrar;
+    ASSERT_TRUE(registrar.open(sip_peer::udp, AF_INET, port)) << registrar.error;
+    std::string const at = "127.0.0.1:" + std::to_string(registrar.port());
+    bus_fields const trunk = {{"Account", "4930123"}, {"Registrar", at}, {"Password", "pw"}, {"Expires", "2"},
+        {"OutboundProxy", "sip:" + at + ";keepalive=crlf;interval=1"}};
+    bus_peer::post("SetupTrunk", setup_fields(test_support::with_fields(trunk, {{"Disabled", "true"}})));
+    bus_peer::post("ReregisterTrunk", {{"Name", "7"}});
+    EXPECT_TRUE(registrar.silent_for(1500ms)) << "a trunk set up disabled registers";
+    bus_peer::post("SetupTrunk", setup_fields(trunk));
+    auto reg = next_register(registrar);
+    ASSERT_TRUE(reg) << registrar.error;
+    // Registered: refreshes and keep-alives come until a CR LF has.
+    bool beat = false;
+    for (auto const end = clock_type::now() + 5s; !beat && clock_type::now() < end;) {
+        if (reg)
+            registrar.send(reply(*reg, "200 OK", "r", "Contact: " + reg->header("Contact") + ";expires=2\r\n"));
+        std::string const raw = registrar.receive_raw(2s);
+        beat = raw == "\r\n";
+        reg = beat ? std::nullopt : test_support::parse_sip_text(raw);
+    }
+    ASSERT_TRUE(beat);
+    bus_peer::post("SetupTrunk", setup_fields(test_support::with_fields(trunk, {{"Disabled", "true"}})));
+    // What was on its way before the message was handled.
+    for (auto const end = clock_type::now() + 3s; clock_type::now() < end && !registrar.receive_raw(300ms).empty();) {
+    }
+    EXPECT_TRUE(registrar.silent_for(2500ms)) << "a disabled trunk refreshes or keeps alive";
+}
+
 TEST(TrunkWire, FailuresAreRetriedLaterEachTime)
 {
     ctrl_write_setting(ctrl_settings::trunk_retry_interval, str("1"));
