@@ -26,6 +26,7 @@
 #include "runtime/server.h"
 #include "runtime/startup.h"
 #include "runtime/stop.h"
+#include "runtime/template_services.h"
 #include "runtime/udp.h"
 #include "security/certificates.h"
 #include "security/certs.h"
@@ -35,6 +36,7 @@
 #include "web/http.h"
 #include "web/login.h"
 #include "web/web_hooks.h"
+#include "webadmin/actions.h"
 
 #include <cerrno>
 #include <climits>
@@ -287,6 +289,9 @@ void log_working_directory()
 // The web server reaches the subsystems above it only through these.
 void install_web_services()
 {
+    install_template_services();
+    // The form actions of the administration and user pages.
+    install_webadmin();
     web_services.authentication_result = authentication_result;
     web_services.find_domain = [](str const& name) { return find_domain(name); };
     web_services.system_language = [] { return get_system_language(); };
