@@ -320,12 +320,16 @@ TEST_F(Delivery, NoSessionPaths)
     ASSERT_EQ(mkdir("recordings", 0700), 0);
     ASSERT_EQ(mkdir("tftp", 0700), 0);
     ASSERT_TRUE(str("RIFFwav").write_file(str("recordings/x.wav")));
+    ASSERT_TRUE(str("BMpicture").write_file(str("recordings/u3.bmp")));
     ASSERT_TRUE(str("cfg").write_file(str("tftp/a.cfg")));
     struct row {
         std::string request, status, type;
     };
     row const rows[] = {
-        {"GET /images/x.wav HTTP/1.1", "200 Ok", "audio/wav"},
+        // The images store holds the account pictures; a recording beside
+        // them is never served from here.
+        {"GET /images/u3.bmp HTTP/1.1", "200 Ok", "image/bmp"},
+        {"GET /images/x.wav HTTP/1.1", "404 Not Found", "text/html"},
         {"GET /tftp/a.cfg HTTP/1.1", "200 Ok", "application/octet-stream"},
         {"GET /performance/bcd.bmp HTTP/1.1", "200 Ok", "image/bmp"},
         {"GET /x.cgi HTTP/1.1", "500 Loop Detected", "text/html"},
