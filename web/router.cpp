@@ -309,7 +309,15 @@ void http_request::handle_packet(str const& request)
             str const body = utils::get_body(request);
             if (log_check_condition(10, 6))
                 log_add_message(10, 6, str::sprintf("PnP: Receive %s:", str::arg_str(name)), body);
-            if (ctrl_read_registry(ctrl_settings::tftp_write) == "true" && name_ok)
+            // A phone writes only with its credentials or from a trusted
+            // address: the files hold other phones' settings.
+            bool allowed = trusted_peer;
+            if (!allowed && ctrl_read_registry(ctrl_settings::tftp_write) == "true" && name_ok) {
+                str const authorization = header.get_record_content(str("Authorization"), ':', str::lws);
+                int user = 0, domain = 0;
+                allowed = !authorization.empty() && get_authentication(request, authorization, user, domain);
+            }
+            if (allowed && ctrl_read_registry(ctrl_settings::tftp_write) == "true" && name_ok)
                 body.write_file(str("tftp/") + name);
             send_file(str(), str(), str(), false);
             return;
