@@ -492,3 +492,73 @@ TEST_F(Paths, AnonymousSessionsExpireAfterTheirSetting)
 }
 
 } // namespace
+
+namespace {
+
+// A phone logs in by its TLS client certificate only when an installed
+// authority vouches for it; the name in it is looked up as a MAC address.
+TEST_F(Paths, ClientCertificateLogsAPhoneInOnlyWhenItVerifies)
+{
+    REQUIRE_TOOL("openssl");
+    std::string const openssl = find_program("openssl");
+    ASSERT_TRUE(d.prepare());
+    std::string const certs = d.root() + "/certs";
+    ASSERT_EQ(mkdir(certs.c_str(), 0700), 0);
+    std::ofstream(certs + "/req.cnf") << "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\n"
+                                         "[ca]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
+                                         "[leaf]\nbasicConstraints = CA:FALSE\nsubjectAltName = DNS:001565aabbcc\n";
+    auto run = [&](std::string const& line) {
+        std::vector<std::string> args;
+        for (size_t a = 0, b; a < line.size(); a = b + 1) {
+            b = line.find(' ', a);
+            if (b == std::string::npos)
+                b = line.size();
+            args.push_back(line.substr(a, b - a));
+        }
+        child_result const c = run_child(openssl, args, certs, 60s);
+        ASSERT_TRUE(c.exited && c.exit_code == 0) << line << "\n" << c.err;
+    };
+    // A trusted root and its phone, and a phone of the same name that
+    // vouches for itself.
+    run("req -x509 -config req.cnf -extensions ca -newkey rsa:2048 -nodes -keyout root.key -out root.pem "
+        "-subj /CN=Testroot -days 30 -sha256");
+    run("req -new -config req.cnf -newkey rsa:2048 -nodes -keyout phone.key -out phone.csr -subj /CN=001565aabbcc");
+    run("x509 -req -in phone.csr -CA root.pem -CAkey root.key -CAcreateserial -out phone.pem -extfile req.cnf "
+        "-extensions leaf -days 10 -sha256");
+    run("req -x509 -config req.cnf -extensions leaf -newkey rsa:2048 -nodes -keyout self.key -out self.pem "
+        "-subj /CN=001565aabbcc -days 10 -sha256");
+    std::ifstream in(certs + "/root.pem");
+    std::string const root((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(root.empty());
+    o.rows.push_back({"certificates", 2, {{"type", "client"}, {"subject", "Testroot"}, {"public", root}}});
+    // The phone of extension 41.
+    for (auto& row : o.rows)
+        if (row.table == "extensions" && row.id == 1)
+            row.columns.push_back({"mac", "00:15:65:aa:bb:cc"});
+    start();
+
+    struct row {
+        std::string cert;
+        std::string code;
+    };
+    row const rows[] = {
+        {"phone", "200"},
+        {"self", "401"}, // no authority vouches for it
+        {"", "401"},
+    };
+    for (row const& r : rows) {
+        std::vector<std::string> extra;
+        if (!r.cert.empty())
+            extra = {"--cert", certs + "/" + r.cert + ".pem", "--key", certs + "/" + r.cert + ".key"};
+        answer const a = fetch(true, "/usr_index.htm?auth=basic", "", "", extra);
+        EXPECT_EQ(a.code(), r.code) << r.cert << "\n" << a.head;
+        if (r.code == "200") {
+            EXPECT_NE(a.body.find("page usr_index.htm"), std::string::npos) << a.body;
+        }
+        EXPECT_EQ(a.cookie(), "-"); // for this request only
+    }
+    // Over plain HTTP there is no certificate to count.
+    EXPECT_EQ(fetch(false, "/usr_index.htm?auth=basic").code(), "401");
+}
+
+} // namespace
