@@ -209,6 +209,7 @@ TEST_F(Paths, LogoutEndsTheSessionOverHttpAndHttps)
 
 TEST_F(Paths, PostHtmTakesCredentialsFromTheBodyAndFromTheQueryOnlyOverHttps)
 {
+    o.settings["log_level"] = "9"; // every line, to show none carries the password
     start();
     std::string const pw = admin_password();
     std::string const refused = "Please use parameters";
@@ -404,6 +405,7 @@ TEST_F(Paths, ClickToDialRingsTheUsersOwnPhone)
 TEST_F(Paths, HostileRequests)
 {
     o.settings["soap_trusted_ip"] = "192.0.2.1";
+    o.settings["log_level"] = "9"; // every line, to show none carries a session id
     start();
     std::string const admin = login(false, "admin", admin_password(), "system");
     std::string const anonymous = "Cookie: session=" + fetch(false, "/").cookie() + "\r\n";
@@ -441,6 +443,8 @@ TEST_F(Paths, HostileRequests)
         // while this build has none).
         {"POST /x.cgi HTTP/1.1\r\n" + host + cookie + "Content-Type: text/xml\r\nContent-Length: 7\r\n\r\n<a></a>",
             "500 Internal Server Error"},
+        // The AJAX back end is not served by this build.
+        {"GET /ajax.htm?action=x HTTP/1.1\r\n" + host + cookie + "\r\n", "404 Not Found"},
         // Line breaks in the name of a click-to-dial user never reach a header.
         {"GET /remote_call.htm?user=x%0d%0aSet-Cookie:%20a%3Db%22@localhost&dest=1 HTTP/1.1\r\n" + host + "\r\n",
             "401 Unauthorized"},
@@ -463,7 +467,8 @@ TEST_F(Paths, HostileRequests)
     EXPECT_NE(own.status.find(" "), std::string::npos);
     EXPECT_EQ(own.head.find("Cross-site"), std::string::npos);
     EXPECT_EQ(own.body.find("Cross-site"), std::string::npos) << own.head;
-    // No log line carries a session id.
+    // No log line carries a session id (and the web group does write).
+    EXPECT_NE(d.output().find("Web Server: File"), std::string::npos);
     EXPECT_EQ(d.output().find(admin), std::string::npos);
 }
 
@@ -559,6 +564,61 @@ TEST_F(Paths, ClientCertificateLogsAPhoneInOnlyWhenItVerifies)
     }
     // Over plain HTTP there is no certificate to count.
     EXPECT_EQ(fetch(false, "/usr_index.htm?auth=basic").code(), "401");
+}
+
+} // namespace
+
+namespace {
+
+// Every way in answers a wrong credential after the pause, and meanwhile
+// the exchange serves others: the pause gives the lock up.
+TEST_F(Paths, EveryFailedCredentialWaits)
+{
+    start();
+    std::string const anonymous = fetch(false, "/").cookie();
+    std::string const host = "Host: localhost\r\n";
+    std::string const form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    auto post = [&](std::string const& path, std::string const& cookie, std::string const& body) {
+        return "POST " + path + " HTTP/1.1\r\n" + host + cookie + form +
+            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    std::string const requests[] = {
+        post("/login.htm", "Cookie: session=" + anonymous + "\r\n", "login_account=41&login_password=x&login_type=user&login=x"),
+        post("/pac_login.htm", "", "login_account=41%40localhost&login_password=x"),
+        post("/post.htm", "", "user=admin&pass=x&file=reg_status.htm"),
+        "GET /usr_index.htm?auth=basic HTTP/1.1\r\n" + host + "Authorization: Basic " + base64("41@localhost:x") +
+            "\r\n\r\n",
+        "GET /remote_call.htm?user=41%40localhost&dest=42 HTTP/1.1\r\n" + host + "Authorization: Basic " +
+            base64("41@localhost:x") + "\r\n\r\n",
+        // A login cookie whose check value is not the exchange's.
+        "GET /usr_index.htm HTTP/1.1\r\n" + host + "Cookie: session=\"abcdefghij0123456789 41 user 9999999999 00\"\r\n\r\n",
+    };
+    constexpr size_t n = std::size(requests);
+    std::chrono::steady_clock::duration took[n] {};
+    answer got[n];
+    auto const begin = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < n; i++)
+        threads.emplace_back([&, i] {
+            got[i] = ask(d.http_port, requests[i], 30s);
+            took[i] = std::chrono::steady_clock::now() - begin;
+        });
+    answer const other = ask(d.http_port, "GET /robots.txt HTTP/1.1\r\n\r\n", 3s);
+    auto const other_took = std::chrono::steady_clock::now() - begin;
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(other.status, "HTTP/1.1 200 Ok");
+    EXPECT_LT(other_took, 3s);
+    for (size_t i = 0; i < n; i++) {
+        EXPECT_FALSE(got[i].status.empty()) << requests[i];
+        EXPECT_GE(took[i], 4500ms) << requests[i];
+        // The login form shows itself again; the others refuse.
+        if (i == 0) {
+            EXPECT_TRUE(login_page(got[i])) << got[i].head;
+        } else {
+            EXPECT_NE(got[i].code(), "200") << requests[i] << "\n" << got[i].head;
+        }
+    }
 }
 
 } // namespace
