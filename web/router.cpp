@@ -255,9 +255,15 @@ void http_request::handle_packet(str const& request)
 
     if (!had_session && first_segment == "post.htm") {
         close_after_reply = true;
-        str const file_arg = arguments[str("file")];
-        str const user = arguments[str("user")];
-        str const pass = arguments[str("pass")];
+        // Looked up without entering empty fields into what the form
+        // action receives.
+        auto argument = [&](char const* name) {
+            auto const i = arguments.find(str(name));
+            return i == arguments.end() ? str() : i->second;
+        };
+        str const file_arg = argument("file");
+        str const user = argument("user");
+        str const pass = argument("pass");
         bool const from_query = query_arguments.count(str("user")) || query_arguments.count(str("pass"));
         bool const given = !user.empty() || !pass.empty();
         bool ok = given && (!from_query || query_credentials) && !file_arg.empty() &&
@@ -276,11 +282,13 @@ void http_request::handle_packet(str const& request)
         temporary.type = 0;
         temporary.vars[str("lang")] = web_system_language();
         temporary.vars[str("type")] = str("admin");
-        int const domain = web_services.find_domain ? web_services.find_domain(arguments[str("domain")]) : 0;
+        str const domain_arg = argument("domain");
+        int const domain =
+            !domain_arg.empty() && web_services.find_domain ? web_services.find_domain(domain_arg) : 0;
         if (domain != 0) {
             temporary.vars[str("domain")] = str::sprintf("%d", str::arg_int(domain));
             login_account a;
-            str const account = arguments[str("account")];
+            str const account = argument("account");
             if (!account.empty() && web_services.find_login_account &&
                 web_services.find_login_account(account, str(), domain, a)) {
                 str const id = str::sprintf("%d", str::arg_int(a.account));
