@@ -205,6 +205,17 @@ TEST_F(Paths, LogoutEndsTheSessionOverHttpAndHttps)
         }
         EXPECT_NE(fetch(https, "/pbx.tar", id).header("Content-Type"), "application/x-tar");
     }
+
+    // The console's logout: the page of its own, and its session is a
+    // user's no more.
+    answer const pac = fetch(false, "/pac_login.htm", "", "login_account=41%40localhost&login_password=pw-41-user");
+    EXPECT_EQ(pac.header("Location"), "pac_user.htm") << pac.head;
+    std::string const console = pac.cookie();
+    ASSERT_EQ(console.size(), 20u);
+    EXPECT_FALSE(login_page(fetch(false, "/usr_index.htm", console)));
+    answer const out = fetch(false, "/pac_logout.htm", console);
+    EXPECT_NE(out.body.find("page pac_logout.htm"), std::string::npos) << out.head;
+    EXPECT_TRUE(login_page(fetch(false, "/usr_index.htm", console)));
 }
 
 TEST_F(Paths, PostHtmTakesCredentialsFromTheBodyAndFromTheQueryOnlyOverHttps)
@@ -618,6 +629,27 @@ TEST_F(Paths, EveryFailedCredentialWaits)
         } else {
             EXPECT_NE(got[i].code(), "200") << requests[i] << "\n" << got[i].head;
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The bar image of "abc", byte for byte: a white column, one green pixel,
+// two green pixels, over HTTP and HTTPS alike.
+TEST_F(Paths, QualityBarsByteForByte)
+{
+    start();
+    std::string expected("BM\x7e\0\0\0\0\0\0\0\x76\0\0\0", 14);
+    expected += std::string("\x28\0\0\0\3\0\0\0\2\0\0\0\1\0\4\0\0\0\0\0\0\0\0\0\xc4\x0e\0\0\xc4\x0e\0\0\x10\0\0\0\x10\0\0\0", 40);
+    expected += std::string("\xff\xff\xff\xff\0\0\0\xff\0\0\xff\xff\0\xff\0\xff", 16) + std::string(48, '\0');
+    expected += std::string("\x03\x30\0\0\x00\x30\0\0", 8);
+    for (bool https : {false, true}) {
+        answer const a = fetch(https, "/performance/abc.bmp");
+        EXPECT_EQ(a.code(), "200");
+        EXPECT_EQ(a.header("Content-Type"), "image/bmp");
+        EXPECT_TRUE(a.body == expected) << https << ": " << a.body.size() << " bytes";
     }
 }
 
