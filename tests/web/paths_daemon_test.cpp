@@ -654,3 +654,29 @@ TEST_F(Paths, QualityBarsByteForByte)
 }
 
 } // namespace
+
+namespace {
+
+// A telephone number of the domain names it: the extension typed beside it
+// logs in there.
+TEST_F(Paths, LoginExtensionFindsTheDomainByItsNumber)
+{
+    o.rows.push_back({"user_alias", 3, {{"user", "2"}, {"domain", "1"}, {"name", "+12125550100"}}});
+    start();
+    struct row {
+        std::string account, extension, password, location;
+    };
+    row const rows[] = {
+        {"(212) 555-0100", "41", "pw-41-user", "usr_index.htm"},
+        {"(212) 555-0199", "41", "pw-41-user", "-"}, // no such number: "(212) 555-0199" is no account
+    };
+    for (row const& r : rows) {
+        std::string const anonymous = fetch(false, "/").cookie();
+        answer const a = fetch(false, "/login.htm", anonymous,
+            "login_account=" + form_escape(r.account) + "&login_extension=" + r.extension +
+                "&login_password=" + r.password + "&login_type=user&login=x");
+        EXPECT_EQ(a.header("Location"), r.location) << r.account << "\n" << a.head;
+    }
+}
+
+} // namespace
