@@ -37,6 +37,7 @@
 #include "web/http.h"
 #include "web/login.h"
 #include "web/web_hooks.h"
+#include "webadmin/actions.h"
 
 #include <cerrno>
 #include <climits>
@@ -319,6 +320,8 @@ bool find_web_login_account(str const& name, str const& host, int domain, login_
 void install_web_services()
 {
     install_template_services();
+    // The form actions of the administration and user pages.
+    install_webadmin();
     web_services.authentication_result = authentication_result;
     web_services.find_domain = [](str const& name) { return find_domain(name); };
     web_services.system_language = [] { return get_system_language(); };
