@@ -136,7 +136,7 @@ protected:
         ASSERT_TRUE(d.start(o)) << d.error;
         ASSERT_EQ(mkdir((d.dir() + "/html").c_str(), 0700), 0);
         for (char const* page : {"login.htm", "reg_index.htm", "dom_index.htm", "usr_index.htm", "remote_call.htm",
-                 "pac_logout.htm"})
+                 "pac_logout.htm", "reg_status.htm"})
             std::ofstream(d.dir() + "/html/" + page) << "<html><body>page " << page
                                                      << (page == std::string("login.htm") ? " login_password" : "")
                                                      << "</body></html>\n";
@@ -241,8 +241,9 @@ TEST_F(Paths, PostHtmTakesCredentialsFromTheBodyAndFromTheQueryOnlyOverHttps)
         answer const a = r.body.empty() ? fetch(r.https, "/post.htm" + r.query)
                                         : fetch(r.https, "/post.htm" + r.query, "", r.body);
         if (r.accepted) {
-            EXPECT_NE(a.code(), "404") << r.query << r.body << "\n" << a.head;
-            EXPECT_EQ(a.body.find(refused), std::string::npos) << r.query << r.body;
+            // The form action of an administrator's session: the page.
+            EXPECT_EQ(a.code(), "200") << r.query << r.body << "\n" << a.head;
+            EXPECT_NE(a.body.find("page reg_status.htm"), std::string::npos) << r.query << r.body << "\n" << a.body;
         } else {
             EXPECT_EQ(a.code(), "404") << r.query << r.body << "\n" << a.head;
             EXPECT_NE(a.body.find(refused), std::string::npos) << r.query << r.body;
@@ -267,8 +268,9 @@ TEST_F(Paths, ATrustedAddressIsLoggedInAsAdministrator)
     EXPECT_FALSE(login_page(home));
     EXPECT_EQ(fetch(false, "/pbx.tar", id).header("Content-Type"), "application/x-tar");
     // Credentials in the query count from here too.
-    answer const post = fetch(false, "/post.htm?user=admin&pass=" + form_escape(admin_password()) + "&file=x.htm");
-    EXPECT_NE(post.code(), "404") << post.head;
+    answer const post =
+        fetch(false, "/post.htm?user=admin&pass=" + form_escape(admin_password()) + "&file=reg_status.htm");
+    EXPECT_NE(post.body.find("page reg_status.htm"), std::string::npos) << post.head << post.body;
 }
 
 TEST_F(Paths, ArchivesAndGraphsOnlyForTheAdministrator)
