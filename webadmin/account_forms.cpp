@@ -646,7 +646,12 @@ str get_users_csv(int domain, std::map<str, str> const& titles)
 
 void install_account_forms()
 {
-    // The export of the session's domain, in a page: escaped for HTML.
+    // A value of the open account for a form field; passwords as the mask.
+    register_template_tag(str("dbval"), [](http_request& r, str const& tag, str const&) {
+        r.output += get_field_text(get_db_val(tag_session(r), tag_field(tag, 1)));
+        return 0;
+    });
+    // The export of the session's domain, in a page.
     register_template_tag(str("list_users"), [](http_request& r, str const& tag, str const&) {
         web_actor const a = web_actor::of(tag_session(r));
         if (!has_right(a, web_right::domain_admin) || !may_touch_domain(a, a.domain_id))
@@ -658,7 +663,8 @@ void install_account_forms()
                 break;
             titles[type] = tag_field(tag, k + 1);
         }
-        r.output += get_html_text(get_users_csv(a.domain_id, titles));
+        // In a text area: the line ends stay, markup and quotes are escaped.
+        r.output += get_field_text(get_users_csv(a.domain_id, titles));
         return 0;
     });
 }

@@ -386,7 +386,10 @@ str get_regtable(int account, str const& page, str const& head1, str const& head
         str const date = registrations.get(reg, registrations_rdate);
         int left = 0;
         if (!date.empty()) {
-            left = rtimestamp(date).diff_s(now);
+            // In seconds before it is narrowed: a date far ahead is no
+            // negative count (and no deletion).
+            long long const seconds = rtimestamp::ticks2s(rtimestamp(date).diff_ticks(now));
+            left = seconds > 2147483647LL ? 2147483647 : seconds < -1 ? -1 : int(seconds);
             if (left <= 0) {
                 delete_a_registration(reg);
                 continue;
