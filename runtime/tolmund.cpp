@@ -32,6 +32,7 @@
 #include "security/certs.h"
 #include "sipserver/blackwhite.h"
 #include "sipserver/pbxsrv.h"
+#include "sipserver/trunk.h"
 #include "web/http.h"
 #include "web/login.h"
 #include "web/web_hooks.h"
@@ -380,6 +381,9 @@ int main(int argc, char** argv)
     start_call_legs();
     start_call_transfer();
     start_sip_server();
+    trunk_services.global_number = [](str const& cc, str const& area, str const& number) {
+        return get_global_number(cc, area, number);
+    };
     read_provisioning_descriptions();
     init_timezones();
     init_dialplans();
