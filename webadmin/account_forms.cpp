@@ -646,13 +646,21 @@ str get_users_csv(int domain, std::map<str, str> const& titles)
 
 void install_account_forms()
 {
+    // The names of the open account, for the name field of its form.
+    register_template_tag(str("alias_names"), [](http_request& r, str const&, str const&) {
+        session& s = tag_session(r);
+        int const account = session_int(s, str("id"));
+        if (may_touch_account(web_actor::of(s), account))
+            r.output += get_field_text(get_alias_names(account));
+        return 0;
+    });
     // A value of the open account for a form field; passwords as the mask.
     register_template_tag(str("dbval"), [](http_request& r, str const& tag, str const&) {
         r.output += get_field_text(get_db_val(tag_session(r), tag_field(tag, 1)));
         return 0;
     });
     // The export of the session's domain, in a page.
-    register_template_tag(str("list_users"), [](http_request& r, str const& tag, str const&) {
+    register_template_tag(str("list_users"), [](http_request& r, str const& tag, str const& file) {
         web_actor const a = web_actor::of(tag_session(r));
         if (!has_right(a, web_right::domain_admin) || !may_touch_domain(a, a.domain_id))
             return 0;
@@ -663,8 +671,10 @@ void install_account_forms()
                 break;
             titles[type] = tag_field(tag, k + 1);
         }
-        // In a text area: the line ends stay, markup and quotes are escaped.
-        r.output += get_field_text(get_users_csv(a.domain_id, titles));
+        // A CSV file goes out as it is (as text/csv); in a page's text area
+        // the line ends stay and markup and quotes are escaped.
+        str const csv = get_users_csv(a.domain_id, titles);
+        r.output += file.rightstr(4) == ".csv" ? csv : get_field_text(csv);
         return 0;
     });
 }

@@ -89,7 +89,7 @@ std::map<std::string, std::string> const test_pages = {
     {"dom_ext.htm",
         "<input name=\"password\" value=\"<!--{ssi dbval extensions:password}-->\">"
         "<!--{ssi registrations Contact Agent Left Event Account}-->"},
-    {"dom_csv.htm", "<textarea><!--{ssi list_users extensions Extension hunts Hunt}--></textarea>"},
+    {"dom_csvpage.htm", "<textarea><!--{ssi list_users extensions Extension hunts Hunt}--></textarea>"},
     {"reg_dom.htm", "<table><!--{ssi domain_list reg_edit_domain.htm reg_edit_domain.htm}--></table>"},
 };
 
@@ -333,7 +333,7 @@ TEST_F(AccountForms, CsvCreateUpdateExport)
                      "hunts,46,Wrong,Type\n"}});
     EXPECT_EQ(a.status, "HTTP/1.1 200 Ok");
     // The export of the domain, as the page shows it (escaped for HTML).
-    http_answer const page = get("dom1", "/dom_csv.htm");
+    http_answer const page = get("dom1", "/dom_csvpage.htm");
     ASSERT_EQ(page.status, "HTTP/1.1 200 Ok") << page.head;
     std::string const csv = unescape(page.body);
     EXPECT_TRUE(has(csv, "41;41;Extension;\"\";\"\"\r\n")) << csv;
@@ -344,7 +344,7 @@ TEST_F(AccountForms, CsvCreateUpdateExport)
     EXPECT_LT(csv.find("46;"), csv.find("80;"));
     EXPECT_LT(csv.find("80;"), csv.find("8080") == std::string::npos ? csv.size() : csv.size());
     // Another domain's admin exports only its own.
-    http_answer const other = get("dom2", "/dom_csv.htm");
+    http_answer const other = get("dom2", "/dom_csvpage.htm");
     EXPECT_TRUE(has(other.body, "43;")) << other.body;
     EXPECT_FALSE(has(other.body, "80;")) << other.body;
 
