@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
 #include "tests/support/soft_phone.h"
 #include "tests/support/tools.h"
@@ -111,4 +112,42 @@ TEST(WebSetup, DomainAndExtensionsByFormsThenPhonesCall)
     EXPECT_NE(p202.wait_for("Call established", step, mark), std::string::npos) << p202.output();
     p201.command("/hangup");
     EXPECT_NE(p202.wait_for("session closed", step, mark), std::string::npos) << p202.output();
+}
+
+// The same set-up in headless Chromium, through the pages and their forms
+// alone; then the account list of registered extensions and the
+// registration tables show both phones.
+TEST(WebSetup, InTheBrowserThenTheRegistrationsShowBothPhones)
+{
+    REQUIRE_TOOL("chromium");
+    REQUIRE_TOOL("chromedriver");
+    REQUIRE_TOOL("/usr/bin/python3");
+    REQUIRE_TOOL(baresip);
+    daemon_process d;
+    ASSERT_TRUE(d.start()) << d.error;
+    std::string const base = "http://127.0.0.1:" + std::to_string(d.http_port);
+    std::string const script = source_dir() + "/tests/webadmin/browser_setup.py";
+    std::string const password = initial_admin_password(d);
+    child_result const set_up = run_child("/usr/bin/python3",
+        {script, base, password, "setup", "example.test", "301:Sip-301-secret", "302:Sip-302-secret"}, d.dir(), 85s,
+        true);
+    ASSERT_TRUE(set_up.error.empty()) << set_up.error;
+    ASSERT_EQ(set_up.exit_code, 0) << set_up.out << set_up.err;
+    EXPECT_TRUE(has(set_up.out, "Phone 301")) << set_up.out;
+
+    soft_phone p301, p302;
+    p301.domain = p302.domain = "example.test";
+    ASSERT_TRUE(p301.start(d.root() + "/phones/301", "301", "Sip-301-secret", d.sip_udp_port));
+    ASSERT_TRUE(p302.start(d.root() + "/phones/302", "302", "Sip-302-secret", d.sip_udp_port));
+    for (soft_phone* p : {&p301, &p302})
+        ASSERT_NE(p->wait_for("registered successfully", 10000ms), std::string::npos) << p->output();
+
+    child_result const checked =
+        run_child("/usr/bin/python3", {script, base, password, "check", "example.test", "301", "302"}, d.dir(), 85s, true);
+    ASSERT_TRUE(checked.error.empty()) << checked.error;
+    EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+    EXPECT_TRUE(has(checked.out, "1 Regs")) << checked.out;
+    // One registration table per phone, each with its contact.
+    EXPECT_TRUE(has(checked.out, "REGISTER 301 <sip:301-")) << checked.out;
+    EXPECT_TRUE(has(checked.out, "REGISTER 302 <sip:302-")) << checked.out;
 }
