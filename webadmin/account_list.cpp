@@ -161,6 +161,13 @@ str coline_status(int line, str const& display)
     return str();
 }
 
+// A text of the dictionary; the English word where it has none.
+str dict_or(str const& file, str const& item, str const& lang, char const* fallback)
+{
+    str const text = lang_dict2(file, item, lang);
+    return text.empty() || text == item ? str(fallback) : text;
+}
+
 bool filter_all(str const& filter) { return filter.empty() || filter == "all"; }
 
 } // namespace
@@ -312,8 +319,8 @@ str html_accounts_nav(session const& s, str const& page, str const& filter)
     int const total = domain_indexes.count(domain) ? get_num_accounts(domain, str(), filter) : 0;
     int const size = page_size(domain);
     str const lang = session_text(s, "lang");
-    str const next = get_html_text(lang_dict2(str("button"), str("next"), lang));
-    str const prev = get_html_text(lang_dict2(str("button"), str("prev"), lang));
+    str const next = get_html_text(dict_or(str("button"), str("next"), lang, "Next"));
+    str const prev = get_html_text(dict_or(str("button"), str("prev"), lang, "Previous"));
     str const target = get_field_text(page);
     bool const first = skip == 0, last = skip + size >= total;
     str const next_link = str::sprintf("<a href=%s?skip=%d>%s<img class=\"arrow_n\" src=\"img/next.gif\"></a>",
@@ -338,7 +345,7 @@ str add_status_line(int domain_count, int accounts, int registration_count)
     out += str::sprintf("<tr class=\"cText\"><td class=\"cStatusText\">%s</td><td class=\"cStatusText\">%d</td>"
                         "<td class=\"cStatusText\">%d</td><td class=\"cStatusText\">%d</td>"
                         "<td>&nbsp;</td><td>&nbsp;</td></tr>",
-        str::arg_str(get_html_text(lang_dict2(str(), str("total"), get_system_language()))),
+        str::arg_str(get_html_text(dict_or(str(), str("total"), get_system_language(), "Total"))),
         str::arg_int(domain_count), str::arg_int(accounts), str::arg_int(registration_count));
     return out;
 }

@@ -63,6 +63,11 @@ std::vector<table_row> fixture_rows()
                 {"date", "0100000000000000"}, {"ad", wall_clock_in(3600)}, {"user_agent", "<script>ua</script>"},
                 {"www", "http://192.0.2.11/\"><script>x</script>"}}},
     };
+    // A CO line of domain 1 still naming a call leg that is long gone.
+    rows.push_back({"trunks", 1, {{"domain", "1"}, {"name", "Carrier <b>"}}});
+    rows.push_back({"colines", 1, {{"trunk", "1"}, {"leg", "999"}}});
+    rows.push_back({"users", 7, {{"alias", "7"}, {"domain", "1"}, {"type", "colines"}, {"id", "1"}}});
+    rows.push_back({"user_alias", 7, {{"user", "7"}, {"domain", "1"}, {"name", "90"}, {"display", "90"}}});
     int const domain_of[] = {0, 1, 1, 2, 1, 2, 1};
     for (int n = 1; n <= 6; n++) {
         std::string const id = std::to_string(n), domain = std::to_string(domain_of[n]);
@@ -84,7 +89,7 @@ std::map<std::string, std::string> const test_pages = {
     {"usr_index.htm", "<html>usr_index</html>"},
     {"usr_monitor.htm", "<html>usr_monitor</html>"},
     {"dom_list.htm",
-        "<table><!--{ssi user_list extensions dom_ext.htm ext hunts dom_hunt.htm hunt}--></table>"
+        "<table><!--{ssi user_list extensions dom_ext.htm ext hunts dom_hunt.htm hunt colines dom_line.htm line}--></table>"
         "<nav><!--{ssi accounts_nav all}--></nav>"},
     {"dom_ext.htm",
         "<input name=\"password\" value=\"<!--{ssi dbval extensions:password}-->\">"
@@ -242,6 +247,13 @@ TEST_F(AccountForms, PostsBySessionType)
         {"deletewav outside the folder", "dom1", {{"id", "4"}, {"deletewav", "x"}, {"file", "../pbx.xml"}}},
         {"deletewav of another account's prompt", "dom1", {{"id", "4"}, {"deletewav", "x"}, {"file", "name2.wav"}}},
         {"deletewav of its own", "dom1", {{"id", "4"}, {"deletewav", "x"}, {"file", "name4.wav"}}},
+        {"an unticked check box gets the default", "dom1",
+            {{"id", "4"}, {"editaccount", "Save"}, {"check_hint", "false dnd callwaiting"}, {"callwaiting", "true"}}},
+        {"a picture that is no image", "dom1",
+            {{"id", "4"}, {"editaccount", "Save"}, {"image_hint", "pic:picture:img"}, {"pic", "<svg onload=x>"}}},
+        {"the administrator's picture", "admin",
+            {{"id", "6"}, {"editaccount", "Save"}, {"image_hint", "pic:picture:img"},
+                {"pic", std::string("\x89PNG\r\n\x1a\n") + std::string(16, 'x')}}},
         {"a greeting prefix that leaves the folder", "dom1",
             {{"id", "4"}, {"editaccount", "Save"}, {"wav_hint", "greet:personal:../../x"}, {"greet", tiny_wav()}}},
     };
@@ -261,6 +273,8 @@ TEST_F(AccountForms, PostsBySessionType)
     EXPECT_FALSE(fs::exists(d.dir() + "/recordings/name4.wav")) << "deleted, and the text was not stored";
     EXPECT_TRUE(fs::exists(d.dir() + "/recordings/name2.wav"));
     EXPECT_TRUE(fs::exists(d.dir() + "/pbx.xml"));
+    EXPECT_FALSE(fs::exists(d.dir() + "/recordings/img4.bmp"));
+    EXPECT_TRUE(fs::exists(d.dir() + "/recordings/img6.bmp"));
 
     ASSERT_TRUE(d.stop_in_order()) << d.output();
     std::string const u4 = row("users", 4), e4 = row("extensions", 4), u6 = row("users", 6), e6 = row("extensions", 6);
@@ -295,6 +309,9 @@ TEST_F(AccountForms, PostsBySessionType)
         {"no users column by a user", u2, "<dial_plan>", false},
         {"the user's other post went to his own account", e4, "stolen", false},
         {"nothing by a console user", e2, "Console", false},
+        {"the unticked box", e4, "<dnd>false</dnd>", true},
+        {"no picture from a text", e4, "<picture>", false},
+        {"a picture from an image", e6, "<picture>http://{x-pre-http}/images/img6.bmp</picture>", true},
     };
     for (expect const& e : expects)
         EXPECT_EQ(has(e.text, e.part), e.present) << e.what << "\n" << e.text;
@@ -414,17 +431,38 @@ TEST_F(AccountForms, ListsRegistrationsAndDomains)
     EXPECT_FALSE(has(unreg.body, "<td>44")) << unreg.body;
     EXPECT_TRUE(has(unreg.body, "<td>42")) << unreg.body;
     EXPECT_FALSE(has(get("dom1", "/dom_list.htm?view_type=extensions").body, "<td>4")) << "lists nothing";
+    // The CO line: its trunk's name escaped, the stale leg cleared.
+    EXPECT_TRUE(has(list.body, "line (Carrier &#60;b&#62;)")) << list.body;
+    EXPECT_FALSE(has(list.body, "<nav><a")) << "one page only: " << list.body;
+
+    // Paging: 30 hunt groups more make two pages of 25.
+    std::string numbers;
+    for (int n = 501; n <= 530; n++)
+        numbers += std::to_string(n) + " ";
+    EXPECT_EQ(send("dom1", {{"addacc", "Add"}, {"type", "hunts"}, {"account", numbers}}).status, "HTTP/1.1 200 Ok");
+    http_answer const first = get("dom1", "/dom_list.htm?view_type=all");
+    EXPECT_TRUE(has(first.body, "<a href=dom_list.htm?skip=25>")) << first.body;
+    EXPECT_FALSE(has(first.body, "skip=-25")) << first.body;
+    http_answer const second = get("dom1", "/dom_list.htm?view_type=all&skip=25");
+    EXPECT_TRUE(has(second.body, "<a href=dom_list.htm?skip=0><img class=\"arrow_p\"")) << second.body;
+    EXPECT_FALSE(has(second.body, "skip=50")) << second.body;
+    EXPECT_TRUE(has(second.body, "530")) << second.body;
+    EXPECT_FALSE(has(second.body, "<td>501")) << second.body;
+    http_answer const hunts = get("dom1", "/dom_list.htm?view_type=hunts&skip=25");
+    EXPECT_TRUE(has(hunts.body, "<td>526")) << hunts.body;
+    EXPECT_FALSE(has(hunts.body, "<td>525")) << hunts.body;
 
     // The domain list with its totals; the administrator's only.
     http_answer const doms = get("admin", "/reg_dom.htm");
     ASSERT_EQ(doms.status, "HTTP/1.1 200 Ok") << doms.head;
     EXPECT_TRUE(has(doms.body, "<td>other-alias.test</td><td><a href=\"reg_edit_domain.htm?gotodomain=2\">other.test"))
         << doms.body;
-    EXPECT_TRUE(has(doms.body, "<td class=\"cStatusText\">2</td><td class=\"cStatusText\">6</td>"
+    EXPECT_TRUE(has(doms.body, "<td class=\"cStatusText\">Total</td><td class=\"cStatusText\">2</td><td class=\"cStatusText\">37</td>"
                                "<td class=\"cStatusText\">2</td>"))
         << doms.body;
     EXPECT_TRUE(has(doms.body, "?domaindel=3\"")) << doms.body;
     ASSERT_TRUE(d.stop_in_order()) << d.output();
     EXPECT_TRUE(row("registrations", 1).empty()) << "the expired binding was deleted";
     EXPECT_FALSE(row("registrations", 2).empty());
+    EXPECT_FALSE(has(row("colines", 1), "<leg>999</leg>")) << row("colines", 1);
 }
