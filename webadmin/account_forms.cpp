@@ -13,10 +13,10 @@
 #include "db/config.h"
 #include "db/db.h"
 #include "db/languages.h"
+#include "db/loadsave.h"
 #include "db/tables.h"
 #include "foundation/trace.h"
 #include "media/wavfile.h"
-#include "voicemail/mailbox.h"
 #include "web/http.h"
 #include "web/template_tags.h"
 #include "web/text_utils.h"
@@ -457,11 +457,11 @@ void action_editfiles(form_request& q, str const&)
     for (auto const& [name, value] : q.fields) {
         str path;
         if (name == "name")
-            path = mailbox::get_name_file(account);
+            path = recorded_name_file(account);
         else if (name == "ringback")
             path = str("recordings/ringback") + decimal(account) + str(".wav");
         else if (name.leftstr(8) == "personal" && name.length() > 8 && name.length() < 12 && name.substr(8).is_number())
-            path = mailbox::get_personal_file(account, name.substr(8));
+            path = personal_greeting_file(account, name.substr(8));
         else
             continue;
         if (!is_wav_file(value)) {
