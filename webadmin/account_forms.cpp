@@ -124,6 +124,26 @@ int find_named(table const& t, str const& name_column, str const& domain_column,
     return 0;
 }
 
+// Columns that hold the path of a prompt or picture the system plays, shows
+// or deletes with the account.
+bool is_file_column(str const& column)
+{
+    static char const* const names[] = {"picture", "wavfile", "wf1", "wf2", "wf3", "wf4", "wf5", "def_file", "sound",
+        "wavfile0", "wavfile1", "wavfile2", "wavfile3", "wavfile4", "wavfile5", "wavfile6", "wavfile7", "wavfile8",
+        "wavfile9"};
+    for (char const* n : names)
+        if (column == n)
+            return true;
+    return false;
+}
+
+// A typed path stays below recordings/.
+bool recordings_path(str const& value)
+{
+    str const prefix("recordings/");
+    return value.empty() || (value.leftstr(prefix.length()) == prefix && confined_name(value.substr(prefix.length())));
+}
+
 // One checked write of a form or CSV value to the account's users row or
 // its type row (type table at row). Stored at once.
 void write_account_value(web_actor const& a, int account, str const& table_name, int row, str const& column,
@@ -151,6 +171,10 @@ void write_account_value(web_actor const& a, int account, str const& table_name,
     // Secrets are shown masked: the mask sent back is "unchanged".
     if (is_secret_column(table_name, column) && value == secret_mask)
         return;
+    if (is_file_column(column) && !recordings_path(value)) {
+        log_at(5, 3, str::sprintf("Account form: path for %s refused", str::arg_str(column)));
+        return;
+    }
     str v = value;
     if (table_name == c_extensions && column == extensions_profile && by_name)
         v = decimal(find_named(button_lists, button_list_name, button_list_domain, value, domain));
@@ -239,10 +263,6 @@ bool account_column_allowed(web_actor const& a, str const& table_name, str const
     if (table_name == c_users)
         return users_column_allowed(a, column);
     if (table_name == c_domains)
-        return false;
-    // The picture is set by its upload only: a typed path could point
-    // anywhere.
-    if (column == "picture")
         return false;
     if (a.type == 0 || a.type == 1)
         return true;

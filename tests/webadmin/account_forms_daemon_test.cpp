@@ -251,6 +251,8 @@ TEST_F(AccountForms, PostsBySessionType)
             {{"id", "4"}, {"editaccount", "Save"}, {"check_hint", "false dnd callwaiting"}, {"callwaiting", "true"}}},
         {"a picture that is no image", "dom1",
             {{"id", "4"}, {"editaccount", "Save"}, {"image_hint", "pic:picture:img"}, {"pic", "<svg onload=x>"}}},
+        {"a typed picture path outside the recordings", "dom1",
+            {{"id", "4"}, {"editaccount", "Save"}, {"picture", "/etc/passwd"}}},
         {"the administrator's picture", "admin",
             {{"id", "6"}, {"editaccount", "Save"}, {"image_hint", "pic:picture:img"},
                 {"pic", std::string("\x89PNG\r\n\x1a\n") + std::string(16, 'x')}}},
