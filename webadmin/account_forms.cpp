@@ -16,6 +16,7 @@
 #include "db/loadsave.h"
 #include "db/tables.h"
 #include "foundation/trace.h"
+#include "foundation/utils.h"
 #include "media/wavfile.h"
 #include "web/http.h"
 #include "web/template_tags.h"
@@ -437,7 +438,11 @@ void action_addacc(form_request& q, str const&)
             users.set(account, users_dial_plan, plan, true, true);
             set_extension_parm(account, extensions_first_name, f("first_name"));
             set_extension_parm(account, extensions_last_name, f("last_name"));
-            set_extension_parm(account, extensions_sip_password, f("pass_sip"));
+            // An extension never starts without a SIP password: whoever
+            // knew its number could register in its place. A drawn one is
+            // set until the administrator gives another.
+            str const sip = f("pass_sip");
+            set_extension_parm(account, extensions_sip_password, sip.empty() ? utils::generate_randpat(16) : sip);
             set_extension_parm(account, extensions_web_password, f("pass_web"));
             set_extension_parm(account, extensions_mb_pin, f("pin"));
             set_extension_parm(account, extensions_email_address, f("email"));

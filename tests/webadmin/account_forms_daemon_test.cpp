@@ -327,6 +327,9 @@ TEST_F(AccountForms, PostsBySessionType)
     EXPECT_EQ(rows_with("extensions", "<first_name>Sixty</first_name>").size(), 1u);
     EXPECT_EQ(rows_with("extensions", "<mac>?</mac>").size(), 2u);
     EXPECT_FALSE(account_of("62").empty());
+    // Row 3 came without a SIP password: it got a drawn one.
+    EXPECT_TRUE(rows_with("extensions", "<password></password>").empty());
+    EXPECT_EQ(rows_with("extensions", "<password>").size(), 6u + 2u);
     EXPECT_FALSE(account_of("6200").empty());
     EXPECT_TRUE(account_of("61").empty());
     EXPECT_TRUE(has(account_of("70"), "<type>hunts</type>"));
