@@ -248,4 +248,5 @@ void install_dialog_report_handlers()
     bus_install(c_dialog_rec, &dialog_rec_report);
     bus_install(c_dialog_cmc, &dialog_cmc_report);
     bus_install(c_soap_update_cid, &update_cid_report);
+    install_recording_handlers();
 }

@@ -25,10 +25,6 @@ void send_leg_cdr(int cobj, int leg) { }
 
 void dialog_charge(int cobj, int leg, str const& call_id, str const& cost, bool start) { }
 
-void record_on_connect(int cobj, int primary, int leg, str const& type) { }
-
-void call_set_cmc(int cobj, str const& cmc) { cobjs.set(cobj, cobj_cmc, cmc, false, false); }
-
 // ---- phone state and CTI ----
 
 void notify_csta_application(int leg, str const& from, str const& state, str const& reason) { }
