@@ -80,7 +80,24 @@ struct pending_recording {
 // File name to the recording; the leg's running one by its bus name. Both
 // under ctrl_run_mutex.
 std::map<std::string, pending_recording> pending;
-std::map<std::string, std::string> running;
+struct running_recording {
+    std::string file;
+    int leg = 0;
+};
+std::map<std::string, running_recording> running;
+
+// A file the SIP half never reports (its leg's slot lost, the process of
+// writing it failed without a word) is forgotten once no recording could
+// still be running.
+void forget_stale()
+{
+    int const limit = ctrl_read_registry(ctrl_settings::max_call_duration).value() + 600;
+    atimestamp const now = atimestamp::now();
+    for (auto p = pending.begin(); p != pending.end();)
+        p = now.diff_s(p->second.start) > limit ? pending.erase(p) : std::next(p);
+    for (auto r = running.begin(); r != running.end();)
+        r = pending.count(r->second.file) == 0 ? running.erase(r) : std::next(r);
+}
 
 std::string key(str const& s) { return std::string(s.cbuffer(), static_cast<std::size_t>(s.length())); }
 
@@ -354,7 +371,13 @@ void dialog_rec(str const& call_id, str const& state)
         log_at(1, 1, str::sprintf("Record: Call %s not found", call_id));
         return;
     }
-    auto const run = running.find(key(call_id));
+    forget_stale();
+    auto run = running.find(key(call_id));
+    // A bus name is a slot, used again by later legs.
+    if (run != running.end() && run->second.leg != leg) {
+        running.erase(run);
+        run = running.end();
+    }
     if (state == "on") {
         int const account = legs.get(leg, leg_extension).value();
         int const cobj = legs.get(leg, leg_reference).value();
@@ -370,7 +393,7 @@ void dialog_rec(str const& call_id, str const& state)
         p.to = cobjs.get(cobj, cobj_to);
         p.call_id = legs.get(leg, leg_sip_id);
         p.start = atimestamp::now();
-        running[key(call_id)] = key(file);
+        running[key(call_id)] = running_recording {key(file), leg};
         soap_set_recording(call_id, str("record"), file, true, false);
     } else if (state == "off") {
         if (run == running.end())
@@ -388,7 +411,7 @@ void notify_file_written(str const& file, bool ok)
     pending_recording const p = it->second;
     pending.erase(it);
     for (auto r = running.begin(); r != running.end(); ++r)
-        if (r->second == key(file)) {
+        if (r->second.file == key(file)) {
             running.erase(r);
             break;
         }
@@ -410,6 +433,12 @@ void notify_file_written(str const& file, bool ok)
     messages.set(row, messages_type, str("rec"), false, false);
     messages.set(row, messages_callid, p.call_id, false, false);
     messages.set(row, messages_filename, name, true, false);
+}
+
+void recording_clear_pending()
+{
+    pending.clear();
+    running.clear();
 }
 
 void call_set_cmc(int cobj, str const& cmc)

@@ -39,6 +39,9 @@ void soap_change_record_filename(str const& call_id, str const& id, str const& f
 // A file of the SIP-server half is complete (ok) or was lost: an on-demand
 // recording becomes a message of its mailbox only when it was written.
 void notify_file_written(str const& file, bool ok);
+// Forgets the on-demand recordings waiting for their files: all calls were
+// cleared.
+void recording_clear_pending();
 // The bus handler of FileWritten.
 void install_recording_handlers();
 // On-demand recordings of a call that may wait for their file at once.
