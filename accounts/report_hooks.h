@@ -17,6 +17,9 @@ struct report_services {
     // web/dict.h lang_dict2 with an empty default: the text of a key of the
     // translation dictionary in a language.
     str (*translate)(str const& key, str const& language) = nullptr;
+    // Mails the trunk call-record summary of the domain (trunk 0: all of
+    // them) to the blank-separated addresses at once.
+    void (*send_trunk_cdr_summary)(int trunk, int domain, str const& addresses) = nullptr;
 };
 inline report_services report_hooks;
 
