@@ -5,6 +5,7 @@
 
 #include "accounts/domain.h"
 #include "accounts/registration.h"
+#include "accounts/report_hooks.h"
 #include "bus/dispatch.h"
 #include "bus/envelope.h"
 #include "bus/queue.h"
@@ -134,6 +135,30 @@ int wav_seconds(str const& file)
         i += 8 + static_cast<int>(size) + static_cast<int>(size & 1);
     }
     return 0;
+}
+
+// The recording as an attachment to its owner, when recordings are mailed.
+void mail_recording(int account, int row, str const& file, str const& from, int seconds)
+{
+    static char const letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    str const random = utils::generate_randbin(26);
+    str boundary("b-");
+    for (int i = 0; i < random.length(); i++)
+        boundary += letters[random[i] % 36];
+    str const leaf = file.get_field(file.get_field(2, '/').empty() ? 1 : 2, '/');
+    str body("This is a multi-part message in MIME format.\r\n\r\n");
+    body += str("--") + boundary + str("\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
+    str line = str::sprintf("Recording %d of the call with %s, %d seconds.", row, from, seconds);
+    for (int i = 0; i < line.length(); i++)
+        if (line[i] == '\r' || line[i] == '\n')
+            line.set_character(i, ' ');
+    body += line + str("\r\n");
+    body += str("--") + boundary + str("\r\nContent-Type: audio/wav; name=\"") + leaf
+        + str("\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"") + leaf
+        + str("\"\r\n\r\n");
+    body += utils::encode64(str::read_file(file, true), 18) + str("\r\n");
+    body += str("--") + boundary + str("--\r\n");
+    report_email(account, str("Recording"), str("multipart/mixed; boundary=\"") + boundary + str("\""), str(), body);
 }
 
 void file_written_report(str const& body)
@@ -428,11 +453,14 @@ void notify_file_written(str const& file, bool ok)
     messages.set(row, messages_from, p.from, false, false);
     messages.set(row, messages_to, p.to, false, false);
     messages.set(row, messages_start, p.start.serialize(), false, false);
-    messages.set(row, messages_duration, str::sprintf("%d", wav_seconds(name)), false, false);
+    int const seconds = wav_seconds(name);
+    messages.set(row, messages_duration, str::sprintf("%d", seconds), false, false);
     messages.set(row, messages_new, str("false"), false, false);
     messages.set(row, messages_type, str("rec"), false, false);
     messages.set(row, messages_callid, p.call_id, false, false);
     messages.set(row, messages_filename, name, true, false);
+    if (ctrl_read_registry(ctrl_settings::send_recording) == "true")
+        mail_recording(p.account, row, name, p.from, seconds);
 }
 
 void recording_clear_pending()

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "accounts/domain.h"
 #include "db/tables.h"
 #include "foundation/locks.h"
 #include "foundation/mutex.h"
@@ -311,6 +312,44 @@ bool spool_email(email const& m)
     }
     email_sema.signal();
     return true;
+}
+
+bool send_email(int account, str const& subject, str const& content_type, str const& transfer_encoding,
+    str const& body)
+{
+    int const domain = account ? get_domain(account) : 0;
+    if (domain == 0) {
+        log_email(3, str::sprintf("Cannot send Email to user %d", account));
+        return false;
+    }
+    bool const global = ctrl_read_registry(ctrl_settings::email_global) == "true";
+    str const from = global ? ctrl_read_registry(ctrl_settings::email_from) : domains.get(domain, domains_email_from);
+    if (bare_email_address(from).empty()) {
+        log_email(3, str("No valid source address for sending email to user"));
+        return false;
+    }
+    email m;
+    m.from = from;
+    m.user = global ? ctrl_read_registry(ctrl_settings::email_user) : domains.get(domain, domains_email_user);
+    m.domain = global ? 0 : domain;
+    m.subject = subject;
+    m.content_type = content_type;
+    m.transfer_encoding = transfer_encoding;
+    m.body = body;
+    str const list = get_extension_parm(account, extensions_email_address);
+    bool any = false;
+    for (int n = 0;; n++) {
+        str const to = list.get_field(n, ';');
+        if (to.empty() && list.get_rest(n, ';').empty())
+            break;
+        if (bare_email_address(to).empty())
+            continue;
+        m.to = to.strip(' ');
+        any = spool_email(m) || any;
+    }
+    if (!any)
+        log_email(3, str::sprintf("Cannot send Email to user %d", account));
+    return any;
 }
 
 void send_admin_email(str const& addresses, str const& subject, str const& body, str const& content_type,

@@ -27,6 +27,12 @@ struct email {
 // Writes the record into the spool and wakes the e-mail thread; false when
 // it could not be written.
 bool spool_email(email const& m);
+// Queues the message to each address of the account's `email_address`
+// (";"-separated), from the system sender when `email_global` is "true",
+// else from the domain's; false, and a log line, when there is no account,
+// sender or address.
+bool send_email(int account, str const& subject, str const& content_type, str const& transfer_encoding,
+    str const& body);
 // Unless the setting is "false", mails the text to the administrator
 // address list (setting email_list_performance).
 void send_admin_email(ctrl_settings::setting on_off, str const& subject, str const& text, str const& attachment);

@@ -707,6 +707,7 @@ void run_server()
     // Before the bus runs: its handlers are read without a lock.
     report_hooks = {&send_admin_email, &update_max_registrations, &update_max_calls,
         [](str const& key, str const& language) { return lang_dict2(str(), key, language); }};
+    report_hooks.send_email = &send_email;
     install_pickup();
     install_dialog_question_handlers();
     install_dialog_report_handlers();

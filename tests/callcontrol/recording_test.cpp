@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/report_hooks.h"
 #include "callcontrol/calls.h"
 #include "callcontrol/dialog_reports.h"
 #include "callcontrol/leg_events.h"
@@ -258,6 +259,43 @@ TEST_F(Recording, OnDemandRecordingBecomesAMessageWhenWritten)
     // The same report again makes no second message.
     written(file, "ok");
     EXPECT_EQ(messages.size(), 1);
+}
+
+struct mailed {
+    int account;
+    std::string subject, content_type, body;
+};
+std::vector<mailed> mails;
+
+// With recordings mailed, the written recording goes to its owner as an
+// attachment; with the setting "false" nothing is mailed.
+TEST_F(Recording, WrittenRecordingIsMailedToItsOwner)
+{
+    mails.clear();
+    report_hooks.send_email = [](int account, str const& subject, str const& type, str const&, str const& body) {
+        mails.push_back({account, s(subject), s(type), s(body)});
+        return true;
+    };
+    answered();
+    for (char const* setting : {"false", "true"}) {
+        ctrl_write_setting(ctrl_settings::send_recording, str(setting));
+        auto on = rec("17", "on");
+        ASSERT_EQ(on.size(), 1u);
+        rec("17", "off");
+        wav(on[0].field("RecordFile"), 1);
+        written(on[0].field("RecordFile"));
+    }
+    report_hooks.send_email = nullptr;
+    EXPECT_EQ(messages.size(), 2);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].account, ada.user);
+    std::string const type = mails[0].content_type;
+    ASSERT_EQ(type.rfind("multipart/mixed; boundary=\"b-", 0), 0u) << type;
+    std::string const boundary = type.substr(type.find('"') + 1, 28);
+    EXPECT_NE(mails[0].body.find("--" + boundary + "--"), std::string::npos);
+    EXPECT_NE(mails[0].body.find("Content-Type: audio/wav; name=\"msg"), std::string::npos);
+    // The WAV header, in Base64.
+    EXPECT_NE(mails[0].body.find("UklGR"), std::string::npos);
 }
 
 // A phone that keeps asking cannot pile up recordings waiting for files.
