@@ -270,10 +270,13 @@ struct ctrl_settings {
         // first time; each further failure in a row doubles it, up to 16
         // times this).
         trunk_retry_interval = 242,
+        // Seconds a web session that has not logged in lives (60 when not
+        // a positive number).
+        web_anonymous_timeout = 243,
     };
-    static constexpr int count = 243;
+    static constexpr int count = 244;
     // What a name lookup gives when no setting has the name; never an id.
-    static constexpr int not_found = 243;
+    static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);
 };
 
