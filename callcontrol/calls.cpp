@@ -13,6 +13,7 @@
 str const c_call_id_trailer("@pbx");
 str const c_call_id_charset("0123456789abcdef");
 str const c_timeout_charge("tocrg");
+str const c_timeout_charge_end("tocrgend");
 str const cmc_placeholder("%cmc%");
 str const c_tape("tape");
 

@@ -21,8 +21,6 @@ void begin_cdr_segment(int cobj, str const& type) { }
 
 void send_leg_cdr(int cobj, int leg) { }
 
-void dialog_charge(int cobj, int leg, str const& call_id, str const& cost, bool start) { }
-
 void record_on_connect(int cobj, int primary, int leg, str const& type) { }
 
 void call_set_cmc(int cobj, str const& cmc) { cobjs.set(cobj, cobj_cmc, cmc, false, false); }
@@ -56,19 +54,13 @@ bool search_free_trunkline(int trunk, str const& excluded_type, int& line, int a
     if (lines.empty())
         return true;
     for (int l : lines)
-        if (colines.get(l, coline_leg).empty() && colines.get(l, coline_seized_user).empty()
+        if (colines.get(l, coline_leg).empty()
+            && (colines.get(l, coline_seized_user).empty() || coline_seizure_lapsed(l, atimestamp::now()))
             && colines.get(l, coline_type) != excluded_type) {
             line = l;
             return true;
         }
     return false;
-}
-
-void associate_coline(int line, int leg)
-{
-    colines.set(line, coline_seized_user, str(), false, false);
-    colines.set(line, coline_seized_timestamp, str(), false, false);
-    colines.set(line, coline_leg, cobj_decimal(leg), true, false);
 }
 
 // ---- the call list and joining calls ----

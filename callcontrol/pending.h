@@ -6,6 +6,8 @@
 // says what it does; those that would have to answer a caller refuse the
 // call with the code for a missing target. Under ctrl_run_mutex.
 
+#include "callcontrol/charging.h"
+#include "callcontrol/colines.h"
 #include "callcontrol/teardown.h"
 #include "foundation/str.h"
 
@@ -28,8 +30,6 @@ void connect_two_calls(int cobj, int leg_a, str const& a, int leg_b, str const& 
 void begin_cdr_segment(int cobj, str const& type);
 // The leg's call detail record.
 void send_leg_cdr(int cobj, int leg);
-// Starts (start) or ticks the charging of the call.
-void dialog_charge(int cobj, int leg, str const& call_id, str const& cost, bool start);
 // The automatic recordings an answer starts, by the call's type.
 void record_on_connect(int cobj, int primary, int leg, str const& type);
 // The client matter code of the call; running recordings are renamed.
@@ -48,7 +48,6 @@ void button_release_shared(int line);
 // A trunk without CO lines gives true and line 0; otherwise a free line
 // whose type differs from the excluded one.
 bool search_free_trunkline(int trunk, str const& excluded_type, int& line, int account, str const& name);
-void associate_coline(int line, int leg);
 
 // ---- the call list and joining calls ----
 // The leg of the domain whose SIP Call-ID is the given one; 0 when none.
