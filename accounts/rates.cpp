@@ -132,7 +132,9 @@ str combine(str const& a, str const& b, bool subtract)
 // its own is empty.
 void credit_cell(int account, table*& t, int& row, str const*& column)
 {
-    if (!users.get(account, users_credit).empty()) {
+    // No account: no cell, so no credit (row 0 reads empty and is never
+    // written).
+    if (account == 0 || !users.get(account, users_credit).empty()) {
         t = &users;
         row = account;
         column = &users_credit;

@@ -156,6 +156,12 @@ TEST_F(Rates, CreditIsCheckedAndChargedOnTheRightCell)
     EXPECT_EQ(s(users.get(own.user, users_credit)), "99999999999");
     EXPECT_EQ(rate::periods_covered(own.user, str("1")), 0);
     EXPECT_EQ(rate::periods_covered(own.user, str("0")), -1);
+
+    // No account charged: no credit, and nothing written anywhere.
+    EXPECT_FALSE(rate::enough_credit(0, str("0.01")));
+    rate::charge_extension(0, str("0.01"));
+    EXPECT_EQ(s(domains.get(d, domains_credit)), "0.70");
+    EXPECT_FALSE(users.has_row(0));
 }
 
 TEST_F(Rates, AdviceOfChargeEscapesItsValues)
