@@ -26,6 +26,7 @@
 #include "runtime/server.h"
 #include "runtime/startup.h"
 #include "runtime/stop.h"
+#include "runtime/template_services.h"
 #include "runtime/udp.h"
 #include "security/certificates.h"
 #include "security/certs.h"
@@ -286,6 +287,7 @@ void log_working_directory()
 // The web server reaches the subsystems above it only through these.
 void install_web_services()
 {
+    install_template_services();
     web_services.authentication_result = authentication_result;
     web_services.find_domain = [](str const& name) { return find_domain(name); };
     web_services.system_language = [] { return get_system_language(); };

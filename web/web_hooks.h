@@ -74,3 +74,39 @@ struct web_hooks {
 extern web_hooks web_services;
 
 void web_authentication_result(str const& address, bool success);
+
+class session;
+
+// What the page template's tags need of the accounts, the call statistics
+// and the administration. Each is null until the start-up installs it; the
+// tag then gives what is written beside it.
+struct template_hooks {
+    // A column of the extension an account names. Default: empty.
+    str (*extension_parm)(int account, str const& column) = nullptr;
+    // The account is an extension. Default: false.
+    bool (*is_extension)(int account) = nullptr;
+    // The enabled account of the alias name in the domain. Default: 0.
+    int (*find_user)(int domain, str const& name) = nullptr;
+    // The account's alias names, blank-separated. Default: empty.
+    str (*alias_names)(int account) = nullptr;
+    // Removes one alias row (and the account with its last). Default: nothing.
+    void (*delete_user_alias)(int alias) = nullptr;
+    // The account is logged in as an agent of a queue. Default: false.
+    bool (*agent_logged_in)(int account) = nullptr;
+    // Today's highest count of calls on the trunk / of registrations.
+    // Default: 0.
+    int (*calls_max)(str const& trunk) = nullptr;
+    int (*registrations_max)() = nullptr;
+    // The trunk's rate table as CSV text. Default: empty.
+    str (*rate_table)(int trunk) = nullptr;
+    // The trunk or address-book row of that id (decimal text), copied into
+    // the session's variables of its form. Default: nothing changes.
+    void (*load_trunk)(session& s, str const& id) = nullptr;
+    void (*load_adrbook)(session& s, str const& id) = nullptr;
+    // The domain of an account. Default: its `users` row's domain column.
+    int (*account_domain)(int account) = nullptr;
+    // The account's primary alias name. Default: empty.
+    str (*canonical_user_name)(int account) = nullptr;
+};
+
+extern template_hooks template_services;
