@@ -451,7 +451,10 @@ void init_trunks()
     for (int row = trunks.first(); row != 0; row = trunks.next(row)) {
         trunks.set(row, trunks_status, str(), false, false);
         trunks.set(row, trunks_status_minor, str(), true, false);
-        setup_trunk(row);
+        // A trunk without a name is off the SIP-server half, as the trigger
+        // treats it.
+        if (!trunks.get(row, trunks_name).empty())
+            setup_trunk(row);
     }
     // After the loop: the writes above send nothing beyond one SetupTrunk per
     // trunk.

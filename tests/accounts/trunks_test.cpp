@@ -257,6 +257,8 @@ TEST_F(Trunks, StartSendsOneSetupTrunkPerTrunkAndClearsLineState)
     colines.set(line, coline_leg, str("7"), false, false);
     colines.set(line, coline_seized_user, str("3"), false, false);
     colines.set(line, coline_seized_timestamp, str("1700000000.0"), true, false);
+    int const nameless = trunks.add_row(false);
+    trunks.set(nameless, trunks_domain, num(d), true, false);
     bus.take_down();
 
     trunk_changed = nullptr;
@@ -269,7 +271,7 @@ TEST_F(Trunks, StartSendsOneSetupTrunkPerTrunkAndClearsLineState)
         EXPECT_EQ(m.name, "SetupTrunk");
         names.push_back(m.field("Name"));
     }
-    EXPECT_EQ(names, (std::vector<std::string> {std::to_string(a), std::to_string(b)}));
+    EXPECT_EQ(names, (std::vector<std::string> {std::to_string(a), std::to_string(b)})) << "none for a nameless row";
     EXPECT_EQ(s(trunks.get(a, trunks_status)), "");
     EXPECT_EQ(s(trunks.get(a, trunks_status_minor)), "");
     for (str const* c : {&coline_leg, &coline_seized_user, &coline_seized_timestamp})
