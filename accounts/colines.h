@@ -5,7 +5,7 @@
 // ":" and its type ("i" or "o") when it has one. Under ctrl_run_mutex.
 //
 // Occupying and releasing lines during calls is call control's
-// (callcontrol/colines.h).
+// (callcontrol/dialog.h, callcontrol/pending.h).
 
 #include "foundation/str.h"
 

@@ -199,8 +199,10 @@ str rate::float_sub(str const& a, str const& b)
 
 bool rate::float_less(str const& a, str const& b)
 {
+    // A difference the arithmetic refuses counts as less: a credit compared
+    // with a price fails closed.
     str const d = float_sub(a, b);
-    return !d.empty() && d[0] == '-';
+    return d.empty() || d[0] == '-';
 }
 
 void rate::load_table(int trunk, str const& text)

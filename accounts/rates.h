@@ -41,6 +41,7 @@ public:
     static void charge_extension(int account, str const& amount);
     static str float_add(str const& a, str const& b);
     static str float_sub(str const& a, str const& b);
+    // a < b; also true when the arithmetic refuses the difference.
     static bool float_less(str const& a, str const& b);
     // An amount as people write it (optional sign, digits, optional point
     // and digits, blanks around) in the stored form; empty when it is none

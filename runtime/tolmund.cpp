@@ -35,6 +35,7 @@
 #include "web/http.h"
 #include "web/login.h"
 #include "web/web_hooks.h"
+#include "webadmin/actions.h"
 
 #include <cerrno>
 #include <climits>
@@ -288,6 +289,8 @@ void log_working_directory()
 void install_web_services()
 {
     install_template_services();
+    // The form actions of the administration and user pages.
+    install_webadmin();
     web_services.authentication_result = authentication_result;
     web_services.find_domain = [](str const& name) { return find_domain(name); };
     web_services.system_language = [] { return get_system_language(); };

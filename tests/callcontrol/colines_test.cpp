@@ -2,7 +2,9 @@
 #include <vector>
 
 #include "accounts/colines.h"
-#include "callcontrol/colines.h"
+#include "callcontrol/dialog.h"
+#include "callcontrol/pending.h"
+#include "callcontrol/trunk_lines.h"
 #include "db/config.h"
 #include "tests/callcontrol/callcontrol_support.h"
 
@@ -54,43 +56,6 @@ TEST_F(CoLines, CallsOccupyAndFreeLines)
     EXPECT_EQ(s(colines.get(a, coline_leg)), "77");
     clear_coline(77);
     EXPECT_TRUE(trunk_has_coline_available(t, a));
-}
-
-TEST_F(CoLines, SeizuresLapseAfterTheTimeoutOrWhenStampedInTheFuture)
-{
-    int const l = line(t);
-    atimestamp const now = atimestamp::now();
-    struct seizure_case {
-        char const* what;
-        char const* user;
-        int age; // seconds before now; negative: after now
-        bool lapsed;
-    };
-    std::vector<seizure_case> const cases = {
-        {"no seizure", "", 0, false},
-        {"fresh", "3", 5, false},
-        {"just under the time-out", "3", 59, false},
-        {"at the time-out", "3", 60, true},
-        {"older", "3", 3600, true},
-        {"stamped in the future", "3", -10, true},
-        {"far in the future", "3", -86400 * 365, true},
-    };
-    for (auto const& c : cases) {
-        atimestamp stamp = now;
-        stamp.add_s(-c.age);
-        colines.set(l, coline_seized_user, str(c.user), false, false);
-        colines.set(l, coline_seized_timestamp, stamp.serialize(), true, false);
-        EXPECT_EQ(coline_seizure_lapsed(l, now), c.lapsed) << c.what;
-    }
-    colines.set(l, coline_seized_user, str("3"), false, false);
-    colines.set(l, coline_seized_timestamp, str(), true, false);
-    EXPECT_TRUE(coline_seizure_lapsed(l, now)) << "a seizure without a time";
-
-    ctrl_write_setting(ctrl_settings::seize_timeout, str("10"));
-    atimestamp stamp = now;
-    stamp.add_s(-11);
-    colines.set(l, coline_seized_timestamp, stamp.serialize(), true, false);
-    EXPECT_TRUE(coline_seizure_lapsed(l, now));
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "callcontrol/trunk_numbers.h"
+#include "callcontrol/trunk_lines.h"
 #include "tests/accounts/accounts_support.h"
 
 namespace {
