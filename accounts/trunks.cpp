@@ -6,7 +6,11 @@
 #include "accounts/colines.h"
 #include "accounts/domain.h"
 #include "accounts/registration.h"
+#include "accounts/report_hooks.h"
+#include "bus/dispatch.h"
+#include "bus/envelope.h"
 #include "bus/soap_trunk.h"
+#include "bus/soap_vocab.h"
 #include "foundation/trace.h"
 #include "foundation/utils_text.h"
 #include "runtime/locks.h"
@@ -462,3 +466,40 @@ void init_trunks()
     trunk_removed = &send_delete;
     setup_trunks();
 }
+
+void trunk_status_report(str const& body)
+{
+    str const trunk = bus_field(body, str("Trunk"));
+    str const message = bus_field(body, str("Message"));
+    str const minor = bus_field(body, str("Minor"));
+    str const report = bus_field(body, str("Report"));
+    int const row = trunk.value();
+    // A trunk deleted while its registration was under way.
+    if (row <= 0 || !trunks.has_row(row))
+        return;
+    str const send_email = trunks.get(row, trunks_send_email);
+    str const name = trunks.get(row, trunks_name);
+    if (message == trunks.get(row, trunks_status)) {
+        if (minor != trunks.get(row, trunks_status_minor))
+            trunks.set(row, trunks_status_minor, minor, true, false);
+    } else {
+        str const change = minor.empty()
+            ? str::sprintf("%s (%d) changed to \"%s\"", str::arg_str(name), row, str::arg_str(message))
+            : str::sprintf("%s (%d) changed to \"%s\" (%s)", str::arg_str(name), row, str::arg_str(message),
+                  str::arg_str(minor));
+        log_at(8, 2, str("Trunk status ") + change);
+        trunks.set(row, trunks_status, message, false, false);
+        trunks.set(row, trunks_status_minor, minor, true, false);
+        if (send_email == c_true || send_email == "all")
+            report_admin_email(ctrl_settings::email_trunk_change,
+                str::sprintf("Status change on trunk %s", str::arg_str(name)),
+                utils::line_wrap(
+                    str::sprintf("Trunk %s. This is a notification email. Do not reply.", str::arg_str(change)), 72),
+                str());
+    }
+    if (!report.empty() && (send_email == "metrics" || send_email == "all"))
+        report_admin_email(ctrl_settings::email_trunk_change,
+            str::sprintf("Registration Metrics for trunk %s", str::arg_str(name)), report, str());
+}
+
+void install_trunk_status() { bus_install(soap::c_soap_trunk_status, &trunk_status_report); }

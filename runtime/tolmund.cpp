@@ -1,6 +1,7 @@
 #include "accounts/domain.h"
 #include "accounts/numbers.h"
 #include "accounts/password_messages.h"
+#include "accounts/trunks.h"
 #include "accounts/registration.h"
 #include "callcontrol/messages.h"
 #include "features/im.h"
@@ -411,6 +412,7 @@ int main(int argc, char** argv)
     install_certificate_reports();
     install_password_messages();
     install_text_messages();
+    install_trunk_status();
     install_send_im();
     install_pnp_lookup();
     install_blacklist(&bw_add_source, &bw_sub_source);
