@@ -122,8 +122,7 @@ void set_cobj_state(int cobj, str const& state)
 
 void notify_call_object_state(int cobj)
 {
-    if (log_check_condition(3, 8))
-        log_add_message(3, 8, str::sprintf("Call state for call object %d: %s", cobj, cobjs.get(cobj, cobj_state)));
+    log_msg(log_group::app, 8, str::sprintf("Call state for call object %d: %s", cobj, cobjs.get(cobj, cobj_state)));
     int const iu = cobjs.get(cobj, cobj_ivr_user).value();
     if (iu != 0)
         notify_dialog(iu, 0);

@@ -16,8 +16,7 @@ namespace {
 // want of it is explained.
 void not_built(view const& v, char const* type, char const* event)
 {
-    if (log_check_condition(3, 5))
-        log_add_message(3, 5, str::sprintf("Call object %d: feature %s is not built yet (%s)", v.cobj, type, event));
+    log_msg(log_group::app, 5, str::sprintf("Call object %d: feature %s is not built yet (%s)", v.cobj, type, event));
 }
 
 // Ends the call a missing feature would have served, so that it does not

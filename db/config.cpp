@@ -426,12 +426,10 @@ void report_damage(damage d, int at, str const& text)
         break;
     }
     str const kept = copy.empty() ? str("no copy could be made") : str("the file is kept as ") + copy;
-    if (log_check_condition(0, 0))
-        log_add_message(0, 0,
-            str::sprintf(
-                "Configuration file %s %s, %s; it is not saved over until the administrator saves the settings",
-                str::arg_str(config_file), str::arg_str(what), str::arg_str(kept)),
-            str::null);
+    log_msg(log_group::general, 0,
+        str::sprintf("Configuration file %s %s, %s; it is not saved over until the administrator saves the settings",
+            str::arg_str(config_file), str::arg_str(what), str::arg_str(kept)),
+        str::null);
 }
 
 void apply_element(str const& name, str const& value)

@@ -63,8 +63,7 @@ str rtimestamp::serialize() const
 
 void rtimestamp::show() const
 {
-    if (log_check_condition(0, 5))
-        log_add_message(0, 5, str::sprintf("tick: %s", str::arg_str(serialize())), str::null);
+    log_msg(log_group::general, 5, str::sprintf("tick: %s", str::arg_str(serialize())), str::null);
 }
 
 atimestamp::atimestamp(str const& text)
@@ -119,9 +118,8 @@ void init_timestamps()
 
 void show_timer_features()
 {
-    if (log_check_condition(0, 8))
-        log_add_message(
-            0, 8, str::sprintf("Scheduler precision is %d us", str::arg_int(rtimestamp::cpu_offset_us)), str::null);
+    log_msg(log_group::general, 8,
+        str::sprintf("Scheduler precision is %d us", str::arg_int(rtimestamp::cpu_offset_us)), str::null);
 }
 
 static std::atomic<unsigned long long> fixed_clock {0};

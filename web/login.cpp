@@ -132,8 +132,7 @@ bool restore_from_cookie(http_request& r, route_request& q)
     str const word = value.get_field(2, ' ');
     if (word.empty())
         return false;
-    if (log_check_condition(5, 5))
-        log_add_message(5, 5, str::sprintf("Restoring existing session %s", str::arg_str(id_hash(id))));
+    log_msg(log_group::web, 5, str::sprintf("Restoring existing session %s", str::arg_str(id_hash(id))));
     str const login = value.get_field(1, ' '), expiry = value.get_field(3, ' '), mac = value.get_field(4, ' ');
     bool ok = expiry.is_number() && expiry.value() > time(nullptr);
     session s;
@@ -180,8 +179,7 @@ bool restore_from_cookie(http_request& r, route_request& q)
             ok = false; // a word that names no role restores nothing
     }
     if (!ok) {
-        if (log_check_condition(5, 5))
-            log_add_message(5, 5, str("Session could not be restored"));
+        log_msg(log_group::web, 5, str("Session could not be restored"));
         failed_credential(r);
         return false;
     }
@@ -253,8 +251,7 @@ bool basic_login(http_request& r, route_request& q)
     if (!r.get_authentication(q.request, authorization, user, domain)) {
         if (!authorization.empty())
             return false; // on as a request without a session
-        if (log_check_condition(10, 8))
-            log_add_message(10, 8, str("No Auth: Challenge the sender"));
+        log_msg(log_group::tftp, 8, str("No Auth: Challenge the sender"));
         r.challenge(ctrl_read_registry(ctrl_settings::app_product));
         return true;
     }
@@ -360,13 +357,11 @@ bool login_form(http_request& r, route_request& q, str const& current_id)
     }
     if (failed) {
         s.vars[str("wrong_password")] = str("true");
-        if (log_check_condition(5, 3))
-            log_add_message(5, 3, str("Login attempt with wrong password"));
+        log_msg(log_group::web, 3, str("Login attempt with wrong password"));
         failed_credential(r);
         r.session_link = sessions.find(current_id);
         if (r.session_link == sessions.end()) {
-            if (log_check_condition(5, 5))
-                log_add_message(5, 5, str("Session expired during waiting"));
+            log_msg(log_group::web, 5, str("Session expired during waiting"));
             return true;
         }
     }

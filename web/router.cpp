@@ -80,9 +80,9 @@ void http_request::handle_packet(str const& request)
     if (content_type == "text/xml" || content_type == "application/xml") {
         bool const trusted = utils::matches_netmask(peer, ctrl_read_registry(ctrl_settings::soap_trusted_ip).strip(str::lws));
         if (!trusted && !had_session) {
-            if (log_check_condition(9, 2))
-                log_add_message(9, 2,
-                    str::sprintf("SOAP: Request from untrusted IP address %s", str::arg_str(utils::readable_ip(peer, true))));
+            log_msg(log_group::soap, 2,
+                str::sprintf(
+                    "SOAP: Request from untrusted IP address %s", str::arg_str(utils::readable_ip(peer, true))));
         } else {
             // The management API is not served by this build: a client gets
             // a fault it can read instead of a page.
@@ -174,8 +174,7 @@ void http_request::handle_packet(str const& request)
         bool const name_ok = valid_filename(name);
         if (method == "PUT") {
             str const body = utils::get_body(request);
-            if (log_check_condition(10, 6))
-                log_add_message(10, 6, str::sprintf("PnP: Receive %s:", str::arg_str(name)), body);
+            log_msg(log_group::tftp, 6, str::sprintf("PnP: Receive %s:", str::arg_str(name)), body);
             if (ctrl_read_registry(ctrl_settings::tftp_write) == "true" && name_ok)
                 body.write_file(str("tftp/") + name);
             send_file(str(), str(), str(), false);

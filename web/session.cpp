@@ -37,8 +37,7 @@ void arm_session_expiry(session& s, str const& id, int seconds)
 
 void remove_session(str const& id)
 {
-    if (log_check_condition(5, 8))
-        log_add_message(5, 8, str::sprintf("Remove http session %s", str::arg_str(id)));
+    log_msg(log_group::web, 8, str::sprintf("Remove http session %s", str::arg_str(id)));
     auto const i = sessions.find(id);
     if (i == sessions.end())
         return;

@@ -79,7 +79,7 @@ std::vector<std::string> log_texts()
 // folded into an earlier one as a repeat.
 void fresh_log()
 {
-    log_add_message(0, 0, str("webpages test"));
+    log_add_message(log_group::general, 0, str("webpages test"));
     clear_log();
 }
 

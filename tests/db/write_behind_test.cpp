@@ -121,7 +121,7 @@ struct WriteBehind : ::testing::Test {
         set_log_level(9);
         set_log_group(0, true);
         set_log_file(str());
-        log_add_message(0, 9, str("write-behind fixture start"), str::null);
+        log_add_message(log_group::general, 9, str("write-behind fixture start"), str::null);
         drain_log_queue();
         clear_log();
         start_table_writer();

@@ -173,7 +173,7 @@ inline void open_test_log(char const* marker)
     for (int g = 0; g < log_groups; g++)
         set_log_group(g, true);
     set_log_length(100);
-    log_add_message(0, 9, str(marker));
+    log_add_message(log_group::general, 9, str(marker));
     clear_log();
 }
 
@@ -193,7 +193,7 @@ inline std::vector<logged> logged_now()
 inline void forget_log()
 {
     static int marker = 0;
-    log_add_message(0, 0, str::sprintf("test marker %d", str::arg_int(++marker)), str::null);
+    log_add_message(log_group::general, 0, str::sprintf("test marker %d", str::arg_int(++marker)), str::null);
     log_mutex.lock();
     log_entries.clear();
     log_mutex.unlock();

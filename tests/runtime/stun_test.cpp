@@ -83,7 +83,7 @@ struct stun_fixture : ::testing::Test {
     // equal one logged before.
     void fresh()
     {
-        log_add_message(0, 9, str::sprintf("stun test mark %d", str::arg_int(++marks)));
+        log_add_message(log_group::general, 9, str::sprintf("stun test mark %d", str::arg_int(++marks)));
         clear_log();
         drain_log_queue();
     }

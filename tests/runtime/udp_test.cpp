@@ -122,7 +122,7 @@ struct udp_fixture : ::testing::Test {
     // is never folded into an equal one logged before.
     void fresh()
     {
-        log_add_message(0, 9, str::sprintf("udp test mark %d", str::arg_int(++marks)));
+        log_add_message(log_group::general, 9, str::sprintf("udp test mark %d", str::arg_int(++marks)));
         clear_log();
         drain_log_queue();
     }
