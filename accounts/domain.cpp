@@ -626,10 +626,9 @@ int get_seconds(str const& text)
 
 str randhex(int mask, int bits)
 {
-    // The first sixteen characters of the pattern alphabet are the hex digits.
-    char const* const hex = utils::pattern;
-    int const v = ((utils::rand() & mask) | bits) & 0xffff;
-    char out[4] = {hex[(v >> 12) & 15], hex[(v >> 8) & 15], hex[(v >> 4) & 15], hex[v & 15]};
+    unsigned int const v = ((utils::rand() & mask) | bits) & 0xffff;
+    char out[4];
+    utils::write_hex_fixed(out, v, 4);
     return str(out, 4);
 }
 

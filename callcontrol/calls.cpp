@@ -11,7 +11,6 @@
 #include "accounts/report_hooks.h"
 
 str const c_call_id_trailer("@pbx");
-str const c_call_id_charset("0123456789abcdef");
 str const c_timeout_charge("tocrg");
 str const cmc_placeholder("%cmc%");
 str const c_tape("tape");
@@ -161,8 +160,8 @@ str get_new_call_id()
     unsigned char const* p = r.buffer();
     char digits[8];
     for (int i = 0; i < 7; i++)
-        digits[i] = c_call_id_charset[p[i] & 15];
-    digits[7] = c_call_id_charset[(p[7] + seqnr) & 15];
+        digits[i] = utils::hex_char(p[i]);
+    digits[7] = utils::hex_char(unsigned(p[7] + seqnr));
     seqnr++;
     str id(digits, 8);
     id += c_call_id_trailer;

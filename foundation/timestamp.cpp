@@ -49,14 +49,12 @@ rtimestamp rtimestamp::now_precise()
 
 str rtimestamp::serialize() const
 {
-    static char const digits[] = "0123456789abcdef";
     unsigned long long v = static_cast<unsigned long long>(t);
     str r;
     unsigned char* w = r.writable(16);
     for (int k = 0; k < 8; k++) {
-        unsigned int b = (v >> (8 * k)) & 0xff;
-        w[2 * k] = digits[b >> 4];
-        w[2 * k + 1] = digits[b & 15];
+        unsigned char const b = static_cast<unsigned char>(v >> (8 * k));
+        w = utils::write_hex(w, &b, 1);
     }
     return r;
 }
