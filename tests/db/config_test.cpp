@@ -19,6 +19,7 @@
 #include "runtime/process.h"
 #include "runtime/syslog_client.h"
 #include "tests/support/text.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -312,10 +313,8 @@ void write_text(char const* name, std::string const& text)
 std::vector<std::string> log_texts()
 {
     std::vector<std::string> r;
-    log_mutex.lock();
-    for (log_entry const& e : log_entries)
-        r.push_back(std::to_string(e.level) + " " + s(e.text));
-    log_mutex.unlock();
+    for (test_support::logged const& e : test_support::logged_now())
+        r.push_back(std::to_string(e.level) + " " + e.text);
     return r;
 }
 

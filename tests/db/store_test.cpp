@@ -80,12 +80,7 @@ struct Store : ::testing::Test {
     static std::vector<std::string> log_texts()
     {
         drain_log_queue();
-        std::vector<std::string> r;
-        log_mutex.lock();
-        for (auto const& e : log_entries)
-            r.push_back(s(e.text));
-        log_mutex.unlock();
-        return r;
+        return test_support::log_texts();
     }
     static bool exists(std::string const& path)
     {

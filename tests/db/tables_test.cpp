@@ -179,14 +179,7 @@ struct tables_fixture : ::testing::Test {
         log_up = false;
         scratch.reset();
     }
-    static bool logged(std::string const& text)
-    {
-        mutex_lock lock(log_mutex);
-        for (auto const& e : log_entries)
-            if (s(e.text) == text)
-                return true;
-        return false;
-    }
+    static bool logged(std::string const& text) { return test_support::logged_exactly(text); }
     static void start_up()
     {
         init_tables();

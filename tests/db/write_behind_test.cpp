@@ -93,12 +93,7 @@ std::map<int, std::map<std::string, std::string>> in_memory(table const& t)
 std::vector<std::string> log_texts()
 {
     drain_log_queue();
-    std::vector<std::string> r;
-    log_mutex.lock();
-    for (auto const& e : log_entries)
-        r.push_back(text(e.text));
-    log_mutex.unlock();
-    return r;
+    return test_support::log_texts();
 }
 
 int count_of(std::vector<std::string> const& lines, std::string const& line)

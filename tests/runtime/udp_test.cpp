@@ -24,6 +24,7 @@
 #include "tests/support/ports.h"
 #include "runtime/udp.h"
 #include "tests/support/text.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -129,10 +130,8 @@ struct udp_fixture : ::testing::Test {
     static std::vector<line> lines()
     {
         std::vector<line> r;
-        log_mutex.lock();
-        for (auto const& e : log_entries)
-            r.push_back({e.level, s(e.text)});
-        log_mutex.unlock();
+        for (test_support::logged& e : test_support::logged_now())
+            r.push_back({e.level, std::move(e.text)});
         return r;
     }
     static bool logged(int lvl, std::string const& text)
