@@ -13,7 +13,7 @@
 #include "foundation/trace.h"
 
 std::list<str> srv_queue;
-constinit mutex srv_queue_mutex;
+constinit mutex srv_queue_mutex {"srv_queue_mutex"};
 timeout pbxsrv_soap_timeout;
 timeout tolmund_soap_timeout;
 std::atomic<unsigned long> srv_messages_handled {0};

@@ -551,6 +551,7 @@ void start_table_writer()
         w.behind = false;
         return;
     }
+    pthread_setname_np(w.thread, "table-writer");
     w.running = true;
 }
 

@@ -13,7 +13,7 @@
 #include "foundation/xml_utils.h"
 
 std::map<str, timezone_entry> zonemap;
-static constinit never_destroyed<mutex> map_lock;
+static constinit never_destroyed<mutex> map_lock {"map_mutex"};
 constinit mutex& map_mutex = map_lock.v;
 bool map_initialized = false;
 str dict_id("timezones.xml");

@@ -17,7 +17,7 @@ constinit std::atomic<bool> log_enabled[log_groups] = {true};
 constinit std::atomic<bool> log_stderr {false};
 
 namespace {
-constinit never_destroyed<mutex> log_lock;
+constinit never_destroyed<mutex> log_lock {"log_mutex"};
 }
 constinit mutex& log_mutex = log_lock.v;
 std::list<log_entry>& log_entries = *new std::list<log_entry>;

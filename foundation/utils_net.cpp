@@ -21,7 +21,7 @@ bool system_ipv6 = false;
 namespace utils {
 
 namespace {
-constinit never_destroyed<mutex> ip_lock;
+constinit never_destroyed<mutex> ip_lock {"mutex_ip"};
 }
 constinit mutex& mutex_ip = ip_lock.v;
 

@@ -14,7 +14,7 @@
 namespace {
 
 // Never destroyed: the thread still waits while exit() runs destructors.
-never_destroyed<mutex> audio_mutex_storage;
+constinit never_destroyed<mutex> audio_mutex_storage {"audio_mutex"};
 mutex& audio_mutex = audio_mutex_storage.v;
 never_destroyed<semaphore> audio_sema_storage;
 semaphore& audio_sema = audio_sema_storage.v;

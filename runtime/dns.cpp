@@ -21,7 +21,7 @@ namespace {
 str const dot(".");
 // Guards every field of the resolver; recursive, as process_answer goes
 // through add_cache and cache_lookup.
-mutex m;
+constinit mutex m {"dns"};
 
 // A cached alias chain longer than this, or one that loops, is a failure.
 constexpr int max_alias = 8;
@@ -84,7 +84,7 @@ str with_search_domain(str const& name, str const& domain)
 }
 
 // gethostbyname callers waiting for a question to end, by number.
-mutex waiters_lock;
+constinit mutex waiters_lock {"dns_waiters"};
 std::map<int, semaphore*> waiters;
 int next_waiter = 1;
 

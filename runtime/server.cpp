@@ -516,10 +516,15 @@ void start_threads()
     pthread_create(&soap_thread, nullptr, cthread_func, nullptr);
     pthread_setname_np(soap_thread, "call-control");
     pthread_create(&t, nullptr, email_loop, nullptr);
+    pthread_setname_np(t, "email");
     pthread_create(&t, nullptr, web_loop, nullptr);
+    pthread_setname_np(t, "web-client");
     pthread_create(&t, nullptr, midnight_loop, nullptr);
+    pthread_setname_np(t, "midnight");
     pthread_create(&t, nullptr, logging_loop, nullptr);
+    pthread_setname_np(t, "logging");
     pthread_create(&audio_thread, nullptr, audio_func, nullptr);
+    pthread_setname_np(audio_thread, "audio");
 }
 
 void keep_alive_timer()
@@ -577,6 +582,9 @@ int fork_http(tcp_tls_socket& listener)
 
 void* http_thread_func(void* arg)
 {
+    // Named from inside: the thread is detached and may be gone before its
+    // creator could name it.
+    pthread_setname_np(pthread_self(), "http");
     std::unique_ptr<http_start> start(static_cast<http_start*>(arg));
     ctrl_run_mutex.lock();
     auto request = std::make_unique<http_request>(start->connection);

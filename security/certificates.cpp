@@ -14,7 +14,7 @@
 #include "security/rsa.h"
 
 std::map<str, certificate> certificate::certmap;
-mutex certificate::m;
+constinit mutex certificate::m {"certificate_mutex"};
 std::vector<str> certificate::client_ca_names;
 
 str const certificate::c_domain("domain");

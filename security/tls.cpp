@@ -131,7 +131,7 @@ struct cached_session {
     bool extended_master;
     str master_secret;
 };
-mutex session_mutex;
+constinit mutex session_mutex {"tls_session_mutex"};
 std::map<str, cached_session> sessions;
 // Beyond this the oldest entries make room: peers cannot grow the cache
 // without end.
@@ -141,7 +141,7 @@ size_t const max_sessions = 20000;
 // values, the Montgomery constants, a fresh blinding factor) costs more
 // than the signature itself. A key is taken out under the lock and used
 // without it, so concurrent handshakes never share one.
-mutex key_pool_mutex;
+constinit mutex key_pool_mutex {"tls_key_pool_mutex"};
 std::map<str, std::vector<rsa_keypair>> key_pool;
 size_t const keys_kept = 16;
 

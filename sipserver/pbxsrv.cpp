@@ -53,7 +53,7 @@ namespace {
 // ---- The CPU meter: busy and waiting time of the RTP thread ----
 
 // Never destroyed: the RTP thread still runs while exit() runs destructors.
-never_destroyed<mutex> performance_lock_storage;
+constinit never_destroyed<mutex> performance_lock_storage {"performance_lock"};
 mutex& performance_lock = performance_lock_storage.v;
 long long total_time_active = 0;
 long long total_time_inactive = 0;

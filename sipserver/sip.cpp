@@ -503,6 +503,8 @@ void finish_connection(str const& name, int number)
 
 void* sip_tcp_thread_func(void* argument)
 {
+    // Named from inside: the thread is detached.
+    pthread_setname_np(pthread_self(), "sip-stream");
     int const number = int(reinterpret_cast<intptr_t>(argument));
     srv_run_mutex.lock();
     auto const t = sip_threads.find(number);
