@@ -266,10 +266,17 @@ struct ctrl_settings {
         // Seconds a new SIP stream connection may go without a complete
         // message (a registration over it raises its own time).
         sip_idle_timeout = 241,
+        // Seconds before a trunk whose registration failed tries again (the
+        // first time; each further failure in a row doubles it, up to 16
+        // times this).
+        trunk_retry_interval = 242,
+        // Seconds a web session that has not logged in lives (60 when not
+        // a positive number).
+        web_anonymous_timeout = 243,
     };
-    static constexpr int count = 242;
+    static constexpr int count = 244;
     // What a name lookup gives when no setting has the name; never an id.
-    static constexpr int not_found = 242;
+    static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);
 };
 

@@ -5,14 +5,10 @@
 #include "db/tables.h"
 #include "web/text_utils.h"
 
-namespace {
-
-bool matches(str const& name, str const& match)
+bool adrbook_name_matches(str const& name, str const& match)
 {
     return key_representation(name.leftstr(match.length())) == match;
 }
-
-} // namespace
 
 void add_adrbook_entries(adrbook_map& result, std::set<int> const& rows, str const& match, int count)
 {
@@ -23,7 +19,7 @@ void add_adrbook_entries(adrbook_map& result, std::set<int> const& rows, str con
         str const last = adrbook.get(row, adrbook_last_name);
         if (first.empty() && last.empty())
             continue;
-        if (!matches(first, match) && !matches(last, match))
+        if (!adrbook_name_matches(first, match) && !adrbook_name_matches(last, match))
             continue;
         str const number = adrbook.get(row, adrbook_number);
         if (number.empty())

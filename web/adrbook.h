@@ -20,6 +20,9 @@ struct adrbook_entry {
 // Keyed "last first number": byte order gives the listing order.
 using adrbook_map = std::map<str, adrbook_entry>;
 
+// The first letters of the name typed on a keypad give match (the empty
+// match is met by every name).
+bool adrbook_name_matches(str const& name, str const& match);
 // The matching rows among rows, in ascending row id, at most count of them.
 void add_adrbook_entries(adrbook_map& result, std::set<int> const& rows, str const& match, int count);
 // The personal book of the account (its row id in decimal).

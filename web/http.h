@@ -3,6 +3,7 @@
 // that other subsystems use. Everything here runs under ctrl_run_mutex.
 
 #include <map>
+#include <set>
 
 #include "foundation/str.h"
 #include "foundation/timeout.h"
@@ -24,6 +25,21 @@ public:
     std::map<str, str> vars; // the session variables
     std::map<str, str> last_args;
     timeout expiry; // remove_session with the id when it fires
+    // The operator consoles' state: the accounts on the console's list,
+    // the time of its last full list request, and the changes its long
+    // poll has not fetched yet.
+    std::set<int> console_ids;
+    rtimestamp console_start;
+    rtimestamp console_poll;
+    struct notification_content {
+        str extension_changes, call_changes, orbit_changes;
+        bool changed = false;
+        void clear()
+        {
+            extension_changes = call_changes = orbit_changes = str();
+            changed = false;
+        }
+    } notification;
 };
 
 // The open sessions by their 20-character id (the cookie "session").
@@ -100,8 +116,15 @@ public:
     // A named web file: a page through the template engine, other files
     // with their time stamp (304 when modified_since matches it).
     void get_file(str const& name, str const& modified_since);
-    // Runs the template engine over content into output.
+    // The template engine (web/template.cpp): fills content into output,
+    // name being the template's name (the dictionary section of its items).
     void filter_file(str const& content, str const& name);
+    // One tag text: 0, or 1 when the attribute holding it is to be dropped.
+    int handle_ssi(str const& tag, str const& file);
+    // One loop block; header is the loop type and its fields.
+    void handle_loop(str const& header, str const& body, str const& file);
+    // A named condition of the templates (web/template_conditions.cpp).
+    bool get_profile(str const& keyword, str const& parameter) const;
     // The administration form actions (web_services.post_file and
     // post_form_data; 403 while none is installed).
     void post_file(str const& path, std::map<str, str>& arguments);
@@ -114,6 +137,7 @@ public:
     str http_version;                              // of the current request line
     int disable_level = 0;
     int status = 200;
+    int template_depth = 0;         // files being filled inside one another
     bool close_after_reply = false; // close once all output is sent
     bool secure = false;            // the connection runs TLS
     int protocol = protocol_unknown;

@@ -290,12 +290,6 @@ str http_request::check_filecontent()
     return str();
 }
 
-void http_request::filter_file(str const& content, str const& name)
-{
-    // The template engine is not in yet: pages go out as stored.
-    output = content;
-}
-
 void http_request::get_file(str const& name, str const& modified_since)
 {
     str content, stamp;

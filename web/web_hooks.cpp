@@ -26,3 +26,5 @@ void http_request::post_form_data(str const& path, str const& body, str const& b
     else
         error(str("403 Permission Denied"), str("Please log in with the appropriate permissions"));
 }
+
+template_hooks template_services;

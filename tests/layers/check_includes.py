@@ -44,7 +44,7 @@ FILE_EXCEPTIONS = set()
 # The daemon's own files: start-up, threads, main loop. They build into the
 # executable, above every folder, and wire the hooks.
 DAEMON_FILES = {'runtime/tolmund.cpp', 'runtime/startup.cpp', 'runtime/server.cpp', 'runtime/stop.cpp',
-                'runtime/repair.cpp', 'runtime/memory_report.cpp'}
+                'runtime/repair.cpp', 'runtime/memory_report.cpp', 'runtime/template_services.cpp'}
 FREE = {'tests', 'bench', 'fuzz'}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_0-9]+)/[^"]+"', re.M)

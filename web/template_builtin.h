@@ -1,0 +1,72 @@
+#pragma once
+// The tags and loop types that the web server serves itself, one handler
+// each, gathered into the engine's table (web/template.cpp).
+
+#include <span>
+
+#include "web/template_tags.h"
+
+struct builtin_tag {
+    char const* name;
+    template_tag_handler handler;
+};
+struct builtin_loop {
+    char const* type;
+    template_loop_handler handler;
+};
+
+std::span<builtin_tag const> builtin_tags();
+std::span<builtin_loop const> builtin_loops();
+
+// web/template.cpp
+int tag_li(http_request& r, str const& tag, str const& file);
+int tag_file(http_request& r, str const& tag, str const& file);
+
+// web/page_tags.cpp
+int tag_product(http_request& r, str const& tag, str const& file);
+int tag_xml_config(http_request& r, str const& tag, str const& file);
+int tag_oem(http_request& r, str const& tag, str const& file);
+int tag_help(http_request& r, str const& tag, str const& file);
+int tag_button(http_request& r, str const& tag, str const& file);
+int tag_userphoto(http_request& r, str const& tag, str const& file);
+int tag_link(http_request& r, str const& tag, str const& file);
+int tag_xml_link(http_request& r, str const& tag, str const& file);
+int tag_web_width(http_request& r, str const& tag, str const& file);
+int tag_max_calls(http_request& r, str const& tag, str const& file);
+int tag_max_registrations(http_request& r, str const& tag, str const& file);
+int tag_permission(http_request& r, str const& tag, str const& file);
+int tag_delete_user_alias(http_request& r, str const& tag, str const& file);
+
+// web/menu_tags.cpp
+int tag_header1(http_request& r, str const& tag, str const& file);
+int tag_header1_v4(http_request& r, str const& tag, str const& file);
+int tag_header2(http_request& r, str const& tag, str const& file);
+int tag_header2_v4(http_request& r, str const& tag, str const& file);
+
+// web/var_tags.cpp
+int tag_var(http_request& r, str const& tag, str const& file);
+int tag_varh(http_request& r, str const& tag, str const& file);
+int tag_varv(http_request& r, str const& tag, str const& file);
+int tag_varx(http_request& r, str const& tag, str const& file);
+int tag_arg(http_request& r, str const& tag, str const& file);
+int tag_edit(http_request& r, str const& tag, str const& file);
+int tag_rvar(http_request& r, str const& tag, str const& file);
+int tag_pname(http_request& r, str const& tag, str const& file);
+int tag_templc(http_request& r, str const& tag, str const& file);
+int tag_check(http_request& r, str const& tag, str const& file);
+int tag_checkn(http_request& r, str const& tag, str const& file);
+int tag_sel(http_request& r, str const& tag, str const& file);
+int tag_rsel(http_request& r, str const& tag, str const& file);
+int tag_dbsel(http_request& r, str const& tag, str const& file);
+int tag_set(http_request& r, str const& tag, str const& file);
+int tag_allow(http_request& r, str const& tag, str const& file);
+int tag_load(http_request& r, str const& tag, str const& file);
+int tag_load_trunk(http_request& r, str const& tag, str const& file);
+int tag_load_adrbook(http_request& r, str const& tag, str const& file);
+int tag_load_rates(http_request& r, str const& tag, str const& file);
+int tag_load_dialplan(http_request& r, str const& tag, str const& file);
+int tag_lang(http_request& r, str const& tag, str const& file);
+int tag_dialplan_select(http_request& r, str const& tag, str const& file);
+
+// web/template_loops.cpp
+void loop_adrbook(http_request& r, str const& header, str const& body, str const& file);
