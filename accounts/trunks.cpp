@@ -23,11 +23,6 @@ str const c_true("true");
 str const c_masked(trunk_password_mask);
 str const c_strip(" \t\r\n");
 
-void log_at(int group, int level, str const& text)
-{
-    if (log_check_condition(group, level))
-        log_add_message(group, level, text);
-}
 
 // The trunk text's keys in the order they are written, with their columns.
 struct trunk_key {
@@ -225,7 +220,7 @@ int save_fields(form_vars& vars, int domain, std::map<str, str>& in, bool web)
         // A row id from the form is the caller's word only: it must be a
         // trunk of the caller's own domain.
         if (!trunks.has_row(row) || trunks.get(row, trunks_domain).value() != domain) {
-            log_at(8, 4, str("Could not save trunk because it affects another domain"));
+            log_msg(log_group::trunk, 4, str("Could not save trunk because it affects another domain"));
             return 0;
         }
     }
@@ -233,14 +228,14 @@ int save_fields(form_vars& vars, int domain, std::map<str, str>& in, bool web)
         vars[str("dom_exists")] = c_true;
         vars[str("name")] = name;
         if (web)
-            log_at(8, 7,
+            log_msg(log_group::trunk, 7,
                 str::sprintf("Trunk %s in domain %s already exists", name, get_canonical_domain_name(domain)));
         return 0;
     }
     if (address_of_other_domain(domain, field(in, "aadr"))) {
         vars[str("aadr_exists")] = c_true;
         vars[str("name")] = name;
-        log_at(8, 4, str::sprintf("Trunk %s: an associated address belongs to a trunk of another domain", name));
+        log_msg(log_group::trunk, 4, str::sprintf("Trunk %s: an associated address belongs to a trunk of another domain", name));
         return 0;
     }
     if (row == 0) {
@@ -250,7 +245,7 @@ int save_fields(form_vars& vars, int domain, std::map<str, str>& in, bool web)
         in[str("trunk")] = decimal(row);
         trunks.set(row, trunks_uuid, get_uuid(), false, false);
         if (web)
-            log_at(8, 7,
+            log_msg(log_group::trunk, 7,
                 str::sprintf("Adding new trunk %s (id=%d, type=%s) in domain %s", name, row, field(in, "type"),
                     get_canonical_domain_name(domain)));
     }
@@ -373,7 +368,7 @@ void parse_trunk(int trunk, str const& text, form_vars& vars)
 bool save_trunk(form_vars& vars, int domain, int trunk, str const& text)
 {
     if (!trunks.has_row(trunk) || trunks.get(trunk, trunks_domain).value() != domain) {
-        log_at(8, 4, str("Could not save trunk because it affects another domain"));
+        log_msg(log_group::trunk, 4, str("Could not save trunk because it affects another domain"));
         return false;
     }
     parse_trunk(trunk, text, vars);
@@ -487,7 +482,7 @@ void trunk_status_report(str const& body)
             ? str::sprintf("%s (%d) changed to \"%s\"", str::arg_str(name), row, str::arg_str(message))
             : str::sprintf("%s (%d) changed to \"%s\" (%s)", str::arg_str(name), row, str::arg_str(message),
                   str::arg_str(minor));
-        log_at(8, 2, str("Trunk status ") + change);
+        log_msg(log_group::trunk, 2, str("Trunk status ") + change);
         trunks.set(row, trunks_status, message, false, false);
         trunks.set(row, trunks_status_minor, minor, true, false);
         if (send_email == c_true || send_email == "all")

@@ -148,12 +148,6 @@ void usage() { fwrite(usage_text, 1, sizeof usage_text - 1, stderr); }
 
 namespace {
 
-void log_general(int level, str const& text)
-{
-    if (log_check_condition(0, level))
-        log_add_message(0, level, text);
-}
-
 // The C library's generator serves values that are not secret (secrets come
 // from the kernel's generator); a fresh seed keeps two starts apart.
 void seed_random()
@@ -289,7 +283,7 @@ void log_working_directory()
     char dir[1024];
     if (!getcwd(dir, sizeof dir))
         dir[0] = '\0';
-    log_general(1, str::sprintf("Working Directory is %S", str::arg_cstr(dir)));
+    log_msg(log_group::general, 1, str::sprintf("Working Directory is %S", str::arg_cstr(dir)));
 }
 
 // The account a web login names (see login_account).
@@ -390,7 +384,7 @@ int main(int argc, char** argv)
     backup_restart = &restart;
     config_syslog_server_changed = &set_syslog_server_ip;
     reload_config();
-    log_general(1, str::sprintf("Starting up version %S", str::arg_cstr(TOLMUND_VERSION)));
+    log_msg(log_group::general, 1, str::sprintf("Starting up version %S", str::arg_cstr(TOLMUND_VERSION)));
     init_web_login();
 
     web_pages::init();
