@@ -3,6 +3,8 @@
 // object with a real session in the global map, in a scratch directory with
 // tables, settings and a dictionary of its own.
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "db/config.h"
 #include "db/languages.h"
 #include "db/tables.h"
+#include "db/timezones.h"
 #include "db/webpages.h"
 #include "runtime/locks.h"
 #include "tests/foundation/test_support.h"
@@ -677,7 +680,10 @@ TEST_F(Template, ListBuildersFromTables)
                                   "\tdefault\tDefault\tVorgabe\r\n"
                                   "\ten\tEnglish\tEnglisch\r\n"
                                   "\tde\tGerman\tDeutsch\r\n"
-                                  "\tfr\tFrench\tFranzösisch\r\n"));
+                                  "\tfr\tFrench\tFranzösisch\r\n"
+                                  "\tsent\tSent:\tGesendet:\r\n"
+                                  "\trejected\tRejected:\tAbgelehnt:\r\n"
+                                  "\talert\t (alert)\t (Alarm)\r\n"));
     accesslist.set(1, accesslist_adr, str("10.0.0.0"), false, false);
     accesslist.set(1, accesslist_mask, str("24"), false, false);
     accesslist.set(1, accesslist_type, str("block"), false, false);
@@ -727,9 +733,10 @@ TEST_F(Template, ListBuildersFromTables)
     std::string const lang2 = "{ssi list_languages empty " + setting + " default}";
     std::vector<row> const rows = {
         {"{ssi list_access}",
-            "<tr><td class=\"cText\">::/128</td><td class=\"cText\">Blocked</td><td><a href=\"page.htm?da=3\">"
-            "<img src=\"img/delete.gif\"></a></td></tr>\r\n"
+            // Keys "08...", "128..." and "24...": text order, padded to two digits only.
             "<tr><td class=\"cText\">10.0.0.0/8</td><td class=\"cText\">Blocked</td><td><a href=\"page.htm?da=2\">"
+            "<img src=\"img/delete.gif\"></a></td></tr>\r\n"
+            "<tr><td class=\"cText\">::/128</td><td class=\"cText\">Blocked</td><td><a href=\"page.htm?da=3\">"
             "<img src=\"img/delete.gif\"></a></td></tr>\r\n"
             "<tr><td class=\"cText\">10.0.0.0/24</td><td class=\"cText\">Blocked (&#60;script&#62;alert(1)&#60;/script&#62;)"
             "</td><td><a href=\"page.htm?da=1\"><img src=\"img/delete.gif\"></a></td></tr>\r\n"},
@@ -770,7 +777,7 @@ TEST_F(Template, ListBuildersFromTables)
         {"{ssi dom_user_count total} {ssi dom_user_count extensions} {ssi dom_user_count}", "3 1 1"},
         {"{ssi callstat}", "0/0 (CDR: 0/0/0) 0/0 Calls"},
         {"{ssi packet_stat}", "Tx: 0 Rx: 0"},
-        {"{ssi emailstat sent rejected alert}", "sent 0 rejected 0"},
+        {"{ssi emailstat sent rejected alert}", "Sent: 0 Rejected: 0"}, // no alert: no third item
         {"{ssi reg_list}",
             "<tr><td>&#60;sip:41@a.test&#62;</td><td>&#60;sip:41@127.0.0.1:5070&#62;</td>"
             "<td>&#60;img src=x onerror=alert(1)&#62;</td><td>udp:127.0.0.1:5070</td></tr>\r\n",
@@ -801,9 +808,9 @@ TEST_F(Template, ListBuildersFromTables)
         tx = 11;
         rx = 12;
     };
-    cobjs.set(1, cobj_domain, str("1"), false, false);
+    cobjs.set(cobjs.add_row(false), cobj_domain, str("1"), false, false);
     EXPECT_EQ(render("{ssi callstat}|{ssi packet_stat}|{ssi emailstat sent rejected alert}"),
-        "7/3 (CDR: 0/0/0) 1/0 Calls|Tx: 11 Rx: 12|sent 4 rejected 1alert");
+        "7/3 (CDR: 0/0/0) 1/0 Calls|Tx: 11 Rx: 12|Sent: 4 Rejected: 1 (alert)");
 }
 
 TEST(StatusFormats, Uptime)
@@ -828,6 +835,8 @@ TEST(StatusFormats, Fsstat)
 
 TEST(StatusFormats, Rlog)
 {
+    load_timezones(str("<?xml version=\"1.0\"?>\n<timezones><zone name=\"GMT\"><gmt_offset>0</gmt_offset></zone>"
+                       "</timezones>\n"));
     std::list<log_entry> entries;
     EXPECT_EQ(s(rlog_rows(entries, str("GMT"))), "");
     // 2011-02-28 09:12:30 UTC.
@@ -836,7 +845,7 @@ TEST(StatusFormats, Rlog)
     EXPECT_EQ(s(rlog_rows(entries, str("GMT"))),
         "<tr><td>[3]&nbsp;2011/02/28&nbsp;09:12:30:</td><td class=\"cText\">a&#60;b</td></tr>\r\n"
         "<tr><td>[5]&nbsp;2011/02/28&nbsp;09:12:31:</td><td class=\"cText\">x</td></tr>\r\n"
-        "<tr><td colspan=2 class=\"attachmentText\">INVITE&nbsp;&#60;sip:x&#62;</td></tr>\r\n");
+        "<tr><td colspan=2 class=\"attachmentText\">INVITE &#60;sip:x&#62;</td></tr>\r\n");
 }
 
 } // namespace
