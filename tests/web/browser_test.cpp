@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Roles, Browser,
         // The status, call and log pages open from the administrator's session.
         login_case {"administrator_status", "", "", "system", "en", "reg_index.htm",
             {"System", "System status", "Registrations", "Calls in progress", "Log"},
-            "reg_status.htm,reg_calls.htm,reg_log.htm"},
+            "reg_status.htm,reg_calls.htm,reg_logfile.htm"},
         login_case {"domain_administrator", "42@localhost", "pw-42-admin", "auto", "en", "dom_index.htm",
             {"Domain localhost", "Accounts"}},
         // In German, and a name that looks like markup shows as the text it is.
