@@ -813,6 +813,41 @@ TEST_F(Template, ListBuildersFromTables)
         "7/3 (CDR: 0/0/0) 1/0 Calls|Tx: 11 Rx: 12|Sent: 4 Rejected: 1 (alert)");
 }
 
+// A tag whose builder gave ctrl_run_mutex up while the session was removed
+// (a logout on another connection): the page ends there, cleanly, and the
+// tags after it never touch the removed session.
+int dropping_tag(http_request&, str const&, str const&)
+{
+    sessions.clear();
+    return 0;
+}
+
+void dropping_loop(http_request& r, str const&, str const& body, str const& file)
+{
+    for (int i = 0; i < 3; i++) {
+        r.filter_file(body, file);
+        if (r.session_lost)
+            return;
+    }
+}
+
+TEST_F(Template, SessionRemovedWhileATagRanEndsThePage)
+{
+    register_template_tag(str("test_drop_session"), dropping_tag);
+    register_template_loop(str("test_drop_loop"), dropping_loop);
+    start(1);
+    EXPECT_EQ(render("a{ssi var mode}b{ssi test_drop_session}c{ssi var mode}d"), "aonb");
+    EXPECT_TRUE(request->session_lost);
+    request->session_lost = false;
+    start(1);
+    EXPECT_EQ(render("[{loop start test_drop_loop}x{ssi test_drop_session}y{ssi var mode}{loop end}]"), "[x");
+    EXPECT_TRUE(request->session_lost);
+    request->session_lost = false;
+    // With the session still there the page goes on.
+    start(1);
+    EXPECT_EQ(render("a{ssi var mode}b"), "aonb");
+}
+
 TEST(StatusFormats, Uptime)
 {
     EXPECT_EQ(s(uptime_text(2 * 86400 + 41 * 60 + 7, 2011, 3, 1, 8, 5, 9)),
