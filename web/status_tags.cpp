@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "db/config.h"
+#include "db/languages.h"
 #include "db/tables.h"
 #include "db/timezones.h"
 #include "foundation/trace.h"
@@ -412,6 +413,33 @@ int tag_reg_list(http_request& r, str const&, str const&)
             get_html_text(registrations.get(id, registrations_contact)) + str("</td><td>") +
             get_html_text(registrations.get(id, registrations_user_agent)) + str("</td><td>") +
             get_html_text(registrations.get(id, registrations_adr)) + str("</td></tr>\r\n");
+    }
+    return 0;
+}
+
+int tag_list_timezones(http_request& r, str const& tag, str const& file)
+{
+    session& s = tag_session(r);
+    str const empty = tag_field(tag, 2);
+    str const label = empty.empty() ? str() : r.lang_dict(file, empty);
+    r.output += get_timezone_options(s, tag_field(tag, 1), label, session_var(s, str("lang")));
+    return 0;
+}
+
+int tag_list_avail_prompts(http_request& r, str const& tag, str const& file)
+{
+    session& s = tag_session(r);
+    str const current = session_var(s, tag_field(tag, 1));
+    str const language = session_var(s, str("lang"));
+    for (int i = 2;; i++) {
+        str const prompt = tag_field(tag, i);
+        if (prompt.empty())
+            break;
+        if (!wav_available(prompt, language))
+            continue;
+        r.output += str::sprintf(prompt == current ? "<option value=\"%s\" selected>%s</option>\r\n"
+                                                   : "<option value=\"%s\">%s</option>\r\n",
+            str::arg_str(get_field_text(prompt)), str::arg_str(get_html_text(r.lang_dict(file, prompt))));
     }
     return 0;
 }

@@ -94,6 +94,8 @@ int tag_pnp_parms(http_request& r, str const& tag, str const& file);
 int tag_domain(http_request& r, str const& tag, str const& file);
 int tag_dom_user_count(http_request& r, str const& tag, str const& file);
 int tag_reg_list(http_request& r, str const& tag, str const& file);
+int tag_list_timezones(http_request& r, str const& tag, str const& file);
+int tag_list_avail_prompts(http_request& r, str const& tag, str const& file);
 
 // web/template_loops.cpp
 void loop_adrbook(http_request& r, str const& header, str const& body, str const& file);

@@ -95,6 +95,8 @@ constexpr builtin_tag tags[] = {
     {"domain", tag_domain},
     {"dom_user_count", tag_dom_user_count},
     {"reg_list", tag_reg_list},
+    {"list_timezones", tag_list_timezones},
+    {"list_avail_prompts", tag_list_avail_prompts},
 };
 
 constexpr builtin_loop loops[] = {

@@ -848,6 +848,22 @@ TEST_F(Template, SessionRemovedWhileATagRanEndsThePage)
     EXPECT_EQ(render("a{ssi var mode}b"), "aonb");
 }
 
+TEST_F(Template, TimeZonesAndPrompts)
+{
+    load_timezones(str("<?xml version=\"1.0\"?>\n<timezones><zone name=\"GMT\"><gmt_offset>0</gmt_offset></zone>"
+                       "</timezones>\n"));
+    start(1);
+    // The current value is the setting's.
+    ctrl_write_setting(cs::timezone, str("GMT"));
+    std::string const name = s(ctrl_variable_lookup(cs::timezone));
+    std::string const page = render("{ssi list_timezones " + name + " none}");
+    EXPECT_NE(page.find("<select id=\"" + name + "\" name=\"" + name + "\" class=\"cCombo\">"), std::string::npos) << page;
+    EXPECT_NE(page.find("<option value=\"\">None</option>\r\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("<option value=\"GMT\" selected=\"selected\">"), std::string::npos) << page;
+    // No audio file of the prompts for the language: no options at all.
+    EXPECT_EQ(render("[{ssi list_avail_prompts x hello busy}]"), "[]");
+}
+
 TEST(StatusFormats, Uptime)
 {
     EXPECT_EQ(s(uptime_text(2 * 86400 + 41 * 60 + 7, 2011, 3, 1, 8, 5, 9)),
