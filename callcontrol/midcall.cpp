@@ -8,6 +8,7 @@
 #include "callcontrol/features.h"
 #include "callcontrol/leg_events.h"
 #include "callcontrol/pending.h"
+#include "callcontrol/charging.h"
 #include "callcontrol/recording.h"
 #include "callcontrol/soap_dialog.h"
 #include "db/config.h"
@@ -252,6 +253,10 @@ void dialog_timeout(dialog_timeout_input const& r)
     int const cobj = legs.get(leg, leg_reference).value();
     if (r.arg1 == c_timeout_charge) {
         dialog_charge(cobj, leg, r.call_id, str(), false);
+        return;
+    }
+    if (r.arg1 == c_timeout_charge_end) {
+        dialog_charge_end(cobj);
         return;
     }
     str const type = cobjs.get(cobj, cobj_ivr_type);

@@ -24,8 +24,6 @@ void begin_cdr_segment(int cobj, str const& type) { }
 
 void send_leg_cdr(int cobj, int leg) { }
 
-void dialog_charge(int cobj, int leg, str const& call_id, str const& cost, bool start) { }
-
 // ---- phone state and CTI ----
 
 void notify_csta_application(int leg, str const& from, str const& state, str const& reason) { }
