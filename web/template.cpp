@@ -138,7 +138,7 @@ void http_request::filter_file(str const& content, str const& name)
             output.append(p + from, to - from);
     };
     for (;;) {
-        if (status != 200)
+        if (status != 200 || session_lost)
             return;
         int const brace = find_byte(p, n, i, '{');
         if (brace < 0)
@@ -207,6 +207,21 @@ void http_request::filter_file(str const& content, str const& name)
     append(i, n);
 }
 
+// A builder may give ctrl_run_mutex up for a while (the call-record lists
+// do between records); another thread may then remove the session, and the
+// iterator with it. The session is looked up again by its id afterwards.
+template <class F> int run_with_session(http_request& r, F const& f)
+{
+    str const id = r.session_link->first;
+    int const result = f();
+    r.session_link = sessions.find(id);
+    if (r.session_link == sessions.end()) {
+        r.session_lost = true;
+        return 0;
+    }
+    return result;
+}
+
 int http_request::handle_ssi(str const& tag, str const& file)
 {
     str const name = tag_field(tag, 0);
@@ -237,7 +252,7 @@ int http_request::handle_ssi(str const& tag, str const& file)
         log_msg(log_group::web, 1, str::sprintf("Unknown SSI command %s", str::arg_str(name)));
         return 0;
     }
-    return handler(*this, tag, file);
+    return run_with_session(*this, [&] { return handler(*this, tag, file); });
 }
 
 void http_request::handle_loop(str const& header, str const& body, str const& file)
@@ -250,7 +265,10 @@ void http_request::handle_loop(str const& header, str const& body, str const& fi
         log_msg(log_group::web, 3, str::sprintf("Unknown loop type %s", str::arg_str(type)));
         return;
     }
-    handler(*this, header, body, file);
+    run_with_session(*this, [&] {
+        handler(*this, header, body, file);
+        return 0;
+    });
 }
 
 // The tags of the engine itself: li and file.
