@@ -58,8 +58,8 @@ void loop_received(http_request& r, str const&, str const& body, str const& file
 int tag_call_objects(http_request& r, str const&, str const&)
 {
     if (!r.check_root_permission()) {
-        if (log_check_condition(5, 1))
-            log_add_message(5, 1, str("Unknown SSI command call_objects"));
+        if (log_check_condition(log_group::web, 1))
+            log_add_message(log_group::web, 1, str("Unknown SSI command call_objects"));
         return 0;
     }
     r.output += call_html_table();
