@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "accounts/colines.h"
+#include "accounts/report_hooks.h"
 #include "accounts/trunks.h"
 #include "bus/envelope.h"
 #include "bus/soap_trunk.h"
@@ -352,3 +353,83 @@ TEST_F(Trunks, CoLinesNeverTakeOverExistingAccounts)
 }
 
 } // namespace
+
+namespace {
+
+struct sent_mail {
+    std::string subject, text;
+};
+std::vector<sent_mail> mails;
+void capture_admin_email(ctrl_settings::setting, str const& subject, str const& text, str const&)
+{
+    mails.push_back({s(subject), s(text)});
+}
+
+// The SIP-server half's report on a registration, as it posts it.
+str trunk_status(int trunk, char const* message, char const* minor, char const* report)
+{
+    std::string b = "<Trunk>" + std::to_string(trunk) + "</Trunk><Message>" + message + "</Message>";
+    if (*minor)
+        b += std::string("<Minor>") + minor + "</Minor>";
+    if (*report)
+        b += std::string("<Report>") + report + "</Report>";
+    return S(b);
+}
+
+} // namespace
+
+TEST_F(Trunks, StatusReportsReachTheRowTheLogAndTheMailAsTheTrunkAsks)
+{
+    report_hooks.send_admin_email = &capture_admin_email;
+    mails.clear();
+    int const t = api_trunk(d, {{"name", "provider"}});
+    ASSERT_NE(t, 0);
+    trunks.set(t, trunks_send_email, str("all"), true, false);
+    bus.take_down();
+
+    // A new outcome: stored, one status mail and one metrics mail, and no
+    // SetupTrunk back to the SIP side for the columns it wrote.
+    trunk_status_report(trunk_status(t, "401 Unauthorized", "Retry after 60 seconds", "attempts 1"));
+    EXPECT_EQ(s(trunks.get(t, trunks_status)), "401 Unauthorized");
+    EXPECT_EQ(s(trunks.get(t, trunks_status_minor)), "Retry after 60 seconds");
+    ASSERT_EQ(mails.size(), 2u);
+    EXPECT_EQ(mails[0].subject, "Status change on trunk provider");
+    // Wrapped at 72 columns: the words come back with the breaks undone.
+    std::string words, line;
+    for (char c : mails[0].text + "\n") {
+        if (c == '\r')
+            continue;
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        EXPECT_LE(line.size(), 72u) << line;
+        words += (words.empty() ? "" : " ") + line;
+        line.clear();
+    }
+    EXPECT_NE(words.find("provider (" + std::to_string(t) + ") changed to \"401 Unauthorized\" (Retry after 60 seconds)"),
+        std::string::npos)
+        << mails[0].text;
+    EXPECT_EQ(mails[1].subject, "Registration Metrics for trunk provider");
+    EXPECT_EQ(mails[1].text, "attempts 1");
+    EXPECT_TRUE(down_named("SetupTrunk").empty());
+
+    // The same outcome with other words: only the minor text changes.
+    mails.clear();
+    trunk_status_report(trunk_status(t, "401 Unauthorized", "Retry after 120 seconds", ""));
+    EXPECT_EQ(s(trunks.get(t, trunks_status_minor)), "Retry after 120 seconds");
+    EXPECT_TRUE(mails.empty());
+
+    // "metrics" mails the report only, also with a changed status.
+    trunks.set(t, trunks_send_email, str("metrics"), true, false);
+    trunk_status_report(trunk_status(t, "200 OK", "Refresh interval 1800 seconds", "attempts 2"));
+    EXPECT_EQ(s(trunks.get(t, trunks_status)), "200 OK");
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].subject, "Registration Metrics for trunk provider");
+
+    // A trunk deleted meanwhile: nothing happens.
+    mails.clear();
+    trunk_status_report(trunk_status(t + 100, "200 OK", "", "attempts 3"));
+    EXPECT_TRUE(mails.empty());
+    report_hooks.send_admin_email = nullptr;
+}
