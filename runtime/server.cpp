@@ -524,7 +524,9 @@ void start_threads()
     pthread_create(&t, nullptr, web_loop, nullptr);
     pthread_create(&t, nullptr, midnight_loop, nullptr);
     pthread_create(&t, nullptr, logging_loop, nullptr);
+    audio_keep_all.store(flash_operation);
     pthread_create(&audio_thread, nullptr, audio_func, nullptr);
+    pthread_setname_np(audio_thread, "audio");
 }
 
 void keep_alive_timer()

@@ -273,6 +273,7 @@ named_setting const expected_settings[] = {
     {239, "domain_prov_pin", "8429"},
     {240, "tls_legacy", "false"},
     {241, "sip_idle_timeout", "8"},
+    {242, "moh_rtp_sources", ""},
 };
 // clang-format on
 
