@@ -148,6 +148,15 @@ void soap_dialog_eof(int slot, str const& file)
     post(b, c_soap_request_dialog_eof_end);
 }
 
+void soap_file_written(str const& file, bool ok)
+{
+    str b = c_soap_file_written_start;
+    bus_add_text(b, c_file_start, c_file_end, file);
+    // Call control keeps a lost recording from being reported as written.
+    bus_add_text(b, c_result_start, c_result_end, ok ? str("ok") : str("failed"));
+    post(b, c_soap_file_written_end);
+}
+
 void soap_admin_email(str const& type, str const& subject, str const& body, str const& attachment)
 {
     str b = c_soap_admin_email_start;
