@@ -65,6 +65,8 @@ public:
     void mute(bool on) { muted_ = on; }
     bool muted() const { return muted_; }
     bool playing() const { return announcement.is_open(); }
+    str playing_name() const { return announcement.name(); }
+    str queued() const { return announcement_queue; }
     int participants() const { return int(parts.size()); }
 
     void start_sending();
