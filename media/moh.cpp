@@ -243,6 +243,8 @@ void moh_file::read(int16_t* out, int count)
             return;
         }
         long long const e = moh_uptime_ms ? moh_uptime_ms() / 10 : 0;
+        // From the start of the file, whatever the load read already.
+        file.rewind();
         file.seek_ms(int(e % d) * 10);
         sync_pending = false;
     }
