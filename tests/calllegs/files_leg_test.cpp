@@ -384,6 +384,13 @@ TEST_F(files_leg, a_multicast_page_reaches_a_listener)
         GTEST_SKIP() << "no multicast on this host";
     }
     put_wav("page.wav", sine(750, 8000, 4000));
+    // The send sockets are opened once per process; another test may have
+    // closed them.
+    if (multicast_ports4.empty()) {
+        udp u;
+        ASSERT_TRUE(u.set_port(0, str(static_cast<unsigned char>(0), 4), true));
+        multicast_ports4.push_back(u);
+    }
     // StartDialog in the paging form, then the page to play.
     deliver("<sns:StartDialog><CallID>page-1</CallID><MediaDestination>ip:239.255.53.1:" + std::to_string(port)
         + ":0</MediaDestination><To>sip:all@pbx</To></sns:StartDialog>");
