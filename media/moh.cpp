@@ -10,6 +10,7 @@
 
 #include "db/config.h"
 #include "foundation/mutex.h"
+#include "foundation/timeout.h"
 #include "foundation/trace.h"
 #include "foundation/utils_ip.h"
 
@@ -153,6 +154,7 @@ bool moh_rtp::set_port(int p)
         ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
     }
     moh_sockets_generation.fetch_add(1, std::memory_order_release);
+    rtp_thread_queue.trigger_wakeup();
     return true;
 }
 

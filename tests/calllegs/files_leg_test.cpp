@@ -23,7 +23,9 @@
 #include "bus/ssoap.h"
 #include "media/audiofile.h"
 #include "media/sconf.h"
+#include "media/moh.h"
 #include "tests/calllegs/leg_test_support.h"
+#include "tests/support/ports.h"
 
 using namespace leg_test;
 
@@ -324,6 +326,60 @@ TEST_F(files_leg, a_held_caller_hears_the_music_on_hold_file)
         call_ports[n].send_rtp();
     p.drain();
     EXPECT_LT(level_at(p.heard, 900), 100);
+}
+
+// A music stream on a port of the exchange: heard from the configured
+// source, ignored from anyone while the setting is empty.
+TEST_F(files_leg, a_held_caller_hears_the_music_stream_from_the_configured_source_only)
+{
+    int const port = test_support::free_port(SOCK_DGRAM);
+    ASSERT_GT(port, 0);
+    phone p;
+    int const n = leg("held-rtp", p);
+    int const sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(port));
+    std::vector<int16_t> const tone = sine(1000, 8000, 8000);
+    int seq = 0;
+    // 20 packets of 20 ms, taken in by the stream as the RTP thread would.
+    auto stream = [&](int packets) {
+        moh_rtp& r = moh_rtps.at(port);
+        for (int k = 0; k < packets; k++, seq++) {
+            unsigned char pkt[12 + 160] = {0x80, 0};
+            pkt[3] = uint8_t(seq);
+            pkt[11] = 0x42;
+            for (int i = 0; i < 160; i++)
+                pkt[12 + i] = linear2ulaw[size_t((tone[size_t((seq * 160 + i) % 8000)] >> 2) + 8192)];
+            ASSERT_EQ(::sendto(sender, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                ssize_t(sizeof pkt));
+            pollfd w {r.socket(), POLLIN, 0};
+            ASSERT_EQ(::poll(&w, 1, 2000), 1);
+            r.receive();
+        }
+    };
+    ctrl_write_setting(ctrl_settings::moh_rtp_sources, str());
+    deliver("<sns:SetMohFile><CallID>" + std::to_string(n) + "</CallID><MOHFile>rtp:" + std::to_string(port)
+        + "</MOHFile><MOHVolume>65536</MOHVolume></sns:SetMohFile>");
+    ASSERT_EQ(moh_rtps.count(port), 1u);
+    ASSERT_GE(moh_rtps.at(port).socket(), 0);
+    stream(4);
+    for (int i = 0; i < 10; i++)
+        call_ports[n].send_rtp();
+    p.drain();
+    EXPECT_LT(level_at(p.heard, 1000), 100) << "the stream is off while no source is configured";
+
+    ctrl_write_setting(ctrl_settings::moh_rtp_sources, str("127.0.0.1"));
+    p.heard.clear();
+    for (int i = 0; i < 20; i++) {
+        stream(1);
+        call_ports[n].send_rtp();
+    }
+    p.drain();
+    EXPECT_GT(level_at(p.heard, 1000, 1600), 5000);
+    ctrl_write_setting(ctrl_settings::moh_rtp_sources, str());
+    ::close(sender);
 }
 
 TEST_F(files_leg, three_phones_in_a_conference_hear_the_others_and_an_announcement)
