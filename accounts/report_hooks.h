@@ -14,6 +14,12 @@ struct report_services {
     // reports/performance.h update_max_registrations and update_max_calls.
     void (*update_max_registrations)(atimestamp const& now, int registrations, int devices) = nullptr;
     void (*update_max_calls)(str const& trunk, atimestamp const& now, int calls, int legs) = nullptr;
+    // web/dict.h lang_dict2 with an empty default: the text of a key of the
+    // translation dictionary in a language.
+    str (*translate)(str const& key, str const& language) = nullptr;
+    // Mails the trunk call-record summary of the domain (trunk 0: all of
+    // them) to the blank-separated addresses at once.
+    void (*send_trunk_cdr_summary)(int trunk, int domain, str const& addresses) = nullptr;
 };
 inline report_services report_hooks;
 
@@ -31,4 +37,8 @@ inline void report_max_calls(str const& trunk, atimestamp const& now, int calls,
 {
     if (report_hooks.update_max_calls)
         report_hooks.update_max_calls(trunk, now, calls, legs);
+}
+inline str report_translate(str const& key, str const& language)
+{
+    return report_hooks.translate ? report_hooks.translate(key, language) : str();
 }

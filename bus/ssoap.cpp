@@ -74,6 +74,20 @@ void dispatch_element(void* context, str const& name, str const& body)
 
 bus_table const ssoap_table {ssoap_table_entries, int(sizeof ssoap_table_entries / sizeof ssoap_table_entries[0])};
 
+void soap_trunk_status(str const& trunk, str const& message, str const& minor, str const& report)
+{
+    using namespace ssoap;
+    str b = c_soap_trunk_status_start;
+    bus_add_text(b, c_trunk_start, c_trunk_end, trunk);
+    bus_add_text(b, c_message_start, c_message_end, message);
+    if (!minor.empty())
+        bus_add_text(b, c_minor_start, c_minor_end, minor);
+    if (!report.empty())
+        bus_add_text(b, c_report_start, c_report_end, report);
+    b += c_soap_trunk_status_end;
+    soap_send_request(b);
+}
+
 bool ssoap_dispatch(str const& envelope, bus_table const& table)
 {
     if (envelope.empty())

@@ -52,6 +52,11 @@ void soap_dns_request(str const& body);
 void soap_dns_result_available(str const& key, str const& arg);
 void soap_dns_response(str const& adr, str const& type, str const& result, str const& arg);
 
+// TrunkStatus: the outcome of a trunk's registration attempt (status code
+// and reason phrase), the outcome in words and the metrics report; the last
+// two only when not empty.
+void soap_trunk_status(str const& trunk, str const& message, str const& minor, str const& report);
+
 // Reset: ends every leg and empties the SIP-server tables. The element's
 // content is ignored.
 void soap_reset(str const& body);

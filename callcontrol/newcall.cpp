@@ -6,6 +6,7 @@
 #include "callcontrol/admission.h"
 #include "callcontrol/calls.h"
 #include "callcontrol/dialling.h"
+#include "callcontrol/dialog.h"
 #include "callcontrol/pending.h"
 #include "db/config.h"
 #include "db/tables.h"

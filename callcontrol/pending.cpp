@@ -10,8 +10,10 @@
 #include "bus/soap_vocab.h"
 #include "callcontrol/calls.h"
 #include "callcontrol/dialog.h"
+#include "callcontrol/features.h"
 #include "callcontrol/ringing.h"
 #include "callcontrol/soap_dialog.h"
+#include "callcontrol/trunk_lines.h"
 #include "db/tables.h"
 #include "foundation/trace.h"
 
@@ -45,30 +47,18 @@ void button_release_shared(int line)
 {
     colines.set(line, coline_seized_user, str(), false, false);
     colines.set(line, coline_seized_timestamp, str(), true, false);
+    notify_dialog(coline_account(line), 0);
 }
 
 // ---- CO lines ----
-
-bool search_free_trunkline(int trunk, str const& excluded_type, int& line, int account, str const& name)
-{
-    line = 0;
-    std::set<int> const lines = colines.search_list(coline_trunk, cobj_decimal(trunk), 2147483647, 0, false);
-    if (lines.empty())
-        return true;
-    for (int l : lines)
-        if (colines.get(l, coline_leg).empty() && colines.get(l, coline_seized_user).empty()
-            && colines.get(l, coline_type) != excluded_type) {
-            line = l;
-            return true;
-        }
-    return false;
-}
 
 void associate_coline(int line, int leg)
 {
     colines.set(line, coline_seized_user, str(), false, false);
     colines.set(line, coline_seized_timestamp, str(), false, false);
     colines.set(line, coline_leg, cobj_decimal(leg), true, false);
+    // The phones that show the line see it busy.
+    notify_dialog(coline_account(line), 0);
 }
 
 // ---- the call list and joining calls ----
@@ -158,6 +148,10 @@ void attendant_call_cell(int cobj, str const& number) { cobj_hangup(cobj, 404, s
 
 void feature_start(int cobj, str const& type, str const& argument)
 {
+    if (type == "extcall") {
+        feature::extcall(cobj, 0).start(argument);
+        return;
+    }
     if (log_check_condition(3, 5))
         log_add_message(3, 5, str::sprintf("Call object %d: feature %s is not built yet", cobj, type));
     cobj_hangup(cobj, 404, str("Not Found"));

@@ -45,9 +45,7 @@ void set_ivr_user(int cobj, int account, str const& type);
 void button_release_shared(int line);
 
 // ---- CO lines ----
-// A trunk without CO lines gives true and line 0; otherwise a free line
-// whose type differs from the excluded one.
-bool search_free_trunkline(int trunk, str const& excluded_type, int& line, int account, str const& name);
+// search_free_trunkline is in callcontrol/dialog.h.
 void associate_coline(int line, int leg);
 
 // ---- the call list and joining calls ----

@@ -1,8 +1,10 @@
 // Build-time tool: packs every file below a directory into a C++ source of
 // scrambled byte arrays for the built-in file store.
-//   builtin_pack <directory> <output.cpp>
+//   builtin_pack <directory> <output.cpp> [<name>=<path> ...]
 // Names are paths relative to the directory with "/" as separator; files and
-// directories whose name starts with "." are left out.
+// directories whose name starts with "." are left out. Each name=path adds
+// a file from elsewhere under that name (the browser libraries that Debian
+// packages ship), replacing one of the directory's of the same name.
 
 #include <algorithm>
 #include <cstdio>
@@ -61,8 +63,8 @@ std::string c_literal(std::string const& s)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: builtin_pack <directory> <output.cpp>\n");
+    if (argc < 3) {
+        fprintf(stderr, "usage: builtin_pack <directory> <output.cpp> [<name>=<path> ...]\n");
         return 2;
     }
     fs::path const root(argv[1]);
@@ -88,6 +90,24 @@ int main(int argc, char** argv)
     if (ec) {
         fprintf(stderr, "builtin_pack: cannot list %s: %s\n", argv[1], ec.message().c_str());
         return 1;
+    }
+    for (int i = 3; i < argc; i++) {
+        std::string const arg = argv[i];
+        size_t const eq = arg.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            fprintf(stderr, "builtin_pack: %s is not name=path\n", argv[i]);
+            return 2;
+        }
+        std::ifstream in(arg.substr(eq + 1), std::ios::binary);
+        if (!in) {
+            fprintf(stderr, "builtin_pack: cannot read %s\n", arg.substr(eq + 1).c_str());
+            return 1;
+        }
+        packed_file f;
+        f.name = arg.substr(0, eq);
+        f.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::erase_if(files, [&](packed_file const& g) { return g.name == f.name; });
+        files.push_back(std::move(f));
     }
     // std::string orders by unsigned bytes, as strcmp does.
     std::sort(files.begin(), files.end(), [](packed_file const& a, packed_file const& b) { return a.name < b.name; });

@@ -294,7 +294,8 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"domain_prov_pin", "8429", false}, // 239
     {"tls_legacy", "false", false}, // 240
     {"sip_idle_timeout", "8", false}, // 241
-    {"moh_rtp_sources", "", false}, // 242
+    {"trunk_retry_interval", "60", false}, // 242
+    {"moh_rtp_sources", "", false}, // 243
 };
 // clang-format on
 

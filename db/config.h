@@ -266,14 +266,18 @@ struct ctrl_settings {
         // Seconds a new SIP stream connection may go without a complete
         // message (a registration over it raises its own time).
         sip_idle_timeout = 241,
+        // Seconds before a trunk whose registration failed tries again (the
+        // first time; each further failure in a row doubles it, up to 16
+        // times this).
+        trunk_retry_interval = 242,
         // Where a music-on-hold RTP stream may come from: blank-separated
         // source addresses, or multicast groups the stream port joins.
         // Empty (the default): no stream is taken.
-        moh_rtp_sources = 242,
+        moh_rtp_sources = 243,
     };
-    static constexpr int count = 243;
+    static constexpr int count = 244;
     // What a name lookup gives when no setting has the name; never an id.
-    static constexpr int not_found = 243;
+    static constexpr int not_found = 244;
     static constexpr setting web_client_log_switch = setting(23);
 };
 

@@ -41,6 +41,7 @@
 #include "sipserver/blackwhite.h"
 #include "sipserver/pbxsrv.h"
 #include "sipserver/sbindings.h"
+#include "web/dict.h"
 #include "web/http.h"
 #include "foundation/timestamp.h"
 
@@ -705,7 +706,8 @@ void run_server()
     init_tftp();
     main_loop_wakeup = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     // Before the bus runs: its handlers are read without a lock.
-    report_hooks = {&send_admin_email, &update_max_registrations, &update_max_calls};
+    report_hooks = {&send_admin_email, &update_max_registrations, &update_max_calls,
+        [](str const& key, str const& language) { return lang_dict2(str(), key, language); }};
     install_dialog_question_handlers();
     install_dialog_report_handlers();
     install_registration_handlers();

@@ -32,9 +32,11 @@
 #include "security/certs.h"
 #include "sipserver/blackwhite.h"
 #include "sipserver/pbxsrv.h"
+#include "sipserver/trunk.h"
 #include "web/http.h"
 #include "web/login.h"
 #include "web/web_hooks.h"
+#include "webadmin/actions.h"
 
 #include <cerrno>
 #include <climits>
@@ -288,6 +290,8 @@ void log_working_directory()
 void install_web_services()
 {
     install_template_services();
+    // The form actions of the administration and user pages.
+    install_webadmin();
     web_services.authentication_result = authentication_result;
     web_services.find_domain = [](str const& name) { return find_domain(name); };
     web_services.system_language = [] { return get_system_language(); };
@@ -377,6 +381,9 @@ int main(int argc, char** argv)
     start_call_legs();
     start_call_transfer();
     start_sip_server();
+    trunk_services.global_number = [](str const& cc, str const& area, str const& number) {
+        return get_global_number(cc, area, number);
+    };
     read_provisioning_descriptions();
     init_timezones();
     init_dialplans();

@@ -914,6 +914,9 @@ void install_sip_server_hooks()
     dns_send_on_sip_socket = [](str const& server, str const& datagram, int port) {
         return dns_send_proc(server, datagram, port);
     };
+    send_services.add_to_trusted = &add_to_trusted;
+    send_services.add_to_inbound = &add_to_inbound;
+    send_services.finish_trusted_address = &finish_trusted_address;
 }
 
 void start_sip_server()
@@ -924,9 +927,22 @@ void start_sip_server()
     leg_services.unregister_dialog = &unregister_dialog;
     leg_services.get_contact = &sip_get_contact;
     install_leg_trace();
-    // Trunks know only their names so far: a known trunk binds with no
-    // learned address yet.
-    leg_services.find_trunk = [](str const& name, leg_trunk&) { return srvtrunks.count(name) > 0; };
+    leg_services.find_trunk = [](str const& name, leg_trunk& out) {
+        auto const t = srvtrunks.find(name);
+        if (t == srvtrunks.end())
+            return false;
+        trunk const& tr = *t->second;
+        out.icid_value = tr.icid_value;
+        out.domains = tr.first_domain;
+        out.rfc_rtp = tr.rfc_rtp;
+        out.analog_trunk = tr.analog_trunk;
+        out.dtmf = tr.dtmf;
+        return true;
+    };
+    leg_services.increase_service_access_fail_count = &increase_service_access_fail_count;
+    leg_services.get_service_access_fail_count = &get_service_access_fail_count;
+    leg_services.reset_service_access_fail_count = &reset_service_access_fail_count;
+    install_trunk_bus_handlers();
     leg_services.stop_message_repetition = [](str const& call_id, int cseq, str const& method) {
         stop_message_repetition(call_id, unsigned(cseq), method);
     };
@@ -940,7 +956,14 @@ void start_sip_server()
     };
     bus_services.registrar_clear = &clear_reg_ins;
     install_registrar_bus_handlers();
-    bus_services.trunks_clear = [] { srvtrunks.clear(); };
+    bus_services.trunks_clear = [] {
+        for (auto const& [name, t] : srvtrunks)
+            if (!t->call_id.empty())
+                unregister_dialog(t->call_id, t->from_tag);
+        srvtrunks.clear();
+        trunk::index_hash.clear();
+        trunk::index_callid.clear();
+    };
     // A request sent to an address, or an answer to its INVITE, proves no
     // account: only the Digest check forgets failures. A leg's refusal of a
     // source outside the account's trusted list counts as one.

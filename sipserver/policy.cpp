@@ -6,11 +6,13 @@
 #include "foundation/timestamp.h"
 #include "foundation/trace.h"
 #include "foundation/utils.h"
+#include "foundation/utils_text.h"
 #include "runtime/locks.h"
 #include "security/auth.h"
 #include "sip/sip_message.h"
 #include "sipserver/blackwhite.h"
 #include "sipserver/sip_send.h"
+#include "sipserver/trunk.h"
 
 namespace {
 
@@ -181,7 +183,7 @@ str digest_value(str const& realm, str const& nonce, str const& response, str co
 str answer_challenge_header(str const& header_name, str const& call_id, std::vector<str> const& challenges,
     str const& default_realm, str const& method, str const& uri, str const& user, str const& password, int slot)
 {
-    (void)call_id;
+    srv_run_mutex.must_own("answer_challenge_header");
     for (str const& challenge : challenges) {
         if (!challenge.strip(white).get_field(0, ' ').icmp(c_digest))
             continue;
@@ -212,6 +214,18 @@ str answer_challenge_header(str const& header_name, str const& call_id, std::vec
                 leg.auth_password = password;
                 leg.auth_opaque = opaque;
                 leg.auth_header = header_name;
+            }
+            // A trunk's REGISTER: its later REGISTERs answer at once.
+            trunk* t = method == m_register ? trunk_index_callid(call_id) : nullptr;
+            if (t) {
+                t->auth_qop = qop;
+                t->auth_nc = 1;
+                t->auth_realm = utils::own_copy(realm);
+                t->auth_nonce = utils::own_copy(nonce);
+                t->auth_user_used = user;
+                t->auth_password_used = password;
+                t->auth_opaque = utils::own_copy(opaque);
+                t->auth_header = header_name;
             }
         }
         str const response = auth_md5_hex(nonce, user, realm, password, method, uri, qop, nc, cnonce);
@@ -250,8 +264,13 @@ str leg_cnonce_string(int slot, str const& method, str const& uri)
     leg.auth_nonce_count++;
     str const nc = str::sprintf("%08d", str::arg_int(leg.auth_nonce_count));
     str const cnonce = get_cnonce_string();
-    str const response = auth_md5_hex(
-        leg.auth_nonce, leg.auth_user, leg.auth_realm, leg.auth_password, method, uri, leg.auth_qop, nc, cnonce);
-    return digest_value(
-        leg.auth_realm, leg.auth_nonce, response, leg.auth_user, uri, leg.auth_qop, nc, cnonce, leg.auth_opaque);
+    return digest_answer(leg.auth_realm, leg.auth_nonce, leg.auth_user, leg.auth_password, method, uri, leg.auth_qop,
+        nc, cnonce, leg.auth_opaque);
+}
+
+str digest_answer(str const& realm, str const& nonce, str const& user, str const& password, str const& method,
+    str const& uri, str const& qop, str const& nc, str const& cnonce, str const& opaque)
+{
+    str const response = auth_md5_hex(nonce, user, realm, password, method, uri, qop, nc, cnonce);
+    return digest_value(realm, nonce, response, user, uri, qop, nc, cnonce, opaque);
 }

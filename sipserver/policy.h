@@ -50,6 +50,11 @@ bool answer_challenge(sip_message const& response, sip_message& request, std::ve
 // when none is one.
 str answer_challenge_header(str const& header_name, str const& call_id, std::vector<str> const& challenges,
     str const& default_realm, str const& method, str const& uri, str const& user, str const& password, int slot);
+// The Authorization value proving user and password for the stored or
+// given challenge fields (qop, nc and cnonce empty for an answer without
+// qop).
+str digest_answer(str const& realm, str const& nonce, str const& user, str const& password, str const& method,
+    str const& uri, str const& qop, str const& nc, str const& cnonce, str const& opaque);
 // The answer of a call leg's next request from the challenge the leg keeps,
 // counting one more use of its nonce; empty when it keeps none.
 str leg_cnonce_string(int slot, str const& method, str const& uri);

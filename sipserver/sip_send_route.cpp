@@ -298,7 +298,7 @@ bool route_discover(int number, pending_packet& packet, str const& step)
     str const host = get_via_adr(target);
     int const port = get_via_port(target).value();
     str const& trunk = packet.prepared_message->trunk_name;
-    if (is_ipv4(host) || is_ipv6(host)) {
+    if (is_ipv4(host) || is_ipv6(host) || is_ipv6(target)) {
         if (send_services.add_to_inbound)
             send_services.add_to_inbound(trunk, target);
         packet.route_steps.pop_front();
@@ -315,6 +315,9 @@ bool route_discover(int number, pending_packet& packet, str const& step)
         if (answer->empty())
             continue;
         str address = answer->get_field(0, ' ');
+        // The port must stay apart from an IPv6 address's own colons.
+        if (is_ipv6(address))
+            address = str("[") + address + str("]");
         if (port > 0)
             address += str::sprintf(":%d", str::arg_int(port));
         if (utils::need_dns(get_via_adr(address)))

@@ -399,6 +399,28 @@ TEST_F(WebPages, BrandTexts)
         EXPECT_TRUE(oem::get_default(other).empty()) << int(other);
 }
 
+// The web attendant console's browser libraries are Debian's files, packed
+// at build time, byte for byte.
+TEST_F(WebPages, BrowserLibrariesAreDebiansFiles)
+{
+    struct {
+        char const* name;
+        char const* path;
+        char const* marker;
+    } const cases[] = {
+        {"wac/js/library/jquery.js", "/usr/share/javascript/jquery/jquery.min.js", "jQuery"},
+        {"wac/js/library/prototype.js", "/usr/share/javascript/prototype/prototype.js", "Prototype"},
+    };
+    for (auto const& c : cases) {
+        str const debian = str::read_file(str(c.path), true);
+        ASSERT_FALSE(debian.empty()) << c.path << " (Debian packages libjs-jquery, libjs-prototype)";
+        str const built = web_pages::get_default(str(c.name));
+        EXPECT_EQ(built.length(), debian.length()) << c.name;
+        EXPECT_TRUE(s(built) == s(debian)) << c.name;
+        EXPECT_NE(s(built).find(c.marker), std::string::npos) << c.name;
+    }
+}
+
 TEST_F(WebPages, LogoIsTheBuiltInGif)
 {
     str const a = oem::get_logo();

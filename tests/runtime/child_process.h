@@ -93,8 +93,11 @@ inline spawned_child spawn_child(
     return c;
 }
 
+// own_group: the program makes itself the leader of a process group (as a
+// driver of a browser does); whatever is left of that group when it ends, or
+// at the deadline, is killed with it.
 inline child_result run_child(std::string const& binary, std::vector<std::string> const& args, std::string const& cwd,
-    std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    std::chrono::milliseconds timeout = std::chrono::seconds(10), bool own_group = false)
 {
     child_result r;
     spawned_child const c = spawn_child(binary, args, cwd);
@@ -168,6 +171,8 @@ inline child_result run_child(std::string const& binary, std::vector<std::string
         }
     }
 
+    if (own_group)
+        kill(-pid, SIGKILL);
     if (!reaped) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);

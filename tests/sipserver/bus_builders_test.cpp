@@ -10,6 +10,7 @@
 
 #include "bus/queue.h"
 #include "bus/soap_register.h"
+#include "bus/ssoap.h"
 #include "calllegs/leg_soap.h"
 #include "runtime/locks.h"
 #include "sipserver/forward.h"
@@ -53,6 +54,7 @@ std::vector<builder> const up = {
     {"CMC", 1, [](str const& v) { soap_send_cmc(3, v); }},
     {"AdminEmail", 4, [](str const& v) { soap_admin_email(v, v, v, v); }},
     {"Message", 6, [](str const& v) { soap_message(v, v, v, v, v, v); }},
+    {"TrunkStatus", 4, [](str const& v) { soap_trunk_status(v, v, v, v); }},
 };
 
 // The call-control half's answers to the registrar, going down.

@@ -43,9 +43,10 @@ inline char const* package_of(std::string const& program)
     struct row {
         char const* program;
         char const* package;
-    } static const rows[] = {{"openssl", "openssl"}, {"curl", "curl"}, {"python3", "python3"},
-        {"baresip", "baresip"}, {"sntp", "sntp"}, {"dnsmasq", "dnsmasq-base"}, {"gnutls-cli", "gnutls-bin"},
-        {"sipp", "sip-tester"}, {"tar", "tar"}, {"ss", "iproute2"}};
+    } static const rows[] = {{"openssl", "openssl"}, {"curl", "curl"}, {"python3", "python3"}, {"baresip", "baresip"},
+        {"sntp", "sntp"}, {"dnsmasq", "dnsmasq-base"}, {"gnutls-cli", "gnutls-bin"}, {"sipp", "sip-tester"},
+        {"tar", "tar"}, {"ss", "iproute2"}, {"chromium", "chromium"}, {"chromedriver", "chromium-driver"},
+        {"kamailio", "kamailio"}, {"kamcmd", "kamailio"}};
     for (row const& r : rows)
         if (base == r.program)
             return r.package;

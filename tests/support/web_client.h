@@ -1,11 +1,13 @@
 #pragma once
 // HTTP requests of the black-box web tests: one request per connection, the
-// answer with its header and body, the login form's post. Every wait has a
-// deadline.
+// answer with its header and body, the login form's post, and form bodies
+// (URL-encoded and multipart). Every wait has a deadline.
 
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/daemon.h"
 
@@ -13,6 +15,7 @@ namespace test_support {
 
 struct http_answer {
     std::string status, head, body;
+    bool closed = false; // the daemon closed the connection after the answer (asked for)
     // The value of a header line; "-" when there is none.
     std::string header(std::string const& name) const
     {
@@ -22,19 +25,23 @@ struct http_answer {
         size_t const b = head.find("\r\n", a + 2);
         return head.substr(a + name.size() + 4, b - a - name.size() - 4);
     }
-    // The value of the cookie "session" that the answer sets; "-" for none.
+    // The value of the cookie "session" that the answer sets, a login
+    // cookie with its quotes; "-" for none.
     std::string cookie() const
     {
         std::string const c = header("Set-Cookie");
         if (c.rfind("session=", 0) != 0)
             return "-";
+        if (c.size() > 8 && c[8] == '"')
+            return c.substr(8, c.find('"', 9) - 7);
         return c.substr(8, c.find(';') - 8);
     }
 };
 
-// One request on a connection of its own.
+// One request on a connection of its own. With wait_close the connection is
+// then read until the daemon closes it (http_answer::closed).
 inline http_answer http_ask(int port, std::string const& request,
-    std::chrono::milliseconds timeout = std::chrono::milliseconds(15000))
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(15000), bool wait_close = false)
 {
     http_answer out;
     tcp_client c;
@@ -50,6 +57,8 @@ inline http_answer http_ask(int port, std::string const& request,
     size_t const n = length == "-" ? 0 : std::stoul(length);
     if (c.read_at_least(end + 4 + n, timeout))
         out.body = c.received.substr(end + 4, n);
+    if (wait_close)
+        out.closed = c.read_until_closed(timeout);
     return out;
 }
 
@@ -76,27 +85,89 @@ inline std::string form_escape(std::string const& v)
     return out;
 }
 
-// The login form posted with the anonymous session's cookie.
-inline std::string http_login(
-    std::string const& cookie, std::string const& account, std::string const& password, std::string const& type)
+// A POST with the body as it stands.
+inline std::string http_post(std::string const& path, std::string const& cookie, std::string const& content_type,
+    std::string const& body, std::string const& host = "localhost")
 {
-    std::string const body = "login_account=" + form_escape(account) + "&login_password=" + form_escape(password) +
+    std::string r = "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    if (!cookie.empty())
+        r += "Cookie: session=" + cookie + "\r\n";
+    return r + "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+        body;
+}
+
+using form_fields_list = std::vector<std::pair<std::string, std::string>>;
+
+inline std::string form_body(form_fields_list const& fields)
+{
+    std::string body;
+    for (auto const& [name, value] : fields) {
+        if (!body.empty())
+            body += '&';
+        body += form_escape(name) + "=" + form_escape(value);
+    }
+    return body;
+}
+
+inline std::string http_post_form(std::string const& path, std::string const& cookie, form_fields_list const& fields)
+{
+    return http_post(path, cookie, "application/x-www-form-urlencoded", form_body(fields));
+}
+
+// One part of a multipart body; with a file name the part is a file.
+struct form_part {
+    form_part(std::string n, std::string v, std::string file = std::string())
+        : name(std::move(n)), value(std::move(v)), filename(std::move(file))
+    {
+    }
+    std::string name, value, filename;
+};
+
+// The parts, each behind its delimiter; without `closed` the closing
+// delimiter is left out (a body cut short).
+inline std::string multipart_body(std::string const& boundary, std::vector<form_part> const& parts, bool closed = true)
+{
+    std::string body;
+    for (form_part const& p : parts) {
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+        if (!p.filename.empty())
+            body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
+        body += "\r\n\r\n" + p.value + "\r\n";
+    }
+    if (closed)
+        body += "--" + boundary + "--\r\n";
+    return body;
+}
+
+// The login form posted with the anonymous session's cookie; login_cookie
+// asks for the cookie that outlives the session.
+inline std::string http_login(std::string const& cookie, std::string const& account, std::string const& password,
+    std::string const& type, bool login_cookie = false, std::string const& host = "localhost")
+{
+    std::string body = "login_account=" + form_escape(account) + "&login_password=" + form_escape(password) +
         "&login_type=" + type + "&login=Login";
-    return "POST /login.htm HTTP/1.1\r\nHost: localhost\r\nCookie: session=" + cookie +
-        "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\n\r\n" + body;
+    if (login_cookie)
+        body += "&login_cookie=true";
+    return http_post("/login.htm", cookie, "application/x-www-form-urlencoded", body, host);
 }
 
 // A logged-in session: the first visit's cookie, then the login; the
 // session's cookie, or "-" when the login failed.
-inline std::string http_session(
-    int port, std::string const& account, std::string const& password, std::string const& type)
+inline std::string http_session(int port, std::string const& account, std::string const& password,
+    std::string const& type, std::string const& host = "localhost")
 {
     std::string const anonymous = http_ask(port, http_get("/")).cookie();
     if (anonymous == "-")
         return anonymous;
-    http_answer const in = http_ask(port, http_login(anonymous, account, password, type));
+    http_answer const in = http_ask(port, http_login(anonymous, account, password, type, false, host));
     return in.status.find(" 302 ") == std::string::npos ? std::string("-") : in.cookie();
+}
+
+// The administrator's first-start password, from the daemon's directory.
+inline std::string initial_admin_password(daemon_process const& d)
+{
+    std::string const text = d.read_file("initial_admin_password.txt");
+    return text.substr(0, text.find('\n'));
 }
 
 } // namespace test_support

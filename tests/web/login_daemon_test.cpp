@@ -15,89 +15,17 @@
 #include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
 #include "tests/support/tools.h"
+#include "tests/support/web_client.h"
 
 using namespace std::chrono_literals;
 using test_support::daemon_process;
 using test_support::tcp_client;
+using test_support::http_answer;
+using test_support::http_ask;
+using test_support::http_get;
+using test_support::http_login;
 
 namespace {
-
-struct answer {
-    std::string status, head, body;
-    std::string header(std::string const& name) const
-    {
-        size_t const a = head.find("\r\n" + name + ": ");
-        if (a == std::string::npos)
-            return "-";
-        size_t const b = head.find("\r\n", a + 2);
-        return head.substr(a + name.size() + 4, b - a - name.size() - 4);
-    }
-    // The value of the cookie "session" that the answer sets; "-" for none.
-    std::string cookie() const
-    {
-        std::string const c = header("Set-Cookie");
-        if (c.rfind("session=", 0) != 0)
-            return "-";
-        if (c[8] == '"')
-            return c.substr(8, c.find('"', 9) - 7);
-        return c.substr(8, c.find(';') - 8);
-    }
-};
-
-// One request on a connection of its own; the answer with its body.
-answer ask(int port, std::string const& request, std::chrono::milliseconds timeout = 15s)
-{
-    answer out;
-    tcp_client c;
-    if (!c.connect(port) || !c.send(request))
-        return out;
-    size_t end;
-    while ((end = c.received.find("\r\n\r\n")) == std::string::npos)
-        if (!c.read_at_least(c.received.size() + 1, timeout))
-            return out;
-    out.head = c.received.substr(0, end + 2);
-    out.status = out.head.substr(0, out.head.find("\r\n"));
-    std::string const length = out.header("Content-Length");
-    size_t const n = length == "-" ? 0 : std::stoul(length);
-    if (c.read_at_least(end + 4 + n, timeout))
-        out.body = c.received.substr(end + 4, n);
-    return out;
-}
-
-std::string get(std::string const& path, std::string const& cookie = "", std::string const& extra = "")
-{
-    std::string r = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n";
-    if (!cookie.empty())
-        r += "Cookie: session=" + cookie + "\r\n";
-    return r + extra + "\r\n";
-}
-
-std::string form_escape(std::string const& v)
-{
-    std::string out;
-    for (unsigned char c : v) {
-        if (isalnum(c) || c == '.' || c == '-' || c == '_')
-            out += char(c);
-        else {
-            char buf[4];
-            snprintf(buf, sizeof buf, "%%%02X", c);
-            out += buf;
-        }
-    }
-    return out;
-}
-
-std::string post_login(std::string const& cookie, std::string const& account, std::string const& password,
-    std::string const& type, bool login_cookie = false)
-{
-    std::string body = "login_account=" + form_escape(account) + "&login_password=" + form_escape(password) +
-        "&login_type=" + type + "&login=Login";
-    if (login_cookie)
-        body += "&login_cookie=true";
-    return "POST /login.htm HTTP/1.1\r\nHost: localhost\r\nCookie: session=" + cookie +
-        "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\n\r\n" + body;
-}
 
 std::string base64(std::string const& in)
 {
@@ -144,7 +72,7 @@ protected:
     // A fresh anonymous session's id.
     std::string anonymous()
     {
-        answer const a = ask(d.http_port, get("/"));
+        http_answer const a = http_ask(d.http_port, http_get("/"));
         EXPECT_EQ(a.status, "HTTP/1.1 302 Moved Temporarily") << a.head;
         return a.cookie();
     }
@@ -158,7 +86,7 @@ protected:
 TEST_F(Login, FirstVisitIsSentToTheLoginPageWithASessionCookie)
 {
     start();
-    answer const a = ask(d.http_port, get("/"));
+    http_answer const a = http_ask(d.http_port, http_get("/"));
     EXPECT_EQ(a.status, "HTTP/1.1 302 Moved Temporarily");
     EXPECT_EQ(a.header("Location"), "login.htm");
     EXPECT_TRUE(is_session_id(a.cookie())) << a.head;
@@ -168,7 +96,7 @@ TEST_F(Login, FirstVisitIsSentToTheLoginPageWithASessionCookie)
     EXPECT_EQ(set.find("Secure"), std::string::npos) << set; // not over plain HTTP
     EXPECT_NE(anonymous(), a.cookie());
     // A page with a cookie that names no session is a first visit again.
-    answer const unknown = ask(d.http_port, get("/reg_index.htm", "abcdefghij0123456789"));
+    http_answer const unknown = http_ask(d.http_port, http_get("/reg_index.htm", "abcdefghij0123456789"));
     EXPECT_EQ(unknown.header("Location"), "login.htm");
     EXPECT_TRUE(is_session_id(unknown.cookie()));
     EXPECT_NE(unknown.cookie(), "abcdefghij0123456789");
@@ -189,16 +117,16 @@ TEST_F(Login, AdministratorWithTheFirstStartPassword)
     EXPECT_NE(config.find("<pw_pass>pbkdf2-sha256$"), std::string::npos) << config;
 
     std::string const before = anonymous();
-    answer const in = ask(d.http_port, post_login(before, "admin", password, "system"));
+    http_answer const in = http_ask(d.http_port, http_login(before, "admin", password, "system"));
     EXPECT_EQ(in.status, "HTTP/1.1 302 Moved Temporarily") << in.head;
     EXPECT_EQ(in.header("Location"), "reg_index.htm");
     std::string const after = in.cookie();
     EXPECT_TRUE(is_session_id(after)) << in.head;
     EXPECT_NE(after, before); // the id known before the login is worth nothing
-    answer const page = ask(d.http_port, get("/reg_index.htm", after));
+    http_answer const page = http_ask(d.http_port, http_get("/reg_index.htm", after));
     EXPECT_EQ(page.header("Location"), "-") << page.head;
     EXPECT_EQ(page.status.find("403"), std::string::npos) << page.head;
-    EXPECT_EQ(ask(d.http_port, get("/reg_index.htm", before)).header("Location"), "login.htm");
+    EXPECT_EQ(http_ask(d.http_port, http_get("/reg_index.htm", before)).header("Location"), "login.htm");
     // The password never reaches a log line or a page.
     EXPECT_EQ(d.output().find(password), std::string::npos);
 }
@@ -207,15 +135,15 @@ TEST_F(Login, WrongPasswordWaitsWhileOthersAreServed)
 {
     start();
     std::string const id = anonymous();
-    answer wrong;
+    http_answer wrong;
     auto const start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration took {};
     std::thread t([&] {
-        wrong = ask(d.http_port, post_login(id, "admin", "not-the-password", "system"), 20s);
+        wrong = http_ask(d.http_port, http_login(id, "admin", "not-the-password", "system"), 20s);
         took = std::chrono::steady_clock::now() - start;
     });
     // Meanwhile another connection gets its answer.
-    answer const other = ask(d.http_port, get("/robots.txt"), 3s);
+    http_answer const other = http_ask(d.http_port, http_get("/robots.txt"), 3s);
     auto const other_took = std::chrono::steady_clock::now() - start;
     t.join();
     EXPECT_EQ(other.status, "HTTP/1.1 200 Ok");
@@ -225,8 +153,8 @@ TEST_F(Login, WrongPasswordWaitsWhileOthersAreServed)
     // The login page again, no role.
     EXPECT_FALSE(wrong.status.empty());
     EXPECT_EQ(wrong.header("Location"), "-") << wrong.head;
-    EXPECT_EQ(ask(d.http_port, get("/reg_index.htm", id)).header("Location"), "-"); // still the anonymous session
-    EXPECT_NE(ask(d.http_port, get("/reg_index.htm", id)).status.find("login"), 0u);
+    EXPECT_EQ(http_ask(d.http_port, http_get("/reg_index.htm", id)).header("Location"), "-"); // still the anonymous session
+    EXPECT_NE(http_ask(d.http_port, http_get("/reg_index.htm", id)).status.find("login"), 0u);
 }
 
 TEST_F(Login, ExtensionsByLoginType)
@@ -248,16 +176,16 @@ TEST_F(Login, ExtensionsByLoginType)
     };
     for (row const& r : rows) {
         std::string const id = anonymous();
-        answer const a = ask(d.http_port, post_login(id, r.account, r.password, r.type));
+        http_answer const a = http_ask(d.http_port, http_login(id, r.account, r.password, r.type));
         EXPECT_EQ(a.header("Location"), r.location) << r.account << " " << r.type << "\n" << a.head;
         if (r.location != "-") {
             EXPECT_NE(a.cookie(), id);
         }
     }
     // A user's session opens neither the administrator's nor the domain pages.
-    answer const in = ask(d.http_port, post_login(anonymous(), "41", "pw-41-user", "user"));
+    http_answer const in = http_ask(d.http_port, http_login(anonymous(), "41", "pw-41-user", "user"));
     for (char const* page : {"/reg_index.htm", "/dom_index.htm"})
-        EXPECT_NE(ask(d.http_port, get(page, in.cookie())).status.find("403"), std::string::npos) << page;
+        EXPECT_NE(http_ask(d.http_port, http_get(page, in.cookie())).status.find("403"), std::string::npos) << page;
 }
 
 TEST_F(Login, BasicForOneRequest)
@@ -272,13 +200,13 @@ TEST_F(Login, BasicForOneRequest)
         {"41:pw-41-user", "localhost"},
     };
     for (row const& r : rows) {
-        answer const a = ask(d.http_port, "GET /usr_index.htm?auth=basic HTTP/1.1\r\nHost: " + r.host +
+        http_answer const a = http_ask(d.http_port, "GET /usr_index.htm?auth=basic HTTP/1.1\r\nHost: " + r.host +
                 "\r\nAuthorization: Basic " + base64(r.credentials) + "\r\n\r\n");
         EXPECT_EQ(a.header("Location"), "-") << r.credentials << "\n" << a.head;
         EXPECT_EQ(a.status.find("401"), std::string::npos) << r.credentials;
         EXPECT_EQ(a.cookie(), "-"); // a session for this request only
     }
-    answer const challenge = ask(d.http_port, get("/usr_index.htm?auth=basic"));
+    http_answer const challenge = http_ask(d.http_port, http_get("/usr_index.htm?auth=basic"));
     EXPECT_EQ(challenge.status.substr(9, 3), "401") << challenge.head;
     EXPECT_NE(challenge.header("Www-Authenticate").find("Basic "), std::string::npos) << challenge.head;
 }
@@ -286,10 +214,11 @@ TEST_F(Login, BasicForOneRequest)
 TEST_F(Login, LoginCookieOutlivesARestartAndCannotBeEdited)
 {
     start();
-    answer const user = ask(d.http_port, post_login(anonymous(), "41", "pw-41-user", "user", true));
+    http_answer const user = http_ask(d.http_port, http_login(anonymous(), "41", "pw-41-user", "user", true));
     std::string const cookie = user.cookie();
     ASSERT_EQ(cookie.front(), '"') << user.head;
-    answer const admin = ask(d.http_port, post_login(anonymous(), "admin", initial_password(), "system", true));
+    http_answer const admin =
+        http_ask(d.http_port, http_login(anonymous(), "admin", initial_password(), "system", true));
     std::string const admin_cookie = admin.cookie();
     ASSERT_EQ(admin_cookie.front(), '"') << admin.head;
     EXPECT_NE(user.header("Set-Cookie").find("; Expires="), std::string::npos);
@@ -321,7 +250,7 @@ TEST_F(Login, LoginCookieOutlivesARestartAndCannotBeEdited)
         {admin_cookie, "/reg_index.htm", true},
     };
     for (row const& r : rows) {
-        answer const got = ask(d.http_port, get(r.page, r.cookie), 20s);
+        http_answer const got = http_ask(d.http_port, http_get(r.page, r.cookie), 20s);
         if (r.restored)
             EXPECT_EQ(got.header("Location"), "-") << r.cookie << "\n" << got.head;
         else
@@ -333,12 +262,12 @@ TEST_F(Login, LoggedInSessionExpiresAfterSessionTimeout)
 {
     o.settings["session_timeout"] = "2";
     start();
-    std::string const id = ask(d.http_port, post_login(anonymous(), "41", "pw-41-user", "user")).cookie();
+    std::string const id = http_ask(d.http_port, http_login(anonymous(), "41", "pw-41-user", "user")).cookie();
     ASSERT_TRUE(is_session_id(id));
-    EXPECT_EQ(ask(d.http_port, get("/usr_index.htm", id)).header("Location"), "-");
+    EXPECT_EQ(http_ask(d.http_port, http_get("/usr_index.htm", id)).header("Location"), "-");
     // Each request starts the time again; without one the session goes.
     std::this_thread::sleep_for(3500ms);
-    EXPECT_EQ(ask(d.http_port, get("/usr_index.htm", id)).header("Location"), "login.htm");
+    EXPECT_EQ(http_ask(d.http_port, http_get("/usr_index.htm", id)).header("Location"), "login.htm");
 }
 
 TEST_F(Login, HttpsCookiesAreSecure)

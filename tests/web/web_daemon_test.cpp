@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 
 #include <sys/stat.h>
 #include <string>
@@ -109,6 +110,31 @@ TEST_F(WebServer, RobotsTxtIsAPageOfTheStore)
     EXPECT_FALSE(a.body.empty());
     // A page: never cached, so no stamp to revalidate.
     EXPECT_EQ(a.header("Last-Modified"), "-");
+}
+
+// The web attendant console's libraries come whole from the packed Debian
+// files, on one connection, without a session and past the template engine.
+TEST_F(WebServer, BrowserLibrariesAreServedAsPacked)
+{
+    struct {
+        char const* path;
+        char const* debian;
+    } const cases[] = {
+        {"/wac/js/library/jquery.js", "/usr/share/javascript/jquery/jquery.min.js"},
+        {"/wac/js/library/prototype.js", "/usr/share/javascript/prototype/prototype.js"},
+    };
+    tcp_client c;
+    ASSERT_TRUE(c.connect(d.http_port));
+    for (auto const& k : cases) {
+        std::ifstream in(k.debian, std::ios::binary);
+        std::string const expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(expected.empty()) << k.debian;
+        ASSERT_TRUE(c.send(std::string("GET ") + k.path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        answer a;
+        ASSERT_TRUE(next_answer(c, a, 20s)) << k.path;
+        EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << k.path;
+        EXPECT_TRUE(a.body == expected) << k.path << ": " << a.body.size() << " bytes, not " << expected.size();
+    }
 }
 
 TEST_F(WebServer, HttpTenClosesAfterTheReply)

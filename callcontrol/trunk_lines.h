@@ -1,0 +1,25 @@
+#pragma once
+// The trunk services the dial plan reads: a trunk's CO lines as text, whether
+// a restricting line is free on a trunk, a global number in a trunk's format
+// and the short replacement forms of dial-plan entries. Pure readers of the
+// tables. Under ctrl_run_mutex.
+
+#include "foundation/str.h"
+
+// The trunk's CO-line names, blank-separated, each with ":" and its type
+// when it has one; `permission` the first line account's dialog permission.
+void get_co_lines(int trunk, str& lines, str& permission);
+// The line belongs to the trunk and carries no call.
+bool trunk_has_coline_available(int trunk, int line);
+// The account of a CO line; 0 when none.
+int coline_account(int line);
+// The name of a CO line (its account's primary alias); empty when none.
+str coline_name(int line);
+// A "+" number in the form the trunk's `glob` asks for; anything else as it
+// is.
+str get_trunk_representation(int trunk, str const& number);
+// Every byte a digit; true for the empty text.
+bool only_numbers(str const& text);
+// "", "D", "D*", "+D", "+D*" to their SIP URI templates; anything else as it
+// is.
+str beautify_dialplan_replacement(str const& replacement);

@@ -1,0 +1,86 @@
+// The pages in a real browser: headless Chromium, driven through
+// tests/support/browser_check.py, opens login.htm, logs in and reaches the
+// role's home page with no console error, no resource that failed, no
+// directive left unfilled, and no sideways scrolling on a laptop or a phone.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/runtime/child_process.h"
+#include "tests/support/daemon.h"
+#include "tests/support/tools.h"
+
+using namespace std::chrono_literals;
+using test_support::daemon_process;
+
+namespace {
+
+// The Debian interpreter: selenium is its package, not a pip install.
+char const* const python = "/usr/bin/python3";
+
+struct login_case {
+    char const* role;
+    char const* account; // empty: the administrator with the first-start password
+    char const* password;
+    char const* login_type;
+    char const* language; // chosen in the login form
+    char const* home;
+    std::vector<char const*> shows; // texts the page shows, as text
+};
+
+void PrintTo(login_case const& c, std::ostream* os) { *os << c.role << " to " << c.home; }
+
+class Browser : public ::testing::TestWithParam<login_case> { };
+
+TEST_P(Browser, LogsInAndReachesTheHomePage)
+{
+    REQUIRE_TOOL("chromium");
+    REQUIRE_TOOL("chromedriver");
+    REQUIRE_TOOL(python);
+    login_case const& c = GetParam();
+
+    daemon_process d;
+    daemon_process::options o;
+    o.rows =
+        test_support::two_extensions({{"web_pass", "pw-41-user"}, {"first_name", "Ada"},
+                                         {"display_name", "Lovelace <i>41</i>"}, {"email_address", "ada@example.org"}},
+            {{"web_pass", "pw-42-admin"}, {"admin", "true"}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    std::string account = c.account, password = c.password;
+    if (account.empty()) {
+        std::string const text = d.read_file("initial_admin_password.txt");
+        password = text.substr(0, text.find('\n'));
+        ASSERT_FALSE(password.empty()) << "no initial_admin_password.txt in " << d.dir();
+        account = "admin";
+    }
+    std::string const base = "http://127.0.0.1:" + std::to_string(d.http_port);
+    std::vector<std::string> args = {test_support::source_dir() + "/tests/support/browser_check.py", base, account,
+        password, c.login_type, c.language, c.home};
+    if (char const* shots = getenv("TOLMUND_BROWSER_SHOTS"))
+        args.push_back(shots);
+    child_result const r = run_child(python, args, d.dir(), 85s, true);
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    EXPECT_FALSE(r.timed_out) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << "standard output:\n" << r.out << "standard error:\n" << r.err;
+    EXPECT_NE(r.out.find("passed"), std::string::npos) << r.out;
+    size_t const at = r.out.find("text: ");
+    std::string const shown = at == std::string::npos ? std::string() : r.out.substr(at);
+    for (char const* text : c.shows)
+        EXPECT_NE(shown.find(text), std::string::npos) << text << " not in " << shown;
+    EXPECT_TRUE(d.running()) << d.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, Browser,
+    ::testing::Values(login_case {"administrator", "", "", "system", "en", "reg_index.htm", {"System", "Domains"}},
+        login_case {"domain_administrator", "42@localhost", "pw-42-admin", "auto", "en", "dom_index.htm",
+            {"Domain localhost", "Accounts"}},
+        // In German, and a name that looks like markup shows as the text it is.
+        login_case {"user", "41@localhost", "pw-41-user", "auto", "de", "usr_index.htm",
+            {"Mein Konto", "Ada Lovelace <i>41</i>", "ada@example.org", "Anruflisten"}}),
+    [](::testing::TestParamInfo<login_case> const& info) { return std::string(info.param.role); });
+
+} // namespace

@@ -1,0 +1,450 @@
+// The form actions against the running daemon, over HTTP with sessions of
+// every type logged in through the real login form. Effects are read from the
+// daemon's rows and configuration file on disk.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/db/archive_support.h"
+#include "tests/support/daemon.h"
+#include "tests/support/web_client.h"
+
+using namespace std::chrono_literals;
+using namespace test_support;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Two domains; accounts 1 to 16, each with alias and extension row of its own
+// number. 41 and 43 administer their domains, 42 is a user.
+std::vector<table_row> two_domains()
+{
+    std::vector<table_row> rows = {
+        {"domains", 1, {{"name", "localhost"}}},
+        {"domains", 2, {{"name", "other.test"}}},
+        {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
+        {"domain_alias", 2, {{"domain", "2"}, {"name", "other.test"}}},
+        {"domain_alias", 3, {{"domain", "2"}, {"name", "other-alias.test"}}},
+        {"dial_plan", 1, {{"domain", "2"}, {"name", "plan-two"}}},
+        {"dial_plan", 2, {{"domain", "1"}, {"name", "plan-one"}}},
+    };
+    int const domain_of[] = {0, 1, 1, 2, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 1};
+    for (int n = 1; n <= 16; n++) {
+        std::string const id = std::to_string(n), domain = std::to_string(domain_of[n]);
+        std::string const name = std::to_string(40 + n);
+        std::vector<std::pair<std::string, std::string>> users = {
+            {"alias", id}, {"domain", domain}, {"type", "extensions"}, {"id", id}};
+        if (n == 4 || n == 14)
+            users.push_back({"disabled", "true"});
+        rows.push_back({"users", n, users});
+        rows.push_back({"user_alias", n, {{"user", id}, {"domain", domain}, {"name", name}, {"display", name}}});
+        std::vector<std::pair<std::string, std::string>> ext = {{"web_pass", "pw-" + name}};
+        if (n == 1 || n == 3)
+            ext.insert(ext.end(), {{"admin", "true"}, {"dnd", "true"}});
+        if (n == 9 || n == 10)
+            ext.push_back({"email_address", "mail" + name + "@example.test"});
+        rows.push_back({"extensions", n, ext});
+    }
+    return rows;
+}
+
+class Actions : public ::testing::Test {
+protected:
+    daemon_process d;
+    daemon_process::options o;
+    std::map<std::string, std::string> cookie; // by role
+
+    void SetUp() override
+    {
+        o.settings["blacklist_attempts"] = "1000";
+        o.rows = two_domains();
+    }
+    void start_and_log_in()
+    {
+        // Plain pages to answer with: the actions, not the pages, are tested.
+        ASSERT_TRUE(d.prepare()) << d.error;
+        for (char const* page : {"reg_index.htm", "dom_index.htm", "usr_index.htm", "usr_monitor.htm"})
+            archive_support::put(d.dir() + "/html/" + page, std::string("<html>") + page + "</html>");
+
+        ASSERT_TRUE(d.start(o)) << d.error;
+        struct role {
+            char const* name;
+            std::string account, password;
+            char const* type;
+        };
+        std::vector<role> const roles = {{"admin", "admin", initial_admin_password(d), "system"},
+            {"dom1", "41", "pw-41", "domain"}, {"dom2", "43@other.test", "pw-43", "domain"},
+            {"user", "42", "pw-42", "user"}, {"console", "42", "pw-42", "console"}};
+        // A login's answer waits a second on purpose: all at once.
+        std::vector<std::string> ids(roles.size());
+        std::vector<std::thread> logins;
+        for (size_t i = 0; i < roles.size(); i++)
+            logins.emplace_back(
+                [&, i] { ids[i] = http_session(d.http_port, roles[i].account, roles[i].password, roles[i].type); });
+        for (std::thread& t : logins)
+            t.join();
+        for (size_t i = 0; i < roles.size(); i++)
+            cookie[roles[i].name] = ids[i];
+        for (auto const& [role, id] : cookie)
+            ASSERT_EQ(id.size(), 20u) << role << " could not log in: " << id;
+    }
+    // The page each role may open; the actions are the same on any page.
+    static std::string page_of(std::string const& role)
+    {
+        if (role == "admin")
+            return "/reg_index.htm";
+        if (role == "dom1" || role == "dom2")
+            return "/dom_index.htm";
+        return role == "user" ? "/usr_index.htm" : "/usr_monitor.htm";
+    }
+    http_answer send(std::string const& role, form_fields_list const& f)
+    {
+        return http_ask(d.http_port, http_post_form(page_of(role), cookie.at(role), f));
+    }
+    std::string row(std::string const& table, int id) const
+    {
+        return d.read_file(table + "/" + std::to_string(id) + ".xml");
+    }
+    // The rows of a table whose file holds the text.
+    std::vector<std::string> rows_with(std::string const& table, std::string const& text) const
+    {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (auto const& e : fs::directory_iterator(d.dir() + "/" + table, ec)) {
+            std::string const name = e.path().filename().string();
+            std::string const stem = name.substr(0, name.find('.'));
+            bool const numbered = !stem.empty() && stem.find_first_not_of("0123456789") == std::string::npos;
+            if (numbered && name.substr(stem.size()) == ".xml" &&
+                archive_support::slurp(e.path().string()).find(text) != std::string::npos)
+                found.push_back(name);
+        }
+        return found;
+    }
+};
+
+bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(Actions, PostsBySessionTypeAndDomain)
+{
+    start_and_log_in();
+    struct post {
+        char const* what;
+        char const* role;
+        form_fields_list form;
+    };
+    std::vector<post> const posts = {
+        {"domain admin edits its domain; limits, credit and name are not its own", "dom1",
+            {{"editdomain", "Save"}, {"area_code", "212"}, {"credit", "999"}, {"max_calls", "5"}, {"x:max_regs", "7"},
+                {"name", "hijack.test"}}},
+        {"a domain admin cannot switch domains", "dom1", {{"gotodomain", "2"}}},
+        {"so its next edit stays in its domain", "dom1", {{"editdomain", "Save"}, {"display", "T1Moved"}}},
+        {"the default dial plan: one of the domain's own", "dom1", {{"editdomain", "Save"}, {"default_dialplan", "2"}}},
+        {"never another domain's", "dom1", {{"editdomain", "Save"}, {"default_dialplan", "1"}}},
+        {"a user edits no domain", "user", {{"editdomain", "Save"}, {"tz", "UserTZ"}}},
+        {"a console user edits no domain", "console", {{"editdomain.x", "3"}, {"mb_prefix", "77"}}},
+        {"the administrator switches by name", "admin", {{"gotodomain", "other.test"}}},
+        {"and sets credit, never the limits through the domain form", "admin",
+            {{"editdomain", "Save"}, {"credit", "50"}, {"max_accounts", "9"}, {"display", "AdminSet"}}},
+        {"limits through the name form", "admin",
+            {{"editdomainname", "Save"}, {"primary_name", "other.test"}, {"alias_name", "other-alias.test"},
+                {"max_calls", "8"}}},
+        {"the name form is the administrator's", "dom1",
+            {{"editdomainname", "Save"}, {"primary_name", "localhost"}, {"max_calls", "99"}}},
+        {"bulk disable: only the domain admin's own domain", "dom1",
+            {{"disable_selected", "Disable"}, {"extensions_5", "on"}, {"extensions_6", "on"}}},
+        {"users have no account right", "user", {{"disable_selected", "Disable"}, {"extensions_7", "on"}}},
+        {"the administrator disables anywhere", "admin", {{"disable_selected.x", "1"}, {"extensions_8", "on"}}},
+        {"remove e-mail only in the session's domain", "dom1",
+            {{"remove_email", "x"}, {"extensions_9", "on"}, {"extensions_10", "on"}}},
+        {"console users delete nothing", "console", {{"delete_selected", "Delete"}, {"extensions_11", "on"}}},
+        {"no delete across domains", "dom1", {{"delete_selected", "Delete"}, {"extensions_12", "on"}}},
+        {"delete in its own domain", "dom1", {{"delete_selected", "Delete"}, {"extensions_13", "on"}}},
+        {"enable in its own domain", "dom2", {{"enable_selected", "Enable"}, {"extensions_14", "on"}}},
+        {"no enable across domains", "dom1", {{"enable_selected", "Enable"}, {"extensions_4", "on"}}},
+        {"reset do-not-disturb through acc_action", "dom1",
+            {{"acc_action", "reset_dnd"}, {"extensions_1", "on"}, {"extensions_3", "on"}}},
+        {"settings are the administrator's", "dom1", {{"save", "Save"}, {"sys_name", "T1Name"}}},
+        {"domains are created by the administrator only", "user", {{"adddomain", "Add"}, {"primary_name", "user.test"}}},
+        {"names are deleted by the administrator only", "dom2", {{"domaindel", "other-alias.test"}}},
+        {"the administrator deletes a name", "admin", {{"domaindel", "other-alias.test"}}},
+        {"one first-chain action: save, not adddomain", "admin",
+            {{"save", "Save"}, {"adddomain", "Add"}, {"primary_name", "both.test"}, {"sys_name", "BothSaved"}}},
+        {"acc_action names no delete", "dom1", {{"acc_action", "delete_selected"}, {"extensions_15", "on"}}},
+        {"a first-chain action and a bulk action in one request", "dom1",
+            {{"editdomain", "Save"}, {"mb_size", "33"}, {"disable_selected", "Disable"}, {"extensions_16", "on"}}},
+        {"a user's account is its own, whatever it asks", "user",
+            {{"id", "5"}, {"addreg", "Add"}, {"contact", "sip:user-own@192.0.2.1"}}},
+        {"a domain admin opens no account of another domain", "dom1",
+            {{"id", "6"}, {"addreg", "Add"}, {"contact", "sip:cross@192.0.2.2"}}},
+        {"a domain admin opens one of its own", "dom1",
+            {{"id", "15"}, {"addreg", "Add"}, {"contact", "http://example.test/dialog"}}},
+        {"a domain created while another is open is a new one", "admin",
+            {{"adddomain", "Add"}, {"primary_name", "new.test"}, {"alias_name", "www.new.test"}}},
+        {"the administrator renames the open domain through its form", "admin",
+            {{"editdomain", "Save"}, {"name", "Renamed.test"}}},
+        {"to a name another domain has: refused", "admin", {{"editdomain", "Save"}, {"name", "localhost"}}},
+    };
+    for (post const& p : posts) {
+        http_answer const a = send(p.role, p.form);
+        EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << p.what << "\n" << a.head;
+    }
+    // Every row on disk.
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+
+    std::string const dom1 = row("domains", 1), dom2 = row("domains", 2);
+    struct expect {
+        char const* what;
+        std::string const& text;
+        char const* part;
+        bool present;
+    };
+    std::string const u4 = row("users", 4), u5 = row("users", 5), u6 = row("users", 6), u7 = row("users", 7),
+                      u8 = row("users", 8), u14 = row("users", 14), e1 = row("extensions", 1),
+                      e3 = row("extensions", 3), e9 = row("extensions", 9), e10 = row("extensions", 10);
+    expect const expects[] = {
+        {"domain 1 area code", dom1, "<area_code>212</area_code>", true},
+        {"domain 1 credit", dom1, "999", false},
+        {"domain 1 call limit", dom1, "<max_calls>", false},
+        {"domain 1 registration limit", dom1, "<max_regs>", false},
+        {"domain 1 name", dom1, "<name>localhost</name>", true},
+        {"domain 1 display", dom1, "<display>T1Moved</display>", true},
+        {"domain 1 default dial plan its own", dom1, "<default_dialplan>2</default_dialplan>", true},
+        {"domain 2 untouched by domain 1's admin", dom2, "T1Moved", false},
+        {"no user's time zone", dom1, "UserTZ", false},
+        {"no console user's prefix", dom1, "<mb_prefix>", false},
+        {"domain 2 credit", dom2, "<credit>50</credit>", true},
+        {"domain 2 display", dom2, "<display>AdminSet</display>", true},
+        {"domain 2 account limit", dom2, "<max_accounts>", false},
+        {"domain 2 call limit", dom2, "<max_calls>8</max_calls>", true},
+        {"domain 2 renamed", dom2, "<name>renamed.test</name>", true},
+        {"account 5 disabled", u5, "<disabled>true</disabled>", true},
+        {"account 6 of domain 2 not", u6, "<disabled>true</disabled>", false},
+        {"account 7 not, by a user", u7, "<disabled>true</disabled>", false},
+        {"account 8 by the administrator", u8, "<disabled>true</disabled>", true},
+        {"account 9 e-mail removed", e9, "mail49@", false},
+        {"account 10 of domain 2 keeps it", e10, "mail50@example.test", true},
+        {"account 14 enabled", u14, "<disabled>false</disabled>", true},
+        {"account 4 of domain 2 stays disabled", u4, "<disabled>true</disabled>", true},
+        {"account 1 do-not-disturb reset", e1, "<dnd>false</dnd>", true},
+        {"account 3 of domain 2 keeps it", e3, "<dnd>true</dnd>", true},
+    };
+    for (expect const& e : expects)
+        EXPECT_EQ(has(e.text, e.part), e.present) << e.what << "\n" << e.text;
+    EXPECT_FALSE(row("users", 15).empty()) << "deleted through acc_action";
+    EXPECT_TRUE(has(dom1, "<mb_size>33</mb_size>")) << dom1;
+    EXPECT_TRUE(has(row("users", 16), "<disabled>true</disabled>"));
+    EXPECT_TRUE(has(d.read_file("pbx.xml"), "<sys_name>BothSaved</sys_name>"));
+    EXPECT_TRUE(rows_with("domains", "both.test").empty());
+    std::vector<std::string> const own = rows_with("registrations", "user-own@");
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_TRUE(has(d.read_file("registrations/" + own[0]), "<tuser>2</tuser>"));
+    EXPECT_TRUE(rows_with("registrations", "cross@").empty());
+    std::vector<std::string> const opened = rows_with("registrations", "http://example.test/dialog");
+    ASSERT_EQ(opened.size(), 1u);
+    std::string const reg = d.read_file("registrations/" + opened[0]);
+    EXPECT_TRUE(has(reg, "<tuser>15</tuser>")) << reg;
+    EXPECT_TRUE(has(reg, "<event>dialog</event>")) << reg;
+    EXPECT_FALSE(row("users", 11).empty()) << "deleted by a console user";
+    EXPECT_FALSE(row("users", 12).empty()) << "deleted across domains";
+    EXPECT_TRUE(row("users", 13).empty()) << "not deleted in its own domain";
+    EXPECT_FALSE(has(d.read_file("pbx.xml"), "T1Name"));
+    EXPECT_TRUE(rows_with("domains", "user.test").empty());
+    EXPECT_TRUE(rows_with("domain_alias", "other-alias.test").empty());
+    // The rename took the alias row along.
+    EXPECT_TRUE(rows_with("domain_alias", "<name>other.test</name>").empty());
+    EXPECT_EQ(rows_with("domain_alias", "<name>renamed.test</name>").size(), 1u);
+    EXPECT_EQ(rows_with("domain_alias", "<name>localhost</name>").size(), 1u);
+    // The new domain is a row of its own, with both names; domain 2, open
+    // in the administrator's session, kept its own.
+    std::vector<std::string> const created = rows_with("domains", "<name>new.test</name>");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_NE(created[0], "2.xml");
+    EXPECT_EQ(rows_with("domain_alias", "new.test").size(), 2u);
+}
+
+TEST_F(Actions, DomainAdministratorsWithoutTheAccountRight)
+{
+    o.settings["ac_dom_admin"] = "false";
+    start_and_log_in();
+    send("dom1", {{"disable_selected", "Disable"}, {"extensions_5", "on"}});
+    send("dom1", {{"acc_action", "reset_dnd"}, {"extensions_1", "on"}});
+    send("admin", {{"disable_selected", "Disable"}, {"extensions_7", "on"}});
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    EXPECT_FALSE(has(row("users", 5), "<disabled>true</disabled>"));
+    EXPECT_TRUE(has(row("extensions", 1), "<dnd>true</dnd>"));
+    EXPECT_TRUE(has(row("users", 7), "<disabled>true</disabled>"));
+}
+
+// The configuration file is read back after the daemon was killed, so the
+// save itself must have written it.
+TEST_F(Actions, SettingsLandInTheConfigurationAndSurviveARestart)
+{
+    start_and_log_in();
+    std::string const before = d.read_file("pbx.xml");
+    http_answer const a = send("admin",
+        {{"save", "Save"}, {"sys_name", "Tolmund <Test>"}, {"log_level", "7"}, {"pw_user", "boss@elsewhere.test"},
+            {"pw_pass1", "New-Secret-1"}, {"pw_pass2", "New-Secret-1"}, {"email_pass", "mail-a"},
+            {"email_pass2", "mail-b"}, {"pw_pass", "forged"}, {"no_such_setting", "x"}});
+    EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << a.head;
+    std::string const saved = d.read_file("pbx.xml");
+    EXPECT_TRUE(has(saved, "<sys_name>Tolmund &lt;Test&gt;</sys_name>")) << saved;
+    EXPECT_TRUE(has(saved, "<log_level>7</log_level>")) << saved;
+    EXPECT_TRUE(has(saved, "<pw_user>admin</pw_user>")) << saved;
+    EXPECT_TRUE(has(saved, "<pw_pass>pbkdf2-sha256$")) << saved;
+    EXPECT_FALSE(has(saved, "New-Secret-1"));
+    EXPECT_FALSE(has(saved, "forged"));
+    EXPECT_FALSE(has(saved, "mail-a"));
+    EXPECT_FALSE(has(saved, "no_such_setting"));
+    EXPECT_NE(saved.substr(saved.find("<pw_pass>")), before.substr(before.find("<pw_pass>")));
+    // The first-start password is void now.
+    EXPECT_TRUE(d.read_file("initial_admin_password.txt").empty());
+    // A save without a new password keeps the one set.
+    send("admin", {{"save", "Save"}, {"pw_pass1", ""}, {"pw_pass2", ""}, {"email_pass", "m1"}, {"email_pass2", "m1"}});
+    std::string const again = d.read_file("pbx.xml");
+    EXPECT_EQ(again.substr(again.find("<pw_pass>"), 120), saved.substr(saved.find("<pw_pass>"), 120));
+    EXPECT_TRUE(has(again, "<email_pass>m1</email_pass>")) << again;
+    // Nobody's password reaches the log.
+    EXPECT_FALSE(has(d.output(), "New-Secret-1"));
+
+    d.stop();
+    daemon_process::options restart;
+    restart.fresh = true; // the configuration file as the daemon left it
+    ASSERT_TRUE(d.start(restart)) << d.error;
+    std::string const after = d.read_file("pbx.xml");
+    EXPECT_TRUE(has(after, "<sys_name>Tolmund &lt;Test&gt;</sys_name>")) << after;
+    EXPECT_TRUE(has(after, "<log_level>7</log_level>"));
+    EXPECT_EQ(http_session(d.http_port, "admin", "New-Secret-1", "system").size(), 20u);
+}
+
+std::string domain_archive(std::string const& audio)
+{
+    std::string const doc = "<?xml version=\"1.0\"?>\r\n<domain><domains><display>From the archive</display></domains>"
+                            "<users><type>attendants</type><primary>50</primary><pd>50</pd>"
+                            "<body><wavfile>1</wavfile></body></users></domain>";
+    return archive_support::file_member("domain.xml", doc) + archive_support::file_member("1", audio) +
+        archive_support::end_blocks();
+}
+
+// Bytes that a text field would lose or a careless split would cut at:
+// blanks and tabs at both ends, zero bytes, line breaks and a near-boundary.
+char const awkward_bytes[] = " \t\0\x01\r\n--tolmund-b0undar\r\n\xff\xfe\x80 end of audio \t ";
+std::string const awkward(awkward_bytes, sizeof awkward_bytes - 1);
+
+TEST_F(Actions, AddDomainFromAnArchiveUploadedAsAFile)
+{
+    start_and_log_in();
+    std::string const boundary = "tolmund-b0undary";
+    std::string const body = multipart_body(boundary,
+        {{"adddomain", "Add"}, {"primary_name", "  arch.test\t"}, {"alias_name", "alt.arch.test"},
+            {"file", domain_archive(awkward), "arch.tar"}});
+    http_answer const a =
+        http_ask(d.http_port, http_post("/reg_index.htm", cookie["admin"], "multipart/form-data; boundary=" + boundary, body));
+    EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << a.head;
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    // The text field lost its blanks, the archive none of its bytes.
+    std::vector<std::string> const created = rows_with("domains", "<name>arch.test</name>");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_TRUE(has(d.read_file("domains/" + created[0]), "<display>From the archive</display>"));
+    std::vector<std::string> recordings;
+    for (auto const& e : fs::directory_iterator(d.dir() + "/recordings"))
+        if (e.path().filename().string().rfind("att", 0) == 0)
+            recordings.push_back(e.path().string());
+    ASSERT_EQ(recordings.size(), 1u);
+    EXPECT_EQ(archive_support::slurp(recordings[0]), awkward);
+}
+
+TEST_F(Actions, UploadedFileRoundTripsByteExact)
+{
+    start_and_log_in();
+    std::string const boundary = "----tolmund7MA4YWxk";
+    std::string content = awkward;
+    for (int i = 0; i < 256; i++)
+        content += char(i);
+    content += " \t";
+    std::string const body = multipart_body(
+        boundary, {{"upload", "Upload"}, {"name", "uploads/blob.bin"}, {"file", content, "blob.bin"}});
+    http_answer const a =
+        http_ask(d.http_port, http_post("/reg_index.htm", cookie["admin"], "multipart/form-data; boundary=" + boundary, body));
+    EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << a.head;
+    EXPECT_EQ(d.read_file("uploads/blob.bin"), content);
+    // Not for a domain administrator, and never outside the directory.
+    for (auto const& [role, name] : std::vector<std::pair<std::string, std::string>> {
+             {"dom1", "uploads/dom.bin"}, {"admin", "../escaped.bin"}, {"admin", "/tmp/tolmund-escaped.bin"}}) {
+        std::string const b2 =
+            multipart_body(boundary, {{"upload", "Upload"}, {"name", name}, {"file", content, "x.bin"}});
+        http_ask(d.http_port, http_post(page_of(role), cookie[role], "multipart/form-data; boundary=" + boundary, b2));
+    }
+    EXPECT_TRUE(d.read_file("uploads/dom.bin").empty());
+    EXPECT_FALSE(fs::exists(d.root() + "/escaped.bin"));
+    EXPECT_FALSE(fs::exists("/tmp/tolmund-escaped.bin"));
+}
+
+TEST_F(Actions, TruncatedMultipartIsRefusedAndNothingRuns)
+{
+    start_and_log_in();
+    std::string const boundary = "tolmund-cut";
+    std::string const body = multipart_body(boundary,
+        {{"adddomain", "Add"}, {"primary_name", "cut.test"}, {"file", domain_archive("audio"), "d.tar"}}, false);
+    http_answer const a = http_ask(d.http_port,
+        http_post("/reg_index.htm", cookie["admin"], "multipart/form-data; boundary=" + boundary, body), 15s, true);
+    EXPECT_EQ(a.status.substr(0, 12), "HTTP/1.1 400") << a.head;
+    EXPECT_TRUE(a.closed);
+    // The daemon serves on, and the session still works.
+    EXPECT_EQ(http_ask(d.http_port, http_get("/reg_index.htm", cookie["admin"])).status, "HTTP/1.1 200 Ok");
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    EXPECT_TRUE(rows_with("domains", "cut.test").empty());
+    EXPECT_TRUE(rows_with("domain_alias", "cut.test").empty());
+}
+
+// The built-in pages of these forms: every value escaped where it lands,
+// secrets never shown, and the forms post what the actions read.
+TEST_F(Actions, PagesShowTheStateEscaped)
+{
+    o.rows.push_back({"extensions", 5, {{"web_pass", "pw-45"}, {"mac", "000413aabbcc"}}});
+    start_and_log_in();
+    send("admin", {{"save", "Save"}, {"sys_name", "A<b>\"c"}, {"log_level", "7"}, {"email_pass", "smtp-secret"},
+                      {"email_pass2", "smtp-secret"}});
+    http_answer const settings = http_ask(d.http_port, http_get("/reg_settings.htm", cookie["admin"]));
+    EXPECT_EQ(settings.status, "HTTP/1.1 200 Ok") << settings.head;
+    EXPECT_TRUE(has(settings.body, "name=\"sys_name\" value=\"A&#60;b&#62;&#34;c\"")) << settings.body;
+    EXPECT_TRUE(has(settings.body, "<option value=\"7\" selected>")) << settings.body;
+    EXPECT_TRUE(has(settings.body, "name=\"pw_pass1\""));
+    EXPECT_TRUE(has(settings.body, "name=\"save\""));
+    EXPECT_FALSE(has(settings.body, "smtp-secret"));
+    EXPECT_FALSE(has(settings.body, "pbkdf2"));
+    // A domain administrator does not get the page.
+    EXPECT_EQ(http_ask(d.http_port, http_get("/reg_settings.htm", cookie["dom1"])).status.substr(9, 3), "403");
+
+    http_answer const domains_page = http_ask(d.http_port, http_get("/reg_domains.htm", cookie["admin"]));
+    EXPECT_EQ(domains_page.status, "HTTP/1.1 200 Ok");
+    for (char const* field : {"name=\"primary_name\"", "name=\"alias_name\"", "type=\"file\" name=\"file\"",
+             "name=\"adddomain\"", "enctype=\"multipart/form-data\"", "name=\"domaindel\""})
+        EXPECT_TRUE(has(domains_page.body, field)) << field;
+
+    // Opening a domain by name fills its form.
+    http_answer const edit = http_ask(d.http_port, http_get("/reg_edit_domain.htm?gotodomain=other.test", cookie["admin"]));
+    EXPECT_EQ(edit.status, "HTTP/1.1 200 Ok");
+    EXPECT_TRUE(has(edit.body, "name=\"primary_name\" value=\"other.test\"")) << edit.body;
+    EXPECT_TRUE(has(edit.body, "name=\"alias_name\" value=\"other-alias.test\"")) << edit.body;
+    EXPECT_TRUE(has(edit.body, "name=\"max_calls\" value=\"\"")) << edit.body;
+
+    // The domain's accounts: paging links and MAC addresses, escaped, for
+    // the domain administrator of that domain only.
+    http_answer const accounts = http_ask(d.http_port, http_get("/dom_accounts.htm", cookie["dom1"]));
+    EXPECT_EQ(accounts.status, "HTTP/1.1 200 Ok");
+    EXPECT_TRUE(has(accounts.body, "<a href=\"dom_accounts.htm?skip=0\">41...")) << accounts.body;
+    EXPECT_TRUE(has(accounts.body, "<tr><td>45</td><td>000413AABBCC</td></tr>")) << accounts.body;
+    for (char const* field : {"name=\"disable_selected\"", "name=\"enable_selected\"", "name=\"delete_selected\"",
+             "name=\"reboot_selected\"", "name=\"acc_action\"", "value=\"reset_dnd\""})
+        EXPECT_TRUE(has(accounts.body, field)) << field;
+    http_answer const other = http_ask(d.http_port, http_get("/dom_accounts.htm", cookie["dom2"]));
+    EXPECT_FALSE(has(other.body, "000413")) << other.body;
+}
+
+} // namespace

@@ -1,0 +1,794 @@
+// The form-post spine: the multipart split, the two chains of keywords in
+// their fixed order, and the actions of the settings, domain and bulk account
+// forms. Everything runs on a web connection thread holding ctrl_run_mutex.
+
+#include "webadmin/actions.h"
+
+#include "accounts/domain.h"
+#include "accounts/registration.h"
+#include "accounts/report_hooks.h"
+#include "db/config.h"
+#include "db/db.h"
+#include "db/tables.h"
+#include "db/webpages.h"
+#include "foundation/parse.h"
+#include "foundation/trace.h"
+#include "web/http.h"
+#include "web/login.h"
+#include "web/template_tags.h"
+#include "web/web_hooks.h"
+#include "webadmin/html_lists.h"
+#include "webadmin/permission.h"
+
+namespace {
+
+str const c_crlf("\r\n");
+
+void log_at(int group, int level, str const& text)
+{
+    if (log_check_condition(group, level))
+        log_add_message(group, level, text);
+}
+
+str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
+
+str field(form_fields const& fields, char const* name)
+{
+    auto const i = fields.find(str(name));
+    return i == fields.end() ? str() : i->second;
+}
+
+// ---- multipart ----
+
+// The parameters of a Content-Disposition value after its first ";":
+// "name" and whether a "filename" is given at all (also an empty one). One
+// pass over the value: a ";" inside double quotes separates nothing.
+void disposition_parameters(str const& value, str& name, bool& has_file)
+{
+    int const semicolon = value.find(str(";"));
+    if (semicolon < 0)
+        return;
+    int const n = value.length();
+    int from = semicolon + 1;
+    while (from < n) {
+        int i = from;
+        bool quoted = false;
+        for (; i < n && (quoted || value[i] != ';'); i++) {
+            if (value[i] == '"')
+                quoted = !quoted;
+            else if (quoted && value[i] == '\\')
+                i++;
+        }
+        str const element = value.substr(from, (i < n ? i : n) - from);
+        from = i + 1;
+        int const equals = element.find(str("="));
+        str const key = (equals < 0 ? element : element.leftstr(equals)).strip(str::lws);
+        str v = equals < 0 ? str() : element.substr(equals + 1).strip(str::lws);
+        if (v[0] == '"')
+            v = unquote(v);
+        if (key.icmp("name"))
+            name = v;
+        else if (key.icmp("filename"))
+            has_file = true;
+    }
+}
+
+// One part: its header block up to the empty line, then its value.
+void store_part(str const& part, form_fields& fields)
+{
+    str headers, value;
+    if (part.leftstr(2) == c_crlf) {
+        value = part.substr(2); // no header at all
+    } else {
+        int const blank = part.find(str("\r\n\r\n"));
+        if (blank < 0) {
+            headers = part;
+        } else {
+            headers = part.leftstr(blank);
+            value = part.substr(blank + 4);
+        }
+    }
+    headers = headers.lstrip(str::lws);
+    str name;
+    bool has_file = false, typed = false;
+    // Line by line in one pass: a part may carry any number of lines.
+    int const n = headers.length();
+    for (int a = 0; a < n;) {
+        int b = a;
+        while (b < n && headers[b] != '\r' && headers[b] != '\n')
+            b++;
+        str const line = headers.substr(a, b - a);
+        a = b + 1;
+        int const colon = line.find(str(":"));
+        if (colon < 0)
+            continue;
+        str const header = line.leftstr(colon).strip(str::lws);
+        if (header.icmp("content-disposition"))
+            disposition_parameters(line.substr(colon + 1).strip(str::lws), name, has_file);
+        else if (header.icmp("content-type"))
+            typed = true;
+    }
+    if (name.empty())
+        return;
+    // A file is kept byte for byte: blanks at its ends are content.
+    if (!has_file && !typed) {
+        str const stripped = value.strip(str(" \t"));
+        if (stripped.length() != value.length()) {
+            if (log_check_condition(5, 6))
+                log_add_message(5, 6,
+                    str::sprintf("Removing whitespace in field %s (%d bytes, %d kept)", str::arg_str(name),
+                        str::arg_int(value.length()), str::arg_int(stripped.length())));
+            value = stripped;
+        }
+    }
+    fields[name] = value;
+}
+
+// ---- the request being dispatched ----
+
+enum class gate { none, admin, trunks, dial_plans, accounts };
+enum class test { with_image, name_only }; // F or F.x, F alone
+
+struct form_action {
+    char const* keyword;
+    test kind;
+    gate right;
+    action_function run; // null: not part of this build; the keyword still ends the chain
+};
+
+bool present(form_request const& q, form_action const& a)
+{
+    str const k(a.keyword);
+    if (a.kind == test::with_image)
+        return check_exists2(q.fields, k);
+    auto const i = q.fields.find(k);
+    return i != q.fields.end() && !i->second.empty();
+}
+
+bool gate_holds(form_request const& q, gate g)
+{
+    switch (g) {
+    case gate::none:
+        return true;
+    case gate::admin:
+        return has_right(q.actor, web_right::system_admin);
+    case gate::trunks:
+        return has_right(q.actor, web_right::trunks);
+    case gate::dial_plans:
+        return has_right(q.actor, web_right::dial_plans);
+    case gate::accounts:
+        return has_right(q.actor, web_right::accounts);
+    }
+    return false;
+}
+
+void run(form_request& q, form_action const& a)
+{
+    if (a.run)
+        a.run(q, str(a.keyword));
+    else
+        log_at(5, 6, str::sprintf("Form action %S is not available in this build", str::arg_cstr(a.keyword)));
+}
+
+// ---- first-chain actions ----
+
+void action_save(form_request& q, str const&) { do_action_save(q.fields); }
+
+void action_adddomain(form_request& q, str const&) { do_action_adddomain(q.s, q.fields); }
+
+void action_upload(form_request& q, str const&)
+{
+    str const content = field(q.fields, "file");
+    str const name = field(q.fields, "name").strip(str::lws);
+    if (content.empty())
+        return;
+    // Below the working directory only.
+    if (!valid_filename(name) || name.contains_char(':') || name.contains_char('\\')) {
+        log_at(0, 2, str("Upload refused: the file name leaves the working directory"));
+        return;
+    }
+    if (content.write_file(name))
+        log_at(0, 0,
+            str::sprintf("Uploaded file %s (%d bytes)", str::arg_str(name), str::arg_int(content.length())));
+}
+
+void action_editdomainname(form_request& q, str const&)
+{
+    int const open = q.actor.domain_id;
+    int const domain = setup_domain(
+        q.s.vars, open, field(q.fields, "primary_name"), field(q.fields, "alias_name"));
+    if (domain == 0)
+        return;
+    bool changed = false;
+    for (str const* column :
+        {&domains_max_accounts, &domains_max_extensions, &domains_max_calls, &domains_max_regs, &domains_credit}) {
+        auto const i = q.fields.find(*column);
+        if (i == q.fields.end())
+            continue;
+        domains.set(domain, *column, i->second, false, false);
+        changed = true;
+    }
+    if (changed)
+        domains.write_row(domain, true);
+}
+
+// The column a domain-form field names: the field name, or for "prefix:x"
+// (or "prefix:x:more") the part between the first colon and the next.
+str domain_form_column(str const& name)
+{
+    int const colon = name.find(str(":"));
+    if (colon < 0)
+        return name;
+    str const rest = name.substr(colon + 1);
+    int const next = rest.find(str(":"));
+    return next < 0 ? rest : rest.leftstr(next);
+}
+
+// The names of a domain except its primary one, blank-separated, in row
+// order.
+str other_aliases(int domain)
+{
+    str const primary = domains.get(domain, domains_name);
+    str out;
+    for (int alias : domain_alias.search_list(domain_alias_domain, decimal(domain), 2147483647, 0, false)) {
+        str const name = domain_alias.get(alias, domain_alias_name);
+        if (name == primary)
+            continue;
+        if (!out.empty())
+            out += ' ';
+        out += name;
+    }
+    return out;
+}
+
+void action_editdomain(form_request& q, str const&)
+{
+    int const domain = q.actor.domain_id;
+    if (!has_right(q.actor, web_right::domain_admin) || !may_touch_domain(q.actor, domain))
+        return;
+    bool changed = false, country_changed = false;
+    str rename;
+    bool renaming = false;
+    for (auto const& [name, value] : q.fields) {
+        str const column = domain_form_column(name);
+        if (column.empty() || !domains.has_column(column) || !may_set_domain_column(q.actor, column))
+            continue;
+        // The name has its alias row beside it: it changes through the
+        // domain set-up, which checks it and keeps both in step.
+        if (column == domains_name) {
+            renaming = value != domains.get(domain, domains_name);
+            rename = value;
+            continue;
+        }
+        // The default dial plan is a row of its own: one of this domain's
+        // plans or a plan of the whole system, never another domain's.
+        if (column == domains_default_dialplan && !value.empty()) {
+            int const plan = value.value();
+            str const owner = dial_plan.get(plan, dial_plan_domain);
+            if (plan <= 0 || !dial_plan.has_row(plan) || (!owner.empty() && owner.value() != domain))
+                continue;
+        }
+        if (column == domains_country_code && domains.get(domain, column) != value)
+            country_changed = true;
+        domains.set(domain, column, value, false, false);
+        changed = true;
+    }
+    if (changed)
+        domains.write_row(domain, true);
+    if (country_changed)
+        country_code_changed(domain, true);
+    if (renaming)
+        setup_domain(q.s.vars, domain, rename, other_aliases(domain));
+}
+
+void action_domaindel(form_request& q, str const& keyword)
+{
+    str const value = field(q.fields, "domaindel").strip(str::lws);
+    int alias = 0;
+    if (value.is_number())
+        alias = domain_alias.has_row(value.value()) ? value.value() : 0;
+    else if (!value.empty())
+        alias = domain_alias.search(domain_alias_name, value.tolower());
+    if (alias != 0)
+        delete_domain_alias(alias);
+}
+
+void action_gotodomain(form_request& q, str const&)
+{
+    str const value = field(q.fields, "gotodomain").strip(str::lws);
+    int const domain = value.is_number() ? value.value() : find_domain(value);
+    // A number that names no domain leaves the session where it was.
+    if (domain <= 0 || !domains.has_row(domain))
+        return;
+    q.s.vars[str("domain")] = decimal(domain);
+    // The domain form shows the names of the domain now open.
+    q.s.vars[str("primary_name")] = domains.get(domain, domains_name);
+    q.s.vars[str("alias_name")] = other_aliases(domain);
+}
+
+void action_domainedit(form_request& q, str const&)
+{
+    int const alias = field(q.fields, "domainedit").value();
+    if (alias <= 0 || !domain_alias.has_row(alias))
+        return;
+    int const domain = domain_alias.get(alias, domain_alias_domain).value();
+    if (!domains.has_row(domain))
+        return;
+    q.s.vars[str("domain")] = decimal(domain);
+    q.s.vars[str("primary_name")] = domains.get(domain, domains_name);
+    q.s.vars[str("alias_name")] = other_aliases(domain);
+}
+
+void action_send_cdr(form_request& q, str const&)
+{
+    int const domain = q.actor.domain_id;
+    if (!has_right(q.actor, web_right::domain_admin) || !may_touch_domain(q.actor, domain))
+        return;
+    str const addresses = domains.get(domain, domains_email_cdr);
+    if (!addresses.empty() && report_hooks.send_trunk_cdr_summary)
+        report_hooks.send_trunk_cdr_summary(0, domain, addresses);
+}
+
+void action_addreg(form_request& q, str const&)
+{
+    str const contact = field(q.fields, "contact");
+    if (contact.empty())
+        return;
+    auto const id = q.s.vars.find(str("id"));
+    int const account = id == q.s.vars.end() ? 0 : id->second.value();
+    if (!may_touch_account(q.actor, account))
+        return;
+    str const scheme = contact.get_field(0, ':').tolower();
+    add_registration(q.s, contact, scheme == "http" || scheme == "https" ? str("dialog") : str());
+}
+
+// Tested in this order; the first that counts runs and ends the chain.
+form_action const first_chain[] = {
+    {"save", test::with_image, gate::admin, action_save},
+    {"adddomain", test::with_image, gate::admin, action_adddomain},
+    {"savetar", test::with_image, gate::admin, nullptr},
+    {"savepnp", test::with_image, gate::admin, nullptr},
+    {"importcert", test::with_image, gate::admin, nullptr},
+    {"loadcore", test::with_image, gate::admin, nullptr},
+    {"savemoh", test::with_image, gate::admin, nullptr},
+    {"deletemoh", test::with_image, gate::admin, nullptr},
+    {"newmoh", test::with_image, gate::admin, nullptr},
+    {"editmoh", test::name_only, gate::admin, nullptr},
+    {"restart", test::with_image, gate::admin, nullptr},
+    {"shutdown", test::with_image, gate::admin, nullptr},
+    {"pbxstop", test::with_image, gate::admin, nullptr},
+    {"pbxrestart", test::with_image, gate::admin, nullptr},
+    {"upgradepbx", test::with_image, gate::admin, nullptr},
+    {"restartsysservice", test::with_image, gate::admin, nullptr},
+    {"restore", test::with_image, gate::admin, nullptr},
+    {"upload", test::with_image, gate::admin, action_upload},
+    {"dump", test::with_image, gate::admin, nullptr},
+    {"quickdump", test::with_image, gate::admin, nullptr},
+    {"templates", test::with_image, gate::none, nullptr},
+    {"translation", test::with_image, gate::none, nullptr},
+    {"editdomainname", test::with_image, gate::admin, action_editdomainname},
+    {"getconfig", test::with_image, gate::admin, nullptr},
+    {"adddialplan", test::with_image, gate::dial_plans, nullptr},
+    {"addtrunk", test::with_image, gate::trunks, nullptr},
+    {"setrates", test::with_image, gate::trunks, nullptr},
+    {"addbutton", test::with_image, gate::none, nullptr},
+    {"addconf", test::with_image, gate::none, nullptr},
+    {"searchadrbook", test::with_image, gate::none, nullptr},
+    {"addadrbook", test::with_image, gate::none, nullptr},
+    {"loadadrbook", test::with_image, gate::none, nullptr},
+    {"deletetrunk", test::with_image, gate::none, nullptr},
+    {"deletewav", test::with_image, gate::none, nullptr},
+    {"deletecert", test::with_image, gate::admin, nullptr},
+    {"editaccount", test::with_image, gate::none, nullptr},
+    {"editfiles", test::with_image, gate::none, nullptr},
+    {"addacc", test::with_image, gate::none, nullptr},
+    {"editdomain", test::with_image, gate::none, action_editdomain},
+    {"savedial", test::with_image, gate::none, nullptr},
+    {"savetrunk", test::with_image, gate::none, nullptr},
+    {"savebutton", test::with_image, gate::none, nullptr},
+    {"editbutton", test::with_image, gate::none, nullptr},
+    {"addreg", test::with_image, gate::none, action_addreg},
+    {"sendim", test::with_image, gate::none, nullptr},
+    {"clearlog", test::name_only, gate::admin, nullptr},
+    {"clearreg", test::name_only, gate::none, nullptr},
+    {"welcome", test::name_only, gate::none, nullptr},
+    {"checksync", test::name_only, gate::none, nullptr},
+    {"trunkdel", test::name_only, gate::none, nullptr},
+    {"trunkreg", test::name_only, gate::none, nullptr},
+    {"adrbookdel", test::name_only, gate::none, nullptr},
+    {"domaindel", test::name_only, gate::admin, action_domaindel},
+    {"gotodomain", test::name_only, gate::admin, action_gotodomain},
+    {"domainedit", test::name_only, gate::admin, action_domainedit},
+    {"dialplanedit", test::name_only, gate::dial_plans, nullptr},
+    {"dialplandel", test::name_only, gate::dial_plans, nullptr},
+    {"dialentrydel", test::name_only, gate::dial_plans, nullptr},
+    {"bd", test::name_only, gate::none, nullptr},
+    {"send_cdr", test::name_only, gate::none, action_send_cdr},
+    {"midnight_event", test::name_only, gate::admin, nullptr},
+    {"sq", test::name_only, gate::none, nullptr},
+    {"addaccess", test::name_only, gate::admin, nullptr},
+    {"da", test::name_only, gate::admin, nullptr},
+    {"bc", test::name_only, gate::none, nullptr},
+    {"msgdel", test::name_only, gate::none, nullptr},
+    {"delete_conf", test::name_only, gate::none, nullptr},
+    {"sched_conf", test::name_only, gate::none, nullptr},
+    {"load_conf", test::name_only, gate::none, nullptr},
+    {"delete_call", test::name_only, gate::none, nullptr},
+};
+
+// ---- second chain: every present keyword runs, in this order ----
+
+void bulk_delete(form_request& q, str const&) { do_action_delete_selected_accounts(q.actor, q.fields); }
+void bulk_reboot(form_request& q, str const&) { do_action_reboot_selected_accounts(q.actor, q.fields); }
+void bulk_disable(form_request& q, str const&) { do_action_disable_selected_accounts(q.actor, q.fields); }
+void bulk_enable(form_request& q, str const&) { do_action_enable_selected_accounts(q.actor, q.fields); }
+void bulk_clear_reg(form_request& q, str const&) { do_action_clear_registrations(q.actor, q.fields); }
+void bulk_remove_cellphone(form_request& q, str const&) { do_action_remove_cellphone(q.actor, q.fields); }
+void bulk_remove_email(form_request& q, str const&) { do_action_remove_email(q.actor, q.fields); }
+void bulk_remove_mac(form_request& q, str const&) { do_action_remove_mac(q.actor, q.fields); }
+void bulk_reset_dnd(form_request& q, str const&) { do_action_reset_dnd(q.actor, q.fields); }
+
+// The account-list actions all need the accounts right: a user or console
+// user must not clear or strip the accounts of the domain.
+form_action const second_chain[] = {
+    {"delete_selected", test::with_image, gate::accounts, bulk_delete},
+    {"reboot_selected", test::with_image, gate::accounts, bulk_reboot},
+    {"disable_selected", test::with_image, gate::accounts, bulk_disable},
+    {"enable_selected", test::with_image, gate::accounts, bulk_enable},
+    {"delete_trunks", test::with_image, gate::trunks, nullptr},
+    {"disable_trunks", test::with_image, gate::trunks, nullptr},
+    {"enable_trunks", test::with_image, gate::trunks, nullptr},
+    {"delete_address", test::with_image, gate::none, nullptr},
+    {"white_list", test::with_image, gate::none, nullptr},
+    {"black_list", test::with_image, gate::none, nullptr},
+    {"clear_reg", test::with_image, gate::accounts, bulk_clear_reg},
+    {"remove_cellphone", test::with_image, gate::accounts, bulk_remove_cellphone},
+    {"remove_email", test::with_image, gate::accounts, bulk_remove_email},
+    {"remove_mac", test::with_image, gate::accounts, bulk_remove_mac},
+};
+
+// The values of "acc_action" (under the accounts right), compared exactly.
+struct account_action {
+    char const* value;
+    action_function run;
+};
+account_action const account_actions[] = {
+    {"reboot_selected", bulk_reboot},
+    {"remove_cellphone", bulk_remove_cellphone},
+    {"remove_email", bulk_remove_email},
+    {"remove_mac", bulk_remove_mac},
+    {"clear_reg", bulk_clear_reg},
+    {"reset_dnd", bulk_reset_dnd},
+};
+
+// ---- bulk helpers ----
+
+// Every selected alias the actor may touch, in field order.
+template <class Apply> void for_selected(web_actor const& a, form_fields const& fields, Apply&& apply)
+{
+    for (auto const& f : fields) {
+        int const alias = selected_alias(f.first);
+        if (alias == 0)
+            continue;
+        if (!may_touch_alias(a, alias)) {
+            if (user_alias.has_row(alias))
+                log_at(5, 3,
+                    str::sprintf("Warning: account %d of another domain selected from the web, skipped",
+                        str::arg_int(alias)));
+            continue;
+        }
+        apply(alias);
+    }
+}
+
+// The same, for the actions that stay in the session's domain whatever the
+// session's type: the alias's domain equals the session's "domain" text.
+template <class Apply> void for_selected_in_domain(web_actor const& a, form_fields const& fields, Apply&& apply)
+{
+    for_selected(a, fields, [&](int alias) {
+        if (a.domain.empty() || user_alias.get(alias, user_alias_domain) != a.domain)
+            return;
+        apply(user_alias.get(alias, user_alias_user).value());
+    });
+}
+
+void set_extension_column(web_actor const& a, form_fields const& fields, str const& column, str const& value)
+{
+    for_selected_in_domain(a, fields, [&](int account) {
+        if (is_extension(account))
+            set_extension_parm(account, column, value);
+    });
+}
+
+} // namespace
+
+// ---- multipart ----
+
+bool split_multipart(str const& body, str const& boundary, form_fields& fields)
+{
+    if (boundary.empty())
+        return false;
+    // The line break before a delimiter belongs to it; the first delimiter
+    // may open the body without one.
+    str const delimiter = str("\r\n--") + boundary;
+    str const text = c_crlf + body;
+    int const end = text.find(delimiter + str("--"));
+    if (end < 0)
+        return false;
+    // The closing delimiter opens with a delimiter: first <= end.
+    int const first = text.find(delimiter);
+    form_fields parsed;
+    int const from = first + delimiter.length();
+    str rest = first < end ? text.substr(from, end - from) : str();
+    while (!rest.empty()) {
+        // What follows a delimiter up to its line end is padding.
+        int const line_end = rest.find(c_crlf);
+        if (line_end < 0)
+            break;
+        rest = rest.substr(line_end + 2);
+        int const next = rest.find(delimiter);
+        store_part(next < 0 ? rest : rest.leftstr(next), parsed);
+        if (next < 0)
+            break;
+        rest = rest.substr(next + delimiter.length());
+    }
+    for (auto& f : parsed)
+        fields[f.first] = f.second;
+    return true;
+}
+
+void webadmin_post_form_data(http_request& r, str const& page, str const& body, str const& boundary)
+{
+    form_fields fields;
+    if (!split_multipart(body, boundary, fields)) {
+        // A body cut short is no form: nothing of it is acted on, and the
+        // connection, whose framing can no longer be trusted, ends.
+        log_at(5, 3,
+            str::sprintf("multipart/form-data: Could not find end %s in body", str::arg_str(boundary.leftstr(80))));
+        r.error(str("400 Bad Request"), str("Incomplete form data"));
+        r.input.clear();
+        r.close_after_reply = true;
+        return;
+    }
+    webadmin_post_file(r, page, fields);
+}
+
+void webadmin_post_file(http_request& r, str const& page, form_fields& fields)
+{
+    if (r.session_link != sessions.end()) {
+        session& s = r.session_link->second;
+        // The rows the page opens, each only when the session may see it.
+        for (char const* key : {"id", "trunk", "dialplan"}) {
+            if (fields.count(str(key)) && check_domain_permission(fields, s, str(key)))
+                s.vars[str(key)] = decimal(fields[str(key)].value());
+        }
+        form_request q {r, s, web_actor::of(s), str(), fields};
+        auto const d = s.vars.find(str("domain"));
+        q.domain = d == s.vars.end() ? str() : d->second;
+
+        for (form_action const& a : first_chain) {
+            if (!present(q, a) || !gate_holds(q, a.right))
+                continue;
+            run(q, a);
+            break;
+        }
+        for (form_action const& a : second_chain)
+            if (present(q, a) && gate_holds(q, a.right))
+                run(q, a);
+        auto const acc = fields.find(str("acc_action"));
+        if (acc != fields.end() && !acc->second.empty() && gate_holds(q, gate::accounts)) {
+            for (account_action const& a : account_actions)
+                if (acc->second == a.value)
+                    a.run(q, acc->second);
+        }
+        if (q.answered)
+            return;
+    }
+    r.get_file(page.empty() ? str("reg_index.htm") : page, str());
+}
+
+void install_webadmin()
+{
+    web_services.post_file = webadmin_post_file;
+    web_services.post_form_data = webadmin_post_form_data;
+    // The lists of a domain's accounts: for its administrators only.
+    register_template_tag(str("mac_list"), [](http_request& r, str const&, str const&) {
+        web_actor const a = web_actor::of(tag_session(r));
+        if (has_right(a, web_right::domain_admin) && may_touch_domain(a, a.domain_id))
+            r.output += html_maclist(a.domain_id);
+        return 0;
+    });
+    register_template_tag(str("user_index"), [](http_request& r, str const&, str const& file) {
+        web_actor const a = web_actor::of(tag_session(r));
+        if (has_right(a, web_right::domain_admin) && may_touch_domain(a, a.domain_id))
+            r.output += html_user_index(tag_session(r), file);
+        return 0;
+    });
+}
+
+// ---- settings and domain creation ----
+
+void do_action_save(form_fields const& fields)
+{
+    for (auto const& [name, value] : fields) {
+        if (name.empty())
+            continue;
+        if (name == "pw_pass1") {
+            // Stored only as a salted hash; an empty pair is a form saved
+            // without a new password, not an empty password.
+            if (!value.empty() && value == field(fields, "pw_pass2"))
+                set_admin_password(value);
+            continue;
+        }
+        if (name == "pw_pass2" || name == "email_pass2" || name == "save" || name == "save.x" || name == "save.y" ||
+            name == "session")
+            continue;
+        ctrl_settings::setting const id = ctrl_variable_lookup(name);
+        if (id == ctrl_settings::not_found)
+            continue;
+        // The administrator's password changes only through the pair above.
+        if (id == ctrl_settings::pw_pass)
+            continue;
+        if (id == ctrl_settings::email_pass) {
+            if (name == "email_pass" && !value.empty() && value == field(fields, "email_pass2"))
+                ctrl_write_registry(id, value, false);
+            continue;
+        }
+        if (id == ctrl_settings::pw_user && (value.empty() || !value.get_field(1, '@').empty()))
+            continue;
+        // Secrets are shown masked: an empty field leaves them as they are.
+        if (value.empty() && ctrl_setting_is_secret(id))
+            continue;
+        ctrl_write_registry(id, value, false);
+    }
+    save_config_by_administrator();
+}
+
+int do_action_adddomain(session& s, form_fields const& fields)
+{
+    str const name = field(fields, "primary_name");
+    str const aliases = field(fields, "alias_name");
+    str const archive = field(fields, "file");
+    // Always a new domain: the one the session has open is not passed.
+    int const domain = archive.empty() ? setup_domain(s.vars, 0, name, aliases)
+                                       : import_domain(s.vars, name, aliases, archive);
+    if (domain != 0)
+        log_at(5, 4,
+            str::sprintf("Domain %s created from the web (%d)", str::arg_str(domains.get(domain, domains_name)),
+                str::arg_int(domain)));
+    return domain;
+}
+
+// ---- domain checks ----
+
+bool check_domain_permission(form_fields const& fields, session const& s, str const& key)
+{
+    if (s.type == 0)
+        return true;
+    if (s.type < 1 || s.type > 3)
+        return false;
+    auto const d = s.vars.find(str("domain"));
+    int const domain = d == s.vars.end() ? 0 : d->second.value();
+    if (domain == 0)
+        return false;
+    auto const f = fields.find(key);
+    if (f == fields.end())
+        return false;
+    int const row = f->second.value();
+    if (row <= 0)
+        return false;
+    int owner;
+    char const* what;
+    if (key == "id") {
+        // Users and console users work on their own account only.
+        if (s.type != 1) {
+            auto const own = s.vars.find(str("id"));
+            return own != s.vars.end() && own->second.value() == row;
+        }
+        owner = users.get(row, users_domain).value();
+        what = "user";
+    } else if (key == "trunk" || key == "dialplan") {
+        if (s.type != 1)
+            return false;
+        owner = key == "trunk" ? trunks.get(row, trunks_domain).value() : dial_plan.get(row, dial_plan_domain).value();
+        what = key == "trunk" ? "trunk" : "dial plan";
+    } else {
+        return false;
+    }
+    if (owner == 0)
+        return false;
+    if (owner == domain)
+        return true;
+    log_at(5, 3,
+        str::sprintf("Warning: someone from %s trying to access %s domain %S",
+            str::arg_str(get_canonical_domain_name(domain)), str::arg_str(get_canonical_domain_name(owner)),
+            str::arg_cstr(what)));
+    return false;
+}
+
+// ---- bulk account actions ----
+
+int selected_alias(str const& field_name)
+{
+    int const id = field_name.get_field(1, '_').value();
+    return id > 0 ? id : 0;
+}
+
+void do_action_delete_selected_accounts(web_actor const& a, form_fields const& fields)
+{
+    for_selected(a, fields, [](int alias) { delete_user_and_aliases(alias); });
+}
+
+void do_action_disable_selected_accounts(web_actor const& a, form_fields const& fields)
+{
+    for_selected(a, fields, [](int alias) { disable_user(alias); });
+}
+
+void do_action_enable_selected_accounts(web_actor const& a, form_fields const& fields)
+{
+    for_selected(a, fields, [](int alias) { enable_user(alias); });
+}
+
+void do_action_reboot_selected_accounts(web_actor const& a, form_fields const& fields)
+{
+    for_selected(a, fields, [](int alias) { reboot_devices(alias); });
+}
+
+void do_action_clear_registrations(web_actor const& a, form_fields const& fields)
+{
+    for_selected_in_domain(a, fields, [](int account) {
+        if (account != 0)
+            clear_registrations(account);
+    });
+}
+
+void do_action_remove_cellphone(web_actor const& a, form_fields const& fields)
+{
+    set_extension_column(a, fields, extensions_cell_display, str());
+}
+
+void do_action_remove_email(web_actor const& a, form_fields const& fields)
+{
+    set_extension_column(a, fields, extensions_email_address, str());
+}
+
+void do_action_remove_mac(web_actor const& a, form_fields const& fields)
+{
+    set_extension_column(a, fields, extensions_mac, str());
+}
+
+void do_action_reset_dnd(web_actor const& a, form_fields const& fields)
+{
+    set_extension_column(a, fields, extensions_dnd, str("false"));
+}
+
+void add_registration(session const& s, str const& contact, str const& event)
+{
+    auto var = [&s](char const* name) {
+        auto const i = s.vars.find(str(name));
+        return i == s.vars.end() ? 0 : i->second.value();
+    };
+    int const domain = var("domain");
+    if (domain <= 0 || !domains.has_row(domain)) {
+        log_at(5, 1, str::sprintf("Add Registration: Domain %d does not exist", str::arg_int(domain)));
+        return;
+    }
+    int const account = var("id");
+    if (users.get(account, users_domain).value() != domain) {
+        log_at(5, 1,
+            str::sprintf("Add Registration: User %d is not in domain %d", str::arg_int(account), str::arg_int(domain)));
+        return;
+    }
+    str const name = get_canonical_user_name(account);
+    int const row = registrations.add_row(false);
+    if (row == 0)
+        return;
+    registrations.set(row, registrations_domain, decimal(domain), false, false);
+    registrations.set(row, registrations_from, name, false, false);
+    registrations.set(row, registrations_to, name, false, false);
+    registrations.set(row, registrations_fuser, decimal(account), false, false);
+    registrations.set(row, registrations_tuser, decimal(account), false, false);
+    registrations.set(row, registrations_contact, contact, false, false);
+    registrations.set(row, registrations_event, event.tolower(), true, true);
+    report_max_registrations(atimestamp::now(), registrations.count(), registrations.count(registrations_event, str()));
+}
