@@ -78,7 +78,7 @@ build: test-deps
 build-daemon: deps
 	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  $(if $(wildcard build/CMakeCache.txt),,-DTOLMUND_TESTS=OFF -DTOLMUND_BENCH=OFF)
-	cmake --build build -j$(NPROC) --target tolmund
+	cmake --build build -j$(NPROC) --target tolmund prompts
 
 build-asan: test-deps
 	cmake -S . -B build-asan $(CMAKE_COMMON) $(CMAKE_ASAN)
@@ -107,6 +107,7 @@ RUN_ARGS ?= $(if $(filter 0,$(shell id -u)),,--http-port 8080 --https-port 8443 
 run: build-daemon
 	mkdir -p "$(RUN_DIR)"
 	chmod 0700 "$(RUN_DIR)"
+	cp -rn build/prompts/. "$(RUN_DIR)/"
 	exec build/tolmund --no-daemon --dir "$(RUN_DIR)" $(RUN_ARGS)
 
 # Extensions of the installation in ./run, added while its daemon is
