@@ -1,5 +1,6 @@
 #include "accounts/domain.h"
 #include "accounts/numbers.h"
+#include "accounts/registration.h"
 #include "callcontrol/blacklist.h"
 #include "callcontrol/certificate_reports.h"
 #include "calllegs/callhandler.h"
@@ -11,6 +12,7 @@
 #include "db/timezones.h"
 #include "db/webpages.h"
 #include "features/caller.h"
+#include "features/click2dial.h"
 #include "foundation/gstrings.h"
 #include "foundation/str.h"
 #include "foundation/syslog_client.h"
@@ -286,6 +288,35 @@ void log_working_directory()
     log_general(1, str::sprintf("Working Directory is %S", str::arg_cstr(dir)));
 }
 
+// The account a web login names (see login_account).
+bool find_web_login_account(str const& name, str const& host, int domain, login_account& out)
+{
+    int account = 0;
+    if (domain < 0) {
+        account = -domain;
+        domain = get_domain(account);
+    } else if (domain > 0)
+        account = find_user(domain, name, false);
+    else {
+        str const text = name.contains_char('@') || host.empty() ? name : name + str("@") + host;
+        if (!get_user_domain(text, account, domain))
+            account = 0;
+    }
+    if (account <= 0 || !users.has_row(account))
+        return false;
+    out.account = account;
+    out.domain = domain;
+    out.extension = is_extension(account);
+    out.web_pass = out.extension ? get_extension_parm(account, extensions_web_password) : str();
+    out.prov_pass = domains.get(domain, domains_prov_pass);
+    out.admin = out.extension ? get_extension_parm(account, extensions_admin) : str("true");
+    out.domain_lang = get_domain_language(domain);
+    out.lang = out.extension ? get_extension_language(account) : out.domain_lang;
+    out.ext = users.get(account, users_type_index).value();
+    out.canonical = get_canonical_useratdomain(account);
+    return true;
+}
+
 // The web server reaches the subsystems above it only through these.
 void install_web_services()
 {
@@ -299,31 +330,15 @@ void install_web_services()
     web_services.set_extension_parm = [](int account, str const& column, str const& value) {
         set_extension_parm(account, column, value);
     };
-    web_services.find_login_account = [](str const& name, str const& host, int domain, login_account& out) {
-        int account = 0;
-        if (domain < 0) {
-            account = -domain;
-            domain = get_domain(account);
-        } else if (domain > 0)
-            account = find_user(domain, name, false);
-        else {
-            str const text = name.contains_char('@') || host.empty() ? name : name + str("@") + host;
-            if (!get_user_domain(text, account, domain))
-                account = 0;
-        }
-        if (account <= 0 || !users.has_row(account))
-            return false;
-        out.account = account;
-        out.domain = domain;
-        out.extension = is_extension(account);
-        out.web_pass = out.extension ? get_extension_parm(account, extensions_web_password) : str();
-        out.prov_pass = domains.get(domain, domains_prov_pass);
-        out.admin = out.extension ? get_extension_parm(account, extensions_admin) : str("true");
-        out.domain_lang = get_domain_language(domain);
-        out.lang = out.extension ? get_extension_language(account) : out.domain_lang;
-        out.ext = users.get(account, users_type_index).value();
-        out.canonical = get_canonical_useratdomain(account);
-        return true;
+    web_services.find_login_account = find_web_login_account;
+    web_services.find_mac_account = [](str const& mac, login_account& out) {
+        int const row = macs.search(macs_adr, mac);
+        return row != 0 && find_web_login_account(str(), str(), -macs.get(row, macs_user).value(), out);
+    };
+    web_services.alias_names = [](int account) { return get_alias_names(account); };
+    web_services.click2dial_start = [](int account, str const& first, str const& destination, bool auto_answer) {
+        return auto_answer ? click2dial_start2(account, first, destination, str())
+                           : click2dial_start(account, first, destination, str());
     };
 }
 

@@ -3,6 +3,7 @@
 // that other subsystems use. Everything here runs under ctrl_run_mutex.
 
 #include <map>
+#include <set>
 
 #include "foundation/str.h"
 #include "foundation/timeout.h"
@@ -24,6 +25,21 @@ public:
     std::map<str, str> vars; // the session variables
     std::map<str, str> last_args;
     timeout expiry; // remove_session with the id when it fires
+    // The operator consoles' state: the accounts on the console's list,
+    // the time of its last full list request, and the changes its long
+    // poll has not fetched yet.
+    std::set<int> console_ids;
+    rtimestamp console_start;
+    rtimestamp console_poll;
+    struct notification_content {
+        str extension_changes, call_changes, orbit_changes;
+        bool changed = false;
+        void clear()
+        {
+            extension_changes = call_changes = orbit_changes = str();
+            changed = false;
+        }
+    } notification;
 };
 
 // The open sessions by their 20-character id (the cookie "session").

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "db/config.h"
+#include "db/tables.h"
 #include "foundation/parse.h"
 #include "foundation/syslog_client.h"
 #include "foundation/trace.h"
@@ -47,11 +48,6 @@ bool write_private_file(str const& name, str const& content)
     return true;
 }
 
-str system_language()
-{
-    str const l = web_services.system_language ? web_services.system_language() : str();
-    return l.empty() ? lang_en : l;
-}
 
 str header_field(str const& header, char const* name)
 {
@@ -72,13 +68,6 @@ str arg(std::map<str, str> const& args, char const* name)
     return i == args.end() ? str() : i->second;
 }
 
-// A failed credential: the black list counts it, and the client waits
-// with the call-control lock given up.
-void failed_credential(http_request& r)
-{
-    web_authentication_result(r.connection.get_remote_adr().adr, false);
-    r.slowdown(5);
-}
 
 // The password check of an account that is not an extension: the domain's
 // provisioning password, never the default one.
@@ -88,9 +77,6 @@ bool prov_login_allowed(str const& login, str const& password_expected)
         password_expected != default_domain_password;
 }
 
-// The short form of a session id for log lines: the id itself is a
-// bearer token.
-str id_hash(str const& id) { return str::sprintf("%h", str::arg_str(auth_sha256(id))).leftstr(12); }
 
 bool cookie_safe(str const& text)
 {
@@ -133,7 +119,7 @@ bool restore_from_cookie(http_request& r, route_request& q)
     if (word.empty())
         return false;
     if (log_check_condition(5, 5))
-        log_add_message(5, 5, str::sprintf("Restoring existing session %s", str::arg_str(id_hash(id))));
+        log_add_message(5, 5, str::sprintf("Restoring existing session %s", str::arg_str(session_log_name(id))));
     str const login = value.get_field(1, ' '), expiry = value.get_field(3, ' '), mac = value.get_field(4, ' ');
     bool ok = expiry.is_number() && expiry.value() > time(nullptr);
     session s;
@@ -145,7 +131,7 @@ bool restore_from_cookie(http_request& r, route_request& q)
             equal_in_constant_time(
                 login_cookie_mac(id, login, word, expiry, ctrl_read_registry(ctrl_settings::pw_pass)), mac);
         s.type = 0;
-        s.vars[str("lang")] = system_language();
+        s.vars[str("lang")] = web_system_language();
         s.vars[str("admin")] = str("true");
         path = c_reg_link;
     } else if (ok) {
@@ -215,7 +201,7 @@ bool pac_login(http_request& r, route_request& q)
     s.vars[str("login_name")] = account;
     s.vars[str("type")] = str("pac");
     set_language(ctrl_read_registry(ctrl_settings::languages_web), s.vars[str("lang")], s.vars[str("langsel")]);
-    arm_session_expiry(s, id, anonymous_session_seconds);
+    arm_session_expiry(s, id, anonymous_session_seconds());
     increment_http_sessions(str("pac"));
     r.redirect_file(c_pac_link, id);
     return true;
@@ -288,7 +274,21 @@ bool login_form(http_request& r, route_request& q, str const& current_id)
 {
     auto& args = q.arguments;
     str const password = arg(args, "login_password");
-    str const account = arg(args, "login_account");
+    str account = arg(args, "login_account");
+    str const login_extension = arg(args, "login_extension");
+    if (!login_extension.empty()) {
+        // A number of the North American plan names the domain through its
+        // alias "+1" and ten digits; the extension is then one of that domain.
+        str digits;
+        for (int i = 0; i < account.length(); i++)
+            if (account[i] >= '0' && account[i] <= '9')
+                digits += static_cast<char>(account[i]);
+        int const alias = user_alias.search(user_alias_name, str("+1") + digits);
+        int const owner = alias ? user_alias.get(alias, user_alias_user).value() : 0;
+        login_account a;
+        if (owner != 0 && users.get(owner, users_disabled) != "true" && find_account(str(), str(), -owner, a))
+            account = login_extension + str("@") + a.canonical.get_rest(1, '@');
+    }
     str const login_type = arg(args, "login_type");
     str const lang = arg(args, "lang");
     bool const attempt = !account.empty() || !password.empty() || !arg(args, "login").empty();
@@ -311,7 +311,7 @@ bool login_form(http_request& r, route_request& q, str const& current_id)
         check_admin_password(password)) {
         new_type = 0;
         credential = ctrl_read_registry(ctrl_settings::pw_pass);
-        vars[str("lang")] = lang.empty() ? system_language() : lang;
+        vars[str("lang")] = lang.empty() ? web_system_language() : lang;
         vars[str("admin")] = str("true");
         int const only = web_services.single_domain ? web_services.single_domain() : 0;
         if (login_type == "auto" && only != 0) {
@@ -387,12 +387,100 @@ bool login_form(http_request& r, route_request& q, str const& current_id)
     arm_session_expiry(r.session_link->second, id, session_timeout_seconds());
     if (new_type == 0)
         send_syslog(str::sprintf("Administrator logged in from %s (session=%s)",
-            str::arg_str(utils::readable_ip(r.connection.get_remote_adr().adr, false)), str::arg_str(id_hash(id))));
+            str::arg_str(utils::readable_ip(r.connection.get_remote_adr().adr, false)), str::arg_str(session_log_name(id))));
     str cookie = id;
     if (arg(args, "login_cookie") == "true" && cookie_safe(account))
         cookie = login_cookie(id, account, new_type, credential);
     r.redirect_file(q.path, cookie);
     return true;
+}
+
+// The first party of a click-to-dial call: a user's own name or number
+// only (empty: the canonical one); for an administrator any account of the
+// domain. Empty when the source is not allowed.
+str click_source(int role, login_account const& a, str const& src)
+{
+    str const own = web_services.alias_names ? web_services.alias_names(a.account) : str();
+    if (src.empty())
+        return own.get_field(0, ' ');
+    if (role <= 1) {
+        login_account other;
+        return find_account(src.get_field(0, '@'), str(), a.domain, other) ? src.get_field(0, '@') : str();
+    }
+    for (int i = 0;; i++) {
+        str const name = own.get_field(i, ' ');
+        if (name.empty())
+            return str();
+        if (name == src)
+            return src;
+    }
+}
+
+// remote_call.htm and pac_remote_call.htm: the session's account, or the
+// credentials of the account named by the argument "user".
+void click_to_dial(http_request& r, route_request& q)
+{
+    str const dest = arg(q.arguments, "dest");
+    if (r.session_link != sessions.end()) {
+        session& s = r.session_link->second;
+        int const account = s.vars[str("id")].value();
+        login_account a;
+        if (s.type <= 3 && account != 0 && find_account(str(), str(), -account, a) && a.extension &&
+            (s.type != 1 || s.vars[str("domain")].value() == a.domain)) {
+            str const to = purify_telnumber_input(a.domain, dest);
+            if (!to.empty()) {
+                str const from = click_source(s.type, a, arg(q.arguments, "src"));
+                if (from.empty()) {
+                    r.error(str("403 Permission Denied"), str("The calling number is not yours"));
+                    return;
+                }
+                if (web_services.click2dial_start)
+                    web_services.click2dial_start(a.account, from, to, true);
+                r.get_file(q.path, str());
+                return;
+            }
+        }
+    }
+    str const name = arg(q.arguments, "user");
+    login_account a;
+    bool const found = !name.empty() && name.contains_char('@') && find_account(name, str(), 0, a) && a.extension;
+    str auth;
+    str const authorization = header_field(q.header, "Authorization");
+    if (!authorization.empty()) {
+        auth = utils::decode64(authorization.get_field(1, ' '));
+        str const given = auth.get_field(0, ':');
+        int const only = web_services.single_domain ? web_services.single_domain() : 0;
+        if (!given.contains_char('@') && only != 0 && given == name.get_field(0, '@'))
+            auth = name + str(":") + auth.get_rest(1, ':');
+    } else if (q.query_credentials || !q.query_arguments.count(str("auth")))
+        auth = arg(q.arguments, "auth");
+    if (found && !a.web_pass.empty() && equal_in_constant_time(auth, name + str(":") + a.web_pass)) {
+        str const to = purify_telnumber_input(a.domain, dest);
+        if (!to.empty()) {
+            str const from = click_source(2, a, arg(q.arguments, "src"));
+            if (from.empty()) {
+                r.error(str("403 Permission Denied"), str("The calling number is not yours"));
+                return;
+            }
+            if (web_services.click2dial_start)
+                web_services.click2dial_start(a.account, from, to, arg(q.arguments, "connect") == "true");
+            r.get_file(q.path, str());
+            return;
+        }
+    }
+    if (!auth.empty())
+        failed_credential(r);
+    // The realm names the domain as stored, never the text of the request.
+    r.challenge(found ? a.canonical.get_rest(1, '@') : ctrl_read_registry(ctrl_settings::app_product));
+}
+
+bool is_download(str const& name)
+{
+    for (char const* d : {"message.wav", "playback.wav", "certificate.cert", "pbx.tar", "domain.tar",
+             "performance.bmp", "calls.bmp", "registrations.bmp", "mos.bmp"})
+        if (name == d)
+            return true;
+    return false;
 }
 
 bool is_page(str const& name)
@@ -415,6 +503,18 @@ bool page_allowed(int type, str const& path)
 }
 
 } // namespace
+
+str web_system_language()
+{
+    str const l = web_services.system_language ? web_services.system_language() : str();
+    return l.empty() ? lang_en : l;
+}
+
+void failed_credential(http_request& r)
+{
+    web_authentication_result(r.connection.get_remote_adr().adr, false);
+    r.slowdown(5);
+}
 
 void init_web_login()
 {
@@ -524,6 +624,20 @@ bool http_request::check_trunk_permission() const
 
 bool http_request::get_authentication(str const& request, str const& authorization, int& user, int& domain)
 {
+    // The engine names a client only after its chain verified against the
+    // installed authorities and it signed the handshake.
+    if (secure && web_services.find_mac_account) {
+        str const name = engine.get_client_info();
+        login_account a;
+        if (!name.empty() && web_services.find_mac_account(name.toupper(), a)) {
+            user = a.account;
+            domain = a.domain;
+            if (log_check_condition(13, 7))
+                log_add_message(13, 7,
+                    str::sprintf("User %s authenticated by client certificate", str::arg_str(a.canonical)));
+            return true;
+        }
+    }
     str const credentials = utils::decode64(authorization.get_field(1, ' '));
     int const colon = credentials.find(str(":"));
     str const name = colon < 0 ? credentials : credentials.leftstr(colon);
@@ -570,6 +684,11 @@ bool route_session_paths(http_request& r, route_request& q)
     r.session_link = cookie_id.empty() ? sessions.end() : sessions.find(cookie_id);
     if (r.session_link == sessions.end() && !cookie_id.empty())
         restore_from_cookie(r, q);
+    if (q.path == "remote_call.htm" || q.path == "pac_remote_call.htm") {
+        click_to_dial(r, q);
+        r.session_link = sessions.end();
+        return true;
+    }
     if (q.path == "pac_login.htm")
         return pac_login(r, q);
     if (r.session_link == sessions.end() && arg(q.arguments, "auth").tolower() == "basic" && basic_login(r, q))
@@ -578,22 +697,29 @@ bool route_session_paths(http_request& r, route_request& q)
         // Files that are no pages need no session.
         if (q.method == "GET" && !is_page(q.path) && !q.path.empty())
             return false;
-        str const id = create_anonymous_session(system_language());
+        str const id = create_anonymous_session(web_system_language());
         r.redirect_file(c_login_htm, id);
         r.session_link = sessions.end();
         return true;
     }
     str const id = r.session_link->first;
     session& s = r.session_link->second;
+    s.last_file = q.path;
+    if (q.path == c_login_htm) {
+        reset_to_anonymous(s);
+    } else if (route_downloads(r, q)) {
+        r.session_link = sessions.end();
+        return true;
+    } else if (s.type != 4 && is_download(q.path)) {
+        // Not this session's to have: said plainly rather than by a page
+        // of the same name that does not exist.
+        r.error(str("403 Permission Denied"), str("Please log in with the appropriate permissions"));
+        return true;
+    }
     if (s.type == 4) {
         if (!is_page(q.path))
             return false;
         return login_form(r, q, id);
-    }
-    if (q.path == c_login_htm) {
-        reset_to_anonymous(s);
-        r.get_file(c_login_htm, str());
-        return true;
     }
     if (!page_allowed(s.type, q.path)) {
         r.error(str("403 Permission Denied"), str("Please log in with the appropriate permissions"));

@@ -40,7 +40,24 @@ struct route_request {
     str const& method;
     str path; // the request path, may be changed by a login
     std::map<str, str>& arguments;
+    std::map<str, str> const& query_arguments; // those of the query alone
+    // Credentials may come in the query: the connection is TLS or the peer
+    // is trusted.
+    bool query_credentials;
 };
+
+// The system language ("en" when none is set).
+str web_system_language();
+// A failed credential, by whatever way in: counted toward the address
+// black list, and the client waits 5 s with ctrl_run_mutex given up. The
+// request's session must be looked up again afterwards.
+void failed_credential(http_request& r);
+// The peer address (4 or 16 bytes) equals a line of pw_trusted.
+bool peer_is_trusted(str const& adr);
+
+// The special downloads of a session's request (web/downloads.cpp): true
+// when one was sent.
+bool route_downloads(http_request& r, route_request& q);
 
 // The session paths of the router: restoration, pac login, Basic, the new
 // anonymous session, the login form and the pages of a logged-in session.

@@ -4,11 +4,15 @@
 
 #include "web/http.h"
 #include "web/login.h"
+#include "web/session.h"
 
 #include "db/config.h"
 #include "db/webpages.h"
+#include "foundation/syslog_client.h"
 #include "foundation/trace.h"
 #include "foundation/utils_ip.h"
+#include "security/auth.h"
+#include "web/dict.h"
 #include "web/quality_image.h"
 #include "web/web_hooks.h"
 
@@ -41,7 +45,60 @@ str up_to_first_of(str const& text, char a, char b)
     return text;
 }
 
+// The files of the images store: the account pictures that phones fetch.
+// Recordings lie in the same folder and are never served from here.
+bool is_image_name(str const& name)
+{
+    str const extension = name.get_field(1, '.').tolower();
+    return extension == "bmp" || extension == "png" || extension == "jpg" || extension == "jpeg" ||
+        extension == "gif";
+}
+
+// A POST from a page of another site: its Origin names a host other than
+// the one the request was sent to ("null" names none).
+bool cross_site(str const& header)
+{
+    str const origin = header.get_record_content(str("Origin"), ':', str::lws);
+    if (origin.empty())
+        return false;
+    int const scheme = origin.find(str("://"));
+    if (scheme < 0)
+        return true;
+    str const host = header.get_record_content(str("Host"), ':', str::lws);
+    return !origin.substr(scheme + 3).get_field(0, '/').icmp(host);
+}
+
+// The role a request's session gives it: 4 for none or not logged in.
+int session_role(std::map<str, session>::iterator link)
+{
+    return link == sessions.end() ? 4 : link->second.type;
+}
+
+str soap_fault()
+{
+    return str("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<SOAP-ENV:Envelope "
+               "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><SOAP-ENV:Fault>"
+               "<faultcode>SOAP-ENV:Server</faultcode><faultstring>SOAP is not available</faultstring>"
+               "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>\r\n");
+}
+
 } // namespace
+
+bool peer_is_trusted(str const& adr)
+{
+    str const readable = utils::readable_ip(adr, true);
+    str const list = ctrl_read_registry(ctrl_settings::pw_trusted);
+    // Each line whole: "127.0.0.1 [::1]" on one line matches no address.
+    int start = 0;
+    for (int i = 0; i <= list.length(); i++) {
+        if (i < list.length() && list[i] != '\r' && list[i] != '\n')
+            continue;
+        if (i > start && list.substr(start, i - start) == readable)
+            return true;
+        start = i + 1;
+    }
+    return false;
+}
 
 void http_request::handle_packet(str const& request)
 {
@@ -77,20 +134,43 @@ void http_request::handle_packet(str const& request)
             close_after_reply = true;
     }
 
+    // A page of another site may not make the browser change anything here
+    // on its user's behalf.
+    if (request_line.get_field(0, field_ends) == "POST" && cross_site(header)) {
+        error(str("403 Permission Denied"), str("Cross-site request refused"));
+        return;
+    }
+
     if (content_type == "text/xml" || content_type == "application/xml") {
         bool const trusted = utils::matches_netmask(peer, ctrl_read_registry(ctrl_settings::soap_trusted_ip).strip(str::lws));
-        if (!trusted && !had_session) {
+        int const role = session_role(session_link);
+        if (!trusted && role > 3) {
             if (log_check_condition(9, 2))
                 log_add_message(9, 2,
                     str::sprintf("SOAP: Request from untrusted IP address %s", str::arg_str(utils::readable_ip(peer, true))));
         } else {
-            // The management API is not served by this build: a client gets
-            // a fault it can read instead of a page.
-            return_result(500, str("Internal Server Error"), str("application/xml"),
-                str("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<SOAP-ENV:Envelope "
-                    "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><SOAP-ENV:Fault>"
-                    "<faultcode>SOAP-ENV:Server</faultcode><faultstring>SOAP is not available</faultstring>"
-                    "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>\r\n"));
+            str const body = utils::get_body(request);
+            int code = 200;
+            str reason, answer;
+            if (!web_services.soap_on_http) {
+                // The management API is not served by this build: a client
+                // gets a fault it can read instead of a page.
+                code = 500;
+                reason = str("Internal Server Error");
+                answer = soap_fault();
+            } else if (!body.empty()) {
+                if (session_link != sessions.end())
+                    web_services.soap_on_http(session_link->second, trusted, role, body, code, reason, answer);
+                else {
+                    if (log_check_condition(9, 8))
+                        log_add_message(9, 8,
+                            str::sprintf("SOAP: Request from IP address %s without a session",
+                                str::arg_str(utils::readable_ip(peer, true))));
+                    session scratch;
+                    web_services.soap_on_http(scratch, trusted, role, body, code, reason, answer);
+                }
+            }
+            return_result(code, reason, str("application/xml"), answer);
             return;
         }
     }
@@ -124,7 +204,7 @@ void http_request::handle_packet(str const& request)
             }
         }
     }
-    if (first_segment == "images" && valid) {
+    if (first_segment == "images" && valid && is_image_name(file.get_field(1, '/'))) {
         str const content = str::read_file(str("recordings/") + file.get_field(1, '/'), true);
         if (!content.empty()) {
             send_file(content, get_content_type(file), str(), true);
@@ -149,10 +229,11 @@ void http_request::handle_packet(str const& request)
         return;
     }
 
-    std::map<str, str> arguments;
+    std::map<str, str> arguments, query_arguments;
     int const query = path.find(str("?"));
     if (query >= 0)
-        convert_post_body(path.substr(query + 1), arguments);
+        convert_post_body(path.substr(query + 1), query_arguments);
+    arguments = query_arguments;
     if (method == "POST" && content_type == "application/x-www-form-urlencoded")
         convert_post_body(utils::get_body(request), arguments);
 
@@ -167,6 +248,66 @@ void http_request::handle_packet(str const& request)
         return;
     }
 
+    bool const trusted_peer = peer_is_trusted(peer);
+    // Credentials in the address end up in histories and proxies' logs:
+    // they count only where nobody between could read them.
+    bool const query_credentials = secure || trusted_peer;
+
+    if (!had_session && first_segment == "post.htm") {
+        close_after_reply = true;
+        // Looked up without entering empty fields into what the form
+        // action receives.
+        auto argument = [&](char const* name) {
+            auto const i = arguments.find(str(name));
+            return i == arguments.end() ? str() : i->second;
+        };
+        str const file_arg = argument("file");
+        str const user = argument("user");
+        str const pass = argument("pass");
+        bool const from_query = query_arguments.count(str("user")) || query_arguments.count(str("pass"));
+        bool const given = !user.empty() || !pass.empty();
+        bool ok = given && (!from_query || query_credentials) && !file_arg.empty() &&
+            !ctrl_read_registry(ctrl_settings::pw_user).empty() && user == ctrl_read_registry(ctrl_settings::pw_user) &&
+            check_admin_password(pass);
+        if (!ok) {
+            if (given)
+                failed_credential(*this);
+            error(str("404 Not Found"), str("Please use parameters \"user\", \"pass\" and \"file\" to provide "
+                                            "credentals and to specify which file to fetch"));
+            return;
+        }
+        arguments.erase(str("user"));
+        arguments.erase(str("pass"));
+        session temporary;
+        temporary.type = 0;
+        temporary.vars[str("lang")] = web_system_language();
+        temporary.vars[str("type")] = str("admin");
+        str const domain_arg = argument("domain");
+        int const domain =
+            !domain_arg.empty() && web_services.find_domain ? web_services.find_domain(domain_arg) : 0;
+        if (domain != 0) {
+            temporary.vars[str("domain")] = str::sprintf("%d", str::arg_int(domain));
+            login_account a;
+            str const account = argument("account");
+            if (!account.empty() && web_services.find_login_account &&
+                web_services.find_login_account(account, str(), domain, a)) {
+                str const id = str::sprintf("%d", str::arg_int(a.account));
+                temporary.vars[str("id")] = id;
+                temporary.vars[str("ext")] = str::sprintf("%d", str::arg_int(a.ext));
+                temporary.vars[str("name")] = id;
+            }
+        }
+        set_language(ctrl_read_registry(ctrl_settings::languages_web), temporary.vars[str("lang")],
+            temporary.vars[str("langsel")]);
+        str const id = new_session_id();
+        sessions[id] = temporary;
+        session_link = sessions.find(id);
+        post_file(file_arg, arguments);
+        sessions.erase(id);
+        session_link = sessions.end();
+        return;
+    }
+
     str const user_agent = header.get_record_content(str("User-Agent"), ':', str::lws);
     if (!had_session &&
         (first_segment == "tftp" || (web_services.matches_ua && web_services.matches_ua(user_agent)))) {
@@ -176,7 +317,15 @@ void http_request::handle_packet(str const& request)
             str const body = utils::get_body(request);
             if (log_check_condition(10, 6))
                 log_add_message(10, 6, str::sprintf("PnP: Receive %s:", str::arg_str(name)), body);
-            if (ctrl_read_registry(ctrl_settings::tftp_write) == "true" && name_ok)
+            // A phone writes only with its credentials or from a trusted
+            // address: the files hold other phones' settings.
+            bool allowed = trusted_peer;
+            if (!allowed && ctrl_read_registry(ctrl_settings::tftp_write) == "true" && name_ok) {
+                str const authorization = header.get_record_content(str("Authorization"), ':', str::lws);
+                int user = 0, domain = 0;
+                allowed = !authorization.empty() && get_authentication(request, authorization, user, domain);
+            }
+            if (allowed && ctrl_read_registry(ctrl_settings::tftp_write) == "true" && name_ok)
                 body.write_file(str("tftp/") + name);
             send_file(str(), str(), str(), false);
             return;
@@ -188,8 +337,54 @@ void http_request::handle_packet(str const& request)
     }
 
     path = file;
-    if (path.empty())
-        path = str("login.htm");
+    if (path.empty()) {
+        static str const* const home[] = {&c_reg_link, &c_dom_link, &c_usr_link, &c_console_link};
+        int const role = session_role(session_link);
+        path = role < 4 ? *home[role] : c_login_htm;
+    }
+
+    if (had_session && (path == "logout.htm" || path == "pac_logout.htm")) {
+        bool const pac = path == "pac_logout.htm";
+        get_file(pac ? str("pac_logout.htm") : c_login_htm, str());
+        // The request may have waited for its answer without the lock.
+        session_link = sessions.find(session_id);
+        if (session_link != sessions.end()) {
+            if (pac)
+                log_session_out(session_id, session_link->second, {"allow", "type"}, web_system_language(), 5);
+            else
+                log_session_out(
+                    session_id, session_link->second, {"allow"}, web_system_language(), anonymous_session_seconds());
+        }
+        session_link = sessions.end();
+        return;
+    }
+
+    if (had_session && first_segment == "ajax.htm") {
+        if (web_services.ajax)
+            web_services.ajax(*this, request, arguments);
+        else
+            error(str("404 Not Found"), str("Not found"));
+        return;
+    }
+
+    if (!had_session && trusted_peer) {
+        session s;
+        s.type = 0;
+        s.vars[str("lang")] = web_system_language();
+        s.vars[str("admin")] = str("true");
+        int const only = web_services.single_domain ? web_services.single_domain() : 0;
+        if (only != 0)
+            s.vars[str("domain")] = str::sprintf("%d", str::arg_int(only));
+        str const id = new_session_id();
+        send_syslog(str::sprintf("Administrator logged in from %s (session=%s)",
+            str::arg_str(utils::readable_ip(peer, false)), str::arg_str(session_log_name(id))));
+        setup_session(s, id);
+        // The same page again with the cookie; the login page would log the
+        // new session out at once, and a name that is no file goes home.
+        str const again = path == c_login_htm || !valid_filename(path) ? c_reg_link : path;
+        redirect_file(again, id);
+        return;
+    }
 
     // Other methods are refused whatever the session.
     if (method != "GET" && method != "POST") {
@@ -201,7 +396,7 @@ void http_request::handle_packet(str const& request)
 
     // Sessions and login (web/login.cpp).
     {
-        route_request q {request, header, method, path, arguments};
+        route_request q {request, header, method, path, arguments, query_arguments, query_credentials};
         if (route_session_paths(*this, q))
             return;
         path = q.path;

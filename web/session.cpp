@@ -3,6 +3,7 @@
 #include "db/config.h"
 #include "foundation/trace.h"
 #include "foundation/utils.h"
+#include "security/auth.h"
 #include "web/dict.h"
 
 str const c_reg_link("reg_index.htm");
@@ -13,7 +14,15 @@ str const c_pac_link("pac_user.htm");
 str const c_login_htm("login.htm");
 
 int pac_http_sessions = 0;
-int anonymous_session_seconds = 60;
+
+int anonymous_session_seconds()
+{
+    str const text = ctrl_read_registry(ctrl_settings::web_anonymous_timeout);
+    int const t = text.is_number() ? text.value() : 0;
+    return t < 1 ? 60 : t;
+}
+
+str session_log_name(str const& id) { return str::sprintf("%h", str::arg_str(auth_sha256(id))).leftstr(12); }
 
 str new_session_id()
 {
@@ -38,7 +47,7 @@ void arm_session_expiry(session& s, str const& id, int seconds)
 void remove_session(str const& id)
 {
     if (log_check_condition(5, 8))
-        log_add_message(5, 8, str::sprintf("Remove http session %s", str::arg_str(id)));
+        log_add_message(5, 8, str::sprintf("Remove http session %s", str::arg_str(session_log_name(id))));
     auto const i = sessions.find(id);
     if (i == sessions.end())
         return;
@@ -75,8 +84,27 @@ str create_anonymous_session(str const& system_language)
     session& s = sessions[id];
     s.vars[str("lang")] = system_language;
     set_language(ctrl_read_registry(ctrl_settings::languages_web), system_language, s.vars[str("langsel")]);
-    arm_session_expiry(s, id, anonymous_session_seconds);
+    arm_session_expiry(s, id, anonymous_session_seconds());
     return id;
+}
+
+void log_session_out(str const& id, session& s, std::initializer_list<char const*> keep, str const& system_language,
+    int seconds)
+{
+    std::map<str, str> kept;
+    for (char const* name : keep) {
+        auto const i = s.vars.find(str(name));
+        if (i != s.vars.end())
+            kept[i->first] = i->second;
+    }
+    s.type = 4;
+    s.vars.clear();
+    s.last_args.clear();
+    s.vars[str("lang")] = system_language;
+    set_language(ctrl_read_registry(ctrl_settings::languages_web), system_language, s.vars[str("langsel")]);
+    for (auto const& k : kept)
+        s.vars[k.first] = k.second;
+    arm_session_expiry(s, id, seconds);
 }
 
 str renew_session_id(std::map<str, session>::iterator& link)

@@ -11,9 +11,13 @@ extern str const c_reg_link, c_dom_link, c_usr_link, c_console_link, c_pac_link,
 
 // Sessions whose variable "type" is "pac".
 extern int pac_http_sessions;
-// How long a session that has not logged in lives, in seconds.
-extern int anonymous_session_seconds;
+// How long a session that has not logged in lives, in seconds: the setting
+// web_anonymous_timeout, 60 when it is not a positive number.
+int anonymous_session_seconds();
 
+// The name of a session in log lines: a short hash, for the id itself is
+// a bearer token.
+str session_log_name(str const& id);
 // A new 20-character session id from the kernel's generator, not in use.
 str new_session_id();
 // session_timeout in seconds (3600 when below 1).
@@ -27,6 +31,11 @@ void decrement_http_sessions(str const& type);
 void copy_variable_to_session(std::map<str, str>& args, std::map<str, str>& vars, str const& name);
 // A fresh anonymous session (type 4, the system language, 60 s); its id.
 str create_anonymous_session(str const& system_language);
+// Logs the session out: type 4, its variables and arguments gone except
+// those named in keep, "lang" the system language again, and removed after
+// the seconds.
+void log_session_out(str const& id, session& s, std::initializer_list<char const*> keep, str const& system_language,
+    int seconds);
 // Gives the session a new id (a login must not keep an id that was
 // handed out before it): the entry moves, its expiry follows. Returns the
 // new id and points link at the moved entry.

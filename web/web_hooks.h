@@ -10,6 +10,7 @@
 #include "foundation/timestamp.h"
 
 class http_request;
+class session;
 
 // What a login needs to know of an account (filled by find_login_account).
 struct login_account {
@@ -66,6 +67,36 @@ struct web_hooks {
     void (*post_file)(http_request& request, str const& path, std::map<str, str>& arguments) = nullptr;
     // The same for a multipart body, split at the boundary.
     void (*post_form_data)(http_request& request, str const& path, str const& body, str const& boundary) = nullptr;
+    // One SOAP request of the management API: trusted says the peer's
+    // address is in soap_trusted_ip, role is the session's type (4 for a
+    // request without a logged-in session). Fills code (preset 200),
+    // reason and answer. Default: a SOAP fault.
+    void (*soap_on_http)(session& s, bool trusted, int role, str const& body, int& code, str& reason,
+        str& answer) = nullptr;
+    // The AJAX back end of a session's request ("ajax.htm"), answered by the
+    // handler itself. Default: "404 Not Found".
+    void (*ajax)(http_request& request, str const& request_text, std::map<str, str>& arguments) = nullptr;
+    // Starts a click-to-dial call of the account: its phone (the number
+    // first) rings, then the destination is dialled; auto_answer asks the
+    // phone to answer by itself. The first leg's Call-ID, empty when no
+    // call was created. Default: no call.
+    str (*click2dial_start)(int account, str const& first, str const& destination, bool auto_answer) = nullptr;
+    // The account's own names and numbers (its aliases), blank-separated,
+    // the canonical one first. Default: none.
+    str (*alias_names)(int account) = nullptr;
+    // Marks every message of the Call-ID read and updates message waiting.
+    // Default: the rows of the Call-ID are marked read.
+    void (*mark_as_read)(str const& call_id) = nullptr;
+    // The bytes of an extension's recording named by the key ("name",
+    // "ringback", "personalN"), and of an auto attendant's audio file.
+    // Default: none.
+    str (*mailbox_html_file)(int account, str const& key) = nullptr;
+    str (*attendant_html_file)(int account, str const& key) = nullptr;
+    // The statistics graphs as BMP images. Default: empty images.
+    str (*performance_image)() = nullptr;
+    str (*calls_image)(str const& trunk) = nullptr;
+    str (*registrations_image)() = nullptr;
+    str (*mos_image)() = nullptr;
     // The LDAP server over the connection's input. Default: the connection
     // is closed, for no LDAP peer is served.
     void (*process_ldap)(http_request& request) = nullptr;

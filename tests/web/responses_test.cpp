@@ -320,12 +320,16 @@ TEST_F(Delivery, NoSessionPaths)
     ASSERT_EQ(mkdir("recordings", 0700), 0);
     ASSERT_EQ(mkdir("tftp", 0700), 0);
     ASSERT_TRUE(str("RIFFwav").write_file(str("recordings/x.wav")));
+    ASSERT_TRUE(str("BMpicture").write_file(str("recordings/u3.bmp")));
     ASSERT_TRUE(str("cfg").write_file(str("tftp/a.cfg")));
     struct row {
         std::string request, status, type;
     };
     row const rows[] = {
-        {"GET /images/x.wav HTTP/1.1", "200 Ok", "audio/wav"},
+        // The images store holds the account pictures; a recording beside
+        // them is never served from here.
+        {"GET /images/u3.bmp HTTP/1.1", "200 Ok", "image/bmp"},
+        {"GET /images/x.wav HTTP/1.1", "404 Not Found", "text/html"},
         {"GET /tftp/a.cfg HTTP/1.1", "200 Ok", "application/octet-stream"},
         {"GET /performance/bcd.bmp HTTP/1.1", "200 Ok", "image/bmp"},
         {"GET /x.cgi HTTP/1.1", "500 Loop Detected", "text/html"},
@@ -543,17 +547,22 @@ TEST_F(Delivery, TftpFilesArePutWhenAllowedAndStreamedWhenLarge)
 {
     ASSERT_EQ(mkdir("tftp", 0700), 0);
     struct row {
-        std::string setting, path, written; // written: the file's name below tftp, or "" for none
+        std::string setting, trusted, path, written; // written: the file's name below tftp, or "" for none
     };
     row const rows[] = {
-        {"false", "tftp/a.cfg", ""},
-        {"true", "tftp/a.cfg", "a.cfg"},
-        {"true", "tftp/../pbx.xml", ""},
-        {"true", "tftp/.hidden", ""},
-        {"true", "tftp/x:y", ""},
+        {"false", "127.0.0.1", "tftp/a.cfg", ""},
+        {"true", "127.0.0.1", "tftp/a.cfg", "a.cfg"},
+        {"true", "192.0.2.1\n127.0.0.1", "tftp/a.cfg", "a.cfg"},
+        // Neither credentials nor a trusted address.
+        {"true", "", "tftp/a.cfg", ""},
+        {"true", "127.0.0.1 [::1]", "tftp/a.cfg", ""},
+        {"true", "127.0.0.1", "tftp/../pbx.xml", ""},
+        {"true", "127.0.0.1", "tftp/.hidden", ""},
+        {"true", "127.0.0.1", "tftp/x:y", ""},
     };
     for (row const& r : rows) {
         ctrl_write_registry(ctrl_settings::tftp_write, str(r.setting.c_str()), false);
+        ctrl_write_registry(ctrl_settings::pw_trusted, str(r.trusted.c_str()), false);
         feed("PUT /" + r.path + " HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody");
         std::string const answer = queued();
         EXPECT_EQ(answer.rfind("HTTP/1.1 200 Ok\r\n", 0), 0u) << r.path << "\n" << answer;
@@ -566,6 +575,7 @@ TEST_F(Delivery, TftpFilesArePutWhenAllowedAndStreamedWhenLarge)
     }
     EXPECT_FALSE(str::file_exists(str("pbx.xml")));
     ctrl_write_registry(ctrl_settings::tftp_write, str("false"), false);
+    ctrl_write_registry(ctrl_settings::pw_trusted, str(), false);
 
     // 240000 bytes and more: streamed after a header of its own.
     std::string big(240000, 'b');
