@@ -18,6 +18,7 @@
 #include "foundation/mutex.h"
 #include "foundation/trace.h"
 #include "media/codec.h"
+#include "media/wavfile.h"
 
 namespace {
 
@@ -448,32 +449,6 @@ bool parse_wav(unsigned char const* p, uint64_t n, wav_layout& out)
     }
     (void)fmt;
     return false;
-}
-
-bool is_wav_file(str const& content)
-{
-    unsigned char const* p = content.bytes();
-    uint64_t const n = uint64_t(content.length());
-    if (n < 12 || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WAVE", 4) != 0)
-        return false;
-    uint64_t at = 12;
-    while (n - at >= 8) {
-        uint64_t const length = le32(p + at + 4);
-        uint64_t const body = at + 8;
-        if (length > n - body)
-            return false;
-        if (std::memcmp(p + at, "fmt ", 4) == 0) {
-            if (length < 6)
-                return false;
-            int const format = p[body];
-            if ((format != wav_gsm && format != wav_pcm) || p[body + 2] != 1 || p[body + 4] + 256 * p[body + 5] != 8000)
-                return false;
-        }
-        at = body + length + (length & 1);
-        if (at > n)
-            break;
-    }
-    return true;
 }
 
 void get_audio_part(str const& content, str& data, int& format)

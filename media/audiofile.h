@@ -12,6 +12,7 @@
 #include <string>
 
 #include "foundation/str.h"
+#include "media/wavfile.h" // is_wav_file, the upload check
 
 struct gsm_state;
 
@@ -101,8 +102,6 @@ private:
     reference* ref = nullptr;
 };
 
-// Upload check: RIFF/WAVE whose "fmt " chunks say PCM or GSM, mono, 8000 Hz.
-bool is_wav_file(str const& content);
 // Audio and format byte of a whole WAV file in memory; data empty and format
 // 0 when not found.
 void get_audio_part(str const& content, str& data, int& format);
