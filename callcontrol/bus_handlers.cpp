@@ -133,21 +133,6 @@ void dialog_eof_report(str const& body)
     dialog_eof(r);
 }
 
-void file_written_report(str const& body)
-{
-    using namespace soap;
-    str file, result;
-    field_target const fields[] = {{&c_header_file, &file}, {&c_header_result, &result}};
-    take_fields(body, fields);
-    // A sender without the result is taken at its word; "failed" means the
-    // file is missing or short and must not be filed as a message.
-    bool const whole = result.empty() || result == "ok";
-    if (!whole && log_check_condition(2, 2))
-        log_add_message(2, 2, str::sprintf("Recording %s was not written whole", str::arg_str(file)));
-    if (on_file_written)
-        on_file_written(file, whole);
-}
-
 void dialog_dtmf_report(str const& body)
 {
     using namespace soap;
@@ -263,7 +248,6 @@ void install_dialog_report_handlers()
     bus_install(c_dialog_response, &dialog_response_report);
     bus_install(c_dialog_hangup, &dialog_hangup_report);
     bus_install(c_dialog_eof, &dialog_eof_report);
-    bus_install(c_file_written, &file_written_report);
     bus_install(c_dialog_dtmf, &dialog_dtmf_report);
     bus_install(c_dialog_end, &dialog_end_report);
     bus_install(c_dialog_timeout, &dialog_timeout_report);
@@ -273,5 +257,3 @@ void install_dialog_report_handlers()
     bus_install(c_soap_update_cid, &update_cid_report);
     install_recording_handlers();
 }
-
-void (*on_file_written)(str const& file, bool whole) = nullptr;

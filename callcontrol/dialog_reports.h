@@ -17,7 +17,3 @@ void install_dialog_question_handlers();
 // DialogDTMF, DialogEND, DialogTimoutReport, DialogHold, DialogRec, CMC and
 // UpdateCID on the bus. At start-up, before the bus runs.
 void install_dialog_report_handlers();
-// FileWritten: a recording is finished. whole is false when the SIP-server
-// half lost audio of it (its Result "failed"). The recording's owner
-// (voicemail, call recording) installs the hook; null: nothing happens.
-extern void (*on_file_written)(str const& file, bool whole);

@@ -11,6 +11,7 @@ namespace {
 
 str const c_sip_id_start("<SIP-ID>"), c_sip_id_end("</SIP-ID>");
 str const c_attachment_start("<Attachment>"), c_attachment_end("</Attachment>");
+str const c_status_start("<Status>"), c_status_end("</Status>");
 
 // The element with its Call-ID (the slot) opened; the caller adds fields and
 // closes it.
@@ -153,7 +154,7 @@ void soap_file_written(str const& file, bool ok)
     str b = c_soap_file_written_start;
     bus_add_text(b, c_file_start, c_file_end, file);
     // Call control keeps a lost recording from being reported as written.
-    bus_add_text(b, c_result_start, c_result_end, ok ? str("ok") : str("failed"));
+    bus_add_text(b, c_status_start, c_status_end, ok ? str("ok") : str("failed"));
     post(b, c_soap_file_written_end);
 }
 

@@ -502,31 +502,3 @@ TEST_F(Calls, PromptListsStayInsideTheAudioFolders)
 }
 
 } // namespace
-
-namespace {
-
-using namespace callcontrol_test;
-
-std::vector<std::pair<std::string, bool>>& files_reported()
-{
-    static std::vector<std::pair<std::string, bool>> v;
-    return v;
-}
-
-// FileWritten carries whether the recording reached the disk whole; a sender
-// without the result is taken as whole.
-TEST_F(LegEvents, FileWrittenTellsALostRecordingFromAWrittenOne)
-{
-    files_reported().clear();
-    on_file_written = [](str const& file, bool whole) { files_reported().push_back({test_support::to_std(file), whole}); };
-    bus.post_up("FileWritten", {{"File", "recordings/a.wav"}, {"Result", "ok"}});
-    bus.post_up("FileWritten", {{"File", "recordings/b.wav"}, {"Result", "failed"}});
-    bus.post_up("FileWritten", {{"File", "recordings/c.wav"}});
-    bus.deliver();
-    on_file_written = nullptr;
-    std::vector<std::pair<std::string, bool>> const expected
-        = {{"recordings/a.wav", true}, {"recordings/b.wav", false}, {"recordings/c.wav", true}};
-    EXPECT_EQ(files_reported(), expected);
-}
-
-} // namespace

@@ -272,7 +272,7 @@ TEST_F(files_leg, a_call_is_recorded_in_both_directions)
         + "</CallID><ID>tape</ID><RecordFile></RecordFile></sns:SetRecording>");
     audio_serve_requests();
     std::vector<std::string> const messages = bus_messages();
-    EXPECT_EQ(count_of(messages, "<File>recordings/call.wav</File><Result>ok</Result>"), 1);
+    EXPECT_EQ(count_of(messages, "<File>recordings/call.wav</File><Status>ok</Status>"), 1);
     std::ifstream f("recordings/call.wav", std::ios::binary);
     std::string const text((std::istreambuf_iterator<char>(f)), {});
     ASSERT_GT(text.size(), 44u + 8000);
