@@ -28,8 +28,6 @@ using namespace ssoap;
 
 namespace {
 
-constexpr int log_media = 2;
-
 // The fields of a command in order, names without prefix, texts decoded.
 struct command {
     struct field {
@@ -95,8 +93,7 @@ void media_commands_connect_calls(str const& body)
         if (n < 0)
             continue;
         if (call_ports[n].empty()) {
-            if (log_check_condition(log_media, 5))
-                log_add_message(log_media, 5, str::sprintf("Connect calls: Call %d already disconnected", str::arg_int(n)));
+            log_msg(log_group::media, 5, str::sprintf("Connect calls: Call %d already disconnected", str::arg_int(n)));
             return;
         }
         legs.insert(n);
@@ -195,9 +192,8 @@ void media_commands_delete_file(str const& body)
     str const name = c.get(c_header_name);
     str path;
     if (!working_path(name, path)) {
-        if (log_check_condition(log_media, 4))
-            log_add_message(log_media, 4,
-                str::sprintf("DeleteFile: %s is not inside the working directory, not deleted", str::arg_str(name)));
+        log_msg(log_group::media, 4,
+            str::sprintf("DeleteFile: %s is not inside the working directory, not deleted", str::arg_str(name)));
         return;
     }
     delete_something(path);
@@ -208,8 +204,8 @@ bool confined(char const* what, str const& name, str& path)
 {
     if (working_path(name, path))
         return true;
-    if (log_check_condition(log_media, 4))
-        log_add_message(log_media, 4,
+    if (log_check_condition(log_group::media, 4))
+        log_add_message(log_group::media, 4,
             str::sprintf("%s: %s is not inside the working directory, refused", str::arg_cstr(what), str::arg_str(name)));
     return false;
 }
@@ -270,8 +266,8 @@ void media_commands_set_recording(str const& body)
         return;
     call_port& leg = call_ports[n];
     if (leg.empty()) {
-        if (log_check_condition(0, 8))
-            log_add_message(0, 8, str::sprintf("Call port is empty for call_id %s", str::arg_str(reference)));
+        if (log_check_condition(log_group::general, 8))
+            log_add_message(log_group::general, 8, str::sprintf("Call port is empty for call_id %s", str::arg_str(reference)));
         return;
     }
     str const file = c.get(c_header_record_file);
@@ -279,8 +275,8 @@ void media_commands_set_recording(str const& body)
     if (field.icmp("sip") || field.icmp("sips")) {
         // Recorder calls go only where the administrator sends them; no
         // such address is configured here, so none is placed.
-        if (log_check_condition(log_media, 4))
-            log_add_message(log_media, 4,
+        if (log_check_condition(log_group::media, 4))
+            log_add_message(log_group::media, 4,
                 str::sprintf("SetRecording: recorder %s is not a configured address, refused", str::arg_str(file)));
         return;
     }

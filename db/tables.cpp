@@ -1844,8 +1844,7 @@ table& get_table(str const& name)
         if (*k.name == name)
             return *k.t;
     }
-    if (log_check_condition(0, 0))
-        log_add_message(0, 0, str::sprintf("Table %s not found", str::arg_str(name)), str::null);
+    log_msg(log_group::general, 0, str::sprintf("Table %s not found", str::arg_str(name)), str::null);
     return dummy;
 }
 
@@ -1952,6 +1951,10 @@ void init_rate_table()
 {
     declare(rates, rates_columns);
     name_background_table(rates, c_rates);
+    // Read now, not with the large record tables: a call placed before the
+    // background load reached the rates would go through a rated trunk
+    // uncharged. The table is small; the background load reads it again.
+    read_background_table(rates, c_rates, 0, 1);
 }
 
 void load_cdr_tables()
@@ -1959,8 +1962,8 @@ void load_cdr_tables()
     mutex_lock lock(ctrl_run_mutex);
     for (named_table const& b : background_tables) {
         read_background_table(*b.t, *b.name, 10, 100);
-        if (b.t->count() > 0 && log_check_condition(0, 5))
-            log_add_message(0, 5,
+        if (b.t->count() > 0)
+            log_msg(log_group::general, 5,
                 str::sprintf("Table %s: Finished reading %d rows", str::arg_str(*b.name), str::arg_int(b.t->count())),
                 str::null);
     }

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int log_media = 2;
+constexpr log_group log_media = log_group::media;
 
 std::string to_std(str const& s) { return std::string(reinterpret_cast<char const*>(s.bytes()), size_t(s.length())); }
 

@@ -15,7 +15,7 @@
 #include "foundation/utils_ip.h"
 
 namespace {
-constexpr int log_media = 2;
+constexpr log_group log_media = log_group::media;
 never_destroyed<std::map<int, moh_rtp>> moh_rtps_storage;
 never_destroyed<mutex> moh_mutex_storage;
 mutex& moh_mutex = moh_mutex_storage.v;

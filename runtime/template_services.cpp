@@ -21,8 +21,8 @@ void call_list(http_request& r, str const& body, str const& file, char const* ki
     if (account == 0)
         return;
     str const zone = get_extension_tz(account);
-    std::set<int> const rows = ext_cdr.search_list(ext_cdr_extension, str::sprintf("%d", str::arg_int(account)),
-        ext_cdr_call_type, str(kind), 25, 0, true);
+    std::set<int> const rows = ext_cdr.search_list(
+        ext_cdr_extension, str::sprintf("%d", str::arg_int(account)), ext_cdr_call_type, str(kind), 25, 0, true);
     for (auto i = rows.rbegin(); i != rows.rend(); ++i) {
         from_to_spec const from(ext_cdr.get(*i, ext_cdr_from));
         str const user = from.addr_spec().get_user();
@@ -46,7 +46,9 @@ void loop_received(http_request& r, str const&, str const& body, str const& file
 
 void install_template_services()
 {
-    template_services.extension_parm = [](int account, str const& column) { return get_extension_parm(account, column); };
+    template_services.extension_parm = [](int account, str const& column) {
+        return get_extension_parm(account, column);
+    };
     template_services.is_extension = [](int account) { return is_extension(account); };
     template_services.find_user = [](int domain, str const& name) { return find_user(domain, name, false); };
     template_services.alias_names = [](int account) { return get_alias_names(account); };

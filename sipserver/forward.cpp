@@ -18,15 +18,14 @@
 #include "security/auth.h"
 #include "sip/sip_message.h"
 #include "sipserver/pbxsrv.h"
+#include "sipserver/pnp.h"
+#include "sipserver/publish.h"
 #include "sipserver/regserv.h"
 #include "sipserver/sip.h"
 #include "sipserver/sip_send.h"
 #include "sipserver/trunk.h"
 
 namespace {
-
-constexpr int log_sip = 1;
-constexpr int log_general = 0;
 
 str const c_allow("Allow");
 str const c_allowed_methods("INVITE, ACK, CANCEL, BYE, REFER, PRACK, INFO, UPDATE");
@@ -42,12 +41,6 @@ str const c_reject("reject");
 str const c_sip_scheme("sip");
 str const c_sips_scheme("sips");
 str const c_star("*");
-
-void log_line(int group, int level, str const& text, str const& attachment = str())
-{
-    if (log_check_condition(group, level))
-        log_add_message(group, level, text, attachment);
-}
 
 // Answers built from the request, sent back the way it came.
 void answer(sip_message const& request, int code, char const* reason)
@@ -77,7 +70,7 @@ void identify_by_transport(sip_message& request)
         if (r == reg_ins.end() || !r->second->confirmed)
             continue;
         if (claimed.addr_spec() == from_to_spec(r->second->from).addr_spec()) {
-            log_line(log_sip, 8, str("Packet authenticated by transport layer"));
+            log_msg(log_group::sip, 8, str("Packet authenticated by transport layer"));
             request.authenticated = true;
             return;
         }
@@ -140,7 +133,7 @@ int admit_invite(sip_message& request, str const& text, bool loopback_trunk)
         return -1;
     }
     if (too_many_requests(request.source.adr)) {
-        log_line(log_sip, 3, str("DoS protection: Not accepting more calls"));
+        log_msg(log_group::sip, 3, str("DoS protection: Not accepting more calls"));
         answer(request, 501, "Temporarily Unavailable");
         return -1;
     }
@@ -181,14 +174,14 @@ int admit_invite(sip_message& request, str const& text, bool loopback_trunk)
                 leg.outbound_proxy = str("sip:") + utils::readable_ip(request.source) + str(";transport=")
                     + r->second->transport.serialize();
                 leg.outbound_proxy_used = true;
-                log_line(log_sip, 9,
+                log_msg(log_group::sip, 9,
                     str::sprintf("Using outbound proxy %s because of flow-label", str::arg_str(leg.outbound_proxy)));
             }
         }
     } else if (!request.received.empty()) {
         leg.outbound_proxy = str("sip:") + utils::readable_ip(request.source) + str(";transport=udp");
         leg.outbound_proxy_used = true;
-        log_line(log_sip, 8,
+        log_msg(log_group::sip, 8,
             str::sprintf("Using outbound proxy %s because UDP packet source did not match the via header",
                 str::arg_str(leg.outbound_proxy)));
     }
@@ -231,25 +224,32 @@ void without_leg(sip_message& request)
         auto t = trunk_name.empty() ? srvtrunks.end() : srvtrunks.find(trunk_name);
         if (t != srvtrunks.end() && t->second->apply_security_policy(request))
             return;
-        if (!request.authenticated && media_type_of(request.content_type) == c_x_pbx_config) {
+        // A configuration order replaces every setting: it must prove the
+        // From account's password (call control then wants an administrator);
+        // a registered flow alone does not do.
+        bool const config = media_type_of(request.content_type) == c_x_pbx_config;
+        if (config && t != srvtrunks.end()) {
             answer(request, 403, "Authentication Required");
             return;
         }
         // A text speaks for its From account: it comes from that account's
         // own registered flow, or proves the account's credentials.
-        if (t == srvtrunks.end() && !request.authenticated && find_registration(request).empty()) {
+        if (t == srvtrunks.end() && !request.authenticated && (config || find_registration(request).empty())) {
             reg_in* owner = find_registration_of_user(request);
-            if (!owner) {
-                answer(request, 403, "Forbidden");
+            if (!owner || (config && owner->password.empty())) {
+                answer(request, 403, config ? "Authentication Required" : "Forbidden");
                 return;
             }
             if (owner->apply_security_policy(request))
                 return;
+            request.authenticated = true;
         }
         str const body = request.other_bodies.empty() ? str() : request.other_bodies.front();
         soap_message(request.from.angle_content(), request.to.angle_content(), request.content_type, body,
             request.get_other_header(c_subject, c_subject_compact), find_registration(request));
         answer(request, 200, "Ok");
+    } else if (request.method == m_publish) {
+        handle_publish(request);
     } else if (request.method == m_options) {
         sip_message response(200, str("Ok"), request);
         response.add_other_header(c_allow, c_allowed_methods);
@@ -301,7 +301,7 @@ void travel_forward(sip_message& request, str const& text)
             }
             int const existing = find_port(request.call_id, str(), from_tag);
             if (existing >= 0) {
-                log_line(log_sip, 8, str("Tagging request with existing tag"));
+                log_msg(log_group::sip, 8, str("Tagging request with existing tag"));
                 request.to.set_tag(call_ports[existing].from.tag());
                 request.call_port = existing;
             } else {
@@ -343,7 +343,7 @@ void travel_backward(sip_message& response)
     }
     int const slot = response.call_port;
     if (slot < 0 || slot >= call_port_count || call_ports[slot].empty()) {
-        log_line(log_sip, 8,
+        log_msg(log_group::sip, 8,
             str::sprintf("Response %d %s for %s goes no further: no leg or trunk waits for it",
                 str::arg_int(response.status_code), str::arg_str(response.cseq_method),
                 str::arg_str(response.call_id)));
@@ -356,13 +356,13 @@ void travel_backward(sip_message& response)
     // A followed redirect has sent a new INVITE: the leg goes on.
     if (response.cseq_method == m_invite && response.status_code > 299 && leg.connect_time.empty()
         && !leg.invite_pending) {
-        log_line(log_sip, 5,
+        log_msg(log_group::sip, 5,
             str::sprintf("INVITE Response %d %s: Terminate %s", str::arg_int(response.status_code),
                 str::arg_str(response.reason_phrase), str::arg_str(response.call_id)));
         soap_dialog_hangup_request(slot, leg.get_disconnect_reason(), leg.get_vq_report());
         call_port::erase_call_port(slot);
     } else if (response.cseq_method == m_bye && response.status_code > 199) {
-        log_line(log_sip, 5, str::sprintf("BYE Response: Terminate %s", str::arg_str(response.call_id)));
+        log_msg(log_group::sip, 5, str::sprintf("BYE Response: Terminate %s", str::arg_str(response.call_id)));
         leg.receive_bye_response();
         soap_dialog_hangup_request(slot, leg.get_disconnect_reason(), leg.get_vq_report());
         call_port::erase_call_port(slot);
@@ -435,18 +435,12 @@ bool performance_break()
     int const meter = get_performance();
     if (limit < 1 || limit > 99 || meter <= limit)
         return false;
-    log_line(log_general, 2, str("CPU limit exceeded, rejecting incoming call"));
+    log_msg(log_group::general, 2, str("CPU limit exceeded, rejecting incoming call"));
     soap_admin_email(ctrl_variable_lookup(ctrl_settings::email_cpu_limit), str("CPU Limit"),
         str::sprintf("CPU meter shows %d, which is over the threshold of %d. Therefore, a new call has been rejected",
             str::arg_int(meter), str::arg_int(limit)),
         str());
     return true;
-}
-
-void handle_plug_and_play(sip_message const&, str const&, ip_port const&)
-{
-    static std::atomic<bool> said {false};
-    log_not_built(said, "handle_plug_and_play: plug and play is not built yet");
 }
 
 void soap_message(

@@ -137,7 +137,7 @@ public:
     str http_version;                              // of the current request line
     int disable_level = 0;
     int status = 200;
-    int template_depth = 0; // files being filled inside one another
+    int template_depth = 0;         // files being filled inside one another
     bool close_after_reply = false; // close once all output is sent
     bool secure = false;            // the connection runs TLS
     int protocol = protocol_unknown;

@@ -14,12 +14,6 @@
 
 namespace {
 
-void log_web(int level, char const* format, str const& a)
-{
-    if (log_check_condition(5, level))
-        log_add_message(5, level, str::sprintf(format, str::arg_str(a)));
-}
-
 struct tag_tables {
     std::map<str, template_tag_handler> tags;
     std::map<str, template_loop_handler> loops;
@@ -235,13 +229,12 @@ int http_request::handle_ssi(str const& tag, str const& file)
     if (disable_level != 0)
         return 0;
     if (!has_session) {
-        if (log_check_condition(5, 0))
-            log_add_message(5, 0, str("Need a session"));
+        log_msg(log_group::web, 0, str("Need a session"));
         return 0;
     }
     template_tag_handler const handler = find_template_tag(name);
     if (!handler) {
-        log_web(1, "Unknown SSI command %s", name);
+        log_msg(log_group::web, 1, str::sprintf("Unknown SSI command %s", str::arg_str(name)));
         return 0;
     }
     return handler(*this, tag, file);
@@ -254,7 +247,7 @@ void http_request::handle_loop(str const& header, str const& body, str const& fi
     str const type = tag_field(header, 0);
     template_loop_handler const handler = find_template_loop(type);
     if (!handler) {
-        log_web(3, "Unknown loop type %s", type);
+        log_msg(log_group::web, 3, str::sprintf("Unknown loop type %s", str::arg_str(type)));
         return;
     }
     handler(*this, header, body, file);
@@ -274,10 +267,9 @@ int tag_file(http_request& r, str const& tag, str const&)
     if (r.template_depth >= template_max_depth) {
         // A file that includes itself, directly or through others, would
         // fill the page without end.
-        if (log_check_condition(5, 1))
-            log_add_message(5, 1,
-                str::sprintf("Template file %s is nested %d deep, not included (does it include itself?)",
-                    str::arg_str(name), str::arg_int(template_max_depth)));
+        log_msg(log_group::web, 1,
+            str::sprintf("Template file %s is nested %d deep, not included (does it include itself?)",
+                str::arg_str(name), str::arg_int(template_max_depth)));
         return 0;
     }
     str stamp;

@@ -113,7 +113,8 @@ void loop_adrbook(http_request& r, str const& header, str const& body, str const
             e.last_name = extensions.get(row, extensions_last_name);
             if (e.first_name.empty() && e.last_name.empty())
                 continue;
-            if (!match.empty() && !adrbook_name_matches(e.first_name, match) && !adrbook_name_matches(e.last_name, match))
+            if (!match.empty() && !adrbook_name_matches(e.first_name, match) &&
+                !adrbook_name_matches(e.last_name, match))
                 continue;
             e.name = e.first_name;
             if (!e.first_name.empty() && !e.last_name.empty())

@@ -71,8 +71,8 @@ struct web_hooks {
     // address is in soap_trusted_ip, role is the session's type (4 for a
     // request without a logged-in session). Fills code (preset 200),
     // reason and answer. Default: a SOAP fault.
-    void (*soap_on_http)(session& s, bool trusted, int role, str const& body, int& code, str& reason,
-        str& answer) = nullptr;
+    void (*soap_on_http)(
+        session& s, bool trusted, int role, str const& body, int& code, str& reason, str& answer) = nullptr;
     // The AJAX back end of a session's request ("ajax.htm"), answered by the
     // handler itself. Default: "404 Not Found".
     void (*ajax)(http_request& request, str const& request_text, std::map<str, str>& arguments) = nullptr;

@@ -63,27 +63,38 @@ std::vector<table_row> rows(int provider_port)
 
 std::string invite(std::string const& number, int cseq)
 {
-    return "INVITE sip:" + number + "@localhost SIP/2.0\r\n"
-           "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
-           "Max-Forwards: 70\r\n"
-           "From: <sip:41@localhost>;tag={tag}\r\n"
-           "To: <sip:" + number + "@localhost>\r\n"
-           "Call-ID: {call-id}\r\n"
-           "CSeq: " + std::to_string(cseq) + " INVITE\r\n"
-           "Contact: <sip:41@{host}>\r\n"
-           "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + sdp_pcmu;
+    return "INVITE sip:" + number +
+        "@localhost SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+        "Max-Forwards: 70\r\n"
+        "From: <sip:41@localhost>;tag={tag}\r\n"
+        "To: <sip:" +
+        number +
+        "@localhost>\r\n"
+        "Call-ID: {call-id}\r\n"
+        "CSeq: " +
+        std::to_string(cseq) +
+        " INVITE\r\n"
+        "Contact: <sip:41@{host}>\r\n"
+        "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" +
+        sdp_pcmu;
 }
 
 std::string in_dialog(std::string const& method, std::string const& number, sip_text const& answer, int cseq)
 {
-    return method + " sip:" + number + "@localhost SIP/2.0\r\n"
-           "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
-           "Max-Forwards: 70\r\n"
-           "From: <sip:41@localhost>;tag={tag}\r\n"
-           "To: " + answer.header("To") + "\r\n"
-           "Call-ID: {call-id}\r\n"
-           "CSeq: " + std::to_string(cseq) + " " + method + "\r\n"
-           "Content-Length: 0\r\n\r\n";
+    return method + " sip:" + number +
+        "@localhost SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+        "Max-Forwards: 70\r\n"
+        "From: <sip:41@localhost>;tag={tag}\r\n"
+        "To: " +
+        answer.header("To") +
+        "\r\n"
+        "Call-ID: {call-id}\r\n"
+        "CSeq: " +
+        std::to_string(cseq) + " " + method +
+        "\r\n"
+        "Content-Length: 0\r\n\r\n";
 }
 
 // The final answer to the INVITE of that CSeq.
@@ -101,7 +112,6 @@ int count(std::string const& text, std::string const& what)
         n++;
     return n;
 }
-
 
 // SIPp as a provider on a UDP port of loopback, for one call, in a thread of
 // its own; its messages are traced to a file.
@@ -121,8 +131,8 @@ struct provider {
     {
         trace = dir + "/" + name + "-messages.log";
         std::vector<std::string> args = scenario;
-        for (std::string const a : {"-i", "127.0.0.1", "-p", "", "-m", "1", "-nostdin", "-trace_msg",
-                 "-message_file", "", "-timeout", "40s", "-timeout_error"})
+        for (std::string const a : {"-i", "127.0.0.1", "-p", "", "-m", "1", "-nostdin", "-trace_msg", "-message_file",
+                 "", "-timeout", "40s", "-timeout_error"})
             args.push_back(a);
         args[scenario.size() + 3] = std::to_string(port);
         args[scenario.size() + 9] = trace;
@@ -340,17 +350,16 @@ TEST(OutsideCall, LoopbackLegIsAuthenticatedAndReachesTheAccount)
     ASSERT_TRUE(challenge) << phone.error;
     ASSERT_TRUE(challenge->status() == 401 || challenge->status() == 407) << challenge->start_line;
     phone.send(in_dialog("ACK", "0777123", *challenge, 1));
-    std::string const www =
-        challenge->header(challenge->status() == 401 ? "WWW-Authenticate" : "Proxy-Authenticate");
+    std::string const www = challenge->header(challenge->status() == 401 ? "WWW-Authenticate" : "Proxy-Authenticate");
     std::string const realm = digest_param(www, "realm"), nonce = digest_param(www, "nonce");
     std::string const uri = "sip:0777123@localhost";
-    std::string const response = text_of(auth_md5_hex(str(nonce.c_str()), str("41"), str(realm.c_str()),
-        str("pw-41"), str("INVITE"), str(uri.c_str()), str(), str(), str()));
+    std::string const response = text_of(auth_md5_hex(str(nonce.c_str()), str("41"), str(realm.c_str()), str("pw-41"),
+        str("INVITE"), str(uri.c_str()), str(), str(), str()));
     std::string authorized = invite("0777123", 2);
     authorized.insert(authorized.find("Content-Type:"),
-        std::string(challenge->status() == 401 ? "Authorization" : "Proxy-Authorization") + ": Digest username=\"41\",realm=\""
-            + realm + "\",nonce=\"" + nonce + "\",uri=\"" + uri + "\",response=\"" + response
-            + "\",algorithm=MD5\r\n");
+        std::string(challenge->status() == 401 ? "Authorization" : "Proxy-Authorization") +
+            ": Digest username=\"41\",realm=\"" + realm + "\",nonce=\"" + nonce + "\",uri=\"" + uri + "\",response=\"" +
+            response + "\",algorithm=MD5\r\n");
     phone.send(authorized);
 
     // The loop leg reaches extension 77 of the other domain.
@@ -359,10 +368,11 @@ TEST(OutsideCall, LoopbackLegIsAuthenticatedAndReachesTheAccount)
     std::string ok = "SIP/2.0 200 OK\r\n";
     for (auto const& v : rung->all("Via"))
         ok += "Via: " + v + "\r\n";
-    ok += "From: " + rung->header("From") + "\r\nTo: " + rung->header("To") + ";tag=callee77\r\nCall-ID: "
-        + rung->header("Call-ID") + "\r\nCSeq: " + rung->header("CSeq")
-        + "\r\nContact: <sip:77@{host}>\r\nContent-Type: application/sdp\r\n"
-          "Content-Length: {content-length}\r\n\r\n" + sdp_pcmu;
+    ok += "From: " + rung->header("From") + "\r\nTo: " + rung->header("To") +
+        ";tag=callee77\r\nCall-ID: " + rung->header("Call-ID") + "\r\nCSeq: " + rung->header("CSeq") +
+        "\r\nContact: <sip:77@{host}>\r\nContent-Type: application/sdp\r\n"
+        "Content-Length: {content-length}\r\n\r\n" +
+        sdp_pcmu;
     callee.send(ok);
 
     auto const answered = final_answer(phone, 2, 15s);
@@ -373,6 +383,96 @@ TEST(OutsideCall, LoopbackLegIsAuthenticatedAndReachesTheAccount)
     EXPECT_TRUE(phone.expect("SIP/2.0 200", {{"CSeq", "3 BYE"}}, 10s)) << phone.error;
     // The end reaches the account through the loop.
     EXPECT_TRUE(callee.expect("BYE ", {}, 10s)) << callee.error;
+}
+
+} // namespace
+
+namespace {
+
+// The answer to a request of the exchange, with its dialog headers.
+std::string answer_request(sip_text const& m)
+{
+    std::string r = "SIP/2.0 200 OK\r\n";
+    for (std::string const& via : m.all("Via"))
+        r += "Via: " + via + "\r\n";
+    r += "From: " + m.header("From") + "\r\nTo: " + m.header("To") + "\r\nCall-ID: " + m.header("Call-ID")
+        + "\r\nCSeq: " + m.header("CSeq") + "\r\nContent-Length: 0\r\n\r\n";
+    return r;
+}
+
+std::string element(std::string const& body, std::string const& name)
+{
+    size_t const at = body.find("<" + name + ">");
+    if (at == std::string::npos)
+        return {};
+    size_t const from = at + name.size() + 2;
+    return body.substr(from, body.find('<', from) - from);
+}
+
+// A call through a trunk with a rate is charged by the period against the
+// caller's credit: an advice of charge (INFO) at the answer and at every
+// further period with the cost so far, then, when the credit no longer
+// covers a period, the call is hung up on both sides.
+TEST(OutsideCall, ChargedCallIsAdvisedEveryPeriodUntilTheCreditRunsOut)
+{
+    std::string const missing = test_support::missing_tool("sipp");
+    ASSERT_TRUE(missing.empty()) << missing;
+    provider uas;
+    ASSERT_NE(uas.port, 0);
+
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["allow_empty_passwords"] = "true";
+    o.rows = rows(uas.port);
+    for (auto& r : o.rows) {
+        if (r.table == "users")
+            r.columns.push_back({"credit", "0.20"});
+        if (r.table == "trunks")
+            r.columns.push_back({"cur", "EUR"});
+    }
+    // One period is a second: 0.10 each, so the credit covers two.
+    o.rows.push_back({"rates", 1, {{"trunk", "1"}, {"name", "all"}, {"prefix", "*"}, {"price", "0.10"}, {"period", "1"}}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    uas.start(d.root(), "provider", {"-sn", "uas"});
+    ASSERT_TRUE(uas.bound()) << "SIPp did not start";
+
+    sip_peer phone;
+    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
+    phone.send(invite("0301234567", 1));
+    auto const ok = final_answer(phone, 1, 20s);
+    ASSERT_TRUE(ok) << phone.error << "\n" << d.output();
+    ASSERT_EQ(ok->status(), 200) << ok->start_line << "\n" << d.output();
+    phone.send(in_dialog("ACK", "0301234567", *ok, 1));
+
+    // Every request of the exchange is answered; the advices are kept in
+    // order until the BYE.
+    std::vector<std::string> advices;
+    auto const started = std::chrono::steady_clock::now();
+    std::optional<sip_text> bye;
+    while (!bye) {
+        auto m = phone.expect([](sip_text const& t) { return !t.is_response(); }, 10s);
+        ASSERT_TRUE(m) << phone.error << "\n" << d.output();
+        phone.send(answer_request(*m));
+        if (m->method() == "BYE")
+            bye = m;
+        else if (m->method() == "INFO" && m->header("Content-Type") == "application/vnd.etsi.aoc+xml")
+            advices.push_back(element(m->body, "currency-amount") + " " + element(m->body, "currency-id"));
+    }
+    auto const lasted = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(advices, (std::vector<std::string> {"0.10 EUR", "0.20 EUR"}));
+    // Two periods of a second, hung up at the start of the third.
+    EXPECT_GE(lasted, 1500ms);
+    EXPECT_LT(lasted, 8s);
+
+    // The provider's side ended too, with the exchange's BYE.
+    std::string const messages = uas.finish();
+    EXPECT_EQ(uas.result.exit_code, 0) << uas.result.out << uas.result.err;
+    EXPECT_GE(count(messages, "BYE sip:"), 1) << messages;
+
+    // The credit is spent on disk.
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    std::string const user = d.read_file("users/1.xml");
+    EXPECT_NE(user.find("<credit>0.00</credit>"), std::string::npos) << user;
 }
 
 } // namespace

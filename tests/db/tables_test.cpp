@@ -119,7 +119,7 @@ catalogue_row const catalogue[] = {
     {&adrbook, "adrbook", true, true, true, "load_cdr_tables", 12, 6, &adrbook_domain, "domain", &adrbook_agent,
         "agent"},
     {&trunks, "trunks", true, false, true, "init_tables", 44, 1, &trunks_name, "name", &trunks_dialplan, "dialplan"},
-    {&rates, "rates", true, false, true, "load_cdr_tables", 6, 2, &rate_trunk, "trunk", &rate_upfront, "upfront"},
+    {&rates, "rates", true, false, true, "init_rate_table", 6, 2, &rate_trunk, "trunk", &rate_upfront, "upfront"},
     {&trunk_cdr, "cdrt", true, true, true, "load_cdr_tables", 18, 3, &trunk_cdr_primary_cid, "cid", &trunk_cdr_ivr_ext,
         "x"},
     {&ext_cdr, "cdre", true, true, true, "load_cdr_tables", 17, 2, &ext_cdr_primary_cid, "cid", &ext_cdr_type, "y"},
@@ -170,7 +170,7 @@ struct tables_fixture : ::testing::Test {
             set_log_group(g, true);
         set_log_length(1000);
         set_log_file(str());
-        log_add_message(0, 9, "tables fixture"); // nothing folds into earlier tests' messages
+        log_add_message(log_group::general, 9, "tables fixture"); // nothing folds into earlier tests' messages
         clear_log();
     }
     void TearDown() override
@@ -179,14 +179,7 @@ struct tables_fixture : ::testing::Test {
         log_up = false;
         scratch.reset();
     }
-    static bool logged(std::string const& text)
-    {
-        mutex_lock lock(log_mutex);
-        for (auto const& e : log_entries)
-            if (s(e.text) == text)
-                return true;
-        return false;
-    }
+    static bool logged(std::string const& text) { return test_support::logged_exactly(text); }
     static void start_up()
     {
         init_tables();
@@ -564,7 +557,7 @@ TEST_F(tables_fixture, GetTableAndTableExistsByName)
         clear_log();
         EXPECT_EQ(&get_table(name), r.t);
         EXPECT_EQ(logged("Table " + std::string(r.name) + " not found"), r.t == &dummy);
-        log_add_message(0, 9, "next row"); // the same miss twice would fold
+        log_add_message(log_group::general, 9, "next row"); // the same miss twice would fold
     }
 }
 
@@ -585,7 +578,10 @@ TEST_F(tables_fixture, InitTablesReadsItsDirectoriesOnly)
         if (!r.first)
             continue;
         SCOPED_TRACE(r.dir);
-        bool const read = r.persistent && std::string(r.loaded) == "init_tables";
+        // The rates are read at once: charging depends on them from the
+        // first call.
+        bool const read
+            = r.persistent && (std::string(r.loaded) == "init_tables" || std::string(r.loaded) == "init_rate_table");
         EXPECT_EQ(r.t->count(), read ? 1 : 0);
         EXPECT_EQ(s(r.t->get(4, *r.first)), read ? "v" : "");
         // The background tables already take their next row id from disk.
@@ -749,7 +745,7 @@ TEST_F(tables_fixture, EarlyRowsTakeIdsAboveEveryStoredRow)
         for (background const& b : tables) {
             SCOPED_TRACE(b.dir);
             std::string const dir = b.dir;
-            ASSERT_EQ(b.t->count(), 0) << "not loaded yet";
+            ASSERT_EQ(b.t->count(), b.t == &rates ? 2 : 0) << "only the rates are loaded yet";
             int const early = b.t->add_row(false);
             b.t->set(early, *b.column, str("early"), true, false);
             EXPECT_EQ(early, r.expected);
@@ -790,7 +786,7 @@ TEST_F(tables_fixture, TheFallbackTableKeepsNoRowsAndWritesNoFile)
     ASSERT_EQ(&unknown, &dummy);
     // A distinct line first: the log folds a repeat of the line before.
     auto fresh_log = [](char const* marker) {
-        log_add_message(0, 9, str(marker));
+        log_add_message(log_group::general, 9, str(marker));
         clear_log();
     };
     for (bool write : {true, false}) {

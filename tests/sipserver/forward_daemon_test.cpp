@@ -14,6 +14,7 @@
 #include "security/auth.h"
 #include "tests/support/daemon.h"
 #include "tests/support/sip_peer.h"
+#include "tests/support/sdp.h"
 
 namespace {
 
@@ -74,7 +75,8 @@ TEST_F(ForwardDaemon, LocalAnswersOfEachKind)
             {{"Allow", "INVITE, ACK, CANCEL, BYE, REFER, PRACK, INFO, UPDATE"}}},
         {"BYE outside a dialog", request("BYE", ""), "SIP/2.0 481 Call/Transaction Does Not Exist", {}},
         {"CANCEL outside a dialog", request("CANCEL", ""), "SIP/2.0 481 Call/Transaction Does Not Exist", {}},
-        {"PUBLISH", request("PUBLISH", "Event: presence\r\n"), "SIP/2.0 501 Not Supported", {}},
+        {"PUBLISH, challenged for its To account", request("PUBLISH", "Event: presence\r\nExpires: 60\r\n"),
+            "SIP/2.0 401 Authentication Required", {{"WWW-Authenticate", "Digest"}}},
         {"INFO", request("INFO", ""), "SIP/2.0 501 Not Supported", {}},
         {"an unknown method", request("FROBNICATE", ""), "SIP/2.0 501 Not Supported", {}},
         {"NOTIFY", request("NOTIFY", "Event: dialog\r\n"), "SIP/2.0 404 Not Available", {}},
@@ -171,8 +173,8 @@ TEST_F(ForwardDaemon, AnInviteThatComesBackIsALoop)
     sip_peer phone;
     ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << phone.error;
     phone.new_call();
-    std::string const sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                            "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    std::string const sdp =
+        std::string(test_sdp::offer_session) + "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
     ASSERT_TRUE(phone.send(request("INVITE", contact + "Content-Type: application/sdp\r\n") + sdp));
     ASSERT_TRUE(phone.expect("SIP/2.0 100")) << phone.error;
     // The leg's own tag: what the daemon gave the INVITE's To.

@@ -156,7 +156,7 @@ TEST_F(Template, ScannerRegionsAndDroppedAttributes)
         {"{ssi start_enabled linux}A{ssi end_enabled linux}", "A", 2},
         {"{ssi lang_on de}A{ssi lang_off de}{ssi lang_on en}B{ssi lang_off en}", "B"},
         {"{ssi if mode on}A{ssi fi mode on}{ssi ifn mode on}B{ssi fin mode on}C", "AC"},
-        {"{ssi if missing}A{ssi fi missing}", "A"}, // missing compares as empty
+        {"{ssi if missing}A{ssi fi missing}", "A"},                    // missing compares as empty
         {"{ssi if mode on}A{ssi set mode off}{ssi fi mode on}B", "A"}, // the level stays off by one
         {"{ssi start_enabled windows}{ssi var mode}{lng greeting}{ssi end_enabled windows}.", "."},
         // Text that is no directive, and directives without their end.
@@ -215,10 +215,17 @@ TEST_F(Template, PermissionStopsThePage)
         bool allowed;
     };
     permission_row const rows[] = {
-        {"user", 0, true}, {"nosuch", 0, true}, {"", 0, true},
-        {"domain", 1, true}, {"user", 1, true}, {"console", 1, false}, {"", 1, false},
-        {"user", 2, true}, {"domain", 2, false},
-        {"console", 3, true}, {"user", 3, false},
+        {"user", 0, true},
+        {"nosuch", 0, true},
+        {"", 0, true},
+        {"domain", 1, true},
+        {"user", 1, true},
+        {"console", 1, false},
+        {"", 1, false},
+        {"user", 2, true},
+        {"domain", 2, false},
+        {"console", 3, true},
+        {"user", 3, false},
         {"user", 4, false},
     };
     for (permission_row const& p : rows) {
@@ -259,12 +266,12 @@ TEST_F(Template, VariablesArgumentsAndSettings)
         {"<option {ssi rsel nosuch}>", "<option>"},
         {"{ssi web_width 200}|{ssi web_width 1000}|{ssi web_width}|{ssi web_width x}", "784|-16|984|984"},
         {"{ssi product}", "PBX &#34;One&#34;"},
-        {"[{ssi oem copyright}][{ssi oem login}][{ssi oem other}][{ssi oem}]", "[(c) &#60;b&#62;us&#60;/b&#62;][Hi &#38; welcome][][]"},
+        {"[{ssi oem copyright}][{ssi oem login}][{ssi oem other}][{ssi oem}]",
+            "[(c) &#60;b&#62;us&#60;/b&#62;][Hi &#38; welcome][][]"},
         {"{ssi link}", "https://pbx.test:8443/reg_status.htm?auth=basic"},
         {"{ssi link other.htm &x=\"1\"}", "https://pbx.test:8443/other.htm?auth=basic&#38;x=&#34;1&#34;"},
         {"{ssi xml-link other.htm &x}", "https://pbx.test:8443/other.htm?auth=basic&amp;x"},
-        {"{ssi button save ok}",
-            "<input type=\"submit\" class=\"cSubmit\" value=\"Save\" name=\"ok\" id=\"ok\" />"},
+        {"{ssi button save ok}", "<input type=\"submit\" class=\"cSubmit\" value=\"Save\" name=\"ok\" id=\"ok\" />"},
         {"{ssi button save ok 3 check}",
             "<input type=\"submit\" class=\"cSubmit\" value=\"Save\" name=\"ok\" id=\"ok\" tabindex=\"3\" "
             "onclick=\"return check();\" />"},
@@ -336,9 +343,7 @@ TEST_F(Template, RowsAreLoadedForTheirOwners)
         char const* page;
     };
     load_row const rows[] = {
-        {0, "17", "Ann &#60;3/Lee/false"},
-        {0, "18", "Other//false"},
-        {1, "17", "Ann &#60;3/Lee/false"},
+        {0, "17", "Ann &#60;3/Lee/false"}, {0, "18", "Other//false"}, {1, "17", "Ann &#60;3/Lee/false"},
         {1, "18", "//"}, // another domain's row stays out
         {2, "17", "//"}, // a user only reads his own
     };
@@ -478,7 +483,8 @@ TEST_F(Template, MenuCells)
     EXPECT_EQ(render("{ssi header1_v4 page domains reg_domains.htm?x=1 other o.htm}"),
         "<td class=\"sel_tab_menu_start\"><img border=\"0\" src=\"img/sel_reg_domains.gif\" valign=\"bottom\" /></td>" +
             gap +
-            "<td class=\"sel_tab_menu_middle\"><a class=\"top_nav\" href=\"reg_domains.htm?x=1\"><nobr>Domains</nobr></a></td>" +
+            "<td class=\"sel_tab_menu_middle\"><a class=\"top_nav\" "
+            "href=\"reg_domains.htm?x=1\"><nobr>Domains</nobr></a></td>" +
             gap + "<td class=\"sel_tab_menu_end\"><img src=\"img/sel_tab_end.gif\" /></td>" +
             "<td class=\"tab_menu_start\"><img border=\"0\" src=\"img/o.gif\" valign=\"bottom\" /></td>" + gap +
             "<td class=\"tab_menu_middle\"><a class=\"top_nav\" href=\"o.htm\"><nobr>other</nobr></a></td>" + gap +
@@ -566,7 +572,7 @@ TEST_F(Template, AddressBookLoop)
     };
     account(5, 17, "Ann", "Lee", "41");
     account(6, 18, "Bob", "Adams <x>", "42");
-    account(7, 19, "", "", "43"); // no name: not listed
+    account(7, 19, "", "", "43");                       // no name: not listed
     users.set(8, users_domain, str("2"), false, false); // another domain
     users.set(8, users_type_name, str("extensions"), false, false);
     users.set(8, users_type_index, str("20"), false, false);

@@ -32,6 +32,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/sip_peer.h"
 #include "tests/calllegs/wire/wire_support.h"
+#include "tests/support/sdp.h"
 
 namespace {
 
@@ -43,8 +44,8 @@ using test_support::bus_record;
 using test_support::sip_peer;
 using test_support::sip_text;
 
-std::string const offer_sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                        "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+std::string const offer_sdp =
+    std::string(test_sdp::offer_session) + "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
 
 std::string invite_text()
 {
@@ -150,8 +151,8 @@ std::vector<bus_record> wait_slot(bus_peer& peer, std::string const& name, std::
     }
 }
 
-std::string const answer_sdp = "v=0\r\no=- 2 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                               "m=audio 40002 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
+std::string const answer_sdp =
+    std::string(test_sdp::answer_session) + "m=audio 40002 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
 
 } // namespace
 
@@ -493,8 +494,8 @@ TEST(LegWire, TheGatesRefuseOnTheWire)
     sip_peer phone;
     ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, port)) << phone.error;
     bus_peer peer;
-    std::string const opus = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                             "m=audio 40000 RTP/AVP 97\r\na=rtpmap:97 opus/48000/2\r\n";
+    std::string const opus =
+        std::string(test_sdp::offer_session) + "m=audio 40000 RTP/AVP 97\r\na=rtpmap:97 opus/48000/2\r\n";
     struct row {
         char const* name;
         std::string body;
@@ -668,6 +669,27 @@ TEST(LegWire, EachMethodReachesItsHandler)
         cseq++;
     }
     EXPECT_TRUE(phone.silent_for(200ms));
+
+    // A REFER that keeps its implicit subscription (compact Refer-To): 202,
+    // then one NOTIFY in the dialog whose sipfrag body reports the transfer,
+    // and DialogRefer with the target.
+    size_t const refers = peer.named("DialogRefer").size();
+    std::string refer = in_dialog("REFER", cseq, own_tag);
+    refer.replace(refer.find("Content-Length: 0\r\n\r\n"), 21,
+        "r: <sip:301@pbx>\r\nb: <sip:200@pbx>\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(phone.send(refer));
+    auto accepted = phone.expect("SIP/2.0 202", {{"CSeq", std::to_string(cseq) + " REFER"}});
+    ASSERT_TRUE(accepted) << phone.error;
+    auto notify = phone.expect("NOTIFY ", {{"Event", "refer"}});
+    ASSERT_TRUE(notify) << phone.error;
+    EXPECT_EQ(notify->header("Content-Type"), "message/sipfrag");
+    EXPECT_EQ(notify->header("Subscription-State"), "terminated;reason=noresource");
+    EXPECT_EQ(notify->body, "SIP/2.0 200 Ok\r\n");
+    EXPECT_EQ(notify->header("Call-ID"), accepted->header("Call-ID"));
+    auto reports = wait_bus(peer, "DialogRefer", refers + 1);
+    ASSERT_EQ(reports.size(), refers + 1);
+    EXPECT_EQ(reports.back().field("ReferTo"), "<sip:301@pbx>");
+    EXPECT_EQ(reports.back().field("ReferredBy"), "<sip:200@pbx>");
 }
 
 // The paging form: a leg without dialog that sends the codec of the payload
