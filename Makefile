@@ -78,7 +78,7 @@ build: test-deps
 build-daemon: deps
 	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  $(if $(wildcard build/CMakeCache.txt),,-DTOLMUND_TESTS=OFF -DTOLMUND_BENCH=OFF)
-	cmake --build build -j$(NPROC) --target tolmund
+	cmake --build build -j$(NPROC) --target tolmund prompts
 
 build-asan: test-deps
 	cmake -S . -B build-asan $(CMAKE_COMMON) $(CMAKE_ASAN)
@@ -107,6 +107,7 @@ RUN_ARGS ?= $(if $(filter 0,$(shell id -u)),,--http-port 8080 --https-port 8443 
 run: build-daemon
 	mkdir -p "$(RUN_DIR)"
 	chmod 0700 "$(RUN_DIR)"
+	cp -rn build/prompts/. "$(RUN_DIR)/"
 	exec build/tolmund --no-daemon --dir "$(RUN_DIR)" $(RUN_ARGS)
 
 # Extensions of the installation in ./run, added while its daemon is
@@ -154,7 +155,7 @@ bench-web: build
 # target runs, also after one reports; the run fails at the end naming them.
 # FUZZ_SECONDS per target; the corpus grows in build-fuzz/corpus.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := fuzz_sip_uri fuzz_from_to_spec fuzz_sdp fuzz_sip_message fuzz_stun_tunnel fuzz_dns fuzz_sip_stream fuzz_bus_fields fuzz_codec_decode fuzz_tar fuzz_process_pdu fuzz_certificate fuzz_tls fuzz_domain_texts fuzz_web_input fuzz_multipart fuzz_trunk_texts
+FUZZ_TARGETS := fuzz_sip_uri fuzz_from_to_spec fuzz_sdp fuzz_sip_message fuzz_stun_tunnel fuzz_dns fuzz_sip_stream fuzz_bus_fields fuzz_codec_decode fuzz_tar fuzz_process_pdu fuzz_certificate fuzz_tls fuzz_domain_texts fuzz_web_input fuzz_multipart fuzz_trunk_texts fuzz_wav
 
 fuzz-deps: test-deps
 	$(call install_missing,clang libclang-rt-14-dev)

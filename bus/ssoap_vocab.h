@@ -173,6 +173,7 @@ extern str const c_header_state_code; // StateCode
 extern str const c_header_state_reason; // StateReason
 extern str const c_header_conf_moderator; // Moderator
 extern str const c_header_duration; // Duration
+extern str const c_header_append; // Append
 extern str const c_header_uri; // URI
 extern str const c_header_from; // From
 extern str const c_header_to; // To

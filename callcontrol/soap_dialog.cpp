@@ -7,6 +7,7 @@
 #include "db/config.h"
 #include "db/tables.h"
 #include "foundation/timestamp.h"
+#include "foundation/trace.h"
 
 using namespace soap;
 
@@ -138,39 +139,79 @@ void soap_set_callerid(str const& call_id, str const& from, str const& to, bool 
     soap_send(out);
 }
 
+namespace {
+
+// A language code as it may name a folder: letters, digits, "-" and "_";
+// anything else (a stored "../x") falls back.
+str folder_language(str const& lang, str const& fallback)
+{
+    if (lang.empty() || lang.length() > 16)
+        return fallback;
+    for (int i = 0; i < lang.length(); i++) {
+        int const c = lang[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return fallback;
+    }
+    return lang;
+}
+
+// An entry the player may open: relative, without ".." parts, backslashes
+// or control bytes, so it names a file below the working directory.
+bool safe_entry(str const& e)
+{
+    int const n = e.length();
+    if (n == 0 || e[0] == '/')
+        return false;
+    for (int i = 0; i < n; i++) {
+        if (e[i] < 0x20 || e[i] == '\\')
+            return false;
+        // A ".." part: between slashes or at either end.
+        if (e[i] == '.' && i + 1 < n && e[i + 1] == '.' && (i == 0 || e[i - 1] == '/') && (i + 2 == n || e[i + 2] == '/'))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 str get_play_file(str const& call_id, str const& list)
 {
-    if (list.empty() || !list.contains_char('$'))
-        return list;
-    int const cobj = call_id.empty() ? 0 : legs.get(legs.search(leg_call_id, call_id), leg_reference).value();
-    str tones = domains.get(cobjs.get(cobj, cobj_domain).value(), domains_lang_tones);
-    if (tones.empty())
-        tones = ctrl_read_registry(ctrl_settings::language_tones);
-    if (tones.empty())
-        tones = str("en");
     str out;
-    unsigned char const* p = list.buffer();
-    int const n = list.length();
-    for (int i = 0; i < n;) {
-        int j = i;
-        while (j < n && p[j] != ' ')
-            j++;
-        str const item = list.substr(i, j - i);
-        if (item.length() >= 3 && item[0] == '$' && item[2] == '/') {
-            if (item[1] == 'a')
-                out += str("audio_") + call_lang(cobj) + item.substr(2);
-            else if (item[1] == 't')
-                out += str("audio_") + tones + item.substr(2);
-            else if (item[1] == 'm')
-                out += str("audio_moh") + item.substr(2);
-            else
-                out += item;
-        } else {
-            out += item;
+    str language; // looked up once, on the first "$a"
+    int cobj = -1;
+    auto call_object = [&]() {
+        if (cobj < 0)
+            cobj = call_id.empty() ? 0 : legs.get(legs.search(leg_call_id, call_id), leg_reference).value();
+        return cobj;
+    };
+    for (int n = 0;; n++) {
+        str field = list.get_field(n, ' ');
+        if (field.empty())
+            break;
+        if (field.length() > 1 && field[0] == '$') {
+            if (field[1] == 'a') {
+                if (language.empty())
+                    language = folder_language(call_lang(call_object()), str("en"));
+                field = str("audio_") + language + field.substr(2);
+            } else if (field[1] == 't') {
+                int const o = call_object();
+                str tones = o != 0 ? domains.get(cobjs.get(o, cobj_domain).value(), domains_lang_tones) : str();
+                if (tones.empty())
+                    tones = ctrl_read_registry(ctrl_settings::language_tones);
+                field = str("audio_") + folder_language(tones, str("en")) + field.substr(2);
+            } else if (field[1] == 'm')
+                field = str("audio_moh") + field.substr(2);
         }
-        if (j < n)
+        // A placeholder's rest ("$a/../../x") or a plain entry may not lead
+        // out of the folders.
+        if (!safe_entry(field)) {
+            if (log_check_condition(log_group::media, 4))
+                log_add_message(log_group::media, 4, str::sprintf("Prompt %s is not inside the audio folders, left out", str::arg_str(field)));
+            continue;
+        }
+        if (!out.empty())
             out += ' ';
-        i = j + 1;
+        out += field;
     }
     return out;
 }

@@ -14,10 +14,12 @@
 #include <set>
 #include <vector>
 
+#include "media/audiofile.h"
 #include "media/codec.h"
 #include "media/codec_map.h"
 #include "media/dtmf.h"
 #include "media/oob_dtmf.h"
+#include "media/moh.h"
 #include "media/tone.h"
 #include "foundation/gstrings.h"
 #include "foundation/str.h"
@@ -121,6 +123,7 @@ struct route_set {
 // One open recording of a leg.
 struct record_entry {
     str file_name;
+    write_file writer;
     bool compress = false;
     int duration = 0;
     bool append = false;
@@ -340,6 +343,16 @@ public:
     // conference (0: none) the leg's frames are built from.
     void set_play_file(str const& files, bool cache);
     void set_conf_dest(int id);
+    // Recording under a key: a name starts it (GSM or 16-bit PCM), an
+    // empty name ends it. The name is the caller's to confine.
+    void add_record_file(str const& id, str const& file, bool compress, int duration, bool append);
+    void change_recording(str const& id, str const& file);
+    void set_moh_stream(str const& name);
+    // The 10 ms steps of the frame builder: the prompt and the music on
+    // hold mixed into a frame of 80 samples.
+    void play_step(int16_t* frame);
+    // A frame of the conference mixer for this leg (output buffer kind 2).
+    void add_conference_audio(int16_t const* frame);
     // A paging leg's packet, through every multicast socket of its
     // destination's family.
     void send_multicast(unsigned char const* packet, int length);
@@ -438,6 +451,8 @@ public:
     bool play_alert = false;
     bool play_cache = false;
     bool play_failed = false;
+    read_file player;
+    moh_file moh;
     bool secure = false;
     int moh_vol_val = 0;
     int moh_vol_delta = 0;
@@ -720,6 +735,7 @@ public:
     static void add_signal(str& a, str const& b);
     static void set_signal(str& a, str const& b);
     void mix_moh(str& a, str const& moh);
+    void mix_moh(str& a, int16_t const* music);
 
     // Leg timers.
     void add_timeout(int ms, str const& name, str const& argument);

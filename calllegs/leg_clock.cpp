@@ -211,7 +211,16 @@ str call_port::get_10ms(int codec_id)
         b.frames[at].clear();
         add_signal(mix, decoded);
     }
-    // Playback and music on hold are mixed in here by their units.
+    if (player.is_open() || play_failed) {
+        int16_t* m = reinterpret_cast<int16_t*>(mix.buffer());
+        if (mix.length() >= 160)
+            play_step(m);
+    }
+    if (moh.is_open() && mix.length() >= 160) {
+        int16_t music[80];
+        moh.read(music, 80);
+        mix_moh(mix, music);
+    }
     if (!recordings.empty() || !listeners.empty()) {
         str record = silence();
         set_signal(record, mix);
@@ -220,6 +229,8 @@ str call_port::get_10ms(int codec_id)
             rec_queue[rec_queue_head].clear();
             rec_queue_head = rec_queue_head == 15 ? 0 : rec_queue_head + 1;
         }
+        for (auto& [id, r] : recordings)
+            r.writer.write(record);
         for (int l : listeners)
             call_ports[l].add_audio(slot, 1, codec_linear, record);
     }
@@ -242,6 +253,18 @@ void call_port::set_signal(str& a, str const& b)
     if (n == 0)
         return;
     std::memcpy(a.buffer(), b.bytes(), size_t(n));
+}
+
+void call_port::mix_moh(str& a, int16_t const* music)
+{
+    // The ramp works on the same samples either way; one copy keeps the
+    // loop in one place.
+    mix_moh(a, str(reinterpret_cast<unsigned char const*>(music), 160));
+}
+
+void call_port::add_conference_audio(int16_t const* frame)
+{
+    add_audio(slot, 2, codec_linear, str(reinterpret_cast<unsigned char const*>(frame), 160));
 }
 
 void call_port::mix_moh(str& a, str const& m)

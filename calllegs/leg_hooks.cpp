@@ -7,6 +7,8 @@
 
 #include "calllegs/call_port.h"
 #include "calllegs/callhandler.h"
+#include "calllegs/leg_soap.h"
+#include "media/sconf.h"
 #include "db/config.h"
 #include "foundation/trace.h"
 #include "foundation/utils.h"
@@ -40,6 +42,7 @@ void call_port::set_play_file(str const& files, bool cache)
 {
     if (files == play_file)
         return;
+    player.close();
     play_list.clear();
     for (int i = 0;; i++) {
         str const name = files.get_field(i, ' ');
@@ -49,25 +52,146 @@ void call_port::set_play_file(str const& files, bool cache)
     }
     play_cache = cache;
     play_failed = false;
-    play_file = files;
     if (!play_list.empty()) {
-        static std::atomic<bool> said {false};
-        log_not_built(said, "set_play_file: the player of announcements is not built yet");
+        player.open(play_list.front(), play_cache);
+        player.set_speed(playback_speed);
+        play_list.pop_front();
+        play_failed = !player.is_open();
+    }
+    play_file = files;
+    determine_pt_mode();
+}
+
+// Opens the next file of the request, with the request's cache flag.
+static bool open_next(call_port& c)
+{
+    while (!c.play_list.empty()) {
+        str const name = c.play_list.front();
+        c.play_list.pop_front();
+        c.player.open(name, c.play_cache);
+        c.player.set_speed(c.playback_speed);
+        if (c.player.is_open())
+            return true;
+    }
+    return false;
+}
+
+static void add_frame(int16_t* frame, int16_t const* add)
+{
+    for (int i = 0; i < 80; i++) {
+        int const v = frame[i] + add[i];
+        frame[i] = int16_t(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+    }
+}
+
+void call_port::play_step(int16_t* frame)
+{
+    if (!player.is_open()) {
+        if (play_failed) {
+            if (play_alert)
+                soap_dialog_eof(slot, play_file);
+            play_failed = false;
+            play_file.clear();
+        }
+        return;
+    }
+    if (!rtp_received) {
+        // After answering, the prompt waits for the party's media, at most
+        // 50 packets.
+        if (state_code < 200 || rtp_packets_sent > 50)
+            rtp_received = true;
+        return;
+    }
+    int16_t samples[80];
+    if (player.read_samples(samples, 80)) {
+        add_frame(frame, samples);
+        return;
+    }
+    player.close();
+    if (open_next(*this)) {
+        if (player.read_samples(samples, 80))
+            add_frame(frame, samples);
+        return;
+    }
+    str const done = play_file;
+    if (play_alert)
+        soap_dialog_eof(slot, done);
+    if (play_loop && play_file == done) {
+        for (int i = 0;; i++) {
+            str const name = play_file.get_field(i, ' ');
+            if (name.empty())
+                break;
+            play_list.push_back(name);
+        }
+        if (open_next(*this) && player.read_samples(samples, 80))
+            add_frame(frame, samples);
+        return;
+    }
+    play_file.clear();
+    play_list.clear();
+    determine_pt_mode();
+}
+
+void call_port::add_record_file(str const& id, str const& file, bool compress, int duration, bool append)
+{
+    if (!file.empty()) {
+        record_entry& e = recordings[id];
+        e.compress = compress;
+        e.duration = duration;
+        e.file_name = file;
+        e.append = append;
+        e.writer.open(file, compress ? wav_gsm : wav_ulaw, duration, append);
+    } else {
+        auto it = recordings.find(id);
+        if (it != recordings.end()) {
+            it->second.writer.close();
+            recordings.erase(it);
+        }
     }
     determine_pt_mode();
+}
+
+void call_port::change_recording(str const& id, str const& file)
+{
+    auto it = recordings.find(id);
+    if (it != recordings.end() && it->second.writer.is_open())
+        it->second.writer.change_filename(file);
+}
+
+void call_port::set_moh_stream(str const& name)
+{
+    if (name == moh_name)
+        return;
+    moh_name = name;
+    if (!name.empty())
+        moh.open(slot, name);
+    else
+        moh.close(slot);
+    determine_pt_mode();
+    start_sending();
 }
 
 void call_port::set_conf_dest(int id)
 {
     if (id == conf_id)
         return;
+    if (conf_id != 0) {
+        auto it = confmixs.find(conf_id);
+        if (it != confmixs.end()) {
+            it->second.remove_participant(slot);
+            if (it->second.empty())
+                confmixs.erase(it);
+        }
+    }
     conf_id = id;
     if (id != 0) {
-        static std::atomic<bool> said {false};
-        log_not_built(said, "set_conf_dest: the conference mixer is not built yet");
+        auto it = confmixs.try_emplace(id, id).first;
+        it->second.add_participant(slot);
     }
     set_rtp_timeout(conference_timeout());
     determine_pt_mode();
+    if (id != 0 && leg_active)
+        start_sending();
 }
 
 void call_port::send_multicast(unsigned char const* packet, int length)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "calllegs/call_port.h"
+#include "media/sconf.h"
 #include "calllegs/leg_soap.h"
 #include "calllegs/media.h"
 #include "db/config.h"
@@ -525,7 +526,9 @@ void call_port::clear()
 
     play_file.clear();
     play_list.clear();
+    player.close();
     moh_name.clear();
+    moh.close(slot);
     for (str& f : rec_queue)
         f.clear();
 
@@ -550,6 +553,15 @@ void call_port::clear()
     rtcp_dest.clear();
     rtcp_timer.clear();
     last_rtp_time.clear();
+    // A freed slot leaves its conference, or the mixer keeps feeding it.
+    if (conf_id != 0) {
+        auto m = confmixs.find(conf_id);
+        if (m != confmixs.end()) {
+            m->second.remove_participant(slot);
+            if (m->second.empty())
+                confmixs.erase(m);
+        }
+    }
     conf_id = 0;
     conf_moderator = muted = rtcp_started = false;
     remote_jitter = 0;

@@ -16,6 +16,8 @@
 #include "bus/ssoap.h"
 #include "bus/ssoap_vocab.h"
 #include "calllegs/call_port.h"
+#include "calllegs/leg_soap.h"
+#include "runtime/process.h"
 #include "db/backup.h"
 #include "foundation/trace.h"
 #include "foundation/xml_utils.h"
@@ -53,6 +55,8 @@ struct command {
     }
     // Only the exact text "true" sets a flag.
     bool flag(str const& name) const { return get(name) == "true"; }
+    // "true" in any letter case.
+    bool iflag(str const& name) const { return get(name).icmp("true"); }
 };
 
 // The slot a text names, -1 outside the table.
@@ -195,6 +199,135 @@ void media_commands_delete_file(str const& body)
     delete_something(path);
 }
 
+// A bus name confined below the working directory, logged when refused.
+bool confined(char const* what, str const& name, str& path)
+{
+    if (working_path(name, path))
+        return true;
+    if (log_check_condition(log_group::media, 4))
+        log_add_message(log_group::media, 4,
+            str::sprintf("%s: %s is not inside the working directory, refused", str::arg_cstr(what), str::arg_str(name)));
+    return false;
+}
+
+void media_commands_set_playfile(str const& body)
+{
+    command const c(body);
+    str const list = c.get(c_header_play_file);
+    bool speed_present = false;
+    str const speed = c.get(c_header_speed, &speed_present);
+    bool const loop = c.iflag(c_header_play_loop), alert = c.iflag(c_header_play_alert), cache = c.iflag(c_header_cache);
+    for (auto const& f : c.fields) {
+        if (f.name != c_header_call_id)
+            continue;
+        int const n = slot_of(f.value);
+        if (n < 0 || call_ports[n].empty())
+            continue;
+        call_port& leg = call_ports[n];
+        leg.set_play_loop(loop);
+        leg.set_play_alert(alert);
+        if (speed_present && !speed.empty()) {
+            leg.set_playback_speed(speed.value());
+            leg.player.set_speed(speed.value());
+        }
+        leg.set_play_file(list, cache);
+    }
+}
+
+void media_commands_set_mohfile(str const& body)
+{
+    command const c(body);
+    call_port* leg = leg_named(c);
+    if (!leg)
+        return;
+    bool file_present = false, volume_present = false, delta_present = false, destination_present = false;
+    str const file = c.get(c_header_moh_file, &file_present);
+    str const volume = c.get(c_header_moh_volume, &volume_present);
+    str const delta = c.get(c_header_moh_delta, &delta_present);
+    str const destination = c.get(c_header_moh_destination, &destination_present);
+    if (file_present)
+        leg->set_moh_stream(file);
+    if (volume_present)
+        leg->set_moh_vol_val(volume.value());
+    else if (file_present && file.empty())
+        leg->set_moh_vol_val(0);
+    if (delta_present)
+        leg->set_moh_vol_delta(delta.value());
+    if (destination_present)
+        leg->set_moh_vol_dst(destination.value());
+}
+
+void media_commands_set_recording(str const& body)
+{
+    command const c(body);
+    str const reference = c.get(c_header_call_id);
+    int const n = slot_of(reference);
+    if (n < 0)
+        return;
+    call_port& leg = call_ports[n];
+    if (leg.empty()) {
+        if (log_check_condition(log_group::general, 8))
+            log_add_message(log_group::general, 8, str::sprintf("Call port is empty for call_id %s", str::arg_str(reference)));
+        return;
+    }
+    str const file = c.get(c_header_record_file);
+    str const field = file.get_field(0, ':');
+    if (field.icmp("sip") || field.icmp("sips")) {
+        // Recorder calls go only where the administrator sends them; no
+        // such address is configured here, so none is placed.
+        if (log_check_condition(log_group::media, 4))
+            log_add_message(log_group::media, 4,
+                str::sprintf("SetRecording: recorder %s is not a configured address, refused", str::arg_str(file)));
+        return;
+    }
+    bool present = false;
+    str const duration = c.get(c_header_duration, &present);
+    str path;
+    if (!file.empty()) {
+        if (!confined("SetRecording", file, path))
+            return;
+        str::create_path(path);
+    }
+    leg.add_record_file(c.get(c_header_id), path, c.iflag(c_header_record_compress), present ? duration.value() : 600,
+        c.iflag(c_header_append));
+}
+
+void media_commands_change_record_filename(str const& body)
+{
+    command const c(body);
+    int const n = slot_of(c.get(c_header_call_id));
+    if (n < 0 || call_ports[n].empty())
+        return;
+    str path;
+    if (!confined("ChangeRecordFilename", c.get(c_header_record_file), path))
+        return;
+    call_ports[n].change_recording(c.get(c_header_id), path);
+}
+
+void mixer_allocate(int slot)
+{
+    if (slot >= 0 && slot < call_port_count)
+        call_ports[slot].allocate_obuf(slot, 2);
+}
+
+void mixer_release(int slot)
+{
+    if (slot >= 0 && slot < call_port_count)
+        call_ports[slot].free_obuf(slot, 2);
+}
+
+void mixer_deliver(int slot, int16_t const* frame)
+{
+    if (slot < 0 || slot >= call_port_count || call_ports[slot].empty())
+        return;
+    call_ports[slot].add_conference_audio(frame);
+}
+
+long long uptime_ms()
+{
+    return start_time.empty() ? 0 : rtimestamp::now_precise().diff_ms(start_time);
+}
+
 void media_commands_send_aoc(str const& body)
 {
     command const c(body);
@@ -216,4 +349,13 @@ void install_media_commands()
     bus_install(c_soap_set_playback_speed, &media_commands_playback_speed);
     bus_install(c_soap_delete_file, &media_commands_delete_file);
     bus_install(c_soap_send_aoc, &media_commands_send_aoc);
+    bus_install(c_soap_set_playfile, &media_commands_set_playfile);
+    bus_install(c_soap_set_mohfile, &media_commands_set_mohfile);
+    bus_install(c_soap_set_recording, &media_commands_set_recording);
+    bus_install(c_soap_change_record_filename, &media_commands_change_record_filename);
+    mixer_services.allocate = &mixer_allocate;
+    mixer_services.release = &mixer_release;
+    mixer_services.deliver = &mixer_deliver;
+    audio_file_written = &soap_file_written;
+    moh_uptime_ms = &uptime_ms;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "calllegs/call_port.h"
+#include "media/sconf.h"
 #include "db/config.h"
 #include "foundation/trace.h"
 #include "foundation/utils.h"
@@ -600,7 +601,17 @@ void call_port::on_rtp(unsigned char* data, int length, media_address const& fro
             rec_queue[rec_queue_tail] = decoded.substr(at, 160);
             rec_queue_tail = next;
         }
-    // The conference mixer takes its feed here once conferences exist.
+    // In a muted conference only the moderators are heard.
+    if (conf_id != 0 && !decoded.empty()) {
+        auto m = confmixs.find(conf_id);
+        if (m != confmixs.end() && (!m->second.muted() || conf_moderator)) {
+            int16_t frame[80];
+            for (int at = 0; at + 160 <= decoded.length(); at += 160) {
+                std::memcpy(frame, decoded.bytes() + at, 160);
+                m->second.add_audio(slot, frame);
+            }
+        }
+    }
 
     // A muted leg is still heard by its keys, its recording and its
     // timers, but by nobody else.

@@ -11,6 +11,7 @@ namespace {
 
 str const c_sip_id_start("<SIP-ID>"), c_sip_id_end("</SIP-ID>");
 str const c_attachment_start("<Attachment>"), c_attachment_end("</Attachment>");
+str const c_status_start("<Status>"), c_status_end("</Status>");
 
 // The element with its Call-ID (the slot) opened; the caller adds fields and
 // closes it.
@@ -146,6 +147,15 @@ void soap_dialog_eof(int slot, str const& file)
     str b = open(c_soap_request_dialog_eof_start, slot);
     bus_add_text(b, c_file_start, c_file_end, file);
     post(b, c_soap_request_dialog_eof_end);
+}
+
+void soap_file_written(str const& file, bool ok)
+{
+    str b = c_soap_file_written_start;
+    bus_add_text(b, c_file_start, c_file_end, file);
+    // Call control keeps a lost recording from being reported as written.
+    bus_add_text(b, c_status_start, c_status_end, ok ? str("ok") : str("failed"));
+    post(b, c_soap_file_written_end);
 }
 
 void soap_admin_email(str const& type, str const& subject, str const& body, str const& attachment)

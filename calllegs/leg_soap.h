@@ -22,4 +22,7 @@ void soap_send_cmc(int slot, str const& cmc);
 void soap_dialog_dtmf(int slot, char key);
 // The leg's play list (as SetPlayfile set it) came to its end.
 void soap_dialog_eof(int slot, str const& file);
+// FileWritten: a recording is finished; Status "ok" when every piece of it
+// reached the disk, "failed" when the file is missing or short.
+void soap_file_written(str const& file, bool ok);
 void soap_admin_email(str const& type, str const& subject, str const& body, str const& attachment);

@@ -273,8 +273,12 @@ struct ctrl_settings {
         // Seconds a web session that has not logged in lives (60 when not
         // a positive number).
         web_anonymous_timeout = 243,
+        // Where a music-on-hold RTP stream may come from: blank-separated
+        // source addresses, or multicast groups the stream port joins.
+        // Empty (the default): no stream is taken.
+        moh_rtp_sources = 244,
     };
-    static constexpr int count = 244;
+    static constexpr int count = 245;
     // What a name lookup gives when no setting has the name; never an id.
     static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);

@@ -1,17 +1,151 @@
 #pragma once
-// The audio-file thread.
+// Audio files: the WAV reader and writer of the media engine, the read cache
+// and the audio-file thread that does every disk operation for them.
+//
+// Readers and writers run on the SIP-server threads under srv_run_mutex and
+// never touch the disk: a reader takes its bytes from the read cache, a
+// writer hands its audio to the audio thread as requests.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
 
 #include "foundation/str.h"
+#include "media/wavfile.h" // is_wav_file, the upload check
 
-// The thread's body; never returns. With flash_operation set a file's
-// content stays cached after its last reader closes it.
+struct gsm_state;
+
+// The format tags the reader understands (low byte of the tag).
+constexpr int wav_pcm = 1;
+constexpr int wav_ulaw = 7;
+constexpr int wav_gsm = 0x31;
+constexpr int wav_silence = 255;
+
+// Header sizes of the two layouts this system writes.
+constexpr int wav_header_linear = 44;
+constexpr int wav_header_gsm = 60;
+
+// Limits of the read cache: one file, and all files held together. A larger
+// file is refused (logged, played as empty); a load that would pass the total
+// is refused the same way until readers close other files.
+constexpr long long audio_file_limit = 64LL << 20;
+constexpr long long audio_cache_limit = 512LL << 20;
+
+// True when the host stores 16-bit values big-endian.
+bool needs_swap();
+// Little-endian 32-bit value of the first four bytes (missing bytes as 0).
+unsigned int get_int(str const& four_bytes);
+
+// The whole content of one cached file, shared by the cache and its readers.
+// gone is set when the file is written to, deleted or renamed: its readers
+// stop at their next read without taking a lock.
+struct cached_file {
+    std::string content;
+    std::atomic<bool> gone {false};
+};
+
+// Reader of a WAV file (or of "spaceN" silence) in 16-bit host-order samples
+// at 8000 Hz. Copies share one reference.
+class read_file {
+public:
+    struct reference;
+
+    read_file() = default;
+    explicit read_file(str const& name);
+    read_file(read_file const& o);
+    read_file& operator=(read_file const& o);
+    ~read_file();
+
+    void open(str const& name, bool keep);
+    void close();
+    bool is_open() const { return ref != nullptr; }
+    bool is_available() const;
+    // The next bytes of audio; zeros while paused or loading; empty at the end.
+    str read(int bytes);
+    // The allocation-free form for the 10 ms paths: fills samples (count of
+    // them) and returns true, or returns false at the end of the audio.
+    // Paused or loading fills zeros and returns true.
+    bool read_samples(int16_t* samples, int count);
+    void set_speed(int s);
+    void seek_ms(int ms);
+    int get_duration() const;
+    void rewind();
+    // Name of the open file (empty for silence or when closed).
+    str name() const;
+
+private:
+    reference* ref = nullptr;
+    int speed = 1;
+    bool read_header();
+};
+
+// Writer of a recording. Copies share one reference; the last close
+// finishes the file.
+class write_file {
+public:
+    struct reference;
+
+    write_file() = default;
+    write_file(write_file const& o);
+    write_file& operator=(write_file const& o);
+    ~write_file();
+
+    void open(str const& name, int format, int seconds, bool append);
+    void write(str const& audio);
+    void write_samples(int16_t const* samples, int count);
+    void close();
+    bool is_open() const { return ref != nullptr; }
+    void change_filename(str const& name);
+
+private:
+    reference* ref = nullptr;
+};
+
+// Audio and format byte of a whole WAV file in memory; data empty and format
+// 0 when not found.
+void get_audio_part(str const& content, str& data, int& format);
+// Writes to result a WAV file with the audio of first followed by second.
+void wav_add(str const& result, str const& first, str const& second);
+
+// What the reader finds in a file's header: its format, and where its audio
+// lies. Every offset and length fits in the content; false when the content
+// is not a RIFF/WAVE file with a data chunk.
+struct wav_layout {
+    int format = 0;
+    int channels = 1;
+    int rate = 8000;
+    uint64_t data_offset = 0;
+    uint64_t data_length = 0;
+};
+bool parse_wav(unsigned char const* p, uint64_t n, wav_layout& out);
+
+// ---- The audio thread ----
+
+// The thread's body; never returns.
 [[noreturn]] void* audio_func(void* arg);
+// Keep every loaded file for the life of the process ("--flash").
+extern std::atomic<bool> audio_keep_all;
 
-// Queues the removal of a file (or an empty directory) for the audio-file
-// thread, so that it happens after the requests queued before it (a
-// recording still being written, say). The path is the caller's to check:
-// it is removed as it stands. Takes audio_mutex.
+// A reader opens or closes a file of the cache.
+void read_open(str const& name, bool keep);
+void read_close(str const& name);
+// The cached content of a file, null when the cache holds none (not loaded
+// yet). Takes audio_mutex.
+std::shared_ptr<cached_file> read_cached(str const& name);
+// Queues a piece of a recording; last finishes it and reports it.
+void append_something(str const& name, str const& data, int format, bool create, bool last, long long length);
+// Queues the removal of a file (or an empty directory), after the requests
+// queued before it. The path is the caller's to check.
 void delete_something(str const& path);
-// Performs the requests queued so far, in order: the thread's work, and
-// what a test calls in its stead.
+// Queues a rename; runs with the next request that wakes the thread.
+void rename_something(str const& from, str const& to);
+// Performs the requests queued so far, in order: the thread's work, and what
+// a test calls in its stead.
 void audio_serve_requests();
+// "WAV cache: N".
+str get_audio_stat();
+
+// Reports a finished recording (ok false: the file could not be written
+// whole). Installed by the call legs, which post FileWritten; null: nothing.
+extern void (*audio_file_written)(str const& name, bool ok);

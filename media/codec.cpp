@@ -11,7 +11,6 @@ extern "C" {
 
 #include "foundation/trace.h"
 
-int moh_rtps_size() { return 0; }
 
 // ---- G.711 ----
 

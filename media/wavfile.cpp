@@ -28,8 +28,9 @@ bool is_wav_file(str const& content)
             if (size < 16)
                 return false;
             unsigned int const tag = le16(p + at + 8), channels = le16(p + at + 10);
-            // PCM, A-law, mu-law (and the extensible wrapper).
-            if ((tag != 1 && tag != 6 && tag != 7 && tag != 0xfffe) || channels == 0)
+            // PCM, A-law, mu-law (and the extensible wrapper), and GSM 06.10,
+            // which the recorder writes and the player reads.
+            if ((tag != 1 && tag != 6 && tag != 7 && tag != 0x31 && tag != 0xfffe) || channels == 0)
                 return false;
             format = true;
         } else if (id == "data") {

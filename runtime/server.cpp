@@ -525,6 +525,7 @@ void start_threads()
     pthread_setname_np(t, "midnight");
     pthread_create(&t, nullptr, logging_loop, nullptr);
     pthread_setname_np(t, "logging");
+    audio_keep_all.store(flash_operation);
     pthread_create(&audio_thread, nullptr, audio_func, nullptr);
     pthread_setname_np(audio_thread, "audio");
 }

@@ -23,6 +23,7 @@
 
 #include "bus/ssoap.h"
 #include "calllegs/call_port.h"
+#include "media/moh.h"
 #include "db/config.h"
 #include "foundation/gstrings.h"
 #include "foundation/mutex.h"
@@ -63,7 +64,7 @@ long long total_time_inactive = 0;
 
 // What an epoll entry stands for: slot (10 bits), kind + 1 (4 bits), the
 // pass-through key (6 bits), the leg's media epoch (12 bits), descriptor.
-enum media_kind : unsigned { mk_rtp4, mk_rtcp4, mk_rtp6, mk_rtcp6, mk_t38, mk_t386, mk_transparent, mk_wakeup };
+enum media_kind : unsigned { mk_rtp4, mk_rtcp4, mk_rtp6, mk_rtcp6, mk_t38, mk_t386, mk_transparent, mk_wakeup, mk_moh };
 
 uint64_t media_tag(int slot, unsigned kind, int key, unsigned epoch, int fd)
 {
@@ -74,6 +75,7 @@ uint64_t media_tag(int slot, unsigned kind, int key, unsigned epoch, int fd)
 struct media_watch {
     int epoll = -1;
     unsigned int generation = ~0u;
+    unsigned int moh_generation = ~0u;
     std::vector<uint64_t> tags;   // registered, by descriptor
     std::vector<uint64_t> wanted; // this round, by descriptor
 
@@ -96,13 +98,17 @@ struct media_watch {
     void update(int wakeup_fd)
     {
         unsigned int const g = media_sockets_generation.load(std::memory_order_acquire);
-        if (g == generation && epoll >= 0)
+        unsigned int const mg = moh_sockets_generation.load(std::memory_order_acquire);
+        if (g == generation && mg == moh_generation && epoll >= 0)
             return;
         generation = g;
+        moh_generation = mg;
         if (epoll < 0)
             epoll = epoll_create1(EPOLL_CLOEXEC);
         std::fill(wanted.begin(), wanted.end(), 0);
         want(wakeup_fd, media_tag(0, mk_wakeup, 0, 0, wakeup_fd));
+        for (auto const& [port, stream] : moh_rtps)
+            want(stream.socket(), media_tag(0, mk_moh, 0, 0, stream.socket()));
         for (int s = 0; s < call_port_count; s++) {
             call_port& c = call_ports[s];
             if (c.empty())
@@ -295,6 +301,13 @@ void run_pbxsrv_rtp()
             if (kind == mk_wakeup) {
                 uint64_t count;
                 [[maybe_unused]] ssize_t r = ::read(fd, &count, sizeof count);
+                continue;
+            }
+            if (kind == mk_moh) {
+                // Music-on-hold streams: a handful of ports at most.
+                for (auto& [port, stream] : moh_rtps)
+                    if (stream.socket() == fd)
+                        stream.receive();
                 continue;
             }
             int const s = int(tag >> 54);

@@ -470,3 +470,35 @@ TEST_F(LegEvents, ExpiredLegsAreCollected)
 }
 
 } // namespace
+
+namespace {
+
+using namespace callcontrol_test;
+
+// Prompt lists: placeholders become the audio folders; an entry that would
+// lead out of them, or a language that is no folder name, never reaches a
+// leg.
+TEST_F(Calls, PromptListsStayInsideTheAudioFolders)
+{
+    struct row {
+        char const* list;
+        char const* language;
+        char const* expanded;
+    };
+    std::vector<row> const rows = {
+        {"$a/aa_trying.wav  $a/b.wav", "fr", "audio_fr/aa_trying.wav audio_fr/b.wav"},
+        {"$m/hold.wav space5 $ $x/y.wav", "en", "audio_moh/hold.wav space5 $ $x/y.wav"},
+        {"$a/../../etc/passwd ok.wav", "en", "ok.wav"},
+        {"/etc/passwd ../x.wav a/../../b.wav a..b.wav", "en", "a..b.wav"},
+        {"$a/x.wav", "../../etc", "audio_en/x.wav"},
+        {"$t/ring.wav", "en", "audio_en/ring.wav"},
+        {"recordings/msg..wav", "en", "recordings/msg..wav"},
+    };
+    for (row const& r : rows) {
+        ctrl_write_setting(ctrl_settings::language_audio, str(r.language));
+        EXPECT_EQ(test_support::to_std(get_play_file(str(), str(r.list))), r.expanded) << r.list;
+    }
+    ctrl_write_setting(ctrl_settings::language_audio, str());
+}
+
+} // namespace

@@ -176,7 +176,9 @@ TEST_F(dialog_messages, state_sets_the_media_of_the_leg)
             {"StateCode", "183"}, {"StateReason", "Session Progress"}, {"Moderator", "true"}});
     EXPECT_TRUE(c.state_received);
     EXPECT_EQ(s(c.play_file), "ring.wav hold.wav");
-    EXPECT_EQ(c.play_list.size(), 2u);
+    // The first file is open, the second waits.
+    EXPECT_EQ(s(c.player.name()), "ring.wav");
+    EXPECT_EQ(c.play_list.size(), 1u);
     EXPECT_TRUE(c.play_cache);
     EXPECT_TRUE(c.play_loop);
     EXPECT_TRUE(c.play_alert);

@@ -191,7 +191,7 @@ TEST_F(media_commands, leg_and_conference_commands_change_only_what_they_name)
             "<sns:SetPlaybackSpeed><CallID>" + A + "</CallID><Speed>abc</Speed></sns:SetPlaybackSpeed>", none,
             [&] { EXPECT_EQ(call_ports[a].playback_speed, 0); }},
         {"ConfMute", "<sns:ConfMute><Conference>7</Conference><Mute>true</Mute></sns:ConfMute>", none,
-            [&] { EXPECT_TRUE(confmixs[7].muted); }},
+            [&] { EXPECT_TRUE(confmixs[7].muted()); }},
         {"ConfMute without a mixer", "<sns:ConfMute><Conference>8</Conference><Mute>true</Mute></sns:ConfMute>",
             none, [&] { EXPECT_EQ(confmixs.count(8), 0u); }},
         {"PlayConferenceAnnoucement queues behind the one playing",
@@ -201,9 +201,8 @@ TEST_F(media_commands, leg_and_conference_commands_change_only_what_they_name)
             "</sns:PlayConferenceAnnoucement>",
             none,
             [&] {
-                ASSERT_EQ(confmixs[7].play_files.size(), 2u);
-                EXPECT_EQ(s(confmixs[7].play_files.front()), "audio_en/conf_join.wav");
-                EXPECT_EQ(s(confmixs[7].play_files.back()), "a & b.wav");
+                EXPECT_EQ(s(confmixs[7].playing_name()), "audio_en/conf_join.wav");
+                EXPECT_EQ(s(confmixs[7].queued()), "a & b.wav");
             }},
         {"PlayConferenceAnnoucement without a mixer",
             "<sns:PlayConferenceAnnoucement><Conference>9</Conference><Name>x.wav</Name></sns:PlayConferenceAnnoucement>",

@@ -276,6 +276,7 @@ named_setting const expected_settings[] = {
     {241, "sip_idle_timeout", "8"},
     {242, "trunk_retry_interval", "60"},
     {243, "web_anonymous_timeout", "60"},
+    {244, "moh_rtp_sources", ""},
 };
 // clang-format on
 
@@ -380,7 +381,8 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
                              "<tunnel_peers/><domain_prov_pass>qimbrelt</domain_prov_pass>"
                              "<domain_prov_pin>8429</domain_prov_pin><tls_legacy>false</tls_legacy>"
                              "<sip_idle_timeout>8</sip_idle_timeout><trunk_retry_interval>60</trunk_retry_interval>"
-                             "<web_anonymous_timeout>60</web_anonymous_timeout></pbx-config>";
+                             "<web_anonymous_timeout>60</web_anonymous_timeout>"
+                             "<moh_rtp_sources/></pbx-config>";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
     // The unnamed id 23 and the unlisted 36 leave no trace between their
@@ -399,7 +401,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
     // The whole file, every name and default of the table; the brand
     // settings hold the brand's texts, never nothing.
     EXPECT_EQ(text, default_file());
-    EXPECT_EQ(std::size(expected_settings), 238u);
+    EXPECT_EQ(std::size(expected_settings), 239u);
     for (named_setting const& e : expected_settings) {
         EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(e.id))), e.name) << e.id;
         if (e.id != cs::codec_preference) {

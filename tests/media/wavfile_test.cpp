@@ -39,6 +39,7 @@ TEST(WavFile, Cases)
         {"PCM", riff(fmt(1, 1) + data), true},
         {"A-law", riff(fmt(6, 1) + data), true},
         {"mu-law", riff(fmt(7, 1) + data), true},
+        {"GSM 06.10, as recordings are written", riff(fmt(0x31, 1) + data), true},
         {"an odd chunk padded before the data", riff(fmt(1, 1) + "LIST" + le32(3) + "abc" + std::string(1, '\0') + data),
             true},
         {"empty", "", false},

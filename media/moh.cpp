@@ -1,0 +1,265 @@
+#include "media/moh.h"
+
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "db/config.h"
+#include "foundation/mutex.h"
+#include "foundation/timeout.h"
+#include "foundation/trace.h"
+#include "foundation/utils_ip.h"
+
+namespace {
+constexpr log_group log_media = log_group::media;
+never_destroyed<std::map<int, moh_rtp>> moh_rtps_storage;
+never_destroyed<mutex> moh_mutex_storage;
+mutex& moh_mutex = moh_mutex_storage.v;
+
+// Whether the setting names the address (4 or 16 bytes).
+bool allowed_source(str const& from)
+{
+    str const list = ctrl_read_registry(ctrl_settings::moh_rtp_sources);
+    for (int i = 0;; i++) {
+        str const a = list.get_field(i, ' ');
+        if (a.empty())
+            return false;
+        if (utils::compact_ip(a) == from)
+            return true;
+    }
+}
+} // namespace
+
+std::map<int, moh_rtp>& moh_rtps = moh_rtps_storage.v;
+std::atomic<unsigned int> moh_sockets_generation {0};
+long long (*moh_uptime_ms)() = nullptr;
+
+int moh_rtps_size() { return int(moh_rtps.size()); }
+
+moh_rtp::~moh_rtp()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void moh_rtp::on_rtp(unsigned char const* p, int length, str const& from, bool to_group)
+{
+    // Only the configured source, or a group the port joined, may play
+    // into the calls on hold: a stranger's packet changes nothing.
+    if (!to_group && !allowed_source(from))
+        return;
+    if (length < 12 || p[0] == 0 || p[0] == 1 || (p[0] >> 6) != 2)
+        return;
+    int header = 12 + 4 * (p[0] & 0x0F);
+    if (header > length)
+        return;
+    if (p[0] & 0x10) {
+        if (header + 4 > length)
+            return;
+        header += 4 + 4 * (p[header + 2] << 8 | p[header + 3]);
+        if (header > length)
+            return;
+    }
+    int payload = length - header;
+    // Padding is not audio.
+    if (p[0] & 0x20) {
+        int const pad = p[length - 1];
+        if (pad == 0 || pad > payload)
+            return;
+        payload -= pad;
+    }
+    uint32_t const s = uint32_t(p[8]) << 24 | uint32_t(p[9]) << 16 | uint32_t(p[10]) << 8 | p[11];
+    rtimestamp const now = rtimestamp::now_precise();
+    if (!have_ssrc) {
+        ssrc = s;
+        have_ssrc = true;
+    } else if (s != ssrc) {
+        if (now.diff_ms(last_packet) < 100)
+            return;
+        ssrc = s;
+    }
+    last_packet = now;
+    int const id = get_local_codec(int(p[1] & 0x7F));
+    if (id < 0 || payload <= 0)
+        return;
+    str const audio = decoder.decode(id, str(p + header, payload), true);
+    int const frames = audio.length() / 160;
+    if (frames == 0)
+        return;
+    mutex_lock l(moh_mutex);
+    for (int f = 0; f < frames; f++) {
+        std::memcpy(ring + write_position, audio.bytes() + f * 160, 160);
+        write_position += 80;
+        if (write_position >= ring_size)
+            write_position = 0;
+    }
+}
+
+void moh_rtp::get_samples(int position, int count, int16_t* out) const
+{
+    if (count < 1)
+        return;
+    std::memset(out, 0, size_t(count) * 2);
+    mutex_lock l(moh_mutex);
+    for (int f = 0; f + 80 <= count; f += 80) {
+        if (position < 0 || position + 80 > ring_size)
+            position = 0;
+        std::memcpy(out + f, ring + position, 160);
+        position += 80;
+    }
+}
+
+int moh_rtp::get_position() const
+{
+    mutex_lock l(moh_mutex);
+    return write_position;
+}
+
+bool moh_rtp::set_port(int p)
+{
+    port = p;
+    if (fd >= 0)
+        return true;
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(p));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (log_check_condition(log_media, 3))
+            log_add_message(log_media, 3, str::sprintf("Music on hold: cannot bind port %d", str::arg_int(p)));
+        ::close(fd);
+        fd = -1;
+        return false;
+    }
+    // The groups of the setting are joined; their packets count as from
+    // the configured source.
+    str const list = ctrl_read_registry(ctrl_settings::moh_rtp_sources);
+    for (int i = 0;; i++) {
+        str const g = list.get_field(i, ' ');
+        if (g.empty())
+            break;
+        str const raw = utils::compact_ip(g);
+        if (raw.length() != 4 || (raw[0] & 0xF0) != 0xE0)
+            continue;
+        ip_mreq m {};
+        std::memcpy(&m.imr_multiaddr, raw.bytes(), 4);
+        ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+    }
+    moh_sockets_generation.fetch_add(1, std::memory_order_release);
+    rtp_thread_queue.trigger_wakeup();
+    return true;
+}
+
+void moh_rtp::receive()
+{
+    unsigned char buffer[2048];
+    for (int i = 0; i < 16; i++) {
+        sockaddr_in from {};
+        char control[128];
+        iovec v {buffer, sizeof buffer};
+        msghdr m {};
+        m.msg_name = &from;
+        m.msg_namelen = sizeof from;
+        m.msg_iov = &v;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        ssize_t const n = ::recvmsg(fd, &m, MSG_DONTWAIT);
+        if (n <= 0)
+            return;
+        if (m.msg_flags & MSG_TRUNC || from.sin_family != AF_INET)
+            continue;
+        on_rtp(buffer, int(n), str(reinterpret_cast<unsigned char const*>(&from.sin_addr), 4), false);
+    }
+}
+
+void moh_file::open(int, str const& n)
+{
+    name = n;
+    if (n.get_field(0, ':') == "rtp") {
+        kind = 2;
+        port = n.get_field(1, ':').value();
+        moh_rtp& r = moh_rtps[port];
+        r.set_port(port);
+        rtp_position = r.get_position() + 640;
+        read_count = 0;
+        return;
+    }
+    kind = 0;
+    file.open(n, true);
+    sync_pending = true;
+}
+
+void moh_file::close(int)
+{
+    name.clear();
+    file.close();
+}
+
+void moh_file::read(int16_t* out, int count)
+{
+    if (name.empty()) {
+        std::memset(out, 0, size_t(count) * 2);
+        return;
+    }
+    if (kind == 2) {
+        auto it = moh_rtps.find(port);
+        if (it == moh_rtps.end()) {
+            std::memset(out, 0, size_t(count) * 2);
+            return;
+        }
+        moh_rtp const& r = it->second;
+        while (rtp_position + count > moh_rtp::ring_size)
+            rtp_position -= moh_rtp::ring_size;
+        r.get_samples(rtp_position, count, out);
+        rtp_position += count;
+        if (read_count++ % 16 == 0) {
+            int lag = r.get_position() - rtp_position;
+            if (lag < 0)
+                lag += moh_rtp::ring_size;
+            if (lag > 960)
+                rtp_position += count;
+            else if (lag < 320)
+                rtp_position -= count;
+        }
+        return;
+    }
+    if (sync_pending) {
+        if (!file.is_available()) {
+            if (!file.read_samples(out, count) || !file.is_available())
+                return;
+            // Just loaded: the samples read came from the start; the
+            // common point is taken from the next read on.
+        }
+        int const d = file.get_duration() / 10;
+        if (d == 0) {
+            std::memset(out, 0, size_t(count) * 2);
+            return;
+        }
+        long long const e = moh_uptime_ms ? moh_uptime_ms() / 10 : 0;
+        // From the start of the file, whatever the load read already.
+        file.rewind();
+        file.seek_ms(int(e % d) * 10);
+        sync_pending = false;
+    }
+    if (file.read_samples(out, count))
+        return;
+    file.rewind();
+    if (!file.read_samples(out, count))
+        std::memset(out, 0, size_t(count) * 2);
+}
+
+str moh_file::read(int bytes)
+{
+    str out;
+    read(reinterpret_cast<int16_t*>(out.writable(bytes)), bytes / 2);
+    return out;
+}
