@@ -296,6 +296,7 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"sip_idle_timeout", "8", false}, // 241
     {"trunk_retry_interval", "60", false}, // 242
     {"web_anonymous_timeout", "60", false}, // 243
+    {"web_long_poll_timeout", "120000", false}, // 244
 };
 // clang-format on
 

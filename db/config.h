@@ -273,8 +273,11 @@ struct ctrl_settings {
         // Seconds a web session that has not logged in lives (60 when not
         // a positive number).
         web_anonymous_timeout = 243,
+        // Milliseconds an operator console's long poll waits for a change
+        // (120000 when not a positive number).
+        web_long_poll_timeout = 244,
     };
-    static constexpr int count = 244;
+    static constexpr int count = 245;
     // What a name lookup gives when no setting has the name; never an id.
     static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);

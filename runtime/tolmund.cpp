@@ -35,6 +35,7 @@
 #include "sipserver/blackwhite.h"
 #include "sipserver/pbxsrv.h"
 #include "sipserver/trunk.h"
+#include "web/ldap.h"
 #include "web/http.h"
 #include "web/login.h"
 #include "web/web_hooks.h"
@@ -336,6 +337,7 @@ void install_web_services()
         return row != 0 && find_web_login_account(str(), str(), -macs.get(row, macs_user).value(), out);
     };
     web_services.alias_names = [](int account) { return get_alias_names(account); };
+    web_services.process_ldap = process_ldap;
     web_services.click2dial_start = [](int account, str const& first, str const& destination, bool auto_answer) {
         return auto_answer ? click2dial_start2(account, first, destination, str())
                            : click2dial_start(account, first, destination, str());

@@ -3,6 +3,7 @@
 // forms. Everything runs on a web connection thread holding ctrl_run_mutex.
 
 #include "webadmin/actions.h"
+#include "webadmin/ajax.h"
 
 #include "accounts/domain.h"
 #include "accounts/registration.h"
@@ -591,6 +592,7 @@ void install_webadmin()
 {
     web_services.post_file = webadmin_post_file;
     web_services.post_form_data = webadmin_post_form_data;
+    install_webadmin_ajax();
     // The lists of a domain's accounts: for its administrators only.
     register_template_tag(str("mac_list"), [](http_request& r, str const&, str const&) {
         web_actor const a = web_actor::of(tag_session(r));

@@ -275,6 +275,7 @@ named_setting const expected_settings[] = {
     {241, "sip_idle_timeout", "8"},
     {242, "trunk_retry_interval", "60"},
     {243, "web_anonymous_timeout", "60"},
+    {244, "web_long_poll_timeout", "120000"},
 };
 // clang-format on
 
@@ -381,7 +382,8 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
                              "<tunnel_peers/><domain_prov_pass>qimbrelt</domain_prov_pass>"
                              "<domain_prov_pin>8429</domain_prov_pin><tls_legacy>false</tls_legacy>"
                              "<sip_idle_timeout>8</sip_idle_timeout><trunk_retry_interval>60</trunk_retry_interval>"
-                             "<web_anonymous_timeout>60</web_anonymous_timeout></pbx-config>";
+                             "<web_anonymous_timeout>60</web_anonymous_timeout>"
+                             "<web_long_poll_timeout>120000</web_long_poll_timeout></pbx-config>";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
     // The unnamed id 23 and the unlisted 36 leave no trace between their
