@@ -8,6 +8,9 @@
 #include "fuzz/fuzz_check.h"
 #include "web/ldap.h"
 
+using ldap::add_tlv;
+using ldap::get_tlv;
+
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
     str const in(data, static_cast<int>(size));

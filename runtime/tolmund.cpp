@@ -1,3 +1,4 @@
+#include "accounts/pending.h"
 #include "accounts/domain.h"
 #include "accounts/numbers.h"
 #include "accounts/registration.h"
@@ -36,6 +37,7 @@
 #include "sipserver/pbxsrv.h"
 #include "sipserver/trunk.h"
 #include "web/ldap.h"
+#include "web/long_poll.h"
 #include "web/http.h"
 #include "web/login.h"
 #include "web/web_hooks.h"
@@ -338,6 +340,7 @@ void install_web_services()
     };
     web_services.alias_names = [](int account) { return get_alias_names(account); };
     web_services.process_ldap = process_ldap;
+    console_state_change = console::post_state_change;
     web_services.click2dial_start = [](int account, str const& first, str const& destination, bool auto_answer) {
         return auto_answer ? click2dial_start2(account, first, destination, str())
                            : click2dial_start(account, first, destination, str());

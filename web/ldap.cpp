@@ -8,6 +8,9 @@
 #include "web/login.h"
 #include "web/web_hooks.h"
 
+using ldap::add_tlv;
+using ldap::get_tlv;
+
 namespace {
 
 str const lws(" \t\r\n");
@@ -148,7 +151,7 @@ void search_request(http_request& r, str const& id, str request)
 
 } // namespace
 
-bool get_tlv(str& data, int& tag, str& value)
+bool ldap::get_tlv(str& data, int& tag, str& value)
 {
     long long const have = data.length();
     if (have < 2)
@@ -178,16 +181,16 @@ bool get_tlv(str& data, int& tag, str& value)
     return true;
 }
 
-str add_tlv(int tag, str const& value)
+str ldap::add_tlv(int tag, str const& value)
 {
     int const n = value.length();
     str out(static_cast<unsigned char>(tag), 1);
     if (n < 128)
         out += static_cast<unsigned char>(n);
     else if (n < 256)
-        out += str(0x81, static_cast<unsigned char>(n));
+        out += str(static_cast<unsigned char>(0x81), static_cast<unsigned char>(n));
     else if (n < 65536)
-        out += str(0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n));
+        out += str(static_cast<unsigned char>(0x82), static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n));
     else {
         out += static_cast<unsigned char>(0x84);
         out += str(static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),

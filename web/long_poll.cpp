@@ -87,7 +87,7 @@ int long_poll_timeout_ms()
     return ms > 0 ? ms : 120000;
 }
 
-void post_state_change(int account, int domain, str const& content, str const& kind)
+void console::post_state_change(int account, int domain, str const& content, str const& kind)
 {
     if (ctrl_read_registry(ctrl_settings::web_console_disabled) == "true")
         return;

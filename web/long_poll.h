@@ -12,7 +12,10 @@ int long_poll_timeout_ms();
 // Records a change for every waiting console of the domain that watches
 // the account (kind "extensions", "calls" or "orbit") and wakes it. Under
 // ctrl_run_mutex.
+// (In its own namespace: the accounts' entry of that name hands over here.)
+namespace console {
 void post_state_change(int account, int domain, str const& content, str const& kind);
+}
 // Empties the session's collected changes. Under ctrl_run_mutex.
 void clear_notification_content(str const& session_id);
 // Waits for a change of the console's domain; the partial update.

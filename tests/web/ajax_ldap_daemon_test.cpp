@@ -61,7 +61,7 @@ protected:
         o.settings["web_long_poll_timeout"] = "2000";
         o.rows = directory_rows();
         o.choose_ports = [this](daemon_process::options& t) {
-            ldap_port = test_support::free_port();
+            ldap_port = test_support::free_port(SOCK_STREAM);
             t.settings["ip_ldap_port"] = std::to_string(ldap_port);
         };
     }
@@ -279,7 +279,7 @@ int result_code(std::string const& value)
 
 TEST_F(Ajax, LdapsearchFindsTheBooksAndExtensionsInOrder)
 {
-    std::string const tool = test_support::find_program("ldapsearch");
+    std::string const tool = find_program("ldapsearch");
     if (tool.empty())
         GTEST_FAIL() << test_support::missing_tool("ldapsearch");
     start();
@@ -308,7 +308,7 @@ TEST_F(Ajax, LdapsearchFindsTheBooksAndExtensionsInOrder)
 
 TEST_F(Ajax, LdapWrongPasswordFailsAfterThePause)
 {
-    std::string const tool = test_support::find_program("ldapsearch");
+    std::string const tool = find_program("ldapsearch");
     if (tool.empty())
         GTEST_FAIL() << test_support::missing_tool("ldapsearch");
     start();
