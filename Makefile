@@ -14,7 +14,7 @@ SHELL := /bin/bash
 # names its package).
 DEPS := cmake ninja-build g++ ccache libgsm1-dev libbcg729-dev libjs-jquery libjs-prototype
 TEST_DEPS := libgtest-dev libgmock-dev libbenchmark-dev openssl curl python3 sntp dnsmasq-base baresip \
-             sip-tester gnutls-bin iproute2 tar chromium chromium-driver python3-selenium kamailio ldap-utils
+             sip-tester gnutls-bin iproute2 tar chromium chromium-driver python3-selenium kamailio python3-aiosmtpd ldap-utils
 
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 
@@ -154,7 +154,7 @@ bench-web: build
 # target runs, also after one reports; the run fails at the end naming them.
 # FUZZ_SECONDS per target; the corpus grows in build-fuzz/corpus.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := fuzz_sip_uri fuzz_from_to_spec fuzz_sdp fuzz_sip_message fuzz_stun_tunnel fuzz_dns fuzz_sip_stream fuzz_bus_fields fuzz_codec_decode fuzz_tar fuzz_process_pdu fuzz_certificate fuzz_tls fuzz_domain_texts fuzz_web_input fuzz_multipart
+FUZZ_TARGETS := fuzz_sip_uri fuzz_from_to_spec fuzz_sdp fuzz_sip_message fuzz_stun_tunnel fuzz_dns fuzz_sip_stream fuzz_bus_fields fuzz_codec_decode fuzz_tar fuzz_process_pdu fuzz_certificate fuzz_tls fuzz_domain_texts fuzz_web_input fuzz_multipart fuzz_trunk_texts
 
 fuzz-deps: test-deps
 	$(call install_missing,clang libclang-rt-14-dev)

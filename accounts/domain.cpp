@@ -289,20 +289,6 @@ void reset_extension(int account, bool keep)
     set_extension_parm(account, extensions_name_use, str("false"));
 }
 
-void init_trunks()
-{
-    // Start-up calls it with the lock taken: taking it again here was a
-    // recursive hold, which the log reports as an alert.
-    ctrl_run_mutex.must_own("init_trunks");
-    for (int row = trunks.first(); row != 0; row = trunks.next(row)) {
-        trunks.set(row, trunks_status, str(), false, false);
-        trunks.set(row, trunks_status_minor, str(), true, false);
-    }
-    static std::atomic<bool> said {false};
-    log_not_built(said, "init_trunks: trunk set-up is not built yet");
-    setup_trunks();
-}
-
 // ---- the per-domain alias index ----
 
 std::map<int, domain_index> domain_indexes;
@@ -662,19 +648,11 @@ void setup_domain_trunks(int domain)
 }
 
 // The trunk with its CO lines (and their accounts) and the dial-plan entries
-// that name it; the trigger tells the SIP-server half it is gone.
+// that name it; the trigger tells the SIP-server half it is gone, once.
 void delete_trunk_rows(int trunk)
 {
-    str const id = decimal(trunk);
-    for (int line : colines.search_list(coline_trunk, id, 2147483647, 0, false)) {
-        for (int account : users.search_list(users_type_name, str("colines"), users_type_index, decimal(line),
-                 2147483647, 0, false))
-            delete_user(account);
-        colines.delete_row(line);
-    }
-    dial_plan_entry.delete_row(dial_plan_entry_trunk, id);
-    trunks.delete_row(trunk);
-    trunks.write_row(trunk, true);
+    form_vars vars;
+    delete_trunk(vars, trunk);
 }
 
 int import_account(int domain, std::vector<str> const& names, str const& type)

@@ -20,6 +20,9 @@ struct report_services {
     // Mails the trunk call-record summary of the domain (trunk 0: all of
     // them) to the blank-separated addresses at once.
     void (*send_trunk_cdr_summary)(int trunk, int domain, str const& addresses) = nullptr;
+    // reports/email.h send_email: a message to the account's addresses.
+    bool (*send_email)(int account, str const& subject, str const& content_type, str const& transfer_encoding,
+        str const& body) = nullptr;
 };
 inline report_services report_hooks;
 
@@ -41,4 +44,9 @@ inline void report_max_calls(str const& trunk, atimestamp const& now, int calls,
 inline str report_translate(str const& key, str const& language)
 {
     return report_hooks.translate ? report_hooks.translate(key, language) : str();
+}
+inline bool report_email(int account, str const& subject, str const& content_type, str const& transfer_encoding,
+    str const& body)
+{
+    return report_hooks.send_email && report_hooks.send_email(account, subject, content_type, transfer_encoding, body);
 }

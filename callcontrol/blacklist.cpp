@@ -129,6 +129,19 @@ int blacklist_expire(atimestamp const& now)
     return next;
 }
 
+bool blacklist_lift(int row)
+{
+    ctrl_run_mutex.must_own("blacklist_lift");
+    if (!accesslist.has_row(row))
+        return false;
+    str const adr = accesslist.get(row, accesslist_adr);
+    if (filter.sub)
+        filter.sub(utils::compact_ip(adr), accesslist.get(row, accesslist_mask).value());
+    accesslist.delete_row(row);
+    log_line(str::sprintf("The IP address %s is no longer blacklisted: released by the administrator", adr));
+    return true;
+}
+
 void install_blacklist(
     void (*filter_add)(str const& address, int prefix, bool allow), void (*filter_sub)(str const& address, int prefix))
 {

@@ -19,6 +19,11 @@ void blacklist_report(str const& body);
 // -1 when none is waiting. Under ctrl_run_mutex.
 int blacklist_expire(atimestamp const& now);
 
+// The administrator lifts the block of an `accesslist` row before its time:
+// out of the source filter and out of the table, with a log line. False when
+// there is no such row. Under ctrl_run_mutex.
+bool blacklist_lift(int row);
+
 // Installs the handler on the bus and arms the release of the blocks the
 // table holds from an earlier run; once, at start-up. The source filter is
 // the SIP server's, below the bus: start-up hands its two entries in.

@@ -198,6 +198,13 @@ void dialog_cmc_report(str const& body)
     str call_id, cmc;
     field_target const fields[] = {{&c_header_call_id, &call_id}, {&c_header_cmc, &cmc}};
     take_fields(body, fields);
+    // A code keyed on a phone is digits, and short: anything else is not
+    // one, and never reaches a file name.
+    if (cmc.empty() || cmc.length() > 32)
+        return;
+    for (int i = 0; i < cmc.length(); i++)
+        if (cmc[i] < '0' || cmc[i] > '9')
+            return;
     int const leg = call_id.empty() ? 0 : legs.search(leg_call_id, call_id);
     int const cobj = leg == 0 ? 0 : legs.get(leg, leg_reference).value();
     if (cobj != 0)
@@ -248,4 +255,5 @@ void install_dialog_report_handlers()
     bus_install(c_dialog_rec, &dialog_rec_report);
     bus_install(c_dialog_cmc, &dialog_cmc_report);
     bus_install(c_soap_update_cid, &update_cid_report);
+    install_recording_handlers();
 }

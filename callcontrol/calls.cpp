@@ -1,6 +1,7 @@
 #include "callcontrol/calls.h"
 
 #include "accounts/domain.h"
+#include "accounts/trunks.h"
 #include "accounts/pending.h"
 #include "callcontrol/pending.h"
 #include "db/config.h"
@@ -13,6 +14,7 @@
 str const c_call_id_trailer("@pbx");
 str const c_call_id_charset("0123456789abcdef");
 str const c_timeout_charge("tocrg");
+str const c_timeout_charge_end("tocrgend");
 str const cmc_placeholder("%cmc%");
 str const c_tape("tape");
 
@@ -66,7 +68,10 @@ void trunk_or_user(int& trunk, int& user)
 {
     if (trunk == 0 || user == 0)
         return;
-    if (!trunks.get(trunk, trunks_associated_addresses).empty())
+    // Associated addresses claim the calls of the trunk's own tenants only:
+    // an address that also serves another domain's account leaves that
+    // account its call.
+    if (!trunks.get(trunk, trunks_associated_addresses).empty() && trunk_serves_domain(trunk, get_domain(user)))
         user = 0;
     else
         trunk = 0;

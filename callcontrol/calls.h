@@ -15,6 +15,8 @@
 extern str const c_call_id_trailer; // "@pbx"
 extern str const c_call_id_charset; // "0123456789abcdef"
 extern str const c_timeout_charge;  // "tocrg"
+// The end of the periods the credit covered when the call was answered.
+extern str const c_timeout_charge_end; // "tocrgend"
 extern str const cmc_placeholder;   // "%cmc%"
 extern str const c_tape;            // "tape"
 
@@ -27,8 +29,8 @@ int call_primary_side(int cobj);
 // The first leg of the call object (ascending id) that is not `leg`; leg 0
 // stands for the primary leg.
 int call_other_side(int cobj, int leg);
-// A call claimed by both: the trunk's when it has associated addresses,
-// otherwise the account's.
+// A call claimed by both: the trunk's when it has associated addresses and
+// serves the account's domain, otherwise the account's.
 void trunk_or_user(int& trunk, int& user);
 bool dialog_established(str const& state);
 // A changed state is written and its watchers told; a terminated leg stays

@@ -5,6 +5,10 @@
 
 #include "foundation/str.h"
 
+// Rejected certificates waiting for approval at most; a new one beyond drops
+// the oldest.
+constexpr int max_rejected_certificates = 64;
+
 // The message's element body: Subject, Type ("rc" or "rs") and Certificate.
 // A subject and type already in the table are left as they are. Runs under
 // ctrl_run_mutex on the control timer thread.

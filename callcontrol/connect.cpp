@@ -3,19 +3,13 @@
 #include "accounts/domain.h"
 #include "callcontrol/calls.h"
 #include "callcontrol/pending.h"
+#include "callcontrol/recording.h"
 #include "callcontrol/soap_dialog.h"
 #include "db/tables.h"
 
 namespace {
 
 std::set<int> legs_of(int cobj) { return legs.search_list(leg_reference, cobj_decimal(cobj), 2147483647, 0, false); }
-
-// The in-call codes of the domain need the legs to report their keys.
-bool wait_for_record_keys(int domain)
-{
-    return !domains.get(domain, domains_code_record_start).empty() || !domains.get(domain, domains_code_park_call).empty()
-        || !domains.get(domain, domains_code_end_call).empty();
-}
 
 } // namespace
 

@@ -8,6 +8,8 @@
 #include "callcontrol/features.h"
 #include "callcontrol/leg_events.h"
 #include "callcontrol/pending.h"
+#include "callcontrol/charging.h"
+#include "callcontrol/recording.h"
 #include "callcontrol/soap_dialog.h"
 #include "db/config.h"
 #include "db/languages.h"
@@ -17,8 +19,6 @@
 #include "foundation/utils.h"
 
 namespace {
-
-str const c_append_start("<Append>"), c_append_end("</Append>");
 
 void log_at(int group, int level, str const& text)
 {
@@ -61,25 +61,6 @@ void answer_ok(int leg)
 {
     soap_dialog_state_entry_output(
         leg, legs.get(leg, leg_call_id), str(), false, false, false, str(), false, 200, str("Ok"), str(), false);
-}
-
-void set_recording(str const& call_id, str const& file)
-{
-    using namespace soap;
-    str out = c_set_recording_start;
-    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
-    bus_add_text(out, c_id_start, c_id_end, str("record"));
-    bus_add_bool(out, c_record_compress_start, c_record_compress_end, true);
-    bus_add_text(out, c_record_file_start, c_record_file_end, file);
-    if (!file.empty()) {
-        str limit = ctrl_read_registry(ctrl_settings::max_rec_duration);
-        if (limit.empty())
-            limit = ctrl_read_registry(ctrl_settings::max_call_duration);
-        bus_add_int(out, c_duration_start, c_duration_end, limit.value());
-    }
-    bus_add_bool(out, c_append_start, c_append_end, false);
-    out += c_set_recording_end;
-    soap_send(out);
 }
 
 // The keys of an extension's leg: true when they completed a recording code
@@ -274,6 +255,10 @@ void dialog_timeout(dialog_timeout_input const& r)
         dialog_charge(cobj, leg, r.call_id, str(), false);
         return;
     }
+    if (r.arg1 == c_timeout_charge_end) {
+        dialog_charge_end(cobj);
+        return;
+    }
     str const type = cobjs.get(cobj, cobj_ivr_type);
     if (type == "attendant")
         feature::attendant(cobj, leg).on_timeout(r.arg1, r.arg2);
@@ -293,31 +278,4 @@ void dialog_timeout(dialog_timeout_input const& r)
         feature::ivrnode(cobj, leg).on_timeout(r.arg1, r.arg2);
     else if (type == "orbit")
         feature::orbit(cobj, leg).on_timeout(r.arg1, r.arg2);
-}
-
-void dialog_rec(str const& call_id, str const& state)
-{
-    int const leg = call_id.empty() ? 0 : legs.search(leg_call_id, call_id);
-    if (leg == 0) {
-        log_at(1, 1, str::sprintf("Record: Call %s not found", call_id));
-        return;
-    }
-    if (state == "on") {
-        int const account = legs.get(leg, leg_extension).value();
-        if (account == 0)
-            return;
-        // One recording per leg at a time; its `messages` row is written
-        // once the file exists (FileWritten), never for audio that is not
-        // there.
-        if (!legs.get(leg, leg_rec).empty())
-            return;
-        str const file = str("recordings/rec") + utils::bin2hex(utils::generate_randbin(8), false) + str(".wav");
-        legs.set(leg, leg_rec, file, false, false);
-        set_recording(call_id, file);
-    } else if (state == "off") {
-        if (legs.get(leg, leg_rec).empty())
-            return;
-        legs.set(leg, leg_rec, str(), false, false);
-        set_recording(call_id, str());
-    }
 }

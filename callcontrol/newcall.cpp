@@ -1,6 +1,7 @@
 #include "callcontrol/newcall.h"
 
 #include "accounts/domain.h"
+#include "accounts/trunks.h"
 #include "accounts/numbers.h"
 #include "accounts/registration.h"
 #include "callcontrol/admission.h"
@@ -194,7 +195,7 @@ void get_dialog_state(get_dialog_state_input const& input)
         int id = 0;
         get_user_domain(input.identity, ia, id);
         bool const trusted = trunk != 0 && trunks.get(trunk, trunks_accept_redirect) == "true"
-            && (ia == 0 || id == trunks.get(trunk, trunks_domain).value());
+            && (ia == 0 || trunk_serves_domain(trunk, id));
         if (trusted || (ia != 0 && ia == caller)) {
             caller = ia;
             caller_domain = id;

@@ -1,4 +1,5 @@
 #include "callcontrol/pending.h"
+#include "callcontrol/feature_hooks.h"
 
 #include <atomic>
 
@@ -22,12 +23,6 @@
 void begin_cdr_segment(int cobj, str const& type) { }
 
 void send_leg_cdr(int cobj, int leg) { }
-
-void dialog_charge(int cobj, int leg, str const& call_id, str const& cost, bool start) { }
-
-void record_on_connect(int cobj, int primary, int leg, str const& type) { }
-
-void call_set_cmc(int cobj, str const& cmc) { cobjs.set(cobj, cobj_cmc, cmc, false, false); }
 
 // ---- phone state and CTI ----
 
@@ -63,20 +58,22 @@ void associate_coline(int line, int leg)
 
 // ---- the call list and joining calls ----
 
-int directed_pickup(int account, int leg, str const& target, bool flag) { return 0; }
-
-void starcode_connect(int target_cobj, int leg, int target_leg)
+int directed_pickup(int account, int leg, str const& target, bool flag)
 {
-    static std::atomic<bool> said {false};
-    log_not_built(said, "starcode_connect: joining calls is not built yet");
-    cobj_hangup(legs.get(leg, leg_reference).value(), 404, str("Not Available"));
+    return pickup_hooks.directed_pickup ? pickup_hooks.directed_pickup(account, leg, target, flag) : 0;
 }
 
 void dialog_response_ok(str const& call_id) { }
 
-int undirected_pickup(int account, int leg) { return 0; }
+int undirected_pickup(int account, int leg)
+{
+    return pickup_hooks.undirected_pickup ? pickup_hooks.undirected_pickup(account, leg) : 0;
+}
 
-int retrieve_call(int account, int leg, str const& orbit) { return 0; }
+int retrieve_call(int account, int leg, str const& orbit)
+{
+    return pickup_hooks.retrieve_call ? pickup_hooks.retrieve_call(account, leg, orbit) : 0;
+}
 
 int park_call(int account, int leg, str const& orbit)
 {

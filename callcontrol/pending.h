@@ -6,6 +6,8 @@
 // says what it does; those that would have to answer a caller refuse the
 // call with the code for a missing target. Under ctrl_run_mutex.
 
+#include "callcontrol/charging.h"
+#include "callcontrol/recording.h"
 #include "callcontrol/teardown.h"
 #include "foundation/str.h"
 
@@ -28,12 +30,7 @@ void connect_two_calls(int cobj, int leg_a, str const& a, int leg_b, str const& 
 void begin_cdr_segment(int cobj, str const& type);
 // The leg's call detail record.
 void send_leg_cdr(int cobj, int leg);
-// Starts (start) or ticks the charging of the call.
-void dialog_charge(int cobj, int leg, str const& call_id, str const& cost, bool start);
-// The automatic recordings an answer starts, by the call's type.
-void record_on_connect(int cobj, int primary, int leg, str const& type);
-// The client matter code of the call; running recordings are renamed.
-void call_set_cmc(int cobj, str const& cmc);
+// Recording and client matter codes: callcontrol/recording.h.
 
 // ---- phone state and CTI ----
 void notify_csta_application(int leg, str const& from, str const& state, str const& reason);

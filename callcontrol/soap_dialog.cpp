@@ -235,3 +235,28 @@ void soap_send_refer(str const& call_id, str const& uri, str const& from, str co
     out += c_send_refer_end;
     soap_send(out);
 }
+
+void soap_set_playfile(str const& call_id, str const& files, bool cache, bool loop, str const& speed)
+{
+    using namespace soap;
+    str out = c_set_playfile_start;
+    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
+    bus_add_text(out, c_play_file_start, c_play_file_end, get_play_file(call_id, files));
+    if (cache)
+        bus_add_bool(out, c_cache_start, c_cache_end, true);
+    bus_add_bool(out, c_play_loop_start, c_play_loop_end, loop);
+    if (!speed.empty())
+        bus_add_text(out, c_speed_start, c_speed_end, speed);
+    out += c_set_playfile_end;
+    soap_send(out);
+}
+
+void soap_send_aoc(str const& call_id, str const& body)
+{
+    using namespace soap;
+    str out = c_send_aoc_start;
+    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
+    bus_add_text(out, c_aoc_start, c_aoc_end, body);
+    out += c_send_aoc_end;
+    soap_send(out);
+}

@@ -65,3 +65,9 @@ void soap_dialog_timer_clear(str const& call_id);
 // SendRefer: a REFER to a registered device.
 void soap_send_refer(str const& call_id, str const& uri, str const& from, str const& to, str const& outbound_proxy,
     str const& registration);
+// SetPlayfile: the leg's party hears the blank-separated list ("$a/", "$t/"
+// and "$m/" expanded); an empty speed plays at normal speed.
+void soap_set_playfile(str const& call_id, str const& files, bool cache, bool loop, str const& speed);
+// SendAOC: the SIP-server half sends the body to the leg's party in an INFO
+// request. The body travels escaped like every other field.
+void soap_send_aoc(str const& call_id, str const& body);

@@ -5,7 +5,9 @@
 #include "callcontrol/admission.h"
 #include "callcontrol/calls.h"
 #include "callcontrol/dialling.h"
+#include "callcontrol/leg_events.h"
 #include "callcontrol/pending.h"
+#include "callcontrol/soap_dialog.h"
 #include "db/config.h"
 #include "db/tables.h"
 
@@ -41,6 +43,18 @@ bool may_join(int account, int cobj)
     return false;
 }
 
+// The call object becomes a plain call of its leg: the feature that held
+// it lets go, and its music stops.
+void attendant_cast(int cobj, int leg)
+{
+    for (str const* c : {&cobj_ivr_user, &cobj_ivr_state, &cobj_ivr_files, &cobj_ivr_var1, &cobj_ivr_var2,
+             &cobj_ivr_var3, &cobj_ivr_var4, &cobj_ivr_var5, &cobj_ivr_var6, &cobj_ivr_var7})
+        cobjs.set(cobj, *c, str(), false, false);
+    cobjs.set(cobj, cobj_ivr_type, str("attendant"), false, false);
+    cobjs.set(cobj, cobj_primary_leg, cobj_decimal(leg), false, false);
+    soap_set_mohfile(legs.get(leg, leg_call_id), str(), 0, -512);
+}
+
 void start_starcode_object(int cobj, int account, str const& dialled)
 {
     set_ivr_user(cobj, account, str("starcode"));
@@ -48,6 +62,31 @@ void start_starcode_object(int cobj, int account, str const& dialled)
 }
 
 } // namespace
+
+void starcode_connect(int target_cobj, int leg, int target_leg)
+{
+    str const id = legs.get(leg, leg_call_id);
+    str const target_id = legs.get(target_leg, leg_call_id);
+    int const old = legs.get(leg, leg_reference).value();
+    str const from = cobjs.get(target_cobj, cobj_from);
+    str const to = cobjs.get(target_cobj, cobj_to);
+    str const type = cobjs.get(target_cobj, cobj_ivr_type);
+    if (type != "hunt" && type != "acd") {
+        soap_dialog_timer_clear(target_id);
+        dialog_hangup_all_others(target_cobj, target_leg);
+        attendant_cast(target_cobj, target_leg);
+    }
+    legs.set(leg, leg_reference, cobj_decimal(target_cobj), false, false);
+    soap_set_callerid(id, to, from, false);
+    calls_connect(target_id, id, true, false);
+    set_leg_state(target_leg, c_connected);
+    dialog_response_input r;
+    r.call_id = id;
+    r.code = 200;
+    dialog_response(r);
+    if (old != 0 && old != target_cobj)
+        cobj_hangup(old, 486, str("Busy Here"));
+}
 
 bool handle_starcodes(int cobj, int leg, int account, int domain, str const& dialled)
 {

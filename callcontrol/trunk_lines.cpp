@@ -20,32 +20,6 @@ str nanpa(str const& n, bool keep_one)
 
 } // namespace
 
-void get_co_lines(int trunk, str& lines, str& permission)
-{
-    lines = str();
-    permission = str();
-    for (int l : colines.search_list(coline_trunk, str::sprintf("%d", trunk), 2147483647, 0, false)) {
-        int const account = coline_account(l);
-        if (account == 0)
-            continue;
-        if (permission.empty())
-            permission = users.get(account, users_dialog_subscribe);
-        if (!lines.empty())
-            lines += ' ';
-        lines += get_canonical_user_name(account);
-        str const type = colines.get(l, coline_type);
-        if (!type.empty()) {
-            lines += ':';
-            lines += type;
-        }
-    }
-}
-
-int coline_account(int line)
-{
-    return line ? users.search(users_type_name, str("colines"), users_type_index, str::sprintf("%d", line)) : 0;
-}
-
 bool trunk_has_coline_available(int trunk, int line)
 {
     return colines.has_row(line) && colines.get(line, coline_trunk).value() == trunk

@@ -1,18 +1,15 @@
 #pragma once
-// The trunk services the dial plan reads: a trunk's CO lines as text, whether
-// a restricting line is free on a trunk, a global number in a trunk's format
-// and the short replacement forms of dial-plan entries. Pure readers of the
+// The trunk services the dial plan reads: whether a restricting line is free
+// on a trunk, a line's name, a global number in a trunk's format and the
+// short replacement forms of dial-plan entries (a trunk's CO lines as text
+// and a line's account are in accounts/colines.h). Pure readers of the
 // tables. Under ctrl_run_mutex.
 
+#include "accounts/colines.h"
 #include "foundation/str.h"
 
-// The trunk's CO-line names, blank-separated, each with ":" and its type
-// when it has one; `permission` the first line account's dialog permission.
-void get_co_lines(int trunk, str& lines, str& permission);
 // The line belongs to the trunk and carries no call.
 bool trunk_has_coline_available(int trunk, int line);
-// The account of a CO line; 0 when none.
-int coline_account(int line);
 // The name of a CO line (its account's primary alias); empty when none.
 str coline_name(int line);
 // A "+" number in the form the trunk's `glob` asks for; anything else as it

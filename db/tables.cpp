@@ -1952,6 +1952,10 @@ void init_rate_table()
 {
     declare(rates, rates_columns);
     name_background_table(rates, c_rates);
+    // Read now, not with the large record tables: a call placed before the
+    // background load reached the rates would go through a rated trunk
+    // uncharged. The table is small; the background load reads it again.
+    read_background_table(rates, c_rates, 0, 1);
 }
 
 void load_cdr_tables()

@@ -936,9 +936,11 @@ void clear_tables();
 // Declares the columns and reads the directories of the tables loaded at
 // start-up; again at every soft restart.
 void init_tables();
-// Once, after start-up: the call-record tables and the rates get their
-// columns. Their rows come later, from load_cdr_tables.
+// Once, after start-up: the call-record tables get their columns; their rows
+// come later, from load_cdr_tables.
 void init_cdrs_tables();
+// The rates get their columns and their rows at once (charging depends on
+// them from the first call); load_cdr_tables reads them again.
 void init_rate_table();
 // The midnight thread's background load of the call-record, rate and address
 // book tables, giving ctrl_run_mutex up for 10 ms after every 100 rows.

@@ -24,11 +24,3 @@ void on_tftp_packet(udp& port, str const& data, ip_port const& from)
     log_not_built(said, "on_tftp_packet: the TFTP server is not built yet");
 }
 
-int pnp_entries_size() { return 0; }
-int pnp_ua_size() { return 0; }
-
-void read_pnp_description(str const& xml)
-{
-    static std::atomic<bool> said {false};
-    log_not_built(said, "read_pnp_description: provisioning is not built yet");
-}

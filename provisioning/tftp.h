@@ -26,9 +26,5 @@ void init_dialplans();
 void on_tftp_packet(tftp_result& transfer, str const& data, ip_port const& from);
 // A datagram (read or write request) on a TFTP request port.
 void on_tftp_packet(udp& port, str const& data, ip_port const& from);
-// Plug-and-play entries, plug-and-play user agents.
-int pnp_entries_size();
-int pnp_ua_size();
-// Parse the plug-and-play description (vendors, MAC ranges, user agents,
-// vendor parameters).
-void read_pnp_description(str const& xml);
+// The plug-and-play description: provisioning/pnp.h.
+#include "provisioning/pnp.h"

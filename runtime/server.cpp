@@ -22,6 +22,7 @@
 #include "db/db.h"
 #include "db/tables.h"
 #include "features/caller.h"
+#include "features/pickup.h"
 #include "features/srvflag.h"
 #include "foundation/gstrings.h"
 #include "foundation/timeout.h"
@@ -706,6 +707,8 @@ void run_server()
     // Before the bus runs: its handlers are read without a lock.
     report_hooks = {&send_admin_email, &update_max_registrations, &update_max_calls,
         [](str const& key, str const& language) { return lang_dict2(str(), key, language); }};
+    report_hooks.send_email = &send_email;
+    install_pickup();
     install_dialog_question_handlers();
     install_dialog_report_handlers();
     install_registration_handlers();

@@ -132,6 +132,9 @@ void restart()
     clear_all_calls();
     soap_reset();
     reload_config();
+    // Reset emptied the SIP-server half's trunks: each is set up again,
+    // after the Reset in the queue.
+    init_trunks();
     check_admin_password_file();
     // Each re-opens only what its settings changed.
     http_set_port();

@@ -1,7 +1,10 @@
 #include "accounts/pending.h"
 #include "accounts/domain.h"
 #include "accounts/numbers.h"
+#include "accounts/password_messages.h"
 #include "accounts/registration.h"
+#include "callcontrol/messages.h"
+#include "features/im.h"
 #include "callcontrol/blacklist.h"
 #include "callcontrol/certificate_reports.h"
 #include "calllegs/callhandler.h"
@@ -411,6 +414,10 @@ int main(int argc, char** argv)
     certificate::init();
     load_certificates();
     install_certificate_reports();
+    install_password_messages();
+    install_text_messages();
+    install_send_im();
+    install_pnp_lookup();
     install_blacklist(&bw_add_source, &bw_sub_source);
     fix_addressbook();
     show_timer_features();

@@ -18,6 +18,8 @@
 #include "security/auth.h"
 #include "sip/sip_message.h"
 #include "sipserver/pbxsrv.h"
+#include "sipserver/pnp.h"
+#include "sipserver/publish.h"
 #include "sipserver/regserv.h"
 #include "sipserver/sip.h"
 #include "sipserver/sip_send.h"
@@ -231,25 +233,32 @@ void without_leg(sip_message& request)
         auto t = trunk_name.empty() ? srvtrunks.end() : srvtrunks.find(trunk_name);
         if (t != srvtrunks.end() && t->second->apply_security_policy(request))
             return;
-        if (!request.authenticated && media_type_of(request.content_type) == c_x_pbx_config) {
+        // A configuration order replaces every setting: it must prove the
+        // From account's password (call control then wants an administrator);
+        // a registered flow alone does not do.
+        bool const config = media_type_of(request.content_type) == c_x_pbx_config;
+        if (config && t != srvtrunks.end()) {
             answer(request, 403, "Authentication Required");
             return;
         }
         // A text speaks for its From account: it comes from that account's
         // own registered flow, or proves the account's credentials.
-        if (t == srvtrunks.end() && !request.authenticated && find_registration(request).empty()) {
+        if (t == srvtrunks.end() && !request.authenticated && (config || find_registration(request).empty())) {
             reg_in* owner = find_registration_of_user(request);
-            if (!owner) {
-                answer(request, 403, "Forbidden");
+            if (!owner || (config && owner->password.empty())) {
+                answer(request, 403, config ? "Authentication Required" : "Forbidden");
                 return;
             }
             if (owner->apply_security_policy(request))
                 return;
+            request.authenticated = true;
         }
         str const body = request.other_bodies.empty() ? str() : request.other_bodies.front();
         soap_message(request.from.angle_content(), request.to.angle_content(), request.content_type, body,
             request.get_other_header(c_subject, c_subject_compact), find_registration(request));
         answer(request, 200, "Ok");
+    } else if (request.method == m_publish) {
+        handle_publish(request);
     } else if (request.method == m_options) {
         sip_message response(200, str("Ok"), request);
         response.add_other_header(c_allow, c_allowed_methods);
@@ -441,12 +450,6 @@ bool performance_break()
             str::arg_int(meter), str::arg_int(limit)),
         str());
     return true;
-}
-
-void handle_plug_and_play(sip_message const&, str const&, ip_port const&)
-{
-    static std::atomic<bool> said {false};
-    log_not_built(said, "handle_plug_and_play: plug and play is not built yet");
 }
 
 void soap_message(

@@ -27,8 +27,6 @@ bool performance_break();
 // Forgets the admitted calls (tests).
 void reset_too_many_requests();
 
-// A SUBSCRIBE for "ua-profile" on a multicast plug-and-play network.
-void handle_plug_and_play(sip_message const& request, str const& event, ip_port const& source);
 // Message: a SIP MESSAGE to the system, handed to the call-control half. Every
 // field is written, escaped.
 void soap_message(

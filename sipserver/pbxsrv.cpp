@@ -1,4 +1,5 @@
 #include "sipserver/pbxsrv.h"
+#include "sipserver/publish.h"
 
 #include <algorithm>
 #include <atomic>
@@ -943,6 +944,7 @@ void start_sip_server()
     };
     bus_services.registrar_clear = &clear_reg_ins;
     install_registrar_bus_handlers();
+    install_publish_bus_handlers();
     bus_services.trunks_clear = [] {
         for (auto const& [name, t] : srvtrunks)
             if (!t->call_id.empty())
@@ -965,4 +967,4 @@ void start_sip_server()
 std::atomic<int> performance_media {0};
 int get_performance() { return performance_media.load(std::memory_order_relaxed); }
 
-int publishers_size() { return 0; }
+int publishers_size() { return int(publishers.size()); }

@@ -12,6 +12,7 @@
 #include "calllegs/leg_soap.h"
 #include "db/config.h"
 #include "db/timezones.h"
+#include "foundation/parse.h"
 #include "foundation/trace.h"
 #include "foundation/utils.h"
 #include "foundation/utils_text.h"
@@ -292,7 +293,7 @@ void reg_in::handle_register_request(sip_message& request)
         return;
     }
     if (request.to.tag().empty())
-        request.to.set_tag(str::sprintf("%d", str::arg_int(utils::rand())));
+        request.to.set_tag(utils::generate_randpat(10));
     if (from.empty())
         set_from(request.from);
     if (to.empty())
@@ -726,7 +727,7 @@ void reg_in::send_message(str const& method, str const& to_text, str const& from
 {
     sip_message request(method, from_to_spec(from_text), from_to_spec(to_text), id, method);
     if (request.from.tag().empty())
-        request.from.set_tag(str::sprintf("%d", str::arg_int(utils::rand())));
+        request.from.set_tag(utils::generate_randpat(10));
     for (auto const& [name, value] : headers)
         request.set_other_header(name, value);
     request.contact.insert(request.contact.begin(), from_to_spec(c_pre_contact));
@@ -776,13 +777,15 @@ void reg_in::clear_notify_context()
 
 bool reg_in::handle_other_request(sip_message& request)
 {
-    if (event != c_x_tapi || request.content_type != c_type_x_tapi)
+    if (event != c_x_tapi || media_type_of(request.content_type) != c_type_x_tapi)
         return false;
-    // Only the client's own flow, or a request proving its credentials,
-    // may act for the account.
+    // The Call-ID names the binding, and anyone can learn a Call-ID: only
+    // the client's own flow (its transport and address) acts for it.
     bool const own = confirmed && transport == request.transport && source == request.source;
-    if (!own && !request.authenticated && apply_security_policy(request))
+    if (!own) {
+        reply(request, 403, "Forbidden");
         return true;
+    }
     reply(request, 200, "Ok");
     if (!request.other_bodies.empty())
         soap_send_tapi(request.call_id, request.other_bodies.front());

@@ -131,7 +131,13 @@ str get_db_val(session& s, str const& reference)
     }
     if (row <= 0 || !table_exists(table_name) || !template_row_allowed(s, table_name, row))
         return str();
-    return get_table(table_name).get(row, column);
+    str const value = get_table(table_name).get(row, column);
+    // A password never goes back into a page: the form shows the mask, and
+    // the mask sent back means "unchanged".
+    if (table_name == c_extensions &&
+        (column == extensions_sip_password || column == extensions_web_password || column == extensions_mb_pin))
+        return value.empty() ? value : secret_mask;
+    return value;
 }
 
 int tag_var(http_request& r, str const& tag, str const&)
@@ -285,7 +291,11 @@ int tag_load(http_request& r, str const& tag, str const&)
             session_var(s, name) = str(in ? "true" : "false");
             continue;
         }
-        session_var(s, name) = t.get(row, column.empty() ? name : column);
+        str const c = column.empty() ? name : column;
+        str const value = t.get(row, c);
+        bool const secret = table_name == c_extensions &&
+            (c == extensions_sip_password || c == extensions_web_password || c == extensions_mb_pin);
+        session_var(s, name) = secret && !value.empty() ? secret_mask : value;
     }
     return 0;
 }

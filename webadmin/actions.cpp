@@ -18,6 +18,8 @@
 #include "web/login.h"
 #include "web/template_tags.h"
 #include "web/web_hooks.h"
+#include "webadmin/account_forms.h"
+#include "webadmin/account_list.h"
 #include "webadmin/html_lists.h"
 #include "webadmin/permission.h"
 
@@ -378,11 +380,11 @@ form_action const first_chain[] = {
     {"addadrbook", test::with_image, gate::none, nullptr},
     {"loadadrbook", test::with_image, gate::none, nullptr},
     {"deletetrunk", test::with_image, gate::none, nullptr},
-    {"deletewav", test::with_image, gate::none, nullptr},
+    {"deletewav", test::with_image, gate::none, action_deletewav},
     {"deletecert", test::with_image, gate::admin, nullptr},
-    {"editaccount", test::with_image, gate::none, nullptr},
-    {"editfiles", test::with_image, gate::none, nullptr},
-    {"addacc", test::with_image, gate::none, nullptr},
+    {"editaccount", test::with_image, gate::none, action_editaccount},
+    {"editfiles", test::with_image, gate::none, action_editfiles},
+    {"addacc", test::with_image, gate::none, action_addacc},
     {"editdomain", test::with_image, gate::none, action_editdomain},
     {"savedial", test::with_image, gate::none, nullptr},
     {"savetrunk", test::with_image, gate::none, nullptr},
@@ -593,6 +595,8 @@ void install_webadmin()
     web_services.post_file = webadmin_post_file;
     web_services.post_form_data = webadmin_post_form_data;
     install_webadmin_ajax();
+    install_account_lists();
+    install_account_forms();
     // The lists of a domain's accounts: for its administrators only.
     register_template_tag(str("mac_list"), [](http_request& r, str const&, str const&) {
         web_actor const a = web_actor::of(tag_session(r));

@@ -157,3 +157,29 @@ TEST_F(BlackListReports, Ipv6SourceRow)
     EXPECT_EQ(text(accesslist.get(row, accesslist_mask)), "128");
     EXPECT_FALSE(bw_valid_source(a));
 }
+
+namespace {
+
+// The administrator lifts a block before its time: the source is let in at
+// once, the row is gone, and the release is logged where the administrator
+// sees it. A row that is not there is no success.
+TEST_F(BlackListReports, AdministratorLiftsABlock)
+{
+    str const a = utils::compact_ip(str("192.0.2.44"));
+    guess(a);
+    EXPECT_FALSE(bw_valid_source(a));
+    int const row = row_of("192.0.2.44");
+    ASSERT_NE(row, 0);
+    test_support::open_test_log("lift");
+    EXPECT_TRUE(blacklist_lift(row));
+    EXPECT_TRUE(bw_valid_source(a));
+    EXPECT_EQ(row_of("192.0.2.44"), 0);
+    bool told = false;
+    for (auto const& e : test_support::logged_now())
+        if (e.text.find("192.0.2.44 is no longer blacklisted") != std::string::npos)
+            told = e.level <= 5;
+    EXPECT_TRUE(told);
+    EXPECT_FALSE(blacklist_lift(row));
+}
+
+} // namespace

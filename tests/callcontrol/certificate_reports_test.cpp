@@ -92,4 +92,40 @@ TEST(CertificateReports, RejectedCertificatesBecomeRowsOncePerDirection)
     single_thread_mode = threads_before;
 }
 
+// A peer that shows a new subject with every handshake fills the waiting
+// list only up to its bound: the oldest reports go, an administrator's own
+// certificate stays.
+TEST(CertificateReports, WaitingReportsAreBoundedOldestFirst)
+{
+    test_support::scratch_dir scratch("tolmund-certbound");
+    ASSERT_TRUE(scratch.ok);
+    bool const threads_before = single_thread_mode;
+    single_thread_mode = true;
+    config_file = str("pbx.xml");
+    init_config();
+    init_tables();
+    install_certificate_reports();
+    int const own = certificates.add_row(false);
+    certificates.set(own, certificate_type, certificate::c_default, false, false);
+    certificates.set(own, certificate_subject, str("own.example.com"), true, true);
+
+    int const total = max_rejected_certificates + 10;
+    for (int i = 0; i < total; i++) {
+        soap_report_rejected_certificate(str::sprintf("peer%d.example.com", str::arg_int(i)),
+            i % 2 ? certificate::c_rejected_client : certificate::c_rejected_server, str("der"));
+        deliver();
+    }
+    int rejected = 0;
+    for (int row = certificates.first(); row; row = certificates.next(row))
+        if (certificates.get(row, certificate_type) != certificate::c_default)
+            rejected++;
+    EXPECT_EQ(rejected, max_rejected_certificates);
+    EXPECT_TRUE(rows_of(str("peer0.example.com")).empty());
+    EXPECT_TRUE(rows_of(str("peer9.example.com")).empty());
+    EXPECT_EQ(rows_of(str("peer10.example.com")).size(), 1u);
+    EXPECT_EQ(rows_of(str::sprintf("peer%d.example.com", str::arg_int(total - 1))).size(), 1u);
+    EXPECT_EQ(rows_of(str("own.example.com")).size(), 1u);
+    single_thread_mode = threads_before;
+}
+
 } // namespace

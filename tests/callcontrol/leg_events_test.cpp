@@ -7,6 +7,7 @@
 
 #include "callcontrol/calls.h"
 #include "callcontrol/dialog_reports.h"
+#include "callcontrol/recording.h"
 #include "callcontrol/soap_dialog.h"
 #include "callcontrol/teardown.h"
 #include "db/config.h"
@@ -64,6 +65,7 @@ protected:
     {
         Calls::SetUp();
         install_dialog_report_handlers();
+        recording_clear_pending();
         d = domain("example.com");
         ada = extension(d, {"41"});
         bob = extension(d, {"42"});
@@ -324,13 +326,13 @@ TEST_F(LegEvents, KeyedCodesSwitchRecording)
     EXPECT_EQ(rec[0].field("RecordCompress"), "true");
     EXPECT_EQ(rec[0].field("Duration"), "3600");
     EXPECT_EQ(rec[0].field("Append"), "false");
-    // No `messages` row before the recording exists: the leg keeps the
-    // file it records into.
+    // No `messages` row before the recording exists; the leg's list of
+    // automatic recordings is not this one's.
     EXPECT_EQ(messages.first(), 0);
     std::string const file = rec[0].field("RecordFile");
     EXPECT_EQ(file.rfind("recordings/rec", 0), 0u) << file;
     EXPECT_EQ(file.substr(file.size() - 4), ".wav") << file;
-    EXPECT_EQ(s(legs.get(caller, leg_rec)), file);
+    EXPECT_TRUE(legs.get(caller, leg_rec).empty());
     EXPECT_TRUE(legs.get(caller, leg_dtmf_digits).empty());
     // The code again while recording starts nothing more.
     key("17", "*");

@@ -409,11 +409,11 @@ TEST_F(TrunkCall, PreferredIdentityFromATrustedTrunkOnly)
 {
     account ada = extension(d, {"41"});
     trunks.set(t, trunks_associated_addresses, str(), true, false);
-    auto ask = [&](std::string const& id) {
+    auto ask = [&](std::string const& id, std::string const& identity = "<sip:41@example.com>") {
         bus.ask("GetDialogState",
             bus_fields {{"Call-ID", id}, {"SIP-ID", id + "@carrier"}, {"URI", "sip:42@example.com"},
                 {"From", "<sip:5550100@192.0.2.99>;tag=c"}, {"To", "<sip:42@example.com>"},
-                {"Trunk", std::to_string(t)}, {"Identity", "<sip:41@example.com>"},
+                {"Trunk", std::to_string(t)}, {"Identity", identity},
                 {"Transport", "udp:192.0.2.99:5060"}});
         return legs.search(leg_call_id, S(id));
     };
@@ -425,6 +425,18 @@ TEST_F(TrunkCall, PreferredIdentityFromATrustedTrunkOnly)
     int const trusted = ask("502");
     ASSERT_NE(trusted, 0);
     EXPECT_EQ(legs.get(trusted, leg_extension).value(), ada.user);
+
+    // A trusted trunk asserts no account of another tenant; a global trunk
+    // serves every domain.
+    int const elsewhere = domain("elsewhere.example");
+    account const eve = extension(elsewhere, {"41"});
+    int const foreign = ask("503", "<sip:41@elsewhere.example>");
+    ASSERT_NE(foreign, 0);
+    EXPECT_EQ(legs.get(foreign, leg_extension).value(), 0);
+    trunks.set(t, trunks_reg_global, str("true"), true, false);
+    int const global = ask("504", "<sip:41@elsewhere.example>");
+    ASSERT_NE(global, 0);
+    EXPECT_EQ(legs.get(global, leg_extension).value(), eve.user);
 }
 
 } // namespace

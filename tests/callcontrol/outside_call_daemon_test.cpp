@@ -376,3 +376,93 @@ TEST(OutsideCall, LoopbackLegIsAuthenticatedAndReachesTheAccount)
 }
 
 } // namespace
+
+namespace {
+
+// The answer to a request of the exchange, with its dialog headers.
+std::string answer_request(sip_text const& m)
+{
+    std::string r = "SIP/2.0 200 OK\r\n";
+    for (std::string const& via : m.all("Via"))
+        r += "Via: " + via + "\r\n";
+    r += "From: " + m.header("From") + "\r\nTo: " + m.header("To") + "\r\nCall-ID: " + m.header("Call-ID")
+        + "\r\nCSeq: " + m.header("CSeq") + "\r\nContent-Length: 0\r\n\r\n";
+    return r;
+}
+
+std::string element(std::string const& body, std::string const& name)
+{
+    size_t const at = body.find("<" + name + ">");
+    if (at == std::string::npos)
+        return {};
+    size_t const from = at + name.size() + 2;
+    return body.substr(from, body.find('<', from) - from);
+}
+
+// A call through a trunk with a rate is charged by the period against the
+// caller's credit: an advice of charge (INFO) at the answer and at every
+// further period with the cost so far, then, when the credit no longer
+// covers a period, the call is hung up on both sides.
+TEST(OutsideCall, ChargedCallIsAdvisedEveryPeriodUntilTheCreditRunsOut)
+{
+    std::string const missing = test_support::missing_tool("sipp");
+    ASSERT_TRUE(missing.empty()) << missing;
+    provider uas;
+    ASSERT_NE(uas.port, 0);
+
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["allow_empty_passwords"] = "true";
+    o.rows = rows(uas.port);
+    for (auto& r : o.rows) {
+        if (r.table == "users")
+            r.columns.push_back({"credit", "0.20"});
+        if (r.table == "trunks")
+            r.columns.push_back({"cur", "EUR"});
+    }
+    // One period is a second: 0.10 each, so the credit covers two.
+    o.rows.push_back({"rates", 1, {{"trunk", "1"}, {"name", "all"}, {"prefix", "*"}, {"price", "0.10"}, {"period", "1"}}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    uas.start(d.root(), "provider", {"-sn", "uas"});
+    ASSERT_TRUE(uas.bound()) << "SIPp did not start";
+
+    sip_peer phone;
+    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
+    phone.send(invite("0301234567", 1));
+    auto const ok = final_answer(phone, 1, 20s);
+    ASSERT_TRUE(ok) << phone.error << "\n" << d.output();
+    ASSERT_EQ(ok->status(), 200) << ok->start_line << "\n" << d.output();
+    phone.send(in_dialog("ACK", "0301234567", *ok, 1));
+
+    // Every request of the exchange is answered; the advices are kept in
+    // order until the BYE.
+    std::vector<std::string> advices;
+    auto const started = std::chrono::steady_clock::now();
+    std::optional<sip_text> bye;
+    while (!bye) {
+        auto m = phone.expect([](sip_text const& t) { return !t.is_response(); }, 10s);
+        ASSERT_TRUE(m) << phone.error << "\n" << d.output();
+        phone.send(answer_request(*m));
+        if (m->method() == "BYE")
+            bye = m;
+        else if (m->method() == "INFO" && m->header("Content-Type") == "application/vnd.etsi.aoc+xml")
+            advices.push_back(element(m->body, "currency-amount") + " " + element(m->body, "currency-id"));
+    }
+    auto const lasted = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(advices, (std::vector<std::string> {"0.10 EUR", "0.20 EUR"}));
+    // Two periods of a second, hung up at the start of the third.
+    EXPECT_GE(lasted, 1500ms);
+    EXPECT_LT(lasted, 8s);
+
+    // The provider's side ended too, with the exchange's BYE.
+    std::string const messages = uas.finish();
+    EXPECT_EQ(uas.result.exit_code, 0) << uas.result.out << uas.result.err;
+    EXPECT_GE(count(messages, "BYE sip:"), 1) << messages;
+
+    // The credit is spent on disk.
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    std::string const user = d.read_file("users/1.xml");
+    EXPECT_NE(user.find("<credit>0.00</credit>"), std::string::npos) << user;
+}
+
+} // namespace

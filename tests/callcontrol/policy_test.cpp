@@ -14,7 +14,7 @@ class Policy : public Calls {
 protected:
     int d = 0;
     account ada, hunt;
-    int plain_trunk = 0, addressed_trunk = 0, trusted_trunk = 0;
+    int plain_trunk = 0, addressed_trunk = 0, trusted_trunk = 0, foreign_trunk = 0;
 
     void SetUp() override
     {
@@ -27,12 +27,14 @@ protected:
         plain_trunk = trunk("plain", "", "");
         addressed_trunk = trunk("addressed", "192.0.2.9", "");
         trusted_trunk = trunk("trusted", "192.0.2.10", "true");
+        foreign_trunk = trunk("foreign", "192.0.2.11", "true", domain("elsewhere.example"));
     }
 
-    static int trunk(char const* name, char const* aadr, char const* redirect)
+    int trunk(char const* name, char const* aadr, char const* redirect, int in = 0)
     {
         int const t = trunks.add_row(false);
         trunks.set(t, trunks_name, str(name), false, false);
+        trunks.set(t, trunks_domain, num(in ? in : d), false, false);
         trunks.set(t, trunks_associated_addresses, str(aadr), false, false);
         trunks.set(t, trunks_accept_redirect, str(redirect), false, false);
         return t;
@@ -55,6 +57,7 @@ TEST_F(Policy, GetDialogPolicyTable)
     std::string const t_plain = std::to_string(plain_trunk);
     std::string const t_addr = std::to_string(addressed_trunk);
     std::string const t_trusted = std::to_string(trusted_trunk);
+    std::string const t_foreign = std::to_string(foreign_trunk);
     struct row {
         char const* what;
         std::string from;
@@ -73,6 +76,8 @@ TEST_F(Policy, GetDialogPolicyTable)
         {"extension, trunk without addresses", "<sip:41@example.com>;tag=a", t_plain, as_ada},
         {"extension, trunk with addresses", "<sip:41@example.com>;tag=a", t_addr, no_policy.answer},
         {"extension, trusted trunk", "<sip:41@example.com>;tag=a", t_trusted, accept},
+        // Another tenant's addresses claim none of this domain's callers.
+        {"extension, another domain's trusted trunk", "<sip:41@example.com>;tag=a", t_foreign, as_ada},
         {"hunt group, no trunk", "<sip:50@example.com>;tag=a", "", no_policy.answer},
     };
     int n = 0;

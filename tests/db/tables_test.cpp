@@ -119,7 +119,7 @@ catalogue_row const catalogue[] = {
     {&adrbook, "adrbook", true, true, true, "load_cdr_tables", 12, 6, &adrbook_domain, "domain", &adrbook_agent,
         "agent"},
     {&trunks, "trunks", true, false, true, "init_tables", 44, 1, &trunks_name, "name", &trunks_dialplan, "dialplan"},
-    {&rates, "rates", true, false, true, "load_cdr_tables", 6, 2, &rate_trunk, "trunk", &rate_upfront, "upfront"},
+    {&rates, "rates", true, false, true, "init_rate_table", 6, 2, &rate_trunk, "trunk", &rate_upfront, "upfront"},
     {&trunk_cdr, "cdrt", true, true, true, "load_cdr_tables", 18, 3, &trunk_cdr_primary_cid, "cid", &trunk_cdr_ivr_ext,
         "x"},
     {&ext_cdr, "cdre", true, true, true, "load_cdr_tables", 17, 2, &ext_cdr_primary_cid, "cid", &ext_cdr_type, "y"},
@@ -585,7 +585,10 @@ TEST_F(tables_fixture, InitTablesReadsItsDirectoriesOnly)
         if (!r.first)
             continue;
         SCOPED_TRACE(r.dir);
-        bool const read = r.persistent && std::string(r.loaded) == "init_tables";
+        // The rates are read at once: charging depends on them from the
+        // first call.
+        bool const read
+            = r.persistent && (std::string(r.loaded) == "init_tables" || std::string(r.loaded) == "init_rate_table");
         EXPECT_EQ(r.t->count(), read ? 1 : 0);
         EXPECT_EQ(s(r.t->get(4, *r.first)), read ? "v" : "");
         // The background tables already take their next row id from disk.
@@ -749,7 +752,7 @@ TEST_F(tables_fixture, EarlyRowsTakeIdsAboveEveryStoredRow)
         for (background const& b : tables) {
             SCOPED_TRACE(b.dir);
             std::string const dir = b.dir;
-            ASSERT_EQ(b.t->count(), 0) << "not loaded yet";
+            ASSERT_EQ(b.t->count(), b.t == &rates ? 2 : 0) << "only the rates are loaded yet";
             int const early = b.t->add_row(false);
             b.t->set(early, *b.column, str("early"), true, false);
             EXPECT_EQ(early, r.expected);

@@ -369,3 +369,90 @@ TEST(LegServices, SendNotifyTalkSendsANotifyInTheDialog)
         bus_peer::post("SendNotifyTalk", {{"CallID", reference}, {"Event", "talk"}});
     EXPECT_TRUE(phone.silent_for(300ms));
 }
+
+// SendRefer: call control asks a registered phone to place a call. The REFER
+// reaches the phone's registration with Refer-To and a Contact of the
+// exchange; without a leg of that name it gets a fresh random Call-ID (never
+// "-1", never the same twice). An unknown registration sends nothing.
+TEST(LegServices, SendReferReachesARegisteredPhone)
+{
+    int const port = start_sip_half();
+    ctrl_write_setting(ctrl_settings::allow_empty_passwords, str("true"));
+    sip_peer phone;
+    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, port)) << phone.error;
+    bus_peer peer;
+    std::string const reg = "refer-reg@test";
+    ASSERT_FALSE(register_phone(phone, peer, reg,
+        "REGISTER sip:localhost SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\n"
+        "From: <sip:200@localhost>;tag=rr\r\nTo: <sip:200@localhost>\r\nCall-ID: " + reg + "\r\n"
+        "CSeq: 1 REGISTER\r\nContact: <sip:200@{host}>\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n")
+                     .empty());
+
+    std::vector<std::string> call_ids;
+    for (int i = 0; i < 2; i++) {
+        bus_peer::post("SendRefer", {{"CallID", "nosuch@test"}, {"URI", "sip:ignored@test"},
+                                        {"From", "<sip:200@localhost>"}, {"To", "<sip:300@localhost>"},
+                                        {"OutboundProxy", ""}, {"Registration", reg}});
+        auto refer = phone.expect("REFER ");
+        ASSERT_TRUE(refer) << phone.error;
+        EXPECT_EQ(request_uri(*refer), "sip:200@" + phone.host());
+        EXPECT_EQ(refer->header("Refer-To"), "<sip:300@localhost>");
+        EXPECT_NE(refer->header("From").find("sip:200@localhost"), std::string::npos);
+        EXPECT_NE(refer->header("To").find("sip:200@localhost"), std::string::npos);
+        EXPECT_NE(refer->header("CSeq").find(" REFER"), std::string::npos);
+        EXPECT_FALSE(refer->header("Contact").empty());
+        EXPECT_EQ(refer->header("Contact").find("{x-pre"), std::string::npos) << "placeholders filled";
+        std::string const id = refer->header("Call-ID");
+        EXPECT_NE(id, "-1");
+        EXPECT_GE(id.size(), 10u) << id;
+        call_ids.push_back(id);
+        ASSERT_TRUE(phone.send(reply(*refer, "202 Accepted", "")));
+    }
+    EXPECT_NE(call_ids[0], call_ids[1]);
+
+    bus_peer::post("SendRefer", {{"CallID", "nosuch@test"}, {"From", "<sip:200@localhost>"},
+                                    {"To", "<sip:300@localhost>"}, {"Registration", "unknown@test"}});
+    EXPECT_TRUE(phone.silent_for(300ms));
+}
+
+// A TAPI request names its client's registration by Call-ID: from that
+// client's own address it is answered and handed up; from anywhere else it
+// is refused and goes no further.
+TEST(LegServices, TapiOnlyFromTheClientsOwnAddress)
+{
+    int const port = start_sip_half();
+    ctrl_write_setting(ctrl_settings::allow_empty_passwords, str("true"));
+    sip_peer client, other;
+    ASSERT_TRUE(client.open(sip_peer::udp, AF_INET, port)) << client.error;
+    other.source = "127.0.0.3";
+    ASSERT_TRUE(other.open(sip_peer::udp, AF_INET, port)) << other.error;
+    bus_peer peer;
+    // The client subscribes to the "x-tapi" event; its requests then name
+    // that subscription's Call-ID.
+    std::string const reg = "tapi-reg@test";
+    ASSERT_FALSE(register_phone(client, peer, reg,
+        "SUBSCRIBE sip:localhost SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\n"
+        "From: <sip:200@localhost>;tag=tr\r\nTo: <sip:200@localhost>\r\nCall-ID: " + reg + "\r\n"
+        "CSeq: 1 SUBSCRIBE\r\nEvent: x-tapi\r\nContact: <sip:200@{host}>\r\nExpires: 3600\r\n"
+        "Content-Length: 0\r\n\r\n")
+                     .empty());
+    auto tapi = [&](int cseq, std::string const& body) {
+        return "INFO sip:localhost SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\n"
+               "From: <sip:200@localhost>;tag=tr\r\nTo: <sip:200@localhost>\r\nCall-ID: " + reg + "\r\nCSeq: "
+            + std::to_string(cseq) + " INFO\r\nContent-Type: Application/X-TAPI ; v=1\r\n"
+              "Content-Length: {content-length}\r\n\r\n" + body;
+    };
+    ASSERT_TRUE(other.send(tapi(10, "Action: MakeCall\r\nNumber: 900\r\n")));
+    auto refused = other.expect("SIP/2.0 ");
+    ASSERT_TRUE(refused) << other.error;
+    EXPECT_EQ(refused->status(), 403) << refused->raw;
+
+    ASSERT_TRUE(client.send(tapi(11, "Action: MakeCall\r\nNumber: 901 & <x>\r\n")));
+    auto ok = client.expect("SIP/2.0 ");
+    ASSERT_TRUE(ok) << client.error;
+    EXPECT_EQ(ok->status(), 200) << ok->raw;
+    auto up = wait_bus(peer, "TAPI", 1);
+    ASSERT_EQ(up.size(), 1u) << "only the client's own request goes up";
+    EXPECT_EQ(up[0].field("Call-ID"), reg);
+    EXPECT_EQ(up[0].field("State"), "Action: MakeCall\r\nNumber: 901 & <x>\r\n");
+}

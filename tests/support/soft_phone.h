@@ -49,6 +49,9 @@ class soft_phone {
 public:
     ~soft_phone() { stop(); }
 
+    // The host part of the phone's address of record: the account's domain.
+    std::string domain = "localhost";
+
     // A port found free may still be taken by another process before
     // baresip binds it, and then it ends at once: it is started again on a
     // fresh port.
@@ -102,7 +105,7 @@ public:
         config << "audio_alert aubridge," << user << "\n"
                << "rtp_ports " << soft_phone_rtp_low << "-" << soft_phone_rtp_high << "\n";
         config.close();
-        std::ofstream(dir + "/accounts") << "<sip:" << user << "@localhost;transport=udp>;auth_pass=" << password
+        std::ofstream(dir + "/accounts") << "<sip:" << user << "@" << domain << ";transport=udp>;auth_pass=" << password
                                          << ";outbound=\"sip:127.0.0.1:" << sip_port << ";transport=udp\";regint=60"
                                          << (audio.codecs.empty() ? "" : ";audio_codecs=" + audio.codecs)
                                          << ";answermode=auto\n";

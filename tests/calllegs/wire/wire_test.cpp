@@ -668,6 +668,27 @@ TEST(LegWire, EachMethodReachesItsHandler)
         cseq++;
     }
     EXPECT_TRUE(phone.silent_for(200ms));
+
+    // A REFER that keeps its implicit subscription (compact Refer-To): 202,
+    // then one NOTIFY in the dialog whose sipfrag body reports the transfer,
+    // and DialogRefer with the target.
+    size_t const refers = peer.named("DialogRefer").size();
+    std::string refer = in_dialog("REFER", cseq, own_tag);
+    refer.replace(refer.find("Content-Length: 0\r\n\r\n"), 21,
+        "r: <sip:301@pbx>\r\nb: <sip:200@pbx>\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(phone.send(refer));
+    auto accepted = phone.expect("SIP/2.0 202", {{"CSeq", std::to_string(cseq) + " REFER"}});
+    ASSERT_TRUE(accepted) << phone.error;
+    auto notify = phone.expect("NOTIFY ", {{"Event", "refer"}});
+    ASSERT_TRUE(notify) << phone.error;
+    EXPECT_EQ(notify->header("Content-Type"), "message/sipfrag");
+    EXPECT_EQ(notify->header("Subscription-State"), "terminated;reason=noresource");
+    EXPECT_EQ(notify->body, "SIP/2.0 200 Ok\r\n");
+    EXPECT_EQ(notify->header("Call-ID"), accepted->header("Call-ID"));
+    auto reports = wait_bus(peer, "DialogRefer", refers + 1);
+    ASSERT_EQ(reports.size(), refers + 1);
+    EXPECT_EQ(reports.back().field("ReferTo"), "<sip:301@pbx>");
+    EXPECT_EQ(reports.back().field("ReferredBy"), "<sip:200@pbx>");
 }
 
 // The paging form: a leg without dialog that sends the codec of the payload

@@ -1,0 +1,105 @@
+#include "callcontrol/messages.h"
+
+#include "accounts/domain.h"
+#include "bus/dispatch.h"
+#include "bus/envelope.h"
+#include "bus/soap_vocab.h"
+#include "db/config.h"
+#include "db/tables.h"
+#include "foundation/gstrings.h"
+#include "foundation/parse.h"
+#include "foundation/trace.h"
+#include "runtime/startup.h"
+
+text_message_services text_services;
+
+namespace {
+
+constexpr int log_web = 5;
+str const c_https_prefix("https://");
+
+void log_line(int group, int level, str const& text)
+{
+    if (log_check_condition(group, level))
+        log_add_message(group, level, text);
+}
+
+// The registrations row of a REGISTER Call-ID; 0 for none or an empty id.
+int registration_of(str const& call_id)
+{
+    return call_id.empty() ? 0 : registrations.first(registrations_callid, call_id);
+}
+
+// A configuration order replaces every setting: only an administrator may
+// give one (the SIP server passes it on only after a Digest check of the From
+// account), and only an HTTPS address is fetched.
+void configuration_order(str const& from, str const& body)
+{
+    if (ctrl_read_registry(ctrl_settings::message_management) != str::t) {
+        log_line(log_web, 2, str("Permission denied for configuration message"));
+        return;
+    }
+    int account = 0, domain = 0;
+    if (!get_user_domain(from, account, domain) || get_extension_parm(account, extensions_admin) != str::t) {
+        log_line(log_web, 2, str("Permission denied for configuration message: the sender is no administrator"));
+        return;
+    }
+    str word = body.strip(str::lws);
+    for (int i = 0; i < int(word.length()); i++)
+        if (word[i] == ' ' || word[i] == '\r' || word[i] == '\n' || word[i] == '\t') {
+            word = word.substr(0, i);
+            break;
+        }
+    if (word.length() <= c_https_prefix.length() || !word.substr(0, c_https_prefix.length()).icmp(c_https_prefix)) {
+        log_line(log_web, 2,
+            str::sprintf("Configuration message refused: %s is no HTTPS address", str::arg_str(word)));
+        return;
+    }
+    log_line(log_web, 2, str::sprintf("Received configuration message for PBX: %s", str::arg_str(word)));
+    load_web_config(word);
+}
+
+} // namespace
+
+void message_report(str const& body)
+{
+    str const from = bus_field(body, str("From"));
+    str const to = bus_field(body, str("To"));
+    str const type = bus_field(body, str("Type"));
+    str const text = bus_field(body, str("Body"));
+    str const subject = bus_field(body, str("Subject"));
+    str const id = bus_field(body, str("Id"));
+    // The same reading of the media type as the SIP server's, so that both
+    // halves classify a message alike.
+    str const media = media_type_of(type);
+    if (media == c_x_pbx_config) {
+        configuration_order(from, text);
+        return;
+    }
+    if (media == c_application_buttons) {
+        int const row = registration_of(id);
+        if (row && text_services.button_press)
+            text_services.button_press(row, from, to, text);
+        return;
+    }
+    int sender = 0, sender_domain = 0, recipient = 0, recipient_domain = 0;
+    if (!get_user_domain(from, sender, sender_domain) || !get_user_domain(to, recipient, recipient_domain))
+        return;
+    if (text_services.send_im)
+        text_services.send_im(sender, recipient, text, type, subject);
+}
+
+void tapi_report(str const& body)
+{
+    str const call_id = bus_field(body, str("Call-ID"));
+    str const state = bus_field(body, str("State"));
+    int const row = registration_of(call_id);
+    if (row && text_services.process_tapi)
+        text_services.process_tapi(row, state);
+}
+
+void install_text_messages()
+{
+    bus_install(soap::c_message, &message_report);
+    bus_install(soap::c_tapi, &tapi_report);
+}

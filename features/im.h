@@ -1,0 +1,11 @@
+#pragma once
+// Text messages between accounts: a text goes to every registration of the
+// recipient as one SIP request each (SendMessage to the SIP server).
+
+#include "foundation/str.h"
+
+// The sender's and recipient's accounts; the subject becomes a Subject
+// header when there is one. Under ctrl_run_mutex.
+void send_im(int sender, int recipient, str const& body, str const& type, str const& subject);
+// Hands send_im to call control's Message handler; at start-up.
+void install_send_im();

@@ -1,0 +1,266 @@
+// Feature codes and emergency numbers through the real daemon, with scripted
+// phones on loopback: "*87" takes over a call that rings another extension;
+// "*601" with the leg of a call the caller is no party of is refused, while
+// an extension allowed to barge joins it; an emergency number mails the
+// administrator (an SMTP sink on loopback receives it) and goes out to the
+// extension's emergency destination with its emergency caller identity.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/daemon.h"
+#include "tests/support/ports.h"
+#include "tests/support/sip_peer.h"
+#include "tests/support/smtp_sink.h"
+#include "tests/support/tools.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::daemon_process;
+using test_support::sip_peer;
+using test_support::sip_text;
+using test_support::table_row;
+
+std::string const sdp_pcmu = "v=0\r\n"
+                             "o=- 1 1 IN IP4 127.0.0.1\r\n"
+                             "s=-\r\n"
+                             "c=IN IP4 127.0.0.1\r\n"
+                             "t=0 0\r\n"
+                             "m=audio 40000 RTP/AVP 0\r\n"
+                             "a=rtpmap:0 PCMU/8000\r\n";
+
+using columns = std::vector<std::pair<std::string, std::string>>;
+
+// Domain localhost with the codes given and one extension per entry: name
+// 41, 42, ... with its extension columns (no password).
+std::vector<table_row> domain_rows(columns const& domain, std::vector<columns> const& extensions)
+{
+    columns d = {{"name", "localhost"}};
+    d.insert(d.end(), domain.begin(), domain.end());
+    std::vector<table_row> rows = {{"domains", 1, d}, {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}}};
+    for (size_t i = 0; i < extensions.size(); i++) {
+        int const id = int(i) + 1;
+        std::string const n = std::to_string(41 + i);
+        rows.push_back({"users", id,
+            {{"alias", std::to_string(id)}, {"domain", "1"}, {"type", "extensions"}, {"id", std::to_string(id)}}});
+        rows.push_back({"user_alias", id, {{"user", std::to_string(id)}, {"domain", "1"}, {"name", n}, {"display", n}}});
+        columns e = {{"password", ""}};
+        e.insert(e.end(), extensions[i].begin(), extensions[i].end());
+        rows.push_back({"extensions", id, e});
+    }
+    return rows;
+}
+
+std::string invite(std::string const& from, std::string const& number)
+{
+    return "INVITE sip:" + number + "@localhost SIP/2.0\r\n"
+           "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+           "Max-Forwards: 70\r\n"
+           "From: <sip:" + from + "@localhost>;tag={tag}\r\n"
+           "To: <sip:" + number + "@localhost>\r\n"
+           "Call-ID: {call-id}\r\n"
+           "CSeq: 1 INVITE\r\n"
+           "Contact: <sip:" + from + "@{host}>\r\n"
+           "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + sdp_pcmu;
+}
+
+// A response of a phone to the request it received, with its own tag.
+std::string answer(sip_text const& request, std::string const& status, std::string const& tag)
+{
+    std::string t = "SIP/2.0 " + status + "\r\n";
+    for (auto const& v : request.all("Via"))
+        t += "Via: " + v + "\r\n";
+    t += "From: " + request.header("From") + "\r\n";
+    std::string to = request.header("To");
+    if (to.find(";tag=") == std::string::npos)
+        to += ";tag=" + tag;
+    t += "To: " + to + "\r\n";
+    t += "Call-ID: " + request.header("Call-ID") + "\r\n";
+    t += "CSeq: " + request.header("CSeq") + "\r\n";
+    t += "Contact: <sip:x@{host}>\r\nContent-Length: 0\r\n\r\n";
+    return t;
+}
+
+std::optional<sip_text> final_to_invite(sip_peer& phone, std::chrono::milliseconds wait = 5000ms)
+{
+    return phone.expect(
+        [](sip_text const& m) { return m.is_response() && m.status() >= 200 && m.header("CSeq") == "1 INVITE"; },
+        wait);
+}
+
+struct ringing_call {
+    sip_peer caller, callee;
+    std::optional<sip_text> rung;
+};
+
+// 41 calls 42, whose phone rings; both phones stay open for the test.
+void ring(daemon_process& d, ringing_call& c)
+{
+    ASSERT_TRUE(c.callee.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << c.callee.error;
+    c.callee.send(test_support::register_request("42"));
+    ASSERT_TRUE(c.callee.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << c.callee.error;
+    ASSERT_TRUE(c.caller.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << c.caller.error;
+    c.caller.send(invite("41", "42"));
+    c.rung = c.callee.expect("INVITE ");
+    ASSERT_TRUE(c.rung) << c.callee.error << "\n" << d.output();
+    c.callee.send(answer(*c.rung, "180 Ringing", "callee1"));
+    ASSERT_TRUE(c.caller.expect([](sip_text const& m) { return m.status() == 180 || m.status() == 183; }))
+        << c.caller.error;
+}
+
+TEST(StarCodesThroughTheDaemon, PickupTakesTheRingingCall)
+{
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["allow_empty_passwords"] = "true";
+    o.rows = domain_rows({{"code_pickup", "*87"}}, {{}, {}, {}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    ringing_call c;
+    ring(d, c);
+    if (HasFatalFailure())
+        return;
+
+    sip_peer picker;
+    ASSERT_TRUE(picker.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << picker.error;
+    picker.send(invite("43", "*87"));
+    auto taken = final_to_invite(picker);
+    ASSERT_TRUE(taken) << picker.error << "\n" << d.output();
+    EXPECT_EQ(taken->status(), 200) << taken->raw;
+    // The caller is answered by the one who picked up, and the phone that
+    // rang is told to stop.
+    auto answered = final_to_invite(c.caller);
+    ASSERT_TRUE(answered) << c.caller.error;
+    EXPECT_EQ(answered->status(), 200) << answered->raw;
+    auto cancel = c.callee.expect("CANCEL ");
+    ASSERT_TRUE(cancel) << c.callee.error << "\n" << d.output();
+    EXPECT_EQ(cancel->header("Call-ID"), c.rung->header("Call-ID"));
+}
+
+// The leg ids of a fresh daemon start at 1: the caller's leg of the first
+// call.
+TEST(StarCodesThroughTheDaemon, ConnectCodeJoinsOnlyWithPermission)
+{
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["allow_empty_passwords"] = "true";
+    // 43 has no permission; 44 may barge into every extension's call.
+    o.rows = domain_rows({{"code_connect", "*601"}}, {{}, {}, {}, {{"barge", "*"}}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    ringing_call c;
+    ring(d, c);
+    if (HasFatalFailure())
+        return;
+
+    sip_peer stranger;
+    ASSERT_TRUE(stranger.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << stranger.error;
+    stranger.send(invite("43", "*6011"));
+    auto refused = final_to_invite(stranger);
+    ASSERT_TRUE(refused) << stranger.error << "\n" << d.output();
+    EXPECT_GE(refused->status(), 400) << refused->raw;
+    // The call it named goes on ringing, untouched.
+    EXPECT_FALSE(c.callee.expect("CANCEL ", {}, 700ms));
+    EXPECT_FALSE(final_to_invite(c.caller, 10ms));
+
+    sip_peer allowed;
+    ASSERT_TRUE(allowed.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << allowed.error;
+    allowed.send(invite("44", "*6011"));
+    auto joined = final_to_invite(allowed);
+    ASSERT_TRUE(joined) << allowed.error << "\n" << d.output();
+    EXPECT_EQ(joined->status(), 200) << joined->raw;
+    auto answered = final_to_invite(c.caller);
+    ASSERT_TRUE(answered) << c.caller.error;
+    EXPECT_EQ(answered->status(), 200);
+}
+
+TEST(StarCodesThroughTheDaemon, EmergencyNumberMailsTheAdministratorAndGoesToTheDestination)
+{
+    REQUIRE_TOOL("/usr/bin/python3");
+    daemon_process d;
+    test_support::smtp_sink sink;
+    // The provider only has to hear the INVITE: a UDP socket held open.
+    int provider_fd = -1;
+    int const provider_port = test_support::free_port(SOCK_DGRAM, &provider_fd);
+    ASSERT_GT(provider_port, 0);
+    struct closer {
+        int fd;
+        ~closer() { close(fd); }
+    } const hold {provider_fd};
+
+    daemon_process::options o;
+    o.settings["allow_empty_passwords"] = "true";
+    o.settings["email_smtp"] = "127.0.0.1:" + std::to_string(sink.port);
+    o.settings["email_from"] = "PBX <pbx@example.com>";
+    o.settings["email_list_performance"] = "admin@example.com";
+    o.settings["sys_name"] = "Office";
+    o.rows = domain_rows({{"e911", "911  112"}, {"default_dialplan", "1"}},
+        {{{"edest", "0555 0777"}, {"eani", "0999123"}}});
+    o.rows.push_back({"trunks", 1,
+        {{"name", "provider"}, {"domain", "1"}, {"type", "gateway"},
+            {"outbound_proxy", "127.0.0.1:" + std::to_string(provider_port)}}});
+    o.rows.push_back({"dial_plan", 1, {{"name", "office"}, {"domain", "1"}}});
+    o.rows.push_back({"dial_plan_entry", 1,
+        {{"id", "1"}, {"preference", "10"}, {"trunk", "1"}, {"pattern", "0*"}, {"replacement", "0*"}}});
+    // The sink listens before the daemon mails its start: nothing waits
+    // for a retry.
+    char sink_dir[] = "/tmp/tolmund-smtp-XXXXXX";
+    ASSERT_NE(mkdtemp(sink_dir), nullptr);
+    struct remover {
+        std::string dir;
+        ~remover() { std::filesystem::remove_all(dir); }
+    } const sink_cleanup {sink_dir};
+    ASSERT_TRUE(sink.start(sink_dir)) << sink.error;
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    sip_peer phone;
+    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
+    // 112 is the second number of the list: the second destination.
+    phone.send(invite("41", "112"));
+    std::optional<sip_text> out;
+    auto const until = std::chrono::steady_clock::now() + 10s;
+    while (!out && std::chrono::steady_clock::now() < until) {
+        pollfd p {provider_fd, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1)
+            continue;
+        char buf[65536];
+        ssize_t const k = recv(provider_fd, buf, sizeof buf, 0);
+        if (k > 0)
+            out = test_support::parse_sip_text(std::string(buf, size_t(k)));
+        if (out && out->method() != "INVITE")
+            out.reset();
+    }
+    ASSERT_TRUE(out) << d.output();
+    EXPECT_EQ(out->start_line.rfind("INVITE sip:0777@", 0), 0u) << out->raw;
+    EXPECT_NE(out->header("From").find("0999123"), std::string::npos) << out->raw;
+
+    std::string const mail = sink.wait_for("is calling 112!");
+    ASSERT_FALSE(mail.empty()) << d.output();
+    EXPECT_NE(mail.find("Subject: Office: 41 is calling 112!"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("Account 41@localhost is calling the emergency number 112 at "), std::string::npos) << mail;
+    EXPECT_NE(mail.find("admin@example.com"), std::string::npos) << mail;
+    // The spool is private, and delivered records leave it.
+    struct stat st {};
+    ASSERT_EQ(stat((d.dir() + "/spool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((d.dir() + "/spool/index.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto const until_empty = std::chrono::steady_clock::now() + 10s;
+    std::vector<std::string> left;
+    do {
+        left.clear();
+        for (auto const& e : std::filesystem::directory_iterator(d.dir() + "/spool"))
+            if (e.path().extension() == ".msg")
+                left.push_back(e.path().filename());
+    } while (!left.empty() && std::chrono::steady_clock::now() < until_empty && poll(nullptr, 0, 20) == 0);
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
+} // namespace

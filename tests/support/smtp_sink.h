@@ -1,0 +1,139 @@
+#pragma once
+// An SMTP server on loopback that keeps what it receives: aiosmtpd (Debian
+// python3-aiosmtpd) with its Mailbox handler, on a free port, one maildir
+// per sink. Started with a deadline, ended by its own process id.
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/runtime/child_process.h"
+#include "tests/support/ports.h"
+
+namespace test_support {
+
+class smtp_sink {
+public:
+    // Chosen at once, so that the daemon's settings can name it before the
+    // sink runs.
+    int port = free_port(SOCK_STREAM);
+    std::string maildir;
+    std::string error;
+
+    // The system's interpreter: the module is a Debian package, not one of
+    // a Python of the user's own.
+    static std::string python() { return "/usr/bin/python3"; }
+
+    // Runs in `dir`, which must exist, with its maildir below it.
+    bool start(std::string const& dir, std::chrono::milliseconds wait = std::chrono::seconds(15))
+    {
+        maildir = dir + "/smtp-sink";
+        child_ = spawn_child(python(),
+            {"-m", "aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string(port), "-c", "aiosmtpd.handlers.Mailbox",
+                maildir},
+            dir);
+        if (child_.pid < 0) {
+            error = child_.error;
+            return false;
+        }
+        auto const until = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < until) {
+            if (accepts())
+                return true;
+            int status = 0;
+            if (waitpid(child_.pid, &status, WNOHANG) == child_.pid) {
+                child_.pid = -1;
+                error = "aiosmtpd ended: " + drain(child_.err_fd);
+                return false;
+            }
+            poll(nullptr, 0, 20);
+        }
+        error = "aiosmtpd did not listen in time";
+        return false;
+    }
+
+    ~smtp_sink()
+    {
+        if (child_.pid > 0) {
+            kill(child_.pid, SIGTERM);
+            waitpid(child_.pid, nullptr, 0);
+        }
+        if (child_.out_fd >= 0)
+            close(child_.out_fd);
+        if (child_.err_fd >= 0)
+            close(child_.err_fd);
+    }
+
+    // The messages received so far, whole.
+    std::vector<std::string> messages() const
+    {
+        std::vector<std::string> out;
+        std::string const d = maildir + "/new";
+        DIR* dir = opendir(d.c_str());
+        if (!dir)
+            return out;
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream f(d + "/" + e->d_name, std::ios::binary);
+            std::stringstream ss;
+            ss << f.rdbuf();
+            out.push_back(ss.str());
+        }
+        closedir(dir);
+        return out;
+    }
+
+    // Waits until a message holds the text; the message, or empty at the
+    // deadline.
+    std::string wait_for(std::string const& text, std::chrono::milliseconds wait = std::chrono::seconds(20)) const
+    {
+        auto const until = std::chrono::steady_clock::now() + wait;
+        do {
+            for (auto const& m : messages())
+                if (m.find(text) != std::string::npos)
+                    return m;
+            poll(nullptr, 0, 50);
+        } while (std::chrono::steady_clock::now() < until);
+        return std::string();
+    }
+
+private:
+    spawned_child child_;
+
+    bool accepts() const
+    {
+        int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool const ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        return ok;
+    }
+    static std::string drain(int fd)
+    {
+        std::string s;
+        char buf[4096];
+        pollfd p {fd, POLLIN, 0};
+        while (poll(&p, 1, 100) > 0) {
+            ssize_t const k = read(fd, buf, sizeof buf);
+            if (k <= 0)
+                break;
+            s.append(buf, size_t(k));
+        }
+        return s;
+    }
+};
+
+} // namespace test_support

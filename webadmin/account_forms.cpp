@@ -1,0 +1,705 @@
+// The account forms and the CSV import and export. A form field names a
+// column; which columns a requester may reach is one allow-list per session
+// type, so that no form can move an account to another domain, change its
+// type or row, give credit, or touch a domain's settings.
+
+#include "webadmin/account_forms.h"
+
+#include <vector>
+
+#include "accounts/domain.h"
+#include "accounts/pending.h"
+#include "accounts/registration.h"
+#include "db/config.h"
+#include "db/db.h"
+#include "db/languages.h"
+#include "db/loadsave.h"
+#include "db/tables.h"
+#include "foundation/trace.h"
+#include "foundation/utils.h"
+#include "media/wavfile.h"
+#include "web/http.h"
+#include "web/template_tags.h"
+#include "web/text_utils.h"
+#include "webadmin/permission.h"
+
+namespace {
+
+str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
+
+void log_at(int group, int level, str const& text)
+{
+    if (log_check_condition(group, level))
+        log_add_message(group, level, text);
+}
+
+str field(form_fields const& fields, str const& name)
+{
+    auto const i = fields.find(name);
+    return i == fields.end() ? str() : i->second;
+}
+
+int session_int(session const& s, str const& name)
+{
+    auto const i = s.vars.find(name);
+    return i == s.vars.end() ? 0 : i->second.value();
+}
+
+std::vector<str> split_names(str const& text, char sep)
+{
+    std::vector<str> out;
+    for (int k = 0;; k++) {
+        str const name = text.get_field(k, sep);
+        if (name.empty()) {
+            // get_field ends at the last field; an empty one in between
+            // (two blanks) is passed over.
+            if (text.get_rest(k, sep).empty())
+                break;
+            continue;
+        }
+        out.push_back(name);
+    }
+    return out;
+}
+
+// The columns of `users` an administrator's form may set. Never domain,
+// type, id (they tie the account to its domain and type row) or credit.
+bool users_column_allowed(web_actor const& a, str const& column)
+{
+    if (a.type != 0 && a.type != 1)
+        return false;
+    if (column == users_ani)
+        return a.type == 0 || ctrl_read_registry(ctrl_settings::ani_dom_admin) != "false";
+    return column == users_dial_plan || column == users_epid || column == users_email_cdr;
+}
+
+// The columns of his own extension a user may change, each under its switch.
+bool user_may_write(str const& column)
+{
+    struct entry {
+        char const* column;
+        ctrl_settings::setting allowed;
+    };
+    static entry const table[] = {
+        {"dialog_buddies", ctrl_settings::usr_change_watch},
+        {"presence_buddies", ctrl_settings::usr_change_watch},
+        {"password", ctrl_settings::usr_change_sippass},
+        {"web_pass", ctrl_settings::usr_change_webpass},
+        {"intercom", ctrl_settings::usr_change_iac},
+        {"cfa", ctrl_settings::usr_change_cfnat},
+        {"cfb", ctrl_settings::usr_change_cfnat},
+        {"cfn", ctrl_settings::usr_change_cfnat},
+        {"cfn_timeout", ctrl_settings::usr_change_cfnat},
+        {"mb_enable", ctrl_settings::usr_change_mbe},
+        {"email_address", ctrl_settings::usr_change_mea},
+    };
+    for (entry const& e : table)
+        if (column == e.column)
+            return ctrl_read_registry(e.allowed) != "false";
+    return false;
+}
+
+bool is_secret_column(str const& table_name, str const& column)
+{
+    return table_name == c_extensions &&
+        (column == extensions_sip_password || column == extensions_web_password || column == extensions_mb_pin);
+}
+
+// A dial plan the domain may use: its own or a plan of the whole system.
+bool plan_of_domain(int plan, int domain)
+{
+    if (plan <= 0 || !dial_plan.has_row(plan))
+        return false;
+    str const owner = dial_plan.get(plan, dial_plan_domain);
+    return owner.empty() || owner == "0" || owner.value() == domain;
+}
+
+// The first row of the table whose name matches, in the domain or global.
+int find_named(table const& t, str const& name_column, str const& domain_column, str const& name, int domain)
+{
+    for (int row : t.search_list(name_column, name, 2147483647, 0, false)) {
+        str const owner = t.get(row, domain_column);
+        if (owner.empty() || owner == "0" || owner.value() == domain)
+            return row;
+    }
+    return 0;
+}
+
+// Columns that hold the path of a prompt or picture the system plays, shows
+// or deletes with the account.
+bool is_file_column(str const& column)
+{
+    static char const* const names[] = {"picture", "wavfile", "wf1", "wf2", "wf3", "wf4", "wf5", "def_file", "sound",
+        "wavfile0", "wavfile1", "wavfile2", "wavfile3", "wavfile4", "wavfile5", "wavfile6", "wavfile7", "wavfile8",
+        "wavfile9"};
+    for (char const* n : names)
+        if (column == n)
+            return true;
+    return false;
+}
+
+// A typed path stays below recordings/.
+bool recordings_path(str const& value)
+{
+    str const prefix("recordings/");
+    return value.empty() || (value.leftstr(prefix.length()) == prefix && confined_name(value.substr(prefix.length())));
+}
+
+// One checked write of a form or CSV value to the account's users row or
+// its type row (type table at row). Stored at once.
+void write_account_value(web_actor const& a, int account, str const& table_name, int row, str const& column,
+    str const& value, bool by_name)
+{
+    int const domain = users.get(account, users_domain).value();
+    if (table_name == c_users) {
+        if (!users.has_column(column) || !users_column_allowed(a, column))
+            return;
+        str v = value;
+        if (column == users_dial_plan) {
+            int const plan = by_name ? find_named(dial_plan, dial_plan_name, dial_plan_domain, value, domain)
+                                     : value.value();
+            if (!by_name && !value.empty() && !plan_of_domain(plan, domain))
+                return;
+            v = value.empty() && !by_name ? str() : decimal(plan);
+        }
+        if (!check_exception(a.type, table_name, account, row, column, v))
+            users.set(account, column, v, true, true);
+        return;
+    }
+    table& t = get_table(table_name);
+    if (!t.has_column(column) || !account_column_allowed(a, table_name, column))
+        return;
+    // Secrets are shown masked: the mask sent back is "unchanged".
+    if (is_secret_column(table_name, column) && value == secret_mask)
+        return;
+    if (is_file_column(column) && !recordings_path(value)) {
+        log_at(5, 3, str::sprintf("Account form: path for %s refused", str::arg_str(column)));
+        return;
+    }
+    str v = value;
+    if (table_name == c_extensions && column == extensions_profile && by_name)
+        v = decimal(find_named(button_lists, button_list_name, button_list_domain, value, domain));
+    if (table_name == c_colines && column == coline_trunk) {
+        // A line of this domain runs on a trunk of this domain or the system.
+        int const trunk = v.value();
+        str const owner = trunks.get(trunk, trunks_domain);
+        if (!trunks.has_row(trunk) || !(owner.empty() || owner == "0" || owner.value() == domain))
+            return;
+    }
+    if (!check_exception(a.type, table_name, account, row, column, v))
+        t.set(row, column, v, true, true);
+}
+
+bool good_prefix(str const& prefix)
+{
+    if (prefix.empty() || prefix.length() > 32)
+        return false;
+    for (int i = 0; i < prefix.length(); i++) {
+        unsigned char const c = prefix[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+            return false;
+    }
+    return true;
+}
+
+// An image the phones can show: BMP, PNG, JPEG or GIF by its first bytes.
+bool is_image_file(str const& content)
+{
+    if (content.length() < 8)
+        return false;
+    unsigned char const* p = content.bytes();
+    if (p[0] == 'B' && p[1] == 'M')
+        return true;
+    if (p[0] == 0x89 && p[1] == 'P' && p[2] == 'N' && p[3] == 'G')
+        return true;
+    if (p[0] == 0xff && p[1] == 0xd8 && p[2] == 0xff)
+        return true;
+    return content.leftstr(6) == "GIF87a" || content.leftstr(6) == "GIF89a";
+}
+
+// The account the session works on, when the requester may touch it and it
+// lies in the session's domain.
+int form_account(form_request const& q)
+{
+    int const account = session_int(q.s, "id");
+    if (account <= 0 || !may_touch_account(q.actor, account))
+        return 0;
+    if (q.domain.empty() || users.get(account, users_domain).value() != q.domain.value())
+        return 0;
+    return account;
+}
+
+// A file name of the account's own prompts: letters, the account id, an
+// optional "-" and digits, ".wav".
+bool own_wav_name(str const& name, int account)
+{
+    if (!confined_name(name) || name.length() < 5 || name.rightstr(4) != ".wav")
+        return false;
+    str const base = name.leftstr(name.length() - 4);
+    int i = 0;
+    while (i < base.length() && ((base[i] >= 'a' && base[i] <= 'z') || base[i] == '_'))
+        i++;
+    if (i == 0)
+        return false;
+    str const rest = base.substr(i);
+    str const id = decimal(account);
+    if (rest.leftstr(id.length()) != id)
+        return false;
+    str const tail = rest.substr(id.length());
+    if (tail.empty())
+        return true;
+    return tail[0] == '-' && tail.length() > 1 && tail.substr(1).is_number();
+}
+
+} // namespace
+
+bool confined_name(str const& name)
+{
+    return !name.empty() && !name.contains_char('/') && !name.contains_char('\\') && name.find(str("..")) < 0 &&
+        !name.contains_char(0);
+}
+
+bool account_column_allowed(web_actor const& a, str const& table_name, str const& column)
+{
+    if (table_name == c_users)
+        return users_column_allowed(a, column);
+    if (table_name == c_domains)
+        return false;
+    if (a.type == 0 || a.type == 1)
+        return true;
+    if (a.type == 2 || a.type == 3)
+        return table_name == c_extensions && user_may_write(column);
+    return false;
+}
+
+bool check_exception(int session_type, str const& table_name, int account, int, str const& column, str const& value)
+{
+    if (table_name == c_extensions) {
+        if (column == extensions_max_regs) {
+            int const wanted = value.value();
+            int const system_max = ctrl_read_registry(ctrl_settings::max_regs).value();
+            bool allowed = false;
+            if (session_type == 0)
+                allowed = true;
+            else if (session_type == 1)
+                allowed = system_max >= wanted;
+            else if (session_type == 2 || session_type == 3) {
+                str const dom = domains.get(users.get(account, users_domain).value(), domains_max_regs);
+                allowed = dom.is_number() ? dom.value() >= wanted : system_max >= wanted;
+            }
+            if (allowed)
+                set_extension_parm(account, column, value);
+            return true;
+        }
+        set_extension_parm(account, column, value);
+        return true;
+    }
+    if (table_name == c_users) {
+        if (column == users_epid) {
+            if (value == "*")
+                users.set(account, column, generate_epid(), true, true);
+            else {
+                int const holder = users.search(users_epid, value);
+                if (value.empty() || holder == 0 || holder == account)
+                    users.set(account, column, value, true, true);
+            }
+            return true;
+        }
+        if (column == users_ani && session_type != 0)
+            return ctrl_read_registry(ctrl_settings::ani_dom_admin) == "false";
+        return false;
+    }
+    return false;
+}
+
+void action_editaccount(form_request& q, str const&)
+{
+    int const account = form_account(q);
+    if (account == 0)
+        return;
+    str const type = users.get(account, users_type_name);
+    int const row = users.get(account, users_type_index).value();
+    if (!table_exists(type) || row <= 0)
+        return;
+    table& t = get_table(type);
+    form_fields& fields = q.fields;
+    std::set<str> consumed;
+
+    // Names: only an administrator renames an account.
+    str const alias_hint = field(fields, "alias_hint");
+    if (!alias_hint.empty()) {
+        str const name_field = alias_hint.get_field(0, ':');
+        consumed.insert(name_field);
+        auto const f = fields.find(name_field);
+        if (f != fields.end() && f->second != get_alias_names(account) && (q.actor.type == 0 || q.actor.type == 1)) {
+            std::vector<str> const names = split_names(f->second, ' ');
+            if (!names.empty())
+                setup_user(q.s.vars, q.actor.type == 0, account, q.domain.value(), names, type);
+        }
+    }
+    // Unticked check boxes are not sent: they get the default.
+    str const check_hint = field(fields, "check_hint");
+    if (!check_hint.empty()) {
+        str const fallback = check_hint.get_field(0, ' ');
+        for (str const& name : split_names(check_hint.get_rest(1, ' '), ' '))
+            if (!fields.count(name))
+                fields[name] = fallback;
+    }
+    // Greetings: the WAV content itself, written below recordings/.
+    for (str const& entry : split_names(field(fields, "wav_hint"), ' ')) {
+        str const name = entry.get_field(0, ':'), column = entry.get_field(1, ':'), prefix = entry.get_field(2, ':');
+        consumed.insert(name);
+        auto const f = fields.find(name);
+        if (f == fields.end() || !t.has_column(column) || !good_prefix(prefix) ||
+            !account_column_allowed(q.actor, type, column))
+            continue;
+        if (!is_wav_file(f->second)) {
+            log_at(5, 3, str::sprintf("Upload for %s is no WAV file: kept the old one", str::arg_str(column)));
+            continue;
+        }
+        str const path = str("recordings/") + prefix + decimal(account) + str(".wav");
+        if (f->second.write_file(path))
+            t.set(row, column, path, false, false);
+    }
+    str const image_hint = field(fields, "image_hint");
+    if (!image_hint.empty()) {
+        str const name = image_hint.get_field(0, ':'), column = image_hint.get_field(1, ':');
+        str const prefix = image_hint.get_field(2, ':');
+        consumed.insert(name);
+        auto const f = fields.find(name);
+        if (f != fields.end() && !f->second.empty() && t.has_column(column) && good_prefix(prefix)) {
+            str const file = str("/") + prefix + decimal(account) + str(".bmp");
+            if (!is_image_file(f->second))
+                log_at(5, 3, str("Uploaded picture is no image: kept the old one"));
+            else if (f->second.write_file(str("recordings") + file))
+                t.set(row, column, str("http://{x-pre-http}/images") + file, false, false);
+        }
+    }
+
+    for (auto const& [name, value] : fields) {
+        if (consumed.count(name))
+            continue;
+        str const first = name.get_field(0, ':'), second = name.get_field(1, ':'), third = name.get_field(2, ':');
+        bool const colon = name.contains_char(':');
+        if (!colon) {
+            if (t.has_column(name))
+                write_account_value(q.actor, account, type, row, name, value, false);
+            continue;
+        }
+        if (second.empty())
+            continue;
+        if (third.empty()) {
+            // Two parts name the account's own type table only.
+            if (first == type && t.has_column(second))
+                write_account_value(q.actor, account, type, row, second, value, false);
+            continue;
+        }
+        // Three parts: the users row of the account (variable "id") or its
+        // type row; never any other table or row.
+        int const target = session_int(q.s, third);
+        if (first == c_users && target == account)
+            write_account_value(q.actor, account, c_users, row, second, value, false);
+        else if (first == type && (target == row || target == 0) && t.has_column(second))
+            write_account_value(q.actor, account, type, row, second, value, false);
+        else
+            log_at(5, 3, str::sprintf("Account form: field %s refused", str::arg_str(name.leftstr(64))));
+    }
+    t.write_row(row, true);
+    if (field(fields, "update_hint") == "true")
+        notify_dialog(account, 0);
+}
+
+void action_addacc(form_request& q, str const&)
+{
+    if (!has_right(q.actor, web_right::accounts) || !may_touch_domain(q.actor, q.actor.domain_id))
+        return;
+    int const domain = q.actor.domain_id;
+    bool const system = q.actor.type == 0;
+    str const type = field(q.fields, "type");
+    if (type == c_extensions) {
+        str plan = field(q.fields, "dialplan");
+        if (!plan.empty() && !plan_of_domain(plan.value(), domain))
+            plan = str();
+        str const pnp = field(q.fields, "pnp");
+        str const mac = pnp == "temp" ? str("?") : pnp == "perm" ? str("*") : str();
+        for (int i = 1; i <= 10; i++) {
+            auto const f = [&](char const* name) { return field(q.fields, str::sprintf("%S%d", str::arg_cstr(name), str::arg_int(i))); };
+            str const names_text = f("account");
+            if (names_text.empty())
+                continue;
+            int const account = setup_user(q.s.vars, system, 0, domain, split_names(names_text, '/'), type);
+            if (account == 0)
+                continue;
+            int const row = extensions.add_row(true);
+            if (row == 0)
+                continue;
+            users.set(account, users_epid, generate_epid(), false, false);
+            users.set(account, users_type_index, decimal(row), false, false);
+            users.set(account, users_dial_plan, plan, true, true);
+            set_extension_parm(account, extensions_first_name, f("first_name"));
+            set_extension_parm(account, extensions_last_name, f("last_name"));
+            // An extension never starts without a SIP password: whoever
+            // knew its number could register in its place. A drawn one is
+            // set until the administrator gives another.
+            str const sip = f("pass_sip");
+            set_extension_parm(account, extensions_sip_password, sip.empty() ? utils::generate_randpat(16) : sip);
+            set_extension_parm(account, extensions_web_password, f("pass_web"));
+            set_extension_parm(account, extensions_mb_pin, f("pin"));
+            set_extension_parm(account, extensions_email_address, f("email"));
+            set_extension_parm(account, extensions_mac, mac);
+            extensions.write_row(row, true);
+            log_at(5, 4, str::sprintf("Extension %s created from the web", str::arg_str(get_canonical_user_name(account))));
+        }
+    } else if (type.empty()) {
+        str const csv = field(q.fields, "csv");
+        if (!csv.empty())
+            create_accounts_from_csv(csv, q.s);
+    }
+    if (type != "modify") {
+        for (str const& word : split_names(field(q.fields, "account"), ' ')) {
+            if (!table_exists(type))
+                break;
+            int const account = setup_user(q.s.vars, system, 0, domain, split_names(word, '/'), type);
+            if (account == 0)
+                continue;
+            int const row = get_table(type).add_row(true);
+            if (type == c_extensions)
+                users.set(account, users_epid, generate_epid(), false, false);
+            users.set(account, users_type_index, decimal(row), true, true);
+        }
+    } else {
+        str const csv = field(q.fields, "csv1");
+        if (!csv.empty())
+            update_accounts_from_csv(csv, q.s);
+    }
+}
+
+void action_editfiles(form_request& q, str const&)
+{
+    int const account = form_account(q);
+    if (account == 0 || !is_extension(account))
+        return;
+    for (auto const& [name, value] : q.fields) {
+        str path;
+        if (name == "name")
+            path = recorded_name_file(account);
+        else if (name == "ringback")
+            path = str("recordings/ringback") + decimal(account) + str(".wav");
+        else if (name.leftstr(8) == "personal" && name.length() > 8 && name.length() < 12 && name.substr(8).is_number())
+            path = personal_greeting_file(account, name.substr(8));
+        else
+            continue;
+        if (!is_wav_file(value)) {
+            log_at(5, 3, str::sprintf("Upload %s is no WAV file: not stored", str::arg_str(name)));
+            continue;
+        }
+        value.write_file(path);
+    }
+}
+
+void action_deletewav(form_request& q, str const&)
+{
+    int const account = form_account(q);
+    str const file = field(q.fields, "file");
+    if (account == 0 || file.empty())
+        return;
+    str const type = users.get(account, users_type_name);
+    if (type != c_extensions && type != c_attendants)
+        return;
+    // Only a prompt of this account, by name, below recordings/.
+    if (!own_wav_name(file, account)) {
+        log_at(5, 3, str("deletewav: file name refused"));
+        return;
+    }
+    str::remove_file(str("recordings/") + file, true);
+}
+
+// ---- CSV ----
+
+namespace {
+
+struct csv_text {
+    char sep;
+    std::vector<str> columns;
+    str rest;
+
+    explicit csv_text(str const& text)
+        : sep(get_csv_seperator(text))
+        , rest(text)
+    {
+        str header = get_csv_line(rest, sep);
+        while (!header.empty())
+            columns.push_back(get_csv_cell(header, sep));
+    }
+    bool next(std::vector<str>& cells)
+    {
+        if (rest.empty())
+            return false;
+        str line = get_csv_line(rest, sep);
+        cells.assign(columns.size(), str());
+        for (size_t k = 0; k < columns.size() && !line.empty(); k++)
+            cells[k] = get_csv_cell(line, sep);
+        return true;
+    }
+    str cell(std::vector<str> const& cells, char const* name) const
+    {
+        str out;
+        for (size_t k = 0; k < columns.size(); k++)
+            if (columns[k] == name)
+                out = cells[k]; // a repeated name: the later column wins
+        return out;
+    }
+};
+
+// Always in double quotes, inner quotes doubled.
+str quoted(str const& value)
+{
+    str out("\"");
+    for (int i = 0; i < value.length(); i++) {
+        if (value[i] == '"')
+            out += '"';
+        out += static_cast<unsigned char>(value[i]);
+    }
+    out += '"';
+    return out;
+}
+
+void apply_cells(web_actor const& a, csv_text const& csv, std::vector<str> const& cells, int account, str const& type,
+    int row)
+{
+    for (size_t k = 0; k < csv.columns.size(); k++) {
+        str const& column = csv.columns[k];
+        if (column == "type" || column == "alias" || column.empty())
+            continue;
+        if (users.has_column(column))
+            write_account_value(a, account, c_users, row, column, cells[k], true);
+        else if (get_table(type).has_column(column))
+            write_account_value(a, account, type, row, column, cells[k], true);
+    }
+}
+
+} // namespace
+
+void create_accounts_from_csv(str const& text, session& s)
+{
+    web_actor const a = web_actor::of(s);
+    int const domain = a.domain_id;
+    if (text.empty() || !has_right(a, web_right::accounts) || !may_touch_domain(a, domain))
+        return;
+    csv_text csv(text);
+    std::vector<str> cells;
+    while (csv.next(cells)) {
+        str const type = csv.cell(cells, "type");
+        std::vector<str> const names = split_names(csv.cell(cells, "alias"), ' ');
+        if (type.empty() || names.empty())
+            continue;
+        // A new account whatever the session has open.
+        int const account = setup_user(s.vars, a.type == 0, 0, domain, names, type);
+        if (account == 0 || !table_exists(type))
+            continue;
+        int const row = get_table(type).add_row(true);
+        if (type == c_extensions)
+            users.set(account, users_epid, generate_epid(), false, false);
+        users.set(account, users_type_index, decimal(row), true, true);
+        apply_cells(a, csv, cells, account, type, row);
+    }
+}
+
+void update_accounts_from_csv(str const& text, session& s)
+{
+    web_actor const a = web_actor::of(s);
+    int const domain = a.domain_id;
+    if (text.empty() || domain == 0 || !has_right(a, web_right::accounts) || !may_touch_domain(a, domain))
+        return;
+    csv_text csv(text);
+    std::vector<str> cells;
+    while (csv.next(cells)) {
+        str const type = csv.cell(cells, "type");
+        std::vector<str> const names = split_names(csv.cell(cells, "alias"), ' ');
+        if (type.empty() || names.empty())
+            continue;
+        for (str const& name : names) {
+            int const account = find_user(domain, name, false);
+            if (account == 0) {
+                log_at(3, 5,
+                    str::sprintf("Account %s not found in domain %s for the update", str::arg_str(name),
+                        str::arg_str(get_canonical_domain_name(domain))));
+                continue;
+            }
+            if (!table_exists(type))
+                continue;
+            // The row id names a row of the account's own type table only.
+            if (users.get(account, users_type_name) != type) {
+                log_at(3, 5,
+                    str::sprintf("Account %s is no %s: update line refused", str::arg_str(name), str::arg_str(type)));
+                continue;
+            }
+            int const row = users.get(account, users_type_index).value();
+            if (row <= 0)
+                continue;
+            apply_cells(a, csv, cells, account, type, row);
+        }
+    }
+}
+
+str get_users_csv(int domain, std::map<str, str> const& titles)
+{
+    std::map<str, str> lines;
+    for (int account : users.search_list(users_domain, decimal(domain), 2147483647, 0, false)) {
+        str const name = get_canonical_user_name(account);
+        str const type = users.get(account, users_type_name);
+        auto const title = titles.find(type);
+        str mac, epid;
+        if (type == c_extensions) {
+            mac = get_extension_parm(account, extensions_mac);
+            epid = users.get(account, users_epid);
+        }
+        str key = name;
+        while (key.length() < 10)
+            key = str(" ") + key;
+        // The quoted cells stay one cell whatever they hold.
+        lines[key] = str::sprintf("%s;%s;%s;%s;%s\r\n", str::arg_str(get_csv_value(name, ';')),
+            str::arg_str(get_csv_value(get_canonical_display_name(account), ';')),
+            str::arg_str(title == titles.end() ? str() : get_csv_value(title->second, ';')),
+            str::arg_str(quoted(mac)), str::arg_str(quoted(epid)));
+    }
+    str out;
+    for (auto const& l : lines)
+        out += l.second;
+    return out;
+}
+
+void install_account_forms()
+{
+    // The names of the open account, for the name field of its form.
+    register_template_tag(str("alias_names"), [](http_request& r, str const&, str const&) {
+        session& s = tag_session(r);
+        int const account = session_int(s, str("id"));
+        if (may_touch_account(web_actor::of(s), account))
+            r.output += get_field_text(get_alias_names(account));
+        return 0;
+    });
+    // A value of the open account for a form field; passwords as the mask.
+    register_template_tag(str("dbval"), [](http_request& r, str const& tag, str const&) {
+        r.output += get_field_text(get_db_val(tag_session(r), tag_field(tag, 1)));
+        return 0;
+    });
+    // The export of the session's domain, in a page.
+    register_template_tag(str("list_users"), [](http_request& r, str const& tag, str const& file) {
+        web_actor const a = web_actor::of(tag_session(r));
+        if (!has_right(a, web_right::domain_admin) || !may_touch_domain(a, a.domain_id))
+            return 0;
+        std::map<str, str> titles;
+        for (int k = 1;; k += 2) {
+            str const type = tag_field(tag, k);
+            if (type.empty())
+                break;
+            titles[type] = tag_field(tag, k + 1);
+        }
+        // A CSV file goes out as it is (as text/csv); in a page's text area
+        // the line ends stay and markup and quotes are escaped.
+        str const csv = get_users_csv(a.domain_id, titles);
+        r.output += file.rightstr(4) == ".csv" ? csv : get_field_text(csv);
+        return 0;
+    });
+}

@@ -1,0 +1,39 @@
+#pragma once
+// The account forms: editing an account, adding accounts (one, ten, or a
+// CSV text), uploading and deleting its prompts, and the CSV import and
+// export. Which field of a form may reach which column is decided here, per
+// session type, through webadmin/permission.h. Under ctrl_run_mutex.
+
+#include <map>
+
+#include "foundation/str.h"
+#include "webadmin/actions.h"
+
+class session;
+
+// Writes the protected columns itself: true when it dealt with the write
+// (stored or refused), false when the caller is to store the value.
+bool check_exception(int session_type, str const& table_name, int account, int type_row, str const& column,
+    str const& value);
+
+// May a form of this requester write the column of the account's `users`
+// row or of its type row? The account must be one the requester may touch.
+bool account_column_allowed(web_actor const& a, str const& table_name, str const& column);
+
+// The form actions ("editaccount", "addacc", "editfiles", "deletewav").
+void action_editaccount(form_request& q, str const& keyword);
+void action_addacc(form_request& q, str const& keyword);
+void action_editfiles(form_request& q, str const& keyword);
+void action_deletewav(form_request& q, str const& keyword);
+
+// CSV: a header line of column names, then one account per line.
+void create_accounts_from_csv(str const& text, session& s);
+void update_accounts_from_csv(str const& text, session& s);
+// One line per account of the domain: name;display;type title;"mac";"epid".
+str get_users_csv(int domain, std::map<str, str> const& titles);
+
+// A file name below a folder: no "/", "\\" or "..", not empty.
+bool confined_name(str const& name);
+
+// Registers the "list_users" tag and the masked account value tag.
+void install_account_forms();

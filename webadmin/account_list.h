@@ -1,0 +1,33 @@
+#pragma once
+// The lists of the domain and account pages: the account table of a domain
+// with its paging links and optional columns, the domain table with its
+// totals, and the registration table of an account. Every value from a row
+// or a device lands escaped. Under ctrl_run_mutex.
+
+#include <map>
+
+#include "foundation/str.h"
+
+class session;
+
+// The rows of the current page of the session's domain ("domain", "skip")
+// under the filter; pages and labels map an account type to its edit page
+// ("-": none) and the label of its type.
+str html_user_list(session const& s, std::map<str, str> const& pages, std::map<str, str> const& labels,
+    str const& view_type);
+// The header cells of the MAC, cell-phone and e-mail columns the domain shows.
+str html_column_headers(session const& s, str const& page, int domain);
+// The "previous" and "next" links of the list under the filter.
+str html_accounts_nav(session const& s, str const& page, str const& filter);
+
+// One row per domain name and the two status rows with the totals.
+str html_domain_list(str const& page, str const& goto_page, str const& edit_page);
+str add_status_line(int domains, int accounts, int registrations);
+
+// The account's registrations and subscriptions; expired ones are deleted on
+// the way. Empty when the account has none.
+str get_regtable(int account, str const& page, str const& head1, str const& head2, str const& head3,
+    str const& head4, str const& head5, str const& head6);
+
+// Registers the tags of these lists with the page template engine.
+void install_account_lists();
