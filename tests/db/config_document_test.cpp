@@ -120,8 +120,8 @@ TEST_F(ConfigDocument, WriterFormatIsExact)
                               "</SetSetting><SetSetting name=\"email_regstatus\">"},
         {"empty value", "<SetSetting name=\"reboot\"></SetSetting>"},
         {"escaped value", "<SetSetting name=\"sys_name\">a&amp;b&lt;c&gt;&quot;d&apos;e</SetSetting>"},
-        {"settings end, tables start", "<SetSetting name=\"web_anonymous_timeout\">" +
-                text(ctrl_read_registry(cs::web_anonymous_timeout)) + "</SetSetting><DeleteTable table=\"domains\"/>"},
+        {"settings end, tables start", "<SetSetting name=\"web_long_poll_timeout\">" +
+                text(ctrl_read_registry(cs::web_long_poll_timeout)) + "</SetSetting><DeleteTable table=\"domains\"/>"},
         {"rows", "<DeleteTable table=\"domains\"/>" + alias_fragment + "<DeleteTable table=\"users\"/>"},
         {"end", "<DeleteTable table=\"colines\"/><DeleteTable table=\"mohs\"/></Config>"},
     };
