@@ -15,11 +15,6 @@ str decimal(int n) { return str::sprintf("%d", n); }
 
 str const c_coline_type("colines");
 
-void log_at(int group, int level, str const& text)
-{
-    if (log_check_condition(group, level))
-        log_add_message(group, level, text);
-}
 
 } // namespace
 
@@ -45,15 +40,15 @@ void set_co_lines(int trunk, str const& lines, str const& permission)
                 continue;
             users.set(account, users_dialog_subscribe, permission, true, false);
             colines.set(line, coline_type, it->get_field(1, ':'), true, false);
-            log_at(8, 7, str::sprintf("coline %s already existis", name));
+            log_msg(log_group::trunk, 7, str::sprintf("coline %s already existis", name));
             match = it;
             break;
         }
         if (match != items.end()) {
-            log_at(8, 7, str::sprintf("Erasing coline %s from the list", name));
+            log_msg(log_group::trunk, 7, str::sprintf("Erasing coline %s from the list", name));
             items.erase(match);
         } else {
-            log_at(8, 7, str::sprintf("Deleting coline %s (user = %d) from the system", name, account));
+            log_msg(log_group::trunk, 7, str::sprintf("Deleting coline %s (user = %d) from the system", name, account));
             delete_user(account);
         }
     }
@@ -62,13 +57,13 @@ void set_co_lines(int trunk, str const& lines, str const& permission)
         str const name = item.get_field(0, ':');
         if (name.empty())
             continue;
-        log_at(8, 7, str::sprintf("coline %s is being created, size = %d", name, 1));
+        log_msg(log_group::trunk, 7, str::sprintf("coline %s is being created, size = %d", name, 1));
         // A fresh set of variables names no account: setup_user with no
         // edited account always creates one, in the trunk's own domain.
         form_vars fresh;
         int const account = domain == 0 ? 0 : setup_user(fresh, false, 0, domain, std::vector<str> {name}, c_coline_type);
         if (account == 0) {
-            log_at(3, 4, str::sprintf("Could not create CO line %s", name));
+            log_msg(log_group::app, 4, str::sprintf("Could not create CO line %s", name));
             return;
         }
         int const line = colines.add_row(false);

@@ -188,8 +188,7 @@ void set_extension_parm(int account, str const& column, str const& given)
             for (str const& entry : entries) {
                 for (int mac : macs.search_list(macs_adr, entry, 2147483647, 0, false)) {
                     if (get_domain(macs.get(mac, macs_user).value()) != domain) {
-                        if (log_check_condition(0, 3))
-                            log_add_message(0, 3, str::sprintf("MAC %s already used in different domain", entry));
+                        log_msg(log_group::general, 3, str::sprintf("MAC %s already used in different domain", entry));
                         return;
                     }
                 }
@@ -613,10 +612,9 @@ int get_seconds(str const& text)
 
 str randhex(int mask, int bits)
 {
-    // The first sixteen characters of the pattern alphabet are the hex digits.
-    char const* const hex = utils::pattern;
-    int const v = ((utils::rand() & mask) | bits) & 0xffff;
-    char out[4] = {hex[(v >> 12) & 15], hex[(v >> 8) & 15], hex[(v >> 4) & 15], hex[v & 15]};
+    unsigned int const v = ((utils::rand() & mask) | bits) & 0xffff;
+    char out[4];
+    utils::write_hex_fixed(out, v, 4);
     return str(out, 4);
 }
 
@@ -630,12 +628,6 @@ str get_uuid()
 // ---- domain life cycle ----
 
 namespace {
-
-void log_at(int group, int level, str const& text)
-{
-    if (log_check_condition(group, level))
-        log_add_message(group, level, text);
-}
 
 str const c_true("true");
 
@@ -765,7 +757,7 @@ void delete_domain_alias(int alias)
         domains.set(domain, domains_name, domain_alias.get(next, domain_alias_name), true, false);
         return;
     }
-    log_at(5, 2, str("Deleting last alias, removing all domain data"));
+    log_msg(log_group::web, 2, str("Deleting last alias, removing all domain data"));
     delete_domain(domain);
 }
 
@@ -847,14 +839,14 @@ int setup_user(form_vars& vars, bool system_admin, int edited, int domain, std::
     str const& type)
 {
     if (!valid_type(type)) {
-        log_at(0, 0, str::sprintf("Create User: Trying to create invalid type(%s)", type));
+        log_msg(log_group::general, 0, str::sprintf("Create User: Trying to create invalid type(%s)", type));
         vars[str("invalid_user_type")] = c_true;
         return 0;
     }
     // The edited account is named by the form, never by what the session
     // has open; it must be one of the domain's.
     if (edited != 0 && (!users.has_row(edited) || get_domain(edited) != domain)) {
-        log_at(0, 5, str::sprintf("Create User: Account %d is not one of domain %d", edited, domain));
+        log_msg(log_group::general, 5, str::sprintf("Create User: Account %d is not one of domain %d", edited, domain));
         return 0;
     }
     str const domain_id = decimal(domain);
@@ -862,17 +854,18 @@ int setup_user(form_vars& vars, bool system_admin, int edited, int domain, std::
     if (domain != 0 && edited == 0) {
         str const max_accounts = domains.get(domain, domains_max_accounts);
         if (max_accounts.is_number() && users.count(users_domain, domain_id) >= max_accounts.value()) {
-            log_at(0, 0,
-                str::sprintf("Create User: Domain %s does not permit more accounts", get_canonical_domain_name(domain)));
+            log_msg(log_group::general, 0,
+                str::sprintf(
+                    "Create User: Domain %s does not permit more accounts", get_canonical_domain_name(domain)));
             vars[str("no_more_dom_accounts")] = c_true;
             return 0;
         }
         str const max_extensions = domains.get(domain, domains_max_extensions);
         if (type == "extensions" && max_extensions.is_number()
             && users.count(users_domain, domain_id, users_type_name, type) >= max_extensions.value()) {
-            log_at(0, 0,
-                str::sprintf("Create User: Domain %s does not permit more extensions",
-                    get_canonical_domain_name(domain)));
+            log_msg(log_group::general, 0,
+                str::sprintf(
+                    "Create User: Domain %s does not permit more extensions", get_canonical_domain_name(domain)));
             vars[str("no_more_dom_extensions")] = c_true;
             return 0;
         }
@@ -893,14 +886,14 @@ int setup_user(form_vars& vars, bool system_admin, int edited, int domain, std::
             pairs.push_back({name, text});
     }
     if (pairs.empty()) {
-        log_at(0, 5, str("No username provided"));
+        log_msg(log_group::general, 5, str("No username provided"));
         return 0;
     }
 
     for (namepair const& p : pairs) {
         // Names end up in URIs, file names and call records.
         if (!good_user_name(p.name)) {
-            log_at(0, 5, str::sprintf("Create User: Invalid username %s", p.display));
+            log_msg(log_group::general, 5, str::sprintf("Create User: Invalid username %s", p.display));
             vars[str("invalid_user_name")] = c_true;
             return 0;
         }
@@ -916,12 +909,12 @@ int setup_user(form_vars& vars, bool system_admin, int edited, int domain, std::
                 break;
         }
         if (holder != 0 && holder != edited) {
-            log_at(0, 5, str::sprintf("Create User: The name %s is already in use", p.display));
+            log_msg(log_group::general, 5, str::sprintf("Create User: The name %s is already in use", p.display));
             vars[str("user_exists")] = c_true;
             return 0;
         }
         if (global && holder == 0 && edited != 0 && !system_admin) {
-            log_at(0, 5, str::sprintf("No permission to setup %s", p.display));
+            log_msg(log_group::general, 5, str::sprintf("No permission to setup %s", p.display));
             vars[str("user_exists")] = c_true;
             return 0;
         }
@@ -932,10 +925,10 @@ int setup_user(form_vars& vars, bool system_admin, int edited, int domain, std::
         account = users.add_row(false);
         if (account == 0)
             return 0;
-        log_at(0, 5, str::sprintf("Creating new user with id %d", account));
+        log_msg(log_group::general, 5, str::sprintf("Creating new user with id %d", account));
     } else {
         for (int alias : user_alias.search_list(user_alias_user, decimal(account), 2147483647, 0, false)) {
-            log_at(0, 5, str::sprintf("User with id %d already exists, delete aliases", account));
+            log_msg(log_group::general, 5, str::sprintf("User with id %d already exists, delete aliases", account));
             user_alias.delete_row(alias);
         }
     }
@@ -943,9 +936,9 @@ int setup_user(form_vars& vars, bool system_admin, int edited, int domain, std::
     bool first = true;
     for (namepair const& p : pairs) {
         int const alias = user_alias.add_row(false);
-        log_at(0, 5, str::sprintf("Add user alias with id %d", alias));
+        log_msg(log_group::general, 5, str::sprintf("Add user alias with id %d", alias));
         if (first) {
-            log_at(0, 5, str::sprintf("Set type %s for user id %d", type, account));
+            log_msg(log_group::general, 5, str::sprintf("Set type %s for user id %d", type, account));
             users.set(account, users_type_name, type, false, false);
             users.set(account, users_alias, decimal(alias), false, false);
             users.set(account, users_domain, domain_id, true, false);
@@ -1063,7 +1056,7 @@ void enable_user(int alias)
     int const account = user_alias.get(alias, user_alias_user).value();
     if (!users.has_row(account))
         return;
-    log_at(0, 1, str::sprintf("Enable user initiated from the web interface on user id %d", account));
+    log_msg(log_group::general, 1, str::sprintf("Enable user initiated from the web interface on user id %d", account));
     users.set(account, users_disabled, str("false"), true, false);
 }
 
@@ -1072,7 +1065,8 @@ void disable_user(int alias)
     int const account = user_alias.get(alias, user_alias_user).value();
     if (!users.has_row(account))
         return;
-    log_at(0, 1, str::sprintf("Disable user initiated from the web interface on user id %d", account));
+    log_msg(
+        log_group::general, 1, str::sprintf("Disable user initiated from the web interface on user id %d", account));
     users.set(account, users_disabled, c_true, true, false);
     if (is_extension(account)) {
         delete_a_registration(registrations_tuser, decimal(account));
@@ -1085,7 +1079,8 @@ void reboot_devices(int alias)
     int const account = user_alias.get(alias, user_alias_user).value();
     if (!is_extension(account))
         return;
-    log_at(0, 1, str::sprintf("Reboot accounts initiated from the web interface on user id %d", account));
+    log_msg(
+        log_group::general, 1, str::sprintf("Reboot accounts initiated from the web interface on user id %d", account));
     send_notify(account, 0, str("check-sync"), str(), str());
 }
 
@@ -1201,8 +1196,9 @@ bool read_dial_plan(int domain, int plan, str const& text)
         if (preference.empty() || trunk.empty() || pattern.empty())
             continue;
         if (pattern.length() > max_dial_plan_pattern || replacement.length() > max_dial_plan_pattern) {
-            log_at(0, 2, str::sprintf("Dial plan %s: a pattern of %d bytes is too long, line skipped", plan_id,
-                                  pattern.length() > replacement.length() ? pattern.length() : replacement.length()));
+            log_msg(log_group::general, 2,
+                str::sprintf("Dial plan %s: a pattern of %d bytes is too long, line skipped", plan_id,
+                    pattern.length() > replacement.length() ? pattern.length() : replacement.length()));
             continue;
         }
         if (trunk != "-" && trunk != "+" && trunk != "*") {

@@ -45,10 +45,22 @@ std::vector<element> compile(unsigned char const* p, int pl)
     std::vector<element> out;
     for (int pi = 0; pi < pl;) {
         switch (p[pi]) {
-        case '$': out.push_back({kind::dial}); pi++; break;
-        case '%': out.push_back({kind::percent}); pi++; break;
-        case '*': out.push_back({kind::star}); pi++; break;
-        case '?': out.push_back({kind::any}); pi++; break;
+        case '$':
+            out.push_back({kind::dial});
+            pi++;
+            break;
+        case '%':
+            out.push_back({kind::percent});
+            pi++;
+            break;
+        case '*':
+            out.push_back({kind::star});
+            pi++;
+            break;
+        case '?':
+            out.push_back({kind::any});
+            pi++;
+            break;
         case '[': {
             int close = pi + 1;
             while (close < pl && p[close] != ']')
@@ -69,7 +81,9 @@ std::vector<element> compile(unsigned char const* p, int pl)
                 out.push_back({kind::literal, p[pi + 1]});
             pi += 2;
             break;
-        default: out.push_back({kind::literal, p[pi]}); pi++;
+        default:
+            out.push_back({kind::literal, p[pi]});
+            pi++;
         }
     }
     return out;
@@ -84,15 +98,19 @@ void close_over(std::vector<element> const& e, std::vector<unsigned char>& s)
             s[i + 1] = 1;
 }
 
-
 bool steps_on(element const& x, unsigned char const* p, int c)
 {
     switch (x.k) {
-    case kind::literal: return c == x.a;
-    case kind::dial: return dial_char(c);
-    case kind::any: return true;
-    case kind::set: return set_covers(p, x.a, x.b, c) == 1;
-    default: return false;
+    case kind::literal:
+        return c == x.a;
+    case kind::dial:
+        return dial_char(c);
+    case kind::any:
+        return true;
+    case kind::set:
+        return set_covers(p, x.a, x.b, c) == 1;
+    default:
+        return false;
     }
 }
 

@@ -90,8 +90,7 @@ str get_global_number(str const& cc, str const& area, str const& number)
         if (!area.empty())
             return str("+") + cc + without_leading_zero(area) + number;
     }
-    if (log_check_condition(0, 7))
-        log_add_message(0, 7, str::sprintf("Cannot convert number %s into global format", number));
+    log_msg(log_group::general, 7, str::sprintf("Cannot convert number %s into global format", number));
     return number;
 }
 
@@ -193,8 +192,7 @@ str get_dialplan(str const& plan, str const& vendor)
     for (auto const& entry : it->second)
         if (entry.first.icmp(vendor))
             return entry.second;
-    if (log_check_condition(10, 7))
-        log_add_message(10, 7, str::sprintf("Could not find a dial plan for vendor %s", vendor));
+    log_msg(log_group::tftp, 7, str::sprintf("Could not find a dial plan for vendor %s", vendor));
     return str();
 }
 

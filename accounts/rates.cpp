@@ -165,11 +165,6 @@ str rate_amount(str const& typed)
     return v;
 }
 
-void log_at(int group, int level, str const& text)
-{
-    if (log_check_condition(group, level))
-        log_add_message(group, level, text);
-}
 
 } // namespace
 
@@ -329,7 +324,7 @@ void rate::charge_extension(int account, str const& amount_text)
     str const credit = t->get(row, *column);
     str const left = float_sub(credit, amount_text);
     if (left.empty() && !amount_text.empty()) {
-        log_at(3, 2, str::sprintf("Charging account %d: the credit %s less %s cannot be held exactly", account,
+        log_msg(log_group::app, 2, str::sprintf("Charging account %d: the credit %s less %s cannot be held exactly", account,
                          credit, amount_text));
         return;
     }

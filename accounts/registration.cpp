@@ -173,9 +173,8 @@ str get_trunk_ani(int account, int trunk, bool emergency, str const& proposed)
             if (epid.empty()) {
                 epid = generate_epid();
                 users.set(account, users_epid, epid, true, false);
-                if (log_check_condition(0, 5))
-                    log_add_message(0, 5,
-                        str::sprintf("Generated EPID %s for user %s", epid, get_canonical_user_name(account)));
+                log_msg(log_group::general, 5,
+                    str::sprintf("Generated EPID %s for user %s", epid, get_canonical_user_name(account)));
             }
             return epid;
         }
@@ -290,13 +289,15 @@ str get_canonical_name(str const& text, int given_domain, int account, str& cmc)
     if (row != 0) {
         str const name = get_display_name(row);
         if (!name.empty()) {
-            if (log_check_condition(3, 8)) {
+            if (log_check_condition(log_group::app, 8)) {
                 if (personal != 0)
-                    log_add_message(3, 8, str::sprintf("Found %s in address book of user %s", number,
-                                               get_canonical_useratdomain(account)));
+                    log_add_message(log_group::app, 8,
+                        str::sprintf(
+                            "Found %s in address book of user %s", number, get_canonical_useratdomain(account)));
                 else
-                    log_add_message(3, 8, str::sprintf("Found %s in address book of domain %s", number,
-                                               get_canonical_domain_name(domain)));
+                    log_add_message(log_group::app, 8,
+                        str::sprintf(
+                            "Found %s in address book of domain %s", number, get_canonical_domain_name(domain)));
             }
             spec.set_display_name(name);
         }
@@ -311,8 +312,6 @@ int set_min_expires = 0;
 int set_max_expires = 0;
 
 namespace {
-
-int const group_register = 6;
 
 void report(int account, str const& text) { log_message(account, text); }
 
@@ -447,8 +446,8 @@ void registration_request(registration_request_input const& r)
 
     int from = 0, from_domain = 0;
     if (!get_user_domain(r.from, from, from_domain)) {
-        if (domains.size() == 1 && from_domain == 0 && log_check_condition(group_register, 5))
-            log_add_message(group_register, 5,
+        if (domains.size() == 1 && from_domain == 0)
+            log_msg(log_group::registration, 5,
                 str::sprintf("You have only one domain and the domain %s cannot be found, consider using "
                              "\"localhost\" as the domain name",
                     host_of(r.from)));
@@ -478,16 +477,15 @@ void registration_request(registration_request_input const& r)
     if (watched_packages(package) && !dialog_permission(to, from))
         return answer(r, 403, "Forbidden", 0);
 
-    if (!r.expires.is_number() && log_check_condition(group_register, 3))
-        log_add_message(group_register, 3, str::sprintf("Registration: Cannot handle expiration %s", r.expires));
+    if (!r.expires.is_number())
+        log_msg(log_group::registration, 3, str::sprintf("Registration: Cannot handle expiration %s", r.expires));
     int expiry = r.expires.value();
     str const event = r.event.tolower();
     str const to_text = decimal(to);
 
     if (r.contact == "*") {
         if (expiry != 0) {
-            if (log_check_condition(group_register, 3))
-                log_add_message(group_register, 3, str("Registration: Cannot remove all registrations after a duration"));
+            log_msg(log_group::registration, 3, str("Registration: Cannot remove all registrations after a duration"));
         } else {
             if (event.empty())
                 report(to, str("Account ") + get_canonical_name(to, str())
@@ -672,8 +670,7 @@ void log_message(int account, str const& text)
     str const how = get_extension_parm(account, extensions_log_register);
     if (how.is_number()) {
         int const level = how.value();
-        if (log_check_condition(group_register, level))
-            log_add_message(group_register, level, text);
+        log_msg(log_group::registration, level, text);
         return;
     }
     if (how == "email_admin" || how == "email_both")

@@ -6,7 +6,11 @@
 #include "accounts/colines.h"
 #include "accounts/domain.h"
 #include "accounts/registration.h"
+#include "accounts/report_hooks.h"
+#include "bus/dispatch.h"
+#include "bus/envelope.h"
 #include "bus/soap_trunk.h"
+#include "bus/soap_vocab.h"
 #include "foundation/trace.h"
 #include "foundation/utils_text.h"
 #include "runtime/locks.h"
@@ -19,11 +23,6 @@ str const c_true("true");
 str const c_masked(trunk_password_mask);
 str const c_strip(" \t\r\n");
 
-void log_at(int group, int level, str const& text)
-{
-    if (log_check_condition(group, level))
-        log_add_message(group, level, text);
-}
 
 // The trunk text's keys in the order they are written, with their columns.
 struct trunk_key {
@@ -221,7 +220,7 @@ int save_fields(form_vars& vars, int domain, std::map<str, str>& in, bool web)
         // A row id from the form is the caller's word only: it must be a
         // trunk of the caller's own domain.
         if (!trunks.has_row(row) || trunks.get(row, trunks_domain).value() != domain) {
-            log_at(8, 4, str("Could not save trunk because it affects another domain"));
+            log_msg(log_group::trunk, 4, str("Could not save trunk because it affects another domain"));
             return 0;
         }
     }
@@ -229,14 +228,14 @@ int save_fields(form_vars& vars, int domain, std::map<str, str>& in, bool web)
         vars[str("dom_exists")] = c_true;
         vars[str("name")] = name;
         if (web)
-            log_at(8, 7,
+            log_msg(log_group::trunk, 7,
                 str::sprintf("Trunk %s in domain %s already exists", name, get_canonical_domain_name(domain)));
         return 0;
     }
     if (address_of_other_domain(domain, field(in, "aadr"))) {
         vars[str("aadr_exists")] = c_true;
         vars[str("name")] = name;
-        log_at(8, 4, str::sprintf("Trunk %s: an associated address belongs to a trunk of another domain", name));
+        log_msg(log_group::trunk, 4, str::sprintf("Trunk %s: an associated address belongs to a trunk of another domain", name));
         return 0;
     }
     if (row == 0) {
@@ -246,7 +245,7 @@ int save_fields(form_vars& vars, int domain, std::map<str, str>& in, bool web)
         in[str("trunk")] = decimal(row);
         trunks.set(row, trunks_uuid, get_uuid(), false, false);
         if (web)
-            log_at(8, 7,
+            log_msg(log_group::trunk, 7,
                 str::sprintf("Adding new trunk %s (id=%d, type=%s) in domain %s", name, row, field(in, "type"),
                     get_canonical_domain_name(domain)));
     }
@@ -369,7 +368,7 @@ void parse_trunk(int trunk, str const& text, form_vars& vars)
 bool save_trunk(form_vars& vars, int domain, int trunk, str const& text)
 {
     if (!trunks.has_row(trunk) || trunks.get(trunk, trunks_domain).value() != domain) {
-        log_at(8, 4, str("Could not save trunk because it affects another domain"));
+        log_msg(log_group::trunk, 4, str("Could not save trunk because it affects another domain"));
         return false;
     }
     parse_trunk(trunk, text, vars);
@@ -462,3 +461,40 @@ void init_trunks()
     trunk_removed = &send_delete;
     setup_trunks();
 }
+
+void trunk_status_report(str const& body)
+{
+    str const trunk = bus_field(body, str("Trunk"));
+    str const message = bus_field(body, str("Message"));
+    str const minor = bus_field(body, str("Minor"));
+    str const report = bus_field(body, str("Report"));
+    int const row = trunk.value();
+    // A trunk deleted while its registration was under way.
+    if (row <= 0 || !trunks.has_row(row))
+        return;
+    str const send_email = trunks.get(row, trunks_send_email);
+    str const name = trunks.get(row, trunks_name);
+    if (message == trunks.get(row, trunks_status)) {
+        if (minor != trunks.get(row, trunks_status_minor))
+            trunks.set(row, trunks_status_minor, minor, true, false);
+    } else {
+        str const change = minor.empty()
+            ? str::sprintf("%s (%d) changed to \"%s\"", str::arg_str(name), row, str::arg_str(message))
+            : str::sprintf("%s (%d) changed to \"%s\" (%s)", str::arg_str(name), row, str::arg_str(message),
+                  str::arg_str(minor));
+        log_msg(log_group::trunk, 2, str("Trunk status ") + change);
+        trunks.set(row, trunks_status, message, false, false);
+        trunks.set(row, trunks_status_minor, minor, true, false);
+        if (send_email == c_true || send_email == "all")
+            report_admin_email(ctrl_settings::email_trunk_change,
+                str::sprintf("Status change on trunk %s", str::arg_str(name)),
+                utils::line_wrap(
+                    str::sprintf("Trunk %s. This is a notification email. Do not reply.", str::arg_str(change)), 72),
+                str());
+    }
+    if (!report.empty() && (send_email == "metrics" || send_email == "all"))
+        report_admin_email(ctrl_settings::email_trunk_change,
+            str::sprintf("Registration Metrics for trunk %s", str::arg_str(name)), report, str());
+}
+
+void install_trunk_status() { bus_install(soap::c_soap_trunk_status, &trunk_status_report); }

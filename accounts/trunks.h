@@ -73,3 +73,8 @@ bool delete_trunk(form_vars& vars, int trunk);
 // or any domain for a global trunk. The identities a trunk asserts and the
 // calls it claims are limited to these domains.
 bool trunk_serves_domain(int trunk, int domain);
+
+// TrunkStatus from the SIP-server half: the outcome of a registration goes
+// into the trunk's status columns, the log and, as the trunk asks, e-mail.
+void trunk_status_report(str const& body);
+void install_trunk_status();

@@ -24,8 +24,7 @@ void BM_log_suppressed_by_level(benchmark::State& state)
     setup_log(state);
     str const call_id("a84b4c76e66710@pc33.example.com");
     for (auto _ : state) {
-        if (log_check_condition(1, 9))
-            log_add_message(1, 9, str::sprintf("SIP: retransmitting %s", str::arg_str(call_id)), str::null);
+        log_msg(log_group::sip, 9, str::sprintf("SIP: retransmitting %s", str::arg_str(call_id)), str::null);
         benchmark::ClobberMemory();
     }
     single_thread_mode = false;
@@ -36,8 +35,7 @@ void BM_log_suppressed_by_group(benchmark::State& state)
 {
     setup_log(state);
     for (auto _ : state) {
-        if (log_check_condition(2, 0))
-            log_add_message(2, 0, str("media"), str::null);
+        log_msg(log_group::media, 0, str("media"), str::null);
         benchmark::ClobberMemory();
     }
     single_thread_mode = false;
@@ -53,8 +51,7 @@ void BM_log_suppressed_threads(benchmark::State& state)
         single_thread_mode = false;
     }
     for (auto _ : state) {
-        if (log_check_condition(1, 9))
-            log_add_message(1, 9, str("never"), str::null);
+        log_msg(log_group::sip, 9, str("never"), str::null);
         benchmark::ClobberMemory();
     }
 }
@@ -65,9 +62,9 @@ void BM_log_folded_repeat(benchmark::State& state)
 {
     setup_log(state);
     str const text("Registration refreshed for 41@example.com");
-    log_add_message(0, 5, text, str::null);
+    log_add_message(log_group::general, 5, text, str::null);
     for (auto _ : state)
-        log_add_message(0, 5, text, str::null);
+        log_add_message(log_group::general, 5, text, str::null);
     drain_log_queue();
     single_thread_mode = false;
 }
@@ -81,7 +78,7 @@ void BM_log_recorded(benchmark::State& state)
     str const a("Call from 41"), b("Call from 42");
     int n = 0;
     for (auto _ : state) {
-        log_add_message(0, 5, (n & 1) ? a : b, str::null);
+        log_add_message(log_group::general, 5, (n & 1) ? a : b, str::null);
         if (++n % 64 == 0) {
             state.PauseTiming();
             drain_log_queue();

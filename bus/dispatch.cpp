@@ -49,6 +49,5 @@ void bus_unhandled(str const& name, str const& body)
             h.handler(body);
             return;
         }
-    if (log_check_condition(9, 9))
-        log_add_message(9, 9, str::sprintf("SOAP: unhandled %s", name), bus_mask_passwords(body));
+    log_msg(log_group::soap, 9, str::sprintf("SOAP: unhandled %s", name), bus_mask_passwords(body));
 }

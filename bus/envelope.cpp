@@ -131,9 +131,3 @@ str bus_mask_passwords(str const& text)
     out.append(p + copied, n - copied);
     return out;
 }
-
-void bus_log(int level, str const& text, str const& message)
-{
-    if (log_check_condition(9, level))
-        log_add_message(9, level, text, bus_mask_passwords(message));
-}

@@ -60,6 +60,3 @@ str bus_field(str const& body, str const& name);
 // The text with the value of every Password element (any prefix) replaced by
 // "********", for the log: a password never reaches a log line.
 str bus_mask_passwords(str const& text);
-// Logs in the soap group (9) with the message, passwords masked, as the
-// entry's attachment. Costs nothing when the level is off.
-void bus_log(int level, str const& text, str const& message);

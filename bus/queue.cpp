@@ -10,9 +10,10 @@
 #include "runtime/locks.h"
 #include "runtime/process.h"
 #include "foundation/timestamp.h"
+#include "foundation/trace.h"
 
 std::list<str> srv_queue;
-constinit mutex srv_queue_mutex;
+constinit mutex srv_queue_mutex {"srv_queue_mutex"};
 timeout pbxsrv_soap_timeout;
 timeout tolmund_soap_timeout;
 std::atomic<unsigned long> srv_messages_handled {0};
@@ -52,7 +53,7 @@ bool push(std::list<str>& q, mutex& m, str const& envelope)
 
 void pbxsrv_post(str const& envelope)
 {
-    bus_log(9, str("SOAP: to SIP server"), envelope);
+    log_msg(log_group::soap, 9, str("SOAP: to SIP server"), bus_mask_passwords(envelope));
     if (!push(srv_queue, srv_queue_mutex, envelope))
         return;
     // Armed with the queue lock released: the timer lock is never taken
@@ -68,7 +69,7 @@ void pbxsrv_post(str const& envelope)
 
 void out_post(str const& envelope)
 {
-    bus_log(9, str("SOAP: to call control"), envelope);
+    log_msg(log_group::soap, 9, str("SOAP: to call control"), bus_mask_passwords(envelope));
     if (!push(ctrl_queue, ctrl_queue_mutex, envelope))
         return;
     tolmund_soap_timeout.callback(http_thread_queue, 0LL, callback_argument(&tolmund_soap));

@@ -56,8 +56,7 @@ void soap_dispatch(str const& envelope, bus_table const& table)
     str root;
     bus_table copy = table;
     if (!bus_read_envelope(envelope, soap::c_envelope, soap::c_body, root, &dispatch_element, &copy)) {
-        if (log_check_condition(9, 5))
-            log_add_message(9, 5, str::sprintf("SOAP: Unrecognized type %s, expect envelope", root));
+        log_msg(log_group::soap, 5, str::sprintf("SOAP: Unrecognized type %s, expect envelope", root));
     }
 }
 
@@ -85,8 +84,7 @@ void dns_response(str const& body)
     str const result = bus_field(body, str("Result"));
     str const type = bus_field(body, str("Type"));
     str const arg = bus_field(body, str("Arg"));
-    if (log_check_condition(9, 9))
-        log_add_message(9, 9,
-            str::sprintf("DNSResponse %s %s: %s (%s)", str::arg_str(type), str::arg_str(adr), str::arg_str(result),
-                str::arg_str(arg)));
+    log_msg(log_group::soap, 9,
+        str::sprintf("DNSResponse %s %s: %s (%s)", str::arg_str(type), str::arg_str(adr), str::arg_str(result),
+            str::arg_str(arg)));
 }

@@ -95,7 +95,7 @@ bool ssoap_dispatch(str const& envelope, bus_table const& table)
     dispatch_state state {&table, false};
     str root;
     if (!bus_read_envelope(envelope, ssoap::c_envelope, ssoap::c_body, root, &dispatch_element, &state)) {
-        bus_log(5, str("SOAP: Unrecognized type, expect envelope"), envelope);
+        log_msg(log_group::soap, 5, str("SOAP: Unrecognized type, expect envelope"), bus_mask_passwords(envelope));
         return false;
     }
     return state.started;

@@ -54,8 +54,7 @@ void get_dialog_policy(get_dialog_policy_input const& input)
     }
     trunk_or_user(trunk, account);
     if (trunk != 0 && trunks.get(trunk, trunks_accept_redirect) == "true") {
-        if (log_check_condition(3, 7))
-            log_add_message(3, 7, str("No authentication of user because call comes from trusted trunk"));
+        log_msg(log_group::app, 7, str("No authentication of user because call comes from trusted trunk"));
         accept_without_authentication(input.call_id);
         return;
     }
@@ -92,10 +91,9 @@ bool check_additional_call(int domain, int count)
     if (!system.empty()) {
         int const n = cobjs.count();
         if (static_cast<unsigned long long>(n) + unsigned(count) > leading_number(system)) {
-            if (log_check_condition(0, 7))
-                log_add_message(0, 7,
-                    str::sprintf("System has already %d calls, rejecting additional %d calls because of maximum %s",
-                        n, count, system));
+            log_msg(log_group::general, 7,
+                str::sprintf("System has already %d calls, rejecting additional %d calls because of maximum %s", n,
+                    count, system));
             return false;
         }
     }
@@ -106,10 +104,9 @@ bool check_additional_call(int domain, int count)
     // The domain admits max_calls call objects, as the system limit does.
     if (static_cast<unsigned long long>(d) + unsigned(count) <= leading_number(limit))
         return true;
-    if (log_check_condition(0, 7))
-        log_add_message(0, 7,
-            str::sprintf("Domain %s has already %d calls, rejecting additional %d calls because of maximum %s",
-                get_canonical_domain_name(domain), d, count, limit));
+    log_msg(log_group::general, 7,
+        str::sprintf("Domain %s has already %d calls, rejecting additional %d calls because of maximum %s",
+            get_canonical_domain_name(domain), d, count, limit));
     return false;
 }
 
@@ -147,8 +144,7 @@ bool check_loop_count(int cobj)
     int const max = ctrl_read_registry(ctrl_settings::max_loop).value();
     int const c = cobjs.get(cobj, cobj_loop).value();
     if (c > max) {
-        if (log_check_condition(3, 5))
-            log_add_message(3, 5, str("Too many redirection loops"));
+        log_msg(log_group::app, 5, str("Too many redirection loops"));
         return true;
     }
     cobjs.set(cobj, cobj_loop, cobj_decimal(c + 1), false, false);

@@ -19,7 +19,6 @@ struct {
     void (*sub)(str const&, int) = nullptr;
 } filter;
 
-constexpr int log_app = 3;
 constexpr int default_expires = 3600;
 
 // One timer for the earliest release; every report and every walk arms it
@@ -30,12 +29,6 @@ int expires_setting()
 {
     str const text = ctrl_read_registry(ctrl_settings::blacklist_expires);
     return text.is_number() && text.value() >= 0 ? text.value() : default_expires;
-}
-
-void log_line(str const& text)
-{
-    if (log_check_condition(log_app, 5))
-        log_add_message(log_app, 5, text);
 }
 
 void release_due();
@@ -81,7 +74,7 @@ void blacklist_report(str const& body)
                                   "unsuccessful authentication attempts (%s).",
         adr, (seconds + 30) / 60, attempts.is_number() ? attempts.value() : 4, reason);
     report_admin_email(ctrl_settings::email_blacklist_ip, subject, text, str());
-    log_line(text);
+    log_msg(log_group::app, 5, text);
 
     str const mask = str::sprintf("%d", bits);
     int row = accesslist.first(accesslist_adr, adr, accesslist_mask, mask);
@@ -116,7 +109,7 @@ int blacklist_expire(atimestamp const& now)
                 if (filter.sub)
                     filter.sub(utils::compact_ip(adr), accesslist.get(row, accesslist_mask).value());
                 accesslist.delete_row(row);
-                log_line(str::sprintf("The IP address %s is no longer blacklisted", adr));
+                log_msg(log_group::app, 5, str::sprintf("The IP address %s is no longer blacklisted", adr));
             } else {
                 // Due once its age is past the limit in whole seconds.
                 int const wait = limit - age + 1;
@@ -138,7 +131,7 @@ bool blacklist_lift(int row)
     if (filter.sub)
         filter.sub(utils::compact_ip(adr), accesslist.get(row, accesslist_mask).value());
     accesslist.delete_row(row);
-    log_line(str::sprintf("The IP address %s is no longer blacklisted: released by the administrator", adr));
+    log_msg(log_group::app, 5, str::sprintf("The IP address %s is no longer blacklisted: released by the administrator", adr));
     return true;
 }
 

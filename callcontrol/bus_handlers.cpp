@@ -154,8 +154,7 @@ void dialog_end_report(str const& body)
     int const cobj = legs.get(leg, leg_reference).value();
     if (cobj == 0)
         return;
-    if (log_check_condition(1, 5))
-        log_add_message(1, 5, str::sprintf("Terminating call %s", call_id));
+    log_msg(log_group::sip, 5, str::sprintf("Terminating call %s", call_id));
     cobj_hangup(cobj, 486, str("Busy Here"));
 }
 
@@ -187,8 +186,7 @@ void dialog_rec_report(str const& body)
     str call_id, state;
     field_target const fields[] = {{&c_header_call_id, &call_id}, {&c_header_state, &state}};
     take_fields(body, fields);
-    if (log_check_condition(9, 6))
-        log_add_message(9, 6, str::sprintf("Turn recording %s", state));
+    log_msg(log_group::soap, 6, str::sprintf("Turn recording %s", state));
     dialog_rec(call_id, state);
 }
 

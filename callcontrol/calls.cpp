@@ -12,7 +12,6 @@
 #include "accounts/report_hooks.h"
 
 str const c_call_id_trailer("@pbx");
-str const c_call_id_charset("0123456789abcdef");
 str const c_timeout_charge("tocrg");
 str const c_timeout_charge_end("tocrgend");
 str const cmc_placeholder("%cmc%");
@@ -127,8 +126,7 @@ void set_cobj_state(int cobj, str const& state)
 
 void notify_call_object_state(int cobj)
 {
-    if (log_check_condition(3, 8))
-        log_add_message(3, 8, str::sprintf("Call state for call object %d: %s", cobj, cobjs.get(cobj, cobj_state)));
+    log_msg(log_group::app, 8, str::sprintf("Call state for call object %d: %s", cobj, cobjs.get(cobj, cobj_state)));
     int const iu = cobjs.get(cobj, cobj_ivr_user).value();
     if (iu != 0)
         notify_dialog(iu, 0);
@@ -167,8 +165,8 @@ str get_new_call_id()
     unsigned char const* p = r.buffer();
     char digits[8];
     for (int i = 0; i < 7; i++)
-        digits[i] = c_call_id_charset[p[i] & 15];
-    digits[7] = c_call_id_charset[(p[7] + seqnr) & 15];
+        digits[i] = utils::hex_char(p[i]);
+    digits[7] = utils::hex_char(unsigned(p[7] + seqnr));
     seqnr++;
     str id(digits, 8);
     id += c_call_id_trailer;

@@ -13,7 +13,6 @@
 // the shared texts of foundation/gstrings.h.
 // Texts of the call-control unit.
 extern str const c_call_id_trailer; // "@pbx"
-extern str const c_call_id_charset; // "0123456789abcdef"
 extern str const c_timeout_charge;  // "tocrg"
 // The end of the periods the credit covered when the call was answered.
 extern str const c_timeout_charge_end; // "tocrgend"

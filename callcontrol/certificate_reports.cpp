@@ -46,10 +46,9 @@ void report_rejected_certificate_row(str const& body)
     for (int row = certificates.first(); row; row = certificates.next(row))
         if (certificates.get(row, certificate_subject) == subject && certificates.get(row, certificate_type) == type)
             return;
-    if (log_check_condition(13, 6))
-        log_add_message(13, 6,
-            str::sprintf("Adding rejected certificate for %s to the certificate list for manual approval",
-                str::arg_str(subject)));
+    log_msg(log_group::tls, 6,
+        str::sprintf(
+            "Adding rejected certificate for %s to the certificate list for manual approval", str::arg_str(subject)));
     make_room();
     int const row = certificates.add_row(false);
     certificates.set(row, certificate_public, text, false, false);

@@ -85,9 +85,8 @@ str emergency_steps(int cobj, int leg, int account, int domain, str const& diall
         destination = blank_field(list, 0);
     str target;
     if (!destination.empty()) {
-        if (log_check_condition(3, 4))
-            log_add_message(3, 4,
-                str::sprintf("Calling emergency number %s from extension %s", destination, caller_user));
+        log_msg(
+            log_group::app, 4, str::sprintf("Calling emergency number %s from extension %s", destination, caller_user));
         target = number_address(destination, domain, caller.addr_spec().get_scheme());
         soap_set_callerid(legs.get(leg, leg_call_id), target, cobjs.get(cobj, cobj_from), false);
     }
@@ -189,8 +188,7 @@ void dial_a_number(int account, int cobj, sip_uri const& destination, str const&
                     attendant_intercom(cobj, rest);
                     return;
                 }
-                if (log_check_condition(3, 5))
-                    log_add_message(3, 5, str::sprintf("No permission to intercom to %s", dialled_text));
+                log_msg(log_group::app, 5, str::sprintf("No permission to intercom to %s", dialled_text));
             }
         } else if (has_prefix(number, callcell)) {
             str const rest = number.substr(callcell.length());
@@ -201,8 +199,7 @@ void dial_a_number(int account, int cobj, sip_uri const& destination, str const&
                     attendant_call_cell(cobj, rest);
                     return;
                 }
-                if (log_check_condition(3, 5))
-                    log_add_message(3, 5, str::sprintf("No permission to call the cell phone to %s", dialled_text));
+                log_msg(log_group::app, 5, str::sprintf("No permission to call the cell phone to %s", dialled_text));
             }
         } else {
             str const d = cobj_decimal(domain);

@@ -54,8 +54,8 @@ bool search_free_trunkline(int trunk, str const& excluded_type, int& line, int a
         // A line seized on another trunk, or one that carries a call, would
         // put this call on a line it does not run on.
         int const seized = colines.search(coline_seized_user, decimal(account));
-        if (seized != 0 && lines.count(seized) && colines.get(seized, coline_leg).value() == 0
-            && !check_if_seize_expired(seized)) {
+        if (seized != 0 && lines.count(seized) && colines.get(seized, coline_leg).value() == 0 &&
+            !check_if_seize_expired(seized)) {
             line = seized;
             return true;
         }
@@ -66,8 +66,7 @@ bool search_free_trunkline(int trunk, str const& excluded_type, int& line, int a
         int const domain = trunks.get(trunk, trunks_domain).value();
         int const alias = user_alias.search(user_alias_name, name, user_alias_domain, decimal(domain));
         int const user = user_alias.get(alias, user_alias_user).value();
-        if (alias != 0 && users.get(user, users_disabled) != "true"
-            && users.get(user, users_type_name) == "colines") {
+        if (alias != 0 && users.get(user, users_disabled) != "true" && users.get(user, users_type_name) == "colines") {
             int const named = users.get(user, users_type_index).value();
             if (lines.count(named) && line_free_for(named, excluded_type)) {
                 line = named;

@@ -27,12 +27,6 @@ str const c_pattern_tel("t");
 
 namespace {
 
-void log_app(int level, str const& text)
-{
-    if (log_check_condition(3, level))
-        log_add_message(3, level, text);
-}
-
 str decimal(int n) { return str::sprintf("%d", n); }
 
 bool digits_only(str const& s, int from, int to)
@@ -94,8 +88,8 @@ std::vector<plan_entry> plan_entries(int plan, int after)
         if (p > after)
             out.push_back({e, p});
     }
-    std::stable_sort(out.begin(), out.end(),
-        [](plan_entry const& a, plan_entry const& b) { return a.preference < b.preference; });
+    std::stable_sort(
+        out.begin(), out.end(), [](plan_entry const& a, plan_entry const& b) { return a.preference < b.preference; });
     return out;
 }
 
@@ -118,10 +112,10 @@ str evaluate_entry(int e, str const& subject, naptr_variables const& args, bool 
     str const pattern = beautify_dialplan_pattern(dial_plan_entry.get(e, dial_plan_entry_pattern));
     str const rule = entry_rule(e, pattern);
     if (log)
-        log_app(9, str::sprintf("Dialplan: Evaluating %s against %s", rule, subject));
+        log_msg(log_group::app, 9, str::sprintf("Dialplan: Evaluating %s against %s", rule, subject));
     str const result = eval_naptr_enum(subject, rule, args);
-    if (result.empty() && dial_plan_entry.get(e, dial_plan_entry_trunk) == "-"
-        && !ere_match(subject, pattern, true).empty())
+    if (result.empty() && dial_plan_entry.get(e, dial_plan_entry_trunk) == "-" &&
+        !ere_match(subject, pattern, true).empty())
         return str("-");
     return result;
 }
@@ -269,17 +263,19 @@ void find_extension_dialplan_entry(int user, sip_uri const& uri, int co_line, in
                 domain = trunks.get(t, trunks_domain).value();
                 plan = existing_plan(domains.get(domain, domains_default_dialplan));
             } else if (t != 0) {
-                log_app(5, str::sprintf("Trunk %s may not be set to use domain dial plan for interoffice call",
-                               trunks.get(t, trunks_name)));
+                log_msg(log_group::app, 5,
+                    str::sprintf("Trunk %s may not be set to use domain dial plan for interoffice call",
+                        trunks.get(t, trunks_name)));
                 return;
             }
         }
     }
     if (plan == 0) {
         if (user == 0)
-            log_app(5, str("No dial plan available"));
+            log_msg(log_group::app, 5, str("No dial plan available"));
         else
-            log_app(5, str::sprintf("No dial plan for user %s available", get_canonical_user_name(user)));
+            log_msg(
+                log_group::app, 5, str::sprintf("No dial plan for user %s available", get_canonical_user_name(user)));
         return;
     }
     str const plan_name = dial_plan.get(plan, dial_plan_name);
@@ -304,13 +300,15 @@ void find_extension_dialplan_entry(int user, sip_uri const& uri, int co_line, in
             args['a'] = str();
         } else {
             if (!trunk_serves(t, domain)) {
-                log_app(5, str::sprintf("Dialplan \"%s\": trunk %s belongs to another domain", plan_name,
-                               trunks.get(t, trunks_name)));
+                log_msg(log_group::app, 5,
+                    str::sprintf(
+                        "Dialplan \"%s\": trunk %s belongs to another domain", plan_name, trunks.get(t, trunks_name)));
                 continue;
             }
             if (co_line != 0 && !trunk_has_coline_available(t, co_line)) {
-                log_app(7, str::sprintf("Skipping pattern match because CO-line is not available for trunk %s",
-                               trunks.get(t, trunks_name)));
+                log_msg(log_group::app, 7,
+                    str::sprintf("Skipping pattern match because CO-line is not available for trunk %s",
+                        trunks.get(t, trunks_name)));
                 continue;
             }
             if (co_line != 0) {
@@ -329,44 +327,46 @@ void find_extension_dialplan_entry(int user, sip_uri const& uri, int co_line, in
             continue;
 
         if (block) {
-            log_app(5, str::sprintf("Dialplan %s: %s is not allowed", plan_name, subject));
+            log_msg(log_group::app, 5, str::sprintf("Dialplan %s: %s is not allowed", plan_name, subject));
             trunk = 0;
             return;
         }
         if (extension) {
-            log_app(5, str::sprintf("Dialplan \"%s\": %s goes to extension", plan_name, result));
+            log_msg(log_group::app, 5, str::sprintf("Dialplan \"%s\": %s goes to extension", plan_name, result));
             if (find_user(domain, result, false) != 0) {
                 trunk = 0;
                 destination = result;
                 return;
             }
-            log_app(5, str::sprintf("Dialplan \"%s\": %s is not a known user in domain %s", plan_name, result,
-                           get_canonical_domain_name(domain)));
+            log_msg(log_group::app, 5,
+                str::sprintf("Dialplan \"%s\": %s is not a known user in domain %s", plan_name, result,
+                    get_canonical_domain_name(domain)));
             continue;
         }
         if (loop) {
             str const global = get_global_number(domain, sip_uri(result).get_user());
             int const found = find_system_account(domain, global, true);
             if (found == 0) {
-                log_app(8, str::sprintf("Dialplan \"%s\": %s not found in the local system for the Try Loopback",
-                               plan_name, subject));
+                log_msg(log_group::app, 8,
+                    str::sprintf(
+                        "Dialplan \"%s\": %s not found in the local system for the Try Loopback", plan_name, subject));
                 continue;
             }
             trunk = 0;
-            destination = str::sprintf("<sip:%s@%s;user=phone>", global,
-                get_canonical_domain_name(get_domain(found)));
+            destination = str::sprintf("<sip:%s@%s;user=phone>", global, get_canonical_domain_name(get_domain(found)));
             preference = entry.preference;
             loopback = true;
-            log_app(5, str::sprintf("Dialplan \"%s\": Match %s to %s on Try Loopback trunk", plan_name, subject,
-                           destination));
+            log_msg(log_group::app, 5,
+                str::sprintf("Dialplan \"%s\": Match %s to %s on Try Loopback trunk", plan_name, subject, destination));
             return;
         }
         trunk = t;
         destination = str("<") + result + str(">");
         preference = entry.preference;
         co_line_name = line_name;
-        log_app(5, str::sprintf("Dialplan \"%s\": Match %s to %s on trunk %s", plan_name, subject, destination,
-                       trunks.get(t, trunks_name)));
+        log_msg(log_group::app, 5,
+            str::sprintf("Dialplan \"%s\": Match %s to %s on trunk %s", plan_name, subject, destination,
+                trunks.get(t, trunks_name)));
         return;
     }
 }
@@ -483,8 +483,8 @@ bool withhold_caller_id(int cobj, int user, str const& global_number)
     return get_extension_parm(user, extensions_block_cid) == "true";
 }
 
-void make_trunk_call(int trunk, int user, from_to_spec const& from, from_to_spec const& to, str& from_out,
-    str& to_out, str& identity_out, str& request_uri_out, str& proxy_out)
+void make_trunk_call(int trunk, int user, from_to_spec const& from, from_to_spec const& to, str& from_out, str& to_out,
+    str& identity_out, str& request_uri_out, str& proxy_out)
 {
     from_out = angle(from);
     to_out = angle(to);
@@ -519,8 +519,8 @@ void make_trunk_call(int trunk, int user, from_to_spec const& from, from_to_spec
 
 namespace {
 
-int place_trunk_call(int& leg_out, int cobj, int leg, int user, str const& number, str const& confirm_key,
-    int trunk, str const& destination, int preference, str const& local, str const& global)
+int place_trunk_call(int& leg_out, int cobj, int leg, int user, str const& number, str const& confirm_key, int trunk,
+    str const& destination, int preference, str const& local, str const& global)
 {
     int const domain = cobjs.get(cobj, cobj_domain).value();
     str const trunk_name = trunks.get(trunk, trunks_name);
@@ -530,7 +530,8 @@ int place_trunk_call(int& leg_out, int cobj, int leg, int user, str const& numbe
     if (rated) {
         int const r = rate::get_rate(trunk, local);
         if (r == 0) {
-            log_app(5, str::sprintf("No rate found for destination %s on trunk %s", destination, trunk_name));
+            log_msg(log_group::app, 5,
+                str::sprintf("No rate found for destination %s on trunk %s", destination, trunk_name));
             return external_no_rate;
         }
         upfront = rates.get(r, rate_upfront);
@@ -542,8 +543,9 @@ int place_trunk_call(int& leg_out, int cobj, int leg, int user, str const& numbe
         price_text = currency.empty() ? price : price + str(" ") + currency;
         // The bare price: with the currency appended the text is no amount.
         if (!rate::enough_credit(user, rate::float_add(upfront, price))) {
-            log_app(5, str::sprintf("Extension %s has not enough credit for destination %s on trunk %s",
-                           get_canonical_user_name(user), destination, trunk_name));
+            log_msg(log_group::app, 5,
+                str::sprintf("Extension %s has not enough credit for destination %s on trunk %s",
+                    get_canonical_user_name(user), destination, trunk_name));
             return external_no_credit;
         }
     }
@@ -558,8 +560,8 @@ int place_trunk_call(int& leg_out, int cobj, int leg, int user, str const& numbe
     str const call_id = get_new_call_id();
     bool const clip = withhold_caller_id(cobj, user, global);
     str const diversion = cobjs.get(cobj, cobj_diversion);
-    if ((legs.get(leg, leg_extension).empty() || !diversion.empty()) && log_check_condition(1, 5))
-        log_add_message(1, 5, str::sprintf("Using %s as redirect source address", cobjs.get(cobj, cobj_from)));
+    if (legs.get(leg, leg_extension).empty() || !diversion.empty())
+        log_msg(log_group::sip, 5, str::sprintf("Using %s as redirect source address", cobjs.get(cobj, cobj_from)));
 
     str from, to, identity, request_uri, proxy;
     make_trunk_call(trunk, user, from_to_spec(cobjs.get(cobj, cobj_from)), from_to_spec(destination), from, to,
@@ -621,14 +623,14 @@ int place_trunk_call(int& leg_out, int cobj, int leg, int user, str const& numbe
     legs.set(l, leg_call_type, str("trunk"), false, false);
 
     if (f.accept_redirect)
-        log_app(5, str::sprintf("Charge user %s for redirecting calls", get_canonical_user_name(user)));
+        log_msg(log_group::app, 5, str::sprintf("Charge user %s for redirecting calls", get_canonical_user_name(user)));
     if (line != 0)
         associate_coline(line, l);
     int const timeout = trunks.get(trunk, trunks_request_timeout).value();
     // At most a day: the milliseconds must stay a 32-bit number.
     if (timeout > 0 && timeout <= 86400)
-        soap_dialog_timer_entry_output(cobjs.get(cobj, cobj_cid), decimal(timeout * 1000), str("request-timeout"),
-            str());
+        soap_dialog_timer_entry_output(
+            cobjs.get(cobj, cobj_cid), decimal(timeout * 1000), str("request-timeout"), str());
     return external_placed;
 }
 
@@ -697,9 +699,10 @@ int place_account_call(int cobj, int leg, int user, str const& destination)
                 cobjs.get(cobj, cobj_to), user, account, legs.get(leg, leg_secure) == "true", str(), str(), false);
             return external_placed;
         }
-        log_app(5, str::sprintf("Could not start call to extension %s because there is no registration or the "
-                                "extension is busy",
-                       destination));
+        log_msg(log_group::app, 5,
+            str::sprintf("Could not start call to extension %s because there is no registration or the "
+                         "extension is busy",
+                destination));
         return external_busy;
     }
     dial_a_number(user, cobj, convert_to_uri(destination, domain), str());
@@ -708,8 +711,8 @@ int place_account_call(int cobj, int leg, int user, str const& destination)
 
 } // namespace
 
-int try_external_number(int& leg_out, int cobj, int leg, int user, str const& number, str const& confirm_key,
-    int start_preference)
+int try_external_number(
+    int& leg_out, int cobj, int leg, int user, str const& number, str const& confirm_key, int start_preference)
 {
     int const domain = cobjs.get(cobj, cobj_domain).value();
     sip_uri uri(number);
@@ -732,8 +735,8 @@ int try_external_number(int& leg_out, int cobj, int leg, int user, str const& nu
     find_extension_dialplan_entry(user, uri, cobjs.get(cobj, cobj_co_preference).value(), trunk, destination,
         preference, start_preference, loopback, co_line_name, leg);
     if (trunk != 0 && !destination.empty() && trunks.has_row(trunk))
-        return place_trunk_call(leg_out, cobj, leg, user, number, confirm_key, trunk, destination, preference, local,
-            global);
+        return place_trunk_call(
+            leg_out, cobj, leg, user, number, confirm_key, trunk, destination, preference, local, global);
     if (loopback)
         return place_loopback_call(leg_out, cobj, leg, user, number, confirm_key, destination, local, global);
     if (!destination.empty())

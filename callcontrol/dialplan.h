@@ -61,13 +61,13 @@ constexpr int dialplan_first_preference = -2147483647 - 1;
 // credit and identity count); `leg` is the caller's leg. On code 0 with a new
 // trunk or loopback leg, leg_out names it. confirm_key goes to the leg's
 // `symbol`. A failed trunk leg resumes with start_preference = its `prio`.
-int try_external_number(int& leg_out, int cobj, int leg, int user, str const& number, str const& confirm_key,
-    int start_preference);
+int try_external_number(
+    int& leg_out, int cobj, int leg, int user, str const& number, str const& confirm_key, int start_preference);
 
 // The From, To, identity, request URI and outbound proxy of a trunk call
 // before the caller-identity rewrite.
-void make_trunk_call(int trunk, int user, from_to_spec const& from, from_to_spec const& to, str& from_out,
-    str& to_out, str& identity_out, str& request_uri_out, str& proxy_out);
+void make_trunk_call(int trunk, int user, from_to_spec const& from, from_to_spec const& to, str& from_out, str& to_out,
+    str& identity_out, str& request_uri_out, str& proxy_out);
 
 // The caller withholds the identity ("CLIP" of StartDialog).
 bool withhold_caller_id(int cobj, int user, str const& global_number);

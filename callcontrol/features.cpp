@@ -21,8 +21,7 @@ namespace {
 // want of it is explained.
 void not_built(view const& v, char const* type, char const* event)
 {
-    if (log_check_condition(3, 5))
-        log_add_message(3, 5, str::sprintf("Call object %d: feature %s is not built yet (%s)", v.cobj, type, event));
+    log_msg(log_group::app, 5, str::sprintf("Call object %d: feature %s is not built yet (%s)", v.cobj, type, event));
 }
 
 // Ends the call a missing feature would have served, so that it does not
@@ -220,9 +219,8 @@ void extcall::on_error(int code, str const& explanation, str const& call_id)
     if (failed == 0)
         return;
     int const trunk = legs.get(failed, leg_trunk).value();
-    if (trunk != 0 && try_failover(trunk, code, legs.get(failed, leg_number))
-        && extcall_try(*this, cobjs.get(cobj, cobj_ivr_var3).get_field(0, ' '),
-            legs.get(failed, leg_dp_prio).value()))
+    if (trunk != 0 && try_failover(trunk, code, legs.get(failed, leg_number)) &&
+        extcall_try(*this, cobjs.get(cobj, cobj_ivr_var3).get_field(0, ' '), legs.get(failed, leg_dp_prio).value()))
         return;
     if (cobjs.get(cobj, cobj_state) == c_connected)
         cobj_hangup(cobj, 486, str("Busy Here"));
@@ -252,8 +250,8 @@ void extcall::on_timeout(str const& name, str const&, int l)
 {
     if (name == "request-timeout")
         on_error(408, str("Request Timeout"), legs.get(l, leg_call_id));
-    else if (log_check_condition(3, 0))
-        log_add_message(3, 0, str::sprintf("Hangup reason: %s", name));
+    else if (log_check_condition(log_group::app, 0))
+        log_add_message(log_group::app, 0, str::sprintf("Hangup reason: %s", name));
 }
 
 void hunt::on_ringback(str const&) { not_built(*this, "hunt", "ringback"); }

@@ -15,14 +15,8 @@ text_message_services text_services;
 
 namespace {
 
-constexpr int log_web = 5;
 str const c_https_prefix("https://");
 
-void log_line(int group, int level, str const& text)
-{
-    if (log_check_condition(group, level))
-        log_add_message(group, level, text);
-}
 
 // The registrations row of a REGISTER Call-ID; 0 for none or an empty id.
 int registration_of(str const& call_id)
@@ -36,12 +30,12 @@ int registration_of(str const& call_id)
 void configuration_order(str const& from, str const& body)
 {
     if (ctrl_read_registry(ctrl_settings::message_management) != str::t) {
-        log_line(log_web, 2, str("Permission denied for configuration message"));
+        log_msg(log_group::web, 2, str("Permission denied for configuration message"));
         return;
     }
     int account = 0, domain = 0;
     if (!get_user_domain(from, account, domain) || get_extension_parm(account, extensions_admin) != str::t) {
-        log_line(log_web, 2, str("Permission denied for configuration message: the sender is no administrator"));
+        log_msg(log_group::web, 2, str("Permission denied for configuration message: the sender is no administrator"));
         return;
     }
     str word = body.strip(str::lws);
@@ -51,11 +45,11 @@ void configuration_order(str const& from, str const& body)
             break;
         }
     if (word.length() <= c_https_prefix.length() || !word.substr(0, c_https_prefix.length()).icmp(c_https_prefix)) {
-        log_line(log_web, 2,
+        log_msg(log_group::web, 2,
             str::sprintf("Configuration message refused: %s is no HTTPS address", str::arg_str(word)));
         return;
     }
-    log_line(log_web, 2, str::sprintf("Received configuration message for PBX: %s", str::arg_str(word)));
+    log_msg(log_group::web, 2, str::sprintf("Received configuration message for PBX: %s", str::arg_str(word)));
     load_web_config(word);
 }
 

@@ -20,11 +20,6 @@
 
 namespace {
 
-void log_at(int group, int level, str const& text)
-{
-    if (log_check_condition(group, level))
-        log_add_message(group, level, text);
-}
 
 bool is_hold_state(str const& state) { return state == "recvonly" || state == "sendonly" || state == "inactive"; }
 
@@ -71,7 +66,7 @@ bool collect_record_keys(int cobj, int leg, str const& call_id, str const& key)
     str digits = legs.get(leg, leg_dtmf_digits);
     rtimestamp const last(legs.get(leg, leg_dtmf_stamp));
     if (!last.empty() && now.diff_ms(last) > dtmf_pause_ms) {
-        log_at(2, 8, str::sprintf("Received no DTMF for %d seconds, clearing input", now.diff_s(last)));
+        log_msg(log_group::media, 8, str::sprintf("Received no DTMF for %d seconds, clearing input", now.diff_s(last)));
         digits.clear();
     }
     digits += key;
@@ -86,13 +81,13 @@ bool collect_record_keys(int cobj, int leg, str const& call_id, str const& key)
     // A matched code starts the next one afresh.
     if (!on.empty() && digits == on) {
         legs.set(leg, leg_dtmf_digits, str(), false, false);
-        log_at(2, 6, str("Turn recording on"));
+        log_msg(log_group::media, 6, str("Turn recording on"));
         dialog_rec(call_id, str("on"));
         return true;
     }
     if (!off.empty() && digits == off) {
         legs.set(leg, leg_dtmf_digits, str(), false, false);
-        log_at(2, 6, str("Turn recording off"));
+        log_msg(log_group::media, 6, str("Turn recording off"));
         dialog_rec(call_id, str("off"));
         return true;
     }
@@ -106,11 +101,11 @@ void dialog_hold(dialog_hold_input const& r)
 {
     int const leg = r.call_id.empty() ? 0 : legs.search(leg_call_id, r.call_id);
     if (leg == 0) {
-        log_at(1, 1, str::sprintf("Hold: Call %s not found", r.call_id));
+        log_msg(log_group::sip, 1, str::sprintf("Hold: Call %s not found", r.call_id));
         return;
     }
     if (!legs.get(leg, leg_trunk).empty()) {
-        log_at(3, 6, str("Call hold from trunk"));
+        log_msg(log_group::app, 6, str("Call hold from trunk"));
         return;
     }
     int const cobj = legs.get(leg, leg_reference).value();
@@ -150,13 +145,13 @@ void dialog_dtmf(dialog_dtmf_input const& r)
 {
     int const leg = r.call_id.empty() ? 0 : legs.search(leg_call_id, r.call_id);
     if (leg == 0) {
-        log_at(2, 1, str::sprintf("DTMF: Call %s not found", r.call_id));
+        log_msg(log_group::media, 1, str::sprintf("DTMF: Call %s not found", r.call_id));
         return;
     }
     // The first field is the key; a second one ("mailbox") is its action.
     str const key = legs.get(leg, leg_connect_symbol).get_field(0, ' ');
     if (!key.empty() && key == r.dtmf) {
-        log_at(1, 8, str("Connect by confirmation key"));
+        log_msg(log_group::sip, 8, str("Connect by confirmation key"));
         legs.set(leg, leg_connect_symbol, str(), false, false);
         dialog_response_input ok;
         ok.call_id = r.call_id;
@@ -167,7 +162,7 @@ void dialog_dtmf(dialog_dtmf_input const& r)
     }
     int const cobj = legs.get(leg, leg_reference).value();
     str const type = cobjs.get(cobj, cobj_ivr_type);
-    log_at(2, 6, str::sprintf("Received DTMF %s", r.dtmf));
+    log_msg(log_group::media, 6, str::sprintf("Received DTMF %s", r.dtmf));
     if (legs.get(leg, leg_extension).value() != 0 && collect_record_keys(cobj, leg, r.call_id, r.dtmf))
         return;
     if (leg != call_primary_side(cobj)) {
@@ -203,7 +198,7 @@ void dialog_eof(dialog_eof_input const& r)
 {
     int const leg = r.call_id.empty() ? 0 : legs.search(leg_call_id, r.call_id);
     if (leg == 0) {
-        log_at(1, 8, str::sprintf("EOF: Call %s not found", r.call_id));
+        log_msg(log_group::sip, 8, str::sprintf("EOF: Call %s not found", r.call_id));
         return;
     }
     if (check_mailbox_action(leg))
@@ -247,7 +242,7 @@ void dialog_timeout(dialog_timeout_input const& r)
 {
     int const leg = r.call_id.empty() ? 0 : legs.search(leg_call_id, r.call_id);
     if (leg == 0) {
-        log_at(1, 1, str::sprintf("Timeout: Call %s not found", r.call_id));
+        log_msg(log_group::sip, 1, str::sprintf("Timeout: Call %s not found", r.call_id));
         return;
     }
     int const cobj = legs.get(leg, leg_reference).value();

@@ -18,12 +18,6 @@
 
 namespace {
 
-void log_at(int group, int level, str const& text)
-{
-    if (log_check_condition(group, level))
-        log_add_message(group, level, text);
-}
-
 str or_not_set(str const& v) { return v.empty() ? str("not set") : v; }
 
 // From or To of a loopback or trunk call: "user=phone" (unless the URI has
@@ -142,13 +136,14 @@ void handle_replaces(get_dialog_state_input const& input, int caller, int cobj, 
     str const& from_tag = rv.from_tag;
     int const r = search_callid(domain, call_id, from_tag, to_tag);
     if (r == 0 || !replaces_tags_match(r, to_tag, from_tag)) {
-        log_at(3, 5, str::sprintf("Replaces: no dialog %s with those tags", call_id));
+        log_msg(log_group::app, 5, str::sprintf("Replaces: no dialog %s with those tags", call_id));
         cobj_hangup(cobj, 481, str("Call/Transaction Does Not Exist"));
         return;
     }
     int const other = legs.get(r, leg_reference).value();
     if (!may_replace(caller, other)) {
-        log_at(3, 5, str::sprintf("Replaces: %s is no party of call %s", get_canonical_user_name(caller), call_id));
+        log_msg(log_group::app, 5,
+            str::sprintf("Replaces: %s is no party of call %s", get_canonical_user_name(caller), call_id));
         cobj_hangup(cobj, 403, str("Forbidden"));
         return;
     }
@@ -209,7 +204,8 @@ void get_dialog_state(get_dialog_state_input const& input)
 
     // 2, 3, 4.
     if (caller != 0 && users.get(caller, users_type_name) != "extensions") {
-        log_at(3, 4, str::sprintf("Call from account %s: Not an extension", get_canonical_user_name(caller)));
+        log_msg(
+            log_group::app, 4, str::sprintf("Call from account %s: Not an extension", get_canonical_user_name(caller)));
         caller = 0;
     }
     if (loopback)
@@ -217,9 +213,9 @@ void get_dialog_state(get_dialog_state_input const& input)
     else
         trunk_or_user(trunk, caller);
     if (caller != 0)
-        log_at(3, 8, str::sprintf("Call from an user %s", get_canonical_user_name(caller)));
+        log_msg(log_group::app, 8, str::sprintf("Call from an user %s", get_canonical_user_name(caller)));
     if (trunk != 0)
-        log_at(3, 8, str::sprintf("Call from a trunk %d", trunk));
+        log_msg(log_group::app, 8, str::sprintf("Call from a trunk %d", trunk));
 
     // 5. Hot desking.
     if (caller != 0) {
@@ -230,7 +226,8 @@ void get_dialog_state(get_dialog_state_input const& input)
             int const d = find_domain(to.addr_spec().get_host());
             bool const emergency = d == caller_domain && check_e911(caller_domain, user);
             if (!emergency && user != domains.get(d, domains_code_cfr)) {
-                log_at(3, 8, str::sprintf("Calling from Hot Desking extension %s", get_canonical_user_name(caller)));
+                log_msg(log_group::app, 8,
+                    str::sprintf("Calling from Hot Desking extension %s", get_canonical_user_name(caller)));
                 caller = hs;
             }
         }
@@ -242,7 +239,7 @@ void get_dialog_state(get_dialog_state_input const& input)
         from_text = get_canonical_name(caller, from_text);
     } else if (loopback) {
         remote = from_to_spec(from_text).addr_spec().get_user();
-        log_at(3, 8, str("Call from a loopback trunk"));
+        log_msg(log_group::app, 8, str("Call from a loopback trunk"));
         int const d = find_domain(sip_uri(input.uri).get_host());
         if (d != 0) {
             str const cc = domains.get(d, domains_country_code);
@@ -251,12 +248,13 @@ void get_dialog_state(get_dialog_state_input const& input)
             from_text = format_header(from_text, cc, ac, true, false, remote);
             to_text = format_header(to_text, cc, ac, true, false, ignored);
             uri_text = format_uri(uri_text, cc, ac);
-            log_at(0, 9, str::sprintf("Incoming: formatted From is = %s", from_text));
-            log_at(0, 9, str::sprintf("Incoming: formatted To is = %s", to_text));
-            log_at(0, 9, str::sprintf("Incoming: formatted URI is = %s", uri_text));
+            log_msg(log_group::general, 9, str::sprintf("Incoming: formatted From is = %s", from_text));
+            log_msg(log_group::general, 9, str::sprintf("Incoming: formatted To is = %s", to_text));
+            log_msg(log_group::general, 9, str::sprintf("Incoming: formatted URI is = %s", uri_text));
         }
     } else if (trunk == 0) {
-        log_at(0, 5, str("Received incoming call without trunk information and user has not been found"));
+        log_msg(
+            log_group::general, 5, str("Received incoming call without trunk information and user has not been found"));
         soap_dialog_refuse(input.call_id, 404, str("Not Found"));
         return;
     } else {
@@ -271,22 +269,22 @@ void get_dialog_state(get_dialog_state_input const& input)
             ac = str();
         }
         bool const plus = glob == "noplus";
-        log_at(0, 8,
-            str::sprintf("Trunk %s@%s has country code %s, area code %s", name,
-                get_canonical_domain_name(trunk_domain), or_not_set(cc), or_not_set(ac)));
+        log_msg(log_group::general, 8,
+            str::sprintf("Trunk %s@%s has country code %s, area code %s", name, get_canonical_domain_name(trunk_domain),
+                or_not_set(cc), or_not_set(ac)));
         str ignored;
         from_text = format_header(from_text, cc, ac, tel, plus, remote);
-        log_at(0, 9, str::sprintf("Incoming: formatted From is = %s", from_text));
+        log_msg(log_group::general, 9, str::sprintf("Incoming: formatted From is = %s", from_text));
         to_text = format_header(to_text, cc, ac, tel, plus, ignored);
-        log_at(0, 9, str::sprintf("Incoming: formatted To is = %s", to_text));
+        log_msg(log_group::general, 9, str::sprintf("Incoming: formatted To is = %s", to_text));
         sip_uri uri(format_uri(uri_text, cc, ac));
         uri.set_host(get_canonical_domain_name(trunk_domain));
         uri_text = uri.serialize();
-        log_at(0, 9, str::sprintf("Incoming: formatted URI is = %s", uri_text));
+        log_msg(log_group::general, 9, str::sprintf("Incoming: formatted URI is = %s", uri_text));
         provide_credentials(input.call_id, input.trunk);
         str const from_user = trunks.get(trunk, trunks_from_user);
         if (!from_user.empty()) {
-            log_at(8, 8, str::sprintf("Trunk: Changing the user to %s", from_user));
+            log_msg(log_group::trunk, 8, str::sprintf("Trunk: Changing the user to %s", from_user));
             caller = find_user(trunk_domain, from_user, false);
             diversion = str("unconditional");
         }
@@ -303,9 +301,9 @@ void get_dialog_state(get_dialog_state_input const& input)
         target = find_system_user(to_user);
         target_domain = target ? get_domain(target) : 0;
     }
-    log_at(8, 8, str::sprintf("To is %s, user %d, domain %d", to_text, target, target_domain));
+    log_msg(log_group::trunk, 8, str::sprintf("To is %s, user %d, domain %d", to_text, target, target_domain));
     if (target != 0 && caller_domain != 0 && check_e911(caller_domain, to_user)) {
-        log_at(3, 3, str::sprintf("Calling user %s conflicts with emergency number", to_user));
+        log_msg(log_group::app, 3, str::sprintf("Calling user %s conflicts with emergency number", to_user));
         target = 0;
     }
 
@@ -319,13 +317,13 @@ void get_dialog_state(get_dialog_state_input const& input)
         str const g = get_global_number(target_domain, request.get_user());
         if (g != request.get_user())
             request.set_user(g);
-        log_at(3, 8, str::sprintf("To user %s", get_canonical_user_name(target)));
+        log_msg(log_group::app, 8, str::sprintf("To user %s", get_canonical_user_name(target)));
     } else if (caller != 0) {
         to_text = get_canonical_name(to_text, caller_domain, caller, cmc);
         str const g = get_global_number(caller_domain, request.get_user());
         if (g != request.get_user())
             request.set_user(g);
-        log_at(3, 8, str::sprintf("From user %s", get_canonical_user_name(caller)));
+        log_msg(log_group::app, 8, str::sprintf("From user %s", get_canonical_user_name(caller)));
     }
 
     // 9. The trunk's destination rules.
@@ -362,13 +360,14 @@ void get_dialog_state(get_dialog_state_input const& input)
         str const canonical_domain = get_canonical_domain_name(trunk_domain);
         if (!account_name.empty()) {
             if (epid) {
-                log_at(1, 7, str::sprintf("Looking for EPID %s", number));
+                log_msg(log_group::sip, 7, str::sprintf("Looking for EPID %s", number));
                 found = find_epid(number, trunk_domain, global);
             }
             if (found == 0)
                 found = find_user(trunk_domain, account_name, global);
             if (found == 0 && !fallback.empty()) {
-                log_at(1, 7, str::sprintf("User not found for account %s in domain %s", account_name, canonical_domain));
+                log_msg(log_group::sip, 7,
+                    str::sprintf("User not found for account %s in domain %s", account_name, canonical_domain));
                 found = find_user(trunk_domain, fallback, global);
             }
         } else {
@@ -376,14 +375,14 @@ void get_dialog_state(get_dialog_state_input const& input)
             str const g = get_global_number(trunk_domain, received);
             request.set_user(g);
             if (epid) {
-                log_at(1, 7, str::sprintf("Looking for EPID %s", received));
+                log_msg(log_group::sip, 7, str::sprintf("Looking for EPID %s", received));
                 found = find_epid(received, trunk_domain, global);
             }
             if (found == 0)
                 found = find_user(trunk_domain, g, global);
         }
         if (found == 0) {
-            log_at(1, 5,
+            log_msg(log_group::sip, 5,
                 str::sprintf("%s trunk %s@%s could not identify user for %s", global ? "Global" : "Domain",
                     trunks.get(trunk, trunks_name), canonical_domain, request.get_user()));
             if (trunks.get(trunk, trunks_dialplan) != "true")
@@ -394,7 +393,7 @@ void get_dialog_state(get_dialog_state_input const& input)
             if (secure)
                 request.set_scheme(c_sips);
             target_domain = get_domain(target);
-            log_at(1, 5,
+            log_msg(log_group::sip, 5,
                 str::sprintf("%s trunk %s@%s sends call to %s in domain %s", global ? "Global" : "Domain",
                     trunks.get(trunk, trunks_name), canonical_domain, get_canonical_user_name(target),
                     get_canonical_domain_name(target_domain)));
@@ -415,29 +414,35 @@ void get_dialog_state(get_dialog_state_input const& input)
     int domain = 0;
     if (caller != 0) {
         domain = get_domain(caller);
-        log_at(1, 8, str::sprintf("Set the To domain based on From user %s", get_canonical_user_name(caller)));
+        log_msg(log_group::sip, 8,
+            str::sprintf("Set the To domain based on From user %s", get_canonical_user_name(caller)));
     } else if (loopback) {
         domain = find_domain(request.get_host());
-        log_at(1, 8, str::sprintf("Loopback: Set the To domain to %s", get_canonical_domain_name(domain)));
+        log_msg(
+            log_group::sip, 8, str::sprintf("Loopback: Set the To domain to %s", get_canonical_domain_name(domain)));
     } else if (target != 0) {
         domain = target_domain;
-        log_at(1, 8, str::sprintf("Set the To domain based on To user %s", get_canonical_user_name(target)));
+        log_msg(
+            log_group::sip, 8, str::sprintf("Set the To domain based on To user %s", get_canonical_user_name(target)));
     } else {
         domain = trunks.get(trunk, trunks_domain).value();
-        log_at(1, 8, str::sprintf("Set the To domain based on trunk %s", trunks.get(trunk, trunks_name)));
+        log_msg(log_group::sip, 8, str::sprintf("Set the To domain based on trunk %s", trunks.get(trunk, trunks_name)));
     }
     if (domain == 0) {
-        log_at(1, 2, str::sprintf("Call Reject: Could not identify domain for the call %s", input.call_id));
+        log_msg(
+            log_group::sip, 2, str::sprintf("Call Reject: Could not identify domain for the call %s", input.call_id));
         soap_dialog_refuse(input.call_id, 404, str("Not Found"));
         return;
     }
     if (!check_additional_call(domain, 1)) {
-        log_at(0, 2, str::sprintf("Call Reject: Too many calls (domain %s)", get_canonical_domain_name(domain)));
+        log_msg(log_group::general, 2,
+            str::sprintf("Call Reject: Too many calls (domain %s)", get_canonical_domain_name(domain)));
         soap_dialog_refuse(input.call_id, 503, str("Service Unavailable"));
         return;
     }
     if (caller != 0 && !extension_call_have_more_calls(caller, false, false)) {
-        log_at(3, 5, str::sprintf("Call Reject: Too many calls for extension %s", get_canonical_user_name(caller)));
+        log_msg(log_group::app, 5,
+            str::sprintf("Call Reject: Too many calls for extension %s", get_canonical_user_name(caller)));
         soap_dialog_refuse(input.call_id, 503, str("Service Unavailable"));
         return;
     }

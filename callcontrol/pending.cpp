@@ -149,7 +149,6 @@ void feature_start(int cobj, str const& type, str const& argument)
         feature::extcall(cobj, 0).start(argument);
         return;
     }
-    if (log_check_condition(3, 5))
-        log_add_message(3, 5, str::sprintf("Call object %d: feature %s is not built yet", cobj, type));
+    log_msg(log_group::app, 5, str::sprintf("Call object %d: feature %s is not built yet", cobj, type));
     cobj_hangup(cobj, 404, str("Not Found"));
 }

@@ -26,11 +26,6 @@ str const c_append_start("<Append>"), c_append_end("</Append>");
 str const c_status("Status");
 
 
-void log_at(int group, int level, str const& text)
-{
-    if (log_check_condition(group, level))
-        log_add_message(group, level, text);
-}
 
 std::set<int> legs_of(int cobj) { return legs.search_list(leg_reference, cobj_decimal(cobj), 2147483647, 0, false); }
 
@@ -290,7 +285,7 @@ str substitute_template(str const& templ, int domain, int account, str const& di
         literal = out.length();
     }
     if (!below_recordings(out)) {
-        log_at(3, 3, str::sprintf("Recording file name %s is not below recordings; not recorded", out));
+        log_msg(log_group::app, 3, str::sprintf("Recording file name %s is not below recordings; not recorded", out));
         return str();
     }
     return out;
@@ -349,7 +344,7 @@ void start_recording(int cobj, int leg, int account, str const& direction, str c
         list += ' ';
     list += file;
     legs.set(leg, leg_rec, list, false, false);
-    log_at(3, 8, str::sprintf("The call %d is being recorded at %s", cobj, file));
+    log_msg(log_group::app, 8, str::sprintf("The call %d is being recorded at %s", cobj, file));
     soap_set_recording(call_id, c_tape, file, compress, false);
 }
 
@@ -393,7 +388,7 @@ void dialog_rec(str const& call_id, str const& state)
 {
     int const leg = call_id.empty() ? 0 : legs.search(leg_call_id, call_id);
     if (leg == 0) {
-        log_at(1, 1, str::sprintf("Record: Call %s not found", call_id));
+        log_msg(log_group::sip, 1, str::sprintf("Record: Call %s not found", call_id));
         return;
     }
     forget_stale();
@@ -441,7 +436,7 @@ void notify_file_written(str const& file, bool ok)
             break;
         }
     if (!ok || str::file_size(file) <= 0) {
-        log_at(3, 3, str::sprintf("Recording %s was not written; no message for it", file));
+        log_msg(log_group::app, 3, str::sprintf("Recording %s was not written; no message for it", file));
         return;
     }
     int const row = messages.add_row(false);

@@ -20,12 +20,6 @@
 
 namespace {
 
-void log_at(int group, int level, str const& text)
-{
-    if (log_check_condition(group, level))
-        log_add_message(group, level, text);
-}
-
 bool is_ringing_code(int code) { return code >= 180 && code <= 199; }
 bool is_answer_code(int code) { return code >= 200 && code <= 299; }
 
@@ -111,7 +105,7 @@ void on_answer(int cobj, int leg, int primary, str const& type, str const& prima
     str const symbol = legs.get(leg, leg_connect_symbol);
     str const key = symbol.get_field(0, ' ');
     if (!key.empty()) {
-        log_at(1, 8, str("Connect ignored, waiting for confirmation key"));
+        log_msg(log_group::sip, 8, str("Connect ignored, waiting for confirmation key"));
         str list("space10 ");
         list += caller_name(cobj, primary);
         list += " $a/aa_trying_to_reach.wav ";
@@ -200,7 +194,7 @@ void dialog_response(dialog_response_input const& r)
         return;
     int const primary = call_primary_side(cobj);
     if (leg == primary) {
-        log_at(1, 1, str("Received response for primary call"));
+        log_msg(log_group::sip, 1, str("Received response for primary call"));
         return;
     }
     str const type = cobjs.get(cobj, cobj_ivr_type);
@@ -217,7 +211,7 @@ void dialog_hangup(dialog_hangup_input const& r)
 {
     int const leg = r.call_id.empty() ? 0 : legs.search(leg_call_id, r.call_id);
     if (leg == 0) {
-        log_at(1, 8, str::sprintf("Hangup: Call %s not found", r.call_id));
+        log_msg(log_group::sip, 8, str::sprintf("Hangup: Call %s not found", r.call_id));
         return;
     }
     int const heard = legs.get(leg, leg_listener).value();

@@ -150,8 +150,7 @@ void dialog_garbage_collection()
         if (start.empty() || !(atimestamp(start) < threshold))
             continue;
         str const dump = leg_dump(leg);
-        if (log_check_condition(0, 0))
-            log_add_message(0, 0, str("Removing expired call"), dump);
+        log_msg(log_group::general, 0, str("Removing expired call"), dump);
         // The SIP half ends the dialog and its timers: nothing of the leg
         // runs on there without an owner here.
         str const call_id = legs.get(leg, leg_call_id);

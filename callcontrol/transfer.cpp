@@ -18,12 +18,6 @@
 
 namespace {
 
-void log_at(int group, int level, str const& text)
-{
-    if (log_check_condition(group, level))
-        log_add_message(group, level, text);
-}
-
 str const c_busy_here("Busy Here");
 
 // The account a blind transfer is dialled as: the transferring extension,
@@ -39,7 +33,7 @@ int transfer_account(int leg, int other)
         return 0;
     int const account = legs.get(other, leg_charge_user).value();
     if (trunks.get(trunk, trunks_accept_redirect) != "true" || account == 0 || !users.has_row(account)) {
-        log_at(3, 5,
+        log_msg(log_group::app, 5,
             str::sprintf("REFER without a valid extension is not accepted on trunk %d %d", trunk, account));
         return 0;
     }
@@ -50,7 +44,7 @@ void blind_transfer(int cobj, int leg, sip_uri const& uri)
 {
     int const other = call_other_side(cobj, leg);
     if (other == 0) {
-        log_at(3, 4, str("REFER without existing call"));
+        log_msg(log_group::app, 4, str("REFER without existing call"));
         return;
     }
     int const extension = legs.get(leg, leg_extension).value();
@@ -63,13 +57,13 @@ void blind_transfer(int cobj, int leg, sip_uri const& uri)
     // leaves both parties connected rather than one connected to nothing.
     int const account = user.empty() ? 0 : transfer_account(leg, other);
     if (account == 0) {
-        log_at(3, 5, str::sprintf("REFER to %s refused: it cannot be dialled", uri.serialize()));
+        log_msg(log_group::app, 5, str::sprintf("REFER to %s refused: it cannot be dialled", uri.serialize()));
         return;
     }
     begin_cdr_segment(cobj, str());
     leg_hangup(cobj, leg, 486, c_busy_here);
     cobjs.set(cobj, cobj_primary_leg, cobj_decimal(other), false, false);
-    log_at(3, 5, str::sprintf("Redirecting call to %s", user));
+    log_msg(log_group::app, 5, str::sprintf("Redirecting call to %s", user));
     dial_a_number(account, cobj, uri, str());
 }
 
@@ -83,11 +77,11 @@ int replaced_leg(int cobj, int leg, str const& replaces)
     int const domain = cobjs.get(cobj, cobj_domain).value();
     int const r = search_callid(domain, rv.call_id, rv.from_tag, rv.to_tag);
     if (r == 0) {
-        log_at(1, 5, str::sprintf("Replaces: Call-ID %s not found", rv.call_id));
+        log_msg(log_group::sip, 5, str::sprintf("Replaces: Call-ID %s not found", rv.call_id));
         return 0;
     }
     if (!replaces_tags_match(r, rv.to_tag, rv.from_tag)) {
-        log_at(3, 5, str::sprintf("Replaces: no dialog %s with those tags", rv.call_id));
+        log_msg(log_group::app, 5, str::sprintf("Replaces: no dialog %s with those tags", rv.call_id));
         return 0;
     }
     int const c2 = legs.get(r, leg_reference).value();
@@ -99,7 +93,7 @@ int replaced_leg(int cobj, int leg, str const& replaces)
         for (int l : legs.search_list(leg_reference, cobj_decimal(c2), 2147483647, 0, false))
             if (legs.get(l, leg_trunk).value() == trunk)
                 return r;
-    log_at(3, 5, str::sprintf("Replaces: the transferring party takes no part in call %s", rv.call_id));
+    log_msg(log_group::app, 5, str::sprintf("Replaces: the transferring party takes no part in call %s", rv.call_id));
     return 0;
 }
 
@@ -175,7 +169,7 @@ void dialog_refer(dialog_refer_input const& input)
 {
     int const leg = input.call_id.empty() ? 0 : legs.search(leg_call_id, input.call_id);
     if (leg == 0) {
-        log_at(1, 1, str::sprintf("Refer: Call %s not found", input.call_id));
+        log_msg(log_group::sip, 1, str::sprintf("Refer: Call %s not found", input.call_id));
         return;
     }
     int const cobj = legs.get(leg, leg_reference).value();

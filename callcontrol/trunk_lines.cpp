@@ -5,7 +5,6 @@
 
 namespace {
 
-
 bool begins_with(str const& text, str const& prefix)
 {
     return !prefix.empty() && text.length() >= prefix.length() && text.substr(0, prefix.length()) == prefix;
@@ -22,8 +21,8 @@ str nanpa(str const& n, bool keep_one)
 
 bool trunk_has_coline_available(int trunk, int line)
 {
-    return colines.has_row(line) && colines.get(line, coline_trunk).value() == trunk
-        && colines.get(line, coline_leg).empty();
+    return colines.has_row(line) && colines.get(line, coline_trunk).value() == trunk &&
+        colines.get(line, coline_leg).empty();
 }
 
 str coline_name(int line)

@@ -19,9 +19,6 @@ using namespace ssoap;
 
 namespace {
 
-constexpr int log_general = 0;
-constexpr int log_media = 2;
-
 str const c_ip("ip");
 str const c_savp("RTP/SAVP");
 
@@ -114,8 +111,8 @@ void call_port_dialog_state_set(str const& body)
     call_port* c = leg_of(f);
     if (!c) {
         // A final code for a leg that is gone is expected: it ended first.
-        if (code < 300 && log_check_condition(log_general, 5))
-            log_add_message(log_general, 5,
+        if (code < 300)
+            log_msg(log_group::general, 5,
                 str::sprintf("Not setting dialog state of non-existing call port (call-id=%s)",
                     str::arg_str(f.get(c_header_call_id))));
         return;
@@ -155,8 +152,7 @@ void call_port_start_dialog(str const& body)
     str const tag = random_tag();
     int const n = allocate_call_port(id, tag);
     if (n < 0) {
-        if (log_check_condition(log_general, 5))
-            log_add_message(log_general, 5, str::sprintf("Cannot allocate Call-ID %s", str::arg_str(id)));
+        log_msg(log_group::general, 5, str::sprintf("Cannot allocate Call-ID %s", str::arg_str(id)));
         return;
     }
     soap_update_call_id(id, str::sprintf("%d", str::arg_int(n)));

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr int log_media = 2;
-
 str const c_rtp_savp("RTP/SAVP");
 
 // The codecs a leg sends as audio: never the event or comfort-noise types,
@@ -34,10 +32,9 @@ void call_port::set_codecs(str const& list, bool lock)
     else
         read_codec_list(list, codecs);
     codec_lock = lock;
-    if (log_check_condition(log_media, 7))
-        log_add_message(log_media, 7,
-            str::sprintf("set_codecs: for %s codecs \"%s\", codec_preference count %d", str::arg_str(call_id),
-                str::arg_str(list), str::arg_int(int(codecs.size()))));
+    log_msg(log_group::media, 7,
+        str::sprintf("set_codecs: for %s codecs \"%s\", codec_preference count %d", str::arg_str(call_id),
+            str::arg_str(list), str::arg_int(int(codecs.size()))));
 }
 
 void call_port::update_codecs()
@@ -53,10 +50,9 @@ void call_port::update_codecs()
     auto supported = [&](int c) {
         if (!answering || payload_map.find_remote(c) != -1)
             return true;
-        if (log_check_condition(log_media, 9))
-            log_add_message(log_media, 9,
-                str::sprintf("update_codecs for %s: Other side does not support codec %s", str::arg_str(call_id),
-                    str::arg_str(get_codec_name(c))));
+        log_msg(log_group::media, 9,
+            str::sprintf("update_codecs for %s: Other side does not support codec %s", str::arg_str(call_id),
+                str::arg_str(get_codec_name(c))));
         return false;
     };
     auto take = [&](int c) {
@@ -66,10 +62,9 @@ void call_port::update_codecs()
             return;
         }
         send_codecs.push_back(c);
-        if (log_check_condition(log_media, 9))
-            log_add_message(log_media, 9,
-                str::sprintf("update_codecs for %s: adding codec %s to available list", str::arg_str(call_id),
-                    str::arg_str(get_codec_name(c))));
+        log_msg(log_group::media, 9,
+            str::sprintf("update_codecs for %s: adding codec %s to available list", str::arg_str(call_id),
+                str::arg_str(get_codec_name(c))));
     };
 
     // The first of the own codecs that the bridged leg's remote knows goes
@@ -92,10 +87,9 @@ void call_port::update_codecs()
     // Telephone-event never goes out without a codec for the speech.
     if (dtmf && !send_codecs.empty())
         send_codecs.push_back(codec_dtmf);
-    if (log_check_condition(log_media, 9))
-        log_add_message(log_media, 9,
-            str::sprintf("update_codecs for %s: codec_preference size %d, available codecs size %d",
-                str::arg_str(call_id), str::arg_int(int(codecs.size())), str::arg_int(int(send_codecs.size()))));
+    log_msg(log_group::media, 9,
+        str::sprintf("update_codecs for %s: codec_preference size %d, available codecs size %d", str::arg_str(call_id),
+            str::arg_int(int(codecs.size())), str::arg_int(int(send_codecs.size()))));
 }
 
 void call_port::determine_send_codec()
@@ -115,9 +109,8 @@ void call_port::determine_send_codec()
         if (!is_audio_codec(c))
             continue;
         send_codec = c;
-        if (log_check_condition(log_media, 6))
-            log_add_message(log_media, 6,
-                str::sprintf("Codec %s is chosen for call id %s", str::arg_str(get_codec_name(c)), str::arg_str(call_id)));
+        log_msg(log_group::media, 6,
+            str::sprintf("Codec %s is chosen for call id %s", str::arg_str(get_codec_name(c)), str::arg_str(call_id)));
         break;
     }
     // The map now describes exactly the payload types of this answer.

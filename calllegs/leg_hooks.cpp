@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr int log_media = 2;
-
 // The send sockets of multicast paging, opened once at start-up and kept
 // for the life of the process.
 never_destroyed<std::vector<udp>> multicast4_storage;
@@ -83,10 +81,9 @@ void call_port::send_multicast(unsigned char const* packet, int length)
     // A group this host cannot reach is said once; the leg goes on.
     if (!sent && !multicast_failed) {
         multicast_failed = true;
-        if (log_check_condition(log_media, 4))
-            log_add_message(log_media, 4,
-                str::sprintf("Cannot send to multicast group %s for %s", str::arg_str(utils::readable_ip(rtp_dest)),
-                    str::arg_str(call_id)));
+        log_msg(log_group::media, 4,
+            str::sprintf("Cannot send to multicast group %s for %s", str::arg_str(utils::readable_ip(rtp_dest)),
+                str::arg_str(call_id)));
     }
 }
 

@@ -21,8 +21,6 @@ int alloc_port_begin = 0, alloc_port_end = 0, alloc_current_port = 0;
 
 namespace {
 
-constexpr int log_media = 2;
-
 str const c_address_placeholder("{x-pre-adrs}");
 str const c_audio("audio");
 str const c_rtp_avp("RTP/AVP");
@@ -301,7 +299,7 @@ bool call_port::allocate_ports()
     }
     refill_after_own_bind();
     if (!bound || (!rtp_socket.open() && !rtp_socket6.open())) {
-        log_add_message(log_media, 1, str("Could not allocate new ports!"));
+        log_add_message(log_group::media, 1, str("Could not allocate new ports!"));
         // A leg is never set up with dead media: nothing half-bound is kept.
         rtp_socket.close();
         rtcp_socket.close();
@@ -603,8 +601,7 @@ void call_port::erase_call_port(int s)
     for (int l : monitors) {
         if (l < 0 || l >= call_port_count)
             continue;
-        if (log_check_condition(log_media, 5))
-            log_add_message(log_media, 5, str::sprintf("Monitored call on %s ended", call_ports[l].call_id));
+        log_msg(log_group::media, 5, str::sprintf("Monitored call on %s ended", call_ports[l].call_id));
         c.sub_listener(l);
         // A monitoring leg does not outlive the call it monitors.
         call_ports[l].send_hangup(hangup_reason_bye);

@@ -26,8 +26,6 @@ using namespace ssoap;
 
 namespace {
 
-constexpr int log_media = 2;
-
 // The fields of a command in order, names without prefix, texts decoded.
 struct command {
     struct field {
@@ -91,8 +89,7 @@ void media_commands_connect_calls(str const& body)
         if (n < 0)
             continue;
         if (call_ports[n].empty()) {
-            if (log_check_condition(log_media, 5))
-                log_add_message(log_media, 5, str::sprintf("Connect calls: Call %d already disconnected", str::arg_int(n)));
+            log_msg(log_group::media, 5, str::sprintf("Connect calls: Call %d already disconnected", str::arg_int(n)));
             return;
         }
         legs.insert(n);
@@ -191,9 +188,8 @@ void media_commands_delete_file(str const& body)
     str const name = c.get(c_header_name);
     str path;
     if (!working_path(name, path)) {
-        if (log_check_condition(log_media, 4))
-            log_add_message(log_media, 4,
-                str::sprintf("DeleteFile: %s is not inside the working directory, not deleted", str::arg_str(name)));
+        log_msg(log_group::media, 4,
+            str::sprintf("DeleteFile: %s is not inside the working directory, not deleted", str::arg_str(name)));
         return;
     }
     delete_something(path);

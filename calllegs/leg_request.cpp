@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr int log_sip = 1;
-constexpr int log_media = 2;
-constexpr int log_app = 3;
 constexpr int policy_queue_limit = 10;
 
 str const h_supported("Supported"), h_supported_c("k");
@@ -245,7 +242,7 @@ void call_port::handle_dialog_request(sip_message& request)
         }
         policy_queue.push_back(request);
         if (int(policy_queue.size()) > policy_queue_limit) {
-            log_add_message(log_sip, 4,
+            log_add_message(log_group::sip, 4,
                 str::sprintf("Security has %d pending packets", str::arg_int(int(policy_queue.size()))));
             policy_queue.pop_front();
         }
@@ -262,12 +259,12 @@ void call_port::handle_dialog_request(sip_message& request)
     request.authenticated = true;
 
     if (offers_only_srtp(request)) {
-        log_add_message(log_media, 5, str("SRTP offer refused: media encryption is not available"));
+        log_add_message(log_group::media, 5, str("SRTP offer refused: media encryption is not available"));
         refuse_offer(request, 488, str("Not Acceptable Here"));
         return;
     }
     if (!process_sdp_attachment(request)) {
-        log_add_message(log_media, 5, str("process sdp returned failed"));
+        log_add_message(log_group::media, 5, str("process sdp returned failed"));
         refuse_offer(request, 415, str("Unsupported Media Type"));
         return;
     }
@@ -398,11 +395,11 @@ void call_port::handle_dialog_bye_request(sip_message& bye)
             rtimestamp const now = rtimestamp::now_quick();
             int const silence = now.diff_ms(peer.last_rtp_time);
             if (!peer.last_rtp_time.empty() && silence > 5000) {
-                log_add_message(log_app, 6,
+                log_add_message(log_group::app, 6,
                     str::sprintf("The call port %d local sdp mode %s, remote sdp mode %s, other port %d local sdp "
                                  "mode %s, remote sdp mode %s",
-                        str::arg_int(slot), local_sdp.get_sdp_state(), remote_sdp.get_sdp_state(),
-                        str::arg_int(other), peer.local_sdp.get_sdp_state(), peer.remote_sdp.get_sdp_state()));
+                        str::arg_int(slot), local_sdp.get_sdp_state(), remote_sdp.get_sdp_state(), str::arg_int(other),
+                        peer.local_sdp.get_sdp_state(), peer.remote_sdp.get_sdp_state()));
                 str const body = str::sprintf(
                     "One side of the call between %s and %s did not receive media for %d.%d s and the other side of "
                     "the call disconnected the call. The address of the other side was %s (User-Agent=%s). You may "
@@ -411,7 +408,7 @@ void call_port::handle_dialog_bye_request(sip_message& bye)
                     str::arg_int(silence % 1000 / 100), utils::readable_ip(peer.request_source), peer.user_agent);
                 str const attachment
                     = str::sprintf("\n\n%s\n\n==============================\n\n%s\n\n", sip_log, peer.sip_log);
-                log_add_message(log_sip, 6, attachment);
+                log_add_message(log_group::sip, 6, attachment);
                 soap_admin_email(ctrl_variable_lookup(ctrl_settings::email_bye_no_media),
                     str("User disconnects call "), body, attachment);
             }
@@ -444,7 +441,7 @@ void call_port::handle_dialog_info_request(sip_message& info)
             if (eq < 0 || line.leftstr(eq) != "Signal")
                 continue;
             int const key = signal_key(line.substr(eq + 1).strip(str::lws));
-            log_add_message(log_sip, 8, str::sprintf("Received INFO DTMF %d", str::arg_int(key)));
+            log_add_message(log_group::sip, 8, str::sprintf("Received INFO DTMF %d", str::arg_int(key)));
             if (analyse_dtmf)
                 handle_dtmf(key);
             send_telephony_event(key);

@@ -13,19 +13,10 @@
 
 namespace {
 
-constexpr int log_sip = 1;
-constexpr int log_media = 2;
-
 str const h_require("Require");
 str const h_rseq("RSeq");
 str const h_authentication_info("Authentication-Info");
 str const c_none;
-
-void log_line(int group, int level, str const& text)
-{
-    if (log_check_condition(group, level))
-        log_add_message(group, level, text);
-}
 
 // One of the Require values, split at commas and stripped of blanks and
 // tabs, is exactly "100rel".
@@ -58,13 +49,13 @@ void call_port::handle_dialog_response(sip_message& response)
     if (code >= 200) {
         // Only the method is compared: the CSeq number is the SIP server's.
         if (!last_request_sent.empty() && last_request_sent.cseq_method == response.cseq_method) {
-            log_line(log_sip, 7, str::sprintf("Call %s: Clear last request", str::arg_str(call_id)));
+            log_msg(log_group::sip, 7, str::sprintf("Call %s: Clear last request", str::arg_str(call_id)));
             last_request_sent.clear();
         } else if (!last_invite_sent.empty() && last_invite_sent.cseq_method == response.cseq_method) {
-            log_line(log_sip, 7, str::sprintf("Call %s: Clear last INVITE", str::arg_str(call_id)));
+            log_msg(log_group::sip, 7, str::sprintf("Call %s: Clear last INVITE", str::arg_str(call_id)));
             last_invite_sent.clear();
         } else
-            log_line(log_sip, 8,
+            log_msg(log_group::sip, 8,
                 str::sprintf("Call %s: Response does not correspond to open request", str::arg_str(call_id)));
     }
     process_sdp_attachment(response);
@@ -96,7 +87,7 @@ void call_port::handle_invite_response(sip_message& response)
         invite_timer.clear();
         if (hangup_sent) {
             // The call-control half gave up before the answer came.
-            log_line(log_sip, 7, str::sprintf("Call %s disconnected, sending BYE", str::arg_str(call_id)));
+            log_msg(log_group::sip, 7, str::sprintf("Call %s disconnected, sending BYE", str::arg_str(call_id)));
             send_ack_ok(response, tag);
             send_bye(tag);
         } else {
@@ -105,11 +96,11 @@ void call_port::handle_invite_response(sip_message& response)
             send_ack_ok(response, tag);
             if (secure && remote_key.empty()) {
                 send_bye(tag);
-                log_line(log_media, 5, str("Did not receive a SRTP key, sending 415 Unsupported Media Type"));
+                log_msg(log_group::media, 5, str("Did not receive a SRTP key, sending 415 Unsupported Media Type"));
                 soap_dialog_response_request(
                     slot, 415, str("Unsupported Media Type"), response.cseq, response.cseq_method, str(), str(), false);
             }
-            log_line(log_media, 7, str("Determine pass-through mode after receiving response"));
+            log_msg(log_group::media, 7, str("Determine pass-through mode after receiving response"));
             determine_pt_mode();
             for (int d : rtp_dests)
                 if (d >= 0 && d < call_port_count && !call_ports[d].empty())
@@ -121,7 +112,7 @@ void call_port::handle_invite_response(sip_message& response)
             send_ack_nok(response, tag);
         invite_pending = false;
         if (accept_redirect && response.contact.size() == 1 && code < 400) {
-            log_line(log_sip, 5, str("Redirecting call"));
+            log_msg(log_group::sip, 5, str("Redirecting call"));
             route_set& initial = route_sets[str()];
             initial.routes.clear();
             initial.routes.push_back(from_to_spec(response.contact.front().addr_spec()));
@@ -184,7 +175,7 @@ void call_port::set_state_code(int code, str const& reason)
         }
         send_ringing();
         if (send_codecs.empty()) {
-            log_line(log_media, 5, str::sprintf("Available codec list is empty for %s", str::arg_str(call_id)));
+            log_msg(log_group::media, 5, str::sprintf("Available codec list is empty for %s", str::arg_str(call_id)));
             state_code = 415;
             state_reason = str("Unsupported Media Type");
             send_hangup(hangup_reason_bye);

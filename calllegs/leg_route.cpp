@@ -11,18 +11,10 @@
 
 namespace {
 
-constexpr int log_sip = 1;
-
 str const c_placeholder_adr("{x-pre-adr}");
 str const c_placeholder_port("{x-pre-port}");
 str const c_placeholder_trans("{x-pre-trans}");
 str const c_lo("lo");
-
-void log_line(int group, int level, str const& text)
-{
-    if (log_check_condition(group, level))
-        log_add_message(group, level, text);
-}
 
 // Read once, on the first call, and kept for the life of the process.
 bool log_routing()
@@ -50,7 +42,7 @@ void call_port::set_initial_route(std::vector<from_to_spec> const& routes, str c
             if (!r.transport.is_reliable() || r.connected) {
                 outbound_proxy = str("sip:") + utils::readable_ip(r.source) + str(";transport=") + r.transport.serialize();
                 outbound_proxy_used = true;
-                log_line(log_sip, 9,
+                log_msg(log_group::sip, 9,
                     str::sprintf("Using outbound proxy %s because of flow-label", str::arg_str(outbound_proxy)));
             }
         }
@@ -106,12 +98,12 @@ void call_port::show_routes(str const& tag) const
     }
     if (!outbound_proxy.empty())
         text += str::sprintf("Outbound Proxy: %s\r\n", str::arg_str(outbound_proxy));
-    if (!log_check_condition(log_sip, 5))
+    if (!log_check_condition(log_group::sip, 5))
         return;
     str const title = tag.empty()
         ? str::sprintf("Route Set for %s:", str::arg_str(call_id))
         : str::sprintf("Route Set for %s (tag=%s):", str::arg_str(call_id), str::arg_str(tag));
-    log_add_message(log_sip, 5, title, text);
+    log_add_message(log_group::sip, 5, title, text);
 }
 
 void call_port::add_contact(sip_message& message, str const& user)

@@ -13,7 +13,6 @@ std::atomic<unsigned int> media_sockets_generation {0};
 
 namespace {
 
-constexpr int log_media = 2;
 // How long after an offer/answer a new source address may take a stream.
 constexpr int latch_window_ms = 3000;
 // RFC 3550 A.1: a jump forward up to this is loss, a step back up to the
@@ -25,11 +24,6 @@ constexpr int rtp_seq_mod = 1 << 16;
 bool valid_slot(int s) { return s >= 0 && s < call_port_count; }
 // A leg in use: relay targets and listeners are never free slots.
 bool live_slot(int s) { return valid_slot(s) && !call_ports[s].empty(); }
-
-void log_media_line(int level, str const& text)
-{
-    log_add_message(log_media, level, text);
-}
 
 unsigned int get32(unsigned char const* p)
 {
@@ -280,13 +274,15 @@ bool call_port::set_destination()
         rtp_socket.set_destination(*candidate);
     }
     rtp_dest = *candidate;
-    if (log_check_condition(log_media, 6)) {
+    if (log_check_condition(log_group::media, 6)) {
         if (send_codec < 0)
-            log_media_line(6, str::sprintf("Sending RTP for %s to %s, codec not set yet", str::arg_str(call_id),
-                                  str::arg_str(utils::readable_ip(rtp_dest))));
+            log_add_message(log_group::media, 6,
+                str::sprintf("Sending RTP for %s to %s, codec not set yet", str::arg_str(call_id),
+                    str::arg_str(utils::readable_ip(rtp_dest))));
         else
-            log_media_line(6, str::sprintf("Sending RTP for %s to %s, codec %s", str::arg_str(call_id),
-                                  str::arg_str(utils::readable_ip(rtp_dest)), str::arg_str(get_codec_name(send_codec))));
+            log_add_message(log_group::media, 6,
+                str::sprintf("Sending RTP for %s to %s, codec %s", str::arg_str(call_id),
+                    str::arg_str(utils::readable_ip(rtp_dest)), str::arg_str(get_codec_name(send_codec))));
     }
     return true;
 }
@@ -323,9 +319,8 @@ void call_port::determine_pt_mode()
     if (mode == pt_mode)
         return;
     pt_mode = mode;
-    if (log_check_condition(log_media, 7))
-        log_media_line(7, str::sprintf(mode ? "%s: RTP pass-through mode" : "%s: Media-aware pass-through mode",
-                              str::arg_str(call_id)));
+    log_msg(log_group::media, 7,
+        str::sprintf(mode ? "%s: RTP pass-through mode" : "%s: Media-aware pass-through mode", str::arg_str(call_id)));
     if (mode == 0)
         restart_rtp_clock();
 }
@@ -334,9 +329,8 @@ void call_port::transparent_port::set_dest(ip_port const& address, bool force)
 {
     if (!force && !dest.empty())
         return;
-    if (log_check_condition(log_media, 8))
-        log_media_line(8, str::sprintf("Passthrough: Setting destination to %s",
-                              str::arg_str(utils::readable_ip(address))));
+    log_msg(log_group::media, 8,
+        str::sprintf("Passthrough: Setting destination to %s", str::arg_str(utils::readable_ip(address))));
     dest = address;
     socket.set_destination(address);
 }
@@ -345,8 +339,7 @@ void call_port::transparent_port::check_destination(ip_port const& from)
 {
     rtimestamp const now = rtimestamp::now_quick();
     if (from != dest && (last_packet.empty() || now.diff_ms(last_packet) > 100)) {
-        if (log_check_condition(log_media, 5))
-            log_media_line(5, str("Passthrough: Changing destination"));
+        log_msg(log_group::media, 5, str("Passthrough: Changing destination"));
         set_dest(from, true);
     }
     last_packet = now;
@@ -455,8 +448,7 @@ void call_port::on_rtp(unsigned char* data, int length, media_address const& fro
         if (!(moved && signalled) && !last_rtp_time.empty()
             && now.diff_ticks(last_rtp_time) < rtimestamp::ms2ticks(100))
             return;
-        if (log_check_condition(log_media, 5))
-            log_media_line(5, str("Tuning to new SSRC"));
+        log_msg(log_group::media, 5, str("Tuning to new SSRC"));
         remote_ssrc = str(data + 8, 4);
         rx_seq.started = false;
         // The SRTP receive context is restarted here once SRTP is kept.
@@ -482,8 +474,7 @@ void call_port::on_rtp(unsigned char* data, int length, media_address const& fro
     highest_seq = int((long long)rx_seq.cycles + rx_seq.max_seq);
 
     if (remote_event_pt < 0 && payload_length == 4 && int(int8_t(payload[0])) >= 0 && payload[0] <= 11) {
-        if (log_check_condition(log_media, 7))
-            log_media_line(7, str::sprintf("Received RFC4733 DTMF on codec %d", str::arg_int(payload_type)));
+        log_msg(log_group::media, 7, str::sprintf("Received RFC4733 DTMF on codec %d", str::arg_int(payload_type)));
         remote_event_pt = payload_type;
     }
     bool const is_event = remote_event_pt >= 0 && payload_type == remote_event_pt;
@@ -630,10 +621,9 @@ void call_port::relay(unsigned char* payload, int length, int c, unsigned int ti
             continue;
         }
         if (o.ptime != ptime) {
-            if (log_check_condition(log_media, 6))
-                log_media_line(6,
-                    str::sprintf("Different packet size (%d and %d), callid %s, falling back to transcoding",
-                        str::arg_int(o.ptime), str::arg_int(ptime), str::arg_str(call_id)));
+            log_msg(log_group::media, 6,
+                str::sprintf("Different packet size (%d and %d), callid %s, falling back to transcoding",
+                    str::arg_int(o.ptime), str::arg_int(ptime), str::arg_str(call_id)));
             o.pt_mode = 0;
             o.start_sending();
             queue_frames(o, c, payload, length, timestamp, ts_bytes);
@@ -652,11 +642,10 @@ void call_port::relay(unsigned char* payload, int length, int c, unsigned int ti
             return;
         }
         if (o.send_codec >= 0) {
-            if (log_check_condition(log_media, 6))
-                log_media_line(6,
-                    str::sprintf("Different Codecs (local %s, remote %s), callid %s, falling back to transcoding",
-                        str::arg_str(get_codec_name(c)), str::arg_str(get_codec_name(o.send_codec)),
-                        str::arg_str(call_id)));
+            log_msg(log_group::media, 6,
+                str::sprintf("Different Codecs (local %s, remote %s), callid %s, falling back to transcoding",
+                    str::arg_str(get_codec_name(c)), str::arg_str(get_codec_name(o.send_codec)),
+                    str::arg_str(call_id)));
             o.pt_mode = 0;
             o.start_sending();
         }

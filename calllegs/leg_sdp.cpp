@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr int log_sip = 1;
-constexpr int log_media = 2;
 // Longest packet time taken from a peer; anything above is refused like a
 // time that is no multiple of 10.
 constexpr int max_ptime = 200;
@@ -34,12 +32,6 @@ str const c_adrs_placeholder("{x-pre-adrs}");
 str const c_in("IN");
 str const c_ip4("IP4");
 str const c_ip6("IP6");
-
-void log_line(int group, int level, str const& text)
-{
-    if (log_check_condition(group, level))
-        log_add_message(group, level, text);
-}
 
 // A peer's decimal number from 0 to max, blanks around it allowed; -1 for
 // anything else. Never read modulo 2^32.
@@ -381,7 +373,7 @@ bool call_port::process_sdp_attachment(sip_message const& message)
         return taken;
     }
     if (!message.is_request && message.status_code >= 300 && attachment_state == 2) {
-        log_line(log_sip, 5, str("Re-INVITE was rejected"));
+        log_msg(log_group::sip, 5, str("Re-INVITE was rejected"));
         attachment_state = 0;
         for (int d : rtp_dests) {
             call_port& p = call_ports[d];
@@ -470,9 +462,9 @@ bool call_port::set_remote_sdp(sdp const& s, bool accept_crypto)
                 if (value > 0 && value % 10 == 0) {
                     remote_ptime = rest.strip(str::lws);
                     ptime = value;
-                    log_line(log_media, 7, str::sprintf("Set packet length to %d", str::arg_int(value)));
+                    log_msg(log_group::media, 7, str::sprintf("Set packet length to %d", str::arg_int(value)));
                 } else {
-                    log_line(log_media, 4, str::sprintf("Cannot process ptime %s", str::arg_str(rest)));
+                    log_msg(log_group::media, 4, str::sprintf("Cannot process ptime %s", str::arg_str(rest)));
                     ptime = ctrl_read_registry(ctrl_settings::packet_size).value();
                     remote_ptime.clear();
                 }
@@ -510,9 +502,9 @@ bool call_port::set_remote_sdp(sdp const& s, bool accept_crypto)
                 if (c == codec_dtmf || c == codec_cn)
                     continue;
                 send_codec = c;
-                log_line(log_media, 6,
-                    str::sprintf("Codec %s is chosen for call id %s", str::arg_str(get_codec_name(c)),
-                        str::arg_str(call_id)));
+                log_msg(log_group::media, 6,
+                    str::sprintf(
+                        "Codec %s is chosen for call id %s", str::arg_str(get_codec_name(c)), str::arg_str(call_id)));
                 break;
             }
     }
@@ -554,7 +546,7 @@ sdp call_port::get_other_sdp_body()
 void call_port::send_reinvite()
 {
     if (rtp_dests.size() != 1 || call_ports[*rtp_dests.begin()].empty()) {
-        log_line(log_sip, 5, str("Re-INVITE is not possible because there is no other side"));
+        log_msg(log_group::sip, 5, str("Re-INVITE is not possible because there is no other side"));
         return;
     }
     call_port& o = call_ports[*rtp_dests.begin()];
@@ -565,7 +557,7 @@ void call_port::send_reinvite()
         else if (o.trunk_name.empty())
             target = &o;
         else {
-            log_line(log_sip, 5, str("Re-INVITE on trunk"));
+            log_msg(log_group::sip, 5, str("Re-INVITE on trunk"));
             if (ctrl_read_registry(ctrl_settings::trunk_reinvite) == "true")
                 target = this;
         }
@@ -574,14 +566,15 @@ void call_port::send_reinvite()
     else if (o.oa_state == 4 || o.oa_state == 5)
         target = this;
     if (!target) {
-        log_line(log_sip, 5, str("Cannot perform Re-INVITE"));
+        log_msg(log_group::sip, 5, str("Cannot perform Re-INVITE"));
         return;
     }
     if (target->oa_state == 3 && !target->peer_allows_update) {
-        log_line(log_sip, 5, str("Cannot send Re-INVITE (offer has already been sent and UA does not support UPDATE)"));
+        log_msg(log_group::sip, 5,
+            str("Cannot send Re-INVITE (offer has already been sent and UA does not support UPDATE)"));
         return;
     }
-    log_line(log_sip, 7, str("Performing Re-INVITE"));
+    log_msg(log_group::sip, 7, str("Performing Re-INVITE"));
     target->update_codecs();
     target->local_sdp.session_version = utils::increment(target->local_sdp.session_version);
     target->set_local_sdp();

@@ -15,9 +15,6 @@
 
 namespace {
 
-constexpr int log_sip = 1;
-constexpr int log_media = 2;
-
 str const c_rx("Rx");
 
 str const h_supported("Supported"), v_supported("100rel, replaces, norefersub");
@@ -209,12 +206,13 @@ void call_port::send_request(sip_message& request)
     request.call_port = slot;
 
     if (request.method == m_invite) {
-        if (!last_invite_sent.empty() && log_check_condition(log_sip, 5))
-            log_add_message(log_sip, 5, str::sprintf("Call %s: Last INVITE request not finished", str::arg_str(call_id)));
+        if (!last_invite_sent.empty())
+            log_msg(
+                log_group::sip, 5, str::sprintf("Call %s: Last INVITE request not finished", str::arg_str(call_id)));
         last_invite_sent = request;
     } else if (request.method != m_ack) {
-        if (!last_request_sent.empty() && log_check_condition(log_sip, 5))
-            log_add_message(log_sip, 5, str::sprintf("Call %s: Last request not finished", str::arg_str(call_id)));
+        if (!last_request_sent.empty())
+            log_msg(log_group::sip, 5, str::sprintf("Call %s: Last request not finished", str::arg_str(call_id)));
         last_request_sent = request;
     }
     send_bare(request);
@@ -351,9 +349,8 @@ void call_port::send_connected()
         return;
     state_code = 415;
     state_reason = str("Unsupported Media Type");
-    if (log_check_condition(log_media, 5))
-        log_add_message(log_media, 5,
-            str::sprintf("send_connected: available codec list is empty for %s", str::arg_str(call_id)));
+    log_msg(log_group::media, 5,
+        str::sprintf("send_connected: available codec list is empty for %s", str::arg_str(call_id)));
     // Nothing was answered: the INVITE gets the 415, not a BYE.
     connect_time.clear();
     send_hangup(hangup_reason_bye);
@@ -364,9 +361,8 @@ void call_port::send_update()
     if (state_code <= 100)
         return;
     if (state_code >= 300) {
-        if (log_check_condition(log_sip, 8))
-            log_add_message(log_sip, 8,
-                str::sprintf("Update: Don't update codecs because call is in state %d", str::arg_int(state_code)));
+        log_msg(log_group::sip, 8,
+            str::sprintf("Update: Don't update codecs because call is in state %d", str::arg_int(state_code)));
         return;
     }
     if (is_ringing(state_code) && ring_180) {
@@ -546,8 +542,7 @@ void call_port::set_ringtone_entry(sip_message& invite, str const& tone, str con
             return;
         }
     }
-    if (log_check_condition(log_sip, 3))
-        log_add_message(log_sip, 3, str::sprintf("Could not find ringtone %s", str::arg_str(tone)));
+    log_msg(log_group::sip, 3, str::sprintf("Could not find ringtone %s", str::arg_str(tone)));
 }
 
 void call_port::send_hangup(str const& reason)

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr int log_media = 2;
-
 str const c_reason_prefix("Preemption;cause=3;text=\"");
 str const c_email_rtp_timeout("email_rtp_timeout");
 str const c_email_call_timeout("email_call_timeout");
@@ -79,14 +77,11 @@ void call_port::set_abs_timeout(int seconds, str const& reason)
 void call_port::abs_hangup(int s)
 {
     if (s < 0 || s >= call_port_count || call_ports[s].empty()) {
-        if (log_check_condition(log_media, 2))
-            log_add_message(log_media, 2, str::sprintf("Maximum call duration: Call %d not found", str::arg_int(s)));
+        log_msg(log_group::media, 2, str::sprintf("Maximum call duration: Call %d not found", str::arg_int(s)));
         return;
     }
     call_port& c = call_ports[s];
-    if (log_check_condition(log_media, 5))
-        log_add_message(
-            log_media, 5, str::sprintf("%s on %s", str::arg_str(c.abs_reason), str::arg_str(c.call_id)));
+    log_msg(log_group::media, 5, str::sprintf("%s on %s", str::arg_str(c.abs_reason), str::arg_str(c.call_id)));
     c.bye_reason = preemption("Maximum Call Duration");
     c.send_hangup(hangup_reason_callduration);
 }
@@ -103,8 +98,7 @@ void call_port::set_rtp_timeout(int seconds)
 void call_port::rtp_hangup(int s)
 {
     if (s < 0 || s >= call_port_count || call_ports[s].empty()) {
-        if (log_check_condition(log_media, 2))
-            log_add_message(log_media, 2, str::sprintf("RTP Timeout: Call %d not found", str::arg_int(s)));
+        log_msg(log_group::media, 2, str::sprintf("RTP Timeout: Call %d not found", str::arg_int(s)));
         return;
     }
     call_port& c = call_ports[s];
@@ -120,10 +114,9 @@ void call_port::rtp_hangup(int s)
     if (c.tones.disconnected()) {
         c.bye_reason = preemption("Busy Tone");
         reason = hangup_reason_busydetected;
-        if (log_check_condition(log_media, 8))
-            log_add_message(log_media, 8,
-                str::sprintf("Tone: Hangup tone detected on call from %s to %s",
-                    str::arg_str(c.from.addr_spec().get_user()), str::arg_str(c.to.addr_spec().get_user())));
+        log_msg(log_group::media, 8,
+            str::sprintf("Tone: Hangup tone detected on call from %s to %s",
+                str::arg_str(c.from.addr_spec().get_user()), str::arg_str(c.to.addr_spec().get_user())));
     } else if (c.leg_active && !c.connect_time.empty()) {
         str const from_uri = c.from.addr_spec().serialize();
         str const to_uri = c.to.addr_spec().serialize();
@@ -131,8 +124,7 @@ void call_port::rtp_hangup(int s)
             c.bye_reason = preemption("No Media");
             reason = hangup_reason_nomedia;
             str const subject("RTP timeout");
-            if (log_check_condition(log_media, 5))
-                log_add_message(log_media, 5, subject);
+            log_msg(log_group::media, 5, subject);
             soap_admin_email(c_email_rtp_timeout, subject,
                 str::sprintf("The call between %s and %s has been disconnected because of media timeout (%d "
                              "seconds), %d/%d packets have been received/sent\r\n",
@@ -143,8 +135,7 @@ void call_port::rtp_hangup(int s)
             c.bye_reason = preemption("Media Timeout");
             reason = hangup_reason_oneway;
             str const subject("Unconnected call");
-            if (log_check_condition(log_media, 5))
-                log_add_message(log_media, 5, subject);
+            log_msg(log_group::media, 5, subject);
             soap_admin_email(c_email_call_timeout, subject,
                 str::sprintf("The call between %s and %s has been disconnected because media session was not "
                              "established (source=%s).\r\n\r\n",

@@ -30,12 +30,6 @@ char const* const backup_dirs[] = {"domain_alias", "domains", "trunks", "user_al
 
 str const c_default_certificate("default");
 
-void log_restore(str const& text)
-{
-    if (log_check_condition(0, 0))
-        log_add_message(0, 0, text);
-}
-
 bool ends_with(str const& name, char const* tail)
 {
     int const k = int(strlen(tail));
@@ -65,26 +59,30 @@ bool read_backup(str const& archive, restore_plan& plan)
         if (r.type == 'L' || r.type == 'K' || r.type == 'x' || r.type == 'g')
             continue;
         if (r.named_elsewhere) {
-            log_restore(str::sprintf("Configuration: Skipping the tar member %s: its name is longer than a backup "
-                                     "holds",
-                r.name));
+            log_msg(log_group::general, 0,
+                str::sprintf("Configuration: Skipping the tar member %s: its name is longer than a backup "
+                             "holds",
+                    r.name));
             continue;
         }
         if (!tar_reader::is_file(r.type) && !tar_reader::is_dir(r.type)) {
-            log_restore(str::sprintf(
-                "Configuration: Skipping the tar member %s: it is neither a regular file nor a directory", r.name));
+            log_msg(log_group::general, 0,
+                str::sprintf(
+                    "Configuration: Skipping the tar member %s: it is neither a regular file nor a directory", r.name));
             continue;
         }
         str path;
         if (!inside_working_dir(r.name, path)) {
-            log_restore(str::sprintf(
-                "Configuration: Refusing the tar member %s: its name leads outside the working directory", r.name));
+            log_msg(log_group::general, 0,
+                str::sprintf(
+                    "Configuration: Refusing the tar member %s: its name leads outside the working directory", r.name));
             continue;
         }
         if (path == ".") {
             // Emptying it would take the prompts and everything else along.
-            log_restore(str::sprintf(
-                "Configuration: Refusing the tar member %s: it names the working directory itself", r.name));
+            log_msg(log_group::general, 0,
+                str::sprintf(
+                    "Configuration: Refusing the tar member %s: it names the working directory itself", r.name));
             continue;
         }
         if (tar_reader::is_dir(r.type))
@@ -93,12 +91,12 @@ bool read_backup(str const& archive, restore_plan& plan)
             plan.files.emplace_back(path, r.content);
     }
     if (r.problem != tar_reader::fault::none) {
-        log_restore(r.describe());
-        log_restore(str("Configuration: The archive is refused whole; nothing was changed"));
+        log_msg(log_group::general, 0, r.describe());
+        log_msg(log_group::general, 0, str("Configuration: The archive is refused whole; nothing was changed"));
         return false;
     }
     if (plan.dirs.empty() && plan.files.empty()) {
-        log_restore(str("Configuration: The archive holds nothing to restore; nothing was changed"));
+        log_msg(log_group::general, 0, str("Configuration: The archive holds nothing to restore; nothing was changed"));
         return false;
     }
     return true;
@@ -154,8 +152,8 @@ void put_dir(str const& dir)
             put_dir(entry);
             // c_str may end the text in place: a copy of our own.
             str path = entry;
-            if (::rmdir(path.c_str()) != 0 && log_check_condition(0, 1))
-                log_add_message(0, 1, str::sprintf("Cannot remove directory %s", path));
+            if (::rmdir(path.c_str()) != 0)
+                log_msg(log_group::general, 1, str::sprintf("Cannot remove directory %s", path));
         } else {
             str::remove_file(entry);
         }
@@ -167,7 +165,7 @@ void put_file(str const& name, str const& content) { content.write_file(name); }
 bool restore_archive(str const& archive)
 {
     if (archive.empty()) {
-        log_restore(str("Configuration: No tar file specified"));
+        log_msg(log_group::general, 0, str("Configuration: No tar file specified"));
         return false;
     }
     restore_plan plan;
@@ -202,7 +200,7 @@ bool restore_archive(str const& archive)
         certificates.set(row, certificate_type, c_default_certificate, false, false);
         certificates.set(row, certificate_subject, own_subject, true, true);
     }
-    log_restore(str("Configuration: Successfully loaded configuration"));
+    log_msg(log_group::general, 0, str("Configuration: Successfully loaded configuration"));
     return true;
 }
 
@@ -227,17 +225,19 @@ bool default_config_available()
 bool restore_default_config()
 {
     if (default_file.empty()) {
-        log_restore(str("Cannot restore default configuration because there is no filename for this."));
+        log_msg(
+            log_group::general, 0, str("Cannot restore default configuration because there is no filename for this."));
         return false;
     }
     str content = str::read_file(default_file, true);
     if (content.empty())
         content = web_pages::get_default(default_file);
     if (content.empty()) {
-        log_restore(str("Cannot restore default configuration because the default configuration cannot be found."));
+        log_msg(log_group::general, 0,
+            str("Cannot restore default configuration because the default configuration cannot be found."));
         return false;
     }
-    log_restore(str("Restoring default configuration"));
+    log_msg(log_group::general, 0, str("Restoring default configuration"));
     bool const restored = content.leftstr(5) == "<?xml" ? apply_config_document(default_file, content) > 0
                                                          : put_tar(content);
     if (!restored)

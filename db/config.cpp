@@ -13,7 +13,7 @@ str default_file("default.tar");
 
 str ctrl_setting_names[ctrl_settings::count];
 str ctrl_setting_values[ctrl_settings::count];
-static constinit never_destroyed<mutex> config_lock;
+static constinit never_destroyed<mutex> config_lock {"config_mutex"};
 constinit mutex& config_mutex = config_lock.v;
 
 str fix_upgrade_record_start;
@@ -308,7 +308,7 @@ constexpr int log_switch_group[15] = {0, 1, 2, 3, 4, 5, 6, 7, 14, 8, 9, 10, 11, 
 
 // Saves run one at a time. The file is written outside config_mutex: a failed
 // write logs, and the logging thread takes config_mutex under log_mutex.
-mutex config_save_mutex;
+constinit mutex config_save_mutex {"config_save_mutex"};
 
 str read_setting_for_log(char const* name)
 {
@@ -429,12 +429,10 @@ void report_damage(damage d, int at, str const& text)
         break;
     }
     str const kept = copy.empty() ? str("no copy could be made") : str("the file is kept as ") + copy;
-    if (log_check_condition(0, 0))
-        log_add_message(0, 0,
-            str::sprintf(
-                "Configuration file %s %s, %s; it is not saved over until the administrator saves the settings",
-                str::arg_str(config_file), str::arg_str(what), str::arg_str(kept)),
-            str::null);
+    log_msg(log_group::general, 0,
+        str::sprintf("Configuration file %s %s, %s; it is not saved over until the administrator saves the settings",
+            str::arg_str(config_file), str::arg_str(what), str::arg_str(kept)),
+        str::null);
 }
 
 void apply_element(str const& name, str const& value)

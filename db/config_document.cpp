@@ -236,21 +236,19 @@ void delete_directory(xml_tree const& e)
         return;
     str path;
     if (!inside_working_dir(dir, path)) {
-        if (log_check_condition(0, 0))
-            log_add_message(0, 0,
-                str::sprintf("Loading Configuration: DeleteDirectory %s refused: it does not lie inside the working "
-                             "directory",
-                    dir));
+        log_msg(log_group::general, 0,
+            str::sprintf("Loading Configuration: DeleteDirectory %s refused: it does not lie inside the working "
+                         "directory",
+                dir));
         return;
     }
     // Emptying the working directory takes the lock file, the log, the keys
     // and the default archive along: never, under any name.
     if (is_working_dir(path)) {
-        if (log_check_condition(0, 0))
-            log_add_message(0, 0,
-                str::sprintf("Loading Configuration: DeleteDirectory %s refused: it names the working directory "
-                             "itself",
-                    dir));
+        log_msg(log_group::general, 0,
+            str::sprintf("Loading Configuration: DeleteDirectory %s refused: it names the working directory "
+                         "itself",
+                dir));
         return;
     }
     delete_dir(path);
@@ -297,8 +295,7 @@ void on_config_available(
     str const& tag, str const& address, str const& path, int status, str const& body, str const& content_type)
 {
     if (status < 200 || status > 299) {
-        if (log_check_condition(5, 2))
-            log_add_message(5, 2, str::sprintf("Loading Configuration: Server returned %d", status));
+        log_msg(log_group::web, 2, str::sprintf("Loading Configuration: Server returned %d", status));
         return;
     }
     apply_config_document(address + path, body);
@@ -318,16 +315,14 @@ int apply_config_document(str const& source, str const& body)
     // holds, not by the backup archive's setting.
     long long const limit = config_document_limit();
     if (body.length() > limit) {
-        if (log_check_condition(0, 0))
-            log_add_message(0, 0,
-                str::sprintf("Loading Configuration: The document from %s is refused: %d bytes, more than the "
-                             "limit of %d",
-                    source, body.length(), int(std::min<long long>(limit, INT_MAX))));
+        log_msg(log_group::general, 0,
+            str::sprintf("Loading Configuration: The document from %s is refused: %d bytes, more than the "
+                         "limit of %d",
+                source, body.length(), int(std::min<long long>(limit, INT_MAX))));
         return 0;
     }
-    if (log_check_condition(0, 1))
-        log_add_message(0, 1,
-            str::sprintf("Loading Configuration: Applying the document from %s (%d bytes)", source, body.length()));
+    log_msg(log_group::general, 1,
+        str::sprintf("Loading Configuration: Applying the document from %s (%d bytes)", source, body.length()));
     int applied = 0;
     str rest = body;
     while (!rest.empty()) {

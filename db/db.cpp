@@ -32,17 +32,12 @@ inline bool begins_with(str const& cell, str const& prefix)
 
 void log_refused_id(int id)
 {
-    if (log_check_condition(0, 2))
-        log_add_message(0, 2, str::sprintf("Row id %d out of range, ignoring request", id), str::null);
+    log_msg(log_group::general, 2, str::sprintf("Row id %d out of range, ignoring request", id), str::null);
 }
 
 // Rows asked of the fallback table: the caller named a table that does not
 // exist, and what it stores would be lost or mixed with other such rows.
-void log_no_rows()
-{
-    if (log_check_condition(0, 0))
-        log_add_message(0, 0, str("Table does not exist, ignoring request"), str::null);
-}
+void log_no_rows() { log_msg(log_group::general, 0, str("Table does not exist, ignoring request"), str::null); }
 
 } // namespace
 
@@ -414,8 +409,7 @@ void table::set(int id, str const& column, str const& value, bool write, bool ru
             return;
         }
         if (!create_on_set) {
-            if (log_check_condition(0, 2))
-                log_add_message(0, 2, str("Writing to row that does not exist, ignoring request"), str::null);
+            log_msg(log_group::general, 2, str("Writing to row that does not exist, ignoring request"), str::null);
             return;
         }
         if (id < 1 || id > max_row_id) {
@@ -461,9 +455,8 @@ int table::add_row(bool write)
         // Starting again at 1 would hand out the ids of deleted rows that
         // others may still name; the table takes no more rows.
         write_index();
-        if (log_check_condition(0, 0))
-            log_add_message(
-                0, 0, str::sprintf("Table %s has no row ids left, ignoring request", str::arg_str(name)), str::null);
+        log_msg(log_group::general, 0,
+            str::sprintf("Table %s has no row ids left, ignoring request", str::arg_str(name)), str::null);
         return 0;
     }
     int const id = next_id++;

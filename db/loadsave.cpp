@@ -35,12 +35,6 @@ using member_map = std::map<str, str>;
 
 str id_text(int id) { return str::sprintf("%d", id); }
 
-void log_line(int level, str const& text)
-{
-    if (log_check_condition(0, level))
-        log_add_message(0, level, text);
-}
-
 // Audio members are named by decimal numbers, at most nine digits.
 bool audio_number(str const& name)
 {
@@ -61,7 +55,8 @@ str read_confined(str const& name)
         return str();
     str path;
     if (!inside_working_dir(name, path)) {
-        log_line(2, str::sprintf("Domain export: %s lies outside the working directory, left out", name));
+        log_msg(log_group::general, 2,
+            str::sprintf("Domain export: %s lies outside the working directory, left out", name));
         return str();
     }
     return str::read_file(path, true);
@@ -71,7 +66,8 @@ bool write_confined(str const& name, str const& content)
 {
     str path;
     if (!inside_working_dir(name, path)) {
-        log_line(2, str::sprintf("Domain import: %s lies outside the working directory, not written", name));
+        log_msg(log_group::general, 2,
+            str::sprintf("Domain import: %s lies outside the working directory, not written", name));
         return false;
     }
     str::create_path(path);
@@ -224,7 +220,7 @@ void export_type_body(exporter& x, int account, str const& type, int row)
         type == "hunts" || type == "srvflags") {
         get_table(type).get(row, cells);
     } else {
-        log_line(0, str::sprintf("Cannot serialize type %s", type));
+        log_msg(log_group::general, 0, str::sprintf("Cannot serialize type %s", type));
         return;
     }
     x.doc += serialize_attributes(cells, c_body);
@@ -453,7 +449,7 @@ struct importer {
         for (char const* t : types)
             known = known || type == t;
         if (!known) {
-            log_line(0, str::sprintf("Cannot load type %s", type));
+            log_msg(log_group::general, 0, str::sprintf("Cannot load type %s", type));
             return;
         }
         table& t = get_table(type);
@@ -738,7 +734,7 @@ bool check_domain_archive(str const& archive, std::map<str, str>& members)
 {
     members.clear();
     auto refuse = [&members](str const& why) {
-        log_line(2, str::sprintf("Domain import refused: %s", why));
+        log_msg(log_group::general, 2, str::sprintf("Domain import refused: %s", why));
         members.clear();
         return false;
     };

@@ -120,12 +120,6 @@ str row_path_of(str const& name, int id)
     return str::sprintf("%s/%d%s", str::arg_str(name), str::arg_int(id), str::arg_str(c_xml));
 }
 
-void log_level0(str const& text)
-{
-    if (log_check_condition(0, 0))
-        log_add_message(0, 0, text, str::null);
-}
-
 bool path_exists(str const& path)
 {
     str p = path;
@@ -385,8 +379,9 @@ void table::read_table(str const& dir, int pause, int every)
         at = e + 2;
         if (id > max_row_id) {
             // From an archive or an older version: left on disk, unread.
-            log_level0(str::sprintf(
-                "Row file %s/%s has an id out of range, not loaded", str::arg_str(name), str::arg_str(entry)));
+            log_msg(log_group::general, 0,
+                str::sprintf(
+                    "Row file %s/%s has an id out of range, not loaded", str::arg_str(name), str::arg_str(entry)));
             if (id <= INT_MAX)
                 damaged.insert(int(id));
         } else if (id > 0) {
@@ -441,8 +436,9 @@ void table::read_index()
     // starts from 1, and the loader raises it above every row on disk.
     long long const v = read_decimal(content);
     if (v > max_row_id + 1LL)
-        log_level0(str::sprintf("Table %s: next row id in %s%s out of range, ignored", str::arg_str(name),
-            str::arg_str(name), str::arg_str(c_index_file)));
+        log_msg(log_group::general, 0,
+            str::sprintf("Table %s: next row id in %s%s out of range, ignored", str::arg_str(name), str::arg_str(name),
+                str::arg_str(c_index_file)));
     next_id = v < 1 || v > max_row_id + 1LL ? 1 : int(v);
 }
 
@@ -480,10 +476,12 @@ void table::read_row(int id)
         damaged.insert(id);
         str const copy = content.empty() && !empty_file(path) ? str() : copy_aside(path, content);
         if (copy.empty())
-            log_level0(str::sprintf("Row file %s could not be read whole, not loaded", str::arg_str(path)));
+            log_msg(log_group::general, 0,
+                str::sprintf("Row file %s could not be read whole, not loaded", str::arg_str(path)));
         else
-            log_level0(str::sprintf("Row file %s could not be read whole, not loaded; copied to %s", str::arg_str(path),
-                str::arg_str(copy)));
+            log_msg(log_group::general, 0,
+                str::sprintf("Row file %s could not be read whole, not loaded; copied to %s", str::arg_str(path),
+                    str::arg_str(copy)));
         return;
     }
     damaged.erase(id);

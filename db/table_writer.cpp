@@ -115,12 +115,6 @@ writer_state& state()
     return *s;
 }
 
-void log_text(int level, str const& text)
-{
-    if (log_check_condition(0, level))
-        log_add_message(0, level, text, str::null);
-}
-
 std::string plain(str const& s) { return std::string(reinterpret_cast<char const*>(s.bytes()), size_t(s.length())); }
 
 str failure(char const* format, std::string const& path)
@@ -457,9 +451,9 @@ void* writer_main(void*)
         // One line for a run of failures, however long: the disk that is
         // full now is full at every retry.
         if (log_first && !messages.empty())
-            log_text(0, messages.front());
+            log_msg(log_group::general, 0, messages.front());
         if (recovered)
-            log_text(0, str("Table rows are written again"));
+            log_msg(log_group::general, 0, str("Table rows are written again"));
     }
 }
 
@@ -557,6 +551,7 @@ void start_table_writer()
         w.behind = false;
         return;
     }
+    pthread_setname_np(w.thread, "table-writer");
     w.running = true;
 }
 
@@ -612,7 +607,7 @@ bool flush_tables()
         }
     }
     for (str const& m : messages)
-        log_text(0, m);
+        log_msg(log_group::general, 0, m);
     return failures == 0;
 }
 

@@ -1844,8 +1844,7 @@ table& get_table(str const& name)
         if (*k.name == name)
             return *k.t;
     }
-    if (log_check_condition(0, 0))
-        log_add_message(0, 0, str::sprintf("Table %s not found", str::arg_str(name)), str::null);
+    log_msg(log_group::general, 0, str::sprintf("Table %s not found", str::arg_str(name)), str::null);
     return dummy;
 }
 
@@ -1963,8 +1962,8 @@ void load_cdr_tables()
     mutex_lock lock(ctrl_run_mutex);
     for (named_table const& b : background_tables) {
         read_background_table(*b.t, *b.name, 10, 100);
-        if (b.t->count() > 0 && log_check_condition(0, 5))
-            log_add_message(0, 5,
+        if (b.t->count() > 0)
+            log_msg(log_group::general, 5,
                 str::sprintf("Table %s: Finished reading %d rows", str::arg_str(*b.name), str::arg_int(b.t->count())),
                 str::null);
     }

@@ -157,8 +157,8 @@ bool tar_file::name_storable(str const& name) const
     bool ok = name.length() > 0 && name.length() <= max_name && name[0] != '/' && !has_dotdot(name);
     for (int i = 0; ok && i < name.length(); i++)
         ok = name[i] >= 33 && name[i] <= 127;
-    if (!ok && log_check_condition(5, 2))
-        log_add_message(5, 2, str::sprintf("tar: Cannot add %s because its name cannot be stored", name));
+    if (!ok)
+        log_msg(log_group::web, 2, str::sprintf("tar: Cannot add %s because its name cannot be stored", name));
     return ok;
 }
 
@@ -172,8 +172,7 @@ bool tar_file::fits(long long more) const
 
 void tar_file::refuse_size() const
 {
-    if (log_check_condition(5, 5))
-        log_add_message(5, 5, str("tar: Cannot add file because it would exceed the total size"));
+    log_msg(log_group::web, 5, str("tar: Cannot add file because it would exceed the total size"));
 }
 
 str tar_file::header(str const& name, unsigned int length, char type) const
@@ -328,16 +327,14 @@ bool tar_file::disassemble(str const& archive, std::map<str, str>& files)
     tar_reader r(archive);
     while (r.next()) {
         if (!tar_reader::is_file(r.type) || r.named_elsewhere || r.content.empty()) {
-            if (log_check_condition(0, 0))
-                log_add_message(0, 0, str("Configuration: Can not read tar file"));
+            log_msg(log_group::general, 0, str("Configuration: Can not read tar file"));
             return false;
         }
         files[r.name] = r.content;
     }
     if (r.problem == tar_reader::fault::none)
         return true;
-    if (log_check_condition(0, 0))
-        log_add_message(0, 0,
-            r.problem == tar_reader::fault::bad_length ? str("Configuration: This is not a tar file") : r.describe());
+    log_msg(log_group::general, 0,
+        r.problem == tar_reader::fault::bad_length ? str("Configuration: This is not a tar file") : r.describe());
     return false;
 }

@@ -13,7 +13,7 @@
 #include "foundation/xml_utils.h"
 
 std::map<str, timezone_entry> zonemap;
-static constinit never_destroyed<mutex> map_lock;
+static constinit never_destroyed<mutex> map_lock {"map_mutex"};
 constinit mutex& map_mutex = map_lock.v;
 bool map_initialized = false;
 str dict_id("timezones.xml");
@@ -465,8 +465,8 @@ void load_timezones(str const& description)
             }
         }
     }
-    if (counter > 1 && log_check_condition(0, 7))
-        log_add_message(0, 7, str::sprintf("Found time zones%s", names), str::null);
+    if (counter > 1)
+        log_msg(log_group::general, 7, str::sprintf("Found time zones%s", names), str::null);
     map_initialized = true;
 }
 

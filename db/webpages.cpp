@@ -23,8 +23,6 @@ str const c_helplinks_file("helplinks.txt");
 
 namespace {
 
-constexpr int web_group = 5;
-
 // Names that have no content yet all point here, with size 0.
 unsigned char no_bytes[1];
 
@@ -37,8 +35,7 @@ str without_bom(str const& text)
 
 void log_not_found(str const& name)
 {
-    if (log_check_condition(web_group, 5))
-        log_add_message(web_group, 5, str::sprintf("Web Server: File %s not found", str::arg_str(name)));
+    log_msg(log_group::web, 5, str::sprintf("Web Server: File %s not found", str::arg_str(name)));
 }
 
 // The first row of a name under one more condition; its timestamp and

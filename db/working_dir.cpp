@@ -85,8 +85,7 @@ void remove_working_file(str const& name, bool quiet)
         return;
     str path;
     if (!inside_working_dir(name, path) || path == ".") {
-        if (log_check_condition(0, 2))
-            log_add_message(0, 2, str::sprintf("Not removing %s: it lies outside the working directory", name));
+        log_msg(log_group::general, 2, str::sprintf("Not removing %s: it lies outside the working directory", name));
         return;
     }
     str::remove_file(path, quiet);

@@ -44,11 +44,10 @@ str start(int account, str const& first, str const& destination, str const& tag,
     if (!regs.empty() && extension_call_have_more_calls(target, true, false))
         // The first party sees the call as its own call to the destination.
         legs_made = initiate_call_to_all_registered_extensions(regs, cobj, 0, b, a, 0, target, false,
-            auto_answer ? call_info_auto_answer() : call_info_internal(), get_extension_parm(account, extensions_picture),
-            true);
+            auto_answer ? call_info_auto_answer() : call_info_internal(),
+            get_extension_parm(account, extensions_picture), true);
     if (legs_made.empty()) {
-        if (log_check_condition(3, 5))
-            log_add_message(3, 5, str::sprintf("%S: create call failed", str::arg_cstr(purpose)));
+        log_msg(log_group::app, 5, str::sprintf("%S: create call failed", str::arg_cstr(purpose)));
         cobj_hangup(cobj, 486, str("Busy Here"));
         return str();
     }

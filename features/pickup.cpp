@@ -10,11 +10,6 @@
 
 namespace {
 
-void log_at(int group, int level, str const& text)
-{
-    if (log_check_condition(group, level))
-        log_add_message(group, level, text);
-}
 
 bool ringing(int cobj, int own)
 {
@@ -45,7 +40,7 @@ int directed_pickup(int account, int leg, str const& target, bool)
     if (to == 0 || to == account)
         return 0;
     if (!check_permission(account, to, extensions_pickup, true)) {
-        log_at(3, 7, str::sprintf("User %s has not permission to pick up a call from %s",
+        log_msg(log_group::app, 7, str::sprintf("User %s has not permission to pick up a call from %s",
                          get_canonical_user_name(account), target));
         return 0;
     }
@@ -83,7 +78,7 @@ int undirected_pickup(int account, int leg)
             if (ringing(c, own) && cobjs.get(c, cobj_ivr_type) != "ivrnode")
                 return call_primary_side(c);
     }
-    log_at(3, 7, str("Undirected call pickup failed"));
+    log_msg(log_group::app, 7, str("Undirected call pickup failed"));
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "foundation/digits.h"
 #include "foundation/str.h"
 
 // Capacity 2^(k+7) - 84: the sizes the stored formats and buffers were tuned
@@ -65,11 +66,7 @@ static void add(std::atomic<long long>& c, long long v)
 {
     char line[128];
     char digits[24];
-    int d = 0;
-    do {
-        digits[d++] = char('0' + n % 10);
-        n /= 10;
-    } while (n && d < 24);
+    int const d = int(utils::write_decimal(digits, n) - digits);
     size_t l = 0;
     auto put = [&](char const* s, size_t k) {
         if (k > sizeof line - l)
@@ -80,8 +77,7 @@ static void add(std::atomic<long long>& c, long long v)
     put("tolmund: ", 9);
     put(what, strlen(what));
     put(" (", 2);
-    while (d > 0)
-        put(&digits[--d], 1);
+    put(digits, size_t(d));
     put(" bytes)\n", 8);
     ssize_t w = ::write(2, line, l);
     (void)w;

@@ -3,7 +3,7 @@
 namespace {
 // Never destroyed: static callbacks may be destroyed after this unit's
 // objects at exit.
-constinit never_destroyed<mutex> callback_lock;
+constinit never_destroyed<mutex> callback_lock {"callback_mutex"};
 }
 
 constinit std::atomic<int> callback_objects {0};

@@ -58,12 +58,6 @@ struct c_path {
     }
 };
 
-void log_path(int lvl, char const* format, str const& path)
-{
-    if (log_check_condition(0, lvl))
-        log_add_message(0, lvl, str::sprintf(format, str::arg_str(path)), str::null);
-}
-
 // Sizes are reported as signed 32-bit numbers; a larger file still exists.
 int size32(off_t n) { return n > INT_MAX ? INT_MAX : int(n); }
 
@@ -145,7 +139,7 @@ str str::read_file(str const& name, bool quiet)
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         if (!quiet)
-            log_path(0, "Could not fstat %s", purify_filename(name));
+            log_msg(log_group::general, 0, str::sprintf("Could not fstat %s", str::arg_str(purify_filename(name))));
         ::close(fd);
         return str();
     }
@@ -192,7 +186,8 @@ bool str::write_file(str const& name) const
     if (path.ok && tmp_name(path, tmp))
         fd = ::mkostemp(tmp, O_CLOEXEC);
     if (fd < 0) {
-        log_path(0, "Could not open %s for writing", purify_filename(name));
+        log_msg(
+            log_group::general, 0, str::sprintf("Could not open %s for writing", str::arg_str(purify_filename(name))));
         return false;
     }
     // mkostemp already creates 0600; said again so the mode never depends on
@@ -207,14 +202,15 @@ bool str::write_file(str const& name) const
         written = false;
     if (!written) {
         ::unlink(tmp);
-        log_path(0, "Could not write %s", purify_filename(name));
+        log_msg(log_group::general, 0, str::sprintf("Could not write %s", str::arg_str(purify_filename(name))));
         return false;
     }
     if (::rename(tmp, path.p) != 0) {
         // The target cannot be replaced (a directory, say): as good as not
         // being able to open it.
         ::unlink(tmp);
-        log_path(0, "Could not open %s for writing", purify_filename(name));
+        log_msg(
+            log_group::general, 0, str::sprintf("Could not open %s for writing", str::arg_str(purify_filename(name))));
         return false;
     }
     return true;
@@ -226,14 +222,15 @@ bool str::append_file(str const& name) const
     c_path path(name, true);
     int fd = path.ok ? ::open(path.p, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, file_mode) : -1;
     if (fd < 0) {
-        log_path(0, "Could not open %s for writing", purify_filename(name));
+        log_msg(
+            log_group::general, 0, str::sprintf("Could not open %s for writing", str::arg_str(purify_filename(name))));
         return false;
     }
     bool written = write_all(fd, bytes(), length());
     if (::close(fd) != 0)
         written = false;
     if (!written)
-        log_path(0, "Could not write %s", purify_filename(name));
+        log_msg(log_group::general, 0, str::sprintf("Could not write %s", str::arg_str(purify_filename(name))));
     return written;
 }
 
@@ -243,9 +240,8 @@ void str::rename_file(str const& from, str const& to)
     c_path b(to, false);
     if (a.ok && b.ok && ::rename(a.p, b.p) == 0)
         return;
-    if (log_check_condition(0, 1))
-        log_add_message(
-            0, 1, str::sprintf("Cannot rename file %s to %s", str::arg_str(from), str::arg_str(to)), str::null);
+    log_msg(log_group::general, 1, str::sprintf("Cannot rename file %s to %s", str::arg_str(from), str::arg_str(to)),
+        str::null);
 }
 
 void str::remove_file(str const& name, bool quiet)
@@ -254,7 +250,7 @@ void str::remove_file(str const& name, bool quiet)
     if (path.ok && ::unlink(path.p) == 0)
         return;
     if (!quiet)
-        log_path(1, "Cannot remove file %s", name);
+        log_msg(log_group::general, 1, str::sprintf("Cannot remove file %s", str::arg_str(name)));
 }
 
 void str::remove_temporaries(str const& name)

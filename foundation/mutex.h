@@ -24,6 +24,14 @@ public:
         , name(nullptr)
     {
     }
+    // Named where it is defined, so that its alerts say which lock: the name
+    // is a string literal, kept by pointer.
+    constexpr explicit mutex(char const* n)
+        : depth(0)
+        , lock_(PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP)
+        , name(n)
+    {
+    }
     ~mutex();
     mutex(mutex const&) = delete;
     mutex& operator=(mutex const&) = delete;
@@ -42,7 +50,9 @@ public:
     }
 
     void alert(char const* event) const;
+    // For a lock that is part of a larger object: before any thread uses it.
     void set_name(char const* n) { name = n; }
+    char const* get_name() const { return name; }
 
     // Ownership assertions with the caller's name; deliberately no check.
     void must_own(char const*) const { }
@@ -63,6 +73,11 @@ private:
 template <class T> union never_destroyed {
     constexpr never_destroyed()
         : v()
+    {
+    }
+    template <class... A>
+    constexpr explicit never_destroyed(A const&... a)
+        : v(a...)
     {
     }
     ~never_destroyed() { }

@@ -8,8 +8,6 @@
 #include "foundation/str_internal.h"
 
 namespace {
-char const lower_hex[] = "0123456789abcdef";
-char const upper_hex[] = "0123456789ABCDEF";
 
 // Writes what fits in out[0, cap) and returns the whole length.
 int run(char const* f, str::fmt_arg const* args, int count, unsigned char* out, int cap)
@@ -90,9 +88,8 @@ int run(char const* f, str::fmt_arg const* args, int count, unsigned char* out, 
             int v = as_int(take(), ok);
             if (!ok)
                 break;
-            unsigned int u = unsigned(v);
-            for (int shift = 12; shift >= 0; shift -= 4)
-                put_byte(static_cast<unsigned char>(upper_hex[(u >> shift) & 15]));
+            char text[4];
+            put(text, int(utils::write_hex_fixed(text, unsigned(v), 4, true) - text));
             break;
         }
         case 's': {
@@ -112,11 +109,11 @@ int run(char const* f, str::fmt_arg const* args, int count, unsigned char* out, 
             str::fmt_arg const* a = take();
             if (!a || a->kind != str::fmt_arg::k_str || !a->s)
                 break;
-            char const* digits = conv == 'h' ? lower_hex : upper_hex;
+            bool const upper = conv == 'H';
             unsigned char const* b = a->s->bytes();
             for (int i = 0, n = a->s->length(); i < n; i++) {
-                put_byte(static_cast<unsigned char>(digits[b[i] >> 4]));
-                put_byte(static_cast<unsigned char>(digits[b[i] & 15]));
+                put_byte(static_cast<unsigned char>(utils::hex_char(b[i] >> 4, upper)));
+                put_byte(static_cast<unsigned char>(utils::hex_char(b[i], upper)));
             }
             break;
         }

@@ -15,7 +15,7 @@ namespace {
 union string_lock_holder {
     mutex lock;
     constexpr string_lock_holder()
-        : lock()
+        : lock("string_lock")
     {
     }
     ~string_lock_holder() { }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <unistd.h>
 
-#include "foundation/hex_digit.h"
+#include "foundation/digits.h"
 #include "foundation/str.h"
 
 namespace str_internal {
@@ -38,12 +38,7 @@ template <class Set> inline void trim(unsigned char const* p, int& a, int& b, Se
 // out needs 22 bytes; returns the length.
 inline int decimal(char* out, bool negative, unsigned int magnitude, int width)
 {
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = char('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude);
+    int const n = utils::decimal_digits(magnitude);
     int len = 0;
     if (negative) {
         out[len++] = '-';
@@ -52,9 +47,7 @@ inline int decimal(char* out, bool negative, unsigned int magnitude, int width)
     if (width >= 1 && width <= 10)
         for (int i = n; i < width; i++)
             out[len++] = '0';
-    while (n > 0)
-        out[len++] = digits[--n];
-    return len;
+    return int(utils::write_decimal(out + len, magnitude) - out);
 }
 
 inline unsigned int magnitude(int v) { return v < 0 ? 0u - unsigned(v) : unsigned(v); }

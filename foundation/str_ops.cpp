@@ -388,27 +388,12 @@ str hexnumber(unsigned int v, int digits)
 {
     if (digits < 0)
         return str();
-    static char const hex[] = "0123456789ABCDEF";
-    char text[16];
-    int n = 0;
-    char rev[8];
-    int k = 0;
-    do {
-        rev[k++] = hex[v & 15];
-        v >>= 4;
-    } while (v);
-    if (digits == 0) {
-        while (k > 0)
-            text[n++] = rev[--k];
-        return str(text, n);
-    }
-    // "00000000" followed by the digits, of which the last `digits` remain.
-    char full[16];
-    int f = 0;
-    for (int i = 0; i < 8; i++)
-        full[f++] = '0';
-    while (k > 0)
-        full[f++] = rev[--k];
+    // "00000000" followed by the digits, of which the last `digits` remain;
+    // with none asked, the digits alone.
+    char full[16] = {'0', '0', '0', '0', '0', '0', '0', '0'};
+    int const f = int(utils::write_hex_number(full + 8, v, true) - full);
+    if (digits == 0)
+        return str(full + 8, f - 8);
     if (digits > f)
         digits = f;
     return str(full + f - digits, digits);

@@ -7,9 +7,9 @@
 namespace {
 // Never destroyed: a static timer destroyed at exit, or a serving thread still
 // running then, finds its queue intact.
-constinit never_destroyed<timeout_queue> sip_storage;
-constinit never_destroyed<timeout_queue> rtp_storage;
-constinit never_destroyed<timeout_queue> http_storage;
+constinit never_destroyed<timeout_queue> sip_storage {"sip_thread_queue"};
+constinit never_destroyed<timeout_queue> rtp_storage {"rtp_thread_queue"};
+constinit never_destroyed<timeout_queue> http_storage {"http_thread_queue"};
 
 constexpr unsigned int arity = 4;
 }

@@ -42,6 +42,11 @@ public:
     };
 
     constexpr timeout_queue() = default;
+    // The name goes to the queue's lock, for lock reports.
+    constexpr explicit timeout_queue(char const* lock_name)
+        : lock_(lock_name)
+    {
+    }
     timeout_queue(timeout_queue const&) = delete;
     timeout_queue& operator=(timeout_queue const&) = delete;
 

@@ -49,22 +49,19 @@ rtimestamp rtimestamp::now_precise()
 
 str rtimestamp::serialize() const
 {
-    static char const digits[] = "0123456789abcdef";
     unsigned long long v = static_cast<unsigned long long>(t);
     str r;
     unsigned char* w = r.writable(16);
     for (int k = 0; k < 8; k++) {
-        unsigned int b = (v >> (8 * k)) & 0xff;
-        w[2 * k] = digits[b >> 4];
-        w[2 * k + 1] = digits[b & 15];
+        unsigned char const b = static_cast<unsigned char>(v >> (8 * k));
+        w = utils::write_hex(w, &b, 1);
     }
     return r;
 }
 
 void rtimestamp::show() const
 {
-    if (log_check_condition(0, 5))
-        log_add_message(0, 5, str::sprintf("tick: %s", str::arg_str(serialize())), str::null);
+    log_msg(log_group::general, 5, str::sprintf("tick: %s", str::arg_str(serialize())), str::null);
 }
 
 atimestamp::atimestamp(str const& text)
@@ -119,9 +116,8 @@ void init_timestamps()
 
 void show_timer_features()
 {
-    if (log_check_condition(0, 8))
-        log_add_message(
-            0, 8, str::sprintf("Scheduler precision is %d us", str::arg_int(rtimestamp::cpu_offset_us)), str::null);
+    log_msg(log_group::general, 8,
+        str::sprintf("Scheduler precision is %d us", str::arg_int(rtimestamp::cpu_offset_us)), str::null);
 }
 
 static std::atomic<unsigned long long> fixed_clock {0};

@@ -17,7 +17,7 @@ constinit std::atomic<bool> log_enabled[log_groups] = {true};
 constinit std::atomic<bool> log_stderr {false};
 
 namespace {
-constinit never_destroyed<mutex> log_lock;
+constinit never_destroyed<mutex> log_lock {"log_mutex"};
 }
 constinit mutex& log_mutex = log_lock.v;
 std::list<log_entry>& log_entries = *new std::list<log_entry>;
@@ -143,7 +143,7 @@ void write_entry_nolock(log_entry const& e)
 }
 }
 
-void log_add_message(int, int lvl, str const& text, str const& attachment)
+void log_add_message(log_group, int lvl, str const& text, str const& attachment)
 {
     log_mutex.lock();
     if (text == state.last_message && attachment == state.last_attachment) {
@@ -254,8 +254,8 @@ void run_logging_loop()
 
 void log_not_built(std::atomic<bool>& said, char const* text)
 {
-    if (said.load(std::memory_order_relaxed) || !log_check_condition(0, 9))
+    if (said.load(std::memory_order_relaxed) || !log_check_condition(log_group::general, 9))
         return;
     if (!said.exchange(true))
-        log_add_message(0, 9, str(text));
+        log_add_message(log_group::general, 9, str(text));
 }

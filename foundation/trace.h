@@ -1,12 +1,11 @@
 #pragma once
-// The process-wide log. Callers ask log_check_condition(group, level) first and
-// only then format their text for log_add_message, so a suppressed message
-// costs two loads and a compare. Entries are folded when repeated, kept in
-// memory for the web pages, and written by the logging thread to the dated log
-// file, standard error and the remote syslog server.
+// The process-wide log. Code logs through log_msg(group, level, text[,
+// attachment]), which asks log_check_condition before the text is even
+// evaluated, so a suppressed message costs two loads and a compare and no
+// formatting. Entries are folded when repeated, kept in memory for the web
+// pages, and written by the logging thread to the dated log file, standard
+// error and the remote syslog server.
 //
-// Groups: 0 general, 1 sip, 2 media, 3 app, 4 email, 5 web, 6 register,
-// 7 snmp, 8 trunk, 9 soap, 10 tftp, 11 web client, 12 pstn, 13 tls, 14 ldap.
 // Levels: 0 most severe .. 9 most detailed.
 
 #include <atomic>
@@ -24,6 +23,24 @@ struct log_entry {
     str attachment;
 };
 
+// The numbers are those the settings store and the log switches use.
+enum class log_group : int {
+    general = 0,
+    sip = 1,
+    media = 2,
+    app = 3,
+    email = 4,
+    web = 5,
+    registration = 6,
+    snmp = 7,
+    trunk = 8,
+    soap = 9,
+    tftp = 10,
+    web_client = 11,
+    pstn = 12,
+    tls = 13,
+    ldap = 14,
+};
 constexpr int log_groups = 15;
 
 // Read without a lock on every log call, on every thread; written by start-up
@@ -40,17 +57,31 @@ extern std::atomic<bool> log_stderr;
 extern mutex& log_mutex;
 extern std::list<log_entry>& log_entries; // never destroyed
 
-inline bool log_check_condition(int group, int lvl)
+inline bool log_check_condition(log_group group, int lvl)
 {
     if (!log_up.load(std::memory_order_relaxed))
         return false;
-    if (group >= 0 && group < log_groups && !log_enabled[group].load(std::memory_order_relaxed))
+    int const g = int(group);
+    if (g >= 0 && g < log_groups && !log_enabled[g].load(std::memory_order_relaxed))
         return false;
     return lvl <= level.load(std::memory_order_relaxed);
 }
 
-void log_add_message(int group, int lvl, str const& text, str const& attachment);
-inline void log_add_message(int group, int lvl, str const& text) { log_add_message(group, lvl, text, str::null); }
+// Takes the entry whatever the level: for callers that asked
+// log_check_condition themselves because they build the text in several steps.
+void log_add_message(log_group group, int lvl, str const& text, str const& attachment);
+inline void log_add_message(log_group group, int lvl, str const& text) { log_add_message(group, lvl, text, str::null); }
+
+// The one logging entry: log_msg(log_group::sip, 5, str::sprintf(...)) or with
+// an attachment as fourth argument. A macro so that the text and attachment
+// are not evaluated at all when the group or level is off.
+#define log_msg(group, lvl, ...)                                                                                       \
+    do {                                                                                                               \
+        log_group const log_msg_group_ = (group);                                                                      \
+        int const log_msg_level_ = (lvl);                                                                              \
+        if (log_check_condition(log_msg_group_, log_msg_level_))                                                       \
+            log_add_message(log_msg_group_, log_msg_level_, __VA_ARGS__);                                              \
+    } while (0)
 
 void write_log(int lvl, str const& text, str const& attachment);
 int get_log_level();
@@ -77,7 +108,7 @@ extern str (*log_read_setting)(char const* name);
 // when a server is set; called by the logging thread under log_mutex.
 extern void (*log_remote_syslog)(int level, str const& text, str const& attachment, tm* t);
 
-// Logs once (group 0, level 9) that a piece of the system is not built yet.
+// Logs once (general group, level 9) that a piece of the system is not built yet.
 // Counted as said only once the log takes it: before the log is up nothing
 // would be written.
 void log_not_built(std::atomic<bool>& said, char const* text);

@@ -10,9 +10,8 @@
 namespace {
 
 constexpr char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-char const hex_lower[] = "0123456789abcdef";
 
-// Byte to its value as a Base64 or hexadecimal digit; -1 for any other byte.
+// Byte to its value as a Base64 digit; -1 for any other byte.
 struct digit_table {
     signed char v[256];
 };
@@ -27,43 +26,10 @@ constexpr digit_table make_base64_table()
     return t;
 }
 
-constexpr digit_table make_hex_table()
-{
-    digit_table t {};
-    for (int i = 0; i < 256; ++i)
-        t.v[i] = -1;
-    for (int i = 0; i < 10; ++i)
-        t.v['0' + i] = static_cast<signed char>(i);
-    for (int i = 0; i < 6; ++i) {
-        t.v['a' + i] = static_cast<signed char>(10 + i);
-        t.v['A' + i] = static_cast<signed char>(10 + i);
-    }
-    return t;
-}
-
 constexpr digit_table base64_value = make_base64_table();
-constexpr digit_table hex_value = make_hex_table();
-
-int decimal_digits(unsigned int v)
-{
-    int n = 1;
-    while (v >= 10) {
-        v /= 10;
-        ++n;
-    }
-    return n;
-}
 
 // Writes v in decimal at w; returns the number of bytes written.
-int put_decimal(unsigned char* w, unsigned int v)
-{
-    int const n = decimal_digits(v);
-    for (int i = n - 1; i >= 0; --i) {
-        w[i] = static_cast<unsigned char>('0' + v % 10);
-        v /= 10;
-    }
-    return n;
-}
+int put_decimal(unsigned char* w, unsigned int v) { return int(utils::write_decimal(w, v) - w); }
 
 int put_signed_decimal(unsigned char* w, int v)
 {
@@ -127,7 +93,7 @@ int html_walk(unsigned char const* p, int len, unsigned char* w)
             w[out + 2 + n] = ';';
             out += n + 3;
         } else
-            out += decimal_digits(cp) + 3;
+            out += utils::decimal_digits(cp) + 3;
     };
     int i = 0;
     while (i < len) {
@@ -239,14 +205,8 @@ str bin2hex(str const& data, bool upper)
     int const len = data.length();
     if (len <= 0)
         return str();
-    char const* digits = upper ? utils::hexconst : hex_lower;
-    unsigned char const* p = data.bytes();
     str r;
-    unsigned char* w = r.writable(2 * len);
-    for (int i = 0; i < len; ++i) {
-        *w++ = static_cast<unsigned char>(digits[p[i] >> 4]);
-        *w++ = static_cast<unsigned char>(digits[p[i] & 0x0F]);
-    }
+    utils::write_hex(r.writable(2 * len), data.bytes(), len, upper);
     return r;
 }
 
@@ -257,11 +217,11 @@ str hex2bin(str const& text)
     // First pass: validate and find where the digits stop.
     int pairs = 0;
     for (int i = 0; i < len && p[i] != 0; i += 2) {
-        if (hex_value.v[p[i]] < 0)
+        if (utils::hex_digit(p[i]) < 0)
             return str();
         if (i + 1 >= len || p[i + 1] == 0)
             break;
-        if (hex_value.v[p[i + 1]] < 0)
+        if (utils::hex_digit(p[i + 1]) < 0)
             return str();
         ++pairs;
     }
@@ -270,7 +230,7 @@ str hex2bin(str const& text)
     str r;
     unsigned char* w = r.writable(pairs);
     for (int k = 0; k < pairs; ++k)
-        w[k] = static_cast<unsigned char>((hex_value.v[p[2 * k]] << 4) | hex_value.v[p[2 * k + 1]]);
+        w[k] = static_cast<unsigned char>((utils::hex_digit(p[2 * k]) << 4) | utils::hex_digit(p[2 * k + 1]));
     return r;
 }
 
@@ -280,7 +240,7 @@ unsigned int hex2dec(str const& text)
     int const len = text.length();
     unsigned int v = 0;
     for (int i = 0; i < len; ++i) {
-        int const d = hex_value.v[p[i]];
+        int const d = utils::hex_digit(p[i]);
         if (d < 0)
             return 0;
         v = v * 16 + static_cast<unsigned int>(d);
@@ -384,12 +344,7 @@ str hexbignum(unsigned long long v, int n)
     if (n < 0)
         return str(); // the last n characters of anything, n negative
     char digits[16];
-    int len = 0;
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        unsigned int const d = static_cast<unsigned int>((v >> shift) & 0x0F);
-        if (d != 0 || len != 0 || shift == 0)
-            digits[len++] = utils::hexconst[d];
-    }
+    int const len = int(utils::write_hex_number(digits, v, true) - digits);
     if (n == 0)
         return str(digits, len);
     // The last n characters of sixteen zeros followed by the digits.
@@ -466,9 +421,7 @@ str gmthextime()
 {
     unsigned int const t = static_cast<unsigned int>(ntp_time());
     str r;
-    unsigned char* w = r.writable(8);
-    for (int i = 0; i < 8; ++i)
-        w[i] = static_cast<unsigned char>(hex_lower[(t >> (28 - 4 * i)) & 0x0F]);
+    utils::write_hex_fixed(r.writable(8), t, 8);
     return r;
 }
 

@@ -4,13 +4,11 @@
 // small number and random-text helpers. No state and no lock: any thread may
 // call them.
 
-#include "foundation/hex_digit.h"
+#include "foundation/digits.h"
 #include "foundation/str.h"
 
 namespace utils {
 
-// Upper-case hexadecimal digits.
-inline constexpr char hexconst[] = "0123456789ABCDEF";
 // The alphabet of generate_randpat: digits, then lower-case letters.
 inline constexpr char pattern[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 // Around the decimal code point of a numeric character reference.

@@ -155,19 +155,7 @@ int compact(unsigned char const* p, int n, unsigned char* out)
 }
 
 // Appends the lower-case hex of a group without leading zeros.
-char* get_ip6_seg(char* w, unsigned int v)
-{
-    static char const hex[] = "0123456789abcdef";
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-        unsigned int d = (v >> shift) & 15;
-        if (d || started || shift == 0) {
-            *w++ = hex[d];
-            started = true;
-        }
-    }
-    return w;
-}
+char* get_ip6_seg(char* w, unsigned int v) { return utils::write_hex_number(w, v & 0xffff); }
 
 // The text of 16 bytes, the first longest run of zero groups as "::".
 char* get_ip6_readable(char* w, unsigned char const* a)
@@ -213,19 +201,6 @@ char* get_ip6_readable(char* w, unsigned char const* a)
     return w;
 }
 
-char* write_decimal(char* w, unsigned int v)
-{
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = char('0' + v % 10);
-        v /= 10;
-    } while (v);
-    while (n > 0)
-        *w++ = digits[--n];
-    return w;
-}
-
 // Address text into w (room for 41 bytes).
 char* write_address(char* w, str const& adr, bool brackets)
 {
@@ -244,7 +219,7 @@ char* write_address(char* w, str const& adr, bool brackets)
     for (int k = 0; k < 4; k++) {
         if (k)
             *w++ = '.';
-        w = write_decimal(w, a[k]);
+        w = utils::write_decimal(w, unsigned(a[k]));
     }
     return w;
 }
@@ -254,9 +229,9 @@ char* write_port(char* w, int port)
     *w++ = ':';
     if (port < 0) {
         *w++ = '-';
-        return write_decimal(w, 0u - unsigned(port));
+        return utils::write_decimal(w, 0u - unsigned(port));
     }
-    return write_decimal(w, unsigned(port));
+    return utils::write_decimal(w, unsigned(port));
 }
 
 bool is_whitespace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

@@ -21,7 +21,7 @@ bool system_ipv6 = false;
 namespace utils {
 
 namespace {
-constinit never_destroyed<mutex> ip_lock;
+constinit never_destroyed<mutex> ip_lock {"mutex_ip"};
 }
 constinit mutex& mutex_ip = ip_lock.v;
 
@@ -145,8 +145,7 @@ void scan_interfaces_nolock()
             continue;
         int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (s < 0) {
-            if (log_check_condition(0, 1))
-                log_add_message(0, 1, str::sprintf("Unable to open device %s:", str::arg_str(name)));
+            log_msg(log_group::general, 1, str::sprintf("Unable to open device %s:", str::arg_str(name)));
             continue;
         }
         char c_name[IFNAMSIZ];

@@ -157,10 +157,9 @@ void wrap_line(str& out, str const& text, int s, int e, int n)
                     break;
                 }
             if (cut < 0) {
-                if (log_check_condition(0, 9))
-                    log_add_message(0, 9,
-                        str::sprintf("Warning: Line break for %s was not possible", str::arg_str(text.view(a, b))),
-                        str::null);
+                log_msg(log_group::general, 9,
+                    str::sprintf("Warning: Line break for %s was not possible", str::arg_str(text.view(a, b))),
+                    str::null);
                 // The rest never starts with a blank, so the cut is past its
                 // first byte and every round makes progress.
                 int i = room + 1 > 1 ? room + 1 : 1;

@@ -14,7 +14,7 @@
 namespace {
 
 // Never destroyed: the thread still waits while exit() runs destructors.
-never_destroyed<mutex> audio_mutex_storage;
+constinit never_destroyed<mutex> audio_mutex_storage {"audio_mutex"};
 mutex& audio_mutex = audio_mutex_storage.v;
 never_destroyed<semaphore> audio_sema_storage;
 semaphore& audio_sema = audio_sema_storage.v;
@@ -29,11 +29,11 @@ void remove_path(str const& path)
         r = ::rmdir(name.c_str());
     if (r != 0) {
         int const error = errno;
-        if (log_check_condition(0, 4))
-            log_add_message(0, 4,
-                str::sprintf("Could not delete %s: %s", str::arg_str(path), str::arg_cstr(strerror(error))));
-    } else if (log_check_condition(0, 7))
-        log_add_message(0, 7, str::sprintf("Deleted %s", str::arg_str(path)));
+        log_msg(log_group::general, 4,
+            str::sprintf("Could not delete %s: %s", str::arg_str(path), str::arg_cstr(strerror(error))));
+    } else {
+        log_msg(log_group::general, 7, str::sprintf("Deleted %s", str::arg_str(path)));
+    }
 }
 
 } // namespace

@@ -87,8 +87,7 @@ void tone_detection::cadence_step(char c)
     } else if (c == last_class) {
         ++run_length;
         if (c != 's' && run_length > steady_blocks && !detected) {
-            if (log_check_condition(2, 8))
-                log_add_message(2, 8, "Tone: Constant tone detected");
+            log_msg(log_group::media, 8, "Tone: Constant tone detected");
             detected = true;
         }
     } else {
@@ -114,14 +113,14 @@ char tone_detection::decode()
     for (int32_t v : power)
         if (v > m)
             m = v;
-    if (log_check_condition(2, 9)) {
+    if (log_check_condition(log_group::media, 9)) {
         char digits[8];
         for (int k = 0; k < 7; ++k)
             digits[k] =
                 static_cast<char>('0' + (m > 0 && power[k] > 0 ? static_cast<int>(int64_t(power[k]) * 9 / m) : 0));
         digits[7] = 0;
-        log_add_message(
-            2, 9, str::sprintf("Tone %s %d %d %d", str(digits), static_cast<int>(m), run_length, cadence_count));
+        log_add_message(log_group::media, 9,
+            str::sprintf("Tone %s %d %d %d", str(digits), static_cast<int>(m), run_length, cadence_count));
     }
     if (m < threshold)
         return 's';

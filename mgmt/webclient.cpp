@@ -22,8 +22,7 @@ static str url_host(str const& url)
 void http_client_request(str const& tag, str const& url, http_client_callback callback)
 {
     if (url_host(url).empty()) {
-        if (log_check_condition(11, 4))
-            log_add_message(11, 4, str::sprintf("HTTP client: Cannot resolve URL %s", url));
+        log_msg(log_group::web_client, 4, str::sprintf("HTTP client: Cannot resolve URL %s", url));
         return;
     }
     static std::atomic<bool> said {false};

@@ -69,8 +69,8 @@ void parameter_step(xml_tree const& element, pnp_entry const& entry)
     if (display.empty())
         return;
     if (entry.vendor.empty()) {
-        if (log_check_condition(0, 2))
-            log_add_message(0, 2, str::sprintf("No vendor specified for parameter %s", str::arg_str(display)));
+        if (log_check_condition(log_group::general, 2))
+            log_add_message(log_group::general, 2, str::sprintf("No vendor specified for parameter %s", str::arg_str(display)));
         return;
     }
     int const added = pnp_parms.add_row(false);

@@ -36,11 +36,6 @@ constexpr int retry_pause_s = 5;
 constexpr int idle_wake_ms = 60000;
 constexpr int smtp_timeout_ms = 120000;
 
-void log_email(int level, str const& text)
-{
-    if (log_check_condition(4, level))
-        log_add_message(4, level, text);
-}
 
 // A header value on one line: a value that came from outside (a caller's
 // number in a subject) must not add headers of its own.
@@ -307,7 +302,7 @@ bool spool_email(email const& m)
     std::lock_guard<std::mutex> l(email_mutex);
     str const name = spool_name(next_sequence(), 0);
     if (!m.serialize().write_file(name)) {
-        log_email(3, str::sprintf("Cannot write the e-mail %s", name));
+        log_msg(log_group::email, 3, str::sprintf("Cannot write the e-mail %s", name));
         return false;
     }
     email_sema.signal();
@@ -319,13 +314,13 @@ bool send_email(int account, str const& subject, str const& content_type, str co
 {
     int const domain = account ? get_domain(account) : 0;
     if (domain == 0) {
-        log_email(3, str::sprintf("Cannot send Email to user %d", account));
+        log_msg(log_group::email, 3, str::sprintf("Cannot send Email to user %d", account));
         return false;
     }
     bool const global = ctrl_read_registry(ctrl_settings::email_global) == "true";
     str const from = global ? ctrl_read_registry(ctrl_settings::email_from) : domains.get(domain, domains_email_from);
     if (bare_email_address(from).empty()) {
-        log_email(3, str("No valid source address for sending email to user"));
+        log_msg(log_group::email, 3, str("No valid source address for sending email to user"));
         return false;
     }
     email m;
@@ -348,7 +343,7 @@ bool send_email(int account, str const& subject, str const& content_type, str co
         any = spool_email(m) || any;
     }
     if (!any)
-        log_email(3, str::sprintf("Cannot send Email to user %d", account));
+        log_msg(log_group::email, 3, str::sprintf("Cannot send Email to user %d", account));
     return any;
 }
 
@@ -357,7 +352,7 @@ void send_admin_email(str const& addresses, str const& subject, str const& body,
 {
     str const from = ctrl_read_registry(ctrl_settings::email_from);
     if (bare_email_address(from).empty()) {
-        log_email(5, str("No system sender for the administrator e-mail"));
+        log_msg(log_group::email, 5, str("No system sender for the administrator e-mail"));
         return;
     }
     str const name = ctrl_read_registry(ctrl_settings::sys_name);
@@ -397,7 +392,7 @@ smtp_outcome smtp_deliver(email const& m, str const& server, str const& password
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (host.empty() || getaddrinfo(str(host).c_str(), str(port).c_str(), &hints, &found) != 0 || !found) {
-        log_email(3, str::sprintf("SMTP: Cannot resolve %s", server));
+        log_msg(log_group::email, 3, str::sprintf("SMTP: Cannot resolve %s", server));
         return smtp_outcome::failed;
     }
     long long const deadline = static_cast<long long>(atimestamp::now().get_time()) * 1000 + atimestamp::now().get_ms()
@@ -413,10 +408,10 @@ smtp_outcome smtp_deliver(email const& m, str const& server, str const& password
     if (connected && (::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0))
         connected = false;
     if (!connected) {
-        log_email(5, str::sprintf("SMTP: Connection refused on %s", server));
+        log_msg(log_group::email, 5, str::sprintf("SMTP: Connection refused on %s", server));
         return smtp_outcome::failed;
     }
-    log_email(8, str::sprintf("SMTP: Connect to %s", server));
+    log_msg(log_group::email, 8, str::sprintf("SMTP: Connect to %s", server));
     auto step = [&](str const& command, int expected) -> int {
         if (!command.empty() && !c.send(command, deadline))
             return 0;
@@ -434,7 +429,7 @@ smtp_outcome smtp_deliver(email const& m, str const& server, str const& password
     // here, so only to a server on this host.
     if (!m.user.empty() && ehlo.find(str("AUTH")) >= 0) {
         if (!loopback) {
-            log_email(5, str::sprintf("SMTP: no login to %s without TLS", server));
+            log_msg(log_group::email, 5, str::sprintf("SMTP: no login to %s without TLS", server));
         } else {
             str plain;
             plain += '\0';
@@ -448,7 +443,7 @@ smtp_outcome smtp_deliver(email const& m, str const& server, str const& password
     str const from = bare_email_address(m.from);
     str const to = bare_email_address(m.to);
     if (from.empty() || to.empty()) {
-        log_email(5, str::sprintf("SMTP: bad address in %s to %s", one_line(m.from), one_line(m.to)));
+        log_msg(log_group::email, 5, str::sprintf("SMTP: bad address in %s to %s", one_line(m.from), one_line(m.to)));
         return smtp_outcome::refused;
     }
     if ((code = step(str("MAIL FROM:<") + from + str(">\r\n"), 250)) != 250)
@@ -497,7 +492,7 @@ void run_email_client()
                                                    : domains.get(m.domain, domains_email_pass);
             }
             if (server.empty()) {
-                log_email(5, str("SMTP: No email server specified"));
+                log_msg(log_group::email, 5, str("SMTP: No email server specified"));
                 break;
             }
             m.user = user;
@@ -513,7 +508,7 @@ void run_email_client()
                     str::remove_file(file, true);
             }
             if (outcome != smtp_outcome::delivered)
-                log_email(5, str::sprintf("SMTP: %s to %s not delivered", file, one_line(m.to)));
+                log_msg(log_group::email, 5, str::sprintf("SMTP: %s to %s not delivered", file, one_line(m.to)));
             if (outcome == smtp_outcome::failed) {
                 timespec t = {retry_pause_s, 0};
                 while (nanosleep(&t, &t) != 0 && errno == EINTR) { }

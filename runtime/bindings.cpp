@@ -45,10 +45,9 @@ binding take_binding(str const& text, char const* service, int default_port)
         slash++;
     binding b {utils::compact_ip(text.leftstr(slash)), slash < n ? text.substr(slash + 1).value() : 0};
     if (b.port < 1 || b.port > 65535) {
-        if (log_check_condition(0, 0))
-            log_add_message(0, 0,
-                str::sprintf("%s: Port number %d is invalid, taking %d instead", str::arg_str(str(service)),
-                    str::arg_int(b.port), str::arg_int(default_port)));
+        log_msg(log_group::general, 0,
+            str::sprintf("%s: Port number %d is invalid, taking %d instead", str::arg_str(str(service)),
+                str::arg_int(b.port), str::arg_int(default_port)));
         b.port = default_port;
     }
     return b;
@@ -68,8 +67,8 @@ void udp_set_port(ctrl_settings::setting id, str& applied, std::list<udp>& list,
         binding const b = take_binding(text, service, default_port);
         list.emplace_back();
         udp& u = list.back();
-        if (!u.set_port(b.port, b.address, true) && log_check_condition(0, 0))
-            log_add_message(0, 0,
+        if (!u.set_port(b.port, b.address, true))
+            log_msg(log_group::general, 0,
                 str::sprintf("Could not open UDP port %d for %s", str::arg_int(b.port), str::arg_str(str(service))));
         if (!u.open())
             list.pop_back();
@@ -134,8 +133,7 @@ void http_set_port2(str const& setting, bool tls, tcp_tls_socket::protocol proto
             // call for different remedies.
             str const message = str::sprintf("FATAL: Could not open TCP port %d for HTTP/HTTPS: %S",
                 str::arg_int(b.port), str::arg_cstr(strerror(errno)));
-            if (log_check_condition(0, 0))
-                log_add_message(0, 0, message);
+            log_msg(log_group::general, 0, message);
             if (check_ports)
                 startup_failed(message);
         }
@@ -165,8 +163,7 @@ void http_set_port()
     http_set_port2(ldap, false, tcp_tls_socket::ldap);
     if (!http_ports.empty())
         return;
-    if (log_check_condition(0, 0))
-        log_add_message(0, 0, str("Could not get http port, resetting to use default setting"));
+    log_msg(log_group::general, 0, str("Could not get http port, resetting to use default setting"));
     // For this run only: the operator's ports stay in the configuration file
     // and are tried again at the next start.
     ctrl_override_setting(ctrl_settings::ip_http_port, str("80"));

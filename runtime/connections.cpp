@@ -157,8 +157,7 @@ void sip_connection::on_stun(str const& message)
 {
     stun_packet request(message);
     if (request.type != 1) {
-        if (log_check_condition(1, 8))
-            log_add_message(1, 8, str::sprintf("STUN: Type %d not handled", str::arg_int(request.type)));
+        log_msg(log_group::sip, 8, str::sprintf("STUN: Type %d not handled", str::arg_int(request.type)));
         return;
     }
     // The same answer the UDP ports give: where the request came from.
@@ -181,10 +180,8 @@ void process_tunnel(str const& name, tunnel_packet const& frame, ip_port const& 
     // A frame names any source and transport it likes: only a relay the
     // administrator named may speak for other endpoints.
     if (!is_tunnel_peer(peer.adr)) {
-        if (log_check_condition(1, 4))
-            log_add_message(1, 4,
-                str::sprintf(
-                    "Tunnel frame from %s ignored: not a tunnel peer", str::arg_str(utils::readable_ip(peer))));
+        log_msg(log_group::sip, 4,
+            str::sprintf("Tunnel frame from %s ignored: not a tunnel peer", str::arg_str(utils::readable_ip(peer))));
         return;
     }
     str transport;
@@ -200,15 +197,13 @@ void process_tunnel(str const& name, tunnel_packet const& frame, ip_port const& 
         transport = outer_tls ? c_tls : c_tcp;
         break;
     default:
-        if (log_check_condition(0, 1))
-            log_add_message(0, 1, str("Unhandled tunnel protocol"));
+        log_msg(log_group::general, 1, str("Unhandled tunnel protocol"));
         return;
     }
     ip_port const& source = frame.get_adr();
     if (tcp_source_allowed && !tcp_source_allowed(source.adr)) {
-        if (log_check_condition(1, 9))
-            log_add_message(1, 9,
-                str::sprintf("Tunnel traffic from %s ignored", str::arg_str(utils::readable_ip(source.adr, true))));
+        log_msg(log_group::sip, 9,
+            str::sprintf("Tunnel traffic from %s ignored", str::arg_str(utils::readable_ip(source.adr, true))));
         return;
     }
     if (stream_process_pdu)

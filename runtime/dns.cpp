@@ -21,7 +21,7 @@ namespace {
 str const dot(".");
 // Guards every field of the resolver; recursive, as process_answer goes
 // through add_cache and cache_lookup.
-mutex m;
+constinit mutex m {"dns"};
 
 // A cached alias chain longer than this, or one that loops, is a failure.
 constexpr int max_alias = 8;
@@ -83,14 +83,8 @@ str with_search_domain(str const& name, str const& domain)
     return name + dot + domain;
 }
 
-void log_text(int lvl, str const& text)
-{
-    if (log_check_condition(1, lvl))
-        log_add_message(1, lvl, text);
-}
-
 // gethostbyname callers waiting for a question to end, by number.
-mutex waiters_lock;
+constinit mutex waiters_lock {"dns_waiters"};
 std::map<int, semaphore*> waiters;
 int next_waiter = 1;
 
@@ -113,16 +107,14 @@ bool name_in_rdata(str const& datagram, int position, answer_record const& r, st
 
 void log_not_fitting(answer_record const& r)
 {
-    if (log_check_condition(1, 3))
-        log_add_message(1, 3,
-            str::sprintf("DNS: Skipping record of type %d for %s: its data does not fit the type", str::arg_int(r.type),
-                str::arg_str(r.owner)));
+    log_msg(log_group::sip, 3,
+        str::sprintf("DNS: Skipping record of type %d for %s: its data does not fit the type", str::arg_int(r.type),
+            str::arg_str(r.owner)));
 }
 
 void log_invalid_target(str const& target)
 {
-    if (log_check_condition(1, 1))
-        log_add_message(1, 1, str::sprintf("DNS: Received invalid address specification %h", str::arg_str(target)));
+    log_msg(log_group::sip, 1, str::sprintf("DNS: Received invalid address specification %h", str::arg_str(target)));
 }
 
 // The NAPTR character-string at p within the RDATA end; "-" for an empty one.
@@ -282,10 +274,9 @@ bool dns_resolver::send_own(dns_request& r, str const& server)
     if (epoll_fd < 0)
         return false;
     if (int(query_sockets.size()) >= max_query_sockets) {
-        if (log_check_condition(1, 9))
-            log_add_message(1, 9,
-                str::sprintf("DNS: %d queries in flight, %s goes out on the shared socket",
-                    str::arg_int(int(query_sockets.size())), str::arg_str(r.request_name)));
+        log_msg(log_group::sip, 9,
+            str::sprintf("DNS: %d queries in flight, %s goes out on the shared socket",
+                str::arg_int(int(query_sockets.size())), str::arg_str(r.request_name)));
         return false;
     }
     sockaddr_storage to {};
@@ -363,10 +354,9 @@ void dns_resolver::read_answers()
         str const datagram(buf, int(got));
         // The socket belongs to one question: another id is not its answer.
         if (extract_id(datagram) != q->second.request_id) {
-            if (log_check_condition(1, 6))
-                log_add_message(1, 6,
-                    str::sprintf("DNS: Ignoring answer %d from %s", str::arg_int(extract_id(datagram)),
-                        str::arg_str(utils::readable_ip(ip_port(q->second.server, server_port)))));
+            log_msg(log_group::sip, 6,
+                str::sprintf("DNS: Ignoring answer %d from %s", str::arg_int(extract_id(datagram)),
+                    str::arg_str(utils::readable_ip(ip_port(q->second.server, server_port)))));
             continue;
         }
         answers.push_back(answer {datagram, ip_port(q->second.server, server_port)});
@@ -406,7 +396,7 @@ int dns_resolver::new_id()
 void dns_resolver::request_dns(str const& name, dns_type type, callback_argument& callback)
 {
     if (name.empty()) {
-        log_text(6, "DNS: Cannot resolve empty DNS address");
+        log_msg(log_group::sip, 6, "DNS: Cannot resolve empty DNS address");
         return;
     }
     str const n = with_search_domain(name, utils::get_default_domain());
@@ -427,7 +417,7 @@ void dns_resolver::request_dns(str const& name, dns_type type, callback_argument
     int const id = new_id();
     if (id == 0) {
         m.unlock();
-        log_text(1, "DNS: Too many requests in flight");
+        log_msg(log_group::sip, 1, "DNS: Too many requests in flight");
         return;
     }
     dns_request& r = request_map[id];
@@ -463,17 +453,17 @@ void dns_resolver::request_dns(str const& name, dns_type type, callback_argument
     str const server = current_server;
     m.unlock();
 
-    if (!refused.empty() && log_check_condition(1, 4))
-        log_add_message(1, 4,
+    if (!refused.empty())
+        log_msg(log_group::sip, 4,
             str::sprintf("DNS: Cannot resolve %s: a label is longer than 63 bytes or the name longer than 255",
                 str::arg_str(refused)));
-    if (!used_server.empty() && log_check_condition(1, 8))
-        log_add_message(
-            1, 8, str::sprintf("DNS: Use DNS server %s", str::arg_str(utils::readable_ip(used_server, false))));
+    if (!used_server.empty())
+        log_msg(log_group::sip, 8,
+            str::sprintf("DNS: Use DNS server %s", str::arg_str(utils::readable_ip(used_server, false))));
     if (no_server)
-        log_text(4, "DNS: No server found");
-    if (sent && log_check_condition(1, 9))
-        log_add_message(1, 9,
+        log_msg(log_group::sip, 4, "DNS: No server found");
+    if (sent)
+        log_msg(log_group::sip, 9,
             str::sprintf(
                 "DNS: Request %s from server %s", str::arg_str(n), str::arg_str(utils::readable_ip(server, false))));
 }
@@ -485,8 +475,7 @@ void dns_resolver::resend_request(int id)
     auto i = d.request_map.find(id);
     if (i == d.request_map.end()) {
         m.unlock();
-        if (log_check_condition(1, 0))
-            log_add_message(1, 0, str::sprintf("DNS: Resending packet %d not found", str::arg_int(id)));
+        log_msg(log_group::sip, 0, str::sprintf("DNS: Resending packet %d not found", str::arg_int(id)));
         return;
     }
     dns_request& r = i->second;
@@ -546,10 +535,9 @@ void dns_resolver::on_pdu_available(str const& datagram, ip_port const& sender)
     // Only the server that was asked, from the port it was asked on, may
     // answer: anything else may be forged and must not reach the cache.
     if (!known || !asked) {
-        if (log_check_condition(1, 6))
-            log_add_message(1, 6,
-                str::sprintf(
-                    "DNS: Ignoring answer %d from %s", str::arg_int(id), str::arg_str(utils::readable_ip(sender))));
+        log_msg(log_group::sip, 6,
+            str::sprintf(
+                "DNS: Ignoring answer %d from %s", str::arg_int(id), str::arg_str(utils::readable_ip(sender))));
         return;
     }
     if (!process_answer(datagram, id))
@@ -576,9 +564,9 @@ void dns_resolver::add_cache(str const& name, str const& value, int ttl, dns_typ
     i->second.expiry_timer.callback(
         sip_thread_queue, rtimestamp::s2ticks(ttl), callback_argument(&unregister_entry, key));
     m.unlock();
-    if (added && log_check_condition(1, 8))
-        log_add_message(
-            1, 8, str::sprintf("DNS: Add %s %s (ttl=%d)", str::arg_str(key), str::arg_str(value), str::arg_int(ttl)));
+    if (added)
+        log_msg(log_group::sip, 8,
+            str::sprintf("DNS: Add %s %s (ttl=%d)", str::arg_str(key), str::arg_str(value), str::arg_int(ttl)));
 }
 
 void dns_resolver::unregister_entry(str const& key)
@@ -586,8 +574,8 @@ void dns_resolver::unregister_entry(str const& key)
     m.lock();
     bool const removed = dns_services.answer_cache.erase(key) > 0;
     m.unlock();
-    if (removed && log_check_condition(1, 8))
-        log_add_message(1, 8, str::sprintf("DNS: %s expired", str::arg_str(key)));
+    if (removed)
+        log_msg(log_group::sip, 8, str::sprintf("DNS: %s expired", str::arg_str(key)));
 }
 
 bool dns_resolver::cache_lookup(str const& name, dns_type type, str& value)
@@ -712,10 +700,9 @@ bool dns_resolver::process_answer(str const& datagram, int id)
         return false;
 
     auto fail = [&](char const* why) {
-        if (log_check_condition(1, 3))
-            log_add_message(1, 3,
-                str::sprintf("DNS: Answer for %S %s: %S", str::arg_cstr(get_type(type)), str::arg_str(request_name),
-                    str::arg_cstr(why)));
+        log_msg(log_group::sip, 3,
+            str::sprintf("DNS: Answer for %S %s: %S", str::arg_cstr(get_type(type)), str::arg_str(request_name),
+                str::arg_cstr(why)));
         add_cache(request_name, str(), negative_ttl, type);
         return true;
     };
@@ -825,10 +812,8 @@ bool dns_resolver::process_answer(str const& datagram, int id)
             }
             int const port = get_short(d + 4);
             if (port == 0) {
-                if (log_check_condition(1, 3))
-                    log_add_message(1, 3,
-                        str::sprintf(
-                            "Received DNS SRV answer with port set to zero for domain %s", str::arg_str(r.owner)));
+                log_msg(log_group::sip, 3,
+                    str::sprintf("Received DNS SRV answer with port set to zero for domain %s", str::arg_str(r.owner)));
                 continue;
             }
             if (!valid_adr(target)) {

@@ -17,7 +17,7 @@ bool use_system_ipv6 = true;
 
 rtimestamp start_time;
 std::list<str> ctrl_queue;
-constinit mutex ctrl_queue_mutex;
+constinit mutex ctrl_queue_mutex {"ctrl_queue_mutex"};
 timeout keep_alive_timeout;
 
 int startup_report_fd = -1;

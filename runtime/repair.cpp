@@ -59,12 +59,6 @@ str id_text(int id) { return str(id, 0); }
 // Every row id, taken before a pass that may delete rows.
 std::set<int> all_rows(table const& t) { return t.search_list(INT_MAX, 0, false); }
 
-void log_line(int level, str const& text)
-{
-    if (log_check_condition(0, level))
-        log_add_message(0, level, text, str::null);
-}
-
 // a.b.c as a * 100 + b * 10 + c; an empty or missing field counts 0.
 int version_number(str const& version)
 {
@@ -136,7 +130,7 @@ void fix_user_aliases()
         bool const no_user = !users.has_row(user) && !users.damaged_row(user);
         bool const no_domain = !domains.has_row(domain) && !domains.damaged_row(domain);
         if (no_user || no_domain) {
-            log_line(0,
+            log_msg(log_group::general, 0,
                 str::sprintf(no_user ? "User alias %s points to non-existing user %d: Removing alias."
                                      : "User alias %s points to non-existing domain %d: Removing alias.",
                     str::arg_str(name), str::arg_int(no_user ? user : domain)));
@@ -156,8 +150,8 @@ void fix_user_aliases()
 
 void upgrade_personal_greeting(int account)
 {
-    log_line(
-        5, str::sprintf("Upgrade personal greeting for user %s", str::arg_str(get_canonical_useratdomain(account))));
+    log_msg(log_group::general, 5,
+        str::sprintf("Upgrade personal greeting for user %s", str::arg_str(get_canonical_useratdomain(account))));
     str const old_file = str::sprintf("recordings/personal%d.wav", str::arg_int(account));
     str const content = str::read_file(old_file, true);
     if (!content.empty()) {
@@ -254,7 +248,7 @@ void fix_users(bool old_data)
         bool const unsure = unread(user_alias, alias.value()) ||
             (type == c_extensions && unread(extensions, type_row)) || (type == c_colines && unread(colines, type_row));
         if (broken) {
-            log_line(0,
+            log_msg(log_group::general, 0,
                 str::sprintf(
                     "Database sanity check: Deleting user %d (%s)", str::arg_int(account), str::arg_str(alias)));
             remove_account(account);
@@ -282,7 +276,7 @@ void fix_colines()
         // The account or the trunk may be in a file that could not be read.
         if ((account == 0 && users.any_damaged()) || (account != 0 && trunks.damaged_row(trunk)))
             continue;
-        log_line(0, str::sprintf("Database sanity check: Deleting coline %d", str::arg_int(line)));
+        log_msg(log_group::general, 0, str::sprintf("Database sanity check: Deleting coline %d", str::arg_int(line)));
         if (account != 0)
             remove_account(account);
         colines.delete_row(line);
@@ -308,7 +302,7 @@ void fix_messages()
         str const file = messages.get(message, messages_filename);
         if (file.empty() || str::file_exists(file))
             continue;
-        log_line(2,
+        log_msg(log_group::general, 2,
             str::sprintf("Deleting message %d because the associated file %s is not present", str::arg_int(message),
                 str::arg_str(file)));
         messages.delete_row(message);
@@ -361,7 +355,7 @@ bool fix_obsolete_settings()
 void split_names()
 {
     if (extensions.count() != 0)
-        log_line(0, str("Upgrading from 1.x to 2.0"));
+        log_msg(log_group::general, 0, str("Upgrading from 1.x to 2.0"));
     for (int ext : all_rows(extensions)) {
         if (!extensions.get(ext, extensions_first_name).empty())
             continue;
@@ -386,7 +380,7 @@ void delete_orphan(table& t, str const& account_type)
     for (int id : all_rows(t)) {
         if (users.search(users_type_index, id_text(id), users_type_name, account_type) != 0)
             continue;
-        log_line(0,
+        log_msg(log_group::general, 0,
             str::sprintf(
                 "Database sanity check: Deleting account %d (type %s)", str::arg_int(id), str::arg_str(account_type)));
         t.delete_row(id);

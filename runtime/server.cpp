@@ -54,12 +54,6 @@ pthread_t audio_thread;
 
 namespace {
 
-void log_text(int group, int level, str const& text)
-{
-    if (log_check_condition(group, level))
-        log_add_message(group, level, text);
-}
-
 // Wakes the main loop when a connection thread ends while every thread was
 // taken, so that a full house never needs a time-out to notice a free place.
 // Written by connection threads, read by the main loop; -1 until run_server.
@@ -210,13 +204,14 @@ bool is_paused(std::vector<paused_listener> const& paused, int socket)
 
         if (result < 0) {
             if (error != EINTR && error != EBADF)
-                log_text(0, 4, str::sprintf("select returns error %d", str::arg_int(error)));
+                log_msg(log_group::general, 4, str::sprintf("select returns error %d", str::arg_int(error)));
             continue;
         }
         if (result == 0) {
             unsigned int const report = empty_pass_report(empty_passes++);
             if (report)
-                log_text(0, 4, str::sprintf("HTTP/NTP/SNMP client waited for %d sec!", str::arg_int(int(report))));
+                log_msg(log_group::general, 4,
+                    str::sprintf("HTTP/NTP/SNMP client waited for %d sec!", str::arg_int(int(report))));
             continue;
         }
         empty_passes = 0;
@@ -245,7 +240,7 @@ bool is_paused(std::vector<paused_listener> const& paused, int socket)
             until += rtimestamp::ms2ticks(http_accept_pause_ms);
             paused.push_back(paused_listener {listener.get_socket(), until});
             if (!told_out_of_descriptors)
-                log_text(0, 0,
+                log_msg(log_group::general, 0,
                     str::sprintf("HTTP: Cannot accept a connection on port %d: %S; trying again every %d ms",
                         str::arg_int(listener.get_port()), str::arg_cstr(strerror(error)),
                         str::arg_int(http_accept_pause_ms)));
@@ -440,13 +435,13 @@ void process_affinity()
         if ((mask & (1u << i)) && CPU_ISSET(i, &inherited))
             CPU_SET(i, &cpus);
     if (CPU_COUNT(&cpus) == 0)
-        log_text(0, 4,
+        log_msg(log_group::general, 4,
             str::sprintf("Process affinity %d names none of the CPUs this process may use: left as it is",
                 str::arg_int(int(mask))));
     else if (pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus) == 0)
-        log_text(0, 5, str::sprintf("Set process affinity to %d", str::arg_int(int(mask))));
+        log_msg(log_group::general, 5, str::sprintf("Set process affinity to %d", str::arg_int(int(mask))));
     else
-        log_text(0, 2, str::sprintf("Set process affinity to %d failed", str::arg_int(int(mask))));
+        log_msg(log_group::general, 2, str::sprintf("Set process affinity to %d failed", str::arg_int(int(mask))));
 }
 
 void* qthread_rtp_func(void*)
@@ -455,9 +450,9 @@ void* qthread_rtp_func(void*)
     sched_param p {};
     p.sched_priority = sched_get_priority_min(SCHED_RR);
     if (pthread_setschedparam(pthread_self(), SCHED_RR, &p) == 0)
-        log_text(0, 5, str::sprintf("Set scheduling priority to %d", str::arg_int(p.sched_priority)));
+        log_msg(log_group::general, 5, str::sprintf("Set scheduling priority to %d", str::arg_int(p.sched_priority)));
     else
-        log_text(0, 0, str("Could not set scheduling priority"));
+        log_msg(log_group::general, 0, str("Could not set scheduling priority"));
     process_affinity();
     run_pbxsrv_rtp();
 }
@@ -499,7 +494,7 @@ void* logging_loop(void*) { run_logging_loop(); }
 
 void start_threads()
 {
-    log_text(0, 5, str("Starting threads"));
+    log_msg(log_group::general, 5, str("Starting threads"));
     single_thread_mode = false;
     start_table_writer();
     pthread_t t;
@@ -523,10 +518,15 @@ void start_threads()
     pthread_create(&soap_thread, nullptr, cthread_func, nullptr);
     pthread_setname_np(soap_thread, "call-control");
     pthread_create(&t, nullptr, email_loop, nullptr);
+    pthread_setname_np(t, "email");
     pthread_create(&t, nullptr, web_loop, nullptr);
+    pthread_setname_np(t, "web-client");
     pthread_create(&t, nullptr, midnight_loop, nullptr);
+    pthread_setname_np(t, "midnight");
     pthread_create(&t, nullptr, logging_loop, nullptr);
+    pthread_setname_np(t, "logging");
     pthread_create(&audio_thread, nullptr, audio_func, nullptr);
+    pthread_setname_np(audio_thread, "audio");
 }
 
 void keep_alive_timer()
@@ -555,7 +555,7 @@ int fork_http(tcp_tls_socket& listener)
         return accepted.accept_error(); // 0: refused by the address list
     num_http_threads++;
     if (num_http_threads >= max_http_threads)
-        log_text(5, 3,
+        log_msg(log_group::web, 3,
             str::sprintf(
                 "Current number of HTTP threads %d has reached maximum %d, further connections will not be accepted",
                 str::arg_int(num_http_threads), str::arg_int(max_http_threads)));
@@ -574,7 +574,7 @@ int fork_http(tcp_tls_socket& listener)
     if (rc != 0) {
         // No thread serves it: the connection is closed with its start.
         delete start;
-        log_text(0, 0,
+        log_msg(log_group::general, 0,
             str::sprintf("PBX failed to create thread, error %d, current threads %d", str::arg_int(rc),
                 str::arg_int(num_http_threads)));
         num_http_threads--;
@@ -584,6 +584,9 @@ int fork_http(tcp_tls_socket& listener)
 
 void* http_thread_func(void* arg)
 {
+    // Named from inside: the thread is detached and may be gone before its
+    // creator could name it.
+    pthread_setname_np(pthread_self(), "http");
     std::unique_ptr<http_start> start(static_cast<http_start*>(arg));
     ctrl_run_mutex.lock();
     auto request = std::make_unique<http_request>(start->connection);
@@ -606,7 +609,7 @@ void* http_thread_func(void* arg)
         int const wait =
             http_connection_wait(idle_seconds, request->header_started, rtimestamp::now_precise(), http_header_ms);
         if (wait == 0) {
-            log_text(5, 4,
+            log_msg(log_group::web, 4,
                 str::sprintf("Request header from %s not complete within %d s, closing the connection",
                     str::arg_str(peer()), str::arg_int(http_header_ms / 1000)));
             break;
@@ -619,7 +622,7 @@ void* http_thread_func(void* arg)
             request->connection.send_pdu(str());
         if (request->close_after_reply && !request->connection.output_pending()) {
             ctrl_run_mutex.lock();
-            log_text(5, 9, str("Closing HTTP connection"));
+            log_msg(log_group::web, 9, str("Closing HTTP connection"));
             break;
         }
         // A file being streamed wants the socket writable to go on.
@@ -643,7 +646,7 @@ void* http_thread_func(void* arg)
         }
         if (readable_now) {
             if (data.empty()) {
-                log_text(5, 9, str::sprintf("Remote site %s closed the connection", str::arg_str(peer())));
+                log_msg(log_group::web, 9, str::sprintf("Remote site %s closed the connection", str::arg_str(peer())));
                 break;
             }
             if (request->secure) {
@@ -664,7 +667,7 @@ void* http_thread_func(void* arg)
                     idle_seconds = nat_tcp;
             }
             if (request->input.length() > request->max_request_length && request->packet_really_too_long()) {
-                log_text(5, 4, str::sprintf("Received too long packet from %s", str::arg_str(peer())));
+                log_msg(log_group::web, 4, str::sprintf("Received too long packet from %s", str::arg_str(peer())));
                 break;
             }
         }
@@ -675,7 +678,7 @@ void* http_thread_func(void* arg)
             request->connection.send_pdu(request->outgoing(piece));
         }
         if (request->close_after_reply && !request->connection.output_pending()) {
-            log_text(5, 9, str("Closing HTTP connection"));
+            log_msg(log_group::web, 9, str("Closing HTTP connection"));
             break;
         }
     }

@@ -25,12 +25,6 @@
 
 namespace {
 
-void log_general(int level, str const& text)
-{
-    if (log_check_condition(0, level))
-        log_add_message(0, level, text);
-}
-
 // Calls do not survive a reload: their rows go, and every central-office
 // line that pointed at one of their legs is released.
 void clear_all_calls()
@@ -76,14 +70,15 @@ void init_setup()
     // level for the curious. One that is there but cannot be applied is.
     if (!default_file.empty() && ctrl_read_registry(ctrl_settings::sys_name).empty()) {
         if (!default_config_available())
-            log_general(3, str::sprintf("No default configuration %s to restore", str::arg_str(default_file)));
+            log_msg(log_group::general, 3,
+                str::sprintf("No default configuration %s to restore", str::arg_str(default_file)));
         else if (restore_default_config()) {
             // A document writes its settings for real, the ports included.
             apply_overrides();
             return;
         }
     }
-    log_general(1, str("No domain found, creating default domain"));
+    log_msg(log_group::general, 1, str("No domain found, creating default domain"));
     create_default_domain();
 }
 
@@ -95,7 +90,7 @@ void load_web_config(str const& url)
         // and host name. The outbound client cannot verify one yet, so every
         // URL is refused; once it can, an "https://" URL is requested with
         // on_config_available as the callback.
-        log_general(0,
+        log_msg(log_group::general, 0,
             str::sprintf("Loading Configuration: %s refused: a configuration is fetched only over HTTPS with a "
                          "verified certificate",
                 url));
@@ -105,7 +100,7 @@ void load_web_config(str const& url)
         apply_overrides();
         return;
     }
-    log_general(0, str("Creating default domain"));
+    log_msg(log_group::general, 0, str("Creating default domain"));
     create_default_domain();
 }
 
@@ -143,7 +138,7 @@ void restart()
         sip_set_port();
     }
     send_admin_email(ctrl_settings::email_restart_system, str("Restart"), str("System restart"), str());
-    log_general(0, str("Restart"));
+    log_msg(log_group::general, 0, str("Restart"));
 }
 
 void enable_core_dumps()

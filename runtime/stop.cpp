@@ -33,12 +33,6 @@ void on_stop_signal(int sig)
     errno = saved;
 }
 
-void log_general(int level, str const& text)
-{
-    if (log_check_condition(0, level))
-        log_add_message(0, level, text);
-}
-
 } // namespace
 
 void install_stop_signals()
@@ -74,7 +68,7 @@ bool stop_requested() { return stop_signal != 0; }
 
 void orderly_stop()
 {
-    log_general(1,
+    log_msg(log_group::general, 1,
         str::sprintf("Stopping on signal %d with %d table rows to write", str::arg_int(int(stop_signal)),
             str::arg_int(tables_unwritten())));
     // A write that failed may go through a moment later (space freed, say);
@@ -86,8 +80,9 @@ void orderly_stop()
     }
     save_config();
     if (!saved)
-        log_general(0, str::sprintf("Stopped with %d table rows not written", str::arg_int(tables_unwritten())));
-    log_general(1, str("Stopped"));
+        log_msg(log_group::general, 0,
+            str::sprintf("Stopped with %d table rows not written", str::arg_int(tables_unwritten())));
+    log_msg(log_group::general, 1, str("Stopped"));
     send_syslog(str("Stopped"));
     drain_log_queue();
     // No exit handlers and no static destructors: the other threads still

@@ -108,8 +108,7 @@ void stun_packet::parse(str const& bytes)
         if (str* field = attribute(t)) {
             field->assign_view(raw, int(from), int(to));
         } else {
-            if (log_check_condition(1, 8))
-                log_add_message(1, 8, str::sprintf("STUN: Unknown message attribute type %d", t));
+            log_msg(log_group::sip, 8, str::sprintf("STUN: Unknown message attribute type %d", t));
             if (t < 0x8000) {
                 unsigned char* w = unknown_types.writable(2);
                 put_short(w, t);
@@ -176,13 +175,11 @@ str stun_packet::get_adr(int family, str const& address, int port)
 void stun_packet::conv_adr(str const& value, str& address, int& port)
 {
     if (value.length() != 8) {
-        if (log_check_condition(1, 2))
-            log_add_message(1, 2, str::sprintf("Cannot extract address (wrong size %d)", value.length()));
+        log_msg(log_group::sip, 2, str::sprintf("Cannot extract address (wrong size %d)", value.length()));
         return;
     }
     if (value[1] != 1) {
-        if (log_check_condition(1, 2))
-            log_add_message(1, 2, str("Cannot extract address (No IPv4 address)"));
+        log_msg(log_group::sip, 2, str("Cannot extract address (No IPv4 address)"));
         return;
     }
     port = get_short(value, 2);

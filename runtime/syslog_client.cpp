@@ -15,8 +15,7 @@ void syslog_client::init_syslog(str const& address)
 {
     if (address.empty()) {
         enabled = false;
-        if (log_check_condition(3, 7))
-            log_add_message(3, 7, str("syslog is disabled on the PBX"), str::null);
+        log_msg(log_group::app, 7, str("syslog is disabled on the PBX"), str::null);
         return;
     }
     set_host_name();
@@ -29,10 +28,9 @@ void syslog_client::init_syslog(str const& address)
     if (!socket.set_port(syslog_port, any, true))
         socket.set_port(0, any, true);
     socket.set_destination(ip_port(adr, syslog_port));
-    if (!socket.open() && log_check_condition(0, 0))
-        log_add_message(0, 0, str("UDP::set destination: No socket"), str::null);
-    if (log_check_condition(3, 1))
-        log_add_message(3, 1, str::sprintf("syslog messages will be sent to %s", str::arg_str(address)), str::null);
+    if (!socket.open())
+        log_msg(log_group::general, 0, str("UDP::set destination: No socket"), str::null);
+    log_msg(log_group::app, 1, str::sprintf("syslog messages will be sent to %s", str::arg_str(address)), str::null);
     enabled = true; // also when the bind failed: sending is still attempted
 }
 

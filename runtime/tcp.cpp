@@ -94,29 +94,26 @@ bool tcp::set_port(int port, str const& address)
     bool created = false;
     int const fd = udp::bind_socket(SOCK_STREAM, port, address, created);
     if (!created) {
-        if (log_check_condition(0, 0))
-            log_add_message(0, 0, str("Could not open socket"));
+        log_msg(log_group::general, 0, str("Could not open socket"));
         return false;
     }
     if (fd < 0) {
         int const err = errno;
-        if (log_check_condition(0, 0))
-            log_add_message(0, 0,
-                readable.empty() ? str::sprintf("Could not bind socket to port %d", str::arg_int(port))
-                                 : str::sprintf("Could not bind socket to port %d on IP %s", str::arg_int(port),
-                                       str::arg_str(readable)));
+        log_msg(log_group::general, 0,
+            readable.empty() ? str::sprintf("Could not bind socket to port %d", str::arg_int(port))
+                             : str::sprintf("Could not bind socket to port %d on IP %s", str::arg_int(port),
+                                   str::arg_str(readable)));
         errno = err;
         return false;
     }
-    if (log_check_condition(0, 7))
-        log_add_message(0, 7, str::sprintf("TCP: Opening socket on %s:%d", str::arg_str(readable), str::arg_int(port)));
+    log_msg(log_group::general, 7,
+        str::sprintf("TCP: Opening socket on %s:%d", str::arg_str(readable), str::arg_int(port)));
     // Non-blocking: a connection that another thread took, or that the peer
     // gave up, between the poll and the accept must not stop the caller.
     if (!set_nonblocking(fd) || ::listen(fd, 10) != 0) {
         int const err = errno;
         ::close(fd);
-        if (log_check_condition(0, 0))
-            log_add_message(0, 0, str("Could not listen"));
+        log_msg(log_group::general, 0, str("Could not listen"));
         errno = err;
         return false;
     }
@@ -141,8 +138,7 @@ void tcp::set_listen_size(int size)
     if (::listen(ref->socket, size) != 0) {
         ::close(ref->socket);
         ref->socket = -1;
-        if (log_check_condition(0, 0))
-            log_add_message(0, 0, str("Could not listen"));
+        log_msg(log_group::general, 0, str("Could not listen"));
     }
 }
 
@@ -179,10 +175,9 @@ tcp::connection::connection(tcp& listener)
     }
     to_ip_port(ss, ref->remote);
     if (tcp_source_allowed && !tcp_source_allowed(ref->remote.adr)) {
-        if (log_check_condition(0, 8))
-            log_add_message(0, 8,
-                str::sprintf(
-                    "Rejecting blacklisted IP address %s", str::arg_str(utils::readable_ip(ref->remote.adr, true))));
+        log_msg(log_group::general, 8,
+            str::sprintf(
+                "Rejecting blacklisted IP address %s", str::arg_str(utils::readable_ip(ref->remote.adr, true))));
         ::close(fd);
         return;
     }
@@ -191,8 +186,7 @@ tcp::connection::connection(tcp& listener)
     if (!set_nonblocking(fd)) {
         ::close(fd);
         ref->socket = -1;
-        if (log_check_condition(0, 0))
-            log_add_message(0, 0, str("Could not set non blocking IO"));
+        log_msg(log_group::general, 0, str("Could not set non blocking IO"));
     }
 }
 
@@ -256,23 +250,20 @@ void tcp::connection::connect(ip_port const& destination, bool nonblocking)
         len = sizeof(sockaddr_in);
     }
     if (fd < 0) {
-        if (log_check_condition(0, 0))
-            log_add_message(
-                0, 0, str::sprintf("Could not open a socket for %s", str::arg_str(utils::readable_ip(destination))));
+        log_msg(log_group::general, 0,
+            str::sprintf("Could not open a socket for %s", str::arg_str(utils::readable_ip(destination))));
         return;
     }
     if (nonblocking && !set_nonblocking(fd)) {
         ::close(fd);
-        if (log_check_condition(0, 0))
-            log_add_message(0, 0, str("Could not set socket for non blocking IO"));
+        log_msg(log_group::general, 0, str("Could not set socket for non blocking IO"));
         return;
     }
     // In progress is not a failure: the caller sees completion as
     // writability and a refusal as a failing send or an empty read.
     if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
-        if (log_check_condition(0, 3))
-            log_add_message(
-                0, 3, str::sprintf("Could not connect to %s", str::arg_str(utils::readable_ip(destination))));
+        log_msg(log_group::general, 3,
+            str::sprintf("Could not connect to %s", str::arg_str(utils::readable_ip(destination))));
         ::close(fd);
         return;
     }
@@ -282,8 +273,7 @@ void tcp::connection::connect(ip_port const& destination, bool nonblocking)
 bool tcp::connection::send_pdu(str const& data)
 {
     if (!ref || ref->socket < 0) {
-        if (log_check_condition(0, 1))
-            log_add_message(0, 1, str::sprintf("Could not send via TCP: %d bytes", str::arg_int(data.length())));
+        log_msg(log_group::general, 1, str::sprintf("Could not send via TCP: %d bytes", str::arg_int(data.length())));
         if (ref)
             ref->pending.clear();
         return false;
@@ -303,8 +293,7 @@ bool tcp::connection::send_pdu(str const& data)
     if (sent < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return true;
-        if (log_check_condition(0, 5))
-            log_add_message(0, 5, str::sprintf("Could not send %d bytes", str::arg_int(pending.length())));
+        log_msg(log_group::general, 5, str::sprintf("Could not send %d bytes", str::arg_int(pending.length())));
         pending.clear();
         return false;
     }
@@ -319,8 +308,7 @@ bool tcp::connection::send_pdu(str const& data)
 void tcp::connection::append_pdu(str const& data)
 {
     if (!ref) {
-        if (log_check_condition(0, 0))
-            log_add_message(0, 0, str("Could not append PDU because no connection reference available"));
+        log_msg(log_group::general, 0, str("Could not append PDU because no connection reference available"));
         return;
     }
     if (!room_for(data.length()))
@@ -338,10 +326,9 @@ bool tcp::connection::room_for(int more)
     str& pending = ref->pending;
     if (pending.empty() || pending.length() + more <= max_pending)
         return true;
-    if (log_check_condition(0, 2))
-        log_add_message(0, 2,
-            str::sprintf("TCP: %s does not read, %d bytes wait for it: closing the connection",
-                str::arg_str(utils::readable_ip(ref->remote)), str::arg_int(pending.length() + more)));
+    log_msg(log_group::general, 2,
+        str::sprintf("TCP: %s does not read, %d bytes wait for it: closing the connection",
+            str::arg_str(utils::readable_ip(ref->remote)), str::arg_int(pending.length() + more)));
     pending.clear();
     // Shut down rather than closed: the thread that serves the connection
     // may be waiting on the descriptor; it sees the end and closes it.
@@ -392,8 +379,8 @@ void tcp::connection::set_tos(str const& value)
         return;
     // The IP-level option, on IPv6 sockets too.
     unsigned char tos = static_cast<unsigned char>(udp::get_tos(value));
-    if (setsockopt(ref->socket, IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0 && log_check_condition(0, 1))
-        log_add_message(0, 1, str("TCP: TOS could not be set"));
+    if (setsockopt(ref->socket, IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0)
+        log_msg(log_group::general, 1, str("TCP: TOS could not be set"));
 }
 
 void tcp::connection::set_linger()
@@ -406,7 +393,6 @@ void tcp::connection::set_linger()
     l.l_linger = 0;
     if (setsockopt(ref->socket, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) {
         int err = errno;
-        if (log_check_condition(0, 1))
-            log_add_message(0, 1, str::sprintf("TCP: SO_LINGER could not be set, code %d", str::arg_int(err)));
+        log_msg(log_group::general, 1, str::sprintf("TCP: SO_LINGER could not be set, code %d", str::arg_int(err)));
     }
 }

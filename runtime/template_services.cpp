@@ -3,6 +3,15 @@
 #include "accounts/domain.h"
 #include "accounts/numbers.h"
 #include "accounts/registration.h"
+#include "callcontrol/call_table.h"
+#include "callcontrol/teardown.h"
+#include "runtime/memory_report.h"
+#include "runtime/server.h"
+#include "sipserver/regserv.h"
+#include "sipserver/sip.h"
+#include "sipserver/sip_send.h"
+#include "web/text_utils.h"
+#include "foundation/trace.h"
 #include "db/tables.h"
 #include "db/timezones.h"
 #include "sip/from_to_spec.h"
@@ -21,8 +30,8 @@ void call_list(http_request& r, str const& body, str const& file, char const* ki
     if (account == 0)
         return;
     str const zone = get_extension_tz(account);
-    std::set<int> const rows = ext_cdr.search_list(ext_cdr_extension, str::sprintf("%d", str::arg_int(account)),
-        ext_cdr_call_type, str(kind), 25, 0, true);
+    std::set<int> const rows = ext_cdr.search_list(
+        ext_cdr_extension, str::sprintf("%d", str::arg_int(account)), ext_cdr_call_type, str(kind), 25, 0, true);
     for (auto i = rows.rbegin(); i != rows.rend(); ++i) {
         from_to_spec const from(ext_cdr.get(*i, ext_cdr_from));
         str const user = from.addr_spec().get_user();
@@ -35,6 +44,8 @@ void call_list(http_request& r, str const& body, str const& file, char const* ki
         session_var(s, str("time")) = str::sprintf("%d-%02d-%02d %02d:%02d", str::arg_int(year), str::arg_int(month),
             str::arg_int(day), str::arg_int(hour), str::arg_int(minute));
         r.filter_file(body, file);
+        if (r.session_lost)
+            return;
     }
 }
 
@@ -42,11 +53,51 @@ void loop_missed(http_request& r, str const&, str const& body, str const& file) 
 void loop_dialed(http_request& r, str const&, str const& body, str const& file) { call_list(r, body, file, "d"); }
 void loop_received(http_request& r, str const&, str const& body, str const& file) { call_list(r, body, file, "r"); }
 
+// Every call object with its legs: the system administrator's only; for
+// anyone else the tag is unknown.
+int tag_call_objects(http_request& r, str const&, str const&)
+{
+    if (!r.check_root_permission()) {
+        if (log_check_condition(log_group::web, 1))
+            log_add_message(log_group::web, 1, str("Unknown SSI command call_objects"));
+        return 0;
+    }
+    r.output += call_html_table();
+    return 0;
+}
+
+int tag_num_regs(http_request& r, str const&, str const&)
+{
+    int const account = session_number(tag_session(r), str("id"));
+    if (account == 0)
+        return 0;
+    r.output += str::sprintf("%d", str::arg_int(int(get_registrations(account, str()).size())));
+    return 0;
+}
+
+int tag_dom_reg_count(http_request& r, str const&, str const&)
+{
+    r.output += str::sprintf("%d", str::arg_int(get_reg_count(session_number(tag_session(r), str("domain")))));
+    return 0;
+}
+
+int tag_dnd(http_request& r, str const& tag, str const&)
+{
+    int const account = session_number(tag_session(r), str("id"));
+    if (account == 0)
+        return 0;
+    bool const on = get_extension_parm(account, str("dnd")) == "true";
+    r.output += get_html_text(tag_field(tag, on ? 1 : 2));
+    return 0;
+}
+
 } // namespace
 
 void install_template_services()
 {
-    template_services.extension_parm = [](int account, str const& column) { return get_extension_parm(account, column); };
+    template_services.extension_parm = [](int account, str const& column) {
+        return get_extension_parm(account, column);
+    };
     template_services.is_extension = [](int account) { return is_extension(account); };
     template_services.find_user = [](int domain, str const& name) { return find_user(domain, name, false); };
     template_services.alias_names = [](int account) { return get_alias_names(account); };
@@ -55,6 +106,24 @@ void install_template_services()
     template_services.canonical_user_name = [](int account) { return get_canonical_user_name(account); };
     // The time-zone list of a form reads its current value as dbsel does.
     timezone_db_value = [](session& s, str const& reference) { return get_db_val(s, reference); };
+    template_services.canonical_domain_name = [](int domain) { return get_canonical_domain_name(domain); };
+    template_services.call_counters = [](int& calls, int& attempts) {
+        calls = int(snmp_calls);
+        attempts = int(snmp_call_attempts);
+    };
+    template_services.packet_counters = [](int& tx, int& rx) {
+        tx = int(sip_transmit.load());
+        rx = int(sip_receive.load());
+    };
+    template_services.sip_threads = [] { return sip_thread_size(); };
+    template_services.http_threads = [] { return http_thread_size(); };
+    template_services.meminfo = [] { return get_meminfo(); };
+    template_services.reg_ins_info = [] { return reg_ins_info(); };
+    template_services.pending_packets = [] { return get_pending_packets(); };
+    register_template_tag(str("call_objects"), tag_call_objects);
+    register_template_tag(str("num_regs"), tag_num_regs);
+    register_template_tag(str("dom_reg_count"), tag_dom_reg_count);
+    register_template_tag(str("dnd"), tag_dnd);
     register_template_loop(str("missed"), loop_missed);
     register_template_loop(str("dialed"), loop_dialed);
     register_template_loop(str("received"), loop_received);

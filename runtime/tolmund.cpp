@@ -2,6 +2,7 @@
 #include "accounts/domain.h"
 #include "accounts/numbers.h"
 #include "accounts/password_messages.h"
+#include "accounts/trunks.h"
 #include "accounts/registration.h"
 #include "callcontrol/messages.h"
 #include "features/im.h"
@@ -150,12 +151,6 @@ void usage() { fwrite(usage_text, 1, sizeof usage_text - 1, stderr); }
 
 namespace {
 
-void log_general(int level, str const& text)
-{
-    if (log_check_condition(0, level))
-        log_add_message(0, level, text);
-}
-
 // The C library's generator serves values that are not secret (secrets come
 // from the kernel's generator); a fresh seed keeps two starts apart.
 void seed_random()
@@ -291,7 +286,7 @@ void log_working_directory()
     char dir[1024];
     if (!getcwd(dir, sizeof dir))
         dir[0] = '\0';
-    log_general(1, str::sprintf("Working Directory is %S", str::arg_cstr(dir)));
+    log_msg(log_group::general, 1, str::sprintf("Working Directory is %S", str::arg_cstr(dir)));
 }
 
 // The account a web login names (see login_account).
@@ -394,7 +389,7 @@ int main(int argc, char** argv)
     backup_restart = &restart;
     config_syslog_server_changed = &set_syslog_server_ip;
     reload_config();
-    log_general(1, str::sprintf("Starting up version %S", str::arg_cstr(TOLMUND_VERSION)));
+    log_msg(log_group::general, 1, str::sprintf("Starting up version %S", str::arg_cstr(TOLMUND_VERSION)));
     init_web_login();
 
     web_pages::init();
@@ -416,6 +411,7 @@ int main(int argc, char** argv)
     install_certificate_reports();
     install_password_messages();
     install_text_messages();
+    install_trunk_status();
     install_send_im();
     install_pnp_lookup();
     install_blacklist(&bw_add_source, &bw_sub_source);

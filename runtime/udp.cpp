@@ -11,21 +11,6 @@
 
 #include "foundation/trace.h"
 
-namespace {
-
-// Every message of the socket layer goes to the general group.
-constexpr int udp_group = 0;
-
-bool logging(int lvl) { return log_check_condition(udp_group, lvl); }
-void log_text(int lvl, str const& text) { log_add_message(udp_group, lvl, text, str::null); }
-void log_text(int lvl, char const* text)
-{
-    if (logging(lvl))
-        log_text(lvl, str(text));
-}
-
-}
-
 udp::udp()
     : ref(new socket_reference)
 {
@@ -68,7 +53,7 @@ void udp::release_reference()
 bool udp::set_port(int port, str const& address, bool report)
 {
     if (port < 0 || port > 65535) {
-        log_text(0, "UDP: Illegal port number");
+        log_msg(log_group::general, 0, str("UDP: Illegal port number"));
         return false;
     }
     if (!ref)
@@ -90,15 +75,15 @@ bool udp::set_port(int port, str const& address, bool report)
         return false;
     if (fd < 0) {
         int err = errno;
-        if (report && logging(0)) {
+        if (report && log_check_condition(log_group::general, 0)) {
             if (v6)
-                log_text(0,
+                log_msg(log_group::general, 0,
                     readable.empty() ? str::sprintf("UDP: bind() to port %d failed (errno=%d)", str::arg_int(port),
                                            str::arg_int(err))
                                      : str::sprintf("UDP: bind() to port %s:%d failed (errno=%d)",
                                            str::arg_str(readable), str::arg_int(port), str::arg_int(err)));
             else
-                log_text(0,
+                log_msg(log_group::general, 0,
                     readable.empty()
                         ? str::sprintf("UDP: bind() to port %d failed", str::arg_int(port))
                         : str::sprintf("UDP: bind() to port %s:%d failed", str::arg_str(readable), str::arg_int(port)));
@@ -109,10 +94,9 @@ bool udp::set_port(int port, str const& address, bool report)
         return false;
     }
     int lvl = report ? 7 : 9;
-    if (logging(lvl))
-        log_text(lvl,
-            port < 1 ? str::sprintf("UDP: Opening socket on %s", str::arg_str(readable))
-                     : str::sprintf("UDP: Opening socket on %s:%d", str::arg_str(readable), str::arg_int(port)));
+    log_msg(log_group::general, lvl,
+        port < 1 ? str::sprintf("UDP: Opening socket on %s", str::arg_str(readable))
+                 : str::sprintf("UDP: Opening socket on %s:%d", str::arg_str(readable), str::arg_int(port)));
     ref->socket = fd;
     ref->binding = address;
     if (!v6)
@@ -155,7 +139,7 @@ int udp::get_port() const
 bool udp::set_destination(ip_port const& d)
 {
     if (!ref) {
-        log_text(0, "UDP::set destination: No socket");
+        log_msg(log_group::general, 0, str("UDP::set destination: No socket"));
         return false;
     }
     ref->destination = d;
@@ -221,8 +205,7 @@ void udp::get_pdu(str& data, ip_port& source, char* buffer, int size, bool)
     else if (!v6 && len == sizeof sa4)
         source = ip_port(str(reinterpret_cast<unsigned char const*>(&sa4.sin_addr), 4), ntohs(sa4.sin_port));
     else {
-        if (logging(0))
-            log_text(0, str::sprintf("UDP: from size = %d", str::arg_int(int(len))));
+        log_msg(log_group::general, 0, str::sprintf("UDP: from size = %d", str::arg_int(int(len))));
         source.clear();
     }
 
@@ -231,38 +214,39 @@ void udp::get_pdu(str& data, ip_port& source, char* buffer, int size, bool)
         return;
     }
     data.clear();
-    if (n == 0 || !logging(5))
+    if (n == 0 || !log_check_condition(log_group::general, 5))
         return;
     switch (err) {
     case EBADF:
-        log_text(5, str("UDP: recvfrom returns EBADF"));
+        log_add_message(log_group::general, 5, str("UDP: recvfrom returns EBADF"));
         break;
     case ECONNREFUSED:
-        log_text(5, str::sprintf("UDP: recvfrom returns ECONNREFUSED %s", str::arg_str(utils::readable_ip(source))));
+        log_add_message(log_group::general, 5,
+            str::sprintf("UDP: recvfrom returns ECONNREFUSED %s", str::arg_str(utils::readable_ip(source))));
         break;
     case ENOTCONN:
-        log_text(5, str("UDP: recvfrom returns ENOTCONN"));
+        log_add_message(log_group::general, 5, str("UDP: recvfrom returns ENOTCONN"));
         break;
     case ENOTSOCK:
-        log_text(5, str("UDP: recvfrom returns ENOTSOCK"));
+        log_add_message(log_group::general, 5, str("UDP: recvfrom returns ENOTSOCK"));
         break;
     case EAGAIN:
-        log_text(5, str("UDP: recvfrom returns EAGAIN"));
+        log_add_message(log_group::general, 5, str("UDP: recvfrom returns EAGAIN"));
         break;
     case EINTR:
-        log_text(5, str("UDP: recvfrom returns EINTR"));
+        log_add_message(log_group::general, 5, str("UDP: recvfrom returns EINTR"));
         break;
     case EFAULT:
-        log_text(5, str("UDP: recvfrom returns EFAULT"));
+        log_add_message(log_group::general, 5, str("UDP: recvfrom returns EFAULT"));
         break;
     case EINVAL:
-        log_text(5, str("UDP: recvfrom returns EINVAL"));
+        log_add_message(log_group::general, 5, str("UDP: recvfrom returns EINVAL"));
         break;
     case ENOENT:
-        log_text(5, str("UDP: recvfrom returns ENOENT"));
+        log_add_message(log_group::general, 5, str("UDP: recvfrom returns ENOENT"));
         break;
     default:
-        log_text(5, str::sprintf("UDP: recvfrom returns error %d", str::arg_int(err)));
+        log_add_message(log_group::general, 5, str::sprintf("UDP: recvfrom returns error %d", str::arg_int(err)));
         break;
     }
 }
@@ -308,7 +292,7 @@ void udp::set_tos(str const& value)
     // One byte at the IP level, on IPv6 sockets too.
     unsigned char tos = static_cast<unsigned char>(get_tos(value));
     if (!ref || setsockopt(ref->socket, IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0)
-        log_text(1, "UDP: TOS could not be set");
+        log_msg(log_group::general, 1, str("UDP: TOS could not be set"));
 }
 
 void udp::add_membership(str const& group)
@@ -330,10 +314,9 @@ void udp::add_membership(str const& group)
         joined = setsockopt(ref->socket, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m) == 0;
     }
     int lvl = joined ? 8 : 0;
-    if (logging(lvl))
-        log_text(lvl,
-            str::sprintf(joined ? "Joined multicast group %s" : "Could not join multicast group %s",
-                str::arg_str(utils::readable_ip(group, true))));
+    log_msg(log_group::general, lvl,
+        str::sprintf(joined ? "Joined multicast group %s" : "Could not join multicast group %s",
+            str::arg_str(utils::readable_ip(group, true))));
 }
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "foundation/digits.h"
+
 // These run on every TLS record and every digest check: the block work is
 // done on raw byte arrays, and the one-call functions, HMAC and P_hash keep
 // their contexts on the stack instead of going through str buffers. The
@@ -28,15 +30,7 @@ inline void put_le(unsigned int v, unsigned char* out)
     out[3] = static_cast<unsigned char>(v >> 24);
 }
 
-char const hex_digits[] = "0123456789abcdef";
-
-void hex_into(unsigned char const* p, int n, unsigned char* w)
-{
-    for (int i = 0; i < n; i++) {
-        w[2 * i] = static_cast<unsigned char>(hex_digits[p[i] >> 4]);
-        w[2 * i + 1] = static_cast<unsigned char>(hex_digits[p[i] & 15]);
-    }
-}
+void hex_into(unsigned char const* p, int n, unsigned char* w) { utils::write_hex(w, p, n); }
 
 str to_hex(unsigned char const* p, int n)
 {

@@ -14,7 +14,7 @@
 #include "security/rsa.h"
 
 std::map<str, certificate> certificate::certmap;
-mutex certificate::m;
+constinit mutex certificate::m {"certificate_mutex"};
 std::vector<str> certificate::client_ca_names;
 
 str const certificate::c_domain("domain");
@@ -25,10 +25,6 @@ str const certificate::c_rejected_server("rs");
 str const certificate::c_rejected_client("rc");
 
 namespace {
-
-constexpr int log_group_tls = 13;
-
-void log_tls(int level, str const& text) { log_add_message(log_group_tls, level, text); }
 
 // Object identifiers, content octets.
 str const oid_sha1_rsa("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x05", 9);
@@ -402,18 +398,18 @@ void certificate::parse_cert(str const& type, long long now)
             cert_fields const& c = f[k];
             str const name = filter_domain(c.subject);
             if (c.modulus.empty() || c.exponent.empty() || !c.times) {
-                log_tls(4, str("Certificate could not be verified"));
+                log_msg(log_group::tls, 4, str("Certificate could not be verified"));
                 return;
             }
             if (now < c.not_before || now > c.not_after) {
-                log_tls(4, str::sprintf("Certificate for %s is outside its validity period", name));
+                log_msg(log_group::tls, 4, str::sprintf("Certificate for %s is outside its validity period", name));
                 return;
             }
             str issuer_modulus, issuer_exponent;
             if (k + 1 == f.size()) {
                 str const issuer_name = filter_domain(c.issuer);
                 if (!has_certificate(type, issuer_name)) {
-                    log_tls(4, str::sprintf("Certificate for %s not available", issuer_name));
+                    log_msg(log_group::tls, 4, str::sprintf("Certificate for %s not available", issuer_name));
                     return;
                 }
                 certificate const anchor = get_certificate(type, issuer_name);
@@ -421,7 +417,7 @@ void certificate::parse_cert(str const& type, long long now)
                 // authority; itself it may be installed as it stands.
                 bool const same = anchor.get_body() == chain[k];
                 if (!same && (!anchor.ca || anchor.subject != c.issuer)) {
-                    log_tls(4, str::sprintf("Certificate for %s is not issued by an authority", name));
+                    log_msg(log_group::tls, 4, str::sprintf("Certificate for %s is not issued by an authority", name));
                     return;
                 }
                 issuer_modulus = anchor.modulo;
@@ -429,7 +425,7 @@ void certificate::parse_cert(str const& type, long long now)
             } else {
                 cert_fields const& up = f[k + 1];
                 if (!up.ca || up.subject != c.issuer) {
-                    log_tls(4, str::sprintf("Certificate for %s is not issued by an authority", name));
+                    log_msg(log_group::tls, 4, str::sprintf("Certificate for %s is not issued by an authority", name));
                     return;
                 }
                 issuer_modulus = up.modulus;
@@ -444,12 +440,13 @@ void certificate::parse_cert(str const& type, long long now)
                 kind = sig_digest::sha1;
                 digest = auth_sha1(c.signed_part);
             } else if (c.sig_oid == oid_md5_rsa) {
-                log_tls(4, str::sprintf("Certificate for %s is signed with MD5, which is refused", name));
+                log_msg(
+                    log_group::tls, 4, str::sprintf("Certificate for %s is signed with MD5, which is refused", name));
                 return;
             }
             if (kind == sig_digest::none ||
                 !rsa_keypair::verify_pkcs1(issuer_exponent, issuer_modulus, c.signature, kind, digest)) {
-                log_tls(4, str("Certificate could not be verified"));
+                log_msg(log_group::tls, 4, str("Certificate could not be verified"));
                 return;
             }
         }
@@ -471,7 +468,7 @@ void certificate::parse_key()
     // The version is exactly one zero byte; read_element would pass over a
     // zero byte in front of a tag, so it is looked at directly.
     if (seq.length() < 3 || seq[0] != 0x02 || seq[1] != 0x01 || seq[2] != 0x00) {
-        log_tls(5, str("Cannot read private RSA key"));
+        log_msg(log_group::tls, 5, str("Cannot read private RSA key"));
         return;
     }
     seq = seq.substr(3);
@@ -643,7 +640,7 @@ void certificate::init()
         certificates.set(row, certificate_public, cert_text, false, false);
         certificates.set(row, certificate_type, c_default, false, false);
         certificates.set(row, certificate_subject, name, true, true);
-        log_tls(4, str::sprintf("Created the key and certificate of this installation for %s", name));
+        log_msg(log_group::tls, 4, str::sprintf("Created the key and certificate of this installation for %s", name));
         c = certificate();
         c.load_text(c_domain, cert_text, key_text);
     }

@@ -7,8 +7,6 @@ std::map<str, root_certificate> root_ca;
 
 namespace {
 
-constexpr int log_group_web = 5;
-
 str const oid_common_name("\x55\x04\x03", 3);
 
 } // namespace
@@ -19,7 +17,7 @@ void get_tlv(str& buffer, int& tag, str& value)
     value = str();
     int const len = buffer.length();
     if (len < 2) {
-        log_add_message(log_group_web, 4, str("Certificate: Cannot read certificate"));
+        log_add_message(log_group::web, 4, str("Certificate: Cannot read certificate"));
         buffer = str();
         return;
     }
@@ -32,7 +30,7 @@ void get_tlv(str& buffer, int& tag, str& value)
         // More length bytes than a length can need, or than the buffer has,
         // cannot describe an element that is there.
         if (n > 4 || 2 + n > len) {
-            log_add_message(log_group_web, 4, str("Certificate: Cannot read certificate"));
+            log_add_message(log_group::web, 4, str("Certificate: Cannot read certificate"));
             buffer = str();
             return;
         }
@@ -41,7 +39,7 @@ void get_tlv(str& buffer, int& tag, str& value)
         header = 2 + n;
     }
     if (static_cast<unsigned long long>(len - header) < l) {
-        log_add_message(log_group_web, 4, str::sprintf("Certificate: Cannot read %d bytes of certificate", int(l)));
+        log_add_message(log_group::web, 4, str::sprintf("Certificate: Cannot read %d bytes of certificate", int(l)));
         buffer = str();
         return;
     }

@@ -12,8 +12,6 @@
 
 namespace {
 
-int const log_group_tls = 13;
-
 enum content_type { ct_change_cipher_spec = 20, ct_alert = 21, ct_handshake = 22, ct_application_data = 23 };
 enum handshake_type {
     hs_hello_request = 0,
@@ -133,7 +131,7 @@ struct cached_session {
     bool extended_master;
     str master_secret;
 };
-mutex session_mutex;
+constinit mutex session_mutex {"tls_session_mutex"};
 std::map<str, cached_session> sessions;
 // Beyond this the oldest entries make room: peers cannot grow the cache
 // without end.
@@ -143,7 +141,7 @@ size_t const max_sessions = 20000;
 // values, the Montgomery constants, a fresh blinding factor) costs more
 // than the signature itself. A key is taken out under the lock and used
 // without it, so concurrent handshakes never share one.
-mutex key_pool_mutex;
+constinit mutex key_pool_mutex {"tls_key_pool_mutex"};
 std::map<str, std::vector<rsa_keypair>> key_pool;
 size_t const keys_kept = 16;
 
@@ -212,19 +210,12 @@ str tls::prf(str const& secret, str const& label, str const& seed, int length)
     return p_sha256(secret, label + seed, length).leftstr(length);
 }
 
-void tls::log(int level, str const& text) const
-{
-    if (log_check_condition(log_group_tls, level))
-        log_add_message(log_group_tls, level, description + text);
-}
-
 // Message types and lengths only: no byte of a message, a key or a random.
 void tls::debug(char const* label, int type, int length) const
 {
-    if (log_check_condition(log_group_tls, 9))
-        log_add_message(log_group_tls, 9,
-            str::sprintf("%s%S(type %d, %d bytes)", str::arg_str(description), label, str::arg_int(type),
-                str::arg_int(length)));
+    log_msg(log_group::tls, 9,
+        str::sprintf(
+            "%s%S(type %d, %d bytes)", str::arg_str(description), label, str::arg_int(type), str::arg_int(length)));
 }
 
 bool tls::suite_sha384() const { return cipher_suite == suite_ecdhe_rsa_aes256_gcm; }
@@ -351,7 +342,8 @@ str tls::filter_input(str const& bytes)
         // Protected records carry nonce and tag besides the fragment.
         int const limit = reading.active ? max_fragment + 24 : max_fragment;
         if (length > limit) {
-            log(5, str::sprintf("Record of %d bytes is too long", str::arg_int(length)));
+            log_msg(
+                log_group::tls, 5, description + str::sprintf("Record of %d bytes is too long", str::arg_int(length)));
             fail(record_overflow);
             break;
         }
@@ -379,7 +371,7 @@ str tls::filter_input(str const& bytes)
             str const expected = record_mac(reading, type, plain, version);
             reading.sequence++;
             if (!same_bytes(expected, clear.substr(clear.length() - mac_length))) {
-                log(3, str("Bad Record Mac"));
+                log_msg(log_group::tls, 3, description + str("Bad Record Mac"));
                 fail(bad_record_mac);
                 break;
             }
@@ -402,7 +394,7 @@ str tls::filter_input(str const& bytes)
         put(aad, unsigned(length - 24), 2);
         str plain;
         if (!reading.cipher.open(nonce, aad, fragment.bytes() + 8, length - 8, plain)) {
-            log(3, str("Bad Record Mac"));
+            log_msg(log_group::tls, 3, description + str("Bad Record Mac"));
             fail(bad_record_mac);
             break;
         }
@@ -434,14 +426,15 @@ void tls::process_record(int type, str const& fragment)
         // Nothing of the peer's counts as data before both Finished have
         // been checked.
         if (st != state::established) {
-            log(5, str("Application data before the handshake is complete"));
+            log_msg(log_group::tls, 5, description + str("Application data before the handshake is complete"));
             fail(unexpected_message);
             return;
         }
         input_plaintext += fragment;
         return;
     default:
-        log(5, str::sprintf("Received unknown type %d on record layer", str::arg_int(type)));
+        log_msg(log_group::tls, 5,
+            description + str::sprintf("Received unknown type %d on record layer", str::arg_int(type)));
         fail(unexpected_message);
     }
 }
@@ -525,7 +518,7 @@ void tls::send_alert(int desc, int level)
 void tls::fail(int desc)
 {
     if (st != state::closed)
-        log(5, str::sprintf("Handshake ended with alert %d", str::arg_int(desc)));
+        log_msg(log_group::tls, 5, description + str::sprintf("Handshake ended with alert %d", str::arg_int(desc)));
     send_alert(desc, 2);
     ecdh_private.clear();
 }
@@ -539,7 +532,7 @@ void tls::process_alert(str const& body)
     int const level = body[0];
     int const desc = body[1];
     received_alert = desc;
-    log(5, str::sprintf("Alert(%d, %d)", str::arg_int(level), str::arg_int(desc)));
+    log_msg(log_group::tls, 5, description + str::sprintf("Alert(%d, %d)", str::arg_int(level), str::arg_int(desc)));
     if (desc == close_notify) {
         // Answer in kind, then nothing more in either direction.
         send_alert(close_notify, 1);
@@ -626,7 +619,7 @@ void tls::process_message(int type, str const& message)
     default: break;
     }
     if (type != expected) {
-        log(5, str::sprintf("Unexpected handshake message %d", str::arg_int(type)));
+        log_msg(log_group::tls, 5, description + str::sprintf("Unexpected handshake message %d", str::arg_int(type)));
         fail(unexpected_message);
         return;
     }
@@ -650,7 +643,7 @@ void tls::process_message(int type, str const& message)
         // The transcript now holds the Finished received; its check is
         // against the hash before it.
         if (!same_bytes(body, finished_before)) {
-            log(3, str("Finished failed"));
+            log_msg(log_group::tls, 3, description + str("Finished failed"));
             fail(decrypt_error);
             return;
         }
@@ -659,7 +652,7 @@ void tls::process_message(int type, str const& message)
             send_finished();
         }
         st = state::established;
-        log(7, str("Handshake complete"));
+        log_msg(log_group::tls, 7, description + str("Handshake complete"));
         break;
     }
     default: break;
@@ -672,7 +665,7 @@ void tls::process_change_cipher_spec(str const& body)
     bool const expected =
         st == state::server_wait_change_cipher_spec || st == state::client_wait_change_cipher_spec;
     if (!expected || !handshake_buffer.empty()) {
-        log(5, str("ChangeCipherSpec out of place"));
+        log_msg(log_group::tls, 5, description + str("ChangeCipherSpec out of place"));
         fail(unexpected_message);
         return;
     }
@@ -777,8 +770,10 @@ void tls::process_client_hello(str const& body)
     // TLS 1.2; SSL 3.0 and TLS 1.0 only where the installation allows
     // them for old phones (TLS 1.1 is answered with 1.0).
     if (version < version_tls12 && (!legacy || version < version_ssl3)) {
-        log(7, str::sprintf("SSL version %d.%d is not supported", str::arg_int(version >> 8),
-                   str::arg_int(version & 0xff)));
+        log_msg(log_group::tls, 7,
+            description +
+                str::sprintf(
+                    "SSL version %d.%d is not supported", str::arg_int(version >> 8), str::arg_int(version & 0xff)));
         fail(protocol_version);
         return;
     }
@@ -859,14 +854,15 @@ void tls::process_client_hello(str const& body)
         return;
     }
     if (!domain.empty())
-        log(7, str::sprintf("Received client hello for domain %s", str::arg_str(domain)));
+        log_msg(
+            log_group::tls, 7, description + str::sprintf("Received client hello for domain %s", str::arg_str(domain)));
 
     if (protocol != version_tls12) {
         // The old protocols: RSA key exchange, no extended master secret,
         // no client certificate, no resumption.
         extended_master = false;
         if (!chosen) {
-            log(5, str("No common cipher suite in client hello"));
+            log_msg(log_group::tls, 5, description + str("No common cipher suite in client hello"));
             fail(handshake_failure);
             return;
         }
@@ -893,14 +889,14 @@ void tls::process_client_hello(str const& body)
         }
     }
     if (!resumed && (!offers_suite || !x25519_offered || !sha256_signatures)) {
-        log(5, str("No common cipher suite in client hello"));
+        log_msg(log_group::tls, 5, description + str("No common cipher suite in client hello"));
         fail(handshake_failure);
         return;
     }
     if (!resumed)
         cipher_suite = chosen;
     if (resumed) {
-        log(7, str("Resuming session"));
+        log_msg(log_group::tls, 7, description + str("Resuming session"));
         send_server_flight();
         install_keys();
         send_change_cipher_spec();
@@ -965,7 +961,7 @@ void tls::send_server_flight()
     if (!signature.empty())
         give_back_key(own, std::move(key));
     if (signature.empty()) {
-        log(1, str("No usable key for the certificate"));
+        log_msg(log_group::tls, 1, description + str("No usable key for the certificate"));
         fail(internal_error);
         return;
     }
@@ -1105,7 +1101,7 @@ void tls::process_certificate_verify(str const& body, str const& hash_before)
     // A chain that no installed authority vouches for names nobody: the
     // connection goes on without a client name.
     if (peer.get_modulo().empty()) {
-        log(5, str("Client certificate not verified"));
+        log_msg(log_group::tls, 5, description + str("Client certificate not verified"));
         // Kept for the administrator, who may approve it.
         rejected_certificate = peer_chain.back();
         st = state::server_wait_change_cipher_spec;
@@ -1113,12 +1109,12 @@ void tls::process_certificate_verify(str const& body, str const& hash_before)
     }
     if (alg != sig_rsa_pkcs1_sha256 ||
         !rsa_keypair::verify_pkcs1(peer.get_exponent(), peer.get_modulo(), signature, sig_digest::sha256, hash_before)) {
-        log(3, str("Client certificate signature does not verify"));
+        log_msg(log_group::tls, 3, description + str("Client certificate signature does not verify"));
         fail(decrypt_error);
         return;
     }
     client_info = peer.get_domain();
-    log(9, str::sprintf("Client cert domain %s", str::arg_str(client_info)));
+    log_msg(log_group::tls, 9, description + str::sprintf("Client cert domain %s", str::arg_str(client_info)));
     st = state::server_wait_change_cipher_spec;
 }
 
@@ -1207,7 +1203,8 @@ void tls::process_server_hello(str const& body)
     }
     // Only what was offered may be chosen.
     if ((suite != suite_ecdhe_rsa_aes128_gcm && suite != suite_ecdhe_rsa_aes256_gcm) || compression != 0) {
-        log(5, str::sprintf("Server chose suite %x, which was not offered", str::arg_int(suite)));
+        log_msg(log_group::tls, 5,
+            description + str::sprintf("Server chose suite %x, which was not offered", str::arg_int(suite)));
         fail(illegal_parameter);
         return;
     }
@@ -1247,12 +1244,14 @@ void tls::process_server_certificate(str const& body)
         // Kept for the administrator, who may approve it; until then this
         // connection carries nothing.
         rejected_certificate = peer_chain.back();
-        log(4, str::sprintf("Certificate of %s rejected", str::arg_str(domain)));
+        log_msg(log_group::tls, 4, description + str::sprintf("Certificate of %s rejected", str::arg_str(domain)));
         fail(unsupported_certificate);
         return;
     }
     if (verify && !domain.empty() && !peer.matches_name(domain)) {
-        log(4, str::sprintf("Certificate of %s does not match %s", str::arg_str(server_info), str::arg_str(domain)));
+        log_msg(log_group::tls, 4,
+            description +
+                str::sprintf("Certificate of %s does not match %s", str::arg_str(server_info), str::arg_str(domain)));
         rejected_certificate = peer_chain.front();
         fail(certificate_unknown);
         return;
@@ -1282,7 +1281,7 @@ void tls::process_server_key_exchange(str const& body)
     str const signed_part = client_random + server_random + body.leftstr(params_length);
     if (!rsa_keypair::verify_pkcs1(peer_exponent, peer_modulus, signature, sig_digest::sha256,
             auth_sha256(signed_part))) {
-        log(3, str("Server key exchange signature does not verify"));
+        log_msg(log_group::tls, 3, description + str("Server key exchange signature does not verify"));
         fail(decrypt_error);
         return;
     }

@@ -314,11 +314,10 @@ bool search(str const& text, uc const* p, int len, bool flag, match_set& groups,
         groups.next = 1;
         int q = r.match16(start, p, len);
         if (r.over) {
-            if (log_check_condition(1, 2))
-                log_add_message(1, 2,
-                    str::sprintf("Regular expression %s exceeds the matcher's limits, taken as no match",
-                        str::arg_str(source.length() > 200 ? source.leftstr(200) : source)),
-                    str::null);
+            log_msg(log_group::sip, 2,
+                str::sprintf("Regular expression %s exceeds the matcher's limits, taken as no match",
+                    str::arg_str(source.length() > 200 ? source.leftstr(200) : source)),
+                str::null);
             return false;
         }
         if (has_text(r.n, start, q)) {

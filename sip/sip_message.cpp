@@ -1214,8 +1214,7 @@ bool sip_message::operator==(sip_message const& o) const
         via.size() != o.via.size())
         return false;
     if (via.empty() || o.via.empty()) {
-        if (log_check_condition(1, 2))
-            log_add_message(1, 2, c_no_via);
+        log_msg(log_group::sip, 2, c_no_via);
         return false;
     }
     return via_branch(via.front()) == via_branch(o.via.front()) && from.tag() == o.from.tag() &&

@@ -90,8 +90,7 @@ void fill_replacements()
         if (!utils::is_address(address) || replacement.empty())
             continue;
         replacements[address] = replacement;
-        if (log_check_condition(1, 5))
-            log_add_message(1, 5, str::sprintf("SIP IP address representation: %s -> %s", address, replacement));
+        log_msg(log_group::sip, 5, str::sprintf("SIP IP address representation: %s -> %s", address, replacement));
     }
 }
 

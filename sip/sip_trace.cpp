@@ -8,14 +8,13 @@ str const crypto_key_placeholder("[removed]");
 
 namespace {
 
-constexpr int sip_group = 1;
 constexpr int packet_level = 5;
 
 // The caller has asked log_check_condition and removed the keys.
 void log_packet(str const& packet, str const& direction, str const& address)
 {
-    log_add_message(
-        sip_group, packet_level, str::sprintf("SIP %s %s:", str::arg_str(direction), str::arg_str(address)), packet);
+    log_add_message(log_group::sip, packet_level,
+        str::sprintf("SIP %s %s:", str::arg_str(direction), str::arg_str(address)), packet);
 }
 
 bool switched_off(ctrl_settings::setting id, str const& address)
@@ -240,7 +239,7 @@ bool is_on_watchlist(str const& address)
 
 void trace_dialog_packet(str const& packet, str const& direction, str const& address)
 {
-    if (!log_check_condition(sip_group, packet_level) || switched_off(ctrl_settings::log_sip_dialog, address))
+    if (!log_check_condition(log_group::sip, packet_level) || switched_off(ctrl_settings::log_sip_dialog, address))
         return;
     log_packet(redact_packet(packet), direction, address);
 }
@@ -258,13 +257,13 @@ void add_trace(int call_port, str const& cseq_method, str const& address, str co
         str clean = redact_packet(packet);
         if (call_port_add_log && call_port_add_log(call_port, clean, direction, address))
             return;
-        if (log_check_condition(sip_group, packet_level) && !switched_off(ctrl_settings::log_sip_dialog, address))
+        if (log_check_condition(log_group::sip, packet_level) && !switched_off(ctrl_settings::log_sip_dialog, address))
             log_packet(clean, direction, address);
         return;
     }
     // The cheap check first: with the SIP group off nothing needs the
     // settings.
-    if (!log_check_condition(sip_group, packet_level) || switched_off(switch_for(cseq_method), address))
+    if (!log_check_condition(log_group::sip, packet_level) || switched_off(switch_for(cseq_method), address))
         return;
     log_packet(redact_packet(packet), direction, address);
 }

@@ -1,5 +1,6 @@
 #include "sip/sip_uri.h"
 #include "foundation/str_internal.h"
+#include "foundation/digits.h"
 
 #include <algorithm>
 #include <cstring>
@@ -51,8 +52,6 @@ inline str part(str const& w, int a, int b)
         deescape(r);
     return r;
 }
-
-char const hex_digits[] = "0123456789ABCDEF";
 
 int find_name(std::vector<header> const& list, str const& name)
 {
@@ -231,8 +230,7 @@ str escape(str const& text, charset const& allowed)
             } else {
                 if (w) {
                     w[out] = '%';
-                    w[out + 1] = static_cast<unsigned char>(hex_digits[c >> 4]);
-                    w[out + 2] = static_cast<unsigned char>(hex_digits[c & 15]);
+                    utils::write_hex(w + out + 1, &c, 1, true);
                 }
                 out += 3;
             }
@@ -567,9 +565,9 @@ str sip_uri::serialize() const
         for (int i = 0; letters && i < u.length(); ++i)
             letters = is_letter(u.bytes()[i]);
         if (letters) {
-            r += '%';
-            r += hex_digits[u.bytes()[0] >> 4];
-            r += hex_digits[u.bytes()[0] & 15];
+            char escaped[3] = {'%'};
+            utils::write_hex(escaped + 1, u.bytes(), 1, true);
+            r += str(escaped, 3);
             r += u.substr(1);
         } else
             r += u;

@@ -27,9 +27,6 @@
 
 namespace {
 
-constexpr int log_sip = 1;
-constexpr int log_general = 0;
-
 str const c_allow("Allow");
 str const c_allowed_methods("INVITE, ACK, CANCEL, BYE, REFER, PRACK, INFO, UPDATE");
 str const c_retry_after("Retry-After");
@@ -44,12 +41,6 @@ str const c_reject("reject");
 str const c_sip_scheme("sip");
 str const c_sips_scheme("sips");
 str const c_star("*");
-
-void log_line(int group, int level, str const& text, str const& attachment = str())
-{
-    if (log_check_condition(group, level))
-        log_add_message(group, level, text, attachment);
-}
 
 // Answers built from the request, sent back the way it came.
 void answer(sip_message const& request, int code, char const* reason)
@@ -79,7 +70,7 @@ void identify_by_transport(sip_message& request)
         if (r == reg_ins.end() || !r->second->confirmed)
             continue;
         if (claimed.addr_spec() == from_to_spec(r->second->from).addr_spec()) {
-            log_line(log_sip, 8, str("Packet authenticated by transport layer"));
+            log_msg(log_group::sip, 8, str("Packet authenticated by transport layer"));
             request.authenticated = true;
             return;
         }
@@ -142,7 +133,7 @@ int admit_invite(sip_message& request, str const& text, bool loopback_trunk)
         return -1;
     }
     if (too_many_requests(request.source.adr)) {
-        log_line(log_sip, 3, str("DoS protection: Not accepting more calls"));
+        log_msg(log_group::sip, 3, str("DoS protection: Not accepting more calls"));
         answer(request, 501, "Temporarily Unavailable");
         return -1;
     }
@@ -183,14 +174,14 @@ int admit_invite(sip_message& request, str const& text, bool loopback_trunk)
                 leg.outbound_proxy = str("sip:") + utils::readable_ip(request.source) + str(";transport=")
                     + r->second->transport.serialize();
                 leg.outbound_proxy_used = true;
-                log_line(log_sip, 9,
+                log_msg(log_group::sip, 9,
                     str::sprintf("Using outbound proxy %s because of flow-label", str::arg_str(leg.outbound_proxy)));
             }
         }
     } else if (!request.received.empty()) {
         leg.outbound_proxy = str("sip:") + utils::readable_ip(request.source) + str(";transport=udp");
         leg.outbound_proxy_used = true;
-        log_line(log_sip, 8,
+        log_msg(log_group::sip, 8,
             str::sprintf("Using outbound proxy %s because UDP packet source did not match the via header",
                 str::arg_str(leg.outbound_proxy)));
     }
@@ -310,7 +301,7 @@ void travel_forward(sip_message& request, str const& text)
             }
             int const existing = find_port(request.call_id, str(), from_tag);
             if (existing >= 0) {
-                log_line(log_sip, 8, str("Tagging request with existing tag"));
+                log_msg(log_group::sip, 8, str("Tagging request with existing tag"));
                 request.to.set_tag(call_ports[existing].from.tag());
                 request.call_port = existing;
             } else {
@@ -352,7 +343,7 @@ void travel_backward(sip_message& response)
     }
     int const slot = response.call_port;
     if (slot < 0 || slot >= call_port_count || call_ports[slot].empty()) {
-        log_line(log_sip, 8,
+        log_msg(log_group::sip, 8,
             str::sprintf("Response %d %s for %s goes no further: no leg or trunk waits for it",
                 str::arg_int(response.status_code), str::arg_str(response.cseq_method),
                 str::arg_str(response.call_id)));
@@ -365,13 +356,13 @@ void travel_backward(sip_message& response)
     // A followed redirect has sent a new INVITE: the leg goes on.
     if (response.cseq_method == m_invite && response.status_code > 299 && leg.connect_time.empty()
         && !leg.invite_pending) {
-        log_line(log_sip, 5,
+        log_msg(log_group::sip, 5,
             str::sprintf("INVITE Response %d %s: Terminate %s", str::arg_int(response.status_code),
                 str::arg_str(response.reason_phrase), str::arg_str(response.call_id)));
         soap_dialog_hangup_request(slot, leg.get_disconnect_reason(), leg.get_vq_report());
         call_port::erase_call_port(slot);
     } else if (response.cseq_method == m_bye && response.status_code > 199) {
-        log_line(log_sip, 5, str::sprintf("BYE Response: Terminate %s", str::arg_str(response.call_id)));
+        log_msg(log_group::sip, 5, str::sprintf("BYE Response: Terminate %s", str::arg_str(response.call_id)));
         leg.receive_bye_response();
         soap_dialog_hangup_request(slot, leg.get_disconnect_reason(), leg.get_vq_report());
         call_port::erase_call_port(slot);
@@ -444,7 +435,7 @@ bool performance_break()
     int const meter = get_performance();
     if (limit < 1 || limit > 99 || meter <= limit)
         return false;
-    log_line(log_general, 2, str("CPU limit exceeded, rejecting incoming call"));
+    log_msg(log_group::general, 2, str("CPU limit exceeded, rejecting incoming call"));
     soap_admin_email(ctrl_variable_lookup(ctrl_settings::email_cpu_limit), str("CPU Limit"),
         str::sprintf("CPU meter shows %d, which is over the threshold of %d. Therefore, a new call has been rejected",
             str::arg_int(meter), str::arg_int(limit)),

@@ -54,7 +54,7 @@ namespace {
 // ---- The CPU meter: busy and waiting time of the RTP thread ----
 
 // Never destroyed: the RTP thread still runs while exit() runs destructors.
-never_destroyed<mutex> performance_lock_storage;
+constinit never_destroyed<mutex> performance_lock_storage {"performance_lock"};
 mutex& performance_lock = performance_lock_storage.v;
 long long total_time_active = 0;
 long long total_time_inactive = 0;
@@ -132,12 +132,6 @@ struct media_watch {
     }
 };
 
-void log_general(int level, str const& text)
-{
-    if (log_check_condition(0, level))
-        log_add_message(0, level, text);
-}
-
 // Real-time priority (the lowest round-robin one) and a CPU of its own keep
 // the 10 ms clock on time; containers without CAP_SYS_NICE refuse it, and
 // the thread then runs at normal priority.
@@ -147,8 +141,9 @@ void set_rtp_priority()
     p.sched_priority = sched_get_priority_min(SCHED_RR);
     int const rt = pthread_setschedparam(pthread_self(), SCHED_RR, &p);
     if (rt != 0)
-        log_general(4, str::sprintf("RTP thread: real-time priority refused (%s), running at normal priority",
-                           str::arg_cstr(strerror(rt))));
+        log_msg(log_group::general, 4,
+            str::sprintf("RTP thread: real-time priority refused (%s), running at normal priority",
+                str::arg_cstr(strerror(rt))));
     int const cpu = sched_getcpu();
     if (cpu >= 0) {
         cpu_set_t set;
@@ -156,7 +151,8 @@ void set_rtp_priority()
         CPU_SET(cpu, &set);
         int const af = pthread_setaffinity_np(pthread_self(), sizeof set, &set);
         if (af != 0)
-            log_general(4, str::sprintf("RTP thread: CPU affinity refused (%s)", str::arg_cstr(strerror(af))));
+            log_msg(log_group::general, 4,
+                str::sprintf("RTP thread: CPU affinity refused (%s)", str::arg_cstr(strerror(af))));
     }
 }
 
@@ -290,7 +286,7 @@ void run_pbxsrv_rtp()
         } else
             previous_end.clear();
         if (n < 0 && error != EINTR && error != EBADF)
-            log_general(4, str::sprintf("select returns error %d (rtp)", str::arg_int(error)));
+            log_msg(log_group::general, 4, str::sprintf("select returns error %d (rtp)", str::arg_int(error)));
 
         for (int i = 0; i < n; i++) {
             uint64_t const tag = events[i].data.u64;
@@ -383,12 +379,6 @@ void run_pbxsrv_rtp()
 namespace {
 
 int max_sip_threads = 100;
-
-void log_sip(int group, int level, str const& text)
-{
-    if (log_check_condition(group, level))
-        log_add_message(group, level, text);
-}
 
 // Admission of stream connections, per source address, so that one host
 // that opens connections fast costs only itself: its accepts are paced
@@ -573,7 +563,7 @@ void handle_datagram(udp& port, received_datagram& d)
         return;
     case dg_illegal:
         if (d.data.length() > 4)
-            log_sip(1, 8,
+            log_msg(log_group::sip, 8,
                 str::sprintf("Illegal pdu(%s=%d): %s", str::arg_str(utils::readable_ip(d.source)),
                     str::arg_int(d.data.length()), str::arg_str(utils::bin2hex(d.data.leftstr(100), false))));
         return;
@@ -753,12 +743,13 @@ void run_pbxsrv_sip()
         rtimestamp::set_quick();
         if (n < 0) {
             if (error != EINTR && error != EBADF)
-                log_sip(0, 4, str::sprintf("select returns error %d (sip)", str::arg_int(error)));
+                log_msg(log_group::general, 4, str::sprintf("select returns error %d (sip)", str::arg_int(error)));
             continue;
         }
         if (n == 0) {
             if (timeouts > 0 && timeouts % 60 == 0)
-                log_sip(0, 4, str::sprintf("SIP client waited for %d sec!", str::arg_int((timeouts + 1) / 2)));
+                log_msg(log_group::general, 4,
+                    str::sprintf("SIP client waited for %d sec!", str::arg_int((timeouts + 1) / 2)));
             timeouts++;
             continue;
         }
@@ -809,7 +800,7 @@ bool fork_sip_tcp(tcp_tls_socket& listener)
     auto const known = admissions.find(address);
     int const parked = known == admissions.end() ? 0 : int(known->second.parked.size());
     if (connections_from(address) + parked >= max_source_connections) {
-        log_sip(1, 4,
+        log_msg(log_group::sip, 4,
             str::sprintf("SIP: %s holds %d connections, the most one address may: closing the new one",
                 str::arg_str(utils::readable_ip(address, true)), str::arg_int(max_source_connections)));
         c.close();
@@ -823,7 +814,7 @@ bool fork_sip_tcp(tcp_tls_socket& listener)
         return true;
     }
     if (a.parked.size() >= max_parked_per_source || parked_total >= max_parked) {
-        log_sip(1, 4,
+        log_msg(log_group::sip, 4,
             str::sprintf("SIP: Too many connections from %s wait for their turn: closing the new one",
                 str::arg_str(utils::readable_ip(address, true))));
         c.close();
@@ -839,19 +830,20 @@ void start_sip_connection(tcp::connection c, bool tls)
     srv_run_mutex.must_own("start_sip_connection");
     str const name = utils::readable_ip(c.get_remote_adr());
     int const number = ++sip_thread_number;
-    log_sip(1, 8, str::sprintf("Received SIP connection %d from %s", str::arg_int(number), str::arg_str(name)));
+    log_msg(log_group::sip, 8,
+        str::sprintf("Received SIP connection %d from %s", str::arg_int(number), str::arg_str(name)));
     // A peer whose address and port are still served by an older connection
     // (the old entry keeps its name): nothing to serve, so no thread is
     // started for it.
     str const filed = file_sip_connection(c, true, tls);
     if (filed.empty()) {
         c.close();
-        log_sip(1, 8, str::sprintf("Release SIP thread %d", str::arg_int(number)));
+        log_msg(log_group::sip, 8, str::sprintf("Release SIP thread %d", str::arg_int(number)));
         return;
     }
     sip_threads.emplace(number, filed);
     if (int(sip_threads.size()) >= max_sip_threads)
-        log_sip(1, 3,
+        log_msg(log_group::sip, 3,
             str::sprintf("Current number of SIP threads %d has reached maximum %d, further connections will not be "
                          "accepted",
                 str::arg_int(int(sip_threads.size())), str::arg_int(max_sip_threads)));

@@ -29,11 +29,6 @@ constexpr int unproven_seconds = 32;
 constexpr int default_seconds = 3600;
 constexpr int max_seconds = 86400;
 
-void log_line(int group, int level, str const& text)
-{
-    if (log_check_condition(group, level))
-        log_add_message(group, level, text);
-}
 
 void answer(sip_message const& request, int code, char const* reason)
 {
@@ -143,7 +138,7 @@ void handle_publish(sip_message& request)
     }
     if (it == publishers.end()) {
         if (int(publishers.size()) >= max_publishers) {
-            log_line(1, 4, str("PUBLISH refused: too many publications"));
+            log_msg(log_group::sip, 4, str("PUBLISH refused: too many publications"));
             answer(request, 503, "Service Unavailable");
             return;
         }

@@ -33,10 +33,6 @@ int reg_in::objects = 0;
 
 namespace {
 
-constexpr int log_general = 0;
-constexpr int log_sip = 1;
-constexpr int log_register = 6;
-
 str const c_event_compact("o");
 str const c_supported_compact("k");
 str const c_www_contact("WWW-Contact");
@@ -55,12 +51,6 @@ str const white(" \t\r\n");
 // request that goes to the call-control half.
 int set_min_expires = 30;
 int set_max_expires = 360;
-
-void log_line(int group, int level, str const& text, str const& attachment = str())
-{
-    if (log_check_condition(group, level))
-        log_add_message(group, level, text, attachment);
-}
 
 bool setting_number(ctrl_settings::setting id, int& value)
 {
@@ -257,7 +247,7 @@ void reg_in::move_source(sip_message const& request)
             str::arg_str(request.get_header(str("From"))), str::arg_str(transport.serialize()),
             str::arg_str(utils::readable_ip(source)), str::arg_str(request.transport.serialize()),
             str::arg_str(utils::readable_ip(request.source)));
-        log_line(log_register, 3, line, request.raw);
+        log_msg(log_group::registration, 3, line, request.raw);
         if (request.method == m_register)
             soap_admin_email(ctrl_variable_lookup(ctrl_settings::email_address_change),
                 str::sprintf("Address change for %s", str::arg_str(request.from.addr_spec().serialize())), line,
@@ -318,7 +308,7 @@ void reg_in::handle_register_request(sip_message& request)
         }
         policy_queue.push_back(request);
         if (int(policy_queue.size()) > reg_queue_limit) {
-            log_line(log_sip, 4,
+            log_msg(log_group::sip, 4,
                 str::sprintf("Security has %d pending packets", str::arg_int(int(policy_queue.size()))));
             policy_queue.pop_front();
         }
@@ -465,7 +455,7 @@ void reg_in::handle_register_request(sip_message& request)
         set_max_expires = std::max(ctrl_read_registry(ctrl_settings::max_expires).value(), set_min_expires);
         response_queue.push_back(request);
         if (int(response_queue.size()) > reg_queue_limit) {
-            log_line(log_sip, 4,
+            log_msg(log_group::sip, 4,
                 str::sprintf("%d registration messages pending", str::arg_int(int(response_queue.size()))));
             response_queue.pop_front();
         }
@@ -482,7 +472,7 @@ void reg_in::register_response(unsigned int cseq, int code, str const& reason, i
     auto it = std::find_if(
         response_queue.begin(), response_queue.end(), [&](sip_message const& m) { return m.cseq == cseq; });
     if (it == response_queue.end()) {
-        log_line(log_sip, 4, str::sprintf("RegisterResponse %d not found", str::arg_int(int(cseq))));
+        log_msg(log_group::sip, 4, str::sprintf("RegisterResponse %d not found", str::arg_int(int(cseq))));
         return;
     }
     if (code > 299) {
@@ -547,7 +537,7 @@ void remove_registration(str const& call_id)
 {
     auto it = reg_ins.find(call_id);
     if (it == reg_ins.end()) {
-        log_line(log_sip, 4, str::sprintf("Cannot find registration %s", str::arg_str(call_id)));
+        log_msg(log_group::sip, 4, str::sprintf("Cannot find registration %s", str::arg_str(call_id)));
         return;
     }
     reg_in& r = *it->second;
@@ -611,7 +601,7 @@ str find_registration(sip_message const& request)
         }
     }
     if (count > 1) {
-        log_line(log_sip, 5, str("Cannot determine from what registration the request was sent"));
+        log_msg(log_group::sip, 5, str("Cannot determine from what registration the request was sent"));
         return str();
     }
     return match;
@@ -700,7 +690,7 @@ bool find_registration_binding(str const& call_id, leg_registration& out)
 void reg_in::send_request(sip_message& request)
 {
     if (route_set.empty()) {
-        log_line(log_sip, 5, str("Empty Route set, not sending NOTIFY"));
+        log_msg(log_group::sip, 5, str("Empty Route set, not sending NOTIFY"));
         return;
     }
     request.route.clear();
@@ -713,7 +703,7 @@ void reg_in::send_request(sip_message& request)
     request.request_uri = loose ? from_to_spec(route_set.back()).addr_spec() : first.addr_spec();
     if (flow) {
         request.outbound_proxy = str("sip:") + utils::readable_ip(source) + str(";transport=") + transport.serialize();
-        log_line(log_sip, 9,
+        log_msg(log_group::sip, 9,
             str::sprintf("Using outbound proxy %s because of flow-label", str::arg_str(request.outbound_proxy)));
     }
     request.interface = interface;
@@ -829,7 +819,7 @@ void registrar_policy_set(str const& body)
     read_fields(body, fields);
     auto it = reg_ins.find(id);
     if (it == reg_ins.end()) {
-        log_line(log_sip, 4, str("SetRegisterPolicy: Call-ID not found"));
+        log_msg(log_group::sip, 4, str("SetRegisterPolicy: Call-ID not found"));
         return;
     }
     reg_in& r = *it->second;
@@ -868,7 +858,7 @@ void registrar_response(str const& body)
     read_fields(body, fields);
     auto it = reg_ins.find(id);
     if (it == reg_ins.end()) {
-        log_line(9, 7, str::sprintf("RegisterResponse: Can't find Call-ID %s", str::arg_str(id)));
+        log_msg(log_group::soap, 7, str::sprintf("RegisterResponse: Can't find Call-ID %s", str::arg_str(id)));
         return;
     }
     it->second->register_response(cseq.uvalue(), code.empty() ? 200 : code.value(), explanation, expires.value());
@@ -883,7 +873,7 @@ void registrar_send_notify(str const& body)
     read_fields(body, fields);
     auto it = reg_ins.find(id);
     if (it == reg_ins.end()) {
-        log_line(log_general, 8, str::sprintf("Did not find call-id %s", str::arg_str(id)));
+        log_msg(log_group::general, 8, str::sprintf("Did not find call-id %s", str::arg_str(id)));
         return;
     }
     it->second->send_notify(event, type, content);
@@ -923,7 +913,7 @@ void registrar_send_message(str const& body)
     for (str const& target : ids) {
         auto it = reg_ins.find(target);
         if (it == reg_ins.end()) {
-            log_line(log_general, 8, str::sprintf("Send Message: Did not find call-id %s", str::arg_str(target)));
+            log_msg(log_group::general, 8, str::sprintf("Send Message: Did not find call-id %s", str::arg_str(target)));
             continue;
         }
         it->second->send_message(method, to, from, id, type, content, headers);

@@ -12,7 +12,7 @@ struct ringtone_table {
     str auto_answer, internal, external;
 };
 
-never_destroyed<mutex> table_mutex_storage;
+constinit never_destroyed<mutex> table_mutex_storage {"ringtone_table_mutex"};
 never_destroyed<ringtone_table> table_storage;
 mutex& table_mutex = table_mutex_storage.v;
 ringtone_table& table = table_storage.v;

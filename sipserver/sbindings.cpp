@@ -51,8 +51,7 @@ sip_binding take_binding(str const& text, char const* format, int default_port)
         slash++;
     sip_binding b {utils::compact_ip(text.leftstr(slash)), slash < n ? text.substr(slash + 1).value() : 0};
     if (b.port < 1 || b.port > 65535) {
-        if (log_check_condition(0, 0))
-            log_add_message(0, 0, str::sprintf(format, str::arg_int(b.port), str::arg_int(default_port)));
+        log_msg(log_group::general, 0, str::sprintf(format, str::arg_int(b.port), str::arg_int(default_port)));
         b.port = default_port;
     }
     return b;
@@ -62,8 +61,7 @@ sip_binding take_binding(str const& text, char const* format, int default_port)
 // port check on), a logged loss afterwards.
 void port_failed(str const& message)
 {
-    if (log_check_condition(0, 0))
-        log_add_message(0, 0, message);
+    log_msg(log_group::general, 0, message);
     if (starting && check_ports)
         startup_failed(message);
 }

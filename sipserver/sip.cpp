@@ -77,11 +77,10 @@ void refuse_malformed(sip_message const& m)
 {
     bool const answer = m.is_request && m.method != m_ack && !m.via.empty();
     // Level 5: a flood of junk must not fill the log.
-    if (log_check_condition(1, 5))
-        log_add_message(1, 5,
-            str::sprintf("Malformed %s from %s (%s)%s", str::arg_str(str(m.is_request ? "request" : "response")),
-                str::arg_str(utils::readable_ip(m.source)), str::arg_str(str(m.malformed)),
-                str::arg_str(str(answer ? ", answered" : ""))));
+    log_msg(log_group::sip, 5,
+        str::sprintf("Malformed %s from %s (%s)%s", str::arg_str(str(m.is_request ? "request" : "response")),
+            str::arg_str(utils::readable_ip(m.source)), str::arg_str(str(m.malformed)),
+            str::arg_str(str(answer ? ", answered" : ""))));
     if (!answer)
         return;
     sip_message refusal(m.malformed_code, str(m.malformed), m);
@@ -96,8 +95,7 @@ void refuse_malformed(sip_message const& m)
     // those are what is broken, the answer would be broken too, and is not
     // sent.
     if (sip_message(wire).malformed) {
-        if (log_check_condition(1, 5))
-            log_add_message(1, 5, str("Malformed request cannot be answered, dropped"));
+        log_msg(log_group::sip, 5, str("Malformed request cannot be answered, dropped"));
         return;
     }
     send_on_interface(m.interface, m.source, wire, m.transport);
@@ -121,12 +119,6 @@ void check_mandatory(sip_message& m)
         m.set_malformed(400, "CSeq Method Mismatch");
 }
 
-void log_connection(int level, char const* format, str const& name)
-{
-    if (log_check_condition(1, level))
-        log_add_message(1, level, str::sprintf(format, str::arg_str(name)));
-}
-
 } // namespace
 
 bool parse_pdu(sip_message& message, str const& interface, str const& packet, ip_port const& source,
@@ -135,9 +127,8 @@ bool parse_pdu(sip_message& message, str const& interface, str const& packet, ip
     if (packet.length() < 5)
         return false;
     if (!bw_valid_source(source.adr)) {
-        if (log_check_condition(1, 9))
-            log_add_message(
-                1, 9, str::sprintf("Traffic from %s ignored", str::arg_str(utils::readable_ip(source.adr, true))));
+        log_msg(log_group::sip, 9,
+            str::sprintf("Traffic from %s ignored", str::arg_str(utils::readable_ip(source.adr, true))));
         return false;
     }
     message = sip_message(packet);
@@ -184,12 +175,11 @@ void handle_pdu(sip_message& message, str const& packet)
     str const remote_tag = message.is_request ? message.from.tag() : message.to.tag();
     message.call_port = find_port(message.call_id, local_tag, remote_tag);
     // The address text is made only when the trace may take the packet.
-    if (message.call_port >= 0 || log_check_condition(1, 5))
+    if (message.call_port >= 0 || log_check_condition(log_group::sip, 5))
         add_trace(message, utils::readable_ip(message.transport, source), c_rx, packet);
 
     if (message_repetition(message, transport)) {
-        if (log_check_condition(1, 9))
-            log_add_message(1, 9, str("Message repetition, packet dropped"));
+        log_msg(log_group::sip, 9, str("Message repetition, packet dropped"));
         return;
     }
     if (message.is_request) {
@@ -285,7 +275,7 @@ sip_uri sip_get_contact(str const& interface)
     bool const udp = sip_udp_ports.count(interface) > 0;
     auto const c = udp || is_tunnel_interface(interface) ? sip_connections.end() : sip_connections.find(interface);
     if (!udp && !is_tunnel_interface(interface) && c == sip_connections.end()) {
-        log_connection(4, "Socket %s not found", interface);
+        log_msg(log_group::sip, 4, str::sprintf("Socket %s not found", str::arg_str(interface)));
         return uri;
     }
     uri.set_host(c_x_pre_adr);
@@ -325,7 +315,7 @@ void send_on_interface(
     auto const c = sip_connections.find(name);
     // An empty frame: the text does not fit one.
     if (c == sip_connections.end() || out.empty()) {
-        log_connection(3, "Could not send on socket %s", interface);
+        log_msg(log_group::sip, 3, str::sprintf("Could not send on socket %s", str::arg_str(interface)));
         return;
     }
     c->second.send(out);
@@ -339,7 +329,7 @@ str file_sip_connection(tcp::connection const& connection, bool accepted, bool u
     mutex_lock lock(srv_run_mutex);
     str const name = utils::readable_ip(connection.get_remote_adr());
     if (sip_connections.count(name)) {
-        log_connection(3, "Connection %s is already served", name);
+        log_msg(log_group::sip, 3, str::sprintf("Connection %s is already served", str::arg_str(name)));
         return str();
     }
     sip_connection c(connection, accepted);
@@ -409,9 +399,10 @@ void serve_connection(str const& name)
         if (left <= 0) {
             bool const partial = !c->input.empty() || (c->use_tls && !c->engine.is_established());
             if (partial)
-                log_connection(4, "SIP transport layer timeout", name);
+                log_msg(log_group::sip, 4, str::sprintf("SIP transport layer timeout", str::arg_str(name)));
             else
-                log_connection(6, "SIP TCP/TLS timeout on %s, closing connection", name);
+                log_msg(log_group::sip, 6,
+                    str::sprintf("SIP TCP/TLS timeout on %s, closing connection", str::arg_str(name)));
             if (c->use_tls && c->engine.is_established()) {
                 c->engine.send_alert(tls::close_notify, 1);
                 c->send_raw(c->engine.filter_output(str()));
@@ -445,7 +436,7 @@ void serve_connection(str const& name)
         str data = socket.get_pdu();
         if (data.empty()) {
             if (socket.output_pending()) {
-                log_connection(5, "Connection refused on %s", name);
+                log_msg(log_group::sip, 5, str::sprintf("Connection refused on %s", str::arg_str(name)));
                 str const transport = c->use_tls ? c_tls : c_tcp;
                 ip_port const peer = socket.get_remote_adr();
                 // The connection goes first (its registrations with it): the
@@ -466,12 +457,13 @@ void serve_connection(str const& name)
                 c->send_raw(records);
             str subject, rejected;
             if (c->engine.take_rejected_report(subject, rejected)) {
-                log_connection(4, "SIP TLS peer %s presented a certificate that was not accepted", name);
+                log_msg(log_group::sip, 4,
+                    str::sprintf("SIP TLS peer %s presented a certificate that was not accepted", str::arg_str(name)));
                 soap_report_rejected_certificate(subject,
                     c->engine.is_server() ? certificate::c_rejected_client : certificate::c_rejected_server, rejected);
             }
             if (c->engine.is_closed()) {
-                log_connection(6, "SIP TLS on %s ended, closing connection", name);
+                log_msg(log_group::sip, 6, str::sprintf("SIP TLS on %s ended, closing connection", str::arg_str(name)));
                 break;
             }
             // Handshake records or a partial record: the time-out at the top
@@ -485,11 +477,12 @@ void serve_connection(str const& name)
             break;
         c = &it->second;
         if (c->input.length() > sip_connection::max_input) {
-            log_connection(4, "Received too long packet", name);
+            log_msg(log_group::sip, 4, str::sprintf("Received too long packet", str::arg_str(name)));
             break;
         }
         if (!framed) {
-            log_connection(4, "SIP stream on %s cannot be framed, closing connection", name);
+            log_msg(log_group::sip, 4,
+                str::sprintf("SIP stream on %s cannot be framed, closing connection", str::arg_str(name)));
             break;
         }
     }
@@ -510,20 +503,20 @@ void finish_connection(str const& name, int number)
 
 void* sip_tcp_thread_func(void* argument)
 {
+    // Named from inside: the thread is detached.
+    pthread_setname_np(pthread_self(), "sip-stream");
     int const number = int(reinterpret_cast<intptr_t>(argument));
     srv_run_mutex.lock();
     auto const t = sip_threads.find(number);
     if (t == sip_threads.end()) {
-        if (log_check_condition(1, 2))
-            log_add_message(1, 2, str::sprintf("SIP thread %d not found", str::arg_int(number)));
+        log_msg(log_group::sip, 2, str::sprintf("SIP thread %d not found", str::arg_int(number)));
         srv_run_mutex.unlock();
         return nullptr;
     }
     str const name = t->second;
     serve_connection(name);
     finish_connection(name, number);
-    if (log_check_condition(1, 8))
-        log_add_message(1, 8, str::sprintf("Release SIP thread %d", str::arg_int(number)));
+    log_msg(log_group::sip, 8, str::sprintf("Release SIP thread %d", str::arg_int(number)));
     srv_run_mutex.unlock();
     return nullptr;
 }
@@ -559,10 +552,9 @@ void run_sip_connection(int thread_number)
     pthread_attr_destroy(&attributes);
     if (error == 0)
         return;
-    if (log_check_condition(0, 0))
-        log_add_message(0, 0,
-            str::sprintf("PBX failed to create thread, error %d, current threads %d", str::arg_int(error),
-                str::arg_int(int(sip_threads.size()))));
+    log_msg(log_group::general, 0,
+        str::sprintf("PBX failed to create thread, error %d, current threads %d", str::arg_int(error),
+            str::arg_int(int(sip_threads.size()))));
     // Nobody would serve it: close it rather than keep it registered.
     auto const t = sip_threads.find(thread_number);
     if (t != sip_threads.end())

@@ -32,9 +32,9 @@ bool dns_send_proc(str const& server, str const& datagram, int port)
     // sends here, under its lock.
     bool const sent =
         socket.open() && socket.set_destination(ip_port(server, port)) && socket.send_pdu(datagram, false);
-    if (!sent && log_check_condition(1, 5))
-        log_add_message(
-            1, 5, str::sprintf("DNS: Cannot send to %s", str::arg_str(utils::readable_ip(ip_port(server, port)))));
+    if (!sent)
+        log_msg(log_group::sip, 5,
+            str::sprintf("DNS: Cannot send to %s", str::arg_str(utils::readable_ip(ip_port(server, port)))));
     return sent;
 }
 
@@ -71,7 +71,6 @@ str get_via_parameter(str const& via, str const& name)
 
 namespace {
 
-constexpr int log_sip = 1;
 constexpr int default_lifetime_ms = 32000;
 
 str const c_branch_prefix(";branch=z9hG4bK-");
@@ -91,12 +90,6 @@ str const c_or("OR");
 timeout lifetimes_timer;
 // Lifetimes ended per run of the timer.
 constexpr int lifetimes_per_run = 64;
-
-void log_line(int level, str const& text)
-{
-    if (log_check_condition(log_sip, level))
-        log_add_message(log_sip, level, text);
-}
 
 // An address as a step writes it: IPv6 in brackets.
 str step_address(str const& adr) { return utils::readable_ip(adr, true); }
@@ -310,7 +303,7 @@ void request_steps(sip_message& copy, pending_packet& p)
             if (domain.empty()) {
                 target = copy.request_uri;
             } else {
-                log_line(8,
+                log_msg(log_group::sip, 8,
                     str::sprintf("Converting phone %s into %s", str::arg_str(copy.request_uri.get_user()),
                         str::arg_str(domain)));
                 p.route_steps.push_back(str("enum ") + domain);
@@ -346,8 +339,7 @@ void send_request(sip_message& copy)
         : copy.call_id.empty()              ? "send_packet: Call-ID missing %s"
                                             : nullptr;
     if (missing) {
-        if (log_check_condition(log_sip, 0))
-            log_add_message(log_sip, 0, str::sprintf(missing, str::arg_str(copy.call_id)));
+        log_msg(log_group::sip, 0, str::sprintf(missing, str::arg_str(copy.call_id)));
         return;
     }
     int const number = new_pending_packet(copy);
@@ -367,9 +359,9 @@ void send_response(sip_message& copy)
         return;
     if (copy.via.empty()) {
         if (copy.source.adr.empty())
-            log_line(3, str("Via is empty, cannot send reply"));
+            log_msg(log_group::sip, 3, str("Via is empty, cannot send reply"));
         else
-            log_line(3,
+            log_msg(log_group::sip, 3,
                 str::sprintf("Via is empty, cannot send reply to %s",
                     str::arg_str(utils::readable_ip(copy.transport, copy.source))));
         return;
@@ -398,8 +390,7 @@ void send_response(sip_message& copy)
     else if (protocol.icmp("SIP/2.0/TLS"))
         transport = c_tls;
     else {
-        if (log_check_condition(log_sip, 0))
-            log_add_message(log_sip, 0, str::sprintf("Unsupported transport layer in %s", str::arg_str(protocol)));
+        log_msg(log_group::sip, 0, str::sprintf("Unsupported transport layer in %s", str::arg_str(protocol)));
         transport = protocol.get_field(3, str(" /\t"));
     }
     str port = get_via_port(sent_by);
@@ -423,7 +414,7 @@ void send_response(sip_message& copy)
             p.route_steps.push_back(str("aaaa ") + rest);
             p.route_steps.push_back(str("a ") + rest);
         } else {
-            log_line(5, str::sprintf("Unsupported transport layer %s", str::arg_str(via)));
+            log_msg(log_group::sip, 5, str::sprintf("Unsupported transport layer %s", str::arg_str(via)));
         }
     } else {
         str pt = get_via_port(sent_by);
@@ -537,9 +528,8 @@ void send_a_packet(pending_packet& packet, str const& label)
         return;
     }
     if (!transport.is_reliable()) {
-        if (log_check_condition(log_sip, 0))
-            log_add_message(log_sip, 0,
-                str::sprintf("send_a_packet: Transport %s not supported", str::arg_str(transport.serialize())));
+        log_msg(log_group::sip, 0,
+            str::sprintf("send_a_packet: Transport %s not supported", str::arg_str(transport.serialize())));
         return;
     }
     bool const tls = transport.is_tls();
@@ -559,7 +549,8 @@ void send_a_packet(pending_packet& packet, str const& label)
         return;
     }
     if (!m.is_request) {
-        log_line(6, str::sprintf("Response to %s must be sent over existing connection", str::arg_str(name)));
+        log_msg(log_group::sip, 6,
+            str::sprintf("Response to %s must be sent over existing connection", str::arg_str(name)));
         return;
     }
     tcp::connection connection(destination);
@@ -567,12 +558,12 @@ void send_a_packet(pending_packet& packet, str const& label)
     c = filed.empty() ? sip_connections.end() : sip_connections.find(filed);
     if (c == sip_connections.end()) {
         connection.close();
-        log_line(3, str::sprintf("Could not open a connection to %s", str::arg_str(name)));
+        log_msg(log_group::sip, 3, str::sprintf("Could not open a connection to %s", str::arg_str(name)));
         return;
     }
     int const thread_number = ++sip_thread_number;
     sip_threads[thread_number] = name;
-    log_line(8,
+    log_msg(log_group::sip, 8,
         str::sprintf("Received SIP connection %d from %s", str::arg_int(thread_number), str::arg_str(name)));
     c->second.idle_timeout = std::max(c->second.idle_timeout, 60);
     str const text = m.serialize(destination.adr, transport);
@@ -585,7 +576,8 @@ void send_a_packet(pending_packet& packet, str const& label)
         // outgoing TLS connection carries nothing before its certificate
         // has been verified. Until the engine exists nothing is queued, so
         // nothing leaves in the clear.
-        log_line(4, str::sprintf("SIP TLS to %s is not built yet, request not sent", str::arg_str(name)));
+        log_msg(
+            log_group::sip, 4, str::sprintf("SIP TLS to %s is not built yet, request not sent", str::arg_str(name)));
     } else {
         c->second.append_raw(text);
     }
@@ -698,7 +690,8 @@ void finish_pending_packet(int number, int code, str const& reason)
         } else if (!record_is_request(p) && record_cseq_method(p) == m_invite && call_port >= 0 &&
             call_port < call_port_count) {
             int const slot = call_port;
-            log_line(5, str::sprintf("Did not receive ACK, disconnecting call %s", str::arg_str(call_id)));
+            log_msg(
+                log_group::sip, 5, str::sprintf("Did not receive ACK, disconnecting call %s", str::arg_str(call_id)));
             if (!call_ports[slot].empty()) {
                 if (call_ports[slot].connect_time.empty())
                     ack_no_ok_timeout(slot);
@@ -735,7 +728,7 @@ bool check_authentication(sip_message const& response, pending_packet& packet)
         return false;
     if (!send_services.answer_challenge)
         return false;
-    log_line(8, str::sprintf("Answer challenge with username %s", str::arg_str(sent.auth_user)));
+    log_msg(log_group::sip, 8, str::sprintf("Answer challenge with username %s", str::arg_str(sent.auth_user)));
     sip_message copy = sent;
     copy.via.clear();
     copy.branch.clear();
@@ -803,9 +796,8 @@ void resend_packet(int number)
     srv_run_mutex.must_own("resend_packet");
     auto r = pending_packets.find(number);
     if (r == pending_packets.end()) {
-        if (log_check_condition(log_sip, 0))
-            log_add_message(log_sip, 0,
-                str::sprintf("resend_packet: Could not find packet with number %d", str::arg_int(-number)));
+        log_msg(log_group::sip, 0,
+            str::sprintf("resend_packet: Could not find packet with number %d", str::arg_int(-number)));
         return;
     }
     pending_packet& p = r->second;

@@ -18,18 +18,10 @@
 
 namespace {
 
-constexpr int log_sip = 1;
-
 str const c_udp_prefix("_sip._udp.");
 str const c_tcp_prefix("_sip._tcp.");
 str const c_tls_prefix("_sips._tcp.");
 str const c_tx("Tx");
-
-void log_line(int level, str const& text)
-{
-    if (log_check_condition(log_sip, level))
-        log_add_message(log_sip, level, text);
-}
 
 // The words of a NAPTR service split at ":" and "+", up to the first empty
 // one.
@@ -60,8 +52,7 @@ str join(str const& a, str const& b, str const& c, str const& d) { return join(a
 // alternatives behind it down with it.
 bool drop_unknown_transport(pending_packet& packet, str const& transport)
 {
-    if (log_check_condition(log_sip, 0))
-        log_add_message(log_sip, 0, str::sprintf("Unknown transport layer %s", str::arg_str(transport)));
+    log_msg(log_group::sip, 0, str::sprintf("Unknown transport layer %s", str::arg_str(transport)));
     packet.route_steps.pop_front();
     return false;
 }
@@ -266,9 +257,9 @@ bool route_naptr(int number, pending_packet& packet, str const& step, bool secur
             continue;
         }
         if (p)
-            log_line(1, str("P Flag on NAPTR record ignored"));
+            log_msg(log_group::sip, 1, str("P Flag on NAPTR record ignored"));
         if (!s && !a && !u && !p)
-            log_line(1, str("NAPTR: No flag set"));
+            log_msg(log_group::sip, 1, str("NAPTR: No flag set"));
         str const address_transport = enum_mode ? c_udp : t;
         if (s)
             collected.push_back(join(str("srv"), t, target));
@@ -335,17 +326,17 @@ void route_pending_packet(int number)
     srv_run_mutex.must_own("route_pending_packet");
     auto r = pending_packets.find(number);
     if (r == pending_packets.end()) {
-        log_line(4, str::sprintf("Could not find packet with number %d", str::arg_int(-number)));
+        log_msg(log_group::sip, 4, str::sprintf("Could not find packet with number %d", str::arg_int(-number)));
         return;
     }
     pending_packet& packet = r->second;
     while (!packet.route_steps.empty()) {
         str const step = packet.route_steps.front();
-        log_line(9, str::sprintf("Resolve %d: %s", str::arg_int(-number), str::arg_str(step)));
+        log_msg(log_group::sip, 9, str::sprintf("Resolve %d: %s", str::arg_int(-number), str::arg_str(step)));
         if (packet.iterations == 0) {
-            log_line(1,
-                str::sprintf("Cannot route packet %d (too many iterations): %s", str::arg_int(-number),
-                    str::arg_str(step)));
+            log_msg(log_group::sip, 1,
+                str::sprintf(
+                    "Cannot route packet %d (too many iterations): %s", str::arg_int(-number), str::arg_str(step)));
             packet.route_steps.clear();
             return;
         }
@@ -363,7 +354,7 @@ void route_pending_packet(int number)
         else if (kind == str("enum")) {
             str const user = packet.prepared_message->request_uri.get_user();
             if (user.empty() || user[0] != '+')
-                log_line(5,
+                log_msg(log_group::sip, 5,
                     str::sprintf("ENUM: Routing call to Request-URI %s (leading '+' missing in the dial plan?)",
                         str::arg_str(user)));
             done = route_naptr(number, packet, step, false, true);
@@ -380,9 +371,7 @@ void route_pending_packet(int number)
         else if (kind == str("discover"))
             done = route_discover(number, packet, step);
         else {
-            if (log_check_condition(log_sip, 0))
-                log_add_message(
-                    log_sip, 0, str::sprintf("Internal error: Unknown DNS resolve type %s", str::arg_str(kind)));
+            log_msg(log_group::sip, 0, str::sprintf("Internal error: Unknown DNS resolve type %s", str::arg_str(kind)));
             packet.route_steps.pop_front();
             done = false;
         }
@@ -401,21 +390,21 @@ void route_pending_packet(int number)
         erase_pending_packet(number, call_id);
         return;
     }
-    log_line(6, str::sprintf("Could not determine destination address on %d", str::arg_int(-number)));
+    log_msg(log_group::sip, 6, str::sprintf("Could not determine destination address on %d", str::arg_int(-number)));
 }
 
 void on_connection_refused(str const& transport, ip_port const& destination)
 {
     srv_run_mutex.must_own("on_connection_refused");
-    log_line(5,
-        str::sprintf("Connection refused on %s:%s", str::arg_str(transport),
-            str::arg_str(utils::readable_ip(destination))));
+    log_msg(log_group::sip, 5,
+        str::sprintf(
+            "Connection refused on %s:%s", str::arg_str(transport), str::arg_str(utils::readable_ip(destination))));
     transport_type const t(transport);
     // Taken out whole: what moves on joins another destination, what has no
     // step left is finished, so no later refusal walks these again.
     auto const d = pending_packet_destinations.find(packet_destination {t.value, destination});
     if (d == pending_packet_destinations.end()) {
-        log_line(2, str("Could not find packet for connection refused"));
+        log_msg(log_group::sip, 2, str("Could not find packet for connection refused"));
         return;
     }
     std::set<int> const numbers = std::move(d->second);

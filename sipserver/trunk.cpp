@@ -29,10 +29,6 @@ trunk_services_hooks trunk_services;
 
 namespace {
 
-constexpr int log_sip = 1;
-constexpr int log_register = 6;
-constexpr int log_trunk = 8;
-
 // A granted interval above this is taken as this: no peer's number
 // overflows a timer.
 constexpr int max_interval = 10000000;
@@ -56,12 +52,6 @@ str const c_x_pre_trans("{x-pre-trans}");
 str const c_anonymous_uri("<sip:anonymous@anonymous.invalid>");
 str const c_default_expires("3600");
 str const c_supported_compact("k");
-
-void log_line(int group, int level, str const& text)
-{
-    if (log_check_condition(group, level))
-        log_add_message(group, level, text);
-}
 
 trunk* find(str const& name)
 {
@@ -213,8 +203,8 @@ void trunk::make_callid()
     // pass as the trunk.
     call_id = utils::generate_randpat(8) + str("@pbx");
     str const r = utils::generate_randbin(4);
-    unsigned const tag = ((unsigned(r[0]) << 24) | (unsigned(r[1]) << 16) | (unsigned(r[2]) << 8) | unsigned(r[3])) &
-        0x7fffffffu;
+    unsigned const tag =
+        ((unsigned(r[0]) << 24) | (unsigned(r[1]) << 16) | (unsigned(r[2]) << 8) | unsigned(r[3])) & 0x7fffffffu;
     from_tag = str::sprintf("%u", tag);
     line = utils::bin2hex(utils::generate_randbin(4), false);
     add_to_index(index_hash, line);
@@ -258,7 +248,7 @@ void trunk::fall_silent()
 void trunk::start_register()
 {
     if (disabled) {
-        log_line(log_trunk, 5,
+        log_msg(log_group::trunk, 5,
             str::sprintf("Trunk %s is disabled. Not sending registration", str::arg_str(trunk_name)));
         // A disabled trunk sends nothing, keep-alives included.
         fall_silent();
@@ -304,7 +294,7 @@ from_to_spec trunk::get_from() const
 void trunk::send_register()
 {
     if (disabled) {
-        log_line(log_trunk, 5,
+        log_msg(log_group::trunk, 5,
             str::sprintf("Trunk %s is disabled. Not sending registration", str::arg_str(trunk_name)));
         fall_silent();
         return;
@@ -359,12 +349,12 @@ void trunk::fail(sip_message const& response, str const& status)
 {
     failures = std::min(failures + 1, max_backoff_shift + 1);
     int const seconds = retry_seconds();
-    log_line(log_trunk, 5,
+    log_msg(log_group::trunk, 5,
         str::sprintf("Registration on trunk %s (%s) failed. Retry in %d seconds", str::arg_str(name),
             str::arg_str(trunk_name), str::arg_int(seconds)));
     str const report = metrics.end(response.status_code, 0);
-    soap_trunk_status(name, status,
-        str::sprintf("Registration failed, retry after %d seconds", str::arg_int(seconds)), report);
+    soap_trunk_status(
+        name, status, str::sprintf("Registration failed, retry after %d seconds", str::arg_int(seconds)), report);
     keep_alive_timer.clear();
     advance(trunk_phase::waiting, seconds);
 }
@@ -382,7 +372,7 @@ void trunk::on_register_response(sip_message const& response)
         flow_address = ip_port(utils::own_copy(response.source.adr), response.source.port);
         interface = utils::own_copy(response.interface);
     } else if (!success && flow_transport.valid()) {
-        log_line(log_register, 5,
+        log_msg(log_group::registration, 5,
             str::sprintf("Clearing outbound proxy for trunk %s (%s)", str::arg_str(name), str::arg_str(trunk_name)));
         flow_transport.clear();
         flow_address = ip_port();
@@ -412,7 +402,7 @@ void trunk::on_register_response(sip_message const& response)
                         break;
                     }
             if (!found) {
-                log_line(log_sip, 4,
+                log_msg(log_group::sip, 4,
                     str::sprintf("Registrar returned %d bindings, but line parameter has been erased",
                         str::arg_int(int(contacts.size()))));
                 bool first = true;
@@ -444,8 +434,7 @@ void trunk::on_register_response(sip_message const& response)
     // A registrar that grants a second or less would have the trunk send
     // without pause: the refresh waits at least a second.
     int const refresh = std::max(e / 2, 1);
-    soap_trunk_status(
-        name, status, str::sprintf("Refresh interval %d seconds", str::arg_int(refresh)), report);
+    soap_trunk_status(name, status, str::sprintf("Refresh interval %d seconds", str::arg_int(refresh)), report);
     advance(trunk_phase::registered, refresh);
     if (!response.transport.is_udp()) {
         auto c = sip_connections.find(response.interface);
@@ -474,8 +463,8 @@ str trunk::get_cnonce_string(str const& method, str const& uri)
     auth_nc++;
     str const nc = str::sprintf("%08d", str::arg_int(auth_nc));
     str const cnonce = ::get_cnonce_string();
-    return digest_answer(auth_realm, auth_nonce, auth_user_used, auth_password_used, method, uri, auth_qop, nc,
-        cnonce, auth_opaque);
+    return digest_answer(
+        auth_realm, auth_nonce, auth_user_used, auth_password_used, method, uri, auth_qop, nc, cnonce, auth_opaque);
 }
 
 // ---- keep-alive and the firewall option ----
@@ -538,12 +527,13 @@ void send_keep_alive(str const& name)
         }
         send_on_interface(t->interface, t->flow_address, data, t->flow_transport);
     } else {
-        log_line(log_sip, 7,
-            str::sprintf("Cannot send keep alive on trunk %s because socket is not clear", str::arg_str(t->trunk_name)));
+        log_msg(log_group::sip, 7,
+            str::sprintf(
+                "Cannot send keep alive on trunk %s because socket is not clear", str::arg_str(t->trunk_name)));
     }
     if (t->keep_alive_interval > 0 && t->keep_alive_kind != keep_alive_type::none)
-        t->keep_alive_timer.callback(sip_thread_queue, rtimestamp::s2ticks(t->keep_alive_interval),
-            callback_argument(&send_keep_alive, name));
+        t->keep_alive_timer.callback(
+            sip_thread_queue, rtimestamp::s2ticks(t->keep_alive_interval), callback_argument(&send_keep_alive, name));
 }
 
 // ---- the provider's addresses ----
@@ -592,7 +582,7 @@ void finish_trusted_address(str const& name)
     for (str const& a : t->addresses.empty() ? t->trusted_addresses : t->inbound_addresses)
         list += str(" ") + a;
     if (!list.empty())
-        log_line(log_trunk, 8,
+        log_msg(log_group::trunk, 8,
             str::sprintf("Trunk %s (%s) is associated with the following addresses:%s", str::arg_str(t->name),
                 str::arg_str(t->trunk_name), str::arg_str(list)));
     if (!t->account.empty())
@@ -612,7 +602,7 @@ str find_trunk(sip_message const& request)
         auto const t = trunk::find_from_index(trunk::index_hash, line);
         // A disabled trunk is no trunk for anybody.
         if (t != srvtrunks.end() && !t->second->disabled) {
-            log_line(log_trunk, 5, str::sprintf("Identify trunk (line match) %s", str::arg_str(t->first)));
+            log_msg(log_group::trunk, 5, str::sprintf("Identify trunk (line match) %s", str::arg_str(t->first)));
             return t->first;
         }
     }
@@ -656,11 +646,10 @@ str find_trunk(sip_message const& request)
             continue;
         bool const domain = t.domain_names.count(host) > 0 || t.domain_names.count(c_localhost) > 0;
         bool const by_account = !t.account.empty() && t.account == user && numeric_host;
-        bool const from = !t.account.empty() && !t.registrar.empty() && from_user == t.account &&
-            from_host == t.registrar;
-        str const global = trunk_services.global_number
-            ? trunk_services.global_number(t.country_code, t.area_code, user)
-            : user;
+        bool const from =
+            !t.account.empty() && !t.registrar.empty() && from_user == t.account && from_host == t.registrar;
+        str const global =
+            trunk_services.global_number ? trunk_services.global_number(t.country_code, t.area_code, user) : user;
         bool const did = !user.empty() && t.dids.count(global) > 0;
         if (did)
             found[by_did] = name;
@@ -687,10 +676,11 @@ str find_trunk(sip_message const& request)
     };
     for (int i = 0; i < candidates; i++)
         if (!found[i].empty()) {
-            log_line(log_trunk, 5, str::sprintf(texts[i], str::arg_str(found[i])));
+            log_msg(log_group::trunk, 5, str::sprintf(texts[i], str::arg_str(found[i])));
             return found[i];
         }
-    log_line(log_trunk, 8, str::sprintf("Could not find a trunk (%d trunks)", str::arg_int(int(srvtrunks.size()))));
+    log_msg(
+        log_group::trunk, 8, str::sprintf("Could not find a trunk (%d trunks)", str::arg_int(int(srvtrunks.size()))));
     return str();
 }
 
@@ -802,7 +792,7 @@ void trunk_setup(str const& body)
     f.read(body);
     str const name = f[c_header_name];
     if (name.empty() || name == c_lo) {
-        log_line(log_trunk, 4, str("SetupTrunk without a usable name ignored"));
+        log_msg(log_group::trunk, 4, str("SetupTrunk without a usable name ignored"));
         return;
     }
     auto& slot = srvtrunks[name];

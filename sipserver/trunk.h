@@ -51,11 +51,11 @@ enum class keep_alive_type { none, stun, crlf };
 // What a registration cycle is doing, for the one function that moves it on
 // (trunk::advance).
 enum class trunk_phase {
-    idle,         // nothing sent, no timer (new, or disabled)
-    discovering,  // DISCOVER resolving the provider's addresses
-    registering,  // REGISTER sent, no final answer yet
-    registered,   // 2xx with an interval: refresh timer armed
-    waiting,      // failure or no interval: retry timer armed
+    idle,        // nothing sent, no timer (new, or disabled)
+    discovering, // DISCOVER resolving the provider's addresses
+    registering, // REGISTER sent, no final answer yet
+    registered,  // 2xx with an interval: refresh timer armed
+    waiting,     // failure or no interval: retry timer armed
 };
 
 class trunk {

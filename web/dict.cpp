@@ -102,10 +102,9 @@ str lang_dict3(str const& file, str const& item, str const& language)
         if (found)
             return text;
     }
-    if (log_check_condition(5, 5))
-        log_add_message(5, 5,
-            str::sprintf("Dictionary: Item %s %s %s not found", str::arg_str(file), str::arg_str(item),
-                str::arg_str(language)));
+    log_msg(log_group::web, 5,
+        str::sprintf(
+            "Dictionary: Item %s %s %s not found", str::arg_str(file), str::arg_str(item), str::arg_str(language)));
     return str();
 }
 

@@ -230,8 +230,7 @@ void http_request::handle_csta_input(str& csta_state, int socket)
         // it ends, however the stream was cut into reads.
         int const length = input[2] << 8 | input[3];
         if (length < 8) {
-            if (log_check_condition(5, 4))
-                log_add_message(5, 4, str("CSTA frame shorter than its header, closing the connection"));
+            log_msg(log_group::web, 4, str("CSTA frame shorter than its header, closing the connection"));
             input.clear();
             close_after_reply = true;
             return;
@@ -262,8 +261,8 @@ void http_request::handle_csta_elements(str elements, str const& prefix, str& cs
         if (name.empty())
             continue;
         int const service = csta_service_index(name);
-        if (service == 0 && log_check_condition(5, 6))
-            log_add_message(5, 6, str::sprintf("Unsupported CSTA request %s", str::arg_str(name)));
+        if (service == 0)
+            log_msg(log_group::web, 6, str::sprintf("Unsupported CSTA request %s", str::arg_str(name)));
         int status = 200;
         str status_text, devices, response;
         if (web_services.csta_request)

@@ -136,8 +136,11 @@ public:
     str input;                                     // received and not yet handled
     str http_version;                              // of the current request line
     int disable_level = 0;
+    // Set when the session went away while a tag had ctrl_run_mutex given
+    // up: the page ends there, with what it has so far.
+    bool session_lost = false;
     int status = 200;
-    int template_depth = 0; // files being filled inside one another
+    int template_depth = 0;         // files being filled inside one another
     bool close_after_reply = false; // close once all output is sent
     bool secure = false;            // the connection runs TLS
     int protocol = protocol_unknown;

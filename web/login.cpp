@@ -48,7 +48,6 @@ bool write_private_file(str const& name, str const& content)
     return true;
 }
 
-
 str header_field(str const& header, char const* name)
 {
     return header.get_record_content(str(name), ':', str::lws);
@@ -68,7 +67,6 @@ str arg(std::map<str, str> const& args, char const* name)
     return i == args.end() ? str() : i->second;
 }
 
-
 // The password check of an account that is not an extension: the domain's
 // provisioning password, never the default one.
 bool prov_login_allowed(str const& login, str const& password_expected)
@@ -76,7 +74,6 @@ bool prov_login_allowed(str const& login, str const& password_expected)
     return login.length() > 5 && login.get_field(1, '@').empty() && !password_expected.empty() &&
         password_expected != default_domain_password;
 }
-
 
 bool cookie_safe(str const& text)
 {
@@ -118,8 +115,7 @@ bool restore_from_cookie(http_request& r, route_request& q)
     str const word = value.get_field(2, ' ');
     if (word.empty())
         return false;
-    if (log_check_condition(5, 5))
-        log_add_message(5, 5, str::sprintf("Restoring existing session %s", str::arg_str(session_log_name(id))));
+    log_msg(log_group::web, 5, str::sprintf("Restoring existing session %s", str::arg_str(session_log_name(id))));
     str const login = value.get_field(1, ' '), expiry = value.get_field(3, ' '), mac = value.get_field(4, ' ');
     bool ok = expiry.is_number() && expiry.value() > time(nullptr);
     session s;
@@ -166,8 +162,7 @@ bool restore_from_cookie(http_request& r, route_request& q)
             ok = false; // a word that names no role restores nothing
     }
     if (!ok) {
-        if (log_check_condition(5, 5))
-            log_add_message(5, 5, str("Session could not be restored"));
+        log_msg(log_group::web, 5, str("Session could not be restored"));
         failed_credential(r);
         return false;
     }
@@ -239,8 +234,7 @@ bool basic_login(http_request& r, route_request& q)
     if (!r.get_authentication(q.request, authorization, user, domain)) {
         if (!authorization.empty())
             return false; // on as a request without a session
-        if (log_check_condition(10, 8))
-            log_add_message(10, 8, str("No Auth: Challenge the sender"));
+        log_msg(log_group::tftp, 8, str("No Auth: Challenge the sender"));
         r.challenge(ctrl_read_registry(ctrl_settings::app_product));
         return true;
     }
@@ -360,13 +354,11 @@ bool login_form(http_request& r, route_request& q, str const& current_id)
     }
     if (failed) {
         s.vars[str("wrong_password")] = str("true");
-        if (log_check_condition(5, 3))
-            log_add_message(5, 3, str("Login attempt with wrong password"));
+        log_msg(log_group::web, 3, str("Login attempt with wrong password"));
         failed_credential(r);
         r.session_link = sessions.find(current_id);
         if (r.session_link == sessions.end()) {
-            if (log_check_condition(5, 5))
-                log_add_message(5, 5, str("Session expired during waiting"));
+            log_msg(log_group::web, 5, str("Session expired during waiting"));
             return true;
         }
     }
@@ -387,7 +379,8 @@ bool login_form(http_request& r, route_request& q, str const& current_id)
     arm_session_expiry(r.session_link->second, id, session_timeout_seconds());
     if (new_type == 0)
         send_syslog(str::sprintf("Administrator logged in from %s (session=%s)",
-            str::arg_str(utils::readable_ip(r.connection.get_remote_adr().adr, false)), str::arg_str(session_log_name(id))));
+            str::arg_str(utils::readable_ip(r.connection.get_remote_adr().adr, false)),
+            str::arg_str(session_log_name(id))));
     str cookie = id;
     if (arg(args, "login_cookie") == "true" && cookie_safe(account))
         cookie = login_cookie(id, account, new_type, credential);
@@ -476,8 +469,8 @@ void click_to_dial(http_request& r, route_request& q)
 
 bool is_download(str const& name)
 {
-    for (char const* d : {"message.wav", "playback.wav", "certificate.cert", "pbx.tar", "domain.tar",
-             "performance.bmp", "calls.bmp", "registrations.bmp", "mos.bmp"})
+    for (char const* d : {"message.wav", "playback.wav", "certificate.cert", "pbx.tar", "domain.tar", "performance.bmp",
+             "calls.bmp", "registrations.bmp", "mos.bmp"})
         if (name == d)
             return true;
     return false;
@@ -632,9 +625,8 @@ bool http_request::get_authentication(str const& request, str const& authorizati
         if (!name.empty() && web_services.find_mac_account(name.toupper(), a)) {
             user = a.account;
             domain = a.domain;
-            if (log_check_condition(13, 7))
-                log_add_message(13, 7,
-                    str::sprintf("User %s authenticated by client certificate", str::arg_str(a.canonical)));
+            log_msg(log_group::tls, 7,
+                str::sprintf("User %s authenticated by client certificate", str::arg_str(a.canonical)));
             return true;
         }
     }

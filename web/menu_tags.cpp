@@ -126,7 +126,8 @@ template <class Draw> void sub_entries(http_request& r, str const& tag, bool v4,
             bool const extension =
                 account != 0 && template_services.is_extension && template_services.is_extension(account);
             if (what == "acds" && extension && template_services.extension_parm) {
-                for (str const& q : utils::split_set(template_services.extension_parm(account, extensions_show_acds), ' ')) {
+                for (str const& q :
+                    utils::split_set(template_services.extension_parm(account, extensions_show_acds), ' ')) {
                     if (q.empty())
                         continue;
                     list.push_back(str("#") + q);

@@ -111,7 +111,8 @@ int tag_help(http_request& r, str const& tag, str const&)
         return 0;
     r.output += str::sprintf("<!-- Help Item %s --><a href=\"%s\" target=\"_blank\"><img src=\"%s\" alt=\"%s\" /></a>",
         str::arg_str(get_field_text(key)), str::arg_str(get_field_text(link)),
-        str::arg_str(get_field_text(tag_field(tag, 2))), str::arg_str(get_field_text(r.lang_dict(str(), tag_field(tag, 3)))));
+        str::arg_str(get_field_text(tag_field(tag, 2))),
+        str::arg_str(get_field_text(r.lang_dict(str(), tag_field(tag, 3)))));
     return 0;
 }
 
@@ -211,8 +212,8 @@ int tag_delete_user_alias(http_request& r, str const&, str const&)
         (s.type == 0 ||
             (s.type == 1 && user_alias.get(alias, user_alias_domain).value() == session_number(s, str("domain"))));
     if (!allowed) {
-        if (log_check_condition(5, 2))
-            log_add_message(5, 2, str::sprintf("delete_user_alias: alias %d refused to this session", str::arg_int(alias)));
+        log_msg(log_group::web, 2,
+            str::sprintf("delete_user_alias: alias %d refused to this session", str::arg_int(alias)));
         return 0;
     }
     if (template_services.delete_user_alias)

@@ -23,12 +23,6 @@ constexpr int stream_piece = 30000;
 str const crlf("\r\n");
 str const keep_alive_lines("Connection: Keep-Alive\r\nKeep-Alive: timeout=15\r\n");
 
-void log_web(int level, str const& text)
-{
-    if (log_check_condition(5, level))
-        log_add_message(5, level, text);
-}
-
 // Header values come from the request: no line break may split one header
 // into two.
 str header_value(str const& text)
@@ -245,7 +239,7 @@ bool http_request::send_from_file_descriptor(str const& path, str const& type)
     stream_fd = fd;
     long long const size = static_cast<long long>(st.st_size);
     stream_left = size;
-    log_web(6, str::sprintf("HTTP Request %s", str::arg_str(path)));
+    log_msg(log_group::web, 6, str::sprintf("HTTP Request %s", str::arg_str(path)));
     web_authentication_result(connection.get_remote_adr().adr, true);
     char length[32];
     snprintf(length, sizeof length, "%lld", size);
@@ -285,7 +279,7 @@ str http_request::check_filecontent()
     // the peer would wait for bytes that never come, or read the next
     // answer as body. Only closing the connection tells it.
     if (stream_left > 0) {
-        log_web(4, str("HTTP stream ended before its announced length, closing the connection"));
+        log_msg(log_group::web, 4, str("HTTP stream ended before its announced length, closing the connection"));
         close_after_reply = true;
         input.clear();
     }
@@ -309,7 +303,7 @@ void http_request::get_file(str const& name, str const& modified_since)
         else {
             content = oem::get_logo();
             if (!logo.empty())
-                log_web(6, str::sprintf("Webserver: Could not read file %s", str::arg_str(logo)));
+                log_msg(log_group::web, 6, str::sprintf("Webserver: Could not read file %s", str::arg_str(logo)));
         }
     } else {
         content = web_pages::get_file(name, stamp, 0, 0);

@@ -51,8 +51,7 @@ str up_to_first_of(str const& text, char a, char b)
 bool is_image_name(str const& name)
 {
     str const extension = name.get_field(1, '.').tolower();
-    return extension == "bmp" || extension == "png" || extension == "jpg" || extension == "jpeg" ||
-        extension == "gif";
+    return extension == "bmp" || extension == "png" || extension == "jpg" || extension == "jpeg" || extension == "gif";
 }
 
 // A POST from a page of another site: its Origin names a host other than
@@ -70,10 +69,7 @@ bool cross_site(str const& header)
 }
 
 // The role a request's session gives it: 4 for none or not logged in.
-int session_role(std::map<str, session>::iterator link)
-{
-    return link == sessions.end() ? 4 : link->second.type;
-}
+int session_role(std::map<str, session>::iterator link) { return link == sessions.end() ? 4 : link->second.type; }
 
 str soap_fault()
 {
@@ -146,9 +142,9 @@ void http_request::handle_packet(str const& request)
         bool const trusted = utils::matches_netmask(peer, ctrl_read_registry(ctrl_settings::soap_trusted_ip).strip(str::lws));
         int const role = session_role(session_link);
         if (!trusted && role > 3) {
-            if (log_check_condition(9, 2))
-                log_add_message(9, 2,
-                    str::sprintf("SOAP: Request from untrusted IP address %s", str::arg_str(utils::readable_ip(peer, true))));
+            log_msg(log_group::soap, 2,
+                str::sprintf(
+                    "SOAP: Request from untrusted IP address %s", str::arg_str(utils::readable_ip(peer, true))));
         } else {
             str const body = utils::get_body(request);
             int code = 200;
@@ -163,10 +159,9 @@ void http_request::handle_packet(str const& request)
                 if (session_link != sessions.end())
                     web_services.soap_on_http(session_link->second, trusted, role, body, code, reason, answer);
                 else {
-                    if (log_check_condition(9, 8))
-                        log_add_message(9, 8,
-                            str::sprintf("SOAP: Request from IP address %s without a session",
-                                str::arg_str(utils::readable_ip(peer, true))));
+                    log_msg(log_group::soap, 8,
+                        str::sprintf("SOAP: Request from IP address %s without a session",
+                            str::arg_str(utils::readable_ip(peer, true))));
                     session scratch;
                     web_services.soap_on_http(scratch, trusted, role, body, code, reason, answer);
                 }
@@ -273,8 +268,9 @@ void http_request::handle_packet(str const& request)
         if (!ok) {
             if (given)
                 failed_credential(*this);
-            error(str("404 Not Found"), str("Please use parameters \"user\", \"pass\" and \"file\" to provide "
-                                            "credentals and to specify which file to fetch"));
+            error(str("404 Not Found"),
+                str("Please use parameters \"user\", \"pass\" and \"file\" to provide "
+                    "credentals and to specify which file to fetch"));
             return;
         }
         arguments.erase(str("user"));
@@ -284,8 +280,7 @@ void http_request::handle_packet(str const& request)
         temporary.vars[str("lang")] = web_system_language();
         temporary.vars[str("type")] = str("admin");
         str const domain_arg = argument("domain");
-        int const domain =
-            !domain_arg.empty() && web_services.find_domain ? web_services.find_domain(domain_arg) : 0;
+        int const domain = !domain_arg.empty() && web_services.find_domain ? web_services.find_domain(domain_arg) : 0;
         if (domain != 0) {
             temporary.vars[str("domain")] = str::sprintf("%d", str::arg_int(domain));
             login_account a;
@@ -316,8 +311,7 @@ void http_request::handle_packet(str const& request)
         bool const name_ok = valid_filename(name);
         if (method == "PUT") {
             str const body = utils::get_body(request);
-            if (log_check_condition(10, 6))
-                log_add_message(10, 6, str::sprintf("PnP: Receive %s:", str::arg_str(name)), body);
+            log_msg(log_group::tftp, 6, str::sprintf("PnP: Receive %s:", str::arg_str(name)), body);
             // A phone writes only with its credentials or from a trusted
             // address: the files hold other phones' settings.
             bool allowed = trusted_peer;

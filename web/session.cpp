@@ -46,8 +46,7 @@ void arm_session_expiry(session& s, str const& id, int seconds)
 
 void remove_session(str const& id)
 {
-    if (log_check_condition(5, 8))
-        log_add_message(5, 8, str::sprintf("Remove http session %s", str::arg_str(session_log_name(id))));
+    log_msg(log_group::web, 8, str::sprintf("Remove http session %s", str::arg_str(session_log_name(id))));
     auto const i = sessions.find(id);
     if (i == sessions.end())
         return;
@@ -88,8 +87,8 @@ str create_anonymous_session(str const& system_language)
     return id;
 }
 
-void log_session_out(str const& id, session& s, std::initializer_list<char const*> keep, str const& system_language,
-    int seconds)
+void log_session_out(
+    str const& id, session& s, std::initializer_list<char const*> keep, str const& system_language, int seconds)
 {
     std::map<str, str> kept;
     for (char const* name : keep) {

@@ -34,8 +34,8 @@ str create_anonymous_session(str const& system_language);
 // Logs the session out: type 4, its variables and arguments gone except
 // those named in keep, "lang" the system language again, and removed after
 // the seconds.
-void log_session_out(str const& id, session& s, std::initializer_list<char const*> keep, str const& system_language,
-    int seconds);
+void log_session_out(
+    str const& id, session& s, std::initializer_list<char const*> keep, str const& system_language, int seconds);
 // Gives the session a new id (a login must not keep an id that was
 // handed out before it): the entry moves, its expiry follows. Returns the
 // new id and points link at the moved entry.

@@ -14,12 +14,6 @@
 
 namespace {
 
-void log_web(int level, char const* format, str const& a)
-{
-    if (log_check_condition(5, level))
-        log_add_message(5, level, str::sprintf(format, str::arg_str(a)));
-}
-
 struct tag_tables {
     std::map<str, template_tag_handler> tags;
     std::map<str, template_loop_handler> loops;
@@ -144,7 +138,7 @@ void http_request::filter_file(str const& content, str const& name)
             output.append(p + from, to - from);
     };
     for (;;) {
-        if (status != 200)
+        if (status != 200 || session_lost)
             return;
         int const brace = find_byte(p, n, i, '{');
         if (brace < 0)
@@ -213,6 +207,21 @@ void http_request::filter_file(str const& content, str const& name)
     append(i, n);
 }
 
+// A builder may give ctrl_run_mutex up for a while (the call-record lists
+// do between records); another thread may then remove the session, and the
+// iterator with it. The session is looked up again by its id afterwards.
+template <class F> int run_with_session(http_request& r, F const& f)
+{
+    str const id = r.session_link->first;
+    int const result = f();
+    r.session_link = sessions.find(id);
+    if (r.session_link == sessions.end()) {
+        r.session_lost = true;
+        return 0;
+    }
+    return result;
+}
+
 int http_request::handle_ssi(str const& tag, str const& file)
 {
     str const name = tag_field(tag, 0);
@@ -235,16 +244,15 @@ int http_request::handle_ssi(str const& tag, str const& file)
     if (disable_level != 0)
         return 0;
     if (!has_session) {
-        if (log_check_condition(5, 0))
-            log_add_message(5, 0, str("Need a session"));
+        log_msg(log_group::web, 0, str("Need a session"));
         return 0;
     }
     template_tag_handler const handler = find_template_tag(name);
     if (!handler) {
-        log_web(1, "Unknown SSI command %s", name);
+        log_msg(log_group::web, 1, str::sprintf("Unknown SSI command %s", str::arg_str(name)));
         return 0;
     }
-    return handler(*this, tag, file);
+    return run_with_session(*this, [&] { return handler(*this, tag, file); });
 }
 
 void http_request::handle_loop(str const& header, str const& body, str const& file)
@@ -254,10 +262,13 @@ void http_request::handle_loop(str const& header, str const& body, str const& fi
     str const type = tag_field(header, 0);
     template_loop_handler const handler = find_template_loop(type);
     if (!handler) {
-        log_web(3, "Unknown loop type %s", type);
+        log_msg(log_group::web, 3, str::sprintf("Unknown loop type %s", str::arg_str(type)));
         return;
     }
-    handler(*this, header, body, file);
+    run_with_session(*this, [&] {
+        handler(*this, header, body, file);
+        return 0;
+    });
 }
 
 // The tags of the engine itself: li and file.
@@ -274,10 +285,9 @@ int tag_file(http_request& r, str const& tag, str const&)
     if (r.template_depth >= template_max_depth) {
         // A file that includes itself, directly or through others, would
         // fill the page without end.
-        if (log_check_condition(5, 1))
-            log_add_message(5, 1,
-                str::sprintf("Template file %s is nested %d deep, not included (does it include itself?)",
-                    str::arg_str(name), str::arg_int(template_max_depth)));
+        log_msg(log_group::web, 1,
+            str::sprintf("Template file %s is nested %d deep, not included (does it include itself?)",
+                str::arg_str(name), str::arg_int(template_max_depth)));
         return 0;
     }
     str stamp;

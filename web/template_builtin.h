@@ -68,5 +68,34 @@ int tag_load_dialplan(http_request& r, str const& tag, str const& file);
 int tag_lang(http_request& r, str const& tag, str const& file);
 int tag_dialplan_select(http_request& r, str const& tag, str const& file);
 
+// web/status_tags.cpp
+int tag_version(http_request& r, str const& tag, str const& file);
+int tag_build_date(http_request& r, str const& tag, str const& file);
+int tag_date(http_request& r, str const& tag, str const& file);
+int tag_copyright(http_request& r, str const& tag, str const& file);
+int tag_copyright2(http_request& r, str const& tag, str const& file);
+int tag_cwd(http_request& r, str const& tag, str const& file);
+int tag_mac(http_request& r, str const& tag, str const& file);
+int tag_fsstat(http_request& r, str const& tag, str const& file);
+int tag_uptime(http_request& r, str const& tag, str const& file);
+int tag_rlog(http_request& r, str const& tag, str const& file);
+int tag_http_sessions(http_request& r, str const& tag, str const& file);
+int tag_callstat(http_request& r, str const& tag, str const& file);
+int tag_emailstat(http_request& r, str const& tag, str const& file);
+int tag_packet_stat(http_request& r, str const& tag, str const& file);
+int tag_reset_ip_cache(http_request& r, str const& tag, str const& file);
+int tag_list_access(http_request& r, str const& tag, str const& file);
+int tag_list_certs(http_request& r, str const& tag, str const& file);
+int tag_list_domains(http_request& r, str const& tag, str const& file);
+int tag_list_languages(http_request& r, str const& tag, str const& file);
+int tag_list_moh(http_request& r, str const& tag, str const& file);
+int tag_moh_list(http_request& r, str const& tag, str const& file);
+int tag_pnp_parms(http_request& r, str const& tag, str const& file);
+int tag_domain(http_request& r, str const& tag, str const& file);
+int tag_dom_user_count(http_request& r, str const& tag, str const& file);
+int tag_reg_list(http_request& r, str const& tag, str const& file);
+int tag_list_timezones(http_request& r, str const& tag, str const& file);
+int tag_list_avail_prompts(http_request& r, str const& tag, str const& file);
+
 // web/template_loops.cpp
 void loop_adrbook(http_request& r, str const& header, str const& body, str const& file);

@@ -13,10 +13,10 @@ using cs = ctrl_settings;
 enum class rule {
     root,
     localhost,
-    not_true,           // the setting is not "true"
-    true_or_not_user,   // "true", or a session that is not a user's
+    not_true,         // the setting is not "true"
+    true_or_not_user, // "true", or a session that is not a user's
     not_false_or_not_user,
-    not_false_or_root,  // not "false", or the system administrator
+    not_false_or_root, // not "false", or the system administrator
     always,
 };
 

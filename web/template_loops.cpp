@@ -70,6 +70,33 @@ constexpr builtin_tag tags[] = {
     {"load_dialplan", tag_load_dialplan},
     {"lang", tag_lang},
     {"dialplan_select", tag_dialplan_select},
+    {"version", tag_version},
+    {"build_date", tag_build_date},
+    {"date", tag_date},
+    {"copyright", tag_copyright},
+    {"copyright2", tag_copyright2},
+    {"cwd", tag_cwd},
+    {"mac", tag_mac},
+    {"fsstat", tag_fsstat},
+    {"uptime", tag_uptime},
+    {"rlog", tag_rlog},
+    {"http_sessions", tag_http_sessions},
+    {"callstat", tag_callstat},
+    {"emailstat", tag_emailstat},
+    {"packet_stat", tag_packet_stat},
+    {"reset_ip_cache", tag_reset_ip_cache},
+    {"list_access", tag_list_access},
+    {"list_certs", tag_list_certs},
+    {"list_domains", tag_list_domains},
+    {"list_languages", tag_list_languages},
+    {"list_moh", tag_list_moh},
+    {"moh_list", tag_moh_list},
+    {"pnp_parms", tag_pnp_parms},
+    {"domain", tag_domain},
+    {"dom_user_count", tag_dom_user_count},
+    {"reg_list", tag_reg_list},
+    {"list_timezones", tag_list_timezones},
+    {"list_avail_prompts", tag_list_avail_prompts},
 };
 
 constexpr builtin_loop loops[] = {
@@ -113,7 +140,8 @@ void loop_adrbook(http_request& r, str const& header, str const& body, str const
             e.last_name = extensions.get(row, extensions_last_name);
             if (e.first_name.empty() && e.last_name.empty())
                 continue;
-            if (!match.empty() && !adrbook_name_matches(e.first_name, match) && !adrbook_name_matches(e.last_name, match))
+            if (!match.empty() && !adrbook_name_matches(e.first_name, match) &&
+                !adrbook_name_matches(e.last_name, match))
                 continue;
             e.name = e.first_name;
             if (!e.first_name.empty() && !e.last_name.empty())

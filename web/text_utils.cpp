@@ -117,7 +117,6 @@ str url_decode(str const& text)
 
 str url_encode(str const& text)
 {
-    static char const digits[] = "0123456789abcdef";
     str out;
     int const n = text.length();
     for (int i = 0; i < n; i++) {
@@ -129,8 +128,8 @@ str url_encode(str const& text)
             out += '+';
         else {
             out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
+            out += utils::hex_char(unsigned(c) >> 4);
+            out += utils::hex_char(unsigned(c));
         }
     }
     return out;

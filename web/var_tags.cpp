@@ -21,12 +21,6 @@ using cs = ctrl_settings;
 
 str const c_domain_column("domain"), c_user_column("user");
 
-void log_web(int level, char const* format, str const& a)
-{
-    if (log_check_condition(5, level))
-        log_add_message(5, level, str::sprintf(format, str::arg_str(a)));
-}
-
 // A setting by name (letter case ignored) as a page may see it: a secret
 // is the mask. False for a name that is no setting.
 bool shown_setting(str const& name, str& value)
@@ -258,17 +252,17 @@ int tag_load(http_request& r, str const& tag, str const&)
         return 0;
     }
     if (!table_exists(table_name)) {
-        log_web(0, "load: Table %s not found", table_name);
+        log_msg(log_group::web, 0, str::sprintf("load: Table %s not found", str::arg_str(table_name)));
         return 0;
     }
     str const index = tag_field(tag, 2);
     int const row = session_var(s, index).value();
     if (row == 0) {
-        log_web(2, "load: Index %s not set", index);
+        log_msg(log_group::web, 2, str::sprintf("load: Index %s not set", str::arg_str(index)));
         return 0;
     }
     if (!template_row_allowed(s, table_name, row)) {
-        log_web(2, "load: Row of %s refused to this session", table_name);
+        log_msg(log_group::web, 2, str::sprintf("load: Row of %s refused to this session", str::arg_str(table_name)));
         return 0;
     }
     table const& t = get_table(table_name);
@@ -350,7 +344,8 @@ int tag_dialplan_select(http_request& r, str const& tag, str const& file)
     session& s = tag_session(r);
     str const current = session_var(s, tag_field(tag, 1));
     str out = str::sprintf("<select name=\"%s\" size=\"1\" class=\"cCombo\">\r\n<option value=\"\">%s</option>\r\n",
-        str::arg_str(get_field_text(tag_field(tag, 2))), str::arg_str(get_html_text(r.lang_dict(file, tag_field(tag, 3)))));
+        str::arg_str(get_field_text(tag_field(tag, 2))),
+        str::arg_str(get_html_text(r.lang_dict(file, tag_field(tag, 3)))));
     std::set<int> rows = dial_plan.search_list(dial_plan_domain, session_var(s, str("domain")), 2147483647, 0, false);
     for (int id : dial_plan.search_list(dial_plan_global, str("true"), 2147483647, 0, false))
         rows.insert(id);

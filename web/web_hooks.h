@@ -71,8 +71,8 @@ struct web_hooks {
     // address is in soap_trusted_ip, role is the session's type (4 for a
     // request without a logged-in session). Fills code (preset 200),
     // reason and answer. Default: a SOAP fault.
-    void (*soap_on_http)(session& s, bool trusted, int role, str const& body, int& code, str& reason,
-        str& answer) = nullptr;
+    void (*soap_on_http)(
+        session& s, bool trusted, int role, str const& body, int& code, str& reason, str& answer) = nullptr;
     // The AJAX back end of a session's request ("ajax.htm"), answered by the
     // handler itself. Default: "404 Not Found".
     void (*ajax)(http_request& request, str const& request_text, std::map<str, str>& arguments) = nullptr;
@@ -138,6 +138,21 @@ struct template_hooks {
     int (*account_domain)(int account) = nullptr;
     // The account's primary alias name. Default: empty.
     str (*canonical_user_name)(int account) = nullptr;
+    // The domain's canonical name. Default: its `domains` row's name.
+    str (*canonical_domain_name)(int domain) = nullptr;
+    // Status figures of the lower servers. Default: 0 / empty.
+    void (*call_counters)(int& calls, int& attempts) = nullptr;
+    void (*email_counters)(int& sent, int& rejected, bool& alert) = nullptr;
+    void (*packet_counters)(int& transmitted, int& received) = nullptr;
+    int (*sip_threads)() = nullptr;
+    int (*http_threads)() = nullptr;
+    // "WAV cache: N". Default: "WAV cache: 0".
+    str (*audio_stat)() = nullptr;
+    // The extended status texts (memory report, registrations held by the
+    // SIP server, pending packets). Default: nothing is added.
+    str (*meminfo)() = nullptr;
+    str (*reg_ins_info)() = nullptr;
+    str (*pending_packets)() = nullptr;
 };
 
 extern template_hooks template_services;

@@ -27,11 +27,6 @@ namespace {
 
 str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
 
-void log_at(int group, int level, str const& text)
-{
-    if (log_check_condition(group, level))
-        log_add_message(group, level, text);
-}
 
 str field(form_fields const& fields, str const& name)
 {
@@ -173,7 +168,7 @@ void write_account_value(web_actor const& a, int account, str const& table_name,
     if (is_secret_column(table_name, column) && value == secret_mask)
         return;
     if (is_file_column(column) && !recordings_path(value)) {
-        log_at(5, 3, str::sprintf("Account form: path for %s refused", str::arg_str(column)));
+        log_msg(log_group::web, 3, str::sprintf("Account form: path for %s refused", str::arg_str(column)));
         return;
     }
     str v = value;
@@ -354,7 +349,7 @@ void action_editaccount(form_request& q, str const&)
             !account_column_allowed(q.actor, type, column))
             continue;
         if (!is_wav_file(f->second)) {
-            log_at(5, 3, str::sprintf("Upload for %s is no WAV file: kept the old one", str::arg_str(column)));
+            log_msg(log_group::web, 3, str::sprintf("Upload for %s is no WAV file: kept the old one", str::arg_str(column)));
             continue;
         }
         str const path = str("recordings/") + prefix + decimal(account) + str(".wav");
@@ -370,7 +365,7 @@ void action_editaccount(form_request& q, str const&)
         if (f != fields.end() && !f->second.empty() && t.has_column(column) && good_prefix(prefix)) {
             str const file = str("/") + prefix + decimal(account) + str(".bmp");
             if (!is_image_file(f->second))
-                log_at(5, 3, str("Uploaded picture is no image: kept the old one"));
+                log_msg(log_group::web, 3, str("Uploaded picture is no image: kept the old one"));
             else if (f->second.write_file(str("recordings") + file))
                 t.set(row, column, str("http://{x-pre-http}/images") + file, false, false);
         }
@@ -402,7 +397,7 @@ void action_editaccount(form_request& q, str const&)
         else if (first == type && (target == row || target == 0) && t.has_column(second))
             write_account_value(q.actor, account, type, row, second, value, false);
         else
-            log_at(5, 3, str::sprintf("Account form: field %s refused", str::arg_str(name.leftstr(64))));
+            log_msg(log_group::web, 3, str::sprintf("Account form: field %s refused", str::arg_str(name.leftstr(64))));
     }
     t.write_row(row, true);
     if (field(fields, "update_hint") == "true")
@@ -448,7 +443,7 @@ void action_addacc(form_request& q, str const&)
             set_extension_parm(account, extensions_email_address, f("email"));
             set_extension_parm(account, extensions_mac, mac);
             extensions.write_row(row, true);
-            log_at(5, 4, str::sprintf("Extension %s created from the web", str::arg_str(get_canonical_user_name(account))));
+            log_msg(log_group::web, 4, str::sprintf("Extension %s created from the web", str::arg_str(get_canonical_user_name(account))));
         }
     } else if (type.empty()) {
         str const csv = field(q.fields, "csv");
@@ -490,7 +485,7 @@ void action_editfiles(form_request& q, str const&)
         else
             continue;
         if (!is_wav_file(value)) {
-            log_at(5, 3, str::sprintf("Upload %s is no WAV file: not stored", str::arg_str(name)));
+            log_msg(log_group::web, 3, str::sprintf("Upload %s is no WAV file: not stored", str::arg_str(name)));
             continue;
         }
         value.write_file(path);
@@ -508,7 +503,7 @@ void action_deletewav(form_request& q, str const&)
         return;
     // Only a prompt of this account, by name, below recordings/.
     if (!own_wav_name(file, account)) {
-        log_at(5, 3, str("deletewav: file name refused"));
+        log_msg(log_group::web, 3, str("deletewav: file name refused"));
         return;
     }
     str::remove_file(str("recordings/") + file, true);
@@ -621,7 +616,7 @@ void update_accounts_from_csv(str const& text, session& s)
         for (str const& name : names) {
             int const account = find_user(domain, name, false);
             if (account == 0) {
-                log_at(3, 5,
+                log_msg(log_group::app, 5,
                     str::sprintf("Account %s not found in domain %s for the update", str::arg_str(name),
                         str::arg_str(get_canonical_domain_name(domain))));
                 continue;
@@ -630,7 +625,7 @@ void update_accounts_from_csv(str const& text, session& s)
                 continue;
             // The row id names a row of the account's own type table only.
             if (users.get(account, users_type_name) != type) {
-                log_at(3, 5,
+                log_msg(log_group::app, 5,
                     str::sprintf("Account %s is no %s: update line refused", str::arg_str(name), str::arg_str(type)));
                 continue;
             }

@@ -25,11 +25,6 @@ namespace {
 
 str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
 
-void log_at(int group, int level, str const& text)
-{
-    if (log_check_condition(group, level))
-        log_add_message(group, level, text);
-}
 
 int session_int(session const& s, char const* name)
 {
@@ -151,7 +146,7 @@ str coline_status(int line, str const& display)
         }
         // The call is gone: a line left pointing at it would show busy and
         // refuse seizures for ever.
-        log_at(0, 2, str::sprintf("Clearing CO line %s", str::arg_str(display)));
+        log_msg(log_group::general, 2, str::sprintf("Clearing CO line %s", str::arg_str(display)));
         colines.set(line, coline_leg, str(), true, true);
         return str();
     }
@@ -234,7 +229,7 @@ str html_user_list(session const& s, std::map<str, str> const& pages, std::map<s
 
         auto const page = pages.find(type);
         if (page == pages.end()) {
-            log_at(0, 5, str::sprintf("Unknown account type %s", str::arg_str(type)));
+            log_msg(log_group::general, 5, str::sprintf("Unknown account type %s", str::arg_str(type)));
             continue;
         }
         str out;

@@ -27,12 +27,6 @@ namespace {
 
 str const c_crlf("\r\n");
 
-void log_at(int group, int level, str const& text)
-{
-    if (log_check_condition(group, level))
-        log_add_message(group, level, text);
-}
-
 str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
 
 str field(form_fields const& fields, char const* name)
@@ -117,10 +111,9 @@ void store_part(str const& part, form_fields& fields)
     if (!has_file && !typed) {
         str const stripped = value.strip(str(" \t"));
         if (stripped.length() != value.length()) {
-            if (log_check_condition(5, 6))
-                log_add_message(5, 6,
-                    str::sprintf("Removing whitespace in field %s (%d bytes, %d kept)", str::arg_str(name),
-                        str::arg_int(value.length()), str::arg_int(stripped.length())));
+            log_msg(log_group::web, 6,
+                str::sprintf("Removing whitespace in field %s (%d bytes, %d kept)", str::arg_str(name),
+                    str::arg_int(value.length()), str::arg_int(stripped.length())));
             value = stripped;
         }
     }
@@ -170,7 +163,8 @@ void run(form_request& q, form_action const& a)
     if (a.run)
         a.run(q, str(a.keyword));
     else
-        log_at(5, 6, str::sprintf("Form action %S is not available in this build", str::arg_cstr(a.keyword)));
+        log_msg(
+            log_group::web, 6, str::sprintf("Form action %S is not available in this build", str::arg_cstr(a.keyword)));
 }
 
 // ---- first-chain actions ----
@@ -187,19 +181,18 @@ void action_upload(form_request& q, str const&)
         return;
     // Below the working directory only.
     if (!valid_filename(name) || name.contains_char(':') || name.contains_char('\\')) {
-        log_at(0, 2, str("Upload refused: the file name leaves the working directory"));
+        log_msg(log_group::general, 2, str("Upload refused: the file name leaves the working directory"));
         return;
     }
     if (content.write_file(name))
-        log_at(0, 0,
+        log_msg(log_group::general, 0,
             str::sprintf("Uploaded file %s (%d bytes)", str::arg_str(name), str::arg_int(content.length())));
 }
 
 void action_editdomainname(form_request& q, str const&)
 {
     int const open = q.actor.domain_id;
-    int const domain = setup_domain(
-        q.s.vars, open, field(q.fields, "primary_name"), field(q.fields, "alias_name"));
+    int const domain = setup_domain(q.s.vars, open, field(q.fields, "primary_name"), field(q.fields, "alias_name"));
     if (domain == 0)
         return;
     bool changed = false;
@@ -475,9 +468,9 @@ template <class Apply> void for_selected(web_actor const& a, form_fields const& 
             continue;
         if (!may_touch_alias(a, alias)) {
             if (user_alias.has_row(alias))
-                log_at(5, 3,
-                    str::sprintf("Warning: account %d of another domain selected from the web, skipped",
-                        str::arg_int(alias)));
+                log_msg(log_group::web, 3,
+                    str::sprintf(
+                        "Warning: account %d of another domain selected from the web, skipped", str::arg_int(alias)));
             continue;
         }
         apply(alias);
@@ -546,7 +539,7 @@ void webadmin_post_form_data(http_request& r, str const& page, str const& body, 
     if (!split_multipart(body, boundary, fields)) {
         // A body cut short is no form: nothing of it is acted on, and the
         // connection, whose framing can no longer be trusted, ends.
-        log_at(5, 3,
+        log_msg(log_group::web, 3,
             str::sprintf("multipart/form-data: Could not find end %s in body", str::arg_str(boundary.leftstr(80))));
         r.error(str("400 Bad Request"), str("Incomplete form data"));
         r.input.clear();
@@ -656,10 +649,10 @@ int do_action_adddomain(session& s, form_fields const& fields)
     str const aliases = field(fields, "alias_name");
     str const archive = field(fields, "file");
     // Always a new domain: the one the session has open is not passed.
-    int const domain = archive.empty() ? setup_domain(s.vars, 0, name, aliases)
-                                       : import_domain(s.vars, name, aliases, archive);
+    int const domain =
+        archive.empty() ? setup_domain(s.vars, 0, name, aliases) : import_domain(s.vars, name, aliases, archive);
     if (domain != 0)
-        log_at(5, 4,
+        log_msg(log_group::web, 4,
             str::sprintf("Domain %s created from the web (%d)", str::arg_str(domains.get(domain, domains_name)),
                 str::arg_int(domain)));
     return domain;
@@ -705,7 +698,7 @@ bool check_domain_permission(form_fields const& fields, session const& s, str co
         return false;
     if (owner == domain)
         return true;
-    log_at(5, 3,
+    log_msg(log_group::web, 3,
         str::sprintf("Warning: someone from %s trying to access %s domain %S",
             str::arg_str(get_canonical_domain_name(domain)), str::arg_str(get_canonical_domain_name(owner)),
             str::arg_cstr(what)));
@@ -776,12 +769,12 @@ void add_registration(session const& s, str const& contact, str const& event)
     };
     int const domain = var("domain");
     if (domain <= 0 || !domains.has_row(domain)) {
-        log_at(5, 1, str::sprintf("Add Registration: Domain %d does not exist", str::arg_int(domain)));
+        log_msg(log_group::web, 1, str::sprintf("Add Registration: Domain %d does not exist", str::arg_int(domain)));
         return;
     }
     int const account = var("id");
     if (users.get(account, users_domain).value() != domain) {
-        log_at(5, 1,
+        log_msg(log_group::web, 1,
             str::sprintf("Add Registration: User %d is not in domain %d", str::arg_int(account), str::arg_int(domain)));
         return;
     }

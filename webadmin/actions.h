@@ -24,8 +24,8 @@ using form_fields = std::map<str, str>;
 struct form_request {
     http_request& r;
     session& s;
-    web_actor actor;  // the session as the request came in
-    str domain;       // the session's "domain", taken once at the start
+    web_actor actor; // the session as the request came in
+    str domain;      // the session's "domain", taken once at the start
     form_fields& fields;
     bool answered = false;
 };

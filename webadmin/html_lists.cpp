@@ -55,8 +55,8 @@ str html_maclist(int domain)
         if (mac.empty())
             continue;
         str const name = user_alias.get(users.get(account, users_alias).value(), user_alias_name);
-        out += str::sprintf("<tr><td>%s</td><td>%s</td></tr>", str::arg_str(get_html_text(name)),
-            str::arg_str(get_html_text(mac)));
+        out += str::sprintf(
+            "<tr><td>%s</td><td>%s</td></tr>", str::arg_str(get_html_text(name)), str::arg_str(get_html_text(mac)));
     }
     return out;
 }
@@ -121,8 +121,8 @@ str get_display_time(str const& time, str const& zone, str const& language, bool
         else
             text = str::sprintf("%d:%sP", str::arg_int(h - 12), str::arg_str(minutes));
         if (with_year)
-            return str::sprintf("%s/%s/%s %s", str::arg_str(year), str::arg_str(month), str::arg_str(day),
-                str::arg_str(text));
+            return str::sprintf(
+                "%s/%s/%s %s", str::arg_str(year), str::arg_str(month), str::arg_str(day), str::arg_str(text));
         return str::sprintf("%s/%s %s", str::arg_str(month), str::arg_str(day), str::arg_str(text));
     }
     if (language == "de") {

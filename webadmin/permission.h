@@ -21,8 +21,8 @@ enum class web_right {
 
 // The requester of one request, read once from its session.
 struct web_actor {
-    int type = 4;    // 0 system administrator ... 4 not logged in (or no session)
-    str domain;      // the session variable "domain" as stored
+    int type = 4; // 0 system administrator ... 4 not logged in (or no session)
+    str domain;   // the session variable "domain" as stored
     int domain_id = 0;
     int account = 0; // types 2 and 3: the session's own account
 

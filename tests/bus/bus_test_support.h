@@ -37,10 +37,8 @@ struct log_on {
     static std::vector<std::string> lines()
     {
         std::vector<std::string> r;
-        log_mutex.lock();
-        for (auto const& e : log_entries)
-            r.push_back(to_std(e.text) + (e.attachment.empty() ? "" : "|" + to_std(e.attachment)));
-        log_mutex.unlock();
+        for (test_support::logged const& e : test_support::logged_now())
+            r.push_back(e.text + (e.attachment.empty() ? "" : "|" + e.attachment));
         return r;
     }
     static std::vector<std::string> matching(std::string const& prefix)

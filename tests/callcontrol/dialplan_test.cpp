@@ -33,14 +33,39 @@ TEST(NumberPattern, Cases)
         bool match;
     };
     std::vector<row> const rows = {
-        {"", "", true}, {"", "1", false}, {"$$$", "123", true}, {"$$$", "+1#", true}, {"$$$", "12a", false},
-        {"%", "", true}, {"%", "4711", true}, {"%", "+49-30", true}, {"%", "49a", false}, {"%", "4a9", false},
-        {"*", "", true}, {"*", "anything at all", true}, {"?", "", false}, {"?", "x", true},
-        {"1[2-4]5", "135", true}, {"1[2-4]5", "165", false}, {"[123]", "2", true}, {"[5-5]", "5", false},
-        {"[9-1]", "5", false}, {"[1-]", "1", false}, {"[]", "]", false}, {"[12", "1", false},
-        {"\\*1", "*1", true}, {"\\*1", "11", false}, {"12", "123", false}, {"12\\", "12", true},
-        {"4*2", "4712", true}, {"4*2", "4713", false}, {"%#", "12#", true}, {"%#", "1a#", false},
-        {"*@*", "41@example.com", true}, {"[15-5]", "1", true}, {"[15-5]", "5", false},
+        {"", "", true},
+        {"", "1", false},
+        {"$$$", "123", true},
+        {"$$$", "+1#", true},
+        {"$$$", "12a", false},
+        {"%", "", true},
+        {"%", "4711", true},
+        {"%", "+49-30", true},
+        {"%", "49a", false},
+        {"%", "4a9", false},
+        {"*", "", true},
+        {"*", "anything at all", true},
+        {"?", "", false},
+        {"?", "x", true},
+        {"1[2-4]5", "135", true},
+        {"1[2-4]5", "165", false},
+        {"[123]", "2", true},
+        {"[5-5]", "5", false},
+        {"[9-1]", "5", false},
+        {"[1-]", "1", false},
+        {"[]", "]", false},
+        {"[12", "1", false},
+        {"\\*1", "*1", true},
+        {"\\*1", "11", false},
+        {"12", "123", false},
+        {"12\\", "12", true},
+        {"4*2", "4712", true},
+        {"4*2", "4713", false},
+        {"%#", "12#", true},
+        {"%#", "1a#", false},
+        {"*@*", "41@example.com", true},
+        {"[15-5]", "1", true},
+        {"[15-5]", "5", false},
     };
     for (auto const& r : rows)
         EXPECT_EQ(dialplan_match_tel(str(r.number), str(r.pattern)), r.match) << r.pattern << " / " << r.number;
@@ -75,12 +100,25 @@ TEST(DialplanPattern, Conversion)
         char const* regex;
     };
     std::vector<row> const rows = {
-        {"*", "^(\\+?[0-9]*)@.*"}, {"+49*", "^\\+49([0-9]*)@.*"}, {"+*", "^\\+([0-9]*)@.*"},
-        {"+4930", "^(\\+4930)@.*"}, {"0*", "^0([0-9]*)@.*"}, {"112", "^(112)@.*"}, {"", "^()@.*"},
-        {"9xxx|1234", "^(9[0-9]{3}|1234)@.*"}, {"[2-9]xx", "^([2-9][0-9]{2})@.*"},
-        {"[2-9]xxxxxx", "^([2-9][0-9]{6})@.*"}, {"x", "^([0-9])@.*"}, {"X", "^([0-9])@.*"},
-        {"[1-3]x[5-7]", "^([1-3][0-9][5-7])@.*"}, {"+49xx", "+49xx"}, {"9.*", "9.*"}, {"^00(.*)", "^00(.*)"},
-        {"1||2", "^(1|2)@.*"}, {"|", "|"}, {"1[23", "^(1)@.*"},
+        {"*", "^(\\+?[0-9]*)@.*"},
+        {"+49*", "^\\+49([0-9]*)@.*"},
+        {"+*", "^\\+([0-9]*)@.*"},
+        {"+4930", "^(\\+4930)@.*"},
+        {"0*", "^0([0-9]*)@.*"},
+        {"112", "^(112)@.*"},
+        {"", "^()@.*"},
+        {"9xxx|1234", "^(9[0-9]{3}|1234)@.*"},
+        {"[2-9]xx", "^([2-9][0-9]{2})@.*"},
+        {"[2-9]xxxxxx", "^([2-9][0-9]{6})@.*"},
+        {"x", "^([0-9])@.*"},
+        {"X", "^([0-9])@.*"},
+        {"[1-3]x[5-7]", "^([1-3][0-9][5-7])@.*"},
+        {"+49xx", "+49xx"},
+        {"9.*", "9.*"},
+        {"^00(.*)", "^00(.*)"},
+        {"1||2", "^(1|2)@.*"},
+        {"|", "|"},
+        {"1[23", "^(1)@.*"},
     };
     for (auto const& r : rows)
         EXPECT_EQ(s(beautify_dialplan_pattern(str(r.pattern))), r.regex) << r.pattern;
@@ -93,10 +131,15 @@ TEST(DialplanPattern, Replacement)
         char const* out;
     };
     std::vector<row> const rows = {
-        {"", "sip:\\1@\\r;user=phone"}, {"*", "sip:\\1@\\r;user=phone"}, {"+*", "sip:\\+\\1@\\r;user=phone"},
-        {"+49*", "sip:\\+49\\1@\\r;user=phone"}, {"+4930", "sip:\\+4930@\\r;user=phone"},
-        {"0*", "sip:0\\1@\\r;user=phone"}, {"112", "sip:112@\\r;user=phone"},
-        {"sip:\\1@gw.example", "sip:\\1@gw.example"}, {"abc", "abc"},
+        {"", "sip:\\1@\\r;user=phone"},
+        {"*", "sip:\\1@\\r;user=phone"},
+        {"+*", "sip:\\+\\1@\\r;user=phone"},
+        {"+49*", "sip:\\+49\\1@\\r;user=phone"},
+        {"+4930", "sip:\\+4930@\\r;user=phone"},
+        {"0*", "sip:0\\1@\\r;user=phone"},
+        {"112", "sip:112@\\r;user=phone"},
+        {"sip:\\1@gw.example", "sip:\\1@gw.example"},
+        {"abc", "abc"},
     };
     for (auto const& r : rows)
         EXPECT_EQ(s(beautify_dialplan_replacement(str(r.in))), r.out) << r.in;
@@ -127,8 +170,9 @@ protected:
         // A background table: its rows outlive the tables of one test.
         rates.delete_row();
         mails().clear();
-        report_hooks.send_admin_email = [](ctrl_settings::setting on, str const& subject, str const& body,
-                                            str const&) { mails().push_back({int(on), s(subject), s(body)}); };
+        report_hooks.send_admin_email = [](ctrl_settings::setting on, str const& subject, str const& body, str const&) {
+            mails().push_back({int(on), s(subject), s(body)});
+        };
         report_hooks.translate = [](str const& key, str const&) { return str("[") + key + str("]"); };
         d = domain("example.com", "", "49", "30");
         other = domain("other.example", "", "49", "89");
@@ -161,13 +205,12 @@ protected:
         trunks.set(t, trunks_outbound_proxy, str(proxy), true, false);
         return t;
     }
-    int entry(int pref, str const& target, char const* pattern, char const* replacement = "",
-        char const* cmc = "")
+    int entry(int pref, str const& target, char const* pattern, char const* replacement = "", char const* cmc = "")
     {
         return entry_in(plan, pref, target, pattern, replacement, cmc);
     }
-    static int entry_in(int p, int pref, str const& target, char const* pattern, char const* replacement,
-        char const* cmc)
+    static int entry_in(
+        int p, int pref, str const& target, char const* pattern, char const* replacement, char const* cmc)
     {
         int const e = dial_plan_entry.add_row(false);
         dial_plan_entry.set(e, dial_plan_entry_id, num(p), false, false);
@@ -211,13 +254,13 @@ protected:
         bool loopback = false;
         std::string line;
     };
-    walk evaluate(int user, std::string const& number, int start = dialplan_first_preference, int co_line = 0,
-        int leg = 0)
+    walk evaluate(
+        int user, std::string const& number, int start = dialplan_first_preference, int co_line = 0, int leg = 0)
     {
         walk w;
         str dest, line;
-        find_extension_dialplan_entry(user, convert_to_uri(S(number), d), co_line, w.trunk, dest, w.preference,
-            start, w.loopback, line, leg);
+        find_extension_dialplan_entry(
+            user, convert_to_uri(S(number), d), co_line, w.trunk, dest, w.preference, start, w.loopback, line, leg);
         w.destination = s(dest);
         w.line = s(line);
         return w;
@@ -233,8 +276,8 @@ protected:
         cobjs.set(c, cobj_to, str("<sip:0301234567@example.com>"), false, false);
         cobjs.set(c, cobj_cid, str("caller-1@phone"), false, false);
         cobjs.set(c, cobj_ivr_type, str("extcall"), false, false);
-        leg = leg_create(true, str("7"), str("caller-1@phone"), cobjs.get(c, cobj_from), cobjs.get(c, cobj_to), c,
-            false);
+        leg =
+            leg_create(true, str("7"), str("caller-1@phone"), cobjs.get(c, cobj_from), cobjs.get(c, cobj_to), c, false);
         legs.set(leg, leg_extension, num(caller.user), false, false);
         cobjs.set(c, cobj_primary_leg, num(leg), false, false);
         return c;
@@ -333,8 +376,8 @@ TEST_F(Dialplan, InterofficeNeedsATrustedTrunk)
         char const* trusted;
         bool found;
     };
-    for (row const& r : std::vector<row> {{"", "", false}, {"true", "", false}, {"", "true", false},
-             {"true", "true", true}}) {
+    for (row const& r :
+        std::vector<row> {{"", "", false}, {"true", "", false}, {"", "true", false}, {"true", "true", true}}) {
         trunks.set(gw, trunks_dialplan, str(r.dialplan), false, false);
         trunks.set(gw, trunks_trusted, str(r.trusted), true, false);
         EXPECT_EQ(evaluate(0, "+49891111177", dialplan_first_preference, 0, leg).loopback, r.found)
@@ -455,10 +498,9 @@ TEST_F(Dialplan, TrunkCallFieldsAndColumns)
         std::string value;
     };
     for (col const& x : std::vector<col> {{&leg_trunk, s(num(gw))}, {&leg_charge_user, s(num(ada.user))},
-             {&leg_charge_remote_party, "+49891234567"}, {&leg_charge_price, "0.05 EUR"},
-             {&leg_charge_duration, "60"}, {&leg_charge_cost, "0.10"}, {&leg_inbound, "false"},
-             {&leg_connect_symbol, "5"}, {&leg_dp_prio, "10"}, {&leg_number, "0891234567"}, {&leg_call_type, "trunk"},
-             {&leg_reference, s(num(c))}})
+             {&leg_charge_remote_party, "+49891234567"}, {&leg_charge_price, "0.05 EUR"}, {&leg_charge_duration, "60"},
+             {&leg_charge_cost, "0.10"}, {&leg_inbound, "false"}, {&leg_connect_symbol, "5"}, {&leg_dp_prio, "10"},
+             {&leg_number, "0891234567"}, {&leg_call_type, "trunk"}, {&leg_reference, s(num(c))}})
         EXPECT_EQ(s(legs.get(out, *x.column)), x.value) << s(*x.column);
 }
 
@@ -520,15 +562,14 @@ TEST_F(Dialplan, ResultCodes)
     int const c2 = call(ada, leg);
     bus.take_down();
     out = 0;
-    EXPECT_EQ(try_external_number(out, c2, leg, ada.user, str("2"), str(), dialplan_first_preference),
-        external_placed);
+    EXPECT_EQ(try_external_number(out, c2, leg, ada.user, str("2"), str(), dialplan_first_preference), external_placed);
     EXPECT_EQ(out, 0);
     auto const rung = named(bus.take_down(), "StartDialog");
     ASSERT_EQ(rung.size(), 1u);
     EXPECT_EQ(rung[0].field("URI"), "<sip:42@192.0.2.21:5060>");
     int const c3 = call(ada, leg);
-    EXPECT_EQ(try_external_number(out, c3, leg, ada.user, str("45"), str(), dialplan_first_preference),
-        external_routed);
+    EXPECT_EQ(
+        try_external_number(out, c3, leg, ada.user, str("45"), str(), dialplan_first_preference), external_routed);
 }
 
 TEST_F(Dialplan, LoopbackCall)
@@ -664,9 +705,16 @@ TEST_F(Dialplan, FailoverModes)
         bool over;
     };
     std::vector<row> const rows = {
-        {"always", 486, true}, {"only_5xx", 503, true}, {"only_5xx", 408, true}, {"only_5xx", 404, false},
-        {"only_5xx", 486, false}, {"except_busy", 486, false}, {"except_busy", 480, true}, {"never", 503, false},
-        {"", 503, false}, {"sometimes", 503, false},
+        {"always", 486, true},
+        {"only_5xx", 503, true},
+        {"only_5xx", 408, true},
+        {"only_5xx", 404, false},
+        {"only_5xx", 486, false},
+        {"except_busy", 486, false},
+        {"except_busy", 480, true},
+        {"never", 503, false},
+        {"", 503, false},
+        {"sometimes", 503, false},
     };
     for (auto const& r : rows) {
         trunks.set(gw, trunks_failover, str(r.mode), true, false);
@@ -675,8 +723,8 @@ TEST_F(Dialplan, FailoverModes)
         ASSERT_EQ(mails().size(), r.over ? 1u : 0u) << r.mode << " " << r.code;
         if (r.over) {
             EXPECT_EQ(mails()[0].setting, int(ctrl_settings::email_trunk_failover));
-            EXPECT_EQ(mails()[0].subject,
-                "[trunk_fail_subj1] gw@example.com [trunk_fail_subj2] " + std::to_string(r.code));
+            EXPECT_EQ(
+                mails()[0].subject, "[trunk_fail_subj1] gw@example.com [trunk_fail_subj2] " + std::to_string(r.code));
             EXPECT_EQ(mails()[0].body.substr(0, 48), "[trunk_fail_body1] 0301234567 [trunk_fail_body2]");
         }
     }
@@ -727,8 +775,8 @@ TEST_F(Dialplan, AniRewrite)
     };
     std::vector<row> const rows = {
         {"rewriting off", "false", "*:+49309999", "", "", "<sip:41@example.com>", false, "<sip:41@example.com>"},
-        {"a phone number in the trunk's form passes", "", "", "", "",
-            "\"X\" <sip:1234567@example.com;user=phone;x=1>", false, "\"X\" <sip:1234567@example.com;user=phone;x=1>"},
+        {"a phone number in the trunk's form passes", "", "", "", "", "\"X\" <sip:1234567@example.com;user=phone;x=1>",
+            false, "\"X\" <sip:1234567@example.com;user=phone;x=1>"},
         {"a phone number is put in the trunk's form", "", "", "", "", "<sip:+49891234567@example.com;user=phone>",
             false, "<sip:0891234567@example.com;user=phone>"},
         {"the * entry wins over a plain first number", "", "+49305550000 *:+49305551111", "", "",
@@ -765,10 +813,16 @@ TEST_F(Dialplan, TrunkRepresentation)
         char const* result;
     };
     std::vector<row> const rows = {
-        {"nanpa", "+12125551234", "2125551234"}, {"nanpa", "+44201234", "01144201234"},
-        {"nanpa2", "+12125551234", "12125551234"}, {"row", "+49301234567", "1234567"},
-        {"row", "+49891234567", "0891234567"}, {"row", "+33123456", "0033123456"}, {"row2", "+4930123", "004930123"},
-        {"plus", "+4930123", "+4930123"}, {"noplus", "+4930123", "4930123"}, {"", "+49301234567", "0301234567"},
+        {"nanpa", "+12125551234", "2125551234"},
+        {"nanpa", "+44201234", "01144201234"},
+        {"nanpa2", "+12125551234", "12125551234"},
+        {"row", "+49301234567", "1234567"},
+        {"row", "+49891234567", "0891234567"},
+        {"row", "+33123456", "0033123456"},
+        {"row2", "+4930123", "004930123"},
+        {"plus", "+4930123", "+4930123"},
+        {"noplus", "+4930123", "4930123"},
+        {"", "+49301234567", "0301234567"},
         {"row", "41", "41"},
     };
     for (auto const& r : rows) {
@@ -786,9 +840,15 @@ TEST(Rates, Arithmetic)
         char const* difference;
     };
     std::vector<row> const rows = {
-        {"1.5", "2.25", "3.75", "-1.25"}, {"1", "2", "3", "-1"}, {"1.50", "0.5", "2.00", "1.00"},
-        {"10", "0.25", "10.25", "9.75"}, {"0.2", "0.5", "0.7", "-1.7"}, {"-1.7", "0.3", "0.0", "-1.4"},
-        {"", "5", "5", ""}, {"5", "", "5", "5"}, {"0.1234567890", "1", "", ""},
+        {"1.5", "2.25", "3.75", "-1.25"},
+        {"1", "2", "3", "-1"},
+        {"1.50", "0.5", "2.00", "1.00"},
+        {"10", "0.25", "10.25", "9.75"},
+        {"0.2", "0.5", "0.7", "-1.7"},
+        {"-1.7", "0.3", "0.0", "-1.4"},
+        {"", "5", "5", ""},
+        {"5", "", "5", "5"},
+        {"0.1234567890", "1", "", ""},
     };
     for (auto const& r : rows) {
         EXPECT_EQ(s(rate::float_add(str(r.a), str(r.b))), r.sum) << r.a << " + " << r.b;

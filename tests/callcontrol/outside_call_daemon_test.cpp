@@ -63,27 +63,38 @@ std::vector<table_row> rows(int provider_port)
 
 std::string invite(std::string const& number, int cseq)
 {
-    return "INVITE sip:" + number + "@localhost SIP/2.0\r\n"
-           "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
-           "Max-Forwards: 70\r\n"
-           "From: <sip:41@localhost>;tag={tag}\r\n"
-           "To: <sip:" + number + "@localhost>\r\n"
-           "Call-ID: {call-id}\r\n"
-           "CSeq: " + std::to_string(cseq) + " INVITE\r\n"
-           "Contact: <sip:41@{host}>\r\n"
-           "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + sdp_pcmu;
+    return "INVITE sip:" + number +
+        "@localhost SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+        "Max-Forwards: 70\r\n"
+        "From: <sip:41@localhost>;tag={tag}\r\n"
+        "To: <sip:" +
+        number +
+        "@localhost>\r\n"
+        "Call-ID: {call-id}\r\n"
+        "CSeq: " +
+        std::to_string(cseq) +
+        " INVITE\r\n"
+        "Contact: <sip:41@{host}>\r\n"
+        "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" +
+        sdp_pcmu;
 }
 
 std::string in_dialog(std::string const& method, std::string const& number, sip_text const& answer, int cseq)
 {
-    return method + " sip:" + number + "@localhost SIP/2.0\r\n"
-           "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
-           "Max-Forwards: 70\r\n"
-           "From: <sip:41@localhost>;tag={tag}\r\n"
-           "To: " + answer.header("To") + "\r\n"
-           "Call-ID: {call-id}\r\n"
-           "CSeq: " + std::to_string(cseq) + " " + method + "\r\n"
-           "Content-Length: 0\r\n\r\n";
+    return method + " sip:" + number +
+        "@localhost SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+        "Max-Forwards: 70\r\n"
+        "From: <sip:41@localhost>;tag={tag}\r\n"
+        "To: " +
+        answer.header("To") +
+        "\r\n"
+        "Call-ID: {call-id}\r\n"
+        "CSeq: " +
+        std::to_string(cseq) + " " + method +
+        "\r\n"
+        "Content-Length: 0\r\n\r\n";
 }
 
 // The final answer to the INVITE of that CSeq.
@@ -101,7 +112,6 @@ int count(std::string const& text, std::string const& what)
         n++;
     return n;
 }
-
 
 // SIPp as a provider on a UDP port of loopback, for one call, in a thread of
 // its own; its messages are traced to a file.
@@ -121,8 +131,8 @@ struct provider {
     {
         trace = dir + "/" + name + "-messages.log";
         std::vector<std::string> args = scenario;
-        for (std::string const a : {"-i", "127.0.0.1", "-p", "", "-m", "1", "-nostdin", "-trace_msg",
-                 "-message_file", "", "-timeout", "40s", "-timeout_error"})
+        for (std::string const a : {"-i", "127.0.0.1", "-p", "", "-m", "1", "-nostdin", "-trace_msg", "-message_file",
+                 "", "-timeout", "40s", "-timeout_error"})
             args.push_back(a);
         args[scenario.size() + 3] = std::to_string(port);
         args[scenario.size() + 9] = trace;
@@ -340,17 +350,16 @@ TEST(OutsideCall, LoopbackLegIsAuthenticatedAndReachesTheAccount)
     ASSERT_TRUE(challenge) << phone.error;
     ASSERT_TRUE(challenge->status() == 401 || challenge->status() == 407) << challenge->start_line;
     phone.send(in_dialog("ACK", "0777123", *challenge, 1));
-    std::string const www =
-        challenge->header(challenge->status() == 401 ? "WWW-Authenticate" : "Proxy-Authenticate");
+    std::string const www = challenge->header(challenge->status() == 401 ? "WWW-Authenticate" : "Proxy-Authenticate");
     std::string const realm = digest_param(www, "realm"), nonce = digest_param(www, "nonce");
     std::string const uri = "sip:0777123@localhost";
-    std::string const response = text_of(auth_md5_hex(str(nonce.c_str()), str("41"), str(realm.c_str()),
-        str("pw-41"), str("INVITE"), str(uri.c_str()), str(), str(), str()));
+    std::string const response = text_of(auth_md5_hex(str(nonce.c_str()), str("41"), str(realm.c_str()), str("pw-41"),
+        str("INVITE"), str(uri.c_str()), str(), str(), str()));
     std::string authorized = invite("0777123", 2);
     authorized.insert(authorized.find("Content-Type:"),
-        std::string(challenge->status() == 401 ? "Authorization" : "Proxy-Authorization") + ": Digest username=\"41\",realm=\""
-            + realm + "\",nonce=\"" + nonce + "\",uri=\"" + uri + "\",response=\"" + response
-            + "\",algorithm=MD5\r\n");
+        std::string(challenge->status() == 401 ? "Authorization" : "Proxy-Authorization") +
+            ": Digest username=\"41\",realm=\"" + realm + "\",nonce=\"" + nonce + "\",uri=\"" + uri + "\",response=\"" +
+            response + "\",algorithm=MD5\r\n");
     phone.send(authorized);
 
     // The loop leg reaches extension 77 of the other domain.
@@ -359,10 +368,11 @@ TEST(OutsideCall, LoopbackLegIsAuthenticatedAndReachesTheAccount)
     std::string ok = "SIP/2.0 200 OK\r\n";
     for (auto const& v : rung->all("Via"))
         ok += "Via: " + v + "\r\n";
-    ok += "From: " + rung->header("From") + "\r\nTo: " + rung->header("To") + ";tag=callee77\r\nCall-ID: "
-        + rung->header("Call-ID") + "\r\nCSeq: " + rung->header("CSeq")
-        + "\r\nContact: <sip:77@{host}>\r\nContent-Type: application/sdp\r\n"
-          "Content-Length: {content-length}\r\n\r\n" + sdp_pcmu;
+    ok += "From: " + rung->header("From") + "\r\nTo: " + rung->header("To") +
+        ";tag=callee77\r\nCall-ID: " + rung->header("Call-ID") + "\r\nCSeq: " + rung->header("CSeq") +
+        "\r\nContact: <sip:77@{host}>\r\nContent-Type: application/sdp\r\n"
+        "Content-Length: {content-length}\r\n\r\n" +
+        sdp_pcmu;
     callee.send(ok);
 
     auto const answered = final_answer(phone, 2, 15s);

@@ -11,6 +11,8 @@
 #include "bus/ssoap.h"
 #include "foundation/trace.h"
 #include "tests/calllegs/leg_test_support.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/sdp.h"
 
 using namespace leg_test;
 using test_support::bus_fields;
@@ -18,8 +20,8 @@ using test_support::bus_peer;
 
 namespace {
 
-std::string const pcmu_sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                             "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+std::string const pcmu_sdp =
+    std::string(test_sdp::offer_session) + "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
 
 str make(std::string const& t) { return str(t.data(), int(t.size())); }
 
@@ -56,16 +58,7 @@ protected:
         EXPECT_EQ(handle_ssoap(soap_put_in_envelope(bus_peer::element(name, fields))), name == "StartDialog");
     }
 
-    static bool logged(std::string const& text)
-    {
-        bool found = false;
-        log_mutex.lock();
-        for (auto const& e : log_entries)
-            if (s(e.text) == text)
-                found = true;
-        log_mutex.unlock();
-        return found;
-    }
+    static bool logged(std::string const& text) { return test_support::logged_exactly(text); }
 
     // A phone's request, parsed with its source.
     sip_message request(std::string const& method, int cseq, std::string const& to_tag = "",

@@ -11,6 +11,7 @@
 #include "bus/envelope.h"
 #include "bus/ssoap.h"
 #include "tests/calllegs/leg_test_support.h"
+#include "tests/support/sdp.h"
 
 using namespace leg_test;
 using test_support::bus_fields;
@@ -38,8 +39,8 @@ protected:
     // An answered incoming leg whose device lists `supported`.
     int answered(std::string const& call_id, std::string const& supported)
     {
-        std::string const sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                                "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+        std::string const sdp =
+            std::string(test_sdp::offer_session) + "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
         std::string const t = "INVITE sip:100@127.0.0.1 SIP/2.0\r\n"
                               "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-in1\r\n"
                               "From: \"Bob\" <sip:200@pbx>;tag=peer1\r\nTo: <sip:100@pbx>\r\nCall-ID: "

@@ -22,6 +22,7 @@
 #include "media/audiofile.h"
 #include "media/sconf.h"
 #include "tests/calllegs/leg_test_support.h"
+#include "tests/support/log_capture.h"
 
 using namespace leg_test;
 
@@ -34,14 +35,7 @@ void deliver(std::string const& element)
     handle_ssoap(str(envelope.c_str()));
 }
 
-bool logged(std::string const& needle)
-{
-    mutex_lock l(log_mutex);
-    for (auto const& e : log_entries)
-        if (s(e.text).find(needle) != std::string::npos)
-            return true;
-    return false;
-}
+bool logged(std::string const& needle) { return test_support::logged_containing(needle); }
 
 std::set<int> dests(int n) { return call_ports[n].rtp_dests; }
 

@@ -14,6 +14,7 @@
 #include "foundation/mutex.h"
 #include "foundation/timeout.h"
 #include "tests/calllegs/leg_test_support.h"
+#include "tests/support/sdp.h"
 
 using namespace leg_test;
 using test_support::bus_fields;
@@ -22,9 +23,9 @@ using test_support::bus_record;
 
 namespace {
 
-std::string const pcmu_sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                             "m=audio 4000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n"
-                             "a=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n";
+std::string const pcmu_sdp = std::string(test_sdp::offer_session) +
+    "m=audio 4000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n"
+    "a=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n";
 
 std::string sdp_with(std::string const& direction)
 {

@@ -5,15 +5,16 @@
 
 #include "foundation/utils.h"
 #include "tests/calllegs/leg_test_support.h"
+#include "tests/support/sdp.h"
 
 using namespace leg_test;
 using test_support::bus_peer;
 
 namespace {
 
-std::string const pcmu_sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                             "m=audio 4000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n"
-                             "a=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n";
+std::string const pcmu_sdp = std::string(test_sdp::offer_session) +
+    "m=audio 4000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n"
+    "a=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n";
 
 std::string sdp_with(std::string const& direction)
 {
@@ -231,8 +232,8 @@ TEST_F(requests, a_request_of_the_legs_own_comes_back_as_a_loop)
 TEST_F(requests, sdp_without_a_common_codec_gets_415)
 {
     int const before = known_codecs_size();
-    std::string const opus = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                             "m=audio 4000 RTP/AVP 97 98\r\na=rtpmap:97 opus/48000/2\r\na=rtpmap:98 speex/8000\r\n";
+    std::string const opus = std::string(test_sdp::offer_session) +
+        "m=audio 4000 RTP/AVP 97 98\r\na=rtpmap:97 opus/48000/2\r\na=rtpmap:98 speex/8000\r\n";
     sip_message invite = request("INVITE", 1, "", opus);
     int const n = call_port_incoming_invite(invite);
     ASSERT_GE(n, 0);

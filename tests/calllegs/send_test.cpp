@@ -12,6 +12,7 @@
 #include "bus/ssoap.h"
 #include "sip/sip_trace.h"
 #include "tests/calllegs/leg_test_support.h"
+#include "tests/support/sdp.h"
 
 using namespace leg_test;
 using test_support::bus_fields;
@@ -19,8 +20,8 @@ using test_support::bus_peer;
 
 namespace {
 
-std::string const pcmu_sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                             "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
+std::string const pcmu_sdp =
+    std::string(test_sdp::offer_session) + "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
 
 str make(std::string const& t) { return str(t.data(), int(t.size())); }
 

@@ -112,16 +112,20 @@ TEST_F(ConfigDocument, WriterFormatIsExact)
         char const* what;
         std::string text;
     } const parts[] = {
-        {"start", "<?xml version=\"1.0\" standalone=\"yes\"?>\r\n<Config><SetSetting name=\"log_level\">5</SetSetting>"
-                  "<SetSetting name=\"log_filename\">log-$.txt</SetSetting><SetSetting name=\"log_length\">"},
-        {"id 23 has no name", "<SetSetting name=\"log_event_tftp\">true</SetSetting><SetSetting name=\"\"></SetSetting>"
-                              "<SetSetting name=\"log_event_pstn\">true</SetSetting>"},
-        {"id 36 has no name", "<SetSetting name=\"email_trunk_change\">true</SetSetting><SetSetting name=\"\">"
-                              "</SetSetting><SetSetting name=\"email_regstatus\">"},
+        {"start",
+            "<?xml version=\"1.0\" standalone=\"yes\"?>\r\n<Config><SetSetting name=\"log_level\">5</SetSetting>"
+            "<SetSetting name=\"log_filename\">log-$.txt</SetSetting><SetSetting name=\"log_length\">"},
+        {"id 23 has no name",
+            "<SetSetting name=\"log_event_tftp\">true</SetSetting><SetSetting name=\"\"></SetSetting>"
+            "<SetSetting name=\"log_event_pstn\">true</SetSetting>"},
+        {"id 36 has no name",
+            "<SetSetting name=\"email_trunk_change\">true</SetSetting><SetSetting name=\"\">"
+            "</SetSetting><SetSetting name=\"email_regstatus\">"},
         {"empty value", "<SetSetting name=\"reboot\"></SetSetting>"},
         {"escaped value", "<SetSetting name=\"sys_name\">a&amp;b&lt;c&gt;&quot;d&apos;e</SetSetting>"},
-        {"settings end, tables start", "<SetSetting name=\"web_long_poll_timeout\">" +
-                text(ctrl_read_registry(cs::web_long_poll_timeout)) + "</SetSetting><DeleteTable table=\"domains\"/>"},
+        {"settings end, tables start",
+            "<SetSetting name=\"web_long_poll_timeout\">" + text(ctrl_read_registry(cs::web_long_poll_timeout)) +
+                "</SetSetting><DeleteTable table=\"domains\"/>"},
         {"rows", "<DeleteTable table=\"domains\"/>" + alias_fragment + "<DeleteTable table=\"users\"/>"},
         {"end", "<DeleteTable table=\"colines\"/><DeleteTable table=\"mohs\"/></Config>"},
     };

@@ -19,6 +19,7 @@
 #include "runtime/process.h"
 #include "runtime/syslog_client.h"
 #include "tests/support/text.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -315,10 +316,8 @@ void write_text(char const* name, std::string const& text)
 std::vector<std::string> log_texts()
 {
     std::vector<std::string> r;
-    log_mutex.lock();
-    for (log_entry const& e : log_entries)
-        r.push_back(std::to_string(e.level) + " " + s(e.text));
-    log_mutex.unlock();
+    for (test_support::logged const& e : test_support::logged_now())
+        r.push_back(std::to_string(e.level) + " " + e.text);
     return r;
 }
 
@@ -556,7 +555,7 @@ TEST_F(Config, UnreadableFileIsKeptAside)
     for (row const& r : rows) {
         SCOPED_TRACE(r.content);
         clear_log();
-        log_add_message(0, 0, str(r.content)); // repeated texts fold: the next one must differ
+        log_add_message(log_group::general, 0, str(r.content)); // repeated texts fold: the next one must differ
         ::remove("pbx.xml.bad");
         write_text("pbx.xml", r.content);
         init_config();
@@ -651,7 +650,7 @@ TEST_F(Config, DamagedFileKeepsWhatWasReadAndIsNotSavedOver)
         for (char const* f : {"pbx.xml.bad", "pbx.xml.bad1", "pbx.xml.bad2"})
             ::remove(f);
         clear_log();
-        log_add_message(0, 0, str(r.name));
+        log_add_message(log_group::general, 0, str(r.name));
         write_text("pbx.xml", r.content);
         ASSERT_EQ(slurp("pbx.xml"), r.content);
         ctrl_write_setting(cs::pw_pass, str());
@@ -831,7 +830,7 @@ TEST_F(Config, SideEffectsOfAChange)
     clear_log();
     ctrl_write_registry(cs::log_length, str("2"), false);
     for (char const* t : {"one", "two", "three"})
-        log_add_message(0, 0, str(t));
+        log_add_message(log_group::general, 0, str(t));
     EXPECT_EQ(log_texts(), (std::vector<std::string> {"0 two", "0 three"}));
     ctrl_write_registry(cs::log_length, str("100"), false);
 }
@@ -867,8 +866,8 @@ TEST_F(Config, StartUpAppliesEachSwitchToItsOwnGroup)
         EXPECT_EQ(log_enabled[g], g != 5 && g != 1) << "group " << g << ": id 16 leaves the web client alone";
     log_up = true;
     clear_log();
-    log_add_message(0, 0, str("a"));
-    log_add_message(0, 0, str("b"));
+    log_add_message(log_group::general, 0, str("a"));
+    log_add_message(log_group::general, 0, str("b"));
     EXPECT_EQ(log_texts(), std::vector<std::string> {"0 b"});
     set_log_length(100);
 }
@@ -887,7 +886,7 @@ TEST_F(Config, FailingSavesAndTheLoggingThreadDoNotDeadlock)
         for (int i = 0; i < rounds; i++) {
             // A new pattern closes the file and looks at log_keep.
             set_log_file(str(i % 2 ? "a-$.txt" : "b-$.txt"));
-            log_add_message(0, 0, str::sprintf("entry %d", str::arg_int(i)));
+            log_add_message(log_group::general, 0, str::sprintf("entry %d", str::arg_int(i)));
             drain_log_queue();
         }
     });

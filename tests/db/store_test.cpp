@@ -53,7 +53,7 @@ struct Store : ::testing::Test {
         set_log_file(str());
         // A distinct line first, so that no test's message folds into the
         // last one of an earlier test.
-        log_add_message(0, 9, str("store fixture start"), str::null);
+        log_add_message(log_group::general, 9, str("store fixture start"), str::null);
         drain_log_queue();
         clear_log();
         calls.clear();
@@ -80,12 +80,7 @@ struct Store : ::testing::Test {
     static std::vector<std::string> log_texts()
     {
         drain_log_queue();
-        std::vector<std::string> r;
-        log_mutex.lock();
-        for (auto const& e : log_entries)
-            r.push_back(s(e.text));
-        log_mutex.unlock();
-        return r;
+        return test_support::log_texts();
     }
     static bool exists(std::string const& path)
     {

@@ -112,7 +112,8 @@ protected:
         log_mutex.unlock();
         // A marker keeps the next message from folding into an earlier one.
         static int marker = 0;
-        log_add_message(0, 0, str::sprintf("table files marker %d", str::arg_int(++marker)), str::null);
+        log_add_message(
+            log_group::general, 0, str::sprintf("table files marker %d", str::arg_int(++marker)), str::null);
         log_mutex.lock();
         log_entries.clear();
         log_mutex.unlock();

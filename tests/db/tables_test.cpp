@@ -170,7 +170,7 @@ struct tables_fixture : ::testing::Test {
             set_log_group(g, true);
         set_log_length(1000);
         set_log_file(str());
-        log_add_message(0, 9, "tables fixture"); // nothing folds into earlier tests' messages
+        log_add_message(log_group::general, 9, "tables fixture"); // nothing folds into earlier tests' messages
         clear_log();
     }
     void TearDown() override
@@ -179,14 +179,7 @@ struct tables_fixture : ::testing::Test {
         log_up = false;
         scratch.reset();
     }
-    static bool logged(std::string const& text)
-    {
-        mutex_lock lock(log_mutex);
-        for (auto const& e : log_entries)
-            if (s(e.text) == text)
-                return true;
-        return false;
-    }
+    static bool logged(std::string const& text) { return test_support::logged_exactly(text); }
     static void start_up()
     {
         init_tables();
@@ -564,7 +557,7 @@ TEST_F(tables_fixture, GetTableAndTableExistsByName)
         clear_log();
         EXPECT_EQ(&get_table(name), r.t);
         EXPECT_EQ(logged("Table " + std::string(r.name) + " not found"), r.t == &dummy);
-        log_add_message(0, 9, "next row"); // the same miss twice would fold
+        log_add_message(log_group::general, 9, "next row"); // the same miss twice would fold
     }
 }
 
@@ -793,7 +786,7 @@ TEST_F(tables_fixture, TheFallbackTableKeepsNoRowsAndWritesNoFile)
     ASSERT_EQ(&unknown, &dummy);
     // A distinct line first: the log folds a repeat of the line before.
     auto fresh_log = [](char const* marker) {
-        log_add_message(0, 9, str(marker));
+        log_add_message(log_group::general, 9, str(marker));
         clear_log();
     };
     for (bool write : {true, false}) {

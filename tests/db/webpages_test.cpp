@@ -15,6 +15,7 @@
 #include "foundation/xml_utils.h"
 #include "runtime/process.h"
 #include "tests/support/text.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -67,19 +68,14 @@ int add_row(char const* name, char const* domain, char const* user, std::string 
 std::vector<std::string> log_texts()
 {
     drain_log_queue();
-    std::vector<std::string> r;
-    log_mutex.lock();
-    for (log_entry const& e : log_entries)
-        r.push_back(s(e.text));
-    log_mutex.unlock();
-    return r;
+    return test_support::log_texts();
 }
 
 // Clears the log behind a line of its own, so that the next message is not
 // folded into an earlier one as a repeat.
 void fresh_log()
 {
-    log_add_message(0, 0, str("webpages test"));
+    log_add_message(log_group::general, 0, str("webpages test"));
     clear_log();
 }
 

@@ -93,12 +93,7 @@ std::map<int, std::map<std::string, std::string>> in_memory(table const& t)
 std::vector<std::string> log_texts()
 {
     drain_log_queue();
-    std::vector<std::string> r;
-    log_mutex.lock();
-    for (auto const& e : log_entries)
-        r.push_back(text(e.text));
-    log_mutex.unlock();
-    return r;
+    return test_support::log_texts();
 }
 
 int count_of(std::vector<std::string> const& lines, std::string const& line)
@@ -121,7 +116,7 @@ struct WriteBehind : ::testing::Test {
         set_log_level(9);
         set_log_group(0, true);
         set_log_file(str());
-        log_add_message(0, 9, str("write-behind fixture start"), str::null);
+        log_add_message(log_group::general, 9, str("write-behind fixture start"), str::null);
         drain_log_queue();
         clear_log();
         start_table_writer();

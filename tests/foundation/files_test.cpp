@@ -66,7 +66,7 @@ protected:
     void forget_log()
     {
         static int marker = 0;
-        log_add_message(0, 0, str::sprintf("files test marker %d", str::arg_int(++marker)), str::null);
+        log_add_message(log_group::general, 0, str::sprintf("files test marker %d", str::arg_int(++marker)), str::null);
         log_mutex.lock();
         log_entries.clear();
         log_mutex.unlock();

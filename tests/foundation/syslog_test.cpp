@@ -112,7 +112,7 @@ TEST(Syslog, DatagramsOnTheWire)
     set_log_file(str());
     drain_log_queue(); // what the reconfiguration logged itself
     flush(sl_client.get_socket().get_socket());
-    log_add_message(0, 7, str("through the log"), str());
+    log_add_message(log_group::general, 7, str("through the log"), str());
     drain_log_queue();
     EXPECT_EQ(receive(sl_client.get_socket().get_socket()), "<134>Mar 05 07:08:09 " + host + " through the log ");
 

@@ -70,8 +70,7 @@ struct log_fixture : ::testing::Test {
     }
     static void add(int group, int lvl, char const* text, char const* attachment = "")
     {
-        if (log_check_condition(group, lvl))
-            log_add_message(group, lvl, str(text), str(attachment));
+        log_msg(log_group(group), lvl, str(text), str(attachment));
     }
     static std::vector<std::string> memory()
     {
@@ -114,12 +113,12 @@ struct start_of_process : ::testing::Environment {
         up = log_up;
         for (int g = 0; g < log_groups; g++)
             groups[g] = log_enabled[g];
-        log_add_message(0, 1, str(), str());
+        log_add_message(log_group::general, 1, str(), str());
         log_mutex.lock();
         entries_after_empty_message = log_entries_size();
         log_mutex.unlock();
         // Leaves nothing behind for the tests: no repeat pending, no entry.
-        log_add_message(0, 1, str("start of the test process"), str());
+        log_add_message(log_group::general, 1, str("start of the test process"), str());
         drain_log_queue(); // no file is set yet: written nowhere
         log_mutex.lock();
         log_entries.clear();
@@ -162,7 +161,7 @@ TEST(LogFilter, CheckCondition)
         set_log_level(r.threshold);
         for (int g = 0; g < log_groups; g++)
             set_log_group(g, g != r.group_off);
-        EXPECT_EQ(log_check_condition(r.group, r.lvl), r.logged);
+        EXPECT_EQ(log_check_condition(log_group(r.group), r.lvl), r.logged);
     }
     set_log_group(99, false); // ignored
     EXPECT_EQ(get_log_level(), 5);
@@ -182,7 +181,7 @@ TEST(LogFilter, SwitchesChangeWhileOtherThreadsAsk)
         askers.emplace_back([&] {
             int yes = 0;
             for (int n = 0; n < asks; n++)
-                yes += log_check_condition(n % log_groups, n % 10);
+                yes += log_check_condition(log_group(n % log_groups), n % 10);
             asked.fetch_add(asks);
             answered_yes.fetch_add(yes);
             finished.fetch_add(1);

@@ -207,7 +207,7 @@ protected:
         static int marker = 0;
         // A new text writes out the repeat count of the one before.
         std::string const flush = "bindings test marker " + std::to_string(++marker);
-        log_add_message(0, 0, make(flush), str::null);
+        log_add_message(log_group::general, 0, make(flush), str::null);
         std::vector<std::string> r;
         log_mutex.lock();
         for (auto const& e : log_entries) {

@@ -324,7 +324,7 @@ protected:
     {
         static int marker = 0;
         std::string const flush = "dns test marker " + std::to_string(++marker);
-        log_add_message(1, 0, make(flush), str::null);
+        log_add_message(log_group::sip, 0, make(flush), str::null);
         std::vector<std::string> r;
         log_mutex.lock();
         for (auto const& e : log_entries) {

@@ -315,7 +315,8 @@ TEST_F(memory_report_fixture, CountsFollowRealChanges)
         {"log_entries", 3,
             [&] {
                 for (int i = 0; i < 3; i++)
-                    log_add_message(0, 9, str::sprintf("memory report mark %d", str::arg_int(++marks)));
+                    log_add_message(
+                        log_group::general, 9, str::sprintf("memory report mark %d", str::arg_int(++marks)));
             },
             [] { clear_log(); }},
         {"ctrl_queue", 2,
@@ -369,7 +370,7 @@ TEST_F(memory_report_fixture, CountsFollowRealChanges)
     };
     // A message of its own first: a repeat count pending from before would
     // add its "repeated" line to the first mark.
-    log_add_message(0, 9, str("memory report counts"));
+    log_add_message(log_group::general, 9, str("memory report counts"));
     clear_log();
     for (change const& c : changes) {
         int const before = count_of(c.label);

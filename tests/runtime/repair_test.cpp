@@ -125,7 +125,7 @@ protected:
     {
         // A distinct line first: the log folds a line equal to the one
         // before it, even across clear_log.
-        log_add_message(0, 9, str::sprintf("start %d", ++starts));
+        log_add_message(log_group::general, 9, str::sprintf("start %d", ++starts));
         clear_log();
         init_config();
         init_tables();

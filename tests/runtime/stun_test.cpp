@@ -14,6 +14,7 @@
 #include "foundation/trace.h"
 #include "tests/foundation/test_text.h"
 #include "runtime/stun.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -83,17 +84,15 @@ struct stun_fixture : ::testing::Test {
     // equal one logged before.
     void fresh()
     {
-        log_add_message(0, 9, str::sprintf("stun test mark %d", str::arg_int(++marks)));
+        log_add_message(log_group::general, 9, str::sprintf("stun test mark %d", str::arg_int(++marks)));
         clear_log();
         drain_log_queue();
     }
     static std::vector<std::pair<int, std::string>> lines()
     {
         std::vector<std::pair<int, std::string>> r;
-        log_mutex.lock();
-        for (auto const& e : log_entries)
-            r.push_back({e.level, s(e.text)});
-        log_mutex.unlock();
+        for (test_support::logged& e : test_support::logged_now())
+            r.push_back({e.level, std::move(e.text)});
         return r;
     }
 };

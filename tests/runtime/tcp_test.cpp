@@ -425,7 +425,7 @@ static void without_descriptors()
     log_up = true;
     set_log_level(9);
     set_log_group(0, true);
-    log_add_message(0, 0, str("child marker"));
+    log_add_message(log_group::general, 0, str("child marker"));
     log_mutex.lock();
     log_entries.clear();
     log_mutex.unlock();

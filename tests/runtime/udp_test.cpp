@@ -24,6 +24,7 @@
 #include "tests/support/ports.h"
 #include "runtime/udp.h"
 #include "tests/support/text.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -122,17 +123,15 @@ struct udp_fixture : ::testing::Test {
     // is never folded into an equal one logged before.
     void fresh()
     {
-        log_add_message(0, 9, str::sprintf("udp test mark %d", str::arg_int(++marks)));
+        log_add_message(log_group::general, 9, str::sprintf("udp test mark %d", str::arg_int(++marks)));
         clear_log();
         drain_log_queue();
     }
     static std::vector<line> lines()
     {
         std::vector<line> r;
-        log_mutex.lock();
-        for (auto const& e : log_entries)
-            r.push_back({e.level, s(e.text)});
-        log_mutex.unlock();
+        for (test_support::logged& e : test_support::logged_now())
+            r.push_back({e.level, std::move(e.text)});
         return r;
     }
     static bool logged(int lvl, std::string const& text)

@@ -724,7 +724,7 @@ TEST_F(SipMessageLog, ResponsesCompare)
     // Only in group 1 at level 2 or more detail. A distinct entry first each
     // time, so the log's folding of repeats cannot hide or fake the result.
     auto fresh = [] {
-        log_add_message(0, 9, str("separator"));
+        log_add_message(log_group::general, 9, str("separator"));
         clear_log();
     };
     fresh();

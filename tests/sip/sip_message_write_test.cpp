@@ -20,6 +20,7 @@
 #include "sip/sip_message.h"
 #include "sipserver/sbindings.h"
 #include "tests/support/text.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -809,11 +810,7 @@ TEST_F(ReplacementTable, WellFormedEntriesAreLogged)
         set_log_file(str());
         ctrl_write_setting(ctrl_settings::ip_replacement_list, str("127.0.0.1/203.0.113.5 host/1.2.3.4"));
         read_replacements();
-        std::vector<std::string> lines;
-        log_mutex.lock();
-        for (log_entry const& e : log_entries)
-            lines.push_back(T(e.text));
-        log_mutex.unlock();
+        std::vector<std::string> const lines = test_support::log_texts();
         int found = 0;
         for (std::string const& l : lines) {
             found += l.find("SIP IP address representation: 127.0.0.1 -> 203.0.113.5") != std::string::npos;

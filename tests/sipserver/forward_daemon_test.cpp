@@ -14,6 +14,7 @@
 #include "security/auth.h"
 #include "tests/support/daemon.h"
 #include "tests/support/sip_peer.h"
+#include "tests/support/sdp.h"
 
 namespace {
 
@@ -172,8 +173,8 @@ TEST_F(ForwardDaemon, AnInviteThatComesBackIsALoop)
     sip_peer phone;
     ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << phone.error;
     phone.new_call();
-    std::string const sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                            "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    std::string const sdp =
+        std::string(test_sdp::offer_session) + "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
     ASSERT_TRUE(phone.send(request("INVITE", contact + "Content-Type: application/sdp\r\n") + sdp));
     ASSERT_TRUE(phone.expect("SIP/2.0 100")) << phone.error;
     // The leg's own tag: what the daemon gave the INVITE's To.

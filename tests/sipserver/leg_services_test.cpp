@@ -16,6 +16,7 @@
 #include "sipserver/ringtones.h"
 #include "security/auth.h"
 #include "tests/calllegs/wire/wire_support.h"
+#include "tests/support/sdp.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ using test_support::sip_text;
 str make(std::string const& s) { return str(s.data(), int(s.size())); }
 std::string text(str const& v) { return test_support::to_std(v); }
 
-std::string const answer_sdp = "v=0\r\no=- 2 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                               "m=audio 40002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+std::string const answer_sdp =
+    std::string(test_sdp::answer_session) + "m=audio 40002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
 
 std::string request_uri(sip_text const& m)
 {

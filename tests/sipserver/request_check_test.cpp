@@ -12,6 +12,7 @@
 
 #include "tests/support/daemon.h"
 #include "tests/support/sip_peer.h"
+#include "tests/support/sdp.h"
 
 namespace {
 
@@ -48,8 +49,7 @@ std::string const call_id = "Call-ID: {call-id}\r\n";
 std::string const end = "Content-Length: {content-length}\r\n\r\n";
 std::string const dialog = from + to + call_id;
 
-std::string const sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                        "m=audio 4000 RTP/AVP 0\r\n";
+std::string const sdp = std::string(test_sdp::offer_session) + "m=audio 4000 RTP/AVP 0\r\n";
 
 std::string options_with(std::string const& headers, std::string const& uri = "sip:{target}")
 {

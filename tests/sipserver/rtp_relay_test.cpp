@@ -30,6 +30,7 @@
 #include "tests/support/endless_threads.h"
 #include "tests/support/rtp_phone.h"
 #include "tests/support/text.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -69,14 +70,7 @@ int get16(std::vector<unsigned char> const& p, int at) { return (p[at] << 8) | p
 
 std::string text(str const& s) { return test_text::text(s); }
 
-bool logged(std::string const& needle)
-{
-    mutex_lock l(log_mutex);
-    for (auto const& e : log_entries)
-        if (text(e.text).find(needle) != std::string::npos)
-            return true;
-    return false;
-}
+bool logged(std::string const& needle) { return test_support::logged_containing(needle); }
 
 void start_rtp_thread()
 {

@@ -67,8 +67,8 @@ str body_of(std::string const& name, bus_fields const& fields)
 struct metrics_case {
     char const* what;
     std::vector<std::pair<int, int>> answers; // (code, expires) in order
-    int last_delay_ms;                         // of the last answer
-    bool first_report_past;                    // the last report 300 s ago
+    int last_delay_ms;                        // of the last answer
+    bool first_report_past;                   // the last report 300 s ago
     std::string report;
 };
 
@@ -131,8 +131,9 @@ TEST(Trunks, TrunkStatusLeavesOutWhatIsEmpty)
     auto const status = peer.named("TrunkStatus");
     ASSERT_EQ(status.size(), 2u);
     EXPECT_EQ(status[0].raw, "<Trunk>7</Trunk><Message>408 Request Timeout</Message>");
-    EXPECT_EQ(status[1].raw, "<Trunk>7</Trunk><Message>200 OK</Message><Minor>Refresh interval 30 seconds</Minor>"
-                             "<Report>x-RegData: RPN=h\r\n</Report>");
+    EXPECT_EQ(status[1].raw,
+        "<Trunk>7</Trunk><Message>200 OK</Message><Minor>Refresh interval 30 seconds</Minor>"
+        "<Report>x-RegData: RPN=h\r\n</Report>");
 }
 
 // ---- finding the trunk of a request ----
@@ -178,11 +179,11 @@ trunk& add_trunk(trunk_row const& r)
     return t;
 }
 
-sip_message incoming(std::string const& uri, std::string const& from, char const* source, int port,
-    char const* transport = "udp")
+sip_message incoming(
+    std::string const& uri, std::string const& from, char const* source, int port, char const* transport = "udp")
 {
-    sip_message m(make("INVITE " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.200;branch=z9hG4bK-1\r\nFrom: " + from
-        + ";tag=1\r\nTo: <" + uri + ">\r\nCall-ID: find@x\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n"));
+    sip_message m(make("INVITE " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.200;branch=z9hG4bK-1\r\nFrom: " + from +
+        ";tag=1\r\nTo: <" + uri + ">\r\nCall-ID: find@x\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n"));
     m.source = ip_port(utils::compact_ip(str(source)), port);
     m.transport = transport_type(str(transport));
     return m;
@@ -221,19 +222,17 @@ TEST(FindTrunk, DecisionTable)
                 {"2", "", "", "", {"udp:192.0.2.10:0"}, {}, "", "", "", false},
                 {"3", "", "", "", {"udp:192.0.2.10:5070"}, {}, "", "", "", false}},
             "sip:100@pbx.example", "<sip:a@b>", "192.0.2.10", 5099, "2"},
-        {"another transport is another address",
-            {{"1", "", "", "", {"tcp:192.0.2.10:5060"}, {}, "", "", "", false}}, "sip:100@pbx.example", "<sip:a@b>",
-            "192.0.2.10", 5060, ""},
+        {"another transport is another address", {{"1", "", "", "", {"tcp:192.0.2.10:5060"}, {}, "", "", "", false}},
+            "sip:100@pbx.example", "<sip:a@b>", "192.0.2.10", 5060, ""},
         {"configured addresses: inbound entries count, trusted ones do not",
             {{"1", "", "", "prov.example", {"udp:192.0.2.10:5060"}, {"192.0.2.99"}, "", "", "", false},
                 {"2", "", "", "prov.example", {}, {"192.0.2.10:5060"}, "", "", "", false}},
             "sip:100@pbx.example", "<sip:a@b>", "192.0.2.10", 5060, "2"},
         {"an inbound address without port matches any port",
-            {{"1", "", "", "prov.example", {}, {"192.0.2.10"}, "", "", "", false}}, "sip:100@pbx.example",
-            "<sip:a@b>", "192.0.2.10", 4000, "1"},
-        {"an IPv6 source in brackets",
-            {{"1", "", "", "[2001:db8::1]", {}, {"[2001:db8::1]:5060"}, "", "", "", false}}, "sip:100@pbx.example",
-            "<sip:a@b>", "2001:db8::1", 5060, "1"},
+            {{"1", "", "", "prov.example", {}, {"192.0.2.10"}, "", "", "", false}}, "sip:100@pbx.example", "<sip:a@b>",
+            "192.0.2.10", 4000, "1"},
+        {"an IPv6 source in brackets", {{"1", "", "", "[2001:db8::1]", {}, {"[2001:db8::1]:5060"}, "", "", "", false}},
+            "sip:100@pbx.example", "<sip:a@b>", "2001:db8::1", 5060, "1"},
         {"DID before everything else",
             {{"1", "", "", "", {"udp:192.0.2.10:5060"}, {}, "pbx.example", "", "", false},
                 {"2", "", "", "", {"udp:192.0.2.10:0"}, {}, "", "+4930123456", "", false}},
@@ -243,8 +242,8 @@ TEST(FindTrunk, DecisionTable)
                 {"2", "acc", "reg.example", "", {"udp:192.0.2.10:5070"}, {}, "", "", "", false}},
             "sip:100@pbx.example", "<sip:acc@reg.example>", "192.0.2.10", 5060, "2"},
         {"a From header alone makes no stranger a trunk",
-            {{"2", "acc", "reg.example", "", {"udp:192.0.2.10:5060"}, {}, "", "", "", false}},
-            "sip:100@pbx.example", "<sip:acc@reg.example>", "198.51.100.7", 5060, ""},
+            {{"2", "acc", "reg.example", "", {"udp:192.0.2.10:5060"}, {}, "", "", "", false}}, "sip:100@pbx.example",
+            "<sip:acc@reg.example>", "198.51.100.7", 5060, ""},
         {"user match with a numeric Request-URI host",
             {{"1", "", "", "", {"udp:192.0.2.10:5060"}, {}, "", "", "", false},
                 {"2", "acc", "", "", {"udp:192.0.2.10:5070"}, {}, "", "", "", false}},
@@ -263,8 +262,8 @@ TEST(FindTrunk, DecisionTable)
                 {"2", "", "", "", {"udp:192.0.2.10:5060"}, {}, "", "", "", false}},
             "sip:100@pbx.example", "<sip:a@b>", "192.0.2.10", 5060, "1"},
         {"a domain alone (no address learned) makes no stranger a trunk",
-            {{"1", "", "", "", {}, {}, "localhost pbx.example", "", "", false}}, "sip:100@pbx.example",
-            "<sip:a@b>", "198.51.100.7", 5060, ""},
+            {{"1", "", "", "", {}, {}, "localhost pbx.example", "", "", false}}, "sip:100@pbx.example", "<sip:a@b>",
+            "198.51.100.7", 5060, ""},
         {"outbound-only and disabled trunks match nothing",
             {{"1", "", "", "", {"udp:192.0.2.10:5060"}, {}, "", "", "o", false},
                 {"2", "", "", "", {"udp:192.0.2.10:5060"}, {}, "", "", "", true}},
@@ -512,8 +511,7 @@ TEST(TrunkWire, RefreshIntervalFromTheAnswer)
     };
     std::vector<answer_case> const cases = {
         {"one Contact with expires", "Contact: {own};expires=120\r\nExpires: 999\r\n", "Refresh interval 60 seconds"},
-        {"one Contact without: the Expires header", "Contact: {own}\r\nExpires: 90\r\n",
-            "Refresh interval 45 seconds"},
+        {"one Contact without: the Expires header", "Contact: {own}\r\nExpires: 90\r\n", "Refresh interval 45 seconds"},
         {"neither", "Contact: {own}\r\n", "No refresh interval"},
         {"no Contact", "Expires: 90\r\n", "No refresh interval"},
         {"the binding with the trunk's line among others",
@@ -584,8 +582,7 @@ TEST(TrunkWire, DisabledTrunkFallsSilent)
     ASSERT_TRUE(beat);
     bus_peer::post("SetupTrunk", setup_fields(test_support::with_fields(trunk, {{"Disabled", "true"}})));
     // What was on its way before the message was handled.
-    for (auto const end = clock_type::now() + 3s; clock_type::now() < end && !registrar.receive_raw(300ms).empty();) {
-    }
+    for (auto const end = clock_type::now() + 3s; clock_type::now() < end && !registrar.receive_raw(300ms).empty();) { }
     EXPECT_TRUE(registrar.silent_for(2500ms)) << "a disabled trunk refreshes or keeps alive";
 }
 
@@ -728,8 +725,9 @@ TEST(TrunkWire, StreamRegistrationKeepsItsConnection)
     bus_peer peer;
     stream_registrar registrar;
     std::string const at = "127.0.0.1:" + std::to_string(registrar.port);
-    bus_peer::post("SetupTrunk", setup_fields({{"Account", "4930123"}, {"Registrar", at}, {"Password", "pw"},
-        {"OutboundProxy", "sip:" + at + ";transport=tcp"}}));
+    bus_peer::post("SetupTrunk",
+        setup_fields({{"Account", "4930123"}, {"Registrar", at}, {"Password", "pw"},
+            {"OutboundProxy", "sip:" + at + ";transport=tcp"}}));
     auto reg = registrar.next(5s);
     ASSERT_TRUE(reg);
     EXPECT_EQ(reg->method(), "REGISTER");
@@ -748,8 +746,9 @@ TEST(TrunkWire, StreamRegistrationKeepsItsConnection)
         ASSERT_NE(c, sip_connections.end());
         EXPECT_GE(c->second.idle_timeout, 608) << "the connection outlives the registration";
     }
-    bus_peer::post("SetupTrunk", setup_fields({{"Account", "4930123"}, {"Registrar", at}, {"Password", "pw"},
-        {"OutboundProxy", "sip:" + at + ";transport=tcp;keepalive=crlf;interval=1"}}));
+    bus_peer::post("SetupTrunk",
+        setup_fields({{"Account", "4930123"}, {"Registrar", at}, {"Password", "pw"},
+            {"OutboundProxy", "sip:" + at + ";transport=tcp;keepalive=crlf;interval=1"}}));
     reg = registrar.next(5s);
     ASSERT_TRUE(reg) << "the next REGISTER on the same connection";
     registrar.send(reply(*reg, "200 OK", "r", "Contact: " + reg->header("Contact") + ";expires=600\r\n"));
@@ -769,8 +768,8 @@ TEST(TrunkWire, StreamRegistrationKeepsItsConnection)
 TEST(TrunkWire, DiscoverLearnsTheProvidersAddressesByName)
 {
     test_support::dnsmasq dns;
-    ASSERT_TRUE(dns.start({"--host-record=prov.example.test,127.0.0.1,::1",
-        "--host-record=proxy.example.test,127.0.0.1"}))
+    ASSERT_TRUE(
+        dns.start({"--host-record=prov.example.test,127.0.0.1,::1", "--host-record=proxy.example.test,127.0.0.1"}))
         << "dnsmasq does not start " << test_support::missing_tool("/usr/sbin/dnsmasq");
     dns_services.set_servers({utils::compact_ip(str("127.0.0.1"))}, dns.port);
     start_sip_half();
@@ -883,8 +882,8 @@ TEST_F(trunk_at_kamailio, CallFromAPhoneAtTheProviderComesInOnTheTrunk)
 {
     start_sip_half();
     bus_peer peer;
-    bus_peer::post("SetupTrunk",
-        setup_fields({{"Account", "4930123"}, {"Registrar", registrar()}, {"Password", "secret"}}));
+    bus_peer::post(
+        "SetupTrunk", setup_fields({{"Account", "4930123"}, {"Registrar", registrar()}, {"Password", "secret"}}));
     status_watch status {peer};
     ASSERT_TRUE(status.wait(1, 10s));
     ASSERT_EQ(status.records[0].field("Message"), "200 OK");
@@ -902,7 +901,8 @@ TEST_F(trunk_at_kamailio, CallFromAPhoneAtTheProviderComesInOnTheTrunk)
     phone.send("INVITE sip:4930123@{target} SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\n"
                "From: <sip:phone@{target}>;tag={tag}\r\nTo: <sip:4930123@{target}>\r\nCall-ID: {call-id}\r\n"
                "CSeq: 1 INVITE\r\nContact: <sip:phone@{host}>\r\nMax-Forwards: 70\r\n"
-               "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + sdp);
+               "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" +
+        sdp);
     auto policy = wait_bus(peer, "GetDialogPolicy", 1, 10s);
     ASSERT_EQ(policy.size(), 1u);
     EXPECT_EQ(policy[0].field("Trunk"), "7");

@@ -4,7 +4,10 @@ reached: the browser logged no error, every resource the pages load answered
 200, the template left no directive behind, and the page fits a laptop and a
 phone screen.
 
-    browser_check.py BASE_URL ACCOUNT PASSWORD LOGIN_TYPE LANGUAGE EXPECTED_PAGE [SHOT_DIR]
+    browser_check.py [--also=PAGE,PAGE...] BASE_URL ACCOUNT PASSWORD LOGIN_TYPE LANGUAGE EXPECTED_PAGE [SHOT_DIR]
+
+With --also, each further page is then opened in the logged-in session and
+checked like the first one.
 
 LANGUAGE is chosen in the login form; the page reached must be in it.
 
@@ -172,7 +175,7 @@ def check_fits(driver, label, shot_dir):
     driver.set_window_size(1280, 900)
 
 
-def run(base, account, password, login_type, language, expected_page, shot_dir):
+def run(base, account, password, login_type, language, expected_page, shot_dir, also=()):
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -205,11 +208,26 @@ def run(base, account, password, login_type, language, expected_page, shot_dir):
         text = driver.execute_script("return document.querySelector('main').innerText")
         note("text: " + " ".join(text.split()))
         check_fits(driver, expected_page.split(".")[0], shot_dir)
+        for page in also:
+            driver.get(base + "/" + page)
+            try:
+                WebDriverWait(driver, WAIT).until(lambda d: d.execute_script("return document.readyState") == "complete")
+            except Exception:
+                fail("%s did not load within %d seconds" % (page, WAIT))
+                continue
+            check_page(driver, page, page)
+            text = driver.execute_script("var m = document.querySelector('main'); return m ? m.innerText : ''")
+            note("text of %s: %s" % (page, " ".join(text.split())))
+            check_fits(driver, page.split(".")[0], shot_dir)
     finally:
         driver.quit()
 
 
 def main(argv):
+    also = []
+    while len(argv) > 1 and argv[1].startswith("--also="):
+        also += [p for p in argv[1][len("--also="):].split(",") if p]
+        argv = argv[:1] + argv[2:]
     if len(argv) not in (7, 8):
         print(__doc__, file=sys.stderr)
         return 2
@@ -225,7 +243,7 @@ def main(argv):
     base, account, password, login_type, language, expected_page = argv[1:7]
     shot_dir = argv[7] if len(argv) == 8 else ""
     try:
-        run(base.rstrip("/"), account, password, login_type, language, expected_page, shot_dir)
+        run(base.rstrip("/"), account, password, login_type, language, expected_page, shot_dir, also)
     except Timeout as e:
         fail(str(e))
     except Exception as e:  # the browser or its driver gave up

@@ -74,8 +74,7 @@ public:
     // The location table as kamcmd prints it; empty when it cannot be read.
     std::string location_table() const
     {
-        std::string const command =
-            std::string(control_program) + " -s unix:" + dir + "/kamailio_ctl ul.dump 2>&1";
+        std::string const command = std::string(control_program) + " -s unix:" + dir + "/kamailio_ctl ul.dump 2>&1";
         std::string out;
         if (FILE* p = popen(command.c_str(), "r")) {
             char buffer[4096];
@@ -100,50 +99,58 @@ private:
                                 "children=2\n"
                                 "disable_tcp=yes\n"
                                 "auto_aliases=no\n"
-                                "listen=udp:127.0.0.1:" + std::to_string(port) + "\n"
-                                "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
-                                "loadmodule \"kex.so\"\n"
-                                "loadmodule \"corex.so\"\n"
-                                "loadmodule \"tm.so\"\n"
-                                "loadmodule \"sl.so\"\n"
-                                "loadmodule \"rr.so\"\n"
-                                "loadmodule \"pv.so\"\n"
-                                "loadmodule \"maxfwd.so\"\n"
-                                "loadmodule \"textops.so\"\n"
-                                "loadmodule \"siputils.so\"\n"
-                                "loadmodule \"usrloc.so\"\n"
-                                "loadmodule \"registrar.so\"\n"
-                                "loadmodule \"auth.so\"\n"
-                                "loadmodule \"ctl.so\"\n"
-                                "modparam(\"usrloc\", \"db_mode\", 0)\n"
-                                "modparam(\"registrar\", \"min_expires\", 1)\n"
-                                "modparam(\"auth\", \"qop\", \"auth\")\n"
-                                "modparam(\"ctl\", \"binrpc\", \"unix:" + dir + "/kamailio_ctl\")\n"
-                                "request_route {\n"
-                                "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
-                                "  if (is_method(\"OPTIONS\") && $rU == $null) { sl_send_reply(\"200\", \"Alive\"); exit; }\n"
-                                "  if (is_method(\"REGISTER\")) {\n"
-                                "    if ($tU == \"" + user + "\" || $au == \"" + user + "\") {\n"
-                                "      if (!pv_www_authenticate(\"$td\", \"" + password + "\", \"0\")) {\n"
-                                "        www_challenge(\"$td\", \"1\");\n"
-                                "        exit;\n"
-                                "      }\n"
-                                "      consume_credentials();\n"
-                                "    }\n"
-                                "    if (!save(\"location\")) sl_reply_error();\n"
-                                "    exit;\n"
-                                "  }\n"
-                                "  if (has_totag()) {\n"
-                                "    if (loose_route()) { t_relay(); exit; }\n"
-                                "    if (is_method(\"ACK\")) { if (t_check_trans()) t_relay(); exit; }\n"
-                                "    sl_send_reply(\"404\", \"Not here\");\n"
-                                "    exit;\n"
-                                "  }\n"
-                                "  if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n"
-                                "  if (is_method(\"INVITE\")) record_route();\n"
-                                "  if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
-                                "  t_relay();\n"
-                                "}\n";
+                                "listen=udp:127.0.0.1:" +
+            std::to_string(port) +
+            "\n"
+            "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
+            "loadmodule \"kex.so\"\n"
+            "loadmodule \"corex.so\"\n"
+            "loadmodule \"tm.so\"\n"
+            "loadmodule \"sl.so\"\n"
+            "loadmodule \"rr.so\"\n"
+            "loadmodule \"pv.so\"\n"
+            "loadmodule \"maxfwd.so\"\n"
+            "loadmodule \"textops.so\"\n"
+            "loadmodule \"siputils.so\"\n"
+            "loadmodule \"usrloc.so\"\n"
+            "loadmodule \"registrar.so\"\n"
+            "loadmodule \"auth.so\"\n"
+            "loadmodule \"ctl.so\"\n"
+            "modparam(\"usrloc\", \"db_mode\", 0)\n"
+            "modparam(\"registrar\", \"min_expires\", 1)\n"
+            "modparam(\"auth\", \"qop\", \"auth\")\n"
+            "modparam(\"ctl\", \"binrpc\", \"unix:" +
+            dir +
+            "/kamailio_ctl\")\n"
+            "request_route {\n"
+            "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
+            "  if (is_method(\"OPTIONS\") && $rU == $null) { sl_send_reply(\"200\", \"Alive\"); exit; }\n"
+            "  if (is_method(\"REGISTER\")) {\n"
+            "    if ($tU == \"" +
+            user + "\" || $au == \"" + user +
+            "\") {\n"
+            "      if (!pv_www_authenticate(\"$td\", \"" +
+            password +
+            "\", \"0\")) {\n"
+            "        www_challenge(\"$td\", \"1\");\n"
+            "        exit;\n"
+            "      }\n"
+            "      consume_credentials();\n"
+            "    }\n"
+            "    if (!save(\"location\")) sl_reply_error();\n"
+            "    exit;\n"
+            "  }\n"
+            "  if (has_totag()) {\n"
+            "    if (loose_route()) { t_relay(); exit; }\n"
+            "    if (is_method(\"ACK\")) { if (t_check_trans()) t_relay(); exit; }\n"
+            "    sl_send_reply(\"404\", \"Not here\");\n"
+            "    exit;\n"
+            "  }\n"
+            "  if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n"
+            "  if (is_method(\"INVITE\")) record_route();\n"
+            "  if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
+            "  t_relay();\n"
+            "}\n";
         std::string const path = dir + "/kamailio.cfg";
         if (FILE* f = fopen(path.c_str(), "w")) {
             fwrite(cfg.data(), 1, cfg.size(), f);
@@ -196,8 +203,10 @@ private:
                 pid = -1;
                 break;
             }
-            std::string const options = "OPTIONS sip:127.0.0.1:" + std::to_string(port) + " SIP/2.0\r\n"
-                "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(own) + ";branch=z9hG4bK-probe" + std::to_string(n) +
+            std::string const options = "OPTIONS sip:127.0.0.1:" + std::to_string(port) +
+                " SIP/2.0\r\n"
+                "Via: SIP/2.0/UDP 127.0.0.1:" +
+                std::to_string(own) + ";branch=z9hG4bK-probe" + std::to_string(n) +
                 "\r\nFrom: <sip:probe@127.0.0.1>;tag=p\r\nTo: <sip:127.0.0.1>\r\nCall-ID: probe-" + std::to_string(n) +
                 "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 5\r\nContent-Length: 0\r\n\r\n";
             sendto(fd, options.data(), options.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);

@@ -117,7 +117,9 @@ inline std::string http_post_form(std::string const& path, std::string const& co
 // One part of a multipart body; with a file name the part is a file.
 struct form_part {
     form_part(std::string n, std::string v, std::string file = std::string())
-        : name(std::move(n)), value(std::move(v)), filename(std::move(file))
+        : name(std::move(n))
+        , value(std::move(v))
+        , filename(std::move(file))
     {
     }
     std::string name, value, filename;

@@ -29,6 +29,7 @@ struct login_case {
     char const* language; // chosen in the login form
     char const* home;
     std::vector<char const*> shows; // texts the page shows, as text
+    char const* also = ""; // further pages opened after the login, comma-separated
 };
 
 void PrintTo(login_case const& c, std::ostream* os) { *os << c.role << " to " << c.home; }
@@ -58,8 +59,12 @@ TEST_P(Browser, LogsInAndReachesTheHomePage)
         account = "admin";
     }
     std::string const base = "http://127.0.0.1:" + std::to_string(d.http_port);
-    std::vector<std::string> args = {test_support::source_dir() + "/tests/support/browser_check.py", base, account,
-        password, c.login_type, c.language, c.home};
+    std::vector<std::string> args = {test_support::source_dir() + "/tests/support/browser_check.py"};
+    if (*c.also)
+        args.push_back(std::string("--also=") + c.also);
+    for (std::string const& a : {base, account, password, std::string(c.login_type), std::string(c.language),
+             std::string(c.home)})
+        args.push_back(a);
     if (char const* shots = getenv("TOLMUND_BROWSER_SHOTS"))
         args.push_back(shots);
     child_result const r = run_child(python, args, d.dir(), 85s, true);
@@ -76,6 +81,10 @@ TEST_P(Browser, LogsInAndReachesTheHomePage)
 
 INSTANTIATE_TEST_SUITE_P(Roles, Browser,
     ::testing::Values(login_case {"administrator", "", "", "system", "en", "reg_index.htm", {"System", "Domains"}},
+        // The status, call and log pages open from the administrator's session.
+        login_case {"administrator_status", "", "", "system", "en", "reg_index.htm",
+            {"System", "System status", "Registrations", "Calls in progress", "Log"},
+            "reg_status.htm,reg_calls.htm,reg_logfile.htm"},
         login_case {"domain_administrator", "42@localhost", "pw-42-admin", "auto", "en", "dom_index.htm",
             {"Domain localhost", "Accounts"}},
         // In German, and a name that looks like markup shows as the text it is.

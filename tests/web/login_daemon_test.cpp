@@ -19,11 +19,11 @@
 
 using namespace std::chrono_literals;
 using test_support::daemon_process;
-using test_support::tcp_client;
 using test_support::http_answer;
 using test_support::http_ask;
 using test_support::http_get;
 using test_support::http_login;
+using test_support::tcp_client;
 
 namespace {
 
@@ -153,7 +153,8 @@ TEST_F(Login, WrongPasswordWaitsWhileOthersAreServed)
     // The login page again, no role.
     EXPECT_FALSE(wrong.status.empty());
     EXPECT_EQ(wrong.header("Location"), "-") << wrong.head;
-    EXPECT_EQ(http_ask(d.http_port, http_get("/reg_index.htm", id)).header("Location"), "-"); // still the anonymous session
+    EXPECT_EQ(
+        http_ask(d.http_port, http_get("/reg_index.htm", id)).header("Location"), "-"); // still the anonymous session
     EXPECT_NE(http_ask(d.http_port, http_get("/reg_index.htm", id)).status.find("login"), 0u);
 }
 
@@ -200,8 +201,9 @@ TEST_F(Login, BasicForOneRequest)
         {"41:pw-41-user", "localhost"},
     };
     for (row const& r : rows) {
-        http_answer const a = http_ask(d.http_port, "GET /usr_index.htm?auth=basic HTTP/1.1\r\nHost: " + r.host +
-                "\r\nAuthorization: Basic " + base64(r.credentials) + "\r\n\r\n");
+        http_answer const a = http_ask(d.http_port,
+            "GET /usr_index.htm?auth=basic HTTP/1.1\r\nHost: " + r.host + "\r\nAuthorization: Basic " +
+                base64(r.credentials) + "\r\n\r\n");
         EXPECT_EQ(a.header("Location"), "-") << r.credentials << "\n" << a.head;
         EXPECT_EQ(a.status.find("401"), std::string::npos) << r.credentials;
         EXPECT_EQ(a.cookie(), "-"); // a session for this request only

@@ -137,9 +137,9 @@ protected:
         ASSERT_EQ(mkdir((d.dir() + "/html").c_str(), 0700), 0);
         for (char const* page : {"login.htm", "reg_index.htm", "dom_index.htm", "usr_index.htm", "remote_call.htm",
                  "pac_logout.htm", "reg_status.htm"})
-            std::ofstream(d.dir() + "/html/" + page) << "<html><body>page " << page
-                                                     << (page == std::string("login.htm") ? " login_password" : "")
-                                                     << "</body></html>\n";
+            std::ofstream(d.dir() + "/html/" + page)
+                << "<html><body>page " << page << (page == std::string("login.htm") ? " login_password" : "")
+                << "</body></html>\n";
     }
     std::string base(bool https) const
     {
@@ -238,8 +238,8 @@ TEST_F(Paths, PostHtmTakesCredentialsFromTheBodyAndFromTheQueryOnlyOverHttps)
         {false, "", "user=admin&pass=" + form_escape(pw), false}, // no file
     };
     for (row const& r : rows) {
-        answer const a = r.body.empty() ? fetch(r.https, "/post.htm" + r.query)
-                                        : fetch(r.https, "/post.htm" + r.query, "", r.body);
+        answer const a =
+            r.body.empty() ? fetch(r.https, "/post.htm" + r.query) : fetch(r.https, "/post.htm" + r.query, "", r.body);
         if (r.accepted) {
             // The form action of an administrator's session: the page.
             EXPECT_EQ(a.code(), "200") << r.query << r.body << "\n" << a.head;
@@ -318,8 +318,8 @@ TEST_F(Paths, ArchivesAndGraphsOnlyForTheAdministrator)
 
 TEST_F(Paths, MessagesGoToTheirOwnerAndTheDomainsAdministratorOnly)
 {
-    o.rows.push_back({"messages", 1,
-        {{"user", "1"}, {"filename", "recordings/msg1.wav"}, {"new", "true"}, {"callid", "c1"}}});
+    o.rows.push_back(
+        {"messages", 1, {{"user", "1"}, {"filename", "recordings/msg1.wav"}, {"new", "true"}, {"callid", "c1"}}});
     o.rows.push_back({"messages", 2, {{"user", "2"}, {"filename", "recordings/msg2.wav"}, {"callid", "c2"}}});
     // A row naming a file outside the recordings.
     o.rows.push_back({"messages", 3, {{"user", "1"}, {"filename", "pbx.xml"}, {"callid", "c3"}}});
@@ -384,8 +384,8 @@ TEST_F(Paths, ClickToDialRingsTheUsersOwnPhone)
     EXPECT_NE(rung->header("From").find("sip:41@"), std::string::npos) << rung->raw;
     EXPECT_NE(rung->header("To").find("sip:42@"), std::string::npos) << rung->raw;
     phone.send("SIP/2.0 486 Busy Here\r\nVia: " + rung->header("Via") + "\r\nFrom: " + rung->header("From") +
-        "\r\nTo: " + rung->header("To") + ";tag=x1\r\nCall-ID: " + rung->header("Call-ID") + "\r\nCSeq: " +
-        rung->header("CSeq") + "\r\nContent-Length: 0\r\n\r\n");
+        "\r\nTo: " + rung->header("To") + ";tag=x1\r\nCall-ID: " + rung->header("Call-ID") +
+        "\r\nCSeq: " + rung->header("CSeq") + "\r\nContent-Length: 0\r\n\r\n");
 
     // Another account's phone is not the user's to ring.
     answer const other = fetch(false, "/remote_call.htm?dest=43&src=42", user);
@@ -475,8 +475,8 @@ TEST_F(Paths, HostileRequests)
     }
     // The same POST from the exchange's own page goes through.
     answer const own = ask(d.http_port,
-        "POST /reg_settings.htm HTTP/1.1\r\n" + host + cookie + "Origin: http://127.0.0.1:" +
-            std::to_string(d.http_port) + "\r\n" + form);
+        "POST /reg_settings.htm HTTP/1.1\r\n" + host + cookie +
+            "Origin: http://127.0.0.1:" + std::to_string(d.http_port) + "\r\n" + form);
     EXPECT_NE(own.status.find(" "), std::string::npos);
     EXPECT_EQ(own.head.find("Cross-site"), std::string::npos);
     EXPECT_EQ(own.body.find("Cross-site"), std::string::npos) << own.head;
@@ -596,7 +596,8 @@ TEST_F(Paths, EveryFailedCredentialWaits)
             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     };
     std::string const requests[] = {
-        post("/login.htm", "Cookie: session=" + anonymous + "\r\n", "login_account=41&login_password=x&login_type=user&login=x"),
+        post("/login.htm", "Cookie: session=" + anonymous + "\r\n",
+            "login_account=41&login_password=x&login_type=user&login=x"),
         post("/pac_login.htm", "", "login_account=41%40localhost&login_password=x"),
         post("/post.htm", "", "user=admin&pass=x&file=reg_status.htm"),
         "GET /usr_index.htm?auth=basic HTTP/1.1\r\n" + host + "Authorization: Basic " + base64("41@localhost:x") +
@@ -604,7 +605,8 @@ TEST_F(Paths, EveryFailedCredentialWaits)
         "GET /remote_call.htm?user=41%40localhost&dest=42 HTTP/1.1\r\n" + host + "Authorization: Basic " +
             base64("41@localhost:x") + "\r\n\r\n",
         // A login cookie whose check value is not the exchange's.
-        "GET /usr_index.htm HTTP/1.1\r\n" + host + "Cookie: session=\"abcdefghij0123456789 41 user 9999999999 00\"\r\n\r\n",
+        "GET /usr_index.htm HTTP/1.1\r\n" + host +
+            "Cookie: session=\"abcdefghij0123456789 41 user 9999999999 00\"\r\n\r\n",
     };
     constexpr size_t n = std::size(requests);
     std::chrono::steady_clock::duration took[n] {};
@@ -644,7 +646,8 @@ TEST_F(Paths, QualityBarsByteForByte)
 {
     start();
     std::string expected("BM\x7e\0\0\0\0\0\0\0\x76\0\0\0", 14);
-    expected += std::string("\x28\0\0\0\3\0\0\0\2\0\0\0\1\0\4\0\0\0\0\0\0\0\0\0\xc4\x0e\0\0\xc4\x0e\0\0\x10\0\0\0\x10\0\0\0", 40);
+    expected += std::string(
+        "\x28\0\0\0\3\0\0\0\2\0\0\0\1\0\4\0\0\0\0\0\0\0\0\0\xc4\x0e\0\0\xc4\x0e\0\0\x10\0\0\0\x10\0\0\0", 40);
     expected += std::string("\xff\xff\xff\xff\0\0\0\xff\0\0\xff\xff\0\xff\0\xff", 16) + std::string(48, '\0');
     expected += std::string("\x03\x30\0\0\x00\x30\0\0", 8);
     for (bool https : {false, true}) {

@@ -340,7 +340,8 @@ TEST_F(Delivery, NoSessionPaths)
         {"GET / HTTP/1.1", "302 Moved Temporarily", "text/html"}, // to the login page
         {std::string("GET /images/x.wav\0.gif HTTP/1.1", 31), "400 Bad Request", "text/html"},
         {"GET /images/x.wav\t.gif HTTP/1.1", "400 Bad Request", "text/html"},
-        {"GET /images/%2e%2e/pbx.xml HTTP/1.1", "302 Moved Temporarily", "text/html"}, // no decoding: a page name, to the login
+        {"GET /images/%2e%2e/pbx.xml HTTP/1.1", "302 Moved Temporarily",
+            "text/html"}, // no decoding: a page name, to the login
         {"GET //etc/passwd HTTP/1.1", "403 Permission Denied", "text/html"},
         {"GET /" + std::string(100000, 'a') + "/b.gif HTTP/1.1", "404 Not Found", "text/html"},
     };

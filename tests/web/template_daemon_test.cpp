@@ -39,22 +39,23 @@ protected:
 
     void SetUp() override
     {
-        o.rows = test_support::two_extensions(
-            {{"web_pass", "pw-41-user"}, {"lang_web", "de"}, {"first_name", "<b>\"Ann&'"},
-                {"display_name", "Lee <i>\nx"}},
+        o.rows = test_support::two_extensions({{"web_pass", "pw-41-user"}, {"lang_web", "de"},
+                                                  {"first_name", "<b>\"Ann&'"}, {"display_name", "Lee <i>\nx"}},
             {{"web_pass", "pw-42-admin"}, {"admin", "true"}, {"lang_web", "en"}, {"first_name", "Bob"}});
         // Calls of extension 41 (user 1): two missed, one dialled.
-        o.rows.push_back({"cdre", 1, {{"u", "1"}, {"ct", "m"}, {"f", "\"Eve <3\" <sip:77@x.test>"}, {"s", "1700000000"}}});
+        o.rows.push_back(
+            {"cdre", 1, {{"u", "1"}, {"ct", "m"}, {"f", "\"Eve <3\" <sip:77@x.test>"}, {"s", "1700000000"}}});
         o.rows.push_back({"cdre", 2, {{"u", "1"}, {"ct", "d"}, {"f", "<sip:41@localhost>"}, {"s", "1700000100"}}});
         o.rows.push_back({"cdre", 3, {{"u", "1"}, {"ct", "m"}, {"f", "<sip:78@x.test>"}, {"s", "1700000200"}}});
         o.settings["timezone"] = "GMT";
         ASSERT_TRUE(d.prepare()) << d.error;
         ASSERT_EQ(mkdir((d.dir() + "/html").c_str(), 0700), 0);
-        write("dict.txt", "File\tItem\ten\tde\r\n"
-                          "tmpl_page.htm\tgreeting\tHello\tHallo\r\n"
-                          "menu\thome\tHome\tStart\r\n"
-                          "\tcalls\tCalls\tAnrufe\r\n"
-                          "tmpl_inc.htm\tfrom_include\tIncluded\tEingebunden\r\n");
+        write("dict.txt",
+            "File\tItem\ten\tde\r\n"
+            "tmpl_page.htm\tgreeting\tHello\tHallo\r\n"
+            "menu\thome\tHome\tStart\r\n"
+            "\tcalls\tCalls\tAnrufe\r\n"
+            "tmpl_inc.htm\tfrom_include\tIncluded\tEingebunden\r\n");
         write("tmpl_page.htm", page_template);
         write("tmpl_inc.htm", "<i>{lng from_include}</i>");
         write("tmpl_missed.htm", "{loop start missed}[{ssi varh name}|{ssi varh number}|{ssi var time}]{loop end}");
@@ -83,11 +84,12 @@ TEST_F(TemplatePages, AUsersPageInHisLanguageWithItsValuesEscaped)
     std::string const& b = a.body;
     EXPECT_TRUE(contains(b, "<p id=\"g\">Hallo</p>")) << b;
     // The menu bar: the first entry selected, both labels in German.
-    EXPECT_TRUE(contains(b, "<table><tr><td><img src=\"img/main_sel1.gif\"></td><td background=\"img/main_slice2.gif\">"
-                            "<a href=\"usr_index.htm\"><span class=\"menuText2\"><nobr>Start</nobr></span></a></td>"
-                            "<td><img src=\"img/main_sel2.gif\"></td><td background=\"img/main_slice1.gif\"><a "
-                            "href=\"usr_callog.htm\"><span class=\"menuText1\"><nobr>Anrufe</nobr></span></a></td>"
-                            "</tr></table>"))
+    EXPECT_TRUE(contains(b,
+        "<table><tr><td><img src=\"img/main_sel1.gif\"></td><td background=\"img/main_slice2.gif\">"
+        "<a href=\"usr_index.htm\"><span class=\"menuText2\"><nobr>Start</nobr></span></a></td>"
+        "<td><img src=\"img/main_sel2.gif\"></td><td background=\"img/main_slice1.gif\"><a "
+        "href=\"usr_callog.htm\"><span class=\"menuText1\"><nobr>Anrufe</nobr></span></a></td>"
+        "</tr></table>"))
         << b;
     // The row of his extension, escaped as text, as HTML with line breaks,
     // and as an attribute value.

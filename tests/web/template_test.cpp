@@ -3,6 +3,8 @@
 // object with a real session in the global map, in a scratch directory with
 // tables, settings and a dictionary of its own.
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,11 +15,13 @@
 #include "db/config.h"
 #include "db/languages.h"
 #include "db/tables.h"
+#include "db/timezones.h"
 #include "db/webpages.h"
 #include "runtime/locks.h"
 #include "tests/foundation/test_support.h"
 #include "web/dict.h"
 #include "web/http.h"
+#include "web/status_tags.h"
 #include "web/template_tags.h"
 #include "web/web_hooks.h"
 
@@ -156,7 +160,7 @@ TEST_F(Template, ScannerRegionsAndDroppedAttributes)
         {"{ssi start_enabled linux}A{ssi end_enabled linux}", "A", 2},
         {"{ssi lang_on de}A{ssi lang_off de}{ssi lang_on en}B{ssi lang_off en}", "B"},
         {"{ssi if mode on}A{ssi fi mode on}{ssi ifn mode on}B{ssi fin mode on}C", "AC"},
-        {"{ssi if missing}A{ssi fi missing}", "A"}, // missing compares as empty
+        {"{ssi if missing}A{ssi fi missing}", "A"},                    // missing compares as empty
         {"{ssi if mode on}A{ssi set mode off}{ssi fi mode on}B", "A"}, // the level stays off by one
         {"{ssi start_enabled windows}{ssi var mode}{lng greeting}{ssi end_enabled windows}.", "."},
         // Text that is no directive, and directives without their end.
@@ -215,10 +219,17 @@ TEST_F(Template, PermissionStopsThePage)
         bool allowed;
     };
     permission_row const rows[] = {
-        {"user", 0, true}, {"nosuch", 0, true}, {"", 0, true},
-        {"domain", 1, true}, {"user", 1, true}, {"console", 1, false}, {"", 1, false},
-        {"user", 2, true}, {"domain", 2, false},
-        {"console", 3, true}, {"user", 3, false},
+        {"user", 0, true},
+        {"nosuch", 0, true},
+        {"", 0, true},
+        {"domain", 1, true},
+        {"user", 1, true},
+        {"console", 1, false},
+        {"", 1, false},
+        {"user", 2, true},
+        {"domain", 2, false},
+        {"console", 3, true},
+        {"user", 3, false},
         {"user", 4, false},
     };
     for (permission_row const& p : rows) {
@@ -259,12 +270,12 @@ TEST_F(Template, VariablesArgumentsAndSettings)
         {"<option {ssi rsel nosuch}>", "<option>"},
         {"{ssi web_width 200}|{ssi web_width 1000}|{ssi web_width}|{ssi web_width x}", "784|-16|984|984"},
         {"{ssi product}", "PBX &#34;One&#34;"},
-        {"[{ssi oem copyright}][{ssi oem login}][{ssi oem other}][{ssi oem}]", "[(c) &#60;b&#62;us&#60;/b&#62;][Hi &#38; welcome][][]"},
+        {"[{ssi oem copyright}][{ssi oem login}][{ssi oem other}][{ssi oem}]",
+            "[(c) &#60;b&#62;us&#60;/b&#62;][Hi &#38; welcome][][]"},
         {"{ssi link}", "https://pbx.test:8443/reg_status.htm?auth=basic"},
         {"{ssi link other.htm &x=\"1\"}", "https://pbx.test:8443/other.htm?auth=basic&#38;x=&#34;1&#34;"},
         {"{ssi xml-link other.htm &x}", "https://pbx.test:8443/other.htm?auth=basic&amp;x"},
-        {"{ssi button save ok}",
-            "<input type=\"submit\" class=\"cSubmit\" value=\"Save\" name=\"ok\" id=\"ok\" />"},
+        {"{ssi button save ok}", "<input type=\"submit\" class=\"cSubmit\" value=\"Save\" name=\"ok\" id=\"ok\" />"},
         {"{ssi button save ok 3 check}",
             "<input type=\"submit\" class=\"cSubmit\" value=\"Save\" name=\"ok\" id=\"ok\" tabindex=\"3\" "
             "onclick=\"return check();\" />"},
@@ -336,9 +347,7 @@ TEST_F(Template, RowsAreLoadedForTheirOwners)
         char const* page;
     };
     load_row const rows[] = {
-        {0, "17", "Ann &#60;3/Lee/false"},
-        {0, "18", "Other//false"},
-        {1, "17", "Ann &#60;3/Lee/false"},
+        {0, "17", "Ann &#60;3/Lee/false"}, {0, "18", "Other//false"}, {1, "17", "Ann &#60;3/Lee/false"},
         {1, "18", "//"}, // another domain's row stays out
         {2, "17", "//"}, // a user only reads his own
     };
@@ -478,7 +487,8 @@ TEST_F(Template, MenuCells)
     EXPECT_EQ(render("{ssi header1_v4 page domains reg_domains.htm?x=1 other o.htm}"),
         "<td class=\"sel_tab_menu_start\"><img border=\"0\" src=\"img/sel_reg_domains.gif\" valign=\"bottom\" /></td>" +
             gap +
-            "<td class=\"sel_tab_menu_middle\"><a class=\"top_nav\" href=\"reg_domains.htm?x=1\"><nobr>Domains</nobr></a></td>" +
+            "<td class=\"sel_tab_menu_middle\"><a class=\"top_nav\" "
+            "href=\"reg_domains.htm?x=1\"><nobr>Domains</nobr></a></td>" +
             gap + "<td class=\"sel_tab_menu_end\"><img src=\"img/sel_tab_end.gif\" /></td>" +
             "<td class=\"tab_menu_start\"><img border=\"0\" src=\"img/o.gif\" valign=\"bottom\" /></td>" + gap +
             "<td class=\"tab_menu_middle\"><a class=\"top_nav\" href=\"o.htm\"><nobr>other</nobr></a></td>" + gap +
@@ -566,7 +576,7 @@ TEST_F(Template, AddressBookLoop)
     };
     account(5, 17, "Ann", "Lee", "41");
     account(6, 18, "Bob", "Adams <x>", "42");
-    account(7, 19, "", "", "43"); // no name: not listed
+    account(7, 19, "", "", "43");                       // no name: not listed
     users.set(8, users_domain, str("2"), false, false); // another domain
     users.set(8, users_type_name, str("extensions"), false, false);
     users.set(8, users_type_index, str("20"), false, false);
@@ -665,6 +675,234 @@ TEST_F(Template, Conditions)
     domain_alias.delete_row(1);
     domains.set(2, str("name"), str("b"), false, false);
     EXPECT_FALSE(request->get_profile(str("localhost"), str()));
+}
+
+
+// The option and row builders over fixture tables: the exact HTML of each,
+// every stored text escaped, the selection where the stored value is.
+TEST_F(Template, ListBuildersFromTables)
+{
+    load_lang_dict(S(dictionary + "page.htm\tblock\tBlocked\tGesperrt\r\n"
+                                  "\tdefault\tDefault\tVorgabe\r\n"
+                                  "\ten\tEnglish\tEnglisch\r\n"
+                                  "\tde\tGerman\tDeutsch\r\n"
+                                  "\tfr\tFrench\tFranzösisch\r\n"
+                                  "\tsent\tSent:\tGesendet:\r\n"
+                                  "\trejected\tRejected:\tAbgelehnt:\r\n"
+                                  "\talert\t (alert)\t (Alarm)\r\n"));
+    accesslist.set(1, accesslist_adr, str("10.0.0.0"), false, false);
+    accesslist.set(1, accesslist_mask, str("24"), false, false);
+    accesslist.set(1, accesslist_type, str("block"), false, false);
+    accesslist.set(1, accesslist_reason, str("<script>alert(1)</script>"), false, false);
+    accesslist.set(2, accesslist_adr, str("10.0.0.0"), false, false);
+    accesslist.set(2, accesslist_mask, str("8"), false, false);
+    accesslist.set(2, accesslist_type, str("block"), false, false);
+    accesslist.set(3, accesslist_adr, str("::"), false, false);
+    accesslist.set(3, accesslist_mask, str("128"), false, false);
+    accesslist.set(3, accesslist_type, str("block"), false, false);
+    certificates.set(1, certificate_subject, str("CN=<b>evil</b>"), false, false);
+    certificates.set(1, certificate_type, str("ca"), false, false);
+    domains.set(1, domains_name, str("a.test"), false, false);
+    domains.set(2, domains_name, str("<i>b</i>"), false, false);
+    mohs.set(1, moh_name, str("Jazz & <Blues>"), false, false);
+    mohs.set(2, moh_name, str("Other domain"), false, false);
+    mohs.set(2, moh_domain, str("2"), false, false);
+    mohs.set(3, moh_name, str("Ambient"), false, false);
+    mohs.set(3, moh_domain, str("1"), false, false);
+    pnp_parms.set(1, pnp_parm_name, str("vlan"), false, false);
+    pnp_parms.set(1, pnp_parm_display, str("VLAN"), false, false);
+    pnp_parms.set(1, pnp_parm_value, str("\"5\""), false, false);
+    pnp_parms.set(1, pnp_parm_vendor, str("zeta"), false, false);
+    pnp_parms.set(2, pnp_parm_name, str("off"), false, false);
+    pnp_parms.set(2, pnp_parm_active, str("false"), false, false);
+    pnp_parms.set(2, pnp_parm_vendor, str("alpha"), false, false);
+    pnp_parms.set(3, pnp_parm_name, str("ntp"), false, false);
+    pnp_parms.set(3, pnp_parm_display, str("NTP"), false, false);
+    pnp_parms.set(3, pnp_parm_vendor, str("beta"), false, false);
+    users.set(1, users_domain, str("1"), false, false);
+    users.set(1, users_type_name, str("extensions"), false, false);
+    users.set(2, users_domain, str("1"), false, false);
+    users.set(2, users_type_name, str("acds"), false, false);
+    users.set(3, users_domain, str("2"), false, false);
+    users.set(3, users_type_name, str("extensions"), false, false);
+    users.set(4, users_domain, str("1"), false, false);
+    registrations.set(1, registrations_domain, str("1"), false, false);
+    registrations.set(1, registrations_to, str("<sip:41@a.test>"), false, false);
+    registrations.set(1, registrations_contact, str("<sip:41@127.0.0.1:5070>"), false, false);
+    registrations.set(1, registrations_user_agent, str("<img src=x onerror=alert(1)>"), false, false);
+    registrations.set(1, registrations_adr, str("udp:127.0.0.1:5070"), false, false);
+    registrations.set(2, registrations_domain, str("2"), false, false);
+    registrations.set(2, registrations_to, str("<sip:50@b.test>"), false, false);
+    ctrl_write_setting(cs::languages_web, str("en de fr"));
+    std::string const setting = s(ctrl_variable_lookup(cs::languages_web));
+    std::string const lang1 = "{ssi list_languages langsel " + setting + " default}";
+    std::string const lang2 = "{ssi list_languages empty " + setting + " default}";
+    std::vector<row> const rows = {
+        {"{ssi list_access}",
+            // Keys "08...", "128..." and "24...": text order, padded to two digits only.
+            "<tr><td class=\"cText\">10.0.0.0/8</td><td class=\"cText\">Blocked</td><td><a href=\"page.htm?da=2\">"
+            "<img src=\"img/delete.gif\"></a></td></tr>\r\n"
+            "<tr><td class=\"cText\">::/128</td><td class=\"cText\">Blocked</td><td><a href=\"page.htm?da=3\">"
+            "<img src=\"img/delete.gif\"></a></td></tr>\r\n"
+            "<tr><td class=\"cText\">10.0.0.0/24</td><td class=\"cText\">Blocked (&#60;script&#62;alert(1)&#60;/script&#62;)"
+            "</td><td><a href=\"page.htm?da=1\"><img src=\"img/delete.gif\"></a></td></tr>\r\n"},
+        {"{ssi list_certs row}",
+            "<tr class=\"row\"><td>CN=&#60;b&#62;evil&#60;/b&#62;</td><td>ca</td><td><a href=\"page.htm?deletecert=1\">"
+            "<img src=\"img/delete.gif\" /></a><a href=\"certificate.cert?id=1\"><img src=\"img/record.gif\" /></a>"
+            "</td></tr>\r\n"},
+        {"{ssi list_domains domain}",
+            "<option value=\"1\" selected>a.test</option>\r\n<option value=\"2\">&#60;i&#62;b&#60;/i&#62;</option>\r\n"},
+        {"{ssi list_domains empty}",
+            "<option value=\"1\">a.test</option>\r\n<option value=\"2\">&#60;i&#62;b&#60;/i&#62;</option>\r\n"},
+        {lang1.c_str(),
+            "<select id=\"langsel\" name=\"langsel\" class=\"cCombo\">\r\n<option value=\"\">Default</option>\r\n"
+            "<option value=\"en\" selected=\"selected\">English</option>\r\n<option value=\"de\">German</option>\r\n"
+            "<option value=\"fr\">French</option>\r\n</select>\r\n"},
+        {lang2.c_str(),
+            "<select id=\"empty\" name=\"empty\" class=\"cCombo\">\r\n<option value=\"\" selected=\"selected\">Default"
+            "</option>\r\n<option value=\"en\">English</option>\r\n<option value=\"de\">German</option>\r\n"
+            "<option value=\"fr\">French</option>\r\n</select>\r\n"},
+        {"{ssi list_languages langsel no_such_setting}",
+            "<select id=\"langsel\" name=\"langsel\" class=\"cCombo\">\r\n</select>\r\n"},
+        {"{ssi list_moh users:domain:domain moh default}",
+            "<select id=\"moh\" name=\"moh\" class=\"cCombo\">\r\n<option value=\"\">Default</option>\r\n"
+            "<option value=\"1\" selected=\"selected\">Jazz &#38; &#60;Blues&#62;</option>\r\n"
+            "<option value=\"3\">Ambient</option>\r\n</select>\r\n"},
+        {"{ssi moh_list}",
+            "<tr><td class=\"cText\"><a href=\"page.htm?editmoh=3\">Ambient</a></td></tr>\r\n"
+            "<tr><td class=\"cText\"><a href=\"page.htm?editmoh=1\">Jazz &#38; &#60;Blues&#62;</a></td></tr>\r\n",
+            1},
+        {"{ssi pnp_parms lab ven}",
+            "<tr><td class=\"ven\">beta</td></tr>\r\n"
+            "<tr><td class=\"lab\">NTP:</td><td><input name=\"ntp\" id=\"ntp\" type=\"text\" value=\"\" class=\"cText250\" "
+            "/></td></tr>\r\n"
+            "<tr><td class=\"ven\">zeta</td></tr>\r\n"
+            "<tr><td class=\"lab\">VLAN:</td><td><input name=\"vlan\" id=\"vlan\" type=\"text\" value=\"&#34;5&#34;\" "
+            "class=\"cText250\" /></td></tr>\r\n"},
+        {"[{ssi domain}]", "[a.test]"},
+        {"{ssi dom_user_count total} {ssi dom_user_count extensions} {ssi dom_user_count}", "3 1 1"},
+        {"{ssi callstat}", "0/0 (CDR: 0/0/0) 0/0 Calls"},
+        {"{ssi packet_stat}", "Tx: 0 Rx: 0"},
+        {"{ssi emailstat sent rejected alert}", "Sent: 0 Rejected: 0"}, // no alert: no third item
+        {"{ssi reg_list}",
+            "<tr><td>&#60;sip:41@a.test&#62;</td><td>&#60;sip:41@127.0.0.1:5070&#62;</td>"
+            "<td>&#60;img src=x onerror=alert(1)&#62;</td><td>udp:127.0.0.1:5070</td></tr>\r\n",
+            1},
+        {"[{ssi copyright}]", "[\xC2\xA9]"},
+        {"[{ssi reset_ip_cache}]", "[]"},
+    };
+    check_rows(*this, rows, [&](row const& r) {
+        session& ses = start(r.type);
+        ses.vars[str("moh")] = str("1");
+        return render(r.text);
+    });
+    // The domain's name is put in as text.
+    start(1);
+    domains.set(1, domains_name, str("<b>a"), false, false);
+    EXPECT_EQ(render("{ssi domain}"), "&#60;b&#62;a");
+    // The counters and hooks of the servers above.
+    template_services.call_counters = [](int& calls, int& attempts) {
+        calls = 7;
+        attempts = 3;
+    };
+    template_services.email_counters = [](int& sent, int& rejected, bool& alert) {
+        sent = 4;
+        rejected = 1;
+        alert = true;
+    };
+    template_services.packet_counters = [](int& tx, int& rx) {
+        tx = 11;
+        rx = 12;
+    };
+    cobjs.set(cobjs.add_row(false), cobj_domain, str("1"), false, false);
+    EXPECT_EQ(render("{ssi callstat}|{ssi packet_stat}|{ssi emailstat sent rejected alert}"),
+        "7/3 (CDR: 0/0/0) 1/0 Calls|Tx: 11 Rx: 12|Sent: 4 Rejected: 1 (alert)");
+}
+
+// A tag whose builder gave ctrl_run_mutex up while the session was removed
+// (a logout on another connection): the page ends there, cleanly, and the
+// tags after it never touch the removed session.
+int dropping_tag(http_request&, str const&, str const&)
+{
+    sessions.clear();
+    return 0;
+}
+
+void dropping_loop(http_request& r, str const&, str const& body, str const& file)
+{
+    for (int i = 0; i < 3; i++) {
+        r.filter_file(body, file);
+        if (r.session_lost)
+            return;
+    }
+}
+
+TEST_F(Template, SessionRemovedWhileATagRanEndsThePage)
+{
+    register_template_tag(str("test_drop_session"), dropping_tag);
+    register_template_loop(str("test_drop_loop"), dropping_loop);
+    start(1);
+    EXPECT_EQ(render("a{ssi var mode}b{ssi test_drop_session}c{ssi var mode}d"), "aonb");
+    EXPECT_TRUE(request->session_lost);
+    request->session_lost = false;
+    start(1);
+    EXPECT_EQ(render("[{loop start test_drop_loop}x{ssi test_drop_session}y{ssi var mode}{loop end}]"), "[x");
+    EXPECT_TRUE(request->session_lost);
+    request->session_lost = false;
+    // With the session still there the page goes on.
+    start(1);
+    EXPECT_EQ(render("a{ssi var mode}b"), "aonb");
+}
+
+TEST_F(Template, TimeZonesAndPrompts)
+{
+    load_timezones(str("<?xml version=\"1.0\"?>\n<timezones><zone name=\"GMT\"><gmt_offset>0</gmt_offset></zone>"
+                       "</timezones>\n"));
+    start(1);
+    // The current value is the setting's.
+    ctrl_write_setting(cs::timezone, str("GMT"));
+    std::string const name = s(ctrl_variable_lookup(cs::timezone));
+    std::string const page = render("{ssi list_timezones " + name + " none}");
+    EXPECT_NE(page.find("<select id=\"" + name + "\" name=\"" + name + "\" class=\"cCombo\">"), std::string::npos) << page;
+    EXPECT_NE(page.find("<option value=\"\">None</option>\r\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("<option value=\"GMT\" selected=\"selected\">"), std::string::npos) << page;
+    // No audio file of the prompts for the language: no options at all.
+    EXPECT_EQ(render("[{ssi list_avail_prompts x hello busy}]"), "[]");
+}
+
+TEST(StatusFormats, Uptime)
+{
+    EXPECT_EQ(s(uptime_text(2 * 86400 + 41 * 60 + 7, 2011, 3, 1, 8, 5, 9)),
+        "2011/3/1 08:05:09 (uptime: 2 days 00:41:07)");
+    EXPECT_EQ(s(uptime_text(86400 + 3600 + 60 + 1, 2026, 12, 14, 23, 59, 0)),
+        "2026/12/14 23:59:00 (uptime: 1 days 01:01:01)");
+    EXPECT_EQ(s(uptime_text(0, 2026, 1, 2, 0, 0, 0)), "2026/1/2 00:00:00 (uptime: 0 days 00:00:00)");
+    // Longer than the 32-bit seconds of a counter that starts at the epoch.
+    EXPECT_EQ(s(uptime_text(400LL * 86400 + 59, 2026, 1, 2, 0, 0, 0)), "2026/1/2 00:00:00 (uptime: 400 days 00:00:59)");
+}
+
+TEST(StatusFormats, Fsstat)
+{
+    EXPECT_EQ(s(fsstat_text(3, 12)), "25%");
+    // 4 TiB in 4 KiB blocks, half free: the product needs 64 bits.
+    EXPECT_EQ(s(fsstat_text(1ULL << 29, 1ULL << 30)), "50%");
+    EXPECT_EQ(s(fsstat_text(1, 3)), "33%"); // rounded down
+    EXPECT_EQ(s(fsstat_text(0, 0)), "");
+}
+
+TEST(StatusFormats, Rlog)
+{
+    load_timezones(str("<?xml version=\"1.0\"?>\n<timezones><zone name=\"GMT\"><gmt_offset>0</gmt_offset></zone>"
+                       "</timezones>\n"));
+    std::list<log_entry> entries;
+    EXPECT_EQ(s(rlog_rows(entries, str("GMT"))), "");
+    // 2011-02-28 09:12:30 UTC.
+    entries.push_back({3, atimestamp(1298884350u), str("a<b"), str()});
+    entries.push_back({5, atimestamp(1298884351u), str("x"), str("INVITE <sip:x>")});
+    EXPECT_EQ(s(rlog_rows(entries, str("GMT"))),
+        "<tr><td>[3]&nbsp;2011/02/28&nbsp;09:12:30:</td><td class=\"cText\">a&#60;b</td></tr>\r\n"
+        "<tr><td>[5]&nbsp;2011/02/28&nbsp;09:12:31:</td><td class=\"cText\">x</td></tr>\r\n"
+        "<tr><td colspan=2 class=\"attachmentText\">INVITE &#60;sip:x&#62;</td></tr>\r\n");
 }
 
 } // namespace

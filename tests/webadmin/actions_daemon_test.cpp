@@ -170,7 +170,8 @@ TEST_F(Actions, PostsBySessionTypeAndDomain)
         {"reset do-not-disturb through acc_action", "dom1",
             {{"acc_action", "reset_dnd"}, {"extensions_1", "on"}, {"extensions_3", "on"}}},
         {"settings are the administrator's", "dom1", {{"save", "Save"}, {"sys_name", "T1Name"}}},
-        {"domains are created by the administrator only", "user", {{"adddomain", "Add"}, {"primary_name", "user.test"}}},
+        {"domains are created by the administrator only", "user",
+            {{"adddomain", "Add"}, {"primary_name", "user.test"}}},
         {"names are deleted by the administrator only", "dom2", {{"domaindel", "other-alias.test"}}},
         {"the administrator deletes a name", "admin", {{"domaindel", "other-alias.test"}}},
         {"one first-chain action: save, not adddomain", "admin",
@@ -343,8 +344,8 @@ TEST_F(Actions, AddDomainFromAnArchiveUploadedAsAFile)
     std::string const body = multipart_body(boundary,
         {{"adddomain", "Add"}, {"primary_name", "  arch.test\t"}, {"alias_name", "alt.arch.test"},
             {"file", domain_archive(awkward), "arch.tar"}});
-    http_answer const a =
-        http_ask(d.http_port, http_post("/reg_index.htm", cookie["admin"], "multipart/form-data; boundary=" + boundary, body));
+    http_answer const a = http_ask(
+        d.http_port, http_post("/reg_index.htm", cookie["admin"], "multipart/form-data; boundary=" + boundary, body));
     EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << a.head;
     ASSERT_TRUE(d.stop_in_order()) << d.output();
     // The text field lost its blanks, the archive none of its bytes.
@@ -367,10 +368,10 @@ TEST_F(Actions, UploadedFileRoundTripsByteExact)
     for (int i = 0; i < 256; i++)
         content += char(i);
     content += " \t";
-    std::string const body = multipart_body(
-        boundary, {{"upload", "Upload"}, {"name", "uploads/blob.bin"}, {"file", content, "blob.bin"}});
-    http_answer const a =
-        http_ask(d.http_port, http_post("/reg_index.htm", cookie["admin"], "multipart/form-data; boundary=" + boundary, body));
+    std::string const body =
+        multipart_body(boundary, {{"upload", "Upload"}, {"name", "uploads/blob.bin"}, {"file", content, "blob.bin"}});
+    http_answer const a = http_ask(
+        d.http_port, http_post("/reg_index.htm", cookie["admin"], "multipart/form-data; boundary=" + boundary, body));
     EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << a.head;
     EXPECT_EQ(d.read_file("uploads/blob.bin"), content);
     // Not for a domain administrator, and never outside the directory.
@@ -408,8 +409,9 @@ TEST_F(Actions, PagesShowTheStateEscaped)
 {
     o.rows.push_back({"extensions", 5, {{"web_pass", "pw-45"}, {"mac", "000413aabbcc"}}});
     start_and_log_in();
-    send("admin", {{"save", "Save"}, {"sys_name", "A<b>\"c"}, {"log_level", "7"}, {"email_pass", "smtp-secret"},
-                      {"email_pass2", "smtp-secret"}});
+    send("admin",
+        {{"save", "Save"}, {"sys_name", "A<b>\"c"}, {"log_level", "7"}, {"email_pass", "smtp-secret"},
+            {"email_pass2", "smtp-secret"}});
     http_answer const settings = http_ask(d.http_port, http_get("/reg_settings.htm", cookie["admin"]));
     EXPECT_EQ(settings.status, "HTTP/1.1 200 Ok") << settings.head;
     EXPECT_TRUE(has(settings.body, "name=\"sys_name\" value=\"A&#60;b&#62;&#34;c\"")) << settings.body;
@@ -428,7 +430,8 @@ TEST_F(Actions, PagesShowTheStateEscaped)
         EXPECT_TRUE(has(domains_page.body, field)) << field;
 
     // Opening a domain by name fills its form.
-    http_answer const edit = http_ask(d.http_port, http_get("/reg_edit_domain.htm?gotodomain=other.test", cookie["admin"]));
+    http_answer const edit =
+        http_ask(d.http_port, http_get("/reg_edit_domain.htm?gotodomain=other.test", cookie["admin"]));
     EXPECT_EQ(edit.status, "HTTP/1.1 200 Ok");
     EXPECT_TRUE(has(edit.body, "name=\"primary_name\" value=\"other.test\"")) << edit.body;
     EXPECT_TRUE(has(edit.body, "name=\"alias_name\" value=\"other-alias.test\"")) << edit.body;

@@ -90,18 +90,22 @@ TEST_F(Lists, UserIndexPagesByTheDomainsListSize)
         char const* size;
         char const* links;
     } const rows[] = {
-        {"", "<a href=\"dom_accounts.htm?skip=0\">Ext 100...Ext 124</a> "
-             "<a href=\"dom_accounts.htm?skip=25\">Ext 125...Ext 149</a> "
-             "<a href=\"dom_accounts.htm?skip=50\">Ext 150...Ext 159</a>"},
-        {"10", "<a href=\"dom_accounts.htm?skip=0\">Ext 100...Ext 124</a> "
-               "<a href=\"dom_accounts.htm?skip=25\">Ext 125...Ext 149</a> "
-               "<a href=\"dom_accounts.htm?skip=50\">Ext 150...Ext 159</a>"},
-        {"6000", "<a href=\"dom_accounts.htm?skip=0\">Ext 100...Ext 124</a> "
-                 "<a href=\"dom_accounts.htm?skip=25\">Ext 125...Ext 149</a> "
-                 "<a href=\"dom_accounts.htm?skip=50\">Ext 150...Ext 159</a>"},
+        {"",
+            "<a href=\"dom_accounts.htm?skip=0\">Ext 100...Ext 124</a> "
+            "<a href=\"dom_accounts.htm?skip=25\">Ext 125...Ext 149</a> "
+            "<a href=\"dom_accounts.htm?skip=50\">Ext 150...Ext 159</a>"},
+        {"10",
+            "<a href=\"dom_accounts.htm?skip=0\">Ext 100...Ext 124</a> "
+            "<a href=\"dom_accounts.htm?skip=25\">Ext 125...Ext 149</a> "
+            "<a href=\"dom_accounts.htm?skip=50\">Ext 150...Ext 159</a>"},
+        {"6000",
+            "<a href=\"dom_accounts.htm?skip=0\">Ext 100...Ext 124</a> "
+            "<a href=\"dom_accounts.htm?skip=25\">Ext 125...Ext 149</a> "
+            "<a href=\"dom_accounts.htm?skip=50\">Ext 150...Ext 159</a>"},
         {"5000", "<a href=\"dom_accounts.htm?skip=0\">Ext 100...Ext 159</a>"},
-        {"59", "<a href=\"dom_accounts.htm?skip=0\">Ext 100...Ext 158</a> "
-               "<a href=\"dom_accounts.htm?skip=59\">Ext 159</a>"},
+        {"59",
+            "<a href=\"dom_accounts.htm?skip=0\">Ext 100...Ext 158</a> "
+            "<a href=\"dom_accounts.htm?skip=59\">Ext 159</a>"},
     };
     for (row const& r : rows) {
         domains.set(domain, domains_acct_list_size, str(r.size), false, false);
@@ -124,9 +128,7 @@ TEST_F(Lists, CallStartAndDuration)
         char const* end;
         char const* duration;
     } const rows[] = {
-        {"1000", "1010", "1070", "60"},
-        {"1000", "", "1070", "kept"},
-        {"", "1010", "1070", "kept"},
+        {"1000", "1010", "1070", "60"}, {"1000", "", "1070", "kept"}, {"", "1010", "1070", "kept"},
         {"1000", "1080", "1070", "0"}, // an end before the connect
     };
     for (row const& r : rows) {

@@ -96,7 +96,8 @@ TEST_F(Permission, RightsBySessionTypeAndSetting)
         SCOPED_TRACE(testing::Message() << "type " << r.type << " domain " << r.domain << " withheld "
                                         << (r.withheld ? r.withheld : "-"));
         for (char const* name : {"trunk_dom_admin", "dp_dom_admin", "ac_dom_admin"})
-            ctrl_write_setting(ctrl_variable_lookup(str(name)), str(r.withheld && str(name) == r.withheld ? "false" : "true"));
+            ctrl_write_setting(
+                ctrl_variable_lookup(str(name)), str(r.withheld && str(name) == r.withheld ? "false" : "true"));
         web_actor const a = web_actor::of(make(r.type, r.domain == 1 ? dom1 : r.domain, 0));
         EXPECT_EQ(has_right(a, web_right::system_admin), r.admin);
         EXPECT_EQ(has_right(a, web_right::domain_admin), r.domain_admin);
@@ -151,8 +152,13 @@ TEST_F(Permission, DomainFormColumns)
         char const* column;
         bool admin, dom_admin;
     } const rows[] = {
-        {"max_accounts", false, false}, {"max_extensions", false, false}, {"max_calls", false, false},
-        {"max_regs", false, false}, {"credit", true, false}, {"name", true, false}, {"area_code", true, true},
+        {"max_accounts", false, false},
+        {"max_extensions", false, false},
+        {"max_calls", false, false},
+        {"max_regs", false, false},
+        {"credit", true, false},
+        {"name", true, false},
+        {"area_code", true, true},
         {"display", true, true},
     };
     for (row const& r : rows) {

@@ -42,28 +42,36 @@ TEST(Multipart, SplitsFieldsKeepingFilesExact)
                 part(b, "content-disposition: form-data; NAME=b", "x y") + closing,
             true, {{"a", "42"}, {"b", "x y"}}},
         {"a file keeps every byte, its ends too",
-            part(b, "Content-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\nContent-Type: application/octet-stream",
-                bin) + closing,
+            part(b,
+                "Content-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\nContent-Type: "
+                "application/octet-stream",
+                bin) +
+                closing,
             true, {{"file", bin}}},
         {"an empty file name still marks a file",
-            part(b, "Content-Disposition: form-data; name=\"f\"; filename=\"\"", " x ") + closing, true, {{"f", " x "}}},
-        {"a typed part is a file", part(b, "Content-Disposition: form-data; name=\"f\"\r\nContent-Type: text/plain", "\tx") + closing,
-            true, {{"f", "\tx"}}},
+            part(b, "Content-Disposition: form-data; name=\"f\"; filename=\"\"", " x ") + closing, true,
+            {{"f", " x "}}},
+        {"a typed part is a file",
+            part(b, "Content-Disposition: form-data; name=\"f\"\r\nContent-Type: text/plain", "\tx") + closing, true,
+            {{"f", "\tx"}}},
         {"a quoted file name may hold a semicolon",
-            part(b, "Content-Disposition: form-data; filename=\"a;name=x\"; name=\"g\"", " v") + closing, true, {{"g", " v"}}},
+            part(b, "Content-Disposition: form-data; filename=\"a;name=x\"; name=\"g\"", " v") + closing, true,
+            {{"g", " v"}}},
         {"a preamble, padding after a delimiter, a later part replaces",
             "preamble\r\n" + part(b + "  ", "Content-Disposition: form-data; name=\"a\"", "1") +
                 part(b, "Content-Disposition: form-data; name=\"a\"", "2") + closing,
             true, {{"a", "2"}}},
         {"a part without a name is dropped",
-            part(b, "Content-Disposition: form-data", "x") + part(b, "Content-Disposition: form-data; name=k", "v") + closing,
+            part(b, "Content-Disposition: form-data", "x") + part(b, "Content-Disposition: form-data; name=k", "v") +
+                closing,
             true, {{"k", "v"}}},
         {"an empty form", closing, true, {}},
         {"cut short: no closing delimiter",
             part(b, "Content-Disposition: form-data; name=\"a\"", "1") + "--" + b + "\r\n", false, {}},
         {"cut in the middle of a value", part(b, "Content-Disposition: form-data; name=\"a\"", "12345").substr(0, 50),
             false, {}},
-        {"another boundary", part("other", "Content-Disposition: form-data; name=\"a\"", "1") + "--other--\r\n", false, {}},
+        {"another boundary", part("other", "Content-Disposition: form-data; name=\"a\"", "1") + "--other--\r\n", false,
+            {}},
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.what);
@@ -90,8 +98,15 @@ TEST(BulkSelection, FieldNamesSelectAliases)
         char const* name;
         int alias;
     } const rows[] = {
-        {"extensions_12", 12}, {"x__7", 7}, {"_hunts_3", 3}, {"acc_action", 0}, {"delete_selected", 0},
-        {"foo_0", 0}, {"foo_-4", 0}, {"foo", 0}, {"a_9_x", 9},
+        {"extensions_12", 12},
+        {"x__7", 7},
+        {"_hunts_3", 3},
+        {"acc_action", 0},
+        {"delete_selected", 0},
+        {"foo_0", 0},
+        {"foo_-4", 0},
+        {"foo", 0},
+        {"a_9_x", 9},
     };
     for (row const& r : rows)
         EXPECT_EQ(selected_alias(str(r.name)), r.alias) << r.name;

@@ -32,6 +32,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/sip_peer.h"
 #include "tests/calllegs/wire/wire_support.h"
+#include "tests/support/sdp.h"
 
 namespace {
 
@@ -43,8 +44,8 @@ using test_support::bus_record;
 using test_support::sip_peer;
 using test_support::sip_text;
 
-std::string const offer_sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                        "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+std::string const offer_sdp =
+    std::string(test_sdp::offer_session) + "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
 
 std::string invite_text()
 {
@@ -150,8 +151,8 @@ std::vector<bus_record> wait_slot(bus_peer& peer, std::string const& name, std::
     }
 }
 
-std::string const answer_sdp = "v=0\r\no=- 2 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                               "m=audio 40002 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
+std::string const answer_sdp =
+    std::string(test_sdp::answer_session) + "m=audio 40002 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
 
 } // namespace
 
@@ -493,8 +494,8 @@ TEST(LegWire, TheGatesRefuseOnTheWire)
     sip_peer phone;
     ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, port)) << phone.error;
     bus_peer peer;
-    std::string const opus = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                             "m=audio 40000 RTP/AVP 97\r\na=rtpmap:97 opus/48000/2\r\n";
+    std::string const opus =
+        std::string(test_sdp::offer_session) + "m=audio 40000 RTP/AVP 97\r\na=rtpmap:97 opus/48000/2\r\n";
     struct row {
         char const* name;
         std::string body;
