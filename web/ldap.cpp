@@ -44,8 +44,8 @@ void bind_request(http_request& r, str const& id, str request)
     get_tlv(request, tag, version);
     get_tlv(request, tag, name);
     get_tlv(request, tag, password);
-    if (log_check_condition(14, 6))
-        log_add_message(14, 6, str::sprintf("Received bindRequest for user %s", str::arg_str(name)));
+    if (log_check_condition(log_group::ldap, 6))
+        log_add_message(log_group::ldap, 6, str::sprintf("Received bindRequest for user %s", str::arg_str(name)));
     int code = 1;
     int const slash = name.find(str("\\"));
     if (slash > 0 && web_services.find_login_account && !password.empty()) {
@@ -106,8 +106,8 @@ void search_request(http_request& r, str const& id, str request)
             }
         }
     }
-    if (log_check_condition(14, 6))
-        log_add_message(14, 6, str::sprintf("Received searchRequest, cn=%s", str::arg_str(cn)));
+    if (log_check_condition(log_group::ldap, 6))
+        log_add_message(log_group::ldap, 6, str::sprintf("Received searchRequest, cn=%s", str::arg_str(cn)));
     ldap_results results;
     // Without a bind nothing is found: the directory is not for strangers.
     if (r.ldap_user > 0 && users.has_row(r.ldap_user)) {

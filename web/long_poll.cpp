@@ -120,8 +120,8 @@ str wait_for_state_change(int timeout_ms, int domain, int account, str const& se
         mutex_lock lock(wait_event_mutex);
         auto const it = sessions.find(session_id);
         if (it == sessions.end()) {
-            if (log_check_condition(3, 5))
-                log_add_message(3, 5, str("Warning: Monitoring without a session"));
+            if (log_check_condition(log_group::app, 5))
+                log_add_message(log_group::app, 5, str("Warning: Monitoring without a session"));
             return str();
         }
         if (it->second.notification.changed) {
