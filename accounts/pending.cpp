@@ -53,9 +53,11 @@ str build_user_data(int, str const&, str const&)
     NOT_BUILT("build_user_data: the web console is not built yet");
     return str();
 }
-void post_state_change(int, int, str const&, str const&)
+void (*console_state_change)(int account, int domain, str const& data, str const& type) = nullptr;
+void post_state_change(int account, int domain, str const& data, str const& type)
 {
-    NOT_BUILT("post_state_change: the web console is not built yet");
+    if (console_state_change)
+        console_state_change(account, domain, data, type);
 }
 void email_extension_status(int) { NOT_BUILT("email_extension_status: status e-mails are not built yet"); }
 void add_wakeup(long long, int, str const&, str const&, str const&)

@@ -28,6 +28,8 @@ void delete_schedule(int row);
 // The web console: the account's changed state, pushed to those watching.
 str build_user_data(int account, str const& what, str const& value);
 void post_state_change(int account, int domain, str const& data, str const& type);
+// The web console's waiters, installed at start-up; null: nobody watches.
+extern void (*console_state_change)(int account, int domain, str const& data, str const& type);
 // The extension's status e-mail.
 void email_extension_status(int account);
 // The wake-up list: one element per account and purpose.

@@ -297,6 +297,7 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"trunk_retry_interval", "60", false}, // 242
     {"web_anonymous_timeout", "60", false}, // 243
     {"moh_rtp_sources", "", false}, // 244
+    {"web_long_poll_timeout", "120000", false}, // 245
 };
 // clang-format on
 

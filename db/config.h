@@ -277,8 +277,11 @@ struct ctrl_settings {
         // source addresses, or multicast groups the stream port joins.
         // Empty (the default): no stream is taken.
         moh_rtp_sources = 244,
+        // Milliseconds an operator console's long poll waits for a change
+        // (120000 when not a positive number).
+        web_long_poll_timeout = 245,
     };
-    static constexpr int count = 245;
+    static constexpr int count = 246;
     // What a name lookup gives when no setting has the name; never an id.
     static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);

@@ -1,3 +1,4 @@
+#include "accounts/pending.h"
 #include "accounts/domain.h"
 #include "accounts/numbers.h"
 #include "accounts/password_messages.h"
@@ -39,6 +40,8 @@
 #include "sipserver/blackwhite.h"
 #include "sipserver/pbxsrv.h"
 #include "sipserver/trunk.h"
+#include "web/ldap.h"
+#include "web/long_poll.h"
 #include "web/http.h"
 #include "web/login.h"
 #include "web/web_hooks.h"
@@ -334,6 +337,8 @@ void install_web_services()
         return row != 0 && find_web_login_account(str(), str(), -macs.get(row, macs_user).value(), out);
     };
     web_services.alias_names = [](int account) { return get_alias_names(account); };
+    web_services.process_ldap = process_ldap;
+    console_state_change = console::post_state_change;
     web_services.click2dial_start = [](int account, str const& first, str const& destination, bool auto_answer) {
         return auto_answer ? click2dial_start2(account, first, destination, str())
                            : click2dial_start(account, first, destination, str());

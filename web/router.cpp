@@ -3,6 +3,7 @@
 // first.
 
 #include "web/http.h"
+#include "web/ajax.h"
 #include "web/login.h"
 #include "web/session.h"
 
@@ -354,10 +355,7 @@ void http_request::handle_packet(str const& request)
     }
 
     if (had_session && first_segment == "ajax.htm") {
-        if (web_services.ajax)
-            web_services.ajax(*this, request, arguments);
-        else
-            error(str("404 Not Found"), str("Not found"));
+        handle_ajax(*this, request, session_id);
         return;
     }
 

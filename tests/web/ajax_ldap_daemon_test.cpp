@@ -1,0 +1,371 @@
+// The AJAX actions of the consoles and portals, their long polls, and the
+// LDAP directory against the running daemon: ldapsearch for the search, a
+// raw BER client for what ldapsearch cannot ask.
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/runtime/child_process.h"
+#include "tests/support/daemon.h"
+#include "tests/support/ports.h"
+#include "tests/support/tools.h"
+#include "tests/support/web_client.h"
+
+using namespace std::chrono_literals;
+using test_support::daemon_process;
+using test_support::http_answer;
+using test_support::http_ask;
+using test_support::http_get;
+using test_support::http_session;
+using test_support::tcp_client;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point t)
+{
+    return std::chrono::duration<double>(clock_type::now() - t).count();
+}
+
+std::vector<test_support::table_row> directory_rows()
+{
+    auto rows = test_support::two_extensions(
+        {{"web_pass", "pw-41-user"}, {"first_name", "Joe"}, {"display_name", "Smith"}, {"cell_dis", "0170123 x"}},
+        {{"web_pass", "pw-42-admin"}, {"admin", "true"}, {"first_name", "Anna"}, {"display_name", "Jones"}});
+    // Two more extensions that match "jo" (by first and by last name) and
+    // one that does not. (The address books are left out: the daemon reads
+    // their rows only in the midnight thread's background load.)
+    struct more {
+        int id;
+        char const* number;
+        char const* first;
+        char const* last;
+    } const extra[] = {{3, "43", "Johanna", "Adams"}, {4, "44", "Zed", "Jordan"}, {5, "45", "Bob", "Baker"}};
+    for (more const& m : extra) {
+        std::string const id = std::to_string(m.id);
+        rows.push_back({"users", m.id, {{"alias", id}, {"domain", "1"}, {"type", "extensions"}, {"id", id}}});
+        rows.push_back({"user_alias", m.id, {{"user", id}, {"domain", "1"}, {"name", m.number}, {"display", m.number}}});
+        rows.push_back({"extensions", m.id, {{"first_name", m.first}, {"display_name", m.last}}});
+    }
+    return rows;
+}
+
+class Ajax : public ::testing::Test {
+protected:
+    daemon_process d;
+    daemon_process::options o;
+    int ldap_port = 0;
+    void SetUp() override
+    {
+        o.settings["blacklist_attempts"] = "1000";
+        o.settings["web_long_poll_timeout"] = "2000";
+        o.rows = directory_rows();
+        o.choose_ports = [this](daemon_process::options& t) {
+            ldap_port = test_support::free_port(SOCK_STREAM);
+            t.settings["ip_ldap_port"] = std::to_string(ldap_port);
+        };
+    }
+    void start() { ASSERT_TRUE(d.start(o)) << d.error; }
+    http_answer ajax(std::string const& cookie, std::string const& query)
+    {
+        return http_ask(d.http_port, http_get("/ajax.htm?" + query, cookie));
+    }
+    std::string anonymous() { return http_ask(d.http_port, http_get("/")).cookie(); }
+    std::string admin()
+    {
+        std::string const text = d.read_file("initial_admin_password.txt");
+        return http_session(d.http_port, "admin", text.substr(0, text.find('\n')), "system");
+    }
+};
+
+TEST_F(Ajax, EverySessionTypeIsAnsweredAndAnAnonymousOneRefused)
+{
+    start();
+    struct row {
+        std::string name;
+        std::string cookie;
+    } const sessions[] = {
+        {"system", admin()},
+        {"domain", http_session(d.http_port, "42", "pw-42-admin", "domain")},
+        {"user", http_session(d.http_port, "41", "pw-41-user", "user")},
+        {"console", http_session(d.http_port, "41", "pw-41-user", "console")},
+    };
+    for (row const& s : sessions) {
+        ASSERT_NE(s.cookie, "-") << s.name;
+        http_answer const a = ajax(s.cookie, "action=get_user_type&user=42");
+        EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << s.name << "\n" << a.head;
+        EXPECT_EQ(a.header("Content-Type"), "text/xml") << s.name;
+    }
+    // The user and console sessions are of domain 1: 42 is found there.
+    http_answer const found = ajax(sessions[2].cookie, "action=get_user_id&user=42");
+    EXPECT_NE(found.body.find("<result>2</result>"), std::string::npos) << found.body;
+    // Case matters; an unknown action is told so at once.
+    EXPECT_EQ(ajax(sessions[2].cookie, "action=Get_User_Id&user=42").status, "HTTP/1.1 404 Not Found");
+
+    std::string const nobody = anonymous();
+    ASSERT_NE(nobody, "-");
+    for (char const* q : {"action=get_user_id&user=42", "action=paccalls", "action=wait_for_im", "action=call_list"}) {
+        http_answer const a = ajax(nobody, q);
+        EXPECT_EQ(a.status, "HTTP/1.1 403 Forbidden") << q;
+        EXPECT_EQ(a.body.find("<result>"), std::string::npos) << q;
+    }
+}
+
+TEST_F(Ajax, NamedDomainOrAccountMustBeTheSessionsOwn)
+{
+    start();
+    std::string const user = http_session(d.http_port, "41", "pw-41-user", "user");
+    ASSERT_NE(user, "-");
+    EXPECT_EQ(ajax(user, "action=call_list&domain=7&token=x").status, "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(ajax(user, "action=load_template&domain=1&user=2&page=x").status, "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(ajax(user, "action=load_template&domain=1&user=1&page=x").status, "HTTP/1.1 200 Ok");
+    // Call control only of its own account.
+    http_answer const csta = http_ask(d.http_port,
+        test_support::http_post(
+            "/ajax.htm?action=csta&cmd=MakeCall&user=2", user, "application/x-www-form-urlencoded", "<MakeCall/>"));
+    EXPECT_EQ(csta.status, "HTTP/1.1 403 Forbidden") << csta.head;
+}
+
+TEST_F(Ajax, ConsoleGuardAnswers503)
+{
+    o.settings["web_console_disabled"] = "true";
+    start();
+    std::string const console = http_session(d.http_port, "41", "pw-41-user", "console");
+    ASSERT_NE(console, "-");
+    for (char const* action : {"paccalls", "waccalls"}) {
+        clock_type::time_point const t = clock_type::now();
+        http_answer const a = ajax(console, std::string("action=") + action);
+        EXPECT_EQ(a.status, "HTTP/1.1 503 Service Unavailable") << action;
+        EXPECT_EQ(a.header("Content-Type"), "text/xml");
+        EXPECT_EQ(a.body, "PBX is running in a problem finding mode. Please contact the PBX administrator for detials");
+        EXPECT_LT(seconds_since(t), 1.0) << "the guard does not wait";
+    }
+}
+
+TEST_F(Ajax, LongPollAnswersAfterThePostedMessageOrAtTheTimeout)
+{
+    start();
+    std::string const waiter = http_session(d.http_port, "41", "pw-41-user", "console");
+    std::string const sender = http_session(d.http_port, "42", "pw-42-admin", "user");
+    ASSERT_NE(waiter, "-");
+    ASSERT_NE(sender, "-");
+
+    // Nobody posts: the console's poll ends at the time-out (2 s) plus its
+    // pause (0.5 to 1 s).
+    clock_type::time_point t = clock_type::now();
+    http_answer a = ajax(waiter, "action=paccalls");
+    double took = seconds_since(t);
+    EXPECT_EQ(a.status, "HTTP/1.1 200 Ok");
+    EXPECT_NE(a.body.find("<responseType>partial</responseType>"), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find(waiter), std::string::npos) << "the session id stays in its cookie";
+    EXPECT_GE(took, 2.4);
+    EXPECT_LT(took, 4.5);
+
+    // A message posted while the poll waits: answered after the pause.
+    auto poll = std::async(std::launch::async, [&] { return ajax(waiter, "action=wait_for_im"); });
+    std::this_thread::sleep_for(300ms); // the poll has begun to wait; a late one times out and fails below
+    clock_type::time_point const posted = clock_type::now();
+    http_answer const sent = ajax(sender, "action=sendim&im_dest=41&im_msg=" + test_support::form_escape("hi <b>&"));
+    EXPECT_EQ(sent.status, "HTTP/1.1 200 Ok");
+    ASSERT_EQ(poll.wait_for(10s), std::future_status::ready);
+    a = poll.get();
+    took = seconds_since(posted);
+    EXPECT_EQ(a.status, "HTTP/1.1 200 Ok");
+    EXPECT_NE(a.body.find("<im>hi &lt;b&gt;&amp;</im>"), std::string::npos) << a.body;
+    EXPECT_GE(took, 0.5);
+    EXPECT_LT(took, 1.9);
+
+    // A message to an unknown account is answered at once with 404.
+    EXPECT_EQ(ajax(sender, "action=sendim&im_dest=99&im_msg=x").status, "HTTP/1.1 404 Not Found");
+}
+
+TEST_F(Ajax, TwoConsolesPollWhileTheirSessionsExpire)
+{
+    // The sessions end while the polls wait.
+    o.settings["session_timeout"] = "5";
+    o.settings["web_long_poll_timeout"] = "8000";
+    start();
+    std::string const a = http_session(d.http_port, "41", "pw-41-user", "console");
+    std::string const b = http_session(d.http_port, "42", "pw-42-admin", "console");
+    ASSERT_NE(a, "-");
+    ASSERT_NE(b, "-");
+    auto pa = std::async(std::launch::async, [&] { return ajax(a, "action=paccalls"); });
+    auto pb = std::async(std::launch::async, [&] { return ajax(b, "action=waccalls"); });
+    ASSERT_EQ(pa.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(pb.wait_for(20s), std::future_status::ready);
+    // The sessions went while the polls waited: each still gets its answer,
+    // and the daemon lives on.
+    EXPECT_EQ(pa.get().status, "HTTP/1.1 200 Ok");
+    EXPECT_EQ(pb.get().status, "HTTP/1.1 200 Ok");
+    EXPECT_EQ(http_ask(d.http_port, http_get("/")).status, "HTTP/1.1 302 Moved Temporarily");
+    EXPECT_TRUE(d.stop()) << "the daemon ended by itself";
+}
+
+// ---- LDAP ----
+
+std::string tlv(int tag, std::string const& v)
+{
+    std::string out(1, char(tag));
+    if (v.size() < 128)
+        out += char(v.size());
+    else {
+        out += char(0x82);
+        out += char(v.size() >> 8);
+        out += char(v.size() & 0xFF);
+    }
+    return out + v;
+}
+
+std::string bind_request(std::string const& id, std::string const& name, std::string const& password)
+{
+    return tlv(0x30, tlv(0x02, id) + tlv(0x60, tlv(0x02, "\x03") + tlv(0x04, name) + tlv(0x80, password)));
+}
+
+std::string search_request(std::string const& id, std::string const& cn)
+{
+    std::string const filter = tlv(0xA4, tlv(0x04, "cn") + tlv(0x30, tlv(0x80, cn)));
+    return tlv(0x30, tlv(0x02, id) +
+                         tlv(0x63, tlv(0x04, "") + tlv(0x0A, "\x02") + tlv(0x0A, std::string(1, '\0')) +
+                                       tlv(0x02, std::string(1, '\0')) + tlv(0x02, std::string(1, '\0')) +
+                                       tlv(0x01, std::string(1, '\0')) + filter + tlv(0x30, "")));
+}
+
+// The answers as (message ID bytes, operation tag, operation value).
+struct ldap_answer {
+    std::string id;
+    int op = 0;
+    std::string value;
+};
+
+bool take(std::string& data, int& tag, std::string& value)
+{
+    if (data.size() < 2)
+        return false;
+    size_t n = (unsigned char)data[1], head = 2;
+    if (n & 0x80) {
+        size_t const k = n & 0x7F;
+        if (data.size() < 2 + k)
+            return false;
+        n = 0;
+        for (size_t i = 0; i < k; i++)
+            n = n << 8 | (unsigned char)data[2 + i];
+        head += k;
+    }
+    if (data.size() < head + n)
+        return false;
+    tag = (unsigned char)data[0];
+    value = data.substr(head, n);
+    data = data.substr(head + n);
+    return true;
+}
+
+std::vector<ldap_answer> answers(std::string data)
+{
+    std::vector<ldap_answer> out;
+    int tag = 0;
+    std::string msg;
+    while (take(data, tag, msg)) {
+        ldap_answer a;
+        int t = 0;
+        take(msg, t, a.id);
+        take(msg, a.op, a.value);
+        out.push_back(a);
+    }
+    return out;
+}
+
+int result_code(std::string const& value)
+{
+    return value.size() >= 3 ? (unsigned char)value[2] : -1;
+}
+
+TEST_F(Ajax, LdapsearchFindsTheBooksAndExtensionsInOrder)
+{
+    std::string const tool = find_program("ldapsearch");
+    if (tool.empty())
+        GTEST_FAIL() << test_support::missing_tool("ldapsearch");
+    start();
+    std::string const url = "ldap://127.0.0.1:" + std::to_string(ldap_port);
+    auto search = [&](std::string const& limit) {
+        return run_child(tool,
+            {"-x", "-LLL", "-o", "ldif-wrap=no", "-H", url, "-D", "localhost\\41", "-w", "pw-41-user", "-b", "",
+                "-z", limit, "cn=jo*"},
+            d.dir(), 20s);
+    };
+    child_result const all = search("0");
+    ASSERT_TRUE(all.error.empty()) << all.error;
+    EXPECT_EQ(all.exit_code, 0) << all.err;
+    // By first name, then last name; Bob Baker does not match.
+    std::string const want = "dn: CN=Anna Jones\ncn: Anna Jones\ntelephoneNumber: 42\n\n"
+                             "dn: CN=Joe Smith\ncn: Joe Smith\ntelephoneNumber: 41\nmobileTelephoneNumber: 0170123\n\n"
+                             "dn: CN=Johanna Adams\ncn: Johanna Adams\ntelephoneNumber: 43\n\n"
+                             "dn: CN=Zed Jordan\ncn: Zed Jordan\ntelephoneNumber: 44\n\n";
+    EXPECT_EQ(all.out, want);
+
+    child_result const two = search("2");
+    EXPECT_EQ(two.exit_code, 0) << two.err;
+    EXPECT_EQ(two.out, want.substr(0, want.find("dn: CN=Johanna")));
+}
+
+TEST_F(Ajax, LdapWrongPasswordFailsAfterThePause)
+{
+    std::string const tool = find_program("ldapsearch");
+    if (tool.empty())
+        GTEST_FAIL() << test_support::missing_tool("ldapsearch");
+    start();
+    clock_type::time_point const t = clock_type::now();
+    child_result const r = run_child(tool,
+        {"-x", "-LLL", "-H", "ldap://127.0.0.1:" + std::to_string(ldap_port), "-D", "localhost\\41", "-w", "wrong",
+            "-b", "", "cn=jo*"},
+        d.dir(), 20s);
+    double const took = seconds_since(t);
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(r.out.find("dn:"), std::string::npos) << r.out;
+    EXPECT_GE(took, 4.5);
+}
+
+TEST_F(Ajax, LdapRawMessages)
+{
+    start();
+    tcp_client c;
+    ASSERT_TRUE(c.connect(ldap_port));
+    // An anonymous search finds nothing.
+    ASSERT_TRUE(c.send(search_request("\x05", "")));
+    ASSERT_TRUE(c.read_at_least(14, 5s));
+    std::vector<ldap_answer> got = answers(c.received);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].op, 0x65);
+    EXPECT_EQ(result_code(got[0].value), 0);
+
+    // Message ID 200 (two bytes) comes back as sent; an abandon before it
+    // gets no answer; the bind is split over two segments.
+    c.received.clear();
+    std::string const abandon = tlv(0x30, tlv(0x02, "\x07") + tlv(0x50, "\x03"));
+    std::string const bind = bind_request(std::string("\x00\xC8", 2), "localhost\\41", "pw-41-user");
+    ASSERT_TRUE(c.send(abandon + bind.substr(0, 5)));
+    std::this_thread::sleep_for(50ms); // two segments, not a synchronisation
+    ASSERT_TRUE(c.send(bind.substr(5) + search_request(std::string("\x01\x2C", 2), "jo")));
+    ASSERT_TRUE(c.read_at_least(15, 5s));
+    for (int i = 0; i < 20 && answers(c.received).size() < 6; i++)
+        c.read_at_least(c.received.size() + 1, 500ms);
+    got = answers(c.received);
+    ASSERT_EQ(got.size(), 6u) << "bind, four entries, done";
+    EXPECT_EQ(got[0].id, std::string("\x00\xC8", 2));
+    EXPECT_EQ(got[0].op, 0x61);
+    EXPECT_EQ(result_code(got[0].value), 0);
+    for (size_t i = 1; i < got.size(); i++)
+        EXPECT_EQ(got[i].id, std::string("\x01\x2C", 2)) << i;
+    EXPECT_EQ(got[5].op, 0x65);
+
+    // A length of five bytes is refused: the connection ends.
+    ASSERT_TRUE(c.send(std::string("\x30\x85\x01\x00\x00\x00\x00", 7)));
+    EXPECT_TRUE(c.read_until_closed(5s));
+}
+
+} // namespace
