@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/sdp.h"
 #include "tests/support/daemon.h"
 #include "tests/support/ports.h"
 #include "tests/support/sip_peer.h"
@@ -30,13 +31,7 @@ using test_support::sip_peer;
 using test_support::sip_text;
 using test_support::table_row;
 
-std::string const sdp_pcmu = "v=0\r\n"
-                             "o=- 1 1 IN IP4 127.0.0.1\r\n"
-                             "s=-\r\n"
-                             "c=IN IP4 127.0.0.1\r\n"
-                             "t=0 0\r\n"
-                             "m=audio 40000 RTP/AVP 0\r\n"
-                             "a=rtpmap:0 PCMU/8000\r\n";
+std::string const sdp_pcmu = test_sdp::pcmu_offer;
 
 using columns = std::vector<std::pair<std::string, std::string>>;
 

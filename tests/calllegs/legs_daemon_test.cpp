@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/socket.h>
 
+#include "tests/support/sdp.h"
 #include "tests/support/daemon.h"
 #include "tests/support/sip_peer.h"
 
@@ -17,13 +18,7 @@ using test_support::daemon_process;
 using test_support::sip_peer;
 using test_support::sip_text;
 
-std::string const sdp_pcmu = "v=0\r\n"
-                             "o=- 1 1 IN IP4 127.0.0.1\r\n"
-                             "s=-\r\n"
-                             "c=IN IP4 127.0.0.1\r\n"
-                             "t=0 0\r\n"
-                             "m=audio 40000 RTP/AVP 0\r\n"
-                             "a=rtpmap:0 PCMU/8000\r\n";
+std::string const sdp_pcmu = test_sdp::pcmu_offer;
 
 std::string invite(std::string const& body)
 {

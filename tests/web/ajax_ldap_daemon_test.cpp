@@ -166,15 +166,24 @@ TEST_F(Ajax, LongPollAnswersAfterThePostedMessageOrAtTheTimeout)
     EXPECT_GE(took, 2.4);
     EXPECT_LT(took, 4.5);
 
-    // A message posted while the poll waits: answered after the pause.
-    auto poll = std::async(std::launch::async, [&] { return ajax(waiter, "action=wait_for_im"); });
-    std::this_thread::sleep_for(300ms); // the poll has begun to wait; a late one times out and fails below
-    clock_type::time_point const posted = clock_type::now();
-    http_answer const sent = ajax(sender, "action=sendim&im_dest=41&im_msg=" + test_support::form_escape("hi <b>&"));
-    EXPECT_EQ(sent.status, "HTTP/1.1 200 Ok");
-    ASSERT_EQ(poll.wait_for(10s), std::future_status::ready);
-    a = poll.get();
-    took = seconds_since(posted);
+    // A message posted while the poll waits: answered after the pause. A
+    // message that comes before the poll has begun to wait is not kept, so
+    // it is posted again until the poll answers; the time counts from the
+    // last post.
+    clock_type::time_point const deadline = clock_type::now() + 30s;
+    clock_type::time_point posted;
+    do {
+        auto poll = std::async(std::launch::async, [&] { return ajax(waiter, "action=wait_for_im"); });
+        do {
+            posted = clock_type::now();
+            http_answer const sent =
+                ajax(sender, "action=sendim&im_dest=41&im_msg=" + test_support::form_escape("hi <b>&"));
+            ASSERT_EQ(sent.status, "HTTP/1.1 200 Ok");
+        } while (poll.wait_for(2s) != std::future_status::ready && clock_type::now() < deadline);
+        ASSERT_EQ(poll.wait_for(10s), std::future_status::ready);
+        a = poll.get();
+        took = seconds_since(posted);
+    } while (a.body.find("<im>") == std::string::npos && clock_type::now() < deadline);
     EXPECT_EQ(a.status, "HTTP/1.1 200 Ok");
     EXPECT_NE(a.body.find("<im>hi &lt;b&gt;&amp;</im>"), std::string::npos) << a.body;
     EXPECT_GE(took, 0.5);

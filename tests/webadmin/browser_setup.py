@@ -63,7 +63,15 @@ def main_text(driver):
 def setup(driver, base, domain, extensions):
     from selenium.webdriver.common.by import By
 
+    # A setting changed on its page is there after a reload.
+    driver.get(base + "/reg_settings.htm")
+    browser_check.check_page(driver, "reg_settings.htm", "reg_settings.htm")
+    submit(driver, "form[action='reg_settings.htm']", [("log_keep", "17")], "save")
+    driver.get(base + "/reg_settings.htm")
+    if driver.find_element(By.NAME, "log_keep").get_attribute("value") != "17":
+        fail("the changed setting is not on the page after a reload")
     driver.get(base + "/reg_domains.htm")
+    browser_check.check_page(driver, "reg_domains.htm", "reg_domains.htm")
     submit(driver, "form[enctype]", [("primary_name", domain)], "adddomain")
     if domain not in main_text(driver):
         fail("the domain list does not show %s" % domain)
