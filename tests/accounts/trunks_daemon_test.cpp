@@ -1,10 +1,14 @@
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/daemon.h"
+#include "tests/support/kamailio.h"
+#include "tests/support/tools.h"
 
 namespace {
 
@@ -51,6 +55,45 @@ TEST(TrunksDaemon, StartClearsTrunkStatusAndLineState)
             EXPECT_EQ(line.find(gone), std::string::npos) << gone << " in " << line;
     }
     EXPECT_NE(slurp(d.dir() + "/colines/1.xml").find("<type>o</type>"), std::string::npos);
+}
+
+// A trunk row as the pages save it: the running exchange sets it up on its
+// SIP side at start, registers it at the provider (Kamailio, with Digest),
+// and the outcome comes back into the row's status.
+TEST(TrunksDaemon, SavedTrunkRegistersAtTheProviderAndItsStatusIsStored)
+{
+    using namespace std::chrono_literals;
+    REQUIRE_TOOL(test_support::kamailio::program);
+    REQUIRE_TOOL(test_support::kamailio::control_program);
+    test_support::kamailio kamailio;
+    ASSERT_TRUE(kamailio.start("4930123", "secret")) << "Kamailio does not start";
+
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["trunk_retry_interval"] = "1";
+    o.rows = {
+        {"domains", 1, {{"name", "localhost"}}},
+        {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
+        {"trunks", 1,
+            {{"name", "carrier"}, {"domain", "1"}, {"type", "register"}, {"reg_account", "4930123"},
+                {"reg_registrar", "127.0.0.1:" + std::to_string(kamailio.port)}, {"reg_pass", "secret"},
+                {"expires", "60"}}},
+    };
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    auto registered = [&] {
+        auto const deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (kamailio.location_table().find("AoR: 4930123") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(100ms); // polling the provider's table, with a deadline
+        }
+        return false;
+    };
+    ASSERT_TRUE(registered()) << kamailio.location_table() << d.output();
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    std::string const trunk = slurp(d.dir() + "/trunks/1.xml");
+    EXPECT_NE(trunk.find("200 OK"), std::string::npos) << trunk;
 }
 
 } // namespace
