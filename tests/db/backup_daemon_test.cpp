@@ -232,7 +232,12 @@ TEST(BackupDaemon, CommandLinePortsSurviveARestore)
         o.args = {"--http-port", std::to_string(http), "--https-port", std::to_string(https)};
         if (r.archive) {
             put(d.dir() + "/default.tar",
-                file_member("pbx.xml", xml + "<pbx-config>" + ports + "</pbx-config>") +
+                // The archive's settings replace the test's: the ports it
+                // does not name stay closed, so that tests side by side do
+                // not meet on the well-known ones.
+                file_member("pbx.xml",
+                    xml + "<pbx-config>" + ports +
+                        "<ip_ldap_port/><ip_snmp_port/><ip_tftp_port/><ip_ntp_port/></pbx-config>") +
                     file_member("domains/1.xml", xml + "<row><name>pbx.example.org</name></row>") +
                     file_member(
                         "domain_alias/1.xml", xml + "<row><domain>1</domain><name>pbx.example.org</name></row>") +

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <arpa/inet.h>
@@ -245,6 +246,16 @@ bool daemon_process::start(options const& o)
     // binds it (tests run side by side); only then is it worth another try.
     bool const ours = !o.settings.count("ip_http_port") && !o.settings.count("ip_https_port");
     options tried = o;
+    // A try that ended on a port may have changed the directory already (a
+    // first start restores its shipped configuration): the next one starts
+    // from what the test prepared, not from what the failed try left.
+    if (!prepare())
+        return false;
+    std::set<std::string> prepared;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        prepared.insert(it->path().string());
     for (int attempt = 0; attempt < o.tries; attempt++) {
         if (o.choose_ports)
             o.choose_ports(tried);
@@ -256,6 +267,13 @@ bool daemon_process::start(options const& o)
         std::string const out = output();
         if (ended && exit_code_ == 1 && ended_on_a_port() && (ours || o.choose_ports) && attempt + 1 < o.tries) {
             std::filesystem::remove(dir_ + "/pbx_startup_err.txt");
+            std::vector<std::filesystem::path> added;
+            for (auto it = std::filesystem::recursive_directory_iterator(dir_, ec);
+                 !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+                if (!prepared.count(it->path().string()))
+                    added.push_back(it->path());
+            for (auto const& path : added)
+                std::filesystem::remove_all(path, ec);
             choose_ports();
             continue;
         }
