@@ -190,9 +190,12 @@ TEST(OutsideCall, DialPlanSendsTheCallToTheTrunkAndBlocksWhatItBlocks)
     daemon_process::options o;
     o.settings["allow_empty_passwords"] = "true";
     o.rows = rows(uas.port);
-    ASSERT_TRUE(d.start(o)) << d.error;
+    // The provider holds its port before the exchange starts and binds its
+    // own media ports, which could otherwise take it.
+    ASSERT_TRUE(d.prepare()) << d.error;
     uas.start(d.root(), "provider", {"-sn", "uas"});
     ASSERT_TRUE(uas.bound()) << "SIPp did not start";
+    ASSERT_TRUE(d.start(o)) << d.error;
 
     sip_peer phone;
     ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
@@ -254,7 +257,7 @@ TEST(OutsideCall, FailedTrunkFailsOverToTheNextEntry)
             {"outbound_proxy", "127.0.0.1:" + std::to_string(good.port)}}});
     o.rows.push_back({"dial_plan_entry", 3,
         {{"id", "1"}, {"preference", "30"}, {"trunk", "2"}, {"pattern", "0*"}, {"replacement", "0*"}}});
-    ASSERT_TRUE(d.start(o)) << d.error;
+    ASSERT_TRUE(d.prepare()) << d.error;
 
     std::string const scenario = d.root() + "/busy.xml";
     if (FILE* f = fopen(scenario.c_str(), "w")) {
@@ -265,6 +268,7 @@ TEST(OutsideCall, FailedTrunkFailsOverToTheNextEntry)
     good.start(d.root(), "good", {"-sn", "uas"});
     ASSERT_TRUE(busy.bound());
     ASSERT_TRUE(good.bound());
+    ASSERT_TRUE(d.start(o)) << d.error;
 
     sip_peer phone;
     ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
@@ -427,9 +431,12 @@ TEST(OutsideCall, ChargedCallIsAdvisedEveryPeriodUntilTheCreditRunsOut)
     }
     // One period is a second: 0.10 each, so the credit covers two.
     o.rows.push_back({"rates", 1, {{"trunk", "1"}, {"name", "all"}, {"prefix", "*"}, {"price", "0.10"}, {"period", "1"}}});
-    ASSERT_TRUE(d.start(o)) << d.error;
+    // The provider holds its port before the exchange starts and binds its
+    // own media ports, which could otherwise take it.
+    ASSERT_TRUE(d.prepare()) << d.error;
     uas.start(d.root(), "provider", {"-sn", "uas"});
     ASSERT_TRUE(uas.bound()) << "SIPp did not start";
+    ASSERT_TRUE(d.start(o)) << d.error;
 
     sip_peer phone;
     ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
