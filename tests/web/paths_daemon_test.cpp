@@ -19,6 +19,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/sip_peer.h"
 #include "tests/support/tools.h"
+#include "tests/support/web_client.h"
 
 using namespace std::chrono_literals;
 using test_support::daemon_process;
@@ -27,27 +28,11 @@ using test_support::tcp_client;
 
 namespace {
 
-struct answer {
-    std::string status, head, body;
+// An answer read from curl's output: the shared reader's fields, and the
+// status code alone.
+struct answer : test_support::http_answer {
     // The code alone ("302"); "-" when nothing came.
     std::string code() const { return status.size() >= 12 ? status.substr(9, 3) : "-"; }
-    std::string header(std::string const& name) const
-    {
-        size_t const a = head.find("\r\n" + name + ": ");
-        if (a == std::string::npos)
-            return "-";
-        size_t const b = head.find("\r\n", a + 2);
-        return head.substr(a + name.size() + 4, b - a - name.size() - 4);
-    }
-    std::string cookie() const
-    {
-        std::string const c = header("Set-Cookie");
-        if (c.rfind("session=", 0) != 0)
-            return "-";
-        if (c[8] == '"')
-            return c.substr(8, c.find('"', 9) - 7);
-        return c.substr(8, c.find(';') - 8);
-    }
 };
 
 // Splits curl's "-i" output: the last header block (after any interim
