@@ -13,9 +13,11 @@
 #include "tests/db/archive_support.h"
 #include "tests/support/daemon.h"
 #include "tests/support/web_client.h"
+#include "tests/webadmin/roles.h"
 
 using namespace std::chrono_literals;
 using namespace test_support;
+using webadmin_test::page_of;
 
 namespace {
 
@@ -73,35 +75,9 @@ protected:
             archive_support::put(d.dir() + "/html/" + page, std::string("<html>") + page + "</html>");
 
         ASSERT_TRUE(d.start(o)) << d.error;
-        struct role {
-            char const* name;
-            std::string account, password;
-            char const* type;
-        };
-        std::vector<role> const roles = {{"admin", "admin", initial_admin_password(d), "system"},
-            {"dom1", "41", "pw-41", "domain"}, {"dom2", "43@other.test", "pw-43", "domain"},
-            {"user", "42", "pw-42", "user"}, {"console", "42", "pw-42", "console"}};
-        // A login's answer waits a second on purpose: all at once.
-        std::vector<std::string> ids(roles.size());
-        std::vector<std::thread> logins;
-        for (size_t i = 0; i < roles.size(); i++)
-            logins.emplace_back(
-                [&, i] { ids[i] = http_session(d.http_port, roles[i].account, roles[i].password, roles[i].type); });
-        for (std::thread& t : logins)
-            t.join();
-        for (size_t i = 0; i < roles.size(); i++)
-            cookie[roles[i].name] = ids[i];
+        cookie = webadmin_test::log_in_roles(d);
         for (auto const& [role, id] : cookie)
             ASSERT_EQ(id.size(), 20u) << role << " could not log in: " << id;
-    }
-    // The page each role may open; the actions are the same on any page.
-    static std::string page_of(std::string const& role)
-    {
-        if (role == "admin")
-            return "/reg_index.htm";
-        if (role == "dom1" || role == "dom2")
-            return "/dom_index.htm";
-        return role == "user" ? "/usr_index.htm" : "/usr_monitor.htm";
     }
     http_answer send(std::string const& role, form_fields_list const& f)
     {
