@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/mutex.h"
 #include "security/auth.h"
 #include "tests/runtime/child_process.h"
 #include "tests/support/sdp.h"
@@ -131,6 +132,10 @@ struct provider {
             args.push_back(a);
         args[scenario.size() + 3] = std::to_string(port);
         args[scenario.size() + 9] = trace;
+        // The provider may run before the exchange is spawned: the allocator
+        // must take its locks from here on.
+        if (single_thread_mode)
+            single_thread_mode = false;
         runner = std::thread([this, args, dir] { result = run_child(find_program("sipp"), args, dir, 45s); });
     }
     // SIPp tells nobody when it listens: its port taken is the sign. The
