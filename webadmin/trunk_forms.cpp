@@ -837,6 +837,28 @@ void action_bd(form_request& q, str const& keyword)
         button_list_delete(profile);
 }
 
+void action_addbutton(form_request& q, str const&)
+{
+    str const name = field(q.fields, "name").strip(str(" \t\r\n"));
+    if (q.actor.domain_id == 0 || name.empty())
+        return;
+    button_list_create(q.actor.domain_id, name);
+}
+
+void action_bc(form_request& q, str const& keyword)
+{
+    int const profile = field(q.fields, keyword).value();
+    if (!in_session_domain(q.actor, button_lists, button_list_domain, profile))
+        return;
+    str const base = button_lists.get(profile, button_list_name);
+    // The first name that no profile of any domain has: "(Copy)", then
+    // "(Copy 2)", "(Copy 3)", ...; the rows are finite, so one is free.
+    str name = str::sprintf("%s (%S)", base, "Copy");
+    for (int n = 2; button_lists.search(button_list_name, name) != 0; n++)
+        name = str::sprintf("%s (%S %d)", base, "Copy", n);
+    button_list_clone(profile, name);
+}
+
 void bulk_delete_trunks(form_request& q, str const&) { do_action_delete_selected_trunks(q.actor, q.fields); }
 void bulk_disable_trunks(form_request& q, str const&) { do_action_disable_selected_trunks(q.actor, q.fields); }
 void bulk_enable_trunks(form_request& q, str const&) { do_action_enable_selected_trunks(q.actor, q.fields); }

@@ -69,6 +69,8 @@ void action_dialplanedit(form_request& q, str const& keyword);
 void action_dialplandel(form_request& q, str const& keyword);
 void action_dialentrydel(form_request& q, str const& keyword);
 void action_bd(form_request& q, str const& keyword);
+void action_bc(form_request& q, str const& keyword);
+void action_addbutton(form_request& q, str const& keyword);
 void bulk_delete_trunks(form_request& q, str const& keyword);
 void bulk_disable_trunks(form_request& q, str const& keyword);
 void bulk_enable_trunks(form_request& q, str const& keyword);
