@@ -792,8 +792,7 @@ void action_trunkreg(form_request& q, str const& keyword)
     if (!in_session_domain(q.actor, trunks, trunks_domain, trunk))
         return;
     log_msg(log_group::web, 2, str::sprintf("Web interface triggered reregistration of trunk %d", trunk));
-    // The trunk set up again on the SIP side registers at once.
-    setup_trunk(trunk);
+    reregister_trunk(trunk);
 }
 
 void action_adddialplan(form_request& q, str const&)

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "tests/support/sdp.h"
 #include "tests/support/sip_peer.h"
 #include "tests/support/tools.h"
+#include "tests/support/web_client.h"
 
 using namespace std::chrono_literals;
 using namespace test_support;
@@ -67,6 +70,14 @@ std::string phone_request(std::string const& method, int cseq, std::string const
     if (!body.empty())
         m += "Content-Type: application/sdp\r\n";
     return m + "Content-Length: {content-length}\r\n\r\n" + body;
+}
+
+// The CSeq of the trunk's binding at the provider; 0 when there is none.
+int provider_cseq(std::string const& table)
+{
+    size_t const aor = table.find("AoR: 4930123");
+    size_t const at = aor == std::string::npos ? aor : table.find("CSeq: ", aor);
+    return at == std::string::npos ? 0 : std::atoi(table.c_str() + at + 6);
 }
 
 } // namespace
@@ -145,4 +156,20 @@ TEST(BrowserTrunk, DomainAdministratorAddsATrunkAndAPlanThenAnExtensionCallsOut)
     ASSERT_TRUE(bye) << outside.error;
     outside.send_raw(answer_to(*bye, 200, "OK", std::string(), std::string()));
     EXPECT_TRUE(phone.expect("SIP/2.0 200", {{"CSeq", "2 BYE"}}, 10s)) << phone.error;
+
+    // The list's REGISTER link registers the trunk again at once: the
+    // provider sees a REGISTER with a higher CSeq long before the refresh.
+    int const before = provider_cseq(provider.location_table());
+    ASSERT_GT(before, 0) << provider.location_table();
+    std::string const admin = http_session(d.http_port, "41", "pw-41", "domain");
+    ASSERT_EQ(admin.size(), 20u) << admin;
+    http_answer const page = http_ask(d.http_port, http_get("/dom_trunks.htm?trunkreg=1", admin));
+    EXPECT_EQ(page.status, "HTTP/1.1 200 Ok");
+    auto const deadline = std::chrono::steady_clock::now() + 20s;
+    int after = before;
+    while (after <= before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms); // polling the provider's table, with a deadline
+        after = provider_cseq(provider.location_table());
+    }
+    EXPECT_GT(after, before) << provider.location_table();
 }

@@ -83,7 +83,7 @@ def set_up(driver, base, registrar, provider_account, provider_password, number)
     browser_check.check_page(driver, "dom_trunks.htm", "dom_trunks.htm")
     submit(driver, "#add_trunk", [("name", "carrier"), ("type", "register"), ("reg_registrar", registrar),
                                   ("reg_account", provider_account), ("pass1", provider_password),
-                                  ("pass2", provider_password), ("expires", "60")], "addtrunk")
+                                  ("pass2", provider_password), ("expires", "600")], "addtrunk")
     browser_check.check_page(driver, "dom_trunk_edit.htm", "dom_trunk_edit.htm")
     form = driver.find_element(By.ID, "trunk_form")
     if form.find_element(By.NAME, "name").get_attribute("value") != "carrier":

@@ -289,6 +289,14 @@ TEST_F(TrunkPages, PagesShowOwnRowsEscapedAndThePasswordMasked)
     http_answer const other = get("dom1", "/dom_trunk_edit.htm?trunk=2");
     EXPECT_FALSE(has(other.body, "two-a")) << other.body;
 
+    // The rate page shows what was saved, escaped; never another domain's.
+    post("dom1", "/dom_trunk_rates.htm", {{"setrates", "Save"}, {"trunk", "1"}, {"rates", "A<b>,0,0.02,60,\n"}});
+    http_answer const rates = get("dom1", "/dom_trunk_rates.htm?trunk=1");
+    EXPECT_TRUE(has(rates.body, "A&#60;b&#62;,0,")) << rates.body;
+    EXPECT_TRUE(has(rates.body, "Rates of one-a")) << rates.body;
+    http_answer const foreign = get("dom1", "/dom_trunk_rates.htm?trunk=2");
+    EXPECT_FALSE(has(foreign.body, "two-a")) << foreign.body;
+
     http_answer const plans = get("dom1", "/dom_dialplans.htm");
     EXPECT_TRUE(has(plans.body, "dom_dialplan_edit.htm?dialplan=1")) << plans.body;
     EXPECT_FALSE(has(plans.body, "plan-two")) << plans.body;
