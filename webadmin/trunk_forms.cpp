@@ -321,9 +321,9 @@ int tag_dial_plan_show(http_request& r, str const& tag, str const& file)
     // Only a plan of the session's own domain is shown.
     if (!in_session_domain(a, dial_plan, dial_plan_domain, plan.value()))
         return 0;
-    r.output += html_dial_plan(a.domain_id, plan, r.lang_dict(file, tag_field(tag, 1)),
-        r.lang_dict(file, tag_field(tag, 2)), r.lang_dict(file, tag_field(tag, 4)), r.lang_dict(file, tag_field(tag, 3)),
-        file);
+    r.output +=
+        html_dial_plan(a.domain_id, plan, r.lang_dict(file, tag_field(tag, 1)), r.lang_dict(file, tag_field(tag, 2)),
+            r.lang_dict(file, tag_field(tag, 4)), r.lang_dict(file, tag_field(tag, 3)), file);
     return 0;
 }
 
@@ -425,8 +425,9 @@ str html_dial_plans(str const& domain, str const& page, str const& edit_page)
     for (int row : dial_plan.search_list(dial_plan_domain, domain, 2147483647, 0, false)) {
         str const name = dial_plan.get(row, dial_plan_name);
         str text = str("<td>") + get_html_text(name) + str("</td>");
-        text += str::sprintf("<td align=center><a href=\"%s?dialplan=%d\"><img src=\"img/edit.gif\" alt=\"edit\"></a></td>",
-            get_field_text(edit_page), row);
+        text +=
+            str::sprintf("<td align=center><a href=\"%s?dialplan=%d\"><img src=\"img/edit.gif\" alt=\"edit\"></a></td>",
+                get_field_text(edit_page), row);
         text += str::sprintf("<td align=center><a href=\"%s?dialplandel=%d\" onclick=\"return confirm_delete();\">"
                              "<img src=\"img/delete.gif\" alt=\"delete\"></a></td>",
             get_field_text(page), row);
@@ -451,8 +452,8 @@ str get_dial_plan_line(str const& entry, str const& index, str const& preference
         out += add_option(value, name, trunk);
         matched = matched || value == trunk;
     }
-    for (auto const& [value, label] : {std::pair<char const*, str const*> {"-", &label_minus}, {"+", &label_plus},
-             {"*", &label_star}}) {
+    for (auto const& [value, label] :
+        {std::pair<char const*, str const*> {"-", &label_minus}, {"+", &label_plus}, {"*", &label_star}}) {
         out += add_option(str(value), *label, trunk);
         matched = matched || trunk == value;
     }
@@ -488,8 +489,9 @@ str html_dial_plan(int domain, str const& plan, str const& label_minus, str cons
                 get(dial_plan_entry_pattern), get(dial_plan_entry_replacement), get(dial_plan_entry_cmc), label_minus,
                 label_other, label_plus, label_star, choices, page));
     }
-    rows.emplace(0, get_dial_plan_line(str("0"), str("0"), str("100"), str(), str(), str(), str(), label_minus,
-                        label_other, label_plus, label_star, choices, str()));
+    rows.emplace(0,
+        get_dial_plan_line(str("0"), str("0"), str("100"), str(), str(), str(), str(), label_minus, label_other,
+            label_plus, label_star, choices, str()));
     str out;
     for (auto const& row : rows) {
         out += "<tr class=\"cText\">";
@@ -536,7 +538,9 @@ void save_dial_plan(session& s, form_fields const& fields, bool root)
         str const trunk = field(fields, str("dpb") + index).strip(str(" \t"));
         str const pattern = field(fields, str("dpc") + index);
         str const replacement = field(fields, str("dpd") + index);
-        str const cmc = fields.count(str("dpe") + index) ? str("c") : fields.count(str("dpf") + index) ? str("p") : str();
+        str const cmc = fields.count(str("dpe") + index) ? str("c")
+            : fields.count(str("dpf") + index)           ? str("p")
+                                                         : str();
         if (id != 0 && (id < 0 || dial_plan_entry.get(id, dial_plan_entry_id) != e)) {
             log_msg(log_group::web, 2, str("Received inconsistent input for dial plan, not writing it"));
             continue;
@@ -546,7 +550,8 @@ void save_dial_plan(session& s, form_fields const& fields, bool root)
             // already has (shown as it is when it left the list).
             bool const kept = id != 0 && dial_plan_entry.get(id, dial_plan_entry_trunk) == trunk;
             if (!is_mark(trunk) && !kept && !(is_number_text(trunk) && trunk_usable(a.domain, trunk.value()))) {
-                log_msg(log_group::web, 2, str::sprintf("Dial plan %s: trunk %s is not one of the domain's, row skipped", e, trunk));
+                log_msg(log_group::web, 2,
+                    str::sprintf("Dial plan %s: trunk %s is not one of the domain's, row skipped", e, trunk));
                 continue;
             }
             if (pattern.length() > max_dial_plan_pattern || replacement.length() > max_dial_plan_pattern)
@@ -600,7 +605,8 @@ str html_trunk_list(session const& s, int domain, str const& page, str const& ar
         }
         str text;
         if (with_boxes)
-            text += str::sprintf("<td><input type=\"checkbox\" name=\"%s_%d\" id=\"%d\"></td>", get_field_text(type), row, row);
+            text += str::sprintf(
+                "<td><input type=\"checkbox\" name=\"%s_%d\" id=\"%d\"></td>", get_field_text(type), row, row);
         str const link = str::sprintf("<a href=\"%s?trunk=%d\">", get_field_text(arg), row);
         str const name = str::sprintf("%s (%d)", get_html_text(get(trunks_name)), row);
         if (disabled) {
@@ -653,9 +659,8 @@ str html_call_history(bool in_domain, int domain, int limit)
 {
     str const zone = in_domain ? get_domain_tz(domain) : get_system_tz();
     str const language = in_domain ? get_domain_language(domain) : get_system_language();
-    std::set<int> const records = in_domain
-        ? trunk_cdr.search_list(trunk_cdr_domain, decimal(domain), limit, 0, true)
-        : trunk_cdr.search_list(limit, 0, true);
+    std::set<int> const records = in_domain ? trunk_cdr.search_list(trunk_cdr_domain, decimal(domain), limit, 0, true)
+                                            : trunk_cdr.search_list(limit, 0, true);
     std::map<str, str> rows;
     for (int row : records) {
         auto get = [row](str const& column) { return trunk_cdr.get(row, column); };

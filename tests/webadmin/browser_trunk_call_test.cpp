@@ -33,8 +33,8 @@ std::string const outside_number = "0301234";
 
 // A response to a request that reached a peer, with its Vias, its route
 // set and the peer's tag.
-std::string answer_to(sip_text const& request, int status, std::string const& reason, std::string const& contact,
-    std::string const& body)
+std::string answer_to(
+    sip_text const& request, int status, std::string const& reason, std::string const& contact, std::string const& body)
 {
     std::string m = "SIP/2.0 " + std::to_string(status) + " " + reason + "\r\n";
     for (std::string const& via : request.all("Via"))
@@ -126,9 +126,8 @@ TEST(BrowserTrunk, DomainAdministratorAddsATrunkAndAPlanThenAnExtensionCallsOut)
     std::string const aor = "<sip:" + outside_number + "@127.0.0.1>";
     outside.send("REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\n"
                  "Max-Forwards: 70\r\nFrom: " +
-        aor + ";tag={tag}\r\nTo: " + aor +
-        "\r\nCall-ID: {call-id}\r\nCSeq: 1 REGISTER\r\nContact: <sip:" + outside_number +
-        "@{host}>\r\nExpires: 600\r\nContent-Length: 0\r\n\r\n");
+        aor + ";tag={tag}\r\nTo: " + aor + "\r\nCall-ID: {call-id}\r\nCSeq: 1 REGISTER\r\nContact: <sip:" +
+        outside_number + "@{host}>\r\nExpires: 600\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(outside.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}}, 10s)) << outside.error;
 
     sip_peer phone;
@@ -139,8 +138,8 @@ TEST(BrowserTrunk, DomainAdministratorAddsATrunkAndAPlanThenAnExtensionCallsOut)
     // Through the trunk and the provider to the outside phone.
     auto const invite = outside.expect("INVITE sip:" + outside_number + "@", {}, 20s);
     ASSERT_TRUE(invite) << outside.error << "\n" << d.output();
-    std::string const answer_body = std::string(test_sdp::answer_session) +
-        "m=audio 41000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    std::string const answer_body =
+        std::string(test_sdp::answer_session) + "m=audio 41000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
     ASSERT_TRUE(outside.send_raw(
         answer_to(*invite, 200, "OK", "<sip:" + outside_number + "@" + outside.host() + ">", answer_body)));
 

@@ -98,7 +98,8 @@ TEST_F(TrunkLists, LinkListsFromATemplate)
     int const alpha = trunk(one, "al<i>pha", "register", false);
     trunk(two, "other", "gateway", false);
     std::string const links = text(html_trunk_links(num(one), str("<td><a href=\"t.htm?id=$1\">$2</a> $$</td>")));
-    EXPECT_EQ(links, "<tr><td><a href=\"t.htm?id=" + std::to_string(alpha) +
+    EXPECT_EQ(links,
+        "<tr><td><a href=\"t.htm?id=" + std::to_string(alpha) +
             "\">al&#60;i&#62;pha</a> $</td></tr>\r\n<tr><td><a href=\"t.htm?id=" + std::to_string(zeta) +
             "\">zeta</a> $</td></tr>\r\n")
         << links;

@@ -140,8 +140,7 @@ TEST_F(TrunkPages, PostsBySessionTypeAndDomain)
     };
     std::vector<step> const steps = {
         {"a user adds no trunk", "user", "/usr_index.htm", {{"addtrunk", "Add"}, {"name", "user-trunk"}}},
-        {"a console user adds no trunk", "console", "/usr_index.htm",
-            {{"addtrunk", "Add"}, {"name", "console-trunk"}}},
+        {"a console user adds no trunk", "console", "/usr_index.htm", {{"addtrunk", "Add"}, {"name", "console-trunk"}}},
         {"a domain admin adds a trunk to its domain, not a global one", "dom1", "/dom_trunks.htm",
             {{"addtrunk", "Add"}, {"name", "dom1-new"}, {"type", "gateway"}, {"reg_global", "true"}}},
         {"nor changes another domain's through the add form", "dom1", "/dom_trunks.htm",
@@ -160,7 +159,9 @@ TEST_F(TrunkPages, PostsBySessionTypeAndDomain)
             {{"savetrunk", "Save"}, {"trunk", "2"}, {"text", "Name: stolen\r\n"}}},
         {"its own: the mask keeps the password, Global is not its to set", "dom1", "/dom_trunks.htm",
             {{"savetrunk", "Save"}, {"trunk", "7"},
-                {"text", "RegPass: ********\r\nPrefix: 55\r\nGlobal: true\r\nOutboundProxy: <script>alert(7)</script>\r\n"}}},
+                {"text",
+                    "RegPass: ********\r\nPrefix: 55\r\nGlobal: true\r\nOutboundProxy: "
+                    "<script>alert(7)</script>\r\n"}}},
         {"a user saves no trunk text", "user", "/usr_index.htm",
             {{"savetrunk", "Save"}, {"trunk", "7"}, {"text", "Prefix: 66\r\n"}}},
         {"rates of another domain's trunk are refused", "dom1", "/dom_trunks.htm",
@@ -178,8 +179,7 @@ TEST_F(TrunkPages, PostsBySessionTypeAndDomain)
         {"a domain admin opens no plan of another domain", "dom1", "/dom_dialplan_edit.htm?dialplanedit=2", {}},
         {"so a save naming it writes nothing", "dom1", "/dom_dialplan_edit.htm",
             {{"savedial", "Save"}, {"dialplan", "2"}, {"dpz0", "0"}, {"dpa0", "5"}, {"dpb0", "-"}, {"dpc0", "evil*"}}},
-        {"its own plan: rows of other plans and trunks of other domains are skipped", "dom1",
-            "/dom_dialplan_edit.htm",
+        {"its own plan: rows of other plans and trunks of other domains are skipped", "dom1", "/dom_dialplan_edit.htm",
             {{"savedial", "Save"}, {"dialplan", "1"}, {"dpz0", "0"}, {"dpa0", "30"}, {"dpb0", "6"},
                 {"dpc0", "private*"}, {"dpz1", "2"}, {"dpa1", "1"}, {"dpb1", "-"}, {"dpc1", "stolen*"}, {"dpz2", "1"},
                 {"dpa2", "15"}, {"dpb2", "5"}, {"dpc2", "00*"}, {"dpe2", "on"}, {"dpf2", "on"}, {"dpz3", "0"},
@@ -233,7 +233,8 @@ TEST_F(TrunkPages, PostsBySessionTypeAndDomain)
         {"trunk 7 keeps its password", t7, "<reg_pass>secret-7</reg_pass>", true},
         {"trunk 7 not made global", t7, "<global>true</global>", false},
         {"no rates of trunk 2", std::to_string(rows_with("rates", {"Stolen"}).size()), "0", true},
-        {"the rates of trunk 1", std::to_string(rows_with("rates", {"Anywhere", "<trunk>1</trunk>"}).size()), "1", true},
+        {"the rates of trunk 1", std::to_string(rows_with("rates", {"Anywhere", "<trunk>1</trunk>"}).size()), "1",
+            true},
         {"no user's rate", std::to_string(rows_with("rates", {"UserRate"}).size()), "0", true},
         {"trunk 1 kept", t1, "<name>one-a</name>", true},
         {"trunk 6 kept", row("trunks", 6), "<name>two-private</name>", true},
@@ -253,8 +254,8 @@ TEST_F(TrunkPages, PostsBySessionTypeAndDomain)
         {"in the domain", row("button_lists", 6), "<domain>1</domain>", true},
         {"with the profile's keys", std::to_string(rows_with("buttons", {"<profile>6</profile>"}).size()), "2", true},
         {"and the values of its keys",
-            std::to_string(rows_with("buttons", {"<profile>6</profile>", "<parameter>42</parameter>", "L2"}).size()), "1",
-            true},
+            std::to_string(rows_with("buttons", {"<profile>6</profile>", "<parameter>42</parameter>", "L2"}).size()),
+            "1", true},
         {"one copy only", std::to_string(rows_with("button_lists", {"Desk (Copy 4)"}).size()), "0", true},
         {"no copy of another domain's", std::to_string(rows_with("button_lists", {"Other (Copy"}).size()), "0", true},
         {"profile 5 deleted by its admin", row("button_lists", 5), "Gone", false},
@@ -276,8 +277,8 @@ TEST_F(TrunkPages, PagesShowOwnRowsEscapedAndThePasswordMasked)
     start_and_log_in();
     http_answer const list = get("dom1", "/dom_trunks.htm");
     ASSERT_EQ(list.status, "HTTP/1.1 200 Ok") << list.head;
-    for (char const* part : {"one-a (1)", "one-c (7)", "&#60;script&#62;alert(7)&#60;/script&#62;",
-             "<strike>", "dom_trunk_edit.htm?trunk=7", "trunkreg=7"})
+    for (char const* part : {"one-a (1)", "one-c (7)", "&#60;script&#62;alert(7)&#60;/script&#62;", "<strike>",
+             "dom_trunk_edit.htm?trunk=7", "trunkreg=7"})
         EXPECT_TRUE(has(list.body, part)) << part << "\n" << list.body;
     for (char const* part : {"two-a", "shared", "<script>alert"})
         EXPECT_FALSE(has(list.body, part)) << part << "\n" << list.body;
@@ -362,7 +363,8 @@ TEST_F(TrunkPages, DialPlanTesterReportsTheFirstMatchingEntry)
     };
     std::vector<ask> const asks = {
         {"dom1", "0301234", {"<output>", "<trunk>one-a</trunk>", "<pref>100</pref>"}, {"two-a", "200"}},
-        {"dom1", "0401234", {"<output>sip:401234@localhost;user=phone</output><trunk>one-a</trunk><pref>200</pref>"}, {}},
+        {"dom1", "0401234", {"<output>sip:401234@localhost;user=phone</output><trunk>one-a</trunk><pref>200</pref>"},
+            {}},
         {"dom1", "0900123", {"<output>", "<trunk>Not allowed</trunk>", "<pref>50</pref>"}, {}},
         // The disabled trunk ends the search, although a later entry matches.
         {"dom1", "0800123", {"<ResultSet><output /></ResultSet>"}, {"<trunk>", "<pref>"}},
