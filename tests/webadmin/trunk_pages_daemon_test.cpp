@@ -50,6 +50,8 @@ std::vector<table_row> trunk_rows()
         {"dial_plan_entry", 1, {{"id", "1"}, {"preference", "10"}, {"trunk", "1"}, {"pattern", "0*"}}},
         {"dial_plan_entry", 2, {{"id", "2"}, {"preference", "10"}, {"trunk", "2"}, {"pattern", "9*"}}},
         {"dial_plan_entry", 3, {{"id", "1"}, {"preference", "20"}, {"trunk", "3"}, {"pattern", "<b>x\"y"}}},
+        // A preference without digits, to a trunk that is gone.
+        {"dial_plan_entry", 4, {{"id", "1"}, {"preference", "abc"}, {"trunk", "99"}, {"pattern", "5*"}}},
         // The tester's plans: domain 2's (lower row id) takes everything.
         {"dial_plan_entry", 10, {{"id", "3"}, {"preference", "1"}, {"trunk", "2"}, {"pattern", "*"}}},
         {"dial_plan_entry", 11, {{"id", "4"}, {"preference", "200"}, {"trunk", "1"}, {"pattern", "0*"}}},
@@ -306,6 +308,10 @@ TEST_F(TrunkPages, PagesShowOwnRowsEscapedAndThePasswordMasked)
     for (char const* part : {"value=\"&#60;b&#62;x&#34;y\"", "name=dpz0 value=0", "<option value=\"5\"",
              "<option value=\"1\" selected=\"selected\">one-a"})
         EXPECT_TRUE(has(grid.body, part)) << part << "\n" << grid.body;
+    // A trunk that is gone stays selected under the unlisted label; a
+    // preference without digits sorts before the new-entry row.
+    EXPECT_TRUE(has(grid.body, "<option value=\"99\" selected=\"selected\">Unknown trunk</option>")) << grid.body;
+    EXPECT_LT(grid.body.find("name=dpz3 value=4"), grid.body.find("name=dpz0 value=0")) << grid.body;
     // Neither another domain's private trunk nor a disabled one is offered.
     for (char const* part : {"<b>x", "<option value=\"6\"", "<option value=\"8\""})
         EXPECT_FALSE(has(grid.body, part)) << part << "\n" << grid.body;
