@@ -1,4 +1,5 @@
 #include "features/pickup.h"
+#include "features/orbit.h"
 
 #include "accounts/domain.h"
 #include "accounts/registration.h"
@@ -95,8 +96,6 @@ int undirected_pickup(int account, int leg)
     log_msg(log_group::app, 7, str("Undirected call pickup failed"));
     return 0;
 }
-
-int retrieve_call(int, int, str const&) { return 0; }
 
 } // namespace features
 

@@ -258,4 +258,65 @@ TEST(StarCodesThroughTheDaemon, EmergencyNumberMailsTheAdministratorAndGoesToThe
     EXPECT_TRUE(left.empty()) << left.front();
 }
 
+// The in-dialog request of the phone that placed the call answered by ok.
+std::string in_dialog(sip_text const& ok, std::string const& from, std::string const& method, int cseq,
+    std::string const& body = "")
+{
+    std::string const contact = ok.header("Contact");
+    std::string const uri = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
+    std::string t = method + " " + uri + " SIP/2.0\r\n"
+                    "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+                    "Max-Forwards: 70\r\n"
+                    "From: <sip:" + from + "@localhost>;tag={tag}\r\n"
+                    "To: " + ok.header("To") + "\r\nCall-ID: {call-id}\r\n"
+                    "CSeq: " + std::to_string(cseq) + " " + method + "\r\n"
+                    "Contact: <sip:" + from + "@{host}>\r\n";
+    if (!body.empty())
+        t += "Content-Type: application/sdp\r\n";
+    return t + "Content-Length: {content-length}\r\n\r\n" + body;
+}
+
+// A code dialled from 41 is answered, its confirmation is played, and the
+// exchange hangs up; the answered call left its mark on 41's row. A code
+// whose feature is not built ends the same way and changes nothing; a text
+// that is no code of the domain goes on as a number.
+TEST(StarCodesThroughTheDaemon, SettingCodesAreConfirmedAndStored)
+{
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["allow_empty_passwords"] = "true";
+    o.rows = domain_rows({{"code_cfad", "*72"}, {"code_dnde", "*78"}, {"code_dndd", "*78"}, {"code_bcide", "*67"},
+                             {"code_cfae", "*71"}, {"code_govm", "*97"}},
+        {{{"cfa", "0555"}, {"dnd", "false"}, {"block_cid", "false"}}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    struct row {
+        char const* dialled;
+        bool answered;
+    } const rows[] = {{"*72", true}, {"*78", true}, {"*67", true}, {"*71-0777", true}, {"*97", true}, {"*55", false}};
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.dialled);
+        sip_peer phone;
+        ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
+        phone.send(invite("41", r.dialled));
+        auto final = final_to_invite(phone, 10s);
+        ASSERT_TRUE(final) << phone.error << "\n" << d.output();
+        if (!r.answered) {
+            EXPECT_GE(final->status(), 400) << final->raw;
+            continue;
+        }
+        ASSERT_EQ(final->status(), 200) << final->raw;
+        phone.send(in_dialog(*final, "41", "ACK", 1));
+        // The announcement ends and the exchange hangs up.
+        auto bye = phone.expect("BYE ", {}, 20s);
+        ASSERT_TRUE(bye) << phone.error << "\n" << d.output();
+        phone.send(answer(*bye, "200 OK", "x"));
+    }
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    std::string const row = d.read_file("extensions/1.xml");
+    // "*71-0777" set forwarding after "*72" had cleared it.
+    EXPECT_NE(row.find("<cfa>0777</cfa>"), std::string::npos) << row;
+    EXPECT_NE(row.find("<dnd>true</dnd>"), std::string::npos) << row;
+    EXPECT_NE(row.find("<block_cid>true</block_cid>"), std::string::npos) << row;
+}
+
 } // namespace
