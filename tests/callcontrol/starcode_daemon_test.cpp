@@ -319,4 +319,79 @@ TEST(StarCodesThroughTheDaemon, SettingCodesAreConfirmedAndStored)
     EXPECT_NE(row.find("<block_cid>true</block_cid>"), std::string::npos) << row;
 }
 
+// 41 talks with 42 and holds the call; "*85" from another of 41's lines
+// parks 42 on 41's orbit 700: 41's held line ends, the code's own call is
+// confirmed and ended. "*86700" from 43 then takes the parked call; before
+// the park the same code found nothing and went on as a number.
+TEST(StarCodesThroughTheDaemon, ParkOnTheOrbitAndRetrieveFromIt)
+{
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["allow_empty_passwords"] = "true";
+    o.rows = domain_rows({{"code_park", "*85"}, {"code_retrieve", "*86"}}, {{{"orbits", "700"}}, {}, {}});
+    o.rows.push_back({"users", 4, {{"alias", "4"}, {"domain", "1"}, {"type", "orbits"}, {"id", "1"}}});
+    o.rows.push_back({"user_alias", 4, {{"user", "4"}, {"domain", "1"}, {"name", "700"}, {"display", "700"}}});
+    o.rows.push_back({"orbits", 1, {{"reminder", "false"}}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    {
+        sip_peer early;
+        ASSERT_TRUE(early.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << early.error;
+        early.send(invite("43", "*86700"));
+        auto nothing = final_to_invite(early, 10s);
+        ASSERT_TRUE(nothing) << early.error;
+        EXPECT_GE(nothing->status(), 400) << nothing->raw;
+    }
+
+    sip_peer callee, caller;
+    ASSERT_TRUE(callee.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << callee.error;
+    callee.send(test_support::register_request("42"));
+    ASSERT_TRUE(callee.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << callee.error;
+    ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << caller.error;
+    caller.send(invite("41", "42"));
+    auto rung = callee.expect("INVITE ");
+    ASSERT_TRUE(rung) << callee.error << "\n" << d.output();
+    std::string const answer_sdp = std::string(test_sdp::answer_session) + "m=audio 40002 RTP/AVP 0\r\n";
+    std::string ok200 = answer(*rung, "200 OK", "callee1");
+    ok200.replace(ok200.find("Content-Length: 0\r\n\r\n"), std::string::npos,
+        "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + answer_sdp);
+    callee.send(ok200);
+    auto ok = final_to_invite(caller);
+    ASSERT_TRUE(ok) << caller.error << "\n" << d.output();
+    ASSERT_EQ(ok->status(), 200) << ok->raw;
+    caller.send(in_dialog(*ok, "41", "ACK", 1));
+
+    // 41 holds the call.
+    std::string const held = std::string(test_sdp::offer_session) + "m=audio 40000 RTP/AVP 0\r\na=sendonly\r\n";
+    caller.send(in_dialog(*ok, "41", "INVITE", 2, held));
+    auto hold_ok = caller.expect("SIP/2.0 200", {{"CSeq", "2 INVITE"}});
+    ASSERT_TRUE(hold_ok) << caller.error << "\n" << d.output();
+    caller.send(in_dialog(*ok, "41", "ACK", 2));
+
+    sip_peer code;
+    ASSERT_TRUE(code.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << code.error;
+    code.send(invite("41", "*85"));
+    auto confirmed = final_to_invite(code, 10s);
+    ASSERT_TRUE(confirmed) << code.error << "\n" << d.output();
+    ASSERT_EQ(confirmed->status(), 200) << confirmed->raw;
+    code.send(in_dialog(*confirmed, "41", "ACK", 1));
+    // 41's held line is over: the call waits in the orbit.
+    auto parked = caller.expect("BYE ", {}, 10s);
+    ASSERT_TRUE(parked) << caller.error << "\n" << d.output();
+    caller.send(answer(*parked, "200 OK", "x"));
+    auto done = code.expect("BYE ", {}, 20s);
+    ASSERT_TRUE(done) << code.error << "\n" << d.output();
+    code.send(answer(*done, "200 OK", "x"));
+    // 42 was not hung up.
+    EXPECT_FALSE(callee.expect("BYE ", {}, 300ms));
+
+    sip_peer taker;
+    ASSERT_TRUE(taker.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << taker.error;
+    taker.send(invite("43", "*86700"));
+    auto taken = final_to_invite(taker, 10s);
+    ASSERT_TRUE(taken) << taker.error << "\n" << d.output();
+    EXPECT_EQ(taken->status(), 200) << taken->raw;
+    EXPECT_FALSE(callee.expect("BYE ", {}, 300ms));
+}
+
 } // namespace
