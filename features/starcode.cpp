@@ -395,10 +395,12 @@ void starcode::typed_orbit()
     int const parked = features::retrieve_call(account, leg, var1);
     if (parked == 0)
         return goto_state(state_retrieve_failed);
-    int const first = legs.search(leg_reference, cobj_decimal(parked));
-    if (first == 0)
+    // The parked party is the call's primary leg; the lowest leg may be the
+    // parker's, ended but not yet gone.
+    int const waiting = call_primary_side(parked);
+    if (waiting == 0 || legs.get(waiting, leg_state) == c_terminated)
         return goto_state(state_retrieve_failed);
-    starcode_connect(parked, leg, first);
+    starcode_connect(parked, leg, waiting);
     // The caller's leg now belongs to the parked call.
     cobj = 0;
 }

@@ -378,7 +378,8 @@ TEST(StarCodesThroughTheDaemon, ParkOnTheOrbitAndRetrieveFromIt)
     // 41's held line is over: the call waits in the orbit.
     auto parked = caller.expect("BYE ", {}, 10s);
     ASSERT_TRUE(parked) << caller.error << "\n" << d.output();
-    caller.send(answer(*parked, "200 OK", "x"));
+    // Its BYE is answered only after the retrieval: the ended leg is still
+    // a row of the parked call then, and must not be the one joined.
     auto done = code.expect("BYE ", {}, 20s);
     ASSERT_TRUE(done) << code.error << "\n" << d.output();
     code.send(answer(*done, "200 OK", "x"));
@@ -392,6 +393,7 @@ TEST(StarCodesThroughTheDaemon, ParkOnTheOrbitAndRetrieveFromIt)
     ASSERT_TRUE(taken) << taker.error << "\n" << d.output();
     EXPECT_EQ(taken->status(), 200) << taken->raw;
     EXPECT_FALSE(callee.expect("BYE ", {}, 300ms));
+    caller.send(answer(*parked, "200 OK", "x"));
 }
 
 } // namespace
