@@ -1,7 +1,8 @@
 // Recording through the real daemon: extension 41, whose internal calls are
 // recorded by its flag, calls 42 from a scripted phone; both phones speak
 // PCMU, each its own tone, and after the hang-up the WAV stands below
-// recordings/ under the name the default template gives, holding both tones.
+// recordings/ under the name the default template gives, holding both tones;
+// a client matter code the phone sends in the call renames it.
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -111,20 +114,29 @@ std::vector<std::string> files_in(std::string const& dir)
     return out;
 }
 
+// An in-dialog request of the caller's phone in the call its INVITE made.
+std::string in_dialog(sip_text const& ok, std::string const& method, int cseq)
+{
+    std::string const contact = ok.header("Contact");
+    std::string const uri = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
+    return method + " " + uri + " SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+        "Max-Forwards: 70\r\n"
+        "From: <sip:41@localhost>;tag={tag}\r\n"
+        "To: " + ok.header("To") + "\r\nCall-ID: {call-id}\r\n"
+        "CSeq: " + std::to_string(cseq) + " " + method + "\r\nContent-Length: 0\r\n\r\n";
+}
+
 uint32_t le32(std::string const& s, size_t at)
 {
     return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16
         | uint32_t(uint8_t(s[at + 3])) << 24;
 }
 
-TEST(RecordingThroughTheDaemon, AnsweredCallIsRecordedByTheFlagUnderTheTemplateName)
+// The call: 41 (recorded by its flag) calls 42, both speak two seconds,
+// `mid` runs with the caller's phone and the 200 it got, and 41 hangs up.
+void recorded_call(daemon_process& d, std::function<void(sip_peer&, sip_text const&)> const& mid = nullptr)
 {
-    daemon_process d;
-    daemon_process::options o;
-    o.settings["allow_empty_passwords"] = "true";
-    o.rows = test_support::two_extensions({{"password", ""}, {"rec_internal", "true"}}, {{"password", ""}});
-    ASSERT_TRUE(d.start(o)) << d.error;
-
     rtp_phone media41, media42;
     sip_peer callee;
     ASSERT_TRUE(callee.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << callee.error;
@@ -154,14 +166,7 @@ TEST(RecordingThroughTheDaemon, AnsweredCallIsRecordedByTheFlagUnderTheTemplateN
     ASSERT_TRUE(ok) << caller.error << "\n" << d.output();
     int const to41 = audio_port(ok->body);
     ASSERT_NE(to41, 0) << ok->raw;
-    std::string const contact = ok->header("Contact");
-    std::string const uri = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
-    std::string const in_dialog = "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
-                                  "Max-Forwards: 70\r\n"
-                                  "From: <sip:41@localhost>;tag={tag}\r\n"
-                                  "To: "
-        + ok->header("To") + "\r\nCall-ID: {call-id}\r\n";
-    caller.send("ACK " + uri + " SIP/2.0\r\n" + in_dialog + "CSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+    caller.send(in_dialog(*ok, "ACK", 1));
 
     // Two seconds of talk, one packet every 20 ms from each phone, as
     // phones send them.
@@ -174,30 +179,50 @@ TEST(RecordingThroughTheDaemon, AnsweredCallIsRecordedByTheFlagUnderTheTemplateN
         if (left.count() > 0)
             poll(nullptr, 0, int(left.count()));
     }
+    if (mid)
+        mid(caller, *ok);
 
-    caller.send("BYE " + uri + " SIP/2.0\r\n" + in_dialog + "CSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n");
-    ASSERT_TRUE(caller.expect("SIP/2.0 200", {{"CSeq", "2 BYE"}})) << caller.error;
+    caller.send(in_dialog(*ok, "BYE", 9));
+    ASSERT_TRUE(caller.expect("SIP/2.0 200", {{"CSeq", "9 BYE"}})) << caller.error;
     auto bye = callee.expect("BYE ");
     ASSERT_TRUE(bye) << callee.error;
     callee.send(response(*bye, "200 OK"));
+}
 
-    // The default template: recordings/<domain>/<account>/<date>-<time>-o-<caller>.wav.
-    // The file is complete once its header counts every byte after it.
-    std::string const folder = d.dir() + "/recordings/localhost/41";
-    std::regex const name("[0-9]{8}-[0-9]{6}-o-41\\.wav");
+// The recording in the folder whose name matches, once complete: its header
+// counts every byte after it. Empty name at the deadline.
+std::pair<std::string, std::string> finished_wav(daemon_process& d, std::string const& folder, std::regex const& name)
+{
     std::string wav, found;
     auto const until = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < until) {
-        for (auto const& f : files_in(folder))
+        for (auto const& f : files_in(d.dir() + "/" + folder))
             if (std::regex_match(f, name)) {
                 found = f;
-                wav = d.read_file("recordings/localhost/41/" + f);
+                wav = d.read_file(folder + "/" + f);
             }
         if (wav.size() > 44 && wav.compare(0, 4, "RIFF") == 0 && le32(wav, 40) == wav.size() - 44
             && le32(wav, 4) == wav.size() - 8)
             break;
         poll(nullptr, 0, 50);
     }
+    return {found, wav};
+}
+
+TEST(RecordingThroughTheDaemon, AnsweredCallIsRecordedByTheFlagUnderTheTemplateName)
+{
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["allow_empty_passwords"] = "true";
+    o.rows = test_support::two_extensions({{"password", ""}, {"rec_internal", "true"}}, {{"password", ""}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    recorded_call(d);
+    if (HasFatalFailure())
+        return;
+
+    // The default template: recordings/<domain>/<account>/<date>-<time>-o-<caller>.wav.
+    std::string const folder = "recordings/localhost/41";
+    auto const [found, wav] = finished_wav(d, folder, std::regex("[0-9]{8}-[0-9]{6}-o-41\\.wav"));
     ASSERT_FALSE(found.empty()) << "no recording in " << folder << "\n" << d.output();
     ASSERT_GT(wav.size(), 44u + 8000u) << found;
     EXPECT_EQ(le32(wav, 40), wav.size() - 44) << "the recording was not closed";
@@ -212,8 +237,41 @@ TEST(RecordingThroughTheDaemon, AnsweredCallIsRecordedByTheFlagUnderTheTemplateN
     EXPECT_LT(level_at(samples, 2900), 300) << "a tone nobody spoke";
     // Recordings are the callers' words: for the daemon's user alone.
     struct stat st {};
-    ASSERT_EQ(stat((folder + "/" + found).c_str(), &st), 0);
+    ASSERT_EQ(stat((d.dir() + "/" + folder + "/" + found).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+}
+
+// A template with the client matter code: the recording starts under the
+// placeholder, and the code the phone sends in the call (INFO with
+// X-ClientCode) renames it. A code that is no number renames nothing.
+TEST(RecordingThroughTheDaemon, ClientMatterCodeFromThePhoneRenamesTheRecording)
+{
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["allow_empty_passwords"] = "true";
+    o.settings["record_location"] = "$r/$o/$a/$c-$n.wav";
+    o.rows = test_support::two_extensions({{"password", ""}, {"rec_internal", "true"}}, {{"password", ""}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    recorded_call(d, [&](sip_peer& caller, sip_text const& ok) {
+        int cseq = 2;
+        for (char const* code : {"../../evil", "4711"}) {
+            std::string info = in_dialog(ok, "INFO", cseq);
+            info.insert(info.find("Content-Length"), std::string("X-ClientCode: ") + code + "\r\n");
+            caller.send(info);
+            EXPECT_TRUE(caller.expect("SIP/2.0 200", {{"CSeq", std::to_string(cseq) + " INFO"}})) << caller.error;
+            cseq++;
+        }
+    });
+    if (HasFatalFailure())
+        return;
+    std::string const folder = "recordings/localhost/41";
+    auto const [found, wav] = finished_wav(d, folder, std::regex("4711-41\\.wav"));
+    ASSERT_FALSE(found.empty()) << "no recording in " << folder << "\n" << d.output();
+    EXPECT_GT(wav.size(), 44u + 8000u);
+    // Nothing else was written, below the folder or beside it.
+    EXPECT_EQ(files_in(d.dir() + "/" + folder).size(), 1u);
+    EXPECT_TRUE(files_in(d.dir() + "/recordings/evil").empty());
+    EXPECT_FALSE(std::filesystem::exists(d.dir() + "/evil-41.wav"));
 }
 
 } // namespace
