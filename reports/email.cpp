@@ -155,9 +155,11 @@ struct connection {
             for (int i = 0; i < input.length(); i++) {
                 if (input[i] != '\n')
                     continue;
-                str const line = input.substr(start, i - start);
+                str const line = input.substr(start, i - start).rstrip('\r');
                 start = i + 1;
-                if (line.length() >= 4 && line[3] == ' ') {
+                // The last line of a reply: the code and a blank, or the
+                // code alone (RFC 5321 allows both).
+                if (line.length() >= 3 && (line.length() == 3 || line[3] == ' ')) {
                     if (text)
                         *text = input.leftstr(start);
                     int const code = line.leftstr(3).value();

@@ -39,6 +39,8 @@ public:
     // certificate. `mechanisms` limits the logins it offers ("LOGIN",
     // "PLAIN"; empty: both).
     std::string tls_cert, tls_key, user, password, mechanisms;
+    // With a certificate: TLS from the first byte instead of STARTTLS.
+    bool implicit_tls = false;
 
     // Runs in `dir`, which must exist, with its maildir below it.
     bool start(std::string const& dir, std::chrono::milliseconds wait = std::chrono::seconds(15))
@@ -51,7 +53,8 @@ public:
                 dir);
         else
             child_ = spawn_child(python(),
-                {"-c", secure_server, std::to_string(port), maildir, tls_cert, tls_key, user, password, mechanisms},
+                {"-c", secure_server, std::to_string(port), maildir, tls_cert, tls_key, user, password, mechanisms,
+                    implicit_tls ? "1" : "0"},
                 dir);
         if (child_.pid < 0) {
             error = child_.error;
@@ -128,7 +131,7 @@ private:
 import asyncio, ssl, sys
 from aiosmtpd.smtp import SMTP, AuthResult
 from aiosmtpd.handlers import Mailbox
-port, maildir, cert, key, user, password, mechanisms = sys.argv[1:8]
+port, maildir, cert, key, user, password, mechanisms, implicit = sys.argv[1:9]
 context = None
 if cert:
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -137,12 +140,14 @@ def check(server, session, envelope, mechanism, data):
     return AuthResult(success=data.login == user.encode() and data.password == password.encode(), handled=False)
 excluded = [m for m in ("LOGIN", "PLAIN") if mechanisms and m not in mechanisms.split()]
 handler = Mailbox(maildir)
+starttls = context if implicit != "1" else None
 def make():
-    return SMTP(handler, hostname="localhost", tls_context=context, require_starttls=context is not None,
+    return SMTP(handler, hostname="localhost", tls_context=starttls, require_starttls=starttls is not None,
                 authenticator=check if user else None, auth_required=bool(user),
-                auth_require_tls=context is not None, auth_exclude_mechanism=excluded)
+                auth_require_tls=starttls is not None, auth_exclude_mechanism=excluded)
 loop = asyncio.new_event_loop()
-loop.run_until_complete(loop.create_server(make, host="127.0.0.1", port=int(port)))
+loop.run_until_complete(loop.create_server(make, host="127.0.0.1", port=int(port),
+                                           ssl=context if implicit == "1" else None))
 loop.run_forever()
 )py";
 
