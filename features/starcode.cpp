@@ -22,6 +22,9 @@ str const state_park_ext("pe");
 str const state_retrieve_ext("re");
 str const state_retrieve_failed("retrieve_failed");
 str const noise("$m/noise.wav");
+// How often a question is asked before a caller who types nothing is hung
+// up.
+constexpr int max_questions = 10;
 
 // One forwarding kind: its set, asking and clearing states, the extension
 // column, and the prompts.
@@ -363,8 +366,16 @@ void starcode::on_audio_end()
 {
     if (play_next_audio_file())
         return;
-    if (state == state_park_ext || state == state_retrieve_ext)
+    if (state == state_park_ext || state == state_retrieve_ext) {
+        // The question is asked again while no key comes, but not for
+        // ever: a prompt that cannot be played ends at once, and the
+        // repeats would never stop.
+        int const asked = var3.value() + 1;
+        if (asked >= max_questions)
+            return hangup();
+        var3 = str::sprintf("%d", asked);
         return goto_state(state);
+    }
     if (forwarding const* f = forwarding_of(state); f && state == f->ask)
         return goto_state(str(f->typing));
     hangup();
@@ -407,6 +418,7 @@ void starcode::typed_orbit()
 
 void starcode::on_dtmf(str const& key)
 {
+    var3 = str();
     forwarding const* f = forwarding_of(state);
     if (key == "#") {
         if (f && state == f->typing) {

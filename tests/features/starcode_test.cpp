@@ -128,6 +128,24 @@ TEST_F(StarcodeObject, TheLastPromptEndsTheCall)
     EXPECT_EQ(text(legs.get(cobjs.get(cobj, cobj_primary_leg).value(), leg_state)), "terminated");
 }
 
+// The orbit question is repeated while no key comes, but a caller who
+// never types (or a prompt that ends at once) is hung up in the end.
+TEST_F(StarcodeObject, AnUnansweredQuestionEnds)
+{
+    int const cobj = call();
+    int const leg = cobjs.get(cobj, cobj_primary_leg).value();
+    features::starcode(cobj).start(S("*86"), false);
+    EXPECT_EQ(text(cobjs.get(cobj, cobj_ivr_state)), "re");
+    int rounds = 0;
+    while (text(legs.get(leg, leg_state)) != "terminated" && rounds < 100) {
+        features::starcode(cobj).on_audio_end();
+        rounds++;
+    }
+    EXPECT_EQ(text(legs.get(leg, leg_state)), "terminated");
+    EXPECT_GE(rounds, 5);
+    EXPECT_LE(rounds, 20);
+}
+
 TEST(SpellDigits, EachCharacterItsPrompt)
 {
     EXPECT_EQ(test_text::text(features::spell_digits(str("7*0#"))), "$a/bi_7.wav $a/bi_star.wav $a/bi_0.wav $a/bi_pound.wav");
