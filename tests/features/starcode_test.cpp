@@ -86,8 +86,9 @@ TEST_F(StarcodeObject, CodesLeadToTheirStates)
         features::starcode s(call());
         str const state = s.get_initial_state(S(r.code), false);
         EXPECT_EQ(text(state), r.state);
-        if (r.column)
+        if (r.column) {
             EXPECT_EQ(parm(*r.column), r.value);
+        }
     }
 }
 
