@@ -4,12 +4,15 @@
 #include "accounts/pending.h"
 #include "accounts/registration.h"
 #include "callcontrol/calls.h"
+#include "callcontrol/dialling.h"
+#include "callcontrol/dialplan.h"
 #include "callcontrol/feature_hooks.h"
 #include "callcontrol/pending.h"
 #include "callcontrol/soap_dialog.h"
 #include "db/tables.h"
 #include "features/orbit.h"
 #include "foundation/trace.h"
+#include "sip/sip_uri.h"
 
 namespace {
 
@@ -21,6 +24,7 @@ str const state_park_failed("park_failed");
 str const state_park_ext("pe");
 str const state_retrieve_ext("re");
 str const state_retrieve_failed("retrieve_failed");
+str const state_transfered("trans");
 str const noise("$m/noise.wav");
 // How often a question is asked before a caller who types nothing is hung
 // up.
@@ -274,13 +278,34 @@ str starcode::get_initial_state(str const& code, bool)
         return park(suffix);
     if (exact(domains_code_retrieve))
         return state_retrieve_ext;
+    if (prefix(domains_code_conference)) {
+        not_built(code, "the conference code");
+        return state_unavail;
+    }
+    if (prefix(domains_code_transfer)) {
+        if (suffix.empty()) {
+            log_msg(log_group::app, 5, str("Transfer: No destination behind the code"));
+            return state_unavail;
+        }
+        int const held = locate_leg(account);
+        if (held == 0)
+            return state_unavail;
+        int const call = legs.get(held, leg_reference).value();
+        int const other = call_other_side(call, held);
+        if (other != 0) {
+            // The held party's call goes on to the destination; the user's
+            // held leg ends.
+            cobjs.set(call, cobj_primary_leg, cobj_decimal(other), false, false);
+            dialog_hangup_all_others(call, other);
+            dial_a_number(account, call, convert_to_uri(suffix, domain), str());
+            return state_transfered;
+        }
+    }
     struct missing {
         str const* column;
         bool whole;
         char const* feature;
     } const later[] = {
-        {&domains_code_conference, false, "the conference code"},
-        {&domains_code_transfer, false, "the transfer code"},
         {&domains_code_transfer_cell, true, "the cell-phone transfer"},
         {&domains_code_barge, false, "barge-in"},
         {&domains_code_teach, false, "teach"},
@@ -314,6 +339,8 @@ str starcode::get_audio_list() const
         return str("$a/aa_enter_extension_number.wav space50");
     if (state == state_park)
         return str("$a/code_park.wav ") + spell_digits(var1);
+    if (state == state_transfered)
+        return str("$a/code_transfered.wav");
     if (state == state_park_failed)
         return str("$a/code_park_failed.wav");
     if (state == state_retrieve_failed)

@@ -319,6 +319,42 @@ TEST(StarCodesThroughTheDaemon, SettingCodesAreConfirmedAndStored)
     EXPECT_NE(row.find("<block_cid>true</block_cid>"), std::string::npos) << row;
 }
 
+// 41 talks with 42, who answered, and holds the call.
+struct held_call {
+    sip_peer caller, callee;
+    std::optional<sip_text> ok;
+};
+
+void hold(daemon_process& d, held_call& h)
+{
+    sip_peer& callee = h.callee;
+    sip_peer& caller = h.caller;
+    ASSERT_TRUE(callee.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << callee.error;
+    callee.send(test_support::register_request("42"));
+    ASSERT_TRUE(callee.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << callee.error;
+    ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << caller.error;
+    caller.send(invite("41", "42"));
+    auto rung = callee.expect("INVITE ");
+    ASSERT_TRUE(rung) << callee.error << "\n" << d.output();
+    std::string const answer_sdp = std::string(test_sdp::answer_session) + "m=audio 40002 RTP/AVP 0\r\n";
+    std::string ok200 = answer(*rung, "200 OK", "callee1");
+    ok200.replace(ok200.find("Content-Length: 0\r\n\r\n"), std::string::npos,
+        "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + answer_sdp);
+    callee.send(ok200);
+    h.ok = final_to_invite(caller);
+    auto& ok = h.ok;
+    ASSERT_TRUE(ok) << caller.error << "\n" << d.output();
+    ASSERT_EQ(ok->status(), 200) << ok->raw;
+    caller.send(in_dialog(*ok, "41", "ACK", 1));
+
+    // 41 holds the call.
+    std::string const held = std::string(test_sdp::offer_session) + "m=audio 40000 RTP/AVP 0\r\na=sendonly\r\n";
+    caller.send(in_dialog(*ok, "41", "INVITE", 2, held));
+    auto hold_ok = caller.expect("SIP/2.0 200", {{"CSeq", "2 INVITE"}});
+    ASSERT_TRUE(hold_ok) << caller.error << "\n" << d.output();
+    caller.send(in_dialog(*ok, "41", "ACK", 2));
+}
+
 // 41 talks with 42 and holds the call; "*85" from another of 41's lines
 // parks 42 on 41's orbit 700: 41's held line ends, the code's own call is
 // confirmed and ended. "*86700" from 43 then takes the parked call; before
@@ -343,30 +379,12 @@ TEST(StarCodesThroughTheDaemon, ParkOnTheOrbitAndRetrieveFromIt)
         EXPECT_GE(nothing->status(), 400) << nothing->raw;
     }
 
-    sip_peer callee, caller;
-    ASSERT_TRUE(callee.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << callee.error;
-    callee.send(test_support::register_request("42"));
-    ASSERT_TRUE(callee.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << callee.error;
-    ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << caller.error;
-    caller.send(invite("41", "42"));
-    auto rung = callee.expect("INVITE ");
-    ASSERT_TRUE(rung) << callee.error << "\n" << d.output();
-    std::string const answer_sdp = std::string(test_sdp::answer_session) + "m=audio 40002 RTP/AVP 0\r\n";
-    std::string ok200 = answer(*rung, "200 OK", "callee1");
-    ok200.replace(ok200.find("Content-Length: 0\r\n\r\n"), std::string::npos,
-        "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + answer_sdp);
-    callee.send(ok200);
-    auto ok = final_to_invite(caller);
-    ASSERT_TRUE(ok) << caller.error << "\n" << d.output();
-    ASSERT_EQ(ok->status(), 200) << ok->raw;
-    caller.send(in_dialog(*ok, "41", "ACK", 1));
-
-    // 41 holds the call.
-    std::string const held = std::string(test_sdp::offer_session) + "m=audio 40000 RTP/AVP 0\r\na=sendonly\r\n";
-    caller.send(in_dialog(*ok, "41", "INVITE", 2, held));
-    auto hold_ok = caller.expect("SIP/2.0 200", {{"CSeq", "2 INVITE"}});
-    ASSERT_TRUE(hold_ok) << caller.error << "\n" << d.output();
-    caller.send(in_dialog(*ok, "41", "ACK", 2));
+    held_call h;
+    hold(d, h);
+    if (HasFatalFailure())
+        return;
+    sip_peer& caller = h.caller;
+    sip_peer& callee = h.callee;
 
     sip_peer code;
     ASSERT_TRUE(code.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << code.error;
@@ -394,6 +412,42 @@ TEST(StarCodesThroughTheDaemon, ParkOnTheOrbitAndRetrieveFromIt)
     EXPECT_EQ(taken->status(), 200) << taken->raw;
     EXPECT_FALSE(callee.expect("BYE ", {}, 300ms));
     caller.send(answer(*parked, "200 OK", "x"));
+}
+
+// "*77" and a number from another of 41's lines sends the party 41 holds
+// on to that number: 43's phone rings with it, and 41's held line ends.
+TEST(StarCodesThroughTheDaemon, TransferCodeSendsTheHeldCallOn)
+{
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["allow_empty_passwords"] = "true";
+    o.rows = domain_rows({{"code_transfer", "*77"}}, {{}, {}, {}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    sip_peer third;
+    ASSERT_TRUE(third.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << third.error;
+    third.send(test_support::register_request("43"));
+    ASSERT_TRUE(third.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << third.error;
+    held_call h;
+    hold(d, h);
+    if (HasFatalFailure())
+        return;
+
+    sip_peer code;
+    ASSERT_TRUE(code.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << code.error;
+    code.send(invite("41", "*7743"));
+    auto confirmed = final_to_invite(code, 10s);
+    ASSERT_TRUE(confirmed) << code.error << "\n" << d.output();
+    ASSERT_EQ(confirmed->status(), 200) << confirmed->raw;
+    code.send(in_dialog(*confirmed, "41", "ACK", 1));
+    auto rings = third.expect("INVITE ", {}, 10s);
+    ASSERT_TRUE(rings) << third.error << "\n" << d.output();
+    auto ended = h.caller.expect("BYE ", {}, 10s);
+    ASSERT_TRUE(ended) << h.caller.error;
+    h.caller.send(answer(*ended, "200 OK", "x"));
+    EXPECT_FALSE(h.callee.expect("BYE ", {}, 300ms));
+    auto done = code.expect("BYE ", {}, 20s);
+    ASSERT_TRUE(done) << code.error << "\n" << d.output();
+    code.send(answer(*done, "200 OK", "x"));
 }
 
 } // namespace
