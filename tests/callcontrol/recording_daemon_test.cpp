@@ -261,12 +261,21 @@ TEST(RecordingThroughTheDaemon, ClientMatterCodeFromThePhoneRenamesTheRecording)
             EXPECT_TRUE(caller.expect("SIP/2.0 200", {{"CSeq", std::to_string(cseq) + " INFO"}})) << caller.error;
             cseq++;
         }
+        // The phone's 200 comes before call control has the code: the
+        // hang-up waits until the running recording has its new name.
+        std::string const renamed = d.dir() + "/recordings/localhost/41/4711-41.wav";
+        auto const until = std::chrono::steady_clock::now() + 20s;
+        while (!std::filesystem::exists(renamed) && std::chrono::steady_clock::now() < until)
+            poll(nullptr, 0, 20);
     });
     if (HasFatalFailure())
         return;
     std::string const folder = "recordings/localhost/41";
     auto const [found, wav] = finished_wav(d, folder, std::regex("4711-41\\.wav"));
-    ASSERT_FALSE(found.empty()) << "no recording in " << folder << "\n" << d.output();
+    std::string listing;
+    for (auto const& e : std::filesystem::recursive_directory_iterator(d.dir() + "/recordings"))
+        listing += e.path().string() + " " + std::to_string(e.is_regular_file() ? e.file_size() : 0) + "\n";
+    ASSERT_FALSE(found.empty()) << "no recording in " << folder << "\n" << listing << d.output();
     EXPECT_GT(wav.size(), 44u + 8000u);
     // Nothing else was written, below the folder or beside it.
     EXPECT_EQ(files_in(d.dir() + "/" + folder).size(), 1u);
