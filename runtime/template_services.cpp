@@ -14,6 +14,9 @@
 #include "foundation/trace.h"
 #include "db/tables.h"
 #include "db/timezones.h"
+#include "features/attendant.h"
+#include "voicemail/mailbox.h"
+#include "webadmin/permission.h"
 #include "sip/from_to_spec.h"
 #include "web/http.h"
 #include "web/template_tags.h"
@@ -91,6 +94,26 @@ int tag_dnd(http_request& r, str const& tag, str const&)
     return 0;
 }
 
+// The play and delete links (wavlink) or the path (wavfile) of one greeting
+// of the account "id": an extension's mailbox recordings or an auto
+// attendant's greeting; only for a session that may see the account.
+int wav_tag(http_request& r, str const& tag, bool link)
+{
+    session& s = tag_session(r);
+    int const id = session_number(s, str("id"));
+    if (id <= 0 || !users.has_row(id) || !may_touch_account(web_actor::of(s), id))
+        return 0;
+    str const kind = tag_field(tag, 1);
+    str const page = session_var(s, str("filename"));
+    str out;
+    if (is_extension(id))
+        out = link ? mailbox::html_wavlink(id, kind, page) : mailbox::html_wavfile(id, kind, page);
+    else if (users.get(id, users_type_name) == "attendants")
+        out = link ? attendant::html_wavlink(id, kind, page) : attendant::html_wavfile(id, kind, page);
+    r.output += link ? out : get_field_text(out);
+    return 0;
+}
+
 } // namespace
 
 void install_template_services()
@@ -124,6 +147,8 @@ void install_template_services()
     register_template_tag(str("num_regs"), tag_num_regs);
     register_template_tag(str("dom_reg_count"), tag_dom_reg_count);
     register_template_tag(str("dnd"), tag_dnd);
+    register_template_tag(str("wavlink"), [](http_request& r, str const& tag, str const&) { return wav_tag(r, tag, true); });
+    register_template_tag(str("wavfile"), [](http_request& r, str const& tag, str const&) { return wav_tag(r, tag, false); });
     register_template_loop(str("missed"), loop_missed);
     register_template_loop(str("dialed"), loop_dialed);
     register_template_loop(str("received"), loop_received);
