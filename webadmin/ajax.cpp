@@ -24,7 +24,7 @@ str result(str const& inner)
 
 // The builders whose data this build holds; the others answer an empty
 // result, which the pages read as "nothing found".
-str build(str const& action, std::map<str, str> const& args, session const& s)
+str build(str const& action, std::map<str, str> const& args, session& s)
 {
     web_actor const a = web_actor::of(s);
     int const domain = a.domain_id;
@@ -33,6 +33,17 @@ str build(str const& action, std::map<str, str> const& args, session const& s)
         if (action == "verify_extension")
             return result(account > 0 ? str("true") : str("false"));
         return result(account > 0 ? str::sprintf("%d", account) : str());
+    }
+    if (action == "pacusers") {
+        // The console watches its domain's extensions: the changes posted for
+        // them wake its long poll. Filled once, as the console's first list
+        // request does; the list's own data is the console push's.
+        if (s.console_ids.empty() && domain > 0) {
+            for (int account : users.search_list(
+                     users_domain, str::sprintf("%d", str::arg_int(domain)), users_type_name, str("extensions"), 2147483647, 0, false))
+                s.console_ids.insert(account);
+        }
+        return result(str());
     }
     if (action == "get_user_type") {
         int const account = domain > 0 ? find_user(domain, arg(args, "user"), false) : 0;
