@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <list>
 #include <map>
 
 #include "accounts/domain.h"
@@ -12,6 +13,7 @@
 #include "db/tables.h"
 #include "db/timezones.h"
 #include "foundation/locks.h"
+#include "foundation/trace.h"
 #include "sip/from_to_spec.h"
 #include "web/dict.h"
 #include "web/http.h"
@@ -273,6 +275,86 @@ str button_list_profiles(
     return out;
 }
 
+str get_button_line(int key_row, str const& number, str const& type, str const& parameter, str const& label,
+    std::list<str> const& types)
+{
+    str options;
+    for (str const& t : types) {
+        str const value = t.get_field(0, ' ');
+        options += str::sprintf("<option value=\"%s\"%s>%s</option>\r\n", str::arg_str(get_field_text(value)),
+            str::arg_str(type == value ? c_selected : str()), str::arg_str(get_html_text(t.get_rest(1, ' '))));
+    }
+    str const blanks("                                ");
+    return str::sprintf("<td><input type=\"text\" name=\"a%d\" value=\"%s\" class=\"cButtonName100\" "
+                        "onblur=\"validate_name(this)\"></td>",
+               str::arg_int(key_row), str::arg_str(get_field_text(number))) +
+        blanks +
+        str::sprintf("<td><select name=\"b%d\" class=\"cCombo\">%s</select></td><td><input name=\"c%d\" value=\"%s\" "
+                     "class=\"cText150\"></td>",
+            str::arg_int(key_row), str::arg_str(options), str::arg_int(key_row), str::arg_str(get_field_text(parameter))) +
+        blanks +
+        str::sprintf("<td><input name=\"l%d\" value=\"%s\" class=\"cText150\"></td>", str::arg_int(key_row),
+            str::arg_str(get_field_text(label)));
+}
+
+str html_buttons(str const& profile, std::list<str> const& types)
+{
+    std::map<str, str> lines;
+    int const domain = button_lists.get(profile.value(), button_list_domain).value();
+    if (domain != 0 && profile.value() > 0) {
+        for (int row : buttons.search_list(buttons_profile, profile, INT_MAX, 0, false)) {
+            str const number = buttons.get(row, buttons_number), type = buttons.get(row, buttons_type);
+            str const parameter = buttons.get(row, buttons_parameter), label = buttons.get(row, buttons_label);
+            // The derived columns follow the domain's accounts as they are now.
+            int const user = (type == "dnd" || type == "redirect" || type == "cell") ? 0 : find_user(domain, parameter, false);
+            buttons.set(row, buttons_user, decimal(user), false, false);
+            buttons.set(row, buttons_line, parameter, false, false);
+            if (!label.empty())
+                buttons.set(row, buttons_label, label, false, false);
+            buttons.write_row(row, false);
+            str const key = number.is_number() ? (str("0000") + number).substr((str("0000") + number).length() - 5) : number;
+            lines[key] = get_button_line(row, number, type, parameter, label, types);
+        }
+    }
+    lines[str()] = get_button_line(0, str(), str(), str(), str(), types);
+    str out;
+    for (auto const& [key, line] : lines)
+        out += str("<tr class=\"cText\">") + line + str("</tr>\r\n");
+    return out;
+}
+
+str button_list_table(std::map<str, str> const& variables, str const& arg)
+{
+    auto const d = variables.find(str("domain")), f = variables.find(str("filename"));
+    if (d == variables.end() || f == variables.end()) {
+        log_msg(log_group::web, 5, str("Missing session variables"));
+        return str();
+    }
+    str const edit_page = get_field_text(arg.get_field(0, '?'));
+    str list_page = f->second.get_field(0, '?');
+    while (list_page.length() > 0 && list_page[0] == '/')
+        list_page = list_page.substr(1);
+    list_page = get_field_text(list_page);
+    std::map<str, str> list;
+    for (int row : button_lists.search_list(button_list_domain, d->second, button_list_user, str(), INT_MAX, 0, false)) {
+        str const name = button_lists.get(row, button_list_name);
+        if (name.empty())
+            continue;
+        list[name] = str::sprintf("<td>%s</td><td><a href=\"%s?button=%d\"><img src=\"img/edit.gif\"></a> <a "
+                                  "href=\"%s?bc=%d\" onclick=\"return confirm_copy();\"><img src=\"img/copy.gif\"></a> <a "
+                                  "href=\"%s?bd=%d\" onclick=\"return confirm_delete();\"><img src=\"img/delete.gif\"></a></td>",
+            str::arg_str(get_html_text(name)), str::arg_str(edit_page), str::arg_int(row), str::arg_str(list_page),
+            str::arg_int(row), str::arg_str(list_page), str::arg_int(row));
+    }
+    return get_sorted_list(list, true);
+}
+
+int get_user_profile(int account)
+{
+    int const own = button_lists.search(button_list_user, decimal(account));
+    return own != 0 ? own : get_extension_parm(account, extensions_profile).value();
+}
+
 namespace {
 
 str var_text(session& s, char const* name) { return session_var(s, str(name)); }
@@ -358,6 +440,28 @@ int tag_call_history(http_request& r, str const& tag, str const&)
     return 0;
 }
 
+// The key types of button_show (type=item=extra) or button_user (type=item):
+// the labels translated on the page named by the tag's first field.
+std::list<str> key_types(http_request& r, str const& tag, bool with_extra)
+{
+    std::list<str> types;
+    str const dictionary = tag_field(tag, 1);
+    for (int i = 2;; i++) {
+        str const spec = tag_field(tag, i);
+        if (spec.empty())
+            break;
+        str const type = spec.get_field(0, '=');
+        str const item = spec.get_field(1, '=');
+        str const label = r.lang_dict(dictionary, item.empty() ? type : item);
+        if (with_extra)
+            types.push_back(str::sprintf("%s %s %s", str::arg_str(type), str::arg_str(label),
+                str::arg_str(spec.get_field(2, '='))));
+        else
+            types.push_back(str::sprintf("%s %s", str::arg_str(type), str::arg_str(label)));
+    }
+    return types;
+}
+
 } // namespace
 
 void install_user_lists()
@@ -395,6 +499,32 @@ void install_user_lists()
         int const account = own_account(tag_session(r));
         if (account != 0)
             r.output += ext_call_log(account, file, true);
+        return 0;
+    });
+    register_template_tag(str("button_list"), [](http_request& r, str const& tag, str const&) {
+        session& s = tag_session(r);
+        web_actor const a = web_actor::of(s);
+        if (has_right(a, web_right::domain_admin) && own_domain(s) != 0)
+            r.output += button_list_table(s.vars, tag_field(tag, 1));
+        return 0;
+    });
+    register_template_tag(str("button_show"), [](http_request& r, str const& tag, str const&) {
+        session& s = tag_session(r);
+        str const profile = var_text(s, "button");
+        int const row = profile.value();
+        // Showing refreshes the profile's rows: only a profile of the
+        // session's own domain, for its administrators.
+        if (row != 0 && !may_touch_domain_row(web_actor::of(s), button_lists, button_list_domain, row))
+            return 0;
+        r.output += html_buttons(profile, key_types(r, tag, true));
+        return 0;
+    });
+    register_template_tag(str("button_user"), [](http_request& r, str const& tag, str const&) {
+        session& s = tag_session(r);
+        int const account = own_account(s);
+        if (account == 0)
+            return 0;
+        r.output += html_buttons(decimal(get_user_profile(account)), key_types(r, tag, false));
         return 0;
     });
     register_template_tag(str("button_profile_txt"), [](http_request& r, str const&, str const&) {

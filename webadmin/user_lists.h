@@ -6,6 +6,9 @@
 // Under ctrl_run_mutex; ext_call_log gives it up for 5 ms before each record
 // it examines, so a caller that holds a session must look it up again.
 
+#include <list>
+#include <map>
+
 #include "foundation/str.h"
 
 class session;
@@ -39,6 +42,19 @@ int cdr_list_limit();
 // The select element of the domain's key profiles.
 str button_list_profiles(str const& domain, str const& current, str const& name, str const& empty_text,
     str const& unnamed_text);
+
+// One edit line of a key (key_row 0: the blank line for a new key), its
+// type chosen among types ("type label" each).
+str get_button_line(int key_row, str const& number, str const& type, str const& parameter, str const& label,
+    std::list<str> const& types);
+// The edit lines of the profile's keys by key number after the blank line;
+// brings each key's derived user and line columns up to date.
+str html_buttons(str const& profile, std::list<str> const& types);
+// The domain's profiles (variables "domain" and "filename") with edit, copy
+// and delete links, by name.
+str button_list_table(std::map<str, str> const& variables, str const& arg);
+// The account's own profile, else the one its extension names.
+int get_user_profile(int account);
 
 // The tags of these lists.
 void install_user_lists();

@@ -351,4 +351,84 @@ TEST_F(UserLists, CallLogAndCallHistory)
     EXPECT_EQ(render("{ssi call_history d}"), "");
 }
 
+TEST_F(UserLists, ButtonProfiles)
+{
+    load_lang_dict(S("File\tItem\ten\r\n"
+                     "buttons\tkey_blf\tBusy <lamp>\r\n"
+                     "\tspeed\tSpeed dial\r\n"
+                     "\tdnd\tDo Not Disturb\r\n"));
+    int const ext = account("extensions", 1, "41");
+    button_lists.set(1, button_list_domain, str("1"), false, false);
+    button_lists.set(1, button_list_name, str("Desk \"B\""), false, false);
+    button_lists.set(2, button_list_domain, str("1"), false, false);
+    button_lists.set(2, button_list_name, str("Attendant"), false, false);
+    button_lists.set(3, button_list_domain, str("1"), false, false);
+    button_lists.set(3, button_list_name, str("Own"), false, false);
+    button_lists.set(3, button_list_user, num(ext), false, false);
+    button_lists.set(4, button_list_domain, str("2"), false, false);
+    button_lists.set(4, button_list_name, str("Other domain"), false, false);
+    struct key {
+        char const* number;
+        char const* type;
+        char const* parameter;
+        char const* label;
+    } const keys[] = {{"10", "dnd", "41", ""}, {"1", "blf", "41", "Me \"here\""}, {"2", "blf", "99", ""}};
+    for (key const& k : keys) {
+        int const row = buttons.add_row(false);
+        buttons.set(row, buttons_profile, str("1"), false, false);
+        buttons.set(row, buttons_number, str(k.number), false, false);
+        buttons.set(row, buttons_type, str(k.type), false, false);
+        buttons.set(row, buttons_parameter, str(k.parameter), false, false);
+        buttons.set(row, buttons_label, str(k.label), false, false);
+    }
+    session& s = start(1, 1, 0);
+    s.vars[str("button")] = str("1");
+    std::string const lines = render("{ssi button_show buttons blf=key_blf speed dnd=dnd=x}");
+    auto line = [](int row, char const* number, char const* type, char const* parameter, char const* label) {
+        auto option = [&](char const* value, char const* text) {
+            return std::string("<option value=\"") + value + "\"" +
+                (std::string(type) == value ? " selected=\"selected\"" : "") + ">" + text + "</option>\r\n";
+        };
+        std::string const blanks(32, ' ');
+        std::string const r = std::to_string(row);
+        return "<tr class=\"cText\"><td><input type=\"text\" name=\"a" + r + "\" value=\"" + number +
+            "\" class=\"cButtonName100\" onblur=\"validate_name(this)\"></td>" + blanks + "<td><select name=\"b" + r +
+            "\" class=\"cCombo\">" + option("blf", "Busy &#60;lamp&#62; ") + option("speed", "Speed dial ") +
+            option("dnd", "Do Not Disturb x") + "</select></td><td><input name=\"c" + r + "\" value=\"" + parameter +
+            "\" class=\"cText150\"></td>" + blanks + "<td><input name=\"l" + r + "\" value=\"" + label +
+            "\" class=\"cText150\"></td></tr>\r\n";
+    };
+    // The blank line first, then keys 1, 2 and 10 by number.
+    EXPECT_EQ(lines, line(0, "", "", "", "") + line(2, "1", "blf", "41", "Me &#34;here&#34;") + line(3, "2", "blf", "99", "") +
+                         line(1, "10", "dnd", "41", ""));
+    // The derived columns follow the accounts: 41 is the extension, 99 none,
+    // and a do-not-disturb key names nobody.
+    EXPECT_EQ(text(buttons.get(2, buttons_user)), std::to_string(ext));
+    EXPECT_EQ(text(buttons.get(3, buttons_user)), "0");
+    EXPECT_EQ(text(buttons.get(1, buttons_user)), "0");
+    EXPECT_EQ(text(buttons.get(2, buttons_line)), "41");
+
+    // The domain's profiles by name, without the user's own one.
+    EXPECT_EQ(render("{ssi button_list edit.htm?x=1}"),
+        "<tr><td>Attendant</td><td><a href=\"edit.htm?button=2\"><img src=\"img/edit.gif\"></a> <a "
+        "href=\"page.htm?bc=2\" onclick=\"return confirm_copy();\"><img src=\"img/copy.gif\"></a> <a "
+        "href=\"page.htm?bd=2\" onclick=\"return confirm_delete();\"><img src=\"img/delete.gif\"></a></td></tr>\r\n"
+        "<tr><td>Desk \"B\"</td><td><a href=\"edit.htm?button=1\"><img src=\"img/edit.gif\"></a> <a "
+        "href=\"page.htm?bc=1\" onclick=\"return confirm_copy();\"><img src=\"img/copy.gif\"></a> <a "
+        "href=\"page.htm?bd=1\" onclick=\"return confirm_delete();\"><img src=\"img/delete.gif\"></a></td></tr>\r\n");
+    // Another domain's profile is not shown (nor refreshed) for this one.
+    s.vars[str("button")] = str("4");
+    EXPECT_EQ(render("{ssi button_show buttons blf}"), "");
+    // A user's own keys: the profile whose user is the account.
+    int const key = buttons.add_row(false);
+    buttons.set(key, buttons_profile, str("3"), false, false);
+    buttons.set(key, buttons_number, str("1"), false, false);
+    buttons.set(key, buttons_type, str("speed"), false, false);
+    buttons.set(key, buttons_parameter, str("<0301>"), false, false);
+    start(2, 1, ext);
+    std::string const own = render("{ssi button_user buttons speed}");
+    EXPECT_NE(own.find("name=\"c" + std::to_string(key) + "\" value=\"&#60;0301&#62;\""), std::string::npos) << own;
+    EXPECT_NE(own.find("<option value=\"speed\" selected=\"selected\">Speed dial</option>"), std::string::npos) << own;
+}
+
 } // namespace
