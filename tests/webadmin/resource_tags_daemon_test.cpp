@@ -28,6 +28,10 @@ protected:
         daemon_process::options o;
         o.rows = test_support::two_extensions(
             {{"web_pass", "pw-41"}, {"dial_plan", "office"}, {"personal_greetings", " 1"}}, {{"web_pass", "pw-42"}});
+        // A scheduled conference room, 80, of the domain.
+        o.rows.push_back({"users", 3, {{"alias", "3"}, {"domain", "1"}, {"type", "conferences"}, {"id", "1"}}});
+        o.rows.push_back({"user_alias", 3, {{"user", "3"}, {"domain", "1"}, {"name", "80"}}});
+        o.rows.push_back({"conferences", 1, {{"type", "scheduled"}, {"name", "Board <room>"}}});
         ASSERT_TRUE(d.prepare()) << d.error;
         ASSERT_EQ(mkdir((d.dir() + "/html").c_str(), 0700), 0);
         ASSERT_EQ(mkdir((d.dir() + "/recordings").c_str(), 0700), 0);
@@ -41,7 +45,8 @@ protected:
         write("html/tmpl_res.htm",
             "[{ssi list_dialplans users:dial_plan:id none}]\n"
             "[{ssi list_melodies ring}]\n"
-            "[{ssi wavlink personal1}][{ssi wavlink personal2}][{ssi wavfile name}][{ssi wavlink ringback}]\n");
+            "[{ssi wavlink personal1}][{ssi wavlink personal2}][{ssi wavfile name}][{ssi wavlink ringback}]\n"
+            "[{ssi list_confrooms id room}][{ssi queue_history}]\n");
         ASSERT_TRUE(d.start(o)) << d.error;
     }
     void write(std::string const& name, std::string const& text)
@@ -68,7 +73,9 @@ TEST_F(ResourceTags, DialPlansMelodiesAndGreetingLinks)
         // Greeting 2 is on disk but not listed: no link; no ringback file.
         "[<a href=\"playback.wav?file=personal1\" class=\"cText\" target=\"_blank\"><img src=\"img/speaker.gif\"/></a>"
         "<a href=\"tmpl_res.htm?deletewav=true&file=personal1\" onclick=\"return confirm_delete();\">"
-        "<img src=\"img/delete.gif\" /></a>][][recordings/name1.wav][]\n";
+        "<img src=\"img/delete.gif\" /></a>][][recordings/name1.wav][]\n"
+        "[<select id=\"room\" name=\"room\" class=\"cCombo\">\r\n<option value=\"80\">Board &lt;room&gt; (80)</option>\r\n"
+        "</select>\r\n][]\n";
     EXPECT_EQ(a.body, want);
 
     // Another user's session shows none of 41's recordings.
