@@ -117,6 +117,59 @@ TEST_F(Ajax, EverySessionTypeIsAnsweredAndAnAnonymousOneRefused)
     }
 }
 
+TEST_F(Ajax, FormChecksAndSuggestions)
+{
+    // A service flag 80 whose display is markup, and a disabled extension 46.
+    o.rows.push_back({"users", 6, {{"alias", "6"}, {"domain", "1"}, {"type", "srvflags"}, {"id", "1"}}});
+    o.rows.push_back({"user_alias", 6, {{"user", "6"}, {"domain", "1"}, {"name", "80"}, {"display", "80"}}});
+    o.rows.push_back({"srvflags", 1, {{"display", "Night & <day>"}}});
+    o.rows.push_back(
+        {"users", 7, {{"alias", "7"}, {"domain", "1"}, {"type", "extensions"}, {"id", "7"}, {"disabled", "true"}}});
+    o.rows.push_back({"user_alias", 7, {{"user", "7"}, {"domain", "1"}, {"name", "46"}, {"display", "46"}}});
+    o.rows.push_back({"extensions", 7, {{"first_name", "Off"}}});
+    start();
+    std::string const user = http_session(d.http_port, "41", "pw-41-user", "user");
+    ASSERT_NE(user, "-");
+    std::string const head = "<?xml version=\"1.0\"?>\r\n";
+    std::string const found = head + "<params><code>200</code><explanation>Already Exists</explanation></params>\r\n";
+    std::string const ok = head + "<params><code>200</code><explanation>Ok</explanation></params>\r\n";
+    std::string const absent = head + "<params><code>404</code><explanation>Not Found</explanation></params>\r\n";
+    auto set = [&](std::string const& entries) { return head + "<ResultSet>" + entries + "</ResultSet>\r\n"; };
+    auto ext = [](char const* n, char const* f, char const* l) {
+        return std::string("<L><N>") + n + "</N><F>" + f + "</F><D>" + l + "</D></L>";
+    };
+    struct row {
+        std::string query;
+        std::string body;
+    } const rows[] = {
+        {"action=verify_extension&extension=%2041%20", found},
+        {"action=verify_extension&extension=46", absent}, // disabled
+        {"action=verify_extension&extension=99", absent},
+        {"action=verify_service_flag&service_flag=80", ok},
+        {"action=verify_service_flag&service_flag=41", absent},
+        {"action=verify_agents&accounts=41%20%2042", ok},
+        {"action=verify_agents&accounts=", ok},
+        {"action=verify_agents&accounts=41%2042%20%3Cb%3E",
+            head + "<params><code>404</code><explanation>Not Found</explanation><extension>&lt;b&gt;</extension></params>\r\n"},
+        {"action=search_suggest&extension=4&conference=8",
+            set(ext("41", "Joe", "Smith") + ext("42", "Anna", "Jones") + ext("43", "Johanna", "Adams") +
+                ext("44", "Zed", "Jordan") + ext("45", "Bob", "Baker") + ext("46", "Off", ""))},
+        {"action=search_suggest&serviceflag=8", set("<L><N>80</N><D>Night &amp; &lt;day&gt;</D></L>")},
+        {"action=search_suggest&speed=8", set("<L><code>Codes in Use</code></L>")},
+        {"action=search_suggest&accounts=jo",
+            set("<L><N>41</N><F>Joe</F><D>Smith</D><T>extensions</T></L><L><N>42</N><F>Anna</F><D>Jones</D><T>extensions"
+                "</T></L><L><N>43</N><F>Johanna</F><D>Adams</D><T>extensions</T></L><L><N>44</N><F>Zed</F><D>Jordan</D>"
+                "<T>extensions</T></L>")},
+    };
+    for (row const& r : rows) {
+        http_answer const a = ajax(user, r.query);
+        EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << r.query;
+        EXPECT_EQ(a.body, r.body) << r.query;
+    }
+    // Without any of the eight fields nothing is searched.
+    EXPECT_EQ(ajax(user, "action=search_suggest&accounts=").status, "HTTP/1.1 404 Not Found");
+}
+
 TEST_F(Ajax, NamedDomainOrAccountMustBeTheSessionsOwn)
 {
     start();
