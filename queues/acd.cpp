@@ -22,6 +22,9 @@ str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
 
 str seconds_of(str const& ms) { return decimal(utils::round_ms(ms)); }
 
+// The queue lists show no time as nothing.
+str duration(str const& seconds) { return seconds.value() > 0 ? utils::duration_text(seconds) : str(); }
+
 } // namespace
 
 str html_queue_list(int domain, int queue, str const&, str const& connected_label, str const& ringing_label,
@@ -74,8 +77,7 @@ str get_acd_call_list(int queue, int count)
         out += str::sprintf("<tr><td class=\"cText\">%02d/%02d %02d:%02d</td>", str::arg_int(month), str::arg_int(day),
             str::arg_int(hour), str::arg_int(minute));
         for (str const& cell : {html(ivr_cdr.get(row, ivr_cdr_from)), html(ivr_cdr.get(row, ivr_cdr_to)),
-                 html(agent_text), utils::duration_text(wait), utils::duration_text(ring), utils::duration_text(talk),
-                 utils::duration_text(hold)})
+                 html(agent_text), duration(wait), duration(ring), duration(talk), duration(hold)})
             out += str("<td class=\"cText\">") + cell + str("</td>");
         out += "</tr>\r\n";
     }

@@ -118,13 +118,14 @@ TEST_F(QueueLists, FinishedCallsNewestFirst)
         ivr_cdr.set(row, ivr_cdr_extension, i == 0 ? num(agent) : str(), false, false);
     }
     std::string const rows = text(get_acd_call_list(queue, 30));
+    // No hold time shows as nothing.
     std::string const oldest = "<tr><td class=\"cText\">03/01 09:00</td><td class=\"cText\">&quot;A&amp;B&quot; "
                                "&lt;sip:77@x.test&gt;</td><td class=\"cText\">&lt;sip:70@a.test&gt;</td>";
     size_t const at = rows.find(oldest);
     ASSERT_NE(at, std::string::npos) << rows;
     EXPECT_EQ(rows.compare(0, 38, "<tr><td class=\"cText\">03/03 09:00</td>"), 0) << rows;
     EXPECT_NE(rows.find("<td class=\"cText\">00:10</td><td class=\"cText\">00:20</td><td class=\"cText\">1:00:00</td>"
-                        "<td class=\"cText\">00:00</td></tr>\r\n"),
+                        "<td class=\"cText\"></td></tr>\r\n"),
         std::string::npos)
         << rows;
     // The count bounds the records.
