@@ -131,7 +131,8 @@ int tag_list_confrooms(http_request& r, str const& tag, str const& file)
     int const account = session_number(s, tag_field(tag, 1));
     if (account == 0 || !may_touch_account(web_actor::of(s), account))
         return 0;
-    r.output += get_available_rooms(account, tag_field(tag, 2), r.lang_dict(file, tag_field(tag, 3)));
+    str const none = tag_field(tag, 3);
+    r.output += get_available_rooms(account, tag_field(tag, 2), none.empty() ? str() : r.lang_dict(file, none));
     return 0;
 }
 
