@@ -177,6 +177,17 @@ int tag_queue_history(http_request& r, str const&, str const&)
     return 0;
 }
 
+// The queue's figures of today into the session's variables, for the tags
+// after it on the page.
+int tag_queue_agents(http_request& r, str const&, str const&)
+{
+    session& s = tag_session(r);
+    int const id = session_number(s, str("id"));
+    if (id != 0 && is_acd(id) && may_touch_account(web_actor::of(s), id))
+        get_acd_stat(id, s.vars, false, false);
+    return 0;
+}
+
 } // namespace
 
 void install_template_services()
@@ -214,6 +225,7 @@ void install_template_services()
     register_template_tag(str("list_conferences"), tag_list_conferences);
     register_template_tag(str("queue_list"), tag_queue_list);
     register_template_tag(str("queue_history"), tag_queue_history);
+    register_template_tag(str("queue_agents"), tag_queue_agents);
     register_template_tag(str("wavlink"), [](http_request& r, str const& tag, str const&) { return wav_tag(r, tag, true); });
     register_template_tag(str("wavfile"), [](http_request& r, str const& tag, str const&) { return wav_tag(r, tag, false); });
     register_template_loop(str("missed"), loop_missed);

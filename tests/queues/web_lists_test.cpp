@@ -3,6 +3,8 @@
 // book and the user's bookings, with the exact rows and every stored text
 // escaped.
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -132,6 +134,72 @@ TEST_F(QueueLists, FinishedCallsNewestFirst)
     std::string const one = text(get_acd_call_list(queue, 1));
     EXPECT_EQ(one.find("<tr>"), one.rfind("<tr>")) << one;
     EXPECT_EQ(text(get_acd_call_list(queue, 0)), "");
+}
+
+TEST_F(QueueLists, TheDaysFiguresOfAQueue)
+{
+    int const queue = account("acds", 1, "70");
+    int const ann = account("extensions", 1, "41");
+    int const bob = account("extensions", 1, "42");
+    extensions.set(users.get(ann, users_type_index).value(), extensions_first_name, str("Ann <A>"), false, false);
+    acds.set(users.get(queue, users_type_index).value(), acd_all_agents, str("42 99"), false, false);
+    // Today's calls, whose moment (start plus waiting, ringing and talk)
+    // lies an hour ago or, in the first hour of the day, just after
+    // midnight; and one of three days ago, older, which ends the walk.
+    long long const now = atimestamp::now().get_time();
+    int y, m, d;
+    long long const today = timezone_entry::get_day_start(static_cast<unsigned int>(now), str("GMT"), y, m, d).get_time();
+    long long const moment = std::max(now - 3600, today + 1);
+    struct call {
+        bool old;
+        int agent;
+        char const* reason;
+        int talk;
+    } const calls[] = {{true, ann, "", 60}, {false, 0, "rw", 0}, {false, 0, "soap", 0}, {false, ann, "", 120},
+        {false, ann, "", 0}, {false, 0, "hr", 0}};
+    for (call const& c : calls) {
+        int const row = ivr_cdr.add_row(false);
+        ivr_cdr.set(row, ivr_cdr_user, num(queue), false, false);
+        ivr_cdr.set(row, ivr_cdr_from, str("\"<b>\" <sip:77@x.test>"), false, false);
+        ivr_cdr.set(row, ivr_cdr_to, str("<sip:70@a.test>"), false, false);
+        ivr_cdr.set(row, ivr_cdr_time_start, num((c.old ? now - 3 * 86400 : moment) - 40 - c.talk), false, false);
+        ivr_cdr.set(row, ivr_cdr_duration_ivr, str("30000"), false, false);
+        ivr_cdr.set(row, ivr_cdr_duration_ring, str("10000"), false, false);
+        ivr_cdr.set(row, ivr_cdr_duration_talk, num(c.talk * 1000), false, false);
+        ivr_cdr.set(row, ivr_cdr_extension, c.agent ? num(c.agent) : str(), false, false);
+        ivr_cdr.set(row, ivr_cdr_reason, str(c.reason), false, false);
+    }
+    std::map<str, str> v;
+    v[str("keep")] = str("me");
+    get_acd_stat(queue, v, false, true);
+    auto at = [&](char const* k) { return text(v[str(k)]); };
+    char date[16];
+    snprintf(date, sizeof date, "%04d/%02d/%02d", y, m, d);
+    EXPECT_EQ(at("date"), date);
+    EXPECT_EQ(at("total_calls"), "5");
+    EXPECT_EQ(at("redirect_waiting"), "1");
+    EXPECT_EQ(at("hangup_ringing"), "1");
+    EXPECT_EQ(at("reason_soap"), "1");
+    EXPECT_EQ(at("total_completed"), "3") << "soap is not subtracted";
+    // Two answered calls: 60 s waiting each, 2 minutes of talk in one.
+    EXPECT_EQ(at("total_ivr"), "01:00");
+    EXPECT_EQ(at("avg_ivr"), "00:30");
+    EXPECT_EQ(at("total_talk"), "02:00");
+    EXPECT_EQ(at("avg_talk"), "02:00") << "the call without talk does not count";
+    EXPECT_EQ(at("total_hold"), "");
+    EXPECT_EQ(at("keep"), "me");
+    // Ann took two calls today; Bob is configured and took none; 99 is no
+    // account. Sorted by user name, escaped.
+    EXPECT_EQ(at("agents"),
+        "<tr><td class=\"cText\">41</td><td class=\"cText\">Ann &lt;A&gt;</td><td class=\"cText\"></td><td "
+        "class=\"cText\">2</td><td class=\"cText\">02:00</td><td class=\"cText\"></td><td class=\"cText\">01:00</td>"
+        "<td class=\"cText\"></td></tr>\r\n"
+        "<tr><td class=\"cText\">42</td><td class=\"cText\">42</td><td class=\"cText\"></td><td "
+        "class=\"cText\">0</td><td class=\"cText\"></td><td class=\"cText\"></td><td class=\"cText\"></td><td "
+        "class=\"cText\"></td></tr>\r\n");
+    std::string const rows = at("calls");
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 5) << rows;
+    EXPECT_EQ(rows.find("<b>"), std::string::npos) << rows;
 }
 
 TEST_F(QueueLists, RoomsAndBookings)
