@@ -28,6 +28,7 @@
 #include "media/aes.h"
 #include "media/codec.h"
 #include "provisioning/tftp.h"
+#include "provisioning/options.h"
 #include "runtime/process.h"
 #include "runtime/repair.h"
 #include "runtime/server.h"
@@ -324,6 +325,7 @@ void install_web_services()
     install_template_services();
     // The form actions of the administration and user pages.
     install_webadmin();
+    install_provisioning_tags();
     web_services.authentication_result = authentication_result;
     web_services.find_domain = [](str const& name) { return find_domain(name); };
     web_services.system_language = [] { return get_system_language(); };

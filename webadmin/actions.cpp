@@ -23,6 +23,7 @@
 #include "webadmin/html_lists.h"
 #include "webadmin/permission.h"
 #include "webadmin/trunk_forms.h"
+#include "webadmin/user_lists.h"
 
 namespace {
 
@@ -592,6 +593,7 @@ void install_webadmin()
     install_account_lists();
     install_account_forms();
     install_trunk_pages();
+    install_user_lists();
     // The lists of a domain's accounts: for its administrators only.
     register_template_tag(str("mac_list"), [](http_request& r, str const&, str const&) {
         web_actor const a = web_actor::of(tag_session(r));
