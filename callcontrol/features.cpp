@@ -60,6 +60,7 @@ void attendant::on_ringback(str const&) { play_ringback(cobj); }
 
 bool attendant::on_connect(str const&)
 {
+    begin_cdr_segment(cobj, cobj_duration_talk);
     set_cobj_state(cobj, c_connected);
     return true;
 }
@@ -76,6 +77,9 @@ void attendant::on_error(int code, str const&, str const&)
 void attendant::on_hangup(bool primary)
 {
     bool const talked = dialog_established(legs.get(leg, leg_state));
+    // The caller gave up while the extension rang: a missed call.
+    if (primary && cobjs.get(cobj, cobj_state) == c_alerting)
+        cobjs.set(cobj, cobj_termination_reason, str("missed"), false, false);
     if (primary || talked || !other_live_leg(cobj, leg))
         cobj_hangup(cobj, 486, str("Busy Here"));
 }
@@ -272,6 +276,8 @@ bool acd::on_hold(bool) { return false; }
 void acd::on_dtmf(str const&) { not_built(*this, "acd", "dtmf"); }
 void acd::on_audio_end() { not_built(*this, "acd", "audio end"); }
 void acd::on_timeout(str const&, str const&) { not_built(*this, "acd", "timeout"); }
+// Nothing waits while the queues are not built.
+void acd::before_leaving_queue() { }
 str acd::get_moh_file() { return ::get_moh_file(cobjs.get(cobj, cobj_domain).value()); }
 
 void hoot::on_ringback(str const&) { not_built(*this, "hoot", "ringback"); }

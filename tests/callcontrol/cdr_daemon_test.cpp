@@ -1,0 +1,318 @@
+// Call detail records through the real daemon: scripted phones place an
+// answered and a missed call between two extensions of a domain whose CDR
+// list names a file, an HTTP server, a TCP listener and an e-mail address.
+// The file below the working directory holds the exact lines, the SOAP
+// document reaches a loopback HTTP listener, the template line a loopback
+// TCP listener, the e-mails an SMTP sink; the rows are still there after a
+// restart.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/mutex.h"
+#include "foundation/str.h"
+#include "foundation/utils.h"
+#include "tests/support/daemon.h"
+#include "tests/support/sdp.h"
+#include "tests/support/sip_peer.h"
+#include "tests/support/smtp_sink.h"
+#include "tests/support/tcp_listener.h"
+#include "tests/support/web_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::daemon_process;
+using test_support::sip_peer;
+using test_support::sip_text;
+using test_support::table_row;
+
+std::string const sdp_pcmu = test_sdp::pcmu_offer;
+
+std::string answer(sip_text const& request, std::string const& status, std::string const& tag,
+    std::string const& body = "")
+{
+    std::string t = "SIP/2.0 " + status + "\r\n";
+    for (auto const& v : request.all("Via"))
+        t += "Via: " + v + "\r\n";
+    t += "From: " + request.header("From") + "\r\n";
+    std::string to = request.header("To");
+    if (to.find(";tag=") == std::string::npos)
+        to += ";tag=" + tag;
+    t += "To: " + to + "\r\n";
+    t += "Call-ID: " + request.header("Call-ID") + "\r\n";
+    t += "CSeq: " + request.header("CSeq") + "\r\n";
+    t += "Contact: <sip:42@{host}>\r\n";
+    if (!body.empty())
+        t += "Content-Type: application/sdp\r\n";
+    t += "Content-Length: {content-length}\r\n\r\n" + body;
+    return t;
+}
+
+std::string const caller_from = "\"Smith, John \\\"JJ\\\"\" <sip:41@localhost>";
+
+std::string invite()
+{
+    return "INVITE sip:42@localhost SIP/2.0\r\n"
+           "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+           "Max-Forwards: 70\r\n"
+           "From: " +
+        caller_from +
+        ";tag={tag}\r\n"
+        "To: <sip:42@localhost>\r\n"
+        "Call-ID: {call-id}\r\n"
+        "CSeq: 1 INVITE\r\n"
+        "Contact: <sip:41@{host}>\r\n"
+        "Content-Type: application/sdp\r\n"
+        "Content-Length: {content-length}\r\n\r\n" +
+        sdp_pcmu;
+}
+
+// The first part's text, decoded from its Base64 lines.
+std::string base64_text(std::string const& mail)
+{
+    size_t const part = mail.find("Content-Transfer-Encoding: base64");
+    if (part == std::string::npos)
+        return "";
+    size_t const lf = mail.find("\n\n", part), crlf = mail.find("\r\n\r\n", part);
+    size_t const start = lf < crlf ? lf + 2 : crlf + 4;
+    size_t const end = mail.find("--b-", start);
+    std::string const b = mail.substr(start, end - start);
+    str const decoded = utils::decode64(str(b.data(), int(b.size())));
+    return std::string(decoded.cbuffer(), size_t(decoded.length()));
+}
+
+std::string regex_escape(std::string const& v)
+{
+    std::string out;
+    for (char c : v) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string today()
+{
+    time_t const now = time(nullptr);
+    tm t {};
+    gmtime_r(&now, &t);
+    char b[16];
+    strftime(b, sizeof b, "%Y%m%d", &t);
+    return b;
+}
+
+class CdrDaemon : public ::testing::Test {
+protected:
+    test_support::smtp_sink sink;
+    test_support::tcp_listener http {true};
+    test_support::tcp_listener tcp {false};
+    std::string sink_dir;
+
+    void SetUp() override
+    {
+        ASSERT_GT(http.port, 0);
+        ASSERT_GT(tcp.port, 0);
+        char dir[] = "/tmp/tolmund-smtp-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        sink_dir = dir;
+        ASSERT_TRUE(sink.start(sink_dir)) << sink.error;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(sink_dir, ec);
+    }
+
+    daemon_process::options options()
+    {
+        daemon_process::options o;
+        o.settings["allow_empty_passwords"] = "true";
+        o.settings["email_smtp"] = "127.0.0.1:" + std::to_string(sink.port);
+        o.settings["email_from"] = "PBX <pbx@example.com>";
+        o.settings["email_global"] = "true";
+        o.settings["log_level"] = "9";
+        o.settings["cdr_format"] = "$(primary_call_id)|$o|$5e|$f";
+        std::string const list = "file http://127.0.0.1:" + std::to_string(http.port) + "/cdr cdr:127.0.0.1:" +
+            std::to_string(tcp.port) + " mailto:admin@example.com";
+        o.rows = {
+            {"domains", 1, {{"name", "localhost"}, {"cdr_adr", list}}},
+            {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
+            {"users", 1, {{"alias", "1"}, {"domain", "1"}, {"type", "extensions"}, {"id", "1"}}},
+            {"users", 2, {{"alias", "2"}, {"domain", "1"}, {"type", "extensions"}, {"id", "2"}}},
+            {"user_alias", 1, {{"user", "1"}, {"domain", "1"}, {"name", "41"}, {"display", "41"}}},
+            {"user_alias", 2, {{"user", "2"}, {"domain", "1"}, {"name", "42"}, {"display", "42"}}},
+            {"extensions", 1, {{"password", ""}}},
+            {"extensions", 2, {{"password", ""}, {"email_all", "true"}, {"email_address", "bob@example.com"}}},
+        };
+        return o;
+    }
+};
+
+TEST_F(CdrDaemon, AnsweredAndMissedCallsReachEveryChannelAndSurviveARestart)
+{
+    daemon_process d;
+    ASSERT_TRUE(d.start(options())) << d.error;
+
+    sip_peer callee;
+    ASSERT_TRUE(callee.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << callee.error;
+    callee.send(test_support::register_request("42"));
+    ASSERT_TRUE(callee.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << callee.error;
+
+    // An answered call, ended by the caller.
+    sip_peer caller;
+    ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << caller.error;
+    caller.send(invite());
+    auto rung = callee.expect("INVITE ");
+    ASSERT_TRUE(rung) << callee.error << "\n" << d.output();
+    callee.send(answer(*rung, "180 Ringing", "callee1"));
+    callee.send(answer(*rung, "200 OK", "callee1", sdp_pcmu));
+    ASSERT_TRUE(callee.expect("ACK "));
+    auto ok = caller.expect("SIP/2.0 200", {{"CSeq", "1 INVITE"}});
+    ASSERT_TRUE(ok) << caller.error << "\n" << d.output();
+    std::string const contact = ok->header("Contact");
+    std::string const uri = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
+    std::string const in_dialog = "Via: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\nFrom: " +
+        caller_from + ";tag={tag}\r\nTo: " + ok->header("To") + "\r\nCall-ID: {call-id}\r\n";
+    caller.send("ACK " + uri + " SIP/2.0\r\n" + in_dialog + "CSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+    caller.send("BYE " + uri + " SIP/2.0\r\n" + in_dialog + "CSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(caller.expect("SIP/2.0 200", {{"CSeq", "2 BYE"}})) << caller.error;
+    auto bye = callee.expect("BYE ");
+    ASSERT_TRUE(bye) << callee.error;
+    callee.send(answer(*bye, "200 OK", "callee1"));
+    std::string const answered_caller_cid = regex_escape(caller.call_id());
+
+    // A missed call: the caller gives up while the extension rings.
+    caller.new_call();
+    caller.send(invite());
+    std::string const branch = caller.branch();
+    auto rung2 = callee.expect("INVITE ");
+    ASSERT_TRUE(rung2) << callee.error << "\n" << d.output();
+    callee.send(answer(*rung2, "180 Ringing", "callee2"));
+    ASSERT_TRUE(caller.expect([](sip_text const& m) { return m.status() == 180 || m.status() == 183; }))
+        << caller.error;
+    caller.send("CANCEL sip:42@localhost SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch=" + branch +
+        ";rport\r\nMax-Forwards: 70\r\nFrom: " + caller_from +
+        ";tag={tag}\r\nTo: <sip:42@localhost>\r\nCall-ID: {call-id}\r\nCSeq: 1 CANCEL\r\nContent-Length: 0\r\n\r\n");
+    auto cancel = callee.expect("CANCEL ");
+    ASSERT_TRUE(cancel) << callee.error << "\n" << d.output();
+    callee.send(answer(*cancel, "200 OK", "callee2"));
+    callee.send(answer(*rung2, "487 Request Terminated", "callee2"));
+    ASSERT_TRUE(caller.expect([](sip_text const& m) { return m.status() == 487; })) << caller.error;
+
+    // Each leg of both calls reaches the HTTP and the TCP listener.
+    std::vector<std::string> const posts = http.wait_for(4, 30s);
+    ASSERT_EQ(posts.size(), 4u) << d.output();
+    for (auto const& p : posts) {
+        EXPECT_EQ(p.rfind("POST /cdr HTTP/1.1\r\n", 0), 0u) << p;
+        EXPECT_NE(p.find("\r\nSOAPAction: Trunk-CDR\r\n"), std::string::npos) << p;
+        EXPECT_NE(p.find("\r\nContent-Type: text/xml\r\n"), std::string::npos) << p;
+        EXPECT_NE(p.find("<sns:CDR><PrimaryCallID>"), std::string::npos) << p;
+        EXPECT_NE(p.find("<Domain>localhost</Domain>"), std::string::npos) << p;
+        EXPECT_NE(p.find("&quot;Smith, John"), std::string::npos) << p;
+    }
+    std::vector<std::string> const lines = tcp.wait_for(4, 30s);
+    ASSERT_EQ(lines.size(), 4u) << d.output();
+    std::regex const line_form(R"(([0-9a-f]+@pbx|[^|]+)\|[IO]\|   4[12]\|"Smith, John .*<sip:41@localhost>.*\r\n)");
+    for (auto const& l : lines) {
+        EXPECT_TRUE(std::regex_match(l, line_form)) << l;
+        EXPECT_EQ(l.find('\r'), l.size() - 2) << l;
+    }
+
+    // The file: one line per leg of a domain, the display name quoted.
+    std::string const file = "cdr/localhost/" + today() + ".csv";
+    std::string text;
+    for (auto const until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        text = d.read_file(file);
+        if (std::count(text.begin(), text.end(), '\n') >= 4)
+            break;
+        poll(nullptr, 0, 50);
+    }
+    std::string const t14 = "\\d{14}";
+    std::string const name = "\"\"\"Smith, John \\\\\"\"JJ\\\\\"\"\"\" \\(41\\)\"";
+    std::regex const answered_in("localhost,[^,]+," + answered_caller_cid + "," + name + ",42,I,[a-z]*," + t14 +
+        "," + t14 + "," + t14 + ",,,,,,,[^,]*,,\r\n");
+    std::regex const file_line("localhost,[^,]+,[^,]+,\"[^\\r\\n]*\",42,[IO],[a-z]*," + t14 + ",(" + t14 + ")?," +
+        t14 + ",,,,,,,[^,]*,,\r\n");
+    int n = 0, answered = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t const end = text.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << text;
+        std::string const l = text.substr(at, end + 2 - at);
+        EXPECT_TRUE(std::regex_match(l, file_line)) << l;
+        if (std::regex_match(l, answered_in))
+            answered++;
+        at = end + 2;
+        n++;
+    }
+    EXPECT_EQ(n, 4) << text;
+    EXPECT_EQ(answered, 1) << text;
+
+    // The trunk CDR e-mail for every leg, the extension e-mail for the
+    // received and the missed call of 42.
+    std::string const admin = sink.wait_for("To: admin@example.com");
+    EXPECT_NE(admin.find("Subject: Trunk CDR for call with"), std::string::npos) << admin;
+    EXPECT_NE(admin.find("multipart/mixed;boundary=\"b-"), std::string::npos) << admin;
+    std::string const mine = sink.wait_for("Subject: CDR for call with \"Smith, John");
+    ASSERT_FALSE(mine.empty());
+    EXPECT_NE(mine.find("To: bob@example.com"), std::string::npos) << mine;
+    std::string const body = base64_text(mine);
+    EXPECT_NE(body.find("Direction: I\r\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("Extension: "), std::string::npos) << body;
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        int bob = 0, to_admin = 0;
+        for (auto const& m : sink.messages()) {
+            bob += m.find("To: bob@example.com") != std::string::npos;
+            to_admin += m.find("To: admin@example.com") != std::string::npos;
+        }
+        if (bob >= 2 && to_admin >= 4)
+            break;
+        poll(nullptr, 0, 50);
+    }
+    int bob = 0, to_admin = 0;
+    for (auto const& m : sink.messages()) {
+        bob += m.find("To: bob@example.com") != std::string::npos;
+        to_admin += m.find("To: admin@example.com") != std::string::npos;
+    }
+    EXPECT_EQ(bob, 2);
+    EXPECT_EQ(to_admin, 4);
+
+    // The rows: both legs of the answered call (dialled and received), the
+    // missed leg, two IVR records; then again after a restart.
+    std::string const password = test_support::initial_admin_password(d);
+    auto callstat = [&](std::string const& want) {
+        std::string page;
+        for (auto until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;) {
+            std::string const cookie = test_support::http_session(d.http_port, "admin", password, "system");
+            page = test_support::http_ask(d.http_port, test_support::http_get("/reg_status.htm", cookie)).body;
+            if (page.find(want) != std::string::npos)
+                return page;
+            poll(nullptr, 0, 200);
+        }
+        return page;
+    };
+    std::string const before = callstat("(CDR: 0/3/2)");
+    EXPECT_NE(before.find("(CDR: 0/3/2)"), std::string::npos) << before;
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    ASSERT_TRUE(d.start(options())) << d.error;
+    // Read back by the background load a little after the start.
+    std::string const after = callstat("(CDR: 0/3/2)");
+    EXPECT_NE(after.find("(CDR: 0/3/2)"), std::string::npos) << after;
+}
+
+} // namespace
