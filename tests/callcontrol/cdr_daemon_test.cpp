@@ -146,7 +146,6 @@ protected:
         o.settings["email_smtp"] = "127.0.0.1:" + std::to_string(sink.port);
         o.settings["email_from"] = "PBX <pbx@example.com>";
         o.settings["email_global"] = "true";
-        o.settings["log_level"] = "9";
         o.settings["cdr_format"] = "$(primary_call_id)|$o|$5e|$f";
         std::string const list = "file http://127.0.0.1:" + std::to_string(http.port) + "/cdr cdr:127.0.0.1:" +
             std::to_string(tcp.port) + " mailto:admin@example.com";
@@ -157,7 +156,9 @@ protected:
             {"users", 2, {{"alias", "2"}, {"domain", "1"}, {"type", "extensions"}, {"id", "2"}}},
             {"user_alias", 1, {{"user", "1"}, {"domain", "1"}, {"name", "41"}, {"display", "41"}}},
             {"user_alias", 2, {{"user", "2"}, {"domain", "1"}, {"name", "42"}, {"display", "42"}}},
-            {"extensions", 1, {{"password", ""}}},
+            // The caller's name as the account gives it, with a comma and
+            // quotes.
+            {"extensions", 1, {{"password", ""}, {"first_name", "Smith, John \"JJ\""}}},
             {"extensions", 2, {{"password", ""}, {"email_all", "true"}, {"email_address", "bob@example.com"}}},
         };
         return o;
@@ -195,10 +196,11 @@ TEST_F(CdrDaemon, AnsweredAndMissedCallsReachEveryChannelAndSurviveARestart)
     auto bye = callee.expect("BYE ");
     ASSERT_TRUE(bye) << callee.error;
     callee.send(answer(*bye, "200 OK", "callee1"));
-    std::string const answered_caller_cid = regex_escape(caller.call_id());
+    std::string const first_cid = regex_escape(caller.call_id());
 
     // A missed call: the caller gives up while the extension rings.
     caller.new_call();
+    std::string const second_cid = regex_escape(caller.call_id());
     caller.send(invite());
     std::string const branch = caller.branch();
     auto rung2 = callee.expect("INVITE ");
@@ -243,25 +245,29 @@ TEST_F(CdrDaemon, AnsweredAndMissedCallsReachEveryChannelAndSurviveARestart)
             break;
         poll(nullptr, 0, 50);
     }
-    std::string const t14 = "\\d{14}";
-    std::string const name = "\"\"\"Smith, John \\\\\"\"JJ\\\\\"\"\"\" \\(41\\)\"";
-    std::regex const answered_in("localhost,[^,]+," + answered_caller_cid + "," + name + ",42,I,[a-z]*," + t14 +
-        "," + t14 + "," + t14 + ",,,,,,,[^,]*,,\r\n");
-    std::regex const file_line("localhost,[^,]+,[^,]+,\"[^\\r\\n]*\",42,[IO],[a-z]*," + t14 + ",(" + t14 + ")?," +
-        t14 + ",,,,,,,[^,]*,,\r\n");
-    int n = 0, answered = 0;
-    for (size_t at = 0; at < text.size();) {
+    // Exact but for the times, which are whole seconds of the clock.
+    std::string const name = "\"Smith, John \"\"JJ\"\" (41)\"";
+    std::string const t = "\\d{14}";
+    std::string const source = regex_escape("udp:127.0.0.1:" + std::to_string(caller.port()));
+    std::vector<std::string> const expected = {
+        "localhost," + first_cid + "," + first_cid + "," + regex_escape(name) + ",42,I,attendant," + t + "," + t +
+            "," + t + ",,41,,,," + source + ",,\r\n",
+        "localhost," + first_cid + "," + regex_escape(rung->header("Call-ID")) + "," + regex_escape(name) +
+            ",42,O,attendant," + t + "," + t + "," + t + ",,,,,,,,\r\n",
+        "localhost," + second_cid + "," + second_cid + "," + regex_escape(name) + ",42,I,attendant," + t + ",," + t +
+            ",,41,,,," + source + ",,\r\n",
+        "localhost," + second_cid + "," + regex_escape(rung2->header("Call-ID")) + "," + regex_escape(name) +
+            ",42,O,attendant," + t + ",," + t + ",,,,,,,,\r\n",
+    };
+    size_t at = 0;
+    for (auto const& want : expected) {
         size_t const end = text.find("\r\n", at);
         ASSERT_NE(end, std::string::npos) << text;
         std::string const l = text.substr(at, end + 2 - at);
-        EXPECT_TRUE(std::regex_match(l, file_line)) << l;
-        if (std::regex_match(l, answered_in))
-            answered++;
+        EXPECT_TRUE(std::regex_match(l, std::regex(want))) << l << "\n" << want;
         at = end + 2;
-        n++;
     }
-    EXPECT_EQ(n, 4) << text;
-    EXPECT_EQ(answered, 1) << text;
+    EXPECT_EQ(at, text.size()) << text;
 
     // The trunk CDR e-mail for every leg, the extension e-mail for the
     // received and the missed call of 42.
@@ -294,11 +300,13 @@ TEST_F(CdrDaemon, AnsweredAndMissedCallsReachEveryChannelAndSurviveARestart)
 
     // The rows: both legs of the answered call (dialled and received), the
     // missed leg, two IVR records; then again after a restart.
-    std::string const password = test_support::initial_admin_password(d);
     auto callstat = [&](std::string const& want) {
         std::string page;
         for (auto until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;) {
-            std::string const cookie = test_support::http_session(d.http_port, "admin", password, "system");
+            // Each start writes its configuration, and with it a new
+            // administrator password.
+            std::string const cookie = test_support::http_session(
+                d.http_port, "admin", test_support::initial_admin_password(d), "system");
             page = test_support::http_ask(d.http_port, test_support::http_get("/reg_status.htm", cookie)).body;
             if (page.find(want) != std::string::npos)
                 return page;
