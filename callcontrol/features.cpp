@@ -196,6 +196,7 @@ void extcall::start(str const& number)
 void extcall::on_ringback(str const&, bool has_sdp)
 {
     cancel_request_timeout(*this);
+    begin_cdr_segment(cobj, cobj_duration_ring);
     if (!dialog_established(cobjs.get(cobj, cobj_state)))
         set_cobj_state(cobj, c_alerting);
     str const state = cobjs.get(cobj, cobj_ivr_state);
@@ -212,6 +213,7 @@ void extcall::on_ringback(str const&, bool has_sdp)
 bool extcall::on_connect(str const&)
 {
     cancel_request_timeout(*this);
+    begin_cdr_segment(cobj, cobj_duration_talk);
     set_cobj_state(cobj, c_connected);
     cobjs.set(cobj, cobj_ivr_state, extcall_connected, false, false);
     return legs.get(caller_leg(*this), leg_extension).value() != 0;

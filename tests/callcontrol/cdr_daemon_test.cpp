@@ -26,7 +26,10 @@
 #include "foundation/mutex.h"
 #include "foundation/str.h"
 #include "foundation/utils.h"
+#include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
+#include "tests/support/ports.h"
+#include "tests/support/tools.h"
 #include "tests/support/sdp.h"
 #include "tests/support/sip_peer.h"
 #include "tests/support/smtp_sink.h"
@@ -321,6 +324,124 @@ TEST_F(CdrDaemon, AnsweredAndMissedCallsReachEveryChannelAndSurviveARestart)
     // Read back by the background load a little after the start.
     std::string const after = callstat("(CDR: 0/3/2)");
     EXPECT_NE(after.find("(CDR: 0/3/2)"), std::string::npos) << after;
+}
+
+// SIPp as a provider on a UDP port of loopback for one call, in a thread of
+// its own; its messages are traced to a file.
+struct provider {
+    int port = test_support::free_port(SOCK_DGRAM);
+    child_result result;
+    std::thread runner;
+
+    ~provider()
+    {
+        if (runner.joinable())
+            runner.join();
+    }
+    void start(std::string const& dir)
+    {
+        std::vector<std::string> const args = {"-sn", "uas", "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1",
+            "-nostdin", "-timeout", "40s", "-timeout_error"};
+        if (single_thread_mode)
+            single_thread_mode = false;
+        runner = std::thread([this, args, dir] { result = run_child(find_program("sipp"), args, dir, 45s); });
+    }
+    // SIPp tells nobody when it listens: its port taken is the sign.
+    bool bound() const
+    {
+        auto const until = std::chrono::steady_clock::now() + 10s;
+        while (test_support::udp_port_free(port) && std::chrono::steady_clock::now() < until)
+            poll(nullptr, 0, 10);
+        return !test_support::udp_port_free(port);
+    }
+};
+
+TEST_F(CdrDaemon, ACallThroughATrunkGivesATrunkRecord)
+{
+    std::string const missing = test_support::missing_tool("sipp");
+    ASSERT_TRUE(missing.empty()) << missing;
+    provider uas;
+    ASSERT_NE(uas.port, 0);
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["allow_empty_passwords"] = "true";
+    o.settings["cdr_format"] = "$(primary_call_id)|$o|$x|$R|$e";
+    o.rows = {
+        {"domains", 1,
+            {{"name", "localhost"}, {"default_dialplan", "1"},
+                {"cdr_adr", "file cdr:127.0.0.1:" + std::to_string(tcp.port)}}},
+        {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
+        {"users", 1, {{"alias", "1"}, {"domain", "1"}, {"type", "extensions"}, {"id", "1"}}},
+        {"user_alias", 1, {{"user", "1"}, {"domain", "1"}, {"name", "41"}, {"display", "41"}}},
+        {"extensions", 1, {{"password", ""}}},
+        {"trunks", 1,
+            {{"name", "provider"}, {"domain", "1"}, {"type", "gateway"},
+                {"outbound_proxy", "127.0.0.1:" + std::to_string(uas.port)}}},
+        {"dial_plan", 1, {{"name", "office"}, {"domain", "1"}}},
+        {"dial_plan_entry", 1,
+            {{"id", "1"}, {"preference", "20"}, {"trunk", "1"}, {"pattern", "0*"}, {"replacement", "0*"}}},
+    };
+    // The provider holds its port before the exchange starts.
+    ASSERT_TRUE(d.prepare()) << d.error;
+    uas.start(d.root());
+    ASSERT_TRUE(uas.bound()) << "SIPp did not start";
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    sip_peer phone;
+    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
+    std::string const head = "Via: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
+                             "From: <sip:41@localhost>;tag={tag}\r\n";
+    phone.send("INVITE sip:0301234567@localhost SIP/2.0\r\n" + head +
+        "To: <sip:0301234567@localhost>\r\nCall-ID: {call-id}\r\nCSeq: 1 INVITE\r\nContact: <sip:41@{host}>\r\n"
+        "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" +
+        sdp_pcmu);
+    auto const ok = phone.expect(
+        [](sip_text const& m) { return m.is_response() && m.status() >= 200 && m.header("CSeq") == "1 INVITE"; },
+        20s);
+    ASSERT_TRUE(ok) << phone.error << "\n" << d.output();
+    ASSERT_EQ(ok->status(), 200) << ok->start_line << "\n" << d.output();
+    std::string const dialog = head + "To: " + ok->header("To") + "\r\nCall-ID: {call-id}\r\n";
+    phone.send("ACK sip:0301234567@localhost SIP/2.0\r\n" + dialog + "CSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+    phone.send("BYE sip:0301234567@localhost SIP/2.0\r\n" + dialog + "CSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(phone.expect("SIP/2.0 200", {{"CSeq", "2 BYE"}}, 10s)) << phone.error;
+
+    // The caller's leg and the trunk's: the trunk leg names its trunk and
+    // the charged extension.
+    std::vector<std::string> const lines = tcp.wait_for(2, 30s);
+    ASSERT_EQ(lines.size(), 2u) << d.output();
+    std::string const pcid = phone.call_id();
+    EXPECT_EQ(lines[0], pcid + "|I||41@localhost|41\r\n");
+    EXPECT_EQ(lines[1], pcid + "|O|provider|41@localhost|\r\n");
+
+    std::string const file = "cdr/localhost/" + today() + ".csv";
+    std::string text;
+    for (auto const until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        text = d.read_file(file);
+        if (std::count(text.begin(), text.end(), '\n') >= 2)
+            break;
+        poll(nullptr, 0, 50);
+    }
+    std::string const t = "\\d{14}";
+    std::regex const trunk_line("localhost," + regex_escape(pcid) + ",[0-9a-f]{8}@pbx,41,0301234567,O,trunk," + t +
+        "," + t + "," + t + ",provider,41,0301234567,,,,,\r\n");
+    size_t const second = text.find("\r\n") + 2;
+    ASSERT_NE(second, std::string::npos + 2) << text;
+    EXPECT_TRUE(std::regex_match(text.substr(second), trunk_line)) << text;
+
+    // One trunk record, the caller's dialled call, one IVR record.
+    std::string page;
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+        std::string const cookie = test_support::http_session(
+            d.http_port, "admin", test_support::initial_admin_password(d), "system");
+        page = test_support::http_ask(d.http_port, test_support::http_get("/reg_status.htm", cookie)).body;
+        if (page.find("(CDR: 1/1/1)") != std::string::npos)
+            break;
+        poll(nullptr, 0, 200);
+    }
+    EXPECT_NE(page.find("(CDR: 1/1/1)"), std::string::npos) << page.substr(0, 2000);
+    if (uas.runner.joinable())
+        uas.runner.join();
+    EXPECT_EQ(uas.result.exit_code, 0) << uas.result.out << uas.result.err;
 }
 
 } // namespace
