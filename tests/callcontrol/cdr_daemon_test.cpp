@@ -318,6 +318,39 @@ TEST_F(CdrDaemon, AnsweredAndMissedCallsReachEveryChannelAndSurviveARestart)
         return page;
     };
     std::string const before = callstat("(CDR: 0/3/2)");
+
+    // The day's quality picture for the administrator, with the current
+    // six-minute column marked green where it is white.
+    auto column_now = [] {
+        time_t const now = time(nullptr);
+        tm t {};
+        gmtime_r(&now, &t);
+        return t.tm_hour * 10 + t.tm_min / 6;
+    };
+    int const x_before = column_now();
+    std::string const cookie =
+        test_support::http_session(d.http_port, "admin", test_support::initial_admin_password(d), "system");
+    test_support::http_answer const mos = test_support::http_ask(d.http_port, test_support::http_get("/mos.bmp", cookie));
+    int const x_after = column_now();
+    EXPECT_EQ(mos.header("Content-Type"), "image/bmp");
+    std::string const& bmp = mos.body;
+    ASSERT_GT(bmp.size(), 118u) << mos.head;
+    auto le32 = [&](size_t at) {
+        return unsigned(uint8_t(bmp[at])) | unsigned(uint8_t(bmp[at + 1])) << 8 | unsigned(uint8_t(bmp[at + 2])) << 16 |
+            unsigned(uint8_t(bmp[at + 3])) << 24;
+    };
+    EXPECT_EQ(bmp.substr(0, 2), "BM");
+    EXPECT_EQ(le32(18), 241u);
+    EXPECT_EQ(le32(22), 101u);
+    auto pixel = [&](int x, int y) {
+        int const byte = uint8_t(bmp[le32(10) + size_t(y) * 124 + size_t(x / 2)]);
+        return x % 2 == 0 ? byte >> 4 : byte & 15;
+    };
+    if (x_before == x_after && x_before % 10 != 0) {
+        EXPECT_EQ(pixel(x_before, 50), 3) << x_before; // green
+        EXPECT_EQ(pixel(x_before, 40), 2) << x_before; // the silver 2.0 line
+        EXPECT_EQ(pixel(x_before, 0), 1) << x_before;  // the black border
+    }
     EXPECT_NE(before.find("(CDR: 0/3/2)"), std::string::npos) << before;
     ASSERT_TRUE(d.stop_in_order()) << d.output();
     ASSERT_TRUE(d.start(options())) << d.error;
