@@ -209,17 +209,9 @@ namespace {
 void send_soap_cdr(int cobj, str const& url, cdr_values const& v)
 {
     str const document = soap_put_in_envelope(cdr_soap_document(v));
-    str scheme, host, path;
-    // As the web client splits it: scheme, host with port, path.
-    int const colon = url.find(str("://"));
-    scheme = colon > 0 ? url.leftstr(colon).tolower() : str("http");
-    str const rest = colon > 0 ? url.substr(colon + 3) : url;
-    int const slash = rest.find(str("/"));
-    host = slash >= 0 ? rest.leftstr(slash) : rest;
-    path = slash >= 0 ? rest.substr(slash) : str("/");
     log_msg(log_group::soap, 9, str::sprintf("SOAP: Store CDR in %s", url), document);
     if (cdr_hooks.http_request)
-        cdr_hooks.http_request(decimal(cobj), scheme, host, path, str("POST"), document,
+        cdr_hooks.http_request(decimal(cobj), url, str("POST"), document,
             str("SOAPAction: Trunk-CDR\r\nContent-Type: text/xml\r\n"), ignore_callback);
 }
 

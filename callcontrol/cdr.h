@@ -16,9 +16,10 @@ using cdr_completion = void (*)(str const&, str const&, str const&, int, str con
 // What the CDR channels use of the subsystems above call control; the
 // daemon's start-up installs them. Unset, that channel sends nothing.
 struct cdr_services {
-    // mgmt/webclient.h http_client_request.
-    void (*http_request)(str const& tag, str const& scheme, str const& host, str const& path, str const& method,
-        str const& body, str const& headers, cdr_completion completion) = nullptr;
+    // mgmt/webclient.h split_http_url and http_client_request: the URL as
+    // the web client splits it.
+    void (*http_request)(str const& tag, str const& url, str const& method, str const& body, str const& headers,
+        cdr_completion completion) = nullptr;
     // mgmt/webclient.h plain_client_request.
     void (*plain_request)(str const& tag, str const& address, str const& data, cdr_completion completion) = nullptr;
     // reports/image.h add_mos_point: draws the call into the MOS image.

@@ -719,8 +719,10 @@ void run_server()
                                            str const& content_type, str const& transfer_encoding) {
         send_admin_email(addresses, subject, body, content_type, transfer_encoding);
     };
-    cdr_hooks.http_request = [](str const& tag, str const& scheme, str const& host, str const& path,
-                                 str const& method, str const& body, str const& headers, cdr_completion completion) {
+    cdr_hooks.http_request = [](str const& tag, str const& url, str const& method, str const& body,
+                                 str const& headers, cdr_completion completion) {
+        str scheme, host, path;
+        split_http_url(url, scheme, host, path);
         http_client_request(tag, scheme, host, path, method, body, headers, completion);
     };
     cdr_hooks.plain_request = &plain_client_request;

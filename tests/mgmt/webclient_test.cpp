@@ -114,7 +114,11 @@ TEST_F(WebClient, UrlsAndAddressesItRefusesOrCompletes)
         EXPECT_EQ(text(host), k.host) << k.url;
         EXPECT_EQ(text(path), k.path) << k.url;
     }
-    size_t const before = done.size();
+    size_t before = 0;
+    {
+        std::lock_guard<std::mutex> l(done_mutex);
+        before = done.size();
+    }
     // Nothing is queued for an empty host or one that would add lines.
     http_client_request(str("x"), str("http"), str(), str("/"), str("GET"), str(), str(), record);
     http_client_request(str("x"), str("http"), str("h\r\nX: y"), str("/"), str("GET"), str(), str(), record);
