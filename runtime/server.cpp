@@ -23,7 +23,9 @@
 #include "db/db.h"
 #include "db/tables.h"
 #include "features/caller.h"
+#include "features/orbit.h"
 #include "features/pickup.h"
+#include "features/starcode.h"
 #include "features/srvflag.h"
 #include "foundation/gstrings.h"
 #include "foundation/timeout.h"
@@ -729,6 +731,8 @@ void run_server()
     cdr_hooks.add_mos_point = &add_mos_point;
     web_services.mos_image = [] { return get_mos_image(true); };
     install_pickup();
+    install_orbits();
+    install_starcode();
     install_dialog_question_handlers();
     install_dialog_report_handlers();
     install_registration_handlers();
