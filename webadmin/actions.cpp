@@ -8,6 +8,7 @@
 #include "accounts/domain.h"
 #include "accounts/registration.h"
 #include "accounts/report_hooks.h"
+#include "callcontrol/cdr.h"
 #include "db/config.h"
 #include "db/db.h"
 #include "db/tables.h"
@@ -266,6 +267,11 @@ void action_editdomain(form_request& q, str const&)
             if (plan <= 0 || !dial_plan.has_row(plan) || (!owner.empty() && owner.value() != domain))
                 continue;
         }
+        // A CDR list that sends records over the network to a host of the
+        // writer's choice is the system administrator's to set.
+        if (column == domains_cdr_adr && q.actor.type != 0 && cdr_list_has_network(value)
+            && value != domains.get(domain, column))
+            continue;
         if (column == domains_country_code && domains.get(domain, column) != value)
             country_changed = true;
         domains.set(domain, column, value, false, false);
