@@ -554,8 +554,16 @@ void webadmin_post_file(http_request& r, str const& page, form_fields& fields)
         }
         // The address-book entry the page opens in its form.
         auto const entry = fields.find(str("adrbook"));
-        if (entry != fields.end() && may_touch_adrbook_entry(web_actor::of(s), entry->second.value()))
-            s.vars[str("adrbook")] = decimal(entry->second.value());
+        if (entry != fields.end()) {
+            int const row = entry->second.value();
+            if (row <= 0) {
+                // A new entry: the form starts empty.
+                for (char const* name : {"adrbook", "first", "last", "number", "speed", "type", "cmc", "comment"})
+                    s.vars[str(name)] = str();
+            } else if (may_touch_adrbook_entry(web_actor::of(s), row)) {
+                s.vars[str("adrbook")] = decimal(row);
+            }
+        }
         form_request q {r, s, web_actor::of(s), str(), fields};
         auto const d = s.vars.find(str("domain"));
         q.domain = d == s.vars.end() ? str() : d->second;
