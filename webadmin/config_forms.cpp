@@ -403,7 +403,7 @@ bool do_action_savemoh(session&, form_fields const& fields)
         if (!plain_file_name(file) || !inside_working_dir(path, inside)) {
             log_msg(log_group::web, 3, str::sprintf("MoH: the file name %s is refused", str::arg_str(file)));
             ok = false;
-        } else if (!is_wav_file(upload)) {
+        } else if (!is_mono_8k_wav_file(upload)) {
             log_msg(log_group::web, 5, str::sprintf("MoH: %s is not a wav file", str::arg_str(file)));
             ok = false;
         } else if (!upload.write_file(inside)) {
