@@ -647,3 +647,56 @@ TEST_F(Stores, UploadedRootMakesAClientCertificateTrusted)
     send("admin", {{"deletecert", std::to_string(row)}}, "/reg_certificate.htm");
     EXPECT_EQ(phone_asks(), "401");
 }
+
+// The backup the maintenance page offers restores on a fresh installation
+// through the same page: the address book and the music of the first are
+// there afterwards, and the first's administrator password logs in.
+TEST_F(Stores, BackupDownloadedThroughThePagesRestoresOnAFreshInstallation)
+{
+    start_and_log_in();
+    ASSERT_EQ(send("dom1",
+                  {{"addadrbook", "Save"}, {"mode", "domain"}, {"first", "Backed"}, {"last", "Up"}, {"number", "5556001"}})
+                  .status,
+        "HTTP/1.1 200 Ok");
+    send_parts("admin",
+        {{"savemoh", "Save"}, {"name", "Kept"}, {"type", "file"}, {"file", "kept.wav"}, {"upload", wav(), "kept.wav"}},
+        "/reg_moh.htm");
+    // The page links the archive; only the administrator gets it.
+    ASSERT_TRUE(has(get("admin", "/reg_system.htm").body, "href=\"pbx.tar\""));
+    EXPECT_NE(get("dom1", "/pbx.tar").status, "HTTP/1.1 200 Ok");
+    http_answer const backup = get("admin", "/pbx.tar");
+    ASSERT_EQ(backup.status, "HTTP/1.1 200 Ok");
+    ASSERT_GT(backup.body.size(), 1024u);
+    std::string const first_password = initial_admin_password(d);
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+
+    // A fresh installation on ports of its own, kept by the command line
+    // over the restored settings.
+    daemon_process fresh;
+    ASSERT_TRUE(fresh.prepare());
+    daemon_process::options f;
+    f.args = {"--http-port", std::to_string(fresh.http_port), "--https-port", std::to_string(fresh.https_port)};
+    ASSERT_TRUE(fresh.start(f)) << fresh.error;
+    std::string const admin = http_session(fresh.http_port, "admin", initial_admin_password(fresh), "system");
+    ASSERT_EQ(admin.size(), 20u);
+    // A damaged archive is refused whole and changes nothing.
+    std::string const boundary = "tarB0undary";
+    auto restore = [&](std::string const& archive) {
+        http_ask(fresh.http_port,
+            http_post("/reg_system.htm", admin, "multipart/form-data; boundary=" + boundary,
+                multipart_body(boundary, {{"tar", archive, "pbx.tar"}, {"savetar", "Restore"}})),
+            std::chrono::milliseconds(30000));
+    };
+    restore(backup.body.substr(0, backup.body.size() / 2));
+    EXPECT_EQ(http_session(fresh.http_port, "admin", first_password, "system"), "-") << "nothing was restored";
+    restore(backup.body);
+    ASSERT_TRUE(fresh.wait_for_output(": Restart\n", std::chrono::seconds(60))) << fresh.output();
+    // The first installation's administrator logs in, and sees its book.
+    std::string const again = http_session(fresh.http_port, "admin", first_password, "system");
+    ASSERT_EQ(again.size(), 20u) << fresh.output();
+    ASSERT_EQ(http_ask(fresh.http_port, http_post_form("/reg_index.htm", again, {{"gotodomain", "1"}})).status,
+        "HTTP/1.1 200 Ok");
+    archive_support::put(fresh.dir() + "/html/t_book.htm", "{ssi adrbook_list}");
+    EXPECT_TRUE(has(http_ask(fresh.http_port, http_get("/t_book.htm", again)).body, "5556001"));
+    EXPECT_TRUE(has(http_ask(fresh.http_port, http_get("/reg_moh.htm", again)).body, ">Kept<"));
+}
