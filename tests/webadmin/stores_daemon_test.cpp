@@ -700,3 +700,31 @@ TEST_F(Stores, BackupDownloadedThroughThePagesRestoresOnAFreshInstallation)
     EXPECT_TRUE(has(http_ask(fresh.http_port, http_get("/t_book.htm", again)).body, "5556001"));
     EXPECT_TRUE(has(http_ask(fresh.http_port, http_get("/reg_moh.htm", again)).body, ">Kept<"));
 }
+
+// The administrator in headless Chromium: downloads the backup from the
+// maintenance page, uploads music on hold and adds an address-book entry
+// through the pages, with no console error and every resource loaded.
+TEST_F(Stores, BrowserWalkThroughTheMaintenancePages)
+{
+    REQUIRE_TOOL("/usr/bin/python3");
+    REQUIRE_TOOL("/usr/bin/chromium");
+    start_and_log_in();
+    std::string const music = d.root() + "/browser.wav";
+    archive_support::put(music, wav(1, 8000, 4000));
+    std::string const shots = d.root() + "/shots";
+    fs::create_directories(shots);
+    child_result const walked = run_child("/usr/bin/python3",
+        {source_dir() + "/tests/webadmin/browser_stores.py", "http://127.0.0.1:" + std::to_string(d.http_port),
+            initial_admin_password(d), "1", music, shots},
+        d.dir(), std::chrono::seconds(85), true);
+    ASSERT_TRUE(walked.error.empty()) << walked.error;
+    EXPECT_EQ(walked.exit_code, 0) << walked.out << walked.err;
+    EXPECT_TRUE(has(walked.out, "backup: ")) << walked.out;
+    EXPECT_EQ(archive_support::slurp(d.dir() + "/audio_moh/browser.wav"), wav(1, 8000, 4000));
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    std::vector<int> const entry = rows_with("adrbook", "<display_number>5550199</display_number>");
+    ASSERT_EQ(entry.size(), 1u);
+    EXPECT_TRUE(has(row("adrbook", entry[0]), "<domain>1</domain>"));
+    EXPECT_TRUE(has(row("adrbook", entry[0]), "<speed>*19</speed>"));
+    EXPECT_EQ(rows_with("mohs", "<file>browser.wav</file>").size(), 1u);
+}
