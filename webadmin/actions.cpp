@@ -397,7 +397,7 @@ form_action const first_chain[] = {
     {"da", test::name_only, gate::admin, action_delaccess},
     {"bc", test::name_only, gate::none, nullptr},
     {"msgdel", test::name_only, gate::none, nullptr},
-    {"delete_conf", test::name_only, gate::none, nullptr},
+    {"delete_conf", test::name_only, gate::none, action_delete_conf},
     {"sched_conf", test::name_only, gate::none, nullptr},
     {"load_conf", test::name_only, gate::none, nullptr},
     {"delete_call", test::name_only, gate::none, nullptr},

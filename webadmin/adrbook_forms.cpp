@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "accounts/pending.h"
 #include "db/config.h"
 #include "db/tables.h"
 #include "foundation/trace.h"
@@ -236,6 +237,20 @@ void action_adrbookdel(form_request& q, str const&)
     int const row = field(q.fields, "adrbookdel").value();
     if (may_touch_adrbook_entry(q.actor, row))
         adrbook.delete_row(row);
+}
+
+void action_delete_conf(form_request& q, str const&)
+{
+    int const account = var(q.s, "id").value();
+    int const conference = field(q.fields, "delete_conf").value();
+    if (account == 0 || conference <= 0 || !schedules.has_row(conference))
+        return;
+    // Only the moderator's own account, as the session may touch it.
+    if (schedules.get(conference, schedules_moderator).value() != account || !may_touch_account(q.actor, account)) {
+        log_msg(log_group::app, 2, str("Cannot delete conference because ID does not match moderator ID"));
+        return;
+    }
+    delete_schedule(conference);
 }
 
 void do_action_delete_selected_addresses(web_actor const& a, form_fields const& fields)

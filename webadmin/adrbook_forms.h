@@ -14,6 +14,9 @@ void action_searchadrbook(form_request& q, str const& keyword);
 void action_addadrbook(form_request& q, str const& keyword);
 void action_loadadrbook(form_request& q, str const& keyword);
 void action_adrbookdel(form_request& q, str const& keyword);
+// A scheduled conference of the session's account, deleted only by its
+// moderator.
+void action_delete_conf(form_request& q, str const& keyword);
 
 // The bulk actions: a field named by a word, "_" and an `adrbook` row id
 // selects that entry; each acts only on the entries the actor may touch.

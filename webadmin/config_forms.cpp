@@ -411,7 +411,7 @@ bool do_action_savemoh(session&, form_fields const& fields)
             ok = false;
         } else {
             stored = file;
-            log_msg(log_group::web, 5, str::sprintf("MoH: %s has been created on the PBX", str::arg_str(path)));
+            log_msg(log_group::web, 5, str::sprintf("MoH: %s is has been created on the PBX", str::arg_str(path)));
         }
     } else {
         if (!file.empty() && !plain_file_name(file)) {
@@ -455,9 +455,18 @@ void action_deletemoh(form_request& q, str const&)
     int const row = field(q.fields, "moh").value();
     if (row > 0 && mohs.has_row(row))
         mohs.delete_row(row);
+    q.s.vars[str("moh_result")] = str();
     load_session_with_moh(q.s, 0);
 }
 
-void action_newmoh(form_request& q, str const&) { load_session_with_moh(q.s, 0); }
+void action_newmoh(form_request& q, str const&)
+{
+    q.s.vars[str("moh_result")] = str();
+    load_session_with_moh(q.s, 0);
+}
 
-void action_editmoh(form_request& q, str const&) { load_session_with_moh(q.s, field(q.fields, "editmoh").value()); }
+void action_editmoh(form_request& q, str const&)
+{
+    q.s.vars[str("moh_result")] = str();
+    load_session_with_moh(q.s, field(q.fields, "editmoh").value());
+}

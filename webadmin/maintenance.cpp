@@ -55,7 +55,7 @@ int upgrade_pbx_version()
 
 int restart_pbx()
 {
-    log_msg(log_group::general, 0, str("Restarting PBX"));
+    log_msg(log_group::general, 0, str("Restaring PBX"));
     host_stand_in(str("restart the PBX service"));
     return 0;
 }

@@ -553,6 +553,9 @@ TEST_F(Stores, CertificatesAccessListAndTemplatesBySessionType)
 
 TEST_F(Stores, MaintenanceCommandsBySessionType)
 {
+    // Two scheduled conferences: one of the user's account, one of 44's.
+    o.rows.push_back({"schedules", 1, {{"moderator", "2"}, {"name", "own"}}});
+    o.rows.push_back({"schedules", 2, {{"moderator", "4"}, {"name", "other"}}});
     start_and_log_in();
     struct post {
         char const* what;
@@ -577,6 +580,8 @@ TEST_F(Stores, MaintenanceCommandsBySessionType)
         {"upload below the directory", "admin", {{"upload", "x"}, {"name", "audio_en/up.txt"}, {"file", "uploaded"}}},
         {"a domain administrator's restore from an archive", "dom1", {{"savetar", "x"}, {"tar", "not a tar"}}},
         {"quick statistics", "admin", {{"quickdump", "x"}}},
+        {"a user deletes no conference of another moderator", "user", {{"delete_conf", "2"}}},
+        {"a user deletes his own conference", "user", {{"delete_conf", "1"}}},
     };
     for (post const& p : posts)
         EXPECT_EQ(send(p.role, p.form).status, "HTTP/1.1 200 Ok") << p.what;
@@ -591,6 +596,9 @@ TEST_F(Stores, MaintenanceCommandsBySessionType)
     EXPECT_TRUE(fs::exists(d.dir() + "/dump/quickinfo_1.txt") || fs::exists(d.dir() + "/dump/quickinfo_0.txt"));
     // The daemon still serves its domains: nothing was restored.
     EXPECT_TRUE(fs::exists(d.dir() + "/domains/2.xml"));
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    EXPECT_FALSE(fs::exists(d.dir() + "/schedules/1.xml"));
+    EXPECT_TRUE(fs::exists(d.dir() + "/schedules/2.xml"));
     // No log line names a session id.
     for (auto const& [role, id] : cookie)
         EXPECT_FALSE(has(d.output(), id)) << role;
