@@ -719,7 +719,9 @@ TEST_F(Stores, BrowserWalkThroughTheMaintenancePages)
     start_and_log_in();
     std::string const music = d.root() + "/browser.wav";
     archive_support::put(music, wav(1, 8000, 4000));
-    std::string const shots = d.root() + "/shots";
+    // Screenshots to look at go where TOLMUND_BROWSER_SHOTS says.
+    char const* const wanted = getenv("TOLMUND_BROWSER_SHOTS");
+    std::string const shots = wanted ? std::string(wanted) : d.root() + "/shots";
     fs::create_directories(shots);
     child_result const walked = run_child("/usr/bin/python3",
         {source_dir() + "/tests/webadmin/browser_stores.py", "http://127.0.0.1:" + std::to_string(d.http_port),
