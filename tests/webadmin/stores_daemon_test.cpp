@@ -553,6 +553,9 @@ TEST_F(Stores, CertificatesAccessListAndTemplatesBySessionType)
 
 TEST_F(Stores, MaintenanceCommandsBySessionType)
 {
+    // The shipped ring-tone description, posted back with a mark of its own.
+    std::string const rings = archive_support::slurp(source_dir() + "/builtin/ringtones.xml") + "<!-- edited -->";
+    ASSERT_GT(rings.size(), 30u);
     // Two scheduled conferences: one of the user's account, one of 44's.
     o.rows.push_back({"schedules", 1, {{"moderator", "2"}, {"name", "own"}}});
     o.rows.push_back({"schedules", 2, {{"moderator", "4"}, {"name", "other"}}});
@@ -582,6 +585,8 @@ TEST_F(Stores, MaintenanceCommandsBySessionType)
         {"quick statistics", "admin", {{"quickdump", "x"}}},
         {"a user deletes no conference of another moderator", "user", {{"delete_conf", "2"}}},
         {"a user deletes his own conference", "user", {{"delete_conf", "1"}}},
+        {"the administrator replaces the ring tones", "admin", {{"loadcore", "x"}, {"ringtones", rings}}},
+        {"a domain administrator replaces no ring tones", "dom1", {{"loadcore", "x"}, {"ringtones", rings + "<!-- dom -->"}}},
     };
     for (post const& p : posts)
         EXPECT_EQ(send(p.role, p.form).status, "HTTP/1.1 200 Ok") << p.what;
@@ -593,6 +598,7 @@ TEST_F(Stores, MaintenanceCommandsBySessionType)
     EXPECT_FALSE(fs::exists(fs::path(d.dir()).parent_path() / "up_escape.txt"));
     EXPECT_FALSE(fs::exists("/tmp/up_abs.txt"));
     EXPECT_EQ(d.read_file("audio_en/up.txt"), "uploaded");
+    EXPECT_EQ(d.read_file("html/ringtones.xml"), rings);
     EXPECT_TRUE(fs::exists(d.dir() + "/dump/quickinfo_1.txt") || fs::exists(d.dir() + "/dump/quickinfo_0.txt"));
     // The daemon still serves its domains: nothing was restored.
     EXPECT_TRUE(fs::exists(d.dir() + "/domains/2.xml"));
