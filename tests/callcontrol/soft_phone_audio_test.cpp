@@ -15,10 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "media/goertzel.h"
 #include "tests/support/daemon.h"
 #include "tests/support/soft_phone.h"
-#include "tests/support/tone_listen.h"
+#include "tests/support/soft_phone_tone.h"
 
 namespace {
 
@@ -28,7 +27,6 @@ using test_support::daemon_process;
 using test_support::soft_phone;
 using test_support::soft_phone_audio;
 using test_support::wav_samples;
-using test_support::hears_tone;
 
 milliseconds const step(10000);
 
@@ -57,14 +55,8 @@ void PrintTo(audio_case const& c, std::ostream* os) { *os << c.caller.codecs << 
 // is slow to connect, carries that error for as long as the tone lasts.
 double const caller_hz = 797, callee_hz = 1403;
 
-// The tone as a phone's microphone plays it, long enough for every wait.
-std::vector<int16_t> tone(double hz, int rate)
-{
-    std::vector<int16_t> v(size_t(rate) * 30);
-    for (size_t i = 0; i < v.size(); i++)
-        v[i] = int16_t(std::lround(8000 * std::sin(2 * M_PI * hz * double(i) / rate)));
-    return v;
-}
+using test_support::hears_tone;
+using test_support::tone;
 
 // The port the phone's audio comes from, as the phone tells it; -1 before.
 int rtp_source_port(soft_phone& phone)

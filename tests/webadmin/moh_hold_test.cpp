@@ -13,7 +13,7 @@
 
 #include "tests/support/daemon.h"
 #include "tests/support/soft_phone.h"
-#include "tests/support/tone_listen.h"
+#include "tests/support/soft_phone_tone.h"
 #include "tests/support/tools.h"
 #include "tests/support/web_client.h"
 
@@ -27,15 +27,8 @@ milliseconds const step(10000);
 
 // The phones' microphones and the music: three frequencies apart from each
 // other and from DTMF.
-double const caller_hz = 800, callee_hz = 1400, music_hz = 550;
+double const caller_hz = 797, callee_hz = 1403, music_hz = 553;
 
-std::vector<int16_t> tone(double hz, int rate, int seconds)
-{
-    std::vector<int16_t> v(size_t(rate) * size_t(seconds));
-    for (size_t i = 0; i < v.size(); i++)
-        v[i] = int16_t(std::lround(8000 * std::sin(2 * M_PI * hz * double(i) / rate)));
-    return v;
-}
 
 TEST(MusicOnHold, UploadedFileIsPlayedToTheHeldCaller)
 {
@@ -49,7 +42,7 @@ TEST(MusicOnHold, UploadedFileIsPlayedToTheHeldCaller)
     // domain) by an upload: a mono 8 kHz WAV of the music tone.
     std::string const base = d.root() + "/phones";
     fs::create_directories(base);
-    ASSERT_TRUE(write_wav(base + "/music.wav", tone(music_hz, 8000, 10), 8000));
+    ASSERT_TRUE(write_wav(base + "/music.wav", tone(music_hz, 8000), 8000));
     std::string music;
     {
         std::ifstream in(base + "/music.wav", std::ios::binary);
@@ -70,7 +63,7 @@ TEST(MusicOnHold, UploadedFileIsPlayedToTheHeldCaller)
         soft_phone_audio a;
         a.source = base + "/tone" + user + ".wav";
         a.record = base + "/heard" + user;
-        EXPECT_TRUE(write_wav(a.source, tone(hz, 8000, 30), 8000));
+        EXPECT_TRUE(write_wav(a.source, tone(hz, 8000), 8000));
         return a;
     };
     soft_phone_audio const a41 = audio("41", caller_hz), a42 = audio("42", callee_hz);

@@ -1,13 +1,12 @@
 #pragma once
-// Listening to what a soft phone heard: its recording is read as it grows
-// (woken by inotify, with a deadline) and measured for a tone by Goertzel
-// filters over 20 ms blocks.
+// Tones for real soft phones: the tone a phone plays as its microphone, and
+// the check that a phone heard a tone, told by its frequency in the
+// recording the phone writes of what it hears.
 
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -19,9 +18,14 @@
 
 namespace test_support {
 
-namespace tone_listen_detail {
-namespace fs = std::filesystem;
-using namespace std::chrono;
+// The tone as a phone's microphone plays it, long enough for every wait.
+inline std::vector<int16_t> tone(double hz, int rate)
+{
+    std::vector<int16_t> v(size_t(rate) * 30);
+    for (size_t i = 0; i < v.size(); i++)
+        v[i] = int16_t(std::lround(8000 * std::sin(2 * M_PI * hz * double(i) / rate)));
+    return v;
+}
 
 // Whether a 20 ms block is the tone: loud enough, and the tone holds most
 // of its energy (|X(f)|^2 of a pure tone over n samples is n/2 times its
@@ -48,7 +52,7 @@ struct tone_measure {
     int best = 0;
 };
 
-inline tone_measure measure(test_support::wav_samples const& w, double hz)
+inline tone_measure measure(wav_samples const& w, double hz)
 {
     tone_measure m;
     if (w.rate <= 0)
@@ -71,7 +75,7 @@ inline tone_measure measure(test_support::wav_samples const& w, double hz)
 
 // The strongest frequency from 200 to 3500 Hz of the last 200 ms heard, for
 // the message of a failure.
-inline int loudest_hz(test_support::wav_samples const& w)
+inline int loudest_hz(wav_samples const& w)
 {
     if (w.rate <= 0 || w.samples.size() < size_t(w.rate))
         return 0;
@@ -94,7 +98,7 @@ inline int loudest_hz(test_support::wav_samples const& w)
 inline std::string heard_file(std::string const& dir)
 {
     std::error_code e;
-    for (auto const& f : fs::directory_iterator(dir, e)) {
+    for (auto const& f : std::filesystem::directory_iterator(dir, e)) {
         std::string const name = f.path().filename();
         if (name.size() > 8 && name.compare(name.size() - 8, 8, "-dec.wav") == 0)
             return f.path();
@@ -107,7 +111,7 @@ inline std::string heard_file(std::string const& dir)
 // with silence, while a wrong or missing tone fails nearly every block),
 // woken by the recording's growth; false at the deadline, with what was
 // heard in `report`.
-inline bool hears_tone(std::string const& dir, double hz, milliseconds timeout, std::string& report)
+inline bool hears_tone(std::string const& dir, double hz, std::chrono::milliseconds timeout, std::string& report)
 {
     int const in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (in < 0 || inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_MODIFY) < 0) {
@@ -116,14 +120,14 @@ inline bool hears_tone(std::string const& dir, double hz, milliseconds timeout, 
             close(in);
         return false;
     }
-    auto const end = steady_clock::now() + timeout;
+    auto const end = std::chrono::steady_clock::now() + timeout;
     size_t checked = 0;
-    test_support::wav_samples w;
+    wav_samples w;
     tone_measure m;
     bool found = false;
     for (;;) {
         std::string const file = heard_file(dir);
-        if (!file.empty() && fs::file_size(file) >= checked + 8000) {
+        if (!file.empty() && std::filesystem::file_size(file) >= checked + 8000) {
             w = test_support::read_wav(file);
             checked = 44 + 2 * w.samples.size();
             m = measure(w, hz);
@@ -132,7 +136,7 @@ inline bool hears_tone(std::string const& dir, double hz, milliseconds timeout, 
                 break;
             }
         }
-        auto const left = duration_cast<milliseconds>(end - steady_clock::now()).count();
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
         if (left <= 0)
             break;
         pollfd p {in, POLLIN, 0};
@@ -147,11 +151,5 @@ inline bool hears_tone(std::string const& dir, double hz, milliseconds timeout, 
         std::to_string(int(hz)) + " Hz; loudest lately " + std::to_string(loudest_hz(w)) + " Hz";
     return found;
 }
-
-
-} // namespace tone_listen_detail
-
-using tone_listen_detail::hears_tone;
-using tone_listen_detail::heard_file;
 
 } // namespace test_support
