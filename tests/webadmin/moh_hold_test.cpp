@@ -25,9 +25,9 @@ using namespace test_support;
 
 milliseconds const step(10000);
 
-// The phones' microphones and the music: three frequencies apart from each
-// other and from DTMF.
-double const caller_hz = 797, callee_hz = 1403, music_hz = 553;
+// The music: apart from the phones' own tones (test_support::caller_hz and
+// callee_hz) and from DTMF.
+double const music_hz = 553;
 
 
 TEST(MusicOnHold, UploadedFileIsPlayedToTheHeldCaller)
