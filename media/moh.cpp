@@ -194,7 +194,19 @@ void moh_file::open(int, str const& n)
         return;
     }
     kind = 0;
-    file.open(n, true);
+    // A file source ("file:NAME") plays NAME from the music folder, where the
+    // web form uploads it: a plain name only, never a path out of it.
+    static str const file_kind("file:");
+    if (n.leftstr(file_kind.length()) == file_kind) {
+        str const plain = n.substr(file_kind.length());
+        if (plain.empty() || plain[0] == '.' || plain.contains_char('/') || plain.contains_char('\\')) {
+            name.clear();
+            return;
+        }
+        file.open(str("audio_moh/") + plain, true);
+    } else {
+        file.open(n, true);
+    }
     sync_pending = true;
 }
 

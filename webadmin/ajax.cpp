@@ -5,6 +5,7 @@
 #include "web/ajax.h"
 #include "web/http.h"
 #include "webadmin/form_checks.h"
+#include "webadmin/config_forms.h"
 #include "webadmin/permission.h"
 #include "webadmin/trunk_forms.h"
 
@@ -83,6 +84,11 @@ str build(str const& action, std::map<str, str> const& args, session& s)
         int const account = domain > 0 ? find_user(domain, arg(args, "user"), false) : 0;
         return result(account > 0 ? users.get(account, users_type_name) : str());
     }
+    if (action == "load_translation")
+        return ajax_load_translation(arg(args, "page"), arg(args, "default") == "true", arg(args, "lang"), s.type);
+    if (action == "load_template")
+        return ajax_load_template(
+            arg(args, "domain").value(), arg(args, "user").value(), arg(args, "page"), arg(args, "default") == "true", s.type);
     return result(str());
 }
 

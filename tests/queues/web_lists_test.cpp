@@ -140,7 +140,7 @@ TEST_F(QueueLists, TheDaysFiguresOfAQueue)
 {
     int const queue = account("acds", 1, "70");
     int const ann = account("extensions", 1, "41");
-    int const bob = account("extensions", 1, "42");
+    account("extensions", 1, "42"); // an agent of the queue
     extensions.set(users.get(ann, users_type_index).value(), extensions_first_name, str("Ann <A>"), false, false);
     acds.set(users.get(queue, users_type_index).value(), acd_all_agents, str("42 99"), false, false);
     // Today's calls, whose moment (start plus waiting, ringing and talk)
