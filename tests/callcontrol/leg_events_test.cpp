@@ -379,7 +379,7 @@ TEST_F(LegEvents, ConfirmationKeyConnects)
     std::string const file = prompt[0].field("PlayFile");
     EXPECT_EQ(file.find("space10 "), 0u) << file;
     EXPECT_NE(file.find("audio_en/aa_trying_to_reach.wav"), std::string::npos) << file;
-    EXPECT_NE(file.find("audio_en/5.wav space20"), std::string::npos) << file;
+    EXPECT_NE(file.find("audio_en/bi_press_5.wav space20"), std::string::npos) << file;
 
     // Another key is an ordinary key.
     EXPECT_TRUE(named(key(forks[0], "4"), "ConnectCalls").empty());

@@ -328,58 +328,88 @@ TEST_F(files_leg, a_held_caller_hears_the_music_on_hold_file)
     EXPECT_LT(level_at(p.heard, 900), 100);
 }
 
-// A music stream on a port of the exchange: heard from the configured
-// source, ignored from anyone while the setting is empty.
+// A music stream on a port of the exchange, sent over IPv4 and over IPv6:
+// heard from the configured source, ignored from anyone while the setting
+// is empty or names another address.
 TEST_F(files_leg, a_held_caller_hears_the_music_stream_from_the_configured_source_only)
 {
-    int const port = test_support::free_port(SOCK_DGRAM);
-    ASSERT_GT(port, 0);
-    phone p;
-    int const n = leg("held-rtp", p);
-    int const sender = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(uint16_t(port));
-    std::vector<int16_t> const tone = sine(1000, 8000, 8000);
-    int seq = 0;
-    // 20 packets of 20 ms, taken in by the stream as the RTP thread would.
-    auto stream = [&](int packets) {
-        moh_rtp& r = moh_rtps.at(port);
-        for (int k = 0; k < packets; k++, seq++) {
-            unsigned char pkt[12 + 160] = {0x80, 0};
-            pkt[3] = uint8_t(seq);
-            pkt[11] = 0x42;
-            for (int i = 0; i < 160; i++)
-                pkt[12 + i] = linear2ulaw[size_t((tone[size_t((seq * 160 + i) % 8000)] >> 2) + 8192)];
-            ASSERT_EQ(::sendto(sender, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                ssize_t(sizeof pkt));
-            pollfd w {r.socket(), POLLIN, 0};
-            ASSERT_EQ(::poll(&w, 1, 2000), 1);
-            r.receive();
-        }
+    struct family_case {
+        int family;
+        char const* source;
+        char const* other;
     };
-    ctrl_write_setting(ctrl_settings::moh_rtp_sources, str());
-    deliver("<sns:SetMohFile><CallID>" + std::to_string(n) + "</CallID><MOHFile>rtp:" + std::to_string(port)
-        + "</MOHFile><MOHVolume>65536</MOHVolume></sns:SetMohFile>");
-    ASSERT_EQ(moh_rtps.count(port), 1u);
-    ASSERT_GE(moh_rtps.at(port).socket(), 0);
-    stream(4);
-    for (int i = 0; i < 10; i++)
-        call_ports[n].send_rtp();
-    p.drain();
-    EXPECT_LT(level_at(p.heard, 1000), 100) << "the stream is off while no source is configured";
+    for (family_case const fc : {family_case {AF_INET, "127.0.0.1", "::1"}, family_case {AF_INET6, "::1", "127.0.0.1"}}) {
+        SCOPED_TRACE(fc.source);
+        if (fc.family == AF_INET6 && !test_support::have_ipv6_loopback()) {
+            std::printf("no IPv6 loopback: the IPv6 stream is not tried\n");
+            continue;
+        }
+        int const port = test_support::free_port(SOCK_DGRAM);
+        ASSERT_GT(port, 0);
+        phone p;
+        int const n = leg(fc.family == AF_INET ? "held-rtp4" : "held-rtp6", p);
+        int const sender = ::socket(fc.family, SOCK_DGRAM, 0);
+        sockaddr_storage to {};
+        socklen_t to_length = 0;
+        if (fc.family == AF_INET) {
+            auto& a = reinterpret_cast<sockaddr_in&>(to);
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(uint16_t(port));
+            to_length = sizeof a;
+        } else {
+            auto& a = reinterpret_cast<sockaddr_in6&>(to);
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            a.sin6_port = htons(uint16_t(port));
+            to_length = sizeof a;
+        }
+        std::vector<int16_t> const tone = sine(1000, 8000, 8000);
+        int seq = 0;
+        // Packets of 20 ms, taken in by the stream as the RTP thread would.
+        auto stream = [&](int packets) {
+            moh_rtp& r = moh_rtps.at(port);
+            for (int k = 0; k < packets; k++, seq++) {
+                unsigned char pkt[12 + 160] = {0x80, 0};
+                pkt[3] = uint8_t(seq);
+                pkt[11] = 0x42;
+                for (int i = 0; i < 160; i++)
+                    pkt[12 + i] = linear2ulaw[size_t((tone[size_t((seq * 160 + i) % 8000)] >> 2) + 8192)];
+                ASSERT_EQ(::sendto(sender, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), to_length),
+                    ssize_t(sizeof pkt));
+                pollfd w {r.socket(), POLLIN, 0};
+                ASSERT_EQ(::poll(&w, 1, 2000), 1);
+                r.receive();
+            }
+        };
+        deliver("<sns:SetMohFile><CallID>" + std::to_string(n) + "</CallID><MOHFile>rtp:" + std::to_string(port)
+            + "</MOHFile><MOHVolume>65536</MOHVolume></sns:SetMohFile>");
+        ASSERT_EQ(moh_rtps.count(port), 1u);
+        ASSERT_GE(moh_rtps.at(port).socket(), 0);
+        for (char const* refused : {"", fc.other}) {
+            SCOPED_TRACE(std::string("configured: ") + refused);
+            ctrl_write_setting(ctrl_settings::moh_rtp_sources, str(refused));
+            p.heard.clear();
+            stream(4);
+            for (int i = 0; i < 10; i++)
+                call_ports[n].send_rtp();
+            p.drain();
+            EXPECT_LT(level_at(p.heard, 1000), 100) << "the stream is taken from an address not configured";
+        }
 
-    ctrl_write_setting(ctrl_settings::moh_rtp_sources, str("127.0.0.1"));
-    p.heard.clear();
-    for (int i = 0; i < 20; i++) {
-        stream(1);
-        call_ports[n].send_rtp();
+        ctrl_write_setting(ctrl_settings::moh_rtp_sources, str(fc.source));
+        p.heard.clear();
+        for (int i = 0; i < 20; i++) {
+            stream(1);
+            call_ports[n].send_rtp();
+        }
+        p.drain();
+        EXPECT_GT(level_at(p.heard, 1000, 1600), 5000);
+        ctrl_write_setting(ctrl_settings::moh_rtp_sources, str());
+        deliver("<sns:SetMohFile><CallID>" + std::to_string(n) + "</CallID><MOHFile></MOHFile></sns:SetMohFile>");
+        ::close(sender);
+        reset_table();
     }
-    p.drain();
-    EXPECT_GT(level_at(p.heard, 1000, 1600), 5000);
-    ctrl_write_setting(ctrl_settings::moh_rtp_sources, str());
-    ::close(sender);
 }
 
 TEST_F(files_leg, three_phones_in_a_conference_hear_the_others_and_an_announcement)
