@@ -304,6 +304,73 @@ TEST_F(files_leg, recordings_stay_below_the_working_directory)
     EXPECT_FALSE(std::ifstream("../moved.wav").good());
 }
 
+// A "sip:" RecordFile calls the recorder when, and only when, the
+// administrator named it: the new leg sends an INVITE there with the
+// recorded call's parties, hears the recorded leg, and is hung up by the
+// empty RecordFile of its key.
+TEST_F(files_leg, a_recorder_call_goes_only_to_a_configured_address_and_hears_the_leg)
+{
+    ctrl_write_setting(ctrl_settings::recorder_addresses, str("sip:rec@127.0.0.1:5099 sips:other@example.org"));
+    phone caller(650), recorder;
+    int const a = leg("rec-sip-a", caller);
+    call_ports[a].incoming = true;
+    call_ports[a].from = from_to_spec(str("\"Alice\" <sip:41@pbx>;tag=x"));
+    call_ports[a].to = from_to_spec(str("<sip:42@pbx>"));
+    struct refused_case {
+        char const* uri;
+    };
+    for (refused_case const r : {refused_case {"sip:rec@127.0.0.2:5099"}, refused_case {"sip:rec@127.0.0.1"},
+             refused_case {"sip:other@127.0.0.1:5099"}, refused_case {"sips:rec@127.0.0.1:5099"}}) {
+        SCOPED_TRACE(r.uri);
+        sent().clear();
+        deliver("<sns:SetRecording><CallID>" + std::to_string(a) + "</CallID><ID>tape</ID><RecordFile>"
+            + r.uri + "</RecordFile></sns:SetRecording>");
+        EXPECT_TRUE(sent().empty());
+        EXPECT_TRUE(call_ports[a].listeners.empty());
+    }
+    sent().clear();
+    deliver("<sns:SetRecording><CallID>" + std::to_string(a)
+        + "</CallID><ID>tape</ID><RecordFile>sip:rec@127.0.0.1:5099</RecordFile></sns:SetRecording>");
+    ASSERT_EQ(call_ports[a].listeners.size(), 1u);
+    int const r = *call_ports[a].listeners.begin();
+    ASSERT_FALSE(sent().empty());
+    sip_message const& invite = sent()[0];
+    EXPECT_EQ(s(invite.method), "INVITE");
+    EXPECT_EQ(s(invite.request_uri.get_user()), "rec");
+    EXPECT_EQ(s(invite.request_uri.get_port()), "5099");
+    EXPECT_EQ(s(invite.from.addr_spec().get_user()), "41") << "the recorded leg's remote party";
+    EXPECT_EQ(s(invite.to.addr_spec().get_user()), "42") << "the recorded leg's local party";
+    EXPECT_FALSE(invite.from.tag().empty());
+    EXPECT_TRUE(invite.to.tag().empty());
+    EXPECT_TRUE(call_ports[a].recordings.empty()) << "no file";
+
+    // The recorder's media end hears what the recorded leg receives.
+    call_ports[r].payload_map.add(0, codec_ulaw);
+    call_ports[r].send_codec = codec_ulaw;
+    call_ports[r].ptime = 20;
+    call_ports[r].set_sdp_dest(ip_port(str("\x7f\x00\x00\x01", 4), recorder.port));
+    call_ports[a].pt_mode = call_ports[r].pt_mode = 0;
+    for (int i = 0; i < 30; i++) {
+        caller.speak(call_ports[a]);
+        call_ports[a].send_rtp();
+        call_ports[r].send_rtp();
+    }
+    recorder.drain();
+    ASSERT_GE(recorder.heard.size(), 1600u);
+    EXPECT_GT(level_at(recorder.heard, 650, 800), 2000);
+
+    // The empty RecordFile of the key ends the recorder call.
+    sent().clear();
+    deliver("<sns:SetRecording><CallID>" + std::to_string(a)
+        + "</CallID><ID>tape</ID><RecordFile></RecordFile></sns:SetRecording>");
+    EXPECT_TRUE(call_ports[a].listeners.empty());
+    bool ended = false;
+    for (sip_message const& m : sent())
+        ended = ended || s(m.method) == "CANCEL" || s(m.method) == "BYE";
+    EXPECT_TRUE(ended || call_ports[r].empty()) << "the recorder leg is hung up";
+    ctrl_write_setting(ctrl_settings::recorder_addresses, str());
+}
+
 TEST_F(files_leg, a_held_caller_hears_the_music_on_hold_file)
 {
     ASSERT_EQ(::mkdir("audio_moh", 0700), 0);
