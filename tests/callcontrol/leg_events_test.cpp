@@ -501,4 +501,31 @@ TEST_F(Calls, PromptListsStayInsideTheAudioFolders)
     ctrl_write_setting(ctrl_settings::language_audio, str());
 }
 
+// Music sources as the leg gets them: a "file:" source is a file of the
+// music folder unless it brings a placeholder of its own; a stream and an
+// empty source go as they are.
+TEST_F(Calls, MusicSourcesReachTheLegAsFilesOfTheirFolder)
+{
+    struct row {
+        char const* source;
+        char const* sent;
+    };
+    std::vector<row> const rows = {
+        {"file:moh.wav", "audio_moh/moh.wav"},
+        {"file:$a/pb_hold.wav", "audio_en/pb_hold.wav"},
+        {"moh.wav", "moh.wav"},
+        {"rtp:5000", "rtp:5000"},
+        {"", ""},
+    };
+    ctrl_write_setting(ctrl_settings::language_audio, str("en"));
+    for (row const& r : rows) {
+        bus.take_down();
+        soap_set_mohfile(str("17"), str(r.source), 65536, 4);
+        auto const down = bus.take_down();
+        ASSERT_EQ(down.size(), 1u) << r.source;
+        EXPECT_EQ(down[0].field("MOHFile"), r.sent) << r.source;
+    }
+    ctrl_write_setting(ctrl_settings::language_audio, str());
+}
+
 } // namespace
