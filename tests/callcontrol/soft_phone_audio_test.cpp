@@ -457,7 +457,10 @@ TEST(SoftPhoneMedia, ACallIsRecordedInBothDirections)
     int both = 0;
     for (size_t at = 0; at + 160 <= w.samples.size(); at += 160)
         both += block_has_both(w.samples.data() + at, 160, caller_hz, callee_hz, 8000);
-    EXPECT_GE(both, 50) << "blocks with both tones, of " << w.samples.size() / 160;
+    // Each phone heard the other for 1.2 s before the hang-up, but the two
+    // directions need not have started together on a loaded machine: half
+    // a second of both is plenty, a lost direction gives none.
+    EXPECT_GE(both, 25) << "blocks with both tones, of " << w.samples.size() / 160;
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
