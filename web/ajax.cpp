@@ -206,7 +206,9 @@ void handle_ajax(http_request& r, str const& request, str const& session_id)
         }
         str const text = wait_for_im(long_poll_timeout_ms(), user_id);
         r.session_link = sessions.find(session_id);
-        answer_xml(r, text.empty() ? str() : str("<?xml version=\"1.0\"?>\r\n<im>") + xml_escape(text) + str("</im>\r\n"));
+        // The text is another user's: escaped, so that it cannot become
+        // markup in the receiving page.
+        answer_xml(r, str("<?xml version=\"1.0\"?>\r\n<ResultSet><IM>") + xml_escape(text) + str("</IM></ResultSet>\r\n"));
         return;
     }
     case 18: {

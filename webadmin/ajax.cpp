@@ -1,9 +1,14 @@
 #include "webadmin/ajax.h"
 
 #include "accounts/domain.h"
+#include "accounts/numbers.h"
+#include "accounts/registration.h"
+#include "sip/from_to_spec.h"
 #include "db/tables.h"
+#include "foundation/utils.h"
 #include "web/ajax.h"
 #include "web/http.h"
+#include "web/text_utils.h"
 #include "webadmin/form_checks.h"
 #include "webadmin/config_forms.h"
 #include "webadmin/permission.h"
@@ -23,6 +28,160 @@ str arg(std::map<str, str> const& args, char const* name)
 str result(str const& inner)
 {
     return str("<?xml version=\"1.0\"?>\r\n<result>") + inner + str("</result>\r\n");
+}
+
+
+str const result_set_head("<?xml version=\"1.0\"?>\r\n<ResultSet>");
+str const result_set_tail("</ResultSet>\r\n");
+
+// The account's own name: its primary alias.
+str account_name(int account)
+{
+    return user_alias.get(users.get(account, users_alias).value(), user_alias_name);
+}
+
+// One Me or Ex element. Every column may come from outside (a phone's
+// registration, an import), so each lands escaped.
+str portal_extension(char const* tag, int account, bool me)
+{
+    int const ext = users.get(account, users_type_index).value();
+    str vm = extensions.get(ext, extensions_vm_indicator);
+    str credit = users.get(account, users_credit);
+    if (me && vm.empty())
+        vm = str("0/0");
+    if (me && credit.empty())
+        credit = str("0");
+    int const registered = get_registrations(account, str()).empty() ? 0 : 1;
+    str const t(tag);
+    auto element = [](char const* name, str const& value) {
+        return str("<") + str(name) + str(">") + get_field_text(value) + str("</") + str(name) + str(">");
+    };
+    return str("<") + t + str(">") + element("Account", account_name(account)) +
+        element("F", extensions.get(ext, extensions_first_name)) + element("D", extensions.get(ext, extensions_last_name)) +
+        element("DND", extensions.get(ext, extensions_dnd)) + element("VM", vm) + element("Credit", credit) +
+        (registered ? str("<R>1</R>") : str("<R>0</R>")) + str("<ParkOrbit>0</ParkOrbit></") + t + str(">");
+}
+
+// The extensions the account watches: the literal names of its "pacusers"
+// looked up in its domain, in ascending order of the name.
+std::map<str, int> watched_extensions(int domain, int account)
+{
+    std::map<str, int> out;
+    int const ext = users.get(account, users_type_index).value();
+    for (str const& item : utils::split_list(extensions.get(ext, extensions_pacusers), ' ')) {
+        str const name = item.get_field(0, str(" \t")).strip(str(" \t"));
+        if (name.empty() || out.count(name))
+            continue;
+        int const watched = find_user(domain, name, false);
+        if (watched > 0 && users.get(watched, users_type_name) == "extensions")
+            out[name] = watched;
+    }
+    return out;
+}
+
+
+// The accounts of a type that the owner names in "pacusers", in list order:
+// literal names of the domain, enabled ones only.
+std::vector<std::pair<str, int>> named_accounts(int domain, int account, char const* type)
+{
+    std::vector<std::pair<str, int>> out;
+    int const ext = users.get(account, users_type_index).value();
+    for (str const& item : utils::split_list(extensions.get(ext, extensions_pacusers), ' ')) {
+        str const name = item.get_field(0, str(" \t")).strip(str(" \t"));
+        if (name.empty())
+            continue;
+        int const found = find_user(domain, name, false);
+        if (found > 0 && users.get(found, users_type_name) == type)
+            out.push_back({name, found});
+    }
+    return out;
+}
+
+// An agent's state as the portal shows it; empty when the name is no
+// account of the domain.
+str agent_status(int domain, str const& agent)
+{
+    int const account = find_user(domain, agent, false);
+    if (account <= 0)
+        return str();
+    if (get_extension_parm(account, extensions_dnd) == "true")
+        return str("dnd");
+    if (get_registrations(account, str()).empty())
+        return str("not registered");
+    if (count_active_user_calls(account) > 0)
+        return str("in call");
+    return str("available");
+}
+
+str pac_queue(int domain, int account)
+{
+    str out = result_set_head;
+    if (account > 0 && domain > 0) {
+        for (auto const& q : named_accounts(domain, account, "acds")) {
+            out += str("<Acd><N>") + get_field_text(q.first) + str("</N>");
+            int const row = users.get(q.second, users_type_index).value();
+            for (str const& entry : utils::split_list(acds.get(row, acd_logged_agents), ' ')) {
+                str const agent = entry.get_field(0, str(" \t")).strip(str(" \t"));
+                if (!agent.empty())
+                    out += str("<Agent><A>") + get_field_text(agent) + str("</A><S>") +
+                        get_field_text(agent_status(domain, agent)) + str("</S></Agent>");
+            }
+            out += str("</Acd>");
+        }
+    }
+    return out + result_set_tail;
+}
+
+// The participants of the room's calls: the legs of every conference call
+// object of the domain whose called number is the room.
+str participants(int domain, int room)
+{
+    str out;
+    str const domain_text = str::sprintf("%d", str::arg_int(domain));
+    for (int call : cobjs.search_list(cobj_domain, domain_text, 2147483647, 0, false)) {
+        if (cobjs.get(call, cobj_ivr_type) != "conference")
+            continue;
+        from_to_spec const to(cobjs.get(call, cobj_to));
+        str const number = get_display_number(domain, to.addr_spec().get_user());
+        if (find_user(domain, number, false) != room)
+            continue;
+        if (out.empty())
+            out = str("<List>");
+        for (int leg : legs.search_list(leg_reference, str::sprintf("%d", str::arg_int(call)), 2147483647, 0, false)) {
+            from_to_spec const from(legs.get(leg, leg_from));
+            out += str("<P>") + get_field_text(get_display_number(domain, from.addr_spec().get_user())) + str("@") +
+                get_field_text(from.addr_spec().get_host()) + str("</P>");
+        }
+    }
+    return out.empty() ? out : out + str("</List>");
+}
+
+str pac_conf(int domain, int account)
+{
+    str out = result_set_head;
+    if (account > 0 && domain > 0) {
+        for (auto const& c : named_accounts(domain, account, "conferences")) {
+            int const row = users.get(c.second, users_type_index).value();
+            out += str("<Conf><N>") + get_field_text(c.first) + str("</N><D>") +
+                get_field_text(conferences.get(row, conferences_name)) + str("</D><T>") +
+                get_field_text(conferences.get(row, conferences_type)) + str("</T>") + participants(domain, c.second) +
+                str("</Conf>");
+        }
+    }
+    return out + result_set_tail;
+}
+
+str portal_document(int domain, int account, str const& token)
+{
+    str out = result_set_head;
+    if (account > 0 && domain > 0) {
+        out += portal_extension("Me", account, true);
+        for (auto const& w : watched_extensions(domain, account))
+            out += portal_extension("Ex", w.second, false);
+    }
+    if (!token.empty())
+        out += str("<Token>") + get_field_text(token) + str("</Token>");
+    return out + result_set_tail;
 }
 
 // The builders whose data this build holds; the others answer an empty
@@ -72,13 +231,27 @@ str build(str const& action, std::map<str, str> const& args, session& s)
     if (action == "pacusers") {
         // The console watches its domain's extensions: the changes posted for
         // them wake its long poll. Filled once, as the console's first list
-        // request does; the list's own data is the console push's.
+        // request does.
         if (s.console_ids.empty() && domain > 0) {
             for (int account : users.search_list(
                      users_domain, str::sprintf("%d", str::arg_int(domain)), users_type_name, str("extensions"), 2147483647, 0, false))
                 s.console_ids.insert(account);
         }
-        return result(str());
+        int const id = s.vars[str("id")].value();
+        // Only the session's own account is shown as "Me".
+        int const me = id > 0 && get_domain(id) == domain ? id : 0;
+        return portal_document(domain, me, arg(args, "token"));
+    }
+    if (action == "pacqueue" || action == "pacconf") {
+        int const id = s.vars[str("id")].value();
+        int const me = id > 0 && get_domain(id) == domain ? id : 0;
+        return action == "pacqueue" ? pac_queue(domain, me) : pac_conf(domain, me);
+    }
+    if (action == "pacdnd") {
+        int const id = s.vars[str("id")].value();
+        if (id > 0 && get_domain(id) == domain && is_extension(id) && may_touch_account(a, id))
+            set_extension_parm(id, extensions_dnd, get_extension_parm(id, extensions_dnd) == "true" ? str("false") : str("true"));
+        return result_set_head + result_set_tail;
     }
     if (action == "get_user_type") {
         int const account = domain > 0 ? find_user(domain, arg(args, "user"), false) : 0;

@@ -1,0 +1,152 @@
+// The user portal's AJAX words against the running daemon: the portal
+// document of an owner and the extensions he watches, do-not-disturb
+// toggling, and instant messages between two portals.
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/daemon.h"
+#include "tests/support/web_client.h"
+
+using namespace std::chrono_literals;
+using test_support::daemon_process;
+using test_support::http_answer;
+using test_support::http_ask;
+using test_support::http_get;
+using test_support::http_session;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+class Portal : public ::testing::Test {
+protected:
+    daemon_process d;
+    daemon_process::options o;
+    void SetUp() override
+    {
+        o.settings["blacklist_attempts"] = "1000";
+        o.settings["web_long_poll_timeout"] = "20000";
+        // 41 watches 42 and 45, a name that is no account, a pattern (not
+        // expanded) and the service flag 80 (not an extension). Names and
+        // texts carry markup, as a caller's or an import's may.
+        o.rows = test_support::two_extensions(
+            {{"web_pass", "pw-41-user"}, {"first_name", "Jo<e>"}, {"display_name", "Smith & 'Co'"},
+                {"dnd", "false"}, {"pacusers", "45 42 nobody 4* 80 42"}},
+            {{"web_pass", "pw-42-user"}, {"first_name", "Anna"}, {"display_name", "Jones"}, {"vm_indicator", "2/5"},
+                {"dnd", "true"}});
+        for (auto& row : o.rows)
+            if (row.table == "users" && row.id == 2)
+                row.columns.push_back({"credit", "12.50"});
+        o.rows.push_back({"users", 3, {{"alias", "3"}, {"domain", "1"}, {"type", "extensions"}, {"id", "3"}}});
+        o.rows.push_back({"user_alias", 3, {{"user", "3"}, {"domain", "1"}, {"name", "45"}, {"display", "45"}}});
+        o.rows.push_back({"extensions", 3, {{"first_name", "Bob"}, {"display_name", "<b>Baker</b>"}}});
+        o.rows.push_back({"users", 4, {{"alias", "4"}, {"domain", "1"}, {"type", "srvflags"}, {"id", "1"}}});
+        o.rows.push_back({"user_alias", 4, {{"user", "4"}, {"domain", "1"}, {"name", "80"}, {"display", "80"}}});
+        o.rows.push_back({"srvflags", 1, {{"display", "Night"}}});
+    }
+    void start() { ASSERT_TRUE(d.start(o)) << d.error; }
+    http_answer ajax(std::string const& cookie, std::string const& query)
+    {
+        return http_ask(d.http_port, http_get("/ajax.htm?" + query, cookie));
+    }
+    std::string user(char const* name, char const* password)
+    {
+        return http_session(d.http_port, name, password, "user");
+    }
+};
+
+std::string const head = "<?xml version=\"1.0\"?>\r\n<ResultSet>";
+std::string const tail = "</ResultSet>\r\n";
+
+std::string me41(char const* dnd)
+{
+    return std::string("<Me><Account>41</Account><F>Jo&#60;e&#62;</F><D>Smith &#38; &#39;Co&#39;</D><DND>") + dnd +
+        "</DND><VM>0/0</VM><Credit>0</Credit><R>0</R><ParkOrbit>0</ParkOrbit></Me>";
+}
+
+// The watched ones in order of the name, without the owner's defaults.
+std::string const watched41 =
+    "<Ex><Account>42</Account><F>Anna</F><D>Jones</D><DND>true</DND><VM>2/5</VM><Credit>12.50</Credit>"
+    "<R>0</R><ParkOrbit>0</ParkOrbit></Ex>"
+    "<Ex><Account>45</Account><F>Bob</F><D>&#60;b&#62;Baker&#60;/b&#62;</D><DND></DND><VM></VM><Credit></Credit>"
+    "<R>0</R><ParkOrbit>0</ParkOrbit></Ex>";
+
+TEST_F(Portal, PacusersAnswersTheOwnerAndTheWatchedExtensions)
+{
+    start();
+    std::string const s41 = user("41", "pw-41-user");
+    std::string const s42 = user("42", "pw-42-user");
+    ASSERT_NE(s41, "-");
+    ASSERT_NE(s42, "-");
+    struct row {
+        std::string cookie;
+        std::string query;
+        std::string body;
+    } const cases[] = {
+        {s41, "action=pacusers", head + me41("false") + watched41 + tail},
+        {s41, "action=pacusers&token=t%3C1%3E", head + me41("false") + watched41 + "<Token>t&#60;1&#62;</Token>" + tail},
+        // 42 watches nobody; its own VM and credit are set.
+        {s42, "action=pacusers",
+            head +
+                "<Me><Account>42</Account><F>Anna</F><D>Jones</D><DND>true</DND><VM>2/5</VM><Credit>12.50</Credit>"
+                "<R>0</R><ParkOrbit>0</ParkOrbit></Me>" +
+                tail},
+    };
+    for (row const& c : cases) {
+        http_answer const a = ajax(c.cookie, c.query);
+        EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << c.query;
+        EXPECT_EQ(a.header("Content-Type"), "text/xml") << c.query;
+        EXPECT_EQ(a.body, c.body) << c.query;
+    }
+}
+
+TEST_F(Portal, PacdndTogglesTheOwnersRow)
+{
+    // An empty or odd value becomes "true".
+    for (auto& row : o.rows)
+        if (row.table == "extensions" && row.id == 1)
+            for (auto& c : row.columns)
+                if (c.first == "dnd")
+                    c.second = "maybe";
+    start();
+    std::string const s41 = user("41", "pw-41-user");
+    ASSERT_NE(s41, "-");
+    for (char const* expected : {"true", "false", "true"}) {
+        http_answer const a = ajax(s41, "action=pacdnd");
+        EXPECT_EQ(a.status, "HTTP/1.1 200 Ok");
+        EXPECT_EQ(a.body, head + tail);
+        EXPECT_EQ(ajax(s41, "action=pacusers").body, head + me41(expected) + watched41 + tail) << expected;
+    }
+    // Only the owner's own row changes: 42 stays as it was.
+    std::string const s42 = user("42", "pw-42-user");
+    EXPECT_NE(ajax(s42, "action=pacusers").body.find("<DND>true</DND>"), std::string::npos);
+}
+
+TEST_F(Portal, AnInstantMessageReachesTheOtherPortalsWaitEscaped)
+{
+    start();
+    std::string const s41 = user("41", "pw-41-user");
+    std::string const s42 = user("42", "pw-42-user");
+    ASSERT_NE(s41, "-");
+    ASSERT_NE(s42, "-");
+    auto wait = std::async(std::launch::async, [&] { return ajax(s42, "action=wait_for_im"); });
+    // A message given before the wait has begun is dropped: sent again until
+    // the wait answers (the time-out, 20 s, is far beyond).
+    clock_type::time_point const deadline = clock_type::now() + 40s;
+    do {
+        http_answer const sent = ajax(s41, "action=sendim&im_dest=42&im_msg=%3Cb%3Ehi%3C%2Fb%3E%20%26%20bye");
+        ASSERT_EQ(sent.status, "HTTP/1.1 200 Ok");
+    } while (wait.wait_for(2s) != std::future_status::ready && clock_type::now() < deadline);
+    ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
+    http_answer const a = wait.get();
+    EXPECT_EQ(a.status, "HTTP/1.1 200 Ok");
+    EXPECT_EQ(a.body, head + "<IM>&lt;b&gt;hi&lt;/b&gt; &amp; bye</IM>" + tail);
+    // A message to a name that is no account is refused at once.
+    EXPECT_EQ(ajax(s41, "action=sendim&im_dest=nobody&im_msg=x").status, "HTTP/1.1 404 Not Found");
+}
+
+} // namespace
