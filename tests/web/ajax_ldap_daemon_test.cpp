@@ -237,9 +237,9 @@ TEST_F(Ajax, LongPollAnswersAfterThePostedMessageOrAtTheTimeout)
         ASSERT_EQ(poll.wait_for(10s), std::future_status::ready);
         a = poll.get();
         took = seconds_since(posted);
-    } while (a.body.find("<im>") == std::string::npos && clock_type::now() < deadline);
+    } while (a.body.find("<IM>hi") == std::string::npos && clock_type::now() < deadline);
     EXPECT_EQ(a.status, "HTTP/1.1 200 Ok");
-    EXPECT_NE(a.body.find("<im>hi &lt;b&gt;&amp;</im>"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("<ResultSet><IM>hi &lt;b&gt;&amp;</IM></ResultSet>"), std::string::npos) << a.body;
     EXPECT_GE(took, 0.5);
     EXPECT_LT(took, 1.9);
 

@@ -35,7 +35,7 @@ protected:
         // texts carry markup, as a caller's or an import's may.
         o.rows = test_support::two_extensions(
             {{"web_pass", "pw-41-user"}, {"first_name", "Jo<e>"}, {"display_name", "Smith & 'Co'"},
-                {"dnd", "false"}, {"pacusers", "45 42 nobody 4* 80 42"}},
+                {"dnd", "false"}, {"pacusers", "45 42 nobody 4* 80 42 800 500 8*"}},
             {{"web_pass", "pw-42-user"}, {"first_name", "Anna"}, {"display_name", "Jones"}, {"vm_indicator", "2/5"},
                 {"dnd", "true"}});
         for (auto& row : o.rows)
@@ -47,6 +47,14 @@ protected:
         o.rows.push_back({"users", 4, {{"alias", "4"}, {"domain", "1"}, {"type", "srvflags"}, {"id", "1"}}});
         o.rows.push_back({"user_alias", 4, {{"user", "4"}, {"domain", "1"}, {"name", "80"}, {"display", "80"}}});
         o.rows.push_back({"srvflags", 1, {{"display", "Night"}}});
+        // A queue 500 with three agents (one of them no account) and a
+        // conference room 800 without calls.
+        o.rows.push_back({"users", 5, {{"alias", "5"}, {"domain", "1"}, {"type", "acds"}, {"id", "1"}}});
+        o.rows.push_back({"user_alias", 5, {{"user", "5"}, {"domain", "1"}, {"name", "500"}, {"display", "500"}}});
+        o.rows.push_back({"acds", 1, {{"agents", "41 42 9<9>"}}});
+        o.rows.push_back({"users", 6, {{"alias", "6"}, {"domain", "1"}, {"type", "conferences"}, {"id", "1"}}});
+        o.rows.push_back({"user_alias", 6, {{"user", "6"}, {"domain", "1"}, {"name", "800"}, {"display", "800"}}});
+        o.rows.push_back({"conferences", 1, {{"name", "Team <A>"}, {"type", "moderated"}}});
     }
     void start() { ASSERT_TRUE(d.start(o)) << d.error; }
     http_answer ajax(std::string const& cookie, std::string const& query)
@@ -100,6 +108,37 @@ TEST_F(Portal, PacusersAnswersTheOwnerAndTheWatchedExtensions)
         http_answer const a = ajax(c.cookie, c.query);
         EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << c.query;
         EXPECT_EQ(a.header("Content-Type"), "text/xml") << c.query;
+        EXPECT_EQ(a.body, c.body) << c.query;
+    }
+}
+
+TEST_F(Portal, QueueAndConferenceListsOfTheNamedAccounts)
+{
+    start();
+    std::string const s41 = user("41", "pw-41-user");
+    std::string const s42 = user("42", "pw-42-user");
+    ASSERT_NE(s41, "-");
+    ASSERT_NE(s42, "-");
+    struct row {
+        std::string cookie;
+        std::string query;
+        std::string body;
+    } const cases[] = {
+        // 41 is not registered, 42 has DND on, the third names no account.
+        {s41, "action=pacqueue",
+            head +
+                "<Acd><N>500</N><Agent><A>41</A><S>not registered</S></Agent><Agent><A>42</A><S>dnd</S></Agent>"
+                "<Agent><A>9&#60;9&#62;</A><S></S></Agent></Acd>" +
+                tail},
+        // A room without calls is listed without participants; "8*" names none.
+        {s41, "action=pacconf", head + "<Conf><N>800</N><D>Team &#60;A&#62;</D><T>moderated</T></Conf>" + tail},
+        // 42 names neither.
+        {s42, "action=pacqueue", head + tail},
+        {s42, "action=pacconf", head + tail},
+    };
+    for (row const& c : cases) {
+        http_answer const a = ajax(c.cookie, c.query);
+        EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << c.query;
         EXPECT_EQ(a.body, c.body) << c.query;
     }
 }
