@@ -259,7 +259,7 @@ void call_port::handle_dialog_request(sip_message& request)
     request.authenticated = true;
 
     if (offers_only_srtp(request)) {
-        log_add_message(log_group::media, 5, str("SRTP offer refused: media encryption is not available"));
+        log_msg(log_group::media, 5, str("SRTP offer refused: no key that can be used"));
         refuse_offer(request, 488, str("Not Acceptable Here"));
         return;
     }
@@ -352,6 +352,7 @@ void call_port::handle_dialog_invite_request(sip_message& invite)
     if (cn_mode && !local_key.empty()) {
         // Coming back from hold under SRTP: a fresh key for the new session.
         local_key = utils::generate_randbin(30);
+        srtp_key_send();
         update_sdp_crypto();
         increment_version(local_sdp);
     }
@@ -368,6 +369,7 @@ void call_port::handle_dialog_invite_request(sip_message& invite)
         if (cn_mode && !local_key.empty()) {
             ssrc = utils::generate_randbin(4);
             rtp_seq = (utils::rand() & 0x7fff) + 16384;
+            srtp_key_send();
         }
         cn_mode = false;
         talkspurt = false;
@@ -415,6 +417,7 @@ void call_port::handle_dialog_bye_request(sip_message& bye)
         }
     }
     end_reason = str("AN");
+    send_rtcp_bye(str("Call Disconnected"));
     soap_dialog_hangup_request(slot, hangup_reason_bye, get_vq_report());
 }
 

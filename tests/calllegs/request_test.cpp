@@ -471,9 +471,11 @@ TEST_F(requests, reinvite_puts_on_hold_and_resumes)
     sip_message resume = keyed("INVITE", 3, "sendrecv");
     c.handle_dialog_request(resume);
     ASSERT_EQ(codes(), std::vector<int> {200});
-    // The answer claims no encryption: the media goes out as plain RTP.
+    // The answer carries the leg's new key.
     ASSERT_EQ(sent()[0].sdp_bodies.size(), 1u);
-    EXPECT_EQ(s(sent()[0].sdp_bodies[0].serialize(true)).find("a=crypto"), std::string::npos);
+    EXPECT_NE(s(sent()[0].sdp_bodies[0].serialize(true)).find("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"
+                  + s(utils::encode64(c.local_key, 18))),
+        std::string::npos);
     again.pump();
     ASSERT_EQ(again.named("DialogHold").size(), 1u);
     EXPECT_EQ(again.named("DialogHold")[0].field("State"), "sendrecv");
@@ -617,23 +619,32 @@ namespace {
 // Offers over TLS and over UDP: one asking for SRTP only (RTP/SAVP) is
 // refused 488 before the call goes on, and the leg's state follows the
 // refusal; one with a key on RTP/AVP is taken, and answered without a key.
-TEST_F(requests, an_srtp_only_offer_is_refused_and_none_is_answered_with_a_key)
+TEST_F(requests, srtp_offers_are_answered_with_a_key_only_over_tls)
 {
-    std::string const key = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"
+    std::string const key80 = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"
         + s(utils::encode64(str("0123456789abcdefghijklmnopqrst"), 18)) + "\r\n";
-    auto offer = [&](std::string const& profile) {
+    std::string const key0 = "a=crypto:1 AES_CM_128_HMAC_SHA1_0 inline:"
+        + s(utils::encode64(str("0123456789abcdefghijklmnopqrst"), 18)) + "\r\n";
+    auto offer = [&](std::string const& profile, std::string const& key) {
         return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 " + profile
             + " 0\r\n" + key + "a=rtpmap:0 PCMU/8000\r\n";
     };
     struct row {
         char const* what;
         char const* profile;
+        std::string key;
         int transport; // 1 UDP, 3 TLS
         int code;
+        bool keyed; // the answer carries a key and RTP/SAVP
     } const rows[] = {
-        {"SAVP over TLS", "RTP/SAVP", 3, 488},
-        {"SAVP over UDP", "RTP/SAVP", 1, 488},
-        {"AVP with a key over TLS", "RTP/AVP", 3, 200},
+        {"SAVP over TLS", "RTP/SAVP", key80, 3, 200, true},
+        // Keys seen in clear are never taken: the offer cannot be answered.
+        {"SAVP over UDP", "RTP/SAVP", key80, 1, 488, false},
+        // A suite without authentication is never used.
+        {"SAVP without authentication over TLS", "RTP/SAVP", key0, 3, 488, false},
+        {"SAVP without a key over TLS", "RTP/SAVP", "", 3, 488, false},
+        {"AVP with a key over TLS", "RTP/AVP", key80, 3, 200, true},
+        {"AVP without a key over TLS", "RTP/AVP", "", 3, 200, false},
     };
     int call = 0;
     for (row const& r : rows) {
@@ -642,7 +653,7 @@ TEST_F(requests, an_srtp_only_offer_is_refused_and_none_is_answered_with_a_key)
         sent().clear();
         call_id = "srtp-" + std::to_string(call++) + "@test";
         own_tag.clear();
-        sip_message invite = request("INVITE", 1, "", offer(r.profile));
+        sip_message invite = request("INVITE", 1, "", offer(r.profile, r.key));
         invite.transport = transport_type(r.transport);
         int const n = call_port_incoming_invite(invite);
         ASSERT_GE(n, 0);
@@ -656,9 +667,10 @@ TEST_F(requests, an_srtp_only_offer_is_refused_and_none_is_answered_with_a_key)
         sip_message const& last = sent().back();
         for (sdp const& b : last.sdp_bodies) {
             std::string const text = s(b.serialize(true));
-            EXPECT_EQ(text.find("a=crypto"), std::string::npos) << text;
-            EXPECT_EQ(text.find("SAVP"), std::string::npos) << text;
+            EXPECT_EQ(text.find("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:") != std::string::npos, r.keyed) << text;
+            EXPECT_EQ(text.find(r.profile) != std::string::npos, true) << text;
         }
+        EXPECT_EQ(call_ports[n].srtp_active(), r.keyed);
         if (r.code >= 300) {
             EXPECT_EQ(call_ports[n].get_state_code(), r.code);
         }
