@@ -291,6 +291,13 @@ void call_port::set_local_sdp()
         if (!local_key.empty()) {
             m.attributes.push_back(crypto_line(crypto_tag, crypto_suite, local_key));
             m.protocol = media_profile;
+            // A first offer for a caller who insisted on SRTP (RTP/SAVP with
+            // a key) insists too: its media is never relayed in clear.
+            if (remote_sdp.media.empty() && codec_hint >= 0 && codec_hint < call_port_count && codec_hint != slot) {
+                call_port const& caller = call_ports[codec_hint];
+                if (!caller.empty() && caller.media_profile == m_line::m_rtp_savp && !caller.remote_key.empty())
+                    m.protocol = m_line::m_rtp_savp;
+            }
         } else
             m.protocol = m_line::m_rtp_avp;
         for (int c : send_codecs) {
