@@ -22,6 +22,7 @@
 #include "media/moh.h"
 #include "media/rtcp.h"
 #include "media/srtp.h"
+#include "media/t38.h"
 #include "media/tone.h"
 #include "foundation/gstrings.h"
 #include "foundation/str.h"
@@ -335,8 +336,19 @@ public:
         use_ipv6 = false;
     }
     void mute(bool on) { muted = on; }
-    // Kept until the fax relay and the file reader are there to act on it.
-    void start_t38() { t38_requested = true; }
+    // T.38: the leg's own offer (StartT38); false when it stays on audio
+    // (no identity to send as, no port).
+    bool start_t38();
+    void t38_sdp();
+    m_line t38_line() const;
+    // The peer's T.38 offer, answered at once with the pending INVITE's 200.
+    bool process_t38_offer(sdp const& offer);
+    void process_t38_answer(sdp const& answer);
+    void on_t38(unsigned char const* data, int length, media_address const& from, rtimestamp const& now);
+    void send_t38();
+    bool open_t38_ports();
+    str t38_identity() const;
+    void set_t38_dest(sdp const& s);
     void set_playback_speed(int speed) { playback_speed = speed; }
     void set_picture(str const& v) { picture = v; }
     void set_alert_info(str const& v) { alert_info = v; }
@@ -560,7 +572,10 @@ public:
     udp t38_socket;
     udp t38_socket6;
     ip_port t38_dest;
+    // The address the peer's SDP named for its UDPTL.
+    ip_port t38_signalled;
     bool t38_requested = false;
+    t38 fax;
     // 1 normal, 0 paused, 2 and above faster, -1 and below backwards.
     int playback_speed = 1;
 

@@ -130,6 +130,10 @@ void call_port::next_rtp_batch()
 
 void call_port::send_rtp()
 {
+    if (!fax.empty()) {
+        send_t38();
+        return;
+    }
     if (rtp_dest.empty())
         return;
     if (!cn_mode) {

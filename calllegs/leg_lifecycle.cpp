@@ -588,6 +588,8 @@ void call_port::clear()
     t38_socket.close();
     t38_socket6.close();
     t38_dest.clear();
+    t38_signalled.clear();
+    fax.clear();
     crypto_suite.clear();
     remote_key.clear();
     local_key.clear();

@@ -339,6 +339,11 @@ void call_port::handle_dialog_invite_request(sip_message& invite)
         offer_sent = true;
         return;
     }
+    if (!fax.empty()) {
+        // On fax every offer gets the T.38 description (not twice).
+        send_invite_response(200, str("Ok"), local_sdp);
+        return;
+    }
     auto hold_timeout = [] {
         int t = ctrl_read_registry(ctrl_settings::timeout_hold).value();
         return t < 10 ? 10 : t;

@@ -408,6 +408,19 @@ bool call_port::process_sdp_attachment(sip_message const& message)
 
 bool call_port::set_remote_sdp(sdp const& s, bool accept_crypto)
 {
+    // A T.38 session takes every later SDP as its answer; a peer's T.38
+    // offer to a leg without a partner turns the leg to fax.
+    if (!fax.empty()) {
+        process_t38_answer(s);
+        return true;
+    }
+    if (oa_state != 3 && rtp_dests.empty())
+        for (m_line const& m : s.media)
+            if (get_port_index(m) == 1 && bounded_number(m.port, 65535) > 0) {
+                if (process_t38_offer(s))
+                    handle_dtmf('F');
+                return true;
+            }
     if (oa_state == 3)
         oa_state = 2;
     else if (oa_state >= 0 && oa_state <= 5)

@@ -385,8 +385,11 @@ void run_pbxsrv_rtp()
                 case mk_transparent:
                     c.on_transparent(key, buffer, length, from, now);
                     break;
+                case mk_t38:
+                case mk_t386:
+                    c.on_t38(buffer, length, from, now);
+                    break;
                 default:
-                    // T.38 is relayed by the fax unit; read and dropped here.
                     break;
                 }
                 // A handler may have closed or replaced this socket.
