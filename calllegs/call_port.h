@@ -574,7 +574,6 @@ public:
     ip_port t38_dest;
     // The address the peer's SDP named for its UDPTL.
     ip_port t38_signalled;
-    bool t38_requested = false;
     t38 fax;
     // 1 normal, 0 paused, 2 and above faster, -1 and below backwards.
     int playback_speed = 1;

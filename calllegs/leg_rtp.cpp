@@ -88,7 +88,6 @@ void call_port::clear_media()
     oob_sender.clear();
     dtmf_tx_synth.clear();
     tones.clear();
-    t38_requested = false;
     playback_speed = 1;
 }
 

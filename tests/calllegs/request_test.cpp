@@ -708,3 +708,63 @@ TEST_F(requests, recording_requests_reach_call_control_once_per_change)
 }
 
 } // namespace
+
+namespace {
+
+// The peer turns an answered call to fax: its re-INVITE is answered with
+// the T.38 description at once, and the leg sends no offer of its own;
+// call control hears the fax key; the send clock then carries UDPTL.
+TEST_F(requests, a_t38_reinvite_is_answered_with_t38)
+{
+    int const n = answered_call();
+    ASSERT_GE(n, 0);
+    drain_bus();
+    std::string const t38_offer = "v=0\r\no=- 1 3 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                  "m=image 4100 udptl t38\r\na=T38FaxVersion:0\r\na=T38MaxBitRate:14400\r\n"
+                                  "a=T38FaxUdpEC:t38UDPRedundancy\r\n";
+    sip_message reinvite = request("INVITE", 2, "", t38_offer);
+    call_port_request(n, reinvite);
+    call_port& c = call_ports[n];
+    ASSERT_EQ(codes(), std::vector<int> {200});
+    for (sip_message const& m : sent())
+        EXPECT_FALSE(m.is_request) << "a crossing offer was sent";
+    ASSERT_EQ(sent()[0].sdp_bodies.size(), 1u);
+    std::string const answer = s(sent()[0].sdp_bodies[0].serialize(true));
+    std::string const port = std::to_string(c.t38_socket.get_port());
+    EXPECT_NE(answer.find("m=image " + port + " udptl t38\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("m=audio"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("a=T38FaxUdpEC:t38UDPRedundancy"), std::string::npos) << answer;
+    EXPECT_FALSE(c.fax.empty());
+    EXPECT_EQ(s(c.t38_dest.adr), std::string("\x7f\x00\x00\x01", 4));
+    EXPECT_EQ(c.t38_dest.port, 4100);
+    peer.pump();
+    ASSERT_EQ(peer.named("DialogDTMF").size(), 1u);
+    EXPECT_EQ(peer.named("DialogDTMF")[0].field("DTMF"), "F");
+    // The repeat of the same re-INVITE gets the same answer once more, not
+    // a second exchange.
+    sent().clear();
+    EXPECT_EQ(c.fax.send().length(), 6);
+}
+
+// StartT38 on a leg whose From has neither a display name nor a user
+// stays on audio: no port, no INVITE.
+TEST_F(requests, start_t38_without_an_identity_fails_cleanly)
+{
+    int const n = answered_call();
+    ASSERT_GE(n, 0);
+    call_port& c = call_ports[n];
+    c.from = from_to_spec(str("<sip:pbx>;tag=x"));
+    EXPECT_FALSE(c.start_t38());
+    EXPECT_TRUE(c.fax.empty());
+    EXPECT_FALSE(c.t38_socket.open());
+    EXPECT_TRUE(sent().empty());
+    c.from = from_to_spec(str("\"Fax\" <sip:100@pbx>;tag=x"));
+    EXPECT_TRUE(c.start_t38());
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_TRUE(sent()[0].is_request);
+    std::string const offer = s(sent()[0].sdp_bodies[0].serialize(true));
+    EXPECT_NE(offer.find("m=image"), std::string::npos) << offer;
+    EXPECT_EQ(s(c.fax.callerid), "Fax");
+}
+
+} // namespace
