@@ -330,3 +330,46 @@ TEST_F(srtp_leg, round_trip_from_the_peer_s_sender_report)
 }
 
 } // namespace
+
+namespace {
+
+// A leg on T.38: UDPTL goes to the address of the peer's SDP, a CNG from
+// the peer brings CED with the earlier IFP repeated, a stranger outside
+// the latch window moves nothing, and old sequence numbers are ignored.
+TEST_F(srtp_leg, udptl_redundancy_ced_and_latching)
+{
+    call_port& c = leg();
+    c.from = from_to_spec(str("\"Fax\" <sip:300@pbx>;tag=f"));
+    phone_socket udptl;
+    ASSERT_TRUE(c.open_t38_ports());
+    c.fax.set_callerid(str("Fax"));
+    sdp answer {str(("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=image "
+                     + std::to_string(udptl.port) + " udptl t38\r\n")
+                        .c_str())};
+    c.process_t38_answer(answer);
+    ASSERT_EQ(c.t38_dest.port, udptl.port);
+    c.send_rtp();
+    auto p = udptl.receive();
+    EXPECT_EQ(s(utils::bin2hex(str(p.data(), int(p.size())), false)), "000001000000");
+    // The peer's CNG from its signalled address.
+    media_address const peer_addr = address(1, udptl.port), stranger = address(2, 9000);
+    unsigned char const cng[] = {0x00, 0x01, 0x01, 0x02, 0x00, 0x00};
+    rtimestamp const before = c.last_rtp_time;
+    c.latch_until.clear();
+    c.on_t38(cng, sizeof cng, peer_addr, rtimestamp::now_precise());
+    EXPECT_NE(c.last_rtp_time.diff_ticks(before), 0);
+    c.send_rtp();
+    p = udptl.receive();
+    EXPECT_EQ(s(utils::bin2hex(str(p.data(), int(p.size())), false)), "00010104" "0001" "0100");
+    // A stranger's packet, even a valid one, changes nothing.
+    unsigned char const later[] = {0x00, 0x09, 0x01, 0x02, 0x00, 0x00};
+    c.on_t38(later, sizeof later, stranger, rtimestamp::now_precise());
+    EXPECT_EQ(c.t38_dest.port, udptl.port);
+    EXPECT_EQ(c.fax.rx_seq, 1);
+    // The same sequence number again is ignored.
+    c.fax.state = 0;
+    c.on_t38(cng, sizeof cng, peer_addr, rtimestamp::now_precise());
+    EXPECT_EQ(c.fax.state, 0);
+}
+
+} // namespace
