@@ -12,3 +12,21 @@ struct pickup_services {
     int (*retrieve_call)(int account, int leg, str const& orbit) = nullptr;
 };
 inline pickup_services pickup_hooks;
+
+// The star-code feature object (features/starcode.h): its start and the two
+// events it takes. Unset, a star-code call ends as for an unknown code.
+struct starcode_services {
+    void (*start)(int cobj, str const& code) = nullptr;
+    void (*on_dtmf)(int cobj, str const& keys) = nullptr;
+    void (*on_audio_end)(int cobj) = nullptr;
+};
+inline starcode_services starcode_hooks;
+
+// Park orbits (features/orbit.h): parking a held call and the events of a
+// parked one.
+struct orbit_services {
+    int (*park_call)(int account, int leg, str const& orbit) = nullptr;
+    void (*on_dtmf)(int cobj, int leg, str const& keys) = nullptr;
+    void (*on_timeout)(int cobj, int leg, str const& name, str const& argument) = nullptr;
+};
+inline orbit_services orbit_hooks;

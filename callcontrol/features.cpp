@@ -4,6 +4,7 @@
 #include "callcontrol/dialog.h"
 #include "callcontrol/dialog_reports.h"
 #include "callcontrol/dialplan.h"
+#include "callcontrol/feature_hooks.h"
 #include "callcontrol/pending.h"
 #include "callcontrol/soap_dialog.h"
 #include "callcontrol/leg_events.h"
@@ -300,14 +301,44 @@ void conference::on_hangup() { end_for_missing(*this, "conference", "hangup"); }
 void conference::on_dtmf(str const&) { not_built(*this, "conference", "dtmf"); }
 void conference::on_audio_end() { not_built(*this, "conference", "audio end"); }
 
-void orbit::on_hangup() { end_for_missing(*this, "orbit", "hangup"); }
-void orbit::on_dtmf(str const&) { not_built(*this, "orbit", "dtmf"); }
-void orbit::on_audio_end() { not_built(*this, "orbit", "audio end"); }
-void orbit::on_timeout(str const&, str const&) { not_built(*this, "orbit", "timeout"); }
+// The parked party is alone in the orbit: its hang-up ends the call.
+void orbit::on_hangup()
+{
+    if (cobjs.has_row(cobj))
+        cobj_hangup(cobj, 486, str("Busy Here"));
+}
 
-bool starcode::on_hold(bool) { return false; }
-void starcode::on_dtmf(str const&) { not_built(*this, "starcode", "dtmf"); }
-void starcode::on_audio_end() { not_built(*this, "starcode", "audio end"); }
+void orbit::on_dtmf(str const& keys)
+{
+    if (orbit_hooks.on_dtmf)
+        orbit_hooks.on_dtmf(cobj, leg, keys);
+}
+
+void orbit::on_audio_end() { }
+
+void orbit::on_timeout(str const& name, str const& argument)
+{
+    if (orbit_hooks.on_timeout)
+        orbit_hooks.on_timeout(cobj, leg, name, argument);
+}
+
+bool starcode::on_hold(bool) { return true; }
+
+void starcode::on_dtmf(str const& keys)
+{
+    if (starcode_hooks.on_dtmf)
+        starcode_hooks.on_dtmf(cobj, keys);
+    else
+        not_built(*this, "starcode", "dtmf");
+}
+
+void starcode::on_audio_end()
+{
+    if (starcode_hooks.on_audio_end)
+        starcode_hooks.on_audio_end(cobj);
+    else
+        end_for_missing(*this, "starcode", "audio end");
+}
 
 void srvflag::on_dtmf(str const&) { not_built(*this, "srvflag", "dtmf"); }
 void srvflag::on_audio_end() { not_built(*this, "srvflag", "audio end"); }

@@ -77,12 +77,20 @@ int retrieve_call(int account, int leg, str const& orbit)
 
 int park_call(int account, int leg, str const& orbit)
 {
+    if (orbit_hooks.park_call)
+        return orbit_hooks.park_call(account, leg, orbit);
     static std::atomic<bool> said {false};
     log_not_built(said, "park_call: park orbits are not built yet");
     return 0;
 }
 
-void starcode_start(int cobj, str const& code) { feature_start(cobj, str("starcode"), code); }
+void starcode_start(int cobj, str const& code)
+{
+    if (starcode_hooks.start)
+        starcode_hooks.start(cobj, code);
+    else
+        feature_start(cobj, str("starcode"), code);
+}
 
 // ---- features ----
 

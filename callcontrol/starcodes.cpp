@@ -106,8 +106,11 @@ bool handle_starcodes(int cobj, int leg, int account, int domain, str const& dia
             }
         } else {
             int const parked = retrieve_call(account, leg, rest);
-            if (parked != 0) {
-                starcode_connect(parked, leg, legs.search(leg_reference, cobj_decimal(parked)));
+            // The parked party is the call's primary leg; the lowest leg
+            // may be the parker's, ended but not yet gone.
+            int const waiting = parked ? call_primary_side(parked) : 0;
+            if (waiting != 0 && legs.get(waiting, leg_state) != c_terminated) {
+                starcode_connect(parked, leg, waiting);
                 return true;
             }
         }

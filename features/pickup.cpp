@@ -1,4 +1,5 @@
 #include "features/pickup.h"
+#include "features/orbit.h"
 
 #include "accounts/domain.h"
 #include "accounts/registration.h"
@@ -6,10 +7,13 @@
 #include "callcontrol/feature_hooks.h"
 #include "callcontrol/pending.h"
 #include "db/tables.h"
+#include "foundation/timestamp.h"
 #include "foundation/trace.h"
 
 namespace {
 
+// How long an extension's call must have rung before another may take it.
+constexpr int min_ringing_ms = 1000;
 
 bool ringing(int cobj, int own)
 {
@@ -49,8 +53,19 @@ int directed_pickup(int account, int leg, str const& target, bool)
     if (type == "extensions") {
         for (int l : legs.search_list(leg_extension, cobj_decimal(to), 2147483647, 0, false)) {
             int const c = legs.get(l, leg_reference).value();
-            if (ringing(c, own) && rings_for(c, to))
-                return call_primary_side(c);
+            if (!ringing(c, own) || !rings_for(c, to))
+                continue;
+            // Two phones that both take the call the moment it rings would
+            // fight over it; the second of a second lets the rung one answer.
+            str const start = cobjs.get(c, cobj_segment_start);
+            int const since = start.empty() ? min_ringing_ms : atimestamp::now().diff_ms(atimestamp(start));
+            if (since < min_ringing_ms) {
+                log_msg(log_group::app, 4,
+                    str::sprintf("Ignoring directed pickup request for call leg because the difference of %d is too short",
+                        since));
+                continue;
+            }
+            return call_primary_side(c);
         }
         return 0;
     }
@@ -81,8 +96,6 @@ int undirected_pickup(int account, int leg)
     log_msg(log_group::app, 7, str("Undirected call pickup failed"));
     return 0;
 }
-
-int retrieve_call(int, int, str const&) { return 0; }
 
 } // namespace features
 

@@ -14,10 +14,8 @@ int directed_pickup(int account, int leg, str const& target, bool flag);
 // an empty list any ringing extension, hunt-group or queue call of the
 // domain; 0 when none.
 int undirected_pickup(int account, int leg);
-// The call object parked in the orbit; park orbits are not built yet, so
-// none.
-int retrieve_call(int account, int leg, str const& orbit);
 } // namespace features
 
-// Installs the three for call control's star codes.
+// Installs the two, with retrieving a parked call (features/orbit.h), for
+// call control's star codes.
 void install_pickup();

@@ -23,6 +23,7 @@
 #include "foundation/timestamp.h"
 #include "foundation/trace.h"
 #include "foundation/utils.h"
+#include "security/tls.h"
 
 namespace {
 
@@ -89,17 +90,26 @@ str encode_header(str const& v)
 struct connection {
     int fd = -1;
     str input;
+    // Set once the conversation turned to TLS: what goes out is sealed by
+    // it, what comes in is opened by it, and its handshake replies go out
+    // as they arise.
+    tls* engine = nullptr;
     ~connection()
     {
         if (fd >= 0)
             ::close(fd);
     }
 
+    static long long now_ms()
+    {
+        atimestamp const t = atimestamp::now();
+        return static_cast<long long>(t.get_time()) * 1000 + t.get_ms();
+    }
+
     bool wait(short events, long long deadline)
     {
         for (;;) {
-            long long const left = deadline - static_cast<long long>(atimestamp::now().get_time()) * 1000
-                - atimestamp::now().get_ms();
+            long long const left = deadline - now_ms();
             if (left <= 0)
                 return false;
             pollfd p {fd, events, 0};
@@ -111,7 +121,7 @@ struct connection {
         }
     }
 
-    bool send(str const& data, long long deadline)
+    bool send_raw(str const& data, long long deadline)
     {
         int off = 0;
         while (off < data.length()) {
@@ -127,8 +137,17 @@ struct connection {
         return true;
     }
 
+    bool send(str const& data, long long deadline)
+    {
+        if (!engine)
+            return send_raw(data, deadline);
+        // Held by the engine until its handshake is done.
+        return !engine->is_closed() && send_raw(engine->filter_output(data), deadline);
+    }
+
     // The code of the server's next complete reply (its last line has a
-    // blank after the code); 0 on a closed connection or the deadline.
+    // blank after the code), with the reply's text; 0 on a closed
+    // connection, a failed handshake or the deadline.
     int reply(long long deadline, str* text = nullptr)
     {
         for (;;) {
@@ -136,9 +155,11 @@ struct connection {
             for (int i = 0; i < input.length(); i++) {
                 if (input[i] != '\n')
                     continue;
-                str const line = input.substr(start, i - start);
+                str const line = input.substr(start, i - start).rstrip('\r');
                 start = i + 1;
-                if (line.length() >= 3 && (line.length() == 3 || line[3] != '-')) {
+                // The last line of a reply: the code and a blank, or the
+                // code alone (RFC 5321 allows both).
+                if (line.length() >= 3 && (line.length() == 3 || line[3] == ' ')) {
                     if (text)
                         *text = input.leftstr(start);
                     int const code = line.leftstr(3).value();
@@ -146,15 +167,27 @@ struct connection {
                     return code;
                 }
             }
-            // A server that talks without end is cut off.
-            if (input.length() > 65536 || !wait(POLLIN, deadline))
+            // A server that talks without end is cut off; a closed TLS
+            // engine passes nothing more.
+            if (input.length() > 65536 || (engine && engine->is_closed()) || !wait(POLLIN, deadline))
                 return 0;
             char buf[4096];
             ssize_t const k = ::recv(fd, buf, sizeof buf, 0);
-            if (k > 0)
-                input.append(buf, static_cast<int>(k));
-            else if (k == 0 || (errno != EAGAIN && errno != EINTR))
+            if (k > 0) {
+                str const raw(buf, static_cast<int>(k));
+                if (!engine) {
+                    input += raw;
+                    continue;
+                }
+                input += engine->filter_input(raw);
+                // Handshake records, alerts, and commands held back until
+                // the handshake completed.
+                str const out = engine->filter_output(str());
+                if (!out.empty() && !send_raw(out, deadline))
+                    return 0;
+            } else if (k == 0 || (errno != EAGAIN && errno != EINTR)) {
                 return 0;
+            }
         }
     }
 };
@@ -169,7 +202,7 @@ bool is_loopback(sockaddr const* a)
 }
 
 // Host and port of "host", "host:port", "[v6]" or "[v6]:port".
-void split_server(str const& server, str& host, str& port)
+void split_server(str const& server, str& host, str& port, bool tls_at_once)
 {
     str s = server.strip(' ');
     if (!s.empty() && s[0] == '[') {
@@ -182,7 +215,7 @@ void split_server(str const& server, str& host, str& port)
         port = colon >= 0 ? s.substr(colon + 1) : str();
     }
     if (port.empty() || port.value() == 0)
-        port = str("25");
+        port = str(tls_at_once ? "465" : "25");
 }
 
 str message_text(email const& m)
@@ -384,10 +417,275 @@ void send_admin_email(ctrl_settings::setting on_off, str const& subject, str con
     send_admin_email(list, subject, text, str("text/plain; charset=utf-8"), str());
 }
 
-smtp_outcome smtp_deliver(email const& m, str const& server, str const& password, int timeout_ms)
+namespace {
+
+// The states of one conversation: what the client waits for, then its three
+// ends.
+enum class smtp_state {
+    greeting,
+    ehlo,
+    ehlo_again,
+    starttls,
+    tls_ehlo,
+    auth,
+    mail,
+    rcpt,
+    data,
+    message,
+    quit,
+    refused,
+    failed,
+    delivered,
+};
+
+struct smtp_conversation {
+    connection& c;
+    email const& m;
+    str const& password;
+    str server;
+    str host;
+    bool loopback = false;
+    smtp_tls mode = smtp_tls::starttls;
+    long long deadline = 0;
+    tls engine;
+    str auth_method;
+    bool starttls_offered = false;
+    int login_step = 0;
+    smtp_state st = smtp_state::greeting;
+
+    smtp_conversation(connection& conn, email const& msg, str const& pw)
+        : c(conn)
+        , m(msg)
+        , password(pw)
+    {
+    }
+
+    bool tls_active() const { return c.engine != nullptr; }
+
+    // A command goes out; the log never sees a credential.
+    void command(str const& text, char const* shown = nullptr)
+    {
+        if (log_check_condition(log_group::email, 8))
+            log_add_message(log_group::email, 8,
+                str::sprintf("SMTP: Send %s", shown ? str(shown) : text.strip(str("\r\n"))));
+        if (!c.send(text, deadline))
+            st = smtp_state::failed;
+    }
+
+    void start_tls()
+    {
+        engine.set_description(str("SMTP ") + server);
+        // The server's certificate must name the host it was asked for by.
+        engine.set_domain(host);
+        engine.verify_certs(true);
+        engine.start_client();
+        c.engine = &engine;
+        c.input.clear();
+        c.send_raw(engine.filter_output(str()), deadline);
+    }
+
+    // What the EHLO reply offers: the preferred login mechanism and
+    // STARTTLS.
+    void read_offers(str const& text)
+    {
+        auth_method = str();
+        starttls_offered = false;
+        int start = 0;
+        for (int i = 0; i < text.length(); i++) {
+            if (text[i] != '\n')
+                continue;
+            str const line = text.substr(start, i - start).strip(str("\r"));
+            start = i + 1;
+            if (line.length() <= 4 || line.leftstr(3) != "250")
+                continue;
+            str const rest = line.substr(4);
+            str const keyword = rest.get_field(0, ' ');
+            if (keyword == "AUTH") {
+                str const list = rest.substr(keyword.length()).toupper();
+                bool plain = false, login = false;
+                for (int n = 0;; n++) {
+                    str const mech = list.get_field(n, ' ');
+                    if (mech.empty())
+                        break;
+                    plain = plain || mech == "PLAIN";
+                    login = login || mech == "LOGIN";
+                }
+                auth_method = plain ? str("PLAIN") : login ? str("LOGIN") : str();
+            } else if (keyword == "STARTTLS") {
+                starttls_offered = true;
+            }
+        }
+    }
+
+    // The password crosses the network only sealed: without TLS only to a
+    // server on this host.
+    bool may_login()
+    {
+        if (m.user.empty() || auth_method.empty())
+            return false;
+        if (tls_active() || loopback)
+            return true;
+        log_msg(log_group::email, 5, str::sprintf("SMTP: no login to %s without TLS", server));
+        return false;
+    }
+
+    void send_auth()
+    {
+        st = smtp_state::auth;
+        login_step = 0;
+        if (auth_method == "PLAIN") {
+            str plain;
+            plain += '\0';
+            plain += m.user;
+            plain += '\0';
+            plain += password;
+            command(str("AUTH PLAIN ") + utils::encode64(plain, 2147483647) + str("\r\n"), "AUTH PLAIN [credentials]");
+        } else {
+            command(str("AUTH LOGIN\r\n"));
+        }
+    }
+
+    void send_mail()
+    {
+        str const from = bare_email_address(m.from);
+        str const to = bare_email_address(m.to);
+        if (from.empty() || to.empty()) {
+            log_msg(log_group::email, 5,
+                str::sprintf("SMTP: bad address in %s to %s", one_line(m.from), one_line(m.to)));
+            st = smtp_state::refused;
+            return;
+        }
+        st = smtp_state::mail;
+        command(str("MAIL FROM:<") + from + str(">\r\n"));
+    }
+
+    // A reply out of place: a permanent refusal drops the record, anything
+    // else is tried again later.
+    void unexpected(int code)
+    {
+        if (code != 0)
+            log_msg(log_group::email, 5, str::sprintf("SMTP Server returned %d", code));
+        st = code >= 500 && code < 600 ? smtp_state::refused : smtp_state::failed;
+    }
+
+    // One complete reply moves the conversation on.
+    void on_reply(int code, str const& text)
+    {
+        bool const ok = code >= 200 && code < 300;
+        switch (st) {
+        case smtp_state::greeting:
+            if (!ok)
+                return unexpected(code);
+            st = smtp_state::ehlo;
+            return command(str("EHLO localhost\r\n"));
+        case smtp_state::ehlo:
+        case smtp_state::tls_ehlo:
+            if (st == smtp_state::ehlo && code >= 500 && code < 600) {
+                st = smtp_state::ehlo_again;
+                return command(str("EHLO localhost\r\n"));
+            }
+            if (!ok)
+                return unexpected(code);
+            read_offers(text);
+            if (!tls_active() && starttls_offered && mode == smtp_tls::starttls) {
+                st = smtp_state::starttls;
+                return command(str("STARTTLS\r\n"));
+            }
+            if (may_login())
+                return send_auth();
+            return send_mail();
+        case smtp_state::ehlo_again:
+            if (!ok)
+                return unexpected(code);
+            return send_mail();
+        case smtp_state::starttls:
+            // A refused STARTTLS leaves a plain connection; going on would
+            // hand the server a handshake it does not expect.
+            if (!ok)
+                return unexpected(code);
+            start_tls();
+            st = smtp_state::tls_ehlo;
+            return command(str("EHLO localhost\r\n"));
+        case smtp_state::auth:
+            if (ok)
+                return send_mail();
+            if (code >= 300 && code < 400 && auth_method == "LOGIN") {
+                // Servers word the two prompts differently ("Username:",
+                // "User Name"): the user name answers the first, the
+                // password the second.
+                login_step++;
+                if (login_step == 1)
+                    return command(utils::encode64(m.user, 2147483647) + str("\r\n"), "[user name]");
+                if (login_step == 2)
+                    return command(utils::encode64(password, 2147483647) + str("\r\n"), "[password]");
+                return unexpected(code);
+            }
+            if (code >= 300 && code < 400) {
+                log_msg(log_group::email, 5, str::sprintf("SMTP Server returned unexpected authentication result %d", code));
+                st = smtp_state::refused;
+                return;
+            }
+            return unexpected(code);
+        case smtp_state::mail:
+            if (!ok)
+                return unexpected(code);
+            st = smtp_state::rcpt;
+            return command(str("RCPT TO:<") + bare_email_address(m.to) + str(">\r\n"));
+        case smtp_state::rcpt:
+            if (!ok)
+                return unexpected(code);
+            st = smtp_state::data;
+            return command(str("DATA\r\n"));
+        case smtp_state::data:
+            if (code < 300 || code >= 400)
+                return unexpected(code);
+            st = smtp_state::message;
+            return command(message_text(m), "[message]");
+        case smtp_state::message:
+            if (!ok)
+                return unexpected(code);
+            st = smtp_state::quit;
+            return command(str("QUIT\r\n"));
+        case smtp_state::quit:
+            // The message was accepted; what the server says to QUIT does
+            // not change that.
+            log_msg(log_group::email, 8, str::sprintf("Sucessfully sent email to %s", one_line(m.to)));
+            st = smtp_state::delivered;
+            return;
+        default:
+            log_msg(log_group::email, 0, str("SMTP: Illegal state"));
+            st = smtp_state::refused;
+            return;
+        }
+    }
+
+    smtp_outcome run()
+    {
+        if (mode == smtp_tls::at_once)
+            start_tls();
+        while (st != smtp_state::refused && st != smtp_state::failed && st != smtp_state::delivered) {
+            str text;
+            int const code = c.reply(deadline, &text);
+            if (code == 0) {
+                // A server that closes after the accepted message's QUIT
+                // has delivered it.
+                st = st == smtp_state::quit ? smtp_state::delivered : smtp_state::failed;
+                break;
+            }
+            on_reply(code, text);
+        }
+        return st == smtp_state::delivered ? smtp_outcome::delivered
+            : st == smtp_state::refused    ? smtp_outcome::refused
+                                           : smtp_outcome::failed;
+    }
+};
+
+} // namespace
+
+smtp_outcome smtp_deliver(email const& m, str const& server, str const& password, int timeout_ms, smtp_tls mode)
 {
     str host, port;
-    split_server(server, host, port);
+    split_server(server, host, port, mode == smtp_tls::at_once);
     addrinfo hints {};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
@@ -395,67 +693,43 @@ smtp_outcome smtp_deliver(email const& m, str const& server, str const& password
         log_msg(log_group::email, 3, str::sprintf("SMTP: Cannot resolve %s", server));
         return smtp_outcome::failed;
     }
-    long long const deadline = static_cast<long long>(atimestamp::now().get_time()) * 1000 + atimestamp::now().get_ms()
-        + timeout_ms;
+    long long const deadline = connection::now_ms() + timeout_ms;
     connection c;
-    c.fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    bool const loopback = is_loopback(found->ai_addr);
-    int const r = c.fd < 0 ? -1 : ::connect(c.fd, found->ai_addr, found->ai_addrlen);
-    bool connected = r == 0 || (r < 0 && errno == EINPROGRESS && c.wait(POLLOUT, deadline));
+    bool loopback = false;
+    // Each address of the name in turn ("localhost" may be ::1 and
+    // 127.0.0.1, with the server on only one).
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        if (c.fd >= 0)
+            ::close(c.fd);
+        c.fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (c.fd < 0)
+            continue;
+        int const r = ::connect(c.fd, a->ai_addr, a->ai_addrlen);
+        bool ok = r == 0 || (r < 0 && errno == EINPROGRESS && c.wait(POLLOUT, deadline));
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (ok && (::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0))
+            ok = false;
+        if (ok) {
+            loopback = is_loopback(a->ai_addr);
+            break;
+        }
+        ::close(c.fd);
+        c.fd = -1;
+    }
     freeaddrinfo(found);
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (connected && (::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0))
-        connected = false;
-    if (!connected) {
+    if (c.fd < 0) {
         log_msg(log_group::email, 5, str::sprintf("SMTP: Connection refused on %s", server));
         return smtp_outcome::failed;
     }
     log_msg(log_group::email, 8, str::sprintf("SMTP: Connect to %s", server));
-    auto step = [&](str const& command, int expected) -> int {
-        if (!command.empty() && !c.send(command, deadline))
-            return 0;
-        int const code = c.reply(deadline);
-        return code == expected ? code : (code == 0 ? -1 : code);
-    };
-    auto outcome_of = [](int code) { return code >= 500 ? smtp_outcome::refused : smtp_outcome::failed; };
-    int code = step(str(), 220);
-    if (code != 220)
-        return smtp_outcome::failed;
-    str ehlo;
-    if (!c.send(str("EHLO tolmund\r\n"), deadline) || c.reply(deadline, &ehlo) != 250)
-        return smtp_outcome::failed;
-    // The password goes only where it cannot be read on the way: no TLS
-    // here, so only to a server on this host.
-    if (!m.user.empty() && ehlo.find(str("AUTH")) >= 0) {
-        if (!loopback) {
-            log_msg(log_group::email, 5, str::sprintf("SMTP: no login to %s without TLS", server));
-        } else {
-            str plain;
-            plain += '\0';
-            plain += m.user;
-            plain += '\0';
-            plain += password;
-            if ((code = step(str("AUTH PLAIN ") + utils::encode64(plain, 2147483647) + str("\r\n"), 235)) != 235)
-                return outcome_of(code);
-        }
-    }
-    str const from = bare_email_address(m.from);
-    str const to = bare_email_address(m.to);
-    if (from.empty() || to.empty()) {
-        log_msg(log_group::email, 5, str::sprintf("SMTP: bad address in %s to %s", one_line(m.from), one_line(m.to)));
-        return smtp_outcome::refused;
-    }
-    if ((code = step(str("MAIL FROM:<") + from + str(">\r\n"), 250)) != 250)
-        return outcome_of(code);
-    if ((code = step(str("RCPT TO:<") + to + str(">\r\n"), 250)) != 250)
-        return outcome_of(code);
-    if ((code = step(str("DATA\r\n"), 354)) != 354)
-        return outcome_of(code);
-    if ((code = step(message_text(m), 250)) != 250)
-        return outcome_of(code);
-    step(str("QUIT\r\n"), 221);
-    return smtp_outcome::delivered;
+    smtp_conversation conv(c, m, password);
+    conv.server = server;
+    conv.host = host;
+    conv.loopback = loopback;
+    conv.mode = mode;
+    conv.deadline = deadline;
+    return conv.run();
 }
 
 void run_email_client()
@@ -472,6 +746,7 @@ void run_email_client()
                 break;
             email m(str::read_file(file, true));
             str server, user, password, from;
+            smtp_tls mode = smtp_tls::none;
             {
                 // Settings and domain rows belong to the control half.
                 mutex_lock l(ctrl_run_mutex);
@@ -490,6 +765,11 @@ void run_email_client()
                 }
                 password = global || m.domain == 0 ? ctrl_read_registry(ctrl_settings::email_pass)
                                                    : domains.get(m.domain, domains_email_pass);
+                str const starttls = ctrl_read_registry(ctrl_settings::smtp_starttls);
+                if (starttls == "tls" || (!global && m.domain != 0 && domains.get(m.domain, domains_email_starttls) == "tls"))
+                    mode = smtp_tls::at_once;
+                else if (starttls == "true")
+                    mode = smtp_tls::starttls;
             }
             if (server.empty()) {
                 log_msg(log_group::email, 5, str("SMTP: No email server specified"));
@@ -498,7 +778,7 @@ void run_email_client()
             m.user = user;
             if (!from.empty())
                 m.from = from;
-            smtp_outcome const outcome = smtp_deliver(m, server, password, smtp_timeout_ms);
+            smtp_outcome const outcome = smtp_deliver(m, server, password, smtp_timeout_ms, mode);
             {
                 std::lock_guard<std::mutex> l(email_mutex);
                 int const attempt = attempt_of(file);

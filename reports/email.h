@@ -47,7 +47,13 @@ str bare_email_address(str const& text);
 // One delivery attempt of a record over a connected SMTP conversation to
 // host:port; the outcome tells the thread what becomes of the record.
 enum class smtp_outcome { delivered, refused, failed };
-smtp_outcome smtp_deliver(email const& m, str const& server, str const& password, int timeout_ms);
+// TLS on the connection: never; by STARTTLS when the server offers it; from
+// the first byte (port 465 by default). The server's certificate must be
+// vouched for by an installed server authority and name the host; the
+// password goes out only under TLS or to a server on this host.
+enum class smtp_tls { none, starttls, at_once };
+smtp_outcome smtp_deliver(
+    email const& m, str const& server, str const& password, int timeout_ms, smtp_tls mode = smtp_tls::starttls);
 
 // The e-mail thread's body; never returns.
 [[noreturn]] void run_email_client();

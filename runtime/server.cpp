@@ -22,7 +22,9 @@
 #include "db/db.h"
 #include "db/tables.h"
 #include "features/caller.h"
+#include "features/orbit.h"
 #include "features/pickup.h"
+#include "features/starcode.h"
 #include "features/srvflag.h"
 #include "foundation/gstrings.h"
 #include "foundation/timeout.h"
@@ -713,6 +715,8 @@ void run_server()
         [](str const& key, str const& language) { return lang_dict2(str(), key, language); }};
     report_hooks.send_email = &send_email;
     install_pickup();
+    install_orbits();
+    install_starcode();
     install_dialog_question_handlers();
     install_dialog_report_handlers();
     install_registration_handlers();

@@ -258,4 +258,196 @@ TEST(StarCodesThroughTheDaemon, EmergencyNumberMailsTheAdministratorAndGoesToThe
     EXPECT_TRUE(left.empty()) << left.front();
 }
 
+// The in-dialog request of the phone that placed the call answered by ok.
+std::string in_dialog(sip_text const& ok, std::string const& from, std::string const& method, int cseq,
+    std::string const& body = "")
+{
+    std::string const contact = ok.header("Contact");
+    std::string const uri = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
+    std::string t = method + " " + uri + " SIP/2.0\r\n"
+                    "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+                    "Max-Forwards: 70\r\n"
+                    "From: <sip:" + from + "@localhost>;tag={tag}\r\n"
+                    "To: " + ok.header("To") + "\r\nCall-ID: {call-id}\r\n"
+                    "CSeq: " + std::to_string(cseq) + " " + method + "\r\n"
+                    "Contact: <sip:" + from + "@{host}>\r\n";
+    if (!body.empty())
+        t += "Content-Type: application/sdp\r\n";
+    return t + "Content-Length: {content-length}\r\n\r\n" + body;
+}
+
+// A code dialled from 41 is answered, its confirmation is played, and the
+// exchange hangs up; the answered call left its mark on 41's row. A code
+// whose feature is not built ends the same way and changes nothing; a text
+// that is no code of the domain goes on as a number.
+TEST(StarCodesThroughTheDaemon, SettingCodesAreConfirmedAndStored)
+{
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["allow_empty_passwords"] = "true";
+    o.rows = domain_rows({{"code_cfad", "*72"}, {"code_dnde", "*78"}, {"code_dndd", "*78"}, {"code_bcide", "*67"},
+                             {"code_cfae", "*71"}, {"code_govm", "*97"}},
+        {{{"cfa", "0555"}, {"dnd", "false"}, {"block_cid", "false"}}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    struct row {
+        char const* dialled;
+        bool answered;
+    } const rows[] = {{"*72", true}, {"*78", true}, {"*67", true}, {"*71-0777", true}, {"*97", true}, {"*55", false}};
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.dialled);
+        sip_peer phone;
+        ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
+        phone.send(invite("41", r.dialled));
+        auto final = final_to_invite(phone, 10s);
+        ASSERT_TRUE(final) << phone.error << "\n" << d.output();
+        if (!r.answered) {
+            EXPECT_GE(final->status(), 400) << final->raw;
+            continue;
+        }
+        ASSERT_EQ(final->status(), 200) << final->raw;
+        phone.send(in_dialog(*final, "41", "ACK", 1));
+        // The announcement ends and the exchange hangs up.
+        auto bye = phone.expect("BYE ", {}, 20s);
+        ASSERT_TRUE(bye) << phone.error << "\n" << d.output();
+        phone.send(answer(*bye, "200 OK", "x"));
+    }
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    std::string const row = d.read_file("extensions/1.xml");
+    // "*71-0777" set forwarding after "*72" had cleared it.
+    EXPECT_NE(row.find("<cfa>0777</cfa>"), std::string::npos) << row;
+    EXPECT_NE(row.find("<dnd>true</dnd>"), std::string::npos) << row;
+    EXPECT_NE(row.find("<block_cid>true</block_cid>"), std::string::npos) << row;
+}
+
+// 41 talks with 42, who answered, and holds the call.
+struct held_call {
+    sip_peer caller, callee;
+    std::optional<sip_text> ok;
+};
+
+void hold(daemon_process& d, held_call& h)
+{
+    sip_peer& callee = h.callee;
+    sip_peer& caller = h.caller;
+    ASSERT_TRUE(callee.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << callee.error;
+    callee.send(test_support::register_request("42"));
+    ASSERT_TRUE(callee.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << callee.error;
+    ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << caller.error;
+    caller.send(invite("41", "42"));
+    auto rung = callee.expect("INVITE ");
+    ASSERT_TRUE(rung) << callee.error << "\n" << d.output();
+    std::string const answer_sdp = std::string(test_sdp::answer_session) + "m=audio 40002 RTP/AVP 0\r\n";
+    std::string ok200 = answer(*rung, "200 OK", "callee1");
+    ok200.replace(ok200.find("Content-Length: 0\r\n\r\n"), std::string::npos,
+        "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + answer_sdp);
+    callee.send(ok200);
+    h.ok = final_to_invite(caller);
+    auto& ok = h.ok;
+    ASSERT_TRUE(ok) << caller.error << "\n" << d.output();
+    ASSERT_EQ(ok->status(), 200) << ok->raw;
+    caller.send(in_dialog(*ok, "41", "ACK", 1));
+
+    // 41 holds the call.
+    std::string const held = std::string(test_sdp::offer_session) + "m=audio 40000 RTP/AVP 0\r\na=sendonly\r\n";
+    caller.send(in_dialog(*ok, "41", "INVITE", 2, held));
+    auto hold_ok = caller.expect("SIP/2.0 200", {{"CSeq", "2 INVITE"}});
+    ASSERT_TRUE(hold_ok) << caller.error << "\n" << d.output();
+    caller.send(in_dialog(*ok, "41", "ACK", 2));
+}
+
+// 41 talks with 42 and holds the call; "*85" from another of 41's lines
+// parks 42 on 41's orbit 700: 41's held line ends, the code's own call is
+// confirmed and ended. "*86700" from 43 then takes the parked call; before
+// the park the same code found nothing and went on as a number.
+TEST(StarCodesThroughTheDaemon, ParkOnTheOrbitAndRetrieveFromIt)
+{
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["allow_empty_passwords"] = "true";
+    o.rows = domain_rows({{"code_park", "*85"}, {"code_retrieve", "*86"}}, {{{"orbits", "700"}}, {}, {}});
+    o.rows.push_back({"users", 4, {{"alias", "4"}, {"domain", "1"}, {"type", "orbits"}, {"id", "1"}}});
+    o.rows.push_back({"user_alias", 4, {{"user", "4"}, {"domain", "1"}, {"name", "700"}, {"display", "700"}}});
+    o.rows.push_back({"orbits", 1, {{"reminder", "false"}}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    {
+        sip_peer early;
+        ASSERT_TRUE(early.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << early.error;
+        early.send(invite("43", "*86700"));
+        auto nothing = final_to_invite(early, 10s);
+        ASSERT_TRUE(nothing) << early.error;
+        EXPECT_GE(nothing->status(), 400) << nothing->raw;
+    }
+
+    held_call h;
+    hold(d, h);
+    if (HasFatalFailure())
+        return;
+    sip_peer& caller = h.caller;
+    sip_peer& callee = h.callee;
+
+    sip_peer code;
+    ASSERT_TRUE(code.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << code.error;
+    code.send(invite("41", "*85"));
+    auto confirmed = final_to_invite(code, 10s);
+    ASSERT_TRUE(confirmed) << code.error << "\n" << d.output();
+    ASSERT_EQ(confirmed->status(), 200) << confirmed->raw;
+    code.send(in_dialog(*confirmed, "41", "ACK", 1));
+    // 41's held line is over: the call waits in the orbit.
+    auto parked = caller.expect("BYE ", {}, 10s);
+    ASSERT_TRUE(parked) << caller.error << "\n" << d.output();
+    // Its BYE is answered only after the retrieval: the ended leg is still
+    // a row of the parked call then, and must not be the one joined.
+    auto done = code.expect("BYE ", {}, 20s);
+    ASSERT_TRUE(done) << code.error << "\n" << d.output();
+    code.send(answer(*done, "200 OK", "x"));
+    // 42 was not hung up.
+    EXPECT_FALSE(callee.expect("BYE ", {}, 300ms));
+
+    sip_peer taker;
+    ASSERT_TRUE(taker.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << taker.error;
+    taker.send(invite("43", "*86700"));
+    auto taken = final_to_invite(taker, 10s);
+    ASSERT_TRUE(taken) << taker.error << "\n" << d.output();
+    EXPECT_EQ(taken->status(), 200) << taken->raw;
+    EXPECT_FALSE(callee.expect("BYE ", {}, 300ms));
+    caller.send(answer(*parked, "200 OK", "x"));
+}
+
+// "*77" and a number from another of 41's lines sends the party 41 holds
+// on to that number: 43's phone rings with it, and 41's held line ends.
+TEST(StarCodesThroughTheDaemon, TransferCodeSendsTheHeldCallOn)
+{
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["allow_empty_passwords"] = "true";
+    o.rows = domain_rows({{"code_transfer", "*77"}}, {{}, {}, {}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    sip_peer third;
+    ASSERT_TRUE(third.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << third.error;
+    third.send(test_support::register_request("43"));
+    ASSERT_TRUE(third.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << third.error;
+    held_call h;
+    hold(d, h);
+    if (HasFatalFailure())
+        return;
+
+    sip_peer code;
+    ASSERT_TRUE(code.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << code.error;
+    code.send(invite("41", "*7743"));
+    auto confirmed = final_to_invite(code, 10s);
+    ASSERT_TRUE(confirmed) << code.error << "\n" << d.output();
+    ASSERT_EQ(confirmed->status(), 200) << confirmed->raw;
+    code.send(in_dialog(*confirmed, "41", "ACK", 1));
+    auto rings = third.expect("INVITE ", {}, 10s);
+    ASSERT_TRUE(rings) << third.error << "\n" << d.output();
+    auto ended = h.caller.expect("BYE ", {}, 10s);
+    ASSERT_TRUE(ended) << h.caller.error;
+    h.caller.send(answer(*ended, "200 OK", "x"));
+    EXPECT_FALSE(h.callee.expect("BYE ", {}, 300ms));
+    auto done = code.expect("BYE ", {}, 20s);
+    ASSERT_TRUE(done) << code.error << "\n" << d.output();
+    code.send(answer(*done, "200 OK", "x"));
+}
+
 } // namespace

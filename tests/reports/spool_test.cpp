@@ -2,14 +2,29 @@
 // (without the password), header values kept on one line, addresses
 // reduced to what SMTP can carry, and one conversation with a real SMTP
 // server on loopback (aiosmtpd) that receives the message whole, with a
-// body line "." that does not end it early.
+// body line "." that does not end it early; STARTTLS with a certificate the
+// installation must trust and that must name the host, and the two login
+// mechanisms behind it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "foundation/mutex.h"
 #include "reports/email.h"
+#include "security/certificates.h"
+#include "tests/security/crypto_tools.h"
+#include "tests/support/ports.h"
 #include "tests/support/smtp_sink.h"
 #include "tests/support/text.h"
 
@@ -100,6 +115,308 @@ TEST_F(Smtp, NoServerIsAFailureToRetry)
     m.to = str("admin@example.com");
     EXPECT_EQ(smtp_deliver(m, str::sprintf("127.0.0.1:%d", port), str(), 5000), smtp_outcome::failed);
     EXPECT_EQ(smtp_deliver(m, str("no-such-host.invalid"), str(), 5000), smtp_outcome::failed);
+}
+
+// One PKI for the suite: a root the tests trust or not, and a leaf for
+// "localhost" that the sink serves.
+class SmtpTls : public Smtp {
+protected:
+    static crypto_tools::scratch* pki;
+
+    static void SetUpTestSuite()
+    {
+        if (find_program("openssl").empty())
+            return;
+        pki = new crypto_tools::scratch;
+        pki->write("req.cnf",
+            "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\n"
+            "[ca]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
+            "[leaf]\nbasicConstraints = CA:FALSE\nsubjectAltName = DNS:localhost\n");
+        crypto_tools::openssl(*pki, "req -x509 -config req.cnf -extensions ca -newkey rsa:2048 -nodes -keyout root.key "
+                                    "-out root.pem -subj /CN=MailRoot -days 30 -sha256");
+        crypto_tools::openssl(*pki, "req -new -config req.cnf -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr "
+                                    "-subj /CN=localhost");
+        crypto_tools::openssl(*pki, "x509 -req -in leaf.csr -CA root.pem -CAkey root.key -CAcreateserial -out leaf.pem "
+                                    "-extfile req.cnf -extensions leaf -days 10 -sha256");
+    }
+    static void TearDownTestSuite()
+    {
+        delete pki;
+        pki = nullptr;
+        certificate::certmap.clear();
+    }
+
+    void SetUp() override
+    {
+        REQUIRE_TOOL("openssl");
+        ASSERT_TRUE(pki);
+        Smtp::SetUp();
+    }
+
+    static void trust_root(bool on)
+    {
+        certificate::certmap.clear();
+        if (on)
+            certificate::import(certificate::c_server, str("MailRoot"), str(pki->read("root.pem").c_str()), str());
+    }
+
+    static email message(char const* subject)
+    {
+        email m;
+        m.from = str("pbx@example.com");
+        m.to = str("admin@example.com");
+        m.user = str("pbx");
+        m.subject = str(subject);
+        m.content_type = str("text/plain");
+        m.body = str("sealed body");
+        return m;
+    }
+};
+crypto_tools::scratch* SmtpTls::pki = nullptr;
+
+// The sink takes mail only after STARTTLS and a login; each mechanism
+// works, a wrong password is a refusal and no mail.
+TEST_F(SmtpTls, LoginAfterStartTls)
+{
+    struct row {
+        char const* mechanisms;
+        char const* password;
+        smtp_outcome outcome;
+    } const rows[] = {
+        {"PLAIN", "s3cret", smtp_outcome::delivered},
+        {"LOGIN", "s3cret", smtp_outcome::delivered},
+        {"LOGIN PLAIN", "s3cret", smtp_outcome::delivered},
+        {"LOGIN", "wrong", smtp_outcome::refused},
+        {"PLAIN", "wrong", smtp_outcome::refused},
+    };
+    trust_root(true);
+    int n = 0;
+    for (auto const& r : rows) {
+        std::string const sub = dir + "/" + std::to_string(n++);
+        ASSERT_TRUE(std::filesystem::create_directory(sub));
+        test_support::smtp_sink sink;
+        sink.tls_cert = pki->file("leaf.pem");
+        sink.tls_key = pki->file("leaf.key");
+        sink.user = "pbx";
+        sink.password = "s3cret";
+        sink.mechanisms = r.mechanisms;
+        ASSERT_TRUE(sink.start(sub)) << sink.error;
+        std::string const subject = std::string("mechanisms ") + r.mechanisms;
+        EXPECT_EQ(smtp_deliver(message(subject.c_str()), str::sprintf("localhost:%d", sink.port), str(r.password),
+                      20000),
+            r.outcome)
+            << r.mechanisms << " " << r.password;
+        if (r.outcome == smtp_outcome::delivered) {
+            std::string const got = sink.wait_for(subject);
+            EXPECT_NE(got.find("sealed body"), std::string::npos) << r.mechanisms;
+        } else {
+            EXPECT_TRUE(sink.messages().empty()) << r.mechanisms;
+        }
+    }
+}
+
+// Without an installed authority that vouches for it, or when it names
+// another host, the server's certificate ends the conversation before the
+// login: nothing is delivered, and the record is kept for another try.
+TEST_F(SmtpTls, CertificateMustBeTrustedAndNameTheHost)
+{
+    struct row {
+        bool trusted;
+        char const* host;
+        smtp_outcome outcome;
+    } const rows[] = {
+        {true, "localhost", smtp_outcome::delivered},
+        {false, "localhost", smtp_outcome::failed},
+        {true, "127.0.0.1", smtp_outcome::failed},
+    };
+    int n = 0;
+    for (auto const& r : rows) {
+        std::string const sub = dir + "/" + std::to_string(n++);
+        ASSERT_TRUE(std::filesystem::create_directory(sub));
+        trust_root(r.trusted);
+        test_support::smtp_sink sink;
+        sink.tls_cert = pki->file("leaf.pem");
+        sink.tls_key = pki->file("leaf.key");
+        sink.user = "pbx";
+        sink.password = "s3cret";
+        ASSERT_TRUE(sink.start(sub)) << sink.error;
+        EXPECT_EQ(smtp_deliver(message("certificate"), str::sprintf("%s:%d", str(r.host), sink.port), str("s3cret"), 20000),
+            r.outcome)
+            << r.trusted << " " << r.host;
+        if (r.outcome != smtp_outcome::delivered) {
+            EXPECT_TRUE(sink.messages().empty());
+        }
+    }
+}
+
+// Without TLS the password goes only to a server on this host: a loopback
+// sink that asks for a login gets it; with STARTTLS switched off the sink
+// that insists on TLS refuses the mail.
+TEST_F(SmtpTls, PlainLoginOnlyOnLoopback)
+{
+    {
+        test_support::smtp_sink sink;
+        sink.user = "pbx";
+        sink.password = "s3cret";
+        ASSERT_TRUE(sink.start(dir)) << sink.error;
+        EXPECT_EQ(smtp_deliver(message("plain login"), str::sprintf("127.0.0.1:%d", sink.port), str("s3cret"), 20000,
+                      smtp_tls::none),
+            smtp_outcome::delivered);
+        EXPECT_FALSE(sink.wait_for("plain login").empty());
+    }
+    std::string const sub = dir + "/tls";
+    ASSERT_TRUE(std::filesystem::create_directory(sub));
+    trust_root(true);
+    test_support::smtp_sink sink;
+    sink.tls_cert = pki->file("leaf.pem");
+    sink.tls_key = pki->file("leaf.key");
+    sink.user = "pbx";
+    sink.password = "s3cret";
+    ASSERT_TRUE(sink.start(sub)) << sink.error;
+    EXPECT_EQ(smtp_deliver(message("no tls"), str::sprintf("localhost:%d", sink.port), str("s3cret"), 20000,
+                  smtp_tls::none),
+        smtp_outcome::refused);
+    EXPECT_TRUE(sink.messages().empty());
+}
+
+// TLS from the first byte (the setting "tls"): the login goes over it; a
+// client that waits for a plain greeting there gets nothing and keeps the
+// record for another try.
+TEST_F(SmtpTls, TlsFromTheFirstByte)
+{
+    trust_root(true);
+    test_support::smtp_sink sink;
+    sink.tls_cert = pki->file("leaf.pem");
+    sink.tls_key = pki->file("leaf.key");
+    sink.implicit_tls = true;
+    sink.user = "pbx";
+    sink.password = "s3cret";
+    ASSERT_TRUE(sink.start(dir)) << sink.error;
+    str const server = str::sprintf("localhost:%d", sink.port);
+    EXPECT_EQ(smtp_deliver(message("at once"), server, str("s3cret"), 20000, smtp_tls::at_once), smtp_outcome::delivered);
+    EXPECT_FALSE(sink.wait_for("at once").empty());
+    EXPECT_EQ(smtp_deliver(message("plain"), server, str("s3cret"), 2000, smtp_tls::starttls), smtp_outcome::failed);
+    EXPECT_EQ(sink.messages().size(), 1u);
+}
+
+// A server that answers from a script, one reply per command, and keeps
+// the commands it got: for the replies real servers rarely send.
+class scripted_server {
+public:
+    // Each step: the reply, sent after the command before it (the first is
+    // the greeting). A reply "DATA" stands for reading the message.
+    explicit scripted_server(std::vector<std::string> replies)
+        : replies_(std::move(replies))
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 1);
+        port = test_support::local_port(fd_);
+        if (single_thread_mode)
+            single_thread_mode = false;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~scripted_server()
+    {
+        finish();
+        ::close(fd_);
+    }
+    // The commands the server got, once its conversation is over.
+    std::vector<std::string> finish()
+    {
+        if (thread_.joinable()) {
+            ::shutdown(fd_, SHUT_RDWR);
+            thread_.join();
+        }
+        return commands;
+    }
+    int port = 0;
+
+private:
+    std::vector<std::string> commands;
+    int fd_ = -1;
+    std::vector<std::string> replies_;
+    std::thread thread_;
+
+    void serve()
+    {
+        pollfd p {fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20000) != 1)
+            return;
+        int const c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0)
+            return;
+        std::string in;
+        auto line = [&](std::string const& end) {
+            for (;;) {
+                size_t const at = in.find(end);
+                if (at != std::string::npos) {
+                    std::string l = in.substr(0, at);
+                    in.erase(0, at + end.size());
+                    return l;
+                }
+                pollfd q {c, POLLIN, 0};
+                char buf[4096];
+                ssize_t k = 0;
+                if (::poll(&q, 1, 20000) != 1 || (k = ::recv(c, buf, sizeof buf, 0)) <= 0)
+                    return std::string("<closed>");
+                in.append(buf, size_t(k));
+            }
+        };
+        for (size_t i = 0; i < replies_.size(); i++) {
+            if (i > 0)
+                commands.push_back(line(replies_[i - 1] == "354\r\n" ? "\r\n.\r\n" : "\r\n"));
+            ::send(c, replies_[i].data(), replies_[i].size(), MSG_NOSIGNAL);
+        }
+        ::close(c);
+    }
+};
+
+// Replies whose last line is the code alone are complete; an EHLO that
+// offers the mechanisms only in the old "AUTH=" form leads to no login, and
+// the lower-case "login" is taken.
+TEST(SmtpReplies, TheClientReadsWhatServersSend)
+{
+    struct row {
+        char const* ehlo;
+        char const* auth_reply; // empty: no AUTH expected
+        char const* first_command_after_ehlo;
+    } const rows[] = {
+        {"250-localhost\r\n250 AUTH=LOGIN PLAIN\r\n", "", "MAIL FROM:<pbx@example.com>"},
+        {"250-localhost\r\n250 AUTH login\r\n", "235 ok\r\n", "AUTH LOGIN"},
+        {"250\r\n", "", "MAIL FROM:<pbx@example.com>"},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.ehlo);
+        std::vector<std::string> replies = {"220 hi\r\n", r.ehlo};
+        if (*r.auth_reply) {
+            replies.push_back("334 VXNlcm5hbWU6\r\n");
+            replies.push_back("334 UGFzc3dvcmQ6\r\n");
+            replies.push_back(r.auth_reply);
+        }
+        for (char const* more : {"250\r\n", "250\r\n", "354\r\n", "250\r\n", "221\r\n"})
+            replies.push_back(more);
+        scripted_server server(replies);
+        email m;
+        m.from = str("pbx@example.com");
+        m.to = str("admin@example.com");
+        m.user = str("pbx");
+        m.body = str("text");
+        smtp_outcome const outcome = smtp_deliver(m, str::sprintf("127.0.0.1:%d", server.port), str("pw"), 10000);
+        std::vector<std::string> const commands = server.finish();
+        ASSERT_GE(commands.size(), 2u);
+        EXPECT_EQ(commands[0], "EHLO localhost");
+        EXPECT_EQ(commands[1], r.first_command_after_ehlo);
+        if (*r.auth_reply) {
+            ASSERT_GE(commands.size(), 4u);
+            EXPECT_EQ(commands[2], "cGJ4");
+            EXPECT_EQ(commands[3], "cHc=");
+        }
+        EXPECT_EQ(outcome, smtp_outcome::delivered);
+    }
 }
 
 } // namespace

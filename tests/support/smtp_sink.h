@@ -1,7 +1,7 @@
 #pragma once
 // An SMTP server on loopback that keeps what it receives: aiosmtpd (Debian
 // python3-aiosmtpd) with its Mailbox handler, on a free port, one maildir
-// per sink. Started with a deadline, ended by its own process id.
+// per sink; optionally with STARTTLS and a login. Started with a deadline, ended by its own process id.
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,14 +33,29 @@ public:
     // a Python of the user's own.
     static std::string python() { return "/usr/bin/python3"; }
 
+    // With a certificate (PEM files) the sink offers STARTTLS and takes no
+    // mail before it; with a user it takes no mail before a login with
+    // that user and password, and only under TLS when it has a
+    // certificate. `mechanisms` limits the logins it offers ("LOGIN",
+    // "PLAIN"; empty: both).
+    std::string tls_cert, tls_key, user, password, mechanisms;
+    // With a certificate: TLS from the first byte instead of STARTTLS.
+    bool implicit_tls = false;
+
     // Runs in `dir`, which must exist, with its maildir below it.
     bool start(std::string const& dir, std::chrono::milliseconds wait = std::chrono::seconds(15))
     {
         maildir = dir + "/smtp-sink";
-        child_ = spawn_child(python(),
-            {"-m", "aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string(port), "-c", "aiosmtpd.handlers.Mailbox",
-                maildir},
-            dir);
+        if (tls_cert.empty() && user.empty())
+            child_ = spawn_child(python(),
+                {"-m", "aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string(port), "-c", "aiosmtpd.handlers.Mailbox",
+                    maildir},
+                dir);
+        else
+            child_ = spawn_child(python(),
+                {"-c", secure_server, std::to_string(port), maildir, tls_cert, tls_key, user, password, mechanisms,
+                    implicit_tls ? "1" : "0"},
+                dir);
         if (child_.pid < 0) {
             error = child_.error;
             return false;
@@ -109,6 +124,32 @@ public:
 
 private:
     spawned_child child_;
+
+    // aiosmtpd's SMTP class with STARTTLS and a login check; the command
+    // line of the module has neither.
+    static constexpr char const* secure_server = R"py(
+import asyncio, ssl, sys
+from aiosmtpd.smtp import SMTP, AuthResult
+from aiosmtpd.handlers import Mailbox
+port, maildir, cert, key, user, password, mechanisms, implicit = sys.argv[1:9]
+context = None
+if cert:
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(cert, key)
+def check(server, session, envelope, mechanism, data):
+    return AuthResult(success=data.login == user.encode() and data.password == password.encode(), handled=False)
+excluded = [m for m in ("LOGIN", "PLAIN") if mechanisms and m not in mechanisms.split()]
+handler = Mailbox(maildir)
+starttls = context if implicit != "1" else None
+def make():
+    return SMTP(handler, hostname="localhost", tls_context=starttls, require_starttls=starttls is not None,
+                authenticator=check if user else None, auth_required=bool(user),
+                auth_require_tls=starttls is not None, auth_exclude_mechanism=excluded)
+loop = asyncio.new_event_loop()
+loop.run_until_complete(loop.create_server(make, host="127.0.0.1", port=int(port),
+                                           ssl=context if implicit == "1" else None))
+loop.run_forever()
+)py";
 
     bool accepts() const
     {

@@ -1,0 +1,52 @@
+#pragma once
+// The star-code call object: a feature code that call control hands over
+// takes its action at once, the caller hears the confirmation (or is asked
+// for more digits), and the call ends with the last prompt. Built for one
+// event from its `cobjs` row; changed columns are written back by the
+// destructor. Codes whose feature is not built yet end in "unavail", as a
+// code the domain does not have. Under ctrl_run_mutex.
+
+#include "foundation/str.h"
+
+namespace features {
+
+class starcode {
+public:
+    explicit starcode(int call_object);
+    ~starcode();
+    starcode(starcode const&) = delete;
+    starcode& operator=(starcode const&) = delete;
+
+    void start(str const& code, bool pin_entered);
+    void on_dtmf(str const& key);
+    void on_audio_end();
+
+    // The state a dialled code leads to, after its action.
+    str get_initial_state(str const& code, bool pin_entered);
+    void goto_state(str const& new_state);
+    str get_audio_list() const;
+    bool play_next_audio_file();
+    void mute();
+    void hangup();
+
+    int cobj = 0;
+    int leg = 0;
+    int account = 0;
+    int domain = 0;
+    str state, var1, var2, var3, files;
+
+private:
+    str loaded_state, loaded_var1, loaded_var2, loaded_var3, loaded_files;
+
+    str park(str const& suffix);
+    void typed_orbit();
+};
+
+// A text spoken digit by digit ("$a/bi_4.wav ..."); characters without a
+// prompt are left out.
+str spell_digits(str const& text);
+
+} // namespace features
+
+// Installs the object for call control's star codes.
+void install_starcode();
