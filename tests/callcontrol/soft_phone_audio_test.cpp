@@ -229,7 +229,7 @@ struct media_capture {
             std::vector<int16_t> x(160);
             for (int i = 0; i < 160; i++)
                 x[size_t(i)] = ulaw(rtp[12 + i]);
-            if (block_is_tone(x.data(), 160, c1) || block_is_tone(x.data(), 160, c2))
+            if (test_support::block_is_tone(x.data(), 160, c1) || test_support::block_is_tone(x.data(), 160, c2))
                 clear_tone++;
         }
     }
