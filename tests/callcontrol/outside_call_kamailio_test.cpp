@@ -31,8 +31,8 @@ using test_support::soft_phone_audio;
 
 std::chrono::milliseconds const step(15000);
 
-// The extension sends 800 Hz, the provider's phone 1400 Hz.
-double const extension_hz = 800, outside_hz = 1400;
+// The extension calls, the provider's phone is called.
+double const extension_hz = test_support::caller_hz, outside_hz = test_support::callee_hz;
 
 // The trunk's account at the provider, and the outside number, which is a
 // phone registered at the provider.

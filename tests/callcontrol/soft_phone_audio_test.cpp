@@ -54,14 +54,8 @@ struct audio_case {
 
 void PrintTo(audio_case const& c, std::ostream* os) { *os << c.caller.codecs << " to " << c.callee.codecs; }
 
-// Caller 41 sends 797 Hz, callee 42 sends 1403 Hz: no DTMF or call-progress
-// frequency, and apart enough to tell one from the other. Neither is back in
-// phase after a whole number of samples from 40 to 120: a tone that is (800 Hz
-// after 40) is predicted by GSM's long-term filter with a gain of one, so a
-// decoder that missed the stream's first frames, as one does when the call
-// is slow to connect, carries that error for as long as the tone lasts.
-double const caller_hz = 797, callee_hz = 1403;
-
+using test_support::callee_hz;
+using test_support::caller_hz;
 using test_support::hears_tone;
 using test_support::tone;
 

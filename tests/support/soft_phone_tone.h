@@ -18,6 +18,14 @@
 
 namespace test_support {
 
+// The caller sends 797 Hz, the called phone 1403 Hz: no DTMF or call-progress
+// frequency, and apart enough to tell one from the other. Neither is back in
+// phase after a whole number of samples from 40 to 120: a tone that is (800 Hz
+// after 40) is predicted by GSM's long-term filter with a gain of one, so a
+// decoder that missed the stream's first frames, as one does when the call
+// is slow to connect, carries that error for as long as the tone lasts.
+double const caller_hz = 797, callee_hz = 1403;
+
 // The tone as a phone's microphone plays it, long enough for every wait.
 inline std::vector<int16_t> tone(double hz, int rate)
 {
