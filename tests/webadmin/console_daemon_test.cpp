@@ -279,4 +279,67 @@ TEST_F(Console, CallsReachTheConsoleAndTheCallLists)
     p42.command("/hangup");
 }
 
+// The console page in headless Chromium: it shows the two watched extensions,
+// and the caller's state changes within two seconds of the call starting.
+class ConsolePage : public Console, public ::testing::WithParamInterface<char const*> { };
+
+TEST_P(ConsolePage, ShowsACallWithinTwoSeconds)
+{
+    REQUIRE_TOOL(baresip);
+    REQUIRE_TOOL("chromium");
+    REQUIRE_TOOL("chromedriver");
+    REQUIRE_TOOL("/usr/bin/python3");
+    start();
+    soft_phone p42, p44;
+    std::string const base = d.root() + "/phones";
+    ASSERT_TRUE(p42.start(base + "/42", "42", "pw42-secret", d.sip_udp_port));
+    ASSERT_TRUE(p44.start(base + "/44", "44", "pw44-secret", d.sip_udp_port));
+    std::chrono::milliseconds const step(10000);
+    ASSERT_NE(p42.wait_for("registered successfully", step), std::string::npos) << p42.output();
+    ASSERT_NE(p44.wait_for("registered successfully", step), std::string::npos) << p44.output();
+
+    // The script bounds its own run (80 s); its lines are read as they come.
+    std::string const command = "/usr/bin/python3 " + source_dir() + "/tests/webadmin/console_browser.py http://127.0.0.1:" +
+        std::to_string(d.http_port) + " 41 pw-41 " + GetParam() + " 42 44 2>&1";
+    FILE* script = popen(command.c_str(), "r");
+    ASSERT_NE(script, nullptr);
+    std::string out;
+    auto next_line = [&]() {
+        char line[4096];
+        if (!fgets(line, sizeof line, script))
+            return std::string();
+        out += line;
+        return std::string(line);
+    };
+    std::string line;
+    while (!(line = next_line()).empty() && line != "ready\n") {
+    }
+    bool const ready = line == "ready\n";
+    double established = 0, changed = 0;
+    if (ready) {
+        p42.command("/dial sip:44@localhost");
+        if (p42.wait_for("Call established", step) != std::string::npos)
+            established = std::chrono::duration<double>(clock_type::now().time_since_epoch()).count();
+        while (!(line = next_line()).empty())
+            if (line.rfind("changed ", 0) == 0)
+                changed = std::stod(line.substr(8));
+    } else
+        while (!next_line().empty()) {
+        }
+    int const status = pclose(script);
+    ASSERT_TRUE(ready) << out;
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(has(out, "passed")) << out;
+    ASSERT_GT(established, 0) << p42.output();
+    ASSERT_GT(changed, 0) << out;
+    // The page may show the call while it rings, before it is up.
+    EXPECT_LT(changed - established, 2.0) << out;
+    p42.command("/hangup");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, ConsolePage, ::testing::Values("usr_monitor.htm", "wac.htm"),
+    [](::testing::TestParamInfo<char const*> const& info) {
+        return std::string(info.param).substr(0, std::string(info.param).find('.'));
+    });
+
 } // namespace
