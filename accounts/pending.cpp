@@ -39,6 +39,37 @@ void button_list_delete(int profile)
     buttons.delete_row(buttons_profile, str::sprintf("%d", profile));
     button_lists.delete_row(profile);
 }
+int button_list_create(int domain, str const& name)
+{
+    int const row = button_lists.add_row(false);
+    if (row == 0)
+        return 0;
+    button_lists.set(row, button_list_domain, str::sprintf("%d", domain), false, false);
+    button_lists.set(row, button_list_name, name, true, true);
+    return row;
+}
+int button_list_clone(int profile, str const& name)
+{
+    if (profile == 0 || !button_lists.has_row(profile))
+        return 0;
+    int const copy = button_lists.add_row(false);
+    if (copy == 0)
+        return 0;
+    button_lists.set(copy, button_list_domain, button_lists.get(profile, button_list_domain), false, false);
+    button_lists.set(copy, button_list_user, button_lists.get(profile, button_list_user), false, false);
+    button_lists.set(copy, button_list_name, name, true, true);
+    str const id = str::sprintf("%d", copy);
+    for (int key : buttons.search_list(buttons_profile, str::sprintf("%d", profile), 2147483647, 0, false)) {
+        int const row = buttons.add_row(false);
+        if (row == 0)
+            break;
+        for (str const* column : {&buttons_number, &buttons_type, &buttons_parameter, &buttons_user, &buttons_line})
+            buttons.set(row, *column, buttons.get(key, *column), false, false);
+        buttons.set(row, buttons_profile, id, false, false);
+        buttons.set(row, buttons_label, buttons.get(key, buttons_label), true, true);
+    }
+    return copy;
+}
 void send_notify(int, int, str const&, str const&, str const&)
 {
     NOT_BUILT("send_notify: event notifications are not built yet");

@@ -424,6 +424,12 @@ void setup_trunk(int trunk)
     soap_setup_trunk_output(f);
 }
 
+void reregister_trunk(int trunk)
+{
+    if (trunks.has_row(trunk) && !trunks.get(trunk, trunks_name).empty())
+        soap_reregister_trunk_output(decimal(trunk));
+}
+
 bool delete_trunk(form_vars& vars, int trunk)
 {
     set_co_lines(trunk, str(), str());

@@ -65,6 +65,8 @@ int create_trunk(form_vars& vars, int domain, std::map<str, str>& args);
 void setup_trunk(form_vars& vars, int domain, std::map<str, str>& form);
 // SetupTrunk for one trunk row.
 void setup_trunk(int trunk);
+// ReregisterTrunk: a trunk the SIP side holds registers again at once.
+void reregister_trunk(int trunk);
 // The trunk with its CO lines and the dial-plan entries that use it; the
 // trigger sends DeleteTrunk. Always true.
 bool delete_trunk(form_vars& vars, int trunk);

@@ -64,3 +64,12 @@ void soap_delete_trunk_output(str const& name)
     b += c_delete_trunk_end;
     soap_send(b);
 }
+
+void soap_reregister_trunk_output(str const& name)
+{
+    using namespace soap;
+    str b = c_reregister_trunk_start;
+    bus_add_text(b, c_name_start, c_name_end, name);
+    b += c_reregister_trunk_end;
+    soap_send(b);
+}

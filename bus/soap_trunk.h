@@ -24,3 +24,5 @@ str soap_setup_trunk_message(setup_trunk_fields const& f);
 void soap_setup_trunk_output(setup_trunk_fields const& f);
 // DeleteTrunk with the Name element.
 void soap_delete_trunk_output(str const& name);
+// ReregisterTrunk with the Name element: the trunk registers again at once.
+void soap_reregister_trunk_output(str const& name);

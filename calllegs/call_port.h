@@ -348,6 +348,10 @@ public:
     void add_record_file(str const& id, str const& file, bool compress, int duration, bool append);
     void change_recording(str const& id, str const& file);
     void set_moh_stream(str const& name);
+    // MoveIVR: this leg takes over the media state of `from` (its
+    // announcement at the same point, music on hold, recordings, conference,
+    // named timers and the ring timer); `from` keeps its own.
+    void copy_state(call_port const& from);
     // The 10 ms steps of the frame builder: the prompt and the music on
     // hold mixed into a frame of 80 samples.
     void play_step(int16_t* frame);
@@ -612,7 +616,13 @@ public:
     int rtp_timeout_s = 0;
     timeout abs_timer;
     str abs_reason;
-    std::map<str, timeout> timers;
+    // A named timer of the call-control half with the argument its report
+    // carries, so that MoveIVR can arm it again for another slot.
+    struct named_timer {
+        timeout timer;
+        str argument;
+    };
+    std::map<str, named_timer> timers;
 
     void reset_contact();
     // ---- Media: relay topology, receive path, send clock, leg timers, trace.

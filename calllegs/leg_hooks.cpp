@@ -194,6 +194,61 @@ void call_port::set_conf_dest(int id)
         start_sending();
 }
 
+void call_port::copy_state(call_port const& from)
+{
+    if (&from == this || empty() || from.empty())
+        return;
+    // What this leg's listeners had queued belongs to the state it leaves.
+    for (int l : listeners)
+        if (l >= 0 && l < call_port_count) {
+            int const i = call_ports[l].find_obuf(slot, 1);
+            if (i >= 0)
+                call_ports[l].out_buffers[i].out_clear();
+        }
+
+    // The announcement, at the point `from` has reached.
+    player.close();
+    play_list = from.play_list;
+    play_file = from.play_file;
+    play_loop = from.play_loop;
+    play_alert = from.play_alert;
+    play_cache = from.play_cache;
+    play_failed = from.play_failed;
+    playback_speed = from.playback_speed;
+    if (from.player.is_open())
+        player.open_at(from.player, play_cache);
+
+    // Music on hold: the same source for this slot.
+    moh_vol_val = from.moh_vol_val;
+    moh_vol_delta = from.moh_vol_delta;
+    moh_vol_dst = from.moh_vol_dst;
+    set_moh_stream(from.moh_name);
+
+    // Recordings: a copy shares its writer, and the file is closed by the
+    // last leg that lets go of it.
+    for (auto const& [id, entry] : from.recordings)
+        recordings[id] = entry;
+
+    conf_moderator = from.conf_moderator;
+    set_conf_dest(from.conf_id);
+
+    // The named timers report this slot from now on, at the same due times.
+    for (auto const& [name, t] : from.timers)
+        if (t.timer.pending())
+            add_timeout(t.timer.ms() > 0 ? t.timer.ms() : 0, name, t.argument);
+    // The ring timer bounds an INVITE that is still unanswered; an answered
+    // leg taking it over would be hung up in the middle of its call.
+    if (from.invite_timer.pending() && invite_pending && state_code < 200) {
+        int const ms = from.invite_timer.ms();
+        invite_timer.callback(
+            sip_thread_queue, rtimestamp::ms2ticks(ms > 0 ? ms : 0), callback_argument(&cancel_timeout_proc, slot));
+    }
+
+    determine_pt_mode();
+    if (!play_file.empty() && leg_active)
+        start_sending();
+}
+
 void call_port::send_multicast(unsigned char const* packet, int length)
 {
     std::vector<udp>& sockets = rtp_dest.adr.length() == 16 ? multicast_ports6 : multicast_ports4;

@@ -485,6 +485,9 @@ bool call_port::init(str const& id)
 
 void call_port::clear()
 {
+    // The music source and the mixer know the leg by its slot: they are
+    // left under the number the leg had, not the -1 of a free slot.
+    int const freed = slot;
     slot = -1;
     media_changed();
     clear_media();
@@ -528,7 +531,7 @@ void call_port::clear()
     play_list.clear();
     player.close();
     moh_name.clear();
-    moh.close(slot);
+    moh.close(freed);
     for (str& f : rec_queue)
         f.clear();
 
@@ -557,7 +560,7 @@ void call_port::clear()
     if (conf_id != 0) {
         auto m = confmixs.find(conf_id);
         if (m != confmixs.end()) {
-            m->second.remove_participant(slot);
+            m->second.remove_participant(freed);
             if (m->second.empty())
                 confmixs.erase(m);
         }

@@ -328,6 +328,21 @@ long long uptime_ms()
     return start_time.empty() ? 0 : rtimestamp::now_precise().diff_ms(start_time);
 }
 
+// MoveIVR names two plain slot numbers, never Call-IDs.
+void media_commands_move_ivr(str const& body)
+{
+    command const c(body);
+    str const from = c.get(c_header_from), to = c.get(c_header_to);
+    if (!from.is_number() || !to.is_number())
+        return;
+    int const f = from.value(), t = to.value();
+    if (f < 0 || f >= call_port_count || t < 0 || t >= call_port_count)
+        return;
+    if (call_ports[f].empty() || call_ports[t].empty())
+        return;
+    call_ports[t].copy_state(call_ports[f]);
+}
+
 void media_commands_send_aoc(str const& body)
 {
     command const c(body);
@@ -349,6 +364,7 @@ void install_media_commands()
     bus_install(c_soap_set_playback_speed, &media_commands_playback_speed);
     bus_install(c_soap_delete_file, &media_commands_delete_file);
     bus_install(c_soap_send_aoc, &media_commands_send_aoc);
+    bus_install(c_soap_move_ivr, &media_commands_move_ivr);
     bus_install(c_soap_set_playfile, &media_commands_set_playfile);
     bus_install(c_soap_set_mohfile, &media_commands_set_mohfile);
     bus_install(c_soap_set_recording, &media_commands_set_recording);

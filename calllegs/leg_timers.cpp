@@ -48,7 +48,9 @@ void soap_dialog_response_timeout(int slot, str const& name, str const& argument
 void call_port::add_timeout(int ms, str const& name, str const& argument)
 {
     callback_argument const cb(&call_port::on_timeout, str::sprintf("%d", str::arg_int(slot)), name, argument);
-    timers[name].callback(sip_thread_queue, rtimestamp::ms2ticks(ms), cb);
+    named_timer& t = timers[name];
+    t.argument = argument;
+    t.timer.callback(sip_thread_queue, rtimestamp::ms2ticks(ms), cb);
 }
 
 void call_port::clear_timeout(str const& name) { timers.erase(name); }

@@ -553,6 +553,42 @@ void read_file::open(str const& name, bool keep)
     read_open(name, keep);
 }
 
+void read_file::open_at(read_file const& o, bool keep)
+{
+    if (&o == this)
+        return;
+    close();
+    speed = o.speed;
+    if (!o.ref)
+        return;
+    reference const& from = *o.ref;
+    if (from.format == wav_silence) {
+        ref = new reference;
+        ref->available = true;
+        ref->format = wav_silence;
+        ref->end = from.end;
+        ref->position = from.position;
+        ref->speed = from.speed;
+        return;
+    }
+    open(from.name, keep);
+    if (!ref || !from.available)
+        return;
+    ref->available = true;
+    ref->file = from.file;
+    ref->format = from.format;
+    ref->data_offset = from.data_offset;
+    ref->end = from.end;
+    ref->position = from.position;
+    ref->speed = from.speed;
+    std::memcpy(ref->decoded, from.decoded, sizeof ref->decoded);
+    ref->decoded_count = from.decoded_count;
+    // A GSM decoder starts afresh: the frames to come decode without the
+    // other's history, a difference of one frame's smoothing.
+    if (from.format == wav_gsm)
+        ref->gsm = new_gsm();
+}
+
 void read_file::close()
 {
     if (!ref)

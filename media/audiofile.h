@@ -58,6 +58,9 @@ public:
     ~read_file();
 
     void open(str const& name, bool keep);
+    // A reader of its own on o's file at o's point: reading one does not
+    // move the other (a copy shares the point).
+    void open_at(read_file const& o, bool keep);
     void close();
     bool is_open() const { return ref != nullptr; }
     bool is_available() const;

@@ -23,6 +23,7 @@
 #include "webadmin/account_list.h"
 #include "webadmin/html_lists.h"
 #include "webadmin/permission.h"
+#include "webadmin/trunk_forms.h"
 
 namespace {
 
@@ -365,23 +366,23 @@ form_action const first_chain[] = {
     {"translation", test::with_image, gate::none, nullptr},
     {"editdomainname", test::with_image, gate::admin, action_editdomainname},
     {"getconfig", test::with_image, gate::admin, nullptr},
-    {"adddialplan", test::with_image, gate::dial_plans, nullptr},
-    {"addtrunk", test::with_image, gate::trunks, nullptr},
-    {"setrates", test::with_image, gate::trunks, nullptr},
-    {"addbutton", test::with_image, gate::none, nullptr},
+    {"adddialplan", test::with_image, gate::dial_plans, action_adddialplan},
+    {"addtrunk", test::with_image, gate::trunks, action_addtrunk},
+    {"setrates", test::with_image, gate::trunks, action_setrates},
+    {"addbutton", test::with_image, gate::accounts, action_addbutton},
     {"addconf", test::with_image, gate::none, nullptr},
     {"searchadrbook", test::with_image, gate::none, nullptr},
     {"addadrbook", test::with_image, gate::none, nullptr},
     {"loadadrbook", test::with_image, gate::none, nullptr},
-    {"deletetrunk", test::with_image, gate::none, nullptr},
+    {"deletetrunk", test::with_image, gate::trunks, action_deletetrunk},
     {"deletewav", test::with_image, gate::none, action_deletewav},
     {"deletecert", test::with_image, gate::admin, nullptr},
     {"editaccount", test::with_image, gate::none, action_editaccount},
     {"editfiles", test::with_image, gate::none, action_editfiles},
     {"addacc", test::with_image, gate::none, action_addacc},
     {"editdomain", test::with_image, gate::none, action_editdomain},
-    {"savedial", test::with_image, gate::none, nullptr},
-    {"savetrunk", test::with_image, gate::none, nullptr},
+    {"savedial", test::with_image, gate::dial_plans, action_savedial},
+    {"savetrunk", test::with_image, gate::trunks, action_savetrunk},
     {"savebutton", test::with_image, gate::none, nullptr},
     {"editbutton", test::with_image, gate::none, nullptr},
     {"addreg", test::with_image, gate::none, action_addreg},
@@ -390,22 +391,22 @@ form_action const first_chain[] = {
     {"clearreg", test::name_only, gate::none, nullptr},
     {"welcome", test::name_only, gate::none, nullptr},
     {"checksync", test::name_only, gate::none, nullptr},
-    {"trunkdel", test::name_only, gate::none, nullptr},
-    {"trunkreg", test::name_only, gate::none, nullptr},
+    {"trunkdel", test::name_only, gate::trunks, action_trunkdel},
+    {"trunkreg", test::name_only, gate::trunks, action_trunkreg},
     {"adrbookdel", test::name_only, gate::none, nullptr},
     {"domaindel", test::name_only, gate::admin, action_domaindel},
     {"gotodomain", test::name_only, gate::admin, action_gotodomain},
     {"domainedit", test::name_only, gate::admin, action_domainedit},
-    {"dialplanedit", test::name_only, gate::dial_plans, nullptr},
-    {"dialplandel", test::name_only, gate::dial_plans, nullptr},
-    {"dialentrydel", test::name_only, gate::dial_plans, nullptr},
-    {"bd", test::name_only, gate::none, nullptr},
+    {"dialplanedit", test::name_only, gate::dial_plans, action_dialplanedit},
+    {"dialplandel", test::name_only, gate::dial_plans, action_dialplandel},
+    {"dialentrydel", test::name_only, gate::dial_plans, action_dialentrydel},
+    {"bd", test::name_only, gate::accounts, action_bd},
     {"send_cdr", test::name_only, gate::none, action_send_cdr},
     {"midnight_event", test::name_only, gate::admin, nullptr},
     {"sq", test::name_only, gate::none, nullptr},
     {"addaccess", test::name_only, gate::admin, nullptr},
     {"da", test::name_only, gate::admin, nullptr},
-    {"bc", test::name_only, gate::none, nullptr},
+    {"bc", test::name_only, gate::accounts, action_bc},
     {"msgdel", test::name_only, gate::none, nullptr},
     {"delete_conf", test::name_only, gate::none, nullptr},
     {"sched_conf", test::name_only, gate::none, nullptr},
@@ -432,9 +433,9 @@ form_action const second_chain[] = {
     {"reboot_selected", test::with_image, gate::accounts, bulk_reboot},
     {"disable_selected", test::with_image, gate::accounts, bulk_disable},
     {"enable_selected", test::with_image, gate::accounts, bulk_enable},
-    {"delete_trunks", test::with_image, gate::trunks, nullptr},
-    {"disable_trunks", test::with_image, gate::trunks, nullptr},
-    {"enable_trunks", test::with_image, gate::trunks, nullptr},
+    {"delete_trunks", test::with_image, gate::trunks, bulk_delete_trunks},
+    {"disable_trunks", test::with_image, gate::trunks, bulk_disable_trunks},
+    {"enable_trunks", test::with_image, gate::trunks, bulk_enable_trunks},
     {"delete_address", test::with_image, gate::none, nullptr},
     {"white_list", test::with_image, gate::none, nullptr},
     {"black_list", test::with_image, gate::none, nullptr},
@@ -592,6 +593,7 @@ void install_webadmin()
     install_console();
     install_account_lists();
     install_account_forms();
+    install_trunk_pages();
     // The lists of a domain's accounts: for its administrators only.
     register_template_tag(str("mac_list"), [](http_request& r, str const&, str const&) {
         web_actor const a = web_actor::of(tag_session(r));

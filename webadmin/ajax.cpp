@@ -5,6 +5,7 @@
 #include "web/ajax.h"
 #include "web/http.h"
 #include "webadmin/permission.h"
+#include "webadmin/trunk_forms.h"
 
 int current_ajax_acd_agents_size() { return 0; }
 int current_ajax_acd_calls_size() { return 0; }
@@ -33,6 +34,12 @@ str build(str const& action, std::map<str, str> const& args, session const& s)
         if (action == "verify_extension")
             return result(account > 0 ? str("true") : str("false"));
         return result(account > 0 ? str::sprintf("%d", account) : str());
+    }
+    if (action == "dialplan_test") {
+        // The plans and their trunks are the domain administrator's.
+        if (!has_right(a, web_right::dial_plans) || domain == 0)
+            return str("<?xml version=\"1.0\"?>\r\n<ResultSet></ResultSet>\r\n");
+        return ajax_test_dialplan(a.domain, arg(args, "dialplan"), arg(args, "input"));
     }
     if (action == "get_user_type") {
         int const account = domain > 0 ? find_user(domain, arg(args, "user"), false) : 0;

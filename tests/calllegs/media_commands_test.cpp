@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,7 +19,9 @@
 #include <unistd.h>
 
 #include "bus/envelope.h"
+#include "bus/queue.h"
 #include "bus/ssoap.h"
+#include "foundation/timeout.h"
 #include "foundation/trace.h"
 #include "media/audiofile.h"
 #include "media/sconf.h"
@@ -365,6 +369,157 @@ TEST_F(media_commands, commands_for_a_free_slot_are_refused)
         EXPECT_LT(call_ports[a].find_obuf(spare, 0), 0);
         EXPECT_LT(call_ports[a].find_obuf(spare, 1), 0);
     }
+}
+
+} // namespace
+
+namespace {
+
+using test_support::bus_peer;
+
+// The reports of named timers that ran out within the limit, as "slot name
+// argument", serving the SIP timer queue as its thread would.
+std::vector<std::string> timer_reports_within(size_t count, std::chrono::milliseconds limit)
+{
+    semaphore wake;
+    sip_thread_queue.register_wakeup(wake);
+    std::vector<std::string> got;
+    bus_peer peer;
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    // A short tick bounds each turn of the queue.
+    timeout tick;
+    while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+        tick.callback(sip_thread_queue, rtimestamp::ms2ticks(10), callback_argument(+[] { }));
+        serve_timeout_queue_once(sip_thread_queue, wake, nullptr, true);
+        peer.pump();
+        for (size_t i = got.size(); i < peer.records().size(); i++) {
+            auto const& r = peer.records()[i];
+            if (r.name == "DialogTimoutReport")
+                got.push_back(r.field("Call-ID") + " " + r.field("Arg1") + " " + r.field("Arg2"));
+        }
+    }
+    sip_thread_queue.register_wakeup();
+    return got;
+}
+
+void deliver_bus_down()
+{
+    str envelope;
+    while (srv_queue_pop(envelope))
+        handle_ssoap(envelope);
+}
+
+int frames_left(read_file& r)
+{
+    int16_t frame[80];
+    int n = 0;
+    while (n < 100000 && r.read_samples(frame, 80))
+        n++;
+    return n;
+}
+
+// MoveIVR: the second leg takes over the first one's announcement at the
+// point it reached (reading on without moving the first), its music
+// volumes, recordings, conference and named timers, which then report the
+// second leg's slot with their own arguments; the first keeps its state.
+TEST_F(media_commands, move_ivr_hands_the_media_state_to_the_other_leg)
+{
+    char dir_template[] = "/tmp/tolmund-move-ivr-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    std::string const dir = dir_template;
+    std::string const record = dir + "/rec.wav";
+
+    call_port& from = call_ports[a];
+    call_port& to = call_ports[b];
+    from.set_play_file(str("space20 space30"), false);
+    ASSERT_TRUE(from.player.is_open());
+    int16_t frame[80];
+    for (int i = 0; i < 50; i++) // a quarter of the first file (2 s)
+        ASSERT_TRUE(from.player.read_samples(frame, 80));
+    from.set_moh_vol_val(-12);
+    from.set_conf_dest(7);
+    from.add_record_file(str("r1"), str(record.c_str()), false, 600, false);
+    bus_peer::post("SetDialogTimeout", {{"CallID", num(a)}, {"Arg1", "ivrto"}, {"Arg2", "a<b&c"}, {"Expires", "200"}});
+    bus_peer::post("SetDialogTimeout", {{"CallID", num(a)}, {"Arg1", "park"}, {"Arg2", "9"}, {"Expires", "60000"}});
+    deliver_bus_down();
+    ASSERT_EQ(from.timers.size(), 2u);
+
+    deliver("<sns:MoveIVR><From>" + num(a) + "</From><To>" + num(b) + "</To></sns:MoveIVR>");
+
+    EXPECT_EQ(s(to.play_file), "space20 space30");
+    ASSERT_EQ(to.play_list.size(), 1u);
+    EXPECT_EQ(s(to.play_list.front()), "space30");
+    ASSERT_TRUE(to.player.is_open());
+    // Each reads on from the same point, on its own.
+    EXPECT_EQ(frames_left(to.player), 150);
+    EXPECT_EQ(frames_left(from.player), 150);
+    EXPECT_EQ(to.moh_vol_val, -12);
+    EXPECT_EQ(to.conf_id, 7);
+    EXPECT_EQ(from.conf_id, 7);
+    EXPECT_EQ(confmixs[7].participants(), 2);
+    ASSERT_EQ(to.recordings.count(str("r1")), 1u);
+    EXPECT_EQ(s(to.recordings[str("r1")].file_name), record);
+    EXPECT_EQ(to.timers.size(), 2u);
+    EXPECT_EQ(s(to.timers[str("park")].argument), "9");
+
+    // Both legs' "ivrto" run out, each for its own slot, with the argument.
+    auto got = timer_reports_within(2, std::chrono::seconds(10));
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = {num(a) + " ivrto a<b&c", num(b) + " ivrto a<b&c"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+
+    // The recording lives on with the second leg once the first ends.
+    call_port::erase_call_port(a);
+    drain_bus();
+    EXPECT_EQ(confmixs[7].participants(), 1);
+    ASSERT_EQ(to.recordings.count(str("r1")), 1u);
+    EXPECT_TRUE(to.recordings[str("r1")].writer.is_open());
+    to.add_record_file(str("r1"), str(), false, 0, false);
+    std::string const cleanup = "rm -rf '" + dir + "'";
+    EXPECT_EQ(std::system(cleanup.c_str()), 0);
+}
+
+// MoveIVR names plain slot numbers in range, both legs in use; anything
+// else changes nothing.
+TEST_F(media_commands, move_ivr_with_a_bad_slot_changes_nothing)
+{
+    call_ports[a].set_conf_dest(7);
+    std::string const A = num(a), B = num(b);
+    for (std::string const& element : {
+             "<sns:MoveIVR><From>" + A + "</From><To>512</To></sns:MoveIVR>",
+             "<sns:MoveIVR><From>" + A + "</From><To>-1</To></sns:MoveIVR>",
+             "<sns:MoveIVR><From>cmd-a</From><To>" + B + "</To></sns:MoveIVR>",
+             "<sns:MoveIVR><From>" + A + "</From><To>cmd-b</To></sns:MoveIVR>",
+             "<sns:MoveIVR><From>" + A + "</From><To>" + num(spare) + "</To></sns:MoveIVR>",
+             "<sns:MoveIVR><From>" + num(spare) + "</From><To>" + B + "</To></sns:MoveIVR>",
+             "<sns:MoveIVR><From>" + A + "</From></sns:MoveIVR>",
+         }) {
+        SCOPED_TRACE(element);
+        deliver(element);
+        EXPECT_EQ(call_ports[b].conf_id, 0);
+        EXPECT_EQ(call_ports[spare].conf_id, 0);
+        EXPECT_EQ(confmixs[7].participants(), 1);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A leg that ends leaves its conference, or the mixer would go on feeding
+// the slot and the next call in it; the last one out ends the mixer.
+TEST_F(media_commands, an_ended_leg_leaves_its_conference)
+{
+    call_ports[a].set_conf_dest(5);
+    call_ports[b].set_conf_dest(5);
+    ASSERT_EQ(confmixs[5].participants(), 2);
+    call_port::erase_call_port(a);
+    ASSERT_EQ(confmixs.count(5), 1u);
+    EXPECT_EQ(confmixs[5].participants(), 1);
+    call_port::erase_call_port(b);
+    EXPECT_EQ(confmixs.count(5), 0u);
+    drain_bus();
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/sip_peer.h"
 #include "tests/support/text.h"
+#include "tests/support/web_client.h"
 
 namespace {
 
@@ -755,3 +756,57 @@ TEST_F(RegistrarDaemon, ClosedConnectionRemovesItsBindingAndTimersRunOn)
     EXPECT_EQ(removed->status(), 200) << removed->raw;
     EXPECT_TRUE(wait_bus("RegisterExpires", 2)) << d.output();
 }
+
+namespace {
+
+// A domain administrator gives extension 100 a new SIP password on the
+// account page of the running exchange. Its registered phone's next
+// REGISTER that is checked (one that changes the binding) passes with the
+// new password and is challenged again with the old one.
+TEST_F(RegistrarDaemon, PasswordChangedOnThePagesTakesEffectOnTheNextRegister)
+{
+    daemon_process::options o;
+    o.rows = account_rows();
+    for (auto& row : o.rows)
+        if (row.table == "extensions" && row.id == 3) {
+            row.columns.push_back({"admin", "true"});
+            row.columns.push_back({"web_pass", "web-102"});
+        }
+    ASSERT_TRUE(d.start(o)) << d.error;
+    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
+
+    phone_request r;
+    auto ok = register_with_password(r);
+    ASSERT_TRUE(ok && ok->status() == 200) << (ok ? ok->raw : phone.error) << d.output();
+
+    std::string const fresh = "n3w & <secret>";
+    std::string const session = test_support::http_session(d.http_port, "102", "web-102", "domain");
+    ASSERT_EQ(session.size(), 20u) << "the domain administrator could not log in: " << session;
+    test_support::http_answer const saved = test_support::http_ask(d.http_port,
+        test_support::http_post_form("/dom_index.htm", session,
+            {{"id", "1"}, {"editaccount", "Save"}, {"password", fresh}}));
+    ASSERT_EQ(saved.status, "HTTP/1.1 200 Ok") << saved.head;
+
+    // The new password passes. The change travels to the SIP side on the
+    // bus after the page answered: a try that comes first is challenged
+    // again, and the phone tries once more, within a deadline.
+    int agent = 2;
+    std::optional<sip_text> with_new;
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+        r.cseq += 2;
+        r.extra = "User-Agent: phone/" + std::to_string(agent++) + "\r\n";
+        with_new = register_with_password(r, fresh);
+    } while (with_new && with_new->status() == 401 && std::chrono::steady_clock::now() < deadline);
+    ASSERT_TRUE(with_new) << phone.error;
+    EXPECT_EQ(with_new->status(), 200) << with_new->raw << d.output();
+
+    // The old one no longer does.
+    r.cseq += 2;
+    r.extra = "User-Agent: phone/" + std::to_string(agent++) + "\r\n";
+    auto const with_old = register_with_password(r, password);
+    ASSERT_TRUE(with_old) << phone.error;
+    EXPECT_EQ(with_old->status(), 401) << with_old->raw;
+}
+
+} // namespace

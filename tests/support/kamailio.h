@@ -2,7 +2,10 @@
 // Kamailio as a provider's registrar on a free UDP port of 127.0.0.1, in a
 // temporary directory of its own: one account ("user" with "password")
 // proves itself by Digest (qop auth), every other user registers freely, and
-// a request to a registered user goes to its binding. Its location table is
+// a request to a registered user goes to its binding. Asked to, it takes
+// calls only from its customer, as a provider does: every new INVITE is
+// challenged for that account's Digest (proxy authentication). Its location
+// table is
 // read over the control socket with kamcmd. Serving once it answers an
 // OPTIONS; killed, with its children, when the object goes. A port taken
 // between choosing and binding (tests run in parallel) makes it exit: then
@@ -35,7 +38,8 @@ public:
     static constexpr char const* program = "/usr/sbin/kamailio";
     static constexpr char const* control_program = "/usr/sbin/kamcmd";
 
-    bool start(std::string const& user, std::string const& password)
+    // `challenge_calls`: new INVITEs must carry the account's credentials.
+    bool start(std::string const& user, std::string const& password, bool challenge_calls = false)
     {
         char dir_template[] = "/tmp/tolmund-kamailio-XXXXXX";
         if (!mkdtemp(dir_template))
@@ -45,7 +49,7 @@ public:
             port = free_port(SOCK_DGRAM);
             if (port == 0)
                 return false;
-            write_config(user, password);
+            write_config(user, password, challenge_calls);
             if (spawn())
                 return true;
             stop();
@@ -72,9 +76,22 @@ public:
     }
 
     // The location table as kamcmd prints it; empty when it cannot be read.
-    std::string location_table() const
+    std::string location_table() const { return control("ul.dump"); }
+
+    // A counter of the server ("core:rcv_requests_invite"); -1 when it
+    // cannot be read.
+    long statistic(std::string const& name) const
     {
-        std::string const command = std::string(control_program) + " -s unix:" + dir + "/kamailio_ctl ul.dump 2>&1";
+        std::string const out = "\n" + control("stats.get_statistics all");
+        size_t const at = out.find("\n" + name + " = ") + 1;
+        return at == 0 ? -1 : std::atol(out.c_str() + at + name.size() + 3);
+    }
+
+    // What kamcmd prints for a command over the control socket.
+    std::string control(std::string const& what) const
+    {
+        std::string const command =
+            std::string(control_program) + " -s unix:" + dir + "/kamailio_ctl " + what + " 2>&1";
         std::string out;
         if (FILE* p = popen(command.c_str(), "r")) {
             char buffer[4096];
@@ -91,8 +108,20 @@ public:
     std::string dir;
 
 private:
-    void write_config(std::string const& user, std::string const& password)
+    void write_config(std::string const& user, std::string const& password, bool challenge_calls)
     {
+        // A call is the account's when its Digest checks against the
+        // password and names the account.
+        std::string const calls = !challenge_calls ? std::string()
+                                                   : "  if (is_method(\"INVITE\")) {\n"
+                                                     "    if (!pv_proxy_authenticate(\"$fd\", \"" +
+                password + "\", \"0\") || $au != \"" + user +
+                "\") {\n"
+                "      proxy_challenge(\"$fd\", \"1\");\n"
+                "      exit;\n"
+                "    }\n"
+                "    consume_credentials();\n"
+                "  }\n";
         std::string const cfg = "#!KAMAILIO\n"
                                 "debug=1\n"
                                 "log_stderror=yes\n"
@@ -146,8 +175,8 @@ private:
             "    sl_send_reply(\"404\", \"Not here\");\n"
             "    exit;\n"
             "  }\n"
-            "  if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n"
-            "  if (is_method(\"INVITE\")) record_route();\n"
+            "  if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n" +
+            calls + "  if (is_method(\"INVITE\")) record_route();\n"
             "  if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
             "  t_relay();\n"
             "}\n";

@@ -51,6 +51,9 @@ public:
 
     // The host part of the phone's address of record: the account's domain.
     std::string domain = "localhost";
+    // The phone book ("\"42\" <sip:42@localhost>"), the first one current:
+    // "/message" sends to it.
+    std::vector<std::string> contacts;
 
     // A port found free may still be taken by another process before
     // baresip binds it, and then it ends at once: it is started again on a
@@ -94,6 +97,8 @@ public:
                       "snd_path "
                    << audio.record << "\n";
         }
+        if (!contacts.empty())
+            config << "module_app contact.so\n";
         config << "module_app account.so\n"
                   "module_app menu.so\n"
                   "audio_player aubridge,"
@@ -109,7 +114,11 @@ public:
                                          << ";outbound=\"sip:127.0.0.1:" << sip_port << ";transport=udp\";regint=60"
                                          << (audio.codecs.empty() ? "" : ";audio_codecs=" + audio.codecs)
                                          << ";answermode=auto\n";
-        std::ofstream(dir + "/contacts") << "";
+        {
+            std::ofstream book(dir + "/contacts");
+            for (std::string const& c : contacts)
+                book << c << "\n";
+        }
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
             return false;

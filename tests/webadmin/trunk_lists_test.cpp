@@ -1,0 +1,148 @@
+// The trunk page's list builders on rows in memory: the call history of a
+// domain, the link lists from a template, and the trunk table's cells.
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "db/config.h"
+#include "db/tables.h"
+#include "tests/foundation/test_support.h"
+#include "tests/support/text.h"
+#include "web/http.h"
+#include "webadmin/trunk_forms.h"
+
+using test_text::text;
+
+namespace {
+
+str num(int n) { return str::sprintf("%d", str::arg_int(n)); }
+
+bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+
+class TrunkLists : public ::testing::Test {
+protected:
+    std::unique_ptr<test_support::scratch_dir> scratch;
+    int one = 0, two = 0;
+
+    void SetUp() override
+    {
+        scratch = std::make_unique<test_support::scratch_dir>("tolmund-trunk-lists");
+        ASSERT_TRUE(scratch->ok);
+        single_thread_mode = true;
+        init_config();
+        init_tables();
+        init_cdrs_tables();
+        one = domains.add_row(false);
+        domains.set(one, domains_name, str("one.test"), false, false);
+        two = domains.add_row(false);
+        domains.set(two, domains_name, str("two.test"), false, false);
+    }
+    int trunk(int domain, char const* name, char const* type, bool disabled)
+    {
+        int const t = trunks.add_row(false);
+        trunks.set(t, trunks_name, str(name), false, false);
+        trunks.set(t, trunks_domain, num(domain), false, false);
+        trunks.set(t, trunks_type, str(type), false, false);
+        trunks.set(t, trunks_disabled, str(disabled ? "true" : "false"), false, false);
+        return t;
+    }
+    void record(int domain, char const* direction, char const* to, char const* connect, char const* ivr, int trunk_row)
+    {
+        int const r = trunk_cdr.add_row(false);
+        auto set = [r](str const& column, char const* value) { trunk_cdr.set(r, column, str(value), false, false); };
+        trunk_cdr.set(r, trunk_cdr_domain, num(domain), false, false);
+        set(trunk_cdr_start, "1700000000");
+        set(trunk_cdr_connect, connect);
+        set(trunk_cdr_end, "1700000075");
+        set(trunk_cdr_from, "<sip:41@one.test>");
+        set(trunk_cdr_to, to);
+        set(trunk_cdr_direction, direction);
+        set(trunk_cdr_local_party, "41");
+        set(str("x"), ivr);
+        trunk_cdr.set(r, trunk_cdr_trunk, num(trunk_row), false, false);
+    }
+};
+
+// The newest records of the domain only, as many as asked, escaped; an
+// unanswered call has no talk time.
+TEST_F(TrunkLists, CallHistoryShowsTheNewestRecordsOfTheDomain)
+{
+    int const a = trunk(one, "one-a", "gateway", false), b = trunk(two, "two-a", "gateway", false);
+    record(one, "out", "<sip:0301111@one.test>", "1700000010", "", a);
+    record(one, "out", "\"<b>bold</b>\" <sip:0302222@one.test>", "1700000015", "70", a);
+    record(two, "out", "<sip:0303333@two.test>", "1700000015", "", b);
+    record(one, "in", "<sip:0304444@one.test>", "", "", a);
+    record(two, "out", "<sip:0305555@two.test>", "1700000015", "", b);
+
+    std::string const mine = text(html_call_history(true, one, 2));
+    for (char const* part : {"0302222", "0304444", "(70)", "<td>one-a</td>", "01:00", "&#60;b&#62;"})
+        EXPECT_TRUE(has(mine, part)) << part << "\n" << mine;
+    for (char const* part : {"0301111", "0303333", "0305555", "two-a", "<b>"})
+        EXPECT_FALSE(has(mine, part)) << part << "\n" << mine;
+    EXPECT_TRUE(has(mine, "<td></td><td>one-a</td>")) << mine;
+    // The older record comes first.
+    EXPECT_LT(mine.find("0302222"), mine.find("0304444")) << mine;
+
+    std::string const all = text(html_call_history(false, one, 3));
+    EXPECT_TRUE(has(all, "0303333") && has(all, "0304444") && has(all, "0305555")) << all;
+    EXPECT_FALSE(has(all, "0302222")) << all;
+    EXPECT_EQ(text(html_call_history(true, two + 1, 5)), "");
+}
+
+// One row per trunk or plan of the domain, by name, with the name escaped.
+TEST_F(TrunkLists, LinkListsFromATemplate)
+{
+    int const zeta = trunk(one, "zeta", "gateway", false);
+    int const alpha = trunk(one, "al<i>pha", "register", false);
+    trunk(two, "other", "gateway", false);
+    std::string const links = text(html_trunk_links(num(one), str("<td><a href=\"t.htm?id=$1\">$2</a> $$</td>")));
+    EXPECT_EQ(links,
+        "<tr><td><a href=\"t.htm?id=" + std::to_string(alpha) +
+            "\">al&#60;i&#62;pha</a> $</td></tr>\r\n<tr><td><a href=\"t.htm?id=" + std::to_string(zeta) +
+            "\">zeta</a> $</td></tr>\r\n")
+        << links;
+    int const plan = dial_plan.add_row(false);
+    dial_plan.set(plan, dial_plan_name, str("p1"), false, false);
+    dial_plan.set(plan, dial_plan_domain, num(two), false, false);
+    EXPECT_EQ(text(html_dial_plan_links(num(two), str("$2=$1"))), "<tr>p1=" + std::to_string(plan) + "</tr>\r\n");
+    EXPECT_EQ(text(html_dial_plan_links(num(one), str("$2=$1"))), "");
+}
+
+// The state column, the struck-through disabled trunk and its link, and the
+// check boxes by the session's type.
+TEST_F(TrunkLists, TrunkTableStatesLinksAndBoxes)
+{
+    int const reg = trunk(one, "Carrier", "register", false);
+    trunks.set(reg, trunks_status, str("200"), false, false);
+    trunks.set(reg, trunks_status_minor, str("OK"), false, false);
+    int const off = trunk(one, "Backup", "gateway", true);
+    trunk(one, "Gate", "gateway", false);
+    session admin;
+    admin.type = 0;
+    domains.set(one, domains_hyper_link, str("false"), false, false);
+    std::string const list = text(html_trunk_list(admin, one, str("dom_trunks.htm"), str("dom_trunk_edit.htm"), true));
+    EXPECT_TRUE(has(list, "<td class=\"trunk-state\">200 (OK)</td>")) << list;
+    EXPECT_TRUE(has(list, "<td><strike>Backup (" + std::to_string(off) + ")</strike></td>")) << list;
+    EXPECT_TRUE(has(list, "<td class=\"trunk-state\">Disabled</td>")) << list;
+    EXPECT_TRUE(has(list, "<td class=\"trunk-state\">Enabled</td>")) << list;
+    EXPECT_TRUE(has(list, "name=\"register_" + std::to_string(reg) + "\"")) << list;
+    EXPECT_TRUE(has(list, "dom_trunks.htm?trunkreg=" + std::to_string(reg))) << list;
+    // Ordered by name: Backup, Carrier, Gate.
+    EXPECT_LT(list.find("Backup"), list.find("Carrier"));
+    EXPECT_LT(list.find("Carrier"), list.find("Gate"));
+
+    domains.set(one, domains_hyper_link, str("true"), false, false);
+    std::string const linked = text(html_trunk_list(admin, one, str("p.htm"), str("e.htm"), true));
+    EXPECT_TRUE(has(linked, "<strike><a href=\"e.htm?trunk=" + std::to_string(off) + "\">Backup")) << linked;
+
+    session dom;
+    dom.type = 1;
+    ctrl_write_registry(ctrl_settings::ac_dom_admin, str("false"), false);
+    std::string const plain = text(html_trunk_list(dom, one, str("p.htm"), str("e.htm"), false));
+    EXPECT_FALSE(has(plain, "checkbox")) << plain;
+    EXPECT_FALSE(has(plain, "<a href")) << plain;
+}
+
+} // namespace
