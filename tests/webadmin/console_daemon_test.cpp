@@ -3,6 +3,7 @@
 // watches; and the call lists of the administration pages. Every answer is
 // read by a strict XML parser (Python's expat).
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -239,15 +240,24 @@ TEST_F(Console, CallsReachTheConsoleAndTheCallLists)
     ASSERT_NE(p44.wait_for("registered successfully", step), std::string::npos) << p44.output();
 
     // 42 calls 44, whose phone answers by itself; the console is told of
-    // the legs.
-    clock_type::time_point const deadline = clock_type::now() + 30s;
-    auto poll = std::async(std::launch::async, [&] { return ajax(console, "action=waccalls&token=next"); });
+    // the legs. It polls all the while (a change is kept only for a poll
+    // that waits), until a call came or the hang-up is long past.
+    clock_type::time_point const deadline = clock_type::now() + 40s;
+    std::atomic<bool> hung_up {false};
+    auto polls = std::async(std::launch::async, [&] {
+        http_answer got;
+        while (clock_type::now() < deadline) {
+            got = ajax(console, "action=waccalls&token=next");
+            if (has(got.body, "<Calls>") || hung_up)
+                break;
+        }
+        return got;
+    });
     p42.command("/dial sip:44@localhost");
     ASSERT_NE(p42.wait_for("Call established", step), std::string::npos) << p42.output();
-    http_answer a = poll.get();
-    while (!has(a.body, "<Calls>") && clock_type::now() < deadline)
-        a = ajax(console, "action=waccalls&token=next");
-    std::string const call = py(a.body,
+    std::string call;
+    auto check_call = [&](http_answer const& a) {
+        call = py(a.body,
         "c = root.find('Calls').find('Call')\n"
         "print([x.tag for x in c])\n"
         "print(c.findtext('from'), c.findtext('to'), c.findtext('type'), bool(c.findtext('id')))\n");
@@ -255,6 +265,7 @@ TEST_F(Console, CallsReachTheConsoleAndTheCallLists)
         "['id', 'type', 'to', 'from', 'state', 'start', 'trunk', 'display']\n"
         "42 44 attendant True\n")
         << a.body;
+    };
 
     // The call list: every call for the system's administrator, the own
     // domain's for the others, whatever they ask. A stale token is answered
@@ -277,6 +288,9 @@ TEST_F(Console, CallsReachTheConsoleAndTheCallLists)
         EXPECT_EQ(py(list.body, count_calls), r.expected) << r.flag << "\n" << list.body;
     }
     p42.command("/hangup");
+    hung_up = true;
+    ASSERT_EQ(polls.wait_for(60s), std::future_status::ready);
+    check_call(polls.get());
 }
 
 // The console page in headless Chromium: it shows the two watched extensions,
