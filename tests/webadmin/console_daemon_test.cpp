@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -224,6 +225,10 @@ TEST_F(Console, CallsReachTheConsoleAndTheCallLists)
     o.rows.push_back({"users", 6, {{"alias", "6"}, {"domain", "2"}, {"type", "extensions"}, {"id", "6"}}});
     o.rows.push_back({"user_alias", 6, {{"user", "6"}, {"domain", "2"}, {"name", "61"}, {"display", "61"}}});
     o.rows.push_back({"extensions", 6, {{"web_pass", "pw-61"}, {"admin", "true"}}});
+    // A page with the call list tag, asking for every domain's calls.
+    ASSERT_TRUE(d.prepare()) << d.error;
+    std::filesystem::create_directories(d.dir() + "/html");
+    std::ofstream(d.dir() + "/html/calls_tag.htm") << "<table>{ssi call_list}</table>";
     start();
     std::string const admin2 = http_session(d.http_port, "61@other.test", "pw-61", "domain");
     std::string const system = http_session(d.http_port, "admin", initial_admin_password(d), "system");
@@ -286,6 +291,20 @@ TEST_F(Console, CallsReachTheConsoleAndTheCallLists)
         http_answer const list = ajax(*r.cookie, std::string("action=call_list&token=stale&domain=") + r.flag);
         EXPECT_EQ(list.status, "HTTP/1.1 200 Ok") << list.head;
         EXPECT_EQ(py(list.body, count_calls), r.expected) << r.flag << "\n" << list.body;
+    }
+    // The tag: the rows of the domain's calls, each with its end link, for
+    // the administrators of the domain and of the system; none for another
+    // domain's.
+    std::pair<std::string const*, int> const tag_rows[] = {{&system, 1}, {&admin41, 1}, {&admin2, 0}};
+    for (auto const& [cookie, rows] : tag_rows) {
+        http_answer const page = http_ask(d.http_port, http_get("/calls_tag.htm", *cookie));
+        EXPECT_EQ(page.status, "HTTP/1.1 200 Ok");
+        size_t count = 0;
+        for (size_t at = page.body.find("?delete_call="); at != std::string::npos;
+             at = page.body.find("?delete_call=", at + 1))
+            count++;
+        EXPECT_EQ(count, size_t(rows)) << page.body;
+        EXPECT_EQ(has(page.body, "<tr><td>"), rows > 0) << page.body;
     }
     p42.command("/hangup");
     hung_up = true;
