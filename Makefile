@@ -12,7 +12,7 @@ SHELL := /bin/bash
 # benchmarks add: every program a test checks the daemon against is here, so
 # that no test of `make test` lacks its reference (one that does fails and
 # names its package).
-DEPS := cmake ninja-build g++ ccache libgsm1-dev libbcg729-dev libjs-jquery libjs-prototype
+DEPS := cmake ninja-build g++ ccache libgsm1-dev libbcg729-dev libjs-jquery libjs-prototype espeak-ng
 TEST_DEPS := libgtest-dev libgmock-dev libbenchmark-dev openssl curl python3 sntp dnsmasq-base baresip \
              sip-tester gnutls-bin iproute2 tar chromium chromium-driver python3-selenium kamailio python3-aiosmtpd ldap-utils
 

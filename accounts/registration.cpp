@@ -383,9 +383,9 @@ void tell_console(int account, str const& state)
 {
     if (ctrl_read_registry(ctrl_settings::web_console_disabled) == "true")
         return;
-    str const data = build_user_data(account, str("REGISTER"), state);
-    if (!data.empty())
-        post_state_change(account, get_domain(account), data, c_extensions);
+    // Posted even without a fragment: a registration that came or went is a
+    // change the watching consoles fetch their list again for.
+    post_state_change(account, get_domain(account), build_user_data(account, str("REGISTER"), state), c_extensions);
 }
 
 int registration_limit(int to_account, int to_domain)

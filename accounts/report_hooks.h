@@ -23,6 +23,10 @@ struct report_services {
     // reports/email.h send_email: a message to the account's addresses.
     bool (*send_email)(int account, str const& subject, str const& content_type, str const& transfer_encoding,
         str const& body) = nullptr;
+    // reports/email.h send_admin_email to a ";"-separated address list from
+    // the system sender.
+    void (*send_admin_email_to)(str const& addresses, str const& subject, str const& body, str const& content_type,
+        str const& transfer_encoding) = nullptr;
 };
 inline report_services report_hooks;
 

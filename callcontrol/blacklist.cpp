@@ -135,6 +135,18 @@ bool blacklist_lift(int row)
     return true;
 }
 
+void access_filter_add(str const& address, int prefix, bool allow)
+{
+    if (filter.add)
+        filter.add(address, prefix, allow);
+}
+
+void access_filter_sub(str const& address, int prefix)
+{
+    if (filter.sub)
+        filter.sub(address, prefix);
+}
+
 void install_blacklist(
     void (*filter_add)(str const& address, int prefix, bool allow), void (*filter_sub)(str const& address, int prefix))
 {

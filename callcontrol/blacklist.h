@@ -24,6 +24,12 @@ int blacklist_expire(atimestamp const& now);
 // there is no such row. Under ctrl_run_mutex.
 bool blacklist_lift(int row);
 
+// The administrator's own entries of the access list, straight into the
+// SIP server's source filter (address packed, 4 or 16 bytes). Nothing
+// before start-up hands the filter in.
+void access_filter_add(str const& address, int prefix, bool allow);
+void access_filter_sub(str const& address, int prefix);
+
 // Installs the handler on the bus and arms the release of the blocks the
 // table holds from an earlier run; once, at start-up. The source filter is
 // the SIP server's, below the bus: start-up hands its two entries in.

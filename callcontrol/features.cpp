@@ -61,6 +61,7 @@ void attendant::on_ringback(str const&) { play_ringback(cobj); }
 
 bool attendant::on_connect(str const&)
 {
+    begin_cdr_segment(cobj, cobj_duration_talk);
     set_cobj_state(cobj, c_connected);
     return true;
 }
@@ -77,6 +78,9 @@ void attendant::on_error(int code, str const&, str const&)
 void attendant::on_hangup(bool primary)
 {
     bool const talked = dialog_established(legs.get(leg, leg_state));
+    // The caller gave up while the extension rang: a missed call.
+    if (primary && cobjs.get(cobj, cobj_state) == c_alerting)
+        cobjs.set(cobj, cobj_termination_reason, str("missed"), false, false);
     if (primary || talked || !other_live_leg(cobj, leg))
         cobj_hangup(cobj, 486, str("Busy Here"));
 }
@@ -193,6 +197,7 @@ void extcall::start(str const& number)
 void extcall::on_ringback(str const&, bool has_sdp)
 {
     cancel_request_timeout(*this);
+    begin_cdr_segment(cobj, cobj_duration_ring);
     if (!dialog_established(cobjs.get(cobj, cobj_state)))
         set_cobj_state(cobj, c_alerting);
     str const state = cobjs.get(cobj, cobj_ivr_state);
@@ -209,6 +214,7 @@ void extcall::on_ringback(str const&, bool has_sdp)
 bool extcall::on_connect(str const&)
 {
     cancel_request_timeout(*this);
+    begin_cdr_segment(cobj, cobj_duration_talk);
     set_cobj_state(cobj, c_connected);
     cobjs.set(cobj, cobj_ivr_state, extcall_connected, false, false);
     return legs.get(caller_leg(*this), leg_extension).value() != 0;
@@ -273,6 +279,8 @@ bool acd::on_hold(bool) { return false; }
 void acd::on_dtmf(str const&) { not_built(*this, "acd", "dtmf"); }
 void acd::on_audio_end() { not_built(*this, "acd", "audio end"); }
 void acd::on_timeout(str const&, str const&) { not_built(*this, "acd", "timeout"); }
+// Nothing waits while the queues are not built.
+void acd::before_leaving_queue() { }
 str acd::get_moh_file() { return ::get_moh_file(cobjs.get(cobj, cobj_domain).value()); }
 
 void hoot::on_ringback(str const&) { not_built(*this, "hoot", "ringback"); }

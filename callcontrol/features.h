@@ -79,6 +79,9 @@ struct acd : view {
     void on_audio_end();
     void on_timeout(str const& name, str const& argument);
     str get_moh_file();
+    // The call leaves the queue: the next waiting call may be offered to the
+    // same agent.
+    void before_leaving_queue();
 };
 
 struct hoot : view {

@@ -18,12 +18,6 @@
 #include "db/tables.h"
 #include "foundation/trace.h"
 
-// ---- call records, charging and recording ----
-
-void begin_cdr_segment(int cobj, str const& type) { }
-
-void send_leg_cdr(int cobj, int leg) { }
-
 // ---- phone state and CTI ----
 
 void notify_csta_application(int leg, str const& from, str const& state, str const& reason) { }
@@ -148,6 +142,7 @@ void attendant_start(int cobj, int target, bool attendant_account)
         return;
     }
     set_cobj_state(cobj, c_alerting);
+    begin_cdr_segment(cobj, cobj_duration_ring);
     initiate_call_to_all_registered_extensions(regs, cobj, leg, cobjs.get(cobj, cobj_from),
         cobjs.get(cobj, cobj_to), 0, target, legs.get(leg, leg_secure) == "true", str(), str(), false);
 }

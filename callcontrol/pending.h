@@ -6,6 +6,7 @@
 // says what it does; those that would have to answer a caller refuse the
 // call with the code for a missing target. Under ctrl_run_mutex.
 
+#include "callcontrol/cdr.h"
 #include "callcontrol/charging.h"
 #include "callcontrol/recording.h"
 #include "callcontrol/teardown.h"
@@ -26,10 +27,7 @@ void calls_connect(str const& a, str const& b, bool answer, bool analyse_a);
 void connect_two_calls(int cobj, int leg_a, str const& a, int leg_b, str const& b, bool analyse_a);
 
 // ---- call records, charging and recording ----
-// Closes the call object's open CDR segment and opens one of the type.
-void begin_cdr_segment(int cobj, str const& type);
-// The leg's call detail record.
-void send_leg_cdr(int cobj, int leg);
+// begin_cdr_segment and send_leg_cdr are in callcontrol/cdr.h.
 // Recording and client matter codes: callcontrol/recording.h.
 
 // ---- phone state and CTI ----

@@ -23,24 +23,20 @@ namespace {
 bool is_ringing_code(int code) { return code >= 180 && code <= 199; }
 bool is_answer_code(int code) { return code >= 200 && code <= 299; }
 
-// A prompt list that names each character of the text, one file each: the
-// audio set holds a file per digit, letter and sign.
+// A prompt list that names each character of the text that has a prompt
+// (digits and the signs * # + - .), one file each; letters are left out, as
+// the prompt set has none.
 str spell(str const& text)
 {
     str out;
     for (int i = 0; i < text.length(); i++) {
         char const c = static_cast<char>(text[i]);
+        char const* sign = c == '*' ? "star" : c == '#' ? "pound" : c == '+' ? "plus" : c == '-' ? "minus" : c == '.' ? "dot" : nullptr;
         str item;
         if (c >= '0' && c <= '9')
-            item = str::sprintf("$a/%c.wav", c);
-        else if (c >= 'a' && c <= 'z')
-            item = str::sprintf("$a/%c.wav", c);
-        else if (c >= 'A' && c <= 'Z')
-            item = str::sprintf("$a/%c.wav", char(c - 'A' + 'a'));
-        else if (c == '*')
-            item = str("$a/star.wav");
-        else if (c == '#')
-            item = str("$a/pound.wav");
+            item = str::sprintf("$a/bi_%c.wav", c);
+        else if (sign)
+            item = str::sprintf("$a/bi_%S.wav", sign);
         else
             continue;
         if (!out.empty())
@@ -50,7 +46,20 @@ str spell(str const& text)
     return out;
 }
 
-str press(str const& key) { return str("$a/press.wav ") + spell(key); }
+// The instruction to press one key: its own prompt, "press 5".
+str press(str const& key)
+{
+    if (key.length() == 1) {
+        char const c = static_cast<char>(key[0]);
+        if (c >= '0' && c <= '9')
+            return str::sprintf("$a/bi_press_%c.wav", c);
+        if (c == '*')
+            return c_press_star;
+        if (c == '#')
+            return c_press_pound;
+    }
+    return spell(key);
+}
 
 // The caller's name for the confirmation prompt.
 str caller_name(int cobj, int primary)

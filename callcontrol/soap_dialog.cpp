@@ -121,7 +121,15 @@ void soap_set_mohfile(str const& call_id, str const& file, int destination, int 
 {
     str out = c_set_mohfile_start;
     bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
-    bus_add_text(out, c_moh_file_start, c_moh_file_end, get_play_file(call_id, file));
+    // A "file:" source names a file of the music folder unless it brings its
+    // own placeholder; "rtp:" and the rest go as they are.
+    str source = file;
+    if (file.get_field(0, ':') == "file") {
+        source = file.get_rest(1, ':');
+        if (source.empty() || source[0] != '$')
+            source = str("$m/") + source;
+    }
+    bus_add_text(out, c_moh_file_start, c_moh_file_end, get_play_file(call_id, source));
     bus_add_int(out, c_moh_destination_start, c_moh_destination_end, destination);
     bus_add_int(out, c_moh_delta_start, c_moh_delta_end, delta);
     out += c_set_mohfile_end;

@@ -105,6 +105,9 @@ struct call_port_services {
     // The vendor entries of a ring tone, in order; false when no tone has
     // the name.
     bool (*find_ringtone)(str const& name, std::vector<leg_ringtone>& out) = nullptr;
+    // The ring tone that makes a phone answer by itself (type "intercom");
+    // null or empty: none.
+    str (*auto_answer_tone)() = nullptr;
 };
 extern call_port_services leg_services;
 
@@ -540,6 +543,8 @@ public:
     str local_voip_metrics;
     int remote_jitter = 0;
     std::set<int> listeners;
+    // Recorder calls by recording key: the listening leg's slot and Call-ID.
+    std::map<str, std::pair<int, str>> recorder_legs;
 
     // Offer and answer.
     sdp local_sdp;

@@ -207,9 +207,14 @@ str call_port::get_10ms(int codec_id)
             continue;
         int const at = b.head;
         b.head = b.head == 15 ? 0 : b.head + 1;
-        str const decoded = tx_codec.decode(b.frame_codecs[at], b.frames[at], false);
-        b.frames[at].clear();
-        add_signal(mix, decoded);
+        {
+            str const decoded = tx_codec.decode(b.frame_codecs[at], b.frames[at], false);
+            add_signal(mix, decoded);
+        }
+        // A conference frame keeps its block for the mixer's next copy;
+        // others let go of the packet they point into.
+        if (b.kind != 2)
+            b.frames[at].clear();
     }
     if (player.is_open() || play_failed) {
         int16_t* m = reinterpret_cast<int16_t*>(mix.buffer());
@@ -242,9 +247,16 @@ void call_port::add_signal(str& a, str const& b)
     int const n = (a.length() < b.length() ? a.length() : b.length()) / 2;
     if (n == 0)
         return;
+    // Both blocks once: a read through the handles each sample would be
+    // reloaded after every store into a.
     unsigned char* p = a.buffer();
-    for (int i = 0; i < n; i++)
-        put_sample(p, i, clip(int(sample(a, i)) + int(sample(b, i))));
+    unsigned char const* q = b.bytes();
+    for (int i = 0; i < n; i++) {
+        int16_t x, y;
+        std::memcpy(&x, p + 2 * i, 2);
+        std::memcpy(&y, q + 2 * i, 2);
+        put_sample(p, i, clip(int(x) + int(y)));
+    }
 }
 
 void call_port::set_signal(str& a, str const& b)
@@ -264,7 +276,19 @@ void call_port::mix_moh(str& a, int16_t const* music)
 
 void call_port::add_conference_audio(int16_t const* frame)
 {
-    add_audio(slot, 2, codec_linear, str(reinterpret_cast<unsigned char const*>(frame), 160));
+    // The mix is copied into the ring's own frame, whose block get_10ms
+    // leaves in place: every participant every 10 ms, no allocation.
+    int const i = find_obuf(slot, 2);
+    if (i < 0)
+        return;
+    outgoing_buffer& b = out_buffers[i];
+    if (b.out_size() >= 15)
+        return;
+    int const prev = b.tail == 0 ? 15 : b.tail - 1;
+    b.frames[b.tail].overwrite(reinterpret_cast<unsigned char const*>(frame), 160);
+    b.frame_codecs[b.tail] = codec_linear;
+    b.frame_timestamps[b.tail] = b.frame_timestamps[prev] + 80;
+    b.tail = b.tail == 15 ? 0 : b.tail + 1;
 }
 
 void call_port::mix_moh(str& a, str const& m)

@@ -391,6 +391,7 @@ bool call_port::init(str const& id)
     // call relays nowhere and hears nobody until it is connected.
     rtp_dests.clear();
     listeners.clear();
+    recorder_legs.clear();
     clear_media();
     remote_ssrc.clear();
     rtp_source.clear();
@@ -548,6 +549,7 @@ void call_port::clear()
 
     rtp_dests.clear();
     listeners.clear();
+    recorder_legs.clear();
 
     remote_ssrc.clear();
     rtp_source.clear();

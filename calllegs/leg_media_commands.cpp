@@ -23,6 +23,9 @@
 #include "foundation/xml_utils.h"
 #include "media/audiofile.h"
 #include "media/sconf.h"
+#include "sip/sip_uri.h"
+#include "db/config.h"
+#include "foundation/utils.h"
 
 using namespace ssoap;
 
@@ -257,6 +260,87 @@ void media_commands_set_mohfile(str const& body)
         leg->set_moh_vol_dst(destination.value());
 }
 
+// Whether the URI is one of the setting recorder_addresses: same scheme,
+// user, host (any case) and port.
+bool configured_recorder(str const& uri)
+{
+    sip_uri const want(uri);
+    if (want.get_host().empty())
+        return false;
+    str const list = ctrl_read_registry(ctrl_settings::recorder_addresses);
+    for (int i = 0;; i++) {
+        str const entry = list.get_field(i, ' ');
+        if (entry.empty())
+            return false;
+        sip_uri const have(entry);
+        if (have.get_scheme().icmp(want.get_scheme()) && have.get_user() == want.get_user()
+            && have.get_host().icmp(want.get_host()) && have.get_port() == want.get_port())
+            return true;
+    }
+}
+
+// A new leg that calls the recorder and hears the recorded leg for as long
+// as both exist; the recorded leg hangs it up when it goes.
+void end_recorder_call(int recorded, str const& key)
+{
+    call_port& leg = call_ports[recorded];
+    auto it = leg.recorder_legs.find(key);
+    if (it == leg.recorder_legs.end())
+        return;
+    auto const [slot, id] = it->second;
+    leg.recorder_legs.erase(it);
+    if (slot < 0 || slot >= call_port_count || call_ports[slot].empty() || call_ports[slot].call_id != id)
+        return;
+    leg.sub_listener(slot);
+    call_ports[slot].send_hangup(hangup_reason_bye);
+}
+
+void call_recorder(int recorded, str const& key, str const& uri)
+{
+    str const r = utils::generate_randbin(8);
+    str const id = str::sprintf("rec-%H@pbx", str::arg_str(r));
+    str const tag = str::sprintf("%u", str::arg_unsigned_int(utils::str2int(utils::generate_randbin(4)) & 0x7FFFFFFF));
+    int const n = allocate_call_port(id, tag);
+    if (n < 0) {
+        if (log_check_condition(log_group::general, 5))
+            log_add_message(log_group::general, 5, str::sprintf("Cannot allocate Call-ID %s", str::arg_str(id)));
+        return;
+    }
+    call_port& c = call_ports[n];
+    if (!c.init(id)) {
+        call_port::erase_call_port(n);
+        return;
+    }
+    c.state_received = true;
+    c.set_play_file(str(), false);
+    c.recordings.clear();
+    c.set_conf_dest(0);
+    c.set_play_loop(false);
+    c.set_play_alert(false);
+    c.set_analyse_dtmf(true);
+    c.set_trunk(str());
+    c.secure = false;
+    c.set_diversion(str());
+    // A recorder that is a phone answers by itself.
+    if (leg_services.auto_answer_tone)
+        c.set_alert_info(leg_services.auto_answer_tone());
+    call_port const& leg = call_ports[recorded];
+    from_to_spec const& remote = leg.incoming ? leg.from : leg.to;
+    from_to_spec const& local = leg.incoming ? leg.to : leg.from;
+    c.from = remote.addr_spec();
+    c.from.set_display_name(remote.display_name());
+    c.from.set_tag(tag);
+    c.to = local.addr_spec();
+    c.to.set_display_name(local.display_name());
+    std::vector<from_to_spec> routes;
+    sip_message::add_to_list(routes, uri);
+    c.set_initial_route(routes, str(), str());
+    c.set_state_code(100, str("Trying"));
+    c.start_sending();
+    call_ports[recorded].add_listener(n);
+    call_ports[recorded].recorder_legs[key] = {n, id};
+}
+
 void media_commands_set_recording(str const& body)
 {
     command const c(body);
@@ -272,12 +356,21 @@ void media_commands_set_recording(str const& body)
     }
     str const file = c.get(c_header_record_file);
     str const field = file.get_field(0, ':');
+    str const key = c.get(c_header_id);
+    // A recorder call under this key ends with an empty RecordFile or is
+    // replaced by the next one: a stopped recording sends no more audio.
+    if (file.empty() || field.icmp("sip") || field.icmp("sips"))
+        end_recorder_call(n, key);
     if (field.icmp("sip") || field.icmp("sips")) {
-        // Recorder calls go only where the administrator sends them; no
-        // such address is configured here, so none is placed.
-        if (log_check_condition(log_group::media, 4))
-            log_add_message(log_group::media, 4,
-                str::sprintf("SetRecording: recorder %s is not a configured address, refused", str::arg_str(file)));
+        // A leg's audio is sent out only to a recorder the administrator
+        // named: a bus message alone never opens a call to anywhere.
+        if (!configured_recorder(file)) {
+            if (log_check_condition(log_group::media, 4))
+                log_add_message(log_group::media, 4,
+                    str::sprintf("SetRecording: recorder %s is not a configured address, refused", str::arg_str(file)));
+            return;
+        }
+        call_recorder(n, key, file);
         return;
     }
     bool present = false;

@@ -298,6 +298,7 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"web_anonymous_timeout", "60", false}, // 243
     {"moh_rtp_sources", "", false}, // 244
     {"web_long_poll_timeout", "120000", false}, // 245
+    {"recorder_addresses", "", false}, // 246
 };
 // clang-format on
 

@@ -280,8 +280,12 @@ struct ctrl_settings {
         // Milliseconds an operator console's long poll waits for a change
         // (120000 when not a positive number).
         web_long_poll_timeout = 245,
+        // The SIP recorders a call may be sent to (SetRecording with a "sip:"
+        // or "sips:" RecordFile): blank-separated URIs, each matched by
+        // its user, host and port. Empty (the default): no recorder call.
+        recorder_addresses = 246,
     };
-    static constexpr int count = 246;
+    static constexpr int count = 247;
     // What a name lookup gives when no setting has the name; never an id.
     static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);

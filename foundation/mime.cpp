@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "foundation/utils.h"
+
 std::vector<str> mime_split_up(str const& body, str const& boundary)
 {
     std::vector<str> parts;
@@ -49,4 +51,53 @@ std::vector<str> mime_split_up(str const& body, str const& boundary)
             pos += 2;
     }
     return parts;
+}
+
+str mime_get_boundary() { return str("b-") + utils::generate_randpat(26); }
+
+void mime_add_header(str& body, str const& name, str const& value)
+{
+    body += name;
+    body += str(": ");
+    body += value;
+    body += str("\r\n");
+}
+
+void mime_section(str& body, str const& boundary)
+{
+    body += str("--");
+    body += boundary;
+    body += str("\r\n");
+}
+
+void mime_terminate(str& body, str const& boundary)
+{
+    body += str("--");
+    body += boundary;
+    body += str("--\r\n");
+}
+
+void mime_append(str& body, str const& content_type, str const& text, bool line_wise)
+{
+    body += str("Content-Type: ");
+    body += content_type;
+    body += str("\r\n\r\n");
+    if (!line_wise) {
+        body += text;
+        body += str("\r\n");
+        return;
+    }
+    int start = 0;
+    int const n = text.length();
+    while (start < n) {
+        int end = start;
+        while (end < n && text[end] != '\n')
+            end++;
+        str line = text.substr(start, end - start);
+        if (!line.empty() && line[line.length() - 1] == '\r')
+            line = line.leftstr(line.length() - 1);
+        body += line == "." ? str("..") : line;
+        body += str("\r\n");
+        start = end + 1;
+    }
 }

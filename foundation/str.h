@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "foundation/mutex.h"
 
@@ -310,6 +311,22 @@ public:
         return writable_slow(n);
     }
     unsigned char* writable_slow(int n);
+    // Replaces the content with the n bytes at p: in the block this string
+    // already holds when it alone holds one big enough (a ring of frames
+    // reused every 10 ms allocates nothing), otherwise in a new block.
+    void overwrite(unsigned char const* p, int n)
+    {
+        if (n >= 0 && buf && __atomic_load_n(&next, __ATOMIC_ACQUIRE) == this && n <= buf->size) {
+            start = 0;
+            end = n;
+            if (n)
+                std::memcpy(buf->data(), p, size_t(n));
+            return;
+        }
+        clear();
+        if (n > 0)
+            std::memcpy(writable(n), p, size_t(n));
+    }
     // Walks over every block (the full dump) take every ring stripe, in
     // order, and release them in reverse.
     static void lock_all_rings();

@@ -514,4 +514,23 @@ str get_javascript(str const& text)
     return r;
 }
 
+str duration_text(str const& seconds)
+{
+    if (seconds.empty())
+        return seconds;
+    int const n = seconds.value() > 0 ? seconds.value() : 0;
+    int const hours = n / 3600;
+    int const rest = n - 3600 * hours;
+    int const minutes = rest / 60;
+    int const secs = rest - 60 * minutes;
+    auto two = [](int v) { return str::sprintf("%S%d", str::arg_cstr(v < 10 ? "0" : ""), str::arg_int(v)); };
+    str out;
+    if (hours > 0)
+        out = str::sprintf("%d:", str::arg_int(hours));
+    out += two(minutes);
+    out += ':';
+    out += two(secs);
+    return out;
+}
+
 }

@@ -20,6 +20,11 @@ std::set<str> split_set(str const& text, char sep);
 str create_list(std::list<str> const& words);
 str create_set(std::set<str> const& words);
 
+// A count of seconds as h:mm:ss, or mm:ss under an hour, for the pages; a
+// negative count (clocks stepped back) shows as no time, the empty text
+// stays empty.
+str duration_text(str const& seconds);
+
 // The bytes of text in a block of their own. A value read out of a message
 // is a view that keeps the whole message alive; what outlives the message
 // (a binding, a table cell) keeps a copy instead.

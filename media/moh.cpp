@@ -119,20 +119,61 @@ int moh_rtp::get_position() const
     return write_position;
 }
 
+namespace {
+// Whether the destination of a datagram is a group that the setting names
+// (and the port joined).
+bool to_named_group(str const& to)
+{
+    bool const group = (to.length() == 4 && (to[0] & 0xF0) == 0xE0) || (to.length() == 16 && to[0] == 0xFF);
+    return group && allowed_source(to);
+}
+
+// The 4- or 16-byte form of an address as the socket gave it; an IPv4
+// address carried in IPv6 (::ffff:a.b.c.d) is given in its 4-byte form.
+str compact(in6_addr const& a)
+{
+    static unsigned char const mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(a.s6_addr, mapped, 12) == 0)
+        return str(a.s6_addr + 12, 4);
+    return str(a.s6_addr, 16);
+}
+} // namespace
+
 bool moh_rtp::set_port(int p)
 {
     port = p;
     if (fd >= 0)
         return true;
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(p));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    // One socket for both families where the host has IPv6: IPv4 senders
+    // arrive as mapped addresses. Without IPv6, a plain IPv4 socket.
+    fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    bool bound = false;
+    int one = 1, zero = 0;
+    if (fd >= 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+        sockaddr_in6 a {};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(uint16_t(p));
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (!bound) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    if (!bound) {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(p));
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    if (!bound) {
         if (log_check_condition(log_media, 3))
             log_add_message(log_media, 3, str::sprintf("Music on hold: cannot bind port %d", str::arg_int(p)));
         ::close(fd);
@@ -147,11 +188,15 @@ bool moh_rtp::set_port(int p)
         if (g.empty())
             break;
         str const raw = utils::compact_ip(g);
-        if (raw.length() != 4 || (raw[0] & 0xF0) != 0xE0)
-            continue;
-        ip_mreq m {};
-        std::memcpy(&m.imr_multiaddr, raw.bytes(), 4);
-        ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+        if (raw.length() == 4 && (raw[0] & 0xF0) == 0xE0) {
+            ip_mreq m {};
+            std::memcpy(&m.imr_multiaddr, raw.bytes(), 4);
+            ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+        } else if (raw.length() == 16 && raw[0] == 0xFF) {
+            ipv6_mreq m {};
+            std::memcpy(&m.ipv6mr_multiaddr, raw.bytes(), 16);
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m);
+        }
     }
     moh_sockets_generation.fetch_add(1, std::memory_order_release);
     rtp_thread_queue.trigger_wakeup();
@@ -162,8 +207,8 @@ void moh_rtp::receive()
 {
     unsigned char buffer[2048];
     for (int i = 0; i < 16; i++) {
-        sockaddr_in from {};
-        char control[128];
+        sockaddr_storage from {};
+        alignas(cmsghdr) char control[256];
         iovec v {buffer, sizeof buffer};
         msghdr m {};
         m.msg_name = &from;
@@ -175,9 +220,29 @@ void moh_rtp::receive()
         ssize_t const n = ::recvmsg(fd, &m, MSG_DONTWAIT);
         if (n <= 0)
             return;
-        if (m.msg_flags & MSG_TRUNC || from.sin_family != AF_INET)
+        if (m.msg_flags & MSG_TRUNC)
             continue;
-        on_rtp(buffer, int(n), str(reinterpret_cast<unsigned char const*>(&from.sin_addr), 4), false);
+        str sender;
+        if (from.ss_family == AF_INET)
+            sender = str(reinterpret_cast<unsigned char const*>(&reinterpret_cast<sockaddr_in const&>(from).sin_addr), 4);
+        else if (from.ss_family == AF_INET6)
+            sender = compact(reinterpret_cast<sockaddr_in6 const&>(from).sin6_addr);
+        else
+            continue;
+        // The address the datagram was sent to tells a group's packet.
+        str to;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                in_pktinfo info;
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                to = str(reinterpret_cast<unsigned char const*>(&info.ipi_addr), 4);
+            } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+                in6_pktinfo info;
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                to = compact(info.ipi6_addr);
+            }
+        }
+        on_rtp(buffer, int(n), sender, !to.empty() && to_named_group(to));
     }
 }
 
@@ -194,7 +259,19 @@ void moh_file::open(int, str const& n)
         return;
     }
     kind = 0;
-    file.open(n, true);
+    // A file source ("file:NAME") plays NAME from the music folder, where the
+    // web form uploads it: a plain name only, never a path out of it.
+    static str const file_kind("file:");
+    if (n.leftstr(file_kind.length()) == file_kind) {
+        str const plain = n.substr(file_kind.length());
+        if (plain.empty() || plain[0] == '.' || plain.contains_char('/') || plain.contains_char('\\')) {
+            name.clear();
+            return;
+        }
+        file.open(str("audio_moh/") + plain, true);
+    } else {
+        file.open(n, true);
+    }
     sync_pending = true;
 }
 

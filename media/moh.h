@@ -29,7 +29,8 @@ public:
     void on_rtp(unsigned char const* packet, int length, str const& from, bool to_group = false);
     // count samples from the ring at position (whole frames of 80).
     void get_samples(int position, int count, int16_t* out) const;
-    // Binds the port (IPv4), joining the groups the setting names; false
+    // Binds the port for IPv4 and IPv6 (one dual-stack socket where the host
+    // has IPv6), joining the groups the setting names; false
     // when it cannot.
     bool set_port(int port);
     int get_position() const;

@@ -40,3 +40,20 @@ bool is_wav_file(str const& content)
     }
     return format && data;
 }
+
+bool is_mono_8k_wav_file(str const& content)
+{
+    if (!is_wav_file(content))
+        return false;
+    // is_wav_file checked every chunk length against the file.
+    unsigned char const* p = content.bytes();
+    int const n = content.length();
+    long long at = 12;
+    while (at + 8 <= n) {
+        unsigned int const size = le32(p + at + 4);
+        if (content.substr(int(at), 4) == "fmt " && (le16(p + at + 10) != 1 || le32(p + at + 12) != 8000))
+            return false;
+        at += 8 + size + (size & 1);
+    }
+    return true;
+}

@@ -6,3 +6,7 @@
 #include "foundation/str.h"
 
 bool is_wav_file(str const& content);
+
+// A WAV file as music on hold and prompts play it: is_wav_file, and every
+// format chunk mono at 8000 Hz.
+bool is_mono_8k_wav_file(str const& content);

@@ -16,6 +16,7 @@
 #include "accounts/domain.h"
 #include "accounts/report_hooks.h"
 #include "accounts/registration.h"
+#include "callcontrol/cdr.h"
 #include "callcontrol/dialog.h"
 #include "callcontrol/dialog_reports.h"
 #include "db/config.h"
@@ -35,6 +36,7 @@
 #include "mgmt/webclient.h"
 #include "provisioning/tftp.h"
 #include "reports/email.h"
+#include "reports/image.h"
 #include "reports/midnight.h"
 #include "reports/performance.h"
 #include "runtime/locks.h"
@@ -46,6 +48,7 @@
 #include "sipserver/sbindings.h"
 #include "web/dict.h"
 #include "web/http.h"
+#include "web/web_hooks.h"
 #include "foundation/timestamp.h"
 
 int num_http_threads = 0;
@@ -714,6 +717,19 @@ void run_server()
     report_hooks = {&send_admin_email, &update_max_registrations, &update_max_calls,
         [](str const& key, str const& language) { return lang_dict2(str(), key, language); }};
     report_hooks.send_email = &send_email;
+    report_hooks.send_admin_email_to = [](str const& addresses, str const& subject, str const& body,
+                                           str const& content_type, str const& transfer_encoding) {
+        send_admin_email(addresses, subject, body, content_type, transfer_encoding);
+    };
+    cdr_hooks.http_request = [](str const& tag, str const& url, str const& method, str const& body,
+                                 str const& headers, cdr_completion completion) {
+        str scheme, host, path;
+        split_http_url(url, scheme, host, path);
+        http_client_request(tag, scheme, host, path, method, body, headers, completion);
+    };
+    cdr_hooks.plain_request = &plain_client_request;
+    cdr_hooks.add_mos_point = &add_mos_point;
+    web_services.mos_image = [] { return get_mos_image(true); };
     install_pickup();
     install_orbits();
     install_starcode();

@@ -14,6 +14,12 @@
 #include "foundation/trace.h"
 #include "db/tables.h"
 #include "db/timezones.h"
+#include "features/attendant.h"
+#include "queues/acd.h"
+#include "queues/conf.h"
+#include "web/dict.h"
+#include "voicemail/mailbox.h"
+#include "webadmin/permission.h"
 #include "sip/from_to_spec.h"
 #include "web/http.h"
 #include "web/template_tags.h"
@@ -91,6 +97,97 @@ int tag_dnd(http_request& r, str const& tag, str const&)
     return 0;
 }
 
+// The play and delete links (wavlink) or the path (wavfile) of one greeting
+// of the account "id": an extension's mailbox recordings or an auto
+// attendant's greeting; only for a session that may see the account.
+int wav_tag(http_request& r, str const& tag, bool link)
+{
+    session& s = tag_session(r);
+    int const id = session_number(s, str("id"));
+    if (id <= 0 || !users.has_row(id) || !may_touch_account(web_actor::of(s), id))
+        return 0;
+    str const kind = tag_field(tag, 1);
+    str const page = session_var(s, str("filename"));
+    str out;
+    if (is_extension(id))
+        out = link ? mailbox::html_wavlink(id, kind, page) : mailbox::html_wavfile(id, kind, page);
+    else if (users.get(id, users_type_name) == "attendants")
+        out = link ? attendant::html_wavlink(id, kind, page) : attendant::html_wavfile(id, kind, page);
+    r.output += link ? out : get_field_text(out);
+    return 0;
+}
+
+int cdr_limit()
+{
+    str const v = ctrl_read_registry(ctrl_settings::cdr_list_size);
+    return v.is_number() && v.value() > 0 ? v.value() : 30;
+}
+
+// The rooms a user may book, for the account in the variable named by the
+// first field.
+int tag_list_confrooms(http_request& r, str const& tag, str const& file)
+{
+    session& s = tag_session(r);
+    int const account = session_number(s, tag_field(tag, 1));
+    if (account == 0 || !may_touch_account(web_actor::of(s), account))
+        return 0;
+    str const none = tag_field(tag, 3);
+    r.output += get_available_rooms(account, tag_field(tag, 2), none.empty() ? str() : r.lang_dict(file, none));
+    return 0;
+}
+
+int tag_list_conferences(http_request& r, str const& tag, str const&)
+{
+    session& s = tag_session(r);
+    str const moderator = session_var(s, tag_field(tag, 1));
+    if (moderator.value() == 0 || !may_touch_account(web_actor::of(s), moderator.value()))
+        return 0;
+    r.output += get_conferences(session_var(s, str("filename")), str::sprintf("%d", str::arg_int(moderator.value())),
+        get_extension_language(moderator.value()),
+        [](str const& f, str const& item, str const& language) { return lang_dict4(f, item, language); });
+    return 0;
+}
+
+// The calls in a queue: on the queue's page its own, on an agent's page the
+// queue in the variable "queue".
+int tag_queue_list(http_request& r, str const& tag, str const& file)
+{
+    session& s = tag_session(r);
+    int const id = session_number(s, str("id"));
+    int queue = 0;
+    if (is_acd(id))
+        queue = id;
+    else if (is_extension(id))
+        queue = session_number(s, str("queue"));
+    web_actor const a = web_actor::of(s);
+    if (queue == 0 || !may_touch_account(a, id) || !may_touch_domain(a, get_domain(queue)))
+        return 0;
+    r.output += html_queue_list(get_domain(queue), queue, file, r.lang_dict(file, tag_field(tag, 1)),
+        r.lang_dict(file, tag_field(tag, 2)), r.lang_dict(file, tag_field(tag, 3)), false);
+    return 0;
+}
+
+int tag_queue_history(http_request& r, str const&, str const&)
+{
+    session& s = tag_session(r);
+    int const id = session_number(s, str("id"));
+    if (id == 0 || !is_acd(id) || !may_touch_account(web_actor::of(s), id))
+        return 0;
+    r.output += get_acd_call_list(id, cdr_limit());
+    return 0;
+}
+
+// The queue's figures of today into the session's variables, for the tags
+// after it on the page.
+int tag_queue_agents(http_request& r, str const&, str const&)
+{
+    session& s = tag_session(r);
+    int const id = session_number(s, str("id"));
+    if (id != 0 && is_acd(id) && may_touch_account(web_actor::of(s), id))
+        get_acd_stat(id, s.vars, false, false);
+    return 0;
+}
+
 } // namespace
 
 void install_template_services()
@@ -124,6 +221,13 @@ void install_template_services()
     register_template_tag(str("num_regs"), tag_num_regs);
     register_template_tag(str("dom_reg_count"), tag_dom_reg_count);
     register_template_tag(str("dnd"), tag_dnd);
+    register_template_tag(str("list_confrooms"), tag_list_confrooms);
+    register_template_tag(str("list_conferences"), tag_list_conferences);
+    register_template_tag(str("queue_list"), tag_queue_list);
+    register_template_tag(str("queue_history"), tag_queue_history);
+    register_template_tag(str("queue_agents"), tag_queue_agents);
+    register_template_tag(str("wavlink"), [](http_request& r, str const& tag, str const&) { return wav_tag(r, tag, true); });
+    register_template_tag(str("wavfile"), [](http_request& r, str const& tag, str const&) { return wav_tag(r, tag, false); });
     register_template_loop(str("missed"), loop_missed);
     register_template_loop(str("dialed"), loop_dialed);
     register_template_loop(str("received"), loop_received);

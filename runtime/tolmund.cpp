@@ -28,6 +28,7 @@
 #include "media/aes.h"
 #include "media/codec.h"
 #include "provisioning/tftp.h"
+#include "provisioning/options.h"
 #include "runtime/process.h"
 #include "runtime/repair.h"
 #include "runtime/server.h"
@@ -46,6 +47,9 @@
 #include "web/login.h"
 #include "web/web_hooks.h"
 #include "webadmin/actions.h"
+#include "webadmin/maintenance.h"
+#include "provisioning/pnp.h"
+#include "sipserver/ringtones.h"
 
 #include <cerrno>
 #include <climits>
@@ -324,6 +328,10 @@ void install_web_services()
     install_template_services();
     // The form actions of the administration and user pages.
     install_webadmin();
+    install_provisioning_tags();
+    webadmin_services.load_web_config = load_web_config;
+    webadmin_services.read_pnp_description = read_pnp_description;
+    webadmin_services.read_ring_description = read_ring_description;
     web_services.authentication_result = authentication_result;
     web_services.find_domain = [](str const& name) { return find_domain(name); };
     web_services.system_language = [] { return get_system_language(); };

@@ -674,3 +674,14 @@ void load_certificates()
     std::lock_guard<::mutex> g(certificate::m);
     certificate::client_ca_names = ca_names;
 }
+
+void refresh_client_authorities()
+{
+    str const prefix = certificate::c_client + str(" ");
+    std::lock_guard<::mutex> g(certificate::m);
+    std::vector<str> names;
+    for (auto const& [key, c] : certificate::certmap)
+        if (key.leftstr(prefix.length()) == prefix && !c.get_issuer().empty())
+            names.push_back(c.get_issuer());
+    certificate::client_ca_names = names;
+}

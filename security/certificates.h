@@ -105,3 +105,6 @@ std::vector<str> parse_import_file(str const& text, str const& begin_marker, str
 // Fills the store from the `certificates` table; once, at start-up, after
 // certificate::init.
 void load_certificates();
+// The authorities the TLS server names to clients again from the "client"
+// entries of the running store: after one was installed or removed.
+void refresh_client_authorities();

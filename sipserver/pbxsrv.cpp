@@ -943,6 +943,7 @@ void start_sip_server()
     leg_services.find_registration_binding = &find_registration_binding;
     leg_services.get_cnonce_string = &leg_cnonce_string;
     leg_services.find_ringtone = &find_ringtone;
+    leg_services.auto_answer_tone = &call_info_auto_answer;
     leg_services.check_credentials = [](int slot, sip_message& request) {
         call_port& leg = call_ports[slot];
         return check_md5(request, leg.used_nonces, leg.policy_realm, leg.policy_user, leg.policy_password);

@@ -116,3 +116,12 @@ str call_info_external()
     mutex_lock l(table_mutex);
     return table.external;
 }
+
+std::vector<str> ringtone_names()
+{
+    std::vector<str> names;
+    mutex_lock l(table_mutex);
+    for (auto const& e : table.entries)
+        names.push_back(e.first);
+    return names;
+}

@@ -32,3 +32,5 @@ bool find_ringtone_entry(str const& name, ringtone_entry& out);
 str call_info_auto_answer();
 str call_info_internal();
 str call_info_external();
+// The names of the known tones, in byte order.
+std::vector<str> ringtone_names();

@@ -1,15 +1,30 @@
 // Writes the exchange's own prompts and music on hold as 16-bit PCM WAV
-// files at 8000 Hz, all made of tones and chords: nothing recorded, nothing
-// taken from elsewhere. Usage: make_prompts <folder>; the folder gets
-// audio_en/ (tones and key prompts) and audio_moh/ (music and signals).
+// files at 8000 Hz: music, signals and call progress made of tones and
+// chords, and the spoken prompts synthesised by a speech program at build
+// time, so that nothing recorded or taken from elsewhere is shipped.
+// Usage: make_prompts <folder> [<speaker> <texts>]; the folder gets
+// audio_en/ (call progress and the spoken prompts of <texts>, said by the
+// program <speaker>, which takes "-v voice -w file text" and writes a 16-bit
+// mono WAV at any rate) and audio_moh/ (music and signals). Without a
+// speaker the key prompts are their DTMF pairs and nothing else is spoken.
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -82,12 +97,142 @@ samples noise(int ms, int amplitude)
     return v;
 }
 
+// The 16-bit mono samples of a PCM WAV file and its rate; empty when the
+// file is not one. The speech program's own output, read once at build.
+samples read_wav(std::string const& name, int& rate)
+{
+    std::ifstream f(name, std::ios::binary);
+    std::string const all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto u32 = [&](size_t at) {
+        return uint32_t(uint8_t(all[at])) | uint32_t(uint8_t(all[at + 1])) << 8 | uint32_t(uint8_t(all[at + 2])) << 16 |
+            uint32_t(uint8_t(all[at + 3])) << 24;
+    };
+    samples v;
+    rate = 0;
+    if (all.size() < 12 || all.compare(0, 4, "RIFF") != 0 || all.compare(8, 4, "WAVE") != 0)
+        return v;
+    bool pcm16 = false;
+    for (size_t at = 12; at + 8 <= all.size();) {
+        uint64_t const size = u32(at + 4);
+        if (all.compare(at, 4, "fmt ") == 0 && at + 24 <= all.size()) {
+            pcm16 = all[at + 8] == 1 && all[at + 10] == 1 && all[at + 22] == 16;
+            rate = int(u32(at + 12));
+        } else if (all.compare(at, 4, "data") == 0) {
+            if (!pcm16 || rate <= 0)
+                return v;
+            // A program writing to a pipe may leave the size open: take what is there.
+            size_t const n = size_t(std::min<uint64_t>(size, all.size() - at - 8)) / 2;
+            v.resize(n);
+            std::memcpy(v.data(), all.data() + at + 8, 2 * n);
+            return v;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return v;
+}
+
+// Resamples to 8000 Hz through a windowed-sinc low-pass at 3600 Hz, so that
+// nothing above the telephone band folds back into it.
+samples to_8000(samples const& in, int rate)
+{
+    if (rate == 8000)
+        return in;
+    double const ratio = double(rate) / 8000, cutoff = 3600.0 / rate;
+    int const half = int(std::ceil(8 * ratio));
+    size_t const n = size_t(double(in.size()) / ratio);
+    samples out(n);
+    for (size_t k = 0; k < n; k++) {
+        double const centre = double(k) * ratio;
+        long const first = long(centre) - half, last = long(centre) + half;
+        double acc = 0;
+        for (long i = std::max(0L, first); i <= last && i < long(in.size()); i++) {
+            double const t = double(i) - centre;
+            double const sinc = t == 0 ? 2 * cutoff : std::sin(2 * M_PI * cutoff * t) / (M_PI * t);
+            double const window = 0.5 + 0.5 * std::cos(M_PI * t / (half + 1));
+            acc += in[size_t(i)] * sinc * window;
+        }
+        out[k] = int16_t(std::lround(std::max(-32768.0, std::min(32767.0, acc))));
+    }
+    return out;
+}
+
+// Brings the loudest sample to about -6 dB and trims the silence the speech
+// program puts around the words, leaving 60 ms at each end.
+samples level(samples v)
+{
+    int peak = 0;
+    for (int16_t x : v)
+        peak = std::max(peak, std::abs(int(x)));
+    if (peak == 0)
+        return v;
+    size_t first = 0, last = v.size();
+    while (first < last && std::abs(int(v[first])) < peak / 50)
+        first++;
+    while (last > first && std::abs(int(v[last - 1])) < peak / 50)
+        last--;
+    samples r(480, 0);
+    for (size_t i = first; i < last; i++)
+        r.push_back(int16_t(long(v[i]) * 16000 / peak));
+    r.insert(r.end(), 480, 0);
+    return r;
+}
+
+// Runs the speech program for one text into a scratch file, without a shell.
+bool speak(std::string const& speaker, std::string const& text, std::string const& out)
+{
+    std::string voice = "en-us", w = "-w", v = "-v";
+    std::vector<char*> args {const_cast<char*>(speaker.c_str()), v.data(), voice.data(), w.data(),
+        const_cast<char*>(out.c_str()), const_cast<char*>(text.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, speaker.c_str(), nullptr, nullptr, args.data(), environ) != 0)
+        return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Every line "name<TAB>text" of the table becomes folder/name.wav.
+bool speak_all(std::string const& speaker, std::string const& texts, std::string const& folder)
+{
+    std::ifstream table(texts);
+    if (!table)
+        return false;
+    std::string const scratch = folder + ".speech.wav";
+    std::string line;
+    int made = 0;
+    while (std::getline(table, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t const tab = line.find('\t');
+        std::string const name = line.substr(0, tab == std::string::npos ? 0 : tab);
+        if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) {
+            std::fprintf(stderr, "make_prompts: bad line: %s\n", line.c_str());
+            return false;
+        }
+        int rate = 0;
+        if (!speak(speaker, line.substr(tab + 1), scratch)) {
+            std::fprintf(stderr, "make_prompts: %s could not say: %s\n", speaker.c_str(), line.c_str());
+            return false;
+        }
+        samples const said = read_wav(scratch, rate);
+        if (said.empty() || !write_wav(folder + name + ".wav", level(to_8000(said, rate)))) {
+            std::fprintf(stderr, "make_prompts: no speech for: %s\n", line.c_str());
+            return false;
+        }
+        made++;
+    }
+    ::unlink(scratch.c_str());
+    return made > 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_prompts <folder>\n");
+    if (argc != 2 && argc != 4) {
+        std::fprintf(stderr, "usage: make_prompts <folder> [<speaker> <texts>]\n");
         return 1;
     }
     std::string const root = argv[1];
@@ -129,5 +274,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "make_prompts: cannot write below %s\n", root.c_str());
         return 1;
     }
+    // Spoken prompts replace the key tones of the same names.
+    if (argc == 4 && !speak_all(argv[2], argv[3], en))
+        return 1;
     return 0;
 }

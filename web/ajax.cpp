@@ -39,7 +39,7 @@ bool may_touch_account(session const& s, int account)
     return s.type == 0 || (account != 0 && var(s, "id").value() == account);
 }
 
-str build(str const& action, std::map<str, str> const& args, session const& s)
+str build(str const& action, std::map<str, str> const& args, session& s)
 {
     if (ajax_builders.build)
         return ajax_builders.build(action, args, s);

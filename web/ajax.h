@@ -19,8 +19,9 @@ struct ajax_builder_hooks {
     // The enabled account of the name in the domain, 0 for none.
     int (*find_user)(int domain, str const& name) = nullptr;
     // The other builders take the AJAX arguments and the session and give
-    // the XML text. Default: "<result/>".
-    str (*build)(str const& action, std::map<str, str> const& args, session const& s) = nullptr;
+    // the XML text; a console's request may fill the session's console
+    // state. Default: "<result/>".
+    str (*build)(str const& action, std::map<str, str> const& args, session& s) = nullptr;
     // The console's collected changes as its answer; sets console_poll.
     str (*send_partial_update)(int account, str const& domain, session& s) = nullptr;
     // "waccalls" with token "start": the session's watched accounts made

@@ -9,6 +9,7 @@
 #include "accounts/domain.h"
 #include "accounts/registration.h"
 #include "accounts/report_hooks.h"
+#include "callcontrol/cdr.h"
 #include "db/config.h"
 #include "db/db.h"
 #include "db/tables.h"
@@ -21,9 +22,13 @@
 #include "web/web_hooks.h"
 #include "webadmin/account_forms.h"
 #include "webadmin/account_list.h"
+#include "webadmin/adrbook_forms.h"
+#include "webadmin/config_forms.h"
+#include "webadmin/maintenance.h"
 #include "webadmin/html_lists.h"
 #include "webadmin/permission.h"
 #include "webadmin/trunk_forms.h"
+#include "webadmin/user_lists.h"
 
 namespace {
 
@@ -124,7 +129,9 @@ void store_part(str const& part, form_fields& fields)
 
 // ---- the request being dispatched ----
 
-enum class gate { none, admin, trunks, dial_plans, accounts };
+// restore: admin, and only when a default configuration was named at
+// start-up (otherwise the keyword does not count).
+enum class gate { none, admin, trunks, dial_plans, accounts, restore };
 enum class test { with_image, name_only }; // F or F.x, F alone
 
 struct form_action {
@@ -156,6 +163,8 @@ bool gate_holds(form_request const& q, gate g)
         return has_right(q.actor, web_right::dial_plans);
     case gate::accounts:
         return has_right(q.actor, web_right::accounts);
+    case gate::restore:
+        return has_right(q.actor, web_right::system_admin) && restore_available();
     }
     return false;
 }
@@ -174,22 +183,6 @@ void run(form_request& q, form_action const& a)
 void action_save(form_request& q, str const&) { do_action_save(q.fields); }
 
 void action_adddomain(form_request& q, str const&) { do_action_adddomain(q.s, q.fields); }
-
-void action_upload(form_request& q, str const&)
-{
-    str const content = field(q.fields, "file");
-    str const name = field(q.fields, "name").strip(str::lws);
-    if (content.empty())
-        return;
-    // Below the working directory only.
-    if (!valid_filename(name) || name.contains_char(':') || name.contains_char('\\')) {
-        log_msg(log_group::general, 2, str("Upload refused: the file name leaves the working directory"));
-        return;
-    }
-    if (content.write_file(name))
-        log_msg(log_group::general, 0,
-            str::sprintf("Uploaded file %s (%d bytes)", str::arg_str(name), str::arg_int(content.length())));
-}
 
 void action_editdomainname(form_request& q, str const&)
 {
@@ -266,6 +259,11 @@ void action_editdomain(form_request& q, str const&)
             if (plan <= 0 || !dial_plan.has_row(plan) || (!owner.empty() && owner.value() != domain))
                 continue;
         }
+        // A CDR list that sends records over the network to a host of the
+        // writer's choice is the system administrator's to set.
+        if (column == domains_cdr_adr && q.actor.type != 0 && cdr_list_has_network(value)
+            && value != domains.get(domain, column))
+            continue;
         if (column == domains_country_code && domains.get(domain, column) != value)
             country_changed = true;
         domains.set(domain, column, value, false, false);
@@ -344,39 +342,39 @@ void action_addreg(form_request& q, str const&)
 form_action const first_chain[] = {
     {"save", test::with_image, gate::admin, action_save},
     {"adddomain", test::with_image, gate::admin, action_adddomain},
-    {"savetar", test::with_image, gate::admin, nullptr},
-    {"savepnp", test::with_image, gate::admin, nullptr},
-    {"importcert", test::with_image, gate::admin, nullptr},
-    {"loadcore", test::with_image, gate::admin, nullptr},
-    {"savemoh", test::with_image, gate::admin, nullptr},
-    {"deletemoh", test::with_image, gate::admin, nullptr},
-    {"newmoh", test::with_image, gate::admin, nullptr},
-    {"editmoh", test::name_only, gate::admin, nullptr},
-    {"restart", test::with_image, gate::admin, nullptr},
-    {"shutdown", test::with_image, gate::admin, nullptr},
-    {"pbxstop", test::with_image, gate::admin, nullptr},
-    {"pbxrestart", test::with_image, gate::admin, nullptr},
-    {"upgradepbx", test::with_image, gate::admin, nullptr},
-    {"restartsysservice", test::with_image, gate::admin, nullptr},
-    {"restore", test::with_image, gate::admin, nullptr},
+    {"savetar", test::with_image, gate::admin, action_savetar},
+    {"savepnp", test::with_image, gate::admin, action_savepnp},
+    {"importcert", test::with_image, gate::admin, action_importcert},
+    {"loadcore", test::with_image, gate::admin, action_loadcore},
+    {"savemoh", test::with_image, gate::admin, action_savemoh},
+    {"deletemoh", test::with_image, gate::admin, action_deletemoh},
+    {"newmoh", test::with_image, gate::admin, action_newmoh},
+    {"editmoh", test::name_only, gate::admin, action_editmoh},
+    {"restart", test::with_image, gate::admin, action_restart},
+    {"shutdown", test::with_image, gate::admin, action_shutdown},
+    {"pbxstop", test::with_image, gate::admin, action_pbxstop},
+    {"pbxrestart", test::with_image, gate::admin, action_pbxrestart},
+    {"upgradepbx", test::with_image, gate::admin, action_upgradepbx},
+    {"restartsysservice", test::with_image, gate::admin, action_restartsysservice},
+    {"restore", test::with_image, gate::restore, action_restore},
     {"upload", test::with_image, gate::admin, action_upload},
-    {"dump", test::with_image, gate::admin, nullptr},
-    {"quickdump", test::with_image, gate::admin, nullptr},
-    {"templates", test::with_image, gate::none, nullptr},
-    {"translation", test::with_image, gate::none, nullptr},
+    {"dump", test::with_image, gate::admin, action_dump},
+    {"quickdump", test::with_image, gate::admin, action_quickdump},
+    {"templates", test::with_image, gate::none, action_templates},
+    {"translation", test::with_image, gate::none, action_translation},
     {"editdomainname", test::with_image, gate::admin, action_editdomainname},
-    {"getconfig", test::with_image, gate::admin, nullptr},
+    {"getconfig", test::with_image, gate::admin, action_getconfig},
     {"adddialplan", test::with_image, gate::dial_plans, action_adddialplan},
     {"addtrunk", test::with_image, gate::trunks, action_addtrunk},
     {"setrates", test::with_image, gate::trunks, action_setrates},
     {"addbutton", test::with_image, gate::accounts, action_addbutton},
     {"addconf", test::with_image, gate::none, nullptr},
-    {"searchadrbook", test::with_image, gate::none, nullptr},
-    {"addadrbook", test::with_image, gate::none, nullptr},
-    {"loadadrbook", test::with_image, gate::none, nullptr},
+    {"searchadrbook", test::with_image, gate::none, action_searchadrbook},
+    {"addadrbook", test::with_image, gate::none, action_addadrbook},
+    {"loadadrbook", test::with_image, gate::none, action_loadadrbook},
     {"deletetrunk", test::with_image, gate::trunks, action_deletetrunk},
     {"deletewav", test::with_image, gate::none, action_deletewav},
-    {"deletecert", test::with_image, gate::admin, nullptr},
+    {"deletecert", test::with_image, gate::admin, action_deletecert},
     {"editaccount", test::with_image, gate::none, action_editaccount},
     {"editfiles", test::with_image, gate::none, action_editfiles},
     {"addacc", test::with_image, gate::none, action_addacc},
@@ -387,13 +385,13 @@ form_action const first_chain[] = {
     {"editbutton", test::with_image, gate::none, nullptr},
     {"addreg", test::with_image, gate::none, action_addreg},
     {"sendim", test::with_image, gate::none, nullptr},
-    {"clearlog", test::name_only, gate::admin, nullptr},
+    {"clearlog", test::name_only, gate::admin, action_clearlog},
     {"clearreg", test::name_only, gate::none, nullptr},
     {"welcome", test::name_only, gate::none, nullptr},
     {"checksync", test::name_only, gate::none, nullptr},
     {"trunkdel", test::name_only, gate::trunks, action_trunkdel},
     {"trunkreg", test::name_only, gate::trunks, action_trunkreg},
-    {"adrbookdel", test::name_only, gate::none, nullptr},
+    {"adrbookdel", test::name_only, gate::none, action_adrbookdel},
     {"domaindel", test::name_only, gate::admin, action_domaindel},
     {"gotodomain", test::name_only, gate::admin, action_gotodomain},
     {"domainedit", test::name_only, gate::admin, action_domainedit},
@@ -402,13 +400,13 @@ form_action const first_chain[] = {
     {"dialentrydel", test::name_only, gate::dial_plans, action_dialentrydel},
     {"bd", test::name_only, gate::accounts, action_bd},
     {"send_cdr", test::name_only, gate::none, action_send_cdr},
-    {"midnight_event", test::name_only, gate::admin, nullptr},
+    {"midnight_event", test::name_only, gate::admin, action_midnight_event},
     {"sq", test::name_only, gate::none, nullptr},
-    {"addaccess", test::name_only, gate::admin, nullptr},
-    {"da", test::name_only, gate::admin, nullptr},
+    {"addaccess", test::name_only, gate::admin, action_addaccess},
+    {"da", test::name_only, gate::admin, action_delaccess},
     {"bc", test::name_only, gate::accounts, action_bc},
     {"msgdel", test::name_only, gate::none, nullptr},
-    {"delete_conf", test::name_only, gate::none, nullptr},
+    {"delete_conf", test::name_only, gate::none, action_delete_conf},
     {"sched_conf", test::name_only, gate::none, nullptr},
     {"load_conf", test::name_only, gate::none, nullptr},
     {"delete_call", test::name_only, gate::none, nullptr},
@@ -425,6 +423,9 @@ void bulk_remove_cellphone(form_request& q, str const&) { do_action_remove_cellp
 void bulk_remove_email(form_request& q, str const&) { do_action_remove_email(q.actor, q.fields); }
 void bulk_remove_mac(form_request& q, str const&) { do_action_remove_mac(q.actor, q.fields); }
 void bulk_reset_dnd(form_request& q, str const&) { do_action_reset_dnd(q.actor, q.fields); }
+void bulk_delete_address(form_request& q, str const&) { do_action_delete_selected_addresses(q.actor, q.fields); }
+void bulk_white_list(form_request& q, str const&) { do_action_white_list_addresses(q.actor, q.fields); }
+void bulk_black_list(form_request& q, str const&) { do_action_black_list_addresses(q.actor, q.fields); }
 
 // The account-list actions all need the accounts right: a user or console
 // user must not clear or strip the accounts of the domain.
@@ -436,9 +437,9 @@ form_action const second_chain[] = {
     {"delete_trunks", test::with_image, gate::trunks, bulk_delete_trunks},
     {"disable_trunks", test::with_image, gate::trunks, bulk_disable_trunks},
     {"enable_trunks", test::with_image, gate::trunks, bulk_enable_trunks},
-    {"delete_address", test::with_image, gate::none, nullptr},
-    {"white_list", test::with_image, gate::none, nullptr},
-    {"black_list", test::with_image, gate::none, nullptr},
+    {"delete_address", test::with_image, gate::none, bulk_delete_address},
+    {"white_list", test::with_image, gate::none, bulk_white_list},
+    {"black_list", test::with_image, gate::none, bulk_black_list},
     {"clear_reg", test::with_image, gate::accounts, bulk_clear_reg},
     {"remove_cellphone", test::with_image, gate::accounts, bulk_remove_cellphone},
     {"remove_email", test::with_image, gate::accounts, bulk_remove_email},
@@ -560,6 +561,18 @@ void webadmin_post_file(http_request& r, str const& page, form_fields& fields)
             if (fields.count(str(key)) && check_domain_permission(fields, s, str(key)))
                 s.vars[str(key)] = decimal(fields[str(key)].value());
         }
+        // The address-book entry the page opens in its form.
+        auto const entry = fields.find(str("adrbook"));
+        if (entry != fields.end()) {
+            int const row = entry->second.value();
+            if (row <= 0) {
+                // A new entry: the form starts empty.
+                for (char const* name : {"adrbook", "first", "last", "number", "speed", "type", "cmc", "comment"})
+                    s.vars[str(name)] = str();
+            } else if (may_touch_adrbook_entry(web_actor::of(s), row)) {
+                s.vars[str("adrbook")] = decimal(row);
+            }
+        }
         form_request q {r, s, web_actor::of(s), str(), fields};
         auto const d = s.vars.find(str("domain"));
         q.domain = d == s.vars.end() ? str() : d->second;
@@ -594,6 +607,8 @@ void install_webadmin()
     install_account_lists();
     install_account_forms();
     install_trunk_pages();
+    install_user_lists();
+    install_adrbook_forms();
     // The lists of a domain's accounts: for its administrators only.
     register_template_tag(str("mac_list"), [](http_request& r, str const&, str const&) {
         web_actor const a = web_actor::of(tag_session(r));

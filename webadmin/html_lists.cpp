@@ -5,6 +5,7 @@
 #include "db/tables.h"
 #include "db/timezones.h"
 #include "foundation/timestamp.h"
+#include "foundation/utils_text.h"
 #include "web/http.h"
 #include "web/text_utils.h"
 
@@ -139,25 +140,7 @@ str get_display_time(str const& time, str const& zone, str const& language, bool
         "%s/%s %s:%s", str::arg_str(month), str::arg_str(day), str::arg_str(hour), str::arg_str(minutes));
 }
 
-str get_display_duration(str const& seconds)
-{
-    if (seconds.empty())
-        return seconds;
-    // A negative count (clocks stepped back) shows as no time.
-    int const n = seconds.value() > 0 ? seconds.value() : 0;
-    int const hours = n / 3600;
-    int const rest = n - 3600 * hours;
-    int const minutes = rest / 60;
-    int const secs = rest - 60 * minutes;
-    auto two = [](int v) { return str::sprintf("%S%d", str::arg_cstr(v < 10 ? "0" : ""), str::arg_int(v)); };
-    str out;
-    if (hours > 0)
-        out = str::sprintf("%d:", str::arg_int(hours));
-    out += two(minutes);
-    out += ':';
-    out += two(secs);
-    return out;
-}
+str get_display_duration(str const& seconds) { return utils::duration_text(seconds); }
 
 str get_javascript(str const& text)
 {

@@ -115,3 +115,24 @@ bool may_set_domain_column(web_actor const& a, str const& column)
         return a.type == 0;
     return a.type == 0 || (a.type == 1 && a.domain_id != 0);
 }
+
+bool may_touch_adrbook_book(web_actor const& a, int domain, int owner)
+{
+    if (domain <= 0 || domain != a.domain_id || !may_touch_domain(a, domain))
+        return false;
+    if (owner == 0)
+        return has_right(a, web_right::domain_admin);
+    return may_touch_account(a, owner) && users.get(owner, users_domain).value() == domain;
+}
+
+bool may_touch_adrbook_entry(web_actor const& a, int row)
+{
+    if (row <= 0 || !adrbook.has_row(row))
+        return false;
+    str const domain = adrbook.get(row, adrbook_domain);
+    // Compared as text: a row of "01" is not domain 1's.
+    if (a.domain_id == 0 || domain != str::sprintf("%d", str::arg_int(a.domain_id)))
+        return false;
+    str const user = adrbook.get(row, adrbook_user);
+    return may_touch_adrbook_book(a, a.domain_id, user.empty() ? 0 : user.value());
+}

@@ -45,6 +45,13 @@ bool may_touch_alias(web_actor const& a, int alias);
 // type 1, none for users and console users. A row without a domain is the
 // whole system's and only type 0's.
 bool may_touch_domain_row(web_actor const& a, table const& t, str const& column, int row);
+// An address book: the domain's shared one (owner 0) for the domain's
+// administrators (type 0 with a domain open, type 1); a personal one for an
+// account the actor may touch (its own for users and console users).
+bool may_touch_adrbook_book(web_actor const& a, int domain, int owner);
+// An `adrbook` row: it lies in the session's domain and its book passes the
+// test above.
+bool may_touch_adrbook_entry(web_actor const& a, int row);
 // A column of `domains` that the domain form may set: the limits never (their
 // own form sets them), "credit" and "name" only for type 0.
 bool may_set_domain_column(web_actor const& a, str const& column);

@@ -327,23 +327,6 @@ int tag_dial_plan_show(http_request& r, str const& tag, str const& file)
     return 0;
 }
 
-int tag_call_history(http_request& r, str const& tag, str const&)
-{
-    web_actor const a = web_actor::of(tag_s(r));
-    if (!has_right(a, web_right::domain_admin))
-        return 0;
-    // Every domain's calls are the system administrator's to see only.
-    bool const in_domain = !tag_field(tag, 1).empty() || a.type != 0;
-    if (in_domain && !may_touch_domain(a, a.domain_id))
-        return 0;
-    str const size = ctrl_read_registry(ctrl_settings::cdr_list_size);
-    int limit = is_number_text(size) ? size.value() : 30;
-    if (limit <= 0)
-        limit = 30;
-    r.output += html_call_history(in_domain, a.domain_id, limit);
-    return 0;
-}
-
 } // namespace
 
 // ---- the trunk form ----
@@ -655,35 +638,6 @@ str html_dial_plan_links(str const& domain, str const& pattern)
     return link_rows(dial_plan, dial_plan_domain, dial_plan_name, domain, pattern);
 }
 
-str html_call_history(bool in_domain, int domain, int limit)
-{
-    str const zone = in_domain ? get_domain_tz(domain) : get_system_tz();
-    str const language = in_domain ? get_domain_language(domain) : get_system_language();
-    std::set<int> const records = in_domain ? trunk_cdr.search_list(trunk_cdr_domain, decimal(domain), limit, 0, true)
-                                            : trunk_cdr.search_list(limit, 0, true);
-    std::map<str, str> rows;
-    for (int row : records) {
-        auto get = [row](str const& column) { return trunk_cdr.get(row, column); };
-        if (in_domain && get(trunk_cdr_domain) != decimal(domain))
-            continue;
-        str start, talk;
-        get_call_start_end(row, start, talk);
-        str const local = get(trunk_cdr_local_party);
-        str const direction = get(trunk_cdr_direction);
-        str const caller = get_display_name(get(trunk_cdr_from), domain, direction == "out" ? local : str());
-        str callee = get_display_name(get(trunk_cdr_to), domain, direction == "in" ? local : str());
-        str const ivr = get(str("x"));
-        if (!ivr.empty())
-            callee += str("(") + ivr + str(")");
-        int const trunk = get(trunk_cdr_trunk).value();
-        str const trunk_name = trunk != 0 ? trunks.get(trunk, trunks_name) : str();
-        rows[str::sprintf("%09d", row)] = str::sprintf("<td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td>",
-            get_html_text(get_display_time(start, zone, language, true)), get_html_text(caller), get_html_text(callee),
-            get_html_text(get_display_duration(talk)), get_html_text(trunk_name));
-    }
-    return get_sorted_list(rows, true);
-}
-
 // ---- the tester ----
 
 str ajax_test_dialplan(str const& domain, str const& plan_name, str const& input)
@@ -876,5 +830,4 @@ void install_trunk_pages()
     register_template_tag(str("dial_plan_link_list"), tag_dial_plan_link_list);
     register_template_tag(str("dial_plan_list"), tag_dial_plan_list);
     register_template_tag(str("dial_plan_show"), tag_dial_plan_show);
-    register_template_tag(str("call_history"), tag_call_history);
 }

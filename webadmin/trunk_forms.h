@@ -49,8 +49,6 @@ void save_dial_plan(session& s, form_fields const& fields, bool root);
 str html_trunk_list(session const& s, int domain, str const& page, str const& arg, bool may_edit);
 str html_trunk_links(str const& domain, str const& pattern);
 str html_dial_plan_links(str const& domain, str const& pattern);
-// The newest trunk call records: of the domain (in_domain) or of all domains.
-str html_call_history(bool in_domain, int domain, int limit);
 
 // The dial-plan tester: which entry of the domain's plan of that name takes
 // the number, what it becomes and which trunk carries it.

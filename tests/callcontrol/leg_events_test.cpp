@@ -379,7 +379,7 @@ TEST_F(LegEvents, ConfirmationKeyConnects)
     std::string const file = prompt[0].field("PlayFile");
     EXPECT_EQ(file.find("space10 "), 0u) << file;
     EXPECT_NE(file.find("audio_en/aa_trying_to_reach.wav"), std::string::npos) << file;
-    EXPECT_NE(file.find("audio_en/5.wav space20"), std::string::npos) << file;
+    EXPECT_NE(file.find("audio_en/bi_press_5.wav space20"), std::string::npos) << file;
 
     // Another key is an ordinary key.
     EXPECT_TRUE(named(key(forks[0], "4"), "ConnectCalls").empty());
@@ -497,6 +497,33 @@ TEST_F(Calls, PromptListsStayInsideTheAudioFolders)
     for (row const& r : rows) {
         ctrl_write_setting(ctrl_settings::language_audio, str(r.language));
         EXPECT_EQ(test_support::to_std(get_play_file(str(), str(r.list))), r.expanded) << r.list;
+    }
+    ctrl_write_setting(ctrl_settings::language_audio, str());
+}
+
+// Music sources as the leg gets them: a "file:" source is a file of the
+// music folder unless it brings a placeholder of its own; a stream and an
+// empty source go as they are.
+TEST_F(Calls, MusicSourcesReachTheLegAsFilesOfTheirFolder)
+{
+    struct row {
+        char const* source;
+        char const* sent;
+    };
+    std::vector<row> const rows = {
+        {"file:moh.wav", "audio_moh/moh.wav"},
+        {"file:$a/pb_hold.wav", "audio_en/pb_hold.wav"},
+        {"moh.wav", "moh.wav"},
+        {"rtp:5000", "rtp:5000"},
+        {"", ""},
+    };
+    ctrl_write_setting(ctrl_settings::language_audio, str("en"));
+    for (row const& r : rows) {
+        bus.take_down();
+        soap_set_mohfile(str("17"), str(r.source), 65536, 4);
+        auto const down = bus.take_down();
+        ASSERT_EQ(down.size(), 1u) << r.source;
+        EXPECT_EQ(down[0].field("MOHFile"), r.sent) << r.source;
     }
     ctrl_write_setting(ctrl_settings::language_audio, str());
 }

@@ -4,12 +4,15 @@
 // phones are held to different codecs the exchange has to offer each its
 // own, and transcode between them.
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -147,5 +150,183 @@ INSTANTIATE_TEST_SUITE_P(CodecPairs, SoftPhoneAudio,
             "baresip 1.0 packs G726-32 as AAL2 (first code in the high half of a byte), not as RTP does"},
         audio_case {"PCMU_GSM", {"PCMU", nullptr, 8000}, {"GSM", "gsm", 8000}}),
     [](::testing::TestParamInfo<audio_case> const& i) { return std::string(i.param.name); });
+
+// Two phones in a call through the running exchange, each playing its tone
+// and recording what it hears, with the settings and rows a case adds.
+struct media_call {
+    daemon_process d;
+    soft_phone caller, callee;
+    soft_phone_audio a41, a42;
+    std::string failure;
+
+    bool up(daemon_process::options o, std::function<void(std::string const& dir)> const& before = {})
+    {
+        if (!d.prepare()) {
+            failure = "no directory: " + d.error;
+            return false;
+        }
+        if (before)
+            before(d.dir());
+        if (!d.start(o)) {
+            failure = "no daemon: " + d.error;
+            return false;
+        }
+        std::string const base = d.root() + "/phones";
+        fs::create_directories(base);
+        auto audio = [&](std::string const& user, double hz) {
+            soft_phone_audio a;
+            a.source = base + "/tone" + user + ".wav";
+            a.record = base + "/heard" + user;
+            a.codecs = "PCMU";
+            test_support::write_wav(a.source, tone(hz, 8000), 8000);
+            return a;
+        };
+        a41 = audio("41", caller_hz);
+        a42 = audio("42", callee_hz);
+        if (!caller.start(base + "/41", "41", "pw41-secret", d.sip_udp_port, a41)
+            || !callee.start(base + "/42", "42", "pw42-secret", d.sip_udp_port, a42)) {
+            failure = "no phones";
+            return false;
+        }
+        if (caller.wait_for("registered successfully", step) == std::string::npos
+            || callee.wait_for("registered successfully", step) == std::string::npos) {
+            failure = "not registered:\n" + caller.output() + "\n" + callee.output();
+            return false;
+        }
+        caller.command("/dial sip:42@localhost");
+        if (caller.wait_for("Call established", step) == std::string::npos
+            || callee.wait_for("Call established", step) == std::string::npos) {
+            failure = "no call:\n41:\n" + caller.output() + "\n42:\n" + callee.output() + "\ndaemon:\n" + d.output();
+            return false;
+        }
+        return true;
+    }
+};
+
+// The exchange plays music on hold to the caller when the callee holds the
+// call: the file of the installation's default source (audio_moh/moh.wav,
+// here a tone of its own) reaches the caller's phone, told by frequency,
+// and the callee's tone no longer does.
+TEST(SoftPhoneMedia, HeldCallerHearsTheMusicOnHold)
+{
+    REQUIRE_TOOL(test_support::baresip);
+    double const music_hz = 1100;
+    media_call t;
+    daemon_process::options o;
+    o.rows = test_support::two_extensions();
+    bool const up = t.up(o, [&](std::string const& dir) {
+        fs::create_directories(dir + "/audio_moh");
+        test_support::write_wav(dir + "/audio_moh/moh.wav", tone(music_hz, 8000), 8000);
+    });
+    ASSERT_TRUE(up) << t.failure;
+    std::string report;
+    ASSERT_TRUE(hears_tone(t.a41.record, callee_hz, step, report)) << report;
+    t.callee.command("/hold");
+    EXPECT_TRUE(hears_tone(t.a41.record, music_hz, step, report)) << report << "\n41:\n"
+                                                                  << t.caller.output() << "\n42:\n"
+                                                                  << t.callee.output();
+    size_t const mark = t.callee.output().size();
+    t.caller.command("/hangup");
+    EXPECT_NE(t.callee.wait_for("session closed", step, mark), std::string::npos) << t.callee.output();
+}
+
+// Whether a 20 ms block carries both tones: loud, and each tone holding a
+// fifth of its energy at least (a sum of two equal tones gives each half).
+bool block_has_both(int16_t const* x, int n, double hz1, double hz2, int rate)
+{
+    double energy = 0;
+    for (int i = 0; i < n; i++)
+        energy += double(x[i]) * x[i];
+    if (energy < double(n) * 1e6)
+        return false;
+    std::vector<int32_t> in(x, x + n);
+    for (double hz : {hz1, hz2}) {
+        int32_t const c[1] = {int32_t(std::lround(2 * std::cos(2 * M_PI * hz / rate) * 32768))};
+        int32_t power[1];
+        goertzel_powers<1>(in.data(), n, c, power);
+        if (2 * double(power[0]) * 2147483648.0 / (double(n) * energy) < 0.2)
+            return false;
+    }
+    return true;
+}
+
+// Waits until the file exists with the sizes of a finished recording in its
+// header (data size at 40 non-zero); false at the deadline.
+bool finished_recording(std::string const& dir, std::string const& name, milliseconds timeout)
+{
+    int const in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (in < 0)
+        return false;
+    fs::create_directories(dir);
+    inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
+    auto const end = steady_clock::now() + timeout;
+    bool done = false;
+    for (;;) {
+        std::ifstream f(dir + "/" + name, std::ios::binary);
+        char h[44];
+        if (f.read(h, 44) && (h[40] | h[41] | h[42] | h[43]) != 0) {
+            done = true;
+            break;
+        }
+        auto const left = duration_cast<milliseconds>(end - steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd p {in, POLLIN, 0};
+        if (poll(&p, 1, int(left)) > 0) {
+            char events[4096];
+            while (read(in, events, sizeof events) > 0) { }
+        }
+    }
+    close(in);
+    return done;
+}
+
+// An extension whose internal calls are recorded: the exchange writes one
+// WAV file of the call that carries both phones' tones (the sum of both
+// directions), told by frequency, with a header whose sizes match the file.
+TEST(SoftPhoneMedia, ACallIsRecordedInBothDirections)
+{
+    REQUIRE_TOOL(test_support::baresip);
+    media_call t;
+    daemon_process::options o;
+    o.rows = test_support::two_extensions({{"password", "pw41-secret"}, {"rec_internal", "true"}},
+        {{"password", "pw42-secret"}});
+    o.settings["record_location"] = "$r/call-$i.wav";
+    o.settings["record_compress"] = "false";
+    ASSERT_TRUE(t.up(o)) << t.failure;
+    std::string report;
+    // Both directions flow before the call ends.
+    ASSERT_TRUE(hears_tone(t.a41.record, callee_hz, step, report)) << report;
+    ASSERT_TRUE(hears_tone(t.a42.record, caller_hz, step, report)) << report;
+    size_t const mark = t.callee.output().size();
+    t.caller.command("/hangup");
+    EXPECT_NE(t.callee.wait_for("session closed", step, mark), std::string::npos) << t.callee.output();
+
+    std::string const dir = t.d.dir() + "/recordings";
+    ASSERT_TRUE(finished_recording(dir, "call-o.wav", milliseconds(30000))) << t.d.output();
+    std::string const path = dir + "/call-o.wav";
+    wav_samples const w = test_support::read_wav(path);
+    ASSERT_EQ(w.rate, 8000);
+    EXPECT_EQ(fs::file_size(path), 44 + 2 * w.samples.size());
+    std::ifstream f(path, std::ios::binary);
+    char h[44];
+    ASSERT_TRUE(f.read(h, 44));
+    auto u32 = [&](int at) {
+        return uint32_t(uint8_t(h[at])) | uint32_t(uint8_t(h[at + 1])) << 8 | uint32_t(uint8_t(h[at + 2])) << 16
+            | uint32_t(uint8_t(h[at + 3])) << 24;
+    };
+    EXPECT_EQ(u32(40), 2 * w.samples.size());
+    EXPECT_EQ(u32(4), 36 + 2 * w.samples.size());
+    int both = 0;
+    for (size_t at = 0; at + 160 <= w.samples.size(); at += 160)
+        both += block_has_both(w.samples.data() + at, 160, caller_hz, callee_hz, 8000);
+    // Each phone heard the other for 1.2 s before the hang-up, but the two
+    // directions need not have started together on a loaded machine: half
+    // a second of both is plenty, a lost direction gives none.
+    EXPECT_GE(both, 25) << "blocks with both tones, of " << w.samples.size() / 160;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
 
 } // namespace

@@ -5,6 +5,8 @@
 
 #include "callcontrol/call_table.h"
 #include "callcontrol/calls.h"
+#include "callcontrol/cdr.h"
+#include "db/timezones.h"
 #include "callcontrol/connect.h"
 #include "callcontrol/pending.h"
 #include "callcontrol/transfer.h"
@@ -477,3 +479,63 @@ TEST_F(TransferOfAskedCalls, ReplacesMatchesTheTagsOfTheDialog)
         EXPECT_EQ(s(legs.get(consult, leg_state)) == "terminated", right);
     }
 }
+
+namespace {
+
+// The records of a transferred call: the transfer closes the call object's
+// segments (one IVR record with the talk time so far); the transferring
+// extension's leg gives its received-call row when it ends and, since the
+// call rings on, a second IVR record with the durations added up.
+TEST_F(Transfer, ABlindTransferWritesTheRecordsOfBothStretches)
+{
+    install_dialog_report_handlers();
+    init_timezones();
+    init_cdrs_tables();
+    ext_cdr.delete_row();
+    ivr_cdr.delete_row();
+    int a = 0, b = 0;
+    int const c = call({ada.user, "11", "c1@ada", "x11", "a11", true}, {bob.user, "12", "c1@ada", "t12", "x12", false},
+        a, b);
+    cobjs.set(c, cobj_cid, str("c1@ada"), false, false);
+    str const connect = atimestamp::now().serialize();
+    legs.set(a, leg_connect, connect, false, false);
+    legs.set(b, leg_connect, connect, false, false);
+    begin_cdr_segment(c, cobj_duration_talk);
+
+    auto down = refer("12", "<sip:43@example.com>");
+    ASSERT_EQ(named(down, "StartDialog").size(), 1u);
+    ASSERT_EQ(ivr_cdr.count(), 1);
+    int const first = ivr_cdr.first();
+    EXPECT_EQ(s(ivr_cdr.get(first, ivr_cdr_primary_cid)), "c1@ada");
+    EXPECT_FALSE(ivr_cdr.get(first, ivr_cdr_duration_talk).empty());
+    EXPECT_TRUE(ivr_cdr.get(first, ivr_cdr_duration_ring).empty());
+    // The new target rings.
+    EXPECT_EQ(s(cobjs.get(c, cobj_segment_type)), "dr");
+
+    ASSERT_TRUE(legs.has_row(b)) << s(legs.get(b, leg_state));
+    bus.ask("DialogHangup", {{"Call-ID", "12"}, {"Reason", ""}, {"Report", ""}});
+    EXPECT_FALSE(legs.has_row(b));
+    ASSERT_EQ(ext_cdr.count(), 1);
+    int const row = ext_cdr.first();
+    EXPECT_EQ(s(ext_cdr.get(row, ext_cdr_extension)), std::to_string(bob.user));
+    EXPECT_EQ(s(ext_cdr.get(row, ext_cdr_call_type)), "r");
+    EXPECT_EQ(s(ext_cdr.get(row, ext_cdr_connect)), s(connect));
+
+    // The transferring leg's end closes the segments again: the ringing of
+    // 43 so far, with the talk time of before added up.
+    ASSERT_EQ(ivr_cdr.count(), 2);
+    int const second = ivr_cdr.last();
+    EXPECT_FALSE(ivr_cdr.get(second, ivr_cdr_duration_ring).empty());
+    EXPECT_EQ(s(ivr_cdr.get(second, ivr_cdr_duration_talk)), s(ivr_cdr.get(first, ivr_cdr_duration_talk)));
+
+    // The caller gives up while 43 rings: no segment is open, no third
+    // record.
+    EXPECT_EQ(s(cobjs.get(c, cobj_state)), "alerting");
+    bus.ask("DialogHangup", {{"Call-ID", "11"}, {"Reason", ""}, {"Report", ""}});
+    EXPECT_EQ(ivr_cdr.count(), 2);
+    // The caller dialled and talked before the transfer.
+    EXPECT_EQ(ext_cdr.count(), 2);
+    EXPECT_EQ(s(ext_cdr.get(ext_cdr.last(), ext_cdr_call_type)), "d");
+}
+
+} // namespace

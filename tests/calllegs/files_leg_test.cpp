@@ -304,6 +304,73 @@ TEST_F(files_leg, recordings_stay_below_the_working_directory)
     EXPECT_FALSE(std::ifstream("../moved.wav").good());
 }
 
+// A "sip:" RecordFile calls the recorder when, and only when, the
+// administrator named it: the new leg sends an INVITE there with the
+// recorded call's parties, hears the recorded leg, and is hung up by the
+// empty RecordFile of its key.
+TEST_F(files_leg, a_recorder_call_goes_only_to_a_configured_address_and_hears_the_leg)
+{
+    ctrl_write_setting(ctrl_settings::recorder_addresses, str("sip:rec@127.0.0.1:5099 sips:other@example.org"));
+    phone caller(650), recorder;
+    int const a = leg("rec-sip-a", caller);
+    call_ports[a].incoming = true;
+    call_ports[a].from = from_to_spec(str("\"Alice\" <sip:41@pbx>;tag=x"));
+    call_ports[a].to = from_to_spec(str("<sip:42@pbx>"));
+    struct refused_case {
+        char const* uri;
+    };
+    for (refused_case const r : {refused_case {"sip:rec@127.0.0.2:5099"}, refused_case {"sip:rec@127.0.0.1"},
+             refused_case {"sip:other@127.0.0.1:5099"}, refused_case {"sips:rec@127.0.0.1:5099"}}) {
+        SCOPED_TRACE(r.uri);
+        sent().clear();
+        deliver("<sns:SetRecording><CallID>" + std::to_string(a) + "</CallID><ID>tape</ID><RecordFile>"
+            + r.uri + "</RecordFile></sns:SetRecording>");
+        EXPECT_TRUE(sent().empty());
+        EXPECT_TRUE(call_ports[a].listeners.empty());
+    }
+    sent().clear();
+    deliver("<sns:SetRecording><CallID>" + std::to_string(a)
+        + "</CallID><ID>tape</ID><RecordFile>sip:rec@127.0.0.1:5099</RecordFile></sns:SetRecording>");
+    ASSERT_EQ(call_ports[a].listeners.size(), 1u);
+    int const r = *call_ports[a].listeners.begin();
+    ASSERT_FALSE(sent().empty());
+    sip_message const& invite = sent()[0];
+    EXPECT_EQ(s(invite.method), "INVITE");
+    EXPECT_EQ(s(invite.request_uri.get_user()), "rec");
+    EXPECT_EQ(s(invite.request_uri.get_port()), "5099");
+    EXPECT_EQ(s(invite.from.addr_spec().get_user()), "41") << "the recorded leg's remote party";
+    EXPECT_EQ(s(invite.to.addr_spec().get_user()), "42") << "the recorded leg's local party";
+    EXPECT_FALSE(invite.from.tag().empty());
+    EXPECT_TRUE(invite.to.tag().empty());
+    EXPECT_TRUE(call_ports[a].recordings.empty()) << "no file";
+
+    // The recorder's media end hears what the recorded leg receives.
+    call_ports[r].payload_map.add(0, codec_ulaw);
+    call_ports[r].send_codec = codec_ulaw;
+    call_ports[r].ptime = 20;
+    call_ports[r].set_sdp_dest(ip_port(str("\x7f\x00\x00\x01", 4), recorder.port));
+    call_ports[a].pt_mode = call_ports[r].pt_mode = 0;
+    for (int i = 0; i < 30; i++) {
+        caller.speak(call_ports[a]);
+        call_ports[a].send_rtp();
+        call_ports[r].send_rtp();
+    }
+    recorder.drain();
+    ASSERT_GE(recorder.heard.size(), 1600u);
+    EXPECT_GT(level_at(recorder.heard, 650, 800), 2000);
+
+    // The empty RecordFile of the key ends the recorder call.
+    sent().clear();
+    deliver("<sns:SetRecording><CallID>" + std::to_string(a)
+        + "</CallID><ID>tape</ID><RecordFile></RecordFile></sns:SetRecording>");
+    EXPECT_TRUE(call_ports[a].listeners.empty());
+    bool ended = false;
+    for (sip_message const& m : sent())
+        ended = ended || s(m.method) == "CANCEL" || s(m.method) == "BYE";
+    EXPECT_TRUE(ended || call_ports[r].empty()) << "the recorder leg is hung up";
+    ctrl_write_setting(ctrl_settings::recorder_addresses, str());
+}
+
 TEST_F(files_leg, a_held_caller_hears_the_music_on_hold_file)
 {
     ASSERT_EQ(::mkdir("audio_moh", 0700), 0);
@@ -328,58 +395,88 @@ TEST_F(files_leg, a_held_caller_hears_the_music_on_hold_file)
     EXPECT_LT(level_at(p.heard, 900), 100);
 }
 
-// A music stream on a port of the exchange: heard from the configured
-// source, ignored from anyone while the setting is empty.
+// A music stream on a port of the exchange, sent over IPv4 and over IPv6:
+// heard from the configured source, ignored from anyone while the setting
+// is empty or names another address.
 TEST_F(files_leg, a_held_caller_hears_the_music_stream_from_the_configured_source_only)
 {
-    int const port = test_support::free_port(SOCK_DGRAM);
-    ASSERT_GT(port, 0);
-    phone p;
-    int const n = leg("held-rtp", p);
-    int const sender = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(uint16_t(port));
-    std::vector<int16_t> const tone = sine(1000, 8000, 8000);
-    int seq = 0;
-    // 20 packets of 20 ms, taken in by the stream as the RTP thread would.
-    auto stream = [&](int packets) {
-        moh_rtp& r = moh_rtps.at(port);
-        for (int k = 0; k < packets; k++, seq++) {
-            unsigned char pkt[12 + 160] = {0x80, 0};
-            pkt[3] = uint8_t(seq);
-            pkt[11] = 0x42;
-            for (int i = 0; i < 160; i++)
-                pkt[12 + i] = linear2ulaw[size_t((tone[size_t((seq * 160 + i) % 8000)] >> 2) + 8192)];
-            ASSERT_EQ(::sendto(sender, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                ssize_t(sizeof pkt));
-            pollfd w {r.socket(), POLLIN, 0};
-            ASSERT_EQ(::poll(&w, 1, 2000), 1);
-            r.receive();
-        }
+    struct family_case {
+        int family;
+        char const* source;
+        char const* other;
     };
-    ctrl_write_setting(ctrl_settings::moh_rtp_sources, str());
-    deliver("<sns:SetMohFile><CallID>" + std::to_string(n) + "</CallID><MOHFile>rtp:" + std::to_string(port)
-        + "</MOHFile><MOHVolume>65536</MOHVolume></sns:SetMohFile>");
-    ASSERT_EQ(moh_rtps.count(port), 1u);
-    ASSERT_GE(moh_rtps.at(port).socket(), 0);
-    stream(4);
-    for (int i = 0; i < 10; i++)
-        call_ports[n].send_rtp();
-    p.drain();
-    EXPECT_LT(level_at(p.heard, 1000), 100) << "the stream is off while no source is configured";
+    for (family_case const fc : {family_case {AF_INET, "127.0.0.1", "::1"}, family_case {AF_INET6, "::1", "127.0.0.1"}}) {
+        SCOPED_TRACE(fc.source);
+        if (fc.family == AF_INET6 && !test_support::have_ipv6_loopback()) {
+            std::printf("no IPv6 loopback: the IPv6 stream is not tried\n");
+            continue;
+        }
+        int const port = test_support::free_port(SOCK_DGRAM);
+        ASSERT_GT(port, 0);
+        phone p;
+        int const n = leg(fc.family == AF_INET ? "held-rtp4" : "held-rtp6", p);
+        int const sender = ::socket(fc.family, SOCK_DGRAM, 0);
+        sockaddr_storage to {};
+        socklen_t to_length = 0;
+        if (fc.family == AF_INET) {
+            auto& a = reinterpret_cast<sockaddr_in&>(to);
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(uint16_t(port));
+            to_length = sizeof a;
+        } else {
+            auto& a = reinterpret_cast<sockaddr_in6&>(to);
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            a.sin6_port = htons(uint16_t(port));
+            to_length = sizeof a;
+        }
+        std::vector<int16_t> const tone = sine(1000, 8000, 8000);
+        int seq = 0;
+        // Packets of 20 ms, taken in by the stream as the RTP thread would.
+        auto stream = [&](int packets) {
+            moh_rtp& r = moh_rtps.at(port);
+            for (int k = 0; k < packets; k++, seq++) {
+                unsigned char pkt[12 + 160] = {0x80, 0};
+                pkt[3] = uint8_t(seq);
+                pkt[11] = 0x42;
+                for (int i = 0; i < 160; i++)
+                    pkt[12 + i] = linear2ulaw[size_t((tone[size_t((seq * 160 + i) % 8000)] >> 2) + 8192)];
+                ASSERT_EQ(::sendto(sender, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), to_length),
+                    ssize_t(sizeof pkt));
+                pollfd w {r.socket(), POLLIN, 0};
+                ASSERT_EQ(::poll(&w, 1, 2000), 1);
+                r.receive();
+            }
+        };
+        deliver("<sns:SetMohFile><CallID>" + std::to_string(n) + "</CallID><MOHFile>rtp:" + std::to_string(port)
+            + "</MOHFile><MOHVolume>65536</MOHVolume></sns:SetMohFile>");
+        ASSERT_EQ(moh_rtps.count(port), 1u);
+        ASSERT_GE(moh_rtps.at(port).socket(), 0);
+        for (char const* refused : {"", fc.other}) {
+            SCOPED_TRACE(std::string("configured: ") + refused);
+            ctrl_write_setting(ctrl_settings::moh_rtp_sources, str(refused));
+            p.heard.clear();
+            stream(4);
+            for (int i = 0; i < 10; i++)
+                call_ports[n].send_rtp();
+            p.drain();
+            EXPECT_LT(level_at(p.heard, 1000), 100) << "the stream is taken from an address not configured";
+        }
 
-    ctrl_write_setting(ctrl_settings::moh_rtp_sources, str("127.0.0.1"));
-    p.heard.clear();
-    for (int i = 0; i < 20; i++) {
-        stream(1);
-        call_ports[n].send_rtp();
+        ctrl_write_setting(ctrl_settings::moh_rtp_sources, str(fc.source));
+        p.heard.clear();
+        for (int i = 0; i < 20; i++) {
+            stream(1);
+            call_ports[n].send_rtp();
+        }
+        p.drain();
+        EXPECT_GT(level_at(p.heard, 1000, 1600), 5000);
+        ctrl_write_setting(ctrl_settings::moh_rtp_sources, str());
+        deliver("<sns:SetMohFile><CallID>" + std::to_string(n) + "</CallID><MOHFile></MOHFile></sns:SetMohFile>");
+        ::close(sender);
+        reset_table();
     }
-    p.drain();
-    EXPECT_GT(level_at(p.heard, 1000, 1600), 5000);
-    ctrl_write_setting(ctrl_settings::moh_rtp_sources, str());
-    ::close(sender);
 }
 
 TEST_F(files_leg, three_phones_in_a_conference_hear_the_others_and_an_announcement)

@@ -278,6 +278,7 @@ named_setting const expected_settings[] = {
     {243, "web_anonymous_timeout", "60"},
     {244, "moh_rtp_sources", ""},
     {245, "web_long_poll_timeout", "120000"},
+    {246, "recorder_addresses", ""},
 };
 // clang-format on
 
@@ -383,7 +384,8 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
                              "<domain_prov_pin>8429</domain_prov_pin><tls_legacy>false</tls_legacy>"
                              "<sip_idle_timeout>8</sip_idle_timeout><trunk_retry_interval>60</trunk_retry_interval>"
                              "<web_anonymous_timeout>60</web_anonymous_timeout>"
-                             "<moh_rtp_sources/><web_long_poll_timeout>120000</web_long_poll_timeout></pbx-config>";
+                             "<moh_rtp_sources/><web_long_poll_timeout>120000</web_long_poll_timeout>"
+                             "<recorder_addresses/></pbx-config>";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
     // The unnamed id 23 and the unlisted 36 leave no trace between their
@@ -402,7 +404,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
     // The whole file, every name and default of the table; the brand
     // settings hold the brand's texts, never nothing.
     EXPECT_EQ(text, default_file());
-    EXPECT_EQ(std::size(expected_settings), 240u);
+    EXPECT_EQ(std::size(expected_settings), 241u);
     for (named_setting const& e : expected_settings) {
         EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(e.id))), e.name) << e.id;
         if (e.id != cs::codec_preference) {

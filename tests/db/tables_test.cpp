@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "accounts/trunks.h"
@@ -912,4 +914,24 @@ TEST_F(tables_fixture, TrunkSetUpInstallsTheTrigger)
     trunk_removed = nullptr;
 }
 
+}
+
+// A row added and deleted before the background load, while its removal
+// still waited in the writer, used to be read back from its file.
+TEST_F(tables_fixture, ARowDeletedBeforeTheBackgroundLoadStaysDeleted)
+{
+    start_up();
+    write_tables_behind();
+    int const kept = adrbook.add_row(false);
+    adrbook.set(kept, adrbook_first_name, str("kept"), true, false);
+    int const gone = adrbook.add_row(false);
+    adrbook.set(gone, adrbook_first_name, str("gone"), true, false);
+    ASSERT_TRUE(flush_tables());
+    ASSERT_TRUE(std::filesystem::exists("adrbook/" + std::to_string(gone) + ".xml"));
+    adrbook.delete_row(gone); // queued, not yet removed from disk
+    load_cdr_tables();
+    EXPECT_EQ(s(adrbook.get(kept, adrbook_first_name)), "kept");
+    EXPECT_FALSE(adrbook.has_row(gone));
+    EXPECT_FALSE(std::filesystem::exists("adrbook/" + std::to_string(gone) + ".xml"));
+    stop_table_writer();
 }

@@ -58,6 +58,8 @@ std::string tolmund_binary() { return TOLMUND_BINARY; }
 
 std::string source_dir() { return TOLMUND_SOURCE_DIR; }
 
+std::string prompts_dir() { return TOLMUND_PROMPTS; }
+
 daemon_process::daemon_process() = default;
 
 daemon_process::~daemon_process()

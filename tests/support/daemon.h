@@ -30,6 +30,8 @@ using std::chrono::milliseconds;
 std::string tolmund_binary();
 // The checkout it was built from, where its scripts are (tools/).
 std::string source_dir();
+// The prompts and music on hold made with it (audio_en/, audio_moh/).
+std::string prompts_dir();
 
 // One row of a table, written into the daemon's directory before it starts:
 // {"domains", 1, {{"name", "localhost"}}}.

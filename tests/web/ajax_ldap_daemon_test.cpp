@@ -12,6 +12,7 @@
 #include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
 #include "tests/support/ports.h"
+#include "tests/support/sip_peer.h"
 #include "tests/support/tools.h"
 #include "tests/support/web_client.h"
 
@@ -116,6 +117,59 @@ TEST_F(Ajax, EverySessionTypeIsAnsweredAndAnAnonymousOneRefused)
     }
 }
 
+TEST_F(Ajax, FormChecksAndSuggestions)
+{
+    // A service flag 80 whose display is markup, and a disabled extension 46.
+    o.rows.push_back({"users", 6, {{"alias", "6"}, {"domain", "1"}, {"type", "srvflags"}, {"id", "1"}}});
+    o.rows.push_back({"user_alias", 6, {{"user", "6"}, {"domain", "1"}, {"name", "80"}, {"display", "80"}}});
+    o.rows.push_back({"srvflags", 1, {{"display", "Night & <day>"}}});
+    o.rows.push_back(
+        {"users", 7, {{"alias", "7"}, {"domain", "1"}, {"type", "extensions"}, {"id", "7"}, {"disabled", "true"}}});
+    o.rows.push_back({"user_alias", 7, {{"user", "7"}, {"domain", "1"}, {"name", "46"}, {"display", "46"}}});
+    o.rows.push_back({"extensions", 7, {{"first_name", "Off"}}});
+    start();
+    std::string const user = http_session(d.http_port, "41", "pw-41-user", "user");
+    ASSERT_NE(user, "-");
+    std::string const head = "<?xml version=\"1.0\"?>\r\n";
+    std::string const found = head + "<params><code>200</code><explanation>Already Exists</explanation></params>\r\n";
+    std::string const ok = head + "<params><code>200</code><explanation>Ok</explanation></params>\r\n";
+    std::string const absent = head + "<params><code>404</code><explanation>Not Found</explanation></params>\r\n";
+    auto set = [&](std::string const& entries) { return head + "<ResultSet>" + entries + "</ResultSet>\r\n"; };
+    auto ext = [](char const* n, char const* f, char const* l) {
+        return std::string("<L><N>") + n + "</N><F>" + f + "</F><D>" + l + "</D></L>";
+    };
+    struct row {
+        std::string query;
+        std::string body;
+    } const rows[] = {
+        {"action=verify_extension&extension=%2041%20", found},
+        {"action=verify_extension&extension=46", absent}, // disabled
+        {"action=verify_extension&extension=99", absent},
+        {"action=verify_service_flag&service_flag=80", ok},
+        {"action=verify_service_flag&service_flag=41", absent},
+        {"action=verify_agents&accounts=41%20%2042", ok},
+        {"action=verify_agents&accounts=", ok},
+        {"action=verify_agents&accounts=41%2042%20%3Cb%3E",
+            head + "<params><code>404</code><explanation>Not Found</explanation><extension>&lt;b&gt;</extension></params>\r\n"},
+        {"action=search_suggest&extension=4&conference=8",
+            set(ext("41", "Joe", "Smith") + ext("42", "Anna", "Jones") + ext("43", "Johanna", "Adams") +
+                ext("44", "Zed", "Jordan") + ext("45", "Bob", "Baker") + ext("46", "Off", ""))},
+        {"action=search_suggest&serviceflag=8", set("<L><N>80</N><D>Night &amp; &lt;day&gt;</D></L>")},
+        {"action=search_suggest&speed=8", set("<L><code>Codes in Use</code></L>")},
+        {"action=search_suggest&accounts=jo",
+            set("<L><N>41</N><F>Joe</F><D>Smith</D><T>extensions</T></L><L><N>42</N><F>Anna</F><D>Jones</D><T>extensions"
+                "</T></L><L><N>43</N><F>Johanna</F><D>Adams</D><T>extensions</T></L><L><N>44</N><F>Zed</F><D>Jordan</D>"
+                "<T>extensions</T></L>")},
+    };
+    for (row const& r : rows) {
+        http_answer const a = ajax(user, r.query);
+        EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << r.query;
+        EXPECT_EQ(a.body, r.body) << r.query;
+    }
+    // Without any of the eight fields nothing is searched.
+    EXPECT_EQ(ajax(user, "action=search_suggest&accounts=").status, "HTTP/1.1 404 Not Found");
+}
+
 TEST_F(Ajax, NamedDomainOrAccountMustBeTheSessionsOwn)
 {
     start();
@@ -213,6 +267,57 @@ TEST_F(Ajax, TwoConsolesPollWhileTheirSessionsExpire)
     EXPECT_EQ(pb.get().status, "HTTP/1.1 200 Ok");
     EXPECT_EQ(http_ask(d.http_port, http_get("/")).status, "HTTP/1.1 302 Moved Temporarily");
     EXPECT_TRUE(d.stop()) << "the daemon ended by itself";
+}
+
+// A REGISTER of 42 binding (expires 3600) or removing (expires 0) the peer's
+// own contact; each is a change of 42 that the consoles of its domain see.
+std::string registration(int cseq, int expires)
+{
+    return "REGISTER sip:localhost SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\n"
+           "From: <sip:42@localhost>;tag={tag}\r\nTo: <sip:42@localhost>\r\nCall-ID: {call-id}\r\n"
+           "CSeq: " +
+        std::to_string(cseq) + " REGISTER\r\nContact: <sip:42@{host}>\r\nExpires: " + std::to_string(expires) +
+        "\r\nContent-Length: 0\r\n\r\n";
+}
+
+TEST_F(Ajax, ConsoleLongPollAnswersARegistrationOfAWatchedExtension)
+{
+    o.settings["allow_empty_passwords"] = "true";
+    o.settings["web_long_poll_timeout"] = "20000";
+    for (auto& row : o.rows)
+        if (row.table == "extensions" && row.id == 2)
+            row.columns.push_back({"password", ""});
+    start();
+    std::string const console = http_session(d.http_port, "41", "pw-41-user", "console");
+    ASSERT_NE(console, "-");
+    // The console's list request makes it watch its domain's extensions.
+    ASSERT_EQ(ajax(console, "action=pacusers").status, "HTTP/1.1 200 Ok");
+
+    test_support::sip_peer phone;
+    ASSERT_TRUE(phone.open(test_support::sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
+    // The change is posted to consoles that wait at that moment: a change
+    // made before the poll has begun to wait is posted again, until the poll
+    // answers; the time counts from the change that woke it. The time-out
+    // (20 s) is far beyond.
+    clock_type::time_point const deadline = clock_type::now() + 40s;
+    clock_type::time_point const began = clock_type::now();
+    auto poll = std::async(std::launch::async, [&] { return ajax(console, "action=paccalls"); });
+    clock_type::time_point changed;
+    int cseq = 1;
+    do {
+        changed = clock_type::now();
+        phone.send(registration(cseq, cseq % 2 == 1 ? 3600 : 0));
+        ASSERT_TRUE(phone.expect("SIP/2.0 200", {{"CSeq", std::to_string(cseq) + " REGISTER"}})) << phone.error;
+        cseq++;
+    } while (poll.wait_for(2s) != std::future_status::ready && clock_type::now() < deadline);
+    ASSERT_EQ(poll.wait_for(10s), std::future_status::ready);
+    http_answer const a = poll.get();
+    double const took = seconds_since(changed);
+    EXPECT_EQ(a.status, "HTTP/1.1 200 Ok");
+    EXPECT_NE(a.body.find("<responseType>partial</responseType>"), std::string::npos) << a.body;
+    EXPECT_GE(took, 0.5);
+    EXPECT_LT(took, 1.9);
+    EXPECT_LT(seconds_since(began), 15.0) << "answered by a change, not at the time-out";
 }
 
 // ---- LDAP ----
@@ -319,6 +424,49 @@ TEST_F(Ajax, LdapsearchFindsTheBooksAndExtensionsInOrder)
     child_result const two = search("2");
     EXPECT_EQ(two.exit_code, 0) << two.err;
     EXPECT_EQ(two.out, want.substr(0, want.find("dn: CN=Johanna")));
+}
+
+TEST_F(Ajax, LdapServesTheAddressBooksOnceTheyAreRead)
+{
+    std::string const tool = find_program("ldapsearch");
+    if (tool.empty())
+        GTEST_FAIL() << test_support::missing_tool("ldapsearch");
+    // 41's personal book, the domain's shared book (one entry with a last
+    // name only), another domain's book and 42's personal book.
+    o.rows.push_back({"adrbook", 1, {{"domain", "1"}, {"user", "1"}, {"first", "Jo"}, {"name", "Personal"},
+                                        {"number", "0301"}, {"display_number", "0301"}}});
+    o.rows.push_back({"adrbook", 2, {{"domain", "1"}, {"first", "Joan"}, {"name", "Shared"}, {"number", "0302"},
+                                        {"display_number", "0302"}}});
+    o.rows.push_back({"adrbook", 3, {{"domain", "2"}, {"first", "Jo"}, {"name", "Stranger"}, {"number", "0303"},
+                                        {"display_number", "0303"}}});
+    o.rows.push_back({"adrbook", 4, {{"domain", "1"}, {"user", "2"}, {"first", "Jo"}, {"name", "Other"},
+                                        {"number", "0304"}, {"display_number", "0304"}}});
+    o.rows.push_back(
+        {"adrbook", 5, {{"domain", "1"}, {"name", "Jonas"}, {"number", "0305"}, {"display_number", "0305"}}});
+    start();
+    std::string const want = "dn: CN=Anna Jones\ncn: Anna Jones\ntelephoneNumber: 42\n\n"
+                             "dn: CN=Jo Personal\ncn: Jo Personal\ntelephoneNumber: 0301\n\n"
+                             "dn: CN=Joan Shared\ncn: Joan Shared\ntelephoneNumber: 0302\n\n"
+                             "dn: CN=Joe Smith\ncn: Joe Smith\ntelephoneNumber: 41\nmobileTelephoneNumber: 0170123\n\n"
+                             "dn: CN=Johanna Adams\ncn: Johanna Adams\ntelephoneNumber: 43\n\n"
+                             "dn: CN=Jonas\ncn: Jonas\ntelephoneNumber: 0305\n\n"
+                             "dn: CN=Zed Jordan\ncn: Zed Jordan\ntelephoneNumber: 44\n\n";
+    // The books are read in the background a few seconds after the start.
+    clock_type::time_point const deadline = clock_type::now() + 40s;
+    child_result r;
+    for (bool first = true;; first = false) {
+        if (!first)
+            std::this_thread::sleep_for(200ms); // pacing between polls, not a synchronisation
+        r = run_child(tool,
+            {"-x", "-LLL", "-o", "ldif-wrap=no", "-H", "ldap://127.0.0.1:" + std::to_string(ldap_port), "-D",
+                "localhost\\41", "-w", "pw-41-user", "-b", "", "cn=jo*"},
+            d.dir(), 20s);
+        if (!r.error.empty() || r.out.find("Jo Personal") != std::string::npos || clock_type::now() > deadline)
+            break;
+    }
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, want);
 }
 
 TEST_F(Ajax, LdapWrongPasswordFailsAfterThePause)

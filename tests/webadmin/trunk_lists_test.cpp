@@ -12,6 +12,7 @@
 #include "tests/support/text.h"
 #include "web/http.h"
 #include "webadmin/trunk_forms.h"
+#include "webadmin/user_lists.h"
 
 using test_text::text;
 

@@ -1,0 +1,117 @@
+#pragma once
+// A TCP server on a free loopback port that keeps what each connection
+// sent: as an HTTP server it answers 200 once the request is whole; as a
+// line listener it closes after the first line end. Its thread ends with it.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/mutex.h"
+
+namespace test_support {
+
+class tcp_listener {
+public:
+    explicit tcp_listener(bool http)
+        : http_(http)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0
+            || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+        pipe2(stop_, O_CLOEXEC);
+        if (single_thread_mode)
+            single_thread_mode = false;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~tcp_listener()
+    {
+        if (thread_.joinable()) {
+            (void)!write(stop_[1], "x", 1);
+            thread_.join();
+        }
+        for (int f : {fd_, stop_[0], stop_[1]})
+            if (f >= 0)
+                close(f);
+    }
+
+    // Waits until n connections have ended; what they sent.
+    std::vector<std::string> wait_for(size_t n, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> l(m_);
+        changed_.wait_for(l, timeout, [&] { return got_.size() >= n; });
+        return got_;
+    }
+
+    int port = 0;
+
+private:
+    static bool whole(std::string const& r)
+    {
+        size_t const head = r.find("\r\n\r\n");
+        if (head == std::string::npos)
+            return false;
+        size_t const cl = r.find("Content-Length: ");
+        size_t const n = cl == std::string::npos || cl > head ? 0 : std::strtoul(r.c_str() + cl + 16, nullptr, 10);
+        return r.size() >= head + 4 + n;
+    }
+
+    void serve()
+    {
+        for (;;) {
+            pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0 || (p[1].revents & POLLIN))
+                return;
+            int const c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            std::string r;
+            auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::chrono::steady_clock::now() < until) {
+                if (http_ ? whole(r) : r.find("\r\n") != std::string::npos)
+                    break;
+                pollfd q {c, POLLIN, 0};
+                if (poll(&q, 1, 200) <= 0)
+                    continue;
+                char buf[4096];
+                ssize_t const k = read(c, buf, sizeof buf);
+                if (k <= 0)
+                    break;
+                r.append(buf, size_t(k));
+            }
+            if (http_) {
+                std::string const ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                (void)!write(c, ok.data(), ok.size());
+            }
+            close(c);
+            std::lock_guard<std::mutex> l(m_);
+            got_.push_back(r);
+            changed_.notify_all();
+        }
+    }
+
+    bool http_;
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable changed_;
+    std::vector<std::string> got_;
+};
+
+} // namespace test_support

@@ -1,0 +1,434 @@
+// The list tags of the user and domain pages, rendered through the template
+// engine from fixture tables: key profiles, service flags, address books,
+// voicemail messages, the extension call log and the trunk call history, with
+// the exact HTML each gives, what a session of another owner gets, and
+// every stored value escaped.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "accounts/domain.h"
+#include "db/config.h"
+#include "db/tables.h"
+#include "db/timezones.h"
+#include "db/webpages.h"
+#include "runtime/locks.h"
+#include "tests/foundation/test_support.h"
+#include "tests/support/text.h"
+#include "web/dict.h"
+#include "web/http.h"
+#include "web/template_tags.h"
+#include "webadmin/user_lists.h"
+
+using test_text::text;
+
+namespace {
+
+using cs = ctrl_settings;
+
+str S(std::string const& v) { return str(v.data(), int(v.size())); }
+str num(int n) { return str::sprintf("%d", str::arg_int(n)); }
+
+class UserLists : public ::testing::Test {
+protected:
+    std::unique_ptr<test_support::scratch_dir> scratch;
+    std::unique_ptr<http_request> request;
+
+    void SetUp() override
+    {
+        scratch = std::make_unique<test_support::scratch_dir>("tolmund-user-lists");
+        ASSERT_TRUE(scratch->ok);
+        ctrl_run_mutex.lock();
+        init_config();
+        init_tables();
+        init_cdrs_tables();
+        web_pages::init();
+        domain_indexes.clear();
+        load_lang_dict(S("File\tItem\ten\r\n"
+                         "page.htm\tnone\tNo profile\r\n"
+                         "\tunnamed\t(unnamed)\r\n"
+                         "\toff\tOff\r\n"
+                         "\tspecify\tOther...\r\n"));
+        static bool installed = false;
+        if (!installed)
+            install_user_lists();
+        installed = true;
+        request = std::make_unique<http_request>(tcp::connection());
+        domains.set(1, domains_name, str("a.test"), false, false);
+        domains.set(2, domains_name, str("b.test"), false, false);
+        domain_alias.set(1, domain_alias_name, str("a.test"), false, false);
+        domain_alias.set(1, domain_alias_domain, str("1"), false, false);
+        domain_alias.set(2, domain_alias_name, str("b.test"), false, false);
+        domain_alias.set(2, domain_alias_domain, str("2"), false, false);
+        load_timezones(str("<?xml version=\"1.0\"?>\n<timezones><zone name=\"GMT\"><gmt_offset>0</gmt_offset></zone>"
+                           "</timezones>\n"));
+        ctrl_write_setting(cs::timezone, str("GMT"));
+    }
+    void TearDown() override
+    {
+        request.reset();
+        sessions.clear();
+        ctrl_run_mutex.unlock();
+    }
+    // An account of the type in the domain with one alias; its users row.
+    int account(char const* type, int domain, std::string const& name)
+    {
+        int const u = users.add_row(false);
+        int const a = user_alias.add_row(false);
+        user_alias.set(a, user_alias_user, num(u), false, false);
+        user_alias.set(a, user_alias_domain, num(domain), false, false);
+        user_alias.set(a, user_alias_name, S(name), false, false);
+        int const row = get_table(str(type)).add_row(false);
+        users.set(u, users_type_name, str(type), false, false);
+        users.set(u, users_type_index, num(row), false, false);
+        users.set(u, users_domain, num(domain), false, false);
+        users.set(u, users_alias, num(a), false, false);
+        domain_index::update_domain(domain);
+        return u;
+    }
+    int type_row(int u) { return users.get(u, users_type_index).value(); }
+    session& start(int type, int domain, int id)
+    {
+        sessions.clear();
+        session& s = sessions[str("t")];
+        s.type = type;
+        s.vars[str("domain")] = num(domain);
+        if (id != 0)
+            s.vars[str("id")] = num(id);
+        s.vars[str("filename")] = str("page.htm");
+        request->session_link = sessions.find(str("t"));
+        return s;
+    }
+    std::string render(std::string const& t)
+    {
+        request->status = 200;
+        request->disable_level = 0;
+        request->output.clear();
+        request->filter_file(S(t), str("page.htm"));
+        return text(request->output);
+    }
+    void adrbook_row(int row, int domain, int user, char const* first, char const* last, char const* number,
+        char const* display = "")
+    {
+        adrbook.set(row, adrbook_domain, num(domain), false, false);
+        adrbook.set(row, adrbook_user, user ? num(user) : str(), false, false);
+        adrbook.set(row, adrbook_first_name, str(first), false, false);
+        adrbook.set(row, adrbook_last_name, str(last), false, false);
+        adrbook.set(row, adrbook_number, str(number), false, false);
+        adrbook.set(row, adrbook_display_number, str(display), false, false);
+    }
+};
+
+TEST_F(UserLists, ProfilesAndServiceFlags)
+{
+    button_lists.set(1, button_list_domain, str("1"), false, false);
+    button_lists.set(1, button_list_name, str("Desk <A>"), false, false);
+    button_lists.set(2, button_list_domain, str("1"), false, false);
+    button_lists.set(3, button_list_domain, str("2"), false, false);
+    button_lists.set(3, button_list_name, str("Other domain"), false, false);
+    int const ext = account("extensions", 1, "41");
+    int const night = account("srvflags", 1, "80");
+    srvflags.set(type_row(night), srvflags_display, str("Night & day"), false, false);
+    int const other = account("srvflags", 2, "80");
+    (void)other;
+    extensions.set(type_row(ext), extensions_cfb, num(night), false, false);
+
+    struct row {
+        char const* prof;
+        char const* page;
+    } const rows[] = {
+        // The unnamed profile shows only when it is the chosen one.
+        {"1",
+            "<select id=\"p\" name=\"p\" class=\"cCombo\">\r\n<option value=\"\">No profile</option>\r\n"
+            "<option value=\"1\" selected=\"selected\">Desk &#60;A&#62;</option>\r\n</select>"},
+        {"2",
+            "<select id=\"p\" name=\"p\" class=\"cCombo\">\r\n<option value=\"\">No profile</option>\r\n"
+            "<option value=\"1\">Desk &#60;A&#62;</option>\r\n"
+            "<option value=\"2\" selected=\"selected\">(unnamed)</option>\r\n</select>"},
+    };
+    for (row const& r : rows) {
+        session& s = start(1, 1, 0);
+        s.vars[str("prof")] = str(r.prof);
+        EXPECT_EQ(render("{ssi list_profiles prof p none unnamed}"), r.page) << r.prof;
+    }
+
+    start(2, 1, ext);
+    std::string const flags = render("{ssi list_flags cfb off specify pick}");
+    EXPECT_EQ(flags,
+        "<select id=\"cfb\" name=\"cfb\" onChange=\"pick(this);\" class=\"cCombo\">\r\n"
+        "<option value=\"\">Off</option>\r\n<option value=\"specify\">Other...</option>\r\n"
+        "<option value=\"" + std::to_string(night) + "\" selected=\"selected\">Night &#38; day</option>\r\n</select>\r\n");
+    extensions.set(type_row(ext), extensions_cfb, str("specify"), false, false);
+    EXPECT_EQ(render("{ssi list_flags cfb off specify pick}"),
+        "<select id=\"cfb\" name=\"cfb\" onChange=\"pick(this);\" class=\"cCombo\">\r\n"
+        "<option value=\"\">Off</option>\r\n<option value=\"specify\" selected=\"selected\">Other...</option>\r\n"
+        "<option value=\"" + std::to_string(night) + "\">Night &#38; day</option>\r\n</select>\r\n");
+    // Another domain's administrator gets nothing of this extension.
+    session& s = start(1, 2, 0);
+    s.vars[str("id")] = num(ext);
+    EXPECT_EQ(render("{ssi list_flags cfb off specify pick}"), "");
+}
+
+TEST_F(UserLists, AddressBooks)
+{
+    int const ext = account("extensions", 1, "41");
+    // Twelve shared entries (display numbers 100 to 111, given in reverse),
+    // one of another domain, two personal ones.
+    for (int i = 0; i < 12; i++)
+        adrbook_row(i + 1, 1, 0, "F", "L", std::to_string(200 + i).c_str(), std::to_string(111 - i).c_str());
+    adrbook_row(13, 2, 0, "Other", "Domain", "999");
+    adrbook_row(14, 1, ext, "<b>Ann", "O'Neil & Co", "0301", "");
+    adrbook_row(15, 1, ext, "Bob", "Smith", "0302", "030-2");
+    adrbook.set(14, adrbook_cmc, str("7"), false, false);
+
+    start(1, 1, 0);
+    std::string shared = render("{ssi adrbook_list ed.htm}");
+    // The ten smallest display numbers, in order, with check boxes.
+    std::string want;
+    for (int i = 0; i < 10; i++) {
+        int const row = 12 - i;
+        want += "<tr><td><input type=\"checkbox\" name=address_" + std::to_string(row) + " id=" + std::to_string(row) +
+            "/></td><td><a href=\"ed.htm?adrbook=" + std::to_string(row) + "\">" + std::to_string(100 + i) +
+            "</a></td><td>F</td><td>L</td><td></td><td></td></tr>\r\n";
+    }
+    EXPECT_EQ(shared, want);
+    // The search and the length.
+    sessions[str("t")].vars[str("search")] = str("10");
+    sessions[str("t")].vars[str("maxlen")] = str("3");
+    EXPECT_EQ(render("{ssi adrbook_list}"),
+        "<tr><td><input type=\"checkbox\" name=address_12 id=12/></td><td>100</td><td>F</td><td>L</td><td></td><td></td>"
+        "</tr>\r\n<tr><td><input type=\"checkbox\" name=address_11 id=11/></td><td>101</td><td>F</td><td>L</td><td></td>"
+        "<td></td></tr>\r\n<tr><td><input type=\"checkbox\" name=address_10 id=10/></td><td>102</td><td>F</td><td>L</td>"
+        "<td></td><td></td></tr>\r\n");
+
+    // The user's own book: escaped names, a dial link, sorted by display.
+    start(2, 1, ext);
+    // "030-2" sorts before "0301": the key is the display number's bytes.
+    EXPECT_EQ(render("{ssi padrbook_list}"),
+        "<tr><td><input type=\"checkbox\" name=address_15 id=15/></td><td>030-2</td><td>Bob</td><td>Smith</td><td></td>"
+        "<td></td><td><a href=\"remote_call.htm?user=41%40a.test&#38;dest=0302\"><img src=\"img/call.png\"></a></td>"
+        "</tr>\r\n"
+        "<tr><td><input type=\"checkbox\" name=address_14 id=14/></td><td>0301</td><td>&#60;b&#62;Ann</td>"
+        "<td>O'Neil &#38; Co</td><td>7</td><td></td><td><a href=\"remote_call.htm?user=41%40a.test&#38;dest=0301\">"
+        "<img src=\"img/call.png\"></a></td></tr>\r\n");
+    // The shared book as the user sees it: no check boxes, dial links.
+    std::string const seen = render("{ssi dadrbook_list}");
+    EXPECT_EQ(seen.find("checkbox"), std::string::npos);
+    EXPECT_NE(seen.find("<tr><td>100</td><td>F</td><td>L</td><td></td><td></td><td><a href=\"remote_call.htm?user=41%40a.test&#38;dest=211\">"), std::string::npos) << seen;
+    // The editor's view of the shared book is the administrators'.
+    EXPECT_EQ(render("{ssi adrbook_list}"), "");
+    // Another domain's administrator sees none of this domain's book.
+    start(1, 2, 0);
+    EXPECT_EQ(render("{ssi adrbook_list}").find(">100<"), std::string::npos);
+}
+
+TEST_F(UserLists, MailboxRows)
+{
+    int const ext = account("extensions", 1, "41");
+    messages.set(1, messages_user, num(ext), false, false);
+    messages.set(1, messages_start, str("1700000000"), false, false);
+    messages.set(1, messages_from, str("\"<i>Eve</i>\" <sip:77@x.test>"), false, false);
+    messages.set(1, messages_duration, str("75"), false, false);
+    messages.set(1, messages_new, str("true"), false, false);
+    messages.set(1, messages_attribute, str("urgent"), false, false);
+    messages.set(1, messages_type, str("rec"), false, false);
+    messages.set(2, messages_user, num(ext), false, false);
+    messages.set(2, messages_start, str("1700000100"), false, false);
+    messages.set(2, messages_from, str("<sip:78@x.test>"), false, false);
+    messages.set(2, messages_attribute, str("private"), false, false);
+    messages.set(3, messages_user, str("99"), false, false);
+
+    start(2, 1, ext);
+    std::string const rows = render("{ssi mailbox}");
+    std::string const icons1 = " <a href=\"page.htm?msgdel=1\" onclick=\"return confirm_delete();\"><img "
+                               "src=\"img/delete.gif\"></a> <a href=\"message.wav?msg=1\"><img src=\"img/speaker.gif\">"
+                               "</a> <img src=\"img/new.gif\"> <img src=\"img/urgent.gif\"> <img src=\"img/record.gif\">"
+                               "</td></tr>\r\n";
+    std::string const icons2 = " <a href=\"page.htm?msgdel=2\" onclick=\"return confirm_delete();\"><img "
+                               "src=\"img/delete.gif\"></a> <a href=\"message.wav?msg=2\"><img src=\"img/speaker.gif\">"
+                               "</a> <img src=\"img/private.gif\"></td></tr>\r\n";
+    size_t const first = rows.find(icons1);
+    size_t const second = rows.find(icons2);
+    ASSERT_NE(first, std::string::npos) << rows;
+    ASSERT_NE(second, std::string::npos) << rows;
+    EXPECT_LT(first, second);
+    EXPECT_NE(rows.find("<td>&#60;i&#62;Eve&#60;/i&#62; (77@x.test)</td><td>01:15</td>"), std::string::npos) << rows;
+    EXPECT_EQ(rows.find("<i>"), std::string::npos) << rows;
+    EXPECT_EQ(rows.find("msg=3"), std::string::npos) << rows;
+
+    // A user of another account sees none of them.
+    int const other = account("extensions", 1, "42");
+    start(2, 1, other);
+    sessions[str("t")].vars[str("id")] = num(other);
+    EXPECT_EQ(render("{ssi mailbox}"), "");
+}
+
+TEST_F(UserLists, CallLogAndCallHistory)
+{
+    int const ext = account("extensions", 1, "41");
+    struct cdr {
+        char const* type;
+        char const* from;
+        char const* to;
+        char const* connect;
+    } const records[] = {
+        {"m", "\"Eve <3\" <sip:77@x.test>", "<sip:41@a.test>", ""},
+        {"r", "\"A&B\" <sip:78@x.test>", "<sip:41@a.test>", "1700000110"},
+        {"d", "<sip:41@a.test>", "<sip:79@x.test>", ""},
+    };
+    int start_time = 1700000000;
+    for (cdr const& c : records) {
+        int const row = ext_cdr.add_row(false);
+        ext_cdr.set(row, ext_cdr_extension, num(ext), false, false);
+        ext_cdr.set(row, ext_cdr_call_type, str(c.type), false, false);
+        ext_cdr.set(row, ext_cdr_from, str(c.from), false, false);
+        ext_cdr.set(row, ext_cdr_to, str(c.to), false, false);
+        ext_cdr.set(row, ext_cdr_start, num(start_time), false, false);
+        ext_cdr.set(row, ext_cdr_connect, str(c.connect), false, false);
+        ext_cdr.set(row, ext_cdr_end, num(start_time + 200), false, false);
+        start_time += 100;
+    }
+    start(2, 1, ext);
+    std::string const missed = render("{ssi missed}");
+    // One missed call; the other party escaped and with its links, the own
+    // side as the bare number.
+    EXPECT_EQ(missed.find("<tr>"), missed.rfind("<tr>")) << missed;
+    EXPECT_NE(missed.find("Eve &#60;3 (77@x.test) <a href=\"remote_call.htm?dest=77\" target=\"_blank\">"), std::string::npos)
+        << missed;
+    EXPECT_NE(missed.find("usr_adrbook.htm?first=Eve&amp;last=%3c3&amp;number=77&amp;"), std::string::npos) << missed;
+    EXPECT_NE(missed.find("</td><td>41</td></tr>\r\n"), std::string::npos) << missed;
+    std::string const all = render("{ssi allcalls}");
+    // The others, newest first: the dialled call without a connect time has
+    // an empty duration, the received one its talk time.
+    size_t const dialled = all.find("79@x.test");
+    size_t const received = all.find("A&#38;B");
+    ASSERT_NE(dialled, std::string::npos) << all;
+    ASSERT_NE(received, std::string::npos) << all;
+    EXPECT_LT(dialled, received);
+    EXPECT_NE(all.find("<td></td></tr>\r\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("<td>03:10</td></tr>\r\n"), std::string::npos) << all;
+    // cdr_list_size bounds the records looked at, shown or not.
+    ctrl_write_setting(cs::cdr_list_size, str("1"));
+    EXPECT_EQ(render("{ssi missed}"), "");
+    ctrl_write_setting(cs::cdr_list_size, str("x"));
+    EXPECT_EQ(render("{ssi missed}"), missed);
+
+    // Trunk records: two of domain 1 (one with an IVR extension), one of 2.
+    trunks.set(1, trunks_name, str("Carrier <1>"), false, false);
+    struct trunk_record {
+        int domain;
+        char const* to;
+        char const* ivr;
+    } const trunk_records[] = {{1, "<sip:0301@a.test>", "70"}, {2, "<sip:0302@b.test>", ""}, {1, "<sip:0303@a.test>", ""}};
+    for (trunk_record const& t : trunk_records) {
+        int const row = trunk_cdr.add_row(false);
+        trunk_cdr.set(row, trunk_cdr_domain, num(t.domain), false, false);
+        trunk_cdr.set(row, trunk_cdr_from, str("<sip:41@a.test>"), false, false);
+        trunk_cdr.set(row, trunk_cdr_to, str(t.to), false, false);
+        trunk_cdr.set(row, trunk_cdr_direction, str("out"), false, false);
+        trunk_cdr.set(row, trunk_cdr_ivr_ext, str(t.ivr), false, false);
+        trunk_cdr.set(row, trunk_cdr_trunk, str("1"), false, false);
+        trunk_cdr.set(row, trunk_cdr_start, str("1700000000"), false, false);
+        trunk_cdr.set(row, trunk_cdr_end, str("1700000100"), false, false);
+    }
+    // The domain's administrator sees his domain's records, even without the
+    // field; the system administrator all of them.
+    start(1, 1, 0);
+    std::string const domain_history = render("{ssi call_history}");
+    EXPECT_NE(domain_history.find("0301(70)</td><td></td><td>Carrier &#60;1&#62;</td></tr>\r\n"), std::string::npos)
+        << domain_history;
+    EXPECT_NE(domain_history.find("0303"), std::string::npos) << domain_history;
+    EXPECT_EQ(domain_history.find("0302"), std::string::npos) << domain_history;
+    start(0, 1, 0);
+    EXPECT_NE(render("{ssi call_history}").find("0302"), std::string::npos);
+    EXPECT_EQ(render("{ssi call_history d}").find("0302"), std::string::npos);
+    // A user sees no trunk records.
+    start(2, 1, ext);
+    EXPECT_EQ(render("{ssi call_history d}"), "");
+}
+
+TEST_F(UserLists, ButtonProfiles)
+{
+    load_lang_dict(S("File\tItem\ten\r\n"
+                     "buttons\tkey_blf\tBusy <lamp>\r\n"
+                     "\tspeed\tSpeed dial\r\n"
+                     "\tdnd\tDo Not Disturb\r\n"));
+    int const ext = account("extensions", 1, "41");
+    button_lists.set(1, button_list_domain, str("1"), false, false);
+    button_lists.set(1, button_list_name, str("Desk \"B\""), false, false);
+    button_lists.set(2, button_list_domain, str("1"), false, false);
+    button_lists.set(2, button_list_name, str("Attendant"), false, false);
+    button_lists.set(3, button_list_domain, str("1"), false, false);
+    button_lists.set(3, button_list_name, str("Own"), false, false);
+    button_lists.set(3, button_list_user, num(ext), false, false);
+    button_lists.set(4, button_list_domain, str("2"), false, false);
+    button_lists.set(4, button_list_name, str("Other domain"), false, false);
+    struct key {
+        char const* number;
+        char const* type;
+        char const* parameter;
+        char const* label;
+    } const keys[] = {{"10", "dnd", "41", ""}, {"1", "blf", "41", "Me \"here\""}, {"2", "blf", "99", ""}};
+    for (key const& k : keys) {
+        int const row = buttons.add_row(false);
+        buttons.set(row, buttons_profile, str("1"), false, false);
+        buttons.set(row, buttons_number, str(k.number), false, false);
+        buttons.set(row, buttons_type, str(k.type), false, false);
+        buttons.set(row, buttons_parameter, str(k.parameter), false, false);
+        buttons.set(row, buttons_label, str(k.label), false, false);
+    }
+    session& s = start(1, 1, 0);
+    s.vars[str("button")] = str("1");
+    std::string const lines = render("{ssi button_show buttons blf=key_blf speed dnd=dnd=x}");
+    auto line = [](int row, char const* number, char const* type, char const* parameter, char const* label) {
+        auto option = [&](char const* value, char const* text) {
+            return std::string("<option value=\"") + value + "\"" +
+                (std::string(type) == value ? " selected=\"selected\"" : "") + ">" + text + "</option>\r\n";
+        };
+        std::string const blanks(32, ' ');
+        std::string const r = std::to_string(row);
+        return "<tr class=\"cText\"><td><input type=\"text\" name=\"a" + r + "\" value=\"" + number +
+            "\" class=\"cButtonName100\" onblur=\"validate_name(this)\"></td>" + blanks + "<td><select name=\"b" + r +
+            "\" class=\"cCombo\">" + option("blf", "Busy &#60;lamp&#62; ") + option("speed", "Speed dial ") +
+            option("dnd", "Do Not Disturb x") + "</select></td><td><input name=\"c" + r + "\" value=\"" + parameter +
+            "\" class=\"cText150\"></td>" + blanks + "<td><input name=\"l" + r + "\" value=\"" + label +
+            "\" class=\"cText150\"></td></tr>\r\n";
+    };
+    // The blank line first, then keys 1, 2 and 10 by number.
+    EXPECT_EQ(lines, line(0, "", "", "", "") + line(2, "1", "blf", "41", "Me &#34;here&#34;") + line(3, "2", "blf", "99", "") +
+                         line(1, "10", "dnd", "41", ""));
+    // The derived columns follow the accounts: 41 is the extension, 99 none,
+    // and a do-not-disturb key names nobody.
+    EXPECT_EQ(text(buttons.get(2, buttons_user)), std::to_string(ext));
+    EXPECT_EQ(text(buttons.get(3, buttons_user)), "0");
+    EXPECT_EQ(text(buttons.get(1, buttons_user)), "0");
+    EXPECT_EQ(text(buttons.get(2, buttons_line)), "41");
+
+    // The domain's profiles by name, without the user's own one.
+    EXPECT_EQ(render("{ssi button_list edit.htm?x=1}"),
+        "<tr><td>Attendant</td><td><a href=\"edit.htm?button=2\"><img src=\"img/edit.gif\"></a> <a "
+        "href=\"page.htm?bc=2\" onclick=\"return confirm_copy();\"><img src=\"img/copy.gif\"></a> <a "
+        "href=\"page.htm?bd=2\" onclick=\"return confirm_delete();\"><img src=\"img/delete.gif\"></a></td></tr>\r\n"
+        "<tr><td>Desk \"B\"</td><td><a href=\"edit.htm?button=1\"><img src=\"img/edit.gif\"></a> <a "
+        "href=\"page.htm?bc=1\" onclick=\"return confirm_copy();\"><img src=\"img/copy.gif\"></a> <a "
+        "href=\"page.htm?bd=1\" onclick=\"return confirm_delete();\"><img src=\"img/delete.gif\"></a></td></tr>\r\n");
+    // Another domain's profile is not shown (nor refreshed) for this one.
+    s.vars[str("button")] = str("4");
+    EXPECT_EQ(render("{ssi button_show buttons blf}"), "");
+    // A user's own keys: the profile whose user is the account.
+    int const key = buttons.add_row(false);
+    buttons.set(key, buttons_profile, str("3"), false, false);
+    buttons.set(key, buttons_number, str("1"), false, false);
+    buttons.set(key, buttons_type, str("speed"), false, false);
+    buttons.set(key, buttons_parameter, str("<0301>"), false, false);
+    start(2, 1, ext);
+    std::string const own = render("{ssi button_user buttons speed}");
+    EXPECT_NE(own.find("name=\"c" + std::to_string(key) + "\" value=\"&#60;0301&#62;\""), std::string::npos) << own;
+    EXPECT_NE(own.find("<option value=\"speed\" selected=\"selected\">Speed dial</option>"), std::string::npos) << own;
+}
+
+} // namespace

@@ -1,0 +1,43 @@
+#pragma once
+// The address books of the pages: the entry form, the CSV import, the
+// deletion of one entry, the bulk actions of the list (delete, white list,
+// black list), the speed-dial clean-up and the list builders. A domain's
+// shared book belongs to its administrators (types 0 and 1); a personal
+// entry to its owner, whom only the owner and the domain's administrators
+// may change (webadmin/permission.h decides). Under ctrl_run_mutex.
+
+#include "foundation/str.h"
+#include "webadmin/actions.h"
+#include "webadmin/user_lists.h"
+
+// Keywords of the first chain.
+void action_searchadrbook(form_request& q, str const& keyword);
+void action_addadrbook(form_request& q, str const& keyword);
+void action_loadadrbook(form_request& q, str const& keyword);
+void action_adrbookdel(form_request& q, str const& keyword);
+// A scheduled conference of the session's account, deleted only by its
+// moderator.
+void action_delete_conf(form_request& q, str const& keyword);
+
+// The bulk actions: a field named by a word, "_" and an `adrbook` row id
+// selects that entry; each acts only on the entries the actor may touch.
+void do_action_delete_selected_addresses(web_actor const& a, form_fields const& fields);
+void do_action_white_list_addresses(web_actor const& a, form_fields const& fields);
+void do_action_black_list_addresses(web_actor const& a, form_fields const& fields);
+
+// Clears the speed-dial code from every other entry of the domain (shared
+// and personal alike), each with a log line; an empty code does nothing.
+void remove_old_speed(str const& domain, int keep, str const& speed);
+
+// The entry form's session variables from a row (the page's loader).
+void load_session_with_adrbook(session& s, str const& id);
+
+// The portal's list builders (the pages' own are html_adrbook_list). search is matched against the
+// builder's fields in lower case; limit below 1 means 10. user 0 gives no
+// dial links and an empty personal list.
+str pac_adrbook_list(int domain, int user, str const& search, int limit, bool shared, str const& page, str const& arg);
+str pac_adrbook_list_iphone(
+    int domain, int user, str const& search, int limit, bool shared, str const& page, str const& arg);
+
+// Registers the list tags and the entry loader; at start-up.
+void install_adrbook_forms();

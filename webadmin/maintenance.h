@@ -1,0 +1,65 @@
+#pragma once
+// The system administrator's maintenance: the six system commands, the
+// stand-in that takes the commands meant for the host, and the form actions
+// of the maintenance page (restore, uploads, dumps, the log). Under
+// ctrl_run_mutex, on a web connection thread.
+
+#include "foundation/str.h"
+
+class session;
+struct form_request;
+
+// What the administration needs of the daemon above it; the start-up fills
+// these in. Unset, the action that needs one logs and does nothing.
+struct webadmin_hooks {
+    // A configuration document from an HTTPS address, or with an empty one
+    // the default configuration (runtime/startup.h).
+    void (*load_web_config)(str const& uri) = nullptr;
+    // The plug-and-play and ring-tone descriptions take effect at once.
+    void (*read_pnp_description)(str const& text) = nullptr;
+    void (*read_ring_description)(str const& text) = nullptr;
+    // The midnight jobs, now.
+    void (*midnight_events)() = nullptr;
+};
+extern webadmin_hooks webadmin_services;
+
+// The host's own commands never run from here: this installation has no
+// init script, upgrade script or right to reboot the machine. The stand-in
+// logs what would have run and appends it, one line each, to
+// "host_commands.txt" in the working directory, so that an operator (and a
+// test) can see it was asked for.
+void host_stand_in(str const& command);
+
+// The six system commands, each logged at level 0 of the general group
+// before it acts. The four script commands give the status of the command
+// (0 from the stand-in).
+int restart_system_services();
+int upgrade_pbx_version();
+int restart_pbx();
+int stop_pbx();
+void shutdown_system();
+void reboot_system();
+
+// The name the maintenance and upload log lines give for who did it: the
+// administrator's login name, or the account's user@domain. Never the
+// session id.
+str session_account_name(session const& s);
+
+// The form actions of the maintenance page (webadmin/actions.cpp lists
+// them with their keywords; each needs the system administrator).
+void action_restart(form_request& q, str const& keyword);
+void action_shutdown(form_request& q, str const& keyword);
+void action_pbxstop(form_request& q, str const& keyword);
+void action_pbxrestart(form_request& q, str const& keyword);
+void action_upgradepbx(form_request& q, str const& keyword);
+void action_restartsysservice(form_request& q, str const& keyword);
+void action_savetar(form_request& q, str const& keyword);
+void action_getconfig(form_request& q, str const& keyword);
+void action_upload(form_request& q, str const& keyword);
+void action_dump(form_request& q, str const& keyword);
+void action_quickdump(form_request& q, str const& keyword);
+void action_clearlog(form_request& q, str const& keyword);
+void action_midnight_event(form_request& q, str const& keyword);
+// "restore" counts only when a default configuration was named at start-up.
+bool restore_available();
+void action_restore(form_request& q, str const& keyword);
