@@ -246,11 +246,13 @@ void set_extension_parm(int account, str const& column, str const& given)
         notify_feature_event(account, true, false, false, false, 0);
         acd::track_availability(account, str("dnd"), str(value == "false" ? "login" : "logout"));
         notify_csta_application_non_call(account, str("dnd"), value);
-        if (ctrl_read_registry(ctrl_settings::web_console_disabled) != "true") {
-            str const data = build_user_data(account, str("dnd"), value);
-            if (!data.empty())
-                post_state_change(account, get_domain(account), data, str("extensions"));
-        }
+    }
+    // The consoles watching the extension: the builder says which columns
+    // they show (an empty fragment for the others).
+    if (ctrl_read_registry(ctrl_settings::web_console_disabled) != "true") {
+        str const data = build_user_data(account, column, value);
+        if (!data.empty())
+            post_state_change(account, get_domain(account), data, str("extensions"));
     }
 }
 

@@ -79,11 +79,13 @@ void delete_schedule(int row)
     NOT_BUILT("delete_schedule: conference recordings are not built yet");
     schedules.delete_row(row);
 }
-str build_user_data(int, str const&, str const&)
+str (*console_user_data)(int account, str const& what, str const& value) = nullptr;
+str (*console_po_data)(int account) = nullptr;
+str build_user_data(int account, str const& what, str const& value)
 {
-    NOT_BUILT("build_user_data: the web console is not built yet");
-    return str();
+    return console_user_data ? console_user_data(account, what, value) : str();
 }
+str build_po_data(int account) { return console_po_data ? console_po_data(account) : str(); }
 void (*console_state_change)(int account, int domain, str const& data, str const& type) = nullptr;
 void post_state_change(int account, int domain, str const& data, str const& type)
 {

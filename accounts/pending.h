@@ -32,6 +32,11 @@ void send_notify(int account, int binding, str const& event, str const& content_
 void delete_schedule(int row);
 // The web console: the account's changed state, pushed to those watching.
 str build_user_data(int account, str const& what, str const& value);
+// The park-orbit fragment of the account (empty: a park only wakes them).
+str build_po_data(int account);
+// Their builders, installed by the web administration; null: nothing to say.
+extern str (*console_user_data)(int account, str const& what, str const& value);
+extern str (*console_po_data)(int account);
 void post_state_change(int account, int domain, str const& data, str const& type);
 // The web console's waiters, installed at start-up; null: nobody watches.
 extern void (*console_state_change)(int account, int domain, str const& data, str const& type);

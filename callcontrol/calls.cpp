@@ -91,6 +91,8 @@ void set_leg_state(int leg, str const& state)
 
 void notify_leg_state(int leg)
 {
+    if (call_list_changed)
+        call_list_changed();
     int const account = legs.get(leg, leg_extension).value();
     if (account != 0) {
         notify_dialog(account, 0);

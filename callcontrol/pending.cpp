@@ -22,7 +22,12 @@
 
 void notify_csta_application(int leg, str const& from, str const& state, str const& reason) { }
 
-str build_call_data(int account, int cobj, int leg, bool inbound) { return str(); }
+str (*console_call_data)(int account, int cobj, int leg, bool inbound) = nullptr;
+void (*call_list_changed)() = nullptr;
+str build_call_data(int account, int cobj, int leg, bool inbound)
+{
+    return console_call_data ? console_call_data(account, cobj, leg, inbound) : str();
+}
 
 void tapi_state_changed(int leg, str const& tapi) { }
 

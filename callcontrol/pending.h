@@ -32,7 +32,13 @@ void connect_two_calls(int cobj, int leg_a, str const& a, int leg_b, str const& 
 
 // ---- phone state and CTI ----
 void notify_csta_application(int leg, str const& from, str const& state, str const& reason);
+// The consoles' fragment of the account's leg; the builder is installed by
+// the web administration (null: empty).
 str build_call_data(int account, int cobj, int leg, bool inbound);
+extern str (*console_call_data)(int account, int cobj, int leg, bool inbound);
+// A leg changed its state or ended: the pages that list the calls look
+// again. Installed by the web administration; null: nobody lists.
+extern void (*call_list_changed)();
 void tapi_state_changed(int leg, str const& tapi);
 // Which feature serves the call object, and for which account.
 void set_ivr_user(int cobj, int account, str const& type);

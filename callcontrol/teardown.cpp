@@ -65,6 +65,8 @@ void leg_disconnected(int cobj, int leg, str const& quality_report)
     legs.set(leg, leg_cqdr, quality_report, false, false);
     begin_cdr_segment(cobj, str());
     send_leg_cdr(cobj, leg);
+    if (call_list_changed)
+        call_list_changed();
     int const account = legs.get(leg, leg_extension).value();
     if (account != 0) {
         str const why = legs.get(leg, leg_disconnect_reason) == "redirected" ? str("redirected") : str("normal");

@@ -20,6 +20,9 @@
 #include "media/dtmf.h"
 #include "media/oob_dtmf.h"
 #include "media/moh.h"
+#include "media/rtcp.h"
+#include "media/srtp.h"
+#include "media/t38.h"
 #include "media/tone.h"
 #include "foundation/gstrings.h"
 #include "foundation/str.h"
@@ -266,7 +269,10 @@ public:
     void send_hangup(str const& reason);
     // No ACK came for the leg's 2xx.
     static void ack_no_ok_timeout(int slot);
+    // The RFC 6035 report sent with DialogHangup.
     str get_vq_report() const;
+    str get_session_control_metrics() const;
+    str get_session_control_term() const;
 
     // Responses of the dialog.
     void handle_invite_response(sip_message& response);
@@ -333,8 +339,19 @@ public:
         use_ipv6 = false;
     }
     void mute(bool on) { muted = on; }
-    // Kept until the fax relay and the file reader are there to act on it.
-    void start_t38() { t38_requested = true; }
+    // T.38: the leg's own offer (StartT38); false when it stays on audio
+    // (no identity to send as, no port).
+    bool start_t38();
+    void t38_sdp();
+    m_line t38_line() const;
+    // The peer's T.38 offer, answered at once with the pending INVITE's 200.
+    bool process_t38_offer(sdp const& offer);
+    void process_t38_answer(sdp const& answer);
+    void on_t38(unsigned char const* data, int length, media_address const& from, rtimestamp const& now);
+    void send_t38();
+    bool open_t38_ports();
+    str t38_identity() const;
+    void set_t38_dest(sdp const& s);
     void set_playback_speed(int speed) { playback_speed = speed; }
     void set_picture(str const& v) { picture = v; }
     void set_alert_info(str const& v) { alert_info = v; }
@@ -564,7 +581,9 @@ public:
     udp t38_socket;
     udp t38_socket6;
     ip_port t38_dest;
-    bool t38_requested = false;
+    // The address the peer's SDP named for its UDPTL.
+    ip_port t38_signalled;
+    t38 fax;
     // 1 normal, 0 paused, 2 and above faster, -1 and below backwards.
     int playback_speed = 1;
 
@@ -577,6 +596,16 @@ public:
     // Bytes of the authentication tag of both SRTP contexts, by the suite
     // taken from the remote: 4 for the 32-bit, 10 for the 80-bit suite.
     int srtp_tag_length = 4;
+    // Receiving context keyed with remote_key, sending one with local_key.
+    srtp_session_ctx srtp;
+    // Packets not sent because SRTP refused to protect them.
+    int srtp_send_failures = 0;
+    // Keys the sending context from local_key and ssrc, or the receiving
+    // one from remote_key; the tag length is the leg's.
+    void srtp_key_send();
+    void srtp_key_receive();
+    // Media goes out as SRTP once both keys were exchanged.
+    bool srtp_active() const { return !local_key.empty() && !remote_key.empty(); }
     // The remote's "a=rtcp-xr" wishes, for the RTCP unit.
     str rtcp_xr_mode;
 
@@ -677,6 +706,9 @@ public:
     outgoing_buffer out_buffers[2];
     std::map<int, transparent_port> transparent_ports;
     sequence_check rx_seq;
+    // The extended sequence number of the stream's first packet; -1 none.
+    long long rx_first_ext = -1;
+    rtcp_xr rtcp_stats;
     // Until then a new source address may take the stream over (set by every
     // offer/answer exchange).
     rtimestamp latch_until;
@@ -726,8 +758,26 @@ public:
     // The receive path: one datagram read from the leg's RTP socket. The
     // buffer is the reader's and may be rewritten in place (a pass-through
     // send writes the new header over the received one).
+    // The buffer has 16 bytes of room after the datagram for an SRTP tag.
     void on_rtp(unsigned char* data, int length, media_address const& from, rtimestamp const& now, unsigned int receipt);
+    // Checks and decrypts an SRTP packet in place (length loses the tag);
+    // false when it is dropped (wrong tag, replay), and nothing changed.
+    bool srtp_receive(unsigned char* data, int& length, int header, bool new_ssrc);
     void on_rtcp(unsigned char const* data, int length, media_address const& from, rtimestamp const& now);
+    // RTCP: the 5 s report (timer callback), its packets, BYE, the peer's
+    // sender report.
+    static void send_rtcp_update(int slot);
+    void arm_rtcp(int ms);
+    void send_rtcp_sr();
+    str build_rtcp_sr(atimestamp const& wall, rtimestamp const& mono);
+    void send_rtcp_bye(str const& reason);
+    // The length field written and the packet padded to whole words.
+    static str get_rtcp_packet(str const& packet);
+    void send_rtcp_packet(str const& packet);
+    void process_rtcp_sr(unsigned char const* packet, int length, atimestamp const& now);
+    bool rtcp_sender_allowed(media_address const& from) const;
+    // Packets missing from the received stream, for the report block.
+    int lost_packets() const;
     // A datagram of a pass-through port.
     void on_transparent(int key, unsigned char const* data, int length, media_address const& from, rtimestamp const& now);
 

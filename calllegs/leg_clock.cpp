@@ -14,6 +14,8 @@ timeout& rtp_timeout = rtp_timeout_storage.v;
 rtimestamp next_rtp_packet;
 
 constexpr int max_packet = 1500;
+// Room after every packet built here for the SRTP tag.
+constexpr int tag_room = 16;
 
 unsigned char const comfort_noise[32] = {0x0A, 0x00, 0x1B, 0x35, 0x4E, 0x67, 0x7F, 0x95, 0xAA, 0xBD, 0xCD, 0xDC, 0xE8,
     0xF2, 0xF8, 0xFD, 0xFE, 0xFD, 0xF8, 0xF2, 0xE8, 0xDC, 0xCD, 0xBD, 0xAA, 0x95, 0x7F, 0x67, 0x4E, 0x35, 0x1B, 0x00};
@@ -60,8 +62,9 @@ void call_port::start_sending()
         sdes_cname += str(static_cast<unsigned char>(0), 1);
     }
     send_ticks = 0;
-    // The SRTP send context starts here once SRTP is kept; the RTCP timer
-    // comes with the reports.
+    if (!local_key.empty())
+        srtp_key_send();
+    arm_rtcp(100);
     int const keep = ptime / 10;
     for (outgoing_buffer& b : out_buffers)
         if (b.out_size() > keep) {
@@ -127,6 +130,10 @@ void call_port::next_rtp_batch()
 
 void call_port::send_rtp()
 {
+    if (!fax.empty()) {
+        send_t38();
+        return;
+    }
     if (rtp_dest.empty())
         return;
     if (!cn_mode) {
@@ -333,7 +340,20 @@ void call_port::send_packet_out(unsigned char* packet, int length)
         std::memcpy(packet + 8, ssrc.bytes(), 4);
     else
         std::memset(packet + 8, 0, 4);
-    // SRTP encryption and the tag take their place here.
+    if (srtp_active()) {
+        // Never sent clear: a packet SRTP refuses (counter overflow, no
+        // key) is dropped.
+        srtp.send_ctx.tag_len = srtp_tag_length;
+        int const n = srtp_protect(srtp.send_ctx, packet, length, 12, uint32_t(rtp_seq));
+        if (n < 0) {
+            srtp_send_failures++;
+            rtp_seq++;
+            rtp_timestamp += unsigned(ptime * 8);
+            return;
+        }
+        rtp_octets_sent -= n - length;
+        length = n;
+    }
     if (multicast)
         send_multicast(packet, length);
     if (use_ipv4)
@@ -351,11 +371,11 @@ void call_port::send_rtp_inband_payload(str const& payload, int payload_type)
     if (payload.empty())
         return;
     passthrough_active = false;
-    unsigned char local[max_packet];
+    unsigned char local[max_packet + tag_room];
     str big;
     unsigned char* packet = local;
     if (payload.length() + 12 > max_packet)
-        packet = big.writable(payload.length() + 12);
+        packet = big.writable(payload.length() + 12 + tag_room);
     packet[1] = uint8_t((talkspurt ? 0 : 0x80) | (payload_type & 0x7F));
     std::memcpy(packet + 12, payload.bytes(), size_t(payload.length()));
     send_packet_out(packet, payload.length() + 12);
@@ -377,10 +397,10 @@ void call_port::send_rtp_passthrough(
 void call_port::send_comfort_noise()
 {
     talkspurt = false;
-    unsigned char packet[12 + sizeof comfort_noise];
+    unsigned char packet[12 + sizeof comfort_noise + tag_room];
     std::memcpy(packet + 12, comfort_noise, sizeof comfort_noise);
     packet[1] = 0x80 | 13;
     passthrough_active = false;
-    send_packet_out(packet, sizeof packet);
+    send_packet_out(packet, 12 + int(sizeof comfort_noise));
     talkspurt = false;
 }

@@ -156,12 +156,24 @@ void call_port::send_event_packet(int payload_type, oob_event_sender::step const
     oob_event_duration = s.duration;
     str const packet = get_oob_dtmf(payload_type, s.marker, uint16_t(rtp_seq), s.timestamp, ssrc_value, s.code,
         s.duration, end);
-    // SRTP encryption of the event and its tag take their place here.
-    for (int i = 0; i < copies; i++) {
+    unsigned char out[64];
+    int length = packet.length();
+    if (length > int(sizeof out) - 16)
+        return;
+    std::memcpy(out, packet.bytes(), size_t(length));
+    if (srtp_active()) {
+        srtp.send_ctx.tag_len = srtp_tag_length;
+        length = srtp_protect(srtp.send_ctx, out, length, 12, uint32_t(rtp_seq));
+        if (length < 0) {
+            srtp_send_failures++;
+            length = 0;
+        }
+    }
+    for (int i = 0; i < copies && length > 0; i++) {
         if (use_ipv4)
-            rtp_socket.send_pdu(packet.bytes(), packet.length(), false);
+            rtp_socket.send_pdu(out, length, false);
         if (use_ipv6)
-            rtp_socket6.send_pdu(packet.bytes(), packet.length(), false);
+            rtp_socket6.send_pdu(out, length, false);
     }
     // The copies share one sequence number.
     rtp_packets_sent += copies;

@@ -375,6 +375,9 @@ bool call_port::init(str const& id)
     silent_packets = 0;
     rtp_received = talkspurt = event_started = false;
     srtp_auth_failures = 0;
+    srtp_send_failures = 0;
+    rtcp_stats.clear();
+    rtcp_stats.set_mode(str());
     pt_mode = 0;
     codec_lock = false;
     transcode_dtmf = false;
@@ -472,6 +475,9 @@ bool call_port::init(str const& id)
     local_key = utils::generate_randbin(30);
     crypto_suite = c_default_suite;
     ssrc = utils::generate_randbin(4);
+    srtp_tag_length = srtp_suite_tag_length(crypto_suite);
+    srtp.recv_ctx.clear();
+    srtp_key_send();
 
     audio.direction = a_sendrecv;
     local_sdp.media.push_back(audio);
@@ -587,9 +593,13 @@ void call_port::clear()
     t38_socket.close();
     t38_socket6.close();
     t38_dest.clear();
+    t38_signalled.clear();
+    fax.clear();
     crypto_suite.clear();
     remote_key.clear();
     local_key.clear();
+    srtp.recv_ctx.clear();
+    srtp.send_ctx.clear();
     media_profile.clear();
     remote_ptime.clear();
     ssrc.clear();
@@ -659,4 +669,20 @@ void call_port::erase_call_port(int s)
     if (leg_services.unregister_dialog)
         leg_services.unregister_dialog(id, tag);
     soap_dialog_end(s);
+}
+
+void call_port::srtp_key_send()
+{
+    srtp.send_ctx.clear();
+    srtp.send_ctx.tag_len = srtp_tag_length;
+    if (local_key.length() == 30)
+        srtp_init(srtp.send_ctx, local_key.leftstr(16), local_key.substr(16), ssrc);
+}
+
+void call_port::srtp_key_receive()
+{
+    srtp.recv_ctx.clear();
+    srtp.recv_ctx.tag_len = srtp_tag_length;
+    if (remote_key.length() == 30)
+        srtp_init(srtp.recv_ctx, remote_key.leftstr(16), remote_key.substr(16), str(static_cast<unsigned char>(0), 4));
 }

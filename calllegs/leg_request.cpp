@@ -259,7 +259,7 @@ void call_port::handle_dialog_request(sip_message& request)
     request.authenticated = true;
 
     if (offers_only_srtp(request)) {
-        log_add_message(log_group::media, 5, str("SRTP offer refused: media encryption is not available"));
+        log_msg(log_group::media, 5, str("SRTP offer refused: no key that can be used"));
         refuse_offer(request, 488, str("Not Acceptable Here"));
         return;
     }
@@ -339,6 +339,11 @@ void call_port::handle_dialog_invite_request(sip_message& invite)
         offer_sent = true;
         return;
     }
+    if (!fax.empty()) {
+        // On fax every offer gets the T.38 description (not twice).
+        send_invite_response(200, str("Ok"), local_sdp);
+        return;
+    }
     auto hold_timeout = [] {
         int t = ctrl_read_registry(ctrl_settings::timeout_hold).value();
         return t < 10 ? 10 : t;
@@ -352,6 +357,7 @@ void call_port::handle_dialog_invite_request(sip_message& invite)
     if (cn_mode && !local_key.empty()) {
         // Coming back from hold under SRTP: a fresh key for the new session.
         local_key = utils::generate_randbin(30);
+        srtp_key_send();
         update_sdp_crypto();
         increment_version(local_sdp);
     }
@@ -368,6 +374,7 @@ void call_port::handle_dialog_invite_request(sip_message& invite)
         if (cn_mode && !local_key.empty()) {
             ssrc = utils::generate_randbin(4);
             rtp_seq = (utils::rand() & 0x7fff) + 16384;
+            srtp_key_send();
         }
         cn_mode = false;
         talkspurt = false;
@@ -415,6 +422,7 @@ void call_port::handle_dialog_bye_request(sip_message& bye)
         }
     }
     end_reason = str("AN");
+    send_rtcp_bye(str("Call Disconnected"));
     soap_dialog_hangup_request(slot, hangup_reason_bye, get_vq_report());
 }
 

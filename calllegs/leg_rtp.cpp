@@ -79,6 +79,7 @@ void call_port::clear_media()
     }
     transparent_ports.clear();
     rx_seq = sequence_check {};
+    rx_first_ext = -1;
     latch_until.clear();
     rx_codec.clear();
     tx_codec.clear();
@@ -87,7 +88,6 @@ void call_port::clear_media()
     oob_sender.clear();
     dtmf_tx_synth.clear();
     tones.clear();
-    t38_requested = false;
     playback_speed = 1;
 }
 
@@ -393,18 +393,42 @@ void call_port::on_transparent(
     }
 }
 
-void call_port::on_rtcp(unsigned char const*, int length, media_address const& from, rtimestamp const&)
+bool call_port::srtp_receive(unsigned char* data, int& length, int header, bool new_ssrc)
 {
-    // The reports themselves are read by the RTCP unit; here only where
-    // they come from, for the answers.
-    if (length >= 8 && !from.same(rtcp_source) && from.same_host(rtp_source))
-        rtcp_source = from.get();
+    srtp_ctx& c = srtp.recv_ctx;
+    c.tag_len = srtp_tag_length;
+    // A new stream starts its index and replay list afresh, but only once
+    // its first packet has proved itself: a forged one changes nothing.
+    uint32_t const roc = c.roc;
+    bool const seq_started = c.seq_started;
+    uint16_t const s_l = c.s_l;
+    srtp_replay const replay = c.rtp_replay;
+    if (new_ssrc) {
+        c.roc = 0;
+        c.seq_started = false;
+        c.rtp_replay = {};
+    }
+    uint64_t index = 0;
+    srtp_result const r = srtp_unprotect(c, data, &length, header, &index);
+    if (r == srtp_ok)
+        return true;
+    c.roc = roc;
+    c.seq_started = seq_started;
+    c.s_l = s_l;
+    c.rtp_replay = replay;
+    if (r == srtp_auth_fail || r == srtp_bad) {
+        srtp_auth_failures++;
+        if (srtp_auth_failures == 10 || srtp_auth_failures == 100 || srtp_auth_failures == 1000)
+            log_msg(log_group::media, 4,
+                str::sprintf("Dropped %d SRTP packets with wrong MAC", str::arg_int(srtp_auth_failures)));
+    }
+    return false;
 }
 
 // ---- The receive path ----
 
 void call_port::on_rtp(unsigned char* data, int length, media_address const& from, rtimestamp const& now,
-    unsigned int)
+    unsigned int receipt)
 {
     if (length < 12)
         return;
@@ -441,24 +465,27 @@ void call_port::on_rtp(unsigned char* data, int length, media_address const& fro
     if (header > length)
         return;
 
-    if (remote_ssrc.length() != 4)
-        remote_ssrc = str(data + 8, 4);
-    else if (std::memcmp(remote_ssrc.bytes(), data + 8, 4) != 0) {
+    bool const new_ssrc = remote_ssrc.length() != 4 || std::memcmp(remote_ssrc.bytes(), data + 8, 4) != 0;
+    if (new_ssrc && remote_ssrc.length() == 4) {
         // A second sender on the source's own address is held off for a
         // while; the signalled peer displacing a stranger is not.
         if (!(moved && signalled) && !last_rtp_time.empty()
             && now.diff_ticks(last_rtp_time) < rtimestamp::ms2ticks(100))
             return;
-        log_msg(log_group::media, 5, str("Tuning to new SSRC"));
+    }
+    if (!remote_key.empty() && !srtp_receive(data, length, header, new_ssrc))
+        return;
+    if (new_ssrc) {
+        if (remote_ssrc.length() == 4)
+            log_msg(log_group::media, 5, str("Tuning to new SSRC"));
         remote_ssrc = str(data + 8, 4);
         rx_seq.started = false;
-        // The SRTP receive context is restarted here once SRTP is kept.
+        rx_first_ext = -1;
     }
 
     unsigned char* payload = data + header;
     int payload_length = length - header;
     uint16_t const seq = uint16_t((data[2] << 8) | data[3]);
-    // SRTP (authentication and decryption) takes its place here.
     long long const ext = update_sequence(rx_seq, seq);
 
     if (moved) {
@@ -470,8 +497,16 @@ void call_port::on_rtp(unsigned char* data, int length, media_address const& fro
     rtp_received = true;
     unsigned int t = get32(data + 4);
     last_rtp_time = now;
+    // Receipt times on the 8 kHz clock: the kernel's when the socket gave
+    // one.
+    unsigned int const arrival = receipt ? receipt : now.get_rtp_timestamp();
+    if (rtcp_stats.enabled())
+        rtcp_stats.monitor(int((ext >= 0 ? ext : (long long)rx_seq.cycles + seq) & 0x7FFFFFFF), int(t), int(arrival));
     if (ext < 0)
         return;
+    rtcp_stats.monitor_jitter(int(t), int(arrival));
+    if (rx_first_ext < 0)
+        rx_first_ext = ext;
     highest_seq = int((long long)rx_seq.cycles + rx_seq.max_seq);
 
     if (remote_event_pt < 0 && payload_length == 4 && int(int8_t(payload[0])) >= 0 && payload[0] <= 11) {

@@ -51,10 +51,6 @@ int bounded_number(str const& text, int max)
     return v > max ? -1 : int(v);
 }
 
-// The legs send and receive plain RTP until SRTP protection is built: no
-// key is offered or answered before then.
-constexpr bool srtp_protects_media = false;
-
 bool is_rtp_profile(str const& p) { return p == m_line::m_rtp_avp || p == m_line::m_rtp_savp; }
 
 
@@ -200,17 +196,35 @@ bool offer_without_common_codec(call_port const& c, sdp const& s)
     return false;
 }
 
-// The first RTP stream of an offer asks for SRTP (RTP/SAVP) while the legs
-// cannot protect media: such an offer cannot be answered.
-bool offer_needs_srtp(call_port const& c, sdp const& s)
+// A usable key of a crypto attribute value: one of the suites with a tag
+// and a whole 30-byte key; a suite without authentication is never taken.
+bool acceptable_crypto(str const& value)
 {
-    if (srtp_protects_media)
+    if (srtp_suite_tag_length(value.get_field(1, ' ')) == 0)
         return false;
+    if (bounded_number(value.get_field(0, ' '), 999999999) < 0)
+        return false;
+    return crypto_key(value).length() == 30;
+}
+
+// The first RTP stream of an offer asks for SRTP (RTP/SAVP) but gives no key
+// the leg may take (none over TLS, or none of a suite it accepts): such an
+// offer cannot be answered.
+bool offer_needs_srtp(call_port const& c, sdp const& s, bool tls)
+{
     if ((!handled_as_audio(s) || c.attachment_state == 2) && !c.rtp_dests.empty())
         return false;
     for (m_line const& m : s.media)
-        if (is_rtp_profile(m.protocol) && m.media == m_line::m_audio && bounded_number(m.port, 65535) > 0)
-            return m.protocol == m_line::m_rtp_savp;
+        if (is_rtp_profile(m.protocol) && m.media == m_line::m_audio && bounded_number(m.port, 65535) > 0) {
+            if (m.protocol != m_line::m_rtp_savp)
+                return false;
+            if (tls)
+                for (str const& value : m.get_attributes(c_crypto_name))
+                    if (acceptable_crypto(value))
+                        return false;
+            // A key taken before still protects the stream.
+            return c.remote_key.empty();
+        }
     return false;
 }
 
@@ -274,11 +288,16 @@ void call_port::set_local_sdp()
             continue;
         m.formats.clear();
         m.attributes.clear();
-        // Encryption is claimed only where it is done: until SRTP protects
-        // the packets, the audio line offers and answers plain RTP/AVP.
-        if (srtp_protects_media && !local_key.empty()) {
+        if (!local_key.empty()) {
             m.attributes.push_back(crypto_line(crypto_tag, crypto_suite, local_key));
             m.protocol = media_profile;
+            // A first offer for a caller who insisted on SRTP (RTP/SAVP with
+            // a key) insists too: its media is never relayed in clear.
+            if (remote_sdp.media.empty() && codec_hint >= 0 && codec_hint < call_port_count && codec_hint != slot) {
+                call_port const& caller = call_ports[codec_hint];
+                if (!caller.empty() && caller.media_profile == m_line::m_rtp_savp && !caller.remote_key.empty())
+                    m.protocol = m_line::m_rtp_savp;
+            }
         } else
             m.protocol = m_line::m_rtp_avp;
         for (int c : send_codecs) {
@@ -353,7 +372,7 @@ void call_port::set_offer_answer_hint()
 bool call_port::offers_only_srtp(sip_message const& message) const
 {
     return message.is_request && !message.sdp_bodies.empty() && oa_state != 3
-        && offer_needs_srtp(*this, message.sdp_bodies.front());
+        && offer_needs_srtp(*this, message.sdp_bodies.front(), message.transport.is_tls());
 }
 
 bool call_port::process_sdp_attachment(sip_message const& message)
@@ -389,6 +408,19 @@ bool call_port::process_sdp_attachment(sip_message const& message)
 
 bool call_port::set_remote_sdp(sdp const& s, bool accept_crypto)
 {
+    // A T.38 session takes every later SDP as its answer; a peer's T.38
+    // offer to a leg without a partner turns the leg to fax.
+    if (!fax.empty()) {
+        process_t38_answer(s);
+        return true;
+    }
+    if (oa_state != 3 && rtp_dests.empty())
+        for (m_line const& m : s.media)
+            if (get_port_index(m) == 1 && bounded_number(m.port, 65535) > 0) {
+                if (process_t38_offer(s))
+                    handle_dtmf('F');
+                return true;
+            }
     if (oa_state == 3)
         oa_state = 2;
     else if (oa_state >= 0 && oa_state <= 5)
@@ -418,23 +450,21 @@ bool call_port::set_remote_sdp(sdp const& s, bool accept_crypto)
             for (str const& value : line->get_attributes(c_crypto_name)) {
                 // Only the suites that authenticate, and only a whole key:
                 // a short one is never padded into a weak key.
+                if (!acceptable_crypto(value))
+                    continue;
                 str const suite = value.get_field(1, ' ');
-                bool const is_32 = suite == c_suite_32;
-                if (!is_32 && suite != c_suite_80)
-                    continue;
-                int const tag = bounded_number(value.get_field(0, ' '), 999999999);
-                if (tag < 0)
-                    continue;
-                str const key = crypto_key(value);
-                if (key.length() != 30)
-                    continue;
-                crypto_suite = is_32 ? c_suite_32 : c_suite_80;
+                crypto_suite = suite == c_suite_32 ? c_suite_32 : c_suite_80;
                 media_profile = line->protocol == m_line::m_rtp_savp ? m_line::m_rtp_savp : m_line::m_rtp_avp;
-                crypto_tag = tag;
+                crypto_tag = bounded_number(value.get_field(0, ' '), 999999999);
+                srtp_tag_length = srtp_suite_tag_length(crypto_suite);
+                srtp.send_ctx.tag_len = srtp_tag_length;
                 // The same key again leaves the receiving context as it is.
-                if (key != remote_key)
+                str const key = crypto_key(value);
+                if (key != remote_key) {
                     remote_key = key;
-                srtp_tag_length = is_32 ? 4 : 10;
+                    srtp_key_receive();
+                } else
+                    srtp.recv_ctx.tag_len = srtp_tag_length;
                 break;
             }
         if (remote_key.empty())
@@ -470,6 +500,7 @@ bool call_port::set_remote_sdp(sdp const& s, bool accept_crypto)
                 }
             } else if (name.icmp(c_rtcp_xr_name)) {
                 rtcp_xr_mode = rest.strip(str::lws);
+                rtcp_stats.set_mode(rtcp_xr_mode);
             } else if (name.icmp(c_rtcp_name)) {
                 str const r = rest.strip(str::lws);
                 int const p = bounded_number(r.get_field(0, ' '), 65535);

@@ -552,6 +552,7 @@ void call_port::send_hangup(str const& reason)
     hangup_sent = true;
     disconnect_reason = reason;
     end_reason = str("OR");
+    send_rtcp_bye(str("Disconnect Call"));
     if (!connect_time.empty())
         send_bye(to.tag());
     else if (incoming) {
@@ -594,7 +595,6 @@ void call_port::ack_no_ok_timeout(int n)
     erase_call_port(n);
 }
 
-str call_port::get_vq_report() const { return str(); }
 
 
 int call_port_incoming_invite(sip_message& invite)

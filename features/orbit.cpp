@@ -100,6 +100,13 @@ int locate_leg(int user)
     return best;
 }
 
+// Wakes the consoles that watch the account; the fragment says no more.
+void tell_consoles_of_orbit(int user)
+{
+    if (user != 0 && ctrl_read_registry(ctrl_settings::web_console_disabled) != "true")
+        post_state_change(user, get_domain(user), build_po_data(user), str("orbit"));
+}
+
 int park_call(int user, int, str const& orbit_name)
 {
     int const held = locate_leg(user);
@@ -144,10 +151,21 @@ int park_call(int user, int, str const& orbit_name)
     cobjs.set(cobj, cobj_primary_leg, cobj_decimal(parked), false, false);
     orbit_start(cobj, parked);
     notify_dialog(orbit, 0);
+    tell_consoles_of_orbit(user);
     return orbit;
 }
 
+int find_parked_call(int user, str const& orbit_name);
+
 int retrieve_call(int user, int, str const& orbit_name)
+{
+    int const parked = find_parked_call(user, orbit_name);
+    if (parked != 0)
+        tell_consoles_of_orbit(user);
+    return parked;
+}
+
+int find_parked_call(int user, str const& orbit_name)
 {
     int const domain = get_domain(user);
     if (!orbit_name.empty()) {

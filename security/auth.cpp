@@ -463,6 +463,42 @@ str hmac_md5(str const& key, str const& data) { return hmac<md5_ctx>(key, data);
 
 str hmac_sha(str const& key, str const& data) { return hmac<sha1_ctx>(key, data); }
 
+void hmac_sha1_prepare(hmac_sha1_key& k, unsigned char const* key, int length)
+{
+    unsigned char block[64] = {};
+    if (length > 64) {
+        sha_context c;
+        sha1_init(c);
+        sha1_update(c, key, unsigned(length));
+        sha1_final(c, block);
+    } else if (length > 0)
+        std::memcpy(block, key, size_t(length));
+    unsigned char pad[64];
+    for (int i = 0; i < 64; i++)
+        pad[i] = uint8_t(block[i] ^ 0x36);
+    sha1_init(k.inner);
+    sha1_update(k.inner, pad, 64);
+    for (int i = 0; i < 64; i++)
+        pad[i] = uint8_t(block[i] ^ 0x5c);
+    sha1_init(k.outer);
+    sha1_update(k.outer, pad, 64);
+}
+
+void hmac_sha1_digest(hmac_sha1_key const& k, unsigned char const* a, int a_length, unsigned char const* b,
+    int b_length, unsigned char* out)
+{
+    sha_context c = k.inner;
+    if (a_length > 0)
+        sha1_update(c, a, unsigned(a_length));
+    if (b_length > 0)
+        sha1_update(c, b, unsigned(b_length));
+    unsigned char inner[20];
+    sha1_final(c, inner);
+    c = k.outer;
+    sha1_update(c, inner, 20);
+    sha1_final(c, out);
+}
+
 str p_md5(str const& secret, str const& seed, int length) { return p_hash<md5_ctx>(secret, seed, length); }
 
 str p_sha(str const& secret, str const& seed, int length) { return p_hash<sha1_ctx>(secret, seed, length); }

@@ -64,6 +64,16 @@ str auth_sha512(str const& data);
 str auth_sha384(str const& data);
 str hmac_md5(str const& key, str const& data);
 str hmac_sha(str const& key, str const& data);
+// HMAC-SHA1 with the key's two pads hashed once: a tag then costs the
+// digests of the message alone, without allocating (SRTP, per packet).
+struct hmac_sha1_key {
+    sha_context inner;
+    sha_context outer;
+};
+void hmac_sha1_prepare(hmac_sha1_key& k, unsigned char const* key, int length);
+// The 20-byte HMAC of the two pieces joined (b may be empty).
+void hmac_sha1_digest(hmac_sha1_key const& k, unsigned char const* a, int a_length, unsigned char const* b,
+    int b_length, unsigned char* out);
 str p_md5(str const& secret, str const& seed, int length);
 str p_sha(str const& secret, str const& seed, int length);
 // The TLS 1.2 forms over SHA-256.

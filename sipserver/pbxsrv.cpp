@@ -132,6 +132,10 @@ struct media_watch {
                 ev.data.u64 = wanted[fd];
                 if (epoll_ctl(epoll, EPOLL_CTL_ADD, int(fd), &ev) != 0 && errno == EEXIST)
                     epoll_ctl(epoll, EPOLL_CTL_MOD, int(fd), &ev);
+                // The kernel's receive time comes with each datagram (for
+                // the extended reports): no call per packet to fetch it.
+                int const on = 1;
+                setsockopt(int(fd), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
             }
             tags[fd] = wanted[fd];
         }
@@ -190,29 +194,49 @@ void sender_of(sockaddr_storage const& sa, media_address& from)
 // dropped whole rather than relayed cut.
 constexpr int reads_per_socket = 8;
 constexpr int datagram_size = 8192;
+constexpr int datagram_room = 16;
 
 struct receive_batch {
     unsigned char data[reads_per_socket][datagram_size];
     sockaddr_storage senders[reads_per_socket];
     iovec iov[reads_per_socket];
     mmsghdr messages[reads_per_socket];
+    alignas(cmsghdr) unsigned char control[reads_per_socket][CMSG_SPACE(sizeof(timespec))];
 
     receive_batch()
     {
         for (int j = 0; j < reads_per_socket; j++) {
             iov[j].iov_base = data[j];
-            iov[j].iov_len = datagram_size;
+            // Room after every datagram: a leg that passes a packet on
+            // appends its SRTP tag in place.
+            iov[j].iov_len = datagram_size - datagram_room;
             messages[j].msg_hdr = {};
             messages[j].msg_hdr.msg_name = &senders[j];
             messages[j].msg_hdr.msg_iov = &iov[j];
             messages[j].msg_hdr.msg_iovlen = 1;
+            messages[j].msg_hdr.msg_control = control[j];
         }
+    }
+    // The receive time on the 8 kHz clock (low 32 bits); 0 when the kernel
+    // gave none.
+    unsigned int receipt(int j)
+    {
+        msghdr& h = messages[j].msg_hdr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec t;
+                std::memcpy(&t, CMSG_DATA(c), sizeof t);
+                return unsigned((unsigned long long)t.tv_sec * 8000ULL + (unsigned long long)t.tv_nsec / 125000ULL);
+            }
+        return 0;
     }
     // The kernel rewrites only the lengths and flags; the rest stays set.
     int read(int fd)
     {
-        for (int j = 0; j < reads_per_socket; j++)
+        for (int j = 0; j < reads_per_socket; j++) {
             messages[j].msg_hdr.msg_namelen = sizeof senders[j];
+            messages[j].msg_hdr.msg_controllen = sizeof control[j];
+        }
         return recvmmsg(fd, messages, reads_per_socket, MSG_DONTWAIT, nullptr);
     }
 };
@@ -352,7 +376,7 @@ void run_pbxsrv_rtp()
                 switch (kind) {
                 case mk_rtp4:
                 case mk_rtp6:
-                    c.on_rtp(buffer, length, from, now, 0);
+                    c.on_rtp(buffer, length, from, now, batch.receipt(r));
                     break;
                 case mk_rtcp4:
                 case mk_rtcp6:
@@ -361,8 +385,11 @@ void run_pbxsrv_rtp()
                 case mk_transparent:
                     c.on_transparent(key, buffer, length, from, now);
                     break;
+                case mk_t38:
+                case mk_t386:
+                    c.on_t38(buffer, length, from, now);
+                    break;
                 default:
-                    // T.38 is relayed by the fax unit; read and dropped here.
                     break;
                 }
                 // A handler may have closed or replaced this socket.

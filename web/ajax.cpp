@@ -11,22 +11,7 @@ ajax_builder_hooks ajax_builders;
 
 namespace {
 
-str xml_escape(str const& text)
-{
-    str out;
-    for (int i = 0; i < text.length(); i++) {
-        int const c = text[i];
-        switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += static_cast<unsigned char>(c);
-        }
-    }
-    return out;
-}
+str xml_escape(str const& text) { return get_xml_text(text); }
 
 str var(session const& s, char const* name)
 {
@@ -131,6 +116,9 @@ void handle_ajax(http_request& r, str const& request, str const& session_id)
     // touch, whatever the action makes of it.
     for (char const* name : {"domain"}) {
         str const named = arg(args, name);
+        // The call list's "domain" is a flag, not a domain.
+        if (index == 18 && (named == "true" || named == "false"))
+            continue;
         if (!named.empty() && !may_touch_domain(s, named.value())) {
             r.error(str("403 Forbidden"), str("Permission denied"));
             return;
@@ -161,6 +149,17 @@ void handle_ajax(http_request& r, str const& request, str const& session_id)
         }
         if (user_id == 0) {
             answer_xml(r, str());
+            return;
+        }
+        if (index == 12 && arg(args, "token") == "start") {
+            str answer("<?xml version=\"1.0\"?>\r\n<resultSet/>\r\n");
+            if (ajax_builders.wac_full_update)
+                answer = ajax_builders.wac_full_update(user_id, var(s, "domain"), s);
+            else
+                s.console_ids = {user_id};
+            s.console_start = s.console_poll = rtimestamp::now_quick();
+            answer_xml(r, answer);
+            clear_notification_content(session_id);
             return;
         }
         str const answer = wait_for_state_change(long_poll_timeout_ms(), domain, user_id, session_id);
@@ -214,7 +213,18 @@ void handle_ajax(http_request& r, str const& request, str const& session_id)
     case 18: {
         str const token = wait_for_call_state_change(long_poll_timeout_ms(), arg(args, "token"));
         r.session_link = sessions.find(session_id);
-        answer_xml(r, str("<?xml version=\"1.0\"?>\r\n<calls><token>") + xml_escape(token) + str("</token></calls>\r\n"));
+        if (r.session_link == sessions.end()) {
+            // Gone while waiting: nothing of the exchange for it.
+            r.error(str("403 Forbidden"), str("Not logged in"));
+            return;
+        }
+        // Every call of the system only for its administrator; anyone else
+        // sees the calls of the session's own domain, whatever the flag.
+        bool const in_domain = arg(args, "domain") == "true" || r.session_link->second.type != 0;
+        str const list = ajax_builders.xml_call_list ? ajax_builders.xml_call_list(in_domain, domain)
+                                                     : str("<Calls></Calls>");
+        answer_xml(r, str("<?xml version=\"1.0\"?>\r\n<ResultSet><Token>") + xml_escape(token) + str("</Token>") + list +
+                str("</ResultSet>\r\n"));
         return;
     }
     case 4: {

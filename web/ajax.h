@@ -24,6 +24,12 @@ struct ajax_builder_hooks {
     str (*build)(str const& action, std::map<str, str> const& args, session& s) = nullptr;
     // The console's collected changes as its answer; sets console_poll.
     str (*send_partial_update)(int account, str const& domain, session& s) = nullptr;
+    // "waccalls" with token "start": the session's watched accounts made
+    // anew and the full answer. Default: "<resultSet/>" with nothing watched.
+    str (*wac_full_update)(int account, str const& domain, session& s) = nullptr;
+    // The calls now up as "<Calls>" ... "</Calls>": of the domain when
+    // in_domain, else of all domains. Default: none.
+    str (*xml_call_list)(bool in_domain, int domain) = nullptr;
 };
 
 extern ajax_builder_hooks ajax_builders;

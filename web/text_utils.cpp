@@ -185,6 +185,24 @@ str get_html_text(str const& text)
     return out;
 }
 
+str get_xml_text(str const& text)
+{
+    str out;
+    int const n = text.length();
+    for (int i = 0; i < n; i++) {
+        int const c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += static_cast<char>(c < 0x20 && c != '\t' && c != '\n' && c != '\r' ? ' ' : c);
+        }
+    }
+    return out;
+}
+
 str html_quote(str const& text)
 {
     str out;

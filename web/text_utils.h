@@ -33,6 +33,9 @@ str get_field_text(str const& text);
 // For an HTML body: line breaks as "<br>", blanks at a line start as
 // "&nbsp;", "<", ">" and "&" as "&#N;".
 str get_html_text(str const& text);
+// Text for an XML element or attribute: the five markup characters as
+// entities, control characters (which XML 1.0 cannot carry) as blanks.
+str get_xml_text(str const& text);
 // A backslash before each quote and backslash.
 str html_quote(str const& text);
 // A backslash before each quote.

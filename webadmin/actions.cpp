@@ -3,6 +3,7 @@
 // forms. Everything runs on a web connection thread holding ctrl_run_mutex.
 
 #include "webadmin/actions.h"
+#include "webadmin/console.h"
 #include "webadmin/ajax.h"
 
 #include "accounts/domain.h"
@@ -602,6 +603,7 @@ void install_webadmin()
     web_services.post_file = webadmin_post_file;
     web_services.post_form_data = webadmin_post_form_data;
     install_webadmin_ajax();
+    install_console();
     install_account_lists();
     install_account_forms();
     install_trunk_pages();

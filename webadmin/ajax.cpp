@@ -14,8 +14,9 @@
 #include "webadmin/permission.h"
 #include "webadmin/trunk_forms.h"
 
-int current_ajax_acd_agents_size() { return 0; }
-int current_ajax_acd_calls_size() { return 0; }
+std::map<int, ajax_result_set> current_ajax_acd_calls, current_ajax_acd_agents;
+int current_ajax_acd_agents_size() { return static_cast<int>(current_ajax_acd_agents.size()); }
+int current_ajax_acd_calls_size() { return static_cast<int>(current_ajax_acd_calls.size()); }
 
 namespace {
 

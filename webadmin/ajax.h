@@ -1,6 +1,21 @@
 #pragma once
 // The operator console's caches.
 
+#include <map>
+
+#include "foundation/str.h"
+#include "foundation/timestamp.h"
+
+// One cached AJAX answer. A default one has the zero time: stale at once.
+struct ajax_result_set {
+    rtimestamp expires;
+    str text;
+    // May be sent again: expires lies at least half a second ahead.
+    bool fresh(rtimestamp const& now) const { return expires.diff_ticks(now) >= rtimestamp::ms2ticks(500); }
+};
+
+// The wall board's cached answers by queue. Under ctrl_run_mutex.
+extern std::map<int, ajax_result_set> current_ajax_acd_calls, current_ajax_acd_agents;
 // Entries of the caches of queue agents and of queue calls.
 int current_ajax_acd_agents_size();
 int current_ajax_acd_calls_size();

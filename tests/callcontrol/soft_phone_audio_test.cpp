@@ -3,9 +3,16 @@
 // each tone must arrive at the other phone, told by its frequency. Where the
 // phones are held to different codecs the exchange has to offer each its
 // own, and transcode between them.
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -327,6 +334,139 @@ TEST(SoftPhoneMedia, ACallIsRecordedInBothDirections)
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// u-law byte to linear.
+int16_t ulaw(uint8_t u)
+{
+    u = uint8_t(~u);
+    int t = ((u & 0x0F) << 3) + 0x84;
+    t <<= (u & 0x70) >> 4;
+    return int16_t((u & 0x80) ? 0x84 - t : t - 0x84);
+}
+
+// Watches the loopback's UDP datagrams to and from the phones' RTP ports
+// (a packet socket: needs the raw-network capability) and counts those
+// whose 160-byte payload, read as PCMU, is one of the two tones.
+struct media_capture {
+    int fd = -1;
+    int packets = 0, clear_tone = 0;
+    bool open()
+    {
+        fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+        if (fd < 0)
+            return false;
+        sockaddr_ll a {};
+        a.sll_family = AF_PACKET;
+        a.sll_protocol = htons(ETH_P_IP);
+        a.sll_ifindex = int(if_nametoindex("lo"));
+        return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~media_capture()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    void run(milliseconds how_long, int enough)
+    {
+        auto const end = steady_clock::now() + how_long;
+        int32_t const c1[1] = {int32_t(std::lround(2 * std::cos(2 * M_PI * caller_hz / 8000) * 32768))};
+        int32_t const c2[1] = {int32_t(std::lround(2 * std::cos(2 * M_PI * callee_hz / 8000) * 32768))};
+        while (packets < enough) {
+            auto const left = duration_cast<milliseconds>(end - steady_clock::now()).count();
+            if (left <= 0)
+                return;
+            pollfd p {fd, POLLIN, 0};
+            if (poll(&p, 1, int(left)) <= 0)
+                continue;
+            unsigned char buf[2048];
+            ssize_t const n = recv(fd, buf, sizeof buf, 0);
+            if (n < int(sizeof(iphdr) + sizeof(udphdr)))
+                continue;
+            auto const* ip = reinterpret_cast<iphdr const*>(buf);
+            if (ip->protocol != IPPROTO_UDP)
+                continue;
+            size_t const ihl = size_t(ip->ihl) * 4;
+            auto const* udp = reinterpret_cast<udphdr const*>(buf + ihl);
+            int const sport = ntohs(udp->source), dport = ntohs(udp->dest);
+            auto phone = [](int port) {
+                return port >= test_support::soft_phone_rtp_low && port <= test_support::soft_phone_rtp_high
+                    && port % 2 == 0;
+            };
+            if (!phone(sport) && !phone(dport))
+                continue;
+            unsigned char const* rtp = buf + ihl + sizeof(udphdr);
+            int const len = int(n) - int(ihl + sizeof(udphdr));
+            // RTP version 2, payload type 0, at least 160 bytes of payload.
+            if (len < 12 + 160 || (rtp[0] & 0xC0) != 0x80 || (rtp[1] & 0x7F) != 0)
+                continue;
+            packets++;
+            std::vector<int16_t> x(160);
+            for (int i = 0; i < 160; i++)
+                x[size_t(i)] = ulaw(rtp[12 + i]);
+            if (test_support::block_is_tone(x.data(), 160, c1) || test_support::block_is_tone(x.data(), 160, c2))
+                clear_tone++;
+        }
+    }
+};
+
+// Both phones register over TLS and require SRTP: the exchange takes their
+// SDES keys, protects what it relays, and each still hears the other's
+// tone; on the wire no packet carries the tone as plain PCMU.
+TEST(SoftPhoneSrtp, ToneArrivesEncryptedOverTls)
+{
+    REQUIRE_TOOL(test_support::baresip);
+    if (access("/usr/lib/baresip/modules/srtp.so", R_OK) != 0)
+        GTEST_FAIL() << "baresip has no srtp module: install the Debian package baresip-core (make test installs it)";
+    daemon_process d;
+    daemon_process::options o;
+    o.rows = test_support::two_extensions();
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    std::string const base = d.root() + "/phones";
+    fs::create_directories(base);
+    auto audio = [&](std::string const& user, double hz) {
+        soft_phone_audio a;
+        a.source = base + "/tone" + user + ".wav";
+        a.record = base + "/heard" + user;
+        a.codecs = "PCMU";
+        a.srtp = true;
+        EXPECT_TRUE(test_support::write_wav(a.source, tone(hz, 8000), 8000));
+        return a;
+    };
+    soft_phone_audio const a41 = audio("41", caller_hz), a42 = audio("42", callee_hz);
+    soft_phone caller, callee;
+    ASSERT_TRUE(caller.start(base + "/41", "41", "pw41-secret", d.sip_tls_port, a41));
+    ASSERT_TRUE(callee.start(base + "/42", "42", "pw42-secret", d.sip_tls_port, a42));
+    ASSERT_NE(caller.wait_for("registered successfully", step), std::string::npos) << caller.output();
+    ASSERT_NE(callee.wait_for("registered successfully", step), std::string::npos) << callee.output();
+
+    media_capture capture;
+    bool const capturing = capture.open();
+
+    caller.command("/dial sip:42@localhost");
+    ASSERT_NE(caller.wait_for("Call established", step), std::string::npos) << "41:\n"
+                                                                            << caller.output() << "\n42:\n"
+                                                                            << callee.output() << "\ndaemon:\n"
+                                                                            << d.output();
+    ASSERT_NE(callee.wait_for("Call established", step), std::string::npos) << callee.output();
+
+    // The phones refuse plain media (srtp-mand): the tones arrive only when
+    // the exchange's SRTP is right both ways.
+    std::string report;
+    EXPECT_TRUE(hears_tone(a42.record, caller_hz, step, report)) << report << "\n42:\n" << callee.output();
+    EXPECT_TRUE(hears_tone(a41.record, callee_hz, step, report)) << report << "\n41:\n" << caller.output();
+
+    if (capturing) {
+        capture.run(step, 100);
+        EXPECT_GE(capture.packets, 100);
+        EXPECT_EQ(capture.clear_tone, 0) << "of " << capture.packets << " packets";
+    } else
+        ADD_FAILURE() << "no packet socket on lo (the test needs CAP_NET_RAW): the wire was not checked";
+
+    size_t const mark = callee.output().size();
+    caller.command("/hangup");
+    EXPECT_NE(callee.wait_for("session closed", step, mark), std::string::npos) << callee.output();
 }
 
 } // namespace

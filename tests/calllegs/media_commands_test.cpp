@@ -182,10 +182,12 @@ TEST_F(media_commands, leg_and_conference_commands_change_only_what_they_name)
             [&] { call_ports[a].fax_detection = false; }, [&] { EXPECT_TRUE(call_ports[a].fax_detection); }},
         {"FaxDetection without Fax is off", "<sns:FaxDetection><CallID>" + A + "</CallID></sns:FaxDetection>",
             [&] { call_ports[a].fax_detection = true; }, [&] { EXPECT_FALSE(call_ports[a].fax_detection); }},
-        {"StartT38", "<sns:StartT38><CallID>" + C + "</CallID></sns:StartT38>", none,
+        {"StartT38", "<sns:StartT38><CallID>" + C + "</CallID></sns:StartT38>",
+            [&] { call_ports[c].from = from_to_spec(str("\"Fax\" <sip:300@pbx>;tag=f")); },
             [&] {
-                EXPECT_TRUE(call_ports[c].t38_requested);
-                EXPECT_FALSE(call_ports[a].t38_requested);
+                EXPECT_FALSE(call_ports[c].fax.empty());
+                EXPECT_TRUE(call_ports[c].t38_socket.open() || call_ports[c].t38_socket6.open());
+                EXPECT_TRUE(call_ports[a].fax.empty());
             }},
         {"SetPlaybackSpeed", "<sns:SetPlaybackSpeed><CallID>" + A + "</CallID><Speed>-2</Speed></sns:SetPlaybackSpeed>",
             none, [&] { EXPECT_EQ(call_ports[a].playback_speed, -2); }},

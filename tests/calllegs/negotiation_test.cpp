@@ -230,7 +230,7 @@ TEST_F(negotiation, the_local_sdp_line_by_line)
         "c=IN {x-pre-ipv} {x-pre-adrs}",
         "t=0 0",
         "m=audio " + port + " RTP/AVP 0 8 9 18 2 3 101",
-        // No key is offered while the media goes out unencrypted.
+        "a=crypto:1 AES_CM_128_HMAC_SHA1_32 inline:" + s(utils::encode64(c.local_key, 18)),
         "a=rtpmap:0 pcmu/8000",
         "a=rtpmap:8 pcma/8000",
         "a=rtpmap:9 g722/8000",
@@ -304,9 +304,9 @@ TEST_F(negotiation, local_sdp_variants)
     ctrl_write_setting(ctrl_settings::rtcp_voip_metrics, str("true"));
 }
 
-// A leg asked to be secure, with its key, still offers plain RTP/AVP and no
-// crypto line: encryption is claimed only once SRTP protects the packets.
-TEST_F(negotiation, no_crypto_line_while_media_is_plain)
+// A leg asked to be secure offers RTP/SAVP with its key; a new key
+// replaces the crypto line alone.
+TEST_F(negotiation, a_secure_leg_offers_its_key)
 {
     call_port& c = call_ports[leg("crypto@test")];
     c.set_secure(true);
@@ -314,14 +314,18 @@ TEST_F(negotiation, no_crypto_line_while_media_is_plain)
     c.update_codecs();
     c.set_local_sdp();
     m_line const& m = c.local_sdp.media.front();
-    EXPECT_EQ(s(m.protocol), "RTP/AVP");
-    for (str const& a : m.attributes)
-        EXPECT_NE(s(a).rfind("a=crypto", 0), 0u) << s(a);
+    EXPECT_EQ(s(m.protocol), "RTP/SAVP");
+    std::string const line = "a=crypto:1 AES_CM_128_HMAC_SHA1_32 inline:" + s(utils::encode64(c.local_key, 18));
     std::string const built = s(c.local_sdp.serialize(true));
-    EXPECT_EQ(built.find("a=crypto"), std::string::npos) << built;
-    EXPECT_EQ(built.find("SAVP"), std::string::npos) << built;
+    EXPECT_NE(built.find(line + "\r\n"), std::string::npos) << built;
+    // Without TLS the writer leaves the key out.
+    EXPECT_EQ(s(c.local_sdp.serialize(false)).find("a=crypto"), std::string::npos);
+    c.local_key = str("abcdefghijklmnopqrstuvwxyz0123");
     c.update_sdp_crypto();
-    EXPECT_EQ(s(c.local_sdp.serialize(true)), built);
+    std::string const renewed = s(c.local_sdp.serialize(true));
+    EXPECT_EQ(renewed.find(line), std::string::npos);
+    EXPECT_NE(renewed.find("a=crypto:1 AES_CM_128_HMAC_SHA1_32 inline:" + s(utils::encode64(c.local_key, 18))),
+        std::string::npos);
 
     // No key: no crypto line, and the profile stays as it was built.
     call_port& plain = call_ports[leg("plain@test")];
@@ -492,10 +496,14 @@ TEST_F(negotiation, remote_crypto)
             EXPECT_EQ(c.srtp_tag_length, r.tag_length);
             EXPECT_EQ(s(c.media_profile), "RTP/SAVP");
             EXPECT_EQ(c.local_key, own);
-            // Kept for SRTP, but not offered back while the media is plain.
+            // Both directions keyed: the receiving context with the
+            // peer's key, and the leg's own key offered back.
+            EXPECT_TRUE(c.srtp.recv_ctx.keyed);
+            EXPECT_EQ(c.srtp.recv_ctx.tag_len, r.tag_length);
+            EXPECT_TRUE(c.srtp_active());
             c.update_codecs();
             c.set_local_sdp();
-            EXPECT_EQ(s(c.local_sdp.serialize(true)).find("a=crypto"), std::string::npos);
+            EXPECT_NE(s(c.local_sdp.serialize(true)).find("a=crypto"), std::string::npos);
         } else {
             EXPECT_TRUE(c.remote_key.empty());
             // No key from the remote: the leg stops offering one.

@@ -155,7 +155,7 @@ TEST_F(reports, wire_events_give_their_reports)
             {"DialogResponse Call-ID={n} CSeq=12 Code=486 Method=INVITE State=sendrecv Redirect= "
              "Explanation=Busy <b> & \"gone\" HasSdp=false"}},
         {"bye", false, [&](reports& t, int n) { in(t, n, t.request("BYE", 2)); },
-            {"DialogHangup Call-ID={n} Reason=bye Report="}},
+            {"DialogHangup Call-ID={n} Reason=bye Report=(report)"}},
         {"info with a recording request", false,
             [&](reports& t, int n) { in(t, n, t.request("INFO", 2, "Record: on\r\n")); },
             {"DialogRec Call-ID={n} State=on"}},

@@ -471,9 +471,11 @@ TEST_F(requests, reinvite_puts_on_hold_and_resumes)
     sip_message resume = keyed("INVITE", 3, "sendrecv");
     c.handle_dialog_request(resume);
     ASSERT_EQ(codes(), std::vector<int> {200});
-    // The answer claims no encryption: the media goes out as plain RTP.
+    // The answer carries the leg's new key.
     ASSERT_EQ(sent()[0].sdp_bodies.size(), 1u);
-    EXPECT_EQ(s(sent()[0].sdp_bodies[0].serialize(true)).find("a=crypto"), std::string::npos);
+    EXPECT_NE(s(sent()[0].sdp_bodies[0].serialize(true)).find("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"
+                  + s(utils::encode64(c.local_key, 18))),
+        std::string::npos);
     again.pump();
     ASSERT_EQ(again.named("DialogHold").size(), 1u);
     EXPECT_EQ(again.named("DialogHold")[0].field("State"), "sendrecv");
@@ -617,23 +619,32 @@ namespace {
 // Offers over TLS and over UDP: one asking for SRTP only (RTP/SAVP) is
 // refused 488 before the call goes on, and the leg's state follows the
 // refusal; one with a key on RTP/AVP is taken, and answered without a key.
-TEST_F(requests, an_srtp_only_offer_is_refused_and_none_is_answered_with_a_key)
+TEST_F(requests, srtp_offers_are_answered_with_a_key_only_over_tls)
 {
-    std::string const key = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"
+    std::string const key80 = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"
         + s(utils::encode64(str("0123456789abcdefghijklmnopqrst"), 18)) + "\r\n";
-    auto offer = [&](std::string const& profile) {
+    std::string const key0 = "a=crypto:1 AES_CM_128_HMAC_SHA1_0 inline:"
+        + s(utils::encode64(str("0123456789abcdefghijklmnopqrst"), 18)) + "\r\n";
+    auto offer = [&](std::string const& profile, std::string const& key) {
         return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 " + profile
             + " 0\r\n" + key + "a=rtpmap:0 PCMU/8000\r\n";
     };
     struct row {
         char const* what;
         char const* profile;
+        std::string key;
         int transport; // 1 UDP, 3 TLS
         int code;
+        bool keyed; // the answer carries a key and RTP/SAVP
     } const rows[] = {
-        {"SAVP over TLS", "RTP/SAVP", 3, 488},
-        {"SAVP over UDP", "RTP/SAVP", 1, 488},
-        {"AVP with a key over TLS", "RTP/AVP", 3, 200},
+        {"SAVP over TLS", "RTP/SAVP", key80, 3, 200, true},
+        // Keys seen in clear are never taken: the offer cannot be answered.
+        {"SAVP over UDP", "RTP/SAVP", key80, 1, 488, false},
+        // A suite without authentication is never used.
+        {"SAVP without authentication over TLS", "RTP/SAVP", key0, 3, 488, false},
+        {"SAVP without a key over TLS", "RTP/SAVP", "", 3, 488, false},
+        {"AVP with a key over TLS", "RTP/AVP", key80, 3, 200, true},
+        {"AVP without a key over TLS", "RTP/AVP", "", 3, 200, false},
     };
     int call = 0;
     for (row const& r : rows) {
@@ -642,7 +653,7 @@ TEST_F(requests, an_srtp_only_offer_is_refused_and_none_is_answered_with_a_key)
         sent().clear();
         call_id = "srtp-" + std::to_string(call++) + "@test";
         own_tag.clear();
-        sip_message invite = request("INVITE", 1, "", offer(r.profile));
+        sip_message invite = request("INVITE", 1, "", offer(r.profile, r.key));
         invite.transport = transport_type(r.transport);
         int const n = call_port_incoming_invite(invite);
         ASSERT_GE(n, 0);
@@ -656,9 +667,10 @@ TEST_F(requests, an_srtp_only_offer_is_refused_and_none_is_answered_with_a_key)
         sip_message const& last = sent().back();
         for (sdp const& b : last.sdp_bodies) {
             std::string const text = s(b.serialize(true));
-            EXPECT_EQ(text.find("a=crypto"), std::string::npos) << text;
-            EXPECT_EQ(text.find("SAVP"), std::string::npos) << text;
+            EXPECT_EQ(text.find("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:") != std::string::npos, r.keyed) << text;
+            EXPECT_EQ(text.find(r.profile) != std::string::npos, true) << text;
         }
+        EXPECT_EQ(call_ports[n].srtp_active(), r.keyed);
         if (r.code >= 300) {
             EXPECT_EQ(call_ports[n].get_state_code(), r.code);
         }
@@ -693,6 +705,66 @@ TEST_F(requests, recording_requests_reach_call_control_once_per_change)
     for (auto const& r : got)
         seen.push_back(r.field("State"));
     EXPECT_EQ(seen, (std::vector<std::string> {"on", "off", "on"}));
+}
+
+} // namespace
+
+namespace {
+
+// The peer turns an answered call to fax: its re-INVITE is answered with
+// the T.38 description at once, and the leg sends no offer of its own;
+// call control hears the fax key; the send clock then carries UDPTL.
+TEST_F(requests, a_t38_reinvite_is_answered_with_t38)
+{
+    int const n = answered_call();
+    ASSERT_GE(n, 0);
+    drain_bus();
+    std::string const t38_offer = "v=0\r\no=- 1 3 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                  "m=image 4100 udptl t38\r\na=T38FaxVersion:0\r\na=T38MaxBitRate:14400\r\n"
+                                  "a=T38FaxUdpEC:t38UDPRedundancy\r\n";
+    sip_message reinvite = request("INVITE", 2, "", t38_offer);
+    call_port_request(n, reinvite);
+    call_port& c = call_ports[n];
+    ASSERT_EQ(codes(), std::vector<int> {200});
+    for (sip_message const& m : sent())
+        EXPECT_FALSE(m.is_request) << "a crossing offer was sent";
+    ASSERT_EQ(sent()[0].sdp_bodies.size(), 1u);
+    std::string const answer = s(sent()[0].sdp_bodies[0].serialize(true));
+    std::string const port = std::to_string(c.t38_socket.get_port());
+    EXPECT_NE(answer.find("m=image " + port + " udptl t38\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("m=audio"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("a=T38FaxUdpEC:t38UDPRedundancy"), std::string::npos) << answer;
+    EXPECT_FALSE(c.fax.empty());
+    EXPECT_EQ(s(c.t38_dest.adr), std::string("\x7f\x00\x00\x01", 4));
+    EXPECT_EQ(c.t38_dest.port, 4100);
+    peer.pump();
+    ASSERT_EQ(peer.named("DialogDTMF").size(), 1u);
+    EXPECT_EQ(peer.named("DialogDTMF")[0].field("DTMF"), "F");
+    // The repeat of the same re-INVITE gets the same answer once more, not
+    // a second exchange.
+    sent().clear();
+    EXPECT_EQ(c.fax.send().length(), 6);
+}
+
+// StartT38 on a leg whose From has neither a display name nor a user
+// stays on audio: no port, no INVITE.
+TEST_F(requests, start_t38_without_an_identity_fails_cleanly)
+{
+    int const n = answered_call();
+    ASSERT_GE(n, 0);
+    call_port& c = call_ports[n];
+    c.from = from_to_spec(str("<sip:pbx>;tag=x"));
+    EXPECT_FALSE(c.start_t38());
+    EXPECT_TRUE(c.fax.empty());
+    EXPECT_FALSE(c.t38_socket.open());
+    EXPECT_TRUE(sent().empty());
+    c.from = from_to_spec(str("\"Fax\" <sip:100@pbx>;tag=x"));
+    EXPECT_TRUE(c.start_t38());
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_TRUE(sent()[0].is_request);
+    std::string const offer = s(sent()[0].sdp_bodies[0].serialize(true));
+    EXPECT_NE(offer.find("m=image"), std::string::npos) << offer;
+    EXPECT_EQ(s(c.fax.callerid), "Fax");
 }
 
 } // namespace

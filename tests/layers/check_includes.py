@@ -15,7 +15,7 @@ NEEDS = {
     'runtime': ['foundation', 'db', 'security'],
     'sip': ['foundation', 'db'],
     'bus': ['foundation', 'db', 'runtime', 'sip'],
-    'media': ['foundation', 'db', 'sip'],
+    'media': ['foundation', 'db', 'security', 'sip'],
     'calllegs': ['sip', 'runtime', 'bus', 'media'],
     'sipserver': ['sip', 'runtime', 'security', 'bus', 'calllegs'],
     'accounts': ['db', 'bus', 'sipserver'],
@@ -31,6 +31,8 @@ NEEDS = {
     'mgmt': ['accounts', 'callcontrol', 'web'],
 }
 # Where the code's order differs from the Overview's, with the reason:
+# - media uses security: SRTP takes its HMAC-SHA1 from there (security sits
+#   below the SIP server, which the media builds on in the Overview).
 # - security below runtime: the stream connections carry TLS and STUN signs
 #   with HMAC; security needs nothing of the runtime.
 # - bus, media and calllegs below sipserver: the SIP server hands requests to

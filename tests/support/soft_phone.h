@@ -43,6 +43,9 @@ struct soft_phone_audio {
     std::string codecs;
     // Codec modules loaded besides G.711 ("g722", "g726", "gsm").
     std::vector<std::string> modules;
+    // SIP over TLS to the exchange (the port given is its TLS port) with
+    // SRTP required ("mediaenc srtp-mand", SDES keys).
+    bool srtp = false;
 };
 
 class soft_phone {
@@ -89,6 +92,9 @@ public:
         for (std::string const& m : audio.modules)
             config << "module " << m << ".so\n";
         config << "module aubridge.so\n";
+        if (audio.srtp)
+            config << "module srtp.so\n"
+                      "sip_verify_server no\n";
         if (!audio.source.empty())
             config << "module aufile.so\n";
         if (!audio.record.empty()) {
@@ -110,10 +116,12 @@ public:
         config << "audio_alert aubridge," << user << "\n"
                << "rtp_ports " << soft_phone_rtp_low << "-" << soft_phone_rtp_high << "\n";
         config.close();
-        std::ofstream(dir + "/accounts") << "<sip:" << user << "@" << domain << ";transport=udp>;auth_pass=" << password
-                                         << ";outbound=\"sip:127.0.0.1:" << sip_port << ";transport=udp\";regint=60"
+        std::string const transport = audio.srtp ? "tls" : "udp";
+        std::ofstream(dir + "/accounts") << "<sip:" << user << "@" << domain << ";transport=" << transport
+                                         << ">;auth_pass=" << password << ";outbound=\"sip:127.0.0.1:" << sip_port
+                                         << ";transport=" << transport << "\";regint=60"
                                          << (audio.codecs.empty() ? "" : ";audio_codecs=" + audio.codecs)
-                                         << ";answermode=auto\n";
+                                         << (audio.srtp ? ";mediaenc=srtp-mand" : "") << ";answermode=auto\n";
         {
             std::ofstream book(dir + "/contacts");
             for (std::string const& c : contacts)

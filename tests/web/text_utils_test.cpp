@@ -179,6 +179,10 @@ TEST(Escapes, Table)
         {get_html_text, "html", "a\n\r\nb", "a<br>\n<br>\nb"},
         {get_html_text, "html", "<b>&", "&#60;b&#62;&#38;"},
         {get_html_text, "html", "x\n <y", "x<br>\n&nbsp;&#60;y"},
+        // XML has no &nbsp; and cannot carry control characters at all.
+        {get_xml_text, "xml", " <b>\"E\" & 'C'</b>", " &lt;b&gt;&quot;E&quot; &amp; &#39;C&#39;&lt;/b&gt;"},
+        {get_xml_text, "xml", std::string("a\x01" "b\x1f" "\tc\r\n", 8), "a b \tc\r\n"},
+        {get_xml_text, "xml", "]]> <!-- \xc3\xa4", "]]&gt; &lt;!-- \xc3\xa4"},
         {html_quote, "quote", "a\"b\\c", "a\\\"b\\\\c"},
         {conv_html_str, "conv", "a\"b\\c", "a\\\"b\\c"},
         {get_javascript_text, "js", "a\"b'c", "a\\042b\\047c"},

@@ -12,6 +12,7 @@
 #include "tests/foundation/test_support.h"
 #include "tests/support/text.h"
 #include "web/http.h"
+#include "webadmin/ajax.h"
 #include "webadmin/html_lists.h"
 
 using test_text::text;
@@ -141,6 +142,33 @@ TEST_F(Lists, CallStartAndDuration)
         EXPECT_EQ(text(start), r.start);
         EXPECT_EQ(text(duration), r.duration) << r.start << " " << r.connect << " " << r.end;
     }
+}
+
+// A cached answer is sent again only while it has half a second or more to
+// live; a default one never.
+TEST(AjaxResultSet, FreshWhileHalfASecondIsLeft)
+{
+    rtimestamp const now = rtimestamp::now_precise();
+    ajax_result_set const none;
+    EXPECT_FALSE(none.fresh(now));
+    EXPECT_TRUE(none.text.empty());
+    struct row {
+        int ahead_ms;
+        bool fresh;
+    } const rows[] = {{-1000, false}, {0, false}, {499, false}, {500, true}, {2000, true}};
+    for (row const& r : rows) {
+        ajax_result_set entry;
+        entry.expires = now;
+        entry.expires += rtimestamp::ms2ticks(r.ahead_ms);
+        entry.text = str("<x/>");
+        ajax_result_set const copy = entry;
+        EXPECT_EQ(copy.fresh(now), r.fresh) << r.ahead_ms;
+        EXPECT_EQ(copy.text, entry.text);
+    }
+    std::size_t const before = current_ajax_acd_calls.size();
+    current_ajax_acd_calls[7] = ajax_result_set();
+    EXPECT_EQ(current_ajax_acd_calls_size(), int(before + 1));
+    current_ajax_acd_calls.erase(7);
 }
 
 } // namespace

@@ -1,0 +1,97 @@
+#pragma once
+// SRTP and SRTCP (RFC 3711) with AES-CM-128 and HMAC-SHA1, for the SDES
+// keys of a leg. One srtp_ctx protects one direction; the leg owns a pair.
+// Only the suites with a tag (80 and 32 bits) exist: a context whose tag
+// length is not 10 or 4 protects nothing and accepts nothing. Every packet
+// operation works in the caller's buffer and allocates nothing. No lock:
+// keying runs on the SIP side, packets on the RTP thread, both under the
+// leg's srv_run_mutex.
+
+#include <cstdint>
+
+#include "foundation/str.h"
+#include "media/aes.h"
+#include "security/auth.h"
+
+#include "foundation/gstrings.h"
+
+// Tag bytes of a suite: 10 or 4; 0 for every other suite, which the legs
+// refuse (a suite without authentication is never used).
+int srtp_suite_tag_length(str const& suite);
+
+// The replay list of RFC 3711 section 3.3.2: the highest index taken and a
+// window of the 64 before it.
+struct srtp_replay {
+    bool started = false;
+    uint64_t highest = 0;
+    uint64_t window = 0; // bit k: index highest - k was taken
+
+    // True when the index was not taken yet and is not older than the window.
+    bool fresh(uint64_t index) const;
+    void add(uint64_t index);
+};
+
+struct srtp_ctx {
+    str ssrc; // own SSRC when sending; four zero bytes when receiving
+    int tag_len = 0;
+    uint32_t roc = 0;
+    aes_cm_context rtp_ctx;
+    aes_cm_context rtcp_ctx;
+    // The session authentication keys with their pads already hashed.
+    hmac_sha1_key rtp_auth {};
+    hmac_sha1_key rtcp_auth {};
+    bool keyed = false;
+    // Receiving: the highest sequence number taken (s_l of RFC 3711
+    // appendix A), and the replay lists of SRTP and SRTCP.
+    bool seq_started = false;
+    uint16_t s_l = 0;
+    srtp_replay rtp_replay;
+    srtp_replay rtcp_replay;
+
+    srtp_ctx() { clear(); }
+    void clear();
+};
+
+struct srtp_session_ctx {
+    srtp_ctx recv_ctx;
+    srtp_ctx send_ctx;
+};
+
+// Keys one direction from the 16-byte master key and 14-byte master salt;
+// the tag length stays as the leg set it.
+void srtp_init(srtp_ctx& c, str const& master_key, str const& master_salt, str const& ssrc);
+
+// Counter blocks (RFC 3711 section 4.1.1): SSRC in bytes 4..7, the 48-bit
+// packet index (ROC and sequence) in bytes 8..13.
+void srtp_set_index(srtp_ctx& c, uint32_t roc, unsigned int sequence);
+void srtp_set_ssrc(srtp_ctx& c, unsigned char const* ssrc);
+// SRTCP: the 31-bit index in bytes 10..13.
+void srtcp_set_index(srtp_ctx& c, uint32_t index);
+void srtcp_set_ssrc(srtp_ctx& c, unsigned char const* ssrc);
+
+// Protects an RTP packet in place: the payload after `header` bytes is
+// encrypted with the index (ROC in the upper 16 bits, the sequence number
+// written into the packet in the lower), and the tag is appended; the buffer
+// has room for tag_len more bytes. Returns the new length, or -1 when the
+// packet must not be sent (no key or tag, or a counter overflow).
+int srtp_protect(srtp_ctx& c, unsigned char* packet, int length, int header, uint32_t index);
+
+// Why a received packet was refused.
+enum srtp_result { srtp_ok = 0, srtp_auth_fail = -1, srtp_replayed = -2, srtp_bad = -3 };
+// Checks and decrypts a received RTP packet in place: the index estimated
+// from the highest sequence taken (one tag computation per packet, whatever
+// the peer sends), the tag compared in constant time, the replay list
+// consulted. On success the payload is plain, *length loses the tag and
+// *index is the packet's 48-bit index. A refused packet changes nothing.
+srtp_result srtp_unprotect(srtp_ctx& c, unsigned char* packet, int* length, int header, uint64_t* index);
+
+// SRTCP: encrypts everything after the first 8 bytes, appends the E flag
+// with the index and the tag. Returns the new length or -1 (no key, index
+// beyond 31 bits, counter overflow). Room for 4 + tag_len more bytes.
+int srtcp_protect(srtp_ctx& c, unsigned char* packet, int length, uint32_t index);
+// Checks the tag and the replay list, decrypts when the E flag is set;
+// *length becomes the plain compound's length (index word and tag removed).
+srtp_result srtcp_unprotect(srtp_ctx& c, unsigned char* packet, int* length);
+
+// Tags compared without an early exit.
+bool srtp_equal(unsigned char const* a, unsigned char const* b, int n);

@@ -1,0 +1,341 @@
+#include "webadmin/console.h"
+
+#include "accounts/domain.h"
+#include "accounts/numbers.h"
+#include "accounts/pending.h"
+#include "accounts/registration.h"
+#include "accounts/number_pattern.h"
+#include "callcontrol/pending.h"
+#include "db/tables.h"
+#include "db/timezones.h"
+#include "foundation/timestamp.h"
+#include "web/ajax.h"
+#include "web/http.h"
+#include "web/long_poll.h"
+#include "web/template_tags.h"
+#include "web/text_utils.h"
+#include "webadmin/html_lists.h"
+#include "webadmin/permission.h"
+
+namespace {
+
+constexpr int all_rows = 2147483647;
+
+str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
+
+// Everything the console shows came from a row somebody could write, so all
+// of it goes through here on its way into the XML.
+str x(str const& text) { return get_xml_text(text); }
+
+str element(char const* name, str const& text)
+{
+    return str::sprintf("<%s>%s</%s>", str::arg_str(str(name)), str::arg_str(x(text)), str::arg_str(str(name)));
+}
+
+// The user part of a party as the console shows it: before the first "@",
+// then after the first ":"; a bare number has none.
+str party_user(str const& header)
+{
+    int const at = header.find(str("@"));
+    str const head = at >= 0 ? header.leftstr(at) : header;
+    int const colon = head.find(str(":"));
+    return colon >= 0 ? head.substr(colon + 1) : str();
+}
+
+// The account of an alias name in the domain (any account, enabled or not).
+int alias_account(str const& domain, str const& name)
+{
+    if (name.empty())
+        return 0;
+    int const alias = user_alias.search(user_alias_domain, domain, user_alias_name, name);
+    return alias != 0 ? user_alias.get(alias, user_alias_user).value() : 0;
+}
+
+str account_fields(char const* open, str const& account, int user, int extension)
+{
+    str const registered = get_registrations(user, str()).empty() ? str("false") : str("true");
+    return str::sprintf("<%s>", str::arg_str(str(open))) + element("account", account) +
+        element("firstName", extensions.get(extension, extensions_first_name)) +
+        element("lastName", extensions.get(extension, extensions_last_name)) +
+        element("doNotDisturb", extensions.get(extension, extensions_dnd)) +
+        element("voicemail", extensions.get(extension, extensions_vm_indicator)) +
+        element("credit", users.get(user, users_credit)) + element("registered", registered);
+}
+
+bool is_extension_account(int account) { return account != 0 && users.get(account, users_type_name) == "extensions"; }
+
+} // namespace
+
+void assemble_paclist(int domain, int user, watched_map& watched, str const& parameter)
+{
+    std::vector<str> patterns;
+    str const list = get_extension_parm(user, parameter);
+    for (int n = 0;; n++) {
+        str const item = list.get_field(n, ' ');
+        if (item.empty()) {
+            // Runs of blanks count as one: look past an empty field.
+            if (list.get_rest(n, ' ').strip(str(" \t\r\n")).empty())
+                break;
+            continue;
+        }
+        patterns.push_back(item.strip(str(" \t\r\n")));
+    }
+    if (patterns.empty())
+        return;
+    for (int account : users.search_list(users_domain, decimal(domain), all_rows, 0, false)) {
+        if (account == user || users.get(account, users_type_name) != "extensions")
+            continue;
+        str const name = get_canonical_user_name(account);
+        if (name.empty())
+            continue;
+        for (str const& pattern : patterns) {
+            if (pattern.empty() || !dialplan_match_tel(name, pattern))
+                continue;
+            if (dialog_permission(account, user))
+                watched[name] = account;
+            break;
+        }
+    }
+}
+
+str get_extension_info(str const& account, str const&, int user, int extension)
+{
+    return account_fields("extension", account, user, extension);
+}
+
+str add_forwarding_info(int extension)
+{
+    struct target {
+        str const* column;
+        char const* tag;
+    } const targets[] = {{&extensions_cfa, "all"}, {&extensions_cfr, "redirect"}, {&extensions_cfb, "busy"},
+        {&extensions_cfn, "unanswered"}, {&extensions_cfd, "unregistered"}};
+    str out;
+    for (target const& t : targets) {
+        str const value = extensions.get(extension, *t.column);
+        if (!value.empty())
+            out += element(t.tag, value);
+    }
+    return out.empty() ? str() : str("<forward>") + out + str("</forward>");
+}
+
+str add_agent_info_new(str const& domain, str const& account)
+{
+    str out;
+    for (int queue : users.search_list(users_domain, domain, all_rows, 0, false)) {
+        if (users.get(queue, users_type_name) != "acds")
+            continue;
+        str const agents = acds.get(users.get(queue, users_type_index).value(), acd_logged_agents);
+        for (int n = 0;; n++) {
+            str const entry = agents.get_field(n, ' ');
+            if (entry.empty() && agents.get_rest(n, ' ').strip(str(" \t\r\n")).empty())
+                break;
+            if (!entry.empty() && entry.strip(str(" \t\r\n")) == account) {
+                out += element("queue", get_canonical_user_name(queue));
+                break;
+            }
+        }
+    }
+    return out.empty() ? str() : str("<acd>") + out + str("</acd>");
+}
+
+str get_extensions_info(str const& domain, watched_map const& watched, bool wrap)
+{
+    str out;
+    for (auto const& [name, account] : watched) {
+        if (!is_extension_account(account))
+            continue;
+        int const extension = users.get(account, users_type_index).value();
+        out += get_extension_info(name, domain, account, extension);
+        out += add_forwarding_info(extension);
+        out += add_agent_info_new(domain, name);
+        out += "</extension>";
+    }
+    if (!out.empty() && wrap)
+        return str("<extensions>") + out + str("</extensions>");
+    return out;
+}
+
+str get_my_info(str const& domain, int user)
+{
+    str const name = get_canonical_user_name(user);
+    int const extension = users.get(user, users_type_index).value();
+    return account_fields("me", name, user, extension) + add_forwarding_info(extension) +
+        add_agent_info_new(domain, name) + str("</me>");
+}
+
+str get_parkorbit_info(str const&, watched_map const&) { return str(); }
+
+str get_call_info(
+    int call_object, int leg, int account_a, int account_b, str const& from, str const& to, watched_map const& watched)
+{
+    bool found = false;
+    for (auto const& entry : watched)
+        if (entry.second != 0 && (entry.second == account_a || entry.second == account_b)) {
+            found = true;
+            break;
+        }
+    if (!found)
+        return str();
+    return str("<Call>") + element("id", legs.get(leg, leg_call_id)) +
+        element("type", cobjs.get(call_object, cobj_ivr_type)) + element("to", to) + element("from", from) +
+        element("state", legs.get(leg, leg_state)) + element("start", cobjs.get(call_object, cobj_segment_start)) +
+        element("trunk", legs.get(leg, leg_trunk)) + str("<display>yes</display></Call>");
+}
+
+str get_monitored_calls(str const& domain, watched_map const& watched)
+{
+    str out;
+    for (int c : cobjs.search_list(cobj_domain, domain, all_rows, 0, false)) {
+        str const from = party_user(cobjs.get(c, cobj_from)), to = party_user(cobjs.get(c, cobj_to));
+        int const a = alias_account(domain, from);
+        str const type = cobjs.get(c, cobj_ivr_type);
+        int const b =
+            type == "acd" || type == "hunt" ? cobjs.get(c, cobj_ivr_extension).value() : alias_account(domain, to);
+        // The primary leg stands for the call, so that the full answer
+        // carries its Call-ID, state and trunk like the pushed elements.
+        out += get_call_info(c, cobjs.get(c, cobj_primary_leg).value(), a, b, from, to, watched);
+    }
+    return out.empty() ? str() : str("<Calls>") + out + str("</Calls>");
+}
+
+str ajax_send_full_update(int user, str const& domain, session& s)
+{
+    watched_map watched;
+    if (user != 0)
+        assemble_paclist(domain.value(), user, watched, extensions_pacusers);
+    s.console_ids.clear();
+    s.console_ids.insert(user);
+    for (auto const& entry : watched)
+        if (entry.second != 0)
+            s.console_ids.insert(entry.second);
+
+    // No responseToken: it would be the session id, a bearer token that
+    // the page holds in its cookie already.
+    str out("<?xml version=\"1.0\"?>\r\n<resultSet><responseType>full</responseType>");
+    if (user != 0) {
+        out += get_my_info(domain, user);
+        out += get_monitored_calls(domain, watched);
+        out += get_extensions_info(domain, watched, true);
+        out += get_parkorbit_info(domain, watched);
+    }
+    out += "</resultSet>\r\n";
+    return out;
+}
+
+str console_call_fragment(int user, int call_object, int leg, bool inbound)
+{
+    str const name = get_canonical_user_name(user);
+    str const domain = users.get(user, users_domain);
+    watched_map const watched {{name, user}};
+    str calling, called;
+    if (inbound) {
+        calling = name;
+        called = party_user(cobjs.get(call_object, cobj_to));
+    } else {
+        called = name;
+        calling = party_user(cobjs.get(call_object, cobj_from));
+    }
+    return get_call_info(call_object, leg, alias_account(domain, calling), alias_account(domain, called), calling,
+        called, watched);
+}
+
+str console_user_fragment(int user, str const& parameter, str const& value)
+{
+    if (parameter != "dnd" && parameter != extensions_cfa && parameter != extensions_cfb &&
+        parameter != extensions_cfn && parameter != extensions_cfn_timeout && parameter != "REGISTER")
+        return str();
+    watched_map const watched {{get_canonical_user_name(user), user}};
+    return get_extensions_info(users.get(user, users_domain), watched, false);
+}
+
+str console_orbit_fragment(int user)
+{
+    watched_map const watched {{get_canonical_user_name(user), user}};
+    return get_parkorbit_info(users.get(user, users_domain), watched);
+}
+
+namespace {
+
+struct listed_call {
+    int row;
+    str start, caller, callee, state;
+};
+
+template <typename F>
+void for_each_listed_call(bool in_domain, int domain, F const& each)
+{
+    str const zone = in_domain ? get_domain_tz(domain) : get_system_tz();
+    str const language = in_domain ? get_domain_language(domain) : get_system_language();
+    std::set<int> const rows = in_domain ? cobjs.search_list(cobj_domain, decimal(domain), all_rows, 0, false)
+                                         : cobjs.search_list(all_rows, 0, false);
+    for (int c : rows) {
+        int const served = cobjs.get(c, cobj_ivr_extension).value();
+        str const local = served != 0 ? get_canonical_user_name(served) : str();
+        int const call_domain = cobjs.get(c, cobj_domain).value();
+        each(listed_call {c, get_display_time(cobjs.get(c, cobj_segment_start), zone, language, false),
+            get_display_name(cobjs.get(c, cobj_from), call_domain, str()),
+            get_display_name(cobjs.get(c, cobj_to), call_domain, local), cobjs.get(c, cobj_state)});
+    }
+}
+
+} // namespace
+
+str xml_call_list(bool in_domain, str const&, int domain)
+{
+    str out("<Calls>");
+    for_each_listed_call(in_domain, domain, [&out](listed_call const& c) {
+        str names;
+        for (int l : legs.search_list(leg_reference, decimal(c.row), all_rows, 0, false)) {
+            int const trunk = legs.get(l, leg_trunk).value();
+            if (trunk == 0)
+                continue;
+            if (!names.empty())
+                names += "/";
+            names += trunks.get(trunk, trunks_name);
+        }
+        out += str("<Call>") + element("Start", c.start) + element("From", c.caller) + element("To", c.callee) +
+            element("State", c.state) + element("Index", decimal(c.row)) + str("<Gain></Gain>");
+        if (!names.empty())
+            out += element("Trunk", names);
+        out += "</Call>";
+    });
+    out += "</Calls>";
+    return out;
+}
+
+str html_call_list(bool in_domain, str const& page, int domain)
+{
+    std::map<str, str> rows;
+    for_each_listed_call(in_domain, domain, [&](listed_call const& c) {
+        rows[str::sprintf("%09d", str::arg_int(c.row))] = str("<td>") + get_html_text(c.start) + str("</td><td>") +
+            get_html_text(c.caller) + str("</td><td>") + get_html_text(c.callee) + str("</td><td>") +
+            get_html_text(c.state) + str("</td><td><a href=\"") + get_html_text(page) + str("?delete_call=") +
+            decimal(c.row) + str("\"><img src=\"img/delete.gif\"></a></td>");
+    });
+    return get_sorted_list(rows, true);
+}
+
+void install_console()
+{
+    console_call_data = console_call_fragment;
+    console_user_data = console_user_fragment;
+    console_po_data = console_orbit_fragment;
+    call_list_changed = signal_call_state_change;
+    ajax_builders.wac_full_update = [](int account, str const& domain, session& s) {
+        return ajax_send_full_update(account, domain, s);
+    };
+    ajax_builders.xml_call_list = [](bool in_domain, int domain) {
+        return xml_call_list(in_domain, str(in_domain ? "dom_calls.htm" : "reg_calls.htm"), domain);
+    };
+    // The calls of every domain only for the system administrator; anyone
+    // else gets those of the session's domain, whatever the tag asks.
+    register_template_tag(str("call_list"), [](http_request& r, str const& tag, str const& file) {
+        web_actor const a = web_actor::of(tag_session(r));
+        if (!has_right(a, web_right::domain_admin))
+            return 0;
+        bool const in_domain = !tag_field(tag, 1).empty() || a.type != 0;
+        r.output += html_call_list(in_domain, file, a.domain_id);
+        return 0;
+    });
+}
