@@ -11,6 +11,7 @@
 #include "web/text_utils.h"
 #include "webadmin/form_checks.h"
 #include "webadmin/config_forms.h"
+#include "webadmin/console.h"
 #include "webadmin/permission.h"
 #include "webadmin/trunk_forms.h"
 
@@ -60,26 +61,9 @@ str portal_extension(char const* tag, int account, bool me)
     return str("<") + t + str(">") + element("Account", account_name(account)) +
         element("F", extensions.get(ext, extensions_first_name)) + element("D", extensions.get(ext, extensions_last_name)) +
         element("DND", extensions.get(ext, extensions_dnd)) + element("VM", vm) + element("Credit", credit) +
-        (registered ? str("<R>1</R>") : str("<R>0</R>")) + str("<ParkOrbit>0</ParkOrbit></") + t + str(">");
+        (registered ? str("<R>1</R>") : str("<R>0</R>")) + str("<ParkOrbit>0</ParkOrbit>") + add_forwarding_info(ext) +
+        str("</") + t + str(">");
 }
-
-// The extensions the account watches: the literal names of its "pacusers"
-// looked up in its domain, in ascending order of the name.
-std::map<str, int> watched_extensions(int domain, int account)
-{
-    std::map<str, int> out;
-    int const ext = users.get(account, users_type_index).value();
-    for (str const& item : utils::split_list(extensions.get(ext, extensions_pacusers), ' ')) {
-        str const name = item.get_field(0, str(" \t")).strip(str(" \t"));
-        if (name.empty() || out.count(name))
-            continue;
-        int const watched = find_user(domain, name, false);
-        if (watched > 0 && users.get(watched, users_type_name) == "extensions")
-            out[name] = watched;
-    }
-    return out;
-}
-
 
 // The accounts of a type that the owner names in "pacusers", in list order:
 // literal names of the domain, enabled ones only.
@@ -177,8 +161,13 @@ str portal_document(int domain, int account, str const& token)
     str out = result_set_head;
     if (account > 0 && domain > 0) {
         out += portal_extension("Me", account, true);
-        for (auto const& w : watched_extensions(domain, account))
-            out += portal_extension("Ex", w.second, false);
+        // The console's own choice of watched extensions: patterns and the
+        // watched one's permission as there.
+        watched_map watched;
+        assemble_paclist(domain, account, watched, str("pacusers"));
+        for (auto const& w : watched)
+            if (w.second > 0 && users.get(w.second, users_type_name) == "extensions")
+                out += portal_extension("Ex", w.second, false);
     }
     if (!token.empty())
         out += str("<Token>") + get_field_text(token) + str("</Token>");
