@@ -3,6 +3,7 @@
 #include "accounts/domain.h"
 #include "accounts/numbers.h"
 #include "accounts/registration.h"
+#include "queues/acd.h"
 #include "sip/from_to_spec.h"
 #include "db/tables.h"
 #include "foundation/utils.h"
@@ -15,7 +16,8 @@
 #include "webadmin/permission.h"
 #include "webadmin/trunk_forms.h"
 
-std::map<int, ajax_result_set> current_ajax_acd_calls, current_ajax_acd_agents;
+std::map<std::pair<int, str>, ajax_result_set> current_ajax_acd_calls;
+std::map<int, ajax_result_set> current_ajax_acd_agents;
 int current_ajax_acd_agents_size() { return static_cast<int>(current_ajax_acd_agents.size()); }
 int current_ajax_acd_calls_size() { return static_cast<int>(current_ajax_acd_calls.size()); }
 
@@ -156,6 +158,64 @@ str pac_conf(int domain, int account)
     return out + result_set_tail;
 }
 
+
+str txt2xml(str const& text)
+{
+    str out;
+    for (int i = 0; i < text.length(); i++) {
+        int const c = text[i];
+        switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+rtimestamp expiry(int ms)
+{
+    rtimestamp t = rtimestamp::now_precise();
+    t += rtimestamp::ms2ticks(ms);
+    return t;
+}
+
+// The wall board's calls: rebuilt at most every 5 seconds per queue and
+// set of labels. The labels come from the request: escaped for the rows.
+str ajax_acd_calls(int queue, session& s, str const& connected, str const& ringing, str const& waiting)
+{
+    str const c = get_html_text(connected), r = get_html_text(ringing), w = get_html_text(waiting);
+    ajax_result_set& entry = current_ajax_acd_calls[{queue, c + str("\n") + r + str("\n") + w}];
+    if (entry.fresh(rtimestamp::now_precise()))
+        return entry.text;
+    int const domain = s.vars[str("domain")].value();
+    entry.text = result_set_head + str("<Calls>") + txt2xml(html_queue_list(domain, queue, str(), c, r, w, false)) +
+        str("</Calls>") + result_set_tail;
+    entry.expires = expiry(5000);
+    return entry.text;
+}
+
+// The day's figures: rebuilt at most every minute per queue.
+str ajax_acd_agents(int queue, session& s)
+{
+    ajax_result_set& entry = current_ajax_acd_agents[queue];
+    if (entry.fresh(rtimestamp::now_precise()))
+        return entry.text;
+    get_acd_stat(queue, s.vars, false, false);
+    static char const* const fields[][2] = {{"RedirectWaiting", "redirect_waiting"},
+        {"RedirectRinging", "redirect_ringing"}, {"HangupWaiting", "hangup_waiting"}, {"HangupRinging", "hangup_ringing"},
+        {"UserInteraction", "user_interaction"}, {"Agents", "agents"}};
+    str out = result_set_head;
+    for (auto const& f : fields)
+        out += str("<") + str(f[0]) + str(">") + txt2xml(s.vars[str(f[1])]) + str("</") + str(f[0]) + str(">");
+    entry.text = out + result_set_tail;
+    entry.expires = expiry(60000);
+    return entry.text;
+}
+
 str portal_document(int domain, int account, str const& token)
 {
     str out = result_set_head;
@@ -231,6 +291,15 @@ str build(str const& action, std::map<str, str> const& args, session& s)
         // Only the session's own account is shown as "Me".
         int const me = id > 0 && get_domain(id) == domain ? id : 0;
         return portal_document(domain, me, arg(args, "token"));
+    }
+    if (action == "acd_calls" || action == "acd_agents") {
+        // The queue is the wall board session's own: its variable, set at its
+        // login, never a query field.
+        int const queue = s.vars[str("queue")].value();
+        if (queue <= 0 || !is_acd(queue) || !may_touch_domain(a, get_domain(queue)))
+            return result(str());
+        return action == "acd_calls" ? ajax_acd_calls(queue, s, arg(args, "c"), arg(args, "r"), arg(args, "w"))
+                                     : ajax_acd_agents(queue, s);
     }
     if (action == "pacqueue" || action == "pacconf") {
         int const id = s.vars[str("id")].value();

@@ -2,6 +2,7 @@
 // The operator console's caches.
 
 #include <map>
+#include <utility>
 
 #include "foundation/str.h"
 #include "foundation/timestamp.h"
@@ -14,8 +15,11 @@ struct ajax_result_set {
     bool fresh(rtimestamp const& now) const { return expires.diff_ticks(now) >= rtimestamp::ms2ticks(500); }
 };
 
-// The wall board's cached answers by queue. Under ctrl_run_mutex.
-extern std::map<int, ajax_result_set> current_ajax_acd_calls, current_ajax_acd_agents;
+// The wall board's cached answers. The call rows carry the request's labels:
+// keyed by the queue and the labels, so that one board's labels never show
+// on another's. The figures by queue. Under ctrl_run_mutex.
+extern std::map<std::pair<int, str>, ajax_result_set> current_ajax_acd_calls;
+extern std::map<int, ajax_result_set> current_ajax_acd_agents;
 // Entries of the caches of queue agents and of queue calls.
 int current_ajax_acd_agents_size();
 int current_ajax_acd_calls_size();

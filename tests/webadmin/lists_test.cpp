@@ -165,10 +165,10 @@ TEST(AjaxResultSet, FreshWhileHalfASecondIsLeft)
         EXPECT_EQ(copy.fresh(now), r.fresh) << r.ahead_ms;
         EXPECT_EQ(copy.text, entry.text);
     }
-    std::size_t const before = current_ajax_acd_calls.size();
-    current_ajax_acd_calls[7] = ajax_result_set();
-    EXPECT_EQ(current_ajax_acd_calls_size(), int(before + 1));
-    current_ajax_acd_calls.erase(7);
+    std::size_t const before = current_ajax_acd_agents.size();
+    current_ajax_acd_agents[7] = ajax_result_set();
+    EXPECT_EQ(current_ajax_acd_agents_size(), int(before + 1));
+    current_ajax_acd_agents.erase(7);
 }
 
 } // namespace
