@@ -114,7 +114,11 @@ TEST_F(Recording, AnswerStartsTheRecordingsTheFlagsAsk)
     std::string const file = recs[0].field("RecordFile");
     EXPECT_TRUE(std::regex_match(file, std::regex(R"(recordings/example\.com/42/\d{8}-\d{6}-i-41\.wav)"))) << file;
     EXPECT_EQ(s(legs.get(leg_of(fork), leg_rec)), file);
-    // The same name again on the leg starts nothing.
+    // The same name again on the leg starts nothing. The name holds no time
+    // here, or a second that ends between the two would make it another.
+    ctrl_write_setting(ctrl_settings::record_location, str("$r/$a-$i.wav"));
+    start_recording(cobj(), leg_of(fork), bob.user, str("i"), str());
+    EXPECT_EQ(named(bus.take_down(), "SetRecording").size(), 1u);
     start_recording(cobj(), leg_of(fork), bob.user, str("i"), str());
     EXPECT_TRUE(named(bus.take_down(), "SetRecording").empty());
 }

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -367,7 +368,9 @@ struct media_capture {
         if (fd >= 0)
             close(fd);
     }
-    void run(milliseconds how_long, int enough)
+    // Only the packets to or from the exchange's ports of this call: the
+    // soft phones of tests running beside this one share the phones' range.
+    void run(milliseconds how_long, int enough, std::vector<int> const& exchange_ports)
     {
         auto const end = steady_clock::now() + how_long;
         int32_t const c1[1] = {int32_t(std::lround(2 * std::cos(2 * M_PI * caller_hz / 8000) * 32768))};
@@ -389,11 +392,10 @@ struct media_capture {
             size_t const ihl = size_t(ip->ihl) * 4;
             auto const* udp = reinterpret_cast<udphdr const*>(buf + ihl);
             int const sport = ntohs(udp->source), dport = ntohs(udp->dest);
-            auto phone = [](int port) {
-                return port >= test_support::soft_phone_rtp_low && port <= test_support::soft_phone_rtp_high
-                    && port % 2 == 0;
+            auto ours = [&](int port) {
+                return std::find(exchange_ports.begin(), exchange_ports.end(), port) != exchange_ports.end();
             };
-            if (!phone(sport) && !phone(dport))
+            if (!ours(sport) && !ours(dport))
                 continue;
             unsigned char const* rtp = buf + ihl + sizeof(udphdr);
             int const len = int(n) - int(ihl + sizeof(udphdr));
@@ -458,7 +460,10 @@ TEST(SoftPhoneSrtp, ToneArrivesEncryptedOverTls)
     EXPECT_TRUE(hears_tone(a41.record, callee_hz, step, report)) << report << "\n41:\n" << caller.output();
 
     if (capturing) {
-        capture.run(step, 100);
+        std::vector<int> const ports = {rtp_source_port(caller), rtp_source_port(callee)};
+        ASSERT_GT(ports[0], 0) << caller.output();
+        ASSERT_GT(ports[1], 0) << callee.output();
+        capture.run(step, 100, ports);
         EXPECT_GE(capture.packets, 100);
         EXPECT_EQ(capture.clear_tone, 0) << "of " << capture.packets << " packets";
     } else
