@@ -46,6 +46,7 @@
 #include "web/http.h"
 #include "web/login.h"
 #include "web/web_hooks.h"
+#include "queues/acd.h"
 #include "webadmin/actions.h"
 #include "webadmin/maintenance.h"
 #include "provisioning/pnp.h"
@@ -332,6 +333,12 @@ void install_web_services()
     webadmin_services.load_web_config = load_web_config;
     webadmin_services.read_pnp_description = read_pnp_description;
     webadmin_services.read_ring_description = read_ring_description;
+    webadmin_services.queue_rows = [](int domain, int queue, str const& c, str const& r, str const& w) {
+        return html_queue_list(domain, queue, str(), c, r, w, false);
+    };
+    webadmin_services.acd_stat = [](int queue, std::map<str, str>& values) {
+        get_acd_stat(queue, values, false, false);
+    };
     web_services.authentication_result = authentication_result;
     web_services.find_domain = [](str const& name) { return find_domain(name); };
     web_services.system_language = [] { return get_system_language(); };

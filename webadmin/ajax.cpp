@@ -3,7 +3,6 @@
 #include "accounts/domain.h"
 #include "accounts/numbers.h"
 #include "accounts/registration.h"
-#include "queues/acd.h"
 #include "sip/from_to_spec.h"
 #include "db/tables.h"
 #include "foundation/utils.h"
@@ -13,6 +12,7 @@
 #include "webadmin/form_checks.h"
 #include "webadmin/config_forms.h"
 #include "webadmin/console.h"
+#include "webadmin/maintenance.h"
 #include "webadmin/permission.h"
 #include "webadmin/trunk_forms.h"
 
@@ -192,7 +192,7 @@ str ajax_acd_calls(int queue, session& s, str const& connected, str const& ringi
     if (entry.fresh(rtimestamp::now_precise()))
         return entry.text;
     int const domain = s.vars[str("domain")].value();
-    entry.text = result_set_head + str("<Calls>") + txt2xml(html_queue_list(domain, queue, str(), c, r, w, false)) +
+    entry.text = result_set_head + str("<Calls>") + txt2xml(webadmin_services.queue_rows ? webadmin_services.queue_rows(domain, queue, c, r, w) : str()) +
         str("</Calls>") + result_set_tail;
     entry.expires = expiry(5000);
     return entry.text;
@@ -204,7 +204,8 @@ str ajax_acd_agents(int queue, session& s)
     ajax_result_set& entry = current_ajax_acd_agents[queue];
     if (entry.fresh(rtimestamp::now_precise()))
         return entry.text;
-    get_acd_stat(queue, s.vars, false, false);
+    if (webadmin_services.acd_stat)
+        webadmin_services.acd_stat(queue, s.vars);
     static char const* const fields[][2] = {{"RedirectWaiting", "redirect_waiting"},
         {"RedirectRinging", "redirect_ringing"}, {"HangupWaiting", "hangup_waiting"}, {"HangupRinging", "hangup_ringing"},
         {"UserInteraction", "user_interaction"}, {"Agents", "agents"}};

@@ -4,6 +4,8 @@
 // of the maintenance page (restore, uploads, dumps, the log). Under
 // ctrl_run_mutex, on a web connection thread.
 
+#include <map>
+
 #include "foundation/str.h"
 
 class session;
@@ -20,6 +22,10 @@ struct webadmin_hooks {
     void (*read_ring_description)(str const& text) = nullptr;
     // The midnight jobs, now.
     void (*midnight_events)() = nullptr;
+    // The wall board's rows of a queue's calls (labels escaped) and its day's
+    // figures: the queues build beside the web administration, not below it.
+    str (*queue_rows)(int domain, int queue, str const& connected, str const& ringing, str const& waiting) = nullptr;
+    void (*acd_stat)(int queue, std::map<str, str>& values) = nullptr;
 };
 extern webadmin_hooks webadmin_services;
 
