@@ -46,6 +46,25 @@ def on_alarm(signum, frame):
     raise Timeout("the check did not finish within %d seconds" % DEADLINE)
 
 
+def begin(arguments_fit, doc, deadline):
+    """The start every check script shares: its arguments, selenium, a process
+    group of its own (a time-out then ends the browser with it) and its
+    deadline. None to go on, else the exit code."""
+    if not arguments_fit:
+        print(doc, file=sys.stderr)
+        return 2
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        print("FAIL: selenium is not installed: install the Debian package python3-selenium "
+              "(make test installs it)", flush=True)
+        return 3
+    os.setpgid(0, 0)
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.alarm(deadline)
+    return None
+
+
 def start_browser():
     from selenium import webdriver
     from selenium.common.exceptions import WebDriverException
@@ -228,18 +247,9 @@ def main(argv):
     while len(argv) > 1 and argv[1].startswith("--also="):
         also += [p for p in argv[1][len("--also="):].split(",") if p]
         argv = argv[:1] + argv[2:]
-    if len(argv) not in (7, 8):
-        print(__doc__, file=sys.stderr)
-        return 2
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
-        print("FAIL: selenium is not installed: install the Debian package python3-selenium "
-              "(make test installs it)", flush=True)
-        return 3
-    os.setpgid(0, 0)
-    signal.signal(signal.SIGALRM, on_alarm)
-    signal.alarm(DEADLINE)
+    code = begin(len(argv) in (7, 8), __doc__, DEADLINE)
+    if code is not None:
+        return code
     base, account, password, login_type, language, expected_page = argv[1:7]
     shot_dir = argv[7] if len(argv) == 8 else ""
     try:

@@ -142,17 +142,9 @@ def set_up(driver, base, registrar, provider_account, provider_password, number)
 
 
 def main(argv):
-    if len(argv) < 8:
-        print(__doc__, file=sys.stderr)
-        return 2
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
-        print("FAIL: selenium is not installed: install the Debian package python3-selenium", flush=True)
-        return 3
-    os.setpgid(0, 0)
-    signal.signal(signal.SIGALRM, browser_check.on_alarm)
-    signal.alarm(DEADLINE)
+    code = browser_check.begin(len(argv) >= 8, __doc__, DEADLINE)
+    if code is not None:
+        return code
     base = argv[1].rstrip("/")
     driver = None
     try:

@@ -84,17 +84,9 @@ def run(base, account, password, page, shown):
 
 
 def main(argv):
-    if len(argv) < 6:
-        print(__doc__, file=sys.stderr)
-        return 2
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
-        print("FAIL: selenium is not installed: install the Debian package python3-selenium", flush=True)
-        return 3
-    os.setpgid(0, 0)
-    signal.signal(signal.SIGALRM, browser_check.on_alarm)
-    signal.alarm(DEADLINE)
+    code = browser_check.begin(len(argv) >= 6, __doc__, DEADLINE)
+    if code is not None:
+        return code
     try:
         run(argv[1].rstrip("/"), argv[2], argv[3], argv[4], argv[5:])
     except browser_check.Timeout as e:
