@@ -260,6 +260,11 @@ TEST_F(Console, CallsReachTheConsoleAndTheCallLists)
     });
     p42.command("/dial sip:44@localhost");
     ASSERT_NE(p42.wait_for("Call established", step), std::string::npos) << p42.output();
+    // A change reaches only a poll that waits: on a loaded machine the call's
+    // first changes may fall before the first poll arrives. Holding and
+    // resuming changes the call again until a poll has seen it.
+    for (int i = 0; i < 8 && polls.wait_for(3s) != std::future_status::ready; i++)
+        p42.command(i % 2 == 0 ? "/hold" : "/resume");
     std::string call;
     auto check_call = [&](http_answer const& a) {
         call = py(a.body,
