@@ -19,26 +19,7 @@ using test_support::sip_text;
 
 std::string const sdp_pcmu = test_sdp::pcmu_offer;
 
-// A response of the callee to the request it received, with its own tag.
-std::string answer(sip_text const& request, std::string const& status, std::string const& tag,
-    std::string const& body = "")
-{
-    std::string t = "SIP/2.0 " + status + "\r\n";
-    for (auto const& v : request.all("Via"))
-        t += "Via: " + v + "\r\n";
-    t += "From: " + request.header("From") + "\r\n";
-    std::string to = request.header("To");
-    if (to.find(";tag=") == std::string::npos)
-        to += ";tag=" + tag;
-    t += "To: " + to + "\r\n";
-    t += "Call-ID: " + request.header("Call-ID") + "\r\n";
-    t += "CSeq: " + request.header("CSeq") + "\r\n";
-    t += "Contact: <sip:42@{host}>\r\n";
-    if (!body.empty())
-        t += "Content-Type: application/sdp\r\n";
-    t += "Content-Length: {content-length}\r\n\r\n" + body;
-    return t;
-}
+using test_support::answer;
 
 TEST(CallThroughTheDaemon, RingAnswerAndByeOnBothSides)
 {

@@ -49,23 +49,7 @@ std::string credentials(std::string const& user, std::string const& pass, std::s
         + "\",response=\"" + response + "\",algorithm=MD5";
 }
 
-// A response of the callee to the request it received, with its own tag.
-std::string answer(sip_text const& request, std::string const& status, std::string const& tag,
-    std::string const& body = "")
-{
-    std::string t = "SIP/2.0 " + status + "\r\n";
-    for (auto const& v : request.all("Via"))
-        t += "Via: " + v + "\r\n";
-    t += "From: " + request.header("From") + "\r\n";
-    std::string to = request.header("To");
-    if (to.find(";tag=") == std::string::npos)
-        to += ";tag=" + tag;
-    t += "To: " + to + "\r\nCall-ID: " + request.header("Call-ID") + "\r\nCSeq: " + request.header("CSeq")
-        + "\r\nContact: <sip:42@{host}>\r\n";
-    if (!body.empty())
-        t += "Content-Type: application/sdp\r\n";
-    return t + "Content-Length: {content-length}\r\n\r\n" + body;
-}
+using test_support::answer;
 
 // Extensions 41, 43 and 44 with passwords, 42 (the callee) without; the
 // connect code "*601" in the domain.

@@ -68,22 +68,7 @@ std::string invite(std::string const& from, std::string const& number)
            "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + sdp_pcmu;
 }
 
-// A response of a phone to the request it received, with its own tag.
-std::string answer(sip_text const& request, std::string const& status, std::string const& tag)
-{
-    std::string t = "SIP/2.0 " + status + "\r\n";
-    for (auto const& v : request.all("Via"))
-        t += "Via: " + v + "\r\n";
-    t += "From: " + request.header("From") + "\r\n";
-    std::string to = request.header("To");
-    if (to.find(";tag=") == std::string::npos)
-        to += ";tag=" + tag;
-    t += "To: " + to + "\r\n";
-    t += "Call-ID: " + request.header("Call-ID") + "\r\n";
-    t += "CSeq: " + request.header("CSeq") + "\r\n";
-    t += "Contact: <sip:x@{host}>\r\nContent-Length: 0\r\n\r\n";
-    return t;
-}
+using test_support::answer;
 
 std::optional<sip_text> final_to_invite(sip_peer& phone, std::chrono::milliseconds wait = 5000ms)
 {
@@ -337,10 +322,7 @@ void hold(daemon_process& d, held_call& h)
     auto rung = callee.expect("INVITE ");
     ASSERT_TRUE(rung) << callee.error << "\n" << d.output();
     std::string const answer_sdp = std::string(test_sdp::answer_session) + "m=audio 40002 RTP/AVP 0\r\n";
-    std::string ok200 = answer(*rung, "200 OK", "callee1");
-    ok200.replace(ok200.find("Content-Length: 0\r\n\r\n"), std::string::npos,
-        "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + answer_sdp);
-    callee.send(ok200);
+    callee.send(answer(*rung, "200 OK", "callee1", answer_sdp));
     h.ok = final_to_invite(caller);
     auto& ok = h.ok;
     ASSERT_TRUE(ok) << caller.error << "\n" << d.output();

@@ -59,6 +59,27 @@ struct sip_text {
 // Reads one whole message; nullopt when the text is not one.
 std::optional<sip_text> parse_sip_text(std::string const& text);
 
+// A callee's response to the request it received: its own tag unless the To
+// has one, the body as SDP; for sip_peer::send.
+inline std::string answer(sip_text const& request, std::string const& status, std::string const& tag,
+    std::string const& body = "", std::string const& contact_user = "42")
+{
+    std::string t = "SIP/2.0 " + status + "\r\n";
+    for (auto const& v : request.all("Via"))
+        t += "Via: " + v + "\r\n";
+    t += "From: " + request.header("From") + "\r\n";
+    std::string to = request.header("To");
+    if (to.find(";tag=") == std::string::npos)
+        to += ";tag=" + tag;
+    t += "To: " + to + "\r\n";
+    t += "Call-ID: " + request.header("Call-ID") + "\r\n";
+    t += "CSeq: " + request.header("CSeq") + "\r\n";
+    t += "Contact: <sip:" + contact_user + "@{host}>\r\n";
+    if (!body.empty())
+        t += "Content-Type: application/sdp\r\n";
+    return t + "Content-Length: {content-length}\r\n\r\n" + body;
+}
+
 // A first REGISTER (CSeq 1, no credentials) of <user>@localhost binding the
 // sending peer's own address for an hour; for sip_peer::send.
 inline std::string register_request(std::string const& user)
