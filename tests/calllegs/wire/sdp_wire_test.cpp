@@ -69,20 +69,10 @@ std::string in_dialog(std::string const& method, int cseq, std::string const& to
 }
 
 // The phone's answer to a request it received.
-std::string answer(sip_text const& request, std::string const& status, std::string const& to_tag,
+std::string phone_answer(sip_text const& request, std::string const& status, std::string const& to_tag,
     std::string const& body = "")
 {
-    std::string t = "SIP/2.0 " + status + "\r\n";
-    for (std::string const& v : request.all("Via"))
-        t += "Via: " + v + "\r\n";
-    std::string to = request.header("To");
-    if (to.find(";tag=") == std::string::npos)
-        to += ";tag=" + to_tag;
-    t += "From: " + request.header("From") + "\r\nTo: " + to + "\r\nCall-ID: " + request.header("Call-ID")
-        + "\r\nCSeq: " + request.header("CSeq") + "\r\nContact: <sip:200@{host}>\r\n";
-    if (!body.empty())
-        t += "Content-Type: application/sdp\r\n";
-    return t + "Content-Length: {content-length}\r\n\r\n" + body;
+    return test_support::answer(request, status, to_tag, body, "200");
 }
 
 std::string tag_of(std::string const& to)
@@ -243,7 +233,7 @@ TEST(SdpWire, VideoIsRelayedThroughTransparentPorts)
     std::string const b_slot = update[0].field("New");
     auto b_invite = phone_b.expect("INVITE sip:200@", {{"Call-ID", "video-b@test"}});
     ASSERT_TRUE(b_invite) << phone_b.error;
-    ASSERT_TRUE(phone_b.send(answer(*b_invite, "200 OK", "bee", sdp_body(1, audio("")))));
+    ASSERT_TRUE(phone_b.send(phone_answer(*b_invite, "200 OK", "bee", sdp_body(1, audio("")))));
     ASSERT_TRUE(phone_b.expect("ACK ", {{"Call-ID", "video-b@test"}})) << phone_b.error;
     bus_peer::post("SetDialogState", {{"CallID", b_slot}, {"StateCode", "200"}, {"StateReason", "Ok"}});
     ASSERT_EQ(wait_bus(peer, "DialogResponse").size(), 1u);
@@ -281,7 +271,7 @@ TEST(SdpWire, VideoIsRelayedThroughTransparentPorts)
     ASSERT_GT(port_b, 0) << reoffer->body;
     EXPECT_NE(port_b, video_a.port);
     EXPECT_NE(reoffer->body.find("a=rtpmap:96 H264/90000"), std::string::npos) << reoffer->body;
-    ASSERT_TRUE(phone_b.send(answer(*reoffer, "200 OK", "bee",
+    ASSERT_TRUE(phone_b.send(phone_answer(*reoffer, "200 OK", "bee",
         sdp_body(2, audio("") + "m=video " + std::to_string(video_b.port) + video_line))));
 
     auto answered = phone_a.expect("SIP/2.0 200", {{"CSeq", "2 INVITE"}, {"Content-Type", "application/sdp"}});
