@@ -279,3 +279,44 @@ void get_acd_stat(int queue, std::map<str, str>& values, bool previous_day, bool
         agent_rows += str("<tr>") + cells + str("</tr>\r\n");
     values[str("agents")] = agent_rows;
 }
+
+std::set<str> get_waiting_calls(int acd_account)
+{
+    std::set<str> out;
+    int const domain = get_domain(acd_account);
+    for (int cobj :
+        cobjs.search_list(cobj_ivr_type, c_type_acd, cobj_ivr_user, decimal(acd_account), INT_MAX, 0, false)) {
+        str const state = cobjs.get(cobj, cobj_ivr_state);
+        if (state != "init" && state != "waiting" && state != "next")
+            continue;
+        str const name = get_display_name(cobjs.get(cobj, cobj_from), domain, str());
+        if (!name.empty())
+            out.insert(name);
+    }
+    return out;
+}
+
+str get_agent_info(int acd_row, str const& agent, int domain)
+{
+    int const account = find_user(domain, agent, false);
+    if (account <= 0)
+        return str();
+    if (get_extension_parm(account, extensions_dnd) == "true")
+        return str("dnd");
+    if (get_registrations(account, str()).empty())
+        return str("not registered");
+    int recover = acds.get(acd_row, acd_recover_time).value();
+    if (recover < 1)
+        recover = 5;
+    str const avail = get_extension_parm(account, extensions_available_timestamp);
+    // Stored as the monotonic clock's serialized form when the agent's last
+    // call ended.
+    if (avail.length() == 16) {
+        int const since = rtimestamp::now_precise().diff_s(rtimestamp(avail));
+        if (since >= 0 && since < recover)
+            return str("recovering");
+    }
+    if (legs.search(leg_extension, decimal(account)) != 0)
+        return str("in call");
+    return str("available");
+}

@@ -4,6 +4,7 @@
 // its call records). Under ctrl_run_mutex.
 
 #include <map>
+#include <set>
 
 #include "foundation/str.h"
 #include "foundation/timestamp.h"
@@ -27,3 +28,12 @@ void get_acd_stat(int queue, std::map<str, str>& values, bool previous_day, bool
 // The agent's periods logged in to the queue on the day that starts at
 // day_start, with the time logged in and the span from first to last.
 str get_login_duration(int agent, int queue, atimestamp const& day_start);
+
+// The display names of the callers waiting in the queue (state init,
+// waiting or next), each once, in text order; empty names left out.
+std::set<str> get_waiting_calls(int acd_account);
+// An agent's state in a queue (acd_row its acds row): empty when the name is
+// no account of the domain, else "dnd", "not registered", "recovering"
+// (available again less than the queue's recover_time ago, 5 s when below
+// 1), "in call" or "available".
+str get_agent_info(int acd_row, str const& agent, int domain);

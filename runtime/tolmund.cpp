@@ -47,6 +47,7 @@
 #include "web/login.h"
 #include "web/web_hooks.h"
 #include "queues/acd.h"
+#include "voicemail/mailbox.h"
 #include "webadmin/actions.h"
 #include "webadmin/maintenance.h"
 #include "provisioning/pnp.h"
@@ -338,6 +339,12 @@ void install_web_services()
     };
     webadmin_services.acd_stat = [](int queue, std::map<str, str>& values) {
         get_acd_stat(queue, values, false, false);
+    };
+    webadmin_services.delete_message = [](int row) { mailbox::delete_message(row); };
+    webadmin_services.send_mwi = [](int account) { mailbox::send_mwi(account); };
+    webadmin_services.waiting_calls = [](int queue) { return get_waiting_calls(queue); };
+    webadmin_services.agent_info = [](int acd_row, str const& agent, int domain) {
+        return get_agent_info(acd_row, agent, domain);
     };
     web_services.authentication_result = authentication_result;
     web_services.find_domain = [](str const& name) { return find_domain(name); };

@@ -284,14 +284,17 @@ TEST_F(Ajax, ConsoleLongPollAnswersARegistrationOfAWatchedExtension)
 {
     o.settings["allow_empty_passwords"] = "true";
     o.settings["web_long_poll_timeout"] = "20000";
-    for (auto& row : o.rows)
+    for (auto& row : o.rows) {
         if (row.table == "extensions" && row.id == 2)
             row.columns.push_back({"password", ""});
+        // 41 watches 42.
+        if (row.table == "extensions" && row.id == 1)
+            row.columns.push_back({"pacusers", "42"});
+    }
     start();
     std::string const console = http_session(d.http_port, "41", "pw-41-user", "console");
     ASSERT_NE(console, "-");
-    // The console's list request makes it watch its domain's extensions.
-    ASSERT_EQ(ajax(console, "action=pacusers").status, "HTTP/1.1 200 Ok");
+    // The portal's wait watches the owner and the extensions his list names.
 
     test_support::sip_peer phone;
     ASSERT_TRUE(phone.open(test_support::sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
@@ -314,7 +317,8 @@ TEST_F(Ajax, ConsoleLongPollAnswersARegistrationOfAWatchedExtension)
     http_answer const a = poll.get();
     double const took = seconds_since(changed);
     EXPECT_EQ(a.status, "HTTP/1.1 200 Ok");
-    EXPECT_NE(a.body.find("<responseType>partial</responseType>"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("<ResultSet><Me><Account>41</Account>"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("<Ex><Account>42</Account>"), std::string::npos) << a.body;
     EXPECT_GE(took, 0.5);
     EXPECT_LT(took, 1.9);
     EXPECT_LT(seconds_since(began), 15.0) << "answered by a change, not at the time-out";
