@@ -104,7 +104,7 @@ TEST_F(Ajax, EverySessionTypeIsAnsweredAndAnAnonymousOneRefused)
     }
     // The user and console sessions are of domain 1: 42 is found there.
     http_answer const found = ajax(sessions[2].cookie, "action=get_user_id&user=42");
-    EXPECT_NE(found.body.find("<result>2</result>"), std::string::npos) << found.body;
+    EXPECT_EQ(found.body, "2") << "a bare text";
     // Case matters; an unknown action is told so at once.
     EXPECT_EQ(ajax(sessions[2].cookie, "action=Get_User_Id&user=42").status, "HTTP/1.1 404 Not Found");
 
@@ -215,7 +215,8 @@ TEST_F(Ajax, LongPollAnswersAfterThePostedMessageOrAtTheTimeout)
     http_answer a = ajax(waiter, "action=paccalls");
     double took = seconds_since(t);
     EXPECT_EQ(a.status, "HTTP/1.1 200 Ok");
-    EXPECT_NE(a.body.find("<responseType>partial</responseType>"), std::string::npos) << a.body;
+    // The portal's whole state.
+    EXPECT_NE(a.body.find("<ResultSet><Me><Account>41</Account>"), std::string::npos) << a.body;
     EXPECT_EQ(a.body.find(waiter), std::string::npos) << "the session id stays in its cookie";
     EXPECT_GE(took, 2.4);
     EXPECT_LT(took, 4.5);
