@@ -164,6 +164,23 @@ TEST_F(PortalPages, ALoginReachesTheMainPageAndItsPages)
     EXPECT_FALSE(has(after.body, "me_name")) << after.status;
 }
 
+TEST_F(PortalPages, TheSettingsFormSavesTheForwarding)
+{
+    start();
+    std::string const cookie = login("41", "pw-41-user").cookie();
+    ASSERT_NE(cookie, "-");
+    http_answer const a = http_ask(d.http_port,
+        test_support::http_post_form("/pac_settings.htm", cookie,
+            {{"check_hint", "false mb_enable"}, {"cfa", ""}, {"cfb", "0301 <x>"}, {"cfn", "43"}, {"cfn_timeout", "20"},
+                {"email_address", "jo@example.com"}, {"editaccount", "save"}}));
+    EXPECT_EQ(a.status, "HTTP/1.1 200 Ok");
+    for (char const* part : {"name=\"cfb\" value=\"0301 &#60;x&#62;\"", "name=\"cfn\" value=\"43\"",
+             "name=\"cfn_timeout\" min=\"0\" max=\"600\" value=\"20\"", "value=\"jo@example.com\""})
+        EXPECT_TRUE(has(a.body, part)) << part << "\n" << a.body;
+    // The portal's state tells the forwarding too.
+    EXPECT_TRUE(has(get("/ajax.htm?action=pacusers", cookie).body, "<busy>0301 &lt;x&gt;</busy>"));
+}
+
 TEST_F(PortalPages, TheUsersLanguage)
 {
     start();
