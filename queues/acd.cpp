@@ -279,3 +279,35 @@ void get_acd_stat(int queue, std::map<str, str>& values, bool previous_day, bool
         agent_rows += str("<tr>") + cells + str("</tr>\r\n");
     values[str("agents")] = agent_rows;
 }
+
+std::set<str> acd::get_waiting_calls(int acd_account)
+{
+    std::set<str> callers;
+    int const domain = get_domain(acd_account);
+    for (int cobj :
+        cobjs.search_list(cobj_ivr_type, c_type_acd, cobj_ivr_user, decimal(acd_account), INT_MAX, 0, false)) {
+        str const state = cobjs.get(cobj, cobj_ivr_state);
+        if (state != "init" && state != "waiting" && state != "next")
+            continue;
+        str const caller = get_display_name(cobjs.get(cobj, cobj_from), domain, str());
+        if (!caller.empty())
+            callers.insert(caller);
+    }
+    return callers;
+}
+
+// No agent's availability is tracked yet, so none shows as "recovering": the
+// queue's "recover_time" has nothing to measure against.
+str get_agent_info(int, str const& name, int domain)
+{
+    int const account = find_user(domain, name, false);
+    if (account <= 0)
+        return str();
+    if (get_extension_parm(account, extensions_dnd) == "true")
+        return str("dnd");
+    if (get_registrations(account, str()).empty())
+        return str("not registered");
+    if (count_active_user_calls(account) > 0)
+        return str("in call");
+    return str("available");
+}

@@ -67,98 +67,6 @@ str portal_extension(char const* tag, int account, bool me)
         str("</") + t + str(">");
 }
 
-// The accounts of a type that the owner names in "pacusers", in list order:
-// literal names of the domain, enabled ones only.
-std::vector<std::pair<str, int>> named_accounts(int domain, int account, char const* type)
-{
-    std::vector<std::pair<str, int>> out;
-    int const ext = users.get(account, users_type_index).value();
-    for (str const& item : utils::split_list(extensions.get(ext, extensions_pacusers), ' ')) {
-        str const name = item.get_field(0, str(" \t")).strip(str(" \t"));
-        if (name.empty())
-            continue;
-        int const found = find_user(domain, name, false);
-        if (found > 0 && users.get(found, users_type_name) == type)
-            out.push_back({name, found});
-    }
-    return out;
-}
-
-// An agent's state as the portal shows it; empty when the name is no
-// account of the domain.
-str agent_status(int domain, str const& agent)
-{
-    int const account = find_user(domain, agent, false);
-    if (account <= 0)
-        return str();
-    if (get_extension_parm(account, extensions_dnd) == "true")
-        return str("dnd");
-    if (get_registrations(account, str()).empty())
-        return str("not registered");
-    if (count_active_user_calls(account) > 0)
-        return str("in call");
-    return str("available");
-}
-
-str pac_queue(int domain, int account)
-{
-    str out = result_set_head;
-    if (account > 0 && domain > 0) {
-        for (auto const& q : named_accounts(domain, account, "acds")) {
-            out += str("<Acd><N>") + get_field_text(q.first) + str("</N>");
-            int const row = users.get(q.second, users_type_index).value();
-            for (str const& entry : utils::split_list(acds.get(row, acd_logged_agents), ' ')) {
-                str const agent = entry.get_field(0, str(" \t")).strip(str(" \t"));
-                if (!agent.empty())
-                    out += str("<Agent><A>") + get_field_text(agent) + str("</A><S>") +
-                        get_field_text(agent_status(domain, agent)) + str("</S></Agent>");
-            }
-            out += str("</Acd>");
-        }
-    }
-    return out + result_set_tail;
-}
-
-// The participants of the room's calls: the legs of every conference call
-// object of the domain whose called number is the room.
-str participants(int domain, int room)
-{
-    str out;
-    str const domain_text = str::sprintf("%d", str::arg_int(domain));
-    for (int call : cobjs.search_list(cobj_domain, domain_text, 2147483647, 0, false)) {
-        if (cobjs.get(call, cobj_ivr_type) != "conference")
-            continue;
-        from_to_spec const to(cobjs.get(call, cobj_to));
-        str const number = get_display_number(domain, to.addr_spec().get_user());
-        if (find_user(domain, number, false) != room)
-            continue;
-        if (out.empty())
-            out = str("<List>");
-        for (int leg : legs.search_list(leg_reference, str::sprintf("%d", str::arg_int(call)), 2147483647, 0, false)) {
-            from_to_spec const from(legs.get(leg, leg_from));
-            out += str("<P>") + get_field_text(get_display_number(domain, from.addr_spec().get_user())) + str("@") +
-                get_field_text(from.addr_spec().get_host()) + str("</P>");
-        }
-    }
-    return out.empty() ? out : out + str("</List>");
-}
-
-str pac_conf(int domain, int account)
-{
-    str out = result_set_head;
-    if (account > 0 && domain > 0) {
-        for (auto const& c : named_accounts(domain, account, "conferences")) {
-            int const row = users.get(c.second, users_type_index).value();
-            out += str("<Conf><N>") + get_field_text(c.first) + str("</N><D>") +
-                get_field_text(conferences.get(row, conferences_name)) + str("</D><T>") +
-                get_field_text(conferences.get(row, conferences_type)) + str("</T>") + participants(domain, c.second) +
-                str("</Conf>");
-        }
-    }
-    return out + result_set_tail;
-}
-
-
 str txt2xml(str const& text)
 {
     str out;
@@ -305,7 +213,7 @@ str build(str const& action, std::map<str, str> const& args, session& s)
     if (action == "pacqueue" || action == "pacconf") {
         int const id = s.vars[str("id")].value();
         int const me = id > 0 && get_domain(id) == domain ? id : 0;
-        return action == "pacqueue" ? pac_queue(domain, me) : pac_conf(domain, me);
+        return action == "pacqueue" ? ajax_pac_queue_request(me, domain_text) : ajax_pac_conf_request(me, domain_text);
     }
     if (action == "pacdnd") {
         int const id = s.vars[str("id")].value();
