@@ -5,6 +5,7 @@
 #include "accounts/registration.h"
 #include "sip/from_to_spec.h"
 #include "db/tables.h"
+#include "foundation/locks.h"
 #include "foundation/utils.h"
 #include "web/ajax.h"
 #include "web/http.h"
@@ -93,15 +94,32 @@ rtimestamp expiry(int ms)
 
 // The wall board's calls: rebuilt at most every 5 seconds per queue and
 // set of labels. The labels come from the request: escaped for the rows.
-str ajax_acd_calls(int queue, session& s, str const& connected, str const& ringing, str const& waiting)
+str ajax_acd_calls(int queue, session&, str const& connected, str const& ringing, str const& waiting)
 {
+    // The caches are guarded by this lock alone.
+    ctrl_run_mutex.must_own("ajax_acd_calls");
     str const c = get_html_text(connected), r = get_html_text(ringing), w = get_html_text(waiting);
-    ajax_result_set& entry = current_ajax_acd_calls[{queue, c + str("\n") + r + str("\n") + w}];
-    if (entry.fresh(rtimestamp::now_precise()))
-        return entry.text;
-    int const domain = s.vars[str("domain")].value();
-    entry.text = result_set_head + str("<Calls>") + txt2xml(webadmin_services.queue_rows ? webadmin_services.queue_rows(domain, queue, c, r, w) : str()) +
+    std::pair<int, str> key {queue, c + str("\n") + r + str("\n") + w};
+    rtimestamp const now = rtimestamp::now_precise();
+    auto const found = current_ajax_acd_calls.find(key);
+    if (found != current_ajax_acd_calls.end() && found->second.fresh(now))
+        return found->second.text;
+    // The rows as the queue's own domain shows them: the entry is shared by
+    // every viewer of the queue with these labels.
+    str const text = result_set_head + str("<Calls>") +
+        txt2xml(webadmin_services.queue_rows ? webadmin_services.queue_rows(get_domain(queue), queue, c, r, w) : str()) +
         str("</Calls>") + result_set_tail;
+    // The labels come from the request: a page sending ever new ones must
+    // not grow the cache without end. Stale entries go first; when the fresh
+    // ones alone fill it, the answer is not kept.
+    constexpr size_t most_entries = 256;
+    if (found == current_ajax_acd_calls.end() && current_ajax_acd_calls.size() >= most_entries) {
+        std::erase_if(current_ajax_acd_calls, [&now](auto const& e) { return !e.second.fresh(now); });
+        if (current_ajax_acd_calls.size() >= most_entries)
+            return text;
+    }
+    ajax_result_set& entry = current_ajax_acd_calls[key];
+    entry.text = text;
     entry.expires = expiry(5000);
     return entry.text;
 }
@@ -109,6 +127,7 @@ str ajax_acd_calls(int queue, session& s, str const& connected, str const& ringi
 // The day's figures: rebuilt at most every minute per queue.
 str ajax_acd_agents(int queue, session& s)
 {
+    ctrl_run_mutex.must_own("ajax_acd_agents");
     ajax_result_set& entry = current_ajax_acd_agents[queue];
     if (entry.fresh(rtimestamp::now_precise()))
         return entry.text;

@@ -233,6 +233,16 @@ TEST_F(ConsoleQueueLists, WallBoardCallsAreKeyedByQueueAndLabels)
     std::string const third = board(c, "C", "R", "W");
     EXPECT_NE(third.find(row("Dan &amp;amp; Co (80@x.test)", "W")), std::string::npos) << third;
     EXPECT_EQ(third.find("Ann"), std::string::npos) << third;
+    // Ever new labels from one page: each answer carries its own, the cache
+    // stays bounded.
+    for (int i = 0; i < 300; i++) {
+        std::string const label = "L" + std::to_string(i);
+        EXPECT_NE(board(c, "C", "R", label.c_str()).find(row("Dan &amp;amp; Co (80@x.test)", label.c_str())),
+            std::string::npos)
+            << label;
+    }
+    EXPECT_LE(current_ajax_acd_calls_size(), 256);
+    EXPECT_GE(current_ajax_acd_calls_size(), 200);
     // A queue of another domain is not this session's to show.
     session stranger = viewer(q500);
     stranger.vars[str("domain")] = num(other);
