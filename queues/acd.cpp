@@ -296,18 +296,26 @@ std::set<str> acd::get_waiting_calls(int acd_account)
     return callers;
 }
 
-// No agent's availability is tracked yet, so none shows as "recovering": the
-// queue's "recover_time" has nothing to measure against.
-str get_agent_info(int, str const& name, int domain)
+str get_agent_state(str const&, int extension, int recover_seconds)
 {
-    int const account = find_user(domain, name, false);
-    if (account <= 0)
-        return str();
-    if (get_extension_parm(account, extensions_dnd) == "true")
+    if (get_extension_parm(extension, extensions_dnd) == "true")
         return str("dnd");
-    if (get_registrations(account, str()).empty())
+    // A hot-seated agent is reachable only where the seat is.
+    if (get_registrations(get_hot_seat_account(extension), str()).empty())
         return str("not registered");
-    if (count_active_user_calls(account) > 0)
+    str const avail = get_extension_parm(extension, extensions_available_timestamp);
+    if (!avail.empty() && rtimestamp::now_precise().diff_s(rtimestamp(avail)) < recover_seconds)
+        return str("recovering");
+    if (legs.search(leg_extension, decimal(extension)) != 0)
         return str("in call");
     return str("available");
+}
+
+str get_agent_info(int queue_row, str const& name, int domain)
+{
+    int recover_seconds = acds.get(queue_row, acd_recover_time).value();
+    if (recover_seconds < 1)
+        recover_seconds = 5;
+    int const account = find_user(domain, name, false);
+    return account <= 0 ? str() : get_agent_state(name, account, recover_seconds);
 }

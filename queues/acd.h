@@ -35,7 +35,11 @@ namespace acd {
 // texts, ascending; a caller without a name is left out.
 std::set<str> get_waiting_calls(int acd_account);
 }
-// The state word of an agent of the queue (its acds row): "dnd", "not
-// registered", "in call" or "available"; empty when the name is no account of
-// the domain.
+// The state word of an agent's extension, the first that holds: "dnd", "not
+// registered" (where its hot seat is), "recovering" (its last call ended
+// fewer than recover_seconds ago), "in call" (it has a leg), "available".
+str get_agent_state(str const& name, int extension, int recover_seconds);
+// The same for the agent called name in the domain, with the queue's (its
+// acds row) recovery time, 5 seconds when below 1; empty when the name is no
+// account of the domain.
 str get_agent_info(int queue_row, str const& name, int domain);
