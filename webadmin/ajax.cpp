@@ -107,7 +107,8 @@ str ajax_acd_calls(int queue, session&, str const& connected, str const& ringing
     // The rows as the queue's own domain shows them: the entry is shared by
     // every viewer of the queue with these labels.
     str const text = result_set_head + str("<Calls>") +
-        txt2xml(webadmin_services.queue_rows ? webadmin_services.queue_rows(get_domain(queue), queue, c, r, w) : str()) +
+        txt2xml(
+            webadmin_services.queue_rows ? webadmin_services.queue_rows(get_domain(queue), queue, c, r, w) : str()) +
         str("</Calls>") + result_set_tail;
     // The labels come from the request: a page sending ever new ones must
     // not grow the cache without end. Stale entries go first; when the fresh

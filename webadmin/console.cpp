@@ -128,7 +128,8 @@ template <class F> str participants(int domain, int room, char const* open, char
             out = str(open);
         for (int leg : legs.search_list(leg_reference, decimal(call), all_rows, 0, false)) {
             from_to_spec const from(legs.get(leg, leg_from));
-            out += one(get_display_number(domain, from.addr_spec().get_user()) + str("@") + from.addr_spec().get_host());
+            out +=
+                one(get_display_number(domain, from.addr_spec().get_user()) + str("@") + from.addr_spec().get_host());
         }
     }
     return out.empty() ? out : out + str(close);
@@ -185,8 +186,8 @@ str ajax_pac_queue_request(int user, str const& domain)
 
 str get_participants_new(int domain, int conference_account)
 {
-    return participants(domain, conference_account, "<list>", "</list>",
-        [](str const& who) { return element("participant", who); });
+    return participants(
+        domain, conference_account, "<list>", "</list>", [](str const& who) { return element("participant", who); });
 }
 
 str get_participants(int domain, int conference_account)

@@ -125,7 +125,8 @@ TEST_F(Ajax, FormChecksAndSuggestions)
     // extension 48 of another domain that no answer of domain 1 may show.
     auto account = [&](int id, char const* domain, char const* type, int row, char const* name, char const* display) {
         std::string const i = std::to_string(id);
-        o.rows.push_back({"users", id, {{"alias", i}, {"domain", domain}, {"type", type}, {"id", std::to_string(row)}}});
+        o.rows.push_back(
+            {"users", id, {{"alias", i}, {"domain", domain}, {"type", type}, {"id", std::to_string(row)}}});
         o.rows.push_back({"user_alias", id, {{"user", i}, {"domain", domain}, {"name", name}, {"display", display}}});
     };
     account(6, "1", "srvflags", 1, "80", "80");
@@ -168,8 +169,8 @@ TEST_F(Ajax, FormChecksAndSuggestions)
     } const entries[] = {{&user, "", "Eve", "Adams", "+49301", "*12"}, {&user, "", "bob", "EVANS", "+49302", "81"},
         {&dom, "domain", "Eva", "Shared", "+49303", "*3"}};
     for (entry const& e : entries) {
-        test_support::form_fields_list f = {{"addadrbook", "1"}, {"first", e.first}, {"last", e.last},
-            {"number", e.number}, {"speed", e.speed}};
+        test_support::form_fields_list f = {
+            {"addadrbook", "1"}, {"first", e.first}, {"last", e.last}, {"number", e.number}, {"speed", e.speed}};
         if (*e.mode)
             f.push_back({"mode", e.mode});
         http_answer const a = http_ask(d.http_port,
@@ -246,8 +247,7 @@ TEST_F(Ajax, FormChecksAndSuggestions)
         {&user, "action=search_suggest&speed=9", set(in_use)},
         {&dom, "action=search_suggest&speed=8", set(in_use + code("*12") + code("*3"))},
         // The user's own book, by first name or name, case folded.
-        {&user, "action=search_suggest&adrbook=ev",
-            set(ext("+49301", "Eve", "Adams") + ext("+49302", "bob", "EVANS"))},
+        {&user, "action=search_suggest&adrbook=ev", set(ext("+49301", "Eve", "Adams") + ext("+49302", "bob", "EVANS"))},
         {&user, "action=search_suggest&adrbook=ADA", set(ext("+49301", "Eve", "Adams"))},
         {&user, "action=search_suggest&adrbook=x", set("")},
         {&user, "action=search_suggest&adrbook=ev&accounts=jo",

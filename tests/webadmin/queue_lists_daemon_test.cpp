@@ -35,7 +35,8 @@ TEST(QueueListsDaemon, PortalAndConsoleShowTheNamedQueueAndRoom)
     o.rows.push_back({"acds", 1, {{"agents", "x<y>"}}});
     account(4, "conferences", 1, "800");
     o.rows.push_back({"conferences", 1, {{"name", "Board & co"}, {"type", "open"}}});
-    o.rows.push_back({"users", 5, {{"alias", "5"}, {"domain", "1"}, {"type", "acds"}, {"id", "2"}, {"disabled", "true"}}});
+    o.rows.push_back(
+        {"users", 5, {{"alias", "5"}, {"domain", "1"}, {"type", "acds"}, {"id", "2"}, {"disabled", "true"}}});
     o.rows.push_back({"user_alias", 5, {{"user", "5"}, {"domain", "1"}, {"name", "502"}, {"display", "502"}}});
     o.rows.push_back({"acds", 2, {{"agents", "41"}}});
     ASSERT_TRUE(d.start(o)) << d.error;
@@ -49,8 +50,8 @@ TEST(QueueListsDaemon, PortalAndConsoleShowTheNamedQueueAndRoom)
     std::string const head = "<?xml version=\"1.0\"?>\r\n<ResultSet>", tail = "</ResultSet>\r\n";
     EXPECT_EQ(ajax(portal, "action=pacqueue").body,
         head + "<Acd><N>500</N><Agent><A>x&#60;y&#62;</A><S></S></Agent></Acd>" + tail);
-    EXPECT_EQ(ajax(portal, "action=pacconf").body,
-        head + "<Conf><N>800</N><D>Board &#38; co</D><T>open</T></Conf>" + tail);
+    EXPECT_EQ(
+        ajax(portal, "action=pacconf").body, head + "<Conf><N>800</N><D>Board &#38; co</D><T>open</T></Conf>" + tail);
     http_answer const full = ajax(console, "action=waccalls&token=start");
     ASSERT_EQ(full.status, "HTTP/1.1 200 Ok");
     std::string const rooms = "<conferences><conference><account>800</account><displayName>Board &amp; co"

@@ -128,8 +128,8 @@ protected:
         queue_call(q501, "waiting", "\"Dan & Co\" <sip:80@x.test>");
         // Two calls of the room, one of another room, one of the other
         // domain to a room of the same number.
-        conference_call(domain, "<sip:800@lists.test>", {"<sip:41@lists.test>", "\"A\" <sip:42@lists.test>",
-                                                            "<sip:a&b@far.test>"});
+        conference_call(
+            domain, "<sip:800@lists.test>", {"<sip:41@lists.test>", "\"A\" <sip:42@lists.test>", "<sip:a&b@far.test>"});
         conference_call(domain, "<sip:800@lists.test>", {"<sip:43@lists.test>"});
         conference_call(domain, "<sip:801@lists.test>", {"<sip:44@lists.test>"});
         conference_call(other, "<sip:800@other.test>", {"<sip:45@other.test>"});

@@ -35,8 +35,9 @@ std::string agent_row(std::string const& name, std::string const& display)
 // read only by the background load).
 std::string figures(std::string const& agents)
 {
-    return head + "<RedirectWaiting>0</RedirectWaiting><RedirectRinging>0</RedirectRinging><HangupWaiting>0"
-                  "</HangupWaiting><HangupRinging>0</HangupRinging><UserInteraction>0</UserInteraction><Agents>" +
+    return head +
+        "<RedirectWaiting>0</RedirectWaiting><RedirectRinging>0</RedirectRinging><HangupWaiting>0"
+        "</HangupWaiting><HangupRinging>0</HangupRinging><UserInteraction>0</UserInteraction><Agents>" +
         agents + "</Agents>" + tail;
 }
 
