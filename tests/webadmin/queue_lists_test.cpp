@@ -250,4 +250,54 @@ TEST_F(ConsoleQueueLists, WallBoardCallsAreKeyedByQueueAndLabels)
     EXPECT_EQ(board(stranger, "C", "R", "W").find("Calls"), std::string::npos);
 }
 
+// Fresh while at least half a second is left: 0.6 s left is still sent,
+// 0.4 s left is rebuilt.
+TEST(WallBoardCache, FreshWhileHalfASecondIsLeft)
+{
+    rtimestamp const now = rtimestamp::now_precise();
+    struct row {
+        int ms_left;
+        bool fresh;
+    } const rows[] = {{5000, true}, {600, true}, {500, true}, {400, false}, {0, false}, {-1000, false}};
+    for (row const& r : rows) {
+        ajax_result_set e;
+        e.expires = now;
+        e.expires += rtimestamp::ms2ticks(r.ms_left);
+        EXPECT_EQ(e.fresh(now), r.fresh) << r.ms_left;
+    }
+}
+
+// The day's figures are built once a minute per queue: a second viewer
+// gets the first one's answer and its own variables stay as they were.
+TEST_F(ConsoleQueueLists, WallBoardFiguresAreBuiltOncePerQueue)
+{
+    install_webadmin_ajax();
+    webadmin_services.acd_stat = [](int queue, std::map<str, str>& values) {
+        get_acd_stat(queue, values, false, false);
+    };
+    acds.set(row_of(q500), acd_all_agents, str("42"), false, false);
+    auto viewer = [&](int queue) {
+        session s;
+        s.type = 2;
+        s.vars[str("domain")] = num(domain);
+        s.vars[str("id")] = num(op);
+        s.vars[str("queue")] = num(queue);
+        return s;
+    };
+    session a = viewer(q500), b = viewer(q500), c = viewer(q501);
+    std::map<str, str> const none;
+    std::string const first = text(ajax_builders.build(str("acd_agents"), none, a));
+    EXPECT_NE(first.find("<Agents>&lt;tr&gt;&lt;td class=&quot;cText&quot;&gt;42&lt;/td&gt;"), std::string::npos)
+        << first;
+    EXPECT_EQ(text(a.vars[str("hangup_waiting")]), "0");
+    EXPECT_EQ(text(ajax_builders.build(str("acd_agents"), none, b)), first);
+    EXPECT_EQ(b.vars.count(str("agents")), 0u);
+    // Another queue has an entry of its own.
+    std::string const other = text(ajax_builders.build(str("acd_agents"), none, c));
+    EXPECT_NE(other, first);
+    EXPECT_NE(other.find("<Agents></Agents>"), std::string::npos) << other;
+    EXPECT_EQ(current_ajax_acd_agents_size(), 2);
+    webadmin_services.acd_stat = nullptr;
+}
+
 } // namespace
