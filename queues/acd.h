@@ -29,11 +29,17 @@ void get_acd_stat(int queue, std::map<str, str>& values, bool previous_day, bool
 // day_start, with the time logged in and the span from first to last.
 str get_login_duration(int agent, int queue, atimestamp const& day_start);
 
-// The display names of the callers waiting in the queue (state init,
-// waiting or next), each once, in text order; empty names left out.
+namespace acd {
+// The callers (display names in the queue's domain) of the queue's calls that
+// still wait for an agent: states "init", "waiting" and "next". Distinct
+// texts, ascending; a caller without a name is left out.
 std::set<str> get_waiting_calls(int acd_account);
-// An agent's state in a queue (acd_row its acds row): empty when the name is
-// no account of the domain, else "dnd", "not registered", "recovering"
-// (available again less than the queue's recover_time ago, 5 s when below
-// 1), "in call" or "available".
-str get_agent_info(int acd_row, str const& agent, int domain);
+}
+// The state word of an agent's extension, the first that holds: "dnd", "not
+// registered" (where its hot seat is), "recovering" (its last call ended
+// fewer than recover_seconds ago), "in call" (it has a leg), "available".
+str get_agent_state(str const& name, int extension, int recover_seconds);
+// The same for the agent called name in the domain, with the queue's (its
+// acds row) recovery time, 5 seconds when below 1; empty when the name is no
+// account of the domain.
+str get_agent_info(int queue_row, str const& name, int domain);

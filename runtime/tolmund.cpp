@@ -342,10 +342,8 @@ void install_web_services()
     };
     webadmin_services.delete_message = [](int row) { mailbox::delete_message(row); };
     webadmin_services.send_mwi = [](int account) { mailbox::send_mwi(account); };
-    webadmin_services.waiting_calls = [](int queue) { return get_waiting_calls(queue); };
-    webadmin_services.agent_info = [](int acd_row, str const& agent, int domain) {
-        return get_agent_info(acd_row, agent, domain);
-    };
+    webadmin_services.waiting_calls = acd::get_waiting_calls;
+    webadmin_services.agent_info = get_agent_info;
     web_services.authentication_result = authentication_result;
     web_services.find_domain = [](str const& name) { return find_domain(name); };
     web_services.system_language = [] { return get_system_language(); };

@@ -27,13 +27,10 @@ struct webadmin_hooks {
     // figures: the queues build beside the web administration, not below it.
     str (*queue_rows)(int domain, int queue, str const& connected, str const& ringing, str const& waiting) = nullptr;
     void (*acd_stat)(int queue, std::map<str, str>& values) = nullptr;
-    // The display names of the callers waiting in a queue, each once, in
-    // text order. Unset: none.
+    // What the consoles show of a queue: the callers waiting in it (distinct,
+    // ascending) and the state word of one of its agents (queue by acds row).
     std::set<str> (*waiting_calls)(int acd_account) = nullptr;
-    // An agent's state in the queue (its acds row): "dnd", "not registered",
-    // "recovering", "in call", "available", or empty for a name that is no
-    // account of the domain. Unset: the state without the recovery time.
-    str (*agent_info)(int acd_row, str const& agent, int domain) = nullptr;
+    str (*agent_info)(int queue_row, str const& agent, int domain) = nullptr;
     // The mailbox's message store: a message and its recording deleted, then
     // the account's message-waiting state brought up to date.
     void (*delete_message)(int row) = nullptr;
