@@ -210,7 +210,8 @@ TEST_F(UserPages, SettingsFormStoresTheUsersOwnColumnsOnly)
         {"41's DND untouched", e1, "<dnd>", false},
         {"41's web password untouched", e1, "<web_pass>pw-41</web_pass>", true},
         {"43 untouched", e3, "stolen", false},
-        {"42 was not moved by the posts naming another id", e2, "stolen", false},
+        {"the posts naming another account changed none", e2, "stolen", false},
+        {"nor the web password", e2, "taken", false},
     };
     for (expect const& e : expects)
         EXPECT_EQ(has(e.text, e.part), e.present) << e.what << "\n" << e.text;
@@ -282,6 +283,13 @@ TEST_F(UserPages, SwitchesHideAndRefuseWhatTheUserMayNotChange)
 TEST_F(UserPages, CallListsAndStatusShowTheUsersOwnCallsEscaped)
 {
     start();
+    // The call records are read in the background after the start: the
+    // status page counts them once they are there.
+    auto const deadline = std::chrono::steady_clock::now() + 20s;
+    while (!has(element(page("/usr_status.htm"), "missed_count", "</a>"), ">2")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the call records were not read\n" << d.output();
+        std::this_thread::sleep_for(100ms); // polling the page, with a deadline
+    }
     std::string const lists = page("/usr_lists.htm");
     std::string const missed = element(lists, "missed_list", "</table>");
     std::string const calls = element(lists, "call_list", "</table>");
@@ -290,8 +298,10 @@ TEST_F(UserPages, CallListsAndStatusShowTheUsersOwnCallsEscaped)
     // The caller's name as text, in the cell and in the address-book link.
     EXPECT_TRUE(has(missed, "Eve &#60;img src=x&#62; &#38; Co")) << missed;
     EXPECT_FALSE(has(lists, "<img src=x>")) << missed;
-    EXPECT_TRUE(has(missed, "usr_adrbook.htm?first=Eve&amp;last=%3Cimg")) << missed;
-    EXPECT_FALSE(has(missed, "79'x")) << "the number in a link is encoded: " << missed;
+    EXPECT_TRUE(has(missed, "usr_adrbook.htm?first=Eve&amp;last=%3cimg&amp;number=77")) << missed;
+    // The number in a link is encoded.
+    EXPECT_TRUE(has(missed, "?dest=79%27x\"")) << missed;
+    EXPECT_TRUE(has(missed, "&amp;number=79%27x&amp;")) << missed;
     EXPECT_TRUE(has(calls, "Zed")) << calls;
     EXPECT_TRUE(has(calls, "<td>1:05</td>") || has(calls, "<td>01:05</td>") || has(calls, "<td>0:01:05</td>"))
         << "65 seconds talked: " << calls;
