@@ -180,7 +180,8 @@ void write_account_value(web_actor const& a, int account, str const& table_name,
     // Secrets are shown masked: the mask sent back is "unchanged". A user's
     // form left empty is "unchanged" too: a user never clears his SIP
     // password (anyone could then register as him) or his web password.
-    if (is_secret_column(table_name, column) && (value == secret_mask || (value.empty() && (a.type == 2 || a.type == 3))))
+    bool const user = a.type == 2 || a.type == 3;
+    if (is_secret_column(table_name, column) && (value == secret_mask || (value.empty() && user)))
         return;
     if (is_file_column(column) && !recordings_path(value)) {
         log_msg(log_group::web, 3, str::sprintf("Account form: path for %s refused", str::arg_str(column)));
@@ -355,7 +356,8 @@ void action_editaccount(form_request& q, str const&)
         auto const f = fields.find(name);
         if (f == fields.end() || repeat.empty() || field(fields, repeat) == f->second)
             continue;
-        log_msg(log_group::web, 4, str::sprintf("Account form: the two entries of %s differ, not changed", str::arg_str(name.leftstr(32))));
+        log_msg(log_group::web, 4,
+            str::sprintf("Account form: the two entries of %s differ, not changed", str::arg_str(name.leftstr(32))));
         consumed.insert(name);
     }
     // Unticked check boxes are not sent: they get the default.
