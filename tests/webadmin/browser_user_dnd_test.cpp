@@ -1,9 +1,9 @@
 // From the user's pages to a refused call: two real soft phones (baresip)
 // register as 41 and 42; in headless Chromium the user 42 logs in (in
-// German), walks his status, call-list and settings pages, turns
-// do-not-disturb on by the keyboard and sets a forward when busy. A call
-// from 41 is then refused without ringing 42's phone: 42 has no mailbox, so
-// the caller hears 480 Temporarily Unavailable.
+// German), walks his status, call-list (a caller's name in markup shows as
+// text) and settings pages, turns do-not-disturb on by the keyboard and sets
+// a forward when busy. A call from 41 is then refused without ringing 42's
+// phone: 42 has no mailbox, so the caller hears 480 Temporarily Unavailable.
 
 #include <chrono>
 #include <string>
@@ -36,6 +36,10 @@ TEST(BrowserUser, TurnsDoNotDisturbOnAndACallIsRefused)
     o.settings["blacklist_attempts"] = "1000";
     o.rows = two_extensions({{"password", "pw41-secret"}},
         {{"password", "pw42-secret"}, {"web_pass", "web-42"}, {"mb_enable", "false"}, {"first_name", "Anna"}});
+    // A missed call whose caller name is markup, as a From header may carry.
+    o.rows.push_back({"cdre", 1,
+        {{"u", "2"}, {"ct", "m"}, {"f", "\"<script>document.title='owned'</script>\" <sip:77@x.test>"},
+            {"t", "<sip:42@localhost>"}, {"s", "1700000000"}}});
     ASSERT_TRUE(d.start(o)) << d.error;
 
     std::string const phones = d.root() + "/phones";
@@ -55,6 +59,7 @@ TEST(BrowserUser, TurnsDoNotDisturbOnAndACallIsRefused)
     // The status page lists the registered phone, in German.
     EXPECT_TRUE(has(walk.out, "Angemeldete Telefone 1")) << walk.out;
     EXPECT_TRUE(has(walk.out, "Nicht stören")) << walk.out;
+    EXPECT_TRUE(has(walk.out, " <script>document.title='owned'</script> (77) 42\"]")) << walk.out;
 
     size_t const mark41 = p41.output().size(), mark42 = p42.output().size();
     p41.command("/dial sip:42@localhost");

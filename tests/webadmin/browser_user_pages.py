@@ -80,6 +80,7 @@ def dnd_state(driver):
 def walk(driver, base, shot_dir):
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import WebDriverWait
 
     if not open_from_menu(driver, "usr_status.htm", shot_dir):
         return
@@ -98,6 +99,23 @@ def walk(driver, base, shot_dir):
 
     if not open_from_menu(driver, "usr_lists.htm", shot_dir):
         return
+    # The call records are read in the background after the start: the page
+    # is loaded again until its missed call is there.
+    try:
+        WebDriverWait(driver, WAIT, poll_frequency=0.5).until(
+            lambda d: d.refresh() or d.find_elements(By.CSS_SELECTOR, "#missed_list tbody tr"))
+    except Exception:
+        fail("the call list shows no missed call")
+    browser_check.check_page(driver, "usr_lists.htm with calls", "usr_lists.htm")
+    if driver.title == "owned":
+        fail("a caller's name ran as a script on the call list")
+    rows = [" ".join(r.text.split()) for r in driver.find_elements(By.CSS_SELECTOR, "#missed_list tbody tr")]
+    note("missed: %s" % rows)
+    if not any("<script>" in r for r in rows):
+        fail("the caller's name is not shown as text: %s" % rows)
+    links = driver.find_elements(By.CSS_SELECTOR, "#missed_list a[href^='usr_adrbook.htm?']")
+    if not links:
+        fail("the missed call has no address-book link")
     if not open_from_menu(driver, "usr_settings.htm", shot_dir):
         return
     if driver.find_element(By.ID, "dnd").get_attribute("value") != "true":
