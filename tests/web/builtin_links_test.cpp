@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "db/webpages.h"
+#include "web/dict.h"
 
 namespace {
 
@@ -182,6 +183,35 @@ TEST_F(BuiltinLinks, HelpLinksLeadToSectionsOfBuiltInPages)
     // The pages built so far name their help.
     for (char const* page : {"reg_email.htm", "reg_plug_ip.htm", "dom_settings.htm", "dom_status.htm"})
         EXPECT_NE(text_of(page).find("{ssi help "), std::string::npos) << page;
+}
+
+// Every text of the administrators' pages comes from the dictionary, in
+// English and in German: no item a page names is missing in either.
+TEST_F(BuiltinLinks, EveryItemOfTheAdministratorsPagesIsInEnglishAndGerman)
+{
+    load_lang_dict(str(text_of("dict.txt").c_str()));
+    auto known = [](std::string const& page, std::string const& item, char const* language) {
+        str const lang(language);
+        if (!lang_dict4(str(page.c_str()), str(item.c_str()), lang).empty())
+            return true;
+        size_t const hash = item.find('#');
+        if (hash != std::string::npos &&
+            !lang_dict4(str(item.substr(0, hash).c_str()), str(item.substr(hash + 1).c_str()), lang).empty())
+            return true;
+        return !lang_dict4(str(), str(item.c_str()), lang).empty();
+    };
+    static std::regex const lng(R"re(\{lng ([^}\s]+)\s*\})re");
+    int items = 0;
+    for (std::string const& page : pages()) {
+        std::string const text = text_of(page);
+        for (std::sregex_iterator i(text.begin(), text.end(), lng), end; i != end; ++i) {
+            std::string const item = (*i)[1].str();
+            items++;
+            EXPECT_TRUE(known(page, item, "en")) << page << ": " << item << " has no English text";
+            EXPECT_TRUE(known(page, item, "de")) << page << ": " << item << " has no German text";
+        }
+    }
+    EXPECT_GT(items, 300);
 }
 
 } // namespace
