@@ -388,4 +388,47 @@ TEST_F(SystemPages, LoginPageSaysOnceThatTheSessionEnded)
     EXPECT_FALSE(has(http_ask(d.http_port, http_get("/login.htm", id)).body, "id=\"expired\""));
 }
 
+// Every page of the two administrators' menus, in German: filled, in the
+// session's language, and no link on it leads to a page that is missing.
+TEST_F(SystemPages, EveryAdministratorPageOpensInGermanAndItsLinksResolve)
+{
+    std::string const admin = log_in_german("admin", initial_admin_password(d), "system");
+    std::string const domain = log_in_german("41", "pw-41", "domain");
+    ASSERT_EQ(admin.size(), 20u);
+    ASSERT_EQ(domain.size(), 20u);
+    struct walk {
+        std::string cookie;
+        std::vector<char const*> pages;
+    };
+    std::vector<walk> const walks = {
+        {admin, {"reg_index.htm", "reg_status.htm", "reg_calls.htm", "reg_logfile.htm", "reg_domains.htm",
+                    "reg_edit_domain.htm", "reg_settings.htm", "reg_system.htm", "reg_moh.htm", "reg_certificate.htm",
+                    "reg_access.htm", "reg_texts.htm", "reg_email.htm", "reg_plug_ip.htm", "reg_help.htm"}},
+        {domain, {"dom_index.htm", "dom_status.htm", "dom_calls.htm", "dom_accounts.htm", "dom_acclist.htm",
+                     "dom_trunks.htm", "dom_dialplans.htm", "dom_adrbook.htm", "dom_settings.htm", "dom_help.htm"}},
+    };
+    std::map<std::string, std::string> checked; // link -> status
+    for (walk const& w : walks)
+        for (char const* path : w.pages) {
+            http_answer const a = http_ask(d.http_port, http_get(std::string("/") + path, w.cookie));
+            ASSERT_EQ(a.status, "HTTP/1.1 200 Ok") << path << "\n" << a.body;
+            EXPECT_TRUE(has(a.body, "<html lang=\"de\">")) << path;
+            expect_filled(a.body, path);
+            for (size_t at = a.body.find("href=\""); at != std::string::npos; at = a.body.find("href=\"", at + 1)) {
+                std::string link = a.body.substr(at + 6, a.body.find('"', at + 6) - at - 6);
+                link = link.substr(0, link.find_first_of("?#"));
+                if (link.size() < 5 || link.compare(link.size() - 4, 4, ".htm") != 0 || link.find("://") != std::string::npos ||
+                    link == "logout.htm" || link == "login.htm")
+                    continue;
+                if (link[0] != '/')
+                    link = "/" + link;
+                if (checked.count(link))
+                    continue;
+                checked[link] = http_ask(d.http_port, http_get(link, w.cookie)).status;
+                EXPECT_EQ(checked[link], "HTTP/1.1 200 Ok") << path << " links to " << link;
+            }
+        }
+    EXPECT_GT(checked.size(), 15u);
+}
+
 } // namespace
