@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
 """Draws the small images of the user portal's lists into builtin/img/: the
 delete, play and new-message marks of the mailbox, the edit mark of the
-address book, the private-message mark
-and the add-to-address-book mark. Drawn with the writers of
+address book, and the private-message mark. Drawn with the writers of
 make-web-images.py, in its ink:
 
     python3 tools/make-portal-images.py
@@ -113,28 +112,9 @@ GLYPHS = {
         "................",
         "................",
     ],
-    # A card with a plus.
-    "save": [
-        "................",
-        "..##########....",
-        "..#........#....",
-        "..#.####...#....",
-        "..#........#....",
-        "..#.######.#....",
-        "..#........#....",
-        "..#.####...#.##.",
-        "..#........#.##.",
-        "..#.#####..####.",
-        "..#........####.",
-        "..#........#.##.",
-        "..##########.##.",
-        "................",
-        "................",
-        "................",
-    ],
 }
 
-PNG = {"pac_del_adr", "pac_edit_adr", "pac_speaker", "pac_new_vm", "save"}
+PNG = {"pac_del_adr", "pac_edit_adr", "pac_speaker", "pac_new_vm"}
 
 
 def png(glyph):

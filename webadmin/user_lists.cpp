@@ -271,6 +271,17 @@ str ext_call_log(int user, str const&, bool all) { return call_log_rows(user, al
 
 str pac_html_missed(int user, str const&, bool all) { return call_log_rows(user, all, pac_call_log_limit, true); }
 
+int ext_missed_count(int user)
+{
+    if (user <= 0)
+        return 0;
+    int count = 0;
+    for (int row : ext_cdr.search_list(ext_cdr_extension, decimal(user), cdr_list_limit(), 0, true))
+        if (ext_cdr.get(row, ext_cdr_call_type) == "m")
+            count++;
+    return count;
+}
+
 str html_call_history(bool in_domain, int domain, int limit)
 {
     str const zone = in_domain ? get_domain_tz(domain) : get_system_tz();
@@ -586,6 +597,13 @@ void install_user_lists()
         int const account = own_account(tag_session(r));
         if (account != 0)
             r.output += pac_html_missed(account, file, true);
+        return 0;
+    });
+    // The number the missed-call list shows, for the status page.
+    register_template_tag(str("missed_count"), [](http_request& r, str const&, str const&) {
+        int const account = own_account(tag_session(r));
+        if (account != 0)
+            r.output += decimal(ext_missed_count(account));
         return 0;
     });
     register_template_tag(str("button_list"), [](http_request& r, str const& tag, str const&) {

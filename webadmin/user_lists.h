@@ -39,6 +39,8 @@ str ext_call_log(int user, str const& page, bool all);
 // its pauses, the exchange's lock) for as long as the history is long.
 inline constexpr int pac_call_log_limit = 500;
 str pac_html_missed(int user, str const& page, bool all);
+// How many of the records ext_call_log examines are missed calls.
+int ext_missed_count(int user);
 // The cell of one party of a call record.
 str show_other_party(int user, int domain, str const& party, bool portal);
 // The newest trunk call records, of the domain or of the whole system.
