@@ -57,6 +57,8 @@ def run(base, account, password, shot_dir):
                 lambda d: d.find_element(By.ID, "me_reg").text.strip() != "")
         except Exception:
             fail("pac_user.htm: the phone's state never came")
+        note("registered: " + driver.find_element(By.ID, "me_reg").text.strip())
+        note("watched: " + " ".join(driver.find_element(By.ID, "watched").text.split()))
         before = driver.find_element(By.ID, "me_dnd").text.strip()
         note("dnd before: " + before)
         button = driver.find_element(By.ID, "dnd_toggle")
