@@ -3,8 +3,10 @@
 // the pages its menu reaches filled with the user's data (escaped), in the
 // user's language, and the logout.
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +42,10 @@ protected:
                                              {"from", "\"<script>x()</script>\" <sip:77@example.com>"},
                                              {"duration", "75"}, {"new", "true"}, {"urgent", "urgent"},
                                              {"filename", "recordings/msg-1.wav"}}});
+        // A missed call of 41's whose caller name is markup.
+        o.rows.push_back({"cdre", 1,
+            {{"u", "1"}, {"ct", "m"}, {"f", "\"<script>x()</script> Eve\" <sip:77@x.test>"}, {"t", "<sip:41@localhost>"},
+                {"s", "1700000000"}}});
         // One of 42's.
         o.rows.push_back({"messages", 2, {{"user", "2"}, {"start", "1700000100"}, {"from", "<sip:78@example.com>"},
                                              {"filename", "recordings/msg-2.wav"}}});
@@ -162,6 +168,31 @@ TEST_F(PortalPages, ALoginReachesTheMainPageAndItsPages)
     EXPECT_TRUE(has(out.body, "href=\"pac_login.htm\"")) << out.body;
     http_answer const after = get("/pac_user.htm", cookie);
     EXPECT_FALSE(has(after.body, "me_name")) << after.status;
+}
+
+TEST_F(PortalPages, TheMissedCallsShowACallersMarkupAsText)
+{
+    start();
+    std::string const cookie = login("41", "pw-41-user").cookie();
+    ASSERT_NE(cookie, "-");
+    // The call records are read in the background after the start: asked
+    // again until the record shows, within a deadline.
+    std::string page;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        page = get("/pac_missed.htm", cookie).body;
+        if (has(page, "(77)") || std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(has(page, "<td>&#60;script&#62;x()&#60;/script&#62; Eve (77) <a href=\"pac_remote_call.htm?dest=77\">"))
+        << page;
+    EXPECT_TRUE(has(page, "<a href=\"pac_adrbook.htm?first=%3cscript%3ex%28%29%3c%2fscript%3e&amp;last=Eve&amp;number=77&amp;"))
+        << page;
+    EXPECT_TRUE(has(page, "</td><td>41</td></tr>")) << page;
+    EXPECT_FALSE(has(page, "<script>x()"));
+    // The log of the other calls has none of it.
+    EXPECT_FALSE(has(get("/pac_callog.htm", cookie).body, "(77)"));
 }
 
 TEST_F(PortalPages, TheSettingsFormSavesTheForwarding)
