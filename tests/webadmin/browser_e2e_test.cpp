@@ -1,0 +1,208 @@
+// A fresh installation, end to end: in headless Chromium the system
+// administrator creates a domain, two extensions, a trunk that registers at
+// Kamailio (the provider, which asks each call for the trunk's Digest) and a
+// dial plan that sends numbers starting with 0 to it. Two baresip phones
+// register with the passwords given there and call each other; then one
+// calls an outside number, a phone registered at the provider, through the
+// trunk. Each call carries a tone each way. Last, the call records pages
+// show both calls with their numbers. Screenshots of the steps go to the
+// build folder (screenshots/e2e-*.png).
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/runtime/child_process.h"
+#include "tests/support/daemon.h"
+#include "tests/support/kamailio.h"
+#include "tests/support/soft_phone.h"
+#include "tests/support/soft_phone_tone.h"
+#include "tests/support/tools.h"
+#include "tests/support/web_client.h"
+
+using namespace std::chrono_literals;
+using namespace test_support;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+
+std::chrono::milliseconds const step(15000);
+
+std::string const domain = "example.test";
+// The trunk's account at the provider, and the outside number, which is a
+// phone registered at the provider.
+std::string const account = "4930123", account_password = "trunk-secret", outside = "0301234567";
+
+// The lines of the script's output that start with the prefix, without it.
+std::vector<std::string> lines_of(std::string const& out, std::string const& prefix)
+{
+    std::vector<std::string> found;
+    for (size_t at = 0; at < out.size();) {
+        size_t const end = std::min(out.find('\n', at), out.size());
+        if (out.compare(at, prefix.size(), prefix) == 0)
+            found.push_back(out.substr(at + prefix.size(), end - at - prefix.size()));
+        at = end + 1;
+    }
+    return found;
+}
+
+// Whether a row's cells (joined by " | ") hold the caller and the callee in
+// that order, each as a cell of its own or a cell starting with it.
+bool row_of(std::string const& row, std::string const& from, std::string const& to)
+{
+    std::vector<std::string> cells;
+    for (size_t at = 0;;) {
+        size_t const bar = row.find(" | ", at);
+        cells.push_back(row.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+        if (bar == std::string::npos)
+            break;
+        at = bar + 3;
+    }
+    auto starts = [](std::string const& cell, std::string const& number) {
+        return cell == number || cell.rfind(number + " ", 0) == 0 || cell.rfind(number + "@", 0) == 0 ||
+            has(cell, "(" + number + ")") || has(cell, "(" + number + "@");
+    };
+    return cells.size() >= 3 && starts(cells[1], from) && starts(cells[2], to);
+}
+
+std::string joined(std::vector<std::string> const& rows)
+{
+    std::string out;
+    for (std::string const& r : rows)
+        out += "  " + r + "\n";
+    return out;
+}
+
+// Polls the provider's location table for an address of record, with a
+// deadline.
+bool registered_at(kamailio const& provider, std::string const& aor)
+{
+    auto const deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (has(provider.location_table(), "AoR: " + aor))
+            return true;
+        std::this_thread::sleep_for(100ms); // polling the provider's table, with a deadline
+    }
+    return false;
+}
+
+// A call between two phones: established on both, a tone heard each way,
+// ended by the caller. The recordings are removed afterwards, so that the
+// next call of a phone is heard in a file of its own.
+void call_with_tones(soft_phone& caller, soft_phone_audio const& a_caller, soft_phone& callee,
+    soft_phone_audio const& a_callee, std::string const& target, daemon_process& d)
+{
+    size_t const caller_mark = caller.output().size(), callee_mark = callee.output().size();
+    caller.command("/dial " + target);
+    ASSERT_NE(callee.wait_for("Call established", step, callee_mark), std::string::npos)
+        << "callee:\n" << callee.output() << "\ncaller:\n" << caller.output() << "\ndaemon:\n" << d.output();
+    ASSERT_NE(caller.wait_for("Call established", step, caller_mark), std::string::npos) << caller.output();
+    std::string report;
+    EXPECT_TRUE(hears_tone(a_callee.record, caller_hz, step, report)) << report << "\n" << callee.output();
+    EXPECT_TRUE(hears_tone(a_caller.record, callee_hz, step, report)) << report << "\n" << caller.output();
+    caller.command("/hangup");
+    EXPECT_NE(callee.wait_for("session closed", step, callee_mark), std::string::npos)
+        << callee.output() << "\ndaemon:\n" << d.output();
+    EXPECT_NE(caller.wait_for("terminated", step, caller_mark), std::string::npos) << caller.output();
+    for (std::string const& dir : {a_caller.record, a_callee.record})
+        for (auto const& f : fs::directory_iterator(dir))
+            fs::remove(f.path());
+}
+
+} // namespace
+
+TEST(BrowserEndToEnd, FreshInstallationSetUpInTheBrowserThenPhonesCallAndTheRecordsShowIt)
+{
+    REQUIRE_TOOL("chromium");
+    REQUIRE_TOOL("chromedriver");
+    REQUIRE_TOOL("/usr/bin/python3");
+    REQUIRE_TOOL(baresip);
+    REQUIRE_TOOL(kamailio::program);
+    REQUIRE_TOOL(kamailio::control_program);
+    kamailio provider;
+    ASSERT_TRUE(provider.start(account, account_password, true)) << "Kamailio does not start";
+
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["blacklist_attempts"] = "1000";
+    o.settings["trunk_retry_interval"] = "1";
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    std::string const base = "http://127.0.0.1:" + std::to_string(d.http_port);
+    std::string const script = source_dir() + "/tests/webadmin/browser_e2e.py";
+    std::string const password = initial_admin_password(d);
+    std::string const shots = TOLMUND_SCREENSHOTS;
+    child_result const set_up = run_child("/usr/bin/python3",
+        {script, base, password, "setup", domain, shots, "127.0.0.1:" + std::to_string(provider.port), account,
+            account_password, outside, "201:Sip-201-secret", "202:Sip-202-secret"},
+        d.dir(), 90s, true);
+    ASSERT_TRUE(set_up.error.empty()) << set_up.error;
+    ASSERT_EQ(set_up.exit_code, 0) << set_up.out << set_up.err << "\n" << provider.location_table();
+    EXPECT_TRUE(has(set_up.out, "tested: Entry 10: sip:" + outside + "@")) << set_up.out;
+    ASSERT_TRUE(registered_at(provider, account)) << provider.location_table();
+
+    std::string const phones = d.root() + "/phones";
+    fs::create_directories(phones);
+    auto audio = [&](std::string const& name, double hz) {
+        soft_phone_audio a;
+        a.source = phones + "/tone-" + name + ".wav";
+        a.record = phones + "/heard-" + name;
+        a.codecs = "PCMU";
+        EXPECT_TRUE(write_wav(a.source, tone(hz, 8000), 8000));
+        return a;
+    };
+    soft_phone_audio const a201 = audio("201", caller_hz), a202 = audio("202", callee_hz),
+                           a_out = audio("outside", callee_hz);
+
+    soft_phone far;
+    far.domain = "127.0.0.1";
+    ASSERT_TRUE(far.start(phones + "/outside", outside, "unused", provider.port, a_out));
+    soft_phone p201, p202;
+    p201.domain = p202.domain = domain;
+    ASSERT_TRUE(p201.start(phones + "/201", "201", "Sip-201-secret", d.sip_udp_port, a201));
+    ASSERT_TRUE(p202.start(phones + "/202", "202", "Sip-202-secret", d.sip_udp_port, a202));
+    for (soft_phone* p : {&far, &p201, &p202})
+        ASSERT_NE(p->wait_for("registered successfully", step), std::string::npos)
+            << p->output() << "\ndaemon:\n" << d.output();
+    ASSERT_TRUE(registered_at(provider, outside)) << provider.location_table();
+
+    // Inside the domain, then out through the trunk and the provider.
+    call_with_tones(p201, a201, p202, a202, "sip:202@" + domain, d);
+    if (HasFatalFailure())
+        return;
+    call_with_tones(p201, a201, far, a_out, "sip:" + outside + "@" + domain, d);
+    if (HasFatalFailure())
+        return;
+    // The provider challenged the call and let it through with the trunk's
+    // credentials.
+    EXPECT_GE(provider.statistic("core:rcv_requests_invite"), 2) << provider.control("stats.get_statistics all");
+
+    child_result const read = run_child(
+        "/usr/bin/python3", {script, base, password, "records", domain, shots, "2", "1"}, d.dir(), 90s, true);
+    ASSERT_TRUE(read.error.empty()) << read.error;
+    EXPECT_EQ(read.exit_code, 0) << read.out << read.err;
+    for (std::string const label : {"", "domain "}) {
+        std::vector<std::string> const calls = lines_of(read.out, label + "extension call: ");
+        std::vector<std::string> const trunk_calls = lines_of(read.out, label + "trunk call: ");
+        // One row per call, newest first: the outside call, then 201 to 202.
+        ASSERT_EQ(calls.size(), 2u) << label << "\n" << read.out;
+        EXPECT_TRUE(row_of(calls[0], "201", outside)) << joined(calls);
+        EXPECT_TRUE(row_of(calls[1], "201", "202")) << joined(calls);
+        ASSERT_EQ(trunk_calls.size(), 1u) << label << "\n" << read.out;
+        EXPECT_TRUE(row_of(trunk_calls[0], "201", outside)) << joined(trunk_calls);
+        EXPECT_TRUE(has(trunk_calls[0], "| carrier")) << joined(trunk_calls);
+        // Both calls were answered: each has a talk time.
+        for (std::string const& row : calls)
+            EXPECT_FALSE(has(row, "|  |")) << joined(calls);
+    }
+    EXPECT_TRUE(has(read.out, "extension call: ") && has(read.out, "| " + domain)) << read.out;
+}
