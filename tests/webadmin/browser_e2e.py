@@ -73,8 +73,10 @@ def read_records(driver, page, label, extension_calls, trunk_calls):
     from selenium.webdriver.support.ui import WebDriverWait
 
     def enough(d):
+        if len(rows_of(d, "extension_calls")) >= extension_calls and len(rows_of(d, "trunk_calls")) >= trunk_calls:
+            return True
         d.refresh()
-        return len(rows_of(d, "extension_calls")) >= extension_calls and len(rows_of(d, "trunk_calls")) >= trunk_calls
+        return False
     try:
         WebDriverWait(driver, WAIT, poll_frequency=0.3).until(enough)
     except Exception:

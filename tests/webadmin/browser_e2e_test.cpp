@@ -205,4 +205,26 @@ TEST(BrowserEndToEnd, FreshInstallationSetUpInTheBrowserThenPhonesCallAndTheReco
             EXPECT_FALSE(has(row, "|  |")) << joined(calls);
     }
     EXPECT_TRUE(has(read.out, "extension call: ") && has(read.out, "| " + domain)) << read.out;
+
+    // The same pages in German: every text of theirs translated.
+    std::string const anonymous = http_ask(d.http_port, http_get("/")).cookie();
+    http_answer const in = http_ask(d.http_port,
+        http_post("/login.htm", anonymous, "application/x-www-form-urlencoded",
+            "login_account=admin&login_password=" + form_escape(password) + "&login_type=system&lang=de&login=Login"));
+    ASSERT_TRUE(has(in.status, " 302 ")) << in.head;
+    std::string const german = in.cookie();
+    http_answer const system_page = http_ask(d.http_port, http_get("/reg_callog.htm", german));
+    http_ask(d.http_port, http_get("/reg_edit_domain.htm?gotodomain=" + domain, german));
+    http_answer const domain_page = http_ask(d.http_port, http_get("/dom_callog.htm", german));
+    for (http_answer const* page : {&system_page, &domain_page}) {
+        EXPECT_EQ(page->status, "HTTP/1.1 200 Ok") << page->head;
+        for (char const* text : {"<html lang=\"de\">", "<h1>Verbindungsdaten", "Gespräche der Nebenstellen",
+                 "Gespräche über Amtsleitungen", ">Beginn<", ">Von<", ">An<", ">Gesprächsdauer<"})
+            EXPECT_TRUE(has(page->body, text)) << text << "\n" << page->body;
+        for (char const* text : {"Call records", "Talk time", "Calls of the", "{lng", "{ssi"})
+            EXPECT_FALSE(has(page->body, text)) << text << "\n" << page->body;
+        EXPECT_TRUE(has(page->body, "<td>" + outside + "</td>")) << page->body;
+    }
+    EXPECT_TRUE(has(system_page.body, ">Domain<")) << system_page.body;
+    EXPECT_TRUE(has(domain_page.body, ">Amtsleitung<")) << domain_page.body;
 }
