@@ -4,18 +4,20 @@ administrator, with the set-up steps of browser_setup.py and
 browser_trunks.py in one session: log in, create a domain, open it, add two
 extensions with SIP passwords, add a trunk that registers at a provider and
 a dial plan that sends numbers starting with 0 to it. Or, with "records",
-log in, follow the status page's link to the call records and read them,
-then the domain's call records page.
+log in, read the domain's registered extensions and their registrations,
+follow the status page's link to the call records and read them, then the
+domain's call records page.
 
     browser_e2e.py BASE_URL PASSWORD setup DOMAIN SHOT_DIR REGISTRAR PROVIDER_ACCOUNT PROVIDER_PASSWORD NUMBER NUMBER:SIP_PASSWORD...
-    browser_e2e.py BASE_URL PASSWORD records DOMAIN SHOT_DIR EXTENSION_CALLS TRUNK_CALLS
+    browser_e2e.py BASE_URL PASSWORD records DOMAIN SHOT_DIR EXTENSION_CALLS TRUNK_CALLS NUMBER...
 
 In "records" the pages are read again until they list at least
 EXTENSION_CALLS calls of extensions and TRUNK_CALLS trunk calls (the records
 are written as a call ends). The screenshots of the key steps go to SHOT_DIR
 as e2e-*.png.
 
-Prints "FAIL: ..." per finding and "passed" when there is none; the rows
+Prints "FAIL: ..." per finding and "passed" when there is none; what the
+registration pages show comes as "text: " lines, the rows
 the records pages show come as "extension call: " and "trunk call: " lines
 (cells joined by " | "), those of the domain's page with "domain " before.
 Exit 0 when passed, 1 when not, 3 when selenium is missing.
@@ -88,9 +90,14 @@ def read_records(driver, page, label, extension_calls, trunk_calls):
         note("%strunk call: %s" % (label, row))
 
 
-def records(driver, base, domain, shot_dir, extension_calls, trunk_calls):
+def records(driver, base, domain, shot_dir, extension_calls, trunk_calls, numbers):
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
+
+    # The phones as the domain's pages show them.
+    browser_setup.check(driver, base, domain, numbers)
+    driver.get(base + "/dom_accounts.htm?view_type=r_extensions")
+    shot(driver, shot_dir, "5-registered")
 
     # The system's records, reached from the status page as a reader would.
     driver.get(base + "/reg_status.htm")
@@ -103,8 +110,8 @@ def records(driver, base, domain, shot_dir, extension_calls, trunk_calls):
         WebDriverWait(driver, WAIT).until(lambda d: d.current_url.split("?")[0].endswith("/reg_callog.htm")
                                           and d.execute_script("return document.readyState") == "complete")
     read_records(driver, "reg_callog.htm", "", extension_calls, trunk_calls)
-    browser_check.check_fits(driver, "e2e-5-callog", shot_dir)
-    shot(driver, shot_dir, "5-callog")
+    browser_check.check_fits(driver, "e2e-6-callog", shot_dir)
+    shot(driver, shot_dir, "6-callog")
 
     # The domain's own records, reached from its trunk list.
     driver.get(base + "/reg_edit_domain.htm?gotodomain=" + domain)
@@ -117,12 +124,12 @@ def records(driver, base, domain, shot_dir, extension_calls, trunk_calls):
     WebDriverWait(driver, WAIT).until(lambda d: d.current_url.split("?")[0].endswith("/dom_callog.htm")
                                       and d.execute_script("return document.readyState") == "complete")
     read_records(driver, "dom_callog.htm", "domain ", extension_calls, trunk_calls)
-    shot(driver, shot_dir, "6-domain-callog")
+    shot(driver, shot_dir, "7-domain-callog")
 
 
 def main(argv):
     setup_mode = len(argv) >= 10 and argv[3] == "setup"
-    records_mode = len(argv) == 8 and argv[3] == "records"
+    records_mode = len(argv) >= 8 and argv[3] == "records"
     code = browser_check.begin(setup_mode or records_mode, __doc__, DEADLINE)
     if code is not None:
         return code
@@ -134,7 +141,7 @@ def main(argv):
         if setup_mode:
             set_up(driver, base, domain, shot_dir, argv[6:10], [a.split(":", 1) for a in argv[10:]])
         else:
-            records(driver, base, domain, shot_dir, int(argv[6]), int(argv[7]))
+            records(driver, base, domain, shot_dir, int(argv[6]), int(argv[7]), argv[8:])
     except browser_check.Timeout as e:
         fail(str(e))
     except Exception as e:  # the browser or its driver gave up

@@ -4,8 +4,9 @@
 // dial plan that sends numbers starting with 0 to it. Two baresip phones
 // register with the passwords given there and call each other; then one
 // calls an outside number, a phone registered at the provider, through the
-// trunk. Each call carries a tone each way. Last, the call records pages
-// show both calls with their numbers. Screenshots of the steps go to the
+// trunk. Each call carries a tone each way. Last, the pages show both
+// phones registered, and the call records pages both calls with their
+// numbers. Screenshots of the steps go to the
 // build folder (screenshots/e2e-*.png).
 
 #include <sys/socket.h>
@@ -113,9 +114,12 @@ void call_with_tones(soft_phone& caller, soft_phone_audio const& a_caller, soft_
     EXPECT_NE(callee.wait_for("session closed", step, callee_mark), std::string::npos)
         << callee.output() << "\ndaemon:\n" << d.output();
     EXPECT_NE(caller.wait_for("terminated", step, caller_mark), std::string::npos) << caller.output();
+    std::vector<fs::path> recordings;
     for (std::string const& dir : {a_caller.record, a_callee.record})
         for (auto const& f : fs::directory_iterator(dir))
-            fs::remove(f.path());
+            recordings.push_back(f.path());
+    for (fs::path const& f : recordings)
+        fs::remove(f);
 }
 
 } // namespace
@@ -187,9 +191,13 @@ TEST(BrowserEndToEnd, FreshInstallationSetUpInTheBrowserThenPhonesCallAndTheReco
     EXPECT_GE(provider.statistic("core:rcv_requests_invite"), 2) << provider.control("stats.get_statistics all");
 
     child_result const read = run_child(
-        "/usr/bin/python3", {script, base, password, "records", domain, shots, "2", "1"}, d.dir(), 90s, true);
+        "/usr/bin/python3", {script, base, password, "records", domain, shots, "2", "1", "201", "202"}, d.dir(), 90s, true);
     ASSERT_TRUE(read.error.empty()) << read.error;
     EXPECT_EQ(read.exit_code, 0) << read.out << read.err;
+    // Both phones registered, each with its contact.
+    EXPECT_TRUE(has(read.out, "1 Regs")) << read.out;
+    EXPECT_TRUE(has(read.out, "REGISTER 201 <sip:201-")) << read.out;
+    EXPECT_TRUE(has(read.out, "REGISTER 202 <sip:202-")) << read.out;
     for (std::string const label : {"", "domain "}) {
         std::vector<std::string> const calls = lines_of(read.out, label + "extension call: ");
         std::vector<std::string> const trunk_calls = lines_of(read.out, label + "trunk call: ");
