@@ -3,24 +3,25 @@
 administrator, with the set-up steps of browser_setup.py and
 browser_trunks.py in one session: log in, create a domain, open it, add two
 extensions with SIP passwords, add a trunk that registers at a provider and
-a dial plan that sends numbers starting with 0 to it. Or, with "records",
-log in, read the domain's registered extensions and their registrations,
-follow the status page's link to the call records and read them, then the
-domain's call records page.
+a dial plan that sends numbers starting with 0 to it. Then it prints "ready"
+and waits for the caller, who makes the calls, to write "records" into
+GO_FIFO (a named pipe); in the same session it then reads the domain's
+registered extensions and their registrations, follows the status page's
+link to the call records and reads them, then the domain's call records
+page.
 
-    browser_e2e.py BASE_URL PASSWORD setup DOMAIN SHOT_DIR REGISTRAR PROVIDER_ACCOUNT PROVIDER_PASSWORD NUMBER NUMBER:SIP_PASSWORD...
-    browser_e2e.py BASE_URL PASSWORD records DOMAIN SHOT_DIR EXTENSION_CALLS TRUNK_CALLS NUMBER...
+    browser_e2e.py BASE_URL PASSWORD DOMAIN SHOT_DIR GO_FIFO REGISTRAR PROVIDER_ACCOUNT PROVIDER_PASSWORD NUMBER EXTENSION_CALLS TRUNK_CALLS NUMBER:SIP_PASSWORD...
 
-In "records" the pages are read again until they list at least
-EXTENSION_CALLS calls of extensions and TRUNK_CALLS trunk calls (the records
-are written as a call ends). The screenshots of the key steps go to SHOT_DIR
-as e2e-*.png.
+The records pages are read again until they list at least EXTENSION_CALLS
+calls of extensions and TRUNK_CALLS trunk calls (the records are written as
+a call ends). The screenshots of the key steps go to SHOT_DIR as e2e-*.png.
 
 Prints "FAIL: ..." per finding and "passed" when there is none; what the
-registration pages show comes as "text: " lines, the rows
-the records pages show come as "extension call: " and "trunk call: " lines
-(cells joined by " | "), those of the domain's page with "domain " before.
-Exit 0 when passed, 1 when not, 3 when selenium is missing.
+pages show comes as "text: " and "tested: " lines, the rows of the records
+pages as "extension call: " and "trunk call: " lines (cells joined by
+" | "), those of the domain's page with "domain " before. Exit 0 when
+passed, 1 when not, 3 when selenium is missing. The whole run, the caller's
+calls included, stops itself after DEADLINE seconds.
 """
 
 import os
@@ -35,7 +36,7 @@ import browser_setup  # noqa: E402
 import browser_trunks  # noqa: E402
 from browser_check import fail, note  # noqa: E402
 
-DEADLINE = 85
+DEADLINE = 105
 WAIT = 30
 
 
@@ -127,21 +128,38 @@ def records(driver, base, domain, shot_dir, extension_calls, trunk_calls, number
     shot(driver, shot_dir, "7-domain-callog")
 
 
+def wait_for_go(fifo):
+    """The caller's word, read from the named pipe opened for reading and
+    writing at the start (so that the caller's open never waits for us)."""
+    note("ready")
+    line = b""
+    while not line.endswith(b"\n"):
+        chunk = os.read(fifo, 64)
+        if not chunk:
+            break
+        line += chunk
+    return line.strip() == b"records"
+
+
 def main(argv):
-    setup_mode = len(argv) >= 10 and argv[3] == "setup"
-    records_mode = len(argv) >= 8 and argv[3] == "records"
-    code = browser_check.begin(setup_mode or records_mode, __doc__, DEADLINE)
+    code = browser_check.begin(len(argv) >= 13, __doc__, DEADLINE)
     if code is not None:
         return code
-    base, password, domain, shot_dir = argv[1].rstrip("/"), argv[2], argv[4], argv[5]
+    base, password, domain, shot_dir = argv[1].rstrip("/"), argv[2], argv[3], argv[4]
+    trunk = argv[6:10]
+    extensions = [a.split(":", 1) for a in argv[12:]]
     driver = None
     try:
+        fifo = os.open(argv[5], os.O_RDWR)
         driver = browser_check.start_browser()
         browser_setup.login(driver, base, password)
-        if setup_mode:
-            set_up(driver, base, domain, shot_dir, argv[6:10], [a.split(":", 1) for a in argv[10:]])
+        set_up(driver, base, domain, shot_dir, trunk, extensions)
+        if browser_check.failures:
+            return 1
+        if not wait_for_go(fifo):
+            fail("the caller did not ask for the records")
         else:
-            records(driver, base, domain, shot_dir, int(argv[6]), int(argv[7]), argv[8:])
+            records(driver, base, domain, shot_dir, int(argv[10]), int(argv[11]), [n for n, _ in extensions])
     except browser_check.Timeout as e:
         fail(str(e))
     except Exception as e:  # the browser or its driver gave up

@@ -9,8 +9,16 @@
 // numbers. Screenshots of the steps go to the
 // build folder (screenshots/e2e-*.png).
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -122,6 +130,105 @@ void call_with_tones(soft_phone& caller, soft_phone_audio const& a_caller, soft_
         fs::remove(f);
 }
 
+// The browser script, run beside the test in one browser session from the
+// set-up to the records: its output read as it comes, up to a word or to
+// its end, each wait with a deadline. Whatever is left of its process group
+// goes with the object.
+class browser_run {
+public:
+    browser_run(std::vector<std::string> const& args, std::string const& cwd)
+    {
+        child_ = spawn_child("/usr/bin/python3", args, cwd);
+        error = child_.error;
+        if (child_.pid > 0)
+            pid_fd_ = static_cast<int>(syscall(SYS_pidfd_open, child_.pid, 0));
+    }
+    ~browser_run()
+    {
+        if (child_.pid > 0) {
+            kill(-child_.pid, SIGKILL);
+            if (!reaped_) {
+                kill(child_.pid, SIGKILL);
+                waitpid(child_.pid, nullptr, 0);
+            }
+        }
+        for (int fd : {child_.out_fd, child_.err_fd, pid_fd_})
+            if (fd >= 0)
+                close(fd);
+    }
+
+    // Reads until the output holds the line; false at the deadline or when
+    // the script ended first.
+    bool wait_for_line(std::string const& line, std::chrono::milliseconds timeout)
+    {
+        auto const end = std::chrono::steady_clock::now() + timeout;
+        while (!has("\n" + out, "\n" + line + "\n"))
+            if (!step(end) || reaped_)
+                return has("\n" + out, "\n" + line + "\n");
+        return true;
+    }
+
+    // Reads to the end and reaps the script; its exit code, -1 at the
+    // deadline.
+    int finish(std::chrono::milliseconds timeout)
+    {
+        auto const end = std::chrono::steady_clock::now() + timeout;
+        while (!reaped_ || child_.out_fd >= 0 || child_.err_fd >= 0)
+            if (!step(end))
+                return -1;
+        // Its browser and driver, should they outlive it.
+        kill(-child_.pid, SIGKILL);
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+
+    std::string error, out, err;
+
+private:
+    // One wait for output or the end; false at the deadline.
+    bool step(std::chrono::steady_clock::time_point end)
+    {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || child_.pid <= 0 || pid_fd_ < 0)
+            return false;
+        pollfd p[3];
+        int* fds[3] = {&child_.out_fd, &child_.err_fd, &pid_fd_};
+        std::string* sinks[2] = {&out, &err};
+        int which[3], n = 0;
+        for (int k = 0; k < 3; k++)
+            if (*fds[k] >= 0 && (k < 2 || !reaped_)) {
+                p[n] = {*fds[k], POLLIN, 0};
+                which[n++] = k;
+            }
+        if (n == 0)
+            return true;
+        if (poll(p, nfds_t(n), int(left.count()) + 1) < 0)
+            return errno == EINTR;
+        for (int j = 0; j < n; j++) {
+            if (!p[j].revents)
+                continue;
+            int const k = which[j];
+            if (k == 2) {
+                reaped_ = waitpid(child_.pid, &status_, 0) == child_.pid;
+                continue;
+            }
+            char buffer[4096];
+            ssize_t const got = read(*fds[k], buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[k]->append(buffer, size_t(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(*fds[k]);
+                *fds[k] = -1;
+            }
+        }
+        return true;
+    }
+
+    spawned_child child_;
+    int pid_fd_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
 } // namespace
 
 TEST(BrowserEndToEnd, FreshInstallationSetUpInTheBrowserThenPhonesCallAndTheRecordsShowIt)
@@ -145,13 +252,15 @@ TEST(BrowserEndToEnd, FreshInstallationSetUpInTheBrowserThenPhonesCallAndTheReco
     std::string const script = source_dir() + "/tests/webadmin/browser_e2e.py";
     std::string const password = initial_admin_password(d);
     std::string const shots = TOLMUND_SCREENSHOTS;
-    child_result const set_up = run_child("/usr/bin/python3",
-        {script, base, password, "setup", domain, shots, "127.0.0.1:" + std::to_string(provider.port), account,
-            account_password, outside, "201:Sip-201-secret", "202:Sip-202-secret"},
-        d.dir(), 90s, true);
-    ASSERT_TRUE(set_up.error.empty()) << set_up.error;
-    ASSERT_EQ(set_up.exit_code, 0) << set_up.out << set_up.err << "\n" << provider.location_table();
-    EXPECT_TRUE(has(set_up.out, "tested: Entry 10: sip:" + outside + "@")) << set_up.out;
+    std::string const go = d.dir() + "/go";
+    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0) << go;
+    browser_run browser({script, base, password, domain, shots, go, "127.0.0.1:" + std::to_string(provider.port),
+                            account, account_password, outside, "2", "1", "201:Sip-201-secret", "202:Sip-202-secret"},
+        d.dir());
+    ASSERT_TRUE(browser.error.empty()) << browser.error;
+    ASSERT_TRUE(browser.wait_for_line("ready", 80s))
+        << browser.out << browser.err << "\n" << provider.location_table();
+    EXPECT_TRUE(has(browser.out, "tested: Entry 10: sip:" + outside + "@")) << browser.out;
     ASSERT_TRUE(registered_at(provider, account)) << provider.location_table();
 
     std::string const phones = d.root() + "/phones";
@@ -190,29 +299,34 @@ TEST(BrowserEndToEnd, FreshInstallationSetUpInTheBrowserThenPhonesCallAndTheReco
     // credentials.
     EXPECT_GE(provider.statistic("core:rcv_requests_invite"), 2) << provider.control("stats.get_statistics all");
 
-    child_result const read = run_child(
-        "/usr/bin/python3", {script, base, password, "records", domain, shots, "2", "1", "201", "202"}, d.dir(), 90s, true);
-    ASSERT_TRUE(read.error.empty()) << read.error;
-    EXPECT_EQ(read.exit_code, 0) << read.out << read.err;
+    // The records, in the same browser session.
+    {
+        int const fd = open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << "the script has no pipe open\n" << browser.out << browser.err;
+        EXPECT_EQ(write(fd, "records\n", 8), 8);
+        close(fd);
+    }
+    EXPECT_EQ(browser.finish(60s), 0) << browser.out << browser.err;
+    std::string const& read_out = browser.out;
     // Both phones registered, each with its contact.
-    EXPECT_TRUE(has(read.out, "1 Regs")) << read.out;
-    EXPECT_TRUE(has(read.out, "REGISTER 201 <sip:201-")) << read.out;
-    EXPECT_TRUE(has(read.out, "REGISTER 202 <sip:202-")) << read.out;
+    EXPECT_TRUE(has(read_out, "1 Regs")) << read_out;
+    EXPECT_TRUE(has(read_out, "REGISTER 201 <sip:201-")) << read_out;
+    EXPECT_TRUE(has(read_out, "REGISTER 202 <sip:202-")) << read_out;
     for (std::string const label : {"", "domain "}) {
-        std::vector<std::string> const calls = lines_of(read.out, label + "extension call: ");
-        std::vector<std::string> const trunk_calls = lines_of(read.out, label + "trunk call: ");
+        std::vector<std::string> const calls = lines_of(read_out, label + "extension call: ");
+        std::vector<std::string> const trunk_calls = lines_of(read_out, label + "trunk call: ");
         // One row per call, newest first: the outside call, then 201 to 202.
-        ASSERT_EQ(calls.size(), 2u) << label << "\n" << read.out;
+        ASSERT_EQ(calls.size(), 2u) << label << "\n" << read_out;
         EXPECT_TRUE(row_of(calls[0], "201", outside)) << joined(calls);
         EXPECT_TRUE(row_of(calls[1], "201", "202")) << joined(calls);
-        ASSERT_EQ(trunk_calls.size(), 1u) << label << "\n" << read.out;
+        ASSERT_EQ(trunk_calls.size(), 1u) << label << "\n" << read_out;
         EXPECT_TRUE(row_of(trunk_calls[0], "201", outside)) << joined(trunk_calls);
         EXPECT_TRUE(has(trunk_calls[0], "| carrier")) << joined(trunk_calls);
         // Both calls were answered: each has a talk time.
         for (std::string const& row : calls)
             EXPECT_FALSE(has(row, "|  |")) << joined(calls);
     }
-    EXPECT_TRUE(has(read.out, "extension call: ") && has(read.out, "| " + domain)) << read.out;
+    EXPECT_TRUE(has(read_out, "extension call: ") && has(read_out, "| " + domain)) << read_out;
 
     // The same pages in German: every text of theirs translated.
     std::string const anonymous = http_ask(d.http_port, http_get("/")).cookie();
