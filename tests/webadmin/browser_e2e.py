@@ -27,6 +27,7 @@ calls included, stops itself after DEADLINE seconds.
 import os
 import signal
 import sys
+import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
@@ -39,6 +40,13 @@ from browser_check import fail, note  # noqa: E402
 DEADLINE = 105
 WAIT = 30
 
+started = time.monotonic()
+
+
+def timed(step):
+    """How long the run took to the step, for a reader of a slow run."""
+    note("time: %s after %.1f s" % (step, time.monotonic() - started))
+
 
 def shot(driver, shot_dir, name):
     if shot_dir:
@@ -48,12 +56,14 @@ def shot(driver, shot_dir, name):
 
 def set_up(driver, base, domain, shot_dir, trunk, extensions):
     browser_setup.setup(driver, base, domain, extensions)
+    timed("domain and extensions")
     driver.get(base + "/reg_domains.htm")
     shot(driver, shot_dir, "1-domains")
     driver.get(base + "/dom_accounts.htm?view_type=all")
     shot(driver, shot_dir, "2-accounts")
     # The system administrator is in the domain now: its trunk and plan.
     browser_trunks.set_up(driver, base, *trunk)
+    timed("trunk and plan")
     shot(driver, shot_dir, "4-trunks")
     driver.get(base + "/dom_dialplans.htm")
     browser_check.check_page(driver, "dom_dialplans.htm", "dom_dialplans.htm")
@@ -99,6 +109,7 @@ def records(driver, base, domain, shot_dir, extension_calls, trunk_calls, number
     browser_setup.check(driver, base, domain, numbers)
     driver.get(base + "/dom_accounts.htm?view_type=r_extensions")
     shot(driver, shot_dir, "5-registered")
+    timed("registrations")
 
     # The system's records, reached from the status page as a reader would.
     driver.get(base + "/reg_status.htm")
@@ -152,14 +163,19 @@ def main(argv):
     try:
         fifo = os.open(argv[5], os.O_RDWR)
         driver = browser_check.start_browser()
+        timed("browser")
         browser_setup.login(driver, base, password)
+        timed("login")
         set_up(driver, base, domain, shot_dir, trunk, extensions)
         if browser_check.failures:
             return 1
+        timed("set-up")
         if not wait_for_go(fifo):
             fail("the caller did not ask for the records")
         else:
+            timed("calls")
             records(driver, base, domain, shot_dir, int(argv[10]), int(argv[11]), [n for n, _ in extensions])
+            timed("records")
     except browser_check.Timeout as e:
         fail(str(e))
     except Exception as e:  # the browser or its driver gave up
