@@ -64,23 +64,28 @@ std::vector<std::string> lines_of(std::string const& out, std::string const& pre
     return found;
 }
 
-// Whether a row's cells (joined by " | ") hold the caller and the callee in
-// that order, each as a cell of its own or a cell starting with it.
-bool row_of(std::string const& row, std::string const& from, std::string const& to)
+// The cells of a row as the script prints it (joined by " | ").
+std::vector<std::string> cells_of(std::string const& row)
 {
     std::vector<std::string> cells;
     for (size_t at = 0;;) {
         size_t const bar = row.find(" | ", at);
         cells.push_back(row.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
         if (bar == std::string::npos)
-            break;
+            return cells;
         at = bar + 3;
     }
-    auto starts = [](std::string const& cell, std::string const& number) {
-        return cell == number || cell.rfind(number + " ", 0) == 0 || cell.rfind(number + "@", 0) == 0 ||
-            has(cell, "(" + number + ")") || has(cell, "(" + number + "@");
+}
+
+// Whether a row (start, from, to, talk time, ...) holds the caller and the
+// callee, each as the number or a name with the number, and a talk time.
+bool row_of(std::string const& row, std::string const& from, std::string const& to)
+{
+    std::vector<std::string> const cells = cells_of(row);
+    auto shows = [](std::string const& cell, std::string const& number) {
+        return cell == number || has(cell, "(" + number + ")");
     };
-    return cells.size() >= 3 && starts(cells[1], from) && starts(cells[2], to);
+    return cells.size() >= 4 && shows(cells[1], from) && shows(cells[2], to) && !cells[3].empty();
 }
 
 std::string joined(std::vector<std::string> const& rows)
@@ -307,26 +312,25 @@ TEST(BrowserEndToEnd, FreshInstallationSetUpInTheBrowserThenPhonesCallAndTheReco
         close(fd);
     }
     EXPECT_EQ(browser.finish(60s), 0) << browser.out << browser.err;
-    std::string const& read_out = browser.out;
     // Both phones registered, each with its contact.
-    EXPECT_TRUE(has(read_out, "1 Regs")) << read_out;
-    EXPECT_TRUE(has(read_out, "REGISTER 201 <sip:201-")) << read_out;
-    EXPECT_TRUE(has(read_out, "REGISTER 202 <sip:202-")) << read_out;
+    EXPECT_TRUE(has(browser.out, "1 Regs")) << browser.out;
+    EXPECT_TRUE(has(browser.out, "REGISTER 201 <sip:201-")) << browser.out;
+    EXPECT_TRUE(has(browser.out, "REGISTER 202 <sip:202-")) << browser.out;
     for (std::string const label : {"", "domain "}) {
-        std::vector<std::string> const calls = lines_of(read_out, label + "extension call: ");
-        std::vector<std::string> const trunk_calls = lines_of(read_out, label + "trunk call: ");
-        // One row per call, newest first: the outside call, then 201 to 202.
-        ASSERT_EQ(calls.size(), 2u) << label << "\n" << read_out;
+        std::vector<std::string> const calls = lines_of(browser.out, label + "extension call: ");
+        std::vector<std::string> const trunk_calls = lines_of(browser.out, label + "trunk call: ");
+        // One row per call, newest first: the outside call, then 201 to 202;
+        // both answered, so each with a talk time.
+        ASSERT_EQ(calls.size(), 2u) << label << "\n" << browser.out;
         EXPECT_TRUE(row_of(calls[0], "201", outside)) << joined(calls);
         EXPECT_TRUE(row_of(calls[1], "201", "202")) << joined(calls);
-        ASSERT_EQ(trunk_calls.size(), 1u) << label << "\n" << read_out;
+        ASSERT_EQ(trunk_calls.size(), 1u) << label << "\n" << browser.out;
         EXPECT_TRUE(row_of(trunk_calls[0], "201", outside)) << joined(trunk_calls);
         EXPECT_TRUE(has(trunk_calls[0], "| carrier")) << joined(trunk_calls);
-        // Both calls were answered: each has a talk time.
-        for (std::string const& row : calls)
-            EXPECT_FALSE(has(row, "|  |")) << joined(calls);
     }
-    EXPECT_TRUE(has(read_out, "extension call: ") && has(read_out, "| " + domain)) << read_out;
+    // Across all domains each call names its domain.
+    for (std::string const& row : lines_of(browser.out, "extension call: "))
+        EXPECT_EQ(cells_of(row).back(), domain) << row;
 
     // The same pages in German: every text of theirs translated.
     std::string const anonymous = http_ask(d.http_port, http_get("/")).cookie();
