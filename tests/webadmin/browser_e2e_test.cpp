@@ -118,14 +118,18 @@ void call_with_tones(soft_phone& caller, soft_phone_audio const& a_caller, soft_
     size_t const caller_mark = caller.output().size(), callee_mark = callee.output().size();
     caller.command("/dial " + target);
     ASSERT_NE(callee.wait_for("Call established", step, callee_mark), std::string::npos)
-        << "callee:\n" << callee.output() << "\ncaller:\n" << caller.output() << "\ndaemon:\n" << d.output();
+        << "callee:\n"
+        << callee.output() << "\ncaller:\n"
+        << caller.output() << "\ndaemon:\n"
+        << d.output();
     ASSERT_NE(caller.wait_for("Call established", step, caller_mark), std::string::npos) << caller.output();
     std::string report;
     EXPECT_TRUE(hears_tone(a_callee.record, caller_hz, step, report)) << report << "\n" << callee.output();
     EXPECT_TRUE(hears_tone(a_caller.record, callee_hz, step, report)) << report << "\n" << caller.output();
     caller.command("/hangup");
     EXPECT_NE(callee.wait_for("session closed", step, callee_mark), std::string::npos)
-        << callee.output() << "\ndaemon:\n" << d.output();
+        << callee.output() << "\ndaemon:\n"
+        << d.output();
     EXPECT_NE(caller.wait_for("terminated", step, caller_mark), std::string::npos) << caller.output();
     std::vector<fs::path> recordings;
     for (std::string const& dir : {a_caller.record, a_callee.record})
@@ -263,8 +267,7 @@ TEST(BrowserEndToEnd, FreshInstallationSetUpInTheBrowserThenPhonesCallAndTheReco
                             account, account_password, outside, "2", "1", "201:Sip-201-secret", "202:Sip-202-secret"},
         d.dir());
     ASSERT_TRUE(browser.error.empty()) << browser.error;
-    ASSERT_TRUE(browser.wait_for_line("ready", 80s))
-        << browser.out << browser.err << "\n" << provider.location_table();
+    ASSERT_TRUE(browser.wait_for_line("ready", 80s)) << browser.out << browser.err << "\n" << provider.location_table();
     EXPECT_TRUE(has(browser.out, "tested: Entry 10: sip:" + outside + "@")) << browser.out;
     ASSERT_TRUE(registered_at(provider, account)) << provider.location_table();
 
@@ -289,8 +292,8 @@ TEST(BrowserEndToEnd, FreshInstallationSetUpInTheBrowserThenPhonesCallAndTheReco
     ASSERT_TRUE(p201.start(phones + "/201", "201", "Sip-201-secret", d.sip_udp_port, a201));
     ASSERT_TRUE(p202.start(phones + "/202", "202", "Sip-202-secret", d.sip_udp_port, a202));
     for (soft_phone* p : {&far, &p201, &p202})
-        ASSERT_NE(p->wait_for("registered successfully", step), std::string::npos)
-            << p->output() << "\ndaemon:\n" << d.output();
+        ASSERT_NE(p->wait_for("registered successfully", step), std::string::npos) << p->output() << "\ndaemon:\n"
+                                                                                   << d.output();
     ASSERT_TRUE(registered_at(provider, outside)) << provider.location_table();
 
     // Inside the domain, then out through the trunk and the provider.
