@@ -12,6 +12,7 @@
 #include "callcontrol/cdr.h"
 #include "db/config.h"
 #include "db/db.h"
+#include "db/languages.h"
 #include "db/tables.h"
 #include "db/webpages.h"
 #include "foundation/parse.h"
@@ -264,6 +265,11 @@ void action_editdomain(form_request& q, str const&)
         // writer's choice is the system administrator's to set.
         if (column == domains_cdr_adr && q.actor.type != 0 && cdr_list_has_network(value)
             && value != domains.get(domain, column))
+            continue;
+        // Secrets are never shown: a field left empty, or sent back as the
+        // mask, keeps what is stored.
+        if ((column == domains_email_pass || column == domains_prov_pass || column == domains_prov_pin) &&
+            (value.empty() || value == secret_mask))
             continue;
         if (column == domains_country_code && domains.get(domain, column) != value)
             country_changed = true;
