@@ -612,9 +612,11 @@ TEST_F(Paths, EveryFailedCredentialWaits)
     for (size_t i = 0; i < n; i++) {
         EXPECT_FALSE(got[i].status.empty()) << requests[i];
         EXPECT_GE(took[i], 4500ms) << requests[i];
-        // The login form shows itself again; the others refuse.
-        if (i == 0) {
+        // The two login forms show themselves again, with no session; the
+        // others refuse.
+        if (i < 2) {
             EXPECT_TRUE(login_page(got[i])) << got[i].head;
+            EXPECT_EQ(got[i].head.find("Set-Cookie: session="), std::string::npos) << got[i].head;
         } else {
             EXPECT_NE(got[i].code(), "200") << requests[i] << "\n" << got[i].head;
         }
