@@ -25,34 +25,12 @@ std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v
 // and formats, and words both languages share. Every German text in
 // dict.txt equal to its English one must be here.
 std::set<std::string> const same_in_both = {
-    "AAC",
-    "CSV",
-    "DNS",
-    "E.164",
-    "HTTP",
-    "HTTPS",
-    "ID",
-    "IP",
-    "LDAP",
-    "MAC",
-    "Name",
-    "OK",
-    "PIN",
-    "Plug and Play",
-    "Port",
-    "RTP",
-    "SIP",
-    "SMTP",
-    "SNMP",
-    "Status",
-    "System",
-    "TCP",
-    "TLS",
-    "UDP",
-    "URL",
-    "Version",
-    "de",
-    "en",
+    // Words German shares.
+    "Code", "Domain", "Domains", "Gateway", "Name", "PIN", "Ports", "Proxy", "Status", "System", "Version",
+    // Protocols and formats, as written on the wire.
+    "IVR", "https://", "type;alias;first_name;display_name;password;web_pass",
+    // Each language offered under its own name.
+    "English", "Deutsch",
 };
 
 std::string read(std::filesystem::path const& p)
@@ -95,7 +73,7 @@ struct lookup {
 std::vector<lookup> lookups_of(std::string const& name, std::string const& text)
 {
     std::vector<lookup> out;
-    static std::regex const directive(R"(\{(lng|ssi) ([^}]*)\})");
+    static std::regex const directive(R"re(\{(lng|ssi) ([^}]*)\})re");
     for (auto i = std::sregex_iterator(text.begin(), text.end(), directive); i != std::sregex_iterator(); ++i) {
         std::vector<std::string> const f = fields((*i)[2].str());
         if (f.empty())
@@ -182,19 +160,19 @@ TEST_F(PagesAndDictionary, GermanEqualToEnglishOnlyWhereListed)
 // the value of a button). Any word there would stay English in German.
 std::vector<std::string> literal_texts(std::string text)
 {
-    static std::regex const comment(R"(<!--[\s\S]*?-->)");
-    static std::regex const code(R"(<(script|style)\b[\s\S]*?</\1>)");
-    static std::regex const directive(R"(\{(lng|ssi|loop)[^}]*\})");
+    static std::regex const comment(R"re(<!--[\s\S]*?-->)re");
+    static std::regex const code(R"re(<(script|style)\b[\s\S]*?</\1>)re");
+    static std::regex const directive(R"re(\{(lng|ssi|loop)[^}]*\})re");
     text = std::regex_replace(text, directive, " ");
     text = std::regex_replace(text, comment, " ");
     text = std::regex_replace(text, code, " ");
     std::vector<std::string> out;
-    static std::regex const shown_attribute(R"(\b(alt|title|placeholder|aria-label)="([^"]*)\")");
-    static std::regex const button(R"(<input\b[^>]*type="(submit|button|reset)"[^>]*>)");
-    static std::regex const value(R"(\bvalue="([^"]*)\")");
-    static std::regex const tag(R"(<[^>]*>)");
-    static std::regex const entity(R"(&[#A-Za-z0-9]+;)");
-    static std::regex const word(R"([A-Za-z]{2,})");
+    static std::regex const shown_attribute(R"re(\b(alt|title|placeholder|aria-label)="([^"]*)\")re");
+    static std::regex const button(R"re(<input\b[^>]*type="(submit|button|reset)"[^>]*>)re");
+    static std::regex const value(R"re(\bvalue="([^"]*)\")re");
+    static std::regex const tag(R"re(<[^>]*>)re");
+    static std::regex const entity(R"re(&[#A-Za-z0-9]+;)re");
+    static std::regex const word(R"re([A-Za-z]{2,})re");
     auto keep = [&](std::string t) {
         t = std::regex_replace(t, entity, " ");
         if (std::regex_search(t, word)) {

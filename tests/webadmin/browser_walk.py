@@ -39,7 +39,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import browser_check  # noqa: E402
 from browser_check import fail, note  # noqa: E402
 
-DEADLINE = 200  # both languages
+DEADLINE = 100  # both languages, below the caller's own deadline and the test's 120 s
 WAIT = 30
 MAX_PAGES = 80  # per language: a list with many rows is not walked row by row
 MAX_PER_PATH = 3  # the same page with other query strings

@@ -15,6 +15,7 @@
 #include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
 #include "tests/support/tools.h"
+#include "tests/support/web_client.h"
 
 using namespace std::chrono_literals;
 using test_support::daemon_process;
@@ -59,7 +60,7 @@ TEST_P(Walk, EveryPageTheMenusReach)
     std::vector<std::string> const args = {test_support::source_dir() + "/tests/webadmin/browser_walk.py",
         "http://127.0.0.1:" + std::to_string(d.http_port), c.role, account, password, c.login_type, c.home,
         test_support::source_dir() + "/builtin/dict.txt", test_support::build_dir() + "/screenshots"};
-    child_result const r = run_child(python, args, d.dir(), 230s, true);
+    child_result const r = run_child(python, args, d.dir(), 110s, true);
     ASSERT_TRUE(r.error.empty()) << r.error;
     EXPECT_FALSE(r.timed_out) << r.out << r.err;
     EXPECT_EQ(r.exit_code, 0) << "standard output:\n" << r.out << "standard error:\n" << r.err;
