@@ -157,7 +157,8 @@ TEST_F(PagesAndDictionary, GermanEqualToEnglishOnlyWhereListed)
 
 // What a page shows outside the directives: text between the tags and the
 // attributes a reader sees or hears (alt, title, placeholder, aria-label,
-// the value of a button). Any word there would stay English in German.
+// data-* texts the scripts show, the value of a button, the strings of a
+// handler). Any word there would stay English in German.
 std::vector<std::string> literal_texts(std::string text)
 {
     static std::regex const comment(R"re(<!--[\s\S]*?-->)re");
@@ -167,7 +168,10 @@ std::vector<std::string> literal_texts(std::string text)
     text = std::regex_replace(text, comment, " ");
     text = std::regex_replace(text, code, " ");
     std::vector<std::string> out;
-    static std::regex const shown_attribute(R"re(\b(alt|title|placeholder|aria-label)="([^"]*)\")re");
+    static std::regex const shown_attribute(R"re(\b(alt|title|placeholder|aria-label|data-[a-z-]+)="([^"]*)\")re");
+    // A handler's quoted strings are what it shows (a question to confirm).
+    static std::regex const handler(R"re(\bon[a-z]+="([^"]*)\")re");
+    static std::regex const quoted(R"re('([^']*)')re");
     static std::regex const button(R"re(<input\b[^>]*type="(submit|button|reset)"[^>]*>)re");
     static std::regex const value(R"re(\bvalue="([^"]*)\")re");
     static std::regex const tag(R"re(<[^>]*>)re");
@@ -185,6 +189,11 @@ std::vector<std::string> literal_texts(std::string text)
         std::string const t = (*i)[0].str();
         for (auto a = std::sregex_iterator(t.begin(), t.end(), shown_attribute); a != std::sregex_iterator(); ++a)
             keep((*a)[2].str());
+        for (auto h = std::sregex_iterator(t.begin(), t.end(), handler); h != std::sregex_iterator(); ++h) {
+            std::string const code = (*h)[1].str();
+            for (auto q = std::sregex_iterator(code.begin(), code.end(), quoted); q != std::sregex_iterator(); ++q)
+                keep((*q)[1].str());
+        }
         std::smatch v;
         if (std::regex_search(t, button) && std::regex_search(t, v, value))
             keep(v[1].str());

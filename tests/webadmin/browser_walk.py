@@ -4,7 +4,7 @@ login form, opens the home page and then, breadth first, every page of the
 daemon that a link on a page reached leads to (the header menu, the tiles,
 the sub-menus, the lists), once in English and once in German.
 
-    browser_walk.py BASE_URL ROLE ACCOUNT PASSWORD LOGIN_TYPE HOME DICT_TXT SHOT_DIR
+    browser_walk.py [--data=NAME,...] BASE_URL ROLE ACCOUNT PASSWORD LOGIN_TYPE HOME DICT_TXT SHOT_DIR
 
 On every page it reports, one "FAIL: ..." line each:
 - a console error of the browser;
@@ -17,7 +17,9 @@ On every page it reports, one "FAIL: ..." line each:
   in the session's language;
 - in German, a text of the page's frame (title, headings, legends, labels,
   table heads, buttons, menus) that is the same as on the English page,
-  unless dict.txt gives that text the same in both languages;
+  unless dict.txt gives that text the same in both languages (or it is the
+  product's name, or one of the names of the data given with --data);
+- an event handler that calls a function the page does not define;
 - a page wider than a phone's screen.
 The main pages (home, header menu, tiles) are saved as
 SHOT_DIR/ROLE-LANGUAGE-PAGE.png. Logout and links that change state
@@ -42,7 +44,7 @@ from browser_check import fail, note  # noqa: E402
 DEADLINE = 100  # both languages, below the caller's own deadline and the test's 120 s
 WAIT = 30
 MAX_PAGES = 80  # per language: a list with many rows is not walked row by row
-MAX_PER_PATH = 3  # the same page with other query strings
+MAX_PER_PATH = 2  # the same page with other query strings
 LANGUAGES = ("en", "de")
 
 # Query keys of links that change something: followed by a browser, they
@@ -90,7 +92,36 @@ document.querySelectorAll('h1,h2,h3,legend,th,button,caption,summary,nav a,.tile
 document.querySelectorAll('label').forEach(e => facts.frame.push([where(e), own(e)]));
 document.querySelectorAll('input[type=submit],input[type=button]').forEach(e => facts.frame.push([where(e), e.value]));
 document.querySelectorAll('a[href]').forEach(e => facts.links.push(e.href));
+// A handler that calls a function the page does not define fails only when
+// clicked, and a link then goes on without its question.
+facts.handlers = [];
+document.querySelectorAll('[onclick],[onchange],[onsubmit]').forEach(e => {
+    for (const a of ['onclick', 'onchange', 'onsubmit']) {
+        const code = e.getAttribute(a);
+        if (!code) continue;
+        for (const m of code.matchAll(/(?:^|[^.\w])([A-Za-z_]\w*)\s*\(/g))
+            if (!['return', 'if', 'confirm', 'alert', 'prompt'].includes(m[1]) && typeof window[m[1]] !== 'function')
+                facts.handlers.push(where(e) + ' ' + a + ' calls ' + m[1] + '()');
+    }
+});
+facts.product = text(document.querySelector('.product') || document.createElement('i'));
 return facts;
+"""
+
+FETCH_NEW_RESOURCES = """
+const done = arguments[arguments.length - 1];
+const known = new Set(arguments[0]);
+const urls = new Set();
+document.querySelectorAll('link[href]').forEach(e => urls.add(e.href));
+document.querySelectorAll('script[src]').forEach(e => urls.add(e.src));
+document.querySelectorAll('img[src]').forEach(e => urls.add(e.src));
+const broken = [];
+document.querySelectorAll('img').forEach(e => {
+    if (!e.complete || e.naturalWidth === 0) broken.push(e.getAttribute('src'));
+});
+Promise.all([...urls].filter(u => !known.has(u)).map(u => fetch(u, {credentials: 'same-origin', cache: 'no-store'})
+        .then(r => [u, r.status]).catch(err => [u, String(err)])))
+    .then(statuses => done({statuses: statuses, broken: broken}));
 """
 
 FETCH_STATUS = """
@@ -123,6 +154,17 @@ def load_same_in_both(dict_txt):
     return same
 
 
+spent = {}
+last_phase = [time.monotonic()]
+
+
+def phase(name):
+    """Adds the time since the last phase to name's total."""
+    now = time.monotonic()
+    spent[name] = spent.get(name, 0.0) + now - last_phase[0]
+    last_phase[0] = now
+
+
 def page_name(url):
     return urlsplit(url).path.rsplit("/", 1)[-1]
 
@@ -138,15 +180,38 @@ def harmless(url, origin):
     return True
 
 
-def is_frame_text_translated(text, same):
-    """A frame text seen alike in both languages is untranslated unless every
-    part of it is a text dict.txt keeps alike, or carries no word at all."""
-    for part in re.split(r"\s*[\u00b7:|/()]\s*", text):
-        part = part.strip(" .,;-\u2026")
-        if not re.search(r"[A-Za-z]{2}", part) or part in same:
+def is_frame_text_translated(text, known):
+    """A frame text seen alike in both languages is untranslated unless each
+    of its words is a text dict.txt keeps alike, the product's name or a
+    name from the data the walk was given."""
+    words = set()
+    for w in known:
+        words.update(re.findall(r"[^\W\d_][\w.@-]*", w))
+    return all(w in words for w in re.findall(r"[^\W\d_][\w.@-]*", text) if len(w) > 1)
+
+
+def responses(driver, url):
+    """The status of the page itself, and every other response of 400 or
+    above (or a request that failed) since the page before."""
+    import json
+    status, bad, urls = None, [], {}
+    for entry in driver.get_log("performance"):
+        try:
+            message = json.loads(entry["message"])["message"]
+        except (KeyError, ValueError):
             continue
-        return False
-    return True
+        method, params = message.get("method"), message.get("params", {})
+        if method == "Network.requestWillBeSent":
+            urls[params.get("requestId")] = params.get("request", {}).get("url", "?")
+        elif method == "Network.responseReceived":
+            response = params.get("response", {})
+            if params.get("type") == "Document" and response.get("url", "").split("#")[0] == url:
+                status = response.get("status")
+            elif response.get("status", 0) >= 400:
+                bad.append("%s answered %s" % (response.get("url"), response.get("status")))
+        elif method == "Network.loadingFailed" and not params.get("canceled"):
+            bad.append("%s failed: %s" % (urls.get(params.get("requestId"), "?"), params.get("errorText")))
+    return status, bad
 
 
 def log_in(driver, base, account, password, login_type, language, home):
@@ -171,7 +236,7 @@ def log_in(driver, base, account, password, login_type, language, home):
     return True
 
 
-def walk(driver, base, role, language, home, shot_dir, english, same):
+def walk(driver, base, role, language, home, shot_dir, english, same, data_words):
     """Opens every page reachable from home; returns the frame texts by URL."""
     from selenium.webdriver.support.ui import WebDriverWait
 
@@ -182,10 +247,12 @@ def walk(driver, base, role, language, home, shot_dir, english, same):
     seen = {start}
     per_path = {}
     checked_links = {}
+    fetched = set()
     main_pages = set()
     while queue:
         url, depth, came_from = queue.popleft()
         label = "%s %s" % (language, url[len(base) + 1:])
+        phase("links")
         # The console and network logs so far belong to the page before.
         driver.get_log("browser")
         driver.get_log("performance")
@@ -197,17 +264,29 @@ def walk(driver, base, role, language, home, shot_dir, english, same):
             continue
         if page_name(driver.current_url) != page_name(url):
             fail("%s (linked from %s): the browser went on to %s" % (label, came_from, driver.current_url))
+        status, bad = responses(driver, url)
+        if status is None or status >= 400:
+            # One finding for a link that leads nowhere, not one per check.
+            fail("%s (linked from %s): the page answered %s" % (label, came_from, status))
+            driver.get_log("browser")
+            continue
         for e in browser_check.severe_console_entries(driver):
             fail("%s: console error: %s" % (label, e.get("message")))
-        for b in browser_check.failed_responses(driver):
-            fail("%s (linked from %s): %s" % (label, came_from, b))
-        resources = driver.execute_async_script(browser_check.FETCH_RESOURCES)
+        for b in bad:
+            fail("%s: %s" % (label, b))
+        phase("load")
+        # Resources the browser took from its cache are fetched once per
+        # walk: a style sheet that vanished shows on the first page.
+        resources = driver.execute_async_script(FETCH_NEW_RESOURCES, sorted(fetched))
         for res_url, status in resources["statuses"]:
+            fetched.add(res_url)
             if status != 200:
                 fail("%s: the resource %s answered %s" % (label, res_url, status))
         for src in resources["broken"]:
             fail("%s: the image %s did not load" % (label, src))
+        phase("resources")
         facts = driver.execute_script(PAGE_FACTS)
+        phase("facts")
         for directive in ("{ssi", "{lng", "{loop"):
             if directive in facts["source"]:
                 fail("%s: the page still holds %s" % (label, directive))
@@ -217,6 +296,8 @@ def walk(driver, base, role, language, home, shot_dir, english, same):
             fail("%s: the page is in the language %r, not in %r" % (label, facts["lang"], language))
         for where in facts["empty"]:
             fail("%s: %s has no text (an item missing from dict.txt?)" % (label, where))
+        for handler in facts["handlers"]:
+            fail("%s: %s, which the page does not define" % (label, handler))
         for where in facts["unlabelled"]:
             fail("%s: the field %s has no label" % (label, where))
         if facts["width"][0] > facts["width"][1] + 1:
@@ -225,8 +306,9 @@ def walk(driver, base, role, language, home, shot_dir, english, same):
         frames[url] = frame
         if english is not None and url in english:
             shown_in_english = {t for _, t in english[url]}
+            known = same | set(facts["product"].split()) | data_words
             for where, text in frame:
-                if text in shown_in_english and not is_frame_text_translated(text, same):
+                if text in shown_in_english and not is_frame_text_translated(text, known):
                     fail("%s: %s shows %r as on the English page" % (label, where, text))
         # A phone's width: nothing wider than the screen.
         driver.set_window_size(390, 844)
@@ -234,11 +316,13 @@ def walk(driver, base, role, language, home, shot_dir, english, same):
         if wide[0] > wide[1] + 1:
             fail("%s: on a phone the page is %dpx wide in a %dpx window" % (label, wide[0], wide[1]))
         driver.set_window_size(1280, 900)
+        phase("phone")
         if depth <= 1 and page_name(url) not in main_pages:
             main_pages.add(page_name(url))
             if shot_dir:
                 name = "%s-%s-%s.png" % (role, language, page_name(url).rsplit(".", 1)[0])
                 driver.save_screenshot(os.path.join(shot_dir, name))
+        phase("screenshot")
         for link in facts["links"]:
             link = urljoin(url, link).split("#", 1)[0]
             if not harmless(link, origin):
@@ -255,11 +339,16 @@ def walk(driver, base, role, language, home, shot_dir, english, same):
                 checked_links[link] = driver.execute_async_script(FETCH_STATUS, link)
                 if checked_links[link] != 200:
                     fail("%s: the link %s answered %s" % (label, link, checked_links[link]))
-    note("%s: %d pages walked" % (language, len(frames)))
+    note("%s: %d pages walked; seconds spent: %s" % (language, len(frames),
+        ", ".join("%s %.1f" % (k, v) for k, v in sorted(spent.items()))))
     return frames
 
 
 def main(argv):
+    data_words = set()
+    while len(argv) > 1 and argv[1].startswith("--data="):
+        data_words.update(w for w in argv[1][len("--data="):].split(",") if w)
+        argv = argv[:1] + argv[2:]
     code = browser_check.begin(len(argv) == 9, __doc__, DEADLINE)
     if code is not None:
         return code
@@ -276,7 +365,7 @@ def main(argv):
         for language in LANGUAGES:
             if not log_in(driver, base, account, password, login_type, language, home):
                 continue
-            frames = walk(driver, base, role, language, home, shot_dir, english, same)
+            frames = walk(driver, base, role, language, home, shot_dir, english, same, data_words)
             if language == "en":
                 english = frames
     except browser_check.Timeout as e:

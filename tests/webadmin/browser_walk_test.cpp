@@ -57,7 +57,9 @@ TEST_P(Walk, EveryPageTheMenusReach)
         password = test_support::initial_admin_password(d);
         ASSERT_FALSE(password.empty()) << "no initial_admin_password.txt in " << d.dir();
     }
+    // The names of the rows, which a page shows alike in both languages.
     std::vector<std::string> const args = {test_support::source_dir() + "/tests/webadmin/browser_walk.py",
+        "--data=localhost,Ada,Lovelace,Grace,admin",
         "http://127.0.0.1:" + std::to_string(d.http_port), c.role, account, password, c.login_type, c.home,
         test_support::source_dir() + "/builtin/dict.txt", test_support::build_dir() + "/screenshots"};
     child_result const r = run_child(python, args, d.dir(), 110s, true);
