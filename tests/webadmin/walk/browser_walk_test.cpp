@@ -49,6 +49,15 @@ TEST_P(Walk, EveryPageTheMenusReach)
     o.rows = test_support::two_extensions(
         {{"web_pass", "pw-41-user"}, {"first_name", "Ada"}, {"display_name", "Ada Lovelace"}},
         {{"web_pass", "pw-42-admin"}, {"admin", "true"}, {"first_name", "Grace"}});
+    // A row in each list, so that the walk opens the forms the lists link.
+    for (test_support::table_row const& row : std::vector<test_support::table_row> {
+             {"trunks", 1, {{"domain", "1"}, {"name", "Carrier"}}},
+             {"dial_plan", 1, {{"domain", "1"}, {"name", "Office"}}},
+             {"adrbook", 1, {{"domain", "1"}, {"number", "4930123"}, {"first", "Ada"}, {"name", "Lovelace"}}},
+             {"adrbook", 2, {{"domain", "1"}, {"user", "1"}, {"number", "4930124"}, {"first", "Grace"}, {"name", "Hopper"}}},
+             {"accesslist", 1, {{"adr", "192.0.2.0"}, {"mask", "24"}, {"type", "allow"}}},
+         })
+        o.rows.push_back(row);
     ASSERT_TRUE(d.start(o)) << d.error;
 
     std::string account = c.account, password = c.password;
@@ -58,11 +67,11 @@ TEST_P(Walk, EveryPageTheMenusReach)
         ASSERT_FALSE(password.empty()) << "no initial_admin_password.txt in " << d.dir();
     }
     // The names of the rows, which a page shows alike in both languages.
-    std::vector<std::string> const args = {test_support::source_dir() + "/tests/webadmin/browser_walk.py",
-        "--data=localhost,Ada,Lovelace,Grace,admin",
+    std::vector<std::string> const args = {test_support::source_dir() + "/tests/webadmin/walk/browser_walk.py",
+        "--data=localhost,Ada,Lovelace,Grace,Hopper,Carrier,Office,admin",
         "http://127.0.0.1:" + std::to_string(d.http_port), c.role, account, password, c.login_type, c.home,
         test_support::source_dir() + "/builtin/dict.txt", test_support::build_dir() + "/screenshots"};
-    child_result const r = run_child(python, args, d.dir(), 110s, true);
+    child_result const r = run_child(python, args, d.dir(), 270s, true);
     ASSERT_TRUE(r.error.empty()) << r.error;
     EXPECT_FALSE(r.timed_out) << r.out << r.err;
     EXPECT_EQ(r.exit_code, 0) << "standard output:\n" << r.out << "standard error:\n" << r.err;

@@ -37,11 +37,11 @@ import time
 from collections import deque
 from urllib.parse import parse_qsl, urljoin, urlsplit
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import browser_check  # noqa: E402
 from browser_check import fail, note  # noqa: E402
 
-DEADLINE = 100  # both languages, below the caller's own deadline and the test's 120 s
+DEADLINE = 250  # both languages, below the caller's own deadline (270 s) and the test's (300 s)
 WAIT = 30
 MAX_PAGES = 80  # per language: a list with many rows is not walked row by row
 MAX_PER_PATH = 2  # the same page with other query strings
@@ -242,6 +242,7 @@ def walk(driver, base, role, language, home, shot_dir, english, same, data_words
 
     origin = base
     frames = {}
+    spent.clear()
     start = base + "/" + home
     queue = deque([(start, 0, "the login")])
     seen = {start}
