@@ -96,7 +96,6 @@ str rlog_rows(std::list<log_entry> const& entries, str const& zone)
 str list_access(str const& file, str const& language)
 {
     std::map<str, str> kinds, rows;
-    str const delete_label = get_field_text(lang_dict2(file, str("delete"), language));
     for (int id = accesslist.first(); id; id = accesslist.next(id)) {
         str const adr = accesslist.get(id, accesslist_adr);
         int const mask = accesslist.get(id, accesslist_mask).value();
@@ -108,9 +107,9 @@ str list_access(str const& file, str const& language)
         // The reason comes from whoever was blocked: never markup.
         str const reason_text = reason.empty() ? str() : str(" (") + get_html_text(reason) + str(")");
         str cells = str::sprintf("<td class=\"cText\">%s/%d</td><td class=\"cText\">%s%s</td><td><a href=\"%s?da=%d\">"
-                                 "<img src=\"img/delete.gif\" alt=\"%s\"></a></td>",
+                                 "<img src=\"img/delete.gif\"></a></td>",
             str::arg_str(get_html_text(adr)), str::arg_int(mask), str::arg_str(k->second), str::arg_str(reason_text),
-            str::arg_str(get_field_text(file)), str::arg_int(id), str::arg_str(delete_label));
+            str::arg_str(get_field_text(file)), str::arg_int(id));
         rows[str::sprintf("%02d", str::arg_int(mask)) + adr] = cells;
     }
     str out;
@@ -262,17 +261,14 @@ int tag_list_certs(http_request& r, str const& tag, str const& file)
 {
     str const cls = get_field_text(tag_field(tag, 1));
     str const page = get_field_text(file);
-    str const delete_label = get_field_text(r.lang_dict(file, str("delete")));
-    str const download_label = get_field_text(r.lang_dict(file, str("certificate")));
     for (int id = certificates.first(); id; id = certificates.next(id)) {
         // A subject is whatever the certificate's issuer wrote into it.
         r.output += str::sprintf("<tr class=\"%s\"><td>%s</td><td>%s</td><td><a href=\"%s?deletecert=%d\"><img "
-                                 "src=\"img/delete.gif\" alt=\"%s\" /></a><a href=\"%s?id=%d\"><img "
-                                 "src=\"img/record.gif\" alt=\"%s\" /></a></td></tr>\r\n",
+                                 "src=\"img/delete.gif\" /></a><a href=\"%s?id=%d\"><img src=\"img/record.gif\" /></a>"
+                                 "</td></tr>\r\n",
             str::arg_str(cls), str::arg_str(get_html_text(certificates.get(id, certificate_subject))),
             str::arg_str(get_html_text(certificates.get(id, certificate_type))), str::arg_str(page), str::arg_int(id),
-            str::arg_str(delete_label), str::arg_str(str("certificate.cert")), str::arg_int(id),
-            str::arg_str(download_label));
+            str::arg_str(str("certificate.cert")), str::arg_int(id));
     }
     return 0;
 }

@@ -234,9 +234,8 @@ str html_user_list(session const& s, std::map<str, str> const& pages, std::map<s
         }
         str out;
         if (boxes)
-            // The box is named by the account it selects.
-            out += str::sprintf("<td><input type=\"checkbox\" name=%s_%d aria-label=\"%s\" /></td>",
-                str::arg_str(get_field_text(type)), str::arg_int(alias), str::arg_str(get_field_text(canonical)));
+            out += str::sprintf("<td><input type=\"checkbox\" name=%s_%d /></td>", str::arg_str(get_field_text(type)),
+                str::arg_int(alias));
         out += "<td>";
         out += get_html_text(display);
         if (canonical != name)
@@ -346,8 +345,7 @@ str add_status_line(int domain_count, int accounts, int registration_count)
     return out;
 }
 
-str html_domain_list(str const& page, str const& goto_page, str const& edit_page, str const& edit_label,
-    str const& delete_label)
+str html_domain_list(str const& page, str const& goto_page, str const& edit_page)
 {
     bool const hide = ctrl_read_registry(ctrl_settings::hide_dom_alias) != "false";
     int domain_count = 0, account_total = 0, registration_total = 0;
@@ -366,13 +364,13 @@ str html_domain_list(str const& page, str const& goto_page, str const& edit_page
             registration_total += regs;
         }
         rows[name] = str::sprintf("<td>%s</td><td><a href=\"%s?gotodomain=%d\">%s</a></td><td>%d</td><td>%d</td>"
-                                  "<td align=center><a href=\"%s?domainedit=%d\"><img src=\"img/edit.gif\" alt=\"%s\"></a></td>"
+                                  "<td align=center><a href=\"%s?domainedit=%d\"><img src=\"img/edit.gif\"></a></td>"
                                   "<td align=center><a href=\"%s?domaindel=%d\" onclick=\"return "
-                                  "confirm_delete();\"><img src=\"img/delete.gif\" alt=\"%s\"></a></td>",
+                                  "confirm_delete();\"><img src=\"img/delete.gif\"></a></td>",
             str::arg_str(get_html_text(name)), str::arg_str(get_field_text(goto_page)), str::arg_int(domain.value()),
             str::arg_str(get_html_text(primary)), str::arg_int(accounts), str::arg_int(regs),
-            str::arg_str(get_field_text(edit_page)), str::arg_int(alias), str::arg_str(get_field_text(edit_label)),
-            str::arg_str(get_field_text(page)), str::arg_int(alias), str::arg_str(get_field_text(delete_label)));
+            str::arg_str(get_field_text(edit_page)), str::arg_int(alias), str::arg_str(get_field_text(page)),
+            str::arg_int(alias));
     }
     return get_sorted_list(rows, true) + add_status_line(domain_count, account_total, registration_total);
 }
@@ -476,8 +474,7 @@ void install_account_lists()
     });
     register_template_tag(str("domain_list"), [](http_request& r, str const& tag, str const& file) {
         if (has_right(web_actor::of(tag_session(r)), web_right::system_admin))
-            r.output += html_domain_list(file, tag_field(tag, 1), tag_field(tag, 2), r.lang_dict(file, str("edit")),
-                r.lang_dict(file, str("delete")));
+            r.output += html_domain_list(file, tag_field(tag, 1), tag_field(tag, 2));
         return 0;
     });
     register_template_tag(str("registrations"), [](http_request& r, str const& tag, str const& file) {

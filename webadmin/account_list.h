@@ -21,9 +21,7 @@ str html_column_headers(session const& s, str const& page, int domain);
 str html_accounts_nav(session const& s, str const& page, str const& filter);
 
 // One row per domain name and the two status rows with the totals.
-// edit_label and delete_label name the icon links (their alt text).
-str html_domain_list(str const& page, str const& goto_page, str const& edit_page, str const& edit_label,
-    str const& delete_label);
+str html_domain_list(str const& page, str const& goto_page, str const& edit_page);
 str add_status_line(int domains, int accounts, int registrations);
 
 // The account's registrations and subscriptions; expired ones are deleted on

@@ -426,11 +426,9 @@ str get_dial_plan_line(str const& entry, str const& index, str const& preference
     str const i = get_field_text(index);
     str out("<td>");
     out += str::sprintf("<input type=\"hidden\" name=dpz%s value=%s>", i, get_field_text(entry));
-    // Each field is named by its column's head, which the page gives these ids.
-    out += str::sprintf("<input name=\"dpa%s\" value=\"%s\" class=\"cText100\" aria-labelledby=\"dp_preference\">", i,
-        get_field_text(preference));
+    out += get_input(str("dpa") + index, preference, str("cText100"));
     out += "</td><td>";
-    out += str::sprintf("<select class=\"cCombo\" name=\"dpb%s\" aria-labelledby=\"dp_trunk\">", i);
+    out += str::sprintf("<select class=\"cCombo\" name=\"dpb%s\">", i);
     bool matched = false;
     for (auto const& [id, name] : choices) {
         str const value = decimal(id);
@@ -445,17 +443,12 @@ str get_dial_plan_line(str const& entry, str const& index, str const& preference
     if (!matched)
         out += add_option(trunk, label_other, trunk);
     out += "</select>\r\n</td>";
-    out += str::sprintf("<td><input type=\"checkbox\" name=\"dpe%s\" id=\"dpe%s\" onclick=\"click_cmc(%s)\" "
-                        "aria-labelledby=\"dp_code\"%S></td>",
-        i, i, i, cmc == "c" ? " checked=\"checked\"" : "");
-    out += str::sprintf("<td><input type=\"checkbox\" name=\"dpf%s\" id=\"dpf%s\" onclick=\"click_pin(%s)\" "
-                        "aria-labelledby=\"dp_pin\"%S></td>",
-        i, i, i, cmc == "p" ? " checked=\"checked\"" : "");
-    out += str::sprintf("<td><input name=\"dpc%s\" value=\"%s\" class=\"cText250\" aria-labelledby=\"dp_pattern\"></td>", i,
-        get_field_text(pattern));
-    out += str::sprintf(
-        "<td><input name=\"dpd%s\" value=\"%s\" class=\"cText250\" aria-labelledby=\"dp_replacement\"></td>", i,
-        get_field_text(replacement));
+    out += str::sprintf("<td><input type=\"checkbox\" name=\"dpe%s\" id=\"dpe%s\" onclick=\"click_cmc(%s)\"%S></td>", i,
+        i, i, cmc == "c" ? " checked=\"checked\"" : "");
+    out += str::sprintf("<td><input type=\"checkbox\" name=\"dpf%s\" id=\"dpf%s\" onclick=\"click_pin(%s)\"%S></td>", i,
+        i, i, cmc == "p" ? " checked=\"checked\"" : "");
+    out += str("<td>") + get_input(str("dpc") + index, pattern, str("cText250")) + str("</td>");
+    out += str("<td>") + get_input(str("dpd") + index, replacement, str("cText250")) + str("</td>");
     if (page.empty())
         out += "<td></td>";
     else
@@ -595,8 +588,8 @@ str html_trunk_list(session const& s, int domain, str const& page, str const& ar
         }
         str text;
         if (with_boxes)
-            text += str::sprintf("<td><input type=\"checkbox\" name=\"%s_%d\" id=\"%d\" aria-label=\"%s\"></td>",
-                get_field_text(type), row, row, get_field_text(get(trunks_name)));
+            text += str::sprintf(
+                "<td><input type=\"checkbox\" name=\"%s_%d\" id=\"%d\"></td>", get_field_text(type), row, row);
         str const link = str::sprintf("<a href=\"%s?trunk=%d\">", get_field_text(arg), row);
         str const name = str::sprintf("%s (%d)", get_html_text(get(trunks_name)), row);
         if (disabled) {

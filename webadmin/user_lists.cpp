@@ -82,8 +82,8 @@ str click2dial_link(int user, str const& number, bool portal)
         str::arg_str(url_encode(uri)), str::arg_str(url_encode(number)));
 }
 
-str html_adrbook_list(int domain, int user, str const& search, int limit, bool shared, str const& page,
-    str const& edit_page, str const& call_label)
+str html_adrbook_list(
+    int domain, int user, str const& search, int limit, bool shared, str const& page, str const& edit_page)
 {
     (void)page;
     if (limit < 1)
@@ -107,8 +107,8 @@ str html_adrbook_list(int domain, int user, str const& search, int limit, bool s
             continue;
         str cells;
         if (!(shared && user != 0))
-            cells += str::sprintf("<td><input type=\"checkbox\" name=\"address_%d\" id=\"address_%d\" aria-label=\"%s\"></td>",
-                str::arg_int(row), str::arg_int(row), str::arg_str(get_field_text(display)));
+            cells += str::sprintf(
+                "<td><input type=\"checkbox\" name=address_%d id=%d/></td>", str::arg_int(row), str::arg_int(row));
         cells += "<td>";
         if (edit_page.empty())
             cells += get_html_text(display);
@@ -120,7 +120,7 @@ str html_adrbook_list(int domain, int user, str const& search, int limit, bool s
             cells += str("<td>") + get_html_text(*v) + str("</td>");
         if (user != 0)
             cells += str("<td><a href=\"") + get_field_text(click2dial_link(user, number, false)) +
-                str("\"><img src=\"img/call.png\" alt=\"") + get_field_text(call_label) + str("\"></a></td>");
+                str("\"><img src=\"img/call.png\"></a></td>");
         list[display] = cells;
         if (static_cast<int>(list.size()) > limit)
             list.erase(std::prev(list.end()));
@@ -421,7 +421,7 @@ void adrbook_tag(http_request& r, str const& tag, str const& file, bool with_use
     if (shared && !with_user && !has_right(web_actor::of(s), web_right::domain_admin))
         return;
     r.output += html_adrbook_list(domain, user, var_text(s, "search"), var_text(s, "maxlen").value(), shared, file,
-        tag_field(tag, 1), r.lang_dict(file, str("call")));
+        tag_field(tag, 1));
 }
 
 int tag_call_history(http_request& r, str const& tag, str const&)

@@ -17,9 +17,9 @@ class session;
 // display numbers among those that pass the search (limit 10 when below 1):
 // with shared the domain's entries, else the personal ones of user; a check
 // box unless shared and user; the display number linked to edit_page when
-// given; a dial link, named call_label, when user is not 0.
+// given; a dial link when user is not 0.
 str html_adrbook_list(int domain, int user, str const& search, int limit, bool shared, str const& page,
-    str const& edit_page, str const& call_label = str());
+    str const& edit_page);
 // True when pattern is empty or occurs in text lowered (A to Z only).
 bool check_match(str const& pattern, str const& text);
 // The link that starts a click-to-dial call of the account to the number:
