@@ -357,6 +357,10 @@ def main(argv):
     base = base.rstrip("/")
     if shot_dir:
         os.makedirs(shot_dir, exist_ok=True)
+        # Screenshots of an earlier walk of this role would pass for this one's.
+        for name in os.listdir(shot_dir):
+            if name.startswith(role + "-") and name.endswith(".png"):
+                os.remove(os.path.join(shot_dir, name))
     same = load_same_in_both(dict_txt)
     driver = None
     started = time.monotonic()
