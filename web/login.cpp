@@ -98,12 +98,14 @@ str login_cookie(str const& id, str const& login, int type, str const& credentia
 
 void reset_to_anonymous(session& s)
 {
-    str const langsel = s.vars[str("langsel")], wrong = s.vars[str("wrong_password")];
+    str const langsel = s.vars[str("langsel")], wrong = s.vars[str("wrong_password")],
+              expired = s.vars[str("expired")];
     s.type = 4;
     s.vars.clear();
     s.last_args.clear();
     s.vars[str("langsel")] = langsel;
     s.vars[str("wrong_password")] = wrong;
+    s.vars[str("expired")] = expired;
 }
 
 bool restore_from_cookie(http_request& r, route_request& q)
@@ -690,6 +692,10 @@ bool route_session_paths(http_request& r, route_request& q)
         if (q.method == "GET" && !is_page(q.path) && !q.path.empty())
             return false;
         str const id = create_anonymous_session(web_system_language());
+        // A cookie of a session that is gone, sent for a page: the login
+        // page says why it is shown instead.
+        if (!cookie_id.empty() && q.path != c_login_htm)
+            sessions[id].vars[str("expired")] = str("true");
         r.redirect_file(c_login_htm, id);
         r.session_link = sessions.end();
         return true;

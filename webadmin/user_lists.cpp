@@ -221,6 +221,17 @@ str ext_call_log(int user, str const& page, bool all)
     return out;
 }
 
+int ext_missed_count(int user)
+{
+    if (user <= 0)
+        return 0;
+    int count = 0;
+    for (int row : ext_cdr.search_list(ext_cdr_extension, decimal(user), cdr_list_limit(), 0, true))
+        if (ext_cdr.get(row, ext_cdr_call_type) == "m")
+            count++;
+    return count;
+}
+
 str html_call_history(bool in_domain, int domain, int limit)
 {
     str const zone = in_domain ? get_domain_tz(domain) : get_system_tz();
@@ -499,6 +510,13 @@ void install_user_lists()
         int const account = own_account(tag_session(r));
         if (account != 0)
             r.output += ext_call_log(account, file, true);
+        return 0;
+    });
+    // The number the missed-call list shows, for the status page.
+    register_template_tag(str("missed_count"), [](http_request& r, str const&, str const&) {
+        int const account = own_account(tag_session(r));
+        if (account != 0)
+            r.output += decimal(ext_missed_count(account));
         return 0;
     });
     register_template_tag(str("button_list"), [](http_request& r, str const& tag, str const&) {

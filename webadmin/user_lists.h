@@ -32,6 +32,8 @@ str html_mailbox(int user, str const& page);
 // The account's newest call records, at most cdr_list_size examined: the
 // missed calls (all false) or the others.
 str ext_call_log(int user, str const& page, bool all);
+// How many of the records ext_call_log examines are missed calls.
+int ext_missed_count(int user);
 // The cell of one party of a call record.
 str show_other_party(int user, int domain, str const& party, bool portal);
 // The newest trunk call records, of the domain or of the whole system.
