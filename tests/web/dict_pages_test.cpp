@@ -26,7 +26,7 @@ std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v
 // dict.txt equal to its English one must be here.
 std::set<std::string> const same_in_both = {
     // Words German shares.
-    "Code", "Domain", "Domains", "Gateway", "Name", "PIN", "Ports", "Proxy", "Status", "System", "Version",
+    "Code", "Domain", "Domains", "Gateway", "Mailbox", "Name", "PIN", "Ports", "Proxy", "Status", "System", "Version",
     // Protocols and formats, as written on the wire.
     "IVR", "https://", "type;alias;first_name;display_name;password;web_pass",
     // Each language offered under its own name.
@@ -156,9 +156,9 @@ TEST_F(PagesAndDictionary, GermanEqualToEnglishOnlyWhereListed)
 }
 
 // What a page shows outside the directives: text between the tags and the
-// attributes a reader sees or hears (alt, title, placeholder, aria-label,
-// data-* texts the scripts show, the value of a button, the strings of a
-// handler). Any word there would stay English in German.
+// attributes a reader sees or hears (alt, title, a placeholder of words,
+// aria-label, the questions the scripts ask, the value of a button, the
+// strings of a handler). Any word there would stay English in German.
 std::vector<std::string> literal_texts(std::string text)
 {
     static std::regex const comment(R"re(<!--[\s\S]*?-->)re");
@@ -168,7 +168,10 @@ std::vector<std::string> literal_texts(std::string text)
     text = std::regex_replace(text, comment, " ");
     text = std::regex_replace(text, code, " ");
     std::vector<std::string> out;
-    static std::regex const shown_attribute(R"re(\b(alt|title|placeholder|aria-label|data-[a-z-]+)="([^"]*)\")re");
+    static std::regex const shown_attribute(R"re(\b(alt|title|aria-label|data-ask|data-confirm[a-z-]*)="([^"]*)\")re");
+    // A placeholder of one word is a sample value ("https://", an address),
+    // not a text; one of several words is a text.
+    static std::regex const placeholder(R"re(\bplaceholder="([^"]* [^"]*)\")re");
     // A handler's quoted strings are what it shows (a question to confirm).
     static std::regex const handler(R"re(\bon[a-z]+="([^"]*)\")re");
     static std::regex const quoted(R"re('([^']*)')re");
@@ -189,6 +192,8 @@ std::vector<std::string> literal_texts(std::string text)
         std::string const t = (*i)[0].str();
         for (auto a = std::sregex_iterator(t.begin(), t.end(), shown_attribute); a != std::sregex_iterator(); ++a)
             keep((*a)[2].str());
+        for (auto a = std::sregex_iterator(t.begin(), t.end(), placeholder); a != std::sregex_iterator(); ++a)
+            keep((*a)[1].str());
         for (auto h = std::sregex_iterator(t.begin(), t.end(), handler); h != std::sregex_iterator(); ++h) {
             std::string const code = (*h)[1].str();
             for (auto q = std::sregex_iterator(code.begin(), code.end(), quoted); q != std::sregex_iterator(); ++q)
