@@ -5,6 +5,7 @@
 #include <ctime>
 #include <list>
 #include <map>
+#include <set>
 
 #include "accounts/domain.h"
 #include "accounts/numbers.h"
@@ -246,10 +247,13 @@ str html_call_history(bool in_domain, int domain, int limit)
         get_call_start_end(row, start, talk);
         str const direction = trunk_cdr.get(row, trunk_cdr_direction);
         str const local = trunk_cdr.get(row, trunk_cdr_local_party);
+        // Across all domains the numbers read as in the record's own domain,
+        // not in whichever domain the session last opened.
+        int const own = in_domain ? domain : trunk_cdr.get(row, trunk_cdr_domain).value();
         str const caller = get_display_name(
-            trunk_cdr.get(row, trunk_cdr_from), domain, direction == "out" && !local.empty() ? local : str());
+            trunk_cdr.get(row, trunk_cdr_from), own, direction == "out" && !local.empty() ? local : str());
         str callee = get_display_name(
-            trunk_cdr.get(row, trunk_cdr_to), domain, direction == "in" && !local.empty() ? local : str());
+            trunk_cdr.get(row, trunk_cdr_to), own, direction == "in" && !local.empty() ? local : str());
         str const ivr = trunk_cdr.get(row, trunk_cdr_ivr_ext);
         if (!ivr.empty())
             callee += str("(") + ivr + str(")");
@@ -262,6 +266,44 @@ str html_call_history(bool in_domain, int domain, int limit)
                 str::arg_str(get_html_text(trunk_name)));
     }
     return get_sorted_list(list, true);
+}
+
+// Internal calls leave no trunk record: the records of the extensions'
+// calls, newest first, one row per call (both ends of an internal call keep
+// a record under the call's primary id). The domain column only when the
+// list spans all domains.
+str html_extension_history(bool in_domain, int domain, int limit)
+{
+    str const zone = in_domain ? get_domain_tz(domain) : get_system_tz();
+    str const language = in_domain ? get_domain_language(domain) : get_system_language();
+    std::set<int> const rows = in_domain ? ext_cdr.search_list(ext_cdr_domain, decimal(domain), limit, 0, true)
+                                         : ext_cdr.search_list(limit, 0, true);
+    std::set<str> shown;
+    str out;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        int const row = *it;
+        int const own = ext_cdr.get(row, ext_cdr_domain).value();
+        if (in_domain && own != domain)
+            continue;
+        str const call = ext_cdr.get(row, ext_cdr_primary_cid);
+        if (!call.empty() && !shown.insert(call).second)
+            continue;
+        str const connect = ext_cdr.get(row, ext_cdr_connect);
+        str talk;
+        if (!connect.empty()) {
+            long long const d = atimestamp(ext_cdr.get(row, ext_cdr_end)).get_time() - atimestamp(connect).get_time();
+            talk = decimal(static_cast<int>(d > 0 ? d : 0));
+        }
+        out += str::sprintf("<tr><td>%s</td><td>%s</td><td>%s</td><td>%s</td>",
+            str::arg_str(display_time(ext_cdr.get(row, ext_cdr_start), zone, language, true)),
+            str::arg_str(get_html_text(get_display_name(ext_cdr.get(row, ext_cdr_from), own, str()))),
+            str::arg_str(get_html_text(get_display_name(ext_cdr.get(row, ext_cdr_to), own, str()))),
+            str::arg_str(get_html_text(get_display_duration(talk))));
+        if (!in_domain)
+            out += str("<td>") + get_html_text(domains.get(own, domains_name)) + str("</td>");
+        out += "</tr>\r\n";
+    }
+    return out;
 }
 
 str button_list_profiles(
@@ -451,6 +493,20 @@ int tag_call_history(http_request& r, str const& tag, str const&)
     return 0;
 }
 
+int tag_ext_history(http_request& r, str const& tag, str const&)
+{
+    session& s = tag_session(r);
+    web_actor const a = web_actor::of(s);
+    if (!has_right(a, web_right::domain_admin))
+        return 0;
+    bool const in_domain = !tag_field(tag, 1).empty() || !has_right(a, web_right::system_admin);
+    int const domain = own_domain(s);
+    if (in_domain && domain == 0)
+        return 0;
+    r.output += html_extension_history(in_domain, domain, cdr_list_limit());
+    return 0;
+}
+
 // The key types of button_show (type=item=extra) or button_user (type=item):
 // the labels translated on the page named by the tag's first field.
 std::list<str> key_types(http_request& r, str const& tag, bool with_extra)
@@ -492,6 +548,7 @@ void install_user_lists()
         return 0;
     });
     register_template_tag(str("call_history"), tag_call_history);
+    register_template_tag(str("ext_history"), tag_ext_history);
     register_template_tag(str("mailbox"), [](http_request& r, str const&, str const& file) {
         int const account = own_account(tag_session(r));
         if (account != 0 && users.has_row(account))

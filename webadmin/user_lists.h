@@ -38,6 +38,8 @@ int ext_missed_count(int user);
 str show_other_party(int user, int domain, str const& party, bool portal);
 // The newest trunk call records, of the domain or of the whole system.
 str html_call_history(bool in_domain, int domain, int limit);
+// The extensions' call records of a domain or of all, one row per call.
+str html_extension_history(bool in_domain, int domain, int limit);
 // The cdr_list_size setting; 30 when it is not a number.
 int cdr_list_limit();
 

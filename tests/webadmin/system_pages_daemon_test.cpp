@@ -138,6 +138,8 @@ TEST_F(SystemPages, EachPageOpensForItsRolesOnlyAndIsRefusedInTheStyle)
         {"/dom_settings.htm", {"admin", "dom1", "dom2"}, "id=\"domain_form\""},
         {"/dom_status.htm", {"admin", "dom1", "dom2"}, "id=\"registration_count\""},
         {"/dom_calls.htm", {"admin", "dom1", "dom2"}, "id=\"calls\""},
+        {"/reg_callog.htm", {"admin"}, "id=\"extension_calls\""},
+        {"/dom_callog.htm", {"admin", "dom1", "dom2"}, "id=\"extension_calls\""},
         {"/dom_help.htm", {"admin", "dom1", "dom2"}, "id=\"not_built\""},
     };
     std::vector<char const*> const roles = {"admin", "dom1", "dom2", "user", "console"};
@@ -401,11 +403,14 @@ TEST_F(SystemPages, EveryAdministratorPageOpensInGermanAndItsLinksResolve)
         std::vector<char const*> pages;
     };
     std::vector<walk> const walks = {
-        {admin, {"reg_index.htm", "reg_status.htm", "reg_calls.htm", "reg_logfile.htm", "reg_domains.htm",
-                    "reg_edit_domain.htm", "reg_settings.htm", "reg_system.htm", "reg_moh.htm", "reg_certificate.htm",
-                    "reg_access.htm", "reg_texts.htm", "reg_email.htm", "reg_plug_ip.htm", "reg_help.htm"}},
-        {domain, {"dom_index.htm", "dom_status.htm", "dom_calls.htm", "dom_accounts.htm", "dom_acclist.htm",
-                     "dom_trunks.htm", "dom_dialplans.htm", "dom_adrbook.htm", "dom_settings.htm", "dom_help.htm"}},
+        {admin,
+            {"reg_index.htm", "reg_status.htm", "reg_calls.htm", "reg_callog.htm", "reg_logfile.htm", "reg_domains.htm",
+                "reg_edit_domain.htm", "reg_settings.htm", "reg_system.htm", "reg_moh.htm", "reg_certificate.htm",
+                "reg_access.htm", "reg_texts.htm", "reg_email.htm", "reg_plug_ip.htm", "reg_help.htm"}},
+        {domain,
+            {"dom_index.htm", "dom_status.htm", "dom_calls.htm", "dom_callog.htm", "dom_accounts.htm",
+                "dom_acclist.htm", "dom_trunks.htm", "dom_dialplans.htm", "dom_adrbook.htm", "dom_settings.htm",
+                "dom_help.htm"}},
     };
     std::map<std::string, std::string> checked; // link -> status
     for (walk const& w : walks)
@@ -417,8 +422,8 @@ TEST_F(SystemPages, EveryAdministratorPageOpensInGermanAndItsLinksResolve)
             for (size_t at = a.body.find("href=\""); at != std::string::npos; at = a.body.find("href=\"", at + 1)) {
                 std::string link = a.body.substr(at + 6, a.body.find('"', at + 6) - at - 6);
                 link = link.substr(0, link.find_first_of("?#"));
-                if (link.size() < 5 || link.compare(link.size() - 4, 4, ".htm") != 0 || link.find("://") != std::string::npos ||
-                    link == "logout.htm" || link == "login.htm")
+                if (link.size() < 5 || link.compare(link.size() - 4, 4, ".htm") != 0 ||
+                    link.find("://") != std::string::npos || link == "logout.htm" || link == "login.htm")
                     continue;
                 if (link[0] != '/')
                     link = "/" + link;

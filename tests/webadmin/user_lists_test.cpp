@@ -351,6 +351,61 @@ TEST_F(UserLists, CallLogAndCallHistory)
     EXPECT_EQ(render("{ssi call_history d}"), "");
 }
 
+// The extensions' records of the call records pages: one row per call (an
+// internal call leaves a record at each end under one primary id), newest
+// first, escaped, of the session's domain; all domains, with a domain column,
+// for the system administrator only; nothing for a user.
+TEST_F(UserLists, ExtensionHistoryOneRowPerCall)
+{
+    int const ext = account("extensions", 1, "41");
+    struct cdr {
+        int domain;
+        char const* call;
+        char const* from;
+        char const* to;
+        char const* connect; // answered when not empty
+    } const records[] = {
+        {1, "c1", "<sip:41@a.test>", "<sip:42@a.test>", "yes"},
+        {1, "c1", "<sip:41@a.test>", "<sip:42@a.test>", "yes"},
+        {2, "c2", "<sip:51@b.test>", "<sip:52@b.test>", "yes"},
+        {1, "c3", "\"A<b>\" <sip:41@a.test>", "<sip:0301234@a.test>", ""},
+    };
+    int start_time = 1700000000;
+    for (cdr const& c : records) {
+        int const row = ext_cdr.add_row(false);
+        ext_cdr.set(row, ext_cdr_domain, num(c.domain), false, false);
+        ext_cdr.set(row, ext_cdr_primary_cid, str(c.call), false, false);
+        ext_cdr.set(row, ext_cdr_from, str(c.from), false, false);
+        ext_cdr.set(row, ext_cdr_to, str(c.to), false, false);
+        ext_cdr.set(row, ext_cdr_start, num(start_time), false, false);
+        ext_cdr.set(row, ext_cdr_connect, *c.connect ? num(start_time + 10) : str(), false, false);
+        ext_cdr.set(row, ext_cdr_end, num(start_time + 75), false, false);
+        start_time += 100;
+    }
+    start(1, 1, 0);
+    std::string const mine = render("{ssi ext_history d}");
+    std::vector<std::string> rows;
+    for (size_t at = mine.find("<tr>"); at != std::string::npos; at = mine.find("<tr>", at + 1))
+        rows.push_back(mine.substr(at, mine.find("</tr>", at) - at));
+    ASSERT_EQ(rows.size(), 2u) << mine;
+    EXPECT_NE(rows[0].find("<td>A&#60;b&#62; (41)</td><td>0301234</td><td></td>"), std::string::npos) << mine;
+    EXPECT_NE(rows[1].find("<td>41</td><td>42</td><td>01:05</td>"), std::string::npos) << mine;
+    EXPECT_EQ(mine.find("52"), std::string::npos) << mine;
+    EXPECT_EQ(mine.find("<b>"), std::string::npos) << mine;
+    // The domain administrator sees his domain's even without the field.
+    EXPECT_EQ(render("{ssi ext_history}"), mine);
+
+    start(0, 1, 0);
+    std::string const all = render("{ssi ext_history}");
+    EXPECT_NE(all.find("<td>51</td><td>52</td><td>01:05</td><td>b.test</td></tr>"), std::string::npos) << all;
+    EXPECT_NE(all.find("<td>41</td><td>42</td><td>01:05</td><td>a.test</td></tr>"), std::string::npos) << all;
+    EXPECT_EQ(render("{ssi ext_history d}"), mine);
+
+    start(2, 1, ext);
+    EXPECT_EQ(render("{ssi ext_history}"), "");
+    EXPECT_EQ(render("{ssi ext_history d}"), "");
+}
+
 TEST_F(UserLists, ButtonProfiles)
 {
     load_lang_dict(S("File\tItem\ten\r\n"
