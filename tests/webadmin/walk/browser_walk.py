@@ -108,6 +108,16 @@ facts.product = text(document.querySelector('.product') || document.createElemen
 return facts;
 """
 
+# The page's width in the window's, and the innermost elements that reach
+# beyond the window: what to fix when the page is too wide.
+WIDEST = r"""
+const w = window.innerWidth;
+const over = [...document.querySelectorAll('body *')].filter(e => e.getBoundingClientRect().right > w + 1 &&
+    ![...e.children].some(c => c.getBoundingClientRect().right > w + 1));
+return [document.documentElement.scrollWidth, w, over.slice(0, 3).map(e => e.tagName.toLowerCase() +
+    (e.id ? '#' + e.id : e.getAttribute('name') ? '[name=' + e.getAttribute('name') + ']' : '')).join(', ')];
+"""
+
 FETCH_NEW_RESOURCES = """
 const done = arguments[arguments.length - 1];
 const known = new Set(arguments[0]);
@@ -313,9 +323,9 @@ def walk(driver, base, role, language, home, shot_dir, english, same, data_words
                     fail("%s: %s shows %r as on the English page" % (label, where, text))
         # A phone's width: nothing wider than the screen.
         driver.set_window_size(390, 844)
-        wide = driver.execute_script("return [document.documentElement.scrollWidth, window.innerWidth]")
+        wide = driver.execute_script(WIDEST)
         if wide[0] > wide[1] + 1:
-            fail("%s: on a phone the page is %dpx wide in a %dpx window" % (label, wide[0], wide[1]))
+            fail("%s: on a phone the page is %dpx wide in a %dpx window (%s)" % (label, wide[0], wide[1], wide[2]))
         driver.set_window_size(1280, 900)
         phase("phone")
         if depth <= 1 and page_name(url) not in main_pages:
