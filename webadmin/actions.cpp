@@ -431,7 +431,7 @@ form_action const first_chain[] = {
     {"addaccess", test::name_only, gate::admin, action_addaccess},
     {"da", test::name_only, gate::admin, action_delaccess},
     {"bc", test::name_only, gate::accounts, action_bc},
-    {"msgdel", test::name_only, gate::none, nullptr},
+    {"msgdel", test::name_only, gate::none, action_msgdel},
     {"delete_conf", test::name_only, gate::none, action_delete_conf},
     {"sched_conf", test::name_only, gate::none, nullptr},
     {"load_conf", test::name_only, gate::none, nullptr},

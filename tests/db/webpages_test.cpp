@@ -310,10 +310,10 @@ TEST_F(WebPages, CatalogueIsComplete)
     for (auto const& [name, entry] : web_pages::the_dict)
         if (s(name).rfind(test_prefix, 0) != 0)
             registered++;
-    EXPECT_EQ(registered, 579);
+    EXPECT_EQ(registered, 581);
 
     char const* const sample[] = {"email_cdr.htm", "email_usr_cdr.htm", "im_queue_status.txt", "usr_index.htm",
-        "pac_login.htm", "pac_user.htm", "usr_monitor.htm", "wac.htm", "monitor/monitor_wac.js", "wac/css/reset.css",
+        "pac_login.htm", "pac_user.htm", "pac_header.htm", "pac_logout.htm", "usr_monitor.htm", "wac.htm", "monitor/monitor_wac.js", "wac/css/reset.css",
         "wac/js/library/jquery.js", "wac/js/plugin/threedots.js", "wac/js/main.js", "dom_create_dialplan.htm",
         "dom_create_trunk.htm", "dom_calls.htm", "dom_dialplan_edit.htm", "dom_acd6.htm", "reg_calls.htm",
         "reg_index.htm", "dom_index.htm", "login.htm", "remote_call.htm", "pac_remote_call.htm", "favicon.ico",
