@@ -26,7 +26,7 @@ std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v
 // dict.txt equal to its English one must be here.
 std::set<std::string> const same_in_both = {
     // Words German shares.
-    "Code", "Domain", "Domains", "Gateway", "Mailbox", "Name", "PIN", "Ports", "Proxy", "Status", "System", "Version",
+    "Code", "Domain", "Domains", "Gateway", "Mailbox", "Name", "Portal", "PIN", "Ports", "Proxy", "Status", "System", "Version",
     // Protocols and formats, as written on the wire.
     "IVR", "https://", "type;alias;first_name;display_name;password;web_pass",
     // Each language offered under its own name.
