@@ -60,6 +60,8 @@ std::string source_dir() { return TOLMUND_SOURCE_DIR; }
 
 std::string prompts_dir() { return TOLMUND_PROMPTS; }
 
+std::string build_dir() { return TOLMUND_BUILD_DIR; }
+
 daemon_process::daemon_process() = default;
 
 daemon_process::~daemon_process()

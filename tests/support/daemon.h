@@ -32,6 +32,9 @@ std::string tolmund_binary();
 std::string source_dir();
 // The prompts and music on hold made with it (audio_en/, audio_moh/).
 std::string prompts_dir();
+// The build folder, where tests leave what a reviewer looks at
+// (screenshots/).
+std::string build_dir();
 
 // One row of a table, written into the daemon's directory before it starts:
 // {"domains", 1, {{"name", "localhost"}}}.
