@@ -279,3 +279,43 @@ void get_acd_stat(int queue, std::map<str, str>& values, bool previous_day, bool
         agent_rows += str("<tr>") + cells + str("</tr>\r\n");
     values[str("agents")] = agent_rows;
 }
+
+std::set<str> acd::get_waiting_calls(int acd_account)
+{
+    std::set<str> callers;
+    int const domain = get_domain(acd_account);
+    for (int cobj :
+        cobjs.search_list(cobj_ivr_type, c_type_acd, cobj_ivr_user, decimal(acd_account), INT_MAX, 0, false)) {
+        str const state = cobjs.get(cobj, cobj_ivr_state);
+        if (state != "init" && state != "waiting" && state != "next")
+            continue;
+        str const caller = get_display_name(cobjs.get(cobj, cobj_from), domain, str());
+        if (!caller.empty())
+            callers.insert(caller);
+    }
+    return callers;
+}
+
+str get_agent_state(str const&, int extension, int recover_seconds)
+{
+    if (get_extension_parm(extension, extensions_dnd) == "true")
+        return str("dnd");
+    // A hot-seated agent is reachable only where the seat is.
+    if (get_registrations(get_hot_seat_account(extension), str()).empty())
+        return str("not registered");
+    str const avail = get_extension_parm(extension, extensions_available_timestamp);
+    if (!avail.empty() && rtimestamp::now_precise().diff_s(rtimestamp(avail)) < recover_seconds)
+        return str("recovering");
+    if (legs.search(leg_extension, decimal(extension)) != 0)
+        return str("in call");
+    return str("available");
+}
+
+str get_agent_info(int queue_row, str const& name, int domain)
+{
+    int recover_seconds = acds.get(queue_row, acd_recover_time).value();
+    if (recover_seconds < 1)
+        recover_seconds = 5;
+    int const account = find_user(domain, name, false);
+    return account <= 0 ? str() : get_agent_state(name, account, recover_seconds);
+}

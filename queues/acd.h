@@ -4,6 +4,7 @@
 // its call records). Under ctrl_run_mutex.
 
 #include <map>
+#include <set>
 
 #include "foundation/str.h"
 #include "foundation/timestamp.h"
@@ -27,3 +28,18 @@ void get_acd_stat(int queue, std::map<str, str>& values, bool previous_day, bool
 // The agent's periods logged in to the queue on the day that starts at
 // day_start, with the time logged in and the span from first to last.
 str get_login_duration(int agent, int queue, atimestamp const& day_start);
+
+namespace acd {
+// The callers (display names in the queue's domain) of the queue's calls that
+// still wait for an agent: states "init", "waiting" and "next". Distinct
+// texts, ascending; a caller without a name is left out.
+std::set<str> get_waiting_calls(int acd_account);
+}
+// The state word of an agent's extension, the first that holds: "dnd", "not
+// registered" (where its hot seat is), "recovering" (its last call ended
+// fewer than recover_seconds ago), "in call" (it has a leg), "available".
+str get_agent_state(str const& name, int extension, int recover_seconds);
+// The same for the agent called name in the domain, with the queue's (its
+// acds row) recovery time, 5 seconds when below 1; empty when the name is no
+// account of the domain.
+str get_agent_info(int queue_row, str const& name, int domain);

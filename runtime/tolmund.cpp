@@ -339,6 +339,8 @@ void install_web_services()
     webadmin_services.acd_stat = [](int queue, std::map<str, str>& values) {
         get_acd_stat(queue, values, false, false);
     };
+    webadmin_services.waiting_calls = acd::get_waiting_calls;
+    webadmin_services.agent_info = get_agent_info;
     web_services.authentication_result = authentication_result;
     web_services.find_domain = [](str const& name) { return find_domain(name); };
     web_services.system_language = [] { return get_system_language(); };

@@ -16,6 +16,7 @@
 #include "db/webpages.h"
 #include "foundation/parse.h"
 #include "foundation/trace.h"
+#include "foundation/utils_text.h"
 #include "web/http.h"
 #include "web/login.h"
 #include "web/template_tags.h"
@@ -338,6 +339,25 @@ void action_addreg(form_request& q, str const&)
     add_registration(q.s, contact, scheme == "http" || scheme == "https" ? str("dialog") : str());
 }
 
+// The agent page's choice of queue: only one the extension's "showacd"
+// lists, so that a page cannot open any queue's wall board by its name.
+void action_sq(form_request& q, str const&)
+{
+    auto const id = q.s.vars.find(str("id"));
+    int const account = id == q.s.vars.end() ? 0 : id->second.value();
+    if (!is_extension(account) || !may_touch_account(q.actor, account))
+        return;
+    str const name = field(q.fields, "sq");
+    bool listed = false;
+    for (str const& item : utils::split_list(get_extension_parm(account, extensions_show_acds), ' '))
+        listed = listed || item == name;
+    if (!listed)
+        return;
+    int const queue = find_user(get_domain(account), name, false);
+    if (queue != 0)
+        q.s.vars[str("queue")] = decimal(queue);
+}
+
 // Tested in this order; the first that counts runs and ends the chain.
 form_action const first_chain[] = {
     {"save", test::with_image, gate::admin, action_save},
@@ -401,7 +421,7 @@ form_action const first_chain[] = {
     {"bd", test::name_only, gate::accounts, action_bd},
     {"send_cdr", test::name_only, gate::none, action_send_cdr},
     {"midnight_event", test::name_only, gate::admin, action_midnight_event},
-    {"sq", test::name_only, gate::none, nullptr},
+    {"sq", test::name_only, gate::none, action_sq},
     {"addaccess", test::name_only, gate::admin, action_addaccess},
     {"da", test::name_only, gate::admin, action_delaccess},
     {"bc", test::name_only, gate::accounts, action_bc},

@@ -5,6 +5,7 @@
 #include "accounts/registration.h"
 #include "sip/from_to_spec.h"
 #include "db/tables.h"
+#include "foundation/locks.h"
 #include "foundation/utils.h"
 #include "web/ajax.h"
 #include "web/http.h"
@@ -67,98 +68,6 @@ str portal_extension(char const* tag, int account, bool me)
         str("</") + t + str(">");
 }
 
-// The accounts of a type that the owner names in "pacusers", in list order:
-// literal names of the domain, enabled ones only.
-std::vector<std::pair<str, int>> named_accounts(int domain, int account, char const* type)
-{
-    std::vector<std::pair<str, int>> out;
-    int const ext = users.get(account, users_type_index).value();
-    for (str const& item : utils::split_list(extensions.get(ext, extensions_pacusers), ' ')) {
-        str const name = item.get_field(0, str(" \t")).strip(str(" \t"));
-        if (name.empty())
-            continue;
-        int const found = find_user(domain, name, false);
-        if (found > 0 && users.get(found, users_type_name) == type)
-            out.push_back({name, found});
-    }
-    return out;
-}
-
-// An agent's state as the portal shows it; empty when the name is no
-// account of the domain.
-str agent_status(int domain, str const& agent)
-{
-    int const account = find_user(domain, agent, false);
-    if (account <= 0)
-        return str();
-    if (get_extension_parm(account, extensions_dnd) == "true")
-        return str("dnd");
-    if (get_registrations(account, str()).empty())
-        return str("not registered");
-    if (count_active_user_calls(account) > 0)
-        return str("in call");
-    return str("available");
-}
-
-str pac_queue(int domain, int account)
-{
-    str out = result_set_head;
-    if (account > 0 && domain > 0) {
-        for (auto const& q : named_accounts(domain, account, "acds")) {
-            out += str("<Acd><N>") + get_field_text(q.first) + str("</N>");
-            int const row = users.get(q.second, users_type_index).value();
-            for (str const& entry : utils::split_list(acds.get(row, acd_logged_agents), ' ')) {
-                str const agent = entry.get_field(0, str(" \t")).strip(str(" \t"));
-                if (!agent.empty())
-                    out += str("<Agent><A>") + get_field_text(agent) + str("</A><S>") +
-                        get_field_text(agent_status(domain, agent)) + str("</S></Agent>");
-            }
-            out += str("</Acd>");
-        }
-    }
-    return out + result_set_tail;
-}
-
-// The participants of the room's calls: the legs of every conference call
-// object of the domain whose called number is the room.
-str participants(int domain, int room)
-{
-    str out;
-    str const domain_text = str::sprintf("%d", str::arg_int(domain));
-    for (int call : cobjs.search_list(cobj_domain, domain_text, 2147483647, 0, false)) {
-        if (cobjs.get(call, cobj_ivr_type) != "conference")
-            continue;
-        from_to_spec const to(cobjs.get(call, cobj_to));
-        str const number = get_display_number(domain, to.addr_spec().get_user());
-        if (find_user(domain, number, false) != room)
-            continue;
-        if (out.empty())
-            out = str("<List>");
-        for (int leg : legs.search_list(leg_reference, str::sprintf("%d", str::arg_int(call)), 2147483647, 0, false)) {
-            from_to_spec const from(legs.get(leg, leg_from));
-            out += str("<P>") + get_field_text(get_display_number(domain, from.addr_spec().get_user())) + str("@") +
-                get_field_text(from.addr_spec().get_host()) + str("</P>");
-        }
-    }
-    return out.empty() ? out : out + str("</List>");
-}
-
-str pac_conf(int domain, int account)
-{
-    str out = result_set_head;
-    if (account > 0 && domain > 0) {
-        for (auto const& c : named_accounts(domain, account, "conferences")) {
-            int const row = users.get(c.second, users_type_index).value();
-            out += str("<Conf><N>") + get_field_text(c.first) + str("</N><D>") +
-                get_field_text(conferences.get(row, conferences_name)) + str("</D><T>") +
-                get_field_text(conferences.get(row, conferences_type)) + str("</T>") + participants(domain, c.second) +
-                str("</Conf>");
-        }
-    }
-    return out + result_set_tail;
-}
-
-
 str txt2xml(str const& text)
 {
     str out;
@@ -185,15 +94,33 @@ rtimestamp expiry(int ms)
 
 // The wall board's calls: rebuilt at most every 5 seconds per queue and
 // set of labels. The labels come from the request: escaped for the rows.
-str ajax_acd_calls(int queue, session& s, str const& connected, str const& ringing, str const& waiting)
+str ajax_acd_calls(int queue, session&, str const& connected, str const& ringing, str const& waiting)
 {
+    // The caches are guarded by this lock alone.
+    ctrl_run_mutex.must_own("ajax_acd_calls");
     str const c = get_html_text(connected), r = get_html_text(ringing), w = get_html_text(waiting);
-    ajax_result_set& entry = current_ajax_acd_calls[{queue, c + str("\n") + r + str("\n") + w}];
-    if (entry.fresh(rtimestamp::now_precise()))
-        return entry.text;
-    int const domain = s.vars[str("domain")].value();
-    entry.text = result_set_head + str("<Calls>") + txt2xml(webadmin_services.queue_rows ? webadmin_services.queue_rows(domain, queue, c, r, w) : str()) +
+    std::pair<int, str> key {queue, c + str("\n") + r + str("\n") + w};
+    rtimestamp const now = rtimestamp::now_precise();
+    auto const found = current_ajax_acd_calls.find(key);
+    if (found != current_ajax_acd_calls.end() && found->second.fresh(now))
+        return found->second.text;
+    // The rows as the queue's own domain shows them: the entry is shared by
+    // every viewer of the queue with these labels.
+    str const text = result_set_head + str("<Calls>") +
+        txt2xml(
+            webadmin_services.queue_rows ? webadmin_services.queue_rows(get_domain(queue), queue, c, r, w) : str()) +
         str("</Calls>") + result_set_tail;
+    // The labels come from the request: a page sending ever new ones must
+    // not grow the cache without end. Stale entries go first; when the fresh
+    // ones alone fill it, the answer is not kept.
+    constexpr size_t most_entries = 256;
+    if (found == current_ajax_acd_calls.end() && current_ajax_acd_calls.size() >= most_entries) {
+        std::erase_if(current_ajax_acd_calls, [&now](auto const& e) { return !e.second.fresh(now); });
+        if (current_ajax_acd_calls.size() >= most_entries)
+            return text;
+    }
+    ajax_result_set& entry = current_ajax_acd_calls[key];
+    entry.text = text;
     entry.expires = expiry(5000);
     return entry.text;
 }
@@ -201,6 +128,7 @@ str ajax_acd_calls(int queue, session& s, str const& connected, str const& ringi
 // The day's figures: rebuilt at most every minute per queue.
 str ajax_acd_agents(int queue, session& s)
 {
+    ctrl_run_mutex.must_own("ajax_acd_agents");
     ajax_result_set& entry = current_ajax_acd_agents[queue];
     if (entry.fresh(rtimestamp::now_precise()))
         return entry.text;
@@ -305,7 +233,7 @@ str build(str const& action, std::map<str, str> const& args, session& s)
     if (action == "pacqueue" || action == "pacconf") {
         int const id = s.vars[str("id")].value();
         int const me = id > 0 && get_domain(id) == domain ? id : 0;
-        return action == "pacqueue" ? pac_queue(domain, me) : pac_conf(domain, me);
+        return action == "pacqueue" ? ajax_pac_queue_request(me, domain_text) : ajax_pac_conf_request(me, domain_text);
     }
     if (action == "pacdnd") {
         int const id = s.vars[str("id")].value();

@@ -9,12 +9,15 @@
 #include "db/tables.h"
 #include "db/timezones.h"
 #include "foundation/timestamp.h"
+#include "foundation/utils_text.h"
+#include "sip/from_to_spec.h"
 #include "web/ajax.h"
 #include "web/http.h"
 #include "web/long_poll.h"
 #include "web/template_tags.h"
 #include "web/text_utils.h"
 #include "webadmin/html_lists.h"
+#include "webadmin/maintenance.h"
 #include "webadmin/permission.h"
 
 namespace {
@@ -64,7 +67,161 @@ str account_fields(char const* open, str const& account, int user, int extension
 
 bool is_extension_account(int account) { return account != 0 && users.get(account, users_type_name) == "extensions"; }
 
+// The accounts of a type that the operator names in "pacusers", in list
+// order: literal names of the domain (no patterns), enabled ones only.
+std::vector<std::pair<str, int>> named_accounts(int domain, int user, char const* type)
+{
+    std::vector<std::pair<str, int>> out;
+    if (user == 0 || domain <= 0)
+        return out;
+    for (str const& item : utils::split_list(get_extension_parm(user, extensions_pacusers), ' ')) {
+        str const name = item.strip(str(" \t\r\n"));
+        if (name.empty())
+            continue;
+        int const found = find_user(domain, name, false);
+        if (found > 0 && users.get(found, users_type_name) == type)
+            out.push_back({name, found});
+    }
+    return out;
+}
+
+// The agents of a queue with their state, in list order, each through
+// `one` (the two forms differ in element names and escaping).
+template <class F> str queue_agents(int domain, int queue, F const& one)
+{
+    str out;
+    int const row = users.get(queue, users_type_index).value();
+    for (str const& entry : utils::split_list(acds.get(row, acd_logged_agents), ' ')) {
+        str const agent = entry.strip(str(" \t\r\n"));
+        if (agent.empty())
+            continue;
+        str const status = webadmin_services.agent_info ? webadmin_services.agent_info(row, agent, domain) : str();
+        out += one(agent, status);
+    }
+    return out;
+}
+
+template <class F> void waiting_calls(int acd_account, str& out, char const* open, char const* close, F const& one)
+{
+    if (!webadmin_services.waiting_calls)
+        return;
+    std::set<str> const callers = webadmin_services.waiting_calls(acd_account);
+    if (callers.empty())
+        return;
+    out += open;
+    for (str const& caller : callers)
+        out += one(caller);
+    out += close;
+}
+
+// The legs of the domain's conference calls to the room, through `one`.
+template <class F> str participants(int domain, int room, char const* open, char const* close, F const& one)
+{
+    str out;
+    for (int call : cobjs.search_list(cobj_domain, decimal(domain), all_rows, 0, false)) {
+        if (cobjs.get(call, cobj_ivr_type) != c_type_conference)
+            continue;
+        from_to_spec const to(cobjs.get(call, cobj_to));
+        if (find_user(domain, get_display_number(domain, to.addr_spec().get_user()), false) != room)
+            continue;
+        if (out.empty())
+            out = str(open);
+        for (int leg : legs.search_list(leg_reference, decimal(call), all_rows, 0, false)) {
+            from_to_spec const from(legs.get(leg, leg_from));
+            out +=
+                one(get_display_number(domain, from.addr_spec().get_user()) + str("@") + from.addr_spec().get_host());
+        }
+    }
+    return out.empty() ? out : out + str(close);
+}
+
+// The portal's form: what came from a caller or an import stays text.
+str f(str const& text) { return get_field_text(text); }
+
 } // namespace
+
+void add_waiting_calls_new(int acd_account, str& out)
+{
+    waiting_calls(acd_account, out, "<waitingCalls>", "</waitingCalls>",
+        [](str const& caller) { return element("call", caller); });
+}
+
+void add_waiting_calls(int acd_account, str& out)
+{
+    waiting_calls(acd_account, out, "<Waiting>", "</Waiting>",
+        [](str const& caller) { return str("<C>") + f(caller) + str("</C>"); });
+}
+
+str get_queues_info(str const& domain, int user)
+{
+    int const d = domain.value();
+    str out;
+    for (auto const& [name, queue] : named_accounts(d, user, "acds")) {
+        out += str("<queue>") + element("account", name);
+        add_waiting_calls_new(queue, out);
+        str const agents = queue_agents(d, queue, [](str const& agent, str const& status) {
+            return str("<agent>") + element("account", agent) + element("status", status) + str("</agent>");
+        });
+        if (!agents.empty())
+            out += str("<agents>") + agents + str("</agents>");
+        out += "</queue>";
+    }
+    return out.empty() ? out : str("<queues>") + out + str("</queues>");
+}
+
+str ajax_pac_queue_request(int user, str const& domain)
+{
+    int const d = domain.value();
+    str out("<?xml version=\"1.0\"?>\r\n<ResultSet>");
+    for (auto const& [name, queue] : named_accounts(d, user, "acds")) {
+        out += str("<Acd><N>") + f(name) + str("</N>");
+        add_waiting_calls(queue, out);
+        out += queue_agents(d, queue, [](str const& agent, str const& status) {
+            return str("<Agent><A>") + f(agent) + str("</A><S>") + f(status) + str("</S></Agent>");
+        });
+        out += "</Acd>";
+    }
+    return out + str("</ResultSet>\r\n");
+}
+
+str get_participants_new(int domain, int conference_account)
+{
+    return participants(
+        domain, conference_account, "<list>", "</list>", [](str const& who) { return element("participant", who); });
+}
+
+str get_participants(int domain, int conference_account)
+{
+    return participants(domain, conference_account, "<List>", "</List>",
+        [](str const& who) { return str("<P>") + f(who) + str("</P>"); });
+}
+
+str get_conferences_info(str const& domain, int user)
+{
+    int const d = domain.value();
+    str out;
+    for (auto const& [name, room] : named_accounts(d, user, "conferences")) {
+        int const row = users.get(room, users_type_index).value();
+        out += str("<conference>") + element("account", name) +
+            element("displayName", conferences.get(row, conferences_name)) +
+            element("type", conferences.get(row, conferences_type)) + get_participants_new(d, room) +
+            str("</conference>");
+    }
+    return out.empty() ? out : str("<conferences>") + out + str("</conferences>");
+}
+
+str ajax_pac_conf_request(int user, str const& domain)
+{
+    int const d = domain.value();
+    str out("<?xml version=\"1.0\"?>\r\n<ResultSet>");
+    for (auto const& [name, room] : named_accounts(d, user, "conferences")) {
+        int const row = users.get(room, users_type_index).value();
+        out += str("<Conf><N>") + f(name) + str("</N><D>") + f(conferences.get(row, conferences_name)) +
+            str("</D><T>") + f(conferences.get(row, conferences_type)) + str("</T>") + get_participants(d, room) +
+            str("</Conf>");
+    }
+    return out + str("</ResultSet>\r\n");
+}
 
 void assemble_paclist(int domain, int user, watched_map& watched, str const& parameter)
 {
@@ -217,6 +374,8 @@ str ajax_send_full_update(int user, str const& domain, session& s)
         out += get_my_info(domain, user);
         out += get_monitored_calls(domain, watched);
         out += get_extensions_info(domain, watched, true);
+        out += get_conferences_info(domain, user);
+        out += get_queues_info(domain, user);
         out += get_parkorbit_info(domain, watched);
     }
     out += "</resultSet>\r\n";

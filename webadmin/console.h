@@ -29,6 +29,19 @@ str add_agent_info_new(str const& domain, str const& account);
 // No park-orbit element is sent: always empty.
 str get_parkorbit_info(str const& domain, watched_map const& watched);
 
+// The queues and conference rooms the operator names in "pacusers" (literal
+// names of the domain): the console's "queues" and "conferences" elements
+// (empty when none), the portal's "pacqueue" and "pacconf" answers, and their
+// parts: the waiting callers and the participants of a room's calls.
+str get_queues_info(str const& domain, int user);
+str get_conferences_info(str const& domain, int user);
+str ajax_pac_queue_request(int user, str const& domain);
+str ajax_pac_conf_request(int user, str const& domain);
+void add_waiting_calls_new(int acd_account, str& out);
+void add_waiting_calls(int acd_account, str& out);
+str get_participants_new(int domain, int conference_account);
+str get_participants(int domain, int conference_account);
+
 // One call element of the console, or empty when neither account is watched.
 str get_call_info(int call_object, int leg, int account_a, int account_b, str const& from, str const& to,
     watched_map const& watched);

@@ -6,6 +6,7 @@
 #include "accounts/registration.h"
 #include "db/tables.h"
 #include "foundation/gstrings.h"
+#include "foundation/utils_text.h"
 #include "foundation/xml_utils.h"
 
 namespace {
@@ -80,15 +81,18 @@ str ajax_verify_service_flag(str const& name, str const& domain)
 
 str ajax_verify_agents(str const& list, str const& domain)
 {
-    for (int i = 0;; i++) {
-        str const word = list.get_field(i, ' ').strip(white);
-        if (word.empty())
-            return params(200, c_ok);
+    // Runs of blanks separate like one: an empty word is skipped, never
+    // taken for the end of the list, so no name after it goes unchecked.
+    for (str const& item : utils::split_list(list, ' ')) {
+        if (item.empty())
+            continue;
+        str const word = item.strip(white);
         if (!known(word, domain))
             return str::sprintf("<?xml version=\"1.0\"?>\r\n<params><code>%d</code><explanation>%s</explanation>"
                                 "<extension>%s</extension></params>\r\n",
                 str::arg_int(404), str::arg_str(c_not_found), str::arg_str(x(word)));
     }
+    return params(200, c_ok);
 }
 
 str ajax_suggest_extension(str const& input, str const& domain)
@@ -121,6 +125,8 @@ str ajax_suggest_ivr(str const& input, str const& domain) { return suggest(input
 str ajax_list_speed_dials(str const& input, str const& domain)
 {
     str entries("<L><code>Codes in Use</code></L>");
+    if (!domain.is_number())
+        return result_set(entries);
     for (int row : adrbook.search_list(adrbook_domain, domain, INT_MAX, 0, false)) {
         str const speed = adrbook.get(row, adrbook_speed);
         if (input == "8" ? begins_with(speed, str("*")) : begins_with(speed, input))
@@ -131,9 +137,11 @@ str ajax_list_speed_dials(str const& input, str const& domain)
 
 str ajax_search_adrbook(str const& input, str const& domain, str const& account)
 {
+    str entries;
+    if (!domain.is_number())
+        return result_set(entries);
     str const owner = user_alias.get(users.get(account.value(), users_alias).value(), user_alias_user);
     str const low = lowered(input);
-    str entries;
     for (int row : adrbook.search_list(adrbook_domain, domain, adrbook_user, owner, INT_MAX, 0, false)) {
         str const first = adrbook.get(row, adrbook_first_name), last = adrbook.get(row, adrbook_last_name);
         if (begins_with(lowered(first), low) || begins_with(lowered(last), low))

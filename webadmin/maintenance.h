@@ -5,6 +5,7 @@
 // ctrl_run_mutex, on a web connection thread.
 
 #include <map>
+#include <set>
 
 #include "foundation/str.h"
 
@@ -26,6 +27,10 @@ struct webadmin_hooks {
     // figures: the queues build beside the web administration, not below it.
     str (*queue_rows)(int domain, int queue, str const& connected, str const& ringing, str const& waiting) = nullptr;
     void (*acd_stat)(int queue, std::map<str, str>& values) = nullptr;
+    // What the consoles show of a queue: the callers waiting in it (distinct,
+    // ascending) and the state word of one of its agents (queue by acds row).
+    std::set<str> (*waiting_calls)(int acd_account) = nullptr;
+    str (*agent_info)(int queue_row, str const& agent, int domain) = nullptr;
 };
 extern webadmin_hooks webadmin_services;
 

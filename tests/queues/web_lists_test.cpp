@@ -256,3 +256,81 @@ TEST_F(QueueLists, RoomsAndBookings)
 }
 
 } // namespace
+
+namespace {
+
+// The agent's state word, first rule that holds; and the callers still
+// waiting in a queue, each once.
+TEST_F(QueueLists, AgentStatesAndWaitingCallers)
+{
+    int const queue = account("acds", 1, "70");
+    int const queue_row = users.get(queue, users_type_index).value();
+    int const seat = account("extensions", 1, "49");
+    auto registered = [](int who) {
+        int const reg = registrations.add_row(false);
+        registrations.set(reg, registrations_tuser, num(who), false, false);
+    };
+    registered(seat);
+    auto ago = [](int seconds) {
+        rtimestamp t = rtimestamp::now_precise();
+        t += -rtimestamp::s2ticks(seconds);
+        return t.serialize();
+    };
+    struct row {
+        char const* name;
+        bool dnd;
+        bool registers;
+        char const* hot_seat;
+        int ended_ago; // -1: never ended a call
+        bool leg;
+        char const* recover_time;
+        char const* state;
+    } const rows[] = {
+        {"41", true, true, "", -1, true, "", "dnd"},
+        {"42", false, false, "", -1, false, "", "not registered"},
+        // Only the seat's registrations count, not its own.
+        {"43", false, false, "49", -1, false, "", "available"},
+        {"44", false, true, "nobody", -1, false, "", "available"},
+        {"45", false, true, "", 2, true, "", "recovering"},
+        {"46", false, true, "", 6, false, "", "available"},
+        {"47", false, true, "", 6, false, "10", "recovering"},
+        {"48", false, true, "", -1, true, "0", "in call"},
+    };
+    for (row const& r : rows) {
+        int const agent = account("extensions", 1, r.name);
+        int const ext = users.get(agent, users_type_index).value();
+        extensions.set(ext, extensions_dnd, str(r.dnd ? "true" : "false"), false, false);
+        if (*r.hot_seat)
+            extensions.set(ext, extensions_cfr, str(r.hot_seat), false, false);
+        if (r.registers)
+            registered(agent);
+        if (r.ended_ago >= 0)
+            extensions.set(ext, extensions_available_timestamp, ago(r.ended_ago), false, false);
+        if (r.leg)
+            legs.set(legs.add_row(false), leg_extension, num(agent), false, false);
+        acds.set(queue_row, acd_recover_time, str(r.recover_time), false, false);
+        EXPECT_EQ(text(get_agent_info(queue_row, str(r.name), 1)), r.state) << r.name;
+    }
+    EXPECT_EQ(text(get_agent_info(queue_row, str("nobody"), 1)), "");
+    EXPECT_EQ(text(get_agent_info(queue_row, str("41"), 2)), "");
+
+    struct call {
+        char const* state;
+        char const* from;
+    } const calls[] = {{"waiting", "\"Ann\" <sip:77@x.test>"}, {"init", "\"Ann\" <sip:77@x.test>"},
+        {"next", "<sip:78@x.test>"}, {"ringing", "\"Carl\" <sip:79@x.test>"}, {"connected", "\"Dan\" <sip:80@x.test>"}};
+    for (call const& c : calls) {
+        int const cobj = cobjs.add_row(false);
+        cobjs.set(cobj, cobj_ivr_type, c_type_acd, false, false);
+        cobjs.set(cobj, cobj_ivr_user, num(queue), false, false);
+        cobjs.set(cobj, cobj_ivr_state, str(c.state), false, false);
+        cobjs.set(cobj, cobj_from, str(c.from), false, false);
+    }
+    std::vector<std::string> waiting;
+    for (str const& caller : acd::get_waiting_calls(queue))
+        waiting.push_back(text(caller));
+    EXPECT_EQ(waiting, (std::vector<std::string> {"78@x.test", "Ann (77@x.test)"}));
+    EXPECT_TRUE(acd::get_waiting_calls(account("acds", 1, "71")).empty());
+}
+
+} // namespace

@@ -119,55 +119,168 @@ TEST_F(Ajax, EverySessionTypeIsAnsweredAndAnAnonymousOneRefused)
 
 TEST_F(Ajax, FormChecksAndSuggestions)
 {
-    // A service flag 80 whose display is markup, and a disabled extension 46.
-    o.rows.push_back({"users", 6, {{"alias", "6"}, {"domain", "1"}, {"type", "srvflags"}, {"id", "1"}}});
-    o.rows.push_back({"user_alias", 6, {{"user", "6"}, {"domain", "1"}, {"name", "80"}, {"display", "80"}}});
+    // A service flag 80 whose display is markup, a disabled extension 46, an
+    // extension dialled as 47 but entered as 4-7, one account of each other
+    // suggested type, a hunt group whose display starts with "joint", and an
+    // extension 48 of another domain that no answer of domain 1 may show.
+    auto account = [&](int id, char const* domain, char const* type, int row, char const* name, char const* display) {
+        std::string const i = std::to_string(id);
+        o.rows.push_back(
+            {"users", id, {{"alias", i}, {"domain", domain}, {"type", type}, {"id", std::to_string(row)}}});
+        o.rows.push_back({"user_alias", id, {{"user", i}, {"domain", domain}, {"name", name}, {"display", display}}});
+    };
+    account(6, "1", "srvflags", 1, "80", "80");
     o.rows.push_back({"srvflags", 1, {{"display", "Night & <day>"}}});
+    o.rows.push_back({"user_alias", 7, {{"user", "7"}, {"domain", "1"}, {"name", "46"}, {"display", "46"}}});
     o.rows.push_back(
         {"users", 7, {{"alias", "7"}, {"domain", "1"}, {"type", "extensions"}, {"id", "7"}, {"disabled", "true"}}});
-    o.rows.push_back({"user_alias", 7, {{"user", "7"}, {"domain", "1"}, {"name", "46"}, {"display", "46"}}});
     o.rows.push_back({"extensions", 7, {{"first_name", "Off"}}});
+    account(8, "1", "attendants", 1, "70", "70");
+    o.rows.push_back({"attendants", 1, {{"display", "Main"}}});
+    account(9, "1", "conferences", 1, "800", "800");
+    o.rows.push_back({"conferences", 1, {{"name", "Room"}}});
+    account(10, "1", "ivrnodes", 1, "90", "90");
+    o.rows.push_back({"ivrnodes", 1, {{"display", "Menu"}}});
+    account(11, "1", "hunts", 1, "600", "600");
+    o.rows.push_back({"hunts", 1, {{"display", "joint <Sales>"}}});
+    account(12, "1", "extensions", 8, "47", "4-7");
+    o.rows.push_back({"extensions", 8, {{"first_name", "john"}, {"display_name", "Doe & Sons"}}});
+    o.rows.push_back({"domains", 2, {{"name", "other.test"}}});
+    o.rows.push_back({"domain_alias", 2, {{"domain", "2"}, {"name", "other.test"}}});
+    account(13, "2", "extensions", 9, "48", "48");
+    o.rows.push_back({"extensions", 9, {{"first_name", "Jo"}, {"display_name", "Other"}}});
     start();
     std::string const user = http_session(d.http_port, "41", "pw-41-user", "user");
+    std::string const dom = http_session(d.http_port, "42", "pw-42-admin", "domain");
+    std::string const system = admin(); // no domain chosen
     ASSERT_NE(user, "-");
+    ASSERT_NE(dom, "-");
+    ASSERT_NE(system, "-");
+
+    // Address-book entries through the form, as the pages make them: two of
+    // the user's own, one shared of the domain.
+    struct entry {
+        std::string const* cookie;
+        char const* mode;
+        char const* first;
+        char const* last;
+        char const* number;
+        char const* speed;
+    } const entries[] = {{&user, "", "Eve", "Adams", "+49301", "*12"}, {&user, "", "bob", "EVANS", "+49302", "81"},
+        {&dom, "domain", "Eva", "Shared", "+49303", "*3"}};
+    for (entry const& e : entries) {
+        test_support::form_fields_list f = {
+            {"addadrbook", "1"}, {"first", e.first}, {"last", e.last}, {"number", e.number}, {"speed", e.speed}};
+        if (*e.mode)
+            f.push_back({"mode", e.mode});
+        http_answer const a = http_ask(d.http_port,
+            test_support::http_post_form(e.cookie == &user ? "/usr_index.htm" : "/dom_index.htm", *e.cookie, f));
+        ASSERT_EQ(a.status.substr(0, 12), "HTTP/1.1 200") << a.head;
+    }
+
     std::string const head = "<?xml version=\"1.0\"?>\r\n";
     std::string const found = head + "<params><code>200</code><explanation>Already Exists</explanation></params>\r\n";
     std::string const ok = head + "<params><code>200</code><explanation>Ok</explanation></params>\r\n";
     std::string const absent = head + "<params><code>404</code><explanation>Not Found</explanation></params>\r\n";
+    auto missing = [&](std::string const& name) {
+        return head + "<params><code>404</code><explanation>Not Found</explanation><extension>" + name +
+            "</extension></params>\r\n";
+    };
     auto set = [&](std::string const& entries) { return head + "<ResultSet>" + entries + "</ResultSet>\r\n"; };
     auto ext = [](char const* n, char const* f, char const* l) {
         return std::string("<L><N>") + n + "</N><F>" + f + "</F><D>" + l + "</D></L>";
     };
+    auto acc = [](char const* n, char const* f, char const* d, char const* t) {
+        return std::string("<L><N>") + n + "</N><F>" + f + "</F><D>" + d + "</D><T>" + t + "</T></L>";
+    };
+    auto code = [](char const* c) { return std::string("<L><code>") + c + "</code></L>"; };
+    std::string const in_use = code("Codes in Use");
     struct row {
+        std::string const* cookie;
         std::string query;
         std::string body;
     } const rows[] = {
-        {"action=verify_extension&extension=%2041%20", found},
-        {"action=verify_extension&extension=46", absent}, // disabled
-        {"action=verify_extension&extension=99", absent},
-        {"action=verify_service_flag&service_flag=80", ok},
-        {"action=verify_service_flag&service_flag=41", absent},
-        {"action=verify_agents&accounts=41%20%2042", ok},
-        {"action=verify_agents&accounts=", ok},
-        {"action=verify_agents&accounts=41%2042%20%3Cb%3E",
-            head + "<params><code>404</code><explanation>Not Found</explanation><extension>&lt;b&gt;</extension></params>\r\n"},
-        {"action=search_suggest&extension=4&conference=8",
+        // Code 200 means taken: blanks, tabs and line ends around the name
+        // do not count; a disabled account or another domain's is free.
+        {&user, "action=verify_extension&extension=%2041%20", found},
+        {&user, "action=verify_extension&extension=%0941%0D%0A", found},
+        {&user, "action=verify_extension&extension=4-7", absent}, // the alias name counts, not its display
+        {&user, "action=verify_extension&extension=47", found},
+        {&user, "action=verify_extension&extension=46", absent}, // disabled
+        {&user, "action=verify_extension&extension=48", absent}, // other domain
+        {&user, "action=verify_extension&extension=99", absent},
+        {&user, "action=verify_extension&extension=", absent},
+        {&user, "action=verify_service_flag&service_flag=80", ok},
+        {&user, "action=verify_service_flag&service_flag=%2080%09", ok},
+        {&user, "action=verify_service_flag&service_flag=41", absent},
+        {&user, "action=verify_service_flag&service_flag=70", absent},
+        {&user, "action=verify_service_flag&service_flag=81", absent},
+        {&user, "action=verify_agents&accounts=41%20%2042", ok},
+        {&user, "action=verify_agents&accounts=", ok},
+        {&user, "action=verify_agents&accounts=%20%20", ok},
+        {&user, "action=verify_agents&accounts=41%2042%2099", missing("99")},
+        // A run of blanks ends nothing: the name after it is checked too.
+        {&user, "action=verify_agents&accounts=41%20%2099", missing("99")},
+        {&user, "action=verify_agents&accounts=99%2042", missing("99")},
+        {&user, "action=verify_agents&accounts=41%2046%2099", missing("46")},
+        {&user, "action=verify_agents&accounts=41%2048", missing("48")},
+        {&user, "action=verify_agents&accounts=41%2042%20%3Cb%3E", missing("&lt;b&gt;")},
+        // The first field with a value chooses the member.
+        {&user, "action=search_suggest&extension=4&conference=8",
             set(ext("41", "Joe", "Smith") + ext("42", "Anna", "Jones") + ext("43", "Johanna", "Adams") +
-                ext("44", "Zed", "Jordan") + ext("45", "Bob", "Baker") + ext("46", "Off", ""))},
-        {"action=search_suggest&serviceflag=8", set("<L><N>80</N><D>Night &amp; &lt;day&gt;</D></L>")},
-        {"action=search_suggest&speed=8", set("<L><code>Codes in Use</code></L>")},
-        {"action=search_suggest&accounts=jo",
-            set("<L><N>41</N><F>Joe</F><D>Smith</D><T>extensions</T></L><L><N>42</N><F>Anna</F><D>Jones</D><T>extensions"
-                "</T></L><L><N>43</N><F>Johanna</F><D>Adams</D><T>extensions</T></L><L><N>44</N><F>Zed</F><D>Jordan</D>"
-                "<T>extensions</T></L>")},
+                ext("44", "Zed", "Jordan") + ext("45", "Bob", "Baker") + ext("46", "Off", "") +
+                ext("4-7", "john", "Doe &amp; Sons"))},
+        {&user, "action=search_suggest&extension=&conference=8", set("<L><N>800</N></L>")},
+        {&user, "action=search_suggest&extension=47", set(ext("4-7", "john", "Doe &amp; Sons"))},
+        {&user, "action=search_suggest&extension=411", set("")},
+        {&user, "action=search_suggest&extension=4-", set("")}, // the display is shown, not searched
+        {&user, "action=search_suggest&autoattendant=7", set("<L><N>70</N></L>")},
+        {&user, "action=search_suggest&autoattendant=4", set("")},
+        {&user, "action=search_suggest&ivr=9", set("<L><N>90</N></L>")},
+        {&user, "action=search_suggest&serviceflag=8", set("<L><N>80</N><D>Night &amp; &lt;day&gt;</D></L>")},
+        {&user, "action=search_suggest&serviceflag=4", set("")},
+        // Speed codes of the whole domain, personal and shared; "8" stands
+        // for every star code.
+        {&user, "action=search_suggest&speed=8", set(in_use + code("*12") + code("*3"))},
+        {&user, "action=search_suggest&speed=81", set(in_use + code("81"))},
+        {&user, "action=search_suggest&speed=*1", set(in_use + code("*12"))},
+        {&user, "action=search_suggest&speed=9", set(in_use)},
+        {&dom, "action=search_suggest&speed=8", set(in_use + code("*12") + code("*3"))},
+        // The user's own book, by first name or name, case folded.
+        {&user, "action=search_suggest&adrbook=ev", set(ext("+49301", "Eve", "Adams") + ext("+49302", "bob", "EVANS"))},
+        {&user, "action=search_suggest&adrbook=ADA", set(ext("+49301", "Eve", "Adams"))},
+        {&user, "action=search_suggest&adrbook=x", set("")},
+        {&user, "action=search_suggest&adrbook=ev&accounts=jo",
+            set(ext("+49301", "Eve", "Adams") + ext("+49302", "bob", "EVANS"))},
+        // Every type of account, by first name, display or alias name.
+        {&user, "action=search_suggest&accounts=Jo",
+            set(acc("41", "Joe", "Smith", "extensions") + acc("42", "Anna", "Jones", "extensions") +
+                acc("43", "Johanna", "Adams", "extensions") + acc("44", "Zed", "Jordan", "extensions") +
+                acc("600", "", "joint &lt;Sales&gt;", "hunts") + acc("47", "john", "Doe &amp; Sons", "extensions"))},
+        {&user, "action=search_suggest&accounts=80",
+            set(acc("80", "", "Night &amp; &lt;day&gt;", "srvflags") + acc("800", "", "Room", "conferences"))},
+        {&user, "action=search_suggest&accounts=ro", set(acc("800", "", "Room", "conferences"))},
+        {&user, "action=search_suggest&accounts=main", set(acc("70", "", "Main", "attendants"))},
+        {&user, "action=search_suggest&accounts=MENU", set(acc("90", "", "Menu", "ivrnodes"))},
+        {&user, "action=search_suggest&accounts=Other", set("")},
+        // A session without a domain knows no account and no code.
+        {&system, "action=verify_extension&extension=41", absent},
+        {&system, "action=verify_service_flag&service_flag=80", absent},
+        {&system, "action=verify_agents&accounts=41", missing("41")},
+        {&system, "action=search_suggest&extension=4", set("")},
+        {&system, "action=search_suggest&speed=8", set(in_use)},
+        {&system, "action=search_suggest&adrbook=e", set("")},
+        {&system, "action=search_suggest&accounts=jo", set("")},
     };
     for (row const& r : rows) {
-        http_answer const a = ajax(user, r.query);
+        http_answer const a = ajax(*r.cookie, r.query);
         EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << r.query;
+        EXPECT_EQ(a.header("Content-Type"), "text/xml") << r.query;
         EXPECT_EQ(a.body, r.body) << r.query;
     }
     // Without any of the eight fields nothing is searched.
     EXPECT_EQ(ajax(user, "action=search_suggest&accounts=").status, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(ajax(user, "action=search_suggest").status, "HTTP/1.1 404 Not Found");
 }
 
 TEST_F(Ajax, NamedDomainOrAccountMustBeTheSessionsOwn)
