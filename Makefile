@@ -97,6 +97,9 @@ test-release: build
 test-asan: build-asan
 	$(ASAN_ENV) $(CTEST) --test-dir build-asan
 
+# Under TSan only the test files that start threads or spawn the daemon are
+# built and run (the marks are in tests/CMakeLists.txt): a process with one
+# thread has no race to find. Every test runs in the release and ASan stages.
 test-tsan: build-tsan
 	$(TSAN_ENV) $(CTEST) --test-dir build-tsan
 
