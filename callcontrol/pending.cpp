@@ -124,6 +124,15 @@ bool check_permission(int account, int target, str const& column, bool fallback)
     return false;
 }
 
+bool is_on_dnd(int called, int caller)
+{
+    if (get_extension_parm(called, extensions_dnd) != "true")
+        return false;
+    if (caller == 0)
+        return true;
+    return !check_permission(caller, called, extensions_disturb, false);
+}
+
 int is_direct_mailbox(int domain, str const& number) { return 0; }
 
 void mailbox_set_diversion(int cobj, int account, str const& reason)
@@ -136,6 +145,18 @@ void attendant_start(int cobj, int target, bool attendant_account)
     // Until the attendant is built: an extension is rung on every binding,
     // anything else is a missing target.
     int const leg = call_primary_side(cobj);
+    int const caller = legs.get(leg, leg_extension).value();
+    if (target != 0 && is_extension(target) && is_on_dnd(target, is_extension(caller) ? caller : 0)) {
+        // Unavailable: the mailbox takes the call, else it is refused.
+        if (get_extension_parm(target, extensions_mb_enable) != "false") {
+            set_ivr_user(cobj, target, str("mailbox"));
+            mailbox_set_diversion(cobj, target, str("unavailable"));
+            feature_start(cobj, str("mailbox"), str());
+        } else {
+            cobj_hangup(cobj, 480, str("Temporarily Unavailable"));
+        }
+        return;
+    }
     std::set<int> const regs = target ? get_registrations(target, str()) : std::set<int>();
     if (regs.empty()) {
         cobj_hangup(cobj, 404, str("Not Found"));

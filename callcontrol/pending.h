@@ -69,12 +69,16 @@ void starcode_start(int cobj, str const& code);
 // ---- features ----
 // The permission list in the extension parameter admits the target's name.
 bool check_permission(int account, int target, str const& column, bool fallback);
+// The called extension is on do-not-disturb for this caller (0: a caller
+// from outside): a caller whose "disturb" list names it rings through.
+bool is_on_dnd(int called, int caller);
 // The extension whose mailbox the number names; 0 when none.
 int is_direct_mailbox(int domain, str const& number);
 void mailbox_set_diversion(int cobj, int account, str const& reason);
 // The feature objects a call object is handed to. The attendant rings an
-// extension's registrations; every other one refuses the call as a missing
-// target until it is built.
+// extension's registrations, unless it is on do-not-disturb for the caller
+// (then its mailbox, or 480 without one); every other one refuses the call
+// as a missing target until it is built.
 void attendant_start(int cobj, int target, bool attendant_account);
 void attendant_intercom(int cobj, str const& number);
 void attendant_call_cell(int cobj, str const& number);

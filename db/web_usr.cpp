@@ -38,8 +38,10 @@ void load_usr()
     add_builtin("pac_dnd.htm");
     add_builtin("pac_dnd_scripts.js");
     add_builtin("pac_footer.htm");
+    add_builtin("pac_header.htm");
     add_builtin("pac_im.htm");
     add_builtin("pac_login.htm");
+    add_builtin("pac_logout.htm");
     add_builtin("pac_monitor.htm");
     add_builtin("pac_queue.htm");
     add_builtin("pac_queue_scripts.js");

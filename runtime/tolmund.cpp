@@ -47,6 +47,7 @@
 #include "web/login.h"
 #include "web/web_hooks.h"
 #include "queues/acd.h"
+#include "voicemail/mailbox.h"
 #include "webadmin/actions.h"
 #include "webadmin/maintenance.h"
 #include "provisioning/pnp.h"
@@ -339,6 +340,8 @@ void install_web_services()
     webadmin_services.acd_stat = [](int queue, std::map<str, str>& values) {
         get_acd_stat(queue, values, false, false);
     };
+    webadmin_services.delete_message = [](int row) { mailbox::delete_message(row); };
+    webadmin_services.send_mwi = [](int account) { mailbox::send_mwi(account); };
     webadmin_services.waiting_calls = acd::get_waiting_calls;
     webadmin_services.agent_info = get_agent_info;
     web_services.authentication_result = authentication_result;

@@ -369,6 +369,33 @@ def pointer():
     return png(7, 8, rows)
 
 
+# The list icon that stores a caller in the address book: a disk.
+SAVE = [
+    "................",
+    ".############...",
+    ".#..######..##..",
+    ".#..######..#.#.",
+    ".#..######..#..#",
+    ".#..........#..#",
+    ".#..........#..#",
+    ".##############.",
+    ".#............#.",
+    ".#.##########.#.",
+    ".#.#........#.#.",
+    ".#.##########.#.",
+    ".#.#........#.#.",
+    ".#.##########.#.",
+    ".##############.",
+    "................",
+]
+
+
+def glyph_png(rows, ink):
+    """A 16 x 16 drawing as PNG: ink where "#", transparent elsewhere."""
+    rgba = [[v for c in row for v in ((ink[0], ink[1], ink[2], 255) if c == "#" else (0, 0, 0, 0))] for row in rows]
+    return png(len(rows[0]), len(rows), rgba)
+
+
 def write(name, data):
     path = os.path.join(ROOT, name)
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -386,6 +413,7 @@ def main():
     write("img/tab_end.gif", gif(1, 1, ["."], INK))
     write("img/sel_tab_end.gif", gif(1, 1, ["."], INK))
     write("img/pointer.png", pointer())
+    write("img/save.png", glyph_png(SAVE, INK))
     write("favicon.ico", favicon())
     return 0
 

@@ -1,8 +1,16 @@
 #include "voicemail/mailbox.h"
 
 #include "accounts/domain.h"
+#include "accounts/registration.h"
 #include "db/loadsave.h"
 #include "db/tables.h"
+#include "db/webpages.h"
+#include "foundation/trace.h"
+
+#include <climits>
+#include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -81,4 +89,57 @@ str mailbox::html_wavlink(int account, str const& key, str const& page)
                         "src=\"img/speaker.gif\"/></a><a href=\"%s?deletewav=true&file=%s\" onclick=\"return "
                         "confirm_delete();\"><img src=\"img/delete.gif\" /></a>",
         str::arg_str(k), str::arg_str(safe_text(page)), str::arg_str(k));
+}
+
+void mailbox::delete_message(int row)
+{
+    if (row <= 0 || !messages.has_row(row))
+        return;
+    str const file = messages.get(row, messages_filename);
+    messages.delete_row(row);
+    if (file.empty() || messages.search(messages_filename, file) != 0)
+        return;
+    // Only a recording of the store: a stored name is no licence to remove
+    // any other file.
+    if (file.leftstr(11) != "recordings/" || !valid_filename(file)) {
+        log_msg(log_group::app, 3, str::sprintf("Message file %s is not below recordings/, kept", str::arg_str(file)));
+        return;
+    }
+    std::string const path(reinterpret_cast<char const*>(file.bytes()), file.length());
+    ::unlink(path.c_str());
+}
+
+void mailbox::count_messages(
+    int account, int& fresh, int& saved, int& fresh_urgent, int& saved_urgent, int& fresh_private, int& saved_private)
+{
+    fresh = saved = fresh_urgent = saved_urgent = fresh_private = saved_private = 0;
+    for (int row : messages.search_list(messages_user, str::sprintf("%d", str::arg_int(account)), INT_MAX, 0, false)) {
+        str const type = messages.get(row, messages_type);
+        if (type == "rec" || type == "msg")
+            continue;
+        str const attribute = messages.get(row, messages_attribute);
+        bool const is_new = messages.get(row, messages_new) != "false";
+        (is_new ? fresh : saved)++;
+        if (attribute == "urgent")
+            (is_new ? fresh_urgent : saved_urgent)++;
+        else if (attribute == "private")
+            (is_new ? fresh_private : saved_private)++;
+    }
+}
+
+void mailbox::send_mwi(int account)
+{
+    if (!is_extension(account) || get_extension_parm(account, extensions_mwi) == "false")
+        return;
+    int fresh, saved, fresh_urgent, saved_urgent, fresh_private, saved_private;
+    count_messages(account, fresh, saved, fresh_urgent, saved_urgent, fresh_private, saved_private);
+    str const state = str::sprintf("%d/%d (%d/%d)", str::arg_int(fresh), str::arg_int(saved), str::arg_int(fresh_urgent),
+        str::arg_int(saved_urgent));
+    if (state == get_extension_parm(account, extensions_vm_indicator)) {
+        log_msg(log_group::app, 5,
+            str::sprintf("Nothing changed in the MWI state %s on user %s", str::arg_str(state),
+                str::arg_str(get_canonical_user_name(account))));
+        return;
+    }
+    set_extension_parm(account, extensions_vm_indicator, state);
 }

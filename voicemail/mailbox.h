@@ -19,4 +19,18 @@ public:
     static str html_wavfile(int account, str const& key, str const& page);
     // The play and delete links of that recording when it exists.
     static str html_wavlink(int account, str const& key, str const& page);
+
+    // The message store as the web pages use it (under ctrl_run_mutex).
+    // Deletes the message row and, when no other row names the same file
+    // (copies share one), its recording below recordings/.
+    static void delete_message(int row);
+    // The account's messages by state: recorded calls ("rec") and unsent
+    // recordings ("msg") are no messages; urgent and private ones are counted
+    // again in their own counters.
+    static void count_messages(int account, int& fresh, int& saved, int& fresh_urgent, int& saved_urgent,
+        int& fresh_private, int& saved_private);
+    // The account's message-waiting state "new/saved (urgent new/urgent
+    // saved)" stored when it changed (which notifies its phones), unless
+    // its mwi switch is "false".
+    static void send_mwi(int account);
 };

@@ -162,7 +162,9 @@ void handle_ajax(http_request& r, str const& request, str const& session_id)
             clear_notification_content(session_id);
             return;
         }
-        str const answer = wait_for_state_change(long_poll_timeout_ms(), domain, user_id, session_id);
+        str const answer = index == 11 && ajax_builders.pac_calls
+            ? ajax_builders.pac_calls(user_id, domain, session_id)
+            : wait_for_state_change(long_poll_timeout_ms(), domain, user_id, session_id);
         // The session may have gone while the poll waited without the lock.
         r.session_link = sessions.find(session_id);
         answer_xml(r, answer);

@@ -27,6 +27,10 @@ struct ajax_builder_hooks {
     // "waccalls" with token "start": the session's watched accounts made
     // anew and the full answer. Default: "<resultSet/>" with nothing watched.
     str (*wac_full_update)(int account, str const& domain, session& s) = nullptr;
+    // "paccalls": the portal's wait for a change of the accounts it shows,
+    // then its whole state. Gives ctrl_run_mutex up while it waits; the
+    // session may be gone afterwards. Default: the console's partial update.
+    str (*pac_calls)(int account, int domain, str const& session_id) = nullptr;
     // The calls now up as "<Calls>" ... "</Calls>": of the domain when
     // in_domain, else of all domains. Default: none.
     str (*xml_call_list)(bool in_domain, int domain) = nullptr;

@@ -98,12 +98,14 @@ str login_cookie(str const& id, str const& login, int type, str const& credentia
 
 void reset_to_anonymous(session& s)
 {
-    str const langsel = s.vars[str("langsel")], wrong = s.vars[str("wrong_password")];
+    str const langsel = s.vars[str("langsel")], wrong = s.vars[str("wrong_password")],
+              expired = s.vars[str("expired")];
     s.type = 4;
     s.vars.clear();
     s.last_args.clear();
     s.vars[str("langsel")] = langsel;
     s.vars[str("wrong_password")] = wrong;
+    s.vars[str("expired")] = expired;
 }
 
 bool restore_from_cookie(http_request& r, route_request& q)
@@ -171,20 +173,55 @@ bool restore_from_cookie(http_request& r, route_request& q)
     return true;
 }
 
+// The portal's login form, filled for a session that lives only while the
+// page is made: its language and, after a failed attempt, the message and
+// the account as typed (never the password).
+void pac_login_form(http_request& r, str const& account, bool failed)
+{
+    session temporary;
+    temporary.type = 4;
+    str language;
+    if (r.session_link != sessions.end()) {
+        auto const l = r.session_link->second.vars.find(str("langsel"));
+        if (l != r.session_link->second.vars.end())
+            language = l->second;
+    }
+    temporary.vars[str("langsel")] = language.empty() ? web_system_language() : language;
+    temporary.vars[str("login_account")] = account;
+    if (failed)
+        temporary.vars[str("wrong_password")] = str("true");
+    str const id = new_session_id();
+    sessions[id] = temporary;
+    r.session_link = sessions.find(id);
+    r.get_file(str("pac_login.htm"), str());
+    sessions.erase(id);
+    r.session_link = sessions.end();
+}
+
 bool pac_login(http_request& r, route_request& q)
 {
+    // Without login fields the page itself: the form.
+    if (!q.arguments.count(str("login_account")) && !q.arguments.count(str("login_password"))) {
+        pac_login_form(r, str(), false);
+        return true;
+    }
     str const account = arg(q.arguments, "login_account");
     str const name = account.get_field(0, '@');
     str domain_text = account.contains_char('@') ? account.substr(account.find(str("@")) + 1) : str();
     if (domain_text.empty())
-        domain_text = header_field(q.header, "Host");
+        domain_text = header_field(q.header, "Host").get_field(0, ':');
     int const domain = web_services.find_domain ? web_services.find_domain(domain_text) : 0;
     login_account a;
     bool const found = domain != 0 && find_account(name, str(), domain, a) && a.extension;
     str const& password = arg(q.arguments, "login_password");
     if (!found || a.web_pass.empty() || !equal_in_constant_time(password, a.web_pass)) {
+        str const visitor = r.session_link != sessions.end() ? r.session_link->first : str();
         failed_credential(r);
-        r.error(str("404 Not found"), str("Username or password are not correct"));
+        // The form again, with the message, so that the entry can be
+        // corrected where it was made. The pause gave the lock up: the
+        // visitor's session (for its language) is looked up again.
+        r.session_link = visitor.empty() ? sessions.end() : sessions.find(visitor);
+        pac_login_form(r, account, true);
         return true;
     }
     str const id = new_session_id();
@@ -192,6 +229,8 @@ bool pac_login(http_request& r, route_request& q)
     s.type = 2;
     s.vars[str("lang")] = a.lang;
     s.vars[str("id")] = str::sprintf("%d", str::arg_int(a.account));
+    // The extension row, for the pages that load its columns.
+    s.vars[str("ext")] = str::sprintf("%d", str::arg_int(a.ext));
     s.vars[str("domain")] = str::sprintf("%d", str::arg_int(a.domain));
     s.vars[str("login_name")] = account;
     s.vars[str("type")] = str("pac");
@@ -690,6 +729,10 @@ bool route_session_paths(http_request& r, route_request& q)
         if (q.method == "GET" && !is_page(q.path) && !q.path.empty())
             return false;
         str const id = create_anonymous_session(web_system_language());
+        // A cookie of a session that is gone, sent for a page: the login
+        // page says why it is shown instead.
+        if (!cookie_id.empty() && q.path != c_login_htm)
+            sessions[id].vars[str("expired")] = str("true");
         r.redirect_file(c_login_htm, id);
         r.session_link = sessions.end();
         return true;

@@ -109,10 +109,18 @@ int tag_help(http_request& r, str const& tag, str const&)
     str const link = help_find(key);
     if (link.empty())
         return 0;
+    str const image = tag_field(tag, 2);
+    str const label = get_field_text(r.lang_dict(str(), tag_field(tag, 3)));
+    // Without an image ("-") the link is its text, which a screen reader
+    // and a keyboard user find as any other link.
+    if (image.empty() || image == "-") {
+        r.output += str::sprintf("<!-- Help Item %s --><a class=\"help\" href=\"%s\" target=\"_blank\">%s</a>",
+            str::arg_str(get_field_text(key)), str::arg_str(get_field_text(link)), str::arg_str(label));
+        return 0;
+    }
     r.output += str::sprintf("<!-- Help Item %s --><a href=\"%s\" target=\"_blank\"><img src=\"%s\" alt=\"%s\" /></a>",
-        str::arg_str(get_field_text(key)), str::arg_str(get_field_text(link)),
-        str::arg_str(get_field_text(tag_field(tag, 2))),
-        str::arg_str(get_field_text(r.lang_dict(str(), tag_field(tag, 3)))));
+        str::arg_str(get_field_text(key)), str::arg_str(get_field_text(link)), str::arg_str(get_field_text(image)),
+        str::arg_str(label));
     return 0;
 }
 

@@ -14,6 +14,9 @@
 #include "db/webpages.h"
 #include "foundation/trace.h"
 #include "runtime/locks.h"
+#include "web/dict.h"
+#include "web/login.h"
+#include "web/session.h"
 #include "web/web_hooks.h"
 
 namespace {
@@ -136,10 +139,46 @@ void http_request::return_result(int code, str const& reason, str const& type, s
 
 void http_request::error(str const& status, str const& message)
 {
-    // The message names what was asked for: as text, never as markup.
-    str body("<html><head>\r\n<title>Error</title>\r\n</head><body>\r\n<h1>");
+    // The page of the other pages' style, in the session's language; the
+    // message names what was asked for: as text, never as markup.
+    str language;
+    int role = 4;
+    if (session_link != sessions.end()) {
+        auto const l = session_link->second.vars.find(str("langsel"));
+        if (l != session_link->second.vars.end())
+            language = l->second;
+        role = session_link->second.type;
+    }
+    if (language.empty())
+        language = web_system_language();
+    str const code = status.leftstr(3);
+    str const kind = code == "403" || code == "404" ? code : str("other");
+    auto text = [&](char const* item) { return get_field_text(lang_dict2(str("error"), str(item), language)); };
+    static str const* const home[] = {&c_reg_link, &c_dom_link, &c_usr_link, &c_console_link};
+    str const& back = role >= 0 && role < 4 ? *home[role] : c_login_htm;
+    str const title = text((str("title_") + kind).c_str());
+    str body("<!DOCTYPE html>\r\n<html lang=\"");
+    body += text("html_lang");
+    body += "\">\r\n<head>\r\n<meta charset=\"utf-8\">\r\n"
+            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\r\n<title>";
+    body += title;
+    body += " &middot; ";
+    body += get_field_text(ctrl_read_registry(ctrl_settings::app_product));
+    body += "</title>\r\n<link rel=\"stylesheet\" href=\"/style.css\">\r\n<link rel=\"icon\" href=\"/favicon.ico\">\r\n"
+            "</head>\r\n<body class=\"login\">\r\n<main class=\"card errorpage\">\r\n"
+            "<img class=\"logo\" src=\"/img/l11.gif\" alt=\"\">\r\n<h1>";
+    body += title;
+    body += "</h1>\r\n<p>";
+    body += text((str("text_") + kind).c_str());
+    body += "</p>\r\n<p class=\"detail\"><code>";
+    body += get_field_text(status);
+    body += "</code> ";
     body += get_field_text(message);
-    body += "</h1>\r\n<p>Please ask your system administrator to check the log file.</p>\r\n</body></html>\r\n";
+    body += "</p>\r\n<p><a class=\"cSubmit\" href=\"/";
+    body += back;
+    body += "\">";
+    body += text(role < 4 ? "home" : "login");
+    body += "</a></p>\r\n</main>\r\n</body>\r\n</html>\r\n";
     str answer = http_version;
     answer += ' ';
     answer += header_value(status);

@@ -369,9 +369,9 @@ int tag_pnp_parms(http_request& r, str const& tag, str const&)
             continue;
         str const name = get_field_text(pnp_parms.get(row, pnp_parm_name));
         by_vendor[pnp_parms.get(row, pnp_parm_vendor)] += str::sprintf(
-            "<tr><td class=\"%s\">%s:</td><td><input name=\"%s\" id=\"%s\" type=\"text\" value=\"%s\" class=\"cText250\" "
-            "/></td></tr>\r\n",
-            str::arg_str(label_class), str::arg_str(get_html_text(pnp_parms.get(row, pnp_parm_display))),
+            "<tr><td class=\"%s\"><label for=\"%s\">%s:</label></td><td><input name=\"%s\" id=\"%s\" type=\"text\" "
+            "value=\"%s\" class=\"cText250\" /></td></tr>\r\n",
+            str::arg_str(label_class), str::arg_str(name), str::arg_str(get_html_text(pnp_parms.get(row, pnp_parm_display))),
             str::arg_str(name), str::arg_str(name), str::arg_str(get_field_text(pnp_parms.get(row, pnp_parm_value))));
     }
     str const vendor_class = get_field_text(tag_field(tag, 2));
@@ -401,10 +401,11 @@ int tag_dom_user_count(http_request& r, str const& tag, str const&)
 }
 
 // The registrations held, as rows: the system administrator sees all, a
-// domain's administrator his domain's. Every cell is what a device sent.
-int tag_reg_list(http_request& r, str const&, str const&)
+// domain's administrator his domain's, and so does the system administrator
+// on a domain's page ("reg_list domain"). Every cell is what a device sent.
+int tag_reg_list(http_request& r, str const& tag, str const&)
 {
-    bool const root = r.check_root_permission();
+    bool const root = r.check_root_permission() && tag_field(tag, 1) != "domain";
     str const domain = session_var(tag_session(r), str("domain"));
     for (int id = registrations.first(); id; id = registrations.next(id)) {
         if (!root && registrations.get(id, registrations_domain) != domain)

@@ -287,8 +287,9 @@ int tag_load(http_request& r, str const& tag, str const&)
         }
         str const c = column.empty() ? name : column;
         str const value = t.get(row, c);
-        bool const secret = table_name == c_extensions &&
-            (c == extensions_sip_password || c == extensions_web_password || c == extensions_mb_pin);
+        bool const secret = (table_name == c_extensions &&
+                                (c == extensions_sip_password || c == extensions_web_password || c == extensions_mb_pin)) ||
+            (table_name == "domains" && (c == domains_email_pass || c == domains_prov_pass || c == domains_prov_pin));
         session_var(s, name) = secret && !value.empty() ? secret_mask : value;
     }
     return 0;

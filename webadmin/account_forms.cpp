@@ -68,7 +68,11 @@ bool users_column_allowed(web_actor const& a, str const& column)
     return column == users_dial_plan || column == users_epid || column == users_email_cdr;
 }
 
-// The columns of his own extension a user may change, each under its switch.
+// The columns of his own extension a user may change, each under its switch
+// (the same switches the pages test to show the fields). Do-not-disturb is
+// the user's own at any time, as the portal's toggle is. The cell phone
+// numbers and their ringing time send calls out like a forward does: under
+// the forwarding switch.
 bool user_may_write(str const& column)
 {
     struct entry {
@@ -85,12 +89,21 @@ bool user_may_write(str const& column)
         {"cfb", ctrl_settings::usr_change_cfnat},
         {"cfn", ctrl_settings::usr_change_cfnat},
         {"cfn_timeout", ctrl_settings::usr_change_cfnat},
+        {"cfd", ctrl_settings::usr_change_cfnat},
+        {"cell_dis", ctrl_settings::usr_change_cfnat},
+        {"cell_time", ctrl_settings::usr_change_cfnat},
         {"mb_enable", ctrl_settings::usr_change_mbe},
         {"email_address", ctrl_settings::usr_change_mea},
     };
-    for (entry const& e : table)
-        if (column == e.column)
-            return ctrl_read_registry(e.allowed) != "false";
+    if (column == extensions_dnd)
+        return true;
+    for (entry const& e : table) {
+        if (column != e.column)
+            continue;
+        str const allowed = ctrl_read_registry(e.allowed);
+        // The watch lists need the switch set exactly, as their page test does.
+        return e.allowed == ctrl_settings::usr_change_watch ? allowed == "true" : allowed != "false";
+    }
     return false;
 }
 
@@ -164,8 +177,11 @@ void write_account_value(web_actor const& a, int account, str const& table_name,
     table& t = get_table(table_name);
     if (!t.has_column(column) || !account_column_allowed(a, table_name, column))
         return;
-    // Secrets are shown masked: the mask sent back is "unchanged".
-    if (is_secret_column(table_name, column) && value == secret_mask)
+    // Secrets are shown masked: the mask sent back is "unchanged". A user's
+    // form left empty is "unchanged" too: a user never clears his SIP
+    // password (anyone could then register as him) or his web password.
+    bool const user = a.type == 2 || a.type == 3;
+    if (is_secret_column(table_name, column) && (value == secret_mask || (value.empty() && user)))
         return;
     if (is_file_column(column) && !recordings_path(value)) {
         log_msg(log_group::web, 3, str::sprintf("Account form: path for %s refused", str::arg_str(column)));
@@ -331,6 +347,18 @@ void action_editaccount(form_request& q, str const&)
             if (!names.empty())
                 setup_user(q.s.vars, q.actor.type == 0, account, q.domain.value(), names, type);
         }
+    }
+    // A new secret typed twice ("confirm_hint": field:repeat pairs): when the
+    // two differ the secret keeps its value, the rest of the form is stored.
+    for (str const& pair : split_names(field(fields, "confirm_hint"), ' ')) {
+        str const name = pair.get_field(0, ':'), repeat = pair.get_field(1, ':');
+        consumed.insert(repeat);
+        auto const f = fields.find(name);
+        if (f == fields.end() || repeat.empty() || field(fields, repeat) == f->second)
+            continue;
+        log_msg(log_group::web, 4,
+            str::sprintf("Account form: the two entries of %s differ, not changed", str::arg_str(name.leftstr(32))));
+        consumed.insert(name);
     }
     // Unticked check boxes are not sent: they get the default.
     str const check_hint = field(fields, "check_hint");

@@ -12,6 +12,7 @@
 #include "callcontrol/cdr.h"
 #include "db/config.h"
 #include "db/db.h"
+#include "db/languages.h"
 #include "db/tables.h"
 #include "db/webpages.h"
 #include "foundation/parse.h"
@@ -265,6 +266,11 @@ void action_editdomain(form_request& q, str const&)
         if (column == domains_cdr_adr && q.actor.type != 0 && cdr_list_has_network(value)
             && value != domains.get(domain, column))
             continue;
+        // Secrets are never shown: a field left empty, or sent back as the
+        // mask, keeps what is stored.
+        if ((column == domains_email_pass || column == domains_prov_pass || column == domains_prov_pin) &&
+            (value.empty() || value == secret_mask))
+            continue;
         if (column == domains_country_code && domains.get(domain, column) != value)
             country_changed = true;
         domains.set(domain, column, value, false, false);
@@ -425,7 +431,7 @@ form_action const first_chain[] = {
     {"addaccess", test::name_only, gate::admin, action_addaccess},
     {"da", test::name_only, gate::admin, action_delaccess},
     {"bc", test::name_only, gate::accounts, action_bc},
-    {"msgdel", test::name_only, gate::none, nullptr},
+    {"msgdel", test::name_only, gate::none, action_msgdel},
     {"delete_conf", test::name_only, gate::none, action_delete_conf},
     {"sched_conf", test::name_only, gate::none, nullptr},
     {"load_conf", test::name_only, gate::none, nullptr},
@@ -577,9 +583,16 @@ void webadmin_post_file(http_request& r, str const& page, form_fields& fields)
     if (r.session_link != sessions.end()) {
         session& s = r.session_link->second;
         // The rows the page opens, each only when the session may see it.
+        // A form that names an account the session may not open acts on no
+        // account at all: not on the one the session happens to have open.
+        bool refused = false;
         for (char const* key : {"id", "trunk", "dialplan"}) {
-            if (fields.count(str(key)) && check_domain_permission(fields, s, str(key)))
+            if (!fields.count(str(key)))
+                continue;
+            if (check_domain_permission(fields, s, str(key)))
                 s.vars[str(key)] = decimal(fields[str(key)].value());
+            else if (str(key) == "id" && fields[str(key)].value() > 0)
+                refused = true;
         }
         // The address-book entry the page opens in its form.
         auto const entry = fields.find(str("adrbook"));
@@ -598,16 +611,18 @@ void webadmin_post_file(http_request& r, str const& page, form_fields& fields)
         q.domain = d == s.vars.end() ? str() : d->second;
 
         for (form_action const& a : first_chain) {
+            if (refused)
+                break;
             if (!present(q, a) || !gate_holds(q, a.right))
                 continue;
             run(q, a);
             break;
         }
         for (form_action const& a : second_chain)
-            if (present(q, a) && gate_holds(q, a.right))
+            if (!refused && present(q, a) && gate_holds(q, a.right))
                 run(q, a);
         auto const acc = fields.find(str("acc_action"));
-        if (acc != fields.end() && !acc->second.empty() && gate_holds(q, gate::accounts)) {
+        if (!refused && acc != fields.end() && !acc->second.empty() && gate_holds(q, gate::accounts)) {
             for (account_action const& a : account_actions)
                 if (acc->second == a.value)
                     a.run(q, acc->second);

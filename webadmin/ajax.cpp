@@ -9,6 +9,7 @@
 #include "foundation/utils.h"
 #include "web/ajax.h"
 #include "web/http.h"
+#include "web/long_poll.h"
 #include "web/text_utils.h"
 #include "webadmin/form_checks.h"
 #include "webadmin/config_forms.h"
@@ -39,15 +40,9 @@ str result(str const& inner)
 str const result_set_head("<?xml version=\"1.0\"?>\r\n<ResultSet>");
 str const result_set_tail("</ResultSet>\r\n");
 
-// The account's own name: its primary alias.
-str account_name(int account)
-{
-    return user_alias.get(users.get(account, users_alias).value(), user_alias_name);
-}
-
 // One Me or Ex element. Every column may come from outside (a phone's
 // registration, an import), so each lands escaped.
-str portal_extension(char const* tag, int account, bool me)
+str portal_extension(char const* tag, int domain, int account, bool me)
 {
     int const ext = users.get(account, users_type_index).value();
     str vm = extensions.get(ext, extensions_vm_indicator);
@@ -61,11 +56,22 @@ str portal_extension(char const* tag, int account, bool me)
     auto element = [](char const* name, str const& value) {
         return str("<") + str(name) + str(">") + get_field_text(value) + str("</") + str(name) + str(">");
     };
-    return str("<") + t + str(">") + element("Account", account_name(account)) +
+    str const name = get_canonical_user_name(account);
+    str const domain_text = str::sprintf("%d", str::arg_int(domain));
+    return str("<") + t + str(">") + element("Account", name) +
         element("F", extensions.get(ext, extensions_first_name)) + element("D", extensions.get(ext, extensions_last_name)) +
         element("DND", extensions.get(ext, extensions_dnd)) + element("VM", vm) + element("Credit", credit) +
         (registered ? str("<R>1</R>") : str("<R>0</R>")) + str("<ParkOrbit>0</ParkOrbit>") + add_forwarding_info(ext) +
-        str("</") + t + str(">");
+        add_call_info(domain_text, name, account) + add_agent_info(domain_text, name) + str("</") + t + str(">");
+}
+
+// The account of an alias name of the domain, 0 for none.
+int alias_account(int domain, str const& name)
+{
+    if (domain <= 0 || name.empty())
+        return 0;
+    int const alias = user_alias.search(user_alias_domain, str::sprintf("%d", str::arg_int(domain)), user_alias_name, name);
+    return alias != 0 ? user_alias.get(alias, user_alias_user).value() : 0;
 }
 
 str txt2xml(str const& text)
@@ -149,18 +155,39 @@ str portal_document(int domain, int account, str const& token)
 {
     str out = result_set_head;
     if (account > 0 && domain > 0) {
-        out += portal_extension("Me", account, true);
+        out += portal_extension("Me", domain, account, true);
         // The console's own choice of watched extensions: patterns and the
         // watched one's permission as there.
         watched_map watched;
         assemble_paclist(domain, account, watched, str("pacusers"));
         for (auto const& w : watched)
             if (w.second > 0 && users.get(w.second, users_type_name) == "extensions")
-                out += portal_extension("Ex", w.second, false);
+                out += portal_extension("Ex", domain, w.second, false);
     }
     if (!token.empty())
         out += str("<Token>") + get_field_text(token) + str("</Token>");
     return out + result_set_tail;
+}
+
+// The portal's wait: the session watches its owner and the extensions his
+// list names (made once per session), then the whole portal state after a
+// change of one of them or the time-out. No token: the session id would be
+// the only one, and it is a bearer secret.
+str pac_calls(int account, int domain, str const& session_id)
+{
+    auto const it = sessions.find(session_id);
+    // Only the session's own account is shown.
+    int const me = account > 0 && get_domain(account) == domain ? account : 0;
+    if (it != sessions.end() && it->second.console_ids.empty() && me > 0) {
+        watched_map watched;
+        assemble_paclist(domain, me, watched, str("pacusers"));
+        it->second.console_ids.insert(me);
+        for (auto const& w : watched)
+            if (w.second > 0)
+                it->second.console_ids.insert(w.second);
+    }
+    wait_for_state_change(long_poll_timeout_ms(), domain, account, session_id);
+    return portal_document(domain, me, str());
 }
 
 // The builders whose data this build holds; the others answer an empty
@@ -197,9 +224,11 @@ str build(str const& action, std::map<str, str> const& args, session& s)
             return ajax_search_adrbook(arg(args, "adrbook"), domain_text, account);
         return ajax_search_accounts(arg(args, "accounts"), domain_text, account);
     }
+    // Bare texts, not documents: the account of an alias of the session's
+    // domain, disabled ones too, or nothing.
     if (action == "get_user_id") {
-        int const account = domain > 0 ? find_user(domain, arg(args, "user"), false) : 0;
-        return result(account > 0 ? str::sprintf("%d", account) : str());
+        int const account = alias_account(domain, arg(args, "user"));
+        return account > 0 ? str::sprintf("%d", str::arg_int(account)) : str();
     }
     if (action == "dialplan_test") {
         // The plans and their trunks are the domain administrator's.
@@ -208,14 +237,6 @@ str build(str const& action, std::map<str, str> const& args, session& s)
         return ajax_test_dialplan(a.domain, arg(args, "dialplan"), arg(args, "input"));
     }
     if (action == "pacusers") {
-        // The console watches its domain's extensions: the changes posted for
-        // them wake its long poll. Filled once, as the console's first list
-        // request does.
-        if (s.console_ids.empty() && domain > 0) {
-            for (int account : users.search_list(
-                     users_domain, str::sprintf("%d", str::arg_int(domain)), users_type_name, str("extensions"), 2147483647, 0, false))
-                s.console_ids.insert(account);
-        }
         int const id = s.vars[str("id")].value();
         // Only the session's own account is shown as "Me".
         int const me = id > 0 && get_domain(id) == domain ? id : 0;
@@ -242,8 +263,8 @@ str build(str const& action, std::map<str, str> const& args, session& s)
         return result_set_head + result_set_tail;
     }
     if (action == "get_user_type") {
-        int const account = domain > 0 ? find_user(domain, arg(args, "user"), false) : 0;
-        return result(account > 0 ? users.get(account, users_type_name) : str());
+        int const account = alias_account(domain, arg(args, "user"));
+        return account > 0 ? users.get(account, users_type_name) : str();
     }
     if (action == "load_translation")
         return ajax_load_translation(arg(args, "page"), arg(args, "default") == "true", arg(args, "lang"), s.type);
@@ -265,4 +286,5 @@ void install_webadmin_ajax()
     };
     ajax_builders.find_user = [](int domain, str const& name) { return domain > 0 ? find_user(domain, name, false) : 0; };
     ajax_builders.build = build;
+    ajax_builders.pac_calls = pac_calls;
 }

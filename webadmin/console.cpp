@@ -6,8 +6,10 @@
 #include "accounts/registration.h"
 #include "accounts/number_pattern.h"
 #include "callcontrol/pending.h"
+#include "db/config.h"
 #include "db/tables.h"
 #include "db/timezones.h"
+#include "foundation/gstrings.h"
 #include "foundation/timestamp.h"
 #include "foundation/utils_text.h"
 #include "sip/from_to_spec.h"
@@ -296,6 +298,42 @@ str add_agent_info_new(str const& domain, str const& account)
     return out.empty() ? str() : str("<acd>") + out + str("</acd>");
 }
 
+str agent_state(int acd_row, str const& agent, int domain)
+{
+    if (webadmin_services.agent_info)
+        return webadmin_services.agent_info(acd_row, agent, domain);
+    int const account = find_user(domain, agent, false);
+    if (account <= 0)
+        return str();
+    if (get_extension_parm(account, extensions_dnd) == "true")
+        return str("dnd");
+    if (get_registrations(account, str()).empty())
+        return str("not registered");
+    return count_active_user_calls(account) > 0 ? str("in call") : str("available");
+}
+
+str add_agent_info(str const& domain, str const& account)
+{
+    str out;
+    for (int queue : users.search_list(users_domain, domain, all_rows, 0, false)) {
+        if (users.get(queue, users_type_name) != "acds")
+            continue;
+        int const row = users.get(queue, users_type_index).value();
+        str const agents = acds.get(row, acd_logged_agents);
+        for (int n = 0;; n++) {
+            str const entry = agents.get_field(n, ' ');
+            if (entry.empty() && agents.get_rest(n, ' ').strip(str(" \t\r\n")).empty())
+                break;
+            if (!entry.empty() && entry.strip(str(" \t\r\n")) == account) {
+                out += str("<ACD>") + element("Q", get_canonical_user_name(queue)) +
+                    element("S", agent_state(row, account, domain.value())) + str("</ACD>");
+                break;
+            }
+        }
+    }
+    return out.empty() ? str() : str("<AS>") + out + str("</AS>");
+}
+
 str get_extensions_info(str const& domain, watched_map const& watched, bool wrap)
 {
     str out;
@@ -352,6 +390,94 @@ str get_monitored_calls(str const& domain, watched_map const& watched)
         // The primary leg stands for the call, so that the full answer
         // carries its Call-ID, state and trunk like the pushed elements.
         out += get_call_info(c, cobjs.get(c, cobj_primary_leg).value(), a, b, from, to, watched);
+    }
+    return out.empty() ? str() : str("<Calls>") + out + str("</Calls>");
+}
+
+namespace {
+
+bool showable_state(str const& state) { return !state.empty() && state != "idle"; }
+
+str portal_call(str const& to, str const& type, int leg, int call_object, bool display)
+{
+    int const trunk_leg = cobjs.get(call_object, cobj_primary_leg).value();
+    return str("<Call>") + element("To", to) + element("Type", type) + element("State", legs.get(leg, leg_state)) +
+        element("Id", legs.get(leg, leg_call_id)) + element("Start", cobjs.get(call_object, cobj_segment_start)) +
+        element("Trunk", legs.get(trunk_leg, leg_trunk)) + str(display ? "<Display>yes</Display>" : "<Display>no</Display>") +
+        str("</Call>");
+}
+
+str served_name(int call_object)
+{
+    int const served = cobjs.get(call_object, cobj_ivr_extension).value();
+    return served != 0 ? get_canonical_user_name(served) : str();
+}
+
+} // namespace
+
+str get_extension_call_info(str const& type, int call_object, int domain, str const& account, bool display)
+{
+    if (!showable_state(cobjs.get(call_object, cobj_state)))
+        return str();
+    // An account that is not found (disabled, gone) has no calls here: its
+    // id 0 would match every trunk leg of the domain.
+    int const user = find_user(domain, account, false);
+    if (user <= 0)
+        return str();
+    for (int leg : legs.search_list(leg_reference, decimal(call_object), all_rows, 0, false)) {
+        if (legs.get(leg, leg_extension).value() != user)
+            continue;
+        // The other party: the called one for the leg that placed the call.
+        str const other = legs.get(leg, leg_inbound) == "true" ? party_user(cobjs.get(call_object, cobj_to))
+                                                                : party_user(cobjs.get(call_object, cobj_from));
+        return portal_call(other, type, leg, call_object, display);
+    }
+    return str();
+}
+
+str get_hunt_call_info(int call_object, int, str const& account, bool display)
+{
+    if (!showable_state(cobjs.get(call_object, cobj_state)))
+        return str();
+    str const from = party_user(cobjs.get(call_object, cobj_from)), to = party_user(cobjs.get(call_object, cobj_to));
+    str const served = served_name(call_object);
+    bool const called = account == to || (!served.empty() && account == served);
+    if (!called && account != from)
+        return str();
+    return portal_call(called ? from : to, c_type_hunt, cobjs.get(call_object, cobj_primary_leg).value(), call_object,
+        display);
+}
+
+str get_acd_call_info(int call_object, int, str const& account, bool display)
+{
+    str const state = cobjs.get(call_object, cobj_ivr_state);
+    if (!showable_state(state))
+        return str();
+    str const from = party_user(cobjs.get(call_object, cobj_from)), to = party_user(cobjs.get(call_object, cobj_to));
+    str const served = served_name(call_object);
+    bool const called = account == to || (!served.empty() && account == served);
+    if (!called && account != from)
+        return str();
+    // The caller sees the queue, and the agent once one has answered.
+    str other = called ? from : to;
+    if (!called && state == "connected")
+        other = str::sprintf("%s(%s)", str::arg_str(to), str::arg_str(served));
+    return portal_call(other, c_type_acd, cobjs.get(call_object, cobj_primary_leg).value(), call_object, display);
+}
+
+str add_call_info(str const& domain, str const& account, int)
+{
+    bool const display = ctrl_read_registry(ctrl_settings::pac_call_info) == "true";
+    int const domain_id = domain.value();
+    str out;
+    for (int c : cobjs.search_list(cobj_domain, domain, all_rows, 0, false)) {
+        str const type = cobjs.get(c, cobj_ivr_type);
+        if (type == c_type_acd)
+            out += get_acd_call_info(c, domain_id, account, display);
+        else if (type == c_type_hunt)
+            out += get_hunt_call_info(c, domain_id, account, display);
+        else
+            out += get_extension_call_info(type, c, domain_id, account, display);
     }
     return out.empty() ? str() : str("<Calls>") + out + str("</Calls>");
 }

@@ -26,6 +26,12 @@ str get_my_info(str const& domain, int user);
 str add_forwarding_info(int extension);
 // The "acd" element of the queues the account is logged in to, or empty.
 str add_agent_info_new(str const& domain, str const& account);
+// The portal's "AS" element: the queues the account is logged in to with its
+// state in each, or empty.
+str add_agent_info(str const& domain, str const& account);
+// The agent's state in the queue (its acds row), or empty for a name that is
+// no account of the domain.
+str agent_state(int acd_row, str const& agent, int domain);
 // No park-orbit element is sent: always empty.
 str get_parkorbit_info(str const& domain, watched_map const& watched);
 
@@ -47,6 +53,14 @@ str get_call_info(int call_object, int leg, int account_a, int account_b, str co
     watched_map const& watched);
 // The "Calls" element of the domain's calls that touch a watched account.
 str get_monitored_calls(str const& domain, watched_map const& watched);
+// The portal's "Calls" element of the calls of the named account (To is
+// always the other party), or empty. The user is not used.
+str add_call_info(str const& domain, str const& account, int user);
+// One portal call element each, or empty: a call of an extension (the leg of
+// the account), of a hunt group and of a queue.
+str get_extension_call_info(str const& type, int call_object, int domain, str const& account, bool display);
+str get_hunt_call_info(int call_object, int domain, str const& account, bool display);
+str get_acd_call_info(int call_object, int domain, str const& account, bool display);
 
 // The console's full answer; the session's watched set is made anew.
 str ajax_send_full_update(int user, str const& domain, session& s);

@@ -31,6 +31,10 @@ struct webadmin_hooks {
     // ascending) and the state word of one of its agents (queue by acds row).
     std::set<str> (*waiting_calls)(int acd_account) = nullptr;
     str (*agent_info)(int queue_row, str const& agent, int domain) = nullptr;
+    // The mailbox's message store: a message and its recording deleted, then
+    // the account's message-waiting state brought up to date.
+    void (*delete_message)(int row) = nullptr;
+    void (*send_mwi)(int account) = nullptr;
 };
 extern webadmin_hooks webadmin_services;
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <list>
 #include <map>
+#include <set>
 
 #include "accounts/domain.h"
 #include "accounts/numbers.h"
@@ -19,7 +20,9 @@
 #include "web/http.h"
 #include "web/template_tags.h"
 #include "web/text_utils.h"
+#include "webadmin/actions.h"
 #include "webadmin/html_lists.h"
+#include "webadmin/maintenance.h"
 #include "webadmin/permission.h"
 
 namespace {
@@ -128,7 +131,37 @@ str html_adrbook_list(
     return get_sorted_list(list, true);
 }
 
-str html_mailbox(int user, str const& page)
+namespace {
+
+// The look of one message row's links and markers: the user pages' or the
+// portal's.
+struct mailbox_look {
+    char const* duration_cell;
+    str (*image)(char const* portal_alt, char const* src);
+    char const* del;
+    char const* play;
+    char const* fresh;
+    char const* urgent;
+    char const* secret;
+    char const* record;
+    char const* alt_del;
+    char const* alt_play;
+    char const* alt_new;
+};
+
+str plain_image(char const*, char const* src) { return img(src); }
+
+str portal_image(char const* alt, char const* src)
+{
+    return str::sprintf("<img class=\"multi\" alt=\"%s\" src=\"%s\">", str::arg_str(str(alt)), str::arg_str(str(src)));
+}
+
+constexpr mailbox_look user_look {"<td>", plain_image, "img/delete.gif", "img/speaker.gif", "img/new.gif",
+    "img/urgent.gif", "img/private.gif", "img/record.gif", "", "", ""};
+constexpr mailbox_look portal_look {"<td align=right>", portal_image, "img/pac_del_adr.png", "img/pac_speaker.png",
+    "img/pac_new_vm.png", "img/urgent.gif", "img/private.gif", "img/record.gif", "delete", "Play", "New"};
+
+str mailbox_rows(int user, str const& page, mailbox_look const& look)
 {
     int const domain = get_domain(user);
     str const zone = get_extension_tz(user), language = get_extension_language(user);
@@ -136,26 +169,33 @@ str html_mailbox(int user, str const& page)
     for (int row : messages.search_list(messages_user, decimal(user), INT_MAX, 0, false)) {
         str cells = str("<td>") + display_time(messages.get(row, messages_start), zone, language, false) +
             str("</td><td>") + get_html_text(get_display_name(messages.get(row, messages_from), domain, str())) +
-            str("</td><td>") + get_html_text(get_display_duration(messages.get(row, messages_duration))) +
+            str("</td>") + str(look.duration_cell) + get_html_text(get_display_duration(messages.get(row, messages_duration))) +
             str("</td><td>");
         cells += str::sprintf(" <a href=\"%s?msgdel=%d\" onclick=\"return confirm_delete();\">",
             str::arg_str(get_field_text(page)), str::arg_int(row));
-        cells += img("img/delete.gif") + str("</a>");
-        cells += str::sprintf(" <a href=\"message.wav?msg=%d\">", str::arg_int(row)) + img("img/speaker.gif") + str("</a>");
+        cells += look.image(look.alt_del, look.del) + str("</a>");
+        cells += str::sprintf(" <a href=\"message.wav?msg=%d\">", str::arg_int(row)) + look.image(look.alt_play, look.play) +
+            str("</a>");
         if (messages.get(row, messages_new) == "true")
-            cells += str(" ") + img("img/new.gif");
+            cells += str(" ") + look.image(look.alt_new, look.fresh);
         str const attribute = messages.get(row, messages_attribute);
         if (attribute == "urgent")
-            cells += str(" ") + img("img/urgent.gif");
+            cells += str(" ") + look.image("Urgent", look.urgent);
         else if (attribute == "private")
-            cells += str(" ") + img("img/private.gif");
+            cells += str(" ") + look.image("Private", look.secret);
         if (messages.get(row, messages_type) == "rec")
-            cells += str(" ") + img("img/record.gif");
+            cells += str(" ") + look.image("Record", look.record);
         cells += "</td>";
         out += str("<tr>") + cells + str("</tr>\r\n");
     }
     return out;
 }
+
+} // namespace
+
+str html_mailbox(int user, str const& page) { return mailbox_rows(user, page, user_look); }
+
+str pac_html_mailbox(int user, str const& page) { return mailbox_rows(user, page, portal_look); }
 
 str show_other_party(int user, int domain, str const& party, bool portal)
 {
@@ -186,18 +226,23 @@ int cdr_list_limit()
     return v.is_number() && v.value() > 0 ? v.value() : 30;
 }
 
-str ext_call_log(int user, str const& page, bool all)
+namespace {
+
+// The newest call records of the user, at most limit examined (shown or
+// not): the missed ones (all false) or the others, each row after a short
+// pause of ctrl_run_mutex.
+str call_log_rows(int user, bool all, int limit, bool portal)
 {
-    (void)page;
     if (user <= 0)
         return str();
     int const domain = get_domain(user);
     str const zone = get_extension_tz(user), language = get_extension_language(user);
-    std::set<int> const rows = ext_cdr.search_list(ext_cdr_extension, decimal(user), cdr_list_limit(), 0, true);
+    std::set<int> const rows = ext_cdr.search_list(ext_cdr_extension, decimal(user), limit, 0, true);
     str out;
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
         pause_run_mutex(5);
         int const row = *it;
+        // Removed while the lock was given up.
         if (!ext_cdr.has_row(row))
             continue;
         bool const missed = ext_cdr.get(row, ext_cdr_call_type) == "m";
@@ -205,8 +250,8 @@ str ext_call_log(int user, str const& page, bool all)
             continue;
         out += str::sprintf("<tr><td>%s</td><td>%s</td><td>%s</td>",
             str::arg_str(display_time(ext_cdr.get(row, ext_cdr_start), zone, language, false)),
-            str::arg_str(show_other_party(user, domain, ext_cdr.get(row, ext_cdr_from), false)),
-            str::arg_str(show_other_party(user, domain, ext_cdr.get(row, ext_cdr_to), false)));
+            str::arg_str(show_other_party(user, domain, ext_cdr.get(row, ext_cdr_from), portal)),
+            str::arg_str(show_other_party(user, domain, ext_cdr.get(row, ext_cdr_to), portal)));
         if (all) {
             str const connect = ext_cdr.get(row, ext_cdr_connect);
             str duration;
@@ -219,6 +264,23 @@ str ext_call_log(int user, str const& page, bool all)
         out += "</tr>\r\n";
     }
     return out;
+}
+
+} // namespace
+
+str ext_call_log(int user, str const&, bool all) { return call_log_rows(user, all, cdr_list_limit(), false); }
+
+str pac_html_missed(int user, str const&, bool all) { return call_log_rows(user, all, pac_call_log_limit, true); }
+
+int ext_missed_count(int user)
+{
+    if (user <= 0)
+        return 0;
+    int count = 0;
+    for (int row : ext_cdr.search_list(ext_cdr_extension, decimal(user), cdr_list_limit(), 0, true))
+        if (ext_cdr.get(row, ext_cdr_call_type) == "m")
+            count++;
+    return count;
 }
 
 str html_call_history(bool in_domain, int domain, int limit)
@@ -235,10 +297,13 @@ str html_call_history(bool in_domain, int domain, int limit)
         get_call_start_end(row, start, talk);
         str const direction = trunk_cdr.get(row, trunk_cdr_direction);
         str const local = trunk_cdr.get(row, trunk_cdr_local_party);
+        // Across all domains the numbers read as in the record's own domain,
+        // not in whichever domain the session last opened.
+        int const own = in_domain ? domain : trunk_cdr.get(row, trunk_cdr_domain).value();
         str const caller = get_display_name(
-            trunk_cdr.get(row, trunk_cdr_from), domain, direction == "out" && !local.empty() ? local : str());
+            trunk_cdr.get(row, trunk_cdr_from), own, direction == "out" && !local.empty() ? local : str());
         str callee = get_display_name(
-            trunk_cdr.get(row, trunk_cdr_to), domain, direction == "in" && !local.empty() ? local : str());
+            trunk_cdr.get(row, trunk_cdr_to), own, direction == "in" && !local.empty() ? local : str());
         str const ivr = trunk_cdr.get(row, trunk_cdr_ivr_ext);
         if (!ivr.empty())
             callee += str("(") + ivr + str(")");
@@ -251,6 +316,44 @@ str html_call_history(bool in_domain, int domain, int limit)
                 str::arg_str(get_html_text(trunk_name)));
     }
     return get_sorted_list(list, true);
+}
+
+// Internal calls leave no trunk record: the records of the extensions'
+// calls, newest first, one row per call (both ends of an internal call keep
+// a record under the call's primary id). The domain column only when the
+// list spans all domains.
+str html_extension_history(bool in_domain, int domain, int limit)
+{
+    str const zone = in_domain ? get_domain_tz(domain) : get_system_tz();
+    str const language = in_domain ? get_domain_language(domain) : get_system_language();
+    std::set<int> const rows = in_domain ? ext_cdr.search_list(ext_cdr_domain, decimal(domain), limit, 0, true)
+                                         : ext_cdr.search_list(limit, 0, true);
+    std::set<str> shown;
+    str out;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        int const row = *it;
+        int const own = ext_cdr.get(row, ext_cdr_domain).value();
+        if (in_domain && own != domain)
+            continue;
+        str const call = ext_cdr.get(row, ext_cdr_primary_cid);
+        if (!call.empty() && !shown.insert(call).second)
+            continue;
+        str const connect = ext_cdr.get(row, ext_cdr_connect);
+        str talk;
+        if (!connect.empty()) {
+            long long const d = atimestamp(ext_cdr.get(row, ext_cdr_end)).get_time() - atimestamp(connect).get_time();
+            talk = decimal(static_cast<int>(d > 0 ? d : 0));
+        }
+        out += str::sprintf("<tr><td>%s</td><td>%s</td><td>%s</td><td>%s</td>",
+            str::arg_str(display_time(ext_cdr.get(row, ext_cdr_start), zone, language, true)),
+            str::arg_str(get_html_text(get_display_name(ext_cdr.get(row, ext_cdr_from), own, str()))),
+            str::arg_str(get_html_text(get_display_name(ext_cdr.get(row, ext_cdr_to), own, str()))),
+            str::arg_str(get_html_text(get_display_duration(talk))));
+        if (!in_domain)
+            out += str("<td>") + get_html_text(domains.get(own, domains_name)) + str("</td>");
+        out += "</tr>\r\n";
+    }
+    return out;
 }
 
 str button_list_profiles(
@@ -440,6 +543,20 @@ int tag_call_history(http_request& r, str const& tag, str const&)
     return 0;
 }
 
+int tag_ext_history(http_request& r, str const& tag, str const&)
+{
+    session& s = tag_session(r);
+    web_actor const a = web_actor::of(s);
+    if (!has_right(a, web_right::domain_admin))
+        return 0;
+    bool const in_domain = !tag_field(tag, 1).empty() || !has_right(a, web_right::system_admin);
+    int const domain = own_domain(s);
+    if (in_domain && domain == 0)
+        return 0;
+    r.output += html_extension_history(in_domain, domain, cdr_list_limit());
+    return 0;
+}
+
 // The key types of button_show (type=item=extra) or button_user (type=item):
 // the labels translated on the page named by the tag's first field.
 std::list<str> key_types(http_request& r, str const& tag, bool with_extra)
@@ -464,6 +581,23 @@ std::list<str> key_types(http_request& r, str const& tag, bool with_extra)
 
 } // namespace
 
+void action_msgdel(form_request& q, str const& keyword)
+{
+    int const account = own_account(q.s);
+    auto const f = q.fields.find(keyword);
+    int const row = f == q.fields.end() ? 0 : f->second.value();
+    // Only a message of the account the session may act for.
+    if (account == 0 || row <= 0 || !messages.has_row(row) || messages.get(row, messages_user).value() != account)
+        return;
+    if (!webadmin_services.delete_message) {
+        log_msg(log_group::web, 6, str("msgdel: the message store is not part of this build"));
+        return;
+    }
+    webadmin_services.delete_message(row);
+    if (webadmin_services.send_mwi)
+        webadmin_services.send_mwi(account);
+}
+
 void install_user_lists()
 {
     register_template_tag(str("list_profiles"), tag_list_profiles);
@@ -481,6 +615,7 @@ void install_user_lists()
         return 0;
     });
     register_template_tag(str("call_history"), tag_call_history);
+    register_template_tag(str("ext_history"), tag_ext_history);
     register_template_tag(str("mailbox"), [](http_request& r, str const&, str const& file) {
         int const account = own_account(tag_session(r));
         if (account != 0 && users.has_row(account))
@@ -499,6 +634,33 @@ void install_user_lists()
         int const account = own_account(tag_session(r));
         if (account != 0)
             r.output += ext_call_log(account, file, true);
+        return 0;
+    });
+    // The portal's lists: the same rows in its own look. The call logs give
+    // ctrl_run_mutex up between records like missed and allcalls.
+    register_template_tag(str("pac_mailbox"), [](http_request& r, str const&, str const& file) {
+        int const account = own_account(tag_session(r));
+        if (account != 0)
+            r.output += pac_html_mailbox(account, file);
+        return 0;
+    });
+    register_template_tag(str("pac_missed"), [](http_request& r, str const&, str const& file) {
+        int const account = own_account(tag_session(r));
+        if (account != 0)
+            r.output += pac_html_missed(account, file, false);
+        return 0;
+    });
+    register_template_tag(str("pac_allcalls"), [](http_request& r, str const&, str const& file) {
+        int const account = own_account(tag_session(r));
+        if (account != 0)
+            r.output += pac_html_missed(account, file, true);
+        return 0;
+    });
+    // The number the missed-call list shows, for the status page.
+    register_template_tag(str("missed_count"), [](http_request& r, str const&, str const&) {
+        int const account = own_account(tag_session(r));
+        if (account != 0)
+            r.output += decimal(ext_missed_count(account));
         return 0;
     });
     register_template_tag(str("button_list"), [](http_request& r, str const& tag, str const&) {

@@ -27,15 +27,26 @@ bool check_match(str const& pattern, str const& text);
 // account's URI and the number, under the c2d_root setting when it is set.
 str click2dial_link(int user, str const& number, bool portal);
 
-// The messages of the account's mailbox, one row each, oldest first.
+// The messages of the account's mailbox, one row each, oldest first: the
+// user pages' look and the portal's.
 str html_mailbox(int user, str const& page);
+str pac_html_mailbox(int user, str const& page);
 // The account's newest call records, at most cdr_list_size examined: the
 // missed calls (all false) or the others.
 str ext_call_log(int user, str const& page, bool all);
+// The same rows in the portal's look, over the newest pac_call_log_limit
+// records: a page of the whole history would keep the connection (and, in
+// its pauses, the exchange's lock) for as long as the history is long.
+inline constexpr int pac_call_log_limit = 500;
+str pac_html_missed(int user, str const& page, bool all);
+// How many of the records ext_call_log examines are missed calls.
+int ext_missed_count(int user);
 // The cell of one party of a call record.
 str show_other_party(int user, int domain, str const& party, bool portal);
 // The newest trunk call records, of the domain or of the whole system.
 str html_call_history(bool in_domain, int domain, int limit);
+// The extensions' call records of a domain or of all, one row per call.
+str html_extension_history(bool in_domain, int domain, int limit);
 // The cdr_list_size setting; 30 when it is not a number.
 int cdr_list_limit();
 
@@ -55,6 +66,11 @@ str html_buttons(str const& profile, std::list<str> const& types);
 str button_list_table(std::map<str, str> const& variables, str const& arg);
 // The account's own profile, else the one its extension names.
 int get_user_profile(int account);
+
+// "msgdel": a message of the session's own account deleted, with its
+// recording, and the account's message-waiting state updated.
+struct form_request;
+void action_msgdel(form_request& q, str const& keyword);
 
 // The tags of these lists.
 void install_user_lists();

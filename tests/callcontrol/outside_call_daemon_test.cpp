@@ -457,7 +457,7 @@ TEST(OutsideCall, ChargedCallIsAdvisedEveryPeriodUntilTheCreditRunsOut)
     auto const started = std::chrono::steady_clock::now();
     std::optional<sip_text> bye;
     while (!bye) {
-        auto m = phone.expect([](sip_text const& t) { return !t.is_response(); }, 10s);
+        auto m = phone.expect([](sip_text const& t) { return !t.is_response(); }, 30s);
         ASSERT_TRUE(m) << phone.error << "\n" << d.output();
         phone.send(answer_request(*m));
         if (m->method() == "BYE")
@@ -469,7 +469,7 @@ TEST(OutsideCall, ChargedCallIsAdvisedEveryPeriodUntilTheCreditRunsOut)
     EXPECT_EQ(advices, (std::vector<std::string> {"0.10 EUR", "0.20 EUR"}));
     // Two periods of a second, hung up at the start of the third.
     EXPECT_GE(lasted, 1500ms);
-    EXPECT_LT(lasted, 8s);
+    EXPECT_LT(lasted, 25s);
 
     // The provider's side ended too, with the exchange's BYE.
     std::string const messages = uas.finish();

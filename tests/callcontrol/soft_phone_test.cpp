@@ -130,7 +130,7 @@ TEST(SoftPhones, ExtensionsOfTheSeedingScriptCallEachOther)
     ASSERT_TRUE(d.prepare()) << d.error;
     child_result const seeded = run_child("/bin/bash",
         {test_support::source_dir() + "/tools/add-extensions.sh", d.dir(), "41:pw41&<secret>", "42:pw42-secret"},
-        d.root());
+        d.root(), std::chrono::seconds(60));
     ASSERT_TRUE(seeded.error.empty() && seeded.exit_code == 0) << seeded.error << seeded.out << seeded.err;
     ASSERT_TRUE(d.start()) << d.error;
 

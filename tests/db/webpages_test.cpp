@@ -310,10 +310,10 @@ TEST_F(WebPages, CatalogueIsComplete)
     for (auto const& [name, entry] : web_pages::the_dict)
         if (s(name).rfind(test_prefix, 0) != 0)
             registered++;
-    EXPECT_EQ(registered, 579);
+    EXPECT_EQ(registered, 581);
 
     char const* const sample[] = {"email_cdr.htm", "email_usr_cdr.htm", "im_queue_status.txt", "usr_index.htm",
-        "pac_login.htm", "pac_user.htm", "usr_monitor.htm", "wac.htm", "monitor/monitor_wac.js", "wac/css/reset.css",
+        "pac_login.htm", "pac_user.htm", "pac_header.htm", "pac_logout.htm", "usr_monitor.htm", "wac.htm", "monitor/monitor_wac.js", "wac/css/reset.css",
         "wac/js/library/jquery.js", "wac/js/plugin/threedots.js", "wac/js/main.js", "dom_create_dialplan.htm",
         "dom_create_trunk.htm", "dom_calls.htm", "dom_dialplan_edit.htm", "dom_acd6.htm", "reg_calls.htm",
         "reg_index.htm", "dom_index.htm", "login.htm", "remote_call.htm", "pac_remote_call.htm", "favicon.ico",
@@ -467,13 +467,28 @@ TEST_F(WebPages, HelpLinks)
     EXPECT_EQ(s(help_find(str("missing"))), "http://help.example/root/index.html");
 }
 
-TEST_F(WebPages, BuiltInHelpLinksUseTheBrandRoot)
+// The help the system carries is served by itself: the file names its own
+// web server as the root, and the pages of the two administrators lead to
+// the sections of their help pages; pages without a help page have no link.
+TEST_F(WebPages, BuiltInHelpLinksLeadToTheOwnHelpPages)
 {
-    std::string const root = s(oem::get_default(cs::app_help));
-    EXPECT_EQ(s(help_find(str("reg_status"))), root + "system/status.html");
-    EXPECT_EQ(s(help_root), root);
-    for (char const* page : {"reg_index", "dom_index", "usr_index", "pac_user", "login"})
-        EXPECT_FALSE(help_find(str(page)).empty()) << page;
+    EXPECT_EQ(s(help_find(str("reg_status"))), "/reg_help.htm#status");
+    EXPECT_EQ(s(help_root), "/");
+    struct {
+        char const* page;
+        char const* link;
+    } const cases[] = {
+        {"reg_index", "/reg_help.htm"},
+        {"reg_email", "/reg_help.htm#email"},
+        {"dom_index", "/dom_help.htm"},
+        {"dom_settings", "/dom_help.htm#settings"},
+        {"dom_hunt", "/dom_help.htm#not_built"},
+        {"usr_index", ""},
+        {"pac_user", ""},
+        {"login", ""},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(s(help_find(str(c.page))), c.link) << c.page;
     // Through the table as well.
     add_row("helplinks.txt", "", "", "path: http://table.example/\nreg_status: t.html\n", "R");
     EXPECT_EQ(s(help_find(str("nothing"))), "");

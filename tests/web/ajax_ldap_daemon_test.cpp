@@ -104,7 +104,7 @@ TEST_F(Ajax, EverySessionTypeIsAnsweredAndAnAnonymousOneRefused)
     }
     // The user and console sessions are of domain 1: 42 is found there.
     http_answer const found = ajax(sessions[2].cookie, "action=get_user_id&user=42");
-    EXPECT_NE(found.body.find("<result>2</result>"), std::string::npos) << found.body;
+    EXPECT_EQ(found.body, "2") << "a bare text";
     // Case matters; an unknown action is told so at once.
     EXPECT_EQ(ajax(sessions[2].cookie, "action=Get_User_Id&user=42").status, "HTTP/1.1 404 Not Found");
 
@@ -328,7 +328,8 @@ TEST_F(Ajax, LongPollAnswersAfterThePostedMessageOrAtTheTimeout)
     http_answer a = ajax(waiter, "action=paccalls");
     double took = seconds_since(t);
     EXPECT_EQ(a.status, "HTTP/1.1 200 Ok");
-    EXPECT_NE(a.body.find("<responseType>partial</responseType>"), std::string::npos) << a.body;
+    // The portal's whole state.
+    EXPECT_NE(a.body.find("<ResultSet><Me><Account>41</Account>"), std::string::npos) << a.body;
     EXPECT_EQ(a.body.find(waiter), std::string::npos) << "the session id stays in its cookie";
     EXPECT_GE(took, 2.4);
     EXPECT_LT(took, 4.5);
@@ -397,14 +398,17 @@ TEST_F(Ajax, ConsoleLongPollAnswersARegistrationOfAWatchedExtension)
 {
     o.settings["allow_empty_passwords"] = "true";
     o.settings["web_long_poll_timeout"] = "20000";
-    for (auto& row : o.rows)
+    for (auto& row : o.rows) {
         if (row.table == "extensions" && row.id == 2)
             row.columns.push_back({"password", ""});
+        // 41 watches 42.
+        if (row.table == "extensions" && row.id == 1)
+            row.columns.push_back({"pacusers", "42"});
+    }
     start();
     std::string const console = http_session(d.http_port, "41", "pw-41-user", "console");
     ASSERT_NE(console, "-");
-    // The console's list request makes it watch its domain's extensions.
-    ASSERT_EQ(ajax(console, "action=pacusers").status, "HTTP/1.1 200 Ok");
+    // The portal's wait watches the owner and the extensions his list names.
 
     test_support::sip_peer phone;
     ASSERT_TRUE(phone.open(test_support::sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
@@ -427,7 +431,8 @@ TEST_F(Ajax, ConsoleLongPollAnswersARegistrationOfAWatchedExtension)
     http_answer const a = poll.get();
     double const took = seconds_since(changed);
     EXPECT_EQ(a.status, "HTTP/1.1 200 Ok");
-    EXPECT_NE(a.body.find("<responseType>partial</responseType>"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("<ResultSet><Me><Account>41</Account>"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("<Ex><Account>42</Account>"), std::string::npos) << a.body;
     EXPECT_GE(took, 0.5);
     EXPECT_LT(took, 1.9);
     EXPECT_LT(seconds_since(began), 15.0) << "answered by a change, not at the time-out";

@@ -81,10 +81,12 @@ TEST_P(Browser, LogsInAndReachesTheHomePage)
 
 INSTANTIATE_TEST_SUITE_P(Roles, Browser,
     ::testing::Values(login_case {"administrator", "", "", "system", "en", "reg_index.htm", {"System", "Domains"}},
-        // The status, call and log pages open from the administrator's session.
+        // The status, call, call record and log pages open from the
+        // administrator's session.
         login_case {"administrator_status", "", "", "system", "en", "reg_index.htm",
-            {"System", "System status", "Registrations", "Calls in progress", "Log"},
-            "reg_status.htm,reg_calls.htm,reg_logfile.htm"},
+            {"System", "System status", "Registrations", "Calls in progress", "Calls of the extensions",
+                "Calls through trunks", "Log"},
+            "reg_status.htm,reg_calls.htm,reg_callog.htm,reg_logfile.htm"},
         login_case {"domain_administrator", "42@localhost", "pw-42-admin", "auto", "en", "dom_index.htm",
             {"Domain localhost", "Accounts"}},
         // In German, and a name that looks like markup shows as the text it is.

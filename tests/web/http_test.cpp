@@ -99,7 +99,7 @@ TEST_F(Connection, ARequestIsAnsweredOnlyOnceItsHeaderIsComplete)
     feed("\r\n");
     std::string const answer = queued();
     EXPECT_EQ(answer.rfind("HTTP/1.1 500 Loop Detected\r\n", 0), 0u) << answer;
-    EXPECT_NE(answer.find("<h1>Request would create a loop</h1>"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("</code> Request would create a loop</p>"), std::string::npos) << answer;
     EXPECT_FALSE(request->close_after_reply); // HTTP/1.1 keeps the connection
     EXPECT_TRUE(request->input.empty());
 

@@ -252,7 +252,7 @@ TEST_F(Delivery, MissingFilesNameThemselvesEscapedAndClearNoFailures)
     feed("GET /img/<script>alert('x')</script>.gif HTTP/1.1\r\n\r\n");
     std::string const answer = queued();
     EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n", 0), 0u) << answer;
-    EXPECT_NE(answer.find("<h1>File img/&#60;script&#62;alert(&#39;x&#39;)&#60;/script&#62;.gif not found</h1>"),
+    EXPECT_NE(answer.find("</code> File img/&#60;script&#62;alert(&#39;x&#39;)&#60;/script&#62;.gif not found</p>"),
         std::string::npos)
         << answer;
     EXPECT_EQ(answer.find("<script>"), std::string::npos);

@@ -774,11 +774,11 @@ TEST_F(Template, ListBuildersFromTables)
             1},
         {"{ssi pnp_parms lab ven}",
             "<tr><td class=\"ven\">beta</td></tr>\r\n"
-            "<tr><td class=\"lab\">NTP:</td><td><input name=\"ntp\" id=\"ntp\" type=\"text\" value=\"\" class=\"cText250\" "
-            "/></td></tr>\r\n"
+            "<tr><td class=\"lab\"><label for=\"ntp\">NTP:</label></td><td><input name=\"ntp\" id=\"ntp\" type=\"text\" "
+            "value=\"\" class=\"cText250\" /></td></tr>\r\n"
             "<tr><td class=\"ven\">zeta</td></tr>\r\n"
-            "<tr><td class=\"lab\">VLAN:</td><td><input name=\"vlan\" id=\"vlan\" type=\"text\" value=\"&#34;5&#34;\" "
-            "class=\"cText250\" /></td></tr>\r\n"},
+            "<tr><td class=\"lab\"><label for=\"vlan\">VLAN:</label></td><td><input name=\"vlan\" id=\"vlan\" type=\"text\" "
+            "value=\"&#34;5&#34;\" class=\"cText250\" /></td></tr>\r\n"},
         {"[{ssi domain}]", "[a.test]"},
         {"{ssi dom_user_count total} {ssi dom_user_count extensions} {ssi dom_user_count}", "3 1 1"},
         {"{ssi callstat}", "0/0 (CDR: 0/0/0) 0/0 Calls"},
@@ -788,6 +788,11 @@ TEST_F(Template, ListBuildersFromTables)
             "<tr><td>&#60;sip:41@a.test&#62;</td><td>&#60;sip:41@127.0.0.1:5070&#62;</td>"
             "<td>&#60;img src=x onerror=alert(1)&#62;</td><td>udp:127.0.0.1:5070</td></tr>\r\n",
             1},
+        // The system administrator on a domain's page sees that domain's only.
+        {"{ssi reg_list domain}",
+            "<tr><td>&#60;sip:41@a.test&#62;</td><td>&#60;sip:41@127.0.0.1:5070&#62;</td>"
+            "<td>&#60;img src=x onerror=alert(1)&#62;</td><td>udp:127.0.0.1:5070</td></tr>\r\n",
+            0},
         {"[{ssi copyright}]", "[\xC2\xA9]"},
         {"[{ssi reset_ip_cache}]", "[]"},
     };

@@ -162,8 +162,9 @@ TEST_F(Actions, PostsBySessionTypeAndDomain)
         {"acc_action names no delete", "dom1", {{"acc_action", "delete_selected"}, {"extensions_15", "on"}}},
         {"a first-chain action and a bulk action in one request", "dom1",
             {{"editdomain", "Save"}, {"mb_size", "33"}, {"disable_selected", "Disable"}, {"extensions_16", "on"}}},
-        {"a user's account is its own, whatever it asks", "user",
-            {{"id", "5"}, {"addreg", "Add"}, {"contact", "sip:user-own@192.0.2.1"}}},
+        {"a user's post naming another account acts on none", "user",
+            {{"id", "5"}, {"addreg", "Add"}, {"contact", "sip:user-other@192.0.2.1"}}},
+        {"a user's post acts on his own account", "user", {{"addreg", "Add"}, {"contact", "sip:user-own@192.0.2.1"}}},
         {"a domain admin opens no account of another domain", "dom1",
             {{"id", "6"}, {"addreg", "Add"}, {"contact", "sip:cross@192.0.2.2"}}},
         {"a domain admin opens one of its own", "dom1",
@@ -234,6 +235,7 @@ TEST_F(Actions, PostsBySessionTypeAndDomain)
     ASSERT_EQ(own.size(), 1u);
     EXPECT_TRUE(has(d.read_file("registrations/" + own[0]), "<tuser>2</tuser>"));
     EXPECT_TRUE(rows_with("registrations", "cross@").empty());
+    EXPECT_TRUE(rows_with("registrations", "user-other@").empty());
     std::vector<std::string> const opened = rows_with("registrations", "http://example.test/dialog");
     ASSERT_EQ(opened.size(), 1u);
     std::string const reg = d.read_file("registrations/" + opened[0]);

@@ -55,6 +55,11 @@ protected:
         o.rows.push_back({"users", 6, {{"alias", "6"}, {"domain", "1"}, {"type", "conferences"}, {"id", "1"}}});
         o.rows.push_back({"user_alias", 6, {{"user", "6"}, {"domain", "1"}, {"name", "800"}, {"display", "800"}}});
         o.rows.push_back({"conferences", 1, {{"name", "Team <A>"}, {"type", "moderated"}}});
+        // A disabled extension 76: its alias is still found by get_user_id.
+        o.rows.push_back({"users", 7, {{"alias", "7"}, {"domain", "1"}, {"type", "extensions"}, {"id", "7"},
+                                          {"disabled", "true"}}});
+        o.rows.push_back({"user_alias", 7, {{"user", "7"}, {"domain", "1"}, {"name", "76"}, {"display", "76"}}});
+        o.rows.push_back({"extensions", 7, {{"first_name", "Off"}}});
     }
     void start() { ASSERT_TRUE(d.start(o)) << d.error; }
     http_answer ajax(std::string const& cookie, std::string const& query)
@@ -70,16 +75,19 @@ protected:
 std::string const head = "<?xml version=\"1.0\"?>\r\n<ResultSet>";
 std::string const tail = "</ResultSet>\r\n";
 
+// 41 is an agent of queue 500: its state there follows its DND.
 std::string me41(char const* dnd)
 {
     return std::string("<Me><Account>41</Account><F>Jo&#60;e&#62;</F><D>Smith &#38; &#39;Co&#39;</D><DND>") + dnd +
-        "</DND><VM>0/0</VM><Credit>0</Credit><R>0</R><ParkOrbit>0</ParkOrbit></Me>";
+        "</DND><VM>0/0</VM><Credit>0</Credit><R>0</R><ParkOrbit>0</ParkOrbit><AS><ACD><Q>500</Q><S>" +
+        (std::string(dnd) == "true" ? "dnd" : "not registered") + "</S></ACD></AS></Me>";
 }
 
-// The watched ones in order of the name, without the owner's defaults.
+// The watched ones in order of the name, without the owner's defaults; 42
+// is an agent of 500 as well, 45 none.
 std::string const watched41 =
     "<Ex><Account>42</Account><F>Anna</F><D>Jones</D><DND>true</DND><VM>2/5</VM><Credit>12.50</Credit>"
-    "<R>0</R><ParkOrbit>0</ParkOrbit></Ex>"
+    "<R>0</R><ParkOrbit>0</ParkOrbit><AS><ACD><Q>500</Q><S>dnd</S></ACD></AS></Ex>"
     "<Ex><Account>45</Account><F>Bob</F><D>&#60;b&#62;Baker&#60;/b&#62;</D><DND></DND><VM></VM><Credit></Credit>"
     "<R>0</R><ParkOrbit>0</ParkOrbit></Ex>";
 
@@ -101,7 +109,7 @@ TEST_F(Portal, PacusersAnswersTheOwnerAndTheWatchedExtensions)
         {s42, "action=pacusers",
             head +
                 "<Me><Account>42</Account><F>Anna</F><D>Jones</D><DND>true</DND><VM>2/5</VM><Credit>12.50</Credit>"
-                "<R>0</R><ParkOrbit>0</ParkOrbit></Me>" +
+                "<R>0</R><ParkOrbit>0</ParkOrbit><AS><ACD><Q>500</Q><S>dnd</S></ACD></AS></Me>" +
                 tail},
     };
     for (row const& c : cases) {
@@ -186,6 +194,66 @@ TEST_F(Portal, AnInstantMessageReachesTheOtherPortalsWaitEscaped)
     EXPECT_EQ(a.body, head + "<IM>&lt;b&gt;hi&lt;/b&gt; &amp; bye</IM>" + tail);
     // A message to a name that is no account is refused at once.
     EXPECT_EQ(ajax(s41, "action=sendim&im_dest=nobody&im_msg=x").status, "HTTP/1.1 404 Not Found");
+}
+
+TEST_F(Portal, UserIdAndTypeAnswerBareTexts)
+{
+    start();
+    std::string const s41 = user("41", "pw-41-user");
+    ASSERT_NE(s41, "-");
+    struct row {
+        char const* query;
+        char const* body;
+    } const cases[] = {
+        {"action=get_user_id&user=42", "2"},
+        {"action=get_user_id&user=500", "5"},
+        {"action=get_user_id&user=76", "7"}, // disabled, still an alias of the domain
+        {"action=get_user_id&user=nobody", ""},
+        {"action=get_user_id", ""},
+        {"action=get_user_type&user=500", "acds"},
+        {"action=get_user_type&user=800", "conferences"},
+        {"action=get_user_type&user=42", "extensions"},
+        {"action=get_user_type&user=80", "srvflags"},
+        {"action=get_user_type&user=%3Cx%3E", ""},
+    };
+    for (row const& c : cases) {
+        http_answer const a = ajax(s41, c.query);
+        EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << c.query;
+        EXPECT_EQ(a.header("Content-Type"), "text/xml") << c.query;
+        EXPECT_EQ(a.body, c.body) << c.query;
+    }
+}
+
+TEST_F(Portal, PaccallsAnswersThePortalStateAfterAWatchedChange)
+{
+    start();
+    std::string const s41 = user("41", "pw-41-user");
+    std::string const s42 = user("42", "pw-42-user");
+    ASSERT_NE(s41, "-");
+    ASSERT_NE(s42, "-");
+    // 41 watches 42: a change of 42 (its DND, switched from its own portal)
+    // wakes 41's wait. A change made before the wait has begun is made
+    // again until the wait answers; the time-out (20 s) is far beyond.
+    clock_type::time_point const began = clock_type::now();
+    auto poll = std::async(std::launch::async, [&] { return ajax(s41, "action=paccalls"); });
+    clock_type::time_point const deadline = clock_type::now() + 40s;
+    do
+        ASSERT_EQ(ajax(s42, "action=pacdnd").status, "HTTP/1.1 200 Ok");
+    while (poll.wait_for(2s) != std::future_status::ready && clock_type::now() < deadline);
+    ASSERT_EQ(poll.wait_for(10s), std::future_status::ready);
+    http_answer const a = poll.get();
+    EXPECT_LT(std::chrono::duration<double>(clock_type::now() - began).count(), 18.0) << "answered by the change";
+    EXPECT_EQ(a.status, "HTTP/1.1 200 Ok");
+    EXPECT_EQ(a.header("Content-Type"), "text/xml");
+    // The whole portal state, as pacusers gives it, without a token: the
+    // session id is no text for a page.
+    std::string const now = ajax(s41, "action=pacusers").body;
+    EXPECT_EQ(a.body.rfind(head + me41("false") + "<Ex><Account>42</Account>", 0), 0u) << a.body;
+    EXPECT_NE(a.body.find("<Ex><Account>45</Account>"), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find("<Token>"), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find(s41), std::string::npos);
+    EXPECT_EQ(a.body.size() >= tail.size() ? a.body.substr(a.body.size() - tail.size()) : a.body, tail);
+    EXPECT_EQ(now.substr(0, now.find("<Ex>")), a.body.substr(0, a.body.find("<Ex>")));
 }
 
 } // namespace

@@ -545,7 +545,7 @@ TEST_F(Stores, CertificatesAccessListAndTemplatesBySessionType)
     EXPECT_EQ(rows_with("webpages", "<name>t_new.htm</name>").size(), 1u);
     EXPECT_TRUE(rows_with("webpages", "t_out.htm").empty());
     EXPECT_TRUE(rows_with("webpages", "t_abs.htm").empty());
-    EXPECT_TRUE(rows_with("webpages", "t_dom").empty());
+    EXPECT_TRUE(rows_with("webpages", "<name>t_dom").empty());
     EXPECT_TRUE(rows_with("adrbook", "Late").empty());
     std::vector<int> const dict = rows_with("webpages", "<name>dict.txt</name>");
     ASSERT_EQ(dict.size(), 1u);

@@ -92,6 +92,31 @@ TEST_F(TrunkLists, CallHistoryShowsTheNewestRecordsOfTheDomain)
     EXPECT_EQ(text(html_call_history(true, two + 1, 5)), "");
 }
 
+// The system's list spans the domains: each record's numbers read as in its
+// own domain, whichever domain the session opened last (or none).
+TEST_F(TrunkLists, CallHistoryOfAllDomainsShowsNumbersOfTheRecordsOwnDomain)
+{
+    for (auto const& [domain, name] : {std::pair {one, "one.test"}, std::pair {two, "two.test"}}) {
+        int const alias = domain_alias.add_row(false);
+        domain_alias.set(alias, domain_alias_domain, num(domain), false, false);
+        domain_alias.set(alias, domain_alias_name, str(name), false, false);
+    }
+    int const a = trunk(one, "one-a", "gateway", false), b = trunk(two, "two-a", "gateway", false);
+    record(one, "out", "<sip:0301111@one.test>", "1700000010", "", a);
+    int const r = trunk_cdr.add_row(false);
+    trunk_cdr.set(r, trunk_cdr_domain, num(two), false, false);
+    trunk_cdr.set(r, trunk_cdr_from, str("<sip:52@two.test>"), false, false);
+    trunk_cdr.set(r, trunk_cdr_to, str("<sip:0302222@two.test>"), false, false);
+    trunk_cdr.set(r, trunk_cdr_direction, str("out"), false, false);
+    trunk_cdr.set(r, trunk_cdr_trunk, num(b), false, false);
+    for (int session_domain : {0, one, two}) {
+        std::string const all = text(html_call_history(false, session_domain, 5));
+        for (char const* part : {"<td>41 (41)</td><td>0301111</td>", "<td>52</td><td>0302222</td>"})
+            EXPECT_TRUE(has(all, part)) << session_domain << ": " << part << "\n" << all;
+        EXPECT_FALSE(has(all, "@")) << session_domain << "\n" << all;
+    }
+}
+
 // One row per trunk or plan of the domain, by name, with the name escaped.
 TEST_F(TrunkLists, LinkListsFromATemplate)
 {

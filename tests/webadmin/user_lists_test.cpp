@@ -22,6 +22,7 @@
 #include "web/dict.h"
 #include "web/http.h"
 #include "web/template_tags.h"
+#include "webadmin/html_lists.h"
 #include "webadmin/user_lists.h"
 
 using test_text::text;
@@ -267,6 +268,132 @@ TEST_F(UserLists, MailboxRows)
     EXPECT_EQ(render("{ssi mailbox}"), "");
 }
 
+// The portal's look of the mailbox: every image with its class and text, the
+// duration right-aligned, the caller escaped.
+TEST_F(UserLists, PortalMailboxRows)
+{
+    int const ext = account("extensions", 1, "41");
+    struct message {
+        char const* start;
+        char const* from;
+        char const* duration;
+        char const* fresh;
+        char const* attribute;
+        char const* type;
+    } const rows[] = {
+        {"1700000000", "\"<i>Eve</i>\" <sip:77@x.test>", "75", "true", "urgent", "rec"},
+        {"1700000100", "<sip:78@x.test>", "", "false", "private", ""},
+        {"1700000200", "\"A&B\" <sip:79@x.test>", "3600", "", "", ""},
+    };
+    for (message const& m : rows) {
+        int const row = messages.add_row(false);
+        messages.set(row, messages_user, num(ext), false, false);
+        messages.set(row, messages_start, str(m.start), false, false);
+        messages.set(row, messages_from, str(m.from), false, false);
+        messages.set(row, messages_duration, str(m.duration), false, false);
+        messages.set(row, messages_new, str(m.fresh), false, false);
+        messages.set(row, messages_attribute, str(m.attribute), false, false);
+        messages.set(row, messages_type, str(m.type), false, false);
+    }
+    int const foreign = messages.add_row(false);
+    messages.set(foreign, messages_user, str("99"), false, false);
+    auto time = [](char const* t) { return text(get_display_time(str(t), str("GMT"), str("en"), false)); };
+    auto links = [](int row) {
+        std::string const r = std::to_string(row);
+        return " <a href=\"pac_mailbox.htm?msgdel=" + r +
+            "\" onclick=\"return confirm_delete();\"><img class=\"multi\" alt=\"delete\" src=\"img/pac_del_adr.png\">"
+            "</a> <a href=\"message.wav?msg=" + r +
+            "\"><img class=\"multi\" alt=\"Play\" src=\"img/pac_speaker.png\"></a>";
+    };
+    std::string const want = "<tr><td>" + time("1700000000") +
+        "</td><td>&#60;i&#62;Eve&#60;/i&#62; (77@x.test)</td><td align=right>01:15</td><td>" + links(1) +
+        " <img class=\"multi\" alt=\"New\" src=\"img/pac_new_vm.png\"> <img class=\"multi\" alt=\"Urgent\" "
+        "src=\"img/urgent.gif\"> <img class=\"multi\" alt=\"Record\" src=\"img/record.gif\"></td></tr>\r\n"
+        "<tr><td>" + time("1700000100") + "</td><td>78@x.test</td><td align=right></td><td>" + links(2) +
+        " <img class=\"multi\" alt=\"Private\" src=\"img/private.gif\"></td></tr>\r\n"
+        "<tr><td>" + time("1700000200") + "</td><td>A&#38;B (79@x.test)</td><td align=right>1:00:00</td><td>" +
+        links(3) + "</td></tr>\r\n";
+    start(2, 1, ext);
+    request->output.clear();
+    request->status = 200;
+    request->disable_level = 0;
+    request->filter_file(str("{ssi pac_mailbox}"), str("pac_mailbox.htm"));
+    EXPECT_EQ(text(request->output), want);
+    // Another domain's administrator: nothing of this mailbox.
+    session& s = start(1, 2, 0);
+    s.vars[str("id")] = num(ext);
+    EXPECT_EQ(render("{ssi pac_mailbox}"), "");
+    start(2, 1, 0);
+    EXPECT_EQ(render("{ssi pac_mailbox}"), "");
+}
+
+// The portal's call log: the portal's links, a caller's From escaped (its
+// names in the address-book link URL-encoded), and the whole history rather
+// than cdr_list_size records.
+TEST_F(UserLists, PortalCallLog)
+{
+    int const ext = account("extensions", 1, "41");
+    struct cdr {
+        char const* type;
+        char const* from;
+        char const* to;
+        char const* connect;
+    } const records[] = {
+        {"m", "\"<img src=x onerror=alert(1)> Eve\" <sip:77@x.test>", "<sip:41@a.test>", ""},
+        {"r", "\"A&B\" <sip:78@x.test>", "<sip:41@a.test>", "1700000110"},
+        {"d", "<sip:41@a.test>", "<sip:79@x.test>", ""},
+    };
+    // The record table is not made anew per test: the rows go at the end.
+    struct cleanup {
+        std::vector<int> rows;
+        ~cleanup()
+        {
+            for (int row : rows)
+                ext_cdr.delete_row(row);
+        }
+    } added;
+    int start_time = 1700000000;
+    for (cdr const& c : records) {
+        int const row = ext_cdr.add_row(false);
+        added.rows.push_back(row);
+        ext_cdr.set(row, ext_cdr_extension, num(ext), false, false);
+        ext_cdr.set(row, ext_cdr_call_type, str(c.type), false, false);
+        ext_cdr.set(row, ext_cdr_from, str(c.from), false, false);
+        ext_cdr.set(row, ext_cdr_to, str(c.to), false, false);
+        ext_cdr.set(row, ext_cdr_start, num(start_time), false, false);
+        ext_cdr.set(row, ext_cdr_connect, str(c.connect), false, false);
+        ext_cdr.set(row, ext_cdr_end, num(start_time + 200), false, false);
+        start_time += 100;
+    }
+    auto time = [](int t) { return text(get_display_time(num(t), str("GMT"), str("en"), false)); };
+    auto party = [](std::string const& shown, char const* number, char const* first, char const* last) {
+        return shown + " <a href=\"pac_remote_call.htm?dest=" + number +
+            "\"><img class=\"multi\" src=\"img/call.png\" alt=\"call\" /></a><a href=\"pac_adrbook.htm?first=" + first +
+            "&amp;last=" + last + "&amp;number=" + number +
+            "&amp;speed=&amp;cmc=&amp;addadrbook=Create\"><img class=\"multi\" src=\"img/save.png\" alt=\"add to "
+            "address book\" /></a>";
+    };
+    std::string const missed = "<tr><td>" + time(1700000000) + "</td><td>" +
+        party("&#60;img src=x onerror=alert(1)&#62; Eve (77@x.test)", "77", "%3cimg", "src%3dx") +
+        "</td><td>41</td></tr>\r\n";
+    std::string const others = "<tr><td>" + time(1700000200) + "</td><td>41</td><td>" +
+        party("79@x.test", "79", "79%40x.test", "") + "</td><td></td></tr>\r\n" + "<tr><td>" + time(1700000100) +
+        "</td><td>" + party("A&#38;B (78@x.test)", "78", "A%26B", "%2878%40x.test%29") + "</td><td>41</td><td>03:10</td></tr>\r\n";
+    start(2, 1, ext);
+    EXPECT_EQ(render("{ssi pac_missed}"), missed);
+    EXPECT_EQ(render("{ssi pac_allcalls}"), others);
+    // The user pages' log looks at cdr_list_size records; the portal's at the
+    // whole (bounded) history.
+    ctrl_write_setting(cs::cdr_list_size, str("1"));
+    EXPECT_EQ(render("{ssi missed}"), "");
+    EXPECT_EQ(render("{ssi pac_missed}"), missed);
+    // Another domain's administrator sees none of it.
+    session& s = start(1, 2, 0);
+    s.vars[str("id")] = num(ext);
+    EXPECT_EQ(render("{ssi pac_missed}"), "");
+    EXPECT_EQ(render("{ssi pac_allcalls}"), "");
+}
+
 TEST_F(UserLists, CallLogAndCallHistory)
 {
     int const ext = account("extensions", 1, "41");
@@ -349,6 +476,61 @@ TEST_F(UserLists, CallLogAndCallHistory)
     // A user sees no trunk records.
     start(2, 1, ext);
     EXPECT_EQ(render("{ssi call_history d}"), "");
+}
+
+// The extensions' records of the call records pages: one row per call (an
+// internal call leaves a record at each end under one primary id), newest
+// first, escaped, of the session's domain; all domains, with a domain column,
+// for the system administrator only; nothing for a user.
+TEST_F(UserLists, ExtensionHistoryOneRowPerCall)
+{
+    int const ext = account("extensions", 1, "41");
+    struct cdr {
+        int domain;
+        char const* call;
+        char const* from;
+        char const* to;
+        char const* connect; // answered when not empty
+    } const records[] = {
+        {1, "c1", "<sip:41@a.test>", "<sip:42@a.test>", "yes"},
+        {1, "c1", "<sip:41@a.test>", "<sip:42@a.test>", "yes"},
+        {2, "c2", "<sip:51@b.test>", "<sip:52@b.test>", "yes"},
+        {1, "c3", "\"A<b>\" <sip:41@a.test>", "<sip:0301234@a.test>", ""},
+    };
+    int start_time = 1700000000;
+    for (cdr const& c : records) {
+        int const row = ext_cdr.add_row(false);
+        ext_cdr.set(row, ext_cdr_domain, num(c.domain), false, false);
+        ext_cdr.set(row, ext_cdr_primary_cid, str(c.call), false, false);
+        ext_cdr.set(row, ext_cdr_from, str(c.from), false, false);
+        ext_cdr.set(row, ext_cdr_to, str(c.to), false, false);
+        ext_cdr.set(row, ext_cdr_start, num(start_time), false, false);
+        ext_cdr.set(row, ext_cdr_connect, *c.connect ? num(start_time + 10) : str(), false, false);
+        ext_cdr.set(row, ext_cdr_end, num(start_time + 75), false, false);
+        start_time += 100;
+    }
+    start(1, 1, 0);
+    std::string const mine = render("{ssi ext_history d}");
+    std::vector<std::string> rows;
+    for (size_t at = mine.find("<tr>"); at != std::string::npos; at = mine.find("<tr>", at + 1))
+        rows.push_back(mine.substr(at, mine.find("</tr>", at) - at));
+    ASSERT_EQ(rows.size(), 2u) << mine;
+    EXPECT_NE(rows[0].find("<td>A&#60;b&#62; (41)</td><td>0301234</td><td></td>"), std::string::npos) << mine;
+    EXPECT_NE(rows[1].find("<td>41</td><td>42</td><td>01:05</td>"), std::string::npos) << mine;
+    EXPECT_EQ(mine.find("52"), std::string::npos) << mine;
+    EXPECT_EQ(mine.find("<b>"), std::string::npos) << mine;
+    // The domain administrator sees his domain's even without the field.
+    EXPECT_EQ(render("{ssi ext_history}"), mine);
+
+    start(0, 1, 0);
+    std::string const all = render("{ssi ext_history}");
+    EXPECT_NE(all.find("<td>51</td><td>52</td><td>01:05</td><td>b.test</td></tr>"), std::string::npos) << all;
+    EXPECT_NE(all.find("<td>41</td><td>42</td><td>01:05</td><td>a.test</td></tr>"), std::string::npos) << all;
+    EXPECT_EQ(render("{ssi ext_history d}"), mine);
+
+    start(2, 1, ext);
+    EXPECT_EQ(render("{ssi ext_history}"), "");
+    EXPECT_EQ(render("{ssi ext_history d}"), "");
 }
 
 TEST_F(UserLists, ButtonProfiles)

@@ -1,0 +1,77 @@
+// The user portal in headless Chromium, then a call: two real soft phones
+// (baresip) register as 41 and 42; the user 42 logs in to the portal by
+// keyboard, switches do-not-disturb on from its main page and opens every
+// page of its menu without a console error, on a laptop's and a phone's
+// screen. A call from 41 is then refused without ringing 42's phone (42 has
+// no mailbox, so the caller hears 480 Temporarily Unavailable).
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/runtime/child_process.h"
+#include "tests/support/daemon.h"
+#include "tests/support/soft_phone.h"
+#include "tests/support/tools.h"
+#include "tests/support/web_client.h"
+
+using namespace std::chrono_literals;
+using namespace test_support;
+
+namespace {
+
+bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+
+} // namespace
+
+TEST(BrowserPortal, AUserSwitchesDoNotDisturbOnAndACallIsRefused)
+{
+    REQUIRE_TOOL("chromium");
+    REQUIRE_TOOL("chromedriver");
+    REQUIRE_TOOL("/usr/bin/python3");
+    REQUIRE_TOOL(baresip);
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["blacklist_attempts"] = "1000";
+    o.settings["web_long_poll_timeout"] = "5000";
+    o.rows = two_extensions({{"password", "pw41-secret"}, {"first_name", "Jo<e>"}},
+        {{"password", "pw42-secret"}, {"web_pass", "pw-42-user"}, {"mb_enable", "false"}, {"dnd", "false"},
+            {"first_name", "Anna"}, {"pacusers", "41"}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    std::string const phones = d.root() + "/phones";
+    soft_phone p41, p42;
+    ASSERT_TRUE(p41.start(phones + "/41", "41", "pw41-secret", d.sip_udp_port)) << p41.output();
+    ASSERT_TRUE(p42.start(phones + "/42", "42", "pw42-secret", d.sip_udp_port)) << p42.output();
+    std::chrono::milliseconds const step(15000);
+    ASSERT_NE(p41.wait_for("registered successfully", step), std::string::npos) << p41.output();
+    ASSERT_NE(p42.wait_for("registered successfully", step), std::string::npos) << p42.output();
+
+    std::string const base = "http://127.0.0.1:" + std::to_string(d.http_port);
+    std::string const script = source_dir() + "/tests/webadmin/browser_portal.py";
+    std::vector<std::string> args {script, base, "42", "pw-42-user"};
+    // Screenshots of each page, for a person to look at, when asked for.
+    if (char const* shots = std::getenv("TOLMUND_SHOT_DIR"))
+        args.push_back(shots);
+    child_result const run = run_child("/usr/bin/python3", args, d.dir(), 85s, true);
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    if (std::getenv("TOLMUND_SHOT_DIR"))
+        std::printf("%s", run.out.c_str());
+    EXPECT_TRUE(has(run.out, "dnd before: Off")) << run.out;
+    EXPECT_TRUE(has(run.out, "dnd after: On")) << run.out;
+    EXPECT_TRUE(has(run.out, "passed")) << run.out;
+
+    size_t const mark41 = p41.output().size(), mark42 = p42.output().size();
+    p41.command("/dial sip:42@localhost");
+    size_t const closed = p41.wait_for("session closed", step, mark41);
+    ASSERT_NE(closed, std::string::npos) << p41.output() << "\n42:\n" << p42.output() << "\n" << d.output();
+    std::string const line = p41.output().substr(closed, p41.output().find('\n', closed) - closed);
+    EXPECT_TRUE(has(line, "480")) << line;
+    EXPECT_FALSE(has(p42.output().substr(mark42), "ncoming call")) << p42.output();
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    EXPECT_TRUE(has(d.read_file("extensions/2.xml"), "<dnd>true</dnd>"));
+}

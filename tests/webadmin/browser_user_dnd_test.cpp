@@ -1,0 +1,78 @@
+// From the user's pages to a refused call: two real soft phones (baresip)
+// register as 41 and 42; in headless Chromium the user 42 logs in (in
+// German), walks his status, call-list (a caller's name in markup shows as
+// text) and settings pages, turns do-not-disturb on by the keyboard and sets
+// a forward when busy. A call from 41 is then refused without ringing 42's
+// phone: 42 has no mailbox, so the caller hears 480 Temporarily Unavailable.
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/runtime/child_process.h"
+#include "tests/support/daemon.h"
+#include "tests/support/soft_phone.h"
+#include "tests/support/tools.h"
+
+using namespace std::chrono_literals;
+using namespace test_support;
+
+namespace {
+
+bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+
+} // namespace
+
+TEST(BrowserUser, TurnsDoNotDisturbOnAndACallIsRefused)
+{
+    REQUIRE_TOOL("chromium");
+    REQUIRE_TOOL("chromedriver");
+    REQUIRE_TOOL("/usr/bin/python3");
+    REQUIRE_TOOL(baresip);
+
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["blacklist_attempts"] = "1000";
+    o.rows = two_extensions({{"password", "pw41-secret"}},
+        {{"password", "pw42-secret"}, {"web_pass", "web-42"}, {"mb_enable", "false"}, {"first_name", "Anna"}});
+    // A missed call whose caller name is markup, as a From header may carry.
+    o.rows.push_back({"cdre", 1,
+        {{"u", "2"}, {"ct", "m"}, {"f", "\"<script>document.title='owned'</script>\" <sip:77@x.test>"},
+            {"t", "<sip:42@localhost>"}, {"s", "1700000000"}}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    std::string const phones = d.root() + "/phones";
+    soft_phone p41, p42;
+    ASSERT_TRUE(p41.start(phones + "/41", "41", "pw41-secret", d.sip_udp_port)) << p41.output();
+    ASSERT_TRUE(p42.start(phones + "/42", "42", "pw42-secret", d.sip_udp_port)) << p42.output();
+    std::chrono::milliseconds const step(15000);
+    ASSERT_NE(p41.wait_for("registered successfully", step), std::string::npos) << p41.output();
+    ASSERT_NE(p42.wait_for("registered successfully", step), std::string::npos) << p42.output();
+
+    std::string const base = "http://127.0.0.1:" + std::to_string(d.http_port);
+    std::string const script = source_dir() + "/tests/webadmin/browser_user_pages.py";
+    child_result const walk = run_child("/usr/bin/python3", {script, base, "42", "web-42", "de"}, d.dir(), 85s, true);
+    ASSERT_TRUE(walk.error.empty()) << walk.error;
+    ASSERT_EQ(walk.exit_code, 0) << walk.out << walk.err;
+    EXPECT_TRUE(has(walk.out, "state: dnd on")) << walk.out;
+    // The status page lists the registered phone, in German.
+    EXPECT_TRUE(has(walk.out, "Angemeldete Telefone 1")) << walk.out;
+    EXPECT_TRUE(has(walk.out, "Nicht stören")) << walk.out;
+    EXPECT_TRUE(has(walk.out, " <script>document.title='owned'</script> (77) 42\"]")) << walk.out;
+
+    size_t const mark41 = p41.output().size(), mark42 = p42.output().size();
+    p41.command("/dial sip:42@localhost");
+    size_t const closed = p41.wait_for("session closed", step, mark41);
+    ASSERT_NE(closed, std::string::npos) << p41.output() << "\n42:\n" << p42.output() << "\n" << d.output();
+    std::string const line = p41.output().substr(closed, p41.output().find('\n', closed) - closed);
+    EXPECT_TRUE(has(line, "480")) << line;
+    EXPECT_FALSE(has(p42.output().substr(mark42), "ncoming call")) << p42.output();
+    EXPECT_FALSE(has(p42.output().substr(mark42), "answering call")) << p42.output();
+
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    std::string const row = d.read_file("extensions/2.xml");
+    EXPECT_TRUE(has(row, "<dnd>true</dnd>")) << row;
+    EXPECT_TRUE(has(row, "<cfb>0301234</cfb>")) << row;
+    EXPECT_TRUE(has(row, "<web_pass>web-42</web_pass>")) << "the refused pair changed nothing: " << row;
+}
