@@ -12,7 +12,7 @@ SHELL := /bin/bash
 # benchmarks add: every program a test checks the daemon against is here, so
 # that no test of `make test` lacks its reference (one that does fails and
 # names its package).
-DEPS := cmake ninja-build g++ ccache libgsm1-dev libbcg729-dev libjs-jquery libjs-prototype espeak-ng
+DEPS := cmake ninja-build g++ ccache lld libgsm1-dev libbcg729-dev libjs-jquery libjs-prototype espeak-ng
 TEST_DEPS := libgtest-dev libgmock-dev libbenchmark-dev openssl curl python3 sntp dnsmasq-base baresip \
              sip-tester gnutls-bin iproute2 tar chromium chromium-driver python3-selenium kamailio python3-aiosmtpd ldap-utils
 
@@ -29,13 +29,22 @@ export CCACHE_MAXSIZE ?= 5G
 CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 
 # The sanitizer build runs the whole suite again: -O1 keeps its compile
-# and run times down while keeping the reports readable.
-CMAKE_ASAN := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+# and run times down while keeping the reports readable. -g1 (functions and
+# line numbers, no variables) is all a sanitizer's stack needs, and compiles
+# and links faster than full debug information.
+CMAKE_ASAN := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
               -DTOLMUND_SANITIZE=ON -DTOLMUND_SYSTEM_ALLOC=ON -DTOLMUND_BENCH=OFF
 
-CMAKE_TSAN := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLMUND_TSAN=ON -DTOLMUND_BENCH=OFF
+CMAKE_TSAN := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+              -DTOLMUND_TSAN=ON -DTOLMUND_BENCH=OFF
 
-CTEST := ctest --output-on-failure --no-tests=error -j$(NPROC) --timeout 300
+# Most of the suite's time is waiting, not computing: daemons run to their
+# timers (idle connections, expiries, retransmissions), peers answer over
+# loopback, browsers load pages. Twice as many tests as cores keep the
+# cores busy through those waits; every wait in a test has a deadline made
+# for a loaded machine. TEST_JOBS=N sets another count.
+TEST_JOBS ?= $(shell echo $$(( $(NPROC) * 2 )))
+CTEST := ctest --output-on-failure --no-tests=error -j$(TEST_JOBS) --timeout 300
 
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
             UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -94,6 +103,9 @@ test-release: build
 test-asan: build-asan
 	$(ASAN_ENV) $(CTEST) --test-dir build-asan
 
+# Under TSan only the test files that start threads or spawn the daemon are
+# built and run (the marks are in tests/CMakeLists.txt): a process with one
+# thread has no race to find. Every test runs in the release and ASan stages.
 test-tsan: build-tsan
 	$(TSAN_ENV) $(CTEST) --test-dir build-tsan
 

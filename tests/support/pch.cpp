@@ -1,0 +1,1 @@
+// The unit that makes the test executables' shared precompiled header.
