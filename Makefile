@@ -38,12 +38,10 @@ CMAKE_ASAN := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
 CMAKE_TSAN := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
               -DTOLMUND_TSAN=ON -DTOLMUND_BENCH=OFF
 
-# Most of the suite's time is waiting, not computing: daemons run to their
-# timers (idle connections, expiries, retransmissions), peers answer over
-# loopback, browsers load pages. Twice as many tests as cores keep the
-# cores busy through those waits; every wait in a test has a deadline made
-# for a loaded machine. TEST_JOBS=N sets another count.
-TEST_JOBS ?= $(shell echo $$(( $(NPROC) * 2 )))
+# One test per core: the browser tests start Chromium, which is heavy, and
+# twice as many tests as cores made their waits miss deadlines on a loaded
+# machine. TEST_JOBS=N sets another count.
+TEST_JOBS ?= $(NPROC)
 CTEST := ctest --output-on-failure --no-tests=error -j$(TEST_JOBS) --timeout 300
 
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \

@@ -37,7 +37,7 @@ import browser_setup  # noqa: E402
 import browser_trunks  # noqa: E402
 from browser_check import fail, note  # noqa: E402
 
-DEADLINE = 105
+DEADLINE = 200
 WAIT = 30
 
 started = time.monotonic()

@@ -267,7 +267,7 @@ TEST(BrowserEndToEnd, FreshInstallationSetUpInTheBrowserThenPhonesCallAndTheReco
                             account, account_password, outside, "2", "1", "201:Sip-201-secret", "202:Sip-202-secret"},
         d.dir());
     ASSERT_TRUE(browser.error.empty()) << browser.error;
-    ASSERT_TRUE(browser.wait_for_line("ready", 80s)) << browser.out << browser.err << "\n" << provider.location_table();
+    ASSERT_TRUE(browser.wait_for_line("ready", 180s)) << browser.out << browser.err << "\n" << provider.location_table();
     EXPECT_TRUE(has(browser.out, "tested: Entry 10: sip:" + outside + "@")) << browser.out;
     ASSERT_TRUE(registered_at(provider, account)) << provider.location_table();
 
@@ -314,7 +314,7 @@ TEST(BrowserEndToEnd, FreshInstallationSetUpInTheBrowserThenPhonesCallAndTheReco
         EXPECT_EQ(write(fd, "records\n", 8), 8);
         close(fd);
     }
-    EXPECT_EQ(browser.finish(60s), 0) << browser.out << browser.err;
+    EXPECT_EQ(browser.finish(120s), 0) << browser.out << browser.err;
     // Both phones registered, each with its contact.
     EXPECT_TRUE(has(browser.out, "1 Regs")) << browser.out;
     EXPECT_TRUE(has(browser.out, "REGISTER 201 <sip:201-")) << browser.out;

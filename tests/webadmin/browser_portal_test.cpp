@@ -18,6 +18,7 @@
 #include "tests/support/soft_phone.h"
 #include "tests/support/tools.h"
 #include "tests/support/web_client.h"
+#include "tests/webadmin/dnd_phones.h"
 
 using namespace std::chrono_literals;
 using namespace test_support;
@@ -42,13 +43,10 @@ TEST(BrowserPortal, AUserSwitchesDoNotDisturbOnAndACallIsRefused)
         {{"password", "pw42-secret"}, {"web_pass", "pw-42-user"}, {"mb_enable", "false"}, {"dnd", "false"},
             {"first_name", "Anna"}, {"pacusers", "41"}});
     ASSERT_TRUE(d.start(o)) << d.error;
-    std::string const phones = d.root() + "/phones";
-    soft_phone p41, p42;
-    ASSERT_TRUE(p41.start(phones + "/41", "41", "pw41-secret", d.sip_udp_port)) << p41.output();
-    ASSERT_TRUE(p42.start(phones + "/42", "42", "pw42-secret", d.sip_udp_port)) << p42.output();
-    std::chrono::milliseconds const step(15000);
-    ASSERT_NE(p41.wait_for("registered successfully", step), std::string::npos) << p41.output();
-    ASSERT_NE(p42.wait_for("registered successfully", step), std::string::npos) << p42.output();
+    dnd_phones phones;
+    phones.register_both(d, "pw41-secret", "pw42-secret");
+    if (HasFatalFailure())
+        return;
 
     std::string const base = "http://127.0.0.1:" + std::to_string(d.http_port);
     std::string const script = source_dir() + "/tests/webadmin/browser_portal.py";
@@ -65,13 +63,9 @@ TEST(BrowserPortal, AUserSwitchesDoNotDisturbOnAndACallIsRefused)
     EXPECT_TRUE(has(run.out, "dnd after: On")) << run.out;
     EXPECT_TRUE(has(run.out, "passed")) << run.out;
 
-    size_t const mark41 = p41.output().size(), mark42 = p42.output().size();
-    p41.command("/dial sip:42@localhost");
-    size_t const closed = p41.wait_for("session closed", step, mark41);
-    ASSERT_NE(closed, std::string::npos) << p41.output() << "\n42:\n" << p42.output() << "\n" << d.output();
-    std::string const line = p41.output().substr(closed, p41.output().find('\n', closed) - closed);
-    EXPECT_TRUE(has(line, "480")) << line;
-    EXPECT_FALSE(has(p42.output().substr(mark42), "ncoming call")) << p42.output();
+    phones.call_is_refused(d);
+    if (HasFatalFailure())
+        return;
     ASSERT_TRUE(d.stop_in_order()) << d.output();
     EXPECT_TRUE(has(d.read_file("extensions/2.xml"), "<dnd>true</dnd>"));
 }
