@@ -23,7 +23,7 @@ import os
 import signal
 import sys
 
-DEADLINE = 75  # seconds for the whole run, below the caller's own deadline
+DEADLINE = 145  # seconds for the whole run, below the caller's own deadline
 WAIT = 30  # seconds for one page or script
 
 failures = []

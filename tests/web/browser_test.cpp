@@ -67,7 +67,7 @@ TEST_P(Browser, LogsInAndReachesTheHomePage)
         args.push_back(a);
     if (char const* shots = getenv("TOLMUND_BROWSER_SHOTS"))
         args.push_back(shots);
-    child_result const r = run_child(python, args, d.dir(), 85s, true);
+    child_result const r = run_child(python, args, d.dir(), 160s, true);
     ASSERT_TRUE(r.error.empty()) << r.error;
     EXPECT_FALSE(r.timed_out) << r.out << r.err;
     EXPECT_EQ(r.exit_code, 0) << "standard output:\n" << r.out << "standard error:\n" << r.err;

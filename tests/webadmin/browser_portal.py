@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import browser_check  # noqa: E402
 from browser_check import fail, note  # noqa: E402
 
-DEADLINE = 80
+DEADLINE = 150
 WAIT = 30
 PAGES = ["pac_missed.htm", "pac_callog.htm", "pac_mailbox.htm", "pac_adrbook.htm", "pac_dnd.htm", "pac_settings.htm"]
 

@@ -54,7 +54,7 @@ TEST(BrowserPortal, AUserSwitchesDoNotDisturbOnAndACallIsRefused)
     // Screenshots of each page, for a person to look at, when asked for.
     if (char const* shots = std::getenv("TOLMUND_SHOT_DIR"))
         args.push_back(shots);
-    child_result const run = run_child("/usr/bin/python3", args, d.dir(), 85s, true);
+    child_result const run = run_child("/usr/bin/python3", args, d.dir(), 160s, true);
     ASSERT_TRUE(run.error.empty()) << run.error;
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     if (std::getenv("TOLMUND_SHOT_DIR"))

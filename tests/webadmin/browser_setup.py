@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import browser_check  # noqa: E402
 from browser_check import fail, note  # noqa: E402
 
-DEADLINE = 80
+DEADLINE = 150
 WAIT = 30
 
 

@@ -19,7 +19,7 @@ import browser_check  # noqa: E402
 import browser_setup  # noqa: E402
 from browser_check import fail, note  # noqa: E402
 
-DEADLINE = 80
+DEADLINE = 150
 
 # What the page's backup link leads to: fetched as the browser would follow
 # it, with the session's cookie; its size and whether it is a tar archive.

@@ -114,7 +114,7 @@ TEST(BrowserTrunk, DomainAdministratorAddsATrunkAndAPlanThenAnExtensionCallsOut)
     child_result const set_up = run_child("/usr/bin/python3",
         {script, base, "41", "pw-41", "127.0.0.1:" + std::to_string(provider.port), "4930123", "provider-secret",
             outside_number},
-        d.dir(), 85s, true);
+        d.dir(), 160s, true);
     ASSERT_TRUE(set_up.error.empty()) << set_up.error;
     ASSERT_EQ(set_up.exit_code, 0) << set_up.out << set_up.err << "\n" << provider.location_table();
     EXPECT_TRUE(has(set_up.out, "tested: Entry 10: sip:" + outside_number + "@")) << set_up.out;

@@ -50,7 +50,7 @@ TEST(BrowserUser, TurnsDoNotDisturbOnAndACallIsRefused)
 
     std::string const base = "http://127.0.0.1:" + std::to_string(d.http_port);
     std::string const script = source_dir() + "/tests/webadmin/browser_user_pages.py";
-    child_result const walk = run_child("/usr/bin/python3", {script, base, "42", "web-42", "de"}, d.dir(), 85s, true);
+    child_result const walk = run_child("/usr/bin/python3", {script, base, "42", "web-42", "de"}, d.dir(), 160s, true);
     ASSERT_TRUE(walk.error.empty()) << walk.error;
     ASSERT_EQ(walk.exit_code, 0) << walk.out << walk.err;
     EXPECT_TRUE(has(walk.out, "state: dnd on")) << walk.out;

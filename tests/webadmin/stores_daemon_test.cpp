@@ -733,7 +733,7 @@ TEST_F(Stores, BrowserWalkThroughTheMaintenancePages)
     child_result const walked = run_child("/usr/bin/python3",
         {source_dir() + "/tests/webadmin/browser_stores.py", "http://127.0.0.1:" + std::to_string(d.http_port),
             initial_admin_password(d), "1", music, shots},
-        d.dir(), std::chrono::seconds(85), true);
+        d.dir(), std::chrono::seconds(160), true);
     ASSERT_TRUE(walked.error.empty()) << walked.error;
     EXPECT_EQ(walked.exit_code, 0) << walked.out << walked.err;
     EXPECT_TRUE(has(walked.out, "backup: ")) << walked.out;

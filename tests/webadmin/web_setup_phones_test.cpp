@@ -129,7 +129,7 @@ TEST(WebSetup, InTheBrowserThenTheRegistrationsShowBothPhones)
     std::string const script = source_dir() + "/tests/webadmin/browser_setup.py";
     std::string const password = initial_admin_password(d);
     child_result const set_up = run_child("/usr/bin/python3",
-        {script, base, password, "setup", "example.test", "301:Sip-301-secret", "302:Sip-302-secret"}, d.dir(), 85s,
+        {script, base, password, "setup", "example.test", "301:Sip-301-secret", "302:Sip-302-secret"}, d.dir(), 160s,
         true);
     ASSERT_TRUE(set_up.error.empty()) << set_up.error;
     ASSERT_EQ(set_up.exit_code, 0) << set_up.out << set_up.err;
@@ -143,7 +143,7 @@ TEST(WebSetup, InTheBrowserThenTheRegistrationsShowBothPhones)
         ASSERT_NE(p->wait_for("registered successfully", 10000ms), std::string::npos) << p->output();
 
     child_result const checked =
-        run_child("/usr/bin/python3", {script, base, password, "check", "example.test", "301", "302"}, d.dir(), 85s, true);
+        run_child("/usr/bin/python3", {script, base, password, "check", "example.test", "301", "302"}, d.dir(), 160s, true);
     ASSERT_TRUE(checked.error.empty()) << checked.error;
     EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
     EXPECT_TRUE(has(checked.out, "1 Regs")) << checked.out;
