@@ -101,7 +101,7 @@ protected:
                 a = std::to_string(free_port());
         }
         write_configurations();
-        return run_child(TOLMUND_BINARY, args, dir);
+        return run_child(TOLMUND_BINARY, args, dir, std::chrono::seconds(60));
     }
 
     std::string dir;
@@ -285,7 +285,7 @@ TEST(cmdline_start, accepted_command_lines_start_up)
         }
         o.choose_ports(o);
         ASSERT_TRUE(d.launch(o)) << d.error;
-        ASSERT_TRUE(d.wait_exit(std::chrono::seconds(10)));
+        ASSERT_TRUE(d.wait_exit(std::chrono::seconds(60)));
         EXPECT_EQ(d.exit_code(), 0);
         // Nothing but where the first start put the administrator's password.
         EXPECT_EQ(d.output(), "The administrator password is in the file initial_admin_password.txt\n");

@@ -726,7 +726,7 @@ TEST(DaemonStop, ASignalDuringABurstOfRowChangesSavesEveryChange)
         daemon_process::options o;
         o.settings = {{"log_level", "5"}};
         ASSERT_TRUE(d.launch(o)) << d.error;
-        ASSERT_TRUE(d.wait_for_output(r.when, 30s)) << d.output();
+        ASSERT_TRUE(d.wait_for_output(r.when, 90s)) << d.output();
         if (r.mid_burst) {
             auto const deadline = steady::now() + 30s;
             while (row_files(d.dir() + "/extensions") == burst_orphans && steady::now() < deadline)

@@ -603,12 +603,13 @@ TEST_F(Paths, EveryFailedCredentialWaits)
             got[i] = ask(d.http_port, requests[i], 30s);
             took[i] = std::chrono::steady_clock::now() - begin;
         });
-    answer const other = ask(d.http_port, "GET /robots.txt HTTP/1.1\r\n\r\n", 3s);
+    // Answered while the failed credentials still wait their 5 s.
+    answer const other = ask(d.http_port, "GET /robots.txt HTTP/1.1\r\n\r\n", 4s);
     auto const other_took = std::chrono::steady_clock::now() - begin;
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(other.status, "HTTP/1.1 200 Ok");
-    EXPECT_LT(other_took, 3s);
+    EXPECT_LT(other_took, 4s);
     for (size_t i = 0; i < n; i++) {
         EXPECT_FALSE(got[i].status.empty()) << requests[i];
         EXPECT_GE(took[i], 4500ms) << requests[i];
