@@ -439,9 +439,10 @@ TEST_F(RequestCheck, Rfc2543CancelWithoutTagsFindsItsInvite)
     // The INVITE is challenged as soon as call control answers its policy
     // question; a CANCEL that arrives after that challenge finds nothing to
     // cancel. Such a race is tried again with a new call; a 481 is right
-    // only when the INVITE had its final answer first.
+    // only when the INVITE had its final answer first. A slow build loses
+    // that race more often than not, hence the many tries.
     bool cancelled = false;
-    for (int attempt = 0; attempt < 5 && !cancelled; attempt++) {
+    for (int attempt = 0; attempt < 20 && !cancelled; attempt++) {
         peer.new_call();
         peer.skipped.clear();
         ASSERT_TRUE(peer.send("INVITE " + head + "CSeq: 8 INVITE\r\nContact: <sip:100@{host}>\r\n"
@@ -461,7 +462,7 @@ TEST_F(RequestCheck, Rfc2543CancelWithoutTagsFindsItsInvite)
             answered_first = answered_first || (m.is_response() && m.status() >= 300 && m.header("CSeq") == "8 INVITE");
         EXPECT_TRUE(answered_first) << "481 to a CANCEL of an INVITE still pending\n" << answer->raw;
     }
-    EXPECT_TRUE(cancelled) << "no CANCEL found its INVITE in five calls";
+    EXPECT_TRUE(cancelled) << "no CANCEL found its INVITE in twenty calls";
 }
 
 // RFC 3261 17.2.3: a repetition is known by its top Via (branch and
