@@ -28,6 +28,10 @@ export CCACHE_MAXSIZE ?= 5G
 
 CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 
+# The daemon as it is shipped: -O2, with -g1 (functions and line numbers) for
+# its stacks; full debug information cost a tenth more compile time.
+CMAKE_RELEASE := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+
 # The sanitizer build runs the whole suite again: -O1 keeps its compile
 # and run times down while keeping the reports readable. -g1 (functions and
 # line numbers, no variables) is all a sanitizer's stack needs, and compiles
@@ -35,14 +39,27 @@ CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_COMPILER_LAUNCHER=
 CMAKE_ASAN := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
               -DTOLMUND_SANITIZE=ON -DTOLMUND_SYSTEM_ALLOC=ON -DTOLMUND_BENCH=OFF
 
-CMAKE_TSAN := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+# ThreadSanitizer at -O1: its checks are the same, and -O2 cost far more
+# compile time.
+CMAKE_TSAN := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
               -DTOLMUND_TSAN=ON -DTOLMUND_BENCH=OFF
 
-# One test per core: the browser tests start Chromium, which is heavy, and
-# twice as many tests as cores made their waits miss deadlines on a loaded
-# machine. TEST_JOBS=N sets another count.
-TEST_JOBS ?= $(NPROC)
+# Two tests per core: most of them wait on the daemon's timers and their
+# peers far more than they compute (one per core kept the cores a third
+# busy). Chromium is heavy: a browser suite counts as two tests, and no more
+# run at once than CHROMIUM_SLOTS, one for every four cores, at least one
+# (the resource file below; ctest run without it starts them freely).
+# TEST_JOBS=N and CHROMIUM_SLOTS=N set other counts.
+TEST_JOBS ?= $(shell echo $$(( $(NPROC) * 2 )))
+CHROMIUM_SLOTS ?= $(shell n=$$(( $(NPROC) / 4 )); echo $$(( n > 0 ? n : 1 )))
 CTEST := ctest --output-on-failure --no-tests=error -j$(TEST_JOBS) --timeout 300
+
+# The test directory's resource file, then ctest with it.
+define run_ctest
+	printf '{"version":{"major":1,"minor":0},"local":[{"chromium":[{"id":"0","slots":%d}]}]}\n' \
+	  $(CHROMIUM_SLOTS) > $(1)/resources.json
+	$(2) $(CTEST) --test-dir $(1) --resource-spec-file $(CURDIR)/$(1)/resources.json
+endef
 
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
             UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -76,14 +93,14 @@ test-deps: deps
 # Configuring every time is cheap on a configured tree, and it puts this
 # file's options (ccache above all) back into a tree configured by hand.
 build: test-deps
-	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLMUND_TESTS=ON -DTOLMUND_BENCH=ON
+	cmake -S . -B build $(CMAKE_COMMON) $(CMAKE_RELEASE) -DTOLMUND_TESTS=ON -DTOLMUND_BENCH=ON
 	cmake --build build -j$(NPROC)
 
 # The daemon alone, about half the steps of the whole build. A fresh tree is
 # configured without tests and benchmarks (their libraries need not be
 # installed); a tree that has them keeps them.
 build-daemon: deps
-	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake -S . -B build $(CMAKE_COMMON) $(CMAKE_RELEASE) \
 	  $(if $(wildcard build/CMakeCache.txt),,-DTOLMUND_TESTS=OFF -DTOLMUND_BENCH=OFF)
 	cmake --build build -j$(NPROC) --target tolmund prompts
 
@@ -96,16 +113,16 @@ build-tsan: test-deps
 	$(TSAN_ENV) cmake --build build-tsan -j$(NPROC)
 
 test-release: build
-	$(CTEST) --test-dir build
+	$(call run_ctest,build,)
 
 test-asan: build-asan
-	$(ASAN_ENV) $(CTEST) --test-dir build-asan
+	$(call run_ctest,build-asan,$(ASAN_ENV))
 
 # Under TSan only the test files that start threads or spawn the daemon are
 # built and run (the marks are in tests/CMakeLists.txt): a process with one
 # thread has no race to find. Every test runs in the release and ASan stages.
 test-tsan: build-tsan
-	$(TSAN_ENV) $(CTEST) --test-dir build-tsan
+	$(call run_ctest,build-tsan,$(TSAN_ENV))
 
 test: test-release test-asan test-tsan
 

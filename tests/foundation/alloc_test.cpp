@@ -126,9 +126,13 @@ TEST(Alloc, RequestsTooLargeFailAsTheLanguageRequires)
         EXPECT_EQ(::operator new[](n, std::nothrow), nullptr);
         EXPECT_EQ(::operator new(n, std::align_val_t(64), std::nothrow), nullptr);
         EXPECT_EQ(::operator new[](n, std::align_val_t(64), std::nothrow), nullptr);
-        EXPECT_THROW((void)::operator new(n), std::bad_alloc);
-        EXPECT_THROW((void)::operator new[](n), std::bad_alloc);
-        EXPECT_THROW((void)::operator new(n, std::align_val_t(64)), std::bad_alloc);
+        // Kept in a volatile, or the optimiser may drop a call whose block
+        // is never used, and its exception with it.
+        void* volatile kept = nullptr;
+        EXPECT_THROW(kept = ::operator new(n), std::bad_alloc);
+        EXPECT_THROW(kept = ::operator new[](n), std::bad_alloc);
+        EXPECT_THROW(kept = ::operator new(n, std::align_val_t(64)), std::bad_alloc);
+        EXPECT_EQ(kept, nullptr);
     }
     void* p = ::operator new(100, std::nothrow);
     EXPECT_NE(p, nullptr) << "and ordinary requests still succeed";

@@ -35,6 +35,8 @@ protected:
         init_config();
         init_tables();
         init_cdrs_tables();
+        // Rows of the suite's earlier tests in this process.
+        clear_tables();
         one = domains.add_row(false);
         domains.set(one, domains_name, str("one.test"), false, false);
         two = domains.add_row(false);

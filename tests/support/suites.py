@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Writes the CTest file of one test executable: one test per GoogleTest
+suite, run in one process with a filter, rather than one process per test.
+A process costs a tenth of a second to start, a third under AddressSanitizer,
+and most suites hold many short tests.
+
+usage: suites.py EXECUTABLE OUTPUT WORKING_DIRECTORY SECONDS_PER_TEST
+                 [separate SUITE ...] [browser SUITE ...]
+
+The separate suites keep a process per test: their tests share state of the
+process that one test leaves behind for the next. The browser suites start
+Chromium, which is heavy: each takes a slot of the resource "chromium" (as
+many run at once as the resource file of ctest has slots) and counts as two
+tests against ctest's parallel level.
+"""
+import os
+import subprocess
+import sys
+
+
+def suites(listing):
+    """The suites of a --gtest_list_tests listing, in order, with the names
+    of their tests."""
+    found = []
+    for line in listing.splitlines():
+        if not line.strip():
+            continue
+        # "Suite." or "Prefix/Suite.  # TypeParam = ...", then its tests
+        # indented: "  Name" or "  Name/0  # GetParam() = ...".
+        name = line.split("#", 1)[0].strip()
+        if not line.startswith(" "):
+            found.append((name.rstrip("."), []))
+        elif found:
+            found[-1][1].append(name)
+    return [(name, tests) for name, tests in found if tests]
+
+
+def cmake_quoted(text):
+    # A bracket argument takes any text that holds no "]=]".
+    assert "]=]" not in text
+    return "[=[" + text + "]=]"
+
+
+def main():
+    executable, output, directory, seconds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    named = {"separate": set(), "browser": set()}
+    kind = None
+    for word in sys.argv[5:]:
+        if word in named:
+            kind = word
+        elif kind:
+            named[kind].add(word)
+        else:
+            sys.exit("a suite before 'separate' or 'browser': " + word)
+    separate, browser = named["separate"], named["browser"]
+    listing = subprocess.run([executable, "--gtest_list_tests"], cwd=directory, capture_output=True,
+                             text=True, timeout=120, check=True).stdout
+    lines = []
+
+    def add(name, suite, pattern, count):
+        test = cmake_quoted(name)
+        lines.append("add_test(%s %s %s)" % (test, cmake_quoted(executable),
+                                             cmake_quoted("--gtest_filter=" + pattern)))
+        # Every test of a suite keeps the time it had alone, up to half an
+        # hour for the whole: a hung suite must not hold a run for longer.
+        properties = "WORKING_DIRECTORY %s TIMEOUT %d" % (cmake_quoted(directory),
+                                                          min(seconds * count, max(seconds, 1800)))
+        if suite in browser:
+            properties += " RESOURCE_GROUPS chromium:1 PROCESSORS 2"
+        lines.append("set_tests_properties(%s PROPERTIES %s)" % (test, properties))
+
+    listed = suites(listing)
+    unknown = (separate | browser) - {name for name, _ in listed}
+    if unknown:
+        sys.exit("%s has no suite %s" % (executable, ", ".join(sorted(unknown))))
+    for name, tests in listed:
+        if name in separate:
+            for t in tests:
+                add(name + "." + t, name, name + "." + t, 1)
+        else:
+            add(name, name, name + ".*", len(tests))
+    if not lines:
+        sys.exit("%s lists no test" % executable)
+    temporary = output + ".new"
+    with open(temporary, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    os.replace(temporary, output)
+
+
+if __name__ == "__main__":
+    main()
