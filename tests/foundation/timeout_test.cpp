@@ -232,12 +232,20 @@ TEST_F(TimerQueue, IdsGrowByOneForEveryArming)
 {
     timeout_queue q;
     timeout a, b;
-    a.callback(q, in_ms(-10), callback_argument(nothing));
+    // One base for every due time: a pause between the lines (a loaded
+    // machine) must not reorder them.
+    rtimestamp const base = in_ms(0);
+    auto at = [&base](int ms) {
+        rtimestamp t = base;
+        t += rtimestamp::ms2ticks(ms);
+        return t;
+    };
+    a.callback(q, at(-10), callback_argument(nothing));
     unsigned int first = q.wait_id();
     EXPECT_NE(first, 0u);
-    b.callback(q, in_ms(-20), callback_argument(nothing));
+    b.callback(q, at(-20), callback_argument(nothing));
     EXPECT_EQ(q.wait_id(), first + 1);
-    a.callback(q, in_ms(-30), callback_argument(nothing)); // re-arming is an arming
+    a.callback(q, at(-30), callback_argument(nothing)); // re-arming is an arming
     EXPECT_EQ(q.wait_id(), first + 2);
     rtimestamp now;
     unsigned int id = 0;
