@@ -45,20 +45,24 @@ CMAKE_TSAN := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO
               -DTOLMUND_TSAN=ON -DTOLMUND_BENCH=OFF
 
 # Two tests per core: most of them wait on the daemon's timers and their
-# peers far more than they compute (one per core kept the cores a third
-# busy). Chromium is heavy: a browser suite counts as two tests, and no more
-# run at once than CHROMIUM_SLOTS, one for every four cores, at least one
-# (the resource file below; ctest run without it starts them freely).
-# TEST_JOBS=N and CHROMIUM_SLOTS=N set other counts.
+# peers far more than they compute (one per core kept the cores a third to
+# a half busy). Under ThreadSanitizer they compute far more: one per core,
+# or the daemons' answers came too late. Chromium is heavy: a browser suite
+# counts as two tests, and no more run at once than CHROMIUM_SLOTS, one for
+# every four cores, at least one (the resource file below; ctest run without
+# it starts them freely). TEST_JOBS, TSAN_TEST_JOBS and CHROMIUM_SLOTS set
+# other counts.
 TEST_JOBS ?= $(shell echo $$(( $(NPROC) * 2 )))
+TSAN_TEST_JOBS ?= $(NPROC)
 CHROMIUM_SLOTS ?= $(shell n=$$(( $(NPROC) / 4 )); echo $$(( n > 0 ? n : 1 )))
-CTEST := ctest --output-on-failure --no-tests=error -j$(TEST_JOBS) --timeout 300
+CTEST := ctest --output-on-failure --no-tests=error --timeout 300
 
-# The test directory's resource file, then ctest with it.
+# The test directory's resource file, then ctest with it: $(1) the
+# directory, $(2) the environment, $(3) the number of tests at once.
 define run_ctest
 	printf '{"version":{"major":1,"minor":0},"local":[{"chromium":[{"id":"0","slots":%d}]}]}\n' \
 	  $(CHROMIUM_SLOTS) > $(1)/resources.json
-	$(2) $(CTEST) --test-dir $(1) --resource-spec-file $(CURDIR)/$(1)/resources.json
+	$(2) $(CTEST) -j$(3) --test-dir $(1) --resource-spec-file $(CURDIR)/$(1)/resources.json
 endef
 
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
@@ -113,16 +117,16 @@ build-tsan: test-deps
 	$(TSAN_ENV) cmake --build build-tsan -j$(NPROC)
 
 test-release: build
-	$(call run_ctest,build,)
+	$(call run_ctest,build,,$(TEST_JOBS))
 
 test-asan: build-asan
-	$(call run_ctest,build-asan,$(ASAN_ENV))
+	$(call run_ctest,build-asan,$(ASAN_ENV),$(TEST_JOBS))
 
 # Under TSan only the test files that start threads or spawn the daemon are
 # built and run (the marks are in tests/CMakeLists.txt): a process with one
 # thread has no race to find. Every test runs in the release and ASan stages.
 test-tsan: build-tsan
-	$(call run_ctest,build-tsan,$(TSAN_ENV))
+	$(call run_ctest,build-tsan,$(TSAN_ENV),$(TSAN_TEST_JOBS))
 
 test: test-release test-asan test-tsan
 

@@ -65,6 +65,12 @@ def main():
         # hour for the whole: a hung suite must not hold a run for longer.
         properties = "WORKING_DIRECTORY %s TIMEOUT %d" % (cmake_quoted(directory),
                                                           min(seconds * count, max(seconds, 1800)))
+        # ctest starts the costliest first; without its record of earlier
+        # runs (a fresh checkout) it knows only this. The browser suites run
+        # one after another through their slots: they start first, and the
+        # rest fill the other cores meanwhile, rather than trailing at the end.
+        cost = count + (1000 if suite in browser else 0)
+        properties += " COST %d" % cost
         if suite in browser:
             properties += " RESOURCE_GROUPS chromium:1 PROCESSORS 2"
         lines.append("set_tests_properties(%s PROPERTIES %s)" % (test, properties))
