@@ -72,3 +72,17 @@ inline std::string missing_tool(char const* program)
         if (!why_missing_.empty())                                                                                 \
             GTEST_FAIL() << why_missing_;                                                                          \
     } while (0)
+
+// A test that drives the daemon through Chromium. Under ThreadSanitizer it is
+// left out: there the daemon's web threads serve the same requests in the
+// HTTP tests, and a browser beside a daemon under TSan took a large part of
+// that stage's time on two cores. It runs in the release and ASan builds.
+#if defined(__SANITIZE_THREAD__)
+#define REQUIRE_BROWSER() GTEST_SKIP() << "the browser tests run in the release and ASan builds"
+#else
+#define REQUIRE_BROWSER()                                                                                          \
+    do {                                                                                                           \
+        REQUIRE_TOOL("chromium");                                                                                  \
+        REQUIRE_TOOL("chromedriver");                                                                              \
+    } while (0)
+#endif

@@ -38,8 +38,7 @@ class Browser : public ::testing::TestWithParam<login_case> { };
 
 TEST_P(Browser, LogsInAndReachesTheHomePage)
 {
-    REQUIRE_TOOL("chromium");
-    REQUIRE_TOOL("chromedriver");
+    REQUIRE_BROWSER();
     REQUIRE_TOOL(python);
     login_case const& c = GetParam();
 

@@ -242,8 +242,7 @@ private:
 
 TEST(BrowserEndToEnd, FreshInstallationSetUpInTheBrowserThenPhonesCallAndTheRecordsShowIt)
 {
-    REQUIRE_TOOL("chromium");
-    REQUIRE_TOOL("chromedriver");
+    REQUIRE_BROWSER();
     REQUIRE_TOOL("/usr/bin/python3");
     REQUIRE_TOOL(baresip);
     REQUIRE_TOOL(kamailio::program);

@@ -84,8 +84,7 @@ int provider_cseq(std::string const& table)
 
 TEST(BrowserTrunk, DomainAdministratorAddsATrunkAndAPlanThenAnExtensionCallsOut)
 {
-    REQUIRE_TOOL("chromium");
-    REQUIRE_TOOL("chromedriver");
+    REQUIRE_BROWSER();
     REQUIRE_TOOL("/usr/bin/python3");
     REQUIRE_TOOL(kamailio::program);
     REQUIRE_TOOL(kamailio::control_program);

@@ -27,8 +27,7 @@ bool has(std::string const& text, std::string const& part) { return text.find(pa
 
 TEST(BrowserUser, TurnsDoNotDisturbOnAndACallIsRefused)
 {
-    REQUIRE_TOOL("chromium");
-    REQUIRE_TOOL("chromedriver");
+    REQUIRE_BROWSER();
     REQUIRE_TOOL("/usr/bin/python3");
     REQUIRE_TOOL(baresip);
 

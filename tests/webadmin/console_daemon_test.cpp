@@ -324,8 +324,7 @@ class ConsolePage : public Console, public ::testing::WithParamInterface<char co
 TEST_P(ConsolePage, ShowsACallWithinTwoSeconds)
 {
     REQUIRE_TOOL(baresip);
-    REQUIRE_TOOL("chromium");
-    REQUIRE_TOOL("chromedriver");
+    REQUIRE_BROWSER();
     REQUIRE_TOOL("/usr/bin/python3");
     start();
     soft_phone p42, p44;

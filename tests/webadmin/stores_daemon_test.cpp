@@ -721,8 +721,8 @@ TEST_F(Stores, BackupDownloadedThroughThePagesRestoresOnAFreshInstallation)
 // through the pages, with no console error and every resource loaded.
 TEST_F(Stores, BrowserWalkThroughTheMaintenancePages)
 {
+    REQUIRE_BROWSER();
     REQUIRE_TOOL("/usr/bin/python3");
-    REQUIRE_TOOL("/usr/bin/chromium");
     start_and_log_in();
     std::string const music = d.root() + "/browser.wav";
     archive_support::put(music, wav(1, 8000, 4000));

@@ -119,8 +119,7 @@ TEST(WebSetup, DomainAndExtensionsByFormsThenPhonesCall)
 // registration tables show both phones.
 TEST(WebSetup, InTheBrowserThenTheRegistrationsShowBothPhones)
 {
-    REQUIRE_TOOL("chromium");
-    REQUIRE_TOOL("chromedriver");
+    REQUIRE_BROWSER();
     REQUIRE_TOOL("/usr/bin/python3");
     REQUIRE_TOOL(baresip);
     daemon_process d;

@@ -39,8 +39,7 @@ class Walk : public ::testing::TestWithParam<walk_case> { };
 
 TEST_P(Walk, EveryPageTheMenusReach)
 {
-    REQUIRE_TOOL("chromium");
-    REQUIRE_TOOL("chromedriver");
+    REQUIRE_BROWSER();
     REQUIRE_TOOL(python);
     walk_case const& c = GetParam();
 
