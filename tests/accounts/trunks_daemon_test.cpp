@@ -91,6 +91,12 @@ TEST(TrunksDaemon, SavedTrunkRegistersAtTheProviderAndItsStatusIsStored)
         return false;
     };
     ASSERT_TRUE(registered()) << kamailio.location_table() << d.output();
+    // The provider holds the binding before its 200 reaches the exchange:
+    // the status is in the row once that answer is.
+    auto const stored = std::chrono::steady_clock::now() + 20s;
+    while (slurp(d.dir() + "/trunks/1.xml").find("200 OK") == std::string::npos
+        && std::chrono::steady_clock::now() < stored)
+        std::this_thread::sleep_for(100ms); // polling the row on disk, with a deadline
     ASSERT_TRUE(d.stop_in_order()) << d.output();
     std::string const trunk = slurp(d.dir() + "/trunks/1.xml");
     EXPECT_NE(trunk.find("200 OK"), std::string::npos) << trunk;
