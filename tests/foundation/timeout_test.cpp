@@ -58,9 +58,9 @@ void nothing() { }
 
 int armed(timeout_queue const& q) { return q.size(); }
 
-rtimestamp in_ms(int ms)
+// The time ms from base, by default from now.
+rtimestamp in_ms(int ms, rtimestamp t = rtimestamp::now_precise())
 {
-    rtimestamp t = rtimestamp::now_precise();
     t += rtimestamp::ms2ticks(ms);
     return t;
 }
@@ -234,18 +234,13 @@ TEST_F(TimerQueue, IdsGrowByOneForEveryArming)
     timeout a, b;
     // One base for every due time: a pause between the lines (a loaded
     // machine) must not reorder them.
-    rtimestamp const base = in_ms(0);
-    auto at = [&base](int ms) {
-        rtimestamp t = base;
-        t += rtimestamp::ms2ticks(ms);
-        return t;
-    };
-    a.callback(q, at(-10), callback_argument(nothing));
+    rtimestamp const base = rtimestamp::now_precise();
+    a.callback(q, in_ms(-10, base), callback_argument(nothing));
     unsigned int first = q.wait_id();
     EXPECT_NE(first, 0u);
-    b.callback(q, at(-20), callback_argument(nothing));
+    b.callback(q, in_ms(-20, base), callback_argument(nothing));
     EXPECT_EQ(q.wait_id(), first + 1);
-    a.callback(q, at(-30), callback_argument(nothing)); // re-arming is an arming
+    a.callback(q, in_ms(-30, base), callback_argument(nothing)); // re-arming is an arming
     EXPECT_EQ(q.wait_id(), first + 2);
     rtimestamp now;
     unsigned int id = 0;
