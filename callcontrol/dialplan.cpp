@@ -106,7 +106,8 @@ str entry_rule(int e, str const& pattern)
 
 // The entry's rule on the subject: the rewritten text, empty when the
 // pattern does not match. A blocking entry blocks whatever its replacement:
-// its result is never used, and an empty one must not let the number pass.
+// its result is never used, and an empty one must not let the number pass;
+// nor does a pattern too costly to decide.
 str evaluate_entry(int e, str const& subject, naptr_variables const& args, bool log)
 {
     str const pattern = beautify_dialplan_pattern(dial_plan_entry.get(e, dial_plan_entry_pattern));
@@ -115,7 +116,7 @@ str evaluate_entry(int e, str const& subject, naptr_variables const& args, bool 
         log_msg(log_group::app, 9, str::sprintf("Dialplan: Evaluating %s against %s", rule, subject));
     str const result = eval_naptr_enum(subject, rule, args);
     if (result.empty() && dial_plan_entry.get(e, dial_plan_entry_trunk) == "-" &&
-        !ere_match(subject, pattern, true).empty())
+        ere_test(subject, pattern, true) != ere_result::no_match)
         return str("-");
     return result;
 }

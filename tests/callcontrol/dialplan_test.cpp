@@ -315,6 +315,35 @@ TEST_F(Dialplan, WalkOrderBlockingAndResume)
     (void)first;
 }
 
+// "0*" and "+49*" take the bare prefix too; a blocking entry whose pattern
+// is too costly to decide blocks what it may match and nothing else.
+TEST_F(Dialplan, BarePrefixesAndUndecidedBlocks)
+{
+    std::string costly = "^0900(";
+    for (int i = 0; i < 14; i++)
+        costly += ".*";
+    costly += "#)";
+    entry(5, "-", costly.c_str());
+    entry(10, num(gw), "0*", "0*");
+    entry(20, num(gw2), "+49*", "+49*");
+    struct row {
+        char const* number;
+        int trunk;
+        char const* destination;
+    } const rows[] = {
+        {"0", gw, "<sip:0@gw.example.net:5070;user=phone>"},
+        {"0301234567", gw, "<sip:0301234567@gw.example.net:5070;user=phone>"},
+        {"+49", gw2, "<sip:+49@gw2.example.net;user=phone>"},
+        {"+4930123", gw2, "<sip:+4930123@gw2.example.net;user=phone>"},
+        {"09001234567", 0, ""},
+    };
+    for (auto const& r : rows) {
+        walk const w = evaluate(ada.user, r.number);
+        EXPECT_EQ(w.trunk, r.trunk) << r.number;
+        EXPECT_EQ(w.destination, r.destination) << r.number;
+    }
+}
+
 TEST_F(Dialplan, EqualPreferencesKeepTheirOrder)
 {
     entry(10, num(gw2), "0*");
