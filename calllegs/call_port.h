@@ -348,6 +348,9 @@ public:
     bool process_t38_offer(sdp const& offer);
     void process_t38_answer(sdp const& answer);
     void on_t38(unsigned char const* data, int length, media_address const& from, rtimestamp const& now);
+    // The peer's signalled UDPTL address, or the signalling peer's host.
+    bool t38_signalled_by(ip_port const& a) const;
+    bool t38_signalled_by(media_address const& from) const;
     void send_t38();
     bool open_t38_ports();
     str t38_identity() const;
@@ -583,6 +586,8 @@ public:
     ip_port t38_dest;
     // The address the peer's SDP named for its UDPTL.
     ip_port t38_signalled;
+    // The sender whose UDPTL is taken; empty before the first packet.
+    ip_port t38_source;
     t38 fax;
     // 1 normal, 0 paused, 2 and above faster, -1 and below backwards.
     int playback_speed = 1;
@@ -762,7 +767,7 @@ public:
     void on_rtp(unsigned char* data, int length, media_address const& from, rtimestamp const& now, unsigned int receipt);
     // Checks and decrypts an SRTP packet in place (length loses the tag);
     // false when it is dropped (wrong tag, replay), and nothing changed.
-    bool srtp_receive(unsigned char* data, int& length, int header, bool new_ssrc);
+    bool srtp_receive(unsigned char* data, int& length, int header);
     void on_rtcp(unsigned char const* data, int length, media_address const& from, rtimestamp const& now);
     // RTCP: the 5 s report (timer callback), its packets, BYE, the peer's
     // sender report.

@@ -594,6 +594,7 @@ void call_port::clear()
     t38_socket6.close();
     t38_dest.clear();
     t38_signalled.clear();
+    t38_source.clear();
     fax.clear();
     crypto_suite.clear();
     remote_key.clear();

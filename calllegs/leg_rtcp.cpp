@@ -273,9 +273,12 @@ void call_port::process_rtcp_sr(unsigned char const* p, int length, atimestamp c
         unsigned char const* b = p + at;
         if (!same4(b, ssrc))
             continue;
-        uint32_t const rtt = ntp_middle(now) - get32(b + 16) - get32(b + 20);
         remote_jitter = int(get32(b + 12) & 0x7FFFFFFF);
-        rtcp_stats.report_round_trip_delay(int(rtt));
+        // LSR 0: the peer has taken no report of ours, so there is no
+        // round trip to measure.
+        uint32_t const lsr = get32(b + 16);
+        if (lsr != 0)
+            rtcp_stats.report_round_trip_delay(int(ntp_middle(now) - lsr - get32(b + 20)));
     }
 }
 
