@@ -185,6 +185,9 @@ void call_port::send_rtcp_packet(str const& packet)
     int length = packet.length();
     if (srtp_active()) {
         srtp.send_ctx.tag_len = srtp_tag_length;
+        // Tagged as the peer tags its own: 80 bits, or 32 from a peer that
+        // cuts SRTCP tags to its SRTP suite.
+        srtp.send_ctx.rtcp_tag_len = srtp.recv_ctx.rtcp_tag_len;
         length = srtcp_protect(srtp.send_ctx, buffer, length, uint32_t(srtcp_index));
         // Never sent clear: past the 31-bit index (or without a key) the
         // leg stops reporting.

@@ -110,6 +110,7 @@ void srtp_ctx::clear()
 {
     ssrc.clear();
     tag_len = 0;
+    rtcp_tag_len = srtcp_tag_length;
     roc = 0;
     rtp_ctx.clear();
     rtcp_ctx.clear();
@@ -133,6 +134,7 @@ void srtp_init(srtp_ctx& c, str const& master_key, str const& master_salt, str c
 {
     c.ssrc = ssrc;
     c.roc = 0;
+    c.rtcp_tag_len = srtcp_tag_length;
     for (srtp_stream& s : c.streams)
         s = {};
     c.uses = 0;
@@ -263,6 +265,7 @@ srtp_result srtp_unprotect(srtp_ctx& c, unsigned char* packet, int* length, int 
 
 int srtcp_protect(srtp_ctx& c, unsigned char* packet, int length, uint32_t index)
 {
+    int const tag = c.rtcp_tag_len == 4 && c.tag_len == 4 ? 4 : srtcp_tag_length;
     if (!c.keyed || !valid_tag(c.tag_len) || length < 8 || index > 0x7FFFFFFF)
         return -1;
     srtcp_set_index(c, index);
@@ -273,27 +276,28 @@ int srtcp_protect(srtp_ctx& c, unsigned char* packet, int length, uint32_t index
     length += 4;
     unsigned char mac[20];
     hmac_sha1_digest(c.rtcp_auth, packet, length, nullptr, 0, mac);
-    std::memcpy(packet + length, mac, size_t(srtcp_tag_length));
-    return length + srtcp_tag_length;
+    std::memcpy(packet + length, mac, size_t(tag));
+    return length + tag;
 }
 
-srtp_result srtcp_unprotect(srtp_ctx& c, unsigned char* packet, int* length)
+namespace {
+
+// One reading of a received SRTCP packet, with its tag `tag` bytes long.
+srtp_result srtcp_open(srtp_ctx& c, unsigned char* packet, int* length, int tag)
 {
-    int const n = *length - srtcp_tag_length; // authenticated portion
-    if (!c.keyed || !valid_tag(c.tag_len) || n < 12)
+    int const n = *length - tag; // authenticated portion
+    if (n < 12)
         return srtp_bad;
     uint32_t const word = get32(packet + n - 4);
     uint32_t const index = word & 0x7FFFFFFF;
     uint32_t const ssrc = get32(packet + 4);
     srtp_stream* const found = find_stream(c, ssrc);
-    if (found && !found->rtcp_replay.fresh(index))
-        return srtp_replayed;
     unsigned char mac[20];
     hmac_sha1_digest(c.rtcp_auth, packet, n, nullptr, 0, mac);
-    if (!srtp_equal(mac, packet + n, srtcp_tag_length)) {
-        log_mismatch(packet + n, srtcp_tag_length);
+    if (!srtp_equal(mac, packet + n, tag))
         return srtp_auth_fail;
-    }
+    if (found && !found->rtcp_replay.fresh(index))
+        return srtp_replayed;
     if (word & 0x80000000u) {
         srtcp_set_index(c, index);
         srtcp_set_ssrc(c, packet + 4);
@@ -304,6 +308,24 @@ srtp_result srtcp_unprotect(srtp_ctx& c, unsigned char* packet, int* length)
     fresh.ssrc = ssrc;
     fresh.roc = c.roc;
     keep_stream(c, found, fresh).rtcp_replay.add(index);
+    c.rtcp_tag_len = tag;
     *length = n - 4;
     return srtp_ok;
+}
+
+} // namespace
+
+srtp_result srtcp_unprotect(srtp_ctx& c, unsigned char* packet, int* length)
+{
+    if (!c.keyed || !valid_tag(c.tag_len))
+        return srtp_bad;
+    srtp_result r = srtcp_open(c, packet, length, srtcp_tag_length);
+    if (r != srtp_ok && r != srtp_replayed && c.tag_len == 4) {
+        srtp_result const short_tag = srtcp_open(c, packet, length, 4);
+        if (short_tag != srtp_auth_fail || r == srtp_bad)
+            r = short_tag;
+    }
+    if (r == srtp_auth_fail)
+        log_mismatch(packet + *length - srtcp_tag_length, srtcp_tag_length);
+    return r;
 }

@@ -20,7 +20,10 @@
 // refuse (a suite without authentication is never used).
 int srtp_suite_tag_length(str const& suite);
 
-// Tag bytes of every SRTCP packet, whatever the suite.
+// Tag bytes of SRTCP, whatever the suite. Some peers tag their SRTCP
+// under the 32-bit suite with 4 bytes as their SRTP: such a packet is
+// taken too, and the receiving context then says so (rtcp_tag_len), so that
+// the leg answers that peer in kind.
 constexpr int srtcp_tag_length = 10;
 
 // The replay list of RFC 3711 section 3.3.2: the highest index taken and a
@@ -58,6 +61,9 @@ constexpr int srtp_max_streams = 8;
 struct srtp_ctx {
     str ssrc; // own SSRC when sending; four zero bytes when receiving
     int tag_len = 0;
+    // SRTCP tag bytes: sending, what the packets carry; receiving, what the
+    // peer's last packet taken carried.
+    int rtcp_tag_len = srtcp_tag_length;
     // Sending: the ROC of the last packet protected. Receiving: the ROC a
     // new stream starts from (0 unless a test joins a stream late).
     uint32_t roc = 0;
@@ -116,11 +122,12 @@ srtp_result srtp_unprotect(srtp_ctx& c, unsigned char* packet, int* length, int 
 // SRTCP: encrypts everything after the first 8 bytes, appends the E flag
 // with the index and the tag. Returns the new length or -1 (no key, index
 // beyond 31 bits, counter overflow). Room for 4 + srtcp_tag_length more
-// bytes.
+// bytes; the tag is rtcp_tag_len bytes.
 int srtcp_protect(srtp_ctx& c, unsigned char* packet, int length, uint32_t index);
 // Checks the tag and the replay list of the sender's SSRC, decrypts when the
 // E flag is set; *length becomes the plain compound's length (index word and
-// tag removed). A refused packet changes nothing.
+// tag removed). Under the 32-bit suite a 4-byte tag is taken as well. A
+// refused packet changes nothing.
 srtp_result srtcp_unprotect(srtp_ctx& c, unsigned char* packet, int* length);
 
 // Tags compared without an early exit.

@@ -294,6 +294,44 @@ TEST_F(srtp_leg, rtcp_both_ways_with_libsrtp)
     }
 }
 
+// A phone that cuts its SRTCP tags under the 32-bit suite to 4 bytes gets
+// its reports taken, and the leg's reports tagged the same way from then on.
+TEST_F(srtp_leg, short_srtcp_tags_are_answered_in_kind)
+{
+    start_leg(4);
+    call_port& c = leg();
+    c.ssrc = str("\x11\x22\x33\x44", 4);
+    phone_socket rtcp_in;
+    c.set_sdp_dest(ip_port(str("\x7f\x00\x00\x01", 4), 40000));
+    feed(packet(1), address(1, 40000));
+    ASSERT_EQ(c.rtp_packets_received, 1);
+    c.rtcp_dest = ip_port(str("\x7f\x00\x00\x01", 4), rtcp_in.port);
+    struct row {
+        char const* what;
+        int peer_tag;
+        int leg_tag; // of the leg's next report
+    } const rows[] = {{"before the phone reports", 0, 10}, {"after a short-tagged report", 4, 4}};
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.peer_tag) {
+            std::vector<unsigned char> sr = {0x80, 200, 0, 6, 0x0a, 0x0b, 0x0c, 0x0d};
+            sr.resize(28 + 20, 0x01);
+            peer.rtcp_tag_len = r.peer_tag;
+            int const m = srtcp_protect(peer, sr.data(), 28, 1);
+            ASSERT_EQ(m, 28 + 4 + r.peer_tag);
+            c.on_rtcp(sr.data(), m, address(1, 40001), rtimestamp::now_precise());
+            EXPECT_EQ(s(utils::bin2hex(c.last_sr_ntp, false)), "01010101") << "the short-tagged report was refused";
+            c.rtcp_dest = ip_port(str("\x7f\x00\x00\x01", 4), rtcp_in.port);
+        }
+        c.send_rtcp_sr();
+        auto report = rtcp_in.receive();
+        ASSERT_GE(report.size(), 28u);
+        int length = int(report.size());
+        ASSERT_EQ(srtcp_unprotect(own, report.data(), &length), srtp_ok);
+        EXPECT_EQ(own.rtcp_tag_len, r.leg_tag);
+    }
+}
+
 // The compound report for a scripted history, byte for byte where the
 // clock does not enter: the sender report with its block, the source
 // description, and the extended report with the blocks the peer chose.

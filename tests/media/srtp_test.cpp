@@ -418,6 +418,46 @@ TEST(srtcp, round_trip_replay_and_clear_flag)
     }
 }
 
+// Some peers cut their SRTCP tags under the 32-bit suite to 4 bytes as
+// their SRTP ones: taken under that suite only, and answered in kind.
+TEST(srtcp, short_tags_under_the_32_bit_suite)
+{
+    struct row {
+        int suite_tag;  // the suite's SRTP tag length, both sides
+        int sender_tag; // the SRTCP tag the peer sends
+        srtp_result expected;
+        int learned; // the receiver's rtcp_tag_len afterwards
+    } const rows[] = {
+        {4, 4, srtp_ok, 4},
+        {4, 10, srtp_ok, 10},
+        {10, 10, srtp_ok, 10},
+        {10, 4, srtp_auth_fail, 10},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(std::to_string(r.suite_tag) + "/" + std::to_string(r.sender_tag));
+        srtp_pair s(r.suite_tag);
+        s.tx.rtcp_tag_len = r.sender_tag;
+        auto p = rtcp_packet();
+        auto const clear = p;
+        int const n = srtcp_protect(s.tx, p.data(), 48, 3);
+        // Only the 32-bit suite ever sends short tags.
+        ASSERT_EQ(n, 48 + 4 + (r.suite_tag == 4 ? r.sender_tag : 10));
+        if (r.suite_tag == 10 && r.sender_tag == 4) {
+            // A short tag forged onto the packet by hand.
+            unsigned char mac[20];
+            hmac_sha1_digest(s.tx.rtcp_auth, p.data(), 52, nullptr, 0, mac);
+            std::memcpy(p.data() + 52, mac, 4);
+        }
+        int length = 48 + 4 + r.sender_tag;
+        EXPECT_EQ(srtcp_unprotect(s.rx, p.data(), &length), r.expected);
+        EXPECT_EQ(s.rx.rtcp_tag_len, r.learned);
+        if (r.expected == srtp_ok) {
+            EXPECT_EQ(length, 48);
+            EXPECT_EQ(std::memcmp(p.data(), clear.data(), 48), 0);
+        }
+    }
+}
+
 std::string run(std::string const& command) { return test_support::command_output(command); }
 
 TEST(srtcp, index_above_65536_in_the_rfc_layout)
