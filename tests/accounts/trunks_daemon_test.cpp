@@ -31,6 +31,33 @@ std::string slurp(std::string const& path)
     return s.str();
 }
 
+// Polls the provider's location table until the text is in it, with a
+// deadline; the table as last read.
+std::string table_with(kamailio const& provider, std::string const& text)
+{
+    auto const deadline = std::chrono::steady_clock::now() + 20s;
+    std::string table;
+    while (std::chrono::steady_clock::now() < deadline) {
+        table = provider.location_table();
+        if (table.find(text) != std::string::npos)
+            break;
+        std::this_thread::sleep_for(100ms); // polling the provider's table, with a deadline
+    }
+    return table;
+}
+
+// Polls the trunk's row on disk until its status holds the text.
+bool status_holds(daemon_process const& d, std::string const& text)
+{
+    auto const deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (slurp(d.dir() + "/trunks/1.xml").find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(100ms); // polling the row on disk, with a deadline
+    }
+    return false;
+}
+
 // What a start leaves of the trunks' and CO lines' state on disk: a status
 // the SIP side reported before, a call that occupied a line and a seizure
 // (one stamped in the future among them) are gone; the configuration stays.
@@ -90,52 +117,14 @@ TEST(TrunksDaemon, SavedTrunkRegistersAtTheProviderAndItsStatusIsStored)
     };
     ASSERT_TRUE(d.start(o)) << d.error;
 
-    auto registered = [&] {
-        auto const deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (kamailio.location_table().find("AoR: 4930123") != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(100ms); // polling the provider's table, with a deadline
-        }
-        return false;
-    };
-    ASSERT_TRUE(registered()) << kamailio.location_table() << d.output();
+    std::string const table = table_with(kamailio, "AoR: 4930123");
+    ASSERT_NE(table.find("AoR: 4930123"), std::string::npos) << table << d.output();
     // The provider holds the binding before its 200 reaches the exchange:
     // the status is in the row once that answer is.
-    auto const stored = std::chrono::steady_clock::now() + 20s;
-    while (slurp(d.dir() + "/trunks/1.xml").find("200 OK") == std::string::npos
-        && std::chrono::steady_clock::now() < stored)
-        std::this_thread::sleep_for(100ms); // polling the row on disk, with a deadline
+    EXPECT_TRUE(status_holds(d, "200 OK"));
     ASSERT_TRUE(d.stop_in_order()) << d.output();
     std::string const trunk = slurp(d.dir() + "/trunks/1.xml");
     EXPECT_NE(trunk.find("200 OK"), std::string::npos) << trunk;
-}
-
-// Polls the provider's location table until the text is in it, with a
-// deadline; the table as last read.
-std::string table_with(kamailio const& provider, std::string const& text)
-{
-    auto const deadline = std::chrono::steady_clock::now() + 20s;
-    std::string table;
-    while (std::chrono::steady_clock::now() < deadline) {
-        table = provider.location_table();
-        if (table.find(text) != std::string::npos)
-            break;
-        std::this_thread::sleep_for(100ms); // polling the provider's table, with a deadline
-    }
-    return table;
-}
-
-// Polls the trunk's row on disk until its status holds the text.
-bool status_holds(daemon_process const& d, std::string const& text)
-{
-    auto const deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (slurp(d.dir() + "/trunks/1.xml").find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(100ms); // polling the row on disk, with a deadline
-    }
-    return false;
 }
 
 // The trunk's line value travels in clear in its REGISTER: whoever sees it

@@ -3,7 +3,7 @@
 // wire the registration at a provider (a scripted registrar, and Kamailio
 // with Digest authentication), its refresh, the retries after failures, the
 // keep-alives, and a call from a phone at the provider reaching the exchange
-// as the trunk's. The wire tests run the SIP threads of this process; the
+// as the trunk's, also where two providers share an address. The wire tests run the SIP threads of this process; the
 // test plays call control on the real bus queues. Each test runs in a
 // process of its own.
 
