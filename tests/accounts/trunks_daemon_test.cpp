@@ -130,6 +130,8 @@ TEST(TrunksDaemon, SavedTrunkRegistersAtTheProviderAndItsStatusIsStored)
 // The trunk's line value travels in clear in its REGISTER: whoever sees it
 // (here read from the provider's table) and sends a call with it from
 // another address is no provider. The same call through the provider rings.
+// The trunk's row is one written before trunks could trust their line alone:
+// it has no such column, and trusts nothing of the kind.
 TEST(TrunksDaemon, LineValueFromAStrangerRingsNothing)
 {
     REQUIRE_TOOL(kamailio::program);
