@@ -235,7 +235,29 @@ struct tls_case {
     bool registers;
 };
 
-class TrunkOverTls : public ::testing::TestWithParam<tls_case> { };
+// The certificates are made once for the suite: keys take their time.
+class TrunkOverTls : public ::testing::TestWithParam<tls_case> {
+protected:
+    static inline std::string dir, why;
+    static inline bool made = false;
+
+    static void SetUpTestSuite()
+    {
+        char folder[] = "/tmp/tolmund-certificates-XXXXXX";
+        if (!mkdtemp(folder)) {
+            why = "no temporary folder";
+            return;
+        }
+        dir = folder;
+        made = make_certificates(dir, why);
+    }
+    static void TearDownTestSuite()
+    {
+        std::error_code ignored;
+        if (!dir.empty())
+            std::filesystem::remove_all(dir, ignored);
+    }
+};
 
 // The trunk registers at the provider over TLS (its outbound proxy names
 // the transport) when the provider's chain leads to an authority the
@@ -249,18 +271,14 @@ TEST_P(TrunkOverTls, RegistersOnlyWithAProviderItCanVerify)
     REQUIRE_TOOL(kamailio::control_program);
     ASSERT_EQ(access(kamailio::tls_module, R_OK), 0)
         << "Kamailio's TLS module is not installed: install the Debian package kamailio-tls-modules";
-    daemon_process d;
-    ASSERT_TRUE(d.prepare()) << d.error;
-    std::string const dir = d.root() + "/provider";
-    std::filesystem::create_directories(dir);
-    std::string why;
-    ASSERT_TRUE(make_certificates(dir, why)) << why;
+    ASSERT_TRUE(made) << why;
 
     kamailio provider;
     provider.tls_certificate = dir + "/" + c.server + ".pem";
     provider.tls_key = dir + "/" + c.server + ".key";
     ASSERT_TRUE(provider.start("4930123", "secret")) << "Kamailio does not start";
 
+    daemon_process d;
     daemon_process::options o;
     o.settings["trunk_retry_interval"] = "1";
     std::string const at = "127.0.0.1:" + std::to_string(provider.tls_port);
