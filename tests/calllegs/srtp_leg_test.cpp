@@ -93,6 +93,18 @@ protected:
         drain_bus();
     }
     call_port& leg() { return call_ports[n]; }
+    // The leg on T.38 by the phone's answer, its UDPTL at 127.0.0.1:port.
+    void turn_to_t38(int port)
+    {
+        call_port& c = leg();
+        c.from = from_to_spec(str("\"Fax\" <sip:300@pbx>;tag=f"));
+        ASSERT_TRUE(c.open_t38_ports());
+        c.fax.set_callerid(str("Fax"));
+        sdp const answer {str(("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=image "
+                               + std::to_string(port) + " udptl t38\r\n")
+                                  .c_str())};
+        c.process_t38_answer(answer);
+    }
     std::vector<unsigned char> packet(uint32_t index, uint32_t ssrc = 0x0a0b0c0d, bool protect = true)
     {
         std::vector<unsigned char> p(12 + 160 + 16, 0x55);
@@ -245,14 +257,8 @@ TEST_F(srtp_leg, the_leg_sends_srtp_and_srtcp)
 // the phone's report about it and measures the round trip.
 TEST_F(srtp_leg, rtcp_both_ways_with_libsrtp)
 {
-    std::string const missing = test_support::srtp_peer_missing();
-    if (!missing.empty())
-        GTEST_FAIL() << missing;
-    struct row {
-        char const* suite;
-        int tag;
-    } const rows[] = {{"80", 10}, {"32", 4}};
-    for (row const& r : rows) {
+    REQUIRE_SRTP_PEER();
+    for (test_support::srtp_peer_suite const& r : test_support::srtp_peer_suites) {
         SCOPED_TRACE(r.suite);
         start_leg(r.tag);
         call_port& c = leg();
@@ -470,14 +476,8 @@ namespace {
 TEST_F(srtp_leg, udptl_redundancy_ced_and_latching)
 {
     call_port& c = leg();
-    c.from = from_to_spec(str("\"Fax\" <sip:300@pbx>;tag=f"));
     phone_socket udptl;
-    ASSERT_TRUE(c.open_t38_ports());
-    c.fax.set_callerid(str("Fax"));
-    sdp answer {str(("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=image "
-                     + std::to_string(udptl.port) + " udptl t38\r\n")
-                        .c_str())};
-    c.process_t38_answer(answer);
+    turn_to_t38(udptl.port);
     ASSERT_EQ(c.t38_dest.port, udptl.port);
     c.send_rtp();
     auto p = udptl.receive();
@@ -538,14 +538,8 @@ TEST_F(srtp_leg, udptl_latching_follows_the_audio_rule)
         call_port& c = leg();
         c.t38_source.clear();
         c.fax.clear();
-        c.from = from_to_spec(str("\"Fax\" <sip:300@pbx>;tag=f"));
-        ASSERT_TRUE(c.open_t38_ports());
-        c.fax.set_callerid(str("Fax"));
-        sdp answer {str(("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=image "
-                         + std::to_string(udptl.port) + " udptl t38\r\n")
-                            .c_str())};
         // The answer opens the latch window.
-        c.process_t38_answer(answer);
+        turn_to_t38(udptl.port);
         ASSERT_FALSE(c.latch_until.empty());
         media_address const peer_addr = address(1, udptl.port), stranger = address(2, 9000);
         for (step const& x : st.steps) {

@@ -515,16 +515,10 @@ TEST(srtcp, index_above_65536_in_the_rfc_layout)
 // SRTCP, under both suites.
 TEST(srtp, interoperates_with_libsrtp)
 {
-    std::string const missing = test_support::srtp_peer_missing();
-    if (!missing.empty())
-        GTEST_FAIL() << missing;
+    REQUIRE_SRTP_PEER();
     str const ours = hex("e1f97a0d3e018be0d64fa32c06de41390ec675ad498afeebb6960b3aabe6");
     str const theirs = hex("0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab");
-    struct row {
-        char const* suite;
-        int tag;
-    } const rows[] = {{"80", 10}, {"32", 4}};
-    for (row const& r : rows) {
+    for (test_support::srtp_peer_suite const& r : test_support::srtp_peer_suites) {
         SCOPED_TRACE(r.suite);
         srtp_ctx tx, rx;
         tx.tag_len = rx.tag_len = r.tag;

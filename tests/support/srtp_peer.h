@@ -25,6 +25,13 @@ inline std::string srtp_peer_missing()
     return "pylibsrtp is not installed: install the Debian package python3-pylibsrtp (make test installs it)";
 }
 
+// The two suites with a tag: libsrtp's name for each and its SRTP tag bytes.
+struct srtp_peer_suite {
+    char const* suite;
+    int tag;
+};
+inline srtp_peer_suite const srtp_peer_suites[] = {{"80", 10}, {"32", 4}};
+
 // One step: "protect", "unprotect", "protect_rtcp" or "unprotect_rtcp" of a
 // packet under a suite ("80" or "32") and a 30-byte SDES key.
 struct srtp_peer_step {
@@ -61,3 +68,12 @@ inline std::vector<str> srtp_peer_run(std::vector<srtp_peer_step> const& steps, 
 }
 
 } // namespace test_support
+
+// Fails the test (and returns from the calling void function) when libsrtp
+// cannot be the peer.
+#define REQUIRE_SRTP_PEER()                                                                                        \
+    do {                                                                                                           \
+        std::string const why_missing_ = test_support::srtp_peer_missing();                                        \
+        if (!why_missing_.empty())                                                                                 \
+            GTEST_FAIL() << why_missing_;                                                                          \
+    } while (0)
