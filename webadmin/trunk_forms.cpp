@@ -327,6 +327,34 @@ int tag_dial_plan_show(http_request& r, str const& tag, str const& file)
     return 0;
 }
 
+// The dial plan the session edits, as CSV lines for the page's editor
+// (escaped for a script string, then for where the page puts it).
+int tag_dial_plan_txt(http_request& r, str const&, str const&)
+{
+    session& s = tag_s(r);
+    web_actor const a = web_actor::of(s);
+    if (a.domain_id == 0 || !has_right(a, web_right::dial_plans))
+        return 0;
+    str const plan = var(s, "dialplan");
+    if (!in_session_domain(a, dial_plan, dial_plan_domain, plan.value()))
+        return 0;
+    r.output += get_field_text(txt_dial_plan(a.domain_id, plan));
+    return 0;
+}
+
+// The trunk the session edits, as its text description in a script string;
+// its password stays masked.
+int tag_trunk_txt(http_request& r, str const&, str const&)
+{
+    session& s = tag_s(r);
+    web_actor const a = web_actor::of(s);
+    int const trunk = var(s, "trunk").value();
+    if (!has_right(a, web_right::domain_admin) || !may_touch_domain_row(a, trunks, trunks_domain, trunk))
+        return 0;
+    r.output += get_javascript_text(serialize_trunk(trunk));
+    return 0;
+}
+
 } // namespace
 
 // ---- the trunk form ----
@@ -830,4 +858,6 @@ void install_trunk_pages()
     register_template_tag(str("dial_plan_link_list"), tag_dial_plan_link_list);
     register_template_tag(str("dial_plan_list"), tag_dial_plan_list);
     register_template_tag(str("dial_plan_show"), tag_dial_plan_show);
+    register_template_tag(str("dial_plan_txt"), tag_dial_plan_txt);
+    register_template_tag(str("trunk_txt"), tag_trunk_txt);
 }
