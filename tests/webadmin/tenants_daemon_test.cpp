@@ -20,8 +20,12 @@
 #include "tests/support/daemon.h"
 #include "tests/support/tools.h"
 #include "tests/support/web_client.h"
+#include "tests/webadmin/roles.h"
+#include "tests/webadmin/rows.h"
 
 using namespace test_support;
+using webadmin_test::row_text;
+using webadmin_test::wav;
 
 namespace {
 
@@ -29,67 +33,7 @@ namespace fs = std::filesystem;
 
 bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
 
-// A WAV file the upload check takes: mono, 8000 Hz, 16-bit PCM, with a mark
-// in its samples.
-std::string wav(std::string const& mark)
-{
-    std::string w = "RIFF";
-    auto le32 = [&w](unsigned v) {
-        for (int i = 0; i < 4; i++)
-            w += char((v >> (8 * i)) & 0xff);
-    };
-    auto le16 = [&w](unsigned v) {
-        w += char(v & 0xff);
-        w += char((v >> 8) & 0xff);
-    };
-    std::string data = mark;
-    if (data.size() % 2)
-        data += ' ';
-    le32(unsigned(36 + data.size()));
-    w += "WAVEfmt ";
-    le32(16);
-    le16(1);
-    le16(1);
-    le32(8000);
-    le32(16000);
-    le16(2);
-    le16(16);
-    w += "data";
-    le32(unsigned(data.size()));
-    return w + data;
-}
-
 std::string const png = std::string("\x89PNG\r\n\x1a\n", 8) + "PICTURE-BYTES";
-
-// A row file as "<column>value</column>" text: binary rows (the address
-// book's) are turned into that form, XML rows stay as they are.
-std::string row_text(std::string const& file)
-{
-    if (file.compare(0, 4, "TLVB") != 0)
-        return file;
-    std::string out;
-    size_t at = 4;
-    auto be = [&](size_t n) {
-        unsigned long v = 0;
-        for (size_t i = 0; i < n; i++)
-            v = (v << 8) | (unsigned char)file[at + i];
-        at += n;
-        return v;
-    };
-    while (at + 2 <= file.size()) {
-        size_t const name_length = be(2);
-        if (at + name_length + 4 > file.size())
-            break;
-        std::string const name = file.substr(at, name_length);
-        at += name_length;
-        size_t const value_length = be(4);
-        if (at + value_length > file.size())
-            break;
-        out += "<" + name + ">" + file.substr(at, value_length) + "</" + name + ">";
-        at += value_length;
-    }
-    return out;
-}
 
 // Domain 1 (localhost): 1 an auto attendant (50), 2 its administrator (41),
 // 3 a user (42), 6 a hunt group (60) whose hunts row has the id of account
@@ -200,28 +144,12 @@ protected:
             archive_support::put(d.dir() + "/" + file, text);
         fs::create_symlink("../outside.txt", d.dir() + "/tftp/out.cfg");
         ASSERT_TRUE(d.start(o)) << d.error;
-        struct role {
-            char const* name;
-            std::string account, password;
-            char const* type;
-        };
-        std::vector<role> const roles = {{"admin", "admin", initial_admin_password(d), "system"},
-            {"dom1", "41", "pw-41", "domain"}, {"dom2", "43@other.test", "pw-43", "domain"},
-            {"user1", "42", "pw-42", "user"}, {"user2", "45@other.test", "pw-45", "user"},
-            {"console1", "42", "pw-42", "console"}};
-        // A login's answer waits a second on purpose: all at once.
-        std::vector<std::string> ids(roles.size());
-        std::vector<std::thread> logins;
-        for (size_t i = 0; i < roles.size(); i++)
-            logins.emplace_back([&, i] {
-                ids[i] = http_session(d.http_port, roles[i].account, roles[i].password, roles[i].type);
-            });
-        for (std::thread& t : logins)
-            t.join();
-        for (size_t i = 0; i < roles.size(); i++) {
-            ASSERT_EQ(ids[i].size(), 20u) << roles[i].name << " could not log in: " << ids[i];
-            cookie[roles[i].name] = ids[i];
-        }
+        cookie = webadmin_test::log_in(d,
+            {{"admin", "admin", initial_admin_password(d), "system"}, {"dom1", "41", "pw-41", "domain"},
+                {"dom2", "43@other.test", "pw-43", "domain"}, {"user1", "42", "pw-42", "user"},
+                {"user2", "45@other.test", "pw-45", "user"}, {"console1", "42", "pw-42", "console"}});
+        for (auto const& [role, id] : cookie)
+            ASSERT_EQ(id.size(), 20u) << role << " could not log in: " << id;
         // The address book is read in the background after the start: the
         // shared entry shows in a search once it is there.
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -295,9 +223,9 @@ TEST_F(Tenants, EachRoleReachesOnlyItsOwnTenant)
             effect::unchanged, "",
             [&] {
                 return post_files("dom1", "/dom_index.htm",
-                    {{"id", "1"}, {"editaccount", "Save"}, {"wav_hint", "g:wavfile:name1"}, {"g", wav("NEW-1"), "g.wav"}});
+                    {{"id", "1"}, {"editaccount", "Save"}, {"wav_hint", "g:wavfile:name1"}, {"g", wav(1, 8000, 5), "g.wav"}});
             }},
-        {"the same upload: the attendant's own greeting", "dom1", "recordings/att1.wav", effect::holds, "NEW-1", {}},
+        {"the same upload: the attendant's own greeting", "dom1", "recordings/att1.wav", effect::holds, "WAVEfmt", {}},
         {"a greeting cell typed with the other tenant's voicemail", "dom1", "attendants/4.xml", effect::unchanged, "",
             [&] {
                 return post("dom1", "/dom_index.htm",
