@@ -353,6 +353,10 @@ str get_extensions_info(str const& domain, watched_map const& watched, bool wrap
 
 str get_my_info(str const& domain, int user)
 {
+    // The row of another type's table under the same id would be read as an
+    // extension: of any domain.
+    if (!is_extension_account(user))
+        return str();
     str const name = get_canonical_user_name(user);
     int const extension = users.get(user, users_type_index).value();
     return account_fields("me", name, user, extension) + add_forwarding_info(extension) +
@@ -485,7 +489,7 @@ str add_call_info(str const& domain, str const& account, int)
 str ajax_send_full_update(int user, str const& domain, session& s)
 {
     watched_map watched;
-    if (user != 0)
+    if (is_extension_account(user))
         assemble_paclist(domain.value(), user, watched, extensions_pacusers);
     s.console_ids.clear();
     s.console_ids.insert(user);
@@ -609,6 +613,9 @@ void install_console()
     call_list_changed = signal_call_state_change;
     ajax_builders.wac_full_update = [](int account, str const& domain, session& s) {
         return ajax_send_full_update(account, domain, s);
+    };
+    ajax_builders.may_list_calls = [](session const& s) {
+        return has_right(web_actor::of(s), web_right::domain_admin);
     };
     ajax_builders.xml_call_list = [](bool in_domain, int domain) {
         return xml_call_list(in_domain, str(in_domain ? "dom_calls.htm" : "reg_calls.htm"), domain);
