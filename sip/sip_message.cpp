@@ -445,14 +445,43 @@ bool balanced_name_addr(unsigned char const* p, int n)
     return !quoted && !angle;
 }
 
+// A Via entry begins with its sent-protocol (three parts around two
+// slashes, blanks allowed around them) and a sent-by: separators or blanks
+// alone are none.
+bool via_entry_ok(unsigned char const* p, int a, int b)
+{
+    int slashes = 0;
+    int i = a;
+    for (; i < b && slashes < 2; ++i) {
+        if (p[i] == ';' || p[i] == ',')
+            return false;
+        if (p[i] == '/')
+            slashes++;
+    }
+    if (slashes < 2)
+        return false;
+    while (i < b && is_blank(p[i]))
+        ++i;
+    int const transport = i;
+    while (i < b && !is_blank(p[i]) && p[i] != ';')
+        ++i;
+    if (i == transport)
+        return false;
+    while (i < b && is_blank(p[i]))
+        ++i;
+    return i < b && p[i] != ';';
+}
+
 // Via entries split at commas outside quoted strings, trimmed; the first
-// empty entry ends the list.
-void split_via(std::vector<str>& list, str const& value)
+// empty entry ends the list. False when a received value held an empty
+// entry or one without sent-protocol and sent-by: those are not kept.
+bool split_via(std::vector<str>& list, str const& value, bool received)
 {
     unsigned char const* p = value.bytes();
     int const len = value.length();
     state s = quote_plain;
     int begin = 0;
+    bool ok = true;
     // The end of the value counts as one more comma.
     for (int i = 0; i <= len; ++i) {
         char const c = i < len ? static_cast<char>(p[i]) : ',';
@@ -461,13 +490,18 @@ void split_via(std::vector<str>& list, str const& value)
             continue;
         int a = begin, b = i;
         trim_lws(p, a, b);
+        begin = i + 1;
+        if (received && !via_entry_ok(p, a, b)) {
+            ok = false;
+            continue;
+        }
         if (a >= b)
-            return;
+            return ok;
         if (list.capacity() == 0)
             list.reserve(4);
         list.push_back(value.view(a, b));
-        begin = i + 1;
     }
+    return ok;
 }
 
 // The one place headers get into their fields. The parser hands in values
@@ -524,7 +558,8 @@ void store_value(sip_message& m, header_kind k, str name, str value, bool receiv
         sip_message::add_to_list(m.path, value);
         break;
     case header_kind::via:
-        split_via(m.via, value);
+        if (!split_via(m.via, value, received))
+            m.set_malformed(400, "Bad Via");
         break;
     case header_kind::max_forwards: {
         // At most 255; anything else is no hop count at all.
@@ -1012,7 +1047,7 @@ void sip_message::add_to_list(std::vector<from_to_spec>& list, str const& value)
     }
 }
 
-void sip_message::add_to_list(std::vector<str>& list, str const& value) { split_via(list, value); }
+void sip_message::add_to_list(std::vector<str>& list, str const& value) { split_via(list, value, false); }
 
 // ---- reading headers --------------------------------------------------------
 

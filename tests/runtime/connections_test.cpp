@@ -543,7 +543,10 @@ protected:
     // that its close reaches the peer.
     void file()
     {
-        filed = file_sip_connection(server, true, false);
+        {
+            mutex_lock lock(srv_run_mutex);
+            filed = file_sip_connection(server, true, false);
+        }
         ASSERT_EQ(text(filed), name);
         served_fd = server.get_socket();
         server = tcp::connection();
