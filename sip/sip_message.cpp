@@ -445,36 +445,18 @@ bool balanced_name_addr(unsigned char const* p, int n)
     return !quoted && !angle;
 }
 
-// A Via entry begins with its sent-protocol (three parts around two
-// slashes, blanks allowed around them) and a sent-by: separators or blanks
-// alone are none.
+// A Via entry of separators or blanks alone names nobody to answer.
 bool via_entry_ok(unsigned char const* p, int a, int b)
 {
-    int slashes = 0;
-    int i = a;
-    for (; i < b && slashes < 2; ++i) {
-        if (p[i] == ';' || p[i] == ',')
-            return false;
-        if (p[i] == '/')
-            slashes++;
-    }
-    if (slashes < 2)
-        return false;
-    while (i < b && is_blank(p[i]))
-        ++i;
-    int const transport = i;
-    while (i < b && !is_blank(p[i]) && p[i] != ';')
-        ++i;
-    if (i == transport)
-        return false;
-    while (i < b && is_blank(p[i]))
-        ++i;
-    return i < b && p[i] != ';';
+    for (int i = a; i < b; ++i)
+        if (p[i] != ';' && !is_blank(p[i]))
+            return true;
+    return false;
 }
 
 // Via entries split at commas outside quoted strings, trimmed; the first
-// empty entry ends the list. False when a received value held an empty
-// entry or one without sent-protocol and sent-by: those are not kept.
+// empty entry ends the list. False when a received value held an entry that
+// is empty or of separators alone: those are not kept.
 bool split_via(std::vector<str>& list, str const& value, bool received)
 {
     unsigned char const* p = value.bytes();

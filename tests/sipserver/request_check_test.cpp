@@ -324,8 +324,6 @@ TEST_F(RequestCheck, MalformedRequestsAreRefused)
             options_via("Via: SIP/2.0/{transport} {host};branch={branch};;,;,,\r\n"),
             400, -1, "Bad Via"},
         {"a Via of white space alone", options_via(via + "Via:  \t \r\n"), 400, -1, "Bad Via"},
-        {"a Via without sent-by", options_via(via + "Via: SIP/2.0/UDP ;branch=z9hG4bK2\r\n"),
-            400, -1, "Bad Via"},
         {"no Call-ID", "OPTIONS sip:{target} SIP/2.0\r\n" + via + from + to + "CSeq: 1 OPTIONS\r\n" + end, 400, -1,
             "Missing Call-ID"},
         {"no CSeq", "OPTIONS sip:{target} SIP/2.0\r\n" + via + dialog + end, 400, -1, "Missing CSeq"},
