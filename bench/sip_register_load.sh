@@ -39,20 +39,8 @@ rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 dir="$WORK/load"
 seed_installation "$dir" "$ACCOUNTS" "pw" "<max_regs>5</max_regs>"
-"$BIN" --no-daemon --dir "$dir" --no-check-ports >"$dir/out.log" 2>"$dir/err.log" &
-DAEMON=$!
-for _ in $(seq 1 300); do grep -q Serving "$dir/err.log" 2>/dev/null && break; sleep 0.1; done
-grep -q Serving "$dir/err.log" || fail "the daemon did not start within 30 s" "$dir/err.log" "$dir/out.log"
-last=-1
-for _ in $(seq 1 240); do
-  now=$(awk '/^wchar:/ { print $2 }' "/proc/$DAEMON/io")
-  [ "$now" = "$last" ] && break
-  last=$now
-  sleep 0.5
-done
-
-awk -v n="$ACCOUNTS" 'BEGIN { print "SEQUENTIAL"; for (i = 1; i <= n; i++) printf "%d;[authentication username=%d password=pw%d]\n", 999 + i, 999 + i, 999 + i }' \
-  > "$dir/users.csv"
+start_daemon "$dir" load
+users_csv "$ACCOUNTS" pw > "$dir/users.csv"
 
 start_rss=$(rss_kb "$DAEMON")
 ( while kill -0 "$DAEMON" 2>/dev/null; do echo "$(date +%s) $(rss_kb "$DAEMON")"; sleep 10; done ) > "$dir/rss.txt" &

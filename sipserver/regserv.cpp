@@ -187,15 +187,23 @@ str ipadr2regs_key(transport_type const& transport, ip_port const& source)
 
 void ipadr2regs_add(str const& key, str const& call_id) { ipadr2regs[key].insert(call_id); }
 
-void ipadr2regs_remove(str const& key, str const& call_id)
+namespace {
+
+// Takes the Call-ID out of the key's set in an index of bindings, and the
+// set once it is empty.
+void index_remove(std::map<str, std::set<str>>& index, str const& key, str const& call_id)
 {
-    auto const found = ipadr2regs.find(key);
-    if (found == ipadr2regs.end())
+    auto const found = index.find(key);
+    if (found == index.end())
         return;
     found->second.erase(call_id);
     if (found->second.empty())
-        ipadr2regs.erase(found);
+        index.erase(found);
 }
+
+} // namespace
+
+void ipadr2regs_remove(str const& key, str const& call_id) { index_remove(ipadr2regs, key, call_id); }
 
 // ---- the index of addresses-of-record ----
 
@@ -214,16 +222,6 @@ int aor_bindings_size()
 }
 
 namespace {
-
-void aor_bindings_remove(str const& key, str const& call_id)
-{
-    auto const found = aor_bindings.find(key);
-    if (found == aor_bindings.end())
-        return;
-    found->second.erase(call_id);
-    if (found->second.empty())
-        aor_bindings.erase(found);
-}
 
 // The Contact URI of an admitted REGISTER binding: the last of its route set.
 sip_uri bound_contact(reg_in const& r)
@@ -601,7 +599,7 @@ void remove_registration(str const& call_id)
     soap_register_expires_request(call_id);
     ipadr2regs_remove(ipadr2regs_key(r.transport, r.source), call_id);
     if (!r.aor.empty())
-        aor_bindings_remove(r.aor, call_id);
+        index_remove(aor_bindings, r.aor, call_id);
     if (r.transport.is_reliable())
         if (sip_connection* c = connection_named(utils::readable_ip(r.source)))
             c->registration_keys.erase(call_id);
