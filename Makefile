@@ -72,7 +72,7 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-sip bench-media bench-web fuzz fuzz-deps deps clean check-tls
+.PHONY: build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-sip bench-sip-load bench-media bench-web fuzz fuzz-deps deps clean check-tls
 
 # Installs the Debian packages of the list given that are missing.
 define install_missing
@@ -173,6 +173,13 @@ bench-sip: build
 	@echo "make bench-sip: SIPp against the daemon, about 3 minutes"
 	bench/sip_register.sh build
 	bench/sip_call.sh build
+
+# The registrar under a long Digest load with SIPp: 600,000 REGISTERs of
+# 10,000 accounts, 400 at once; the rate of first bindings and of bindings
+# renewed under new Call-IDs, and the daemon's memory every 10 s.
+bench-sip-load: build
+	@echo "make bench-sip-load: SIPp against the daemon, about 3 minutes on a quiet machine"
+	bench/sip_register_load.sh build
 
 # Static GETs with keep-alive on 50 connections, the daemon beside nginx
 # serving the same bytes; wrk drives both. Neither is a dependency of the

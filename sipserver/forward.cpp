@@ -96,6 +96,9 @@ void forward_registration(sip_message& request, str const& text, bool had_to_tag
         if (scheme.icmp(c_sip_scheme) || scheme.icmp(c_sips_scheme))
             sip_contacts++;
     }
+    // A REGISTER without any Contact asks what is bound (RFC 3261 10.3):
+    // the registrar proves the account before it answers.
+    bool const query = request.contact.empty() && request.method == m_register;
     if (star) {
         // "*" removes every binding of the address-of-record: alone, with
         // Expires 0, and only in a REGISTER (RFC 3261 10.3, step 6). The
@@ -105,7 +108,7 @@ void forward_registration(sip_message& request, str const& text, bool had_to_tag
             answer(request, 400, "Invalid Request");
             return;
         }
-    } else if (sip_contacts != 1) {
+    } else if (sip_contacts != 1 && !query) {
         answer(request, 500, "Expecting One Contact");
         return;
     }

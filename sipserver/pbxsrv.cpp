@@ -569,7 +569,13 @@ void read_datagram(udp& port, received_datagram& d)
         d.kind = dg_stun;
         return;
     }
-    d.packet = utils::get_first_packet(d.data, true);
+    utils::packet_state state;
+    d.packet = utils::get_first_packet(d.data, true, state, utils::max_packet_length);
+    // A datagram is one message whatever its header says: where the lengths
+    // cannot be read or disagree, the parser is shown all of it and refuses
+    // it with an answer.
+    if (state == utils::packet_state::broken && utils::get_body_pos(d.data) > 0)
+        d.packet = d.data.substr(utils::get_leading_whitespace(d.data));
     d.kind = d.packet.empty() ? dg_illegal : dg_sip;
     // Blanks right before the start line are no keep-alive in a datagram
     // but a fault of the message: the parser is shown them, and refuses it.

@@ -398,6 +398,11 @@ void send_response(sip_message& copy)
         port = transport == c_tls ? str("5061") : str("5060");
     if (!rport.empty())
         port = rport;
+    // RFC 3261 18.2.2: the answer leaves by the transport the request came
+    // by. A datagram whose Via names another transport is answered by
+    // datagram, to where that Via (with received and rport) points.
+    if (!copy.interface.empty() && sip_udp_ports.count(copy.interface) > 0)
+        transport = c_udp;
     bool const known = transport == c_udp || transport == c_tcp || transport == c_tls;
     if (!copy.interface.empty() && (transport == c_tcp || transport == c_tls)) {
         p.route_steps.push_back(

@@ -140,6 +140,13 @@ template <class F> str participants(int domain, int room, char const* open, char
 // The portal's form: what came from a caller or an import stays text.
 str f(str const& text) { return get_field_text(text); }
 
+// The queue accounts of a domain. The type leads: a domain holds far fewer
+// queues than accounts, and every first registration asks.
+std::set<int> domain_queues(str const& domain)
+{
+    return users.search_list(users_type_name, c_acds, users_domain, domain, all_rows, 0, false);
+}
+
 } // namespace
 
 void add_waiting_calls_new(int acd_account, str& out)
@@ -281,9 +288,7 @@ str add_forwarding_info(int extension)
 str add_agent_info_new(str const& domain, str const& account)
 {
     str out;
-    for (int queue : users.search_list(users_domain, domain, all_rows, 0, false)) {
-        if (users.get(queue, users_type_name) != "acds")
-            continue;
+    for (int queue : domain_queues(domain)) {
         str const agents = acds.get(users.get(queue, users_type_index).value(), acd_logged_agents);
         for (int n = 0;; n++) {
             str const entry = agents.get_field(n, ' ');
@@ -315,9 +320,7 @@ str agent_state(int acd_row, str const& agent, int domain)
 str add_agent_info(str const& domain, str const& account)
 {
     str out;
-    for (int queue : users.search_list(users_domain, domain, all_rows, 0, false)) {
-        if (users.get(queue, users_type_name) != "acds")
-            continue;
+    for (int queue : domain_queues(domain)) {
         int const row = users.get(queue, users_type_index).value();
         str const agents = acds.get(row, acd_logged_agents);
         for (int n = 0;; n++) {

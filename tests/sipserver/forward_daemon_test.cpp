@@ -83,7 +83,8 @@ TEST_F(ForwardDaemon, LocalAnswersOfEachKind)
         {"REGISTER with two contacts",
             request("REGISTER", "Contact: <sip:100@{host}>\r\nContact: <sip:101@{host}>\r\n"),
             "SIP/2.0 500 Expecting One Contact", {}},
-        {"REGISTER without contact", request("REGISTER", ""), "SIP/2.0 500 Expecting One Contact", {}},
+        // A query of the bindings (RFC 3261 10.3), challenged like any other.
+        {"REGISTER without contact", request("REGISTER", ""), "SIP/2.0 401 Authentication Required", {}},
         // "*" removes bindings only for the proven account.
         {"REGISTER with *", request("REGISTER", "Contact: *\r\nExpires: 0\r\n"), "SIP/2.0 401 Authentication Required",
             {{"WWW-Authenticate", "Digest realm="}}},
