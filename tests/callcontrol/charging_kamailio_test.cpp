@@ -82,17 +82,6 @@ std::vector<test_support::table_row> rows(int provider_port, std::string const& 
     return r;
 }
 
-bool registered_at(kamailio const& provider, std::string const& aor)
-{
-    auto const deadline = clock_type::now() + 20s;
-    while (clock_type::now() < deadline) {
-        if (provider.location_table().find("AoR: " + aor) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(100ms); // polling the provider's table, with a deadline
-    }
-    return false;
-}
-
 // A response to a request that keeps its Record-Route, so that the dialog
 // runs through the provider as it would.
 std::string respond(sip_text const& request, std::string const& status, std::string const& tag,
@@ -236,7 +225,7 @@ protected:
         o.settings["trunk_retry_interval"] = "1";
         o.rows = rows(provider.port, credit);
         ASSERT_TRUE(d.start(o)) << d.error;
-        ASSERT_TRUE(registered_at(provider, account)) << provider.location_table() << d.output();
+        ASSERT_TRUE(provider.registered(account)) << provider.location_table() << d.output();
 
         far.user = far_number;
         ASSERT_TRUE(far.peer.open(sip_peer::udp, AF_INET, provider.port)) << far.peer.error;
