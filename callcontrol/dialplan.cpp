@@ -781,7 +781,7 @@ int try_external_number(
     int preference = start_preference;
     bool loopback = false;
     str co_line_name;
-    bool const emergency = cobjs.get(cobj, cobj_priority) == cobj_priority_911 || is_emergency_call(domain, global);
+    bool const emergency = is_emergency_placement(cobj, number);
     find_extension_dialplan_entry(user, uri, cobjs.get(cobj, cobj_co_preference).value(), trunk, destination,
         preference, start_preference, loopback, co_line_name, leg, emergency);
     if (emergency && destination.empty())
