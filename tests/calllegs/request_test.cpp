@@ -516,8 +516,9 @@ TEST_F(requests, security_policy_of_a_bye)
     peer.pump();
     EXPECT_TRUE(peer.named("DialogHangup").empty());
 
-    // From the trusted network it still has to prove the account: the
-    // digest check is asked, and here it accepts.
+    // The account is proven first, wherever the request comes from: no
+    // answer before that tells where it may be used. From the trusted
+    // network the proven request passes; from outside it is refused.
     static int digest_checks;
     digest_checks = 0;
     leg_services.check_credentials = [](int, sip_message&) {
@@ -528,13 +529,13 @@ TEST_F(requests, security_policy_of_a_bye)
     sip_message outside = request("BYE", 3);
     c.handle_dialog_request(outside);
     EXPECT_EQ(codes(), std::vector<int> {403});
-    EXPECT_EQ(digest_checks, 0);
+    EXPECT_EQ(digest_checks, 1);
     sent().clear();
     sip_message trusted = request("BYE", 4);
     trusted.source = ip_port(str("\x0a\x01\x02\x03", 4), 5060);
     c.handle_dialog_request(trusted);
     EXPECT_EQ(codes(), std::vector<int> {200});
-    EXPECT_EQ(digest_checks, 1);
+    EXPECT_EQ(digest_checks, 2);
 }
 
 } // namespace
