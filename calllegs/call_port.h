@@ -220,6 +220,11 @@ public:
     // The CANCEL names the INVITE the leg handles and has not seen
     // acknowledged: its CSeq number and its top Via's branch.
     bool cancels_invite(sip_message const& cancel) const;
+    // A CANCEL of an INVITE still held in the queue (waiting for the policy
+    // or the state): answered 200, the INVITE 487 and taken out; reported to
+    // call control when the INVITE had asked it for the call. False when it
+    // names none there.
+    bool cancel_held_invite(sip_message& cancel, std::list<sip_message>& queue, bool reported);
     // SetDialogPolicy: stores the policy, opens the gate and replays what
     // waited at it, in arrival order.
     void set_dialog_policy(str const& trusted, str const& realm, str const& user, str const& password,

@@ -100,6 +100,19 @@ str via_branch(str const& via)
     return semi < 0 ? str() : get_list_element(via.substr(semi + 1), c_branch, ';');
 }
 
+// The CANCEL names that INVITE's transaction (RFC 3261 9.2): its CSeq number
+// and the branch of an RFC 3261 element, or the whole top Via of an older
+// one (both were marked alike on arrival).
+bool cancel_of(sip_message const& cancel, sip_message const& invite)
+{
+    if (cancel.cseq != invite.cseq || cancel.via.empty() || invite.via.empty())
+        return false;
+    str const branch = via_branch(cancel.via.front());
+    if (branch.leftstr(c_magic_cookie.length()) == c_magic_cookie)
+        return branch == via_branch(invite.via.front());
+    return cancel.via.front() == invite.via.front();
+}
+
 // A copy of the session version plus one.
 void increment_version(sdp& d) { d.session_version = utils::increment(d.session_version); }
 
@@ -298,6 +311,10 @@ void call_port::handle_dialog_request(sip_message& request)
     }
 
     if (incoming && !policy_received) {
+        // The INVITE's own CANCEL ends it while it waits: it must not wait
+        // for the INVITE's answer, which would leave it nothing to cancel.
+        if (request.method == m_cancel && from_peer(request) && cancel_held_invite(request, policy_queue, false))
+            return;
         if (!policy_requested) {
             // The policy is asked about From, the identity the call is
             // classified by: call control honours P-Preferred-Identity only
@@ -336,6 +353,8 @@ void call_port::handle_dialog_request(sip_message& request)
     }
 
     if (!state_received) {
+        if (request.method == m_cancel && cancel_held_invite(request, state_queue, true))
+            return;
         if (!state_requested && request.method != m_invite) {
             // Only an INVITE asks for a call. Whatever else reaches a leg
             // whose INVITE never got through (challenged, refused) finds no
@@ -513,14 +532,27 @@ void call_port::handle_dialog_bye_request(sip_message& bye)
 
 bool call_port::cancels_invite(sip_message const& cancel) const
 {
-    if (last_invite.empty() || cancel.cseq != last_invite.cseq || cancel.via.empty() || last_invite.via.empty())
-        return false;
-    // The same transaction: the branch of an RFC 3261 element, the whole
-    // top Via of an older one (both were marked alike on arrival).
-    str const branch = via_branch(cancel.via.front());
-    if (branch.leftstr(c_magic_cookie.length()) == c_magic_cookie)
-        return branch == via_branch(last_invite.via.front());
-    return cancel.via.front() == last_invite.via.front();
+    return !last_invite.empty() && cancel_of(cancel, last_invite);
+}
+
+bool call_port::cancel_held_invite(sip_message& cancel, std::list<sip_message>& queue, bool reported)
+{
+    for (auto held = queue.begin(); held != queue.end(); ++held) {
+        if (held->method != m_invite || !cancel_of(cancel, *held))
+            continue;
+        sip_message ok(200, c_ok, cancel);
+        send_response(ok);
+        state_code = 487;
+        state_reason = str("Request Terminated");
+        sip_message terminated(487, state_reason, *held);
+        send_response(terminated);
+        queue.erase(held);
+        // Call control heard of the call only when the INVITE asked for it.
+        if (reported)
+            soap_dialog_hangup_request(slot, hangup_reason_cancel, get_vq_report());
+        return true;
+    }
+    return false;
 }
 
 void call_port::handle_dialog_cancel_request(sip_message& cancel)

@@ -41,7 +41,9 @@ protected:
         if (method != "INVITE" || !own_tag.empty())
             to += ";tag=" + own_tag;
         std::string t = method + " sip:100@127.0.0.1 SIP/2.0\r\n"
-            + "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-" + method + std::to_string(cseq) + "\r\n"
+            // A CANCEL carries the branch of the INVITE it cancels.
+            + "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-" + (method == "CANCEL" ? "INVITE" : method)
+            + std::to_string(cseq) + "\r\n"
             + "From: \"Bob\" <sip:200@pbx>;tag=peer1\r\nTo: " + to + "\r\nCall-ID: " + call_id + "\r\n"
             + "CSeq: " + std::to_string(cseq) + " " + method + "\r\nContact: <sip:200@127.0.0.1:5070>\r\n" + extra;
         if (!body.empty())
@@ -167,10 +169,14 @@ TEST_F(requests, at_most_ten_requests_wait_for_the_policy)
     ASSERT_EQ(c.policy_queue.size(), 10u);
     EXPECT_EQ(c.policy_queue.front().cseq, 2u); // the INVITE was dropped
     EXPECT_EQ(codes(), std::vector<int> {100});
+    // Without their INVITE the others ask for no call: each finds none.
     open_policy(n);
-    ASSERT_EQ(c.state_queue.size(), 10u);
-    EXPECT_EQ(c.state_queue.front().cseq, 2u);
-    EXPECT_EQ(c.state_queue.back().cseq, 11u);
+    EXPECT_TRUE(c.state_queue.empty());
+    std::vector<int> expected(11, 481);
+    expected[0] = 100;
+    EXPECT_EQ(codes(), expected);
+    peer.pump();
+    EXPECT_TRUE(peer.named("GetDialogState").empty());
 }
 
 TEST_F(requests, cseq_order_holds_back_older_requests)

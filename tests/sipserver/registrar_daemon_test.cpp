@@ -396,11 +396,12 @@ TEST_F(RegistrarDaemon, MessageOnlyFromTheBindingOrWithCredentials)
     ASSERT_TRUE(proven) << elsewhere.error;
     EXPECT_EQ(proven->status(), 200) << proven->raw;
 
-    // 101 has no binding at all.
+    // 101 has no binding at all: challenged as an account that could
+    // answer, so that the answer tells nothing of its bindings.
     ASSERT_TRUE(elsewhere.send(message("101", 3)));
     auto refused = answer(elsewhere, 3);
     ASSERT_TRUE(refused) << elsewhere.error;
-    EXPECT_EQ(refused->status(), 403) << refused->raw;
+    EXPECT_EQ(refused->status(), 401) << refused->raw;
 }
 
 namespace {
