@@ -128,11 +128,10 @@ struct DialogPeer : ::testing::Test {
             p.call_id()};
     }
 
-    // 41 calls 42, proves its password, 42 answers: the two dialogs as each
-    // phone sees them.
-    void call_up(dialog& at_caller, dialog& at_callee)
+    // 41's INVITE to 42, its challenge acknowledged, and the INVITE again
+    // with the password (CSeq 2): the branch of that one.
+    void invite_as_41(dialog const& out, std::string& branch)
     {
-        dialog const out = invite_to_42(caller, "41");
         request invite {"INVITE", 1, "Content-Type: application/sdp\r\n", test_sdp::pcmu_offer};
         ASSERT_TRUE(caller.send(text_of(out, invite)));
         auto challenge = final_answer(caller, out, invite);
@@ -145,6 +144,16 @@ struct DialogPeer : ::testing::Test {
         invite.cseq = 2;
         ASSERT_TRUE(caller.send(
             text_of(out, invite, digest_credentials("41", password_41, "localhost", nonce, out.uri, "INVITE"))));
+        branch = caller.branch();
+    }
+
+    // 41 calls 42, proves its password, 42 answers: the two dialogs as each
+    // phone sees them.
+    void call_up(dialog& at_caller, dialog& at_callee)
+    {
+        dialog const out = invite_to_42(caller, "41");
+        std::string branch;
+        ASSERT_NO_FATAL_FAILURE(invite_as_41(out, branch));
 
         auto rung = callee.expect("INVITE ");
         ASSERT_TRUE(rung) << callee.error << d.output();
@@ -332,17 +341,10 @@ TEST_F(DialogPeer, RequestsAfterAChallengedInviteStartNoCall)
 // own, without a To tag, ends the ringing at once.
 TEST_F(DialogPeer, CancelCancelsOnlyItsOwnInvite)
 {
-    dialog out = invite_to_42(caller, "41");
-    request invite {"INVITE", 1, "Content-Type: application/sdp\r\n", test_sdp::pcmu_offer};
-    ASSERT_TRUE(caller.send(text_of(out, invite)));
-    auto challenge = final_answer(caller, out, invite);
-    ASSERT_TRUE(challenge) << caller.error;
-    ASSERT_EQ(challenge->status(), 401) << challenge->raw;
-    std::string const nonce = digest_param(challenge->header("WWW-Authenticate"), "nonce");
-    invite.cseq = 2;
-    ASSERT_TRUE(caller.send(
-        text_of(out, invite, digest_credentials("41", password_41, "localhost", nonce, out.uri, "INVITE"))));
-    std::string const branch = caller.branch();
+    dialog const out = invite_to_42(caller, "41");
+    request const invite {"INVITE", 2, "", ""};
+    std::string branch;
+    ASSERT_NO_FATAL_FAILURE(invite_as_41(out, branch));
     auto rung = callee.expect("INVITE ");
     ASSERT_TRUE(rung) << callee.error << d.output();
     callee.send(test_support::answer(*rung, "180 Ringing", "callee1"));
@@ -388,16 +390,10 @@ TEST_F(DialogPeer, DeadForkIsDroppedAndTheLiveOneRings)
     ASSERT_NO_FATAL_FAILURE(register_phone(live, "42", password_42));
     callee.close();
 
-    dialog out = invite_to_42(caller, "41");
-    request invite {"INVITE", 1, "Content-Type: application/sdp\r\n", test_sdp::pcmu_offer};
-    ASSERT_TRUE(caller.send(text_of(out, invite)));
-    auto challenge = final_answer(caller, out, invite);
-    ASSERT_TRUE(challenge) << caller.error;
-    ASSERT_EQ(challenge->status(), 401) << challenge->raw;
-    invite.cseq = 2;
-    ASSERT_TRUE(caller.send(text_of(out, invite,
-        digest_credentials("41", password_41, "localhost", digest_param(challenge->header("WWW-Authenticate"), "nonce"),
-            out.uri, "INVITE"))));
+    dialog const out = invite_to_42(caller, "41");
+    request const invite {"INVITE", 2, "", ""};
+    std::string branch;
+    ASSERT_NO_FATAL_FAILURE(invite_as_41(out, branch));
     auto rung = live.expect("INVITE ");
     ASSERT_TRUE(rung) << live.error << d.output();
     live.send(test_support::answer(*rung, "200 OK", "live1", test_sdp::pcmu_offer));
