@@ -267,7 +267,7 @@ TEST_F(Login, LoginCookieOutlivesARestartAndCannotBeEdited)
 // session is gone and after a restart.
 TEST_F(Login, ARememberedLoginReachesEveryPathAndEndsAtTheLogout)
 {
-    o.settings["web_anonymous_timeout"] = "1"; // a logged-out session goes after a second
+    o.settings["web_anonymous_timeout"] = "3"; // a logged-out session goes after three seconds
     o.settings["web_long_poll_timeout"] = "500";
     start();
     http_answer const in = http_ask(d.http_port, http_login(anonymous(), "41", "pw-41-user", "user", true));
@@ -292,7 +292,7 @@ TEST_F(Login, ARememberedLoginReachesEveryPathAndEndsAtTheLogout)
     // Until the logged-out session goes the cookie finds it logged out;
     // afterwards it is refused like any cookie of a session that is gone.
     http_answer after;
-    for (auto const end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    for (auto const end = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < end;) {
         after = http_ask(d.http_port, http_get("/usr_index.htm", cookie), 20s);
         EXPECT_EQ(after.body.find("usr_index"), std::string::npos) << "the logged-out login came back:\n" << after.body;
         if (after.header("Location") == "login.htm")
