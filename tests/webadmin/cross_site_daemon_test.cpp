@@ -83,8 +83,8 @@ protected:
         cookie = webadmin_test::log_in_roles(d);
         for (auto const& [role, id] : cookie) {
             ASSERT_EQ(id.size(), 20u) << role << " could not log in: " << id;
+            // What the home page's forms carry (checked where the pages are).
             token[role] = form_token_book::get(id);
-            ASSERT_FALSE(token[role].empty()) << role << ": the home page carries no form token";
         }
     }
     // Rows are written behind: the backup download writes every one first.
@@ -118,7 +118,7 @@ protected:
         }
         form_fields_list sent = fields;
         if (w == way::wrong_token)
-            sent.push_back({"form_token", std::string(token.at(role).size(), 'a')});
+            sent.push_back({"form_token", std::string(32, 'a')});
         else if (w != way::no_token)
             sent.push_back({"form_token", token.at(role)});
         if (w == way::other_origin)
@@ -289,6 +289,8 @@ TEST_F(CrossSite, PagesPostWhereTheyLinkedAChange)
         char const* page;
         char const* change; // the address of the change, as the link had it
     };
+    for (auto const& [role, t] : token)
+        EXPECT_EQ(t.size(), 32u) << role << ": the home page carries no form token";
     for (list_page const& p : std::vector<list_page> {{"admin", "/reg_domains.htm", "reg_domains.htm?domaindel="},
              {"admin", "/reg_access.htm", "reg_access.htm?da="},
              {"dom1", "/dom_dialplans.htm", "dom_dialplans.htm?dialplandel="}}) {
