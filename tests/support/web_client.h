@@ -41,13 +41,15 @@ struct http_answer {
 };
 
 // One request on a connection of its own. With wait_close the connection is
-// then read until the daemon closes it (http_answer::closed).
+// then read until the daemon closes it (http_answer::closed); source names
+// another loopback address to send from ("127.0.0.2").
 inline http_answer http_ask(int port, std::string const& request,
-    std::chrono::milliseconds timeout = std::chrono::milliseconds(15000), bool wait_close = false)
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(15000), bool wait_close = false,
+    std::string const& source = std::string())
 {
     http_answer out;
     tcp_client c;
-    if (!c.connect(port) || !c.send(request))
+    if (!c.connect_from(source, port) || !c.send(request))
         return out;
     size_t end;
     while ((end = c.received.find("\r\n\r\n")) == std::string::npos)

@@ -142,21 +142,7 @@ protected:
         if (!type.empty())
             r += "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
         r += "\r\n" + body;
-        tcp_client c;
-        http_answer out;
-        if (!c.connect_from("127.0.0.2", d.http_port) || !c.send(r))
-            return out;
-        size_t end;
-        while ((end = c.received.find("\r\n\r\n")) == std::string::npos)
-            if (!c.read_at_least(c.received.size() + 1, 15s))
-                return out;
-        out.head = c.received.substr(0, end + 2);
-        out.status = out.head.substr(0, out.head.find("\r\n"));
-        std::string const length = out.header("Content-Length");
-        size_t const n = length == "-" ? 0 : std::stoul(length);
-        if (c.read_at_least(end + 4 + n, 15s))
-            out.body = c.received.substr(end + 4, n);
-        return out;
+        return http_ask(d.http_port, r, 15s, false, "127.0.0.2");
     }
 };
 
