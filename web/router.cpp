@@ -335,6 +335,7 @@ void http_request::handle_packet(str const& request)
         bool const pac = path == "pac_logout.htm";
         end_remembered_login(*this, header);
         get_file(pac ? str("pac_logout.htm") : c_login_htm, str());
+        page_headers = str(); // sent with the page, or with nothing when none was
         // The request may have waited for its answer without the lock.
         session_link = sessions.find(session_id);
         if (session_link != sessions.end()) {
