@@ -74,7 +74,7 @@ bool udp::set_port(int port, str const& address, bool report)
     if (!created)
         return false;
     if (fd < 0) {
-        int err = errno;
+        int const err = errno;
         if (report && log_check_condition(log_group::general, 0)) {
             if (v6)
                 log_msg(log_group::general, 0,
@@ -91,6 +91,8 @@ bool udp::set_port(int port, str const& address, bool report)
         ref->socket = -1;
         ref->binding.clear();
         ref->port = 0;
+        // The caller names the reason.
+        errno = err;
         return false;
     }
     int lvl = report ? 7 : 9;
