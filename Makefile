@@ -133,7 +133,15 @@ test-asan: build-asan
 test-tsan: build-tsan
 	$(call run_ctest,build-tsan,$(TSAN_ENV),$(TSAN_TEST_JOBS))
 
-test: test-release test-asan test-tsan
+# Each stage builds its tree and runs its tests; the times show where a
+# slow run went.
+test:
+	@start=$$(date +%s); \
+	$(MAKE) --no-print-directory test-release; release=$$(date +%s); \
+	$(MAKE) --no-print-directory test-asan; asan=$$(date +%s); \
+	$(MAKE) --no-print-directory test-tsan; tsan=$$(date +%s); \
+	echo "make test: release $$(( release - start )) s, ASan+UBSan $$(( asan - release )) s," \
+	  "TSan $$(( tsan - asan )) s, in all $$(( tsan - start )) s"
 
 # The daemon names the ports it serves on its first lines. The standard web,
 # LDAP, SNMP and TFTP ports need root: anyone else gets the web on 8080 and
