@@ -299,6 +299,11 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"moh_rtp_sources", "", false}, // 244
     {"web_long_poll_timeout", "120000", false}, // 245
     {"recorder_addresses", "", false}, // 246
+    {"web_failure_pause", "5000", false}, // 247
+    {"web_redirect_pause", "1000", false}, // 248
+    {"web_request_timeout", "30000", false}, // 249
+    {"web_handshake_timeout", "10000", false}, // 250
+    {"web_source_connections", "16", false}, // 251
 };
 // clang-format on
 
@@ -722,6 +727,12 @@ str ctrl_read_registry(ctrl_settings::setting id)
     str r = ctrl_setting_values[id];
     config_mutex.unlock();
     return r;
+}
+
+int ctrl_read_number(ctrl_settings::setting id, int fallback)
+{
+    str const text = ctrl_read_registry(id);
+    return text.is_number() && text.value() >= 0 ? text.value() : fallback;
 }
 
 void ctrl_write_setting(ctrl_settings::setting id, str const& value)

@@ -558,6 +558,15 @@ bool tcp_client::connect(int port, milliseconds timeout)
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0)
         return false;
+    if (!source.empty()) {
+        sockaddr_in own {};
+        own.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source.c_str(), &own.sin_addr) != 1 ||
+            bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+            close();
+            return false;
+        }
+    }
     sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));

@@ -39,12 +39,15 @@ struct http_answer {
 };
 
 // One request on a connection of its own. With wait_close the connection is
-// then read until the daemon closes it (http_answer::closed).
+// then read until the daemon closes it (http_answer::closed). A source
+// address sends it from another host of 127/8.
 inline http_answer http_ask(int port, std::string const& request,
-    std::chrono::milliseconds timeout = std::chrono::milliseconds(15000), bool wait_close = false)
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(15000), bool wait_close = false,
+    std::string const& source = std::string())
 {
     http_answer out;
     tcp_client c;
+    c.source = source;
     if (!c.connect(port) || !c.send(request))
         return out;
     size_t end;
