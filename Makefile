@@ -13,8 +13,8 @@ SHELL := /bin/bash
 # that no test of `make test` lacks its reference (one that does fails and
 # names its package).
 DEPS := cmake ninja-build g++ ccache lld libgsm1-dev libbcg729-dev libjs-jquery libjs-prototype espeak-ng
-TEST_DEPS := libgtest-dev libgmock-dev libbenchmark-dev openssl curl python3 sntp dnsmasq-base baresip \
-             sip-tester gnutls-bin iproute2 tar chromium chromium-driver python3-selenium kamailio python3-aiosmtpd ldap-utils
+TEST_DEPS := libgtest-dev libgmock-dev libbenchmark-dev openssl ca-certificates curl python3 sntp dnsmasq-base baresip \
+             sip-tester gnutls-bin iproute2 tar chromium chromium-driver python3-selenium kamailio kamailio-tls-modules python3-aiosmtpd ldap-utils
 
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 

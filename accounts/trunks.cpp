@@ -68,6 +68,7 @@ trunk_key const trunk_keys[] = {
     {"AssociatedAddresses", &trunks_associated_addresses},
     {"InterOffice", &trunks_interoffice},
     {"DialPlan", &trunks_dialplan},
+    {"TrustLine", &trunks_trust_line},
 };
 
 // The saved columns in the order the forms set them, with the web form's and
@@ -117,6 +118,7 @@ trunk_field const trunk_fields[] = {
     {&trunks_associated_addresses, "aadr", "aadr", false},
     {&trunks_interoffice, "interoffice", "interoffice", false},
     {&trunks_dialplan, "dialplan", "dialplan", false},
+    {&trunks_trust_line, "trust_line", "trust_line", false},
 };
 
 str field(std::map<str, str> const& m, char const* name)
@@ -416,6 +418,7 @@ void setup_trunk(int trunk)
     f.disabled = get(trunks_disabled);
     f.proxy_require = get(trunks_require);
     f.address = get(trunks_associated_addresses);
+    f.trust_line = get(trunks_trust_line);
     f.domains = get_domain_names(domain);
     f.icid_value = get(trunks_icid_value);
     f.did = get_domain_numbers(domain, !country.empty());

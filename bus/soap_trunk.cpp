@@ -50,6 +50,8 @@ str soap_setup_trunk_message(setup_trunk_fields const& f)
     bus_add_text(b, c_did_start, c_did_end, f.did);
     bus_add_text(b, c_area_code_start, c_area_code_end, f.area_code);
     bus_add_text(b, c_country_code_start, c_country_code_end, f.country_code);
+    if (f.trust_line == c_true)
+        bus_add_bool(b, c_trust_line_start, c_trust_line_end, true);
     b += c_setup_trunk_end;
     return b;
 }

@@ -204,6 +204,7 @@ extern str const c_direction_start, c_direction_end; // Direction
 extern str const c_disable_start, c_disable_end; // Disabled
 extern str const c_proxyrequire_start, c_proxyrequire_end; // ProxyRequire
 extern str const c_address_start, c_address_end; // Address
+extern str const c_trust_line_start, c_trust_line_end; // TrustLine
 extern str const c_keep_start, c_keep_end; // Keepalive
 extern str const c_request_timeout_start, c_request_timeout_end; // RequestTimeout
 extern str const c_domains_start, c_domains_end; // Domains

@@ -193,6 +193,7 @@ extern str const c_header_did; // DID
 extern str const c_header_area_code; // AreaCode
 extern str const c_header_country_code; // CountryCode
 extern str const c_header_address; // Address
+extern str const c_header_trust_line; // TrustLine
 extern str const c_header_display_name; // TrunkName
 extern str const c_header_reg_display; // DisplayName
 extern str const c_header_reg_account; // Account

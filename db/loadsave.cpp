@@ -31,6 +31,15 @@ str const c_button_list_element("button_list");
 str const c_buttons_element("buttons");
 
 using cell_map = std::map<str, str>;
+
+// A domain's provisioning password and PIN are its own: they neither leave
+// in an archive nor arrive from one.
+void drop_domain_secrets(cell_map& cells)
+{
+    cells.erase(domains_prov_pass);
+    cells.erase(domains_prov_pin);
+}
+
 using member_map = std::map<str, str>;
 
 str id_text(int id) { return str::sprintf("%d", id); }
@@ -527,6 +536,10 @@ struct importer {
             cell_map cells;
             if (name == c_domains_element) {
                 parse_attributes(child.get_body(), cells);
+                // The domain keeps the secrets it drew when it was made: a
+                // copy of another domain's would let that domain's phones
+                // fetch this one's configuration.
+                drop_domain_secrets(cells);
                 domains.set(domain, cells);
                 domains.write_row(domain, false);
             } else if (name == c_adrbook_element) {
@@ -657,6 +670,7 @@ str save_domain(int domain)
 
     cell_map cells;
     domains.get(domain, cells);
+    drop_domain_secrets(cells);
     id_to_name(cells, domains_default_dialplan, dial_plan, dial_plan_name);
     id_to_name(cells, domains_moh, mohs, moh_name);
     x.doc += serialize_attributes(cells, str("domains"));

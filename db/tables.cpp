@@ -784,6 +784,7 @@ str const trunks_currency("cur");
 str const trunks_associated_addresses("aadr");
 str const trunks_interoffice("interoffice");
 str const trunks_dialplan("dialplan");
+str const trunks_trust_line("trust_line");
 str const trunks_type_gateway("gateway");
 str const trunks_type_proxy("proxy");
 str const trunks_type_register("register");
@@ -1614,6 +1615,7 @@ constexpr column_decl trunks_columns[] = {
     {&trunks_associated_addresses, false},
     {&trunks_interoffice, false},
     {&trunks_dialplan, false},
+    {&trunks_trust_line, false},
 };
 constexpr column_decl rates_columns[] = {
     {&rate_trunk, true},

@@ -795,6 +795,10 @@ extern str const trunks_currency;
 extern str const trunks_associated_addresses;
 extern str const trunks_interoffice;
 extern str const trunks_dialplan;
+// "true": a request whose Request-URI carries the trunk's line value is the
+// trunk's from any address. A row without it (written before it existed)
+// asks for the provider's address as well.
+extern str const trunks_trust_line;
 extern str const trunks_type_gateway;
 extern str const trunks_type_proxy;
 extern str const trunks_type_register;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <set>
 
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "db/tables.h"
 #include "foundation/trace.h"
 #include "foundation/utils.h"
+#include "foundation/utils_ip.h"
 #include "security/auth.h"
 #include "security/rsa.h"
 
@@ -35,6 +37,9 @@ str const oid_cn("\x55\x04\x03", 3);
 str const oid_ou("\x55\x04\x0b", 3);
 str const oid_basic_constraints("\x55\x1d\x13", 3);
 str const oid_alt_name("\x55\x1d\x11", 3);
+
+// Where the operating system keeps the authorities it trusts.
+char const* const system_certificate_folder = "/etc/ssl/certs";
 
 // The next element of a DER buffer, whatever its tag (definite lengths of
 // up to four bytes); false, and the buffer emptied, when it is cut short.
@@ -173,6 +178,7 @@ struct cert_fields {
     bool times = false;
     bool ca = false;
     std::vector<str> dns_names;
+    std::vector<str> ip_names; // 4 or 16 bytes each
 };
 
 void read_extensions(str exts, cert_fields& f)
@@ -199,6 +205,8 @@ void read_extensions(str exts, cert_fields& f)
                     break;
                 if (t == 0x82)
                     f.dns_names.push_back(name.tolower());
+                else if (t == 0x87 && (name.length() == 4 || name.length() == 16))
+                    f.ip_names.push_back(name);
             }
         }
     }
@@ -247,6 +255,42 @@ cert_fields read_fields(str const& body)
 }
 
 str store_key(str const& type, str const& domain) { return str::sprintf("%s %s", type, domain.tolower()); }
+
+// The authorities the operating system trusts, by subject Name: RSA
+// authorities only, as the engine verifies nothing else. Read once, on the
+// first chain that needs them, and never changed after.
+struct system_authority {
+    str modulus, exponent;
+};
+std::multimap<str, system_authority> system_authorities;
+std::once_flag system_authorities_read;
+
+bool readable_certificate_file(str const& name)
+{
+    int const n = name.length();
+    return n > 4 && (name.substr(n - 4).tolower() == ".pem" || name.substr(n - 4).tolower() == ".crt");
+}
+
+void read_system_authorities()
+{
+    std::set<str> seen;
+    str rest = str::get_dir(str(system_certificate_folder), false);
+    while (!rest.empty()) {
+        str const name = rest.get_first_line().strip(str(" \t\r\n")).get_field(0, ' ');
+        if (!readable_certificate_file(name))
+            continue;
+        str const text = str::read_file(str(system_certificate_folder) + str("/") + name, true);
+        for (str const& der : parse_import_file(text, str("BEGIN CERTIFICATE"), str("END CERTIFICATE"))) {
+            if (!seen.insert(der).second)
+                continue;
+            cert_fields const f = read_fields(der);
+            if (f.ca && !f.modulus.empty() && !f.exponent.empty())
+                system_authorities.emplace(f.subject, system_authority {f.modulus, f.exponent});
+        }
+    }
+    log_msg(log_group::tls, 7,
+        str::sprintf("%d trusted authorities read from %s", int(system_authorities.size()), system_certificate_folder));
+}
 
 str pem(char const* what, str const& der_bytes)
 {
@@ -381,6 +425,7 @@ void certificate::parse_cert(str const& type, long long now)
         issuer = subject = domain = modulo = exponent = str();
         ca = false;
         alt_names.clear();
+        alt_addresses.clear();
         return;
     }
     std::vector<cert_fields> f;
@@ -394,6 +439,7 @@ void certificate::parse_cert(str const& type, long long now)
         issuer = subject = domain = modulo = exponent = str();
         ca = false;
         alt_names.clear();
+        alt_addresses.clear();
         for (size_t k = f.size(); k-- > 0;) {
             cert_fields const& c = f[k];
             str const name = filter_domain(c.subject);
@@ -405,31 +451,43 @@ void certificate::parse_cert(str const& type, long long now)
                 log_msg(log_group::tls, 4, str::sprintf("Certificate for %s is outside its validity period", name));
                 return;
             }
-            str issuer_modulus, issuer_exponent;
+            // The keys that may have signed it: one, or for the topmost
+            // certificate of a server's chain every system authority of
+            // its issuer's Name.
+            std::vector<system_authority> issuers;
             if (k + 1 == f.size()) {
                 str const issuer_name = filter_domain(c.issuer);
-                if (!has_certificate(type, issuer_name)) {
+                if (has_certificate(type, issuer_name)) {
+                    certificate const anchor = get_certificate(type, issuer_name);
+                    // An installed certificate vouches for others only as an
+                    // authority; itself it may be installed as it stands.
+                    bool const same = anchor.get_body() == chain[k];
+                    if (!same && (!anchor.ca || anchor.subject != c.issuer)) {
+                        log_msg(
+                            log_group::tls, 4, str::sprintf("Certificate for %s is not issued by an authority", name));
+                        return;
+                    }
+                    issuers.push_back({anchor.modulo, anchor.exponent});
+                } else if (type == c_server) {
+                    // Servers out there show chains of the authorities the
+                    // system trusts; what the administrator installed comes
+                    // first.
+                    std::call_once(system_authorities_read, &read_system_authorities);
+                    auto const [first, last] = system_authorities.equal_range(c.issuer);
+                    for (auto i = first; i != last; ++i)
+                        issuers.push_back(i->second);
+                }
+                if (issuers.empty()) {
                     log_msg(log_group::tls, 4, str::sprintf("Certificate for %s not available", issuer_name));
                     return;
                 }
-                certificate const anchor = get_certificate(type, issuer_name);
-                // An installed certificate vouches for others only as an
-                // authority; itself it may be installed as it stands.
-                bool const same = anchor.get_body() == chain[k];
-                if (!same && (!anchor.ca || anchor.subject != c.issuer)) {
-                    log_msg(log_group::tls, 4, str::sprintf("Certificate for %s is not issued by an authority", name));
-                    return;
-                }
-                issuer_modulus = anchor.modulo;
-                issuer_exponent = anchor.exponent;
             } else {
                 cert_fields const& up = f[k + 1];
                 if (!up.ca || up.subject != c.issuer) {
                     log_msg(log_group::tls, 4, str::sprintf("Certificate for %s is not issued by an authority", name));
                     return;
                 }
-                issuer_modulus = up.modulus;
-                issuer_exponent = up.exponent;
+                issuers.push_back({up.modulus, up.exponent});
             }
             sig_digest kind = sig_digest::none;
             str digest;
@@ -444,8 +502,11 @@ void certificate::parse_cert(str const& type, long long now)
                     log_group::tls, 4, str::sprintf("Certificate for %s is signed with MD5, which is refused", name));
                 return;
             }
-            if (kind == sig_digest::none ||
-                !rsa_keypair::verify_pkcs1(issuer_exponent, issuer_modulus, c.signature, kind, digest)) {
+            bool signed_by_issuer = false;
+            for (system_authority const& i : issuers)
+                signed_by_issuer = signed_by_issuer ||
+                    (kind != sig_digest::none && rsa_keypair::verify_pkcs1(i.exponent, i.modulus, c.signature, kind, digest));
+            if (!signed_by_issuer) {
                 log_msg(log_group::tls, 4, str("Certificate could not be verified"));
                 return;
             }
@@ -459,6 +520,7 @@ void certificate::parse_cert(str const& type, long long now)
     domain = filter_domain(leaf.subject);
     ca = leaf.ca;
     alt_names = leaf.dns_names;
+    alt_addresses = leaf.ip_names;
 }
 
 void certificate::parse_key()
@@ -497,10 +559,22 @@ bool certificate::matches_name(str const& host) const
     str h = host.tolower();
     while (!h.empty() && h[h.length() - 1] == '.')
         h = h.leftstr(h.length() - 1);
+    if (h.length() > 2 && h[0] == '[' && h[h.length() - 1] == ']')
+        h = h.substr(1, h.length() - 2);
     if (h.empty())
         return false;
+    // An address is named by the address entries of the subject's
+    // alternative names; the common name counts only where there are no
+    // alternative names at all.
+    if (!utils::need_dns(h)) {
+        str const binary = utils::compact_ip(h);
+        for (str const& a : alt_addresses)
+            if (a == binary)
+                return true;
+        return alt_names.empty() && alt_addresses.empty() && domain.tolower() == h;
+    }
     std::vector<str> names = alt_names;
-    if (names.empty() && !domain.empty())
+    if (names.empty() && alt_addresses.empty() && !domain.empty())
         names.push_back(domain.tolower());
     for (str const& pattern : names) {
         if (pattern == h)

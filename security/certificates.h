@@ -7,8 +7,9 @@
 // checked: every signature must be an exact PKCS#1 v1.5 encoding with SHA-1
 // or SHA-256 (MD5 is refused), every issuer a certification authority
 // (basicConstraints CA:TRUE), every certificate within its validity, and the
-// topmost one signed by an installed certificate of the same type. Failure
-// shows as empty values (modulo, exponent, domain).
+// topmost one signed by an installed certificate of the same type or, for a
+// server's chain, by an authority the operating system trusts
+// (/etc/ssl/certs). Failure shows as empty values (modulo, exponent, domain).
 //
 // The store keeps certificates by "type domain" (the domain lower-cased); the
 // entry "default" is the installation's own certificate and key, made on the
@@ -54,7 +55,8 @@ public:
     // The leaf's subjectAltName DNS entries, lower-cased.
     std::vector<str> get_alt_names() const { return alt_names; }
     // The host name is covered by the leaf: by its DNS entries when it has
-    // any, otherwise by its common name; "*." covers exactly one label.
+    // any, otherwise by its common name; "*." covers exactly one label. An
+    // IP address is covered by the leaf's address entries.
     bool matches_name(str const& host) const;
 
     // The domain text of a Name's content octets: the last common name or
@@ -93,6 +95,7 @@ private:
     str issuer, subject, domain, modulo, exponent;
     bool ca = false;
     std::vector<str> alt_names;
+    std::vector<str> alt_addresses; // binary, 4 or 16 bytes
     str key, key_n, key_e, key_d, key_p, key_q;
 };
 

@@ -434,23 +434,29 @@ void serve_connection(str const& name)
         if (!(p.revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
         str data = socket.get_pdu();
+        // A server whose handshake fails takes nothing of what waits for
+        // it, just as one that refuses the connection.
+        auto refused = [&] {
+            str const transport = c->use_tls ? c_tls : c_tcp;
+            ip_port const peer = socket.get_remote_adr();
+            // The connection goes first (its registrations with it): the
+            // packets move on to their next destination, which may be a
+            // new connection.
+            std::set<str> keys = c->registration_keys;
+            if (!keys.empty())
+                remove_all_registrations(keys);
+            sip_connections.erase(name);
+            on_connection_refused(transport, peer);
+        };
         if (data.empty()) {
             if (socket.output_pending()) {
                 log_msg(log_group::sip, 5, str::sprintf("Connection refused on %s", str::arg_str(name)));
-                str const transport = c->use_tls ? c_tls : c_tcp;
-                ip_port const peer = socket.get_remote_adr();
-                // The connection goes first (its registrations with it): the
-                // packets move on to their next destination, which may be a
-                // new connection.
-                std::set<str> keys = c->registration_keys;
-                if (!keys.empty())
-                    remove_all_registrations(keys);
-                sip_connections.erase(name);
-                on_connection_refused(transport, peer);
+                refused();
             }
             break;
         }
         if (c->use_tls) {
+            bool const was_established = c->engine.is_established();
             data = c->engine.filter_input(data);
             str const records = c->engine.filter_output(str());
             if (!records.empty())
@@ -464,6 +470,8 @@ void serve_connection(str const& name)
             }
             if (c->engine.is_closed()) {
                 log_msg(log_group::sip, 6, str::sprintf("SIP TLS on %s ended, closing connection", str::arg_str(name)));
+                if (!c->accepted && !was_established)
+                    refused();
                 break;
             }
             // Handshake records or a partial record: the time-out at the top

@@ -483,6 +483,23 @@ void send_packet(sip_message const& message)
         send_response(copy);
 }
 
+str tls_peer_name(sip_message const& m)
+{
+    // The server a connection goes to: the outbound proxy, else the first
+    // route, else the Request-URI's host. Its certificate must name it.
+    sip_uri target;
+    if (!m.outbound_proxy.empty() && m.outbound_proxy != c_loopback_hop)
+        target = sip_uri(m.outbound_proxy);
+    else if (!m.strict_route && !m.route.empty())
+        target = m.route.front().addr_spec();
+    else
+        target = m.request_uri;
+    str host = target.get_host();
+    if (host.empty())
+        host = m.request_uri.get_host();
+    return host;
+}
+
 void send_a_packet(pending_packet& packet, str const& label)
 {
     ip_port const destination = packet.current_destination;
@@ -554,7 +571,7 @@ void send_a_packet(pending_packet& packet, str const& label)
         return;
     }
     tcp::connection connection(destination);
-    str const filed = file_sip_connection(connection, false, tls);
+    str const filed = file_sip_connection(connection, false, tls, tls ? tls_peer_name(m) : str());
     c = filed.empty() ? sip_connections.end() : sip_connections.find(filed);
     if (c == sip_connections.end()) {
         connection.close();
@@ -569,15 +586,11 @@ void send_a_packet(pending_packet& packet, str const& label)
     str const text = m.serialize(destination.adr, transport);
     add_trace(m, utils::readable_ip(transport, destination), label, text);
     if (tls) {
-        // TLS client: the engine's domain is the Request-URI's host, its
-        // description "SIP " and the connection name; the handshake starts
-        // here and the text is queued through the engine's output. The
-        // peer's certificate is checked here before anything is queued: an
-        // outgoing TLS connection carries nothing before its certificate
-        // has been verified. Until the engine exists nothing is queued, so
-        // nothing leaves in the clear.
-        log_msg(
-            log_group::sip, 4, str::sprintf("SIP TLS to %s is not built yet, request not sent", str::arg_str(name)));
+        // The engine keeps the text until the server's chain and name have
+        // passed and the handshake is done; what it gives now is its hello.
+        str const records = c->second.engine.filter_output(text);
+        if (!records.empty())
+            c->second.append_raw(records);
     } else {
         c->second.append_raw(text);
     }

@@ -146,6 +146,9 @@ void send_packet(sip_message const& message);
 // up (a new connection's thread is started): the caller must not use the
 // packet afterwards.
 void send_a_packet(pending_packet& packet, str const& label);
+// The host whose certificate a TLS connection opened for the request must
+// show: the outbound proxy's, the first route's or the Request-URI's.
+str tls_peer_name(sip_message const& m);
 void link_pending_packet(str const& call_id, int number);
 // Removes the first index entry of the Call-ID that holds the number, and the
 // record.

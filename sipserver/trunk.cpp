@@ -263,7 +263,13 @@ void trunk::send_discover()
     make_callid();
     collect_trusted.clear();
     collect_inbound.clear();
-    if (outbound_proxy.empty() && addresses.empty()) {
+    // Where the provider speaks from: the associated addresses, and the
+    // outbound proxy or else the registrar, resolved as a request to them
+    // would be. Without them the trunk knows no address of its provider.
+    str const next_hop = !outbound_proxy.empty() ? outbound_proxy
+        : !registrar.empty()                      ? str("sip:") + registrar
+                                                  : str();
+    if (next_hop.empty() && addresses.empty()) {
         finish_trusted_address(name);
         return;
     }
@@ -278,6 +284,12 @@ void trunk::send_discover()
     m.trunk_name = name;
     for (str const& word : word_set(addresses))
         m.routing += str("discover ") + word + str("\r\n");
+    if (!next_hop.empty()) {
+        sip_uri hop(next_hop);
+        if (hop.get_scheme().empty())
+            hop.set_scheme(c_sip);
+        m.routing += str("url ") + hop.serialize() + str("\r\n");
+    }
     send_packet(m);
 }
 
@@ -594,55 +606,103 @@ void finish_trusted_address(str const& name)
 
 // ---- finding the trunk of a request ----
 
+namespace {
+
+// How strongly a request's source says it is a trunk's provider, weakest
+// first. A trunk that knows the exact source (its registration flow, or an
+// address with this port) outranks one that knows only the address.
+enum class evidence { none, address, address_port, flow };
+
+struct request_source {
+    sip_message const& request;
+    str address;        // the source address as text (IPv6 in brackets)
+    str address_port;   // ... a colon and the port
+    str trusted_prefix; // transport, colon, address, colon
+};
+
+evidence address_evidence(trunk const& t, request_source const& s)
+{
+    sip_message const& request = s.request;
+    // A request made up here has no source: no address evidence.
+    if (request.source.adr.empty())
+        return evidence::none;
+    if (t.flow_transport.valid() && t.flow_transport == request.transport && t.flow_address == request.source)
+        return evidence::flow;
+    bool address = false;
+    if (t.addresses.empty()) {
+        for (str const& entry : t.trusted_addresses) {
+            if (entry.length() <= s.trusted_prefix.length() ||
+                entry.substr(0, s.trusted_prefix.length()) != s.trusted_prefix)
+                continue;
+            address = true;
+            int const port = entry.substr(s.trusted_prefix.length()).value();
+            if (port == request.source.port || port == 0)
+                return evidence::address_port;
+        }
+    } else {
+        if (t.inbound_addresses.count(s.address_port) > 0)
+            return evidence::address_port;
+        address = t.inbound_addresses.count(s.address) > 0;
+    }
+    return address ? evidence::address : evidence::none;
+}
+
+} // namespace
+
 str find_trunk(sip_message const& request)
 {
     srv_run_mutex.must_own("find_trunk");
+    str const source = utils::readable_ip(request.source.adr, true);
+    request_source const s {request, source, source + str::sprintf(":%d", str::arg_int(request.source.port)),
+        request.transport.serialize() + str(":") + source + str(":")};
+
+    // The strongest address evidence any trunk that takes calls has: only
+    // trunks with that much compete below.
+    evidence best = evidence::none;
+    for (auto const& [name, tp] : srvtrunks)
+        if (tp->direction != c_o && !tp->disabled)
+            best = std::max(best, address_evidence(*tp, s));
+
+    // The line value travels in clear in every REGISTER: it picks the trunk
+    // among those the source proves, and alone only where the administrator
+    // allows it.
     str const line = request.request_uri.get_parameter(c_line);
     if (!line.empty()) {
         auto const t = trunk::find_from_index(trunk::index_hash, line);
         // A disabled trunk is no trunk for anybody.
         if (t != srvtrunks.end() && !t->second->disabled) {
-            log_msg(log_group::trunk, 5, str::sprintf("Identify trunk (line match) %s", str::arg_str(t->first)));
-            return t->first;
+            evidence const e = address_evidence(*t->second, s);
+            if (t->second->trust_line || (e != evidence::none && e >= best)) {
+                log_msg(log_group::trunk, 5, str::sprintf("Identify trunk (line match) %s", str::arg_str(t->first)));
+                return t->first;
+            }
+            log_msg(log_group::trunk, 4,
+                str::sprintf("Line of trunk %s from %s, which is not its provider: ignored", str::arg_str(t->first),
+                    str::arg_str(s.address_port)));
         }
     }
+    if (best == evidence::none) {
+        log_msg(log_group::trunk, 8,
+            str::sprintf("Could not find a trunk (%d trunks)", str::arg_int(int(srvtrunks.size()))));
+        return str();
+    }
+
     str const host = request.request_uri.get_host();
     str const user = request.request_uri.get_user();
     bool const numeric_host = !utils::need_dns(host);
-    str const source = utils::readable_ip(request.source.adr, true);
-    str const source_port = source + str::sprintf(":%d", str::arg_int(request.source.port));
-    str const trusted_prefix = request.transport.serialize() + str(":") + source + str(":");
     str const from_user = request.from.addr_spec().get_user();
     str const from_host = request.from.addr_spec().get_host();
+    bool const exact = best != evidence::address;
 
-    enum { by_did, by_from, by_user, by_port_domain, by_domain, by_port, by_address, candidates };
+    enum { by_did, by_from, by_user, by_domain, by_address, candidates };
     str found[candidates];
     for (auto const& [name, tp] : srvtrunks) {
         trunk const& t = *tp;
-        if (t.direction == c_o || t.disabled)
-            continue;
-        bool address = false, address_port = false;
-        if (request.source.adr.empty()) {
-            // A request made up here has no source: no address evidence.
-        } else if (t.addresses.empty()) {
-            for (str const& entry : t.trusted_addresses) {
-                if (entry.length() <= trusted_prefix.length() ||
-                    entry.substr(0, trusted_prefix.length()) != trusted_prefix)
-                    continue;
-                address = true;
-                int const port = entry.substr(trusted_prefix.length()).value();
-                if (port == request.source.port || port == 0) {
-                    address_port = true;
-                    break;
-                }
-            }
-        } else {
-            address_port = t.inbound_addresses.count(source_port) > 0;
-            address = address_port || t.inbound_addresses.count(source) > 0;
-        }
-        if (!address)
-            // Every rule below needs the provider's own address: a
-            // Request-URI, From or number anybody can write proves nothing.
+        // Every rule needs the provider's own address, as exactly as the
+        // best trunk has it: a Request-URI, From or number anybody can
+        // write proves nothing, and a trunk whose port matches wins over
+        // one on the same address that only shares it.
+        if (t.direction == c_o || t.disabled || address_evidence(t, s) != best)
             continue;
         bool const domain = t.domain_names.count(host) > 0 || t.domain_names.count(c_localhost) > 0;
         bool const by_account = !t.account.empty() && t.account == user && numeric_host;
@@ -657,30 +717,29 @@ str find_trunk(sip_message const& request)
             found[by_from] = name;
         if (by_account)
             found[by_user] = name;
-        if (address_port && domain)
-            found[by_port_domain] = name;
         if (domain)
             found[by_domain] = name;
-        if (address_port)
-            found[by_port] = name;
         found[by_address] = name;
     }
     static char const* const texts[candidates] = {
         "Identify trunk (IP address and DID match) %s",
         "Identify trunk (IP address and from match) %s",
         "Identify trunk (IP address and user match) %s",
-        "Identify trunk (IP address/port and domain match) %s",
         "Identify trunk (IP address and domain match) %s",
-        "Identify trunk (IP address/port match) %s",
         "Identify trunk (IP address match) %s",
+    };
+    static char const* const exact_texts[candidates] = {
+        "Identify trunk (IP address/port and DID match) %s",
+        "Identify trunk (IP address/port and from match) %s",
+        "Identify trunk (IP address/port and user match) %s",
+        "Identify trunk (IP address/port and domain match) %s",
+        "Identify trunk (IP address/port match) %s",
     };
     for (int i = 0; i < candidates; i++)
         if (!found[i].empty()) {
-            log_msg(log_group::trunk, 5, str::sprintf(texts[i], str::arg_str(found[i])));
+            log_msg(log_group::trunk, 5, str::sprintf((exact ? exact_texts : texts)[i], str::arg_str(found[i])));
             return found[i];
         }
-    log_msg(
-        log_group::trunk, 8, str::sprintf("Could not find a trunk (%d trunks)", str::arg_int(int(srvtrunks.size()))));
     return str();
 }
 
@@ -788,7 +847,7 @@ void trunk_setup(str const& body)
         &c_header_reg_keep, &c_header_request_timeout, &c_header_rfcrtp, &c_header_analog_trunk, &c_header_dtmf,
         &c_header_use_uuid, &c_header_uuid, &c_header_direction, &c_header_disabled, &c_header_proxyrequire,
         &c_header_address, &c_header_domains, &c_header_icid_value, &c_header_did, &c_header_area_code,
-        &c_header_country_code};
+        &c_header_country_code, &c_header_trust_line};
     f.read(body);
     str const name = f[c_header_name];
     if (name.empty() || name == c_lo) {
@@ -849,6 +908,7 @@ void trunk_setup(str const& body)
     t.dids = word_set(f[c_header_did]);
     t.country_code = f[c_header_country_code];
     t.area_code = f[c_header_area_code];
+    t.trust_line = f[c_header_trust_line] == str::t;
     restart(t);
 }
 

@@ -63,8 +63,13 @@ public:
     str name;
     str trunk_name;
     // 8 lower-case hex digits from the kernel's generator: a stranger cannot
-    // work out the line of a trunk from its row number.
+    // work out the line of a trunk from its row number. It travels in clear
+    // in every REGISTER, so it identifies the trunk only together with the
+    // provider's address, unless `trust_line` is set.
     str line;
+    // The administrator lets the line value alone identify the trunk, from
+    // any address.
+    bool trust_line = false;
     str display_name;
     str account;
     str registrar;

@@ -142,6 +142,7 @@ trunk_variable const trunk_variables[] = {
     {"aadr", &trunks_associated_addresses},
     {"interoffice", &trunks_interoffice},
     {"dialplan", &trunks_dialplan},
+    {"trust_line", &trunks_trust_line},
 };
 
 // A trunk text without its "Global" lines: only the system administrator

@@ -313,4 +313,34 @@ TEST_F(Accounts, ImportedReferencesNeverReachAnotherDomain)
     EXPECT_EQ(users.get(victim.user, users_type_index).value(), victim.row);
 }
 
+// The provisioning password and PIN are the domain's own: an export does not
+// carry them, and a domain made from an archive that names some draws its
+// own all the same, as every new domain does.
+TEST_F(Accounts, ImportedDomainDrawsItsOwnProvisioningSecrets)
+{
+    int const d = build_fixture();
+    std::string const pass = s(domains.get(d, domains_prov_pass));
+    std::string const pin = s(domains.get(d, domains_prov_pin));
+    ASSERT_EQ(pass.size(), 16u);
+    ASSERT_EQ(pin.size(), 10u);
+    std::string const doc = s(members_of(save_domain(d)).at(str("domain.xml")));
+    EXPECT_EQ(doc.find(pass), std::string::npos) << doc;
+    EXPECT_EQ(doc.find("prov_pin"), std::string::npos) << doc;
+
+    // An archive written by hand names the source's secrets anyway.
+    std::string const named = "<?xml version=\"1.0\"?>\r\n<domain><domains><prov_user>admin</prov_user><prov_pass>" +
+        pass + "</prov_pass><prov_pin>" + pin + "</prov_pin><area_code>212</area_code></domains></domain>";
+    form_vars flags;
+    int const copy =
+        import_domain(flags, str("copy.example"), str(), S(as::file_member("domain.xml", named) + as::end_blocks()));
+    ASSERT_NE(copy, 0);
+    EXPECT_EQ(s(domains.get(copy, domains_area_code)), "212") << "the other settings come across";
+    std::string const own_pass = s(domains.get(copy, domains_prov_pass));
+    std::string const own_pin = s(domains.get(copy, domains_prov_pin));
+    EXPECT_EQ(own_pass.size(), 16u);
+    EXPECT_EQ(own_pin.size(), 10u);
+    EXPECT_NE(own_pass, pass);
+    EXPECT_NE(own_pin, pin);
+}
+
 } // namespace

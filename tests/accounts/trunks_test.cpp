@@ -81,7 +81,7 @@ TEST_F(Trunks, TextRoundTripKeepsEveryColumnAndTheMaskedPassword)
             {"ring180", "false"}, {"failover", "only_5xx"}, {"privacy", "rfc3325"}, {"glob", "row"},
             {"request_timeout", "32"}, {"codecs", "0 8"}, {"codec_lock", "false"}, {"expires", "3600"},
             {"from_user", "4930"}, {"tel", "false"}, {"dtmf", "true"}, {"aadr", "192.0.2.7"},
-            {"interoffice", "false"}, {"dialplan", "true"}, {"co_lines", "801 802:i"},
+            {"interoffice", "false"}, {"dialplan", "true"}, {"trust_line", "true"}, {"co_lines", "801 802:i"},
             {"dialog_permission", "*"}});
     ASSERT_NE(t, 0);
 
@@ -92,6 +92,7 @@ TEST_F(Trunks, TextRoundTripKeepsEveryColumnAndTheMaskedPassword)
     EXPECT_NE(txt.find("\r\nRegPass: ********\r\n"), std::string::npos);
     EXPECT_EQ(txt.find("s3cret"), std::string::npos) << "the password never leaves the row";
     EXPECT_NE(txt.find("\r\nOutboundProxy: sip:proxy.example.net:5070\r\n"), std::string::npos);
+    EXPECT_NE(txt.find("\r\nTrustLine: true\r\n"), std::string::npos) << txt;
     EXPECT_NE(txt.find("\r\nColines: 801 802:i\r\nDialogPermission: *\r\n"), std::string::npos);
 
     std::map<str, str> before;
@@ -136,7 +137,7 @@ TEST_F(Trunks, SetupTrunkHasTheElementsInOrderEscapedAndFlagsNormalised)
             {"reg_user", "u"}, {"outbound_proxy", "o.example"}, {"expires", "60"}, {"reg_keep", "20"},
             {"request_timeout", "5"}, {"rfcrtp", "TRUE"}, {"analog", "<b>"}, {"dtmf", "no"},
             {"use_uuid", "true"}, {"interoffice", "a&b"}, {"dialplan", "True"}, {"dir", "i"},
-            {"dis", "yes"}, {"require", "x<y"}, {"aadr", "192.0.2.9"}, {"icid", "ic"}});
+            {"dis", "yes"}, {"require", "x<y"}, {"aadr", "192.0.2.9"}, {"icid", "ic"}, {"trust_line", "true"}});
     ASSERT_NE(t, 0);
     auto const setups = down_named("SetupTrunk");
     ASSERT_EQ(setups.size(), 1u) << "one save, one SetupTrunk";
@@ -147,8 +148,9 @@ TEST_F(Trunks, SetupTrunkHasTheElementsInOrderEscapedAndFlagsNormalised)
     std::vector<std::string> const order = {"Name", "TrunkName", "DisplayName", "Account", "Registrar", "Username",
         "Password", "OutboundProxy", "Expires", "Keepalive", "RequestTimeout", "RfcRtp", "AnalogTrunk", "DTMF",
         "UseUUID", "UUID", "InterOffice", "DialPlan", "Direction", "Disabled", "ProxyRequire", "Address", "Domains",
-        "IcidValue", "DID", "AreaCode", "CountryCode"};
+        "IcidValue", "DID", "AreaCode", "CountryCode", "TrustLine"};
     EXPECT_EQ(names, order);
+    EXPECT_EQ(m.field("TrustLine"), "true");
     EXPECT_EQ(m.field("Name"), std::to_string(t));
     EXPECT_EQ(m.field("DisplayName"), "</DisplayName><Password>evil</Password>") << "escaped, read back whole";
     EXPECT_EQ(m.field("Password"), "p<w>&\"x");
@@ -171,7 +173,9 @@ TEST_F(Trunks, SetupTrunkHasTheElementsInOrderEscapedAndFlagsNormalised)
     int const plain = api_trunk(d, {{"name", "plain"}, {"type", "register"}, {"reg_account", "acc"}});
     auto const again = down_named("SetupTrunk");
     ASSERT_EQ(again.size(), 1u);
-    for (char const* absent : {"Direction", "Disabled", "ProxyRequire", "Address"})
+    // A trunk that says nothing of its line (a row from before the setting)
+    // sends no TrustLine: its line alone proves nothing.
+    for (char const* absent : {"Direction", "Disabled", "ProxyRequire", "Address", "TrustLine"})
         EXPECT_FALSE(again[0].has(absent)) << absent;
     EXPECT_EQ(again[0].field("Account"), "acc");
     EXPECT_EQ(again[0].field("Name"), std::to_string(plain));

@@ -222,6 +222,7 @@ text_case const call_control_texts[] = {
     {&soap::c_disable_start, "<Disabled>"}, {&soap::c_disable_end, "</Disabled>"},
     {&soap::c_proxyrequire_start, "<ProxyRequire>"}, {&soap::c_proxyrequire_end, "</ProxyRequire>"},
     {&soap::c_address_start, "<Address>"}, {&soap::c_address_end, "</Address>"},
+    {&soap::c_trust_line_start, "<TrustLine>"}, {&soap::c_trust_line_end, "</TrustLine>"},
     {&soap::c_keep_start, "<Keepalive>"}, {&soap::c_keep_end, "</Keepalive>"},
     {&soap::c_request_timeout_start, "<RequestTimeout>"}, {&soap::c_request_timeout_end, "</RequestTimeout>"},
     {&soap::c_domains_start, "<Domains>"}, {&soap::c_domains_end, "</Domains>"},
@@ -539,6 +540,7 @@ text_case const sip_server_texts[] = {
     {&ssoap::c_header_area_code, "AreaCode"},
     {&ssoap::c_header_country_code, "CountryCode"},
     {&ssoap::c_header_address, "Address"},
+    {&ssoap::c_header_trust_line, "TrustLine"},
     {&ssoap::c_header_display_name, "TrunkName"},
     {&ssoap::c_header_reg_display, "DisplayName"},
     {&ssoap::c_header_reg_account, "Account"},
@@ -592,8 +594,8 @@ TEST(bus_vocabulary, call_control_texts_are_exact)
 {
     int const n = int(std::size(call_control_texts));
     // 9 envelope and special texts, then 25 + 21 + 70 + 32 bare names and
-    // 35 + 25 + 107 tag pairs.
-    EXPECT_EQ(n, 9 + 25 + 21 + 70 + 32 + 2 * (35 + 25 + 107));
+    // 35 + 25 + 108 tag pairs.
+    EXPECT_EQ(n, 9 + 25 + 21 + 70 + 32 + 2 * (35 + 25 + 108));
     check_texts(call_control_texts, n);
     check_pairs(call_control_texts, n);
 }
@@ -601,7 +603,7 @@ TEST(bus_vocabulary, call_control_texts_are_exact)
 TEST(bus_vocabulary, sip_server_texts_are_exact)
 {
     int const n = int(std::size(sip_server_texts));
-    EXPECT_EQ(n, 10 + 38 + 92 + 2 * (23 + 47));
+    EXPECT_EQ(n, 10 + 38 + 93 + 2 * (23 + 47));
     check_texts(sip_server_texts, n);
     check_pairs(sip_server_texts, n);
 }

@@ -120,7 +120,8 @@ catalogue_row const catalogue[] = {
         "callid"},
     {&adrbook, "adrbook", true, true, true, "load_cdr_tables", 12, 6, &adrbook_domain, "domain", &adrbook_agent,
         "agent"},
-    {&trunks, "trunks", true, false, true, "init_tables", 44, 1, &trunks_name, "name", &trunks_dialplan, "dialplan"},
+    {&trunks, "trunks", true, false, true, "init_tables", 45, 1, &trunks_name, "name", &trunks_trust_line,
+        "trust_line"},
     {&rates, "rates", true, false, true, "init_rate_table", 6, 2, &rate_trunk, "trunk", &rate_upfront, "upfront"},
     {&trunk_cdr, "cdrt", true, true, true, "load_cdr_tables", 18, 3, &trunk_cdr_primary_cid, "cid", &trunk_cdr_ivr_ext,
         "x"},
@@ -214,7 +215,7 @@ TEST_F(tables_fixture, DeclaresEveryTableWithItsFlagsAndColumns)
         EXPECT_EQ(t.get_column(*r.first), 0);
         EXPECT_EQ(t.get_column(*r.last), r.columns - 1);
     }
-    EXPECT_EQ(total, 733) << "one constant per column, none shared";
+    EXPECT_EQ(total, 734) << "one constant per column, none shared";
 }
 
 TEST_F(tables_fixture, ColumnsKeepTheirPositionsAndIndexes)

@@ -175,6 +175,59 @@ TEST_F(Pki, NamesMatchAltNamesFirstThenCommonName)
     EXPECT_FALSE(tld.matches_name(str("example.com")));
 }
 
+// An address is named only by the address entries of the alternative names.
+TEST_F(Pki, AddressesMatchAddressEntries)
+{
+    trust(certificate::c_server, "root", str("TestRoot"));
+    dir.write("ip.cnf", "[ip]\nbasicConstraints = CA:FALSE\nsubjectAltName = IP:127.0.0.1, IP:2001:db8::5, "
+                        "DNS:pbx.example.com\n");
+    openssl(dir, "req -new -config req.cnf -newkey rsa:1024 -nodes -keyout ip.key -out ip.csr -subj /CN=127.0.0.9");
+    openssl(dir, "x509 -req -in ip.csr -CA root.pem -CAkey root.key -CAcreateserial -out ip.pem -extfile ip.cnf "
+                 "-extensions ip -days 5 -sha256");
+    certificate const c(certificate::c_server, std::vector<str> {der_of("ip")}, str());
+    ASSERT_FALSE(c.get_modulo().empty());
+    struct row {
+        char const* host;
+        bool match;
+    } const rows[] = {
+        {"127.0.0.1", true},
+        {"2001:db8::5", true},
+        {"[2001:DB8:0::5]", true},
+        {"127.0.0.2", false},
+        {"127.0.0.9", false}, // the common name does not count beside alternative names
+        {"pbx.example.com", true},
+    };
+    for (row const& r : rows)
+        EXPECT_EQ(c.matches_name(str(r.host)), r.match) << r.host;
+    // The leaf names hosts only: no address is covered.
+    certificate const leaf(certificate::c_server, std::vector<str> {der_of("leaf")}, str());
+    EXPECT_FALSE(leaf.matches_name(str("127.0.0.1")));
+}
+
+// A server's chain may end at an authority the operating system trusts; a
+// client's may not, and an installed authority of the name comes first.
+TEST_F(Pki, ServerChainsMayEndAtTheSystemsAuthorities)
+{
+    // Any RSA authority of the system's folder, shown as its own chain.
+    str root;
+    for (char const* name : {"ISRG_Root_X1.pem", "DigiCert_Global_Root_CA.pem", "GlobalSign_Root_CA.pem"}) {
+        str const text = str::read_file(str("/etc/ssl/certs/") + str(name), true);
+        std::vector<str> const blocks =
+            parse_import_file(text, str("BEGIN CERTIFICATE"), str("END CERTIFICATE"));
+        if (!blocks.empty()) {
+            root = blocks.front();
+            break;
+        }
+    }
+    ASSERT_FALSE(root.empty()) << "no known authority in /etc/ssl/certs: install the Debian package ca-certificates";
+    certificate const as_server(certificate::c_server, std::vector<str> {root}, str());
+    EXPECT_FALSE(as_server.get_modulo().empty());
+    certificate const as_client(certificate::c_client, std::vector<str> {root}, str());
+    EXPECT_TRUE(as_client.get_modulo().empty());
+    // Our own leaf is signed by no authority of the system.
+    EXPECT_FALSE(accepted({"leaf"}));
+}
+
 TEST_F(Pki, PemImportRoundTrips)
 {
     openssl(dir, "rsa -in leaf.key -traditional -out leaf.rsa");

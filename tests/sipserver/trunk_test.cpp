@@ -3,7 +3,7 @@
 // wire the registration at a provider (a scripted registrar, and Kamailio
 // with Digest authentication), its refresh, the retries after failures, the
 // keep-alives, and a call from a phone at the provider reaching the exchange
-// as the trunk's. The wire tests run the SIP threads of this process; the
+// as the trunk's, also where two providers share an address. The wire tests run the SIP threads of this process; the
 // test plays call control on the real bus queues. Each test runs in a
 // process of its own.
 
@@ -237,30 +237,42 @@ TEST(FindTrunk, DecisionTable)
             {{"1", "", "", "", {"udp:192.0.2.10:5060"}, {}, "pbx.example", "", "", false},
                 {"2", "", "", "", {"udp:192.0.2.10:0"}, {}, "", "+4930123456", "", false}},
             "sip:030123456@pbx.example", "<sip:a@b>", "192.0.2.10", 5060, "2"},
-        {"From match needs the address too",
-            {{"1", "", "", "", {"udp:192.0.2.10:5060"}, {}, "", "", "", false},
-                {"2", "acc", "reg.example", "", {"udp:192.0.2.10:5070"}, {}, "", "", "", false}},
-            "sip:100@pbx.example", "<sip:acc@reg.example>", "192.0.2.10", 5060, "2"},
+        {"From match among trunks on one address and port",
+            {{"1", "acc", "reg.example", "", {"udp:192.0.2.10:5060"}, {}, "", "", "", false},
+                {"2", "", "", "", {"udp:192.0.2.10:5060"}, {}, "", "", "", false}},
+            "sip:100@pbx.example", "<sip:acc@reg.example>", "192.0.2.10", 5060, "1"},
         {"a From header alone makes no stranger a trunk",
             {{"2", "acc", "reg.example", "", {"udp:192.0.2.10:5060"}, {}, "", "", "", false}}, "sip:100@pbx.example",
             "<sip:acc@reg.example>", "198.51.100.7", 5060, ""},
         {"user match with a numeric Request-URI host",
-            {{"1", "", "", "", {"udp:192.0.2.10:5060"}, {}, "", "", "", false},
-                {"2", "acc", "", "", {"udp:192.0.2.10:5070"}, {}, "", "", "", false}},
-            "sip:acc@192.0.2.1", "<sip:x@y>", "192.0.2.10", 5060, "2"},
+            {{"1", "acc", "", "", {"udp:192.0.2.10:5060"}, {}, "", "", "", false},
+                {"2", "", "", "", {"udp:192.0.2.10:5060"}, {}, "", "", "", false}},
+            "sip:acc@192.0.2.1", "<sip:x@y>", "192.0.2.10", 5060, "1"},
         {"no user match with a host name",
-            {{"1", "", "", "", {"udp:192.0.2.10:5060"}, {}, "", "", "", false},
-                {"2", "acc", "", "", {"udp:192.0.2.10:5070"}, {}, "", "", "", false}},
-            "sip:acc@pbx.example", "<sip:x@y>", "192.0.2.10", 5060, "1"},
+            {{"1", "acc", "", "", {"udp:192.0.2.10:5060"}, {}, "", "", "", false},
+                {"2", "", "", "", {"udp:192.0.2.10:5060"}, {}, "", "", "", false}},
+            "sip:acc@pbx.example", "<sip:x@y>", "192.0.2.10", 5060, "2"},
         {"address+port and domain beats address and domain",
             {{"1", "", "", "", {"udp:192.0.2.10:5070"}, {}, "pbx.example", "", "", false},
                 {"2", "", "", "", {"udp:192.0.2.10:5060"}, {}, "pbx.example", "", "", false},
                 {"3", "", "", "", {"udp:192.0.2.10:5070"}, {}, "pbx.example", "", "", false}},
             "sip:100@pbx.example", "<sip:a@b>", "192.0.2.10", 5060, "2"},
-        {"address and domain beats address+port alone",
+        {"address+port beats address and domain",
             {{"1", "", "", "", {"udp:192.0.2.10:5070"}, {}, "localhost", "", "", false},
                 {"2", "", "", "", {"udp:192.0.2.10:5060"}, {}, "", "", "", false}},
-            "sip:100@pbx.example", "<sip:a@b>", "192.0.2.10", 5060, "1"},
+            "sip:100@pbx.example", "<sip:a@b>", "192.0.2.10", 5060, "2"},
+        {"two trunks on one address: the port decides before the DID",
+            {{"1", "", "", "", {"udp:192.0.2.10:5060"}, {}, "pbx.example", "+4930123456", "", false},
+                {"2", "", "", "", {"udp:192.0.2.10:5070"}, {}, "pbx.example", "+4930123456 +4930999", "", false}},
+            "sip:030999@pbx.example", "<sip:a@b>", "192.0.2.10", 5060, "1"},
+        {"... and from the other port the other trunk",
+            {{"1", "", "", "", {"udp:192.0.2.10:5060"}, {}, "pbx.example", "+4930123456", "", false},
+                {"2", "", "", "", {"udp:192.0.2.10:5070"}, {}, "pbx.example", "+4930999", "", false}},
+            "sip:030123456@pbx.example", "<sip:a@b>", "192.0.2.10", 5070, "2"},
+        {"configured addresses on one host: the port decides before the DID",
+            {{"1", "", "", "gw", {}, {"192.0.2.10:5060"}, "", "", "", false},
+                {"2", "", "", "gw", {}, {"192.0.2.10"}, "", "+4930123456", "", false}},
+            "sip:030123456@pbx.example", "<sip:a@b>", "192.0.2.10", 5060, "1"},
         {"a domain alone (no address learned) makes no stranger a trunk",
             {{"1", "", "", "", {}, {}, "localhost pbx.example", "", "", false}}, "sip:100@pbx.example", "<sip:a@b>",
             "198.51.100.7", 5060, ""},
@@ -278,19 +290,44 @@ TEST(FindTrunk, DecisionTable)
         EXPECT_EQ(text(find_trunk(incoming(c.uri, c.from, c.source, c.port))), c.expected) << c.what;
     }
 
-    // The line of a trunk identifies it from any address; the line of a
-    // disabled trunk identifies nothing, and a guessed one neither.
+    // The line of a trunk identifies it together with its provider's
+    // address; from anywhere else only where the administrator allows it.
+    // The line of a disabled trunk identifies nothing, a guessed one neither.
     srvtrunks.clear();
-    trunk& t = add_trunk({"5", "acc", "", "", {}, {}, "", "", "", false});
+    trunk& t = add_trunk({"5", "acc", "", "", {"udp:192.0.2.10:5060"}, {}, "", "", "", false});
     t.make_callid();
     ASSERT_EQ(t.line.length(), 8);
     // Not the digest of the name any more: not e4da3b7f for "5".
     EXPECT_NE(text(t.line), "e4da3b7f");
     std::string const with_line = "sip:acc@192.0.2.1;line=" + text(t.line);
+    EXPECT_EQ(text(find_trunk(incoming(with_line, "<sip:x@y>", "192.0.2.10", 5060))), "5");
+    EXPECT_EQ(text(find_trunk(incoming(with_line, "<sip:x@y>", "198.51.100.7", 5060))), "")
+        << "a stranger who saw a REGISTER is no trunk";
+    t.trust_line = true;
     EXPECT_EQ(text(find_trunk(incoming(with_line, "<sip:x@y>", "198.51.100.7", 5060))), "5");
+    t.trust_line = false;
+    EXPECT_EQ(text(find_trunk(incoming("sip:acc@192.0.2.1;line=e4da3b7f", "<sip:x@y>", "192.0.2.10", 5060))), "5")
+        << "a guessed line is no line; the address still is the trunk's";
     EXPECT_EQ(text(find_trunk(incoming("sip:acc@192.0.2.1;line=e4da3b7f", "<sip:x@y>", "198.51.100.7", 5060))), "");
+    // Two trunks at one provider: the line picks among those the source
+    // proves, but not one the source proves less than another.
+    trunk& other = add_trunk({"6", "", "", "", {"udp:192.0.2.10:5070"}, {}, "", "", "", false});
+    other.make_callid();
+    std::string const other_line = "sip:acc@192.0.2.1;line=" + text(other.line);
+    EXPECT_EQ(text(find_trunk(incoming(other_line, "<sip:x@y>", "192.0.2.10", 5060))), "5");
+    EXPECT_EQ(text(find_trunk(incoming(other_line, "<sip:x@y>", "192.0.2.10", 5070))), "6");
+    other.trusted_addresses.insert(str("udp:192.0.2.10:5060"));
+    EXPECT_EQ(text(find_trunk(incoming(other_line, "<sip:x@y>", "192.0.2.10", 5060))), "6");
+    EXPECT_EQ(text(find_trunk(incoming(with_line, "<sip:x@y>", "192.0.2.10", 5060))), "5");
+    // The registration flow is the strongest evidence: a request on it is
+    // its trunk's, whatever another trunk knows of the address.
+    other.trusted_addresses.erase(str("udp:192.0.2.10:5060"));
+    other.flow_transport = transport_type(str("udp"));
+    other.flow_address = ip_port(utils::compact_ip(str("192.0.2.10")), 5060);
+    EXPECT_EQ(text(find_trunk(incoming("sip:100@pbx.example", "<sip:a@b>", "192.0.2.10", 5060))), "6");
     t.disabled = true;
-    EXPECT_EQ(text(find_trunk(incoming(with_line, "<sip:x@y>", "198.51.100.7", 5060))), "");
+    EXPECT_EQ(text(find_trunk(incoming(with_line, "<sip:x@y>", "192.0.2.10", 5060))), "6")
+        << "the line of a disabled trunk counts for nothing";
     trunk::index_hash.clear();
     trunk::index_callid.clear();
     srvtrunks.clear();
@@ -352,10 +389,14 @@ TEST(SetupTrunk, FieldsIdentityAndDeletion)
         EXPECT_EQ(text(t.expires), "3600");
         EXPECT_EQ(t.inbound_addresses.count(str("192.0.2.11")), 1u);
         EXPECT_EQ(t.inbound_addresses.count(str("192.0.2.10:5060")), 0u);
-        EXPECT_EQ(text(find_trunk(incoming("sip:x@192.0.2.1;line=" + line, "<sip:x@y>", "198.51.100.7", 1))), "7");
-        // An empty UseUUID leaves the flag.
-        trunk_setup(body_of("SetupTrunk", setup_fields({{"UseUUID", ""}})));
+        EXPECT_EQ(text(find_trunk(incoming("sip:x@192.0.2.1;line=" + line, "<sip:x@y>", "192.0.2.11", 1))), "7");
+        EXPECT_EQ(text(find_trunk(incoming("sip:x@192.0.2.1;line=" + line, "<sip:x@y>", "198.51.100.7", 1))), "");
+        EXPECT_FALSE(srvtrunks[str("7")]->trust_line) << "a SetupTrunk without TrustLine trusts no line alone";
+        // An empty UseUUID leaves the flag; TrustLine true lets the line
+        // alone identify the trunk.
+        trunk_setup(body_of("SetupTrunk", setup_fields({{"UseUUID", ""}, {"TrustLine", "true"}})));
         EXPECT_FALSE(srvtrunks[str("7")]->use_instance);
+        EXPECT_EQ(text(find_trunk(incoming("sip:x@192.0.2.1;line=" + line, "<sip:x@y>", "198.51.100.7", 1))), "7");
     }
     {
         mutex_lock l(srv_run_mutex);
@@ -907,4 +948,54 @@ TEST_F(trunk_at_kamailio, CallFromAPhoneAtTheProviderComesInOnTheTrunk)
     ASSERT_EQ(policy.size(), 1u);
     EXPECT_EQ(policy[0].field("Trunk"), "7");
     EXPECT_NE(policy[0].field("From").find("sip:phone@"), std::string::npos) << policy[0].field("From");
+}
+
+// Two trunks at two providers on one address, differing in port, with the
+// same numbers (the domain's): a call the first provider sends from its
+// address and port, without a line (a binding it holds for the exchange
+// besides the trunk's own), is the first trunk's, not the one whose name
+// sorts last.
+TEST_F(trunk_at_kamailio, TwoProvidersOnOneAddressAreToldApartByPort)
+{
+    test_support::kamailio second;
+    ASSERT_TRUE(second.start("4930999", "other")) << "Kamailio does not start";
+    trunk_services.global_number = [](str const& cc, str const& area, str const& number) {
+        return get_global_number(cc, area, number);
+    };
+    int const port = start_sip_half();
+    bus_peer peer;
+    bus_fields const numbers = {{"DID", "+4930555"}, {"CountryCode", "49"}, {"AreaCode", "30"}};
+    std::string const other = "127.0.0.1:" + std::to_string(second.port);
+    bus_peer::post("SetupTrunk",
+        setup_fields(test_support::with_fields({{"Name", "7"}, {"Account", "4930123"}, {"Registrar", registrar()},
+                                                   {"OutboundProxy", "sip:" + registrar()}, {"Password", "secret"}},
+            numbers)));
+    bus_peer::post("SetupTrunk",
+        setup_fields(test_support::with_fields({{"Name", "8"}, {"Account", "4930999"}, {"Registrar", other},
+                                                   {"OutboundProxy", "sip:" + other}, {"Password", "other"}},
+            numbers)));
+    status_watch status {peer};
+    ASSERT_TRUE(status.wait(2, 10s));
+    for (auto const& r : status.records)
+        ASSERT_EQ(r.field("Message"), "200 OK") << r.field("Trunk");
+
+    // The first provider routes the number to the exchange.
+    sip_peer binding;
+    ASSERT_TRUE(binding.open(sip_peer::udp, AF_INET, kamailio.port)) << binding.error;
+    binding.send("REGISTER sip:{target} SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\n"
+                 "From: <sip:+4930555@{target}>;tag={tag}\r\nTo: <sip:+4930555@{target}>\r\nCall-ID: {call-id}\r\n"
+                 "CSeq: 1 REGISTER\r\nContact: <sip:+4930555@127.0.0.1:" +
+        std::to_string(port) +
+        ">\r\nExpires: 60\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(binding.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << binding.error;
+
+    sip_peer phone;
+    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, kamailio.port)) << phone.error;
+    phone.new_call();
+    phone.send("INVITE sip:+4930555@{target} SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\n"
+               "From: <sip:phone@{target}>;tag={tag}\r\nTo: <sip:+4930555@{target}>\r\nCall-ID: {call-id}\r\n"
+               "CSeq: 1 INVITE\r\nContact: <sip:phone@{host}>\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+    auto policy = wait_bus(peer, "GetDialogPolicy", 1, 10s);
+    ASSERT_EQ(policy.size(), 1u);
+    EXPECT_EQ(policy[0].field("Trunk"), "7");
 }

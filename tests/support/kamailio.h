@@ -6,7 +6,9 @@
 // calls only from its customer, as a provider does: every new INVITE is
 // challenged for that account's Digest (proxy authentication). Its location
 // table is
-// read over the control socket with kamcmd. Serving once it answers an
+// read over the control socket with kamcmd. Given a certificate and key
+// (PEM files), it also takes SIP over TLS on a TCP port of its own (its tls
+// module, which asks nothing of its clients). Serving once it answers an
 // OPTIONS; killed, with its children, when the object goes. A port taken
 // between choosing and binding (tests run in parallel) makes it exit: then
 // another.
@@ -37,6 +39,11 @@ class kamailio {
 public:
     static constexpr char const* program = "/usr/sbin/kamailio";
     static constexpr char const* control_program = "/usr/sbin/kamcmd";
+    static constexpr char const* tls_module = "/usr/lib/x86_64-linux-gnu/kamailio/modules/tls.so";
+
+    // The server's certificate (chain) and key for SIP over TLS, as PEM
+    // files; set before start.
+    std::string tls_certificate, tls_key;
 
     // `challenge_calls`: new INVITEs must carry the account's credentials.
     bool start(std::string const& user, std::string const& password, bool challenge_calls = false)
@@ -48,6 +55,8 @@ public:
         for (int attempt = 0; attempt < 5; attempt++) {
             port = free_port(SOCK_DGRAM);
             if (port == 0)
+                return false;
+            if (!tls_certificate.empty() && (tls_port = free_port(SOCK_STREAM)) == 0)
                 return false;
             write_config(user, password, challenge_calls);
             if (spawn())
@@ -104,6 +113,7 @@ public:
     }
 
     int port = 0;
+    int tls_port = 0; // with a certificate only
     pid_t pid = -1;
     std::string dir;
 
@@ -122,16 +132,31 @@ private:
                 "    }\n"
                 "    consume_credentials();\n"
                 "  }\n";
+        bool const tls = !tls_certificate.empty();
+        std::string tls_lines;
+        if (tls) {
+            std::string const tls_cfg = dir + "/tls.cfg";
+            std::string const t = "[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\n"
+                                  "require_certificate = no\nprivate_key = " +
+                tls_key + "\ncertificate = " + tls_certificate +
+                "\n[client:default]\nverify_certificate = no\nrequire_certificate = no\n";
+            if (FILE* f = fopen(tls_cfg.c_str(), "w")) {
+                fwrite(t.data(), 1, t.size(), f);
+                fclose(f);
+            }
+            tls_lines = "loadmodule \"tls.so\"\nmodparam(\"tls\", \"config\", \"" + tls_cfg + "\")\n";
+        }
         std::string const cfg = "#!KAMAILIO\n"
                                 "debug=1\n"
                                 "log_stderror=yes\n"
-                                "children=2\n"
-                                "disable_tcp=yes\n"
-                                "auto_aliases=no\n"
-                                "listen=udp:127.0.0.1:" +
+                                "children=2\n" +
+            std::string(tls ? "enable_tls=yes\ntcp_children=2\nlisten=tls:127.0.0.1:" + std::to_string(tls_port) + "\n"
+                            : "disable_tcp=yes\n") +
+            "auto_aliases=no\n"
+            "listen=udp:127.0.0.1:" +
             std::to_string(port) +
             "\n"
-            "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
+            "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n" + tls_lines +
             "loadmodule \"kex.so\"\n"
             "loadmodule \"corex.so\"\n"
             "loadmodule \"tm.so\"\n"
@@ -191,7 +216,9 @@ private:
     {
         std::string const cfg = dir + "/kamailio.cfg";
         std::string const log = dir + "/kamailio.log";
-        std::vector<std::string> args = {program, "-f", cfg, "-DD", "-E", "-m", "16", "-M", "4", "-Y", dir};
+        // OpenSSL wants more shared memory than the plain server.
+        std::string const shared = tls_certificate.empty() ? "16" : "64";
+        std::vector<std::string> args = {program, "-f", cfg, "-DD", "-E", "-m", shared, "-M", "4", "-Y", dir};
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
