@@ -8,7 +8,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <sys/socket.h>
 
@@ -21,26 +20,6 @@ using namespace std::chrono_literals;
 using test_support::daemon_process;
 using test_support::sip_peer;
 using test_support::sip_text;
-using test_support::table_row;
-
-// Extension 100 may be used from 127.0.0.99 only; 101 is the callee; 102 an
-// ordinary account of the victim's host.
-std::vector<table_row> account_rows()
-{
-    return {
-        {"domains", 1, {{"name", "localhost"}}},
-        {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
-        {"users", 1, {{"alias", "1"}, {"domain", "1"}, {"type", "extensions"}, {"id", "1"}}},
-        {"user_alias", 1, {{"user", "1"}, {"domain", "1"}, {"name", "100"}, {"display", "100"}}},
-        {"extensions", 1, {{"password", "pw-100-secret"}, {"auth_adr", "127.0.0.99"}}},
-        {"users", 2, {{"alias", "2"}, {"domain", "1"}, {"type", "extensions"}, {"id", "2"}}},
-        {"user_alias", 2, {{"user", "2"}, {"domain", "1"}, {"name", "101"}, {"display", "101"}}},
-        {"extensions", 2, {{"password", "pw-101-secret"}}},
-        {"users", 3, {{"alias", "3"}, {"domain", "1"}, {"type", "extensions"}, {"id", "3"}}},
-        {"user_alias", 3, {{"user", "3"}, {"domain", "1"}, {"name", "102"}, {"display", "102"}}},
-        {"extensions", 3, {{"password", "pw-102-secret"}}},
-    };
-}
 
 std::string request(std::string const& method, std::string const& from, std::string const& to)
 {
@@ -64,15 +43,18 @@ TEST(ForgedSource, RefusalsOfATrustedAddressAccountBlackListNobody)
 {
     daemon_process d;
     daemon_process::options o;
-    o.rows = account_rows();
+    // Extension 41 may be used from 127.0.0.99 only; 42 is the callee and
+    // the victim's own account.
+    o.rows = test_support::two_extensions(
+        {{"password", "pw-41-secret"}, {"auth_adr", "127.0.0.99"}}, {{"password", "pw-42-secret"}});
     ASSERT_TRUE(d.start(o)) << d.error;
     struct row {
         char const* method;
         char const* source; // the victim's address, forged
         char const* to;
     } const rows[] = {
-        {"INVITE", "127.0.0.6", "101"},
-        {"REGISTER", "127.0.0.16", "100"},
+        {"INVITE", "127.0.0.6", "42"},
+        {"REGISTER", "127.0.0.16", "41"},
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.method);
@@ -82,14 +64,14 @@ TEST(ForgedSource, RefusalsOfATrustedAddressAccountBlackListNobody)
         // More than the default count of failures that black-lists.
         for (int i = 0; i < 6; i++) {
             forged.new_call();
-            ASSERT_TRUE(forged.send(request(r.method, "100", r.to)));
+            ASSERT_TRUE(forged.send(request(r.method, "41", r.to)));
             auto const refused = final_answer(forged);
             ASSERT_TRUE(refused) << i << ": " << forged.error;
             EXPECT_EQ(refused->status(), 403) << refused->raw;
         }
         // The victim's own account from its own address is still answered.
         forged.new_call();
-        ASSERT_TRUE(forged.send(request("REGISTER", "102", "102")));
+        ASSERT_TRUE(forged.send(request("REGISTER", "42", "42")));
         auto const challenge = final_answer(forged);
         ASSERT_TRUE(challenge) << forged.error;
         EXPECT_EQ(challenge->status(), 401) << challenge->raw;
