@@ -14,7 +14,8 @@ SHELL := /bin/bash
 # names its package).
 DEPS := cmake ninja-build g++ ccache lld libgsm1-dev libbcg729-dev libjs-jquery libjs-prototype espeak-ng
 TEST_DEPS := libgtest-dev libgmock-dev libbenchmark-dev openssl ca-certificates curl python3 sntp dnsmasq-base baresip \
-             sip-tester gnutls-bin iproute2 tar chromium chromium-driver python3-selenium kamailio kamailio-tls-modules python3-aiosmtpd ldap-utils
+             sip-tester gnutls-bin iproute2 tar chromium chromium-driver python3-selenium kamailio kamailio-tls-modules python3-aiosmtpd ldap-utils \
+             python3-pylibsrtp
 
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 
@@ -71,7 +72,7 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-sip bench-media bench-web fuzz fuzz-deps deps clean check-tls
+.PHONY: build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-sip bench-sip-load bench-media bench-web fuzz fuzz-deps deps clean check-tls
 
 # Installs the Debian packages of the list given that are missing.
 define install_missing
@@ -173,6 +174,13 @@ bench-sip: build
 	bench/sip_register.sh build
 	bench/sip_call.sh build
 
+# The registrar under a long Digest load with SIPp: 600,000 REGISTERs of
+# 10,000 accounts, 400 at once; the rate of first bindings and of bindings
+# renewed under new Call-IDs, and the daemon's memory every 10 s.
+bench-sip-load: build
+	@echo "make bench-sip-load: SIPp against the daemon, about 3 minutes on a quiet machine"
+	bench/sip_register_load.sh build
+
 # Static GETs with keep-alive on 50 connections, the daemon beside nginx
 # serving the same bytes; wrk drives both. Neither is a dependency of the
 # daemon: installed here only.
@@ -186,7 +194,8 @@ bench-web: build
 # target runs, also after one reports; the run fails at the end naming them.
 # FUZZ_SECONDS per target; the corpus grows in build-fuzz/corpus.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := fuzz_sip_uri fuzz_from_to_spec fuzz_sdp fuzz_sip_message fuzz_stun_tunnel fuzz_dns fuzz_sip_stream fuzz_bus_fields fuzz_codec_decode fuzz_tar fuzz_process_pdu fuzz_certificate fuzz_tls fuzz_domain_texts fuzz_web_input fuzz_multipart fuzz_trunk_texts fuzz_wav
+FUZZ_TARGETS := fuzz_sip_uri fuzz_from_to_spec fuzz_sdp fuzz_sip_message fuzz_stun_tunnel fuzz_dns fuzz_sip_stream fuzz_bus_fields fuzz_codec_decode fuzz_tar fuzz_process_pdu fuzz_certificate fuzz_tls fuzz_domain_texts fuzz_web_input fuzz_multipart fuzz_trunk_texts fuzz_wav fuzz_ldap_ber \
+                fuzz_srtp fuzz_rtcp fuzz_t38 fuzz_post_body fuzz_xml_tree fuzz_template
 
 fuzz-deps: test-deps
 	$(call install_missing,clang libclang-rt-14-dev)

@@ -976,28 +976,18 @@ void delete_user(int account)
     cells.delete_row(cells_user, user);
     adrbook.delete_row(adrbook_user, user);
 
-    // Files named in rows go only below the working directory; a missing
-    // one is no fault.
+    // Only the account's own files, by the names the system gives them: a
+    // cell may name anything. A missing one is no fault.
     str const type = users.get(account, users_type_name);
     int const row = users.get(account, users_type_index).value();
+    for (str const* c : account_file_columns(type))
+        remove_working_file(account_column_file(type, *c, account), true);
     if (type == "extensions") {
         remove_working_file(recorded_name_file(account), true);
+        remove_working_file(account_picture_file(account), true);
         for (str const& key : blank_fields(extensions.get(row, extensions_personal_greetings)))
             remove_working_file(personal_greeting_file(account, key), true);
         extensions.delete_row(row);
-    } else if (type == "attendants") {
-        for (str const* c : {&attendants_wavfile_0, &attendants_wavfile_1, &attendants_wavfile_2,
-                 &attendants_wavfile_3, &attendants_wavfile_4, &attendants_wavfile_5})
-            remove_working_file(attendants.get(row, *c), true);
-        attendants.delete_row(row);
-    } else if (type == "ivrnodes") {
-        remove_working_file(ivrnodes.get(row, ivrnodes_wavfile), true);
-        ivrnodes.delete_row(row);
-    } else if (type == "acds") {
-        for (str const* c : {&acd_wavfile0, &acd_wavfile1, &acd_wavfile2, &acd_wavfile3, &acd_wavfile4, &acd_wavfile5,
-                 &acd_wavfile6, &acd_wavfile7, &acd_wavfile8, &acd_wavfile9})
-            remove_working_file(acds.get(row, *c), true);
-        acds.delete_row(row);
     } else if (type == "conferences") {
         for (int schedule : schedules.search_list(schedules_confid, user, 2147483647, 0, false))
             delete_schedule(schedule);

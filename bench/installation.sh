@@ -58,3 +58,27 @@ seed_installation() {
 <ip_ldap_port></ip_ldap_port><ip_snmp_port></ip_snmp_port><ip_tftp_port></ip_tftp_port><ip_ntp_port></ip_ntp_port>\
 $extra</pbx-config>" > "$dir/pbx.xml"
 }
+
+# dir, what to name in a failure: starts the daemon on the installation in
+# the background (DAEMON, its output in the folder), waits until it serves,
+# and then until it has written nothing for half a second (at most two
+# minutes): whatever it still writes after start-up is not measured.
+start_daemon() {
+  local dir=$1 name=$2 last=-1 now
+  "$BIN" --no-daemon --dir "$dir" --no-check-ports >"$dir/out.log" 2>"$dir/err.log" &
+  DAEMON=$!
+  for _ in $(seq 1 300); do grep -q Serving "$dir/err.log" 2>/dev/null && break; sleep 0.1; done
+  grep -q Serving "$dir/err.log" || fail "$name: the daemon did not start within 30 s" "$dir/err.log" "$dir/out.log"
+  for _ in $(seq 1 240); do
+    now=$(awk '/^wchar:/ { print $2 }' "/proc/$DAEMON/io")
+    [ "$now" = "$last" ] && break
+    last=$now
+    sleep 0.5
+  done
+}
+
+# accounts, password prefix: SIPp's injection file of the seeded accounts
+# with their Digest credentials, on standard output.
+users_csv() {
+  awk -v n="$1" -v prefix="$2" 'BEGIN { print "SEQUENTIAL"; for (i = 1; i <= n; i++) printf "%d;[authentication username=%d password=%s%d]\n", 999 + i, 999 + i, prefix, 999 + i }'
+}

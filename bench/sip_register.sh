@@ -37,23 +37,10 @@ rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 run() {
   local name=$1 scenario=$2 prefix=$3 extra=$4 dir="$WORK/$1"
   seed_installation "$dir" "$ACCOUNTS" "$prefix" "<max_regs>5</max_regs>$extra"
-  "$BIN" --no-daemon --dir "$dir" --no-check-ports >"$dir/out.log" 2>"$dir/err.log" &
-  DAEMON=$!
-  for _ in $(seq 1 300); do grep -q Serving "$dir/err.log" 2>/dev/null && break; sleep 0.1; done
-  grep -q Serving "$dir/err.log" || fail "$name: the daemon did not start within 30 s" "$dir/err.log" "$dir/out.log"
-  # Whatever the daemon still writes after start-up is not measured: wait
-  # until it has written nothing for half a second (at most two minutes).
-  local last=-1 now
-  for _ in $(seq 1 240); do
-    now=$(awk '/^wchar:/ { print $2 }' "/proc/$DAEMON/io")
-    [ "$now" = "$last" ] && break
-    last=$now
-    sleep 0.5
-  done
+  start_daemon "$dir" "$name"
   local before after
   before=$(rss_kb "$DAEMON")
-  awk -v n="$ACCOUNTS" -v prefix="$prefix" 'BEGIN { print "SEQUENTIAL"; for (i = 1; i <= n; i++) printf "%d;[authentication username=%d password=%s%d]\n", 999 + i, 999 + i, prefix, 999 + i }' \
-    > "$dir/users.csv"
+  users_csv "$ACCOUNTS" "$prefix" > "$dir/users.csv"
   local start end
   start=$(date +%s.%N)
   sipp -sf "$HERE/sipp/$scenario" -inf "$dir/users.csv" -i 127.0.0.1 -p "$(free_port)" -m "$ACCOUNTS" \

@@ -76,9 +76,9 @@ void BM_SrtpUnprotect(benchmark::State& state)
     for (auto _ : state) {
         if (i == count) {
             i = 0;
-            c.rx.rtp_replay = {};
-            c.rx.seq_started = false;
-            c.rx.roc = 0;
+            for (srtp_stream& s : c.rx.streams)
+                s = {};
+            c.rx.uses = 0;
         }
         std::memcpy(packet, made[i++], 182);
         int length = 182;

@@ -88,6 +88,9 @@ struct call_port_services {
     bool (*check_credentials)(int slot, sip_message& request) = nullptr;
     // The Call-ID of the registration the request comes from; empty when none.
     str (*find_registration)(sip_message const& request) = nullptr;
+    // The trunk a request comes from by its provider's address; empty when
+    // none.
+    str (*find_request_trunk)(sip_message const& request) = nullptr;
 
     // Sending side of the legs.
     // The leg's digest answer for a request about to go out (its method and
@@ -205,6 +208,21 @@ public:
     void from_change(str const& from_text, str const& to_text);
     // True when the request was refused or challenged and goes no further.
     bool apply_security_policy(sip_message& request);
+    // The request comes from the dialog's peer: its flow or address, its
+    // registration's, or its trunk's provider.
+    bool from_peer(sip_message const& request) const;
+    // The dialog policy names the account an incoming leg's caller proves
+    // (its realm is set). User and password alone may be what the leg
+    // answers challenges with.
+    bool caller_account_known() const { return incoming && !policy_realm.empty(); }
+    // The CANCEL names the INVITE the leg handles and has not seen
+    // acknowledged: its CSeq number and its top Via's branch.
+    bool cancels_invite(sip_message const& cancel) const;
+    // A CANCEL of an INVITE still held in the queue (waiting for the policy
+    // or the state): answered 200, the INVITE 487 and taken out; reported to
+    // call control when the INVITE had asked it for the call. False when it
+    // names none there.
+    bool cancel_held_invite(sip_message& cancel, std::list<sip_message>& queue, bool reported);
     // SetDialogPolicy: stores the policy, opens the gate and replays what
     // waited at it, in arrival order.
     void set_dialog_policy(str const& trusted, str const& realm, str const& user, str const& password,
@@ -346,6 +364,9 @@ public:
     bool process_t38_offer(sdp const& offer);
     void process_t38_answer(sdp const& answer);
     void on_t38(unsigned char const* data, int length, media_address const& from, rtimestamp const& now);
+    // The peer's signalled UDPTL address, or the signalling peer's host.
+    bool t38_signalled_by(ip_port const& a) const;
+    bool t38_signalled_by(media_address const& from) const;
     void send_t38();
     bool open_t38_ports();
     str t38_identity() const;
@@ -437,6 +458,13 @@ public:
     bool outbound_proxy_used = false;
     ip_port request_source;
     transport_type request_transport;
+    // The dialog's peer: the source of the INVITE that made an incoming leg,
+    // or of the first answer to an outgoing leg's INVITE, and the
+    // registration the leg was set up with. A request inside the dialog from
+    // anywhere else must prove the account it claims.
+    ip_port peer_source;
+    transport_type peer_transport;
+    str peer_registration;
 
     // Messages kept for the dialog.
     sip_message last_invite_sent;
@@ -581,6 +609,8 @@ public:
     ip_port t38_dest;
     // The address the peer's SDP named for its UDPTL.
     ip_port t38_signalled;
+    // The sender whose UDPTL is taken; empty before the first packet.
+    ip_port t38_source;
     t38 fax;
     // 1 normal, 0 paused, 2 and above faster, -1 and below backwards.
     int playback_speed = 1;
@@ -760,7 +790,7 @@ public:
     void on_rtp(unsigned char* data, int length, media_address const& from, rtimestamp const& now, unsigned int receipt);
     // Checks and decrypts an SRTP packet in place (length loses the tag);
     // false when it is dropped (wrong tag, replay), and nothing changed.
-    bool srtp_receive(unsigned char* data, int& length, int header, bool new_ssrc);
+    bool srtp_receive(unsigned char* data, int& length, int header);
     void on_rtcp(unsigned char const* data, int length, media_address const& from, rtimestamp const& now);
     // RTCP: the 5 s report (timer callback), its packets, BYE, the peer's
     // sender report.

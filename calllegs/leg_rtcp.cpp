@@ -185,6 +185,9 @@ void call_port::send_rtcp_packet(str const& packet)
     int length = packet.length();
     if (srtp_active()) {
         srtp.send_ctx.tag_len = srtp_tag_length;
+        // Tagged as the peer tags its own: 80 bits, or 32 from a peer that
+        // cuts SRTCP tags to its SRTP suite.
+        srtp.send_ctx.rtcp_tag_len = srtp.recv_ctx.rtcp_tag_len;
         length = srtcp_protect(srtp.send_ctx, buffer, length, uint32_t(srtcp_index));
         // Never sent clear: past the 31-bit index (or without a key) the
         // leg stops reporting.
@@ -273,9 +276,12 @@ void call_port::process_rtcp_sr(unsigned char const* p, int length, atimestamp c
         unsigned char const* b = p + at;
         if (!same4(b, ssrc))
             continue;
-        uint32_t const rtt = ntp_middle(now) - get32(b + 16) - get32(b + 20);
         remote_jitter = int(get32(b + 12) & 0x7FFFFFFF);
-        rtcp_stats.report_round_trip_delay(int(rtt));
+        // LSR 0: the peer has taken no report of ours, so there is no
+        // round trip to measure.
+        uint32_t const lsr = get32(b + 16);
+        if (lsr != 0)
+            rtcp_stats.report_round_trip_delay(int(ntp_middle(now) - lsr - get32(b + 20)));
     }
 }
 

@@ -393,29 +393,17 @@ void call_port::on_transparent(
     }
 }
 
-bool call_port::srtp_receive(unsigned char* data, int& length, int header, bool new_ssrc)
+bool call_port::srtp_receive(unsigned char* data, int& length, int header)
 {
     srtp_ctx& c = srtp.recv_ctx;
     c.tag_len = srtp_tag_length;
-    // A new stream starts its index and replay list afresh, but only once
-    // its first packet has proved itself: a forged one changes nothing.
-    uint32_t const roc = c.roc;
-    bool const seq_started = c.seq_started;
-    uint16_t const s_l = c.s_l;
-    srtp_replay const replay = c.rtp_replay;
-    if (new_ssrc) {
-        c.roc = 0;
-        c.seq_started = false;
-        c.rtp_replay = {};
-    }
+    // Each SSRC keeps its own index and replay list, and a refused packet
+    // changes neither: a new stream starts afresh once its first packet has
+    // proved itself, and an earlier stream's packets stay replays.
     uint64_t index = 0;
     srtp_result const r = srtp_unprotect(c, data, &length, header, &index);
     if (r == srtp_ok)
         return true;
-    c.roc = roc;
-    c.seq_started = seq_started;
-    c.s_l = s_l;
-    c.rtp_replay = replay;
     if (r == srtp_auth_fail || r == srtp_bad) {
         srtp_auth_failures++;
         if (srtp_auth_failures == 10 || srtp_auth_failures == 100 || srtp_auth_failures == 1000)
@@ -473,7 +461,7 @@ void call_port::on_rtp(unsigned char* data, int length, media_address const& fro
             && now.diff_ticks(last_rtp_time) < rtimestamp::ms2ticks(100))
             return;
     }
-    if (!remote_key.empty() && !srtp_receive(data, length, header, new_ssrc))
+    if (!remote_key.empty() && !srtp_receive(data, length, header))
         return;
     if (new_ssrc) {
         if (remote_ssrc.length() == 4)

@@ -177,31 +177,53 @@ void call_port::send_t38()
         t38_socket6.send_pdu(packet, false);
 }
 
+bool call_port::t38_signalled_by(ip_port const& a) const
+{
+    return !a.adr.empty()
+        && ((valid_destination(t38_signalled) && a == t38_signalled)
+            || (!request_source.adr.empty() && a.adr == request_source.adr));
+}
+
+bool call_port::t38_signalled_by(media_address const& from) const
+{
+    return (valid_destination(t38_signalled) && from.same(t38_signalled))
+        || (!request_source.adr.empty() && from.same_host(request_source));
+}
+
 void call_port::on_t38(unsigned char const* data, int length, media_address const& from, rtimestamp const& now)
 {
     if (fax.empty() || length <= 0)
         return;
-    // The media latching rule: a new source is taken only shortly after
-    // an offer or answer, or when it is the signalled address or the
-    // signalling peer's host.
-    bool const moved = !from.same(t38_dest);
-    if (moved) {
-        bool const signalled = (valid_destination(t38_signalled) && from.same(t38_signalled))
-            || (!request_source.adr.empty() && from.same_host(request_source));
-        bool const window = !latch_until.empty() && now.diff_ticks(latch_until) <= 0;
-        if (!signalled && !window && valid_destination(t38_dest))
-            return;
-    }
-    if (!fax.recv(data, length))
+    // The rule of the audio stream: the signalled address or the signalling
+    // peer's host always takes the stream from a source that was not
+    // signalled, and is never displaced by one; anyone else takes it only
+    // inside the latch window and only from another unsignalled source.
+    bool const moved = !from.same(t38_source);
+    bool const signalled = t38_signalled_by(from);
+    if (moved && !signalled
+        && (t38_signalled_by(t38_source) || latch_until.empty() || now.diff_ticks(latch_until) > 0))
         return;
+    // A sender that takes the stream numbers its packets afresh: what one
+    // that lost it counted holds nothing up.
+    int const seq_before = fax.rx_seq;
+    if (moved)
+        fax.rx_seq = -1;
+    if (!fax.recv(data, length)) {
+        if (moved)
+            fax.rx_seq = seq_before;
+        return;
+    }
     if (moved) {
-        log_msg(log_group::media, 6,
-            str::sprintf("Receiving T.38 from %s", str::arg_str(utils::readable_ip(from.get()))));
-        t38_dest = from.get();
-        if (t38_dest.adr.length() == 4 && t38_socket.open())
-            t38_socket.set_destination(t38_dest);
-        else if (t38_dest.adr.length() == 16 && t38_socket6.open())
-            t38_socket6.set_destination(t38_dest);
+        t38_source = from.get();
+        if (!from.same(t38_dest)) {
+            log_msg(log_group::media, 6,
+                str::sprintf("Receiving T.38 from %s", str::arg_str(utils::readable_ip(from.get()))));
+            t38_dest = from.get();
+            if (t38_dest.adr.length() == 4 && t38_socket.open())
+                t38_socket.set_destination(t38_dest);
+            else if (t38_dest.adr.length() == 16 && t38_socket6.open())
+                t38_socket6.set_destination(t38_dest);
+        }
     }
     last_rtp_time = now;
 }

@@ -299,11 +299,12 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"moh_rtp_sources", "", false}, // 244
     {"web_long_poll_timeout", "120000", false}, // 245
     {"recorder_addresses", "", false}, // 246
-    {"web_failure_pause", "5000", false}, // 247
-    {"web_redirect_pause", "1000", false}, // 248
-    {"web_request_timeout", "30000", false}, // 249
-    {"web_handshake_timeout", "10000", false}, // 250
-    {"web_source_connections", "16", false}, // 251
+    {"cdr_retry_interval", "5000", false}, // 247
+    {"web_failure_pause", "5000", false}, // 248
+    {"web_redirect_pause", "1000", false}, // 249
+    {"web_request_timeout", "30000", false}, // 250
+    {"web_handshake_timeout", "10000", false}, // 251
+    {"web_source_connections", "16", false}, // 252
 };
 // clang-format on
 

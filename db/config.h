@@ -284,21 +284,25 @@ struct ctrl_settings {
         // or "sips:" RecordFile): blank-separated URIs, each matched by
         // its user, host and port. Empty (the default): no recorder call.
         recorder_addresses = 246,
+        // Milliseconds before a call record that a network listener did not
+        // take is sent again (the first time; each further failure in a row
+        // doubles it, up to 64 times this).
+        cdr_retry_interval = 247,
         // Milliseconds a web or directory client waits for the answer to a
         // failed credential (5000), and for a redirect (1000); the
         // connection is watched meanwhile, no thread sleeps.
-        web_failure_pause = 247,
-        web_redirect_pause = 248,
+        web_failure_pause = 248,
+        web_redirect_pause = 249,
         // Milliseconds from a web request's first byte to its last (header
         // and body; a body beyond 1 MiB gets as long again per MiB), and
         // from a TLS connection's accept to the end of its handshake.
-        web_request_timeout = 249,
-        web_handshake_timeout = 250,
+        web_request_timeout = 250,
+        web_handshake_timeout = 251,
         // Web, directory and CSTA connections one source address may hold
         // at once; those beyond are closed at the accept.
-        web_source_connections = 251,
+        web_source_connections = 252,
     };
-    static constexpr int count = 252;
+    static constexpr int count = 253;
     // What a name lookup gives when no setting has the name; never an id.
     static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);

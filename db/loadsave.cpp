@@ -124,6 +124,25 @@ struct exporter {
         }
         cells[column] = add_audio(content);
     }
+
+    // The prompts of a feature account: only the account's own file of each
+    // column travels; a cell naming any other file is left out.
+    void own_wavfiles(str const& type, int account, table const& t, int row, cell_map& cells)
+    {
+        for (str const* c : account_file_columns(type)) {
+            str const own = account_column_file(type, *c, account);
+            str const named = t.get(row, *c);
+            if (named == own) {
+                replace_wavfile(own, *c, cells);
+                continue;
+            }
+            cells.erase(*c);
+            if (named.empty())
+                continue;
+            log_msg(log_group::general, 2,
+                str::sprintf("Domain export: %s is not the account's own file, left out", named));
+        }
+    }
 };
 
 // The name column of the row whose id the cell holds; the cell goes when no
@@ -207,18 +226,14 @@ void export_type_body(exporter& x, int account, str const& type, int row)
         acds.get(row, cells);
         cells.erase(acd_last_state);
         cells.erase(acd_agent_usage);
-        for (str const* c : {&acd_wavfile0, &acd_wavfile1, &acd_wavfile2, &acd_wavfile3, &acd_wavfile4, &acd_wavfile5,
-                 &acd_wavfile6, &acd_wavfile7, &acd_wavfile8, &acd_wavfile9})
-            x.replace_wavfile(acds.get(row, *c), *c, cells);
+        x.own_wavfiles(type, account, acds, row, cells);
         id_to_name(cells, acd_moh, mohs, moh_name);
     } else if (type == "attendants") {
         attendants.get(row, cells);
-        for (str const* c : {&attendants_wavfile_0, &attendants_wavfile_1, &attendants_wavfile_2, &attendants_wavfile_3,
-                 &attendants_wavfile_4, &attendants_wavfile_5})
-            x.replace_wavfile(attendants.get(row, *c), *c, cells);
+        x.own_wavfiles(type, account, attendants, row, cells);
     } else if (type == "ivrnodes") {
         ivrnodes.get(row, cells);
-        x.replace_wavfile(ivrnodes.get(row, ivrnodes_wavfile), ivrnodes_wavfile, cells);
+        x.own_wavfiles(type, account, ivrnodes, row, cells);
     } else if (type == "colines") {
         colines.get(row, cells);
         cells.erase(coline_seized_user);
@@ -481,10 +496,8 @@ struct importer {
         if (type == "acds") {
             cells.erase(acd_last_state);
             cells.erase(acd_agent_usage);
-            str const* const columns[] = {&acd_wavfile0, &acd_wavfile1, &acd_wavfile2, &acd_wavfile3, &acd_wavfile4,
-                &acd_wavfile5, &acd_wavfile6, &acd_wavfile7, &acd_wavfile8, &acd_wavfile9};
-            for (int i = 0; i < 10; i++)
-                audio_cell(*columns[i], cells, members, str::sprintf("recordings/acd%d_%d.wav", i, account));
+            for (str const* c : account_file_columns(type))
+                audio_cell(*c, cells, members, account_column_file(type, *c, account));
             auto const moh = cells.find(acd_moh);
             if (moh != cells.end() && !moh->second.empty()) {
                 int const source = find_moh(moh->second);
@@ -493,14 +506,9 @@ struct importer {
                 else if (moh->second.is_number())
                     cells.erase(moh);
             }
-        } else if (type == "attendants") {
-            audio_cell(attendants_wavfile_0, cells, members, str::sprintf("recordings/att%d.wav", account));
-            str const* const columns[] = {&attendants_wavfile_1, &attendants_wavfile_2, &attendants_wavfile_3,
-                &attendants_wavfile_4, &attendants_wavfile_5};
-            for (int i = 0; i < 5; i++)
-                audio_cell(*columns[i], cells, members, str::sprintf("recordings/att%d_%d.wav", i + 1, account));
-        } else if (type == "ivrnodes") {
-            audio_cell(ivrnodes_wavfile, cells, members, str::sprintf("recordings/ivr%d.wav", account));
+        } else if (type == "attendants" || type == "ivrnodes") {
+            for (str const* c : account_file_columns(type))
+                audio_cell(*c, cells, members, account_column_file(type, *c, account));
         } else if (type == "colines") {
             // Seizures and legs are run-time state of the exporting system.
             cells.erase(coline_seized_user);
@@ -661,6 +669,41 @@ str personal_greeting_file(int account, str const& key)
 {
     return str::sprintf("recordings/personal%d-%s.wav", account, key);
 }
+
+std::vector<str const*> const& account_file_columns(str const& type)
+{
+    static std::vector<str const*> const acd = {&acd_wavfile0, &acd_wavfile1, &acd_wavfile2, &acd_wavfile3,
+        &acd_wavfile4, &acd_wavfile5, &acd_wavfile6, &acd_wavfile7, &acd_wavfile8, &acd_wavfile9};
+    static std::vector<str const*> const attendant = {&attendants_wavfile_0, &attendants_wavfile_1,
+        &attendants_wavfile_2, &attendants_wavfile_3, &attendants_wavfile_4, &attendants_wavfile_5};
+    static std::vector<str const*> const ivr = {&ivrnodes_wavfile};
+    static std::vector<str const*> const none;
+    if (type == "acds")
+        return acd;
+    if (type == "attendants")
+        return attendant;
+    if (type == "ivrnodes")
+        return ivr;
+    return none;
+}
+
+str account_column_file(str const& type, str const& column, int account)
+{
+    std::vector<str const*> const& columns = account_file_columns(type);
+    for (size_t i = 0; i < columns.size(); i++) {
+        if (column != *columns[i])
+            continue;
+        if (type == "acds")
+            return str::sprintf("recordings/acd%d_%d.wav", int(i), account);
+        if (type == "ivrnodes")
+            return str::sprintf("recordings/ivr%d.wav", account);
+        return i == 0 ? str::sprintf("recordings/att%d.wav", account)
+                      : str::sprintf("recordings/att%d_%d.wav", int(i), account);
+    }
+    return str();
+}
+
+str account_picture_file(int account) { return str::sprintf("recordings/img%d.bmp", account); }
 
 str save_domain(int domain)
 {

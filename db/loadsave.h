@@ -16,6 +16,19 @@
 str recorded_name_file(int account);                     // "recordings/name%d.wav"
 str personal_greeting_file(int account, str const& key); // "recordings/personal%d-%s.wav"
 
+// The prompts of the feature accounts: one file per column, named by the
+// system from the account, never from a form or a document, so that no cell
+// can name another account's file. Attendants "wavfile" and "wf1".."wf5",
+// queues "wavfile0".."wavfile9", IVR nodes "wavfile". What a column may
+// hold, what the account's deletion removes and what its export reads.
+// The file of that column of an account of the type; empty when the column
+// holds no file of its own.
+str account_column_file(str const& type, str const& column, int account);
+// The type's file columns, in the order the export numbers them.
+std::vector<str const*> const& account_file_columns(str const& type);
+// The picture an extension's phones show, below "recordings".
+str account_picture_file(int account); // "recordings/img%d.bmp"
+
 // The whole archive of the domain, built in memory. Files named in rows are
 // read only below the working directory; another name is left out with a
 // log line.

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/gstrings.h"
+#include "foundation/utils_ip.h"
 #include "foundation/utils_text.h"
 #include "runtime/locks.h"
 #include "runtime/udp.h"
@@ -50,13 +52,20 @@ bool via_is_udp(str const& via)
 // An answer along the Via comes back to the peer's own port only over UDP
 // and when the entry marks the top Via with that port (rport): a Via that
 // names the loopback address and another port without rport, or another
-// transport, is answered where it asks.
+// transport, is answered where it asks. So is a Via with maddr (RFC 3261
+// section 18.2.2: the response goes to that address, before received and
+// rport), unless it names the peer's own address; a name there is looked up
+// first, and its answer comes later, if at all.
 bool answer_reaches(sip_message const& m, ip_port const& peer)
 {
     sip_message marked = m;
     add_via_received(marked, peer);
-    return !marked.via.empty() && via_is_udp(marked.via.front()) &&
-        marked.via.front().find(str::sprintf(";rport=%d", str::arg_int(peer.port))) >= 0;
+    if (marked.via.empty() || !via_is_udp(marked.via.front()))
+        return false;
+    str const maddr = get_via_parameter(marked.via.front(), c_maddr);
+    if (!maddr.empty() && (utils::need_dns(maddr) || utils::compact_ip(maddr) != peer.adr))
+        return false;
+    return marked.via.front().find(str::sprintf(";rport=%d", str::arg_int(peer.port))) >= 0;
 }
 
 } // namespace

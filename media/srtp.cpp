@@ -25,6 +25,31 @@ uint32_t get32(unsigned char const* p)
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
+// The entry of an SSRC, or null.
+srtp_stream* find_stream(srtp_ctx& c, uint32_t ssrc)
+{
+    for (srtp_stream& s : c.streams)
+        if (s.last_used != 0 && s.ssrc == ssrc)
+            return &s;
+    return nullptr;
+}
+
+// Where a stream that has just proved itself goes: its own entry, a free
+// one, or the one unused longest.
+srtp_stream& keep_stream(srtp_ctx& c, srtp_stream* found, srtp_stream const& fresh)
+{
+    srtp_stream* s = found;
+    if (!s) {
+        s = &c.streams[0];
+        for (srtp_stream& e : c.streams)
+            if (e.last_used < s->last_used)
+                s = &e;
+        *s = fresh;
+    }
+    s->last_used = ++c.uses;
+    return *s;
+}
+
 void log_mismatch(unsigned char const* received, int n)
 {
     // Only what came in: the expected tag would hand a forger the answer.
@@ -85,26 +110,34 @@ void srtp_ctx::clear()
 {
     ssrc.clear();
     tag_len = 0;
+    rtcp_tag_len = srtcp_tag_length;
     roc = 0;
     rtp_ctx.clear();
     rtcp_ctx.clear();
     rtp_auth = {};
     rtcp_auth = {};
     keyed = false;
-    seq_started = false;
-    s_l = 0;
-    rtp_replay = {};
-    rtcp_replay = {};
+    for (srtp_stream& s : streams)
+        s = {};
+    uses = 0;
+}
+
+srtp_stream const* srtp_ctx::stream(uint32_t id) const
+{
+    for (srtp_stream const& s : streams)
+        if (s.last_used != 0 && s.ssrc == id)
+            return &s;
+    return nullptr;
 }
 
 void srtp_init(srtp_ctx& c, str const& master_key, str const& master_salt, str const& ssrc)
 {
     c.ssrc = ssrc;
     c.roc = 0;
-    c.seq_started = false;
-    c.s_l = 0;
-    c.rtp_replay = {};
-    c.rtcp_replay = {};
+    c.rtcp_tag_len = srtcp_tag_length;
+    for (srtp_stream& s : c.streams)
+        s = {};
+    c.uses = 0;
     aes_cm_init(c.rtp_ctx, master_key, master_salt);
     aes_cm_prf_rtp(c.rtp_ctx, master_salt);
     aes_cm_init(c.rtcp_ctx, master_key, master_salt);
@@ -182,20 +215,26 @@ srtp_result srtp_unprotect(srtp_ctx& c, unsigned char* packet, int* length, int 
     if (!c.keyed || !valid_tag(c.tag_len) || header < 12 || n < header)
         return srtp_bad;
     unsigned int const seq = (unsigned(packet[2]) << 8) | packet[3];
+    uint32_t const ssrc = get32(packet + 8);
+    srtp_stream* const found = find_stream(c, ssrc);
+    srtp_stream fresh;
+    fresh.ssrc = ssrc;
+    fresh.roc = c.roc;
+    srtp_stream const& s = found ? *found : fresh;
     // RFC 3711 appendix A: the ROC that puts the sequence number nearest
     // the highest one taken.
-    uint32_t v = c.roc;
-    if (c.seq_started) {
-        if (c.s_l < 32768) {
-            if (int(seq) - int(c.s_l) > 32768)
-                v = c.roc - 1;
-        } else if (int(c.s_l) - 32768 > int(seq))
-            v = c.roc + 1;
+    uint32_t v = s.roc;
+    if (s.seq_started) {
+        if (s.s_l < 32768) {
+            if (int(seq) - int(s.s_l) > 32768)
+                v = s.roc - 1;
+        } else if (int(s.s_l) - 32768 > int(seq))
+            v = s.roc + 1;
     }
     uint64_t const i = (uint64_t(v) << 16) | seq;
-    if (c.seq_started && v == c.roc - 1 && c.roc == 0)
+    if (s.seq_started && v == s.roc - 1 && s.roc == 0)
         return srtp_replayed; // before the first rollover: older than anything
-    if (!c.rtp_replay.fresh(i))
+    if (!s.rtp_replay.fresh(i))
         return srtp_replayed;
     unsigned char r[4], mac[20];
     put32(r, v);
@@ -208,15 +247,17 @@ srtp_result srtp_unprotect(srtp_ctx& c, unsigned char* packet, int* length, int 
     srtp_set_ssrc(c, packet + 8);
     if (!aes_cm_encrypt_block(c.rtp_ctx, packet + header, n - header))
         return srtp_bad;
-    c.rtp_replay.add(i);
-    if (!c.seq_started) {
-        c.seq_started = true;
-        c.s_l = uint16_t(seq);
-    } else if (v == c.roc + 1) {
-        c.roc = v;
-        c.s_l = uint16_t(seq);
-    } else if (v == c.roc && seq > c.s_l)
-        c.s_l = uint16_t(seq);
+    srtp_stream& kept = keep_stream(c, found, fresh);
+    kept.rtp_replay.add(i);
+    if (!kept.seq_started) {
+        kept.seq_started = true;
+        kept.roc = v;
+        kept.s_l = uint16_t(seq);
+    } else if (v == kept.roc + 1) {
+        kept.roc = v;
+        kept.s_l = uint16_t(seq);
+    } else if (v == kept.roc && seq > kept.s_l)
+        kept.s_l = uint16_t(seq);
     *length = n;
     *index = i;
     return srtp_ok;
@@ -224,6 +265,7 @@ srtp_result srtp_unprotect(srtp_ctx& c, unsigned char* packet, int* length, int 
 
 int srtcp_protect(srtp_ctx& c, unsigned char* packet, int length, uint32_t index)
 {
+    int const tag = c.rtcp_tag_len == 4 && c.tag_len == 4 ? 4 : srtcp_tag_length;
     if (!c.keyed || !valid_tag(c.tag_len) || length < 8 || index > 0x7FFFFFFF)
         return -1;
     srtcp_set_index(c, index);
@@ -234,32 +276,56 @@ int srtcp_protect(srtp_ctx& c, unsigned char* packet, int length, uint32_t index
     length += 4;
     unsigned char mac[20];
     hmac_sha1_digest(c.rtcp_auth, packet, length, nullptr, 0, mac);
-    std::memcpy(packet + length, mac, size_t(c.tag_len));
-    return length + c.tag_len;
+    std::memcpy(packet + length, mac, size_t(tag));
+    return length + tag;
 }
 
-srtp_result srtcp_unprotect(srtp_ctx& c, unsigned char* packet, int* length)
+namespace {
+
+// One reading of a received SRTCP packet, with its tag `tag` bytes long.
+srtp_result srtcp_open(srtp_ctx& c, unsigned char* packet, int* length, int tag)
 {
-    int const n = *length - c.tag_len; // authenticated portion
-    if (!c.keyed || !valid_tag(c.tag_len) || n < 12)
+    int const n = *length - tag; // authenticated portion
+    if (n < 12)
         return srtp_bad;
     uint32_t const word = get32(packet + n - 4);
     uint32_t const index = word & 0x7FFFFFFF;
-    if (!c.rtcp_replay.fresh(index))
-        return srtp_replayed;
+    uint32_t const ssrc = get32(packet + 4);
+    srtp_stream* const found = find_stream(c, ssrc);
     unsigned char mac[20];
     hmac_sha1_digest(c.rtcp_auth, packet, n, nullptr, 0, mac);
-    if (!srtp_equal(mac, packet + n, c.tag_len)) {
-        log_mismatch(packet + n, c.tag_len);
+    if (!srtp_equal(mac, packet + n, tag))
         return srtp_auth_fail;
-    }
+    if (found && !found->rtcp_replay.fresh(index))
+        return srtp_replayed;
     if (word & 0x80000000u) {
         srtcp_set_index(c, index);
         srtcp_set_ssrc(c, packet + 4);
         if (!aes_cm_encrypt_block(c.rtcp_ctx, packet + 8, n - 4 - 8))
             return srtp_bad;
     }
-    c.rtcp_replay.add(index);
+    srtp_stream fresh;
+    fresh.ssrc = ssrc;
+    fresh.roc = c.roc;
+    keep_stream(c, found, fresh).rtcp_replay.add(index);
+    c.rtcp_tag_len = tag;
     *length = n - 4;
     return srtp_ok;
+}
+
+} // namespace
+
+srtp_result srtcp_unprotect(srtp_ctx& c, unsigned char* packet, int* length)
+{
+    if (!c.keyed || !valid_tag(c.tag_len))
+        return srtp_bad;
+    srtp_result r = srtcp_open(c, packet, length, srtcp_tag_length);
+    if (r != srtp_ok && r != srtp_replayed && c.tag_len == 4) {
+        srtp_result const short_tag = srtcp_open(c, packet, length, 4);
+        if (short_tag != srtp_auth_fail || r == srtp_bad)
+            r = short_tag;
+    }
+    if (r == srtp_auth_fail)
+        log_mismatch(packet + *length - srtcp_tag_length, srtcp_tag_length);
+    return r;
 }

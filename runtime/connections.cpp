@@ -126,8 +126,15 @@ bool sip_connection::on_input(str const& data)
         // A message arriving in small pieces: only the new bytes are looked at.
         utils::packet_state state;
         str message = scan.first_packet(input, state, max_input);
-        if (state == utils::packet_state::broken)
+        if (state == utils::packet_state::broken) {
+            // The stream cannot be cut any further; a whole header whose
+            // lengths cannot be read or disagree is shown to the parser
+            // first, which answers it, and the connection closes after.
+            str const header = utils::get_header(input);
+            if (!header.empty() && stream_process_pdu)
+                stream_process_pdu(interface_name, header, connection.get_remote_adr(), use_tls ? c_tls : c_tcp);
             return false;
+        }
         if (state == utils::packet_state::incomplete)
             return true;
         consume(utils::get_leading_whitespace(input) + message.length());

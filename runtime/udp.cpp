@@ -157,8 +157,19 @@ bool udp::send_pdu(unsigned char const* data, int length, bool)
 {
     if (!ref || ref->destination.port == 0 || ref->destination_length == 0)
         return false;
-    ssize_t const sent = ::sendto(ref->socket, data, size_t(length), 0,
-        reinterpret_cast<sockaddr const*>(&ref->destination_address), ref->destination_length);
+    auto send = [&] {
+        return ::sendto(ref->socket, data, size_t(length), 0,
+            reinterpret_cast<sockaddr const*>(&ref->destination_address), ref->destination_length);
+    };
+    ssize_t sent = send();
+    // A socket that queues refusals (IP_RECVERR) reports an earlier
+    // datagram's ICMP error on its next send, whatever that one's
+    // destination: this datagram did not leave, and goes again. The
+    // refusal stays queued for whoever reads the error queue.
+    for (int again = 0; again < 2 && sent < 0 && (errno == ECONNREFUSED || errno == EHOSTUNREACH
+                                                     || errno == ENETUNREACH || errno == EHOSTDOWN);
+         again++)
+        sent = send();
     return sent == ssize_t(length);
 }
 

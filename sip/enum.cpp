@@ -167,8 +167,8 @@ bool bracket_accepts(uc byte, uc const* p, int n, bool flag)
 }
 
 // One evaluation over the marked text: cell 0 is the start, cells 1..n the
-// bytes, cell n+1 the end. Results are end cells; a result equal to the start
-// position is "no match".
+// bytes, cell n+1 the end. Results are end cells, -1 for no match; a result
+// equal to the start position is an empty match.
 struct ere_run {
     uc const* text;
     int n;
@@ -194,31 +194,36 @@ int ere_run::match16(int pos, uc const* p, int len)
 {
     // Alternatives are tried in turn; each remainder is looked at afresh, as
     // when the part after a '|' is matched as a pattern of its own. Knowing
-    // where the last '|' is keeps this linear in the pattern.
+    // where the last '|' is keeps this linear in the pattern. The first
+    // alternative that takes a cell wins; one that matches only the empty
+    // text is the answer when no later one takes more.
     if (!charge(len + 1))
-        return pos;
+        return -1;
     void const* bar = len > 0 ? memrchr(p, '|', size_t(len)) : nullptr;
     if (!bar)
         return match2(pos, p, len);
     uc const* last_bar = static_cast<uc const*>(bar);
+    bool empty_match = false;
+    auto last = [&](int r) { return r < 0 && empty_match && !over ? pos : r; };
     for (;;) {
         if (p > last_bar)
-            return match2(pos, p, len);
+            return last(match2(pos, p, len));
         int i = 0;
         for (;;) {
             if (i >= len)
-                return match2(pos, p, len);
+                return last(match2(pos, p, len));
             if (p[i] == '|')
                 break;
             int k = unit_length(p + i, len - i);
             if (k == 0 || !charge(k))
-                return pos;
+                return -1;
             i += k;
             i += multiplier_length(p + i, len - i);
         }
         int r = match2(pos, p, i);
         if (r > pos || over)
             return r;
+        empty_match = empty_match || r == pos;
         p += i + 1;
         len -= i + 1;
     }
@@ -228,7 +233,7 @@ int ere_run::match2(int pos, uc const* p, int len)
 {
     if (over || depth >= ere_max_depth) {
         over = true;
-        return pos;
+        return -1;
     }
     depth++;
     int cur = pos;
@@ -236,7 +241,7 @@ int ere_run::match2(int pos, uc const* p, int len)
     while (i < len) {
         int k = unit_length(p + i, len - i);
         if (k == 0 || !charge(k)) {
-            cur = pos;
+            cur = -1;
             break;
         }
         uc const* unit = p + i;
@@ -252,11 +257,17 @@ int ere_run::match2(int pos, uc const* p, int len)
             int q = over ? -1 : try_unit(cur, unit, k);
             if (q < 0)
                 break;
+            if (q == cur) {
+                // A group that took no cell would take none again: it
+                // stands for every repetition still owed.
+                count = count + 1 > minimum ? count + 1 : minimum;
+                break;
+            }
             count++;
             cur = q;
         }
         if (over || count < minimum) {
-            cur = pos;
+            cur = -1;
             break;
         }
         i += k + m;
@@ -278,9 +289,11 @@ int ere_run::try_unit(int pos, uc const* u, int k)
             return -1;
         return is_byte && bracket_accepts(text[pos - 1], u, k, flag) ? pos + 1 : -1;
     case '(': {
+        // A group may match the empty text ("0*" in a dial plan is "0"
+        // followed by any digits, none included).
         int number = groups->next++;
         int q = match16(pos, u + 1, k - 2);
-        if (q <= pos) {
+        if (q < 0) {
             groups->next = number;
             return -1;
         }
@@ -292,11 +305,11 @@ int ere_run::try_unit(int pos, uc const* u, int k)
     }
     case '\\': {
         uc c = k >= 2 ? u[1] : 0;
-        return is_byte && text[pos - 1] == c ? pos + 1 : -1;
+        return is_byte && fold(text[pos - 1], flag) == fold(c, flag) ? pos + 1 : -1;
     }
     default:
         if (is_byte)
-            return u[0] == '.' || text[pos - 1] == u[0] ? pos + 1 : -1;
+            return u[0] == '.' || fold(text[pos - 1], flag) == fold(u[0], flag) ? pos + 1 : -1;
         if (pos == 0)
             return u[0] == '^' ? pos + 1 : -1;
         return pos == n + 1 && u[0] == '$' ? pos + 1 : -1;
@@ -305,9 +318,10 @@ int ere_run::try_unit(int pos, uc const* u, int k)
 
 bool has_text(int n, int from, int to) { return (to < n + 1 ? to : n + 1) > (from > 1 ? from : 1); }
 
-// Leftmost non-empty match; from/to receive its cells. False also when the
-// evaluation ran past its bounds (logged, with who gave the pattern).
-bool search(str const& text, uc const* p, int len, bool flag, match_set& groups, str const& source, int& from, int& to)
+// Leftmost non-empty match; from/to receive its cells. An evaluation that
+// ran past its bounds is undecided (logged, with who gave the pattern).
+ere_result search(str const& text, uc const* p, int len, bool flag, match_set& groups, str const& source, int& from,
+    int& to)
 {
     ere_run r {text.bytes(), text.length(), flag, &groups, 0, 0, false};
     for (int start = 0; start <= r.n + 1; start++) {
@@ -318,15 +332,15 @@ bool search(str const& text, uc const* p, int len, bool flag, match_set& groups,
                 str::sprintf("Regular expression %s exceeds the matcher's limits, taken as no match",
                     str::arg_str(source.length() > 200 ? source.leftstr(200) : source)),
                 str::null);
-            return false;
+            return ere_result::undecided;
         }
         if (has_text(r.n, start, q)) {
             from = start;
             to = q;
-            return true;
+            return ere_result::match;
         }
     }
-    return false;
+    return ere_result::no_match;
 }
 
 struct piece {
@@ -400,9 +414,17 @@ str ere_match(str const& text, str const& pattern, bool case_insensitive)
 {
     match_set groups;
     int from, to;
-    if (!search(text, pattern.bytes(), pattern.length(), case_insensitive, groups, pattern, from, to))
+    if (search(text, pattern.bytes(), pattern.length(), case_insensitive, groups, pattern, from, to)
+        != ere_result::match)
         return str();
     return conv_ascii(text, from, to);
+}
+
+ere_result ere_test(str const& text, str const& pattern, bool case_insensitive)
+{
+    match_set groups;
+    int from, to;
+    return search(text, pattern.bytes(), pattern.length(), case_insensitive, groups, pattern, from, to);
 }
 
 str eval_naptr_enum(str const& text, str const& rule, naptr_variables const& variables)
@@ -414,7 +436,7 @@ str eval_naptr_enum(str const& text, str const& rule, naptr_variables const& var
     bool flag = flags.n > 0 && memchr(flags.p, 'i', size_t(flags.n));
     match_set groups;
     int from, to;
-    if (!search(text, regexp.p, regexp.n, flag, groups, rule, from, to))
+    if (search(text, regexp.p, regexp.n, flag, groups, rule, from, to) != ere_result::match)
         return str();
     groups.from[0] = from;
     groups.to[0] = to;

@@ -5,15 +5,17 @@
 // The matcher has semantics of its own that stored dial plans rely on: a
 // repeated unit stops as soon as the rest of its pattern (or group content)
 // matches, a decided count is never revised, an alternation takes the first
-// alternative that matches, case folding touches bracket expressions only, and
-// groups are numbered in the order they are tried.
+// alternative that matches, and groups are numbered in the order they are
+// tried. A group may match the empty text; the case-insensitive flag folds
+// letters wherever they are compared.
 //
 // The subject is seen as cells: a start cell, one cell per byte, an end cell.
 // Cell k (1..n) is byte k-1 of the text; cell 0 is the start, n+1 the end.
 //
 // Patterns come from outside (DNS), so one evaluation is bounded: at most
 // ere_max_depth nested sequence matches and ere_max_steps units of work.
-// Past either bound the evaluation is no match and is logged.
+// Past either bound the evaluation is undecided: logged, and no match to
+// every caller but those that ask (a blocking rule blocks).
 
 #include <map>
 
@@ -36,6 +38,9 @@ using naptr_variables = std::map<unsigned char, str>;
 
 // The leftmost non-empty match of pattern in text, or empty.
 str ere_match(str const& text, str const& pattern, bool case_insensitive);
+// Whether pattern matches text, an evaluation past the bounds told apart.
+enum class ere_result { no_match, match, undecided };
+ere_result ere_test(str const& text, str const& pattern, bool case_insensitive);
 // Applies a rule "<d>regexp<d>replacement<d>flags" (or a bare expression);
 // "\1".."\9" insert groups, "\c" the variable c or else c. Empty: no match.
 str eval_naptr_enum(str const& text, str const& rule, naptr_variables const& variables);

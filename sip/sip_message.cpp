@@ -445,14 +445,25 @@ bool balanced_name_addr(unsigned char const* p, int n)
     return !quoted && !angle;
 }
 
+// A Via entry of separators or blanks alone names nobody to answer.
+bool via_entry_ok(unsigned char const* p, int a, int b)
+{
+    for (int i = a; i < b; ++i)
+        if (p[i] != ';' && !is_blank(p[i]))
+            return true;
+    return false;
+}
+
 // Via entries split at commas outside quoted strings, trimmed; the first
-// empty entry ends the list.
-void split_via(std::vector<str>& list, str const& value)
+// empty entry ends the list. False when a received value held an entry that
+// is empty or of separators alone: those are not kept.
+bool split_via(std::vector<str>& list, str const& value, bool received)
 {
     unsigned char const* p = value.bytes();
     int const len = value.length();
     state s = quote_plain;
     int begin = 0;
+    bool ok = true;
     // The end of the value counts as one more comma.
     for (int i = 0; i <= len; ++i) {
         char const c = i < len ? static_cast<char>(p[i]) : ',';
@@ -461,13 +472,18 @@ void split_via(std::vector<str>& list, str const& value)
             continue;
         int a = begin, b = i;
         trim_lws(p, a, b);
+        begin = i + 1;
+        if (received && !via_entry_ok(p, a, b)) {
+            ok = false;
+            continue;
+        }
         if (a >= b)
-            return;
+            return ok;
         if (list.capacity() == 0)
             list.reserve(4);
         list.push_back(value.view(a, b));
-        begin = i + 1;
     }
+    return ok;
 }
 
 // The one place headers get into their fields. The parser hands in values
@@ -524,7 +540,8 @@ void store_value(sip_message& m, header_kind k, str name, str value, bool receiv
         sip_message::add_to_list(m.path, value);
         break;
     case header_kind::via:
-        split_via(m.via, value);
+        if (!split_via(m.via, value, received))
+            m.set_malformed(400, "Bad Via");
         break;
     case header_kind::max_forwards: {
         // At most 255; anything else is no hop count at all.
@@ -1012,7 +1029,7 @@ void sip_message::add_to_list(std::vector<from_to_spec>& list, str const& value)
     }
 }
 
-void sip_message::add_to_list(std::vector<str>& list, str const& value) { split_via(list, value); }
+void sip_message::add_to_list(std::vector<str>& list, str const& value) { split_via(list, value, false); }
 
 // ---- reading headers --------------------------------------------------------
 

@@ -569,7 +569,13 @@ void read_datagram(udp& port, received_datagram& d)
         d.kind = dg_stun;
         return;
     }
-    d.packet = utils::get_first_packet(d.data, true);
+    utils::packet_state state;
+    d.packet = utils::get_first_packet(d.data, true, state, utils::max_packet_length);
+    // A datagram is one message whatever its header says: where the lengths
+    // cannot be read or disagree, the parser is shown all of it and refuses
+    // it with an answer.
+    if (state == utils::packet_state::broken && utils::get_body_pos(d.data) > 0)
+        d.packet = d.data.substr(utils::get_leading_whitespace(d.data));
     d.kind = d.packet.empty() ? dg_illegal : dg_sip;
     // Blanks right before the start line are no keep-alive in a datagram
     // but a fault of the message: the parser is shown them, and refuses it.
@@ -973,8 +979,15 @@ void start_sip_server()
     leg_services.auto_answer_tone = &call_info_auto_answer;
     leg_services.check_credentials = [](int slot, sip_message& request) {
         call_port& leg = call_ports[slot];
-        return check_md5(request, leg.used_nonces, leg.policy_realm, leg.policy_user, leg.policy_password);
+        if (leg.caller_account_known())
+            return check_md5(request, leg.used_nonces, leg.policy_realm, leg.policy_user, leg.policy_password);
+        // A party the leg's policy holds nothing for (the callee, a trunk's
+        // caller): the credentials its registration was admitted with.
+        if (reg_in const* r = find_registration_of_user(request))
+            return check_md5(request, leg.used_nonces, r->realm, r->user, r->password);
+        return challenge_unknown_account(request, leg.used_nonces);
     };
+    leg_services.find_request_trunk = &find_trunk;
     bus_services.registrar_clear = &clear_reg_ins;
     install_registrar_bus_handlers();
     install_publish_bus_handlers();

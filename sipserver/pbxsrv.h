@@ -34,7 +34,7 @@ int dialog_cseqs_size();
 int publishers_size();
 int reg_ins_size();
 int ipadr2regs_size();
-// Takes srv_run_mutex for the read.
+// The caller holds srv_run_mutex.
 int srvtrunks_size();
 
 // The CPU meter in percent: the share of time the RTP thread was busy over

@@ -29,6 +29,7 @@
 
 std::map<str, std::unique_ptr<reg_in>> reg_ins;
 std::map<str, std::set<str>> ipadr2regs;
+std::map<str, std::set<str>> aor_bindings;
 int reg_in::objects = 0;
 
 namespace {
@@ -186,15 +187,49 @@ str ipadr2regs_key(transport_type const& transport, ip_port const& source)
 
 void ipadr2regs_add(str const& key, str const& call_id) { ipadr2regs[key].insert(call_id); }
 
-void ipadr2regs_remove(str const& key, str const& call_id)
+namespace {
+
+// Takes the Call-ID out of the key's set in an index of bindings, and the
+// set once it is empty.
+void index_remove(std::map<str, std::set<str>>& index, str const& key, str const& call_id)
 {
-    auto const found = ipadr2regs.find(key);
-    if (found == ipadr2regs.end())
+    auto const found = index.find(key);
+    if (found == index.end())
         return;
     found->second.erase(call_id);
     if (found->second.empty())
-        ipadr2regs.erase(found);
+        index.erase(found);
 }
+
+} // namespace
+
+void ipadr2regs_remove(str const& key, str const& call_id) { index_remove(ipadr2regs, key, call_id); }
+
+// ---- the index of addresses-of-record ----
+
+str aor_key(from_to_spec const& to)
+{
+    sip_uri const& uri = to.addr_spec();
+    return uri.get_user() + str("@") + uri.get_host().tolower();
+}
+
+int aor_bindings_size()
+{
+    size_t n = 0;
+    for (auto const& [key, ids] : aor_bindings)
+        n += ids.size();
+    return int(n);
+}
+
+namespace {
+
+// The Contact URI of an admitted REGISTER binding: the last of its route set.
+sip_uri bound_contact(reg_in const& r)
+{
+    return r.route_set.empty() ? sip_uri() : from_to_spec(r.route_set.back()).addr_spec();
+}
+
+} // namespace
 
 // ---- bindings ----
 
@@ -278,7 +313,9 @@ void reg_in::handle_register_request(sip_message& request)
     from_to_spec const* contact = sip_contact(request);
     // "Contact: *" (travel_forward let it through only alone, with Expires 0)
     bool const remove_all = !contact && request.contact.size() == 1 && is_star(request.contact.front());
-    if (!contact && !remove_all) {
+    // No Contact at all: a REGISTER that asks what is bound.
+    bool const query = request.contact.empty() && request.method == m_register;
+    if (!contact && !remove_all && !query) {
         reply(request, 500, "Expecting One Contact");
         return;
     }
@@ -324,6 +361,19 @@ void reg_in::handle_register_request(sip_message& request)
         }
         reply(request, 404, "Not Found");
         arm_removal(1);
+        return;
+    }
+
+    if (query) {
+        if (apply_security_policy(request)) {
+            if (!confirmed)
+                arm_removal(15);
+            return;
+        }
+        send_bindings(request);
+        // A Call-ID that only asked binds nothing.
+        if (!confirmed)
+            arm_removal(1);
         return;
     }
 
@@ -499,6 +549,8 @@ void reg_in::send_ok(sip_message const& request, str const& require)
     if (expires > 0)
         granted = std::max(1, expires + utils::rand() % 5 - 2);
     confirmed = expires > 0;
+    if (confirmed && event.empty() && request.method == m_register)
+        file_aor();
 
     sip_message ok(200, str("Ok"), request);
     if (event.empty()) {
@@ -546,6 +598,8 @@ void remove_registration(str const& call_id)
     r.clear_notify_context();
     soap_register_expires_request(call_id);
     ipadr2regs_remove(ipadr2regs_key(r.transport, r.source), call_id);
+    if (!r.aor.empty())
+        index_remove(aor_bindings, r.aor, call_id);
     if (r.transport.is_reliable())
         if (sip_connection* c = connection_named(utils::readable_ip(r.source)))
             c->registration_keys.erase(call_id);
@@ -553,27 +607,58 @@ void remove_registration(str const& call_id)
     reg_ins.erase(it);
 }
 
-void reg_in::remove_bindings_of(from_to_spec const& aor)
+void reg_in::file_aor()
 {
-    sip_uri const& target = aor.addr_spec();
-    str const user = target.get_user();
-    str const host = target.get_host();
-    std::vector<str> gone;
-    for (auto const& [id, r] : reg_ins) {
-        if (!r->event.empty())
-            continue;
-        sip_uri const bound = from_to_spec(r->to).addr_spec();
-        if (bound.get_user() == user && bound.get_host().icmp(host))
-            gone.push_back(id);
+    if (aor.empty()) {
+        aor = own_copy(aor_key(from_to_spec(to)));
+        aor_bindings[aor].insert(call_id);
     }
-    // Each goes the way an expiry goes, by its own timer on the SIP timer
-    // thread, at once.
-    for (str const& id : gone) {
+    sip_uri const contact = bound_contact(*this);
+    std::vector<str> replaced;
+    for (str const& id : aor_bindings[aor]) {
         if (id == call_id)
             continue;
-        reg_in& r = *reg_ins[id];
-        r.confirmed = false;
-        r.arm_removal(0);
+        auto const other = reg_ins.find(id);
+        if (other != reg_ins.end() && bound_contact(*other->second) == contact)
+            replaced.push_back(id);
+    }
+    // Each goes as at its expiry, now: the call-control half drops the row
+    // if it still names that Call-ID.
+    for (str const& id : replaced)
+        remove_registration(id);
+}
+
+void reg_in::send_bindings(sip_message const& request)
+{
+    sip_message ok(200, str("Ok"), request);
+    ok.contact.clear();
+    auto const bound = aor_bindings.find(aor_key(request.to));
+    if (bound != aor_bindings.end())
+        for (str const& id : bound->second) {
+            auto const r = reg_ins.find(id);
+            if (r == reg_ins.end() || !r->second->confirmed || r->second->route_set.empty())
+                continue;
+            from_to_spec c(r->second->route_set.back());
+            c.set_parm(c_expires_param, str::sprintf("%d", str::arg_int(r->second->expires)));
+            ok.contact.push_back(c);
+        }
+    ok.interface = interface;
+    send_packet(ok);
+}
+
+void reg_in::remove_bindings_of(from_to_spec const& record)
+{
+    auto const bound = aor_bindings.find(aor_key(record));
+    if (bound == aor_bindings.end())
+        return;
+    // Each goes the way an expiry goes, by its own timer on the SIP timer
+    // thread, at once.
+    for (str const& id : bound->second) {
+        auto const r = reg_ins.find(id);
+        if (id == call_id || r == reg_ins.end() || !r->second->event.empty())
+            continue;
+        r->second->confirmed = false;
+        r->second->arm_removal(0);
     }
 }
 
@@ -581,21 +666,34 @@ void clear_reg_ins()
 {
     reg_ins.clear();
     ipadr2regs.clear();
+    aor_bindings.clear();
 }
+
+namespace {
+
+// The binding registers the account the URI names: its From user first (kept
+// apart, the cheap test), then its host, for one tenant's flow never speaks
+// for another tenant's account of the same number.
+bool binds_account(reg_in const& r, sip_uri const& account)
+{
+    return r.from_user == account.get_user() && same_address_of_record(from_to_spec(r.from).addr_spec(), account);
+}
+
+} // namespace
 
 str find_registration(sip_message const& request)
 {
     auto const from_there = ipadr2regs.find(ipadr2regs_key(request.transport, request.source));
     if (from_there == ipadr2regs.end())
         return str();
-    str const user = request.from.addr_spec().get_user();
+    sip_uri const& account = request.from.addr_spec();
     str match;
     int count = 0;
     for (str const& id : from_there->second) {
         auto r = reg_ins.find(id);
         if (r == reg_ins.end() || !r->second->confirmed)
             continue;
-        if (r->second->from_user == user) {
+        if (binds_account(*r->second, account)) {
             count++;
             match = id;
         }
@@ -609,11 +707,9 @@ str find_registration(sip_message const& request)
 
 reg_in* find_registration_of_user(sip_message const& request)
 {
-    str const user = request.from.addr_spec().get_user();
-    str const host = request.from.addr_spec().get_host();
+    sip_uri const& account = request.from.addr_spec();
     for (auto& [id, r] : reg_ins)
-        if (r->confirmed && r->event.empty() && r->from_user == user &&
-            from_to_spec(r->from).addr_spec().get_host().icmp(host))
+        if (r->confirmed && r->event.empty() && binds_account(*r, account))
             return r.get();
     return nullptr;
 }

@@ -52,6 +52,9 @@ struct reg_in {
     str from;
     str to;
     str from_user;
+    // The key of the address-of-record in aor_bindings once a REGISTER was
+    // admitted; empty before.
+    str aor;
     str call_id;
     str event;
     str event_parameters;
@@ -103,12 +106,27 @@ struct reg_in {
 private:
     void arm_removal(int seconds);
     void move_source(sip_message const& request);
-    // "Contact: *": every other REGISTER binding whose address-of-record
-    // (its To URI) is that of aor goes, as at its expiry.
-    void remove_bindings_of(from_to_spec const& aor);
+    // An admitted REGISTER: files the binding under its address-of-record,
+    // and the bindings of the same contact under other Call-IDs go (RFC 3261
+    // 10.3 step 7: a phone that registers anew after a restart replaces its
+    // binding, which would otherwise live on until it expires).
+    void file_aor();
+    // The answer to a REGISTER without Contact: the admitted bindings of
+    // the address-of-record (RFC 3261 10.3 step 6).
+    void send_bindings(sip_message const& request);
+    // "Contact: *": every other admitted REGISTER binding whose
+    // address-of-record (its To URI) is that of record goes, as at its
+    // expiry.
+    void remove_bindings_of(from_to_spec const& record);
 };
 
 extern std::map<str, std::unique_ptr<reg_in>> reg_ins;
+// The address-of-record of admitted REGISTER bindings (user@host of the To
+// URI, the host in lower case) to their Call-IDs: what a new registration
+// and a "Contact: *" look at instead of every binding.
+extern std::map<str, std::set<str>> aor_bindings;
+str aor_key(from_to_spec const& to);
+int aor_bindings_size();
 // "transport:address:port" (the readable source with its transport name) to
 // the Call-IDs of the bindings from there. A proxy or SBC in front may carry
 // thousands of bindings from one source: a set each, so that adding and

@@ -134,7 +134,9 @@ void match_rfc2543(sip_message& request)
     if (request.call_port >= 0 || !request.from.tag().empty() || !request.to.tag().empty() ||
         (request.method != m_cancel && request.method != m_invite) || request.via.empty())
         return;
-    if (get_via_parameter(request.via.front(), c_branch).leftstr(c_magic_cookie.length()) == c_magic_cookie)
+    // The cookie alone marks nothing: RFC 3261 branches carry more after it.
+    str const branch = get_via_parameter(request.via.front(), c_branch);
+    if (branch.length() > c_magic_cookie.length() && branch.leftstr(c_magic_cookie.length()) == c_magic_cookie)
         return;
     auto const [first, last] = call_port_map.equal_range(request.call_id);
     for (auto i = first; i != last; ++i) {
@@ -180,10 +182,12 @@ bool check_request(sip_message& request)
     }
 
     // 16.3 step 3: a new call or message goes on to another element, which
-    // a request without hops left must not reach. OPTIONS and everything
-    // the exchange answers itself are served.
-    if (request.max_forwards == 0 && request.to.tag().empty() &&
-        (request.method == m_invite || request.method == m_message)) {
+    // a request without hops left must not reach; so does an OPTIONS that
+    // names a user. OPTIONS to the exchange itself and everything it answers
+    // itself are served.
+    bool const onward = request.method == m_invite || request.method == m_message ||
+        (request.method == m_options && !request.request_uri.get_user().empty());
+    if (request.max_forwards == 0 && request.to.tag().empty() && onward) {
         refuse(request, 483, "Too Many Hops");
         return false;
     }

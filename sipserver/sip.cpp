@@ -135,11 +135,8 @@ bool parse_pdu(sip_message& message, str const& interface, str const& packet, ip
     message.source = source;
     message.transport = transport_type(transport);
     message.interface = interface;
-
-    // A stream is cut into messages by their Content-Length; a tunnel frame
-    // carries one whole message, as a datagram does.
-    if (message.transport.is_reliable() && message.content_length < 0 && !is_tunnel_interface(interface))
-        message.set_malformed(400, "Missing Content-Length");
+    // A stream message without Content-Length (an RFC 2543 element's) was
+    // cut at its empty line: it has no body, and is served.
     check_mandatory(message);
     return true;
 }
@@ -257,9 +254,10 @@ void add_via_received(sip_message& request, ip_port const& source)
         }
         k = e + 1;
     }
+    // rport gets its value only where the Via asked for it (RFC 3581): an
+    // element that did not may not read it, and an RFC 2543 one may refuse
+    // the answer.
     str result = rport ? via.leftstr(protocol_end).strip(str::lws) + str(" ") + sent_by + rebuilt : via;
-    if (!rport && mismatch && source.adr.length() == 4)
-        result += str::sprintf(";rport=%d", str::arg_int(source.port));
     if (mismatch) {
         result += str(";received=") + address;
         request.received = address;
@@ -324,9 +322,9 @@ void send_on_interface(
 
 str file_sip_connection(tcp::connection const& connection, bool accepted, bool use_tls, str const& tls_domain)
 {
+    srv_run_mutex.must_own("file_sip_connection");
     if (connection.get_socket() < 0)
         return str();
-    mutex_lock lock(srv_run_mutex);
     str const name = utils::readable_ip(connection.get_remote_adr());
     if (sip_connections.count(name)) {
         log_msg(log_group::sip, 3, str::sprintf("Connection %s is already served", str::arg_str(name)));

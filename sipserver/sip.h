@@ -57,9 +57,9 @@ void handle_pdu(sip_message& message, str const& packet);
 // travel_forward and travel_backward: for tests of the entry alone.
 extern void (*process_pdu_hook)(sip_message& message);
 
-// Marks the top Via of a received request with the source: rport gets its
-// value, an rport is added for an IPv4 source whose Via names another host,
-// and received= (also kept in request.received) when the host differs.
+// Marks the top Via of a received request with the source: an rport
+// parameter gets its value, and received= (also kept in request.received)
+// is added when the host differs.
 void add_via_received(sip_message& request, ip_port const& source);
 
 // The Contact URI under which the system is reached on an interface; its
@@ -76,7 +76,8 @@ void send_on_interface(
 
 // Files a connection in sip_connections under its readable peer address,
 // with TOS and linger set; empty when it has no socket or the name is taken.
-// Takes srv_run_mutex.
+// The caller holds srv_run_mutex (the accepting socket thread and the send
+// path do already).
 str file_sip_connection(tcp::connection const& connection, bool accepted, bool use_tls, str const& tls_domain = str());
 // The idle time of a new stream connection in seconds: setting
 // sip_idle_timeout, 8 when not a positive number.

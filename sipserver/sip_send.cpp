@@ -398,6 +398,11 @@ void send_response(sip_message& copy)
         port = transport == c_tls ? str("5061") : str("5060");
     if (!rport.empty())
         port = rport;
+    // RFC 3261 18.2.2: the answer leaves by the transport the request came
+    // by. A datagram whose Via names another transport is answered by
+    // datagram, to where that Via (with received and rport) points.
+    if (!copy.interface.empty() && sip_udp_ports.count(copy.interface) > 0)
+        transport = c_udp;
     bool const known = transport == c_udp || transport == c_tcp || transport == c_tls;
     if (!copy.interface.empty() && (transport == c_tcp || transport == c_tls)) {
         p.route_steps.push_back(
@@ -703,13 +708,21 @@ void finish_pending_packet(int number, int code, str const& reason)
         } else if (!record_is_request(p) && record_cseq_method(p) == m_invite && call_port >= 0 &&
             call_port < call_port_count) {
             int const slot = call_port;
-            log_msg(
-                log_group::sip, 5, str::sprintf("Did not receive ACK, disconnecting call %s", str::arg_str(call_id)));
-            if (!call_ports[slot].empty()) {
-                if (call_ports[slot].connect_time.empty())
+            auto& leg = call_ports[slot];
+            int const status = record_status(p);
+            // Only the leg's own answer ends it: a challenge or refusal of
+            // another INVITE in its dialog (a stranger's, say) that nobody
+            // acknowledges ends that transaction alone.
+            bool const own = status >= 200 &&
+                (leg.connect_time.empty() ? !leg.incoming || !leg.state_requested || leg.get_state_code() >= 300
+                                          : status < 300);
+            if (!leg.empty() && own) {
+                log_msg(log_group::sip, 5,
+                    str::sprintf("Did not receive ACK, disconnecting call %s", str::arg_str(call_id)));
+                if (leg.connect_time.empty())
                     ack_no_ok_timeout(slot);
                 else
-                    call_ports[slot].send_hangup(hangup_reason_timeout);
+                    leg.send_hangup(hangup_reason_timeout);
             }
         }
     }

@@ -769,11 +769,7 @@ int get_service_access_fail_count(str const& name)
     return t ? t->service_access_fail_count : 0;
 }
 
-int srvtrunks_size()
-{
-    mutex_lock l(srv_run_mutex);
-    return int(srvtrunks.size());
-}
+int srvtrunks_size() { return int(srvtrunks.size()); }
 
 str clean_reason_phrase(str const& reason)
 {

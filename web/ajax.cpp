@@ -32,6 +32,13 @@ bool may_touch_domain(session const& s, int domain)
     return s.type == 0 || (domain != 0 && var(s, "domain").value() == domain);
 }
 
+bool may_list_calls(session const& s)
+{
+    if (ajax_builders.may_list_calls)
+        return ajax_builders.may_list_calls(s);
+    return s.type == 0 || (s.type == 1 && var(s, "domain").value() != 0);
+}
+
 bool may_touch_account(session const& s, int account)
 {
     if (ajax_builders.may_touch_account)
@@ -213,10 +220,16 @@ void handle_ajax(http_request& r, str const& request, str const& session_id)
         return;
     }
     case 18: {
+        // The calls of a domain are its administrators' (the pages show
+        // them only there), not its users' or console users'.
+        if (!may_list_calls(s)) {
+            r.error(str("403 Forbidden"), str("Permission denied"));
+            return;
+        }
         str const token = wait_for_call_state_change(long_poll_timeout_ms(), arg(args, "token"));
         r.session_link = sessions.find(session_id);
-        if (r.session_link == sessions.end()) {
-            // Gone while waiting: nothing of the exchange for it.
+        if (r.session_link == sessions.end() || !may_list_calls(r.session_link->second)) {
+            // Gone (or logged out) while waiting: nothing of the exchange for it.
             r.error(str("403 Forbidden"), str("Not logged in"));
             return;
         }

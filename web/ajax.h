@@ -31,6 +31,10 @@ struct ajax_builder_hooks {
     // then its whole state. Gives ctrl_run_mutex up while it waits; the
     // session may be gone afterwards. Default: the console's partial update.
     str (*pac_calls)(int account, int domain, str const& session_id) = nullptr;
+    // May the session see the calls of its domain (the domain
+    // administrator's right)? Default: the system administrator and domain
+    // administrators.
+    bool (*may_list_calls)(session const& s) = nullptr;
     // The calls now up as "<Calls>" ... "</Calls>": of the domain when
     // in_domain, else of all domains. Default: none.
     str (*xml_call_list)(bool in_domain, int domain) = nullptr;

@@ -116,9 +116,14 @@ bool domain_tar(http_request& r, route_request& q)
     if (!r.has_root_permission())
         return false;
     str const d = arg(q.arguments, "domain");
-    int const domain = d.is_number() ? d.value() : (web_services.find_domain ? web_services.find_domain(d) : 0);
-    if (!domains.has_row(domain))
-        return false;
+    // A name is looked up as it is, without the lookup's fall-back to
+    // localhost: an unknown name is no domain.
+    int const alias = d.is_number() ? 0 : domain_alias.search(domain_alias_name, d.strip(str::lws).tolower());
+    int const domain = d.is_number() ? d.value() : domain_alias.get(alias, domain_alias_domain).value();
+    if (domain <= 0 || !domains.has_row(domain)) {
+        r.error(str("404 Not Found"), str("No such domain"));
+        return true;
+    }
     r.send_file(save_domain(domain), str("application/x-tar"), str(), true);
     return true;
 }

@@ -17,6 +17,13 @@
 #include "web/quality_image.h"
 #include "web/web_hooks.h"
 
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <sys/stat.h>
+
 namespace {
 
 str const field_ends(" \r\n");
@@ -63,6 +70,21 @@ bool cross_site(str const& header)
 
 // The role a request's session gives it: 4 for none or not logged in.
 int session_role(std::map<str, session>::iterator link) { return link == sessions.end() ? 4 : link->second.type; }
+
+// A file of "tftp/" by its real path: empty when it is missing, no plain
+// file, or a link leads out of the folder.
+str tftp_file(str const& name)
+{
+    char folder[PATH_MAX], file[PATH_MAX];
+    std::string const path = "tftp/" + std::string(reinterpret_cast<char const*>(name.bytes()), size_t(name.length()));
+    if (!realpath("tftp", folder) || !realpath(path.c_str(), file))
+        return str();
+    size_t const n = strlen(folder);
+    struct stat st;
+    if (strncmp(file, folder, n) != 0 || file[n] != '/' || stat(file, &st) != 0 || !S_ISREG(st.st_mode))
+        return str();
+    return str(file, int(strlen(file)));
+}
 
 str soap_fault()
 {
@@ -181,16 +203,38 @@ void http_request::handle_packet(str const& request)
         get_file(file, str());
         return;
     }
-    if (first_segment == "tftp" && valid) {
-        int const size = str::file_size(file);
-        if (size > 0 && size < 240000) {
-            str const content = str::read_file(file, true);
-            if (!content.empty()) {
-                send_file(content, get_content_type(file), str(), true);
-                return;
+    bool const trusted_peer = peer_is_trusted(peer);
+    // A file of "tftp/" is a phone's configuration, its credentials among
+    // them: it goes to a phone that authenticates as over provisioning (an
+    // account's or the domain's provisioning credentials, or its client
+    // certificate), or to a trusted address. True when answered.
+    auto tftp_raw_file = [&](str const& name) {
+        str const real = valid_filename(name) ? tftp_file(name) : str();
+        if (real.empty())
+            return false;
+        if (!trusted_peer) {
+            str const authorization = header.get_record_content(str("Authorization"), ':', str::lws);
+            int user = 0, domain = 0;
+            if (!get_authentication(request, authorization, user, domain)) {
+                if (authorization.empty())
+                    challenge(ctrl_read_registry(ctrl_settings::app_product));
+                else
+                    error(str("400 Check Authorization"), str("Check the password settings on your device"));
+                return true;
             }
         }
-    }
+        int const size = str::file_size(real);
+        if (first_segment == "tftp" && size > 0 && size < 240000) {
+            str const content = str::read_file(real, true);
+            if (!content.empty()) {
+                send_file(content, get_content_type(file), str(), true);
+                return true;
+            }
+        }
+        return send_from_file_descriptor(real, str("application/octet-stream"));
+    };
+    if (first_segment == "tftp" && valid && tftp_raw_file(file.get_rest(1, '/')))
+        return;
     if (first_segment == "images" && valid && is_image_name(file.get_field(1, '/'))) {
         str const content = str::read_file(str("recordings/") + file.get_field(1, '/'), true);
         if (!content.empty()) {
@@ -235,7 +279,6 @@ void http_request::handle_packet(str const& request)
         return;
     }
 
-    bool const trusted_peer = peer_is_trusted(peer);
     // Credentials in the address end up in histories and proxies' logs:
     // they count only where nobody between could read them.
     bool const query_credentials = secure || trusted_peer;
@@ -317,7 +360,7 @@ void http_request::handle_packet(str const& request)
             send_file(str(), str(), str(), false);
             return;
         }
-        if (name_ok && send_from_file_descriptor(str("tftp/") + name, str("application/octet-stream")))
+        if (tftp_raw_file(name))
             return;
         provisioning(name);
         return;

@@ -155,12 +155,17 @@ void loop_adrbook(http_request& r, str const& header, str const& body, str const
     for (auto const& [key, e] : entries) {
         if (count <= 0)
             break;
-        session_var(s, str("first_name")) = e.first_name;
-        session_var(s, str("last_name")) = e.last_name;
-        session_var(s, str("name")) = e.name;
-        session_var(s, str("number")) = e.number;
-        session_var(s, str("display")) = e.display;
+        // A tag of the body may give the lock up: the session is looked up
+        // again each time, and the loop ends when it has gone.
+        session& current = tag_session(r);
+        session_var(current, str("first_name")) = e.first_name;
+        session_var(current, str("last_name")) = e.last_name;
+        session_var(current, str("name")) = e.name;
+        session_var(current, str("number")) = e.number;
+        session_var(current, str("display")) = e.display;
         r.filter_file(body, file);
+        if (r.session_lost)
+            return;
         count--;
     }
 }

@@ -133,24 +133,36 @@ int find_named(table const& t, str const& name_column, str const& domain_column,
     return 0;
 }
 
-// Columns that hold the path of a prompt or picture the system plays, shows
-// or deletes with the account.
-bool is_file_column(str const& column)
+str picture_url(int account)
 {
-    static char const* const names[] = {"picture", "wavfile", "wf1", "wf2", "wf3", "wf4", "wf5", "def_file", "sound",
-        "wavfile0", "wavfile1", "wavfile2", "wavfile3", "wavfile4", "wavfile5", "wavfile6", "wavfile7", "wavfile8",
-        "wavfile9"};
-    for (char const* n : names)
-        if (column == n)
-            return true;
-    return false;
+    // The path below "/images" that the web server maps into "recordings".
+    return str("http://{x-pre-http}/images/") + account_picture_file(account).substr(11);
 }
 
-// A typed path stays below recordings/.
-bool recordings_path(str const& value)
+// A value of a column that names a file: only a name the system made for
+// that column of this very account (or nothing), so that no cell reaches a
+// file of another account, whatever later plays, deletes or exports it.
+// Other columns: true.
+bool own_file_value(str const& table_name, int account, int row, str const& column, str const& value)
 {
-    str const prefix("recordings/");
-    return value.empty() || (value.leftstr(prefix.length()) == prefix && confined_name(value.substr(prefix.length())));
+    if (value.empty())
+        return true;
+    str const own = account_column_file(table_name, column, account);
+    if (!own.empty())
+        return value == own;
+    if (table_name != c_extensions)
+        // The attendant's default greeting is a prompt of the language's
+        // folder, by its plain name.
+        return table_name != c_attendants || column != attendants_def_file || confined_name(value);
+    if (column == extensions_picture)
+        return value == picture_url(account);
+    if (column == extensions_personal) {
+        for (str const& key : split_names(extensions.get(row, extensions_personal_greetings), ' '))
+            if (value == personal_greeting_file(account, key))
+                return true;
+        return false;
+    }
+    return true;
 }
 
 // One checked write of a form or CSV value to the account's users row or
@@ -183,7 +195,7 @@ void write_account_value(web_actor const& a, int account, str const& table_name,
     bool const user = a.type == 2 || a.type == 3;
     if (is_secret_column(table_name, column) && (value == secret_mask || (value.empty() && user)))
         return;
-    if (is_file_column(column) && !recordings_path(value)) {
+    if (!own_file_value(table_name, account, row, column, value)) {
         log_msg(log_group::web, 3, str::sprintf("Account form: path for %s refused", str::arg_str(column)));
         return;
     }
@@ -199,18 +211,6 @@ void write_account_value(web_actor const& a, int account, str const& table_name,
     }
     if (!check_exception(a.type, table_name, account, row, column, v))
         t.set(row, column, v, true, true);
-}
-
-bool good_prefix(str const& prefix)
-{
-    if (prefix.empty() || prefix.length() > 32)
-        return false;
-    for (int i = 0; i < prefix.length(); i++) {
-        unsigned char const c = prefix[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
-            return false;
-    }
-    return true;
 }
 
 // An image the phones can show: BMP, PNG, JPEG or GIF by its first bytes.
@@ -368,34 +368,34 @@ void action_editaccount(form_request& q, str const&)
             if (!fields.count(name))
                 fields[name] = fallback;
     }
-    // Greetings: the WAV content itself, written below recordings/.
+    // Greetings and the picture: the content itself, written under the name
+    // the system gives that column of this account (the form's prefix is
+    // not used), and stored like any other column of the form.
     for (str const& entry : split_names(field(fields, "wav_hint"), ' ')) {
-        str const name = entry.get_field(0, ':'), column = entry.get_field(1, ':'), prefix = entry.get_field(2, ':');
+        str const name = entry.get_field(0, ':'), column = entry.get_field(1, ':');
         consumed.insert(name);
         auto const f = fields.find(name);
-        if (f == fields.end() || !t.has_column(column) || !good_prefix(prefix) ||
-            !account_column_allowed(q.actor, type, column))
+        str const path = account_column_file(type, column, account);
+        if (f == fields.end() || path.empty() || !t.has_column(column) || !account_column_allowed(q.actor, type, column))
             continue;
         if (!is_wav_file(f->second)) {
             log_msg(log_group::web, 3, str::sprintf("Upload for %s is no WAV file: kept the old one", str::arg_str(column)));
             continue;
         }
-        str const path = str("recordings/") + prefix + decimal(account) + str(".wav");
         if (f->second.write_file(path))
-            t.set(row, column, path, false, false);
+            write_account_value(q.actor, account, type, row, column, path, false);
     }
     str const image_hint = field(fields, "image_hint");
     if (!image_hint.empty()) {
         str const name = image_hint.get_field(0, ':'), column = image_hint.get_field(1, ':');
-        str const prefix = image_hint.get_field(2, ':');
         consumed.insert(name);
         auto const f = fields.find(name);
-        if (f != fields.end() && !f->second.empty() && t.has_column(column) && good_prefix(prefix)) {
-            str const file = str("/") + prefix + decimal(account) + str(".bmp");
+        if (f != fields.end() && !f->second.empty() && type == c_extensions && column == extensions_picture &&
+            account_column_allowed(q.actor, type, column)) {
             if (!is_image_file(f->second))
                 log_msg(log_group::web, 3, str("Uploaded picture is no image: kept the old one"));
-            else if (f->second.write_file(str("recordings") + file))
-                t.set(row, column, str("http://{x-pre-http}/images") + file, false, false);
+            else if (f->second.write_file(account_picture_file(account)))
+                write_account_value(q.actor, account, type, row, column, picture_url(account), false);
         }
     }
 

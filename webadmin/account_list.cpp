@@ -292,19 +292,21 @@ str html_column_headers(session const& s, str const& page, int domain)
         return str();
     str const lang = session_text(s, "lang");
     str out;
-    struct column {
-        str const* setting;
-        char const* item;
-    };
-    for (column const& c : {column {&domains_display_mac, "col_mac"}, column {&domains_display_cell, "col_cell"},
-             column {&domains_display_email, "col_email"}}) {
-        if (!on_unless_false(domain, *c.setting))
+    str const* const settings[] = {&domains_display_mac, &domains_display_cell, &domains_display_email};
+    for (size_t c = 0; c < std::size(settings); c++) {
+        if (!on_unless_false(domain, *settings[c]))
             continue;
         out += "<td>";
-        out += get_html_text(lang_dict4(page, str(c.item), lang));
+        out += get_html_text(lang_dict4(page, str(column_header_items()[c]), lang));
         out += "</td>";
     }
     return out;
+}
+
+std::span<char const* const> column_header_items()
+{
+    static char const* const items[] = {"col_mac", "col_cell", "col_email"};
+    return items;
 }
 
 str html_accounts_nav(session const& s, str const& page, str const& filter)

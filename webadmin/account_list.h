@@ -5,6 +5,7 @@
 // or a device lands escaped. Under ctrl_run_mutex.
 
 #include <map>
+#include <span>
 
 #include "foundation/str.h"
 
@@ -17,6 +18,8 @@ str html_user_list(session const& s, std::map<str, str> const& pages, std::map<s
     str const& view_type);
 // The header cells of the MAC, cell-phone and e-mail columns the domain shows.
 str html_column_headers(session const& s, str const& page, int domain);
+// Their dictionary items, in the page's own section, in column order.
+std::span<char const* const> column_header_items();
 // The "previous" and "next" links of the list under the filter.
 str html_accounts_nav(session const& s, str const& page, str const& filter);
 

@@ -1,6 +1,7 @@
 #include "webadmin/adrbook_forms.h"
 
 #include <map>
+#include <vector>
 
 #include "accounts/pending.h"
 #include "db/config.h"
@@ -179,28 +180,44 @@ void action_loadadrbook(form_request& q, str const&)
         return;
     str const domain = decimal(q.actor.domain_id);
     str const user = owner_text(owner);
-    if (field(q.fields, "clear") == "true")
-        adrbook.delete_row(adrbook_domain, domain, adrbook_user, user);
+    // The whole text is read before the book changes: a text that is too
+    // long, or holds no entry at all, leaves the book as it was (with
+    // "clear" too), never half replaced.
+    struct line_entry {
+        str first, last, number, global, speed, cmc;
+    };
+    std::vector<line_entry> entries;
     str text = field(q.fields, "csv");
     char const sep = get_csv_seperator(text);
     int lines = 0;
     while (!text.empty()) {
         if (++lines > max_csv_lines) {
             log_msg(log_group::web, 3,
-                str::sprintf("Address book import stopped after %d lines", str::arg_int(max_csv_lines)));
-            break;
+                str::sprintf("Address book import of more than %d lines refused, nothing changed",
+                    str::arg_int(max_csv_lines)));
+            return;
         }
         str line = get_csv_line(text, sep);
-        str const first = get_csv_cell(line, sep);
-        str const last = get_csv_cell(line, sep);
-        str const number = get_csv_cell(line, sep);
-        str const speed = get_csv_cell(line, sep);
-        str const cmc = get_csv_cell(line, sep);
-        str const global = purify_telnumber_input(q.actor.domain_id, number);
-        if ((first.empty() && last.empty()) || global.empty())
+        line_entry e;
+        e.first = get_csv_cell(line, sep);
+        e.last = get_csv_cell(line, sep);
+        e.number = get_csv_cell(line, sep);
+        e.speed = get_csv_cell(line, sep);
+        e.cmc = get_csv_cell(line, sep);
+        e.global = purify_telnumber_input(q.actor.domain_id, e.number);
+        if ((e.first.empty() && e.last.empty()) || e.global.empty())
             continue;
+        entries.push_back(e);
+    }
+    if (entries.empty()) {
+        log_msg(log_group::web, 3, str("Address book import without one entry, nothing changed"));
+        return;
+    }
+    if (field(q.fields, "clear") == "true")
+        adrbook.delete_row(adrbook_domain, domain, adrbook_user, user);
+    for (line_entry const& e : entries) {
         int row = 0;
-        for (int r : adrbook.search_list(adrbook_domain, domain, adrbook_number, global, 2147483647, 0, false))
+        for (int r : adrbook.search_list(adrbook_domain, domain, adrbook_number, e.global, 2147483647, 0, false))
             if (adrbook.get(r, adrbook_user) == user) {
                 row = r;
                 break;
@@ -210,17 +227,17 @@ void action_loadadrbook(form_request& q, str const&)
             if (row == 0)
                 return;
             adrbook.set(row, adrbook_domain, domain, false, false);
-            adrbook.set(row, adrbook_number, global, false, false);
+            adrbook.set(row, adrbook_number, e.global, false, false);
             if (!user.empty())
                 adrbook.set(row, adrbook_user, user, false, false);
         }
-        adrbook.set(row, adrbook_display_number, number, false, false);
-        adrbook.set(row, adrbook_cmc, cmc, false, false);
-        adrbook.set(row, adrbook_first_name, first, false, false);
-        adrbook.set(row, adrbook_last_name, last, true, true);
-        if (speed[0] == '*') {
-            adrbook.set(row, adrbook_speed, speed, true, true);
-            remove_old_speed(domain, row, speed);
+        adrbook.set(row, adrbook_display_number, e.number, false, false);
+        adrbook.set(row, adrbook_cmc, e.cmc, false, false);
+        adrbook.set(row, adrbook_first_name, e.first, false, false);
+        adrbook.set(row, adrbook_last_name, e.last, true, true);
+        if (e.speed[0] == '*') {
+            adrbook.set(row, adrbook_speed, e.speed, true, true);
+            remove_old_speed(domain, row, e.speed, user);
         }
     }
 }
@@ -266,12 +283,12 @@ void do_action_black_list_addresses(web_actor const& a, form_fields const& field
     for_selected_entries(a, fields, [](int row) { adrbook.set(row, adrbook_type, str("black"), true, true); });
 }
 
-void remove_old_speed(str const& domain, int keep, str const& speed)
+void remove_old_speed(str const& domain, int keep, str const& speed, str const& owner)
 {
     if (speed.empty())
         return;
     for (int row : adrbook.search_list(adrbook_domain, domain, adrbook_speed, speed, 2147483647, 0, false)) {
-        if (row == keep)
+        if (row == keep || (!owner.empty() && adrbook.get(row, adrbook_user) != owner))
             continue;
         log_msg(log_group::web, 5,
             str::sprintf("Setting speed dial number: %s is ambiguous, erasing old entry", str::arg_str(speed)));

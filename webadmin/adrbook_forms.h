@@ -27,7 +27,9 @@ void do_action_black_list_addresses(web_actor const& a, form_fields const& field
 
 // Clears the speed-dial code from every other entry of the domain (shared
 // and personal alike), each with a log line; an empty code does nothing.
-void remove_old_speed(str const& domain, int keep, str const& speed);
+// With an owner, only from that account's personal entries: a user's book
+// never changes the shared one or another user's.
+void remove_old_speed(str const& domain, int keep, str const& speed, str const& owner = str());
 
 // The entry form's session variables from a row (the page's loader).
 void load_session_with_adrbook(session& s, str const& id);

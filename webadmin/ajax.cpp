@@ -154,7 +154,9 @@ str ajax_acd_agents(int queue, session& s)
 str portal_document(int domain, int account, str const& token)
 {
     str out = result_set_head;
-    if (account > 0 && domain > 0) {
+    // Only an extension has an extensions row: the type row of a hunt group
+    // or a queue would name another tenant's extension.
+    if (account > 0 && domain > 0 && is_extension(account)) {
         out += portal_extension("Me", domain, account, true);
         // The console's own choice of watched extensions: patterns and the
         // watched one's permission as there.

@@ -1,6 +1,9 @@
 #include "webadmin/config_forms.h"
 
+#include <arpa/inet.h>
+
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "callcontrol/blacklist.h"
@@ -344,9 +347,30 @@ void action_deletecert(form_request& q, str const&)
 
 // ---- access list ----
 
+namespace {
+
+// The address of an access-list entry: exactly an IPv4 or IPv6 literal (in
+// brackets too). The compact form reads any text, a host name or nothing as
+// 0.0.0.0, which would allow every source.
+str access_address(str const& text)
+{
+    str t = text.strip(str::lws);
+    if (t.length() > 2 && t[0] == '[' && t[t.length() - 1] == ']')
+        t = t.substr(1, t.length() - 2);
+    std::string const plain(reinterpret_cast<char const*>(t.bytes()), size_t(t.length()));
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET, plain.c_str(), bytes) == 1)
+        return str(bytes, 4);
+    if (inet_pton(AF_INET6, plain.c_str(), bytes) == 1)
+        return str(bytes, 16);
+    return str();
+}
+
+} // namespace
+
 void action_addaccess(form_request& q, str const&)
 {
-    str const packed = utils::compact_ip(field(q.fields, "ip").strip(str::lws));
+    str const packed = access_address(field(q.fields, "ip"));
     str const netmask = field(q.fields, "netmask").strip(str::lws);
     if (!netmask.is_number())
         return;

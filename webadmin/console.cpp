@@ -140,6 +140,13 @@ template <class F> str participants(int domain, int room, char const* open, char
 // The portal's form: what came from a caller or an import stays text.
 str f(str const& text) { return get_field_text(text); }
 
+// The queue accounts of a domain. The type leads: a domain holds far fewer
+// queues than accounts, and every first registration asks.
+std::set<int> domain_queues(str const& domain)
+{
+    return users.search_list(users_type_name, c_acds, users_domain, domain, all_rows, 0, false);
+}
+
 } // namespace
 
 void add_waiting_calls_new(int acd_account, str& out)
@@ -281,9 +288,7 @@ str add_forwarding_info(int extension)
 str add_agent_info_new(str const& domain, str const& account)
 {
     str out;
-    for (int queue : users.search_list(users_domain, domain, all_rows, 0, false)) {
-        if (users.get(queue, users_type_name) != "acds")
-            continue;
+    for (int queue : domain_queues(domain)) {
         str const agents = acds.get(users.get(queue, users_type_index).value(), acd_logged_agents);
         for (int n = 0;; n++) {
             str const entry = agents.get_field(n, ' ');
@@ -315,9 +320,7 @@ str agent_state(int acd_row, str const& agent, int domain)
 str add_agent_info(str const& domain, str const& account)
 {
     str out;
-    for (int queue : users.search_list(users_domain, domain, all_rows, 0, false)) {
-        if (users.get(queue, users_type_name) != "acds")
-            continue;
+    for (int queue : domain_queues(domain)) {
         int const row = users.get(queue, users_type_index).value();
         str const agents = acds.get(row, acd_logged_agents);
         for (int n = 0;; n++) {
@@ -353,6 +356,10 @@ str get_extensions_info(str const& domain, watched_map const& watched, bool wrap
 
 str get_my_info(str const& domain, int user)
 {
+    // The row of another type's table under the same id would be read as an
+    // extension: of any domain.
+    if (!is_extension_account(user))
+        return str();
     str const name = get_canonical_user_name(user);
     int const extension = users.get(user, users_type_index).value();
     return account_fields("me", name, user, extension) + add_forwarding_info(extension) +
@@ -485,7 +492,7 @@ str add_call_info(str const& domain, str const& account, int)
 str ajax_send_full_update(int user, str const& domain, session& s)
 {
     watched_map watched;
-    if (user != 0)
+    if (is_extension_account(user))
         assemble_paclist(domain.value(), user, watched, extensions_pacusers);
     s.console_ids.clear();
     s.console_ids.insert(user);
@@ -609,6 +616,9 @@ void install_console()
     call_list_changed = signal_call_state_change;
     ajax_builders.wac_full_update = [](int account, str const& domain, session& s) {
         return ajax_send_full_update(account, domain, s);
+    };
+    ajax_builders.may_list_calls = [](session const& s) {
+        return has_right(web_actor::of(s), web_right::domain_admin);
     };
     ajax_builders.xml_call_list = [](bool in_domain, int domain) {
         return xml_call_list(in_domain, str(in_domain ? "dom_calls.htm" : "reg_calls.htm"), domain);

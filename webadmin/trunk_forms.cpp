@@ -312,19 +312,52 @@ int tag_dial_plan_list(http_request& r, str const& tag, str const& file)
     return 0;
 }
 
+// The dial plan the session edits, when it is one of the session's own
+// domain and the session may see plans; empty otherwise.
+str shown_dial_plan(session& s)
+{
+    web_actor const a = web_actor::of(s);
+    str const plan = var(s, "dialplan");
+    if (a.domain_id == 0 || !has_right(a, web_right::dial_plans) ||
+        !in_session_domain(a, dial_plan, dial_plan_domain, plan.value()))
+        return str();
+    return plan;
+}
+
 int tag_dial_plan_show(http_request& r, str const& tag, str const& file)
 {
     session& s = tag_s(r);
+    str const plan = shown_dial_plan(s);
+    if (plan.empty())
+        return 0;
     web_actor const a = web_actor::of(s);
-    if (a.domain_id == 0 || !has_right(a, web_right::dial_plans))
-        return 0;
-    str const plan = var(s, "dialplan");
-    // Only a plan of the session's own domain is shown.
-    if (!in_session_domain(a, dial_plan, dial_plan_domain, plan.value()))
-        return 0;
     r.output +=
         html_dial_plan(a.domain_id, plan, r.lang_dict(file, tag_field(tag, 1)), r.lang_dict(file, tag_field(tag, 2)),
             r.lang_dict(file, tag_field(tag, 4)), r.lang_dict(file, tag_field(tag, 3)), file);
+    return 0;
+}
+
+// The dial plan the session edits, as CSV lines for the page's editor
+// (escaped for a script string, then for where the page puts it).
+int tag_dial_plan_txt(http_request& r, str const&, str const&)
+{
+    session& s = tag_s(r);
+    str const plan = shown_dial_plan(s);
+    if (!plan.empty())
+        r.output += get_field_text(txt_dial_plan(web_actor::of(s).domain_id, plan));
+    return 0;
+}
+
+// The trunk the session edits, as its text description in a script string;
+// its password stays masked.
+int tag_trunk_txt(http_request& r, str const&, str const&)
+{
+    session& s = tag_s(r);
+    web_actor const a = web_actor::of(s);
+    int const trunk = var(s, "trunk").value();
+    if (!has_right(a, web_right::domain_admin) || !may_touch_domain_row(a, trunks, trunks_domain, trunk))
+        return 0;
+    r.output += get_javascript_text(serialize_trunk(trunk));
     return 0;
 }
 
@@ -831,4 +864,6 @@ void install_trunk_pages()
     register_template_tag(str("dial_plan_link_list"), tag_dial_plan_link_list);
     register_template_tag(str("dial_plan_list"), tag_dial_plan_list);
     register_template_tag(str("dial_plan_show"), tag_dial_plan_show);
+    register_template_tag(str("dial_plan_txt"), tag_dial_plan_txt);
+    register_template_tag(str("trunk_txt"), tag_trunk_txt);
 }

@@ -206,18 +206,23 @@ TEST_F(Accounts, DeletingADomainTakesItsRowsAndFiles)
     std::string const message_file = file("recordings/msg9.wav");
 
     account const att = make(d, "attendants", {"50"});
-    std::string const att_file = file("recordings/att.wav");
-    attendants.set(att.row, attendants_wavfile_0, str("recordings/att.wav"), false, false);
-    // A row may name any file: only those below the working directory go.
+    str const own_att = account_column_file(str("attendants"), attendants_wavfile_0, att.user);
+    std::string const att_file = file(s(own_att));
+    attendants.set(att.row, attendants_wavfile_0, own_att, false, false);
+    // A row may name any file: only the account's own go, never one outside
+    // the working directory nor the other domain's recorded name.
     attendants.set(att.row, attendants_wavfile_1, str(outside.c_str()), false, false);
     attendants.set(
         att.row, attendants_wavfile_2, str("../") + str(outside.substr(outside.rfind('/') + 1).c_str()), true, false);
+    attendants.set(att.row, attendants_wavfile_3, recorded_name_file(kept.user), true, false);
     account const acd = make(d, "acds", {"51"});
-    std::string const acd_file = file("recordings/acd.wav");
-    acds.set(acd.row, acd_wavfile3, str("recordings/acd.wav"), true, false);
+    str const own_acd = account_column_file(str("acds"), acd_wavfile3, acd.user);
+    std::string const acd_file = file(s(own_acd));
+    acds.set(acd.row, acd_wavfile3, own_acd, true, false);
     account const ivr = make(d, "ivrnodes", {"52"});
-    std::string const ivr_file = file("recordings/ivr.wav");
-    ivrnodes.set(ivr.row, ivrnodes_wavfile, str("recordings/ivr.wav"), true, false);
+    str const own_ivr = account_column_file(str("ivrnodes"), ivrnodes_wavfile, ivr.user);
+    std::string const ivr_file = file(s(own_ivr));
+    ivrnodes.set(ivr.row, ivrnodes_wavfile, own_ivr, true, false);
 
     int const trunk = trunks.add_row(false);
     trunks.set(trunk, trunks_domain, num(d), false, false);

@@ -72,19 +72,20 @@ int build_fixture()
     adrbook.set(own_book, adrbook_domain, num(d), false, false);
     adrbook.set(own_book, adrbook_number, str("+12125550100"), true, false);
 
+    // The prompts lie under the names the system gives each column.
+    auto prompt = [](table& t, int type_row, char const* type, int account, str const& column, char const* content) {
+        str const file = account_column_file(str(type), column, account);
+        t.set(type_row, column, file, true, false);
+        put(s(file), content);
+    };
     int const att = add_account(d, "attendants", {"50"}, row);
-    attendants.set(row, attendants_wavfile_0, str("recordings/welcome.wav"), false, false);
-    attendants.set(row, attendants_wavfile_1, str("recordings/menu.wav"), true, false);
-    put("recordings/welcome.wav", "welcome");
-    put("recordings/menu.wav", "menu");
-    add_account(d, "acds", {"51"}, row);
-    acds.set(row, acd_wavfile0, str("recordings/queue0.wav"), false, false);
-    acds.set(row, acd_wavfile3, str("recordings/queue3.wav"), true, false);
-    put("recordings/queue0.wav", "queue zero");
-    put("recordings/queue3.wav", "queue three");
-    add_account(d, "ivrnodes", {"52"}, row);
-    ivrnodes.set(row, ivrnodes_wavfile, str("recordings/ivr-old.wav"), true, false);
-    put("recordings/ivr-old.wav", "ivr prompt");
+    prompt(attendants, row, "attendants", att, attendants_wavfile_0, "welcome");
+    prompt(attendants, row, "attendants", att, attendants_wavfile_1, "menu");
+    int const queue = add_account(d, "acds", {"51"}, row);
+    prompt(acds, row, "acds", queue, acd_wavfile0, "queue zero");
+    prompt(acds, row, "acds", queue, acd_wavfile3, "queue three");
+    int const ivr = add_account(d, "ivrnodes", {"52"}, row);
+    prompt(ivrnodes, row, "ivrnodes", ivr, ivrnodes_wavfile, "ivr prompt");
     add_account(d, "hunts", {"53", "sales"}, row);
     add_account(d, "colines", {"60"}, row);
     colines.set(row, coline_trunk, num(provider), true, false);

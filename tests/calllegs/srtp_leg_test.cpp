@@ -16,6 +16,7 @@
 
 #include "foundation/utils.h"
 #include "tests/calllegs/leg_test_support.h"
+#include "tests/support/srtp_peer.h"
 
 using namespace leg_test;
 
@@ -65,7 +66,9 @@ protected:
     int n = -1;
     srtp_ctx peer; // the phone's sending context, with its key
     srtp_ctx own;  // the phone's receiving context, with the leg's key
-    void SetUp() override
+    void SetUp() override { start_leg(10); }
+    // A fresh keyed leg whose suite has this SRTP tag length.
+    void start_leg(int tag)
     {
         reset_table();
         drain_bus();
@@ -74,11 +77,13 @@ protected:
         call_port& c = leg();
         ASSERT_TRUE(c.init(str("srtp-1")));
         c.payload_map.add(0, codec_ulaw);
-        c.srtp_tag_length = 10;
+        c.srtp_tag_length = tag;
         c.remote_key = peer_key;
         c.srtp_key_receive();
         c.srtp_key_send();
-        peer.tag_len = own.tag_len = 10;
+        peer = srtp_ctx();
+        own = srtp_ctx();
+        peer.tag_len = own.tag_len = tag;
         srtp_init(peer, peer_key.leftstr(16), peer_key.substr(16), str("\x0a\x0b\x0c\x0d", 4));
         srtp_init(own, c.local_key.leftstr(16), c.local_key.substr(16), str(static_cast<unsigned char>(0), 4));
     }
@@ -88,6 +93,18 @@ protected:
         drain_bus();
     }
     call_port& leg() { return call_ports[n]; }
+    // The leg on T.38 by the phone's answer, its UDPTL at 127.0.0.1:port.
+    void turn_to_t38(int port)
+    {
+        call_port& c = leg();
+        c.from = from_to_spec(str("\"Fax\" <sip:300@pbx>;tag=f"));
+        ASSERT_TRUE(c.open_t38_ports());
+        c.fax.set_callerid(str("Fax"));
+        sdp const answer {str(("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=image "
+                               + std::to_string(port) + " udptl t38\r\n")
+                                  .c_str())};
+        c.process_t38_answer(answer);
+    }
     std::vector<unsigned char> packet(uint32_t index, uint32_t ssrc = 0x0a0b0c0d, bool protect = true)
     {
         std::vector<unsigned char> p(12 + 160 + 16, 0x55);
@@ -173,6 +190,40 @@ TEST_F(srtp_leg, hostile_media_moves_nothing)
     EXPECT_EQ(c.rtp_packets_received, 3);
 }
 
+// A peer that changes its SSRC starts a new stream; a captured packet of
+// the earlier one, sent again after a silence, is still a replay.
+TEST_F(srtp_leg, an_earlier_stream_stays_replayed)
+{
+    call_port& c = leg();
+    c.set_sdp_dest(ip_port(str("\x7f\x00\x00\x01", 4), 40000));
+    media_address const phone = address(1, 40000);
+    auto const a1 = packet(100, 0x0a0b0c0d), a2 = packet(101, 0x0a0b0c0d);
+    struct row {
+        char const* what;
+        std::vector<unsigned char> bytes;
+        int received;
+        uint32_t ssrc; // the stream taken after the row
+    };
+    std::vector<row> const rows = {
+        {"the first stream", a1, 1, 0x0a0b0c0d},
+        {"its next packet", a2, 2, 0x0a0b0c0d},
+        {"a new SSRC after a restart", packet(7, 0x01020304), 3, 0x01020304},
+        {"the earlier stream's packet again", a1, 3, 0x01020304},
+        {"and its later one", a2, 3, 0x01020304},
+        {"the new stream goes on", packet(8, 0x01020304), 4, 0x01020304},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        // Past the hold-off for a second sender.
+        c.last_rtp_time += -rtimestamp::ms2ticks(200);
+        feed(r.bytes, phone);
+        EXPECT_EQ(c.rtp_packets_received, r.received);
+        unsigned char const id[4] = {
+            uint8_t(r.ssrc >> 24), uint8_t(r.ssrc >> 16), uint8_t(r.ssrc >> 8), uint8_t(r.ssrc)};
+        EXPECT_EQ(c.remote_ssrc, str(id, 4));
+    }
+}
+
 // What the leg sends is SRTP under its own key; its RTCP is SRTCP.
 TEST_F(srtp_leg, the_leg_sends_srtp_and_srtcp)
 {
@@ -199,6 +250,92 @@ TEST_F(srtp_leg, the_leg_sends_srtp_and_srtcp)
     ASSERT_EQ(srtcp_unprotect(own, report.data(), &length), srtp_ok);
     EXPECT_EQ(report[1], 200);
     EXPECT_EQ(c.srtcp_index, 1);
+}
+
+// An SRTP call keeps its RTCP both ways with libsrtp as the phone, under
+// either suite: the phone reads the leg's sender report, and the leg takes
+// the phone's report about it and measures the round trip.
+TEST_F(srtp_leg, rtcp_both_ways_with_libsrtp)
+{
+    REQUIRE_SRTP_PEER();
+    for (test_support::srtp_peer_suite const& r : test_support::srtp_peer_suites) {
+        SCOPED_TRACE(r.suite);
+        start_leg(r.tag);
+        call_port& c = leg();
+        c.ssrc = str("\x11\x22\x33\x44", 4);
+        phone_socket rtp_in, rtcp_in;
+        c.set_sdp_dest(ip_port(str("\x7f\x00\x00\x01", 4), rtp_in.port));
+        c.rtcp_dest = ip_port(str("\x7f\x00\x00\x01", 4), rtcp_in.port);
+        c.send_rtcp_sr();
+        auto const sent = rtcp_in.receive();
+        ASSERT_FALSE(sent.empty());
+        std::string refusals;
+        str const report = test_support::srtp_peer_run(
+            {{"unprotect_rtcp", r.suite, c.local_key, str(sent.data(), int(sent.size()))}}, &refusals)[0];
+        ASSERT_GE(report.length(), 28) << "the phone could not read the leg's SRTCP: " << refusals;
+        EXPECT_EQ(report[1], 200);
+
+        // The phone's audio, then its sender report with a block about the
+        // leg's stream: its LSR is the middle of the leg's NTP time.
+        std::vector<unsigned char> audio(12 + 160, 0x55);
+        unsigned char const head[12] = {0x80, 0, 0, 1, 0, 0, 0, 160, 0x0a, 0x0b, 0x0c, 0x0d};
+        std::memcpy(audio.data(), head, 12);
+        std::vector<unsigned char> sr = {0x81, 200, 0, 12, 0x0a, 0x0b, 0x0c, 0x0d};
+        sr.resize(28, 0);
+        unsigned char block[24] = {0x11, 0x22, 0x33, 0x44};
+        std::memcpy(block + 16, report.bytes() + 10, 4);
+        sr.insert(sr.end(), block, block + 24);
+        std::vector<str> const from_phone = test_support::srtp_peer_run(
+            {{"protect", r.suite, peer_key, str(audio.data(), int(audio.size()))},
+                {"protect_rtcp", r.suite, peer_key, str(sr.data(), int(sr.size()))}},
+            &refusals);
+        ASSERT_FALSE(from_phone[0].empty()) << refusals;
+        ASSERT_FALSE(from_phone[1].empty()) << refusals;
+        feed(std::vector<unsigned char>(from_phone[0].bytes(), from_phone[0].bytes() + from_phone[0].length()),
+            address(1, rtp_in.port));
+        EXPECT_EQ(c.rtp_packets_received, 1) << "the leg refused the phone's SRTP";
+        std::vector<unsigned char> in(from_phone[1].bytes(), from_phone[1].bytes() + from_phone[1].length());
+        c.on_rtcp(in.data(), int(in.size()), address(1, rtp_in.port + 1), rtimestamp::now_precise());
+        EXPECT_EQ(c.rtcp_stats.rtt_samples, 1) << "the leg refused the phone's SRTCP";
+    }
+}
+
+// A phone that cuts its SRTCP tags under the 32-bit suite to 4 bytes gets
+// its reports taken, and the leg's reports tagged the same way from then on.
+TEST_F(srtp_leg, short_srtcp_tags_are_answered_in_kind)
+{
+    start_leg(4);
+    call_port& c = leg();
+    c.ssrc = str("\x11\x22\x33\x44", 4);
+    phone_socket rtcp_in;
+    c.set_sdp_dest(ip_port(str("\x7f\x00\x00\x01", 4), 40000));
+    feed(packet(1), address(1, 40000));
+    ASSERT_EQ(c.rtp_packets_received, 1);
+    c.rtcp_dest = ip_port(str("\x7f\x00\x00\x01", 4), rtcp_in.port);
+    struct row {
+        char const* what;
+        int peer_tag;
+        int leg_tag; // of the leg's next report
+    } const rows[] = {{"before the phone reports", 0, 10}, {"after a short-tagged report", 4, 4}};
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.peer_tag) {
+            std::vector<unsigned char> sr = {0x80, 200, 0, 6, 0x0a, 0x0b, 0x0c, 0x0d};
+            sr.resize(28 + 20, 0x01);
+            peer.rtcp_tag_len = r.peer_tag;
+            int const m = srtcp_protect(peer, sr.data(), 28, 1);
+            ASSERT_EQ(m, 28 + 4 + r.peer_tag);
+            c.on_rtcp(sr.data(), m, address(1, 40001), rtimestamp::now_precise());
+            EXPECT_EQ(s(utils::bin2hex(c.last_sr_ntp, false)), "01010101") << "the short-tagged report was refused";
+            c.rtcp_dest = ip_port(str("\x7f\x00\x00\x01", 4), rtcp_in.port);
+        }
+        c.send_rtcp_sr();
+        auto report = rtcp_in.receive();
+        ASSERT_GE(report.size(), 28u);
+        int length = int(report.size());
+        ASSERT_EQ(srtcp_unprotect(own, report.data(), &length), srtp_ok);
+        EXPECT_EQ(own.rtcp_tag_len, r.leg_tag);
+    }
 }
 
 // The compound report for a scripted history, byte for byte where the
@@ -339,14 +476,8 @@ namespace {
 TEST_F(srtp_leg, udptl_redundancy_ced_and_latching)
 {
     call_port& c = leg();
-    c.from = from_to_spec(str("\"Fax\" <sip:300@pbx>;tag=f"));
     phone_socket udptl;
-    ASSERT_TRUE(c.open_t38_ports());
-    c.fax.set_callerid(str("Fax"));
-    sdp answer {str(("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=image "
-                     + std::to_string(udptl.port) + " udptl t38\r\n")
-                        .c_str())};
-    c.process_t38_answer(answer);
+    turn_to_t38(udptl.port);
     ASSERT_EQ(c.t38_dest.port, udptl.port);
     c.send_rtp();
     auto p = udptl.receive();
@@ -370,6 +501,55 @@ TEST_F(srtp_leg, udptl_redundancy_ced_and_latching)
     c.fax.state = 0;
     c.on_t38(cng, sizeof cng, peer_addr, rtimestamp::now_precise());
     EXPECT_EQ(c.fax.state, 0);
+}
+
+} // namespace
+
+namespace {
+
+// T.38 latches as audio does: while the latch window is open a stranger
+// takes no stream from the signalled peer, and one that took it before the
+// peer spoke holds nothing up with its sequence numbers.
+TEST_F(srtp_leg, udptl_latching_follows_the_audio_rule)
+{
+    struct step {
+        char const* what;
+        bool from_peer;
+        int seq;
+        int dest_port; // 0: the peer's signalled port
+        int rx_seq;
+    };
+    struct story {
+        char const* name;
+        std::vector<step> steps;
+    };
+    phone_socket udptl;
+    std::vector<story> const stories = {
+        {"the peer speaks first",
+            {{"the peer's first packet", true, 1, 0, 1}, {"a stranger far ahead", false, 30001, 0, 1},
+                {"the peer goes on", true, 2, 0, 2}, {"the stranger again", false, 30002, 0, 2},
+                {"the peer after it", true, 3, 0, 3}}},
+        {"a stranger speaks first",
+            {{"a stranger far ahead", false, 30001, 9000, 30001}, {"the peer takes its stream", true, 1, 0, 1},
+                {"the stranger once more", false, 30002, 0, 1}, {"the peer goes on", true, 2, 0, 2}}},
+    };
+    for (story const& st : stories) {
+        SCOPED_TRACE(st.name);
+        call_port& c = leg();
+        c.t38_source.clear();
+        c.fax.clear();
+        // The answer opens the latch window.
+        turn_to_t38(udptl.port);
+        ASSERT_FALSE(c.latch_until.empty());
+        media_address const peer_addr = address(1, udptl.port), stranger = address(2, 9000);
+        for (step const& x : st.steps) {
+            SCOPED_TRACE(x.what);
+            unsigned char const packet[] = {uint8_t(x.seq >> 8), uint8_t(x.seq), 0x01, 0x00, 0x00, 0x00};
+            c.on_t38(packet, sizeof packet, x.from_peer ? peer_addr : stranger, rtimestamp::now_precise());
+            EXPECT_EQ(c.t38_dest.port, x.dest_port ? x.dest_port : udptl.port);
+            EXPECT_EQ(c.fax.rx_seq, x.rx_seq);
+        }
+    }
 }
 
 } // namespace

@@ -279,11 +279,12 @@ named_setting const expected_settings[] = {
     {244, "moh_rtp_sources", ""},
     {245, "web_long_poll_timeout", "120000"},
     {246, "recorder_addresses", ""},
-    {247, "web_failure_pause", "5000"},
-    {248, "web_redirect_pause", "1000"},
-    {249, "web_request_timeout", "30000"},
-    {250, "web_handshake_timeout", "10000"},
-    {251, "web_source_connections", "16"},
+    {247, "cdr_retry_interval", "5000"},
+    {248, "web_failure_pause", "5000"},
+    {249, "web_redirect_pause", "1000"},
+    {250, "web_request_timeout", "30000"},
+    {251, "web_handshake_timeout", "10000"},
+    {252, "web_source_connections", "16"},
 };
 // clang-format on
 
@@ -390,7 +391,8 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
                              "<sip_idle_timeout>8</sip_idle_timeout><trunk_retry_interval>60</trunk_retry_interval>"
                              "<web_anonymous_timeout>60</web_anonymous_timeout>"
                              "<moh_rtp_sources/><web_long_poll_timeout>120000</web_long_poll_timeout>"
-                             "<recorder_addresses/><web_failure_pause>5000</web_failure_pause>"
+                             "<recorder_addresses/><cdr_retry_interval>5000</cdr_retry_interval>"
+                             "<web_failure_pause>5000</web_failure_pause>"
                              "<web_redirect_pause>1000</web_redirect_pause>"
                              "<web_request_timeout>30000</web_request_timeout>"
                              "<web_handshake_timeout>10000</web_handshake_timeout>"
@@ -413,7 +415,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
     // The whole file, every name and default of the table; the brand
     // settings hold the brand's texts, never nothing.
     EXPECT_EQ(text, default_file());
-    EXPECT_EQ(std::size(expected_settings), 246u);
+    EXPECT_EQ(std::size(expected_settings), 247u);
     for (named_setting const& e : expected_settings) {
         EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(e.id))), e.name) << e.id;
         if (e.id != cs::codec_preference) {

@@ -95,28 +95,36 @@ TEST_F(DomainExport, AudioMembersComeInByteOrderAndStayInTheFolder)
 {
     int const d = domain("a.example");
     fs::create_directories("recordings");
+    // The prompts travel from the files the system names for each column of
+    // the account; a cell naming any other file is left out.
+    auto account_of = [](char const* name) {
+        return user_alias.get(user_alias.search(user_alias_name, str(name)), user_alias_user).value();
+    };
     int const att = account(d, "attendants", "50");
     str const* const att_columns[] = {&attendants_wavfile_0, &attendants_wavfile_1, &attendants_wavfile_2,
         &attendants_wavfile_3, &attendants_wavfile_4, &attendants_wavfile_5};
     for (int i = 0; i < 6; i++) {
-        std::string const file = "recordings/a" + std::to_string(i) + ".wav";
-        put(file, "att " + std::to_string(i));
-        attendants.set(att, *att_columns[i], str(file.c_str()), true, false);
+        str const file = account_column_file(str("attendants"), *att_columns[i], account_of("50"));
+        put(s(file), "att " + std::to_string(i));
+        attendants.set(att, *att_columns[i], file, true, false);
     }
     int const acd = account(d, "acds", "51");
     str const* const acd_columns[] = {&acd_wavfile0, &acd_wavfile1, &acd_wavfile2, &acd_wavfile3, &acd_wavfile4,
-        &acd_wavfile5, &acd_wavfile6, &acd_wavfile7};
+        &acd_wavfile5, &acd_wavfile6, &acd_wavfile7, &acd_wavfile8, &acd_wavfile9};
     for (int i = 0; i < 5; i++) {
-        std::string const file = "recordings/q" + std::to_string(i) + ".wav";
-        put(file, "acd " + std::to_string(i));
-        acds.set(acd, *acd_columns[i], str(file.c_str()), true, false);
+        str const file = account_column_file(str("acds"), *acd_columns[i], account_of("51"));
+        put(s(file), "acd " + std::to_string(i));
+        acds.set(acd, *acd_columns[i], file, true, false);
     }
-    // Names that leave the working directory, and a missing file: left out.
+    // Names that leave the working directory, the own name of a missing
+    // file, a link and another account's prompt: left out.
     acds.set(acd, acd_wavfile5, str(outside.c_str()), true, false);
     acds.set(acd, acd_wavfile6, str("../outside.wav"), true, false);
-    acds.set(acd, acd_wavfile7, str("recordings/none.wav"), true, false);
+    acds.set(acd, acd_wavfile7, account_column_file(str("acds"), acd_wavfile7, account_of("51")), true, false);
     fs::create_symlink(outside, "recordings/link.wav");
     acds.set(acd, acd_wavfile8, str("recordings/link.wav"), true, false);
+    acds.set(acd, acd_wavfile9, account_column_file(str("attendants"), attendants_wavfile_0, account_of("50")), true,
+        false);
 
     auto const m = members(save_domain(d));
     std::vector<std::string> names;
@@ -130,7 +138,7 @@ TEST_F(DomainExport, AudioMembersComeInByteOrderAndStayInTheFolder)
     EXPECT_EQ(m[2].second, "acd 3");
     std::string const& doc = m[0].second;
     EXPECT_NE(doc.find("<wavfile0>7</wavfile0>"), std::string::npos) << doc;
-    for (char const* gone : {"wavfile5", "wavfile6", "wavfile7", "wavfile8"})
+    for (char const* gone : {"wavfile5", "wavfile6", "wavfile7", "wavfile8", "wavfile9"})
         EXPECT_EQ(doc.find(gone), std::string::npos) << gone << "\n" << doc;
 }
 

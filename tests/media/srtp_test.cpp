@@ -12,6 +12,7 @@
 #include "foundation/utils.h"
 #include "media/aes.h"
 #include "media/srtp.h"
+#include "tests/support/srtp_peer.h"
 #include "tests/support/tools.h"
 
 namespace {
@@ -152,6 +153,17 @@ std::vector<unsigned char> rtp_packet(uint32_t index, unsigned char fill)
     return p;
 }
 
+std::vector<unsigned char> rtcp_packet()
+{
+    // A sender report without a report block, then an SDES.
+    std::vector<unsigned char> p(28 + 20 + 32, 0);
+    unsigned char const sr[8] = {0x80, 200, 0, 6, 0x11, 0x22, 0x33, 0x44};
+    std::memcpy(p.data(), sr, 8);
+    for (int i = 8; i < 48; i++)
+        p[size_t(i)] = uint8_t(i);
+    return p;
+}
+
 TEST(srtp, suites_and_tag_lengths)
 {
     EXPECT_EQ(srtp_suite_tag_length(c_crypto_suite_aes80), 10);
@@ -189,7 +201,7 @@ TEST(srtp, round_trip_tags_and_tampering)
             uint64_t index = 0;
             EXPECT_EQ(srtp_unprotect(s.rx, bad.data(), &length, 12, &index), srtp_auth_fail) << at;
             EXPECT_EQ(length, n);
-            EXPECT_FALSE(s.rx.seq_started);
+            EXPECT_EQ(s.rx.stream(0x11223344), nullptr);
         }
         int length = n;
         uint64_t index = 0;
@@ -233,6 +245,73 @@ TEST(srtp, replay_window_and_reordering)
     EXPECT_EQ(take(199), srtp_ok);
 }
 
+// Each SSRC is a stream of its own: a peer's new SSRC starts its index and
+// replay list afresh, and the packets of an earlier one stay replays, for as
+// many SSRCs as the receiver remembers.
+TEST(srtp, streams_keep_their_replay_lists)
+{
+    srtp_pair s(10);
+    auto sent = [&](uint32_t ssrc, uint32_t index) {
+        auto p = rtp_packet(index & 0xFFFF, 0x42);
+        for (int i = 0; i < 4; i++)
+            p[size_t(8 + i)] = uint8_t(ssrc >> (24 - 8 * i));
+        int const n = srtp_protect(s.tx, p.data(), 172, 12, index);
+        p.resize(size_t(n));
+        return p;
+    };
+    auto take = [&](std::vector<unsigned char> p) {
+        int length = int(p.size());
+        uint64_t index = 0;
+        return srtp_unprotect(s.rx, p.data(), &length, 12, &index);
+    };
+    auto const a1 = sent(0xA, 1000), a2 = sent(0xA, 1001);
+    struct row {
+        char const* what;
+        std::vector<unsigned char> packet;
+        srtp_result expected;
+    } const rows[] = {
+        {"the first stream", a1, srtp_ok},
+        {"its next packet", a2, srtp_ok},
+        {"a new SSRC with an index of its own", sent(0xB, 5), srtp_ok},
+        {"the earlier stream's packet again", a1, srtp_replayed},
+        {"and its later one", a2, srtp_replayed},
+        {"the new stream goes on", sent(0xB, 6), srtp_ok},
+        {"the earlier stream goes on where it was", sent(0xA, 1002), srtp_ok},
+    };
+    for (row const& r : rows)
+        EXPECT_EQ(take(r.packet), r.expected) << r.what;
+    ASSERT_NE(s.rx.stream(0xA), nullptr);
+    EXPECT_EQ(s.rx.stream(0xA)->s_l, 1002);
+    ASSERT_NE(s.rx.stream(0xB), nullptr);
+    EXPECT_EQ(s.rx.stream(0xB)->s_l, 6);
+
+    // SRTCP keeps its replay list by the sender's SSRC too.
+    auto report = [&](uint32_t ssrc, uint32_t index) {
+        auto p = rtcp_packet();
+        for (int i = 0; i < 4; i++)
+            p[size_t(4 + i)] = uint8_t(ssrc >> (24 - 8 * i));
+        int const n = srtcp_protect(s.tx, p.data(), 48, index);
+        p.resize(size_t(n));
+        return p;
+    };
+    auto take_report = [&](std::vector<unsigned char> p) {
+        int length = int(p.size());
+        return srtcp_unprotect(s.rx, p.data(), &length);
+    };
+    auto const ra = report(0xA, 40);
+    EXPECT_EQ(take_report(ra), srtp_ok);
+    EXPECT_EQ(take_report(report(0xB, 0)), srtp_ok);
+    EXPECT_EQ(take_report(ra), srtp_replayed);
+
+    // Past the number of streams kept, the one unused longest is forgotten
+    // and the others are kept.
+    for (uint32_t k = 0; k < uint32_t(srtp_max_streams) - 1; k++)
+        EXPECT_EQ(take(sent(0x100 + k, 1)), srtp_ok) << k;
+    EXPECT_EQ(s.rx.stream(0xA), nullptr);
+    EXPECT_NE(s.rx.stream(0xB), nullptr);
+    EXPECT_EQ(take(sent(0xB, 6)), srtp_replayed);
+}
+
 TEST(srtp, rollover_follows_sender)
 {
     srtp_pair s(4);
@@ -257,7 +336,8 @@ TEST(srtp, rollover_follows_sender)
         ASSERT_EQ(srtp_unprotect(s.rx, p.data(), &length, 12, &index), srtp_ok) << std::hex << i;
         EXPECT_EQ(index, i);
     }
-    EXPECT_EQ(s.rx.roc, 2u);
+    ASSERT_NE(s.rx.stream(0x11223344), nullptr);
+    EXPECT_EQ(s.rx.stream(0x11223344)->roc, 2u);
 }
 
 TEST(srtp, sequence_jumps_cost_one_tag_each)
@@ -292,71 +372,93 @@ TEST(srtp, sequence_jumps_cost_one_tag_each)
 
 // ---- SRTCP ----
 
-std::vector<unsigned char> rtcp_packet()
-{
-    // A sender report without a report block, then an SDES.
-    std::vector<unsigned char> p(28 + 20 + 32, 0);
-    unsigned char const sr[8] = {0x80, 200, 0, 6, 0x11, 0x22, 0x33, 0x44};
-    std::memcpy(p.data(), sr, 8);
-    for (int i = 8; i < 48; i++)
-        p[size_t(i)] = uint8_t(i);
-    return p;
-}
-
 TEST(srtcp, round_trip_replay_and_clear_flag)
 {
-    srtp_pair s(10);
-    auto p = rtcp_packet();
-    auto const clear = p;
-    int const n = srtcp_protect(s.tx, p.data(), 48, 7);
-    ASSERT_EQ(n, 48 + 4 + 10);
-    EXPECT_EQ(std::memcmp(p.data(), clear.data(), 8), 0);
-    EXPECT_NE(std::memcmp(p.data() + 8, clear.data() + 8, 40), 0);
-    EXPECT_EQ(tohex(p.data() + 48, 4), "80000007");
-    auto wire = p;
-    int length = n;
-    ASSERT_EQ(srtcp_unprotect(s.rx, p.data(), &length), srtp_ok);
-    EXPECT_EQ(length, 48);
-    EXPECT_EQ(std::memcmp(p.data(), clear.data(), 48), 0);
-    length = n;
-    EXPECT_EQ(srtcp_unprotect(s.rx, wire.data(), &length), srtp_replayed);
+    // SRTCP's tag is 80 bits under both suites; the 32-bit one shortens
+    // SRTP's only.
+    for (int tag : {10, 4}) {
+        SCOPED_TRACE(tag);
+        srtp_pair s(tag);
+        auto p = rtcp_packet();
+        auto const clear = p;
+        int const n = srtcp_protect(s.tx, p.data(), 48, 7);
+        ASSERT_EQ(n, 48 + 4 + 10);
+        EXPECT_EQ(std::memcmp(p.data(), clear.data(), 8), 0);
+        EXPECT_NE(std::memcmp(p.data() + 8, clear.data() + 8, 40), 0);
+        EXPECT_EQ(tohex(p.data() + 48, 4), "80000007");
+        auto wire = p;
+        int length = n;
+        ASSERT_EQ(srtcp_unprotect(s.rx, p.data(), &length), srtp_ok);
+        EXPECT_EQ(length, 48);
+        EXPECT_EQ(std::memcmp(p.data(), clear.data(), 48), 0);
+        length = n;
+        EXPECT_EQ(srtcp_unprotect(s.rx, wire.data(), &length), srtp_replayed);
 
-    // A wrong tag is refused and leaves the list alone.
-    auto bad = rtcp_packet();
-    int m = srtcp_protect(s.tx, bad.data(), 48, 8);
-    bad[size_t(m - 1)] ^= 0x80;
-    length = m;
-    EXPECT_EQ(srtcp_unprotect(s.rx, bad.data(), &length), srtp_auth_fail);
-    EXPECT_EQ(s.rx.rtcp_replay.highest, 7u);
+        // A wrong tag is refused and leaves the list alone.
+        auto bad = rtcp_packet();
+        int m = srtcp_protect(s.tx, bad.data(), 48, 8);
+        bad[size_t(m - 1)] ^= 0x80;
+        length = m;
+        EXPECT_EQ(srtcp_unprotect(s.rx, bad.data(), &length), srtp_auth_fail);
+        ASSERT_NE(s.rx.stream(0x11223344), nullptr);
+        EXPECT_EQ(s.rx.stream(0x11223344)->rtcp_replay.highest, 7u);
 
-    // Index word with the top bit clear: authenticated, taken unencrypted,
-    // without the index word and tag.
-    auto plain = rtcp_packet();
-    unsigned char word[4] = {0x00, 0x00, 0x00, 0x09};
-    std::memcpy(plain.data() + 48, word, 4);
-    unsigned char mac[20];
-    hmac_sha1_digest(s.tx.rtcp_auth, plain.data(), 52, nullptr, 0, mac);
-    std::memcpy(plain.data() + 52, mac, 10);
-    length = 62;
-    ASSERT_EQ(srtcp_unprotect(s.rx, plain.data(), &length), srtp_ok);
-    EXPECT_EQ(length, 48);
-    EXPECT_EQ(std::memcmp(plain.data(), clear.data(), 48), 0);
+        // Index word with the top bit clear: authenticated, taken unencrypted,
+        // without the index word and tag.
+        auto plain = rtcp_packet();
+        unsigned char word[4] = {0x00, 0x00, 0x00, 0x09};
+        std::memcpy(plain.data() + 48, word, 4);
+        unsigned char mac[20];
+        hmac_sha1_digest(s.tx.rtcp_auth, plain.data(), 52, nullptr, 0, mac);
+        std::memcpy(plain.data() + 52, mac, 10);
+        length = 62;
+        ASSERT_EQ(srtcp_unprotect(s.rx, plain.data(), &length), srtp_ok);
+        EXPECT_EQ(length, 48);
+        EXPECT_EQ(std::memcmp(plain.data(), clear.data(), 48), 0);
+    }
 }
 
-// Runs a command; its standard output.
-std::string run(std::string const& command)
+// Some peers cut their SRTCP tags under the 32-bit suite to 4 bytes as
+// their SRTP ones: taken under that suite only, and answered in kind.
+TEST(srtcp, short_tags_under_the_32_bit_suite)
 {
-    std::string out;
-    FILE* f = popen(command.c_str(), "r");
-    if (!f)
-        return out;
-    char buffer[512];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-        out.append(buffer, n);
-    pclose(f);
-    return out;
+    struct row {
+        int suite_tag;  // the suite's SRTP tag length, both sides
+        int sender_tag; // the SRTCP tag the peer sends
+        srtp_result expected;
+        int learned; // the receiver's rtcp_tag_len afterwards
+    } const rows[] = {
+        {4, 4, srtp_ok, 4},
+        {4, 10, srtp_ok, 10},
+        {10, 10, srtp_ok, 10},
+        {10, 4, srtp_auth_fail, 10},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(std::to_string(r.suite_tag) + "/" + std::to_string(r.sender_tag));
+        srtp_pair s(r.suite_tag);
+        s.tx.rtcp_tag_len = r.sender_tag;
+        auto p = rtcp_packet();
+        auto const clear = p;
+        int const n = srtcp_protect(s.tx, p.data(), 48, 3);
+        // Only the 32-bit suite ever sends short tags.
+        ASSERT_EQ(n, 48 + 4 + (r.suite_tag == 4 ? r.sender_tag : 10));
+        if (r.suite_tag == 10 && r.sender_tag == 4) {
+            // A short tag forged onto the packet by hand.
+            unsigned char mac[20];
+            hmac_sha1_digest(s.tx.rtcp_auth, p.data(), 52, nullptr, 0, mac);
+            std::memcpy(p.data() + 52, mac, 4);
+        }
+        int length = 48 + 4 + r.sender_tag;
+        EXPECT_EQ(srtcp_unprotect(s.rx, p.data(), &length), r.expected);
+        EXPECT_EQ(s.rx.rtcp_tag_len, r.learned);
+        if (r.expected == srtp_ok) {
+            EXPECT_EQ(length, 48);
+            EXPECT_EQ(std::memcmp(p.data(), clear.data(), 48), 0);
+        }
+    }
 }
+
+std::string run(std::string const& command) { return test_support::command_output(command); }
 
 TEST(srtcp, index_above_65536_in_the_rfc_layout)
 {
@@ -407,6 +509,49 @@ TEST(srtcp, index_above_65536_in_the_rfc_layout)
     auto p = rtcp_packet();
     EXPECT_EQ(srtcp_protect(s.tx, p.data(), 48, 0x80000000u), -1);
     run("rm -rf " + dir);
+}
+
+// libsrtp as the peer: what one side protects the other takes, SRTP and
+// SRTCP, under both suites.
+TEST(srtp, interoperates_with_libsrtp)
+{
+    REQUIRE_SRTP_PEER();
+    str const ours = hex("e1f97a0d3e018be0d64fa32c06de41390ec675ad498afeebb6960b3aabe6");
+    str const theirs = hex("0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab");
+    for (test_support::srtp_peer_suite const& r : test_support::srtp_peer_suites) {
+        SCOPED_TRACE(r.suite);
+        srtp_ctx tx, rx;
+        tx.tag_len = rx.tag_len = r.tag;
+        srtp_init(tx, ours.leftstr(16), ours.substr(16), str("\x11\x22\x33\x44", 4));
+        srtp_init(rx, theirs.leftstr(16), theirs.substr(16), str(static_cast<unsigned char>(0), 4));
+        auto rtp = rtp_packet(1000, 0x5a);
+        str const clear_rtp(rtp.data(), 172);
+        int const rtp_n = srtp_protect(tx, rtp.data(), 172, 12, 1000);
+        ASSERT_EQ(rtp_n, 172 + r.tag);
+        auto rtcp = rtcp_packet();
+        str const clear_rtcp(rtcp.data(), 48);
+        int const rtcp_n = srtcp_protect(tx, rtcp.data(), 48, 7);
+        ASSERT_EQ(rtcp_n, 48 + 4 + 10);
+        std::string refusals;
+        std::vector<str> const got = test_support::srtp_peer_run({{"unprotect", r.suite, ours, str(rtp.data(), rtp_n)},
+                                                                   {"unprotect_rtcp", r.suite, ours, str(rtcp.data(), rtcp_n)},
+                                                                   {"protect", r.suite, theirs, clear_rtp},
+                                                                   {"protect_rtcp", r.suite, theirs, clear_rtcp}},
+            &refusals);
+        EXPECT_EQ(tohex(got[0]), tohex(clear_rtp)) << "libsrtp did not take our SRTP: " << refusals;
+        EXPECT_EQ(tohex(got[1]), tohex(clear_rtcp)) << "libsrtp did not take our SRTCP: " << refusals;
+
+        ASSERT_EQ(got[2].length(), 172 + r.tag) << refusals;
+        std::vector<unsigned char> in(got[2].bytes(), got[2].bytes() + got[2].length());
+        int length = int(in.size());
+        uint64_t index = 0;
+        ASSERT_EQ(srtp_unprotect(rx, in.data(), &length, 12, &index), srtp_ok) << "libsrtp's SRTP refused";
+        EXPECT_EQ(tohex(in.data(), length), tohex(clear_rtp));
+        std::vector<unsigned char> report(got[3].bytes(), got[3].bytes() + got[3].length());
+        length = int(report.size());
+        ASSERT_EQ(srtcp_unprotect(rx, report.data(), &length), srtp_ok) << "libsrtp's SRTCP refused";
+        EXPECT_EQ(tohex(report.data(), length), tohex(clear_rtcp));
+    }
 }
 
 TEST(srtp, payload_against_openssl)

@@ -268,9 +268,9 @@ TEST_F(Connections, FramingWholeSplitAndByteByByte)
             {{self, a, self, "tcp"}, {self, b, self, "tcp"}}, "", true, "\r\n\r\n\r\n \n", 1},
         {"blank runs between messages dropped in mode 0", "\r\n" + a + "\r\n\r\n" + b,
             {{self, a, self, "tcp"}, {self, b, self, "tcp"}}},
-        // The SIP server refuses each (answered 400 where the connection is
-        // filed); the next message starts after the empty line.
-        {"no Content-Length ends at the empty line and is refused", c + a, {{self, a, self, "tcp"}}},
+        // An RFC 2543 element may send none: the message ends at its empty
+        // line and is served, and the next starts there.
+        {"no Content-Length ends at the empty line", c + a, {{self, c, self, "tcp"}, {self, a, self, "tcp"}}},
         {"Content-Length and compact l frame the body", b + compact,
             {{self, b, self, "tcp"}, {self, compact, self, "tcp"}}},
         {"two messages in order", a + b, {{self, a, self, "tcp"}, {self, b, self, "tcp"}}},
@@ -543,7 +543,10 @@ protected:
     // that its close reaches the peer.
     void file()
     {
-        filed = file_sip_connection(server, true, false);
+        {
+            mutex_lock lock(srv_run_mutex);
+            filed = file_sip_connection(server, true, false);
+        }
         ASSERT_EQ(text(filed), name);
         served_fd = server.get_socket();
         server = tcp::connection();

@@ -37,8 +37,16 @@ TEST(EnumMatcher, SearchResults)
         {"b", "a|", false, ""},
         {"xbac", "(a|b)+c", false, "bac"},
         {"b", "(a)?(b)", false, "b"},
-        // a group must take at least one cell
-        {"b", "^(a*)b", false, ""},
+        // a group may match the empty text, repeated or not
+        {"b", "^(a*)b", false, "b"},
+        {"0", "^0([0-9]*)$", false, "0"},
+        {"+49", "^\\+49([0-9]*)$", false, "+49"},
+        {"ab", "a()b", false, "ab"},
+        {"x", "(a|)x", false, "x"},
+        {"ax", "(|a)x", false, "ax"},
+        {"b", "(a*)+b", false, "b"},
+        {"b", "(a*){3}b", false, "b"},
+        {"aab", "(a*)*b", false, "aab"},
         {"0301", "^(0)", false, "0"},
         // anchors: start/end cells, or the bytes '^' and '$'
         {"abc", "^abc$", false, "abc"},
@@ -49,11 +57,16 @@ TEST(EnumMatcher, SearchResults)
         {"", ".*", false, ""},
         {"", "", false, ""},
         {"abc", "", false, ""},
-        // case folding touches bracket expressions only
+        // case folding: bracket expressions, literals and escaped letters
         {"Q", "[a-z]", true, "Q"},
         {"Q", "[a-z]", false, ""},
-        {"Q", "q", true, ""},
+        {"Q", "q", true, "Q"},
+        {"Q", "q", false, ""},
         {"q", "[A-Z]", true, "q"},
+        {"SIP:Ab", "^sip:aB$", true, "SIP:Ab"},
+        {"D", "\\d", true, "D"},
+        {"@", "`", true, ""},
+        {"[", "{", true, ""},
         // no classes: \d is the letter d
         {"d", "\\d", false, "d"},
         {"5", "\\d", false, ""},
@@ -271,7 +284,13 @@ TEST(EnumRules, Results)
         {"ABC", "/^[a-z]+$/ok/I", ""},
         {"ABC", "/^[a-z]+$/ok/", ""},
         {"ABC", "/^ABC$/ok/i", "ok"},
-        {"abc", "/^ABC$/ok/i", ""},
+        {"abc", "/^ABC$/ok/i", "ok"},
+        {"abc", "/^ABC$/ok/", ""},
+        // dial-plan forms: digits and then any digits, none included
+        {"0@localhost", "!^0([0-9]*)@.*!sip:0\\1@gw!i", "sip:0@gw"},
+        {"0301@localhost", "!^0([0-9]*)@.*!sip:0\\1@gw!i", "sip:0301@gw"},
+        {"+49@localhost", "!^\\+49([0-9]*)@.*!sip:\\+49\\1@gw!i", "sip:+49@gw"},
+        {"@localhost", "!^(\\+?[0-9]*)@.*!<\\1>!i", "<>"},
         {"", "!.*!x!", ""},
         {"", "!^$!x!", ""},
         {"999", "!^1!x!", ""},
@@ -362,6 +381,31 @@ TEST(EnumHostile, EndsAsNoMatch)
         double const ms = 1000.0 * double(std::clock() - start) / CLOCKS_PER_SEC;
         EXPECT_LT(ms, 2000) << r.pattern.substr(0, 40);
     }
+}
+
+// A caller that must not fail open tells a pattern too costly to decide
+// from one that does not match.
+TEST(EnumHostile, UndecidedIsToldApart)
+{
+    std::string blowup = "^0900(";
+    for (int i = 0; i < 14; i++)
+        blowup += ".*";
+    blowup += "#)";
+    struct row {
+        std::string text;
+        std::string pattern;
+        ere_result expected;
+    } const rows[] = {
+        {"09001234567@example.com", blowup, ere_result::undecided},
+        {"03001234567@example.com", blowup, ere_result::no_match},
+        {"a", std::string(20000, '('), ere_result::no_match},
+        {"a", "(" + std::string(5000, '(') + "a" + std::string(5001, ')'), ere_result::undecided},
+        {"0900@example.com", "^0900([0-9]*)@", ere_result::match},
+        {"0900@EXAMPLE.com", "^0900([0-9]*)@example", ere_result::no_match},
+    };
+    for (auto const& r : rows)
+        EXPECT_EQ(int(ere_test(s(r.text), s(r.pattern), false)), int(r.expected)) << r.pattern.substr(0, 40);
+    EXPECT_EQ(int(ere_test(s("0900@EXAMPLE.com"), s("^0900([0-9]*)@example"), true)), int(ere_result::match));
 }
 
 // The bounds leave room for what real dial plans nest and chain.

@@ -352,6 +352,11 @@ TEST(SipMessageParse, MalformedHeaders)
         {"Record-Route: sip:r>\r\n",                           "Bad Record-Route"},
         {"Contact: \"Doe, <John>\" <sip:j@h>;x=\"a>b\"\r\n",     ""},
         {"From: \"a\\\\\" <sip:a@h>;tag=1\r\n",                 ""},
+        // Via entries of separators or blanks alone.
+        {"Via: SIP/2.0/UDP h;;,;,,\r\n",                       "Bad Via"},
+        {"Via: \t \r\n",                                       "Bad Via"},
+        {"Via: SIP/2.0/UDP h, ,SIP/2.0/UDP g\r\n",              "Bad Via"},
+        {"Via: SIP/2.0/UDP h;;\r\n",                           ""},
         // The first fault found counts.
         {"CSeq: 1 BYE\r\nCall-ID: a\r\nCall-ID: b\r\n",         "Duplicate Call-ID"},
     };

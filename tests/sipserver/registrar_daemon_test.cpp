@@ -15,6 +15,7 @@
 #include "foundation/str.h"
 #include "security/auth.h"
 #include "tests/support/daemon.h"
+#include "tests/support/digest.h"
 #include "tests/support/sip_peer.h"
 #include "tests/support/text.h"
 #include "tests/support/web_client.h"
@@ -50,15 +51,7 @@ std::vector<table_row> account_rows()
 
 std::string s(str const& v) { return test_text::text(v); }
 
-// A value of the challenge or credentials text: name="value".
-std::string digest_param(std::string const& text, std::string const& name)
-{
-    size_t at = text.find(name + "=\"");
-    if (at == std::string::npos)
-        return {};
-    at += name.size() + 2;
-    return text.substr(at, text.find('"', at) - at);
-}
+using test_support::digest_param;
 
 struct phone_request {
     std::string user = "100";
@@ -396,11 +389,12 @@ TEST_F(RegistrarDaemon, MessageOnlyFromTheBindingOrWithCredentials)
     ASSERT_TRUE(proven) << elsewhere.error;
     EXPECT_EQ(proven->status(), 200) << proven->raw;
 
-    // 101 has no binding at all.
+    // 101 has no binding at all: challenged as an account that could
+    // answer, so that the answer tells nothing of its bindings.
     ASSERT_TRUE(elsewhere.send(message("101", 3)));
     auto refused = answer(elsewhere, 3);
     ASSERT_TRUE(refused) << elsewhere.error;
-    EXPECT_EQ(refused->status(), 403) << refused->raw;
+    EXPECT_EQ(refused->status(), 401) << refused->raw;
 }
 
 namespace {
@@ -810,3 +804,63 @@ TEST_F(RegistrarDaemon, PasswordChangedOnThePagesTakesEffectOnTheNextRegister)
 }
 
 } // namespace
+
+// A phone that registers its contact anew under another Call-ID (after a
+// restart) replaces its binding, which goes at once as at its expiry
+// (RFC 3261 10.3 step 7): the bindings follow the contacts, not the
+// registrations. A REGISTER without Contact is challenged like any other and
+// then answered with the bindings of its address-of-record.
+TEST_F(RegistrarDaemon, NewCallIdReplacesTheBindingOfItsContact)
+{
+    start({{"blacklist_attempts", "100"}});
+    sip_peer soft;
+    soft.source = "127.0.0.2";
+    ASSERT_TRUE(soft.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << soft.error;
+    auto register_from = [&](sip_peer& p) -> std::optional<sip_text> {
+        if (!p.send(register_text(phone_request {})))
+            return std::nullopt;
+        auto challenge = p.expect("SIP/2.0 401", {{"CSeq", "1 REGISTER"}});
+        if (!challenge)
+            return challenge;
+        phone_request r;
+        r.cseq = 2;
+        std::string const nonce = digest_param(challenge->header("WWW-Authenticate"), "nonce");
+        if (!p.send(register_text(r, credentials("100", password, nonce, "sip:localhost"))))
+            return std::nullopt;
+        return p.expect("SIP/2.0 200", {{"CSeq", "2 REGISTER"}});
+    };
+    ASSERT_TRUE(register_from(soft)) << soft.error;
+    int const times = 4;
+    for (int i = 0; i < times; i++) {
+        phone.new_call();
+        ASSERT_TRUE(register_from(phone)) << phone.error << d.output();
+    }
+    ASSERT_TRUE(wait_bus("RegisterRequest", times + 1)) << d.output();
+    // Each registration of the phone but the last was replaced.
+    EXPECT_TRUE(wait_bus("RegisterExpires", times - 1)) << d.output();
+    EXPECT_EQ(bus_count("RegisterExpires"), times - 1) << d.output();
+
+    // What is bound: the soft phone's contact and the phone's, once each.
+    phone.new_call();
+    std::string query = register_text(phone_request {});
+    query.erase(query.find("Contact: "), query.find("\r\n", query.find("Contact: ")) + 2 - query.find("Contact: "));
+    ASSERT_TRUE(phone.send(query));
+    auto challenge = phone.expect("SIP/2.0 401", {{"CSeq", "1 REGISTER"}});
+    ASSERT_TRUE(challenge) << phone.error << d.output();
+    std::string const nonce = digest_param(challenge->header("WWW-Authenticate"), "nonce");
+    phone_request again;
+    again.cseq = 2;
+    query = register_text(again, credentials("100", password, nonce, "sip:localhost"));
+    query.erase(query.find("Contact: "), query.find("\r\n", query.find("Contact: ")) + 2 - query.find("Contact: "));
+    ASSERT_TRUE(phone.send(query));
+    auto bound = phone.expect("SIP/2.0 200", {{"CSeq", "2 REGISTER"}});
+    ASSERT_TRUE(bound) << phone.error << d.output();
+    std::vector<std::string> contacts;
+    for (std::string const& c : bound->all("Contact"))
+        contacts.push_back(c.substr(0, c.find('>') + 1));
+    std::sort(contacts.begin(), contacts.end());
+    EXPECT_EQ(contacts, (std::vector<std::string> {"<sip:100@" + phone.host() + ">", "<sip:100@" + soft.host() + ">"}))
+        << bound->raw;
+    // It bound nothing itself.
+    EXPECT_EQ(bus_count("RegisterRequest"), times + 1) << d.output();
+}

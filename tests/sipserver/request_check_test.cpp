@@ -56,6 +56,12 @@ std::string options_with(std::string const& headers, std::string const& uri = "s
     return "OPTIONS " + uri + " SIP/2.0\r\n" + via + dialog + "CSeq: 1 OPTIONS\r\n" + headers + end;
 }
 
+// An OPTIONS to the exchange with the Via lines given.
+std::string options_via(std::string const& vias)
+{
+    return "OPTIONS sip:{target} SIP/2.0\r\n" + vias + dialog + "CSeq: 1 OPTIONS\r\n" + end;
+}
+
 std::string invite_with(std::string const& headers, std::string const& body = {})
 {
     return "INVITE sip:200@{target} SIP/2.0\r\n" + via + dialog + "CSeq: 1 INVITE\r\nContact: <sip:100@{host}>\r\n" +
@@ -212,6 +218,19 @@ TEST_F(RequestCheck, ValidButUnusualRequestsAreAnswered)
             "To: sip:{target}\r\n" +
                 call_id + "CSeq: 1 OPTIONS\r\n" + end,
             200, -1},
+        {"an RFC 2543 request: no branch, Max-Forwards or Content-Length",
+            "OPTIONS sip:{target} SIP/2.0\r\nVia: SIP/2.0/{transport} {host}\r\nFrom: sip:100@{adr}\r\n"
+            "To: sip:{target}\r\n" +
+                call_id + "CSeq: 1 OPTIONS\r\n\r\n",
+            200, -1},
+        // Answered by the transport it came by (RFC 3261 18.2.2).
+        {"a top Via naming TCP", options_via("Via: SIP/2.0/TCP {host};branch={branch}\r\n"), 200, -1},
+        {"a top Via naming TLS", options_via("Via: SIP/2.0/TLS {host};branch={branch}\r\n"), 200, -1},
+        {"a REGISTER without Contact in a scheme nobody knows, its Via naming TCP",
+            "REGISTER sip:localhost SIP/2.0\r\nVia: SIP/2.0/TCP {host};branch={branch}\r\n"
+            "From: <sip:100@localhost>;tag={tag}\r\nTo: <sip:100@localhost>\r\n" +
+                call_id + "CSeq: 1 REGISTER\r\nAuthorization: NoOneKnowsThisScheme opaque-data=here\r\n" + end,
+            401, -1},
         {"unknown transport in a lower Via",
             "OPTIONS sip:{target} SIP/2.0\r\n" + via +
                 "Via: SIP/2.0/SCTP 192.0.2.1;branch=z9hG4bKsctp, SIP/2.0/NEWTRANSPORT 192.0.2.2;branch=z9hG4bKnew\r\n" +
@@ -290,11 +309,21 @@ TEST_F(RequestCheck, MalformedRequestsAreRefused)
         {"two Content-Length headers",
             "OPTIONS sip:{target} SIP/2.0\r\n" + via + dialog + "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n" + end,
             400, -1, "Content-Length"},
-        // A length that cannot be read leaves no message to answer: the
-        // socket loop drops the datagram as illegal, a stream is cut there.
+        // A length that cannot be read or two that disagree: a datagram is
+        // still one message and is answered; a stream is answered and cut
+        // there.
         {"a negative Content-Length",
             "OPTIONS sip:{target} SIP/2.0\r\n" + via + dialog + "CSeq: 1 OPTIONS\r\nContent-Length: -999\r\n\r\n",
-            0, -1, "", {}, true},
+            400, -1, "Content-Length", {}, true},
+        {"two different Content-Length values",
+            "OPTIONS sip:{target} SIP/2.0\r\n" + via + dialog +
+                "CSeq: 1 OPTIONS\r\nContent-Length: 13\r\nMax-Forwards: 60\r\nContent-Length: 5\r\n"
+                "Content-Type: text/plain\r\n\r\nThere's no way to know how many octets are supposed to be here.",
+            400, -1, "Content-Length", {}, true},
+        {"Via entries of separators alone",
+            options_via("Via: SIP/2.0/{transport} {host};branch={branch};;,;,,\r\n"),
+            400, -1, "Bad Via"},
+        {"a Via of white space alone", options_via(via + "Via:  \t \r\n"), 400, -1, "Bad Via"},
         {"no Call-ID", "OPTIONS sip:{target} SIP/2.0\r\n" + via + from + to + "CSeq: 1 OPTIONS\r\n" + end, 400, -1,
             "Missing Call-ID"},
         {"no CSeq", "OPTIONS sip:{target} SIP/2.0\r\n" + via + dialog + end, 400, -1, "Missing CSeq"},
@@ -334,6 +363,8 @@ TEST_F(RequestCheck, RequestsThisExchangeCannotServeGetTheirStatus)
             "MESSAGE sip:200@{target} SIP/2.0\r\n" + via + dialog +
                 "CSeq: 1 MESSAGE\r\nMax-Forwards: 0\r\nContent-Type: text/plain\r\n" + end + "hi",
             483, -1, "Too Many Hops"},
+        {"OPTIONS to a user with Max-Forwards 0", options_with("Max-Forwards: 0\r\n", "sip:200@{target}"), 483, -1,
+            "Too Many Hops"},
         {"an unknown scheme in the Request-URI", options_with("", "nobodyknowsthisscheme:totallyopaquecontent"), 416,
             -1, "Unsupported URI Scheme"},
         {"an INVITE to a web address", "INVITE http://{target}/x SIP/2.0\r\n" + via + dialog +
@@ -425,44 +456,55 @@ TEST_F(RequestCheck, Rfc2543RequestIsMatchedAndAnswered)
 // An RFC 2543 element may send no From tag: its CANCEL, which has no To tag
 // either, finds the INVITE it cancels by the Request-URI, Call-ID, CSeq
 // number and top Via (RFC 3261 17.2.3), not "481 Call/Transaction Does Not
-// Exist".
+// Exist". A branch of the magic cookie alone is no RFC 3261 branch.
 TEST_F(RequestCheck, Rfc2543CancelWithoutTagsFindsItsInvite)
 {
-    std::string const head = "sip:200@localhost SIP/2.0\r\n"
-                             "Via: SIP/2.0/UDP {host}\r\n"
-                             "Max-Forwards: 70\r\n"
-                             "From: <sip:100@localhost>\r\n"
-                             "To: <sip:200@localhost>\r\n"
-                             "Call-ID: {call-id}\r\n";
-    sip_peer peer;
-    ASSERT_TRUE(peer.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << peer.error;
-    // The INVITE is challenged as soon as call control answers its policy
-    // question; a CANCEL that arrives after that challenge finds nothing to
-    // cancel. Such a race is tried again with a new call; a 481 is right
-    // only when the INVITE had its final answer first. A slow build loses
-    // that race more often than not, hence the many tries.
-    bool cancelled = false;
-    for (int attempt = 0; attempt < 20 && !cancelled; attempt++) {
-        peer.new_call();
-        peer.skipped.clear();
-        ASSERT_TRUE(peer.send("INVITE " + head + "CSeq: 8 INVITE\r\nContact: <sip:100@{host}>\r\n"
-                              "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + sdp));
-        ASSERT_TRUE(peer.expect("SIP/2.0 100", {{"CSeq", "8 INVITE"}})) << peer.error;
-        ASSERT_TRUE(peer.send("CANCEL " + head + "CSeq: 8 CANCEL\r\nContent-Length: {content-length}\r\n\r\n"));
-        auto answer = peer.expect(
-            [](sip_text const& m) { return m.is_response() && m.status() >= 200 && m.header("CSeq") == "8 CANCEL"; });
-        ASSERT_TRUE(answer) << peer.error;
-        if (answer->status() == 200) {
-            cancelled = true;
-            break;
+    for (char const* via : {"Via: SIP/2.0/UDP {host}\r\n", "Via: SIP/2.0/UDP {host};branch=z9hG4bK\r\n"}) {
+        SCOPED_TRACE(via);
+        std::string const head = std::string("sip:200@localhost SIP/2.0\r\n") + via +
+            "Max-Forwards: 70\r\n"
+            "From: <sip:100@localhost>\r\n"
+            "To: <sip:200@localhost>\r\n"
+            "Call-ID: {call-id}\r\n";
+        sip_peer peer;
+        ASSERT_TRUE(peer.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << peer.error;
+        // The INVITE is challenged as soon as call control answers its
+        // policy question. A CANCEL that comes while it waits cancels it
+        // (200, and 487 for the INVITE); one that comes after the challenge
+        // finds its transaction answered (481). Which one it meets depends on
+        // the timing; a 481 before the INVITE's final answer is never right.
+        for (int attempt = 0; attempt < 5; attempt++) {
+            SCOPED_TRACE(attempt);
+            peer.new_call();
+            peer.skipped.clear();
+            ASSERT_TRUE(peer.send("INVITE " + head + "CSeq: 8 INVITE\r\nContact: <sip:100@{host}>\r\n"
+                                  "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + sdp));
+            ASSERT_TRUE(peer.expect("SIP/2.0 100", {{"CSeq", "8 INVITE"}, {"Call-ID", peer.call_id()}})) << peer.error;
+            ASSERT_TRUE(peer.send("CANCEL " + head + "CSeq: 8 CANCEL\r\nContent-Length: {content-length}\r\n\r\n"));
+            std::string const call = peer.call_id();
+            auto answer = peer.expect([&call](sip_text const& m) {
+                return m.is_response() && m.status() >= 200 && m.header("CSeq") == "8 CANCEL" &&
+                    m.header("Call-ID") == call;
+            });
+            ASSERT_TRUE(answer) << peer.error;
+            auto invite_final = [&call](sip_text const& m) {
+                return m.is_response() && m.status() >= 300 && m.header("CSeq") == "8 INVITE" &&
+                    m.header("Call-ID") == call;
+            };
+            bool answered_first = false;
+            for (sip_text const& m : peer.skipped)
+                answered_first = answered_first || invite_final(m);
+            if (answer->status() == 200) {
+                EXPECT_FALSE(answered_first) << "the INVITE had its answer: nothing was left to cancel";
+                auto terminated = peer.expect(invite_final);
+                ASSERT_TRUE(terminated) << peer.error;
+                EXPECT_EQ(terminated->status(), 487) << terminated->raw;
+                continue;
+            }
+            EXPECT_EQ(answer->status(), 481) << answer->raw;
+            EXPECT_TRUE(answered_first) << "481 to a CANCEL of an INVITE still pending\n" << answer->raw;
         }
-        EXPECT_EQ(answer->status(), 481) << answer->raw;
-        bool answered_first = false;
-        for (sip_text const& m : peer.skipped)
-            answered_first = answered_first || (m.is_response() && m.status() >= 300 && m.header("CSeq") == "8 INVITE");
-        EXPECT_TRUE(answered_first) << "481 to a CANCEL of an INVITE still pending\n" << answer->raw;
     }
-    EXPECT_TRUE(cancelled) << "no CANCEL found its INVITE in twenty calls";
 }
 
 // RFC 3261 17.2.3: a repetition is known by its top Via (branch and

@@ -322,8 +322,10 @@ TEST_F(SipDaemon, TortureMessagesGetTheirClassOfAnswer)
                     "To: <sip:{target}>\r\nCall-ID: {call-id}\r\nCSeq: 1 OPTIONS\r\n"
                     "Content-Length: {content-length}\r\n\r\n",
             4},
+        // rport asks for the answer at the source rather than at the Via's
+        // own address.
         {"IPv6 reference in the URI and Via",
-            "OPTIONS sip:[2001:db8::10]:5070 SIP/2.0\r\nVia: SIP/2.0/{transport} [2001:db8::9]:5060;branch={branch}\r\n" +
+            "OPTIONS sip:[2001:db8::10]:5070 SIP/2.0\r\nVia: SIP/2.0/{transport} [2001:db8::9]:5060;branch={branch};rport\r\n" +
                 tail + "CSeq: 1 OPTIONS\r\nContent-Length: {content-length}\r\n\r\n",
             2},
         {"a response nobody waits for",
@@ -766,4 +768,26 @@ TEST(SipDaemonAdmission, IdleConnectionsFromOneAddressDoNotKeepOthersOut)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     for (int fd : idle)
         close(fd);
+}
+
+// Accepting, serving and closing a stream connection takes the SIP server's
+// lock once at a time: the daemon's log reports none taken twice.
+TEST_F(SipDaemon, StreamConnectionsTakeTheLockOnce)
+{
+    for (char const* source : {"127.0.0.1", "127.0.0.2"}) {
+        SCOPED_TRACE(source);
+        sip_peer peer;
+        peer.source = source;
+        ASSERT_TRUE(peer.open(sip_peer::tcp, AF_INET, d->sip_tcp_port)) << peer.error;
+        EXPECT_TRUE(answers_options(peer));
+        peer.close();
+    }
+    // A connection that ends without a message.
+    sip_peer silent;
+    ASSERT_TRUE(silent.open(sip_peer::tcp, AF_INET, d->sip_tcp_port)) << silent.error;
+    silent.close();
+    sip_peer last;
+    ASSERT_TRUE(last.open(sip_peer::tcp, AF_INET, d->sip_tcp_port)) << last.error;
+    EXPECT_TRUE(answers_options(last));
+    EXPECT_EQ(test_support::lock_alerts(d->dir()), "");
 }

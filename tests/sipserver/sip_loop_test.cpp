@@ -139,10 +139,11 @@ TEST(SipConnectionLoop, IdleTimeoutRaisedDuringTheWaitIsKept)
     pollfd p {listener.get_socket(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     // Filed, and no other share of the socket kept: the loop's end closes it.
-    str const name = file_sip_connection(tcp::connection(listener), true, false);
-    ASSERT_FALSE(name.empty());
+    str name;
     {
         mutex_lock l(srv_run_mutex);
+        name = file_sip_connection(tcp::connection(listener), true, false);
+        ASSERT_FALSE(name.empty());
         sip_connections.find(name)->second.idle_timeout = 1;
     }
     auto const started = std::chrono::steady_clock::now();

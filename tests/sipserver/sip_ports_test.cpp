@@ -228,13 +228,16 @@ TEST(ViaReceived, TopViaIsMarkedWithTheSource)
     std::vector<row> const rows = {
         {"SIP/2.0/UDP 192.0.2.7:5060;branch=z9hG4bK1;rport", "192.0.2.7", 5070,
             "SIP/2.0/UDP 192.0.2.7:5060;branch=z9hG4bK1;rport=5070", ""},
+        // No rport is added where the Via asked for none.
         {"SIP/2.0/UDP pc.example.com:5060;branch=z9hG4bK1", "192.0.2.7", 5070,
-            "SIP/2.0/UDP pc.example.com:5060;branch=z9hG4bK1;rport=5070;received=192.0.2.7", "192.0.2.7"},
+            "SIP/2.0/UDP pc.example.com:5060;branch=z9hG4bK1;received=192.0.2.7", "192.0.2.7"},
+        {"SIP/2.0/UDP pc.example.com:5060", "192.0.2.7", 5070, "SIP/2.0/UDP pc.example.com:5060;received=192.0.2.7",
+            "192.0.2.7"},
         {"SIP/2.0/UDP pc.example.com;branch=z9hG4bK1;rport", "192.0.2.7", 5070,
             "SIP/2.0/UDP pc.example.com;branch=z9hG4bK1;rport=5070;received=192.0.2.7", "192.0.2.7"},
         {"SIP/2.0/UDP 192.0.2.7:5060;branch=z9hG4bK1", "192.0.2.7", 5070,
             "SIP/2.0/UDP 192.0.2.7:5060;branch=z9hG4bK1", ""},
-        // IPv6: the host compared without brackets and case; no rport added.
+        // IPv6: the host compared without brackets and case.
         {"SIP/2.0/UDP [2001:DB8::7]:5060;branch=z9hG4bK1", "2001:db8::7", 5070,
             "SIP/2.0/UDP [2001:DB8::7]:5060;branch=z9hG4bK1", ""},
         {"SIP/2.0/UDP [2001:db8::9]:5060;branch=z9hG4bK1", "2001:db8::7", 5070,

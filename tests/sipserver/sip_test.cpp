@@ -251,8 +251,9 @@ TEST_F(SipEntry, MalformedMessagesGoNoFurther)
             false, 400, "Bad From", false},
         {"no Content-Length over UDP: the body runs to the end",
             head + "CSeq: 7 INVITE\r\nContent-Type: application/sdp\r\n\r\nbody", false, 0, "", true},
-        {"no Content-Length on a stream", head + "CSeq: 7 INVITE\r\n\r\n", true, 400, "Missing Content-Length",
-            false},
+        // An RFC 2543 element may leave it out: the message ends at its
+        // empty line.
+        {"no Content-Length on a stream", head + "CSeq: 7 INVITE\r\n\r\n", true, 0, "", true},
         // The answer would copy the broken Via and CSeq: it is not sent.
         {"a malformed request whose answer would be malformed too",
             "REGISTER sip:example.com SIP/2.0\r\nVia: SIP/2.0/TCP [2001:db8:0;branch=z9hG4bK-1\r\n"

@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "foundation/mutex.h"
 #include "tests/runtime/child_process.h"
 #include "tests/support/ports.h"
@@ -64,9 +66,33 @@ std::string build_dir() { return TOLMUND_BUILD_DIR; }
 
 daemon_process::daemon_process() = default;
 
+std::string lock_alerts(std::string const& dir)
+{
+    std::string found;
+    std::error_code ec;
+    for (auto const& entry : std::filesystem::directory_iterator(dir, ec)) {
+        std::string const name = entry.path().filename().string();
+        if (name.rfind("log", 0) != 0 || !entry.is_regular_file(ec))
+            continue;
+        std::ifstream in(entry.path());
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("ALERT: ", 0) == 0 && line.find("Mutex") != std::string::npos)
+                found += name + ": " + line + "\n";
+    }
+    return found;
+}
+
 daemon_process::~daemon_process()
 {
     stop();
+    // A lock taken twice by one thread is a fault of its order, which the
+    // daemon can only report in its log: the test that saw it fails.
+    if (!dir_.empty()) {
+        std::string const alerts = lock_alerts(dir_);
+        if (!alerts.empty())
+            ADD_FAILURE() << "the daemon reported a lock taken twice:\n" << alerts;
+    }
     std::error_code ec;
     if (!root_.empty())
         std::filesystem::remove_all(root_, ec);

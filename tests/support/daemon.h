@@ -187,6 +187,11 @@ private:
     bool eof_ = false;
 };
 
+// The lines of the log files in a daemon's directory that report a lock
+// taken or released while its thread held it already ("ALERT: ... Mutex");
+// the destructor of daemon_process fails the running test on any.
+std::string lock_alerts(std::string const& dir);
+
 // The processes whose working directory is `dir`: a detached daemon, whose
 // parent has left.
 std::vector<pid_t> processes_in(std::string const& dir);

@@ -4,6 +4,7 @@
 // names the Debian package, so that a run without its references is never
 // green.
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -34,6 +35,22 @@ inline std::string find_program(char const* name)
 }
 
 namespace test_support {
+
+// What a shell command writes to its standard output (empty when it cannot
+// be started).
+inline std::string command_output(std::string const& command)
+{
+    std::string out;
+    FILE* f = popen(command.c_str(), "r");
+    if (!f)
+        return out;
+    char buffer[512];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+        out.append(buffer, n);
+    pclose(f);
+    return out;
+}
 
 // The Debian package that brings a program, for the message of a test that
 // cannot find it.

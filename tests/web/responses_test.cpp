@@ -354,7 +354,9 @@ TEST_F(Delivery, NoSessionPaths)
         // them is never served from here.
         {"GET /images/u3.bmp HTTP/1.1", "200 Ok", "image/bmp"},
         {"GET /images/x.wav HTTP/1.1", "404 Not Found", "text/html"},
-        {"GET /tftp/a.cfg HTTP/1.1", "200 Ok", "application/octet-stream"},
+        // A phone's file goes to a phone with credentials (or a trusted
+        // address), below.
+        {"GET /tftp/a.cfg HTTP/1.1", "401 Unauthorized", "text/plain"},
         {"GET /performance/bcd.bmp HTTP/1.1", "200 Ok", "image/bmp"},
         {"GET /x.cgi HTTP/1.1", "500 Loop Detected", "text/html"},
         {"GET /images/../pbx.xml HTTP/1.1", "403 Permission Denied", "text/html"},
@@ -375,6 +377,12 @@ TEST_F(Delivery, NoSessionPaths)
         EXPECT_EQ(answer.rfind("HTTP/1.1 " + r.status + "\r\n", 0), 0u) << r.request << "\n" << answer;
         EXPECT_EQ(header(answer, "Content-Type"), r.type) << r.request;
     }
+    ctrl_write_registry(ctrl_settings::pw_trusted, str("127.0.0.1"), false);
+    feed("GET /tftp/a.cfg HTTP/1.1\r\n\r\n");
+    std::string const from_trusted = queued();
+    EXPECT_EQ(from_trusted.rfind("HTTP/1.1 200 Ok\r\n", 0), 0u) << from_trusted;
+    EXPECT_EQ(header(from_trusted, "Content-Type"), "application/octet-stream");
+    ctrl_write_registry(ctrl_settings::pw_trusted, str(), false);
     feed("PUT /x HTTP/1.1\r\n\r\n");
     EXPECT_EQ(header(queued(), "Allow"), "GET, POST");
     feed("GET /performance/bcd.bmp HTTP/1.1\r\n\r\n");
@@ -600,7 +608,8 @@ TEST_F(Delivery, TftpFilesArePutWhenAllowedAndStreamedWhenLarge)
     }
     EXPECT_FALSE(str::file_exists(str("pbx.xml")));
     ctrl_write_registry(ctrl_settings::tftp_write, str("false"), false);
-    ctrl_write_registry(ctrl_settings::pw_trusted, str(), false);
+    // Read from a trusted address (a phone would give its credentials).
+    ctrl_write_registry(ctrl_settings::pw_trusted, str("127.0.0.1"), false);
 
     // 240000 bytes and more: streamed after a header of its own.
     std::string big(240000, 'b');
@@ -620,6 +629,7 @@ TEST_F(Delivery, TftpFilesArePutWhenAllowedAndStreamedWhenLarge)
     EXPECT_EQ(queued().rfind("HTTP/1.1 404 Not Found", 0), 0u);
     feed("GET /tftp/ HTTP/1.1\r\n\r\n");
     EXPECT_EQ(queued().rfind("HTTP/1.1 404 Not Found", 0), 0u);
+    ctrl_write_registry(ctrl_settings::pw_trusted, str(), false);
 }
 
 TEST_F(Delivery, ProvisioningRequestsReachTheirService)
@@ -642,10 +652,15 @@ TEST_F(Delivery, ProvisioningRequestsReachTheirService)
     }
     EXPECT_EQ(names, (std::vector<std::string> {"001565000000.cfg|0015", "a.xml|", "other.cfg|"}));
     (void)queued();
-    // A phone's own file on disk goes out as it is.
+    // A phone's own file on disk goes out as it is, to a phone that
+    // authenticates (here: from a trusted address).
+    feed("GET /phone.cfg HTTP/1.1\r\nUser-Agent: Phone/1.0\r\n\r\n");
+    EXPECT_EQ(queued().rfind("HTTP/1.1 401 Unauthorized", 0), 0u);
+    ctrl_write_registry(ctrl_settings::pw_trusted, str("127.0.0.1"), false);
     feed("GET /phone.cfg HTTP/1.1\r\nUser-Agent: Phone/1.0\r\n\r\n");
     EXPECT_EQ(header(queued(), "Content-Length"), "300000");
     EXPECT_EQ(request->stream_fd >= 0, true);
+    ctrl_write_registry(ctrl_settings::pw_trusted, str(), false);
 }
 
 }

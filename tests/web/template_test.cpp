@@ -4,6 +4,7 @@
 // tables, settings and a dictionary of its own.
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,6 +47,19 @@ std::string const dictionary = "File\tItem\ten\tde\r\n"
 int added_tag(http_request& r, str const& tag, str const&)
 {
     r.output += str("<added ") + tag_field(tag, 1) + str(">");
+    return 0;
+}
+
+// Replaces the request's session by a copy under the same id, as a logout
+// and a new login on another connection would while the lock was given up.
+std::vector<std::map<str, session>::node_type> replaced_sessions;
+
+int replacing_tag(http_request& r, str const&, str const&)
+{
+    str const id = r.session_link->first;
+    session const copy = r.session_link->second;
+    replaced_sessions.push_back(sessions.extract(id));
+    sessions[id] = copy;
     return 0;
 }
 
@@ -621,6 +635,19 @@ TEST_F(Template, AddressBookLoop)
     session& admin = start(1);
     admin.vars[str("id")] = str("9");
     EXPECT_EQ(render("{loop start adrbook}x{loop end}"), "");
+
+    // A tag of the body may give the lock up, and the session of the id may
+    // be another object when it comes back: every entry's names go to the
+    // session the page reads then. The replaced one is kept, so that writing
+    // to it is seen rather than undefined.
+    register_template_tag(str("test_replace_session"), replacing_tag);
+    extensions.set(17, extensions_adrbook_pref, str(), false, false);
+    extensions.set(17, extensions_adrbook_local_extns, str(), false, false);
+    session& user = start(2);
+    user.vars[str("id")] = str("5");
+    EXPECT_EQ(render("{loop start adrbook}[{ssi var first_name}{ssi test_replace_session}]{loop end}"),
+        "[Bob][Carl][Dora][Ann]");
+    replaced_sessions.clear();
 }
 
 TEST_F(Template, Conditions)

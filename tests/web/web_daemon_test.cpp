@@ -207,6 +207,12 @@ TEST_F(WebServer, LargeTftpFilesAreStreamedAndTheConnectionGoesOn)
 {
     REQUIRE_TOOL("curl");
     std::string const curl = find_program("curl");
+    // The files of "tftp/" go to phones with credentials or to a trusted
+    // address: this one.
+    d.stop();
+    daemon_process::options o;
+    o.settings["pw_trusted"] = "127.0.0.1";
+    ASSERT_TRUE(d.start(o)) << d.error;
     std::string content;
     for (int i = 0; i < 300001; i++)
         content += char('a' + i * 7 % 26);

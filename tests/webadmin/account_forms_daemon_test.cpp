@@ -16,6 +16,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/web_client.h"
 #include "tests/webadmin/roles.h"
+#include "tests/webadmin/rows.h"
 
 using namespace test_support;
 using webadmin_test::page_of;
@@ -163,31 +164,7 @@ protected:
     }
 };
 
-std::string tiny_wav()
-{
-    std::string w = "RIFF";
-    auto le32 = [&w](unsigned v) {
-        for (int i = 0; i < 4; i++)
-            w += char((v >> (8 * i)) & 0xff);
-    };
-    auto le16 = [&w](unsigned v) {
-        w += char(v & 0xff);
-        w += char((v >> 8) & 0xff);
-    };
-    le32(36 + 8);
-    w += "WAVEfmt ";
-    le32(16);
-    le16(1);
-    le16(1);
-    le32(8000);
-    le32(16000);
-    le16(2);
-    le16(16);
-    w += "data";
-    le32(8);
-    w += std::string(8, '\0');
-    return w;
-}
+std::string tiny_wav() { return webadmin_test::wav(1, 8000, 4); }
 
 } // namespace
 

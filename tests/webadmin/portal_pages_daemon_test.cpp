@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -210,6 +212,48 @@ TEST_F(PortalPages, TheSettingsFormSavesTheForwarding)
         EXPECT_TRUE(has(a.body, part)) << part << "\n" << a.body;
     // The portal's state tells the forwarding too.
     EXPECT_TRUE(has(get("/ajax.htm?action=pacusers", cookie).body, "<busy>0301 &lt;x&gt;</busy>"));
+}
+
+// The settings page as a browser fills it: every field of its form as the
+// page gives it, the password fields typed over, the form's save button.
+TEST_F(PortalPages, TheSettingsFormTakesEachPasswordTwice)
+{
+    start();
+    std::string cookie = login("41", "pw-41-user").cookie();
+    ASSERT_NE(cookie, "-");
+    auto submit = [&](std::function<std::string(int)> typed) {
+        std::string const page = get("/pac_settings.htm", cookie).body;
+        size_t const from = page.find("id=\"settings_form\""), to = page.find("</form>", from);
+        EXPECT_NE(from, std::string::npos) << page;
+        std::string const form = page.substr(from, to - from);
+        static std::regex const input(R"re(<input\b[^>]*>)re");
+        auto attribute = [](std::string const& tag, std::string const& name) {
+            std::smatch m;
+            std::regex const a("\\b" + name + "=\"([^\"]*)\"");
+            return std::regex_search(tag, m, a) ? m[1].str() : std::string();
+        };
+        test_support::form_fields_list fields;
+        int passwords = 0;
+        for (auto i = std::sregex_iterator(form.begin(), form.end(), input); i != std::sregex_iterator(); ++i) {
+            std::string const tag = (*i)[0].str();
+            std::string const type = attribute(tag, "type"), name = attribute(tag, "name");
+            if (name.empty() || type == "checkbox")
+                continue;
+            fields.push_back({name, type == "password" ? typed(passwords++) : attribute(tag, "value")});
+        }
+        EXPECT_GE(passwords, 2);
+        fields.push_back({"editaccount", "save"});
+        return http_ask(d.http_port, test_support::http_post_form("/pac_settings.htm", cookie, fields)).status;
+    };
+    // A typo in one entry of each pair: both passwords stay.
+    EXPECT_EQ(submit([](int n) { return "Typo-" + std::to_string(n); }), "HTTP/1.1 200 Ok");
+    http_answer const still = login("41", "pw-41-user");
+    EXPECT_EQ(still.status, "HTTP/1.1 302 Moved Temporarily") << "the old web password still logs in";
+    cookie = still.cookie();
+    ASSERT_NE(cookie, "-");
+    // The same text in both entries: changed.
+    EXPECT_EQ(submit([](int) { return std::string("New-41-pass"); }), "HTTP/1.1 200 Ok");
+    EXPECT_EQ(login("41", "New-41-pass").status, "HTTP/1.1 302 Moved Temporarily");
 }
 
 TEST_F(PortalPages, TheUsersLanguage)

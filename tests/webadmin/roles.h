@@ -13,18 +13,18 @@
 
 namespace webadmin_test {
 
-// Session ids by role ("admin", "dom1", "dom2", "user", "console"); an id
-// that is not 20 characters long is a login that failed.
-inline std::map<std::string, std::string> log_in_roles(test_support::daemon_process& d)
+// One session to log in: its role's name, the account and password typed,
+// and the login type ("system", "domain", "user", "console").
+struct web_role {
+    char const* name;
+    std::string account, password;
+    char const* type;
+};
+
+// Session ids by role name; an id that is not 20 characters long is a login
+// that failed.
+inline std::map<std::string, std::string> log_in(test_support::daemon_process& d, std::vector<web_role> const& roles)
 {
-    struct role {
-        char const* name;
-        std::string account, password;
-        char const* type;
-    };
-    std::vector<role> const roles = {{"admin", "admin", test_support::initial_admin_password(d), "system"},
-        {"dom1", "41", "pw-41", "domain"}, {"dom2", "43@other.test", "pw-43", "domain"},
-        {"user", "42", "pw-42", "user"}, {"console", "42", "pw-42", "console"}};
     // A login's answer waits a second on purpose: all at once.
     std::vector<std::string> ids(roles.size());
     std::vector<std::thread> logins;
@@ -38,6 +38,15 @@ inline std::map<std::string, std::string> log_in_roles(test_support::daemon_proc
     for (size_t i = 0; i < roles.size(); i++)
         cookie[roles[i].name] = ids[i];
     return cookie;
+}
+
+// Session ids by role ("admin", "dom1", "dom2", "user", "console").
+inline std::map<std::string, std::string> log_in_roles(test_support::daemon_process& d)
+{
+    return log_in(d,
+        {{"admin", "admin", test_support::initial_admin_password(d), "system"}, {"dom1", "41", "pw-41", "domain"},
+            {"dom2", "43@other.test", "pw-43", "domain"}, {"user", "42", "pw-42", "user"},
+            {"console", "42", "pw-42", "console"}});
 }
 
 // The page each role may open; the actions are the same on any page.

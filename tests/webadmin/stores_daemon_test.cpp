@@ -18,45 +18,18 @@
 #include "tests/support/tools.h"
 #include "tests/support/web_client.h"
 #include "tests/webadmin/roles.h"
+#include "tests/webadmin/rows.h"
 
 using namespace test_support;
 using webadmin_test::page_of;
+using webadmin_test::row_text;
+using webadmin_test::wav;
 
 namespace {
 
 namespace fs = std::filesystem;
 
 bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
-
-// A row file as "<column>value</column>" text: binary rows (the address
-// book's) are turned into that form, XML rows stay as they are.
-std::string row_text(std::string const& file)
-{
-    if (file.compare(0, 4, "TLVB") != 0)
-        return file;
-    std::string out;
-    size_t at = 4;
-    auto be = [&](size_t n) {
-        unsigned long v = 0;
-        for (size_t i = 0; i < n; i++)
-            v = (v << 8) | (unsigned char)file[at + i];
-        at += n;
-        return v;
-    };
-    while (at + 2 <= file.size()) {
-        size_t const name_length = be(2);
-        if (at + name_length + 4 > file.size())
-            break;
-        std::string const name = file.substr(at, name_length);
-        at += name_length;
-        size_t const value_length = be(4);
-        if (at + value_length > file.size())
-            break;
-        out += "<" + name + ">" + file.substr(at, value_length) + "</" + name + ">";
-        at += value_length;
-    }
-    return out;
-}
 
 // Domain 1 (localhost) holds 41 (its administrator), 42 (a user) and 44;
 // domain 2 (other.test) 43, its administrator.
@@ -80,35 +53,6 @@ std::vector<table_row> fixture_rows()
         rows.push_back({"extensions", n, ext});
     }
     return rows;
-}
-
-// A WAV file that playback takes: mono, 8000 Hz, 16-bit PCM.
-std::string wav(int channels = 1, int rate = 8000, int samples = 8)
-{
-    std::string w = "RIFF";
-    auto le32 = [&w](unsigned v) {
-        for (int i = 0; i < 4; i++)
-            w += char((v >> (8 * i)) & 0xff);
-    };
-    auto le16 = [&w](unsigned v) {
-        w += char(v & 0xff);
-        w += char((v >> 8) & 0xff);
-    };
-    unsigned const data = unsigned(samples) * 2 * unsigned(channels);
-    le32(36 + data);
-    w += "WAVEfmt ";
-    le32(16);
-    le16(1);
-    le16(unsigned(channels));
-    le32(unsigned(rate));
-    le32(unsigned(rate) * 2 * unsigned(channels));
-    le16(2 * unsigned(channels));
-    le16(16);
-    w += "data";
-    le32(data);
-    for (unsigned i = 0; i < data; i++)
-        w += char(i * 37 + 5);
-    return w;
 }
 
 class Stores : public ::testing::Test {

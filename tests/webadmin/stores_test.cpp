@@ -12,6 +12,7 @@
 #include "db/webpages.h"
 #include "tests/foundation/test_support.h"
 #include "tests/support/text.h"
+#include "tests/webadmin/rows.h"
 #include "web/dict.h"
 #include "web/http.h"
 #include "webadmin/adrbook_forms.h"
@@ -161,27 +162,7 @@ TEST_F(StoresUnit, TranslationSaveRewritesOnlyThePageAndLanguage)
 TEST_F(StoresUnit, MusicOnHoldSaverRefusesWhatPlaybackCannotTake)
 {
     session s;
-    std::string w = "RIFF";
-    auto le32 = [&w](unsigned v) {
-        for (int i = 0; i < 4; i++)
-            w += char((v >> (8 * i)) & 0xff);
-    };
-    auto le16 = [&w](unsigned v) {
-        w += char(v & 0xff);
-        w += char((v >> 8) & 0xff);
-    };
-    le32(36 + 4);
-    w += "WAVEfmt ";
-    le32(16);
-    le16(1);
-    le16(1);
-    le32(8000);
-    le32(16000);
-    le16(2);
-    le16(16);
-    w += "data";
-    le32(4);
-    w += std::string(4, '\1');
+    std::string const w = webadmin_test::wav(1, 8000, 2);
     struct row {
         char const* file;
         bool ok;
