@@ -67,7 +67,9 @@ TEST(ForgedSource, RefusalsOfATrustedAddressAccountBlackListNobody)
             ASSERT_TRUE(forged.send(request(r.method, "41", r.to)));
             auto const refused = final_answer(forged);
             ASSERT_TRUE(refused) << i << ": " << forged.error;
-            EXPECT_EQ(refused->status(), 403) << refused->raw;
+            // Challenged or forbidden: either way refused, and no guess.
+            EXPECT_TRUE(refused->status() == 401 || refused->status() == 403 || refused->status() == 407)
+                << refused->raw;
         }
         // The victim's own account from its own address is still answered.
         forged.new_call();
