@@ -96,8 +96,6 @@ struct call_port_services {
     // The leg's digest answer for a request about to go out (its method and
     // request-URI text) from the challenge it stored; empty when none.
     str (*get_cnonce_string)(int slot, str const& method, str const& uri) = nullptr;
-    // A source (4 or 16 raw bytes) that passed: clears its failure count.
-    void (*authentication_result)(str const& address, bool success) = nullptr;
     // A trunk's count of calls given up before they rang.
     void (*increase_service_access_fail_count)(str const& trunk) = nullptr;
     int (*get_service_access_fail_count)(str const& trunk) = nullptr;

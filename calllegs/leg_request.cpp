@@ -230,9 +230,9 @@ bool call_port::apply_security_policy(sip_message& request)
         return true;
     // The trusted addresses restrict where the account may be used from;
     // they do not replace its credentials.
+    // A refusal here is not counted toward the black list: the source of a
+    // datagram is anyone's to forge.
     if (!policy_trusted.strip(str::lws).empty() && !utils::matches_netmask(request.source.adr, policy_trusted)) {
-        if (leg_services.authentication_result)
-            leg_services.authentication_result(request.source.adr, false);
         return refuse();
     }
     return false;

@@ -278,8 +278,6 @@ void call_port::send_invite_response(int code, str const& reason)
         return;
     sip_message r(code, reason, last_invite);
     copy_routing_to_response(r, last_invite);
-    if (leg_services.authentication_result)
-        leg_services.authentication_result(last_invite.source.adr, true);
     add_capabilities(r);
     if (code > 100 && code < 200 && peer_supports_100rel) {
         r.add_other_header(h_require, str("100rel"));

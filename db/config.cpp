@@ -300,6 +300,11 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"web_long_poll_timeout", "120000", false}, // 245
     {"recorder_addresses", "", false}, // 246
     {"cdr_retry_interval", "5000", false}, // 247
+    {"web_failure_pause", "5000", false}, // 248
+    {"web_redirect_pause", "1000", false}, // 249
+    {"web_request_timeout", "30000", false}, // 250
+    {"web_handshake_timeout", "10000", false}, // 251
+    {"web_source_connections", "16", false}, // 252
 };
 // clang-format on
 
@@ -723,6 +728,12 @@ str ctrl_read_registry(ctrl_settings::setting id)
     str r = ctrl_setting_values[id];
     config_mutex.unlock();
     return r;
+}
+
+int ctrl_read_number(ctrl_settings::setting id, int fallback)
+{
+    str const text = ctrl_read_registry(id);
+    return text.is_number() && text.value() >= 0 ? text.value() : fallback;
 }
 
 void ctrl_write_setting(ctrl_settings::setting id, str const& value)

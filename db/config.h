@@ -288,8 +288,21 @@ struct ctrl_settings {
         // take is sent again (the first time; each further failure in a row
         // doubles it, up to 64 times this).
         cdr_retry_interval = 247,
+        // Milliseconds a web or directory client waits for the answer to a
+        // failed credential (5000), and for a redirect (1000); the
+        // connection is watched meanwhile, no thread sleeps.
+        web_failure_pause = 248,
+        web_redirect_pause = 249,
+        // Milliseconds from a web request's first byte to its last (header
+        // and body; a body beyond 1 MiB gets as long again per MiB), and
+        // from a TLS connection's accept to the end of its handshake.
+        web_request_timeout = 250,
+        web_handshake_timeout = 251,
+        // Web, directory and CSTA connections one source address may hold
+        // at once; those beyond are closed at the accept.
+        web_source_connections = 252,
     };
-    static constexpr int count = 248;
+    static constexpr int count = 253;
     // What a name lookup gives when no setting has the name; never an id.
     static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);
@@ -302,6 +315,9 @@ extern mutex& config_mutex; // never destroyed: threads may use it while exit() 
 // The stored value; codec_preference reads back as the filtered codec list.
 // Any other number gives the empty text.
 str ctrl_read_registry(ctrl_settings::setting id);
+// A setting that holds a count or a time: its value when it is a number of
+// at least 0, the fallback otherwise.
+int ctrl_read_number(ctrl_settings::setting id, int fallback);
 // Assigns without side effect and without saving (command-line ports).
 void ctrl_write_setting(ctrl_settings::setting id, str const& value);
 // A value for this run only (the command line's ports): the configuration

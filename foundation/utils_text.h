@@ -76,6 +76,10 @@ public:
     void consumed() { blanks = scanned = 0, needed = 0; }
     // Bytes of a header have come and its empty line has not.
     bool header_pending() const { return needed == 0 && scanned > blanks; }
+    // Bytes of a message have come and it is not complete yet.
+    bool message_pending() const { return needed > 0 || scanned > blanks; }
+    // Header complete: the buffer length the message needs; 0 before.
+    long long message_length() const { return needed; }
 
 private:
     int blanks = 0;         // leading whitespace, skipped

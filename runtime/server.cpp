@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "foundation/gstrings.h"
 #include "foundation/timeout.h"
 #include "foundation/trace.h"
+#include "foundation/utils_text.h"
 #include "media/aes.h"
 #include "media/audiofile.h"
 #include "mgmt/cdr_delivery.h"
@@ -233,6 +235,9 @@ bool is_paused(std::vector<paused_listener> const& paused, int socket)
                 ready_listeners.push_back(listener);
         for (tcp_tls_socket& listener : ready_listeners) {
             int const error = fork_http(listener);
+            // Closed at once: no thread was started, nothing to pace.
+            if (error < 0)
+                continue;
             if (error == 0) {
                 told_out_of_descriptors = false;
                 last_accept = rtimestamp::now_quick();
@@ -393,15 +398,61 @@ unsigned int empty_pass_report(unsigned int before)
     return (before + 1) / 2;
 }
 
-int http_connection_wait(int idle_seconds, rtimestamp const& header_started, rtimestamp const& now, int header_ms)
+int http_connection_wait(int idle_seconds, rtimestamp const& deadline, rtimestamp const& now)
 {
     int const idle = seconds_to_poll_ms(idle_seconds);
-    if (header_started.empty())
+    if (deadline.empty())
         return idle;
-    int const left = header_ms - now.diff_ms(header_started);
-    if (left <= 0)
+    if (!(now < deadline))
         return 0;
-    return left < idle ? left : idle;
+    long long const left = deadline.diff_ms(now);
+    // A part of a millisecond still waits one: never a busy loop.
+    return left < 1 ? 1 : left < idle ? int(left) : idle;
+}
+
+namespace {
+
+// Per source address, under ctrl_run_mutex; an entry goes with its last
+// connection.
+std::map<str, web_source_use> web_sources;
+
+} // namespace
+
+bool web_source_take(str const& source, bool tls, int limit)
+{
+    auto const found = web_sources.find(source);
+    web_source_use const now = found == web_sources.end() ? web_source_use {} : found->second;
+    if (now.connections >= limit || (tls && now.handshakes >= http_handshakes_per_source))
+        return false;
+    web_source_use& use = found == web_sources.end() ? web_sources[utils::own_copy(source)] : found->second;
+    use.connections++;
+    if (tls)
+        use.handshakes++;
+    return true;
+}
+
+void web_source_handshake_done(str const& source)
+{
+    auto const found = web_sources.find(source);
+    if (found != web_sources.end() && found->second.handshakes > 0)
+        found->second.handshakes--;
+}
+
+void web_source_release(str const& source, bool handshaking)
+{
+    auto const found = web_sources.find(source);
+    if (found == web_sources.end())
+        return;
+    if (handshaking && found->second.handshakes > 0)
+        found->second.handshakes--;
+    if (--found->second.connections <= 0)
+        web_sources.erase(found);
+}
+
+web_source_use web_source_of(str const& source)
+{
+    auto const found = web_sources.find(source);
+    return found == web_sources.end() ? web_source_use {} : found->second;
 }
 
 bool accept_out_of_resources(int error)
@@ -562,8 +613,17 @@ int fork_http(tcp_tls_socket& listener)
     // Non-blocking: a connection that is gone by now leaves EAGAIN, and the
     // lock is never held across a wait.
     tcp::connection accepted(listener);
-    if (!valid_socket(accepted.get_socket()))
-        return accepted.accept_error(); // 0: refused by the address list
+    if (!valid_socket(accepted.get_socket())) {
+        int const error = accepted.accept_error();
+        return error == 0 ? -1 : error; // 0: refused by the address list
+    }
+    str const source = accepted.get_remote_adr().adr;
+    if (!web_source_take(source, listener.tls, ctrl_read_number(ctrl_settings::web_source_connections, 16))) {
+        log_msg(log_group::web, 4,
+            str::sprintf("Closing a connection from %s: the address holds its share of connections",
+                str::arg_str(utils::readable_ip(source, true))));
+        return -1;
+    }
     num_http_threads++;
     if (num_http_threads >= max_http_threads)
         log_msg(log_group::web, 3,
@@ -585,6 +645,7 @@ int fork_http(tcp_tls_socket& listener)
     if (rc != 0) {
         // No thread serves it: the connection is closed with its start.
         delete start;
+        web_source_release(source, listener.tls);
         log_msg(log_group::general, 0,
             str::sprintf("PBX failed to create thread, error %d, current threads %d", str::arg_int(rc),
                 str::arg_int(num_http_threads)));
@@ -603,8 +664,17 @@ void* http_thread_func(void* arg)
     auto request = std::make_unique<http_request>(start->connection);
     request->secure = start->listener.tls;
     request->protocol = start->listener.proto;
-    if (request->secure)
+    // The place fork_http took for the source is given back at the end.
+    str const source = utils::own_copy(request->connection.get_remote_adr().adr);
+    bool handshaking = request->secure;
+    // From the accept: a ClientHello that trickles in holds the place no
+    // longer than one that does not come.
+    rtimestamp handshake_deadline;
+    if (request->secure) {
         request->start_tls(utils::readable_ip(request->connection.get_remote_adr().adr, false));
+        handshake_deadline = rtimestamp::now_precise();
+        handshake_deadline += rtimestamp::ms2ticks(ctrl_read_number(ctrl_settings::web_handshake_timeout, 10000));
+    }
     // The connection keeps its own share of the listener.
     start.reset();
 
@@ -615,41 +685,59 @@ void* http_thread_func(void* arg)
         int const fd = request->connection.get_socket();
         if (!valid_socket(fd))
             break;
-        // A header that trickles in byte by byte keeps the connection no
+        rtimestamp const now = rtimestamp::now_precise();
+        if (request->paused() && !(now < request->hold_until))
+            request->hold_until.clear();
+        if (handshaking && request->engine.is_established()) {
+            handshaking = false;
+            web_source_handshake_done(source);
+        }
+        // A request that trickles in byte by byte keeps the connection no
         // longer than one that does not come at all.
-        int const wait =
-            http_connection_wait(idle_seconds, request->header_started, rtimestamp::now_precise(), http_header_ms);
-        if (wait == 0) {
+        rtimestamp deadline = request->request_deadline;
+        if (handshaking && (deadline.empty() || handshake_deadline < deadline))
+            deadline = handshake_deadline;
+        if (!deadline.empty() && !(now < deadline)) {
             log_msg(log_group::web, 4,
-                str::sprintf("Request header from %s not complete within %d s, closing the connection",
-                    str::arg_str(peer()), str::arg_int(http_header_ms / 1000)));
+                str::sprintf("%S from %s not complete in time, closing the connection",
+                    str::arg_cstr(handshaking ? "TLS handshake" : "Request"), str::arg_str(peer())));
             break;
+        }
+        int const idle_ms = seconds_to_poll_ms(idle_seconds);
+        int wait = http_connection_wait(idle_seconds, deadline, now);
+        bool const paused = request->paused();
+        if (paused) {
+            int const hold = http_connection_wait(idle_seconds, request->hold_until, now);
+            if (hold < wait)
+                wait = hold;
         }
         ctrl_run_mutex.unlock();
         // The socket is this thread's alone: what was answered is written,
         // and the next block read, without the lock, so that one
-        // connection's system calls hold up no other.
-        if (request->connection.output_pending())
+        // connection's system calls hold up no other. Held answers wait for
+        // the end of their pause.
+        if (!paused && request->connection.output_pending())
             request->connection.send_pdu(str());
-        if (request->close_after_reply && !request->connection.output_pending()) {
+        bool const output_pending = request->connection.output_pending();
+        if (request->close_after_reply && !paused && !output_pending) {
             ctrl_run_mutex.lock();
             log_msg(log_group::web, 9, str("Closing HTTP connection"));
             break;
         }
+        // Input waits behind a written answer: only a look whether the peer
+        // closed meanwhile comes first.
+        if (request->input_deferred && !paused && !output_pending)
+            wait = 0;
         // A file being streamed wants the socket writable to go on.
-        bool const want_out = request->connection.output_pending() || request->stream_fd >= 0;
+        bool const want_out = !paused && (output_pending || request->stream_fd >= 0);
         pollfd p {fd, short(POLLIN | (want_out ? POLLOUT : 0)), 0};
         int const result = poll(&p, 1, wait);
         int const error = errno;
         bool const readable_now = result > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP));
         str const data = readable_now ? request->connection.get_pdu() : str();
         ctrl_run_mutex.lock();
-        if (result == 0) {
-            // The header deadline is looked at again above; otherwise idle.
-            if (wait < seconds_to_poll_ms(idle_seconds))
-                continue;
+        if (result == 0 && wait >= idle_ms)
             break;
-        }
         if (result < 0) {
             if (error == EINTR)
                 continue;
@@ -682,13 +770,17 @@ void* http_thread_func(void* arg)
                 break;
             }
         }
-        while (!request->connection.output_pending()) {
+        if (request->paused())
+            continue;
+        if (request->input_deferred && !request->connection.output_pending())
+            request->resume_input();
+        while (!request->paused() && !request->connection.output_pending()) {
             str const piece = request->check_filecontent();
             if (piece.empty())
                 break;
             request->connection.send_pdu(request->outgoing(piece));
         }
-        if (request->close_after_reply && !request->connection.output_pending()) {
+        if (request->close_after_reply && !request->paused() && !request->connection.output_pending()) {
             log_msg(log_group::web, 9, str("Closing HTTP connection"));
             break;
         }
@@ -697,6 +789,7 @@ void* http_thread_func(void* arg)
     // Closed before the count drops and the lock goes, so that a free place
     // never coexists with this connection still open.
     request.reset();
+    web_source_release(source, handshaking);
     if (num_http_threads-- >= max_http_threads)
         wake_main_loop();
     ctrl_run_mutex.unlock();

@@ -45,9 +45,31 @@ void* logging_loop(void*);
 
 // Accepts the listener's pending connection, if it still has one, and starts
 // a connection thread for it. The caller holds ctrl_run_mutex; the listener
-// is non-blocking, so nothing here waits. 0, or the errno of a failed accept
-// (EAGAIN when no connection was pending any more).
+// is non-blocking, so nothing here waits. 0, -1 when the connection was
+// closed at once (a black-listed source, or one that holds its share of
+// connections already), or the errno of a failed accept (EAGAIN when no
+// connection was pending any more).
 int fork_http(tcp_tls_socket& listener);
+// TLS handshakes one source address may have under way at once: a slow
+// ClientHello costs its sender a place, never everybody's.
+constexpr int http_handshakes_per_source = 4;
+// What one source address holds of the web, directory and CSTA ports: its
+// connections and, of those, the TLS handshakes not finished. Under
+// ctrl_run_mutex.
+struct web_source_use {
+    int connections = 0;
+    int handshakes = 0;
+};
+// Takes a place for a new connection of the source (a TLS one also a
+// handshake place); false, with nothing taken, when it holds its share
+// already: `limit` connections, or http_handshakes_per_source handshakes.
+bool web_source_take(str const& source, bool tls, int limit);
+// Gives back a handshake place (the handshake ended), or the connection's
+// place with its handshake place when that is still held.
+void web_source_handshake_done(str const& source);
+void web_source_release(str const& source, bool handshaking);
+// The source's current use, for the tests.
+web_source_use web_source_of(str const& source);
 // What a connection thread is given, and owns.
 struct http_start {
     tcp_tls_socket listener;
@@ -85,14 +107,10 @@ long http_thread_stack_size();
 // from `before`; 0 when nothing is reported.
 unsigned int empty_pass_report(unsigned int before);
 
-// The most time from the first byte of a web request to the end of its
-// header, in ms, however slowly the bytes trickle in.
-constexpr int http_header_ms = 30000;
 // How long a web connection thread may wait for its connection, in ms: the
-// idle time, cut short by the header deadline of a request whose header
-// began at `header_started` (empty: none is pending). 0 once that deadline
-// has passed: the connection is closed.
-int http_connection_wait(int idle_seconds, rtimestamp const& header_started, rtimestamp const& now, int header_ms);
+// idle time, cut short by a deadline (a request's, a handshake's, the end of
+// a pause; empty: none). 0 once the deadline has come.
+int http_connection_wait(int idle_seconds, rtimestamp const& deadline, rtimestamp const& now);
 // How long a listener is left alone after the process ran out of
 // descriptors: accepting again at once would only fail again.
 constexpr int http_accept_pause_ms = 500;

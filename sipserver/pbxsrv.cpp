@@ -999,14 +999,7 @@ void start_sip_server()
         trunk::index_hash.clear();
         trunk::index_callid.clear();
     };
-    // A request sent to an address, or an answer to its INVITE, proves no
-    // account: only the Digest check forgets failures. A leg's refusal of a
-    // source outside the account's trusted list counts as one.
     send_services.answer_challenge = &answer_challenge;
-    leg_services.authentication_result = [](str const& address, bool success) {
-        if (!success)
-            authentication_result(rtimestamp::now_quick(), address, false, str(), str("address"));
-    };
     bus_services.transactions_clear = &clear_pending_packets;
 }
 

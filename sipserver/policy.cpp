@@ -25,7 +25,6 @@ str const c_digest6(",uri=");
 str const c_digest7(",domain=");
 str const c_00000001("00000001");
 str const c_reason_digest("digest");
-str const c_reason_address("address");
 str const white(" \t\r\n");
 
 // The text after the first word and the blanks that follow it.
@@ -84,7 +83,8 @@ bool check_trusted_ip(sip_message& request, str const& trusted)
         return false;
     if (utils::matches_netmask(request.source.adr, trusted))
         return false;
-    failure(request, str(), c_reason_address);
+    // Not counted toward the black list: a UDP source is anyone's to
+    // forge, and the refusal proves no guess.
     sip_message forbidden(403, str("Forbidden"), request);
     add_user_agent(forbidden);
     send_packet(forbidden);

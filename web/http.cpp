@@ -5,6 +5,7 @@
 
 #include "db/config.h"
 #include "foundation/trace.h"
+#include "foundation/utils_ip.h"
 #include "foundation/utils_text.h"
 #include "foundation/xml_utils.h"
 #include "web/web_hooks.h"
@@ -87,12 +88,37 @@ str http_request::outgoing(str const& bytes)
     return engine.filter_output(bytes);
 }
 
+void http_request::pause_answers(int ms)
+{
+    if (ms <= 0)
+        return;
+    rtimestamp until = rtimestamp::now_precise();
+    until += rtimestamp::ms2ticks(ms);
+    if (hold_until.empty() || hold_until < until)
+        hold_until = until;
+}
+
+void http_request::resume_input()
+{
+    input_deferred = false;
+    if (protocol == protocol_http)
+        handle_http_input();
+    else if (protocol == protocol_ldap && web_services.process_ldap)
+        web_services.process_ldap(*this);
+}
+
 void http_request::on_plain_input(str const& data, str& csta_state, int socket)
 {
     if (input.empty())
         input = data;
     else
         input += data;
+    // During a pause the input is only kept: the connection thread comes
+    // back to it when the held answers are out.
+    if (paused()) {
+        input_deferred = !input.empty();
+        return;
+    }
     if (protocol == protocol_unknown) {
         // Blank lines before the first request decide nothing: dropped, so
         // that they are not looked at again with every new byte. Zero bytes
@@ -132,33 +158,78 @@ void http_request::handle_http_input()
         // answer waits until its last byte is out (check_filecontent).
         if (stream_fd >= 0)
             return;
-        if (header_started.empty())
-            header_started = rtimestamp::now_precise();
+        // One answer at a time: the next request waits until the last
+        // answer is written and its pause is over, so that a peer that
+        // stops reading, or has gone, is served no further.
+        if (paused() || connection.output_pending()) {
+            input_deferred = true;
+            return;
+        }
         utils::packet_state state = utils::packet_state::incomplete;
         // The size limit is the connection thread's to enforce (an
         // administrator may go beyond the ordinary one).
         int const limit = max_request_length > utils::max_packet_length ? max_request_length : utils::max_packet_length;
         str const request = scan.first_packet(input, state, limit);
-        if (!scan.header_pending() && state != utils::packet_state::complete)
-            header_started.clear();
-        if (state == utils::packet_state::incomplete)
+        if (state == utils::packet_state::incomplete) {
+            if (!scan.message_pending()) {
+                request_started.clear();
+                request_deadline.clear();
+                return;
+            }
+            // The whole request has a deadline, header and body alike; a
+            // large body gets the time again for each MiB.
+            if (request_started.empty()) {
+                request_started = rtimestamp::now_precise();
+                request_timeout_ms = ctrl_read_number(ctrl_settings::web_request_timeout, 30000);
+            }
+            long long const span = static_cast<long long>(request_timeout_ms) * (1 + (scan.message_length() >> 20));
+            request_deadline = request_started;
+            request_deadline += rtimestamp::ms2ticks(span);
             return;
+        }
+        request_started.clear();
+        request_deadline.clear();
         if (state == utils::packet_state::broken) {
             // No request can be cut from what follows: answered once, then
             // the connection ends.
             input.clear();
             scan.consumed();
-            header_started.clear();
             error(str("400 Bad Request"), str("Bad request"));
             close_after_reply = true;
             return;
         }
         int const skip = utils::get_leading_whitespace(input) + request.length();
+        if (!acceptable_request(request))
+            return;
         input = input.substr(skip);
         scan.consumed();
-        header_started.clear();
         handle_packet(request);
     }
+}
+
+bool http_request::acceptable_request(str const& request)
+{
+    // Checked before any answer: a request beyond the limit is not served,
+    // however the reads cut it.
+    if (request.length() > max_request_length && packet_really_too_long()) {
+        log_msg(log_group::web, 4,
+            str::sprintf("Received too long packet from %s",
+                str::arg_str(utils::readable_ip(connection.get_remote_adr().adr, false))));
+        input.clear();
+        scan.consumed();
+        close_after_reply = true;
+        return false;
+    }
+    // Only Content-Length frames a body here: a chunked body would be read
+    // as further requests, which a proxy in front frames otherwise.
+    if (!utils::get_header(request).get_record_content(str("Transfer-Encoding"), ':', str::lws).empty()) {
+        input.clear();
+        scan.consumed();
+        error(str("400 Bad Request"), str("Transfer-Encoding is not supported"));
+        close_after_reply = true;
+        return false;
+    }
+    return true;
 }
 
 str element_local_name(str const& name)

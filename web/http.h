@@ -132,8 +132,16 @@ public:
     // post_form_data; 403 while none is installed).
     void post_file(str const& path, std::map<str, str>& arguments);
     void post_form_data(str const& path, str const& body, str const& boundary);
-    // Gives ctrl_run_mutex up for the seconds.
-    void slowdown(int seconds);
+    // Holds the answers queued so far, and every later request of the
+    // connection, for the milliseconds: the connection thread writes them
+    // when the time is up, and watches the socket meanwhile, so that a
+    // closed connection ends at once and no thread sleeps.
+    void pause_answers(int ms);
+    // The pause is on: nothing is written and no input handled.
+    bool paused() const { return !hold_until.empty(); }
+    // Called by the connection thread once the pause is over and whenever
+    // input_deferred is set: the next complete unit of input is handled.
+    void resume_input();
 
     std::map<str, session>::iterator session_link; // sessions.end(): none
     // The header block and method of the request being routed.
@@ -159,10 +167,16 @@ public:
     long long stream_left = 0; // bytes of its announced length not read yet
     str output;
     int ldap_user = 0;
-    // When the first byte of a request whose header is not complete came;
-    // empty while no such request is buffered. The connection thread bounds
-    // the time from here to the header's end.
-    rtimestamp header_started;
+    // When a request that is not complete yet must be in, header and body;
+    // empty while none is buffered. The connection thread ends the
+    // connection at it.
+    rtimestamp request_deadline;
+    // Until when the answers are held (pause_answers); empty: none.
+    rtimestamp hold_until;
+    // Input holds more to handle, left for the connection thread to come
+    // back to once the answer before it is written (and any pause is over),
+    // so that a connection closed meanwhile goes no further.
+    bool input_deferred = false;
 
     tls engine; // used when secure
 
@@ -197,8 +211,15 @@ private:
     // The complete CSTA frames (or bare elements) at the front of input.
     void handle_csta_input(str& csta_state, int socket);
     void handle_csta_elements(str elements, str const& prefix, str& csta_state, int socket);
+    // The answer to a complete HTTP request, or its refusal (size limit,
+    // Transfer-Encoding): false when the connection ends with it.
+    bool acceptable_request(str const& request);
     // Where the framing of `input` stands: each read costs its own bytes.
     utils::packet_scanner scan;
+    // When the first byte of the request being received came, and the
+    // time it has (web_request_timeout, read once per request).
+    rtimestamp request_started;
+    int request_timeout_ms = 30000;
     // CSTA elements come framed (a length first) or bare ("<" first):
     // decided by the first message, like the protocol, for the connection.
     enum class csta_framing { undecided, framed, bare } csta_mode = csta_framing::undecided;

@@ -191,9 +191,10 @@ bool restore_from_cookie(http_request& r, route_request& q)
     }
     if (!ok) {
         log_msg(log_group::web, 5, str("Session could not be restored"));
-        failed_credential(r);
+        failed_credential(r, login);
         return false;
     }
+    proved_credential(r, login);
     r.setup_session(s, id);
     q.path = path;
     return true;
@@ -242,14 +243,14 @@ bool pac_login(http_request& r, route_request& q)
     str const& password = arg(q.arguments, "login_password");
     if (!found || a.web_pass.empty() || !equal_in_constant_time(password, a.web_pass)) {
         str const visitor = r.session_link != sessions.end() ? r.session_link->first : str();
-        failed_credential(r);
+        failed_credential(r, account);
         // The form again, with the message, so that the entry can be
-        // corrected where it was made. The pause gave the lock up: the
-        // visitor's session (for its language) is looked up again.
+        // corrected where it was made, in the visitor's language.
         r.session_link = visitor.empty() ? sessions.end() : sessions.find(visitor);
         pac_login_form(r, account, true);
         return true;
     }
+    proved_credential(r, account);
     str const id = new_session_id();
     session& s = sessions[id];
     s.type = 2;
@@ -368,8 +369,17 @@ bool login_form(http_request& r, route_request& q, str const& current_id)
     str credential; // the stored secret the login cookie depends on
     std::map<str, str> vars;
     bool failed = false;
-    if ((login_type == "auto" || login_type == "system") && account == ctrl_read_registry(ctrl_settings::pw_user) &&
-        check_admin_password(password)) {
+    bool const administrator = (login_type == "auto" || login_type == "system") &&
+        account == ctrl_read_registry(ctrl_settings::pw_user) && check_admin_password(password);
+    // The check of the administrator's password gave the lock up: the
+    // session may have gone meanwhile.
+    r.session_link = sessions.find(current_id);
+    if (r.session_link == sessions.end()) {
+        log_msg(log_group::web, 5, str("Session expired during waiting"));
+        return true;
+    }
+    session& visitor = r.session_link->second;
+    if (administrator) {
         new_type = 0;
         credential = ctrl_read_registry(ctrl_settings::pw_pass);
         vars[str("lang")] = lang.empty() ? web_system_language() : lang;
@@ -399,9 +409,9 @@ bool login_form(http_request& r, route_request& q, str const& current_id)
             if (may && equal_in_constant_time(expected, password)) {
                 credential = expected;
                 str const acc = str::sprintf("%d", str::arg_int(a.account));
-                s.vars[str("name")] = acc;
-                s.vars[str("domain")] = str::sprintf("%d", str::arg_int(a.domain));
-                s.vars[str("admin")] = admin;
+                visitor.vars[str("name")] = acc;
+                visitor.vars[str("domain")] = str::sprintf("%d", str::arg_int(a.domain));
+                visitor.vars[str("admin")] = admin;
                 if ((login_type == "auto" || login_type == "domain") && admin == "true") {
                     new_type = 1;
                     vars[str("lang")] = lang.empty() ? a.domain_lang : lang;
@@ -420,14 +430,9 @@ bool login_form(http_request& r, route_request& q, str const& current_id)
         }
     }
     if (failed) {
-        s.vars[str("wrong_password")] = str("true");
+        visitor.vars[str("wrong_password")] = str("true");
         log_msg(log_group::web, 3, str("Login attempt with wrong password"));
-        failed_credential(r);
-        r.session_link = sessions.find(current_id);
-        if (r.session_link == sessions.end()) {
-            log_msg(log_group::web, 5, str("Session expired during waiting"));
-            return true;
-        }
+        failed_credential(r, account);
     }
     session& live = r.session_link->second;
     if (new_type == 4) {
@@ -437,6 +442,7 @@ bool login_form(http_request& r, route_request& q, str const& current_id)
         r.get_file(c_login_htm, str());
         return true;
     }
+    proved_credential(r, account);
     live.type = new_type;
     for (auto const& v : vars)
         live.vars[v.first] = v.second;
@@ -517,6 +523,7 @@ void click_to_dial(http_request& r, route_request& q)
     } else if (q.query_credentials || !q.query_arguments.count(str("auth")))
         auth = arg(q.arguments, "auth");
     if (found && !a.web_pass.empty() && equal_in_constant_time(auth, name + str(":") + a.web_pass)) {
+        proved_credential(r, name);
         str const to = purify_telnumber_input(a.domain, dest);
         if (!to.empty()) {
             str const from = click_source(2, a, arg(q.arguments, "src"));
@@ -531,7 +538,7 @@ void click_to_dial(http_request& r, route_request& q)
         }
     }
     if (!auth.empty())
-        failed_credential(r);
+        failed_credential(r, name);
     // The realm names the domain as stored, never the text of the request.
     r.challenge(found ? a.canonical.get_rest(1, '@') : ctrl_read_registry(ctrl_settings::app_product));
 }
@@ -572,10 +579,15 @@ str web_system_language()
     return l.empty() ? lang_en : l;
 }
 
-void failed_credential(http_request& r)
+void failed_credential(http_request& r, str const& user)
 {
-    web_authentication_result(r.connection.get_remote_adr().adr, false);
-    r.slowdown(5);
+    web_authentication_result(r.connection.get_remote_adr().adr, false, user);
+    r.pause_answers(ctrl_read_number(ctrl_settings::web_failure_pause, 5000));
+}
+
+void proved_credential(http_request& r, str const& user)
+{
+    web_authentication_result(r.connection.get_remote_adr().adr, true, user);
 }
 
 void init_web_login()
@@ -623,7 +635,14 @@ bool check_admin_password(str const& password)
 {
     bool outdated;
     str const stored = ctrl_read_registry(ctrl_settings::pw_pass);
-    if (stored.empty() || password.empty() || !password_verify(stored, password, outdated))
+    if (stored.empty() || password.empty())
+        return false;
+    // The hash costs a good part of a second: a guesser must not hold the
+    // whole call-control half up with it.
+    ctrl_run_mutex.unlock();
+    bool const right = password_verify(stored, password, outdated);
+    ctrl_run_mutex.lock();
+    if (!right)
         return false;
     if (outdated)
         ctrl_write_registry(ctrl_settings::pw_pass, password_hash(password), true);
@@ -761,11 +780,12 @@ bool http_request::get_authentication(str const& request, str const& authorizati
         if (ok) {
             user = a.account;
             domain = a.domain;
+            proved_credential(*this, userpart);
             return true;
         }
     }
     if (!authorization.empty())
-        failed_credential(*this);
+        failed_credential(*this, userpart);
     return false;
 }
 

@@ -21,7 +21,8 @@ void init_web_login();
 // another. At start and after a restore replaced the settings.
 void check_admin_password_file();
 // True when the password is the administrator's; a stored value in the old
-// form is rewritten in the new one.
+// form is rewritten in the new one. Gives ctrl_run_mutex up while the hash
+// is computed: a caller looks its session up again afterwards.
 bool check_admin_password(str const& password);
 // Sets the administrator password (stored hashed); the first-start file is
 // then obsolete and removed.
@@ -52,10 +53,13 @@ struct route_request {
 
 // The system language ("en" when none is set).
 str web_system_language();
-// A failed credential, by whatever way in: counted toward the address
-// black list, and the client waits 5 s with ctrl_run_mutex given up. The
-// request's session must be looked up again afterwards.
-void failed_credential(http_request& r);
+// A failed credential of the account named `user`, by whatever way in:
+// counted toward the address black list at once, and the answers of the
+// connection are held for web_failure_pause ms (no thread sleeps).
+void failed_credential(http_request& r, str const& user);
+// A credential of the account named `user` proved: its failures from the
+// address are forgotten.
+void proved_credential(http_request& r, str const& user);
 // The peer address (4 or 16 bytes) equals a line of pw_trusted.
 bool peer_is_trusted(str const& adr);
 

@@ -25,6 +25,9 @@ constexpr int stream_piece = 30000;
 
 str const crlf("\r\n");
 str const keep_alive_lines("Connection: Keep-Alive\r\nKeep-Alive: timeout=15\r\n");
+// No page of the administration may be shown inside another site's frame,
+// where clicks could be stolen.
+str const frame_lines("X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n");
 
 // Header values come from the request: no line break may split one header
 // into two.
@@ -39,9 +42,10 @@ str header_value(str const& text)
     return out;
 }
 
+// An HTTP date has six blank-separated fields.
 bool same_stamp(str const& stamp, str const& modified_since)
 {
-    for (int i = 0; i < 5; i++)
+    for (int i = 0; i < 6; i++)
         if (stamp.get_field(i, ' ') != modified_since.get_field(i, ' '))
             return false;
     return true;
@@ -80,18 +84,61 @@ str http_date_text(long long now, int offset)
     gmtime_r(&t, &g);
     char buffer[64];
     if (offset <= 0)
-        snprintf(buffer, sizeof buffer, "%s, %02d %s %d 00:00:00 GMT", days[g.tm_wday], g.tm_mday, months[g.tm_mon],
-            g.tm_year + 1900);
+        snprintf(buffer, sizeof buffer, "%s, %02d %s %d %02d:%02d:%02d GMT", days[g.tm_wday], g.tm_mday,
+            months[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
     else
         snprintf(buffer, sizeof buffer, "%s, %02d-%s-%d %02d:%02d:%02d GMT", days[g.tm_wday], g.tm_mday,
             months[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
     return str(buffer);
 }
 
+str http_date_of_stamp(str const& stamp)
+{
+    static char const* const months[] = {
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    auto month_of = [](str const& word) {
+        str const name = word.strip(',');
+        for (int i = 0; i < 12; i++)
+            if (name == months[i])
+                return i;
+        return -1;
+    };
+    // The store writes the month first; an HTTP date has it third.
+    int field = 0;
+    int month = month_of(stamp.get_field(0, ' '));
+    str day, year;
+    if (month >= 0) {
+        day = stamp.get_field(1, ' ');
+        year = stamp.get_field(2, ' ');
+        field = 3;
+    } else {
+        month = month_of(stamp.get_field(2, ' '));
+        day = stamp.get_field(1, ' ');
+        year = stamp.get_field(3, ' ');
+        field = 4;
+    }
+    str const clock = stamp.get_field(field, ' ');
+    str hour = clock.get_field(0, ':'), minute = clock.get_field(1, ':'), second = clock.get_field(2, ':');
+    for (str const* part : {&day, &year, &hour, &minute, &second})
+        if (!part->is_number())
+            return str();
+    if (month < 0 || day.value() < 1 || day.value() > 31 || year.value() < 1970 || hour.value() > 23 ||
+        minute.value() > 59 || second.value() > 60)
+        return str();
+    struct tm g {};
+    g.tm_year = year.value() - 1900;
+    g.tm_mon = month;
+    g.tm_mday = day.value();
+    g.tm_hour = hour.value();
+    g.tm_min = minute.value();
+    g.tm_sec = second.value();
+    return http_date_text(static_cast<long long>(timegm(&g)), 0);
+}
+
 str get_http_date_header(int offset)
 {
-    // Within one second (offset 0: within one day) every answer carries the
-    // same text: formatted once per second, not per answer.
+    // Within one second every answer carries the same text: formatted once
+    // per second, not per answer.
     static thread_local long long cached_second = -1;
     static thread_local str cached;
     long long const now = static_cast<long long>(time(nullptr));
@@ -123,19 +170,8 @@ str const& http_server_line()
 
 bool http_request::authenticated() const { return session_link != sessions.end() && session_link->second.type < 4; }
 
-void http_request::slowdown(int seconds)
-{
-    ctrl_run_mutex.unlock();
-    struct timespec t {seconds, 0};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-    ctrl_run_mutex.lock();
-}
-
 void http_request::return_result(int code, str const& reason, str const& type, str const& body)
 {
-    if (code >= 200 && code <= 299)
-        web_authentication_result(connection.get_remote_adr().adr, true);
     str answer = str::sprintf("%s %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n", str::arg_str(http_version),
         str::arg_int(code), str::arg_str(header_value(reason)), str::arg_str(header_value(type)),
         str::arg_int(body.length()));
@@ -188,7 +224,11 @@ void http_request::error(str const& status, str const& message)
     str answer = http_version;
     answer += ' ';
     answer += header_value(status);
-    answer += "\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\nCache-Control: no-store\r\nContent-Length: ";
+    answer += "\r\nDate: ";
+    answer += get_http_date_header(0);
+    answer += "\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\nCache-Control: no-store\r\n";
+    answer += frame_lines;
+    answer += "Content-Length: ";
     answer += str(body.length(), 0);
     answer += "\r\n\r\n";
     answer += body;
@@ -206,7 +246,7 @@ void http_request::challenge(str const& realm)
 
 void http_request::redirect_file(str const& location, str const& session_id)
 {
-    slowdown(1);
+    pause_answers(ctrl_read_number(ctrl_settings::web_redirect_pause, 1000));
     disable_level = 0;
     str const body = str::sprintf("<html><head>\r\n<title>Redirect</title>\r\n</head><body>\r\nIf you don't get "
                                   "redirected automatically, please click <a href=\"%s\">here</a>\r\n</body></html>\r\n",
@@ -223,7 +263,6 @@ void http_request::redirect_file(str const& location, str const& session_id)
 
 void http_request::send_file(str const& body, str const& type, str const& stamp, bool keep_alive)
 {
-    web_authentication_result(connection.get_remote_adr().adr, true);
     str answer = http_version;
     answer += " 200 Ok\r\nDate: ";
     answer += get_http_date_header(0);
@@ -231,13 +270,15 @@ void http_request::send_file(str const& body, str const& type, str const& stamp,
     answer += str(body.length(), 0);
     answer += crlf;
     answer += http_server_line();
+    answer += frame_lines;
     if (keep_alive)
         answer += keep_alive_lines;
-    if (stamp.empty())
+    str const modified = http_date_of_stamp(stamp);
+    if (modified.empty())
         answer += "Cache-Control: no-cache\r\n";
     else {
         answer += "Last-Modified: ";
-        answer += stamp;
+        answer += modified;
         answer += "\r\nCache-Control: public\r\n";
     }
     if (!type.empty()) {
@@ -259,6 +300,7 @@ void http_request::send_html_file(str const& type)
     answer += type;
     answer += "\r\nCache-Control: no-cache\r\nCache-Control: no-store\r\n";
     answer += http_server_line();
+    answer += frame_lines;
     answer += page_headers;
     page_headers = str();
     answer += "Content-Length: ";
@@ -286,7 +328,6 @@ bool http_request::send_from_file_descriptor(str const& path, str const& type)
     long long const size = static_cast<long long>(st.st_size);
     stream_left = size;
     log_msg(log_group::web, 6, str::sprintf("HTTP Request %s", str::arg_str(path)));
-    web_authentication_result(connection.get_remote_adr().adr, true);
     char length[32];
     snprintf(length, sizeof length, "%lld", size);
     str answer = http_version;
@@ -338,7 +379,7 @@ str http_request::check_filecontent()
 
 void http_request::get_file(str const& name, str const& modified_since)
 {
-    str content, stamp;
+    str content, stored_stamp;
     str type_name = name;
     if (name == "img/l11.gif") {
         str const logo = ctrl_read_registry(ctrl_settings::app_logo);
@@ -352,15 +393,12 @@ void http_request::get_file(str const& name, str const& modified_since)
                 log_msg(log_group::web, 6, str::sprintf("Webserver: Could not read file %s", str::arg_str(logo)));
         }
     } else {
-        content = web_pages::get_file(name, stamp, 0, 0);
+        content = web_pages::get_file(name, stored_stamp, 0, 0);
     }
     if (content.empty()) {
-        // A miss is no success: a scan for files must not clear the
-        // failures counted for its address.
         error(str("404 Not Found"), str("File ") + name + str(" not found"));
         return;
     }
-    web_authentication_result(connection.get_remote_adr().adr, true);
 
     str const extension = name.get_field(1, '.');
     auto page = [&](str const& type, bool always) {
@@ -389,6 +427,7 @@ void http_request::get_file(str const& name, str const& modified_since)
     }
 
     str const type = get_content_type(type_name);
+    str const stamp = http_date_of_stamp(stored_stamp);
     str answer = http_version;
     if (!stamp.empty() && same_stamp(stamp, modified_since)) {
         answer += " 304 Not Modified\r\nDate: ";

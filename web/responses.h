@@ -6,12 +6,16 @@
 
 // Content type by the last four characters of the name (case-sensitive).
 str get_content_type(str const& name);
-// The time now plus offset seconds in GMT: for offset 0 or less the day
-// with the time 00:00:00 ("Sat, 05 Mar 2011 00:00:00 GMT"), above 0 the
-// cookie form "Sat, 05-Mar-2011 13:07:09 GMT".
+// The time now plus offset seconds in GMT: for offset 0 or less the HTTP
+// date ("Sat, 05 Mar 2011 13:07:09 GMT"), above 0 the cookie form
+// "Sat, 05-Mar-2011 13:07:09 GMT".
 str get_http_date_header(int offset);
 // The same for a given moment (seconds since 1970).
 str http_date_text(long long now, int offset);
+// A stored file's time stamp ("Mar, 5 2011 13:07:09 GMT", or already an
+// HTTP date) as the HTTP date of its Last-Modified; empty when it names no
+// moment.
+str http_date_of_stamp(str const& stamp);
 // The header "If-Modified-Since", stripped; empty when absent.
 str get_modified_since(str const& header_block);
 // "Server: PBX/<version> (Linux)" and CR LF.

@@ -29,13 +29,6 @@ namespace {
 
 str const field_ends(" \r\n");
 
-bool is_loopback(str const& adr)
-{
-    static unsigned char const v4[] = {127, 0, 0, 1};
-    static unsigned char const v6[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return (adr.length() == 4 && adr.compare_sensitiv(v4, 4)) || (adr.length() == 16 && adr.compare_sensitiv(v6, 16));
-}
-
 // A part of a version that is not a number counts as 0.
 int version_part(str const& text) { return text.is_number() ? text.value() : 0; }
 
@@ -123,8 +116,6 @@ void http_request::handle_packet(str const& request)
     bool const had_session = session_link != sessions.end();
 
     str const peer = connection.get_remote_adr().adr;
-    if (!is_loopback(peer))
-        web_authentication_result(peer, false);
 
     // The version goes back into every status line: only a version word
     // is taken as one.
@@ -299,12 +290,13 @@ void http_request::handle_packet(str const& request)
             check_admin_password(pass);
         if (!ok) {
             if (given)
-                failed_credential(*this);
+                failed_credential(*this, user);
             error(str("404 Not Found"),
                 str("Please use parameters \"user\", \"pass\" and \"file\" to provide "
                     "credentals and to specify which file to fetch"));
             return;
         }
+        proved_credential(*this, user);
         arguments.erase(str("user"));
         arguments.erase(str("pass"));
         session temporary;

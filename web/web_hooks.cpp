@@ -5,10 +5,10 @@
 
 web_hooks web_services;
 
-void web_authentication_result(str const& address, bool success)
+void web_authentication_result(str const& address, bool success, str const& user)
 {
     if (web_services.authentication_result)
-        web_services.authentication_result(rtimestamp::now_quick(), address, success, str(), str("http"));
+        web_services.authentication_result(rtimestamp::now_quick(), address, success, user, str("http"));
 }
 
 void http_request::post_file(str const& path, std::map<str, str>& arguments)

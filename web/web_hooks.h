@@ -104,7 +104,10 @@ struct web_hooks {
 
 extern web_hooks web_services;
 
-void web_authentication_result(str const& address, bool success);
+// A credential of the account (the login name as given) was refused, or
+// proved: only these count toward the address black list, and a success
+// forgets the failures against that account.
+void web_authentication_result(str const& address, bool success, str const& user);
 
 class session;
 

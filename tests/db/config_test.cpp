@@ -280,6 +280,11 @@ named_setting const expected_settings[] = {
     {245, "web_long_poll_timeout", "120000"},
     {246, "recorder_addresses", ""},
     {247, "cdr_retry_interval", "5000"},
+    {248, "web_failure_pause", "5000"},
+    {249, "web_redirect_pause", "1000"},
+    {250, "web_request_timeout", "30000"},
+    {251, "web_handshake_timeout", "10000"},
+    {252, "web_source_connections", "16"},
 };
 // clang-format on
 
@@ -386,7 +391,12 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
                              "<sip_idle_timeout>8</sip_idle_timeout><trunk_retry_interval>60</trunk_retry_interval>"
                              "<web_anonymous_timeout>60</web_anonymous_timeout>"
                              "<moh_rtp_sources/><web_long_poll_timeout>120000</web_long_poll_timeout>"
-                             "<recorder_addresses/><cdr_retry_interval>5000</cdr_retry_interval></pbx-config>";
+                             "<recorder_addresses/><cdr_retry_interval>5000</cdr_retry_interval>"
+                             "<web_failure_pause>5000</web_failure_pause>"
+                             "<web_redirect_pause>1000</web_redirect_pause>"
+                             "<web_request_timeout>30000</web_request_timeout>"
+                             "<web_handshake_timeout>10000</web_handshake_timeout>"
+                             "<web_source_connections>16</web_source_connections></pbx-config>";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
     // The unnamed id 23 and the unlisted 36 leave no trace between their
@@ -405,7 +415,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
     // The whole file, every name and default of the table; the brand
     // settings hold the brand's texts, never nothing.
     EXPECT_EQ(text, default_file());
-    EXPECT_EQ(std::size(expected_settings), 242u);
+    EXPECT_EQ(std::size(expected_settings), 247u);
     for (named_setting const& e : expected_settings) {
         EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(e.id))), e.name) << e.id;
         if (e.id != cs::codec_preference) {

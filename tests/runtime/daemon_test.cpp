@@ -927,9 +927,9 @@ TEST(DaemonWeb, RunningOutOfDescriptorsIsToldOnceWithoutSpinning)
 
 // ------------------------------------------------ the loop's own decisions
 
-// The time a web connection may wait: its idle time, cut short by the end of
-// the time a started request header has to complete; 0 once that is over.
-TEST(ServerPieces, HeaderDeadline)
+// The time a web connection may wait: its idle time, cut short by a
+// deadline (a request's, a handshake's, a pause's end); 0 once it has come.
+TEST(ServerPieces, ConnectionDeadline)
 {
     rtimestamp const t0 = rtimestamp::now_precise();
     auto at = [&t0](int ms) {
@@ -939,28 +939,59 @@ TEST(ServerPieces, HeaderDeadline)
     };
     struct row {
         int idle_s;
-        bool header; // a header began at t0
-        int now_ms;  // since t0
-        int header_ms;
+        int deadline_ms; // after t0; -1: none
+        int now_ms;      // after t0
         int want;
     } const rows[] = {
-        {30, false, 0, 30000, 30000},     // nothing pending: the idle time
-        {30, false, 999999, 30000, 30000},
-        {30, true, 0, 30000, 30000},      // the header has all its time
-        {30, true, 10000, 30000, 20000},  // bytes trickled for 10 s: 20 s left
-        {30, true, 29999, 30000, 1},
-        {30, true, 30000, 30000, 0},      // over: the connection closes
-        {30, true, 45000, 30000, 0},
-        {5, true, 10000, 30000, 5000},    // a shorter idle time still holds
-        {180, true, 0, 30000, 30000},     // CSTA's longer idle time does not lift the bound
-        {30, true, 50, 100, 50},          // any bound, however short
+        {30, -1, 0, 30000},        // nothing pending: the idle time
+        {30, -1, 999999, 30000},
+        {30, 30000, 0, 30000},     // the request has all its time
+        {30, 30000, 10000, 20000}, // bytes trickled for 10 s: 20 s left
+        {30, 30000, 29999, 1},
+        {30, 30000, 30000, 0},     // over: the connection closes
+        {30, 30000, 45000, 0},
+        {5, 30000, 10000, 5000},   // a shorter idle time still holds
+        {180, 30000, 0, 30000},    // CSTA's longer idle time does not lift the bound
+        {30, 100, 50, 50},         // any bound, however short
     };
     for (row const& r : rows) {
-        SCOPED_TRACE(::testing::Message() << r.idle_s << " s idle, header " << r.header << ", at " << r.now_ms);
-        rtimestamp const started = r.header ? t0 : rtimestamp();
-        EXPECT_EQ(http_connection_wait(r.idle_s, started, at(r.now_ms), r.header_ms), r.want);
+        SCOPED_TRACE(::testing::Message() << r.idle_s << " s idle, deadline " << r.deadline_ms << ", at " << r.now_ms);
+        rtimestamp const deadline = r.deadline_ms < 0 ? rtimestamp() : at(r.deadline_ms);
+        EXPECT_EQ(http_connection_wait(r.idle_s, deadline, at(r.now_ms)), r.want);
     }
-    EXPECT_EQ(http_header_ms, 30000);
+}
+
+// The places of one source: its connections, and its TLS handshakes under
+// way, each bounded; an entry goes with its last connection.
+TEST(ServerPieces, SourcePlaces)
+{
+    str const a(static_cast<unsigned char>(127), 0, 0, 7);
+    str const b(static_cast<unsigned char>(127), 0, 0, 8);
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(web_source_take(a, false, 3)) << i;
+    EXPECT_FALSE(web_source_take(a, false, 3));
+    EXPECT_TRUE(web_source_take(b, false, 3)); // another source has its own
+    web_source_release(a, false);
+    EXPECT_TRUE(web_source_take(a, false, 3));
+    for (int i = 0; i < 3; i++)
+        web_source_release(a, false);
+    web_source_release(b, false);
+    EXPECT_EQ(web_source_of(a).connections, 0);
+
+    for (int i = 0; i < http_handshakes_per_source; i++)
+        EXPECT_TRUE(web_source_take(a, true, 100)) << i;
+    EXPECT_FALSE(web_source_take(a, true, 100));
+    EXPECT_TRUE(web_source_take(a, false, 100)); // plain HTTP is not held up
+    web_source_handshake_done(a);
+    EXPECT_TRUE(web_source_take(a, true, 100));
+    EXPECT_EQ(web_source_of(a).handshakes, http_handshakes_per_source);
+    EXPECT_EQ(web_source_of(a).connections, http_handshakes_per_source + 2);
+    web_source_release(a, false); // the plain one
+    web_source_release(a, false); // the one whose handshake ended
+    for (int i = 0; i < http_handshakes_per_source; i++)
+        web_source_release(a, true);
+    EXPECT_EQ(web_source_of(a).connections, 0);
+    EXPECT_EQ(web_source_of(a).handshakes, 0);
 }
 
 TEST(ServerPieces, PacingWait)

@@ -577,7 +577,7 @@ void tcp_client::close()
     fd_ = -1;
 }
 
-bool tcp_client::connect(int port, milliseconds timeout) { return connect_from(std::string(), port, timeout); }
+bool tcp_client::connect(int port, milliseconds timeout) { return connect_from(source, port, timeout); }
 
 bool tcp_client::connect_from(std::string const& source, int port, milliseconds timeout)
 {

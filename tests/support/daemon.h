@@ -236,6 +236,9 @@ public:
     bool is_open() const { return fd_ >= 0; }
 
     std::string received;
+    // An IPv4 loopback address ("127.0.0.7") that connect() sends from
+    // instead of 127.0.0.1: a client of another host.
+    std::string source;
 
 private:
     // One read after waiting for readability: >0 bytes, 0 closed, -1 time-out

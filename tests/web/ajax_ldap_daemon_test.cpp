@@ -649,4 +649,110 @@ TEST_F(Ajax, LdapRawMessages)
     EXPECT_TRUE(c.read_until_closed(5s));
 }
 
+// The dn lines of ldapsearch's output, one per line.
+std::string dn_lines(std::string const& ldif)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < ldif.size()) {
+        size_t const end = ldif.find('\n', at);
+        std::string const line = ldif.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.rfind("dn:", 0) == 0)
+            out += line + "\n";
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return out;
+}
+
+TEST_F(Ajax, LdapFiltersResultCodesAndEscapedNames)
+{
+    std::string const tool = find_program("ldapsearch");
+    if (tool.empty())
+        GTEST_FAIL() << test_support::missing_tool("ldapsearch");
+    o.settings["web_failure_pause"] = "50";
+    o.rows.push_back({"users", 6, {{"alias", "6"}, {"domain", "1"}, {"type", "extensions"}, {"id", "6"}}});
+    o.rows.push_back({"user_alias", 6, {{"user", "6"}, {"domain", "1"}, {"name", "46"}, {"display", "46"}}});
+    o.rows.push_back({"extensions", 6, {{"first_name", "Lee, Jr"}, {"display_name", "Stone+Co"}}});
+    start();
+    std::vector<std::string> const bound = {"-D", "localhost\\41", "-w", "pw-41-user"};
+    struct row {
+        char const* what;
+        std::vector<std::string> credentials;
+        std::string filter;
+        int exit_code; // ldapsearch's is the result code
+        std::string dns;
+    } const rows[] = {
+        {"wrong password", {"-D", "localhost\\41", "-w", "wrong"}, "(cn=*)", 49, ""},
+        {"anonymous", {}, "(cn=*)", 0, ""},
+        {"number", bound, "(telephoneNumber=42)", 0, "dn: CN=Anna Jones\n"},
+        {"and, not, substrings", bound, "(&(cn=jo*)(!(telephoneNumber=41)))", 0,
+            "dn: CN=Anna Jones\ndn: CN=Johanna Adams\ndn: CN=Zed Jordan\n"},
+        {"present", bound, "(mobileTelephoneNumber=*)", 0, "dn: CN=Joe Smith\n"},
+        {"or of given name and surname", bound, "(|(sn=Baker)(givenName=Zed))", 0,
+            "dn: CN=Bob Baker\ndn: CN=Zed Jordan\n"},
+        {"an attribute the directory lacks", bound, "(mail=joe@example.com)", 0, ""},
+        {"a name with special characters", bound, "(cn=lee*)", 0, "dn: CN=Lee\\, Jr Stone\\+Co\n"},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<std::string> args = {"-x", "-LLL", "-o", "ldif-wrap=no", "-H",
+            "ldap://127.0.0.1:" + std::to_string(ldap_port), "-b", ""};
+        args.insert(args.end(), r.credentials.begin(), r.credentials.end());
+        args.push_back(r.filter);
+        child_result const c = run_child(tool, args, d.dir(), 20s);
+        ASSERT_TRUE(c.error.empty()) << c.error;
+        EXPECT_EQ(c.exit_code, r.exit_code) << c.err;
+        EXPECT_EQ(dn_lines(c.out), r.dns) << c.out;
+    }
+}
+
+// Binds without a password prove nothing and cost nothing; a wrong password
+// counts toward the black list of its source. Black-listed shows as a
+// connection closed without an answer.
+TEST_F(Ajax, LdapOnlyWrongPasswordsCountTowardTheBlackList)
+{
+    o.settings["blacklist_attempts"] = "4";
+    o.settings["web_failure_pause"] = "20";
+    start();
+    std::string const source = "127.0.0.12";
+    auto exchange = [&](std::string const& bytes, size_t answers_wanted) {
+        tcp_client c;
+        c.source = source;
+        std::vector<ldap_answer> got;
+        if (!c.connect(ldap_port) || !c.send(bytes))
+            return got;
+        while (answers(c.received).size() < answers_wanted && c.read_at_least(c.received.size() + 1, 5s)) {
+        }
+        return answers(c.received);
+    };
+    auto served = [&] { return exchange(search_request("\x09", "jo"), 1).size() == 1; };
+    struct row {
+        char const* what;
+        std::string name, password;
+        int times;
+        int code;
+        bool served_after;
+    } const rows[] = {
+        {"anonymous binds", "", "", 6, 0, true},
+        {"a name without a password", "localhost\\41", "", 6, 53, true},
+        {"three wrong passwords", "localhost\\42", "wrong", 3, 49, true},
+        {"a fourth", "localhost\\42", "wrong", 1, 49, false},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string binds;
+        for (int i = 0; i < r.times; i++)
+            binds += bind_request(std::string(1, char(i + 1)), r.name, r.password);
+        std::vector<ldap_answer> const got = exchange(binds, size_t(r.times));
+        ASSERT_EQ(got.size(), size_t(r.times));
+        for (ldap_answer const& a : got) {
+            EXPECT_EQ(a.op, 0x61);
+            EXPECT_EQ(result_code(a.value), r.code);
+        }
+        EXPECT_EQ(served(), r.served_after);
+    }
+}
+
 } // namespace

@@ -115,9 +115,17 @@ TEST_F(Connection, RequestWithBodyWaitsForTheWholeBodyAndPipelinedOnesFollowInOr
 {
     feed("\r\nPOST /x.cgi HTTP/1.1\r\nContent-Length: 5\r\n\r\nab");
     EXPECT_EQ(queued(), "");
-    // The rest of the body and two more requests in one read.
+    // The rest of the body and two more requests in one read: each waits
+    // until the answer before it is written, as the connection thread does
+    // it, and then comes back for the next.
     feed("cde\r\nGET /nothing/there.gif HTTP/1.1\r\n\r\nGET /x.cgi HTTP/1.1\r\n\r\n");
-    std::string const answers = queued();
+    std::string answers = queued();
+    EXPECT_EQ(answers.find(" 404 Not Found"), std::string::npos) << answers;
+    for (int i = 0; i < 3 && request->input_deferred; i++) {
+        request->resume_input();
+        answers += queued();
+    }
+    EXPECT_FALSE(request->input_deferred);
     size_t const first = answers.find(" 500 Loop Detected");
     size_t const second = answers.find(" 404 Not Found");
     size_t const third = answers.find(" 500 Loop Detected", first + 1);
@@ -148,7 +156,7 @@ TEST_F(Connection, SlowInputIsNotScannedAgain)
     long long const long_start = dribble("GET / HTTP/1.1\r\nX: " + std::string(600000, 'x'));
     EXPECT_LT(long_start, short_start * 10 + 250) << short_start;
     EXPECT_EQ(request->protocol, http_request::protocol_http);
-    EXPECT_FALSE(request->header_started.empty());
+    EXPECT_FALSE(request->request_deadline.empty());
     auto blanks = [this]() {
         request = std::make_unique<http_request>(tcp::connection());
         auto const t0 = clock::now();
@@ -160,23 +168,34 @@ TEST_F(Connection, SlowInputIsNotScannedAgain)
     EXPECT_LT(blanks(), short_start * 10 + 250);
     EXPECT_EQ(request->protocol, http_request::protocol_unknown);
     EXPECT_TRUE(request->input.empty());
-    EXPECT_TRUE(request->header_started.empty());
+    EXPECT_TRUE(request->request_deadline.empty());
 }
 
-// The time from a request's first byte to its header's end is the
-// connection thread's to bound: the request says when that began.
-TEST_F(Connection, HeaderStartIsKeptUntilTheHeaderEnds)
+// The time from a request's first byte to its body's end is the connection
+// thread's to bound: the request says when it is up. A body beyond a MiB
+// gets the time again for each MiB.
+TEST_F(Connection, RequestDeadlineHoldsUntilTheBodyEnds)
 {
-    EXPECT_TRUE(request->header_started.empty());
+    EXPECT_TRUE(request->request_deadline.empty());
     feed("\r\n");
-    EXPECT_TRUE(request->header_started.empty()); // blank lines start nothing
-    feed("GET / HTTP/1.1\r\n");
-    rtimestamp const started = request->header_started;
-    EXPECT_FALSE(started.empty());
-    feed("Host: x\r\n");
-    EXPECT_EQ(request->header_started.diff_ms(started), 0); // later bytes do not move it
-    feed("\r\n");
-    EXPECT_TRUE(request->header_started.empty());
+    EXPECT_TRUE(request->request_deadline.empty()); // blank lines start nothing
+    rtimestamp const before = rtimestamp::now_precise();
+    feed("POST /x.cgi HTTP/1.1\r\n");
+    rtimestamp const deadline = request->request_deadline;
+    ASSERT_FALSE(deadline.empty());
+    long long const span = deadline.diff_ms(before);
+    EXPECT_GE(span, 30000);
+    EXPECT_LE(span, 31000);
+    feed("Host: x\r\nContent-Length: 5\r\n");
+    EXPECT_EQ(request->request_deadline.diff_ms(deadline), 0); // later bytes do not move it
+    feed("\r\nab");
+    EXPECT_EQ(request->request_deadline.diff_ms(deadline), 0); // nor does the body
+    feed("cde");
+    EXPECT_TRUE(request->request_deadline.empty());
+    (void)queued();
+    feed("POST /x.cgi HTTP/1.1\r\nContent-Length: 3145728\r\n\r\nabc");
+    EXPECT_GE(request->request_deadline.diff_ms(before), 4 * 30000);
+    EXPECT_LE(request->request_deadline.diff_ms(before), 4 * 30000 + 1000);
 }
 
 TEST_F(Connection, UndecidedInputStaysUnansweredAndTheChoiceIsKept)

@@ -69,18 +69,35 @@ TEST(Responses, DateTexts)
         char const* text;
     };
     row const rows[] = {
-        {utc(2011, 3, 5, 13, 7, 9), 0, "Sat, 05 Mar 2011 00:00:00 GMT"},
-        {utc(2026, 12, 11, 23, 59, 0), 0, "Fri, 11 Dec 2026 00:00:00 GMT"}, // Friday stays Friday
+        {utc(2011, 3, 5, 13, 7, 9), 0, "Sat, 05 Mar 2011 13:07:09 GMT"},
+        {utc(2026, 12, 11, 23, 59, 0), 0, "Fri, 11 Dec 2026 23:59:00 GMT"}, // Friday stays Friday
         {utc(2011, 3, 5, 12, 7, 9), 3600, "Sat, 05-Mar-2011 13:07:09 GMT"},
         {utc(2026, 12, 31, 23, 30, 0), 3600, "Fri, 01-Jan-2027 00:30:00 GMT"},
-        {utc(2024, 2, 29, 1, 2, 3), -5, "Thu, 29 Feb 2024 00:00:00 GMT"},
+        {utc(2024, 2, 29, 1, 2, 3), -5, "Thu, 29 Feb 2024 01:02:03 GMT"},
     };
     for (row const& r : rows)
         EXPECT_EQ(s(http_date_text(r.now, r.offset)), r.text) << r.now;
-    // Today's text, whichever second it is asked in.
-    std::string const today = s(get_http_date_header(0));
-    EXPECT_EQ(today.size(), 29u) << today;
-    EXPECT_EQ(today.substr(16), " 00:00:00 GMT");
+    // Now, to the second.
+    time_t const before = time(nullptr);
+    std::string const now = s(get_http_date_header(0));
+    time_t const after = time(nullptr);
+    EXPECT_TRUE(now == s(http_date_text(before, 0)) || now == s(http_date_text(after, 0))) << now;
+
+    // The stored files' stamps, and dates already in the HTTP form.
+    struct stamp_row {
+        char const* stamp;
+        char const* date; // empty: no Last-Modified
+    } const stamps[] = {
+        {"Mar, 5 2011 13:07:09 GMT", "Sat, 05 Mar 2011 13:07:09 GMT"},
+        {"Dec, 14 2026 00:00:00 GMT", "Mon, 14 Dec 2026 00:00:00 GMT"},
+        {"Sat, 05 Mar 2011 13:07:09 GMT", "Sat, 05 Mar 2011 13:07:09 GMT"},
+        {"Foo, 5 2011 13:07:09 GMT", ""},
+        {"Mar, 5 2011 25:07:09 GMT", ""},
+        {"Mar, 5 2011", ""},
+        {"", ""},
+    };
+    for (stamp_row const& r : stamps)
+        EXPECT_EQ(s(http_date_of_stamp(str(r.stamp))), r.date) << r.stamp;
 }
 
 TEST(Responses, ModifiedSince)
@@ -178,11 +195,17 @@ protected:
         ASSERT_TRUE(scratch->ok);
         ctrl_run_mutex.lock();
         web_pages::init();
+        // No connection thread here to write held answers once their pause
+        // is over: the pauses are off.
+        for (auto pause : {ctrl_settings::web_redirect_pause, ctrl_settings::web_failure_pause})
+            ctrl_write_setting(pause, str("0"));
         request = fresh();
     }
     void TearDown() override
     {
         request.reset();
+        for (auto pause : {ctrl_settings::web_redirect_pause, ctrl_settings::web_failure_pause})
+            ctrl_write_setting(pause, str());
         ctrl_run_mutex.unlock();
         web_services = web_hooks();
     }
@@ -242,7 +265,7 @@ TEST_F(Delivery, StoredFilesCarryTheirStampAndRevalidate)
     }
 }
 
-TEST_F(Delivery, MissingFilesNameThemselvesEscapedAndClearNoFailures)
+TEST_F(Delivery, MissingAndFoundFilesNameThemselvesEscapedAndReportNothing)
 {
     static std::vector<std::pair<std::string, bool>> reports;
     reports.clear();
@@ -251,21 +274,22 @@ TEST_F(Delivery, MissingFilesNameThemselvesEscapedAndClearNoFailures)
     };
     feed("GET /img/<script>alert('x')</script>.gif HTTP/1.1\r\n\r\n");
     std::string const answer = queued();
-    EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n", 0), 0u) << answer;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\nDate: ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nContent-Type: text/html\r\n"), std::string::npos) << answer;
     EXPECT_NE(answer.find("</code> File img/&#60;script&#62;alert(&#39;x&#39;)&#60;/script&#62;.gif not found</p>"),
         std::string::npos)
         << answer;
     EXPECT_EQ(answer.find("<script>"), std::string::npos);
-    // A miss reports no success (the peer here has no address: not local).
-    for (auto const& r : reports)
-        EXPECT_FALSE(r.second) << r.first;
+    // A file proves no credential, found or not: the black list hears of
+    // neither.
+    EXPECT_TRUE(reports.empty());
 
     ASSERT_EQ(mkdir("html", 0700), 0);
     ASSERT_EQ(mkdir("html/img", 0700), 0);
     ASSERT_TRUE(str("GIF89a-test").write_file(str("html/img/alert.gif")));
     feed("GET /img/alert.gif HTTP/1.1\r\n\r\n");
-    ASSERT_FALSE(reports.empty());
-    EXPECT_TRUE(reports.back().second);
+    EXPECT_EQ(queued().rfind("HTTP/1.1 200 Ok\r\n", 0), 0u);
+    EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(Delivery, PagesAreNeverCachedAndTheirTypeFollowsTheExtension)
@@ -619,9 +643,13 @@ TEST_F(Delivery, ProvisioningRequestsReachTheirService)
     web_services.matches_ua = [](str const& ua) { return ua == "Phone/1.0"; };
     ASSERT_EQ(mkdir("tftp", 0700), 0);
     ASSERT_TRUE(S(std::string(300000, 'p')).write_file(str("tftp/phone.cfg")));
-    feed("GET /prov/001565000000.cfg?mac=0015 HTTP/1.1\r\n\r\n");
-    feed("GET /provisioning/a.xml HTTP/1.1\r\n\r\n");
-    feed("GET /other.cfg HTTP/1.1\r\nUser-Agent: Phone/1.0\r\n\r\n");
+    // Each answer taken as the connection thread writes it: the next
+    // request waits until then.
+    for (char const* q : {"GET /prov/001565000000.cfg?mac=0015 HTTP/1.1\r\n\r\n",
+             "GET /provisioning/a.xml HTTP/1.1\r\n\r\n", "GET /other.cfg HTTP/1.1\r\nUser-Agent: Phone/1.0\r\n\r\n"}) {
+        feed(q);
+        (void)queued();
+    }
     EXPECT_EQ(names, (std::vector<std::string> {"001565000000.cfg|0015", "a.xml|", "other.cfg|"}));
     (void)queued();
     // A phone's own file on disk goes out as it is, to a phone that

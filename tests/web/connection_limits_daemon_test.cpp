@@ -1,0 +1,254 @@
+// What one hostile peer can cost the web server: connections that pipe
+// failed logins and go, bodies and TLS handshakes that never end, requests
+// over the size limit or framed by Transfer-Encoding. Each is sent from
+// another host of 127/8; the administrator on 127.0.0.1 must still be
+// served, and every connection thread must end.
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/runtime/child_process.h"
+#include "tests/support/daemon.h"
+#include "tests/support/tools.h"
+#include "tests/support/web_client.h"
+
+using namespace std::chrono_literals;
+using test_support::daemon_process;
+using test_support::http_answer;
+using test_support::http_ask;
+using test_support::http_get;
+using test_support::tcp_client;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// The daemon's threads, as the kernel counts them.
+int thread_count(pid_t pid)
+{
+    std::error_code ec;
+    int n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        n++;
+    return n;
+}
+
+// Polls until the daemon has no more threads than `idle`; false at the
+// deadline.
+bool threads_back_to(daemon_process& d, int idle, std::chrono::milliseconds timeout)
+{
+    clock_type::time_point const deadline = clock_type::now() + timeout;
+    while (thread_count(d.pid()) > idle) {
+        if (clock_type::now() > deadline)
+            return false;
+        // A connection thread's end shows nowhere but in /proc: looked at
+        // again after a short while.
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string const imf_date = "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+                             "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT";
+
+class ConnectionLimits : public ::testing::Test {
+protected:
+    daemon_process d;
+    std::string admin_cookie;
+    int idle_threads = 0;
+
+    void SetUp() override
+    {
+        daemon_process::options o;
+        // No pacing of the accepts, and no black list: what is measured is
+        // the cost of the connections themselves.
+        o.settings["http_rate"] = "0";
+        o.settings["blacklist_attempts"] = "1000000";
+        o.settings["web_redirect_pause"] = "0";
+        o.settings["web_request_timeout"] = "1000";
+        o.settings["web_handshake_timeout"] = "1000";
+        ASSERT_TRUE(d.start(o)) << d.error;
+        admin_cookie = test_support::http_session(d.http_port, "admin", test_support::initial_admin_password(d), "system");
+        ASSERT_NE(admin_cookie, "-");
+        ASSERT_EQ(admin_page().status, "HTTP/1.1 200 Ok");
+        idle_threads = thread_count(d.pid());
+        ASSERT_GT(idle_threads, 0);
+    }
+
+    http_answer admin_page(std::chrono::milliseconds timeout = 15000ms)
+    {
+        return http_ask(d.http_port, http_get("/reg_index.htm", admin_cookie), timeout);
+    }
+
+    // The administrator's page, answered within a second while the peers
+    // hold their connections.
+    void expect_admin_served()
+    {
+        clock_type::time_point const t = clock_type::now();
+        http_answer const a = admin_page(1000ms);
+        double const took = std::chrono::duration<double>(clock_type::now() - t).count();
+        EXPECT_EQ(a.status, "HTTP/1.1 200 Ok");
+        EXPECT_LT(took, 1.0);
+    }
+};
+
+TEST_F(ConnectionLimits, PipedFailedLoginsOfClosedConnectionsEndAtOnce)
+{
+    std::string const anonymous = http_ask(d.http_port, http_get("/")).cookie();
+    ASSERT_NE(anonymous, "-");
+    std::string wrong;
+    for (int i = 0; i < 10; i++)
+        wrong += test_support::http_login(anonymous, "admin", "wrong-" + std::to_string(i), "system");
+    for (int i = 0; i < 100; i++) {
+        tcp_client c;
+        c.source = "127.0.0.7";
+        // The daemon may close one at once: the source holds its share.
+        if (c.connect(d.http_port))
+            c.send(wrong);
+    }
+    expect_admin_served();
+    EXPECT_TRUE(threads_back_to(d, idle_threads, 10s)) << thread_count(d.pid()) << " threads, idle " << idle_threads;
+}
+
+TEST_F(ConnectionLimits, SlowBodiesEndAtTheirDeadline)
+{
+    std::vector<std::unique_ptr<tcp_client>> peers;
+    for (int i = 0; i < 100; i++) {
+        auto c = std::make_unique<tcp_client>();
+        c->source = "127.0.0.8";
+        if (c->connect(d.http_port))
+            c->send("POST /login.htm HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                    "Content-Length: 100\r\n\r\nlogin");
+        peers.push_back(std::move(c));
+    }
+    expect_admin_served();
+    EXPECT_TRUE(threads_back_to(d, idle_threads, 10s)) << thread_count(d.pid()) << " threads, idle " << idle_threads;
+    // Each was closed without an answer to its body.
+    for (auto& c : peers) {
+        EXPECT_TRUE(c->read_until_closed(5s));
+        EXPECT_EQ(c->received, "");
+    }
+}
+
+TEST_F(ConnectionLimits, SlowTlsHandshakesEndAndHttpsServesOthers)
+{
+    REQUIRE_TOOL("curl");
+    std::vector<std::unique_ptr<tcp_client>> peers;
+    for (int i = 0; i < 55; i++) {
+        auto c = std::make_unique<tcp_client>();
+        c->source = "127.0.0.9";
+        // The first byte of a ClientHello record, and no more.
+        if (c->connect(d.https_port))
+            c->send("\x16");
+        peers.push_back(std::move(c));
+    }
+    child_result const curl = run_child(find_program("curl"),
+        {"-k", "-s", "-S", "--max-time", "5", "-o", "/dev/null", "-w", "%{http_code}",
+            "https://127.0.0.1:" + std::to_string(d.https_port) + "/robots.txt"},
+        "/", 10s);
+    EXPECT_TRUE(curl.exited && curl.exit_code == 0) << curl.err;
+    EXPECT_EQ(curl.out, "200");
+    for (auto& c : peers)
+        EXPECT_TRUE(c->read_until_closed(5s));
+    EXPECT_TRUE(threads_back_to(d, idle_threads, 10s)) << thread_count(d.pid()) << " threads, idle " << idle_threads;
+}
+
+// Requests the server must not answer as they stand: each is refused (or
+// dropped) and its connection closed, and nothing that followed it in the
+// stream is read as a request of its own.
+TEST_F(ConnectionLimits, OverLongAndTransferEncodedRequestsAreRefused)
+{
+    std::string const mib(1048576, 'a');
+    struct row {
+        char const* what;
+        std::string request;
+        std::string status; // of the one answer; empty: none at all
+    } const rows[] = {
+        {"a body of 1 MiB with its header", "POST /login.htm HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + mib,
+            ""},
+        {"Content-Length and chunked",
+            "POST /robots.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "0\r\n\r\nGET /robots.txt HTTP/1.1\r\nHost: x\r\n\r\n",
+            "HTTP/1.1 400 Bad Request"},
+        {"chunked alone",
+            "POST /robots.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "26\r\nGET /robots.txt HTTP/1.1\r\nHost: x\r\n\r\n\r\n0\r\n\r\n",
+            "HTTP/1.1 400 Bad Request"},
+        {"chunked in other letters",
+            "GET /robots.txt HTTP/1.1\r\nHost: x\r\ntransfer-encoding:  Chunked\r\n\r\n"
+            "0\r\n\r\nGET /robots.txt HTTP/1.1\r\nHost: x\r\n\r\n",
+            "HTTP/1.1 400 Bad Request"},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        tcp_client c;
+        c.source = "127.0.0.10";
+        ASSERT_TRUE(c.connect(d.http_port));
+        c.send(r.request);
+        EXPECT_TRUE(c.read_until_closed(10s));
+        size_t answers = 0;
+        for (size_t at = c.received.find("HTTP/1."); at != std::string::npos; at = c.received.find("HTTP/1.", at + 1))
+            answers++;
+        EXPECT_EQ(answers, r.status.empty() ? 0u : 1u) << c.received.substr(0, 300);
+        EXPECT_EQ(c.received.substr(0, c.received.find("\r\n")), r.status);
+    }
+    EXPECT_EQ(admin_page().status, "HTTP/1.1 200 Ok");
+}
+
+TEST_F(ConnectionLimits, DatesAreHttpDatesAndPagesRefuseFrames)
+{
+    ASSERT_EQ(mkdir((d.dir() + "/html").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((d.dir() + "/html/img").c_str(), 0700), 0);
+    std::ofstream(d.dir() + "/html/img/alert.gif", std::ios::binary) << "GIF89a-test";
+    ASSERT_EQ(mkdir((d.dir() + "/html/lib").c_str(), 0700), 0);
+    std::ofstream(d.dir() + "/html/lib/t.css", std::ios::binary) << "p {}";
+    std::regex const date(imf_date);
+    struct row {
+        char const* what;
+        std::string path;
+        std::string cookie;
+        bool page; // a page of the administration: never in a frame
+    } const rows[] = {
+        {"a page", "/reg_index.htm", admin_cookie, true},
+        {"an error page", "/x.cgi", "", true},
+        {"a stored file", "/img/alert.gif", "", false},
+        {"a file of a folder", "/lib/t.css", "", false},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        http_answer const a = http_ask(d.http_port, http_get(r.path, r.cookie), 15000ms, false, "127.0.0.11");
+        ASSERT_FALSE(a.status.empty());
+        std::string const when = a.header("Date");
+        EXPECT_TRUE(std::regex_match(when, date)) << when;
+        // The time of the answer, not of the day's start.
+        struct tm g {};
+        ASSERT_NE(strptime(when.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &g), nullptr) << when;
+        long long const sent = static_cast<long long>(timegm(&g));
+        EXPECT_LE(std::llabs(sent - static_cast<long long>(time(nullptr))), 5) << when;
+        if (r.page) {
+            EXPECT_EQ(a.header("X-Frame-Options"), "DENY");
+            EXPECT_EQ(a.header("Content-Security-Policy"), "frame-ancestors 'none'");
+            continue;
+        }
+        std::string const modified = a.header("Last-Modified");
+        EXPECT_TRUE(std::regex_match(modified, date)) << modified;
+        http_answer const again =
+            http_ask(d.http_port, "GET " + r.path + " HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: " + modified + "\r\n\r\n");
+        EXPECT_EQ(again.status, r.path == "/img/alert.gif" ? "HTTP/1.1 304 Not Modified" : "HTTP/1.1 200 Ok");
+    }
+}
+
+} // namespace
