@@ -74,6 +74,10 @@ RUN_DIR := $(CURDIR)/run
 
 .PHONY: build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-sip bench-sip-load bench-media bench-web fuzz fuzz-deps deps clean check-tls
 
+# Another install (unattended upgrades, a second checkout) may hold the
+# package lock for minutes: wait for it rather than fail at once.
+APT_WAIT := -o DPkg::Lock::Timeout=600
+
 # Installs the Debian packages of the list given that are missing.
 define install_missing
 	@missing=""; \
@@ -84,8 +88,8 @@ define install_missing
 	  sudo=""; \
 	  if [ "$$(id -u)" -ne 0 ] && command -v sudo >/dev/null; then sudo=sudo; fi; \
 	  echo "Installing:$$missing"; \
-	  $$sudo apt-get update; \
-	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
+	  $$sudo apt-get $(APT_WAIT) update; \
+	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get $(APT_WAIT) install -y --no-install-recommends $$missing; \
 	fi
 endef
 
@@ -129,18 +133,29 @@ test-asan: build-asan
 test-tsan: build-tsan
 	$(call run_ctest,build-tsan,$(TSAN_ENV),$(TSAN_TEST_JOBS))
 
-test: test-release test-asan test-tsan
+# Each stage builds its tree and runs its tests; the times show where a
+# slow run went.
+test:
+	@start=$$(date +%s); \
+	$(MAKE) --no-print-directory test-release; release=$$(date +%s); \
+	$(MAKE) --no-print-directory test-asan; asan=$$(date +%s); \
+	$(MAKE) --no-print-directory test-tsan; tsan=$$(date +%s); \
+	echo "make test: release $$(( release - start )) s, ASan+UBSan $$(( asan - release )) s," \
+	  "TSan $$(( tsan - asan )) s, in all $$(( tsan - start )) s"
 
 # The daemon names the ports it serves on its first lines. The standard web,
 # LDAP, SNMP and TFTP ports need root: anyone else gets the web on 8080 and
-# 8443 and whatever else can be opened. RUN_ARGS takes other options.
-RUN_ARGS ?= $(if $(filter 0,$(shell id -u)),,--http-port 8080 --https-port 8443 --no-check-ports)
+# 8443 and whatever else can be opened. RUN_ARGS takes other options (its
+# own web ports, say); the ports a user cannot open are passed over whatever
+# it holds.
+NOT_ROOT := $(filter-out 0,$(shell id -u))
+RUN_ARGS ?= $(if $(NOT_ROOT),--http-port 8080 --https-port 8443)
 
 run: build-daemon
 	mkdir -p "$(RUN_DIR)"
 	chmod 0700 "$(RUN_DIR)"
 	cp -rn build/prompts/. "$(RUN_DIR)/"
-	exec build/tolmund --no-daemon --dir "$(RUN_DIR)" $(RUN_ARGS)
+	exec build/tolmund --no-daemon --dir "$(RUN_DIR)" $(if $(NOT_ROOT),--no-check-ports) $(RUN_ARGS)
 
 # Extensions of the installation in ./run, added while its daemon is
 # stopped: make extensions EXT="41:secret-41 42:secret-42"

@@ -6,20 +6,20 @@ function page_words() {
     return head ? head.dataset : {};
 }
 
-// The lists' delete and copy links ask first.
+// The lists' delete and copy buttons ask first.
 function confirm_delete() { return confirm(page_words().confirmDelete); }
 function confirm_copy() { return confirm(page_words().confirmCopy); }
 // A button that asks first carries its question.
 function ask(e) { return confirm(e.dataset.ask); }
 
 // The lists the server builds leave their icons and the fields of their rows
-// unnamed: an icon gets the word for what its link does, a field the head
+// unnamed: an icon gets the word for what its link or button does, a field the head
 // of its column and the first text of its row.
 document.addEventListener('DOMContentLoaded', function () {
     var words = page_words();
     var icons = {'delete.gif': words.delete, 'edit.gif': words.edit, 'copy.gif': words.copy,
         'call.png': words.call, 'record.gif': words.download, 'speaker.gif': words.listen};
-    document.querySelectorAll('a img:not([alt])').forEach(function (img) {
+    document.querySelectorAll('a img:not([alt]), button img:not([alt])').forEach(function (img) {
         var word = icons[(img.getAttribute('src') || '').split('/').pop()];
         if (word)
             img.alt = word;

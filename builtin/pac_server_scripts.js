@@ -5,8 +5,15 @@
 (function () {
     "use strict";
     var texts = document.getElementById("texts").dataset;
-    var ajax = function (query) {
-        return fetch("ajax.htm?" + query, {credentials: "same-origin", cache: "no-store"}).then(function (r) {
+    // A request that changes something is posted with the page's form token.
+    var ajax = function (query, change) {
+        var options = {credentials: "same-origin", cache: "no-store"};
+        if (change) {
+            var token = document.querySelector("#post_action input[name=form_token]");
+            options.method = "POST";
+            options.headers = {"X-Form-Token": token ? token.value : ""};
+        }
+        return fetch("ajax.htm?" + query, options).then(function (r) {
             if (!r.ok)
                 throw new Error(String(r.status));
             return r.text();
@@ -136,14 +143,14 @@
         }).catch(function () { setTimeout(waitIm, 5000); });
     };
     document.getElementById("dnd_toggle").addEventListener("click", function () {
-        ajax("action=pacdnd").then(refresh).then(function () { set("dnd_status", ""); })
+        ajax("action=pacdnd", true).then(refresh).then(function () { set("dnd_status", ""); })
             .catch(function () { set("dnd_status", texts.failed); });
     });
     document.getElementById("im_form").addEventListener("submit", function (event) {
         event.preventDefault();
         var dest = document.getElementById("im_dest").value;
         var msg = document.getElementById("im_msg");
-        ajax("action=sendim&im_dest=" + encodeURIComponent(dest) + "&im_msg=" + encodeURIComponent(msg.value))
+        ajax("action=sendim&im_dest=" + encodeURIComponent(dest) + "&im_msg=" + encodeURIComponent(msg.value), true)
             .then(function () { set("im_status", texts.sent); msg.value = ""; })
             .catch(function () { set("im_status", texts.unknown); });
     });

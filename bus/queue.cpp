@@ -16,6 +16,7 @@ std::list<str> srv_queue;
 constinit mutex srv_queue_mutex {"srv_queue_mutex"};
 timeout pbxsrv_soap_timeout;
 timeout tolmund_soap_timeout;
+std::atomic<unsigned long> srv_messages_posted {0};
 std::atomic<unsigned long> srv_messages_handled {0};
 std::atomic<unsigned long> ctrl_messages_handled {0};
 
@@ -54,6 +55,7 @@ bool push(std::list<str>& q, mutex& m, str const& envelope)
 void pbxsrv_post(str const& envelope)
 {
     log_msg(log_group::soap, 9, str("SOAP: to SIP server"), bus_mask_passwords(envelope));
+    srv_messages_posted.fetch_add(1, std::memory_order_relaxed);
     if (!push(srv_queue, srv_queue_mutex, envelope))
         return;
     // Armed with the queue lock released: the timer lock is never taken

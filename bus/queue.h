@@ -25,6 +25,9 @@ extern timeout tolmund_soap_timeout;
 // Envelopes handed to each half's dispatcher since start, for the status
 // figures and the benchmark.
 extern std::atomic<unsigned long> srv_messages_handled;
+// Envelopes posted to srv_queue since start: once srv_messages_handled has
+// reached a value read here, everything posted before is handled.
+extern std::atomic<unsigned long> srv_messages_posted;
 extern std::atomic<unsigned long> ctrl_messages_handled;
 
 // Any thread: append to srv_queue / ctrl_queue and arm the drain. A burst of

@@ -8,6 +8,7 @@
 #include "db/config.h"
 #include "db/tables.h"
 #include "foundation/trace.h"
+#include "foundation/utils.h"
 #include "sip/from_to_spec.h"
 
 namespace {
@@ -34,6 +35,18 @@ void no_policy(str const& call_id)
     soap_dialog_policy_output(false, false, call_id, str(), str(), str(), str(), str());
 }
 
+// No account and no trunk vouch for the caller: it is challenged for the
+// account its From names, as a caller whose account exists is, with a
+// password nobody knows. No answer tells the two apart, and no callee hears
+// of the call.
+void unknown_caller(get_dialog_policy_input const& input)
+{
+    from_to_spec const from(input.from);
+    sip_uri const& uri = from.addr_spec();
+    soap_dialog_policy_output(true, false, input.call_id, str(), uri.get_host(), uri.get_user(),
+        utils::bin2hex(utils::generate_randbin(16), false), str());
+}
+
 } // namespace
 
 void get_dialog_policy(get_dialog_policy_input const& input)
@@ -48,8 +61,16 @@ void get_dialog_policy(get_dialog_policy_input const& input)
     if (account == 0) {
         if (!input.trunk.empty() && !loopback)
             accept_without_authentication(input.call_id);
-        else
+        else if (loopback)
             no_policy(input.call_id);
+        else
+            unknown_caller(input);
+        return;
+    }
+    // An account that places no calls itself (a group, a mailbox) is no
+    // caller's, unless a trunk brings the call.
+    if (trunk == 0 && !loopback && !is_extension(account)) {
+        unknown_caller(input);
         return;
     }
     trunk_or_user(trunk, account);

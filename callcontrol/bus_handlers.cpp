@@ -204,7 +204,13 @@ void dialog_cmc_report(str const& body)
         if (cmc[i] < '0' || cmc[i] > '9')
             return;
     int const leg = call_id.empty() ? 0 : legs.search(leg_call_id, call_id);
-    int const cobj = leg == 0 ? 0 : legs.get(leg, leg_reference).value();
+    // The code bills the extension's client: only its own phone keys it,
+    // never the party outside.
+    if (leg == 0 || legs.get(leg, leg_extension).value() == 0) {
+        log_msg(log_group::app, 5, str::sprintf("Client matter code from %s ignored: not an extension's leg", call_id));
+        return;
+    }
+    int const cobj = legs.get(leg, leg_reference).value();
     if (cobj != 0)
         call_set_cmc(cobj, cmc);
 }

@@ -16,11 +16,11 @@ using cdr_completion = void (*)(str const&, str const&, str const&, int, str con
 // What the CDR channels use of the subsystems above call control; the
 // daemon's start-up installs them. Unset, that channel sends nothing.
 struct cdr_services {
-    // mgmt/webclient.h split_http_url and http_client_request: the URL as
-    // the web client splits it.
+    // mgmt/cdr_delivery.h, which keeps a record until its listener took it
+    // (the completion is not called): the POST of the document to the URL.
     void (*http_request)(str const& tag, str const& url, str const& method, str const& body, str const& headers,
         cdr_completion completion) = nullptr;
-    // mgmt/webclient.h plain_client_request.
+    // mgmt/cdr_delivery.h: the line to a TCP listener.
     void (*plain_request)(str const& tag, str const& address, str const& data, cdr_completion completion) = nullptr;
     // reports/image.h add_mos_point: draws the call into the MOS image.
     void (*add_mos_point)(int score, unsigned int start, unsigned int end, int domain, bool trunk) = nullptr;

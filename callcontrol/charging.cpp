@@ -25,17 +25,15 @@ str const c_busy_here("Busy Here");
 
 void dialog_charge(int cobj, int leg, str const& call_id, str const& amount, bool first)
 {
-    int charged = 0;
-    for (int l : legs.search_list(leg_reference, decimal(cobj), 2147483647, 0, false))
-        if (l != leg) {
-            charged = l;
-            break;
-        }
-    if (charged == 0)
-        return;
+    // The money is the charged leg's: its timers ride it, wherever a
+    // transfer or a park takes it, and the party it is connected to now
+    // hears the tones and gets the advice.
+    int const charged = leg;
     str const period_text = legs.get(charged, leg_charge_duration);
     if (period_text.empty())
         return;
+    int const party = call_other_side(cobj, charged);
+    str const party_id = party != 0 ? legs.get(party, leg_call_id) : str();
     // The period becomes a timer in milliseconds: a day at most, 60 s for
     // anything that is no period.
     long long period = period_text.is_number() ? period_text.value() : 0;
@@ -67,17 +65,18 @@ void dialog_charge(int cobj, int leg, str const& call_id, str const& amount, boo
     str const cost = rate::float_add(legs.get(charged, leg_charge_cost), price);
     legs.set(charged, leg_charge_cost, cost, true, false);
     soap_dialog_timer_entry_output(call_id, decimal(period * 1000), c_timeout_charge, str());
-    if (!first) {
+    if (!first && !party_id.empty()) {
         str const beep = domains.get(cobjs.get(cobj, cobj_domain).value(), domains_charge_beep);
         if (beep != "never") {
             bool const more = rate::enough_credit(account, price);
             if (!more)
-                soap_set_playfile(call_id, bi_charge3, true, false, str());
+                soap_set_playfile(party_id, bi_charge3, true, false, str());
             else if (beep == "always")
-                soap_set_playfile(call_id, bi_charge1, true, false, str());
+                soap_set_playfile(party_id, bi_charge1, true, false, str());
         }
     }
-    soap_send_aoc(call_id, rate::get_aoc(cost, currency));
+    if (!party_id.empty())
+        soap_send_aoc(party_id, rate::get_aoc(cost, currency));
 }
 
 void dialog_charge_end(int cobj) { cobj_hangup(cobj, 486, c_busy_here); }

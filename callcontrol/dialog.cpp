@@ -1,6 +1,8 @@
 #include "callcontrol/dialog.h"
 
+#include "accounts/colines.h"
 #include "accounts/domain.h"
+#include "accounts/pending.h"
 #include "accounts/registration.h"
 #include "accounts/report_hooks.h"
 #include "callcontrol/pending.h"
@@ -38,10 +40,12 @@ void all_lines_busy(int trunk)
 
 void clear_coline(int leg)
 {
-    // The line's account is not told yet: dialog state does not exist.
     int const line = colines.search(coline_leg, decimal(leg));
-    if (line != 0)
-        colines.set(line, coline_leg, str(), true, false);
+    if (line == 0)
+        return;
+    colines.set(line, coline_leg, str(), true, false);
+    // The phones that show the line see it free.
+    notify_dialog(coline_account(line), 0);
 }
 
 bool search_free_trunkline(int trunk, str const& excluded_type, int& line, int account, str const& name)

@@ -245,7 +245,7 @@ void set_args(naptr_variables& args, int trunk, int user)
 // that an extension or loopback result that names no account, and a trunk
 // entry whose CO line is taken, let the walk go on.
 void find_extension_dialplan_entry(int user, sip_uri const& uri, int co_line, int& trunk, str& destination,
-    int& preference, int start_preference, bool& loopback, str& co_line_name, int leg)
+    int& preference, int start_preference, bool& loopback, str& co_line_name, int leg, bool emergency)
 {
     trunk = 0;
     preference = start_preference;
@@ -292,6 +292,9 @@ void find_extension_dialplan_entry(int user, sip_uri const& uri, int co_line, in
         int const t = target.value();
         if (!block && !extension && !loop && t == 0)
             continue;
+        // Nothing an administrator set keeps an emergency call in.
+        if (block && emergency)
+            continue;
         str line_name;
         if (block || extension) {
             set_args(args, 0, user);
@@ -306,13 +309,13 @@ void find_extension_dialplan_entry(int user, sip_uri const& uri, int co_line, in
                         "Dialplan \"%s\": trunk %s belongs to another domain", plan_name, trunks.get(t, trunks_name)));
                 continue;
             }
-            if (co_line != 0 && !trunk_has_coline_available(t, co_line)) {
+            if (co_line != 0 && !trunk_has_coline_available(t, co_line) && !emergency) {
                 log_msg(log_group::app, 7,
                     str::sprintf("Skipping pattern match because CO-line is not available for trunk %s",
                         trunks.get(t, trunks_name)));
                 continue;
             }
-            if (co_line != 0) {
+            if (co_line != 0 && trunk_has_coline_available(t, co_line)) {
                 line_name = coline_name(co_line);
             } else {
                 int line = 0;
@@ -520,14 +523,38 @@ void make_trunk_call(int trunk, int user, from_to_spec const& from, from_to_spec
 
 namespace {
 
+// The route of an emergency call that the plan gave none: the first trunk
+// that serves the domain, the number as dialled to its registrar. Only on
+// the first attempt: a failed emergency leg does not start the list again.
+int emergency_route(int domain, str const& local, str& destination, int start_preference)
+{
+    if (start_preference != dialplan_first_preference)
+        return 0;
+    for (int t : trunks.search_list(2147483647, 0, false)) {
+        if (!trunk_serves(t, domain))
+            continue;
+        naptr_variables args;
+        set_args(args, t, 0);
+        if (args['r'].empty())
+            continue;
+        destination = str::sprintf("<sip:%s@%s;user=phone>", local, args['r']);
+        log_msg(log_group::app, 1,
+            str::sprintf("Emergency number %s goes out on trunk %s", local, trunks.get(t, trunks_name)));
+        return t;
+    }
+    return 0;
+}
+
 int place_trunk_call(int& leg_out, int cobj, int leg, int user, str const& number, str const& confirm_key, int trunk,
-    str const& destination, int preference, str const& local, str const& global)
+    str const& destination, int preference, str const& local, str const& global, bool emergency)
 {
     int const domain = cobjs.get(cobj, cobj_domain).value();
     str const trunk_name = trunks.get(trunk, trunks_name);
 
+    // An emergency call goes out whatever the caller's rate or credit, and
+    // costs nothing: no credit running out may end it.
     str price_text, period, upfront;
-    bool const rated = rate::has_rate(trunk);
+    bool const rated = !emergency && rate::has_rate(trunk);
     if (rated) {
         int const r = rate::get_rate(trunk, local);
         if (r == 0) {
@@ -552,7 +579,7 @@ int place_trunk_call(int& leg_out, int cobj, int leg, int user, str const& numbe
     }
 
     int line = 0;
-    if (!search_free_trunkline(trunk, str("i"), line, user, str())) {
+    if (!search_free_trunkline(trunk, str("i"), line, user, str()) && !emergency) {
         if (try_failover(trunk, 500, number))
             return try_external_number(leg_out, cobj, leg, user, number, str(), preference);
         return external_busy;
@@ -568,8 +595,8 @@ int place_trunk_call(int& leg_out, int cobj, int leg, int user, str const& numbe
     make_trunk_call(trunk, user, from_to_spec(cobjs.get(cobj, cobj_from)), from_to_spec(destination), from, to,
         identity, request_uri, proxy);
     bool const secure = legs.get(leg, leg_secure) == "true" && trunks.get(trunk, trunks_trusted) != "true";
-    bool const emergency = cobjs.get(cobj, cobj_priority) == cobj_priority_911;
-    from = substitute_ani_name(domain, trunk, emergency, from, false);
+    bool const marked = cobjs.get(cobj, cobj_priority) == cobj_priority_911;
+    from = substitute_ani_name(domain, trunk, marked, from, false);
     to = substitute_ani_name(domain, trunk, false, to, true);
     identity = substitute_ani_name(domain, trunk, false, identity, false);
 
@@ -712,12 +739,13 @@ int place_account_call(int cobj, int leg, int user, str const& destination)
 
 } // namespace
 
-int try_external_number(
-    int& leg_out, int cobj, int leg, int user, str const& number, str const& confirm_key, int start_preference)
+namespace {
+
+// The dialled text as the plan sees it (a URI with the local number) and
+// the number in local and global form.
+sip_uri dialled_number(int domain, str const& number, str& local, str& global)
 {
-    int const domain = cobjs.get(cobj, cobj_domain).value();
     sip_uri uri(number);
-    str local, global;
     if (is_sip_scheme(uri.get_scheme())) {
         str const u = uri.get_user();
         local = get_local_number(domain, u);
@@ -728,19 +756,47 @@ int try_external_number(
         global = get_global_number(domain, number);
         uri = convert_to_uri(local, domain);
     }
+    return uri;
+}
+
+} // namespace
+
+bool is_emergency_placement(int cobj, str const& number)
+{
+    if (cobjs.get(cobj, cobj_priority) == cobj_priority_911)
+        return true;
+    int const domain = cobjs.get(cobj, cobj_domain).value();
+    str local, global;
+    dialled_number(domain, number, local, global);
+    return is_emergency_call(domain, global);
+}
+
+int try_external_number(
+    int& leg_out, int cobj, int leg, int user, str const& number, str const& confirm_key, int start_preference)
+{
+    int const domain = cobjs.get(cobj, cobj_domain).value();
+    str local, global;
+    sip_uri uri = dialled_number(domain, number, local, global);
     int trunk = 0;
     str destination;
     int preference = start_preference;
     bool loopback = false;
     str co_line_name;
+    bool const emergency = is_emergency_placement(cobj, number);
     find_extension_dialplan_entry(user, uri, cobjs.get(cobj, cobj_co_preference).value(), trunk, destination,
-        preference, start_preference, loopback, co_line_name, leg);
+        preference, start_preference, loopback, co_line_name, leg, emergency);
+    if (emergency && destination.empty())
+        trunk = emergency_route(domain, local, destination, start_preference);
     if (trunk != 0 && !destination.empty() && trunks.has_row(trunk))
         return place_trunk_call(
-            leg_out, cobj, leg, user, number, confirm_key, trunk, destination, preference, local, global);
+            leg_out, cobj, leg, user, number, confirm_key, trunk, destination, preference, local, global, emergency);
     if (loopback)
         return place_loopback_call(leg_out, cobj, leg, user, number, confirm_key, destination, local, global);
     if (!destination.empty())
         return place_account_call(cobj, leg, user, destination);
+    if (emergency)
+        log_msg(log_group::general, 0,
+            str::sprintf("Emergency call to %s from %s refused: no trunk serves the domain", number,
+                get_canonical_user_name(user)));
     return external_no_route;
 }

@@ -36,9 +36,10 @@ void set_args(naptr_variables& args, int trunk, int user);
 // for a call without an account from a trusted interoffice trunk, that
 // trunk's domain plan) against the URI. Entries at or below
 // start_preference are skipped. See dialplan.cpp for what each kind of
-// entry yields.
+// entry yields. An emergency call passes blocking entries and takes a trunk
+// whose CO line is taken.
 void find_extension_dialplan_entry(int user, sip_uri const& uri, int co_line, int& trunk, str& destination,
-    int& preference, int start_preference, bool& loopback, str& co_line_name, int leg);
+    int& preference, int start_preference, bool& loopback, str& co_line_name, int leg, bool emergency = false);
 
 // The `cmc` of the first entry of the user's plan that matches the number:
 // "c" asks for a client matter code, "p" for the PIN.
@@ -58,11 +59,16 @@ enum external_result : int {
 constexpr int dialplan_first_preference = -2147483647 - 1;
 
 // Places `number` for the call object on behalf of `user` (whose plan,
-// credit and identity count); `leg` is the caller's leg. On code 0 with a new
+// credit and identity count). An emergency number (the call's priority, or
+// the number) is neither rated, charged nor held back by a block, a busy CO
+// line or a plan without a route: it takes the best trunk there is; `leg` is the caller's leg. On code 0 with a new
 // trunk or loopback leg, leg_out names it. confirm_key goes to the leg's
 // `symbol`. A failed trunk leg resumes with start_preference = its `prio`.
 int try_external_number(
     int& leg_out, int cobj, int leg, int user, str const& number, str const& confirm_key, int start_preference);
+// Is placing `number` for the call object an emergency call (its priority,
+// or the number in its global form)?
+bool is_emergency_placement(int cobj, str const& number);
 
 // The From, To, identity, request URI and outbound proxy of a trunk call
 // before the caller-identity rewrite.

@@ -182,7 +182,10 @@ void extcall::start(str const& number)
     set_cobj_state(cobj, c_idle);
     cobjs.set(cobj, cobj_ivr_var3, number, false, false);
     int const account = cobjs.get(cobj, cobj_ivr_user).value();
-    str const flag = get_call_flag(account, number, cobjs.get(cobj, cobj_co_preference).value());
+    // An emergency call asks for no code or PIN first.
+    str const flag = is_emergency_placement(cobj, number)
+        ? str()
+        : get_call_flag(account, number, cobjs.get(cobj, cobj_co_preference).value());
     if (flag == "c" || flag == "p") {
         // The entry wants a code or the PIN first; placing without it would
         // pass the check the administrator asked for.

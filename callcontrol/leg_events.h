@@ -16,6 +16,8 @@ struct dialog_response_input {
     str state;
     str redirect;
     bool has_sdp = false;
+    // Not from the bus: the confirmation key replays the answer it held.
+    bool confirmed = false;
 };
 
 struct dialog_hangup_input {

@@ -9,7 +9,6 @@
 #include "foundation/gstrings.h"
 #include "foundation/parse.h"
 #include "foundation/trace.h"
-#include "runtime/startup.h"
 
 text_message_services text_services;
 
@@ -50,7 +49,8 @@ void configuration_order(str const& from, str const& body)
         return;
     }
     log_msg(log_group::web, 2, str::sprintf("Received configuration message for PBX: %s", str::arg_str(word)));
-    load_web_config(word);
+    if (text_services.load_web_config)
+        text_services.load_web_config(word);
 }
 
 } // namespace

@@ -14,6 +14,9 @@ struct text_message_services {
     void (*button_press)(int registration, str const& from, str const& to, str const& body) = nullptr;
     // A TAPI action of a client, by its registrations row.
     void (*process_tapi)(int registration, str const& state) = nullptr;
+    // Fetches and applies a configuration document from an HTTPS address
+    // (the daemon's start-up code).
+    void (*load_web_config)(str const& url) = nullptr;
 };
 extern text_message_services text_services;
 

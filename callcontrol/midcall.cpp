@@ -157,6 +157,7 @@ void dialog_dtmf(dialog_dtmf_input const& r)
         ok.call_id = r.call_id;
         ok.code = 200;
         ok.explanation = str("Ok");
+        ok.confirmed = true;
         dialog_response(ok);
         return;
     }

@@ -109,6 +109,13 @@ void on_ringing(int cobj, int leg, str const& type, str const& primary_id, dialo
 
 void on_answer(int cobj, int leg, int primary, str const& type, str const& primary_id, dialog_response_input const& r)
 {
+    // Only the first answer of a leg counts: a 2xx repeated by the peer (its
+    // ACK lost) would connect and charge the call once more. The answer that
+    // waited for a confirmation key counts when the key comes.
+    if (!legs.get(leg, leg_connect).empty() && !r.confirmed) {
+        log_msg(log_group::sip, 8, str::sprintf("Repeated answer of %s ignored", r.call_id));
+        return;
+    }
     if (legs.get(leg, leg_connect).empty())
         legs.set(leg, leg_connect, atimestamp::now().serialize(), false, false);
     str const symbol = legs.get(leg, leg_connect_symbol);
@@ -158,7 +165,8 @@ void on_answer(int cobj, int leg, int primary, str const& type, str const& prima
         set_ivr_user(cobj, 0, type);
         connect(false);
     }
-    dialog_charge(cobj, primary, primary_id, cost, true);
+    if (legs.has_row(leg))
+        dialog_charge(cobj, leg, r.call_id, cost, true);
 }
 
 void on_failure(int cobj, int leg, str const& type, dialog_response_input const& r)

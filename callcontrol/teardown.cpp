@@ -123,6 +123,29 @@ void cobj_last_reference_deleted(int cobj)
     dialog_garbage_collection();
 }
 
+int end_all_calls()
+{
+    int ended = 0;
+    // Each leg is told to end (a BYE to an answered peer, a final answer
+    // or CANCEL to one that was still ringing) and its record is written
+    // now: the SIP-server half's report of the end comes too late.
+    for (int cobj : cobjs.search_list(2147483647, 0, false))
+        for (int leg : legs_of(cobj))
+            leg_hangup(cobj, leg, 503, str("Service Unavailable"));
+    for (int leg : legs.search_list(2147483647, 0, false)) {
+        if (!legs.has_row(leg))
+            continue;
+        str const call_id = legs.get(leg, leg_call_id);
+        if (!call_id.empty())
+            soap_dialog_timer_clear(call_id);
+        leg_disconnected(legs.get(leg, leg_reference).value(), leg, str());
+        ended++;
+    }
+    for (int cobj : cobjs.search_list(2147483647, 0, false))
+        cobj_last_reference_deleted(cobj);
+    return ended;
+}
+
 int leg_expiry_age()
 {
     int const longest = ctrl_read_registry(ctrl_settings::max_call_duration).value();

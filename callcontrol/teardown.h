@@ -17,6 +17,10 @@ void leg_disconnected(int cobj, int leg, str const& quality_report);
 // Every leg gets the code and reason; a call object without legs ends now.
 void cobj_hangup(int cobj, int code, str const& reason);
 void cobj_last_reference_deleted(int cobj);
+// Ends every call before a stop or a soft restart: each leg is hung up (a
+// connected peer gets its BYE once the SIP-server half reads the bus) and
+// its record written, and the rows go. The number of legs ended.
+int end_all_calls();
 // Ends every leg older than the expiry age; runs whenever a call object ends.
 void dialog_garbage_collection();
 // The age in seconds at which a leg counts as expired.

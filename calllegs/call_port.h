@@ -88,6 +88,9 @@ struct call_port_services {
     bool (*check_credentials)(int slot, sip_message& request) = nullptr;
     // The Call-ID of the registration the request comes from; empty when none.
     str (*find_registration)(sip_message const& request) = nullptr;
+    // The trunk a request comes from by its provider's address; empty when
+    // none.
+    str (*find_request_trunk)(sip_message const& request) = nullptr;
 
     // Sending side of the legs.
     // The leg's digest answer for a request about to go out (its method and
@@ -207,6 +210,21 @@ public:
     void from_change(str const& from_text, str const& to_text);
     // True when the request was refused or challenged and goes no further.
     bool apply_security_policy(sip_message& request);
+    // The request comes from the dialog's peer: its flow or address, its
+    // registration's, or its trunk's provider.
+    bool from_peer(sip_message const& request) const;
+    // The dialog policy names the account an incoming leg's caller proves
+    // (its realm is set). User and password alone may be what the leg
+    // answers challenges with.
+    bool caller_account_known() const { return incoming && !policy_realm.empty(); }
+    // The CANCEL names the INVITE the leg handles and has not seen
+    // acknowledged: its CSeq number and its top Via's branch.
+    bool cancels_invite(sip_message const& cancel) const;
+    // A CANCEL of an INVITE still held in the queue (waiting for the policy
+    // or the state): answered 200, the INVITE 487 and taken out; reported to
+    // call control when the INVITE had asked it for the call. False when it
+    // names none there.
+    bool cancel_held_invite(sip_message& cancel, std::list<sip_message>& queue, bool reported);
     // SetDialogPolicy: stores the policy, opens the gate and replays what
     // waited at it, in arrival order.
     void set_dialog_policy(str const& trusted, str const& realm, str const& user, str const& password,
@@ -442,6 +460,13 @@ public:
     bool outbound_proxy_used = false;
     ip_port request_source;
     transport_type request_transport;
+    // The dialog's peer: the source of the INVITE that made an incoming leg,
+    // or of the first answer to an outgoing leg's INVITE, and the
+    // registration the leg was set up with. A request inside the dialog from
+    // anywhere else must prove the account it claims.
+    ip_port peer_source;
+    transport_type peer_transport;
+    str peer_registration;
 
     // Messages kept for the dialog.
     sip_message last_invite_sent;

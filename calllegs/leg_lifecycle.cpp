@@ -351,6 +351,9 @@ bool call_port::init(str const& id)
     last_final_cseq = 0;
     request_source.clear();
     request_transport.clear();
+    peer_source.clear();
+    peer_transport.clear();
+    peer_registration.clear();
     sip_log.clear();
     policy_received = policy_requested = false;
     challenge_cancel = challenge_bye = challenge_other = accept_redirect = false;
@@ -520,6 +523,7 @@ void call_port::clear()
     route_sets.clear();
     outbound_proxy.clear();
     interface.clear();
+    peer_registration.clear();
     last_invite_sent.clear();
     last_request_sent.clear();
     last_invite.clear();

@@ -8,6 +8,7 @@
 #include "calllegs/leg_soap.h"
 #include "db/config.h"
 #include "foundation/gstrings.h"
+#include "foundation/parse.h"
 #include "foundation/trace.h"
 #include "foundation/utils.h"
 
@@ -89,6 +90,29 @@ int signal_key(str const& value)
     return 16;
 }
 
+// What an RFC 3261 element's branches begin with.
+str const c_magic_cookie("z9hG4bK");
+
+// The branch parameter of a Via value.
+str via_branch(str const& via)
+{
+    int const semi = via.find(str(";"));
+    return semi < 0 ? str() : get_list_element(via.substr(semi + 1), c_branch, ';');
+}
+
+// The CANCEL names that INVITE's transaction (RFC 3261 9.2): its CSeq number
+// and the branch of an RFC 3261 element, or the whole top Via of an older
+// one (both were marked alike on arrival).
+bool cancel_of(sip_message const& cancel, sip_message const& invite)
+{
+    if (cancel.cseq != invite.cseq || cancel.via.empty() || invite.via.empty())
+        return false;
+    str const branch = via_branch(cancel.via.front());
+    if (branch.leftstr(c_magic_cookie.length()) == c_magic_cookie)
+        return branch == via_branch(invite.via.front());
+    return cancel.via.front() == invite.via.front();
+}
+
 // A copy of the session version plus one.
 void increment_version(sdp& d) { d.session_version = utils::increment(d.session_version); }
 
@@ -138,6 +162,31 @@ void call_port::from_change(str const& from_text, str const& to_text)
     to.set_tag(tt);
 }
 
+bool call_port::from_peer(sip_message const& request) const
+{
+    // Made up in the process (a replay keeps its source): no stranger sent it.
+    if (request.source.adr.empty())
+        return true;
+    // A stream peer may open another connection from the same host.
+    auto same = [&request](ip_port const& source, transport_type const& transport) {
+        if (!transport.valid() || source.adr.empty() || !source.adr.cmp(request.source.adr))
+            return false;
+        if (transport.is_reliable())
+            return request.transport.is_reliable();
+        return transport == request.transport && source.port == request.source.port;
+    };
+    if (same(peer_source, peer_transport))
+        return true;
+    leg_registration r;
+    if (!peer_registration.empty() && leg_services.find_registration_binding &&
+        leg_services.find_registration_binding(peer_registration, r) && same(r.source, r.transport))
+        return true;
+    // A provider may answer from one address of its trunk and send from
+    // another.
+    return !trunk_name.empty() && leg_services.find_request_trunk &&
+        leg_services.find_request_trunk(request) == trunk_name;
+}
+
 bool call_port::apply_security_policy(sip_message& request)
 {
     // A replay of a request that passed once is not challenged again.
@@ -145,36 +194,48 @@ bool call_port::apply_security_policy(sip_message& request)
         return false;
     if (request.method == m_ack)
         return false;
-    if (request.method == m_cancel) {
-        if (!challenge_cancel)
+    auto refuse = [this, &request] {
+        sip_message forbidden(403, str("Forbidden"), request);
+        forbidden.add_other_header(h_user_agent, user_agent_value());
+        send_response(forbidden);
+        return true;
+    };
+    if (from_peer(request)) {
+        if (request.method == m_cancel) {
+            if (!challenge_cancel)
+                return false;
+        } else if (request.method == m_bye) {
+            if (!challenge_bye)
+                return false;
+        } else if (!challenge_other && offer_sent)
+            // Once the dialog's INVITE is handled, its peer's other requests
+            // are trusted. Not told by the To tag: the SIP server tags the
+            // first INVITE before the leg sees it.
             return false;
-    } else if (request.method == m_bye) {
-        if (!challenge_bye)
+        // No account to prove: a trunk's call, or a leg the exchange
+        // placed.
+        if (!caller_account_known())
             return false;
-    } else if (!challenge_other && offer_sent)
-        // Once the dialog's INVITE is handled, its other requests are
-        // trusted. Not told by the To tag: the SIP server tags the first
-        // INVITE before the leg sees it.
-        return false;
+    } else if (!same_address_of_record(request.from.addr_spec(), to.addr_spec())) {
+        // Whoever else sends inside the dialog speaks for its remote party
+        // or for nobody: an account of its own would not carry that party's
+        // rights.
+        return refuse();
+    }
+    // The credentials come first: before the caller has proved its account,
+    // no answer tells whether the account exists or where it may be used.
+    if (!leg_services.check_credentials)
+        return refuse();
+    if (leg_services.check_credentials(slot, request))
+        return true;
     // The trusted addresses restrict where the account may be used from;
     // they do not replace its credentials.
     if (!policy_trusted.strip(str::lws).empty() && !utils::matches_netmask(request.source.adr, policy_trusted)) {
         if (leg_services.authentication_result)
             leg_services.authentication_result(request.source.adr, false);
-        sip_message forbidden(403, str("Forbidden"), request);
-        forbidden.add_other_header(h_user_agent, user_agent_value());
-        send_response(forbidden);
-        return true;
+        return refuse();
     }
-    // No account to prove: a trunk, or a caller that call control refuses
-    // by its state answer.
-    if (policy_user.empty())
-        return false;
-    if (leg_services.check_credentials)
-        return leg_services.check_credentials(slot, request);
-    sip_message forbidden(403, str("Forbidden"), request);
-    send_response(forbidden);
-    return true;
+    return false;
 }
 
 void call_port::set_dialog_policy(str const& trusted, str const& realm, str const& user, str const& password,
@@ -184,6 +245,7 @@ void call_port::set_dialog_policy(str const& trusted, str const& realm, str cons
     policy_realm = realm;
     policy_user = user;
     policy_password = password;
+
     challenge_cancel = cancel;
     challenge_bye = bye;
     challenge_other = other;
@@ -212,9 +274,26 @@ void call_port::refuse_offer(sip_message const& request, int code, str const& re
 
 void call_port::handle_dialog_request(sip_message& request)
 {
-    check_supported(request);
-    request_source = request.source;
-    request_transport = request.transport;
+    // The INVITE that makes an incoming leg names its peer.
+    if (incoming && !peer_transport.valid() && request.method == m_invite) {
+        peer_source = request.source;
+        peer_transport = request.transport;
+        if (leg_services.find_registration)
+            peer_registration = leg_services.find_registration(request);
+    }
+    if (request.method == m_ack) {
+        // An ACK cannot be challenged: from anyone but the peer it is
+        // dropped, with the answer or media it might carry.
+        if (!from_peer(request))
+            return;
+        request.authenticated = true;
+    }
+    // What the peer tells of itself; a stranger's word changes nothing.
+    if (from_peer(request)) {
+        check_supported(request);
+        request_source = request.source;
+        request_transport = request.transport;
+    }
 
     if (request.method == m_ack) {
         if (!last_invite.empty() && request.cseq == last_invite.cseq) {
@@ -232,6 +311,10 @@ void call_port::handle_dialog_request(sip_message& request)
     }
 
     if (incoming && !policy_received) {
+        // The INVITE's own CANCEL ends it while it waits: it must not wait
+        // for the INVITE's answer, which would leave it nothing to cancel.
+        if (request.method == m_cancel && from_peer(request) && cancel_held_invite(request, policy_queue, false))
+            return;
         if (!policy_requested) {
             // The policy is asked about From, the identity the call is
             // classified by: call control honours P-Preferred-Identity only
@@ -270,6 +353,17 @@ void call_port::handle_dialog_request(sip_message& request)
     }
 
     if (!state_received) {
+        if (request.method == m_cancel && cancel_held_invite(request, state_queue, true))
+            return;
+        if (!state_requested && request.method != m_invite) {
+            // Only an INVITE asks for a call. Whatever else reaches a leg
+            // whose INVITE never got through (challenged, refused) finds no
+            // transaction to cancel and no dialog: it is answered, and the
+            // callee hears nothing.
+            sip_message none(481, str("Call/Transaction Does Not Exist"), request);
+            send_response(none);
+            return;
+        }
         if (!state_requested) {
             str const registration
                 = leg_services.find_registration ? leg_services.find_registration(request) : str();
@@ -299,13 +393,23 @@ void call_port::handle_dialog_request(sip_message& request)
         handle_dialog_invite_request(request);
         return;
     }
+    str const& m = request.method;
+    if (m == m_cancel) {
+        // A CANCEL belongs to the INVITE transaction it names (RFC 3261
+        // 9.2), not to the order of the dialog's other requests: a PRACK or
+        // UPDATE with a higher number must not hide it.
+        if (cancels_invite(request))
+            handle_dialog_cancel_request(request);
+        else {
+            sip_message none(481, str("Call/Transaction Does Not Exist"), request);
+            send_response(none);
+        }
+        return;
+    }
     if (!last_request.empty() && request.cseq <= last_request.cseq)
         return;
     last_request = request;
-    str const& m = request.method;
-    if (m == m_cancel)
-        handle_dialog_cancel_request(request);
-    else if (m == m_bye)
+    if (m == m_bye)
         handle_dialog_bye_request(request);
     else if (m == m_info)
         handle_dialog_info_request(request);
@@ -426,9 +530,35 @@ void call_port::handle_dialog_bye_request(sip_message& bye)
     soap_dialog_hangup_request(slot, hangup_reason_bye, get_vq_report());
 }
 
+bool call_port::cancels_invite(sip_message const& cancel) const
+{
+    return !last_invite.empty() && cancel_of(cancel, last_invite);
+}
+
+bool call_port::cancel_held_invite(sip_message& cancel, std::list<sip_message>& queue, bool reported)
+{
+    for (auto held = queue.begin(); held != queue.end(); ++held) {
+        if (held->method != m_invite || !cancel_of(cancel, *held))
+            continue;
+        sip_message ok(200, c_ok, cancel);
+        send_response(ok);
+        state_code = 487;
+        state_reason = str("Request Terminated");
+        sip_message terminated(487, state_reason, *held);
+        send_response(terminated);
+        queue.erase(held);
+        // Call control heard of the call only when the INVITE asked for it.
+        if (reported)
+            soap_dialog_hangup_request(slot, hangup_reason_cancel, get_vq_report());
+        return true;
+    }
+    return false;
+}
+
 void call_port::handle_dialog_cancel_request(sip_message& cancel)
 {
-    send_general_response(200, c_ok);
+    sip_message ok(200, c_ok, cancel);
+    send_response(ok);
     if (connect_time.empty()) {
         send_invite_response(487, str("Request Terminated"));
         state_code = 487;

@@ -33,6 +33,11 @@ bool requires_100rel(sip_message const& m)
 void call_port::handle_dialog_response(sip_message& response)
 {
     int const code = response.status_code;
+    // Whoever answers the leg's INVITE first is the peer of its dialog.
+    if (!incoming && !peer_transport.valid() && response.cseq_method == m_invite && !response.source.adr.empty()) {
+        peer_source = response.source;
+        peer_transport = response.transport;
+    }
     if (code >= 180 && code <= 299 && service_access == "NR") {
         setup_delay_ms = rtimestamp::now_quick().diff_ms(invite_started);
         service_access = str("RG");

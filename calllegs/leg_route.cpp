@@ -30,6 +30,7 @@ void call_port::set_initial_route(std::vector<from_to_spec> const& routes, str c
     route_set& initial = route_sets[str()];
     initial.routes.assign(routes.begin(), routes.end());
     outbound_proxy = proxy;
+    peer_registration = registration;
     leg_registration r;
     if (!registration.empty() && leg_services.find_registration_binding
         && leg_services.find_registration_binding(registration, r)) {

@@ -55,7 +55,18 @@ void call_port::add_timeout(int ms, str const& name, str const& argument)
 
 void call_port::clear_timeout(str const& name) { timers.erase(name); }
 
-void call_port::clear_timeouts() { timers.clear(); }
+void call_port::clear_timeouts()
+{
+    // The charge timers ("tocrg", "tocrgend") stay: a feature that takes a
+    // leg over clears the timers of the one before it, but the call's money
+    // runs on for as long as the leg does.
+    for (auto it = timers.begin(); it != timers.end();) {
+        if (it->first.length() >= 5 && it->first.leftstr(5) == "tocrg")
+            ++it;
+        else
+            it = timers.erase(it);
+    }
+}
 
 void call_port::on_timeout(str const& slot_text, str const& name, str const& argument)
 {

@@ -299,6 +299,7 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"moh_rtp_sources", "", false}, // 244
     {"web_long_poll_timeout", "120000", false}, // 245
     {"recorder_addresses", "", false}, // 246
+    {"cdr_retry_interval", "5000", false}, // 247
 };
 // clang-format on
 

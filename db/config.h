@@ -284,8 +284,12 @@ struct ctrl_settings {
         // or "sips:" RecordFile): blank-separated URIs, each matched by
         // its user, host and port. Empty (the default): no recorder call.
         recorder_addresses = 246,
+        // Milliseconds before a call record that a network listener did not
+        // take is sent again (the first time; each further failure in a row
+        // doubles it, up to 64 times this).
+        cdr_retry_interval = 247,
     };
-    static constexpr int count = 247;
+    static constexpr int count = 248;
     // What a name lookup gives when no setting has the name; never an id.
     static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);

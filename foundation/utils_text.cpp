@@ -3,13 +3,12 @@
 #include <cstring>
 
 #include "foundation/gstrings.h"
+#include "foundation/str_internal.h"
 #include "foundation/trace.h"
 
 namespace {
 
 bool is_leading_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0; }
-
-bool is_lws(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 int leading_whitespace(unsigned char const* p, int n)
 {
@@ -116,15 +115,6 @@ void append_blanks(str& out, int k)
         memset(out.writable(k), ' ', size_t(k));
 }
 
-// Narrows [a, b) by whitespace at both ends.
-void strip_lws(unsigned char const* p, int& a, int& b)
-{
-    while (a < b && is_lws(p[a]))
-        a++;
-    while (b > a && is_lws(p[b - 1]))
-        b--;
-}
-
 // One line p[s, e) of text, wrapped into out.
 void wrap_line(str& out, str const& text, int s, int e, int n)
 {
@@ -169,12 +159,12 @@ void wrap_line(str& out, str const& text, int s, int e, int n)
             }
         }
         int pa = a, pb = cut;
-        strip_lws(p, pa, pb);
+        str_internal::trim_lws(p, pa, pb);
         if (pb > pa)
             out.append(p + pa, pb - pa);
         out += str::crlf;
         a = cut;
-        strip_lws(p, a, b);
+        str_internal::trim_lws(p, a, b);
     }
 }
 
@@ -253,12 +243,12 @@ str finish_packet(str const& buffer, int ws, int body, bool stream, packet_state
         while (ne < ce && p[ne] != ':' && p[ne] != '\r' && p[ne] != '\n')
             ne++;
         int sa = na, sb = ne;
-        strip_lws(p, sa, sb);
+        str_internal::trim_lws(p, sa, sb);
         if (c_content_length.compare_insensitiv(p + sa, sb - sa) || c_l.compare_insensitiv(p + sa, sb - sa)) {
             int va = ne + 1, vb = ce;
             if (va > vb)
                 va = vb;
-            strip_lws(p, va, vb);
+            str_internal::trim_lws(p, va, vb);
             long long v = 0;
             bool digits = va < vb;
             for (int i = va; digits && i < vb; i++) {

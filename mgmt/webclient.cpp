@@ -107,6 +107,15 @@ public:
 
     bool open(str const& host, int port, str& failure)
     {
+        fd_ = connect_within(host, port, deadline_, failure);
+        return fd_ >= 0;
+    }
+
+    // A connected non-blocking socket to the host and port, or -1 with the
+    // reason; no wait goes past the deadline (milliseconds of now_ms).
+    static int connect_within(str const& host, int port, long long deadline, str& failure)
+    {
+        int connected = -1;
         addrinfo hints {};
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* list = nullptr;
@@ -114,38 +123,41 @@ public:
         std::string const p = std::to_string(port);
         if (getaddrinfo(h.c_str(), p.c_str(), &hints, &list) != 0 || !list) {
             failure = str("Cannot resolve host");
-            return false;
+            return -1;
         }
-        for (addrinfo* a = list; a && fd_ < 0; a = a->ai_next) {
+        for (addrinfo* a = list; a && connected < 0; a = a->ai_next) {
             int const fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (fd < 0)
                 continue;
-            if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0 || (errno == EINPROGRESS && wait_fd(fd, POLLOUT))) {
+            if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0
+                || (errno == EINPROGRESS && wait_fd(fd, POLLOUT, deadline))) {
                 int error = 0;
                 socklen_t len = sizeof error;
                 if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) {
-                    fd_ = fd;
+                    connected = fd;
                     break;
                 }
             }
             ::close(fd);
         }
         freeaddrinfo(list);
-        if (fd_ < 0)
+        if (connected < 0)
             failure = str("Cannot connect");
-        return fd_ >= 0;
+        return connected;
     }
 
-    bool send(str const& data)
+    bool send(str const& data) { return send_all(fd_, data, deadline_); }
+
+    static bool send_all(int fd, str const& data, long long deadline)
     {
         int off = 0;
         while (off < data.length()) {
-            ssize_t const k = ::send(fd_, data.cbuffer() + off, static_cast<size_t>(data.length() - off), MSG_NOSIGNAL);
+            ssize_t const k = ::send(fd, data.cbuffer() + off, static_cast<size_t>(data.length() - off), MSG_NOSIGNAL);
             if (k > 0) {
                 off += static_cast<int>(k);
                 continue;
             }
-            if (k < 0 && (errno == EAGAIN || errno == EINTR) && wait_fd(fd_, POLLOUT))
+            if (k < 0 && (errno == EAGAIN || errno == EINTR) && wait_fd(fd, POLLOUT, deadline))
                 continue;
             return false;
         }
@@ -164,16 +176,15 @@ public:
             }
             if (k == 0)
                 return 0;
-            if ((errno != EAGAIN && errno != EINTR) || !wait_fd(fd_, POLLIN))
+            if ((errno != EAGAIN && errno != EINTR) || !wait_fd(fd_, POLLIN, deadline_))
                 return -1;
         }
     }
 
-private:
-    bool wait_fd(int fd, short events)
+    static bool wait_fd(int fd, short events, long long deadline)
     {
         for (;;) {
-            long long const left = deadline_ - now_ms();
+            long long const left = deadline - now_ms();
             if (left <= 0)
                 return false;
             pollfd p {fd, events, 0};
@@ -185,6 +196,7 @@ private:
         }
     }
 
+private:
     int fd_ = -1;
     long long deadline_;
 };
@@ -266,7 +278,7 @@ bool exchange(web_request const& q, str const& data, str const& host, int port, 
     return false;
 }
 
-void carry_out(web_request const& q)
+web_response perform(web_request const& q)
 {
     web_response r;
     r.tag = q.tag;
@@ -302,6 +314,12 @@ void carry_out(web_request const& q)
     }
     if (!r.failure.empty())
         log_msg(log_group::web_client, 4, str::sprintf("Request to %s failed: %s", q.host, r.failure));
+    return r;
+}
+
+void carry_out(web_request const& q)
+{
+    web_response r = perform(q);
     std::lock_guard<std::mutex> l(web_mutex);
     responses.push_back(std::move(r));
     drain_timer.callback(http_thread_queue, 0LL, callback_argument(&drain_responses));
@@ -320,7 +338,55 @@ void enqueue(web_request&& q)
     web_sema.signal();
 }
 
+bool usable_http_address(str const& host, str const& path, str const& method)
+{
+    if (host.empty()) {
+        log_msg(log_group::web_client, 2, str("HTTP address is empty"));
+        return false;
+    }
+    // Nothing of a configured address may add lines to the request.
+    if (has_line_break(host) || has_line_break(path) || has_line_break(method) || host.contains_char(' ')
+        || path.contains_char(' ')) {
+        log_msg(log_group::web_client, 2, str::sprintf("HTTP address %s is not usable", host));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
+
+int http_client_send_now(str const& url, str const& method, str const& body, str const& headers, str& failure)
+{
+    web_request q;
+    split_http_url(url, q.scheme, q.host, q.path);
+    if (!usable_http_address(q.host, q.path, method)) {
+        failure = str("Bad address");
+        return 0;
+    }
+    q.method = method;
+    q.body = body;
+    q.headers = headers;
+    web_response const r = perform(q);
+    failure = r.failure;
+    return r.status;
+}
+
+int client_connect(str const& address, str& failure)
+{
+    str host;
+    int port = 0;
+    split_address(address, 0, host, port);
+    if (host.empty() || port == 0) {
+        failure = str("Bad address");
+        return -1;
+    }
+    return connection::connect_within(host, port, now_ms() + request_timeout_ms.load(), failure);
+}
+
+bool client_send_within(int fd, str const& data)
+{
+    return connection::send_all(fd, data, now_ms() + request_timeout_ms.load());
+}
 
 void split_http_url(str const& url, str& scheme, str& host, str& path)
 {
@@ -346,16 +412,8 @@ void split_http_url(str const& url, str& scheme, str& host, str& path)
 void http_client_request(str const& tag, str const& scheme, str const& host, str const& path, str const& method,
     str const& body, str const& headers, http_client_callback callback)
 {
-    if (host.empty()) {
-        log_msg(log_group::web_client, 2, str("HTTP address is empty"));
+    if (!usable_http_address(host, path, method))
         return;
-    }
-    // Nothing of a configured address may add lines to the request.
-    if (has_line_break(host) || has_line_break(path) || has_line_break(method) || host.contains_char(' ')
-        || path.contains_char(' ')) {
-        log_msg(log_group::web_client, 2, str::sprintf("HTTP address %s is not usable", host));
-        return;
-    }
     web_request q;
     q.tag = tag;
     q.scheme = scheme.tolower();

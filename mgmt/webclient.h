@@ -24,6 +24,16 @@ void http_client_request(str const& tag, str const& url, http_client_callback ca
 // the peer sends until it closes (or the deadline). An empty address is
 // logged ("Plain address is empty") and nothing is queued.
 void plain_client_request(str const& tag, str const& address, str const& data, http_client_callback callback);
+// Carried out at once on the calling thread, within the deadline, for a
+// thread that keeps its own queue: the HTTP status of the answer (0 when
+// none came, with the reason in `failure`).
+int http_client_send_now(str const& url, str const& method, str const& body, str const& headers, str& failure);
+// A connected non-blocking TCP socket to "host:port" for a caller that keeps
+// the connection, or -1 with the reason; and the whole of `data` written to
+// it, false when the peer is gone or the deadline passed. Never on a thread
+// that holds a big lock.
+int client_connect(str const& address, str& failure);
+bool client_send_within(int fd, str const& data);
 // Scheme (lower case, "http" when none is given), host with the port (80 or
 // 443 added when none is given) and path ("/" when none) of a URL.
 void split_http_url(str const& url, str& scheme, str& host, str& path);

@@ -126,13 +126,15 @@ void http_set_port2(str const& setting, bool tls, tcp_tls_socket::protocol proto
     replace_addresses(setting, bindings);
     for (str const& text : bindings) {
         binding const b = take_binding(text, "HTTP", tls ? 443 : 80);
+        // Named for its service: 389 refused to a user is the directory, not the web.
+        char const* const service = protocol == tcp_tls_socket::ldap ? "LDAP" : tls ? "HTTPS" : "HTTP";
         http_ports.emplace_back(tls, protocol);
         tcp_tls_socket& s = http_ports.back();
         if (!s.set_port(b.port, b.address)) {
             // The reason goes with the port: "in use" and "permission denied"
             // call for different remedies.
-            str const message = str::sprintf("FATAL: Could not open TCP port %d for HTTP/HTTPS: %S",
-                str::arg_int(b.port), str::arg_cstr(strerror(errno)));
+            str const message = str::sprintf("FATAL: Could not open TCP port %d for %S: %S", str::arg_int(b.port),
+                str::arg_cstr(service), str::arg_cstr(strerror(errno)));
             log_msg(log_group::general, 0, message);
             if (check_ports)
                 startup_failed(message);

@@ -32,6 +32,7 @@
 #include "foundation/trace.h"
 #include "media/aes.h"
 #include "media/audiofile.h"
+#include "mgmt/cdr_delivery.h"
 #include "mgmt/snmp.h"
 #include "mgmt/webclient.h"
 #include "provisioning/tftp.h"
@@ -493,6 +494,8 @@ void* email_loop(void*) { run_email_client(); }
 
 void* web_loop(void*) { run_web_client(); }
 
+void* cdr_loop(void*) { run_cdr_delivery(); }
+
 void* midnight_loop(void*) { run_midnight_events(); }
 
 void* logging_loop(void*) { run_logging_loop(); }
@@ -526,6 +529,8 @@ void start_threads()
     pthread_setname_np(t, "email");
     pthread_create(&t, nullptr, web_loop, nullptr);
     pthread_setname_np(t, "web-client");
+    pthread_create(&t, nullptr, cdr_loop, nullptr);
+    pthread_setname_np(t, "cdr-sender");
     pthread_create(&t, nullptr, midnight_loop, nullptr);
     pthread_setname_np(t, "midnight");
     pthread_create(&t, nullptr, logging_loop, nullptr);
@@ -721,13 +726,13 @@ void run_server()
                                            str const& content_type, str const& transfer_encoding) {
         send_admin_email(addresses, subject, body, content_type, transfer_encoding);
     };
-    cdr_hooks.http_request = [](str const& tag, str const& url, str const& method, str const& body,
-                                 str const& headers, cdr_completion completion) {
-        str scheme, host, path;
-        split_http_url(url, scheme, host, path);
-        http_client_request(tag, scheme, host, path, method, body, headers, completion);
+    // Call records go to a queue of their own, kept until delivered.
+    cdr_hooks.http_request = [](str const&, str const& url, str const&, str const& body, str const& headers,
+                                 cdr_completion) { cdr_delivery_http(url, body, headers); };
+    cdr_hooks.plain_request = [](str const&, str const& address, str const& data, cdr_completion) {
+        cdr_delivery_tcp(address, data);
     };
-    cdr_hooks.plain_request = &plain_client_request;
+    cdr_delivery_load();
     cdr_hooks.add_mos_point = &add_mos_point;
     web_services.mos_image = [] { return get_mos_image(true); };
     install_pickup();

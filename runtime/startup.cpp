@@ -8,6 +8,7 @@
 #include "accounts/domain.h"
 #include "bus/queue.h"
 #include "callcontrol/dialog.h"
+#include "callcontrol/teardown.h"
 #include "db/backup.h"
 #include "db/config.h"
 #include "db/db.h"
@@ -122,6 +123,9 @@ void reload_config()
 
 void restart()
 {
+    // The calls end as calls end (BYE, record) before anything is read
+    // again; the Reset comes after their hang-ups on the bus.
+    end_all_calls();
     // Every changed row is on disk before the tables are read again.
     flush_tables();
     clear_all_calls();

@@ -8,11 +8,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "bus/queue.h"
+#include "callcontrol/teardown.h"
 #include "db/config.h"
 #include "db/db.h"
 #include "foundation/syslog_client.h"
 #include "foundation/trace.h"
 #include "foundation/timestamp.h"
+#include "mgmt/cdr_delivery.h"
 
 namespace {
 
@@ -66,11 +69,31 @@ int stop_descriptor() { return stop_pipe[0]; }
 
 bool stop_requested() { return stop_signal != 0; }
 
+namespace {
+
+// The SIP-server half has handled every message posted to it so far (the
+// hang-ups of the calls, and with them their BYEs), or the time is up.
+void wait_for_sip_half(int ms)
+{
+    unsigned long const posted = srv_messages_posted.load();
+    for (int waited = 0; srv_messages_handled.load() < posted && waited < ms; waited += 5)
+        sleep_ms(5);
+}
+
+} // namespace
+
 void orderly_stop()
 {
     log_msg(log_group::general, 1,
         str::sprintf("Stopping on signal %d with %d table rows to write", str::arg_int(int(stop_signal)),
             str::arg_int(tables_unwritten())));
+    // The calls end as calls end: their peers get a BYE, and their records
+    // are written and sent before anything is saved.
+    int const calls = end_all_calls();
+    if (calls > 0)
+        wait_for_sip_half(2000);
+    if (!cdr_delivery_finish(1000))
+        log_msg(log_group::general, 0, str("Stopped with call records not kept"));
     // A write that failed may go through a moment later (space freed, say);
     // the stop is still over within a few seconds.
     bool saved = flush_tables();

@@ -2,7 +2,9 @@
 
 #include <csignal>
 
-// An orderly stop: SIGTERM and SIGINT end the daemon once every queued table
+// An orderly stop: SIGTERM and SIGINT end the daemon once its calls are
+// ended (BYE to their peers, their records written and queued for their
+// listeners, what these do not take kept in the spool), every queued table
 // row is written and the configuration saved. The signal handler only notes
 // the signal and wakes the main loop through a pipe; the work is done by the
 // main loop, with ctrl_run_mutex held.
@@ -19,8 +21,8 @@ sigset_t const* stop_wait_mask();
 int stop_descriptor();
 // A stop signal has arrived.
 bool stop_requested();
-// Writes every queued row, saves the configuration and the log, and ends the
-// process: exit code 0, or 1 when rows could not be written. The caller
+// Ends the calls, writes every queued row, saves the configuration and the
+// log, and ends the process: exit code 0, or 1 when rows could not be written. The caller
 // holds ctrl_run_mutex and never gets it back, so nothing changes a table
 // after the last write.
 [[noreturn]] void orderly_stop();

@@ -332,6 +332,7 @@ void install_web_services()
     install_webadmin();
     install_provisioning_tags();
     webadmin_services.load_web_config = load_web_config;
+    text_services.load_web_config = load_web_config;
     webadmin_services.read_pnp_description = read_pnp_description;
     webadmin_services.read_ring_description = read_ring_description;
     webadmin_services.queue_rows = [](int domain, int queue, str const& c, str const& r, str const& w) {

@@ -74,7 +74,7 @@ bool udp::set_port(int port, str const& address, bool report)
     if (!created)
         return false;
     if (fd < 0) {
-        int err = errno;
+        int const err = errno;
         if (report && log_check_condition(log_group::general, 0)) {
             if (v6)
                 log_msg(log_group::general, 0,
@@ -91,6 +91,8 @@ bool udp::set_port(int port, str const& address, bool report)
         ref->socket = -1;
         ref->binding.clear();
         ref->port = 0;
+        // The caller names the reason.
+        errno = err;
         return false;
     }
     int lvl = report ? 7 : 9;
@@ -157,8 +159,19 @@ bool udp::send_pdu(unsigned char const* data, int length, bool)
 {
     if (!ref || ref->destination.port == 0 || ref->destination_length == 0)
         return false;
-    ssize_t const sent = ::sendto(ref->socket, data, size_t(length), 0,
-        reinterpret_cast<sockaddr const*>(&ref->destination_address), ref->destination_length);
+    auto send = [&] {
+        return ::sendto(ref->socket, data, size_t(length), 0,
+            reinterpret_cast<sockaddr const*>(&ref->destination_address), ref->destination_length);
+    };
+    ssize_t sent = send();
+    // A socket that queues refusals (IP_RECVERR) reports an earlier
+    // datagram's ICMP error on its next send, whatever that one's
+    // destination: this datagram did not leave, and goes again. The
+    // refusal stays queued for whoever reads the error queue.
+    for (int again = 0; again < 2 && sent < 0 && (errno == ECONNREFUSED || errno == EHOSTUNREACH
+                                                     || errno == ENETUNREACH || errno == EHOSTDOWN);
+         again++)
+        sent = send();
     return sent == ssize_t(length);
 }
 

@@ -638,3 +638,8 @@ bool sip_uri::operator==(sip_uri const& o) const
         return false;
     return true;
 }
+
+bool same_address_of_record(sip_uri const& a, sip_uri const& b)
+{
+    return a.get_user() == b.get_user() && a.get_host().icmp(b.get_host());
+}

@@ -114,3 +114,7 @@ private:
     mutable std::vector<header> parameters;
     mutable std::vector<header> headers;
 };
+
+// The same account: user parts equal, hosts equal ignoring case. Scheme,
+// port and parameters name no other account.
+bool same_address_of_record(sip_uri const& a, sip_uri const& b);

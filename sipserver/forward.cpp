@@ -19,6 +19,7 @@
 #include "sip/sip_message.h"
 #include "sipserver/pbxsrv.h"
 #include "sipserver/pnp.h"
+#include "sipserver/policy.h"
 #include "sipserver/publish.h"
 #include "sipserver/regserv.h"
 #include "sipserver/sip.h"
@@ -202,14 +203,20 @@ void to_leg(sip_message& request, int slot)
     leg.handle_dialog_request(request);
     if (call_ports[slot].empty())
         return;
-    // The leg reports a BYE itself (DialogHangup "bye"): one report only.
-    bool const ends = request.method == m_bye || (request.method == m_ack && leg.get_state_code() > 299);
+    // The leg reports a BYE itself (DialogHangup "bye"): one report only. A
+    // request the leg challenged, refused or holds ends nothing.
+    bool const ends = request.authenticated &&
+        (request.method == m_bye || (request.method == m_ack && leg.get_state_code() > 299));
     if (!ends)
         return;
     if (request.method != m_bye)
         soap_dialog_hangup_request(slot, c_reject, leg.get_vq_report());
     call_port::erase_call_port(slot);
 }
+
+// The nonces of the challenges to accounts the server holds no credentials
+// for, under srv_run_mutex.
+std::set<str> unknown_account_nonces;
 
 // Step 7: what no leg takes.
 void without_leg(sip_message& request)
@@ -238,12 +245,13 @@ void without_leg(sip_message& request)
         // A text speaks for its From account: it comes from that account's
         // own registered flow, or proves the account's credentials.
         if (t == srvtrunks.end() && !request.authenticated && (config || find_registration(request).empty())) {
+            // An account that is not registered, or cannot give a
+            // configuration order, is challenged as one that can: the
+            // answer tells nothing of which accounts exist.
             reg_in* owner = find_registration_of_user(request);
-            if (!owner || (config && owner->password.empty())) {
-                answer(request, 403, config ? "Authentication Required" : "Forbidden");
-                return;
-            }
-            if (owner->apply_security_policy(request))
+            bool const provable = owner && !(config && owner->password.empty());
+            if (provable ? owner->apply_security_policy(request)
+                         : challenge_unknown_account(request, unknown_account_nonces))
                 return;
             request.authenticated = true;
         }

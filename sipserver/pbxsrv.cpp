@@ -979,8 +979,15 @@ void start_sip_server()
     leg_services.auto_answer_tone = &call_info_auto_answer;
     leg_services.check_credentials = [](int slot, sip_message& request) {
         call_port& leg = call_ports[slot];
-        return check_md5(request, leg.used_nonces, leg.policy_realm, leg.policy_user, leg.policy_password);
+        if (leg.caller_account_known())
+            return check_md5(request, leg.used_nonces, leg.policy_realm, leg.policy_user, leg.policy_password);
+        // A party the leg's policy holds nothing for (the callee, a trunk's
+        // caller): the credentials its registration was admitted with.
+        if (reg_in const* r = find_registration_of_user(request))
+            return check_md5(request, leg.used_nonces, r->realm, r->user, r->password);
+        return challenge_unknown_account(request, leg.used_nonces);
     };
+    leg_services.find_request_trunk = &find_trunk;
     bus_services.registrar_clear = &clear_reg_ins;
     install_registrar_bus_handlers();
     install_publish_bus_handlers();

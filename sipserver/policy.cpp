@@ -161,6 +161,13 @@ bool check_md5(
     return true;
 }
 
+bool challenge_unknown_account(sip_message& request, std::set<str>& nonces)
+{
+    sip_uri const& claimed = request.from.addr_spec();
+    check_md5(request, nonces, claimed.get_host(), claimed.get_user(), get_nonce_string());
+    return true;
+}
+
 namespace {
 
 // The Authorization or Proxy-Authorization value of one answer.

@@ -29,6 +29,12 @@ bool check_trusted_ip(sip_message& request, str const& trusted);
 bool check_md5(
     sip_message& request, std::set<str>& nonces, str const& realm, str const& user, str const& password);
 
+// The 401 of check_md5 for the account the request's From names, where no
+// credentials are known for it: a password nobody knows, so that the answer
+// is that of an account that exists and the challenge can never be met.
+// Always true.
+bool challenge_unknown_account(sip_message& request, std::set<str>& nonces);
+
 // One Authorization value against the expected credentials and the request's
 // method and Request-URI: true when it proves them. username, realm and uri
 // must be there and equal what was asked; the nonce must be open, and is

@@ -655,7 +655,7 @@ void reg_in::remove_bindings_of(from_to_spec const& record)
     // thread, at once.
     for (str const& id : bound->second) {
         auto const r = reg_ins.find(id);
-        if (id == call_id || r == reg_ins.end())
+        if (id == call_id || r == reg_ins.end() || !r->second->event.empty())
             continue;
         r->second->confirmed = false;
         r->second->arm_removal(0);
@@ -669,19 +669,31 @@ void clear_reg_ins()
     aor_bindings.clear();
 }
 
+namespace {
+
+// The binding registers the account the URI names: its From user first (kept
+// apart, the cheap test), then its host, for one tenant's flow never speaks
+// for another tenant's account of the same number.
+bool binds_account(reg_in const& r, sip_uri const& account)
+{
+    return r.from_user == account.get_user() && same_address_of_record(from_to_spec(r.from).addr_spec(), account);
+}
+
+} // namespace
+
 str find_registration(sip_message const& request)
 {
     auto const from_there = ipadr2regs.find(ipadr2regs_key(request.transport, request.source));
     if (from_there == ipadr2regs.end())
         return str();
-    str const user = request.from.addr_spec().get_user();
+    sip_uri const& account = request.from.addr_spec();
     str match;
     int count = 0;
     for (str const& id : from_there->second) {
         auto r = reg_ins.find(id);
         if (r == reg_ins.end() || !r->second->confirmed)
             continue;
-        if (r->second->from_user == user) {
+        if (binds_account(*r->second, account)) {
             count++;
             match = id;
         }
@@ -695,11 +707,9 @@ str find_registration(sip_message const& request)
 
 reg_in* find_registration_of_user(sip_message const& request)
 {
-    str const user = request.from.addr_spec().get_user();
-    str const host = request.from.addr_spec().get_host();
+    sip_uri const& account = request.from.addr_spec();
     for (auto& [id, r] : reg_ins)
-        if (r->confirmed && r->event.empty() && r->from_user == user &&
-            from_to_spec(r->from).addr_spec().get_host().icmp(host))
+        if (r->confirmed && r->event.empty() && binds_account(*r, account))
             return r.get();
     return nullptr;
 }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <list>
 #include <sys/eventfd.h>
@@ -77,8 +78,9 @@ void open_udp_ports(str const& list)
         str const name = str::sprintf("udp:%d", str::arg_int(next_udp_number++));
         udp& u = sip_udp_ports[name];
         if (!u.set_port(b.port, b.address, true)) {
-            port_failed(str::sprintf("FATAL: Could not open UDP port %s:%d for SIP",
-                str::arg_str(utils::readable_ip(b.address, true)), str::arg_int(b.port)));
+            int const err = errno;
+            port_failed(str::sprintf("FATAL: Could not open UDP port %s:%d for SIP: %S",
+                str::arg_str(utils::readable_ip(b.address, true)), str::arg_int(b.port), str::arg_cstr(strerror(err))));
         } else {
             u.set_tos(tos);
             // ICMP refusals are queued on the socket with the destination
@@ -111,7 +113,8 @@ void open_tcp_listeners(str const& list, bool tls)
         str const name = str::sprintf("%d", str::arg_int(next_tcp_number++));
         tcp_tls_socket& l = sip_tcp_ports.emplace(name, tcp_tls_socket(tls, tcp_tls_socket::undecided)).first->second;
         if (!l.set_port(b.port, b.address))
-            port_failed(str::sprintf("FATAL: Could not open TCP port %d for SIP", str::arg_int(b.port)));
+            port_failed(str::sprintf(
+                "FATAL: Could not open TCP port %d for SIP: %S", str::arg_int(b.port), str::arg_cstr(strerror(errno))));
         // Accepts are paced per source after the accept: the backlog only
         // holds what arrives between two passes of the socket thread.
         l.set_listen_size(128);

@@ -711,13 +711,21 @@ void finish_pending_packet(int number, int code, str const& reason)
         } else if (!record_is_request(p) && record_cseq_method_is(p, m_invite) && call_port >= 0 &&
             call_port < call_port_count) {
             int const slot = call_port;
-            log_msg(
-                log_group::sip, 5, str::sprintf("Did not receive ACK, disconnecting call %s", str::arg_str(call_id)));
-            if (!call_ports[slot].empty()) {
-                if (call_ports[slot].connect_time.empty())
+            auto& leg = call_ports[slot];
+            int const status = record_status(p);
+            // Only the leg's own answer ends it: a challenge or refusal of
+            // another INVITE in its dialog (a stranger's, say) that nobody
+            // acknowledges ends that transaction alone.
+            bool const own = status >= 200 &&
+                (leg.connect_time.empty() ? !leg.incoming || !leg.state_requested || leg.get_state_code() >= 300
+                                          : status < 300);
+            if (!leg.empty() && own) {
+                log_msg(log_group::sip, 5,
+                    str::sprintf("Did not receive ACK, disconnecting call %s", str::arg_str(call_id)));
+                if (leg.connect_time.empty())
                     ack_no_ok_timeout(slot);
                 else
-                    call_ports[slot].send_hangup(hangup_reason_timeout);
+                    leg.send_hangup(hangup_reason_timeout);
             }
         }
     }

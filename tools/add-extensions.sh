@@ -1,8 +1,8 @@
 #!/bin/bash
 # Adds extensions to an installation, as rows of its tables, while its
-# daemon is stopped (the daemon reads its tables at start). Until the web
-# pages exist, this is how an installation gets its extensions, the way the
-# tests and the SIPp benchmarks seed theirs.
+# daemon is stopped (the daemon reads its tables at start): many at once, or
+# from a script, the way the tests and the SIPp benchmarks seed theirs. The
+# web pages add them one by one while the daemon runs.
 #
 #   tools/add-extensions.sh [-d DOMAIN] DIR NUMBER:PASSWORD ...
 #   make extensions EXT="41:secret-41 42:secret-42"     (DIR is ./run)

@@ -2,6 +2,7 @@
 
 #include "db/config.h"
 #include "foundation/utils_text.h"
+#include "web/form_token.h"
 #include "web/http.h"
 #include "web/long_poll.h"
 #include "web/text_utils.h"
@@ -135,6 +136,19 @@ void handle_ajax(http_request& r, str const& request, str const& session_id)
         str const named = arg(args, name);
         if (!named.empty() && named.is_number() && index == 20 && !may_touch_account(s, named.value())) {
             r.error(str("403 Forbidden"), str("Permission denied"));
+            return;
+        }
+    }
+    // Toggling do-not-disturb, a call and a message change something: only
+    // from the session's own pages. The token comes as the header, or as a
+    // field of a posted form.
+    if (index == 10 || index == 13 || index == 14) {
+        std::map<str, str> form;
+        str const type = r.request_header.get_record_content(str("Content-Type"), ':', str::lws);
+        if (type.get_field(0, ';').strip(str::lws).icmp("application/x-www-form-urlencoded"))
+            convert_post_body(utils::get_body(request), form);
+        if (!may_change_state(r, form)) {
+            r.error(str("403 Forbidden"), str("Cross-site request refused"));
             return;
         }
     }

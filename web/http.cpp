@@ -297,7 +297,7 @@ str http_request::session_cookie(str const& header)
             return str();
         int const eq = element.find(str("="));
         if (eq > 0 && element.leftstr(eq).strip(str::lws).icmp("session"))
-            return element.substr(eq + 1).strip(str::lws);
+            return element.substr(eq + 1).strip(str::lws).strip('"');
     }
 }
 

@@ -25,6 +25,9 @@ public:
     std::map<str, str> vars; // the session variables
     std::map<str, str> last_args;
     timeout expiry; // remove_session with the id when it fires
+    // The secret the session's forms carry (web/form_token.h); never in
+    // vars, which pages may show.
+    str form_token;
     // The operator consoles' state: the accounts on the console's list,
     // the time of its last full list request, and the changes its long
     // poll has not fetched yet.
@@ -133,6 +136,12 @@ public:
     void slowdown(int seconds);
 
     std::map<str, session>::iterator session_link; // sessions.end(): none
+    // The header block and method of the request being routed.
+    str request_header;
+    str request_method;
+    // Header lines the next page answer carries (a login cookie replaced at
+    // logout).
+    str page_headers;
     str input;                                     // received and not yet handled
     str http_version;                              // of the current request line
     int disable_level = 0;
@@ -175,8 +184,11 @@ public:
     bool get_language(str const& language) const;
 
     // The value of the cookie element "session" in a request header, blanks
-    // stripped; empty when there is none.
+    // and the quotes of a login cookie stripped; empty when there is none.
+    // The one reader of the cookie: every step of the router reads it here.
     static str session_cookie(str const& header);
+    // Its first blank-separated field: the session id.
+    static str cookie_session_id(str const& header);
 
 private:
     void on_plain_input(str const& data, str& csta_state, int socket);
@@ -185,8 +197,6 @@ private:
     // The complete CSTA frames (or bare elements) at the front of input.
     void handle_csta_input(str& csta_state, int socket);
     void handle_csta_elements(str elements, str const& prefix, str& csta_state, int socket);
-    // The first blank-separated field of the cookie element "session".
-    static str cookie_session_id(str const& header);
     // Where the framing of `input` stands: each read costs its own bytes.
     utils::packet_scanner scan;
     // CSTA elements come framed (a length first) or bare ("<" first):

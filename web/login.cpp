@@ -19,15 +19,21 @@
 #include "security/auth.h"
 #include "security/password.h"
 #include "web/dict.h"
+#include "web/form_token.h"
 #include "web/session.h"
 #include "web/web_hooks.h"
 
 str const initial_password_file("initial_admin_password.txt");
 str const cookie_secret_file("web_cookie_key");
+str const revoked_logins_file("web_revoked_logins");
 
 namespace {
 
 str cookie_secret;
+// Login cookies ended by a logout before their expiry: id to expiry (in
+// seconds since 1970). Bounded: the earliest to expire go first.
+std::map<str, long long> revoked_logins;
+constexpr size_t most_revoked_logins = 20000;
 
 std::string text(str const& s) { return std::string(reinterpret_cast<char const*>(s.bytes()), s.length()); }
 
@@ -98,6 +104,7 @@ str login_cookie(str const& id, str const& login, int type, str const& credentia
 
 void reset_to_anonymous(session& s)
 {
+    drop_form_token(s);
     str const langsel = s.vars[str("langsel")], wrong = s.vars[str("wrong_password")],
               expired = s.vars[str("expired")];
     s.type = 4;
@@ -108,12 +115,31 @@ void reset_to_anonymous(session& s)
     s.vars[str("expired")] = expired;
 }
 
+void save_revoked_logins()
+{
+    str out;
+    for (auto const& [id, expiry] : revoked_logins)
+        out += str::sprintf("%s %d\n", str::arg_str(id), str::arg_int(static_cast<int>(expiry)));
+    if (!write_private_file(revoked_logins_file, out))
+        log_msg(log_group::web, 2, str::sprintf("Cannot write %s", str::arg_str(revoked_logins_file)));
+}
+
+bool login_revoked(str const& id)
+{
+    auto const i = revoked_logins.find(id);
+    return i != revoked_logins.end() && i->second > static_cast<long long>(time(nullptr));
+}
+
 bool restore_from_cookie(http_request& r, route_request& q)
 {
-    str const value = request_cookie_value(q.header);
+    str const value = http_request::session_cookie(q.header);
     str const id = value.get_field(0, ' ');
     if (id.length() != 20)
         return false;
+    if (login_revoked(id)) {
+        log_msg(log_group::web, 5, str::sprintf("Login %s was ended by a logout", str::arg_str(session_log_name(id))));
+        return false;
+    }
     str const word = value.get_field(2, ' ');
     if (word.empty())
         return false;
@@ -294,7 +320,9 @@ bool basic_login(http_request& r, route_request& q)
     s.vars[str("ext")] = str::sprintf("%d", str::arg_int(a.ext));
     s.last_args = q.arguments;
     str const name = arg(q.arguments, "name");
-    if (!name.empty() && user_may_change(name) && web_services.set_extension_parm)
+    // Phones send no Origin or Referer; a browser that keeps the credentials
+    // names the page that sent it.
+    if (!name.empty() && user_may_change(name) && same_origin(q.header) && web_services.set_extension_parm)
         web_services.set_extension_parm(user, name, arg(q.arguments, "value"));
     r.get_file(q.path, str());
     sessions.erase(id);
@@ -453,7 +481,9 @@ str click_source(int role, login_account const& a, str const& src)
 void click_to_dial(http_request& r, route_request& q)
 {
     str const dest = arg(q.arguments, "dest");
-    if (r.session_link != sessions.end()) {
+    // The session's cookie rides any link: a call on its account needs its
+    // form token.
+    if (r.session_link != sessions.end() && may_change_state(r, q.arguments)) {
         session& s = r.session_link->second;
         int const account = s.vars[str("id")].value();
         login_account a;
@@ -557,6 +587,16 @@ void init_web_login()
             fprintf(stderr, "Cannot write %s\n", text(cookie_secret_file).c_str());
     }
     cookie_secret = secret;
+    str const revoked = str::read_file(revoked_logins_file, true);
+    long long const now = static_cast<long long>(time(nullptr));
+    for (int i = 0;; i++) {
+        str const line = revoked.get_line(i);
+        if (line.empty())
+            break;
+        str const expiry = line.get_field(1, ' ');
+        if (line.get_field(0, ' ').length() == 20 && expiry.is_number() && expiry.value() > now)
+            revoked_logins[line.get_field(0, ' ')] = expiry.value();
+    }
     check_admin_password_file();
 }
 
@@ -606,7 +646,27 @@ str login_cookie_mac(str const& id, str const& login, str const& type_word, str 
     return str::sprintf("%h", str::arg_str(hmac_sha256(cookie_secret, data)));
 }
 
-str request_cookie_value(str const& header) { return http_request::session_cookie(header).strip('"'); }
+void end_remembered_login(http_request& r, str const& header)
+{
+    str const value = http_request::session_cookie(header);
+    str const id = value.get_field(0, ' '), expiry = value.get_field(3, ' ');
+    if (value.get_field(1, ' ').empty())
+        return; // a bare session id: nothing remembered
+    long long const now = static_cast<long long>(time(nullptr));
+    if (id.length() == 20 && expiry.is_number() && expiry.value() > now) {
+        std::erase_if(revoked_logins, [now](auto const& e) { return e.second <= now; });
+        while (revoked_logins.size() >= most_revoked_logins) {
+            auto first = revoked_logins.begin();
+            for (auto i = revoked_logins.begin(); i != revoked_logins.end(); ++i)
+                if (i->second < first->second)
+                    first = i;
+            revoked_logins.erase(first);
+        }
+        revoked_logins[id] = expiry.value();
+        save_revoked_logins();
+    }
+    r.page_headers += session_cookie_header(id, r.secure);
+}
 
 str session_type_word(int type)
 {
@@ -711,7 +771,7 @@ bool http_request::get_authentication(str const& request, str const& authorizati
 
 bool route_session_paths(http_request& r, route_request& q)
 {
-    str const cookie_id = request_cookie_value(q.header).get_field(0, ' ');
+    str const cookie_id = http_request::cookie_session_id(q.header);
     r.session_link = cookie_id.empty() ? sessions.end() : sessions.find(cookie_id);
     if (r.session_link == sessions.end() && !cookie_id.empty())
         restore_from_cookie(r, q);

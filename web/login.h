@@ -29,8 +29,12 @@ void set_admin_password(str const& password);
 // The check value of a login cookie: keyed with the installation's secret,
 // over the stored credential too, so that a changed password voids it.
 str login_cookie_mac(str const& id, str const& login, str const& type_word, str const& expiry, str const& credential);
-// The value of the cookie "session" of a request header, quotes removed.
-str request_cookie_value(str const& header);
+// At logout: a login cookie the request carries is revoked for the rest of
+// its life (a restart keeps the revocation), and the page answered gives
+// the browser the bare session id in its place.
+void end_remembered_login(http_request& r, str const& header);
+// The file of revoked login cookies: one id and its expiry a line.
+extern str const revoked_logins_file;
 // The type word of a session type ("" for 4 and beyond).
 str session_type_word(int type);
 

@@ -109,6 +109,12 @@ str get_modified_since(str const& header_block)
     return header_block.get_record_content(str("If-Modified-Since"), ':', str::lws);
 }
 
+str session_cookie_header(str const& value, bool secure)
+{
+    return str::sprintf("Set-Cookie: session=%s; Path=/; HttpOnly; SameSite=Lax%S\r\n", str::arg_str(header_value(value)),
+        str::arg_cstr(secure ? "; Secure" : ""));
+}
+
 str const& http_server_line()
 {
     static str const line = str::sprintf("Server: PBX/%S (Linux)\r\n", str::arg_cstr(TOLMUND_VERSION));
@@ -209,8 +215,7 @@ void http_request::redirect_file(str const& location, str const& session_id)
                               "no-cache\r\nCache-Control: no-store\r\n",
         str::arg_str(http_version), str::arg_str(header_value(location)));
     if (!session_id.empty())
-        answer += str::sprintf("Set-Cookie: session=%s; Path=/; HttpOnly; SameSite=Lax%S\r\n",
-            str::arg_str(header_value(session_id)), str::arg_cstr(secure ? "; Secure" : ""));
+        answer += session_cookie_header(session_id, secure);
     answer += str::sprintf("Content-Length: %d\r\n\r\n", str::arg_int(body.length()));
     answer += body;
     send(answer);
@@ -254,6 +259,8 @@ void http_request::send_html_file(str const& type)
     answer += type;
     answer += "\r\nCache-Control: no-cache\r\nCache-Control: no-store\r\n";
     answer += http_server_line();
+    answer += page_headers;
+    page_headers = str();
     answer += "Content-Length: ";
     answer += str(output.length(), 0);
     answer += "\r\n\r\n";

@@ -16,3 +16,6 @@ str http_date_text(long long now, int offset);
 str get_modified_since(str const& header_block);
 // "Server: PBX/<version> (Linux)" and CR LF.
 str const& http_server_line();
+// The Set-Cookie line of the cookie "session" with the value: a bare
+// session id, or a login cookie with its Expires attribute.
+str session_cookie_header(str const& value, bool secure);

@@ -14,6 +14,7 @@
 #include "foundation/utils_ip.h"
 #include "security/auth.h"
 #include "web/dict.h"
+#include "web/form_token.h"
 #include "web/quality_image.h"
 #include "web/web_hooks.h"
 
@@ -59,20 +60,6 @@ bool is_image_name(str const& name)
 {
     str const extension = name.get_field(1, '.').tolower();
     return extension == "bmp" || extension == "png" || extension == "jpg" || extension == "jpeg" || extension == "gif";
-}
-
-// A POST from a page of another site: its Origin names a host other than
-// the one the request was sent to ("null" names none).
-bool cross_site(str const& header)
-{
-    str const origin = header.get_record_content(str("Origin"), ':', str::lws);
-    if (origin.empty())
-        return false;
-    int const scheme = origin.find(str("://"));
-    if (scheme < 0)
-        return true;
-    str const host = header.get_record_content(str("Host"), ':', str::lws);
-    return !origin.substr(scheme + 3).get_field(0, '/').icmp(host);
 }
 
 // The role a request's session gives it: 4 for none or not logged in.
@@ -129,6 +116,8 @@ void http_request::handle_packet(str const& request)
     if (first_word == "http")
         return;
 
+    request_header = header;
+    request_method = request_line.get_field(0, field_ends);
     str const session_id = cookie_session_id(header);
     session_link = session_id.empty() ? sessions.end() : sessions.find(session_id);
     bool const had_session = session_link != sessions.end();
@@ -155,7 +144,7 @@ void http_request::handle_packet(str const& request)
 
     // A page of another site may not make the browser change anything here
     // on its user's behalf.
-    if (request_line.get_field(0, field_ends) == "POST" && cross_site(header)) {
+    if (request_line.get_field(0, field_ends) == "POST" && !same_origin(header)) {
         error(str("403 Permission Denied"), str("Cross-site request refused"));
         return;
     }
@@ -341,6 +330,10 @@ void http_request::handle_packet(str const& request)
         str const id = new_session_id();
         sessions[id] = temporary;
         session_link = sessions.find(id);
+        // Posted credentials stand for the form token; from a query they
+        // only open a page.
+        if (method == "POST")
+            arguments[form_token_name] = session_form_token(session_link->second);
         post_file(file_arg, arguments);
         sessions.erase(id);
         session_link = sessions.end();
@@ -383,7 +376,9 @@ void http_request::handle_packet(str const& request)
 
     if (had_session && (path == "logout.htm" || path == "pac_logout.htm")) {
         bool const pac = path == "pac_logout.htm";
+        end_remembered_login(*this, header);
         get_file(pac ? str("pac_logout.htm") : c_login_htm, str());
+        page_headers = str(); // sent with the page, or with nothing when none was
         // The request may have waited for its answer without the lock.
         session_link = sessions.find(session_id);
         if (session_link != sessions.end()) {

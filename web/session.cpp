@@ -5,6 +5,7 @@
 #include "foundation/utils.h"
 #include "security/auth.h"
 #include "web/dict.h"
+#include "web/form_token.h"
 
 str const c_reg_link("reg_index.htm");
 str const c_dom_link("dom_index.htm");
@@ -99,6 +100,7 @@ void log_session_out(
     s.type = 4;
     s.vars.clear();
     s.last_args.clear();
+    drop_form_token(s);
     s.vars[str("lang")] = system_language;
     set_language(ctrl_read_registry(ctrl_settings::languages_web), system_language, s.vars[str("langsel")]);
     for (auto const& k : kept)
@@ -112,6 +114,7 @@ str renew_session_id(std::map<str, session>::iterator& link)
     session& moved = sessions[id];
     moved = link->second; // the copy's timer is armed for the same moment
     moved.expiry.clear();
+    drop_form_token(moved);
     int const left = link->second.expiry.seconds();
     link->second.expiry.clear();
     sessions.erase(link);

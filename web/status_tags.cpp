@@ -17,6 +17,7 @@
 #include "foundation/trace.h"
 #include "foundation/utils_net.h"
 #include "runtime/process.h"
+#include "web/form_token.h"
 #include "web/dict.h"
 #include "web/http.h"
 #include "web/session.h"
@@ -106,10 +107,9 @@ str list_access(str const& file, str const& language)
             k = kinds.emplace(kind, get_html_text(lang_dict2(file, kind, language))).first;
         // The reason comes from whoever was blocked: never markup.
         str const reason_text = reason.empty() ? str() : str(" (") + get_html_text(reason) + str(")");
-        str cells = str::sprintf("<td class=\"cText\">%s/%d</td><td class=\"cText\">%s%s</td><td><a href=\"%s?da=%d\">"
-                                 "<img src=\"img/delete.gif\"></a></td>",
+        str cells = str::sprintf("<td class=\"cText\">%s/%d</td><td class=\"cText\">%s%s</td><td>%s</td>",
             str::arg_str(get_html_text(adr)), str::arg_int(mask), str::arg_str(k->second), str::arg_str(reason_text),
-            str::arg_str(get_field_text(file)), str::arg_int(id));
+            str::arg_str(post_button(file + str::sprintf("?da=%d", str::arg_int(id)), str("<img src=\"img/delete.gif\">"))));
         rows[str::sprintf("%02d", str::arg_int(mask)) + adr] = cells;
     }
     str out;
@@ -260,14 +260,14 @@ int tag_list_access(http_request& r, str const&, str const& file)
 int tag_list_certs(http_request& r, str const& tag, str const& file)
 {
     str const cls = get_field_text(tag_field(tag, 1));
-    str const page = get_field_text(file);
     for (int id = certificates.first(); id; id = certificates.next(id)) {
         // A subject is whatever the certificate's issuer wrote into it.
-        r.output += str::sprintf("<tr class=\"%s\"><td>%s</td><td>%s</td><td><a href=\"%s?deletecert=%d\"><img "
-                                 "src=\"img/delete.gif\" /></a><a href=\"%s?id=%d\"><img src=\"img/record.gif\" /></a>"
-                                 "</td></tr>\r\n",
+        r.output += str::sprintf("<tr class=\"%s\"><td>%s</td><td>%s</td><td>%s<a href=\"%s?id=%d\"><img "
+                                 "src=\"img/record.gif\" /></a></td></tr>\r\n",
             str::arg_str(cls), str::arg_str(get_html_text(certificates.get(id, certificate_subject))),
-            str::arg_str(get_html_text(certificates.get(id, certificate_type))), str::arg_str(page), str::arg_int(id),
+            str::arg_str(get_html_text(certificates.get(id, certificate_type))),
+            str::arg_str(post_button(file + str::sprintf("?deletecert=%d", str::arg_int(id)),
+                str("<img src=\"img/delete.gif\" />"))),
             str::arg_str(str("certificate.cert")), str::arg_int(id));
     }
     return 0;

@@ -37,6 +37,9 @@ int tag_max_registrations(http_request& r, str const& tag, str const& file);
 int tag_permission(http_request& r, str const& tag, str const& file);
 int tag_delete_user_alias(http_request& r, str const& tag, str const& file);
 
+// web/form_token.cpp
+int tag_form_token(http_request& r, str const& tag, str const& file);
+
 // web/menu_tags.cpp
 int tag_header1(http_request& r, str const& tag, str const& file);
 int tag_header1_v4(http_request& r, str const& tag, str const& file);

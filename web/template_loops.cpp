@@ -46,6 +46,7 @@ constexpr builtin_tag tags[] = {
     {"web_width", tag_web_width},
     {"permission", tag_permission},
     {"delete_user_alias", tag_delete_user_alias},
+    {"form_token", tag_form_token},
     {"var", tag_var},
     {"varh", tag_varh},
     {"varv", tag_varv},

@@ -5,6 +5,8 @@
 
 #include "webadmin/account_list.h"
 
+#include "web/form_token.h"
+
 #include "accounts/domain.h"
 #include "accounts/numbers.h"
 #include "accounts/registration.h"
@@ -15,6 +17,7 @@
 #include "foundation/timestamp.h"
 #include "foundation/trace.h"
 #include "web/dict.h"
+#include "web/form_token.h"
 #include "web/http.h"
 #include "web/template_tags.h"
 #include "web/text_utils.h"
@@ -367,12 +370,12 @@ str html_domain_list(str const& page, str const& goto_page, str const& edit_page
         }
         rows[name] = str::sprintf("<td>%s</td><td><a href=\"%s?gotodomain=%d\">%s</a></td><td>%d</td><td>%d</td>"
                                   "<td align=center><a href=\"%s?domainedit=%d\"><img src=\"img/edit.gif\"></a></td>"
-                                  "<td align=center><a href=\"%s?domaindel=%d\" onclick=\"return "
-                                  "confirm_delete();\"><img src=\"img/delete.gif\"></a></td>",
+                                  "<td align=center>%s</td>",
             str::arg_str(get_html_text(name)), str::arg_str(get_field_text(goto_page)), str::arg_int(domain.value()),
             str::arg_str(get_html_text(primary)), str::arg_int(accounts), str::arg_int(regs),
-            str::arg_str(get_field_text(edit_page)), str::arg_int(alias), str::arg_str(get_field_text(page)),
-            str::arg_int(alias));
+            str::arg_str(get_field_text(edit_page)), str::arg_int(alias),
+            str::arg_str(post_button(page + str::sprintf("?domaindel=%d", str::arg_int(alias)),
+                str("<img src=\"img/delete.gif\">"), str("onclick=\"return confirm_delete();\""))));
     }
     return get_sorted_list(rows, true) + add_status_line(domain_count, account_total, registration_total);
 }
@@ -417,8 +420,8 @@ str get_regtable(int account, str const& page, str const& head1, str const& head
             str::arg_str(get_html_text(registrations.get(reg, registrations_user_agent))),
             str::arg_str(date.empty() ? str() : decimal(left)));
         if (!head6.empty())
-            out += str::sprintf("<td><a href=\"%s?checksync=%d\">check-sync</a></td></tr>\r\n",
-                str::arg_str(get_field_text(page)), str::arg_int(reg));
+            out += str("<td>") + post_button(page + str::sprintf("?checksync=%d", str::arg_int(reg)), str("check-sync")) +
+                str("</td></tr>\r\n");
         else
             out += "<td></td></tr>\r\n";
     }

@@ -18,6 +18,7 @@
 #include "foundation/parse.h"
 #include "foundation/trace.h"
 #include "foundation/utils_text.h"
+#include "web/form_token.h"
 #include "web/http.h"
 #include "web/login.h"
 #include "web/template_tags.h"
@@ -143,14 +144,16 @@ struct form_action {
     action_function run; // null: not part of this build; the keyword still ends the chain
 };
 
-bool present(form_request const& q, form_action const& a)
+bool present_in(form_fields const& fields, form_action const& a)
 {
     str const k(a.keyword);
     if (a.kind == test::with_image)
-        return check_exists2(q.fields, k);
-    auto const i = q.fields.find(k);
-    return i != q.fields.end() && !i->second.empty();
+        return check_exists2(fields, k);
+    auto const i = fields.find(k);
+    return i != fields.end() && !i->second.empty();
 }
+
+bool present(form_request const& q, form_action const& a) { return present_in(q.fields, a); }
 
 bool gate_holds(form_request const& q, gate g)
 {
@@ -486,6 +489,30 @@ account_action const account_actions[] = {
     {"reset_dnd", bulk_reset_dnd},
 };
 
+// The keywords that only choose what a page shows: a link may carry them.
+// Every other keyword changes something and needs a posted form token.
+char const* const viewing_keywords[] = {"gotodomain", "domainedit", "dialplanedit", "searchadrbook", "sq", "editmoh"};
+
+bool asks_for_change(form_fields const& fields)
+{
+    auto changes = [&fields](form_action const& a) {
+        if (!present_in(fields, a))
+            return false;
+        for (char const* k : viewing_keywords)
+            if (str(k) == a.keyword)
+                return false;
+        return true;
+    };
+    for (form_action const& a : first_chain)
+        if (changes(a))
+            return true;
+    for (form_action const& a : second_chain)
+        if (changes(a))
+            return true;
+    auto const acc = fields.find(str("acc_action"));
+    return acc != fields.end() && !acc->second.empty();
+}
+
 // ---- bulk helpers ----
 
 // Every selected alias the actor may touch, in field order.
@@ -581,6 +608,13 @@ void webadmin_post_form_data(http_request& r, str const& page, str const& body, 
 void webadmin_post_file(http_request& r, str const& page, form_fields& fields)
 {
     if (r.session_link != sessions.end()) {
+        // Before anything reads the fields: the token leaves them here.
+        char const* const refusal = change_refusal(r, fields);
+        if (refusal != nullptr && asks_for_change(fields)) {
+            log_refused_change(r, refusal);
+            r.error(str("403 Permission Denied"), str("Cross-site request refused"));
+            return;
+        }
         session& s = r.session_link->second;
         // The rows the page opens, each only when the session may see it.
         // A form that names an account the session may not open acts on no

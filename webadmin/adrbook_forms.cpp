@@ -7,6 +7,7 @@
 #include "db/config.h"
 #include "db/tables.h"
 #include "foundation/trace.h"
+#include "web/form_token.h"
 #include "web/http.h"
 #include "web/template_tags.h"
 #include "web/text_utils.h"
@@ -322,20 +323,18 @@ str pac_adrbook_list(int, int user, str const& search, int limit, bool, str cons
         [&](int row, str const& display) {
             str e("<td>");
             if (user != 0)
-                e += str::sprintf("<a href=\"%s\">%s</a>",
-                    str::arg_str(click2dial_link(user, adrbook.get(row, adrbook_number), true)),
-                    str::arg_str(get_html_text(display)));
+                e += post_button(click2dial_link(user, adrbook.get(row, adrbook_number), true), get_html_text(display));
             else
                 e += get_html_text(display);
             e += str("</td>");
             e += cell(adrbook.get(row, adrbook_first_name)) + cell(adrbook.get(row, adrbook_last_name));
             if (!arg.empty() && !page.empty())
                 e += str::sprintf("<td align=center><a href=\"%s?adrbook=%d\"><img src=\"img/pac_edit_adr.png\" "
-                                  "alt=\"edit\" class=\"small\"></a></td><td align=center><a href=\"%s?adrbookdel=%d\" "
-                                  "onclick=\"return confirm_delete();\"><img src=\"img/pac_del_adr.png\" alt=\"delete\" "
-                                  "class=\"small\"></a></td>",
-                    str::arg_str(get_field_text(arg)), str::arg_int(row), str::arg_str(get_field_text(page)),
-                    str::arg_int(row));
+                                  "alt=\"edit\" class=\"small\"></a></td><td align=center>%s</td>",
+                    str::arg_str(get_field_text(arg)), str::arg_int(row),
+                    str::arg_str(post_button(page + str::sprintf("?adrbookdel=%d", str::arg_int(row)),
+                        str("<img src=\"img/pac_del_adr.png\" alt=\"delete\" class=\"small\">"),
+                        str("onclick=\"return confirm_delete();\""))));
             return e;
         });
     return get_sorted_list(list, true);

@@ -13,6 +13,7 @@
 #include "foundation/timestamp.h"
 #include "foundation/utils_text.h"
 #include "sip/from_to_spec.h"
+#include "web/form_token.h"
 #include "web/ajax.h"
 #include "web/http.h"
 #include "web/long_poll.h"
@@ -602,8 +603,9 @@ str html_call_list(bool in_domain, str const& page, int domain)
     for_each_listed_call(in_domain, domain, [&](listed_call const& c) {
         rows[str::sprintf("%09d", str::arg_int(c.row))] = str("<td>") + get_html_text(c.start) + str("</td><td>") +
             get_html_text(c.caller) + str("</td><td>") + get_html_text(c.callee) + str("</td><td>") +
-            get_html_text(c.state) + str("</td><td><a href=\"") + get_html_text(page) + str("?delete_call=") +
-            decimal(c.row) + str("\"><img src=\"img/delete.gif\"></a></td>");
+            get_html_text(c.state) + str("</td><td>") +
+            post_button(page + str("?delete_call=") + decimal(c.row), str("<img src=\"img/delete.gif\">")) +
+            str("</td>");
     });
     return get_sorted_list(rows, true);
 }

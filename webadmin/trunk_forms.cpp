@@ -25,6 +25,7 @@
 #include "foundation/utils_text.h"
 #include "foundation/xml_utils.h"
 #include "sip/enum.h"
+#include "web/form_token.h"
 #include "web/dict.h"
 #include "web/http.h"
 #include "web/template_tags.h"
@@ -445,9 +446,10 @@ str html_dial_plans(str const& domain, str const& page, str const& edit_page)
         text +=
             str::sprintf("<td align=center><a href=\"%s?dialplan=%d\"><img src=\"img/edit.gif\" alt=\"edit\"></a></td>",
                 get_field_text(edit_page), row);
-        text += str::sprintf("<td align=center><a href=\"%s?dialplandel=%d\" onclick=\"return confirm_delete();\">"
-                             "<img src=\"img/delete.gif\" alt=\"delete\"></a></td>",
-            get_field_text(page), row);
+        text += str("<td align=center>") +
+            post_button(page + str("?dialplandel=") + str(row, 0), str("<img src=\"img/delete.gif\" alt=\"delete\">"),
+                str("onclick=\"return confirm_delete();\"")) +
+            str("</td>");
         rows[name] = text;
     }
     return get_sorted_list(rows, true);
@@ -486,9 +488,10 @@ str get_dial_plan_line(str const& entry, str const& index, str const& preference
     if (page.empty())
         out += "<td></td>";
     else
-        out += str::sprintf("<td align=center><a href=\"%s?dialentrydel=%s\" onclick=\"return confirm_delete();\">"
-                            "<img src=\"img/delete.gif\" alt=\"delete\"></a></td>",
-            get_field_text(page), get_field_text(entry));
+        out += str("<td align=center>") +
+            post_button(page + str("?dialentrydel=") + entry, str("<img src=\"img/delete.gif\" alt=\"delete\">"),
+                str("onclick=\"return confirm_delete();\"")) +
+            str("</td>");
     return out;
 }
 
@@ -638,7 +641,7 @@ str html_trunk_list(session const& s, int domain, str const& page, str const& ar
         text += str("<td class=\"trunk-state\">") + get_html_text(state) + str("</td>");
         text += "<td align=center>";
         if (type == trunks_type_register && may_edit)
-            text += str::sprintf("<a href=\"%s?trunkreg=%d\">REGISTER</a>", get_field_text(page), row);
+            text += post_button(page + str("?trunkreg=") + str(row, 0), str("REGISTER"));
         text += "</td>";
         rows[get(trunks_name)] = text;
     }

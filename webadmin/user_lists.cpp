@@ -16,6 +16,7 @@
 #include "foundation/locks.h"
 #include "foundation/trace.h"
 #include "sip/from_to_spec.h"
+#include "web/form_token.h"
 #include "web/dict.h"
 #include "web/http.h"
 #include "web/template_tags.h"
@@ -122,8 +123,8 @@ str html_adrbook_list(
         for (str const* v : {&first, &last, &cmc, &speed})
             cells += str("<td>") + get_html_text(*v) + str("</td>");
         if (user != 0)
-            cells += str("<td><a href=\"") + get_field_text(click2dial_link(user, number, false)) +
-                str("\"><img src=\"img/call.png\"></a></td>");
+            cells += str("<td>") + post_button(click2dial_link(user, number, false), str("<img src=\"img/call.png\">")) +
+                str("</td>");
         list[display] = cells;
         if (static_cast<int>(list.size()) > limit)
             list.erase(std::prev(list.end()));
@@ -171,9 +172,8 @@ str mailbox_rows(int user, str const& page, mailbox_look const& look)
             str("</td><td>") + get_html_text(get_display_name(messages.get(row, messages_from), domain, str())) +
             str("</td>") + str(look.duration_cell) + get_html_text(get_display_duration(messages.get(row, messages_duration))) +
             str("</td><td>");
-        cells += str::sprintf(" <a href=\"%s?msgdel=%d\" onclick=\"return confirm_delete();\">",
-            str::arg_str(get_field_text(page)), str::arg_int(row));
-        cells += look.image(look.alt_del, look.del) + str("</a>");
+        cells += str(" ") + post_button(page + str("?msgdel=") + decimal(row), look.image(look.alt_del, look.del),
+                                str("onclick=\"return confirm_delete();\""));
         cells += str::sprintf(" <a href=\"message.wav?msg=%d\">", str::arg_int(row)) + look.image(look.alt_play, look.play) +
             str("</a>");
         if (messages.get(row, messages_new) == "true")
@@ -207,16 +207,16 @@ str show_other_party(int user, int domain, str const& party, bool portal)
     str const text = get_display_name(party, domain, str());
     str const first = text.get_field(0, ' '), last = text.get_field(1, ' ');
     str out = get_html_text(text) + str(" ");
-    out += str::sprintf("<a href=\"%s?dest=%s\"%s><img class=\"multi\" src=\"img/call.png\" alt=\"call\" /></a>",
-        str::arg_str(portal ? c_pac_click_to_dial : c_click_to_dial), str::arg_str(url_encode(number)),
-        str::arg_str(portal ? str() : str(" target=\"_blank\"")));
+    out += post_button((portal ? c_pac_click_to_dial : c_click_to_dial) + str("?dest=") + url_encode(number),
+        str("<img class=\"multi\" src=\"img/call.png\" alt=\"call\" />"),
+        portal ? str() : str("formtarget=\"_blank\""));
     if (!portal)
         out += str("                                    ");
     // The names come from a caller's From: encoded for the query they land in.
-    out += str::sprintf("<a href=\"%s?first=%s&amp;last=%s&amp;number=%s&amp;speed=&amp;cmc=&amp;addadrbook=Create\">"
-                        "<img class=\"multi\" src=\"img/save.png\" alt=\"add to address book\" /></a>",
-        str::arg_str(str(portal ? "pac_adrbook.htm" : "usr_adrbook.htm")), str::arg_str(url_encode(first)),
-        str::arg_str(url_encode(last)), str::arg_str(url_encode(number)));
+    out += post_button(str(portal ? "pac_adrbook.htm" : "usr_adrbook.htm") + str("?first=") + url_encode(first) +
+            str("&last=") + url_encode(last) + str("&number=") + url_encode(number) +
+            str("&speed=&cmc=&addadrbook=Create"),
+        str("<img class=\"multi\" src=\"img/save.png\" alt=\"add to address book\" />"));
     return out;
 }
 
@@ -437,17 +437,17 @@ str button_list_table(std::map<str, str> const& variables, str const& arg)
     str list_page = f->second.get_field(0, '?');
     while (list_page.length() > 0 && list_page[0] == '/')
         list_page = list_page.substr(1);
-    list_page = get_field_text(list_page);
     std::map<str, str> list;
     for (int row : button_lists.search_list(button_list_domain, d->second, button_list_user, str(), INT_MAX, 0, false)) {
         str const name = button_lists.get(row, button_list_name);
         if (name.empty())
             continue;
-        list[name] = str::sprintf("<td>%s</td><td><a href=\"%s?button=%d\"><img src=\"img/edit.gif\"></a> <a "
-                                  "href=\"%s?bc=%d\" onclick=\"return confirm_copy();\"><img src=\"img/copy.gif\"></a> <a "
-                                  "href=\"%s?bd=%d\" onclick=\"return confirm_delete();\"><img src=\"img/delete.gif\"></a></td>",
-            str::arg_str(get_html_text(name)), str::arg_str(edit_page), str::arg_int(row), str::arg_str(list_page),
-            str::arg_int(row), str::arg_str(list_page), str::arg_int(row));
+        list[name] = str::sprintf("<td>%s</td><td><a href=\"%s?button=%d\"><img src=\"img/edit.gif\"></a> %s %s</td>",
+            str::arg_str(get_html_text(name)), str::arg_str(edit_page), str::arg_int(row),
+            str::arg_str(post_button(list_page + str("?bc=") + decimal(row), str("<img src=\"img/copy.gif\">"),
+                str("onclick=\"return confirm_copy();\""))),
+            str::arg_str(post_button(list_page + str("?bd=") + decimal(row), str("<img src=\"img/delete.gif\">"),
+                str("onclick=\"return confirm_delete();\""))));
     }
     return get_sorted_list(list, true);
 }

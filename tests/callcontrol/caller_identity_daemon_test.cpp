@@ -176,7 +176,8 @@ TEST_F(CallerIdentity, PreferredIdentityNeverReplacesTheCheckedCaller)
             true, "sip:41@"},
         {"From's own identity and password", "41@localhost", "<sip:41@localhost>", "41", "pw-41", true, true,
             "sip:41@"},
-        {"unknown From naming an account", "nobody@nowhere.invalid", "<sip:41@localhost>", "", "", false, false, ""},
+        // Challenged as a known caller is, with a password nobody knows.
+        {"unknown From naming an account", "nobody@nowhere.invalid", "<sip:41@localhost>", "", "", true, false, ""},
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.name);

@@ -601,6 +601,59 @@ TEST_F(Dialplan, ResultCodes)
         try_external_number(out, c3, leg, ada.user, str("45"), str(), dialplan_first_preference), external_routed);
 }
 
+// An emergency number goes out whatever would hold another number back: a
+// blocking entry, a trunk that has rates but none for it, a caller without
+// credit, a trunk whose only line is taken, a plan with no entry for it. It
+// is placed uncharged; a number that is none stays blocked.
+TEST_F(Dialplan, EmergencyNumbersAlwaysGoOut)
+{
+    domains.set(d, domains_emergency_numbers, str("112 110"), true, false);
+    int const priced = trunk(d, "priced", "priced.example.net");
+    int const r = rates.add_row(false);
+    rates.set(r, rate_trunk, num(priced), false, false);
+    rates.set(r, rate_prefix, str("0"), false, false);
+    rates.set(r, rate_price, str("0.05"), true, false);
+    users.set(ada.user, users_credit, str("0"), true, false);
+    int const line = coline(gw2, "l1", "");
+    colines.set(line, coline_leg, str("99"), true, false);
+    entry(5, "-", "11*");
+    entry(10, num(priced), "112");
+    entry(20, num(gw2), "110");
+
+    struct row {
+        char const* name;
+        char const* number;
+        int code;
+        int trunk;
+    };
+    std::vector<row> const rows = {
+        {"blocked, then rated without a rate for it, no credit", "112", external_placed, priced},
+        {"blocked, then a trunk whose line is taken", "110", external_placed, gw2},
+        {"no entry for it: the first trunk of the domain", "911", external_placed, gw},
+        {"no emergency number: blocked", "113", external_no_route, 0},
+    };
+    for (auto const& x : rows) {
+        SCOPED_TRACE(x.name);
+        int leg = 0;
+        int const c = call(ada, leg);
+        int out = 0;
+        bus.take_down();
+        EXPECT_EQ(try_external_number(out, c, leg, ada.user, str(x.number), str(), dialplan_first_preference), x.code);
+        auto const started = named(bus.take_down(), "StartDialog");
+        if (x.trunk == 0) {
+            EXPECT_EQ(out, 0);
+            EXPECT_TRUE(started.empty());
+            continue;
+        }
+        ASSERT_NE(out, 0);
+        EXPECT_EQ(s(legs.get(out, leg_trunk)), s(num(x.trunk)));
+        EXPECT_EQ(s(legs.get(out, leg_charge_duration)), "") << "not charged";
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_NE(started[0].field("URI").find(x.number), std::string::npos) << started[0].field("URI");
+    }
+    EXPECT_EQ(s(users.get(ada.user, users_credit)), "0");
+}
+
 TEST_F(Dialplan, LoopbackCall)
 {
     entry(10, "*", "0*", "0*");

@@ -59,19 +59,6 @@ std::vector<test_support::table_row> rows(int provider_port)
     return r;
 }
 
-// Polls the provider's location table for an address of record, with a
-// deadline.
-bool registered_at(kamailio const& provider, std::string const& aor)
-{
-    auto const deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (provider.location_table().find("AoR: " + aor) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(100ms); // polling the provider's table, with a deadline
-    }
-    return false;
-}
-
 class OutsideCallKamailio : public ::testing::TestWithParam<bool> { };
 
 // The parameter: whether the extension hangs up (else the outside phone).
@@ -88,7 +75,7 @@ TEST_P(OutsideCallKamailio, CallThroughTheProviderCarriesAudioBothWays)
     o.settings["trunk_retry_interval"] = "1";
     o.rows = rows(provider.port);
     ASSERT_TRUE(d.start(o)) << d.error;
-    ASSERT_TRUE(registered_at(provider, account)) << provider.location_table() << d.output();
+    ASSERT_TRUE(provider.registered(account)) << provider.location_table() << d.output();
 
     std::string const base = d.root() + "/phones";
     fs::create_directories(base);
@@ -106,7 +93,7 @@ TEST_P(OutsideCallKamailio, CallThroughTheProviderCarriesAudioBothWays)
     far.domain = "127.0.0.1";
     ASSERT_TRUE(far.start(base + "/outside", outside, "unused", provider.port, a_out));
     ASSERT_NE(far.wait_for("registered successfully", step), std::string::npos) << far.output();
-    ASSERT_TRUE(registered_at(provider, outside)) << provider.location_table();
+    ASSERT_TRUE(provider.registered(outside)) << provider.location_table();
 
     soft_phone phone;
     ASSERT_TRUE(phone.start(base + "/41", "41", "pw41-secret", d.sip_udp_port, a_ext));

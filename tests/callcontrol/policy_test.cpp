@@ -54,6 +54,12 @@ TEST_F(Policy, GetDialogPolicyTable)
         {"Password", ""}, {"ChallengeRefresh", ""}, {"Trunk", "true"}};
     bus_fields const as_ada = {{"Found", "true"}, {"Trusted", "192.0.2.7"}, {"Realm", "example.com"},
         {"Username", "41"}, {"Password", "secret41"}, {"ChallengeRefresh", ""}, {"Trunk", "false"}};
+    // No account and no trunk vouch for the caller: challenged for the
+    // account From names with a password nobody knows.
+    auto unknowable = [](std::string const& user) {
+        return bus_fields {{"Found", "true"}, {"Trusted", ""}, {"Realm", "example.com"}, {"Username", user},
+            {"Password", "?"}, {"ChallengeRefresh", ""}, {"Trunk", "false"}};
+    };
     std::string const t_plain = std::to_string(plain_trunk);
     std::string const t_addr = std::to_string(addressed_trunk);
     std::string const t_trusted = std::to_string(trusted_trunk);
@@ -65,7 +71,7 @@ TEST_F(Policy, GetDialogPolicyTable)
         bus_fields answer;
     };
     std::vector<row> const cases = {
-        {"unknown caller, no trunk", "<sip:99@example.com>;tag=a", "", no_policy.answer},
+        {"unknown caller, no trunk", "<sip:99@example.com>;tag=a", "", unknowable("99")},
         // A loop leg is checked as a phone is: anyone can echo a Call-ID
         // and tag the exchange sent.
         {"unknown caller, loopback", "<sip:99@example.com>;tag=a", "lo", no_policy.answer},
@@ -78,7 +84,7 @@ TEST_F(Policy, GetDialogPolicyTable)
         {"extension, trusted trunk", "<sip:41@example.com>;tag=a", t_trusted, accept},
         // Another tenant's addresses claim none of this domain's callers.
         {"extension, another domain's trusted trunk", "<sip:41@example.com>;tag=a", t_foreign, as_ada},
-        {"hunt group, no trunk", "<sip:50@example.com>;tag=a", "", no_policy.answer},
+        {"hunt group, no trunk", "<sip:50@example.com>;tag=a", "", unknowable("50")},
     };
     int n = 0;
     for (auto const& c : cases) {
@@ -90,6 +96,14 @@ TEST_F(Policy, GetDialogPolicyTable)
         EXPECT_EQ(down[0].name, "SetDialogPolicy") << c.what;
         bus_fields expected = {{"CallID", call_id}};
         expected.insert(expected.end(), c.answer.begin(), c.answer.end());
+        // A password nobody knows: drawn afresh, 32 hexadecimal digits.
+        for (size_t i = 0; i < expected.size() && i < down[0].fields.size(); i++)
+            if (expected[i].first == "Password" && expected[i].second == "?") {
+                std::string const drawn = down[0].fields[i].second;
+                EXPECT_EQ(drawn.size(), 32u) << c.what;
+                EXPECT_EQ(drawn.find_first_not_of("0123456789abcdef"), std::string::npos) << c.what;
+                expected[i].second = drawn;
+            }
         EXPECT_EQ(down[0].fields, expected) << c.what;
     }
 }

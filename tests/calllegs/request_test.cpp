@@ -41,7 +41,9 @@ protected:
         if (method != "INVITE" || !own_tag.empty())
             to += ";tag=" + own_tag;
         std::string t = method + " sip:100@127.0.0.1 SIP/2.0\r\n"
-            + "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-" + method + std::to_string(cseq) + "\r\n"
+            // A CANCEL carries the branch of the INVITE it cancels.
+            + "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-" + (method == "CANCEL" ? "INVITE" : method)
+            + std::to_string(cseq) + "\r\n"
             + "From: \"Bob\" <sip:200@pbx>;tag=peer1\r\nTo: " + to + "\r\nCall-ID: " + call_id + "\r\n"
             + "CSeq: " + std::to_string(cseq) + " " + method + "\r\nContact: <sip:200@127.0.0.1:5070>\r\n" + extra;
         if (!body.empty())
@@ -167,10 +169,14 @@ TEST_F(requests, at_most_ten_requests_wait_for_the_policy)
     ASSERT_EQ(c.policy_queue.size(), 10u);
     EXPECT_EQ(c.policy_queue.front().cseq, 2u); // the INVITE was dropped
     EXPECT_EQ(codes(), std::vector<int> {100});
+    // Without their INVITE the others ask for no call: each finds none.
     open_policy(n);
-    ASSERT_EQ(c.state_queue.size(), 10u);
-    EXPECT_EQ(c.state_queue.front().cseq, 2u);
-    EXPECT_EQ(c.state_queue.back().cseq, 11u);
+    EXPECT_TRUE(c.state_queue.empty());
+    std::vector<int> expected(11, 481);
+    expected[0] = 100;
+    EXPECT_EQ(codes(), expected);
+    peer.pump();
+    EXPECT_TRUE(peer.named("GetDialogState").empty());
 }
 
 TEST_F(requests, cseq_order_holds_back_older_requests)
@@ -516,8 +522,9 @@ TEST_F(requests, security_policy_of_a_bye)
     peer.pump();
     EXPECT_TRUE(peer.named("DialogHangup").empty());
 
-    // From the trusted network it still has to prove the account: the
-    // digest check is asked, and here it accepts.
+    // The account is proven first, wherever the request comes from: no
+    // answer before that tells where it may be used. From the trusted
+    // network the proven request passes; from outside it is refused.
     static int digest_checks;
     digest_checks = 0;
     leg_services.check_credentials = [](int, sip_message&) {
@@ -528,13 +535,13 @@ TEST_F(requests, security_policy_of_a_bye)
     sip_message outside = request("BYE", 3);
     c.handle_dialog_request(outside);
     EXPECT_EQ(codes(), std::vector<int> {403});
-    EXPECT_EQ(digest_checks, 0);
+    EXPECT_EQ(digest_checks, 1);
     sent().clear();
     sip_message trusted = request("BYE", 4);
     trusted.source = ip_port(str("\x0a\x01\x02\x03", 4), 5060);
     c.handle_dialog_request(trusted);
     EXPECT_EQ(codes(), std::vector<int> {200});
-    EXPECT_EQ(digest_checks, 1);
+    EXPECT_EQ(digest_checks, 2);
 }
 
 } // namespace

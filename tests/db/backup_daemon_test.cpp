@@ -21,6 +21,7 @@
 #include "tests/foundation/test_text.h"
 #include "tests/support/daemon.h"
 #include "tests/support/ports.h"
+#include "tests/support/sip_peer.h"
 
 using namespace archive_support;
 using namespace std::chrono_literals;
@@ -226,8 +227,17 @@ TEST(BackupDaemon, CommandLinePortsSurviveARestore)
         int const http = test_support::free_port(SOCK_STREAM), https = test_support::free_port(SOCK_STREAM);
         int const restored_http = test_support::free_port(SOCK_STREAM);
         int const restored_https = test_support::free_port(SOCK_STREAM);
-        std::string const ports = "<ip_http_port>" + std::to_string(restored_http) + "</ip_http_port><ip_https_port>" +
+        // The restored SIP ports are the test's own: an archive without them
+        // would open 5060 and 5061, which a running exchange may hold.
+        std::map<std::string, std::string> const sip = {{"ip_sip_udp_port", std::to_string(d.sip_udp_port)},
+            {"ip_sip_tcp_port", std::to_string(d.sip_tcp_port)}, {"ip_sip_tls_port", std::to_string(d.sip_tls_port)}};
+        std::string ports = "<ip_http_port>" + std::to_string(restored_http) + "</ip_http_port><ip_https_port>" +
             std::to_string(restored_https) + "</ip_https_port>";
+        std::string sip_settings;
+        for (auto const& [name, value] : sip) {
+            ports += "<" + name + ">" + value + "</" + name + ">";
+            sip_settings += "<SetSetting name=\"" + name + "\">" + value + "</SetSetting>";
+        }
         daemon_process::options o;
         o.args = {"--http-port", std::to_string(http), "--https-port", std::to_string(https)};
         if (r.archive) {
@@ -246,8 +256,8 @@ TEST(BackupDaemon, CommandLinePortsSurviveARestore)
             put(d.dir() + "/shipped.xml",
                 "<?xml version=\"1.0\" standalone=\"yes\"?>\r\n<Config><SetSetting name=\"ip_http_port\">" +
                     std::to_string(restored_http) + "</SetSetting><SetSetting name=\"ip_https_port\">" +
-                    std::to_string(restored_https) +
-                    "</SetSetting><SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">pbx.example.org"
+                    std::to_string(restored_https) + "</SetSetting>" + sip_settings +
+                    "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">pbx.example.org"
                     "</Column></SetEntry></Config>");
             o.args.insert(o.args.end(), {"--default", "shipped.xml"});
         }
@@ -265,6 +275,18 @@ TEST(BackupDaemon, CommandLinePortsSurviveARestore)
             test_support::tcp_client c;
             EXPECT_FALSE(c.connect(port, 1s)) << port << "\n" << d.output();
         }
+        // SIP stays on the ports the restored configuration names.
+        test_support::sip_peer phone;
+        phone.source = "127.0.0.2";
+        ASSERT_TRUE(phone.open(test_support::sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
+        phone.send("OPTIONS sip:{target} SIP/2.0\r\n"
+                   "Via: SIP/2.0/{transport} {host};branch={branch}\r\n"
+                   "From: <sip:100@{adr}>;tag={tag}\r\n"
+                   "To: <sip:{target}>\r\n"
+                   "Call-ID: {call-id}\r\n"
+                   "CSeq: 1 OPTIONS\r\n"
+                   "Content-Length: {content-length}\r\n\r\n");
+        EXPECT_TRUE(phone.expect("SIP/2.0 ", {{"CSeq", "1 OPTIONS"}})) << phone.error << "\n" << d.output();
         // The configuration file keeps the restored ports for later starts.
         EXPECT_NE(d.read_file("pbx.xml").find("<ip_http_port>" + std::to_string(restored_http) + "</ip_http_port>"),
             std::string::npos);

@@ -279,6 +279,7 @@ named_setting const expected_settings[] = {
     {244, "moh_rtp_sources", ""},
     {245, "web_long_poll_timeout", "120000"},
     {246, "recorder_addresses", ""},
+    {247, "cdr_retry_interval", "5000"},
 };
 // clang-format on
 
@@ -385,7 +386,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
                              "<sip_idle_timeout>8</sip_idle_timeout><trunk_retry_interval>60</trunk_retry_interval>"
                              "<web_anonymous_timeout>60</web_anonymous_timeout>"
                              "<moh_rtp_sources/><web_long_poll_timeout>120000</web_long_poll_timeout>"
-                             "<recorder_addresses/></pbx-config>";
+                             "<recorder_addresses/><cdr_retry_interval>5000</cdr_retry_interval></pbx-config>";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
     // The unnamed id 23 and the unlisted 36 leave no trace between their
@@ -404,7 +405,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
     // The whole file, every name and default of the table; the brand
     // settings hold the brand's texts, never nothing.
     EXPECT_EQ(text, default_file());
-    EXPECT_EQ(std::size(expected_settings), 241u);
+    EXPECT_EQ(std::size(expected_settings), 242u);
     for (named_setting const& e : expected_settings) {
         EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(e.id))), e.name) << e.id;
         if (e.id != cs::codec_preference) {

@@ -1,5 +1,5 @@
-// tools/add-extensions.sh, the documented way to extensions until the web
-// pages exist: a refusal of any extension given leaves the directory as it
+// tools/add-extensions.sh, which adds extensions while the daemon is
+// stopped: a refusal of any extension given leaves the directory as it
 // was, and it will not write under a running daemon. (Phones registering
 // and calling with what it wrote: SoftPhones.ExtensionsOfTheSeedingScript...)
 

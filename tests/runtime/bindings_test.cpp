@@ -403,7 +403,8 @@ TEST_F(Bindings, InvalidWebPortTakesTheDefault)
         if (http_ports.empty())
             EXPECT_EQ(count(log,
                           "FATAL: Could not open TCP port " + std::to_string(r.taken) +
-                              " for HTTP/HTTPS: " + strerror(EADDRNOTAVAIL)),
+                              " for " + (r.protocol == tcp_tls_socket::ldap ? "LDAP" : r.tls ? "HTTPS" : "HTTP") +
+                              ": " + strerror(EADDRNOTAVAIL)),
                 1);
         else // a host that can bind foreign addresses
             EXPECT_EQ(web_listeners(), (std::vector<listener_view> {{"192.0.2.1", r.taken, r.tls, int(r.protocol)}}));
@@ -422,7 +423,7 @@ TEST_F(Bindings, BusyWebPortIsLeftOutWithoutPortChecking)
         tcp_tls_socket::undecided);
     close(held);
     EXPECT_EQ(count(take_log(),
-                  "FATAL: Could not open TCP port " + std::to_string(busy) + " for HTTP/HTTPS: " +
+                  "FATAL: Could not open TCP port " + std::to_string(busy) + " for HTTP: " +
                       strerror(EADDRINUSE)),
         1);
     EXPECT_EQ(web_listeners(), (std::vector<listener_view> {{"127.0.0.1", other, false, 0}}));
@@ -454,7 +455,7 @@ TEST_F(Bindings, BusyWebPortEndsTheProcessWithPortChecking)
     content << in.rdbuf();
     // The reason comes with the port.
     EXPECT_EQ(content.str(),
-        "FATAL: Could not open TCP port " + std::to_string(busy) + " for HTTP/HTTPS: " + strerror(EADDRINUSE));
+        "FATAL: Could not open TCP port " + std::to_string(busy) + " for HTTP: " + strerror(EADDRINUSE));
 }
 
 // With no listener opened at all the settings fall back to "80" and "443",

@@ -72,14 +72,17 @@ protected:
             std::filesystem::remove_all(dir, ec);
     }
 
-    // A run that starts up opens the web ports of its configuration: free
-    // ones, and no LDAP, SNMP or TFTP port. Written anew before every run, for
+    // A run that starts up opens the web and SIP ports of its configuration:
+    // free ones, and no LDAP, SNMP or TFTP port. Written anew before every run, for
     // a run without any IP family may save the fallback ports into it.
     void write_configurations()
     {
         std::string const xml = "<pbx-config><ip_http_port>" + std::to_string(http_port) +
             "</ip_http_port><ip_https_port>" + std::to_string(https_port) +
-            "</ip_https_port><ip_ldap_port></ip_ldap_port><ip_snmp_port></ip_snmp_port>"
+            "</ip_https_port><ip_sip_udp_port>" + std::to_string(test_support::free_port(SOCK_DGRAM)) +
+            "</ip_sip_udp_port><ip_sip_tcp_port>" + std::to_string(free_port()) +
+            "</ip_sip_tcp_port><ip_sip_tls_port>" + std::to_string(free_port()) +
+            "</ip_sip_tls_port><ip_ldap_port></ip_ldap_port><ip_snmp_port></ip_snmp_port>"
             "<ip_tftp_port></ip_tftp_port></pbx-config>";
         // The files that the rows name with "--config".
         for (char const* name : {"pbx.xml", "my.xml", "--version"})

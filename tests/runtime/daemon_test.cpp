@@ -503,7 +503,7 @@ TEST(Daemon, SecondDaemonOnTakenPortsEndsWithTheErrorFile)
     EXPECT_EQ(second.exit_code(), 1) << second.output();
     EXPECT_EQ(second.read_file("pbx_startup_err.txt"),
         "FATAL: Could not open TCP port " + std::to_string(first.http_port) +
-            " for HTTP/HTTPS: " + strerror(EADDRINUSE));
+            " for HTTP: " + strerror(EADDRINUSE));
     EXPECT_EQ(second.output().find("Serving"), std::string::npos);
     tcp_client c;
     EXPECT_TRUE(c.connect(first.http_port));
@@ -535,7 +535,7 @@ TEST(Daemon, DetachedStartThatFailsSaysWhyAndEndsWithOne)
     ASSERT_TRUE(ended);
     EXPECT_EQ(d.exit_code(), 1);
     std::string const fatal =
-        "FATAL: Could not open TCP port " + std::to_string(taken) + " for HTTP/HTTPS: " + strerror(EADDRINUSE);
+        "FATAL: Could not open TCP port " + std::to_string(taken) + " for HTTP: " + strerror(EADDRINUSE);
     EXPECT_NE(d.output().find(fatal + "\n"), std::string::npos) << d.output();
     EXPECT_EQ(d.read_file("pbx_startup_err.txt"), fatal);
     EXPECT_TRUE(left.empty());

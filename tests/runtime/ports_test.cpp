@@ -56,9 +56,9 @@ private:
 };
 
 // The start-up error of a port, with its reason.
-std::string fatal(int port, int error = EADDRINUSE)
+std::string fatal(int port, std::string const& service, int error = EADDRINUSE)
 {
-    return "FATAL: Could not open TCP port " + std::to_string(port) + " for HTTP/HTTPS: " + strerror(error);
+    return "FATAL: Could not open TCP port " + std::to_string(port) + " for " + service + ": " + strerror(error);
 }
 
 // The line in which the daemon names the listeners it serves.
@@ -185,16 +185,18 @@ TEST_F(Ports, TakenPortEndsStartUpWithTheErrorFile)
     constexpr int free1 = -1, free2 = -2; // a free port, chosen for each row
     struct row {
         char const* name;
-        int configured_http, configured_https;
+        int configured_http, configured_https, configured_ldap;
         std::vector<std::string> args;
+        char const* service; // named in the message: the operator knows what to move
     };
     row const rows[] = {
-        {"http on the command line", free1, free2, {"--http-port", t, "--https-port", "free2"}},
-        {"https on the command line", free1, free2, {"--https-port", t}},
-        {"http configured", taken.port, free2, {}},
+        {"http on the command line", free1, free2, 0, {"--http-port", t, "--https-port", "free2"}, "HTTP"},
+        {"https on the command line", free1, free2, 0, {"--https-port", t}, "HTTPS"},
+        {"http configured", taken.port, free2, 0, {}, "HTTP"},
         // 0 is no override: the configured port stays.
-        {"http configured, 0 given", taken.port, free2, {"--http-port", "0"}},
-        {"https configured", free1, taken.port, {"--http-port", "free1"}},
+        {"http configured, 0 given", taken.port, free2, 0, {"--http-port", "0"}, "HTTP"},
+        {"https configured", free1, taken.port, 0, {"--http-port", "free1"}, "HTTPS"},
+        {"ldap configured", free1, free2, taken.port, {}, "LDAP"},
     };
     for (row r : rows) {
         SCOPED_TRACE(r.name);
@@ -208,15 +210,16 @@ TEST_F(Ports, TakenPortEndsStartUpWithTheErrorFile)
         ASSERT_TRUE(d.prepare()) << d.error;
         std::filesystem::remove(d.dir() + "/pbx_startup_err.txt");
         ASSERT_TRUE(d.launch(with({{"ip_http_port", std::to_string(r.configured_http)},
-                                      {"ip_https_port", std::to_string(r.configured_https)}},
+                                      {"ip_https_port", std::to_string(r.configured_https)},
+                                      {"ip_ldap_port", r.configured_ldap ? std::to_string(r.configured_ldap) : ""}},
             r.args)))
             << d.error;
         ASSERT_TRUE(d.wait_exit(30s)) << d.output();
         EXPECT_EQ(d.exit_code(), 1) << d.output();
         ASSERT_TRUE(error_file_exists());
-        EXPECT_EQ(d.read_file("pbx_startup_err.txt"), fatal(taken.port));
+        EXPECT_EQ(d.read_file("pbx_startup_err.txt"), fatal(taken.port, r.service));
         // On standard error too, where the operator looks.
-        EXPECT_NE(d.output().find(fatal(taken.port) + "\n"), std::string::npos) << d.output();
+        EXPECT_NE(d.output().find(fatal(taken.port, r.service) + "\n"), std::string::npos) << d.output();
         EXPECT_EQ(d.output().find("Serving"), std::string::npos) << d.output();
     }
     EXPECT_FALSE(std::filesystem::exists(d.root() + "/pbx_startup_err.txt"));

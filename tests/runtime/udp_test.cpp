@@ -788,6 +788,50 @@ TEST_F(udp_fixture, ReferenceCountsSurviveCopiesOnManyThreads)
     EXPECT_FALSE(fd_open(fd)) << "the last share closed it";
 }
 
+// A socket that queues refusals, as the SIP ports do: a datagram to a port
+// nobody listens on comes back as an ICMP error, which the kernel reports on
+// the socket's next send. The next datagram, to a live peer, still leaves,
+// and the refusal stays queued with the destination it concerns.
+TEST_F(udp_fixture, RefusalOfOneDestinationDoesNotLoseTheNextDatagram)
+{
+    udp a, live, dead;
+    ASSERT_TRUE(a.set_port(0, lo4, true));
+    ASSERT_TRUE(live.set_port(0, lo4, true));
+    ASSERT_TRUE(dead.set_port(0, lo4, true));
+    int const on = 1;
+    ASSERT_EQ(setsockopt(a.get_socket(), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+    int const gone = dead.get_port();
+    dead.close();
+
+    ASSERT_TRUE(a.set_destination(ip_port(lo4, gone)));
+    ASSERT_TRUE(a.send_pdu(str("INVITE sip:dead"), false));
+    pollfd p {a.get_socket(), 0, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    ASSERT_TRUE(p.revents & POLLERR) << "the refusal is pending";
+
+    ASSERT_TRUE(a.set_destination(ip_port(lo4, live.get_port())));
+    EXPECT_TRUE(a.send_pdu(str("INVITE sip:live"), false));
+    ASSERT_TRUE(readable_within(live, 2000)) << "the live peer got nothing";
+    str data;
+    ip_port from;
+    live.get_pdu(data, from, false);
+    EXPECT_EQ(s(data), "INVITE sip:live");
+
+    char byte;
+    iovec io {&byte, 1};
+    sockaddr_in to {};
+    char control[512];
+    msghdr m {};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ASSERT_GE(recvmsg(a.get_socket(), &m, MSG_ERRQUEUE | MSG_DONTWAIT), 0) << "the refusal was kept";
+    EXPECT_EQ(ntohs(to.sin_port), gone);
+}
+
 TEST(udp_conv, SocketAddresses)
 {
     sockaddr_in a;

@@ -103,14 +103,17 @@ TEST_F(ForwardDaemon, LocalAnswersOfEachKind)
                 contact + "Content-Length: {content-length}\r\n\r\n",
             "SIP/2.0 410 Gone", {{"Retry-After", "60"}}},
         {"INVITE without contact", request("INVITE", ""), "SIP/2.0 400 Bad Request", {}},
+        // Challenged as an account that could answer, which it cannot: the
+        // answer tells nothing of which accounts exist.
         {"MESSAGE with a configuration order",
             request("MESSAGE", "Content-Type: x-pbx-config\r\n") + "http://192.0.2.1/cfg.xml",
-            "SIP/2.0 403 Authentication Required", {}},
+            "SIP/2.0 401 Authentication Required", {{"WWW-Authenticate", "Digest realm="}}},
         {"MESSAGE with a configuration order and a parameter",
             request("MESSAGE", "Content-Type:  X-PBX-Config ;x=1\r\n") + "http://192.0.2.1/cfg.xml",
-            "SIP/2.0 403 Authentication Required", {}},
+            "SIP/2.0 401 Authentication Required", {{"WWW-Authenticate", "Digest realm="}}},
         {"MESSAGE with text from no registered device",
-            request("MESSAGE", "Content-Type: text/plain\r\nSubject: hi\r\n") + "hello", "SIP/2.0 403 Forbidden", {}},
+            request("MESSAGE", "Content-Type: text/plain\r\nSubject: hi\r\n") + "hello",
+            "SIP/2.0 401 Authentication Required", {{"WWW-Authenticate", "Digest realm="}}},
         {"ACK outside a dialog", request("ACK", ""), "", {}},
     };
     sip_peer phone;

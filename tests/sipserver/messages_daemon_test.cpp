@@ -13,6 +13,7 @@
 #include "foundation/str.h"
 #include "security/auth.h"
 #include "tests/support/daemon.h"
+#include "tests/support/digest.h"
 #include "tests/support/sip_peer.h"
 #include "tests/support/text.h"
 
@@ -27,24 +28,12 @@ using test_support::table_row;
 std::string const password_41 = "pw-41-secret";
 std::string const password_42 = "pw-42-secret";
 
-std::string s(str const& v) { return test_text::text(v); }
-
-std::string digest_param(std::string const& text, std::string const& name)
-{
-    size_t at = text.find(name + "=\"");
-    if (at == std::string::npos)
-        return {};
-    at += name.size() + 2;
-    return text.substr(at, text.find('"', at) - at);
-}
+using test_support::digest_param;
 
 std::string credentials(std::string const& user, std::string const& pass, std::string const& nonce,
     std::string const& uri, std::string const& method)
 {
-    std::string const response = s(auth_md5_hex(str(nonce.c_str()), str(user.c_str()), str("localhost"),
-        str(pass.c_str()), str(method.c_str()), str(uri.c_str()), str(), str(), str()));
-    return "Digest username=\"" + user + "\",realm=\"localhost\",nonce=\"" + nonce + "\",uri=\"" + uri
-        + "\",response=\"" + response + "\",algorithm=MD5";
+    return test_support::digest_credentials(user, pass, "localhost", nonce, uri, method);
 }
 
 struct request_text {

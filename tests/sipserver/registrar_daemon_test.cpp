@@ -15,6 +15,7 @@
 #include "foundation/str.h"
 #include "security/auth.h"
 #include "tests/support/daemon.h"
+#include "tests/support/digest.h"
 #include "tests/support/sip_peer.h"
 #include "tests/support/text.h"
 #include "tests/support/web_client.h"
@@ -50,15 +51,7 @@ std::vector<table_row> account_rows()
 
 std::string s(str const& v) { return test_text::text(v); }
 
-// A value of the challenge or credentials text: name="value".
-std::string digest_param(std::string const& text, std::string const& name)
-{
-    size_t at = text.find(name + "=\"");
-    if (at == std::string::npos)
-        return {};
-    at += name.size() + 2;
-    return text.substr(at, text.find('"', at) - at);
-}
+using test_support::digest_param;
 
 struct phone_request {
     std::string user = "100";
@@ -396,11 +389,12 @@ TEST_F(RegistrarDaemon, MessageOnlyFromTheBindingOrWithCredentials)
     ASSERT_TRUE(proven) << elsewhere.error;
     EXPECT_EQ(proven->status(), 200) << proven->raw;
 
-    // 101 has no binding at all.
+    // 101 has no binding at all: challenged as an account that could
+    // answer, so that the answer tells nothing of its bindings.
     ASSERT_TRUE(elsewhere.send(message("101", 3)));
     auto refused = answer(elsewhere, 3);
     ASSERT_TRUE(refused) << elsewhere.error;
-    EXPECT_EQ(refused->status(), 403) << refused->raw;
+    EXPECT_EQ(refused->status(), 401) << refused->raw;
 }
 
 namespace {

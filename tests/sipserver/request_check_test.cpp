@@ -469,35 +469,41 @@ TEST_F(RequestCheck, Rfc2543CancelWithoutTagsFindsItsInvite)
         sip_peer peer;
         ASSERT_TRUE(peer.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << peer.error;
         // The INVITE is challenged as soon as call control answers its
-        // policy question; a CANCEL that arrives after that challenge finds
-        // nothing to cancel. Such a race is tried again with a new call; a
-        // 481 is right only when the INVITE had its final answer first. A
-        // slow build loses that race more often than not, hence the many
-        // tries.
-        bool cancelled = false;
-        for (int attempt = 0; attempt < 20 && !cancelled; attempt++) {
+        // policy question. A CANCEL that comes while it waits cancels it
+        // (200, and 487 for the INVITE); one that comes after the challenge
+        // finds its transaction answered (481). Which one it meets depends on
+        // the timing; a 481 before the INVITE's final answer is never right.
+        for (int attempt = 0; attempt < 5; attempt++) {
+            SCOPED_TRACE(attempt);
             peer.new_call();
             peer.skipped.clear();
             ASSERT_TRUE(peer.send("INVITE " + head + "CSeq: 8 INVITE\r\nContact: <sip:100@{host}>\r\n"
                                   "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + sdp));
-            ASSERT_TRUE(peer.expect("SIP/2.0 100", {{"CSeq", "8 INVITE"}})) << peer.error;
+            ASSERT_TRUE(peer.expect("SIP/2.0 100", {{"CSeq", "8 INVITE"}, {"Call-ID", peer.call_id()}})) << peer.error;
             ASSERT_TRUE(peer.send("CANCEL " + head + "CSeq: 8 CANCEL\r\nContent-Length: {content-length}\r\n\r\n"));
-            auto answer = peer.expect([](sip_text const& m) {
-                return m.is_response() && m.status() >= 200 && m.header("CSeq") == "8 CANCEL";
+            std::string const call = peer.call_id();
+            auto answer = peer.expect([&call](sip_text const& m) {
+                return m.is_response() && m.status() >= 200 && m.header("CSeq") == "8 CANCEL" &&
+                    m.header("Call-ID") == call;
             });
             ASSERT_TRUE(answer) << peer.error;
-            if (answer->status() == 200) {
-                cancelled = true;
-                break;
-            }
-            EXPECT_EQ(answer->status(), 481) << answer->raw;
+            auto invite_final = [&call](sip_text const& m) {
+                return m.is_response() && m.status() >= 300 && m.header("CSeq") == "8 INVITE" &&
+                    m.header("Call-ID") == call;
+            };
             bool answered_first = false;
             for (sip_text const& m : peer.skipped)
-                answered_first =
-                    answered_first || (m.is_response() && m.status() >= 300 && m.header("CSeq") == "8 INVITE");
+                answered_first = answered_first || invite_final(m);
+            if (answer->status() == 200) {
+                EXPECT_FALSE(answered_first) << "the INVITE had its answer: nothing was left to cancel";
+                auto terminated = peer.expect(invite_final);
+                ASSERT_TRUE(terminated) << peer.error;
+                EXPECT_EQ(terminated->status(), 487) << terminated->raw;
+                continue;
+            }
+            EXPECT_EQ(answer->status(), 481) << answer->raw;
             EXPECT_TRUE(answered_first) << "481 to a CANCEL of an INVITE still pending\n" << answer->raw;
         }
-        EXPECT_TRUE(cancelled) << "no CANCEL found its INVITE in twenty calls";
     }
 }
 

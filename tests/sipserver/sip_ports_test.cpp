@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -178,8 +180,11 @@ TEST_F(SipPorts, BusyPortAtRebindIsLoggedNotFatal)
     apply();
     close(held_udp);
     close(held_tcp);
-    EXPECT_TRUE(logged("0 FATAL: Could not open UDP port 127.0.0.1:" + std::to_string(busy) + " for SIP"));
-    EXPECT_TRUE(logged("0 FATAL: Could not open TCP port " + std::to_string(busy_tcp) + " for SIP"));
+    // The reason goes with the port: "in use" and "permission denied" call
+    // for different remedies.
+    std::string const reason = std::string(": ") + strerror(EADDRINUSE);
+    EXPECT_TRUE(logged("0 FATAL: Could not open UDP port 127.0.0.1:" + std::to_string(busy) + " for SIP" + reason));
+    EXPECT_TRUE(logged("0 FATAL: Could not open TCP port " + std::to_string(busy_tcp) + " for SIP" + reason));
     // The busy port took a name too, which is not reused.
     EXPECT_EQ(udp_ports(), std::vector<std::string> {"udp:" + std::to_string(first + 2) + " v4 " + std::to_string(a)});
     ASSERT_EQ(sip_tcp_ports.size(), 1u);

@@ -577,13 +577,24 @@ void tcp_client::close()
     fd_ = -1;
 }
 
-bool tcp_client::connect(int port, milliseconds timeout)
+bool tcp_client::connect(int port, milliseconds timeout) { return connect_from(std::string(), port, timeout); }
+
+bool tcp_client::connect_from(std::string const& source, int port, milliseconds timeout)
 {
     close();
     received.clear();
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0)
         return false;
+    if (!source.empty()) {
+        sockaddr_in from {};
+        from.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            close();
+            return false;
+        }
+    }
     sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));

@@ -219,6 +219,9 @@ public:
     tcp_client& operator=(tcp_client const&) = delete;
 
     bool connect(int port, milliseconds timeout = milliseconds(5000));
+    // The same from another loopback address ("127.0.0.2"), which no
+    // loopback exemption covers.
+    bool connect_from(std::string const& source, int port, milliseconds timeout = milliseconds(5000));
     bool send(std::string const& bytes);
     // Reads what arrives until the peer closes or the deadline; true when it
     // closed. What was read is in `received`.

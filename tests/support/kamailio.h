@@ -87,6 +87,18 @@ public:
     // The location table as kamcmd prints it; empty when it cannot be read.
     std::string location_table() const { return control("ul.dump"); }
 
+    // Polls the location table for an address of record, with a deadline.
+    bool registered(std::string const& aor, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const
+    {
+        auto const deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (location_table().find("AoR: " + aor) != std::string::npos)
+                return true;
+            poll(nullptr, 0, 100); // polling the provider's table, with a deadline
+        }
+        return false;
+    }
+
     // A counter of the server ("core:rcv_requests_invite"); -1 when it
     // cannot be read.
     long statistic(std::string const& name) const

@@ -1,7 +1,9 @@
 #pragma once
-// A TCP server on a free loopback port that keeps what each connection
-// sent: as an HTTP server it answers 200 once the request is whole; as a
-// line listener it closes after the first line end. Its thread ends with it.
+// A TCP server on a loopback port (a free one, or the one given) that keeps
+// what each connection sent: as an HTTP server it answers 200 once the
+// request is whole; as a line listener it closes after the first line end,
+// or, as a collector that keeps its connections, keeps each line as it
+// comes and reads on. Its thread ends with it.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,12 +24,16 @@ namespace test_support {
 
 class tcp_listener {
 public:
-    explicit tcp_listener(bool http)
+    explicit tcp_listener(bool http, int on_port = 0, bool keep_open = false)
         : http_(http)
+        , keep_open_(keep_open)
     {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int const one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a {};
         a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(on_port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
         if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0
@@ -50,7 +56,8 @@ public:
                 close(f);
     }
 
-    // Waits until n connections have ended; what they sent.
+    // Waits until n connections have ended (a collector: n lines have
+    // come); what they sent.
     std::vector<std::string> wait_for(size_t n, std::chrono::milliseconds timeout)
     {
         std::unique_lock<std::mutex> l(m_);
@@ -80,6 +87,11 @@ private:
             int const c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0)
                 continue;
+            if (keep_open_) {
+                collect_lines(c);
+                close(c);
+                continue;
+            }
             std::string r;
             auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (std::chrono::steady_clock::now() < until) {
@@ -105,7 +117,29 @@ private:
         }
     }
 
+    // Each line as it comes, until the peer closes or the listener ends.
+    void collect_lines(int c)
+    {
+        std::string r;
+        for (;;) {
+            pollfd q[2] = {{c, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(q, 2, -1) < 0 || (q[1].revents & POLLIN))
+                return;
+            char buf[4096];
+            ssize_t const k = read(c, buf, sizeof buf);
+            if (k <= 0)
+                return;
+            r.append(buf, size_t(k));
+            for (size_t end; (end = r.find("\r\n")) != std::string::npos; r.erase(0, end + 2)) {
+                std::lock_guard<std::mutex> l(m_);
+                got_.push_back(r.substr(0, end + 2));
+                changed_.notify_all();
+            }
+        }
+    }
+
     bool http_;
+    bool keep_open_ = false;
     int fd_ = -1;
     int stop_[2] = {-1, -1};
     std::thread thread_;

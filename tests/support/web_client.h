@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,13 +41,15 @@ struct http_answer {
 };
 
 // One request on a connection of its own. With wait_close the connection is
-// then read until the daemon closes it (http_answer::closed).
+// then read until the daemon closes it (http_answer::closed); source names
+// another loopback address to send from ("127.0.0.2").
 inline http_answer http_ask(int port, std::string const& request,
-    std::chrono::milliseconds timeout = std::chrono::milliseconds(15000), bool wait_close = false)
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(15000), bool wait_close = false,
+    std::string const& source = std::string())
 {
     http_answer out;
     tcp_client c;
-    if (!c.connect(port) || !c.send(request))
+    if (!c.connect_from(source, port) || !c.send(request))
         return out;
     size_t end;
     while ((end = c.received.find("\r\n\r\n")) == std::string::npos)
@@ -85,13 +89,57 @@ inline std::string form_escape(std::string const& v)
     return out;
 }
 
-// A POST with the body as it stands.
+// The form token of the sessions logged in by http_session, by session id:
+// what the pages of the session put into their forms.
+class form_token_book {
+public:
+    static void put(std::string const& cookie, std::string const& token)
+    {
+        std::lock_guard<std::mutex> hold(lock());
+        tokens()[cookie] = token;
+    }
+    static std::string get(std::string const& cookie)
+    {
+        std::lock_guard<std::mutex> hold(lock());
+        auto const i = tokens().find(cookie);
+        return i == tokens().end() ? std::string() : i->second;
+    }
+
+private:
+    static std::mutex& lock()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::map<std::string, std::string>& tokens()
+    {
+        static std::map<std::string, std::string> t;
+        return t;
+    }
+};
+
+// The token of the first form of a page that carries one; empty for none.
+inline std::string form_token_in(std::string const& page)
+{
+    std::string const mark = "name=\"form_token\" value=\"";
+    size_t const a = page.find(mark);
+    if (a == std::string::npos)
+        return std::string();
+    size_t const from = a + mark.size();
+    return page.substr(from, page.find('"', from) - from);
+}
+
+// A POST with the body as it stands, sent as a page of the session sends
+// it: with the session's form token when it is known (X-Form-Token).
 inline std::string http_post(std::string const& path, std::string const& cookie, std::string const& content_type,
     std::string const& body, std::string const& host = "localhost")
 {
     std::string r = "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
     if (!cookie.empty())
         r += "Cookie: session=" + cookie + "\r\n";
+    std::string const token = cookie.empty() ? std::string() : form_token_book::get(cookie);
+    if (!token.empty())
+        r += "X-Form-Token: " + token + "\r\n";
     return r + "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
         body;
 }
@@ -162,7 +210,14 @@ inline std::string http_session(int port, std::string const& account, std::strin
     if (anonymous == "-")
         return anonymous;
     http_answer const in = http_ask(port, http_login(anonymous, account, password, type, false, host));
-    return in.status.find(" 302 ") == std::string::npos ? std::string("-") : in.cookie();
+    if (in.status.find(" 302 ") == std::string::npos)
+        return "-";
+    std::string const id = in.cookie();
+    // The home page's forms carry the session's token.
+    std::string const token = form_token_in(http_ask(port, http_get("/", id)).body);
+    if (!token.empty())
+        form_token_book::put(id, token);
+    return id;
 }
 
 // The administrator's first-start password, from the daemon's directory.

@@ -76,6 +76,12 @@ protected:
     {
         return http_ask(d.http_port, http_get("/ajax.htm?" + query, cookie));
     }
+    // A word that changes something, as the page's script posts it: with the
+    // session's form token.
+    http_answer post_ajax(std::string const& cookie, std::string const& query)
+    {
+        return http_ask(d.http_port, test_support::http_post("/ajax.htm?" + query, cookie, "text/plain", ""));
+    }
     std::string anonymous() { return http_ask(d.http_port, http_get("/")).cookie(); }
     std::string admin()
     {
@@ -345,7 +351,7 @@ TEST_F(Ajax, LongPollAnswersAfterThePostedMessageOrAtTheTimeout)
         do {
             posted = clock_type::now();
             http_answer const sent =
-                ajax(sender, "action=sendim&im_dest=41&im_msg=" + test_support::form_escape("hi <b>&"));
+                post_ajax(sender, "action=sendim&im_dest=41&im_msg=" + test_support::form_escape("hi <b>&"));
             ASSERT_EQ(sent.status, "HTTP/1.1 200 Ok");
         } while (poll.wait_for(2s) != std::future_status::ready && clock_type::now() < deadline);
         ASSERT_EQ(poll.wait_for(10s), std::future_status::ready);
@@ -358,7 +364,7 @@ TEST_F(Ajax, LongPollAnswersAfterThePostedMessageOrAtTheTimeout)
     EXPECT_LT(took, 1.9);
 
     // A message to an unknown account is answered at once with 404.
-    EXPECT_EQ(ajax(sender, "action=sendim&im_dest=99&im_msg=x").status, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(post_ajax(sender, "action=sendim&im_dest=99&im_msg=x").status, "HTTP/1.1 404 Not Found");
 }
 
 TEST_F(Ajax, TwoConsolesPollWhileTheirSessionsExpire)

@@ -78,6 +78,29 @@ TEST_P(Browser, LogsInAndReachesTheHomePage)
     EXPECT_TRUE(d.running()) << d.output();
 }
 
+// A login the browser remembers: the portal's AJAX and long poll work with
+// its cookie, and the logout ends it (tests/web/browser_remember.py).
+TEST(RememberedLogin, AjaxLongPollAndLogoutInTheBrowser)
+{
+    REQUIRE_BROWSER();
+    REQUIRE_TOOL(python);
+    daemon_process d;
+    daemon_process::options o;
+    o.rows = test_support::two_extensions({{"web_pass", "pw-41-user"}, {"first_name", "Ada"}, {"dnd", "false"}},
+        {{"web_pass", "pw-42-admin"}, {"admin", "true"}});
+    // The long poll answers within seconds, not minutes.
+    o.settings["web_long_poll_timeout"] = "3000";
+    ASSERT_TRUE(d.start(o)) << d.error;
+    std::vector<std::string> const args = {test_support::source_dir() + "/tests/web/browser_remember.py",
+        "http://127.0.0.1:" + std::to_string(d.http_port), "41@localhost", "pw-41-user"};
+    child_result const r = run_child(python, args, d.dir(), 130s, true);
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    EXPECT_FALSE(r.timed_out) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << "standard output:\n" << r.out << "standard error:\n" << r.err;
+    EXPECT_NE(r.out.find("passed"), std::string::npos) << r.out;
+    EXPECT_TRUE(d.running()) << d.output();
+}
+
 INSTANTIATE_TEST_SUITE_P(Roles, Browser,
     ::testing::Values(login_case {"administrator", "", "", "system", "en", "reg_index.htm", {"System", "Domains"}},
         // The status, call, call record and log pages open from the

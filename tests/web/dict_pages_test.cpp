@@ -121,9 +121,10 @@ TEST_F(PagesAndDictionary, EveryItemHasAnEnglishAndAGermanText)
                 || (!oi.empty() && !s(lang_dict4(S(of), S(oi), S("de"))).empty())
                 || !s(lang_dict4(str(), S(l.item), S("de"))).empty();
             EXPECT_TRUE(own) << l.where << ": no German text (English \"" << en << "\" shown)";
-            if (own && de == en)
+            if (own && de == en) {
                 EXPECT_TRUE(same_in_both.count(en)) << l.where << ": German \"" << de
                                                     << "\" is the English text; add it to same_in_both if right";
+            }
         }
     }
     EXPECT_GT(items, 100);
@@ -148,10 +149,11 @@ TEST_F(PagesAndDictionary, GermanEqualToEnglishOnlyWhereListed)
         if (cells.size() < 4 || cells[2].empty())
             continue;
         EXPECT_FALSE(cells[3].empty()) << "dict.txt line " << number << " (" << cells[1] << "): no German text";
-        if (cells[2] == cells[3])
+        if (cells[2] == cells[3]) {
             EXPECT_TRUE(same_in_both.count(cells[2]))
                 << "dict.txt line " << number << " (" << cells[1] << "): German \"" << cells[3]
                 << "\" is the English text; add it to same_in_both if right";
+        }
     }
 }
 

@@ -260,6 +260,56 @@ TEST_F(Login, LoginCookieOutlivesARestartAndCannotBeEdited)
     }
 }
 
+// The cookie of a remembered login reaches the paths of the router's first
+// half like a bare id: the console's AJAX, the long poll and the logout. The
+// logout ends the remembered login too: the browser gets the bare id in its
+// place, and the old cookie restores nothing, also after the logged-out
+// session is gone and after a restart.
+TEST_F(Login, ARememberedLoginReachesEveryPathAndEndsAtTheLogout)
+{
+    o.settings["web_anonymous_timeout"] = "3"; // a logged-out session goes after three seconds
+    o.settings["web_long_poll_timeout"] = "500";
+    start();
+    http_answer const in = http_ask(d.http_port, http_login(anonymous(), "41", "pw-41-user", "user", true));
+    std::string const cookie = in.cookie();
+    ASSERT_EQ(cookie.front(), '"') << in.head;
+    std::string const id = cookie.substr(1, 20);
+    struct path {
+        char const* target;
+        char const* shows; // in the body
+    };
+    for (path const& p : std::vector<path> {{"/ajax.htm?action=pacusers", "<Me>"},
+             {"/ajax.htm?action=paccalls", "<Me>"}, {"/ajax.htm?action=wait_for_im", "<IM>"},
+             {"/usr_index.htm", "usr_"}}) {
+        http_answer const a = http_ask(d.http_port, http_get(p.target, cookie), 20s);
+        EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << p.target << "\n" << a.head << a.body;
+        EXPECT_NE(a.body.find(p.shows), std::string::npos) << p.target << "\n" << a.body;
+    }
+    http_answer const out = http_ask(d.http_port, http_get("/logout.htm", cookie));
+    EXPECT_EQ(out.status, "HTTP/1.1 200 Ok") << out.head;
+    EXPECT_NE(out.body.find("login_account"), std::string::npos) << out.body;
+    EXPECT_EQ(out.cookie(), id) << out.head;
+    // Until the logged-out session goes the cookie finds it logged out;
+    // afterwards it is refused like any cookie of a session that is gone.
+    http_answer after;
+    for (auto const end = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < end;) {
+        after = http_ask(d.http_port, http_get("/usr_index.htm", cookie), 20s);
+        EXPECT_EQ(after.body.find("usr_index"), std::string::npos) << "the logged-out login came back:\n" << after.body;
+        if (after.header("Location") == "login.htm")
+            break;
+        EXPECT_NE(after.body.find("login_account"), std::string::npos) << after.head << after.body;
+    }
+    EXPECT_EQ(after.header("Location"), "login.htm") << after.head;
+    EXPECT_NE(after.cookie(), id);
+    // The revocation outlives a restart.
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    std::string const config = d.read_file("pbx.xml");
+    size_t const a = config.find("<pw_pass>") + 9;
+    o.settings["pw_pass"] = config.substr(a, config.find("</pw_pass>") - a);
+    start();
+    EXPECT_EQ(http_ask(d.http_port, http_get("/usr_index.htm", cookie), 20s).header("Location"), "login.htm");
+}
+
 TEST_F(Login, LoggedInSessionExpiresAfterSessionTimeout)
 {
     o.settings["session_timeout"] = "2";

@@ -163,6 +163,11 @@ protected:
         return in.cookie();
     }
     static bool login_page(answer const& a) { return a.body.find("login_password") != std::string::npos; }
+    // The token a built-in page of the session gives its forms.
+    std::string form_token(std::string const& cookie, std::string const& page)
+    {
+        return test_support::form_token_in(fetch(false, page, cookie).body);
+    }
 };
 
 TEST_F(Paths, LogoutEndsTheSessionOverHttpAndHttps)
@@ -360,7 +365,11 @@ TEST_F(Paths, ClickToDialRingsTheUsersOwnPhone)
     ASSERT_TRUE(phone.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << phone.error;
 
     std::string const user = login(false, "41", "pw-41-user", "user");
-    answer const page = fetch(false, "/remote_call.htm?dest=42", user);
+    // The call button of the user's pages posts with the session's token.
+    std::string const token = "form_token=" + form_token(user, "/usr_settings.htm");
+    answer const linked = fetch(false, "/remote_call.htm?dest=42", user);
+    EXPECT_EQ(linked.code(), "401") << "a link of another site started a call\n" << linked.head;
+    answer const page = fetch(false, "/remote_call.htm?dest=42", user, token);
     EXPECT_NE(page.code(), "401") << page.head;
     EXPECT_NE(page.code(), "403") << page.head;
     auto const rung = phone.expect("INVITE ", {}, 10s);
@@ -373,7 +382,7 @@ TEST_F(Paths, ClickToDialRingsTheUsersOwnPhone)
         "\r\nCSeq: " + rung->header("CSeq") + "\r\nContent-Length: 0\r\n\r\n");
 
     // Another account's phone is not the user's to ring.
-    answer const other = fetch(false, "/remote_call.htm?dest=43&src=42", user);
+    answer const other = fetch(false, "/remote_call.htm?dest=43&src=42", user, token);
     EXPECT_EQ(other.code(), "403") << other.head;
 
     // The credentials of the link: from the query only over HTTPS, from a
@@ -429,6 +438,10 @@ TEST_F(Paths, HostileRequests)
         {"POST /reg_settings.htm HTTP/1.1\r\n" + host + cookie + "Origin: http://evil.example\r\n" + form,
             "403 Permission Denied"},
         {"POST /reg_settings.htm HTTP/1.1\r\n" + host + cookie + "Origin: null\r\n" + form, "403 Permission Denied"},
+        {"POST /reg_settings.htm HTTP/1.1\r\n" + host + cookie + "Referer: http://evil.example/x.htm\r\n" + form,
+            "403 Permission Denied"},
+        // Without the session's token, from wherever it comes.
+        {"POST /reg_settings.htm HTTP/1.1\r\n" + host + cookie + form, "403 Permission Denied"},
         {"POST /login.htm HTTP/1.1\r\n" + host + "Origin: https://evil.example:443\r\n" + form,
             "403 Permission Denied"},
         // A SOAP body without trust and without a logged-in session is an
@@ -459,9 +472,11 @@ TEST_F(Paths, HostileRequests)
         }
     }
     // The same POST from the exchange's own page goes through.
+    std::string const token = "save=1&form_token=" + form_token(admin, "/reg_settings.htm");
     answer const own = ask(d.http_port,
-        "POST /reg_settings.htm HTTP/1.1\r\n" + host + cookie +
-            "Origin: http://127.0.0.1:" + std::to_string(d.http_port) + "\r\n" + form);
+        "POST /reg_settings.htm HTTP/1.1\r\n" + host + cookie + "Origin: http://127.0.0.1:" +
+            std::to_string(d.http_port) + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(token.size()) + "\r\n\r\n" + token);
     EXPECT_NE(own.status.find(" "), std::string::npos);
     EXPECT_EQ(own.head.find("Cross-site"), std::string::npos);
     EXPECT_EQ(own.body.find("Cross-site"), std::string::npos) << own.head;

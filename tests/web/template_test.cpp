@@ -767,15 +767,15 @@ TEST_F(Template, ListBuildersFromTables)
     std::vector<row> const rows = {
         {"{ssi list_access}",
             // Keys "08...", "128..." and "24...": text order, padded to two digits only.
-            "<tr><td class=\"cText\">10.0.0.0/8</td><td class=\"cText\">Blocked</td><td><a href=\"page.htm?da=2\">"
-            "<img src=\"img/delete.gif\"></a></td></tr>\r\n"
-            "<tr><td class=\"cText\">::/128</td><td class=\"cText\">Blocked</td><td><a href=\"page.htm?da=3\">"
-            "<img src=\"img/delete.gif\"></a></td></tr>\r\n"
+            "<tr><td class=\"cText\">10.0.0.0/8</td><td class=\"cText\">Blocked</td><td><button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"page.htm?da=2\">"
+            "<img src=\"img/delete.gif\"></button></td></tr>\r\n"
+            "<tr><td class=\"cText\">::/128</td><td class=\"cText\">Blocked</td><td><button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"page.htm?da=3\">"
+            "<img src=\"img/delete.gif\"></button></td></tr>\r\n"
             "<tr><td class=\"cText\">10.0.0.0/24</td><td class=\"cText\">Blocked (&#60;script&#62;alert(1)&#60;/script&#62;)"
-            "</td><td><a href=\"page.htm?da=1\"><img src=\"img/delete.gif\"></a></td></tr>\r\n"},
+            "</td><td><button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"page.htm?da=1\"><img src=\"img/delete.gif\"></button></td></tr>\r\n"},
         {"{ssi list_certs row}",
-            "<tr class=\"row\"><td>CN=&#60;b&#62;evil&#60;/b&#62;</td><td>ca</td><td><a href=\"page.htm?deletecert=1\">"
-            "<img src=\"img/delete.gif\" /></a><a href=\"certificate.cert?id=1\"><img src=\"img/record.gif\" /></a>"
+            "<tr class=\"row\"><td>CN=&#60;b&#62;evil&#60;/b&#62;</td><td>ca</td><td><button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"page.htm?deletecert=1\">"
+            "<img src=\"img/delete.gif\" /></button><a href=\"certificate.cert?id=1\"><img src=\"img/record.gif\" /></a>"
             "</td></tr>\r\n"},
         {"{ssi list_domains domain}",
             "<option value=\"1\" selected>a.test</option>\r\n<option value=\"2\">&#60;i&#62;b&#60;/i&#62;</option>\r\n"},

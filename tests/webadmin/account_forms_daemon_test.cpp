@@ -87,10 +87,10 @@ std::vector<table_row> fixture_rows()
 
 // Pages with the tags under test; the actions answer with any page.
 std::map<std::string, std::string> const test_pages = {
-    {"reg_index.htm", "<html>reg_index</html>"},
-    {"dom_index.htm", "<html>dom_index</html>"},
-    {"usr_index.htm", "<html>usr_index</html>"},
-    {"usr_monitor.htm", "<html>usr_monitor</html>"},
+    {"reg_index.htm", "<html>reg_index{ssi form_token}</html>"},
+    {"dom_index.htm", "<html>dom_index{ssi form_token}</html>"},
+    {"usr_index.htm", "<html>usr_index{ssi form_token}</html>"},
+    {"usr_monitor.htm", "<html>usr_monitor{ssi form_token}</html>"},
     {"dom_list.htm",
         "<table><!--{ssi user_list extensions dom_ext.htm ext hunts dom_hunt.htm hunt colines dom_line.htm line}--></table>"
         "<nav><!--{ssi accounts_nav all}--></nav>"},

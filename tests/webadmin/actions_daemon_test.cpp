@@ -70,9 +70,10 @@ protected:
     void start_and_log_in()
     {
         // Plain pages to answer with: the actions, not the pages, are tested.
+        // Their forms' token comes with them.
         ASSERT_TRUE(d.prepare()) << d.error;
         for (char const* page : {"reg_index.htm", "dom_index.htm", "usr_index.htm", "usr_monitor.htm"})
-            archive_support::put(d.dir() + "/html/" + page, std::string("<html>") + page + "</html>");
+            archive_support::put(d.dir() + "/html/" + page, std::string("<html>") + page + "{ssi form_token}</html>");
 
         ASSERT_TRUE(d.start(o)) << d.error;
         cookie = webadmin_test::log_in_roles(d);

@@ -96,19 +96,6 @@ std::string joined(std::vector<std::string> const& rows)
     return out;
 }
 
-// Polls the provider's location table for an address of record, with a
-// deadline.
-bool registered_at(kamailio const& provider, std::string const& aor)
-{
-    auto const deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (has(provider.location_table(), "AoR: " + aor))
-            return true;
-        std::this_thread::sleep_for(100ms); // polling the provider's table, with a deadline
-    }
-    return false;
-}
-
 // A call between two phones: established on both, a tone heard each way,
 // ended by the caller. The recordings are removed afterwards, so that the
 // next call of a phone is heard in a file of its own.
@@ -268,7 +255,7 @@ TEST(BrowserEndToEnd, FreshInstallationSetUpInTheBrowserThenPhonesCallAndTheReco
     ASSERT_TRUE(browser.error.empty()) << browser.error;
     ASSERT_TRUE(browser.wait_for_line("ready", 180s)) << browser.out << browser.err << "\n" << provider.location_table();
     EXPECT_TRUE(has(browser.out, "tested: Entry 10: sip:" + outside + "@")) << browser.out;
-    ASSERT_TRUE(registered_at(provider, account)) << provider.location_table();
+    ASSERT_TRUE(provider.registered(account)) << provider.location_table();
 
     std::string const phones = d.root() + "/phones";
     fs::create_directories(phones);
@@ -293,7 +280,7 @@ TEST(BrowserEndToEnd, FreshInstallationSetUpInTheBrowserThenPhonesCallAndTheReco
     for (soft_phone* p : {&far, &p201, &p202})
         ASSERT_NE(p->wait_for("registered successfully", step), std::string::npos) << p->output() << "\ndaemon:\n"
                                                                                    << d.output();
-    ASSERT_TRUE(registered_at(provider, outside)) << provider.location_table();
+    ASSERT_TRUE(provider.registered(outside)) << provider.location_table();
 
     // Inside the domain, then out through the trunk and the provider.
     call_with_tones(p201, a201, p202, a202, "sip:202@" + domain, d);

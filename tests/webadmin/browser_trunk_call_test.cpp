@@ -155,13 +155,13 @@ TEST(BrowserTrunk, DomainAdministratorAddsATrunkAndAPlanThenAnExtensionCallsOut)
     outside.send_raw(answer_to(*bye, 200, "OK", std::string(), std::string()));
     EXPECT_TRUE(phone.expect("SIP/2.0 200", {{"CSeq", "2 BYE"}}, 10s)) << phone.error;
 
-    // The list's REGISTER link registers the trunk again at once: the
+    // The list's REGISTER button registers the trunk again at once: the
     // provider sees a REGISTER with a higher CSeq long before the refresh.
     int const before = provider_cseq(provider.location_table());
     ASSERT_GT(before, 0) << provider.location_table();
     std::string const admin = http_session(d.http_port, "41", "pw-41", "domain");
     ASSERT_EQ(admin.size(), 20u) << admin;
-    http_answer const page = http_ask(d.http_port, http_get("/dom_trunks.htm?trunkreg=1", admin));
+    http_answer const page = http_ask(d.http_port, http_post_form("/dom_trunks.htm?trunkreg=1", admin, {}));
     EXPECT_EQ(page.status, "HTTP/1.1 200 Ok");
     auto const deadline = std::chrono::steady_clock::now() + 20s;
     int after = before;

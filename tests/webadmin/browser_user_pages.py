@@ -113,9 +113,19 @@ def walk(driver, base, shot_dir):
     note("missed: %s" % rows)
     if not any("<script>" in r for r in rows):
         fail("the caller's name is not shown as text: %s" % rows)
-    links = driver.find_elements(By.CSS_SELECTOR, "#missed_list a[href^='usr_adrbook.htm?']")
-    if not links:
-        fail("the missed call has no address-book link")
+    # The caller into the address book: a button that posts the page's
+    # token form, which a page of another site cannot.
+    buttons = driver.find_elements(By.CSS_SELECTOR, "#missed_list button[formaction^='usr_adrbook.htm?']")
+    if not buttons:
+        fail("the missed call has no address-book button")
+    else:
+        old = driver.find_element(By.TAG_NAME, "html")
+        buttons[0].click()
+        wait_for_new_page(driver, old)
+        if not driver.current_url.split("?")[0].endswith("/usr_adrbook.htm"):
+            fail("the address-book button led to %s" % driver.current_url)
+        elif driver.find_elements(By.CSS_SELECTOR, "main.errorpage"):
+            fail("the address-book button was refused: %s" % main_text(driver))
     if not open_from_menu(driver, "usr_settings.htm", shot_dir):
         return
     if driver.find_element(By.ID, "dnd").get_attribute("value") != "true":

@@ -81,9 +81,8 @@ TEST_F(Lists, MacListShowsExtensionsWithAMacEscaped)
 TEST_F(Lists, UserIndexPagesByTheDomainsListSize)
 {
     for (int i = 0; i < 60; i++) {
-        char name[8];
-        snprintf(name, sizeof name, "%03d", 100 + i);
-        account("extensions", name, std::string("Ext ") + name);
+        std::string const name = std::to_string(100 + i);
+        account("extensions", name, "Ext " + name);
     }
     domain_index::update_domain(domain);
     session const s = domain_session();

@@ -16,6 +16,7 @@ using test_support::daemon_process;
 using test_support::http_answer;
 using test_support::http_ask;
 using test_support::http_get;
+using test_support::http_post;
 using test_support::http_session;
 
 namespace {
@@ -65,6 +66,12 @@ protected:
     http_answer ajax(std::string const& cookie, std::string const& query)
     {
         return http_ask(d.http_port, http_get("/ajax.htm?" + query, cookie));
+    }
+    // A word that changes something, as the portal's script posts it: with
+    // the session's form token.
+    http_answer post_ajax(std::string const& cookie, std::string const& query)
+    {
+        return http_ask(d.http_port, http_post("/ajax.htm?" + query, cookie, "text/plain", ""));
     }
     std::string user(char const* name, char const* password)
     {
@@ -163,7 +170,7 @@ TEST_F(Portal, PacdndTogglesTheOwnersRow)
     std::string const s41 = user("41", "pw-41-user");
     ASSERT_NE(s41, "-");
     for (char const* expected : {"true", "false", "true"}) {
-        http_answer const a = ajax(s41, "action=pacdnd");
+        http_answer const a = post_ajax(s41, "action=pacdnd");
         EXPECT_EQ(a.status, "HTTP/1.1 200 Ok");
         EXPECT_EQ(a.body, head + tail);
         EXPECT_EQ(ajax(s41, "action=pacusers").body, head + me41(expected) + watched41 + tail) << expected;
@@ -185,7 +192,7 @@ TEST_F(Portal, AnInstantMessageReachesTheOtherPortalsWaitEscaped)
     // the wait answers (the time-out, 20 s, is far beyond).
     clock_type::time_point const deadline = clock_type::now() + 40s;
     do {
-        http_answer const sent = ajax(s41, "action=sendim&im_dest=42&im_msg=%3Cb%3Ehi%3C%2Fb%3E%20%26%20bye");
+        http_answer const sent = post_ajax(s41, "action=sendim&im_dest=42&im_msg=%3Cb%3Ehi%3C%2Fb%3E%20%26%20bye");
         ASSERT_EQ(sent.status, "HTTP/1.1 200 Ok");
     } while (wait.wait_for(2s) != std::future_status::ready && clock_type::now() < deadline);
     ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
@@ -193,7 +200,7 @@ TEST_F(Portal, AnInstantMessageReachesTheOtherPortalsWaitEscaped)
     EXPECT_EQ(a.status, "HTTP/1.1 200 Ok");
     EXPECT_EQ(a.body, head + "<IM>&lt;b&gt;hi&lt;/b&gt; &amp; bye</IM>" + tail);
     // A message to a name that is no account is refused at once.
-    EXPECT_EQ(ajax(s41, "action=sendim&im_dest=nobody&im_msg=x").status, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(post_ajax(s41, "action=sendim&im_dest=nobody&im_msg=x").status, "HTTP/1.1 404 Not Found");
 }
 
 TEST_F(Portal, UserIdAndTypeAnswerBareTexts)
@@ -238,7 +245,7 @@ TEST_F(Portal, PaccallsAnswersThePortalStateAfterAWatchedChange)
     auto poll = std::async(std::launch::async, [&] { return ajax(s41, "action=paccalls"); });
     clock_type::time_point const deadline = clock_type::now() + 40s;
     do
-        ASSERT_EQ(ajax(s42, "action=pacdnd").status, "HTTP/1.1 200 Ok");
+        ASSERT_EQ(post_ajax(s42, "action=pacdnd").status, "HTTP/1.1 200 Ok");
     while (poll.wait_for(2s) != std::future_status::ready && clock_type::now() < deadline);
     ASSERT_EQ(poll.wait_for(10s), std::future_status::ready);
     http_answer const a = poll.get();

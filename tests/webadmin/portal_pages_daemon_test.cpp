@@ -66,12 +66,23 @@ protected:
     {
         return http_ask(d.http_port, http_get(path, cookie));
     }
+    // The portal's login; the token of the session's forms is taken from
+    // its main page, as the browser has it.
     http_answer login(std::string const& account, std::string const& password)
     {
-        return http_ask(d.http_port,
+        http_answer const a = http_ask(d.http_port,
             http_post("/pac_login.htm", "", "application/x-www-form-urlencoded",
                 "login_account=" + test_support::form_escape(account) +
                     "&login_password=" + test_support::form_escape(password)));
+        std::string const token = test_support::form_token_in(get("/pac_user.htm", a.cookie()).body);
+        if (!token.empty())
+            test_support::form_token_book::put(a.cookie(), token);
+        return a;
+    }
+    // A button of the page: a post of its form, the change in the address.
+    http_answer press(std::string const& address, std::string const& cookie)
+    {
+        return http_ask(d.http_port, test_support::http_post_form(address, cookie, {}));
     }
 };
 
@@ -139,7 +150,8 @@ TEST_F(PortalPages, ALoginReachesTheMainPageAndItsPages)
         {"/pac_callog.htm", {"<h1>Call log</h1>", "<th scope=\"col\">Duration</th>"}},
         {"/pac_mailbox.htm",
             {"<td>&#60;script&#62;x()&#60;/script&#62; (77)</td><td align=right>01:15</td>",
-                "<a href=\"pac_mailbox.htm?msgdel=1\" onclick=\"return confirm_delete();\">",
+                "<button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"pac_mailbox.htm?msgdel=1\" "
+                "onclick=\"return confirm_delete();\">",
                 "<img class=\"multi\" alt=\"Urgent\" src=\"img/urgent.gif\">"}},
         {"/pac_dnd.htm", {"Do not disturb is off.", ">Turn on</button>"}},
         {"/pac_settings.htm",
@@ -161,7 +173,7 @@ TEST_F(PortalPages, ALoginReachesTheMainPageAndItsPages)
     EXPECT_TRUE(has(script.body, "action=paccalls"));
 
     // The portal's DND switch as the page's form sends it.
-    EXPECT_EQ(get("/ajax.htm?action=pacdnd", cookie).status, "HTTP/1.1 200 Ok");
+    EXPECT_EQ(press("/ajax.htm?action=pacdnd", cookie).status, "HTTP/1.1 200 Ok");
     EXPECT_TRUE(has(get("/pac_dnd.htm", cookie).body, "Do not disturb is on."));
 
     // Logged out: the portal's pages are no longer served to the cookie.
@@ -187,9 +199,12 @@ TEST_F(PortalPages, TheMissedCallsShowACallersMarkupAsText)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    EXPECT_TRUE(has(page, "<td>&#60;script&#62;x()&#60;/script&#62; Eve (77) <a href=\"pac_remote_call.htm?dest=77\">"))
+    EXPECT_TRUE(has(page,
+        "<td>&#60;script&#62;x()&#60;/script&#62; Eve (77) <button type=\"submit\" class=\"link\" form=\"post_action\" "
+        "formaction=\"pac_remote_call.htm?dest=77\">"))
         << page;
-    EXPECT_TRUE(has(page, "<a href=\"pac_adrbook.htm?first=%3cscript%3ex%28%29%3c%2fscript%3e&amp;last=Eve&amp;number=77&amp;"))
+    EXPECT_TRUE(has(page,
+        "formaction=\"pac_adrbook.htm?first=%3cscript%3ex%28%29%3c%2fscript%3e&#38;last=Eve&#38;number=77&#38;"))
         << page;
     EXPECT_TRUE(has(page, "</td><td>41</td></tr>")) << page;
     EXPECT_FALSE(has(page, "<script>x()"));
@@ -273,10 +288,10 @@ TEST_F(PortalPages, TheMailboxDeleteLinkDeletesOnlyTheOwnersMessage)
     std::string const cookie = login("41", "pw-41-user").cookie();
     ASSERT_NE(cookie, "-");
     // 42's message is not 41's to delete.
-    http_answer const foreign = get("/pac_mailbox.htm?msgdel=2", cookie);
+    http_answer const foreign = press("/pac_mailbox.htm?msgdel=2", cookie);
     EXPECT_EQ(foreign.status, "HTTP/1.1 200 Ok");
     EXPECT_EQ(::access((d.dir() + "/recordings/msg-2.wav").c_str(), F_OK), 0);
-    http_answer const page = get("/pac_mailbox.htm?msgdel=1", cookie);
+    http_answer const page = press("/pac_mailbox.htm?msgdel=1", cookie);
     EXPECT_EQ(page.status, "HTTP/1.1 200 Ok");
     EXPECT_FALSE(has(page.body, "msgdel=1")) << page.body;
     EXPECT_NE(::access((d.dir() + "/recordings/msg-1.wav").c_str(), F_OK), 0) << "the recording goes with it";

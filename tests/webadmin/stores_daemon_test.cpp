@@ -70,7 +70,7 @@ protected:
     {
         ASSERT_TRUE(d.prepare());
         // The console's page, for the console user's posts.
-        archive_support::put(d.dir() + "/html/usr_monitor.htm", "<html>usr_monitor</html>");
+        archive_support::put(d.dir() + "/html/usr_monitor.htm", "<html>usr_monitor{ssi form_token}</html>");
         ASSERT_TRUE(d.start(o)) << d.error;
         cookie = webadmin_test::log_in_roles(d);
         for (auto const& [role, id] : cookie)

@@ -198,8 +198,9 @@ TEST_F(TrunkPages, PostsBySessionTypeAndDomain)
             {{"adddialplan", "Add"}, {"name", "dom1-plan"}}},
     };
     for (step const& s : steps) {
-        // A link is a GET with the action in its query.
-        http_answer const a = s.form.empty() ? get(s.role, s.page) : post(s.role, s.page, s.form);
+        // A button of a list posts the page's form with the action in the
+        // address.
+        http_answer const a = post(s.role, s.page, s.form);
         // The user pages answer as they do; the administrators' must serve.
         if (std::string(s.role) != "user" && std::string(s.role) != "console")
             EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << s.what << "\n" << a.head;

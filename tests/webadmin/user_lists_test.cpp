@@ -211,15 +211,15 @@ TEST_F(UserLists, AddressBooks)
     // "030-2" sorts before "0301": the key is the display number's bytes.
     EXPECT_EQ(render("{ssi padrbook_list}"),
         "<tr><td><input type=\"checkbox\" name=address_15 id=15/></td><td>030-2</td><td>Bob</td><td>Smith</td><td></td>"
-        "<td></td><td><a href=\"remote_call.htm?user=41%40a.test&#38;dest=0302\"><img src=\"img/call.png\"></a></td>"
+        "<td></td><td><button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"remote_call.htm?user=41%40a.test&#38;dest=0302\"><img src=\"img/call.png\"></button></td>"
         "</tr>\r\n"
         "<tr><td><input type=\"checkbox\" name=address_14 id=14/></td><td>0301</td><td>&#60;b&#62;Ann</td>"
-        "<td>O'Neil &#38; Co</td><td>7</td><td></td><td><a href=\"remote_call.htm?user=41%40a.test&#38;dest=0301\">"
-        "<img src=\"img/call.png\"></a></td></tr>\r\n");
+        "<td>O'Neil &#38; Co</td><td>7</td><td></td><td><button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"remote_call.htm?user=41%40a.test&#38;dest=0301\">"
+        "<img src=\"img/call.png\"></button></td></tr>\r\n");
     // The shared book as the user sees it: no check boxes, dial links.
     std::string const seen = render("{ssi dadrbook_list}");
     EXPECT_EQ(seen.find("checkbox"), std::string::npos);
-    EXPECT_NE(seen.find("<tr><td>100</td><td>F</td><td>L</td><td></td><td></td><td><a href=\"remote_call.htm?user=41%40a.test&#38;dest=211\">"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("<tr><td>100</td><td>F</td><td>L</td><td></td><td></td><td><button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"remote_call.htm?user=41%40a.test&#38;dest=211\">"), std::string::npos) << seen;
     // The editor's view of the shared book is the administrators'.
     EXPECT_EQ(render("{ssi adrbook_list}"), "");
     // Another domain's administrator sees none of this domain's book.
@@ -245,12 +245,12 @@ TEST_F(UserLists, MailboxRows)
 
     start(2, 1, ext);
     std::string const rows = render("{ssi mailbox}");
-    std::string const icons1 = " <a href=\"page.htm?msgdel=1\" onclick=\"return confirm_delete();\"><img "
-                               "src=\"img/delete.gif\"></a> <a href=\"message.wav?msg=1\"><img src=\"img/speaker.gif\">"
+    std::string const icons1 = " <button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"page.htm?msgdel=1\" onclick=\"return confirm_delete();\"><img "
+                               "src=\"img/delete.gif\"></button> <a href=\"message.wav?msg=1\"><img src=\"img/speaker.gif\">"
                                "</a> <img src=\"img/new.gif\"> <img src=\"img/urgent.gif\"> <img src=\"img/record.gif\">"
                                "</td></tr>\r\n";
-    std::string const icons2 = " <a href=\"page.htm?msgdel=2\" onclick=\"return confirm_delete();\"><img "
-                               "src=\"img/delete.gif\"></a> <a href=\"message.wav?msg=2\"><img src=\"img/speaker.gif\">"
+    std::string const icons2 = " <button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"page.htm?msgdel=2\" onclick=\"return confirm_delete();\"><img "
+                               "src=\"img/delete.gif\"></button> <a href=\"message.wav?msg=2\"><img src=\"img/speaker.gif\">"
                                "</a> <img src=\"img/private.gif\"></td></tr>\r\n";
     size_t const first = rows.find(icons1);
     size_t const second = rows.find(icons2);
@@ -300,9 +300,9 @@ TEST_F(UserLists, PortalMailboxRows)
     auto time = [](char const* t) { return text(get_display_time(str(t), str("GMT"), str("en"), false)); };
     auto links = [](int row) {
         std::string const r = std::to_string(row);
-        return " <a href=\"pac_mailbox.htm?msgdel=" + r +
+        return " <button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"pac_mailbox.htm?msgdel=" + r +
             "\" onclick=\"return confirm_delete();\"><img class=\"multi\" alt=\"delete\" src=\"img/pac_del_adr.png\">"
-            "</a> <a href=\"message.wav?msg=" + r +
+            "</button> <a href=\"message.wav?msg=" + r +
             "\"><img class=\"multi\" alt=\"Play\" src=\"img/pac_speaker.png\"></a>";
     };
     std::string const want = "<tr><td>" + time("1700000000") +
@@ -367,11 +367,11 @@ TEST_F(UserLists, PortalCallLog)
     }
     auto time = [](int t) { return text(get_display_time(num(t), str("GMT"), str("en"), false)); };
     auto party = [](std::string const& shown, char const* number, char const* first, char const* last) {
-        return shown + " <a href=\"pac_remote_call.htm?dest=" + number +
-            "\"><img class=\"multi\" src=\"img/call.png\" alt=\"call\" /></a><a href=\"pac_adrbook.htm?first=" + first +
-            "&amp;last=" + last + "&amp;number=" + number +
-            "&amp;speed=&amp;cmc=&amp;addadrbook=Create\"><img class=\"multi\" src=\"img/save.png\" alt=\"add to "
-            "address book\" /></a>";
+        return shown + " <button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"pac_remote_call.htm?dest=" + number +
+            "\"><img class=\"multi\" src=\"img/call.png\" alt=\"call\" /></button><button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"pac_adrbook.htm?first=" +
+            first + "&#38;last=" + last + "&#38;number=" + number +
+            "&#38;speed=&#38;cmc=&#38;addadrbook=Create\"><img class=\"multi\" src=\"img/save.png\" alt=\"add to "
+            "address book\" /></button>";
     };
     std::string const missed = "<tr><td>" + time(1700000000) + "</td><td>" +
         party("&#60;img src=x onerror=alert(1)&#62; Eve (77@x.test)", "77", "%3cimg", "src%3dx") +
@@ -424,9 +424,10 @@ TEST_F(UserLists, CallLogAndCallHistory)
     // One missed call; the other party escaped and with its links, the own
     // side as the bare number.
     EXPECT_EQ(missed.find("<tr>"), missed.rfind("<tr>")) << missed;
-    EXPECT_NE(missed.find("Eve &#60;3 (77@x.test) <a href=\"remote_call.htm?dest=77\" target=\"_blank\">"), std::string::npos)
+    EXPECT_NE(missed.find("Eve &#60;3 (77@x.test) <button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"remote_call.htm?dest=77\" formtarget=\"_blank\">"),
+        std::string::npos)
         << missed;
-    EXPECT_NE(missed.find("usr_adrbook.htm?first=Eve&amp;last=%3c3&amp;number=77&amp;"), std::string::npos) << missed;
+    EXPECT_NE(missed.find("usr_adrbook.htm?first=Eve&#38;last=%3c3&#38;number=77&#38;"), std::string::npos) << missed;
     EXPECT_NE(missed.find("</td><td>41</td></tr>\r\n"), std::string::npos) << missed;
     std::string const all = render("{ssi allcalls}");
     // The others, newest first: the dialled call without a connect time has
@@ -592,12 +593,12 @@ TEST_F(UserLists, ButtonProfiles)
 
     // The domain's profiles by name, without the user's own one.
     EXPECT_EQ(render("{ssi button_list edit.htm?x=1}"),
-        "<tr><td>Attendant</td><td><a href=\"edit.htm?button=2\"><img src=\"img/edit.gif\"></a> <a "
-        "href=\"page.htm?bc=2\" onclick=\"return confirm_copy();\"><img src=\"img/copy.gif\"></a> <a "
-        "href=\"page.htm?bd=2\" onclick=\"return confirm_delete();\"><img src=\"img/delete.gif\"></a></td></tr>\r\n"
-        "<tr><td>Desk \"B\"</td><td><a href=\"edit.htm?button=1\"><img src=\"img/edit.gif\"></a> <a "
-        "href=\"page.htm?bc=1\" onclick=\"return confirm_copy();\"><img src=\"img/copy.gif\"></a> <a "
-        "href=\"page.htm?bd=1\" onclick=\"return confirm_delete();\"><img src=\"img/delete.gif\"></a></td></tr>\r\n");
+        "<tr><td>Attendant</td><td><a href=\"edit.htm?button=2\"><img src=\"img/edit.gif\"></a> <button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"page.htm?bc=2\" "
+        "onclick=\"return confirm_copy();\"><img src=\"img/copy.gif\"></button> <button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"page.htm?bd=2\" "
+        "onclick=\"return confirm_delete();\"><img src=\"img/delete.gif\"></button></td></tr>\r\n"
+        "<tr><td>Desk \"B\"</td><td><a href=\"edit.htm?button=1\"><img src=\"img/edit.gif\"></a> <button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"page.htm?bc=1\" "
+        "onclick=\"return confirm_copy();\"><img src=\"img/copy.gif\"></button> <button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"page.htm?bd=1\" "
+        "onclick=\"return confirm_delete();\"><img src=\"img/delete.gif\"></button></td></tr>\r\n");
     // Another domain's profile is not shown (nor refreshed) for this one.
     s.vars[str("button")] = str("4");
     EXPECT_EQ(render("{ssi button_show buttons blf}"), "");

@@ -298,10 +298,10 @@ TEST_F(UserPages, CallListsAndStatusShowTheUsersOwnCallsEscaped)
     // The caller's name as text, in the cell and in the address-book link.
     EXPECT_TRUE(has(missed, "Eve &#60;img src=x&#62; &#38; Co")) << missed;
     EXPECT_FALSE(has(lists, "<img src=x>")) << missed;
-    EXPECT_TRUE(has(missed, "usr_adrbook.htm?first=Eve&amp;last=%3cimg&amp;number=77")) << missed;
+    EXPECT_TRUE(has(missed, "usr_adrbook.htm?first=Eve&#38;last=%3cimg&#38;number=77")) << missed;
     // The number in a link is encoded.
     EXPECT_TRUE(has(missed, "?dest=79%27x\"")) << missed;
-    EXPECT_TRUE(has(missed, "&amp;number=79%27x&amp;")) << missed;
+    EXPECT_TRUE(has(missed, "&#38;number=79%27x&#38;")) << missed;
     EXPECT_TRUE(has(calls, "Zed")) << calls;
     EXPECT_TRUE(has(calls, "<td>1:05</td>") || has(calls, "<td>01:05</td>") || has(calls, "<td>0:01:05</td>"))
         << "65 seconds talked: " << calls;

@@ -1,0 +1,30 @@
+#pragma once
+// Call records for the network listeners of the CDR destinations: a SOAP
+// document POSTed to an HTTP or HTTPS server, a line sent to a TCP listener.
+// A record stays queued until its listener took it: in order, per listener,
+// bounded, retried with a back-off that doubles from setting
+// cdr_retry_interval, and kept in the spool file "cdr_spool.txt" of the
+// working directory while any wait, so that a stop or a crash loses none.
+// Its own thread sends; the queue is not the one of the outbound requests,
+// and no record waits behind them. TCP lines go on a connection that stays
+// open while the listener keeps it.
+
+#include "foundation/str.h"
+
+// Any thread: queues a record. `url` is the HTTP(S) destination, `address`
+// the "host:port" of a TCP listener; `line` ends with CR LF.
+void cdr_delivery_http(str const& url, str const& document, str const& headers);
+void cdr_delivery_tcp(str const& address, str const& line);
+
+// Start-up, before the thread runs: the records a spool file kept. A file
+// that cannot be read whole is copied aside first.
+void cdr_delivery_load();
+// The sender thread's body; never returns.
+[[noreturn]] void run_cdr_delivery();
+// A stop: waits at most `ms` for the queue to empty, then writes what is
+// left into the spool (or removes a spool with nothing left). True when
+// nothing is lost.
+bool cdr_delivery_finish(int ms);
+
+// Records waiting.
+int cdr_delivery_size();

@@ -1,0 +1,161 @@
+// Call records for network listeners through the real daemon: an HTTP
+// server and a TCP listener that are down while three calls end, and stay
+// down across a stop and a start, get every record, in order, once they
+// come back; meanwhile the records wait in a spool file only the daemon can
+// read. A TCP collector that keeps its connection open gets each line at
+// once.
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/daemon.h"
+#include "tests/support/ports.h"
+#include "tests/support/sdp.h"
+#include "tests/support/sip_peer.h"
+#include "tests/support/tcp_listener.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::daemon_process;
+using test_support::sip_peer;
+using test_support::sip_text;
+
+daemon_process::options options(std::string const& destinations)
+{
+    daemon_process::options o;
+    o.settings["allow_empty_passwords"] = "true";
+    o.settings["cdr_format"] = "$(primary_call_id)|$o";
+    o.settings["cdr_retry_interval"] = "100";
+    o.rows = test_support::two_extensions({{"password", ""}}, {{"password", ""}});
+    o.rows[0].columns.push_back({"cdr_adr", destinations});
+    return o;
+}
+
+// 41 calls 42 and gives up while it rings: two legs, two records. The
+// call's Call-ID.
+std::string missed_call(sip_peer& caller, sip_peer& callee)
+{
+    caller.new_call();
+    std::string const head = "Via: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
+                             "From: <sip:41@localhost>;tag={tag}\r\nTo: <sip:42@localhost>\r\nCall-ID: {call-id}\r\n";
+    caller.send("INVITE sip:42@localhost SIP/2.0\r\n" + head +
+        "CSeq: 1 INVITE\r\nContact: <sip:41@{host}>\r\nContent-Type: application/sdp\r\n"
+        "Content-Length: {content-length}\r\n\r\n" +
+        std::string(test_sdp::pcmu_offer));
+    std::string const branch = caller.branch();
+    auto rung = callee.expect("INVITE ");
+    EXPECT_TRUE(rung) << callee.error;
+    if (!rung)
+        return "";
+    callee.send(test_support::answer(*rung, "180 Ringing", "b"));
+    EXPECT_TRUE(caller.expect([](sip_text const& m) { return m.status() == 180 || m.status() == 183; }))
+        << caller.error;
+    std::string cancel_head = head;
+    cancel_head.replace(cancel_head.find("{branch}"), 8, branch);
+    caller.send("CANCEL sip:42@localhost SIP/2.0\r\n" + cancel_head + "CSeq: 1 CANCEL\r\nContent-Length: 0\r\n\r\n");
+    auto cancel = callee.expect("CANCEL ");
+    EXPECT_TRUE(cancel) << callee.error;
+    if (cancel) {
+        callee.send(test_support::answer(*cancel, "200 OK", "b"));
+        callee.send(test_support::answer(*rung, "487 Request Terminated", "b"));
+    }
+    EXPECT_TRUE(caller.expect([](sip_text const& m) { return m.status() == 487; })) << caller.error;
+    return caller.call_id();
+}
+
+struct phones {
+    sip_peer caller, callee;
+    bool open(daemon_process const& d)
+    {
+        caller.source = "127.0.0.2";
+        callee.source = "127.0.0.3";
+        if (!caller.open(sip_peer::udp, AF_INET, d.sip_udp_port) || !callee.open(sip_peer::udp, AF_INET, d.sip_udp_port))
+            return false;
+        callee.send(test_support::register_request("42"));
+        return bool(callee.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}}));
+    }
+};
+
+// The Call-ID a record names: the SOAP document's PrimaryCallID, or the
+// template line's first field.
+std::string named_call(std::string const& record)
+{
+    size_t const at = record.find("<PrimaryCallID>");
+    if (at != std::string::npos)
+        return record.substr(at + 15, record.find('<', at + 15) - at - 15);
+    return record.substr(0, record.find('|'));
+}
+
+TEST(CdrDelivery, ListenersThatWereDownGetEveryRecordWhenTheyComeBack)
+{
+    int const http_port = test_support::free_port(SOCK_STREAM);
+    int const tcp_port = test_support::free_port(SOCK_STREAM);
+    ASSERT_GT(http_port, 0);
+    ASSERT_GT(tcp_port, 0);
+    daemon_process::options const o = options("http://127.0.0.1:" + std::to_string(http_port) +
+        "/cdr cdr:127.0.0.1:" + std::to_string(tcp_port));
+    daemon_process d;
+    ASSERT_TRUE(d.start(o)) << d.error;
+    std::vector<std::string> calls;
+    {
+        phones p;
+        ASSERT_TRUE(p.open(d)) << p.callee.error;
+        for (int i = 0; i < 3; i++)
+            calls.push_back(missed_call(p.caller, p.callee));
+    }
+    // The listeners are still away at the stop; the records wait on disk,
+    // for the daemon's eyes only.
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    struct stat st {};
+    ASSERT_EQ(stat((d.dir() + "/cdr_spool.txt").c_str(), &st), 0) << d.output();
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_TRUE(d.start(o)) << d.error;
+    test_support::tcp_listener http(true, http_port), tcp(false, tcp_port);
+    ASSERT_EQ(http.port, http_port);
+    ASSERT_EQ(tcp.port, tcp_port);
+    for (auto const& [name, got] : {std::pair {"HTTP", http.wait_for(6, 30s)}, std::pair {"TCP", tcp.wait_for(6, 30s)}}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(got.size(), 6u) << d.output();
+        // Two legs of each call, the calls in the order they ended.
+        for (size_t i = 0; i < got.size(); i++)
+            EXPECT_EQ(named_call(got[i]), calls[i / 2]) << i << ": " << got[i];
+    }
+    // Nothing waits any more: the spool goes.
+    bool gone = false;
+    for (auto const until = std::chrono::steady_clock::now() + 10s; !gone && std::chrono::steady_clock::now() < until;) {
+        gone = stat((d.dir() + "/cdr_spool.txt").c_str(), &st) != 0;
+        if (!gone)
+            poll(nullptr, 0, 50);
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(http.wait_for(7, 500ms).size(), 6u) << "each record once";
+}
+
+TEST(CdrDelivery, ACollectorThatKeepsItsConnectionGetsEachLineAtOnce)
+{
+    test_support::tcp_listener collector(false, 0, true);
+    ASSERT_GT(collector.port, 0);
+    daemon_process d;
+    ASSERT_TRUE(d.start(options("cdr:127.0.0.1:" + std::to_string(collector.port)))) << d.error;
+    phones p;
+    ASSERT_TRUE(p.open(d)) << p.callee.error;
+    std::vector<std::string> calls;
+    for (int i = 0; i < 3; i++)
+        calls.push_back(missed_call(p.caller, p.callee));
+    // Well before a request's deadline of 30 s.
+    auto const lines = collector.wait_for(6, 10s);
+    ASSERT_EQ(lines.size(), 6u) << d.output();
+    for (size_t i = 0; i < lines.size(); i++)
+        EXPECT_EQ(named_call(lines[i]), calls[i / 2]) << lines[i];
+}
+
+} // namespace
