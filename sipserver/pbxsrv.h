@@ -30,6 +30,10 @@ void remove_all_registrations(std::set<str>& registrations);
 int authentication_failures_size();
 int authentication_list_size();
 int pending_packets_size();
+// The responses kept for repetitions of the requests they answer, and the
+// kB their records take.
+int stored_responses_size();
+int stored_responses_kb();
 int dialog_cseqs_size();
 int publishers_size();
 int reg_ins_size();

@@ -1,6 +1,8 @@
 #include "sipserver/sip_send.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 #include <vector>
 
 #include "calllegs/call_port.h"
@@ -98,17 +100,20 @@ str step_address(str const& adr) { return utils::readable_ip(adr, true); }
 // response is stored, from the stored keys.
 bool record_is_request(pending_packet const& p) { return p.prepared_message && p.prepared_message->is_request; }
 unsigned int record_cseq(pending_packet const& p) { return p.stored ? p.stored->cseq : p.prepared_message->cseq; }
-str const& record_cseq_method(pending_packet const& p)
+bool record_cseq_method_is(pending_packet const& p, str const& method)
 {
-    return p.stored ? p.stored->cseq_method : p.prepared_message->cseq_method;
+    return p.stored ? p.stored->equals(p.stored->cseq_method, method) : p.prepared_message->cseq_method == method;
 }
-str record_from_tag(pending_packet const& p) { return p.stored ? p.stored->from_tag : p.prepared_message->from.tag(); }
+bool record_from_tag_is(pending_packet const& p, str const& tag)
+{
+    return p.stored ? p.stored->equals(p.stored->from_tag, tag) : p.prepared_message->from.tag() == tag;
+}
 int record_status(pending_packet const& p) { return p.stored ? p.stored->status_code : p.prepared_message->status_code; }
-str const& record_call_id(pending_packet const& p) { return p.stored ? p.stored->call_id : p.prepared_message->call_id; }
+str const& record_call_id(pending_packet const& p) { return p.stored ? p.stored_call_id : p.prepared_message->call_id; }
 str record_top_via(pending_packet const& p)
 {
     if (p.stored)
-        return p.stored->top_via;
+        return p.stored->copy(p.stored->top_via);
     return p.prepared_message->via.empty() ? str() : p.prepared_message->via.front();
 }
 
@@ -141,31 +146,17 @@ bool same_top_via(str const& answered, str const& request)
         via_sent_by(answered).icmp(via_sent_by(request));
 }
 
-// The value as a view into text where text holds it (the view shares the
-// text's block), else the value itself.
-str view_in(str const& text, str const& value)
-{
-    if (value.empty())
-        return value;
-    int const at = text.find(value);
-    return at < 0 ? value : text.view(at, at + value.length());
-}
+int stored_count = 0;
+long long stored_bytes = 0;
 
 // A response that has left by UDP for good keeps the text it went as and its
 // keys, and drops the message (and with it every view into the request it
-// answers); the Call-ID index entry is re-pointed at the text.
+// answers); the Call-ID index entry is re-pointed at a copy of its own.
 void store_response(pending_packet& packet, str const& text)
 {
     sip_message const& m = *packet.prepared_message;
-    auto stored = std::make_unique<stored_response>();
-    stored->text = text;
-    stored->call_id = view_in(text, m.call_id);
-    stored->from_tag = view_in(text, m.from.tag());
-    stored->cseq_method = view_in(text, m.cseq_method);
-    stored->top_via = m.via.empty() ? str() : view_in(text, m.via.front());
-    stored->cseq = m.cseq;
-    stored->status_code = m.status_code;
-    stored->call_port = m.call_port;
+    auto stored = stored_response::make(m, text);
+    str const call_id(m.call_id.buffer(), m.call_id.length());
     auto const [first, last] = pending_packet_callids.equal_range(m.call_id);
     for (auto i = first; i != last; ++i) {
         auto r = pending_packets.find(i->second);
@@ -173,12 +164,13 @@ void store_response(pending_packet& packet, str const& text)
             continue;
         auto const next = std::next(i);
         auto node = pending_packet_callids.extract(i);
-        node.key() = stored->call_id;
+        node.key() = call_id;
         // Back in its place among the entries of the Call-ID.
         pending_packet_callids.insert(next, std::move(node));
         break;
     }
     packet.stored = std::move(stored);
+    packet.stored_call_id = call_id;
     packet.prepared_message.reset();
 }
 
@@ -228,6 +220,16 @@ void number_request(sip_message& copy)
 void send_on_connection(sip_message& copy, sip_connection& c)
 {
     sip_transmit.fetch_add(1, std::memory_order_relaxed);
+    if (!copy.is_request && copy.cseq_method != m_invite) {
+        // RFC 3261 17.2.2: over a stream a non-INVITE transaction ends with
+        // its response (Timer J is 0); nothing is kept for repetitions.
+        ip_port const remote = c.connection.get_remote_adr();
+        transport_type const transport(c.use_tls ? 3 : 2);
+        str const text = copy.serialize(remote.adr, transport);
+        add_trace(copy, utils::readable_ip(transport, remote), c_tx, text);
+        c.send(text);
+        return;
+    }
     int const number = new_pending_packet(copy);
     pending_packet& p = pending_packets[number];
     ip_port const remote = c.connection.get_remote_adr();
@@ -466,7 +468,7 @@ void send_packet(sip_message const& message)
                 continue;
             pending_packet const& p = r->second;
             if (record_is_request(p) || record_cseq(p) != message.cseq ||
-                record_cseq_method(p) != message.cseq_method || record_from_tag(p) != tag)
+                !record_cseq_method_is(p, message.cseq_method) || !record_from_tag_is(p, tag))
                 continue;
             forget_packet_destination(r->first, r->second);
             pending_packets.erase(r);
@@ -519,9 +521,10 @@ void send_a_packet(pending_packet& packet, str const& label)
             interface = get_default_udp_binding(destination.adr);
         packet.send_interface = interface;
         stored_response const& s = *packet.stored;
-        send_on_interface(interface, destination, s.text, packet.current_transport);
-        add_trace(s.call_port, s.cseq_method, utils::readable_ip(packet.current_transport, destination), label,
-            s.text);
+        str const text = s.copy_text();
+        send_on_interface(interface, destination, text, packet.current_transport);
+        add_trace(s.call_port, s.copy(s.cseq_method), utils::readable_ip(packet.current_transport, destination),
+            label, text);
         return;
     }
     sip_message& m = *packet.prepared_message;
@@ -705,7 +708,7 @@ void finish_pending_packet(int number, int code, str const& reason)
             timeout.timeout = true;
             // The owner may send anew (and add records) meanwhile.
             travel_backward(timeout);
-        } else if (!record_is_request(p) && record_cseq_method(p) == m_invite && call_port >= 0 &&
+        } else if (!record_is_request(p) && record_cseq_method_is(p, m_invite) && call_port >= 0 &&
             call_port < call_port_count) {
             int const slot = call_port;
             auto& leg = call_ports[slot];
@@ -799,7 +802,7 @@ str get_pending_packets()
         str what;
         if (p.stored) {
             // "SIP/2.0 code reason" on the first line of the text.
-            str const line = p.stored->text.get_field(0, '\r');
+            str const line = p.stored->copy_text().get_field(0, '\r');
             str const reason = line.get_rest(2, ' ');
             what = str::sprintf("%d ", str::arg_int(p.stored->status_code)) + xml_tree::txt2xml(reason);
         } else {
@@ -814,6 +817,58 @@ str get_pending_packets()
 }
 
 int pending_packets_size() { return int(pending_packets.size()); }
+int stored_responses_size() { return stored_count; }
+long long stored_responses_bytes() { return stored_bytes; }
+int stored_responses_kb() { return int(stored_bytes / 1024); }
+
+std::unique_ptr<stored_response, stored_response::release> stored_response::make(sip_message const& m, str const& text)
+{
+    // A key the text does not hold (it should) follows the text.
+    str const values[3] = {m.from.tag(), m.cseq_method, m.via.empty() ? str() : m.via.front()};
+    int places[3];
+    int size = int(sizeof(stored_response)) + text.length();
+    for (int i = 0; i < 3; i++) {
+        places[i] = values[i].empty() ? 0 : text.find(values[i]);
+        if (places[i] < 0)
+            size += values[i].length();
+    }
+    void* block = ::operator new(size_t(size));
+    auto* s = new (block) stored_response;
+    std::unique_ptr<stored_response, release> held(s);
+    auto* bytes = reinterpret_cast<unsigned char*>(s + 1);
+    if (text.length() > 0)
+        memcpy(bytes, text.buffer(), size_t(text.length()));
+    int end = text.length();
+    field* const fields[3] = {&s->from_tag, &s->cseq_method, &s->top_via};
+    for (int i = 0; i < 3; i++) {
+        fields[i]->length = values[i].length();
+        if (places[i] >= 0) {
+            fields[i]->at = places[i];
+            continue;
+        }
+        memcpy(bytes + end, values[i].buffer(), size_t(values[i].length()));
+        fields[i]->at = end;
+        end += values[i].length();
+    }
+    s->length = text.length();
+    s->block = size;
+    s->cseq = m.cseq;
+    s->status_code = m.status_code;
+    s->call_port = m.call_port;
+    stored_count++;
+    stored_bytes += size;
+    return held;
+}
+
+void stored_response::release::operator()(stored_response* s) const
+{
+    if (!s)
+        return;
+    stored_count--;
+    stored_bytes -= s->size();
+    s->~stored_response();
+    ::operator delete(static_cast<void*>(s));
+}
 
 // ---- retransmission and the repetition filter ----
 
@@ -873,17 +928,16 @@ bool message_repetition(sip_message const& message, str const&)
         if (r == pending_packets.end())
             continue;
         pending_packet& p = r->second;
-        if (record_cseq(p) != message.cseq || record_from_tag(p) != tag)
+        if (record_cseq(p) != message.cseq || !record_from_tag_is(p, tag))
             continue;
         bool const request = record_is_request(p);
-        str const& cseq_method = record_cseq_method(p);
         if (!message.is_request) {
             if (request && p.prepared_message->method == m_ack && message.cseq_method == m_invite) {
                 // A final response to an acknowledged INVITE came again.
                 send_a_packet(p, c_tr);
                 return true;
             }
-            if (cseq_method != message.cseq_method)
+            if (!record_cseq_method_is(p, message.cseq_method))
                 continue;
             if (message.status_code >= 200)
                 p.final_seen = true;
@@ -896,7 +950,7 @@ bool message_repetition(sip_message const& message, str const&)
             // A repetition carries the top Via of the request answered;
             // an ACK (below) is not held to it, for the ACK of a 2xx is a
             // transaction of its own with a branch of its own.
-            if (!request && cseq_method == message.cseq_method && !p.resend_timer.pending() &&
+            if (!request && record_cseq_method_is(p, message.cseq_method) && !p.resend_timer.pending() &&
                 (message.via.empty() || same_top_via(record_top_via(p), message.via.front()))) {
                 if (p.current_transport.is_udp())
                     send_a_packet(p, c_tr);
@@ -904,7 +958,7 @@ bool message_repetition(sip_message const& message, str const&)
             }
             continue;
         }
-        if (!request && cseq_method == m_invite && record_status(p) >= 200) {
+        if (!request && record_cseq_method_is(p, m_invite) && record_status(p) >= 200) {
             p.final_seen = true;
             p.resend_timer.clear();
         }
@@ -922,7 +976,7 @@ void stop_message_repetition(str const& call_id, unsigned int cseq, str const& m
             continue;
         pending_packet const& p = r->second;
         if (!record_is_request(p) && record_status(p) < 200 && record_cseq(p) == cseq &&
-            record_cseq_method(p) == method) {
+            record_cseq_method_is(p, method)) {
             r->second.resend_timer.clear();
             return;
         }

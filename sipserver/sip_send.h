@@ -37,18 +37,38 @@ str get_via_protocol(str const& via, int& end);
 
 // A response once it has left by UDP with no destination step left: the text
 // as it went, which a repetition of the request gets again byte for byte, and
-// what repetitions are matched by. The keys are views into the text, so the
-// record holds one block and nothing of the request it answers.
+// what repetitions are matched by. One exact-size allocation: the fields, then
+// the text, with the keys as places in the text; nothing of the request it
+// answers or of the parsed response stays. A registrar under load holds tens
+// of thousands of these for the 32 s a repetition may still come.
 struct stored_response {
-    str text;
-    str call_id;
-    str from_tag;
-    str cseq_method;
-    // The top Via of the request it answers, as marked on arrival.
-    str top_via;
+    struct field {
+        int at = 0;
+        int length = 0;
+    };
     unsigned int cseq = 0;
     int status_code = 0;
     int call_port = -1;
+    int length = 0;
+    // Bytes of the allocation.
+    int block = 0;
+    field from_tag, cseq_method;
+    // The top Via of the request it answers, as marked on arrival.
+    field top_via;
+
+    unsigned char const* text() const { return reinterpret_cast<unsigned char const*>(this + 1); }
+    // A copy; only for a repetition and the pages, not for matching.
+    str copy(field const& f) const { return str(text() + f.at, f.length); }
+    str copy_text() const { return str(text(), length); }
+    bool equals(field const& f, str const& value) const { return value.compare_sensitiv(text() + f.at, f.length); }
+    // Bytes the record takes.
+    int size() const { return block; }
+
+    struct release {
+        void operator()(stored_response* s) const;
+    };
+    // Of the response as it went (text) and its parsed form.
+    static std::unique_ptr<stored_response, release> make(sip_message const& m, str const& text);
 };
 
 // One message sent, from send_packet until its lifetime ends.
@@ -57,7 +77,10 @@ struct pending_packet {
     // "SIP/2.0/XXX " until it is first transmitted. Null once the response
     // is stored (stored).
     std::unique_ptr<sip_message> prepared_message;
-    std::unique_ptr<stored_response> stored;
+    std::unique_ptr<stored_response, stored_response::release> stored;
+    // The Call-ID the index files it under, in a block of its own once the
+    // response is stored.
+    str stored_call_id;
     // Steps the resolution may still work on.
     int iterations = 50;
     // In units of 500 ms.
@@ -170,6 +193,10 @@ bool check_authentication(sip_message const& response, pending_packet& packet);
 // An HTML fragment of the pending packets, newest first, one line each.
 str get_pending_packets();
 int pending_packets_size();
+// The stored responses held and the bytes their records take.
+int stored_responses_size();
+long long stored_responses_bytes();
+int stored_responses_kb();
 
 // Retransmission timer of a packet: repeats it over UDP with a doubling
 // interval (INVITE without bound, others up to 4 s), or moves it on to its

@@ -397,6 +397,45 @@ TEST(Transactions, NothingIsRepeatedOverTcp)
     EXPECT_TRUE(server.receive(1700ms).empty());
 }
 
+// Over a stream a non-INVITE transaction ends with its response: no record
+// stays for repetitions (they do not come), where over UDP it would stay for
+// 32 s. An INVITE's final response stays, for its ACK.
+TEST(Transactions, NothingIsKeptOfAResponseOverTcp)
+{
+    ASSERT_NO_FATAL_FAILURE(start_threads());
+    peer_socket server(SOCK_STREAM);
+    send(request(m_options, "sip:x@127.0.0.1:" + std::to_string(server.port) + ";transport=tcp", "tcp-open"));
+    ASSERT_FALSE(server.receive(3s).empty());
+    struct row {
+        char const* method;
+        bool kept;
+    } const rows[] = {{"REGISTER", false}, {"OPTIONS", false}, {"INVITE", true}};
+    int n = 0;
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.method);
+        std::string const call_id = "tcp-answer-" + std::to_string(++n);
+        std::string const request_text = std::string(r.method) + " sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:" +
+            std::to_string(server.port) + ";branch=z9hG4bKtcp" + std::to_string(n) +
+            "\r\nFrom: <sip:100@127.0.0.1>;tag=ph\r\nTo: <sip:100@127.0.0.1>\r\nCall-ID: " + call_id +
+            "\r\nCSeq: 1 " + r.method + "\r\nContent-Length: 0\r\n\r\n";
+        {
+            mutex_lock l(srv_run_mutex);
+            ASSERT_EQ(sip_connections.size(), 1u);
+            sip_message received(make(request_text));
+            received.interface = sip_connections.begin()->first;
+            sip_message response(200, str("OK"), received);
+            response.to.set_tag(str("pbx"));
+            int const before = pending_packets_size();
+            send_packet(response);
+            EXPECT_EQ(pending_packet_callids.count(make(call_id)), r.kept ? 1u : 0u);
+            EXPECT_EQ(pending_packets_size() - before, r.kept ? 1 : 0);
+        }
+        std::string const answer = server.receive(2s);
+        EXPECT_EQ(answer.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << answer;
+        EXPECT_EQ(header_of(answer, "Call-ID"), call_id);
+    }
+}
+
 // A CANCEL goes where its INVITE went, with the INVITE's branch and CSeq,
 // whatever its own Request-URI says.
 TEST(Transactions, CancelFollowsItsInvite)
@@ -475,6 +514,7 @@ TEST(Transactions, RepeatedRequestGetsTheByteIdenticalStoredResponse)
     for (auto const& r : rows) {
         SCOPED_TRACE(std::string(r.method) + " " + std::to_string(r.code));
         std::string const call_id = "stored-" + std::to_string(++n);
+        long long stored_bytes_added = 0;
         std::string const request = std::string(r.method) + " sip:127.0.0.1:" + std::to_string(sip_udp) +
             " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(phone.port) + ";branch=z9hG4bKst" +
             std::to_string(n) + "\r\nFrom: <sip:100@127.0.0.1>;tag=ph" + std::to_string(n) +
@@ -491,16 +531,25 @@ TEST(Transactions, RepeatedRequestGetsTheByteIdenticalStoredResponse)
                 response.store_header(make(rest.substr(0, end)));
                 rest = rest.substr(end + 2);
             }
+            int const count = stored_responses_size();
+            long long const bytes = stored_responses_bytes();
             send_packet(response);
             auto const p = pending_packets.find(pending_number);
             ASSERT_NE(p, pending_packets.end());
-            EXPECT_TRUE(p->second.stored) << "kept as the whole message";
+            ASSERT_TRUE(p->second.stored) << "kept as the whole message";
+            // One record of the text's exact size and fixed fields, nothing
+            // of the parsed messages.
+            EXPECT_FALSE(p->second.prepared_message);
+            EXPECT_EQ(stored_responses_size(), count + 1);
+            stored_bytes_added = stored_responses_bytes() - bytes;
+            EXPECT_EQ(stored_bytes_added, (long long)sizeof(stored_response) + p->second.stored->length);
             EXPECT_NE(text(get_pending_packets()).find(std::to_string(pending_number) + " 0 " +
                           std::to_string(r.code) + " " + r.reason + "<br>"),
                 std::string::npos);
         }
         std::string const first = phone.receive(2s);
         ASSERT_EQ(first.rfind("SIP/2.0 " + std::to_string(r.code) + " " + r.reason + "\r\n", 0), 0u) << first;
+        EXPECT_EQ(stored_bytes_added, (long long)(sizeof(stored_response) + first.size()));
         EXPECT_EQ(header_of(first, "Call-ID"), call_id);
         for (int again = 0; again < 2; again++) {
             phone.send_to(request, sip_udp);
