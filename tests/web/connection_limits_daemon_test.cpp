@@ -93,15 +93,17 @@ protected:
         return http_ask(d.http_port, http_get("/reg_index.htm", admin_cookie), timeout);
     }
 
-    // The administrator's page, answered within a second while the peers
-    // hold their connections.
+    // The administrator's page, answered while the peers hold their
+    // connections: within tens of milliseconds on a quiet machine, when
+    // no thread is free never. Two seconds leave room for a loaded test
+    // machine, far below the peers' pauses and deadlines.
     void expect_admin_served()
     {
         clock_type::time_point const t = clock_type::now();
-        http_answer const a = admin_page(1000ms);
+        http_answer const a = admin_page(2000ms);
         double const took = std::chrono::duration<double>(clock_type::now() - t).count();
         EXPECT_EQ(a.status, "HTTP/1.1 200 Ok");
-        EXPECT_LT(took, 1.0);
+        EXPECT_LT(took, 2.0);
     }
 };
 

@@ -94,10 +94,10 @@ std::vector<table_row> fixture_rows()
 
 // The pages the table asks for; the actions answer with any page.
 std::map<std::string, std::string> const test_pages = {
-    {"reg_index.htm", "<html>reg_index</html>"},
-    {"dom_index.htm", "<html>dom_index</html>"},
-    {"usr_index.htm", "<html>usr_index</html>"},
-    {"usr_monitor.htm", "<html>usr_monitor</html>"},
+    {"reg_index.htm", "<html>reg_index{ssi form_token}</html>"},
+    {"dom_index.htm", "<html>dom_index{ssi form_token}</html>"},
+    {"usr_index.htm", "<html>usr_index{ssi form_token}</html>"},
+    {"usr_monitor.htm", "<html>usr_monitor{ssi form_token}</html>"},
     {"dom_txt.htm", "<pre>{ssi dial_plan_txt}</pre><script>var trunk = '{ssi trunk_txt}';</script>"},
 };
 

@@ -503,11 +503,15 @@ TEST(LegWire, TheGatesRefuseOnTheWire)
         int status;
         char const* reason;
         bool user_agent;
+        // Refused with 403 once the account is proved.
+        bool refused_after_proof = false;
     } const rows[] = {
         {"no codec in common", opus, {}, 415, "Unsupported Media Type", false},
+        // Challenged before the address is looked at: a refusal would tell
+        // a stranger that the account exists.
         {"outside the trusted addresses", offer_sdp,
-            {{"Trusted", "10.0.0.0/8"}, {"Realm", "pbx"}, {"Username", "200"}, {"Password", "pw"}}, 403,
-            "Forbidden", true},
+            {{"Trusted", "10.0.0.0/8"}, {"Realm", "pbx"}, {"Username", "200"}, {"Password", "pw"}}, 401,
+            "Authentication Required", false, true},
         {"an account to prove", offer_sdp, {{"Realm", "pbx"}, {"Username", "200"}, {"Password", "pw"}}, 401,
             "Authentication Required", false},
     };
@@ -549,6 +553,14 @@ TEST(LegWire, TheGatesRefuseOnTheWire)
             "CSeq: 2 INVITE\r\nAuthorization: Digest username=\"200\",realm=\"pbx\",nonce=\"" + nonce + "\",uri=\""
                 + uri + "\",response=\"" + response + "\",algorithm=MD5");
         ASSERT_TRUE(phone.send(again));
+        if (r.refused_after_proof) {
+            auto refused = phone.expect("SIP/2.0 403 Forbidden", {{"Call-ID", phone.call_id()}, {"CSeq", "2 INVITE"}});
+            ASSERT_TRUE(refused) << r.name << " " << phone.error;
+            EXPECT_NE(refused->header("User-Agent").find('/'), std::string::npos) << r.name;
+            peer.pump();
+            EXPECT_EQ(peer.named("GetDialogState").size(), states) << r.name;
+            continue;
+        }
         auto state = wait_bus(peer, "GetDialogState", states + 1);
         ASSERT_EQ(state.size(), states + 1) << phone.error;
         EXPECT_EQ(state.back().field("Call-ID"), slot);
