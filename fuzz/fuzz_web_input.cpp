@@ -3,35 +3,14 @@
 // first byte picks the piece size and whether the CSV reader is tried on
 // the same bytes (what get_csv_value writes, get_csv_cell reads back).
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <vector>
 
+#include "db/config.h"
 #include "fuzz/fuzz_check.h"
 #include "web/http.h"
 #include "web/web_hooks.h"
-
-namespace {
-
-// The web server pauses a connection's thread on purpose: a second before a
-// redirect, five after a failed credential. Each input took seconds, and
-// the fuzzer ran at a few inputs a second; inside the target those pauses
-// end at once (the bytes are what is fuzzed here, not the pacing), while the
-// fuzzer's own threads sleep as they ask.
-thread_local bool in_target = false;
-
-} // namespace
-
-extern "C" int nanosleep(timespec const* duration, timespec* rest)
-{
-    if (in_target)
-        return 0;
-    return int(syscall(SYS_nanosleep, duration, rest));
-}
 
 namespace {
 
@@ -78,10 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
     if (size < 1 || size > 65536)
         return 0;
-    in_target = true;
-    struct leave {
-        ~leave() { in_target = false; }
-    } const left;
+    // No connection thread writes held answers once a pause is over: the
+    // pauses after a failure and before a redirect are off here.
+    static bool const paced = [] {
+        for (auto pause : {ctrl_settings::web_redirect_pause, ctrl_settings::web_failure_pause})
+            ctrl_write_setting(pause, str("0"));
+        return true;
+    }();
+    (void)paced;
     web_services.csta_request = record;
     size_t const piece = 1 + (data[0] >> 1);
     if (data[0] & 1) {
