@@ -360,6 +360,7 @@ void install_web_services()
     web_services.alias_names = [](int account) { return get_alias_names(account); };
     web_services.process_ldap = process_ldap;
     console_state_change = console::post_state_change;
+    console_state_watched = console::watches;
     web_services.click2dial_start = [](int account, str const& first, str const& destination, bool auto_answer) {
         return auto_answer ? click2dial_start2(account, first, destination, str())
                            : click2dial_start(account, first, destination, str());
