@@ -183,11 +183,13 @@ bench: build
 	echo "make bench took $$(( $$(date +%s) - all )) s"
 
 # REGISTER throughput and memory per binding with SIPp on loopback, 10,000
-# accounts, without authentication and with Digest.
+# accounts, without authentication and with Digest; then the same Digest
+# registrations and calls against Kamailio in turns, with the ratios.
 bench-sip: build
-	@echo "make bench-sip: SIPp against the daemon, about 3 minutes"
+	@echo "make bench-sip: SIPp against the daemon and against Kamailio, about 6 minutes"
 	bench/sip_register.sh build
 	bench/sip_call.sh build
+	bench/sip_compare.sh build
 
 # The registrar under a long Digest load with SIPp: 600,000 REGISTERs of
 # 10,000 accounts, 400 at once; the rate of first bindings and of bindings
