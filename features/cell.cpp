@@ -50,9 +50,12 @@ str caller_number(int cobj, int domain)
 }
 
 // The compact address of a leg's source "udp:a.b.c.d:port" or
-// "tls:[v6]:port".
+// "tls:[v6]:port". Empty for a leg on a trunk: its address is the
+// carrier's, shared by every caller, and blocking it would cut them all off.
 str source_address(int leg)
 {
+    if (!legs.get(leg, leg_trunk).empty())
+        return str();
     str const text = legs.get(leg, leg_source);
     int const colon = text.find(str(":"));
     str rest = colon < 0 ? text : text.substr(colon + 1);

@@ -245,6 +245,18 @@ TEST_F(Cells, ThreeWrongPinsHangUpAndWrongPinsBlockTheSource)
     tries = 0;
     check_cell_pin(cobj, leg, owner, str("0000"), tries);
     EXPECT_FALSE(bw_valid_source(source));
+
+    // A carrier's trunk is never blocked for its callers' mistakes; the
+    // call still ends at the third.
+    bw_clear();
+    for (int c = 0; c < 2; c++) {
+        leg = call("+4915112345678", gw, cobj);
+        tries = 0;
+        EXPECT_EQ(check_cell_pin(cobj, leg, owner, str("1"), tries), pin_result::retry);
+        EXPECT_EQ(check_cell_pin(cobj, leg, owner, str("2"), tries), pin_result::retry);
+        EXPECT_EQ(check_cell_pin(cobj, leg, owner, str("3"), tries), pin_result::refused);
+    }
+    EXPECT_TRUE(bw_valid_source(source));
 }
 
 TEST_F(Cells, CallCellRingsEveryCellAsACallOfTheTarget)
