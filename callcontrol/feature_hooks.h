@@ -38,11 +38,3 @@ struct srvflag_services {
     void (*on_audio_end)(int cobj, int leg) = nullptr;
 };
 inline srvflag_services srvflag_hooks;
-
-// The intercom and the call-cell code of the dial dispatcher, rung by the
-// features (features/cell.h). Unset, both refuse as for a missing target.
-struct ringing_services {
-    void (*intercom)(int cobj, str const& number) = nullptr;
-    void (*call_cell)(int cobj, str const& number) = nullptr;
-};
-inline ringing_services ringing_hooks;

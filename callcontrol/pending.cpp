@@ -129,21 +129,9 @@ void attendant_start(int cobj, int target, bool attendant_account)
         cobjs.get(cobj, cobj_to), 0, target, legs.get(leg, leg_secure) == "true", str(), str(), false);
 }
 
-void attendant_intercom(int cobj, str const& number)
-{
-    if (ringing_hooks.intercom)
-        ringing_hooks.intercom(cobj, number);
-    else
-        cobj_hangup(cobj, 404, str("Not Found"));
-}
+void attendant_intercom(int cobj, str const& number) { cobj_hangup(cobj, 404, str("Not Found")); }
 
-void attendant_call_cell(int cobj, str const& number)
-{
-    if (ringing_hooks.call_cell)
-        ringing_hooks.call_cell(cobj, number);
-    else
-        cobj_hangup(cobj, 404, str("Not Found"));
-}
+void attendant_call_cell(int cobj, str const& number) { cobj_hangup(cobj, 404, str("Not Found")); }
 
 void feature_start(int cobj, str const& type, str const& argument)
 {

@@ -76,7 +76,6 @@ void mailbox_set_diversion(int cobj, int account, str const& reason);
 // (then its mailbox, or 480 without one); every other one refuses the call
 // as a missing target until it is built.
 void attendant_start(int cobj, int target, bool attendant_account);
-// The intercom and the call-cell code: features/cell.h rings them.
 void attendant_intercom(int cobj, str const& number);
 void attendant_call_cell(int cobj, str const& number);
 void feature_start(int cobj, str const& type, str const& argument);

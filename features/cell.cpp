@@ -10,8 +10,6 @@
 #include "accounts/registration.h"
 #include "callcontrol/admission.h"
 #include "callcontrol/calls.h"
-#include "callcontrol/cdr.h"
-#include "callcontrol/feature_hooks.h"
 #include "callcontrol/teardown.h"
 #include "callcontrol/pending.h"
 #include "callcontrol/soap_dialog.h"
@@ -212,33 +210,3 @@ pin_result check_cell_pin(int cobj, int leg, int owner, str const& pin, int& tri
     cobj_hangup(cobj, 403, str("Forbidden"));
     return pin_result::refused;
 }
-
-namespace {
-
-// Until the attendant takes these calls over, the outcome of a ringing
-// step ends the call with the answer a caller expects.
-void ring_outcome(int cobj, ring_result result)
-{
-    switch (result) {
-    case ring_result::not_existing:
-        cobj_hangup(cobj, 404, str("Not Found"));
-        break;
-    case ring_result::busy:
-        cobj_hangup(cobj, 486, str("Busy Here"));
-        break;
-    case ring_result::unavailable:
-        cobj_hangup(cobj, 480, str("Temporarily Unavailable"));
-        break;
-    case ring_result::ringing:
-        set_cobj_state(cobj, c_alerting);
-        begin_cdr_segment(cobj, cobj_duration_ring);
-        break;
-    }
-}
-
-void hook_intercom(int cobj, str const& number) { ring_outcome(cobj, intercom(cobj, call_primary_side(cobj), number)); }
-void hook_call_cell(int cobj, str const& number) { ring_outcome(cobj, call_cell(cobj, call_primary_side(cobj), number)); }
-
-} // namespace
-
-void install_cell_and_intercom() { ringing_hooks = {&hook_intercom, &hook_call_cell}; }

@@ -52,7 +52,3 @@ enum class pin_result {
 // (in memory); a wrong one is logged and counted against the owner and the
 // source address; the last wrong one hangs the call up with 403.
 pin_result check_cell_pin(int cobj, int leg, int owner, str const& pin, int& tries);
-
-// Lets the dial dispatcher's intercom and call-cell codes ring through
-// `intercom` and `call_cell`; once at start-up.
-void install_cell_and_intercom();

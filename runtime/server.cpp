@@ -24,7 +24,6 @@
 #include "db/db.h"
 #include "db/tables.h"
 #include "features/caller.h"
-#include "features/cell.h"
 #include "features/orbit.h"
 #include "features/pickup.h"
 #include "features/starcode.h"
@@ -833,7 +832,6 @@ void run_server()
     install_orbits();
     install_starcode();
     install_srvflag();
-    install_cell_and_intercom();
     install_dialog_question_handlers();
     install_dialog_report_handlers();
     install_registration_handlers();

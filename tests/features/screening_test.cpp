@@ -4,7 +4,6 @@
 
 #include "callcontrol/calls.h"
 #include "callcontrol/teardown.h"
-#include "features/cell.h"
 #include "features/screening.h"
 #include "sipserver/ringtones.h"
 #include "tests/callcontrol/callcontrol_support.h"
@@ -198,35 +197,6 @@ TEST_F(Screening, IntercomAsksForAutoAnswerFromASinglePhone)
     int cobj = 0;
     int const leg = call(ada.user, cobj);
     EXPECT_EQ(intercom(cobj, leg, str("42")), ring_result::ringing);
-}
-
-// Dialled: the domain's intercom code and the extension, admitted by the
-// caller's own "picom" list.
-TEST_F(Screening, IntercomCodeRingsThroughTheDialDispatcher)
-{
-    install_cell_and_intercom();
-    read_ring_description(str("<ringtones><tone name=\"door\" type=\"intercom\"><vendor>a</vendor></tone></ringtones>"));
-    domains.set(d, domains_code_intercom, str("*90"), true, false);
-    bind(bob, "<sip:42@192.0.2.22:5060>", "reg-b1@phone");
-    struct row {
-        char const* picom;
-        size_t rung;
-    } const rows[] = {{"42", 1}, {"4?", 1}, {"", 0}, {"43", 0}};
-    int n = 0;
-    for (row const& r : rows) {
-        SCOPED_TRACE(r.picom);
-        extensions.set(ada.row, extensions_intercom, str(r.picom), true, false);
-        std::string const id = "ic-" + std::to_string(++n);
-        auto down = bus.ask("GetDialogState",
-            bus_fields {{"Call-ID", id}, {"SIP-ID", id + "@ada"}, {"URI", "sip:*9042@example.com"},
-                {"From", "<sip:41@example.com>;tag=f1"}, {"To", "<sip:*9042@example.com>"}, {"Trunk", ""},
-                {"Replaces", ""}, {"Codec", ""}, {"Identity", ""}, {"Id", ""}, {"Transport", "udp:192.0.2.7:5060"},
-                {"Privacy", "false"}});
-        auto const starts = named(down, "StartDialog");
-        ASSERT_EQ(starts.size(), r.rung);
-        if (r.rung)
-            EXPECT_EQ(starts[0].field("AlertInfo"), "door");
-    }
 }
 
 } // namespace
