@@ -176,6 +176,17 @@ void store_response(pending_packet& packet, str const& text)
     packet.prepared_message.reset();
 }
 
+// The UDP port a datagram to peer leaves by: the one named (a port of ours
+// or a tunnel), else the default for the peer's address.
+str udp_interface(str const& named, str const& peer)
+{
+    bool const tunnel = named.length() > c_socket_tunnel.length() &&
+        named.leftstr(c_socket_tunnel.length()) == c_socket_tunnel;
+    if (named.empty() || (!tunnel && !sip_udp_ports.count(named)))
+        return get_default_udp_binding(peer);
+    return named;
+}
+
 // The Via with its first word (the protocol) replaced.
 str replace_via_protocol(str const& via, str const& protocol)
 {
@@ -381,11 +392,7 @@ bool answer_by_udp(sip_message& copy, str const& host, str const& port)
     ip_port const destination(utils::compact_ip(host), port.value());
     if (destination.empty())
         return false;
-    str interface = copy.interface;
-    bool const tunnel = interface.length() > c_socket_tunnel.length() &&
-        interface.leftstr(c_socket_tunnel.length()) == c_socket_tunnel;
-    if (interface.empty() || (!tunnel && !sip_udp_ports.count(interface)))
-        interface = get_default_udp_binding(destination.adr);
+    str const interface = udp_interface(copy.interface, destination.adr);
     copy.interface = interface;
     transport_type const udp(1);
     str const text = copy.serialize(destination.adr, udp);
@@ -576,11 +583,7 @@ void send_a_packet(pending_packet& packet, str const& label)
         // Stored only once it left by UDP: the same text to the same place.
         if (sip_udp_ports.empty())
             return;
-        str interface = packet.send_interface;
-        bool const tunnel = interface.length() > c_socket_tunnel.length() &&
-            interface.leftstr(c_socket_tunnel.length()) == c_socket_tunnel;
-        if (interface.empty() || (!tunnel && !sip_udp_ports.count(interface)))
-            interface = get_default_udp_binding(destination.adr);
+        str const interface = udp_interface(packet.send_interface, destination.adr);
         packet.send_interface = interface;
         stored_response const& s = *packet.stored;
         str const text = s.copy_text();
@@ -600,11 +603,7 @@ void send_a_packet(pending_packet& packet, str const& label)
         // peer's.
         if (m.is_request && !m.via.empty())
             m.via.front() = replace_via_protocol(m.via.front(), c_via_udp);
-        str interface = packet.send_interface;
-        bool const tunnel = interface.length() > c_socket_tunnel.length() &&
-            interface.leftstr(c_socket_tunnel.length()) == c_socket_tunnel;
-        if (interface.empty() || (!tunnel && !sip_udp_ports.count(interface)))
-            interface = get_default_udp_binding(destination.adr);
+        str const interface = udp_interface(packet.send_interface, destination.adr);
         m.interface = interface;
         str const text = m.serialize(destination.adr, transport);
         packet.send_interface = interface;
@@ -990,12 +989,8 @@ bool message_repetition(sip_message const& message, str const&)
                 (!message.via.empty() && !same_top_via(a->copy(a->top_via), message.via.front())))
                 continue;
             // The same text to the same place.
-            str interface = a->copy(a->interface);
             ip_port const destination = a->destination();
-            bool const tunnel = interface.length() > c_socket_tunnel.length() &&
-                interface.leftstr(c_socket_tunnel.length()) == c_socket_tunnel;
-            if (!tunnel && !sip_udp_ports.count(interface))
-                interface = get_default_udp_binding(destination.adr);
+            str const interface = udp_interface(a->copy(a->interface), destination.adr);
             str const text = a->text();
             transport_type const udp(1);
             send_on_interface(interface, destination, text, udp);
