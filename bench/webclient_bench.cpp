@@ -1,0 +1,163 @@
+// The outbound HTTP client against a local application server
+// (tests/mgmt/http_peer.py), beside curl fetching the same URL the same
+// number of times, one connection per request, in the same run: requests
+// per second and CPU time per request of each. The server is the same for
+// both, so its own cost shows on both sides.
+// Usage: webclient_bench <http_peer.py> <requests> [<cert> <key> <ca file name>]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "db/config.h"
+#include "foundation/locks.h"
+#include "foundation/mutex.h"
+#include "mgmt/webclient.h"
+#include "tests/support/bus_peer.h"
+
+namespace {
+
+std::atomic<int> finished {0};
+std::atomic<int> good {0};
+
+void count(str const&, str const&, str const&, int status, str const&, str const&)
+{
+    if (status == 200)
+        good++;
+    finished++;
+}
+
+double cpu_seconds(int who)
+{
+    rusage u {};
+    getrusage(who, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double now_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int start_peer(char const* script, char const* cert, char const* key, pid_t& pid, int& stdin_fd)
+{
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        return 0;
+    pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        if (cert)
+            execl("/usr/bin/python3", "python3", script, "/dev/null", cert, key, nullptr);
+        else
+            execl("/usr/bin/python3", "python3", script, "/dev/null", nullptr);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_fd = in[1];
+    char line[32] = {};
+    pollfd p {out[0], POLLIN, 0};
+    if (poll(&p, 1, 20000) > 0)
+        (void)!read(out[0], line, sizeof line - 1);
+    close(out[0]);
+    return atoi(line);
+}
+
+void run(char const* label, std::string const& url, int n, char const* curl_extra)
+{
+    // The client: all requests queued at once, served one after another.
+    finished = 0;
+    good = 0;
+    double const cpu0 = cpu_seconds(RUSAGE_SELF);
+    double const t0 = now_seconds();
+    {
+        mutex_lock hold(ctrl_run_mutex);
+        for (int i = 0; i < n; i++)
+            http_client_request(str(), str(url.c_str()), count);
+    }
+    while (finished < n && now_seconds() - t0 < 300)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    double const wall = now_seconds() - t0;
+    double const cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
+
+    // curl: the same URL n times in one process, a new connection each.
+    std::string const config = "/tmp/webclient_bench_curl.txt";
+    FILE* f = fopen(config.c_str(), "w");
+    for (int i = 0; i < n; i++)
+        fprintf(f, "url = \"%s\"\noutput = \"/dev/null\"\n", url.c_str());
+    fclose(f);
+    std::string const command = std::string("curl -s -H 'Connection: close' ") + curl_extra + " -K " + config
+        + " -w '%{http_code}\\n' | grep -c '^200$'";
+    double const ccpu0 = cpu_seconds(RUSAGE_CHILDREN);
+    double const c0 = now_seconds();
+    FILE* p = popen(command.c_str(), "r");
+    int curl_good = 0;
+    if (p) {
+        if (fscanf(p, "%d", &curl_good) != 1)
+            curl_good = 0;
+        pclose(p);
+    }
+    double const cwall = now_seconds() - c0;
+    double const ccpu = cpu_seconds(RUSAGE_CHILDREN) - ccpu0;
+    unlink(config.c_str());
+
+    printf("%-6s client: %d/%d answered 200, %8.0f requests/s, %7.1f us CPU per request\n", label, good.load(), n,
+        n / wall, cpu / n * 1e6);
+    printf("%-6s curl:   %d/%d answered 200, %8.0f requests/s, %7.1f us CPU per request (curl and the shell)\n",
+        label, curl_good, n, n / cwall, ccpu / n * 1e6);
+    printf("%-6s client/curl rate: %.2f\n", label, (n / wall) / (n / cwall));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        fprintf(stderr, "usage: webclient_bench <http_peer.py> <requests> [<cert> <key> <ca file name>]\n");
+        return 2;
+    }
+    int const n = atoi(argv[2]);
+    if (single_thread_mode)
+        single_thread_mode = false;
+    test_support::bus_timer_threads timers;
+    std::thread(run_web_client).detach();
+    ctrl_write_setting(ctrl_settings::web_client_delay, str("10"));
+
+    pid_t pid = -1;
+    int in = -1;
+    int const port = start_peer(argv[1], nullptr, nullptr, pid, in);
+    if (port <= 0) {
+        fprintf(stderr, "the server did not start\n");
+        return 1;
+    }
+    run("http", "http://127.0.0.1:" + std::to_string(port) + "/echo", n, "");
+    close(in);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+
+    if (argc >= 6) {
+        int const tls_port = start_peer(argv[1], argv[3], argv[4], pid, in);
+        if (tls_port <= 0) {
+            fprintf(stderr, "the TLS server did not start\n");
+            return 1;
+        }
+        ctrl_write_setting(ctrl_settings::web_client_authorities, str(argv[5]));
+        run("https", "https://127.0.0.1:" + std::to_string(tls_port) + "/echo", n / 4,
+            (std::string("--cacert ") + argv[5]).c_str());
+        close(in);
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    return 0;
+}
