@@ -18,6 +18,7 @@
 #include "db/config.h"
 #include "db/webpages.h"
 #include "foundation/callback.h"
+#include "foundation/hex_digit.h"
 #include "foundation/locks.h"
 #include "foundation/mutex.h"
 #include "foundation/timeout.h"
@@ -193,17 +194,6 @@ str authorities_name;
 long long authorities_stamp = -1;
 std::vector<str> authorities;
 
-int hex_value(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 std::vector<str> web_client_authorities()
@@ -358,7 +348,7 @@ http_answer::result http_answer::parse()
             str const field = pending_.substr(pos_, scan_ - pos_).get_field(0, ';').strip(str(" \t"));
             long long size = 0;
             for (int i = 0; i < field.length(); i++) {
-                int const d = hex_value(static_cast<unsigned char>(field[i]));
+                int const d = utils::hex_digit(static_cast<unsigned char>(field[i]));
                 if (d < 0) {
                     size = 0;
                     break;

@@ -514,6 +514,10 @@ echo made)";
 
 void resolve_to_loopback(char const* name)
 {
+    // The names are looked up as the daemon does, through the resolver's
+    // cache, for IPv4 only.
+    system_ipv4 = true;
+    system_ipv6 = false;
     dns_services.add_cache(str(name), str("127.0.0.1"), 3600, dns_resolver::dns_a);
     dns_services.add_cache(str(name), str(), 3600, dns_resolver::dns_aaaa);
 }
