@@ -11,7 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,12 +33,31 @@ namespace {
 
 std::atomic<int> finished {0};
 std::atomic<int> good {0};
+std::mutex finished_mutex;
+std::condition_variable finished_changed;
+clockid_t client_clock;
 
 void count(str const&, str const&, str const&, int status, str const&, str const&)
 {
     if (status == 200)
         good++;
+    std::lock_guard<std::mutex> l(finished_mutex);
     finished++;
+    finished_changed.notify_all();
+}
+
+double client_cpu_seconds()
+{
+    timespec t {};
+    clock_gettime(client_clock, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Until the callbacks counted up to n, or five minutes.
+void wait_finished(int n)
+{
+    std::unique_lock<std::mutex> l(finished_mutex);
+    finished_changed.wait_for(l, std::chrono::minutes(5), [&] { return finished.load() >= n; });
 }
 
 double cpu_seconds(int who)
@@ -66,12 +90,18 @@ int start_peer(char const* script, char const* cert, char const* key, pid_t& pid
     close(in[0]);
     close(out[1]);
     stdin_fd = in[1];
-    char line[32] = {};
+    // The whole line: the server ends if its line end finds no reader.
+    std::string line;
     pollfd p {out[0], POLLIN, 0};
-    if (poll(&p, 1, 20000) > 0)
-        (void)!read(out[0], line, sizeof line - 1);
+    while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+        char c[32];
+        ssize_t const k = read(out[0], c, sizeof c);
+        if (k <= 0)
+            break;
+        line.append(c, size_t(k));
+    }
     close(out[0]);
-    return atoi(line);
+    return atoi(line.c_str());
 }
 
 void run(char const* label, std::string const& url, int n, char const* curl_extra)
@@ -80,16 +110,22 @@ void run(char const* label, std::string const& url, int n, char const* curl_extr
     finished = 0;
     good = 0;
     double const cpu0 = cpu_seconds(RUSAGE_SELF);
+    double const thread0 = client_cpu_seconds();
     double const t0 = now_seconds();
-    {
+    // The client's queue holds 1000 at most: a few hundred wait at a time.
+    for (int queued = 0; queued < n;) {
+        if (queued - finished.load() >= 500) {
+            wait_finished(queued - 250);
+            continue;
+        }
         mutex_lock hold(ctrl_run_mutex);
-        for (int i = 0; i < n; i++)
-            http_client_request(str(), str(url.c_str()), count);
+        http_client_request(str(), str(url.c_str()), count);
+        queued++;
     }
-    while (finished < n && now_seconds() - t0 < 300)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_finished(n);
     double const wall = now_seconds() - t0;
     double const cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
+    double const thread_cpu = client_cpu_seconds() - thread0;
 
     // curl: the same URL n times in one process, a new connection each.
     std::string const config = "/tmp/webclient_bench_curl.txt";
@@ -112,8 +148,9 @@ void run(char const* label, std::string const& url, int n, char const* curl_extr
     double const ccpu = cpu_seconds(RUSAGE_CHILDREN) - ccpu0;
     unlink(config.c_str());
 
-    printf("%-6s client: %d/%d answered 200, %8.0f requests/s, %7.1f us CPU per request\n", label, good.load(), n,
-        n / wall, cpu / n * 1e6);
+    printf("%-6s client: %d/%d answered 200, %8.0f requests/s, %7.1f us CPU per request (%.1f us of it on the "
+           "web-client thread)\n",
+        label, good.load(), n, n / wall, cpu / n * 1e6, thread_cpu / n * 1e6);
     printf("%-6s curl:   %d/%d answered 200, %8.0f requests/s, %7.1f us CPU per request (curl and the shell)\n",
         label, curl_good, n, n / cwall, ccpu / n * 1e6);
     printf("%-6s client/curl rate: %.2f\n", label, (n / wall) / (n / cwall));
@@ -131,7 +168,9 @@ int main(int argc, char** argv)
     if (single_thread_mode)
         single_thread_mode = false;
     test_support::bus_timer_threads timers;
-    std::thread(run_web_client).detach();
+    std::thread client(run_web_client);
+    pthread_getcpuclockid(client.native_handle(), &client_clock);
+    client.detach();
     ctrl_write_setting(ctrl_settings::web_client_delay, str("10"));
 
     pid_t pid = -1;
