@@ -4,20 +4,15 @@
 // per second and CPU time per request of each. The server is the same for
 // both, so its own cost shows on both sides.
 // Usage: webclient_bench <http_peer.py> <requests> [<cert> <key> <ca file name>]
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
+#include <pthread.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <pthread.h>
-#include <time.h>
-
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,6 +23,7 @@
 #include "foundation/mutex.h"
 #include "mgmt/webclient.h"
 #include "tests/support/bus_peer.h"
+#include "tests/support/http_peer.h"
 
 namespace {
 
@@ -70,38 +66,6 @@ double cpu_seconds(int who)
 double now_seconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-int start_peer(char const* script, char const* cert, char const* key, pid_t& pid, int& stdin_fd)
-{
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-        return 0;
-    pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        if (cert)
-            execl("/usr/bin/python3", "python3", script, "/dev/null", cert, key, nullptr);
-        else
-            execl("/usr/bin/python3", "python3", script, "/dev/null", nullptr);
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_fd = in[1];
-    // The whole line: the server ends if its line end finds no reader.
-    std::string line;
-    pollfd p {out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
-        char c[32];
-        ssize_t const k = read(out[0], c, sizeof c);
-        if (k <= 0)
-            break;
-        line.append(c, size_t(k));
-    }
-    close(out[0]);
-    return atoi(line.c_str());
 }
 
 void run(char const* label, std::string const& url, int n, char const* curl_extra)
@@ -173,30 +137,22 @@ int main(int argc, char** argv)
     client.detach();
     ctrl_write_setting(ctrl_settings::web_client_delay, str("10"));
 
-    pid_t pid = -1;
-    int in = -1;
-    int const port = start_peer(argv[1], nullptr, nullptr, pid, in);
-    if (port <= 0) {
-        fprintf(stderr, "the server did not start\n");
-        return 1;
+    {
+        test_support::http_peer peer(argv[1], "/dev/null");
+        if (peer.port <= 0) {
+            fprintf(stderr, "the server did not start\n");
+            return 1;
+        }
+        run("http", "http://" + peer.address() + "/echo", n, "");
     }
-    run("http", "http://127.0.0.1:" + std::to_string(port) + "/echo", n, "");
-    close(in);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-
     if (argc >= 6) {
-        int const tls_port = start_peer(argv[1], argv[3], argv[4], pid, in);
-        if (tls_port <= 0) {
+        test_support::http_peer peer(argv[1], "/dev/null", argv[3], argv[4]);
+        if (peer.port <= 0) {
             fprintf(stderr, "the TLS server did not start\n");
             return 1;
         }
         ctrl_write_setting(ctrl_settings::web_client_authorities, str(argv[5]));
-        run("https", "https://127.0.0.1:" + std::to_string(tls_port) + "/echo", n / 4,
-            (std::string("--cacert ") + argv[5]).c_str());
-        close(in);
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+        run("https", "https://" + peer.address() + "/echo", n / 4, (std::string("--cacert ") + argv[5]).c_str());
     }
     return 0;
 }

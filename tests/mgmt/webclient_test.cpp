@@ -4,19 +4,12 @@
 // on the control timer thread.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +21,7 @@
 #include "mgmt/webclient.h"
 #include "runtime/dns.h"
 #include "tests/support/bus_peer.h"
+#include "tests/support/http_peer.h"
 #include "tests/support/ports.h"
 #include "tests/support/tcp_listener.h"
 #include "tests/support/tools.h"
@@ -249,68 +243,7 @@ std::map<std::string, completion> wait_tags(std::vector<std::string> const& tags
     return found;
 }
 
-// The Python application server (tests/mgmt/http_peer.py) on a free port.
-class http_peer {
-public:
-    http_peer(std::string const& dir, std::string const& name, std::string const& cert = {}, std::string const& key = {})
-        : log(dir + "/" + name + ".log")
-    {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            return;
-        std::string const script = HTTP_PEER_SCRIPT;
-        pid = fork();
-        if (pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            if (cert.empty())
-                execl("/usr/bin/python3", "python3", script.c_str(), log.c_str(), nullptr);
-            else
-                execl("/usr/bin/python3", "python3", script.c_str(), log.c_str(), cert.c_str(), key.c_str(), nullptr);
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        stdin_fd = in[1];
-        std::string line;
-        auto const until = std::chrono::steady_clock::now() + 20s;
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-            pollfd p {out[0], POLLIN, 0};
-            if (poll(&p, 1, 1000) <= 0)
-                continue;
-            char c[64];
-            ssize_t const k = read(out[0], c, sizeof c);
-            if (k <= 0)
-                break;
-            line.append(c, size_t(k));
-        }
-        close(out[0]);
-        port = atoi(line.c_str());
-    }
-    ~http_peer()
-    {
-        if (stdin_fd >= 0)
-            close(stdin_fd);
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    // The paths of the requests whose head reached the server.
-    std::string requests() const
-    {
-        std::ifstream f(log);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-    std::string address(char const* host = "127.0.0.1") const { return std::string(host) + ":" + std::to_string(port); }
-
-    std::string log;
-    int port = 0;
-    pid_t pid = -1;
-    int stdin_fd = -1;
-};
+using test_support::http_peer;
 
 class WebClient : public ::testing::Test {
 protected:
@@ -355,7 +288,7 @@ std::string user_agent_line()
 
 TEST_F(WebClient, TheServerGetsTheExactRequestBytes)
 {
-    http_peer peer(dir, "http");
+    http_peer peer(HTTP_PEER_SCRIPT, dir + "/http.log");
     ASSERT_GT(peer.port, 0);
     std::string const a = peer.address();
     post("post", "http", a, "/echo/post?x=1", "<doc>0123</doc>", "SOAPAction: IvrInput\r\nContent-Type: text/xml\r\n");
@@ -382,7 +315,7 @@ TEST_F(WebClient, TheServerGetsTheExactRequestBytes)
 
 TEST_F(WebClient, EachFramingOfTheAnswerReachesTheCallback)
 {
-    http_peer peer(dir, "framing");
+    http_peer peer(HTTP_PEER_SCRIPT, dir + "/framing.log");
     ASSERT_GT(peer.port, 0);
     std::string const base = "http://" + peer.address();
     struct framing_case {
@@ -423,7 +356,7 @@ TEST_F(WebClient, EachFramingOfTheAnswerReachesTheCallback)
 
 TEST_F(WebClient, SlowAndEndlessAnswersEndAtTheirTimeOutOrCap)
 {
-    http_peer peer(dir, "slow");
+    http_peer peer(HTTP_PEER_SCRIPT, dir + "/slow.log");
     ASSERT_GT(peer.port, 0);
     ctrl_write_setting(ctrl_settings::web_client_delay, str("2"));
     auto const start = std::chrono::steady_clock::now();
@@ -526,11 +459,11 @@ TEST_F(WebClient, TheTlsClientSendsOnlyToAVerifiedServer)
 {
     REQUIRE_TOOL("openssl");
     ASSERT_TRUE(make_certificates(dir));
-    http_peer good(dir, "good", dir + "/good.pem", dir + "/good.key");
-    http_peer wrong(dir, "wrong", dir + "/wrong.pem", dir + "/wrong.key");
-    http_peer wild(dir, "wild", dir + "/wild.pem", dir + "/wild.key");
-    http_peer unknown(dir, "unknown", dir + "/unknown.pem", dir + "/unknown.key");
-    http_peer expired(dir, "expired", dir + "/expired.pem", dir + "/expired.key");
+    http_peer good(HTTP_PEER_SCRIPT, dir + "/good.log", dir + "/good.pem", dir + "/good.key");
+    http_peer wrong(HTTP_PEER_SCRIPT, dir + "/wrong.log", dir + "/wrong.pem", dir + "/wrong.key");
+    http_peer wild(HTTP_PEER_SCRIPT, dir + "/wild.log", dir + "/wild.pem", dir + "/wild.key");
+    http_peer unknown(HTTP_PEER_SCRIPT, dir + "/unknown.log", dir + "/unknown.pem", dir + "/unknown.key");
+    http_peer expired(HTTP_PEER_SCRIPT, dir + "/expired.log", dir + "/expired.pem", dir + "/expired.key");
     for (http_peer const* p : {&good, &wrong, &wild, &unknown, &expired})
         ASSERT_GT(p->port, 0) << p->log;
     resolve_to_loopback("a.example.test");
