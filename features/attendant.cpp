@@ -362,8 +362,10 @@ bool attendant::play_next_audio_file(str const& list)
         code = 100;
     else if (state == state_ringing || state == state_busy || state == state_answer_wait)
         code = get_ringback_code(leg);
+    // An answer is "Ok" even before the call is established: it is what
+    // establishes it.
     str reason("Ok");
-    if (!established(cobj))
+    if (!established(cobj) && code < 200)
         reason = str(code == 180 ? "Ringing" : "Session Progress");
     soap_dialog_state_entry_output(leg, call_id, list, loop, !loop, cache, str(), true, code, reason,
         legs.get(leg, leg_picture), false);

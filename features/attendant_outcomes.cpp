@@ -26,7 +26,16 @@ namespace {
 str const state_ask_ext("ask3");
 str const state_ask_ext2("ask4");
 
-int legs_count(int cobj) { return legs.count(leg_reference, cobj_decimal(cobj)); }
+// Legs that have not ended: an ended one stays in the table until the SIP
+// side confirms its end.
+int live_legs(int cobj)
+{
+    int n = 0;
+    for (int l : legs.search_list(leg_reference, cobj_decimal(cobj), 2147483647, 0, false))
+        if (legs.get(l, leg_state) != c_terminated)
+            n++;
+    return n;
+}
 
 } // namespace
 
@@ -84,7 +93,7 @@ void attendant::on_error(int code, str const& id, str const& redirect)
         }
     }
     // Other registrations still ring: the caller keeps hearing ringback.
-    if (legs_count(cobj) != 2)
+    if (live_legs(cobj) != 2)
         return;
     soap_dialog_timer_clear(id);
     if (code >= 300 && code < 400 && !redirect.empty()) {
