@@ -176,11 +176,19 @@ bool attendant::usable_forward(str const& number) { return !number.empty() && !r
 
 // ---- start ----
 
-void attendant::start(int extension, bool attendant_call)
+// The other legs ended and every named timer of the caller's leg cleared
+// (dialog_hangup_all_others clears them with the legs).
+void attendant::start_afresh()
 {
     dialog_hangup_all_others(cobj, leg);
-    soap_dialog_timer_clear(call_id);
+    if (leg == 0)
+        soap_dialog_timer_clear(call_id);
     set_cobj_state(cobj, c_idle);
+}
+
+void attendant::start(int extension, bool attendant_call)
+{
+    start_afresh();
     str const number = caller_number();
     if (get_white_black_type(extension, number, domain) == "black") {
         log_app(5, str::sprintf("Attendant: Caller %s is on black list, dropping the call", number));
@@ -241,9 +249,7 @@ void attendant::start(int extension, bool attendant_call)
 
 void attendant::start(str const& number, bool attendant_call)
 {
-    dialog_hangup_all_others(cobj, leg);
-    soap_dialog_timer_clear(call_id);
-    set_cobj_state(cobj, c_idle);
+    start_afresh();
     digits = number;
     name_file = str();
     redirect_number = str();
@@ -293,8 +299,10 @@ void attendant::goto_state(str const& new_state)
     bool const changed = new_state != state;
     if (changed && state == state_ask_record)
         soap_set_recording(call_id, str("recname"), str(), false, false);
+    // "press" is armed only while digits or letters are typed.
+    bool const typing = state == state_wait_digits || state == state_search_name || state == state_select_name;
     state = new_state;
-    if (changed)
+    if (changed && typing)
         cancel_press();
     if (state == state_ask_record && changed) {
         if (name_file.empty())

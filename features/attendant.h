@@ -127,6 +127,7 @@ private:
     int i1_ = 0, i7_ = 0;
 
     void cancel_press();
+    void start_afresh();
     void arm(str const& name, int ms, str const& argument);
     void hangup_others();
     str cleaned(str const& column) const;
