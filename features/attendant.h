@@ -10,6 +10,7 @@
 #include <set>
 
 #include "features/frame.h"
+#include "features/screening.h"
 #include "foundation/str.h"
 
 class attendant {
@@ -77,14 +78,15 @@ public:
     static bool is_connected(str const& state);
     static bool park_reminder(int extension);
 
-    // ---- screening and cell phones (built with the screening checks) ----
-    static bool has_mailbox(int account);
-    static int get_mailbox_timeout(int account);
-    static int get_cfn_timeout(int account);
-    bool add_external_number(str const& number);
+    // ---- the screening checks and cell phones as the attendant's steps ----
+    // Rings every registration of the extension for auto-answer.
     void intercom(str const& destination);
-    void ask_for_name();
+    // Rings only the extension's cell phones.
     void call_cell(str const& destination);
+    // The caller asked to say his name before the extension rings.
+    void ask_for_name();
+    // True when the call came from a cell phone whose owner it is bound to:
+    // the caller is in the owner's menu.
     bool call_from_cellphone();
 
     // ---- night service, fax and call-back (not built: never taken) ----
@@ -133,6 +135,7 @@ private:
     str cleaned(str const& column) const;
     bool usable_forward(str const& number);
     void ring();
+    void follow(ring_result r);
 };
 
 

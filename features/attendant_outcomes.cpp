@@ -11,12 +11,15 @@
 #include "callcontrol/dialog_reports.h"
 #include "callcontrol/dialplan.h"
 #include "callcontrol/feature_hooks.h"
+#include "accounts/permission.h"
 #include "callcontrol/pending.h"
 #include "callcontrol/soap_dialog.h"
 #include "callcontrol/teardown.h"
 #include "db/tables.h"
 #include "features/attendant.h"
-#include "features/attendant_screening.h"
+#include "features/attendant_email.h"
+#include "features/cell.h"
+#include "features/screening.h"
 #include "foundation/trace.h"
 #include "sip/from_to_spec.h"
 #include "sip/sip_uri.h"
@@ -195,7 +198,7 @@ void attendant::on_timeout(str const& name, str const& argument)
         hangup();
     } else if (name == "cell") {
         for (int row : cells.search_list(cells_user, cobj_decimal(target), 2147483647, 0, false))
-            add_external_number(cells.get(row, cells_number));
+            add_external_number(cobj, leg, target, cells.get(row, cells_number));
     } else if (name == "extension") {
         str const cfn = cleaned(extensions_cfn);
         if (state == state_ask_ext2 || !usable_forward(cfn))

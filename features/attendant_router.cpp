@@ -8,13 +8,16 @@
 #include "callcontrol/calls.h"
 #include "callcontrol/dialling.h"
 #include "callcontrol/dialplan.h"
+#include "accounts/permission.h"
 #include "callcontrol/pending.h"
 #include "callcontrol/ringing.h"
 #include "callcontrol/teardown.h"
 #include "db/config.h"
 #include "db/tables.h"
 #include "features/attendant.h"
-#include "features/attendant_screening.h"
+#include "features/attendant_email.h"
+#include "features/cell.h"
+#include "features/screening.h"
 #include "foundation/trace.h"
 #include "sip/from_to_spec.h"
 #include "sip/sip_uri.h"
@@ -174,8 +177,48 @@ void attendant::ring()
             caller != 0 ? get_extension_parm(caller, extensions_picture) : str(), false);
     if (cells_later && (regs.empty() || cell_delay == 0))
         for (int row : cell_rows)
-            add_external_number(cells.get(row, cells_number));
+            add_external_number(cobj, leg, target, cells.get(row, cells_number));
     goto_state(str("noise"));
+}
+
+void attendant::ask_for_name() { goto_state(str("ask1")); }
+
+// Where a ringing step of the screening checks left the call.
+void attendant::follow(ring_result r)
+{
+    switch (r) {
+    case ring_result::not_existing: goto_state(str("not_existing")); break;
+    case ring_result::busy: on_busy(); break;
+    case ring_result::unavailable: on_unavailable(); break;
+    case ring_result::ringing: goto_state(str("noise")); break;
+    }
+}
+
+void attendant::intercom(str const& destination)
+{
+    digits = destination;
+    target = find_user(domain, destination, false);
+    follow(::intercom(cobj, leg, destination));
+}
+
+void attendant::call_cell(str const& destination)
+{
+    digits = destination;
+    target = find_user(domain, destination, false);
+    follow(::call_cell(cobj, leg, destination));
+}
+
+bool attendant::call_from_cellphone()
+{
+    int owner = 0;
+    // Asking the owner's PIN belongs to the keypad menu, which is not built:
+    // until then the caller is served as any outside caller, bound to
+    // nobody.
+    if (::call_from_cellphone(cobj, leg, owner) != cell_caller::bound)
+        return false;
+    target = owner;
+    goto_state(str("cell_calling"));
+    return true;
 }
 
 void attendant::goto_extension(str const& number, int depth)
@@ -257,5 +300,5 @@ int attendant::direct_mailbox(int domain, str const& number)
         return 0;
     }
     int const account = find_user(domain, number.substr(prefix.length()), false);
-    return is_extension(account) && attendant::has_mailbox(account) ? account : 0;
+    return is_extension(account) && has_mailbox(account) ? account : 0;
 }

@@ -833,6 +833,7 @@ void run_server()
     install_orbits();
     install_starcode();
     install_attendant();
+    install_srvflag();
     install_dialog_question_handlers();
     install_dialog_report_handlers();
     install_registration_handlers();
