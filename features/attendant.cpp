@@ -181,17 +181,43 @@ bool attendant::usable_forward(str const& number) { return !number.empty() && !r
 
 // The other legs ended and every named timer of the caller's leg cleared
 // (dialog_hangup_all_others clears them with the legs).
-void attendant::start_afresh()
+void attendant::start_afresh(str const& text)
 {
     dialog_hangup_all_others(cobj, leg);
     if (leg == 0)
         soap_dialog_timer_clear(call_id);
     set_cobj_state(cobj, c_idle);
+    digits = text;
+    name_file = str();
+    redirect_number = str();
+    letters = str();
+    name_matches = str();
+    target = 0;
+    loop_count = 0;
+}
+
+// An auto attendant's call begins: dial-by-name at once when the attendant
+// says so, else the greeting (after the ringback a trunk's caller hears).
+void attendant::greet()
+{
+    if (attendant_row != 0 && attendants.get(attendant_row, attendants_name_trigger).icmp("start")) {
+        letters = str();
+        goto_state(state_search_name);
+        return;
+    }
+    refresh_hangup_timeout();
+    set_cobj_state(cobj, c_connected);
+    if (legs.get(leg, leg_trunk).value() != 0) {
+        goto_state(state_answer_wait);
+    } else {
+        goto_state(state_welcome);
+        begin_cdr_segment(cobj, cobj_duration_talk);
+    }
 }
 
 void attendant::start(int extension, bool attendant_call)
 {
-    start_afresh();
+    start_afresh(extension != 0 ? get_canonical_user_name(extension) : str());
     str const number = caller_number();
     if (get_white_black_type(extension, number, domain) == "black") {
         log_app(5, str::sprintf("Attendant: Caller %s is on black list, dropping the call", number));
@@ -205,13 +231,6 @@ void attendant::start(int extension, bool attendant_call)
         cobj_hangup(c, 486, str("Black listed Number"));
         return;
     }
-    digits = extension != 0 ? get_canonical_user_name(extension) : str();
-    name_file = str();
-    redirect_number = str();
-    letters = str();
-    name_matches = str();
-    target = 0;
-    loop_count = 0;
     if (attendant_call && call_from_cellphone())
         return;
     set_first_lang();
@@ -235,31 +254,12 @@ void attendant::start(int extension, bool attendant_call)
     if (check_night())
         return;
     check_fax();
-    if (attendant_row != 0 && attendants.get(attendant_row, attendants_name_trigger).icmp("start")) {
-        letters = str();
-        goto_state(state_search_name);
-        return;
-    }
-    refresh_hangup_timeout();
-    set_cobj_state(cobj, c_connected);
-    if (legs.get(leg, leg_trunk).value() != 0) {
-        goto_state(state_answer_wait);
-    } else {
-        goto_state(state_welcome);
-        begin_cdr_segment(cobj, cobj_duration_talk);
-    }
+    greet();
 }
 
 void attendant::start(str const& number, bool attendant_call)
 {
-    start_afresh();
-    digits = number;
-    name_file = str();
-    redirect_number = str();
-    letters = str();
-    name_matches = str();
-    target = 0;
-    loop_count = 0;
+    start_afresh(number);
     if (attendant_call && call_from_cellphone())
         return;
     set_first_lang();
@@ -270,19 +270,7 @@ void attendant::start(str const& number, bool attendant_call)
     }
     if (check_night())
         return;
-    if (attendant_row != 0 && attendants.get(attendant_row, attendants_name_trigger).icmp("start")) {
-        letters = str();
-        goto_state(state_search_name);
-        return;
-    }
-    refresh_hangup_timeout();
-    set_cobj_state(cobj, c_connected);
-    if (legs.get(leg, leg_trunk).value() != 0) {
-        goto_state(state_answer_wait);
-    } else {
-        goto_state(state_welcome);
-        begin_cdr_segment(cobj, cobj_duration_talk);
-    }
+    greet();
 }
 
 void attendant::cast(int call_object, int l) { attendant_cast(call_object, l); }

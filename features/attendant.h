@@ -129,13 +129,15 @@ private:
     int i1_ = 0, i7_ = 0;
 
     void cancel_press();
-    void start_afresh();
+    void start_afresh(str const& text);
+    void greet();
     void arm(str const& name, int ms, str const& argument);
     void hangup_others();
     str cleaned(str const& column) const;
     bool usable_forward(str const& number);
     void ring();
     void follow(ring_result r);
+    bool offer_callback(str const& offer);
 };
 
 

@@ -123,6 +123,16 @@ void attendant::on_error(int code, str const& id, str const& redirect)
         on_unavailable();
 }
 
+// The caller is offered a call-back when a camp-on is allowed.
+bool attendant::offer_callback(str const& offer)
+{
+    if (!allow_camp())
+        return false;
+    set_cobj_state(cobj, c_connected);
+    goto_state(offer);
+    return true;
+}
+
 void attendant::on_busy()
 {
     soap_dialog_timer_clear(call_id);
@@ -134,11 +144,8 @@ void attendant::on_busy()
             redirect_to_number(cfb);
         return;
     }
-    if (count_user_calls(target) > 0 && allow_camp()) {
-        set_cobj_state(cobj, c_connected);
-        goto_state(str("ask_cb"));
+    if (count_user_calls(target) > 0 && offer_callback(str("ask_cb")))
         return;
-    }
     send_missed();
     if (has_mailbox(target))
         goto_mailbox(str("user-busy"));
@@ -154,11 +161,8 @@ void attendant::on_unavailable()
         redirect_to_number(cfa);
         return;
     }
-    if (count_user_calls(target) > 0 && allow_camp()) {
-        set_cobj_state(cobj, c_connected);
-        goto_state(str("ask_cb2"));
+    if (count_user_calls(target) > 0 && offer_callback(str("ask_cb2")))
         return;
-    }
     if (has_mailbox(target)) {
         goto_mailbox(str("unavailable"));
         return;
@@ -210,10 +214,9 @@ void attendant::on_timeout(str const& name, str const& argument)
             return;
         hangup_others();
         str const cfn = cleaned(extensions_cfn);
-        if (allow_camp()) {
-            set_cobj_state(cobj, c_connected);
-            goto_state(str("ask_cb2"));
-        } else if (usable_forward(cfn)) {
+        if (offer_callback(str("ask_cb2")))
+            return;
+        if (usable_forward(cfn)) {
             redirect_to_number(cfn);
         } else {
             handle_error(str("no_answer"), 408, str("Request Timeout"));
@@ -229,12 +232,8 @@ void attendant::on_timeout(str const& name, str const& argument)
             return;
         }
         hangup_others();
-        if (allow_camp()) {
-            set_cobj_state(cobj, c_connected);
-            goto_state(str("ask_cb2"));
-        } else if (has_mailbox(target)) {
+        if (!offer_callback(str("ask_cb2")) && has_mailbox(target))
             goto_mailbox(str("no-answer"));
-        }
     } else if (name == "operator") {
         hangup_others();
         clear_fax();
