@@ -8,10 +8,8 @@
 #include "accounts/pending.h"
 #include "accounts/permission.h"
 #include "accounts/registration.h"
-#include "callcontrol/admission.h"
 #include "callcontrol/calls.h"
 #include "callcontrol/teardown.h"
-#include "callcontrol/pending.h"
 #include "callcontrol/soap_dialog.h"
 #include "db/tables.h"
 #include "db/timezones.h"
@@ -122,20 +120,14 @@ bool check_cellphone(int cobj, int domain, int account, std::set<int>& rows, str
 
 ring_result call_cell(int cobj, int leg, str const& destination)
 {
-    dialog_hangup_all_others(cobj, leg);
-    soap_dialog_timer_clear(legs.get(leg, leg_call_id));
-    set_cobj_state(cobj, c_idle);
-    int const domain = cobjs.get(cobj, cobj_domain).value();
-    int const target = find_user(domain, destination, false);
+    int const target = ringing_target(cobj, leg, destination);
     if (target == 0)
         return ring_result::not_existing;
     str const to = get_canonical_name(target, cobjs.get(cobj, cobj_to));
     cobjs.set(cobj, cobj_to, to, true, false);
     soap_set_callerid(legs.get(leg, leg_call_id), to, cobjs.get(cobj, cobj_from), false);
-    if (!extension_call_have_more_calls(target, true, true)) {
-        log_msg(log_group::app, 5, str::sprintf("Extension %s has already maximum number of calls", destination));
+    if (!target_takes_a_call(target, destination))
         return ring_result::busy;
-    }
     std::vector<str> numbers;
     for (int row : cells.search_list(cells_user, decimal(target), INT_MAX, 0, false))
         numbers.push_back(cells.get(row, cells_number));

@@ -87,19 +87,29 @@ bool add_external_number(int cobj, int leg, int target, str const& number)
     return true;
 }
 
-ring_result intercom(int cobj, int leg, str const& destination)
+int ringing_target(int cobj, int leg, str const& destination)
 {
     dialog_hangup_all_others(cobj, leg);
     soap_dialog_timer_clear(legs.get(leg, leg_call_id));
     set_cobj_state(cobj, c_idle);
-    int const domain = cobjs.get(cobj, cobj_domain).value();
-    int const target = find_user(domain, destination, false);
+    return find_user(cobjs.get(cobj, cobj_domain).value(), destination, false);
+}
+
+bool target_takes_a_call(int target, str const& destination)
+{
+    if (extension_call_have_more_calls(target, true, true))
+        return true;
+    log_msg(log_group::app, 5, str::sprintf("Extension %s has already maximum number of calls", destination));
+    return false;
+}
+
+ring_result intercom(int cobj, int leg, str const& destination)
+{
+    int const target = ringing_target(cobj, leg, destination);
     if (target == 0)
         return ring_result::not_existing;
-    if (!extension_call_have_more_calls(target, true, true)) {
-        log_msg(log_group::app, 5, str::sprintf("Extension %s has already maximum number of calls", destination));
+    if (!target_takes_a_call(target, destination))
         return ring_result::busy;
-    }
     int const caller = legs.get(leg, leg_extension).value();
     if (is_on_dnd(target, caller))
         return ring_result::unavailable;

@@ -40,6 +40,12 @@ enum class ring_result {
     unavailable,  // do-not-disturb or nothing to ring: the unavailable outcome
     ringing,      // legs are out: state "noise"
 };
+// The first steps of ringing a destination for the attendant: the other
+// legs are hung up, pending timers cleared and the call object made idle.
+// The account the destination names in the call's domain, 0 when none.
+int ringing_target(int cobj, int leg, str const& destination);
+// The target can take one more call; otherwise that is logged.
+bool target_takes_a_call(int target, str const& destination);
 // The intercom to the extension named by `destination` in the call's
 // domain: the other legs are hung up, pending timers cleared, the call object
 // made idle, the "to" column set to the target and every registration of

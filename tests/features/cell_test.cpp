@@ -200,8 +200,9 @@ TEST_F(Cells, CallerIdBindsTheLegOnlyFromATrustedTrunkInATrustingDomain)
         EXPECT_EQ(owner, r.owner);
         bool const bound = r.result == cell_caller::bound;
         EXPECT_EQ(s(legs.get(leg, leg_extension)), bound ? s(num(ada.user)) : "");
-        if (r.result != cell_caller::stranger)
+        if (r.result != cell_caller::stranger) {
             EXPECT_EQ(s(cobjs.get(cobj, cobj_state)), "connected");
+        }
     }
     // A leg that already is an account's is no cell caller.
     domains.set(d, domains_trust_callerid, str("true"), true, false);

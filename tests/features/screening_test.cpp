@@ -187,8 +187,9 @@ TEST_F(Screening, IntercomAsksForAutoAnswerFromASinglePhone)
         EXPECT_EQ(starts.size(), r.phones);
         for (auto const& m : starts)
             EXPECT_EQ(m.field("AlertInfo"), r.alert);
-        if (r.result == ring_result::ringing)
+        if (r.result == ring_result::ringing) {
             EXPECT_NE(s(cobjs.get(cobj, cobj_to)).find(std::string("sip:") + r.destination + "@"), std::string::npos);
+        }
         cobj_hangup(cobj, 487, str("Request Terminated"));
     }
     // Bob, reached through his "disturb" list despite do-not-disturb.
