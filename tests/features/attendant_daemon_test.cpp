@@ -1,7 +1,7 @@
-// Extension calls through the real daemon: a call forks to every
-// registration (a soft phone and a scripted one), the first answer is
-// bridged and the other fork cancelled; and one daemon holds an extension
-// for each rule, called in turn from a phone on another loopback address.
+// Extension calls through the real daemon: one daemon holds an extension for
+// each rule of the attendant's router, called in turn from a phone on
+// another loopback address. (The fork of a call to every registration, the
+// first answer bridged and the other fork cancelled, is SoftPhones'.)
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +13,6 @@
 #include "tests/support/sdp.h"
 #include "tests/support/sip_peer.h"
 #include "tests/support/smtp_sink.h"
-#include "tests/support/soft_phone.h"
 #include "tests/support/tools.h"
 
 namespace {
@@ -80,42 +79,6 @@ std::optional<sip_text> final_answer(sip_peer& caller, std::chrono::milliseconds
                     "Call-ID: {call-id}\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
     }
     return got;
-}
-
-TEST(AttendantThroughTheDaemon, ForkAnsweredByTheSoftPhoneCancelsTheOther)
-{
-    REQUIRE_TOOL(test_support::baresip);
-    daemon_process d;
-    daemon_process::options o;
-    o.settings["allow_empty_passwords"] = "true";
-    o.rows = extensions({{"41", {}}, {"42", {{"mb_enable", "false"}}}});
-    ASSERT_TRUE(d.start(o)) << d.error;
-
-    sip_peer desk;
-    ASSERT_TRUE(registered(desk, d, "42")) << desk.error;
-    test_support::soft_phone soft;
-    ASSERT_TRUE(soft.start(d.root() + "/phones/42", "42", "", d.sip_udp_port));
-    ASSERT_NE(soft.wait_for("registered successfully", 10000ms), std::string::npos) << soft.output();
-
-    sip_peer caller;
-    caller.source = "127.0.0.2";
-    ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << caller.error;
-    caller.send(invite("41", "42"));
-
-    auto rung = desk.expect("INVITE ");
-    ASSERT_TRUE(rung) << desk.error << "\n" << d.output();
-    desk.send(answer(*rung, "180 Ringing", "desk1"));
-    // The soft phone answers by itself; the desk phone's fork ends.
-    auto cancel = desk.expect("CANCEL ", {}, 10000ms);
-    ASSERT_TRUE(cancel) << desk.error << "\n" << soft.output();
-    EXPECT_EQ(cancel->header("Call-ID"), rung->header("Call-ID"));
-    desk.send(answer(*cancel, "200 OK", "desk1"));
-    desk.send(answer(*rung, "487 Request Terminated", "desk1"));
-
-    auto ok = final_answer(caller, 10000ms);
-    ASSERT_TRUE(ok) << caller.error << "\n" << d.output();
-    EXPECT_EQ(ok->status(), 200) << ok->raw;
-    EXPECT_NE(soft.wait_for("Call established", 10000ms), std::string::npos) << soft.output();
 }
 
 // One extension per rule. The expected outcome: the final code the caller
