@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "tests/support/daemon.h"
@@ -152,6 +153,7 @@ TEST(AttendantThroughTheDaemon, ExtensionRules)
         {"48", 0, &p42},
         {"49", 0, &p42},
     };
+    std::set<std::string> seen;
     for (auto const& r : rows) {
         caller.new_call();
         caller.send(invite("41", r.number));
@@ -172,7 +174,11 @@ TEST(AttendantThroughTheDaemon, ExtensionRules)
             p48.send(answer(*cancel, "200 OK", "r48"));
             p48.send(answer(*own, "487 Request Terminated", "r48"));
         }
-        auto rung = r.rings->expect("INVITE ", {{"From", "sip:41@"}});
+        // A retransmission of an earlier case's INVITE is not this call.
+        auto rung = r.rings->expect([&](sip_text const& m) {
+            return m.method() == "INVITE" && m.header("From").find("sip:41@") != std::string::npos &&
+                seen.insert(m.header("Call-ID")).second;
+        }, 10000ms);
         ASSERT_TRUE(rung) << r.number << " " << r.rings->error << "\n" << d.output();
         r.rings->send(answer(*rung, "486 Busy Here", "x"));
         auto got = final_answer(caller);
