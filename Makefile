@@ -72,7 +72,7 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-sip bench-sip-load bench-media bench-web bench-webclient fuzz fuzz-deps deps clean check-tls
+.PHONY: build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-attendant bench-sip bench-sip-load bench-media bench-web bench-webclient fuzz fuzz-deps deps clean check-tls
 
 # Another install (unattended upgrades, a second checkout) may hold the
 # package lock for minutes: wait for it rather than fail at once.
@@ -181,6 +181,11 @@ bench: build
 	  echo "== $$b took $$(( $$(date +%s) - start )) s"; \
 	done; \
 	echo "make bench took $$(( $$(date +%s) - all )) s"
+
+# Extension call set-ups per second through the attendant's router and
+# through call control's bare ringing, taking turns in one run.
+bench-attendant: build
+	build/bench/attendant_bench $(or $(BENCH_SECONDS),5)
 
 # REGISTER throughput and memory per binding with SIPp on loopback, 10,000
 # accounts, without authentication and with Digest; then the same Digest

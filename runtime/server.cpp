@@ -23,6 +23,7 @@
 #include "db/config.h"
 #include "db/db.h"
 #include "db/tables.h"
+#include "features/attendant.h"
 #include "features/caller.h"
 #include "features/orbit.h"
 #include "features/pickup.h"
@@ -831,6 +832,7 @@ void run_server()
     install_pickup();
     install_orbits();
     install_starcode();
+    install_attendant();
     install_srvflag();
     install_dialog_question_handlers();
     install_dialog_report_handlers();

@@ -230,19 +230,20 @@ TEST_F(CdrDaemon, AnsweredAndMissedCallsReachEveryChannelAndSurviveARestart)
             break;
         poll(nullptr, 0, 50);
     }
-    // Exact but for the times, which are whole seconds of the clock.
+    // Exact but for the times, which are whole seconds of the clock; the
+    // extension the attendant rang is named on each leg.
     std::string const name = "\"Smith, John \"\"JJ\"\" (41)\"";
     std::string const t = "\\d{14}";
     std::string const source = regex_escape("udp:127.0.0.1:" + std::to_string(caller.port()));
     std::vector<std::string> const expected = {
         "localhost," + first_cid + "," + first_cid + "," + regex_escape(name) + ",42,I,attendant," + t + "," + t +
-            "," + t + ",,41,,,," + source + ",,\r\n",
+            "," + t + ",,41,,,," + source + ",42,\r\n",
         "localhost," + first_cid + "," + regex_escape(rung->header("Call-ID")) + "," + regex_escape(name) +
-            ",42,O,attendant," + t + "," + t + "," + t + ",,,,,,,,\r\n",
+            ",42,O,attendant," + t + "," + t + "," + t + ",,,,,,,42,\r\n",
         "localhost," + second_cid + "," + second_cid + "," + regex_escape(name) + ",42,I,attendant," + t + ",," + t +
-            ",,41,,,," + source + ",,\r\n",
+            ",,41,,,," + source + ",42,\r\n",
         "localhost," + second_cid + "," + regex_escape(rung2->header("Call-ID")) + "," + regex_escape(name) +
-            ",42,O,attendant," + t + ",," + t + ",,,,,,,,\r\n",
+            ",42,O,attendant," + t + ",," + t + ",,,,,,,42,\r\n",
     };
     size_t at = 0;
     for (auto const& want : expected) {
