@@ -37,12 +37,15 @@ str text_of(str const& raw) { return xml_tree::xml2txt(raw); }
 
 str element(char const* name, str const& content)
 {
-    return str::sprintf("<%s>%s</%s>", name, str::arg_str(content), name);
+    str const tag(name);
+    return str::sprintf("<%s>%s</%s>", str::arg_str(tag), str::arg_str(content), str::arg_str(tag));
 }
 
 str answer(char const* name, str const& content)
 {
-    return soap_put_in_envelope(str::sprintf("<sns:%s>%s</sns:%s>", name, str::arg_str(content), name));
+    str const tag(name);
+    return soap_put_in_envelope(
+        str::sprintf("<sns:%s>%s</sns:%s>", str::arg_str(tag), str::arg_str(content), str::arg_str(tag)));
 }
 
 str ok(bool yes) { return element("Ok", str(yes ? "true" : "false")); }
