@@ -62,7 +62,8 @@ anon = re.search(r'session="?([^";]+)', r.getheader("Set-Cookie")).group(1)
 r, _ = web_ask("POST", "/login.htm", anon,
                urllib.parse.urlencode({"login_account": "admin", "login_password": password, "login_type": "system", "login": "Login"}))
 cookie = re.search(r'session="?([^";]+)', r.getheader("Set-Cookie")).group(1)
-_, page = web_ask("GET", "/dom_index.htm?domain=1", cookie)
+web_ask("GET", "/reg_index.htm?gotodomain=1", cookie)
+_, page = web_ask("GET", "/dom_index.htm", cookie)
 token = re.search(r'name="form_token" value="([^"]+)"', page).group(1)
 
 read_soap = timed("DBGet (SOAP)", count, lambda i: soap_call(
@@ -70,13 +71,10 @@ read_soap = timed("DBGet (SOAP)", count, lambda i: soap_call(
 read_web = timed("account page (web)", count, lambda i: web_ask("GET", "/dom_ext.htm?id=1", cookie))
 create_soap = timed("CreateExtension (SOAP)", count, lambda i: soap_call(
     "<CreateExtension><Extension>%d</Extension><Domain>localhost</Domain></CreateExtension>" % (20000 + i)))
-r, body = web_ask("POST", "/dom_accounts.htm", cookie, urllib.parse.urlencode({"addacc": "Add", "type": "extensions", "account1": "59999", "form_token": token}))
-print("web post:", r.status, len(body), file=sys.stderr)
 create_web = timed("account form post (web)", count, lambda i: web_ask("POST", "/dom_accounts.htm", cookie,
     urllib.parse.urlencode({"addacc": "Add", "type": "extensions", "account1": str(60000 + i), "form_token": token})))
 answer = soap_call("<DBSearch><Table>users</Table><Column><Name>type</Name><Value>extensions</Value></Column></DBSearch>")
 made = answer.count("<Index>")
-if made == 0: print(answer, file=sys.stderr)
 print("accounts on record: %d (expected %d)" % (made, 1 + 2 * count), file=sys.stderr)
 print("ratio SOAP/web: read %.2f, create %.2f" % (read_soap / read_web, create_soap / create_web))
 PY

@@ -15,6 +15,7 @@
 #include "callcontrol/transfer.h"
 #include "db/tables.h"
 #include "foundation/trace.h"
+#include "foundation/utils.h"
 #include "foundation/xml_utils.h"
 #include "web/session.h"
 #include "web/web_hooks.h"
@@ -530,7 +531,12 @@ str create_account(soap_caller const& c, str const& request, account_kind const&
         return answer(kind.response, index(0));
     }
     int const row = kind.type_table->add_row(true);
+    users.set(account, users_epid, generate_epid(), false, false);
     users.set(account, users_type_index, decimal(row), true, true);
+    // As from the account form: whoever knew the number of an extension
+    // without a SIP password could register in its place.
+    if (kind.type_table == &extensions && parameters.find(extensions_sip_password) == parameters.end())
+        set_extension_parm(account, extensions_sip_password, utils::generate_randpat(16));
     for (auto const& [name, value] : parameters) {
         if (users.has_column(name)) {
             // The account row's domain, type and credit are the system's.

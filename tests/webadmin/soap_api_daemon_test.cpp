@@ -105,16 +105,21 @@ protected:
         written();
         return webadmin_test::row_text(d->read_file(table + "/" + std::to_string(id) + ".xml"));
     }
-    bool any_row_with(std::string const& table, std::string const& text)
+    // The first row on disk holding the text; empty for none.
+    std::string row_with(std::string const& table, std::string const& text)
     {
         written();
         std::error_code ec;
-        for (auto const& e : fs::directory_iterator(d->dir() + "/" + table, ec))
-            if (e.path().extension() == ".xml" && e.path().filename() != "table.xml" &&
-                has(webadmin_test::row_text(archive_support::slurp(e.path().string())), text))
-                return true;
-        return false;
+        for (auto const& e : fs::directory_iterator(d->dir() + "/" + table, ec)) {
+            if (e.path().extension() != ".xml" || e.path().filename() == "table.xml")
+                continue;
+            std::string const r = webadmin_test::row_text(archive_support::slurp(e.path().string()));
+            if (has(r, text))
+                return r;
+        }
+        return std::string();
     }
+    bool any_row_with(std::string const& table, std::string const& text) { return !row_with(table, text).empty(); }
 
     // One post: role "" is no session; token false leaves the form token out.
     static http_answer post(std::string const& body, std::string const& source = "", std::string const& role = "",
@@ -170,6 +175,8 @@ TEST_F(SoapApi, EveryOperationFromTheTrustedAddressChangesAndReadsTheRows)
                 EXPECT_TRUE(has(row("users", std::stoi(extension_id)), ">extensions<"));
                 EXPECT_TRUE(any_row_with("user_alias", ">70<"));
                 EXPECT_TRUE(any_row_with("extensions", "Ann &amp; Bo")) << "first name through the extension row";
+                // Never an extension that anybody knowing the number may register as.
+                EXPECT_TRUE(has(row_with("extensions", "Ann &amp; Bo"), "<password>")) << "a drawn SIP password";
             }},
         {"CreateExtension twice", "<CreateExtension><Extension>70</Extension><Domain>localhost</Domain></CreateExtension>",
             [&](std::string const& a) { EXPECT_EQ(field(a, "Index"), "0"); }},
