@@ -649,25 +649,43 @@ str soap_create_trunk(soap_caller const& c, str const& request)
     return answer("CreateTrunkResponse", index(trunk));
 }
 
-str soap_delete_trunk_api(soap_caller const& c, str const& request)
+namespace {
+
+// The "Name" and "Domain" of a delete, the domain resolved and the caller's
+// right in it checked: the domain, or 0 with the refusal logged.
+int delete_target(soap_caller const& c, str const& request, char const* wrong_domain, web_right right,
+    char const* operation, str& target_name)
 {
-    str trunk_name, domain_name;
+    str domain_name;
     each_child(request, [&](str const& name, str const& raw) {
         if (name.icmp("Name"))
-            trunk_name = text_of(raw);
+            target_name = text_of(raw);
         else if (name.icmp("Domain"))
             domain_name = text_of(raw);
     });
-    if (trunk_name.empty() || domain_name.empty()) {
+    if (target_name.empty() || domain_name.empty()) {
         invalid(request);
-        return answer("DeleteTrunkResponse", ok(false));
+        return 0;
     }
     int const domain = find_domain(domain_name.tolower());
     if (domain == 0) {
-        log5(str::sprintf("Worng domain name (%s)", str::arg_str(domain_name)));
-        return answer("DeleteTrunkResponse", ok(false));
+        log5(str::sprintf(wrong_domain, str::arg_str(domain_name)));
+        return 0;
     }
-    if ((!domain_allowed(c, domain) || !has_right(c.actor, web_right::trunks)) && refused(c, "DeleteTrunk"))
+    if (!domain_allowed(c, domain) || !has_right(c.actor, right)) {
+        refused(c, operation);
+        return 0;
+    }
+    return domain;
+}
+
+} // namespace
+
+str soap_delete_trunk_api(soap_caller const& c, str const& request)
+{
+    str trunk_name;
+    int const domain = delete_target(c, request, "Worng domain name (%s)", web_right::trunks, "DeleteTrunk", trunk_name);
+    if (domain == 0)
         return answer("DeleteTrunkResponse", ok(false));
     bool deleted = false;
     form_vars vars;
@@ -677,7 +695,7 @@ str soap_delete_trunk_api(soap_caller const& c, str const& request)
             deleted = delete_trunk(vars, row) || deleted;
     if (!deleted)
         log5(str::sprintf("trunk(%s) does not exists in domain (%s)", str::arg_str(trunk_name),
-            str::arg_str(domain_name)));
+            str::arg_str(domains.get(domain, domains_name))));
     return answer("DeleteTrunkResponse", ok(deleted));
 }
 
@@ -778,23 +796,9 @@ str soap_create_dialplan(soap_caller const& c, str const& request)
 
 str soap_delete_dialplan(soap_caller const& c, str const& request)
 {
-    str plan_name, domain_name;
-    each_child(request, [&](str const& name, str const& raw) {
-        if (name.icmp("Name"))
-            plan_name = text_of(raw);
-        else if (name.icmp("Domain"))
-            domain_name = text_of(raw);
-    });
-    if (plan_name.empty() || domain_name.empty()) {
-        invalid(request);
-        return answer("DeleteDialplanResponse", ok(false));
-    }
-    int const domain = find_domain(domain_name.tolower());
-    if (domain == 0) {
-        log5(str::sprintf("Wrong domain %s", str::arg_str(domain_name)));
-        return answer("DeleteDialplanResponse", ok(false));
-    }
-    if ((!domain_allowed(c, domain) || !has_right(c.actor, web_right::dial_plans)) && refused(c, "DeleteDialplan"))
+    str plan_name;
+    int const domain = delete_target(c, request, "Wrong domain %s", web_right::dial_plans, "DeleteDialplan", plan_name);
+    if (domain == 0)
         return answer("DeleteDialplanResponse", ok(false));
     str out;
     for (int row : dial_plan.search_list(dial_plan_domain, decimal(domain), INT_MAX, 0, false))
