@@ -72,7 +72,7 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-attendant bench-sip bench-sip-load bench-media bench-web bench-webclient fuzz fuzz-deps deps clean check-tls
+.PHONY: build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-attendant bench-sip bench-sip-load bench-media bench-web bench-soap bench-webclient fuzz fuzz-deps deps clean check-tls
 
 # Another install (unattended upgrades, a second checkout) may hold the
 # package lock for minutes: wait for it rather than fail at once.
@@ -215,6 +215,11 @@ BENCH_WEB_DEPS := nginx wrk curl
 bench-web: build
 	$(call install_missing,$(BENCH_WEB_DEPS))
 	bench/web_static.sh build $(or $(BENCH_SECONDS),10)
+
+# The management API's DBGet and CreateExtension against the same reads and
+# writes through the web pages, over keep-alive, in one run.
+bench-soap: build
+	bench/soap_api.sh build $(or $(BENCH_REQUESTS),2000)
 
 # Coverage-guided fuzzing of the parsers of outside input, with clang's
 # libFuzzer, AddressSanitizer and UBSan; not part of `make test`. Every

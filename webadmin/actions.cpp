@@ -30,6 +30,7 @@
 #include "webadmin/maintenance.h"
 #include "webadmin/html_lists.h"
 #include "webadmin/permission.h"
+#include "webadmin/soap_api.h"
 #include "webadmin/trunk_forms.h"
 #include "webadmin/user_lists.h"
 
@@ -678,6 +679,7 @@ void install_webadmin()
     install_trunk_pages();
     install_user_lists();
     install_adrbook_forms();
+    install_soap_api();
     // The lists of a domain's accounts: for its administrators only.
     register_template_tag(str("mac_list"), [](http_request& r, str const&, str const&) {
         web_actor const a = web_actor::of(tag_session(r));
