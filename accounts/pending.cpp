@@ -27,6 +27,7 @@ void notify_feature_event(int, bool, bool, bool, bool, int)
     NOT_BUILT("notify_feature_event: feature-event notifications are not built yet");
 }
 void notify_state_change(int) { NOT_BUILT("notify_state_change: key updates are not built yet"); }
+void button_list_update_button(int, bool) { NOT_BUILT("button_list_update_button: key updates are not built yet"); }
 void notify_csta_application_non_call(int, str const&, str const&)
 {
     NOT_BUILT("notify_csta_application_non_call: CSTA is not built yet");

@@ -15,6 +15,9 @@ void notify_presence(int account, int reg);
 void notify_presence_list(int account, int reg);
 void notify_feature_event(int account, bool dnd, bool cfa, bool cfb, bool cfn, int reg);
 void notify_state_change(int account);
+// Sends a key's state to the phones that show it; with force false only
+// when it changed.
+void button_list_update_button(int key, bool force);
 void notify_csta_application_non_call(int account, str const& what, str const& value);
 void button_list_welcome_im(int reg);
 void refresh_buttons_user(int domain);

@@ -100,4 +100,5 @@ void mime_append(str& body, str const& content_type, str const& text, bool line_
         body += str("\r\n");
         start = end + 1;
     }
+    body += str("\r\n");
 }

@@ -21,6 +21,6 @@ void mime_add_header(str& body, str const& name, str const& value);
 void mime_section(str& body, str const& boundary);
 void mime_terminate(str& body, str const& boundary);
 // "Content-Type: type", CR LF, an empty line, then the text: line-wise each
-// line ended by CR LF with a line "." written as "..", else the text and
-// one CR LF.
+// line ended by CR LF with a line "." written as "..", and an empty line
+// after the last, else the text and one CR LF.
 void mime_append(str& body, str const& content_type, str const& text, bool line_wise);

@@ -343,6 +343,12 @@ void install_web_services()
     };
     webadmin_services.delete_message = [](int row) { mailbox::delete_message(row); };
     webadmin_services.send_mwi = [](int account) { mailbox::send_mwi(account); };
+    web_services.mark_as_read = [](str const& call_id, int row) {
+        if (call_id.empty())
+            mailbox::mark_row_as_read(row);
+        else
+            mailbox::mark_as_read(call_id);
+    };
     webadmin_services.waiting_calls = acd::get_waiting_calls;
     webadmin_services.agent_info = get_agent_info;
     web_services.authentication_result = authentication_result;
