@@ -251,11 +251,13 @@ TEST_F(Attendant, ExtensionRules)
             set(ada, extensions_disturb, "42");
         auto down = call(from, "42");
         EXPECT_EQ(rung(down), r.rings) << r.what;
-        if (*r.answer)
+        if (*r.answer) {
             EXPECT_EQ(last_state(down), r.answer) << r.what;
+        }
         int const c = cobjs.search(cobj_cid, S("17@caller"));
-        if (*r.ivr_state)
+        if (*r.ivr_state) {
             EXPECT_EQ(text(cobjs.get(c, cobj_ivr_state)), r.ivr_state) << r.what;
+        }
     }
 }
 
