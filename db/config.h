@@ -301,8 +301,15 @@ struct ctrl_settings {
         // Web, directory and CSTA connections one source address may hold
         // at once; those beyond are closed at the accept.
         web_source_connections = 252,
+        // "true": the SMTP login may go over a connection without TLS. Off
+        // by default: the password crosses the network only sealed.
+        smtp_plain_auth = 253,
+        // Milliseconds the e-mail thread waits for the SMTP server at each
+        // step (120000), and pauses after a failed attempt (5000).
+        smtp_timeout = 254,
+        smtp_retry_pause = 255,
     };
-    static constexpr int count = 253;
+    static constexpr int count = 256;
     // What a name lookup gives when no setting has the name; never an id.
     static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);
