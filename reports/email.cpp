@@ -212,8 +212,9 @@ bool send_email(int domain, str const& to, str const& subject, str const& conten
         log_msg(log_group::email, 6, str("No valid source address for sending email to user"));
         return false;
     }
+    str name, bare;
     str const address = get_email_address(to);
-    if (address.empty()) {
+    if (address.empty() || !parse_email_address(address, name, bare) || !valid_email(bare)) {
         log_msg(log_group::email, 8, str("No valid destination address for sending email to user"));
         return false;
     }
@@ -250,7 +251,7 @@ bool send_email(int user, str const& subject, str const& content_type, str const
     bool ok = true;
     for (str const& piece : pieces) {
         str name, address;
-        if (!parse_email_address(get_email_address(piece), name, address))
+        if (!parse_email_address(get_email_address(piece), name, address) || !valid_email(address))
             continue;
         if (!send_email(domain, from, get_email_address(name, address), login, str(), subject, content_type,
                 transfer_encoding, body))

@@ -58,6 +58,7 @@ public:
     // The host name the server's certificate must carry.
     str server_host;
     int state = smtp_idle;
+    int login_step = 0; // AUTH LOGIN prompts answered
     str smtp_input; // received, not yet consumed
 
     int domain = 0;

@@ -11,7 +11,6 @@
 #include <set>
 
 #include "db/tables.h"
-#include "db/timezones.h"
 #include "foundation/locks.h"
 #include "foundation/parse.h"
 #include "foundation/timestamp.h"
@@ -148,11 +147,14 @@ int get_retcode(str& buffer, str& auth_method, bool& starttls)
                     : mechanisms.count(c_auth_login)         ? c_auth_login
                                                              : str();
             } else if (keyword == "STARTTLS") {
-                starttls = ctrl_read_registry(ctrl_settings::smtp_starttls) == "true";
+                // Whether it is used is the caller's (smtp_starttls).
+                starttls = true;
             }
         }
-        if (line.length() > 3 && line[3] == ' ')
-            return line.get_field(0, ' ').value();
+        // The last line: the code and a blank, or the code alone (RFC 5321
+        // 4.2 allows a reply line without text).
+        if (line.length() >= 3 && (line.length() == 3 || line[3] == ' ') && line.leftstr(3).is_number())
+            return line.leftstr(3).value();
     }
 }
 
@@ -190,7 +192,13 @@ str smtp_message_text(email const& e)
     head += append_rfc2047_header(str("From:"), e.from, true) + str::crlf;
     head += append_rfc2047_header(str("To:"), e.to, true) + str::crlf;
     head += append_rfc2047_header(str("Subject:"), e.subject, false) + str::crlf;
-    head += str("Date: ") + timezone_entry::get_email_time(unsigned(time(nullptr))) + str::crlf;
+    // Universal time: the zone tables need not know the system's zone.
+    char date[64];
+    time_t const now = time(nullptr);
+    tm t {};
+    gmtime_r(&now, &t);
+    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S -0000", &t);
+    head += str("Date: ") + str(date) + str::crlf;
     head += str("MIME-Version: 1.0\r\n");
     head += str("Content-Type: ") + e.content_type + str::crlf;
     if (!e.transfer_encoding.empty())
@@ -236,6 +244,12 @@ void smtp_receive_data(email& e, tcp::connection& conn, str const& data)
     str method;
     bool offered = false;
     int const code = get_retcode(e.smtp_input, method, offered);
+    // The offers of an EHLO reply that arrives in pieces are kept from the
+    // lines already taken.
+    if (!method.empty())
+        e.auth_method = method;
+    if (offered)
+        e.starttls = true;
     if (code == 0) {
         if (e.smtp_input.length() > max_reply) {
             log_msg(log_group::email, 5, str("SMTP: Reply too long"));
@@ -243,10 +257,6 @@ void smtp_receive_data(email& e, tcp::connection& conn, str const& data)
         }
         return;
     }
-    if (!method.empty())
-        e.auth_method = method;
-    if (offered)
-        e.starttls = true;
     switch (e.state) {
     case smtp_greeting:
         if (!is_2xx(code))
@@ -287,10 +297,20 @@ void smtp_receive_data(email& e, tcp::connection& conn, str const& data)
         if (is_2xx(code))
             return send_mail_from(e, conn);
         if (is_3xx(code) && e.auth_method == c_auth_login) {
-            if (challenge == "VXNlcm5hbWU6")
-                e.send_pdu(conn, utils::encode64(e.user, 18) + str::crlf, str("[user name]"));
-            else if (challenge == "UGFzc3dvcmQ6")
+            // Servers word the prompts differently ("Username:", "User
+            // Name"): a prompt that names neither gets the user name first
+            // and the password second; a third is not answered.
+            str const prompt = utils::decode64(challenge).tolower();
+            bool const password = prompt.find(str("pass")) >= 0 || (prompt.find(str("user")) < 0 && e.login_step == 1);
+            if (e.login_step >= 2) {
+                e.state = smtp_refused;
+                return;
+            }
+            e.login_step++;
+            if (password)
                 e.send_pdu(conn, utils::encode64(e.password, 18) + str::crlf, str("[password]"));
+            else
+                e.send_pdu(conn, utils::encode64(e.user, 18) + str::crlf, str("[user name]"));
             return;
         }
         if (is_3xx(code)) {
@@ -616,6 +636,28 @@ bool attach_recordings(email& e, int& message)
     return true;
 }
 
+// Another record still waits with the same recording (a voicemail to an
+// extension with several addresses): the recording stays for it.
+bool spool_attaches(int id)
+{
+    if (id == 0)
+        return false;
+    str const placeholder = str::sprintf("\r\n\r\n%d ", id);
+    std::lock_guard<std::mutex> hold(email_mutex);
+    str const list = str::get_dir(str("spool"));
+    for (int n = 0;; n++) {
+        str const name = list.get_line(n).strip(str::lws);
+        if (name.empty())
+            break;
+        if (name.length() > 4 && name.rightstr(4) == ".msg") {
+            str const text = str::read_file(str("spool/") + name, true);
+            if (text.find(str("audio/wav")) >= 0 && text.find(placeholder) >= 0)
+                return true;
+        }
+    }
+    return false;
+}
+
 void pause_ms(int ms)
 {
     timespec t = {ms / 1000, (ms % 1000) * 1000000L};
@@ -671,7 +713,7 @@ bool email_deliver_next()
     }
     if (end != smtp_delivered)
         log_msg(log_group::email, 5, str::sprintf("SMTP: %s to %s not delivered", file, e.to));
-    if (remove)
+    if (remove && !spool_attaches(message))
         delete_message(message);
     if (end == smtp_failed)
         pause_ms(plan.pause_ms);
