@@ -296,6 +296,17 @@ TEST_F(Spool, HostileFieldsGiveCleanRecords)
                 EXPECT_EQ(s(*v).find('\n'), std::string::npos);
             }
             EXPECT_EQ(s(e.body), r.body);
+            // Nothing of the value is lost: its line breaks became blanks.
+            auto blanks = [](std::string v) {
+                for (char& c : v)
+                    if (c == '\r' || c == '\n')
+                        c = ' ';
+                return v;
+            };
+            EXPECT_EQ(s(e.subject), blanks(r.subject));
+            EXPECT_EQ(s(e.content_type), blanks(r.type));
+            if (r.form == 2)
+                EXPECT_EQ(s(e.to).substr(s(e.to).find('<')), "<v@example.com>");
             std::string const text = s(smtp_message_text(e));
             std::string const head = text.substr(0, text.find("\r\n\r\n") + 2);
             std::istringstream lines(head);
