@@ -130,7 +130,7 @@ int get_retcode(str& buffer, str& auth_method, bool& starttls)
             return 0;
         str const line = get_next_line(buffer);
         if (line.empty())
-            return 0;
+            continue; // an empty line is no reply; the next line may be
         if (line.length() > 4 && line.leftstr(3) == "250") {
             str const rest = line.substr(4);
             str const keyword = rest.get_field(0, ' ');
@@ -364,7 +364,7 @@ long long now_ms()
     return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// Waits for the connection: false at the deadline or on a poll failure.
+// Waits for the connection: poll's result (0 at the deadline, -1 on a failure).
 int wait_socket(int fd, short events, int timeout_ms, short& revents)
 {
     long long const until = now_ms() + timeout_ms;
@@ -428,7 +428,15 @@ int converse(email& e, tcp::connection& conn, str const& server, int timeout_ms)
         e.tls_active = false;
         start_tls(e, conn);
     }
+    // A server that keeps talking without ever finishing holds the thread,
+    // and every record behind this one, no longer than ten waits.
+    long long const until = now_ms() + 10LL * timeout_ms;
     while (e.state != smtp_refused && e.state != smtp_failed && e.state != smtp_delivered) {
+        if (now_ms() > until) {
+            log_msg(log_group::email, 5, str("SMTP: Timeout"));
+            e.state = smtp_failed;
+            break;
+        }
         int const fd = conn.get_socket();
         if (fd < 0) {
             log_msg(log_group::email, 5, str("SMTP: Connection closed"));
