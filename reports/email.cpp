@@ -35,8 +35,8 @@ str one_line(str const& v)
 }
 
 // The sender and login of a domain's mail: the system's when email_global
-// is "true", else the domain's own.
-void domain_sender(int domain, str& from, str& user)
+// is "true", else the domain's own. False, and a log line, without a sender.
+bool domain_sender(int domain, str& from, str& user)
 {
     if (ctrl_read_registry(ctrl_settings::email_global) == "true") {
         from = ctrl_read_registry(ctrl_settings::email_from);
@@ -46,6 +46,9 @@ void domain_sender(int domain, str& from, str& user)
         user = domains.get(domain, domains_email_user);
     }
     from = get_email_address(from);
+    if (from.empty())
+        log_msg(log_group::email, 6, str("No valid source address for sending email to user"));
+    return !from.empty();
 }
 
 } // namespace
@@ -207,11 +210,8 @@ bool send_email(int domain, str const& to, str const& subject, str const& conten
         return false;
     }
     str from, user;
-    domain_sender(domain, from, user);
-    if (from.empty()) {
-        log_msg(log_group::email, 6, str("No valid source address for sending email to user"));
+    if (!domain_sender(domain, from, user))
         return false;
-    }
     str name, bare;
     str const address = get_email_address(to);
     if (address.empty() || !parse_email_address(address, name, bare) || !valid_email(bare)) {
@@ -230,11 +230,8 @@ bool send_email(int user, str const& subject, str const& content_type, str const
         return false;
     }
     str from, login;
-    domain_sender(domain, from, login);
-    if (from.empty()) {
-        log_msg(log_group::email, 6, str("No valid source address for sending email to user"));
+    if (!domain_sender(domain, from, login))
         return false;
-    }
     str const list = get_extension_parm(user, extensions_email_address);
     std::vector<str> pieces;
     for (int n = 0;; n++) {
