@@ -308,6 +308,7 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"smtp_plain_auth", "false", false}, // 253
     {"smtp_timeout", "120000", false}, // 254
     {"smtp_retry_pause", "5000", false}, // 255
+    {"smtp_authority", "", false}, // 256
 };
 // clang-format on
 

@@ -308,8 +308,12 @@ struct ctrl_settings {
         // step (120000), and pauses after a failed attempt (5000).
         smtp_timeout = 254,
         smtp_retry_pause = 255,
+        // A private authority for the SMTP server's certificate: its PEM
+        // text, or the name of a PEM file. Trusted beside the installed
+        // server authorities and those of the operating system.
+        smtp_authority = 256,
     };
-    static constexpr int count = 256;
+    static constexpr int count = 257;
     // What a name lookup gives when no setting has the name; never an id.
     static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);

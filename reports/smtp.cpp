@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <set>
 
 #include "db/tables.h"
@@ -18,6 +19,7 @@
 #include "foundation/transport_type.h"
 #include "foundation/utils.h"
 #include "foundation/utils_text.h"
+#include "security/certificates.h"
 #include "reports/email.h"
 #include "reports/spool.h"
 
@@ -87,8 +89,34 @@ void after_ehlo(email& e, tcp::connection& conn)
     send_mail_from(e, conn);
 }
 
+// The authority of the setting smtp_authority joins the trusted server
+// authorities, under its own name, as the chain check looks them up.
+void trust_private_authority()
+{
+    static std::mutex m;
+    static str last, last_name;
+    str const value = ctrl_read_registry(ctrl_settings::smtp_authority);
+    if (value.empty())
+        return;
+    std::lock_guard<std::mutex> hold(m);
+    if (value == last && certificate::has_certificate(certificate::c_server, last_name))
+        return;
+    str const pem = value.find(str("-----BEGIN")) >= 0 ? value : str::read_file(value, true);
+    str const probe("smtp authority");
+    certificate const c = certificate::import(certificate::c_server, probe, pem, str());
+    certificate::remove(certificate::c_server, probe);
+    if (c.get_domain().empty() || !c.is_ca()) {
+        log_msg(log_group::email, 3, str("SMTP: The setting smtp_authority holds no authority's certificate"));
+        return;
+    }
+    certificate::import(certificate::c_server, c.get_domain(), pem, str());
+    last = value;
+    last_name = c.get_domain();
+}
+
 void start_tls(email& e, tcp::connection& conn)
 {
+    trust_private_authority();
     e.tls_active = true;
     e.tls.set_domain(e.server_host);
     e.tls.verify_certs(true);

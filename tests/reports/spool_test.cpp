@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/config.h"
 #include "foundation/mutex.h"
 #include "reports/email.h"
 #include "security/certificates.h"
@@ -228,6 +229,36 @@ TEST_F(SmtpTls, CertificateMustBeTrustedAndNameTheHost)
         {false, "localhost", smtp_outcome::failed},
         {true, "127.0.0.1", smtp_outcome::failed},
     };
+    struct authority_row {
+        char const* setting; // "" none, "pem" the text, "file" its path
+        smtp_outcome outcome;
+    } const authority_rows[] = {
+        {"", smtp_outcome::failed},
+        {"pem", smtp_outcome::delivered},
+        {"file", smtp_outcome::delivered},
+        {"leaf", smtp_outcome::failed}, // not an authority
+    };
+    // The private authority of the setting, with nothing installed.
+    for (auto const& r : authority_rows) {
+        std::string const sub = dir + "/authority-" + r.setting;
+        ASSERT_TRUE(std::filesystem::create_directory(sub));
+        trust_root(false);
+        std::string const setting = std::string(r.setting) == "pem" ? pki->read("root.pem")
+            : std::string(r.setting) == "file"                      ? pki->file("root.pem")
+            : std::string(r.setting) == "leaf"                      ? pki->read("leaf.pem")
+                                                                    : std::string();
+        ctrl_write_setting(ctrl_settings::smtp_authority, str(setting.c_str()));
+        test_support::smtp_sink sink;
+        sink.tls_cert = pki->file("leaf.pem");
+        sink.tls_key = pki->file("leaf.key");
+        sink.user = "pbx";
+        sink.password = "s3cret";
+        ASSERT_TRUE(sink.start(sub)) << sink.error;
+        EXPECT_EQ(smtp_deliver(message("authority"), str::sprintf("localhost:%d", sink.port), str("s3cret"), 20000),
+            r.outcome)
+            << r.setting;
+    }
+    ctrl_write_setting(ctrl_settings::smtp_authority, str());
     int n = 0;
     for (auto const& r : rows) {
         std::string const sub = dir + "/" + std::to_string(n++);
