@@ -72,7 +72,7 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-attendant bench-sip bench-sip-load bench-media bench-web bench-soap bench-webclient fuzz fuzz-deps deps clean check-tls
+.PHONY: build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-attendant bench-sip bench-sip-load bench-media bench-web bench-soap bench-webclient bench-email fuzz fuzz-deps deps clean check-tls
 
 # Another install (unattended upgrades, a second checkout) may hold the
 # package lock for minutes: wait for it rather than fail at once.
@@ -167,6 +167,14 @@ extensions:
 # table caps the calls at 256; the runs asked for more say so in their label.
 bench-media: build
 	build/bench/rtp_relay_bench
+
+# Mails per second from the spool through the e-mail thread to a local
+# aiosmtpd, beside the same mails sent by Python's smtplib; the ratio last.
+bench-email: build
+	@build/bench/email_bench --benchmark_format=console | tee build/email_bench.txt
+	@awk '/BM_SpoolToAiosmtpd/ {for (i=1;i<=NF;i++) if ($$i ~ /items_per_second=/) {sub("items_per_second=","",$$i); a=$$i}} \
+	     /BM_PythonSmtplib/ {for (i=1;i<=NF;i++) if ($$i ~ /items_per_second=/) {sub("items_per_second=","",$$i); b=$$i}} \
+	     END {print "tolmund/smtplib mails per second: " a " / " b}' build/email_bench.txt
 
 # A bare number of seconds: Debian 12's Google Benchmark rejects the "0.2s" form.
 BENCHES := str_bench alloc_bench timer_bench xml_bench log_bench db_bench sip_bench bus_bench rsa_bench
