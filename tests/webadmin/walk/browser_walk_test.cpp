@@ -78,6 +78,9 @@ TEST_P(Walk, EveryPageTheMenusReach)
     // Both languages walked more than the home page.
     EXPECT_EQ(r.out.find("en: 1 pages walked"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("de: 1 pages walked"), std::string::npos) << r.out;
+    // Forms were posted, each answered with a redirect and a message.
+    EXPECT_NE(r.out.find(" forms posted"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("en: 0 forms posted"), std::string::npos) << r.out;
     EXPECT_TRUE(d.running()) << d.output();
 }
 
