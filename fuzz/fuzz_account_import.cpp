@@ -5,17 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <set>
 
-#include <unistd.h>
-
 #include "accounts/domain.h"
-#include "db/config.h"
 #include "db/tables.h"
-#include "foundation/mutex.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_tables.h"
 #include "web/http.h"
 #include "webadmin/account_forms.h"
 
@@ -23,20 +19,8 @@ namespace {
 
 void set_up()
 {
-    static bool done = false;
-    if (done)
+    if (!fuzz_tables("fuzz_account_import"))
         return;
-    done = true;
-    char folder[] = "/tmp/fuzz_account_import.XXXXXX";
-    if (!mkdtemp(folder) || chdir(folder) != 0)
-        abort();
-    single_thread_mode = true;
-    init_config();
-    init_tables();
-    for (char const* name : {"one.test", "two.test"}) {
-        int const d = domains.add_row(false);
-        domains.set(d, domains_name, str(name), true, false);
-    }
     // An extension of the other domain, named as the text may name one.
     int const u = users.add_row(false);
     users.set(u, users_domain, str("2"), false, false);

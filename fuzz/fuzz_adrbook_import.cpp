@@ -6,45 +6,20 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
-#include "db/config.h"
 #include "db/tables.h"
-#include "foundation/mutex.h"
 #include "foundation/utils_text.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_tables.h"
 #include "web/text_utils.h"
 #include "accounts/numbers.h"
 #include "webadmin/adrbook_forms.h"
 
 namespace {
-
-str num(int n) { return str::sprintf("%d", str::arg_int(n)); }
-
-// A folder of its own for the rows, the tables and two domains, once.
-void set_up()
-{
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    char folder[] = "/tmp/fuzz_adrbook_import.XXXXXX";
-    if (!mkdtemp(folder) || chdir(folder) != 0)
-        abort();
-    single_thread_mode = true;
-    init_config();
-    init_tables();
-    for (char const* name : {"one.test", "two.test"}) {
-        int const d = domains.add_row(false);
-        domains.set(d, domains_name, str(name), true, false);
-    }
-}
 
 // Every column of the rows that are not the shared book of domain 1.
 std::map<int, str> others()
@@ -77,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
     if (size > 8192)
         return 0;
-    set_up();
+    fuzz_tables("fuzz_adrbook_import");
     // The book starts with one entry of its own, and the other domain and
     // a user of this one have theirs.
     adrbook.delete_row(adrbook_domain, str("1"), adrbook_user, str());

@@ -736,29 +736,23 @@ void webadmin_post_file(http_request& r, str const& page, form_fields& fields)
             forget_form_results(s);
         char const* done = nullptr; // the keyword that ran, for the message
         bool not_allowed = refused;
-        for (form_action const& a : first_chain) {
-            if (refused)
-                break;
-            if (!present(q, a))
-                continue;
-            if (!gate_holds(q, a.right)) {
-                not_allowed = true;
-                continue;
-            }
-            run(q, a);
-            done = a.keyword;
-            break;
-        }
-        for (form_action const& a : second_chain) {
+        // True when the keyword ran.
+        auto attempt = [&](form_action const& a) {
             if (refused || !present(q, a))
-                continue;
+                return false;
             if (!gate_holds(q, a.right)) {
                 not_allowed = true;
-                continue;
+                return false;
             }
             run(q, a);
             done = a.keyword;
-        }
+            return true;
+        };
+        for (form_action const& a : first_chain)
+            if (attempt(a))
+                break;
+        for (form_action const& a : second_chain)
+            attempt(a);
         auto const acc = fields.find(str("acc_action"));
         if (!refused && acc != fields.end() && !acc->second.empty()) {
             if (!gate_holds(q, gate::accounts))
