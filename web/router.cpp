@@ -111,6 +111,7 @@ void http_request::handle_packet(str const& request)
 
     request_header = header;
     request_method = request_line.get_field(0, field_ends);
+    post_redirect_get = false;
     str const session_id = cookie_session_id(header);
     session_link = session_id.empty() ? sessions.end() : sessions.find(session_id);
     bool const had_session = session_link != sessions.end();
