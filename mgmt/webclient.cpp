@@ -69,12 +69,6 @@ void drain_responses()
 
 bool has_line_break(str const& v) { return v.contains_char('\r') || v.contains_char('\n'); }
 
-long long now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Host and port of "host:port", "[v6]:port" or a host alone.
 void split_address(str const& address, int default_port, str& host, int& port)
 {
@@ -112,7 +106,7 @@ public:
     }
 
     // A connected non-blocking socket to the host and port, or -1 with the
-    // reason; no wait goes past the deadline (milliseconds of now_ms).
+    // reason; no wait goes past the deadline (milliseconds of steady_ms).
     static int connect_within(str const& host, int port, long long deadline, str& failure)
     {
         int connected = -1;
@@ -184,7 +178,7 @@ public:
     static bool wait_fd(int fd, short events, long long deadline)
     {
         for (;;) {
-            long long const left = deadline - now_ms();
+            long long const left = deadline - steady_ms();
             if (left <= 0)
                 return false;
             pollfd p {fd, events, 0};
@@ -222,7 +216,7 @@ bool answer_complete(str const& answer)
 bool exchange(web_request const& q, str const& data, str const& host, int port, bool secure, str& answer,
     str& failure)
 {
-    connection c(now_ms() + request_timeout_ms.load());
+    connection c(steady_ms() + request_timeout_ms.load());
     if (!c.open(host, port, failure))
         return false;
     if (!secure) {
@@ -380,12 +374,12 @@ int client_connect(str const& address, str& failure)
         failure = str("Bad address");
         return -1;
     }
-    return connection::connect_within(host, port, now_ms() + request_timeout_ms.load(), failure);
+    return connection::connect_within(host, port, steady_ms() + request_timeout_ms.load(), failure);
 }
 
 bool client_send_within(int fd, str const& data)
 {
-    return connection::send_all(fd, data, now_ms() + request_timeout_ms.load());
+    return connection::send_all(fd, data, steady_ms() + request_timeout_ms.load());
 }
 
 void split_http_url(str const& url, str& scheme, str& host, str& path)
@@ -481,3 +475,9 @@ int web_responses_size()
 }
 
 void set_web_client_timeout_ms(int ms) { request_timeout_ms.store(ms > 0 ? ms : 30000); }
+
+long long steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}

@@ -45,3 +45,5 @@ int web_requests_size();
 int web_responses_size();
 // How long one request may take from its connect to its last byte.
 void set_web_client_timeout_ms(int ms);
+// Milliseconds of the steady clock, the time base of the clients' deadlines.
+long long steady_ms();
