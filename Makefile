@@ -80,7 +80,7 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-sip bench-sip-load bench-media bench-web fuzz fuzz-deps deps clean check-tls
+.PHONY: build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-sip bench-sip-load bench-media bench-web bench-webclient fuzz fuzz-deps deps clean check-tls
 
 # Another install (unattended upgrades, a second checkout) may hold the
 # package lock for minutes: wait for it rather than fail at once.
@@ -203,6 +203,11 @@ bench-sip: build
 bench-sip-load: build
 	@echo "make bench-sip-load: SIPp against the daemon, about 3 minutes on a quiet machine"
 	bench/sip_register_load.sh build
+
+# The outbound HTTP client beside curl against one local server, HTTP and
+# HTTPS, a connection per request: requests per second, CPU per request.
+bench-webclient: build
+	bench/webclient.sh build $(or $(BENCH_REQUESTS),2000)
 
 # Static GETs with keep-alive on 50 connections, the daemon beside nginx
 # serving the same bytes; wrk drives both. Neither is a dependency of the

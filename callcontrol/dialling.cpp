@@ -13,6 +13,7 @@
 #include "foundation/timestamp.h"
 #include "foundation/trace.h"
 #include "accounts/report_hooks.h"
+#include "accounts/permission.h"
 #include "sip/from_to_spec.h"
 
 namespace {

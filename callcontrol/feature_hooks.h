@@ -30,3 +30,11 @@ struct orbit_services {
     void (*on_timeout)(int cobj, int leg, str const& name, str const& argument) = nullptr;
 };
 inline orbit_services orbit_hooks;
+
+// Service flags (features/srvflag.h): a call to a flag's account and the end
+// of its one prompt. Unset, the call is refused as for a missing target.
+struct srvflag_services {
+    void (*start)(int cobj) = nullptr;
+    void (*on_audio_end)(int cobj, int leg) = nullptr;
+};
+inline srvflag_services srvflag_hooks;

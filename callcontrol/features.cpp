@@ -351,8 +351,16 @@ void starcode::on_audio_end()
         end_for_missing(*this, "starcode", "audio end");
 }
 
-void srvflag::on_dtmf(str const&) { not_built(*this, "srvflag", "dtmf"); }
-void srvflag::on_audio_end() { not_built(*this, "srvflag", "audio end"); }
+// A service-flag call ignores every key.
+void srvflag::on_dtmf(str const&) { }
+
+void srvflag::on_audio_end()
+{
+    if (srvflag_hooks.on_audio_end)
+        srvflag_hooks.on_audio_end(cobj, leg);
+    else
+        end_for_missing(*this, "srvflag", "audio end");
+}
 
 void ivrnode::on_dtmf(str const&) { not_built(*this, "ivrnode", "dtmf"); }
 void ivrnode::on_audio_end() { not_built(*this, "ivrnode", "audio end"); }

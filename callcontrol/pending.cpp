@@ -5,6 +5,7 @@
 
 #include "accounts/domain.h"
 #include "accounts/pending.h"
+#include "accounts/permission.h"
 #include "accounts/registration.h"
 #include "bus/envelope.h"
 #include "bus/queue.h"
@@ -93,46 +94,6 @@ void starcode_start(int cobj, str const& code)
 
 // ---- features ----
 
-bool check_permission(int account, int target, str const& column, bool fallback)
-{
-    str const list = get_extension_parm(account, column);
-    if (list.empty())
-        return fallback;
-    str const name = get_canonical_user_name(target);
-    unsigned char const* p = list.buffer();
-    int const n = list.length();
-    for (int i = 0; i < n;) {
-        while (i < n && p[i] == ' ')
-            i++;
-        int j = i;
-        while (j < n && p[j] != ' ')
-            j++;
-        if (j > i) {
-            str const item = list.substr(i, j - i);
-            if (item == "*" || item == name)
-                return true;
-            int const dash = item.find(str("-"));
-            if (dash > 0 && name.is_number()) {
-                str const low = item.leftstr(dash);
-                str const high = item.substr(dash + 1);
-                if (low.is_number() && high.is_number() && name.value() >= low.value() && name.value() <= high.value())
-                    return true;
-            }
-        }
-        i = j;
-    }
-    return false;
-}
-
-bool is_on_dnd(int called, int caller)
-{
-    if (get_extension_parm(called, extensions_dnd) != "true")
-        return false;
-    if (caller == 0)
-        return true;
-    return !check_permission(caller, called, extensions_disturb, false);
-}
-
 int is_direct_mailbox(int domain, str const& number) { return 0; }
 
 void mailbox_set_diversion(int cobj, int account, str const& reason)
@@ -176,6 +137,10 @@ void feature_start(int cobj, str const& type, str const& argument)
 {
     if (type == "extcall") {
         feature::extcall(cobj, 0).start(argument);
+        return;
+    }
+    if (type == "srvflag" && srvflag_hooks.start) {
+        srvflag_hooks.start(cobj);
         return;
     }
     log_msg(log_group::app, 5, str::sprintf("Call object %d: feature %s is not built yet", cobj, type));

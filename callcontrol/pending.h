@@ -67,11 +67,7 @@ int park_call(int account, int leg, str const& orbit);
 void starcode_start(int cobj, str const& code);
 
 // ---- features ----
-// The permission list in the extension parameter admits the target's name.
-bool check_permission(int account, int target, str const& column, bool fallback);
-// The called extension is on do-not-disturb for this caller (0: a caller
-// from outside): a caller whose "disturb" list names it rings through.
-bool is_on_dnd(int called, int caller);
+// check_permission and is_on_dnd: accounts/permission.h.
 // The extension whose mailbox the number names; 0 when none.
 int is_direct_mailbox(int domain, str const& number);
 void mailbox_set_diversion(int cobj, int account, str const& reason);

@@ -2,6 +2,7 @@
 
 #include "accounts/domain.h"
 #include "accounts/pending.h"
+#include "accounts/permission.h"
 #include "callcontrol/admission.h"
 #include "callcontrol/calls.h"
 #include "callcontrol/dialling.h"

@@ -305,6 +305,7 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"web_request_timeout", "30000", false}, // 250
     {"web_handshake_timeout", "10000", false}, // 251
     {"web_source_connections", "16", false}, // 252
+    {"web_client_authorities", "", false}, // 253
 };
 // clang-format on
 

@@ -301,8 +301,12 @@ struct ctrl_settings {
         // Web, directory and CSTA connections one source address may hold
         // at once; those beyond are closed at the accept.
         web_source_connections = 252,
+        // A PEM file below the working directory whose certification
+        // authorities the outbound HTTPS client trusts besides the installed
+        // and the system's ones. Empty: none.
+        web_client_authorities = 253,
     };
-    static constexpr int count = 253;
+    static constexpr int count = 254;
     // What a name lookup gives when no setting has the name; never an id.
     static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);

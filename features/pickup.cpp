@@ -2,6 +2,7 @@
 #include "features/orbit.h"
 
 #include "accounts/domain.h"
+#include "accounts/permission.h"
 #include "accounts/registration.h"
 #include "callcontrol/calls.h"
 #include "callcontrol/feature_hooks.h"

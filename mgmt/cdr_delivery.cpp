@@ -232,8 +232,12 @@ bool send_line(record const& r)
 
 bool send_document(record const& r)
 {
-    str failure;
-    int const status = http_client_send_now(r.target, str("POST"), r.body, r.headers, failure);
+    webclient_request q;
+    if (!http_client_make_request(r.target, str("POST"), r.body, r.headers, q)) {
+        log_msg(log_group::soap, 4, str::sprintf("Call record to %s not sent: not an HTTP URL", r.target));
+        return false;
+    }
+    int const status = http_client_exchange(q).status;
     if (status >= 200 && status < 300)
         return true;
     if (status != 0)

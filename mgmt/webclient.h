@@ -1,49 +1,125 @@
 #pragma once
 // The outbound HTTP client: requests to external application servers over
-// HTTP, HTTPS and plain TCP, queued by the call-control half and carried out
-// by the web-client thread, one at a time, each within a deadline. Queueing
-// never touches the network.
+// HTTP, HTTPS and plain TCP. The call-control half queues a request with its
+// completion callback and returns at once; the web-client thread carries the
+// requests out one at a time, one connection each, and the control timer
+// thread runs each callback, ctrl_run_mutex held. No connection reuse, no
+// redirects, no retries: every queued request gets its callback once.
+
+#include <vector>
 
 #include "foundation/str.h"
 
-// Completion of a request, run later on the control timer thread with
-// ctrl_run_mutex held: the tag, the host and the path (the address for a
-// plain request), the HTTP status (0 when no answer came), the body and the
-// reason of a failure (empty on success).
+// Completion of a request: the caller's tag, the address and path of the
+// request, the HTTP status of the final answer (0 when none came; 200 for a
+// plain request), the body and the answer's content type.
 using http_client_callback = void (*)(
-    str const& tag, str const& request1, str const& request2, int status, str const& body, str const& extra);
+    str const& tag, str const& address, str const& path, int status, str const& body, str const& content_type);
 
-// Queues a request for the web-client thread and wakes it. `headers` are
-// extra header lines, each ended by CR LF. An empty host is logged ("HTTP
-// address is empty") and nothing is queued.
-void http_client_request(str const& tag, str const& scheme, str const& host, str const& path, str const& method,
+struct webclient_request {
+    static constexpr int mode_http = 0;
+    static constexpr int mode_https = 1;
+    static constexpr int mode_plain = 2;
+    str tag;
+    str address; // host, or host:port; an IPv6 literal in brackets
+    str path;
+    str method;
+    str body; // plain mode: all the data to send
+    str headers; // extra lines, each ended by CR LF
+    http_client_callback callback = nullptr;
+    int mode = mode_http;
+};
+
+struct webclient_response {
+    str tag, address, path;
+    int status = 0;
+    str body, content_type;
+    http_client_callback callback = nullptr;
+};
+
+// The queueing forms; the caller holds ctrl_run_mutex. An empty address is
+// logged and nothing is queued. `scheme` "https" (exactly) makes it HTTPS.
+void http_client_request(str const& tag, str const& scheme, str const& address, str const& path, str const& method,
     str const& body, str const& headers, http_client_callback callback);
-// A GET of the URL (with "Accept: */*").
+// A GET with "Accept: */*".
+void http_client_request(
+    str const& tag, str const& scheme, str const& address, str const& path, http_client_callback callback);
+// A GET of an "http://" or "https://" URL; another URL is logged and dropped.
 void http_client_request(str const& tag, str const& url, http_client_callback callback);
-// Queues the bytes for a TCP connection to "host:port"; the answer is what
-// the peer sends until it closes (or the deadline). An empty address is
-// logged ("Plain address is empty") and nothing is queued.
+// Writes the data to the TCP peer "host:port" and reads nothing.
 void plain_client_request(str const& tag, str const& address, str const& data, http_client_callback callback);
-// Carried out at once on the calling thread, within the deadline, for a
-// thread that keeps its own queue: the HTTP status of the answer (0 when
-// none came, with the reason in `failure`).
-int http_client_send_now(str const& url, str const& method, str const& body, str const& headers, str& failure);
-// A connected non-blocking TCP socket to "host:port" for a caller that keeps
-// the connection, or -1 with the reason; and the whole of `data` written to
-// it, false when the peer is gone or the deadline passed. Never on a thread
-// that holds a big lock.
-int client_connect(str const& address, str& failure);
-bool client_send_within(int fd, str const& data);
-// Scheme (lower case, "http" when none is given), host with the port (80 or
-// 443 added when none is given) and path ("/" when none) of a URL.
-void split_http_url(str const& url, str& scheme, str& host, str& path);
+
+// "http://" or "https://" URLs only (else address and path come back
+// empty): the address gets ":80" or ":443" when it names no port, the path
+// is "/" when the URL has none. `scheme` is left as it was for another URL.
+void split_http_url(str const& url, str& scheme, str& address, str& path);
 
 // The web-client thread's body; never returns.
 [[noreturn]] void run_web_client();
-// Queued outbound requests and outstanding responses.
+// Control timer thread: hands the finished requests to their callbacks, in
+// the order they finished. The argument is not used.
+void process_web(int);
 int web_requests_size();
 int web_responses_size();
-// How long one request may take from its connect to its last byte.
-void set_web_client_timeout_ms(int ms);
+
+// One request carried out on the calling thread, for a thread that keeps
+// its own queue (the call-record sender); never on a thread holding a big
+// lock. The response's callback is not called.
+webclient_response http_client_exchange(webclient_request const& request);
+// A request of a URL as http_client_request would queue it (mode 0 or 1 by
+// the scheme); false when the URL is not "http://" or "https://".
+bool http_client_make_request(str const& url, str const& method, str const& body, str const& headers,
+    webclient_request& request);
+
+// The bytes of a request as they go on the wire.
+str get_packet(webclient_request const& request);
+
+// An answer as its bytes arrive: the header block, then the body by
+// Content-Length, by chunks, or up to the close. Each byte is looked at
+// once (a chunked body is decoded as it comes), and an answer longer than
+// max_size ends the request. Interim (1xx) answers are passed over.
+class http_answer {
+public:
+    static constexpr int max_size = 4 << 20;
+    enum class result { more, whole, too_long };
+
+    result add(char const* data, int length);
+    result add(str const& bytes) { return add(bytes.cbuffer(), bytes.length()); }
+    // The peer closed: what arrived is the answer (a text without a header
+    // block end counts as the header).
+    void at_close();
+
+    str const& head() const { return head_; }
+    str const& body() const { return body_; }
+    int status() const;
+    str content_type() const;
+    bool whole() const { return phase_ == phase::done; }
+
+private:
+    enum class phase { head, length, chunk_size, chunk_data, chunk_end, to_close, done };
+    result parse();
+    void start_body();
+    str header(char const* name, char const* short_name) const;
+
+    str pending_; // bytes not yet parsed: a header block or a chunk-size line
+    int pos_ = 0; // the next byte of pending_ to parse
+    int scan_ = 0; // where the search for a line end goes on
+    bool started_ = false; // leading white space passed
+    str head_, body_;
+    phase phase_ = phase::head;
+    long long left_ = 0; // bytes of the body or chunk still to come
+    long long total_ = 0;
+};
+
+// Tests: the authorities that the HTTPS client trusts from the setting
+// web_client_authorities, read when its value or the file changes.
+std::vector<str> web_client_authorities();
+
+// TCP for a caller that keeps its connection (the call-record sender): a
+// connected non-blocking socket to "host:port", or -1 with the reason; and
+// all of `data` written within the client's time-out.
+int client_connect(str const& address, str& failure);
+bool client_send_within(int fd, str const& data);
+
 // Milliseconds of the steady clock, the time base of the clients' deadlines.
 long long steady_ms();

@@ -831,6 +831,7 @@ void run_server()
     install_pickup();
     install_orbits();
     install_starcode();
+    install_srvflag();
     install_dialog_question_handlers();
     install_dialog_report_handlers();
     install_registration_handlers();

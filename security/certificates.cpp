@@ -394,6 +394,12 @@ certificate::certificate(str const& type, str const& body)
     parse_cert(type);
 }
 
+certificate::certificate(std::vector<str> const& c, std::vector<str> const& authorities)
+    : chain(c)
+{
+    parse_cert(c_server, static_cast<long long>(time(nullptr)), authorities);
+}
+
 str certificate::filter_domain(str const& name)
 {
     str result;
@@ -419,7 +425,9 @@ str certificate::filter_domain(str const& name)
 
 void certificate::parse_cert(str const& type) { parse_cert(type, static_cast<long long>(time(nullptr))); }
 
-void certificate::parse_cert(str const& type, long long now)
+void certificate::parse_cert(str const& type, long long now) { parse_cert(type, now, {}); }
+
+void certificate::parse_cert(str const& type, long long now, std::vector<str> const& authorities)
 {
     if (chain.empty()) {
         issuer = subject = domain = modulo = exponent = str();
@@ -476,6 +484,11 @@ void certificate::parse_cert(str const& type, long long now)
                     auto const [first, last] = system_authorities.equal_range(c.issuer);
                     for (auto i = first; i != last; ++i)
                         issuers.push_back(i->second);
+                    for (str const& der : authorities) {
+                        cert_fields const a = read_fields(der);
+                        if (a.ca && a.subject == c.issuer && !a.modulus.empty() && !a.exponent.empty())
+                            issuers.push_back({a.modulus, a.exponent});
+                    }
                 }
                 if (issuers.empty()) {
                     log_msg(log_group::tls, 4, str::sprintf("Certificate for %s not available", issuer_name));

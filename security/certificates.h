@@ -28,12 +28,16 @@ public:
     certificate() = default;
     certificate(str const& type, std::vector<str> const& chain, str const& key);
     certificate(str const& type, str const& body);
+    // A server's chain, checked as "server" where the authorities given
+    // (DER) are trusted besides the installed and the system's ones.
+    certificate(std::vector<str> const& chain, std::vector<str> const& authorities);
 
     // Reads the chain and, for "client" and "server", checks it at the
     // current time.
     void parse_cert(str const& type);
     // The same check at a given time (seconds since 1970).
     void parse_cert(str const& type, long long now);
+    void parse_cert(str const& type, long long now, std::vector<str> const& authorities);
     void parse_key();
     void load_text(str const& type, str const& certificate_text, str const& key_text);
 

@@ -1238,7 +1238,7 @@ void tls::process_server_certificate(str const& body)
         fail(unknown_ca);
         return;
     }
-    certificate const peer(certificate::c_server, peer_chain, str());
+    certificate const peer(peer_chain, extra_authorities);
     server_info = peer.get_domain();
     if (peer.get_modulo().empty() || peer.get_exponent().empty() || peer.get_exponent().length() > 4) {
         // Kept for the administrator, who may approve it; until then this

@@ -84,6 +84,9 @@ public:
     void set_description(str const& text) { description = text + ": "; }
     void set_domain(str const& name) { domain = name; }
     void verify_certs(bool on) { verify = on; }
+    // Client role: authorities (DER) trusted for the server's chain besides
+    // the installed and the system's ones.
+    void trust_authorities(std::vector<str> const& der) { extra_authorities = der; }
     void enable_session(bool on) { session_caching = on; }
     void request_client_certificate(bool on) { request_certificate = on; }
     // The server role also speaks SSL 3.0 and TLS 1.0 with the RC4 suites,
@@ -166,6 +169,7 @@ private:
     sha_context transcript_sha1;
 
     std::vector<str> peer_chain;
+    std::vector<str> extra_authorities;
     str peer_modulus, peer_exponent;
 
     str client_info, server_info, rejected_certificate;

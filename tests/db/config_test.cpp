@@ -285,6 +285,7 @@ named_setting const expected_settings[] = {
     {250, "web_request_timeout", "30000"},
     {251, "web_handshake_timeout", "10000"},
     {252, "web_source_connections", "16"},
+    {253, "web_client_authorities", ""},
 };
 // clang-format on
 
@@ -396,7 +397,8 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
                              "<web_redirect_pause>1000</web_redirect_pause>"
                              "<web_request_timeout>30000</web_request_timeout>"
                              "<web_handshake_timeout>10000</web_handshake_timeout>"
-                             "<web_source_connections>16</web_source_connections></pbx-config>";
+                             "<web_source_connections>16</web_source_connections>"
+                             "<web_client_authorities/></pbx-config>";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
     // The unnamed id 23 and the unlisted 36 leave no trace between their
@@ -415,7 +417,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
     // The whole file, every name and default of the table; the brand
     // settings hold the brand's texts, never nothing.
     EXPECT_EQ(text, default_file());
-    EXPECT_EQ(std::size(expected_settings), 247u);
+    EXPECT_EQ(std::size(expected_settings), 248u);
     for (named_setting const& e : expected_settings) {
         EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(e.id))), e.name) << e.id;
         if (e.id != cs::codec_preference) {
