@@ -102,10 +102,13 @@ TEST(RememberedLogin, AjaxLongPollAndLogoutInTheBrowser)
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, Browser,
-    ::testing::Values(login_case {"administrator", "", "", "system", "en", "reg_index.htm", {"System", "Domains"}},
+    // The password drawn at the first start leads to the settings, which ask
+    // for an own password first; the home page opens from there.
+    ::testing::Values(login_case {"administrator", "", "", "system", "en", "reg_settings.htm",
+                          {"Choose your own password first", "System", "Domains"}, "reg_index.htm"},
         // The status, call, call record and log pages open from the
         // administrator's session.
-        login_case {"administrator_status", "", "", "system", "en", "reg_index.htm",
+        login_case {"administrator_status", "", "", "system", "en", "reg_settings.htm",
             {"System", "System status", "Registrations", "Calls in progress", "Calls of the extensions",
                 "Calls through trunks", "Log"},
             "reg_status.htm,reg_calls.htm,reg_callog.htm,reg_logfile.htm"},

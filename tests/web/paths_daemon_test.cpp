@@ -454,10 +454,10 @@ TEST_F(Paths, HostileRequests)
             "500 Loop Detected"},
         {"POST /x.cgi HTTP/1.1\r\n" + host + anonymous + "Content-Type: text/xml\r\nContent-Length: 7\r\n\r\n<a></a>",
             "500 Loop Detected"},
-        // With a logged-in session it goes to the management API (a fault
-        // while this build has none).
+        // With a logged-in session's cookie but not its form token: what a
+        // cross-site post carries, refused by the management API.
         {"POST /x.cgi HTTP/1.1\r\n" + host + cookie + "Content-Type: text/xml\r\nContent-Length: 7\r\n\r\n<a></a>",
-            "500 Internal Server Error"},
+            "403 Permission Denied"},
         // The AJAX back end is not served by this build.
         {"GET /ajax.htm?action=x HTTP/1.1\r\n" + host + cookie + "\r\n", "404 Not Found"},
         // Line breaks in the name of a click-to-dial user never reach a header.

@@ -406,8 +406,10 @@ TEST_F(Delivery, SoapWithoutTrustIsAnOrdinaryRequestAndWithTrustAFault)
          "Content-Length: 7\r\n\r\n<a></a>");
     std::string const answer = queued();
     sessions.clear();
-    EXPECT_EQ(answer.rfind("HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/xml\r\n", 0), 0u) << answer;
-    EXPECT_NE(answer.find("<faultcode>"), std::string::npos) << answer;
+    // A session's cookie alone is what a cross-site post carries: without the
+    // session's form token the management API refuses it.
+    EXPECT_EQ(answer.rfind("HTTP/1.1 403 Permission Denied\r\n", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("<faultcode>"), std::string::npos) << answer;
 }
 
 TEST_F(Delivery, StreamedFileComesInPiecesAndPipelinedRequestsWait)

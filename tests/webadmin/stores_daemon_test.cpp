@@ -657,7 +657,15 @@ TEST_F(Stores, BackupDownloadedThroughThePagesRestoresOnAFreshInstallation)
     ASSERT_EQ(http_ask(fresh.http_port, http_post_form("/reg_index.htm", again, {{"gotodomain", "1"}})).status,
         "HTTP/1.1 200 Ok");
     archive_support::put(fresh.dir() + "/html/t_book.htm", "{ssi adrbook_list}");
-    EXPECT_TRUE(has(http_ask(fresh.http_port, http_get("/t_book.htm", again)).body, "5556001"));
+    // The book is among the tables read in the background after a start.
+    bool book = false;
+    for (auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !book && std::chrono::steady_clock::now() < until;) {
+        book = has(http_ask(fresh.http_port, http_get("/t_book.htm", again)).body, "5556001");
+        if (!book)
+            fresh.wait_for_output("Table adrbook: Finished reading", std::chrono::milliseconds(500));
+    }
+    EXPECT_TRUE(book);
     EXPECT_TRUE(has(http_ask(fresh.http_port, http_get("/reg_moh.htm", again)).body, ">Kept<"));
 }
 
