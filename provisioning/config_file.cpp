@@ -1,5 +1,6 @@
 #include "provisioning/config_file.h"
 
+#include <climits>
 #include <set>
 
 #include "accounts/domain.h"
@@ -21,7 +22,7 @@
 #include "sipserver/sbindings.h"
 #include "web/text_utils.h"
 
-str const c_xml("xml");
+str const c_xml_encoding("xml");
 
 namespace {
 
@@ -124,7 +125,7 @@ std::vector<int> account_buttons(int account, str const& number)
     std::vector<int> out;
     int const profile = profile_of(account);
     int const domain = get_domain(account);
-    for (int b : buttons.search_list(buttons_number, number, 0, 0, false)) {
+    for (int b : buttons.search_list(buttons_number, number, INT_MAX, 0, false)) {
         if (buttons.get(b, buttons_profile).value() != profile)
             continue;
         if (button_lists.get(profile, button_list_domain).value() != domain)
@@ -159,7 +160,7 @@ str buddy_uri(int account, str const& column, int n)
 str get_multicast(int account, int index, int kind)
 {
     str const domain = decimal(get_domain(account));
-    for (int u : users.search_list(users_domain, domain, 0, 0, false)) {
+    for (int u : users.search_list(users_domain, domain, INT_MAX, 0, false)) {
         if (users.get(u, users_type_name) != "hoots")
             continue;
         int const h = users.get(u, users_type_index).value();
@@ -504,9 +505,9 @@ str filter(str const& text, std::vector<int> const& accounts, int loop_index, ru
                 std::set<int> rows;
                 for (int a : accounts) {
                     str const d = decimal(get_domain(a));
-                    for (int row : adrbook.search_list(adrbook_domain, d, adrbook_user, decimal(a), 0, 0, false))
+                    for (int row : adrbook.search_list(adrbook_domain, d, adrbook_user, decimal(a), INT_MAX, 0, false))
                         rows.insert(row);
-                    for (int row : adrbook.search_list(adrbook_domain, d, adrbook_user, str(), 0, 0, false))
+                    for (int row : adrbook.search_list(adrbook_domain, d, adrbook_user, str(), INT_MAX, 0, false))
                         rows.insert(row);
                 }
                 items.assign(rows.begin(), rows.end());
@@ -563,7 +564,7 @@ bool find_tag(str const& text, str& prefix, str& tag, str& rest)
 
 str do_encode(str const& value, str const& encoding)
 {
-    return encoding == c_xml ? xml_tree::txt2xml(value) : value;
+    return encoding == c_xml_encoding ? xml_tree::txt2xml(value) : value;
 }
 
 str filter_config_file(str const& text, str const& file, str const& encoding, std::vector<int> const& accounts,

@@ -8,7 +8,8 @@
 
 #include "foundation/str.h"
 
-extern str const c_xml;
+// The encoding whose values are XML-escaped.
+extern str const c_xml_encoding;
 
 // The first "{...}" without another "{" inside; the tag is trimmed. Leaves
 // the outputs alone when there is none.
