@@ -10,6 +10,7 @@
 #include "provisioning/pnp.h"
 #include "provisioning/tftp.h"
 #include "tests/accounts/accounts_support.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -237,6 +238,30 @@ TEST_F(ConfigFile, CopySizeLimit)
     webpages.set(row, webpage_content, S(big + "y"), true, false);
     EXPECT_EQ(tftp_get_config({a.user}, str("fx-plain.txt"), attributes).length(), 262144);
     EXPECT_FALSE(std::filesystem::exists("generated/pbx.example/40/big.txt"));
+}
+
+TEST_F(ConfigFile, LogLineMasksSecrets)
+{
+    ctrl_write_registry(ctrl_settings::tftp_log, str("false"), false);
+    test_support::open_test_log("config file log");
+    int const row = webpages.add_row(false);
+    webpages.set(row, {{webpage_name, str("fx-plain.txt")}, {webpage_domain, str()},
+                          {webpage_content, str("{account}:{sip-pass}:{admin-pin}")}});
+    EXPECT_EQ(s(tftp_get_config({a.user}, str("fx-plain.txt"), attributes)), "40:s3cr&t:9876");
+    std::vector<test_support::logged> const whole = test_support::logged_now();
+    ASSERT_FALSE(whole.empty());
+    EXPECT_EQ(whole.back().text, "Generated PnP file:");
+    EXPECT_EQ(whole.back().attachment, "40:********:********");
+    EXPECT_FALSE(std::filesystem::exists("generated"));
+
+    std::string const long_text(2047, 'x');
+    webpages.set(row, webpage_content, S(long_text), true, false);
+    tftp_get_config({a.user}, str("fx-plain.txt"), attributes);
+    EXPECT_EQ(test_support::logged_now().back().text, "Generated PnP file:");
+    webpages.set(row, webpage_content, S(long_text + "yz"), true, false);
+    tftp_get_config({a.user}, str("fx-plain.txt"), attributes);
+    EXPECT_EQ(test_support::logged_now().back().text, "Generated PnP file (first 2K):");
+    EXPECT_EQ(test_support::logged_now().back().attachment, long_text + "y");
 }
 
 TEST_F(ConfigFile, DialPlansRead)
