@@ -113,17 +113,11 @@ char const* transport_of(str const& word)
     return word.icmp("tls") ? "tls" : word.icmp("tcp") ? "tcp" : "udp";
 }
 
-int profile_of(int account)
-{
-    int const own = button_lists.search(button_list_user, decimal(account));
-    return own != 0 ? own : get_extension_parm(account, extensions_profile).value();
-}
-
 // The buttons of that number that belong to the account's profile and domain.
 std::vector<int> account_buttons(int account, str const& number)
 {
     std::vector<int> out;
-    int const profile = profile_of(account);
+    int const profile = get_user_profile(account);
     int const domain = get_domain(account);
     for (int b : buttons.search_list(buttons_number, number, INT_MAX, 0, false)) {
         if (buttons.get(b, buttons_profile).value() != profile)
