@@ -203,7 +203,7 @@ bool needs_account(str const& name)
 str http_url(bool secure, fields const& f, str const& ip)
 {
     str const path = f[1].empty() ? str("prov") : f[1];
-    return str::sprintf("%s://%s:%s/%s", str::arg_cstr(secure ? "https" : "http"), str::arg_str(system_address(ip)),
+    return str::sprintf("%S://%s:%s/%s", str::arg_cstr(secure ? "https" : "http"), str::arg_str(system_address(ip)),
         str::arg_str(get_http_port(secure, ip)), str::arg_str(path));
 }
 
@@ -224,7 +224,7 @@ str outbound_proxy(int account, str const& name, str const& ip)
     str const adr = sip_message::replace_address(utils::readable_ip(sip_identity(str(), transport_type(str(transport)), ip)));
     if (str(transport) == "udp")
         return str("sip:") + adr;
-    return str::sprintf("sip:%s;transport=%s", str::arg_str(adr), str::arg_cstr(transport));
+    return str::sprintf("sip:%s;transport=%S", str::arg_str(adr), str::arg_cstr(transport));
 }
 
 str enum_value(int account, fields const& f, bool& any)

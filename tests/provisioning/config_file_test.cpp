@@ -162,6 +162,45 @@ TEST_F(ConfigFile, TemplatesFilledByteForByte)
         EXPECT_EQ(fill(c.text, {a.user}), c.expected) << c.name;
 }
 
+// The values that come from the system's own addresses and listeners: none
+// listens here, so the ports are empty or 0.
+TEST_F(ConfigFile, AddressValues)
+{
+    template_case const cases[] = {
+        {"address", "{ip-adr}", "127.0.0.1"},
+        {"sip ports", "{sip-udp-port}|{sip-tcp-port}|{sip-tls-port}|{sip-port fx-none}", "0|0|0|0"},
+        {"web urls", "{http-url}|{https-url cfg}", "http://127.0.0.1:/prov|https://127.0.0.1:/cfg"},
+        {"ldap", "[{ldap-port}]", "[]"},
+        // A parameter that names no known transport means UDP; without the
+        // parameter the TLS port setting (set by default) decides.
+        {"outbound proxy", "{outbound-proxy fx-seven}|{outbound-proxy fx-none}",
+            "sip:127.0.0.1:0|sip:127.0.0.1:0;transport=tls"},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(fill(c.text, {a.user}), c.expected) << c.name;
+    ctrl_write_registry(ctrl_settings::provision_domain_name, str("true"), false);
+    EXPECT_EQ(fill("{outbound-proxy fx-none}", {a.user}), "sip:pbx.example");
+}
+
+TEST_F(ConfigFile, MulticastGroups)
+{
+    auto group = [&](char const* mode, char const* ip, char const* ext) {
+        int const h = hoots.add_row(false);
+        hoots.set(h, hoots_mode, str(mode), false, false);
+        hoots.set(h, hoots_address, str(ip), false, false);
+        hoots.set(h, hoots_extensions, str(ext), true, false);
+        int const u = users.add_row(false);
+        users.set(u, users_type_name, str("hoots"), false, false);
+        users.set(u, users_type_index, num(h), false, false);
+        users.set(u, users_domain, num(d), true, false);
+    };
+    group("unicast", "239.0.0.9:9000", "");
+    group("multicast", "239.0.0.1:5000", "");
+    group("other", "239.0.0.8:8000", "");
+    EXPECT_EQ(fill("{multicast-adr 0}|{multicast-port 0}|{multicast-adrport 0}|[{multicast-port 1}]", {a.user}),
+        "239.0.0.1|5000|239.0.0.1:5000|[]");
+}
+
 TEST_F(ConfigFile, LoopsOverAccounts)
 {
     std::vector<int> const two {a.user, b.user};
