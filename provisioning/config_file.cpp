@@ -277,8 +277,10 @@ int adrbook_row(int account) { return adrbook.has_row(account) ? account : 0; }
 
 // The value of a value tag; `encode` says whether it passes do_encode.
 // False when the tag is no value tag.
-bool value_of(str const& name, fields const& f, int account, int loop_index, run& r, str& out, bool& encode)
+bool value_of(str const& name, fields const& f, std::vector<int> const& accounts, int loop_index, run& r, str& out,
+    bool& encode)
 {
+    int const account = accounts.empty() ? 0 : accounts.front();
     str const& ip = r.attributes[str("ip")];
     encode = true;
     if (r.mask && is_secret(name)) {
@@ -341,7 +343,7 @@ bool value_of(str const& name, fields const& f, int account, int loop_index, run
             out = str();
         else if (pnp_parameter(f[1], v, false)) {
             r.depth++;
-            out = filter(v, std::vector<int>(account ? 1 : 0, account), 0, r);
+            out = filter(v, accounts, 0, r);
             r.depth--;
         }
     } else if (name == tag_global) {
@@ -519,7 +521,7 @@ str filter(str const& text, std::vector<int> const& accounts, int loop_index, ru
             bool encode = false;
             if (!on) {
                 // Evaluated only to be dropped: no value, no log line.
-            } else if (value_of(name, f, account, loop_index, r, value, encode))
+            } else if (value_of(name, f, accounts, loop_index, r, value, encode))
                 output += encode ? do_encode(value, r.encoding) : value;
         }
     }

@@ -25,6 +25,7 @@ char const* const description =
     "<parameter name=\"fx-inner\"><value>[{account}|{lc 5}]</value><display>Inner</display></parameter>"
     "<parameter name=\"fx-self\"><value>x{parameter fx-self}</value><display>Self</display></parameter>"
     "<parameter name=\"fx-secret\"><value>({sip-pass})</value><display>Secret</display></parameter>"
+    "<parameter name=\"fx-loop\"><value>{loop-start}({account}){loop-end}</value><display>Loop</display></parameter>"
     "<parameter name=\"fx-url\"><value>https://files.example/a.bin</value><display>Url</display></parameter>"
     "</file>"
     "<file name=\"fx-plain.txt\"><vendor>dst-vendor-b</vendor></file>"
@@ -206,6 +207,8 @@ TEST_F(ConfigFile, LoopsOverAccounts)
     std::vector<int> const two {a.user, b.user};
     EXPECT_EQ(fill("{loop-start}<{account}{lc 0}>{loop-end}{lc 0}", two), "<401><412>2");
     EXPECT_EQ(fill("{loop-start 2 3}<{account}{lc 0}>{loop-end}", two), "<402>");
+    // A parameter's value is filled over the same accounts.
+    EXPECT_EQ(fill("{parameter fx-loop}", two), "(40)(41)");
     // Without an end tag the body runs to the last tag; the tail once.
     EXPECT_EQ(fill("{loop-start}<{account}>tail", two), "<40<41>tail");
     // With no account the account tags vanish, the text stays.
