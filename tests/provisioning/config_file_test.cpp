@@ -147,6 +147,8 @@ TEST_F(ConfigFile, TemplatesFilledByteForByte)
             "L one|no key"},
         {"enum", "{enum EXTENSION LINES zero 2=two}|{enum extension lines d%20x 9=nine}|{enum nowhere x d}",
             "two|d%20x|"},
+        {"enum domain", "{enum domain mb_prefix none %2A97=mailbox+prefix}|{enum DOMAIN lang_tones x en=English}",
+            "mailbox prefix|English"},
         {"parameter", "{parameter fx-inner}", "[40|5]"},
         {"parameter cycle stops", "{parameter fx-self}", "xxxxxxxx"},
         {"http resource", "{http-resource fx-url}", "https://files.example/a.bin"},
