@@ -72,7 +72,7 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-sip bench-sip-load bench-media bench-web bench-webclient fuzz fuzz-deps deps clean check-tls
+.PHONY: build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-attendant bench-sip bench-sip-load bench-media bench-web bench-soap bench-webclient bench-email fuzz fuzz-deps deps clean check-tls
 
 # Another install (unattended upgrades, a second checkout) may hold the
 # package lock for minutes: wait for it rather than fail at once.
@@ -168,6 +168,14 @@ extensions:
 bench-media: build
 	build/bench/rtp_relay_bench
 
+# Mails per second from the spool through the e-mail thread to a local
+# aiosmtpd, beside the same mails sent by Python's smtplib; the ratio last.
+bench-email: build
+	@build/bench/email_bench --benchmark_format=console | tee build/email_bench.txt
+	@awk '/BM_SpoolToAiosmtpd/ {for (i=1;i<=NF;i++) if ($$i ~ /items_per_second=/) {sub("items_per_second=","",$$i); a=$$i}} \
+	     /BM_PythonSmtplib/ {for (i=1;i<=NF;i++) if ($$i ~ /items_per_second=/) {sub("items_per_second=","",$$i); b=$$i}} \
+	     END {print "tolmund/smtplib mails per second: " a " / " b}' build/email_bench.txt
+
 # A bare number of seconds: Debian 12's Google Benchmark rejects the "0.2s" form.
 BENCHES := str_bench alloc_bench timer_bench xml_bench log_bench db_bench sip_bench bus_bench rsa_bench
 
@@ -182,12 +190,19 @@ bench: build
 	done; \
 	echo "make bench took $$(( $$(date +%s) - all )) s"
 
+# Extension call set-ups per second through the attendant's router and
+# through call control's bare ringing, taking turns in one run.
+bench-attendant: build
+	build/bench/attendant_bench $(or $(BENCH_SECONDS),5)
+
 # REGISTER throughput and memory per binding with SIPp on loopback, 10,000
-# accounts, without authentication and with Digest.
+# accounts, without authentication and with Digest; then the same Digest
+# registrations and calls against Kamailio in turns, with the ratios.
 bench-sip: build
-	@echo "make bench-sip: SIPp against the daemon, about 3 minutes"
+	@echo "make bench-sip: SIPp against the daemon and against Kamailio, about 6 minutes"
 	bench/sip_register.sh build
 	bench/sip_call.sh build
+	bench/sip_compare.sh build
 
 # The registrar under a long Digest load with SIPp: 600,000 REGISTERs of
 # 10,000 accounts, 400 at once; the rate of first bindings and of bindings
@@ -209,13 +224,18 @@ bench-web: build
 	$(call install_missing,$(BENCH_WEB_DEPS))
 	bench/web_static.sh build $(or $(BENCH_SECONDS),10)
 
+# The management API's DBGet and CreateExtension against the same reads and
+# writes through the web pages, over keep-alive, in one run.
+bench-soap: build
+	bench/soap_api.sh build $(or $(BENCH_REQUESTS),2000)
+
 # Coverage-guided fuzzing of the parsers of outside input, with clang's
 # libFuzzer, AddressSanitizer and UBSan; not part of `make test`. Every
 # target runs, also after one reports; the run fails at the end naming them.
 # FUZZ_SECONDS per target; the corpus grows in build-fuzz/corpus.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := fuzz_sip_uri fuzz_from_to_spec fuzz_sdp fuzz_sip_message fuzz_stun_tunnel fuzz_dns fuzz_sip_stream fuzz_bus_fields fuzz_codec_decode fuzz_tar fuzz_process_pdu fuzz_certificate fuzz_tls fuzz_domain_texts fuzz_web_input fuzz_multipart fuzz_trunk_texts fuzz_wav fuzz_ldap_ber \
-                fuzz_srtp fuzz_rtcp fuzz_t38 fuzz_post_body fuzz_xml_tree fuzz_template
+                fuzz_srtp fuzz_rtcp fuzz_t38 fuzz_post_body fuzz_xml_tree fuzz_template fuzz_account_import fuzz_adrbook_import
 
 fuzz-deps: test-deps
 	$(call install_missing,clang libclang-rt-14-dev)

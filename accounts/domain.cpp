@@ -255,10 +255,10 @@ void set_extension_parm(int account, str const& column, str const& given)
     }
     // The consoles watching the extension: the builder says which columns
     // they show (an empty fragment for the others).
-    if (ctrl_read_registry(ctrl_settings::web_console_disabled) != "true") {
+    if (int const domain = get_domain(account); state_change_watched(account, domain)) {
         str const data = build_user_data(account, column, value);
         if (!data.empty())
-            post_state_change(account, get_domain(account), data, str("extensions"));
+            post_state_change(account, domain, data, str("extensions"));
     }
 }
 

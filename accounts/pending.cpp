@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "db/config.h"
 #include "db/tables.h"
 #include "foundation/trace.h"
 
@@ -26,6 +27,7 @@ void notify_feature_event(int, bool, bool, bool, bool, int)
     NOT_BUILT("notify_feature_event: feature-event notifications are not built yet");
 }
 void notify_state_change(int) { NOT_BUILT("notify_state_change: key updates are not built yet"); }
+void button_list_update_button(int, bool) { NOT_BUILT("button_list_update_button: key updates are not built yet"); }
 void notify_csta_application_non_call(int, str const&, str const&)
 {
     NOT_BUILT("notify_csta_application_non_call: CSTA is not built yet");
@@ -87,6 +89,12 @@ str build_user_data(int account, str const& what, str const& value)
 }
 str build_po_data(int account) { return console_po_data ? console_po_data(account) : str(); }
 void (*console_state_change)(int account, int domain, str const& data, str const& type) = nullptr;
+bool (*console_state_watched)(int account, int domain) = nullptr;
+bool state_change_watched(int account, int domain)
+{
+    return console_state_watched && ctrl_read_registry(ctrl_settings::web_console_disabled) != "true" &&
+        console_state_watched(account, domain);
+}
 void post_state_change(int account, int domain, str const& data, str const& type)
 {
     if (console_state_change)

@@ -15,6 +15,9 @@ void notify_presence(int account, int reg);
 void notify_presence_list(int account, int reg);
 void notify_feature_event(int account, bool dnd, bool cfa, bool cfb, bool cfn, int reg);
 void notify_state_change(int account);
+// Sends a key's state to the phones that show it; with force false only
+// when it changed.
+void button_list_update_button(int key, bool force);
 void notify_csta_application_non_call(int account, str const& what, str const& value);
 void button_list_welcome_im(int reg);
 void refresh_buttons_user(int domain);
@@ -40,6 +43,13 @@ extern str (*console_po_data)(int account);
 void post_state_change(int account, int domain, str const& data, str const& type);
 // The web console's waiters, installed at start-up; null: nobody watches.
 extern void (*console_state_change)(int account, int domain, str const& data, str const& type);
+// Whether a live console or portal session watches the account, installed
+// with them; null: nobody does.
+extern bool (*console_state_watched)(int account, int domain);
+// A change of the account is worth building a fragment for: the consoles
+// are on and a live session watches it. Signalling paths ask this first, so
+// that nobody's fragment is built for nobody.
+bool state_change_watched(int account, int domain);
 // The extension's status e-mail.
 void email_extension_status(int account);
 // The wake-up list: one element per account and purpose.

@@ -381,11 +381,12 @@ str user_of(str const& text)
 
 void tell_console(int account, str const& state)
 {
-    if (ctrl_read_registry(ctrl_settings::web_console_disabled) == "true")
+    int const domain = get_domain(account);
+    if (!state_change_watched(account, domain))
         return;
     // Posted even without a fragment: a registration that came or went is a
     // change the watching consoles fetch their list again for.
-    post_state_change(account, get_domain(account), build_user_data(account, str("REGISTER"), state), c_extensions);
+    post_state_change(account, domain, build_user_data(account, str("REGISTER"), state), c_extensions);
 }
 
 int registration_limit(int to_account, int to_domain)

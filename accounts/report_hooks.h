@@ -3,6 +3,8 @@
 // which sits above them: the daemon's start-up installs its functions.
 // Unset, nothing is mailed or counted.
 
+#include <map>
+
 #include "db/config.h"
 #include "foundation/str.h"
 #include "foundation/timestamp.h"
@@ -27,6 +29,9 @@ struct report_services {
     // the system sender.
     void (*send_admin_email_to)(str const& addresses, str const& subject, str const& body, str const& content_type,
         str const& transfer_encoding) = nullptr;
+    // The e-mail template engine: the template text with its tags filled
+    // from the variables (name: the template's name).
+    str (*filter_file)(str const& text, std::map<str, str>& variables, str const& name) = nullptr;
 };
 inline report_services report_hooks;
 
@@ -53,4 +58,9 @@ inline bool report_email(int account, str const& subject, str const& content_typ
     str const& body)
 {
     return report_hooks.send_email && report_hooks.send_email(account, subject, content_type, transfer_encoding, body);
+}
+// Unset, the template goes out as it stands.
+inline str report_filter_file(str const& text, std::map<str, str>& variables, str const& name)
+{
+    return report_hooks.filter_file ? report_hooks.filter_file(text, variables, name) : text;
 }

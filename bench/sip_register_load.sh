@@ -64,6 +64,7 @@ sipp_run() {
 
 calls=$((REGISTERS / 2))
 read -r t1 ok1 failed1 re1 < <(sipp_run "$ACCOUNTS" first)
+first_rss=$(rss_kb "$DAEMON")
 read -r t2 ok2 failed2 re2 < <(sipp_run $((calls - ACCOUNTS)) again)
 end_rss=$(rss_kb "$DAEMON")
 sleep "$IDLE_WAIT"
@@ -74,8 +75,9 @@ printf "first bindings: %d registrations in %.1f s, %.0f/s, %d failed, %d repeat
   "$ok1" "$t1" "$(echo "$ok1 / $t1" | bc -l)" "$failed1" "$re1"
 printf "bound again:    %d registrations in %.1f s, %.0f/s, %d failed, %d repeated\n" \
   "$ok2" "$t2" "$(echo "$ok2 / $t2" | bc -l)" "$failed2" "$re2"
-printf "RSS: %d MB at the start, %d MB after %d REGISTERs, %d MB %d s idle later\n" \
-  $((start_rss / 1024)) $((end_rss / 1024)) "$REGISTERS" $((idle_rss / 1024)) "$IDLE_WAIT"
+printf "RSS: %d MB at the start, %d MB after the first bindings, %d MB after %d REGISTERs (%.2fx), %d MB %d s idle later\n" \
+  $((start_rss / 1024)) $((first_rss / 1024)) $((end_rss / 1024)) "$REGISTERS" "$(echo "$end_rss / $first_rss" | bc -l)" \
+  $((idle_rss / 1024)) "$IDLE_WAIT"
 echo "RSS every 10 s (MB):" $(awk '{ printf "%d ", $2 / 1024 }' "$dir/rss.txt")
 kill "$DAEMON"; wait "$DAEMON" 2>/dev/null || true; DAEMON=""
 if [ "$failed1" != 0 ] || [ "$failed2" != 0 ] || [ "$ok1" = 0 ]; then

@@ -97,10 +97,10 @@ void notify_leg_state(int leg)
     if (account != 0) {
         notify_dialog(account, 0);
         notify_csta_application(leg, legs.get(leg, leg_from), str(), str("normal"));
-        if (ctrl_read_registry(ctrl_settings::web_console_disabled) != c_true) {
+        if (int const domain = get_domain(account); state_change_watched(account, domain)) {
             int const cobj = legs.get(leg, leg_reference).value();
             str const data = build_call_data(account, cobj, leg, legs.get(leg, leg_inbound) == c_true);
-            post_state_change(account, get_domain(account), data, str("calls"));
+            post_state_change(account, domain, data, str("calls"));
         }
     }
     str const tapi = legs.get(leg, leg_tapi);

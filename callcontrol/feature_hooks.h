@@ -31,6 +31,28 @@ struct orbit_services {
 };
 inline orbit_services orbit_hooks;
 
+// The attendant (features/attendant.h): the start of a call routed to an
+// extension or an auto attendant, and the events of such a call, each on an
+// object built afresh from the call object. Unset, an extension is rung on
+// its registrations and nothing more.
+struct attendant_services {
+    void (*start)(int cobj, int extension, bool attendant_call) = nullptr;
+    void (*intercom)(int cobj, str const& number) = nullptr;
+    void (*call_cell)(int cobj, str const& number) = nullptr;
+    int (*is_direct_mailbox)(int domain, str const& number) = nullptr;
+    void (*on_ringback)(int cobj, str const& call_id) = nullptr;
+    bool (*on_connect)(int cobj, str const& call_id) = nullptr;
+    void (*on_error)(int cobj, int code, str const& call_id, str const& redirect) = nullptr;
+    void (*on_hangup)(int cobj, bool primary) = nullptr;
+    bool (*on_hold)(int cobj, bool primary) = nullptr;
+    void (*on_dtmf)(int cobj, str const& keys) = nullptr;
+    void (*on_dtmf_ext)(int cobj, str const& call_id, str const& keys) = nullptr;
+    void (*on_audio_end)(int cobj) = nullptr;
+    void (*on_audio_end_ext)(int cobj, str const& call_id) = nullptr;
+    void (*on_timeout)(int cobj, str const& name, str const& argument) = nullptr;
+};
+inline attendant_services attendant_hooks;
+
 // Service flags (features/srvflag.h): a call to a flag's account and the end
 // of its one prompt. Unset, the call is refused as for a missing target.
 struct srvflag_services {

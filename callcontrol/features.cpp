@@ -57,17 +57,32 @@ str phrase_of(int code)
 
 } // namespace
 
-void attendant::on_ringback(str const&) { play_ringback(cobj); }
-
-bool attendant::on_connect(str const&)
+// Without the attendant installed (call control alone): an extension rung on
+// its registrations; the first answer connects, the caller's end or the last
+// failed registration ends the call.
+void attendant::on_ringback(str const& call_id)
 {
+    if (attendant_hooks.on_ringback)
+        attendant_hooks.on_ringback(cobj, call_id);
+    else
+        play_ringback(cobj);
+}
+
+bool attendant::on_connect(str const& call_id)
+{
+    if (attendant_hooks.on_connect)
+        return attendant_hooks.on_connect(cobj, call_id);
     begin_cdr_segment(cobj, cobj_duration_talk);
     set_cobj_state(cobj, c_connected);
     return true;
 }
 
-void attendant::on_error(int code, str const&, str const&)
+void attendant::on_error(int code, str const& call_id, str const& redirect)
 {
+    if (attendant_hooks.on_error) {
+        attendant_hooks.on_error(cobj, code, call_id, redirect);
+        return;
+    }
     // The caller hears the refusal only when no other binding still rings.
     if (!other_live_leg(cobj, leg)) {
         int const c = code == 404 || code == 480 || code == 603 ? code : 486;
@@ -77,6 +92,10 @@ void attendant::on_error(int code, str const&, str const&)
 
 void attendant::on_hangup(bool primary)
 {
+    if (attendant_hooks.on_hangup) {
+        attendant_hooks.on_hangup(cobj, primary);
+        return;
+    }
     bool const talked = dialog_established(legs.get(leg, leg_state));
     // The caller gave up while the extension rang: a missed call.
     if (primary && cobjs.get(cobj, cobj_state) == c_alerting)
@@ -85,12 +104,37 @@ void attendant::on_hangup(bool primary)
         cobj_hangup(cobj, 486, str("Busy Here"));
 }
 
-bool attendant::on_hold(bool) { return true; }
-void attendant::on_dtmf(str const&) { }
-void attendant::on_dtmf_ext(str const&, str const&) { }
-void attendant::on_audio_end() { }
-void attendant::on_audio_end_ext(str const&) { }
-void attendant::on_timeout(str const&, str const&) { }
+bool attendant::on_hold(bool primary) { return attendant_hooks.on_hold ? attendant_hooks.on_hold(cobj, primary) : true; }
+
+void attendant::on_dtmf(str const& keys)
+{
+    if (attendant_hooks.on_dtmf)
+        attendant_hooks.on_dtmf(cobj, keys);
+}
+
+void attendant::on_dtmf_ext(str const& call_id, str const& keys)
+{
+    if (attendant_hooks.on_dtmf_ext)
+        attendant_hooks.on_dtmf_ext(cobj, call_id, keys);
+}
+
+void attendant::on_audio_end()
+{
+    if (attendant_hooks.on_audio_end)
+        attendant_hooks.on_audio_end(cobj);
+}
+
+void attendant::on_audio_end_ext(str const& call_id)
+{
+    if (attendant_hooks.on_audio_end_ext)
+        attendant_hooks.on_audio_end_ext(cobj, call_id);
+}
+
+void attendant::on_timeout(str const& name, str const& argument)
+{
+    if (attendant_hooks.on_timeout)
+        attendant_hooks.on_timeout(cobj, name, argument);
+}
 
 namespace {
 

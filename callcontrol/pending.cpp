@@ -94,7 +94,10 @@ void starcode_start(int cobj, str const& code)
 
 // ---- features ----
 
-int is_direct_mailbox(int domain, str const& number) { return 0; }
+int is_direct_mailbox(int domain, str const& number)
+{
+    return attendant_hooks.is_direct_mailbox ? attendant_hooks.is_direct_mailbox(domain, number) : 0;
+}
 
 void mailbox_set_diversion(int cobj, int account, str const& reason)
 {
@@ -103,8 +106,12 @@ void mailbox_set_diversion(int cobj, int account, str const& reason)
 
 void attendant_start(int cobj, int target, bool attendant_account)
 {
-    // Until the attendant is built: an extension is rung on every binding,
-    // anything else is a missing target.
+    if (attendant_hooks.start) {
+        attendant_hooks.start(cobj, target, attendant_account);
+        return;
+    }
+    // Without the attendant installed: an extension is rung on every
+    // binding, anything else is a missing target.
     int const leg = call_primary_side(cobj);
     int const caller = legs.get(leg, leg_extension).value();
     if (target != 0 && is_extension(target) && is_on_dnd(target, is_extension(caller) ? caller : 0)) {
@@ -129,9 +136,21 @@ void attendant_start(int cobj, int target, bool attendant_account)
         cobjs.get(cobj, cobj_to), 0, target, legs.get(leg, leg_secure) == "true", str(), str(), false);
 }
 
-void attendant_intercom(int cobj, str const& number) { cobj_hangup(cobj, 404, str("Not Found")); }
+void attendant_intercom(int cobj, str const& number)
+{
+    if (attendant_hooks.intercom)
+        attendant_hooks.intercom(cobj, number);
+    else
+        cobj_hangup(cobj, 404, str("Not Found"));
+}
 
-void attendant_call_cell(int cobj, str const& number) { cobj_hangup(cobj, 404, str("Not Found")); }
+void attendant_call_cell(int cobj, str const& number)
+{
+    if (attendant_hooks.call_cell)
+        attendant_hooks.call_cell(cobj, number);
+    else
+        cobj_hangup(cobj, 404, str("Not Found"));
+}
 
 void feature_start(int cobj, str const& type, str const& argument)
 {

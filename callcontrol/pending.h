@@ -77,5 +77,8 @@ void mailbox_set_diversion(int cobj, int account, str const& reason);
 // as a missing target until it is built.
 void attendant_start(int cobj, int target, bool attendant_account);
 void attendant_intercom(int cobj, str const& number);
+// The call object becomes an attendant call of the leg with every feature
+// variable empty (a star code's take-over); the leg's music stops.
+void attendant_cast(int cobj, int leg);
 void attendant_call_cell(int cobj, str const& number);
 void feature_start(int cobj, str const& type, str const& argument);

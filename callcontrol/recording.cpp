@@ -176,7 +176,8 @@ void file_written_report(str const& body)
     // A report without a status is the older form, sent only for a file
     // that was completed.
     bool const ok = status.empty() || status.icmp("ok") || status == "true";
-    notify_file_written(file, ok);
+    if (!notify_file_written(file, ok) && ok && recording_file_written)
+        recording_file_written(file);
 }
 
 } // namespace
@@ -423,11 +424,11 @@ void dialog_rec(str const& call_id, str const& state)
     }
 }
 
-void notify_file_written(str const& file, bool ok)
+bool notify_file_written(str const& file, bool ok)
 {
     auto const it = pending.find(key(file));
     if (it == pending.end())
-        return;
+        return false;
     pending_recording const p = it->second;
     pending.erase(it);
     for (auto r = running.begin(); r != running.end(); ++r)
@@ -437,7 +438,7 @@ void notify_file_written(str const& file, bool ok)
         }
     if (!ok || str::file_size(file) <= 0) {
         log_msg(log_group::app, 3, str::sprintf("Recording %s was not written; no message for it", file));
-        return;
+        return true;
     }
     int const row = messages.add_row(false);
     str name = str::sprintf("recordings/msg%d.wav", row);
@@ -456,6 +457,7 @@ void notify_file_written(str const& file, bool ok)
     messages.set(row, messages_filename, name, true, false);
     if (ctrl_read_registry(ctrl_settings::send_recording) == "true")
         mail_recording(p.account, row, name, p.from, seconds);
+    return true;
 }
 
 void recording_clear_pending()

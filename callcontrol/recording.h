@@ -38,7 +38,11 @@ void soap_set_recording(str const& call_id, str const& id, str const& file, bool
 void soap_change_record_filename(str const& call_id, str const& id, str const& file);
 // A file of the SIP-server half is complete (ok) or was lost: an on-demand
 // recording becomes a message of its mailbox only when it was written.
-void notify_file_written(str const& file, bool ok);
+// False when the file is no on-demand recording.
+bool notify_file_written(str const& file, bool ok);
+// Every other written file goes to the voicemail, which sits above call
+// control (installed at start-up; unset: nothing).
+inline void (*recording_file_written)(str const& file) = nullptr;
 // Forgets the on-demand recordings waiting for their files: all calls were
 // cleared.
 void recording_clear_pending();

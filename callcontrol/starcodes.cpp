@@ -44,6 +44,14 @@ bool may_join(int account, int cobj)
     return false;
 }
 
+void start_starcode_object(int cobj, int account, str const& dialled)
+{
+    set_ivr_user(cobj, account, str("starcode"));
+    starcode_start(cobj, dialled);
+}
+
+} // namespace
+
 // The call object becomes a plain call of its leg: the feature that held
 // it lets go, and its music stops.
 void attendant_cast(int cobj, int leg)
@@ -55,14 +63,6 @@ void attendant_cast(int cobj, int leg)
     cobjs.set(cobj, cobj_primary_leg, cobj_decimal(leg), false, false);
     soap_set_mohfile(legs.get(leg, leg_call_id), str(), 0, -512);
 }
-
-void start_starcode_object(int cobj, int account, str const& dialled)
-{
-    set_ivr_user(cobj, account, str("starcode"));
-    starcode_start(cobj, dialled);
-}
-
-} // namespace
 
 void starcode_connect(int target_cobj, int leg, int target_leg)
 {

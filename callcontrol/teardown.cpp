@@ -71,10 +71,10 @@ void leg_disconnected(int cobj, int leg, str const& quality_report)
     if (account != 0) {
         str const why = legs.get(leg, leg_disconnect_reason) == "redirected" ? str("redirected") : str("normal");
         notify_csta_application(leg, str(), str("terminated"), why);
-        if (ctrl_read_registry(ctrl_settings::web_console_disabled) != "true") {
+        if (int const domain = get_domain(account); state_change_watched(account, domain)) {
             str const data = build_call_data(account, legs.get(leg, leg_reference).value(), leg,
                 legs.get(leg, leg_inbound) == "true");
-            post_state_change(account, get_domain(account), data, str("calls"));
+            post_state_change(account, domain, data, str("calls"));
         }
     }
     int const trunk = legs.get(leg, leg_trunk).value();

@@ -306,6 +306,10 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"web_handshake_timeout", "10000", false}, // 251
     {"web_source_connections", "16", false}, // 252
     {"web_client_authorities", "", false}, // 253
+    {"smtp_plain_auth", "false", false}, // 254
+    {"smtp_timeout", "120000", false}, // 255
+    {"smtp_retry_pause", "5000", false}, // 256
+    {"smtp_authority", "", false}, // 257
 };
 // clang-format on
 

@@ -305,8 +305,19 @@ struct ctrl_settings {
         // authorities the outbound HTTPS client trusts besides the installed
         // and the system's ones. Empty: none.
         web_client_authorities = 253,
+        // "true": the SMTP login may go over a connection without TLS. Off
+        // by default: the password crosses the network only sealed.
+        smtp_plain_auth = 254,
+        // Milliseconds the e-mail thread waits for the SMTP server at each
+        // step (120000), and pauses after a failed attempt (5000).
+        smtp_timeout = 255,
+        smtp_retry_pause = 256,
+        // A private authority for the SMTP server's certificate: its PEM
+        // text, or the name of a PEM file. Trusted beside the installed
+        // server authorities and those of the operating system.
+        smtp_authority = 257,
     };
-    static constexpr int count = 254;
+    static constexpr int count = 258;
     // What a name lookup gives when no setting has the name; never an id.
     static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);

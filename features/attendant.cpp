@@ -1,7 +1,512 @@
 #include "features/attendant.h"
 
-#include "db/tables.h"
+#include <cstdio>
 
+#include "accounts/domain.h"
+#include "accounts/numbers.h"
+#include "accounts/pending.h"
+#include "accounts/registration.h"
+#include "accounts/report_hooks.h"
+#include "callcontrol/admission.h"
+#include "callcontrol/calls.h"
+#include "callcontrol/cdr.h"
+#include "callcontrol/dialling.h"
+#include "callcontrol/dialog.h"
+#include "callcontrol/dialog_reports.h"
+#include "callcontrol/dialplan.h"
+#include "callcontrol/feature_hooks.h"
+#include "callcontrol/features.h"
+#include "accounts/permission.h"
+#include "callcontrol/pending.h"
+#include "callcontrol/recording.h"
+#include "callcontrol/ringing.h"
+#include "callcontrol/soap_dialog.h"
+#include "callcontrol/teardown.h"
+#include "db/config.h"
+#include "db/tables.h"
+#include "features/attendant_email.h"
+#include "features/cell.h"
+#include "features/screening.h"
+#include "foundation/trace.h"
+#include "sip/from_to_spec.h"
+#include "sip/sip_uri.h"
+#include "sipserver/ringtones.h"
+
+str const attendant::c_type_("attendant");
+str const attendant::c_reason_missed("missed");
+
+namespace {
+
+str const state_welcome("welcome");
+str const state_ask_extension("ask_extension");
+str const state_wait_digits("wait_digits");
+str const state_say_extension("say_name");
+str const state_noise("noise");
+str const state_ringing("ringing");
+str const state_redirecting("redirecting");
+str const state_busy("busy");
+str const state_blocked("blocked");
+str const state_no_answer("no_answer");
+str const state_not_existing("not_existing");
+str const state_name_not_existing("name_not_existing");
+str const state_search_name("search_name");
+str const state_select_name("select_name");
+str const state_ask_prompt("ask1");
+str const state_ask_record("ask2");
+str const state_ask_ext("ask3");
+str const state_ask_ext2("ask4");
+str const state_connected("connected");
+str const state_ask_callback("ask_cb");
+str const state_ask_callback2("ask_cb2");
+str const state_callback_active("callback_active");
+str const state_say_ip("say_ip");
+str const state_say_version("say_ver");
+str const state_say_restore("restore");
+str const state_special_code("special");
+str const state_cell_calling("cell_calling");
+str const state_read_balance("read_balance");
+str const state_permission_denied("pdenied");
+str const state_answer_wait("wait");
+
+str const aa_welcome("$a/aa_welcome_auto.wav");
+str const aa_ask_extension("$a/aa_enter_extension_number.wav");
+str const aa_ask_extension_pound("$a/aa_enter_extension_number_pound.wav");
+str const aa_say_extension("$a/aa_say_extension.wav");
+str const aa_busy("$a/aa_busy_callback.wav");
+str const aa_no_answer("$a/aa_no_answer.wav");
+str const aa_not_existing("$a/aa_not_existing.wav");
+str const ex_permission("$a/ex_permission.wav");
+str const aa_blocked("$a/aa_no_anonymous.wav");
+str const aa_enter_name("$a/aa_enter_first_name.wav");
+str const aa_say_name("$a/aa_say_name.wav");
+str const aa_incoming_anonymous("$a/aa_incoming_anonymous.wav");
+str const aa_incoming_options("$a/aa_incoming_options.wav");
+str const aa_receive_callback("$a/aa_receive_callback.wav");
+str const bi_active("$a/bi_active.wav");
+
+str const c_timeout("timeout");
+str const c_loopout("loopout");
+str const c_operator_action("operator");
+str const c_press("press");
+str const c_mailbox_action("mailbox");
+str const c_redirect_action("extension");
+str const c_no_answer_action("noanswer");
+str const c_cell_action("cell");
+str const c_answer_wait_action("wait");
+
+// Name recordings of anonymous callers: one counter for the process.
+int name_recording_counter = 1;
+
+constexpr int no_timer = 100000;
+
+bool established(int cobj) { return dialog_established(cobjs.get(cobj, cobj_state)); }
+
+void log_app(int level, str const& text) { log_msg(log_group::app, level, text); }
+
+str decimal(int n) { return str::sprintf("%d", n); }
+
+} // namespace
+
+// ---- frame ----
+
+attendant::attendant(int call_object, int l)
+    : cobj(call_object)
+{
+    leg = l != 0 ? l : cobjs.get(cobj, cobj_primary_leg).value();
+    call_id = legs.get(leg, leg_call_id);
+    account = cobjs.get(cobj, cobj_ivr_user).value();
+    domain = account != 0 ? get_domain(account) : 0;
+    if (domain == 0)
+        domain = cobjs.get(cobj, cobj_domain).value();
+    if (account != 0 && users.get(account, users_type_name) == "attendants")
+        attendant_row = users.get(account, users_type_index).value();
+    frame_.load(cobj, cobj_ivr_state, state);
+    frame_.load(cobj, cobj_ivr_var1, var1_);
+    frame_.load(cobj, cobj_ivr_var2, name_file);
+    frame_.load(cobj, cobj_ivr_var3, redirect_number);
+    frame_.load(cobj, cobj_ivr_var4, letters);
+    frame_.load(cobj, cobj_ivr_var6, name_matches);
+    frame_.load(cobj, cobj_ivr_var7, var7_);
+    files = cobjs.get(cobj, cobj_ivr_files);
+    int const blank = var1_.find(str(" "));
+    i1_ = target = var1_.get_field(0, ' ').value();
+    digits = blank >= 0 ? var1_.substr(blank + 1) : str();
+    i7_ = loop_count = var7_.value();
+}
+
+attendant::~attendant()
+{
+    if (target != i1_ || digits != (var1_.find(str(" ")) >= 0 ? var1_.substr(var1_.find(str(" ")) + 1) : str()))
+        frame_.produce(1, str::sprintf("%d %s", target, digits));
+    if (loop_count != i7_)
+        frame_.produce(6, decimal(loop_count));
+    frame_.write_back(cobj);
+}
+
+int attendant::caller_extension() const
+{
+    int const e = legs.get(leg, leg_extension).value();
+    return is_extension(e) ? e : 0;
+}
+
+str attendant::caller_number() const
+{
+    from_to_spec const from(cobjs.get(cobj, cobj_from));
+    return get_global_number(domain, from.addr_spec().get_user());
+}
+
+void attendant::arm(str const& name, int ms, str const& argument)
+{
+    soap_dialog_timer_entry_output(call_id, decimal(ms), name, argument);
+}
+
+void attendant::cancel_press() { soap_dialog_timer_entry_output(call_id, str(), c_press, str()); }
+
+void attendant::hangup_others()
+{
+    for (int l : legs.search_list(leg_reference, cobj_decimal(cobj), 2147483647, 0, false))
+        if (l != leg)
+            leg_hangup(cobj, l, 486, str("Busy Here"));
+}
+
+str attendant::cleaned(str const& column) const
+{
+    return purify_telnumber_input(domain, get_extension_parm(target, column));
+}
+
+// A forward number that is set and does not lead back to the caller.
+bool attendant::usable_forward(str const& number) { return !number.empty() && !redirect_to_source(number); }
+
+// ---- start ----
+
+// The other legs ended and every named timer of the caller's leg cleared
+// (dialog_hangup_all_others clears them with the legs).
+void attendant::start_afresh(str const& text)
+{
+    dialog_hangup_all_others(cobj, leg);
+    if (leg == 0)
+        soap_dialog_timer_clear(call_id);
+    set_cobj_state(cobj, c_idle);
+    digits = text;
+    name_file = str();
+    redirect_number = str();
+    letters = str();
+    name_matches = str();
+    target = 0;
+    loop_count = 0;
+}
+
+// An auto attendant's call begins: dial-by-name at once when the attendant
+// says so, else the greeting (after the ringback a trunk's caller hears).
+void attendant::greet()
+{
+    if (attendant_row != 0 && attendants.get(attendant_row, attendants_name_trigger).icmp("start")) {
+        letters = str();
+        goto_state(state_search_name);
+        return;
+    }
+    refresh_hangup_timeout();
+    set_cobj_state(cobj, c_connected);
+    if (legs.get(leg, leg_trunk).value() != 0) {
+        goto_state(state_answer_wait);
+    } else {
+        goto_state(state_welcome);
+        begin_cdr_segment(cobj, cobj_duration_talk);
+    }
+}
+
+void attendant::start(int extension, bool attendant_call)
+{
+    start_afresh(extension != 0 ? get_canonical_user_name(extension) : str());
+    str const number = caller_number();
+    if (get_white_black_type(extension, number, domain) == "black") {
+        log_app(5, str::sprintf("Attendant: Caller %s is on black list, dropping the call", number));
+        if (is_extension(extension))
+            email_black_call(extension, cobj, number);
+        else
+            email_dom_black_call(cobj, number, domain);
+        set_cobj_state(cobj, c_idle);
+        int const c = cobj;
+        cobj = 0;
+        cobj_hangup(c, 486, str("Black listed Number"));
+        return;
+    }
+    if (attendant_call && call_from_cellphone())
+        return;
+    set_first_lang();
+    if (extension != 0) {
+        int const caller = caller_extension();
+        if (caller != 0 && !check_permission(extension, caller, extensions_permission_call, true)) {
+            if (established(cobj)) {
+                goto_state(state_permission_denied);
+            } else {
+                set_cobj_state(cobj, c_idle);
+                int const c = cobj;
+                cobj = 0;
+                cobj_hangup(c, 403, str("Forbidden"));
+            }
+            return;
+        }
+        target = extension;
+        goto_extension(0);
+        return;
+    }
+    if (check_night())
+        return;
+    check_fax();
+    greet();
+}
+
+void attendant::start(str const& number, bool attendant_call)
+{
+    start_afresh(number);
+    if (attendant_call && call_from_cellphone())
+        return;
+    set_first_lang();
+    if (!number.empty()) {
+        target = find_user(domain, number, false);
+        goto_extension(0);
+        return;
+    }
+    if (check_night())
+        return;
+    greet();
+}
+
+void attendant::cast(int call_object, int l) { attendant_cast(call_object, l); }
+
+// ---- states and prompts ----
+
+void attendant::goto_state(str const& new_state)
+{
+    if (new_state == state_connected) {
+        set_cobj_state(cobj, c_connected);
+        begin_cdr_segment(cobj, cobj_duration_talk);
+    } else if (is_ringing(new_state)) {
+        begin_cdr_segment(cobj, cobj_duration_ring);
+    } else {
+        begin_cdr_segment(cobj, cobj_duration_ivr);
+    }
+    bool const changed = new_state != state;
+    if (changed && state == state_ask_record)
+        soap_set_recording(call_id, str("recname"), str(), false, false);
+    // "press" is armed only while digits or letters are typed.
+    bool const typing = state == state_wait_digits || state == state_search_name || state == state_select_name;
+    state = new_state;
+    if (changed && typing)
+        cancel_press();
+    if (state == state_ask_record && changed) {
+        if (name_file.empty())
+            name_file = str::sprintf("recordings/anonymous%d.wav", name_recording_counter++);
+        mute();
+        soap_set_recording(call_id, str("recname"), name_file, false, false);
+        return;
+    }
+    if (state == state_answer_wait)
+        arm(c_answer_wait_action, std::max(1000, attendants.get(attendant_row, attendants_answer_wait).value() * 1000),
+            str());
+    if (state != state_connected)
+        play_next_audio_file(get_audio_list());
+}
+
+// The prompt list of a state. The greeting and the notices; the menu's own
+// lists (entries, dial by name, languages) come with the keypad menu.
+str attendant::get_audio_list()
+{
+    if (state == state_welcome) {
+        str const greeting = html_wavfile(account, str("wavfile"), str());
+        return greeting.empty() ? aa_welcome : greeting;
+    }
+    if (state == state_ask_extension) {
+        if (attendants.get(attendant_row, attendants_say_enter_extension) == "false")
+            return bi_space;
+        return attendants.get(attendant_row, attendants_completion) == "pound" ? aa_ask_extension_pound
+                                                                             : aa_ask_extension;
+    }
+    if (state == state_noise || state == state_answer_wait)
+        return c_file_noise;
+    if (state == state_ringing)
+        return c_file_ringback;
+    if (state == state_redirecting)
+        return c_file_redirecting;
+    if (state == state_busy || state == state_ask_callback)
+        return aa_busy;
+    if (state == state_no_answer || state == state_ask_callback2)
+        return aa_no_answer;
+    if (state == state_not_existing || state == state_name_not_existing)
+        return aa_not_existing;
+    if (state == state_blocked)
+        return aa_blocked;
+    if (state == state_permission_denied)
+        return ex_permission;
+    if (state == state_say_extension)
+        return aa_say_extension;
+    if (state == state_search_name)
+        return aa_enter_name;
+    if (state == state_ask_prompt)
+        return aa_say_name + " " + mb_beep;
+    if (state == state_ask_ext)
+        return c_file_ringback;
+    if (state == state_callback_active)
+        return aa_receive_callback + " " + bi_active;
+    return bi_space;
+}
+
+bool attendant::play_next_audio_file(str const& list)
+{
+    bool const loop = state == state_ringing || state == state_noise || state == state_busy || state == state_answer_wait;
+    bool const cache = state == state_noise || state == state_ringing || state == state_answer_wait;
+    int code = 200;
+    if (state == state_noise)
+        code = 100;
+    else if (state == state_ringing || state == state_busy || state == state_answer_wait)
+        code = get_ringback_code(leg);
+    // An answer is "Ok" even before the call is established: it is what
+    // establishes it.
+    str reason("Ok");
+    if (!established(cobj) && code < 200)
+        reason = str(code == 180 ? "Ringing" : "Session Progress");
+    soap_dialog_state_entry_output(leg, call_id, list, loop, !loop, cache, str(), true, code, reason,
+        legs.get(leg, leg_picture), false);
+    return true;
+}
+
+void attendant::on_audio_end()
+{
+    if (state == state_welcome) {
+        register_operator_timeout();
+        digits = str();
+        goto_state(state_ask_extension);
+    } else if (state == state_ask_extension) {
+        str const loops = attendants.get(attendant_row, attendants_welcome_loop);
+        if (loops.empty()) {
+            goto_state(state_ask_extension);
+            return;
+        }
+        if (++loop_count == loops.value())
+            register_welcome_loop_timeout();
+        else
+            goto_state(state_welcome);
+    } else if (state == state_ringing || state == state_noise || state == state_search_name ||
+        state == state_select_name || state == state_ask_ext || state == state_ask_ext2 ||
+        state == state_ask_callback || state == state_ask_callback2 || state == state_cell_calling ||
+        state == state_answer_wait) {
+        play_next_audio_file(get_audio_list());
+    } else if (state == state_callback_active) {
+        hangup();
+    } else if (state == state_redirecting) {
+        log_app(5, str::sprintf("Attendant: Redirecting to %s", redirect_number));
+        clear_fax();
+        int const c = cobj;
+        cobj = 0;
+        dial_a_number(target, c, convert_to_uri(redirect_number, domain), str());
+    } else if (state == state_busy || state == state_no_answer || state == state_not_existing ||
+        state == state_blocked) {
+        digits = str();
+        if (attendant_row != 0)
+            goto_state(state_ask_extension);
+        else
+            hangup();
+    } else if (state == state_name_not_existing) {
+        goto_state(state_search_name);
+    } else if (state == state_say_extension) {
+        goto_extension(digits, 0);
+    } else if (state == state_ask_prompt) {
+        goto_state(state_ask_record);
+    } else if (state == state_say_ip || state == state_say_version) {
+        digits = str();
+        goto_state(state_ask_extension);
+    } else if (state == state_say_restore) {
+        // The factory reset belongs to the service codes of the keypad menu,
+        // which do not lead here yet.
+        hangup();
+    } else if (state == state_read_balance) {
+        goto_state(state_cell_calling);
+    } else {
+        log_app(0, str::sprintf("Attendant: Illegal state %s", state));
+    }
+}
+
+void attendant::refresh_hangup_timeout()
+{
+    int const seconds = attendants.get(attendant_row, attendants_hangup).value();
+    if (attendant_row != 0 && seconds > 0)
+        arm(c_timeout, seconds * 1000, str());
+}
+
+void attendant::register_reminder(int seconds, str const& name) { arm(name, seconds * 1000, str()); }
+
+void attendant::register_operator_timeout()
+{
+    str const seconds = attendants.get(attendant_row, attendants_timeout);
+    if (seconds.is_number() && !attendants.get(attendant_row, attendants_operator).get_field(0, ' ').empty())
+        arm(c_operator_action, seconds.value() * 1000, str());
+}
+
+void attendant::register_welcome_loop_timeout()
+{
+    if (attendants.get(attendant_row, attendants_operator).get_field(0, ' ').empty())
+        arm(c_loopout, 1000, str());
+    else
+        arm(c_operator_action, 1000, str());
+}
+
+void attendant::register_key(int seconds, str const& argument)
+{
+    if (cobj == 0)
+        return;
+    if (seconds == 0)
+        cancel_press();
+    else
+        arm(c_press, seconds * 1000, argument);
+}
+
+void attendant::mute()
+{
+    soap_dialog_state_entry_output(leg, call_id, str(), false, false, false, str(), true, 200, str("Ok"), str(), false);
+}
+
+bool attendant::connected() { return established(cobj); }
+
+void attendant::cancel()
+{
+    soap_dialog_timer_clear(call_id);
+    hangup_others();
+}
+
+void attendant::hangup()
+{
+    int const c = cobj;
+    if (c != 0 && cobjs.has_row(c))
+        cobj_hangup(c, 486, str("Busy Here"));
+}
+
+void attendant::remove_recording()
+{
+    if (name_file.empty())
+        return;
+    // Only the counter's own names are ever stored here.
+    if (name_file.leftstr(20) == "recordings/anonymous")
+        std::remove(name_file.c_str());
+    name_file = str();
+}
+
+void attendant::send_missed()
+{
+    if (target == 0)
+        return;
+    email_missed_call(target, cobj);
+    cobjs.set(cobj, cobj_termination_reason, c_reason_missed, false, false);
+}
+
+void attendant::set_first_lang()
+{
+    str const lang = attendants.get(attendant_row, attendants_first_lang);
+    if (attendant_row == 0 || lang.empty())
+        return;
+    log_app(7, str::sprintf("Attendant: Set language to first language %s", lang));
+    cobjs.set(cobj, cobj_lang, lang, false, false);
+}
 str attendant::html_wavfile(int user, str const& kind, str const&)
 {
     if (kind != "wavfile" || users.get(user, users_type_name) != "attendants")

@@ -103,8 +103,11 @@ int locate_leg(int user)
 // Wakes the consoles that watch the account; the fragment says no more.
 void tell_consoles_of_orbit(int user)
 {
-    if (user != 0 && ctrl_read_registry(ctrl_settings::web_console_disabled) != "true")
-        post_state_change(user, get_domain(user), build_po_data(user), str("orbit"));
+    if (user == 0)
+        return;
+    int const domain = get_domain(user);
+    if (state_change_watched(user, domain))
+        post_state_change(user, domain, build_po_data(user), str("orbit"));
 }
 
 int park_call(int user, int, str const& orbit_name)

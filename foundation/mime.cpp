@@ -96,8 +96,73 @@ void mime_append(str& body, str const& content_type, str const& text, bool line_
         str line = text.substr(start, end - start);
         if (!line.empty() && line[line.length() - 1] == '\r')
             line = line.leftstr(line.length() - 1);
-        body += line == "." ? str("..") : line;
+        // A line "." stays as it is: the SMTP client doubles leading dots
+        // when it sends, so doubling here would deliver "..".
+        body += line;
         body += str("\r\n");
         start = end + 1;
     }
+    body += str("\r\n");
+}
+
+bool needs_q_encoding(str const& value)
+{
+    for (int i = 0; i < value.length(); i++) {
+        int const c = value[i];
+        if (c < 33 || c > 126 || c == '?' || c == '=' || c == '_')
+            return true;
+    }
+    return false;
+}
+
+str append_rfc2047_header(str const& name, str const& value, bool keep_address)
+{
+    if (!needs_q_encoding(value) && name.length() + value.length() <= 71)
+        return name + value;
+    str text = value;
+    str tail;
+    if (keep_address) {
+        int at = -1;
+        for (int i = value.length() - 1; i >= 0; i--)
+            if (value[i] == '<') {
+                at = i;
+                break;
+            }
+        if (at >= 0) {
+            tail = value.substr(at);
+            text = value.leftstr(at);
+        }
+    }
+    static char const hex[] = "0123456789ABCDEF";
+    str out = name;
+    out += str(" =?UTF-8?Q?");
+    int column = name.length() + 10;
+    for (int i = 0; i < text.length(); i++) {
+        int const c = text[i];
+        if (column > 66) {
+            out += str("?=\r\n =?UTF-8?Q?");
+            column = 11;
+        }
+        if (c == ' ') {
+            out += '_';
+            column++;
+        } else if (c < 33 || c > 126 || c == '?' || c == '=' || c == '_') {
+            out += '=';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+            column += 3;
+        } else {
+            out += static_cast<unsigned char>(c);
+            column++;
+        }
+    }
+    out += str("?=");
+    column += 2;
+    if (!tail.empty()) {
+        if (tail.length() + column > 70)
+            out += str("\r\n");
+        out += ' ';
+        out += tail;
+    }
+    return out;
 }

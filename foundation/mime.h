@@ -21,6 +21,14 @@ void mime_add_header(str& body, str const& name, str const& value);
 void mime_section(str& body, str const& boundary);
 void mime_terminate(str& body, str const& boundary);
 // "Content-Type: type", CR LF, an empty line, then the text: line-wise each
-// line ended by CR LF with a line "." written as "..", else the text and
-// one CR LF.
+// line ended by CR LF and one more CR LF after the last, else the text and
+// one CR LF. Leading dots are the SMTP client's to double, not this.
 void mime_append(str& body, str const& content_type, str const& text, bool line_wise);
+
+// Header values in RFC 2047 Q encoded words (UTF-8).
+// A byte outside 33..126, or "?", "=" or "_" (a blank counts).
+bool needs_q_encoding(str const& value);
+// `name` (with its colon) and the value: as it stands when it needs no
+// encoding and fits, else as encoded words folded before column 72; with
+// `keep_address` a trailing "<address>" stays unencoded.
+str append_rfc2047_header(str const& name, str const& value, bool keep_address);

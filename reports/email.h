@@ -1,59 +1,157 @@
 #pragma once
-// E-mail: records queued in the spool folder "spool" (0700, records 0600)
-// and delivered by the e-mail thread over SMTP to the configured server,
-// with retries. Queueing never touches the network, so the call-control
-// half may queue while it holds ctrl_run_mutex. Lock order: ctrl_run_mutex
-// before the spool's own lock.
+// E-mail: every message of the system is written as one record into the
+// spool folder "spool" (0700; records 0600, created exclusively, named
+// "%07d-%02d.msg" by sequence number and attempt, the last sequence number
+// in "spool/index.txt") and delivered by the e-mail thread over SMTP, one
+// record at a time, with retries. Queueing never touches the network, so the
+// call-control half may queue while it holds ctrl_run_mutex. Lock order:
+// ctrl_run_mutex before the spool's own lock; the thread never waits for
+// ctrl_run_mutex while it holds the spool's.
 
+#include <atomic>
 #include <vector>
 
 #include "db/config.h"
 #include "foundation/mime.h"
 #include "foundation/str.h"
+#include "runtime/tcp.h"
+#include "security/tls.h"
 
-// One message to one recipient, as it waits in the spool.
-struct email {
-    str from, to, user, subject, content_type, body, transfer_encoding;
+// Where one SMTP conversation stands: what the client waits for, then its
+// three ends.
+enum smtp_state : int {
+    smtp_idle = 0,
+    smtp_greeting = 1,
+    smtp_ehlo = 2,
+    smtp_ehlo_again = 3,
+    smtp_starttls = 4,
+    smtp_tls_ehlo = 5,
+    smtp_auth = 6,
+    smtp_mail = 7,
+    smtp_rcpt = 8,
+    smtp_data = 9,
+    smtp_message = 10,
+    smtp_quit = 11,
+    smtp_refused = 12,
+    smtp_failed = 13, // transient: the record is tried again
+    smtp_delivered = 14,
+};
+
+// One message to one recipient, as it waits in the spool, with the state of
+// the one conversation that delivers it.
+class email {
+public:
+    str from, to, user;
+    // Never spooled: the thread looks it up when it delivers. Filled only
+    // from an old record that still carries a "Password:" line.
+    str password;
+    str subject, content_type, body, transfer_encoding;
+
+    // Connection state only, never written to disk.
+    str auth_method; // "PLAIN" or "LOGIN" as the server offered it
+    bool starttls = false;
+    bool tls_active = false;
+    // STARTTLS is not used even when offered (smtp_starttls not "true").
+    bool starttls_off = false;
+    // AUTH may go over a connection without TLS (setting smtp_plain_auth).
+    bool plain_auth = false;
+    // The host name the server's certificate must carry.
+    str server_host;
+    int state = smtp_idle;
+    int login_step = 0; // AUTH LOGIN prompts answered
+    str smtp_input; // received, not yet consumed
+
     int domain = 0;
+    ::tls tls;
 
     email() = default;
     // From spool record text: header lines, an empty line, the body.
     explicit email(str const& text);
-    // The spool record text. No password is spooled: the thread takes the
-    // login's password from the settings when it delivers.
+    // The spool record text; single-line fields with their CR and LF as
+    // blanks, so that nothing from outside adds a line. No password.
     str serialize() const;
+
+    // The AUTH PLAIN initial response.
+    str get_plain() const;
+    // Logs (with `log_text` in place of the data when given, so that no
+    // credential reaches the log) and sends, through TLS when it is on.
+    void send_pdu(tcp::connection& conn, str const& data, str const& log_text);
 };
 
-// Writes the record into the spool and wakes the e-mail thread; false when
-// it could not be written.
-bool spool_email(email const& m);
-// Queues the message to each address of the account's `email_address`
-// (";"-separated), from the system sender when `email_global` is "true",
-// else from the domain's; false, and a log line, when there is no account,
-// sender or address.
-bool send_email(int account, str const& subject, str const& content_type, str const& transfer_encoding,
+// The address has an "@" that is not its first byte.
+bool valid_email(str const& address);
+// Splits "Name <a@b>", "\"Name, x\" <a@b>", "<a@b>", "[a@b]" or "a@b" into
+// display name and bare address; false (both empty) when it does not parse.
+bool parse_email_address(str const& text, str& name, str& address);
+// "name<address>", or "<address>" without a name.
+str get_email_address(str const& name, str const& address);
+// The normal form of a written address; empty when it does not parse.
+str get_email_address(str const& text);
+// The text of the HTML document's title element; empty, and a log line,
+// when there is none.
+str email_get_title(str const& html);
+
+// Queueing. True when spooled; false, and a log line, when refused or when
+// the record could not be written.
+// The raw form: one record with these values (domain 0: the system's own
+// mail). The password is not spooled: delivery looks it up.
+bool send_email(int domain, str const& from, str const& to, str const& user, str const& password,
+    str const& subject, str const& content_type, str const& transfer_encoding, str const& body);
+// A domain's mail to one address.
+bool send_email(int domain, str const& to, str const& subject, str const& content_type,
+    str const& transfer_encoding, str const& body);
+// Mail to each address of the extension's `email_address` column.
+bool send_email(int user, str const& subject, str const& content_type, str const& transfer_encoding,
     str const& body);
+
 // Unless the setting is "false", mails the text to the administrator
 // address list (setting email_list_performance).
 void send_admin_email(ctrl_settings::setting on_off, str const& subject, str const& text, str const& attachment);
 // Queues the message to every address of the ";"-separated list from the
-// system sender; nothing without a sender.
+// system sender with the system login.
 void send_admin_email(str const& addresses, str const& subject, str const& body, str const& content_type,
     str const& transfer_encoding);
-// The bare address of "Name <a@b>", "<a@b>" or "a@b"; empty when there is
-// no "@" after the first byte.
-str bare_email_address(str const& text);
 
-// One delivery attempt of a record over a connected SMTP conversation to
-// host:port; the outcome tells the thread what becomes of the record.
+// The SMTP conversation (reports/smtp.cpp).
+// The next line of `buffer` up to CR LF, taken off with it; empty (and the
+// buffer unchanged) while there is no CR LF.
+str get_next_line(str& buffer);
+// Takes the lines of one reply off `buffer`: the code of its last line, or
+// 0 while it has not arrived; notes the AUTH mechanism and the STARTTLS
+// offer of "250" lines.
+int get_retcode(str& buffer, str& auth_method, bool& starttls);
+// "<address>" for MAIL FROM and RCPT TO.
+str get_rfc_compliant_address(str const& address);
+str get_in_brackets(str const& text);
+// Consumes server data (decrypted), handles at most one complete reply,
+// sends at most one command or the message, and moves `e.state`.
+void smtp_receive_data(email& e, tcp::connection& conn, str const& data);
+// The message as it goes out after DATA: header, the body with its lines
+// ended by CR LF and leading dots doubled, and the end mark.
+str smtp_message_text(email const& e);
+
+// One delivery attempt of a record to host:port, with `password` for its
+// login, each wait for the server bounded by `timeout_ms`.
 enum class smtp_outcome { delivered, refused, failed };
 // TLS on the connection: never; by STARTTLS when the server offers it; from
 // the first byte (port 465 by default). The server's certificate must be
-// vouched for by an installed server authority and name the host; the
-// password goes out only under TLS or to a server on this host.
+// vouched for by an installed server authority (a private one is installed
+// as such) and name the host.
 enum class smtp_tls { none, starttls, at_once };
-smtp_outcome smtp_deliver(
-    email const& m, str const& server, str const& password, int timeout_ms, smtp_tls mode = smtp_tls::starttls);
+smtp_outcome smtp_deliver(email const& m, str const& server, str const& password, int timeout_ms,
+    smtp_tls mode = smtp_tls::starttls, bool plain_auth = false);
 
+// The e-mail thread (reports/smtp.cpp).
+// Delivery counters: delivered records, failed attempts, 1 after a failed
+// attempt and 0 after a delivery.
+extern std::atomic<int> email_sent, email_rejected, email_alert;
+// "spool/" and the first record name of the folder listing; empty when none.
+str get_next_filename();
+// Removes a voicemail row that went out by e-mail, and its recording when
+// no other row refers to it; takes ctrl_run_mutex.
+void delete_message(int id);
+// Delivers the spool's next record; false when there is none, or no server
+// to send it to.
+bool email_deliver_next();
 // The e-mail thread's body; never returns.
 [[noreturn]] void run_email_client();

@@ -20,9 +20,11 @@
 #include "callcontrol/cdr.h"
 #include "callcontrol/dialog.h"
 #include "callcontrol/dialog_reports.h"
+#include "callcontrol/recording.h"
 #include "db/config.h"
 #include "db/db.h"
 #include "db/tables.h"
+#include "features/attendant.h"
 #include "features/caller.h"
 #include "features/orbit.h"
 #include "features/pickup.h"
@@ -37,6 +39,7 @@
 #include "mgmt/cdr_delivery.h"
 #include "mgmt/snmp.h"
 #include "mgmt/webclient.h"
+#include "voicemail/mailbox.h"
 #include "provisioning/tftp.h"
 #include "reports/email.h"
 #include "reports/image.h"
@@ -826,11 +829,20 @@ void run_server()
         cdr_delivery_tcp(address, data);
     };
     cdr_delivery_load();
+    // Finished recordings reach the mailbox, and its notices the HTTP client.
+    recording_file_written = [](str const& file) { notify_file_written(file); };
+    voicemail_hooks.post = [](str const& url, str const& body, str const& headers) {
+        str scheme, host, path;
+        split_http_url(url, scheme, host, path);
+        http_client_request(str(), scheme, host, path, str("POST"), body, headers,
+            [](str const&, str const&, str const&, int, str const&, str const&) { ctrl_run_mutex.must_own("web_callback"); });
+    };
     cdr_hooks.add_mos_point = &add_mos_point;
     web_services.mos_image = [] { return get_mos_image(true); };
     install_pickup();
     install_orbits();
     install_starcode();
+    install_attendant();
     install_srvflag();
     install_dialog_question_handlers();
     install_dialog_report_handlers();

@@ -343,6 +343,12 @@ void install_web_services()
     };
     webadmin_services.delete_message = [](int row) { mailbox::delete_message(row); };
     webadmin_services.send_mwi = [](int account) { mailbox::send_mwi(account); };
+    web_services.mark_as_read = [](str const& call_id, int row) {
+        if (call_id.empty())
+            mailbox::mark_row_as_read(row);
+        else
+            mailbox::mark_as_read(call_id);
+    };
     webadmin_services.waiting_calls = acd::get_waiting_calls;
     webadmin_services.agent_info = get_agent_info;
     web_services.authentication_result = authentication_result;
@@ -360,6 +366,7 @@ void install_web_services()
     web_services.alias_names = [](int account) { return get_alias_names(account); };
     web_services.process_ldap = process_ldap;
     console_state_change = console::post_state_change;
+    console_state_watched = console::watches;
     web_services.click2dial_start = [](int account, str const& first, str const& destination, bool auto_answer) {
         return auto_answer ? click2dial_start2(account, first, destination, str())
                            : click2dial_start(account, first, destination, str());

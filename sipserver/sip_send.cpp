@@ -20,11 +20,13 @@
 #include "sipserver/pbxsrv.h"
 #include "sipserver/sbindings.h"
 #include "sipserver/sip.h"
+#include "sipserver/stored_answers.h"
 
 std::map<int, pending_packet> pending_packets;
 std::multimap<str, int> pending_packet_callids;
 std::map<packet_destination, std::set<int>> pending_packet_destinations;
 int pending_number = 0;
+answer_table stored_answers;
 sip_send_services send_services;
 
 bool dns_send_proc(str const& server, str const& datagram, int port)
@@ -172,6 +174,17 @@ void store_response(pending_packet& packet, str const& text)
     packet.stored = std::move(stored);
     packet.stored_call_id = call_id;
     packet.prepared_message.reset();
+}
+
+// The UDP port a datagram to peer leaves by: the one named (a port of ours
+// or a tunnel), else the default for the peer's address.
+str udp_interface(str const& named, str const& peer)
+{
+    bool const tunnel = named.length() > c_socket_tunnel.length() &&
+        named.leftstr(c_socket_tunnel.length()) == c_socket_tunnel;
+    if (named.empty() || (!tunnel && !sip_udp_ports.count(named)))
+        return get_default_udp_binding(peer);
+    return named;
 }
 
 // The Via with its first word (the protocol) replaced.
@@ -355,6 +368,53 @@ void send_request(sip_message& copy)
     route_pending_packet(number);
 }
 
+// Answers expire in the order they went; one timer for all of them.
+timeout answers_timer;
+constexpr int answers_per_run = 1024;
+
+void stored_answers_due()
+{
+    srv_run_mutex.must_own("stored_answers_due");
+    stored_answers.expire(rtimestamp::now_precise(), answers_per_run);
+    if (!stored_answers.empty())
+        answers_timer.callback(sip_thread_queue, stored_answers.first_due(), callback_argument(&stored_answers_due));
+}
+
+// A non-INVITE response to an address (nothing to resolve) by UDP leaves at
+// once and stays only in the answer table for repetitions of its request:
+// no pending packet, no copy of the message. False when it must take the
+// way of every other message.
+bool answer_by_udp(sip_message& copy, str const& host, str const& port)
+{
+    if (copy.cseq_method == m_invite || copy.secure_only || sip_udp_ports.empty() || !port.is_number() ||
+        utils::need_dns(host))
+        return false;
+    ip_port const destination(utils::compact_ip(host), port.value());
+    if (destination.empty())
+        return false;
+    str const interface = udp_interface(copy.interface, destination.adr);
+    copy.interface = interface;
+    transport_type const udp(1);
+    str const text = copy.serialize(destination.adr, udp);
+    send_on_interface(interface, destination, text, udp);
+    add_trace(copy, utils::readable_ip(udp, destination), c_tx, text);
+    answer_table::keys keys;
+    keys.call_id = copy.call_id;
+    keys.from_tag = copy.from.tag();
+    keys.cseq_method = copy.cseq_method;
+    keys.top_via = copy.via.front();
+    keys.cseq = copy.cseq;
+    keys.status_code = copy.status_code;
+    keys.call_port = copy.call_port;
+    rtimestamp due = rtimestamp::now_precise();
+    due += rtimestamp::ms2ticks(copy.lifetime > 0 ? copy.lifetime * 1000 : default_lifetime_ms);
+    bool const first = stored_answers.empty() || due < stored_answers.first_due();
+    stored_answers.add(keys, text, interface, destination, due);
+    if (first || !answers_timer.pending())
+        answers_timer.callback(sip_thread_queue, stored_answers.first_due(), callback_argument(&stored_answers_due));
+    return true;
+}
+
 void send_response(sip_message& copy)
 {
     if (copy.cseq_method == m_ack)
@@ -368,9 +428,6 @@ void send_response(sip_message& copy)
                     str::arg_str(utils::readable_ip(copy.transport, copy.source))));
         return;
     }
-    int const number = new_pending_packet(copy);
-    pending_packet& p = pending_packets[number];
-
     str const& via = copy.via.front();
     int i = 0;
     int const n = via.length();
@@ -405,6 +462,10 @@ void send_response(sip_message& copy)
     // datagram, to where that Via (with received and rport) points.
     if (!copy.interface.empty() && sip_udp_ports.count(copy.interface) > 0)
         transport = c_udp;
+    if (transport == c_udp && maddr.empty() && answer_by_udp(copy, received.empty() ? get_via_adr(sent_by) : received, port))
+        return;
+    int const number = new_pending_packet(copy);
+    pending_packet& p = pending_packets[number];
     bool const known = transport == c_udp || transport == c_tcp || transport == c_tls;
     if (!copy.interface.empty() && (transport == c_tcp || transport == c_tls)) {
         p.route_steps.push_back(
@@ -461,6 +522,14 @@ void send_packet(sip_message const& message)
     // A later response of a transaction replaces the earlier one.
     if (!message.is_request) {
         str const tag = message.from.tag();
+        for (stored_answer* a = stored_answers.first(message.call_id); a;
+             a = stored_answers.next(a, message.call_id)) {
+            if (a->cseq == message.cseq && a->equals(a->cseq_method, message.cseq_method) &&
+                a->equals(a->from_tag, tag)) {
+                stored_answers.erase(a);
+                break;
+            }
+        }
         auto const [first, last] = pending_packet_callids.equal_range(message.call_id);
         for (auto i = first; i != last; ++i) {
             auto r = pending_packets.find(i->second);
@@ -514,11 +583,7 @@ void send_a_packet(pending_packet& packet, str const& label)
         // Stored only once it left by UDP: the same text to the same place.
         if (sip_udp_ports.empty())
             return;
-        str interface = packet.send_interface;
-        bool const tunnel = interface.length() > c_socket_tunnel.length() &&
-            interface.leftstr(c_socket_tunnel.length()) == c_socket_tunnel;
-        if (interface.empty() || (!tunnel && !sip_udp_ports.count(interface)))
-            interface = get_default_udp_binding(destination.adr);
+        str const interface = udp_interface(packet.send_interface, destination.adr);
         packet.send_interface = interface;
         stored_response const& s = *packet.stored;
         str const text = s.copy_text();
@@ -538,11 +603,7 @@ void send_a_packet(pending_packet& packet, str const& label)
         // peer's.
         if (m.is_request && !m.via.empty())
             m.via.front() = replace_via_protocol(m.via.front(), c_via_udp);
-        str interface = packet.send_interface;
-        bool const tunnel = interface.length() > c_socket_tunnel.length() &&
-            interface.leftstr(c_socket_tunnel.length()) == c_socket_tunnel;
-        if (interface.empty() || (!tunnel && !sip_udp_ports.count(interface)))
-            interface = get_default_udp_binding(destination.adr);
+        str const interface = udp_interface(packet.send_interface, destination.adr);
         m.interface = interface;
         str const text = m.serialize(destination.adr, transport);
         packet.send_interface = interface;
@@ -651,6 +712,8 @@ void clear_pending_packets()
     pending_packets.clear();
     pending_packet_callids.clear();
     pending_packet_destinations.clear();
+    stored_answers.clear();
+    answers_timer.clear();
 }
 
 lifetime_queue pending_lifetimes;
@@ -817,9 +880,9 @@ str get_pending_packets()
 }
 
 int pending_packets_size() { return int(pending_packets.size()); }
-int stored_responses_size() { return stored_count; }
-long long stored_responses_bytes() { return stored_bytes; }
-int stored_responses_kb() { return int(stored_bytes / 1024); }
+int stored_responses_size() { return stored_count + stored_answers.size(); }
+long long stored_responses_bytes() { return stored_bytes + stored_answers.bytes(); }
+int stored_responses_kb() { return int(stored_responses_bytes() / 1024); }
 
 std::unique_ptr<stored_response, stored_response::release> stored_response::make(sip_message const& m, str const& text)
 {
@@ -918,6 +981,23 @@ bool message_repetition(sip_message const& message, str const&)
 {
     srv_run_mutex.must_own("message_repetition");
     str const tag = message.from.tag();
+    if (message.is_request && message.method != m_ack) {
+        for (stored_answer const* a = stored_answers.first(message.call_id); a;
+             a = stored_answers.next(a, message.call_id)) {
+            if (a->cseq != message.cseq || !a->equals(a->from_tag, tag) ||
+                !a->equals(a->cseq_method, message.cseq_method) ||
+                (!message.via.empty() && !same_top_via(a->copy(a->top_via), message.via.front())))
+                continue;
+            // The same text to the same place.
+            ip_port const destination = a->destination();
+            str const interface = udp_interface(a->copy(a->interface), destination.adr);
+            str const text = a->text();
+            transport_type const udp(1);
+            send_on_interface(interface, destination, text, udp);
+            add_trace(a->call_port, a->copy(a->cseq_method), utils::readable_ip(udp, destination), c_tr, text);
+            return true;
+        }
+    }
     // The walk may send (a challenge answered): numbers first.
     std::vector<int> numbers;
     auto const [first, last] = pending_packet_callids.equal_range(message.call_id);

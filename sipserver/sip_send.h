@@ -19,6 +19,7 @@
 #include "foundation/timeout.h"
 #include "foundation/utils_ip.h"
 #include "sip/sip_message.h"
+#include "sipserver/stored_answers.h"
 #include "sipserver/transport_type.h"
 
 // Sends a DNS query to the server (4 or 16 raw bytes) at port: on dns_port6
@@ -134,6 +135,9 @@ extern lifetime_queue pending_lifetimes;
 extern std::map<int, pending_packet> pending_packets;
 // The index by Call-ID; equal keys keep insertion order (oldest first).
 extern std::multimap<str, int> pending_packet_callids;
+// The answers to non-INVITE requests sent by UDP to an address, which never
+// become pending packets.
+extern answer_table stored_answers;
 // Where a pending packet went last, as the refusals of that place name it.
 struct packet_destination {
     int transport = 0;

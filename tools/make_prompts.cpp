@@ -2,11 +2,13 @@
 // files at 8000 Hz: music, signals and call progress made of tones and
 // chords, and the spoken prompts synthesised by a speech program at build
 // time, so that nothing recorded or taken from elsewhere is shipped.
-// Usage: make_prompts <folder> [<speaker> <texts>]; the folder gets
-// audio_en/ (call progress and the spoken prompts of <texts>, said by the
-// program <speaker>, which takes "-v voice -w file text" and writes a 16-bit
-// mono WAV at any rate) and audio_moh/ (music and signals). Without a
-// speaker the key prompts are their DTMF pairs and nothing else is spoken.
+// Usage: make_prompts <folder> [<speaker> <texts>...]; the folder gets
+// audio_en/ (call progress and the key prompts), audio_moh/ (music and
+// signals) and, for each table of texts named prompts_<language>.txt,
+// audio_<language>/ with its spoken prompts, said by the program <speaker>,
+// which takes "-v voice -w file text" and writes a 16-bit mono WAV at any
+// rate. Without a speaker the key prompts are their DTMF pairs and nothing
+// else is spoken.
 
 #include <algorithm>
 #include <cerrno>
@@ -178,9 +180,9 @@ samples level(samples v)
 }
 
 // Runs the speech program for one text into a scratch file, without a shell.
-bool speak(std::string const& speaker, std::string const& text, std::string const& out)
+bool speak(std::string const& speaker, std::string voice, std::string const& text, std::string const& out)
 {
-    std::string voice = "en-us", w = "-w", v = "-v";
+    std::string w = "-w", v = "-v";
     std::vector<char*> args {const_cast<char*>(speaker.c_str()), v.data(), voice.data(), w.data(),
         const_cast<char*>(out.c_str()), const_cast<char*>(text.c_str()), nullptr};
     pid_t pid = 0;
@@ -194,7 +196,7 @@ bool speak(std::string const& speaker, std::string const& text, std::string cons
 }
 
 // Every line "name<TAB>text" of the table becomes folder/name.wav.
-bool speak_all(std::string const& speaker, std::string const& texts, std::string const& folder)
+bool speak_all(std::string const& speaker, std::string const& voice, std::string const& texts, std::string const& folder)
 {
     std::ifstream table(texts);
     if (!table)
@@ -212,7 +214,7 @@ bool speak_all(std::string const& speaker, std::string const& texts, std::string
             return false;
         }
         int rate = 0;
-        if (!speak(speaker, line.substr(tab + 1), scratch)) {
+        if (!speak(speaker, voice, line.substr(tab + 1), scratch)) {
             std::fprintf(stderr, "make_prompts: %s could not say: %s\n", speaker.c_str(), line.c_str());
             return false;
         }
@@ -231,8 +233,8 @@ bool speak_all(std::string const& speaker, std::string const& texts, std::string
 
 int main(int argc, char** argv)
 {
-    if (argc != 2 && argc != 4) {
-        std::fprintf(stderr, "usage: make_prompts <folder> [<speaker> <texts>]\n");
+    if (argc == 3) {
+        std::fprintf(stderr, "usage: make_prompts <folder> [<speaker> <texts>...]\n");
         return 1;
     }
     std::string const root = argv[1];
@@ -274,8 +276,21 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "make_prompts: cannot write below %s\n", root.c_str());
         return 1;
     }
-    // Spoken prompts replace the key tones of the same names.
-    if (argc == 4 && !speak_all(argv[2], argv[3], en))
-        return 1;
+    // Spoken prompts replace the key tones of the same names. The language
+    // is in the table's name: prompts_<language>.txt.
+    for (int i = 3; i < argc; i++) {
+        std::string const texts = argv[i];
+        size_t const base = texts.rfind("prompts_");
+        size_t const dot = texts.rfind(".txt");
+        if (base == std::string::npos || dot == std::string::npos || dot <= base + 8) {
+            std::fprintf(stderr, "make_prompts: no language in the name %s\n", texts.c_str());
+            return 1;
+        }
+        std::string const language = texts.substr(base + 8, dot - base - 8);
+        std::string const folder = root + "/audio_" + language + "/";
+        ::mkdir(folder.c_str(), 0755);
+        if (!speak_all(argv[2], language == "en" ? "en-us" : language, texts, folder))
+            return 1;
+    }
     return 0;
 }

@@ -52,7 +52,7 @@ bool may_hear(session& s, int account)
 void mark_as_read(str const& call_id, int row)
 {
     if (web_services.mark_as_read) {
-        web_services.mark_as_read(call_id);
+        web_services.mark_as_read(call_id, row);
         return;
     }
     // Without the mailbox no indicator is lit: the rows alone change.

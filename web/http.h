@@ -45,6 +45,13 @@ public:
     } notification;
 };
 
+// What a form post left for the page its redirect leads to (the refusal
+// flags such as "dom_exists", and "message"): shown on that one page view,
+// then forgotten, so that neither a later visit nor a reload repeats it.
+void forget_form_results(session& s);
+// A refusal flag is set: the post did not do what it was asked.
+bool form_refused(session const& s);
+
 // The open sessions by their 20-character id (the cookie "session").
 extern std::map<str, session> sessions;
 int sessions_size();
@@ -110,6 +117,10 @@ public:
     void error(str const& status, str const& message);
     void challenge(str const& realm);
     void redirect_file(str const& location, str const& session_id);
+    // The answer to a form post: 303 to the page, which the browser then
+    // gets, so that a reload does not post the form again. No pause: the
+    // post was made with a session.
+    void see_other(str const& location);
     void send_file(str const& body, str const& type, str const& stamp, bool keep_alive);
     // The page in output, which is emptied.
     void send_html_file(str const& type);
@@ -147,6 +158,9 @@ public:
     // The header block and method of the request being routed.
     str request_header;
     str request_method;
+    // The request is a form posted with a logged-in session: it is answered
+    // with see_other once its actions ran.
+    bool post_redirect_get = false;
     // Header lines the next page answer carries (a login cookie replaced at
     // logout).
     str page_headers;

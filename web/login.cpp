@@ -390,6 +390,12 @@ bool login_form(http_request& r, route_request& q, str const& current_id)
             q.path = c_dom_link;
         } else
             q.path = c_reg_link;
+        // The password drawn at the first start is still the one: the
+        // administrator chooses his own before anything else.
+        if (str::file_size(initial_password_file) > 0) {
+            vars[str("first_password")] = str("true");
+            q.path = str("reg_settings.htm");
+        }
     } else if (attempt) {
         login_account a;
         if (!find_account(account, host_of(q.header), 0, a)) {
@@ -853,6 +859,7 @@ bool route_session_paths(http_request& r, route_request& q)
     s.last_args = q.arguments;
     s.last_args.erase(str("login_password"));
     if (q.method == "POST") {
+        r.post_redirect_get = true;
         str const content_type = header_field(q.header, "Content-Type");
         if (content_type.get_field(0, ';').strip(str::lws).tolower() == "multipart/form-data") {
             str const boundary =

@@ -102,6 +102,15 @@ void console::post_state_change(int account, int domain, str const& content, str
     }
 }
 
+bool console::watches(int account, int domain)
+{
+    mutex_lock lock(wait_event_mutex);
+    for (auto const& w : wait_members)
+        if (w.key == domain && w.ids.count(account) && sessions.find(w.session_id) != sessions.end())
+            return true;
+    return false;
+}
+
 void clear_notification_content(str const& session_id)
 {
     mutex_lock lock(wait_event_mutex);

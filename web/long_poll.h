@@ -15,6 +15,8 @@ int long_poll_timeout_ms();
 // (In its own namespace: the accounts' entry of that name hands over here.)
 namespace console {
 void post_state_change(int account, int domain, str const& content, str const& kind);
+// A live session waits for changes of the account.
+bool watches(int account, int domain);
 }
 // Empties the session's collected changes. Under ctrl_run_mutex.
 void clear_notification_content(str const& session_id);

@@ -261,6 +261,38 @@ void http_request::redirect_file(str const& location, str const& session_id)
     send(answer);
 }
 
+void http_request::see_other(str const& location)
+{
+    disable_level = 0;
+    send(str::sprintf("%s 303 See Other\r\nLocation: %s\r\nCache-Control: no-store\r\nContent-Length: 0\r\n\r\n",
+        str::arg_str(http_version), str::arg_str(header_value(location))));
+}
+
+namespace {
+char const* const form_refusals[] = {"dom_exists", "dom_name", "dom_archive", "aadr_exists", "invalid_user_name",
+    "invalid_user_type", "no_more_dom_accounts", "no_more_dom_extensions", "user_exists", "csv_error",
+    "pass_mismatch", "sip_pass_weak", "port_invalid"};
+char const* const form_notes[] = {"message", "dom_created", "user_created"};
+}
+
+bool form_refused(session const& s)
+{
+    for (char const* name : form_refusals) {
+        auto const i = s.vars.find(str(name));
+        if (i != s.vars.end() && !i->second.empty())
+            return true;
+    }
+    return false;
+}
+
+void forget_form_results(session& s)
+{
+    for (char const* name : form_refusals)
+        s.vars.erase(str(name));
+    for (char const* name : form_notes)
+        s.vars.erase(str(name));
+}
+
 void http_request::send_file(str const& body, str const& type, str const& stamp, bool keep_alive)
 {
     str answer = http_version;
@@ -406,6 +438,8 @@ void http_request::get_file(str const& name, str const& modified_since)
         disable_level = 0;
         output.clear();
         filter_file(content, name);
+        if (session_link != sessions.end() && extension != "txt" && extension != "xml")
+            forget_form_results(session_link->second);
         if (always || status == 200)
             send_html_file(type);
         else if (status == 403)

@@ -111,6 +111,7 @@ void http_request::handle_packet(str const& request)
 
     request_header = header;
     request_method = request_line.get_field(0, field_ends);
+    post_redirect_get = false;
     str const session_id = cookie_session_id(header);
     session_link = session_id.empty() ? sessions.end() : sessions.find(session_id);
     bool const had_session = session_link != sessions.end();
@@ -148,6 +149,17 @@ void http_request::handle_packet(str const& request)
                 str::sprintf(
                     "SOAP: Request from untrusted IP address %s", str::arg_str(utils::readable_ip(peer, true))));
         } else {
+            // Admitted by the cookie alone: a browser sends that along with
+            // any request a page of another site makes it send, so the
+            // session's form token must come too. Trusted programs need none.
+            if (!trusted) {
+                std::map<str, str> none;
+                if (char const* why = change_refusal(*this, none)) {
+                    log_refused_change(*this, why);
+                    error(str("403 Permission Denied"), str("Form token missing"));
+                    return;
+                }
+            }
             str const body = utils::get_body(request);
             int code = 200;
             str reason, answer;

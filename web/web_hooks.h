@@ -84,9 +84,9 @@ struct web_hooks {
     // The account's own names and numbers (its aliases), blank-separated,
     // the canonical one first. Default: none.
     str (*alias_names)(int account) = nullptr;
-    // Marks every message of the Call-ID read and updates message waiting.
-    // Default: the rows of the Call-ID are marked read.
-    void (*mark_as_read)(str const& call_id) = nullptr;
+    // Marks every message of the Call-ID read (the row alone when it has
+    // none) and updates message waiting. Default: the rows are marked read.
+    void (*mark_as_read)(str const& call_id, int row) = nullptr;
     // The bytes of an extension's recording named by the key ("name",
     // "ringback", "personalN"), and of an auto attendant's audio file.
     // Default: none.

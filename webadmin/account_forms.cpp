@@ -323,6 +323,17 @@ bool check_exception(int session_type, str const& table_name, int account, int, 
     return false;
 }
 
+bool sip_password_too_weak(str const& password, std::vector<str> const& names)
+{
+    str const policy = ctrl_read_registry(ctrl_settings::password_policy).tolower();
+    if (password.empty() || policy == "weak" || policy == "none" || policy == "off")
+        return false;
+    for (str const& name : names)
+        if (password == name.get_field(0, '@'))
+            return true;
+    return false;
+}
+
 void action_editaccount(form_request& q, str const&)
 {
     int const account = form_account(q);
@@ -359,6 +370,20 @@ void action_editaccount(form_request& q, str const&)
         log_msg(log_group::web, 4,
             str::sprintf("Account form: the two entries of %s differ, not changed", str::arg_str(name.leftstr(32))));
         consumed.insert(name);
+        q.s.vars[str("pass_mismatch")] = name;
+    }
+    // A SIP password that is the extension's own number is the first that
+    // anyone tries.
+    if (type == c_extensions) {
+        std::vector<str> const names = split_names(get_alias_names(account), ' ');
+        for (auto const& [name, value] : fields) {
+            str const column = name.contains_char(':') ? name.get_field(1, ':') : name;
+            if (column == extensions_sip_password && !consumed.count(name) && value != secret_mask &&
+                sip_password_too_weak(value, names)) {
+                consumed.insert(name);
+                q.s.vars[str("sip_pass_weak")] = name;
+            }
+        }
     }
     // Unticked check boxes are not sent: they get the default.
     str const check_hint = field(fields, "check_hint");
@@ -450,6 +475,10 @@ void action_addacc(form_request& q, str const&)
             str const names_text = f("account");
             if (names_text.empty())
                 continue;
+            if (sip_password_too_weak(f("pass_sip"), split_names(names_text, '/'))) {
+                q.s.vars[str("sip_pass_weak")] = str::sprintf("pass_sip%d", str::arg_int(i));
+                continue;
+            }
             int const account = setup_user(q.s.vars, system, 0, domain, split_names(names_text, '/'), type);
             if (account == 0)
                 continue;

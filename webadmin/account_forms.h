@@ -5,6 +5,7 @@
 // session type, through webadmin/permission.h. Under ctrl_run_mutex.
 
 #include <map>
+#include <vector>
 
 #include "foundation/str.h"
 #include "webadmin/actions.h"
@@ -21,6 +22,9 @@ bool check_exception(int session_type, str const& table_name, int account, int t
 bool account_column_allowed(web_actor const& a, str const& table_name, str const& column);
 
 // The form actions ("editaccount", "addacc", "editfiles", "deletewav").
+// Under the "medium" password policy and above: the password is one of the
+// account's names (its number), the first guess of anyone who knows it.
+bool sip_password_too_weak(str const& password, std::vector<str> const& names);
 void action_editaccount(form_request& q, str const& keyword);
 void action_addacc(form_request& q, str const& keyword);
 void action_editfiles(form_request& q, str const& keyword);

@@ -22,6 +22,7 @@
 #include "web/http.h"
 #include "web/login.h"
 #include "web/template_tags.h"
+#include "web/text_utils.h"
 #include "web/web_hooks.h"
 #include "webadmin/account_forms.h"
 #include "webadmin/account_list.h"
@@ -30,6 +31,7 @@
 #include "webadmin/maintenance.h"
 #include "webadmin/html_lists.h"
 #include "webadmin/permission.h"
+#include "webadmin/soap_api.h"
 #include "webadmin/trunk_forms.h"
 #include "webadmin/user_lists.h"
 
@@ -185,7 +187,12 @@ void run(form_request& q, form_action const& a)
 
 // ---- first-chain actions ----
 
-void action_save(form_request& q, str const&) { do_action_save(q.fields); }
+void action_save(form_request& q, str const&)
+{
+    do_action_save(q.fields, q.s.vars);
+    if (!q.s.vars.count(str("pass_mismatch")) && !field(q.fields, "pw_pass1").empty())
+        q.s.vars.erase(str("first_password"));
+}
 
 void action_adddomain(form_request& q, str const&) { do_action_adddomain(q.s, q.fields); }
 
@@ -493,16 +500,17 @@ account_action const account_actions[] = {
 // Every other keyword changes something and needs a posted form token.
 char const* const viewing_keywords[] = {"gotodomain", "domainedit", "dialplanedit", "searchadrbook", "sq", "editmoh"};
 
+bool is_viewing(char const* keyword)
+{
+    for (char const* k : viewing_keywords)
+        if (str(k) == keyword)
+            return true;
+    return false;
+}
+
 bool asks_for_change(form_fields const& fields)
 {
-    auto changes = [&fields](form_action const& a) {
-        if (!present_in(fields, a))
-            return false;
-        for (char const* k : viewing_keywords)
-            if (str(k) == a.keyword)
-                return false;
-        return true;
-    };
+    auto changes = [&fields](form_action const& a) { return present_in(fields, a) && !is_viewing(a.keyword); };
     for (form_action const& a : first_chain)
         if (changes(a))
             return true;
@@ -511,6 +519,67 @@ bool asks_for_change(form_fields const& fields)
             return true;
     auto const acc = fields.find(str("acc_action"));
     return acc != fields.end() && !acc->second.empty();
+}
+
+// ---- the settings ----
+
+bool is_port_setting(ctrl_settings::setting id)
+{
+    return id == ctrl_settings::ip_http_port || id == ctrl_settings::ip_https_port ||
+        id == ctrl_settings::ip_sip_udp_port || id == ctrl_settings::ip_sip_tcp_port ||
+        id == ctrl_settings::ip_sip_tls_port || id == ctrl_settings::ip_ldap_port || id == ctrl_settings::ip_tftp_port ||
+        id == ctrl_settings::ip_snmp_port || id == ctrl_settings::port_begin || id == ctrl_settings::port_end;
+}
+
+bool is_port_number(str const& value)
+{
+    if (value.length() > 5)
+        return false;
+    for (int i = 0; i < value.length(); i++)
+        if (value[i] < '0' || value[i] > '9')
+            return false;
+    int const n = value.value();
+    return n >= 1 && n <= 65535;
+}
+
+// ---- the answer to a post ----
+
+// What the post did or why it did nothing, for the page after the
+// redirect: an item of the dictionary in "message" (shown by the tag
+// "form_message"); the field at fault has its own flag beside it.
+void note_form_result(session& s, char const* done, bool not_allowed)
+{
+    str message;
+    if (form_refused(s))
+        message = str("msg_refused");
+    else if (done != nullptr && !is_viewing(done)) {
+        str const k(done);
+        if (k.find(str("del")) >= 0 || k.find(str("remove")) >= 0)
+            message = str("msg_deleted");
+        else if (k.leftstr(3) == "add" || k.leftstr(3) == "new" || k.leftstr(4) == "load")
+            message = str("msg_added");
+        else
+            message = str("msg_saved");
+    } else if (not_allowed)
+        message = str("msg_not_allowed");
+    else if (done == nullptr)
+        message = str("msg_nothing");
+    if (!message.empty())
+        s.vars[str("message")] = message;
+}
+
+// The page posted to, with the query of its address unless that asks for a
+// change (which the GET would be refused).
+str redirect_target(http_request const& r, str const& page)
+{
+    str const target = r.request_header.get_line(0).get_field(1, str(" \r\n"));
+    int const query = target.find(str("?"));
+    str const name = page.empty() ? str("reg_index.htm") : page;
+    if (query < 0)
+        return name;
+    form_fields args;
+    convert_post_body(target.substr(query + 1), args);
+    return asks_for_change(args) ? name : name + target.substr(query);
 }
 
 // ---- bulk helpers ----
@@ -553,6 +622,25 @@ void set_extension_column(web_actor const& a, form_fields const& fields, str con
 }
 
 } // namespace
+
+std::vector<str> state_changing_form_keywords()
+{
+    std::vector<str> out;
+    for (form_action const& a : first_chain)
+        if (!is_viewing(a.keyword))
+            out.push_back(str(a.keyword));
+    for (form_action const& a : second_chain)
+        out.push_back(str(a.keyword));
+    return out;
+}
+
+std::vector<str> account_action_values()
+{
+    std::vector<str> out;
+    for (account_action const& a : account_actions)
+        out.push_back(str(a.value));
+    return out;
+}
 
 // ---- multipart ----
 
@@ -644,25 +732,45 @@ void webadmin_post_file(http_request& r, str const& page, form_fields& fields)
         auto const d = s.vars.find(str("domain"));
         q.domain = d == s.vars.end() ? str() : d->second;
 
-        for (form_action const& a : first_chain) {
-            if (refused)
-                break;
-            if (!present(q, a) || !gate_holds(q, a.right))
-                continue;
+        // A result of an earlier post is not this one's.
+        if (r.post_redirect_get)
+            forget_form_results(s);
+        char const* done = nullptr; // the keyword that ran, for the message
+        bool not_allowed = refused;
+        // True when the keyword ran.
+        auto attempt = [&](form_action const& a) {
+            if (refused || !present(q, a))
+                return false;
+            if (!gate_holds(q, a.right)) {
+                not_allowed = true;
+                return false;
+            }
             run(q, a);
-            break;
-        }
+            done = a.keyword;
+            return true;
+        };
+        for (form_action const& a : first_chain)
+            if (attempt(a))
+                break;
         for (form_action const& a : second_chain)
-            if (!refused && present(q, a) && gate_holds(q, a.right))
-                run(q, a);
+            attempt(a);
         auto const acc = fields.find(str("acc_action"));
-        if (!refused && acc != fields.end() && !acc->second.empty() && gate_holds(q, gate::accounts)) {
+        if (!refused && acc != fields.end() && !acc->second.empty()) {
+            if (!gate_holds(q, gate::accounts))
+                not_allowed = true;
             for (account_action const& a : account_actions)
-                if (acc->second == a.value)
+                if (gate_holds(q, gate::accounts) && acc->second == a.value) {
                     a.run(q, acc->second);
+                    done = a.value;
+                }
         }
         if (q.answered)
             return;
+        if (r.post_redirect_get) {
+            note_form_result(s, done, not_allowed);
+            r.see_other(redirect_target(r, page));
+            return;
+        }
     }
     r.get_file(page.empty() ? str("reg_index.htm") : page, str());
 }
@@ -678,6 +786,18 @@ void install_webadmin()
     install_trunk_pages();
     install_user_lists();
     install_adrbook_forms();
+    install_soap_api();
+    register_template_tag(str("form_message"), [](http_request& r, str const&, str const& file) {
+        session const& s = tag_session(r);
+        auto const i = s.vars.find(str("message"));
+        if (i == s.vars.end() || i->second.empty())
+            return 0;
+        bool const bad = i->second == "msg_refused" || i->second == "msg_not_allowed";
+        r.output += str::sprintf("<p class=\"message %S\" role=\"%S\" id=\"form_message\">%s</p>",
+            str::arg_cstr(bad ? "error" : "ok"), str::arg_cstr(bad ? "alert" : "status"),
+            str::arg_str(get_field_text(r.lang_dict(file, i->second))));
+        return 0;
+    });
     // The lists of a domain's accounts: for its administrators only.
     register_template_tag(str("mac_list"), [](http_request& r, str const&, str const&) {
         web_actor const a = web_actor::of(tag_session(r));
@@ -695,7 +815,7 @@ void install_webadmin()
 
 // ---- settings and domain creation ----
 
-void do_action_save(form_fields const& fields)
+void do_action_save(form_fields const& fields, std::map<str, str>& results)
 {
     for (auto const& [name, value] : fields) {
         if (name.empty())
@@ -705,6 +825,8 @@ void do_action_save(form_fields const& fields)
             // without a new password, not an empty password.
             if (!value.empty() && value == field(fields, "pw_pass2"))
                 set_admin_password(value);
+            else if (value != field(fields, "pw_pass2"))
+                results[str("pass_mismatch")] = str("pw_pass1");
             continue;
         }
         if (name == "pw_pass2" || name == "email_pass2" || name == "save" || name == "save.x" || name == "save.y" ||
@@ -719,6 +841,8 @@ void do_action_save(form_fields const& fields)
         if (id == ctrl_settings::email_pass) {
             if (name == "email_pass" && !value.empty() && value == field(fields, "email_pass2"))
                 ctrl_write_registry(id, value, false);
+            else if (name == "email_pass" && value != field(fields, "email_pass2") && fields.count(str("email_pass2")))
+                results[str("pass_mismatch")] = str("email_pass");
             continue;
         }
         if (id == ctrl_settings::pw_user && (value.empty() || !value.get_field(1, '@').empty()))
@@ -726,6 +850,12 @@ void do_action_save(form_fields const& fields)
         // Secrets are shown masked: an empty field leaves them as they are.
         if (value.empty() && ctrl_setting_is_secret(id))
             continue;
+        // A port that is none would be replaced by a default at the next
+        // start, with a line in the log as the only word of it.
+        if (is_port_setting(id) && !value.empty() && !is_port_number(value)) {
+            results[str("port_invalid")] = name;
+            continue;
+        }
         ctrl_write_registry(id, value, false);
     }
     save_config_by_administrator();

@@ -7,6 +7,7 @@
 // its rights through webadmin/permission.h. All under ctrl_run_mutex.
 
 #include <map>
+#include <vector>
 
 #include "foundation/str.h"
 #include "webadmin/permission.h"
@@ -41,6 +42,12 @@ void webadmin_post_file(http_request& r, str const& page, form_fields& fields);
 // closed: nothing is dispatched.
 void webadmin_post_form_data(http_request& r, str const& page, str const& body, str const& boundary);
 
+// Every keyword of the two chains that changes state (all but those that
+// only choose what a page shows), and the values of "acc_action": what a
+// request must carry a posted form token for.
+std::vector<str> state_changing_form_keywords();
+std::vector<str> account_action_values();
+
 // The multipart split alone. Text fields lose blanks and tabs at both ends
 // (logged with the field's name and lengths, never its value); a part that
 // carries a file (a "filename" parameter or a Content-Type of its own) keeps
@@ -52,7 +59,10 @@ bool split_multipart(str const& body, str const& boundary, form_fields& fields);
 // password twice ("pw_pass1", "pw_pass2"), the e-mail password twice
 // ("email_pass", "email_pass2"). An empty or mismatched password pair
 // changes nothing. Written to the configuration file once at the end.
-void do_action_save(form_fields const& fields);
+// A port setting that is no number from 1 to 65535 is not stored. What was
+// refused goes into results: "pass_mismatch" (the first field of the pair),
+// "port_invalid" (the field).
+void do_action_save(form_fields const& fields, std::map<str, str>& results);
 // A new domain from "primary_name" and "alias_name", filled from the domain
 // export archive in "file" when that is not empty. Never renames the domain
 // the session has open. Result flags go into the session's variables.

@@ -179,7 +179,12 @@ void action_loadadrbook(form_request& q, str const&)
     int owner = 0;
     if (!chosen_book(q, owner))
         return;
-    str const domain = decimal(q.actor.domain_id);
+    import_adrbook(q.actor.domain_id, owner, field(q.fields, "csv"), field(q.fields, "clear") == "true");
+}
+
+int import_adrbook(int domain_id, int owner, str const& csv, bool clear)
+{
+    str const domain = decimal(domain_id);
     str const user = owner_text(owner);
     // The whole text is read before the book changes: a text that is too
     // long, or holds no entry at all, leaves the book as it was (with
@@ -188,7 +193,7 @@ void action_loadadrbook(form_request& q, str const&)
         str first, last, number, global, speed, cmc;
     };
     std::vector<line_entry> entries;
-    str text = field(q.fields, "csv");
+    str text = csv;
     char const sep = get_csv_seperator(text);
     int lines = 0;
     while (!text.empty()) {
@@ -196,7 +201,7 @@ void action_loadadrbook(form_request& q, str const&)
             log_msg(log_group::web, 3,
                 str::sprintf("Address book import of more than %d lines refused, nothing changed",
                     str::arg_int(max_csv_lines)));
-            return;
+            return 0;
         }
         str line = get_csv_line(text, sep);
         line_entry e;
@@ -205,16 +210,16 @@ void action_loadadrbook(form_request& q, str const&)
         e.number = get_csv_cell(line, sep);
         e.speed = get_csv_cell(line, sep);
         e.cmc = get_csv_cell(line, sep);
-        e.global = purify_telnumber_input(q.actor.domain_id, e.number);
+        e.global = purify_telnumber_input(domain_id, e.number);
         if ((e.first.empty() && e.last.empty()) || e.global.empty())
             continue;
         entries.push_back(e);
     }
     if (entries.empty()) {
         log_msg(log_group::web, 3, str("Address book import without one entry, nothing changed"));
-        return;
+        return 0;
     }
-    if (field(q.fields, "clear") == "true")
+    if (clear)
         adrbook.delete_row(adrbook_domain, domain, adrbook_user, user);
     for (line_entry const& e : entries) {
         int row = 0;
@@ -226,7 +231,7 @@ void action_loadadrbook(form_request& q, str const&)
         if (row == 0) {
             row = adrbook.add_row(false);
             if (row == 0)
-                return;
+                return int(&e - entries.data());
             adrbook.set(row, adrbook_domain, domain, false, false);
             adrbook.set(row, adrbook_number, e.global, false, false);
             if (!user.empty())
@@ -241,6 +246,7 @@ void action_loadadrbook(form_request& q, str const&)
             remove_old_speed(domain, row, e.speed, user);
         }
     }
+    return int(entries.size());
 }
 
 void action_adrbookdel(form_request& q, str const&)

@@ -14,6 +14,12 @@
 void action_searchadrbook(form_request& q, str const& keyword);
 void action_addadrbook(form_request& q, str const& keyword);
 void action_loadadrbook(form_request& q, str const& keyword);
+// A CSV text (first name, last name, number, speed dial, matter code) into
+// the book of the domain, shared (owner 0) or of the account owner. Read
+// whole first: a text of more than 20,000 lines or without one entry (a
+// name and a number) changes nothing, "clear" included. Only rows of that
+// book are touched. Returns the entries stored.
+int import_adrbook(int domain, int owner, str const& csv, bool clear);
 void action_adrbookdel(form_request& q, str const& keyword);
 // A scheduled conference of the session's account, deleted only by its
 // moderator.

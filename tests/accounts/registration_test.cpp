@@ -1,5 +1,8 @@
+#include <set>
 #include <unistd.h>
+#include <vector>
 
+#include "accounts/pending.h"
 #include "accounts/registration.h"
 #include "foundation/timestamp.h"
 #include "tests/accounts/accounts_support.h"
@@ -470,3 +473,53 @@ TEST_F(Registrations, PolicyAndPasswords)
 }
 
 } // namespace
+
+namespace {
+int fragments_built = 0;
+std::vector<int> fragments_posted;
+std::set<int> watched_accounts;
+str count_fragment(int, str const&, str const&)
+{
+    fragments_built++;
+    return str("<user/>");
+}
+void collect_change(int account, int, str const&, str const&) { fragments_posted.push_back(account); }
+bool is_watched(int account, int) { return watched_accounts.count(account) > 0; }
+} // namespace
+
+// A binding that comes builds the console's fragment only for an account a
+// live session watches; for the others nothing is built (before, every
+// first binding built one for nobody, on the registrar's path).
+TEST_F(Registrations, ConsoleFragmentsOnlyForWatchedAccounts)
+{
+    console_user_data = count_fragment;
+    console_state_change = collect_change;
+    console_state_watched = is_watched;
+    watched_accounts = {bob.user};
+    fragments_built = 0;
+    fragments_posted.clear();
+    struct {
+        account const* who;
+        std::string user;
+        bool watched;
+    } const cases[] = {{&ada, "40", false}, {&bob, "41", true}, {&carl, "42", false}};
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.user);
+        request r;
+        r.from = r.to = "<sip:" + c.user + "@a.example>";
+        r.contact = "<sip:" + c.user + "@192.0.2.10:" + std::to_string(5070 + n) + ">";
+        r.call_id = "watched-" + std::to_string(++n);
+        int const built = fragments_built;
+        size_t const posted = fragments_posted.size();
+        EXPECT_EQ(answer(ask(r)).rfind("200 ", 0), 0u);
+        EXPECT_EQ(fragments_built - built, c.watched ? 1 : 0);
+        EXPECT_EQ(fragments_posted.size() - posted, c.watched ? 1u : 0u);
+        if (c.watched && !fragments_posted.empty()) {
+            EXPECT_EQ(fragments_posted.back(), c.who->user);
+        }
+    }
+    console_user_data = nullptr;
+    console_state_change = nullptr;
+    console_state_watched = nullptr;
+}

@@ -230,19 +230,20 @@ TEST_F(CdrDaemon, AnsweredAndMissedCallsReachEveryChannelAndSurviveARestart)
             break;
         poll(nullptr, 0, 50);
     }
-    // Exact but for the times, which are whole seconds of the clock.
+    // Exact but for the times, which are whole seconds of the clock; the
+    // extension the attendant rang is named on each leg.
     std::string const name = "\"Smith, John \"\"JJ\"\" (41)\"";
     std::string const t = "\\d{14}";
     std::string const source = regex_escape("udp:127.0.0.1:" + std::to_string(caller.port()));
     std::vector<std::string> const expected = {
         "localhost," + first_cid + "," + first_cid + "," + regex_escape(name) + ",42,I,attendant," + t + "," + t +
-            "," + t + ",,41,,,," + source + ",,\r\n",
+            "," + t + ",,41,,,," + source + ",42,\r\n",
         "localhost," + first_cid + "," + regex_escape(rung->header("Call-ID")) + "," + regex_escape(name) +
-            ",42,O,attendant," + t + "," + t + "," + t + ",,,,,,,,\r\n",
+            ",42,O,attendant," + t + "," + t + "," + t + ",,,,,,,42,\r\n",
         "localhost," + second_cid + "," + second_cid + "," + regex_escape(name) + ",42,I,attendant," + t + ",," + t +
-            ",,41,,,," + source + ",,\r\n",
+            ",,41,,,," + source + ",42,\r\n",
         "localhost," + second_cid + "," + regex_escape(rung2->header("Call-ID")) + "," + regex_escape(name) +
-            ",42,O,attendant," + t + ",," + t + ",,,,,,,,\r\n",
+            ",42,O,attendant," + t + ",," + t + ",,,,,,,42,\r\n",
     };
     size_t at = 0;
     for (auto const& want : expected) {
@@ -256,20 +257,20 @@ TEST_F(CdrDaemon, AnsweredAndMissedCallsReachEveryChannelAndSurviveARestart)
 
     // The trunk CDR e-mail for every leg, the extension e-mail for the
     // received and the missed call of 42.
-    std::string const admin = sink.wait_for("To: admin@example.com");
-    EXPECT_NE(admin.find("Subject: Trunk CDR for call with"), std::string::npos) << admin;
+    std::string const admin = sink.wait_for("X-RcptTo: admin@example.com");
+    EXPECT_NE(admin.find("Subject: =?UTF-8?Q?Trunk_CDR_for_call_with"), std::string::npos) << admin;
     EXPECT_NE(admin.find("multipart/mixed;boundary=\"b-"), std::string::npos) << admin;
-    std::string const mine = sink.wait_for("Subject: CDR for call with \"Smith, John");
+    std::string const mine = sink.wait_for("Subject: =?UTF-8?Q?CDR_for_call_with_\"Smith,_John");
     ASSERT_FALSE(mine.empty());
-    EXPECT_NE(mine.find("To: bob@example.com"), std::string::npos) << mine;
+    EXPECT_NE(mine.find("X-RcptTo: bob@example.com"), std::string::npos) << mine;
     std::string const body = base64_text(mine);
     EXPECT_NE(body.find("Direction: I\r\n"), std::string::npos) << body;
     EXPECT_NE(body.find("Extension: "), std::string::npos) << body;
     for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
         int bob = 0, to_admin = 0;
         for (auto const& m : sink.messages()) {
-            bob += m.find("To: bob@example.com") != std::string::npos;
-            to_admin += m.find("To: admin@example.com") != std::string::npos;
+            bob += m.find("X-RcptTo: bob@example.com") != std::string::npos;
+            to_admin += m.find("X-RcptTo: admin@example.com") != std::string::npos;
         }
         if (bob >= 2 && to_admin >= 4)
             break;
@@ -277,8 +278,8 @@ TEST_F(CdrDaemon, AnsweredAndMissedCallsReachEveryChannelAndSurviveARestart)
     }
     int bob = 0, to_admin = 0;
     for (auto const& m : sink.messages()) {
-        bob += m.find("To: bob@example.com") != std::string::npos;
-        to_admin += m.find("To: admin@example.com") != std::string::npos;
+        bob += m.find("X-RcptTo: bob@example.com") != std::string::npos;
+        to_admin += m.find("X-RcptTo: admin@example.com") != std::string::npos;
     }
     EXPECT_EQ(bob, 2);
     EXPECT_EQ(to_admin, 4);

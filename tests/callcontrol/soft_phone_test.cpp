@@ -302,11 +302,12 @@ std::string uri_of(std::string const& header)
 }
 
 // A daemon with extensions 41, 42 and 43.
-bool start_three(daemon_process& d, std::map<std::string, std::string> const& settings = {})
+bool start_three(daemon_process& d, std::map<std::string, std::string> const& settings = {},
+    std::vector<std::pair<std::string, std::string>> const& ext42 = {{"password", "pw42-secret"}})
 {
     daemon_process::options o;
     o.settings = settings;
-    o.rows = two_extensions();
+    o.rows = two_extensions({{"password", "pw41-secret"}}, ext42);
     o.rows.push_back({"users", 3, {{"alias", "3"}, {"domain", "1"}, {"type", "extensions"}, {"id", "3"}}});
     o.rows.push_back({"user_alias", 3, {{"user", "3"}, {"domain", "1"}, {"name", "43"}, {"display", "43"}}});
     o.rows.push_back({"extensions", 3, {{"password", "pw43-secret"}}});
@@ -354,7 +355,8 @@ TEST(SoftPhones, EveryRegistrationRingsAndTheOtherForkIsCancelled)
     EXPECT_NE(p41.wait_for("session closed", phone_step, mark), std::string::npos) << p41.output();
 }
 
-// Calls that do not connect: the caller is told the code of the reason.
+// Calls that do not connect: the caller is told the code of the reason. 42
+// has no mailbox, which would otherwise take the busy and unanswered calls.
 TEST(SoftPhones, FailedCallsGiveTheirCode)
 {
     REQUIRE_TOOL(baresip);
@@ -365,12 +367,13 @@ TEST(SoftPhones, FailedCallsGiveTheirCode)
         char const* code;          // as the caller's phone reports it
     } const cases[] = {
         {"busy", "sip:42@localhost", "486 Busy Here", "486"},
-        {"no answer", "sip:42@localhost", "180 Ringing", "486"},
+        {"no answer", "sip:42@localhost", "180 Ringing", "480"},
         {"unknown number", "sip:4999@localhost", nullptr, "404"},
     };
     // The ring time is made short for the call that is never answered.
     daemon_process d;
-    ASSERT_TRUE(start_three(d, {{"max_ring_duration", "1"}})) << d.error;
+    ASSERT_TRUE(start_three(d, {{"max_ring_duration", "1"}}, {{"password", "pw42-secret"}, {"mb_enable", "false"}}))
+        << d.error;
     sip_peer callee;
     ASSERT_TRUE(callee.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << callee.error;
     std::string why;

@@ -221,9 +221,9 @@ TEST(StarCodesThroughTheDaemon, EmergencyNumberMailsTheAdministratorAndGoesToThe
     EXPECT_EQ(out->start_line.rfind("INVITE sip:0777@", 0), 0u) << out->raw;
     EXPECT_NE(out->header("From").find("0999123"), std::string::npos) << out->raw;
 
-    std::string const mail = sink.wait_for("is calling 112!");
+    std::string const mail = sink.wait_for("is_calling_112!");
     ASSERT_FALSE(mail.empty()) << d.output();
-    EXPECT_NE(mail.find("Subject: Office: 41 is calling 112!"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("Subject: =?UTF-8?Q?Office:_41_is_calling_112!?="), std::string::npos) << mail;
     EXPECT_NE(mail.find("Account 41@localhost is calling the emergency number 112 at "), std::string::npos) << mail;
     EXPECT_NE(mail.find("admin@example.com"), std::string::npos) << mail;
     // The spool is private, and delivered records leave it.

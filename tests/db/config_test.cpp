@@ -286,6 +286,10 @@ named_setting const expected_settings[] = {
     {251, "web_handshake_timeout", "10000"},
     {252, "web_source_connections", "16"},
     {253, "web_client_authorities", ""},
+    {254, "smtp_plain_auth", "false"},
+    {255, "smtp_timeout", "120000"},
+    {256, "smtp_retry_pause", "5000"},
+    {257, "smtp_authority", ""},
 };
 // clang-format on
 
@@ -398,7 +402,11 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
                              "<web_request_timeout>30000</web_request_timeout>"
                              "<web_handshake_timeout>10000</web_handshake_timeout>"
                              "<web_source_connections>16</web_source_connections>"
-                             "<web_client_authorities/></pbx-config>";
+                             "<web_client_authorities/>"
+                             "<smtp_plain_auth>false</smtp_plain_auth>"
+                             "<smtp_timeout>120000</smtp_timeout>"
+                             "<smtp_retry_pause>5000</smtp_retry_pause>"
+                             "<smtp_authority/></pbx-config>";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
     // The unnamed id 23 and the unlisted 36 leave no trace between their
@@ -417,7 +425,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
     // The whole file, every name and default of the table; the brand
     // settings hold the brand's texts, never nothing.
     EXPECT_EQ(text, default_file());
-    EXPECT_EQ(std::size(expected_settings), 248u);
+    EXPECT_EQ(std::size(expected_settings), 252u);
     for (named_setting const& e : expected_settings) {
         EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(e.id))), e.name) << e.id;
         if (e.id != cs::codec_preference) {

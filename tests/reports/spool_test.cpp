@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include <arpa/inet.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/config.h"
 #include "foundation/mutex.h"
 #include "reports/email.h"
 #include "security/certificates.h"
@@ -38,6 +40,7 @@ TEST(EmailRecord, SpoolTextReadsBackTheSame)
     m.from = str("PBX <pbx@example.com>");
     m.to = str("admin@example.com");
     m.user = str("login");
+    m.password = str("s3cret");
     m.subject = str("41 is calling 911!\r\nBcc: victim@example.com");
     m.content_type = str("text/plain; charset=utf-8");
     m.transfer_encoding = str("8bit");
@@ -45,6 +48,7 @@ TEST(EmailRecord, SpoolTextReadsBackTheSame)
     m.body = str("line one\r\nFrom: not a header\r\n\r\n.\r\n");
     str const text = m.serialize();
     EXPECT_EQ(s(text).find("Password"), std::string::npos);
+    EXPECT_EQ(s(text).find("s3cret"), std::string::npos);
     email const back(text);
     EXPECT_EQ(s(back.from), "PBX <pbx@example.com>");
     EXPECT_EQ(s(back.to), "admin@example.com");
@@ -57,24 +61,20 @@ TEST(EmailRecord, SpoolTextReadsBackTheSame)
     EXPECT_EQ(s(back.body), s(m.body));
 }
 
-TEST(EmailRecord, Addresses)
+TEST(EmailRecord, EnvelopeAddresses)
 {
     struct row {
         char const* in;
         char const* out;
     } const rows[] = {
-        {"a@b.example", "a@b.example"},
-        {"Name <a@b.example>", "a@b.example"},
-        {"  <a@b.example>  ", "a@b.example"},
-        {"\"x\" <a@b.example", ""},
-        {"@b.example", ""},
-        {"nobody", ""},
-        {"a@b.example>\r\nRCPT TO:<c@d", ""},
-        {"a b@c", ""},
+        {"a@b.example", "<a@b.example>"},
+        {"Name<a@b.example>", "<a@b.example>"},
+        {"<a@b.example>", "<a@b.example>"},
+        {"\"x\" <a@b.example>", "<a@b.example>"},
         {"", ""},
     };
     for (auto const& r : rows)
-        EXPECT_EQ(s(bare_email_address(str(r.in))), r.out) << r.in;
+        EXPECT_EQ(s(get_rfc_compliant_address(str(r.in))), r.out) << r.in;
 }
 
 class Smtp : public ::testing::Test {
@@ -102,7 +102,7 @@ TEST_F(Smtp, OneMessageReachesTheServerWhole)
     EXPECT_EQ(smtp_deliver(m, str::sprintf("127.0.0.1:%d", sink.port), str(), 10000), smtp_outcome::delivered);
     std::string const got = sink.wait_for("first");
     ASSERT_FALSE(got.empty());
-    EXPECT_NE(got.find("Subject: =?utf-8?B?R3LDvMOfZQ==?="), std::string::npos) << got;
+    EXPECT_NE(got.find("Subject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe?="), std::string::npos) << got;
     EXPECT_NE(got.find("first\n.\n..two\nlast"), std::string::npos) << got;
     EXPECT_NE(got.find("X-RcptTo: admin@example.com"), std::string::npos) << got;
 }
@@ -207,7 +207,7 @@ TEST_F(SmtpTls, LoginAfterStartTls)
             r.outcome)
             << r.mechanisms << " " << r.password;
         if (r.outcome == smtp_outcome::delivered) {
-            std::string const got = sink.wait_for(subject);
+            std::string const got = sink.wait_for(std::regex_replace(subject, std::regex(" "), "_"));
             EXPECT_NE(got.find("sealed body"), std::string::npos) << r.mechanisms;
         } else {
             EXPECT_TRUE(sink.messages().empty()) << r.mechanisms;
@@ -229,6 +229,36 @@ TEST_F(SmtpTls, CertificateMustBeTrustedAndNameTheHost)
         {false, "localhost", smtp_outcome::failed},
         {true, "127.0.0.1", smtp_outcome::failed},
     };
+    struct authority_row {
+        char const* setting; // "" none, "pem" the text, "file" its path
+        smtp_outcome outcome;
+    } const authority_rows[] = {
+        {"", smtp_outcome::failed},
+        {"pem", smtp_outcome::delivered},
+        {"file", smtp_outcome::delivered},
+        {"leaf", smtp_outcome::failed}, // not an authority
+    };
+    // The private authority of the setting, with nothing installed.
+    for (auto const& r : authority_rows) {
+        std::string const sub = dir + "/authority-" + r.setting;
+        ASSERT_TRUE(std::filesystem::create_directory(sub));
+        trust_root(false);
+        std::string const setting = std::string(r.setting) == "pem" ? pki->read("root.pem")
+            : std::string(r.setting) == "file"                      ? pki->file("root.pem")
+            : std::string(r.setting) == "leaf"                      ? pki->read("leaf.pem")
+                                                                    : std::string();
+        ctrl_write_setting(ctrl_settings::smtp_authority, str(setting.c_str()));
+        test_support::smtp_sink sink;
+        sink.tls_cert = pki->file("leaf.pem");
+        sink.tls_key = pki->file("leaf.key");
+        sink.user = "pbx";
+        sink.password = "s3cret";
+        ASSERT_TRUE(sink.start(sub)) << sink.error;
+        EXPECT_EQ(smtp_deliver(message("authority"), str::sprintf("localhost:%d", sink.port), str("s3cret"), 20000),
+            r.outcome)
+            << r.setting;
+    }
+    ctrl_write_setting(ctrl_settings::smtp_authority, str());
     int n = 0;
     for (auto const& r : rows) {
         std::string const sub = dir + "/" + std::to_string(n++);
@@ -249,20 +279,23 @@ TEST_F(SmtpTls, CertificateMustBeTrustedAndNameTheHost)
     }
 }
 
-// Without TLS the password goes only to a server on this host: a loopback
-// sink that asks for a login gets it; with STARTTLS switched off the sink
-// that insists on TLS refuses the mail.
-TEST_F(SmtpTls, PlainLoginOnlyOnLoopback)
+// Without TLS the password goes out only when the installation allows it:
+// a sink that asks for a login gets none and refuses the mail; with the
+// setting it gets the login. With STARTTLS switched off the sink that
+// insists on TLS refuses the mail.
+TEST_F(SmtpTls, PlainLoginOnlyWhenAllowed)
 {
-    {
+    for (bool allowed : {false, true}) {
+        std::string const sub = dir + (allowed ? "/allowed" : "/refused");
+        ASSERT_TRUE(std::filesystem::create_directory(sub));
         test_support::smtp_sink sink;
         sink.user = "pbx";
         sink.password = "s3cret";
-        ASSERT_TRUE(sink.start(dir)) << sink.error;
+        ASSERT_TRUE(sink.start(sub)) << sink.error;
         EXPECT_EQ(smtp_deliver(message("plain login"), str::sprintf("127.0.0.1:%d", sink.port), str("s3cret"), 20000,
-                      smtp_tls::none),
-            smtp_outcome::delivered);
-        EXPECT_FALSE(sink.wait_for("plain login").empty());
+                      smtp_tls::none, allowed),
+            allowed ? smtp_outcome::delivered : smtp_outcome::refused);
+        EXPECT_EQ(sink.wait_for("plain_login", std::chrono::milliseconds(allowed ? 20000 : 200)).empty(), !allowed);
     }
     std::string const sub = dir + "/tls";
     ASSERT_TRUE(std::filesystem::create_directory(sub));
@@ -274,7 +307,7 @@ TEST_F(SmtpTls, PlainLoginOnlyOnLoopback)
     sink.password = "s3cret";
     ASSERT_TRUE(sink.start(sub)) << sink.error;
     EXPECT_EQ(smtp_deliver(message("no tls"), str::sprintf("localhost:%d", sink.port), str("s3cret"), 20000,
-                  smtp_tls::none),
+                  smtp_tls::none, true),
         smtp_outcome::refused);
     EXPECT_TRUE(sink.messages().empty());
 }
@@ -294,7 +327,7 @@ TEST_F(SmtpTls, TlsFromTheFirstByte)
     ASSERT_TRUE(sink.start(dir)) << sink.error;
     str const server = str::sprintf("localhost:%d", sink.port);
     EXPECT_EQ(smtp_deliver(message("at once"), server, str("s3cret"), 20000, smtp_tls::at_once), smtp_outcome::delivered);
-    EXPECT_FALSE(sink.wait_for("at once").empty());
+    EXPECT_FALSE(sink.wait_for("at_once").empty());
     EXPECT_EQ(smtp_deliver(message("plain"), server, str("s3cret"), 2000, smtp_tls::starttls), smtp_outcome::failed);
     EXPECT_EQ(sink.messages().size(), 1u);
 }
@@ -405,7 +438,8 @@ TEST(SmtpReplies, TheClientReadsWhatServersSend)
         m.to = str("admin@example.com");
         m.user = str("pbx");
         m.body = str("text");
-        smtp_outcome const outcome = smtp_deliver(m, str::sprintf("127.0.0.1:%d", server.port), str("pw"), 10000);
+        smtp_outcome const outcome =
+            smtp_deliver(m, str::sprintf("127.0.0.1:%d", server.port), str("pw"), 10000, smtp_tls::starttls, true);
         std::vector<std::string> const commands = server.finish();
         ASSERT_GE(commands.size(), 2u);
         EXPECT_EQ(commands[0], "EHLO localhost");

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -532,24 +533,20 @@ TEST(Transactions, RepeatedRequestGetsTheByteIdenticalStoredResponse)
                 rest = rest.substr(end + 2);
             }
             int const count = stored_responses_size();
+            int const pending = pending_packets_size();
             long long const bytes = stored_responses_bytes();
             send_packet(response);
-            auto const p = pending_packets.find(pending_number);
-            ASSERT_NE(p, pending_packets.end());
-            ASSERT_TRUE(p->second.stored) << "kept as the whole message";
-            // One record of the text's exact size and fixed fields, nothing
-            // of the parsed messages.
-            EXPECT_FALSE(p->second.prepared_message);
+            // One record in the answer table of the text's exact size and
+            // fixed fields, with the interface's name and the address it
+            // went to; no pending packet, nothing of the parsed messages.
+            EXPECT_EQ(pending_packets_size(), pending);
             EXPECT_EQ(stored_responses_size(), count + 1);
             stored_bytes_added = stored_responses_bytes() - bytes;
-            EXPECT_EQ(stored_bytes_added, (long long)sizeof(stored_response) + p->second.stored->length);
-            EXPECT_NE(text(get_pending_packets()).find(std::to_string(pending_number) + " 0 " +
-                          std::to_string(r.code) + " " + r.reason + "<br>"),
-                std::string::npos);
         }
         std::string const first = phone.receive(2s);
         ASSERT_EQ(first.rfind("SIP/2.0 " + std::to_string(r.code) + " " + r.reason + "\r\n", 0), 0u) << first;
-        EXPECT_EQ(stored_bytes_added, (long long)(sizeof(stored_response) + first.size()));
+        EXPECT_EQ(stored_bytes_added,
+            (long long)(sizeof(stored_answer) + first.size() + sip_udp_ports.begin()->first.length() + 4));
         EXPECT_EQ(header_of(first, "Call-ID"), call_id);
         for (int again = 0; again < 2; again++) {
             phone.send_to(request, sip_udp);
@@ -562,6 +559,68 @@ TEST(Transactions, RepeatedRequestGetsTheByteIdenticalStoredResponse)
         std::string const next = phone.receive(300ms);
         EXPECT_NE(next, first);
     }
+}
+
+namespace {
+
+long resident_kb()
+{
+    long pages = 0, resident = 0;
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (f) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+} // namespace
+
+// A burst of answers (a registrar's challenges and OKs) is held for its
+// lifetime and then gives its memory back to the system: the process's
+// resident size returns close to where it was, rather than staying at the
+// burst's peak for good.
+TEST(Transactions, StoredAnswersGiveTheirMemoryBackWhenTheyExpire)
+{
+    ASSERT_NO_FATAL_FAILURE(start_threads());
+    peer_socket phone(SOCK_DGRAM);
+    int const burst = 60000;
+    int const base = stored_responses_size();
+    long const before = resident_kb();
+    {
+        mutex_lock l(srv_run_mutex);
+        for (int i = 0; i < burst; i++) {
+            std::string const request = "REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:" +
+                std::to_string(phone.port) + ";branch=z9hG4bKburst" + std::to_string(i) +
+                "\r\nFrom: <sip:100@127.0.0.1>;tag=b" + std::to_string(i) +
+                "\r\nTo: <sip:100@127.0.0.1>\r\nCall-ID: burst-" + std::to_string(i) +
+                "\r\nCSeq: 1 REGISTER\r\nContent-Length: 0\r\n\r\n";
+            sip_message received(make(request));
+            received.interface = sip_udp_ports.begin()->first;
+            sip_message response(401, str("Unauthorized"), received);
+            response.to.set_tag(str("pbx"));
+            response.store_header(make("WWW-Authenticate: Digest realm=\"localhost\", nonce=\"" +
+                std::string(300, char('a' + i % 26)) + "\", algorithm=MD5"));
+            response.lifetime = 1;
+            send_packet(response);
+        }
+    }
+    long const peak = resident_kb();
+    ASSERT_GT(peak - before, 20000) << "the burst should take some 40 MB";
+    auto const deadline = clock_type::now() + 20s;
+    for (;;) {
+        {
+            mutex_lock l(srv_run_mutex);
+            if (stored_responses_size() <= base)
+                break;
+        }
+        ASSERT_LT(clock_type::now(), deadline) << "the answers did not expire";
+        poll(nullptr, 0, 20);
+    }
+    long const after = resident_kb();
+    EXPECT_LT(after - before, (peak - before) / 4)
+        << "resident: " << before << " kB before, " << peak << " kB at the peak, " << after << " kB after";
 }
 
 namespace {

@@ -41,12 +41,15 @@ public:
     std::string tls_cert, tls_key, user, password, mechanisms;
     // With a certificate: TLS from the first byte instead of STARTTLS.
     bool implicit_tls = false;
+    // The first so many messages are answered "451" after their DATA (a
+    // greylisting server); the next are kept.
+    int temporary_failures = 0;
 
     // Runs in `dir`, which must exist, with its maildir below it.
     bool start(std::string const& dir, std::chrono::milliseconds wait = std::chrono::seconds(15))
     {
         maildir = dir + "/smtp-sink";
-        if (tls_cert.empty() && user.empty())
+        if (tls_cert.empty() && user.empty() && temporary_failures == 0)
             child_ = spawn_child(python(),
                 {"-m", "aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string(port), "-c", "aiosmtpd.handlers.Mailbox",
                     maildir},
@@ -54,7 +57,7 @@ public:
         else
             child_ = spawn_child(python(),
                 {"-c", secure_server, std::to_string(port), maildir, tls_cert, tls_key, user, password, mechanisms,
-                    implicit_tls ? "1" : "0"},
+                    implicit_tls ? "1" : "0", std::to_string(temporary_failures)},
                 dir);
         if (child_.pid < 0) {
             error = child_.error;
@@ -131,7 +134,7 @@ private:
 import asyncio, ssl, sys
 from aiosmtpd.smtp import SMTP, AuthResult
 from aiosmtpd.handlers import Mailbox
-port, maildir, cert, key, user, password, mechanisms, implicit = sys.argv[1:9]
+port, maildir, cert, key, user, password, mechanisms, implicit, failures = sys.argv[1:10]
 context = None
 if cert:
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -139,7 +142,14 @@ if cert:
 def check(server, session, envelope, mechanism, data):
     return AuthResult(success=data.login == user.encode() and data.password == password.encode(), handled=False)
 excluded = [m for m in ("LOGIN", "PLAIN") if mechanisms and m not in mechanisms.split()]
-handler = Mailbox(maildir)
+class Greylist(Mailbox):
+    left = int(failures)
+    async def handle_DATA(self, server, session, envelope):
+        if Greylist.left > 0:
+            Greylist.left -= 1
+            return "451 4.7.1 Try again later"
+        return await super().handle_DATA(server, session, envelope)
+handler = Greylist(maildir)
 starttls = context if implicit != "1" else None
 def make():
     return SMTP(handler, hostname="localhost", tls_context=starttls, require_starttls=starttls is not None,

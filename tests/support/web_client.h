@@ -18,6 +18,10 @@ namespace test_support {
 struct http_answer {
     std::string status, head, body;
     bool closed = false; // the daemon closed the connection after the answer (asked for)
+    // A form post is answered "303 See Other" and its page then got, as a
+    // browser does: the status line and Location of that first answer
+    // (empty when the answer was no 303).
+    std::string redirect, location;
     // The value of a header line; "-" when there is none.
     std::string header(std::string const& name) const
     {
@@ -40,12 +44,36 @@ struct http_answer {
     }
 };
 
+inline http_answer http_ask_once(int port, std::string const& request, std::chrono::milliseconds timeout,
+    bool wait_close, std::string const& source);
+
 // One request on a connection of its own. With wait_close the connection is
 // then read until the daemon closes it (http_answer::closed); source names
-// another loopback address to send from ("127.0.0.2").
+// another loopback address to send from ("127.0.0.2"). A 303 is followed
+// once with a GET carrying the request's Host and Cookie.
 inline http_answer http_ask(int port, std::string const& request,
     std::chrono::milliseconds timeout = std::chrono::milliseconds(15000), bool wait_close = false,
     std::string const& source = std::string())
+{
+    http_answer first = http_ask_once(port, request, timeout, wait_close, source);
+    if (first.status.find(" 303 ") == std::string::npos || first.header("Location") == "-")
+        return first;
+    std::string const location = first.header("Location");
+    std::string get = "GET " + (location[0] == '/' ? location : "/" + location) + " HTTP/1.1\r\n";
+    for (char const* name : {"Host: ", "Cookie: "}) {
+        size_t const a = request.find(std::string("\r\n") + name);
+        size_t const head_end = request.find("\r\n\r\n");
+        if (a != std::string::npos && a < head_end)
+            get += request.substr(a + 2, request.find("\r\n", a + 2) - a);
+    }
+    http_answer then = http_ask_once(port, get + "\r\n", timeout, wait_close, source);
+    then.redirect = first.status;
+    then.location = location;
+    return then;
+}
+
+inline http_answer http_ask_once(int port, std::string const& request, std::chrono::milliseconds timeout,
+    bool wait_close, std::string const& source)
 {
     http_answer out;
     tcp_client c;

@@ -15,6 +15,7 @@
 #include "accounts/domain.h"
 #include "db/config.h"
 #include "db/tables.h"
+#include "media/audiofile.h"
 #include "runtime/locks.h"
 #include "tests/foundation/test_support.h"
 #include "voicemail/mailbox.h"
@@ -51,7 +52,7 @@ protected:
         users.set(u, users_domain, num(n), false, false);
         return u;
     }
-    int message(int user, char const* fresh, char const* attribute, char const* type, char const* file = "")
+    int message(int user, char const* fresh, char const* attribute, char const* type, char const* file = "recordings/m.wav")
     {
         int const row = messages.add_row(false);
         messages.set(row, messages_user, num(user), false, false);
@@ -65,6 +66,8 @@ protected:
 
 TEST_F(MessageStore, CountsByStateRecordedCallsLeftOut)
 {
+    // Every row has its recording: a row whose file is gone is dropped.
+    std::ofstream("recordings/m.wav") << "RIFF";
     message(owner, "true", "urgent", "");
     message(owner, "true", "private", "");
     message(owner, "", "", "");        // not yet heard unless "false"
@@ -102,15 +105,19 @@ TEST_F(MessageStore, DeletingTakesTheRecordingWithTheLastCopy)
     int const climbing = message(owner, "true", "", "", "recordings/../keep.wav");
 
     mailbox::delete_message(first);
+    audio_serve_requests();
     EXPECT_FALSE(messages.has_row(first));
     EXPECT_TRUE(exists("recordings/shared.wav")) << "the copy still names it";
     mailbox::delete_message(copy);
+    audio_serve_requests();
     EXPECT_FALSE(exists("recordings/shared.wav"));
     mailbox::delete_message(own);
+    audio_serve_requests();
     EXPECT_FALSE(exists("recordings/own.wav"));
     // A stored name outside the recordings: the row goes, the file stays.
     mailbox::delete_message(outside);
     mailbox::delete_message(climbing);
+    audio_serve_requests();
     EXPECT_FALSE(messages.has_row(outside));
     EXPECT_FALSE(messages.has_row(climbing));
     EXPECT_TRUE(exists("keep.wav"));

@@ -119,7 +119,8 @@ TEST_F(Login, AdministratorWithTheFirstStartPassword)
     std::string const before = anonymous();
     http_answer const in = http_ask(d.http_port, http_login(before, "admin", password, "system"));
     EXPECT_EQ(in.status, "HTTP/1.1 302 Moved Temporarily") << in.head;
-    EXPECT_EQ(in.header("Location"), "reg_index.htm");
+    // With the drawn password, the page where the administrator sets his own.
+    EXPECT_EQ(in.header("Location"), "reg_settings.htm");
     std::string const after = in.cookie();
     EXPECT_TRUE(is_session_id(after)) << in.head;
     EXPECT_NE(after, before); // the id known before the login is worth nothing
@@ -343,7 +344,7 @@ TEST_F(Login, HttpsCookiesAreSecure)
             base + "/login.htm"},
         "/", 20s);
     ASSERT_TRUE(in.exited && in.exit_code == 0) << in.err;
-    EXPECT_NE(in.out.find("Location: reg_index.htm"), std::string::npos) << in.out;
+    EXPECT_NE(in.out.find("Location: reg_settings.htm"), std::string::npos) << in.out;
     EXPECT_NE(in.out.find("; Secure"), std::string::npos) << in.out;
 }
 

@@ -327,6 +327,10 @@ TEST_F(Paths, MessagesGoToTheirOwnerAndTheDomainsAdministratorOnly)
     EXPECT_EQ(own.code(), "200");
     EXPECT_EQ(own.header("Content-Type"), "audio/wav");
     EXPECT_EQ(own.body, one);
+    // Heard, the message is read, and the owner's indicator says so: one new
+    // (the row of pbx.xml) and one saved.
+    std::string const portal = fetch(false, "/pac_user.htm", user).body;
+    EXPECT_NE(portal.find("<dd id=\"me_vm\">1/1 (0/0)</dd>"), std::string::npos) << portal;
     struct row {
         bool https;
         std::string page;

@@ -442,3 +442,76 @@ TEST_F(Actions, PagesShowTheStateEscaped)
 }
 
 } // namespace
+
+namespace {
+
+// A form post is answered with a redirect to its page, which says what the
+// post did, or why it refused next to the field at fault; the page shows it
+// once: a reload or the next page shows no message and no refusal.
+TEST_F(Actions, APostLeadsToItsPageWithAMessageShownOnce)
+{
+    o.settings["password_policy"] = "medium";
+    start_and_log_in();
+    struct post_case {
+        char const* what;
+        char const* role;
+        char const* page;
+        form_fields_list fields;
+        char const* message; // the class of the message
+        char const* at_field; // the id of the refusal beside its field, or ""
+        char const* next;     // the page opened after it
+    };
+    std::vector<post_case> const cases = {
+        {"settings saved", "admin", "/reg_settings.htm", {{"save", "Save"}, {"log_level", "5"}}, "message ok", "",
+            "/reg_settings.htm"},
+        {"the new password typed differently twice", "admin", "/reg_settings.htm",
+            {{"save", "Save"}, {"pw_pass1", "new-secret-1"}, {"pw_pass2", "new-secret-2"}}, "message error",
+            "pw_pass1_error", "/reg_settings.htm"},
+        {"a port that is none", "admin", "/reg_settings.htm", {{"save", "Save"}, {"ip_sip_udp_port", "99999"}},
+            "message error", "ip_sip_udp_port_error", "/reg_settings.htm"},
+        {"a port that is no number", "admin", "/reg_settings.htm", {{"save", "Save"}, {"ip_http_port", "8o8o"}},
+            "message error", "ip_http_port_error", "/reg_settings.htm"},
+        {"a domain name another domain has", "admin", "/reg_domains.htm",
+            {{"adddomain", "Create"}, {"primary_name", "other-alias.test"}}, "message error", "primary_name_error",
+            "/reg_domains.htm"},
+        {"a domain name that is none", "admin", "/reg_domains.htm",
+            {{"adddomain", "Create"}, {"primary_name", "no name!"}}, "message error", "primary_name_error",
+            "/reg_domains.htm"},
+        {"an extension added", "dom1", "/dom_acclist.htm",
+            {{"addacc", "Add"}, {"type", "extensions"}, {"account1", "60"}, {"pass_sip1", "s3cret-60"}},
+            "message ok", "", "/dom_acclist.htm"},
+        {"an extension that exists", "dom1", "/dom_acclist.htm",
+            {{"addacc", "Add"}, {"type", "extensions"}, {"account1", "45"}}, "message error", "account1_error",
+            "/dom_acclist.htm"},
+        {"a SIP password that is the extension's number", "dom1", "/dom_acclist.htm",
+            {{"addacc", "Add"}, {"type", "extensions"}, {"account1", "61"}, {"pass_sip1", "61"}}, "message error",
+            "pass_sip1_error", "/dom_acclist.htm"},
+        {"a dial plan name the domain has", "dom1", "/dom_dialplans.htm",
+            {{"adddialplan", "Add"}, {"name", "plan-one"}}, "message error", "", "/dom_dialplans.htm"},
+    };
+    for (post_case const& c : cases) {
+        form_fields_list f = c.fields;
+        f.push_back({"form_token", form_token_book::get(cookie.at(c.role))});
+        http_answer const a = http_ask(d.http_port, http_post_form(c.page, cookie.at(c.role), f), 15s, false, "127.0.0.2");
+        EXPECT_TRUE(has(a.redirect, " 303 ")) << c.what << ": " << a.redirect << a.status;
+        EXPECT_EQ(a.location, std::string(c.page).substr(1)) << c.what;
+        EXPECT_TRUE(has(a.status, " 200 ")) << c.what << ": " << a.status;
+        EXPECT_TRUE(has(a.body, std::string("<p class=\"") + c.message + "\"")) << c.what << ":\n" << a.body;
+        if (*c.at_field)
+            EXPECT_TRUE(has(a.body, std::string("id=\"") + c.at_field + "\"")) << c.what << ":\n" << a.body;
+        else
+            EXPECT_FALSE(has(a.body, "_error\"")) << c.what << ":\n" << a.body;
+        http_answer const next = http_ask(d.http_port, http_get(c.next, cookie.at(c.role)), 15s, false, "127.0.0.2");
+        EXPECT_TRUE(has(next.status, " 200 ")) << c.what << ": " << next.status;
+        EXPECT_FALSE(has(next.body, "id=\"form_message\"")) << c.what << ": shown again:\n" << next.body;
+        EXPECT_FALSE(has(next.body, "class=\"error\"")) << c.what << ": a refusal shown again:\n" << next.body;
+    }
+    // What was refused is not on disk; what was done is.
+    EXPECT_EQ(rows_with("user_alias", ">61<").size(), 0u);
+    EXPECT_EQ(rows_with("user_alias", ">60<").size(), 1u);
+    EXPECT_TRUE(has(d.read_file("pbx.xml"), "<log_level>5</log_level>"));
+    EXPECT_FALSE(has(d.read_file("pbx.xml"), "99999"));
+    EXPECT_FALSE(has(d.read_file("pbx.xml"), "8o8o"));
+}
+
+} // namespace

@@ -36,7 +36,14 @@ def login(driver, base, password):
     driver.find_element(By.NAME, "login_password").send_keys(password)
     Select(driver.find_element(By.NAME, "login_type")).select_by_value("system")
     driver.find_element(By.CSS_SELECTOR, "form [type=submit]").click()
-    WebDriverWait(driver, WAIT).until(lambda d: d.current_url.split("?")[0].endswith("/reg_index.htm"))
+    # With the password drawn at the first start the login leads to the
+    # settings, which ask for an own password first; the tests keep theirs.
+    WebDriverWait(driver, WAIT).until(
+        lambda d: d.current_url.split("?")[0].endswith(("/reg_index.htm", "/reg_settings.htm")))
+    if driver.current_url.split("?")[0].endswith("/reg_settings.htm"):
+        driver.find_element(By.ID, "first_password_form")
+        driver.get(base + "/reg_index.htm")
+        WebDriverWait(driver, WAIT).until(lambda d: d.current_url.split("?")[0].endswith("/reg_index.htm"))
 
 
 def submit(driver, form_selector, fields, button):

@@ -17,6 +17,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/web_client.h"
 #include "tests/webadmin/roles.h"
+#include "webadmin/actions.h"
 
 using namespace std::chrono_literals;
 using namespace test_support;
@@ -204,7 +205,74 @@ TEST_F(CrossSite, EveryChangeNeedsAPostWithTheSessionsTokenFromItsOwnSite)
         http_answer const a = ask(c.role, c.page, c.query, c.fields, way::own_page, c.multipart);
         written();
         EXPECT_TRUE(has(a.status, " 200 ")) << c.what << ": " << a.status;
+        // Answered with the way to the page, which a reload does not post again.
+        EXPECT_TRUE(has(a.redirect, " 303 ")) << c.what << ": " << a.redirect;
         EXPECT_TRUE(c.done()) << c.what << " did not happen from the session's own page" ;
+    }
+}
+
+// Every keyword the dispatcher runs as a change, and every value of
+// "acc_action", from the dispatcher's own lists: a keyword added later is
+// covered without a row here. Each is asked for by a link, a post without
+// the token and a post from another origin, as the system administrator,
+// with fields that would let most of them act; nothing on disk changes and
+// the daemon keeps running (restart and shutdown are among them).
+TEST_F(CrossSite, NoActionOfTheDispatcherRunsFromAnotherSite)
+{
+    std::vector<form_fields_list> asks;
+    form_fields_list const common = {{"extensions_2", "on"}, {"trunks_1", "on"}, {"primary_name", "cross.test"},
+        {"name", "Crossed"}, {"first", "Crossed"}, {"number", "5559999"}, {"account1", "77"}, {"type", "extensions"},
+        {"contact", "sip:77@192.0.2.7"}, {"csv", "Crossed,Entry,5559998\r\n"}, {"log_level", "9"},
+        {"adr", "198.51.100.0"}, {"mask", "24"}};
+    for (str const& k : state_changing_form_keywords()) {
+        form_fields_list f = common;
+        f.push_back({std::string(reinterpret_cast<char const*>(k.bytes()), size_t(k.length())), "1"});
+        asks.push_back(f);
+    }
+    for (str const& v : account_action_values()) {
+        form_fields_list f = common;
+        f.push_back({"acc_action", std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length()))});
+        asks.push_back(f);
+    }
+    ASSERT_GT(asks.size(), 60u);
+    // Every file of the daemon's folder but its logs, by path: its size and
+    // time (a file is rewritten whole through a new one, whose time is new).
+    auto files = [&] {
+        std::map<std::string, std::string> out;
+        std::error_code ec;
+        for (auto const& e : fs::recursive_directory_iterator(d.dir(), ec)) {
+            std::string const p = e.path().string();
+            if (e.is_regular_file() && e.path().extension() != ".log" && e.path().extension() != ".txt" &&
+                e.path().extension() != ".tar")
+                out[p.substr(d.dir().size())] = std::to_string(e.file_size()) + " " +
+                    std::to_string(e.last_write_time().time_since_epoch().count());
+        }
+        return out;
+    };
+    written();
+    auto const before = files();
+    // All keywords one way, then the folder compared: a change names the
+    // way; the file names the kind of row. The system administrator passes
+    // every right, so only the token stands in the way; the other ways and
+    // roles are in the table above.
+    for (auto const& [role, page] : std::vector<std::pair<std::string, std::string>> {{"admin", "/reg_index.htm"}}) {
+        for (way w : {way::link, way::no_token, way::other_origin}) {
+            for (form_fields_list const& f : asks) {
+                http_answer const a = ask(role, page, "", f, w);
+                EXPECT_FALSE(a.status.empty()) << role << " " << f.back().first << " (" << way_names[int(w)]
+                                               << "): no answer";
+            }
+            written();
+            ASSERT_TRUE(d.running()) << role << " (" << way_names[int(w)] << ") stopped the daemon";
+            auto const after = files();
+            for (auto const& [path, content] : after) {
+                auto const i = before.find(path);
+                EXPECT_TRUE(i != before.end() && i->second == content)
+                    << role << " (" << way_names[int(w)] << ") changed " << path;
+            }
+            for (auto const& [path, content] : before)
+                EXPECT_TRUE(after.count(path)) << role << " (" << way_names[int(w)] << ") removed " << path;
+        }
     }
 }
 

@@ -331,6 +331,8 @@ TEST_F(UserPages, CallListsAndStatusShowTheUsersOwnCallsEscaped)
 // The status page's switch turns do-not-disturb on; a call to the user is
 // then refused (480: no mailbox takes it) and his phone is not rung, except
 // for a caller whose own permission list names him; off again, it rings.
+// Rung, the phone refuses, and the unreachable binding of the fixture fails
+// last: the extension is unavailable (480) as well, but only after ringing.
 TEST_F(UserPages, DoNotDisturbFromTheStatusPageRefusesCalls)
 {
     o.settings["allow_empty_passwords"] = "true";
@@ -348,7 +350,8 @@ TEST_F(UserPages, DoNotDisturbFromTheStatusPageRefusesCalls)
     callee.send(register_request("42"));
     ASSERT_TRUE(callee.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << callee.error;
 
-    // A call from the extension to 42; its final status, 0 for none.
+    // A call from the extension to 42; its final status, 0 for none, made
+    // negative when the phone was not rung.
     auto call = [&](char const* from) {
         sip_peer caller;
         if (!caller.open(sip_peer::udp, AF_INET, d.sip_udp_port))
@@ -369,24 +372,26 @@ TEST_F(UserPages, DoNotDisturbFromTheStatusPageRefusesCalls)
             "Content-Length: {content-length}\r\n\r\n" +
             std::string(test_sdp::pcmu_offer));
         // A phone that is rung refuses: the call ends either way.
-        if (auto rung = callee.expect("INVITE ", {}, 3s))
+        auto rung = callee.expect("INVITE ", {}, 3s);
+        if (rung)
             callee.send(answer(*rung, "486 Busy Here", "callee1"));
         auto m = caller.expect(
             [](sip_text const& t) { return t.is_response() && t.status() >= 200 && t.header("CSeq") == "1 INVITE"; },
             15s);
-        return m ? m->status() : 0;
+        int const status = m ? m->status() : 0;
+        return rung ? status : -status;
     };
 
     std::string const before = page("/usr_status.htm");
     ASSERT_TRUE(has(element(before, "dnd_state", "</dd>"), "name=\"dnd\" value=\"true\"")) << before;
-    EXPECT_EQ(call("41"), 486) << "DND off: the phone is rung and refuses\n" << d.output();
+    EXPECT_EQ(call("41"), 480) << "DND off: the phone is rung and refuses\n" << d.output();
 
     http_answer const on = post("/usr_status.htm", {{"dnd", "true"}, {"editaccount", "dnd"}});
     ASSERT_EQ(on.status, "HTTP/1.1 200 Ok");
     ASSERT_TRUE(has(element(on.body, "dnd_state", "</dd>"), "class=\"state on\"")) << on.body;
-    EXPECT_EQ(call("41"), 480) << "DND on: refused without ringing\n" << d.output();
-    EXPECT_EQ(call("44"), 486) << "a caller allowed to disturb rings through\n" << d.output();
+    EXPECT_EQ(call("41"), -480) << "DND on: refused without ringing\n" << d.output();
+    EXPECT_EQ(call("44"), 480) << "a caller allowed to disturb rings through\n" << d.output();
 
     post("/usr_status.htm", {{"dnd", "false"}, {"editaccount", "dnd"}});
-    EXPECT_EQ(call("41"), 486) << "DND off again\n" << d.output();
+    EXPECT_EQ(call("41"), 480) << "DND off again\n" << d.output();
 }

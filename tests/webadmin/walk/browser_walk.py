@@ -20,7 +20,14 @@ On every page it reports, one "FAIL: ..." line each:
   unless dict.txt gives that text the same in both languages (or it is the
   product's name, or one of the names of the data given with --data);
 - an event handler that calls a function the page does not define;
-- a page wider than a phone's screen.
+- a page wider than a phone's screen;
+- in a table, a raw SIP value (";tag=", "+sip.instance", "<sip:") or an
+  internal field name ("user_agent", "ivr_type=").
+Then, in English, it posts each form that saves or adds (unchanged, as
+found) once per kind and reports:
+- a POST answered otherwise than with a redirect (a reload would post again);
+- a page after the post that says nothing about it (no #form_message);
+- a message still shown when the page is loaded again, or on the home page.
 The main pages (home, header menu, tiles) are saved as
 SHOT_DIR/ROLE-LANGUAGE-PAGE.png. Logout and links that change state
 (deleting, adding, registering) are not followed.
@@ -41,7 +48,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import browser_check  # noqa: E402
 from browser_check import fail, note  # noqa: E402
 
-DEADLINE = 250  # both languages, below the caller's own deadline (270 s) and the test's (300 s)
+DEADLINE = 330  # both languages and the posts, below the caller's own deadline (350 s) and the test's (380 s)
 WAIT = 30
 MAX_PAGES = 80  # per language: a list with many rows is not walked row by row
 MAX_PER_PATH = 2  # the same page with other query strings
@@ -105,6 +112,26 @@ document.querySelectorAll('[onclick],[onchange],[onsubmit]').forEach(e => {
     }
 });
 facts.product = text(document.querySelector('.product') || document.createElement('i'));
+// What a table shows that an administrator cannot read: SIP as on the wire,
+// the names of fields as the code has them.
+facts.raw = [];
+document.querySelectorAll('table:not([role=presentation]) th, table:not([role=presentation]) td').forEach(e => {
+    const t = own(e) || (e.children.length ? '' : text(e));
+    if (/;tag=|\+sip\.instance|<sips?:|\b[a-z]+_[a-z_]+\b(?!\.)|\b[a-z_]+=[^\s]/.test(t) && !e.querySelector('input,select,textarea'))
+        facts.raw.push(where(e) + ': ' + t.slice(0, 60));
+});
+// The forms a walk may post as they stand: they save or add, never delete,
+// stop or send anything away.
+facts.forms = [];
+document.querySelectorAll('form').forEach((f, index) => {
+    if ((f.getAttribute('method') || 'get').toLowerCase() !== 'post' || f.id === 'post_action' || f.hidden) return;
+    const names = [...f.elements].map(e => e.name || '').filter(n => n);
+    const submit = f.querySelector('[type=submit][name],[type=image][name]');
+    const key = submit ? submit.name : '';
+    if (!/^(save|editaccount|editdomain|editdomainname|savedial|savetrunk|addacc|adddomain|addtrunk|adddialplan|addaccess|setrates|templates|translation)$/.test(key)) return;
+    if (names.some(n => /del|remove|restart|shutdown|stop|upgrade|reboot|clear|midnight|upload|restore|dump|getconfig|loadcore|import|savetar|savepnp|logout|black|white|disable|enable|login/.test(n))) return;
+    facts.forms.push([index, key]);
+});
 return facts;
 """
 
@@ -166,6 +193,17 @@ def load_same_in_both(dict_txt):
 
 spent = {}
 last_phase = [time.monotonic()]
+posted = {}  # (page, submit name) -> (url, form index): the forms to post
+
+SUBMIT = r"""
+const f = document.forms[arguments[0]];
+const k = document.createElement('input');
+k.type = 'hidden'; k.name = arguments[1]; k.value = '1';
+f.appendChild(k);
+HTMLFormElement.prototype.submit.call(f);
+"""
+
+MESSAGE = "const m = document.getElementById('form_message'); return m ? m.textContent.trim() : null;"
 
 
 def phase(name):
@@ -237,9 +275,20 @@ def log_in(driver, base, account, password, login_type, language, home):
     Select(driver.find_element(By.NAME, "login_type")).select_by_value(login_type)
     Select(driver.find_element(By.NAME, "lang")).select_by_value(language)
     driver.find_element(By.CSS_SELECTOR, "form [type=submit]").click()
+    # With the password drawn at the first start, the administrator is led to
+    # the settings to choose his own first; the walk keeps the drawn one.
+    first = "reg_settings.htm"
     try:
         WebDriverWait(driver, WAIT).until(
-            lambda d: page_name(d.current_url) == home and d.execute_script("return document.readyState") == "complete")
+            lambda d: page_name(d.current_url) in (home, first) and
+            d.execute_script("return document.readyState") == "complete")
+        if page_name(driver.current_url) == first and home != first:
+            if not driver.find_elements(By.ID, "first_password_form"):
+                fail("%s: the login led to %s without asking for a new password" % (language, first))
+            driver.get(base + "/" + home)
+            WebDriverWait(driver, WAIT).until(
+                lambda d: page_name(d.current_url) == home and
+                d.execute_script("return document.readyState") == "complete")
     except Exception:
         fail("%s: the login did not reach %s within %d seconds: at %s" % (language, home, WAIT, driver.current_url))
         return False
@@ -311,6 +360,12 @@ def walk(driver, base, role, language, home, shot_dir, english, same, data_words
             fail("%s: %s, which the page does not define" % (label, handler))
         for where in facts["unlabelled"]:
             fail("%s: the field %s has no label" % (label, where))
+        for raw in facts["raw"]:
+            fail("%s: a table shows %s" % (label, raw))
+        if language == "en":
+            for index, key in facts["forms"]:
+                if (page_name(url), key) not in posted:
+                    posted[(page_name(url), key)] = (url, index)
         if facts["width"][0] > facts["width"][1] + 1:
             fail("%s: the page is %dpx wide in a %dpx window" % (label, facts["width"][0], facts["width"][1]))
         frame = [(w, t) for w, t in facts["frame"] if t]
@@ -355,6 +410,63 @@ def walk(driver, base, role, language, home, shot_dir, english, same, data_words
     return frames
 
 
+def post_forms(driver, base, home):
+    """Posts each collected form once, as found, and checks the answer,
+    the message and that the message is gone on the next views."""
+    import json
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    def loaded(d):
+        return d.execute_script("return document.readyState") == "complete"
+
+    for (name, key), (url, index) in sorted(posted.items()):
+        label = "en %s (%s)" % (url[len(base) + 1:], key)
+        driver.get(url)
+        WebDriverWait(driver, WAIT).until(loaded)
+        driver.get_log("performance")
+        before = driver.execute_script("return document.body ? document.body.dataset.walk = 'x' : null")
+        driver.execute_script(SUBMIT, index, key)
+        try:
+            WebDriverWait(driver, WAIT).until(
+                lambda d: d.execute_script("return document.body && !document.body.dataset.walk") and loaded(d))
+        except Exception:
+            fail("%s: the post did not lead to a page within %d seconds" % (label, WAIT))
+            continue
+        del before
+        post_id, answer = None, None
+        for entry in driver.get_log("performance"):
+            try:
+                message = json.loads(entry["message"])["message"]
+            except (KeyError, ValueError):
+                continue
+            params = message.get("params", {})
+            if message.get("method") == "Network.requestWillBeSent":
+                if params.get("request", {}).get("method") == "POST" and post_id is None:
+                    post_id = params.get("requestId")
+                elif params.get("requestId") == post_id and params.get("redirectResponse") and answer is None:
+                    answer = params["redirectResponse"].get("status")
+            elif message.get("method") == "Network.responseReceived" and params.get("requestId") == post_id:
+                if answer is None:
+                    answer = params.get("response", {}).get("status")
+        if post_id is None:
+            fail("%s: no POST was sent" % label)
+            continue
+        if answer not in (302, 303):
+            fail("%s: the POST was answered %s, not with a redirect to the page" % (label, answer))
+        shown = driver.execute_script(MESSAGE)
+        if not shown:
+            fail("%s: the page after the post says nothing about it" % label)
+        driver.refresh()
+        WebDriverWait(driver, WAIT).until(loaded)
+        if driver.execute_script(MESSAGE):
+            fail("%s: the message %r is shown again when the page is loaded again" % (label, shown))
+        driver.get(base + "/" + home)
+        WebDriverWait(driver, WAIT).until(loaded)
+        if driver.execute_script(MESSAGE):
+            fail("%s: the message %r is still shown on the home page" % (label, shown))
+    note("en: %d forms posted" % len(posted))
+
+
 def main(argv):
     data_words = set()
     while len(argv) > 1 and argv[1].startswith("--data="):
@@ -383,6 +495,9 @@ def main(argv):
             frames = walk(driver, base, role, language, home, shot_dir, english, same, data_words)
             if language == "en":
                 english = frames
+        # Last: a post may change what the walks saw.
+        if log_in(driver, base, account, password, login_type, "en", home):
+            post_forms(driver, base, home)
     except browser_check.Timeout as e:
         fail(str(e))
     except Exception as e:  # the browser or its driver gave up

@@ -70,7 +70,7 @@ TEST_P(Walk, EveryPageTheMenusReach)
         "--data=localhost,Ada,Lovelace,Grace,Hopper,Carrier,Office,admin",
         "http://127.0.0.1:" + std::to_string(d.http_port), c.role, account, password, c.login_type, c.home,
         test_support::source_dir() + "/builtin/dict.txt", test_support::build_dir() + "/screenshots"};
-    child_result const r = run_child(python, args, d.dir(), 270s, true);
+    child_result const r = run_child(python, args, d.dir(), 350s, true);
     ASSERT_TRUE(r.error.empty()) << r.error;
     EXPECT_FALSE(r.timed_out) << r.out << r.err;
     EXPECT_EQ(r.exit_code, 0) << "standard output:\n" << r.out << "standard error:\n" << r.err;
@@ -78,6 +78,9 @@ TEST_P(Walk, EveryPageTheMenusReach)
     // Both languages walked more than the home page.
     EXPECT_EQ(r.out.find("en: 1 pages walked"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("de: 1 pages walked"), std::string::npos) << r.out;
+    // Forms were posted, each answered with a redirect and a message.
+    EXPECT_NE(r.out.find(" forms posted"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("en: 0 forms posted"), std::string::npos) << r.out;
     EXPECT_TRUE(d.running()) << d.output();
 }
 

@@ -1,0 +1,33 @@
+#include "features/frame.h"
+
+#include "db/tables.h"
+
+int cobj_frame::load(int cobj, str const& name, str& working)
+{
+    column& c = cols_[n_];
+    c.name = &name;
+    c.working = &working;
+    c.loaded = cobjs.get(cobj, name);
+    working = c.loaded;
+    return n_++;
+}
+
+void cobj_frame::write_back(int cobj)
+{
+    if (cobj == 0 || !cobjs.has_row(cobj))
+        return;
+    bool changed = false;
+    for (int i = 0; i < n_; i++) {
+        column const& c = cols_[i];
+        str const& now = c.use_produced ? c.produced : *c.working;
+        if (now == c.loaded)
+            continue;
+        // Rewritten by a handler nested in this one: that write stands.
+        if (cobjs.get(cobj, *c.name) != c.loaded)
+            continue;
+        cobjs.set(cobj, *c.name, now, false, false);
+        changed = true;
+    }
+    if (changed)
+        cobjs.write_row(cobj, false);
+}

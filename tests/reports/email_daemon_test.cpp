@@ -1,0 +1,85 @@
+// The spool survives the process: a record spooled while the SMTP server was
+// away, then the daemon killed with SIGKILL, goes out once after the restart.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/daemon.h"
+#include "tests/support/smtp_sink.h"
+
+namespace {
+
+using test_support::daemon_process;
+
+// The record files of the daemon's spool.
+std::vector<std::string> records(daemon_process const& d)
+{
+    std::vector<std::string> r;
+    std::error_code ec;
+    for (auto const& e : std::filesystem::directory_iterator(d.dir() + "/spool", ec))
+        if (e.path().extension() == ".msg")
+            r.push_back(e.path().filename().string());
+    return r;
+}
+
+template <class F> bool wait_until(F f, std::chrono::milliseconds limit)
+{
+    auto const until = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        poll(nullptr, 0, 50);
+    }
+    return true;
+}
+
+TEST(EmailDaemon, KilledBetweenSpoolAndDeliveryDeliversOnceAfterRestart)
+{
+    char dir[] = "/tmp/tolmund-smtp-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string const sink_dir = dir;
+    test_support::smtp_sink sink; // its port is chosen; it is not running yet
+    daemon_process::options o;
+    o.settings["email_smtp"] = "127.0.0.1:" + std::to_string(sink.port);
+    o.settings["email_from"] = "PBX <pbx@example.com>";
+    o.settings["email_list_performance"] = "admin@example.com";
+    o.settings["email_restart_system"] = "true";
+    o.settings["smtp_starttls"] = "false";
+    o.settings["smtp_timeout"] = "5000";
+    o.settings["smtp_retry_pause"] = "100";
+    daemon_process d;
+    ASSERT_TRUE(d.start(o)) << d.error;
+    // The start-up mail is spooled and its first attempt failed: it waits
+    // under its next attempt number.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto const r = records(d);
+            return r.size() == 1 && r[0].find("-01.msg") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << d.output();
+    EXPECT_TRUE(d.stop()); // SIGKILL
+
+    ASSERT_TRUE(sink.start(sink_dir)) << sink.error;
+    ASSERT_TRUE(d.start(o)) << d.error;
+    // The record of the first run and the start-up mail of the second, each
+    // once.
+    ASSERT_TRUE(wait_until([&] { return records(d).empty() && sink.messages().size() >= 2; },
+        std::chrono::seconds(30)))
+        << d.output();
+    std::vector<std::string> const mails = sink.messages();
+    EXPECT_EQ(mails.size(), 2u);
+    for (auto const& m : mails)
+        EXPECT_NE(m.find("PBX system is started"), std::string::npos) << m;
+    d.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(sink_dir, ec);
+}
+
+} // namespace
