@@ -27,7 +27,16 @@ export CCACHE_NOHASHDIR := true
 export CCACHE_DIR ?= $(or $(HOME),/root)/.cache/ccache
 export CCACHE_MAXSIZE ?= 5G
 
-CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+# Unity builds: each library and test folder compiles in batches of
+# UNITY_BATCH files, so the headers every file includes are parsed once per
+# batch rather than once per file (cmake/unity_skip.txt names the files that
+# compile alone). UNITY=OFF builds file by file, as an edit of one file
+# rebuilds less that way. Off until the sanitizer trees have passed in
+# batches too: a batch can hide a missing include or clash on a name.
+UNITY ?= OFF
+UNITY_BATCH ?= 8
+CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+                -DCMAKE_UNITY_BUILD=$(UNITY) -DCMAKE_UNITY_BUILD_BATCH_SIZE=$(UNITY_BATCH)
 
 # The daemon as it is shipped: -O2, with -g1 (functions and line numbers) for
 # its stacks; full debug information cost a tenth more compile time.

@@ -61,12 +61,6 @@ struct tcp_link {
 };
 std::map<std::string, tcp_link> links;
 
-long long now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string key(str const& s) { return std::string(s.cbuffer(), static_cast<size_t>(s.length())); }
 
 int retry_interval_ms()
@@ -177,9 +171,9 @@ bool peer_gone(int fd)
 // Waits up to ms for the listener to close the connection.
 bool closes_within(int fd, int ms)
 {
-    long long const until = now_ms() + ms;
+    long long const until = steady_ms() + ms;
     for (;;) {
-        long long const left = until - now_ms();
+        long long const left = until - steady_ms();
         if (left <= 0)
             return false;
         pollfd p {fd, POLLIN, 0};
@@ -322,7 +316,7 @@ void run_cdr_delivery()
         long long wait = -1;
         {
             std::lock_guard<std::mutex> l(queue_mutex);
-            long long const now = now_ms();
+            long long const now = steady_ms();
             // The first record of each listener, in order: a later one never
             // overtakes it.
             std::set<std::string> seen;
@@ -365,7 +359,7 @@ void run_cdr_delivery()
         }
         int const base = retry_interval_ms();
         state.delay = state.delay == 0 ? base : std::min(state.delay * 2, base * backoff_factor_limit);
-        state.next_try = now_ms() + state.delay;
+        state.next_try = steady_ms() + state.delay;
         spool_dirty = true;
     }
 }
@@ -388,8 +382,8 @@ bool any_due()
 
 bool cdr_delivery_finish(int ms)
 {
-    long long const until = now_ms() + ms;
-    while (any_due() && now_ms() < until)
+    long long const until = steady_ms() + ms;
+    while (any_due() && steady_ms() < until)
         ::poll(nullptr, 0, 10);
     {
         std::lock_guard<std::mutex> l(queue_mutex);

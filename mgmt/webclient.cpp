@@ -43,12 +43,6 @@ std::map<int, webclient_response> web_responses;
 int id = 1;
 timeout tolmund_web_timeout;
 
-long long now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Milliseconds a whole request may take, connect included.
 long long request_time_ms()
 {
@@ -106,7 +100,7 @@ void enqueue(webclient_request&& q)
 bool wait_fd(int fd, short events, long long deadline)
 {
     for (;;) {
-        long long const left = deadline - now_ms();
+        long long const left = deadline - steady_ms();
         if (left <= 0)
             return false;
         pollfd p {fd, events, 0};
@@ -484,7 +478,7 @@ webclient_response http_client_exchange(webclient_request const& q)
     r.address = q.address;
     r.path = q.path;
     r.callback = q.callback;
-    long long const deadline = now_ms() + request_time_ms();
+    long long const deadline = steady_ms() + request_time_ms();
 
     str host, port_text;
     split_address(q.address, host, port_text);
@@ -720,7 +714,7 @@ int client_connect(str const& address, str& failure)
         failure = str("Bad address");
         return -1;
     }
-    long long const deadline = now_ms() + request_time_ms();
+    long long const deadline = steady_ms() + request_time_ms();
     str const ip = dns_services.gethostbyname(host);
     int const fd = ip.empty() ? -1 : connect_within(ip, port, deadline);
     if (fd < 0)
@@ -728,4 +722,10 @@ int client_connect(str const& address, str& failure)
     return fd;
 }
 
-bool client_send_within(int fd, str const& data) { return send_all(fd, data, now_ms() + request_time_ms()); }
+bool client_send_within(int fd, str const& data) { return send_all(fd, data, steady_ms() + request_time_ms()); }
+
+long long steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}

@@ -120,3 +120,6 @@ std::vector<str> web_client_authorities();
 // all of `data` written within the client's time-out.
 int client_connect(str const& address, str& failure);
 bool client_send_within(int fd, str const& data);
+
+// Milliseconds of the steady clock, the time base of the clients' deadlines.
+long long steady_ms();

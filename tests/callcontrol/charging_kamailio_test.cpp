@@ -38,7 +38,7 @@ using test_support::kamailio;
 using test_support::sip_peer;
 using test_support::sip_text;
 
-std::string const account = "4930123", account_password = "trunk-secret", outside = "0301234567";
+std::string const trunk_account = "4930123", account_password = "trunk-secret", outside = "0301234567";
 
 // Domain localhost: 41, 43, 44 and 45 each with a credit of three periods,
 // 42, the park orbit 700, the emergency number 112. The plan blocks every number starting
@@ -69,7 +69,7 @@ std::vector<test_support::table_row> rows(int provider_port, std::string const& 
         {"extensions", 4, {{"password", ""}}},
         {"extensions", 5, {{"password", ""}}},
         {"trunks", 1,
-            {{"name", "provider"}, {"domain", "1"}, {"type", "register"}, {"reg_account", account},
+            {{"name", "provider"}, {"domain", "1"}, {"type", "register"}, {"reg_account", trunk_account},
                 {"reg_registrar", "127.0.0.1:" + std::to_string(provider_port)}, {"reg_pass", account_password},
                 {"expires", "60"}, {"cur", "EUR"}}},
         {"rates", 1, {{"trunk", "1"}, {"name", "national"}, {"prefix", "0"}, {"price", "1"}, {"period", "1"}}},
@@ -219,13 +219,13 @@ protected:
     {
         REQUIRE_TOOL(kamailio::program);
         REQUIRE_TOOL(kamailio::control_program);
-        ASSERT_TRUE(provider.start(account, account_password, true)) << "Kamailio does not start";
+        ASSERT_TRUE(provider.start(trunk_account, account_password, true)) << "Kamailio does not start";
         daemon_process::options o;
         o.settings["allow_empty_passwords"] = "true";
         o.settings["trunk_retry_interval"] = "1";
         o.rows = rows(provider.port, credit);
         ASSERT_TRUE(d.start(o)) << d.error;
-        ASSERT_TRUE(provider.registered(account)) << provider.location_table() << d.output();
+        ASSERT_TRUE(provider.registered(trunk_account)) << provider.location_table() << d.output();
 
         far.user = far_number;
         ASSERT_TRUE(far.peer.open(sip_peer::udp, AF_INET, provider.port)) << far.peer.error;

@@ -85,8 +85,9 @@ TEST(EmailHeaderWords, QEncoding)
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         EXPECT_LE(line.size(), 72u) << line;
-        if (n++ > 0)
+        if (n++ > 0) {
             EXPECT_EQ(line.rfind(" =?UTF-8?Q?", 0), 0u) << line;
+        }
     }
     EXPECT_GT(n, 2);
 }
@@ -305,8 +306,9 @@ TEST_F(Spool, HostileFieldsGiveCleanRecords)
             };
             EXPECT_EQ(s(e.subject), blanks(r.subject));
             EXPECT_EQ(s(e.content_type), blanks(r.type));
-            if (r.form == 2)
+            if (r.form == 2) {
                 EXPECT_EQ(s(e.to).substr(s(e.to).find('<')), "<v@example.com>");
+            }
             std::string const text = s(smtp_message_text(e));
             std::string const head = text.substr(0, text.find("\r\n\r\n") + 2);
             std::istringstream lines(head);
@@ -590,8 +592,9 @@ TEST(SmtpConversation, RepliesDecideTheEnd)
         std::string const sent = server.finish();
         EXPECT_EQ(outcome, r.outcome) << sent;
         EXPECT_NE(sent.find(r.sent), std::string::npos) << sent;
-        if (*r.not_sent)
+        if (*r.not_sent) {
             EXPECT_EQ(sent.find(r.not_sent), std::string::npos) << sent;
+        }
         for (auto const& l : test_support::logged_now()) {
             EXPECT_EQ(l.text.find("cGJ4AHBieABwdw"), std::string::npos) << l.text;
             EXPECT_EQ(l.text.find("cHc="), std::string::npos) << l.text;

@@ -153,6 +153,12 @@ bool daemon_process::write_config(options const& o)
         {"ip_snmp_port", ""},
         {"ip_tftp_port", ""},
         {"ip_ntp_port", ""},
+        // The web server's pauses (5 s after a failed credential, 1 s before
+        // every redirect, the first visit's and each login's among them) would
+        // add seconds to most web tests; the tests that time a pause set it
+        // themselves, an empty value keeping the daemon's own.
+        {"web_failure_pause", "50"},
+        {"web_redirect_pause", "0"},
     };
     for (auto const& [name, value] : o.settings)
         settings[name] = value;

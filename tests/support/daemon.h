@@ -65,7 +65,9 @@ class daemon_process {
 public:
     struct options {
         // Settings written into "pbx.xml" over the fixture's own: free HTTP,
-        // HTTPS and SIP ports, and no LDAP, SNMP, TFTP or SNTP port.
+        // HTTPS and SIP ports, no LDAP, SNMP, TFTP or SNTP port, and short
+        // web pauses (web_failure_pause, web_redirect_pause; "" gives the
+        // daemon's own).
         std::map<std::string, std::string> settings;
         // Table rows written before the start (each table's next id beyond
         // its highest row).

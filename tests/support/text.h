@@ -9,6 +9,8 @@
 
 namespace test_text {
 
+inline bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+
 inline std::string text(str const& s)
 {
     return std::string(reinterpret_cast<char const*>(s.bytes()), static_cast<std::size_t>(s.length()));

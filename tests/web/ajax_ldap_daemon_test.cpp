@@ -598,6 +598,7 @@ TEST_F(Ajax, LdapWrongPasswordFailsAfterThePause)
     std::string const tool = find_program("ldapsearch");
     if (tool.empty())
         GTEST_FAIL() << test_support::missing_tool("ldapsearch");
+    o.settings["web_failure_pause"] = ""; // the daemon's own 5 s
     start();
     clock_type::time_point const t = clock_type::now();
     child_result const r = run_child(tool,

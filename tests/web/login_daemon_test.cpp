@@ -134,6 +134,7 @@ TEST_F(Login, AdministratorWithTheFirstStartPassword)
 
 TEST_F(Login, WrongPasswordWaitsWhileOthersAreServed)
 {
+    o.settings["web_failure_pause"] = ""; // the daemon's own 5 s
     start();
     std::string const id = anonymous();
     http_answer wrong;

@@ -591,6 +591,7 @@ namespace {
 // the exchange serves others: the pause gives the lock up.
 TEST_F(Paths, EveryFailedCredentialWaits)
 {
+    o.settings["web_failure_pause"] = ""; // the daemon's own 5 s
     start();
     std::string const anonymous = fetch(false, "/").cookie();
     std::string const host = "Host: localhost\r\n";

@@ -14,6 +14,7 @@
 
 #include "tests/db/archive_support.h"
 #include "tests/support/daemon.h"
+#include "tests/support/text.h"
 #include "tests/support/web_client.h"
 #include "tests/webadmin/roles.h"
 #include "tests/webadmin/rows.h"
@@ -25,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+using test_text::has;
 
 // A registration's expiry on the wall clock, seconds from now, in its row
 // form: the daemon moves it onto its own clock when it starts.

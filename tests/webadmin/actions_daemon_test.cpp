@@ -12,6 +12,7 @@
 
 #include "tests/db/archive_support.h"
 #include "tests/support/daemon.h"
+#include "tests/support/text.h"
 #include "tests/support/web_client.h"
 #include "tests/webadmin/roles.h"
 
@@ -105,7 +106,7 @@ protected:
     }
 };
 
-bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+using test_text::has;
 
 TEST_F(Actions, PostsBySessionTypeAndDomain)
 {

@@ -32,6 +32,7 @@
 #include "tests/support/kamailio.h"
 #include "tests/support/soft_phone.h"
 #include "tests/support/soft_phone_tone.h"
+#include "tests/support/text.h"
 #include "tests/support/tools.h"
 #include "tests/support/web_client.h"
 
@@ -42,7 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+using test_text::has;
 
 std::chrono::milliseconds const step(15000);
 

@@ -16,6 +16,7 @@
 #include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
 #include "tests/support/soft_phone.h"
+#include "tests/support/text.h"
 #include "tests/support/tools.h"
 #include "tests/support/web_client.h"
 #include "tests/webadmin/dnd_phones.h"
@@ -25,7 +26,7 @@ using namespace test_support;
 
 namespace {
 
-bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+using test_text::has;
 
 } // namespace
 

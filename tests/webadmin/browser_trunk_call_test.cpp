@@ -19,6 +19,7 @@
 #include "tests/support/kamailio.h"
 #include "tests/support/sdp.h"
 #include "tests/support/sip_peer.h"
+#include "tests/support/text.h"
 #include "tests/support/tools.h"
 #include "tests/support/web_client.h"
 
@@ -27,7 +28,7 @@ using namespace test_support;
 
 namespace {
 
-bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+using test_text::has;
 
 std::string const outside_number = "0301234";
 

@@ -15,6 +15,7 @@
 
 #include "tests/support/daemon.h"
 #include "tests/support/soft_phone.h"
+#include "tests/support/text.h"
 #include "tests/support/tools.h"
 #include "tests/support/web_client.h"
 
@@ -27,7 +28,7 @@ using clock_type = std::chrono::steady_clock;
 
 double seconds_since(clock_type::time_point t) { return std::chrono::duration<double>(clock_type::now() - t).count(); }
 
-bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+using test_text::has;
 
 // What the script prints for the document, or "PARSE ERROR ..." when the
 // document is not well-formed XML. The script gets the document as its file.

@@ -15,6 +15,7 @@
 
 #include "tests/db/archive_support.h"
 #include "tests/support/daemon.h"
+#include "tests/support/text.h"
 #include "tests/support/web_client.h"
 #include "tests/webadmin/roles.h"
 #include "webadmin/actions.h"
@@ -57,7 +58,7 @@ std::vector<table_row> rows()
     return r;
 }
 
-bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+using test_text::has;
 
 // How the request reaches the daemon.
 enum class way {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/daemon.h"
+#include "tests/support/text.h"
 #include "tests/support/web_client.h"
 
 using test_support::daemon_process;
@@ -86,7 +87,7 @@ protected:
     }
 };
 
-bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+using test_text::has;
 
 TEST_F(PortalPages, TheLoginFormHasALabelForEachField)
 {

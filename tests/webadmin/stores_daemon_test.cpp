@@ -15,6 +15,7 @@
 #include "tests/db/archive_support.h"
 #include "tests/support/daemon.h"
 #include "tests/runtime/child_process.h"
+#include "tests/support/text.h"
 #include "tests/support/tools.h"
 #include "tests/support/web_client.h"
 #include "tests/webadmin/roles.h"
@@ -29,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+using test_text::has;
 
 // Domain 1 (localhost) holds 41 (its administrator), 42 (a user) and 44;
 // domain 2 (other.test) 43, its administrator.

@@ -16,6 +16,7 @@
 
 #include "tests/support/daemon.h"
 #include "tests/support/sip_peer.h"
+#include "tests/support/text.h"
 #include "tests/support/web_client.h"
 #include "tests/webadmin/roles.h"
 
@@ -23,7 +24,7 @@ using namespace test_support;
 
 namespace {
 
-bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+using test_text::has;
 
 // Two domains as the other administration tests have them: 41 administers
 // localhost, 43 other.test, 42 is a user of localhost. Domain 1 has a mail

@@ -18,6 +18,7 @@
 #include "tests/db/archive_support.h"
 #include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
+#include "tests/support/text.h"
 #include "tests/support/tools.h"
 #include "tests/support/web_client.h"
 #include "tests/webadmin/roles.h"
@@ -31,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+using test_text::has;
 
 std::string const png = std::string("\x89PNG\r\n\x1a\n", 8) + "PICTURE-BYTES";
 

@@ -20,7 +20,7 @@ namespace {
 
 str num(int n) { return str::sprintf("%d", str::arg_int(n)); }
 
-bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+using test_text::has;
 
 class TrunkLists : public ::testing::Test {
 protected:

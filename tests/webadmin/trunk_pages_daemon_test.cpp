@@ -11,6 +11,7 @@
 
 #include "tests/db/archive_support.h"
 #include "tests/support/daemon.h"
+#include "tests/support/text.h"
 #include "tests/support/web_client.h"
 #include "tests/webadmin/roles.h"
 
@@ -20,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+using test_text::has;
 
 // Domains localhost (1) and other.test (2); 41 administers 1, 43 administers
 // 2, 42 is a user of 1. Trunks 1, 3, 7, 8 are domain 1's, 2, 4, 5, 6 domain

@@ -18,6 +18,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/sdp.h"
 #include "tests/support/sip_peer.h"
+#include "tests/support/text.h"
 #include "tests/support/web_client.h"
 
 using namespace std::chrono_literals;
@@ -25,7 +26,7 @@ using namespace test_support;
 
 namespace {
 
-bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+using test_text::has;
 
 int count(std::string const& text, std::string const& part)
 {

@@ -12,6 +12,7 @@
 #include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
 #include "tests/support/soft_phone.h"
+#include "tests/support/text.h"
 #include "tests/support/tools.h"
 #include "tests/support/web_client.h"
 
@@ -20,7 +21,7 @@ using namespace test_support;
 
 namespace {
 
-bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+using test_text::has;
 
 // The account id of the edit link the account list gives the name.
 std::string edit_id(std::string const& list, std::string const& name)
