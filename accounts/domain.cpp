@@ -108,6 +108,12 @@ str get_extension_parm(int account, str const& column)
     return extensions.get(users.get(account, users_type_index).value(), column);
 }
 
+int get_user_profile(int account)
+{
+    int const own = button_lists.search(button_list_user, str::sprintf("%d", str::arg_int(account)));
+    return own != 0 ? own : get_extension_parm(account, extensions_profile).value();
+}
+
 namespace {
 
 // The blank-separated fields of a value, empty ones dropped.

@@ -165,6 +165,8 @@ void disable_user(int alias);
 void reboot_devices(int alias);
 // A cell of the account's `extensions` row; empty when there is none.
 str get_extension_parm(int account, str const& column);
+// The account's own button profile, else the one its extension names.
+int get_user_profile(int account);
 // The one way to change an extension's setting: stores the (prepared)
 // value when it differs and runs what the column implies. `mac` and
 // `cell_dis` rebuild the account's `macs` and `cells` rows, `wakeup` its

@@ -2,7 +2,9 @@
 
 #include <list>
 
+#include "accounts/numbers.h"
 #include "db/tables.h"
+#include "db/webpages.h"
 #include "foundation/mutex.h"
 #include "foundation/trace.h"
 #include "foundation/xml_utils.h"
@@ -186,6 +188,25 @@ void read_pnp_description(str const& xml)
         pnp_entries[name] = e;
     pnp_macs.swap(macs);
     pnp_ua.swap(uas);
+}
+
+void init_dialplans()
+{
+    xml_tree const root(web_pages::get_file(str("dialplans.xml")), true);
+    if (root.get_name() != str("dialplans"))
+        return;
+    dialplans.default_plan = root.get_attribute(str("default"));
+    each_child(root.get_body(), [&](xml_tree const& plan) {
+        str const name = plan.get_attribute(str("name")).tolower();
+        if (plan.get_name() != str("plan") || name.empty())
+            return;
+        // A name given twice keeps the vendors of both, in order.
+        auto& vendors = dialplans.plans[name];
+        each_child(plan.get_body(), [&](xml_tree const& v) {
+            if (v.get_name() == str("vendor"))
+                vendors.emplace_back(v.get_attribute(str("pattern")), v.get_content());
+        });
+    });
 }
 
 int pnp_entries_size()

@@ -6,12 +6,6 @@
 
 std::map<int, tftp_result> tftp_write_ports;
 
-void init_dialplans()
-{
-    static std::atomic<bool> said {false};
-    log_not_built(said, "init_dialplans: provisioning is not built yet");
-}
-
 void on_tftp_packet(tftp_result& transfer, str const& data, ip_port const& from)
 {
     static std::atomic<bool> said {false};

@@ -452,12 +452,6 @@ str button_list_table(std::map<str, str> const& variables, str const& arg)
     return get_sorted_list(list, true);
 }
 
-int get_user_profile(int account)
-{
-    int const own = button_lists.search(button_list_user, decimal(account));
-    return own != 0 ? own : get_extension_parm(account, extensions_profile).value();
-}
-
 namespace {
 
 str var_text(session& s, char const* name) { return session_var(s, str(name)); }

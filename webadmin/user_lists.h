@@ -64,8 +64,6 @@ str html_buttons(str const& profile, std::list<str> const& types);
 // The domain's profiles (variables "domain" and "filename") with edit, copy
 // and delete links, by name.
 str button_list_table(std::map<str, str> const& variables, str const& arg);
-// The account's own profile, else the one its extension names.
-int get_user_profile(int account);
 
 // "msgdel": a message of the session's own account deleted, with its
 // recording, and the account's message-waiting state updated.
