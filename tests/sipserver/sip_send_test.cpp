@@ -583,6 +583,11 @@ long resident_kb()
 // burst's peak for good.
 TEST(Transactions, StoredAnswersGiveTheirMemoryBackWhenTheyExpire)
 {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // A sanitizer's allocator keeps freed blocks in quarantine: what is given
+    // back is the system allocator's to show, in the release build.
+    GTEST_SKIP() << "the sanitizer's allocator holds freed memory";
+#endif
     ASSERT_NO_FATAL_FAILURE(start_threads());
     peer_socket phone(SOCK_DGRAM);
     int const burst = 60000;
