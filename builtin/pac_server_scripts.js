@@ -1,33 +1,3 @@
-// Forms that take a new password twice: the browser refuses a pair of
-// entries that differ before it is sent (the exchange keeps the old
-// password for such a pair all the same). The entry again names the first
-// by data-pair; the form carries the text in data-mismatch.
-function bindPasswordPairs() {
-    document.querySelectorAll("form").forEach(function (form) {
-        var again = form.querySelectorAll("[data-pair]");
-        if (!again.length)
-            return;
-        var check = function () {
-            for (var i = 0; i < again.length; i++) {
-                var first = document.getElementById(again[i].getAttribute("data-pair"));
-                again[i].setCustomValidity(first.value === again[i].value ? "" : form.getAttribute("data-mismatch"));
-            }
-        };
-        form.addEventListener("input", check);
-        form.addEventListener("submit", function (e) {
-            check();
-            if (!form.checkValidity()) {
-                e.preventDefault();
-                form.reportValidity();
-            }
-        });
-    });
-}
-if (document.readyState === "loading")
-    document.addEventListener("DOMContentLoaded", bindPasswordPairs);
-else
-    bindPasswordPairs();
-
 // The user portal's live part: the owner's state and the extensions he
 // watches (pacusers, then the long poll paccalls), the queues and rooms he
 // names, do-not-disturb, and instant messages. Every value from the server

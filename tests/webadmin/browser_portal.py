@@ -94,6 +94,20 @@ def run(base, account, password, shot_dir):
                 name = field.get_attribute("id")
                 if not name or not driver.find_elements(By.CSS_SELECTOR, "label[for='%s']" % name):
                     fail("%s: the field %s has no label" % (page, field.get_attribute("name")))
+            # A password typed differently twice is refused in the browser,
+            # the same pair typed alike is not.
+            for again in driver.find_elements(By.CSS_SELECTOR, "main [data-pair]"):
+                first = driver.find_element(By.ID, again.get_attribute("data-pair"))
+                first.send_keys("pair-1")
+                again.send_keys("pair-2")
+                if driver.execute_script("return arguments[0].validity.valid", again):
+                    fail("%s: %s takes a password that differs from the first" % (page, again.get_attribute("name")))
+                again.clear()
+                again.send_keys("pair-1")
+                if not driver.execute_script("return arguments[0].validity.valid", again):
+                    fail("%s: %s refuses the same password" % (page, again.get_attribute("name")))
+                first.clear()
+                again.clear()
             note("text of %s: %s" % (page, " ".join(driver.find_element(By.TAG_NAME, "main").text.split())))
             browser_check.check_fits(driver, page.split(".")[0], shot_dir)
     finally:
