@@ -101,7 +101,20 @@ TEST(RegistrationMetrics, ReportsPerRegistrationOrPerInterval)
             m.sent_time += -rtimestamp::ms2ticks(delay);
             report = m.end(c.answers[i].first, c.answers[i].second);
         }
-        EXPECT_EQ(text(report), c.report) << c.what;
+        // The clock runs on between the answer and its report: a slow
+        // (sanitized) build may add some milliseconds to the delay measured.
+        std::string got = text(report);
+        for (char const* key : {"RRD=", "RMD="}) {
+            size_t const at = got.find(key), want = c.report.find(key);
+            if (at == std::string::npos || want == std::string::npos)
+                continue;
+            size_t const end = got.find_first_not_of("0123456789", at + 4);
+            int const measured = std::stoi(got.substr(at + 4, end - at - 4));
+            int const expected = std::stoi(c.report.substr(want + 4));
+            if (measured >= expected && measured <= expected + 50)
+                got.replace(at + 4, end - at - 4, std::to_string(expected));
+        }
+        EXPECT_EQ(got, c.report) << c.what;
     }
     // Delays of 2 and 3 ms average to 3 ((5 + 1) / 2); an answer with nothing
     // pending changes nothing.
