@@ -11,3 +11,7 @@ void performance_init();
 void update_max_calls(str const& trunk, atimestamp const& now, int calls, int legs);
 // Likewise for registrations.
 void update_max_registrations(atimestamp const& now, int registrations, int devices);
+// The day's highest count of calls (or legs) under the trunk's name (empty:
+// the whole system), and of registrations.
+int get_calls_max(str const& trunk);
+int get_registrations_max();

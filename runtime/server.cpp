@@ -41,7 +41,9 @@
 #include "mgmt/webclient.h"
 #include "voicemail/mailbox.h"
 #include "provisioning/tftp.h"
+#include "queues/acd.h"
 #include "reports/email.h"
+#include "reports/email_template.h"
 #include "reports/image.h"
 #include "reports/midnight.h"
 #include "reports/performance.h"
@@ -55,6 +57,7 @@
 #include "web/dict.h"
 #include "web/http.h"
 #include "web/web_hooks.h"
+#include "webadmin/user_lists.h"
 #include "foundation/timestamp.h"
 
 int num_http_threads = 0;
@@ -818,6 +821,10 @@ void run_server()
     report_hooks = {&send_admin_email, &update_max_registrations, &update_max_calls,
         [](str const& key, str const& language) { return lang_dict2(str(), key, language); }};
     report_hooks.send_email = &send_email;
+    report_hooks.filter_file = &filter_file;
+    mail_hooks.click2dial_link = [](int account, str const& number) { return click2dial_link(account, number, false); };
+    mail_hooks.split_http_url = &split_http_url;
+    mail_hooks.acd_stat = &get_acd_stat;
     report_hooks.send_admin_email_to = [](str const& addresses, str const& subject, str const& body,
                                            str const& content_type, str const& transfer_encoding) {
         send_admin_email(addresses, subject, body, content_type, transfer_encoding);
