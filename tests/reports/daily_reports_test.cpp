@@ -54,7 +54,7 @@ long long berlin(int year, int month, int day, int hour, int minute, int second 
 
 str stamp(long long seconds, int ms = 0) { return str::sprintf("%d.%03d", str::arg_int(int(seconds)), str::arg_int(ms)); }
 
-class Reports : public Accounts {
+class DailyReports : public Accounts {
 protected:
     int d = 0;
     account ann, ben, ivr, queue;
@@ -170,7 +170,7 @@ protected:
 // a call over midnight counts for the day it ended and shows its start, one
 // never connected neither shows nor ends the walk, the day after is passed
 // over, and the first record of the day before ends it.
-TEST_F(Reports, ExtensionCallsOfTheDay)
+TEST_F(DailyReports, ExtensionCallsOfTheDay)
 {
     ext_record(ann.user, berlin(2026, 3, 9, 9, 0), berlin(2026, 3, 9, 9, 0, 5), berlin(2026, 3, 9, 9, 5),
         "<sip:41@example.com>", "<sip:40@example.com>");
@@ -215,7 +215,7 @@ TEST_F(Reports, ExtensionCallsOfTheDay)
 
 // No record: no rows, a count of 0 and the zero duration; an account with a
 // time of its own is left out at midnight; an empty list queues nothing.
-TEST_F(Reports, EmptyReportOwnTimeAndNoRecipients)
+TEST_F(DailyReports, EmptyReportOwnTimeAndNoRecipients)
 {
     clock_at(berlin(2026, 3, 11, 0, 5));
     send_cdr_email(d, ben.user, str("ben@example.com"), true);
@@ -237,7 +237,7 @@ TEST_F(Reports, EmptyReportOwnTimeAndNoRecipients)
 
 // An IVR node's calls: the end is the start plus the three durations, each
 // rounded to whole seconds; the row shows the talk time.
-TEST_F(Reports, IvrCallsOfTheDay)
+TEST_F(DailyReports, IvrCallsOfTheDay)
 {
     ivr_record(ivr.user, berlin(2026, 3, 9, 22, 0), 1000, 0, 2000, "<sip:41@example.com>");
     ivr_record(ivr.user, berlin(2026, 3, 9, 23, 59), 30000, 20400, 15600, "\"Dora\" <sip:44@example.com>");
@@ -255,7 +255,7 @@ TEST_F(Reports, IvrCallsOfTheDay)
 
 // The queue's figures under its display name (else its account name), the
 // subject after the domain's display name.
-TEST_F(Reports, QueueReport)
+TEST_F(DailyReports, QueueReport)
 {
     clock_at(berlin(2026, 3, 11, 0, 5));
     send_cdr_email(d, queue.user, str("q@example.com;;r@example.com"), true);
@@ -272,7 +272,7 @@ TEST_F(Reports, QueueReport)
     EXPECT_EQ(s(got[0].subject), "Head office: Queue Sales");
 }
 
-TEST_F(Reports, PartiesAsTheDomainShowsThem)
+TEST_F(DailyReports, PartiesAsTheDomainShowsThem)
 {
     struct row {
         char const* party;
@@ -290,7 +290,7 @@ TEST_F(Reports, PartiesAsTheDomainShowsThem)
         EXPECT_EQ(s(display_in_webinterface(d, str(r.party))), r.shown) << r.party;
 }
 
-TEST_F(Reports, TimeAndLastCall)
+TEST_F(DailyReports, TimeAndLastCall)
 {
     atimestamp const t(static_cast<unsigned int>(berlin(2026, 3, 10, 7, 4, 59)));
     EXPECT_EQ(s(get_time(str("Europe/Berlin"), t)), "7:04");
@@ -308,7 +308,7 @@ TEST_F(Reports, TimeAndLastCall)
 // The inventory of a domain: the text, its attachment and the subject with
 // and without a display name and a system name, the day before at 00:02 and
 // the same day at 23:57.
-TEST_F(Reports, DomainStatus)
+TEST_F(DailyReports, DomainStatus)
 {
     ctrl_write_setting(ctrl_settings::email_from, str("PBX <pbx@example.com>"));
     int const other = users.add_row(false);
@@ -377,7 +377,7 @@ TEST_F(Reports, DomainStatus)
 // The built-in templates as a real server receives them: the subject, the
 // HTML part with the names escaped and every non-ASCII character as a
 // reference, read by Python's email package.
-TEST_F(Reports, BuiltInReportsReachTheServer)
+TEST_F(DailyReports, BuiltInReportsReachTheServer)
 {
     drop_templates();
     test_support::smtp_sink sink;

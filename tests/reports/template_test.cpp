@@ -28,7 +28,7 @@ std::string slurp(std::string const& path)
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-class Template : public Accounts {
+class MailTemplate : public Accounts {
 protected:
     int d = 0;
     account ann;
@@ -63,7 +63,7 @@ protected:
     }
 };
 
-TEST_F(Template, Fills)
+TEST_F(MailTemplate, Fills)
 {
     ctrl_write_setting(ctrl_settings::app_footer, str("<b>\"Acme\"</b>"));
     ctrl_write_setting(ctrl_settings::app_link, str("https://pbx.example.com/?a=1&b=2"));
@@ -140,7 +140,7 @@ TEST_F(Template, Fills)
 }
 
 // A template that leaves a section open hides nothing of the next mail.
-TEST_F(Template, EachFillStartsShown)
+TEST_F(MailTemplate, EachFillStartsShown)
 {
     std::map<str, str> vars;
     vars[str("x")] = str("0");
@@ -149,7 +149,7 @@ TEST_F(Template, EachFillStartsShown)
 }
 
 // Files come from the web folder of the store and never from beyond it.
-TEST_F(Template, FilesStayInsideTheWebFolder)
+TEST_F(MailTemplate, FilesStayInsideTheWebFolder)
 {
     ASSERT_EQ(::mkdir("html", 0700), 0);
     std::ofstream("html/part.txt") << "inside";
@@ -160,7 +160,7 @@ TEST_F(Template, FilesStayInsideTheWebFolder)
         EXPECT_EQ(fill(std::string("[{ssi file ") + name + "}]", vars), "[]") << name;
 }
 
-TEST_F(Template, ServerAddress)
+TEST_F(MailTemplate, ServerAddress)
 {
     struct row {
         char const* url;
