@@ -11,6 +11,7 @@
 #include "db/webpages.h"
 #include "reports/performance.h"
 #include "web/dict.h"
+#include "web/template_builtin.h"
 #include "web/text_utils.h"
 
 namespace {
@@ -132,22 +133,6 @@ str click_to_dial(bool code_only, tag_words const& w, std::map<str, str>& vars)
     return out;
 }
 
-str oem(str const& key)
-{
-    ctrl_settings::setting id;
-    if (key == "copyright")
-        id = ctrl_settings::app_footer;
-    else if (key == "login")
-        id = ctrl_settings::app_login_text;
-    else if (key == "web")
-        id = ctrl_settings::app_link;
-    else if (key == "help")
-        id = ctrl_settings::app_help;
-    else
-        return str();
-    return get_field_text(ctrl_read_registry(id));
-}
-
 // One "ssi" tag (its words after "ssi"). `depth` counts the hidden sections
 // the fill is in; while it is not 0 only "start" and "stop" act.
 str handle_ssi(str const& args, std::map<str, str>& vars, str const& file, str const& lang, int& depth)
@@ -186,7 +171,7 @@ str handle_ssi(str const& args, std::map<str, str>& vars, str const& file, str c
     if (tag == "c2d" || tag == "c2dcode")
         return click_to_dial(tag == "c2dcode", w, vars);
     if (tag == "oem")
-        return oem(w.word(1));
+        return oem_text(w.word(1));
     if (tag == "max_calls")
         return decimal(get_calls_max(w.word(1)));
     if (tag == "max_registrations")

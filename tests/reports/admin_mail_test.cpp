@@ -17,6 +17,7 @@
 #include "foundation/utils.h"
 #include "reports/email.h"
 #include "tests/foundation/test_support.h"
+#include "tests/reports/mail_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mail_parse.h"
 #include "tests/support/smtp_sink.h"
@@ -24,14 +25,10 @@
 
 namespace {
 
+using namespace mail_test;
+
 std::string s(str const& v) { return test_text::text(v); }
 str S(std::string const& v) { return str(v.data(), int(v.size())); }
-
-std::string slurp(std::string const& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 class AdminMail : public ::testing::Test {
 protected:
@@ -57,30 +54,6 @@ protected:
                  ctrl_settings::smtp_timeout})
             ctrl_write_setting(id, str());
         scratch.reset();
-    }
-
-    // The record files of the spool, oldest first, and their text.
-    static std::vector<std::string> files()
-    {
-        std::vector<std::string> r;
-        std::error_code ec;
-        for (auto const& e : std::filesystem::directory_iterator("spool", ec))
-            if (e.path().extension() == ".msg")
-                r.push_back("spool/" + e.path().filename().string());
-        std::sort(r.begin(), r.end());
-        return r;
-    }
-    static std::vector<email> records()
-    {
-        std::vector<email> r;
-        for (auto const& f : files())
-            r.emplace_back(S(slurp(f)));
-        return r;
-    }
-    static void clear_spool()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all("spool", ec);
     }
 };
 
@@ -109,7 +82,7 @@ TEST_F(AdminMail, SpoolRecords)
         ctrl_write_setting(ctrl_settings::sys_name, str(r.sys_name));
         ctrl_write_setting(ctrl_settings::email_restart_system, str(r.on_off));
         send_admin_email(ctrl_settings::email_restart_system, str("Restart"), str("System restart"), str());
-        std::vector<email> const got = records();
+        std::vector<email> const got = spool_records();
         ASSERT_EQ(got.size(), r.to.size());
         for (size_t i = 0; i < got.size(); i++) {
             EXPECT_EQ(s(got[i].to), r.to[i]);
@@ -122,14 +95,14 @@ TEST_F(AdminMail, SpoolRecords)
             EXPECT_EQ(s(got[i].body), "System restart\r\n");
         }
         // The login's password is looked up when the mail goes out.
-        for (auto const& f : files())
+        for (auto const& f : spool_files())
             EXPECT_EQ(slurp(f).find("s3cret-pass"), std::string::npos);
     }
     clear_spool();
     ctrl_write_setting(ctrl_settings::email_list_performance, str("a@example.com"));
     ctrl_write_setting(ctrl_settings::email_restart_system, str());
     send_service_stopped_email();
-    std::vector<email> const stopped = records();
+    std::vector<email> const stopped = spool_records();
     ASSERT_EQ(stopped.size(), 1u);
     EXPECT_EQ(s(stopped[0].subject), "PBX Stop");
     EXPECT_EQ(s(stopped[0].body), "PBX service is stopped\r\n");
@@ -143,7 +116,7 @@ TEST_F(AdminMail, NoSenderNoMail)
         ctrl_write_setting(ctrl_settings::email_from, str(from));
         test_support::open_test_log("admin mail without sender");
         send_admin_email(ctrl_settings::email_restart_system, str("Restart"), str("System restart"), str());
-        EXPECT_TRUE(records().empty());
+        EXPECT_TRUE(spool_records().empty());
         int said = 0;
         for (auto const& l : test_support::logged_now())
             said += l.text == "No from address for sending text email";
@@ -162,7 +135,7 @@ TEST_F(AdminMail, WrappedTextOrTwoParts)
         text += "word" + std::to_string(text.size()) + " ";
     text.pop_back();
     send_admin_email(ctrl_settings::email_trunk_change, str("Wrapped"), S(text), str());
-    std::vector<email> got = records();
+    std::vector<email> got = spool_records();
     ASSERT_EQ(got.size(), 1u);
     std::string const body = s(got[0].body);
     std::istringstream lines(body);
@@ -181,7 +154,7 @@ TEST_F(AdminMail, WrappedTextOrTwoParts)
     clear_spool();
     std::string const attachment = "Total: 3\r\n\r\nExtensions: 2\r\n";
     send_admin_email(ctrl_settings::email_trunk_change, str("Two parts"), S(text), S(attachment));
-    got = records();
+    got = spool_records();
     ASSERT_EQ(got.size(), 1u);
     std::string const type = s(got[0].content_type);
     ASSERT_EQ(type.rfind("multipart/mixed;boundary=\"b-", 0), 0u) << type;

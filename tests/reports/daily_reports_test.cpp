@@ -23,6 +23,7 @@
 #include "reports/email.h"
 #include "reports/email_template.h"
 #include "tests/accounts/accounts_support.h"
+#include "tests/reports/mail_support.h"
 #include "tests/support/daemon.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mail_parse.h"
@@ -32,12 +33,7 @@
 namespace {
 
 using namespace accounts_test;
-
-std::string slurp(std::string const& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using namespace mail_test;
 
 // Seconds since 1970 of a wall time in Berlin in winter (UTC+1).
 long long berlin(int year, int month, int day, int hour, int minute, int second = 0)
@@ -134,36 +130,7 @@ protected:
 
     static void clock_at(long long seconds) { ntp_set_clock(static_cast<unsigned long long>(seconds) * 1000ULL); }
 
-    static std::vector<std::string> files()
-    {
-        std::vector<std::string> r;
-        std::error_code ec;
-        for (auto const& e : std::filesystem::directory_iterator("spool", ec))
-            if (e.path().extension() == ".msg")
-                r.push_back("spool/" + e.path().filename().string());
-        std::sort(r.begin(), r.end());
-        return r;
-    }
-    static std::vector<email> records()
-    {
-        std::vector<email> r;
-        for (auto const& f : files())
-            r.emplace_back(S(slurp(f)));
-        return r;
-    }
-    static void clear_spool()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all("spool", ec);
-    }
-    static std::string body_of(email const& e)
-    {
-        std::string b64;
-        for (char c : s(e.body))
-            if (c != '\r' && c != '\n')
-                b64 += c;
-        return s(utils::decode64(S(b64)));
-    }
+    static std::string body_of(email const& e) { return decoded(s(e.body)); }
 };
 
 // The day's connected calls, newest first, at 00:05 and at 23:58 local time:
@@ -172,22 +139,28 @@ protected:
 // over, and the first record of the day before ends it.
 TEST_F(DailyReports, ExtensionCallsOfTheDay)
 {
-    ext_record(ann.user, berlin(2026, 3, 9, 9, 0), berlin(2026, 3, 9, 9, 0, 5), berlin(2026, 3, 9, 9, 5),
-        "<sip:41@example.com>", "<sip:40@example.com>");
-    ext_record(ann.user, berlin(2026, 3, 9, 23, 58), berlin(2026, 3, 9, 23, 58, 30), berlin(2026, 3, 10, 0, 2),
-        "\"41\" <sip:41@example.com>", "<sip:40@example.com>");
-    ext_record(ann.user, berlin(2026, 3, 10, 8, 0), berlin(2026, 3, 10, 8, 0, 10), berlin(2026, 3, 10, 8, 1, 40),
-        "\"Carl\" <sip:0301234@gw.example.net;user=phone>", "<sip:40@example.com>");
-    ext_record(ann.user, berlin(2026, 3, 8, 12, 0), 0, berlin(2026, 3, 8, 12, 1), "<sip:42@example.com>",
-        "<sip:40@example.com>");
-    ext_record(ben.user, berlin(2026, 3, 10, 9, 0), berlin(2026, 3, 10, 9, 0, 1), berlin(2026, 3, 10, 9, 10),
-        "<sip:40@example.com>", "<sip:41@example.com>");
-    ext_record(ann.user, berlin(2026, 3, 10, 14, 30), berlin(2026, 3, 10, 14, 30, 5), berlin(2026, 3, 10, 14, 30, 50),
-        "\"Bob <b>\" <sip:bob@other.org>", "<sip:40@example.com>");
-    ext_record(ann.user, berlin(2026, 3, 10, 16, 0), 0, berlin(2026, 3, 10, 16, 1), "<sip:43@example.com>",
-        "<sip:40@example.com>");
-    ext_record(ann.user, berlin(2026, 3, 11, 0, 1), berlin(2026, 3, 11, 0, 1, 2), berlin(2026, 3, 11, 0, 3),
-        "<sip:41@example.com>", "<sip:40@example.com>");
+    struct call {
+        int account;
+        long long start, connect, end;
+        char const* from;
+    } const calls[] = {
+        {ann.user, berlin(2026, 3, 9, 9, 0), berlin(2026, 3, 9, 9, 0, 5), berlin(2026, 3, 9, 9, 5),
+            "<sip:41@example.com>"},
+        {ann.user, berlin(2026, 3, 9, 23, 58), berlin(2026, 3, 9, 23, 58, 30), berlin(2026, 3, 10, 0, 2),
+            "\"41\" <sip:41@example.com>"},
+        {ann.user, berlin(2026, 3, 10, 8, 0), berlin(2026, 3, 10, 8, 0, 10), berlin(2026, 3, 10, 8, 1, 40),
+            "\"Carl\" <sip:0301234@gw.example.net;user=phone>"},
+        {ann.user, berlin(2026, 3, 8, 12, 0), 0, berlin(2026, 3, 8, 12, 1), "<sip:42@example.com>"},
+        {ben.user, berlin(2026, 3, 10, 9, 0), berlin(2026, 3, 10, 9, 0, 1), berlin(2026, 3, 10, 9, 10),
+            "<sip:40@example.com>"},
+        {ann.user, berlin(2026, 3, 10, 14, 30), berlin(2026, 3, 10, 14, 30, 5), berlin(2026, 3, 10, 14, 30, 50),
+            "\"Bob <b>\" <sip:bob@other.org>"},
+        {ann.user, berlin(2026, 3, 10, 16, 0), 0, berlin(2026, 3, 10, 16, 1), "<sip:43@example.com>"},
+        {ann.user, berlin(2026, 3, 11, 0, 1), berlin(2026, 3, 11, 0, 1, 2), berlin(2026, 3, 11, 0, 3),
+            "<sip:41@example.com>"},
+    };
+    for (call const& c : calls)
+        ext_record(c.account, c.start, c.connect, c.end, c.from, "<sip:40@example.com>");
     std::string const expected = "de|false|3|05:45|\r\n"
                                  "<tr><td>14:30</td><td>Bob &#60;b&#62; (bob@other.org)</td><td>40</td>"
                                  "<td>00:45</td></tr>\r\n"
@@ -198,7 +171,7 @@ TEST_F(DailyReports, ExtensionCallsOfTheDay)
         clear_spool();
         clock_at(now);
         send_cdr_email(d, ann.user, str(" ann@example.com ;\r\nBoss <boss@example.com>;not-an-address<"), true);
-        std::vector<email> const got = records();
+        std::vector<email> const got = spool_records();
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(s(got[0].to), "<ann@example.com>");
         EXPECT_EQ(s(got[1].to), "Boss<boss@example.com>");
@@ -219,20 +192,20 @@ TEST_F(DailyReports, EmptyReportOwnTimeAndNoRecipients)
 {
     clock_at(berlin(2026, 3, 11, 0, 5));
     send_cdr_email(d, ben.user, str("ben@example.com"), true);
-    std::vector<email> got = records();
+    std::vector<email> got = spool_records();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(body_of(got[0]), "<title>2026/03/10</title>de|false|0|00:00|\r\n");
     clear_spool();
     users.set(ben.user, users_cdr_time, str("18:00"), true, false);
     send_cdr_email(d, ben.user, str("ben@example.com"), true);
-    EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(spool_records().empty());
     send_cdr_email(d, ben.user, str("ben@example.com"), false);
-    EXPECT_EQ(records().size(), 1u);
+    EXPECT_EQ(spool_records().size(), 1u);
     clear_spool();
     send_cdr_email(d, 0, str("ben@example.com"), false);
     for (int account : {ann.user, ivr.user, queue.user})
         send_cdr_email(d, account, str(), false);
-    EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(spool_records().empty());
 }
 
 // An IVR node's calls: the end is the start plus the three durations, each
@@ -245,7 +218,7 @@ TEST_F(DailyReports, IvrCallsOfTheDay)
     ivr_record(ann.user, berlin(2026, 3, 10, 11, 0), 0, 0, 5000, "<sip:41@example.com>");
     clock_at(berlin(2026, 3, 11, 0, 5));
     send_cdr_email(d, ivr.user, str("ivr@example.com"), true);
-    std::vector<email> const got = records();
+    std::vector<email> const got = spool_records();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(s(got[0].subject), "70@example.com: IVR 2026/03/10");
     EXPECT_EQ(body_of(got[0]), "<title>IVR 2026/03/10</title>de|2|01:16|\r\n"
@@ -259,7 +232,7 @@ TEST_F(DailyReports, QueueReport)
 {
     clock_at(berlin(2026, 3, 11, 0, 5));
     send_cdr_email(d, queue.user, str("q@example.com;;r@example.com"), true);
-    std::vector<email> got = records();
+    std::vector<email> got = spool_records();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(s(got[0].subject), "Queue 80");
     EXPECT_EQ(body_of(got[0]), "<title>Queue 80</title>de|2026/03/10|0");
@@ -267,7 +240,7 @@ TEST_F(DailyReports, QueueReport)
     acds.set(queue.row, acd_display, str("Sales"), true, false);
     domains.set(d, domains_display_name, str("Head office"), true, false);
     send_acd_email(queue.user, str("q@example.com"));
-    got = records();
+    got = spool_records();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(s(got[0].subject), "Head office: Queue Sales");
 }
@@ -339,7 +312,7 @@ TEST_F(DailyReports, DomainStatus)
         domains.set(r.domain, domains_display_name, str(r.display), true, false);
         ctrl_write_setting(ctrl_settings::sys_name, str(r.sys_name));
         send_domain_status(r.domain, str("Admin <admin@example.com>;;\tops@example.com\r\n"));
-        std::vector<email> const got = records();
+        std::vector<email> const got = spool_records();
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(s(got[0].to), "Admin<admin@example.com>");
         EXPECT_EQ(s(got[1].to), "<ops@example.com>");
@@ -350,13 +323,9 @@ TEST_F(DailyReports, DomainStatus)
         std::string const boundary = type.substr(26, type.size() - 27);
         std::vector<str> const parts = mime_split_up(got[0].body, S(boundary));
         ASSERT_EQ(parts.size(), 3u);
-        auto decoded = [&](str const& part) {
+        auto content = [&](str const& part) {
             std::string const p = s(part);
-            std::string b64;
-            for (char c : p.substr(p.find("\r\n\r\n") + 4))
-                if (c != '\r' && c != '\n')
-                    b64 += c;
-            return s(utils::decode64(S(b64)));
+            return decoded(p.substr(p.find("\r\n\r\n") + 4));
         };
         std::string const status = std::string("Status of ") + r.name + " on " + r.date + "\n\n" +
             "Domain Name: " + r.name + "\r\n\r\nTotal: " + std::to_string(r.total) + "\r\n\r\n" +
@@ -364,14 +333,14 @@ TEST_F(DailyReports, DomainStatus)
             "Park Orbits: 0\r\nHuntGroups: 0\r\nACDs: " + std::to_string(r.acds) +
             "\r\nCallingCards: 0\r\nPaging: 0\r\nServiceFlags: 0\r\nIVRnodes: " + std::to_string(r.ivrnodes) +
             "\r\nCOlines: 0\r\n\r\nRegistrations: 0\r\n";
-        EXPECT_EQ(decoded(parts[1]),
+        EXPECT_EQ(content(parts[1]),
             std::string("Please find the attached text file for the accounts & registration status on ") + r.date);
-        EXPECT_EQ(decoded(parts[2]), status);
+        EXPECT_EQ(content(parts[2]), status);
     }
     clear_spool();
     send_domain_status(d, str("no address<"));
     send_domain_status(d, str());
-    EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(spool_records().empty());
 }
 
 // The built-in templates as a real server receives them: the subject, the

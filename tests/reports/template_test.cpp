@@ -14,6 +14,7 @@
 #include "mgmt/webclient.h"
 #include "reports/email_template.h"
 #include "tests/accounts/accounts_support.h"
+#include "tests/reports/mail_support.h"
 #include "tests/support/daemon.h"
 #include "web/dict.h"
 #include "webadmin/user_lists.h"
@@ -21,12 +22,7 @@
 namespace {
 
 using namespace accounts_test;
-
-std::string slurp(std::string const& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using mail_test::slurp;
 
 class MailTemplate : public Accounts {
 protected:

@@ -15,6 +15,7 @@
 #include "reports/email.h"
 #include "reports/email_template.h"
 #include "tests/accounts/accounts_support.h"
+#include "tests/reports/mail_support.h"
 #include "tests/support/daemon.h"
 #include "tests/support/mail_parse.h"
 #include "tests/support/smtp_sink.h"
@@ -24,12 +25,7 @@
 namespace {
 
 using namespace accounts_test;
-
-std::string slurp(std::string const& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using mail_test::slurp;
 
 class VoicemailMail : public Accounts {
 protected:
