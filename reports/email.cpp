@@ -164,26 +164,6 @@ str get_email_address(str const& text)
     return get_email_address(name, address);
 }
 
-str email_get_title(str const& html)
-{
-    int start = 0, end = -1;
-    for (int i = 0; i < html.length(); i++) {
-        if (html[i] != '<')
-            continue;
-        if (html.substr(i, 7).icmp("<title>"))
-            start = i;
-        else if (html.substr(i, 8).icmp("</title>")) {
-            end = i;
-            break;
-        }
-    }
-    if (end - (start + 7) < 1) {
-        log_msg(log_group::email, 5, str("Could not find title tag in html document"));
-        return str();
-    }
-    return html.substr(start + 7, end - start - 7);
-}
-
 bool send_email(int domain, str const& from, str const& to, str const& user, str const&, str const& subject,
     str const& content_type, str const& transfer_encoding, str const& body)
 {

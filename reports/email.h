@@ -87,9 +87,6 @@ bool parse_email_address(str const& text, str& name, str& address);
 str get_email_address(str const& name, str const& address);
 // The normal form of a written address; empty when it does not parse.
 str get_email_address(str const& text);
-// The text of the HTML document's title element; empty, and a log line,
-// when there is none.
-str email_get_title(str const& html);
 
 // Queueing. True when spooled; false, and a log line, when refused or when
 // the record could not be written.

@@ -12,6 +12,7 @@
 #include "db/tables.h"
 #include "db/webpages.h"
 #include "mgmt/webclient.h"
+#include "reports/email.h"
 #include "reports/email_template.h"
 #include "tests/accounts/accounts_support.h"
 #include "tests/reports/mail_support.h"
@@ -154,6 +155,26 @@ TEST_F(MailTemplate, FilesStayInsideTheWebFolder)
     EXPECT_EQ(fill("[{ssi file part.txt}]", vars), "[inside]");
     for (char const* name : {"../secret.txt", "/etc/passwd", "./../secret.txt", "html/../../secret.txt"})
         EXPECT_EQ(fill(std::string("[{ssi file ") + name + "}]", vars), "[]") << name;
+}
+
+// The subject is the title's text: what the template escaped for HTML
+// reads as the characters again, and stays one line.
+TEST(MailTitle, ReferencesReadAsCharacters)
+{
+    struct row {
+        char const* html;
+        char const* subject;
+    } const rows[] = {
+        {"<title>Calls</title>", "Calls"},
+        {"<title>Carl &#60;W&#223;&#62; &#38; Co</title>", "Carl <W\xc3\x9f> & Co"},
+        {"<title>&lt;a&gt; &amp; &quot;b&quot; &apos;c&#39;&nbsp;d</title>", "<a> & \"b\" 'c' d"},
+        {"<title>&#x20AC; &#X1F600; &#128512;</title>", "\xe2\x82\xac \xf0\x9f\x98\x80 \xf0\x9f\x98\x80"},
+        {"<title>a<br>\nb&#13;&#10;c</title>", "a \nb  c"},
+        {"<title>&#; &#x; &#0; &#1114112; &bogus; & x &#65</title>", "&#; &#x; &#0; &#1114112; &bogus; & x &#65"},
+        {"<title>&&amp;</title>", "&&"},
+    };
+    for (row const& r : rows)
+        EXPECT_EQ(s(email_get_title(str(r.html))), r.subject) << r.html;
 }
 
 TEST_F(MailTemplate, ServerAddress)

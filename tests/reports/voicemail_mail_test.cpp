@@ -85,7 +85,7 @@ TEST_F(VoicemailMail, ReachesTheServerWithTheRecordingByteExact)
     EXPECT_EQ(m.defects, 0);
     EXPECT_EQ(m.type, "multipart/mixed");
     EXPECT_EQ(m.to, "Ann <ann@example.com>");
-    EXPECT_EQ(m.subject.rfind("Sprachnachricht von Carl ", 0), 0u) << m.subject;
+    EXPECT_EQ(m.subject, "Sprachnachricht von Carl <Wei\xc3\x9f> (0301)");
     ASSERT_EQ(m.parts.size(), 2u);
     EXPECT_EQ(m.parts[0].type, "text/html");
     std::string const& html = m.parts[0].bytes;
