@@ -70,8 +70,8 @@ void fill(int domain, char const* name, std::map<str, str>& vars, str& subject, 
 }
 
 // One HTML record per address of the list that parses, in the domain's name.
-void queue_report(int domain, str const& recipients, bool strip, char const* log_text, str const& subject,
-    str const& body)
+void queue_report(
+    int domain, str const& recipients, bool strip, char const* log_text, str const& subject, str const& body)
 {
     for (str const& item : utils::split_list(recipients, ';')) {
         str name, address;
@@ -118,8 +118,8 @@ call_list const ivr_list = {ivr_cdr, ivr_cdr_user, ivr_cdr_from, ivr_cdr_to, fal
 
 // The day's calls of the account, newest first, from its newest record back
 // to the first one that ended before the day.
-void send_call_list(call_list const& kind, int domain, int account, str const& zone, str const& language,
-    str const& recipients)
+void send_call_list(
+    call_list const& kind, int domain, int account, str const& zone, str const& language, str const& recipients)
 {
     local_date const day = report_day(zone);
     str rows;
@@ -146,8 +146,8 @@ void send_call_list(call_list const& kind, int domain, int account, str const& z
         total += seconds;
     }
     std::map<str, str> vars;
-    vars[str("date")] = str::sprintf("%04d/%02d/%02d", str::arg_int(day.year), str::arg_int(day.month),
-        str::arg_int(day.day));
+    vars[str("date")] =
+        str::sprintf("%04d/%02d/%02d", str::arg_int(day.year), str::arg_int(day.month), str::arg_int(day.day));
     vars[str("lang")] = language;
     vars[str("history")] = rows;
     vars[str("acd")] = str("false");
@@ -175,8 +175,8 @@ void send_cdr_email(int domain, int account, str const& recipients, bool at_midn
         send_ivr_email(account, recipients);
         return;
     }
-    send_call_list(extension_list, domain, account, get_extension_tz(account), get_extension_language(account),
-        recipients);
+    send_call_list(
+        extension_list, domain, account, get_extension_tz(account), get_extension_language(account), recipients);
 }
 
 void send_ivr_email(int account, str const& recipients)
@@ -241,8 +241,8 @@ void send_domain_status(int domain, str const& recipients)
     int const total = users.count(users_domain, id);
     int const registered = get_reg_count(domain);
     local_date const day = report_day(get_domain_tz(domain));
-    str const date = str::sprintf("%d/%02d/%02d", str::arg_int(day.year), str::arg_int(day.month),
-        str::arg_int(day.day));
+    str const date =
+        str::sprintf("%d/%02d/%02d", str::arg_int(day.year), str::arg_int(day.month), str::arg_int(day.day));
     str const canonical = get_canonical_domain_name(domain);
     str const display = domains.get(domain, domains_display_name);
     str const name = display.empty() ? canonical : str::sprintf("%s (%s)", display, canonical);
@@ -253,8 +253,8 @@ void send_domain_status(int domain, str const& recipients)
     for (kind const& k : kinds)
         status += str::sprintf(k.line, str::arg_int(users.count(users_domain, id, users_type_name, str(k.type))));
     status += str::sprintf("Registrations: %d\r\n", str::arg_int(registered));
-    str const text = str::sprintf(
-        "Please find the attached text file for the accounts & registration status on %s", date);
+    str const text =
+        str::sprintf("Please find the attached text file for the accounts & registration status on %s", date);
     for (str const& item : utils::split_list(recipients, ';')) {
         str display_name, address;
         if (!parse_email_address(item.strip(str::lws), display_name, address))

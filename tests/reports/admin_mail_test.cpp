@@ -48,10 +48,10 @@ protected:
     }
     void TearDown() override
     {
-        for (auto id : {ctrl_settings::email_from, ctrl_settings::email_user, ctrl_settings::email_pass,
-                 ctrl_settings::sys_name, ctrl_settings::email_list_performance, ctrl_settings::email_restart_system,
-                 ctrl_settings::email_smtp, ctrl_settings::smtp_starttls, ctrl_settings::smtp_retry_pause,
-                 ctrl_settings::smtp_timeout})
+        for (auto id :
+            {ctrl_settings::email_from, ctrl_settings::email_user, ctrl_settings::email_pass, ctrl_settings::sys_name,
+                ctrl_settings::email_list_performance, ctrl_settings::email_restart_system, ctrl_settings::email_smtp,
+                ctrl_settings::smtp_starttls, ctrl_settings::smtp_retry_pause, ctrl_settings::smtp_timeout})
             ctrl_write_setting(id, str());
         scratch.reset();
     }
@@ -162,9 +162,8 @@ TEST_F(AdminMail, WrappedTextOrTwoParts)
     EXPECT_EQ(boundary.size(), 28u);
     EXPECT_EQ(s(got[0].transfer_encoding), "");
     std::string const expected = "This is a multi-part message in MIME format.\r\n\r\n--" + boundary +
-        "\r\nContent-Transfer-Encoding: base64\r\nContent-Type: text/plain\r\n\r\n" +
-        s(utils::encode64(S(text), 18)) + "\r\n\r\n--" + boundary +
-        "\r\nContent-Transfer-Encoding: base64\r\nContent-Type: text/plain\r\n\r\n" +
+        "\r\nContent-Transfer-Encoding: base64\r\nContent-Type: text/plain\r\n\r\n" + s(utils::encode64(S(text), 18)) +
+        "\r\n\r\n--" + boundary + "\r\nContent-Transfer-Encoding: base64\r\nContent-Type: text/plain\r\n\r\n" +
         s(utils::encode64(S(attachment), 18)) + "\r\n\r\n--" + boundary + "--\r\n";
     EXPECT_EQ(s(got[0].body), expected);
 }

@@ -48,7 +48,10 @@ long long berlin(int year, int month, int day, int hour, int minute, int second 
     return static_cast<long long>(timegm(&t)) - 3600;
 }
 
-str stamp(long long seconds, int ms = 0) { return str::sprintf("%d.%03d", str::arg_int(int(seconds)), str::arg_int(ms)); }
+str stamp(long long seconds, int ms = 0)
+{
+    return str::sprintf("%d.%03d", str::arg_int(int(seconds)), str::arg_int(ms));
+}
 
 class DailyReports : public Accounts {
 protected:
@@ -103,8 +106,8 @@ protected:
     }
     static void drop_templates() { webpages.delete_row(); }
 
-    static int ext_record(int account, long long start, long long connect, long long end, char const* from,
-        char const* to)
+    static int ext_record(
+        int account, long long start, long long connect, long long end, char const* from, char const* to)
     {
         int const row = ext_cdr.add_row(false);
         ext_cdr.set(row, ext_cdr_extension, num(account), false, false);
@@ -221,9 +224,10 @@ TEST_F(DailyReports, IvrCallsOfTheDay)
     std::vector<email> const got = spool_records();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(s(got[0].subject), "70@example.com: IVR 2026/03/10");
-    EXPECT_EQ(body_of(got[0]), "<title>IVR 2026/03/10</title>de|2|01:16|\r\n"
-                               "<tr><td>10:00</td><td>0171</td><td>70</td><td>01:00</td></tr>\r\n"
-                               "<tr><td>23:59</td><td>Dora (44)</td><td>70</td><td>00:16</td></tr>\r\n");
+    EXPECT_EQ(body_of(got[0]),
+        "<title>IVR 2026/03/10</title>de|2|01:16|\r\n"
+        "<tr><td>10:00</td><td>0171</td><td>70</td><td>01:00</td></tr>\r\n"
+        "<tr><td>23:59</td><td>Dora (44)</td><td>70</td><td>00:16</td></tr>\r\n");
 }
 
 // The queue's figures under its display name (else its account name), the
@@ -302,8 +306,7 @@ TEST_F(DailyReports, DomainStatus)
         {d, "", "", berlin(2026, 3, 11, 0, 2), "Status of example.com", "2026/03/10", "example.com", 5, 2, 1, 1},
         {d, "Head office", "PBX-7", berlin(2026, 3, 10, 23, 57), "PBX-7: Status of Head office (example.com)",
             "2026/03/10", "Head office (example.com)", 5, 2, 1, 1},
-        {empty, "", "", berlin(2026, 1, 1, 0, 2), "Status of empty.example", "2025/12/31", "empty.example", 0, 0, 0,
-            0},
+        {empty, "", "", berlin(2026, 1, 1, 0, 2), "Status of empty.example", "2025/12/31", "empty.example", 0, 0, 0, 0},
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.subject);
