@@ -11,6 +11,9 @@
 #include <mutex>
 
 #include "accounts/domain.h"
+#include "bus/dispatch.h"
+#include "bus/envelope.h"
+#include "bus/soap_vocab.h"
 #include "db/tables.h"
 #include "foundation/trace.h"
 #include "foundation/utils.h"
@@ -292,3 +295,24 @@ void send_service_stopped_email()
 {
     send_admin_email(ctrl_settings::email_restart_system, str("PBX Stop"), str("PBX service is stopped"), str());
 }
+
+namespace {
+
+// The SIP-server half's administrator mail: the name of its on/off setting,
+// subject, text and attachment. Without a subject, or with a name that is no
+// setting, nothing goes out.
+void admin_email_message(str const& body)
+{
+    str const subject = bus_field(body, str("Subject"));
+    str const type = bus_field(body, str("Type"));
+    if (subject.empty() || type.empty())
+        return;
+    ctrl_settings::setting const on_off = ctrl_variable_lookup(type);
+    if (on_off == ctrl_settings::not_found)
+        return;
+    send_admin_email(on_off, subject, bus_field(body, str("Body")), bus_field(body, str("Attachment")));
+}
+
+} // namespace
+
+void install_admin_email_messages() { bus_install(soap::c_soap_admin_email, &admin_email_message); }

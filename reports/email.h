@@ -119,6 +119,9 @@ void send_text_email(str const& addresses, str const& subject, str const& text, 
 void send_admin_email(ctrl_settings::setting on_off, str const& subject, str const& text, str const& attachment);
 // "PBX Stop": nothing calls it, as the process never stops in order.
 void send_service_stopped_email();
+// Mails what the SIP-server half asks for (AdminEmail); at start-up, before
+// the bus runs.
+void install_admin_email_messages();
 
 // The SMTP conversation (reports/smtp.cpp).
 // The next line of `buffer` up to CR LF, taken off with it; empty (and the

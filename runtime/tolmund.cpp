@@ -29,6 +29,7 @@
 #include "media/codec.h"
 #include "provisioning/tftp.h"
 #include "provisioning/options.h"
+#include "reports/email.h"
 #include "runtime/process.h"
 #include "runtime/repair.h"
 #include "runtime/server.h"
@@ -440,6 +441,7 @@ int main(int argc, char** argv)
     install_password_messages();
     install_text_messages();
     install_trunk_status();
+    install_admin_email_messages();
     install_send_im();
     install_pnp_lookup();
     install_blacklist(&bw_add_source, &bw_sub_source);

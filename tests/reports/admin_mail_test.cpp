@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "bus/dispatch.h"
+#include "bus/soap_handlers.h"
+#include "bus/soap_vocab.h"
 #include "db/config.h"
 #include "db/tables.h"
 #include "foundation/mime.h"
@@ -166,6 +169,55 @@ TEST_F(AdminMail, WrappedTextOrTwoParts)
         "\r\n\r\n--" + boundary + "\r\nContent-Transfer-Encoding: base64\r\nContent-Type: text/plain\r\n\r\n" +
         s(utils::encode64(S(attachment), 18)) + "\r\n\r\n--" + boundary + "--\r\n";
     EXPECT_EQ(s(got[0].body), expected);
+}
+
+// What the SIP-server half asks for: mailed under the setting its type
+// names (in any letter case), with its attachment; nothing without a
+// subject, for a name that is no setting, or with the setting "false".
+TEST_F(AdminMail, MessagesOfTheSipServerHalf)
+{
+    install_admin_email_messages();
+    ctrl_write_setting(ctrl_settings::email_list_performance, str("a@example.com"));
+    ctrl_write_setting(ctrl_settings::sys_name, str("PBX-7"));
+    struct row {
+        char const* body;
+        char const* subject; // empty: nothing queued
+        char const* content; // the start of the body
+    } const rows[] = {
+        {"<Type>email_cpu_limit</Type><Subject>CPU Limit</Subject><Body>CPU limit exceeded, rejecting incoming "
+         "call</Body>",
+            "PBX-7: CPU Limit", "CPU limit exceeded, rejecting incoming call\r\n"},
+        {"<Type>EMAIL_RTP_TIMEOUT</Type><Subject>RTP timeout</Subject><Body>The call &lt;a&gt;</Body>"
+         "<Attachment>INVITE sip:x SIP/2.0</Attachment>",
+            "PBX-7: RTP timeout", "This is a multi-part message in MIME format.\r\n"},
+        {"<Type>email_cpu_limit</Type><Body>no subject</Body>", "", ""},
+        {"<Type>no_such_setting</Type><Subject>S</Subject>", "", ""},
+        {"<Subject>S</Subject>", "", ""},
+        {"<Type>email_bye_no_media</Type><Subject>User disconnects call </Subject>", "", ""},
+    };
+    ctrl_write_setting(ctrl_settings::email_bye_no_media, str("false"));
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.body);
+        clear_spool();
+        soap_admin_email(str(r.body));
+        std::vector<email> const got = spool_records();
+        ASSERT_EQ(got.size(), *r.subject ? 1u : 0u);
+        if (got.empty())
+            continue;
+        EXPECT_EQ(s(got[0].subject), r.subject);
+        EXPECT_EQ(s(got[0].body).rfind(r.content, 0), 0u) << s(got[0].body);
+    }
+    ctrl_write_setting(ctrl_settings::email_bye_no_media, str());
+    clear_spool();
+    soap_admin_email(str("<Type>email_rtp_timeout</Type><Subject>RTP timeout</Subject><Body>The call &lt;a&gt;</Body>"
+                         "<Attachment>INVITE sip:x SIP/2.0</Attachment>"));
+    std::vector<email> const got = spool_records();
+    ASSERT_EQ(got.size(), 1u);
+    std::vector<str> const parts = mime_split_up(got[0].body, got[0].content_type.substr(26, 28));
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_NE(s(parts[1]).find(s(utils::encode64(str("The call <a>"), 18))), std::string::npos) << s(parts[1]);
+    EXPECT_NE(s(parts[2]).find(s(utils::encode64(str("INVITE sip:x SIP/2.0"), 18))), std::string::npos);
+    bus_install(soap::c_soap_admin_email, nullptr);
 }
 
 // Both forms as aiosmtpd receives them, read by Python's email package.
