@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "accounts/domain.h"
-#include "db/config.h"
 #include "db/tables.h"
 #include "db/webpages.h"
 #include "reports/performance.h"
