@@ -15,6 +15,8 @@
 #include "db/tables.h"
 #include "db/timezones.h"
 #include "features/attendant.h"
+#include "media/audiofile.h"
+#include "reports/email.h"
 #include "queues/acd.h"
 #include "queues/conf.h"
 #include "web/dict.h"
@@ -208,6 +210,12 @@ void install_template_services()
         calls = int(snmp_calls);
         attempts = int(snmp_call_attempts);
     };
+    template_services.email_counters = [](int& sent, int& rejected, bool& alert) {
+        sent = email_sent.load();
+        rejected = email_rejected.load();
+        alert = email_alert.load() != 0;
+    };
+    template_services.audio_cached = [] { return audio_cached_files(); };
     template_services.packet_counters = [](int& tx, int& rx) {
         tx = int(sip_transmit.load());
         rx = int(sip_receive.load());
