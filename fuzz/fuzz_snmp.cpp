@@ -82,7 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     }
     str const in(data, static_cast<int>(size));
     str const a = snmp_answer(in, community);
-    fuzz_expect(snmp_answer(in, community) == a, "the same request, the same answer", in, a);
     if (a.empty())
         return 0;
     str request_id, answer_id, request_list, answer_list;

@@ -1,5 +1,8 @@
 #include "mgmt/snmp.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "callcontrol/teardown.h"
 #include "calllegs/call_port.h"
 #include "db/config.h"
@@ -169,7 +172,7 @@ bool handle_object_identifier(str const& oid_element, str& bindings)
     case 9: value = email_alert.load(std::memory_order_relaxed); break;
     case 10: value = static_cast<int>(sip_receive.load(std::memory_order_relaxed)); break;
     case 11: value = static_cast<int>(sip_transmit.load(std::memory_order_relaxed)); break;
-    case 12: value = static_cast<int>(str::get_allocated_size()); break;
+    case 12: value = static_cast<int>(std::min<long long>(str::get_allocated_size(), INT_MAX)); break;
     case 13: value = legs.size(); break;
     case 14:
     case 15: {

@@ -68,14 +68,11 @@ void init_image_template()
         image_template.set_hline(0, y, black, graph_width);
 }
 
-// The template with the marker of the slot being filled.
-bmp_image marked_template()
+// The column of the slot being filled.
+void draw_marker(bmp_image& image)
 {
-    init_image_template();
-    bmp_image image = image_template;
     if (perf_day_index != 0)
         image.set_vline(perf_day_index + 1, 1, marker_green, 99);
-    return image;
 }
 
 void arm_probe() { perf_poll.callback(http_thread_queue, rtimestamp::s2ticks(3), callback_argument(performance_probe)); }
@@ -198,7 +195,9 @@ int trunk_usage::get_max() const
 
 str trunk_usage::get_image() const
 {
-    bmp_image image = marked_template();
+    init_image_template();
+    bmp_image image = image_template;
+    draw_marker(image);
     int const max = get_max();
     paint_graph(image, max, first_max, blue);
     paint_graph(image, max, second_max, red);
@@ -243,11 +242,11 @@ str performance_image()
     ctrl_run_mutex.must_own("performance_image");
     init_image_template();
     bmp_image image = image_template;
-    int const limit = ctrl_read_registry(ctrl_settings::performance_limit).value();
-    if (!ctrl_read_registry(ctrl_settings::performance_limit).empty() && limit >= 1 && limit <= 99)
+    str const limit_setting = ctrl_read_registry(ctrl_settings::performance_limit);
+    int const limit = limit_setting.value();
+    if (!limit_setting.empty() && limit >= 1 && limit <= 99)
         image.set_hline(0, limit, blue, graph_width);
-    if (perf_day_index != 0)
-        image.set_vline(perf_day_index + 1, 1, marker_green, 99);
+    draw_marker(image);
     for (int x = 0; x < perf_slots; x++) {
         int const average = perf_day_avg[x], max = perf_day_max[x];
         if (average >= 1)

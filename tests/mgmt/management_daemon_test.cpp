@@ -1,6 +1,7 @@
-// The SNMP agent of the running daemon against net-snmp's own tools: snmpget
-// from each trusted source reads every object, and what the agent refuses
-// (a walk, v2c, a wrong community, an untrusted source) gets no answer.
+// The running daemon's management side: its SNMP agent against net-snmp's
+// own tools (snmpget from each trusted source reads every object; a walk,
+// v2c, a wrong community and an untrusted source get no answer), and the
+// day's graphs as the administrator downloads them.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/ports.h"
 #include "tests/support/tools.h"
+#include "tests/support/web_client.h"
 
 namespace {
 
@@ -21,7 +23,7 @@ using test_support::daemon_process;
 std::string const community = "k33p-0ut";
 std::string const arc = ".1.3.6.1.4.1.61847.1";
 
-struct SnmpDaemon : ::testing::Test {
+struct ManagementDaemon : ::testing::Test {
     static daemon_process* d;
     static int port;
 
@@ -53,8 +55,8 @@ struct SnmpDaemon : ::testing::Test {
     }
     static std::string target() { return "127.0.0.1:" + std::to_string(port); }
 };
-daemon_process* SnmpDaemon::d = nullptr;
-int SnmpDaemon::port = 0;
+daemon_process* ManagementDaemon::d = nullptr;
+int ManagementDaemon::port = 0;
 
 // "OID value" lines of snmpget -On -Oq, by OID.
 std::map<std::string, std::string> values_of(std::string const& out)
@@ -80,7 +82,7 @@ bool is_number(std::string const& s)
     return s != "-";
 }
 
-TEST_F(SnmpDaemon, SnmpgetReadsEveryObjectFromEachTrustedSource)
+TEST_F(ManagementDaemon, SnmpgetReadsEveryObjectFromEachTrustedSource)
 {
     REQUIRE_TOOL("snmpget");
     ASSERT_NE(d, nullptr);
@@ -116,7 +118,7 @@ TEST_F(SnmpDaemon, SnmpgetReadsEveryObjectFromEachTrustedSource)
         0);
 }
 
-TEST_F(SnmpDaemon, RefusalsGetNoAnswer)
+TEST_F(ManagementDaemon, RefusalsGetNoAnswer)
 {
     REQUIRE_TOOL("snmpget");
     REQUIRE_TOOL("snmpwalk");
@@ -140,6 +142,38 @@ TEST_F(SnmpDaemon, RefusalsGetNoAnswer)
     // The agent is still there for a good request.
     std::string const out = run("snmpget -v1 -c " + community + " -t 3 -r 1 -On -Oq " + target() + " " + arc + ".2.0");
     EXPECT_EQ(values_of(out).count(arc + ".2.0"), 1u) << out;
+}
+
+// The three graphs, each a 241 x 101 BMP of 16 colours: grid and nothing
+// else on a fresh system.
+TEST_F(ManagementDaemon, TheDaysGraphsAreServed)
+{
+    ASSERT_NE(d, nullptr);
+    std::string const cookie =
+        test_support::http_session(d->http_port, "admin", test_support::initial_admin_password(*d), "system");
+    ASSERT_NE(cookie, "-");
+    for (char const* name : {"/performance.bmp", "/calls.bmp", "/registrations.bmp"}) {
+        test_support::http_answer const a = test_support::http_ask(d->http_port, test_support::http_get(name, cookie));
+        EXPECT_EQ(a.header("Content-Type"), "image/bmp") << name;
+        std::string const& bmp = a.body;
+        ASSERT_EQ(bmp.size(), 12642u) << name << "\n" << a.head;
+        auto le32 = [&](size_t at) {
+            return unsigned(uint8_t(bmp[at])) | unsigned(uint8_t(bmp[at + 1])) << 8 |
+                unsigned(uint8_t(bmp[at + 2])) << 16 | unsigned(uint8_t(bmp[at + 3])) << 24;
+        };
+        EXPECT_EQ(bmp.substr(0, 2), "BM");
+        EXPECT_EQ(le32(10), 118u);
+        EXPECT_EQ(le32(18), 241u);
+        EXPECT_EQ(le32(22), 101u);
+        // The frame is black: rows 0 and 100 at x = 120, column 0 at row 30.
+        EXPECT_EQ(uint8_t(bmp[118 + 60]) >> 4, 1) << name;
+        EXPECT_EQ(uint8_t(bmp[118 + 100 * 124 + 60]) >> 4, 1) << name;
+        EXPECT_EQ(uint8_t(bmp[118 + 30 * 124]) >> 4, 1) << name;
+    }
+    // Not for a visitor without a session.
+    test_support::http_answer const anonymous =
+        test_support::http_ask(d->http_port, test_support::http_get("/performance.bmp"));
+    EXPECT_NE(anonymous.body.size(), 12642u);
 }
 
 } // namespace
