@@ -41,8 +41,7 @@ SNMPD_PORT=$(free_port)
   echo "rocommunity $community 127.0.0.1"
   for o in $objects; do echo "override $o integer 1"; done
 } >"$WORK/snmpd.conf"
-snmpd -f -Lf "$WORK/snmpd.log" -C -c "$WORK/snmpd.conf" -p "$WORK/snmpd.pid" -M /dev/null -m "" \
-  "udp:127.0.0.1:$SNMPD_PORT" &
+snmpd -f -Lf "$WORK/snmpd.log" -C -c "$WORK/snmpd.conf" -p "$WORK/snmpd.pid" -M /dev/null -m "" &
 pids+=($!)
 for _ in $(seq 1 40); do
   snmpget -v1 -c "$community" -t 0.5 -r 0 -On -Oq "127.0.0.1:$SNMPD_PORT" $objects >"$WORK/snmpd.get" 2>&1 && break
