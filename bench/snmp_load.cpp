@@ -47,8 +47,10 @@ std::string oid(std::string const& dotted)
 
 std::string request(unsigned id, std::string const& community, std::string const& bindings)
 {
-    std::string const rid = tlv(0x02, std::string {char(0x40 | (id >> 24 & 0x3f)), char(id >> 16), char(id >> 8), char(id)});
-    return tlv(0x30, tlv(0x02, std::string(1, '\0')) + tlv(0x04, community) +
+    std::string const rid =
+        tlv(0x02, std::string {char(0x40 | (id >> 24 & 0x3f)), char(id >> 16), char(id >> 8), char(id)});
+    return tlv(0x30,
+        tlv(0x02, std::string(1, '\0')) + tlv(0x04, community) +
             tlv(0xA0, rid + std::string {0x02, 0x01, 0x00, 0x02, 0x01, 0x00} + tlv(0x30, bindings)));
 }
 

@@ -45,8 +45,8 @@ bool split(str const& m, int pdu_tag, str& id, int& bindings, str& list)
         return false;
     int b = 0;
     if (!next(body, b, body.length(), 0x02, version) || version != str("\0", 1) ||
-        !next(body, b, body.length(), 0x04, name) || name != community ||
-        !next(body, b, body.length(), pdu_tag, pdu) || b != body.length())
+        !next(body, b, body.length(), 0x04, name) || name != community || !next(body, b, body.length(), pdu_tag, pdu) ||
+        b != body.length())
         return false;
     int p = 0;
     str status, index;

@@ -116,6 +116,47 @@ bool well_formed_oid(str const& packet, ber_element const& e)
 // manager, error-status and error-index.
 bool small_integer(ber_element const& e) { return e.tag == tag_integer && e.length >= 1 && e.length <= 4; }
 
+// The value of an object that takes no row: 1 to 13 and 16 to 18.
+int system_value(unsigned int object)
+{
+    switch (object) {
+    case 1:
+        return cobjs.size();
+    case 2:
+        return registrations.size();
+    case 3:
+        return messages.size();
+    case 4:
+        return static_cast<int>(snmp_call_attempts.load(std::memory_order_relaxed));
+    case 5:
+        return static_cast<int>(snmp_calls.load(std::memory_order_relaxed));
+    case 6:
+        return get_performance();
+    case 7:
+        return email_sent.load(std::memory_order_relaxed);
+    case 8:
+        return email_rejected.load(std::memory_order_relaxed);
+    case 9:
+        return email_alert.load(std::memory_order_relaxed);
+    case 10:
+        return static_cast<int>(sip_receive.load(std::memory_order_relaxed));
+    case 11:
+        return static_cast<int>(sip_transmit.load(std::memory_order_relaxed));
+    case 12:
+        return static_cast<int>(std::min<long long>(str::get_allocated_size(), INT_MAX));
+    case 13:
+        return legs.size();
+    case 16:
+        return start_time.empty() ? 0 : rtimestamp::now_precise().diff_s(start_time);
+    case 17:
+        return static_cast<int>(rtp_hangup_no_media.load(std::memory_order_relaxed));
+    case 18:
+        return static_cast<int>(rtp_hangup_media_timeout.load(std::memory_order_relaxed));
+    default:
+        return 0;
+    }
+}
+
 int trunk_legs(int trunk) { return legs.count(leg_trunk, str::sprintf("%d", str::arg_int(trunk))); }
 
 } // namespace
@@ -127,8 +168,8 @@ str get_integer(int value)
         static_cast<unsigned char>(static_cast<unsigned int>(value) >> 8), static_cast<unsigned char>(value)};
     // Leading bytes that only repeat the sign of the next one are dropped.
     int first = 0;
-    while (first < 3 && ((bytes[first] == 0 && !(bytes[first + 1] & 0x80)) ||
-                            (bytes[first] == 0xff && (bytes[first + 1] & 0x80))))
+    while (first < 3 &&
+        ((bytes[first] == 0 && !(bytes[first + 1] & 0x80)) || (bytes[first] == 0xff && (bytes[first + 1] & 0x80))))
         first++;
     return str(bytes + first, 4 - first);
 }
@@ -156,42 +197,21 @@ bool handle_object_identifier(str const& oid_element, str& bindings)
         return false;
     if (object > 18)
         return false;
-    int value = 0;
-    switch (object) {
-    case 0:
+    if (object == 0) {
         log_msg(log_group::snmp, 8, str::sprintf("SNMP: Unknown ID %d", str::arg_int(0)));
         return true;
-    case 1: value = cobjs.size(); break;
-    case 2: value = registrations.size(); break;
-    case 3: value = messages.size(); break;
-    case 4: value = static_cast<int>(snmp_call_attempts.load(std::memory_order_relaxed)); break;
-    case 5: value = static_cast<int>(snmp_calls.load(std::memory_order_relaxed)); break;
-    case 6: value = get_performance(); break;
-    case 7: value = email_sent.load(std::memory_order_relaxed); break;
-    case 8: value = email_rejected.load(std::memory_order_relaxed); break;
-    case 9: value = email_alert.load(std::memory_order_relaxed); break;
-    case 10: value = static_cast<int>(sip_receive.load(std::memory_order_relaxed)); break;
-    case 11: value = static_cast<int>(sip_transmit.load(std::memory_order_relaxed)); break;
-    case 12: value = static_cast<int>(std::min<long long>(str::get_allocated_size(), INT_MAX)); break;
-    case 13: value = legs.size(); break;
-    case 14:
-    case 15: {
+    }
+    int value = 0;
+    if (object == 14 || object == 15) {
         unsigned int trunk = 0;
         if (!next_subidentifier(content, pos, trunk) || trunk > 0x7fffffff || !trunks.has_row(static_cast<int>(trunk)))
             return false;
         int const t = static_cast<int>(trunk);
-        if (object == 14) {
-            value = trunk_legs(t);
-        } else {
-            if (trunks.get(t, trunks_type) != trunks_type_register)
-                return false;
-            value = trunks.get(t, trunks_status).value();
-        }
-        break;
-    }
-    case 16: value = start_time.empty() ? 0 : rtimestamp::now_precise().diff_s(start_time); break;
-    case 17: value = static_cast<int>(rtp_hangup_no_media.load(std::memory_order_relaxed)); break;
-    case 18: value = static_cast<int>(rtp_hangup_media_timeout.load(std::memory_order_relaxed)); break;
+        if (object == 15 && trunks.get(t, trunks_type) != trunks_type_register)
+            return false;
+        value = object == 14 ? trunk_legs(t) : trunks.get(t, trunks_status).value();
+    } else {
+        value = system_value(object);
     }
     add_response(bindings, oid_element, value);
     return true;
@@ -248,10 +268,10 @@ str snmp_answer(str const& packet, str const& community)
         str const element = packet.substr(binding.start, oid.end() - binding.start);
         if (!handle_object_identifier(element, bindings))
             log_msg(log_group::snmp, 8,
-                str::sprintf("SNMP: Received unknown object identifier %s", str::arg_str(utils::bin2hex(element, false))));
+                str::sprintf(
+                    "SNMP: Received unknown object identifier %s", str::arg_str(utils::bin2hex(element, false))));
     }
-    str const version_and_community =
-        packet.substr(version.start - 2, 3) + ber_wrap(tag_octets, community);
+    str const version_and_community = packet.substr(version.start - 2, 3) + ber_wrap(tag_octets, community);
     str const body = packet.substr(request_id.start - 2, request_id.length + 2) +
         str(static_cast<unsigned char>(tag_integer), static_cast<unsigned char>(1), static_cast<unsigned char>(0)) +
         str(static_cast<unsigned char>(tag_integer), static_cast<unsigned char>(1), static_cast<unsigned char>(0)) +

@@ -68,7 +68,10 @@ void bmp_image::set_vline(int x, int y, int colour, int length)
 namespace {
 
 // a / b rounded to the nearest whole number, halves away from zero, for b > 0.
-int rounded_quotient(long long a, long long b) { return static_cast<int>(a >= 0 ? (2 * a + b) / (2 * b) : -((-2 * a + b) / (2 * b))); }
+int rounded_quotient(long long a, long long b)
+{
+    return static_cast<int>(a >= 0 ? (2 * a + b) / (2 * b) : -((-2 * a + b) / (2 * b)));
+}
 
 } // namespace
 
@@ -249,7 +252,10 @@ str get_mos_image_at(unsigned int now, bool marker)
     return copy.serialize();
 }
 
-str get_mos_image(bool marker) { return get_mos_image_at(static_cast<unsigned int>(atimestamp::now().get_time()), marker); }
+str get_mos_image(bool marker)
+{
+    return get_mos_image_at(static_cast<unsigned int>(atimestamp::now().get_time()), marker);
+}
 
 void reset_mos_image()
 {

@@ -75,7 +75,10 @@ void draw_marker(bmp_image& image)
         image.set_vline(perf_day_index + 1, 1, marker_green, 99);
 }
 
-void arm_probe() { perf_poll.callback(http_thread_queue, rtimestamp::s2ticks(3), callback_argument(performance_probe)); }
+void arm_probe()
+{
+    perf_poll.callback(http_thread_queue, rtimestamp::s2ticks(3), callback_argument(performance_probe));
+}
 
 void mail_the_day()
 {
@@ -84,8 +87,8 @@ void mail_the_day()
     str const list = ctrl_read_registry(ctrl_settings::email_list_performance);
     if (list.empty())
         return;
-    send_performance_email(list, performance_image(), get_calls_image(str()), get_registrations_image(),
-        get_mos_image(false));
+    send_performance_email(
+        list, performance_image(), get_calls_image(str()), get_registrations_image(), get_mos_image(false));
 }
 
 } // namespace
@@ -227,7 +230,10 @@ void update_max_calls(str const& trunk, atimestamp const& now, int calls, int le
     perf_day_calls[trunk].set_max(calls, legs, now);
 }
 
-void update_max_registrations(atimestamp const& now, int all, int plain) { perf_day_registrations.set_max(plain, all, now); }
+void update_max_registrations(atimestamp const& now, int all, int plain)
+{
+    perf_day_registrations.set_max(plain, all, now);
+}
 
 int get_calls_max(str const& trunk)
 {

@@ -8,7 +8,7 @@
 
 class bmp_image;
 
-constexpr int perf_slots = 240;           // six minutes each
+constexpr int perf_slots = 240;            // six minutes each
 constexpr int perf_samples_per_slot = 120; // one every 3 seconds
 
 // The load history.

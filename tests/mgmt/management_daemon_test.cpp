@@ -97,8 +97,8 @@ TEST_F(ManagementDaemon, SnmpgetReadsEveryObjectFromEachTrustedSource)
     for (auto const& o : oids)
         list += " " + o;
     for (char const* source : {"127.0.0.1", "127.0.0.2"}) {
-        std::string const out = run("snmpget -v1 -c " + community + " -t 3 -r 1 -On -Oq --clientaddr=" + source + " " +
-            target() + list);
+        std::string const out =
+            run("snmpget -v1 -c " + community + " -t 3 -r 1 -On -Oq --clientaddr=" + source + " " + target() + list);
         std::map<std::string, std::string> const v = values_of(out);
         EXPECT_EQ(v.size(), oids.size()) << source << "\n" << out;
         for (auto const& o : oids) {
@@ -114,7 +114,7 @@ TEST_F(ManagementDaemon, SnmpgetReadsEveryObjectFromEachTrustedSource)
     }
     // SIP traffic counts up; the uptime runs.
     EXPECT_GE(std::stoll(values_of(run("snmpget -v1 -c " + community + " -On -Oq " + target() + " " + arc + ".16.0"))
-                      .at(arc + ".16.0")),
+                             .at(arc + ".16.0")),
         0);
 }
 
@@ -131,8 +131,8 @@ TEST_F(ManagementDaemon, RefusalsGetNoAnswer)
         {"walk (GetNext)", "snmpwalk -v1 -c " + community + quick + target() + " " + arc},
         {"v2c", "snmpget -v2c -c " + community + quick + target() + " " + arc + ".1.0"},
         {"wrong community", "snmpget -v1 -c public" + quick + target() + " " + arc + ".1.0"},
-        {"untrusted source", "snmpget -v1 -c " + community + quick + "--clientaddr=127.0.0.3 " + target() + " " + arc +
-                ".1.0"},
+        {"untrusted source",
+            "snmpget -v1 -c " + community + quick + "--clientaddr=127.0.0.3 " + target() + " " + arc + ".1.0"},
     };
     for (refusal const& c : cases) {
         std::string const out = run(c.command);

@@ -196,9 +196,8 @@ TEST_F(SnmpAgent, IntegersInTheShortestForm)
     struct integer_case {
         int value;
         char const* hex;
-    } const cases[] = {{0, "00"}, {127, "7f"}, {128, "0080"}, {200, "00c8"}, {256, "0100"}, {-1, "ff"},
-        {-128, "80"}, {-129, "ff7f"}, {32767, "7fff"}, {32768, "008000"}, {2147483647, "7fffffff"},
-        {int(0x80000000u), "80000000"}};
+    } const cases[] = {{0, "00"}, {127, "7f"}, {128, "0080"}, {200, "00c8"}, {256, "0100"}, {-1, "ff"}, {-128, "80"},
+        {-129, "ff7f"}, {32767, "7fff"}, {32768, "008000"}, {2147483647, "7fffffff"}, {int(0x80000000u), "80000000"}};
     for (integer_case const& c : cases) {
         str const e = get_integer(c.value);
         EXPECT_EQ(hex(bytes(e.cbuffer(), size_t(e.length()))), c.hex) << c.value;
@@ -240,9 +239,23 @@ TEST_F(SnmpAgent, EachObjectAnswersItsValue)
         std::initializer_list<unsigned> tail;
         long long value;
     } const cases[] = {
-        {{1, 0}, 3}, {{1}, 3}, {{2, 0}, 4}, {{3, 0}, 1}, {{4, 0}, 7}, {{5, 0}, 300}, {{7, 0}, 11}, {{8, 0}, 12},
-        {{9, 0}, 1}, {{10, 0}, 40000}, {{11, 0}, 41000}, {{13, 0}, 5}, {{14, unsigned(gateway)}, trunk_legs},
-        {{14, unsigned(reg), 0}, 0}, {{15, unsigned(reg)}, 200}, {{17, 0}, 3}, {{18, 0}, 129},
+        {{1, 0}, 3},
+        {{1}, 3},
+        {{2, 0}, 4},
+        {{3, 0}, 1},
+        {{4, 0}, 7},
+        {{5, 0}, 300},
+        {{7, 0}, 11},
+        {{8, 0}, 12},
+        {{9, 0}, 1},
+        {{10, 0}, 40000},
+        {{11, 0}, 41000},
+        {{13, 0}, 5},
+        {{14, unsigned(gateway)}, trunk_legs},
+        {{14, unsigned(reg), 0}, 0},
+        {{15, unsigned(reg)}, 200},
+        {{17, 0}, 3},
+        {{18, 0}, 129},
     };
     for (object_case const& c : cases)
         EXPECT_EQ(one_value(object(c.tail)), c.value) << *c.tail.begin();
@@ -349,7 +362,8 @@ TEST_F(SnmpAgent, MalformedRequestsGetNoAnswer)
     shorter[1] = char(shorter[1] - 1);
     cases.push_back({"message shorter than the datagram", shorter});
     cases.push_back({"indefinite length", bytes {0x30, char(0x80)} + good.substr(2) + bytes(2, '\0')});
-    cases.push_back({"length of five bytes", bytes {0x30, char(0x85), 0, 0, 0, 0, char(good.size() - 2)} + good.substr(2)});
+    cases.push_back(
+        {"length of five bytes", bytes {0x30, char(0x85), 0, 0, 0, 0, char(good.size() - 2)} + good.substr(2)});
     cases.push_back({"huge length", bytes {0x30, char(0x83), char(0xff), char(0xff), char(0xff)} + good.substr(2)});
     cases.push_back({"multi-byte tag", bytes {0x3f, 0x01, 0x00}});
     auto with_request_id = [](bytes const& id) { return message({object({1, 0})}, 0xA0, 0, "s3cret", id); };
@@ -368,9 +382,12 @@ TEST_F(SnmpAgent, MalformedRequestsGetNoAnswer)
     cases.push_back({"no bindings list", with_list(bytes())});
     cases.push_back({"bytes after the list", with_list(tlv(0x30, binding(o)) + bytes {5, 0})});
     cases.push_back({"sub-identifier cut off", message({tlv(0x06, bytes {0x2b, 6, 1, 4, 1, char(0x83)})})});
-    cases.push_back({"sub-identifier with padding", message({tlv(0x06, bytes {0x2b, 6, 1, 4, 1, char(0x80), char(0x83), char(0xe2), 0x17, 1, 1})})});
+    cases.push_back({"sub-identifier with padding",
+        message({tlv(0x06, bytes {0x2b, 6, 1, 4, 1, char(0x80), char(0x83), char(0xe2), 0x17, 1, 1})})});
     cases.push_back({"sub-identifier past 32 bits",
-        message({tlv(0x06, bytes {0x2b, 6, 1, 4, 1, char(0x83), char(0xe2), 0x17, 1, char(0x90), char(0x80), char(0x80), char(0x80), 0x01})})});
+        message({tlv(0x06,
+            bytes {0x2b, 6, 1, 4, 1, char(0x83), char(0xe2), 0x17, 1, char(0x90), char(0x80), char(0x80), char(0x80),
+                0x01})})});
     for (auto const& [name, request] : cases)
         EXPECT_EQ(hex(answer(request)), "") << name << ": " << hex(request);
 }

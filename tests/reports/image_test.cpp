@@ -57,7 +57,7 @@ TEST(BmpImage, TheGraphSizeAndItsFile)
     str const bmp = image.serialize();
     EXPECT_EQ(bmp.length(), 12642);
     EXPECT_EQ(le32(bmp, 2), 12642u);
-    EXPECT_EQ(le32(bmp, 10), 118u); // 54 + 64 bytes of palette
+    EXPECT_EQ(le32(bmp, 10), 118u);       // 54 + 64 bytes of palette
     EXPECT_EQ(bmp.length() - 118, 12524); // 101 rows of 124 bytes
 }
 
@@ -132,13 +132,10 @@ TEST(BmpImage, LinesDrawTheEndPointNotTheStart)
         int x0, y0, x1, y1;
         std::vector<std::string> expected;
     } const cases[] = {
-        {0, 0, 4, 2, {"1,1", "2,1", "3,2", "4,2"}},
-        {3, 3, 3, 3, {"3,3"}},
+        {0, 0, 4, 2, {"1,1", "2,1", "3,2", "4,2"}}, {3, 3, 3, 3, {"3,3"}},
         // Backwards: rounded the same way, the end point is reached.
-        {4, 2, 0, 0, {"3,1", "2,1", "1,0", "0,0"}},
-        {0, 2, 4, 0, {"1,1", "2,1", "3,0", "4,0"}},
-        {0, 0, 0, 3, {"0,1", "0,2", "0,3"}},
-        {2, 4, 0, 0, {"1,3", "1,2", "0,1", "0,0"}},
+        {4, 2, 0, 0, {"3,1", "2,1", "1,0", "0,0"}}, {0, 2, 4, 0, {"1,1", "2,1", "3,0", "4,0"}},
+        {0, 0, 0, 3, {"0,1", "0,2", "0,3"}}, {2, 4, 0, 0, {"1,3", "1,2", "0,1", "0,0"}},
         {1, 1, -3, 1, {"0,1"}}, // points outside are skipped
     };
     for (line_case const& c : cases) {
@@ -238,8 +235,7 @@ TEST(BmpImage, PythonReadsTheHeader)
                                "print(m.decode(),size,len(d),r,off,*h)\n"
                                "row=(h[4]*h[1]+31)//32*4\n"
                                "print(len(d)-off==row*h[2], d[54+16:54+20].hex())\n";
-    std::string const out =
-        test_support::command_output("python3 -c \"" + script + "\" " + name + " 2>&1");
+    std::string const out = test_support::command_output("python3 -c \"" + script + "\" " + name + " 2>&1");
     std::remove(name);
     EXPECT_EQ(out, "BM 12642 12642 0 118 40 241 101 1 4 0 0 3780 3780 16 16\nTrue ff0000ff\n");
 }

@@ -104,8 +104,8 @@ TEST_F(Performance, CountsGoToTheNearestSlot)
         int first_kept, second_kept;
     } const cases[] = {
         {at(0, 1), 5, 7, 0, 5, 7},
-        {at(0, 2, 59), 3, 9, 0, 5, 9},  // the same slot keeps the larger counts
-        {at(0, 4), 2, 1, 1, 2, 1},      // a new slot
+        {at(0, 2, 59), 3, 9, 0, 5, 9}, // the same slot keeps the larger counts
+        {at(0, 4), 2, 1, 1, 2, 1},     // a new slot
         {at(12, 0), 40, 41, 120, 40, 41},
         {at(12, 2), 30, 50, 120, 40, 50},
     };
@@ -151,8 +151,17 @@ TEST_F(Performance, TheGridAndTheMarker)
     struct point_case {
         int x, y, colour;
     } const grid[] = {
-        {0, 50, black}, {60, 7, black}, {240, 99, black}, {10, 3, grey}, {130, 100, black}, {5, 25, grey},
-        {5, 75, grey}, {5, 0, black}, {5, 50, black}, {5, 26, white}, {11, 60, white},
+        {0, 50, black},
+        {60, 7, black},
+        {240, 99, black},
+        {10, 3, grey},
+        {130, 100, black},
+        {5, 25, grey},
+        {5, 75, grey},
+        {5, 0, black},
+        {5, 50, black},
+        {5, 26, white},
+        {11, 60, white},
     };
     for (point_case const& p : grid)
         EXPECT_EQ(pixel(empty, p.x, p.y), p.colour) << p.x << "," << p.y;
