@@ -207,8 +207,8 @@ void install_template_services()
     timezone_db_value = [](session& s, str const& reference) { return get_db_val(s, reference); };
     template_services.canonical_domain_name = [](int domain) { return get_canonical_domain_name(domain); };
     template_services.call_counters = [](int& calls, int& attempts) {
-        calls = int(snmp_calls);
-        attempts = int(snmp_call_attempts);
+        calls = int(snmp_calls.load());
+        attempts = int(snmp_call_attempts.load());
     };
     template_services.email_counters = [](int& sent, int& rejected, bool& alert) {
         sent = email_sent.load();
