@@ -211,13 +211,20 @@ void attendant::call_cell(str const& destination)
 bool attendant::call_from_cellphone()
 {
     int owner = 0;
-    // Asking the owner's PIN belongs to the keypad menu, which is not built:
-    // until then the caller is served as any outside caller, bound to
-    // nobody.
-    if (::call_from_cellphone(cobj, leg, owner) != cell_caller::bound)
+    cell_caller const c = ::call_from_cellphone(cobj, leg, owner);
+    if (c == cell_caller::stranger)
         return false;
     target = owner;
-    goto_state(str("cell_calling"));
+    refresh_hangup_timeout();
+    if (c == cell_caller::bound) {
+        goto_state(str("cell_calling"));
+    } else {
+        // Anyone can send a From: the owner's PIN first, the leg is bound
+        // only when it is right.
+        letters = str();
+        loop_count = 0;
+        goto_state(str("cell_pin"));
+    }
     return true;
 }
 
@@ -281,7 +288,9 @@ bool attendant::redirect_to_source(str const& number)
     return caller != 0 && find_user(domain, number, false) == caller;
 }
 
-void attendant::goto_mailbox(str const& reason)
+void attendant::goto_mailbox(str const& reason) { hand_to_mailbox(reason, false); }
+
+void attendant::hand_to_mailbox(str const& reason, bool)
 {
     int const c = cobj;
     cobj = 0;
