@@ -78,14 +78,12 @@ str decimal(int n) { return str::sprintf("%d", n); }
 attendant::attendant(int call_object, int l)
     : cobj(call_object)
 {
-    leg = l != 0 ? l : cobjs.get(cobj, cobj_primary_leg).value();
-    call_id = legs.get(leg, leg_call_id);
-    account = cobjs.get(cobj, cobj_ivr_user).value();
-    domain = account != 0 ? get_domain(account) : 0;
-    if (domain == 0)
-        domain = cobjs.get(cobj, cobj_domain).value();
-    if (account != 0 && users.get(account, users_type_name) == "attendants")
-        attendant_row = users.get(account, users_type_index).value();
+    feature_place const place(cobj, l, "attendants");
+    leg = place.leg;
+    call_id = place.call_id;
+    account = place.account;
+    domain = place.domain;
+    attendant_row = place.type_row;
     frame_.load(cobj, cobj_ivr_state, state);
     frame_.load(cobj, cobj_ivr_var1, var1_);
     frame_.load(cobj, cobj_ivr_var2, name_file);

@@ -27,6 +27,7 @@
 #include "features/screening.h"
 #include "foundation/timestamp.h"
 #include "foundation/trace.h"
+#include "foundation/utils_text.h"
 #include "security/password.h"
 #include "sip/enum.h"
 #include "sip/from_to_spec.h"
@@ -84,14 +85,7 @@ bool keeps_timers(str const& s)
 
 bool attendant::allowed(str const& number)
 {
-    str const excluded = attendant_column(attendants_excluded);
-    for (int i = 0;; i++) {
-        str const word = excluded.get_field(i, ' ');
-        if (word.empty())
-            return true;
-        if (word == number)
-            return false;
-    }
+    return utils::split_set(attendant_column(attendants_excluded), ' ').count(number) == 0;
 }
 
 bool attendant::check_redirect(str const& input_column, str const& prompt_column, str const& code_column, char key,

@@ -8,6 +8,7 @@
 #include "callcontrol/calls.h"
 #include "db/tables.h"
 #include "features/attendant.h"
+#include "foundation/utils_text.h"
 
 str get_digit_representation(str const& name)
 {
@@ -30,14 +31,7 @@ str get_digit_representation(str const& name)
 
 void find_name_matches(int attendant_row, int domain, std::map<int, str>& matches, str const& digits)
 {
-    std::set<str> excluded;
-    str const list = attendants.get(attendant_row, attendants_excluded);
-    for (int i = 0;; i++) {
-        str const word = list.get_field(i, ' ');
-        if (word.empty())
-            break;
-        excluded.insert(word);
-    }
+    std::set<str> const excluded = utils::split_set(attendants.get(attendant_row, attendants_excluded), ' ');
     for (int user : users.search_list(users_domain, cobj_decimal(domain), users_type_name, str("extensions"), INT_MAX,
              0, false)) {
         int const row = users.get(user, users_type_index).value();

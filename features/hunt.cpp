@@ -31,6 +31,7 @@
 #include "features/screening.h"
 #include "foundation/gstrings.h"
 #include "foundation/trace.h"
+#include "foundation/utils_text.h"
 #include "sip/from_to_spec.h"
 #include "sip/sip_uri.h"
 
@@ -44,17 +45,6 @@ str const hunt::state_connected("connected");
 namespace {
 
 str const c_next_hunt("next_hunt");
-
-std::set<str> words(str const& list)
-{
-    std::set<str> out;
-    for (int i = 0;; i++) {
-        str const w = list.get_field(i, ' ');
-        if (w.empty())
-            return out;
-        out.insert(w);
-    }
-}
 
 std::set<int> legs_of(int cobj) { return legs.search_list(leg_reference, cobj_decimal(cobj), INT_MAX, 0, false); }
 
@@ -70,14 +60,12 @@ str get_time(str const& duration)
 hunt::hunt(int call_object, int l)
     : cobj(call_object)
 {
-    leg = l != 0 ? l : cobjs.get(cobj, cobj_primary_leg).value();
-    call_id = legs.get(leg, leg_call_id);
-    account = cobjs.get(cobj, cobj_ivr_user).value();
-    domain = account != 0 ? get_domain(account) : 0;
-    if (domain == 0)
-        domain = cobjs.get(cobj, cobj_domain).value();
-    if (account != 0 && users.get(account, users_type_name) == "hunts")
-        row = users.get(account, users_type_index).value();
+    feature_place const place(cobj, l, "hunts");
+    leg = place.leg;
+    call_id = place.call_id;
+    account = place.account;
+    domain = place.domain;
+    row = place.type_row;
     frame_.load(cobj, cobj_ivr_state, state);
 }
 
@@ -196,8 +184,8 @@ void hunt::goto_next_stage()
 bool hunt::hunt_stage(str const& new_members, str const& old_members, str const& duration, str const& melody)
 {
     soap_dialog_timer_clear(call_id);
-    std::set<str> call = words(new_members);
-    std::set<str> stop = words(old_members);
+    std::set<str> call = utils::split_set(new_members, ' ');
+    std::set<str> stop = utils::split_set(old_members, ' ');
     for (auto i = call.begin(); i != call.end();) {
         auto const both = stop.find(*i);
         if (both == stop.end()) {
