@@ -739,6 +739,35 @@ TEST_F(Attendant, DialByName)
     EXPECT_EQ(col(cobj_ivr_state), "search_name");
 }
 
+// A key while the extension rings takes none of its timers: the no-answer
+// and mailbox times still run.
+TEST_F(Attendant, KeysWhileRingingKeepTheTimers)
+{
+    from_ada("42");
+    EXPECT_EQ(col(cobj_ivr_state), "noise");
+    auto typed = keys("5*");
+    for (auto const& down : typed)
+        EXPECT_TRUE(named(down, "ClearDialogTimeout").empty());
+    auto down = timer("mailbox");
+    EXPECT_EQ(col(cobj_ivr_type), "mailbox");
+}
+
+// After "nobody by that name" the next letters start a new name that keeps
+// growing: they are not cleared key by key.
+TEST_F(Attendant, NameAfterNobodyFound)
+{
+    att(attendants_name_trigger, "9");
+    att(attendants_verify, "false");
+    extensions.set(bob.row, extensions_last_name, S("Smith"), true, false);
+    extensions.set(ada.row, extensions_first_name, S("Smits"), true, false);
+    extensions.set(carl.row, extensions_first_name, S("Miller"), true, false);
+    at_menu();
+    keys("92");
+    EXPECT_EQ(col(cobj_ivr_state), "name_not_existing");
+    auto typed = keys("76484");
+    EXPECT_EQ(rung(typed.back()), (std::vector<std::string> {"bob", "bob", "bob"}));
+}
+
 // "*#" opens the service codes; the version code speaks the version to an
 // extension of the exchange, never to a trunk's caller. The restore code is
 // off by default, and with one set it needs the administrator's PIN after
