@@ -4,59 +4,63 @@
 #include "sip/from_to_spec.h"
 #include "sip/sip_uri.h"
 
-str substitute_template(str const& text, std::map<char, str> const& letters)
+str substitute_template(str const& templ, std::map<char, str> const& letters)
 {
-    str result;
-    int i = 0;
-    while (i < text.length()) {
-        int const dollar = text.substr(i).find(str("$"));
-        if (dollar < 0) {
-            result += text.substr(i);
-            break;
+    str out;
+    int const n = templ.length();
+    char const* const p = templ.cbuffer();
+    int done = 0;
+    for (int i = 0; i < n; i++) {
+        if (p[i] != '$')
+            continue;
+        out += templ.substr(done, i - done);
+        if (i + 1 < n) {
+            char const c = p[i + 1];
+            if (c == '$')
+                out += '$';
+            else if (auto it = letters.find(c); it != letters.end())
+                out += it->second;
         }
-        result += text.substr(i, dollar);
-        int const at = i + dollar + 1;
-        if (at < text.length()) {
-            char const c = static_cast<char>(text[at]);
-            if (c == '$') {
-                result += "$";
-            } else {
-                auto const found = letters.find(c);
-                if (found != letters.end())
-                    result += found->second;
-            }
-        }
-        i = at + 1;
+        i++;
+        done = i + 1 < n ? i + 1 : n;
     }
-    return result;
+    if (done < n)
+        out += templ.substr(done, n - done);
+    return out;
 }
 
-str get_display_style(int cobj, str const& display, str const& style)
+str get_display_style(int call_object, str const& group_name, str const& style)
 {
-    str const from_text = cobjs.get(cobj, cobj_from);
-    from_to_spec from(from_text);
+    str const text = cobjs.get(call_object, cobj_from);
+    from_to_spec from(text);
     str const own = from.display_name();
-    str const user = from.addr_spec().get_user();
-    str shown;
+    str name;
     if (style == "display") {
-        shown = own.empty() ? display : str::sprintf("%s (%s)", display, own);
+        name = own.empty() ? group_name : str::sprintf("%s (%s)", group_name, own);
     } else if (style == "name") {
-        shown = display;
+        name = group_name;
     } else if (style == "number") {
-        shown = user.empty() ? display : str::sprintf("%s (%s)", display, user);
+        str const user = from.addr_spec().get_user();
+        name = user.empty() ? group_name : str::sprintf("%s (%s)", group_name, user);
     } else if (style == "cmc1") {
-        str const cmc = cobjs.get(cobj, cobj_cmc);
+        str const cmc = cobjs.get(call_object, cobj_cmc);
         if (cmc.empty())
-            return from_text;
-        shown = str::sprintf("%s (%s)", own, cmc);
-    } else if (style.empty() || style == "id") {
-        return from_text;
+            return text;
+        name = str::sprintf("%s (%s)", own, cmc);
+    } else if (style == "id" || style.empty()) {
+        return text;
     } else {
-        std::map<char, str> const letters = {{'f', user},
-            {'t', from_to_spec(cobjs.get(cobj, cobj_to)).addr_spec().get_user()}, {'g', display},
-            {'c', cobjs.get(cobj, cobj_cmc)}};
-        shown = substitute_template(style, letters);
+        from_to_spec const to(cobjs.get(call_object, cobj_to));
+        std::map<char, str> const letters {{'f', from.addr_spec().get_user()}, {'t', to.addr_spec().get_user()},
+            {'g', group_name}, {'c', cobjs.get(call_object, cobj_cmc)}};
+        name = substitute_template(style, letters);
     }
-    from.set_display_name(shown);
-    return from.angle_content();
+    // The name always in quotes, whatever the caller's From had.
+    from.set_display_name(str());
+    if (name.empty())
+        return from.angle_content();
+    str out = from_to_spec::quoted_display_name(name, true);
+    out += ' ';
+    out += from.angle_content();
+    return out;
 }
