@@ -88,8 +88,8 @@ bool attendant::allowed(str const& number)
     return utils::split_set(attendant_column(attendants_excluded), ' ').count(number) == 0;
 }
 
-bool attendant::check_redirect(str const& input_column, str const& prompt_column, str const& code_column, char key,
-    bool& may_grow, str& result)
+bool attendant::check_redirect(
+    str const& input_column, str const& prompt_column, str const& code_column, char key, bool& may_grow, str& result)
 {
     str const input = attendant_column(input_column);
     if (input.empty())
@@ -179,7 +179,8 @@ str attendant::process_input(char key)
     if (target != 0)
         return c_complete;
     str const domain_text = cobj_decimal(domain);
-    if (with_prefix && user_alias.match_leftstr(user_alias_domain, domain_text, user_alias_name, digits.substr(prefix.length())))
+    if (with_prefix &&
+        user_alias.match_leftstr(user_alias_domain, domain_text, user_alias_name, digits.substr(prefix.length())))
         return str();
     if (!wait && !user_alias.match_leftstr(user_alias_domain, domain_text, user_alias_name, digits))
         return c_complete;
@@ -245,8 +246,7 @@ void attendant::menu_key(char key)
 bool attendant::internal_caller() const
 {
     int const extension = caller_extension();
-    return extension != 0 && legs.get(leg, leg_trunk).empty() &&
-        legs.get(leg, leg_charge_user).value() == extension;
+    return extension != 0 && legs.get(leg, leg_trunk).empty() && legs.get(leg, leg_charge_user).value() == extension;
 }
 
 bool attendant::may_restore() const { return internal_caller() && extension_has_root_permission(leg); }
@@ -365,8 +365,8 @@ void attendant::callback_key(char key)
         auto_callbacks.set(row, auto_callback_active, idle ? str("true") : str("false"), false, false);
         auto_callbacks.set(row, auto_callback_fuser, caller != 0 ? cobj_decimal(caller) : str(), false, false);
         auto_callbacks.set(row, auto_callback_tuser, cobj_decimal(target), false, false);
-        auto_callbacks.set(row, auto_callback_number,
-            caller != 0 ? get_canonical_user_name(caller) : caller_number(), false, false);
+        auto_callbacks.set(
+            row, auto_callback_number, caller != 0 ? get_canonical_user_name(caller) : caller_number(), false, false);
         auto_callbacks.set(row, auto_callback_timestamp, atimestamp::now().serialize(), false, false);
         auto_callbacks.write_row(row, false);
         goto_state(state_callback_active);
@@ -391,7 +391,8 @@ void attendant::cell_menu_key(char key)
         // The outside call's own keypad (its PIN and destination) is not
         // built: the owner hears the menu again rather than a dead line.
         log_msg(log_group::app, 5,
-            str::sprintf("Attendant: outside call from the cell phone of %s: the outside call's keypad is not built yet",
+            str::sprintf(
+                "Attendant: outside call from the cell phone of %s: the outside call's keypad is not built yet",
                 get_canonical_useratdomain(target)));
         goto_state(state_cell_calling);
     } else if (chosen == callback) {

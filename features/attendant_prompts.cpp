@@ -28,9 +28,9 @@ str const c_outside_address("198.51.100.1");
 str const* const inputs[10] = {&attendants_input_0, &attendants_input_1, &attendants_input_2, &attendants_input_3,
     &attendants_input_4, &attendants_input_5, &attendants_input_6, &attendants_input_7, &attendants_input_8,
     &attendants_input_9};
-str const* const prompts[10] = {&attendants_prompt_0, &attendants_prompt_1, &attendants_prompt_2,
-    &attendants_prompt_3, &attendants_prompt_4, &attendants_prompt_5, &attendants_prompt_6, &attendants_prompt_7,
-    &attendants_prompt_8, &attendants_prompt_9};
+str const* const prompts[10] = {&attendants_prompt_0, &attendants_prompt_1, &attendants_prompt_2, &attendants_prompt_3,
+    &attendants_prompt_4, &attendants_prompt_5, &attendants_prompt_6, &attendants_prompt_7, &attendants_prompt_8,
+    &attendants_prompt_9};
 str const* const gaps[10] = {&attendants_gap_0, &attendants_gap_1, &attendants_gap_2, &attendants_gap_3,
     &attendants_gap_4, &attendants_gap_5, &attendants_gap_6, &attendants_gap_7, &attendants_gap_8, &attendants_gap_9};
 str const* const greetings[5][2] = {{&attendants_wavfile_1, &attendants_condition_1},
@@ -47,20 +47,30 @@ void add(str& list, str const& item)
     list += item;
 }
 
-bool has_callingcards(int domain) { return users.count(users_domain, cobj_decimal(domain), users_type_name, str("callingcards")) > 0; }
+bool has_callingcards(int domain)
+{
+    return users.count(users_domain, cobj_decimal(domain), users_type_name, str("callingcards")) > 0;
+}
 
 } // namespace
 
 str get_gap_time(str const& gap)
 {
     switch (gap.empty() ? 2 : gap.value()) {
-    case 0: return bi_spaceh;
-    case 1: return bi_space;
-    case 2: return bi_space2;
-    case 3: return bi_space2 + " " + bi_space;
-    case 4: return bi_space2 + " " + bi_space2;
-    case 5: return bi_space2 + " " + bi_space2 + " " + bi_space;
-    default: return bi_space2;
+    case 0:
+        return bi_spaceh;
+    case 1:
+        return bi_space;
+    case 2:
+        return bi_space2;
+    case 3:
+        return bi_space2 + " " + bi_space;
+    case 4:
+        return bi_space2 + " " + bi_space2;
+    case 5:
+        return bi_space2 + " " + bi_space2 + " " + bi_space;
+    default:
+        return bi_space2;
     }
 }
 
@@ -156,10 +166,7 @@ str attendant::name_of(int account, bool spell_canonical)
     return ivr_spell(spell_canonical ? get_canonical_user_name(account) : digits);
 }
 
-attendant::cell_options attendant::offered_cell_options()
-{
-    return {has_callingcards(domain), has_mailbox(target)};
-}
+attendant::cell_options attendant::offered_cell_options() { return {has_callingcards(domain), has_mailbox(target)}; }
 
 str attendant::cell_menu_list()
 {
@@ -170,8 +177,8 @@ str attendant::cell_menu_list()
         list += str::sprintf(" %s %s", aa_recv_cb, ivr_press(n++));
     if (o.mailbox)
         list += str::sprintf(" %s %s", aa_goto_mailbox, ivr_press(n++));
-    list += str::sprintf(" %s %s", users.get(target, users_credit).empty() ? aa_goto_attendant : aa_check_credit,
-        ivr_press(n++));
+    list += str::sprintf(
+        " %s %s", users.get(target, users_credit).empty() ? aa_goto_attendant : aa_check_credit, ivr_press(n++));
     return list + " " + bi_space5;
 }
 
@@ -280,7 +287,7 @@ str attendant::get_audio_list_ext()
 
 bool attendant::play_next_ext_file(int l, str const& list)
 {
-    soap_dialog_state_entry_output(l, legs.get(l, leg_call_id), list, false, true, false, str(), true, 200, str("Ok"),
-        str(), false);
+    soap_dialog_state_entry_output(
+        l, legs.get(l, leg_call_id), list, false, true, false, str(), true, 200, str("Ok"), str(), false);
     return true;
 }

@@ -32,8 +32,8 @@ str get_digit_representation(str const& name)
 void find_name_matches(int attendant_row, int domain, std::map<int, str>& matches, str const& digits)
 {
     std::set<str> const excluded = utils::split_set(attendants.get(attendant_row, attendants_excluded), ' ');
-    for (int user : users.search_list(users_domain, cobj_decimal(domain), users_type_name, str("extensions"), INT_MAX,
-             0, false)) {
+    for (int user :
+        users.search_list(users_domain, cobj_decimal(domain), users_type_name, str("extensions"), INT_MAX, 0, false)) {
         int const row = users.get(user, users_type_index).value();
         str const first = get_digit_representation(extensions.get(row, extensions_first_name).tolower());
         str const last = get_digit_representation(extensions.get(row, extensions_last_name).tolower());

@@ -111,8 +111,7 @@ void hunt::start()
     set_cobj_state(cobj, c_idle);
     set_audio_file(c_file_noise);
 
-    str const number =
-        get_global_number(domain, from_to_spec(cobjs.get(cobj, cobj_from)).addr_spec().get_user());
+    str const number = get_global_number(domain, from_to_spec(cobjs.get(cobj, cobj_from)).addr_spec().get_user());
     if (get_white_black_type(0, number, domain) == "black") {
         log_msg(log_group::app, 5, str::sprintf("Hunt: Caller %s is on black list, dropping the call", number));
         email_dom_black_call(cobj, number, domain);
@@ -123,8 +122,8 @@ void hunt::start()
         return;
     }
     str destination;
-    if (night_destination(domain, column(hunts_flag), column(hunts_night), "Account %s is not a Service Flag",
-            destination) >= 0) {
+    if (night_destination(
+            domain, column(hunts_flag), column(hunts_night), "Account %s is not a Service Flag", destination) >= 0) {
         log_msg(log_group::app, 8, str("Hunt group: Night service"));
         int const c = cobj;
         cobj = 0;
@@ -146,8 +145,8 @@ void hunt::goto_next_stage()
             cobj_hangup(c, 482, str("Loop Detected"));
             return;
         }
-        log_msg(log_group::app, 7,
-            str::sprintf("Hunt Group %s: Moving to next stage", get_canonical_user_name(account)));
+        log_msg(
+            log_group::app, 7, str::sprintf("Hunt Group %s: Moving to next stage", get_canonical_user_name(account)));
         str const melody = column(hunts_melody);
         bool going = false;
         if (state == state_stage0) {
@@ -205,8 +204,9 @@ bool hunt::hunt_stage(str const& new_members, str const& old_members, str const&
             alive = true;
     }
     if (call.size() > 3)
-        log_msg(log_group::app, 3, str::sprintf("Hunt group %s wants to add %d members", get_canonical_user_name(account),
-                                       static_cast<int>(call.size())));
+        log_msg(log_group::app, 3,
+            str::sprintf("Hunt group %s wants to add %d members", get_canonical_user_name(account),
+                static_cast<int>(call.size())));
     str const from = get_display_style(cobj, column(hunts_display), column(hunts_from_header));
     str const to = cobjs.get(cobj, cobj_to);
     bool const secure = legs.get(leg, leg_secure) == "true";
@@ -214,8 +214,9 @@ bool hunt::hunt_stage(str const& new_members, str const& old_members, str const&
     for (str const& name : call) {
         int const member = find_user(domain, name, false);
         if (member != 0 && !is_extension(member)) {
-            log_msg(log_group::app, 5, str::sprintf("Hunt Group: Account %s cannot be included in hunt group in domain %s",
-                                           name, get_canonical_domain_name(domain)));
+            log_msg(log_group::app, 5,
+                str::sprintf("Hunt Group: Account %s cannot be included in hunt group in domain %s", name,
+                    get_canonical_domain_name(domain)));
             continue;
         }
         if (member == 0) {
@@ -243,8 +244,8 @@ bool hunt::hunt_stage(str const& new_members, str const& old_members, str const&
             for (int c : cells.search_list(cells_user, cobj_decimal(member), INT_MAX, 0, false)) {
                 int out = 0;
                 if (try_external_number(out, cobj, leg, member, cells.get(c, cells_number),
-                        get_extension_parm(member, extensions_cell_connect), dialplan_first_preference) !=
-                        external_placed ||
+                        get_extension_parm(member, extensions_cell_connect),
+                        dialplan_first_preference) != external_placed ||
                     out == 0)
                     continue;
                 legs.set(out, leg_extension, cobj_decimal(member), false, false);
@@ -256,8 +257,8 @@ bool hunt::hunt_stage(str const& new_members, str const& old_members, str const&
                 notify_dialog(member, 0);
         }
     }
-    log_msg(log_group::app, 7,
-        str::sprintf("Hunt group %s started %d calls", get_canonical_user_name(account), started));
+    log_msg(
+        log_group::app, 7, str::sprintf("Hunt group %s started %d calls", get_canonical_user_name(account), started));
     if (duration.is_number())
         soap_dialog_timer_entry_output(call_id, cobj_decimal(duration.value() * 1000), c_next_hunt, str());
     return started > 0 || alive;
@@ -348,6 +349,6 @@ str hook_moh(int cobj) { return hunt(cobj, 0).get_moh_file(); }
 
 void install_hunt()
 {
-    hunt_hooks = {&hook_start, &hook_ringback, &hook_connect, &hook_error, &hook_hangup, &hook_hold, &hook_timeout,
-        &hook_moh};
+    hunt_hooks = {
+        &hook_start, &hook_ringback, &hook_connect, &hook_error, &hook_hangup, &hook_hold, &hook_timeout, &hook_moh};
 }
