@@ -21,11 +21,7 @@ public:
     void write_back(int cobj);
     // The text that a column's working fields produce, for columns kept in
     // another form (the attendant's target and digits).
-    void produce(int index, str const& text)
-    {
-        cols_[index].produced = text;
-        cols_[index].use_produced = true;
-    }
+    void produce(int index, str const& text) { cols_[index].produced = text; cols_[index].use_produced = true; }
 
 private:
     struct column {
