@@ -464,6 +464,7 @@ void attendant::complete_anonymous_intercept()
     int const mailbox_timeout = get_mailbox_timeout(target);
     bool const cfn = !cleaned(extensions_cfn).empty();
     int const cfn_timeout = get_cfn_timeout(target);
+    soap_dialog_timer_entry_output(call_id, str(), str("timeout"), str());
     if (mailbox_timeout == no_timer) {
         if (!cfn && cfn_timeout != no_timer)
             register_reminder(cfn_timeout, str("noanswer"));
@@ -495,9 +496,10 @@ void attendant::on_dtmf(str const& key)
         log_msg(log_group::app, 0, str::sprintf("Attendant: Received unknown DTMF %s", key));
         return;
     }
-    if (!keeps_timers(state))
+    if (!keeps_timers(state)) {
         soap_dialog_timer_clear(call_id);
-    refresh_hangup_timeout();
+        refresh_hangup_timeout();
+    }
     char const k = static_cast<char>(key[0]);
     str const s = state == state_welcome ? state_ask_extension : state;
     if (is_menu_state(s)) {

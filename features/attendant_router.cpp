@@ -7,6 +7,7 @@
 #include "callcontrol/admission.h"
 #include "callcontrol/calls.h"
 #include "callcontrol/dialling.h"
+#include "callcontrol/dialog_reports.h"
 #include "callcontrol/dialplan.h"
 #include "accounts/permission.h"
 #include "callcontrol/pending.h"
@@ -152,6 +153,9 @@ void attendant::ring()
         }
     }
 
+    // The menu's idle time ends here: it must not cut off the call while
+    // it rings or once it is answered.
+    soap_dialog_timer_entry_output(call_id, str(), str("timeout"), str());
     if (mailbox_timeout != no_timer)
         register_reminder(mailbox_timeout, str("mailbox"));
     if (redirect_timeout != no_timer)

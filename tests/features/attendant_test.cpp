@@ -752,6 +752,22 @@ TEST_F(Attendant, KeysWhileRingingKeepTheTimers)
     EXPECT_EQ(col(cobj_ivr_type), "mailbox");
 }
 
+// The menu's idle time ("timeout") ends when the extension typed rings: a
+// key while it rings does not arm it again, so neither the ringing nor the
+// answered call is cut off by it.
+TEST_F(Attendant, MenuIdleTimeEndsWhenTheExtensionRings)
+{
+    att(attendants_hangup, "30");
+    att(attendants_verify, "false");
+    at_menu();
+    auto typed = keys("42");
+    EXPECT_EQ(rung(typed[1]).size(), 3u);
+    EXPECT_EQ(timers(typed[1]).count("timeout"), 1u);
+    EXPECT_EQ(timers(typed[1])["timeout"], "");
+    typed = keys("5");
+    EXPECT_EQ(timers(typed[0]).count("timeout"), 0u);
+}
+
 // After "nobody by that name" the next letters start a new name that keeps
 // growing: they are not cleared key by key.
 TEST_F(Attendant, NameAfterNobodyFound)
