@@ -157,6 +157,11 @@ private:
     str cleaned(str const& column) const;
     bool usable_forward(str const& number);
     void ring();
+    // The cell timer, the call object alerting, every registration rung, and
+    // the cell phones (the rows of those that may ring now) at once when no
+    // registration waits for them.
+    void ring_registrations(
+        std::set<int> const& regs, std::set<int> const& cell_rows, str const& cell_time, str const& from, bool analyse);
     void follow(ring_result r);
     bool offer_callback(str const& offer);
     str attendant_column(str const& column) const;

@@ -473,20 +473,7 @@ void attendant::complete_anonymous_intercept()
     }
     if (cfn && cfn_timeout != no_timer)
         register_reminder(cfn_timeout, str("extension"));
-    int const cell_delay = cell_time.value();
-    bool const cells_later = cells_now && !cell_rows.empty() && !cell_time.empty();
-    if (cells_later && !regs.empty() && cell_delay >= 1)
-        register_reminder(cell_delay, str("cell"));
-    set_cobj_state(cobj, c_alerting);
-    int const caller = caller_extension();
-    if (!regs.empty())
-        initiate_call_to_all_registered_extensions(regs, cobj, leg, cobjs.get(cobj, cobj_from),
-            get_canonical_name(target, cobjs.get(cobj, cobj_to)), 0, target, legs.get(leg, leg_secure) == "true",
-            caller != 0 ? call_info_internal() : call_info_external(),
-            caller != 0 ? get_extension_parm(caller, extensions_picture) : str(), true);
-    if (cells_later && (regs.empty() || cell_delay == 0))
-        for (int row : cell_rows)
-            add_external_number(cobj, leg, target, cells.get(row, cells_number));
+    ring_registrations(regs, cells_now ? cell_rows : std::set<int>(), cell_time, cobjs.get(cobj, cobj_from), true);
     goto_state(state_ask_ext);
 }
 

@@ -162,27 +162,34 @@ void attendant::ring()
         register_reminder(redirect_timeout, str("extension"));
     if (noanswer_timeout != no_timer)
         register_reminder(noanswer_timeout, str("noanswer"));
-    int const cell_delay = cell_time.value();
-    bool const cells_later = cells_now && !cell_rows.empty() && !cell_time.empty();
-    if (cells_later && !regs.empty() && cell_delay >= 1)
-        register_reminder(cell_delay, str("cell"));
     int const caller = caller_extension();
     if (caller != 0) {
         auto_callbacks.delete_row(auto_callback_fuser, cobj_decimal(caller), auto_callback_tuser, cobj_decimal(target));
         auto_callbacks.delete_row(auto_callback_fuser, cobj_decimal(target), auto_callback_tuser, cobj_decimal(caller));
     }
-    set_cobj_state(cobj, c_alerting);
     if (!caller_anonymous)
         set_extension_parm(target, extensions_call_return, from);
+    ring_registrations(regs, cells_now ? cell_rows : std::set<int>(), cell_time, from, false);
+    goto_state(str("noise"));
+}
+
+void attendant::ring_registrations(
+    std::set<int> const& regs, std::set<int> const& cell_rows, str const& cell_time, str const& from, bool analyse)
+{
+    int const cell_delay = cell_time.value();
+    bool const cells_later = !cell_rows.empty() && !cell_time.empty();
+    if (cells_later && !regs.empty() && cell_delay >= 1)
+        register_reminder(cell_delay, str("cell"));
+    set_cobj_state(cobj, c_alerting);
+    int const caller = caller_extension();
     if (!regs.empty())
         initiate_call_to_all_registered_extensions(regs, cobj, leg, from,
             get_canonical_name(target, cobjs.get(cobj, cobj_to)), 0, target, legs.get(leg, leg_secure) == "true",
             caller != 0 ? call_info_internal() : call_info_external(),
-            caller != 0 ? get_extension_parm(caller, extensions_picture) : str(), false);
+            caller != 0 ? get_extension_parm(caller, extensions_picture) : str(), analyse);
     if (cells_later && (regs.empty() || cell_delay == 0))
         for (int row : cell_rows)
             add_external_number(cobj, leg, target, cells.get(row, cells_number));
-    goto_state(str("noise"));
 }
 
 void attendant::ask_for_name() { goto_state(str("ask1")); }
