@@ -60,3 +60,18 @@ struct srvflag_services {
     void (*on_audio_end)(int cobj, int leg) = nullptr;
 };
 inline srvflag_services srvflag_hooks;
+
+// Hunt groups (features/hunt.h): a call to a group and the events of such a
+// call, each on an object built afresh from the call object. Unset, a call
+// to a group is refused as for a missing target.
+struct hunt_services {
+    void (*start)(int cobj) = nullptr;
+    void (*on_ringback)(int cobj, str const& call_id) = nullptr;
+    bool (*on_connect)(int cobj, str const& call_id) = nullptr;
+    void (*on_error)(int cobj, int code, str const& call_id) = nullptr;
+    void (*on_hangup)(int cobj, bool primary) = nullptr;
+    bool (*on_hold)(int cobj, bool primary) = nullptr;
+    void (*on_timeout)(int cobj, str const& name, str const& argument) = nullptr;
+    str (*get_moh_file)(int cobj) = nullptr;
+};
+inline hunt_services hunt_hooks;

@@ -308,15 +308,48 @@ void extcall::on_timeout(str const& name, str const&, int l)
         log_add_message(log_group::app, 0, str::sprintf("Hangup reason: %s", name));
 }
 
-void hunt::on_ringback(str const&) { not_built(*this, "hunt", "ringback"); }
-bool hunt::on_connect(str const&) { end_for_missing(*this, "hunt", "connect"); return false; }
-void hunt::on_error(int, str const&) { end_for_missing(*this, "hunt", "error"); }
-void hunt::on_hangup(bool) { end_for_missing(*this, "hunt", "hangup"); }
-bool hunt::on_hold(bool) { return false; }
-void hunt::on_dtmf(str const&) { not_built(*this, "hunt", "dtmf"); }
-void hunt::on_audio_end() { not_built(*this, "hunt", "audio end"); }
-void hunt::on_timeout(str const&, str const&) { not_built(*this, "hunt", "timeout"); }
-str hunt::get_moh_file() { return ::get_moh_file(cobjs.get(cobj, cobj_domain).value()); }
+void hunt::on_ringback(str const& call_id)
+{
+    if (hunt_hooks.on_ringback)
+        hunt_hooks.on_ringback(cobj, call_id);
+    else
+        not_built(*this, "hunt", "ringback");
+}
+bool hunt::on_connect(str const& call_id)
+{
+    if (hunt_hooks.on_connect)
+        return hunt_hooks.on_connect(cobj, call_id);
+    end_for_missing(*this, "hunt", "connect");
+    return false;
+}
+void hunt::on_error(int code, str const& call_id)
+{
+    if (hunt_hooks.on_error)
+        hunt_hooks.on_error(cobj, code, call_id);
+    else
+        end_for_missing(*this, "hunt", "error");
+}
+void hunt::on_hangup(bool primary)
+{
+    if (hunt_hooks.on_hangup)
+        hunt_hooks.on_hangup(cobj, primary);
+    else
+        end_for_missing(*this, "hunt", "hangup");
+}
+bool hunt::on_hold(bool primary) { return hunt_hooks.on_hold ? hunt_hooks.on_hold(cobj, primary) : false; }
+// A group's caller hears ringback or music: keys and the end of a list
+// change nothing.
+void hunt::on_dtmf(str const&) { }
+void hunt::on_audio_end() { }
+void hunt::on_timeout(str const& name, str const& argument)
+{
+    if (hunt_hooks.on_timeout)
+        hunt_hooks.on_timeout(cobj, name, argument);
+}
+str hunt::get_moh_file()
+{
+    return hunt_hooks.get_moh_file ? hunt_hooks.get_moh_file(cobj) : ::get_moh_file(cobjs.get(cobj, cobj_domain).value());
+}
 
 void acd::on_ringback(str const&) { not_built(*this, "acd", "ringback"); }
 bool acd::on_connect(str const&) { end_for_missing(*this, "acd", "connect"); return false; }

@@ -26,10 +26,12 @@
 #include "db/tables.h"
 #include "features/attendant.h"
 #include "features/caller.h"
+#include "features/hunt.h"
 #include "features/orbit.h"
 #include "features/pickup.h"
 #include "features/starcode.h"
 #include "features/srvflag.h"
+#include "webadmin/maintenance.h"
 #include "foundation/gstrings.h"
 #include "foundation/timeout.h"
 #include "foundation/trace.h"
@@ -855,6 +857,8 @@ void run_server()
     install_orbits();
     install_starcode();
     install_attendant();
+    install_hunt();
+    attendant_host_command = &host_stand_in;
     install_srvflag();
     install_dialog_question_handlers();
     install_dialog_report_handlers();
