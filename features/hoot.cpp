@@ -48,14 +48,6 @@ str const beep("$m/mb_beep.wav");
 str const page_type("page");
 char const tab = '\t';
 
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
-
-void app_log(int level, str const& text)
-{
-    if (log_check_condition(log_group::app, level))
-        log_add_message(log_group::app, level, text);
-}
-
 // The file a prompt entry plays, empty when it is not there.
 str existing_tone(str const& call_id, str const& entry)
 {
@@ -118,13 +110,25 @@ std::set<int> registered_members(int domain, str const& aliases, int caller, cha
             break;
         int const member = find_user(domain, alias, false);
         if (member == 0 || !is_extension(member)) {
-            app_log(5, str::sprintf(refusal, alias, domains.get(domain, domains_name)));
+            log_msg(log_group::app, 5, str::sprintf(refusal, alias, domains.get(domain, domains_name)));
             continue;
         }
         if (member != caller && !get_registrations(member, str()).empty())
             out.insert(member);
     }
     return out;
+}
+
+// The TAB-separated list names the Call-ID.
+bool list_has(str const& list, str const& id)
+{
+    for (int i = 0;; i++) {
+        str const e = list.get_field(i, tab);
+        if (e.empty())
+            return false;
+        if (e == id)
+            return true;
+    }
 }
 
 } // namespace
@@ -175,6 +179,17 @@ void hoot::hang_up(int code, char const* reason)
     cobj_hangup(c, code, str(reason));
 }
 
+// A recorded page that cannot be played: reported, deleted, and its
+// playback call ended.
+void hoot::failed(char const* log_text, int code, char const* reason)
+{
+    message_playback_failure(message_text.value());
+    message_text = str();
+    if (log_text)
+        log_msg(log_group::app, 5, str(log_text));
+    hang_up(code, reason);
+}
+
 void hoot::set_audio_file(str const& list)
 {
     int const primary = call_primary_side(cobj);
@@ -210,6 +225,27 @@ void hoot::start_page_leg()
     legs.set(page, leg_call_type, cobjs.get(cobj, cobj_ivr_type), true, false);
 }
 
+// Every registration of each member that has a free line, with the
+// auto-answer hint, from the group's display name and canonical URI; the
+// number of calls started.
+int hoot::call_members(std::set<int> const& members, int primary, bool secure)
+{
+    str const display = group(hoots_display);
+    str const uri = get_canonical_uri(account, 0);
+    str const from = display.empty() ? str::sprintf("<%s>", uri) : str::sprintf("\"%s\" <%s>", display, uri);
+    int started = 0;
+    for (int member : members) {
+        if (!extension_call_have_more_calls(member, true, true))
+            continue;
+        std::set<int> const regs = get_registrations(get_hot_seat_account(member), str());
+        if (!regs.empty())
+            started += int(initiate_call_to_all_registered_extensions(regs, cobj, primary, from,
+                get_canonical_name(member, str()), 0, member, secure, call_info_auto_answer(), str(), false)
+                    .size());
+    }
+    return started;
+}
+
 void hoot::start()
 {
     int const primary = call_primary_side(cobj);
@@ -217,7 +253,7 @@ void hoot::start()
     dialog_hangup_all_others(cobj, primary);
     set_cobj_state(cobj, c_idle);
     begin_cdr_segment(cobj, cobj_duration_ring);
-    pending_text = decimal(0);
+    pending_text = cobj_decimal(0);
 
     str const mode = group(hoots_mode);
     str const members = group(hoots_extensions);
@@ -242,43 +278,27 @@ void hoot::start()
         state = state_invite;
         start_page_leg();
         soap_dialog_state_entry_output(primary, call_id, str(), true, false, false, str(), true, 200, str("Ok"), str(), false);
-        set_destinations();
         set_cobj_state(cobj, c_connected);
         goto_state(state_announce);
         return;
     }
     std::set<int> const set = registered_members(domain, members, caller, "Paging: Extension %s cannot be found in domain %s");
     if (set.empty()) {
-        app_log(5, str("Paging: No registered destinations at this moment"));
+        log_msg(log_group::app, 5, str("Paging: No registered destinations at this moment"));
         set_cobj_state(cobj, c_idle);
         hang_up(404, "Not Found");
         return;
     }
     if (!check_additional_call(domain, int(set.size()))) {
-        app_log(5, str("Paging: Paging would cause too many active calls"));
+        log_msg(log_group::app, 5, str("Paging: Paging would cause too many active calls"));
         goto_state(state_no_member);
         hang_up(503, "Service Unavailable");
         return;
     }
     set_audio_file(noise);
     state = state_invite;
-    str const display = group(hoots_display);
-    str const from_text = display.empty()
-        ? str::sprintf("<%s>", get_canonical_uri(account, 0))
-        : str::sprintf("\"%s\" <%s>", display, get_canonical_uri(account, 0));
-    bool const secure = legs.get(primary, leg_secure) == "true";
-    int started = 0;
-    for (int member : set) {
-        if (!extension_call_have_more_calls(member, true, true))
-            continue;
-        std::set<int> const regs = get_registrations(get_hot_seat_account(member), str());
-        if (regs.empty())
-            continue;
-        started += int(initiate_call_to_all_registered_extensions(regs, cobj, primary, from_text,
-            get_canonical_name(member, str()), 0, member, secure, call_info_auto_answer(), str(), false)
-                .size());
-    }
-    pending_text = decimal(started);
+    int const started = call_members(set, primary, legs.get(primary, leg_secure) == "true");
+    pending_text = cobj_decimal(started);
     if (started > 0)
         soap_dialog_timer_entry_output(call_id, str("3000"), str(), str());
 }
@@ -288,13 +308,14 @@ void hoot::on_connect(str const& id)
     int const l = legs.search(leg_call_id, id);
     if (l == 0)
         return;
-    if (call_primary_side(cobj) != 0)
+    // The caller is heard once the begin tone has played.
+    if (call_primary_side(cobj) != 0 && state == state_speak)
         add_destination(id);
     if (!destinations.empty())
         destinations += tab;
     destinations += id;
     int const pending = pending_text.value() - 1;
-    pending_text = decimal(pending);
+    pending_text = cobj_decimal(pending);
     if (pending == 0)
         start_playback();
 }
@@ -304,17 +325,15 @@ void hoot::on_error(int, str const& id)
     if (legs.search(leg_call_id, id) == 0)
         return;
     int const pending = pending_text.value() - 1;
-    pending_text = decimal(pending);
+    pending_text = cobj_decimal(pending);
     if (pending == 0)
         start_playback();
 }
 
 void hoot::on_timeout(str const&, str const&)
 {
-    if (state != state_invite)
-        return;
-    goto_state(state_announce);
-    set_destinations();
+    if (state == state_invite)
+        goto_state(state_announce);
 }
 
 void hoot::on_ringback(str const&)
@@ -339,10 +358,7 @@ void hoot::start_playback()
         soap_set_playfiles(destinations, files);
         return;
     }
-    message_playback_failure(message_text.value());
-    message_text = str();
-    app_log(5, str("Paging: No device available for message playback"));
-    hang_up(503, "Service Unavailable");
+    failed("Paging: No device available for message playback", 503, "Service Unavailable");
 }
 
 void hoot::goto_state(str const& new_state)
@@ -352,16 +368,23 @@ void hoot::goto_state(str const& new_state)
     state = new_state;
     if (state == state_announce) {
         if (existing_tone(call_id, begin_tone).empty()) {
-            app_log(5, str::sprintf("File %s not found for paging", begin_tone));
-            state = state_speak;
+            log_msg(log_group::app, 5, str::sprintf("File %s not found for paging", begin_tone));
+            state = state_invite;
+            goto_state(state_speak);
             return;
         }
+        // The caller's tone goes as its prompt: its end moves the page on.
         if (!call_id.empty())
-            soap_set_playfiles(call_id, begin_tone);
+            soap_dialog_state_entry_output(call_primary_side(cobj), call_id, begin_tone, false, true, true, str(), true,
+                200, str("Ok"), str(), false);
         soap_set_playfiles(destinations, begin_tone);
+    } else if (state == state_speak) {
+        // Copied only now: a leg that relays plays no prompt to its end,
+        // and the members hear the tone alone.
+        set_destinations();
     } else if (state == state_disconnect) {
         if (existing_tone(call_id, end_tone).empty()) {
-            app_log(5, str::sprintf("File %s not found for paging", end_tone));
+            log_msg(log_group::app, 5, str::sprintf("File %s not found for paging", end_tone));
             hang_up(486, "Busy Here");
             return;
         }
@@ -371,12 +394,12 @@ void hoot::goto_state(str const& new_state)
         soap_dialog_state_entry_output(primary, call_id, beep, false, true, false, str(), true, 200, str("Ok"), str(), false);
     } else if (state == state_record) {
         if (!page_store.allocate) {
-            app_log(5, str("Paging: no message store to record the page in"));
+            log_msg(log_group::app, 5, str("Paging: no message store to record the page in"));
             hang_up(503, "Service Unavailable");
             return;
         }
         int const message = page_store.allocate(cobj, account, page_type);
-        message_text = decimal(message);
+        message_text = cobj_decimal(message);
         soap_set_recording(call_id, page_type, messages.get(message, messages_filename), false, false);
     }
 }
@@ -391,6 +414,11 @@ void hoot::on_audio_end()
 
 void hoot::on_audio_end_ext(int l)
 {
+    // The begin tone has played on a member: the caller speaks.
+    if (state == state_announce) {
+        goto_state(state_speak);
+        return;
+    }
     if (state == state_disconnect) {
         leg_hangup(cobj, l, 486, str("Busy Here"));
         return;
@@ -409,6 +437,12 @@ void hoot::on_hangup(bool primary)
         return;
     begin_cdr_segment(cobj, str());
     if (state == state_speak && !destinations.empty()) {
+        // The page is over: members still ringing are not called into it.
+        for (int l : legs.search_list(leg_reference, cobj_decimal(cobj), INT_MAX, 0, false)) {
+            str const id = legs.get(l, leg_call_id);
+            if (l != leg && !list_has(destinations, id))
+                leg_hangup(cobj, l, 487, str("Request Terminated"));
+        }
         goto_state(state_disconnect);
         return;
     }
@@ -417,7 +451,7 @@ void hoot::on_hangup(bool primary)
 
 void hoot::message_playout(int message)
 {
-    message_text = decimal(message);
+    message_text = cobj_decimal(message);
     str list;
     if (!existing_tone(str(), begin_tone).empty())
         list = begin_tone;
@@ -426,7 +460,7 @@ void hoot::message_playout(int message)
     if (!existing_tone(str(), end_tone).empty())
         list += str(" ") + end_tone;
     files = list;
-    pending_text = decimal(0);
+    pending_text = cobj_decimal(0);
 
     int const domain = cobjs.get(cobj, cobj_domain).value();
     if (group(hoots_mode) == "multicast") {
@@ -439,60 +473,37 @@ void hoot::message_playout(int message)
     std::set<int> const set =
         registered_members(domain, group(hoots_extensions), 0, "Paging: Extension %s cannot be paged in domain %s");
     if (set.empty()) {
-        message_playback_failure(message);
-        message_text = str();
-        app_log(5, str("Paging: No registered destinations at this moment"));
         set_cobj_state(cobj, c_idle);
-        hang_up(404, "Not Found");
+        failed("Paging: No registered destinations at this moment", 404, "Not Found");
         return;
     }
     if (!check_additional_call(domain, int(set.size()))) {
-        message_playback_failure(message);
-        message_text = str();
-        app_log(5, str("Paging: Paging would cause too many active calls"));
         goto_state(state_no_member);
-        hang_up(503, "Service Unavailable");
+        failed("Paging: Paging would cause too many active calls", 503, "Service Unavailable");
         return;
     }
     state = state_playback;
-    str const display = group(hoots_display);
-    str const from_text = display.empty()
-        ? str::sprintf("<%s>", get_canonical_uri(account, 0))
-        : str::sprintf("\"%s\" <%s>", display, get_canonical_uri(account, 0));
-    int started = 0;
-    for (int member : set) {
-        if (!extension_call_have_more_calls(member, true, true))
-            continue;
-        std::set<int> const regs = get_registrations(get_hot_seat_account(member), str());
-        if (regs.empty())
-            continue;
-        started += int(initiate_call_to_all_registered_extensions(regs, cobj, 0, from_text,
-            get_canonical_name(member, str()), 0, member, false, call_info_auto_answer(), str(), false)
-                .size());
-    }
-    pending_text = decimal(started);
-    if (started == 0) {
-        message_playback_failure(message);
-        message_text = str();
-        hang_up(486, "Busy Here");
-    }
+    int const started = call_members(set, 0, false);
+    pending_text = cobj_decimal(started);
+    if (started == 0)
+        failed(nullptr, 486, "Busy Here");
 }
 
 void hoot::next_playback(int group)
 {
-    for (int c : cobjs.search_list(cobj_ivr_user, decimal(group), INT_MAX, 0, false))
+    for (int c : cobjs.search_list(cobj_ivr_user, cobj_decimal(group), INT_MAX, 0, false))
         if (cobjs.get(c, cobj_primary_leg).empty())
             return;
     // Oldest first: the row ids grow with the recordings.
     int message = 0;
-    for (int row : messages.search_list(messages_user, decimal(group), messages_type, page_type, INT_MAX, 0, false))
+    for (int row : messages.search_list(messages_user, cobj_decimal(group), messages_type, page_type, INT_MAX, 0, false))
         if (messages.get(row, messages_new) == "false" && (message == 0 || row < message))
             message = row;
     if (message == 0)
         return;
     int const cobj = cobjs.add_row(false);
     cobjs.set(cobj, cobj_cid, get_new_call_id(), false, false);
-    cobjs.set(cobj, cobj_domain, decimal(get_domain(group)), false, false);
+    cobjs.set(cobj, cobj_domain, cobj_decimal(get_domain(group)), false, false);
     cobjs.set(cobj, cobj_from, messages.get(message, messages_from), false, false);
     cobjs.set(cobj, cobj_to, messages.get(message, messages_to), false, false);
     set_ivr_user(cobj, group, str("hoot"));

@@ -6,6 +6,8 @@
 // its `cobjs` row for one event; the destructor writes back what changed.
 // Under ctrl_run_mutex.
 
+#include <set>
+
 #include "features/frame.h"
 #include "foundation/str.h"
 
@@ -54,6 +56,7 @@ private:
     str group(str const& column) const;
     void add_destination(str const& id);
     void start_page_leg();
+    int call_members(std::set<int> const& members, int primary, bool secure);
     void play_to_members(str const& files);
     void hang_up(int code, char const* reason);
     void failed(char const* log_text, int code, char const* reason);

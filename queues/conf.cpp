@@ -138,12 +138,6 @@ str const c_wiperid("c:");
 // The name recordings of this process: each gets the next number.
 int name_recordings = 0;
 
-void app_log(int level, str const& text)
-{
-    if (log_check_condition(log_group::app, level))
-        log_add_message(log_group::app, level, text);
-}
-
 str join(str const& a, str const& b) { return a.empty() ? b : b.empty() ? a : a + str(" ") + b; }
 
 } // namespace
@@ -364,14 +358,14 @@ void conference::goto_state(str const& new_state)
         if (is_recorded())
             soap_set_recording(call_id, number, get_recording_name(number), true, true);
         if (action == "unmute_enter") {
-            app_log(8, str::sprintf("Conference %s is configured to unmute when the moderator enters", number));
+            log_msg(log_group::app, 8, str::sprintf("Conference %s is configured to unmute when the moderator enters", number));
             conference_send_mute(number, false);
         } else if (action == "unmute_explicit") {
-            app_log(8, str::sprintf("Conference %s is configured to unmute explicitily by the moderator", number));
+            log_msg(log_group::app, 8, str::sprintf("Conference %s is configured to unmute explicitily by the moderator", number));
             conference_send_mute(number, true);
         }
     } else if ((action == "unmute_enter" || action == "unmute_explicit") && !any_moderator()) {
-        app_log(8, str::sprintf("No moderator present in conference %s yet", number));
+        log_msg(log_group::app, 8, str::sprintf("No moderator present in conference %s yet", number));
         conference_send_mute(number, true);
     }
     int const domain = get_domain(account);
@@ -395,17 +389,13 @@ void conference::on_hangup()
         if (last) {
             str const action = get_mod_exit_action();
             if (action == "mute_all") {
-                app_log(8, str::sprintf("Conference %s is configured to mute when last moderator exited", number));
+                log_msg(log_group::app, 8, str::sprintf("Conference %s is configured to mute when last moderator exited", number));
                 conference_send_mute(number, true);
             } else if (action == "hangup_all") {
-                app_log(5, str::sprintf("Conference %s is configured to hang up all when the last moderator exited", number));
-                for (int m : members()) {
-                    if (m == cobj)
-                        continue;
-                    begin_cdr_segment(m, str());
-                    cobj_hangup(m, 486, str("Busy Here"));
-                    app_log(8, str::sprintf("Conference is configured to clear call %d when last moderator exited", str::arg_int(m)));
-                }
+                log_msg(log_group::app, 5, str::sprintf("Conference %s is configured to hang up all when the last moderator exited", number));
+                hang_up_others([](int m) {
+                    return str::sprintf("Conference is configured to clear call %d when last moderator exited", str::arg_int(m));
+                });
             }
         }
     }

@@ -7,6 +7,7 @@
 // chair) clear the conference or mail its member list. Also what the
 // booking pages show of the scheduled rooms. Under ctrl_run_mutex.
 
+#include <functional>
 #include <set>
 
 #include "features/frame.h"
@@ -63,7 +64,8 @@ private:
     void pin_entry(str const& key);
     void wrong_pin();
     void keypad(str const& key);
-    void hang_up_others(char const* log_text, str const& pressed);
+    // Every other member is hung up, each logged with its text.
+    void hang_up_others(std::function<str(int)> const& log_text);
     void announce(str const& tone);
 
     cobj_frame frame_;

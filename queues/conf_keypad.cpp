@@ -30,14 +30,6 @@
 
 namespace {
 
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
-
-void app_log(int level, str const& text)
-{
-    if (log_check_condition(log_group::app, level))
-        log_add_message(log_group::app, level, text);
-}
-
 } // namespace
 
 void conference::on_dtmf(str const& key)
@@ -83,7 +75,7 @@ void conference::pin_entry(str const& key)
             mod_pin = str();
         bool const m = !mod_pin.empty() && pin.length() == mod_pin.length();
         bool const u = !user_pin.empty() && pin.length() == user_pin.length();
-        str const open_number = str("-") + decimal(account);
+        str const open_number = str("-") + cobj_decimal(account);
         if (m && equal_in_constant_time(pin, mod_pin))
             enter(role_chair, str(), open_number);
         else if (u && equal_in_constant_time(pin, user_pin))
@@ -95,15 +87,15 @@ void conference::pin_entry(str const& key)
     int const length = room(conferences_length).value();
     if (length <= 0 || pin.length() != length)
         return;
-    std::set<int> const users = schedules.search_list(schedules_confid, decimal(account), schedules_user_pin, pin, INT_MAX, 0, false);
-    std::set<int> const chairs = schedules.search_list(schedules_confid, decimal(account), schedules_mod_pin, pin, INT_MAX, 0, false);
+    std::set<int> const users = schedules.search_list(schedules_confid, cobj_decimal(account), schedules_user_pin, pin, INT_MAX, 0, false);
+    std::set<int> const chairs = schedules.search_list(schedules_confid, cobj_decimal(account), schedules_mod_pin, pin, INT_MAX, 0, false);
     std::set<int> rows(users.begin(), users.end());
     rows.insert(chairs.begin(), chairs.end());
     // A PIN that two bookings share names neither: which one was meant
     // cannot be told.
     if (rows.size() != 1) {
         if (rows.size() > 1)
-            app_log(4, str::sprintf("Conference %s: a PIN of several bookings was refused", room_name));
+            log_msg(log_group::app, 4, str::sprintf("Conference %s: a PIN of several bookings was refused", room_name));
         wrong_pin();
         return;
     }
@@ -111,7 +103,7 @@ void conference::pin_entry(str const& key)
     // The user PIN is looked up first; the conference is named by the
     // booking, never by its moderator PIN.
     bool const participant = users.count(row) != 0;
-    enter(participant ? role_participant : role_chair, decimal(row), decimal(row));
+    enter(participant ? role_participant : role_chair, cobj_decimal(row), cobj_decimal(row));
 }
 
 void conference::wrong_pin()
@@ -124,28 +116,28 @@ void conference::wrong_pin()
     if (!source.empty())
         authentication_result(rtimestamp::now_quick(), source, false, room_name, str("pin"));
     int const wrong = tries.value() + 1;
-    tries = decimal(wrong);
+    tries = cobj_decimal(wrong);
     pin = str();
-    app_log(5, str::sprintf("Conference %s: wrong PIN (%d of %d)", room_name, str::arg_int(wrong), str::arg_int(max_pin_tries)));
+    log_msg(log_group::app, 5, str::sprintf("Conference %s: wrong PIN (%d of %d)", room_name, str::arg_int(wrong), str::arg_int(max_pin_tries)));
     if (wrong < max_pin_tries) {
         goto_state(state_wrong_pin);
         return;
     }
-    app_log(4, str::sprintf("Conference %s: call %s hung up after %d wrong PINs", room_name, call_id, str::arg_int(wrong)));
+    log_msg(log_group::app, 4, str::sprintf("Conference %s: call %s hung up after %d wrong PINs", room_name, call_id, str::arg_int(wrong)));
     int const c = cobj;
     frame_.write_back(c);
     cobj = 0;
     cobj_hangup(c, 403, str("Forbidden"));
 }
 
-void conference::hang_up_others(char const* log_text, str const& pressed)
+void conference::hang_up_others(std::function<str(int)> const& log_text)
 {
     for (int m : members()) {
         if (m == cobj)
             continue;
         begin_cdr_segment(m, str());
         cobj_hangup(m, 486, str("Busy Here"));
-        app_log(8, str::sprintf(log_text, str::arg_int(m), str::arg_str(pressed)));
+        log_msg(log_group::app, 8, log_text(m));
     }
 }
 
@@ -167,25 +159,27 @@ void conference::keypad(str const& key)
     };
     if (chair && is(ctrl_settings::conf_terminate)) {
         str const code = ctrl_read_registry(ctrl_settings::conf_terminate);
-        app_log(4, str::sprintf("Conference cleared up by pressing %s", code));
-        hang_up_others("Conference call %d cleared up by pressing %s", code);
+        log_msg(log_group::app, 4, str::sprintf("Conference cleared up by pressing %s", code));
+        hang_up_others([&](int m) {
+            return str::sprintf("Conference call %d cleared up by pressing %s", str::arg_int(m), str::arg_str(code));
+        });
     } else if (chair && is(ctrl_settings::conf_list)) {
         int const extension = legs.get(call_primary_side(cobj), leg_extension).value();
         if (extension != 0) {
             send_participant_list(extension);
-            app_log(8, str::sprintf("Conference: %s is pressed, sending the participnats list", key_code));
+            log_msg(log_group::app, 8, str::sprintf("Conference: %s is pressed, sending the participnats list", key_code));
         }
     } else if (is(ctrl_settings::conf_mute)) {
-        app_log(8, str::sprintf("Conference: %s is pressed, mute the leg %s", key_code, call_id));
+        log_msg(log_group::app, 8, str::sprintf("Conference: %s is pressed, mute the leg %s", key_code, call_id));
         conference_send_call_mute(call_id, true);
     } else if (is(ctrl_settings::conf_unmute)) {
-        app_log(8, str::sprintf("Conference: %s is pressed, unmute the leg %s", key_code, call_id));
+        log_msg(log_group::app, 8, str::sprintf("Conference: %s is pressed, unmute the leg %s", key_code, call_id));
         conference_send_call_mute(call_id, false);
     } else if (chair && is(ctrl_settings::conf_muteall)) {
-        app_log(8, str::sprintf("Conference: %s is pressed, mute the conf %s users", key_code, number));
+        log_msg(log_group::app, 8, str::sprintf("Conference: %s is pressed, mute the conf %s users", key_code, number));
         conference_send_mute(number, true);
     } else if (chair && is(ctrl_settings::conf_unmuteall)) {
-        app_log(8, str::sprintf("Conference: %s is pressed, unmute the conf %s users", key_code, number));
+        log_msg(log_group::app, 8, str::sprintf("Conference: %s is pressed, unmute the conf %s users", key_code, number));
         conference_send_mute(number, false);
     }
 }
@@ -209,7 +203,7 @@ void conference::send_participant_list(int extension)
     std::map<str, str> variables;
     variables[str("conference")] = get_canonical_user_name(account);
     variables[str("participants")] = rows;
-    variables[str("user")] = decimal(extension);
+    variables[str("user")] = cobj_decimal(extension);
     variables[str("lang")] = get_extension_language(extension);
     str const page = report_filter_file(web_pages::get_file(str("email_confstat.htm"), get_domain(extension)), variables,
         str("email_confstat.htm"));

@@ -102,7 +102,6 @@ struct phone {
 };
 
 std::unique_ptr<daemon_process> d;
-int multicast_port = 0;
 std::unique_ptr<rtp_phone> multicast_listener;
 
 std::vector<std::pair<std::string, std::string>> ext_columns() { return {{"password", ""}, {"mb_enable", "false"}}; }
@@ -147,6 +146,8 @@ protected:
         account(22, "hoots", 3, "72");
         o.rows.push_back({"hoots", 3, {{"ext", "42"}, {"perm", "41"}, {"mode", "call"}, {"record", "true"}}});
         ASSERT_TRUE(d->start(o)) << d->error;
+        // The prompts and tones, read when they play.
+        std::filesystem::copy(test_support::prompts_dir(), d->dir(), std::filesystem::copy_options::recursive);
     }
     static void TearDownTestSuite()
     {
@@ -163,6 +164,13 @@ protected:
         p->sip.source = "127.0.0." + std::to_string(std::stoi(name) - 39);
         EXPECT_TRUE(p->sip.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << p->sip.error;
         if (registered) {
+            // Bindings left by an earlier test's phone go first.
+            std::string clear = test_support::register_request(name);
+            clear.replace(clear.find("Contact: <sip:" + name + "@{host}>"), ("Contact: <sip:" + name + "@{host}>").size(), "Contact: *");
+            clear.replace(clear.find("Expires: 3600"), 13, "Expires: 0");
+            p->sip.send(clear);
+            EXPECT_TRUE(p->sip.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << p->sip.error;
+            p->sip.new_call();
             p->sip.send(test_support::register_request(name));
             EXPECT_TRUE(p->sip.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << p->sip.error;
         }
@@ -404,7 +412,8 @@ TEST_F(Conferences, LivePageToAutoAnsweredMembers)
     auto const called = clock_type::now();
     auto invite42 = answer_call(*p42);
     ASSERT_TRUE(invite42) << p42->sip.error << d->output();
-    EXPECT_TRUE(invite42->has("Alert-Info") || invite42->has("Call-Info")) << invite42->raw;
+    // The auto-answer hint of the ring tones ("intercom").
+    EXPECT_EQ(invite42->header("Answer-Mode"), "Auto") << invite42->raw;
     EXPECT_NE(invite42->header("From").find("Hall"), std::string::npos) << invite42->raw;
     // 43 rings and never answers.
     auto invite43 = p43->sip.expect("INVITE ");
@@ -425,8 +434,8 @@ TEST_F(Conferences, LivePageToAutoAnsweredMembers)
     // The caller's hang-up: the end tone, then the member's call ends.
     hang_up(*p41);
     auto cancel = p43->sip.expect("CANCEL ", {}, 5000ms);
-    EXPECT_TRUE(cancel) << p43->sip.error;
-    EXPECT_TRUE(talk({p42.get()}, 5000ms, [&] { return p42->recent(dong, 100) > 1000; }));
+    EXPECT_TRUE(cancel) << p43->sip.error << d->output();
+    EXPECT_TRUE(talk({p42.get()}, 5000ms, [&] { return p42->recent(dong, 100) > 1000; })) << d->output();
     auto bye = p42->sip.expect("BYE ", {}, 5000ms);
     ASSERT_TRUE(bye) << p42->sip.error << d->output();
     p42->sip.send(test_support::answer(*bye, "200 OK", "x"));
@@ -450,8 +459,8 @@ TEST_F(Conferences, MulticastPageReachesTheGroup)
         tone = tone || level_at(got.data() + got.size() - k, k, page_high) > 1000;
         voice = voice || level_at(got.data() + got.size() - k, k, hz41) > 1000;
     }
-    EXPECT_TRUE(tone);
-    EXPECT_TRUE(voice) << d->output();
+    EXPECT_TRUE(tone) << d->output();
+    EXPECT_TRUE(voice);
     hang_up(*p41);
 }
 

@@ -5,6 +5,8 @@
 // test's.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "features/hoot.h"
@@ -117,8 +119,8 @@ TEST_F(Rooms, OpenRoomPinsGiveTheirRole)
         set_room(conferences_user_pin, r.user);
         std::vector<bus_record> down;
         std::string const id = call("41", "80", &down);
-        EXPECT_NE(played(down).find("co_welcome_conference.wav"), std::string::npos) << played(down);
-        eof(id);
+        EXPECT_NE(played(down).find("space10"), std::string::npos) << played(down);
+        EXPECT_NE(played(eof(id)).find("co_welcome_conference.wav"), std::string::npos);
         EXPECT_NE(played(eof(id)).find("co_enter_pin.wav"), std::string::npos);
         auto typed = keys(id, r.typed);
         if (*r.moderator == 0) {
@@ -313,6 +315,53 @@ TEST_F(Rooms, MulticastPageLeg)
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0].field("MediaDestination"), "ip:239.1.2.3:5004");
     EXPECT_EQ(starts[0].field("To"), "PA");
+}
+
+} // namespace
+
+namespace {
+
+// A live page in call mode: the begin tone 3 s after the calls went out,
+// then the caller's voice copied to the member, and at the caller's hang-up
+// the end tone before the member's call ends; a member still ringing is
+// cancelled.
+TEST_F(Rooms, LivePageEndsWithTheEndTone)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories("audio_moh");
+    for (char const* f : {"audio_moh/page_begin.wav", "audio_moh/page_end.wav"})
+        std::ofstream(f) << "RIFF....WAVE";
+    account const carl = extension(d, {"43"});
+    bind(bob, "<sip:42@192.0.2.22:5060>", "reg-b@phone");
+    bind(carl, "<sip:43@192.0.2.23:5060>", "reg-c@phone");
+    account const group = make(d, "hoots", {"70"});
+    hoots.set(group.row, hoots_extensions, str("42 43"), false, false);
+    hoots.set(group.row, hoots_perm, str("41"), true, false);
+    std::vector<bus_record> down;
+    std::string const id = call("41", "70", &down);
+    auto starts = named(down, "StartDialog");
+    ASSERT_EQ(starts.size(), 2u);
+    bus.ask("UpdateCID", {{"Old", starts[0].field("CallID")}, {"New", "5"}});
+    bus.ask("UpdateCID", {{"Old", starts[1].field("CallID")}, {"New", "6"}});
+    bus.ask("DialogResponse", {{"Call-ID", "6"}, {"CSeq", "1"}, {"Code", "180"}, {"Method", "INVITE"},
+        {"State", ""}, {"Redirect", ""}, {"Explanation", "Ringing"}, {"HasSdp", "false"}});
+    auto answered = bus.ask("DialogResponse", {{"Call-ID", "5"}, {"CSeq", "1"}, {"Code", "200"}, {"Method", "INVITE"},
+        {"State", "sendrecv"}, {"Redirect", ""}, {"Explanation", "OK"}, {"HasSdp", "true"}});
+    EXPECT_TRUE(named(answered, "ChangeRTPDest").empty());
+    // The 3 s are up: the begin tone on the member; once it has played, the
+    // caller's voice goes to the member.
+    auto begin = bus.ask("DialogTimoutReport", {{"Call-ID", id}, {"Arg1", ""}, {"Arg2", ""}});
+    EXPECT_NE(played(begin).find("page_begin.wav"), std::string::npos) << played(begin);
+    auto speak = bus.ask("DialogEOF", {{"Call-ID", "5"}, {"File", "audio_moh/page_begin.wav"}});
+    auto copied = named(speak, "ChangeRTPDest");
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_EQ(copied[0].field("CallID"), id);
+    EXPECT_EQ(copied[0].field("Add"), "5");
+    auto end = bus.ask("DialogHangup", {{"Call-ID", id}, {"Reason", "bye"}, {"Report", ""}});
+    EXPECT_NE(played(end).find("page_end.wav"), std::string::npos) << played(end);
+    EXPECT_TRUE(hung_up(end, "487"));
+    auto gone = bus.ask("DialogEOF", {{"Call-ID", "5"}, {"File", "audio_moh/page_end.wav"}});
+    EXPECT_TRUE(hung_up(gone, "486"));
 }
 
 } // namespace
