@@ -184,7 +184,7 @@ bench-conference: build
 	@for a in 1/50 10/5; do \
 	  l=$$(awk -v k="BM_conference_legs/$$a " 'index($$0, k) == 1 {for (i=1;i<=NF;i++) if ($$i ~ /ns_per_participant=/) {sub("ns_per_participant=","",$$i); print $$i}}' build/conference_bench.txt); \
 	  b=$$(awk -v k="BM_conference_legs_bare/$$a " 'index($$0, k) == 1 {for (i=1;i<=NF;i++) if ($$i ~ /ns_per_participant=/) {sub("ns_per_participant=","",$$i); print $$i}}' build/conference_bench.txt); \
-	  echo "rooms/members $$a: per participant $$l through legs, $$b bare"; \
+	  echo "rooms/members $$a: per participant $$l through legs, $$b bare, ratio $$(awk -v l="$${l%ns}" -v b="$${b%ns}" 'BEGIN {printf "%.1f", l / b}')"; \
 	done
 
 # Mails per second from the spool through the e-mail thread to a local
