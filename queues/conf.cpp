@@ -147,24 +147,31 @@ str conference::get_recording_name(str const& name)
     return str::sprintf("%s/conference%s.wav", str::arg_str(c_recordings), str::arg_str(name));
 }
 
+namespace {
+
+// ConfMute or CallMute: the one field that names the mix or the leg, and
+// the flag.
+void send_mute(str const& start, str const& end, str const& name_start, str const& name_end, str const& name, bool on)
+{
+    str out = start;
+    bus_add_text(out, name_start, name_end, name);
+    bus_add_bool(out, soap::c_mute_start, soap::c_mute_end, on);
+    out += end;
+    soap_send(out);
+}
+
+} // namespace
+
 void conference_send_mute(str const& number, bool on)
 {
     using namespace soap;
-    str out = c_conf_mute_start;
-    bus_add_text(out, c_conference_start, c_conference_end, number);
-    bus_add_bool(out, c_mute_start, c_mute_end, on);
-    out += c_conf_mute_end;
-    soap_send(out);
+    send_mute(c_conf_mute_start, c_conf_mute_end, c_conference_start, c_conference_end, number, on);
 }
 
 void conference_send_call_mute(str const& call_id, bool on)
 {
     using namespace soap;
-    str out = c_call_mute_start;
-    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
-    bus_add_bool(out, c_mute_start, c_mute_end, on);
-    out += c_call_mute_end;
-    soap_send(out);
+    send_mute(c_call_mute_start, c_call_mute_end, c_call_id_start, c_call_id_end, call_id, on);
 }
 
 namespace {

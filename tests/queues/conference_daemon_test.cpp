@@ -52,32 +52,10 @@ std::string offer(int port)
 
 std::vector<unsigned char> tone_packet(double hz, int n, uint32_t ssrc)
 {
-    std::vector<unsigned char> p(12 + 160);
-    p[0] = 0x80;
-    p[2] = uint8_t(n >> 8);
-    p[3] = uint8_t(n);
-    uint32_t const ts = uint32_t(n) * 160;
-    for (int i = 0; i < 4; i++) {
-        p[4 + i] = uint8_t(ts >> (24 - 8 * i));
-        p[8 + i] = uint8_t(ssrc >> (24 - 8 * i));
-    }
-    for (int i = 0; i < 160; i++) {
-        int const sample = hz == 0 ? 0 : int(6000 * std::sin(2 * M_PI * hz * double(n * 160 + i) / 8000));
-        p[12 + i] = linear2ulaw[size_t(sample / 4 + 8192)];
-    }
-    return p;
+    return test_support::pcmu_tone_packet(hz, n, ssrc, 6000);
 }
 
-// The amplitude of a frequency in the samples.
-double level_at(int16_t const* v, size_t n, double hz)
-{
-    double re = 0, im = 0;
-    for (size_t i = 0; i < n; i++) {
-        re += v[i] * std::cos(2 * M_PI * hz * double(i) / 8000);
-        im += v[i] * std::sin(2 * M_PI * hz * double(i) / 8000);
-    }
-    return n == 0 ? 0 : 2 * std::sqrt(re * re + im * im) / double(n);
-}
+double level_at(int16_t const* v, size_t n, double hz) { return test_support::tone_level(v, n, hz); }
 
 // A phone: its SIP peer, its media socket, the call it made or took, and
 // what it heard.
