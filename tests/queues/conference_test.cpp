@@ -7,9 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <set>
 
+#include "accounts/report_hooks.h"
 #include "features/hoot.h"
+#include "foundation/utils.h"
 #include "queues/conf.h"
 #include "sipserver/blackwhite.h"
 #include "tests/callcontrol/callcontrol_support.h"
@@ -271,6 +275,37 @@ TEST_F(Rooms, KeypadCodes)
         else
             EXPECT_EQ(got[0].field("CallID"), id);
     }
+    // *0 of the chair mails the members to the chair's address: the
+    // template's variables (the engine sits behind its hook) hold when each
+    // entered and who.
+    extensions.set(ada.row, extensions_email_address, str("ada@example.com"), true, false);
+    static std::vector<int> mailed;
+    static std::map<std::string, std::string> filled;
+    mailed.clear();
+    filled.clear();
+    report_hooks.send_email = [](int account, str const&, str const&, str const&, str const&) {
+        mailed.push_back(account);
+        return true;
+    };
+    report_hooks.filter_file = [](str const& text, std::map<str, str>& variables, str const& name) {
+        for (auto const& [k, v] : variables)
+            filled[s(k)] = s(v);
+        filled["template"] = s(name);
+        return text;
+    };
+    keys(user, "*0");
+    EXPECT_TRUE(mailed.empty()) << "not a chair";
+    keys(chair, "*0");
+    report_hooks.send_email = nullptr;
+    report_hooks.filter_file = nullptr;
+    ASSERT_EQ(mailed, std::vector<int> {ada.user});
+    EXPECT_EQ(filled["template"], "email_confstat.htm");
+    EXPECT_EQ(filled["conference"], "80");
+    EXPECT_EQ(filled["user"], std::to_string(ada.user));
+    std::regex const entry("<tr><td>[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}</td><td>41</td>\r\n");
+    std::string const& members = filled["participants"];
+    EXPECT_EQ(std::distance(std::sregex_iterator(members.begin(), members.end(), entry), std::sregex_iterator()), 2) << members;
+
     // *9 of the chair hangs up every other member.
     EXPECT_TRUE(hung_up(keys(chair, "*9"), "486"));
     EXPECT_EQ(s(legs.get(leg_of(user), leg_state)), "terminated");
