@@ -27,6 +27,7 @@
 #include "features/attendant.h"
 #include "features/caller.h"
 #include "features/hunt.h"
+#include "features/hoot.h"
 #include "features/orbit.h"
 #include "features/pickup.h"
 #include "features/starcode.h"
@@ -41,6 +42,7 @@
 #include "mgmt/cdr_delivery.h"
 #include "mgmt/snmp.h"
 #include "mgmt/webclient.h"
+#include "queues/conf.h"
 #include "voicemail/mailbox.h"
 #include "provisioning/tftp.h"
 #include "queues/acd.h"
@@ -860,6 +862,10 @@ void run_server()
     install_hunt();
     attendant_host_command = &host_stand_in;
     install_srvflag();
+    install_conference();
+    install_hoot();
+    // Recorded pages are messages of the paging group.
+    page_store = {&mailbox::allocate_message, [](int row) { mailbox::delete_message(row); }};
     install_dialog_question_handlers();
     install_dialog_report_handlers();
     install_registration_handlers();
