@@ -69,6 +69,8 @@ void button_list_delete(int profile)
 }
 int button_list_create(int domain, str const& name)
 {
+    if (domain == 0)
+        return 0;
     int const row = button_lists.add_row(false);
     if (row == 0)
         return 0;

@@ -28,10 +28,12 @@ void button_list_welcome_im(int reg);
 void refresh_buttons_user(int domain);
 // The profile's keys and its button_lists row; nothing for 0.
 void button_list_delete(int profile);
-// An empty profile of the domain; its row, 0 when none could be made.
+// An empty profile of the domain; its row, 0 when none could be made (or
+// for domain 0).
 int button_list_create(int domain, str const& name);
-// A copy of the profile and its keys under the name; the new row, 0 for a
-// profile that does not exist.
+// A copy of the profile and its keys under the name, in the profile's
+// domain and owned by nobody; the new row, 0 for a profile that does not
+// exist.
 int button_list_clone(int profile, str const& name);
 // A NOTIFY of the event to the account's subscribed bindings (binding 0).
 void send_notify(int account, int binding, str const& event, str const& content_type, str const& body);

@@ -129,7 +129,8 @@ TEST_F(PhoneEvents, ASoftPhoneSeesMessageWaitingChange)
 }
 
 // A subscription to feature events gets every state at once (a multipart
-// body), then a document for each change; an http contact an administrator
+// body), then a document for each change (do-not-disturb from the portal,
+// forwarding from the management interface); an http contact an administrator
 // allowed gets the same as a POST, one nobody allowed gets nothing.
 TEST_F(PhoneEvents, FeatureEventsReachSubscribersAndAllowedHttpContacts)
 {
@@ -177,12 +178,30 @@ TEST_F(PhoneEvents, FeatureEventsReachSubscribersAndAllowedHttpContacts)
         std::string::npos)
         << on->body;
 
+    // Forwarding set through the management interface: its document.
+    std::string const soap = "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                             "<soap:Body><SetExtensionParameterRequest><Extension>42@localhost</Extension>"
+                             "<Parameter>cfa</Parameter><Value>300</Value></SetExtensionParameterRequest>"
+                             "</soap:Body></soap:Envelope>";
+    http_answer const set = http_ask(d.http_port,
+        "POST /soap HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
+            std::to_string(soap.size()) + "\r\n\r\n" + soap);
+    EXPECT_EQ(set.status, "HTTP/1.1 200 Ok") << set.body;
+    auto forward = next_request(phone, "NOTIFY");
+    ASSERT_TRUE(forward) << phone.error << d.output();
+    EXPECT_EQ(forward->header("Content-Type"), "application/x-as-feature-event+xml");
+    EXPECT_NE(forward->body.find("<forwardingType>forwardImmediate</forwardingType>\r\n<forwardStatus>true</forwardStatus>"
+                                 "\r\n<forwardTo>300</forwardTo>\r\n</ForwardingEvent>"),
+        std::string::npos)
+        << forward->body;
+
     // The allowed application server: the POST with its content type.
-    auto const posts = allowed.wait_for(1, 10000ms);
-    ASSERT_EQ(posts.size(), 1u) << d.output();
+    auto const posts = allowed.wait_for(2, 10000ms);
+    ASSERT_EQ(posts.size(), 2u) << d.output();
     EXPECT_EQ(posts[0].rfind("POST /events HTTP/1.", 0), 0u) << posts[0];
     EXPECT_NE(posts[0].find("Content-Type: application/x-as-feature-event+xml\r\n"), std::string::npos) << posts[0];
     EXPECT_NE(posts[0].find("<doNotDisturbOn>true</doNotDisturbOn>"), std::string::npos) << posts[0];
+    EXPECT_NE(posts[1].find("<forwardTo>300</forwardTo>"), std::string::npos) << posts[1];
     EXPECT_TRUE(other.wait_for(0, 0ms).empty());
 }
 

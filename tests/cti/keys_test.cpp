@@ -304,6 +304,7 @@ TEST_F(Keys, ButtonListsCloneDeleteAndOwnList)
     EXPECT_EQ(get_user_profile(phone.user), list);
     ext(watched, extensions_profile, "x");
     EXPECT_EQ(get_user_profile(watched.user), 0);
+    EXPECT_EQ(button_list_create(0, str("nowhere")), 0);
     button_list_delete(copy);
     EXPECT_FALSE(button_lists.has_row(copy));
     EXPECT_EQ(buttons.count(buttons_profile, num(copy)), 0);
