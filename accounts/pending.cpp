@@ -55,9 +55,10 @@ void refresh_buttons_user(int domain)
             str const parameter = buttons.get(key, buttons_parameter);
             if (parameter.empty())
                 continue;
-            str const user = str::sprintf("%d", find_user(domain, parameter, false));
-            if (buttons.get(key, buttons_user) != user)
-                buttons.set(key, buttons_user, user, true, true);
+            // An empty column already reads as no account: left as it is.
+            int const user = find_user(domain, parameter, false);
+            if (buttons.get(key, buttons_user).value() != user)
+                buttons.set(key, buttons_user, str::sprintf("%d", user), true, true);
         }
 }
 void button_list_delete(int profile)
