@@ -53,17 +53,10 @@ protected:
         std::ofstream(d.dir() + "/recordings/msg-1.wav") << "RIFF";
         ASSERT_TRUE(d.start(o)) << d.error;
     }
-    // The portal's login, its forms' token booked for the session.
+    // A user's session, its forms' token booked.
     std::string login(std::string const& account, std::string const& password)
     {
-        http_answer const a = http_ask(d.http_port,
-            test_support::http_post("/pac_login.htm", "", "application/x-www-form-urlencoded",
-                "login_account=" + account + "&login_password=" + password));
-        std::string const token =
-            test_support::form_token_in(http_ask(d.http_port, test_support::http_get("/pac_user.htm", a.cookie())).body);
-        if (!token.empty())
-            test_support::form_token_book::put(a.cookie(), token);
-        return a.cookie();
+        return test_support::http_session(d.http_port, account, password, "user");
     }
     http_answer press(std::string const& address, std::string const& cookie)
     {
