@@ -38,9 +38,10 @@ void button_list_update_button(int key, bool force)
     if (event_hooks.button_list_update_button)
         event_hooks.button_list_update_button(key, force);
 }
-void notify_csta_application_non_call(int, str const&, str const&)
+void notify_csta_application_non_call(int account, str const& what, str const& value)
 {
-    NOT_BUILT("notify_csta_application_non_call: CSTA is not built yet");
+    if (event_hooks.notify_csta_application_non_call)
+        event_hooks.notify_csta_application_non_call(account, what, value);
 }
 void button_list_welcome_im(int reg)
 {

@@ -740,12 +740,14 @@ void* http_thread_func(void* arg)
             wait = 0;
         // A file being streamed wants the socket writable to go on.
         bool const want_out = !paused && (output_pending || request->stream_fd >= 0);
-        pollfd p {fd, short(POLLIN | (want_out ? POLLOUT : 0)), 0};
-        int const result = poll(&p, 1, wait);
+        // CSTA events from other threads wake the wait through the second.
+        pollfd p[2] {{fd, short(POLLIN | (want_out ? POLLOUT : 0)), 0}, {request->events_fd(), POLLIN, 0}};
+        int const result = poll(p, request->events_fd() >= 0 ? 2 : 1, wait);
         int const error = errno;
-        bool const readable_now = result > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP));
+        bool const readable_now = result > 0 && (p[0].revents & (POLLIN | POLLERR | POLLHUP));
         str const data = readable_now ? request->connection.get_pdu() : str();
         ctrl_run_mutex.lock();
+        request->flush_events();
         if (result == 0 && wait >= idle_ms)
             break;
         if (result < 0) {
