@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -186,8 +187,7 @@ TEST_F(CstaDaemon, LoginsThatFailAndServicesWithoutSession)
             << b.user << "/" << b.password;
     }
     // Nothing but the start of a session is served without one.
-    for (std::string const request :
-        {"<GetCSTAFeatures/>", "<SnapshotDevice/>", "<GetSwitchingFunctionDevices/>",
+    for (std::string const request : std::vector<std::string> {"<GetCSTAFeatures/>", "<SnapshotDevice/>", "<GetSwitchingFunctionDevices/>",
             monitor_request("42@localhost"), std::string("<GetLogicalDeviceInformation><device>42@localhost</device>"
                                                           "</GetLogicalDeviceInformation>")}) {
         std::string const answer = c.ask("0008", request);
