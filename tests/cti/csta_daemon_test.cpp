@@ -16,6 +16,7 @@
 
 #include "cti/csta.h"
 #include "tests/support/daemon.h"
+#include "tests/support/soft_phone.h"
 #include "tests/support/web_client.h"
 
 namespace {
@@ -276,6 +277,37 @@ TEST_F(CstaDaemon, MonitorDeliversDeviceEventsToItsConnection)
     EXPECT_NE(c.ask("0033", "<MonitorStop><monitorCrossRefID>" + xref + "</monitorCrossRefID></MonitorStop>")
                   .find("invalidMonitorCrossRefID"),
         std::string::npos);
+}
+
+// The kind of the next event frame (its root element), or what came.
+std::string next_event(csta_client& c)
+{
+    auto const f = c.receive(std::chrono::milliseconds(15000));
+    if (!f)
+        return "(nothing)";
+    return f->substr(4, 4) + ":" + between(*f, "?><", " ");
+}
+
+TEST_F(CstaDaemon, CallEventsOfRealPhonesInOrder)
+{
+    csta_client c(d->http_port, "127.0.0.2");
+    ASSERT_FALSE(open(c).empty());
+    std::string const started = c.ask("0060", monitor_request("42@localhost"));
+    ASSERT_NE(started.find("MonitorStartResponse"), std::string::npos) << started;
+    auto const step = std::chrono::milliseconds(15000);
+    test_support::soft_phone callee;
+    ASSERT_TRUE(callee.start(d->dir() + "/phone42", "42", "pw42-secret", d->sip_udp_port));
+    ASSERT_NE(callee.wait_for("registered successfully", step), std::string::npos) << callee.output();
+    EXPECT_EQ(next_event(c), "9999:BackInServiceEvent");
+    test_support::soft_phone caller;
+    ASSERT_TRUE(caller.start(d->dir() + "/phone41", "41", "pw41-secret", d->sip_udp_port));
+    ASSERT_NE(caller.wait_for("registered successfully", step), std::string::npos) << caller.output();
+    caller.command("/dial sip:42@localhost");
+    ASSERT_NE(callee.wait_for("Call established", step), std::string::npos) << callee.output() << d->output();
+    EXPECT_EQ(next_event(c), "9999:DeliveredEvent");
+    EXPECT_EQ(next_event(c), "9999:EstablishedEvent");
+    caller.command("/hangup");
+    EXPECT_EQ(next_event(c), "9999:ConnectionClearedEvent");
 }
 
 TEST_F(CstaDaemon, FramesSplitOrHostile)
