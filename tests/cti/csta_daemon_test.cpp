@@ -4,10 +4,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "cti/csta.h"
+#include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
 #include "tests/support/soft_phone.h"
 #include "tests/support/web_client.h"
@@ -271,6 +275,13 @@ TEST_F(CstaDaemon, MonitorDeliversDeviceEventsToItsConnection)
             xref + "</monitorCrossRefID><device>42@localhost</device><doNotDisturbOn>true</doNotDisturbOn>"
                    "</DoNotDisturbEvent>");
     EXPECT_FALSE(other.receive(std::chrono::milliseconds(200)));
+    // Off again (calls to 42 follow), told the same way.
+    ASSERT_EQ(test_support::http_ask(d->http_port, test_support::http_post_form("/ajax.htm?action=pacdnd", cookie, {}))
+                  .status,
+        "HTTP/1.1 200 Ok");
+    auto const off = c.receive();
+    ASSERT_TRUE(off) << d->output();
+    EXPECT_NE(off->find("<doNotDisturbOn>false</doNotDisturbOn>"), std::string::npos) << *off;
 
     std::string const stop = c.ask("0032", "<MonitorStop><monitorCrossRefID>" + xref + "</monitorCrossRefID></MonitorStop>");
     EXPECT_NE(stop.find("MonitorStopResponse"), std::string::npos) << stop;
@@ -291,7 +302,8 @@ std::string next_event(csta_client& c)
 TEST_F(CstaDaemon, CallEventsOfRealPhonesInOrder)
 {
     csta_client c(d->http_port, "127.0.0.2");
-    ASSERT_FALSE(open(c).empty());
+    std::string const id = open(c);
+    ASSERT_FALSE(id.empty());
     std::string const started = c.ask("0060", monitor_request("42@localhost"));
     ASSERT_NE(started.find("MonitorStartResponse"), std::string::npos) << started;
     auto const step = std::chrono::milliseconds(15000);
@@ -308,6 +320,87 @@ TEST_F(CstaDaemon, CallEventsOfRealPhonesInOrder)
     EXPECT_EQ(next_event(c), "9999:EstablishedEvent");
     caller.command("/hangup");
     EXPECT_EQ(next_event(c), "9999:ConnectionClearedEvent");
+    // Its monitor ends with the session.
+    c.ask("0061", "<StopApplicationSession><sessionID>" + id + "</sessionID></StopApplicationSession>");
+}
+
+// A Python application over TLS: session, monitor, then the event that the
+// test causes once it says READY.
+char const* const tls_client = R"(
+import socket, ssl, struct, sys
+port = int(sys.argv[1])
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+raw = socket.create_connection(('127.0.0.1', port), timeout=15, source_address=('127.0.0.2', 0))
+s = ctx.wrap_socket(raw)
+buf = b''
+def frame(invoke, xml):
+    return struct.pack('>HH', 0, 8 + len(xml)) + invoke + xml
+def receive():
+    global buf
+    while True:
+        if len(buf) >= 4:
+            n = struct.unpack('>H', buf[2:4])[0]
+            if len(buf) >= n:
+                f, buf = buf[:n], buf[n:]
+                return f
+        d = s.recv(65536)
+        if not d:
+            sys.exit('closed')
+        buf += d
+s.sendall(frame(b'0101', b'<StartApplicationSession><applicationInfo><applicationSpecificInfo><SessionLoginInfo>'
+    b'<userName>42</userName><password>pw-42-user</password><domain>localhost</domain></SessionLoginInfo>'
+    b'</applicationSpecificInfo></applicationInfo></StartApplicationSession>'))
+a = receive()
+if a[4:8] != b'0101' or b'<sessionID>' not in a:
+    sys.exit('no session: %r' % a)
+s.sendall(frame(b'0102', b'<MonitorStart><monitorObject><deviceObject>42@localhost</deviceObject></monitorObject></MonitorStart>'))
+m = receive()
+if b'MonitorStartResponse' not in m:
+    sys.exit('no monitor: %r' % m)
+print('READY', flush=True)
+e = receive()
+print(e[4:].decode(), flush=True)
+)";
+
+TEST_F(CstaDaemon, EventsReachATlsApplication)
+{
+    std::string const script = d->dir() + "/tls_client.py";
+    { std::ofstream(script) << tls_client; }
+    auto child = spawn_child("/usr/bin/python3", {script, std::to_string(d->https_port)}, d->dir());
+    ASSERT_GT(child.pid, 0) << child.error;
+    std::string out;
+    auto read_until = [&](std::string const& text) {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (out.find(text) == std::string::npos) {
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p {child.out_fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
+                return false;
+            char b[4096];
+            ssize_t const r = ::read(child.out_fd, b, sizeof b);
+            if (r <= 0)
+                return false;
+            out.append(b, size_t(r));
+        }
+        return true;
+    };
+    bool const ready = read_until("READY\n");
+    if (ready) {
+        std::string const cookie = test_support::http_session(d->http_port, "42", "pw-42-user", "user");
+        test_support::http_ask(d->http_port, test_support::http_post_form("/ajax.htm?action=pacdnd", cookie, {}));
+    }
+    bool const event = ready && read_until("</DoNotDisturbEvent>");
+    ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, nullptr, 0);
+    char err[4096];
+    ssize_t const n = ::read(child.err_fd, err, sizeof err);
+    ::close(child.out_fd);
+    ::close(child.err_fd);
+    ASSERT_TRUE(ready) << out << std::string(err, n > 0 ? size_t(n) : 0) << d->output();
+    EXPECT_TRUE(event) << out << d->output();
+    EXPECT_NE(out.find("9999<?xml version=\"1.0\" encoding=\"UTF-8\" ?><DoNotDisturbEvent"), std::string::npos) << out;
 }
 
 TEST_F(CstaDaemon, FramesSplitOrHostile)
