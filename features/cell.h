@@ -39,6 +39,11 @@ cell_caller call_from_cellphone(int cobj, int leg, int& owner);
 // The domain trusts caller ID ("t" or "true"; off when empty).
 bool domain_trusts_callerid(int domain);
 
+// The address of the leg's source ("udp:a.b.c.d:port" made compact), whose
+// failed PINs count toward blocking it; empty for a trunk's leg, whose
+// address is the carrier's and shared by every caller.
+str source_address(int leg);
+
 // Wrong PINs allowed in one call before it is hung up.
 constexpr int cell_pin_tries = 3;
 // What a typed PIN did.

@@ -843,6 +843,8 @@ void run_server()
     install_orbits();
     install_starcode();
     install_attendant();
+    install_caller();
+    install_mailbox();
     install_srvflag();
     install_dialog_question_handlers();
     install_dialog_report_handlers();
