@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "media/codec.h"
+#include "tests/support/call_audio.h"
 #include "tests/support/daemon.h"
 #include "tests/support/rtp_phone.h"
 #include "tests/support/sdp.h"
@@ -28,6 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace test_support;
 using test_support::daemon_process;
 using test_support::rtp_phone;
 using test_support::sip_peer;
@@ -43,13 +45,6 @@ std::string answer_sdp(int port)
 {
     return std::string(test_sdp::answer_session) + "m=audio " + std::to_string(port)
         + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-}
-
-// The audio port a session description names; 0 when none.
-int audio_port(std::string const& body)
-{
-    std::smatch m;
-    return std::regex_search(body, m, std::regex("m=audio ([0-9]+) ")) ? std::stoi(m[1]) : 0;
 }
 
 std::string response(sip_text const& request, std::string const& status, std::string const& body = "")
@@ -69,68 +64,6 @@ std::string response(sip_text const& request, std::string const& status, std::st
         t += "Content-Type: application/sdp\r\n";
     t += "Content-Length: {content-length}\r\n\r\n" + body;
     return t;
-}
-
-// One 20 ms PCMU packet of a tone, numbered n.
-std::vector<unsigned char> tone_packet(double hz, int n, uint32_t ssrc)
-{
-    std::vector<unsigned char> p(12 + 160);
-    p[0] = 0x80;
-    p[1] = 0;
-    p[2] = uint8_t(n >> 8);
-    p[3] = uint8_t(n);
-    uint32_t const ts = uint32_t(n) * 160;
-    for (int i = 0; i < 4; i++) {
-        p[4 + i] = uint8_t(ts >> (24 - 8 * i));
-        p[8 + i] = uint8_t(ssrc >> (24 - 8 * i));
-    }
-    for (int i = 0; i < 160; i++) {
-        int const sample = int(8000 * std::sin(2 * M_PI * hz * double(n * 160 + i) / 8000));
-        p[12 + i] = linear2ulaw[sample / 4 + 8192];
-    }
-    return p;
-}
-
-double level_at(std::vector<int16_t> const& v, double hz)
-{
-    double re = 0, im = 0;
-    for (size_t i = 0; i < v.size(); i++) {
-        re += v[i] * std::cos(2 * M_PI * hz * double(i) / 8000);
-        im += v[i] * std::sin(2 * M_PI * hz * double(i) / 8000);
-    }
-    return v.empty() ? 0 : 2 * std::sqrt(re * re + im * im) / double(v.size());
-}
-
-// The names of the regular files in a folder.
-std::vector<std::string> files_in(std::string const& dir)
-{
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                out.push_back(e->d_name);
-        closedir(d);
-    }
-    return out;
-}
-
-// An in-dialog request of the caller's phone in the call its INVITE made.
-std::string in_dialog(sip_text const& ok, std::string const& method, int cseq)
-{
-    std::string const contact = ok.header("Contact");
-    std::string const uri = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
-    return method + " " + uri + " SIP/2.0\r\n"
-        "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
-        "Max-Forwards: 70\r\n"
-        "From: <sip:41@localhost>;tag={tag}\r\n"
-        "To: " + ok.header("To") + "\r\nCall-ID: {call-id}\r\n"
-        "CSeq: " + std::to_string(cseq) + " " + method + "\r\nContent-Length: 0\r\n\r\n";
-}
-
-uint32_t le32(std::string const& s, size_t at)
-{
-    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16
-        | uint32_t(uint8_t(s[at + 3])) << 24;
 }
 
 // The call: 41 (recorded by its flag) calls 42, both speak two seconds,
