@@ -78,17 +78,7 @@ void recorded_call(daemon_process& d, std::function<void(sip_peer&, sip_text con
 
     sip_peer caller;
     ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << caller.error;
-    caller.send("INVITE sip:42@localhost SIP/2.0\r\n"
-                "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
-                "Max-Forwards: 70\r\n"
-                "From: <sip:41@localhost>;tag={tag}\r\n"
-                "To: <sip:42@localhost>\r\n"
-                "Call-ID: {call-id}\r\n"
-                "CSeq: 1 INVITE\r\n"
-                "Contact: <sip:41@{host}>\r\n"
-                "Content-Type: application/sdp\r\n"
-                "Content-Length: {content-length}\r\n\r\n"
-        + offer(media41.port));
+    caller.send(invite_from_41("42", offer(media41.port)));
     auto rung = callee.expect("INVITE ");
     ASSERT_TRUE(rung) << callee.error << "\n" << d.output();
     int const to42 = audio_port(rung->body);

@@ -74,6 +74,22 @@ inline uint32_t le32(std::string const& s, size_t at)
         | uint32_t(uint8_t(s[at + 3])) << 24;
 }
 
+// 41's phone calls the number with the session description as its offer.
+inline std::string invite_from_41(std::string const& number, std::string const& sdp)
+{
+    return "INVITE sip:" + number + "@localhost SIP/2.0\r\n"
+           "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+           "Max-Forwards: 70\r\n"
+           "From: <sip:41@localhost>;tag={tag}\r\n"
+           "To: <sip:" + number + "@localhost>\r\n"
+           "Call-ID: {call-id}\r\n"
+           "CSeq: 1 INVITE\r\n"
+           "Contact: <sip:41@{host}>\r\n"
+           "Content-Type: application/sdp\r\n"
+           "Content-Length: {content-length}\r\n\r\n"
+        + sdp;
+}
+
 // An in-dialog request of 41's phone in the call its INVITE made.
 inline std::string in_dialog(sip_text const& ok, std::string const& method, int cseq)
 {

@@ -90,17 +90,6 @@ protected:
     {
         return call("\"Ada\" <sip:41@example.com>;tag=f1", to, "udp:192.0.2.7:5060");
     }
-    std::vector<bus_record> response(std::string const& leg, int code)
-    {
-        return bus.ask("DialogResponse",
-            {{"Call-ID", leg}, {"CSeq", "1"}, {"Code", std::to_string(code)}, {"Method", "INVITE"},
-                {"State", "sendrecv"}, {"Redirect", ""}, {"Explanation", ""}, {"HasSdp", "false"}});
-    }
-    std::vector<bus_record> timer(std::string const& name)
-    {
-        return bus.ask("DialogTimoutReport", {{"Call-ID", "17"}, {"Arg1", name}, {"Arg2", ""}});
-    }
-    std::vector<bus_record> eof() { return bus.ask("DialogEOF", {{"Call-ID", "17"}}); }
     std::vector<bus_record> key(std::string const& k) { return bus.ask("DialogDTMF", {{"Call-ID", "17"}, {"DTMF", k}}); }
     std::vector<bus_record> keys(std::string const& ks)
     {
@@ -118,29 +107,6 @@ protected:
 
     int cobj() const { return cobjs.first(); }
     std::string col(str const& c) const { return text(cobjs.get(cobj(), c)); }
-    static std::string last_state(std::vector<bus_record> const& down)
-    {
-        std::string r;
-        for (auto const& m : named(down, "SetDialogState"))
-            if (m.field("CallID") == "17")
-                r = m.field("StateCode") + " " + m.field("StateReason");
-        return r;
-    }
-    static std::string played(std::vector<bus_record> const& down)
-    {
-        std::string r;
-        for (auto const& m : named(down, "SetDialogState"))
-            if (m.field("CallID") == "17" && !m.field("PlayFile").empty())
-                r = m.field("PlayFile");
-        return r;
-    }
-    static std::map<std::string, std::string> timers(std::vector<bus_record> const& down)
-    {
-        std::map<std::string, std::string> out;
-        for (auto const& m : named(down, "SetDialogTimeout"))
-            out[m.field("Arg1")] = m.field("Expires");
-        return out;
-    }
     static std::vector<std::string> recordings(std::vector<bus_record> const& down)
     {
         std::vector<std::string> out;

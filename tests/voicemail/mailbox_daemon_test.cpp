@@ -129,18 +129,8 @@ TEST(MailboxThroughTheDaemon, UnansweredCallLeavesAMessage)
     sip_peer caller;
     caller.source = "127.0.0.2";
     ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << caller.error;
-    caller.send("INVITE sip:42@localhost SIP/2.0\r\n"
-                "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
-                "Max-Forwards: 70\r\n"
-                "From: <sip:41@localhost>;tag={tag}\r\n"
-                "To: <sip:42@localhost>\r\n"
-                "Call-ID: {call-id}\r\n"
-                "CSeq: 1 INVITE\r\n"
-                "Contact: <sip:41@{host}>\r\n"
-                "Content-Type: application/sdp\r\n"
-                "Content-Length: {content-length}\r\n\r\n"
-        + std::string(test_sdp::offer_session) + "m=audio " + std::to_string(media.port)
-        + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n");
+    caller.send(invite_from_41("42", std::string(test_sdp::offer_session) + "m=audio " + std::to_string(media.port)
+        + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"));
     auto ok = caller.expect("SIP/2.0 200", {{"CSeq", "1 INVITE"}}, 10000ms);
     ASSERT_TRUE(ok) << caller.error << "\n" << d.output();
     int const to_daemon = audio_port(ok->body);
