@@ -316,8 +316,11 @@ struct ctrl_settings {
         // text, or the name of a PEM file. Trusted beside the installed
         // server authorities and those of the operating system.
         smtp_authority = 257,
+        // Milliseconds before a TFTP block that was not acknowledged is
+        // sent again (1000).
+        tftp_resend_interval = 258,
     };
-    static constexpr int count = 258;
+    static constexpr int count = 259;
     // What a name lookup gives when no setting has the name; never an id.
     static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);

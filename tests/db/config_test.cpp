@@ -114,7 +114,7 @@ named_setting const expected_settings[] = {
     {79, "max_udp_invite", "10"},
     {80, "tftp_write", "false"},
     {81, "tftp_log", "true"},
-    {82, "pnp_use_mac", "true"},
+    {82, "pnp_use_mac", "false"},
     {83, "port_begin", "49152"},
     {84, "port_end", "64512"},
     {85, "port_bind4", ""},
@@ -290,6 +290,7 @@ named_setting const expected_settings[] = {
     {255, "smtp_timeout", "120000"},
     {256, "smtp_retry_pause", "5000"},
     {257, "smtp_authority", ""},
+    {258, "tftp_resend_interval", "1000"},
 };
 // clang-format on
 
@@ -406,7 +407,8 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
                              "<smtp_plain_auth>false</smtp_plain_auth>"
                              "<smtp_timeout>120000</smtp_timeout>"
                              "<smtp_retry_pause>5000</smtp_retry_pause>"
-                             "<smtp_authority/></pbx-config>";
+                             "<smtp_authority/>"
+                             "<tftp_resend_interval>1000</tftp_resend_interval></pbx-config>";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
     // The unnamed id 23 and the unlisted 36 leave no trace between their
