@@ -140,7 +140,9 @@ TEST_F(HttpProvisioning, AnswersByEntryAndCredentials)
 {
     std::string const good = basic("41@pbx.example:pw41");
     std::string const wrong = basic("41@pbx.example:nope");
-    std::string const url_credentials = s(utils::encode64(str("41@pbx.example:pw41"), 2147483647));
+    std::string url_credentials = s(utils::encode64(str("41@pbx.example:pw41"), 2147483647));
+    for (size_t at; (at = url_credentials.find('=')) != std::string::npos;)
+        url_credentials.replace(at, 1, "%3D");
     struct row {
         std::string path, headers, status, type, body; // body: "" checks none
     } const rows[] = {

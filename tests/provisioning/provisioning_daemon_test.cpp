@@ -123,8 +123,8 @@ struct ProvisioningDaemon : ::testing::Test {
         o.settings["tftp_write"] = "true";
         o.settings["pw_trusted"] = "127.0.0.1";
         o.settings["web_failure_pause"] = "100";
-        o.rows = test_support::two_extensions({{"sip_password", "s41"}, {"web_password", "pw41"}},
-            {{"sip_password", "s42"}, {"mac", "*"}});
+        o.rows = test_support::two_extensions({{"password", "s41"}, {"web_pass", "pw41"}},
+            {{"password", "s42"}, {"mac", "*"}});
         o.choose_ports = [](daemon_process::options& t) {
             tftp_port = test_support::free_port(SOCK_DGRAM);
             t.settings["ip_tftp_port"] = std::to_string(tftp_port);
@@ -283,8 +283,8 @@ TEST_F(ProvisioningDaemon, CurlFetchesWithAndWithoutCredentials)
         // Only over HTTPS, and credentials in the address only there.
         {http + "/prov/secure.cfg", good, "404", "text/html", ""},
         {https + "/prov/secure.cfg", good, "200", "text/plain", "secure 000000000000"},
-        {https + "/prov/secure.cfg?authorization=Basic%20NDFAbG9jYWxob3N0OnB3NDE=", from2, "200", "text/plain", ""},
-        {http + "/prov/m-0a1b2c000041.cfg?authorization=Basic%20NDFAbG9jYWxob3N0OnB3NDE=", from2, "401", "text/plain",
+        {https + "/prov/secure.cfg?authorization=Basic%20NDFAbG9jYWxob3N0OnB3NDE%3D", from2, "200", "text/plain", ""},
+        {http + "/prov/m-0a1b2c000041.cfg?authorization=Basic%20NDFAbG9jYWxob3N0OnB3NDE%3D", from2, "401", "text/plain",
             ""},
     };
     for (row const& r : rows) {
