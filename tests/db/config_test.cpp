@@ -427,7 +427,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
     // The whole file, every name and default of the table; the brand
     // settings hold the brand's texts, never nothing.
     EXPECT_EQ(text, default_file());
-    EXPECT_EQ(std::size(expected_settings), 252u);
+    EXPECT_EQ(std::size(expected_settings), 253u);
     for (named_setting const& e : expected_settings) {
         EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(e.id))), e.name) << e.id;
         if (e.id != cs::codec_preference) {
@@ -661,7 +661,7 @@ TEST_F(Config, DamagedFileKeepsWhatWasReadAndIsNotSavedOver)
             {{"log_level", cs::log_level, "2"}, {"thread_stack_size", cs::thread_stack_size, "4"}}},
         {"90%", most, cut(most.size()),
             {{"pw_pass", cs::pw_pass, "admin-secret"}, {"email_pass", cs::email_pass, "mail-secret"},
-                {"thread_stack_size", cs::thread_stack_size, "4"}}},
+                {"thread_stack_size", cs::thread_stack_size, "6"}}},
         {"no end tag", no_end, cut(no_end.size()),
             {{"email_pass", cs::email_pass, "mail-secret"}, {"thread_stack_size", cs::thread_stack_size, "6"}}},
         {"zero bytes", zeros, broken(tz + 10),
