@@ -51,24 +51,8 @@ pids+=($!)
 
 curl -sf "http://127.0.0.1:$HTTP_PORT/prov/bench.cfg" -o "$WORK/nginx/root/prov/bench.cfg" || fail "no generated file" "$WORK/pbx.out"
 size=$(stat -c %s "$WORK/nginx/root/prov/bench.cfg")
-NGINX_PORT=$(free_port)
-cat >"$WORK/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes auto;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx/tmp; proxy_temp_path $WORK/nginx/tmp;
-  fastcgi_temp_path $WORK/nginx/tmp; uwsgi_temp_path $WORK/nginx/tmp; scgi_temp_path $WORK/nginx/tmp;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:$NGINX_PORT; root $WORK/nginx/root; }
-}
-CONF
-chmod -R a+rX "$WORK/nginx"
-nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" &
-pids+=($!)
+start_nginx "$WORK/nginx"
+pids+=("$NGINX_PID")
 for _ in $(seq 1 40); do curl -sf -o /dev/null "http://127.0.0.1:$NGINX_PORT/prov/bench.cfg" && break; sleep 0.25; done
 
 seconds() { # command... -> elapsed seconds

@@ -13,6 +13,7 @@
 #include "foundation/utils_net.h"
 #include "provisioning/pnp.h"
 #include "tests/accounts/accounts_support.h"
+#include "tests/provisioning/tftp_peer.h"
 #include "tests/support/loopback_connection.h"
 #include "web/web_hooks.h"
 
@@ -75,9 +76,7 @@ protected:
         for (template_file const& t : templates)
             ASSERT_TRUE(str(t.text).write_file(str("html/") + str(t.name)));
         // The ARP table names the loopback peer with a MAC of the vendor.
-        ASSERT_TRUE(str("IP address       HW type     Flags       HW address            Mask     Device\n"
-                        "127.0.0.1        0x1         0x2         0a:1b:2c:00:00:aa     *        lo\n")
-                        .write_file(str("arp/proc/net/arp")));
+        ASSERT_TRUE(tftp_test::write_arp_table(str("arp"), "127.0.0.1", "0a:1b:2c:00:00:aa"));
         utils::set_ip_files_root(str("arp"));
         for (auto pause : {ctrl_settings::web_redirect_pause, ctrl_settings::web_failure_pause})
             ctrl_write_setting(pause, str("0"));

@@ -1,10 +1,6 @@
 // Phones provisioned by the real daemon: tftp-hpa's and atftp's clients and
 // curl fetch files over TFTP, HTTP and HTTPS; a phone of the test's own
 // sends from other loopback addresses, drops acknowledgements and uploads.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/provisioning/tftp_peer.h"
 #include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
 #include "tests/support/ports.h"
@@ -25,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::daemon_process;
 using steady = std::chrono::steady_clock;
+using namespace tftp_test;
 
 char const* const description =
     "<plug-and-play>"
@@ -57,48 +55,6 @@ std::string read(std::string const& path)
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-
-// A phone of the test's own, on a loopback address.
-struct udp_phone {
-    int fd = -1;
-    explicit udp_phone(char const* address)
-    {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, address, &a.sin_addr);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    ~udp_phone() { close(fd); }
-    udp_phone(udp_phone const&) = delete;
-    void send(int port, std::string const& bytes) const
-    {
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    std::string receive(int& from, std::chrono::milliseconds wait = 5000ms) const
-    {
-        pollfd p {fd, POLLIN, 0};
-        if (poll(&p, 1, int(wait.count())) != 1)
-            return "";
-        char buffer[2048];
-        sockaddr_in a {};
-        socklen_t len = sizeof a;
-        ssize_t const n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&a), &len);
-        from = ntohs(a.sin_port);
-        return n < 0 ? "" : std::string(buffer, size_t(n));
-    }
-};
-
-std::string u16(int n) { return std::string {char((n >> 8) & 0xff), char(n & 0xff)}; }
-std::string rrq(std::string const& name) { return std::string("\0\1", 2) + name + std::string("\0octet\0", 7); }
-std::string wrq(std::string const& name) { return std::string("\0\2", 2) + name + std::string("\0octet\0", 7); }
-std::string ack(int block) { return std::string("\0\4", 2) + u16(block); }
-std::string data(int block, std::string const& bytes) { return std::string("\0\3", 2) + u16(block) + bytes; }
-std::string error(int code, std::string const& text) { return std::string("\0\5", 2) + u16(code) + text + '\0'; }
 
 struct ProvisioningDaemon : ::testing::Test {
     static daemon_process* d;
@@ -183,7 +139,7 @@ TEST_F(ProvisioningDaemon, RealClientsFetchGeneratedAndRawFiles)
 
 TEST_F(ProvisioningDaemon, BlocksAreSentAgainAfterTheSettingsInterval)
 {
-    udp_phone const p("127.0.0.2"), third("127.0.0.3");
+    phone const p("127.0.0.2"), third("127.0.0.3");
     p.send(tftp_port, rrq("long.cfg"));
     int from = 0;
     std::string const first = p.receive(from);
@@ -208,7 +164,7 @@ TEST_F(ProvisioningDaemon, BlocksAreSentAgainAfterTheSettingsInterval)
     EXPECT_EQ(next, data(2, generated_long().substr(512, 512)));
     // Never acknowledged again: four sendings in all, then silence.
     int sendings = 1;
-    while (p.receive(from, 1000ms) == next)
+    while (p.receive(from, 1000) == next)
         sendings++;
     EXPECT_EQ(sendings, 4);
 }
@@ -229,7 +185,7 @@ TEST_F(ProvisioningDaemon, UploadsStoredOnlyFromTrustedNetworks)
     ASSERT_EQ(stat((d->dir() + "/tftp/phone-up.cfg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // From elsewhere, or out of the folder: refused.
-    udp_phone const stranger("127.0.0.2"), trusted("127.0.0.1");
+    phone const stranger("127.0.0.2"), trusted("127.0.0.1");
     int from = 0;
     stranger.send(tftp_port, wrq("phone-x.cfg"));
     EXPECT_EQ(stranger.receive(from), error(2, "Access violation"));

@@ -4,10 +4,6 @@
 // served here; the daemon test sees them run.
 #include "provisioning/tftp.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,10 +13,12 @@
 #include "foundation/utils_net.h"
 #include "provisioning/pnp.h"
 #include "tests/accounts/accounts_support.h"
+#include "tests/provisioning/tftp_peer.h"
 
 namespace {
 
 using namespace accounts_test;
+using namespace tftp_test;
 
 char const* const description =
     "<plug-and-play>"
@@ -29,61 +27,6 @@ char const* const description =
     "<file name=\"t-http.cfg\"><pattern>http.cfg</pattern><protocol>http</protocol><anonymous>true</anonymous></file>"
     "<mac-range vendor=\"dst-vendor-a\">0A1B2C</mac-range>"
     "</plug-and-play>";
-
-// A phone's socket on a loopback address of its own.
-struct phone {
-    int fd = -1;
-    int port = 0;
-    explicit phone(char const* address)
-    {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, address, &a.sin_addr);
-        socklen_t len = sizeof a;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-    }
-    ~phone() { close(fd); }
-    phone(phone const&) = delete;
-    void send(int to, std::string const& bytes) const
-    {
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(to));
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    // The next datagram and the port it came from; "" when none came
-    // within the time.
-    std::string receive(int& from, int ms = 2000) const
-    {
-        pollfd p {fd, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1)
-            return "";
-        char buffer[70000];
-        sockaddr_in a {};
-        socklen_t len = sizeof a;
-        ssize_t const n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&a), &len);
-        from = ntohs(a.sin_port);
-        return n < 0 ? "" : std::string(buffer, size_t(n));
-    }
-    ip_port address() const
-    {
-        sockaddr_in a {};
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        return ip_port(str(reinterpret_cast<char const*>(&a.sin_addr), 4), port);
-    }
-};
-
-std::string u16(int n) { return std::string {char((n >> 8) & 0xff), char(n & 0xff)}; }
-std::string rrq(std::string const& name) { return std::string("\0\1", 2) + name + std::string("\0octet\0", 7); }
-std::string wrq(std::string const& name) { return std::string("\0\2", 2) + name + std::string("\0octet\0", 7); }
-std::string ack(int block) { return std::string("\0\4", 2) + u16(block); }
-std::string data(int block, std::string const& bytes) { return std::string("\0\3", 2) + u16(block) + bytes; }
-std::string error(int code, std::string const& text) { return std::string("\0\5", 2) + u16(code) + text + '\0'; }
 
 class Tftp : public Accounts {
 protected:
@@ -103,9 +46,7 @@ protected:
             str("html/t-gen.cfg")));
         ASSERT_TRUE(str("who={loop-start}{account};{loop-end}").write_file(str("html/t-mac.cfg")));
         ASSERT_TRUE(str("http only").write_file(str("html/t-http.cfg")));
-        ASSERT_TRUE(str("IP address       HW type     Flags       HW address            Mask     Device\n"
-                        "127.0.0.2        0x1         0x2         0a:1b:2c:00:00:02     *        lo\n")
-                        .write_file(str("arp/proc/net/arp")));
+        ASSERT_TRUE(write_arp_table(str("arp"), "127.0.0.2", "0a:1b:2c:00:00:02"));
         utils::set_ip_files_root(str("arp"));
         ASSERT_TRUE(request.set_port(0, str("\x7f\x00\x00\x01", 4), false));
         request_port = request.get_port();
