@@ -32,16 +32,6 @@ char const* const description =
     "<mac-range vendor=\"dst-vendor-a\">0A1B2C</mac-range>"
     "</plug-and-play>";
 
-struct template_file {
-    char const* name;
-    char const* text;
-} const templates[] = {
-    {"p-anon.cfg", "anon mac={mac} file={attribute filename} who={loop-start}{account};{loop-end}|"},
-    {"p-mac.cfg", "who={loop-start}{account}:{sip-pass};{loop-end}"},
-    {"p-mac.xml", "<cfg>{loop-start}<a>{account}</a>{loop-end}</cfg>"},
-    {"p-secure.cfg", " secure"},
-};
-
 // The web server's login hooks over the real account tables, as the
 // daemon's start-up installs them.
 bool login_account_of(str const& name, str const&, int domain, login_account& out)
@@ -69,15 +59,12 @@ protected:
     void SetUp() override
     {
         Accounts::SetUp();
-        web_pages::init();
-        pnp_entries.clear();
-        read_pnp_description(str(description));
-        ASSERT_EQ(mkdir("html", 0700), 0);
-        for (template_file const& t : templates)
-            ASSERT_TRUE(str(t.text).write_file(str("html/") + str(t.name)));
         // The ARP table names the loopback peer with a MAC of the vendor.
-        ASSERT_TRUE(tftp_test::write_arp_table(str("arp"), "127.0.0.1", "0a:1b:2c:00:00:aa"));
-        utils::set_ip_files_root(str("arp"));
+        ASSERT_TRUE(tftp_test::load_description(description,
+            {{"p-anon.cfg", "anon mac={mac} file={attribute filename} who={loop-start}{account};{loop-end}|"},
+                {"p-mac.cfg", "who={loop-start}{account}:{sip-pass};{loop-end}"},
+                {"p-mac.xml", "<cfg>{loop-start}<a>{account}</a>{loop-end}</cfg>"}, {"p-secure.cfg", " secure"}},
+            "127.0.0.1", "0a:1b:2c:00:00:aa"));
         for (auto pause : {ctrl_settings::web_redirect_pause, ctrl_settings::web_failure_pause})
             ctrl_write_setting(pause, str("0"));
         install_http_provisioning();

@@ -9,10 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 
+#include "db/webpages.h"
 #include "foundation/str.h"
 #include "foundation/utils_ip.h"
+#include "foundation/utils_net.h"
+#include "provisioning/pnp.h"
 
 namespace tftp_test {
 
@@ -83,6 +88,25 @@ inline bool write_arp_table(str const& root, char const* address, char const* ma
                         "%S        0x1         0x2         %S     *        lo\n",
         str::arg_cstr(address), str::arg_cstr(mac))
         .write_file(root + str("/proc/net/arp"));
+}
+
+// A description of the test's own in place of any other, its templates as
+// disk files of "html/" (name, text; the name of the entry), and an ARP
+// table in "arp/" that names one neighbour: "127.0.0.2",
+// "0a:1b:2c:00:00:02". Needs the scratch directory as working directory.
+inline bool load_description(char const* description,
+    std::initializer_list<std::pair<char const*, std::string>> templates, char const* neighbour, char const* mac)
+{
+    web_pages::init();
+    pnp_entries.clear();
+    read_pnp_description(str(description));
+    for (auto const& [name, text] : templates)
+        if (!str(text.data(), int(text.size())).write_file(str("html/") + str(name)))
+            return false;
+    if (!write_arp_table(str("arp"), neighbour, mac))
+        return false;
+    utils::set_ip_files_root(str("arp"));
+    return true;
 }
 
 } // namespace tftp_test

@@ -36,18 +36,12 @@ protected:
     void SetUp() override
     {
         Accounts::SetUp();
-        web_pages::init();
-        pnp_entries.clear();
-        read_pnp_description(str(description));
-        ASSERT_EQ(mkdir("html", 0700), 0);
         ASSERT_EQ(mkdir("tftp", 0700), 0);
         // Longer than a block: "{ip-adr}" is the address the phone reached.
-        ASSERT_TRUE(S(std::string(600, 'g') + "|{ip-adr}|{mac}|{attribute filename}|{attribute x}").write_file(
-            str("html/t-gen.cfg")));
-        ASSERT_TRUE(str("who={loop-start}{account};{loop-end}").write_file(str("html/t-mac.cfg")));
-        ASSERT_TRUE(str("http only").write_file(str("html/t-http.cfg")));
-        ASSERT_TRUE(write_arp_table(str("arp"), "127.0.0.2", "0a:1b:2c:00:00:02"));
-        utils::set_ip_files_root(str("arp"));
+        ASSERT_TRUE(load_description(description,
+            {{"t-gen.cfg", std::string(600, 'g') + "|{ip-adr}|{mac}|{attribute filename}|{attribute x}"},
+                {"t-mac.cfg", "who={loop-start}{account};{loop-end}"}, {"t-http.cfg", "http only"}},
+            "127.0.0.2", "0a:1b:2c:00:00:02"));
         ASSERT_TRUE(request.set_port(0, str("\x7f\x00\x00\x01", 4), false));
         request_port = request.get_port();
     }
