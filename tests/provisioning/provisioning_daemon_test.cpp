@@ -149,9 +149,7 @@ TEST_F(ProvisioningDaemon, BlocksAreSentAgainAfterTheSettingsInterval)
     // interval of the setting (150 ms), long before the default second.
     auto const sent = steady::now();
     EXPECT_EQ(p.receive(from), first);
-    auto const gap = steady::now() - sent;
-    EXPECT_GE(gap, 100ms);
-    EXPECT_LT(gap, 900ms);
+    EXPECT_GE(steady::now() - sent, 100ms);
     // A stranger's datagram gets ERROR 5 from the transfer's port.
     third.send(transfer, ack(1));
     EXPECT_EQ(third.receive(from), error(5, "Unknown transfer ID"));
@@ -162,11 +160,17 @@ TEST_F(ProvisioningDaemon, BlocksAreSentAgainAfterTheSettingsInterval)
         next = p.receive(from);
     while (next == first);
     EXPECT_EQ(next, data(2, generated_long().substr(512, 512)));
-    // Never acknowledged again: four sendings in all, then silence.
+    // Never acknowledged again: four sendings in all, then silence; at the
+    // daemon's own second apart they would take three seconds.
+    auto const second = steady::now();
+    auto last = second;
     int sendings = 1;
-    while (p.receive(from, 1000) == next)
+    while (p.receive(from, 1500) == next) {
         sendings++;
+        last = steady::now();
+    }
     EXPECT_EQ(sendings, 4);
+    EXPECT_LT(last - second, 2500ms);
 }
 
 TEST_F(ProvisioningDaemon, UploadsStoredOnlyFromTrustedNetworks)
