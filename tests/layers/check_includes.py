@@ -28,7 +28,7 @@ NEEDS = {
     'cti': ['callcontrol', 'web'],
     'provisioning': ['accounts', 'web'],
     'reports': ['callcontrol', 'web'],
-    'mgmt': ['accounts', 'callcontrol', 'web'],
+    'mgmt': ['accounts', 'callcontrol', 'web', 'reports'],
 }
 # Where the code's order differs from the Overview's, with the reason:
 # - media uses security: SRTP takes its HMAC-SHA1 from there (security sits
