@@ -310,7 +310,8 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"smtp_timeout", "120000", false}, // 255
     {"smtp_retry_pause", "5000", false}, // 256
     {"smtp_authority", "", false}, // 257
-    {"tftp_resend_interval", "1000", false}, // 258
+    {"event_http_hosts", "", false}, // 258
+    {"tftp_resend_interval", "1000", false}, // 259
 };
 // clang-format on
 
