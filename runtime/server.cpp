@@ -145,9 +145,9 @@ void serve_udp_sockets(std::vector<pollfd> const& fds)
     }
     // One transfer per pass: its handler may end it and remove its entry.
     for (auto& [number, transfer] : tftp_write_ports) {
-        if (!readable(fds, transfer.port.get_socket()))
+        if (!readable(fds, transfer.sock.get_socket()))
             continue;
-        transfer.port.get_pdu(data, from, false);
+        transfer.sock.get_pdu(data, from, false);
         if (bw_valid_source(from.adr))
             on_tftp_packet(transfer, data, from);
         break;
@@ -188,7 +188,7 @@ bool is_paused(std::vector<paused_listener> const& paused, int socket)
         for (udp const& port : tftp_read_ports)
             watch(fds, port.get_socket());
         for (auto const& entry : tftp_write_ports)
-            watch(fds, entry.second.port.get_socket());
+            watch(fds, entry.second.sock.get_socket());
         watch(fds, main_loop_wakeup);
         watch(fds, stop_descriptor());
 
