@@ -162,6 +162,10 @@ void feature_start(int cobj, str const& type, str const& argument)
         srvflag_hooks.start(cobj);
         return;
     }
+    if (type == "acd" && acd_hooks.start) {
+        acd_hooks.start(cobj);
+        return;
+    }
     log_msg(log_group::app, 5, str::sprintf("Call object %d: feature %s is not built yet", cobj, type));
     cobj_hangup(cobj, 404, str("Not Found"));
 }

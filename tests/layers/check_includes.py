@@ -21,7 +21,7 @@ NEEDS = {
     'accounts': ['db', 'bus', 'sipserver'],
     'callcontrol': ['db', 'bus', 'accounts'],
     'features': ['callcontrol', 'media'],
-    'queues': ['features'],
+    'queues': ['features', 'voicemail'],
     'voicemail': ['features'],
     'web': ['db', 'runtime', 'security'],
     'webadmin': ['accounts', 'callcontrol', 'web'],
@@ -31,6 +31,8 @@ NEEDS = {
     'mgmt': ['accounts', 'callcontrol', 'web'],
 }
 # Where the code's order differs from the Overview's, with the reason:
+# - queues use voicemail: the announcements speak the waiting position with
+#   its spoken numbers.
 # - media uses security: SRTP takes its HMAC-SHA1 from there (security sits
 #   below the SIP server, which the media builds on in the Overview).
 # - security below runtime: the stream connections carry TLS and STUN signs
