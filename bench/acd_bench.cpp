@@ -166,17 +166,26 @@ int main(int argc, char** argv)
                 {"Privacy", "false"}});
         test_support::bus_mirror::deliver();
         std::string leg;
-        for (auto const& m : bus.take_down())
+        auto const down = bus.take_down();
+        for (auto const& m : down)
             if (m.name == "StartDialog")
                 leg = m.field("CallID");
         if (leg.empty()) {
             std::fprintf(stderr, "no agent was rung\n");
             return 1;
         }
+        bus.ask("UpdateCID", {{"Old", leg}, {"New", "a" + id}});
+        leg = "a" + id;
         bus.ask("DialogResponse", {{"Call-ID", leg}, {"CSeq", "1"}, {"Code", "200"}, {"Method", "INVITE"},
                                       {"State", "sendrecv"}, {"Redirect", ""}, {"Explanation", ""}, {"HasSdp", "false"}});
+        bool const connected = cobjs.get(legs.get(legs.search(leg_call_id, str(id.c_str())), leg_reference).value(),
+                                   cobj_ivr_state) == "connected";
         for (std::string const& l : {id, leg})
             bus.ask("DialogHangup", {{"Call-ID", l}, {"Reason", ""}, {"Report", ""}});
+        if (!connected || cobjs.count() != 0) {
+            std::fprintf(stderr, "the call was not answered and ended\n");
+            return 1;
+        }
         total_ns += ns_since(t0);
         answered++;
         // No rest between calls for the agents.
