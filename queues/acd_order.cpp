@@ -34,10 +34,11 @@ str const c_next_stage("next_stage");
 str const c_user_timeout("user");
 str const c_wait_timeout("wait");
 
-str const column_wavfile[] = {acd_wavfile0, acd_wavfile1, acd_wavfile2, acd_wavfile3, acd_wavfile4, acd_wavfile5,
-    acd_wavfile6, acd_wavfile7, acd_wavfile8, acd_wavfile9};
-str const column_key[] = {acd_key0, acd_key1, acd_key2, acd_key3, acd_key4, acd_key5, acd_key6, acd_key7, acd_key8,
-    acd_key9};
+// By address: the column names are other units' globals.
+str const* const column_wavfile[] = {&acd_wavfile0, &acd_wavfile1, &acd_wavfile2, &acd_wavfile3, &acd_wavfile4,
+    &acd_wavfile5, &acd_wavfile6, &acd_wavfile7, &acd_wavfile8, &acd_wavfile9};
+str const* const column_key[] = {&acd_key0, &acd_key1, &acd_key2, &acd_key3, &acd_key4, &acd_key5, &acd_key6,
+    &acd_key7, &acd_key8, &acd_key9};
 
 } // namespace
 
@@ -106,7 +107,7 @@ void acd::on_timeout(str const& name, str const&)
         }
         for (int tries = 0; var2.empty() && tries < 10; tries++) {
             index = index < 9 ? index + 1 : 1;
-            str const file = column(column_wavfile[index]);
+            str const file = column(*column_wavfile[index]);
             if (!file.empty()) {
                 var1 = str::sprintf("%d %d", index, position);
                 var2 = file;
@@ -149,7 +150,7 @@ void acd::on_dtmf(str const& key)
 {
     if (key.length() != 1 || key.cbuffer()[0] < '0' || key.cbuffer()[0] > '9')
         return;
-    goto_number(purify_telnumber_input(domain, column(column_key[key.cbuffer()[0] - '0'])), reason_user_interaction);
+    goto_number(purify_telnumber_input(domain, column(*column_key[key.cbuffer()[0] - '0'])), reason_user_interaction);
 }
 
 void acd::goto_number(str const& destination, str const& reason)

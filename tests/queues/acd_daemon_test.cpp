@@ -94,7 +94,11 @@ TEST(QueueThroughTheDaemon, AgentsRingAnswerAndTimeOut)
         std::string const id = std::to_string(n), name = std::to_string(40 + n);
         o.rows.push_back({"users", n, {{"alias", id}, {"domain", "1"}, {"type", "extensions"}, {"id", id}}});
         o.rows.push_back({"user_alias", n, {{"user", id}, {"domain", "1"}, {"name", name}, {"display", name}}});
-        o.rows.push_back({"extensions", n, {{"password", ""}, {"mb_enable", "false"}}});
+        std::vector<std::pair<std::string, std::string>> columns = {{"password", ""}, {"mb_enable", "false"}};
+        // 43 watches the queue on its wall board.
+        if (n == 3)
+            columns.insert(columns.end(), {{"web_pass", "pw-43-user"}, {"showacd", "500"}});
+        o.rows.push_back({"extensions", n, columns});
     }
     o.rows.push_back({"users", 9, {{"alias", "9"}, {"domain", "1"}, {"type", "acds"}, {"id", "1"}}});
     o.rows.push_back({"user_alias", 9, {{"user", "9"}, {"domain", "1"}, {"name", "500"}, {"display", "500"}}});
@@ -110,6 +114,12 @@ TEST(QueueThroughTheDaemon, AgentsRingAnswerAndTimeOut)
     ASSERT_TRUE(registered(p41, d, "41")) << p41.error;
     ASSERT_TRUE(registered(p42, d, "42")) << p42.error;
     ASSERT_TRUE(registered(p43, d, "43")) << p43.error;
+
+    std::string const board = test_support::http_session(d.http_port, "43", "pw-43-user", "user");
+    ASSERT_NE(board, "-");
+    ASSERT_EQ(test_support::http_ask(d.http_port, test_support::http_post_form("/usr_index.htm", board, {{"sq", "500"}}))
+                  .status.substr(0, 12),
+        "HTTP/1.1 200");
 
     sip_peer a, b;
     a.source = "127.0.0.2";
@@ -130,6 +140,19 @@ TEST(QueueThroughTheDaemon, AgentsRingAnswerAndTimeOut)
     auto a42 = rings(p42, "44");
     ASSERT_TRUE(a42) << p42.error << "\n" << d.output();
     EXPECT_TRUE(p41.silent_for(300ms)) << "41 rang again";
+    // The wall board lists the live queue: the first caller rung, the
+    // second waiting, in the order they came.
+    std::string const calls =
+        test_support::http_ask(d.http_port, test_support::http_get("/ajax.htm?action=acd_calls&c=talking&r=ringing&w=waiting", board))
+            .body;
+    size_t const first_row = calls.find("44");
+    size_t const second_row = calls.find("45");
+    ASSERT_NE(first_row, std::string::npos) << calls;
+    ASSERT_NE(second_row, std::string::npos) << calls;
+    EXPECT_LT(first_row, second_row) << calls;
+    EXPECT_NE(calls.find("ringing", first_row), std::string::npos) << calls;
+    EXPECT_NE(calls.find("waiting", second_row), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("waiting"), calls.rfind("waiting")) << calls;
     // Both answer: the first answer connects, the second is ended.
     p42.send(answer(*a42, "200 OK", "t42", pcmu_answer, "42"));
     p41.send(answer(*a41, "200 OK", "t41", pcmu_answer, "41"));

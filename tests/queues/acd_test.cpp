@@ -32,6 +32,7 @@ public:
         load_timezones(str("<?xml version=\"1.0\"?>\n<timezones><zone name=\"GMT\"><gmt_offset>0</gmt_offset></zone>"
                            "</timezones>\n"));
         ctrl_write_setting(ctrl_settings::timezone, str("GMT"));
+        init_cdrs_tables();
         install_dialog_report_handlers();
         install_acd();
         d = domain("example.com");
@@ -450,6 +451,12 @@ public:
         rename(down);
         return down;
     }
+    std::vector<bus_record> dtmf(std::string const& id, std::string const& keys)
+    {
+        auto down = bus.ask("DialogDTMF", {{"Call-ID", id}, {"DTMF", keys}});
+        rename(down);
+        return down;
+    }
     std::vector<bus_record> response(std::string const& leg, int code)
     {
         auto down = bus.ask("DialogResponse",
@@ -544,6 +551,95 @@ TEST_F(AcdCall, AtMaxCallsTheHeadCallKeepsItsStageTimer)
     down = timer("c2", "next_stage");
     EXPECT_EQ(rung(down), "41");
     EXPECT_EQ(queue_state("c2"), "ringing");
+}
+
+} // namespace
+
+namespace {
+
+std::string played(std::vector<bus_record> const& down)
+{
+    std::string r;
+    for (auto const& m : down)
+        if (m.name == "SetDialogState" && !m.field("PlayFile").empty())
+            r = m.field("PlayFile");
+    return r;
+}
+
+// The announcements while a caller waits: the first after half the gap,
+// each prepared by lowering the music two seconds before, the position only
+// when it changed and never to the first caller.
+TEST_F(AcdCall, AnnouncementsWhileWaiting)
+{
+    set_q(acd_logged_agents, "");
+    set_q(acd_gap_time, "20");
+    set_q(acd_wavfile3, "$a/pb_hold_wait.wav");
+    set_q(acd_read_pos, "true");
+    auto down = call("c1");
+    EXPECT_EQ(queue_state("c1"), "next");
+    EXPECT_EQ(timers(down)["mute"], "10000");
+    down = timer("c1", "mute");
+    EXPECT_EQ(timers(down)["prompt"], "2000");
+    down = timer("c1", "prompt");
+    EXPECT_NE(played(down).find("pb_hold_wait.wav"), std::string::npos) << played(down);
+    down = bus.ask("DialogEOF", {{"Call-ID", "c1"}});
+    EXPECT_EQ(timers(down)["mute"], "20000");
+    // The second caller has one ahead of it (the first came a second
+    // earlier).
+    int const first = legs.get(legs.search(leg_call_id, str("c1")), leg_reference).value();
+    atimestamp earlier(cobjs.get(first, cobj_segment_start));
+    earlier.add_s(-1);
+    cobjs.set(first, cobj_segment_start, earlier.serialize(), false, false);
+    call("c2");
+    timer("c2", "mute");
+    down = timer("c2", "prompt");
+    EXPECT_NE(played(down).find("pb_one_caller_ahead.wav"), std::string::npos) << played(down);
+    // Said once: the next time the announcement column.
+    bus.ask("DialogEOF", {{"Call-ID", "c2"}});
+    timer("c2", "mute");
+    down = timer("c2", "prompt");
+    EXPECT_NE(played(down).find("pb_hold_wait.wav"), std::string::npos) << played(down);
+}
+
+// Where a queue call goes elsewhere: night service before it queues, a key,
+// the maximum waiting time; each with its reason for the queue's records.
+TEST_F(AcdCall, CallsLeaveTheQueue)
+{
+    struct row {
+        char const* what;
+        std::vector<std::pair<str const*, char const*>> columns;
+        std::function<std::vector<bus_record>(AcdCall&)> act;
+        char const* reason;
+    } const rows[] = {
+        {"night service always", {{&acd_flag, "#T"}, {&acd_night, "43"}}, nullptr, ""},
+        {"night service of a flag that is no flag", {{&acd_flag, "41 #t"}, {&acd_night, "42 43"}}, nullptr, ""},
+        {"all logged out", {{&acd_logged_agents, ""}, {&acd_all_logged_out, "43"}}, nullptr, ""},
+        {"a key", {{&acd_key1, "43"}},
+            [](AcdCall& t) { return t.dtmf("c1", "1"); }, "user"},
+        {"waited too long", {{&acd_logged_agents, ""}, {&acd_wait_time, "1"}, {&acd_wait_target, "43"}},
+            [](AcdCall& t) { return t.timer("c1", "wait"); }, "rw"},
+    };
+    for (auto const& r : rows) {
+        for (str const* c : {&acd_flag, &acd_night, &acd_all_logged_out, &acd_key1, &acd_wait_time, &acd_wait_target})
+            acds.set(qrow, *c, str(), true, false);
+        set_q(acd_logged_agents, "41 42");
+        for (auto const& [column, value] : r.columns)
+            set_q(*column, value);
+        cobjs.delete_row();
+        legs.delete_row();
+        ivr_cdr.delete_row();
+        forks.clear();
+        auto down = call("c1");
+        if (r.act)
+            down = r.act(*this);
+        EXPECT_EQ(rung(down), "43") << r.what;
+        int const c = legs.get(legs.search(leg_call_id, str("c1")), leg_reference).value();
+        EXPECT_NE(s(cobjs.get(c, cobj_ivr_type)), "acd") << r.what;
+        int const record = ivr_cdr.search(ivr_cdr_user, num(q.user));
+        EXPECT_EQ(record != 0, r.act != nullptr) << r.what;
+        if (record != 0)
+            EXPECT_EQ(s(ivr_cdr.get(record, ivr_cdr_reason)), r.reason) << r.what;
+    }
 }
 
 } // namespace
