@@ -99,35 +99,41 @@ str bus_field(str const& body, str const& name)
     return value;
 }
 
-str bus_mask_passwords(str const& text)
+str bus_mask_elements(str const& text, std::function<bool(str const& tag, str const& value)> const& secret)
 {
-    unsigned char const* p = text.bytes();
-    int const n = text.length();
     str out;
     int copied = 0;
+    unsigned char const* p = text.bytes();
+    int const n = text.length();
     for (int i = 0; i < n; i++) {
-        if (p[i] != '<' || i + 1 >= n || p[i + 1] == '/')
+        if (p[i] != '<' || i + 1 >= n || p[i + 1] == '/' || p[i + 1] == '?' || p[i + 1] == '!')
             continue;
         int j = i + 1;
         while (j < n && p[j] != '>' && p[j] != '/' && !is_blank(p[j]))
             j++;
-        if (get_tag(text.substr(i + 1, j - i - 1)) != c_password)
-            continue;
-        // A start tag: find its end, then the value runs to the next tag.
+        str const tag = get_tag(text.substr(i + 1, j - i - 1));
         while (j < n && p[j] != '>')
             j++;
         if (j >= n || p[j - 1] == '/')
             continue;
+        // The value runs from the end of the start tag to the next tag.
         int k = j + 1;
         while (k < n && p[k] != '<')
             k++;
-        out.append(p + copied, j + 1 - copied);
-        out += c_masked;
-        copied = k;
+        if (secret(tag, text.substr(j + 1, k - j - 1))) {
+            out.append(p + copied, j + 1 - copied);
+            out += c_masked;
+            copied = k;
+        }
         i = k - 1;
     }
     if (copied == 0)
         return text;
     out.append(p + copied, n - copied);
     return out;
+}
+
+str bus_mask_passwords(str const& text)
+{
+    return bus_mask_elements(text, [](str const& tag, str const&) { return tag == c_password; });
 }

@@ -7,6 +7,8 @@
 // or report, each element its fields. Every text field is escaped on the way
 // in, so no value can add an element to a message.
 
+#include <functional>
+
 #include "foundation/str.h"
 
 // The envelope texts; each half's vocabulary holds them as its own constants.
@@ -60,3 +62,6 @@ str bus_field(str const& body, str const& name);
 // The text with the value of every Password element (any prefix) replaced by
 // "********", for the log: a password never reaches a log line.
 str bus_mask_passwords(str const& text);
+// The text with the value of each element that `secret` picks, given its tag
+// (prefix dropped) and value in turn, replaced by "********".
+str bus_mask_elements(str const& text, std::function<bool(str const& tag, str const& value)> const& secret);

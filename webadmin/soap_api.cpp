@@ -103,46 +103,18 @@ using params = std::map<str, str>;
 
 str soap_mask_secrets(str const& text)
 {
-    // Walk the elements; a secret element's value, or the Value that follows
-    // a Name/Parameter holding a secret name, is replaced.
-    str out;
+    // A secret element's value, or the Value that follows a Name/Parameter
+    // holding a secret name, is replaced.
     bool mask_next_value = false;
-    int copied = 0;
-    unsigned char const* p = text.bytes();
-    int const n = text.length();
-    for (int i = 0; i < n; i++) {
-        if (p[i] != '<' || i + 1 >= n || p[i + 1] == '/' || p[i + 1] == '?' || p[i + 1] == '!')
-            continue;
-        int j = i + 1;
-        while (j < n && p[j] != '>' && p[j] != '/' && p[j] != ' ' && p[j] != '\t' && p[j] != '\r' && p[j] != '\n')
-            j++;
-        str const tag = get_tag(text.substr(i + 1, j - i - 1));
-        while (j < n && p[j] != '>')
-            j++;
-        if (j >= n || p[j - 1] == '/')
-            continue;
-        int k = j + 1;
-        while (k < n && p[k] != '<')
-            k++;
-        str const value = text.substr(j + 1, k - j - 1);
+    return bus_mask_elements(text, [&](str const& tag, str const& value) {
         bool mask = secret_name(tag);
-        if (tag.icmp("Value") && mask_next_value)
-            mask = true;
-        if (tag.icmp("Name") || tag.icmp("Parameter"))
-            mask_next_value = secret_name(value.strip(str::lws));
-        if (tag.icmp("Value"))
+        if (tag.icmp("Value")) {
+            mask = mask || mask_next_value;
             mask_next_value = false;
-        if (mask && k > j + 1) {
-            out.append(p + copied, j + 1 - copied);
-            out += str("********");
-            copied = k;
-        }
-        i = k - 1;
-    }
-    if (copied == 0)
-        return text;
-    out.append(p + copied, n - copied);
-    return out;
+        } else if (tag.icmp("Name") || tag.icmp("Parameter"))
+            mask_next_value = secret_name(value.strip(str::lws));
+        return mask && !value.empty();
+    });
 }
 
 bool soap_valid_amount(str const& amount)
