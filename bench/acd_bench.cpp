@@ -22,28 +22,13 @@
 #include "foundation/gstrings.h"
 #include "queues/acd.h"
 #include "runtime/process.h"
+#include "bench/call_tables.h"
 #include "tests/foundation/test_support.h"
 #include "tests/support/bus_mirror.h"
 
 namespace {
 
-str num(int n) { return str::sprintf("%d", n); }
-
-int make(int d, char const* type, str const& name)
-{
-    int const user = users.add_row(false);
-    int const row = get_table(str(type)).add_row(true);
-    int const alias = user_alias.add_row(false);
-    user_alias.set(alias, user_alias_user, num(user), false, false);
-    user_alias.set(alias, user_alias_domain, num(d), false, false);
-    user_alias.set(alias, user_alias_display_name, name, false, false);
-    user_alias.set(alias, user_alias_name, name, true, false);
-    users.set(user, users_type_name, str(type), false, false);
-    users.set(user, users_type_index, num(row), false, false);
-    users.set(user, users_domain, num(d), false, false);
-    users.set(user, users_alias, num(alias), true, false);
-    return user;
-}
+using bench_calls::num;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -81,14 +66,7 @@ int main(int argc, char** argv)
 {
     double const seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
     test_support::scratch_dir scratch("tolmund-acd-bench");
-    single_thread_mode = true;
-    config_file = str("pbx.xml");
-    init_config();
-    init_tables();
-    domain_indexes.clear();
-    install_registration_handlers();
-    install_dialog_question_handlers();
-    install_dialog_report_handlers();
+    bench_calls::init_call_tables();
     install_acd();
     form_vars flags;
     int const d = setup_domain(flags, 0, str("example.com"), str());
@@ -96,18 +74,14 @@ int main(int argc, char** argv)
     std::vector<int> agent_ids;
     for (int i = 0; i < 50; i++) {
         str const name = num(100 + i);
-        int const a = make(d, "extensions", name);
+        int const a = bench_calls::make_account(d, "extensions", name);
         agent_ids.push_back(a);
-        int const r = registrations.add_row(false);
-        registrations.set(r, registrations_tuser, num(a), false, false);
-        registrations.set(r, registrations_fuser, num(a), false, false);
-        registrations.set(r, registrations_contact, str::sprintf("<sip:%d@192.0.2.1:5060>", 100 + i), false, false);
-        registrations.set(r, registrations_callid, str::sprintf("reg-%d", i), true, false);
+        bench_calls::bind_contact(a, str::sprintf("<sip:%d@192.0.2.1:5060>", 100 + i), str::sprintf("reg-%d", i));
         if (!agents.empty())
             agents += ' ';
         agents += name;
     }
-    int const queue = make(d, "acds", str("500"));
+    int const queue = bench_calls::make_account(d, "acds", str("500"));
     int const row = users.get(queue, users_type_index).value();
     acds.set(row, acd_logged_agents, agents, false, false);
     acds.set(row, acd_algorithm, str("idle"), true, false);

@@ -24,19 +24,6 @@ using test_support::daemon_process;
 using test_support::sip_peer;
 using test_support::sip_text;
 
-std::string invite(std::string const& from, std::string const& number)
-{
-    return "INVITE sip:" + number + "@localhost SIP/2.0\r\n"
-           "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
-           "Max-Forwards: 70\r\n"
-           "From: <sip:" + from + "@localhost>;tag={tag}\r\n"
-           "To: <sip:" + number + "@localhost>\r\n"
-           "Call-ID: {call-id}\r\n"
-           "CSeq: 1 INVITE\r\n"
-           "Contact: <sip:" + from + "@{host}>\r\n"
-           "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + test_sdp::pcmu_offer;
-}
-
 std::string const pcmu_answer = std::string(test_sdp::answer_session) +
     "m=audio 40002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
 
@@ -128,13 +115,13 @@ TEST(QueueThroughTheDaemon, AgentsRingAnswerAndTimeOut)
     ASSERT_TRUE(b.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << b.error;
 
     // The first caller is answered and offered to the first agent of the list.
-    a.send(invite("44", "500"));
+    a.send(test_support::pcmu_invite("44", "500"));
     ASSERT_TRUE(answered(a)) << a.error << "\n" << d.output();
     auto a41 = rings(p41, "44");
     ASSERT_TRUE(a41) << p41.error << "\n" << d.output();
     p41.send(answer(*a41, "180 Ringing", "t41"));
     // The second caller waits: while the first is offered nobody rings for it.
-    b.send(invite("45", "500"));
+    b.send(test_support::pcmu_invite("45", "500"));
     ASSERT_TRUE(answered(b)) << b.error;
     // The next stage rings the next agent for the first caller.
     auto a42 = rings(p42, "44");
