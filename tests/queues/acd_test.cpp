@@ -7,6 +7,8 @@
 #include <functional>
 
 #include "accounts/pending.h"
+#include "accounts/report_hooks.h"
+#include "foundation/utils.h"
 #include "callcontrol/calls.h"
 #include "callcontrol/feature_hooks.h"
 #include "db/timezones.h"
@@ -640,6 +642,60 @@ TEST_F(AcdCall, CallsLeaveTheQueue)
         if (record != 0)
             EXPECT_EQ(s(ivr_cdr.get(record, ivr_cdr_reason)), r.reason) << r.what;
     }
+}
+
+} // namespace
+
+namespace {
+
+struct mail {
+    int account;
+    std::string subject, type, encoding, body;
+};
+std::vector<mail> mails;
+
+bool capture_mail(int account, str const& subject, str const& type, str const& encoding, str const& body)
+{
+    mails.push_back({account, text(subject), text(type), text(encoding), text(body)});
+    return true;
+}
+
+// The agent that answers gets the queue's e-mail of the call: its title as
+// the subject when it is a page, else the queue's name and the caller.
+TEST_F(AcdCall, ConnectEmail)
+{
+    report_hooks.send_email = &capture_mail;
+    set_q(acd_logged_agents, "41");
+    set_q(acd_email_connect_flag, "true");
+    set_q(acd_display, "Sales");
+    set_extension_parm(a41.user, extensions_email_address, str("a41@example.com"));
+    struct row {
+        char const* content;
+        char const* subject;
+        char const* type;
+    } const rows[] = {
+        {"<html><head><title>Call</title></head><body>x</body></html>", "Call", "text/html;charset=\"utf-8\""},
+        {"<html><body>x</body></html>", "Sales: <sip:77@example.com;user=phone>", "text/html;charset=\"utf-8\""},
+        {"a call", "Sales: <sip:77@example.com;user=phone>", "text/plain"},
+    };
+    int n = 0;
+    for (auto const& r : rows) {
+        set_q(acd_email_connect_content, r.content);
+        mails.clear();
+        std::string const id = "m" + std::to_string(++n);
+        call(id);
+        response("leg" + std::to_string(forks.size()), 200);
+        ASSERT_EQ(mails.size(), 1u) << r.content;
+        EXPECT_EQ(mails[0].account, a41.user);
+        EXPECT_EQ(mails[0].subject, r.subject) << r.content;
+        EXPECT_EQ(mails[0].type, r.type) << r.content;
+        EXPECT_EQ(mails[0].encoding, "base64");
+        EXPECT_EQ(mails[0].body, text(utils::encode64(str(r.content), 18))) << r.content;
+        bus.ask("DialogHangup", {{"Call-ID", id}, {"Reason", ""}, {"Report", ""}});
+        bus.ask("DialogHangup", {{"Call-ID", "leg" + std::to_string(forks.size())}, {"Reason", ""}, {"Report", ""}});
+        set_extension_parm(a41.user, extensions_available_timestamp, str());
+    }
+    report_hooks.send_email = nullptr;
 }
 
 } // namespace
