@@ -15,7 +15,7 @@ SHELL := /bin/bash
 DEPS := cmake ninja-build g++ ccache lld libgsm1-dev libbcg729-dev libjs-jquery libjs-prototype espeak-ng
 TEST_DEPS := libgtest-dev libgmock-dev libbenchmark-dev openssl ca-certificates curl python3 sntp dnsmasq-base baresip \
              sip-tester gnutls-bin iproute2 tar chromium chromium-driver python3-selenium kamailio kamailio-tls-modules python3-aiosmtpd ldap-utils \
-             python3-pylibsrtp
+             python3-pylibsrtp snmp snmpd
 
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 
@@ -81,7 +81,7 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-attendant bench-sip bench-sip-load bench-media bench-web bench-soap bench-webclient bench-email fuzz fuzz-deps deps clean check-tls
+.PHONY: build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-attendant bench-sip bench-sip-load bench-media bench-web bench-soap bench-webclient bench-email bench-snmp fuzz fuzz-deps deps clean check-tls
 
 # Another install (unattended upgrades, a second checkout) may hold the
 # package lock for minutes: wait for it rather than fail at once.
@@ -238,13 +238,17 @@ bench-web: build
 bench-soap: build
 	bench/soap_api.sh build $(or $(BENCH_REQUESTS),2000)
 
+# SNMP GetRequests per second: the daemon's agent beside net-snmp's snmpd.
+bench-snmp: build
+	bench/snmp_compare.sh build $(or $(BENCH_SECONDS),5)
+
 # Coverage-guided fuzzing of the parsers of outside input, with clang's
 # libFuzzer, AddressSanitizer and UBSan; not part of `make test`. Every
 # target runs, also after one reports; the run fails at the end naming them.
 # FUZZ_SECONDS per target; the corpus grows in build-fuzz/corpus.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := fuzz_sip_uri fuzz_from_to_spec fuzz_sdp fuzz_sip_message fuzz_stun_tunnel fuzz_dns fuzz_sip_stream fuzz_bus_fields fuzz_codec_decode fuzz_tar fuzz_process_pdu fuzz_certificate fuzz_tls fuzz_domain_texts fuzz_web_input fuzz_multipart fuzz_trunk_texts fuzz_wav fuzz_ldap_ber \
-                fuzz_srtp fuzz_rtcp fuzz_t38 fuzz_post_body fuzz_xml_tree fuzz_template fuzz_account_import fuzz_adrbook_import
+                fuzz_srtp fuzz_rtcp fuzz_t38 fuzz_post_body fuzz_xml_tree fuzz_template fuzz_account_import fuzz_adrbook_import fuzz_snmp
 
 fuzz-deps: test-deps
 	$(call install_missing,clang libclang-rt-14-dev)

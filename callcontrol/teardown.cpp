@@ -13,8 +13,8 @@
 #include "foundation/timestamp.h"
 #include "foundation/trace.h"
 
-std::uint32_t snmp_call_attempts = 0;
-std::uint32_t snmp_calls = 0;
+std::atomic<std::uint32_t> snmp_call_attempts {0};
+std::atomic<std::uint32_t> snmp_calls {0};
 
 namespace {
 
@@ -117,9 +117,9 @@ void cobj_last_reference_deleted(int cobj)
             feature::hoot::next_playback(iu);
     }
     if (state == c_alerting || state == c_idle)
-        snmp_call_attempts++;
+        snmp_call_attempts.fetch_add(1, std::memory_order_relaxed);
     else
-        snmp_calls++;
+        snmp_calls.fetch_add(1, std::memory_order_relaxed);
     dialog_garbage_collection();
 }
 

@@ -1,16 +1,16 @@
 #pragma once
 // The end of legs and call objects: a leg whose dialog is over, a whole call
 // hung up by a feature, a call object without legs, and the collection of
-// legs that outlived any call. Under ctrl_run_mutex, which also guards the
-// counters.
+// legs that outlived any call. Under ctrl_run_mutex.
 
+#include <atomic>
 #include <cstdint>
 
 #include "foundation/str.h"
 
 // Call objects that ended while "alerting" or "idle", and all the others.
-extern std::uint32_t snmp_call_attempts;
-extern std::uint32_t snmp_calls;
+extern std::atomic<std::uint32_t> snmp_call_attempts;
+extern std::atomic<std::uint32_t> snmp_calls;
 
 // Ends one leg whose dialog is over; the quality report goes to its `stat`.
 void leg_disconnected(int cobj, int leg, str const& quality_report);

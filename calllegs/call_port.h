@@ -168,6 +168,11 @@ struct media_address {
     ip_port get() const { return ip_port(str(adr, length), port); }
 };
 
+// Calls hung up because no media arrived at all, and because the media
+// stopped; read by the management side without the legs' lock.
+extern std::atomic<unsigned> rtp_hangup_no_media;
+extern std::atomic<unsigned> rtp_hangup_media_timeout;
+
 class call_port {
 public:
     call_port();

@@ -108,6 +108,9 @@ void call_port::set_rtp_timeout(int seconds)
     rtp_timer.callback(sip_thread_queue, rtimestamp::s2ticks(seconds), callback_argument(&call_port::rtp_hangup, slot));
 }
 
+std::atomic<unsigned> rtp_hangup_no_media {0};
+std::atomic<unsigned> rtp_hangup_media_timeout {0};
+
 void call_port::rtp_hangup(int s)
 {
     if (s < 0 || s >= call_port_count || call_ports[s].empty()) {
@@ -134,6 +137,7 @@ void call_port::rtp_hangup(int s)
         str const from_uri = c.from.addr_spec().serialize();
         str const to_uri = c.to.addr_spec().serialize();
         if (c.rtp_packets_sent != 0) {
+            rtp_hangup_media_timeout.fetch_add(1, std::memory_order_relaxed);
             c.bye_reason = preemption("No Media");
             reason = hangup_reason_nomedia;
             str const subject("RTP timeout");
@@ -145,6 +149,7 @@ void call_port::rtp_hangup(int s)
                     str::arg_int(c.rtp_packets_received), str::arg_int(c.rtp_packets_sent)),
                 c.sip_log);
         } else {
+            rtp_hangup_no_media.fetch_add(1, std::memory_order_relaxed);
             c.bye_reason = preemption("Media Timeout");
             reason = hangup_reason_oneway;
             str const subject("Unconnected call");

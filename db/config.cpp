@@ -125,7 +125,7 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"ip_sip_tcp_port", "5060", false}, // 70
     {"ip_sip_tls_port", "5061", false}, // 71
     {"ip_snmp_port", "161", false}, // 72
-    {"ip_snmp_community", "ravine", false}, // 73
+    {"ip_snmp_community", "", false}, // 73: none built in; empty turns the agent off
     {"ip_tftp_port", "69", false}, // 74
     {"ip_ldap_port", "389", false}, // 75
     {"ip_replacement_list", "", false}, // 76

@@ -8,6 +8,7 @@ void load_reg()
     add_builtin("reg_callf.htm");
     add_builtin("reg_callog.htm");
     add_builtin("reg_calls.htm");
+    add_builtin("reg_calls_raw.htm");
     add_builtin("reg_certificate.htm");
     add_builtin("reg_config.htm");
     add_builtin("reg_configure.htm");

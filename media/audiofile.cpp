@@ -385,11 +385,13 @@ void rename_something(str const& from, str const& to)
     queue({req_rename, to_std(from), to_std(to), 0, false, false, 0});
 }
 
-str get_audio_stat()
+int audio_cached_files()
 {
     mutex_lock l(audio_mutex);
-    return str::sprintf("WAV cache: %d", str::arg_int(int(read_files.size())));
+    return int(read_files.size());
 }
+
+str get_audio_stat() { return str::sprintf("WAV cache: %d", str::arg_int(audio_cached_files())); }
 
 void audio_serve_requests()
 {

@@ -148,6 +148,8 @@ void rename_something(str const& from, str const& to);
 void audio_serve_requests();
 // "WAV cache: N".
 str get_audio_stat();
+// The number of audio files held in memory.
+int audio_cached_files();
 
 // Reports a finished recording (ok false: the file could not be written
 // whole). Installed by the call legs, which post FileWritten; null: nothing.

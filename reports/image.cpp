@@ -1,94 +1,139 @@
 #include "reports/image.h"
 
+#include <cstdlib>
+
 #include "db/timezones.h"
 #include "foundation/locks.h"
 #include "foundation/timestamp.h"
 
-void bmp_image::set_size(int w, int h, int b)
+void bmp_image::set_size(int w, int h, int bits)
 {
-    width = w > 0 ? w : 0;
-    height = h > 0 ? h : 0;
-    bits = b;
-    palette.assign(static_cast<size_t>(4) << (b > 0 && b <= 8 ? b : 4), 0);
-    pixels.assign(static_cast<size_t>(width) * static_cast<size_t>(height), 0);
+    width = w;
+    height = h;
+    bits_per_pixel = bits;
+    if (bits > 1 && bits < 24)
+        palette = str(static_cast<unsigned char>(0), 4 << bits);
+    row_bytes = (bits * w + 31) / 32 * 4;
+    // A size no string holds leaves no pixels, and every pixel outside.
+    long long const size = static_cast<long long>(h) * row_bytes;
+    pixels = size > 0 && size <= str::max_length ? str(static_cast<unsigned char>(0), static_cast<int>(size)) : str();
+    if (size > str::max_length)
+        width = height = 0;
 }
 
-void bmp_image::set_index(int i, int b0, int b1, int b2)
+void bmp_image::set_index(int index, unsigned b0, unsigned b1, unsigned b2)
 {
-    if (i < 0 || static_cast<size_t>(i) * 4 + 3 >= palette.size())
+    if (index < 0 || index * 4 + 3 >= palette.length())
         return;
-    palette[i * 4] = static_cast<unsigned char>(b0);
-    palette[i * 4 + 1] = static_cast<unsigned char>(b1);
-    palette[i * 4 + 2] = static_cast<unsigned char>(b2);
-    palette[i * 4 + 3] = 255;
+    palette.set_character(4 * index, static_cast<unsigned char>(b0));
+    palette.set_character(4 * index + 1, static_cast<unsigned char>(b1));
+    palette.set_character(4 * index + 2, static_cast<unsigned char>(b2));
+    palette.set_character(4 * index + 3, 255);
 }
 
 void bmp_image::set_pixel(int x, int y, int colour)
 {
-    if (x < 0 || y < 0 || x >= width || y >= height)
+    if (!inside(x, y))
         return;
-    pixels[static_cast<size_t>(y) * width + x] = static_cast<unsigned char>(colour & 15);
+    int const at = y * row_bytes + x / 2;
+    int const old = pixels[at];
+    int const c = colour & 15;
+    pixels.set_character(at, static_cast<unsigned char>(x % 2 ? (old & 0xf0) | c : (old & 0x0f) | c << 4));
 }
 
 int bmp_image::get_pixel(int x, int y) const
 {
-    if (x < 0 || y < 0 || x >= width || y >= height)
+    if (!inside(x, y))
         return 0;
-    return pixels[static_cast<size_t>(y) * width + x];
+    int const b = pixels[y * row_bytes + x / 2];
+    return x % 2 ? b & 15 : b >> 4;
 }
 
-void bmp_image::set_vline(int x, int y, int colour, int n)
+void bmp_image::set_hline(int x, int y, int colour, int length)
 {
-    for (int i = 0; i < n && y + i < height; i++)
+    if (!inside(x, y))
+        return;
+    for (int i = 0; i < length && x + i < width; i++)
+        set_pixel(x + i, y, colour);
+}
+
+void bmp_image::set_vline(int x, int y, int colour, int length)
+{
+    if (!inside(x, y))
+        return;
+    for (int i = 0; i < length && y + i < height; i++)
         set_pixel(x, y + i, colour);
 }
 
 namespace {
 
-void put16(str& out, unsigned int v)
+// a / b rounded to the nearest whole number, halves away from zero, for b > 0.
+int rounded_quotient(long long a, long long b)
 {
-    out += static_cast<unsigned char>(v & 255);
-    out += static_cast<unsigned char>((v >> 8) & 255);
+    return static_cast<int>(a >= 0 ? (2 * a + b) / (2 * b) : -((-2 * a + b) / (2 * b)));
 }
 
-void put32(str& out, unsigned int v)
+} // namespace
+
+void bmp_image::draw_line(int x0, int y0, int x1, int y1, int colour)
 {
-    put16(out, v & 0xffff);
-    put16(out, v >> 16);
+    int const dx = x1 - x0;
+    int const dy = y1 - y0;
+    if (dx == 0 && dy == 0) {
+        set_pixel(x0, y0, colour);
+        return;
+    }
+    // One pixel per step along the longer axis, the other coordinate
+    // rounded alike in every direction, so that the last step lands on the
+    // end point.
+    bool const along_x = std::abs(dx) >= std::abs(dy);
+    int const steps = along_x ? dx : dy;
+    int const other = along_x ? dy : dx;
+    int const step = steps > 0 ? 1 : -1;
+    for (int i = step;; i += step) {
+        int const j = rounded_quotient(static_cast<long long>(other) * i * step, std::abs(steps));
+        if (along_x)
+            set_pixel(x0 + i, y0 + j, colour);
+        else
+            set_pixel(x0 + j, y0 + i, colour);
+        if (i == steps)
+            break;
+    }
+}
+
+namespace {
+
+str bmp_long(int v)
+{
+    auto const u = static_cast<unsigned int>(v);
+    return str(static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8), static_cast<unsigned char>(u >> 16),
+        static_cast<unsigned char>(u >> 24));
 }
 
 } // namespace
 
 str bmp_image::serialize() const
 {
-    // Rows of 4-bit pixels, each padded to a multiple of four bytes.
-    int const row_bytes = ((width + 1) / 2 + 3) / 4 * 4;
-    unsigned int const offset = 14 + 40 + static_cast<unsigned int>(palette.size());
-    unsigned int const image_size = static_cast<unsigned int>(row_bytes) * static_cast<unsigned int>(height);
+    if (bits_per_pixel != 4)
+        return str();
+    int const header = 54;
     str out("BM");
-    put32(out, offset + image_size);
-    put32(out, 0);
-    put32(out, offset);
-    put32(out, 40);
-    put32(out, static_cast<unsigned int>(width));
-    put32(out, static_cast<unsigned int>(height));
-    put16(out, 1);
-    put16(out, 4);
-    put32(out, 0);
-    put32(out, image_size);
-    put32(out, 3780);
-    put32(out, 3780);
-    put32(out, static_cast<unsigned int>(palette.size() / 4));
-    put32(out, 0);
-    for (unsigned char b : palette)
-        out += b;
-    for (int y = 0; y < height; y++) {
-        for (int x = 0; x < row_bytes * 2; x += 2) {
-            int const hi = x < width ? get_pixel(x, y) : 0;
-            int const lo = x + 1 < width ? get_pixel(x + 1, y) : 0;
-            out += static_cast<unsigned char>(hi << 4 | lo);
-        }
-    }
+    out += bmp_long(header + palette.length() + pixels.length());
+    out += bmp_long(0);
+    out += bmp_long(header + palette.length());
+    out += bmp_long(40);
+    out += bmp_long(width);
+    out += bmp_long(height);
+    out += str(static_cast<unsigned char>(1), static_cast<unsigned char>(0), static_cast<unsigned char>(4),
+        static_cast<unsigned char>(0));
+    out += bmp_long(0);
+    out += bmp_long(0);
+    out += bmp_long(3780);
+    out += bmp_long(3780);
+    out += bmp_long(1 << bits_per_pixel);
+    out += bmp_long(1 << bits_per_pixel);
+    out += palette;
+    out += pixels;
     return out;
 }
 
@@ -207,7 +252,10 @@ str get_mos_image_at(unsigned int now, bool marker)
     return copy.serialize();
 }
 
-str get_mos_image(bool marker) { return get_mos_image_at(static_cast<unsigned int>(atimestamp::now().get_time()), marker); }
+str get_mos_image(bool marker)
+{
+    return get_mos_image_at(static_cast<unsigned int>(atimestamp::now().get_time()), marker);
+}
 
 void reset_mos_image()
 {

@@ -3,33 +3,45 @@
 // one column per six minutes, one dot per call and slot at the height of its
 // score. The MOS image is guarded by ctrl_run_mutex.
 
-#include <vector>
-
 #include "foundation/str.h"
 
+// A 16-colour palette image at 4 bits per pixel, rows from the bottom (y
+// grows upwards). Copies share their bytes until one side draws, so a
+// prepared template is copied cheaply. Drawing outside the image, on an
+// unsized one or at other than 4 bits does nothing.
 class bmp_image {
 public:
-    bool empty() const { return pixels.empty(); }
-    // Zeroed rows and a zeroed palette of 2^bits entries; only 4 bits per
-    // pixel is drawn and written.
+    bool empty() const { return row_bytes == 0; }
+    // Zeroed rows (every pixel index 0); a palette of 2^bits zeroed entries
+    // for 1 < bits < 24, else the palette stays as it was.
     void set_size(int width, int height, int bits);
-    // Palette entry i as the bytes b0, b1, b2 (file order blue, green, red).
-    void set_index(int i, int b0, int b1, int b2);
-    // Coordinates outside the image are ignored; rows count from the bottom.
+    // Palette entry as the bytes b0, b1, b2 and 255 (file order blue, green, red).
+    void set_index(int index, unsigned b0, unsigned b1, unsigned b2);
     void set_pixel(int x, int y, int colour);
+    // The palette index of a pixel; 0 outside the image.
     int get_pixel(int x, int y) const;
-    // n pixels of column x from row y upward, up to the image's end.
-    void set_vline(int x, int y, int colour, int n);
+    // Up to `length` pixels from (x, y) to the right, up to the image's end.
+    void set_hline(int x, int y, int colour, int length);
+    // Up to `length` pixels from (x, y) upwards, up to the image's top.
+    void set_vline(int x, int y, int colour, int length);
+    // Draws the end point and, unless it is the same, not the start point.
+    void draw_line(int x0, int y0, int x1, int y1, int colour);
     // A Windows BMP file: "BM", a 40-byte information header with a positive
-    // height, 3780 pixels per metre, the palette, the rows bottom-up.
+    // height, 3780 pixels per metre, the palette, the rows bottom-up. Empty
+    // unless the image has 4 bits per pixel.
     str serialize() const;
     int get_width() const { return width; }
     int get_height() const { return height; }
 
 private:
-    int width = 0, height = 0, bits = 0;
-    std::vector<unsigned char> palette; // 4 bytes per entry
-    std::vector<unsigned char> pixels;  // one byte per pixel, row-major from the bottom
+    bool inside(int x, int y) const { return bits_per_pixel == 4 && x >= 0 && y >= 0 && x < width && y < height; }
+
+    int width = 0;
+    int height = 0;
+    int bits_per_pixel = 0;
+    int row_bytes = 0; // padded to a multiple of 4
+    str pixels;        // height * row_bytes, row 0 (the bottom) first, two pixels a byte
+    str palette;       // 4 bytes per entry
 };
 
 // ---- the MOS image ----

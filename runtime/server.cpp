@@ -852,6 +852,11 @@ void run_server()
     soap_acd_agent = [](int agent, int queue, bool in) { return in ? acd::log_in(agent, queue) : acd::log_out(agent, queue); };
     cdr_hooks.add_mos_point = &add_mos_point;
     web_services.mos_image = [] { return get_mos_image(true); };
+    web_services.performance_image = &performance_image;
+    web_services.calls_image = &get_calls_image;
+    web_services.registrations_image = &get_registrations_image;
+    template_services.calls_max = &get_calls_max;
+    template_services.registrations_max = &get_registrations_max;
     install_pickup();
     install_orbits();
     install_starcode();

@@ -15,6 +15,8 @@
 #include "db/tables.h"
 #include "db/timezones.h"
 #include "features/attendant.h"
+#include "media/audiofile.h"
+#include "reports/email.h"
 #include "queues/acd.h"
 #include "queues/conf.h"
 #include "web/dict.h"
@@ -205,9 +207,15 @@ void install_template_services()
     timezone_db_value = [](session& s, str const& reference) { return get_db_val(s, reference); };
     template_services.canonical_domain_name = [](int domain) { return get_canonical_domain_name(domain); };
     template_services.call_counters = [](int& calls, int& attempts) {
-        calls = int(snmp_calls);
-        attempts = int(snmp_call_attempts);
+        calls = int(snmp_calls.load());
+        attempts = int(snmp_call_attempts.load());
     };
+    template_services.email_counters = [](int& sent, int& rejected, bool& alert) {
+        sent = email_sent.load();
+        rejected = email_rejected.load();
+        alert = email_alert.load() != 0;
+    };
+    template_services.audio_cached = [] { return audio_cached_files(); };
     template_services.packet_counters = [](int& tx, int& rx) {
         tx = int(sip_transmit.load());
         rx = int(sip_receive.load());

@@ -113,6 +113,13 @@ str lang_dict2(str const& file, str const& item, str const& language)
     return lang_dict3(file, item, language.empty() ? lang_en : language);
 }
 
+str icon_img(char const* name, str const& language)
+{
+    str const text = get_field_text(lang_dict2(str(), str("icon_") + str(name), language));
+    return str::sprintf("<img src=\"img/%S.gif\" alt=\"%s\" title=\"%s\">", str::arg_cstr(name), str::arg_str(text),
+        str::arg_str(text));
+}
+
 void set_lang_item(str const& file, str const& item, str const& language, str const& text)
 {
     unsigned int const index = get_lang_index(file, item, language, false);

@@ -30,7 +30,33 @@ namespace {
 
 using cs = ctrl_settings;
 
-char const version_text[] = "1.0.0.57 (Linux)";
+str number(long long v) { return str(std::to_string(v).c_str()); }
+
+// The dictionary words a status tag names after its own name, escaped: with
+// them the figures are labelled for a reader; without, the tag writes its
+// figures in the short form that scripts read.
+class status_words {
+public:
+    status_words(http_request& r, str const& tag, str const& file)
+    {
+        for (int i = 1; i < max_words; i++) {
+            str const item = tag_field(tag, i);
+            if (item.empty())
+                break;
+            words_[i] = get_html_text(r.lang_dict(file, item));
+            count_ = i;
+        }
+    }
+    bool empty() const { return count_ == 0; }
+    str const& operator[](int i) const { return words_[i]; }
+
+private:
+    static constexpr int max_words = 8;
+    str words_[max_words];
+    int count_ = 0;
+};
+
+char const version_text[] = TOLMUND_VERSION " (Linux)";
 
 str two(int v) { return str::sprintf("%02d", str::arg_int(v)); }
 
@@ -47,7 +73,8 @@ str build_date_text() { return str(__DATE__) + str(" ") + str(__TIME__); }
 
 } // namespace
 
-str uptime_text(long long s, int year, int month, int day, int hour, int minute, int second)
+str uptime_text(long long s, int year, int month, int day, int hour, int minute, int second, str const& running,
+    str const& days_word)
 {
     if (s < 0)
         s = 0;
@@ -57,9 +84,10 @@ str uptime_text(long long s, int year, int month, int day, int hour, int minute,
     s -= hours * 3600LL;
     int const minutes = int(s / 60);
     int const seconds = int(s - minutes * 60LL);
-    return str::sprintf("%d/%d/%d %s:%s:%s (uptime: %d days %s:%s:%s)", str::arg_int(year), str::arg_int(month),
+    return str::sprintf("%d/%d/%d %s:%s:%s (%s %d %s %s:%s:%s)", str::arg_int(year), str::arg_int(month),
         str::arg_int(day), str::arg_str(two(hour)), str::arg_str(two(minute)), str::arg_str(two(second)),
-        str::arg_int(int(days)), str::arg_str(two(hours)), str::arg_str(two(minutes)), str::arg_str(two(seconds)));
+        str::arg_str(running), str::arg_int(int(days)), str::arg_str(days_word), str::arg_str(two(hours)),
+        str::arg_str(two(minutes)), str::arg_str(two(seconds)));
 }
 
 str fsstat_text(unsigned long long available, unsigned long long total)
@@ -109,7 +137,7 @@ str list_access(str const& file, str const& language)
         str const reason_text = reason.empty() ? str() : str(" (") + get_html_text(reason) + str(")");
         str cells = str::sprintf("<td class=\"cText\">%s/%d</td><td class=\"cText\">%s%s</td><td>%s</td>",
             str::arg_str(get_html_text(adr)), str::arg_int(mask), str::arg_str(k->second), str::arg_str(reason_text),
-            str::arg_str(post_button(file + str::sprintf("?da=%d", str::arg_int(id)), str("<img src=\"img/delete.gif\">"))));
+            str::arg_str(post_button(file + str::sprintf("?da=%d", str::arg_int(id)), icon_img("delete", language))));
         rows[str::sprintf("%02d", str::arg_int(mask)) + adr] = cells;
     }
     str out;
@@ -173,18 +201,25 @@ int tag_fsstat(http_request& r, str const&, str const&)
     return 0;
 }
 
-int tag_uptime(http_request& r, str const&, str const&)
+int tag_uptime(http_request& r, str const& tag, str const& file)
 {
     long long const up = rtimestamp::now_precise().diff_s(start_time);
     int offset, year, weekday, month, day, hour, minute, second;
     timezone_entry::get_localtime3(static_cast<unsigned int>(atimestamp::now().get_time()), get_system_tz(), offset, year,
         weekday, month, day, hour, minute, second);
-    r.output += uptime_text(up, year, month, day, hour, minute, second);
-    r.output += str(" (") + str(std::to_string(str::get_allocated_size() / 1024).c_str()) + str(" ") +
-        str(std::to_string(allocated_memory.load()).c_str()) + str("-") + str(std::to_string(freed_memory.load()).c_str()) +
-        str(")");
-    r.output += str(" ");
-    r.output += template_services.audio_stat ? template_services.audio_stat() : str("WAV cache: 0");
+    int const cached = template_services.audio_cached ? template_services.audio_cached() : 0;
+    long long const kb = static_cast<long long>(str::get_allocated_size() / 1024);
+    status_words const w(r, tag, file);
+    if (w.empty()) {
+        r.output += uptime_text(up, year, month, day, hour, minute, second);
+        r.output += str::sprintf(" (%s %s-%s) WAV cache: %d", str::arg_str(number(kb)),
+            str::arg_str(number(allocated_memory.load())), str::arg_str(number(freed_memory.load())), str::arg_int(cached));
+    } else {
+        r.output += uptime_text(up, year, month, day, hour, minute, second, w[1], w[2]);
+        r.output += str::sprintf("<br>%s %s kB, %s %s, %s %s<br>%s %d", str::arg_str(w[3]), str::arg_str(number(kb)),
+            str::arg_str(number(allocated_memory.load())), str::arg_str(w[4]), str::arg_str(number(freed_memory.load())),
+            str::arg_str(w[5]), str::arg_str(w[6]), str::arg_int(cached));
+    }
     str const extended = ctrl_read_registry(cs::extended_status);
     if (extended == "true" && template_services.meminfo)
         r.output += str("<br><pre>") + get_html_text(template_services.meminfo()) + str("</pre>\r\n");
@@ -203,20 +238,35 @@ int tag_rlog(http_request& r, str const&, str const&)
     return 0;
 }
 
-int tag_http_sessions(http_request& r, str const&, str const&)
+int tag_http_sessions(http_request& r, str const& tag, str const& file)
 {
     int const sip = template_services.sip_threads ? template_services.sip_threads() : 0;
     int const http = template_services.http_threads ? template_services.http_threads() : 0;
+    status_words const w(r, tag, file);
+    if (!w.empty()) {
+        r.output += str::sprintf("%s %d, %s %d<br>%s %d, %s %d", str::arg_str(w[1]),
+            str::arg_int(int(sessions.size()) - pac_http_sessions), str::arg_str(w[2]), str::arg_int(pac_http_sessions),
+            str::arg_str(w[3]), str::arg_int(sip), str::arg_str(w[4]), str::arg_int(http));
+        return 0;
+    }
     r.output += str::sprintf("Sessions: PAC=%d, HTTP=%d; Threads: SIP=%d, HTTP=%d", str::arg_int(pac_http_sessions),
         str::arg_int(int(sessions.size()) - pac_http_sessions), str::arg_int(sip), str::arg_int(http));
     return 0;
 }
 
-int tag_callstat(http_request& r, str const&, str const&)
+int tag_callstat(http_request& r, str const& tag, str const& file)
 {
     int calls = 0, attempts = 0;
     if (template_services.call_counters)
         template_services.call_counters(calls, attempts);
+    status_words const w(r, tag, file);
+    if (!w.empty()) {
+        r.output += str::sprintf("%s %d, %d %s<br>%s %d/%d/%d<br>%s %d/%d", str::arg_str(w[1]), str::arg_int(calls),
+            str::arg_int(attempts), str::arg_str(w[2]), str::arg_str(w[3]), str::arg_int(trunk_cdr.size()),
+            str::arg_int(ext_cdr.size()), str::arg_int(ivr_cdr.size()), str::arg_str(w[4]), str::arg_int(cobjs.size()),
+            str::arg_int(legs.size()));
+        return 0;
+    }
     r.output += str::sprintf("%d/%d (CDR: %d/%d/%d) %d/%d Calls", str::arg_int(calls), str::arg_int(attempts),
         str::arg_int(trunk_cdr.size()), str::arg_int(ext_cdr.size()), str::arg_int(ivr_cdr.size()),
         str::arg_int(cobjs.size()), str::arg_int(legs.size()));
@@ -236,11 +286,16 @@ int tag_emailstat(http_request& r, str const& tag, str const& file)
     return 0;
 }
 
-int tag_packet_stat(http_request& r, str const&, str const&)
+int tag_packet_stat(http_request& r, str const& tag, str const& file)
 {
     int tx = 0, rx = 0;
     if (template_services.packet_counters)
         template_services.packet_counters(tx, rx);
+    status_words const w(r, tag, file);
+    if (!w.empty()) {
+        r.output += str::sprintf("%s %d, %s %d", str::arg_str(w[1]), str::arg_int(tx), str::arg_str(w[2]), str::arg_int(rx));
+        return 0;
+    }
     r.output += str::sprintf("Tx: %d Rx: %d", str::arg_int(tx), str::arg_int(rx));
     return 0;
 }
@@ -260,15 +315,15 @@ int tag_list_access(http_request& r, str const&, str const& file)
 int tag_list_certs(http_request& r, str const& tag, str const& file)
 {
     str const cls = get_field_text(tag_field(tag, 1));
+    str const language = session_var(tag_session(r), str("lang"));
     for (int id = certificates.first(); id; id = certificates.next(id)) {
         // A subject is whatever the certificate's issuer wrote into it.
-        r.output += str::sprintf("<tr class=\"%s\"><td>%s</td><td>%s</td><td>%s<a href=\"%s?id=%d\"><img "
-                                 "src=\"img/record.gif\" /></a></td></tr>\r\n",
+        r.output += str::sprintf("<tr class=\"%s\"><td>%s</td><td>%s</td><td>%s<a href=\"%s?id=%d\">%s</a></td></tr>\r\n",
             str::arg_str(cls), str::arg_str(get_html_text(certificates.get(id, certificate_subject))),
             str::arg_str(get_html_text(certificates.get(id, certificate_type))),
             str::arg_str(post_button(file + str::sprintf("?deletecert=%d", str::arg_int(id)),
-                str("<img src=\"img/delete.gif\" />"))),
-            str::arg_str(str("certificate.cert")), str::arg_int(id));
+                icon_img("delete", language))),
+            str::arg_str(str("certificate.cert")), str::arg_int(id), str::arg_str(icon_img("record", language)));
     }
     return 0;
 }
@@ -410,8 +465,8 @@ int tag_reg_list(http_request& r, str const& tag, str const&)
     for (int id = registrations.first(); id; id = registrations.next(id)) {
         if (!root && registrations.get(id, registrations_domain) != domain)
             continue;
-        r.output += str("<tr><td>") + get_html_text(registrations.get(id, registrations_to)) + str("</td><td>") +
-            get_html_text(registrations.get(id, registrations_contact)) + str("</td><td>") +
+        r.output += str("<tr><td>") + get_html_text(readable_uri(registrations.get(id, registrations_to))) +
+            str("</td><td>") + get_html_text(readable_uri(registrations.get(id, registrations_contact))) + str("</td><td>") +
             get_html_text(registrations.get(id, registrations_user_agent)) + str("</td><td>") +
             get_html_text(registrations.get(id, registrations_adr)) + str("</td></tr>\r\n");
     }

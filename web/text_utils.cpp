@@ -268,3 +268,15 @@ str key_representation(str const& text)
     }
     return out;
 }
+
+str readable_uri(str const& value)
+{
+    int const open = value.find(str("<"));
+    if (open >= 0) {
+        str const inside = value.substr(open + 1);
+        int const close = inside.find(str(">"));
+        return close >= 0 ? inside.substr(0, close) : inside;
+    }
+    int const semicolon = value.find(str(";"));
+    return (semicolon >= 0 ? value.substr(0, semicolon) : value).strip(str::lws);
+}

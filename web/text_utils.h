@@ -28,6 +28,10 @@ bool check_exists2(std::map<str, str> const& map, str const& key);
 
 // "&#N;" for the byte.
 str hexchar(unsigned char byte);
+// The address of a To or Contact value as a reader wants it: without the
+// display name, the angle brackets and the header's parameters (tag,
+// instance, expiry); the address's own parameters stay.
+str readable_uri(str const& value);
 // For an attribute value: quote, "<", ">", "&" and apostrophe as "&#N;".
 str get_field_text(str const& text);
 // For an HTML body: line breaks as "<br>", blanks at a line start as

@@ -149,8 +149,8 @@ struct template_hooks {
     void (*packet_counters)(int& transmitted, int& received) = nullptr;
     int (*sip_threads)() = nullptr;
     int (*http_threads)() = nullptr;
-    // "WAV cache: N". Default: "WAV cache: 0".
-    str (*audio_stat)() = nullptr;
+    // The number of audio files held in memory. Default: 0.
+    int (*audio_cached)() = nullptr;
     // The extended status texts (memory report, registrations held by the
     // SIP server, pending packets). Default: nothing is added.
     str (*meminfo)() = nullptr;

@@ -71,9 +71,17 @@ void count_messages(int account, int& fresh, int& saved)
     }
 }
 
+// A text of the dictionary; the English word where it has none.
+str dict_or(str const& file, str const& item, str const& lang, char const* fallback)
+{
+    str const text = lang_dict2(file, item, lang);
+    return text.empty() || text == item ? str(fallback) : text;
+}
+
 // Type text and status of an extension; false when the filter passes over
 // it (no registrations under "r_extensions", some under "u_extensions").
-bool extension_texts(int account, str const& filter, str& type_text, str& status, bool& admin, str cells[3])
+bool extension_texts(int account, str const& filter, str const& lang, str& type_text, str& status, bool& admin,
+    str cells[3])
 {
     std::set<int> const regs = get_registrations(account, str());
     if (filter == "r_extensions" && regs.empty())
@@ -88,9 +96,10 @@ bool extension_texts(int account, str const& filter, str& type_text, str& status
     type_text += last;
     admin = extensions.get(row, extensions_admin) == "true";
     if (extensions.get(row, extensions_sip_password).empty() || extensions.get(row, extensions_web_password).empty())
-        status += "<img src=\"img/urgent.gif\"> ";
+        status += icon_img("urgent", lang) + str(" ");
     if (!regs.empty()) {
-        status += str::sprintf("%d Regs", str::arg_int(int(regs.size())));
+        status += str::sprintf("%d %s", str::arg_int(int(regs.size())),
+            str::arg_str(get_html_text(dict_or(str(), str("registrations_short"), lang, "Reg."))));
         str links;
         int number = 0;
         for (int reg : regs) {
@@ -119,7 +128,8 @@ bool extension_texts(int account, str const& filter, str& type_text, str& status
     if (fresh + saved > 0) {
         if (!status.empty())
             status += ", ";
-        status += str::sprintf("%d/%d Msg", str::arg_int(fresh), str::arg_int(saved));
+        status += str::sprintf("%d/%d %s", str::arg_int(fresh), str::arg_int(saved),
+            str::arg_str(get_html_text(dict_or(str(), str("messages_short"), lang, "Msg."))));
     }
     str const cfr = extensions.get(row, extensions_cfr);
     if (!cfr.empty())
@@ -128,7 +138,7 @@ bool extension_texts(int account, str const& filter, str& type_text, str& status
     if (!cfa.empty())
         status += str::sprintf(" R:%s", str::arg_str(get_html_text(cfa)));
     if (extensions.get(row, extensions_dnd) == "true")
-        status += " <img src=\"img/dnd.gif\">";
+        status += str(" ") + icon_img("dnd", lang);
     cells[0] = extensions.get(row, extensions_mac);
     cells[1] = extensions.get(row, extensions_cell_display);
     cells[2] = extensions.get(row, extensions_email_address);
@@ -159,13 +169,6 @@ str coline_status(int line, str const& display)
     return str();
 }
 
-// A text of the dictionary; the English word where it has none.
-str dict_or(str const& file, str const& item, str const& lang, char const* fallback)
-{
-    str const text = lang_dict2(file, item, lang);
-    return text.empty() || text == item ? str(fallback) : text;
-}
-
 bool filter_all(str const& filter) { return filter.empty() || filter == "all"; }
 
 } // namespace
@@ -178,6 +181,7 @@ str html_user_list(session const& s, std::map<str, str> const& pages, std::map<s
     if (index == domain_indexes.end())
         return str();
     int const skip = session_int(s, "skip");
+    str const lang = session_text(s, "lang");
     bool const boxes = s.type == 0 || ctrl_read_registry(ctrl_settings::ac_dom_admin) != "false";
     bool const hide_alias = domains.get(domain, domains_hide_user_alias) == "true";
     bool const hyper_link = on_unless_false(domain, domains_hyper_link);
@@ -214,13 +218,15 @@ str html_user_list(session const& s, std::map<str, str> const& pages, std::map<s
         bool admin = false;
         int const row = users.get(account, users_type_index).value();
         if (type == c_extensions) {
-            if (!extension_texts(account, view_type, type_text, status, admin, cells))
+            if (!extension_texts(account, view_type, lang, type_text, status, admin, cells))
                 continue;
             if ((view_type == "r_extensions" || view_type == "u_extensions") && skipped++ < skip)
                 continue;
         } else if (type == c_srvflags) {
             type_text = srvflags.get(row, srvflags_display);
-            status = srvflags.get(row, srvflags_state) == "true" ? str("Set") : str("Clear");
+            bool const set = srvflags.get(row, srvflags_state) == "true";
+            status = get_html_text(
+                set ? dict_or(str(), str("flag_set"), lang, "Set") : dict_or(str(), str("flag_clear"), lang, "Clear"));
         } else if (type == c_hoots || type == c_hunts || type == c_ivrnodes || type == c_attendants || type == c_acds) {
             type_text = get_table(type).get(row, str("display"));
         } else if (type == c_conferences || type == c_orbits) {
@@ -336,7 +342,7 @@ str html_accounts_nav(session const& s, str const& page, str const& filter)
     return prev_link + str("                            ") + next_link;
 }
 
-str add_status_line(int domain_count, int accounts, int registration_count)
+str add_status_line(int domain_count, int accounts, int registration_count, str const& lang)
 {
     str out("<tr class=\"cText\">");
     for (int i = 0; i < 6; i++)
@@ -345,12 +351,12 @@ str add_status_line(int domain_count, int accounts, int registration_count)
     out += str::sprintf("<tr class=\"cText\"><td class=\"cStatusText\">%s</td><td class=\"cStatusText\">%d</td>"
                         "<td class=\"cStatusText\">%d</td><td class=\"cStatusText\">%d</td>"
                         "<td>&nbsp;</td><td>&nbsp;</td></tr>",
-        str::arg_str(get_html_text(dict_or(str(), str("total"), get_system_language(), "Total"))),
+        str::arg_str(get_html_text(dict_or(str(), str("total"), lang, "Total"))),
         str::arg_int(domain_count), str::arg_int(accounts), str::arg_int(registration_count));
     return out;
 }
 
-str html_domain_list(str const& page, str const& goto_page, str const& edit_page)
+str html_domain_list(str const& page, str const& goto_page, str const& edit_page, str const& lang)
 {
     bool const hide = ctrl_read_registry(ctrl_settings::hide_dom_alias) != "false";
     int domain_count = 0, account_total = 0, registration_total = 0;
@@ -369,15 +375,15 @@ str html_domain_list(str const& page, str const& goto_page, str const& edit_page
             registration_total += regs;
         }
         rows[name] = str::sprintf("<td>%s</td><td><a href=\"%s?gotodomain=%d\">%s</a></td><td>%d</td><td>%d</td>"
-                                  "<td align=center><a href=\"%s?domainedit=%d\"><img src=\"img/edit.gif\"></a></td>"
+                                  "<td align=center><a href=\"%s?domainedit=%d\">%s</a></td>"
                                   "<td align=center>%s</td>",
             str::arg_str(get_html_text(name)), str::arg_str(get_field_text(goto_page)), str::arg_int(domain.value()),
             str::arg_str(get_html_text(primary)), str::arg_int(accounts), str::arg_int(regs),
-            str::arg_str(get_field_text(edit_page)), str::arg_int(alias),
-            str::arg_str(post_button(page + str::sprintf("?domaindel=%d", str::arg_int(alias)),
-                str("<img src=\"img/delete.gif\">"), str("onclick=\"return confirm_delete();\""))));
+            str::arg_str(get_field_text(edit_page)), str::arg_int(alias), str::arg_str(icon_img("edit", lang)),
+            str::arg_str(post_button(page + str::sprintf("?domaindel=%d", str::arg_int(alias)), icon_img("delete", lang),
+                str("onclick=\"return confirm_delete();\""))));
     }
-    return get_sorted_list(rows, true) + add_status_line(domain_count, account_total, registration_total);
+    return get_sorted_list(rows, true) + add_status_line(domain_count, account_total, registration_total, lang);
 }
 
 str get_regtable(int account, str const& page, str const& head1, str const& head2, str const& head3,
@@ -415,7 +421,7 @@ str get_regtable(int account, str const& page, str const& head1, str const& head
         out += str::sprintf("<tr><td>%s</td><td>%s</td><td>%s (%s)</td><td>%s</td><td>%s</td>",
             str::arg_str(get_html_text(event.empty() ? str("REGISTER") : event)),
             str::arg_str(tuser != 0 ? get_html_text(get_canonical_user_name(tuser)) : str()),
-            str::arg_str(get_html_text(registrations.get(reg, registrations_contact))),
+            str::arg_str(get_html_text(readable_uri(registrations.get(reg, registrations_contact)))),
             str::arg_str(get_html_text(registrations.get(reg, registrations_adr))),
             str::arg_str(get_html_text(registrations.get(reg, registrations_user_agent))),
             str::arg_str(date.empty() ? str() : decimal(left)));
@@ -479,7 +485,8 @@ void install_account_lists()
     });
     register_template_tag(str("domain_list"), [](http_request& r, str const& tag, str const& file) {
         if (has_right(web_actor::of(tag_session(r)), web_right::system_admin))
-            r.output += html_domain_list(file, tag_field(tag, 1), tag_field(tag, 2));
+            r.output +=
+                html_domain_list(file, tag_field(tag, 1), tag_field(tag, 2), session_text(tag_session(r), "lang"));
         return 0;
     });
     register_template_tag(str("registrations"), [](http_request& r, str const& tag, str const& file) {

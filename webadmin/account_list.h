@@ -24,7 +24,7 @@ std::span<char const* const> column_header_items();
 str html_accounts_nav(session const& s, str const& page, str const& filter);
 
 // One row per domain name and the two status rows with the totals.
-str html_domain_list(str const& page, str const& goto_page, str const& edit_page);
+str html_domain_list(str const& page, str const& goto_page, str const& edit_page, str const& lang);
 str add_status_line(int domains, int accounts, int registrations);
 
 // The account's registrations and subscriptions; expired ones are deleted on

@@ -15,6 +15,7 @@
 #include "sip/from_to_spec.h"
 #include "web/form_token.h"
 #include "web/ajax.h"
+#include "web/dict.h"
 #include "web/http.h"
 #include "web/long_poll.h"
 #include "web/template_tags.h"
@@ -551,9 +552,36 @@ str console_orbit_fragment(int user)
 namespace {
 
 struct listed_call {
-    int row;
+    int row, domain;
     str start, caller, callee, state;
+    long long started;
 };
+
+// The trunks the call's legs go out on, "/"-separated.
+str call_trunk_names(int call)
+{
+    str names;
+    for (int l : legs.search_list(leg_reference, decimal(call), all_rows, 0, false)) {
+        int const trunk = legs.get(l, leg_trunk).value();
+        if (trunk == 0)
+            continue;
+        if (!names.empty())
+            names += "/";
+        names += trunks.get(trunk, trunks_name);
+    }
+    return names;
+}
+
+// "h:mm:ss" or "m:ss" since the start.
+str call_duration(long long started)
+{
+    long long s = atimestamp::now().get_time() - started;
+    if (started <= 0 || s < 0)
+        s = 0;
+    int const h = int(s / 3600), m = int(s / 60 % 60), sec = int(s % 60);
+    return h > 0 ? str::sprintf("%d:%02d:%02d", str::arg_int(h), str::arg_int(m), str::arg_int(sec))
+                 : str::sprintf("%d:%02d", str::arg_int(m), str::arg_int(sec));
+}
 
 template <typename F>
 void for_each_listed_call(bool in_domain, int domain, F const& each)
@@ -566,9 +594,11 @@ void for_each_listed_call(bool in_domain, int domain, F const& each)
         int const served = cobjs.get(c, cobj_ivr_extension).value();
         str const local = served != 0 ? get_canonical_user_name(served) : str();
         int const call_domain = cobjs.get(c, cobj_domain).value();
-        each(listed_call {c, get_display_time(cobjs.get(c, cobj_segment_start), zone, language, false),
+        str const start = cobjs.get(c, cobj_segment_start);
+        each(listed_call {c, call_domain, get_display_time(start, zone, language, false),
             get_display_name(cobjs.get(c, cobj_from), call_domain, str()),
-            get_display_name(cobjs.get(c, cobj_to), call_domain, local), cobjs.get(c, cobj_state)});
+            get_display_name(cobjs.get(c, cobj_to), call_domain, local), cobjs.get(c, cobj_state),
+            static_cast<long long>(start.uvalue())});
     }
 }
 
@@ -578,15 +608,7 @@ str xml_call_list(bool in_domain, str const&, int domain)
 {
     str out("<Calls>");
     for_each_listed_call(in_domain, domain, [&out](listed_call const& c) {
-        str names;
-        for (int l : legs.search_list(leg_reference, decimal(c.row), all_rows, 0, false)) {
-            int const trunk = legs.get(l, leg_trunk).value();
-            if (trunk == 0)
-                continue;
-            if (!names.empty())
-                names += "/";
-            names += trunks.get(trunk, trunks_name);
-        }
+        str const names = call_trunk_names(c.row);
         out += str("<Call>") + element("Start", c.start) + element("From", c.caller) + element("To", c.callee) +
             element("State", c.state) + element("Index", decimal(c.row)) + str("<Gain></Gain>");
         if (!names.empty())
@@ -597,15 +619,18 @@ str xml_call_list(bool in_domain, str const&, int domain)
     return out;
 }
 
-str html_call_list(bool in_domain, str const& page, int domain)
+str html_call_list(bool in_domain, str const& page, int domain, str const& lang)
 {
     std::map<str, str> rows;
     for_each_listed_call(in_domain, domain, [&](listed_call const& c) {
-        rows[str::sprintf("%09d", str::arg_int(c.row))] = str("<td>") + get_html_text(c.start) + str("</td><td>") +
+        str row = str("<td>") + get_html_text(c.start) + str("</td><td>") + call_duration(c.started) + str("</td><td>") +
             get_html_text(c.caller) + str("</td><td>") + get_html_text(c.callee) + str("</td><td>") +
-            get_html_text(c.state) + str("</td><td>") +
-            post_button(page + str("?delete_call=") + decimal(c.row), str("<img src=\"img/delete.gif\">")) +
+            get_html_text(c.state) + str("</td><td>") + get_html_text(call_trunk_names(c.row)) + str("</td>");
+        if (!in_domain)
+            row += str("<td>") + get_html_text(get_canonical_domain_name(c.domain)) + str("</td>");
+        row += str("<td>") + post_button(page + str("?delete_call=") + decimal(c.row), icon_img("delete", lang)) +
             str("</td>");
+        rows[str::sprintf("%09d", str::arg_int(c.row))] = row;
     });
     return get_sorted_list(rows, true);
 }
@@ -632,7 +657,7 @@ void install_console()
         if (!has_right(a, web_right::domain_admin))
             return 0;
         bool const in_domain = !tag_field(tag, 1).empty() || a.type != 0;
-        r.output += html_call_list(in_domain, file, a.domain_id);
+        r.output += html_call_list(in_domain, file, a.domain_id, session_var(tag_session(r), str("lang")));
         return 0;
     });
 }

@@ -72,7 +72,7 @@ str console_orbit_fragment(int user);
 
 // The calls now up: of the domain when in_domain, else of every domain.
 str xml_call_list(bool in_domain, str const& page, int domain);
-str html_call_list(bool in_domain, str const& page, int domain);
+str html_call_list(bool in_domain, str const& page, int domain, str const& lang);
 
 // The builders and the "call_list" tag.
 void install_console();

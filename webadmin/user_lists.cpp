@@ -434,6 +434,8 @@ str button_list_table(std::map<str, str> const& variables, str const& arg)
         return str();
     }
     str const edit_page = get_field_text(arg.get_field(0, '?'));
+    auto const l = variables.find(str("lang"));
+    str const lang = l == variables.end() ? str() : l->second;
     str list_page = f->second.get_field(0, '?');
     while (list_page.length() > 0 && list_page[0] == '/')
         list_page = list_page.substr(1);
@@ -442,11 +444,11 @@ str button_list_table(std::map<str, str> const& variables, str const& arg)
         str const name = button_lists.get(row, button_list_name);
         if (name.empty())
             continue;
-        list[name] = str::sprintf("<td>%s</td><td><a href=\"%s?button=%d\"><img src=\"img/edit.gif\"></a> %s %s</td>",
-            str::arg_str(get_html_text(name)), str::arg_str(edit_page), str::arg_int(row),
-            str::arg_str(post_button(list_page + str("?bc=") + decimal(row), str("<img src=\"img/copy.gif\">"),
+        list[name] = str::sprintf("<td>%s</td><td><a href=\"%s?button=%d\">%s</a> %s %s</td>",
+            str::arg_str(get_html_text(name)), str::arg_str(edit_page), str::arg_int(row), str::arg_str(icon_img("edit", lang)),
+            str::arg_str(post_button(list_page + str("?bc=") + decimal(row), icon_img("copy", lang),
                 str("onclick=\"return confirm_copy();\""))),
-            str::arg_str(post_button(list_page + str("?bd=") + decimal(row), str("<img src=\"img/delete.gif\">"),
+            str::arg_str(post_button(list_page + str("?bd=") + decimal(row), icon_img("delete", lang),
                 str("onclick=\"return confirm_delete();\""))));
     }
     return get_sorted_list(list, true);

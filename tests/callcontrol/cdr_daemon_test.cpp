@@ -300,7 +300,7 @@ TEST_F(CdrDaemon, AnsweredAndMissedCallsReachEveryChannelAndSurviveARestart)
         }
         return page;
     };
-    std::string const before = callstat("(CDR: 0/3/2)");
+    std::string const before = callstat("(trunks/extensions/services): 0/3/2");
 
     // The day's quality picture for the administrator, with the current
     // six-minute column marked green where it is white.
@@ -334,12 +334,12 @@ TEST_F(CdrDaemon, AnsweredAndMissedCallsReachEveryChannelAndSurviveARestart)
         EXPECT_EQ(pixel(x_before, 40), 2) << x_before; // the silver 2.0 line
         EXPECT_EQ(pixel(x_before, 0), 1) << x_before;  // the black border
     }
-    EXPECT_NE(before.find("(CDR: 0/3/2)"), std::string::npos) << before;
+    EXPECT_NE(before.find("(trunks/extensions/services): 0/3/2"), std::string::npos) << before;
     ASSERT_TRUE(d.stop_in_order()) << d.output();
     ASSERT_TRUE(d.start(options())) << d.error;
     // Read back by the background load a little after the start.
-    std::string const after = callstat("(CDR: 0/3/2)");
-    EXPECT_NE(after.find("(CDR: 0/3/2)"), std::string::npos) << after;
+    std::string const after = callstat("(trunks/extensions/services): 0/3/2");
+    EXPECT_NE(after.find("(trunks/extensions/services): 0/3/2"), std::string::npos) << after;
 }
 
 // SIPp as a provider on a UDP port of loopback for one call, in a thread of
@@ -450,11 +450,11 @@ TEST_F(CdrDaemon, ACallThroughATrunkGivesATrunkRecord)
         std::string const cookie = test_support::http_session(
             d.http_port, "admin", test_support::initial_admin_password(d), "system");
         page = test_support::http_ask(d.http_port, test_support::http_get("/reg_status.htm", cookie)).body;
-        if (page.find("(CDR: 1/1/1)") != std::string::npos)
+        if (page.find("(trunks/extensions/services): 1/1/1") != std::string::npos)
             break;
         poll(nullptr, 0, 200);
     }
-    EXPECT_NE(page.find("(CDR: 1/1/1)"), std::string::npos) << page.substr(0, 2000);
+    EXPECT_NE(page.find("(trunks/extensions/services): 1/1/1"), std::string::npos) << page.substr(0, 2000);
     if (uas.runner.joinable())
         uas.runner.join();
     EXPECT_EQ(uas.result.exit_code, 0) << uas.result.out << uas.result.err;

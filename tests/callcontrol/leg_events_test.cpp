@@ -212,8 +212,8 @@ TEST_F(LegEvents, ByeRemovesTheRowsAndCountsTheCall)
     EXPECT_TRUE(hangup(forks[1]).empty());
     EXPECT_EQ(legs.size(), 0);
     EXPECT_EQ(cobjs.size(), 0);
-    EXPECT_EQ(snmp_calls, calls + 1);
-    EXPECT_EQ(snmp_call_attempts, attempts);
+    EXPECT_EQ(snmp_calls.load(), calls + 1);
+    EXPECT_EQ(snmp_call_attempts.load(), attempts);
     // 16 hexadecimal digits of the monotonic clock.
     EXPECT_EQ(get_extension_parm(bob.user, extensions_available_timestamp).length(), 16);
 
@@ -232,8 +232,8 @@ TEST_F(LegEvents, AnUnansweredCallCountsAsAnAttempt)
     for (auto const& f : forks)
         hangup(f, "cancel");
     EXPECT_EQ(cobjs.size(), 0);
-    EXPECT_EQ(snmp_call_attempts, attempts + 1);
-    EXPECT_EQ(snmp_calls, calls);
+    EXPECT_EQ(snmp_call_attempts.load(), attempts + 1);
+    EXPECT_EQ(snmp_calls.load(), calls);
     EXPECT_TRUE(get_extension_parm(bob.user, extensions_available_timestamp).empty());
 }
 

@@ -105,7 +105,7 @@ named_setting const expected_settings[] = {
     {70, "ip_sip_tcp_port", "5060"},
     {71, "ip_sip_tls_port", "5061"},
     {72, "ip_snmp_port", "161"},
-    {73, "ip_snmp_community", "ravine"},
+    {73, "ip_snmp_community", ""},
     {74, "ip_tftp_port", "69"},
     {75, "ip_ldap_port", "389"},
     {76, "ip_replacement_list", ""},

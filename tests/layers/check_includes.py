@@ -28,7 +28,7 @@ NEEDS = {
     'cti': ['callcontrol', 'web'],
     'provisioning': ['accounts', 'web'],
     'reports': ['callcontrol', 'web'],
-    'mgmt': ['accounts', 'callcontrol', 'web'],
+    'mgmt': ['accounts', 'callcontrol', 'web', 'reports'],
 }
 # Where the code's order differs from the Overview's, with the reason:
 # - queues use voicemail: the announcements speak the waiting position with

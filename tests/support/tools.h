@@ -63,7 +63,8 @@ inline char const* package_of(std::string const& program)
     } static const rows[] = {{"openssl", "openssl"}, {"curl", "curl"}, {"python3", "python3"}, {"baresip", "baresip"},
         {"sntp", "sntp"}, {"dnsmasq", "dnsmasq-base"}, {"gnutls-cli", "gnutls-bin"}, {"sipp", "sip-tester"},
         {"tar", "tar"}, {"ss", "iproute2"}, {"chromium", "chromium"}, {"chromedriver", "chromium-driver"},
-        {"kamailio", "kamailio"}, {"kamcmd", "kamailio"}, {"ldapsearch", "ldap-utils"}};
+        {"kamailio", "kamailio"}, {"kamcmd", "kamailio"}, {"ldapsearch", "ldap-utils"},
+        {"snmpget", "snmp"}, {"snmpwalk", "snmp"}, {"snmpd", "snmpd"}};
     for (row const& r : rows)
         if (base == r.program)
             return r.package;

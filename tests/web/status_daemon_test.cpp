@@ -66,14 +66,23 @@ TEST_F(StatusPages, StatusShowsTheRegistrationsAndTheFigures)
 
     std::string const body = page("/reg_status.htm", admin);
     EXPECT_TRUE(contains(body, "<link rel=\"stylesheet\" href=\"style.css\">")) << body;
+    // Every figure has its word, and the version is the one the log gives.
     EXPECT_TRUE(contains(body, "(uptime: 0 days ")) << body;
-    EXPECT_TRUE(contains(body, " Calls</td>")) << body;
-    EXPECT_TRUE(contains(body, "Tx: ")) << body;
+    EXPECT_TRUE(contains(body, "<br>Memory: ")) << body;
+    EXPECT_TRUE(contains(body, "<br>Audio files in memory: ")) << body;
+    EXPECT_TRUE(contains(body, "<td id=\"callstat\">Calls: 0, ")) << body;
+    EXPECT_TRUE(contains(body, "Call records (trunks/extensions/services): 0/0/0")) << body;
+    EXPECT_TRUE(contains(body, "<td id=\"sessions\">Web: 1, Phones: 0<br>SIP threads: ")) << body;
+    EXPECT_TRUE(contains(body, "<td id=\"packets\">Sent: ")) << body;
+    EXPECT_TRUE(contains(body, std::string("<td id=\"version\">") + TOLMUND_VERSION + " (Linux)</td>")) << body;
     EXPECT_TRUE(contains(body, "%</td>")) << body;
     size_t const table = body.find("id=\"registrations\"");
     ASSERT_NE(table, std::string::npos) << body;
     std::string const regs = body.substr(table);
-    EXPECT_TRUE(contains(regs, "<td>&#60;sip:42@localhost&#62;")) << regs;
+    // Addresses as a reader wants them: no brackets, tags or header parameters.
+    EXPECT_TRUE(contains(regs, "<tr><td>sip:42@localhost</td><td>sip:42@")) << regs;
+    EXPECT_FALSE(contains(regs, ";tag=")) << regs;
+    EXPECT_FALSE(contains(regs, "&#60;sip:")) << regs;
     EXPECT_TRUE(contains(regs, "&#60;script&#62;alert(42)&#60;/script&#62;")) << regs;
     EXPECT_FALSE(contains(body, "<script>")) << body;
 
@@ -108,15 +117,28 @@ TEST_F(StatusPages, CallListShowsACallInProgressEscaped)
     auto rung = callee.expect("INVITE ");
     ASSERT_TRUE(rung) << callee.error << "\n" << d.output();
 
+    // The administrator's list: one row per call, as he reads it; every
+    // field of the call objects behind a link.
     std::string const body = page("/reg_calls.htm", admin);
     size_t const table = body.find("id=\"calls\"");
     ASSERT_NE(table, std::string::npos) << body;
     std::string const calls = body.substr(table);
-    EXPECT_TRUE(contains(calls, "cobj=")) << calls;
-    EXPECT_TRUE(contains(calls, "sip:41@localhost")) << calls;
-    EXPECT_TRUE(contains(calls, "sip:42@localhost")) << calls;
+    EXPECT_FALSE(contains(calls, "cobj=")) << calls;
+    EXPECT_FALSE(contains(calls, "ivr_type=")) << calls;
     EXPECT_TRUE(contains(calls, "onerror=alert(1)")) << calls;
+    EXPECT_TRUE(contains(calls, "<td>localhost</td>")) << calls;
+    EXPECT_TRUE(contains(calls, "?delete_call=")) << calls;
+    EXPECT_TRUE(contains(calls, "alt=\"Delete\"")) << calls;
     EXPECT_FALSE(contains(body, "<img src=x")) << body;
+    EXPECT_TRUE(contains(body, "href=\"reg_calls_raw.htm\"")) << body;
+
+    std::string const raw = page("/reg_calls_raw.htm", admin);
+    size_t const raw_table = raw.find("id=\"calls\"");
+    ASSERT_NE(raw_table, std::string::npos) << raw;
+    EXPECT_TRUE(contains(raw.substr(raw_table), "cobj=")) << raw;
+    EXPECT_TRUE(contains(raw.substr(raw_table), "sip:41@localhost")) << raw;
+    EXPECT_TRUE(contains(raw.substr(raw_table), "sip:42@localhost")) << raw;
+    EXPECT_FALSE(contains(raw, "<img src=x")) << raw;
 
     // The log view holds the daemon's own lines, as text.
     std::string const log = page("/reg_logfile.htm", admin);

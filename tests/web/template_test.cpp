@@ -36,6 +36,8 @@ str S(std::string const& v) { return str(v.data(), int(v.size())); }
 std::string const dictionary = "File\tItem\ten\tde\r\n"
                                "\ttitle\tGlobal <title>\tGlobaler Titel\r\n"
                                "\thelp_alt\tHelp \"me\"\tHilfe\r\n"
+                               "\ticon_delete\tDelete\tLöschen\r\n"
+                               "\ticon_record\tDownload\tHerunterladen\r\n"
                                "page.htm\tgreeting\tHello & welcome\tHallo\r\n"
                                "\tnone\tNone\tKeine\r\n"
                                "inc.htm\tgreeting\tIncluded\tEingebunden\r\n"
@@ -716,7 +718,13 @@ TEST_F(Template, ListBuildersFromTables)
                                   "\tfr\tFrench\tFranzösisch\r\n"
                                   "\tsent\tSent:\tGesendet:\r\n"
                                   "\trejected\tRejected:\tAbgelehnt:\r\n"
-                                  "\talert\t (alert)\t (Alarm)\r\n"));
+                                  "\talert\t (alert)\t (Alarm)\r\n"
+                                  "\tcalls_w\tCalls:\tGespräche:\r\n"
+                                  "\ttries_w\ttries\tVersuche\r\n"
+                                  "\trecords_w\tRecords:\tDaten:\r\n"
+                                  "\tobjects_w\tObjects & legs:\tObjekte:\r\n"
+                                  "\ttx_w\tSent:\tGesendet:\r\n"
+                                  "\trx_w\tReceived:\tEmpfangen:\r\n"));
     accesslist.set(1, accesslist_adr, str("10.0.0.0"), false, false);
     accesslist.set(1, accesslist_mask, str("24"), false, false);
     accesslist.set(1, accesslist_type, str("block"), false, false);
@@ -768,14 +776,15 @@ TEST_F(Template, ListBuildersFromTables)
         {"{ssi list_access}",
             // Keys "08...", "128..." and "24...": text order, padded to two digits only.
             "<tr><td class=\"cText\">10.0.0.0/8</td><td class=\"cText\">Blocked</td><td><button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"page.htm?da=2\">"
-            "<img src=\"img/delete.gif\"></button></td></tr>\r\n"
+            "<img src=\"img/delete.gif\" alt=\"Delete\" title=\"Delete\"></button></td></tr>\r\n"
             "<tr><td class=\"cText\">::/128</td><td class=\"cText\">Blocked</td><td><button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"page.htm?da=3\">"
-            "<img src=\"img/delete.gif\"></button></td></tr>\r\n"
+            "<img src=\"img/delete.gif\" alt=\"Delete\" title=\"Delete\"></button></td></tr>\r\n"
             "<tr><td class=\"cText\">10.0.0.0/24</td><td class=\"cText\">Blocked (&#60;script&#62;alert(1)&#60;/script&#62;)"
-            "</td><td><button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"page.htm?da=1\"><img src=\"img/delete.gif\"></button></td></tr>\r\n"},
+            "</td><td><button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"page.htm?da=1\"><img src=\"img/delete.gif\" alt=\"Delete\" title=\"Delete\"></button></td></tr>\r\n"},
         {"{ssi list_certs row}",
             "<tr class=\"row\"><td>CN=&#60;b&#62;evil&#60;/b&#62;</td><td>ca</td><td><button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"page.htm?deletecert=1\">"
-            "<img src=\"img/delete.gif\" /></button><a href=\"certificate.cert?id=1\"><img src=\"img/record.gif\" /></a>"
+            "<img src=\"img/delete.gif\" alt=\"Delete\" title=\"Delete\"></button><a href=\"certificate.cert?id=1\">"
+            "<img src=\"img/record.gif\" alt=\"Download\" title=\"Download\"></a>"
             "</td></tr>\r\n"},
         {"{ssi list_domains domain}",
             "<option value=\"1\" selected>a.test</option>\r\n<option value=\"2\">&#60;i&#62;b&#60;/i&#62;</option>\r\n"},
@@ -810,14 +819,18 @@ TEST_F(Template, ListBuildersFromTables)
         {"{ssi dom_user_count total} {ssi dom_user_count extensions} {ssi dom_user_count}", "3 1 1"},
         {"{ssi callstat}", "0/0 (CDR: 0/0/0) 0/0 Calls"},
         {"{ssi packet_stat}", "Tx: 0 Rx: 0"},
+        // With words named, each figure is labelled, the words escaped.
+        {"{ssi callstat calls_w tries_w records_w objects_w}",
+            "Calls: 0, 0 tries<br>Records: 0/0/0<br>Objects &#38; legs: 0/0"},
+        {"{ssi packet_stat tx_w rx_w}", "Sent: 0, Received: 0"},
         {"{ssi emailstat sent rejected alert}", "Sent: 0 Rejected: 0"}, // no alert: no third item
         {"{ssi reg_list}",
-            "<tr><td>&#60;sip:41@a.test&#62;</td><td>&#60;sip:41@127.0.0.1:5070&#62;</td>"
+            "<tr><td>sip:41@a.test</td><td>sip:41@127.0.0.1:5070</td>"
             "<td>&#60;img src=x onerror=alert(1)&#62;</td><td>udp:127.0.0.1:5070</td></tr>\r\n",
             1},
         // The system administrator on a domain's page sees that domain's only.
         {"{ssi reg_list domain}",
-            "<tr><td>&#60;sip:41@a.test&#62;</td><td>&#60;sip:41@127.0.0.1:5070&#62;</td>"
+            "<tr><td>sip:41@a.test</td><td>sip:41@127.0.0.1:5070</td>"
             "<td>&#60;img src=x onerror=alert(1)&#62;</td><td>udp:127.0.0.1:5070</td></tr>\r\n",
             0},
         {"[{ssi copyright}]", "[\xC2\xA9]"},
@@ -909,6 +922,8 @@ TEST(StatusFormats, Uptime)
     EXPECT_EQ(s(uptime_text(86400 + 3600 + 60 + 1, 2026, 12, 14, 23, 59, 0)),
         "2026/12/14 23:59:00 (uptime: 1 days 01:01:01)");
     EXPECT_EQ(s(uptime_text(0, 2026, 1, 2, 0, 0, 0)), "2026/1/2 00:00:00 (uptime: 0 days 00:00:00)");
+    EXPECT_EQ(s(uptime_text(3 * 86400 + 59, 2026, 1, 2, 0, 0, 0, str("Laufzeit:"), str("Tage"))),
+        "2026/1/2 00:00:00 (Laufzeit: 3 Tage 00:00:59)");
     // Longer than the 32-bit seconds of a counter that starts at the epoch.
     EXPECT_EQ(s(uptime_text(400LL * 86400 + 59, 2026, 1, 2, 0, 0, 0)), "2026/1/2 00:00:00 (uptime: 400 days 00:00:59)");
 }

@@ -360,6 +360,7 @@ TEST_F(AccountForms, ListsRegistrationsAndDomains)
     EXPECT_FALSE(has(ext.body, "<script>")) << ext.body;
     EXPECT_TRUE(has(ext.body, "<tr class=\"header5Text\"><td>Event</td><td>Account</td><td>Contact</td>"))
         << ext.body;
+    EXPECT_FALSE(has(ext.body, "&#60;sip:")) << ext.body;
     // Another domain's admin sees no table of this account.
     EXPECT_FALSE(has(get("dom2", "/dom_ext.htm?id=4").body, "reg_table"));
 
@@ -380,7 +381,7 @@ TEST_F(AccountForms, ListsRegistrationsAndDomains)
     EXPECT_FALSE(has(list.body, "<td>43")) << list.body;
     EXPECT_TRUE(has(list.body, "<input type=\"checkbox\" name=extensions_4 />")) << list.body;
     EXPECT_TRUE(has(list.body, "<a href=\"dom_ext.htm?id=4\">")) << list.body;
-    EXPECT_TRUE(has(list.body, "2 Regs")) << list.body;
+    EXPECT_TRUE(has(list.body, "2 Reg.")) << list.body;
     EXPECT_FALSE(has(list.body, "<script>")) << list.body;
     EXPECT_FALSE(has(list.body, "\"><script")) << list.body;
     EXPECT_TRUE(has(list.body, "<td>41*</td>")) << list.body;

@@ -303,9 +303,9 @@ TEST(BrowserEndToEnd, FreshInstallationSetUpInTheBrowserThenPhonesCallAndTheReco
     }
     EXPECT_EQ(browser.finish(120s), 0) << browser.out << browser.err;
     // Both phones registered, each with its contact.
-    EXPECT_TRUE(has(browser.out, "1 Regs")) << browser.out;
-    EXPECT_TRUE(has(browser.out, "REGISTER 201 <sip:201-")) << browser.out;
-    EXPECT_TRUE(has(browser.out, "REGISTER 202 <sip:202-")) << browser.out;
+    EXPECT_TRUE(has(browser.out, "1 Reg.")) << browser.out;
+    EXPECT_TRUE(has(browser.out, "REGISTER 201 sip:201-")) << browser.out;
+    EXPECT_TRUE(has(browser.out, "REGISTER 202 sip:202-")) << browser.out;
     for (std::string const label : {"", "domain "}) {
         std::vector<std::string> const calls = lines_of(browser.out, label + "extension call: ");
         std::vector<std::string> const trunk_calls = lines_of(browser.out, label + "trunk call: ");

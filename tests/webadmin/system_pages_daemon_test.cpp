@@ -300,7 +300,7 @@ TEST_F(SystemPages, DomainStatusCountsAndListsOnlyTheOwnDomain)
 
     std::string const two = page("/dom_status.htm", "dom2");
     EXPECT_TRUE(has(two, "<td id=\"registration_count\">1</td>")) << two;
-    EXPECT_TRUE(has(two, "&#60;sip:44@other.test&#62;")) << two;
+    EXPECT_TRUE(has(two, "<td>sip:44@other.test</td>")) << two;
     EXPECT_TRUE(has(two, "&#60;script&#62;alert(44)&#60;/script&#62;")) << two;
     EXPECT_FALSE(has(two, "<script>")) << two;
     EXPECT_FALSE(has(two, "42@localhost")) << two;
@@ -334,6 +334,47 @@ TEST_F(SystemPages, PagesAndErrorsComeInTheSessionsLanguage)
     EXPECT_EQ(missing.status, "HTTP/1.1 404 Not Found") << missing.body;
     EXPECT_TRUE(has(missing.body, "<h1>Seite nicht gefunden</h1>")) << missing.body;
     EXPECT_TRUE(has(missing.body, "<html lang=\"de\">")) << missing.body;
+}
+
+// The figures and words the lists and the status write into their cells
+// come in the session's language too, not only the frame of the page.
+TEST_F(SystemPages, ListsAndStatusSayTheirWordsInGerman)
+{
+    sip_peer phone;
+    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
+    phone.send(register_request("42"));
+    ASSERT_TRUE(phone.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << phone.error;
+    std::string const admin = log_in_german("admin", initial_admin_password(d), "system");
+    std::string const domain = log_in_german("41", "pw-41", "domain");
+    ASSERT_EQ(admin.size(), 20u);
+    ASSERT_EQ(domain.size(), 20u);
+    auto body = [&](std::string const& path, std::string const& cookie) {
+        http_answer const a = http_ask(d.http_port, http_get(path, cookie));
+        EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << path;
+        return a.body;
+    };
+    struct want {
+        std::string path;
+        bool system;
+        std::vector<char const*> present, absent;
+    };
+    std::vector<want> const pages = {
+        {"/dom_accounts.htm", false, {"1 Anm.", "alt=\"Ein Passwort fehlt\""}, {"Regs", "<img src=\"img/urgent.gif\">"}},
+        {"/dom_ext.htm?id=2", false, {"<td>Kontakt</td>", "<td>Telefon</td>", "<td>Art</td>"},
+            {"User_agent", "<td>Contact</td>", "&#60;sip:"}},
+        {"/reg_domains.htm", true, {"<td class=\"cStatusText\">Gesamt</td>", "alt=\"Bearbeiten\"", "alt=\"Löschen\""},
+            {">Total<", "<img src=\"img/edit.gif\">"}},
+        {"/reg_status.htm", true, {"(Laufzeit: 0 Tage ", "<br>Speicher: ", "Gespräche: 0, ", "Gesendet: "},
+            {"(uptime:", " days ", "WAV cache", "Tx: ", "PAC="}},
+        {"/reg_calls.htm", true, {"<th scope=\"col\">Dauer</th>", "<th scope=\"col\">Amtsleitung</th>"}, {"CDR:"}},
+    };
+    for (want const& w : pages) {
+        std::string const page = body(w.path, w.system ? admin : domain);
+        for (char const* p : w.present)
+            EXPECT_TRUE(has(page, p)) << w.path << " lacks " << p << "\n" << page;
+        for (char const* a : w.absent)
+            EXPECT_FALSE(has(page, a)) << w.path << " has " << a << "\n" << page;
+    }
 }
 
 TEST_F(SystemPages, MissingFilesAnswerTheStyledNotFoundPage)

@@ -537,6 +537,9 @@ TEST_F(UserLists, ExtensionHistoryOneRowPerCall)
 TEST_F(UserLists, ButtonProfiles)
 {
     load_lang_dict(S("File\tItem\ten\r\n"
+                     "\ticon_edit\tEdit\r\n"
+                     "\ticon_copy\tCopy \"it\"\r\n"
+                     "\ticon_delete\tDelete\r\n"
                      "buttons\tkey_blf\tBusy <lamp>\r\n"
                      "\tspeed\tSpeed dial\r\n"
                      "\tdnd\tDo Not Disturb\r\n"));
@@ -593,12 +596,12 @@ TEST_F(UserLists, ButtonProfiles)
 
     // The domain's profiles by name, without the user's own one.
     EXPECT_EQ(render("{ssi button_list edit.htm?x=1}"),
-        "<tr><td>Attendant</td><td><a href=\"edit.htm?button=2\"><img src=\"img/edit.gif\"></a> <button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"page.htm?bc=2\" "
-        "onclick=\"return confirm_copy();\"><img src=\"img/copy.gif\"></button> <button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"page.htm?bd=2\" "
-        "onclick=\"return confirm_delete();\"><img src=\"img/delete.gif\"></button></td></tr>\r\n"
-        "<tr><td>Desk \"B\"</td><td><a href=\"edit.htm?button=1\"><img src=\"img/edit.gif\"></a> <button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"page.htm?bc=1\" "
-        "onclick=\"return confirm_copy();\"><img src=\"img/copy.gif\"></button> <button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"page.htm?bd=1\" "
-        "onclick=\"return confirm_delete();\"><img src=\"img/delete.gif\"></button></td></tr>\r\n");
+        "<tr><td>Attendant</td><td><a href=\"edit.htm?button=2\"><img src=\"img/edit.gif\" alt=\"Edit\" title=\"Edit\"></a> <button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"page.htm?bc=2\" "
+        "onclick=\"return confirm_copy();\"><img src=\"img/copy.gif\" alt=\"Copy &#34;it&#34;\" title=\"Copy &#34;it&#34;\"></button> <button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"page.htm?bd=2\" "
+        "onclick=\"return confirm_delete();\"><img src=\"img/delete.gif\" alt=\"Delete\" title=\"Delete\"></button></td></tr>\r\n"
+        "<tr><td>Desk \"B\"</td><td><a href=\"edit.htm?button=1\"><img src=\"img/edit.gif\" alt=\"Edit\" title=\"Edit\"></a> <button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"page.htm?bc=1\" "
+        "onclick=\"return confirm_copy();\"><img src=\"img/copy.gif\" alt=\"Copy &#34;it&#34;\" title=\"Copy &#34;it&#34;\"></button> <button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"page.htm?bd=1\" "
+        "onclick=\"return confirm_delete();\"><img src=\"img/delete.gif\" alt=\"Delete\" title=\"Delete\"></button></td></tr>\r\n");
     // Another domain's profile is not shown (nor refreshed) for this one.
     s.vars[str("button")] = str("4");
     EXPECT_EQ(render("{ssi button_show buttons blf}"), "");

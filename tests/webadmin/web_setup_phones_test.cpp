@@ -103,7 +103,7 @@ TEST(WebSetup, DomainAndExtensionsByFormsThenPhonesCall)
     http_answer const listed = http_ask(d.http_port, http_get("/dom_accounts.htm?view_type=r_extensions", admin));
     EXPECT_TRUE(has(listed.body, "<td>201")) << listed.body;
     EXPECT_TRUE(has(listed.body, "<td>202")) << listed.body;
-    EXPECT_TRUE(has(listed.body, "1 Regs")) << listed.body;
+    EXPECT_TRUE(has(listed.body, "1 Reg.")) << listed.body;
 
     size_t const mark = p202.output().size();
     p201.command("/dial sip:202@example.test");
@@ -146,8 +146,8 @@ TEST(WebSetup, InTheBrowserThenTheRegistrationsShowBothPhones)
         run_child("/usr/bin/python3", {script, base, password, "check", "example.test", "301", "302"}, d.dir(), 160s, true);
     ASSERT_TRUE(checked.error.empty()) << checked.error;
     EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
-    EXPECT_TRUE(has(checked.out, "1 Regs")) << checked.out;
+    EXPECT_TRUE(has(checked.out, "1 Reg.")) << checked.out;
     // One registration table per phone, each with its contact.
-    EXPECT_TRUE(has(checked.out, "REGISTER 301 <sip:301-")) << checked.out;
-    EXPECT_TRUE(has(checked.out, "REGISTER 302 <sip:302-")) << checked.out;
+    EXPECT_TRUE(has(checked.out, "REGISTER 301 sip:301-")) << checked.out;
+    EXPECT_TRUE(has(checked.out, "REGISTER 302 sip:302-")) << checked.out;
 }
