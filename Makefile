@@ -81,7 +81,7 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-attendant bench-sip bench-sip-load bench-media bench-web bench-soap bench-webclient bench-email bench-snmp fuzz fuzz-deps deps clean check-tls
+.PHONY: build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-attendant bench-sip bench-sip-load bench-media bench-conference bench-web bench-soap bench-webclient bench-email bench-snmp fuzz fuzz-deps deps clean check-tls
 
 # Another install (unattended upgrades, a second checkout) may hold the
 # package lock for minutes: wait for it rather than fail at once.
@@ -176,6 +176,16 @@ extensions:
 # table caps the calls at 256; the runs asked for more say so in their label.
 bench-media: build
 	build/bench/rtp_relay_bench
+
+# Conference mixing through real legs against the bare arithmetic: CPU per
+# participant of one room of 50 and of ten rooms of 5, with the ratios.
+bench-conference: build
+	@build/bench/conference_legs_bench --benchmark_min_time=0.5 | tee build/conference_bench.txt
+	@for a in 1/50 10/5; do \
+	  l=$$(awk -v k="BM_conference_legs/$$a " 'index($$0, k) == 1 {for (i=1;i<=NF;i++) if ($$i ~ /ns_per_participant=/) {sub("ns_per_participant=","",$$i); print $$i}}' build/conference_bench.txt); \
+	  b=$$(awk -v k="BM_conference_legs_bare/$$a " 'index($$0, k) == 1 {for (i=1;i<=NF;i++) if ($$i ~ /ns_per_participant=/) {sub("ns_per_participant=","",$$i); print $$i}}' build/conference_bench.txt); \
+	  echo "rooms/members $$a: per participant $$l through legs, $$b bare, ratio $$(awk -v l="$${l%ns}" -v b="$${b%ns}" 'BEGIN {printf "%.1f", l / b}')"; \
+	done
 
 # Mails per second from the spool through the e-mail thread to a local
 # aiosmtpd, beside the same mails sent by Python's smtplib; the ratio last.

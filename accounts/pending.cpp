@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "accounts/domain.h"
 #include "db/config.h"
 #include "db/tables.h"
 #include "foundation/trace.h"
@@ -14,7 +15,11 @@
         log_not_built(said, text);                                                                                     \
     } while (0)
 
-void notify_mwi(int, int) { NOT_BUILT("notify_mwi: message-waiting notifications are not built yet"); }
+void notify_mwi(int account, int reg)
+{
+    if (event_hooks.notify_mwi)
+        event_hooks.notify_mwi(account, reg);
+}
 void notify_dialog(int, int) { NOT_BUILT("notify_dialog: dialog notifications are not built yet"); }
 void notify_dialog_list(int, int) { NOT_BUILT("notify_dialog_list: dialog list notifications are not built yet"); }
 void notify_presence(int, int) { NOT_BUILT("notify_presence: presence notifications are not built yet"); }
@@ -22,18 +27,40 @@ void notify_presence_list(int, int)
 {
     NOT_BUILT("notify_presence_list: presence list notifications are not built yet");
 }
-void notify_feature_event(int, bool, bool, bool, bool, int)
+void notify_feature_event(int account, bool dnd, bool cfa, bool cfb, bool cfn, int reg)
 {
-    NOT_BUILT("notify_feature_event: feature-event notifications are not built yet");
+    if (event_hooks.notify_feature_event)
+        event_hooks.notify_feature_event(account, dnd, cfa, cfb, cfn, reg);
 }
 void notify_state_change(int) { NOT_BUILT("notify_state_change: key updates are not built yet"); }
-void button_list_update_button(int, bool) { NOT_BUILT("button_list_update_button: key updates are not built yet"); }
+void button_list_update_button(int key, bool force)
+{
+    if (event_hooks.button_list_update_button)
+        event_hooks.button_list_update_button(key, force);
+}
 void notify_csta_application_non_call(int, str const&, str const&)
 {
     NOT_BUILT("notify_csta_application_non_call: CSTA is not built yet");
 }
-void button_list_welcome_im(int) { NOT_BUILT("button_list_welcome_im: button lists are not built yet"); }
-void refresh_buttons_user(int) { NOT_BUILT("refresh_buttons_user: button lists are not built yet"); }
+void button_list_welcome_im(int reg)
+{
+    if (event_hooks.button_list_welcome_im)
+        event_hooks.button_list_welcome_im(reg);
+}
+void refresh_buttons_user(int domain)
+{
+    str const id = str::sprintf("%d", domain);
+    for (int list : button_lists.search_list(button_list_domain, id, 2147483647, 0, false))
+        for (int key : buttons.search_list(buttons_profile, str::sprintf("%d", list), 2147483647, 0, false)) {
+            str const parameter = buttons.get(key, buttons_parameter);
+            if (parameter.empty())
+                continue;
+            // An empty column already reads as no account: left as it is.
+            int const user = find_user(domain, parameter, false);
+            if (buttons.get(key, buttons_user).value() != user)
+                buttons.set(key, buttons_user, str::sprintf("%d", user), true, true);
+        }
+}
 void button_list_delete(int profile)
 {
     if (profile == 0)
@@ -43,6 +70,8 @@ void button_list_delete(int profile)
 }
 int button_list_create(int domain, str const& name)
 {
+    if (domain == 0)
+        return 0;
     int const row = button_lists.add_row(false);
     if (row == 0)
         return 0;
@@ -58,7 +87,6 @@ int button_list_clone(int profile, str const& name)
     if (copy == 0)
         return 0;
     button_lists.set(copy, button_list_domain, button_lists.get(profile, button_list_domain), false, false);
-    button_lists.set(copy, button_list_user, button_lists.get(profile, button_list_user), false, false);
     button_lists.set(copy, button_list_name, name, true, true);
     str const id = str::sprintf("%d", copy);
     for (int key : buttons.search_list(buttons_profile, str::sprintf("%d", profile), 2147483647, 0, false)) {
@@ -72,9 +100,10 @@ int button_list_clone(int profile, str const& name)
     }
     return copy;
 }
-void send_notify(int, int, str const&, str const&, str const&)
+void send_notify(int account, int binding, str const& event, str const& content_type, str const& body)
 {
-    NOT_BUILT("send_notify: event notifications are not built yet");
+    if (event_hooks.send_notify)
+        event_hooks.send_notify(account, binding, event, content_type, body);
 }
 void delete_schedule(int row)
 {

@@ -1,8 +1,9 @@
 #pragma once
 // What the account code tells its neighbours (phone state and CTI, the
-// queues, the wake-up calls, the web console, the button lists, e-mail) that
-// are not built yet: each least version logs once that it is missing. Under
-// ctrl_run_mutex like their callers.
+// queues, the wake-up calls, the web console, the button lists, e-mail): a
+// neighbour that is not built yet has a least version that logs once that it
+// is missing; a built one above the accounts is reached through its hook.
+// Under ctrl_run_mutex like their callers.
 
 #include "foundation/str.h"
 
@@ -19,17 +20,34 @@ void notify_state_change(int account);
 // when it changed.
 void button_list_update_button(int key, bool force);
 void notify_csta_application_non_call(int account, str const& what, str const& value);
+// Every key of the binding's button list in one message, when the binding
+// takes key descriptions.
 void button_list_welcome_im(int reg);
+// Each key of the domain's lists that names an account by its parameter
+// watches that account again (0: none any more).
 void refresh_buttons_user(int domain);
 // The profile's keys and its button_lists row; nothing for 0.
 void button_list_delete(int profile);
-// An empty profile of the domain; its row, 0 when none could be made.
+// An empty profile of the domain; its row, 0 when none could be made (or
+// for domain 0).
 int button_list_create(int domain, str const& name);
-// A copy of the profile and its keys under the name; the new row, 0 for a
-// profile that does not exist.
+// A copy of the profile and its keys under the name, in the profile's
+// domain and owned by nobody; the new row, 0 for a profile that does not
+// exist.
 int button_list_clone(int profile, str const& name);
 // A NOTIFY of the event to the account's subscribed bindings (binding 0).
 void send_notify(int account, int binding, str const& event, str const& content_type, str const& body);
+// The event delivery and the phone keys sit above the accounts: the
+// daemon's start-up installs them; unset, nothing is sent.
+struct event_services {
+    void (*notify_mwi)(int account, int reg) = nullptr;
+    void (*notify_feature_event)(int account, bool dnd, bool cfa, bool cfb, bool cfn, int reg) = nullptr;
+    void (*send_notify)(int account, int binding, str const& event, str const& content_type, str const& body) =
+        nullptr;
+    void (*button_list_welcome_im)(int reg) = nullptr;
+    void (*button_list_update_button)(int key, bool force) = nullptr;
+};
+inline event_services event_hooks;
 // A scheduled conference: its row (and, once conferences exist, its
 // recording).
 void delete_schedule(int row);

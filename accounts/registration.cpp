@@ -643,6 +643,16 @@ std::set<int> get_registrations(int account, str const& event)
     return result;
 }
 
+void add_regindex(int account, int reg, str const& event)
+{
+    int const row = regidx.add_row(false);
+    if (row == 0)
+        return;
+    regidx.set(row, regidx_tuser, decimal(account), false, false);
+    regidx.set(row, regidx_reg, decimal(reg), false, false);
+    regidx.set(row, regidx_event, event, true, false);
+}
+
 void clear_registrations(int account) { delete_a_registration(registrations_tuser, decimal(account)); }
 
 void delete_a_registration(int registration)

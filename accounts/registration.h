@@ -65,6 +65,9 @@ void get_register_policy(get_register_policy_input const& request);
 // Row ids of the account's valid bindings of the event (empty: REGISTER),
 // its own and those regidx links to it; expired ones are deleted on the way.
 std::set<int> get_registrations(int account, str const& event);
+// The list subscription reg also receives the account's events of the
+// package (a regidx row).
+void add_regindex(int account, int reg, str const& event);
 // False, after deleting the row, when its life ended before now.
 bool registration_still_valid(int reg, rtimestamp const& now);
 void clear_registrations(int account);

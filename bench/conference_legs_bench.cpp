@@ -4,7 +4,8 @@
 // output buffer for conference audio), and every leg takes the frame out
 // again and codes it to u-law for its next packet. Next to it a bare loop
 // that does only the arithmetic and the coding, without legs. The figure
-// to read is the time per participant.
+// to read is the time per participant, of one room of 50 and of ten rooms
+// of 5 against the bare loop (make bench-conference prints the ratios).
 
 #include <benchmark/benchmark.h>
 
@@ -50,10 +51,15 @@ void setup_legs()
     install_media_commands();
 }
 
+// state.range(0) rooms of state.range(1) members each, every room its own
+// mixer, as the conference feature sets them up (SetDialogState with the
+// room's number).
 void BM_conference_legs(benchmark::State& state)
 {
     single_thread_mode = false;
-    int const n = int(state.range(0));
+    int const rooms = int(state.range(0));
+    int const members = int(state.range(1));
+    int const n = rooms * members;
     setup_legs();
     std::vector<int> slots;
     {
@@ -64,20 +70,24 @@ void BM_conference_legs(benchmark::State& state)
             call_ports[k].init(id);
             call_ports[k].payload_map.add(0, codec_ulaw);
             call_ports[k].send_codec = codec_ulaw;
-            call_ports[k].set_conf_dest(1);
+            call_ports[k].set_conf_dest(-1 - s / members);
             slots.push_back(k);
         }
-        confmixs.at(1).stop_sending(); // the benchmark is the clock
+        // The benchmark is the clock.
+        for (int r = 0; r < rooms; r++)
+            confmixs.at(-1 - r).stop_sending();
     }
     std::vector<std::vector<int16_t>> voices;
     for (int s = 0; s < n; s++)
-        voices.push_back(tone(300 + 37 * s, 80));
+        voices.push_back(tone(300 + 37 * (s % 50), 80));
     for (auto _ : state) {
         mutex_lock l(srv_run_mutex);
-        confmix& m = confmixs.at(1);
-        for (int s = 0; s < n; s++)
-            m.add_audio(slots[size_t(s)], voices[size_t(s)].data());
-        m.broadcast();
+        for (int r = 0; r < rooms; r++) {
+            confmix& m = confmixs.at(-1 - r);
+            for (int s = r * members; s < (r + 1) * members; s++)
+                m.add_audio(slots[size_t(s)], voices[size_t(s)].data());
+            m.broadcast();
+        }
         for (int k : slots) {
             str const packet = call_ports[k].get_10ms(codec_ulaw);
             checksum += packet.length();
@@ -92,27 +102,31 @@ void BM_conference_legs(benchmark::State& state)
     confmixs.clear();
 }
 
-// The same arithmetic and coding without legs: sum all frames, each frame
-// minus its own voice, coded to u-law.
+// The same arithmetic and coding without legs: per room, sum all frames,
+// each frame minus its own voice, coded to u-law.
 void BM_conference_legs_bare(benchmark::State& state)
 {
     single_thread_mode = false;
-    int const n = int(state.range(0));
+    int const rooms = int(state.range(0));
+    int const members = int(state.range(1));
+    int const n = rooms * members;
     std::vector<std::vector<int16_t>> voices;
     for (int s = 0; s < n; s++)
-        voices.push_back(tone(300 + 37 * s, 80));
+        voices.push_back(tone(300 + 37 * (s % 50), 80));
     int16_t out[80];
     unsigned char coded[80];
     for (auto _ : state) {
         mutex_lock l(srv_run_mutex);
-        int32_t sum[80] = {};
-        for (int s = 0; s < n; s++)
-            add_signal(sum, voices[size_t(s)].data());
-        for (int s = 0; s < n; s++) {
-            sub_signal(sum, voices[size_t(s)].data(), out);
-            for (int i = 0; i < 80; i++)
-                coded[i] = linear2ulaw[size_t((out[i] >> 2) + 8192)];
-            checksum += coded[s % 80];
+        for (int r = 0; r < rooms; r++) {
+            int32_t sum[80] = {};
+            for (int s = r * members; s < (r + 1) * members; s++)
+                add_signal(sum, voices[size_t(s)].data());
+            for (int s = r * members; s < (r + 1) * members; s++) {
+                sub_signal(sum, voices[size_t(s)].data(), out);
+                for (int i = 0; i < 80; i++)
+                    coded[i] = linear2ulaw[size_t((out[i] >> 2) + 8192)];
+                checksum += coded[s % 80];
+            }
         }
     }
     state.SetItemsProcessed(state.iterations() * n);
@@ -122,6 +136,7 @@ void BM_conference_legs_bare(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_conference_legs)->Arg(3)->Arg(10)->Arg(50);
-BENCHMARK(BM_conference_legs_bare)->Arg(3)->Arg(10)->Arg(50);
+// One room of 3, 10 and 50; ten rooms of 5.
+BENCHMARK(BM_conference_legs)->Args({1, 3})->Args({1, 10})->Args({1, 50})->Args({10, 5});
+BENCHMARK(BM_conference_legs_bare)->Args({1, 3})->Args({1, 10})->Args({1, 50})->Args({10, 5});
 BENCHMARK_MAIN();

@@ -45,3 +45,14 @@ void soap_set_password(str const& call_id, str const& password)
     out += c_set_password_end;
     soap_send(out);
 }
+
+void soap_send_notify_output(str const& call_id, str const& event, str const& content_type, str const& body)
+{
+    str out = c_send_notify_start;
+    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
+    bus_add_text(out, c_event_start, c_event_end, event);
+    bus_add_text(out, c_type_start, c_type_end, content_type);
+    bus_add_text(out, c_body2_start, c_body2_end, body);
+    out += c_send_notify_end;
+    soap_send(out);
+}

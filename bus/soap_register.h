@@ -1,6 +1,7 @@
 #pragma once
 // The call-control end's answers to the registrar: RegisterResponse,
-// SetRegisterPolicy and SetPassword, each posted to the SIP-server half.
+// SetRegisterPolicy, SetPassword and SendNotify, each posted to the
+// SIP-server half.
 
 #include "foundation/str.h"
 
@@ -10,3 +11,6 @@ void soap_registration_request_output(
 void soap_register_policy_output(bool found, str const& call_id, str const& trusted, str const& realm,
     str const& user, str const& password, str const& challenge_refresh);
 void soap_set_password(str const& call_id, str const& password);
+// A NOTIFY of the event in the dialog of the registration or subscription
+// with the Call-ID.
+void soap_send_notify_output(str const& call_id, str const& event, str const& content_type, str const& body);

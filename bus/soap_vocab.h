@@ -63,6 +63,8 @@ extern str const c_set_playback_speed_start, c_set_playback_speed_end; // SetPla
 extern str const c_dns_request_start, c_dns_request_end; // DNSRequest
 extern str const c_clear_dialog_timeout_start, c_clear_dialog_timeout_end; // ClearDialogTimeout
 extern str const c_conference_annoucement_start, c_conference_annoucement_end; // PlayConferenceAnnoucement
+extern str const c_conf_mute_start, c_conf_mute_end; // ConfMute
+extern str const c_call_mute_start, c_call_mute_end; // CallMute
 extern str const c_setup_trunk_start, c_setup_trunk_end; // SetupTrunk
 extern str const c_delete_trunk_start, c_delete_trunk_end; // DeleteTrunk
 extern str const c_reregister_trunk_start, c_reregister_trunk_end; // ReregisterTrunk
@@ -159,6 +161,7 @@ extern str const c_p1_start, c_p1_end; // Parameter1
 extern str const c_p2_start, c_p2_end; // Parameter2
 extern str const c_p3_start, c_p3_end; // Parameter3
 extern str const c_conference_start, c_conference_end; // Conference
+extern str const c_mute_start, c_mute_end; // Mute
 extern str const c_analyse_dtmf_start, c_analyse_dtmf_end; // AnalyseDTMF
 extern str const c_alert_info_start, c_alert_info_end; // AlertInfo
 extern str const c_identity_start, c_identity_end; // Identity

@@ -61,6 +61,45 @@ struct srvflag_services {
 };
 inline srvflag_services srvflag_hooks;
 
+// Hunt groups (features/hunt.h): a call to a group and the events of such a
+// call, each on an object built afresh from the call object. Unset, a call
+// to a group is refused as for a missing target.
+struct hunt_services {
+    void (*start)(int cobj) = nullptr;
+    void (*on_ringback)(int cobj, str const& call_id) = nullptr;
+    bool (*on_connect)(int cobj, str const& call_id) = nullptr;
+    void (*on_error)(int cobj, int code, str const& call_id) = nullptr;
+    void (*on_hangup)(int cobj, bool primary) = nullptr;
+    bool (*on_hold)(int cobj, bool primary) = nullptr;
+    void (*on_timeout)(int cobj, str const& name, str const& argument) = nullptr;
+    str (*get_moh_file)(int cobj) = nullptr;
+};
+inline hunt_services hunt_hooks;
+// Conference rooms (queues/conf.h): a call routed to a room and the events
+// of a member's call. Unset, such a call is refused as for a missing target.
+struct conference_services {
+    void (*start)(int cobj) = nullptr;
+    void (*on_hangup)(int cobj, int leg) = nullptr;
+    void (*on_dtmf)(int cobj, str const& keys) = nullptr;
+    void (*on_audio_end)(int cobj) = nullptr;
+};
+inline conference_services conference_hooks;
+
+// Paging groups (features/hoot.h): live and recorded pages, and the next
+// recorded page of a group once its last call object is gone.
+struct hoot_services {
+    void (*start)(int cobj) = nullptr;
+    void (*on_ringback)(int cobj, str const& call_id) = nullptr;
+    void (*on_connect)(int cobj, str const& call_id) = nullptr;
+    void (*on_error)(int cobj, int code, str const& call_id) = nullptr;
+    void (*on_hangup)(int cobj, bool primary) = nullptr;
+    void (*on_audio_end)(int cobj) = nullptr;
+    void (*on_audio_end_ext)(int cobj, int leg) = nullptr;
+    void (*on_timeout)(int cobj, str const& name, str const& argument) = nullptr;
+    void (*next_playback)(int group) = nullptr;
+};
+inline hoot_services hoot_hooks;
+
 // ACD queues (queues/acd.h): a call routed to a queue and every event of it,
 // each on an object built afresh from the call object. Unset, the call is
 // refused as for a missing target.

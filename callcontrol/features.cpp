@@ -308,15 +308,48 @@ void extcall::on_timeout(str const& name, str const&, int l)
         log_add_message(log_group::app, 0, str::sprintf("Hangup reason: %s", name));
 }
 
-void hunt::on_ringback(str const&) { not_built(*this, "hunt", "ringback"); }
-bool hunt::on_connect(str const&) { end_for_missing(*this, "hunt", "connect"); return false; }
-void hunt::on_error(int, str const&) { end_for_missing(*this, "hunt", "error"); }
-void hunt::on_hangup(bool) { end_for_missing(*this, "hunt", "hangup"); }
-bool hunt::on_hold(bool) { return false; }
-void hunt::on_dtmf(str const&) { not_built(*this, "hunt", "dtmf"); }
-void hunt::on_audio_end() { not_built(*this, "hunt", "audio end"); }
-void hunt::on_timeout(str const&, str const&) { not_built(*this, "hunt", "timeout"); }
-str hunt::get_moh_file() { return ::get_moh_file(cobjs.get(cobj, cobj_domain).value()); }
+void hunt::on_ringback(str const& call_id)
+{
+    if (hunt_hooks.on_ringback)
+        hunt_hooks.on_ringback(cobj, call_id);
+    else
+        not_built(*this, "hunt", "ringback");
+}
+bool hunt::on_connect(str const& call_id)
+{
+    if (hunt_hooks.on_connect)
+        return hunt_hooks.on_connect(cobj, call_id);
+    end_for_missing(*this, "hunt", "connect");
+    return false;
+}
+void hunt::on_error(int code, str const& call_id)
+{
+    if (hunt_hooks.on_error)
+        hunt_hooks.on_error(cobj, code, call_id);
+    else
+        end_for_missing(*this, "hunt", "error");
+}
+void hunt::on_hangup(bool primary)
+{
+    if (hunt_hooks.on_hangup)
+        hunt_hooks.on_hangup(cobj, primary);
+    else
+        end_for_missing(*this, "hunt", "hangup");
+}
+bool hunt::on_hold(bool primary) { return hunt_hooks.on_hold ? hunt_hooks.on_hold(cobj, primary) : false; }
+// A group's caller hears ringback or music: keys and the end of a list
+// change nothing.
+void hunt::on_dtmf(str const&) { }
+void hunt::on_audio_end() { }
+void hunt::on_timeout(str const& name, str const& argument)
+{
+    if (hunt_hooks.on_timeout)
+        hunt_hooks.on_timeout(cobj, name, argument);
+}
+str hunt::get_moh_file()
+{
+    return hunt_hooks.get_moh_file ? hunt_hooks.get_moh_file(cobj) : ::get_moh_file(cobjs.get(cobj, cobj_domain).value());
+}
 
 void acd::on_ringback(str const& call_id)
 {
@@ -374,15 +407,62 @@ str acd::get_moh_file()
     return acd_hooks.get_moh_file ? acd_hooks.get_moh_file(cobj) : ::get_moh_file(cobjs.get(cobj, cobj_domain).value());
 }
 
-void hoot::on_ringback(str const&) { not_built(*this, "hoot", "ringback"); }
-void hoot::on_connect(str const&) { end_for_missing(*this, "hoot", "connect"); }
-void hoot::on_error(int, str const&) { end_for_missing(*this, "hoot", "error"); }
-void hoot::on_hangup(bool) { end_for_missing(*this, "hoot", "hangup"); }
+void hoot::on_ringback(str const& call_id)
+{
+    if (hoot_hooks.on_ringback)
+        hoot_hooks.on_ringback(cobj, call_id);
+}
+
+void hoot::on_connect(str const& call_id)
+{
+    if (hoot_hooks.on_connect)
+        hoot_hooks.on_connect(cobj, call_id);
+    else
+        end_for_missing(*this, "hoot", "connect");
+}
+
+void hoot::on_error(int code, str const& call_id)
+{
+    if (hoot_hooks.on_error)
+        hoot_hooks.on_error(cobj, code, call_id);
+    else
+        end_for_missing(*this, "hoot", "error");
+}
+
+void hoot::on_hangup(bool primary)
+{
+    if (hoot_hooks.on_hangup)
+        hoot_hooks.on_hangup(cobj, primary);
+    else
+        end_for_missing(*this, "hoot", "hangup");
+}
+
+// A page goes one way: nothing to hold.
 bool hoot::on_hold(bool) { return false; }
-void hoot::on_audio_end() { not_built(*this, "hoot", "audio end"); }
-void hoot::on_audio_end_ext(int) { not_built(*this, "hoot", "audio end"); }
-void hoot::on_timeout(str const&, str const&) { not_built(*this, "hoot", "timeout"); }
-void hoot::next_playback(int) { }
+
+void hoot::on_audio_end()
+{
+    if (hoot_hooks.on_audio_end)
+        hoot_hooks.on_audio_end(cobj);
+}
+
+void hoot::on_audio_end_ext(int l)
+{
+    if (hoot_hooks.on_audio_end_ext)
+        hoot_hooks.on_audio_end_ext(cobj, l);
+}
+
+void hoot::on_timeout(str const& name, str const& argument)
+{
+    if (hoot_hooks.on_timeout)
+        hoot_hooks.on_timeout(cobj, name, argument);
+}
+
+void hoot::next_playback(int account)
+{
+    if (hoot_hooks.next_playback)
+        hoot_hooks.next_playback(account);
+}
 
 void caller::on_connect(str const&) { end_for_missing(*this, "caller", "connect"); }
 void caller::on_error(int, str const&, str const&) { end_for_missing(*this, "caller", "error"); }
@@ -396,9 +476,25 @@ void mailbox::on_dtmf(str const&) { not_built(*this, "mailbox", "dtmf"); }
 void mailbox::on_audio_end() { not_built(*this, "mailbox", "audio end"); }
 void mailbox::on_timeout(str const&, str const&) { not_built(*this, "mailbox", "timeout"); }
 
-void conference::on_hangup() { end_for_missing(*this, "conference", "hangup"); }
-void conference::on_dtmf(str const&) { not_built(*this, "conference", "dtmf"); }
-void conference::on_audio_end() { not_built(*this, "conference", "audio end"); }
+void conference::on_hangup()
+{
+    if (conference_hooks.on_hangup)
+        conference_hooks.on_hangup(cobj, leg);
+    else
+        end_for_missing(*this, "conference", "hangup");
+}
+
+void conference::on_dtmf(str const& keys)
+{
+    if (conference_hooks.on_dtmf)
+        conference_hooks.on_dtmf(cobj, keys);
+}
+
+void conference::on_audio_end()
+{
+    if (conference_hooks.on_audio_end)
+        conference_hooks.on_audio_end(cobj);
+}
 
 // The parked party is alone in the orbit: its hang-up ends the call.
 void orbit::on_hangup()

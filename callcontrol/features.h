@@ -1,9 +1,10 @@
 #pragma once
 // The feature objects as the leg events see them: one is built from the call
 // object (and the leg the event is about) for one handler call. The auto
-// attendant here is the least one that rings an extension; the others are
-// not built yet, and their handlers end the call where it would otherwise
-// wait for them. Under ctrl_run_mutex.
+// attendant here is the least one that rings an extension; the features
+// above call control come in through their hooks (feature_hooks.h), and
+// those not built yet end the call where it would otherwise wait for them.
+// Under ctrl_run_mutex.
 
 #include "foundation/str.h"
 

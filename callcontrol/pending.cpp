@@ -166,6 +166,18 @@ void feature_start(int cobj, str const& type, str const& argument)
         acd_hooks.start(cobj);
         return;
     }
+    if (type == "hunt" && hunt_hooks.start) {
+        hunt_hooks.start(cobj);
+        return;
+    }
+    if (type == "conference" && conference_hooks.start) {
+        conference_hooks.start(cobj);
+        return;
+    }
+    if (type == "hoot" && hoot_hooks.start) {
+        hoot_hooks.start(cobj);
+        return;
+    }
     log_msg(log_group::app, 5, str::sprintf("Call object %d: feature %s is not built yet", cobj, type));
     cobj_hangup(cobj, 404, str("Not Found"));
 }

@@ -309,3 +309,13 @@ void soap_send_aoc(str const& call_id, str const& body)
     out += c_send_aoc_end;
     soap_send(out);
 }
+
+void soap_set_fax(str const& call_id, bool on)
+{
+    using namespace soap;
+    str out = c_set_fax_detection_start;
+    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
+    bus_add_bool(out, c_fax_start, c_fax_end, on);
+    out += c_set_fax_detection_end;
+    soap_send(out);
+}

@@ -71,3 +71,5 @@ void soap_set_playfile(str const& call_id, str const& files, bool cache, bool lo
 // SendAOC: the SIP-server half sends the body to the leg's party in an INFO
 // request. The body travels escaped like every other field.
 void soap_send_aoc(str const& call_id, str const& body);
+// FaxDetection: the leg reports a fax tone ("F") or stops listening for it.
+void soap_set_fax(str const& call_id, bool on);

@@ -65,9 +65,10 @@ str random_tag()
     return str::sprintf("%u", str::arg_unsigned_int(utils::str2int(utils::generate_randbin(4)) & 0x7FFFFFFF));
 }
 
-// The paging form: "ip:" then address, port and payload type, colon
-// separated, an IPv6 address in brackets. False for any other form.
-bool start_paging(call_port& c, str const& destination, str const& to)
+// The paging form: "ip:" then address, port and payload type (else the
+// message's Codec), colon separated, an IPv6 address in brackets. False
+// for any other form.
+bool start_paging(call_port& c, str const& destination, str const& to, str const& codec)
 {
     int const colon = destination.find(str(":"));
     if (colon < 0 || destination.leftstr(colon) != c_ip)
@@ -76,7 +77,10 @@ bool start_paging(call_port& c, str const& destination, str const& to)
     str const port_and_type = get_via_port(rest);
     str const address = utils::compact_ip(get_via_adr(rest));
     ip_port const group(address, port_and_type.get_field(0, ':').value());
-    str const type = port_and_type.get_field(1, ':');
+    // The payload type after the port, else the message's Codec.
+    str type = port_and_type.get_field(1, ':');
+    if (type.empty())
+        type = codec;
     // The unicast sockets are closed before the destination is chosen:
     // every packet of the leg leaves through the multicast sockets.
     open_multicast_ports();
@@ -201,7 +205,7 @@ void call_port_start_dialog(str const& body)
     if (!destination.empty()) {
         // Without a known form the slot waits, silent, for call control to
         // end it.
-        start_paging(c, destination, f.get(c_header_to));
+        start_paging(c, destination, f.get(c_header_to), f.get(c_header_codec));
         return;
     }
     std::vector<from_to_spec> routes;

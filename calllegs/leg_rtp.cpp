@@ -624,8 +624,9 @@ void call_port::on_rtp(unsigned char* data, int length, media_address const& fro
             rec_queue[rec_queue_tail] = decoded.substr(at, 160);
             rec_queue_tail = next;
         }
-    // In a muted conference only the moderators are heard.
-    if (conf_id != 0 && !decoded.empty()) {
+    // In a muted conference only the moderators are heard; a muted leg is
+    // not heard in its conference at all.
+    if (conf_id != 0 && !muted && !decoded.empty()) {
         auto m = confmixs.find(conf_id);
         if (m != confmixs.end() && (!m->second.muted() || conf_moderator)) {
             int16_t frame[80];

@@ -310,6 +310,7 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"smtp_timeout", "120000", false}, // 255
     {"smtp_retry_pause", "5000", false}, // 256
     {"smtp_authority", "", false}, // 257
+    {"event_http_hosts", "", false}, // 258
 };
 // clang-format on
 

@@ -316,8 +316,13 @@ struct ctrl_settings {
         // text, or the name of a PEM file. Trusted beside the installed
         // server authorities and those of the operating system.
         smtp_authority = 257,
+        // Where event notifications may go over HTTP(S): blank-separated
+        // "host:port" addresses that an administrator allows. Empty (the
+        // default): an http or https contact receives nothing, so that a
+        // contact someone typed cannot make the exchange post anywhere.
+        event_http_hosts = 258,
     };
-    static constexpr int count = 258;
+    static constexpr int count = 259;
     // What a name lookup gives when no setting has the name; never an id.
     static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);

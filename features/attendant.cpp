@@ -25,6 +25,7 @@
 #include "db/config.h"
 #include "db/tables.h"
 #include "features/attendant_email.h"
+#include "features/attendant_states.h"
 #include "features/cell.h"
 #include "features/screening.h"
 #include "foundation/trace.h"
@@ -34,55 +35,20 @@
 
 str const attendant::c_type_("attendant");
 str const attendant::c_reason_missed("missed");
+str const attendant::c_complete("c");
+str const attendant::c_name_mode("n");
+str const attendant::c_select("s");
+str const attendant::c_mailbox("m");
+str const attendant::c_redir("r");
+str const attendant::c_newlanguage("l");
+str const attendant::c_escape("*#");
+str const attendant::c_pounds("pound");
+str const attendant::c_input_lang("lang");
+str const attendant::c_direct_dial_by_name("start");
+
+using namespace attendant_names;
 
 namespace {
-
-str const state_welcome("welcome");
-str const state_ask_extension("ask_extension");
-str const state_wait_digits("wait_digits");
-str const state_say_extension("say_name");
-str const state_noise("noise");
-str const state_ringing("ringing");
-str const state_redirecting("redirecting");
-str const state_busy("busy");
-str const state_blocked("blocked");
-str const state_no_answer("no_answer");
-str const state_not_existing("not_existing");
-str const state_name_not_existing("name_not_existing");
-str const state_search_name("search_name");
-str const state_select_name("select_name");
-str const state_ask_prompt("ask1");
-str const state_ask_record("ask2");
-str const state_ask_ext("ask3");
-str const state_ask_ext2("ask4");
-str const state_connected("connected");
-str const state_ask_callback("ask_cb");
-str const state_ask_callback2("ask_cb2");
-str const state_callback_active("callback_active");
-str const state_say_ip("say_ip");
-str const state_say_version("say_ver");
-str const state_say_restore("restore");
-str const state_special_code("special");
-str const state_cell_calling("cell_calling");
-str const state_read_balance("read_balance");
-str const state_permission_denied("pdenied");
-str const state_answer_wait("wait");
-
-str const aa_welcome("$a/aa_welcome_auto.wav");
-str const aa_ask_extension("$a/aa_enter_extension_number.wav");
-str const aa_ask_extension_pound("$a/aa_enter_extension_number_pound.wav");
-str const aa_say_extension("$a/aa_say_extension.wav");
-str const aa_busy("$a/aa_busy_callback.wav");
-str const aa_no_answer("$a/aa_no_answer.wav");
-str const aa_not_existing("$a/aa_not_existing.wav");
-str const ex_permission("$a/ex_permission.wav");
-str const aa_blocked("$a/aa_no_anonymous.wav");
-str const aa_enter_name("$a/aa_enter_first_name.wav");
-str const aa_say_name("$a/aa_say_name.wav");
-str const aa_incoming_anonymous("$a/aa_incoming_anonymous.wav");
-str const aa_incoming_options("$a/aa_incoming_options.wav");
-str const aa_receive_callback("$a/aa_receive_callback.wav");
-str const bi_active("$a/bi_active.wav");
 
 str const c_timeout("timeout");
 str const c_loopout("loopout");
@@ -112,14 +78,12 @@ str decimal(int n) { return str::sprintf("%d", n); }
 attendant::attendant(int call_object, int l)
     : cobj(call_object)
 {
-    leg = l != 0 ? l : cobjs.get(cobj, cobj_primary_leg).value();
-    call_id = legs.get(leg, leg_call_id);
-    account = cobjs.get(cobj, cobj_ivr_user).value();
-    domain = account != 0 ? get_domain(account) : 0;
-    if (domain == 0)
-        domain = cobjs.get(cobj, cobj_domain).value();
-    if (account != 0 && users.get(account, users_type_name) == "attendants")
-        attendant_row = users.get(account, users_type_index).value();
+    feature_place const place(cobj, l, "attendants");
+    leg = place.leg;
+    call_id = place.call_id;
+    account = place.account;
+    domain = place.domain;
+    attendant_row = place.type_row;
     frame_.load(cobj, cobj_ivr_state, state);
     frame_.load(cobj, cobj_ivr_var1, var1_);
     frame_.load(cobj, cobj_ivr_var2, name_file);
@@ -302,54 +266,8 @@ void attendant::goto_state(str const& new_state)
         soap_set_recording(call_id, str("recname"), name_file, false, false);
         return;
     }
-    if (state == state_answer_wait)
-        arm(c_answer_wait_action, std::max(1000, attendants.get(attendant_row, attendants_answer_wait).value() * 1000),
-            str());
     if (state != state_connected)
         play_next_audio_file(get_audio_list());
-}
-
-// The prompt list of a state. The greeting and the notices; the menu's own
-// lists (entries, dial by name, languages) come with the keypad menu.
-str attendant::get_audio_list()
-{
-    if (state == state_welcome) {
-        str const greeting = html_wavfile(account, str("wavfile"), str());
-        return greeting.empty() ? aa_welcome : greeting;
-    }
-    if (state == state_ask_extension) {
-        if (attendants.get(attendant_row, attendants_say_enter_extension) == "false")
-            return bi_space;
-        return attendants.get(attendant_row, attendants_completion) == "pound" ? aa_ask_extension_pound
-                                                                             : aa_ask_extension;
-    }
-    if (state == state_noise || state == state_answer_wait)
-        return c_file_noise;
-    if (state == state_ringing)
-        return c_file_ringback;
-    if (state == state_redirecting)
-        return c_file_redirecting;
-    if (state == state_busy || state == state_ask_callback)
-        return aa_busy;
-    if (state == state_no_answer || state == state_ask_callback2)
-        return aa_no_answer;
-    if (state == state_not_existing || state == state_name_not_existing)
-        return aa_not_existing;
-    if (state == state_blocked)
-        return aa_blocked;
-    if (state == state_permission_denied)
-        return ex_permission;
-    if (state == state_say_extension)
-        return aa_say_extension;
-    if (state == state_search_name)
-        return aa_enter_name;
-    if (state == state_ask_prompt)
-        return aa_say_name + " " + mb_beep;
-    if (state == state_ask_ext)
-        return c_file_ringback;
-    if (state == state_callback_active)
-        return aa_receive_callback + " " + bi_active;
-    return bi_space;
 }
 
 bool attendant::play_next_audio_file(str const& list)
@@ -390,7 +308,7 @@ void attendant::on_audio_end()
     } else if (state == state_ringing || state == state_noise || state == state_search_name ||
         state == state_select_name || state == state_ask_ext || state == state_ask_ext2 ||
         state == state_ask_callback || state == state_ask_callback2 || state == state_cell_calling ||
-        state == state_answer_wait) {
+        state == state_answer_wait || state == state_cell_pin) {
         play_next_audio_file(get_audio_list());
     } else if (state == state_callback_active) {
         hangup();
@@ -417,11 +335,12 @@ void attendant::on_audio_end()
         digits = str();
         goto_state(state_ask_extension);
     } else if (state == state_say_restore) {
-        // The factory reset belongs to the service codes of the keypad menu,
-        // which do not lead here yet.
         hangup();
+        host_command(str("reboot the machine"));
     } else if (state == state_read_balance) {
         goto_state(state_cell_calling);
+    } else if (state == state_cell_wrong_pin) {
+        goto_state(state_cell_pin);
     } else {
         log_app(0, str::sprintf("Attendant: Illegal state %s", state));
     }
@@ -533,4 +452,11 @@ str attendant::html_wavlink(int user, str const& kind, str const& page)
                         "src=\"img/speaker.gif\"/></a><a href=\"%s?deletewav=true&file=%s\" onclick=\"return "
                         "confirm_delete();\"><img src=\"img/delete.gif\" /></a>",
         str::arg_str(file), str::arg_str(safe_page), str::arg_str(file));
+}
+
+void host_command(str const& command)
+{
+    log_msg(log_group::general, 0, str::sprintf("Attendant: service code asks the host to %s", command));
+    if (attendant_host_command)
+        attendant_host_command(command);
 }

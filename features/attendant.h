@@ -7,6 +7,7 @@
 // mailbox) sets cobj to 0 first, so that nothing is written over the new
 // owner's row. Under ctrl_run_mutex.
 
+#include <map>
 #include <set>
 
 #include "features/frame.h"
@@ -17,6 +18,12 @@ class attendant {
 public:
     static str const c_type_;
     static str const c_reason_missed;
+    // What the keys typed so far amount to (process_input,
+    // process_name_input); the empty text: wait for more.
+    static str const c_complete, c_name_mode, c_select, c_mailbox, c_redir, c_newlanguage;
+    // "*#" begins a service code; "pound" completes numbers by "#"; "lang"
+    // is the prompt of a language entry; "start" begins with dial-by-name.
+    static str const c_escape, c_pounds, c_input_lang, c_direct_dial_by_name;
 
     // leg 0: the call object's primary leg.
     attendant(int call_object, int leg);
@@ -31,6 +38,8 @@ public:
     void on_audio_end_ext(str const& call_id);
     void on_dtmf(str const& key);
     void on_dtmf_ext(str const& call_id, str const& key);
+    str get_audio_list_ext();
+    bool play_next_ext_file(int leg, str const& files);
     void on_timeout(str const& name, str const& argument);
     void on_ringback(str const& call_id);
     bool on_connect(str const& call_id);
@@ -89,10 +98,22 @@ public:
     // the caller is in the owner's menu.
     bool call_from_cellphone();
 
-    // ---- night service, fax and call-back (not built: never taken) ----
+    // ---- the keypad menu ----
+    str process_input(char key);
+    bool check_redirect(str const& input_column, str const& prompt_column, str const& code_column, char key,
+        bool& may_grow, str& result);
+    // False when the number is one of the attendant's excluded words.
+    bool allowed(str const& number);
+    // Dial by name on the letters typed so far: "c" with the single match
+    // (or 0), "s" with the list of equal names, else wait.
+    str process_name_input();
+
+    // ---- night service and fax ----
     bool check_night();
     void check_fax();
     void clear_fax();
+    void goto_redirect();
+    // Camp-on is not built: never offered.
     bool allow_camp();
 
     // The auto attendant's files on the web pages: the path of the greeting
@@ -136,9 +157,65 @@ private:
     str cleaned(str const& column) const;
     bool usable_forward(str const& number);
     void ring();
+    // The cell timer, the call object alerting, every registration rung, and
+    // the cell phones (the rows of those that may ring now) at once when no
+    // registration waits for them.
+    void ring_registrations(
+        std::set<int> const& regs, std::set<int> const& cell_rows, str const& cell_time, str const& from, bool analyse);
     void follow(ring_result r);
     bool offer_callback(str const& offer);
+    str attendant_column(str const& column) const;
+    void act_on(str const& result);
+    void code_key(char key);
+    void menu_key(char key);
+    void special_key(char key);
+    void wait_digits_key(char key);
+    void name_key(char key);
+    void select_key(char key);
+    void callback_key(char key);
+    void cell_menu_key(char key);
+    void cell_pin_key(char key);
+    void complete_anonymous_intercept();
+    bool internal_caller() const;
+    bool may_restore() const;
+    // The target's mailbox takes the call; owner: the caller is the
+    // mailbox's owner.
+    void hand_to_mailbox(str const& reason, bool owner);
+    str menu_list();
+    str greeting_list();
+    str name_of(int account, bool spell_canonical);
+    str cell_menu_list();
+    // The options of the cell-phone menu in their order, each offered or not.
+    struct cell_options {
+        bool callback;
+        bool mailbox;
+    };
+    cell_options offered_cell_options();
 };
+
+// The prompt text of one menu entry of the attendant row: its pause, prompt
+// and spelled keys, or for a language entry the other language's offer.
+str input_prompt(int call_object, int attendant_row, str const& prompt_column, str const& input_column,
+    str const& gap_column);
+// The pause of a gap setting (0 to 5, empty 2) as silences.
+str get_gap_time(str const& gap);
+// The accounts of the map, ascending, in decimal separated by blanks.
+void setup_match_list(str& list, std::map<int, str> const& matches);
+// The keypad digits of a name, one per character.
+str get_digit_representation(str const& name);
+// Every extension of the domain whose first or last name begins with the
+// digits, with the digits of the name that matched; the attendant's
+// excluded numbers never.
+void find_name_matches(int attendant_row, int domain, std::map<int, str>& matches, str const& digits);
+// Whether the greeting of the file column applies now (its flag column's
+// service flag is "true", or no flag column at all), with its file.
+bool check_wavfile(int domain, int attendant_row, str const& file_column, str const& flag_column, str& file);
+
+// The machine's own commands (reboot, factory restore) the attendant's
+// service codes ask for; unset, they are logged only. Filled at start-up.
+inline void (*attendant_host_command)(str const& command) = nullptr;
+// Logs the command and hands it to that seam.
+void host_command(str const& command);
 
 
 // Installs the attendant for call control's dispatchers.

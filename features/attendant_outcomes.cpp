@@ -70,10 +70,9 @@ bool attendant::on_connect(str const& id)
         for (int l : legs.search_list(leg_reference, cobj_decimal(cobj), 2147483647, 0, false))
             if (l != leg && l != answered)
                 leg_hangup(cobj, l, 1487, str("Request Terminated"));
-        // The announcement to the answering phone belongs to the anonymous
-        // caller's menu, which is not built: it is connected at once.
-        goto_state(str("connected"));
-        return true;
+        play_next_ext_file(answered, get_audio_list_ext());
+        goto_state(state_ask_ext2);
+        return false;
     }
     goto_state(str("connected"));
     return true;
@@ -263,14 +262,6 @@ void attendant::on_hangup(bool primary)
 
 bool attendant::on_hold(bool) { return state == "connected"; }
 
-// ---- the keypad menu and its neighbours, not built ----
-
-void attendant::on_dtmf(str const&) { refresh_hangup_timeout(); }
-void attendant::on_dtmf_ext(str const&, str const&) { }
-void attendant::on_audio_end_ext(str const&) { }
-bool attendant::check_night() { return false; }
-void attendant::check_fax() { }
-void attendant::clear_fax() { }
 bool attendant::allow_camp() { return false; }
 
 // ---- e-mail ----

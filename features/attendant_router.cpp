@@ -7,6 +7,7 @@
 #include "callcontrol/admission.h"
 #include "callcontrol/calls.h"
 #include "callcontrol/dialling.h"
+#include "callcontrol/dialog_reports.h"
 #include "callcontrol/dialplan.h"
 #include "accounts/permission.h"
 #include "callcontrol/pending.h"
@@ -152,33 +153,43 @@ void attendant::ring()
         }
     }
 
+    // The menu's idle time ends here: it must not cut off the call while
+    // it rings or once it is answered.
+    soap_dialog_timer_entry_output(call_id, str(), str("timeout"), str());
     if (mailbox_timeout != no_timer)
         register_reminder(mailbox_timeout, str("mailbox"));
     if (redirect_timeout != no_timer)
         register_reminder(redirect_timeout, str("extension"));
     if (noanswer_timeout != no_timer)
         register_reminder(noanswer_timeout, str("noanswer"));
-    int const cell_delay = cell_time.value();
-    bool const cells_later = cells_now && !cell_rows.empty() && !cell_time.empty();
-    if (cells_later && !regs.empty() && cell_delay >= 1)
-        register_reminder(cell_delay, str("cell"));
     int const caller = caller_extension();
     if (caller != 0) {
         auto_callbacks.delete_row(auto_callback_fuser, cobj_decimal(caller), auto_callback_tuser, cobj_decimal(target));
         auto_callbacks.delete_row(auto_callback_fuser, cobj_decimal(target), auto_callback_tuser, cobj_decimal(caller));
     }
-    set_cobj_state(cobj, c_alerting);
     if (!caller_anonymous)
         set_extension_parm(target, extensions_call_return, from);
+    ring_registrations(regs, cells_now ? cell_rows : std::set<int>(), cell_time, from, false);
+    goto_state(str("noise"));
+}
+
+void attendant::ring_registrations(
+    std::set<int> const& regs, std::set<int> const& cell_rows, str const& cell_time, str const& from, bool analyse)
+{
+    int const cell_delay = cell_time.value();
+    bool const cells_later = !cell_rows.empty() && !cell_time.empty();
+    if (cells_later && !regs.empty() && cell_delay >= 1)
+        register_reminder(cell_delay, str("cell"));
+    set_cobj_state(cobj, c_alerting);
+    int const caller = caller_extension();
     if (!regs.empty())
         initiate_call_to_all_registered_extensions(regs, cobj, leg, from,
             get_canonical_name(target, cobjs.get(cobj, cobj_to)), 0, target, legs.get(leg, leg_secure) == "true",
             caller != 0 ? call_info_internal() : call_info_external(),
-            caller != 0 ? get_extension_parm(caller, extensions_picture) : str(), false);
+            caller != 0 ? get_extension_parm(caller, extensions_picture) : str(), analyse);
     if (cells_later && (regs.empty() || cell_delay == 0))
         for (int row : cell_rows)
             add_external_number(cobj, leg, target, cells.get(row, cells_number));
-    goto_state(str("noise"));
 }
 
 void attendant::ask_for_name() { goto_state(str("ask1")); }
@@ -211,13 +222,20 @@ void attendant::call_cell(str const& destination)
 bool attendant::call_from_cellphone()
 {
     int owner = 0;
-    // Asking the owner's PIN belongs to the keypad menu, which is not built:
-    // until then the caller is served as any outside caller, bound to
-    // nobody.
-    if (::call_from_cellphone(cobj, leg, owner) != cell_caller::bound)
+    cell_caller const c = ::call_from_cellphone(cobj, leg, owner);
+    if (c == cell_caller::stranger)
         return false;
     target = owner;
-    goto_state(str("cell_calling"));
+    refresh_hangup_timeout();
+    if (c == cell_caller::bound) {
+        goto_state(str("cell_calling"));
+    } else {
+        // Anyone can send a From: the owner's PIN first, the leg is bound
+        // only when it is right.
+        letters = str();
+        loop_count = 0;
+        goto_state(str("cell_pin"));
+    }
     return true;
 }
 
@@ -281,7 +299,9 @@ bool attendant::redirect_to_source(str const& number)
     return caller != 0 && find_user(domain, number, false) == caller;
 }
 
-void attendant::goto_mailbox(str const& reason)
+void attendant::goto_mailbox(str const& reason) { hand_to_mailbox(reason, false); }
+
+void attendant::hand_to_mailbox(str const& reason, bool)
 {
     int const c = cobj;
     cobj = 0;

@@ -45,6 +45,19 @@ str caller_number(int cobj, int domain)
     return user.empty() ? str() : get_global_number(domain, user);
 }
 
+
+// Binds the calling leg to the owner for this call only: the row in memory
+// changes, the disk keeps the leg as it came in.
+void bind_leg(int cobj, int leg, int owner, str const& number)
+{
+    legs.set(leg, leg_extension, decimal(owner), false, false);
+    set_cobj_state(cobj, c_connected);
+    log_msg(log_group::app, 7,
+        str::sprintf("Received call from cell phone %s, extension %s", number, get_canonical_useratdomain(owner)));
+}
+
+} // namespace
+
 // The compact address of a leg's source "udp:a.b.c.d:port" or
 // "tls:[v6]:port". Empty for a leg on a trunk: its address is the
 // carrier's, shared by every caller, and blocking it would cut them all off.
@@ -65,18 +78,6 @@ str source_address(int leg)
     }
     return rest.empty() ? str() : utils::compact_ip(rest);
 }
-
-// Binds the calling leg to the owner for this call only: the row in memory
-// changes, the disk keeps the leg as it came in.
-void bind_leg(int cobj, int leg, int owner, str const& number)
-{
-    legs.set(leg, leg_extension, decimal(owner), false, false);
-    set_cobj_state(cobj, c_connected);
-    log_msg(log_group::app, 7,
-        str::sprintf("Received call from cell phone %s, extension %s", number, get_canonical_useratdomain(owner)));
-}
-
-} // namespace
 
 int find_cellphone(int domain, str const& number)
 {

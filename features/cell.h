@@ -39,6 +39,11 @@ cell_caller call_from_cellphone(int cobj, int leg, int& owner);
 // The domain trusts caller ID ("t" or "true"; off when empty).
 bool domain_trusts_callerid(int domain);
 
+// The compact address of a leg's source, which a wrong PIN counts against;
+// empty for a leg on a trunk (the carrier's address, shared by every
+// caller).
+str source_address(int leg);
+
 // Wrong PINs allowed in one call before it is hung up.
 constexpr int cell_pin_tries = 3;
 // What a typed PIN did.

@@ -1,5 +1,6 @@
 #include "features/frame.h"
 
+#include "accounts/domain.h"
 #include "db/tables.h"
 
 int cobj_frame::load(int cobj, str const& name, str& working)
@@ -30,4 +31,16 @@ void cobj_frame::write_back(int cobj)
     }
     if (changed)
         cobjs.write_row(cobj, false);
+}
+
+feature_place::feature_place(int cobj, int l, char const* type)
+{
+    leg = l != 0 ? l : cobjs.get(cobj, cobj_primary_leg).value();
+    call_id = legs.get(leg, leg_call_id);
+    account = cobjs.get(cobj, cobj_ivr_user).value();
+    domain = account != 0 ? get_domain(account) : 0;
+    if (domain == 0)
+        domain = cobjs.get(cobj, cobj_domain).value();
+    if (account != 0 && users.get(account, users_type_name) == type)
+        type_row = users.get(account, users_type_index).value();
 }

@@ -34,3 +34,16 @@ private:
     std::array<column, 10> cols_;
     int n_ = 0;
 };
+
+// Where a feature object of a call object stands: the leg (the primary one
+// when 0 is given) and its Call-ID, the feature account and its domain (the
+// call's when the account has none), and the account's row of its type
+// table when the account is of that type.
+struct feature_place {
+    int leg = 0;
+    str call_id;
+    int account = 0;
+    int domain = 0;
+    int type_row = 0;
+    feature_place(int cobj, int leg, char const* type);
+};

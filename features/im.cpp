@@ -11,12 +11,13 @@
 #include "foundation/utils.h"
 #include "foundation/xml_utils.h"
 
-void send_im(int sender, int recipient, str const& body, str const& type, str const& subject)
+namespace {
+
+// One SendMessage to the bindings named by their Call-IDs.
+void post_message(std::set<str> const& ids, int sender, int recipient, str const& body, str const& type,
+    str const& subject)
 {
     using namespace soap;
-    std::set<str> ids;
-    for (int row : get_registrations(recipient, str()))
-        ids.insert(registrations.get(row, registrations_callid));
     str out = c_send_message_start;
     for (str const& id : ids)
         bus_add_text(out, c_id_start, c_id_end, id);
@@ -35,6 +36,24 @@ void send_im(int sender, int recipient, str const& body, str const& type, str co
     }
     out += c_send_message_end;
     soap_send(out);
+}
+
+} // namespace
+
+void send_im(int sender, int recipient, str const& body, str const& type, str const& subject)
+{
+    std::set<str> ids;
+    for (int row : get_registrations(recipient, str()))
+        ids.insert(registrations.get(row, registrations_callid));
+    post_message(ids, sender, recipient, body, type, subject);
+}
+
+void send_im_binding(int registration, int sender, int recipient, str const& body, str const& type,
+    str const& subject)
+{
+    str const id = registrations.get(registration, registrations_callid);
+    if (!id.empty())
+        post_message({id}, sender, recipient, body, type, subject);
 }
 
 void install_send_im() { text_services.send_im = &send_im; }

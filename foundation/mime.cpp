@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/trace.h"
 #include "foundation/utils.h"
 
 std::vector<str> mime_split_up(str const& body, str const& boundary)
@@ -166,3 +167,105 @@ str append_rfc2047_header(str const& name, str const& value, bool keep_address)
     }
     return out;
 }
+
+namespace {
+
+void append_utf8(str& out, unsigned int c)
+{
+    if (c < 0x80) {
+        out += static_cast<unsigned char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<unsigned char>(0xC0 | (c >> 6));
+        out += static_cast<unsigned char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<unsigned char>(0xE0 | (c >> 12));
+        out += static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<unsigned char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<unsigned char>(0xF0 | (c >> 18));
+        out += static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<unsigned char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The text a title element shows: a subject is no HTML, so the references
+// with which a template made a name safe there become the characters again.
+str title_text(str const& html)
+{
+    if (html.find(str("&")) < 0 && html.find(str("<")) < 0)
+        return html;
+    static struct {
+        char const* name;
+        char c;
+    } const named[] = {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}, {"nbsp", ' '}};
+    str out;
+    int const n = html.length();
+    for (int i = 0; i < n; i++) {
+        int const c = html[i];
+        if (c == '<' && html.substr(i, 4).icmp("<br>")) {
+            out += ' ';
+            i += 3;
+            continue;
+        }
+        int const semi = c == '&' ? html.substr(i, 12).find(str(";")) : -1;
+        if (semi < 2) {
+            out += static_cast<unsigned char>(c);
+            continue;
+        }
+        str const ref = html.substr(i + 1, semi - 1);
+        bool done = false;
+        if (ref[0] == '#') {
+            bool const hex = ref[1] == 'x' || ref[1] == 'X';
+            unsigned int v = 0;
+            bool digits = ref.length() > (hex ? 2 : 1);
+            for (int k = hex ? 2 : 1; k < ref.length() && digits; k++) {
+                int const d = ref[k];
+                if (d >= '0' && d <= '9')
+                    v = v * (hex ? 16 : 10) + unsigned(d - '0');
+                else if (hex && ((d >= 'a' && d <= 'f') || (d >= 'A' && d <= 'F')))
+                    v = v * 16 + unsigned((d | 0x20) - 'a' + 10);
+                else
+                    digits = false;
+            }
+            if (digits && v > 0 && v <= 0x10FFFF) {
+                append_utf8(out, v < 32 ? ' ' : v); // a subject is one line
+                done = true;
+            }
+        } else {
+            for (auto const& e : named)
+                if (ref == e.name) {
+                    out += e.c;
+                    done = true;
+                }
+        }
+        if (done)
+            i += semi;
+        else
+            out += static_cast<unsigned char>(c);
+    }
+    return out;
+}
+
+} // namespace
+
+str email_get_title(str const& html)
+{
+    int start = 0, end = -1;
+    for (int i = 0; i < html.length(); i++) {
+        if (html[i] != '<')
+            continue;
+        if (html.substr(i, 7).icmp("<title>"))
+            start = i;
+        else if (html.substr(i, 8).icmp("</title>")) {
+            end = i;
+            break;
+        }
+    }
+    if (end - (start + 7) < 1) {
+        log_msg(log_group::email, 5, str("Could not find title tag in html document"));
+        return str();
+    }
+    return title_text(html.substr(start + 7, end - start - 7));
+}
+

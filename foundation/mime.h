@@ -32,3 +32,8 @@ bool needs_q_encoding(str const& value);
 // encoding and fits, else as encoded words folded before column 72; with
 // `keep_address` a trailing "<address>" stays unencoded.
 str append_rfc2047_header(str const& name, str const& value, bool keep_address);
+
+// The subject of a mail written as an HTML document: the text of its title
+// element, its character references and line breaks read as the characters
+// they stand for; empty, and a log line, when there is none.
+str email_get_title(str const& html);

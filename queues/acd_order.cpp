@@ -22,7 +22,7 @@
 #include "foundation/utils_text.h"
 #include "queues/acd.h"
 #include "sip/sip_uri.h"
-#include "voicemail/prompt_lists.h"
+#include "media/prompt_lists.h"
 
 namespace {
 

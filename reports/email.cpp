@@ -11,9 +11,13 @@
 #include <mutex>
 
 #include "accounts/domain.h"
+#include "bus/dispatch.h"
+#include "bus/envelope.h"
+#include "bus/soap_vocab.h"
 #include "db/tables.h"
 #include "foundation/trace.h"
 #include "foundation/utils.h"
+#include "foundation/utils_text.h"
 #include "reports/spool.h"
 
 namespace {
@@ -163,26 +167,6 @@ str get_email_address(str const& text)
     return get_email_address(name, address);
 }
 
-str email_get_title(str const& html)
-{
-    int start = 0, end = -1;
-    for (int i = 0; i < html.length(); i++) {
-        if (html[i] != '<')
-            continue;
-        if (html.substr(i, 7).icmp("<title>"))
-            start = i;
-        else if (html.substr(i, 8).icmp("</title>")) {
-            end = i;
-            break;
-        }
-    }
-    if (end - (start + 7) < 1) {
-        log_msg(log_group::email, 5, str("Could not find title tag in html document"));
-        return str();
-    }
-    return html.substr(start + 7, end - start - 7);
-}
-
 bool send_email(int domain, str const& from, str const& to, str const& user, str const&, str const& subject,
     str const& content_type, str const& transfer_encoding, str const& body)
 {
@@ -262,28 +246,73 @@ void send_admin_email(str const& addresses, str const& subject, str const& body,
 {
     str const from = get_email_address(ctrl_read_registry(ctrl_settings::email_from));
     if (from.empty()) {
-        log_msg(log_group::email, 5, str("No system sender for the administrator e-mail"));
+        log_msg(log_group::email, 8, str("No from address for sending text email"));
         return;
     }
     str const user = ctrl_read_registry(ctrl_settings::email_user);
     str const name = ctrl_read_registry(ctrl_settings::sys_name);
-    str const full = name.empty() ? subject : name + str(": ") + subject;
-    for (int n = 0;; n++) {
-        str const piece = addresses.get_field(n, ';');
-        if (piece.empty())
-            break;
-        str const to = get_email_address(piece);
-        if (!to.empty() && valid_email(to))
-            send_email(0, from, to, user, str(), full, content_type, transfer_encoding, body);
+    str const full = name.empty() ? subject : str::sprintf("%s: %s", name, subject);
+    for (str const& item : utils::split_list(addresses, ';')) {
+        str display, address;
+        if (parse_email_address(item, display, address) && valid_email(address))
+            send_email(0, from, get_email_address(display, address), user, str(), full, content_type,
+                transfer_encoding, body);
     }
 }
 
-void send_admin_email(ctrl_settings::setting on_off, str const& subject, str const& text, str const&)
+void send_admin_email_att(str const& addresses, str const& subject, str const& text, str const& text_type,
+    str const& attachment, str const& attachment_type)
+{
+    str const boundary = mime_get_boundary();
+    str body("This is a multi-part message in MIME format.\r\n\r\n");
+    auto part = [&](str const& type, str const& content) {
+        mime_section(body, boundary);
+        mime_add_header(body, str("Content-Transfer-Encoding"), str("base64"));
+        mime_append(body, type, utils::encode64(content, 18), true);
+    };
+    part(text_type, text);
+    part(attachment_type, attachment);
+    mime_terminate(body, boundary);
+    send_admin_email(addresses, subject, body, str::sprintf("multipart/mixed;boundary=\"%s\"", boundary), str());
+}
+
+void send_text_email(str const& addresses, str const& subject, str const& text, str const& attachment)
+{
+    if (attachment.empty())
+        send_admin_email(addresses, subject, utils::line_wrap(text, 72), str("text/plain"), str());
+    else
+        send_admin_email_att(addresses, subject, text, str("text/plain"), attachment, str("text/plain"));
+}
+
+void send_admin_email(ctrl_settings::setting on_off, str const& subject, str const& text, str const& attachment)
 {
     if (ctrl_read_registry(on_off) == "false")
         return;
-    str const list = ctrl_read_registry(ctrl_settings::email_list_performance);
-    if (list.empty())
-        return;
-    send_admin_email(list, subject, text, str("text/plain; charset=utf-8"), str());
+    send_text_email(ctrl_read_registry(ctrl_settings::email_list_performance), subject, text, attachment);
 }
+
+void send_service_stopped_email()
+{
+    send_admin_email(ctrl_settings::email_restart_system, str("PBX Stop"), str("PBX service is stopped"), str());
+}
+
+namespace {
+
+// The SIP-server half's administrator mail: the name of its on/off setting,
+// subject, text and attachment. Without a subject, or with a name that is no
+// setting, nothing goes out.
+void admin_email_message(str const& body)
+{
+    str const subject = bus_field(body, str("Subject"));
+    str const type = bus_field(body, str("Type"));
+    if (subject.empty() || type.empty())
+        return;
+    ctrl_settings::setting const on_off = ctrl_variable_lookup(type);
+    if (on_off == ctrl_settings::not_found)
+        return;
+    send_admin_email(on_off, subject, bus_field(body, str("Body")), bus_field(body, str("Attachment")));
+}
+
+} // namespace
+
+void install_admin_email_messages() { bus_install(soap::c_soap_admin_email, &admin_email_message); }

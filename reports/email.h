@@ -87,9 +87,6 @@ bool parse_email_address(str const& text, str& name, str& address);
 str get_email_address(str const& name, str const& address);
 // The normal form of a written address; empty when it does not parse.
 str get_email_address(str const& text);
-// The text of the HTML document's title element; empty, and a log line,
-// when there is none.
-str email_get_title(str const& html);
 
 // Queueing. True when spooled; false, and a log line, when refused or when
 // the record could not be written.
@@ -104,13 +101,27 @@ bool send_email(int domain, str const& to, str const& subject, str const& conten
 bool send_email(int user, str const& subject, str const& content_type, str const& transfer_encoding,
     str const& body);
 
-// Unless the setting is "false", mails the text to the administrator
-// address list (setting email_list_performance).
-void send_admin_email(ctrl_settings::setting on_off, str const& subject, str const& text, str const& attachment);
-// Queues the message to every address of the ";"-separated list from the
-// system sender with the system login.
+// Administrator mail: from the system sender (email_from) with the system
+// login, the subject after "sys_name: " when sys_name is set, one record per
+// address of the ";"-separated list that parses. Without a sender nothing
+// is queued.
 void send_admin_email(str const& addresses, str const& subject, str const& body, str const& content_type,
     str const& transfer_encoding);
+// A two-part message: the text and the attachment, each Base64 in lines of
+// 72 characters.
+void send_admin_email_att(str const& addresses, str const& subject, str const& text, str const& text_type,
+    str const& attachment, str const& attachment_type);
+// Plain text wrapped to 72 columns; with an attachment, the text and it as
+// two text parts (the text not wrapped).
+void send_text_email(str const& addresses, str const& subject, str const& text, str const& attachment);
+// Unless the setting is exactly "false", mails the text (and attachment)
+// to the administrator address list (setting email_list_performance).
+void send_admin_email(ctrl_settings::setting on_off, str const& subject, str const& text, str const& attachment);
+// "PBX Stop": nothing calls it, as the process never stops in order.
+void send_service_stopped_email();
+// Mails what the SIP-server half asks for (AdminEmail); at start-up, before
+// the bus runs.
+void install_admin_email_messages();
 
 // The SMTP conversation (reports/smtp.cpp).
 // The next line of `buffer` up to CR LF, taken off with it; empty (and the

@@ -26,10 +26,13 @@
 #include "db/tables.h"
 #include "features/attendant.h"
 #include "features/caller.h"
+#include "features/hunt.h"
+#include "features/hoot.h"
 #include "features/orbit.h"
 #include "features/pickup.h"
 #include "features/starcode.h"
 #include "features/srvflag.h"
+#include "webadmin/maintenance.h"
 #include "foundation/gstrings.h"
 #include "foundation/timeout.h"
 #include "foundation/trace.h"
@@ -40,10 +43,13 @@
 #include "mgmt/snmp.h"
 #include "mgmt/webclient.h"
 #include "queues/acd.h"
+#include "queues/conf.h"
 #include "voicemail/mailbox.h"
 #include "webadmin/soap_api.h"
 #include "provisioning/tftp.h"
+#include "queues/acd.h"
 #include "reports/email.h"
+#include "reports/email_template.h"
 #include "reports/image.h"
 #include "reports/midnight.h"
 #include "reports/performance.h"
@@ -57,6 +63,7 @@
 #include "web/dict.h"
 #include "web/http.h"
 #include "web/web_hooks.h"
+#include "webadmin/user_lists.h"
 #include "foundation/timestamp.h"
 
 int num_http_threads = 0;
@@ -820,6 +827,10 @@ void run_server()
     report_hooks = {&send_admin_email, &update_max_registrations, &update_max_calls,
         [](str const& key, str const& language) { return lang_dict2(str(), key, language); }};
     report_hooks.send_email = &send_email;
+    report_hooks.filter_file = &filter_file;
+    mail_hooks.click2dial_link = [](int account, str const& number) { return click2dial_link(account, number, false); };
+    mail_hooks.split_http_url = &split_http_url;
+    mail_hooks.acd_stat = &get_acd_stat;
     report_hooks.send_admin_email_to = [](str const& addresses, str const& subject, str const& body,
                                            str const& content_type, str const& transfer_encoding) {
         send_admin_email(addresses, subject, body, content_type, transfer_encoding);
@@ -861,8 +872,14 @@ void run_server()
     install_orbits();
     install_starcode();
     install_attendant();
+    install_hunt();
+    attendant_host_command = &host_stand_in;
     install_srvflag();
     install_acd();
+    install_conference();
+    install_hoot();
+    // Recorded pages are messages of the paging group.
+    page_store = {&mailbox::allocate_message, [](int row) { mailbox::delete_message(row); }};
     install_dialog_question_handlers();
     install_dialog_report_handlers();
     install_registration_handlers();

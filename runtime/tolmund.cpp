@@ -5,6 +5,7 @@
 #include "accounts/trunks.h"
 #include "accounts/registration.h"
 #include "callcontrol/messages.h"
+#include "cti/notify.h"
 #include "features/im.h"
 #include "callcontrol/blacklist.h"
 #include "callcontrol/certificate_reports.h"
@@ -29,6 +30,7 @@
 #include "media/codec.h"
 #include "provisioning/tftp.h"
 #include "provisioning/options.h"
+#include "reports/email.h"
 #include "runtime/process.h"
 #include "runtime/repair.h"
 #include "runtime/server.h"
@@ -440,7 +442,9 @@ int main(int argc, char** argv)
     install_password_messages();
     install_text_messages();
     install_trunk_status();
+    install_admin_email_messages();
     install_send_im();
+    install_cti();
     install_pnp_lookup();
     install_blacklist(&bw_add_source, &bw_sub_source);
     fix_addressbook();

@@ -254,6 +254,11 @@ int main(int argc, char** argv)
     ok = ok && write_wav(moh + "mb_beep.wav", chord({1000}, 250, 8000));
     ok = ok && write_wav(moh + "dingdong.wav", join({chord({659.25}, 400, 8000), chord({523.25}, 600, 8000)}));
     ok = ok && write_wav(moh + "dongding.wav", join({chord({523.25}, 400, 8000), chord({659.25}, 600, 8000)}));
+    // A page begins with three rising notes and ends with them falling.
+    ok = ok && write_wav(moh + "page_begin.wav",
+        join({chord({523.25}, 200, 8000), chord({659.25}, 200, 8000), chord({783.99}, 400, 8000)}));
+    ok = ok && write_wav(moh + "page_end.wav",
+        join({chord({783.99}, 200, 8000), chord({659.25}, 200, 8000), chord({523.25}, 400, 8000)}));
     // A service flag switched: rising when it goes on, falling when off.
     ok = ok && write_wav(moh + "bi_gong1.wav", join({chord({392.0, 784.0}, 300, 8000), chord({523.25, 1046.5}, 500, 8000)}));
     ok = ok && write_wav(moh + "bi_gong2.wav", join({chord({523.25, 1046.5}, 300, 8000), chord({392.0, 784.0}, 500, 8000)}));

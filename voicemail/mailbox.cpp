@@ -118,16 +118,6 @@ void refresh_mwi_keys(int account)
             button_list_update_button(key, false);
 }
 
-// The text of the title element of a filled template.
-str title_of(str const& html)
-{
-    int const start = html.find("<title>");
-    if (start < 0)
-        return str();
-    int const end = html.substr(start + 7).find("</title>");
-    return end < 0 ? str() : html.substr(start + 7, end);
-}
-
 // Hex for the two bytes that may not stand in an attribute or a query.
 str safe_text(str const& text)
 {
@@ -374,7 +364,7 @@ void mailbox::send_vmail(int row)
     variables[str("lang")] = get_extension_language(owner);
     str const html = report_filter_file(web_pages::get_file(str("email_voicemail.htm"), domain), variables,
         str("email_voicemail.htm"));
-    str const subject = title_of(html);
+    str const subject = email_get_title(html);
     str const body = utils::encode64(utils::replace_html_ascii(html), 18);
     str const html_type("text/html;charset=\"utf-8\"");
     if (style == "plain") {

@@ -85,21 +85,25 @@ int tag_xml_config(http_request& r, str const&, str const&)
     return 0;
 }
 
-int tag_oem(http_request& r, str const& tag, str const&)
+str oem_text(str const& key)
 {
-    str const which = tag_field(tag, 1);
     cs::setting id;
-    if (which == "copyright")
+    if (key == "copyright")
         id = cs::app_footer;
-    else if (which == "login")
+    else if (key == "login")
         id = cs::app_login_text;
-    else if (which == "web")
+    else if (key == "web")
         id = cs::app_link;
-    else if (which == "help")
+    else if (key == "help")
         id = cs::app_help;
     else
-        return 0;
-    r.output += get_field_text(ctrl_read_registry(id));
+        return str();
+    return get_field_text(ctrl_read_registry(id));
+}
+
+int tag_oem(http_request& r, str const& tag, str const&)
+{
+    r.output += oem_text(tag_field(tag, 1));
     return 0;
 }
 

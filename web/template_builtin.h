@@ -26,6 +26,9 @@ int tag_file(http_request& r, str const& tag, str const& file);
 int tag_product(http_request& r, str const& tag, str const& file);
 int tag_xml_config(http_request& r, str const& tag, str const& file);
 int tag_oem(http_request& r, str const& tag, str const& file);
+// The installation's text for an "oem" key ("copyright", "login", "web",
+// "help"), escaped for HTML text and attributes; empty for any other key.
+str oem_text(str const& key);
 int tag_help(http_request& r, str const& tag, str const& file);
 int tag_button(http_request& r, str const& tag, str const& file);
 int tag_userphoto(http_request& r, str const& tag, str const& file);

@@ -71,35 +71,9 @@ std::string response(sip_text const& request, std::string const& status, std::st
     return t;
 }
 
-// One 20 ms PCMU packet of a tone, numbered n.
-std::vector<unsigned char> tone_packet(double hz, int n, uint32_t ssrc)
-{
-    std::vector<unsigned char> p(12 + 160);
-    p[0] = 0x80;
-    p[1] = 0;
-    p[2] = uint8_t(n >> 8);
-    p[3] = uint8_t(n);
-    uint32_t const ts = uint32_t(n) * 160;
-    for (int i = 0; i < 4; i++) {
-        p[4 + i] = uint8_t(ts >> (24 - 8 * i));
-        p[8 + i] = uint8_t(ssrc >> (24 - 8 * i));
-    }
-    for (int i = 0; i < 160; i++) {
-        int const sample = int(8000 * std::sin(2 * M_PI * hz * double(n * 160 + i) / 8000));
-        p[12 + i] = linear2ulaw[sample / 4 + 8192];
-    }
-    return p;
-}
+std::vector<unsigned char> tone_packet(double hz, int n, uint32_t ssrc) { return test_support::pcmu_tone_packet(hz, n, ssrc); }
 
-double level_at(std::vector<int16_t> const& v, double hz)
-{
-    double re = 0, im = 0;
-    for (size_t i = 0; i < v.size(); i++) {
-        re += v[i] * std::cos(2 * M_PI * hz * double(i) / 8000);
-        im += v[i] * std::sin(2 * M_PI * hz * double(i) / 8000);
-    }
-    return v.empty() ? 0 : 2 * std::sqrt(re * re + im * im) / double(v.size());
-}
+double level_at(std::vector<int16_t> const& v, double hz) { return test_support::tone_level(v.data(), v.size(), hz); }
 
 // The names of the regular files in a folder.
 std::vector<std::string> files_in(std::string const& dir)

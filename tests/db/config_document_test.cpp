@@ -124,7 +124,7 @@ TEST_F(ConfigDocument, WriterFormatIsExact)
         {"empty value", "<SetSetting name=\"reboot\"></SetSetting>"},
         {"escaped value", "<SetSetting name=\"sys_name\">a&amp;b&lt;c&gt;&quot;d&apos;e</SetSetting>"},
         {"settings end, tables start",
-            "<SetSetting name=\"smtp_authority\">" + text(ctrl_read_registry(cs::smtp_authority)) +
+            "<SetSetting name=\"event_http_hosts\">" + text(ctrl_read_registry(cs::event_http_hosts)) +
                 "</SetSetting><DeleteTable table=\"domains\"/>"},
         {"rows", "<DeleteTable table=\"domains\"/>" + alias_fragment + "<DeleteTable table=\"users\"/>"},
         {"end", "<DeleteTable table=\"colines\"/><DeleteTable table=\"mohs\"/></Config>"},

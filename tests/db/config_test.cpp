@@ -290,6 +290,7 @@ named_setting const expected_settings[] = {
     {255, "smtp_timeout", "120000"},
     {256, "smtp_retry_pause", "5000"},
     {257, "smtp_authority", ""},
+    {258, "event_http_hosts", ""},
 };
 // clang-format on
 
@@ -406,7 +407,8 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
                              "<smtp_plain_auth>false</smtp_plain_auth>"
                              "<smtp_timeout>120000</smtp_timeout>"
                              "<smtp_retry_pause>5000</smtp_retry_pause>"
-                             "<smtp_authority/></pbx-config>";
+                             "<smtp_authority/>"
+                             "<event_http_hosts/></pbx-config>";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
     // The unnamed id 23 and the unlisted 36 leave no trace between their
@@ -425,7 +427,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
     // The whole file, every name and default of the table; the brand
     // settings hold the brand's texts, never nothing.
     EXPECT_EQ(text, default_file());
-    EXPECT_EQ(std::size(expected_settings), 252u);
+    EXPECT_EQ(std::size(expected_settings), 253u);
     for (named_setting const& e : expected_settings) {
         EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(e.id))), e.name) << e.id;
         if (e.id != cs::codec_preference) {

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 
 #include "tests/support/daemon.h"
+#include "tests/support/rtp_phone.h"
 #include "tests/support/sdp.h"
 #include "tests/support/sip_peer.h"
 #include "tests/support/smtp_sink.h"
@@ -21,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::answer;
 using test_support::daemon_process;
+using test_support::rtp_phone;
 using test_support::sip_peer;
 using test_support::sip_text;
 using test_support::table_row;
@@ -191,6 +194,181 @@ TEST(AttendantThroughTheDaemon, ExtensionRules)
     std::string const mail = sink.wait_for("u47@example.com", 10000ms);
     EXPECT_FALSE(mail.empty()) << d.output();
     EXPECT_NE(mail.find("41"), std::string::npos) << mail;
+}
+
+std::string invite_with(std::string const& from, std::string const& number, std::string const& sdp)
+{
+    std::string m = invite(from, number);
+    return m.substr(0, m.find("\r\n\r\n") + 4) + sdp;
+}
+
+// A request of the caller inside the call its INVITE made (the 200 gives
+// the dialog), with a body of the type when one is given.
+std::string in_dialog(sip_text const& ok, std::string const& method, int cseq, std::string const& type = "",
+    std::string const& body = "")
+{
+    std::string const contact = ok.header("Contact");
+    std::string const uri = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
+    std::string m = method + " " + uri + " SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
+        "From: " + ok.header("From") + "\r\nTo: " + ok.header("To") + "\r\nCall-ID: {call-id}\r\n"
+        "CSeq: " + std::to_string(cseq) + " " + method + "\r\n";
+    if (!type.empty())
+        m += "Content-Type: " + type + "\r\n";
+    return m + "Content-Length: {content-length}\r\n\r\n" + body;
+}
+
+// The caller's call to the number answered by the exchange (the attendant
+// greets), and acknowledged.
+std::optional<sip_text> answered(sip_peer& caller, std::string const& number, std::string const& sdp)
+{
+    caller.new_call();
+    caller.send(invite_with("41", number, sdp));
+    std::string const id = caller.call_id();
+    auto ok = caller.expect([&](sip_text const& m) { return m.status() >= 200 && m.header("Call-ID") == id; });
+    if (!ok || ok->status() != 200)
+        return ok ? std::optional<sip_text>() : ok;
+    caller.send(in_dialog(*ok, "ACK", 1));
+    return ok;
+}
+
+// An RFC 4733 event packet: the key, its end flag, duration and sequence.
+std::vector<unsigned char> key_event(int key, bool end, int duration, int seq, uint32_t ts, int pt)
+{
+    std::vector<unsigned char> p(16);
+    p[0] = 0x80;
+    p[1] = uint8_t(pt);
+    p[2] = uint8_t(seq >> 8);
+    p[3] = uint8_t(seq);
+    for (int i = 0; i < 4; i++) {
+        p[4 + i] = uint8_t(ts >> (24 - 8 * i));
+        p[8 + i] = uint8_t(0x4711 >> (24 - 8 * i));
+    }
+    p[12] = uint8_t(key);
+    p[13] = uint8_t((end ? 0x80 : 0) | 10);
+    p[14] = uint8_t(duration >> 8);
+    p[15] = uint8_t(duration);
+    return p;
+}
+
+// One daemon: an auto attendant reached by keys sent as INFO and as RTP
+// events rings the extension typed; an attendant with night service always
+// on sends the call to its night destination; a hunt group rings its
+// stages one after the other, the member of both stages without a second
+// INVITE, and ends with 486 when its last stage has nobody.
+TEST(AttendantThroughTheDaemon, KeypadNightServiceAndHuntGroup)
+{
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["allow_empty_passwords"] = "true";
+    std::pair<std::string, std::string> const no_mailbox {"mb_enable", "false"};
+    o.rows = extensions({{"41", {no_mailbox}}, {"42", {no_mailbox}}, {"43", {no_mailbox}}});
+    auto account = [&](int id, char const* type, char const* name, char const* row) {
+        std::string const n = std::to_string(id);
+        o.rows.push_back({"users", id, {{"alias", n}, {"domain", "1"}, {"type", type}, {"id", row}}});
+        o.rows.push_back({"user_alias", id, {{"user", n}, {"domain", "1"}, {"name", name}, {"display", name}}});
+    };
+    account(4, "attendants", "800", "1");
+    o.rows.push_back({"attendants", 1, {{"completion", "2"}, {"verify", "false"}, {"hangup", "60"}}});
+    account(5, "hunts", "700", "1");
+    o.rows.push_back({"hunts", 1, {{"st1_ext", "42"}, {"st1_dur", "1"}, {"st2_ext", "42 43"}, {"st2_dur", "1"}}});
+    account(6, "attendants", "801", "2");
+    o.rows.push_back({"attendants", 2, {{"flag", "#t"}, {"night", "43"}}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    sip_peer p42, p43;
+    ASSERT_TRUE(registered(p42, d, "42")) << p42.error;
+    ASSERT_TRUE(registered(p43, d, "43")) << p43.error;
+    sip_peer caller;
+    caller.source = "127.0.0.2";
+    ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << caller.error;
+    std::set<std::string> seen;
+    auto rings = [&](sip_peer& phone, std::chrono::milliseconds wait) {
+        return phone.expect([&](sip_text const& m) {
+            return m.method() == "INVITE" && seen.insert(m.header("Call-ID")).second;
+        }, wait);
+    };
+    auto bye = [&](sip_text const& ok, int cseq) {
+        caller.send(in_dialog(ok, "BYE", cseq));
+        caller.expect("SIP/2.0 200", {{"CSeq", std::to_string(cseq) + " BYE"}});
+    };
+
+    // Keys as INFO: "4" and "2" complete the number by its count.
+    auto ok = answered(caller, "800", test_sdp::pcmu_offer);
+    ASSERT_TRUE(ok) << caller.error << "\n" << d.output();
+    int cseq = 2;
+    for (char k : std::string("42")) {
+        caller.send(in_dialog(*ok, "INFO", cseq, "application/dtmf-relay",
+            std::string("Signal=") + k + "\r\nDuration=160\r\n"));
+        ASSERT_TRUE(caller.expect("SIP/2.0 200", {{"CSeq", std::to_string(cseq) + " INFO"}})) << caller.error;
+        cseq++;
+    }
+    auto rung = rings(p42, 5000ms);
+    ASSERT_TRUE(rung) << p42.error << "\n" << d.output();
+    EXPECT_NE(rung->header("From").find("sip:41@"), std::string::npos) << rung->raw;
+    p42.send(answer(*rung, "486 Busy Here", "b1"));
+    bye(*ok, cseq);
+
+    // Keys as RTP events on the media the exchange answered with.
+    rtp_phone media;
+    std::string const offer = std::string(test_sdp::offer_session) + "m=audio " + std::to_string(media.port) +
+        " RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n";
+    ok = answered(caller, "800", offer);
+    ASSERT_TRUE(ok) << caller.error << "\n" << d.output();
+    std::smatch port;
+    ASSERT_TRUE(std::regex_search(ok->body, port, std::regex("m=audio ([0-9]+) "))) << ok->body;
+    int const to_port = std::stoi(port[1]);
+    int seq = 1;
+    uint32_t ts = 1000;
+    for (int key : {4, 3}) {
+        for (int i = 0; i < 3; i++)
+            media.send_to(to_port, key_event(key, false, 160 * (i + 1), seq++, ts, 101));
+        for (int i = 0; i < 3; i++)
+            media.send_to(to_port, key_event(key, true, 640, seq++, ts, 101));
+        ts += 2000;
+    }
+    rung = rings(p43, 5000ms);
+    ASSERT_TRUE(rung) << p43.error << "\n" << d.output();
+    p43.send(answer(*rung, "486 Busy Here", "b2"));
+    bye(*ok, 3);
+
+    // Night service always on: 801 goes to 43 without a greeting.
+    caller.new_call();
+    caller.send(invite("41", "801"));
+    rung = rings(p43, 5000ms);
+    ASSERT_TRUE(rung) << p43.error << "\n" << d.output();
+    p43.send(answer(*rung, "486 Busy Here", "b3"));
+    auto refused = final_answer(caller);
+    ASSERT_TRUE(refused) << caller.error;
+    EXPECT_EQ(refused->status(), 486);
+
+    // The hunt group: 42 alone for a second, then 42 and 43, then nobody.
+    caller.new_call();
+    caller.send(invite("41", "700"));
+    auto const t0 = std::chrono::steady_clock::now();
+    auto first = rings(p42, 5000ms);
+    ASSERT_TRUE(first) << p42.error << "\n" << d.output();
+    p42.send(answer(*first, "180 Ringing", "h42"));
+    auto second = rings(p43, 5000ms);
+    ASSERT_TRUE(second) << p43.error << "\n" << d.output();
+    auto const t1 = std::chrono::steady_clock::now();
+    EXPECT_GE(t1 - t0, 900ms);
+    p43.send(answer(*second, "180 Ringing", "h43"));
+    // 42 rings on: no CANCEL and no second INVITE until the last stage.
+    auto cancel42 = p42.expect("CANCEL ", {}, 5000ms);
+    ASSERT_TRUE(cancel42) << p42.error;
+    EXPECT_GE(std::chrono::steady_clock::now() - t1, 900ms);
+    for (auto const& m : p42.skipped)
+        EXPECT_FALSE(m.method() == "INVITE" && m.header("Call-ID") != first->header("Call-ID")) << m.raw;
+    p42.send(answer(*cancel42, "200 OK", "h42"));
+    p42.send(answer(*first, "487 Request Terminated", "h42"));
+    auto cancel43 = p43.expect("CANCEL ", {}, 5000ms);
+    ASSERT_TRUE(cancel43) << p43.error;
+    p43.send(answer(*cancel43, "200 OK", "h43"));
+    p43.send(answer(*second, "487 Request Terminated", "h43"));
+    auto end = final_answer(caller);
+    ASSERT_TRUE(end) << caller.error << "\n" << d.output();
+    EXPECT_EQ(end->status(), 486);
 }
 
 } // namespace

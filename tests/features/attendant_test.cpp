@@ -8,6 +8,11 @@
 #include "callcontrol/calls.h"
 #include "callcontrol/feature_hooks.h"
 #include "features/attendant.h"
+#include "features/hunt.h"
+#include "media/prompt_lists.h"
+#include "callcontrol/soap_dialog.h"
+#include "db/config.h"
+#include "accounts/domain.h"
 #include "tests/callcontrol/callcontrol_support.h"
 #include "tests/support/text.h"
 
@@ -104,6 +109,25 @@ protected:
         return bus.ask("DialogTimoutReport", {{"Call-ID", "17"}, {"Arg1", name}, {"Arg2", ""}});
     }
     std::vector<bus_record> eof() { return bus.ask("DialogEOF", {{"Call-ID", "17"}}); }
+    std::vector<bus_record> timer(std::string const& name, std::string const& argument)
+    {
+        return bus.ask("DialogTimoutReport", {{"Call-ID", "17"}, {"Arg1", name}, {"Arg2", argument}});
+    }
+    // The keys one by one; what came down for each.
+    std::vector<std::vector<bus_record>> keys(std::string const& typed)
+    {
+        std::vector<std::vector<bus_record>> out;
+        for (char k : typed)
+            out.push_back(bus.ask("DialogDTMF", {{"Call-ID", "17"}, {"DTMF", std::string(1, k)}}));
+        return out;
+    }
+    void att(str const& column, char const* value) { attendants.set(aa.row, column, S(value), true, false); }
+    // The auto attendant's menu playing to ada's call.
+    std::vector<bus_record> at_menu()
+    {
+        from_ada("800");
+        return eof();
+    }
 
     int cobj() const { return cobjs.first(); }
     std::string col(str const& c) const { return text(cobjs.get(cobj(), c)); }
@@ -405,6 +429,633 @@ TEST_F(Attendant, WelcomeLoopEnds)
     EXPECT_EQ(timers(down)["loopout"], "1000");
     down = timer("loopout");
     EXPECT_EQ(last_state(down), "486 Busy Here");
+}
+
+// How a typed number ends, by the attendant's completion rule: a count, the
+// key "#", or at once when it names an account; and 3 seconds after the
+// last key in any case (the "press" timer, given "#").
+TEST_F(Attendant, NumberCompletion)
+{
+    struct row {
+        char const* completion;
+        char const* typed;
+        bool press;          // the "press" timer expires after the keys
+        int rings_at;        // the key (from 1) at which bob rings; 0: never
+        char const* state;   // the attendant's state at the end
+    } const rows[] = {
+        {"2", "42", false, 2, "noise"},
+        {"2", "4", true, 0, "not_existing"},
+        {"3", "42", true, 0, "not_existing"},
+        {"pound", "42", false, 0, "wait_digits"},
+        {"pound", "42#", false, 3, "noise"},
+        {"pound", "42", true, 3, "noise"},
+        {"", "42", false, 2, "noise"},
+        {"", "4", false, 0, "wait_digits"},
+        {"", "4", true, 0, "not_existing"},
+        {"", "6", false, 0, "not_existing"}, // no alias begins with 6
+        {"", "4*", false, 0, "ask_extension"},
+    };
+    for (auto const& r : rows) {
+        reset();
+        att(attendants_completion, r.completion);
+        att(attendants_verify, "false");
+        at_menu();
+        auto const down = keys(r.typed);
+        int rang = 0;
+        for (size_t i = 0; i < down.size(); i++) {
+            if (!rung(down[i]).empty() && rang == 0)
+                rang = int(i) + 1;
+            if (col(cobj_ivr_state) == "wait_digits") {
+                EXPECT_EQ(timers(down[i])["press"], "3000") << r.completion << " " << r.typed;
+            }
+        }
+        if (r.press) {
+            auto const after = timer("press", "#");
+            if (!rung(after).empty())
+                rang = int(down.size()) + 1;
+        }
+        EXPECT_EQ(rang, r.rings_at) << r.completion << " " << r.typed;
+        EXPECT_EQ(col(cobj_ivr_state), r.state) << r.completion << " " << r.typed;
+    }
+}
+
+// The menu entries: an exact input with a code dials the code at once, before
+// the completion rule; a pattern rewrites the typed digits by its code; a
+// language entry switches the call's language; an entry the caller may still
+// be typing is not cut short by the completion.
+TEST_F(Attendant, MenuEntries)
+{
+    struct row {
+        char const* what;
+        std::vector<std::pair<str const*, char const*>> columns;
+        char const* typed;
+        std::vector<std::string> rings;
+        char const* state;
+    };
+    std::vector<row> const rows = {
+        {"exact input", {{&attendants_input_0, "5"}, {&attendants_code_0, "43"}}, "5", {"carl"}, ""},
+        {"exact input before the count", {{&attendants_completion, "1"}, {&attendants_input_0, "4"},
+            {&attendants_code_0, "43"}}, "4", {"carl"}, ""},
+        {"pattern", {{&attendants_completion, "pound"}, {&attendants_input_1, "4x"}, {&attendants_code_1, "*"}},
+            "43", {"carl"}, ""},
+        {"pattern not matched yet", {{&attendants_completion, "pound"}, {&attendants_input_1, "4x"},
+            {&attendants_code_1, "*"}}, "4", {}, "wait_digits"},
+        {"input with #", {{&attendants_completion, "pound"}, {&attendants_input_2, "77#"}, {&attendants_code_2, "43"}},
+            "77#", {"carl"}, ""},
+        {"longer entry waits", {{&attendants_input_3, "460"}, {&attendants_code_3, "43"}}, "46", {}, "wait_digits"},
+        {"longer entry completes", {{&attendants_input_3, "460"}, {&attendants_code_3, "43"}}, "460", {"carl"}, ""},
+        {"no entry, no account", {}, "46", {}, "not_existing"},
+        {"excluded number", {{&attendants_completion, "pound"}, {&attendants_excluded, "41 42"}}, "42#", {},
+            "not_existing"},
+    };
+    for (auto const& r : rows) {
+        reset();
+        for (str const* c : {&attendants_completion, &attendants_excluded, &attendants_input_0, &attendants_code_0,
+                 &attendants_input_1, &attendants_code_1, &attendants_input_2, &attendants_code_2, &attendants_input_3,
+                 &attendants_code_3})
+            att(*c, "");
+        att(attendants_verify, "false");
+        for (auto const& [column, value] : r.columns)
+            att(*column, value);
+        at_menu();
+        std::vector<std::string> rang;
+        for (auto const& down : keys(r.typed))
+            for (auto const& who : rung(down))
+                rang.push_back(who);
+        EXPECT_EQ(rang, r.rings) << r.what;
+        if (*r.state) {
+            EXPECT_EQ(col(cobj_ivr_state), r.state) << r.what;
+        }
+    }
+}
+
+// The menu's prompt list as tabled: the request for the number (with "#"
+// when the completion says so), each entry with its pause, prompt and keys,
+// a language entry offering the other language, the dial-by-name hint and
+// the operator hint.
+TEST_F(Attendant, MenuPromptList)
+{
+    att(attendants_completion, "pound");
+    att(attendants_input_0, "5");
+    att(attendants_prompt_0, "sales");
+    att(attendants_gap_0, "3");
+    att(attendants_input_4, "8");
+    att(attendants_prompt_4, "lang");
+    att(attendants_first_lang, "en");
+    att(attendants_second_lang, "de");
+    att(attendants_name_trigger, "9");
+    att(attendants_timeout, "5");
+    att(attendants_operator, "43 44");
+    auto down = at_menu();
+    ASSERT_FALSE(named(down, "SetDialogState").empty());
+    std::string const menu = text(str("$a/aa_enter_extension_number_pound.wav space20 space10 $a/sales.wav ") +
+        ivr_spell(str("5")) + " audio_de/bi_for_language.wav audio_de/bi_press_8.wav space10 "
+        "$a/aa_dial_name_prompt.wav " + ivr_spell(str("9")) + " space10 $a/aa_general_assistance.wav space20");
+    EXPECT_EQ(text(get_play_file(S("17"), S(menu))), played(down));
+
+    // The language key switches the call to German: the entry now offers
+    // English.
+    keys("8");
+    EXPECT_EQ(col(cobj_lang), "de");
+    EXPECT_EQ(col(cobj_ivr_state), "ask_extension");
+    EXPECT_EQ(text(input_prompt(cobj(), aa.row, attendants_prompt_4, attendants_input_4, attendants_gap_4)),
+        " audio_en/bi_for_language.wav audio_en/bi_press_8.wav");
+
+    // Without the hints and the request only the entries are left.
+    reset();
+    for (str const* c : {&attendants_say_enter_extension, &attendants_say_dial_by_name, &attendants_say_stay_in_line})
+        att(*c, "false");
+    att(attendants_input_4, "");
+    down = at_menu();
+    EXPECT_EQ(played(down),
+        text(get_play_file(S("17"), str(" space20 space10 $a/sales.wav ") + ivr_spell(str("5")) + " space20")));
+}
+
+TEST(AttendantGapTime, Pauses)
+{
+    std::pair<char const*, char const*> const rows[] = {{"0", "space5"}, {"1", "space10"}, {"", "space20"},
+        {"2", "space20"}, {"3", "space20 space10"}, {"4", "space20 space20"}, {"5", "space20 space20 space10"},
+        {"9", "space20"}};
+    for (auto const& [gap, pause] : rows)
+        EXPECT_EQ(text(get_gap_time(S(gap))), pause) << gap;
+}
+
+// The greeting: the first conditional file whose service flag is on, else
+// the unconditional one, else the default; without any a half-second pause.
+TEST_F(Attendant, GreetingByServiceFlag)
+{
+    account const day = make(d, "srvflags", {"70"});
+    account const night = make(d, "srvflags", {"71"});
+    srvflags.set(day.row, srvflags_state, S("false"), true, false);
+    srvflags.set(night.row, srvflags_state, S("true"), true, false);
+    struct row {
+        std::vector<std::pair<str const*, char const*>> columns;
+        char const* list;
+    };
+    std::vector<row> const rows = {
+        {{}, "$a/aa_welcome_auto.wav space20"},
+        {{{&attendants_wavfile_1, "recordings/one.wav"}, {&attendants_condition_1, "70"},
+             {&attendants_wavfile_2, "recordings/two.wav"}, {&attendants_condition_2, "71"},
+             {&attendants_wavfile_0, "recordings/all.wav"}, {&attendants_def_gap, "0"}},
+            "recordings/two.wav space5"},
+        {{{&attendants_wavfile_2, "recordings/two.wav"}, {&attendants_wavfile_0, "recordings/all.wav"}},
+            "recordings/all.wav space20"},
+        {{{&attendants_def_file, "hello.wav"}}, "$a/hello.wav space20"},
+        {{{&attendants_play_def, "false"}}, " space5"},
+    };
+    for (auto const& r : rows) {
+        reset();
+        for (str const* c : {&attendants_wavfile_0, &attendants_wavfile_1, &attendants_wavfile_2,
+                 &attendants_condition_1, &attendants_condition_2, &attendants_def_gap, &attendants_def_file,
+                 &attendants_play_def})
+            att(*c, "");
+        for (auto const& [column, value] : r.columns)
+            att(*column, value);
+        auto const down = from_ada("800");
+        EXPECT_EQ(played(down), text(get_play_file(S("17"), S(r.list)))) << r.list;
+    }
+}
+
+// Night service: the first pair whose switch is on takes the call before
+// any greeting; "#t" in any case always does; a switch that is no service
+// flag is skipped; a switch without a destination ends the pairs.
+TEST_F(Attendant, NightService)
+{
+    account const a = make(d, "srvflags", {"70"});
+    account const b = make(d, "srvflags", {"71"});
+    struct row {
+        char const* flags;
+        char const* nights;
+        char const* a_state;
+        char const* b_state;
+        std::vector<std::string> rings; // empty: greeted
+    } const rows[] = {
+        {"#T", "43", "false", "false", {"carl"}},
+        {"70 71", "42 43", "false", "true", {"carl"}},
+        {"70 71", "42 43", "true", "true", {"bob", "bob", "bob"}},
+        {"70 71", "42 43", "false", "false", {}},
+        {"41 71", "42 43", "false", "true", {"carl"}}, // 41 is no flag
+        {"70 71", "42", "false", "true", {}},          // 71 has no destination
+    };
+    for (auto const& r : rows) {
+        reset();
+        att(attendants_flag, r.flags);
+        att(attendants_night, r.nights);
+        srvflags.set(a.row, srvflags_state, S(r.a_state), true, false);
+        srvflags.set(b.row, srvflags_state, S(r.b_state), true, false);
+        auto const down = from_ada("800");
+        EXPECT_EQ(rung(down), r.rings) << r.flags << " / " << r.nights;
+        if (r.rings.empty()) {
+            EXPECT_EQ(col(cobj_ivr_state), "welcome") << r.flags;
+        }
+    }
+}
+
+// A menu entry that reacts to the fax tone turns fax detection on at the
+// start; an "F" from the leg then acts as that entry's key. A menu without
+// one never turns it on.
+TEST_F(Attendant, FaxDetection)
+{
+    auto fax = [](std::vector<bus_record> const& down) {
+        std::string out;
+        for (auto const& m : named(down, "FaxDetection"))
+            out += m.field("Fax") + " ";
+        return out;
+    };
+    auto down = from_ada("800");
+    EXPECT_EQ(fax(down), "");
+    reset();
+    att(attendants_input_3, "F");
+    att(attendants_code_3, "43");
+    down = from_ada("800");
+    EXPECT_EQ(fax(down), "true ");
+    eof();
+    auto typed = keys("F");
+    EXPECT_EQ(rung(typed[0]), (std::vector<std::string> {"carl"}));
+    EXPECT_NE(fax(typed[0]).find("false"), std::string::npos);
+}
+
+// Dial by name: the trigger starts it; the letters of Smith find bob at
+// once; two Millers are offered by number and the second is chosen; a name
+// nobody has is said so.
+TEST_F(Attendant, DialByName)
+{
+    EXPECT_EQ(text(get_digit_representation(S("Smith"))), "76484");
+    EXPECT_EQ(text(get_digit_representation(S("smith"))), "76484");
+    EXPECT_EQ(text(get_digit_representation(S("O'Neil"))), "616345");
+    att(attendants_name_trigger, "9");
+    att(attendants_verify, "false");
+    extensions.set(bob.row, extensions_last_name, S("Smith"), true, false);
+    extensions.set(carl.row, extensions_first_name, S("Miller"), true, false);
+    extensions.set(ada.row, extensions_last_name, S("Miller"), true, false);
+    extensions.set(ada.row, extensions_first_name, S("Smits"), true, false);
+    at_menu();
+    auto typed = keys("9");
+    EXPECT_EQ(col(cobj_ivr_state), "search_name");
+    typed = keys("76484");
+    EXPECT_TRUE(rung(typed[3]).empty());
+    EXPECT_EQ(rung(typed[4]), (std::vector<std::string> {"bob", "bob", "bob"}));
+
+    reset();
+    at_menu();
+    keys("9");
+    typed = keys("6");
+    EXPECT_EQ(col(cobj_ivr_state), "select_name");
+    EXPECT_EQ(col(cobj_ivr_var6), std::to_string(ada.user) + " " + std::to_string(carl.user));
+    std::string const offer = text(str("$a/aa_for.wav ") + ivr_spell(S("41")) + " $a/bi_press_1.wav space10 " +
+        "$a/aa_for.wav " + ivr_spell(S("43")) + " $a/bi_press_2.wav space50");
+    EXPECT_EQ(played(typed[0]), text(get_play_file(S("17"), S(offer))));
+    typed = keys("2");
+    EXPECT_EQ(rung(typed[0]), (std::vector<std::string> {"carl"}));
+
+    // Excluded from dial by name, and nobody else: nobody is found.
+    reset();
+    att(attendants_excluded, "41 42");
+    at_menu();
+    keys("9");
+    keys("7");
+    EXPECT_EQ(col(cobj_ivr_state), "name_not_existing");
+
+    // "#" offers every match so far; a position beyond the list changes
+    // nothing, "0" returns to the menu.
+    reset();
+    att(attendants_excluded, "");
+    at_menu();
+    keys("97");
+    typed = keys("#");
+    EXPECT_EQ(col(cobj_ivr_state), "select_name");
+    EXPECT_EQ(col(cobj_ivr_var6), std::to_string(ada.user) + " " + std::to_string(bob.user));
+    keys("5");
+    EXPECT_EQ(col(cobj_ivr_state), "select_name");
+    keys("0");
+    EXPECT_EQ(col(cobj_ivr_state), "ask_extension");
+
+    // With a minimum of three digits the first two search nothing.
+    reset();
+    att(attendants_name_min_digits, "3");
+    at_menu();
+    keys("9");
+    keys("76");
+    EXPECT_EQ(col(cobj_ivr_state), "search_name");
+}
+
+// A key while the extension rings takes none of its timers: the no-answer
+// and mailbox times still run.
+TEST_F(Attendant, KeysWhileRingingKeepTheTimers)
+{
+    from_ada("42");
+    EXPECT_EQ(col(cobj_ivr_state), "noise");
+    auto typed = keys("5*");
+    for (auto const& down : typed)
+        EXPECT_TRUE(named(down, "ClearDialogTimeout").empty());
+    auto down = timer("mailbox");
+    EXPECT_EQ(col(cobj_ivr_type), "mailbox");
+}
+
+// The menu's idle time ("timeout") ends when the extension typed rings: a
+// key while it rings does not arm it again, so neither the ringing nor the
+// answered call is cut off by it.
+TEST_F(Attendant, MenuIdleTimeEndsWhenTheExtensionRings)
+{
+    att(attendants_hangup, "30");
+    att(attendants_verify, "false");
+    at_menu();
+    auto typed = keys("42");
+    EXPECT_EQ(rung(typed[1]).size(), 3u);
+    EXPECT_EQ(timers(typed[1]).count("timeout"), 1u);
+    EXPECT_EQ(timers(typed[1])["timeout"], "");
+    typed = keys("5");
+    EXPECT_EQ(timers(typed[0]).count("timeout"), 0u);
+}
+
+// After "nobody by that name" the next letters start a new name that keeps
+// growing: they are not cleared key by key.
+TEST_F(Attendant, NameAfterNobodyFound)
+{
+    att(attendants_name_trigger, "9");
+    att(attendants_verify, "false");
+    extensions.set(bob.row, extensions_last_name, S("Smith"), true, false);
+    extensions.set(ada.row, extensions_first_name, S("Smits"), true, false);
+    extensions.set(carl.row, extensions_first_name, S("Miller"), true, false);
+    at_menu();
+    keys("92");
+    EXPECT_EQ(col(cobj_ivr_state), "name_not_existing");
+    auto typed = keys("76484");
+    EXPECT_EQ(rung(typed.back()), (std::vector<std::string> {"bob", "bob", "bob"}));
+}
+
+// "*#" opens the service codes; the version code speaks the version to an
+// extension of the exchange, never to a trunk's caller. The restore code is
+// off by default, and with one set it needs the administrator's PIN after
+// it; then the host is asked, never the configuration wiped here.
+TEST_F(Attendant, ServiceCodes)
+{
+    std::vector<std::string> host;
+    attendant_host_command = nullptr;
+    at_menu();
+    keys("*#");
+    EXPECT_EQ(col(cobj_ivr_state), "special");
+    auto typed = keys("5102943#");
+    EXPECT_EQ(col(cobj_ivr_state), "say_ver");
+    EXPECT_EQ(played(typed.back()), text(get_play_file(S("17"), ivr_spell(S(TOLMUND_VERSION)))));
+
+    // A stray "#" first stays: "*#" no longer opens the codes.
+    reset();
+    at_menu();
+    keys("#*#");
+    EXPECT_EQ(col(cobj_ivr_state), "ask_extension");
+
+    // From a trunk nothing is said.
+    reset();
+    call("<sip:+15551234@carrier.example>;tag=t1", "800");
+    timer("wait", "");
+    eof();
+    keys("*#5102943#");
+    EXPECT_EQ(col(cobj_ivr_state), "special");
+
+    // The restore code: not an administrator, the wrong PIN, then the PIN.
+    static std::vector<std::string>* said = nullptr;
+    said = &host;
+    attendant_host_command = [](str const& c) { said->push_back(text(c)); };
+    ctrl_write_registry(ctrl_settings::code_restore, S("*#99#"), false);
+    set(ada, extensions_mb_pin, "2468");
+    for (char const* admin : {"", "true"}) {
+        reset();
+        set(ada, extensions_admin, admin);
+        at_menu();
+        keys("*#99#1357#");
+        EXPECT_NE(col(cobj_ivr_state), "restore") << admin;
+        reset();
+        at_menu();
+        keys("*#99#2468#");
+    }
+    EXPECT_EQ(col(cobj_ivr_state), "restore");
+    EXPECT_EQ(host, (std::vector<std::string> {"restore the factory configuration"}));
+    auto end = eof();
+    EXPECT_EQ(last_state(end), "486 Busy Here");
+    EXPECT_EQ(host.back(), "reboot the machine");
+    ctrl_write_registry(ctrl_settings::code_restore, S(""), false);
+    attendant_host_command = nullptr;
+}
+
+// A caller from an extension's cell phone is asked the owner's PIN before
+// the owner's menu; three wrong PINs end the call.
+TEST_F(Attendant, CellPhoneOwnerPin)
+{
+    set(bob, extensions_mb_pin, "4711");
+    set_extension_parm(bob.user, extensions_cell_display, S("+15550001"));
+    std::string const from = "<sip:+15550001@carrier.example>;tag=c1";
+    auto down = call(from, "800");
+    EXPECT_EQ(col(cobj_ivr_state), "cell_pin");
+    EXPECT_TRUE(legs.get(legs.first(), leg_extension).empty());
+    down = keys("4711#").back();
+    EXPECT_EQ(col(cobj_ivr_state), "cell_calling");
+    EXPECT_EQ(text(legs.get(legs.first(), leg_extension)), std::to_string(bob.user));
+    EXPECT_NE(played(down).find("aa_outbound.wav"), std::string::npos);
+
+    reset();
+    set(bob, extensions_mb_pin, "4711");
+    call(from, "800");
+    keys("1#");
+    EXPECT_EQ(col(cobj_ivr_state), "cell_wrong_pin");
+    keys("2#");
+    down = keys("3#").back();
+    EXPECT_EQ(last_state(down), "403 Forbidden");
+    EXPECT_TRUE(legs.get(legs.first(), leg_extension).empty());
+}
+
+// The cell-phone menu numbers its options by what is offered: without
+// calling cards and with a mailbox and a credit, 1 outside call, 2 voicemail,
+// 3 credit.
+TEST_F(Attendant, CellPhoneMenuList)
+{
+    set(bob, extensions_mb_pin, "4711");
+    set_extension_parm(bob.user, extensions_cell_display, S("+15550001"));
+    users.set(bob.user, users_credit, S("3.05"), true, false);
+    call("<sip:+15550001@carrier.example>;tag=c1", "800");
+    auto down = keys("4711#").back();
+    std::string const menu = text(
+        str("$a/aa_outbound.wav $a/bi_press_1.wav $a/aa_goto_mailbox.wav $a/bi_press_2.wav $a/aa_check_credit.wav "
+            "$a/bi_press_3.wav space50"));
+    EXPECT_EQ(played(down), text(get_play_file(S("17"), S(menu))));
+    down = keys("3").back();
+    EXPECT_EQ(col(cobj_ivr_state), "read_balance");
+    EXPECT_EQ(played(down), text(get_play_file(S("17"), str("$a/ex_your_credit.wav ") + ivr_floating_point(S("3.05")))));
+    users.set(bob.user, users_credit, S(""), true, false);
+}
+
+// An anonymous caller asked for the name: "#" ends the recording and rings
+// the extension; the answering phone hears who calls and chooses: 1 takes
+// the call.
+TEST_F(Attendant, AnonymousCallerAccepted)
+{
+    set(bob, extensions_anonymous, "ask");
+    set(bob, extensions_mb_enable, "false");
+    call("\"Anonymous\" <sip:anonymous@anonymous.invalid>;tag=a1", "42");
+    EXPECT_EQ(col(cobj_ivr_state), "ask1");
+    eof();
+    EXPECT_EQ(col(cobj_ivr_state), "ask2");
+    std::string const name_file = col(cobj_ivr_var2);
+    EXPECT_EQ(name_file.rfind("recordings/anonymous", 0), 0u);
+    auto down = keys("#").back();
+    EXPECT_EQ(col(cobj_ivr_state), "ask3");
+    int slot = 5;
+    forks.clear();
+    for (auto const& s : named(down, "StartDialog")) {
+        std::string const name = std::to_string(slot++);
+        bus.ask("UpdateCID", {{"Old", s.field("CallID")}, {"New", name}});
+        forks.push_back(name);
+    }
+    ASSERT_EQ(forks.size(), 3u);
+    down = response(forks[1], 200);
+    EXPECT_EQ(col(cobj_ivr_state), "ask4");
+    EXPECT_TRUE(named(down, "ConnectCalls").empty());
+    std::string announced;
+    for (auto const& m : named(down, "SetDialogState"))
+        if (m.field("CallID") == forks[1])
+            announced = m.field("PlayFile");
+    EXPECT_NE(announced.find("aa_incoming_anonymous.wav"), std::string::npos);
+    EXPECT_NE(announced.find(name_file), std::string::npos);
+    down = bus.ask("DialogDTMF", {{"Call-ID", forks[1]}, {"DTMF", "1"}});
+    EXPECT_EQ(named(down, "ConnectCalls").size(), 1u);
+    EXPECT_EQ(col(cobj_ivr_state), "connected");
+}
+
+// Hunt groups: the members of a stage ring together; a member in the next
+// stage too rings on without a second call, the others of the old stage
+// are stopped; after the last stage the final destination, or 486.
+class Hunt : public Attendant {
+protected:
+    account group;
+    void SetUp() override
+    {
+        Attendant::SetUp();
+        install_hunt();
+        group = make(d, "hunts", {"700"});
+    }
+    void TearDown() override
+    {
+        hunt_hooks = {};
+        Attendant::TearDown();
+    }
+    void stage(str const& column, char const* value) { hunts.set(group.row, column, S(value), true, false); }
+    // Who the StartDialogs ring, by their contact.
+    static std::vector<std::string> members(std::vector<bus_record> const& down)
+    {
+        std::vector<std::string> out;
+        for (auto const& s : named(down, "StartDialog"))
+            out.push_back(s.field("URI").find("192.0.2.3") != std::string::npos ? "carl" : "bob");
+        return out;
+    }
+    // The legs hung up with the code.
+    static std::set<std::string> ended(std::vector<bus_record> const& down, std::string const& code)
+    {
+        std::set<std::string> out;
+        for (auto const& m : named(down, "SetDialogState"))
+            if (m.field("StateCode") == code && m.field("CallID") != "17")
+                out.insert(m.field("CallID"));
+        return out;
+    }
+};
+
+TEST_F(Hunt, StagesCarryCommonMembers)
+{
+    set(bob, extensions_mb_enable, "false");
+    stage(hunts_st1_ext, "42");
+    stage(hunts_st1_dur, "5");
+    stage(hunts_st2_ext, "42 43");
+    stage(hunts_st2_dur, "soon");
+    auto down = from_ada("700");
+    EXPECT_EQ(members(down), (std::vector<std::string> {"bob", "bob", "bob"}));
+    EXPECT_EQ(timers(down)["next_hunt"], "5000");
+    EXPECT_EQ(col(cobj_ivr_type), "hunt");
+    EXPECT_EQ(col(cobj_ivr_state), "stage1");
+    for (auto const& f : forks)
+        EXPECT_EQ(text(legs.get(legs.search(leg_call_id, S(f)), leg_group_party)), "42");
+
+    down = timer("next_hunt");
+    EXPECT_EQ(members(down), (std::vector<std::string> {"carl"}));
+    EXPECT_TRUE(ended(down, "486").empty());
+    EXPECT_EQ(timers(down)["next_hunt"], "10000");
+    EXPECT_EQ(col(cobj_ivr_state), "stage2");
+
+    // Stage 3 is empty: everyone is stopped, there is no final destination.
+    down = timer("next_hunt");
+    EXPECT_EQ(ended(down, "486").size(), 4u);
+    EXPECT_EQ(last_state(down), "486 Busy Here");
+}
+
+TEST_F(Hunt, FinalDestinationAndSkippedStages)
+{
+    stage(hunts_st1_ext, "42");
+    stage(hunts_st1_dur, "5");
+    stage(hunts_st4_ext, "43");
+    from_ada("700");
+    auto down = timer("next_hunt");
+    EXPECT_EQ(ended(down, "486").size(), 3u);
+    EXPECT_EQ(rung(down), (std::vector<std::string> {"carl"}));
+
+    // Nothing to ring anywhere: the final destination at once.
+    reset();
+    stage(hunts_st1_ext, "");
+    down = from_ada("700");
+    EXPECT_EQ(rung(down), (std::vector<std::string> {"carl"}));
+
+    // Members that fail end their stage without the timer.
+    reset();
+    set(bob, extensions_mb_enable, "false");
+    stage(hunts_st1_ext, "42");
+    stage(hunts_st2_ext, "43");
+    stage(hunts_st4_ext, "");
+    from_ada("700");
+    response(forks[0], 486);
+    down = response(forks[1], 603);
+    EXPECT_TRUE(members(down).empty());
+    down = response(forks[2], 486);
+    EXPECT_EQ(members(down), (std::vector<std::string> {"carl"}));
+}
+
+TEST_F(Hunt, FirstAnswerWins)
+{
+    stage(hunts_st1_ext, "42 43");
+    auto down = from_ada("700");
+    EXPECT_EQ(members(down), (std::vector<std::string> {"bob", "bob", "bob", "carl"}));
+    EXPECT_EQ(timers(down).count("next_hunt"), 0u);
+    down = response(forks[1], 200);
+    EXPECT_EQ(named(down, "ConnectCalls").size(), 1u);
+    EXPECT_EQ(col(cobj_ivr_state), "connected");
+    EXPECT_EQ(col(cobj_ivr_extension), std::to_string(bob.user));
+    down = response(forks[3], 200);
+    EXPECT_TRUE(named(down, "ConnectCalls").empty());
+    // A timer left over no longer moves the stages.
+    down = timer("next_hunt");
+    EXPECT_TRUE(members(down).empty());
+}
+
+TEST_F(Hunt, NightServiceAndBlackList)
+{
+    stage(hunts_st1_ext, "42");
+    stage(hunts_flag, "#T");
+    stage(hunts_night, "43");
+    auto down = from_ada("700");
+    EXPECT_EQ(rung(down), (std::vector<std::string> {"carl"}));
+
+    reset();
+    stage(hunts_flag, "");
+    int const row = adrbook.add_row(false);
+    adrbook.set(row, adrbook_domain, cobj_decimal(d), false, false);
+    adrbook.set(row, adrbook_number, get_global_number(d, S("41")), false, false);
+    adrbook.set(row, adrbook_type, S("black"), true, false);
+    down = from_ada("700");
+    EXPECT_TRUE(members(down).empty());
+    EXPECT_EQ(last_state(down), "486 Black listed Number");
+}
+
+TEST(HuntDuration, Rule)
+{
+    EXPECT_EQ(text(get_time(S("7"))), "7");
+    EXPECT_EQ(text(get_time(S("seven"))), "10");
+    EXPECT_EQ(text(get_time(S(""))), "");
 }
 
 } // namespace

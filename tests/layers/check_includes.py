@@ -25,14 +25,14 @@ NEEDS = {
     'voicemail': ['features'],
     'web': ['db', 'runtime', 'security'],
     'webadmin': ['accounts', 'callcontrol', 'web'],
-    'cti': ['callcontrol', 'web'],
+    'cti': ['features', 'mgmt'],
     'provisioning': ['accounts', 'web'],
     'reports': ['callcontrol', 'web'],
     'mgmt': ['accounts', 'callcontrol', 'web', 'reports'],
 }
 # Where the code's order differs from the Overview's, with the reason:
-# - queues use voicemail: the announcements speak the waiting position with
-#   its spoken numbers.
+# - queues use voicemail: a conference says its member count with the
+#   voicemail's spoken numbers.
 # - media uses security: SRTP takes its HMAC-SHA1 from there (security sits
 #   below the SIP server, which the media builds on in the Overview).
 # - security below runtime: the stream connections carry TLS and STUN signs
@@ -40,6 +40,9 @@ NEEDS = {
 # - bus, media and calllegs below sipserver: the SIP server hands requests to
 #   the legs and questions to the bus; the legs reach the server only through
 #   call_port_services, filled in when it starts.
+# - cti uses features and mgmt: a key sends its text message and reads the
+#   service flag's state there; an event to an http contact is posted by the
+#   web client.
 # - sip uses db: the writer reads the short_header and ip_replacement_list
 #   settings, the trace its log switches.
 # Single files allowed an include above their folder, with the reason

@@ -1,8 +1,10 @@
 #pragma once
 // A plain UDP socket on 127.0.0.1 that plays a phone's media end: it sends
-// RTP to a leg's port and reads what the exchange sends back.
+// RTP to a leg's port and reads what the exchange sends back; and the PCMU
+// tone packets such a phone sends, and the level of a tone in what it hears.
 
 #include <chrono>
+#include <cmath>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include "foundation/utils_ip.h"
+#include "media/codec.h"
 
 namespace test_support {
 
@@ -57,5 +60,37 @@ struct rtp_phone {
         while (!receive(std::chrono::milliseconds(50)).empty()) { }
     }
 };
+
+// One 20 ms PCMU packet, numbered n, of a tone of the amplitude (0 Hz:
+// silence).
+inline std::vector<unsigned char> pcmu_tone_packet(double hz, int n, uint32_t ssrc, int amplitude = 8000)
+{
+    std::vector<unsigned char> p(12 + 160);
+    p[0] = 0x80;
+    p[1] = 0;
+    p[2] = uint8_t(n >> 8);
+    p[3] = uint8_t(n);
+    uint32_t const ts = uint32_t(n) * 160;
+    for (int i = 0; i < 4; i++) {
+        p[4 + i] = uint8_t(ts >> (24 - 8 * i));
+        p[8 + i] = uint8_t(ssrc >> (24 - 8 * i));
+    }
+    for (int i = 0; i < 160; i++) {
+        int const sample = hz == 0 ? 0 : int(amplitude * std::sin(2 * M_PI * hz * double(n * 160 + i) / 8000));
+        p[12 + i] = linear2ulaw[size_t(sample / 4 + 8192)];
+    }
+    return p;
+}
+
+// The amplitude of a frequency in 8 kHz samples.
+inline double tone_level(int16_t const* v, size_t n, double hz)
+{
+    double re = 0, im = 0;
+    for (size_t i = 0; i < n; i++) {
+        re += v[i] * std::cos(2 * M_PI * hz * double(i) / 8000);
+        im += v[i] * std::sin(2 * M_PI * hz * double(i) / 8000);
+    }
+    return n == 0 ? 0 : 2 * std::sqrt(re * re + im * im) / double(n);
+}
 
 } // namespace test_support

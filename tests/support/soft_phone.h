@@ -46,6 +46,8 @@ struct soft_phone_audio {
     // SIP over TLS to the exchange (the port given is its TLS port) with
     // SRTP required ("mediaenc srtp-mand", SDES keys).
     bool srtp = false;
+    // More parameters of the account line (";mwi=yes").
+    std::string account_params;
 };
 
 class soft_phone {
@@ -121,7 +123,8 @@ public:
                                          << ">;auth_pass=" << password << ";outbound=\"sip:127.0.0.1:" << sip_port
                                          << ";transport=" << transport << "\";regint=60"
                                          << (audio.codecs.empty() ? "" : ";audio_codecs=" + audio.codecs)
-                                         << (audio.srtp ? ";mediaenc=srtp-mand" : "") << ";answermode=auto\n";
+                                         << (audio.srtp ? ";mediaenc=srtp-mand" : "") << audio.account_params
+                                         << ";answermode=auto\n";
         {
             std::ofstream book(dir + "/contacts");
             for (std::string const& c : contacts)

@@ -10,7 +10,7 @@
 #include "db/config.h"
 #include "db/timezones.h"
 #include "tests/support/daemon.h"
-#include "voicemail/prompt_lists.h"
+#include "media/prompt_lists.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "voicemail/prompt_lists.h"
+#include "media/prompt_lists.h"
 
 #include "db/config.h"
 #include "db/timezones.h"

@@ -1,0 +1,474 @@
+// Conference rooms and paging groups through the real daemon, with scripted
+// phones on their own loopback addresses that speak PCMU, each its own
+// tone, and press keys with INFO: PINs, the mix (each member hears the
+// others and not itself), the keypad codes, the entry and exit tones;
+// paging to auto-answered members, to a multicast group, and recorded
+// pages played later, oldest first. One daemon serves the suite.
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "media/codec.h"
+#include "tests/support/daemon.h"
+#include "tests/support/rtp_phone.h"
+#include "tests/support/sdp.h"
+#include "tests/support/sip_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::daemon_process;
+using test_support::rtp_phone;
+using test_support::sip_peer;
+using test_support::sip_text;
+using clock_type = std::chrono::steady_clock;
+
+// The tones: each phone's own voice, and the exchange's tones.
+constexpr double hz41 = 350, hz42 = 1000, hz43 = 1450, hz44 = 1800;
+constexpr double ding = 659.25, dong = 523.25, page_high = 783.99;
+
+int audio_port(std::string const& body)
+{
+    std::smatch m;
+    return std::regex_search(body, m, std::regex("m=audio ([0-9]+) ")) ? std::stoi(m[1]) : 0;
+}
+
+std::string offer(int port)
+{
+    return std::string(test_sdp::offer_session) + "m=audio " + std::to_string(port) +
+        " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+}
+
+std::vector<unsigned char> tone_packet(double hz, int n, uint32_t ssrc)
+{
+    return test_support::pcmu_tone_packet(hz, n, ssrc, 6000);
+}
+
+double level_at(int16_t const* v, size_t n, double hz) { return test_support::tone_level(v, n, hz); }
+
+// A phone: its SIP peer, its media socket, the call it made or took, and
+// what it heard.
+struct phone {
+    std::string name;
+    double hz = 0; // its voice; 0: silent
+    sip_peer sip;
+    rtp_phone media;
+    int daemon_rtp = 0;
+    std::string uri, from, to, call_id;
+    int cseq = 1;
+    int sent = 0;
+    std::vector<int16_t> heard;
+    std::set<std::string> calls_seen;
+
+    // The last `ms` of what it heard at the frequency.
+    double recent(double f, int ms = 300) const
+    {
+        size_t const n = std::min(heard.size(), size_t(ms) * 8);
+        return level_at(heard.data() + heard.size() - n, n, f);
+    }
+};
+
+std::unique_ptr<daemon_process> d;
+std::unique_ptr<rtp_phone> multicast_listener;
+
+std::vector<std::pair<std::string, std::string>> ext_columns() { return {{"password", ""}, {"mb_enable", "false"}}; }
+
+class Conferences : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        multicast_listener = std::make_unique<rtp_phone>();
+        d = std::make_unique<daemon_process>();
+        daemon_process::options o;
+        o.settings["allow_empty_passwords"] = "true";
+        o.settings["timeout_conference"] = "60";
+        o.rows = {{"domains", 1, {{"name", "localhost"}}}, {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}}};
+        int id = 1;
+        for (std::string n : {"41", "42", "43", "44"}) {
+            std::string const s = std::to_string(id);
+            o.rows.push_back({"users", id, {{"alias", s}, {"domain", "1"}, {"type", "extensions"}, {"id", s}}});
+            o.rows.push_back({"user_alias", id, {{"user", s}, {"domain", "1"}, {"name", n}, {"display", n}}});
+            o.rows.push_back({"extensions", id, ext_columns()});
+            id++;
+        }
+        auto account = [&](int user, std::string const& type, int row, std::string const& name) {
+            std::string const s = std::to_string(user);
+            o.rows.push_back({"users", user, {{"alias", s}, {"domain", "1"}, {"type", type}, {"id", std::to_string(row)}}});
+            o.rows.push_back({"user_alias", user, {{"user", s}, {"domain", "1"}, {"name", name}, {"display", name}}});
+        };
+        // 80: PINs, tones on entry and exit. 81: no PIN, silent. 82: names.
+        account(10, "conferences", 1, "80");
+        o.rows.push_back({"conferences", 1, {{"type", "open"}, {"pin", "1234"}, {"upin", "5678"}, {"intro", ""}}});
+        account(11, "conferences", 2, "81");
+        o.rows.push_back({"conferences", 2, {{"type", "open"}, {"intro", "none"}}});
+        account(12, "conferences", 3, "82");
+        o.rows.push_back({"conferences", 3, {{"type", "open"}, {"intro", "ask_name"}}});
+        // 70: call mode for 42 and 43, paged by 41 only. 71: multicast to
+        // the listener. 72: recorded, played to 42.
+        account(20, "hoots", 1, "70");
+        o.rows.push_back({"hoots", 1, {{"ext", "42 43"}, {"perm", "41"}, {"mode", "call"}, {"display", "Hall"}}});
+        account(21, "hoots", 2, "71");
+        o.rows.push_back({"hoots", 2, {{"ext", ""}, {"perm", "*"}, {"mode", "multicast"},
+            {"ip", "127.0.0.1:" + std::to_string(multicast_listener->port)}, {"codec", "0"}}});
+        account(22, "hoots", 3, "72");
+        o.rows.push_back({"hoots", 3, {{"ext", "42"}, {"perm", "41"}, {"mode", "call"}, {"record", "true"}}});
+        ASSERT_TRUE(d->start(o)) << d->error;
+        // The prompts and tones, read when they play.
+        std::filesystem::copy(test_support::prompts_dir(), d->dir(), std::filesystem::copy_options::recursive);
+    }
+    static void TearDownTestSuite()
+    {
+        d.reset();
+        multicast_listener.reset();
+    }
+
+    // A phone on its own loopback address, registered when asked.
+    static std::unique_ptr<phone> make_phone(std::string const& name, double hz, bool registered)
+    {
+        auto p = std::make_unique<phone>();
+        p->name = name;
+        p->hz = hz;
+        p->sip.source = "127.0.0." + std::to_string(std::stoi(name) - 39);
+        EXPECT_TRUE(p->sip.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << p->sip.error;
+        if (registered) {
+            // Bindings left by an earlier test's phone go first.
+            std::string clear = test_support::register_request(name);
+            clear.replace(clear.find("Contact: <sip:" + name + "@{host}>"), ("Contact: <sip:" + name + "@{host}>").size(), "Contact: *");
+            clear.replace(clear.find("Expires: 3600"), 13, "Expires: 0");
+            p->sip.send(clear);
+            EXPECT_TRUE(p->sip.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << p->sip.error;
+            p->sip.new_call();
+            p->sip.send(test_support::register_request(name));
+            EXPECT_TRUE(p->sip.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << p->sip.error;
+        }
+        return p;
+    }
+
+    // The phone calls the number; true once the exchange answered and the
+    // ACK went out.
+    static bool call(phone& p, std::string const& number)
+    {
+        p.sip.new_call();
+        p.sip.send("INVITE sip:" + number + "@localhost SIP/2.0\r\n"
+                   "Via: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
+                   "From: <sip:" + p.name + "@localhost>;tag={tag}\r\nTo: <sip:" + number + "@localhost>\r\n"
+                   "Call-ID: {call-id}\r\nCSeq: 1 INVITE\r\nContact: <sip:" + p.name + "@{host}>\r\n"
+                   "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + offer(p.media.port));
+        std::string const id = p.sip.call_id();
+        auto ok = p.sip.expect([&](sip_text const& m) { return m.status() >= 200 && m.header("Call-ID") == id; }, 5000ms);
+        if (!ok || ok->status() != 200)
+            return false;
+        std::string const contact = ok->header("Contact");
+        p.uri = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
+        p.from = ok->header("From");
+        p.to = ok->header("To");
+        p.call_id = id;
+        p.cseq = 1;
+        p.daemon_rtp = audio_port(ok->body);
+        return p.sip.send(in_dialog(p, "ACK", 1, "", ""));
+    }
+
+    // A call the exchange makes to the phone, answered at once.
+    static std::optional<sip_text> answer_call(phone& p, std::chrono::milliseconds wait = 8000ms)
+    {
+        auto invite = p.sip.expect([&](sip_text const& m) {
+            return m.method() == "INVITE" && p.calls_seen.insert(m.header("Call-ID")).second;
+        }, wait);
+        if (!invite)
+            return invite;
+        p.sip.send(test_support::answer(*invite, "200 OK", "t" + p.name, offer(p.media.port), p.name));
+        p.daemon_rtp = audio_port(invite->body);
+        p.call_id = invite->header("Call-ID");
+        return invite;
+    }
+
+    static std::string in_dialog(phone const& p, std::string const& method, int cseq, std::string const& type,
+        std::string const& body)
+    {
+        std::string m = method + " " + p.uri + " SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+            "Max-Forwards: 70\r\nFrom: " + p.from + "\r\nTo: " + p.to + "\r\nCall-ID: " + p.call_id +
+            "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\n";
+        if (!type.empty())
+            m += "Content-Type: " + type + "\r\n";
+        return m + "Content-Length: {content-length}\r\n\r\n" + body;
+    }
+
+    // Keys as INFO, each answered.
+    static void press(phone& p, std::string const& keys)
+    {
+        for (char k : keys) {
+            int const cseq = ++p.cseq;
+            ASSERT_TRUE(p.sip.send(in_dialog(p, "INFO", cseq, "application/dtmf-relay",
+                std::string("Signal=") + k + "\r\nDuration=160\r\n")));
+            auto ok = p.sip.expect("SIP/2.0 200", {{"CSeq", std::to_string(cseq) + " INFO"}});
+            ASSERT_TRUE(ok) << p.name << " " << p.sip.error << d->output();
+        }
+    }
+
+    static void hang_up(phone& p)
+    {
+        int const cseq = ++p.cseq;
+        p.sip.send(in_dialog(p, "BYE", cseq, "", ""));
+        EXPECT_TRUE(p.sip.expect("SIP/2.0 200", {{"CSeq", std::to_string(cseq) + " BYE"}})) << p.sip.error;
+    }
+
+    // The phones speak in real time and keep what they hear until the
+    // condition holds or the time is up; true when it held.
+    static bool talk(std::vector<phone*> const& phones, std::chrono::milliseconds limit,
+        std::function<bool()> const& done)
+    {
+        auto const start = clock_type::now();
+        auto next = start;
+        for (phone* p : phones)
+            p->heard.clear();
+        while (clock_type::now() - start < limit) {
+            for (phone* p : phones)
+                if (p->daemon_rtp != 0)
+                    p->media.send_to(p->daemon_rtp, tone_packet(p->hz, p->sent++, 0x1000 + uint32_t(std::stoi(p->name))));
+            next += 20ms;
+            for (phone* p : phones)
+                for (;;) {
+                    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock_type::now());
+                    auto packet = p->media.receive(p == phones.back() ? std::max(left, 0ms) : 0ms);
+                    if (packet.size() <= 12)
+                        break;
+                    for (size_t i = 12; i < packet.size(); i++)
+                        p->heard.push_back(ulaw2linear[packet[i]]);
+                }
+            if (done())
+                return true;
+        }
+        return false;
+    }
+};
+
+// A wrong PIN is refused and the right one admits; the third wrong PIN of a
+// call hangs it up.
+TEST_F(Conferences, PinTriesAreCounted)
+{
+    auto p = make_phone("44", hz44, false);
+    ASSERT_TRUE(call(*p, "80")) << p->sip.error << d->output();
+    for (int i = 0; i < 2; i++)
+        ASSERT_NO_FATAL_FAILURE(press(*p, "0000"));
+    // Still up: a third wrong one ends the call.
+    ASSERT_NO_FATAL_FAILURE(press(*p, "0000"));
+    auto bye = p->sip.expect("BYE ", {}, 5000ms);
+    ASSERT_TRUE(bye) << p->sip.error << d->output();
+    p->sip.send(test_support::answer(*bye, "200 OK", "x"));
+}
+
+// Three members with PINs: each hears the two others and not itself; the
+// entry and exit tones; the own mute, the chair's mute all and clear.
+TEST_F(Conferences, ThreeMembersHearEachOther)
+{
+    auto p41 = make_phone("41", hz41, false);
+    auto p42 = make_phone("42", hz42, false);
+    auto p43 = make_phone("43", hz43, false);
+    std::vector<phone*> const all = {p41.get(), p42.get(), p43.get()};
+    ASSERT_TRUE(call(*p41, "80")) << p41->sip.error << d->output();
+    ASSERT_TRUE(call(*p42, "80")) << p42->sip.error;
+    ASSERT_TRUE(call(*p43, "80")) << p43->sip.error;
+    // A wrong PIN first, then the moderator's and the users'.
+    ASSERT_NO_FATAL_FAILURE(press(*p42, "1111"));
+    ASSERT_NO_FATAL_FAILURE(press(*p41, "1234"));
+    ASSERT_NO_FATAL_FAILURE(press(*p42, "5678"));
+
+    auto hears = [](phone const& p, double f) { return p.recent(f) > 300; };
+    auto mixed = [&]() {
+        return hears(*p41, hz42) && hears(*p41, hz43) && hears(*p42, hz41) && hears(*p42, hz43) && hears(*p43, hz41) &&
+            hears(*p43, hz42);
+    };
+    // 43 enters while 41 and 42 talk: they hear the entry tone.
+    bool ding_heard = false;
+    ASSERT_TRUE(talk(all, 20000ms, [&]() {
+        if (p43->sent == 5)
+            press(*p43, "5678");
+        ding_heard = ding_heard || (hears(*p41, ding) && p41->recent(ding, 200) > 1000);
+        return mixed();
+    })) << d->output();
+    EXPECT_TRUE(ding_heard);
+    // Nobody hears its own voice.
+    talk(all, 1000ms, [] { return false; });
+    EXPECT_LT(p41->recent(hz41, 800), 150);
+    EXPECT_LT(p42->recent(hz42, 800), 150);
+    EXPECT_LT(p43->recent(hz43, 800), 150);
+    EXPECT_GT(p41->recent(hz42, 800), 300);
+
+    // *1 mutes 42's own line, *2 lets it back.
+    int ticks = 0;
+    ASSERT_NO_FATAL_FAILURE(press(*p42, "*1"));
+    EXPECT_TRUE(talk(all, 5000ms, [&] { return ++ticks > 30 && !hears(*p41, hz42) && !hears(*p43, hz42); }));
+    ASSERT_NO_FATAL_FAILURE(press(*p42, "*2"));
+    EXPECT_TRUE(talk(all, 5000ms, [&] { return hears(*p41, hz42) && hears(*p43, hz42); }));
+
+    // *7 of a participant does nothing; of the chair it leaves only the
+    // chair heard; *8 opens the conference again.
+    ASSERT_NO_FATAL_FAILURE(press(*p42, "*7"));
+    ticks = 0;
+    EXPECT_FALSE(talk(all, 1500ms, [&] { return ++ticks > 30 && !hears(*p41, hz42); }));
+    ASSERT_NO_FATAL_FAILURE(press(*p41, "*7"));
+    ticks = 0;
+    EXPECT_TRUE(talk(all, 5000ms, [&] {
+        return ++ticks > 30 && !hears(*p41, hz42) && !hears(*p43, hz42) && hears(*p42, hz41) && hears(*p43, hz41);
+    }));
+    ASSERT_NO_FATAL_FAILURE(press(*p41, "*8"));
+    EXPECT_TRUE(talk(all, 5000ms, mixed));
+
+    // 43 leaves: the others hear the exit tone.
+    hang_up(*p43);
+    std::vector<phone*> const two = {p41.get(), p42.get()};
+    EXPECT_TRUE(talk(two, 5000ms, [&] { return p41->recent(dong, 200) > 1000 || p42->recent(dong, 200) > 1000; }));
+
+    // The chair's *9 hangs up every other member; the chair stays.
+    ASSERT_NO_FATAL_FAILURE(press(*p41, "*9"));
+    auto bye = p42->sip.expect("BYE ", {}, 5000ms);
+    ASSERT_TRUE(bye) << p42->sip.error << d->output();
+    p42->sip.send(test_support::answer(*bye, "200 OK", "x"));
+    EXPECT_TRUE(p41->sip.silent_for(300ms));
+    hang_up(*p41);
+}
+
+// A recorded name belongs to its conference and is wiped when the last
+// member leaves.
+TEST_F(Conferences, NamesAreWipedWithTheLastMember)
+{
+    auto p = make_phone("43", hz43, false);
+    ASSERT_TRUE(call(*p, "82")) << p->sip.error << d->output();
+    namespace fs = std::filesystem;
+    auto names = [] {
+        int n = 0;
+        for (auto const& e : fs::directory_iterator(d->dir() + "/recordings"))
+            n += e.path().filename().string().rfind("conf", 0) == 0 && e.path().filename().string().rfind("conference", 0) != 0;
+        return n;
+    };
+    fs::create_directories(d->dir() + "/recordings");
+    int const before = names();
+    // The name question and its beep, then the name, then "#".
+    ASSERT_TRUE(talk({p.get()}, 15000ms, [&] { return p->recent(1000, 100) > 2000; })) << d->output();
+    talk({p.get()}, 1000ms, [] { return false; });
+    ASSERT_NO_FATAL_FAILURE(press(*p, "#"));
+    EXPECT_TRUE(talk({p.get()}, 10000ms, [&] { return names() > before; })) << d->output();
+    hang_up(*p);
+    auto const until = clock_type::now() + 5s;
+    while (names() > before && clock_type::now() < until)
+        p->sip.silent_for(50ms);
+    EXPECT_EQ(names(), before);
+}
+
+// Call mode: the members' phones are called with the auto-answer hint; the
+// page begins 3 s after the calls went out when a member does not answer.
+// A caller without the right is refused with 403 and nobody is called.
+TEST_F(Conferences, LivePageToAutoAnsweredMembers)
+{
+    auto p41 = make_phone("41", hz41, false);
+    auto p42 = make_phone("42", 0, true);
+    auto p43 = make_phone("43", 0, true);
+    auto p44 = make_phone("44", hz44, false);
+
+    p44->sip.new_call();
+    p44->sip.send("INVITE sip:70@localhost SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+                  "Max-Forwards: 70\r\nFrom: <sip:44@localhost>;tag={tag}\r\nTo: <sip:70@localhost>\r\n"
+                  "Call-ID: {call-id}\r\nCSeq: 1 INVITE\r\nContact: <sip:44@{host}>\r\n"
+                  "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + offer(p44->media.port));
+    auto refused = p44->sip.expect([](sip_text const& m) { return m.status() >= 200; }, 5000ms);
+    ASSERT_TRUE(refused) << p44->sip.error << d->output();
+    EXPECT_EQ(refused->status(), 403);
+    EXPECT_TRUE(p42->sip.silent_for(500ms)) << p42->sip.skipped.back().raw;
+
+    ASSERT_TRUE(call(*p41, "70")) << p41->sip.error << d->output();
+    auto const called = clock_type::now();
+    auto invite42 = answer_call(*p42);
+    ASSERT_TRUE(invite42) << p42->sip.error << d->output();
+    // The auto-answer hint of the ring tones ("intercom").
+    EXPECT_EQ(invite42->header("Answer-Mode"), "Auto") << invite42->raw;
+    EXPECT_NE(invite42->header("From").find("Hall"), std::string::npos) << invite42->raw;
+    // 43 rings and never answers.
+    auto invite43 = p43->sip.expect("INVITE ");
+    ASSERT_TRUE(invite43) << p43->sip.error;
+    p43->sip.send(test_support::answer(*invite43, "180 Ringing", "t43"));
+
+    std::vector<phone*> const both = {p41.get(), p42.get()};
+    clock_type::time_point tone_at {};
+    ASSERT_TRUE(talk(both, 10000ms, [&] {
+        if (tone_at == clock_type::time_point {} && p42->recent(page_high, 100) > 1000)
+            tone_at = clock_type::now();
+        return tone_at != clock_type::time_point {} && p42->recent(hz41) > 1000;
+    })) << d->output();
+    auto const waited = std::chrono::duration_cast<std::chrono::milliseconds>(tone_at - called);
+    EXPECT_GE(waited.count(), 2500);
+    EXPECT_LT(waited.count(), 6000);
+
+    // The caller's hang-up: the end tone, then the member's call ends.
+    hang_up(*p41);
+    auto cancel = p43->sip.expect("CANCEL ", {}, 5000ms);
+    EXPECT_TRUE(cancel) << p43->sip.error << d->output();
+    EXPECT_TRUE(talk({p42.get()}, 5000ms, [&] { return p42->recent(dong, 100) > 1000; })) << d->output();
+    auto bye = p42->sip.expect("BYE ", {}, 5000ms);
+    ASSERT_TRUE(bye) << p42->sip.error << d->output();
+    p42->sip.send(test_support::answer(*bye, "200 OK", "x"));
+}
+
+// Multicast mode: the caller's voice goes to the group address.
+TEST_F(Conferences, MulticastPageReachesTheGroup)
+{
+    auto p41 = make_phone("41", hz41, false);
+    ASSERT_TRUE(call(*p41, "71")) << p41->sip.error << d->output();
+    std::vector<int16_t> got;
+    auto const until = clock_type::now() + 10s;
+    bool voice = false, tone = false;
+    int n = 0;
+    while (clock_type::now() < until && !(voice && tone)) {
+        p41->media.send_to(p41->daemon_rtp, tone_packet(hz41, n++, 41));
+        auto packet = multicast_listener->receive(20ms);
+        for (size_t i = 12; i < packet.size(); i++)
+            got.push_back(ulaw2linear[packet[i]]);
+        size_t const k = std::min(got.size(), size_t(800));
+        tone = tone || level_at(got.data() + got.size() - k, k, page_high) > 1000;
+        voice = voice || level_at(got.data() + got.size() - k, k, hz41) > 1000;
+    }
+    EXPECT_TRUE(tone) << d->output();
+    EXPECT_TRUE(voice);
+    hang_up(*p41);
+}
+
+// Two pages recorded while the member does not answer are played one after
+// the other, oldest first, each on its own call; each is then deleted.
+TEST_F(Conferences, RecordedPagesPlayOldestFirst)
+{
+    auto p42 = make_phone("42", 0, true);
+    double const voices[] = {700, 1250};
+    for (double v : voices) {
+        auto p41 = make_phone("41", v, false);
+        ASSERT_TRUE(call(*p41, "72")) << p41->sip.error << d->output();
+        talk({p41.get()}, 1500ms, [] { return false; });
+        hang_up(*p41);
+    }
+    for (double v : voices) {
+        SCOPED_TRACE(v);
+        auto invite = answer_call(*p42, 10000ms);
+        ASSERT_TRUE(invite) << p42->sip.error << d->output();
+        double const other = v == voices[0] ? voices[1] : voices[0];
+        bool wrong = false;
+        EXPECT_TRUE(talk({p42.get()}, 8000ms, [&] {
+            wrong = wrong || p42->recent(other, 200) > 1000;
+            return p42->recent(v, 200) > 1000;
+        })) << d->output();
+        EXPECT_FALSE(wrong);
+        auto bye = p42->sip.expect("BYE ", {}, 10000ms);
+        ASSERT_TRUE(bye) << p42->sip.error << d->output();
+        p42->sip.send(test_support::answer(*bye, "200 OK", "x"));
+    }
+}
+
+} // namespace
