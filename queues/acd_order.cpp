@@ -17,6 +17,7 @@
 #include "db/config.h"
 #include "db/tables.h"
 #include "foundation/gstrings.h"
+#include "foundation/mime.h"
 #include "foundation/trace.h"
 #include "foundation/utils.h"
 #include "foundation/utils_text.h"
@@ -211,7 +212,7 @@ void acd::send_connect_email()
     str subject;
     str type("text/plain");
     if (!utils::get_xml_content(text, str("html")).empty()) {
-        subject = utils::get_xml_content(text, str("title"));
+        subject = email_get_title(text);
         type = c_text_html_utf8;
     }
     if (subject.empty())

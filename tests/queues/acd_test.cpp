@@ -559,7 +559,7 @@ TEST_F(AcdCall, AtMaxCallsTheHeadCallKeepsItsStageTimer)
 
 namespace {
 
-std::string played(std::vector<bus_record> const& down)
+std::string prompt_played(std::vector<bus_record> const& down)
 {
     std::string r;
     for (auto const& m : down)
@@ -583,7 +583,7 @@ TEST_F(AcdCall, AnnouncementsWhileWaiting)
     down = timer("c1", "mute");
     EXPECT_EQ(timers(down)["prompt"], "2000");
     down = timer("c1", "prompt");
-    EXPECT_NE(played(down).find("pb_hold_wait.wav"), std::string::npos) << played(down);
+    EXPECT_NE(prompt_played(down).find("pb_hold_wait.wav"), std::string::npos) << prompt_played(down);
     down = bus.ask("DialogEOF", {{"Call-ID", "c1"}});
     EXPECT_EQ(timers(down)["mute"], "20000");
     // The second caller has one ahead of it (the first came a second
@@ -595,12 +595,12 @@ TEST_F(AcdCall, AnnouncementsWhileWaiting)
     call("c2");
     timer("c2", "mute");
     down = timer("c2", "prompt");
-    EXPECT_NE(played(down).find("pb_one_caller_ahead.wav"), std::string::npos) << played(down);
+    EXPECT_NE(prompt_played(down).find("pb_one_caller_ahead.wav"), std::string::npos) << prompt_played(down);
     // Said once: the next time the announcement column.
     bus.ask("DialogEOF", {{"Call-ID", "c2"}});
     timer("c2", "mute");
     down = timer("c2", "prompt");
-    EXPECT_NE(played(down).find("pb_hold_wait.wav"), std::string::npos) << played(down);
+    EXPECT_NE(prompt_played(down).find("pb_hold_wait.wav"), std::string::npos) << prompt_played(down);
 }
 
 // Where a queue call goes elsewhere: night service before it queues, a key,
