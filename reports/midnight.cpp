@@ -113,7 +113,7 @@ bool time_due(int domain, int account, str const& hhmm, atimestamp const& now, s
 // its status mail and a pause.
 void reset_extensions(int domain, str const& column, char const* from, str const& to)
 {
-    for (int user : users.search_list(users_domain, decimal(domain), users_type_name, str("extensions"), 0, 0, false)) {
+    for (int user : users.search_list(users_domain, decimal(domain), users_type_name, str("extensions"), 2147483647, 0, false)) {
         str const value = get_extension_parm(user, column);
         if (from ? value != from : value.empty())
             continue;
@@ -218,7 +218,7 @@ void domain_midnight_events()
     for (auto const& [d, due] : midnight) {
         if (!due || domains.get(d, domains_midnight_logout) != "true")
             continue;
-        for (int user : users.search_list(users_domain, decimal(d), users_type_name, str("acds"), 0, 0, false)) {
+        for (int user : users.search_list(users_domain, decimal(d), users_type_name, str("acds"), 2147483647, 0, false)) {
             int const row = users.get(user, users_type_index).value();
             if (acds.has_row(row))
                 acds.set(row, acd_logged_agents, str(), true, false);

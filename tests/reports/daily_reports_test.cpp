@@ -474,7 +474,7 @@ TEST_F(DailyReports, TrunkSummary)
     std::string const cell = "<td>in</td>";
     EXPECT_EQ(body_of(got[0]),
         "<title>Trunks 2026/03/10</title>de|3|1:03:10|\r\n"
-        "<tr><td>2:00</td>" + cell + "<td>Ann &#60;a&#62; (0301)</td><td>40</td><td>0301&#60;2&#62;</td><td>40</td>"
+        "<tr><td>2:00</td>" + cell + "<td>Ann &#60;a&#62; (0301@gw.example.net)</td><td>40</td><td>0301&#60;2&#62;</td><td>40</td>"
         "<td>1:02:05</td><td>0.12</td></tr>\r\n"
         "<tr><td>3:00</td>" + cell + "<td>0302</td><td>40</td><td>0301&#60;2&#62;</td><td>40</td><td></td>"
         "<td>0.12</td></tr>\r\n"

@@ -16,6 +16,7 @@
 #include "reports/performance_email.h"
 #include "tests/accounts/accounts_support.h"
 #include "tests/reports/mail_support.h"
+#include "tests/support/daemon.h"
 #include "tests/support/mail_parse.h"
 #include "web/dict.h"
 
@@ -76,7 +77,7 @@ TEST_F(PerformanceEmail, FivePartsToEachAddress)
     ctrl_write_setting(ctrl_settings::sys_name, str("Office"));
     ctrl_write_setting(ctrl_settings::email_user, str("pbxuser"));
     std::string const pictures[] = {std::string("BM\x01\x02\xff", 5), "BM-calls", "", "BM-mos"};
-    send_performance_email(str("ops@example.com;Boss <boss@example.com>;no address"), S(pictures[0]),
+    send_performance_email(str("ops@example.com;Boss <boss@example.com>;not-an-address<"), S(pictures[0]),
         S(pictures[1]), S(pictures[2]), S(pictures[3]));
     std::vector<email> const got = spool_records();
     ASSERT_EQ(got.size(), 2u);
