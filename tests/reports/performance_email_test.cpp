@@ -39,6 +39,7 @@ long long utc(int year, int month, int day, int hour, int minute, int second)
 
 TEST(PerformanceTexts, UptimeMemoryDate)
 {
+    web_pages::init();
     init_timezones();
     EXPECT_EQ(s(performance_uptime(86400 + 2 * 3600 + 3 * 60 + 4)), "1 02:03:04");
     EXPECT_EQ(s(performance_uptime(59)), "0 00:00:59");
@@ -77,7 +78,7 @@ TEST_F(PerformanceEmail, FivePartsToEachAddress)
     ctrl_write_setting(ctrl_settings::sys_name, str("Office"));
     ctrl_write_setting(ctrl_settings::email_user, str("pbxuser"));
     std::string const pictures[] = {std::string("BM\x01\x02\xff", 5), "BM-calls", "", "BM-mos"};
-    send_performance_email(str("ops@example.com;Boss <boss@example.com>;not-an-address<"), S(pictures[0]),
+    send_performance_email(str("ops@example.com;Boss <boss@example.com>;;Nobody <>"), S(pictures[0]),
         S(pictures[1]), S(pictures[2]), S(pictures[3]));
     std::vector<email> const got = spool_records();
     ASSERT_EQ(got.size(), 2u);
