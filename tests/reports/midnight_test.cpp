@@ -48,6 +48,7 @@ int reboots = 0;
 
 TEST(MidnightClock, MidnightWindowAndReportTime)
 {
+    web_pages::init();
     init_timezones();
     struct row {
         int hour, minute;
