@@ -18,6 +18,7 @@
 #include "tests/reports/mail_support.h"
 #include "tests/support/daemon.h"
 #include "tests/support/mail_parse.h"
+#include "tests/support/smtp_sink.h"
 #include "web/dict.h"
 
 namespace {
@@ -110,6 +111,34 @@ TEST_F(PerformanceEmail, FivePartsToEachAddress)
     char const* const ids[] = {"<performance.bmp>", "<calls.bmp>", "<registrations.bmp>", "<mos.bmp>"};
     for (char const* id : ids)
         EXPECT_NE(s(got[0].body).find(std::string("Content-Id: ") + id), std::string::npos) << id;
+}
+
+// What a real server takes: the system's own mail, five parts, no defects.
+TEST_F(PerformanceEmail, ReachesTheServer)
+{
+    test_support::smtp_sink sink;
+    ASSERT_TRUE(sink.start(scratch->path)) << sink.error;
+    ctrl_write_setting(ctrl_settings::email_from, str("PBX <pbx@example.com>"));
+    ctrl_write_setting(ctrl_settings::email_smtp, str::sprintf("127.0.0.1:%d", str::arg_int(sink.port)));
+    ctrl_write_setting(ctrl_settings::smtp_starttls, str("false"));
+    ctrl_write_setting(ctrl_settings::smtp_retry_pause, str("0"));
+    ctrl_write_setting(ctrl_settings::smtp_timeout, str("10000"));
+    send_performance_email(str("ops@example.com"), str("BM1"), str("BM2"), str("BM3"), str("BM4"));
+    bool const was = single_thread_mode;
+    single_thread_mode = false;
+    EXPECT_TRUE(email_deliver_next());
+    single_thread_mode = was;
+    ASSERT_FALSE(sink.wait_for("ops@example.com").empty());
+    test_support::parsed_mail const m = test_support::parse_mail(sink.messages().at(0));
+    for (auto id : {ctrl_settings::email_smtp, ctrl_settings::smtp_starttls, ctrl_settings::smtp_retry_pause,
+             ctrl_settings::smtp_timeout})
+        ctrl_write_setting(id, str());
+    ASSERT_TRUE(m.error.empty()) << m.error;
+    EXPECT_EQ(m.defects, 0);
+    EXPECT_EQ(m.subject, "Performance");
+    EXPECT_EQ(m.type, "multipart/related");
+    ASSERT_EQ(m.parts.size(), 5u);
+    EXPECT_EQ(m.parts[4].bytes, "BM4");
 }
 
 TEST_F(PerformanceEmail, NoSenderNoMail)
