@@ -30,17 +30,6 @@ namespace {
 using namespace accounts_test;
 using namespace mail_test;
 
-long long utc(int year, int month, int day, int hour, int minute)
-{
-    tm t {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    return static_cast<long long>(timegm(&t));
-}
-
 atimestamp at(long long t) { return atimestamp(static_cast<unsigned int>(t)); }
 
 int slept = 0;

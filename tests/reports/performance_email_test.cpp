@@ -26,18 +26,6 @@ namespace {
 using namespace accounts_test;
 using namespace mail_test;
 
-long long utc(int year, int month, int day, int hour, int minute, int second)
-{
-    tm t {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return static_cast<long long>(timegm(&t));
-}
-
 TEST(PerformanceTexts, UptimeMemoryDate)
 {
     web_pages::init();
