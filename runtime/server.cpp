@@ -30,6 +30,7 @@
 #include "features/hoot.h"
 #include "features/orbit.h"
 #include "features/pickup.h"
+#include "features/screening.h"
 #include "features/starcode.h"
 #include "features/srvflag.h"
 #include "webadmin/maintenance.h"
@@ -48,6 +49,8 @@
 #include "webadmin/soap_api.h"
 #include "provisioning/tftp.h"
 #include "queues/acd.h"
+#include "reports/account_email.h"
+#include "reports/daily_reports.h"
 #include "reports/email.h"
 #include "reports/email_template.h"
 #include "reports/image.h"
@@ -830,6 +833,21 @@ void run_server()
         [](str const& key, str const& language) { return lang_dict2(str(), key, language); }};
     report_hooks.send_email = &send_email;
     report_hooks.filter_file = &filter_file;
+    report_hooks.send_trunk_cdr_summary = &send_trunk_cdr_summary;
+    report_hooks.extension_status = &send_extension_status;
+    report_hooks.missed_call = &send_missed_call;
+    report_hooks.black_call = &send_black_call;
+    report_hooks.dom_black_call = &send_dom_black_call;
+    report_hooks.mb_full = &send_mb_full;
+    mail_hooks.has_mailbox = &has_mailbox;
+    mail_hooks.mailbox_timeout = &get_mailbox_timeout;
+    mail_hooks.cfn_timeout = &get_cfn_timeout;
+    mail_hooks.count_messages = [](int account, int& new_messages, int& saved_messages) {
+        int new_urgent = 0, saved_urgent = 0, new_private = 0, saved_private = 0;
+        mailbox::count_messages(
+            account, new_messages, saved_messages, new_urgent, saved_urgent, new_private, saved_private);
+    };
+    midnight_hooks.reboot = &reboot_system;
     mail_hooks.click2dial_link = [](int account, str const& number) { return click2dial_link(account, number, false); };
     mail_hooks.split_http_url = &split_http_url;
     mail_hooks.acd_stat = &get_acd_stat;

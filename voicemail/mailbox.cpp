@@ -431,8 +431,12 @@ void mailbox::send_new_message(int row)
         call_cell(owner);
 }
 
-void mailbox::email_mb_full(int account, int, int count)
+void mailbox::email_mb_full(int account, int call_object, int count)
 {
+    if (report_hooks.mb_full) {
+        report_hooks.mb_full(account, call_object, count);
+        return;
+    }
     if (get_extension_parm(account, extensions_email_address).empty() ||
         get_extension_parm(account, extensions_email_mb_full) == "false")
         return;
