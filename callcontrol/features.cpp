@@ -420,17 +420,67 @@ void hoot::next_playback(int account)
         hoot_hooks.next_playback(account);
 }
 
-void caller::on_connect(str const&) { end_for_missing(*this, "caller", "connect"); }
-void caller::on_error(int, str const&, str const&) { end_for_missing(*this, "caller", "error"); }
-bool caller::on_hold(bool) { return false; }
-void caller::on_dtmf(str const&) { not_built(*this, "caller", "dtmf"); }
-void caller::on_audio_end() { not_built(*this, "caller", "audio end"); }
-void caller::on_timeout(str const&, str const&) { not_built(*this, "caller", "timeout"); }
+void caller::on_connect(str const& call_id)
+{
+    if (!caller_hooks.on_connect || !caller_hooks.on_connect(cobj, leg, call_id))
+        end_for_missing(*this, "caller", "connect");
+}
 
-void mailbox::on_hangup() { end_for_missing(*this, "mailbox", "hangup"); }
-void mailbox::on_dtmf(str const&) { not_built(*this, "mailbox", "dtmf"); }
-void mailbox::on_audio_end() { not_built(*this, "mailbox", "audio end"); }
-void mailbox::on_timeout(str const&, str const&) { not_built(*this, "mailbox", "timeout"); }
+void caller::on_error(int code, str const& call_id, str const& redirect)
+{
+    if (!caller_hooks.on_error || !caller_hooks.on_error(cobj, code, call_id, redirect))
+        end_for_missing(*this, "caller", "error");
+}
+
+bool caller::on_hold(bool) { return false; }
+
+void caller::on_dtmf(str const& keys)
+{
+    if (!caller_hooks.on_dtmf || !caller_hooks.on_dtmf(cobj, leg, keys))
+        not_built(*this, "caller", "dtmf");
+}
+
+void caller::on_audio_end()
+{
+    if (!caller_hooks.on_audio_end || !caller_hooks.on_audio_end(cobj))
+        not_built(*this, "caller", "audio end");
+}
+
+void caller::on_timeout(str const& name, str const& argument)
+{
+    if (!caller_hooks.on_timeout || !caller_hooks.on_timeout(cobj, name, argument))
+        not_built(*this, "caller", "timeout");
+}
+
+void mailbox::on_hangup()
+{
+    if (mailbox_hooks.on_hangup)
+        mailbox_hooks.on_hangup(cobj);
+    else
+        end_for_missing(*this, "mailbox", "hangup");
+}
+
+void mailbox::on_dtmf(str const& keys)
+{
+    if (mailbox_hooks.on_dtmf)
+        mailbox_hooks.on_dtmf(cobj, keys);
+}
+
+void mailbox::on_audio_end()
+{
+    if (mailbox_hooks.on_audio_end)
+        mailbox_hooks.on_audio_end(cobj);
+    else
+        end_for_missing(*this, "mailbox", "audio end");
+}
+
+void mailbox::on_timeout(str const& name, str const& argument)
+{
+    if (mailbox_hooks.on_timeout)
+        mailbox_hooks.on_timeout(cobj, name, argument);
+    else
+        end_for_missing(*this, "mailbox", "timeout");
+}
 
 void conference::on_hangup()
 {

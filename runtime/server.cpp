@@ -861,6 +861,8 @@ void run_server()
     install_attendant();
     install_hunt();
     attendant_host_command = &host_stand_in;
+    install_caller();
+    install_mailbox();
     install_srvflag();
     install_conference();
     install_hoot();

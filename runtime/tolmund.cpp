@@ -345,6 +345,10 @@ void install_web_services()
     };
     webadmin_services.delete_message = [](int row) { mailbox::delete_message(row); };
     webadmin_services.send_mwi = [](int account) { mailbox::send_mwi(account); };
+    webadmin_services.count_messages = [](int account, int& fresh, int& saved) {
+        int fresh_urgent, saved_urgent, fresh_private, saved_private;
+        mailbox::count_messages(account, fresh, saved, fresh_urgent, saved_urgent, fresh_private, saved_private);
+    };
     web_services.mark_as_read = [](str const& call_id, int row) {
         if (call_id.empty())
             mailbox::mark_row_as_read(row);
