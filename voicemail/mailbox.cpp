@@ -11,6 +11,7 @@
 #include "db/loadsave.h"
 #include "db/tables.h"
 #include "db/webpages.h"
+#include "features/screening.h"
 #include "foundation/gstrings.h"
 #include "foundation/mime.h"
 #include "foundation/timestamp.h"
@@ -447,7 +448,7 @@ void mailbox::email_mb_full(int account, int, int count)
     str subject, body;
     if (!page.empty()) {
         str const html = report_filter_file(page, variables, str("email_mb_full.htm"));
-        subject = title_of(html);
+        subject = email_get_title(html);
         body = html;
     }
     // Without a template the owner still learns that callers are turned
@@ -463,6 +464,8 @@ void mailbox::email_mb_full(int account, int, int count)
         log_add_message(
             log_group::email, 8, str::sprintf("Sent mailbox full email for extension %s", str::arg_str(name)));
 }
+
+bool takes_messages(int account) { return account != 0 && is_extension(account) && has_mailbox(account); }
 
 bool copy_a_message(int target, int owner, int row, str const& number)
 {
@@ -491,7 +494,7 @@ bool copy_a_message(int target, int owner, int row, str const& number)
     std::set<int> served;
     for (str const& name : names) {
         int const recipient = find_user(domain, name, false);
-        if (recipient == 0 || !is_extension(recipient) || !served.insert(recipient).second)
+        if (!takes_messages(recipient) || !served.insert(recipient).second)
             continue;
         int const copy = copy_row(row, recipient, {&messages_from, &messages_start, &messages_attribute});
         str const file = message_file(copy);
