@@ -43,6 +43,7 @@
 #include "mgmt/snmp.h"
 #include "mgmt/webclient.h"
 #include "queues/conf.h"
+#include "voicemail/ivrnode.h"
 #include "voicemail/mailbox.h"
 #include "provisioning/tftp.h"
 #include "queues/acd.h"
@@ -863,6 +864,7 @@ void run_server()
     attendant_host_command = &host_stand_in;
     install_caller();
     install_mailbox();
+    install_ivrnode();
     install_srvflag();
     install_conference();
     install_hoot();

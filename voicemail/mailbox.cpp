@@ -470,6 +470,8 @@ bool takes_messages(int account) { return account != 0 && is_extension(account) 
 bool copy_a_message(int target, int owner, int row, str const& number)
 {
     str const type = users.get(target, users_type_name);
+    if (type == "extensions" && !takes_messages(target))
+        return false;
     int const index = users.get(target, users_type_index).value();
     str list;
     if (type == "extensions") {

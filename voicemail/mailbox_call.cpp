@@ -1066,14 +1066,7 @@ str mailbox::current_message_list()
 
 str mailbox::greeting_list()
 {
-    std::set<str> keys;
-    str const stored = get_extension_parm(user, extensions_personal_greetings);
-    for (int i = 0;; i++) {
-        str const k = stored.get_field(i, ' ');
-        if (k.empty())
-            break;
-        keys.insert(k);
-    }
+    std::set<str> const keys = greeting_keys();
     str list, kept;
     bool dropped = false;
     for (str const& k : keys) {

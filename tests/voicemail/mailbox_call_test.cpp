@@ -674,9 +674,12 @@ TEST_F(MailboxKeys, ListenSaveDeleteAndSpeed)
         EXPECT_EQ(speeds(keys(r.keys)), r.speeds) << r.keys;
     }
     auto down = key("0");
-    std::string const help = played(down);
+    // At a changed speed the items go one by one.
+    auto items = named(down, "SetPlayfile");
+    ASSERT_FALSE(items.empty());
+    std::string const help = items[0].field("PlayFile");
     EXPECT_NE(help.find("mb_reverse.wav"), std::string::npos) << help;
-    EXPECT_NE(help.find("mb_to_save.wav"), std::string::npos) << help;
+    EXPECT_NE(col(cobj_ivr_files).find("mb_to_save.wav"), std::string::npos) << col(cobj_ivr_files);
     EXPECT_EQ(state(), "read_short");
 
     down = key("9");
@@ -813,6 +816,8 @@ TEST_F(MailboxKeys, NameAndGreeting)
     std::string const greeting = "recordings/personal" + std::to_string(bob.user) + "-1.wav";
     EXPECT_EQ(recordings(down), (std::vector<std::string> {"mailbox " + greeting + " false"}));
     EXPECT_EQ(text(extensions.get(bob.row, extensions_personal_greetings)), "1");
+    // What the phone said, as the media side leaves it.
+    str("RIFF").write_file(S(greeting.c_str()));
     key("*");
     EXPECT_EQ(state(), "greet_postrec");
     key("2");
@@ -829,7 +834,6 @@ TEST_F(MailboxKeys, NameAndGreeting)
     keys("91");
     EXPECT_EQ(text(extensions.get(bob.row, extensions_personal)), greeting);
 
-    str("RIFF").write_file(S(greeting.c_str()));
     key("4");
     eof();
     key("#");
