@@ -12,6 +12,7 @@
 #include "callcontrol/teardown.h"
 #include "db/tables.h"
 #include "foundation/gstrings.h"
+#include "foundation/hex_digit.h"
 #include "foundation/trace.h"
 #include "sip/enum.h"
 #include "sip/from_to_spec.h"
@@ -37,17 +38,6 @@ bool settable(str const& name)
     return false;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // "+" a blank, "%" and two hexadecimal digits the byte.
 str decode_value(str const& text)
 {
@@ -56,8 +46,9 @@ str decode_value(str const& text)
         char const c = text[i];
         if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < text.length() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-            out += char(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+        } else if (c == '%' && i + 2 < text.length() && utils::hex_digit(text[i + 1]) >= 0 &&
+            utils::hex_digit(text[i + 2]) >= 0) {
+            out += char(utils::hex_digit(text[i + 1]) * 16 + utils::hex_digit(text[i + 2]));
             i += 2;
         } else {
             out += c;

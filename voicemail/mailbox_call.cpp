@@ -506,8 +506,12 @@ void mailbox::on_dtmf(str const& key)
             delete_message(var4);
             goto_state(state_announcement3);
             break;
-        case '3': mark("urgent", bi_space); break;
-        case '4': mark("private", bi_space); break;
+        case '3':
+            mark("urgent", bi_space);
+            break;
+        case '4':
+            mark("private", bi_space);
+            break;
         case '9':
             send_new_message(var4);
             goto_state(state_thanks);
@@ -563,17 +567,30 @@ bool mailbox::menu_key(char k)
     bool const digit = k >= '0' && k <= '9';
     if (state == state_menu) {
         switch (k) {
-        case '1': goto_state(state_read_messages); break;
-        case '2': goto_state(state_pin_greet); break;
-        case '3': goto_state(state_name_prerec); break;
-        case '4': goto_state(state_greet_prerec); break;
-        case '5': goto_state(state_msg_prerec); break;
-        case '9': goto_state(state_list_greetings); break;
+        case '1':
+            goto_state(state_read_messages);
+            break;
+        case '2':
+            goto_state(state_pin_greet);
+            break;
+        case '3':
+            goto_state(state_name_prerec);
+            break;
+        case '4':
+            goto_state(state_greet_prerec);
+            break;
+        case '5':
+            goto_state(state_msg_prerec);
+            break;
+        case '9':
+            goto_state(state_list_greetings);
+            break;
         case '*':
             var2 = str("*");
             goto_state(state_starcode);
             break;
-        default: break;
+        default:
+            break;
         }
     } else if (state == state_read_messages) {
         if (k == '#')
@@ -630,10 +647,9 @@ bool mailbox::message_key(char k)
     switch (k) {
     case '0': {
         str list;
-        std::pair<char const*, int> const help[] = {{"mb_reverse", 1}, {"mb_stop_playback", 2},
-            {"mb_fastforward", 3}, {"mb_to_repeat", 4}, {"mb_to_envelope", 5},
-            {has_move2 ? "mb_to_move2" : "mb_to_move", 6}, {"mb_to_delete", 7}, {"mb_to_callback", 8},
-            {"mb_to_save", 9}};
+        std::pair<char const*, int> const help[] = {{"mb_reverse", 1}, {"mb_stop_playback", 2}, {"mb_fastforward", 3},
+            {"mb_to_repeat", 4}, {"mb_to_envelope", 5}, {has_move2 ? "mb_to_move2" : "mb_to_move", 6},
+            {"mb_to_delete", 7}, {"mb_to_callback", 8}, {"mb_to_save", 9}};
         for (auto const& [name, digit] : help) {
             add(list, name);
             add(list, ivr_press(digit));
@@ -643,8 +659,12 @@ bool mailbox::message_key(char k)
         play_next_audio_file();
         break;
     }
-    case '4': goto_state(state_read_a_message_short); break;
-    case '5': goto_state(state_read_a_message_env); break;
+    case '4':
+        goto_state(state_read_a_message_short);
+        break;
+    case '5':
+        goto_state(state_read_a_message_env);
+        break;
     case '6':
         var2 = str();
         goto_state(has_move2 ? state_move_mailbox_ex : state_move_mailbox);
@@ -689,8 +709,12 @@ bool mailbox::message_key(char k)
         goto_next_message(true);
         break;
     }
-    case '#': goto_next_message(true); break;
-    case '*': goto_state(state_menu); break;
+    case '#':
+        goto_next_message(true);
+        break;
+    case '*':
+        goto_state(state_menu);
+        break;
     case '1':
     case '2':
     case '3': {
@@ -707,7 +731,8 @@ bool mailbox::message_key(char k)
         var5 = decimal(speed);
         break;
     }
-    default: break;
+    default:
+        break;
     }
     return true;
 }
@@ -836,11 +861,20 @@ bool mailbox::forward_key(char k)
             var2 = str();
             goto_state(k == '1' ? state_move_mailbox_m1 : state_move_mailbox_c1);
             break;
-        case '3': goto_state(state_move_record1); break;
-        case '4': mark("urgent", bi_space2); break;
-        case '5': mark("private", bi_space2); break;
-        case '*': after_forward(false, false); break;
-        default: break;
+        case '3':
+            goto_state(state_move_record1);
+            break;
+        case '4':
+            mark("urgent", bi_space2);
+            break;
+        case '5':
+            mark("private", bi_space2);
+            break;
+        case '*':
+            after_forward(false, false);
+            break;
+        default:
+            break;
         }
     } else if (state == state_move_mailbox_m1) {
         mute();

@@ -142,7 +142,7 @@ TEST_F(IvrNode, DigitsAndPseudoDigits)
         char const* events; // digits, "e" the end of the list, "t" the time-out
         char const* digits; // collected while the call stays
         bool routed;
-        bool stopped;       // the announcement was stopped
+        bool stopped; // the announcement was stopped
     } const rows[] = {
         {"!^1$!42!", "", "1", "", true, true},
         {"!^12$!42!", "", "1", "1", false, true},
@@ -203,8 +203,9 @@ TEST_F(IvrNode, ActionLists)
     cobjs.delete_row();
     legs.delete_row();
     set(ivrnodes_match, "!^1$!42!");
-    set(ivrnodes_soap_uri, "action:dialplan?plan=night::jump:set?name=cfa&value=sip%3A43%40example.com"
-                           ":set?name=mb_pin&value=0000:bye");
+    set(ivrnodes_soap_uri,
+        "action:dialplan?plan=night::jump:set?name=cfa&value=sip%3A43%40example.com"
+        ":set?name=mb_pin&value=0000:bye");
     call();
     auto down = keys("1");
     EXPECT_EQ(text(users.get(bob.user, users_dial_plan)), std::to_string(plan));

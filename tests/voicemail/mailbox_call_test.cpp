@@ -593,8 +593,17 @@ TEST_F(MailboxKeys, MainMenu)
         char const* keys;
         char const* state;
     } const rows[] = {
-        {"1", "read_messages"}, {"2", "pin_greet"}, {"3", "name_prerec"}, {"4", "greet_prerec"}, {"5", "rec1"},
-        {"9", "greet_list"}, {"*", "starcode"}, {"7", "menu"}, {"1*", "menu"}, {"*5*", "menu"}, {"9*", "menu"},
+        {"1", "read_messages"},
+        {"2", "pin_greet"},
+        {"3", "name_prerec"},
+        {"4", "greet_prerec"},
+        {"5", "rec1"},
+        {"9", "greet_list"},
+        {"*", "starcode"},
+        {"7", "menu"},
+        {"1*", "menu"},
+        {"*5*", "menu"},
+        {"9*", "menu"},
         {"2*", "menu"},
     };
     for (auto const& r : rows) {
@@ -710,11 +719,11 @@ TEST_F(MailboxKeys, MoveToAnotherMailbox)
     account const nobox = extension(d, {"45"});
     set(nobox, extensions_mb_enable, "false");
     struct row {
-        bool menu;           // the language offers the forwarding menu
-        char const* number;  // typed, then "#" (then "1" in the short form)
+        bool menu;          // the language offers the forwarding menu
+        char const* number; // typed, then "#" (then "1" in the short form)
         char const* state;
         bool moved;
-        char const* prompt;  // played last
+        char const* prompt; // played last
     } const rows[] = {
         {true, "99", "mm2", false, "aa_not_existing.wav"},
         {true, "44", "mm2", false, "aa_not_existing.wav"},
