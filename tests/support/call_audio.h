@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "media/codec.h"
+#include "tests/support/rtp_phone.h"
 #include "tests/support/sip_peer.h"
 
 namespace test_support {
@@ -25,35 +26,10 @@ inline int audio_port(std::string const& body)
 }
 
 // One 20 ms PCMU packet of a tone, numbered n.
-inline std::vector<unsigned char> tone_packet(double hz, int n, uint32_t ssrc)
-{
-    std::vector<unsigned char> p(12 + 160);
-    p[0] = 0x80;
-    p[1] = 0;
-    p[2] = uint8_t(n >> 8);
-    p[3] = uint8_t(n);
-    uint32_t const ts = uint32_t(n) * 160;
-    for (int i = 0; i < 4; i++) {
-        p[4 + i] = uint8_t(ts >> (24 - 8 * i));
-        p[8 + i] = uint8_t(ssrc >> (24 - 8 * i));
-    }
-    for (int i = 0; i < 160; i++) {
-        int const sample = int(8000 * std::sin(2 * M_PI * hz * double(n * 160 + i) / 8000));
-        p[12 + i] = linear2ulaw[sample / 4 + 8192];
-    }
-    return p;
-}
+inline std::vector<unsigned char> tone_packet(double hz, int n, uint32_t ssrc) { return pcmu_tone_packet(hz, n, ssrc); }
 
 // The amplitude of the frequency in 8 kHz samples.
-inline double level_at(std::vector<int16_t> const& v, double hz)
-{
-    double re = 0, im = 0;
-    for (size_t i = 0; i < v.size(); i++) {
-        re += v[i] * std::cos(2 * M_PI * hz * double(i) / 8000);
-        im += v[i] * std::sin(2 * M_PI * hz * double(i) / 8000);
-    }
-    return v.empty() ? 0 : 2 * std::sqrt(re * re + im * im) / double(v.size());
-}
+inline double level_at(std::vector<int16_t> const& v, double hz) { return tone_level(v.data(), v.size(), hz); }
 
 // The names of the entries of a folder but "." ones.
 inline std::vector<std::string> files_in(std::string const& dir)
