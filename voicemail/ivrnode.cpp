@@ -25,10 +25,10 @@ str const c_timeout_action("ivrto");
 str const state_announcement("announcement");
 
 // The extension columns an action list may set: what a caller would change
-// from a phone (forwarding, do not disturb, language), never a password,
+// from a phone (forwarding, do not disturb, mailbox), never a password,
 // PIN, permission or dial plan.
 char const* const settable_columns[] = {"cfa", "cfb", "cfn", "cfn_timeout", "cfr", "cfd", "dnd", "anonymous",
-    "block_cid", "lang", "mb_enable", "mb_timeout", "name_use", "call_return"};
+    "block_cid", "mb_enable", "mb_timeout", "name_use", "call_return"};
 
 bool settable(str const& name)
 {
