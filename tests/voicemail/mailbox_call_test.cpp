@@ -1,8 +1,9 @@
 // The mailbox call on the call-control tables, the bus mirror standing for
 // the SIP side: calls that end unanswered or busy reach the mailbox with
 // their Diversion value, a caller leaves a message, the access code and its
-// limit, making room, the timers, the escape to an operator and the
-// message calls to cell phones.
+// limit, making room, the timers, the escape to an operator, the
+// message calls to cell phones, and the owner's keys: menu, listening,
+// a new PIN, name and greeting, moving and copying a message.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
