@@ -196,6 +196,10 @@ void feature_start(int cobj, str const& type, str const& argument)
         conference_hooks.start(cobj);
         return;
     }
+    if (type == "ivrnode" && ivrnode_hooks.start) {
+        ivrnode_hooks.start(cobj);
+        return;
+    }
     if (type == "hoot" && hoot_hooks.start) {
         hoot_hooks.start(cobj);
         return;

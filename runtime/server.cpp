@@ -45,6 +45,7 @@
 #include "mgmt/webclient.h"
 #include "queues/acd.h"
 #include "queues/conf.h"
+#include "voicemail/ivrnode.h"
 #include "voicemail/mailbox.h"
 #include "webadmin/soap_api.h"
 #include "provisioning/tftp.h"
@@ -896,6 +897,7 @@ void run_server()
     attendant_host_command = &host_stand_in;
     install_caller();
     install_mailbox();
+    install_ivrnode();
     install_srvflag();
     install_acd();
     install_conference();
