@@ -364,8 +364,7 @@ TEST_F(SystemPages, ListsAndStatusSayTheirWordsInGerman)
             {"User_agent", "<td>Contact</td>", "&#60;sip:"}},
         {"/reg_domains.htm", true,
             {"<td class=\"cStatusText\">Gesamt</td>", "alt=\"Bearbeiten\"", "alt=\"Löschen\"",
-                "data-ask=\"Die Domain localhost löschen? Dies ist ihr letzter Name: ihre Konten mit Mailboxen",
-                "data-ask=\"Den Namen other-alias.test löschen? Die Domain behält"},
+                "data-ask=\"Die Domain localhost löschen? Dies ist ihr letzter Name: ihre Konten mit Mailboxen"},
             {">Total<", "<img src=\"img/edit.gif\">", "Delete the"}},
         {"/reg_status.htm", true, {"(Laufzeit: 0 Tage ", "<br>Speicher: ", "Gespräche: 0, ", "Gesendet: "},
             {"(uptime:", " days ", "WAV cache", "Tx: ", "PAC="}},
@@ -380,10 +379,14 @@ TEST_F(SystemPages, ListsAndStatusSayTheirWordsInGerman)
     }
     // The domains page: a delete asks naming the domain and what goes with
     // it; a domain is opened or a name deleted by choosing it; no empty row.
+    // A domain with a second name: deleting one name keeps the domain.
+    post("/reg_domains.htm", "admin",
+        {{"adddomain", "Create"}, {"primary_name", "third.test"}, {"alias_name", "third-alias.test"}});
     std::string const domains = page("/reg_domains.htm", "admin");
     for (char const* p : {"data-ask=\"Delete the domain localhost? This is its last name: its accounts with their "
                           "mailboxes and settings, its trunks, dial plans, address book",
-             "<option value=\"3\" data-ask=\"Delete the name other-alias.test? The domain keeps its other names",
+             "data-ask=\"Delete the name third-alias.test? The domain keeps its other names and all its data.\">"
+             "third-alias.test</option>",
              "<select name=\"gotodomain\"", "<option value=\"2\">other.test</option>", "<select name=\"domaindel\"",
              "class=\"cSubmit cDelete\""})
         EXPECT_TRUE(has(domains, p)) << "lacks " << p << "\n" << domains;
