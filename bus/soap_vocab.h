@@ -60,6 +60,7 @@ extern str const c_connect_calls_start, c_connect_calls_end; // ConnectCalls
 extern str const c_registration_response_start, c_registration_response_end; // RegisterResponse
 extern str const c_set_dialog_timeout_start, c_set_dialog_timeout_end; // SetDialogTimeout
 extern str const c_set_playback_speed_start, c_set_playback_speed_end; // SetPlaybackSpeed
+extern str const c_start_t38_start, c_start_t38_end; // StartT38
 extern str const c_dns_request_start, c_dns_request_end; // DNSRequest
 extern str const c_clear_dialog_timeout_start, c_clear_dialog_timeout_end; // ClearDialogTimeout
 extern str const c_conference_annoucement_start, c_conference_annoucement_end; // PlayConferenceAnnoucement

@@ -99,3 +99,49 @@ struct hoot_services {
     void (*next_playback)(int group) = nullptr;
 };
 inline hoot_services hoot_hooks;
+// The mailbox (voicemail/mailbox.h): a call handed to an account's mailbox,
+// the Diversion value of a call diverted on an account's behalf, and the
+// events of a mailbox call, each on an object built afresh from the call
+// object's primary leg. Unset, a call to a mailbox is refused as for a
+// missing target.
+struct mailbox_services {
+    void (*start)(int cobj, bool owner) = nullptr;
+    void (*start_rec_greeting)(int cobj) = nullptr;
+    void (*set_diversion)(int cobj, int account, str const& reason) = nullptr;
+    void (*on_dtmf)(int cobj, str const& key) = nullptr;
+    void (*on_audio_end)(int cobj) = nullptr;
+    void (*on_timeout)(int cobj, str const& name, str const& argument) = nullptr;
+    void (*on_hangup)(int cobj) = nullptr;
+};
+inline mailbox_services mailbox_hooks;
+
+// The calls the exchange places itself (features/caller.h): the events of a
+// call object of type "caller" whose purpose the installed object serves.
+// Each returns false for a purpose it does not serve; such a call (and any
+// while unset) ends where it would wait for its feature.
+struct caller_services {
+    bool (*on_connect)(int cobj, int leg, str const& call_id) = nullptr;
+    bool (*on_error)(int cobj, int code, str const& call_id, str const& redirect) = nullptr;
+    bool (*on_dtmf)(int cobj, int leg, str const& key) = nullptr;
+    bool (*on_audio_end)(int cobj) = nullptr;
+    bool (*on_timeout)(int cobj, str const& name, str const& argument) = nullptr;
+};
+inline caller_services caller_hooks;
+
+// ACD queues (queues/acd.h): a call routed to a queue and every event of it,
+// each on an object built afresh from the call object. Unset, the call is
+// refused as for a missing target.
+struct acd_services {
+    void (*start)(int cobj) = nullptr;
+    void (*on_ringback)(int cobj, str const& call_id) = nullptr;
+    bool (*on_connect)(int cobj, str const& call_id) = nullptr;
+    void (*on_error)(int cobj, int code, str const& call_id) = nullptr;
+    void (*on_hangup)(int cobj, bool primary) = nullptr;
+    bool (*on_hold)(int cobj, bool primary) = nullptr;
+    void (*on_dtmf)(int cobj, str const& keys) = nullptr;
+    void (*on_audio_end)(int cobj) = nullptr;
+    void (*on_timeout)(int cobj, str const& name, str const& argument) = nullptr;
+    str (*get_moh_file)(int cobj) = nullptr;
+    void (*before_leaving_queue)(int cobj) = nullptr;
+};
+inline acd_services acd_hooks;

@@ -351,17 +351,61 @@ str hunt::get_moh_file()
     return hunt_hooks.get_moh_file ? hunt_hooks.get_moh_file(cobj) : ::get_moh_file(cobjs.get(cobj, cobj_domain).value());
 }
 
-void acd::on_ringback(str const&) { not_built(*this, "acd", "ringback"); }
-bool acd::on_connect(str const&) { end_for_missing(*this, "acd", "connect"); return false; }
-void acd::on_error(int, str const&) { end_for_missing(*this, "acd", "error"); }
-void acd::on_hangup(bool) { end_for_missing(*this, "acd", "hangup"); }
-bool acd::on_hold(bool) { return false; }
-void acd::on_dtmf(str const&) { not_built(*this, "acd", "dtmf"); }
-void acd::on_audio_end() { not_built(*this, "acd", "audio end"); }
-void acd::on_timeout(str const&, str const&) { not_built(*this, "acd", "timeout"); }
-// Nothing waits while the queues are not built.
-void acd::before_leaving_queue() { }
-str acd::get_moh_file() { return ::get_moh_file(cobjs.get(cobj, cobj_domain).value()); }
+void acd::on_ringback(str const& call_id)
+{
+    if (acd_hooks.on_ringback)
+        acd_hooks.on_ringback(cobj, call_id);
+    else
+        not_built(*this, "acd", "ringback");
+}
+bool acd::on_connect(str const& call_id)
+{
+    if (acd_hooks.on_connect)
+        return acd_hooks.on_connect(cobj, call_id);
+    end_for_missing(*this, "acd", "connect");
+    return false;
+}
+void acd::on_error(int code, str const& call_id)
+{
+    if (acd_hooks.on_error)
+        acd_hooks.on_error(cobj, code, call_id);
+    else
+        end_for_missing(*this, "acd", "error");
+}
+void acd::on_hangup(bool primary)
+{
+    if (acd_hooks.on_hangup)
+        acd_hooks.on_hangup(cobj, primary);
+    else
+        end_for_missing(*this, "acd", "hangup");
+}
+bool acd::on_hold(bool primary) { return acd_hooks.on_hold && acd_hooks.on_hold(cobj, primary); }
+void acd::on_dtmf(str const& keys)
+{
+    if (acd_hooks.on_dtmf)
+        acd_hooks.on_dtmf(cobj, keys);
+}
+void acd::on_audio_end()
+{
+    if (acd_hooks.on_audio_end)
+        acd_hooks.on_audio_end(cobj);
+    else
+        end_for_missing(*this, "acd", "audio end");
+}
+void acd::on_timeout(str const& name, str const& argument)
+{
+    if (acd_hooks.on_timeout)
+        acd_hooks.on_timeout(cobj, name, argument);
+}
+void acd::before_leaving_queue()
+{
+    if (acd_hooks.before_leaving_queue)
+        acd_hooks.before_leaving_queue(cobj);
+}
+str acd::get_moh_file()
+{
+    return acd_hooks.get_moh_file ? acd_hooks.get_moh_file(cobj) : ::get_moh_file(cobjs.get(cobj, cobj_domain).value());
+}
 
 void hoot::on_ringback(str const& call_id)
 {
@@ -420,17 +464,67 @@ void hoot::next_playback(int account)
         hoot_hooks.next_playback(account);
 }
 
-void caller::on_connect(str const&) { end_for_missing(*this, "caller", "connect"); }
-void caller::on_error(int, str const&, str const&) { end_for_missing(*this, "caller", "error"); }
-bool caller::on_hold(bool) { return false; }
-void caller::on_dtmf(str const&) { not_built(*this, "caller", "dtmf"); }
-void caller::on_audio_end() { not_built(*this, "caller", "audio end"); }
-void caller::on_timeout(str const&, str const&) { not_built(*this, "caller", "timeout"); }
+void caller::on_connect(str const& call_id)
+{
+    if (!caller_hooks.on_connect || !caller_hooks.on_connect(cobj, leg, call_id))
+        end_for_missing(*this, "caller", "connect");
+}
 
-void mailbox::on_hangup() { end_for_missing(*this, "mailbox", "hangup"); }
-void mailbox::on_dtmf(str const&) { not_built(*this, "mailbox", "dtmf"); }
-void mailbox::on_audio_end() { not_built(*this, "mailbox", "audio end"); }
-void mailbox::on_timeout(str const&, str const&) { not_built(*this, "mailbox", "timeout"); }
+void caller::on_error(int code, str const& call_id, str const& redirect)
+{
+    if (!caller_hooks.on_error || !caller_hooks.on_error(cobj, code, call_id, redirect))
+        end_for_missing(*this, "caller", "error");
+}
+
+bool caller::on_hold(bool) { return false; }
+
+void caller::on_dtmf(str const& keys)
+{
+    if (!caller_hooks.on_dtmf || !caller_hooks.on_dtmf(cobj, leg, keys))
+        not_built(*this, "caller", "dtmf");
+}
+
+void caller::on_audio_end()
+{
+    if (!caller_hooks.on_audio_end || !caller_hooks.on_audio_end(cobj))
+        not_built(*this, "caller", "audio end");
+}
+
+void caller::on_timeout(str const& name, str const& argument)
+{
+    if (!caller_hooks.on_timeout || !caller_hooks.on_timeout(cobj, name, argument))
+        not_built(*this, "caller", "timeout");
+}
+
+void mailbox::on_hangup()
+{
+    if (mailbox_hooks.on_hangup)
+        mailbox_hooks.on_hangup(cobj);
+    else
+        end_for_missing(*this, "mailbox", "hangup");
+}
+
+void mailbox::on_dtmf(str const& keys)
+{
+    if (mailbox_hooks.on_dtmf)
+        mailbox_hooks.on_dtmf(cobj, keys);
+}
+
+void mailbox::on_audio_end()
+{
+    if (mailbox_hooks.on_audio_end)
+        mailbox_hooks.on_audio_end(cobj);
+    else
+        end_for_missing(*this, "mailbox", "audio end");
+}
+
+void mailbox::on_timeout(str const& name, str const& argument)
+{
+    if (mailbox_hooks.on_timeout)
+        mailbox_hooks.on_timeout(cobj, name, argument);
+    else
+        end_for_missing(*this, "mailbox", "timeout");
+}
 
 void conference::on_hangup()
 {

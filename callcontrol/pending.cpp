@@ -101,7 +101,20 @@ int is_direct_mailbox(int domain, str const& number)
 
 void mailbox_set_diversion(int cobj, int account, str const& reason)
 {
-    cobjs.set(cobj, cobj_diversion, reason, false, false);
+    if (mailbox_hooks.set_diversion)
+        mailbox_hooks.set_diversion(cobj, account, reason);
+    else
+        cobjs.set(cobj, cobj_diversion, reason, false, false);
+}
+
+void mailbox_start(int cobj, bool owner)
+{
+    if (mailbox_hooks.start) {
+        mailbox_hooks.start(cobj, owner);
+        return;
+    }
+    log_msg(log_group::app, 5, str::sprintf("Call object %d: feature mailbox is not built yet", cobj));
+    cobj_hangup(cobj, 404, str("Not Found"));
 }
 
 void attendant_start(int cobj, int target, bool attendant_account)
@@ -158,8 +171,16 @@ void feature_start(int cobj, str const& type, str const& argument)
         feature::extcall(cobj, 0).start(argument);
         return;
     }
+    if (type == "mailbox") {
+        mailbox_start(cobj, false);
+        return;
+    }
     if (type == "srvflag" && srvflag_hooks.start) {
         srvflag_hooks.start(cobj);
+        return;
+    }
+    if (type == "acd" && acd_hooks.start) {
+        acd_hooks.start(cobj);
         return;
     }
     if (type == "hunt" && hunt_hooks.start) {

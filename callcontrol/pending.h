@@ -70,7 +70,13 @@ void starcode_start(int cobj, str const& code);
 // check_permission and is_on_dnd: accounts/permission.h.
 // The extension whose mailbox the number names; 0 when none.
 int is_direct_mailbox(int domain, str const& number);
+// The Diversion value of a call diverted on the account's behalf; without
+// the mailbox installed, the reason alone.
 void mailbox_set_diversion(int cobj, int account, str const& reason);
+// The account recorded in the call object (set_ivr_user) takes the call in
+// its mailbox; owner: the caller is the mailbox's owner whatever leg it
+// comes from (a PIN is still asked of anyone but the owner's own phone).
+void mailbox_start(int cobj, bool owner);
 // The feature objects a call object is handed to. The attendant rings an
 // extension's registrations, unless it is on do-not-disturb for the caller
 // (then its mailbox, or 480 without one); every other one refuses the call

@@ -319,3 +319,22 @@ void soap_set_fax(str const& call_id, bool on)
     out += c_set_fax_detection_end;
     soap_send(out);
 }
+
+void soap_set_playback_speed(str const& call_id, int speed)
+{
+    using namespace soap;
+    str out = c_set_playback_speed_start;
+    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
+    bus_add_int(out, c_speed_start, c_speed_end, speed);
+    out += c_set_playback_speed_end;
+    soap_send(out);
+}
+
+void soap_start_t38(str const& call_id)
+{
+    using namespace soap;
+    str out = c_start_t38_start;
+    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
+    out += c_start_t38_end;
+    soap_send(out);
+}

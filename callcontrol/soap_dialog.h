@@ -73,3 +73,8 @@ void soap_set_playfile(str const& call_id, str const& files, bool cache, bool lo
 void soap_send_aoc(str const& call_id, str const& body);
 // FaxDetection: the leg reports a fax tone ("F") or stops listening for it.
 void soap_set_fax(str const& call_id, bool on);
+// SetPlaybackSpeed of the file playing on the leg: 1 normal, 0 paused,
+// above 1 faster, below 0 backwards.
+void soap_set_playback_speed(str const& call_id, int speed);
+// StartT38: the leg offers T.38 fax.
+void soap_start_t38(str const& call_id);

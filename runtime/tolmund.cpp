@@ -30,6 +30,7 @@
 #include "media/codec.h"
 #include "provisioning/tftp.h"
 #include "provisioning/options.h"
+#include "provisioning/http_provisioning.h"
 #include "reports/email.h"
 #include "runtime/process.h"
 #include "runtime/repair.h"
@@ -333,6 +334,7 @@ void install_web_services()
     // The form actions of the administration and user pages.
     install_webadmin();
     install_provisioning_tags();
+    install_http_provisioning();
     webadmin_services.load_web_config = load_web_config;
     text_services.load_web_config = load_web_config;
     webadmin_services.read_pnp_description = read_pnp_description;
@@ -345,6 +347,10 @@ void install_web_services()
     };
     webadmin_services.delete_message = [](int row) { mailbox::delete_message(row); };
     webadmin_services.send_mwi = [](int account) { mailbox::send_mwi(account); };
+    webadmin_services.count_messages = [](int account, int& fresh, int& saved) {
+        int fresh_urgent, saved_urgent, fresh_private, saved_private;
+        mailbox::count_messages(account, fresh, saved, fresh_urgent, saved_urgent, fresh_private, saved_private);
+    };
     web_services.mark_as_read = [](str const& call_id, int row) {
         if (call_id.empty())
             mailbox::mark_row_as_read(row);

@@ -218,14 +218,18 @@ bool mailbox::end_of_recording(int call_object, int row, int min_seconds)
     return false;
 }
 
-bool mailbox::check_references(str const& file, bool remove)
+bool mailbox::check_references(str const& file, bool through_media)
 {
     if (file.empty())
         return false;
     if (messages.search(messages_filename, file) != 0)
         return true;
-    if (remove)
+    if (through_media)
         remove_recording(file);
+    else if (removable(file))
+        str::remove_file(file);
+    else
+        log_msg(log_group::app, 3, str::sprintf("Message file %s is not below recordings/, kept", str::arg_str(file)));
     return false;
 }
 
@@ -416,9 +420,48 @@ void mailbox::send_new_message(int row)
         messages.write_row(copy, false);
         send_vmail(copy);
         send_mwi(account);
+        if (messages.has_row(copy))
+            call_cell(account);
     }
     send_vmail(row);
     send_mwi(owner);
+    // A plain e-mail that deletes the message after sending leaves nothing
+    // to call about.
+    if (messages.has_row(row))
+        call_cell(owner);
+}
+
+void mailbox::email_mb_full(int account, int, int count)
+{
+    if (get_extension_parm(account, extensions_email_address).empty() ||
+        get_extension_parm(account, extensions_email_mb_full) == "false")
+        return;
+    int const domain = get_domain(account);
+    str const name = get_canonical_user_name(account);
+    std::map<str, str> variables;
+    variables[str("extension")] = name;
+    variables[str("name")] = get_canonical_display_name(account);
+    variables[str("help")] = str();
+    variables[str("num")] = decimal(count);
+    str const page = web_pages::get_file(str("email_mb_full.htm"), domain);
+    str subject, body;
+    if (!page.empty()) {
+        str const html = report_filter_file(page, variables, str("email_mb_full.htm"));
+        subject = email_get_title(html);
+        body = html;
+    }
+    // Without a template the owner still learns that callers are turned
+    // away.
+    if (subject.empty())
+        subject = str::sprintf("Mailbox %s is full", str::arg_str(name));
+    if (body.empty())
+        body = str::sprintf("Your mailbox holds %d messages and takes no more. Delete some to make room.\r\n",
+            str::arg_int(count));
+    if (report_email(account, subject, str(page.empty() ? "text/plain; charset=utf-8" : "text/html;charset=\"utf-8\""),
+            str(), body) &&
+        log_check_condition(log_group::email, 8))
+        log_add_message(
+            log_group::email, 8, str::sprintf("Sent mailbox full email for extension %s", str::arg_str(name)));
 }
 
 bool copy_a_message(int target, int owner, int row, str const& number)
@@ -459,6 +502,8 @@ bool copy_a_message(int target, int owner, int row, str const& number)
             str::read_file(source, true).write_file(file);
         mailbox::send_vmail(copy);
         mailbox::send_mwi(recipient);
+        if (messages.has_row(copy))
+            mailbox::call_cell(recipient);
     }
     return true;
 }

@@ -4,6 +4,7 @@
 // read or deleted message (e-mail, message-waiting state, keys). Everything
 // here runs under ctrl_run_mutex.
 
+#include "features/frame.h"
 #include "foundation/str.h"
 
 // The kinds of `messages` rows.
@@ -19,8 +20,80 @@ str get_duration(int seconds);
 // group, each extension once. False when the target names no recipient.
 bool copy_a_message(int target, int owner, int row, str const& number);
 
+// The timers of a mailbox call: "inactive" (c_inactive) ends it, "stop"
+// ends the caller's recording, "comment" the comment on a forwarded message.
+extern str const c_stop_rec, c_stop_comment;
+// The ID of every recording the mailbox starts and stops.
+extern str const c_mailbox;
+
+// The operator a mailbox's callers escape to: the extension's
+// mailbox_escape, else the domain's; empty when neither is set.
+str get_mailbox_escape(int domain, int account);
+
+// A call in an account's mailbox is a call object of type "mailbox": the
+// object is built from its row for one event and writes back, when it is
+// destroyed, the columns it changed (is, if, i1 to i5). A handler that hands
+// the call on sets cobj to 0 first.
 class mailbox {
 public:
+    // The reasons of a Diversion value.
+    static str const reason_unknown, reason_user_busy, reason_no_answer, reason_unavailable, reason_unconditional,
+        reason_time_of_day, reason_do_not_disturb, reason_deflection, reason_follow_me, reason_out_of_service,
+        reason_away;
+
+    // ---- the call ----
+    // leg 0: the call object's primary leg.
+    mailbox(int call_object, int leg);
+    ~mailbox();
+    mailbox(mailbox const&) = delete;
+    mailbox& operator=(mailbox const&) = delete;
+
+    // The account in iu takes the call: the caller leaves a message, or the
+    // owner (owner true, or the owner's own phone) manages the mailbox.
+    void start(bool owner);
+    // Straight to recording the first personal greeting.
+    void start_rec_greeting();
+    str get_initial_state(bool owner);
+    str enter_usermode();
+    int get_msg_new();
+    int get_msg_old();
+
+    void on_dtmf(str const& key);
+    void goto_state(str const& new_state);
+    void goto_next_message(bool advance);
+    void on_timeout(str const& name, str const& argument);
+    // Arms "inactive" for the seconds and five minutes more.
+    void refresh_timer(int seconds);
+    // Stops what plays; the call stays answered.
+    void mute();
+    // The call goes to the operator; false when there is none.
+    bool try_escape();
+    // The domain's external voicemail takes the call.
+    void redirect_to_external(str const& destination);
+
+    str get_audio_list();
+    bool play_next_audio_file();
+    void on_audio_end();
+    void on_hangup();
+
+    // The Diversion value of a call diverted on the account's behalf, in
+    // the call object's diversion column (committed at once).
+    static void set_diversion(int call_object, int account, str const& reason);
+    // The calls that tell the account's cell phones of a new message.
+    static void call_cell(int account);
+
+    str call_id;
+    int cobj = 0;
+    int leg = 0;
+    int user = 0;
+    bool counted = false;
+    str state;
+    str files;
+    str var1, var2, var3;
+    int var4 = 0;
+    str var5;
+
+    // ---- the store ----
     // "recordings/personal<account>-<greeting>.wav": the personal greeting
     // of an account.
     static str get_personal_file(int account, str const& greeting);
@@ -61,9 +134,10 @@ public:
     // messages. A row whose file vanished goes once it is a minute old.
     static str count_messages(int account, int& new_messages, int& saved_messages, int& new_urgent, int& saved_urgent,
         int& new_private, int& saved_private);
-    // Whether a row names the file; with remove, the file is deleted when
-    // none does.
-    static bool check_references(str const& file, bool remove);
+    // Whether a row names the file. When none does, the file is deleted:
+    // through the audio thread (behind the writes queued before it) when
+    // through_media, else at once.
+    static bool check_references(str const& file, bool through_media);
 
     // "new/saved (new urgent/saved urgent)" stored when it changed, which
     // sends the NOTIFY, unless the account's mwi is "false"; the keys that
@@ -75,7 +149,33 @@ public:
     // The notices of a message just kept: the copies its owner's
     // mailbox_access asks for, then e-mail and indicator of the owner.
     static void send_new_message(int row);
+    // The mailbox-full e-mail of the account, when it has an address and
+    // its email_mb_full is not "false".
+    static void email_mb_full(int account, int call_object, int count);
+
+private:
+    cobj_frame frame_;
+    str var4_text_;
+    int var4_index_ = 0;
+
+    str domain_column(str const& column) const;
+    void arm(str const& name, int ms);
+    void set_fax(bool on);
+    void release();
+    void hand_over(int account, str const& number);
+    bool owner_phone() const;
+    void pin_key(str const& key);
+    void load_counts();
+    str announcement_list();
+    str message_count_list();
+    str current_message_list();
+    str greeting_list();
+    str user_name_part(bool spelled_only);
+    str next_message_list();
 };
+
+// Installs the mailbox for call control's dispatchers.
+void install_mailbox();
 
 // A recording below the working directory is complete: the message, the
 // forwarded message's comment, the page or the call recording it belongs to

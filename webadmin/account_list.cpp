@@ -4,6 +4,7 @@
 // the user parts of a CO line's call.
 
 #include "webadmin/account_list.h"
+#include "webadmin/maintenance.h"
 
 #include "web/form_token.h"
 
@@ -59,16 +60,13 @@ str user_part(str const& header)
     return end >= 0 ? rest.leftstr(end) : str();
 }
 
-// The mailbox's new and saved messages.
+// The mailbox's new and saved messages, as the mailbox counts them; none
+// without a mailbox installed.
 void count_messages(int account, int& fresh, int& saved)
 {
     fresh = saved = 0;
-    for (int m : messages.search_list(messages_user, decimal(account), 2147483647, 0, false)) {
-        if (messages.get(m, messages_new) == "true")
-            fresh++;
-        else
-            saved++;
-    }
+    if (webadmin_services.count_messages)
+        webadmin_services.count_messages(account, fresh, saved);
 }
 
 // A text of the dictionary; the English word where it has none.

@@ -35,6 +35,9 @@ struct webadmin_hooks {
     // the account's message-waiting state brought up to date.
     void (*delete_message)(int row) = nullptr;
     void (*send_mwi)(int account) = nullptr;
+    // The account's new and saved messages as its mailbox counts them
+    // (recorded calls and unsent recordings are no messages).
+    void (*count_messages)(int account, int& fresh, int& saved) = nullptr;
 };
 extern webadmin_hooks webadmin_services;
 

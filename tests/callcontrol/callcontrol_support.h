@@ -2,6 +2,7 @@
 // Shared by the call-control tests: the account fixture with a bus mirror,
 // and the rows a call needs written straight into their tables.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,47 @@ protected:
         return r;
     }
     static void password(account const& a, char const* pw) { extensions.set(a.row, extensions_sip_password, str(pw), true, false); }
+
+    // A 1xx to 6xx of the leg as its phone would send it.
+    std::vector<bus_record> response(std::string const& leg, int code, std::string const& redirect = "")
+    {
+        return bus.ask("DialogResponse",
+            {{"Call-ID", leg}, {"CSeq", "1"}, {"Code", std::to_string(code)}, {"Method", "INVITE"},
+                {"State", "sendrecv"}, {"Redirect", redirect}, {"Explanation", ""}, {"HasSdp", "false"}});
+    }
+    // The named timer of the call "17" expires; its prompt list ends.
+    std::vector<bus_record> timer(std::string const& name)
+    {
+        return bus.ask("DialogTimoutReport", {{"Call-ID", "17"}, {"Arg1", name}, {"Arg2", ""}});
+    }
+    std::vector<bus_record> eof() { return bus.ask("DialogEOF", {{"Call-ID", "17"}}); }
+
+    // The code and reason of the last SetDialogState to the leg.
+    static std::string last_state(std::vector<bus_record> const& down, std::string const& id = "17")
+    {
+        std::string r;
+        for (auto const& m : named(down, "SetDialogState"))
+            if (m.field("CallID") == id)
+                r = m.field("StateCode") + " " + m.field("StateReason");
+        return r;
+    }
+    // The last prompt list played to the call "17".
+    static std::string played(std::vector<bus_record> const& down)
+    {
+        std::string r;
+        for (auto const& m : named(down, "SetDialogState"))
+            if (m.field("CallID") == "17" && !m.field("PlayFile").empty())
+                r = m.field("PlayFile");
+        return r;
+    }
+    // The timers armed, by name, with their milliseconds.
+    static std::map<std::string, std::string> timers(std::vector<bus_record> const& down)
+    {
+        std::map<std::string, std::string> out;
+        for (auto const& m : named(down, "SetDialogTimeout"))
+            out[m.field("Arg1")] = m.field("Expires");
+        return out;
+    }
 
     // The messages of one name among those that came down.
     static std::vector<bus_record> named(std::vector<bus_record> const& down, std::string const& name)

@@ -64,7 +64,8 @@ std::vector<table_row> account_rows()
         std::string const n = std::to_string(id);
         rows.push_back({"users", id, {{"alias", n}, {"domain", "1"}, {"type", "extensions"}, {"id", n}}});
         rows.push_back({"user_alias", id, {{"user", n}, {"domain", "1"}, {"name", name}, {"display", name}}});
-        rows.push_back({"extensions", id, {{"password", name == "42" ? "" : "pw-" + name}}});
+        // No mailbox takes 42's busy calls: the caller sees the refusal.
+        rows.push_back({"extensions", id, {{"password", name == "42" ? "" : "pw-" + name}, {"mb_enable", "false"}}});
         id++;
     }
     return rows;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "media/codec.h"
+#include "tests/support/call_audio.h"
 #include "tests/support/daemon.h"
 #include "tests/support/rtp_phone.h"
 #include "tests/support/sdp.h"
@@ -28,6 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace test_support;
 using test_support::daemon_process;
 using test_support::rtp_phone;
 using test_support::sip_peer;
@@ -43,13 +45,6 @@ std::string answer_sdp(int port)
 {
     return std::string(test_sdp::answer_session) + "m=audio " + std::to_string(port)
         + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-}
-
-// The audio port a session description names; 0 when none.
-int audio_port(std::string const& body)
-{
-    std::smatch m;
-    return std::regex_search(body, m, std::regex("m=audio ([0-9]+) ")) ? std::stoi(m[1]) : 0;
 }
 
 std::string response(sip_text const& request, std::string const& status, std::string const& body = "")
@@ -71,42 +66,6 @@ std::string response(sip_text const& request, std::string const& status, std::st
     return t;
 }
 
-std::vector<unsigned char> tone_packet(double hz, int n, uint32_t ssrc) { return test_support::pcmu_tone_packet(hz, n, ssrc); }
-
-double level_at(std::vector<int16_t> const& v, double hz) { return test_support::tone_level(v.data(), v.size(), hz); }
-
-// The names of the regular files in a folder.
-std::vector<std::string> files_in(std::string const& dir)
-{
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                out.push_back(e->d_name);
-        closedir(d);
-    }
-    return out;
-}
-
-// An in-dialog request of the caller's phone in the call its INVITE made.
-std::string in_dialog(sip_text const& ok, std::string const& method, int cseq)
-{
-    std::string const contact = ok.header("Contact");
-    std::string const uri = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
-    return method + " " + uri + " SIP/2.0\r\n"
-        "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
-        "Max-Forwards: 70\r\n"
-        "From: <sip:41@localhost>;tag={tag}\r\n"
-        "To: " + ok.header("To") + "\r\nCall-ID: {call-id}\r\n"
-        "CSeq: " + std::to_string(cseq) + " " + method + "\r\nContent-Length: 0\r\n\r\n";
-}
-
-uint32_t le32(std::string const& s, size_t at)
-{
-    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16
-        | uint32_t(uint8_t(s[at + 3])) << 24;
-}
-
 // The call: 41 (recorded by its flag) calls 42, both speak two seconds,
 // `mid` runs with the caller's phone and the 200 it got, and 41 hangs up.
 void recorded_call(daemon_process& d, std::function<void(sip_peer&, sip_text const&)> const& mid = nullptr)
@@ -119,17 +78,7 @@ void recorded_call(daemon_process& d, std::function<void(sip_peer&, sip_text con
 
     sip_peer caller;
     ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << caller.error;
-    caller.send("INVITE sip:42@localhost SIP/2.0\r\n"
-                "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
-                "Max-Forwards: 70\r\n"
-                "From: <sip:41@localhost>;tag={tag}\r\n"
-                "To: <sip:42@localhost>\r\n"
-                "Call-ID: {call-id}\r\n"
-                "CSeq: 1 INVITE\r\n"
-                "Contact: <sip:41@{host}>\r\n"
-                "Content-Type: application/sdp\r\n"
-                "Content-Length: {content-length}\r\n\r\n"
-        + offer(media41.port));
+    caller.send(invite_from_41("42", offer(media41.port)));
     auto rung = callee.expect("INVITE ");
     ASSERT_TRUE(rung) << callee.error << "\n" << d.output();
     int const to42 = audio_port(rung->body);

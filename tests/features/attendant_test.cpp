@@ -98,17 +98,7 @@ protected:
         return down;
     }
     std::vector<bus_record> from_ada(std::string const& to) { return call("\"Ada\" <sip:41@example.com>;tag=f1", to); }
-    std::vector<bus_record> response(std::string const& leg, int code, std::string const& redirect = "")
-    {
-        return bus.ask("DialogResponse",
-            {{"Call-ID", leg}, {"CSeq", "1"}, {"Code", std::to_string(code)}, {"Method", "INVITE"},
-                {"State", "sendrecv"}, {"Redirect", redirect}, {"Explanation", ""}, {"HasSdp", "false"}});
-    }
-    std::vector<bus_record> timer(std::string const& name)
-    {
-        return bus.ask("DialogTimoutReport", {{"Call-ID", "17"}, {"Arg1", name}, {"Arg2", ""}});
-    }
-    std::vector<bus_record> eof() { return bus.ask("DialogEOF", {{"Call-ID", "17"}}); }
+    using Calls::timer;
     std::vector<bus_record> timer(std::string const& name, std::string const& argument)
     {
         return bus.ask("DialogTimoutReport", {{"Call-ID", "17"}, {"Arg1", name}, {"Arg2", argument}});
@@ -131,29 +121,6 @@ protected:
 
     int cobj() const { return cobjs.first(); }
     std::string col(str const& c) const { return text(cobjs.get(cobj(), c)); }
-    static std::string last_state(std::vector<bus_record> const& down, std::string const& id = "17")
-    {
-        std::string r;
-        for (auto const& m : named(down, "SetDialogState"))
-            if (m.field("CallID") == id)
-                r = m.field("StateCode") + " " + m.field("StateReason");
-        return r;
-    }
-    static std::string played(std::vector<bus_record> const& down)
-    {
-        std::string r;
-        for (auto const& m : named(down, "SetDialogState"))
-            if (m.field("CallID") == "17" && !m.field("PlayFile").empty())
-                r = m.field("PlayFile");
-        return r;
-    }
-    static std::map<std::string, std::string> timers(std::vector<bus_record> const& down)
-    {
-        std::map<std::string, std::string> out;
-        for (auto const& m : named(down, "SetDialogTimeout"))
-            out[m.field("Arg1")] = m.field("Expires");
-        return out;
-    }
     // The contacts the StartDialogs went to.
     static std::vector<std::string> rung(std::vector<bus_record> const& down)
     {

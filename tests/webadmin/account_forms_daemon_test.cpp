@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "tests/db/archive_support.h"
@@ -68,6 +70,12 @@ std::vector<table_row> fixture_rows()
                 {"www", "http://192.0.2.11/\"><script>x</script>"}}},
     };
     // A CO line of domain 1 still naming a call leg that is long gone.
+    // 44's mailbox: one new message; a recorded call is no message.
+    std::string const now = std::to_string(std::time(nullptr)) + ".0";
+    rows.push_back({"messages", 1, {{"user", "4"}, {"type", "vmail"}, {"new", "true"}, {"start", now},
+        {"filename", "recordings/msg1.wav"}}});
+    rows.push_back({"messages", 2, {{"user", "4"}, {"type", "rec"}, {"new", "false"}, {"start", now},
+        {"filename", "recordings/msg2.wav"}}});
     rows.push_back({"trunks", 1, {{"domain", "1"}, {"name", "Carrier <b>"}}});
     rows.push_back({"colines", 1, {{"trunk", "1"}, {"leg", "999"}}});
     rows.push_back({"users", 7, {{"alias", "7"}, {"domain", "1"}, {"type", "colines"}, {"id", "1"}}});
@@ -122,7 +130,7 @@ protected:
         for (auto const& [page, text] : test_pages)
             archive_support::put(d.dir() + "/html/" + page, text);
         fs::create_directories(d.dir() + "/recordings");
-        for (char const* f : {"name4.wav", "name2.wav"})
+        for (char const* f : {"name4.wav", "name2.wav", "msg1.wav", "msg2.wav"})
             archive_support::put(d.dir() + "/recordings/" + f, "RIFF");
         ASSERT_TRUE(d.start(o)) << d.error;
         cookie = webadmin_test::log_in_roles(d);
@@ -382,6 +390,7 @@ TEST_F(AccountForms, ListsRegistrationsAndDomains)
     EXPECT_TRUE(has(list.body, "<input type=\"checkbox\" name=extensions_4 />")) << list.body;
     EXPECT_TRUE(has(list.body, "<a href=\"dom_ext.htm?id=4\">")) << list.body;
     EXPECT_TRUE(has(list.body, "2 Reg.")) << list.body;
+    EXPECT_TRUE(has(list.body, "</a>), 1/0 Msg")) << list.body;
     EXPECT_FALSE(has(list.body, "<script>")) << list.body;
     EXPECT_FALSE(has(list.body, "\"><script")) << list.body;
     EXPECT_TRUE(has(list.body, "<td>41*</td>")) << list.body;

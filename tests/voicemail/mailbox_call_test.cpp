@@ -1,0 +1,533 @@
+// The mailbox call on the call-control tables, the bus mirror standing for
+// the SIP side: calls that end unanswered or busy reach the mailbox with
+// their Diversion value, a caller leaves a message, the access code and its
+// limit, making room, the timers, the escape to an operator and the
+// message calls to cell phones.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "accounts/report_hooks.h"
+#include "callcontrol/calls.h"
+#include "callcontrol/feature_hooks.h"
+#include "db/config.h"
+#include "features/attendant.h"
+#include "features/caller.h"
+#include "sipserver/blackwhite.h"
+#include "tests/callcontrol/callcontrol_support.h"
+#include "tests/support/text.h"
+#include "voicemail/mailbox.h"
+
+namespace {
+
+using namespace callcontrol_test;
+using test_text::text;
+
+std::vector<std::string> mails;
+
+bool capture_mail(int account, str const& subject, str const&, str const&, str const&)
+{
+    mails.push_back(std::to_string(account) + " " + text(subject));
+    return true;
+}
+
+class MailboxCall : public Calls {
+protected:
+    int d = 0;
+    int trunk = 0;
+    account ada, bob, carl;
+    std::vector<std::string> forks;
+
+    void SetUp() override
+    {
+        Calls::SetUp();
+        ::mkdir("recordings", 0700);
+        install_dialog_report_handlers();
+        install_attendant();
+        install_caller();
+        install_mailbox();
+        mails.clear();
+        report_hooks.send_email = &capture_mail;
+        d = domain("example.com");
+        ada = extension(d, {"41"});
+        bob = extension(d, {"42"});
+        carl = extension(d, {"43"});
+        trunk = trunks.add_row(false);
+        trunks.set(trunk, trunks_name, S("carrier"), false, false);
+        trunks.set(trunk, trunks_domain, num(d), true, false);
+        bind(carl, "<sip:43@192.0.2.31:5060>", "reg-d@phone");
+        bw_clear();
+    }
+    void TearDown() override
+    {
+        attendant_hooks = {};
+        mailbox_hooks = {};
+        caller_hooks = {};
+        report_hooks.send_email = nullptr;
+        bw_clear();
+        Calls::TearDown();
+    }
+
+    std::vector<bus_record> call(std::string const& from, std::string const& to, std::string const& source)
+    {
+        bool const outside = from.find("@example.com") == std::string::npos;
+        auto down = bus.ask("GetDialogState",
+            bus_fields {{"Call-ID", "17"}, {"SIP-ID", "17@caller"}, {"URI", "sip:" + to + "@example.com"},
+                {"From", from}, {"To", "<sip:" + to + "@example.com>"},
+                {"Trunk", outside ? std::to_string(trunk) : ""}, {"Replaces", ""}, {"Codec", ""},
+                {"Identity", ""}, {"Id", ""}, {"Transport", source}, {"Privacy", "false"}});
+        forks.clear();
+        int slot = 5;
+        for (auto const& s : named(down, "StartDialog")) {
+            std::string const name = std::to_string(slot++);
+            bus.ask("UpdateCID", {{"Old", s.field("CallID")}, {"New", name}});
+            forks.push_back(name);
+        }
+        return down;
+    }
+    // Ada calls bob from her phone.
+    std::vector<bus_record> from_ada(std::string const& to = "42")
+    {
+        return call("\"Ada\" <sip:41@example.com>;tag=f1", to, "udp:192.0.2.7:5060");
+    }
+    std::vector<bus_record> key(std::string const& k) { return bus.ask("DialogDTMF", {{"Call-ID", "17"}, {"DTMF", k}}); }
+    std::vector<bus_record> keys(std::string const& ks)
+    {
+        std::vector<bus_record> all;
+        for (char c : ks) {
+            auto down = key(std::string(1, c));
+            all.insert(all.end(), down.begin(), down.end());
+        }
+        return all;
+    }
+    std::vector<bus_record> hangup()
+    {
+        return bus.ask("DialogHangup", {{"Call-ID", "17"}, {"Reason", "bye"}, {"Report", ""}});
+    }
+
+    int cobj() const { return cobjs.first(); }
+    std::string col(str const& c) const { return text(cobjs.get(cobj(), c)); }
+    static std::vector<std::string> recordings(std::vector<bus_record> const& down)
+    {
+        std::vector<std::string> out;
+        for (auto const& m : named(down, "SetRecording"))
+            out.push_back(m.field("ID") + " " + m.field("RecordFile") + " " + m.field("RecordCompress"));
+        return out;
+    }
+    void set(account const& a, str const& column, char const* value)
+    {
+        extensions.set(a.row, column, S(value), true, false);
+    }
+    std::vector<int> rows_of(account const& a) const
+    {
+        std::set<int> const s = messages.search_list(messages_user, num(a.user), 2147483647, 0, false);
+        return {s.begin(), s.end()};
+    }
+    int message(account const& a, char const* type, char const* fresh)
+    {
+        int const row = messages.add_row(false);
+        messages.set(row, messages_user, num(a.user), false, false);
+        messages.set(row, messages_type, S(type), false, false);
+        messages.set(row, messages_new, S(fresh), false, false);
+        messages.set(row, messages_start, atimestamp::now().serialize(), false, false);
+        messages.set(row, messages_filename, S(("recordings/m" + std::to_string(row) + ".wav").c_str()), true, false);
+        return row;
+    }
+    // The recording's start moved back, as if the caller had spoken for the
+    // seconds.
+    static void spoken(int row, int seconds)
+    {
+        atimestamp const now = atimestamp::now();
+        messages.set(row, messages_start,
+            str::sprintf("%d.0", str::arg_int(int(now.get_time()) - seconds)), true, false);
+    }
+};
+
+// An extension that cannot be reached, is busy or does not answer: its
+// mailbox greets the caller, with the reason in the Diversion value.
+TEST_F(MailboxCall, UnansweredAndBusyCallsReachTheMailbox)
+{
+    struct row {
+        char const* what;
+        bool registered;
+        int fork_code;            // every fork answers this; 0: none
+        char const* timer_name;   // then this timer expires; null: none
+        char const* reason;
+    } const rows[] = {
+        {"unregistered", false, 0, nullptr, "unavailable"},
+        {"busy", true, 486, nullptr, "user-busy"},
+        {"no answer", true, 0, "mailbox", "no-answer"},
+    };
+    for (auto const& r : rows) {
+        cobjs.delete_row();
+        legs.delete_row();
+        registrations.delete_row();
+        bind(carl, "<sip:43@192.0.2.31:5060>", "reg-d@phone");
+        if (r.registered)
+            bind(bob, "<sip:42@192.0.2.21:5060>", "reg-a@phone");
+        auto down = from_ada();
+        std::vector<bus_record> all = down;
+        if (r.fork_code != 0)
+            for (auto const& f : forks) {
+                auto more = response(f, r.fork_code);
+                all.insert(all.end(), more.begin(), more.end());
+            }
+        if (r.timer_name) {
+            auto more = timer(r.timer_name);
+            all.insert(all.end(), more.begin(), more.end());
+        }
+        ASSERT_TRUE(cobjs.has_row(cobj())) << r.what;
+        EXPECT_EQ(col(cobj_ivr_type), "mailbox") << r.what;
+        EXPECT_EQ(col(cobj_ivr_state), "announcement") << r.what;
+        EXPECT_EQ(col(cobj_diversion), std::string("<tel:42>;reason=") + r.reason + ";screen=no;privacy=off")
+            << r.what;
+        EXPECT_EQ(last_state(all), "200 Ok") << r.what;
+        std::string const list = played(all);
+        // No name recorded: the user name spelled.
+        EXPECT_EQ(list.find("audio_en/mb_this_is_the_mailbox_of.wav audio_en/bi_4.wav audio_en/bi_2.wav "
+                            "audio_en/mb_leave_msg_after_tone.wav"),
+            0u)
+            << r.what << ": " << list;
+        EXPECT_NE(list.find("audio_moh/mb_beep.wav"), std::string::npos) << r.what << ": " << list;
+        EXPECT_EQ(timers(all)["inactive"], "300000") << r.what;
+        auto fax = named(all, "FaxDetection");
+        ASSERT_FALSE(fax.empty()) << r.what;
+        EXPECT_EQ(fax.back().field("Fax"), "true") << r.what;
+    }
+}
+
+// Greeting, recording, "#" for the options, "9" to send: one kept message,
+// its e-mail, and the call released after the thanks.
+TEST_F(MailboxCall, CallerLeavesAMessage)
+{
+    set(bob, extensions_email_vmail, "plain");
+    from_ada();
+    auto down = eof();
+    EXPECT_EQ(col(cobj_ivr_state), "record");
+    std::vector<int> rows = rows_of(bob);
+    ASSERT_EQ(rows.size(), 1u);
+    int const row = rows[0];
+    EXPECT_EQ(text(messages.get(row, messages_type)), "com");
+    std::string const file = "recordings/msg" + std::to_string(row) + ".wav";
+    EXPECT_EQ(recordings(down), (std::vector<std::string> {"mailbox " + file + " true"}));
+    EXPECT_EQ(last_state(down), "200 Ok");
+    EXPECT_EQ(timers(down)["inactive"], std::to_string((3300 + 300) * 1000));
+    EXPECT_EQ(timers(down).count("stop"), 0u);
+
+    down = key("#");
+    EXPECT_EQ(col(cobj_ivr_state), "after_recording");
+    EXPECT_EQ(timers(down)["inactive"], "30000");
+    EXPECT_EQ(recordings(down).at(0), "mailbox  true");
+    EXPECT_EQ(text(messages.get(row, messages_type)), "vmail");
+    EXPECT_NE(played(down).find("mb_after_recording.wav"), std::string::npos);
+    EXPECT_TRUE(mails.empty());
+
+    down = key("9");
+    EXPECT_EQ(col(cobj_ivr_state), "thanks");
+    EXPECT_NE(played(down).find("mb_thank_you_for_message.wav"), std::string::npos);
+    EXPECT_EQ(mails.size(), 1u);
+    EXPECT_EQ(text(extensions.get(bob.row, extensions_vm_indicator)), "1/0 (0/0)");
+
+    down = eof();
+    EXPECT_EQ(last_state(down), "487 Temporarily Unavailable");
+    EXPECT_EQ(rows_of(bob), (std::vector<int> {row}));
+    EXPECT_EQ(text(messages.get(row, messages_new)), "true");
+}
+
+// What a hang-up keeps: a message recorded for a second or more, nothing
+// shorter; during the greeting the missed-call e-mail.
+TEST_F(MailboxCall, HangUpKeepsWhatWasSaid)
+{
+    set(bob, extensions_email_vmail, "plain");
+    set(bob, extensions_email_missed, "true");
+    struct row {
+        char const* what;
+        int eofs;      // greeting ends this often before the hang-up
+        int seconds;   // spoken for
+        size_t kept;   // messages left
+        char const* mail;
+    } const rows[] = {
+        {"during the greeting", 0, 0, 0, "Missed call from"},
+        {"after speaking", 1, 3, 1, "Voicemail"},
+        {"at once after the beep", 1, 0, 0, ""},
+    };
+    for (auto const& r : rows) {
+        cobjs.delete_row();
+        legs.delete_row();
+        messages.delete_row();
+        mails.clear();
+        from_ada();
+        for (int i = 0; i < r.eofs; i++)
+            eof();
+        if (r.seconds > 0)
+            spoken(rows_of(bob).at(0), r.seconds);
+        hangup();
+        EXPECT_EQ(rows_of(bob).size(), r.kept) << r.what;
+        if (*r.mail == 0) {
+            EXPECT_TRUE(mails.empty()) << r.what;
+        } else {
+            ASSERT_EQ(mails.size(), 1u) << r.what;
+        }
+        EXPECT_FALSE(cobjs.has_row(cobj()) && col(cobj_ivr_type) == "mailbox") << r.what;
+    }
+}
+
+// The access code: the owner's own phone is asked for it; three wrong codes
+// end the call and count against the caller's address; the right one opens
+// the mailbox.
+TEST_F(MailboxCall, AccessCodeAndItsLimit)
+{
+    set(bob, extensions_mb_pin, "1234");
+    int const before = authentication_failures_size();
+    auto down = call("\"Bob\" <sip:42@example.com>;tag=f2", "42", "udp:192.0.2.8:5060");
+    ASSERT_EQ(col(cobj_ivr_type), "mailbox");
+    EXPECT_EQ(col(cobj_ivr_state), "ask_pin");
+    EXPECT_NE(played(down).find("ex_enter_access_code.wav"), std::string::npos);
+
+    keys("1111");
+    EXPECT_EQ(col(cobj_ivr_state), "wrong_pin");
+    keys("12#");
+    EXPECT_EQ(col(cobj_ivr_state), "wrong_pin");
+    eof();
+    EXPECT_EQ(col(cobj_ivr_state), "ask_pin");
+    down = keys("#");
+    EXPECT_EQ(last_state(down), "403 Forbidden");
+    EXPECT_GT(authentication_failures_size(), before);
+
+    cobjs.delete_row();
+    legs.delete_row();
+    call("\"Bob\" <sip:42@example.com>;tag=f3", "42", "udp:192.0.2.8:5060");
+    down = keys("1234");
+    EXPECT_EQ(col(cobj_ivr_state), "menu");
+    EXPECT_NE(played(down).find("mb_main_menu.wav"), std::string::npos);
+}
+
+// The first state by who calls and how the mailbox is set.
+TEST_F(MailboxCall, FirstState)
+{
+    struct row {
+        char const* what;
+        bool own_phone;
+        bool owner;
+        char const* pin;
+        char const* enter_pin;
+        char const* name_use;
+        char const* state;
+    } const rows[] = {
+        {"own phone", true, false, "1234", "", "", "ask_pin"},
+        {"own phone, no code asked", true, false, "1234", "false", "", "name_greet"},
+        {"own phone, no code set", true, false, "", "", "true", "menu"},
+        {"another caller", false, false, "1234", "", "", "announcement"},
+        // Claiming the mailbox from elsewhere always takes the code.
+        {"owner from elsewhere", false, true, "1234", "false", "true", "ask_pin"},
+        {"owner from elsewhere, no code set", false, true, "", "false", "true", "announcement"},
+    };
+    for (auto const& r : rows) {
+        cobjs.delete_row();
+        legs.delete_row();
+        set(bob, extensions_mb_pin, r.pin);
+        set(bob, extensions_name_use, r.name_use);
+        domains.set(d, domains_mb_enter_pin, S(r.enter_pin), true, false);
+        if (r.own_phone)
+            call("\"Bob\" <sip:42@example.com>;tag=f2", "42", "udp:192.0.2.8:5060");
+        else
+            from_ada();
+        // The owner's start from elsewhere (the attendant's key, the cell
+        // phone's call) passes owner.
+        std::string state = col(cobj_ivr_state);
+        if (r.owner) {
+            mailbox m(cobj(), 0);
+            state = text(m.get_initial_state(true));
+        }
+        EXPECT_EQ(state, r.state) << r.what;
+    }
+}
+
+// Making room: only saved voicemail goes, a full mailbox mails its owner
+// once, a limit of 0 mails nobody.
+TEST_F(MailboxCall, MakingRoom)
+{
+    set(bob, extensions_email_address, "bob@example.com");
+    struct row {
+        char const* what;
+        char const* account_size;
+        char const* domain_size;
+        std::vector<std::pair<char const*, char const*>> present; // type, new
+        char const* state;
+        size_t left;
+        size_t mails;
+    } const rows[] = {
+        {"room left", "3", "", {{"vmail", "true"}, {"vmail", "false"}}, "announcement", 2, 0},
+        {"a saved one goes", "2", "", {{"vmail", "true"}, {"vmail", "false"}}, "announcement", 1, 0},
+        {"only new ones", "2", "", {{"vmail", "true"}, {"vmail", "true"}}, "full", 2, 1},
+        {"a recorded call stays", "2", "", {{"vmail", "true"}, {"rec", "false"}}, "full", 2, 1},
+        {"a page stays", "1", "", {{"page", "false"}}, "full", 1, 1},
+        {"letters fall back to the domain", "ab", "1", {{"vmail", "true"}}, "full", 1, 1},
+        {"limit 0", "0", "", {}, "full", 0, 0},
+        {"nothing set", "", "", {{"vmail", "true"}}, "announcement", 1, 0},
+    };
+    for (auto const& r : rows) {
+        cobjs.delete_row();
+        legs.delete_row();
+        messages.delete_row();
+        mails.clear();
+        set(bob, extensions_mb_size, r.account_size);
+        domains.set(d, domains_mb_size, S(r.domain_size), true, false);
+        for (auto const& [type, fresh] : r.present)
+            message(bob, type, fresh);
+        from_ada();
+        EXPECT_EQ(col(cobj_ivr_state), r.state) << r.what;
+        EXPECT_EQ(rows_of(bob).size(), r.left) << r.what;
+        EXPECT_EQ(mails.size(), r.mails) << r.what;
+    }
+}
+
+// The timers, shortened through the domain's longest message: "stop" ends
+// the recording, "inactive" the call, and the message is sent then.
+TEST_F(MailboxCall, Timers)
+{
+    set(bob, extensions_email_vmail, "plain");
+    domains.set(d, domains_max_mb_duration, S("2"), true, false);
+    from_ada();
+    auto down = eof();
+    EXPECT_EQ(timers(down)["stop"], "2000");
+    EXPECT_EQ(timers(down)["inactive"], std::to_string((2 + 300) * 1000));
+    int const row = rows_of(bob).at(0);
+
+    down = timer("stop");
+    EXPECT_EQ(col(cobj_ivr_state), "after_recording");
+    EXPECT_EQ(timers(down)["inactive"], "30000");
+    EXPECT_EQ(text(messages.get(row, messages_type)), "vmail");
+    // A late "stop" changes nothing.
+    timer("stop");
+    EXPECT_EQ(col(cobj_ivr_state), "after_recording");
+
+    down = timer("inactive");
+    EXPECT_EQ(last_state(down), "486 Busy Here");
+    EXPECT_EQ(mails.size(), 1u);
+    EXPECT_TRUE(messages.has_row(row));
+}
+
+// "0" during the greeting rings the operator of the extension, else of the
+// domain; without one it is a key like the others.
+TEST_F(MailboxCall, EscapeToTheOperator)
+{
+    struct row {
+        char const* what;
+        char const* own;
+        char const* domain;
+        bool rings;
+    } const rows[] = {
+        {"extension's", "43", "", true},
+        {"domain's", "", "43", true},
+        {"extension's over domain's", "43", "99", true},
+        {"none", "", "", false},
+    };
+    for (auto const& r : rows) {
+        cobjs.delete_row();
+        legs.delete_row();
+        set(bob, extensions_mailbox_escape, r.own);
+        domains.set(d, domains_mailbox_escape, S(r.domain), true, false);
+        auto greeting = from_ada();
+        EXPECT_EQ(played(greeting).find("mb_connect_operator.wav") != std::string::npos, r.rings) << r.what;
+        auto down = key("0");
+        bool rang = false;
+        for (auto const& s : named(down, "StartDialog"))
+            rang = rang || s.field("To").find("43@") != std::string::npos;
+        EXPECT_EQ(rang, r.rings) << r.what;
+        EXPECT_EQ(col(cobj_ivr_type), r.rings ? "attendant" : "mailbox") << r.what;
+    }
+}
+
+// The Diversion value by the setting's style; a second one replaces the
+// first.
+TEST_F(MailboxCall, DiversionValues)
+{
+    from_ada();
+    struct row {
+        char const* style;
+        str const* reason;
+        std::string value;
+    } const rows[] = {
+        {"", &mailbox::reason_no_answer, "<tel:42>;reason=no-answer;screen=no;privacy=off"},
+        {"tel", &mailbox::reason_user_busy, "<tel:42>;reason=user-busy;screen=no;privacy=off"},
+        {"sip", &mailbox::reason_unconditional,
+            text(get_canonical_name(bob.user, str())) + ";reason=unconditional;screen=no;privacy=off"},
+        {"sip", &mailbox::reason_deflection,
+            text(get_canonical_name(bob.user, str())) + ";reason=deflection;screen=no;privacy=off"},
+    };
+    for (auto const& r : rows) {
+        ctrl_write_registry(ctrl_settings::diversion_style, S(r.style), false);
+        mailbox::set_diversion(cobj(), bob.user, *r.reason);
+        EXPECT_EQ(col(cobj_diversion), r.value) << r.style;
+    }
+    EXPECT_EQ(text(get_canonical_name(bob.user, str())).find("sip:42@"), text(get_canonical_name(bob.user, str())).find("<") + 1);
+    ctrl_write_registry(ctrl_settings::diversion_style, str(), false);
+}
+
+// A domain with an external voicemail hands every mailbox call to it as an
+// outside call; the mailbox itself answers nothing.
+TEST_F(MailboxCall, ExternalVoicemail)
+{
+    domains.set(d, domains_voicemail, S("8$u"), true, false);
+    auto down = from_ada();
+    EXPECT_TRUE(played(down).find("mb_") == std::string::npos);
+    for (auto const& m : named(down, "SetDialogState"))
+        EXPECT_NE(m.field("StateCode"), "200");
+}
+
+// A new message calls the owner's cell phones when cell_mwi is exactly
+// "true": one call object each, placed by the exchange.
+TEST_F(MailboxCall, MessageCallsToCellPhones)
+{
+    struct row {
+        char const* cell_mwi;
+        size_t calls;
+    } const rows[] = {{"true", 2}, {"TRUE", 0}, {"", 0}};
+    for (auto const& r : rows) {
+        cobjs.delete_row();
+        legs.delete_row();
+        cells.delete_row();
+        set(bob, extensions_cell_mwi, r.cell_mwi);
+        // The cell numbers are the domain's own extensions here, rung on
+        // their phones.
+        for (char const* n : {"43", "43"}) {
+            int const c = cells.add_row(false);
+            cells.set(c, cells_user, num(bob.user), false, false);
+            cells.set(c, cells_number, S(n), true, false);
+        }
+        bus.take_down();
+        mailbox::call_cell(bob.user);
+        auto down = bus.take_down();
+        size_t calls = 0;
+        for (int c : cobjs.search_list(cobj_ivr_type, S("caller"), 2147483647, 0, false))
+            calls += cobjs.get(c, cobj_ivr_state) == "mwi";
+        EXPECT_EQ(calls, r.calls) << r.cell_mwi;
+        EXPECT_EQ(named(down, "StartDialog").size(), r.calls) << r.cell_mwi;
+    }
+}
+
+// The cell phone that answers hears that a message waits; "1" takes it to
+// the mailbox, which asks the code of anyone but the owner's own phone.
+TEST_F(MailboxCall, CellPhoneReachesTheMailbox)
+{
+    set(bob, extensions_cell_mwi, "true");
+    set(bob, extensions_mb_pin, "1234");
+    int const c = cells.add_row(false);
+    cells.set(c, cells_user, num(bob.user), false, false);
+    cells.set(c, cells_number, S("43"), true, false);
+    bus.take_down();
+    mailbox::call_cell(bob.user);
+    auto down = bus.take_down();
+    auto start = named(down, "StartDialog");
+    ASSERT_EQ(start.size(), 1u);
+    bus.ask("UpdateCID", {{"Old", start[0].field("CallID")}, {"New", "17"}});
+    down = response("17", 200);
+    EXPECT_NE(played(down).find("mb_your_mailbox.wav"), std::string::npos);
+    down = key("1");
+    EXPECT_EQ(col(cobj_ivr_type), "mailbox");
+    EXPECT_EQ(col(cobj_ivr_state), "ask_pin");
+    EXPECT_EQ(col(cobj_diversion), "<tel:42>;reason=follow-me;screen=no;privacy=off");
+}
+
+} // namespace

@@ -1,0 +1,218 @@
+// A message left through the real daemon: a scripted phone of 41 calls 42,
+// which has no phone registered; 42's mailbox answers, the greeting ends in
+// the beep, the caller speaks a tone and hangs up. The message is a row of
+// `messages` on disk, its recording holds the caller's tone and only the
+// daemon's user may read it, and its e-mail reaches the SMTP server.
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gsm.h>
+
+#include "media/codec.h"
+#include "tests/support/call_audio.h"
+#include "tests/support/daemon.h"
+#include "tests/support/rtp_phone.h"
+#include "tests/support/sdp.h"
+#include "tests/support/sip_peer.h"
+#include "tests/support/smtp_sink.h"
+#include "tests/support/tools.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test_support;
+using test_support::daemon_process;
+using test_support::rtp_phone;
+using test_support::sip_peer;
+using test_support::sip_text;
+using test_support::table_row;
+
+// The samples of a PCMU packet the daemon sent.
+std::vector<int16_t> pcmu_samples(std::vector<unsigned char> const& p)
+{
+    std::vector<int16_t> out;
+    if (p.size() <= 12 || (p[1] & 0x7f) != 0)
+        return out;
+    for (size_t i = 12; i < p.size(); i++)
+        out.push_back(int16_t(ulaw2linear[p[i]]));
+    return out;
+}
+
+// The samples of a WAV of 16-bit PCM, mu-law or GSM in 65-byte blocks.
+std::vector<int16_t> wav_samples(std::string const& wav)
+{
+    std::vector<int16_t> out;
+    size_t at = 12;
+    int format = 0;
+    while (at + 8 <= wav.size()) {
+        std::string const id = wav.substr(at, 4);
+        uint32_t const n = le32(wav, at + 4);
+        size_t const body = at + 8;
+        if (id == "fmt ")
+            format = uint8_t(wav[body]) | uint8_t(wav[body + 1]) << 8;
+        if (id == "data") {
+            std::string const data = wav.substr(body, std::min<size_t>(n, wav.size() - body));
+            if (format == 1) {
+                for (size_t i = 0; i + 1 < data.size(); i += 2)
+                    out.push_back(int16_t(uint8_t(data[i]) | uint8_t(data[i + 1]) << 8));
+            } else if (format == 7) {
+                for (unsigned char c : data)
+                    out.push_back(int16_t(ulaw2linear[c]));
+            } else if (format == 0x31) {
+                gsm g = gsm_create();
+                int one = 1;
+                gsm_option(g, GSM_OPT_WAV49, &one);
+                gsm_signal buf[160];
+                for (size_t b = 0; b + 65 <= data.size(); b += 65)
+                    for (int half = 0; half < 2; half++) {
+                        if (gsm_decode(g, reinterpret_cast<gsm_byte*>(const_cast<char*>(data.data() + b + 33 * half)), buf) < 0)
+                            std::memset(buf, 0, sizeof buf);
+                        out.insert(out.end(), buf, buf + 160);
+                    }
+                gsm_destroy(g);
+            }
+            return out;
+        }
+        at = body + n + (n & 1);
+    }
+    return out;
+}
+
+std::string slurp(std::string const& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+TEST(MailboxThroughTheDaemon, UnansweredCallLeavesAMessage)
+{
+    REQUIRE_TOOL("/usr/bin/python3");
+    test_support::smtp_sink sink;
+    char sink_dir[] = "/tmp/tolmund-smtp-XXXXXX";
+    ASSERT_NE(mkdtemp(sink_dir), nullptr);
+    struct remover {
+        std::string dir;
+        ~remover() { std::filesystem::remove_all(dir); }
+    } const sink_cleanup {sink_dir};
+    ASSERT_TRUE(sink.start(sink_dir)) << sink.error;
+
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["allow_empty_passwords"] = "true";
+    o.settings["email_smtp"] = "127.0.0.1:" + std::to_string(sink.port);
+    o.settings["email_from"] = "PBX <pbx@example.com>";
+    o.settings["email_global"] = "true";
+    o.rows = test_support::two_extensions({{"password", ""}},
+        {{"password", ""}, {"email_address", "u42@example.com"}, {"email_vmail", "attach"}});
+    // The prompts the build made, where the daemon looks for them (it reads
+    // no file through a link out of its folder).
+    ASSERT_TRUE(d.prepare()) << d.error;
+    for (char const* folder : {"audio_en", "audio_moh"})
+        std::filesystem::copy(test_support::prompts_dir() + "/" + folder, d.dir() + "/" + folder,
+            std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    rtp_phone media;
+    sip_peer caller;
+    caller.source = "127.0.0.2";
+    ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << caller.error;
+    caller.send(invite_from_41("42", std::string(test_sdp::offer_session) + "m=audio " + std::to_string(media.port)
+        + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"));
+    auto ok = caller.expect("SIP/2.0 200", {{"CSeq", "1 INVITE"}}, 10000ms);
+    ASSERT_TRUE(ok) << caller.error << "\n" << d.output();
+    int const to_daemon = audio_port(ok->body);
+    ASSERT_NE(to_daemon, 0) << ok->raw;
+    caller.send(in_dialog(*ok, "ACK", 1));
+
+    // The phone speaks 600 Hz all along, as phones send; the greeting ends
+    // in the 1000 Hz beep, and the recording starts after it.
+    int n = 0;
+    int beep_packets = 0;
+    int received = 0;
+    auto next = std::chrono::steady_clock::now();
+    auto const until = next + 30s;
+    int after_beep = -1;
+    while (std::chrono::steady_clock::now() < until && (after_beep < 0 || n < after_beep)) {
+        media.send_to(to_daemon, tone_packet(600, n++, 0x4141));
+        next += 20ms;
+        for (;;) {
+            auto const left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+            auto const got = media.receive(std::chrono::milliseconds(left.count() > 0 ? left.count() : 0));
+            if (got.empty())
+                break;
+            received++;
+            std::vector<int16_t> const s = pcmu_samples(got);
+            if (s.size() == 160 && level_at(s, 1000) > 2000 && level_at(s, 600) < 500)
+                beep_packets++;
+        }
+        // The beep lasts a quarter second; then two seconds of speech.
+        if (after_beep < 0 && beep_packets >= 5)
+            after_beep = n + 100 + 25;
+    }
+    std::string listing;
+    for (auto const& e : std::filesystem::directory_iterator(d.dir()))
+        listing += e.path().filename().string() + " ";
+    ASSERT_GE(beep_packets, 5) << "no beep heard in " << received << " packets; " << listing << "\n" << d.output();
+
+    caller.send(in_dialog(*ok, "BYE", 2));
+    ASSERT_TRUE(caller.expect("SIP/2.0 200", {{"CSeq", "2 BYE"}})) << caller.error;
+
+    // The recording, once the audio thread closed it, and the row naming it.
+    std::string found, wav;
+    for (auto const stop = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < stop;) {
+        for (auto const& f : files_in(d.dir() + "/recordings"))
+            if (std::regex_match(f, std::regex("msg[0-9]+\\.wav"))) {
+                found = f;
+                wav = d.read_file("recordings/" + f);
+            }
+        if (wav.size() > 60 && wav.compare(0, 4, "RIFF") == 0 && le32(wav, 4) == wav.size() - 8)
+            break;
+        poll(nullptr, 0, 50);
+    }
+    ASSERT_FALSE(found.empty()) << d.output();
+    struct stat st {};
+    ASSERT_EQ(stat((d.dir() + "/recordings/" + found).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << st.st_mode;
+    std::vector<int16_t> const samples = wav_samples(wav);
+    ASSERT_GT(samples.size(), 8000u) << found;
+    EXPECT_GT(level_at(samples, 600), 1000) << "the caller's tone";
+    EXPECT_LT(level_at(samples, 1000), 300) << "the beep is not part of the message";
+
+    bool row = false;
+    for (auto const stop = std::chrono::steady_clock::now() + 10s; !row && std::chrono::steady_clock::now() < stop;) {
+        for (auto const& f : files_in(d.dir() + "/messages"))
+            if (f != "index.txt" && f != "table.xml") {
+                std::string const text = slurp(d.dir() + "/messages/" + f);
+                row = row || (text.find("recordings/" + found) != std::string::npos && text.find("vmail") != std::string::npos);
+            }
+        if (!row)
+            poll(nullptr, 0, 50);
+    }
+    EXPECT_TRUE(row) << "no message row on disk naming " << found;
+
+    std::vector<std::string> mails;
+    for (auto const stop = std::chrono::steady_clock::now() + 20s; mails.empty() && std::chrono::steady_clock::now() < stop;) {
+        mails = sink.messages();
+        if (mails.empty())
+            poll(nullptr, 0, 100);
+    }
+    ASSERT_EQ(mails.size(), 1u) << d.output();
+    EXPECT_NE(mails[0].find("u42@example.com"), std::string::npos);
+    EXPECT_NE(mails[0].find("audio/wav"), std::string::npos);
+}
+
+} // namespace
