@@ -340,6 +340,24 @@ int tag_dial_plan_show(http_request& r, str const& tag, str const& file)
     return 0;
 }
 
+// The pattern syntax of the dial plans, each form beside its meaning, as
+// the walk reads patterns; on the editor and in Help alike.
+int tag_pattern_help(http_request& r, str const& tag, str const& file)
+{
+    static char const* const forms[][2] = {{"<code>*</code>", "pattern_any"},
+        {"<code>0*</code> <code>+49*</code>", "pattern_prefix"}, {"<code>110</code> <code>+4930123456</code>", "pattern_exact"},
+        {"<code>x</code> <code>[2-9]</code>", "pattern_digit"}, {"<code>110|112</code>", "pattern_or"},
+        {"<code>^00(.*)@</code>", "pattern_regex"}};
+    r.output += str::sprintf("<dl class=\"patterns\" id=\"%s\">\r\n", str::arg_str(get_field_text(tag_field(tag, 1))));
+    for (auto const& form : forms)
+        r.output += str::sprintf("<dt>%S</dt><dd>%s</dd>\r\n", str::arg_cstr(form[0]),
+            str::arg_str(get_html_text(r.lang_dict(file, str(form[1])))));
+    r.output += str::sprintf("</dl>\r\n<p>%s</p>\r\n<p>%s</p>\r\n",
+        str::arg_str(get_html_text(r.lang_dict(file, str("pattern_replacement")))),
+        str::arg_str(get_html_text(r.lang_dict(file, str("pattern_order")))));
+    return 0;
+}
+
 // The dial plan the session edits, as CSV lines for the page's editor
 // (escaped for a script string, then for where the page puts it).
 int tag_dial_plan_txt(http_request& r, str const&, str const&)
@@ -882,6 +900,7 @@ void install_trunk_pages()
     register_template_tag(str("dial_plan_link_list"), tag_dial_plan_link_list);
     register_template_tag(str("dial_plan_list"), tag_dial_plan_list);
     register_template_tag(str("dial_plan_show"), tag_dial_plan_show);
+    register_template_tag(str("pattern_help"), tag_pattern_help);
     register_template_tag(str("dial_plan_txt"), tag_dial_plan_txt);
     register_template_tag(str("trunk_txt"), tag_trunk_txt);
 }
