@@ -11,6 +11,13 @@ function confirm_delete() { return confirm(page_words().confirmDelete); }
 function confirm_copy() { return confirm(page_words().confirmCopy); }
 // A button that asks first carries its question.
 function ask(e) { return confirm(e.dataset.ask); }
+// A delete whose row is chosen in the form's list asks what the chosen
+// entry says it takes with it.
+function ask_chosen(e) {
+    var choice = e.form.querySelector("select");
+    var option = choice && choice.options[choice.selectedIndex];
+    return option ? confirm(option.dataset.ask) : false;
+}
 
 // The lists the server builds leave their icons and the fields of their rows
 // unnamed: an icon gets the word for what its link or button does, a field the head

@@ -201,6 +201,11 @@ str beautify_dialplan_pattern(str const& pattern)
     return any ? str::sprintf("^(%s)@.*", joined) : pattern;
 }
 
+str dialplan_entry_result(int entry, str const& subject, naptr_variables const& args)
+{
+    return evaluate_entry(entry, subject, args, false);
+}
+
 sip_uri convert_to_uri(str const& text, int domain)
 {
     // "@" runs count as one and leading ones are skipped.

@@ -27,6 +27,11 @@ str beautify_dialplan_pattern(str const& pattern);
 // canonical name.
 sip_uri convert_to_uri(str const& text, int domain);
 
+// One entry of a plan on "user@host", with the arguments set as for its
+// kind: the rewritten text, "-" when a blocking entry matches, empty when
+// it does not match.
+str dialplan_entry_result(int entry, str const& subject, naptr_variables const& args);
+
 // The replacement's arguments: \r the trunk's registrar (else its outbound
 // proxy), \a the account's calling number on the trunk, \x \y \z its three
 // parameters. \c (the CO-line name) is the caller's to add.

@@ -29,30 +29,6 @@ str applied_snmp, applied_tftp;
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 bool ends_binding(unsigned char c) { return is_blank(c) || c == '\r' || c == '\n'; }
 
-struct binding {
-    str address; // 4 or 16 bytes
-    int port;
-};
-
-// Reads "address/port" as replace_addresses wrote it. A port outside 1..65535
-// becomes the service's default, which is logged.
-binding take_binding(str const& text, char const* service, int default_port)
-{
-    unsigned char const* p = text.bytes();
-    int const n = text.length();
-    int slash = 0;
-    while (slash < n && p[slash] != '/')
-        slash++;
-    binding b {utils::compact_ip(text.leftstr(slash)), slash < n ? text.substr(slash + 1).value() : 0};
-    if (b.port < 1 || b.port > 65535) {
-        log_msg(log_group::general, 0,
-            str::sprintf("%s: Port number %d is invalid, taking %d instead", str::arg_str(str(service)),
-                str::arg_int(b.port), str::arg_int(default_port)));
-        b.port = default_port;
-    }
-    return b;
-}
-
 // The SNMP and TFTP ports: the same procedure on their own list.
 void udp_set_port(ctrl_settings::setting id, str& applied, std::list<udp>& list, char const* service, int default_port)
 {
@@ -64,7 +40,7 @@ void udp_set_port(ctrl_settings::setting id, str& applied, std::list<udp>& list,
     std::list<str> bindings;
     replace_addresses(setting, bindings);
     for (str const& text : bindings) {
-        binding const b = take_binding(text, service, default_port);
+        port_binding const b = take_port_binding(text, str(service) + ": Port", default_port);
         list.emplace_back();
         udp& u = list.back();
         if (!u.set_port(b.port, b.address, true))
@@ -120,12 +96,66 @@ void replace_addresses(str const& setting, std::list<str>& bindings)
     }
 }
 
+namespace {
+
+bool digits_only(str const& text)
+{
+    for (int i = 0; i < text.length(); i++)
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    return true;
+}
+
+} // namespace
+
+int port_of(str const& text)
+{
+    int const n = text.length();
+    if (n == 0 || n > 5 || !digits_only(text))
+        return 0;
+    int const port = text.value();
+    return port <= 65535 ? port : 0;
+}
+
+bool port_setting_valid(str const& setting)
+{
+    std::list<str> bindings;
+    replace_addresses(setting, bindings);
+    for (str const& text : bindings) {
+        int const slash = text.find(str("/"));
+        if (slash < 0 || port_of(text.substr(slash + 1)) == 0)
+            return false;
+    }
+    return !bindings.empty();
+}
+
+port_binding take_port_binding(str const& text, str const& what, int default_port)
+{
+    int const slash = text.find(str("/"));
+    str const port = slash < 0 ? str() : text.substr(slash + 1);
+    port_binding b {utils::compact_ip(slash < 0 ? text : text.leftstr(slash)), port_of(port)};
+    if (b.port != 0)
+        return b;
+    // A text that is no number is named as it stands: read as a number it
+    // would be some other port ("8o8o" as 8, "abc" as 0).
+    if (digits_only(port) && port.length() <= 9)
+        log_msg(log_group::general, 0,
+            str::sprintf("%s number %d is invalid, taking %d instead", str::arg_str(what),
+                str::arg_int(port.value()), str::arg_int(default_port)));
+    else
+        log_msg(log_group::general, 0,
+            str::sprintf("%s number \"%s\" is invalid, taking %d instead", str::arg_str(what),
+                str::arg_str(port.leftstr(32)), str::arg_int(default_port)));
+    b.port = default_port;
+    return b;
+}
+
 void http_set_port2(str const& setting, bool tls, tcp_tls_socket::protocol protocol)
 {
     std::list<str> bindings;
     replace_addresses(setting, bindings);
     for (str const& text : bindings) {
-        binding const b = take_binding(text, "HTTP", tls ? 443 : 80);
+        port_binding const b = take_port_binding(text, str("HTTP: Port"), tls ? 443 : 80);
         // Named for its service: 389 refused to a user is the directory, not the web.
         char const* const service = protocol == tcp_tls_socket::ldap ? "LDAP" : tls ? "HTTPS" : "HTTP";
         http_ports.emplace_back(tls, protocol);

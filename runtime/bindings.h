@@ -48,6 +48,19 @@ extern std::list<udp> tftp_read_ports;
 // Appends one text "address/port" per binding of the setting; a bare port
 // gives "0.0.0.0/port" while IPv4 is in use and "[::]/port" while IPv6 is.
 void replace_addresses(str const& setting, std::list<str>& bindings);
+// The port of a binding's text: decimal digits alone, 1 to 65535; else 0
+// ("8o8o" is no port 8, "99999" no port at all).
+int port_of(str const& text);
+// Every binding of a port setting has a port; an empty setting is none.
+bool port_setting_valid(str const& setting);
+// "address/port" as replace_addresses writes it: the compact address and
+// the port, or the default with a log line that begins with `what` ("HTTP:
+// Port") and names the setting's text and the port taken instead.
+struct port_binding {
+    str address; // 4 or 16 bytes
+    int port;
+};
+port_binding take_port_binding(str const& text, str const& what, int default_port);
 
 // Opens the HTTP, HTTPS and LDAP listeners when one of their settings changed
 // since the last call. A listener that cannot be bound ends the process while

@@ -15,6 +15,7 @@
 #include "foundation/gstrings.h"
 #include "foundation/trace.h"
 #include "foundation/utils_net.h"
+#include "runtime/bindings.h"
 #include "runtime/locks.h"
 #include "runtime/process.h"
 #include "sipserver/sip.h"
@@ -36,28 +37,6 @@ int next_tcp_number = 1;
 // must not end a process that carries calls.
 bool starting = true;
 
-struct sip_binding {
-    str address; // 4 or 16 bytes
-    int port;
-};
-
-// "address/port" as replace_addresses writes it; a port outside 1..65535
-// becomes the default of its kind, with the log line the kind calls for.
-sip_binding take_binding(str const& text, char const* format, int default_port)
-{
-    unsigned char const* p = text.bytes();
-    int const n = text.length();
-    int slash = 0;
-    while (slash < n && p[slash] != '/')
-        slash++;
-    sip_binding b {utils::compact_ip(text.leftstr(slash)), slash < n ? text.substr(slash + 1).value() : 0};
-    if (b.port < 1 || b.port > 65535) {
-        log_msg(log_group::general, 0, str::sprintf(format, str::arg_int(b.port), str::arg_int(default_port)));
-        b.port = default_port;
-    }
-    return b;
-}
-
 // A port that cannot be opened: fatal while the process starts (with the
 // port check on), a logged loss afterwards.
 void port_failed(str const& message)
@@ -74,7 +53,7 @@ void open_udp_ports(str const& list)
     std::list<str> bindings;
     replace_addresses(list, bindings);
     for (str const& text : bindings) {
-        sip_binding const b = take_binding(text, "SIP: UDP port number %d is invalid, taking %d instead", 5060);
+        port_binding const b = take_port_binding(text, str("SIP: UDP port"), 5060);
         str const name = str::sprintf("udp:%d", str::arg_int(next_udp_number++));
         udp& u = sip_udp_ports[name];
         if (!u.set_port(b.port, b.address, true)) {
@@ -109,7 +88,7 @@ void open_tcp_listeners(str const& list, bool tls)
     std::list<str> bindings;
     replace_addresses(list, bindings);
     for (str const& text : bindings) {
-        sip_binding const b = take_binding(text, "SIP: Port number %d is invalid, taking %d instead", tls ? 5061 : 5060);
+        port_binding const b = take_port_binding(text, str("SIP: Port"), tls ? 5061 : 5060);
         str const name = str::sprintf("%d", str::arg_int(next_tcp_number++));
         tcp_tls_socket& l = sip_tcp_ports.emplace(name, tcp_tls_socket(tls, tcp_tls_socket::undecided)).first->second;
         if (!l.set_port(b.port, b.address))

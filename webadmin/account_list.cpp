@@ -342,15 +342,45 @@ str html_accounts_nav(session const& s, str const& page, str const& filter)
 
 str add_status_line(int domain_count, int accounts, int registration_count, str const& lang)
 {
-    str out("<tr class=\"cText\">");
-    for (int i = 0; i < 6; i++)
-        out += "<td>&nbsp;</td>";
-    out += "</tr>";
-    out += str::sprintf("<tr class=\"cText\"><td class=\"cStatusText\">%s</td><td class=\"cStatusText\">%d</td>"
+    return str::sprintf("<tr class=\"cText\"><td class=\"cStatusText\">%s</td><td class=\"cStatusText\">%d</td>"
                         "<td class=\"cStatusText\">%d</td><td class=\"cStatusText\">%d</td>"
                         "<td>&nbsp;</td><td>&nbsp;</td></tr>",
         str::arg_str(get_html_text(dict_or(str(), str("total"), lang, "Total"))),
         str::arg_int(domain_count), str::arg_int(accounts), str::arg_int(registration_count));
+}
+
+namespace {
+
+str translated(str const& file, str const& item, str const& lang)
+{
+    str const t = lang_dict4(file, item, lang);
+    return t.empty() ? item : t;
+}
+
+} // namespace
+
+str delete_name_question(int alias, str const& file, str const& lang)
+{
+    str const domain = domain_alias.get(alias, domain_alias_domain);
+    bool const last = domain_alias.search_list(domain_alias_domain, domain, 2, 0, false).size() < 2;
+    str const text = translated(file, str(last ? "delete_domain_q" : "delete_name_q"), lang);
+    int const at = text.find(str("%s"));
+    if (at < 0)
+        return text;
+    return text.leftstr(at) + domain_alias.get(alias, domain_alias_name) + text.substr(at + 2);
+}
+
+str html_domain_name_choices(str const& file, str const& lang)
+{
+    std::map<str, str> options;
+    for (int alias : domain_alias.search_list(2147483647, 0, false)) {
+        str const name = domain_alias.get(alias, domain_alias_name);
+        options[name] = str::sprintf("<option value=\"%d\" data-ask=\"%s\">%s</option>\r\n", str::arg_int(alias),
+            str::arg_str(get_field_text(delete_name_question(alias, file, lang))), str::arg_str(get_html_text(name)));
+    }
+    str out;
+    for (auto const& [name, option] : options)
+        out += option;
     return out;
 }
 
@@ -379,7 +409,8 @@ str html_domain_list(str const& page, str const& goto_page, str const& edit_page
             str::arg_str(get_html_text(primary)), str::arg_int(accounts), str::arg_int(regs),
             str::arg_str(get_field_text(edit_page)), str::arg_int(alias), str::arg_str(icon_img("edit", lang)),
             str::arg_str(post_button(page + str::sprintf("?domaindel=%d", str::arg_int(alias)), icon_img("delete", lang),
-                str("onclick=\"return confirm_delete();\""))));
+                str("data-ask=\"") + get_field_text(delete_name_question(alias, page, lang)) +
+                    str("\" onclick=\"return ask(this);\""))));
     }
     return get_sorted_list(rows, true) + add_status_line(domain_count, account_total, registration_total, lang);
 }
@@ -435,12 +466,6 @@ str get_regtable(int account, str const& page, str const& head1, str const& head
 
 namespace {
 
-str translated(str const& file, str const& item, str const& lang)
-{
-    str const t = lang_dict4(file, item, lang);
-    return t.empty() ? item : t;
-}
-
 bool domain_admin_of_own(session const& s)
 {
     web_actor const a = web_actor::of(s);
@@ -485,6 +510,11 @@ void install_account_lists()
         if (has_right(web_actor::of(tag_session(r)), web_right::system_admin))
             r.output +=
                 html_domain_list(file, tag_field(tag, 1), tag_field(tag, 2), session_text(tag_session(r), "lang"));
+        return 0;
+    });
+    register_template_tag(str("domain_name_choices"), [](http_request& r, str const&, str const& file) {
+        if (has_right(web_actor::of(tag_session(r)), web_right::system_admin))
+            r.output += html_domain_name_choices(file, session_text(tag_session(r), "lang"));
         return 0;
     });
     register_template_tag(str("registrations"), [](http_request& r, str const& tag, str const& file) {

@@ -23,9 +23,14 @@ std::span<char const* const> column_header_items();
 // The "previous" and "next" links of the list under the filter.
 str html_accounts_nav(session const& s, str const& page, str const& filter);
 
-// One row per domain name and the two status rows with the totals.
+// One row per domain name and the status row with the totals.
 str html_domain_list(str const& page, str const& goto_page, str const& edit_page, str const& lang);
 str add_status_line(int domains, int accounts, int registrations);
+// What deleting the domain name asks, in the page's words: the last name of
+// a domain names all that goes with the domain.
+str delete_name_question(int alias, str const& file, str const& lang);
+// One option per domain name, sorted, each carrying its delete question.
+str html_domain_name_choices(str const& file, str const& lang);
 
 // The account's registrations and subscriptions; expired ones are deleted on
 // the way. Empty when the account has none.

@@ -18,6 +18,7 @@
 #include "foundation/parse.h"
 #include "foundation/trace.h"
 #include "foundation/utils_text.h"
+#include "runtime/bindings.h"
 #include "web/form_token.h"
 #include "web/http.h"
 #include "web/login.h"
@@ -531,15 +532,13 @@ bool is_port_setting(ctrl_settings::setting id)
         id == ctrl_settings::ip_snmp_port || id == ctrl_settings::port_begin || id == ctrl_settings::port_end;
 }
 
-bool is_port_number(str const& value)
+// The media port range is two numbers; the listen ports are lists of
+// bindings, each with a port ("5060", "192.168.1.10:5060 [::1]:5062").
+bool is_port_value(ctrl_settings::setting id, str const& value)
 {
-    if (value.length() > 5)
-        return false;
-    for (int i = 0; i < value.length(); i++)
-        if (value[i] < '0' || value[i] > '9')
-            return false;
-    int const n = value.value();
-    return n >= 1 && n <= 65535;
+    if (id == ctrl_settings::port_begin || id == ctrl_settings::port_end)
+        return port_of(value) != 0;
+    return port_setting_valid(value);
 }
 
 // ---- the answer to a post ----
@@ -852,7 +851,7 @@ void do_action_save(form_fields const& fields, std::map<str, str>& results)
             continue;
         // A port that is none would be replaced by a default at the next
         // start, with a line in the log as the only word of it.
-        if (is_port_setting(id) && !value.empty() && !is_port_number(value)) {
+        if (is_port_setting(id) && !value.empty() && !is_port_value(id, value)) {
             results[str("port_invalid")] = name;
             continue;
         }

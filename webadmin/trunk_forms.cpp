@@ -4,6 +4,8 @@
 
 #include "webadmin/trunk_forms.h"
 
+#include <algorithm>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -338,6 +340,24 @@ int tag_dial_plan_show(http_request& r, str const& tag, str const& file)
     return 0;
 }
 
+// The pattern syntax of the dial plans, each form beside its meaning, as
+// the walk reads patterns; on the editor and in Help alike.
+int tag_pattern_help(http_request& r, str const& tag, str const& file)
+{
+    static char const* const forms[][2] = {{"<code>*</code>", "pattern_any"},
+        {"<code>0*</code> <code>+49*</code>", "pattern_prefix"}, {"<code>110</code> <code>+4930123456</code>", "pattern_exact"},
+        {"<code>x</code> <code>[2-9]</code>", "pattern_digit"}, {"<code>110|112</code>", "pattern_or"},
+        {"<code>^00(.*)@</code>", "pattern_regex"}};
+    r.output += str::sprintf("<dl class=\"patterns\" id=\"%s\">\r\n", str::arg_str(get_field_text(tag_field(tag, 1))));
+    for (auto const& form : forms)
+        r.output += str::sprintf("<dt>%S</dt><dd>%s</dd>\r\n", str::arg_cstr(form[0]),
+            str::arg_str(get_html_text(r.lang_dict(file, str(form[1])))));
+    r.output += str::sprintf("</dl>\r\n<p>%s</p>\r\n<p>%s</p>\r\n",
+        str::arg_str(get_html_text(r.lang_dict(file, str("pattern_replacement")))),
+        str::arg_str(get_html_text(r.lang_dict(file, str("pattern_order")))));
+    return 0;
+}
+
 // The dial plan the session edits, as CSV lines for the page's editor
 // (escaped for a script string, then for where the page puts it).
 int tag_dial_plan_txt(http_request& r, str const&, str const&)
@@ -476,8 +496,10 @@ str get_dial_plan_line(str const& entry, str const& index, str const& preference
         out += add_option(str(value), *label, trunk);
         matched = matched || trunk == value;
     }
+    // The new entry's row has no trunk yet: an empty choice, not a trunk
+    // that is gone.
     if (!matched)
-        out += add_option(trunk, label_other, trunk);
+        out += add_option(trunk, trunk.empty() ? str() : label_other, trunk);
     out += "</select>\r\n</td>";
     out += str::sprintf("<td><input type=\"checkbox\" name=\"dpe%s\" id=\"dpe%s\" onclick=\"click_cmc(%s)\"%S></td>", i,
         i, i, cmc == "c" ? " checked=\"checked\"" : "");
@@ -501,17 +523,22 @@ str html_dial_plan(int domain, str const& plan, str const& label_minus, str cons
     std::map<int, str> const choices = trunk_choice_list(decimal(domain));
     std::multimap<long long, str> rows;
     int index = 1;
+    long long last = 90; // a plan's first entry gets 100
+    bool first = true;
     for (int row : dial_plan_entry.search_list(dial_plan_entry_id, plan, 2147483647, 0, false)) {
         auto get = [row](str const& column) { return dial_plan_entry.get(row, column); };
         str const preference = get(dial_plan_entry_preference);
+        last = first ? preference.value() : std::max(last, static_cast<long long>(preference.value()));
+        first = false;
         rows.emplace(preference.value(),
             get_dial_plan_line(decimal(row), decimal(index++), preference, get(dial_plan_entry_trunk),
                 get(dial_plan_entry_pattern), get(dial_plan_entry_replacement), get(dial_plan_entry_cmc), label_minus,
                 label_other, label_plus, label_star, choices, page));
     }
-    rows.emplace(0,
-        get_dial_plan_line(str("0"), str("0"), str("100"), str(), str(), str(), str(), label_minus, label_other,
-            label_plus, label_star, choices, str()));
+    // The new entry comes last, tried after every saved one.
+    rows.emplace(std::numeric_limits<long long>::max(),
+        get_dial_plan_line(str("0"), str("0"), decimal(static_cast<int>(std::min(last + 10, 2147483647LL))), str(), str(),
+            str(), str(), label_minus, label_other, label_plus, label_star, choices, str()));
     str out;
     for (auto const& row : rows) {
         out += "<tr class=\"cText\">";
@@ -690,34 +717,40 @@ str ajax_test_dialplan(str const& domain, str const& plan_name, str const& input
     std::multimap<long long, int> ordered;
     for (int row : dial_plan_entry.search_list(dial_plan_entry_id, decimal(plan), 2147483647, 0, false))
         ordered.emplace(dial_plan_entry.get(row, dial_plan_entry_preference).value(), row);
-    str const address = input.contains_char('@') ? input : input + str("@") + c_localhost;
+    // Matched as a call of the domain would be: the number at the domain's
+    // own name, each entry with the arguments of its kind.
+    str const domain_name = get_canonical_domain_name(domain.value());
+    str const address = input.contains_char('@') ? input : input + str("@") + domain_name;
     naptr_variables variables;
-    variables['r'] = c_localhost;
     str const language = get_domain_language(domain.value());
     for (auto const& [preference_value, row] : ordered) {
         auto get = [row = row](str const& column) { return dial_plan_entry.get(row, column); };
-        str const rule = str::sprintf("!%s!%s!i", beautify_dialplan_pattern(get(dial_plan_entry_pattern)),
-            beautify_dialplan_replacement(get(dial_plan_entry_replacement)));
-        log_msg(log_group::app, 9, str::sprintf("Matching pattern %s against input %s", rule, address));
-        str const result = eval_naptr_enum(address, rule, variables);
+        str const target = get(dial_plan_entry_trunk);
+        int const target_row = is_number_text(target) ? target.strip(str(" \t")).value() : 0;
+        if (target_row == 0 && target != "-" && target != "+" && target != "*")
+            continue;
+        set_args(variables, target_row, 0);
+        if (target == "*")
+            variables['r'] = c_localhost;
+        else if (target_row != 0 && variables['r'].empty())
+            variables['r'] = domain_name;
+        log_msg(log_group::app, 9, str::sprintf("Testing dial plan entry %d against input %s", str::arg_int(row), address));
+        str const result = dialplan_entry_result(row, address, variables);
         if (result.empty())
             continue;
-        str const trunk = get(dial_plan_entry_trunk);
-        bool const numeric = is_number_text(trunk);
-        int const trunk_row = numeric ? trunk.strip(str(" \t")).value() : 0;
-        if (numeric && trunks.get(trunk_row, trunks_disabled) == c_true) {
+        if (target_row != 0 && trunks.get(target_row, trunks_disabled) == c_true) {
             out += "<output />";
             break;
         }
         out += str("<output>") + xml_tree::txt2xml(result) + str("</output>");
         str label;
-        if (numeric)
-            label = trunks.get(trunk_row, trunks_name);
-        else if (trunk == "*")
+        if (target_row != 0)
+            label = trunks.get(target_row, trunks_name);
+        else if (target == "*")
             label = lang_dict4(c_edit_page, str("loop"), language);
-        else if (trunk == "+")
+        else if (target == "+")
             label = lang_dict4(c_edit_page, str("name_dialext"), language);
-        else if (trunk == "-")
+        else if (target == "-")
             label = lang_dict4(c_edit_page, str("name_notallowed"), language);
         if (!label.empty())
             out += str("<trunk>") + xml_tree::txt2xml(label) + str("</trunk>");
@@ -867,6 +900,7 @@ void install_trunk_pages()
     register_template_tag(str("dial_plan_link_list"), tag_dial_plan_link_list);
     register_template_tag(str("dial_plan_list"), tag_dial_plan_list);
     register_template_tag(str("dial_plan_show"), tag_dial_plan_show);
+    register_template_tag(str("pattern_help"), tag_pattern_help);
     register_template_tag(str("dial_plan_txt"), tag_dial_plan_txt);
     register_template_tag(str("trunk_txt"), tag_trunk_txt);
 }

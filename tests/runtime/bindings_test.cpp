@@ -378,16 +378,21 @@ TEST_F(Bindings, InvalidWebPortTakesTheDefault)
         char const* setting;
         bool tls;
         tcp_tls_socket::protocol protocol;
-        int given, taken;
+        char const* given; // as the log names it
+        int taken;
     };
+    // A text that is no number is named as it stands, never as the number
+    // its first digits make.
     row const rows[] = {
-        {"192.0.2.1:0", false, tcp_tls_socket::undecided, 0, 80},
-        {"192.0.2.1:70000", false, tcp_tls_socket::undecided, 70000, 80},
-        {"192.0.2.1:-1", true, tcp_tls_socket::undecided, -1, 443},
-        {"192.0.2.1:65536", true, tcp_tls_socket::undecided, 65536, 443},
+        {"192.0.2.1:0", false, tcp_tls_socket::undecided, "0", 80},
+        {"192.0.2.1:70000", false, tcp_tls_socket::undecided, "70000", 80},
+        {"192.0.2.1:99999", false, tcp_tls_socket::undecided, "99999", 80},
+        {"192.0.2.1:-1", true, tcp_tls_socket::undecided, "\"-1\"", 443},
+        {"192.0.2.1:65536", true, tcp_tls_socket::undecided, "65536", 443},
+        {"192.0.2.1:8o8o", false, tcp_tls_socket::undecided, "\"8o8o\"", 80},
         // LDAP falls back like plain HTTP.
-        {"192.0.2.1:0", false, tcp_tls_socket::ldap, 0, 80},
-        {"192.0.2.1:abc", false, tcp_tls_socket::ldap, 0, 80},
+        {"192.0.2.1:0", false, tcp_tls_socket::ldap, "0", 80},
+        {"192.0.2.1:abc", false, tcp_tls_socket::ldap, "\"abc\"", 80},
     };
     check_ports = false;
     for (row const& r : rows) {
@@ -397,7 +402,7 @@ TEST_F(Bindings, InvalidWebPortTakesTheDefault)
         http_set_port2(str(r.setting), r.tls, r.protocol);
         std::vector<std::string> const log = take_log();
         EXPECT_EQ(count(log,
-                      "HTTP: Port number " + std::to_string(r.given) + " is invalid, taking " +
+                      "HTTP: Port number " + std::string(r.given) + " is invalid, taking " +
                           std::to_string(r.taken) + " instead"),
             1);
         if (http_ports.empty())

@@ -145,9 +145,11 @@ TEST_F(SipPorts, InvalidPortTakesTheDefaultOfItsKind)
     // The default ports may be taken on this host: not fatal here.
     check_ports = false;
     int const a = test_support::free_port(SOCK_DGRAM);
-    settings("127.0.0.1:" + std::to_string(a) + " 127.0.0.1:70000", "127.0.0.1:0", "127.0.0.1:0");
+    settings("127.0.0.1:" + std::to_string(a) + " 127.0.0.1:70000 127.0.0.1:8o8o", "127.0.0.1:0", "127.0.0.1:0");
     apply();
     EXPECT_TRUE(logged("0 SIP: UDP port number 70000 is invalid, taking 5060 instead"));
+    // Named as it stands, not as port 8.
+    EXPECT_TRUE(logged("0 SIP: UDP port number \"8o8o\" is invalid, taking 5060 instead"));
     EXPECT_TRUE(logged("0 SIP: Port number 0 is invalid, taking 5060 instead"));
     EXPECT_TRUE(logged("0 SIP: Port number 0 is invalid, taking 5061 instead"));
     bool found = false;

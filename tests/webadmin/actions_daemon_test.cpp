@@ -487,12 +487,41 @@ TEST_F(Actions, APostLeadsToItsPageWithAMessageShownOnce)
         {"a SIP password that is the extension's number", "dom1", "/dom_acclist.htm",
             {{"addacc", "Add"}, {"type", "extensions"}, {"account1", "61"}, {"pass_sip1", "61"}}, "message error",
             "pass_sip1_error", "/dom_acclist.htm"},
+        {"an extension's SIP passwords typed differently", "dom1", "/dom_ext.htm?id=5",
+            {{"editaccount", "Save"}, {"password", "pair-one-5"}, {"password_again", "pair-two-5"}}, "message error",
+            "password_again_error", "/dom_ext.htm?id=5"},
+        {"an extension's web passwords typed differently", "dom1", "/dom_ext.htm?id=5",
+            {{"editaccount", "Save"}, {"web_pass", "pair-three-5"}, {"web_pass_again", "pair-four-5"}},
+            "message error", "web_pass_again_error", "/dom_ext.htm?id=5"},
+        {"an extension's passwords typed alike", "dom1", "/dom_ext.htm?id=7",
+            {{"editaccount", "Save"}, {"password", "Alike-Pass-47"}, {"password_again", "Alike-Pass-47"},
+                {"web_pass", "Alike-Web-47"}, {"web_pass_again", "Alike-Web-47"}},
+            "message ok", "", "/dom_ext.htm?id=7"},
+        {"a user's passwords typed differently", "user", "/usr_settings.htm",
+            {{"editaccount", "passwords"}, {"web_pass", "pair-five-2"}, {"web_pass_again", "pair-six-2"},
+                {"password", "pair-seven-2"}, {"password_again", "pair-seven-2"}},
+            "message error", "web_pass_again_error", "/usr_settings.htm"},
+        {"an extension's dial plan set from CSV, as Help says", "dom1", "/dom_acclist.htm",
+            {{"addacc", "Change"}, {"type", "modify"}, {"csv1", "type,alias,dial_plan\r\nextensions,45,plan-one\r\n"}},
+            "message ok", "", "/dom_acclist.htm"},
         {"a dial plan name the domain has", "dom1", "/dom_dialplans.htm",
             {{"adddialplan", "Add"}, {"name", "plan-one"}}, "message error", "", "/dom_dialplans.htm"},
     };
     for (post_case const& c : cases) {
         form_fields_list f = c.fields;
         f.push_back({"form_token", form_token_book::get(cookie.at(c.role))});
+        // A form that takes a secret twice says which fields pair up, as the
+        // browser sends it.
+        if (has(c.what, "passwords typed")) {
+            http_answer const form = http_ask(d.http_port, http_get(c.page, cookie.at(c.role)));
+            std::string const hint = "name=\"confirm_hint\" value=\"";
+            size_t const at = form.body.find(hint);
+            ASSERT_NE(at, std::string::npos) << c.what << ": the form pairs no fields:\n" << form.body;
+            size_t const from = at + hint.size();
+            f.push_back({"confirm_hint", form.body.substr(from, form.body.find('"', from) - from)});
+            for (auto const& [name, value] : c.fields)
+                EXPECT_TRUE(has(form.body, "name=\"" + name + "\"")) << c.what << ": no field " << name;
+        }
         http_answer const a = http_ask(d.http_port, http_post_form(c.page, cookie.at(c.role), f), 15s, false, "127.0.0.2");
         EXPECT_TRUE(has(a.redirect, " 303 ")) << c.what << ": " << a.redirect << a.status;
         EXPECT_EQ(a.location, std::string(c.page).substr(1)) << c.what;
@@ -513,6 +542,15 @@ TEST_F(Actions, APostLeadsToItsPageWithAMessageShownOnce)
     EXPECT_TRUE(has(d.read_file("pbx.xml"), "<log_level>5</log_level>"));
     EXPECT_FALSE(has(d.read_file("pbx.xml"), "99999"));
     EXPECT_FALSE(has(d.read_file("pbx.xml"), "8o8o"));
+    for (char const* refused : {"pair-one-5", "pair-two-5", "pair-three-5", "pair-four-5"})
+        EXPECT_FALSE(has(row("extensions", 5), refused)) << refused << ": " << row("extensions", 5);
+    EXPECT_TRUE(has(row("extensions", 7), "Alike-Pass-47")) << row("extensions", 7);
+    EXPECT_FALSE(has(row("extensions", 7), "pw-47")) << row("extensions", 7);
+    EXPECT_TRUE(has(row("extensions", 5), "pw-45")) << row("extensions", 5);
+    EXPECT_TRUE(has(row("extensions", 2), "pw-42")) << row("extensions", 2);
+    EXPECT_TRUE(has(row("users", 5), "<dial_plan>2</dial_plan>")) << row("users", 5);
+    // The other pair of the same form, typed alike, is stored.
+    EXPECT_TRUE(has(row("extensions", 2), "pair-seven-2")) << row("extensions", 2);
 }
 
 } // namespace

@@ -362,8 +362,10 @@ TEST_F(SystemPages, ListsAndStatusSayTheirWordsInGerman)
         {"/dom_accounts.htm", false, {"1 Anm.", "alt=\"Ein Passwort fehlt\""}, {"Regs", "<img src=\"img/urgent.gif\">"}},
         {"/dom_ext.htm?id=2", false, {"<td>Kontakt</td>", "<td>Telefon</td>", "<td>Art</td>"},
             {"User_agent", "<td>Contact</td>", "&#60;sip:"}},
-        {"/reg_domains.htm", true, {"<td class=\"cStatusText\">Gesamt</td>", "alt=\"Bearbeiten\"", "alt=\"Löschen\""},
-            {">Total<", "<img src=\"img/edit.gif\">"}},
+        {"/reg_domains.htm", true,
+            {"<td class=\"cStatusText\">Gesamt</td>", "alt=\"Bearbeiten\"", "alt=\"Löschen\"",
+                "data-ask=\"Die Domain localhost löschen? Dies ist ihr letzter Name: ihre Konten mit Mailboxen"},
+            {">Total<", "<img src=\"img/edit.gif\">", "Delete the"}},
         {"/reg_status.htm", true, {"(Laufzeit: 0 Tage ", "<br>Speicher: ", "Gespräche: 0, ", "Gesendet: "},
             {"(uptime:", " days ", "WAV cache", "Tx: ", "PAC="}},
         {"/reg_calls.htm", true, {"<th scope=\"col\">Dauer</th>", "<th scope=\"col\">Amtsleitung</th>"}, {"CDR:"}},
@@ -375,6 +377,23 @@ TEST_F(SystemPages, ListsAndStatusSayTheirWordsInGerman)
         for (char const* a : w.absent)
             EXPECT_FALSE(has(page, a)) << w.path << " has " << a << "\n" << page;
     }
+    // The domains page: a delete asks naming the domain and what goes with
+    // it; a domain is opened or a name deleted by choosing it; no empty row.
+    // A domain with a second name: deleting one name keeps the domain.
+    post("/reg_domains.htm", "admin",
+        {{"adddomain", "Create"}, {"primary_name", "third.test"}, {"alias_name", "third-alias.test"}});
+    std::string const domains = page("/reg_domains.htm", "admin");
+    for (char const* p : {"data-ask=\"Delete the domain localhost? This is its last name: its accounts with their "
+                          "mailboxes and settings, its trunks, dial plans, address book",
+             "data-ask=\"Delete the name third-alias.test? The domain keeps its other names and all its data.\">"
+             "third-alias.test</option>",
+             "<select name=\"gotodomain\"", "<option value=\"2\">other.test</option>", "<select name=\"domaindel\"",
+             "class=\"cSubmit cDelete\""})
+        EXPECT_TRUE(has(domains, p)) << "lacks " << p << "\n" << domains;
+    for (char const* a : {"<input name=\"gotodomain\"", "<input name=\"domaindel\"", "<td>&nbsp;</td><td>&nbsp;</td><td>&nbsp;</td>",
+             "confirm_delete()"})
+        EXPECT_FALSE(has(domains, a)) << "has " << a << "\n" << domains;
+    EXPECT_TRUE(has(get("/style.css", "admin").body, ".cSubmit.cDelete {"));
 }
 
 TEST_F(SystemPages, MissingFilesAnswerTheStyledNotFoundPage)

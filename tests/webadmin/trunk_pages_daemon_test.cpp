@@ -314,6 +314,21 @@ TEST_F(TrunkPages, PagesShowOwnRowsEscapedAndThePasswordMasked)
     // preference without digits sorts before the new-entry row.
     EXPECT_TRUE(has(grid.body, "<option value=\"99\" selected=\"selected\">Unknown trunk</option>")) << grid.body;
     EXPECT_LT(grid.body.find("name=dpz3 value=4"), grid.body.find("name=dpz0 value=0")) << grid.body;
+    // The new-entry row comes last, after the highest preference, with no
+    // trunk chosen rather than an unknown one.
+    size_t const fresh = grid.body.find("name=dpz0 value=0");
+    ASSERT_NE(fresh, std::string::npos) << grid.body;
+    std::string const fresh_row = grid.body.substr(fresh, grid.body.find("</tr>", fresh) - fresh);
+    EXPECT_TRUE(has(fresh_row, "<input name=\"dpa0\" value=\"30\"")) << fresh_row;
+    EXPECT_TRUE(has(fresh_row, "<option value=\"\" selected=\"selected\"></option>")) << fresh_row;
+    EXPECT_FALSE(has(fresh_row, "Unknown trunk")) << fresh_row;
+    EXPECT_LT(grid.body.find("name=dpz2 value=3"), fresh) << grid.body;
+    // The pattern syntax is told on the editor and in Help.
+    for (char const* part : {"id=\"pattern_help\"", "<code>[2-9]</code>", "Any number: digits"})
+        EXPECT_TRUE(has(grid.body, part)) << part << "\n" << grid.body;
+    http_answer const help = get("dom1", "/dom_help.htm");
+    for (char const* part : {"id=\"help_pattern_help\"", "<code>0*</code>", "Exactly this number.", "a dial_plan column"})
+        EXPECT_TRUE(has(help.body, part)) << part << "\n" << help.body;
     // Neither another domain's private trunk nor a disabled one is offered.
     for (char const* part : {"<b>x", "<option value=\"6\"", "<option value=\"8\""})
         EXPECT_FALSE(has(grid.body, part)) << part << "\n" << grid.body;
@@ -378,7 +393,10 @@ TEST_F(TrunkPages, DialPlanTesterReportsTheFirstMatchingEntry)
         {"dom1", "0800123", {"<ResultSet><output /></ResultSet>"}, {"<trunk>", "<pref>"}},
         {"dom1", "0401234@example.test", {"<output>", "<pref>200</pref>"}, {}},
         {"dom1", "71234", {"<ResultSet></ResultSet>"}, {"<output"}},
-        {"dom2", "0301234", {"<trunk>two-a</trunk>", "<pref>1</pref>"}, {"one-a"}},
+        // Another domain's plan answers at that domain, not at the first.
+        {"dom2", "0301234",
+            {"<output>sip:0301234@other.test;user=phone</output><trunk>two-a</trunk>", "<pref>1</pref>"},
+            {"one-a", "localhost"}},
         {"user", "0301234", {"<ResultSet></ResultSet>"}, {"<output"}},
     };
     for (ask const& a : asks) {
