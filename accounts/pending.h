@@ -44,6 +44,8 @@ struct event_services {
     void (*notify_feature_event)(int account, bool dnd, bool cfa, bool cfb, bool cfn, int reg) = nullptr;
     void (*send_notify)(int account, int binding, str const& event, str const& content_type, str const& body) =
         nullptr;
+    // The message-summary body of the account's mailbox.
+    str (*mwi_body)(int account) = nullptr;
     void (*button_list_welcome_im)(int reg) = nullptr;
     void (*button_list_update_button)(int key, bool force) = nullptr;
 };

@@ -10,8 +10,14 @@
 #include "callcontrol/pending.h"
 #include "callcontrol/soap_dialog.h"
 #include "db/tables.h"
+#include "callcontrol/cdr.h"
+#include "db/config.h"
+#include "features/cell.h"
 #include "features/orbit.h"
+#include "foundation/gstrings.h"
 #include "foundation/trace.h"
+#include "media/prompt_lists.h"
+#include "sip/from_to_spec.h"
 #include "sip/sip_uri.h"
 
 namespace {
@@ -25,10 +31,60 @@ str const state_park_ext("pe");
 str const state_retrieve_ext("re");
 str const state_retrieve_failed("retrieve_failed");
 str const state_transfered("trans");
+str const state_white("white");
+str const state_black("black");
+str const state_mailbox("mailbox");
+str const state_mailbox_rec("mailbox_rec");
+str const state_ask_pin("pin");
+str const state_wrong_pin("wrongpin");
+// Hot desking: the extension is asked for, then its PIN; signed in, signed
+// out, impossible (no PIN), wrong PIN.
+str const state_cfr1("cfr1");
+str const state_cfr2("cfr2");
+str const state_cfr3("cfr3");
+str const state_cfr4("cfr4");
+str const state_cfr5("cfr5");
+str const state_cfr6("cfr6");
 str const noise("$m/noise.wav");
 // How often a question is asked before a caller who types nothing is hung
 // up.
 constexpr int max_questions = 10;
+// Wrong PINs one call may type before it is hung up: the PIN guards another
+// extension's phone, and guessing is not to go on for ever.
+constexpr int max_pin_tries = 3;
+// Kept in columns of their own: var1 to var3 hold the dialogue's values.
+str const& questions_asked = cobj_ivr_var4;
+str const& wrong_pins = cobj_ivr_var5;
+
+// The phone's message lamp shows the mailbox of `shown`.
+void show_mailbox(int phone, int shown)
+{
+    if (phone != 0 && event_hooks.mwi_body)
+        send_notify(phone, 0, c_event_mwi, c_type_mwi, event_hooks.mwi_body(shown));
+}
+
+// The phone that the extension is hot-desked at.
+int hot_desk_phone(int extension)
+{
+    str const seat = get_extension_parm(extension, extensions_cfr);
+    return seat.empty() ? 0 : find_user(get_domain(extension), seat, false);
+}
+
+// Both while "cfr" still names the phone: it shows its own mailbox again,
+// or the one of the extension that signed in.
+void clean_hot_desk(int extension)
+{
+    int const phone = hot_desk_phone(extension);
+    show_mailbox(phone, phone);
+}
+void setup_hot_desk(int extension) { show_mailbox(hot_desk_phone(extension), extension); }
+
+void sign_out(int extension)
+{
+    clean_hot_desk(extension);
+    set_extension_parm(extension, extensions_cfr, str());
+    email_extension_status(extension);
+}
 
 // One forwarding kind: its set, asking and clearing states, the extension
 // column, and the prompts.
@@ -129,8 +185,202 @@ void starcode::start(str const& code, bool pin_entered)
     state = get_initial_state(code, pin_entered);
     if (cobj == 0)
         return;
+    if (state == state_mailbox || state == state_mailbox_rec)
+        return to_mailbox();
     files = get_audio_list();
     play_next_audio_file();
+}
+
+void starcode::to_mailbox()
+{
+    int const call = cobj;
+    cobj = 0;
+    // The mailbox keeps its dialogue in the same columns.
+    for (str const* column : {&cobj_ivr_state, &cobj_ivr_files, &cobj_ivr_var1, &cobj_ivr_var2, &cobj_ivr_var3,
+             &questions_asked, &wrong_pins})
+        cobjs.set(call, *column, str(), false, false);
+    set_ivr_user(call, account, str("mailbox"));
+    if (state == state_mailbox) {
+        mailbox_set_diversion(call, account, str("unconditional"));
+        mailbox_hooks.start(call, false);
+    } else {
+        mailbox_hooks.start_rec_greeting(call);
+    }
+}
+
+str starcode::recording(str const& code, str const& suffix, bool pin_entered)
+{
+    if (!pin_entered && domains.get(domain, domains_mb_enter_pin) != "false"
+        && !get_extension_parm(account, extensions_mb_pin).empty()) {
+        var2 = code;
+        var1 = str();
+        return state_ask_pin;
+    }
+    if (suffix.empty()) {
+        if (get_extension_parm(account, extensions_mb_enable) == "false" || !mailbox_hooks.start_rec_greeting)
+            return state_unavail;
+        return state_mailbox_rec;
+    }
+    not_built(code, "prompt recording");
+    return state_unavail;
+}
+
+str starcode::conference(str const& suffix)
+{
+    if (!conference_hooks.user_conference)
+        return state_unavail;
+    auto open = [](int room) {
+        return room != 0 && users.get(room, users_type_name) == c_conferences
+            && conferences.get(users.get(room, users_type_index).value(), conferences_type) == "open";
+    };
+    int room = 0;
+    if (suffix.empty()) {
+        for (int a : users.search_list(
+                 users_domain, cobj_decimal(domain), users_type_name, c_conferences, 2147483647, 0, false))
+            if (open(a)) {
+                room = a;
+                break;
+            }
+    } else if (int const named = find_user(domain, suffix, false); open(named)) {
+        room = named;
+    }
+    if (room == 0) {
+        log_msg(log_group::app, 5, str("Conference: No suitable conference room found"));
+        return state_unavail;
+    }
+    std::set<int> const held = legs.search_list(leg_extension, cobj_decimal(account), 2147483647, 0, false);
+    if (held.empty()) {
+        log_msg(log_group::app, 5, str("Conference: No calls found"));
+        return state_unavail;
+    }
+    for (int l : held) {
+        if (l == leg)
+            continue;
+        int const call = legs.get(l, leg_reference).value();
+        int const other = call_other_side(call, l);
+        if (call == 0 || other == 0)
+            continue;
+        // The other party stays; the user's leg in that call ends.
+        cobjs.set(call, cobj_primary_leg, cobj_decimal(other), false, false);
+        dialog_hangup_all_others(call, other);
+        str const id = legs.get(other, leg_call_id);
+        soap_dialog_state_entry_output(
+            other, id, str(), false, false, false, str(), true, 200, str("Ok"), str(), false);
+        soap_set_mohfile(id, str(), 0, -512);
+        set_ivr_user(call, room, str("conference"));
+        conference_hooks.user_conference(call, account);
+    }
+    begin_cdr_segment(cobj, str());
+    set_ivr_user(cobj, room, str("conference"));
+    int const own = cobj;
+    cobj = 0;
+    conference_hooks.user_conference(own, account);
+    return state_transfered;
+}
+
+bool starcode::add_to_adrbook(int owner, str const& type)
+{
+    std::set<int> const last = ext_cdr.search_list(ext_cdr_extension, cobj_decimal(owner), 1, 0, true);
+    if (last.empty())
+        return false;
+    from_to_spec const from(ext_cdr.get(*last.begin(), ext_cdr_from));
+    if (is_anonymous(from))
+        return false;
+    str const number = from.addr_spec().get_user();
+    if (number.empty())
+        return false;
+    var1 = number;
+    str const user = cobj_decimal(owner);
+    int row = adrbook.search(adrbook_number, number, adrbook_user, user);
+    if (row == 0) {
+        row = adrbook.add_row(false);
+        adrbook.set(row, adrbook_domain, cobj_decimal(get_domain(owner)), false, false);
+        adrbook.set(row, adrbook_user, user, false, false);
+        adrbook.set(row, adrbook_number, number, false, false);
+        adrbook.set(row, adrbook_display_number, number, false, false);
+    }
+    adrbook.set(row, adrbook_type, type, true, false);
+    return true;
+}
+
+bool starcode::wrong_pin_ends_call(str const& whose)
+{
+    int const tries = cobjs.get(cobj, wrong_pins).value() + 1;
+    cobjs.set(cobj, wrong_pins, cobj_decimal(tries), false, false);
+    if (tries < max_pin_tries)
+        return false;
+    log_msg(log_group::app, 4,
+        str::sprintf("Star code call of %s hung up after %d wrong PINs for %s", get_canonical_useratdomain(account),
+            tries, whose));
+    hangup();
+    return true;
+}
+
+void starcode::pin_key()
+{
+    if (state == state_wrong_pin)
+        state = state_ask_pin;
+    if (var1.length() == 1)
+        mute();
+    if (var1.length() < get_extension_parm(account, extensions_mb_pin).length())
+        return;
+    bool const right = pin_attempt(leg, account, var1);
+    var1 = str();
+    if (right) {
+        str const code = var2;
+        return start(code, true);
+    }
+    if (!wrong_pin_ends_call(get_canonical_useratdomain(account)))
+        goto_state(state_wrong_pin);
+}
+
+void starcode::hot_desk_key()
+{
+    if (var1.length() == 1)
+        mute();
+    if (state == state_cfr1) {
+        int const target = find_user(domain, var1, false);
+        if (target == 0 || !is_extension(target))
+            return;
+        if (target == legs.get(leg, leg_extension).value()) {
+            log_msg(log_group::app, 5, str::sprintf("Extension %s cleared hot seating", var1));
+            sign_out(target);
+            return goto_state(state_cfr4);
+        }
+        var1 = str();
+        // The PIN itself stays in the extension's row.
+        var3 = cobj_decimal(target);
+        return goto_state(get_extension_parm(target, extensions_mb_pin).empty() ? state_cfr5 : state_cfr2);
+    }
+    int const target = var3.value();
+    if (var1.length() < get_extension_parm(target, extensions_mb_pin).length())
+        return;
+    bool const right = pin_attempt(leg, target, var1);
+    var1 = str();
+    str const b = get_canonical_user_name(target);
+    if (!right) {
+        log_msg(log_group::app, 5, str::sprintf("Wrong PIN for hot desking as extension %s", b));
+        if (!wrong_pin_ends_call(b))
+            goto_state(state_cfr6);
+        return;
+    }
+    str const a = get_canonical_user_name(account);
+    if (get_extension_parm(target, extensions_cfr) == a) {
+        log_msg(log_group::app, 5, str::sprintf("Extension %s cleared hot desking", b));
+        sign_out(target);
+        return goto_state(state_cfr4);
+    }
+    int const origin = find_hot_seat_origin(domain, a);
+    if (origin != 0 && ctrl_read_registry(ctrl_settings::multiple_hot_destking) != "true") {
+        log_msg(log_group::app, 5, str::sprintf("Hot desking for extension %s is being replaced", b));
+        sign_out(origin);
+    } else {
+        log_msg(log_group::app, 5, str::sprintf("Extension %s sets hot desking to %s", b, a));
+    }
+    set_extension_parm(target, extensions_cfr, a);
+    setup_hot_desk(target);
+    email_extension_status(target);
+    goto_state(state_cfr3);
 }
 
 str starcode::park(str const& suffix)
@@ -144,7 +394,7 @@ str starcode::park(str const& suffix)
     return state_park;
 }
 
-str starcode::get_initial_state(str const& code, bool)
+str starcode::get_initial_state(str const& code, bool pin_entered)
 {
     if (code.empty() || account == 0)
         return state_unavail;
@@ -170,8 +420,12 @@ str starcode::get_initial_state(str const& code, bool)
         not_built(code, "the call record e-mail");
         return state_unavail;
     }
-    // The white and black lists need the caller lists; without them the
-    // codes match nothing and the comparison goes on.
+    // Without a last caller to list the codes match nothing and the
+    // comparison goes on.
+    if (exact(domains_code_white) && add_to_adrbook(account, state_white))
+        return state_white;
+    if (exact(domains_code_black) && add_to_adrbook(account, state_black))
+        return state_black;
     if (exact(domains_code_bcide)) {
         set(extensions_block_cid, "true");
         return str("bcide");
@@ -181,8 +435,8 @@ str starcode::get_initial_state(str const& code, bool)
         return str("bcidd");
     }
     if (exact(domains_code_cfr)) {
-        not_built(code, "hot desking");
-        return state_unavail;
+        var1 = var2 = var3 = str();
+        return state_cfr1;
     }
     if (exact(domains_code_cfad)) {
         set(extensions_cfa, "");
@@ -221,16 +475,17 @@ str starcode::get_initial_state(str const& code, bool)
         return state_not_allowed;
     if (exact(domains_code_clrvm)) {
         set_extension_parm(account, extensions_vm_indicator, str());
+        notify_mwi(account, 0);
         return str("clrvm");
     }
     if (exact(domains_code_govm)) {
+        if (mailbox_hooks.start)
+            return state_mailbox;
         not_built(code, "the mailbox");
         return state_unavail;
     }
-    if (prefix(domains_code_rec)) {
-        not_built(code, "prompt recording");
-        return state_unavail;
-    }
+    if (prefix(domains_code_rec))
+        return recording(code, suffix, pin_entered);
     if (exact(domains_code_banoe)) {
         set(extensions_anonymous, "true");
         return str("banoe");
@@ -278,10 +533,8 @@ str starcode::get_initial_state(str const& code, bool)
         return park(suffix);
     if (exact(domains_code_retrieve))
         return state_retrieve_ext;
-    if (prefix(domains_code_conference)) {
-        not_built(code, "the conference code");
-        return state_unavail;
-    }
+    if (prefix(domains_code_conference))
+        return conference(suffix);
     if (prefix(domains_code_transfer)) {
         if (suffix.empty()) {
             log_msg(log_group::app, 5, str("Transfer: No destination behind the code"));
@@ -337,6 +590,22 @@ str starcode::get_audio_list() const
     }
     if (state == state_park_ext || state == state_retrieve_ext)
         return str("$a/aa_enter_extension_number.wav space50");
+    if (state == state_white || state == state_black)
+        return ivr_spell_tel(var1) + str(state == state_white ? " $a/code_whitelist.wav" : " $a/code_blacklist.wav");
+    if (state == state_cfr1)
+        return str("$a/ex_enter_extension_number.wav space50");
+    if (state == state_cfr2)
+        return str("$a/ex_enter_access_code.wav space50");
+    if (state == state_cfr3)
+        return str("$a/bi_active.wav");
+    if (state == state_cfr4)
+        return str("$a/bi_inactive.wav");
+    if (state == state_cfr6)
+        return str("$a/ex_wrong_pin_try_again.wav space20");
+    if (state == state_ask_pin)
+        return str("$a/ex_enter_access_code.wav space20");
+    if (state == state_wrong_pin)
+        return str("$a/mb_wrong_pin.wav space10");
     if (state == state_park)
         return str("$a/code_park.wav ") + spell_digits(var1);
     if (state == state_transfered)
@@ -393,16 +662,21 @@ void starcode::on_audio_end()
 {
     if (play_next_audio_file())
         return;
-    if (state == state_park_ext || state == state_retrieve_ext) {
+    if (state == state_park_ext || state == state_retrieve_ext || state == state_cfr1 || state == state_cfr2
+        || state == state_ask_pin) {
         // The question is asked again while no key comes, but not for
         // ever: a prompt that cannot be played ends at once, and the
         // repeats would never stop.
-        int const asked = var3.value() + 1;
+        int const asked = cobjs.get(cobj, questions_asked).value() + 1;
         if (asked >= max_questions)
             return hangup();
-        var3 = str::sprintf("%d", asked);
+        cobjs.set(cobj, questions_asked, cobj_decimal(asked), false, false);
         return goto_state(state);
     }
+    if (state == state_cfr6)
+        return goto_state(state_cfr2);
+    if (state == state_wrong_pin)
+        return goto_state(state_ask_pin);
     if (forwarding const* f = forwarding_of(state); f && state == f->ask)
         return goto_state(str(f->typing));
     hangup();
@@ -445,17 +719,36 @@ void starcode::typed_orbit()
 
 void starcode::on_dtmf(str const& key)
 {
-    var3 = str();
+    cobjs.set(cobj, questions_asked, str(), false, false);
     forwarding const* f = forwarding_of(state);
+    bool const hot_desk = state == state_cfr1 || state == state_cfr2 || state == state_cfr6;
+    bool const asking_pin = state == state_ask_pin || state == state_wrong_pin;
     if (key == "#") {
         if (f && state == f->typing) {
             set_extension_parm(account, *f->column, var1);
             email_extension_status(account);
             return goto_state(str(f->set));
         }
-        if (state == state_park_ext || state == state_retrieve_ext) {
+        if (state == state_park_ext || state == state_retrieve_ext || hot_desk) {
             var1 = str();
             return goto_state(state);
+        }
+        if (state == state_ask_pin) {
+            // "#" ends the PIN, which is then wrong.
+            bool const typed = !var1.empty();
+            if (typed && pin_attempt(leg, account, var1)) {
+                var1 = str();
+                str const code = var2;
+                return start(code, true);
+            }
+            var1 = str();
+            if (!(typed && wrong_pin_ends_call(get_canonical_useratdomain(account))))
+                goto_state(state_wrong_pin);
+            return;
+        }
+        if (state == state_wrong_pin) {
+            var1 = str();
+            return goto_state(state_ask_pin);
         }
         return;
     }
@@ -466,13 +759,19 @@ void starcode::on_dtmf(str const& key)
             return goto_state(str(f->clear));
         }
         var1 = str();
-        if (state == state_park_ext || state == state_retrieve_ext)
+        if (state == state_park_ext || state == state_retrieve_ext || hot_desk)
             return goto_state(state);
+        if (asking_pin)
+            return goto_state(state_ask_pin);
         return;
     }
     var1 += key;
     if (state == state_park_ext || state == state_retrieve_ext)
         return typed_orbit();
+    if (hot_desk)
+        return hot_desk_key();
+    if (asking_pin)
+        return pin_key();
     if (f && state == f->ask) {
         state = str(f->typing);
         mute();

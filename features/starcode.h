@@ -28,6 +28,10 @@ public:
     bool play_next_audio_file();
     void mute();
     void hangup();
+    // The last caller's number into the account's address book with the
+    // type ("white", "black"); false when there is no last caller or it was
+    // anonymous.
+    bool add_to_adrbook(int owner, str const& type);
 
     int cobj = 0;
     int leg = 0;
@@ -40,6 +44,14 @@ private:
 
     str park(str const& suffix);
     void typed_orbit();
+    void to_mailbox();
+    str recording(str const& code, str const& suffix, bool pin_entered);
+    str conference(str const& suffix);
+    void pin_key();
+    void hot_desk_key();
+    // Counts a wrong PIN; true when it was the last one allowed and the call
+    // is ended.
+    bool wrong_pin_ends_call(str const& whose);
 };
 
 // A text spoken digit by digit ("$a/bi_4.wav ..."); characters without a
