@@ -12,6 +12,8 @@
 #include "db/tables.h"
 #include "callcontrol/cdr.h"
 #include "db/config.h"
+#include "accounts/permission.h"
+#include "features/attendant.h"
 #include "features/cell.h"
 #include "features/orbit.h"
 #include "foundation/gstrings.h"
@@ -27,10 +29,14 @@ str const state_not_existing("not_exist");
 str const state_not_allowed("not_allowed");
 str const state_park("park");
 str const state_park_failed("park_failed");
+str const state_intercom_ext("ie");
 str const state_park_ext("pe");
 str const state_retrieve_ext("re");
 str const state_retrieve_failed("retrieve_failed");
 str const state_transfered("trans");
+str const state_credit("credit");
+str const state_cfaa("cfaa");
+str const state_cfaa1("cfaa1");
 str const state_white("white");
 str const state_black("black");
 str const state_mailbox("mailbox");
@@ -78,6 +84,82 @@ void clean_hot_desk(int extension)
     show_mailbox(phone, phone);
 }
 void setup_hot_desk(int extension) { show_mailbox(hot_desk_phone(extension), extension); }
+
+// A group table with its night columns.
+struct night_columns {
+    table* group;
+    str const* flag;
+    str const* night;
+};
+night_columns const night_tables[] = {
+    {&attendants, &attendants_flag, &attendants_night},
+    {&hunts, &hunts_flag, &hunts_night},
+    {&acds, &acd_flag, &acd_night},
+};
+
+str first_word(str const& text) { return text.get_field(0, ' '); }
+str without_first_word(str const& text)
+{
+    int const blank = text.find(str(" "));
+    return blank < 0 ? str() : text.substr(blank + 1).strip(str(" "));
+}
+
+} // namespace
+
+// A leading "#t" in "flag" with the destination as the first word of
+// "night" is a redirection by star code; an empty destination removes it.
+int set_nightmode_flag(int domain, int account, int target, table& group_table, str const& flag_column,
+    str const& night_column, str const& destination)
+{
+    if (!check_permission(account, target, extensions_change_redirect, false))
+        return 0;
+    int const row = users.get(target, users_type_index).value();
+    str const flag = group_table.get(row, flag_column);
+    str const night = group_table.get(row, night_column);
+    str const name = get_canonical_user_name(target);
+    str const domain_name = get_canonical_domain_name(domain);
+    bool const redirected = first_word(flag).icmp("#t");
+    if (destination.empty()) {
+        if (!redirected)
+            return 1;
+        log_msg(log_group::app, 6, str::sprintf("Clearing redirection for %s in domain %s", name, domain_name));
+        group_table.set(row, flag_column, without_first_word(flag), false, false);
+        group_table.set(row, night_column, without_first_word(night), true, false);
+        return 1;
+    }
+    if (!redirected) {
+        log_msg(log_group::app, 6,
+            str::sprintf("Setting redirection for %s in domain %s to %s", name, domain_name, destination));
+        group_table.set(row, flag_column, (str("#t ") + flag).strip(str(" ")), false, false);
+    } else {
+        log_msg(log_group::app, 6,
+            str::sprintf("Changing redirection for %s in domain %s to %s", name, domain_name, destination));
+        group_table.set(row, flag_column, flag, false, false);
+    }
+    str const rest = redirected ? without_first_word(night) : night;
+    group_table.set(row, night_column, (destination + str(" ") + rest).strip(str(" ")), true, false);
+    return 1;
+}
+
+int set_nightmode_flags(int account, int domain, table& group_table, str const& flag_column, str const& night_column,
+    str const& destination)
+{
+    int handled = 0;
+    for (int target : users.search_list(
+             users_domain, cobj_decimal(domain), users_type_name, group_table.get_name(), 2147483647, 0, false))
+        handled += set_nightmode_flag(domain, account, target, group_table, flag_column, night_column, destination);
+    return handled;
+}
+
+namespace {
+
+int set_all_nightmode_flags(int account, int domain, str const& destination)
+{
+    int handled = 0;
+    for (auto const& t : night_tables)
+        handled += set_nightmode_flags(account, domain, *t.group, *t.flag, *t.night, destination);
+    return handled;
+}
 
 void sign_out(int extension)
 {
@@ -191,14 +273,20 @@ void starcode::start(str const& code, bool pin_entered)
     play_next_audio_file();
 }
 
-void starcode::to_mailbox()
+int starcode::give_away()
 {
     int const call = cobj;
     cobj = 0;
-    // The mailbox keeps its dialogue in the same columns.
+    // The next owner keeps its dialogue in the same columns.
     for (str const* column : {&cobj_ivr_state, &cobj_ivr_files, &cobj_ivr_var1, &cobj_ivr_var2, &cobj_ivr_var3,
              &questions_asked, &wrong_pins})
         cobjs.set(call, *column, str(), false, false);
+    return call;
+}
+
+void starcode::to_mailbox()
+{
+    int const call = give_away();
     set_ivr_user(call, account, str("mailbox"));
     if (state == state_mailbox) {
         mailbox_set_diversion(call, account, str("unconditional"));
@@ -276,6 +364,32 @@ str starcode::conference(str const& suffix)
     cobj = 0;
     conference_hooks.user_conference(own, account);
     return state_transfered;
+}
+
+int starcode::redirect_groups()
+{
+    if (var2.empty())
+        return set_all_nightmode_flags(account, domain, var1);
+    int const group = find_user(domain, var2, false);
+    str const type = users.get(group, users_type_name);
+    for (auto const& t : night_tables)
+        if (group != 0 && type == t.group->get_name())
+            return set_nightmode_flag(domain, account, group, *t.group, *t.flag, *t.night, var1);
+    return 0;
+}
+
+bool starcode::hand_on(int held, str const& destination)
+{
+    int const call = legs.get(held, leg_reference).value();
+    int const other = call_other_side(call, held);
+    if (other == 0)
+        return false;
+    // The held party's call goes on to the destination; the user's held leg
+    // ends.
+    cobjs.set(call, cobj_primary_leg, cobj_decimal(other), false, false);
+    dialog_hangup_all_others(call, other);
+    dial_a_number(account, call, convert_to_uri(destination, domain), str());
+    return true;
 }
 
 bool starcode::add_to_adrbook(int owner, str const& type)
@@ -467,10 +581,8 @@ str starcode::get_initial_state(str const& code, bool pin_entered)
         not_built(code, "queue agent log-in");
         return state_unavail;
     }
-    if (exact(domains_code_intercom)) {
-        not_built(code, "the intercom dialogue");
-        return state_unavail;
-    }
+    if (exact(domains_code_intercom))
+        return state_intercom_ext;
     if (prefix(domains_code_intercom))
         return state_not_allowed;
     if (exact(domains_code_clrvm)) {
@@ -509,8 +621,14 @@ str starcode::get_initial_state(str const& code, bool pin_entered)
     if (prefix(domains_code_cfaa)) {
         if (get_extension_parm(account, extensions_change_redirect).empty())
             return state_not_allowed;
-        not_built(code, "night redirection");
-        return state_unavail;
+        if (suffix.empty())
+            return state_cfaa;
+        var2 = suffix;
+        int const group = find_user(domain, suffix, false);
+        if (group == 0)
+            return state_not_existing;
+        str const type = users.get(group, users_type_name);
+        return type == c_attendants || type == c_acds || type == c_hunts ? state_cfaa : state_not_allowed;
     }
     str const* const forward_codes[] = {&domains_code_cfae, &domains_code_cfbe, &domains_code_cfne};
     for (int i = 0; i < 3; i++) {
@@ -543,28 +661,30 @@ str starcode::get_initial_state(str const& code, bool pin_entered)
         int const held = locate_leg(account);
         if (held == 0)
             return state_unavail;
-        int const call = legs.get(held, leg_reference).value();
-        int const other = call_other_side(call, held);
-        if (other != 0) {
-            // The held party's call goes on to the destination; the user's
-            // held leg ends.
-            cobjs.set(call, cobj_primary_leg, cobj_decimal(other), false, false);
-            dialog_hangup_all_others(call, other);
-            dial_a_number(account, call, convert_to_uri(suffix, domain), str());
+        if (hand_on(held, suffix))
             return state_transfered;
-        }
     }
+    if (exact(domains_code_transfer_cell)) {
+        str const callcell = column(domains_code_callcell);
+        int const held = locate_leg(account);
+        // The call-cell code rings the account's cell phone; a call that
+        // came in on a trunk is not sent out again.
+        if (get_extension_parm(account, extensions_cell_display).empty() || callcell.empty() || held == 0
+            || !legs.get(held, leg_trunk).empty() || !hand_on(held, callcell + get_canonical_user_name(account)))
+            return state_unavail;
+        return state_transfered;
+    }
+    if (exact(domains_code_credit))
+        return state_credit;
     struct missing {
         str const* column;
         bool whole;
         char const* feature;
     } const later[] = {
-        {&domains_code_transfer_cell, true, "the cell-phone transfer"},
         {&domains_code_barge, false, "barge-in"},
         {&domains_code_teach, false, "teach"},
         {&domains_code_listen, false, "listen"},
         {&domains_code_wakeup, false, "the wake-up dialogue"},
-        {&domains_code_credit, true, "the credit announcement"},
         {&domains_code_cleanup, false, "clean-up"},
     };
     for (auto const& m : later)
@@ -588,12 +708,17 @@ str starcode::get_audio_list() const
         if (state == f->set)
             return str(f->set_prompt) + str(" ") + spell_digits(var1);
     }
-    if (state == state_park_ext || state == state_retrieve_ext)
+    if (state == state_intercom_ext || state == state_park_ext || state == state_retrieve_ext)
         return str("$a/aa_enter_extension_number.wav space50");
     if (state == state_white || state == state_black)
         return ivr_spell_tel(var1) + str(state == state_white ? " $a/code_whitelist.wav" : " $a/code_blacklist.wav");
     if (state == state_cfr1)
         return str("$a/ex_enter_extension_number.wav space50");
+    if (state == state_cfaa)
+        return str("$a/aa_welcome_auto.wav $a/code_cfae.wav $a/code_cf1.wav space10 $a/mb_to_delete.wav "
+                   "$a/bi_press_star.wav");
+    if (state == state_cfaa1)
+        return noise;
     if (state == state_cfr2)
         return str("$a/ex_enter_access_code.wav space50");
     if (state == state_cfr3)
@@ -604,6 +729,14 @@ str starcode::get_audio_list() const
         return str("$a/ex_wrong_pin_try_again.wav space20");
     if (state == state_ask_pin)
         return str("$a/ex_enter_access_code.wav space20");
+    if (state == state_credit) {
+        str const credit = users.get(account, users_credit);
+        int const dot = credit.find(str("."));
+        str list = str("$a/ex_your_credit.wav ") + ivr_number(credit.value());
+        if (dot >= 0)
+            list += str(" ") + ivr_spell(str(".")) + str(" ") + ivr_number(credit.substr(dot + 1).value());
+        return list;
+    }
     if (state == state_wrong_pin)
         return str("$a/mb_wrong_pin.wav space10");
     if (state == state_park)
@@ -662,8 +795,8 @@ void starcode::on_audio_end()
 {
     if (play_next_audio_file())
         return;
-    if (state == state_park_ext || state == state_retrieve_ext || state == state_cfr1 || state == state_cfr2
-        || state == state_ask_pin) {
+    if (state == state_intercom_ext || state == state_park_ext || state == state_retrieve_ext || state == state_cfr1
+        || state == state_cfr2 || state == state_ask_pin) {
         // The question is asked again while no key comes, but not for
         // ever: a prompt that cannot be played ends at once, and the
         // repeats would never stop.
@@ -675,6 +808,8 @@ void starcode::on_audio_end()
     }
     if (state == state_cfr6)
         return goto_state(state_cfr2);
+    if (state == state_cfaa)
+        return goto_state(state_cfaa1);
     if (state == state_wrong_pin)
         return goto_state(state_ask_pin);
     if (forwarding const* f = forwarding_of(state); f && state == f->ask)
@@ -682,9 +817,9 @@ void starcode::on_audio_end()
     hangup();
 }
 
-// The orbit typed in "pe" or "re": waits while the digits may still grow
-// into an account name.
-void starcode::typed_orbit()
+// The extension or orbit typed in "ie", "pe" or "re": waits while the
+// digits may still grow into an account name.
+void starcode::typed_number()
 {
     if (var1.length() == 1)
         mute();
@@ -696,6 +831,15 @@ void starcode::typed_orbit()
                 return;
         }
         return goto_state(state_not_existing);
+    }
+    if (state == state_intercom_ext) {
+        if (!is_extension(found))
+            return;
+        if (!check_permission(account, found, extensions_intercom, false))
+            return goto_state(state_not_allowed);
+        int const call = give_away();
+        set_ivr_user(call, 0, str("attendant"));
+        return attendant(call, 0).intercom(var1);
     }
     if (state == state_park_ext) {
         int const orbit = features::park_call(account, leg, var1);
@@ -723,13 +867,14 @@ void starcode::on_dtmf(str const& key)
     forwarding const* f = forwarding_of(state);
     bool const hot_desk = state == state_cfr1 || state == state_cfr2 || state == state_cfr6;
     bool const asking_pin = state == state_ask_pin || state == state_wrong_pin;
+    bool const redirecting = state == state_cfaa || state == state_cfaa1;
     if (key == "#") {
         if (f && state == f->typing) {
             set_extension_parm(account, *f->column, var1);
             email_extension_status(account);
             return goto_state(str(f->set));
         }
-        if (state == state_park_ext || state == state_retrieve_ext || hot_desk) {
+        if (state == state_intercom_ext || state == state_park_ext || state == state_retrieve_ext || hot_desk) {
             var1 = str();
             return goto_state(state);
         }
@@ -750,28 +895,36 @@ void starcode::on_dtmf(str const& key)
             var1 = str();
             return goto_state(state_ask_pin);
         }
+        if (state == state_cfaa1)
+            return goto_state(redirect_groups() < 1 ? state_not_allowed : str("cfae2"));
         return;
     }
     if (key == "*") {
+        if (redirecting && var1.empty())
+            return goto_state(set_all_nightmode_flags(account, domain, str()) < 1 ? state_not_allowed : str("cfad"));
         if (f && (state == f->ask || state == f->typing) && var1.empty()) {
             set_extension_parm(account, *f->column, str());
             email_extension_status(account);
             return goto_state(str(f->clear));
         }
         var1 = str();
-        if (state == state_park_ext || state == state_retrieve_ext || hot_desk)
+        if (state == state_intercom_ext || state == state_park_ext || state == state_retrieve_ext || hot_desk)
             return goto_state(state);
         if (asking_pin)
             return goto_state(state_ask_pin);
         return;
     }
     var1 += key;
-    if (state == state_park_ext || state == state_retrieve_ext)
-        return typed_orbit();
+    if (state == state_intercom_ext || state == state_park_ext || state == state_retrieve_ext)
+        return typed_number();
     if (hot_desk)
         return hot_desk_key();
     if (asking_pin)
         return pin_key();
+    if (state == state_cfaa) {
+        state = state_cfaa1;
+        mute();
+    }
     if (f && state == f->ask) {
         state = str(f->typing);
         mute();

@@ -447,7 +447,7 @@ void mailbox::email_mb_full(int account, int, int count)
     str subject, body;
     if (!page.empty()) {
         str const html = report_filter_file(page, variables, str("email_mb_full.htm"));
-        subject = title_of(html);
+        subject = email_get_title(html);
         body = html;
     }
     // Without a template the owner still learns that callers are turned

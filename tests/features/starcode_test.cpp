@@ -5,6 +5,7 @@
 
 #include "callcontrol/calls.h"
 #include "features/starcode.h"
+#include "media/prompt_lists.h"
 #include "queues/conf.h"
 #include "sipserver/blackwhite.h"
 #include "voicemail/mailbox.h"
@@ -34,7 +35,8 @@ protected:
                  {&domains_code_govm, "*97"}, {&domains_code_intercom, "*90"}, {&domains_code_retrieve, "*86"},
                  {&domains_code_white, "*91"}, {&domains_code_black, "*92"}, {&domains_code_cfr, "*70"},
                  {&domains_code_clrvm, "*99"}, {&domains_code_rec, "*98"}, {&domains_code_conference, "*53"},
-                 {&domains_code_agent_login, "*64"}, {&domains_code_trace, "*63"}})
+                 {&domains_code_agent_login, "*64"}, {&domains_code_trace, "*63"}, {&domains_code_credit, "*61"},
+                 {&domains_code_cfaa, "*80"}})
             domains.set(d, *column, S(code), false, false);
     }
 
@@ -89,8 +91,9 @@ TEST_F(StarcodeObject, CodesLeadToTheirStates)
         {"*91", "unavail", nullptr, ""},
         // No open room.
         {"*53", "unavail", nullptr, ""},
+        {"*90", "ie", nullptr, ""},
+        {"*61", "credit", nullptr, ""},
         // Features not built yet answer as an unknown code.
-        {"*90", "unavail", nullptr, ""},
         {"*64", "unavail", nullptr, ""},
         {"*63", "unavail", nullptr, ""},
         // With a number behind it the intercom code is the router's.
@@ -301,6 +304,71 @@ TEST_F(StarcodeObject, ConferenceCodeJoinsTheOpenRoom)
     conferences.set(room.row, conferences_type, S("scheduled"), true, false);
     features::starcode s(call());
     EXPECT_EQ(text(s.get_initial_state(S("*53800"), false)), "unavail");
+}
+
+TEST_F(StarcodeObject, CreditIsAnnounced)
+{
+    users.set(ada.user, users_credit, S("12.50"), true, false);
+    features::starcode s(call());
+    s.state = s.get_initial_state(S("*61"), false);
+    std::string const list = text(s.get_audio_list());
+    EXPECT_EQ(list.rfind("$a/ex_your_credit.wav ", 0), 0u) << list;
+    EXPECT_NE(list.find(text(ivr_spell(S(".")))), std::string::npos) << list;
+    EXPECT_NE(list.find(text(ivr_number(50))), std::string::npos) << list;
+}
+
+// The intercom question: a permitted extension typed on the keypad hands
+// the call to the attendant; another one is refused.
+TEST_F(StarcodeObject, IntercomTypedOnTheKeypad)
+{
+    extension(d, {"42"});
+    extension(d, {"53"});
+    extensions.set(ada.row, extensions_intercom, S("42"), true, false);
+    int const cobj = call();
+    features::starcode(cobj).start(S("*90"), false);
+    EXPECT_EQ(text(cobjs.get(cobj, cobj_ivr_state)), "ie");
+    features::starcode(cobj).on_dtmf(S("4"));
+    EXPECT_EQ(text(cobjs.get(cobj, cobj_ivr_state)), "ie");
+    features::starcode(cobj).on_dtmf(S("2"));
+    EXPECT_EQ(text(cobjs.get(cobj, cobj_ivr_type)), "attendant");
+    EXPECT_NE(text(cobjs.get(cobj, cobj_ivr_state)), "ie");
+
+    int const refused = call();
+    features::starcode(refused).start(S("*90"), false);
+    for (char const* key : {"5", "3"})
+        features::starcode(refused).on_dtmf(S(key));
+    EXPECT_EQ(text(cobjs.get(refused, cobj_ivr_state)), "not_allowed");
+    EXPECT_EQ(text(cobjs.get(refused, cobj_ivr_type)), "starcode");
+}
+
+// Night redirection of a hunt group typed on the keypad: set, changed, and
+// cleared with "*"; an extension without the permission is refused.
+TEST_F(StarcodeObject, NightRedirectionOfAGroup)
+{
+    account const group = make(d, "hunts", {"60"});
+    hunts.set(group.row, hunts_flag, S("flag1"), false, false);
+    hunts.set(group.row, hunts_night, S("100"), true, false);
+    auto dial = [&](char const* code, std::vector<char const*> keys) {
+        int const cobj = call();
+        features::starcode(cobj).start(S(code), false);
+        for (char const* key : keys)
+            features::starcode(cobj).on_dtmf(S(key));
+        return text(cobjs.get(cobj, cobj_ivr_state));
+    };
+    EXPECT_EQ(dial("*8060", {"2", "0", "0", "#"}), "not_allowed");
+    EXPECT_EQ(text(hunts.get(group.row, hunts_flag)), "flag1");
+
+    extensions.set(ada.row, extensions_change_redirect, S("60"), true, false);
+    EXPECT_EQ(dial("*8060", {"2", "0", "0", "#"}), "cfae2");
+    EXPECT_EQ(text(hunts.get(group.row, hunts_flag)), "#t flag1");
+    EXPECT_EQ(text(hunts.get(group.row, hunts_night)), "200 100");
+    EXPECT_EQ(dial("*80", {"3", "0", "0", "#"}), "cfae2");
+    EXPECT_EQ(text(hunts.get(group.row, hunts_flag)), "#t flag1");
+    EXPECT_EQ(text(hunts.get(group.row, hunts_night)), "300 100");
+    EXPECT_EQ(dial("*80", {"*"}), "cfad");
+    EXPECT_EQ(text(hunts.get(group.row, hunts_flag)), "flag1");
+    EXPECT_EQ(text(hunts.get(group.row, hunts_night)), "100");
+    EXPECT_EQ(dial("*8099", {}), "not_exist");
 }
 
 TEST(SpellDigits, EachCharacterItsPrompt)
