@@ -36,6 +36,7 @@ str const state_retrieve_failed("retrieve_failed");
 str const state_transfered("trans");
 str const state_credit("credit");
 str const state_cfaa("cfaa");
+str const state_cleanup("cleanup");
 str const state_cfaa1("cfaa1");
 str const state_white("white");
 str const state_black("black");
@@ -108,7 +109,7 @@ str without_first_word(str const& text)
 
 // A leading "#t" in "flag" with the destination as the first word of
 // "night" is a redirection by star code; an empty destination removes it.
-int set_nightmode_flag(int domain, int account, int target, table& group_table, str const& flag_column,
+int features::set_nightmode_flag(int domain, int account, int target, table& group_table, str const& flag_column,
     str const& night_column, str const& destination)
 {
     if (!check_permission(account, target, extensions_change_redirect, false))
@@ -141,13 +142,13 @@ int set_nightmode_flag(int domain, int account, int target, table& group_table, 
     return 1;
 }
 
-int set_nightmode_flags(int account, int domain, table& group_table, str const& flag_column, str const& night_column,
+int features::set_nightmode_flags(int account, int domain, table& group_table, str const& flag_column, str const& night_column,
     str const& destination)
 {
     int handled = 0;
     for (int target : users.search_list(
              users_domain, cobj_decimal(domain), users_type_name, group_table.get_name(), 2147483647, 0, false))
-        handled += set_nightmode_flag(domain, account, target, group_table, flag_column, night_column, destination);
+        handled += features::set_nightmode_flag(domain, account, target, group_table, flag_column, night_column, destination);
     return handled;
 }
 
@@ -157,8 +158,18 @@ int set_all_nightmode_flags(int account, int domain, str const& destination)
 {
     int handled = 0;
     for (auto const& t : night_tables)
-        handled += set_nightmode_flags(account, domain, *t.group, *t.flag, *t.night, destination);
+        handled += features::set_nightmode_flags(account, domain, *t.group, *t.flag, *t.night, destination);
     return handled;
+}
+
+// A guest leaves the room: the lamp off, the phone told to fetch its
+// settings again, the extension back to its defaults but for its secrets.
+void clean_up(int extension)
+{
+    set_extension_parm(extension, extensions_vm_indicator, str("0/0 (0/0)"));
+    notify_mwi(extension, 0);
+    send_notify(extension, 0, c_check_sync, str(), str());
+    reset_extension(extension, true);
 }
 
 void sign_out(int extension)
@@ -685,8 +696,20 @@ str starcode::get_initial_state(str const& code, bool pin_entered)
         {&domains_code_teach, false, "teach"},
         {&domains_code_listen, false, "listen"},
         {&domains_code_wakeup, false, "the wake-up dialogue"},
-        {&domains_code_cleanup, false, "clean-up"},
     };
+    if (prefix(domains_code_cleanup)) {
+        int const target = suffix.empty() ? 0 : find_user(domain, suffix, false);
+        if (target == 0 || !is_extension(target)) {
+            var1 = cobj_decimal(account);
+            return state_cleanup;
+        }
+        if (!check_permission(account, target, extensions_cleanup, false)) {
+            log_msg(log_group::app, 5, str::sprintf("Cleaning up of extension %s failed, permission denied", suffix));
+            return state_not_allowed;
+        }
+        var1 = cobj_decimal(target);
+        return state_cleanup;
+    }
     for (auto const& m : later)
         if (m.whole ? exact(*m.column) : prefix(*m.column)) {
             not_built(code, m.feature);
@@ -719,6 +742,8 @@ str starcode::get_audio_list() const
                    "$a/bi_press_star.wav");
     if (state == state_cfaa1)
         return noise;
+    if (state == state_cleanup)
+        return str("$a/code_pound_confirm.wav space20");
     if (state == state_cfr2)
         return str("$a/ex_enter_access_code.wav space50");
     if (state == state_cfr3)
@@ -796,7 +821,7 @@ void starcode::on_audio_end()
     if (play_next_audio_file())
         return;
     if (state == state_intercom_ext || state == state_park_ext || state == state_retrieve_ext || state == state_cfr1
-        || state == state_cfr2 || state == state_ask_pin) {
+        || state == state_cfr2 || state == state_ask_pin || state == state_cleanup) {
         // The question is asked again while no key comes, but not for
         // ever: a prompt that cannot be played ends at once, and the
         // repeats would never stop.
@@ -897,6 +922,12 @@ void starcode::on_dtmf(str const& key)
         }
         if (state == state_cfaa1)
             return goto_state(redirect_groups() < 1 ? state_not_allowed : str("cfae2"));
+        if (state == state_cleanup) {
+            // After "*" nobody is named any more: nothing is cleaned.
+            if (int const target = var1.value(); target != 0)
+                clean_up(target);
+            return hangup();
+        }
         return;
     }
     if (key == "*") {
@@ -914,6 +945,9 @@ void starcode::on_dtmf(str const& key)
             return goto_state(state_ask_pin);
         return;
     }
+    // var1 names the extension to clean: keys do not change it.
+    if (state == state_cleanup)
+        return;
     var1 += key;
     if (state == state_intercom_ext || state == state_park_ext || state == state_retrieve_ext)
         return typed_number();

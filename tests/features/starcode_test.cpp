@@ -36,7 +36,7 @@ protected:
                  {&domains_code_white, "*91"}, {&domains_code_black, "*92"}, {&domains_code_cfr, "*70"},
                  {&domains_code_clrvm, "*99"}, {&domains_code_rec, "*98"}, {&domains_code_conference, "*53"},
                  {&domains_code_agent_login, "*64"}, {&domains_code_trace, "*63"}, {&domains_code_credit, "*61"},
-                 {&domains_code_cfaa, "*80"}})
+                 {&domains_code_cfaa, "*80"}, {&domains_code_cleanup, "*84"}})
             domains.set(d, *column, S(code), false, false);
     }
 
@@ -369,6 +369,41 @@ TEST_F(StarcodeObject, NightRedirectionOfAGroup)
     EXPECT_EQ(text(hunts.get(group.row, hunts_flag)), "flag1");
     EXPECT_EQ(text(hunts.get(group.row, hunts_night)), "100");
     EXPECT_EQ(dial("*8099", {}), "not_exist");
+}
+
+// Clean-up of a room's extension: confirmed with "#", keeping its PIN; keys
+// before it do not change whom it names, and after "*" nothing is cleaned.
+TEST_F(StarcodeObject, CleanUpConfirmedWithPound)
+{
+    account const room = extension(d, {"42"});
+    auto prepare = [&] {
+        extensions.set(room.row, extensions_dnd, S("true"), false, false);
+        extensions.set(room.row, extensions_mb_pin, S("1234"), true, false);
+    };
+    prepare();
+    EXPECT_EQ(text([&] {
+        features::starcode s(call());
+        return s.get_initial_state(S("*8442"), false);
+    }()), "not_allowed");
+    EXPECT_EQ(text(extensions.get(room.row, extensions_dnd)), "true");
+
+    extensions.set(ada.row, extensions_cleanup, S("42"), true, false);
+    int const cancelled = call();
+    features::starcode(cancelled).start(S("*8442"), false);
+    for (char const* key : {"*", "#"})
+        features::starcode(cancelled).on_dtmf(S(key));
+    EXPECT_EQ(text(extensions.get(room.row, extensions_dnd)), "true");
+
+    int const cobj = call();
+    features::starcode(cobj).start(S("*8442"), false);
+    EXPECT_EQ(text(cobjs.get(cobj, cobj_ivr_state)), "cleanup");
+    for (char const* key : {"4", "1", "#"})
+        features::starcode(cobj).on_dtmf(S(key));
+    EXPECT_NE(text(extensions.get(room.row, extensions_dnd)), "true");
+    EXPECT_EQ(text(extensions.get(room.row, extensions_mb_pin)), "1234");
+    // The typed keys named nobody else: the caller's own row is untouched.
+    EXPECT_EQ(text(extensions.get(ada.row, extensions_cleanup)), "42");
+    EXPECT_EQ(text(legs.get(cobjs.get(cobj, cobj_primary_leg).value(), leg_state)), "terminated");
 }
 
 TEST(SpellDigits, EachCharacterItsPrompt)
