@@ -98,6 +98,7 @@ protected:
         return down;
     }
     std::vector<bus_record> from_ada(std::string const& to) { return call("\"Ada\" <sip:41@example.com>;tag=f1", to); }
+    using Calls::timer;
     std::vector<bus_record> timer(std::string const& name, std::string const& argument)
     {
         return bus.ask("DialogTimoutReport", {{"Call-ID", "17"}, {"Arg1", name}, {"Arg2", argument}});

@@ -172,6 +172,8 @@ TEST_F(StarcodeObject, AnUnansweredQuestionEnds)
 // address-book row whose type follows the code.
 TEST_F(StarcodeObject, LastCallerOntoTheLists)
 {
+    init_cdrs_tables();
+    ext_cdr.delete_row();
     int const cdr = ext_cdr.add_row(false);
     ext_cdr.set(cdr, ext_cdr_extension, cobj_decimal(ada.user), false, false);
     ext_cdr.set(cdr, ext_cdr_from, S("\"Carl\" <sip:0301555@example.com>;tag=1"), true, false);
@@ -180,16 +182,19 @@ TEST_F(StarcodeObject, LastCallerOntoTheLists)
         EXPECT_EQ(text(s.get_initial_state(S("*91"), false)), "white");
         EXPECT_EQ(text(s.var1), "0301555");
     }
-    features::starcode(call()).start(S("*91"), false);
+    int const listed = call();
+    features::starcode(listed).start(S("*91"), false);
     auto const rows = adrbook.search_list(adrbook_user, cobj_decimal(ada.user), 10, 0, false);
     ASSERT_EQ(rows.size(), 1u);
     int const row = *rows.begin();
     EXPECT_EQ(text(adrbook.get(row, adrbook_number)), "0301555");
     EXPECT_EQ(text(adrbook.get(row, adrbook_type)), "white");
     EXPECT_EQ(text(adrbook.get(row, adrbook_domain)), text(cobj_decimal(d)));
-    auto const heard = played();
-    ASSERT_FALSE(heard.empty());
-    EXPECT_NE(heard.back().find("code_whitelist.wav"), std::string::npos) << heard.back();
+    // The number is spoken first, the list named after it.
+    EXPECT_FALSE(played().empty());
+    std::string const list = text(features::starcode(listed).get_audio_list());
+    EXPECT_EQ(list.rfind(text(ivr_spell_tel(S("0301555"))), 0), 0u) << list;
+    EXPECT_NE(list.find("$a/code_whitelist.wav"), std::string::npos) << list;
 
     features::starcode(call()).start(S("*92"), false);
     EXPECT_EQ(adrbook.search_list(adrbook_user, cobj_decimal(ada.user), 10, 0, false).size(), 1u);
@@ -321,7 +326,7 @@ TEST_F(StarcodeObject, CreditIsAnnounced)
 // the call to the attendant; another one is refused.
 TEST_F(StarcodeObject, IntercomTypedOnTheKeypad)
 {
-    extension(d, {"42"});
+    bind(extension(d, {"42"}), "sip:42@127.0.0.2:5062", "reg42");
     extension(d, {"53"});
     extensions.set(ada.row, extensions_intercom, S("42"), true, false);
     int const cobj = call();
