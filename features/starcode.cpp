@@ -718,6 +718,37 @@ str starcode::get_initial_state(str const& code, bool pin_entered)
     return state_unavail;
 }
 
+} // namespace features
+
+namespace {
+
+// The states whose prompts are always the same.
+struct fixed_prompts {
+    str const* state;
+    char const* list;
+};
+fixed_prompts const fixed[] = {
+    {&state_cfr1, "$a/ex_enter_extension_number.wav space50"},
+    {&state_cfaa, "$a/aa_welcome_auto.wav $a/code_cfae.wav $a/code_cf1.wav space10 $a/mb_to_delete.wav "
+        "$a/bi_press_star.wav"},
+    {&state_cleanup, "$a/code_pound_confirm.wav space20"},
+    {&state_cfr2, "$a/ex_enter_access_code.wav space50"},
+    {&state_cfr3, "$a/bi_active.wav"},
+    {&state_cfr4, "$a/bi_inactive.wav"},
+    {&state_cfr6, "$a/ex_wrong_pin_try_again.wav space20"},
+    {&state_ask_pin, "$a/ex_enter_access_code.wav space20"},
+    {&state_wrong_pin, "$a/mb_wrong_pin.wav space10"},
+    {&state_transfered, "$a/code_transfered.wav"},
+    {&state_park_failed, "$a/code_park_failed.wav"},
+    {&state_retrieve_failed, "$a/code_pickup_failed.wav"},
+    {&state_not_existing, "$a/aa_not_existing.wav"},
+    {&state_not_allowed, "$a/ex_permission.wav"},
+};
+
+} // namespace
+
+namespace features {
+
 str starcode::get_audio_list() const
 {
     for (char const* s : confirmed)
@@ -735,25 +766,8 @@ str starcode::get_audio_list() const
         return str("$a/aa_enter_extension_number.wav space50");
     if (state == state_white || state == state_black)
         return ivr_spell_tel(var1) + str(state == state_white ? " $a/code_whitelist.wav" : " $a/code_blacklist.wav");
-    if (state == state_cfr1)
-        return str("$a/ex_enter_extension_number.wav space50");
-    if (state == state_cfaa)
-        return str("$a/aa_welcome_auto.wav $a/code_cfae.wav $a/code_cf1.wav space10 $a/mb_to_delete.wav "
-                   "$a/bi_press_star.wav");
     if (state == state_cfaa1)
         return noise;
-    if (state == state_cleanup)
-        return str("$a/code_pound_confirm.wav space20");
-    if (state == state_cfr2)
-        return str("$a/ex_enter_access_code.wav space50");
-    if (state == state_cfr3)
-        return str("$a/bi_active.wav");
-    if (state == state_cfr4)
-        return str("$a/bi_inactive.wav");
-    if (state == state_cfr6)
-        return str("$a/ex_wrong_pin_try_again.wav space20");
-    if (state == state_ask_pin)
-        return str("$a/ex_enter_access_code.wav space20");
     if (state == state_credit) {
         str const credit = users.get(account, users_credit);
         int const dot = credit.find(str("."));
@@ -762,20 +776,11 @@ str starcode::get_audio_list() const
             list += str(" ") + ivr_spell(str(".")) + str(" ") + ivr_number(credit.substr(dot + 1).value());
         return list;
     }
-    if (state == state_wrong_pin)
-        return str("$a/mb_wrong_pin.wav space10");
     if (state == state_park)
         return str("$a/code_park.wav ") + spell_digits(var1);
-    if (state == state_transfered)
-        return str("$a/code_transfered.wav");
-    if (state == state_park_failed)
-        return str("$a/code_park_failed.wav");
-    if (state == state_retrieve_failed)
-        return str("$a/code_pickup_failed.wav");
-    if (state == state_not_existing)
-        return str("$a/aa_not_existing.wav");
-    if (state == state_not_allowed)
-        return str("$a/ex_permission.wav");
+    for (auto const& f : fixed)
+        if (state == *f.state)
+            return str(f.list);
     return str("$a/code_unavailable.wav");
 }
 
