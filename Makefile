@@ -15,7 +15,7 @@ SHELL := /bin/bash
 DEPS := cmake ninja-build g++ ccache lld libgsm1-dev libbcg729-dev libjs-jquery libjs-prototype espeak-ng
 TEST_DEPS := libgtest-dev libgmock-dev libbenchmark-dev openssl ca-certificates curl python3 sntp dnsmasq-base baresip \
              sip-tester gnutls-bin iproute2 tar chromium chromium-driver python3-selenium kamailio kamailio-tls-modules python3-aiosmtpd ldap-utils \
-             python3-pylibsrtp snmp snmpd
+             python3-pylibsrtp snmp snmpd tftp-hpa atftp
 
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 
@@ -81,7 +81,7 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-attendant bench-sip bench-sip-load bench-media bench-conference bench-web bench-soap bench-webclient bench-email bench-snmp fuzz fuzz-deps deps clean check-tls
+.PHONY: build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-attendant bench-sip bench-sip-load bench-media bench-conference bench-web bench-provisioning bench-soap bench-webclient bench-email bench-snmp fuzz fuzz-deps deps clean check-tls
 
 # Another install (unattended upgrades, a second checkout) may hold the
 # package lock for minutes: wait for it rather than fail at once.
@@ -242,6 +242,14 @@ BENCH_WEB_DEPS := nginx wrk curl
 bench-web: build
 	$(call install_missing,$(BENCH_WEB_DEPS))
 	bench/web_static.sh build $(or $(BENCH_SECONDS),10)
+
+# Phone provisioning beside the references: a 1 MB file over TFTP from the
+# daemon and from tftpd-hpa, 1,000 fetches of a generated file over HTTP
+# from the daemon and from nginx serving the same bytes.
+BENCH_PROVISIONING_DEPS := nginx tftpd-hpa tftp-hpa curl
+bench-provisioning: build
+	$(call install_missing,$(BENCH_PROVISIONING_DEPS))
+	bench/provisioning.sh build $(or $(BENCH_ROUNDS),5)
 
 # The management API's DBGet and CreateExtension against the same reads and
 # writes through the web pages, over keep-alive, in one run.

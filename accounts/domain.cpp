@@ -218,10 +218,9 @@ void set_extension_parm(int account, str const& column, str const& given)
         if (!value.empty())
             add_wakeup(get_wakeup_timestamp(value, get_extension_tz(account)), account, str("wakeup"), str(), str());
     } else if (column == "agent_login") {
-        if (value.icmp("true"))
-            acd::log_in(account);
-        else
-            acd::log_out(account);
+        auto const change = value.icmp("true") ? agent_login_hooks.log_in : agent_login_hooks.log_out;
+        if (change)
+            change(account);
         return;
     }
 
@@ -250,7 +249,8 @@ void set_extension_parm(int account, str const& column, str const& given)
     } else if (column == extensions_dnd) {
         notify_state_change(account);
         notify_feature_event(account, true, false, false, false, 0);
-        acd::track_availability(account, str("dnd"), str(value == "false" ? "login" : "logout"));
+        if (agent_login_hooks.track_availability)
+            agent_login_hooks.track_availability(account, str("dnd"), str(value == "false" ? "login" : "logout"));
         notify_csta_application_non_call(account, str("dnd"), value);
     }
     // The consoles watching the extension: the builder says which columns

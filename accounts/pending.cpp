@@ -140,12 +140,3 @@ long long get_wakeup_timestamp(str const&, str const&)
     NOT_BUILT("get_wakeup_timestamp: wake-up calls are not built yet");
     return 0;
 }
-
-namespace acd {
-void log_in(int) { NOT_BUILT("acd::log_in: call queues are not built yet"); }
-void log_out(int) { NOT_BUILT("acd::log_out: call queues are not built yet"); }
-void track_availability(int, str const&, str const&)
-{
-    NOT_BUILT("acd::track_availability: call queues are not built yet");
-}
-} // namespace acd

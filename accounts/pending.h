@@ -78,8 +78,12 @@ void remove_wakeup(int account, str const& purpose);
 // Seconds since 1970 of the next occurrence of the "h:mm" time in the zone.
 long long get_wakeup_timestamp(str const& time, str const& zone);
 
-namespace acd {
-void log_in(int account);
-void log_out(int account);
-void track_availability(int account, str const& what, str const& state);
-} // namespace acd
+// Agent login of the queues, which sit above the accounts: every queue of
+// the extension's domain, and its availability there ("dnd" with "login" or
+// "logout"). Installed at start-up; unset, nothing changes.
+struct agent_login_services {
+    bool (*log_in)(int account) = nullptr;
+    bool (*log_out)(int account) = nullptr;
+    void (*track_availability)(int account, str const& reason, str const& action) = nullptr;
+};
+inline agent_login_services agent_login_hooks;

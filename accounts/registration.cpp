@@ -790,10 +790,10 @@ void process_as_feature_event(int account, str const& body)
     } else if (f.set_dnd) {
         set_extension_parm(account, extensions_dnd, str(f.dnd.icmp("true") ? "true" : "false"));
     } else if (f.set_agent_state) {
-        if (f.agent_state.icmp("loggedOn"))
-            acd::log_in(account);
-        else if (f.agent_state.icmp("loggedOff"))
-            acd::log_out(account);
+        if (f.agent_state.icmp("loggedOn") && agent_login_hooks.log_in)
+            agent_login_hooks.log_in(account);
+        else if (f.agent_state.icmp("loggedOff") && agent_login_hooks.log_out)
+            agent_login_hooks.log_out(account);
     }
 }
 

@@ -17,38 +17,20 @@
 #include "db/tables.h"
 #include "features/attendant.h"
 #include "runtime/process.h"
+#include "bench/call_tables.h"
 #include "tests/foundation/test_support.h"
 #include "tests/support/bus_mirror.h"
 
 namespace {
 
-str num(int n) { return str::sprintf("%d", n); }
-
 int make(int d, char const* type, char const* name)
 {
-    int const user = users.add_row(false);
-    int const row = get_table(str(type)).add_row(true);
-    int const alias = user_alias.add_row(false);
-    user_alias.set(alias, user_alias_user, num(user), false, false);
-    user_alias.set(alias, user_alias_domain, num(d), false, false);
-    user_alias.set(alias, user_alias_display_name, str(name), false, false);
-    user_alias.set(alias, user_alias_name, str(name), true, false);
-    users.set(user, users_type_name, str(type), false, false);
-    users.set(user, users_type_index, num(row), false, false);
-    users.set(user, users_domain, num(d), false, false);
-    users.set(user, users_alias, num(alias), true, false);
+    int const user = bench_calls::make_account(d, type, str(name));
     domain_index::update_domain(d);
     return user;
 }
 
-void bind(int user, char const* contact, char const* call_id)
-{
-    int const r = registrations.add_row(false);
-    registrations.set(r, registrations_tuser, num(user), false, false);
-    registrations.set(r, registrations_fuser, num(user), false, false);
-    registrations.set(r, registrations_contact, str(contact), false, false);
-    registrations.set(r, registrations_callid, str(call_id), true, false);
-}
+void bind(int user, char const* contact, char const* call_id) { bench_calls::bind_contact(user, str(contact), str(call_id)); }
 
 // One extension call set up over the bus; its time in nanoseconds, or -1
 // when it did not ring both registrations.
@@ -81,14 +63,7 @@ int main(int argc, char** argv)
 {
     double const seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
     test_support::scratch_dir scratch("tolmund-attendant-bench");
-    single_thread_mode = true;
-    config_file = str("pbx.xml");
-    init_config();
-    init_tables();
-    domain_indexes.clear();
-    install_registration_handlers();
-    install_dialog_question_handlers();
-    install_dialog_report_handlers();
+    bench_calls::init_call_tables();
     form_vars flags;
     int const d = setup_domain(flags, 0, str("example.com"), str());
     make(d, "extensions", "41");

@@ -82,3 +82,29 @@ start_daemon() {
 users_csv() {
   awk -v n="$1" -v prefix="$2" 'BEGIN { print "SEQUENTIAL"; for (i = 1; i <= n; i++) printf "%d;[authentication username=%d password=%s%d]\n", 999 + i, 999 + i, prefix, 999 + i }'
 }
+
+# nginx as an ordinary server of the files below dir/root: its own workers,
+# keep-alive, started in the background (its pid in NGINX_PID); sets
+# NGINX_PORT. The folder must be reachable for nginx's unprivileged workers.
+start_nginx() {
+  local dir=$1
+  mkdir -p "$dir/root" "$dir/tmp"
+  NGINX_PORT=$(free_port)
+  cat >"$dir/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $dir/tmp; proxy_temp_path $dir/tmp;
+  fastcgi_temp_path $dir/tmp; uwsgi_temp_path $dir/tmp; scgi_temp_path $dir/tmp;
+  keepalive_requests 1000000;
+  server { listen 127.0.0.1:$NGINX_PORT; root $dir/root; }
+}
+CONF
+  chmod -R a+rX "$dir"
+  nginx -c "$dir/nginx.conf" -p "$dir" &
+  NGINX_PID=$!
+}

@@ -38,24 +38,8 @@ cmp -s "$work/fetched" "$work/nginx/root/$path" || { echo "the daemon does not s
 size=$(stat -c %s "$work/nginx/root/$path")
 
 # nginx as an ordinary server of the same file: its own workers, keep-alive.
-NGINX_PORT=$(free_port)
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/tmp; proxy_temp_path $work/nginx/tmp;
-  fastcgi_temp_path $work/nginx/tmp; uwsgi_temp_path $work/nginx/tmp; scgi_temp_path $work/nginx/tmp;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:$NGINX_PORT; root $work/nginx/root; }
-}
-CONF
-chmod -R a+rX "$work/nginx"
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids+=($!)
+start_nginx "$work/nginx"
+pids+=("$NGINX_PID")
 for _ in $(seq 1 40); do curl -sf -o "$work/fetched" "http://127.0.0.1:$NGINX_PORT/$path" && break; sleep 0.25; done
 cmp -s "$work/fetched" "$work/nginx/root/$path" || { echo "nginx does not serve /$path" >&2; exit 1; }
 

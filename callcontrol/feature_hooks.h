@@ -130,3 +130,21 @@ struct caller_services {
     bool (*on_timeout)(int cobj, str const& name, str const& argument) = nullptr;
 };
 inline caller_services caller_hooks;
+
+// ACD queues (queues/acd.h): a call routed to a queue and every event of it,
+// each on an object built afresh from the call object. Unset, the call is
+// refused as for a missing target.
+struct acd_services {
+    void (*start)(int cobj) = nullptr;
+    void (*on_ringback)(int cobj, str const& call_id) = nullptr;
+    bool (*on_connect)(int cobj, str const& call_id) = nullptr;
+    void (*on_error)(int cobj, int code, str const& call_id) = nullptr;
+    void (*on_hangup)(int cobj, bool primary) = nullptr;
+    bool (*on_hold)(int cobj, bool primary) = nullptr;
+    void (*on_dtmf)(int cobj, str const& keys) = nullptr;
+    void (*on_audio_end)(int cobj) = nullptr;
+    void (*on_timeout)(int cobj, str const& name, str const& argument) = nullptr;
+    str (*get_moh_file)(int cobj) = nullptr;
+    void (*before_leaving_queue)(int cobj) = nullptr;
+};
+inline acd_services acd_hooks;

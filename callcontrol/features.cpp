@@ -351,17 +351,61 @@ str hunt::get_moh_file()
     return hunt_hooks.get_moh_file ? hunt_hooks.get_moh_file(cobj) : ::get_moh_file(cobjs.get(cobj, cobj_domain).value());
 }
 
-void acd::on_ringback(str const&) { not_built(*this, "acd", "ringback"); }
-bool acd::on_connect(str const&) { end_for_missing(*this, "acd", "connect"); return false; }
-void acd::on_error(int, str const&) { end_for_missing(*this, "acd", "error"); }
-void acd::on_hangup(bool) { end_for_missing(*this, "acd", "hangup"); }
-bool acd::on_hold(bool) { return false; }
-void acd::on_dtmf(str const&) { not_built(*this, "acd", "dtmf"); }
-void acd::on_audio_end() { not_built(*this, "acd", "audio end"); }
-void acd::on_timeout(str const&, str const&) { not_built(*this, "acd", "timeout"); }
-// Nothing waits while the queues are not built.
-void acd::before_leaving_queue() { }
-str acd::get_moh_file() { return ::get_moh_file(cobjs.get(cobj, cobj_domain).value()); }
+void acd::on_ringback(str const& call_id)
+{
+    if (acd_hooks.on_ringback)
+        acd_hooks.on_ringback(cobj, call_id);
+    else
+        not_built(*this, "acd", "ringback");
+}
+bool acd::on_connect(str const& call_id)
+{
+    if (acd_hooks.on_connect)
+        return acd_hooks.on_connect(cobj, call_id);
+    end_for_missing(*this, "acd", "connect");
+    return false;
+}
+void acd::on_error(int code, str const& call_id)
+{
+    if (acd_hooks.on_error)
+        acd_hooks.on_error(cobj, code, call_id);
+    else
+        end_for_missing(*this, "acd", "error");
+}
+void acd::on_hangup(bool primary)
+{
+    if (acd_hooks.on_hangup)
+        acd_hooks.on_hangup(cobj, primary);
+    else
+        end_for_missing(*this, "acd", "hangup");
+}
+bool acd::on_hold(bool primary) { return acd_hooks.on_hold && acd_hooks.on_hold(cobj, primary); }
+void acd::on_dtmf(str const& keys)
+{
+    if (acd_hooks.on_dtmf)
+        acd_hooks.on_dtmf(cobj, keys);
+}
+void acd::on_audio_end()
+{
+    if (acd_hooks.on_audio_end)
+        acd_hooks.on_audio_end(cobj);
+    else
+        end_for_missing(*this, "acd", "audio end");
+}
+void acd::on_timeout(str const& name, str const& argument)
+{
+    if (acd_hooks.on_timeout)
+        acd_hooks.on_timeout(cobj, name, argument);
+}
+void acd::before_leaving_queue()
+{
+    if (acd_hooks.before_leaving_queue)
+        acd_hooks.before_leaving_queue(cobj);
+}
+str acd::get_moh_file()
+{
+    return acd_hooks.get_moh_file ? acd_hooks.get_moh_file(cobj) : ::get_moh_file(cobjs.get(cobj, cobj_domain).value());
+}
 
 void hoot::on_ringback(str const& call_id)
 {

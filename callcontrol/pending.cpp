@@ -179,6 +179,10 @@ void feature_start(int cobj, str const& type, str const& argument)
         srvflag_hooks.start(cobj);
         return;
     }
+    if (type == "acd" && acd_hooks.start) {
+        acd_hooks.start(cobj);
+        return;
+    }
     if (type == "hunt" && hunt_hooks.start) {
         hunt_hooks.start(cobj);
         return;

@@ -134,7 +134,7 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"max_udp_invite", "10", false}, // 79
     {"tftp_write", "false", false}, // 80
     {"tftp_log", "true", false}, // 81
-    {"pnp_use_mac", "true", false}, // 82
+    {"pnp_use_mac", "false", false}, // 82
     {"port_begin", "49152", false}, // 83
     {"port_end", "64512", false}, // 84
     {"port_bind4", "", false}, // 85
@@ -311,6 +311,7 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"smtp_retry_pause", "5000", false}, // 256
     {"smtp_authority", "", false}, // 257
     {"event_http_hosts", "", false}, // 258
+    {"tftp_resend_interval", "1000", false}, // 259
 };
 // clang-format on
 

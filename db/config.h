@@ -321,8 +321,11 @@ struct ctrl_settings {
         // default): an http or https contact receives nothing, so that a
         // contact someone typed cannot make the exchange post anywhere.
         event_http_hosts = 258,
+        // Milliseconds before a TFTP block that was not acknowledged is
+        // sent again (1000).
+        tftp_resend_interval = 259,
     };
-    static constexpr int count = 259;
+    static constexpr int count = 260;
     // What a name lookup gives when no setting has the name; never an id.
     static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);

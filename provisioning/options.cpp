@@ -13,13 +13,13 @@
 namespace {
 
 // A translation of the section, else the text itself.
-str translated(char const* section, str const& item, str const& language)
+str translated(str const& section, str const& item, str const& language)
 {
-    str const t = lang_dict4(str(section), item, language);
+    str const t = lang_dict4(section, item, language);
     return t.empty() ? item : t;
 }
 
-str options(str const& name, str const& current, str const& empty_item, str const& language, char const* section,
+str options(str const& name, str const& current, str const& empty_item, str const& language, str const& section,
     std::vector<str> const& values)
 {
     str const field = get_field_text(name);
@@ -75,7 +75,7 @@ std::vector<str> provisioning_dialplan_names()
 
 str get_dialplan_options(session& s, str const& reference, str const& empty_item, str const& language)
 {
-    return options(reference.get_field(1, ':'), get_db_val(s, reference), empty_item, language, "dialplans.xml",
+    return options(reference.get_field(1, ':'), get_db_val(s, reference), empty_item, language, str("dialplans.xml"),
         provisioning_dialplan_names());
 }
 
@@ -83,7 +83,15 @@ str get_ringtone_options(session& s, str const& reference, str const& empty_item
 {
     ctrl_settings::setting const id = ctrl_variable_lookup(reference);
     str const current = id != ctrl_settings::not_found ? ctrl_read_registry(id) : get_db_val(s, reference);
-    return options(reference, current, empty_item, language, "ringtones.xml", ringtone_names());
+    // Intercom tones answer by themselves: nothing an account rings with.
+    std::vector<str> tones;
+    for (str const& name : ringtone_names()) {
+        ringtone_entry e;
+        if (find_ringtone_entry(name, e) && !e.intercom)
+            tones.push_back(name);
+    }
+    // The texts are translated from the dictionary of the description in use.
+    return options(reference, current, empty_item, language, ctrl_read_registry(ctrl_settings::ring_description), tones);
 }
 
 void install_provisioning_tags()

@@ -311,6 +311,17 @@ str get_agent_state(str const&, int extension, int recover_seconds)
     return str("available");
 }
 
+str get_agent_names(std::set<int> const& agents)
+{
+    str out;
+    for (int agent : agents) {
+        if (!out.empty())
+            out += ", ";
+        out += get_canonical_user_name(agent);
+    }
+    return out;
+}
+
 str get_agent_info(int queue_row, str const& name, int domain)
 {
     int recover_seconds = acds.get(queue_row, acd_recover_time).value();

@@ -42,8 +42,10 @@
 #include "mgmt/cdr_delivery.h"
 #include "mgmt/snmp.h"
 #include "mgmt/webclient.h"
+#include "queues/acd.h"
 #include "queues/conf.h"
 #include "voicemail/mailbox.h"
+#include "webadmin/soap_api.h"
 #include "provisioning/tftp.h"
 #include "queues/acd.h"
 #include "reports/email.h"
@@ -145,9 +147,9 @@ void serve_udp_sockets(std::vector<pollfd> const& fds)
     }
     // One transfer per pass: its handler may end it and remove its entry.
     for (auto& [number, transfer] : tftp_write_ports) {
-        if (!readable(fds, transfer.port.get_socket()))
+        if (!readable(fds, transfer.sock.get_socket()))
             continue;
-        transfer.port.get_pdu(data, from, false);
+        transfer.sock.get_pdu(data, from, false);
         if (bw_valid_source(from.adr))
             on_tftp_packet(transfer, data, from);
         break;
@@ -188,7 +190,7 @@ bool is_paused(std::vector<paused_listener> const& paused, int socket)
         for (udp const& port : tftp_read_ports)
             watch(fds, port.get_socket());
         for (auto const& entry : tftp_write_ports)
-            watch(fds, entry.second.port.get_socket());
+            watch(fds, entry.second.sock.get_socket());
         watch(fds, main_loop_wakeup);
         watch(fds, stop_descriptor());
 
@@ -848,6 +850,17 @@ void run_server()
         http_client_request(str(), scheme, host, path, str("POST"), body, headers,
             [](str const&, str const&, str const&, int, str const&, str const&) { ctrl_run_mutex.must_own("web_callback"); });
     };
+    // The queues' notices to their application servers, and their agent
+    // login for the SOAP API.
+    queue_hooks.post = [](str const& url, str const& body, str const& headers) {
+        str scheme, host, path;
+        split_http_url(url, scheme, host, path);
+        http_client_request(str(), scheme, host, path, str("POST"), body, headers,
+            [](str const&, str const&, str const&, int code, str const&, str const&) {
+                log_msg(log_group::app, 8, str::sprintf("ACD: Received http code %d", code));
+            });
+    };
+    soap_acd_agent = [](int agent, int queue, bool in) { return in ? acd::log_in(agent, queue) : acd::log_out(agent, queue); };
     cdr_hooks.add_mos_point = &add_mos_point;
     web_services.mos_image = [] { return get_mos_image(true); };
     web_services.performance_image = &performance_image;
@@ -864,6 +877,7 @@ void run_server()
     install_caller();
     install_mailbox();
     install_srvflag();
+    install_acd();
     install_conference();
     install_hoot();
     // Recorded pages are messages of the paging group.

@@ -30,6 +30,7 @@
 #include "media/codec.h"
 #include "provisioning/tftp.h"
 #include "provisioning/options.h"
+#include "provisioning/http_provisioning.h"
 #include "reports/email.h"
 #include "runtime/process.h"
 #include "runtime/repair.h"
@@ -333,6 +334,7 @@ void install_web_services()
     // The form actions of the administration and user pages.
     install_webadmin();
     install_provisioning_tags();
+    install_http_provisioning();
     webadmin_services.load_web_config = load_web_config;
     text_services.load_web_config = load_web_config;
     webadmin_services.read_pnp_description = read_pnp_description;

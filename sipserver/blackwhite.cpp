@@ -166,7 +166,11 @@ void bw_sub_source(str const& address, int prefix)
     bw_list.erase(make_key(family, hi, lo, prefix));
 }
 
-bool bw_valid_source(str const& address)
+namespace {
+
+// The allow flag of the longest listed prefix of the address; `unlisted`
+// when no prefix is listed, false for an address of no family.
+bool longest_listed(str const& address, bool unlisted)
 {
     uint64_t hi, lo;
     if (!split(address, hi, lo))
@@ -176,14 +180,20 @@ bool bw_valid_source(str const& address)
     int count = family == 4 ? int(std::size(ipv4_mask)) : int(std::size(ipv6_mask));
     std::lock_guard<std::mutex> g(bw_mutex);
     if (bw_list.empty())
-        return true;
+        return unlisted;
     for (int i = 0; i < count; i++) {
         auto it = bw_list.find(make_key(family, hi, lo, masks[i]));
         if (it != bw_list.end())
             return it->second;
     }
-    return true;
+    return unlisted;
 }
+
+} // namespace
+
+bool bw_valid_source(str const& address) { return longest_listed(address, true); }
+
+bool bw_listed_allowed(str const& address) { return longest_listed(address, false); }
 
 void bw_clear()
 {

@@ -11,6 +11,9 @@ void bw_add_source(str const& address, int prefix, bool allow);
 // True when the raw address is allowed or not listed: the longest listed
 // prefix decides. False for a blocked address and any other length.
 bool bw_valid_source(str const& address);
+// True only when the longest listed prefix of the raw address allows it:
+// a network the administrator named, not merely one nobody blocked.
+bool bw_listed_allowed(str const& address);
 // Removes the entry of that prefix of the address.
 void bw_sub_source(str const& address, int prefix);
 // Empties the filter and the failure records.

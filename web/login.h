@@ -62,6 +62,9 @@ void failed_credential(http_request& r, str const& user);
 void proved_credential(http_request& r, str const& user);
 // The peer address (4 or 16 bytes) equals a line of pw_trusted.
 bool peer_is_trusted(str const& adr);
+// A file of "tftp/" by its real path: empty when it is missing, no plain
+// file, or a link leads out of the folder.
+str tftp_file(str const& name);
 
 // The special downloads of a session's request (web/downloads.cpp): true
 // when one was sent.

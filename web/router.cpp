@@ -58,8 +58,16 @@ bool is_image_name(str const& name)
 // The role a request's session gives it: 4 for none or not logged in.
 int session_role(std::map<str, session>::iterator link) { return link == sessions.end() ? 4 : link->second.type; }
 
-// A file of "tftp/" by its real path: empty when it is missing, no plain
-// file, or a link leads out of the folder.
+str soap_fault()
+{
+    return str("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<SOAP-ENV:Envelope "
+               "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><SOAP-ENV:Fault>"
+               "<faultcode>SOAP-ENV:Server</faultcode><faultstring>SOAP is not available</faultstring>"
+               "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>\r\n");
+}
+
+} // namespace
+
 str tftp_file(str const& name)
 {
     char folder[PATH_MAX], file[PATH_MAX];
@@ -72,16 +80,6 @@ str tftp_file(str const& name)
         return str();
     return str(file, int(strlen(file)));
 }
-
-str soap_fault()
-{
-    return str("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<SOAP-ENV:Envelope "
-               "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><SOAP-ENV:Fault>"
-               "<faultcode>SOAP-ENV:Server</faultcode><faultstring>SOAP is not available</faultstring>"
-               "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>\r\n");
-}
-
-} // namespace
 
 bool peer_is_trusted(str const& adr)
 {
@@ -351,16 +349,20 @@ void http_request::handle_packet(str const& request)
         bool const name_ok = valid_filename(name);
         if (method == "PUT") {
             str const body = utils::get_body(request);
-            log_msg(log_group::tftp, 6, str::sprintf("PnP: Receive %s:", str::arg_str(name)), body);
-            // A phone writes only with its credentials or from a trusted
-            // address: the files hold other phones' settings.
-            bool allowed = trusted_peer;
-            if (!allowed && ctrl_read_registry(ctrl_settings::tftp_write) == "true" && name_ok) {
+            // The file may hold a phone's passwords: its size goes to the
+            // log, never its bytes.
+            log_msg(log_group::tftp, 6,
+                str::sprintf("PnP: Receive %s: %d bytes", str::arg_str(name), str::arg_int(body.length())));
+            // A phone writes only from a trusted or phone network, and only
+            // with its credentials: the files hold other phones' settings.
+            bool allowed = ctrl_read_registry(ctrl_settings::tftp_write) == "true" && name_ok &&
+                (trusted_peer || (web_services.phone_network && web_services.phone_network(peer)));
+            if (allowed) {
                 str const authorization = header.get_record_content(str("Authorization"), ':', str::lws);
                 int user = 0, domain = 0;
                 allowed = !authorization.empty() && get_authentication(request, authorization, user, domain);
             }
-            if (allowed && ctrl_read_registry(ctrl_settings::tftp_write) == "true" && name_ok)
+            if (allowed)
                 body.write_file(str("tftp/") + name);
             send_file(str(), str(), str(), false);
             return;

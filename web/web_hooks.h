@@ -61,6 +61,9 @@ struct web_hooks {
         std::map<str, str>& arguments) = nullptr;
     // The user agent is one of the plug-and-play phones. Default: none is.
     bool (*matches_ua)(str const& user_agent) = nullptr;
+    // The address (4 or 16 bytes) lies in a network the administrator
+    // allowed for phones. Default: none does.
+    bool (*phone_network)(str const& address) = nullptr;
     // An administration form action for the page path, performed for the
     // connection's current session and answered by the handler itself
     // (web administration installs it). Default: 403.

@@ -31,8 +31,6 @@ using test_support::sip_peer;
 using test_support::sip_text;
 using test_support::table_row;
 
-std::string const sdp_pcmu = test_sdp::pcmu_offer;
-
 using columns = std::vector<std::pair<std::string, std::string>>;
 
 // Domain localhost with the codes given and one extension per entry: name
@@ -55,18 +53,7 @@ std::vector<table_row> domain_rows(columns const& domain, std::vector<columns> c
     return rows;
 }
 
-std::string invite(std::string const& from, std::string const& number)
-{
-    return "INVITE sip:" + number + "@localhost SIP/2.0\r\n"
-           "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
-           "Max-Forwards: 70\r\n"
-           "From: <sip:" + from + "@localhost>;tag={tag}\r\n"
-           "To: <sip:" + number + "@localhost>\r\n"
-           "Call-ID: {call-id}\r\n"
-           "CSeq: 1 INVITE\r\n"
-           "Contact: <sip:" + from + "@{host}>\r\n"
-           "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + sdp_pcmu;
-}
+std::string invite(std::string const& from, std::string const& number) { return test_support::pcmu_invite(from, number); }
 
 using test_support::answer;
 

@@ -114,7 +114,7 @@ named_setting const expected_settings[] = {
     {79, "max_udp_invite", "10"},
     {80, "tftp_write", "false"},
     {81, "tftp_log", "true"},
-    {82, "pnp_use_mac", "true"},
+    {82, "pnp_use_mac", "false"},
     {83, "port_begin", "49152"},
     {84, "port_end", "64512"},
     {85, "port_bind4", ""},
@@ -291,6 +291,7 @@ named_setting const expected_settings[] = {
     {256, "smtp_retry_pause", "5000"},
     {257, "smtp_authority", ""},
     {258, "event_http_hosts", ""},
+    {259, "tftp_resend_interval", "1000"},
 };
 // clang-format on
 
@@ -408,7 +409,8 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
                              "<smtp_timeout>120000</smtp_timeout>"
                              "<smtp_retry_pause>5000</smtp_retry_pause>"
                              "<smtp_authority/>"
-                             "<event_http_hosts/></pbx-config>";
+                             "<event_http_hosts/>"
+                             "<tftp_resend_interval>1000</tftp_resend_interval></pbx-config>";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
     // The unnamed id 23 and the unlisted 36 leave no trace between their
@@ -427,7 +429,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
     // The whole file, every name and default of the table; the brand
     // settings hold the brand's texts, never nothing.
     EXPECT_EQ(text, default_file());
-    EXPECT_EQ(std::size(expected_settings), 253u);
+    EXPECT_EQ(std::size(expected_settings), 254u);
     for (named_setting const& e : expected_settings) {
         EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(e.id))), e.name) << e.id;
         if (e.id != cs::codec_preference) {
@@ -661,7 +663,7 @@ TEST_F(Config, DamagedFileKeepsWhatWasReadAndIsNotSavedOver)
             {{"log_level", cs::log_level, "2"}, {"thread_stack_size", cs::thread_stack_size, "4"}}},
         {"90%", most, cut(most.size()),
             {{"pw_pass", cs::pw_pass, "admin-secret"}, {"email_pass", cs::email_pass, "mail-secret"},
-                {"thread_stack_size", cs::thread_stack_size, "4"}}},
+                {"thread_stack_size", cs::thread_stack_size, "6"}}},
         {"no end tag", no_end, cut(no_end.size()),
             {{"email_pass", cs::email_pass, "mail-secret"}, {"thread_stack_size", cs::thread_stack_size, "6"}}},
         {"zero bytes", zeros, broken(tz + 10),

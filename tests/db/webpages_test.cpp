@@ -310,7 +310,7 @@ TEST_F(WebPages, CatalogueIsComplete)
     for (auto const& [name, entry] : web_pages::the_dict)
         if (s(name).rfind(test_prefix, 0) != 0)
             registered++;
-    EXPECT_EQ(registered, 582);
+    EXPECT_EQ(registered, 540);
 
     char const* const sample[] = {"email_cdr.htm", "email_usr_cdr.htm", "im_queue_status.txt", "usr_index.htm",
         "pac_login.htm", "pac_user.htm", "pac_header.htm", "pac_logout.htm", "usr_monitor.htm", "wac.htm", "monitor/monitor_wac.js", "wac/css/reset.css",
@@ -320,17 +320,20 @@ TEST_F(WebPages, CatalogueIsComplete)
         "robots.txt", "style.css", "reg_external.htm", "dict.txt", "helplinks.txt", "img/l11.gif", "img/main_sel0.gif",
         "img/pointer.png", "img/sel_tab_end.gif", "img/sub_slice2.gif", "img/tab_end.gif", "img/usr_status.gif",
         "wac/img/yellow_small.png", "monitor/images/Zoom-out.png", "monitor/images/license.pdf", "kelo/adrbook.xml",
-        "kelo/missed.xml", "kelo/gui_lang_EN.xml", "kelo/web_lang_TR.xml", "aastra_mac.txt", "dialplans.xml", "pnp.xml",
-        "polycom_sip.xml", "ringtones.xml", "sep_def.cnf", "timezones.xml", "tecomip2008.xml", "default.tar",
-        "yealink_mac.txt"};
+        "kelo/missed.xml", "kelo/gui_lang_EN.xml", "kelo/web_lang_TR.xml", "dialplans.xml", "pnp.xml",
+        "ringtones.xml", "timezones.xml", "default.tar", "desk_common.cfg", "desk_mac.cfg", "desk_mac.xml",
+        "desk_directory.xml"};
     for (char const* name : sample)
         EXPECT_EQ(web_pages::the_dict.count(str(name)), 1u) << name;
 
-    int kelo_templates = 0;
+    // The phone templates carry this project's own names, each with content.
+    int templates = 0;
     for (auto const& [name, entry] : web_pages::the_dict)
-        if (s(name).rfind("kelo_", 0) == 0)
-            kelo_templates++;
-    EXPECT_EQ(kelo_templates, 30);
+        if (s(name).rfind("desk_", 0) == 0) {
+            templates++;
+            EXPECT_GT(entry.size, 0) << s(name);
+        }
+    EXPECT_EQ(templates, 4);
     // Names are case-sensitive.
     EXPECT_EQ(web_pages::the_dict.count(str("LOGIN.HTM")), 0u);
 }

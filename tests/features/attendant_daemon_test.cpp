@@ -28,18 +28,7 @@ using test_support::sip_peer;
 using test_support::sip_text;
 using test_support::table_row;
 
-std::string invite(std::string const& from, std::string const& number)
-{
-    return "INVITE sip:" + number + "@localhost SIP/2.0\r\n"
-           "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
-           "Max-Forwards: 70\r\n"
-           "From: <sip:" + from + "@localhost>;tag={tag}\r\n"
-           "To: <sip:" + number + "@localhost>\r\n"
-           "Call-ID: {call-id}\r\n"
-           "CSeq: 1 INVITE\r\n"
-           "Contact: <sip:" + from + "@{host}>\r\n"
-           "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + test_sdp::pcmu_offer;
-}
+std::string invite(std::string const& from, std::string const& number) { return test_support::pcmu_invite(from, number); }
 
 // The domain and the extensions by name, each with its own columns; every
 // extension's password empty.

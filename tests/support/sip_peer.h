@@ -37,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/sdp.h"
+
 namespace test_support {
 
 // One message as received: start line, headers in order, body.
@@ -78,6 +80,21 @@ inline std::string answer(sip_text const& request, std::string const& status, st
     if (!body.empty())
         t += "Content-Type: application/sdp\r\n";
     return t + "Content-Length: {content-length}\r\n\r\n" + body;
+}
+
+// An INVITE from <from>@localhost to <number>@localhost offering PCMU alone
+// (test_sdp::pcmu_offer) in the peer's current call; for sip_peer::send.
+inline std::string pcmu_invite(std::string const& from, std::string const& number)
+{
+    return "INVITE sip:" + number + "@localhost SIP/2.0\r\n"
+           "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+           "Max-Forwards: 70\r\n"
+           "From: <sip:" + from + "@localhost>;tag={tag}\r\n"
+           "To: <sip:" + number + "@localhost>\r\n"
+           "Call-ID: {call-id}\r\n"
+           "CSeq: 1 INVITE\r\n"
+           "Contact: <sip:" + from + "@{host}>\r\n"
+           "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + test_sdp::pcmu_offer;
 }
 
 // A first REGISTER (CSeq 1, no credentials) of <user>@localhost binding the

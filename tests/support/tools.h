@@ -64,7 +64,8 @@ inline char const* package_of(std::string const& program)
         {"sntp", "sntp"}, {"dnsmasq", "dnsmasq-base"}, {"gnutls-cli", "gnutls-bin"}, {"sipp", "sip-tester"},
         {"tar", "tar"}, {"ss", "iproute2"}, {"chromium", "chromium"}, {"chromedriver", "chromium-driver"},
         {"kamailio", "kamailio"}, {"kamcmd", "kamailio"}, {"ldapsearch", "ldap-utils"},
-        {"snmpget", "snmp"}, {"snmpwalk", "snmp"}, {"snmpd", "snmpd"}};
+        {"snmpget", "snmp"}, {"snmpwalk", "snmp"}, {"snmpd", "snmpd"}, {"tftp", "tftp-hpa"},
+        {"atftp", "atftp"}};
     for (row const& r : rows)
         if (base == r.program)
             return r.package;

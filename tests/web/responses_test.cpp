@@ -14,8 +14,10 @@
 
 #include "db/config.h"
 #include "db/webpages.h"
+#include "foundation/utils.h"
 #include "runtime/locks.h"
 #include "tests/foundation/test_support.h"
+#include "tests/support/loopback_connection.h"
 #include "web/adrbook.h"
 #include "web/http.h"
 #include "web/quality_image.h"
@@ -152,33 +154,12 @@ TEST(QualityImage, BarsAndSizes)
     EXPECT_EQ(u32(wide, 18), unsigned(quality_image_max_bars));
 }
 
-// An accepted loopback connection, as the connection thread has one; the
-// client's end stays open with it.
-struct loopback {
-    tcp listener;
-    tcp::connection client;
-    tcp::connection accept()
-    {
-        str const lo(static_cast<unsigned char>(127), 0, 0, 1);
-        if (listener.get_socket() < 0 && !listener.set_port(0, lo))
-            return tcp::connection();
-        sockaddr_storage ss {};
-        socklen_t len = sizeof ss;
-        getsockname(listener.get_socket(), reinterpret_cast<sockaddr*>(&ss), &len);
-        client = tcp::connection(ip_port(lo, ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)));
-        pollfd p {listener.get_socket(), POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1)
-            return tcp::connection();
-        return tcp::connection(listener);
-    }
-};
-
 // A request object in a scratch directory, fed as the connection thread
 // feeds it, holding ctrl_run_mutex as that thread does.
 class Delivery : public ::testing::Test {
 protected:
     std::unique_ptr<test_support::scratch_dir> scratch;
-    loopback peer;
+    test_support::loopback peer;
     std::unique_ptr<http_request> request;
     str csta_state;
 
@@ -581,31 +562,53 @@ TEST_F(Delivery, LdapWithoutItsServerClosesTheConnection)
 TEST_F(Delivery, TftpFilesArePutWhenAllowedAndStreamedWhenLarge)
 {
     ASSERT_EQ(mkdir("tftp", 0700), 0);
+    // One phone account, 41@localhost with the web password "pw".
+    web_services.find_domain = [](str const& name) { return name == "localhost" ? 1 : 0; };
+    web_services.find_login_account = [](str const& name, str const&, int domain, login_account& out) {
+        if (domain != 1 || name != "41")
+            return false;
+        out.account = 7;
+        out.domain = 1;
+        out.extension = true;
+        out.web_pass = str("pw");
+        return true;
+    };
+    static bool phone_net;
+    phone_net = false;
+    web_services.phone_network = [](str const&) { return phone_net; };
+    std::string const good = "Authorization: Basic " + s(utils::encode64(str("41@localhost:pw"), 2147483647)) + "\r\n";
+    std::string const bad = "Authorization: Basic " + s(utils::encode64(str("41@localhost:no"), 2147483647)) + "\r\n";
     struct row {
-        std::string setting, trusted, path, written; // written: the file's name below tftp, or "" for none
+        std::string setting, trusted, auth, path, written; // written: the file's name below tftp, or "" for none
+        bool phone_network = false;
     };
     row const rows[] = {
-        {"false", "127.0.0.1", "tftp/a.cfg", ""},
-        {"true", "127.0.0.1", "tftp/a.cfg", "a.cfg"},
-        {"true", "192.0.2.1\n127.0.0.1", "tftp/a.cfg", "a.cfg"},
-        // Neither credentials nor a trusted address.
-        {"true", "", "tftp/a.cfg", ""},
-        {"true", "127.0.0.1 [::1]", "tftp/a.cfg", ""},
-        {"true", "127.0.0.1", "tftp/../pbx.xml", ""},
-        {"true", "127.0.0.1", "tftp/.hidden", ""},
-        {"true", "127.0.0.1", "tftp/x:y", ""},
+        {"false", "127.0.0.1", good, "tftp/a.cfg", ""},
+        {"true", "127.0.0.1", good, "tftp/a.cfg", "a.cfg"},
+        {"true", "192.0.2.1\n127.0.0.1", good, "tftp/a.cfg", "a.cfg"},
+        // A trusted address still gives its credentials.
+        {"true", "127.0.0.1", "", "tftp/a.cfg", ""},
+        {"true", "127.0.0.1", bad, "tftp/a.cfg", ""},
+        // Credentials from a network that is neither trusted nor a phones'.
+        {"true", "", good, "tftp/a.cfg", ""},
+        {"true", "", good, "tftp/a.cfg", "a.cfg", true},
+        {"true", "127.0.0.1 [::1]", good, "tftp/a.cfg", ""},
+        {"true", "127.0.0.1", good, "tftp/../pbx.xml", ""},
+        {"true", "127.0.0.1", good, "tftp/.hidden", ""},
+        {"true", "127.0.0.1", good, "tftp/x:y", ""},
     };
     for (row const& r : rows) {
         ctrl_write_registry(ctrl_settings::tftp_write, str(r.setting.c_str()), false);
         ctrl_write_registry(ctrl_settings::pw_trusted, str(r.trusted.c_str()), false);
-        feed("PUT /" + r.path + " HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody");
+        phone_net = r.phone_network;
+        feed("PUT /" + r.path + " HTTP/1.1\r\nHost: localhost\r\n" + r.auth + "Content-Length: 4\r\n\r\nbody");
         std::string const answer = queued();
         EXPECT_EQ(answer.rfind("HTTP/1.1 200 Ok\r\n", 0), 0u) << r.path << "\n" << answer;
         EXPECT_EQ(header(answer, "Content-Length"), "0");
         if (!r.written.empty())
             EXPECT_EQ(s(str::read_file(str(("tftp/" + r.written).c_str()), true)), "body") << r.path;
         else
-            EXPECT_FALSE(str::file_exists(str(("tftp/" + r.path.substr(5)).c_str()))) << r.path;
+            EXPECT_FALSE(str::file_exists(str(("tftp/" + r.path.substr(5)).c_str()))) << r.path << " " << r.trusted;
         unlink("tftp/a.cfg");
     }
     EXPECT_FALSE(str::file_exists(str("pbx.xml")));

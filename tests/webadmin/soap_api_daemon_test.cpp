@@ -39,7 +39,8 @@ std::vector<table_row> rows()
         {"registrations", 1,
             {{"fuser", "2"}, {"domain", "1"}, {"contact", "<sip:42@192.0.2.9>;x=\"&a\""},
                 {"user_agent", "Phone</Device><Injected/>"}}},
-        {"acds", 1, {}},
+        // Any extension of the domain may log in to the queue 50.
+        {"acds", 1, {{"jump", "*"}}},
         {"users", 5, {{"alias", "5"}, {"domain", "1"}, {"type", "acds"}, {"id", "1"}}},
         {"user_alias", 5, {{"user", "5"}, {"domain", "1"}, {"name", "50"}, {"display", "50"}}},
     };
@@ -248,6 +249,24 @@ TEST_F(SoapApi, EveryOperationFromTheTrustedAddressChangesAndReadsTheRows)
         {"ReferCall without a call", "<ReferCallRequest><User>42@localhost</User><Destination>43</Destination></ReferCallRequest>",
             [&](std::string const& a) { EXPECT_EQ(field(a, "Code"), "481"); }},
         {"AgentLogin to an extension", "<AgentLogin><Agent>42</Agent><Domain>localhost</Domain><Acd>41</Acd></AgentLogin>",
+            [&](std::string const& a) { EXPECT_EQ(field(a, "Ok"), "false"); }},
+        {"AgentLogin", "<AgentLogin><Agent>42</Agent><Domain>localhost</Domain><Acd>50</Acd></AgentLogin>",
+            [&](std::string const& a) {
+                EXPECT_EQ(field(a, "Ok"), "true");
+                EXPECT_TRUE(has(row("acds", 1), "<agents>42</agents>")) << row("acds", 1);
+                EXPECT_TRUE(any_row_with("login", "<g>5</g>"));
+            }},
+        {"AgentLogin again", "<AgentLogin><Agent>41</Agent><Domain>localhost</Domain><Acd>50</Acd></AgentLogin>",
+            [&](std::string const& a) {
+                EXPECT_EQ(field(a, "Ok"), "true");
+                EXPECT_TRUE(has(row("acds", 1), "<agents>41 42</agents>")) << row("acds", 1);
+            }},
+        {"AgentLogout", "<AgentLogout><Agent>42</Agent><Domain>localhost</Domain><Acd>50</Acd></AgentLogout>",
+            [&](std::string const& a) {
+                EXPECT_EQ(field(a, "Ok"), "true");
+                EXPECT_TRUE(has(row("acds", 1), "<agents>41</agents>")) << row("acds", 1);
+            }},
+        {"AgentLogout of an agent not logged in", "<AgentLogout><Agent>42</Agent><Domain>localhost</Domain><Acd>50</Acd></AgentLogout>",
             [&](std::string const& a) { EXPECT_EQ(field(a, "Ok"), "false"); }},
         {"CreatePaging", "<CreatePaging><Name>80</Name><Domain>localhost</Domain><mode>x-mode</mode></CreatePaging>",
             [&](std::string const& a) {
