@@ -85,5 +85,9 @@ struct agent_login_services {
     bool (*log_in)(int account) = nullptr;
     bool (*log_out)(int account) = nullptr;
     void (*track_availability)(int account, str const& reason, str const& action) = nullptr;
+    // One queue (its account); logged_in with queue 0: to any queue.
+    bool (*logged_in)(int account, int queue) = nullptr;
+    bool (*log_in_queue)(int account, int queue) = nullptr;
+    bool (*log_out_queue)(int account, int queue) = nullptr;
 };
 inline agent_login_services agent_login_hooks;

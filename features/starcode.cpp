@@ -205,7 +205,7 @@ forwarding const* forwarding_of(str const& state)
 }
 
 // The states whose confirmation is one prompt of the same name.
-char const* const confirmed[] = {"bcide", "bcidd", "cfad", "cfbd", "cfnd", "dnde", "dndd", "clrvm", "banoe", "banod",
+char const* const confirmed[] = {"agent_login", "agent_logout", "bcide", "bcidd", "cfad", "cfbd", "cfnd", "dnde", "dndd", "clrvm", "banoe", "banod",
     "vme", "vmd"};
 
 void not_built(str const& code, char const* feature)
@@ -387,6 +387,32 @@ int starcode::redirect_groups()
         if (group != 0 && type == t.group->get_name())
             return set_nightmode_flag(domain, account, group, *t.group, *t.flag, *t.night, var1);
     return 0;
+}
+
+bool starcode::agent_logged_in(int queue) const
+{
+    return agent_login_hooks.logged_in && agent_login_hooks.logged_in(account, queue);
+}
+
+str starcode::agent(bool in, int queue, str const& queue_name)
+{
+    auto const& hooks = agent_login_hooks;
+    if (!hooks.log_in || !hooks.log_out || !hooks.log_in_queue || !hooks.log_out_queue) {
+        not_built(queue_name, "queue agent log-in");
+        return state_unavail;
+    }
+    str const name = queue != 0 ? get_canonical_user_name(account) : get_canonical_useratdomain(account);
+    if (queue != 0)
+        log_msg(log_group::app, 5,
+            str::sprintf(in ? "Agent %s trying to log in to %s" : "Agent %s trying to log out of %s", name, queue_name));
+    bool const done = queue != 0 ? (in ? hooks.log_in_queue : hooks.log_out_queue)(account, queue)
+                                 : (in ? hooks.log_in : hooks.log_out)(account);
+    if (!done)
+        return state_unavail;
+    email_extension_status(account);
+    if (queue == 0)
+        log_msg(log_group::app, 5, str::sprintf(in ? "Agent %s logged in" : "Agent %s logged out", name));
+    return str(in ? "agent_login" : "agent_logout");
 }
 
 bool starcode::hand_on(int held, str const& destination)
@@ -583,14 +609,18 @@ str starcode::get_initial_state(str const& code, bool pin_entered)
         set(extensions_dnd, turn_off ? "false" : "true");
         return str(turn_off ? "dndd" : "dnde");
     }
-    if (exact(domains_code_agent_login) || exact(domains_code_agent_logout)) {
-        not_built(code, "queue agent log-in");
-        return state_unavail;
-    }
-    if ((prefix(domains_code_agent_login) || prefix(domains_code_agent_logout))
-        && find_user(domain, suffix, false) != 0) {
-        not_built(code, "queue agent log-in");
-        return state_unavail;
+    bool const all_in = exact(domains_code_agent_login);
+    bool const all_out = exact(domains_code_agent_logout);
+    if (all_in || all_out)
+        return agent(all_in && (!all_out || !agent_logged_in(0)), 0, str());
+    bool const in = prefix(domains_code_agent_login);
+    str const in_queue = suffix;
+    bool const out = prefix(domains_code_agent_logout);
+    if (in)
+        suffix = in_queue;
+    if (in || out) {
+        if (int const queue = find_user(domain, suffix, false); queue != 0)
+            return agent(in && (!out || !agent_logged_in(queue)), queue, suffix);
     }
     if (exact(domains_code_intercom))
         return state_intercom_ext;

@@ -49,6 +49,9 @@ private:
     // The call object leaves this object, its dialogue columns emptied.
     int give_away();
     void to_mailbox();
+    bool agent_logged_in(int queue) const;
+    // Log-in or log-out of the account as an agent of one queue, or all.
+    str agent(bool in, int queue, str const& queue_name);
     // The redirection typed in var1 for the group named in var2, or all.
     int redirect_groups();
     // The held leg's other party goes on to the destination; false when

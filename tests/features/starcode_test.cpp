@@ -6,6 +6,7 @@
 #include "callcontrol/calls.h"
 #include "features/starcode.h"
 #include "media/prompt_lists.h"
+#include "queues/acd.h"
 #include "queues/conf.h"
 #include "sipserver/blackwhite.h"
 #include "voicemail/mailbox.h"
@@ -27,6 +28,7 @@ protected:
         Calls::SetUp();
         install_mailbox();
         install_conference();
+        install_acd();
         d = domain("example.com");
         ada = extension(d, {"41"});
         for (auto const& [column, code] : std::vector<std::pair<str const*, char const*>> {
@@ -36,7 +38,8 @@ protected:
                  {&domains_code_white, "*91"}, {&domains_code_black, "*92"}, {&domains_code_cfr, "*70"},
                  {&domains_code_clrvm, "*99"}, {&domains_code_rec, "*98"}, {&domains_code_conference, "*53"},
                  {&domains_code_agent_login, "*64"}, {&domains_code_trace, "*63"}, {&domains_code_credit, "*61"},
-                 {&domains_code_cfaa, "*80"}, {&domains_code_cleanup, "*84"}})
+                 {&domains_code_cfaa, "*80"}, {&domains_code_cleanup, "*84"},
+                 {&domains_code_agent_logout, "*65"}})
             domains.set(d, *column, S(code), false, false);
     }
 
@@ -94,6 +97,7 @@ TEST_F(StarcodeObject, CodesLeadToTheirStates)
         {"*90", "ie", nullptr, ""},
         {"*61", "credit", nullptr, ""},
         // Features not built yet answer as an unknown code.
+        // Not an agent of any queue.
         {"*64", "unavail", nullptr, ""},
         {"*63", "unavail", nullptr, ""},
         // With a number behind it the intercom code is the router's.
@@ -409,6 +413,23 @@ TEST_F(StarcodeObject, CleanUpConfirmedWithPound)
     // The typed keys named nobody else: the caller's own row is untouched.
     EXPECT_EQ(text(extensions.get(ada.row, extensions_cleanup)), "42");
     EXPECT_EQ(text(legs.get(cobjs.get(cobj, cobj_primary_leg).value(), leg_state)), "terminated");
+}
+
+// Agent log-in and log-out of one queue by its number behind the codes; a
+// number that names nothing matches no code.
+TEST_F(StarcodeObject, AgentLogInAndOutOfAQueue)
+{
+    account const queue = make(d, "acds", {"50"});
+    acds.set(queue.row, acd_jump_in, S("41"), true, false);
+    auto state = [&](char const* code) {
+        features::starcode s(call());
+        return text(s.get_initial_state(S(code), false));
+    };
+    EXPECT_EQ(state("*6450"), "agent_login");
+    EXPECT_TRUE(acd::logged_in(ada.user, queue.user));
+    EXPECT_EQ(state("*6550"), "agent_logout");
+    EXPECT_FALSE(acd::logged_in(ada.user, queue.user));
+    EXPECT_EQ(state("*6499"), "unavail");
 }
 
 TEST(SpellDigits, EachCharacterItsPrompt)
