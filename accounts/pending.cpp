@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "accounts/domain.h"
+#include "accounts/report_hooks.h"
 #include "db/config.h"
 #include "db/tables.h"
 #include "foundation/trace.h"
@@ -38,9 +39,10 @@ void button_list_update_button(int key, bool force)
     if (event_hooks.button_list_update_button)
         event_hooks.button_list_update_button(key, force);
 }
-void notify_csta_application_non_call(int, str const&, str const&)
+void notify_csta_application_non_call(int account, str const& what, str const& value)
 {
-    NOT_BUILT("notify_csta_application_non_call: CSTA is not built yet");
+    if (event_hooks.notify_csta_application_non_call)
+        event_hooks.notify_csta_application_non_call(account, what, value);
 }
 void button_list_welcome_im(int reg)
 {
@@ -129,7 +131,11 @@ void post_state_change(int account, int domain, str const& data, str const& type
     if (console_state_change)
         console_state_change(account, domain, data, type);
 }
-void email_extension_status(int) { NOT_BUILT("email_extension_status: status e-mails are not built yet"); }
+void email_extension_status(int account)
+{
+    if (report_hooks.extension_status)
+        report_hooks.extension_status(account);
+}
 void add_wakeup(long long, int, str const&, str const&, str const&)
 {
     NOT_BUILT("add_wakeup: wake-up calls are not built yet");

@@ -48,6 +48,7 @@ struct event_services {
     str (*mwi_body)(int account) = nullptr;
     void (*button_list_welcome_im)(int reg) = nullptr;
     void (*button_list_update_button)(int key, bool force) = nullptr;
+    void (*notify_csta_application_non_call)(int account, str const& what, str const& value) = nullptr;
 };
 inline event_services event_hooks;
 // A scheduled conference: its row (and, once conferences exist, its

@@ -20,7 +20,7 @@ struct report_services {
     // translation dictionary in a language.
     str (*translate)(str const& key, str const& language) = nullptr;
     // Mails the trunk call-record summary of the domain (trunk 0: all of
-    // them) to the blank-separated addresses at once.
+    // them) to the ";"-separated addresses at once.
     void (*send_trunk_cdr_summary)(int trunk, int domain, str const& addresses) = nullptr;
     // reports/email.h send_email: a message to the account's addresses.
     bool (*send_email)(int account, str const& subject, str const& content_type, str const& transfer_encoding,
@@ -32,6 +32,12 @@ struct report_services {
     // The e-mail template engine: the template text with its tags filled
     // from the variables (name: the template's name).
     str (*filter_file)(str const& text, std::map<str, str>& variables, str const& name) = nullptr;
+    // reports/account_email.h: the notices of an account's events.
+    void (*extension_status)(int extension) = nullptr;
+    void (*missed_call)(int extension, int call) = nullptr;
+    void (*black_call)(int extension, int call, str const& number) = nullptr;
+    void (*dom_black_call)(int call, str const& number, int domain) = nullptr;
+    void (*mb_full)(int extension, int call, int count) = nullptr;
 };
 inline report_services report_hooks;
 

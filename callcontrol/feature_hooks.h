@@ -118,6 +118,17 @@ struct mailbox_services {
 };
 inline mailbox_services mailbox_hooks;
 
+// IVR nodes (voicemail/ivrnode.h): a call routed to a node and the events
+// of such a call, each on an object built afresh from the call object.
+// Unset, a call to a node is refused as for a missing target.
+struct ivrnode_services {
+    void (*start)(int cobj) = nullptr;
+    void (*on_dtmf)(int cobj, int leg, str const& key) = nullptr;
+    void (*on_audio_end)(int cobj, int leg) = nullptr;
+    void (*on_timeout)(int cobj, int leg, str const& name, str const& argument) = nullptr;
+};
+inline ivrnode_services ivrnode_hooks;
+
 // The calls the exchange places itself (features/caller.h): the events of a
 // call object of type "caller" whose purpose the installed object serves.
 // Each returns false for a purpose it does not serve; such a call (and any

@@ -596,9 +596,29 @@ void srvflag::on_audio_end()
         end_for_missing(*this, "srvflag", "audio end");
 }
 
-void ivrnode::on_dtmf(str const&) { not_built(*this, "ivrnode", "dtmf"); }
-void ivrnode::on_audio_end() { not_built(*this, "ivrnode", "audio end"); }
-void ivrnode::on_timeout(str const&, str const&) { not_built(*this, "ivrnode", "timeout"); }
+void ivrnode::on_dtmf(str const& keys)
+{
+    if (ivrnode_hooks.on_dtmf)
+        ivrnode_hooks.on_dtmf(cobj, leg, keys);
+    else
+        not_built(*this, "ivrnode", "dtmf");
+}
+
+void ivrnode::on_audio_end()
+{
+    if (ivrnode_hooks.on_audio_end)
+        ivrnode_hooks.on_audio_end(cobj, leg);
+    else
+        end_for_missing(*this, "ivrnode", "audio end");
+}
+
+void ivrnode::on_timeout(str const& name, str const& argument)
+{
+    if (ivrnode_hooks.on_timeout)
+        ivrnode_hooks.on_timeout(cobj, leg, name, argument);
+    else
+        not_built(*this, "ivrnode", "timeout");
+}
 
 } // namespace feature
 

@@ -21,7 +21,12 @@
 
 // ---- phone state and CTI ----
 
-void notify_csta_application(int leg, str const& from, str const& state, str const& reason) { }
+void (*csta_leg_event)(int leg, str const& from, str const& state, str const& reason) = nullptr;
+void notify_csta_application(int leg, str const& from, str const& state, str const& reason)
+{
+    if (csta_leg_event)
+        csta_leg_event(leg, from, state, reason);
+}
 
 str (*console_call_data)(int account, int cobj, int leg, bool inbound) = nullptr;
 void (*call_list_changed)() = nullptr;
@@ -189,6 +194,10 @@ void feature_start(int cobj, str const& type, str const& argument)
     }
     if (type == "conference" && conference_hooks.start) {
         conference_hooks.start(cobj);
+        return;
+    }
+    if (type == "ivrnode" && ivrnode_hooks.start) {
+        ivrnode_hooks.start(cobj);
         return;
     }
     if (type == "hoot" && hoot_hooks.start) {

@@ -32,6 +32,8 @@ void connect_two_calls(int cobj, int leg_a, str const& a, int leg_b, str const& 
 
 // ---- phone state and CTI ----
 void notify_csta_application(int leg, str const& from, str const& state, str const& reason);
+// The CSTA events of a leg, installed by the CTI side (null: none are sent).
+extern void (*csta_leg_event)(int leg, str const& from, str const& state, str const& reason);
 // The consoles' fragment of the account's leg; the builder is installed by
 // the web administration (null: empty).
 str build_call_data(int account, int cobj, int leg, bool inbound);

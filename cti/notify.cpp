@@ -7,6 +7,7 @@
 #include "accounts/permission.h"
 #include "accounts/registration.h"
 #include "bus/soap_register.h"
+#include "cti/csta.h"
 #include "cti/led.h"
 #include "db/config.h"
 #include "db/tables.h"
@@ -192,4 +193,5 @@ void install_cti()
     event_hooks.mwi_body = &cti::get_mwi_body;
     event_hooks.button_list_welcome_im = &cti::button_list_welcome_im;
     event_hooks.button_list_update_button = &cti::button_list_update_button;
+    install_csta();
 }

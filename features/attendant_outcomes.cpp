@@ -266,31 +266,22 @@ bool attendant::allow_camp() { return false; }
 
 // ---- e-mail ----
 
-void email_black_call(int extension, int, str const& number)
+void email_black_call(int extension, int call, str const& number)
 {
-    if (get_extension_parm(extension, extensions_email_black_call) == "false")
-        return;
-    report_email(extension, str::sprintf("Call from %s blocked", number), str("text/plain; charset=utf-8"), str(),
-        str::sprintf("A call from %s was dropped: the number is on the black list.\r\n", number));
+    if (report_hooks.black_call)
+        report_hooks.black_call(extension, call, number);
 }
 
-void email_dom_black_call(int, str const& number, int domain)
+void email_dom_black_call(int call, str const& number, int domain)
 {
-    str const addresses = domains.get(domain, domains_email_black_call);
-    if (addresses.empty() || report_hooks.send_admin_email_to == nullptr)
-        return;
-    report_hooks.send_admin_email_to(addresses, str::sprintf("Call from %s blocked", number),
-        str::sprintf("A call from %s was dropped: the number is on the black list.\r\n", number),
-        str("text/plain; charset=utf-8"), str());
+    if (report_hooks.dom_black_call)
+        report_hooks.dom_black_call(call, number, domain);
 }
 
-void email_missed_call(int extension, int cobj)
+void email_missed_call(int extension, int call)
 {
-    if (get_extension_parm(extension, extensions_email_missed) != "true")
-        return;
-    str const from = cobjs.get(cobj, cobj_from);
-    report_email(extension, str::sprintf("Missed call from %s", from), str("text/plain; charset=utf-8"), str(),
-        str::sprintf("You missed a call from %s.\r\n", from));
+    if (report_hooks.missed_call)
+        report_hooks.missed_call(extension, call);
 }
 
 // ---- the dispatchers' entries ----

@@ -3,6 +3,7 @@
 #include "reports/daily_reports.h"
 
 #include <map>
+#include <set>
 
 #include "accounts/domain.h"
 #include "accounts/numbers.h"
@@ -263,4 +264,79 @@ void send_domain_status(int domain, str const& recipients)
         log_msg(log_group::email, 6, str::sprintf("Sending CDR email to %s", to));
         send_text_email(to, subject, text, status);
     }
+}
+
+atimestamp get_0_hours_ago(atimestamp const& t)
+{
+    unsigned int const s = static_cast<unsigned int>(t.get_time());
+    return atimestamp(s - s % 3600);
+}
+
+atimestamp get_24_hours_ago(atimestamp const& t)
+{
+    return get_0_hours_ago(atimestamp(static_cast<unsigned int>(t.get_time()) - 86400));
+}
+
+void get_trunk_cdr(atimestamp const& now, std::set<int>& ids, int trunk, int domain)
+{
+    atimestamp const from = get_24_hours_ago(now);
+    atimestamp const to = get_0_hours_ago(now);
+    str const trunk_id = decimal(trunk);
+    str const domain_id = decimal(domain);
+    // Records are written as calls end, so the first one that began before
+    // the window ends the walk.
+    for (int row = trunk_cdr.last(); row != 0; row = trunk_cdr.prev(row)) {
+        atimestamp const start(trunk_cdr.get(row, trunk_cdr_start));
+        if (start < from)
+            break;
+        if (!(start < to))
+            continue;
+        if (trunk != 0 && trunk_cdr.get(row, trunk_cdr_trunk) != trunk_id)
+            continue;
+        if (domain != 0 && trunk_cdr.get(row, trunk_cdr_domain) != domain_id)
+            continue;
+        ids.insert(row);
+    }
+}
+
+void send_trunk_cdr_summary(int trunk, int domain, str const& recipients)
+{
+    atimestamp const now = atimestamp::now();
+    std::set<int> ids;
+    get_trunk_cdr(now, ids, trunk, domain);
+    str const zone = get_domain_tz(domain);
+    str rows;
+    int count = 0, total = 0;
+    for (int row : ids) {
+        str const connect = trunk_cdr.get(row, trunk_cdr_connect);
+        int seconds = 0;
+        str duration;
+        if (!connect.empty()) {
+            seconds = atimestamp(trunk_cdr.get(row, trunk_cdr_end)).diff_s(atimestamp(connect));
+            duration = utils::duration_text(decimal(seconds));
+        }
+        rows += str::sprintf("<tr><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td>"
+                             "<td>%s</td></tr>\r\n",
+            get_time(zone, atimestamp(trunk_cdr.get(row, trunk_cdr_start))), trunk_cdr.get(row, trunk_cdr_direction),
+            get_html_text(get_display_name(trunk_cdr.get(row, trunk_cdr_from), domain, str())),
+            get_html_text(get_display_name(trunk_cdr.get(row, trunk_cdr_to), domain, str())),
+            get_html_text(trunk_cdr.get(row, trunk_cdr_remote_party)),
+            get_html_text(trunk_cdr.get(row, trunk_cdr_local_party)), duration, trunk_cdr.get(row, trunk_cdr_cost));
+        total += seconds;
+        count++;
+    }
+    local_date const day = local(static_cast<unsigned int>(now.get_time() - 43200), zone);
+    std::map<str, str> vars;
+    vars[str("date")] =
+        str::sprintf("%04d/%02d/%02d", str::arg_int(day.year), str::arg_int(day.month), str::arg_int(day.day));
+    vars[str("lang")] = get_domain_language(domain);
+    vars[str("history")] = rows;
+    vars[str("total_calls")] = decimal(count);
+    vars[str("total_duration")] = utils::duration_text(decimal(total));
+    str subject, body;
+    fill(domain, "email_cdr.htm", vars, subject, body);
+    str const display = domains.get(domain, domains_display_name);
+    if (!display.empty())
+        subject = str::sprintf("%s (%s): %s", display, get_canonical_domain_name(domain), subject);
+    queue_report(domain, recipients, true, "Sending CDR email to %s", subject, body);
 }

@@ -6,6 +6,8 @@
 // one in which the moment twelve hours before the sending falls. They run
 // under ctrl_run_mutex (the midnight thread).
 
+#include <set>
+
 #include "foundation/str.h"
 #include "foundation/timestamp.h"
 
@@ -29,3 +31,13 @@ int get_last_call(int account);
 // The counts of the domain's accounts by kind and its registrations, as a
 // text attachment to the addresses of the list.
 void send_domain_status(int domain, str const& recipients);
+
+// The start of the hour of t (GMT hours), and of the hour of t minus a day.
+atimestamp get_0_hours_ago(atimestamp const& t);
+atimestamp get_24_hours_ago(atimestamp const& t);
+// The trunk call records that began in the 24 whole hours before the hour of
+// now (trunk 0: all trunks; domain 0: all domains).
+void get_trunk_cdr(atimestamp const& now, std::set<int>& ids, int trunk, int domain);
+// The domain's trunk calls of that window as an HTML table, to each address
+// of the ";"-separated list, in the domain's name.
+void send_trunk_cdr_summary(int trunk, int domain, str const& recipients);

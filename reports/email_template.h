@@ -34,6 +34,13 @@ struct mail_services {
     void (*split_http_url)(str const& url, str& scheme, str& address, str& path) = nullptr;
     // The figures of the queue's day into the variables.
     void (*acd_stat)(int queue, std::map<str, str>& values, bool previous_day, bool with_calls) = nullptr;
+    // The extension's mailbox: whether it has one, its ring time before the
+    // mailbox answers, the ring time before "no answer" forwarding, and its
+    // new and saved messages.
+    bool (*has_mailbox)(int account) = nullptr;
+    int (*mailbox_timeout)(int account) = nullptr;
+    int (*cfn_timeout)(int account) = nullptr;
+    void (*count_messages)(int account, int& new_messages, int& saved_messages) = nullptr;
 };
 inline mail_services mail_hooks;
 

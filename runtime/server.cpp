@@ -30,6 +30,7 @@
 #include "features/hoot.h"
 #include "features/orbit.h"
 #include "features/pickup.h"
+#include "features/screening.h"
 #include "features/starcode.h"
 #include "features/srvflag.h"
 #include "webadmin/maintenance.h"
@@ -44,10 +45,13 @@
 #include "mgmt/webclient.h"
 #include "queues/acd.h"
 #include "queues/conf.h"
+#include "voicemail/ivrnode.h"
 #include "voicemail/mailbox.h"
 #include "webadmin/soap_api.h"
 #include "provisioning/tftp.h"
 #include "queues/acd.h"
+#include "reports/account_email.h"
+#include "reports/daily_reports.h"
 #include "reports/email.h"
 #include "reports/email_template.h"
 #include "reports/image.h"
@@ -742,12 +746,14 @@ void* http_thread_func(void* arg)
             wait = 0;
         // A file being streamed wants the socket writable to go on.
         bool const want_out = !paused && (output_pending || request->stream_fd >= 0);
-        pollfd p {fd, short(POLLIN | (want_out ? POLLOUT : 0)), 0};
-        int const result = poll(&p, 1, wait);
+        // CSTA events from other threads wake the wait through the second.
+        pollfd p[2] {{fd, short(POLLIN | (want_out ? POLLOUT : 0)), 0}, {request->events_fd(), POLLIN, 0}};
+        int const result = poll(p, request->events_fd() >= 0 ? 2 : 1, wait);
         int const error = errno;
-        bool const readable_now = result > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP));
+        bool const readable_now = result > 0 && (p[0].revents & (POLLIN | POLLERR | POLLHUP));
         str const data = readable_now ? request->connection.get_pdu() : str();
         ctrl_run_mutex.lock();
+        request->flush_events();
         if (result == 0 && wait >= idle_ms)
             break;
         if (result < 0) {
@@ -828,6 +834,21 @@ void run_server()
         [](str const& key, str const& language) { return lang_dict2(str(), key, language); }};
     report_hooks.send_email = &send_email;
     report_hooks.filter_file = &filter_file;
+    report_hooks.send_trunk_cdr_summary = &send_trunk_cdr_summary;
+    report_hooks.extension_status = &send_extension_status;
+    report_hooks.missed_call = &send_missed_call;
+    report_hooks.black_call = &send_black_call;
+    report_hooks.dom_black_call = &send_dom_black_call;
+    report_hooks.mb_full = &send_mb_full;
+    mail_hooks.has_mailbox = &has_mailbox;
+    mail_hooks.mailbox_timeout = &get_mailbox_timeout;
+    mail_hooks.cfn_timeout = &get_cfn_timeout;
+    mail_hooks.count_messages = [](int account, int& new_messages, int& saved_messages) {
+        int new_urgent = 0, saved_urgent = 0, new_private = 0, saved_private = 0;
+        mailbox::count_messages(
+            account, new_messages, saved_messages, new_urgent, saved_urgent, new_private, saved_private);
+    };
+    midnight_hooks.reboot = &reboot_system;
     mail_hooks.click2dial_link = [](int account, str const& number) { return click2dial_link(account, number, false); };
     mail_hooks.split_http_url = &split_http_url;
     mail_hooks.acd_stat = &get_acd_stat;
@@ -876,6 +897,7 @@ void run_server()
     attendant_host_command = &host_stand_in;
     install_caller();
     install_mailbox();
+    install_ivrnode();
     install_srvflag();
     install_acd();
     install_conference();

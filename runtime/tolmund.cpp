@@ -32,6 +32,7 @@
 #include "provisioning/options.h"
 #include "provisioning/http_provisioning.h"
 #include "reports/email.h"
+#include "reports/midnight.h"
 #include "runtime/process.h"
 #include "runtime/repair.h"
 #include "runtime/server.h"
@@ -339,6 +340,7 @@ void install_web_services()
     text_services.load_web_config = load_web_config;
     webadmin_services.read_pnp_description = read_pnp_description;
     webadmin_services.read_ring_description = read_ring_description;
+    webadmin_services.midnight_events = &system_midnight_events;
     webadmin_services.queue_rows = [](int domain, int queue, str const& c, str const& r, str const& w) {
         return html_queue_list(domain, queue, str(), c, r, w, false);
     };

@@ -11,6 +11,7 @@
 #include "db/loadsave.h"
 #include "db/tables.h"
 #include "db/webpages.h"
+#include "features/screening.h"
 #include "foundation/gstrings.h"
 #include "foundation/mime.h"
 #include "foundation/timestamp.h"
@@ -431,8 +432,12 @@ void mailbox::send_new_message(int row)
         call_cell(owner);
 }
 
-void mailbox::email_mb_full(int account, int, int count)
+void mailbox::email_mb_full(int account, int call_object, int count)
 {
+    if (report_hooks.mb_full) {
+        report_hooks.mb_full(account, call_object, count);
+        return;
+    }
     if (get_extension_parm(account, extensions_email_address).empty() ||
         get_extension_parm(account, extensions_email_mb_full) == "false")
         return;
@@ -464,9 +469,13 @@ void mailbox::email_mb_full(int account, int, int count)
             log_group::email, 8, str::sprintf("Sent mailbox full email for extension %s", str::arg_str(name)));
 }
 
+bool takes_messages(int account) { return account != 0 && is_extension(account) && has_mailbox(account); }
+
 bool copy_a_message(int target, int owner, int row, str const& number)
 {
     str const type = users.get(target, users_type_name);
+    if (type == "extensions" && !takes_messages(target))
+        return false;
     int const index = users.get(target, users_type_index).value();
     str list;
     if (type == "extensions") {
@@ -491,7 +500,7 @@ bool copy_a_message(int target, int owner, int row, str const& number)
     std::set<int> served;
     for (str const& name : names) {
         int const recipient = find_user(domain, name, false);
-        if (recipient == 0 || !is_extension(recipient) || !served.insert(recipient).second)
+        if (!takes_messages(recipient) || !served.insert(recipient).second)
             continue;
         int const copy = copy_row(row, recipient, {&messages_from, &messages_start, &messages_attribute});
         str const file = message_file(copy);

@@ -4,6 +4,8 @@
 // read or deleted message (e-mail, message-waiting state, keys). Everything
 // here runs under ctrl_run_mutex.
 
+#include <set>
+
 #include "features/frame.h"
 #include "foundation/str.h"
 
@@ -19,6 +21,8 @@ str get_duration(int seconds);
 // an extension, the logged-in agents of a queue or the stages of a hunt
 // group, each extension once. False when the target names no recipient.
 bool copy_a_message(int target, int owner, int row, str const& number);
+// A message may go only to an extension that keeps a mailbox.
+bool takes_messages(int account);
 
 // The timers of a mailbox call: "inactive" (c_inactive) ends it, "stop"
 // ends the caller's recording, "comment" the comment on a forwarded message.
@@ -165,6 +169,20 @@ private:
     void hand_over(int account, str const& number);
     bool owner_phone() const;
     void pin_key(str const& key);
+    void new_pin_key(char k);
+    // The key tables of the owner's states; false for a state they do not
+    // hold.
+    bool menu_key(char k);
+    bool message_key(char k);
+    bool greeting_key(char k);
+    bool forward_key(char k);
+    int own_head() const;
+    int target() const;
+    void after_forward(bool vmail_too, bool queue);
+    void mark(char const* attribute, str const& pause);
+    void add_target_announcement(int account);
+    std::set<str> greeting_keys() const;
+    void set_greeting_keys(std::set<str> const& keys);
     void load_counts();
     str announcement_list();
     str message_count_list();

@@ -19,6 +19,7 @@
 #include "callcontrol/recording.h"
 #include "callcontrol/soap_dialog.h"
 #include "callcontrol/teardown.h"
+#include "db/backup.h"
 #include "db/config.h"
 #include "db/languages.h"
 #include "db/tables.h"
@@ -373,19 +374,9 @@ void mailbox::goto_state(str const& new_state)
         soap_set_recording(call_id, c_mailbox, get_name_file(user), false, false);
     } else if (new_state == state_greet_rec) {
         mute();
-        std::set<str> keys;
-        str const list = get_extension_parm(user, extensions_personal_greetings);
-        for (int i = 0;; i++) {
-            str const k = list.get_field(i, ' ');
-            if (k.empty())
-                break;
-            keys.insert(k);
-        }
+        std::set<str> keys = greeting_keys();
         keys.insert(str("1"));
-        str joined;
-        for (str const& k : keys)
-            add(joined, k);
-        set_extension_parm(user, extensions_personal_greetings, joined);
+        set_greeting_keys(keys);
         soap_set_recording(call_id, c_mailbox, get_personal_file(user, str("1")), false, false);
     } else if (new_state == state_move_record2) {
         int const row = head_row(var1);
@@ -516,12 +507,10 @@ void mailbox::on_dtmf(str const& key)
             goto_state(state_announcement3);
             break;
         case '3':
+            mark("urgent", bi_space);
+            break;
         case '4':
-            if (messages.has_row(var4))
-                messages.set(var4, messages_attribute, str(k == '3' ? "urgent" : "private"), true, false);
-            files = prompt(k == '3' ? "mb_message_urgent" : "mb_message_private");
-            add(files, bi_space);
-            play_next_audio_file();
+            mark("private", bi_space);
             break;
         case '9':
             send_new_message(var4);
@@ -534,7 +523,480 @@ void mailbox::on_dtmf(str const& key)
     } else if (state == state_wrong_pin) {
         var2 = digit ? key : str();
         goto_state(state_wait_pin);
+    } else if (!menu_key(k) && !message_key(k) && !greeting_key(k)) {
+        forward_key(k);
     }
+}
+
+// The new access code has the domain's length; "1" stores it.
+void mailbox::new_pin_key(char k)
+{
+    int size = domain_column(domains_mb_pinsize).value();
+    if (size <= 0)
+        size = 4;
+    bool const digit = k >= '0' && k <= '9';
+    if (state == state_pin_greet || state == state_pin_enter) {
+        if (digit) {
+            if (state == state_pin_greet)
+                var2 = str();
+            var2 += k;
+            // Measured after every digit, the first included: a one-digit
+            // code can be confirmed too.
+            if (var2.length() >= size)
+                goto_state(state_pin_verify);
+            else if (state == state_pin_greet)
+                goto_state(state_pin_enter);
+        } else if (k == '*') {
+            var2 = str();
+            goto_state(state == state_pin_greet ? state_menu : state_pin_greet);
+        }
+    } else if (k == '1' && !var2.empty()) {
+        set_extension_parm(user, extensions_mb_pin, var2);
+        log_msg(log_group::app, 5,
+            str::sprintf("Mailbox %s: the owner set a new PIN", str::arg_str(get_canonical_useratdomain(user))));
+        var2 = str();
+        goto_state(state_menu);
+    } else if (k == '*') {
+        var2 = str();
+        goto_state(state_menu);
+    }
+}
+
+bool mailbox::menu_key(char k)
+{
+    bool const digit = k >= '0' && k <= '9';
+    if (state == state_menu) {
+        switch (k) {
+        case '1':
+            goto_state(state_read_messages);
+            break;
+        case '2':
+            goto_state(state_pin_greet);
+            break;
+        case '3':
+            goto_state(state_name_prerec);
+            break;
+        case '4':
+            goto_state(state_greet_prerec);
+            break;
+        case '5':
+            goto_state(state_msg_prerec);
+            break;
+        case '9':
+            goto_state(state_list_greetings);
+            break;
+        case '*':
+            var2 = str("*");
+            goto_state(state_starcode);
+            break;
+        default:
+            break;
+        }
+    } else if (state == state_read_messages) {
+        if (k == '#')
+            goto_next_message(false);
+        else if (k == '*')
+            goto_state(state_menu);
+    } else if (state == state_starcode) {
+        if (digit)
+            var2 += k;
+        else if (k == '#' && !var2.empty())
+            hand_over(user, var2);
+        else if (k == '*')
+            goto_state(state_menu);
+    } else if (state == state_call_back) {
+        if (k == '1' && !var2.empty())
+            hand_over(user, var2);
+        else if (k == '*')
+            goto_state(state_next_message);
+    } else if (state == state_list_greetings) {
+        if (k == '0' || k == '9') {
+            set_extension_parm(user, extensions_personal, str());
+            set_extension_parm(user, extensions_name_use, str(k == '0' ? "true" : "false"));
+            goto_state(state_menu);
+        } else if (k >= '1' && k <= '5') {
+            str const greeting(k, 1);
+            if (greeting_keys().count(greeting)) {
+                set_extension_parm(user, extensions_personal, get_personal_file(user, greeting));
+                goto_state(state_menu);
+            }
+        } else if (k == '*') {
+            goto_state(state_menu);
+        }
+    } else if (one_of(state, {&state_pin_greet, &state_pin_enter, &state_pin_verify})) {
+        new_pin_key(k);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The head row of the queue, when it is one of the account's messages.
+int mailbox::own_head() const
+{
+    int const row = head_row(var1);
+    return row != 0 && messages.has_row(row) && messages.get(row, messages_user).value() == user ? row : 0;
+}
+
+bool mailbox::message_key(char k)
+{
+    if (!reading(state) && state != state_next_message)
+        return state == state_message_deleted;
+    str const lang = call_lang(cobj);
+    bool const has_move2 = wav_available(prompt("mb_to_move2"), lang);
+    switch (k) {
+    case '0': {
+        str list;
+        std::pair<char const*, int> const help[] = {{"mb_reverse", 1}, {"mb_stop_playback", 2}, {"mb_fastforward", 3},
+            {"mb_to_repeat", 4}, {"mb_to_envelope", 5}, {has_move2 ? "mb_to_move2" : "mb_to_move", 6},
+            {"mb_to_delete", 7}, {"mb_to_callback", 8}, {"mb_to_save", 9}};
+        for (auto const& [name, digit] : help) {
+            add(list, name);
+            add(list, ivr_press(digit));
+        }
+        add(list, bi_space2);
+        files = list;
+        play_next_audio_file();
+        break;
+    }
+    case '4':
+        goto_state(state_read_a_message_short);
+        break;
+    case '5':
+        goto_state(state_read_a_message_env);
+        break;
+    case '6':
+        var2 = str();
+        goto_state(has_move2 ? state_move_mailbox_ex : state_move_mailbox);
+        break;
+    case '7': {
+        int const row = own_head();
+        var1 = drop_head(var1);
+        if (row != 0) {
+            str const id = messages.get(row, messages_callid);
+            if (id.empty()) {
+                delete_message(row);
+                send_mwi(user);
+            } else {
+                delete_message(id);
+            }
+        }
+        goto_state(state_message_deleted);
+        break;
+    }
+    case '8': {
+        int const row = own_head();
+        if (row == 0)
+            break;
+        str const name = get_spell_name(messages.get(row, messages_from), get_domain(user));
+        if (name.empty() || !ivr_spellable(name))
+            break;
+        messages.set(row, messages_new, str("false"), true, false);
+        send_mwi(user);
+        var2 = name;
+        goto_state(state_call_back);
+        break;
+    }
+    case '9': {
+        int const row = own_head();
+        if (row != 0) {
+            str const id = messages.get(row, messages_callid);
+            if (id.empty())
+                mark_row_as_read(row);
+            else
+                mark_as_read(id);
+        }
+        goto_next_message(true);
+        break;
+    }
+    case '#':
+        goto_next_message(true);
+        break;
+    case '*':
+        goto_state(state_menu);
+        break;
+    case '1':
+    case '2':
+    case '3': {
+        if (!reading(state))
+            break;
+        int speed = var5.value();
+        if (k == '1')
+            speed = speed < 0 ? speed - 1 : -1;
+        else if (k == '2')
+            speed = var5.empty() || var5 == "1" ? 0 : 1;
+        else
+            speed = speed < 2 ? 2 : speed + 1;
+        soap_set_playback_speed(call_id, speed);
+        var5 = decimal(speed);
+        break;
+    }
+    default:
+        break;
+    }
+    return true;
+}
+
+bool mailbox::greeting_key(char k)
+{
+    bool const name = one_of(state, {&state_name_postrec, &state_name_play});
+    bool const greeting = one_of(state, {&state_greet_postrec, &state_greet_play});
+    if (state == state_name_greet) {
+        if (k == '1') {
+            goto_state(state_name_prerec);
+        } else if (k == '2') {
+            set_extension_parm(user, extensions_name_use, str("false"));
+            goto_state(enter_usermode());
+        }
+    } else if (one_of(state, {&state_name_rec, &state_greet_rec})) {
+        if (k == '#' || k == '*')
+            goto_state(state == state_name_rec ? state_name_postrec : state_greet_postrec);
+    } else if (name || greeting) {
+        bool const playing = state == state_name_play || state == state_greet_play;
+        if (playing && (k == '#' || k == '*')) {
+            goto_state(name ? state_name_postrec : state_greet_postrec);
+        } else if (k == '1') {
+            goto_state(name ? state_name_play : state_greet_play);
+        } else if (k == '2') {
+            if (name)
+                set_extension_parm(user, extensions_name_use, str("true"));
+            else
+                set_extension_parm(user, extensions_personal, get_personal_file(user, str("1")));
+            goto_state(enter_usermode());
+        } else if (k == '3') {
+            goto_state(name ? state_name_prerec : state_greet_prerec);
+        } else if (k == '4') {
+            if (name) {
+                set_extension_parm(user, extensions_name_use, str("false"));
+            } else {
+                remove_working_file(get_personal_file(user, str("1")), true);
+                std::set<str> keys = greeting_keys();
+                keys.erase(str("1"));
+                set_greeting_keys(keys);
+            }
+            goto_state(enter_usermode());
+        } else if (k == '*') {
+            goto_state(enter_usermode());
+        }
+    } else {
+        return one_of(state, {&state_name_prerec, &state_greet_prerec, &state_msg_prerec});
+    }
+    return true;
+}
+
+std::set<str> mailbox::greeting_keys() const
+{
+    std::set<str> keys;
+    str const list = get_extension_parm(user, extensions_personal_greetings);
+    for (int i = 0;; i++) {
+        str const k = list.get_field(i, ' ');
+        if (k.empty())
+            break;
+        keys.insert(k);
+    }
+    return keys;
+}
+
+void mailbox::set_greeting_keys(std::set<str> const& keys)
+{
+    str joined;
+    for (str const& k : keys)
+        add(joined, k);
+    set_extension_parm(user, extensions_personal_greetings, joined);
+}
+
+// The account that var2 names in the mailbox's domain; 0 when none.
+int mailbox::target() const { return var2.empty() ? 0 : find_user(get_domain(user), var2, false); }
+
+// Back to the menu after a composed message (or, with vmail_too, after a
+// voicemail message); otherwise on with the queue, or its next message.
+void mailbox::after_forward(bool vmail_too, bool queue)
+{
+    str const type = messages.has_row(var4) ? messages.get(var4, messages_type) : str();
+    if (type == messages_type_msg || (vmail_too && type == messages_type_vmail))
+        goto_state(state_menu);
+    else if (queue)
+        goto_next_message(false);
+    else
+        goto_state(state_next_message);
+}
+
+void mailbox::mark(char const* attribute, str const& pause)
+{
+    if (messages.has_row(var4) && messages.get(var4, messages_user).value() == user)
+        messages.set(var4, messages_attribute, str(attribute), true, false);
+    files = prompt(str(attribute) == "urgent" ? "mb_message_urgent" : "mb_message_private");
+    add(files, pause);
+    play_next_audio_file();
+}
+
+// "to" and the target's recorded name, else its number spelled.
+void mailbox::add_target_announcement(int account)
+{
+    str const canonical = get_canonical_user_name(account);
+    if (get_extension_parm(account, extensions_name_use).icmp("true")) {
+        add(files, "bi_to");
+        add(files, get_name_file(account));
+    } else if (ivr_spellable(canonical)) {
+        add(files, "bi_to");
+        add(files, "aa_extension");
+        add(files, ivr_spell(canonical));
+    }
+}
+
+bool mailbox::forward_key(char k)
+{
+    bool const digit = k >= '0' && k <= '9';
+    bool const has_move2 = wav_available(prompt("mb_to_move2"), call_lang(cobj));
+    str const& confirm = has_move2 ? state_move_mailbox_ex : state_move_confirm;
+    if (state == state_msg_rec) {
+        if (k == '#' || k == '*') {
+            var1 = decimal(var4) + str(":1");
+            goto_state(state_move_mailbox_ex);
+        }
+    } else if (state == state_move_mailbox_ex) {
+        switch (k) {
+        case '1':
+        case '2':
+            var2 = str();
+            goto_state(k == '1' ? state_move_mailbox_m1 : state_move_mailbox_c1);
+            break;
+        case '3':
+            goto_state(state_move_record1);
+            break;
+        case '4':
+            mark("urgent", bi_space2);
+            break;
+        case '5':
+            mark("private", bi_space2);
+            break;
+        case '*':
+            after_forward(false, false);
+            break;
+        default:
+            break;
+        }
+    } else if (state == state_move_mailbox_m1) {
+        mute();
+        if (digit) {
+            var2 += k;
+        } else if (k == '#') {
+            int const to = target();
+            if (!takes_messages(to)) {
+                goto_state(state_move_mailbox_m2);
+            } else if (int const row = own_head()) {
+                var1 = drop_head(var1);
+                messages.set(row, messages_type, messages_type_vmail, false, false);
+                messages.set(row, messages_user, decimal(to), false, false);
+                messages.set(row, messages_new, str("true"), true, false);
+                send_new_message(row);
+                files = prompt("mb_moving");
+                add_target_announcement(to);
+                play_next_audio_file();
+                var2 = str();
+                send_mwi(user);
+            } else {
+                var1 = drop_head(var1);
+            }
+        } else {
+            goto_state(state_move_mailbox_ex);
+        }
+    } else if (state == state_move_mailbox_m2 || state == state_move_mailbox_m3) {
+        if (k == '#' || k == '*')
+            after_forward(false, true);
+    } else if (state == state_move_mailbox_c1) {
+        mute();
+        if (digit) {
+            var2 += k;
+        } else if (k == '*') {
+            var2 = str();
+            goto_state(state_move_mailbox_c1);
+        } else if (k == '#') {
+            if (var2.empty()) {
+                after_forward(true, true);
+                return true;
+            }
+            int const to = target();
+            int const row = own_head();
+            bool const copied = to != 0 && row != 0 && copy_a_message(to, user, row, var2);
+            files = prompt(copied ? "mb_copied" : "aa_not_existing");
+            if (copied && is_extension(to))
+                add_target_announcement(to);
+            play_next_audio_file();
+            var2 = str();
+        } else {
+            goto_state(state_move_mailbox_ex);
+        }
+    } else if (state == state_move_mailbox) {
+        mute();
+        if (digit) {
+            var2 += k;
+            if (target() != 0)
+                on_dtmf(str("#"));
+        } else if (k == '#') {
+            if (target() == 0) {
+                var2 = str();
+                files = prompt("mb_move_noexist");
+                play_next_audio_file();
+            } else {
+                goto_state(state_move_confirm);
+            }
+        } else if (k == '*') {
+            if (var2.empty()) {
+                goto_state(state_next_message);
+            } else {
+                var2 = str();
+                goto_state(state_move_mailbox);
+            }
+        }
+    } else if (state == state_move_confirm) {
+        int const to = target();
+        if (k == '1' && to != 0) {
+            int const row = own_head();
+            var1 = drop_head(var1);
+            if (row != 0) {
+                if (takes_messages(to)) {
+                    messages.set(row, messages_user, decimal(to), false, false);
+                    messages.set(row, messages_new, str("true"), true, false);
+                    send_new_message(row);
+                    files = prompt("mb_moving");
+                    send_mwi(user);
+                } else {
+                    files = prompt("mb_move_noexist");
+                }
+                play_next_audio_file();
+            }
+        } else if (k == '2') {
+            goto_state(state_move_record1);
+        } else if (k == '3' && to != 0) {
+            if (int const row = own_head()) {
+                if (copy_a_message(to, user, row, var2)) {
+                    var2 = str();
+                    goto_state(state_move_mailbox);
+                } else {
+                    files = prompt("mb_move_noexist");
+                    play_next_audio_file();
+                }
+            }
+        } else if (k == '*') {
+            var2 = str();
+            goto_state(state_next_message);
+        }
+    } else if (state == state_move_record1) {
+        if (k == '#')
+            goto_state(state_move_record2);
+        else if (k == '*')
+            goto_state(confirm);
+    } else if (state == state_move_record2) {
+        if (k == '*')
+            if (int const row = own_head())
+                messages.set(row, messages_comment, str(), true, false);
+        if (k == '#' || k == '*')
+            goto_state(confirm);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 // ---- prompts ----
@@ -638,14 +1100,7 @@ str mailbox::current_message_list()
 
 str mailbox::greeting_list()
 {
-    std::set<str> keys;
-    str const stored = get_extension_parm(user, extensions_personal_greetings);
-    for (int i = 0;; i++) {
-        str const k = stored.get_field(i, ' ');
-        if (k.empty())
-            break;
-        keys.insert(k);
-    }
+    std::set<str> const keys = greeting_keys();
     str list, kept;
     bool dropped = false;
     for (str const& k : keys) {

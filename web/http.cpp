@@ -1,6 +1,7 @@
 #include "web/http.h"
 
 #include <atomic>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "db/config.h"
@@ -28,7 +29,64 @@ http_request::http_request(tcp::connection const& accepted)
 {
 }
 
-http_request::~http_request() { close_files(); }
+namespace {
+// The connections that carry CSTA, by link number; under ctrl_run_mutex.
+std::map<int, http_request*> csta_links;
+int last_link = 0;
+} // namespace
+
+http_request::~http_request()
+{
+    close_files();
+    if (link_id != 0)
+        csta_links.erase(link_id);
+    if (wake_fd >= 0)
+        ::close(wake_fd);
+}
+
+int http_request::csta_link()
+{
+    if (link_id != 0)
+        return link_id;
+    // Numbers are never reused: an event for a closed connection cannot
+    // reach a later one.
+    do
+        last_link = last_link == 2147483647 ? 1 : last_link + 1;
+    while (csta_links.count(last_link));
+    link_id = last_link;
+    csta_links[link_id] = this;
+    wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return link_id;
+}
+
+void http_request::flush_events()
+{
+    if (wake_fd >= 0) {
+        eventfd_t drained;
+        eventfd_read(wake_fd, &drained);
+    }
+    if (pending_events.empty())
+        return;
+    str const frames = pending_events;
+    pending_events = str();
+    send(frames);
+}
+
+bool csta_link_send(int link, str const& frame)
+{
+    auto const it = csta_links.find(link);
+    if (it == csta_links.end() || frame.empty())
+        return false;
+    http_request& r = *it->second;
+    // A peer that reads nothing does not make the daemon hold its events
+    // without end.
+    if (r.pending_events.length() > r.max_request_length)
+        return false;
+    r.pending_events += frame;
+    if (r.wake_fd >= 0)
+        eventfd_write(r.wake_fd, 1);
+    return true;
+}
 
 int http_request::choose_protocol(str const& buffered)
 {
@@ -107,7 +165,7 @@ void http_request::resume_input()
         web_services.process_ldap(*this);
 }
 
-void http_request::on_plain_input(str const& data, str& csta_state, int socket)
+void http_request::on_plain_input(str const& data, str& csta_state, int)
 {
     if (input.empty())
         input = data;
@@ -135,7 +193,7 @@ void http_request::on_plain_input(str const& data, str& csta_state, int socket)
         handle_http_input();
         return;
     case protocol_csta:
-        handle_csta_input(csta_state, socket);
+        handle_csta_input(csta_state);
         return;
     case protocol_ldap:
         if (web_services.process_ldap) {
@@ -255,6 +313,8 @@ int csta_service_index(str const& name)
 
 str csta_frame(str const& invoke_id, str const& message)
 {
+    if (8 + message.length() > csta_max_frame)
+        return str();
     int const length = (8 + message.length()) & 0xffff;
     str frame(static_cast<unsigned char>(0), static_cast<unsigned char>(0), static_cast<unsigned char>(length >> 8),
         static_cast<unsigned char>(length & 0xff));
@@ -282,7 +342,7 @@ void csta_not_supported(str const& prefix, int& status, str& status_text, str& r
 
 } // namespace
 
-void http_request::handle_csta_input(str& csta_state, int socket)
+void http_request::handle_csta_input(str& csta_state)
 {
     for (;;) {
         input = input.lstrip(str::lws);
@@ -292,7 +352,7 @@ void http_request::handle_csta_input(str& csta_state, int socket)
             csta_mode = input[0] == '<' ? csta_framing::bare : csta_framing::framed;
         if (csta_mode == csta_framing::bare) {
             // Elements without a frame: cut by their nesting alone.
-            handle_csta_elements(str(), str(), csta_state, socket);
+            handle_csta_elements(str(), str(), csta_state);
             return;
         }
         if (input.length() < 8)
@@ -311,13 +371,13 @@ void http_request::handle_csta_input(str& csta_state, int socket)
         str const prefix = input.substr(0, 8);
         str const elements = input.substr(8, length - 8);
         input = input.substr(length);
-        handle_csta_elements(elements, prefix, csta_state, socket);
+        handle_csta_elements(elements, prefix, csta_state);
         if (close_after_reply)
             return;
     }
 }
 
-void http_request::handle_csta_elements(str elements, str const& prefix, str& csta_state, int socket)
+void http_request::handle_csta_elements(str elements, str const& prefix, str& csta_state)
 {
     // Bare elements wait in input for their end; framed ones are whole.
     bool const bare = prefix.empty();
@@ -338,7 +398,7 @@ void http_request::handle_csta_elements(str elements, str const& prefix, str& cs
         str status_text, devices, response;
         if (web_services.csta_request)
             web_services.csta_request(
-                service, prefix, tree.get_body(), status, status_text, devices, response, csta_state, socket);
+                service, prefix, tree.get_body(), status, status_text, devices, response, csta_state, csta_link());
         else
             csta_not_supported(prefix, status, status_text, response);
         if (response.empty())

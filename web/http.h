@@ -223,8 +223,8 @@ private:
     // The complete HTTP requests at the front of input, in order.
     void handle_http_input();
     // The complete CSTA frames (or bare elements) at the front of input.
-    void handle_csta_input(str& csta_state, int socket);
-    void handle_csta_elements(str elements, str const& prefix, str& csta_state, int socket);
+    void handle_csta_input(str& csta_state);
+    void handle_csta_elements(str elements, str const& prefix, str& csta_state);
     // The answer to a complete HTTP request, or its refusal (size limit,
     // Transfer-Encoding): false when the connection ends with it.
     bool acceptable_request(str const& request);
@@ -237,7 +237,28 @@ private:
     // CSTA elements come framed (a length first) or bare ("<" first):
     // decided by the first message, like the protocol, for the connection.
     enum class csta_framing { undecided, framed, bare } csta_mode = csta_framing::undecided;
+
+public:
+    // The number by which CSTA events find this connection (csta_link_send),
+    // given on its first CSTA element; 0 before.
+    int csta_link();
+    // Readable when events wait: the connection thread polls it beside its
+    // socket (-1 while the connection has no link).
+    int events_fd() const { return wake_fd; }
+    // Queues the waiting events on the connection (through TLS when it
+    // runs); the connection thread calls it, so that its engine stays its own.
+    void flush_events();
+
+private:
+    int link_id = 0;
+    int wake_fd = -1;
+    str pending_events;
+    friend bool csta_link_send(int link, str const& frame);
 };
+
+// Hands an event frame to the connection of the link for its own thread to
+// send; false when that connection is gone. Under ctrl_run_mutex.
+bool csta_link_send(int link, str const& frame);
 
 // The CSTA service table: the index (1 to 29) of the element name,
 // compared without regard to case, or 0 when it names no service.
@@ -245,7 +266,9 @@ int csta_service_index(str const& name);
 // The element name without its namespace prefix.
 str element_local_name(str const& name);
 // A CSTA frame: two zero bytes, the 16-bit length, invoke id and message.
+// Empty for a message that the 16-bit length cannot carry.
 str csta_frame(str const& invoke_id, str const& message);
+int const csta_max_frame = 65535;
 
 // Loads the translation dictionary from the web file "dict.txt".
 void init_lang_dict();

@@ -49,10 +49,11 @@ struct web_hooks {
         rtimestamp const& time, str const& address, bool success, str const& user, str const& reason) =
         nullptr;
     // One CSTA request: service is the index in the service table (1 to 29)
-    // or 0 for a name it does not list. Default: the "serviceNotSupported"
-    // error frame, so that a client is answered rather than left waiting.
+    // or 0 for a name it does not list; link names the connection for its
+    // events (csta_link_send). Default: the "serviceNotSupported" error
+    // frame, so that a client is answered rather than left waiting.
     void (*csta_request)(int service, str const& prefix, str const& body, int& status, str& status_text,
-        str& devices, str& response, str& csta_state, int socket) = nullptr;
+        str& devices, str& response, str& csta_state, int link) = nullptr;
     // The frame that follows a GetSwitchingFunctionDevices answer.
     void (*csta_devices_message)(str const& devices, str& message) = nullptr;
     // Phone provisioning: a phone's request for its file, answered by the

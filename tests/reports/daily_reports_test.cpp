@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,7 @@ protected:
         init_cdrs_tables();
         ext_cdr.delete_row();
         ivr_cdr.delete_row();
+        trunk_cdr.delete_row();
         load_lang_dict(S(slurp(test_support::source_dir() + "/builtin/dict.txt")));
         d = domain("example.com");
         domains.set(d, domains_tz, str("Europe/Berlin"), false, false);
@@ -81,6 +83,9 @@ protected:
             "{ssi variable total_duration}|\r\n{ssi variable history}");
         report_template("email_ivr_cdr.htm",
             "<title>IVR {ssi variable date}</title>{ssi variable lang}|{ssi variable total_calls}|"
+            "{ssi variable total_duration}|\r\n{ssi variable history}");
+        report_template("email_cdr.htm",
+            "<title>Trunks {ssi variable date}</title>{ssi variable lang}|{ssi variable total_calls}|"
             "{ssi variable total_duration}|\r\n{ssi variable history}");
         report_template("email_queue.htm",
             "<title>Queue {ssi variable name}</title>{ssi variable lang}|{ssi variable date}|"
@@ -128,6 +133,24 @@ protected:
         ivr_cdr.set(row, ivr_cdr_duration_talk, num(talk_ms), false, false);
         ivr_cdr.set(row, ivr_cdr_from, str(from), false, false);
         ivr_cdr.set(row, ivr_cdr_to, str("<sip:70@example.com>"), true, false);
+        return row;
+    }
+
+    int trunk_record(long long start, long long connect, long long end, char const* from, int trunk = 3,
+        int domain = 0) const
+    {
+        int const row = trunk_cdr.add_row(false);
+        trunk_cdr.set(row, trunk_cdr_start, stamp(start, 250), false, false);
+        trunk_cdr.set(row, trunk_cdr_connect, connect ? stamp(connect, 100) : str(), false, false);
+        trunk_cdr.set(row, trunk_cdr_end, stamp(end, 600), false, false);
+        trunk_cdr.set(row, trunk_cdr_trunk, num(trunk), false, false);
+        trunk_cdr.set(row, trunk_cdr_domain, num(domain ? domain : d), false, false);
+        trunk_cdr.set(row, trunk_cdr_direction, str("in"), false, false);
+        trunk_cdr.set(row, trunk_cdr_from, str(from), false, false);
+        trunk_cdr.set(row, trunk_cdr_to, str("<sip:40@example.com>"), false, false);
+        trunk_cdr.set(row, trunk_cdr_remote_party, str("0301<2>"), false, false);
+        trunk_cdr.set(row, trunk_cdr_local_party, str("40"), false, false);
+        trunk_cdr.set(row, trunk_cdr_cost, str("0.12"), true, false);
         return row;
     }
 
@@ -394,6 +417,77 @@ TEST_F(DailyReports, BuiltInReportsReachTheServer)
     EXPECT_NE(by_to["ivr@example.com"].parts[0].bytes.find("<td>10:00</td><td>0171</td><td>70</td><td>01:00</td>"),
         std::string::npos);
     EXPECT_EQ(by_to["queue@example.com"].subject, "Warteschlangenbericht 80 2026/03/10");
+}
+
+// GMT whole hours: at 00:05 on the 11th the window is the 10th from 00:00
+// to 24:00 (Berlin 01:00 to 01:00); a record that began before the window
+// ends the walk even with records of the window before it.
+TEST_F(DailyReports, TrunkCallWindow)
+{
+    long long const day = berlin(2026, 3, 10, 1, 0); // 00:00 GMT
+    int const old_in_window = trunk_record(day + 3600, day + 3610, day + 3620, "<sip:1@gw>");
+    int const before = trunk_record(day - 1800, day - 1790, day - 1700, "<sip:2@gw>");
+    int const first = trunk_record(day, 0, day + 20, "<sip:3@gw>");
+    int const late = trunk_record(day + 86400 - 600, day + 86400 - 590, day + 86400 - 500, "<sip:4@gw>");
+    int const next_day = trunk_record(day + 86400 + 120, day + 86400 + 130, day + 86400 + 200, "<sip:5@gw>");
+    int const other_trunk = trunk_record(day + 7200, 0, day + 7300, "<sip:6@gw>", 4);
+    int const other_domain = trunk_record(day + 7200, 0, day + 7300, "<sip:7@gw>", 3, d + 100);
+    atimestamp const now(static_cast<unsigned int>(day + 86400 + 300));
+    EXPECT_EQ(get_0_hours_ago(now).get_time(), day + 86400);
+    EXPECT_EQ(get_24_hours_ago(now).get_time(), day);
+    struct row {
+        int trunk, domain;
+        std::set<int> ids;
+    } const rows[] = {
+        {0, 0, {first, late, other_trunk, other_domain}},
+        {3, 0, {first, late, other_domain}},
+        {0, d, {first, late, other_trunk}},
+        {3, d, {first, late}},
+    };
+    for (row const& r : rows) {
+        std::set<int> ids;
+        get_trunk_cdr(now, ids, r.trunk, r.domain);
+        EXPECT_EQ(ids, r.ids) << r.trunk << " " << r.domain;
+    }
+    (void)old_in_window, (void)before, (void)next_day;
+}
+
+// The summary's rows in record order, the durations (none for a call never
+// answered, hours from an hour on), the totals and the subject after the
+// domain's display name; an empty window still mails an empty table.
+TEST_F(DailyReports, TrunkSummary)
+{
+    long long const day = berlin(2026, 3, 10, 1, 0);
+    trunk_record(day + 3600, day + 3600, day + 3600 + 3725, "\"Ann <a>\" <sip:0301@gw.example.net;user=phone>");
+    trunk_record(day + 7200, 0, day + 7260, "<sip:0302@gw.example.net;user=phone>");
+    trunk_record(day + 86400 - 600, day + 86400 - 600, day + 86400 - 535, "<sip:0303@gw.example.net;user=phone>");
+    clock_at(day + 86400 + 300);
+    send_trunk_cdr_summary(0, d, str(" a@example.com ;Boss <boss@example.com>;nothing"));
+    std::vector<email> got = spool_records();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(s(got[0].to), "<a@example.com>");
+    EXPECT_EQ(s(got[1].to), "Boss<boss@example.com>");
+    EXPECT_EQ(got[0].domain, d);
+    EXPECT_EQ(s(got[0].subject), "Trunks 2026/03/10");
+    EXPECT_EQ(s(got[0].content_type), "text/html;charset=\"utf-8\"");
+    EXPECT_EQ(s(got[0].transfer_encoding), "base64");
+    std::string const cell = "<td>in</td>";
+    EXPECT_EQ(body_of(got[0]),
+        "<title>Trunks 2026/03/10</title>de|3|1:03:10|\r\n"
+        "<tr><td>2:00</td>" + cell + "<td>Ann &#60;a&#62; (0301@gw.example.net)</td><td>40</td><td>0301&#60;2&#62;</td><td>40</td>"
+        "<td>1:02:05</td><td>0.12</td></tr>\r\n"
+        "<tr><td>3:00</td>" + cell + "<td>0302</td><td>40</td><td>0301&#60;2&#62;</td><td>40</td><td></td>"
+        "<td>0.12</td></tr>\r\n"
+        "<tr><td>0:50</td>" + cell + "<td>0303</td><td>40</td><td>0301&#60;2&#62;</td><td>40</td><td>01:05</td>"
+        "<td>0.12</td></tr>\r\n");
+    clear_spool();
+    domains.set(d, domains_display_name, str("Head office"), true, false);
+    clock_at(day + 5 * 86400);
+    send_trunk_cdr_summary(0, d, str("a@example.com"));
+    got = spool_records();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(s(got[0].subject), "Head office (example.com): Trunks 2026/03/14");
+    EXPECT_EQ(body_of(got[0]), "<title>Trunks 2026/03/14</title>de|0|00:00|\r\n");
 }
 
 } // namespace

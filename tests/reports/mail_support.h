@@ -2,6 +2,8 @@
 // Shared by the mail tests: the spool's record files in the working
 // directory read back, and Base64 bodies decoded.
 
+#include <time.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +42,19 @@ inline std::vector<email> spool_records()
         r.emplace_back(str(text.data(), int(text.size())));
     }
     return r;
+}
+
+// Seconds since 1970 of a GMT wall time.
+inline long long utc(int year, int month, int day, int hour, int minute, int second = 0)
+{
+    tm t {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return static_cast<long long>(timegm(&t));
 }
 
 inline void clear_spool()

@@ -1,8 +1,9 @@
 // The mailbox call on the call-control tables, the bus mirror standing for
 // the SIP side: calls that end unanswered or busy reach the mailbox with
 // their Diversion value, a caller leaves a message, the access code and its
-// limit, making room, the timers, the escape to an operator and the
-// message calls to cell phones.
+// limit, making room, the timers, the escape to an operator, the
+// message calls to cell phones, and the owner's keys: menu, listening,
+// a new PIN, name and greeting, moving and copying a message.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "callcontrol/calls.h"
 #include "callcontrol/feature_hooks.h"
 #include "db/config.h"
+#include "db/languages.h"
 #include "features/attendant.h"
 #include "features/caller.h"
 #include "sipserver/blackwhite.h"
@@ -528,6 +530,346 @@ TEST_F(MailboxCall, CellPhoneReachesTheMailbox)
     EXPECT_EQ(col(cobj_ivr_type), "mailbox");
     EXPECT_EQ(col(cobj_ivr_state), "ask_pin");
     EXPECT_EQ(col(cobj_diversion), "<tel:42>;reason=follow-me;screen=no;privacy=off");
+}
+
+// ---- the owner's keys ----
+
+class MailboxKeys : public MailboxCall {
+protected:
+    void SetUp() override
+    {
+        MailboxCall::SetUp();
+        set(bob, extensions_mb_pin, "1234");
+        set(bob, extensions_name_use, "false");
+    }
+    void TearDown() override
+    {
+        long_form(false);
+        MailboxCall::TearDown();
+    }
+    // Whether the language has the prompt that offers the forwarding menu.
+    static void long_form(bool on)
+    {
+        str const prompt("audio_en/mb_to_move2.wav");
+        if (on)
+            available_wavs.insert(prompt);
+        else
+            available_wavs.erase(prompt);
+    }
+    // Bob reaches his mailbox from elsewhere and gives his code.
+    std::vector<bus_record> owner()
+    {
+        call("\"Bob\" <sip:42@example.com>;tag=f2", "42", "udp:192.0.2.8:5060");
+        return keys("1234");
+    }
+    std::string state() const { return col(cobj_ivr_state); }
+    // A voicemail message of the account with its file on disk.
+    int voicemail(account const& a, char const* fresh, char const* call_id, char const* from = "<sip:41@example.com>")
+    {
+        int const row = message(a, "vmail", fresh);
+        messages.set(row, messages_callid, S(call_id), false, false);
+        messages.set(row, messages_from, S(from), true, false);
+        str("RIFF audio").write_file(messages.get(row, messages_filename));
+        return row;
+    }
+    static std::vector<std::string> speeds(std::vector<bus_record> const& down)
+    {
+        std::vector<std::string> out;
+        for (auto const& m : named(down, "SetPlaybackSpeed"))
+            out.push_back(m.field("Speed"));
+        return out;
+    }
+    std::string message_col(int row, str const& c) const { return text(messages.get(row, c)); }
+    static bool exists(std::string const& file)
+    {
+        struct stat st;
+        return ::stat(file.c_str(), &st) == 0;
+    }
+};
+
+// The main menu's keys lead to their states.
+TEST_F(MailboxKeys, MainMenu)
+{
+    struct row {
+        char const* keys;
+        char const* state;
+    } const rows[] = {
+        {"1", "read_messages"},
+        {"2", "pin_greet"},
+        {"3", "name_prerec"},
+        {"4", "greet_prerec"},
+        {"5", "rec1"},
+        {"9", "greet_list"},
+        {"*", "starcode"},
+        {"7", "menu"},
+        {"1*", "menu"},
+        {"*5*", "menu"},
+        {"9*", "menu"},
+        {"2*", "menu"},
+    };
+    for (auto const& r : rows) {
+        cobjs.delete_row();
+        legs.delete_row();
+        owner();
+        ASSERT_EQ(state(), "menu");
+        keys(r.keys);
+        EXPECT_EQ(state(), r.state) << r.keys;
+    }
+}
+
+// A new code takes the domain's length, the first digit counted too; "1"
+// stores it, "*" drops it.
+TEST_F(MailboxKeys, NewPin)
+{
+    struct row {
+        char const* size;
+        char const* typed;   // after "2" in the menu
+        char const* state;   // then
+        char const* confirm; // then this key
+        char const* pin;     // the code stored
+    } const rows[] = {
+        {"", "567", "pin_enter", "", "1234"},
+        {"", "5678", "pin_verify", "1", "5678"},
+        {"0", "5678", "pin_verify", "1", "5678"},
+        {"6", "56789", "pin_enter", "", "1234"},
+        {"6", "567890", "pin_verify", "1", "567890"},
+        {"1", "7", "pin_verify", "1", "7"},
+        {"", "5678", "pin_verify", "*", "1234"},
+        {"", "56*", "pin_greet", "", "1234"},
+    };
+    for (auto const& r : rows) {
+        cobjs.delete_row();
+        legs.delete_row();
+        set(bob, extensions_mb_pin, "1234");
+        domains.set(d, domains_mb_pinsize, S(r.size), true, false);
+        owner();
+        keys(std::string("2") + r.typed);
+        EXPECT_EQ(state(), r.state) << r.size << " " << r.typed;
+        keys(r.confirm);
+        EXPECT_EQ(text(extensions.get(bob.row, extensions_mb_pin)), r.pin) << r.size << " " << r.typed;
+        if (*r.confirm) {
+            EXPECT_EQ(state(), "menu") << r.size << " " << r.typed;
+            // The code does not stay in the call's row.
+            EXPECT_EQ(col(cobj_ivr_var2), "") << r.size << " " << r.typed;
+        }
+    }
+}
+
+// Listening: the first message plays, speed keys, save marks the message and
+// its copies read, delete removes them with their files.
+TEST_F(MailboxKeys, ListenSaveDeleteAndSpeed)
+{
+    int const first = voicemail(bob, "true", "c1@x");
+    int const second = voicemail(bob, "true", "c2@x");
+    int const copy = voicemail(carl, "true", "c2@x");
+    owner();
+    ASSERT_EQ(state(), "read_messages");
+    keys("#");
+    EXPECT_EQ(state(), "read_short");
+    EXPECT_EQ(col(cobj_ivr_var4), std::to_string(first));
+
+    struct row {
+        char const* keys;
+        std::vector<std::string> speeds;
+    } const rows[] = {
+        {"22", {"0", "1"}},
+        {"333", {"2", "3", "4"}},
+        {"11", {"-1", "-2"}},
+        {"3", {"2"}},
+        {"2", {"0"}},
+    };
+    for (auto const& r : rows) {
+        keys("4");
+        ASSERT_EQ(col(cobj_ivr_var5), "1");
+        EXPECT_EQ(speeds(keys(r.keys)), r.speeds) << r.keys;
+    }
+    auto down = key("0");
+    // At a changed speed the items go one by one.
+    auto items = named(down, "SetPlayfile");
+    ASSERT_FALSE(items.empty());
+    std::string const help = items[0].field("PlayFile");
+    EXPECT_NE(help.find("mb_reverse.wav"), std::string::npos) << help;
+    EXPECT_NE(col(cobj_ivr_files).find("mb_to_save.wav"), std::string::npos) << col(cobj_ivr_files);
+    EXPECT_EQ(state(), "read_short");
+
+    down = key("9");
+    EXPECT_EQ(message_col(first, messages_new), "false");
+    EXPECT_EQ(state(), "read_short");
+    EXPECT_EQ(col(cobj_ivr_var4), std::to_string(second));
+    EXPECT_EQ(speeds(down), (std::vector<std::string> {"1"}));
+
+    std::string const second_file = message_col(second, messages_filename);
+    std::string const copy_file = message_col(copy, messages_filename);
+    key("7");
+    EXPECT_EQ(state(), "message_deleted");
+    EXPECT_FALSE(messages.has_row(second));
+    EXPECT_FALSE(messages.has_row(copy));
+    EXPECT_TRUE(messages.has_row(first));
+    EXPECT_EQ(text(extensions.get(carl.row, extensions_vm_indicator)), "0/0 (0/0)");
+    eof();
+    EXPECT_EQ(state(), "menu");
+}
+
+// Moving a message, by the menu and by the short form: only to an
+// extension of the domain with a mailbox; the row changes owner and is new
+// there.
+TEST_F(MailboxKeys, MoveToAnotherMailbox)
+{
+    int const other = domain("other.example");
+    extension(other, {"44"});
+    account const nobox = extension(d, {"45"});
+    set(nobox, extensions_mb_enable, "false");
+    struct row {
+        bool menu;          // the language offers the forwarding menu
+        char const* number; // typed, then "#" (then "1" in the short form)
+        char const* state;
+        bool moved;
+        char const* prompt; // played last
+    } const rows[] = {
+        {true, "99", "mm2", false, "aa_not_existing.wav"},
+        {true, "44", "mm2", false, "aa_not_existing.wav"},
+        {true, "45", "mm2", false, "aa_not_existing.wav"},
+        {true, "43", "mm1", true, "mb_moving.wav"},
+        {false, "99", "move_mailbox", false, "mb_move_noexist.wav"},
+        {false, "44", "move_mailbox", false, "mb_move_noexist.wav"},
+        {false, "45", "move_confirm", false, "mb_move_noexist.wav"},
+        {false, "43", "move_confirm", true, "mb_moving.wav"},
+    };
+    for (auto const& r : rows) {
+        std::string const what = std::string(r.menu ? "menu " : "short ") + r.number;
+        cobjs.delete_row();
+        legs.delete_row();
+        messages.delete_row();
+        long_form(r.menu);
+        int const row = voicemail(bob, "false", "m@x");
+        owner();
+        keys("1#");
+        ASSERT_EQ(state(), "read_short") << what;
+        key("6");
+        std::vector<bus_record> down;
+        if (r.menu) {
+            ASSERT_EQ(state(), "move_mb2") << what;
+            key("1");
+            down = keys(std::string(r.number) + "#");
+        } else {
+            ASSERT_EQ(state(), "move_mailbox") << what;
+            // An existing account is taken without "#".
+            down = keys(r.number);
+            if (state() != "move_confirm")
+                down = keys("#");
+            else
+                down = keys("1");
+        }
+        EXPECT_EQ(state(), r.state) << what;
+        EXPECT_NE(played(down).find(r.prompt), std::string::npos) << what << ": " << played(down);
+        EXPECT_EQ(message_col(row, messages_user), std::to_string(r.moved ? carl.user : bob.user)) << what;
+        if (r.moved) {
+            EXPECT_EQ(message_col(row, messages_new), "true") << what;
+            EXPECT_EQ(text(extensions.get(carl.row, extensions_vm_indicator)), "1/0 (0/0)") << what;
+        }
+    }
+}
+
+// Copying a message: a new row for the recipient with its own file; the
+// original stays.
+TEST_F(MailboxKeys, CopyToAnotherMailbox)
+{
+    long_form(true);
+    account const nobox = extension(d, {"45"});
+    set(nobox, extensions_mb_enable, "false");
+    int const row = voicemail(bob, "false", "m@x");
+    owner();
+    keys("1#");
+    ASSERT_EQ(state(), "read_short");
+    keys("62");
+    EXPECT_EQ(state(), "cc1");
+    for (char const* number : {"99#", "45#"}) {
+        auto down = keys(number);
+        EXPECT_NE(played(down).find("aa_not_existing.wav"), std::string::npos) << number;
+    }
+    EXPECT_TRUE(rows_of(nobox).empty());
+    auto down = keys("43#");
+    EXPECT_NE(played(down).find("mb_copied.wav"), std::string::npos);
+    EXPECT_EQ(state(), "cc1");
+    std::vector<int> const copies = rows_of(carl);
+    ASSERT_EQ(copies.size(), 1u);
+    std::string const file = message_col(copies[0], messages_filename);
+    EXPECT_NE(file, message_col(row, messages_filename));
+    EXPECT_EQ(text(str::read_file(S(file.c_str()), true)), "RIFF audio");
+    EXPECT_EQ(message_col(copies[0], messages_new), "true");
+    EXPECT_EQ(message_col(row, messages_user), std::to_string(bob.user));
+    // Nothing typed: a voicemail message returns to the menu.
+    keys("#");
+    EXPECT_EQ(state(), "menu");
+}
+
+// The recorded name and the first personal greeting.
+TEST_F(MailboxKeys, NameAndGreeting)
+{
+    owner();
+    key("3");
+    auto down = eof();
+    EXPECT_EQ(state(), "name_rec");
+    std::string const name = "recordings/name" + std::to_string(bob.user) + ".wav";
+    EXPECT_EQ(recordings(down), (std::vector<std::string> {"mailbox " + name + " false"}));
+    key("#");
+    EXPECT_EQ(state(), "name_postrec");
+    key("1");
+    EXPECT_EQ(state(), "name_play");
+    key("2");
+    EXPECT_EQ(text(extensions.get(bob.row, extensions_name_use)), "true");
+    EXPECT_EQ(state(), "menu");
+
+    key("4");
+    down = eof();
+    EXPECT_EQ(state(), "greet_rec");
+    std::string const greeting = "recordings/personal" + std::to_string(bob.user) + "-1.wav";
+    EXPECT_EQ(recordings(down), (std::vector<std::string> {"mailbox " + greeting + " false"}));
+    EXPECT_EQ(text(extensions.get(bob.row, extensions_personal_greetings)), "1");
+    // What the phone said, as the media side leaves it.
+    str("RIFF").write_file(S(greeting.c_str()));
+    key("*");
+    EXPECT_EQ(state(), "greet_postrec");
+    key("2");
+    EXPECT_EQ(text(extensions.get(bob.row, extensions_personal)), greeting);
+    EXPECT_EQ(state(), "menu");
+
+    keys("9");
+    EXPECT_EQ(state(), "greet_list");
+    key("3");
+    EXPECT_EQ(state(), "greet_list");
+    key("9");
+    EXPECT_EQ(text(extensions.get(bob.row, extensions_personal)), "");
+    EXPECT_EQ(text(extensions.get(bob.row, extensions_name_use)), "false");
+    keys("91");
+    EXPECT_EQ(text(extensions.get(bob.row, extensions_personal)), greeting);
+
+    key("4");
+    eof();
+    key("#");
+    key("4");
+    EXPECT_FALSE(exists(greeting));
+    EXPECT_EQ(text(extensions.get(bob.row, extensions_personal_greetings)), "");
+    EXPECT_EQ(state(), "menu");
+}
+
+// A composed message becomes the queue; "*" leaves it and the unsent row
+// goes.
+TEST_F(MailboxKeys, ComposedMessage)
+{
+    owner();
+    key("5");
+    eof();
+    EXPECT_EQ(state(), "rec2");
+    std::vector<int> const rows = rows_of(bob);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(message_col(rows[0], messages_type), "msg");
+    key("#");
+    EXPECT_EQ(state(), "move_mb2");
+    EXPECT_EQ(col(cobj_ivr_var1), std::to_string(rows[0]) + ":1");
+    key("*");
+    EXPECT_EQ(state(), "menu");
+    EXPECT_TRUE(rows_of(bob).empty());
 }
 
 } // namespace

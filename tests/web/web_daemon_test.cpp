@@ -174,7 +174,8 @@ TEST_F(WebServer, ACstaFrameWrittenInTwoHalvesIsAnsweredOnce)
     size_t const length = size_t(uint8_t(c.received[2])) << 8 | uint8_t(c.received[3]);
     ASSERT_TRUE(c.read_at_least(length, 10s));
     EXPECT_EQ(c.received.substr(4, 4), "0815");
-    EXPECT_NE(c.received.find("<operation>serviceNotSupported</operation>"), std::string::npos) << c.received;
+    // No application session on the connection: refused, but answered.
+    EXPECT_NE(c.received.find("<operation>invalidSessionID</operation>"), std::string::npos) << c.received;
     EXPECT_EQ(c.received.size(), length); // one answer for one frame
     EXPECT_TRUE(c.quiet_for(300ms));
 }

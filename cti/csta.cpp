@@ -1,0 +1,715 @@
+#include "cti/csta.h"
+
+#include <set>
+#include <vector>
+
+#include "accounts/domain.h"
+#include "accounts/numbers.h"
+#include "accounts/pending.h"
+#include "accounts/registration.h"
+#include "callcontrol/pending.h"
+#include "db/config.h"
+#include "db/tables.h"
+#include "foundation/callback.h"
+#include "foundation/timeout.h"
+#include "foundation/trace.h"
+#include "foundation/utils.h"
+#include "foundation/xml_utils.h"
+#include "sip/from_to_spec.h"
+#include "web/http.h"
+#include "web/web_hooks.h"
+
+namespace cti {
+
+str const csta_ed4("http://www.ecma-international.org/standards/ecma-323/csta/ed4");
+str const csta_ed3("http://www.ecma-international.org/standards/ecma-323/csta/ed3");
+str const csta_session_ns("http://www.ecma-international.org/standards/ecma-354/appl_session");
+str const csta_event_invoke_id("9999");
+
+namespace {
+
+str const xsi_ns("http://www.w3.org/2001/XMLSchema-instance");
+str const declaration("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+str const declaration_lower("<?xml version=\"1.0\" encoding=\"utf-8\"?>");
+
+str x(str const& value) { return xml_tree::txt2xml(value); }
+
+// An application session. Kept apart from the web's sessions: its id
+// opens nothing on the web.
+struct application_session {
+    int account = 0;
+    int domain = 0;
+    bool domain_admin = false;
+    str login_name;
+    int link = 0; // the connection that started it (csta_link_send)
+    timeout expiry;
+};
+std::map<str, application_session> csta_sessions;
+
+std::map<int, str> monitor_cross_ref_ids;
+std::map<int, str> session_map;
+// Device lists asked for and not yet sent: service cross-reference id to
+// the application session.
+std::map<str, str> pending_lists;
+
+str invoke_of(str const& prefix) { return prefix.length() >= 8 ? prefix.substr(4, 4) : str("0000"); }
+
+str root(str const& decl, char const* name, str const& ns, str const& content)
+{
+    return decl + str("<") + str(name) + str(" xmlns=\"") + ns + str("\">") + content + str("</") + str(name) + str(">");
+}
+
+str session_root(char const* name, str const& content)
+{
+    return declaration + str("<") + str(name) + str(" xmlns=\"") + csta_session_ns + str("\" xmlns:xsi=\"") + xsi_ns +
+        str("\">") + content + str("</") + str(name) + str(">");
+}
+
+str empty_list(char const* name, std::initializer_list<char const*> items, bool blank)
+{
+    str out = str("<") + str(name) + str(">");
+    for (char const* item : items)
+        out += str("<") + str(item) + str(blank ? " />" : "/>");
+    return out + str("</") + str(name) + str(">");
+}
+
+// The top-level children of a body by their local names, lower-cased; a
+// name that occurs twice keeps the later one.
+std::map<str, str> children(str const& body)
+{
+    std::map<str, str> out;
+    str rest = body;
+    while (!rest.empty()) {
+        str const segment = xml_tree::get_segment(rest);
+        xml_tree const tree(segment, true);
+        str const name = element_local_name(tree.get_name());
+        if (!name.empty())
+            out[name.tolower()] = tree.get_body();
+    }
+    return out;
+}
+
+str child(std::map<str, str> const& c, char const* name)
+{
+    auto const it = c.find(str(name));
+    return it == c.end() ? str() : it->second;
+}
+
+// The decoded text of a child.
+str text(std::map<str, str> const& c, char const* name) { return xml_tree::xml2txt(child(c, name)); }
+
+str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
+
+int session_ceiling()
+{
+    str const setting = ctrl_read_registry(ctrl_settings::nat_tcp);
+    return setting.empty() ? 180 : setting.value();
+}
+
+int session_duration(str const& requested)
+{
+    int const ceiling = session_ceiling();
+    int duration = requested.empty() ? ceiling : requested.value();
+    if (duration > ceiling)
+        duration = ceiling;
+    return duration < 0 ? 0 : duration;
+}
+
+void arm(application_session& s, str const& id, int seconds)
+{
+    s.expiry.callback(http_thread_queue, rtimestamp::s2ticks(seconds), callback_argument(&remove_session, id));
+}
+
+// The connection's own live session, or null: every service but the start
+// of a session needs one.
+application_session* live_session(str const& csta_state, int link)
+{
+    if (csta_state.empty())
+        return nullptr;
+    auto const it = csta_sessions.find(csta_state);
+    if (it == csta_sessions.end() || it->second.link != link)
+        return nullptr;
+    return &it->second;
+}
+
+// 0 when the account is the session's, or of its domain for a domain
+// administrator; else the error to answer (no other domain is revealed).
+str refusal(application_session const& s, int account, str const& unknown)
+{
+    if (account == 0 || get_domain(account) != s.domain)
+        return unknown;
+    if (account != s.account && !s.domain_admin)
+        return str("privilegeViolation");
+    return str();
+}
+
+void error(str const& invoke, str const& operation, int& status, str& status_text, str& response)
+{
+    status = 500;
+    status_text = operation;
+    response = csta_add_response_header(invoke, csta_error_response(operation));
+}
+
+void start_application_session(
+    str const& invoke, str const& body, str& response, str& csta_state, int link)
+{
+    auto const top = children(body);
+    auto const app = children(child(top, "applicationinfo"));
+    auto const specific = children(child(app, "applicationspecificinfo"));
+    auto const login = children(child(specific, "sessionlogininfo"));
+    str const user = text(login, "username");
+    str const password = text(login, "password");
+    str const domain_name = text(login, "domain");
+    str const app_id = text(app, "applicationid");
+    str const requested = text(top, "requestedsessionduration");
+    log_msg(log_group::app, 8,
+        str::sprintf("CSTA: StartApplicaitonSession Request from %s@%s, App id=%s, invoke id=%s, timeout=%s",
+            str::arg_str(user), str::arg_str(domain_name), str::arg_str(app_id), str::arg_str(invoke),
+            str::arg_str(requested)));
+    int const domain = domain_name.empty() ? 0 : find_domain(domain_name);
+    int const account = domain != 0 && !user.empty() ? find_user(domain, user, false) : 0;
+    str const web_pass = account != 0 ? get_extension_parm(account, extensions_web_password) : str();
+    if (user.empty() || web_pass.empty() || password != web_pass) {
+        log_msg(log_group::app, 5,
+            str::sprintf("CSTA: StartApplicaitonSession Request failed for %s@%s, App id=%s, invoke id=%s, timeout=%s",
+                str::arg_str(user), str::arg_str(domain_name), str::arg_str(app_id), str::arg_str(invoke),
+                str::arg_str(requested)));
+        response = csta_add_response_header(invoke, csta_error_response(str("serverResourcesBusy")));
+        return;
+    }
+    str id;
+    do
+        id = utils::generate_randpat(20);
+    while (csta_sessions.count(id));
+    application_session& s = csta_sessions[id];
+    s.account = account;
+    s.domain = get_domain(account);
+    s.domain_admin = get_extension_parm(account, extensions_admin) == "true";
+    s.login_name = user;
+    s.link = link;
+    int const duration = session_duration(requested);
+    arm(s, id, duration);
+    csta_state = id;
+    response = csta_add_response_header(
+        invoke, csta_start_application_success(id, csta_ed4, decimal(duration)));
+}
+
+void stop_application_session(str const& invoke, str const& body, str& response, int link)
+{
+    auto const top = children(body);
+    str const id = text(top, "sessionid");
+    log_msg(log_group::app, 8,
+        str::sprintf("CSTA: StopApplicaitonSession Request from invoke id=%s, session id%s", str::arg_str(invoke),
+            str::arg_str(id)));
+    // Only a session of this connection is ended by it.
+    auto const it = csta_sessions.find(id);
+    if (it != csta_sessions.end() && it->second.link == link)
+        remove_session(id);
+    response = csta_add_response_header(invoke, csta_stop_application_success());
+}
+
+void reset_application_session_timer(
+    str const& invoke, str const& body, int& status, str& status_text, str& response, int link)
+{
+    auto const top = children(body);
+    str const id = text(top, "sessionid");
+    log_msg(log_group::app, 8,
+        str::sprintf("CSTA: ResetApplicationSessionTimer Request from invoke id=%s, session id=%s",
+            str::arg_str(invoke), str::arg_str(id)));
+    auto const it = csta_sessions.find(id);
+    if (it == csta_sessions.end() || it->second.link != link) {
+        error(invoke, str("invalidSessionID"), status, status_text, response);
+        return;
+    }
+    it->second.expiry.clear();
+    int const duration = session_duration(text(top, "requestedsessionduration"));
+    arm(it->second, id, duration);
+    response = csta_add_response_header(invoke, csta_reset_application_session_timer_success(decimal(duration)));
+}
+
+void monitor_start(str const& invoke, str const& body, int& status, str& status_text, str& response,
+    application_session const& s, str const& session_id)
+{
+    auto const top = children(body);
+    str const device = text(children(child(top, "monitorobject")), "deviceobject");
+    int const account = device.find(str("@")) > 0 ? find_user(device, false) : 0;
+    str const refused = refusal(s, account, str("invalidMonitorObject"));
+    if (!refused.empty()) {
+        log_msg(log_group::app, 6,
+            str::sprintf("CSTA: Monitor Start Request failed for device obj=%s, need user@domain", str::arg_str(device)));
+        error(invoke, refused, status, status_text, response);
+        return;
+    }
+    int id;
+    do
+        id = utils::rand() & 0x7fffffff;
+    while (id == 0 || monitor_cross_ref_ids.count(id));
+    monitor_cross_ref_ids[id] = device;
+    log_msg(log_group::app, 8, str::sprintf("Adding device %s with xref id %d", str::arg_str(device), str::arg_int(id)));
+    session_map[id] = session_id;
+    response = csta_add_response_header(invoke, csta_monitor_start_success(id));
+}
+
+void monitor_stop(str const& invoke, str const& body, int& status, str& status_text, str& response,
+    str const& session_id)
+{
+    int const id = text(children(body), "monitorcrossrefid").value();
+    auto const it = session_map.find(id);
+    // A monitor is stopped only by the application that started it.
+    if (!monitor_cross_ref_ids.count(id) || it == session_map.end() || it->second != session_id) {
+        error(invoke, str("invalidMonitorCrossRefID"), status, status_text, response);
+        return;
+    }
+    monitor_cross_ref_ids.erase(id);
+    session_map.erase(it);
+    response = csta_add_response_header(invoke, csta_monitor_stop_success());
+}
+
+void drop_session_monitors(str const& id)
+{
+    for (auto it = session_map.begin(); it != session_map.end();)
+        if (it->second == id) {
+            monitor_cross_ref_ids.erase(it->first);
+            it = session_map.erase(it);
+        } else {
+            ++it;
+        }
+}
+
+str party(str const& header)
+{
+    from_to_spec const spec(header);
+    str const user = spec.addr_spec().get_user();
+    str const host = spec.addr_spec().get_host();
+    int const domain = host.empty() ? 0 : find_domain(host);
+    if (domain != 0)
+        return get_display_number(domain, user) + str("@") + host;
+    return get_display_number(0, user);
+}
+
+str connection(char const* wrapper, str const& call_id, str const& device)
+{
+    return str("<") + str(wrapper) + str("><callID>") + x(call_id) + str("</callID><deviceID>") + x(device) +
+        str("</deviceID></") + str(wrapper) + str(">");
+}
+
+str device_ref(char const* wrapper, str const& device)
+{
+    return str("<") + str(wrapper) + str("><deviceIdentifier>") + x(device) + str("</deviceIdentifier></") +
+        str(wrapper) + str(">");
+}
+
+str element(char const* name, str const& value)
+{
+    return str("<") + str(name) + str(">") + x(value) + str("</") + str(name) + str(">");
+}
+
+void send_event(int monitor, char const* name, str const& content)
+{
+    if (monitor == 0)
+        return;
+    str const doc = str("<?xml version=\"1.0\" encoding=\"UTF-8\" ?><") + str(name) + str(" xmlns=\"") + csta_ed4 +
+        str("\"><monitorCrossRefID>") + decimal(monitor) + str("</monitorCrossRefID>") + content + str("</") +
+        str(name) + str(">");
+    str const session_id = find_csta_session(monitor);
+    if (!session_id.empty())
+        csta_send_event(session_id, csta_add_response_header(csta_event_invoke_id, doc));
+}
+
+str const not_known("<lastRedirectionDevice><notKnown /></lastRedirectionDevice>");
+
+void delivered(int m, str const& device, str const& calling, str const& called, str const& call_id, bool alerting)
+{
+    send_event(m, "DeliveredEvent",
+        connection("connection", call_id, device) + device_ref("alertingDevice", called) +
+            device_ref("callingDevice", calling) + device_ref("calledDevice", called) + not_known +
+            element("localConnectionInfo", str(alerting ? "alerting" : "connected")) + str("<cause>normal</cause>"));
+}
+
+void forwarding(int m, str const& device, char const* type, str const& destination, int ring_count)
+{
+    str content = device_ref("device", device) + element("forwardingType", str(type)) +
+        element("forwardStatus", str(destination.empty() ? "false" : "true")) + element("forwardTo", destination);
+    if (str(type) == "forwardNoAns")
+        content += str("<ringCount>") + decimal(ring_count) + str("</ringCount>");
+    send_event(m, "ForwardingEvent", content);
+}
+
+} // namespace
+
+str csta_add_response_header(str const& invoke_id, str const& message) { return csta_frame(invoke_id, message); }
+
+str csta_positive_response(str const& name)
+{
+    return declaration + str("<") + x(name) + str(" xmlns=\"") + csta_ed4 + str("\"/>");
+}
+
+str csta_error_response(str const& operation)
+{
+    return root(declaration, "CSTAErrorCode", csta_ed4, element("operation", operation));
+}
+
+str csta_get_switching_function_devices_response(str const& id)
+{
+    return root(declaration_lower, "GetSwitchingFunctionDevicesResponse", csta_ed4, element("serviceCrossRefID", id));
+}
+
+str csta_monitor_start_success(int id)
+{
+    return session_root("MonitorStartResponse",
+        str("<monitorCrossRefID>") + decimal(id) +
+            str("</monitorCrossRefID><actualMonitorMediaClass><voice>true</voice><im>true</im></actualMonitorMediaClass>"));
+}
+
+str csta_monitor_stop_success()
+{
+    return declaration + str("<MonitorStopResponse xmlns=\"") + csta_session_ns + str("\" xmlns:xsi=\"") + xsi_ns +
+        str("\" />");
+}
+
+str csta_get_snapshot_device_response()
+{
+    return root(declaration_lower, "SnapshotDeviceResponse", csta_ed4,
+        str("<crossRefIDorSnapshotData><snapshotData /></crossRefIDorSnapshotData>"));
+}
+
+str csta_get_features_response()
+{
+    return session_root("GetCSTAFeaturesResponse",
+        str("<supportedServices>") +
+            empty_list("capExchangeServList", {"getSwitchingFunctionCaps", "getSwitchingFunctionDevices"}, false) +
+            empty_list("systemStatServList", {"requestSystemStatus", "systemStatus"}, false) +
+            empty_list("monitoringServList", {"monitorStart", "monitorStop"}, false) +
+            empty_list("snapshotServList", {"snapshotDevice"}, false) +
+            empty_list("callControlServList",
+                {"answerCall", "clearConnection", "deflectCall", "holdCall", "makeCall", "retrieveCall",
+                    "singleStepTransfer"},
+                false) +
+            str("</supportedServices><supportedEvents>") +
+            empty_list("callControlEvtsList",
+                {"connectionCleared", "delivered", "diverted", "established", "failed", "held", "netwReached",
+                    "retrieved", "serviceInitiated", "transferred"},
+                false) +
+            str("</supportedEvents>"));
+}
+
+str csta_get_switching_function_caps_response()
+{
+    str content("<switchingSubDomainName>CtiServer</switchingSubDomainName><manufacturerName>Corvane</manufacturerName>"
+                "<profiles><basicTelephonyProfile>true</basicTelephonyProfile></profiles><deviceIDFormat/>"
+                "<swDomainFeatures/><swAppearanceAddressability/><swAppearanceTypes/>"
+                "<ignoreUnsupportedParameters>ignoreParameters</ignoreUnsupportedParameters>"
+                "<connectionView>fixed</connectionView><maxLengthParameters>");
+    for (char const* name : {"accountInfo", "authCode", "agentID", "agentPassword", "callIDInConnectionID",
+             "correlatorData", "privateData", "deviceIdentifiers", "userData", "buttonLabel", "lampLabel",
+             "charactersToSend"})
+        content += str("<") + str(name) + str(">128</") + str(name) + str(">");
+    content += str("</maxLengthParameters>");
+    return root(declaration, "GetSwitchingFunctionCapsResponse", csta_ed4, content);
+}
+
+str csta_stop_application_success()
+{
+    return declaration + str("<StopApplicationSessionPosResponse xmlns=\"") + csta_session_ns + str("\" xmlns:xsi=\"") +
+        xsi_ns + str("\" />");
+}
+
+str csta_reset_application_session_timer_success(str const& duration)
+{
+    return session_root("ResetApplicationSessionTimerPosResponse", element("actualSessionDuration", duration));
+}
+
+str csta_start_application_success(str const& session_id, str const& version, str const& duration)
+{
+    return session_root("StartApplicationSessionPosResponse",
+        element("sessionID", session_id) + element("actualProtocolVersion", version) +
+            element("actualSessionDuration", duration));
+}
+
+void assemble_device_list(int domain, std::map<str, int>& devices)
+{
+    for (int account : users.search_list(
+             users_domain, decimal(domain), users_type_name, str("extensions"), 2147483647, 0, false)) {
+        str const canonical = get_canonical_useratdomain(account);
+        int const at = canonical.find(str("@"));
+        devices[at >= 0 ? canonical.leftstr(at) : canonical] = account;
+    }
+}
+
+std::vector<str> csta_switching_function_devices(str const& id, int domain, int only_account)
+{
+    std::map<str, int> devices;
+    assemble_device_list(domain, devices);
+    str const domain_name = domains.get(domain, domains_name);
+    std::vector<str> items;
+    for (auto const& [name, account] : devices)
+        if (only_account == 0 || account == only_account)
+            items.push_back(
+                str("<device><deviceID>") + x(name) + str("@") + x(domain_name) + str("</deviceID></device>"));
+    // A long list goes in segments, each within the 16-bit frame length.
+    std::vector<str> docs;
+    auto document = [&id](str const& list, bool last) {
+        return declaration + str("<SwitchingFunctionDevices xmlns=\"") + csta_ed4 + str("\">") +
+            element("serviceCrossRefID", id) + str("<lastSegment>") + str(last ? "true" : "false") +
+            str("</lastSegment><deviceList>") + list + str("</deviceList></SwitchingFunctionDevices>");
+    };
+    int const room = csta_max_frame - 8 - document(str(), false).length();
+    str list;
+    for (str const& item : items) {
+        if (list.length() + item.length() > room && !list.empty()) {
+            docs.push_back(document(list, false));
+            list = str();
+        }
+        if (item.length() <= room)
+            list += item;
+    }
+    docs.push_back(document(list, true));
+    return docs;
+}
+
+str csta_get_logical_device_info_response(int account)
+{
+    std::set<int> const regs = get_registrations(account, str());
+    bool kelo = false;
+    str others;
+    str const canonical = get_canonical_useratdomain(account);
+    for (int reg : regs) {
+        if (registrations.get(reg, registrations_user_agent).leftstr(4) == "kelo")
+            kelo = true;
+        str const instance = registrations.get(reg, registrations_instance);
+        if (instance.empty())
+            others += element("deviceID", canonical);
+        else
+            others += element("deviceID",
+                canonical + str(";instance=") +
+                    (instance.length() > 11 ? instance.substr(10, instance.length() - 11) : str()));
+    }
+    bool const physical = !regs.empty();
+    str content = str("  <deviceCategory>station</deviceCategory>") +
+        element("hasPhysicalElement", str(physical ? "true" : "false")) + str("<logDevServList>") +
+        empty_list("callControlServList",
+            {"acceptCall", "alternateCall", "answerCall", "callBack", "clearConnection", "consultationCall",
+                "holdCall", "makeCall", "reconnectCall", "retrieveCall"},
+            true) +
+        str("<callAssociatedServList></callAssociatedServList>") +
+        empty_list("logicalServList", {"getDoNotDisturb", "getForwarding", "setDoNotDisturb", "setForwarding"}, true) +
+        str("</logDevServList><logDevEvtsList>") +
+        empty_list("callControlEvtsList",
+            {"connectionCleared", "delivered", "established", "held", "offered", "originated", "serviceInitiated"},
+            true) +
+        str("<callAssociatedEvtsList></callAssociatedEvtsList>") +
+        empty_list("logicalEvtsList", {"doNotDisturb", "forwarding"}, true) + str("</logDevEvtsList>") +
+        empty_list("deviceMaintEvtsList", {"backInService", "outOfService"}, true) +
+        str("<otherPhysicalDeviceList>") + others + str("</otherPhysicalDeviceList>") +
+        element("appearanceAddressable", str(physical && kelo ? "true" : "false")) +
+        str("<appearanceType>selectedStandard</appearanceType>");
+    return root(declaration_lower, "GetLogicalDeviceInformationResponse", csta_ed4, content);
+}
+
+int get_monitor_id(str const& device)
+{
+    for (auto const& [id, watched] : monitor_cross_ref_ids)
+        if (watched.icmp(device))
+            return id;
+    return 0;
+}
+
+str find_csta_session(int id)
+{
+    auto const it = session_map.find(id);
+    return it == session_map.end() ? str() : it->second;
+}
+
+void csta_send_event(str const& session_id, str const& frame)
+{
+    auto const it = csta_sessions.find(session_id);
+    if (it == csta_sessions.end() || !csta_link_send(it->second.link, frame))
+        log_msg(log_group::app, 5,
+            str::sprintf("CSTA: Invalid or no session to send event %s", str::arg_str(frame.substr(8))));
+}
+
+void remove_session(str const& session_id)
+{
+    log_msg(log_group::web, 8, str::sprintf("CSTA: Remove HTTP session %s", str::arg_str(session_id)));
+    auto const it = csta_sessions.find(session_id);
+    if (it == csta_sessions.end()) {
+        log_msg(log_group::app, 8, str::sprintf("CSTA: Invalid session id=%s", str::arg_str(session_id)));
+        return;
+    }
+    csta_sessions.erase(it);
+    // Its monitors would only ever drop their events.
+    drop_session_monitors(session_id);
+    for (auto p = pending_lists.begin(); p != pending_lists.end();)
+        p = p->second == session_id ? pending_lists.erase(p) : std::next(p);
+}
+
+int csta_sessions_size() { return static_cast<int>(csta_sessions.size()); }
+
+void csta_request(int service, str const& prefix, str const& body, int& status, str& status_text, str& devices,
+    str& response, str& csta_state, int link)
+{
+    str const invoke = invoke_of(prefix);
+    if (service == 1) {
+        start_application_session(invoke, body, response, csta_state, link);
+        return;
+    }
+    if (service == 0 || service > 10) {
+        error(invoke, str("serviceNotSupported"), status, status_text, response);
+        return;
+    }
+    application_session* s = live_session(csta_state, link);
+    if (s == nullptr) {
+        error(invoke, str("invalidSessionID"), status, status_text, response);
+        return;
+    }
+    switch (service) {
+    case 2:
+        stop_application_session(invoke, body, response, link);
+        return;
+    case 3:
+        reset_application_session_timer(invoke, body, status, status_text, response, link);
+        return;
+    case 4:
+        response = csta_add_response_header(invoke, csta_get_switching_function_caps_response());
+        return;
+    case 5: {
+        str const device = text(children(body), "device");
+        int const account = device.find(str("@")) > 0 ? find_user(device, false) : 0;
+        if (!refusal(*s, account, str("invalidDeviceID")).empty()) {
+            error(invoke, str("invalidDeviceID"), status, status_text, response);
+            return;
+        }
+        response = csta_add_response_header(invoke, csta_get_logical_device_info_response(account));
+        return;
+    }
+    case 6:
+        response = csta_add_response_header(invoke, csta_get_features_response());
+        return;
+    case 7:
+        response = csta_add_response_header(invoke, csta_get_snapshot_device_response());
+        return;
+    case 8: {
+        str id;
+        do
+            id = utils::generate_randpat(20);
+        while (pending_lists.count(id));
+        pending_lists[id] = csta_state;
+        devices = id;
+        response = csta_add_response_header(invoke, csta_get_switching_function_devices_response(id));
+        return;
+    }
+    case 9:
+        monitor_start(invoke, body, status, status_text, response, *s, csta_state);
+        return;
+    case 10:
+        monitor_stop(invoke, body, status, status_text, response, csta_state);
+        return;
+    }
+}
+
+void csta_devices_message(str const& id, str& message)
+{
+    auto const it = pending_lists.find(id);
+    if (it == pending_lists.end())
+        return;
+    auto const s = csta_sessions.find(it->second);
+    pending_lists.erase(it);
+    if (s == csta_sessions.end())
+        return;
+    // A user sees the own device; a domain administrator the domain's.
+    for (str const& doc :
+        csta_switching_function_devices(id, s->second.domain, s->second.domain_admin ? 0 : s->second.account))
+        message += csta_add_response_header(csta_event_invoke_id, doc);
+}
+
+void notify_csta_application(int leg, str const&, str const& state_in, str const& reason)
+{
+    int const account = legs.get(leg, leg_extension).value();
+    if (account == 0)
+        return;
+    str const device = get_canonical_useratdomain(account);
+    int const m = get_monitor_id(device);
+    if (m == 0)
+        return;
+    str const from = legs.get(leg, leg_from);
+    str const to = legs.get(leg, leg_to);
+    str const call_id = legs.get(leg, leg_call_id);
+    str const state = state_in.empty() ? legs.get(leg, leg_state) : state_in;
+    bool const inbound = legs.get(leg, leg_inbound) == "true";
+    str const calling = party(from);
+    str const called = party(to);
+    if (log_check_condition(log_group::app, 8))
+        log_msg(log_group::app, 8,
+            str::sprintf("CSTA: leg=%d, device=%s, inbound=%s, Calling=%s, Called=%s, State=%s, call id = %s",
+                str::arg_int(leg), str::arg_str(device), str::arg_cstr(inbound ? "true" : "false"),
+                str::arg_str(calling), str::arg_str(called), str::arg_str(state), str::arg_str(call_id)));
+    if (state == "alerting") {
+        delivered(m, device, calling, called, call_id, true);
+    } else if (state == "ringback") {
+        send_event(m, "ServiceInitiatedEvent",
+            connection("initiatedConnection", call_id, device) + device_ref("initiatingDevice", calling) +
+                str("<localConnectionInfo>initiated</localConnectionInfo><cause>normal</cause>"));
+        send_event(m, "OriginatedEvent",
+            connection("originatedConnection", call_id, device) + device_ref("callingDevice", calling) +
+                device_ref("calledDevice", called) +
+                str("<localConnectionInfo>connected</localConnectionInfo><cause>normal</cause>"));
+        delivered(m, device, calling, called, call_id, false);
+    } else if (state == "connected") {
+        send_event(m, "EstablishedEvent",
+            connection("establishedConnection", call_id, device) + device_ref("answeringDevice", called) +
+                device_ref("callingDevice", calling) + device_ref("calledDevice", called) + not_known +
+                str("<localConnectionInfo>connected</localConnectionInfo><cause>normal</cause>"));
+    } else if ((state == "terminated" || state == "idle") && reason == "redirected") {
+        send_event(m, "DivertedEvent",
+            connection("connection", call_id, device) + device_ref("divertingDevice", device) +
+                device_ref("newDestination", legs.get(leg, leg_redirect_num)) +
+                str("<lastRedirectionDevice><numberDialed /></lastRedirectionDevice>"
+                    "<localConnectionInfo>null</localConnectionInfo>") +
+                element("cause", reason));
+    } else if (state == "terminated" || state == "idle") {
+        send_event(m, "ConnectionClearedEvent",
+            connection("droppedConnection", call_id, device) + device_ref("releasingDevice", device) +
+                str("<localConnectionInfo>null</localConnectionInfo><cause>normalClearing</cause>"));
+    } else if (state == "onhold" || state == "holding") {
+        send_event(m, "HeldEvent",
+            connection("heldConnection", call_id, device) + device_ref("holdingDevice", device) +
+                str("<cause>consultation</cause>"));
+    }
+}
+
+void notify_csta_application_non_call(int user, str const& column, str const& value)
+{
+    str const device = get_canonical_useratdomain(user);
+    int const m = get_monitor_id(device);
+    if (m == 0)
+        return;
+    if (log_check_condition(log_group::app, 8))
+        log_msg(log_group::app, 8,
+            str::sprintf("CSTA: notifying the %s=%s for %s", str::arg_str(column),
+                str::arg_str(value.empty() ? str("empty") : value), str::arg_str(device)));
+    if (column == "dnd") {
+        send_event(m, "DoNotDisturbEvent", element("device", device) + element("doNotDisturbOn", value));
+    } else if (column == "cfa") {
+        forwarding(m, device, "forwardImmediate", value, 0);
+    } else if (column == "cfb") {
+        forwarding(m, device, "forwardBusy", value, 0);
+    } else if (column == "cfn") {
+        forwarding(m, device, "forwardNoAns", value, get_extension_parm(user, extensions_cfn_timeout).value() / 6 + 1);
+    } else if (column == "cfn_timeout") {
+        str const cfn = get_extension_parm(user, extensions_cfn);
+        if (!cfn.empty())
+            forwarding(m, device, "forwardNoAns", cfn, value.value() / 6 + 1);
+    } else if (column == "REGISTER") {
+        send_event(m, value == "true" ? "BackInServiceEvent" : "OutOfServiceEvent", device_ref("device", device));
+    }
+}
+
+} // namespace cti
+
+void install_csta()
+{
+    web_services.csta_request = &cti::csta_request;
+    web_services.csta_devices_message = &cti::csta_devices_message;
+    event_hooks.notify_csta_application_non_call = &cti::notify_csta_application_non_call;
+    csta_leg_event = &cti::notify_csta_application;
+}

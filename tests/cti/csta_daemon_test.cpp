@@ -1,0 +1,464 @@
+// CSTA over TCP against the running daemon, spoken as a CTI application
+// speaks it: framed requests on the web port from a non-loopback source,
+// byte-exact framed answers, a monitor and its events.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cti/csta.h"
+#include "tests/runtime/child_process.h"
+#include "tests/support/daemon.h"
+#include "tests/support/soft_phone.h"
+#include "tests/support/web_client.h"
+
+namespace {
+
+using test_support::daemon_process;
+
+// One CSTA connection: frames out, frames in, each wait with a deadline.
+class csta_client {
+public:
+    csta_client(int port, char const* source)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &a.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        a.sin_port = htons(port);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~csta_client() { ::close(fd); }
+    static std::string frame(std::string const& invoke, std::string const& xml)
+    {
+        size_t const n = 8 + xml.size();
+        return std::string {'\0', '\0', char(n >> 8), char(n & 0xff)} + invoke + xml;
+    }
+    bool send_raw(std::string const& bytes) { return ::send(fd, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size()); }
+    bool send(std::string const& invoke, std::string const& xml) { return send_raw(frame(invoke, xml)); }
+    // The next whole frame, or nothing by the deadline (or on a close).
+    std::optional<std::string> receive(std::chrono::milliseconds wait = std::chrono::milliseconds(5000))
+    {
+        auto const until = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            if (buffer.size() >= 4) {
+                size_t const n = size_t((unsigned char)buffer[2]) << 8 | (unsigned char)buffer[3];
+                if (n >= 8 && buffer.size() >= n) {
+                    std::string f = buffer.substr(0, n);
+                    buffer.erase(0, n);
+                    return f;
+                }
+            }
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
+            pollfd p {fd, POLLIN, 0};
+            if (::poll(&p, 1, int(left.count())) <= 0)
+                return std::nullopt;
+            char b[8192];
+            ssize_t const r = ::recv(fd, b, sizeof b, 0);
+            if (r <= 0) {
+                closed = true;
+                return std::nullopt;
+            }
+            buffer.append(b, size_t(r));
+        }
+    }
+    std::string ask(std::string const& invoke, std::string const& xml)
+    {
+        if (!send(invoke, xml))
+            return "(not sent)";
+        auto f = receive();
+        return f ? *f : std::string("(no answer)");
+    }
+    int fd = -1;
+    bool connected = false;
+    bool closed = false;
+    std::string buffer;
+};
+
+std::string between(std::string const& s, std::string const& a, std::string const& b)
+{
+    size_t const i = s.find(a);
+    if (i == std::string::npos)
+        return "";
+    size_t const j = s.find(b, i + a.size());
+    return j == std::string::npos ? "" : s.substr(i + a.size(), j - i - a.size());
+}
+
+std::string start_request(std::string const& user, std::string const& password, std::string const& duration)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><StartApplicationSession "
+           "xmlns=\"http://www.ecma-international.org/standards/ecma-354/appl_session\"><applicationInfo>"
+           "<applicationID>test</applicationID><applicationSpecificInfo><SessionLoginInfo><userName>" +
+        user + "</userName><password>" + password +
+        "</password><domain>localhost</domain></SessionLoginInfo></applicationSpecificInfo></applicationInfo>"
+        "<requestedProtocolVersions><protocolVersion>http://www.ecma-international.org/standards/ecma-323/csta/ed4"
+        "</protocolVersion></requestedProtocolVersions>" +
+        (duration.empty() ? "" : "<requestedSessionDuration>" + duration + "</requestedSessionDuration>") +
+        "</StartApplicationSession>";
+}
+
+std::string monitor_request(std::string const& device)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><csta:MonitorStart xmlns:csta=\"x\"><monitorObject><deviceObject>" +
+        device + "</deviceObject></monitorObject></csta:MonitorStart>";
+}
+
+std::string const ed4 = "http://www.ecma-international.org/standards/ecma-323/csta/ed4";
+std::string const error_doc_start = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CSTAErrorCode xmlns=\"" + ed4 +
+    "\"><operation>";
+
+class CstaDaemon : public ::testing::Test {
+protected:
+    static daemon_process* d;
+    static void SetUpTestSuite()
+    {
+        d = new daemon_process;
+        daemon_process::options o;
+        o.settings["blacklist_attempts"] = "1000";
+        o.settings["nat_tcp"] = "180";
+        o.rows = test_support::two_extensions({{"password", "pw41-secret"}, {"web_pass", "pw-41-user"}},
+            {{"password", "pw42-secret"}, {"web_pass", "pw-42-user"}, {"dnd", "false"}});
+        o.rows.push_back({"users", 3, {{"alias", "3"}, {"domain", "1"}, {"type", "extensions"}, {"id", "3"}}});
+        o.rows.push_back({"user_alias", 3, {{"user", "3"}, {"domain", "1"}, {"name", "43"}, {"display", "43"}}});
+        o.rows.push_back({"extensions", 3, {{"web_pass", ""}}});
+        ASSERT_TRUE(d->start(o)) << d->error;
+    }
+    static void TearDownTestSuite()
+    {
+        delete d;
+        d = nullptr;
+    }
+    // A connection with a session of 42, from a non-loopback source.
+    std::string open(csta_client& c, std::string const& user = "42", std::string const& pw = "pw-42-user")
+    {
+        EXPECT_TRUE(c.connected);
+        std::string const answer = c.ask("0001", start_request(user, pw, ""));
+        return between(answer, "<sessionID>", "</sessionID>");
+    }
+};
+daemon_process* CstaDaemon::d = nullptr;
+
+TEST_F(CstaDaemon, AnswersAreFramedWithTheInvokeIdAndLength)
+{
+    csta_client c(d->http_port, "127.0.0.2");
+    ASSERT_TRUE(c.connected);
+    std::string const answer = c.ask("0042", start_request("42", "pw-42-user", "3600"));
+    ASSERT_GE(answer.size(), 8u) << answer;
+    EXPECT_EQ(answer.substr(0, 2), std::string(2, '\0'));
+    EXPECT_EQ(size_t((unsigned char)answer[2]) << 8 | (unsigned char)answer[3], answer.size());
+    EXPECT_EQ(answer.substr(4, 4), "0042");
+    std::string const id = between(answer, "<sessionID>", "</sessionID>");
+    EXPECT_EQ(id.size(), 20u) << answer;
+    // The duration is cut to the ceiling.
+    EXPECT_EQ(answer.substr(8),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><StartApplicationSessionPosResponse "
+        "xmlns=\"http://www.ecma-international.org/standards/ecma-354/appl_session\" "
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><sessionID>" +
+            id + "</sessionID><actualProtocolVersion>" + ed4 +
+            "</actualProtocolVersion><actualSessionDuration>180</actualSessionDuration>"
+            "</StartApplicationSessionPosResponse>");
+    // The CSTA session id opens no web session.
+    auto const page = test_support::http_ask(d->http_port,
+        "GET /reg_status.htm HTTP/1.1\r\nHost: localhost\r\nCookie: session=" + id + "\r\n\r\n");
+    EXPECT_EQ(page.body.find("42@localhost"), std::string::npos) << page.body;
+}
+
+TEST_F(CstaDaemon, LoginsThatFailAndServicesWithoutSession)
+{
+    struct {
+        char const* user;
+        char const* password;
+    } const bad[] = {{"42", "wrong"}, {"42", ""}, {"", ""}, {"43", ""}, {"99", "pw-42-user"}, {"41", "pw-42-user"}};
+    csta_client c(d->http_port, "127.0.0.2");
+    for (auto const& b : bad) {
+        std::string const answer = c.ask("0007", start_request(b.user, b.password, ""));
+        EXPECT_EQ(answer.substr(4),
+            "0007" + error_doc_start + "serverResourcesBusy</operation></CSTAErrorCode>")
+            << b.user << "/" << b.password;
+    }
+    // Nothing but the start of a session is served without one.
+    for (std::string const request : std::vector<std::string> {"<GetCSTAFeatures/>", "<SnapshotDevice/>", "<GetSwitchingFunctionDevices/>",
+            monitor_request("42@localhost"), std::string("<GetLogicalDeviceInformation><device>42@localhost</device>"
+                                                          "</GetLogicalDeviceInformation>")}) {
+        std::string const answer = c.ask("0008", request);
+        EXPECT_NE(answer.find("<operation>invalidSessionID</operation>"), std::string::npos) << request << answer;
+    }
+    // A session on one connection is nothing on another.
+    csta_client owner(d->http_port, "127.0.0.3");
+    std::string const id = open(owner);
+    ASSERT_FALSE(id.empty());
+    std::string const reset = c.ask("0009",
+        "<ResetApplicationSessionTimer><sessionID>" + id + "</sessionID></ResetApplicationSessionTimer>");
+    EXPECT_NE(reset.find("invalidSessionID"), std::string::npos) << reset;
+}
+
+TEST_F(CstaDaemon, ServicesOfASession)
+{
+    csta_client c(d->http_port, "127.0.0.2");
+    std::string const id = open(c);
+    ASSERT_FALSE(id.empty());
+    // Any namespace prefix, any case.
+    std::string const features = c.ask("0010", "<x:getcstafeatures xmlns:x=\"y\"/>");
+    EXPECT_NE(features.find("GetCSTAFeaturesResponse"), std::string::npos) << features;
+    std::string const caps = c.ask("0011", "<GetSwitchingFunctionCaps/>");
+    EXPECT_NE(caps.find("<manufacturerName>Corvane</manufacturerName>"), std::string::npos) << caps;
+    EXPECT_EQ(c.ask("0012", "<Frobnicate/>").substr(4),
+        "0012" + error_doc_start + "serviceNotSupported</operation></CSTAErrorCode>");
+    EXPECT_NE(c.ask("0013", "<DirectedPickupCall/>").find("serviceNotSupported"), std::string::npos);
+    // Another account's device is refused; the own one is described.
+    std::string const other = c.ask("0014", "<GetLogicalDeviceInformation><device>41@localhost</device>"
+                                            "</GetLogicalDeviceInformation>");
+    EXPECT_NE(other.find("<operation>invalidDeviceID</operation>"), std::string::npos) << other;
+    std::string const own = c.ask("0015", "<GetLogicalDeviceInformation><device>42@localhost</device>"
+                                          "</GetLogicalDeviceInformation>");
+    EXPECT_NE(own.find("<hasPhysicalElement>false</hasPhysicalElement>"), std::string::npos) << own;
+    EXPECT_NE(c.ask("0016", monitor_request("41@localhost")).find("privilegeViolation"), std::string::npos);
+    EXPECT_NE(c.ask("0017", monitor_request("42")).find("invalidMonitorObject"), std::string::npos);
+    // The device list: the answer, then the list with the same id, of the
+    // own device only.
+    std::string const list = c.ask("0018", "<GetSwitchingFunctionDevices/>");
+    EXPECT_EQ(list.substr(4, 4), "0018");
+    auto const devices = c.receive();
+    ASSERT_TRUE(devices);
+    EXPECT_EQ(devices->substr(4, 4), "9999");
+    std::string const xref = between(list, "<serviceCrossRefID>", "</serviceCrossRefID>");
+    EXPECT_EQ(xref.size(), 20u);
+    EXPECT_EQ(between(*devices, "<serviceCrossRefID>", "</serviceCrossRefID>"), xref);
+    EXPECT_NE(devices->find("<deviceList><device><deviceID>42@localhost</deviceID></device></deviceList>"),
+        std::string::npos)
+        << *devices;
+    // Stopped: the id opens nothing any more.
+    std::string const stop = c.ask("0019", "<StopApplicationSession><sessionID>" + id + "</sessionID></StopApplicationSession>");
+    EXPECT_NE(stop.find("StopApplicationSessionPosResponse"), std::string::npos) << stop;
+    EXPECT_NE(c.ask("0020", "<GetCSTAFeatures/>").find("invalidSessionID"), std::string::npos);
+}
+
+TEST_F(CstaDaemon, MonitorDeliversDeviceEventsToItsConnection)
+{
+    csta_client c(d->http_port, "127.0.0.2");
+    ASSERT_FALSE(open(c).empty());
+    std::string const started = c.ask("0030", monitor_request("42@LOCALHOST"));
+    std::string const xref = between(started, "<monitorCrossRefID>", "</monitorCrossRefID>");
+    ASSERT_FALSE(xref.empty()) << started;
+    // Another application cannot stop it.
+    csta_client other(d->http_port, "127.0.0.3");
+    ASSERT_FALSE(open(other, "41", "pw-41-user").empty());
+    EXPECT_NE(other.ask("0031", "<MonitorStop><monitorCrossRefID>" + xref + "</monitorCrossRefID></MonitorStop>")
+                  .find("invalidMonitorCrossRefID"),
+        std::string::npos);
+
+    // Do-not-disturb switched on at the portal: the event reaches the
+    // monitoring connection by itself.
+    std::string const cookie = test_support::http_session(d->http_port, "42", "pw-42-user", "user");
+    ASSERT_EQ(test_support::http_ask(d->http_port, test_support::http_post_form("/ajax.htm?action=pacdnd", cookie, {}))
+                  .status,
+        "HTTP/1.1 200 Ok");
+    auto const event = c.receive();
+    ASSERT_TRUE(event) << d->output();
+    EXPECT_EQ(event->substr(4),
+        "9999<?xml version=\"1.0\" encoding=\"UTF-8\" ?><DoNotDisturbEvent xmlns=\"" + ed4 + "\"><monitorCrossRefID>" +
+            xref + "</monitorCrossRefID><device>42@localhost</device><doNotDisturbOn>true</doNotDisturbOn>"
+                   "</DoNotDisturbEvent>");
+    EXPECT_FALSE(other.receive(std::chrono::milliseconds(200)));
+    // Off again (calls to 42 follow), told the same way.
+    ASSERT_EQ(test_support::http_ask(d->http_port, test_support::http_post_form("/ajax.htm?action=pacdnd", cookie, {}))
+                  .status,
+        "HTTP/1.1 200 Ok");
+    auto const off = c.receive();
+    ASSERT_TRUE(off) << d->output();
+    EXPECT_NE(off->find("<doNotDisturbOn>false</doNotDisturbOn>"), std::string::npos) << *off;
+
+    std::string const stop = c.ask("0032", "<MonitorStop><monitorCrossRefID>" + xref + "</monitorCrossRefID></MonitorStop>");
+    EXPECT_NE(stop.find("MonitorStopResponse"), std::string::npos) << stop;
+    EXPECT_NE(c.ask("0033", "<MonitorStop><monitorCrossRefID>" + xref + "</monitorCrossRefID></MonitorStop>")
+                  .find("invalidMonitorCrossRefID"),
+        std::string::npos);
+}
+
+// The kind of the next event frame (its root element), or what came.
+std::string next_event(csta_client& c)
+{
+    auto const f = c.receive(std::chrono::milliseconds(15000));
+    if (!f)
+        return "(nothing)";
+    return f->substr(4, 4) + ":" + between(*f, "?><", " ");
+}
+
+TEST_F(CstaDaemon, CallEventsOfRealPhonesInOrder)
+{
+    csta_client c(d->http_port, "127.0.0.2");
+    std::string const id = open(c);
+    ASSERT_FALSE(id.empty());
+    std::string const started = c.ask("0060", monitor_request("42@localhost"));
+    ASSERT_NE(started.find("MonitorStartResponse"), std::string::npos) << started;
+    auto const step = std::chrono::milliseconds(15000);
+    test_support::soft_phone callee;
+    ASSERT_TRUE(callee.start(d->dir() + "/phone42", "42", "pw42-secret", d->sip_udp_port));
+    ASSERT_NE(callee.wait_for("registered successfully", step), std::string::npos) << callee.output();
+    EXPECT_EQ(next_event(c), "9999:BackInServiceEvent");
+    test_support::soft_phone caller;
+    ASSERT_TRUE(caller.start(d->dir() + "/phone41", "41", "pw41-secret", d->sip_udp_port));
+    ASSERT_NE(caller.wait_for("registered successfully", step), std::string::npos) << caller.output();
+    caller.command("/dial sip:42@localhost");
+    ASSERT_NE(callee.wait_for("Call established", step), std::string::npos) << callee.output() << d->output();
+    EXPECT_EQ(next_event(c), "9999:DeliveredEvent");
+    EXPECT_EQ(next_event(c), "9999:EstablishedEvent");
+    caller.command("/hangup");
+    EXPECT_EQ(next_event(c), "9999:ConnectionClearedEvent");
+    // Its monitor ends with the session.
+    c.ask("0061", "<StopApplicationSession><sessionID>" + id + "</sessionID></StopApplicationSession>");
+}
+
+// A Python application over TLS: session, monitor, then the event that the
+// test causes once it says READY.
+char const* const tls_client = R"(
+import socket, ssl, struct, sys
+port = int(sys.argv[1])
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+raw = socket.create_connection(('127.0.0.1', port), timeout=15, source_address=('127.0.0.2', 0))
+s = ctx.wrap_socket(raw)
+buf = b''
+def frame(invoke, xml):
+    return struct.pack('>HH', 0, 8 + len(xml)) + invoke + xml
+def receive():
+    global buf
+    while True:
+        if len(buf) >= 4:
+            n = struct.unpack('>H', buf[2:4])[0]
+            if len(buf) >= n:
+                f, buf = buf[:n], buf[n:]
+                return f
+        d = s.recv(65536)
+        if not d:
+            sys.exit('closed')
+        buf += d
+s.sendall(frame(b'0101', b'<StartApplicationSession><applicationInfo><applicationSpecificInfo><SessionLoginInfo>'
+    b'<userName>42</userName><password>pw-42-user</password><domain>localhost</domain></SessionLoginInfo>'
+    b'</applicationSpecificInfo></applicationInfo></StartApplicationSession>'))
+a = receive()
+if a[4:8] != b'0101' or b'<sessionID>' not in a:
+    sys.exit('no session: %r' % a)
+s.sendall(frame(b'0102', b'<MonitorStart><monitorObject><deviceObject>42@localhost</deviceObject></monitorObject></MonitorStart>'))
+m = receive()
+if b'MonitorStartResponse' not in m:
+    sys.exit('no monitor: %r' % m)
+print('READY', flush=True)
+e = receive()
+print(e[4:].decode(), flush=True)
+)";
+
+TEST_F(CstaDaemon, EventsReachATlsApplication)
+{
+    std::string const script = d->dir() + "/tls_client.py";
+    { std::ofstream(script) << tls_client; }
+    auto child = spawn_child("/usr/bin/python3", {script, std::to_string(d->https_port)}, d->dir());
+    ASSERT_GT(child.pid, 0) << child.error;
+    std::string out;
+    auto read_until = [&](std::string const& text) {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (out.find(text) == std::string::npos) {
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p {child.out_fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
+                return false;
+            char b[4096];
+            ssize_t const r = ::read(child.out_fd, b, sizeof b);
+            if (r <= 0)
+                return false;
+            out.append(b, size_t(r));
+        }
+        return true;
+    };
+    bool const ready = read_until("READY\n");
+    if (ready) {
+        std::string const cookie = test_support::http_session(d->http_port, "42", "pw-42-user", "user");
+        test_support::http_ask(d->http_port, test_support::http_post_form("/ajax.htm?action=pacdnd", cookie, {}));
+    }
+    bool const event = ready && read_until("</DoNotDisturbEvent>");
+    ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, nullptr, 0);
+    char err[4096];
+    ssize_t const n = ::read(child.err_fd, err, sizeof err);
+    ::close(child.out_fd);
+    ::close(child.err_fd);
+    ASSERT_TRUE(ready) << out << std::string(err, n > 0 ? size_t(n) : 0) << d->output();
+    EXPECT_TRUE(event) << out << d->output();
+    EXPECT_NE(out.find("9999<?xml version=\"1.0\" encoding=\"UTF-8\" ?><DoNotDisturbEvent"), std::string::npos) << out;
+}
+
+TEST_F(CstaDaemon, FramesSplitOrHostile)
+{
+    // One frame cut over two writes, then two in one write.
+    csta_client c(d->http_port, "127.0.0.2");
+    std::string const f = csta_client::frame("0050", start_request("42", "pw-42-user", ""));
+    ASSERT_TRUE(c.send_raw(f.substr(0, 13)));
+    EXPECT_FALSE(c.receive(std::chrono::milliseconds(200)));
+    ASSERT_TRUE(c.send_raw(f.substr(13)));
+    auto const first = c.receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->substr(4, 4), "0050");
+    ASSERT_TRUE(c.send_raw(csta_client::frame("0051", "<SnapshotDevice/>") + csta_client::frame("0052", "<GetCSTAFeatures/>")));
+    auto const a = c.receive();
+    auto const b = c.receive();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->substr(4, 4), "0051");
+    EXPECT_EQ(b->substr(4, 4), "0052");
+
+    // Lengths that cannot be a frame end the connection; the daemon serves on.
+    for (std::string const hostile : {std::string("\0\0\0\0" "0001<x/>", 12), std::string("\0\0\0\x07" "0001<x/>", 12),
+             std::string("\0\0\0\x01" "0001<SnapshotDevice/>", 25)}) {
+        csta_client h(d->http_port, "127.0.0.2");
+        ASSERT_TRUE(h.send_raw(hostile));
+        EXPECT_FALSE(h.receive(std::chrono::milliseconds(2000)));
+        EXPECT_TRUE(h.closed);
+    }
+    // A frame that says it is longer than what comes waits for the rest.
+    csta_client partial(d->http_port, "127.0.0.2");
+    ASSERT_TRUE(partial.send_raw(std::string("\xff\xff\0\x01" "0001<Snap", 13)));
+    EXPECT_FALSE(partial.receive(std::chrono::milliseconds(200)));
+    csta_client after(d->http_port, "127.0.0.2");
+    EXPECT_FALSE(open(after).empty());
+}
+
+std::string bytes(str const& v)
+{
+    std::string out;
+    for (int i = 0; i < v.length(); i++)
+        out += char(v[i]);
+    return out;
+}
+
+TEST(CstaDocuments, FramesAndEscapedValues)
+{
+    std::string const xml(300, 'a');
+    std::string const f = bytes(cti::csta_add_response_header(str("0001"), str(xml.c_str())));
+    ASSERT_EQ(f.size(), 308u);
+    EXPECT_EQ(f.substr(0, 4), std::string("\0\0\x01\x34", 4));
+    // Beyond the 16-bit length nothing is framed at all.
+    EXPECT_TRUE(cti::csta_add_response_header(str("0001"), str(std::string(65530, 'a').c_str())).empty());
+    EXPECT_EQ(bytes(cti::csta_error_response(str("a<b&c"))),
+        error_doc_start + "a&lt;b&amp;c</operation></CSTAErrorCode>");
+    EXPECT_EQ(bytes(cti::csta_monitor_stop_success()),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><MonitorStopResponse "
+        "xmlns=\"http://www.ecma-international.org/standards/ecma-354/appl_session\" "
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" />");
+}
+
+} // namespace
