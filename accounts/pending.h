@@ -44,6 +44,8 @@ struct event_services {
     void (*notify_feature_event)(int account, bool dnd, bool cfa, bool cfb, bool cfn, int reg) = nullptr;
     void (*send_notify)(int account, int binding, str const& event, str const& content_type, str const& body) =
         nullptr;
+    // The message-summary body of the account's mailbox.
+    str (*mwi_body)(int account) = nullptr;
     void (*button_list_welcome_im)(int reg) = nullptr;
     void (*button_list_update_button)(int key, bool force) = nullptr;
     void (*notify_csta_application_non_call)(int account, str const& what, str const& value) = nullptr;
@@ -84,5 +86,9 @@ struct agent_login_services {
     bool (*log_in)(int account) = nullptr;
     bool (*log_out)(int account) = nullptr;
     void (*track_availability)(int account, str const& reason, str const& action) = nullptr;
+    // One queue (its account); logged_in with queue 0: to any queue.
+    bool (*logged_in)(int account, int queue) = nullptr;
+    bool (*log_in_queue)(int account, int queue) = nullptr;
+    bool (*log_out_queue)(int account, int queue) = nullptr;
 };
 inline agent_login_services agent_login_hooks;

@@ -82,6 +82,9 @@ struct conference_services {
     void (*on_hangup)(int cobj, int leg) = nullptr;
     void (*on_dtmf)(int cobj, str const& keys) = nullptr;
     void (*on_audio_end)(int cobj) = nullptr;
+    // The call object (already the room's) joins the account's personal
+    // conference.
+    void (*user_conference)(int cobj, int account) = nullptr;
 };
 inline conference_services conference_hooks;
 

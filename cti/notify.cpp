@@ -190,6 +190,7 @@ void install_cti()
     event_hooks.notify_mwi = &cti::notify_mwi;
     event_hooks.notify_feature_event = &cti::notify_feature_event;
     event_hooks.send_notify = &cti::send_notify;
+    event_hooks.mwi_body = &cti::get_mwi_body;
     event_hooks.button_list_welcome_im = &cti::button_list_welcome_im;
     event_hooks.button_list_update_button = &cti::button_list_update_button;
     install_csta();

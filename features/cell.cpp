@@ -177,23 +177,27 @@ cell_caller call_from_cellphone(int cobj, int leg, int& owner)
     return cell_caller::ask_pin;
 }
 
-pin_result check_cell_pin(int cobj, int leg, int owner, str const& pin, int& tries)
+bool pin_attempt(int leg, int owner, str const& pin)
 {
     str const expected = get_extension_parm(owner, extensions_mb_pin);
-    str const number = caller_number(cobj, cobjs.get(cobj, cobj_domain).value());
+    bool const right = !expected.empty() && equal_in_constant_time(pin, expected);
+    // A PIN typed on an answered call proves the round trip: a wrong one
+    // counts toward blocking the source like a wrong password.
     str const address = source_address(leg);
+    if (!address.empty())
+        authentication_result(rtimestamp::now_quick(), address, right, get_canonical_useratdomain(owner), str("pin"));
+    return right;
+}
+
+pin_result check_cell_pin(int cobj, int leg, int owner, str const& pin, int& tries)
+{
+    str const number = caller_number(cobj, cobjs.get(cobj, cobj_domain).value());
     str const account = get_canonical_useratdomain(owner);
-    if (!expected.empty() && equal_in_constant_time(pin, expected)) {
-        if (!address.empty())
-            authentication_result(rtimestamp::now_quick(), address, true, account, str("pin"));
+    if (pin_attempt(leg, owner, pin)) {
         bind_leg(cobj, leg, owner, number);
         return pin_result::accepted;
     }
     tries++;
-    // A wrong PIN on an answered call proves the round trip: it counts
-    // toward blocking the source like a wrong password.
-    if (!address.empty())
-        authentication_result(rtimestamp::now_quick(), address, false, account, str("pin"));
     log_msg(log_group::app, 5, str::sprintf("Wrong PIN from cell phone %s for extension %s (%d of %d)", number,
                                    account, tries, cell_pin_tries));
     if (tries < cell_pin_tries)

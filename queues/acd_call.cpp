@@ -346,4 +346,9 @@ void install_acd()
     agent_login_hooks.track_availability = [](int extension, str const& reason, str const& action) {
         acd::track_availability(extension, reason, action);
     };
+    agent_login_hooks.logged_in = [](int extension, int queue) {
+        return queue != 0 ? acd::logged_in(extension, queue) : acd::logged_in(extension);
+    };
+    agent_login_hooks.log_in_queue = [](int extension, int queue) { return acd::log_in(extension, queue); };
+    agent_login_hooks.log_out_queue = [](int extension, int queue) { return acd::log_out(extension, queue); };
 }

@@ -451,7 +451,11 @@ void hook_start(int cobj) { conference(cobj, 0).start(); }
 void hook_hangup(int cobj, int leg) { conference(cobj, leg).on_hangup(); }
 void hook_dtmf(int cobj, str const& keys) { conference(cobj, 0).on_dtmf(keys); }
 void hook_audio_end(int cobj) { conference(cobj, 0).on_audio_end(); }
+void hook_user_conference(int cobj, int account) { conference(cobj, 0).user_conference(account); }
 
 } // namespace
 
-void install_conference() { conference_hooks = {&hook_start, &hook_hangup, &hook_dtmf, &hook_audio_end}; }
+void install_conference()
+{
+    conference_hooks = {&hook_start, &hook_hangup, &hook_dtmf, &hook_audio_end, &hook_user_conference};
+}

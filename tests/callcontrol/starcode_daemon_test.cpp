@@ -249,22 +249,22 @@ std::string in_dialog(sip_text const& ok, std::string const& from, std::string c
 }
 
 // A code dialled from 41 is answered, its confirmation is played, and the
-// exchange hangs up; the answered call left its mark on 41's row. A code
-// whose feature is not built ends the same way and changes nothing; a text
-// that is no code of the domain goes on as a number.
+// exchange hangs up; the answered call left its mark on 41's row (the
+// message lamp cleared among them); a text that is no code of the domain
+// goes on as a number.
 TEST(StarCodesThroughTheDaemon, SettingCodesAreConfirmedAndStored)
 {
     daemon_process d;
     daemon_process::options o;
     o.settings["allow_empty_passwords"] = "true";
     o.rows = domain_rows({{"code_cfad", "*72"}, {"code_dnde", "*78"}, {"code_dndd", "*78"}, {"code_bcide", "*67"},
-                             {"code_cfae", "*71"}, {"code_govm", "*97"}},
-        {{{"cfa", "0555"}, {"dnd", "false"}, {"block_cid", "false"}}});
+                             {"code_cfae", "*71"}, {"code_clrvm", "*99"}},
+        {{{"cfa", "0555"}, {"dnd", "false"}, {"block_cid", "false"}, {"vm_indicator", "3/1"}}});
     ASSERT_TRUE(d.start(o)) << d.error;
     struct row {
         char const* dialled;
         bool answered;
-    } const rows[] = {{"*72", true}, {"*78", true}, {"*67", true}, {"*71-0777", true}, {"*97", true}, {"*55", false}};
+    } const rows[] = {{"*72", true}, {"*78", true}, {"*67", true}, {"*71-0777", true}, {"*99", true}, {"*55", false}};
     for (auto const& r : rows) {
         SCOPED_TRACE(r.dialled);
         sip_peer phone;
@@ -289,6 +289,7 @@ TEST(StarCodesThroughTheDaemon, SettingCodesAreConfirmedAndStored)
     EXPECT_NE(row.find("<cfa>0777</cfa>"), std::string::npos) << row;
     EXPECT_NE(row.find("<dnd>true</dnd>"), std::string::npos) << row;
     EXPECT_NE(row.find("<block_cid>true</block_cid>"), std::string::npos) << row;
+    EXPECT_EQ(row.find("3/1"), std::string::npos) << row;
 }
 
 // 41 talks with 42, who answered, and holds the call.
