@@ -639,8 +639,9 @@ TEST_F(AcdCall, CallsLeaveTheQueue)
         EXPECT_NE(s(cobjs.get(c, cobj_ivr_type)), "acd") << r.what;
         int const record = ivr_cdr.search(ivr_cdr_user, num(q.user));
         EXPECT_EQ(record != 0, r.act != nullptr) << r.what;
-        if (record != 0)
+        if (record != 0) {
             EXPECT_EQ(s(ivr_cdr.get(record, ivr_cdr_reason)), r.reason) << r.what;
+        }
     }
 }
 

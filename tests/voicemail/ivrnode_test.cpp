@@ -168,8 +168,9 @@ TEST_F(IvrNode, DigitsAndPseudoDigits)
         std::string const what = std::string(r.match) + " " + r.mute + " " + r.events;
         EXPECT_EQ(!rung(all).empty(), r.routed) << what;
         EXPECT_EQ(stops_prompt(all), r.stopped) << what;
-        if (!r.routed)
+        if (!r.routed) {
             EXPECT_EQ(col(cobj_ivr_var1), r.digits) << what;
+        }
     }
 }
 
