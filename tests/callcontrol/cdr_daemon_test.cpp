@@ -272,7 +272,7 @@ TEST_F(CdrDaemon, AnsweredAndMissedCallsReachEveryChannelAndSurviveARestart)
             bob += m.find("X-RcptTo: bob@example.com") != std::string::npos;
             to_admin += m.find("X-RcptTo: admin@example.com") != std::string::npos;
         }
-        if (bob >= 2 && to_admin >= 4)
+        if (bob >= 3 && to_admin >= 4)
             break;
         poll(nullptr, 0, 50);
     }
@@ -281,7 +281,9 @@ TEST_F(CdrDaemon, AnsweredAndMissedCallsReachEveryChannelAndSurviveARestart)
         bob += m.find("X-RcptTo: bob@example.com") != std::string::npos;
         to_admin += m.find("X-RcptTo: admin@example.com") != std::string::npos;
     }
-    EXPECT_EQ(bob, 2);
+    // Two call records and the notice of the missed call, which an
+    // extension gets unless it turned it off.
+    EXPECT_EQ(bob, 3);
     EXPECT_EQ(to_admin, 4);
 
     // The rows: both legs of the answered call (dialled and received), the

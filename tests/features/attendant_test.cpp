@@ -43,6 +43,12 @@ protected:
         install_attendant();
         mails.clear();
         report_hooks.send_email = &capture_mail;
+        // The account notices are the mail subsystem's: seen here as the
+        // account they go to.
+        report_hooks.black_call = [](int extension, int, str const& number) {
+            mails.push_back(std::to_string(extension) + " black " + text(number));
+        };
+        report_hooks.missed_call = [](int extension, int) { mails.push_back(std::to_string(extension) + " missed"); };
         d = domain("example.com");
         ada = extension(d, {"41"});
         bob = extension(d, {"42"});
@@ -75,6 +81,8 @@ protected:
     {
         attendant_hooks = {};
         report_hooks.send_email = nullptr;
+        report_hooks.black_call = nullptr;
+        report_hooks.missed_call = nullptr;
         Calls::TearDown();
     }
 

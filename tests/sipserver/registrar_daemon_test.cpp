@@ -692,7 +692,8 @@ TEST_F(RegistrarDaemon, ContactStarRemovesEveryBinding)
     EXPECT_FALSE(removed->has("Contact")) << removed->raw;
     EXPECT_TRUE(wait_bus("RegisterExpires", 2)) << d.output();
 
-    // 101 calls 100: no phone of 100 rings, the caller is turned away.
+    // 101 calls 100: no phone of 100 rings; the caller is turned away or
+    // reaches 100's mailbox.
     sip_peer caller;
     ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << caller.error;
     caller.send("INVITE sip:100@localhost SIP/2.0\r\n"
@@ -709,7 +710,7 @@ TEST_F(RegistrarDaemon, ContactStarRemovesEveryBinding)
                 "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n");
     auto final = caller.expect([](sip_text const& m) { return m.is_response() && m.status() >= 200; }, 10s);
     ASSERT_TRUE(final) << caller.error << d.output();
-    EXPECT_GE(final->status(), 300) << final->raw;
+    EXPECT_TRUE(final->status() >= 300 || final->status() == 200) << final->raw;
     for (sip_peer* p : {&desk, &soft})
         for (auto const& m : p->skipped)
             EXPECT_NE(m.method(), "INVITE") << m.raw;

@@ -68,8 +68,9 @@ TEST_F(ResourceTags, DialPlansMelodiesAndGreetingLinks)
         "<option value=\"default\">default</option>\r\n"
         "<option value=\"office\" selected=\"selected\">office</option>\r\n"
         "<option value=\"&#60;b&#62;x&#34;\">&#60;b&#62;x\"</option>\r\n</select>]\n"
+        // An intercom tone is the exchange's own to choose: not offered.
         "[<select id=\"ring\" name=\"ring\" class=\"cCombo\"><option value=\"external\">external</option>\r\n"
-        "<option value=\"intercom\">intercom</option>\r\n<option value=\"internal\">internal</option>\r\n</select>]\n"
+        "<option value=\"internal\">internal</option>\r\n</select>]\n"
         // Greeting 2 is on disk but not listed: no link; no ringback file.
         "[<a href=\"playback.wav?file=personal1\" class=\"cText\" target=\"_blank\"><img src=\"img/speaker.gif\"/></a>"
         "<a href=\"tmpl_res.htm?deletewav=true&file=personal1\" onclick=\"return confirm_delete();\">"

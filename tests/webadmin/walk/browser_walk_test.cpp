@@ -65,9 +65,11 @@ TEST_P(Walk, EveryPageTheMenusReach)
         password = test_support::initial_admin_password(d);
         ASSERT_FALSE(password.empty()) << "no initial_admin_password.txt in " << d.dir();
     }
-    // The names of the rows, which a page shows alike in both languages.
+    // The names of the rows, which a page shows alike in both languages, and
+    // the words of the shipped plug-and-play description's parameter (a data
+    // file the administrator edits, in one language).
     std::vector<std::string> const args = {test_support::source_dir() + "/tests/webadmin/walk/browser_walk.py",
-        "--data=localhost,Ada,Lovelace,Grace,Hopper,Carrier,Office,admin",
+        "--data=localhost,Ada,Lovelace,Grace,Hopper,Carrier,Office,admin,Transport,of,the,desk,phones,SIP",
         "http://127.0.0.1:" + std::to_string(d.http_port), c.role, account, password, c.login_type, c.home,
         test_support::source_dir() + "/builtin/dict.txt", test_support::build_dir() + "/screenshots"};
     child_result const r = run_child(python, args, d.dir(), 350s, true);
