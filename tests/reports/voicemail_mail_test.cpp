@@ -59,7 +59,7 @@ TEST_F(VoicemailMail, ReachesTheServerWithTheRecordingByteExact)
     set_extension_parm(owner.user, extensions_vmail_option, str("keep"));
     // A WAV header and every byte value, CR LF and a lone dot line included.
     std::string wav = "RIFF\x24\x10\x00\x00WAVEfmt ";
-    wav.append("\x10\x00\x00\x00\x01\x00\x01\x00\x40\x1f\x00\x00\x80\x3e\x00\x00\x02\x00\x10\x00data", 24);
+    wav.append("\x10\x00\x00\x00\x01\x00\x01\x00\x40\x1f\x00\x00\x80\x3e\x00\x00\x02\x00\x10\x00" "data", 24);
     for (int i = 0; i < 20000; i++)
         wav += char((i * 131) & 0xff);
     wav += "\r\n.\r\n";
