@@ -159,3 +159,10 @@ struct acd_services {
     void (*before_leaving_queue)(int cobj) = nullptr;
 };
 inline acd_services acd_hooks;
+
+// Camp-on (features/camp.h): an extension's last call leg has ended, so a
+// call-back waiting for it (or by it) may start. Unset, nothing starts.
+struct camp_services {
+    void (*check_callbacks)(int account) = nullptr;
+};
+inline camp_services camp_hooks;

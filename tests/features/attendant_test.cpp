@@ -41,6 +41,9 @@ protected:
         Calls::SetUp();
         install_dialog_report_handlers();
         install_attendant();
+        // The outcomes here are those without the call-back offer, which
+        // the camp-on tests show.
+        ctrl_write_registry(ctrl_settings::camp_enabled, str("false"), false);
         mails.clear();
         report_hooks.send_email = &capture_mail;
         // The account notices are the mail subsystem's: seen here as the

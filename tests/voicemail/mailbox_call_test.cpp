@@ -48,6 +48,9 @@ protected:
         install_attendant();
         install_caller();
         install_mailbox();
+        // Busy and unanswered calls reach the mailbox without the call-back
+        // offer.
+        ctrl_write_registry(ctrl_settings::camp_enabled, str("false"), false);
         mails.clear();
         report_hooks.send_email = &capture_mail;
         // The account notices are the mail subsystem's: seen here as the
