@@ -8,6 +8,7 @@
 #include "features/attendant.h"
 #include "features/camp.h"
 #include "features/caller.h"
+#include "features/starcode.h"
 #include "tests/callcontrol/callcontrol_support.h"
 #include "tests/support/text.h"
 
@@ -171,6 +172,25 @@ TEST_F(Camp, WaitingCallerWithoutPhone)
     check_callbacks(bob.user);
     EXPECT_TRUE(named(bus.take_down(), "StartDialog").empty());
     EXPECT_TRUE(auto_callbacks.has_row(req));
+}
+
+// Switching do-not-disturb off by its code frees the extension for the
+// call-back that waited for it.
+TEST_F(Camp, DoNotDisturbOffStartsTheCallBack)
+{
+    domains.set(d, domains_code_dndd, S("*79"), true, false);
+    extensions.set(ada.row, extensions_dnd, S("true"), true, false);
+    request(bob, ada, "true");
+    int const cobj = cobjs.add_row(false);
+    cobjs.set(cobj, cobj_domain, num(d), false, false);
+    cobjs.set(cobj, cobj_ivr_type, S("starcode"), false, false);
+    cobjs.set(cobj, cobj_ivr_user, num(ada.user), false, false);
+    bus.take_down();
+    features::starcode(cobj).start(S("*79"), false);
+    auto start = named(bus.take_down(), "StartDialog");
+    ASSERT_EQ(start.size(), 1u);
+    EXPECT_NE(start[0].field("URI").find("sip:42@"), std::string::npos) << start[0].raw;
+    EXPECT_EQ(auto_callbacks.size(), 0);
 }
 
 } // namespace

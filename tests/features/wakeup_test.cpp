@@ -11,6 +11,7 @@
 #include "db/timezones.h"
 #include "features/attendant.h"
 #include "features/caller.h"
+#include "features/starcode.h"
 #include "foundation/timestamp.h"
 #include "tests/callcontrol/callcontrol_support.h"
 #include "tests/support/text.h"
@@ -234,6 +235,80 @@ TEST_F(WakeupCall, CallBacksOnePerPass)
     ASSERT_EQ(second.size(), 1u);
     EXPECT_NE(second[0].field("From").find("sip:41@"), std::string::npos) << second[0].field("From");
     EXPECT_TRUE(wakeup_elements.empty());
+}
+
+// The wake-up code: the keypad sets, completes or clears the time of the
+// caller's extension, or of another room with the right to clean it up.
+class WakeupCode : public WakeupCall {
+protected:
+    account bob;
+    void SetUp() override
+    {
+        WakeupCall::SetUp();
+        domains.set(d, domains_code_wakeup, S("*62"), true, false);
+        bob = extension(d, {"42"});
+    }
+    int code_call()
+    {
+        int const cobj = cobjs.add_row(false);
+        cobjs.set(cobj, cobj_domain, cobj_decimal(d), false, false);
+        cobjs.set(cobj, cobj_ivr_type, S("starcode"), false, false);
+        cobjs.set(cobj, cobj_ivr_user, cobj_decimal(ada.user), false, false);
+        int const l = legs.add_row(false);
+        legs.set(l, leg_reference, cobj_decimal(cobj), false, false);
+        legs.set(l, leg_call_id, S("17"), false, false);
+        legs.set(l, leg_extension, cobj_decimal(ada.user), false, false);
+        cobjs.set(cobj, cobj_primary_leg, cobj_decimal(l), false, false);
+        return cobj;
+    }
+};
+
+TEST_F(WakeupCode, TypedOnTheKeypad)
+{
+    clock_at(evening);
+    struct row {
+        char const* code;
+        char const* keys;
+        char const* ada;    // ada's column afterwards
+        char const* bob;    // bob's
+        char const* state;
+    } const rows[] = {
+        {"*62", "730", "7:30", "", "wkc"},
+        {"*62", "130", "", "", "wkw"},     // waits for a fourth digit
+        {"*62", "130#", "1:30", "", "wkc"},
+        {"*62", "0730", "7:30", "", "wkc"},
+        {"*62", "2400", "", "", "wkw"},    // refused, asked again
+        {"*62", "*", "", "", "wko"},       // clears
+        {"*6242", "915", "", "", "unavail"}, // no right to bob's room
+    };
+    for (auto const& r : rows) {
+        set_extension_parm(ada.user, extensions_wakeup, str());
+        set_extension_parm(bob.user, extensions_wakeup, str());
+        int const cobj = code_call();
+        features::starcode(cobj).start(S(r.code), false);
+        for (char k : std::string(r.keys))
+            features::starcode(cobj).on_dtmf(S(std::string(1, k)));
+        EXPECT_EQ(wakeup(), r.ada) << r.code << " " << r.keys;
+        EXPECT_EQ(text(get_extension_parm(bob.user, extensions_wakeup)), r.bob) << r.code << " " << r.keys;
+        EXPECT_EQ(text(cobjs.get(cobj, cobj_ivr_state)), r.state) << r.code << " " << r.keys;
+        EXPECT_EQ(wakeup_elements.size(), std::string(r.ada).empty() ? 0u : 1u) << r.code << " " << r.keys;
+    }
+    // The time set is spoken back.
+    int const cobj = code_call();
+    features::starcode(cobj).start(S("*62"), false);
+    for (char k : std::string("730"))
+        features::starcode(cobj).on_dtmf(S(std::string(1, k)));
+    EXPECT_EQ(text(features::starcode(cobj).get_audio_list()), "$a/wk_on.wav $a/bi_7.wav $a/bi_30.wav $a/bi_am.wav");
+
+    // With the clean-up right the code sets bob's room, not ada's.
+    extensions.set(ada.row, extensions_cleanup, S("*"), true, false);
+    set_extension_parm(ada.user, extensions_wakeup, str());
+    int const other = code_call();
+    features::starcode(other).start(S("*6242"), false);
+    for (char k : std::string("915"))
+        features::starcode(other).on_dtmf(S(std::string(1, k)));
+    EXPECT_EQ(text(get_extension_parm(bob.user, extensions_wakeup)), "9:15");
+    EXPECT_EQ(wakeup(), "");
 }
 
 } // namespace
