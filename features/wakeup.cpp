@@ -55,13 +55,18 @@ void rebuild_wakeup_list()
 {
     wakeup_elements.clear();
     long long const now = static_cast<long long>(ntp_time());
+    // Many rooms share a zone and a time: each pair is read off the calendar
+    // once.
+    std::map<std::pair<str, str>, long long> due;
     for (int account : users.search_list(users_type_name, str("extensions"), 2147483647, 0, false)) {
         str const time = get_extension_parm(account, extensions_wakeup);
         if (time.empty())
             continue;
-        add_wakeup(next_wall_time(now, time.get_field(0, ':').value(), time.get_field(1, ':').value(),
-                       get_extension_tz(account)),
-            account, c_purpose_wakeup, str(), str());
+        str const zone = get_extension_tz(account);
+        auto [it, fresh] = due.try_emplace({zone, time}, 0);
+        if (fresh)
+            it->second = next_wall_time(now, time.get_field(0, ':').value(), time.get_field(1, ':').value(), zone);
+        add_wakeup(it->second, account, c_purpose_wakeup, str(), str());
     }
 }
 

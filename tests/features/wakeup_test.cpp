@@ -237,6 +237,25 @@ TEST_F(WakeupCall, CallBacksOnePerPass)
     EXPECT_TRUE(wakeup_elements.empty());
 }
 
+// At start-up the list is rebuilt from the columns alone, one element per
+// extension with a time.
+TEST_F(WakeupCall, RebuiltFromTheColumns)
+{
+    account bob = extension(d, {"42"});
+    account carl = extension(d, {"43"});
+    extensions.set(ada.row, extensions_wakeup, S("23:57"), true, false);
+    extensions.set(bob.row, extensions_wakeup, S("6:30"), true, false);
+    extensions.set(bob.row, extensions_tz, S("Eu"), true, false);
+    add_wakeup(1, carl.user, c_purpose_callback, str("41"), str());
+    clock_at(evening);
+    rebuild_wakeup_list();
+    std::vector<std::pair<long long, int>> got;
+    for (auto const& [due, e] : wakeup_elements)
+        got.push_back({due.get_time(), e.account});
+    // 23:57:30 tonight and 6:30:30 tomorrow, Central European summer time.
+    EXPECT_EQ(got, (std::vector<std::pair<long long, int>> {{evening + 60, ada.user}, {evening + 60 + 6 * 3600 + 33 * 60, bob.user}}));
+}
+
 // The wake-up code: the keypad sets, completes or clears the time of the
 // caller's extension, or of another room with the right to clean it up.
 class WakeupCode : public WakeupCall {
