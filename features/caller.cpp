@@ -81,6 +81,14 @@ str prompt_list(int cobj)
     return str("space20");
 }
 
+// What every start keeps: the purpose, the answer time and the first number.
+void keep(int cobj, str const& purpose, int seconds, str const& number)
+{
+    set(cobj, cobj_ivr_state, purpose);
+    set(cobj, cobj_ivr_var2, decimal(seconds));
+    set(cobj, cobj_ivr_var3, number);
+}
+
 void route_to(int cobj, str const& number)
 {
     int const account = account_of(cobj);
@@ -107,9 +115,7 @@ caller caller::call_object(int account, str const& from, str const& to)
 
 void caller::start_camp(str const& number, bool swap, int seconds)
 {
-    set(cobj, cobj_ivr_state, state_camp);
-    set(cobj, cobj_ivr_var2, decimal(seconds));
-    set(cobj, cobj_ivr_var3, number);
+    keep(cobj, state_camp, seconds, number);
     set(cobj, cobj_ivr_var6, str(swap ? "t" : "f"));
     if (!create_call(number, str(), false))
         cobj_hangup(cobj, 486, str("Busy Here"));
@@ -117,44 +123,36 @@ void caller::start_camp(str const& number, bool swap, int seconds)
 
 void caller::start_mwi(str const& number, int seconds)
 {
-    set(cobj, cobj_ivr_state, state_mwi);
-    set(cobj, cobj_ivr_var2, decimal(seconds));
-    set(cobj, cobj_ivr_var3, number);
+    keep(cobj, state_mwi, seconds, number);
     if (!create_call(number, str(), false))
         cobj_hangup(cobj, 486, str("Busy Here"));
 }
 
 bool caller::start_clickdial(str const& number, str const& destination, str const& tag, int seconds)
 {
-    set(cobj, cobj_ivr_state, state_click2dial);
-    set(cobj, cobj_ivr_var2, decimal(seconds));
-    set(cobj, cobj_ivr_var3, number);
-    set(cobj, cobj_ivr_var5, destination);
-    if (create_call(number, tag, false))
-        return true;
-    log_msg(log_group::app, 5, str("c2d: create call failed"));
-    cobj_hangup(cobj, 486, str("Busy Here"));
-    return false;
+    return start_click(state_click2dial, number, destination, tag, seconds, false);
 }
 
 bool caller::start_clickdial2(str const& number, str const& destination, str const& tag, int seconds)
 {
-    set(cobj, cobj_ivr_state, state_click2dial2);
-    set(cobj, cobj_ivr_var2, decimal(seconds));
-    set(cobj, cobj_ivr_var3, number);
+    return start_click(state_click2dial2, number, destination, tag, seconds, true);
+}
+
+bool caller::start_click(
+    str const& purpose, str const& number, str const& destination, str const& tag, int seconds, bool auto_answer)
+{
+    keep(cobj, purpose, seconds, number);
     set(cobj, cobj_ivr_var5, destination);
-    if (create_call(number, tag, true))
+    if (create_call(number, tag, auto_answer))
         return true;
-    log_msg(log_group::app, 5, str("c2d2: create call failed"));
+    log_msg(log_group::app, 5, str::sprintf("%s: create call failed", str::arg_str(purpose)));
     cobj_hangup(cobj, 486, str("Busy Here"));
     return false;
 }
 
 void caller::start_clickconf(str const& number, str const& destination, int seconds)
 {
-    set(cobj, cobj_ivr_state, state_click2conf);
-    set(cobj, cobj_ivr_var2, decimal(seconds));
-    set(cobj, cobj_ivr_var3, number);
+    keep(cobj, state_click2conf, seconds, number);
     set(cobj, cobj_ivr_var5, destination);
     if (!create_call(number, str(), false))
         cobj_hangup(cobj, 486, str("Busy Here"));
@@ -162,9 +160,7 @@ void caller::start_clickconf(str const& number, str const& destination, int seco
 
 void caller::start_wakeup(str const& number, str const& name, int seconds)
 {
-    set(cobj, cobj_ivr_state, state_wakeup);
-    set(cobj, cobj_ivr_var2, decimal(seconds));
-    set(cobj, cobj_ivr_var3, number);
+    keep(cobj, state_wakeup, seconds, number);
     set(cobj, cobj_ivr_var5, name);
     if (!create_call(number, str(), false))
         cobj_hangup(cobj, 486, str("Busy Here"));
@@ -172,9 +168,7 @@ void caller::start_wakeup(str const& number, str const& name, int seconds)
 
 void caller::start_callback(str const& number, str const& card, str const& user, str const& tag, int seconds)
 {
-    set(cobj, cobj_ivr_state, state_callback);
-    set(cobj, cobj_ivr_var2, decimal(seconds));
-    set(cobj, cobj_ivr_var3, number);
+    keep(cobj, state_callback, seconds, number);
     set(cobj, cobj_ivr_var4, user);
     set(cobj, cobj_ivr_var5, card);
     if (!create_call(number, tag, false))

@@ -63,6 +63,10 @@ public:
 
     int cobj = 0;
     int leg = 0;
+
+private:
+    bool start_click(
+        str const& purpose, str const& number, str const& destination, str const& tag, int seconds, bool auto_answer);
 };
 
 // The outside call object, which sits above: a call-back answered by the

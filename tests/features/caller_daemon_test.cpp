@@ -91,18 +91,14 @@ TEST(CallerThroughTheDaemon, WakeupAndCampOn)
     daemon_process::options o;
     o.settings["allow_empty_passwords"] = "true";
     o.settings["timezone"] = "Late";
-    o.rows = {{"domains", 1, {{"name", "localhost"}}}, {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}}};
-    for (int id = 1; id <= 4; id++) {
-        std::string const n = std::to_string(id), name = std::to_string(40 + id);
-        o.rows.push_back({"users", id, {{"alias", n}, {"domain", "1"}, {"type", "extensions"}, {"id", n}}});
-        o.rows.push_back({"user_alias", id, {{"user", n}, {"domain", "1"}, {"name", name}, {"display", name}}});
-        std::vector<std::pair<std::string, std::string>> columns = {{"password", ""}, {"mb_enable", "false"}};
-        if (name == "42")
-            columns.push_back({"cw", "false"}); // one call at a time: busy
-        if (name == "44")
-            columns.push_back({"wakeup", "23:57"});
-        o.rows.push_back({"extensions", id, columns});
-    }
+    std::vector<std::pair<std::string, std::string>> const plain = {{"password", ""}, {"mb_enable", "false"}};
+    auto with = [&](std::pair<std::string, std::string> const& column) {
+        auto c = plain;
+        c.push_back(column);
+        return c;
+    };
+    // 42 takes one call at a time (busy); 44 is to be woken.
+    o.rows = test_support::numbered_extensions({plain, with({"cw", "false"}), plain, with({"wakeup", "23:57"})});
     ASSERT_TRUE(d.start(o)) << d.error;
 
     sip_peer p41, p42, p43, p44;
