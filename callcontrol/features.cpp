@@ -136,12 +136,25 @@ void attendant::on_timeout(str const& name, str const& argument)
         attendant_hooks.on_timeout(cobj, name, argument);
 }
 
+namespace {
+
+// Call control alone (no outside calls installed): the number is refused as
+// one that leads nowhere.
+void refuse_outside(view const& v)
+{
+    log_msg(log_group::app, 5, str::sprintf("Call object %d: no outside calls here", v.cobj));
+    if (cobjs.has_row(v.cobj))
+        cobj_hangup(v.cobj, 404, str("Not Found"));
+}
+
+} // namespace
+
 void extcall::start(str const& number)
 {
     if (extcall_hooks.start)
         extcall_hooks.start(cobj, number);
     else
-        end_for_missing(*this, "extcall", "start");
+        refuse_outside(*this);
 }
 
 void extcall::start_with_destination()
@@ -149,7 +162,7 @@ void extcall::start_with_destination()
     if (extcall_hooks.start_with_destination)
         extcall_hooks.start_with_destination(cobj);
     else
-        end_for_missing(*this, "extcall", "start");
+        refuse_outside(*this);
 }
 
 void extcall::start_with_pin()
@@ -157,7 +170,7 @@ void extcall::start_with_pin()
     if (extcall_hooks.start_with_pin)
         extcall_hooks.start_with_pin(cobj);
     else
-        end_for_missing(*this, "extcall", "start");
+        refuse_outside(*this);
 }
 
 void extcall::on_ringback(str const& call_id, bool has_sdp)
@@ -170,7 +183,7 @@ bool extcall::on_connect(str const& call_id)
 {
     if (extcall_hooks.on_connect)
         return extcall_hooks.on_connect(cobj, call_id);
-    end_for_missing(*this, "extcall", "connect");
+    refuse_outside(*this);
     return false;
 }
 
@@ -179,7 +192,7 @@ void extcall::on_error(int code, str const& explanation, str const& call_id)
     if (extcall_hooks.on_error)
         extcall_hooks.on_error(cobj, code, explanation, call_id);
     else
-        end_for_missing(*this, "extcall", "error");
+        refuse_outside(*this);
 }
 
 void extcall::on_hangup(bool primary)
@@ -187,7 +200,7 @@ void extcall::on_hangup(bool primary)
     if (extcall_hooks.on_hangup)
         extcall_hooks.on_hangup(cobj, primary);
     else
-        end_for_missing(*this, "extcall", "hangup");
+        refuse_outside(*this);
 }
 
 bool extcall::on_hold(bool primary) { return extcall_hooks.on_hold && extcall_hooks.on_hold(cobj, primary); }
