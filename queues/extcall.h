@@ -75,6 +75,10 @@ private:
     // A PIN typed against the expected code: counted for the source, logged,
     // and the call hung up at the last wrong one (false: the object is done).
     bool pin_checked(bool right);
+    // One key of a PIN entry: still waiting, the PIN checked right or wrong,
+    // "*" to start again, another key, or the call ended (the last wrong).
+    enum class pin_outcome { wait, right, wrong, again, other, ended };
+    pin_outcome pin_key(char key);
     void redial_or_hangup();
     void end_outside_call();
     bool post_request(str const& url, str const& body, str const& headers);

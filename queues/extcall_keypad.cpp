@@ -88,6 +88,30 @@ void extcall::end_outside_call()
     goto_state(was_ringing ? state_enter_number_nowarn : state_enter_number);
 }
 
+extcall::pin_outcome extcall::pin_key(char k)
+{
+    if (is_digit(k)) {
+        add_pin_key(k);
+        if (typed_count() < expected_length())
+            return pin_outcome::wait;
+        bool const right = expected_matches(digits);
+        digits = str();
+        if (!pin_checked(right))
+            return pin_outcome::ended;
+        return right ? pin_outcome::right : pin_outcome::wrong;
+    }
+    if (k == '#') {
+        // Ended early: a wrong PIN like any other.
+        digits = str();
+        return pin_checked(false) ? pin_outcome::wrong : pin_outcome::ended;
+    }
+    if (k == '*') {
+        digits = str();
+        return pin_outcome::again;
+    }
+    return pin_outcome::other;
+}
+
 void extcall::on_dtmf(str const& key)
 {
     if (key.length() != 1) {
@@ -130,18 +154,12 @@ void extcall::on_dtmf(str const& key)
     }
     if (state == state_enter_pin || state == state_wrong_pin) {
         mute_first();
-        if (digit) {
-            add_pin_key(k);
-            if (typed_count() < expected_length())
-                return;
-            bool const right = expected_matches(digits);
-            digits = str();
-            if (!pin_checked(right))
-                return;
-            if (!right) {
-                goto_state(state_wrong_pin);
-                return;
-            }
+        pin_outcome const o = pin_key(k);
+        if (o == pin_outcome::wrong) {
+            goto_state(state_wrong_pin);
+        } else if (o == pin_outcome::again || o == pin_outcome::other) {
+            goto_state(state_enter_pin);
+        } else if (o == pin_outcome::right) {
             if (!is_callingcard()) {
                 legs.set(leg, leg_extension, cobj_decimal(account), false, false);
                 goto_state(state_enter_number);
@@ -150,38 +168,19 @@ void extcall::on_dtmf(str const& key)
             } else {
                 goto_state(state_enter_number);
             }
-        } else if (k == '#') {
-            digits = str();
-            if (pin_checked(false))
-                goto_state(state_wrong_pin);
-        } else if (k == '*') {
-            digits = str();
-            goto_state(state_enter_pin);
-        } else {
-            goto_state(state_enter_pin);
         }
         return;
     }
     if (state == state_auth_pin || state == state_wrong_auth_pin) {
         state = state_auth_pin;
         mute_first();
-        if (digit) {
-            add_pin_key(k);
-            if (typed_count() < expected_length())
-                return;
-            bool const right = expected_matches(digits);
-            digits = str();
-            if (!pin_checked(right))
-                return;
-            goto_state(right ? state_wait : state_wrong_auth_pin);
-        } else if (k == '#') {
-            digits = str();
-            if (pin_checked(false))
-                goto_state(state_wrong_auth_pin);
-        } else if (k == '*') {
-            digits = str();
+        pin_outcome const o = pin_key(k);
+        if (o == pin_outcome::right)
+            goto_state(state_wait);
+        else if (o == pin_outcome::wrong)
+            goto_state(state_wrong_auth_pin);
+        else if (o == pin_outcome::again)
             goto_state(state_auth_pin);
-        }
         return;
     }
     if (state == state_auth_cmc || state == state_wrong_auth_cmc) {
