@@ -138,7 +138,8 @@ void extcall_web_callback(str const& tag, str const&, str const&, int code, str 
         log_msg(log_group::app, 3, str::sprintf("CallingCard: Received http code %d", code));
         return;
     }
-    log_msg(log_group::soap, 9, str("SOAP: Response"), body);
+    // The answer may carry the card's PIN: only its size goes to the log.
+    log_msg(log_group::soap, 9, str::sprintf("SOAP: Response (%d bytes)", body.length()));
     xml_tree const root(body, true);
     if (!get_tag(root.get_name()).icmp("Envelope"))
         return;
