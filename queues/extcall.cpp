@@ -66,6 +66,9 @@ str domain_column(int domain, str const& column) { return domains.get(domain, co
 
 } // namespace
 
+// A card's switch: "t", or "true" as the other switches of the tables.
+bool card_switch(str const& value) { return value == "t" || value == str::t; }
+
 extcall::extcall(int call_object, int l)
     : cobj(call_object)
 {
@@ -348,7 +351,7 @@ void extcall::start(str const& number)
     }
     // A card that offers a call-back leaves the call unanswered: its prompts
     // are early media.
-    if (!is_callingcard() || card(callingcards_callback) != str::t)
+    if (!is_callingcard() || !card_switch(card(callingcards_callback)))
         set_cobj_state(cobj, c_connected);
     if (is_type(account, "extensions")) {
         state = state_enter_number;
@@ -404,7 +407,7 @@ void extcall::goto_number(str const& number, str const& time_limit)
 {
     if (is_callingcard()) {
         int const local = find_user(domain, number, false);
-        if (local != 0 && card(callingcards_allow_intern) == str::t) {
+        if (local != 0 && card_switch(card(callingcards_allow_intern))) {
             log_msg(log_group::app, 7, str::sprintf("Extcall: Dialling internal account %s", number));
             int const c = cobj;
             frame_.write_back(c);

@@ -102,6 +102,9 @@ private:
     str tries;
 };
 
+// A switch column of a calling card ("callback", "intern") is on.
+bool card_switch(str const& value);
+
 // The dial-completion rule of a calling card for the digits so far: '#'
 // dial now, 'T' dial after five seconds without a key, ' ' wait.
 char check_autodial(str const& digits, str const& rule);

@@ -163,7 +163,7 @@ void extcall::on_dtmf(str const& key)
             if (!is_callingcard()) {
                 legs.set(leg, leg_extension, cobj_decimal(account), false, false);
                 goto_state(state_enter_number);
-            } else if (card(callingcards_callback) == str::t) {
+            } else if (card_switch(card(callingcards_callback))) {
                 goto_state(state_callback_ask);
             } else {
                 goto_state(state_enter_number);

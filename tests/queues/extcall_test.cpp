@@ -536,4 +536,44 @@ TEST_F(OutsideCalls, ServerAnswersReachOnlyTheirCall)
     EXPECT_NE(files(down, id).find("ex_enter_number.wav"), std::string::npos) << files(down, id);
 }
 
+// A card that offers a call-back leaves the call unanswered: its prompts
+// are early media. After the PIN the caller is offered the call-back; "2",
+// a number and "#" order it and end the call.
+TEST_F(OutsideCalls, CallBackCardOffersTheCallBack)
+{
+    callingcards.set(card.row, callingcards_callback, str("t"), true, false);
+    std::vector<bus_record> down;
+    std::string const id = call("42", "800", &down);
+    EXPECT_EQ(state_of(down, id), "183 Session Progress");
+    EXPECT_NE(files(down, id).find("ex_enter_extension_number.wav"), std::string::npos) << files(down, id);
+    keys(id, "41");
+    down = keys(id, "4321");
+    EXPECT_EQ(state_of(down, id), "183 Session Progress");
+    EXPECT_EQ(s(cobjs.get(cobj_of(id), cobj_ivr_state)), "cb1");
+    EXPECT_NE(files(down, id).find("aa_receive_callback.wav"), std::string::npos) << files(down, id);
+    down = keys(id, "2");
+    EXPECT_NE(files(down, id).find("mb_enter_callback_number.wav"), std::string::npos) << files(down, id);
+    down = keys(id, "0301234567");
+    EXPECT_TRUE(started(down).empty());
+    down = keys(id, "#");
+    EXPECT_EQ(state_of(down, id), "486 Busy Here");
+}
+
+// A card whose "intern" is on routes a number of the domain to its account;
+// otherwise the number goes to the dial plan like any other.
+TEST_F(OutsideCalls, InternalNumbersOfACard)
+{
+    struct row {
+        char const* intern;
+        char const* type_after; // the call's owner after "42#"
+    } const rows[] = {{"t", "attendant"}, {"true", "attendant"}, {"", "extcall"}, {"f", "extcall"}};
+    for (row const& r : rows) {
+        callingcards.set(card.row, callingcards_allow_intern, str(r.intern), true, false);
+        std::string const id = identified();
+        auto const down = keys(id, "42#");
+        EXPECT_TRUE(started(down).empty()) << r.intern;
+        EXPECT_EQ(s(cobjs.get(cobj_of(id), cobj_ivr_type)), r.type_after) << r.intern;
+    }
+}
+
 } // namespace
