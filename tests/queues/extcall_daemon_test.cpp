@@ -8,7 +8,8 @@
 //   calling card: the extension and its PIN, then the number, which goes
 //   out to the provider.
 // - Three wrong PINs from a phone of the exchange end the call and block
-//   the phone's address.
+//   the phone's address; on a call from the provider they end the call and
+//   leave the provider's address, shared by all outside callers, open.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -247,6 +248,15 @@ protected:
         }
         return cseq;
     }
+    // A call of an outside number to the trunk's number at the provider.
+    static std::string through_provider(std::string const& from)
+    {
+        return "INVITE sip:" + trunk_account + "@127.0.0.1:" + std::to_string(provider->port) +
+            " SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
+            "From: <sip:" + from + "@127.0.0.1>;tag={tag}\r\nTo: <sip:" + trunk_account + "@127.0.0.1>\r\n"
+            "Call-ID: {call-id}\r\nCSeq: 1 INVITE\r\nContact: <sip:caller@{host}>\r\n"
+            "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + test_sdp::pcmu_offer;
+    }
     static void far_hangs_up(sip_text const& invite)
     {
         std::string const contact = invite.header("Contact");
@@ -292,12 +302,7 @@ TEST_F(OutsideCallsThroughTheProvider, CallingCardFromOutsideWithExtensionAndPin
     sip_peer caller;
     caller.source = "127.0.0.3";
     ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, provider->port)) << caller.error;
-    std::string const invite = "INVITE sip:" + trunk_account + "@127.0.0.1:" + std::to_string(provider->port) +
-        " SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
-        "From: <sip:+49401111@127.0.0.3>;tag={tag}\r\nTo: <sip:" + trunk_account + "@127.0.0.1>\r\n"
-        "Call-ID: {call-id}\r\nCSeq: 1 INVITE\r\nContact: <sip:caller@{host}>\r\n"
-        "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + test_sdp::pcmu_offer;
-    auto ok = answered(caller, invite);
+    auto ok = answered(caller, through_provider("+49401111"));
     ASSERT_TRUE(ok && ok->status() == 200) << caller.error << "\n" << d->output();
     int cseq = keys(caller, *ok, "41", 2);
     cseq = keys(caller, *ok, "4321", cseq);
@@ -339,6 +344,26 @@ TEST_F(OutsideCallsThroughTheProvider, ThreeWrongPinsEndTheCallAndBlockTheSource
     ASSERT_TRUE(other.expect("SIP/2.0", {{"CSeq", "1 OPTIONS"}})) << other.error;
     options(caller);
     EXPECT_FALSE(caller.expect("SIP/2.0", {{"CSeq", "1 OPTIONS"}}, 1500ms)) << "the blocked address was answered";
+}
+
+// Three wrong PINs on a call that came in on the trunk end that call too;
+// the provider's address, which every outside caller shares, stays open.
+TEST_F(OutsideCallsThroughTheProvider, WrongPinsFromOutsideEndTheCallButNotTheTrunk)
+{
+    sip_peer caller;
+    caller.source = "127.0.0.6";
+    ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, provider->port)) << caller.error;
+    auto ok = answered(caller, through_provider("+49403333"));
+    ASSERT_TRUE(ok && ok->status() == 200) << caller.error << "\n" << d->output();
+    int cseq = keys(caller, *ok, "41", 2);
+    for (char const* wrong : {"1111", "2222", "3333"})
+        cseq = keys(caller, *ok, wrong, cseq);
+    auto bye = caller.expect([](sip_text const& m) { return !m.is_response() && m.method() == "BYE"; }, 15000ms);
+    ASSERT_TRUE(bye) << caller.error << "\n" << d->output();
+
+    ok = answered(caller, through_provider("+49403333"));
+    ASSERT_TRUE(ok) << caller.error << "\n" << d->output();
+    EXPECT_EQ(ok->status(), 200) << "the next call through the provider";
 }
 
 } // namespace
