@@ -177,6 +177,13 @@ protected:
 
 std::string tiny_wav() { return webadmin_test::wav(1, 8000, 4); }
 
+// One form posted by a role, and why.
+struct post {
+    char const* what;
+    char const* role;
+    form_fields_list form;
+};
+
 } // namespace
 
 // The welcome mail: for an extension added in a domain that keeps it on,
@@ -188,11 +195,8 @@ TEST_F(AccountForms, WelcomeMails)
     ASSERT_NE(mkdtemp(dir), nullptr);
     smtp_sink sink;
     ASSERT_TRUE(sink.start(dir)) << sink.error;
+    sink.point_at_me(o.settings);
     o.settings["email_global"] = "true";
-    o.settings["email_smtp"] = "127.0.0.1:" + std::to_string(sink.port);
-    o.settings["email_from"] = "PBX <pbx@example.com>";
-    o.settings["smtp_starttls"] = "false";
-    o.settings["smtp_timeout"] = "5000";
     o.settings["smtp_retry_pause"] = "100";
     o.settings["c2d_root"] = "https://pbx.example.com";
     for (table_row& r : o.rows) {
@@ -202,11 +206,6 @@ TEST_F(AccountForms, WelcomeMails)
             r.columns.push_back({"email_address", "e4@example.com"});
     }
     start_and_log_in();
-    struct post {
-        char const* what;
-        char const* role;
-        form_fields_list form;
-    };
     // Those that mail nothing first: the last one's mail ends the wait.
     std::vector<post> const posts = {
         {"a domain that keeps it off", "dom2",
@@ -247,11 +246,6 @@ TEST_F(AccountForms, WelcomeMails)
 TEST_F(AccountForms, PostsBySessionType)
 {
     start_and_log_in();
-    struct post {
-        char const* what;
-        char const* role;
-        form_fields_list form;
-    };
     std::vector<post> const posts = {
         {"a domain admin edits an account of its domain; protected columns stay", "dom1",
             {{"id", "4"}, {"editaccount", "Save"}, {"first_name", "Dora"}, {"users:domain:id", "2"},
