@@ -838,6 +838,7 @@ void run_server()
     report_hooks.send_trunk_cdr_summary = &send_trunk_cdr_summary;
     report_hooks.extension_status = &send_extension_status;
     report_hooks.missed_call = &send_missed_call;
+    report_hooks.welcome = &send_welcome_message;
     report_hooks.black_call = &send_black_call;
     report_hooks.dom_black_call = &send_dom_black_call;
     report_hooks.mb_full = &send_mb_full;

@@ -111,6 +111,16 @@ public:
         }
     }
 
+    // The daemon's settings that send its mail here, plainly, from the
+    // system's sender "PBX <pbx@example.com>".
+    template <class Settings> void point_at_me(Settings& settings) const
+    {
+        settings["email_smtp"] = "127.0.0.1:" + std::to_string(port);
+        settings["email_from"] = "PBX <pbx@example.com>";
+        settings["smtp_starttls"] = "false";
+        settings["smtp_timeout"] = "5000";
+    }
+
     // The messages received so far, whole.
     std::vector<std::string> messages() const
     {
