@@ -13,6 +13,7 @@
 #include "callcontrol/dialog_reports.h"
 #include "callcontrol/dialplan.h"
 #include "callcontrol/feature_hooks.h"
+#include "callcontrol/features.h"
 #include "callcontrol/pending.h"
 #include "callcontrol/ringing.h"
 #include "callcontrol/soap_dialog.h"
@@ -232,12 +233,7 @@ void caller::goto_callcard()
     set(cobj, cobj_ivr_var1, get_canonical_user_name(cobjs.get(cobj, cobj_ivr_var4).value()));
     int const handed = cobj;
     cobj = 0;
-    if (callcard_hooks.start_with_destination) {
-        callcard_hooks.start_with_destination(handed);
-        return;
-    }
-    log_msg(log_group::app, 3, str("Caller: calling cards are not available, ending the call-back"));
-    cobj_hangup(handed, 486, str("Busy Here"));
+    feature::extcall(handed, 0).start_with_destination();
 }
 
 str caller::snooze_text(int hour, int minute)

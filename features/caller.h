@@ -69,14 +69,5 @@ private:
         str const& purpose, str const& number, str const& destination, str const& tag, int seconds, bool auto_answer);
 };
 
-// The outside call object, which sits above: a call-back answered by the
-// callee becomes its calling-card call (the call object is already of type
-// "extcall", its account the card). Installed at start-up; unset, the
-// call-back ends there.
-struct callcard_services {
-    void (*start_with_destination)(int cobj) = nullptr;
-};
-inline callcard_services callcard_hooks;
-
 // Installs the caller object for call control's dispatchers.
 void install_caller();

@@ -32,7 +32,7 @@ protected:
         handed_to_card.clear();
         // Address-book rows of earlier tests would screen the calls.
         adrbook.delete_row();
-        callcard_hooks.start_with_destination = [](int cobj) { handed_to_card.push_back(cobj); };
+        extcall_hooks.start_with_destination = [](int cobj) { handed_to_card.push_back(cobj); };
         d = domain("example.com");
         ada = extension(d, {"41"});
         bob = extension(d, {"42"});
@@ -43,7 +43,7 @@ protected:
     {
         attendant_hooks = {};
         caller_hooks = {};
-        callcard_hooks = {};
+        extcall_hooks = {};
         adrbook.delete_row(); // the rows these calls left for the next tests
         auto_callbacks.delete_row();
         Calls::TearDown();
