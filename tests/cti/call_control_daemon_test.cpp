@@ -608,3 +608,90 @@ TEST_F(CallControl, TextCallControlStartsACall)
     // 42's driver placed no call: it hears of none, nor of 41's line.
     EXPECT_EQ(other.notify_with("LINE_", 1500ms), "(none with LINE_)");
 }
+
+namespace {
+
+// A phone of the user registered from a host of its own, answering what
+// the exchange sends it.
+bool register_phone(tapi_driver& p, int port, std::string const& source)
+{
+    p.peer.source = source;
+    if (!p.peer.open(sip_peer::udp, AF_INET, port))
+        return false;
+    std::string nonce;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        std::string const aor = "<sip:" + p.user + "@localhost>";
+        std::string m = "REGISTER sip:localhost SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\nFrom: " + aor +
+            ";tag={tag}\r\nTo: " + aor + "\r\nCall-ID: {call-id}\r\nCSeq: " + std::to_string(p.cseq) +
+            " REGISTER\r\nContact: <sip:" + p.user + "@{host}>\r\nExpires: 600\r\n";
+        if (!nonce.empty())
+            m += "Authorization: " +
+                digest_credentials(p.user, p.password, "localhost", nonce, "sip:localhost", "REGISTER") + "\r\n";
+        if (!p.peer.send(m + "Content-Length: 0\r\n\r\n"))
+            return false;
+        std::string const want = std::to_string(p.cseq++) + " REGISTER";
+        auto r = p.peer.expect(
+            [&](sip_text const& t) { return t.is_response() && t.status() >= 200 && t.header("CSeq") == want; });
+        if (!r)
+            return false;
+        if (r->status() == 200)
+            return true;
+        nonce = digest_param(r->header("WWW-Authenticate"), "nonce");
+    }
+    return false;
+}
+
+} // namespace
+
+// A user's one-click services reach only the user's own phones and
+// features: check-sync names registrations by row, and a row of another
+// account is passed over; the console's CSTA request acts for the session's
+// own account only.
+TEST_F(CallControl, AccountServicesOfTheWebActForTheOwnAccountOnly)
+{
+    tapi_driver own {{}, "41", "pw41-secret"}, foreign {{}, "42", "pw42-secret"};
+    ASSERT_TRUE(register_phone(own, d->sip_udp_port, "127.0.0.5")) << own.peer.error << log_tail();
+    ASSERT_TRUE(register_phone(foreign, d->sip_udp_port, "127.0.0.6")) << foreign.peer.error;
+    std::string const cookie41 = http_session(d->http_port, "41", "pw-41-user", "user");
+    std::string const cookie42 = http_session(d->http_port, "42", "pw-42-user", "user");
+    ASSERT_EQ(cookie41.size(), 20u) << cookie41;
+
+    // 41 asks every row id there may be: only its own phone is told.
+    for (int row = 1; row <= 20; row++) {
+        http_answer const a =
+            http_ask(d->http_port, http_post_form("/pac_mailbox.htm?checksync=" + std::to_string(row), cookie41, {}));
+        EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << row;
+    }
+    auto sync = own.peer.expect([](sip_text const& t) { return t.method() == "NOTIFY"; }, step);
+    ASSERT_TRUE(sync) << own.peer.error << log_tail();
+    EXPECT_EQ(sync->header("Event"), "check-sync");
+    EXPECT_TRUE(foreign.peer.silent_for(1500ms));
+
+    // An instant message from 41's page to 42 (and a name no account has).
+    http_answer const im = http_ask(d->http_port,
+        http_post_form("/pac_mailbox.htm", cookie41, {{"sendim", "Send"}, {"im_dest", "42 49"}, {"im_msg", "hello 42"}}));
+    EXPECT_EQ(im.status, "HTTP/1.1 200 Ok");
+    auto text = foreign.peer.expect([](sip_text const& t) { return t.method() == "MESSAGE"; }, step);
+    ASSERT_TRUE(text) << foreign.peer.error << log_tail();
+    EXPECT_EQ(text->body, "hello 42");
+    foreign.peer.send(answer(*text, "200 OK", "ph42", "", "42"));
+
+    // The console's CSTA request: 42's own do-not-disturb, not 41's.
+    auto csta = [&](std::string const& device) {
+        std::string const body = "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/"
+                                 "envelope/\"><soap:Body><SetDoNotDisturb><device>" + device +
+            "</device><doNotDisturbOn>true</doNotDisturbOn></SetDoNotDisturb></soap:Body></soap:Envelope>";
+        return http_ask(d->http_port, http_post("/ajax.htm?action=csta&cmd=MakeCall", cookie42, "text/plain", body));
+    };
+    http_answer const refused = csta("41@localhost");
+    EXPECT_EQ(refused.status, "HTTP/1.1 500 invalidDeviceID") << refused.body;
+    EXPECT_NE(column(1, "dnd"), "true");
+    http_answer const own_dnd = csta("42@localhost");
+    EXPECT_EQ(own_dnd.status, "HTTP/1.1 200 Ok") << own_dnd.body;
+    EXPECT_EQ(column(2, "dnd"), "true");
+    EXPECT_EQ(csta("42@localhost").status, "HTTP/1.1 200 Ok");
+    http_ask(d->http_port, http_post("/ajax.htm?action=csta&cmd=MakeCall", cookie42, "text/plain",
+                               "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"s\"><soap:Body><SetDoNotDisturb>"
+                               "<device>42@localhost</device><doNotDisturbOn>false</doNotDisturbOn></SetDoNotDisturb>"
+                               "</soap:Body></soap:Envelope>"));
+}
