@@ -471,7 +471,7 @@ TEST_F(CallControl, CallServicesActOnSoftPhoneCalls)
         positive("SingleStepTransferCallResponse"));
     EXPECT_NE(p41.phone.wait_for("session closed", step, closed41), std::string::npos) << p41.phone.output();
     ASSERT_NE(p43.phone.wait_for("Call established", step), std::string::npos) << p43.phone.output() << d->output();
-    EXPECT_TRUE(tone_after(p42.audio.record, third_hz, mark, true, step, report)) << report;
+    EXPECT_TRUE(tone_after(p42.audio.record, third_hz, mark, true, step, report)) << report << log_tail();
 
     // The management program clears 42's call: both phones hang up.
     size_t const closed42 = p42.phone.output().size(), closed43 = p43.phone.output().size();
@@ -483,14 +483,14 @@ TEST_F(CallControl, CallServicesActOnSoftPhoneCalls)
     // The first call's last event for 42: what follows is of the next call.
     EXPECT_NE(event(*app42, "ConnectionClearedEvent").find("<callID>" + call42 + "</callID>"), std::string::npos);
 
-    // 41 calls 42 again; 42 deflects the call to 43, so 41 hears 43, and
+    // 41 calls 42 again; 42 deflects the call to 43, so 43 hears 41, and
     // 42's application sees its leg diverted there.
     size_t const again = p42.phone.output().size(), again43 = p43.phone.output().size();
     p41.phone.command("/dial sip:42@localhost");
     ASSERT_NE(p42.phone.wait_for("Call established", step, again), std::string::npos) << p42.phone.output();
     std::string const call42b = between(event(*app42, "EstablishedEvent"), "<callID>", "</callID>");
     ASSERT_FALSE(call42b.empty());
-    mark = heard_now(p41.audio.record);
+    mark = heard_now(p43.audio.record);
     EXPECT_EQ(ask(*app42, "0008",
                   "<DeflectCall>" + connection("callToBeDiverted", call42b, "42@localhost") +
                       "<newDestination>43</newDestination></DeflectCall>"),
@@ -500,7 +500,7 @@ TEST_F(CallControl, CallServicesActOnSoftPhoneCalls)
         std::string::npos)
         << diverted;
     ASSERT_NE(p43.phone.wait_for("Call established", step, again43), std::string::npos) << p43.phone.output();
-    EXPECT_TRUE(tone_after(p41.audio.record, third_hz, mark, true, step, report)) << report;
+    EXPECT_TRUE(tone_after(p43.audio.record, caller_hz, mark, true, step, report)) << report;
     p41.phone.command("/hangup");
 }
 
