@@ -473,6 +473,13 @@ TEST_F(CallControl, CallServicesActOnSoftPhoneCalls)
     ASSERT_NE(p43.phone.wait_for("Call established", step), std::string::npos) << p43.phone.output() << d->output();
     EXPECT_TRUE(tone_after(p42.audio.record, third_hz, mark, true, step, report)) << report << log_tail();
 
+    // A transfer in the management program's name must come from a party:
+    // 41 has left the call, so its device may not move it.
+    http_answer const stranger = soap("<TransferCall><callID>" + call42 + "</callID><deviceID>41</deviceID>"
+                                      "<domain>localhost</domain><transferredTo>41</transferredTo></TransferCall>");
+    EXPECT_EQ(stranger.status, "HTTP/1.1 500 Internal Server Error") << stranger.body;
+    EXPECT_NE(stranger.body.find("<csta:operation>invalidCallID</csta:operation>"), std::string::npos) << stranger.body;
+
     // The management program clears 42's call: both phones hang up.
     size_t const closed42 = p42.phone.output().size(), closed43 = p43.phone.output().size();
     http_answer const cleared = soap("<ClearCall><callToBeCleared>" + call42 + "</callToBeCleared></ClearCall>");
