@@ -20,22 +20,17 @@ namespace {
 str value_of(str const& text, char const* key)
 {
     str const wanted(key);
-    str found;
-    int start = 0;
-    int const n = text.length();
-    while (start < n) {
-        int end = start;
-        while (end < n && text[end] != '\n')
-            end++;
-        str const line = text.substr(start, end - start);
+    str const trim(" \t\r\n");
+    int lines = 1;
+    for (int i = 0; i < text.length(); i++)
+        lines += text[i] == '\n';
+    for (int i = 0; i < lines; i++) {
+        str const line = text.get_field(i, '\n');
         int const colon = line.find(str(":"));
-        if (colon > 0 && line.leftstr(colon).strip(str(" \t\r\n")).icmp(wanted)) {
-            found = line.substr(colon + 1).strip(str(" \t\r\n"));
-            break;
-        }
-        start = end + 1;
+        if (colon > 0 && line.leftstr(colon).strip(trim).icmp(wanted))
+            return line.substr(colon + 1).strip(trim);
     }
-    return found;
+    return str();
 }
 
 str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
