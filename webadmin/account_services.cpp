@@ -28,7 +28,10 @@ int page_account(form_request const& q)
 {
     auto const id = q.s.vars.find(str("id"));
     int const account = id == q.s.vars.end() ? 0 : id->second.value();
-    return account > 0 && may_touch_account(q.actor, account) ? account : 0;
+    if (account <= 0 || !may_touch_account(q.actor, account))
+        return 0;
+    // And of the domain the page works in.
+    return users.get(account, users_domain).value() == q.domain.value() ? account : 0;
 }
 
 } // namespace
