@@ -481,12 +481,12 @@ static str tap(int account, int domain, int leg, tap_kind const& kind, str const
         log_msg(log_group::app, 5, str::sprintf(kind.denied, suffix));
         return str();
     }
-    std::set<int> const calls = legs.search_list(leg_extension, cobj_decimal(target), 1, 0, false);
-    if (calls.empty()) {
-        log_msg(log_group::app, 5, str(kind.no_call));
-        return str();
-    }
-    return tap_call(*calls.begin(), leg, str(kind.mode)) ? state_tap : str();
+    // A leg that ended may stay a row for a moment: it is no call to join.
+    for (int l : legs.search_list(leg_extension, cobj_decimal(target), 2147483647, 0, false))
+        if (l != leg && legs.get(l, leg_state) != c_terminated)
+            return tap_call(l, leg, str(kind.mode)) ? state_tap : str();
+    log_msg(log_group::app, 5, str(kind.no_call));
+    return str();
 }
 
 str starcode::conference(str const& suffix)

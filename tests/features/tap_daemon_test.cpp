@@ -1,0 +1,323 @@
+// Star codes that act on calls, through one real daemon with scripted phones
+// that speak PCMU tones: 41 talks with 42, and 43 listens (hears both, is
+// heard by nobody), teaches (heard by 42 alone) or barges in (all hear each
+// other). A held call parked by code hears music, is retrieved by the orbit
+// typed on the keypad, and a parked call left waiting rings its parker again.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "media/codec.h"
+#include "tests/support/call_audio.h"
+#include "tests/support/daemon.h"
+#include "tests/support/rtp_phone.h"
+#include "tests/support/sdp.h"
+#include "tests/support/sip_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::daemon_process;
+using test_support::rtp_phone;
+using test_support::sip_peer;
+using test_support::sip_text;
+using clock_type = std::chrono::steady_clock;
+
+constexpr double hz41 = 350, hz42 = 1000, hz43 = 1450;
+
+std::string offer(int port, char const* direction = "")
+{
+    return std::string(test_sdp::offer_session) + "m=audio " + std::to_string(port)
+        + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n" + direction;
+}
+
+// A phone on its own loopback address: its SIP peer, its media socket, the
+// dialog it is in, and what it heard.
+struct phone {
+    std::string name;
+    double hz = 0;
+    sip_peer sip;
+    rtp_phone media;
+    int daemon_rtp = 0;
+    std::string uri, from, to, call_id;
+    int cseq = 1;
+    int sent = 0;
+    std::vector<int16_t> heard;
+
+    double level(double f) const { return test_support::tone_level(heard.data(), heard.size(), f); }
+};
+
+std::unique_ptr<daemon_process> d;
+
+class CallCodes : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        d = std::make_unique<daemon_process>();
+        daemon_process::options o;
+        o.settings["allow_empty_passwords"] = "true";
+        o.rows = {{"domains", 1,
+                      {{"name", "localhost"}, {"code_barge", "*81"}, {"code_teach", "*82"}, {"code_listen", "*83"},
+                          {"code_park", "*85"}, {"code_retrieve", "*86"}}},
+            {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}}};
+        std::vector<std::vector<std::pair<std::string, std::string>>> const columns = {
+            {{"orbits", "700"}},
+            {},
+            {{"barge", "42"}, {"teach", "42"}, {"listen", "42"}, {"orbits", "*"}},
+        };
+        for (int i = 0; i < 3; i++) {
+            std::string const id = std::to_string(i + 1), n = std::to_string(41 + i);
+            o.rows.push_back({"users", i + 1, {{"alias", id}, {"domain", "1"}, {"type", "extensions"}, {"id", id}}});
+            o.rows.push_back({"user_alias", i + 1, {{"user", id}, {"domain", "1"}, {"name", n}, {"display", n}}});
+            std::vector<std::pair<std::string, std::string>> e = {{"password", ""}, {"mb_enable", "false"}};
+            e.insert(e.end(), columns[size_t(i)].begin(), columns[size_t(i)].end());
+            o.rows.push_back({"extensions", i + 1, e});
+        }
+        // 700 waits for ever; 701 reminds its parker after a second.
+        for (int i = 0; i < 2; i++) {
+            std::string const user = std::to_string(10 + i), row = std::to_string(i + 1), n = std::to_string(700 + i);
+            o.rows.push_back({"users", 10 + i, {{"alias", user}, {"domain", "1"}, {"type", "orbits"}, {"id", row}}});
+            o.rows.push_back({"user_alias", 10 + i, {{"user", user}, {"domain", "1"}, {"name", n}, {"display", n}}});
+            o.rows.push_back({"orbits", i + 1, {{"reminder", i == 0 ? "false" : "1"}}});
+        }
+        ASSERT_TRUE(d->start(o)) << d->error;
+        std::filesystem::copy(test_support::prompts_dir(), d->dir(), std::filesystem::copy_options::recursive);
+    }
+    static void TearDownTestSuite() { d.reset(); }
+
+    static std::unique_ptr<phone> make_phone(std::string const& name, double hz)
+    {
+        auto p = std::make_unique<phone>();
+        p->name = name;
+        p->hz = hz;
+        p->sip.source = "127.0.0." + std::to_string(std::stoi(name) - 39);
+        EXPECT_TRUE(p->sip.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << p->sip.error;
+        // Bindings left by an earlier case's phone go first.
+        std::string clear = test_support::register_request(name);
+        std::string const contact = "Contact: <sip:" + name + "@{host}>";
+        clear.replace(clear.find(contact), contact.size(), "Contact: *");
+        clear.replace(clear.find("Expires: 3600"), 13, "Expires: 0");
+        p->sip.send(clear);
+        EXPECT_TRUE(p->sip.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << p->sip.error;
+        p->sip.new_call();
+        p->sip.send(test_support::register_request(name));
+        EXPECT_TRUE(p->sip.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << p->sip.error;
+        return p;
+    }
+
+    static std::string in_dialog(phone const& p, std::string const& method, int cseq, std::string const& type = "",
+        std::string const& body = "")
+    {
+        std::string m = method + " " + p.uri + " SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+            "Max-Forwards: 70\r\nFrom: " + p.from + "\r\nTo: " + p.to + "\r\nCall-ID: " + p.call_id
+            + "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContact: <sip:" + p.name + "@{host}>\r\n";
+        if (!type.empty())
+            m += "Content-Type: " + type + "\r\n";
+        return m + "Content-Length: {content-length}\r\n\r\n" + body;
+    }
+
+    // The phone calls the number on a new line; true once answered and
+    // acknowledged.
+    static bool call(phone& p, std::string const& number)
+    {
+        p.sip.new_call();
+        p.sip.send("INVITE sip:" + number + "@localhost SIP/2.0\r\n"
+                   "Via: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
+                   "From: <sip:" + p.name + "@localhost>;tag={tag}\r\nTo: <sip:" + number + "@localhost>\r\n"
+                   "Call-ID: {call-id}\r\nCSeq: 1 INVITE\r\nContact: <sip:" + p.name + "@{host}>\r\n"
+                   "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + offer(p.media.port));
+        std::string const id = p.sip.call_id();
+        auto ok = p.sip.expect(
+            [&](sip_text const& m) { return m.status() >= 200 && m.header("Call-ID") == id; }, 8000ms);
+        if (!ok || ok->status() != 200)
+            return false;
+        std::string const contact = ok->header("Contact");
+        p.uri = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
+        p.from = ok->header("From");
+        p.to = ok->header("To");
+        p.call_id = id;
+        p.cseq = 1;
+        p.daemon_rtp = test_support::audio_port(ok->body);
+        return p.sip.send(in_dialog(p, "ACK", 1));
+    }
+
+    // The exchange's next new call to the phone, answered.
+    static bool answer_call(phone& p)
+    {
+        auto invite = p.sip.expect("INVITE ", {}, 8000ms);
+        if (!invite)
+            return false;
+        p.sip.send(test_support::answer(*invite, "200 OK", "t" + p.name, offer(p.media.port), p.name));
+        p.daemon_rtp = test_support::audio_port(invite->body);
+        return bool(p.sip.expect("ACK ", {}, 5000ms));
+    }
+
+    // 41 calls 42, who answers.
+    static bool talk_41_42(phone& a, phone& b)
+    {
+        a.sip.new_call();
+        a.sip.send("INVITE sip:42@localhost SIP/2.0\r\n"
+                   "Via: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
+                   "From: <sip:41@localhost>;tag={tag}\r\nTo: <sip:42@localhost>\r\n"
+                   "Call-ID: {call-id}\r\nCSeq: 1 INVITE\r\nContact: <sip:41@{host}>\r\n"
+                   "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + offer(a.media.port));
+        if (!answer_call(b))
+            return false;
+        auto ok = a.sip.expect("SIP/2.0 200", {{"CSeq", "1 INVITE"}}, 8000ms);
+        if (!ok)
+            return false;
+        std::string const contact = ok->header("Contact");
+        a.uri = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
+        a.from = ok->header("From");
+        a.to = ok->header("To");
+        a.call_id = a.sip.call_id();
+        a.cseq = 1;
+        a.daemon_rtp = test_support::audio_port(ok->body);
+        return a.sip.send(in_dialog(a, "ACK", 1));
+    }
+
+    // The phones speak in real time for the time given and keep what they
+    // hear in its second half.
+    static void talk(std::vector<phone*> const& phones, std::chrono::milliseconds limit)
+    {
+        auto const start = clock_type::now();
+        auto next = start;
+        for (phone* p : phones)
+            p->heard.clear();
+        while (clock_type::now() - start < limit) {
+            bool const keep = clock_type::now() - start > limit / 2;
+            for (phone* p : phones)
+                if (p->daemon_rtp != 0)
+                    p->media.send_to(
+                        p->daemon_rtp, test_support::pcmu_tone_packet(p->hz, p->sent++, 0x1000 + uint32_t(std::stoi(p->name)), 6000));
+            next += 20ms;
+            for (phone* p : phones)
+                for (;;) {
+                    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock_type::now());
+                    auto packet = p->media.receive(p == phones.back() ? std::max(left, 0ms) : 0ms);
+                    if (packet.size() <= 12)
+                        break;
+                    if (keep)
+                        for (size_t i = 12; i < packet.size(); i++)
+                            p->heard.push_back(ulaw2linear[packet[i]]);
+                }
+        }
+    }
+
+    static void hang_up(phone& p)
+    {
+        int const cseq = ++p.cseq;
+        p.sip.send(in_dialog(p, "BYE", cseq));
+        EXPECT_TRUE(p.sip.expect("SIP/2.0 200", {{"CSeq", std::to_string(cseq) + " BYE"}})) << p.sip.error;
+    }
+};
+
+// Who hears whom once 43 joined 41's call with 42 by each code.
+TEST_F(CallCodes, ListenTeachAndBargeGiveTheirMedia)
+{
+    struct row {
+        char const* code;
+        bool tapper_hears_41, tapper_hears_42, heard_by_41, heard_by_42;
+    } const rows[] = {
+        {"*8342", true, true, false, false},
+        {"*8242", true, true, false, true},
+        {"*8142", true, true, true, true},
+    };
+    constexpr double loud = 400;
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.code);
+        auto a = make_phone("41", hz41);
+        auto b = make_phone("42", hz42);
+        auto c = make_phone("43", hz43);
+        ASSERT_TRUE(talk_41_42(*a, *b)) << d->output();
+        ASSERT_TRUE(call(*c, r.code)) << c->sip.error << "\n" << d->output();
+        talk({a.get(), b.get(), c.get()}, 1600ms);
+        EXPECT_EQ(c->level(hz41) > loud, r.tapper_hears_41) << c->level(hz41);
+        EXPECT_EQ(c->level(hz42) > loud, r.tapper_hears_42) << c->level(hz42);
+        EXPECT_EQ(a->level(hz43) > loud, r.heard_by_41) << a->level(hz43);
+        EXPECT_EQ(b->level(hz43) > loud, r.heard_by_42) << b->level(hz43);
+        // The call itself goes on between its parties.
+        EXPECT_GT(a->level(hz42), loud);
+        EXPECT_GT(b->level(hz41), loud);
+        hang_up(*c);
+        hang_up(*a);
+        EXPECT_TRUE(b->sip.expect("BYE ", {}, 5000ms));
+    }
+}
+
+// 41 holds 42 and parks the call by code on its orbit 700: 42 hears music;
+// 43 dials the retrieve code, types 700 on the keypad and talks with 42.
+// Parked on 701, the call rings 41 again after a second.
+TEST_F(CallCodes, ParkWithMusicRetrieveByKeypadAndTheReminder)
+{
+    for (char const* orbit : {"", "701"}) {
+        SCOPED_TRACE(orbit);
+        auto a = make_phone("41", hz41);
+        auto b = make_phone("42", hz42);
+        ASSERT_TRUE(talk_41_42(*a, *b)) << d->output();
+        int const cseq = ++a->cseq;
+        a->sip.send(in_dialog(*a, "INVITE", cseq, "application/sdp", offer(a->media.port, "a=sendonly\r\n")));
+        ASSERT_TRUE(a->sip.expect("SIP/2.0 200", {{"CSeq", std::to_string(cseq) + " INVITE"}})) << d->output();
+        a->sip.send(in_dialog(*a, "ACK", cseq));
+
+        phone code;
+        code.name = "41";
+        code.sip.source = a->sip.source;
+        ASSERT_TRUE(code.sip.open(sip_peer::udp, AF_INET, d->sip_udp_port));
+        ASSERT_TRUE(call(code, std::string("*85") + orbit)) << d->output();
+        // The held line ends; the parked party hears the music.
+        auto bye = a->sip.expect("BYE ", {}, 8000ms);
+        ASSERT_TRUE(bye) << d->output();
+        a->sip.send(test_support::answer(*bye, "200 OK", "x", "", "41"));
+        talk({b.get()}, 1000ms);
+        double energy = 0;
+        for (int16_t v : b->heard)
+            energy += std::abs(int(v));
+        ASSERT_FALSE(b->heard.empty());
+        EXPECT_GT(energy / double(b->heard.size()), 100.0) << "silence in the orbit";
+
+        if (std::string(orbit).empty()) {
+            auto c = make_phone("43", hz43);
+            ASSERT_TRUE(call(*c, "*86")) << d->output();
+            for (char k : std::string("700")) {
+                int const n = ++c->cseq;
+                c->sip.send(in_dialog(*c, "INFO", n, "application/dtmf-relay",
+                    std::string("Signal=") + k + "\r\nDuration=160\r\n"));
+                ASSERT_TRUE(c->sip.expect("SIP/2.0 200", {{"CSeq", std::to_string(n) + " INFO"}})) << d->output();
+            }
+            talk({b.get(), c.get()}, 1600ms);
+            EXPECT_GT(c->level(hz42), 400.0);
+            EXPECT_GT(b->level(hz43), 400.0);
+            hang_up(*c);
+        } else {
+            // The reminder rings the parker with the parked call.
+            auto reminder = a->sip.expect("INVITE ", {}, 8000ms);
+            ASSERT_TRUE(reminder) << d->output();
+            a->sip.send(test_support::answer(*reminder, "200 OK", "r41", offer(a->media.port), "41"));
+            a->daemon_rtp = test_support::audio_port(reminder->body);
+            ASSERT_TRUE(a->sip.expect("ACK ", {}, 5000ms));
+            talk({a.get(), b.get()}, 1600ms);
+            EXPECT_GT(a->level(hz42), 400.0);
+            EXPECT_GT(b->level(hz41), 400.0);
+            std::string const contact = reminder->header("Contact");
+            std::string const target = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
+            a->sip.send("BYE " + target + " SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+                        "Max-Forwards: 70\r\nFrom: " + reminder->header("To") + ";tag=r41\r\nTo: "
+                + reminder->header("From") + "\r\nCall-ID: " + reminder->header("Call-ID")
+                + "\r\nCSeq: 1 BYE\r\nContent-Length: 0\r\n\r\n");
+        }
+        EXPECT_TRUE(b->sip.expect("BYE ", {}, 8000ms)) << d->output();
+    }
+}
+
+} // namespace
