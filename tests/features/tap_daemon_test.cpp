@@ -68,11 +68,11 @@ protected:
         o.settings["allow_empty_passwords"] = "true";
         o.rows = {{"domains", 1,
                       {{"name", "localhost"}, {"code_barge", "*81"}, {"code_teach", "*82"}, {"code_listen", "*83"},
-                          {"code_park", "*85"}, {"code_retrieve", "*86"}}},
+                          {"code_park", "*85"}, {"code_retrieve", "*86"}, {"code_cfr", "*70"}}},
             {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}}};
         std::vector<std::vector<std::pair<std::string, std::string>>> const columns = {
             {{"orbits", "700"}},
-            {},
+            {{"mb_pin", "1234"}, {"vm_indicator", "2/0"}},
             {{"barge", "42"}, {"teach", "42"}, {"listen", "42"}, {"orbits", "*"}},
         };
         for (int i = 0; i < 3; i++) {
@@ -214,6 +214,15 @@ protected:
         }
     }
 
+    static void press(phone& p, std::string const& keys)
+    {
+        for (char k : keys) {
+            int const n = ++p.cseq;
+            p.sip.send(in_dialog(p, "INFO", n, "application/dtmf-relay", std::string("Signal=") + k + "\r\nDuration=160\r\n"));
+            ASSERT_TRUE(p.sip.expect("SIP/2.0 200", {{"CSeq", std::to_string(n) + " INFO"}})) << d->output();
+        }
+    }
+
     static void hang_up(phone& p)
     {
         int const cseq = ++p.cseq;
@@ -289,12 +298,7 @@ TEST_F(CallCodes, ParkWithMusicRetrieveByKeypadAndTheReminder)
         if (std::string(orbit).empty()) {
             auto c = make_phone("43", hz43);
             ASSERT_TRUE(call(*c, "*86")) << d->output();
-            for (char k : std::string("700")) {
-                int const n = ++c->cseq;
-                c->sip.send(in_dialog(*c, "INFO", n, "application/dtmf-relay",
-                    std::string("Signal=") + k + "\r\nDuration=160\r\n"));
-                ASSERT_TRUE(c->sip.expect("SIP/2.0 200", {{"CSeq", std::to_string(n) + " INFO"}})) << d->output();
-            }
+            press(*c, "700");
             talk({b.get(), c.get()}, 1600ms);
             EXPECT_GT(c->level(hz42), 400.0);
             EXPECT_GT(b->level(hz43), 400.0);
@@ -318,6 +322,31 @@ TEST_F(CallCodes, ParkWithMusicRetrieveByKeypadAndTheReminder)
         }
         EXPECT_TRUE(b->sip.expect("BYE ", {}, 8000ms)) << d->output();
     }
+}
+
+// 41's phone takes over extension 42 with 42's PIN: the phone is told of
+// 42's mailbox, and 42's row names 41 as its seat.
+TEST_F(CallCodes, HotDeskingMovesTheLampToTheNewPhone)
+{
+    auto a = make_phone("41", hz41);
+    phone code;
+    code.name = "41";
+    code.sip.source = a->sip.source;
+    ASSERT_TRUE(code.sip.open(sip_peer::udp, AF_INET, d->sip_udp_port));
+    ASSERT_TRUE(call(code, "*70")) << d->output();
+    press(code, "421234");
+    auto lamp = a->sip.expect(
+        [](sip_text const& m) {
+            return m.method() == "NOTIFY" && m.body.find("Message-Account: sip:42@localhost") != std::string::npos;
+        },
+        8000ms);
+    ASSERT_TRUE(lamp) << a->sip.error << "\n" << d->output();
+    EXPECT_NE(lamp->body.find("Messages-Waiting: yes"), std::string::npos) << lamp->body;
+    std::string row;
+    auto const until = clock_type::now() + 10s;
+    while (row.find("<cfr>41</cfr>") == std::string::npos && clock_type::now() < until && poll(nullptr, 0, 50) == 0)
+        row = d->read_file("extensions/2.xml");
+    EXPECT_NE(row.find("<cfr>41</cfr>"), std::string::npos) << row;
 }
 
 } // namespace
