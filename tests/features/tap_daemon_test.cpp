@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +25,7 @@
 #include "tests/support/rtp_phone.h"
 #include "tests/support/sdp.h"
 #include "tests/support/sip_peer.h"
+#include "tests/support/soft_phone.h"
 
 namespace {
 
@@ -68,7 +71,9 @@ protected:
         o.settings["allow_empty_passwords"] = "true";
         o.rows = {{"domains", 1,
                       {{"name", "localhost"}, {"code_barge", "*81"}, {"code_teach", "*82"}, {"code_listen", "*83"},
-                          {"code_park", "*85"}, {"code_retrieve", "*86"}, {"code_cfr", "*70"}}},
+                          {"code_park", "*85"}, {"code_retrieve", "*86"}, {"code_cfr", "*70"}, {"code_dnde", "*78"},
+                          {"code_bcide", "*67"}, {"code_cfae", "*71"}, {"code_cfad", "*72"}, {"code_banoe", "*88"},
+                          {"code_vme", "*95"}, {"code_vmd", "*96"}}},
             {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}}};
         std::vector<std::vector<std::pair<std::string, std::string>>> const columns = {
             {{"orbits", "700"}},
@@ -347,6 +352,86 @@ TEST_F(CallCodes, HotDeskingMovesTheLampToTheNewPhone)
     while (row.find("<cfr>41</cfr>") == std::string::npos && clock_type::now() < until && poll(nullptr, 0, 50) == 0)
         row = d->read_file("extensions/2.xml");
     EXPECT_NE(row.find("<cfr>41</cfr>"), std::string::npos) << row;
+}
+
+// How closely the prompt file's loudest fifth of a second appears in what
+// the phone heard: the best normalised correlation at any offset.
+double prompt_match(std::vector<int16_t> const& heard, std::string const& prompt)
+{
+    auto const file = test_support::read_wav(test_support::prompts_dir() + "/audio_en/" + prompt);
+    size_t const n = 1600;
+    if (file.samples.size() < n || heard.size() < n)
+        return 0;
+    size_t best_at = 0;
+    double best_energy = 0;
+    for (size_t at = 0; at + n <= file.samples.size(); at += 400) {
+        double e = 0;
+        for (size_t i = 0; i < n; i++)
+            e += double(file.samples[at + i]) * file.samples[at + i];
+        if (e > best_energy) {
+            best_energy = e;
+            best_at = at;
+        }
+    }
+    double best = 0;
+    for (size_t off = 0; off + n <= heard.size(); off++) {
+        double xy = 0, yy = 0;
+        for (size_t i = 0; i < n; i++) {
+            xy += double(file.samples[best_at + i]) * heard[off + i];
+            yy += double(heard[off + i]) * heard[off + i];
+        }
+        if (yy > 0)
+            best = std::max(best, xy / std::sqrt(best_energy * yy));
+    }
+    return best;
+}
+
+// 43 dials each code: the exchange answers, plays the confirmation (told
+// by its waveform in what the phone hears) and hangs up; 43's row on disk
+// holds what the codes set.
+TEST_F(CallCodes, SettingCodesAreHeardAndStored)
+{
+    struct row {
+        char const* code;
+        char const* prompt;
+    } const rows[] = {
+        {"*78", "code_dnde.wav"},
+        {"*67", "code_bcide.wav"},
+        {"*72", "code_cfad.wav"},
+        {"*71-0777", "code_cf2.wav"},
+        {"*88", "code_banoe.wav"},
+        {"*96", "code_vmd.wav"},
+        // Voicemail by e-mail needs an address.
+        {"*95", "code_unavailable.wav"},
+    };
+    auto c = make_phone("43", 0);
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.code);
+        ASSERT_TRUE(call(*c, r.code)) << d->output();
+        std::vector<int16_t> heard;
+        std::optional<sip_text> bye;
+        auto const until = clock_type::now() + 15s;
+        while (!bye && clock_type::now() < until) {
+            c->media.send_to(c->daemon_rtp, test_support::pcmu_tone_packet(0, c->sent++, 0x43));
+            for (auto packet = c->media.receive(20ms); packet.size() > 12; packet = c->media.receive(0ms))
+                for (size_t i = 12; i < packet.size(); i++)
+                    heard.push_back(ulaw2linear[packet[i]]);
+            bye = c->sip.expect("BYE ", {}, 1ms);
+        }
+        ASSERT_TRUE(bye) << d->output();
+        c->sip.send(test_support::answer(*bye, "200 OK", "x", "", "43"));
+        EXPECT_GT(prompt_match(heard, r.prompt), 0.8);
+        // Another prompt does not pass for this one.
+        EXPECT_LT(prompt_match(heard, std::string(r.prompt) == "code_dnde.wav" ? "code_vmd.wav" : "code_dnde.wav"), 0.6);
+    }
+    std::string stored;
+    auto const until = clock_type::now() + 10s;
+    while (stored.find("<vmail_option>keep</vmail_option>") == std::string::npos && clock_type::now() < until
+        && poll(nullptr, 0, 50) == 0)
+        stored = d->read_file("extensions/3.xml");
+    for (char const* column : {"<dnd>true</dnd>", "<block_cid>true</block_cid>", "<cfa>0777</cfa>",
+             "<anonymous>true</anonymous>", "<vmail_option>keep</vmail_option>", "<email_vmail>none</email_vmail>"})
+        EXPECT_NE(stored.find(column), std::string::npos) << column << "\n" << stored;
 }
 
 } // namespace
