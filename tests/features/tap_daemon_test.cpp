@@ -73,7 +73,7 @@ protected:
                       {{"name", "localhost"}, {"code_barge", "*81"}, {"code_teach", "*82"}, {"code_listen", "*83"},
                           {"code_park", "*85"}, {"code_retrieve", "*86"}, {"code_cfr", "*70"}, {"code_dnde", "*78"},
                           {"code_bcide", "*67"}, {"code_cfae", "*71"}, {"code_cfad", "*72"}, {"code_banoe", "*88"},
-                          {"code_vme", "*95"}, {"code_vmd", "*96"}}},
+                          {"code_vme", "*95"}, {"code_vmd", "*96"}, {"code_pickup", "*87"}}},
             {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}}};
         std::vector<std::vector<std::pair<std::string, std::string>>> const columns = {
             {{"orbits", "700"}},
@@ -167,8 +167,7 @@ protected:
         return bool(p.sip.expect("ACK ", {}, 5000ms));
     }
 
-    // 41 calls 42, who answers.
-    static bool talk_41_42(phone& a, phone& b)
+    static void invite_42(phone& a)
     {
         a.sip.new_call();
         a.sip.send("INVITE sip:42@localhost SIP/2.0\r\n"
@@ -176,8 +175,18 @@ protected:
                    "From: <sip:41@localhost>;tag={tag}\r\nTo: <sip:42@localhost>\r\n"
                    "Call-ID: {call-id}\r\nCSeq: 1 INVITE\r\nContact: <sip:41@{host}>\r\n"
                    "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + offer(a.media.port));
-        if (!answer_call(b))
-            return false;
+    }
+
+    // 41 calls 42, who answers.
+    static bool talk_41_42(phone& a, phone& b)
+    {
+        invite_42(a);
+        return answer_call(b) && answered(a);
+    }
+
+    // The caller's call was answered: the dialog kept, the ACK sent.
+    static bool answered(phone& a)
+    {
         auto ok = a.sip.expect("SIP/2.0 200", {{"CSeq", "1 INVITE"}}, 8000ms);
         if (!ok)
             return false;
@@ -352,6 +361,13 @@ TEST_F(CallCodes, HotDeskingMovesTheLampToTheNewPhone)
     while (row.find("<cfr>41</cfr>") == std::string::npos && clock_type::now() < until && poll(nullptr, 0, 50) == 0)
         row = d->read_file("extensions/2.xml");
     EXPECT_NE(row.find("<cfr>41</cfr>"), std::string::npos) << row;
+    // The same again signs the phone out: calls to 42 ring 42 again.
+    ASSERT_TRUE(call(code, "*70")) << d->output();
+    press(code, "421234");
+    auto const back = clock_type::now() + 10s;
+    while (row.find("<cfr>41</cfr>") != std::string::npos && clock_type::now() < back && poll(nullptr, 0, 50) == 0)
+        row = d->read_file("extensions/2.xml");
+    EXPECT_EQ(row.find("<cfr>41</cfr>"), std::string::npos) << row;
 }
 
 // How closely the prompt file's loudest fifth of a second appears in what
@@ -432,6 +448,34 @@ TEST_F(CallCodes, SettingCodesAreHeardAndStored)
     for (char const* column : {"<dnd>true</dnd>", "<block_cid>true</block_cid>", "<cfa>0777</cfa>",
              "<anonymous>true</anonymous>", "<vmail_option>keep</vmail_option>", "<email_vmail>none</email_vmail>"})
         EXPECT_NE(stored.find(column), std::string::npos) << column << "\n" << stored;
+}
+
+// 41's call rings 42; 43 picks it up with the code once it has rung its
+// second, and talks with 41.
+TEST_F(CallCodes, PickupTalksWithTheCaller)
+{
+    auto a = make_phone("41", hz41);
+    auto b = make_phone("42", hz42);
+    auto c = make_phone("43", hz43);
+    invite_42(*a);
+    auto rung = b->sip.expect("INVITE ", {}, 8000ms);
+    ASSERT_TRUE(rung) << d->output();
+    b->sip.send(test_support::answer(*rung, "180 Ringing", "t42", "", "42"));
+    bool taken = false;
+    auto const until = clock_type::now() + 5s;
+    while (!taken && clock_type::now() < until) {
+        taken = call(*c, "*87");
+        if (!taken)
+            poll(nullptr, 0, 100);
+    }
+    ASSERT_TRUE(taken) << d->output();
+    ASSERT_TRUE(answered(*a)) << d->output();
+    EXPECT_TRUE(b->sip.expect("CANCEL ", {}, 5000ms));
+    talk({a.get(), c.get()}, 1600ms);
+    EXPECT_GT(a->level(hz43), 400.0);
+    EXPECT_GT(c->level(hz41), 400.0);
+    hang_up(*c);
+    EXPECT_TRUE(a->sip.expect("BYE ", {}, 5000ms));
 }
 
 } // namespace
