@@ -79,7 +79,9 @@ int directed_pickup(int account, int leg, str const& target, bool)
     int const to = target.empty() ? 0 : find_user(domain, target, false);
     if (to == 0 || to == account)
         return 0;
-    if (!check_permission(account, to, extensions_pickup, true)) {
+    // The target's calls must be the user's to watch, and the user's own
+    // pickup list (when it has one) must name the target.
+    if (!dialog_permission(to, account) || !check_permission(account, to, extensions_pickup, true)) {
         log_msg(log_group::app, 7, str::sprintf("User %s has not permission to pick up a call from %s",
                          get_canonical_user_name(account), target));
         return 0;

@@ -69,6 +69,11 @@ TEST_F(Pickup, DirectedPickupWaitsForTheFirstSecondOfRinging)
         cobjs.set(cobj, cobj_segment_start, ms_ago(r.rung_ms), false, false);
         EXPECT_EQ(features::directed_pickup(carl.user, 0, S("42"), true), r.taken ? caller : 0) << r.rung_ms;
     }
+    // Bob's calls are for 44 to watch, not for carl to take.
+    users.set(bob.user, users_dialog_subscribe, S("44"), false, false);
+    EXPECT_EQ(features::directed_pickup(carl.user, 0, S("42"), true), 0);
+    users.set(bob.user, users_dialog_subscribe, S("43"), false, false);
+    EXPECT_EQ(features::directed_pickup(carl.user, 0, S("42"), true), caller);
 }
 
 // Without a pickup list the whole domain is searched: each call found there
