@@ -25,6 +25,7 @@
 #include "tests/support/rtp_phone.h"
 #include "tests/support/sdp.h"
 #include "tests/support/sip_peer.h"
+#include "tests/support/scripted_phone.h"
 #include "tests/support/soft_phone.h"
 
 namespace {
@@ -38,27 +39,9 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr double hz41 = 350, hz42 = 1000, hz43 = 1450;
 
-std::string offer(int port, char const* direction = "")
-{
-    return std::string(test_sdp::offer_session) + "m=audio " + std::to_string(port)
-        + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n" + direction;
-}
+std::string offer(int port, char const* direction = "") { return test_support::pcmu_offer_on(port, direction); }
 
-// A phone on its own loopback address: its SIP peer, its media socket, the
-// dialog it is in, and what it heard.
-struct phone {
-    std::string name;
-    double hz = 0;
-    sip_peer sip;
-    rtp_phone media;
-    int daemon_rtp = 0;
-    std::string uri, from, to, call_id;
-    int cseq = 1;
-    int sent = 0;
-    std::vector<int16_t> heard;
-
-    double level(double f) const { return test_support::tone_level(heard.data(), heard.size(), f); }
-};
+using phone = test_support::scripted_phone;
 
 std::unique_ptr<daemon_process> d;
 
@@ -103,57 +86,9 @@ protected:
     static std::unique_ptr<phone> make_phone(std::string const& name, double hz)
     {
         auto p = std::make_unique<phone>();
-        p->name = name;
-        p->hz = hz;
-        p->sip.source = "127.0.0." + std::to_string(std::stoi(name) - 39);
-        EXPECT_TRUE(p->sip.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << p->sip.error;
-        // Bindings left by an earlier case's phone go first.
-        std::string clear = test_support::register_request(name);
-        std::string const contact = "Contact: <sip:" + name + "@{host}>";
-        clear.replace(clear.find(contact), contact.size(), "Contact: *");
-        clear.replace(clear.find("Expires: 3600"), 13, "Expires: 0");
-        p->sip.send(clear);
-        EXPECT_TRUE(p->sip.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << p->sip.error;
-        p->sip.new_call();
-        p->sip.send(test_support::register_request(name));
-        EXPECT_TRUE(p->sip.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << p->sip.error;
+        EXPECT_TRUE(p->open(name, hz, d->sip_udp_port)) << p->sip.error;
+        EXPECT_TRUE(p->register_afresh()) << p->sip.error;
         return p;
-    }
-
-    static std::string in_dialog(phone const& p, std::string const& method, int cseq, std::string const& type = "",
-        std::string const& body = "")
-    {
-        std::string m = method + " " + p.uri + " SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch};rport\r\n"
-            "Max-Forwards: 70\r\nFrom: " + p.from + "\r\nTo: " + p.to + "\r\nCall-ID: " + p.call_id
-            + "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContact: <sip:" + p.name + "@{host}>\r\n";
-        if (!type.empty())
-            m += "Content-Type: " + type + "\r\n";
-        return m + "Content-Length: {content-length}\r\n\r\n" + body;
-    }
-
-    // The phone calls the number on a new line; true once answered and
-    // acknowledged.
-    static bool call(phone& p, std::string const& number)
-    {
-        p.sip.new_call();
-        p.sip.send("INVITE sip:" + number + "@localhost SIP/2.0\r\n"
-                   "Via: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
-                   "From: <sip:" + p.name + "@localhost>;tag={tag}\r\nTo: <sip:" + number + "@localhost>\r\n"
-                   "Call-ID: {call-id}\r\nCSeq: 1 INVITE\r\nContact: <sip:" + p.name + "@{host}>\r\n"
-                   "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + offer(p.media.port));
-        std::string const id = p.sip.call_id();
-        auto ok = p.sip.expect(
-            [&](sip_text const& m) { return m.status() >= 200 && m.header("Call-ID") == id; }, 8000ms);
-        if (!ok || ok->status() != 200)
-            return false;
-        std::string const contact = ok->header("Contact");
-        p.uri = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
-        p.from = ok->header("From");
-        p.to = ok->header("To");
-        p.call_id = id;
-        p.cseq = 1;
-        p.daemon_rtp = test_support::audio_port(ok->body);
-        return p.sip.send(in_dialog(p, "ACK", 1));
     }
 
     // The exchange's next new call to the phone, answered.
@@ -167,81 +102,19 @@ protected:
         return bool(p.sip.expect("ACK ", {}, 5000ms));
     }
 
-    static void invite_42(phone& a)
-    {
-        a.sip.new_call();
-        a.sip.send("INVITE sip:42@localhost SIP/2.0\r\n"
-                   "Via: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
-                   "From: <sip:41@localhost>;tag={tag}\r\nTo: <sip:42@localhost>\r\n"
-                   "Call-ID: {call-id}\r\nCSeq: 1 INVITE\r\nContact: <sip:41@{host}>\r\n"
-                   "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + offer(a.media.port));
-    }
-
     // 41 calls 42, who answers.
     static bool talk_41_42(phone& a, phone& b)
     {
-        invite_42(a);
-        return answer_call(b) && answered(a);
+        a.invite("42");
+        return answer_call(b) && a.answered();
     }
 
-    // The caller's call was answered: the dialog kept, the ACK sent.
-    static bool answered(phone& a)
+    // A phone's own second line, on its address.
+    static bool second_line(phone& line, phone const& of)
     {
-        auto ok = a.sip.expect("SIP/2.0 200", {{"CSeq", "1 INVITE"}}, 8000ms);
-        if (!ok)
-            return false;
-        std::string const contact = ok->header("Contact");
-        a.uri = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
-        a.from = ok->header("From");
-        a.to = ok->header("To");
-        a.call_id = a.sip.call_id();
-        a.cseq = 1;
-        a.daemon_rtp = test_support::audio_port(ok->body);
-        return a.sip.send(in_dialog(a, "ACK", 1));
-    }
-
-    // The phones speak in real time for the time given and keep what they
-    // hear in its second half.
-    static void talk(std::vector<phone*> const& phones, std::chrono::milliseconds limit)
-    {
-        auto const start = clock_type::now();
-        auto next = start;
-        for (phone* p : phones)
-            p->heard.clear();
-        while (clock_type::now() - start < limit) {
-            bool const keep = clock_type::now() - start > limit / 2;
-            for (phone* p : phones)
-                if (p->daemon_rtp != 0)
-                    p->media.send_to(
-                        p->daemon_rtp, test_support::pcmu_tone_packet(p->hz, p->sent++, 0x1000 + uint32_t(std::stoi(p->name)), 6000));
-            next += 20ms;
-            for (phone* p : phones)
-                for (;;) {
-                    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock_type::now());
-                    auto packet = p->media.receive(p == phones.back() ? std::max(left, 0ms) : 0ms);
-                    if (packet.size() <= 12)
-                        break;
-                    if (keep)
-                        for (size_t i = 12; i < packet.size(); i++)
-                            p->heard.push_back(ulaw2linear[packet[i]]);
-                }
-        }
-    }
-
-    static void press(phone& p, std::string const& keys)
-    {
-        for (char k : keys) {
-            int const n = ++p.cseq;
-            p.sip.send(in_dialog(p, "INFO", n, "application/dtmf-relay", std::string("Signal=") + k + "\r\nDuration=160\r\n"));
-            ASSERT_TRUE(p.sip.expect("SIP/2.0 200", {{"CSeq", std::to_string(n) + " INFO"}})) << d->output();
-        }
-    }
-
-    static void hang_up(phone& p)
-    {
-        int const cseq = ++p.cseq;
-        p.sip.send(in_dialog(p, "BYE", cseq));
-        EXPECT_TRUE(p.sip.expect("SIP/2.0 200", {{"CSeq", std::to_string(cseq) + " BYE"}})) << p.sip.error;
+        line.name = of.name;
+        line.sip.source = of.sip.source;
+        return line.sip.open(sip_peer::udp, AF_INET, d->sip_udp_port);
     }
 };
 
@@ -263,18 +136,18 @@ TEST_F(CallCodes, ListenTeachAndBargeGiveTheirMedia)
         auto b = make_phone("42", hz42);
         auto c = make_phone("43", hz43);
         ASSERT_TRUE(talk_41_42(*a, *b)) << d->output();
-        ASSERT_TRUE(call(*c, r.code)) << c->sip.error << "\n" << d->output();
-        talk({a.get(), b.get(), c.get()}, 1600ms);
-        EXPECT_EQ(c->level(hz41) > loud, r.tapper_hears_41) << c->level(hz41);
-        EXPECT_EQ(c->level(hz42) > loud, r.tapper_hears_42) << c->level(hz42);
-        EXPECT_EQ(a->level(hz43) > loud, r.heard_by_41) << a->level(hz43);
-        EXPECT_EQ(b->level(hz43) > loud, r.heard_by_42) << b->level(hz43);
+        ASSERT_TRUE(c->call(r.code)) << c->sip.error << "\n" << d->output();
+        test_support::talk({a.get(), b.get(), c.get()}, 1600ms);
+        EXPECT_EQ(c->recent(hz41, 800) > loud, r.tapper_hears_41) << c->recent(hz41, 800);
+        EXPECT_EQ(c->recent(hz42, 800) > loud, r.tapper_hears_42) << c->recent(hz42, 800);
+        EXPECT_EQ(a->recent(hz43, 800) > loud, r.heard_by_41) << a->recent(hz43, 800);
+        EXPECT_EQ(b->recent(hz43, 800) > loud, r.heard_by_42) << b->recent(hz43, 800);
         // The call itself goes on between its parties (mixed now, its first
         // frames may come late on a busy machine: a lower bar).
-        EXPECT_GT(a->level(hz42), loud / 4);
-        EXPECT_GT(b->level(hz41), loud / 4);
-        hang_up(*c);
-        hang_up(*a);
+        EXPECT_GT(a->recent(hz42, 800), loud / 4);
+        EXPECT_GT(b->recent(hz41, 800), loud / 4);
+        EXPECT_TRUE(c->hang_up());
+        EXPECT_TRUE(a->hang_up());
         EXPECT_TRUE(b->sip.expect("BYE ", {}, 5000ms));
     }
 }
@@ -290,20 +163,18 @@ TEST_F(CallCodes, ParkWithMusicRetrieveByKeypadAndTheReminder)
         auto b = make_phone("42", hz42);
         ASSERT_TRUE(talk_41_42(*a, *b)) << d->output();
         int const cseq = ++a->cseq;
-        a->sip.send(in_dialog(*a, "INVITE", cseq, "application/sdp", offer(a->media.port, "a=sendonly\r\n")));
+        a->sip.send(a->in_dialog("INVITE", cseq, "application/sdp", offer(a->media.port, "a=sendonly\r\n")));
         ASSERT_TRUE(a->sip.expect("SIP/2.0 200", {{"CSeq", std::to_string(cseq) + " INVITE"}})) << d->output();
-        a->sip.send(in_dialog(*a, "ACK", cseq));
+        a->sip.send(a->in_dialog("ACK", cseq));
 
         phone code;
-        code.name = "41";
-        code.sip.source = a->sip.source;
-        ASSERT_TRUE(code.sip.open(sip_peer::udp, AF_INET, d->sip_udp_port));
-        ASSERT_TRUE(call(code, std::string("*85") + orbit)) << d->output();
+        ASSERT_TRUE(second_line(code, *a));
+        ASSERT_TRUE(code.call(std::string("*85") + orbit)) << d->output();
         // The held line ends; the parked party hears the music.
         auto bye = a->sip.expect("BYE ", {}, 8000ms);
         ASSERT_TRUE(bye) << d->output();
         a->sip.send(test_support::answer(*bye, "200 OK", "x", "", "41"));
-        talk({b.get()}, 1000ms);
+        test_support::talk({b.get()}, 1000ms);
         double energy = 0;
         for (int16_t v : b->heard)
             energy += std::abs(int(v));
@@ -312,12 +183,12 @@ TEST_F(CallCodes, ParkWithMusicRetrieveByKeypadAndTheReminder)
 
         if (std::string(orbit).empty()) {
             auto c = make_phone("43", hz43);
-            ASSERT_TRUE(call(*c, "*86")) << d->output();
-            press(*c, "700");
-            talk({b.get(), c.get()}, 1600ms);
-            EXPECT_GT(c->level(hz42), 400.0);
-            EXPECT_GT(b->level(hz43), 400.0);
-            hang_up(*c);
+            ASSERT_TRUE(c->call("*86")) << d->output();
+            ASSERT_TRUE(c->press("700")) << d->output();
+            test_support::talk({b.get(), c.get()}, 1600ms);
+            EXPECT_GT(c->recent(hz42, 800), 400.0);
+            EXPECT_GT(b->recent(hz43, 800), 400.0);
+            EXPECT_TRUE(c->hang_up());
         } else {
             // The reminder rings the parker with the parked call.
             auto reminder = a->sip.expect("INVITE ", {}, 8000ms);
@@ -325,9 +196,9 @@ TEST_F(CallCodes, ParkWithMusicRetrieveByKeypadAndTheReminder)
             a->sip.send(test_support::answer(*reminder, "200 OK", "r41", offer(a->media.port), "41"));
             a->daemon_rtp = test_support::audio_port(reminder->body);
             ASSERT_TRUE(a->sip.expect("ACK ", {}, 5000ms));
-            talk({a.get(), b.get()}, 1600ms);
-            EXPECT_GT(a->level(hz42), 400.0);
-            EXPECT_GT(b->level(hz41), 400.0);
+            test_support::talk({a.get(), b.get()}, 1600ms);
+            EXPECT_GT(a->recent(hz42, 800), 400.0);
+            EXPECT_GT(b->recent(hz41, 800), 400.0);
             std::string const contact = reminder->header("Contact");
             std::string const target = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
             a->sip.send("BYE " + target + " SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch};rport\r\n"
@@ -345,11 +216,9 @@ TEST_F(CallCodes, HotDeskingMovesTheLampToTheNewPhone)
 {
     auto a = make_phone("41", hz41);
     phone code;
-    code.name = "41";
-    code.sip.source = a->sip.source;
-    ASSERT_TRUE(code.sip.open(sip_peer::udp, AF_INET, d->sip_udp_port));
-    ASSERT_TRUE(call(code, "*70")) << d->output();
-    press(code, "421234");
+    ASSERT_TRUE(second_line(code, *a));
+    ASSERT_TRUE(code.call("*70")) << d->output();
+    ASSERT_TRUE(code.press("421234")) << d->output();
     auto lamp = a->sip.expect(
         [](sip_text const& m) {
             return m.method() == "NOTIFY" && m.body.find("Message-Account: sip:42@localhost") != std::string::npos;
@@ -363,8 +232,8 @@ TEST_F(CallCodes, HotDeskingMovesTheLampToTheNewPhone)
         row = d->read_file("extensions/2.xml");
     EXPECT_NE(row.find("<cfr>41</cfr>"), std::string::npos) << row;
     // The same again signs the phone out: calls to 42 ring 42 again.
-    ASSERT_TRUE(call(code, "*70")) << d->output();
-    press(code, "421234");
+    ASSERT_TRUE(code.call("*70")) << d->output();
+    ASSERT_TRUE(code.press("421234")) << d->output();
     auto const back = clock_type::now() + 10s;
     while (row.find("<cfr>41</cfr>") != std::string::npos && clock_type::now() < back && poll(nullptr, 0, 50) == 0)
         row = d->read_file("extensions/2.xml");
@@ -424,7 +293,7 @@ TEST_F(CallCodes, SettingCodesAreHeardAndStored)
     auto c = make_phone("43", 0);
     for (auto const& r : rows) {
         SCOPED_TRACE(r.code);
-        ASSERT_TRUE(call(*c, r.code)) << d->output();
+        ASSERT_TRUE(c->call(r.code)) << d->output();
         std::vector<int16_t> heard;
         std::optional<sip_text> bye;
         auto const until = clock_type::now() + 15s;
@@ -458,24 +327,24 @@ TEST_F(CallCodes, PickupTalksWithTheCaller)
     auto a = make_phone("41", hz41);
     auto b = make_phone("42", hz42);
     auto c = make_phone("43", hz43);
-    invite_42(*a);
+    a->invite("42");
     auto rung = b->sip.expect("INVITE ", {}, 8000ms);
     ASSERT_TRUE(rung) << d->output();
     b->sip.send(test_support::answer(*rung, "180 Ringing", "t42", "", "42"));
     bool taken = false;
     auto const until = clock_type::now() + 5s;
     while (!taken && clock_type::now() < until) {
-        taken = call(*c, "*87");
+        taken = c->call("*87");
         if (!taken)
             poll(nullptr, 0, 100);
     }
     ASSERT_TRUE(taken) << d->output();
-    ASSERT_TRUE(answered(*a)) << d->output();
+    ASSERT_TRUE(a->answered()) << d->output();
     EXPECT_TRUE(b->sip.expect("CANCEL ", {}, 5000ms));
-    talk({a.get(), c.get()}, 1600ms);
-    EXPECT_GT(a->level(hz43), 400.0);
-    EXPECT_GT(c->level(hz41), 400.0);
-    hang_up(*c);
+    test_support::talk({a.get(), c.get()}, 1600ms);
+    EXPECT_GT(a->recent(hz43, 800), 400.0);
+    EXPECT_GT(c->recent(hz41, 800), 400.0);
+    EXPECT_TRUE(c->hang_up());
     EXPECT_TRUE(a->sip.expect("BYE ", {}, 5000ms));
 }
 
