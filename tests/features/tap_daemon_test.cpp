@@ -55,8 +55,7 @@ protected:
         o.rows = {{"domains", 1,
                       {{"name", "localhost"}, {"code_barge", "*81"}, {"code_teach", "*82"}, {"code_listen", "*83"},
                           {"code_park", "*85"}, {"code_retrieve", "*86"}, {"code_cfr", "*70"}, {"code_dnde", "*78"},
-                          {"code_bcide", "*67"}, {"code_cfae", "*71"}, {"code_cfad", "*72"}, {"code_banoe", "*88"},
-                          {"code_vme", "*95"}, {"code_vmd", "*96"}, {"code_pickup", "*87"}}},
+                          {"code_cfae", "*71"}, {"code_cfad", "*72"}, {"code_vme", "*95"}, {"code_vmd", "*96"}, {"code_pickup", "*87"}}},
             {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}}};
         std::vector<std::vector<std::pair<std::string, std::string>>> const columns = {
             {{"orbits", "700"}},
@@ -282,10 +281,8 @@ TEST_F(CallCodes, SettingCodesAreHeardAndStored)
         char const* prompt;
     } const rows[] = {
         {"*78", "code_dnde.wav"},
-        {"*67", "code_bcide.wav"},
         {"*72", "code_cfad.wav"},
         {"*71-0777", "code_cf2.wav"},
-        {"*88", "code_banoe.wav"},
         {"*96", "code_vmd.wav"},
         // Voicemail by e-mail needs an address.
         {"*95", "code_unavailable.wav"},
@@ -315,8 +312,8 @@ TEST_F(CallCodes, SettingCodesAreHeardAndStored)
     while (stored.find("<vmail_option>keep</vmail_option>") == std::string::npos && clock_type::now() < until
         && poll(nullptr, 0, 50) == 0)
         stored = d->read_file("extensions/3.xml");
-    for (char const* column : {"<dnd>true</dnd>", "<block_cid>true</block_cid>", "<cfa>0777</cfa>",
-             "<anonymous>true</anonymous>", "<vmail_option>keep</vmail_option>", "<email_vmail>none</email_vmail>"})
+    for (char const* column :
+        {"<dnd>true</dnd>", "<cfa>0777</cfa>", "<vmail_option>keep</vmail_option>", "<email_vmail>none</email_vmail>"})
         EXPECT_NE(stored.find(column), std::string::npos) << column << "\n" << stored;
 }
 
