@@ -7,6 +7,7 @@
 // nothing.
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -14,10 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/db/archive_support.h"
 #include "tests/support/daemon.h"
 #include "tests/support/text.h"
 #include "tests/support/web_client.h"
 #include "tests/webadmin/roles.h"
+#include "tests/webadmin/rows.h"
 
 using namespace test_support;
 using test_text::has;
@@ -26,8 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Domain 1 (localhost) holds 41 (its administrator), 42 (a user) and the
-// queue 650; domain 2 (other.test) holds 43, its administrator.
+// Domain 1 (localhost) holds 41 (its administrator), 42 (a user with a
+// message) and the queue 650; domain 2 (other.test) holds 43, its
+// administrator.
 std::vector<table_row> fixture_rows()
 {
     std::vector<table_row> rows = {
@@ -51,6 +55,10 @@ std::vector<table_row> fixture_rows()
     rows.push_back({"users", 4, {{"alias", "4"}, {"domain", "1"}, {"type", "acds"}, {"id", "1"}}});
     rows.push_back({"user_alias", 4, {{"user", "4"}, {"domain", "1"}, {"name", "650"}, {"display", "650"}}});
     rows.push_back({"acds", 1, {{"all_agents", "42"}, {"jump", "4?"}}});
+    // A message in 42's mailbox.
+    rows.push_back({"messages", 1, {{"user", "2"}, {"type", "vmail"}, {"new", "true"},
+                                       {"start", std::to_string(std::time(nullptr)) + ".0"},
+                                       {"filename", "recordings/msg1.wav"}}});
     return rows;
 }
 
@@ -94,6 +102,9 @@ protected:
         daemon_process::options o;
         o.settings["blacklist_attempts"] = "1000";
         o.rows = fixture_rows();
+        ASSERT_TRUE(d.prepare()) << d.error;
+        fs::create_directories(d.dir() + "/recordings");
+        archive_support::put(d.dir() + "/recordings/msg1.wav", webadmin_test::wav());
         ASSERT_TRUE(d.start(o)) << d.error;
         cookie = webadmin_test::log_in(d,
             {{"dom1", "41", "pw-41", "domain"}, {"dom2", "43@other.test", "pw-43", "domain"},
@@ -225,10 +236,14 @@ TEST_F(FeaturePages, ValuesAreEscapedAndPinsMasked)
     EXPECT_EQ(cell(row("conferences", room_row), "upin"), "111222");
 }
 
-// An agent logs in to his queues and out again from the portal; another
-// domain's administrator cannot do it for him.
-TEST_F(FeaturePages, AnAgentLogsInAndOutFromThePortal)
+// In the portal a message plays in the page, and an agent logs in to his
+// queues and out again; another domain's administrator cannot do it for him.
+TEST_F(FeaturePages, ThePortalPlaysMessagesAndLogsAgentsInAndOut)
 {
+    std::string const mailbox = get("user", "/pac_mailbox.htm").body;
+    EXPECT_TRUE(has(mailbox, "<audio controls preload=\"none\" src=\"message.wav?msg=1\" aria-label=\"Play the message\">"))
+        << mailbox;
+
     auto agents = [this] { return cell(row("acds", "1"), "agents"); };
     auto state = [this] {
         std::string const page = get("user", "/pac_user.htm").body;
