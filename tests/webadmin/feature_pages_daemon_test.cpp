@@ -134,6 +134,25 @@ protected:
         size_t const b = text.find("</" + column + ">", a);
         return text.substr(a + column.size() + 2, b - a - column.size() - 2);
     }
+    // The value a browser shows in a page's select: the option marked
+    // selected, else the first.
+    static std::string shown(std::string const& page, std::string const& name)
+    {
+        size_t const a = page.find("<select name=\"" + name + "\">");
+        if (a == std::string::npos)
+            return "(no select)";
+        size_t const end = page.find("</select>", a);
+        std::string first = "(none)";
+        for (size_t at = page.find("<option value=\"", a); at < end; at = page.find("<option value=\"", at + 1)) {
+            size_t const v = at + 15, close = page.find('>', v);
+            std::string const value = page.substr(v, page.find('"', v) - v);
+            if (first == "(none)")
+                first = value;
+            if (page.substr(v, close - v).find("selected") != std::string::npos)
+                return value;
+        }
+        return first;
+    }
     // The alias row id of a name, or empty.
     std::string alias_of(std::string const& name) const
     {
@@ -215,10 +234,24 @@ TEST_F(FeaturePages, ValuesAreEscapedAndPinsMasked)
 {
     post("dom1", "dom_acclist.htm", {{"addacc", "Add"}, {"type", "hunts"}, {"account", "610"}});
     post("dom1", "dom_acclist.htm", {{"addacc", "Add"}, {"type", "conferences"}, {"account", "611"}});
+    post("dom1", "dom_acclist.htm", {{"addacc", "Add"}, {"type", "attendants"}, {"account", "612"}});
+    post("dom1", "dom_acclist.htm", {{"addacc", "Add"}, {"type", "acds"}, {"account", "620"}});
     std::string const hunt = cell(row("user_alias", alias_of("610")), "user");
     std::string const room = cell(row("user_alias", alias_of("611")), "user");
+    std::string const attendant = cell(row("user_alias", alias_of("612")), "user");
     ASSERT_NE(hunt, "(none)");
     ASSERT_NE(room, "(none)");
+    std::string const queue = cell(row("user_alias", alias_of("620")), "user");
+    ASSERT_NE(attendant, "(none)");
+    ASSERT_NE(queue, "(none)");
+
+    // A new account's form shows what the exchange does with the empty
+    // value, so that saving it unchanged changes nothing: a hunt group
+    // records as its domain sets, an attendant announces the extension, a
+    // queue rings back.
+    EXPECT_EQ(shown(get("dom1", "/dom_hunt.htm?id=" + hunt).body, "rec"), "");
+    EXPECT_EQ(shown(get("dom1", "/dom_att.htm?id=" + attendant).body, "verify"), "true");
+    EXPECT_EQ(shown(get("dom1", "/dom_acd.htm?id=" + queue).body, "ringback"), "true");
 
     post("dom1", "dom_hunt.htm", {{"id", hunt}, {"editaccount", "Save"}, {"display", "\"><script>x()</script>"}});
     std::string const page = get("dom1", "/dom_hunt.htm?id=" + hunt).body;
