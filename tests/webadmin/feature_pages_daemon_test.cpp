@@ -235,7 +235,7 @@ TEST_F(FeaturePages, ValuesAreEscapedAndPinsMasked)
     post("dom1", "dom_acclist.htm", {{"addacc", "Add"}, {"type", "hunts"}, {"account", "610"}});
     post("dom1", "dom_acclist.htm", {{"addacc", "Add"}, {"type", "conferences"}, {"account", "611"}});
     post("dom1", "dom_acclist.htm", {{"addacc", "Add"}, {"type", "attendants"}, {"account", "612"}});
-    post("dom1", "dom_acclist.htm", {{"addacc", "Add"}, {"type", "acds"}, {"account", "620"}});
+    http_answer const added = post("dom1", "dom_acclist.htm", {{"addacc", "Add"}, {"type", "acds"}, {"account", "620"}});
     std::string const hunt = cell(row("user_alias", alias_of("610")), "user");
     std::string const room = cell(row("user_alias", alias_of("611")), "user");
     std::string const attendant = cell(row("user_alias", alias_of("612")), "user");
@@ -243,7 +243,7 @@ TEST_F(FeaturePages, ValuesAreEscapedAndPinsMasked)
     ASSERT_NE(room, "(none)");
     std::string const queue = cell(row("user_alias", alias_of("620")), "user");
     ASSERT_NE(attendant, "(none)");
-    ASSERT_NE(queue, "(none)");
+    ASSERT_NE(queue, "(none)") << added.status << " " << added.redirect;
 
     // A new account's form shows what the exchange does with the empty
     // value, so that saving it unchanged changes nothing: a hunt group
