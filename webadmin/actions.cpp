@@ -28,6 +28,7 @@
 #include "webadmin/account_forms.h"
 #include "webadmin/account_list.h"
 #include "webadmin/adrbook_forms.h"
+#include "webadmin/button_forms.h"
 #include "webadmin/config_forms.h"
 #include "webadmin/maintenance.h"
 #include "webadmin/html_lists.h"
@@ -418,8 +419,8 @@ form_action const first_chain[] = {
     {"editdomain", test::with_image, gate::none, action_editdomain},
     {"savedial", test::with_image, gate::dial_plans, action_savedial},
     {"savetrunk", test::with_image, gate::trunks, action_savetrunk},
-    {"savebutton", test::with_image, gate::none, nullptr},
-    {"editbutton", test::with_image, gate::none, nullptr},
+    {"savebutton", test::with_image, gate::none, action_savebutton},
+    {"editbutton", test::with_image, gate::none, action_editbutton},
     {"addreg", test::with_image, gate::none, action_addreg},
     {"sendim", test::with_image, gate::none, nullptr},
     {"clearlog", test::name_only, gate::admin, action_clearlog},

@@ -45,6 +45,10 @@ protected:
             {"buttons", 3, {{"profile", "1"}, {"number", "3"}, {"type", "redirect"}, {"user", "0"}, {"parameter", "300"}}},
             {"users", 4, {{"alias", "4"}, {"domain", "1"}, {"type", "colines"}, {"id", "1"}}},
             {"user_alias", 4, {{"user", "4"}, {"domain", "1"}, {"name", "line1"}, {"display", "line1"}}},
+            {"domains", 2, {{"name", "other.example"}}},
+            {"domain_alias", 2, {{"domain", "2"}, {"name", "other.example"}}},
+            {"button_lists", 2, {{"name", "theirs"}, {"domain", "2"}}},
+            {"buttons", 4, {{"profile", "2"}, {"number", "1"}, {"type", "blf"}, {"parameter", "41"}}},
             {"trunks", 1, {{"name", "gateway"}, {"domain", "1"}, {"type", "gateway"}}},
             {"colines", 1, {{"trunk", "1"}, {"type", "o"}}},
         };
@@ -294,6 +298,22 @@ TEST_F(Watching, KeyGridSavedFromTheWeb)
     auto sync = next(phone, "NOTIFY");
     ASSERT_TRUE(sync) << d.output();
     EXPECT_EQ(sync->header("Event"), "check-sync;reboot=false");
+
+    // Another tenant's list is no choice: the phone would show its lamps.
+    auto foreign = test_support::http_ask(d.http_port,
+        test_support::http_post_form("/pac_user.htm", cookie, {{"editbutton", "1"}, {"profile", "2"}}));
+    EXPECT_EQ(foreign.status, "HTTP/1.1 200 Ok");
+    EXPECT_TRUE(phone.silent_for(500ms));
+    // The domain's shared list again: the own list goes, the phone hears
+    // the shared keys.
+    auto shared = test_support::http_ask(d.http_port,
+        test_support::http_post_form("/pac_user.htm", cookie, {{"editbutton", "1"}, {"profile", "1"}}));
+    EXPECT_EQ(shared.status, "HTTP/1.1 200 Ok");
+    keys = next(phone, "MESSAGE");
+    ASSERT_TRUE(keys) << d.output();
+    EXPECT_EQ(keys->body.rfind("k=1\r\nn=*602line1\r\na=seize", 0), 0u) << keys->body;
+    sync = next(phone, "NOTIFY");
+    ASSERT_TRUE(sync) << d.output();
 }
 
 } // namespace
