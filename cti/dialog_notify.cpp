@@ -26,11 +26,13 @@ str const c_type_dialog_list("multipart/related;boundary=break;type=\"applicatio
 
 str decimal_text(int v) { return str::sprintf("%d", str::arg_int(v)); }
 
-// The subscription's next document version, stored before it is sent.
+// The subscription's next document version, stored before it is sent. In
+// memory only: a subscription does not outlive the process, and one change
+// watched by hundreds must not rewrite hundreds of row files.
 int next_version(int registration)
 {
     int const version = registrations.get(registration, registrations_dialog_version).value() + 1;
-    registrations.set(registration, registrations_dialog_version, decimal_text(version), true, false);
+    registrations.set(registration, registrations_dialog_version, decimal_text(version), false, false);
     return version;
 }
 
