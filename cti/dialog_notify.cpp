@@ -41,8 +41,9 @@ int next_version(int registration)
 str get_identity(str const& uri, str const& display, bool on_hold)
 {
     str const target = xml_tree::txt2xml(from_to_spec(uri).addr_spec().serialize());
+    // A caller chooses the display name: escaped like every other value.
     str out("<identity display=\"");
-    out += display;
+    out += xml_tree::txt2xml(display);
     out += str("\">");
     out += target;
     out += str("</identity><target uri=\"");
@@ -100,8 +101,10 @@ str get_dialog_representation(blf_state const& r, int domain)
     return str::sprintf("<dialog id=%s call-id=%s direction=\"recipient\"><state>early</state><remote><identity "
                         "display=\"%s\">%s</identity><target uri=\"%s\"/></remote><local><identity display=\"%s\">%s"
                         "</identity><target uri=\"%s\"/></local></dialog>\r\n",
-        str::arg_str(id), str::arg_str(id), str::arg_str(r.from_display), str::arg_str(r.from), str::arg_str(target),
-        str::arg_str(r.to_display), str::arg_str(r.to), str::arg_str(r.to));
+        str::arg_str(id), str::arg_str(id), str::arg_str(xml_tree::txt2xml(r.from_display)),
+        str::arg_str(xml_tree::txt2xml(r.from)), str::arg_str(xml_tree::txt2xml(target)),
+        str::arg_str(xml_tree::txt2xml(r.to_display)), str::arg_str(xml_tree::txt2xml(r.to)),
+        str::arg_str(xml_tree::txt2xml(r.to)));
 }
 
 str get_complete_dialog_xml(int version, str const& entity, str const& dialogs)
@@ -128,7 +131,7 @@ str get_presence_xml(int account, std::vector<blf_state> const& records)
     }
     if (is_extension(account) && is_on_dnd(account, 0))
         note += str(" (DND)");
-    note = note.strip(str::lws);
+    note = xml_tree::txt2xml(note.strip(str::lws));
     return str::sprintf(
         "<?xml version='1.0' encoding='UTF-8'?><presence xmlns='urn:ietf:params:xml:ns:pidf' "
         "xmlns:dm='urn:ietf:params:xml:ns:pidf:data-model' xmlns:rpid='urn:ietf:params:xml:ns:pidf:rpid' "

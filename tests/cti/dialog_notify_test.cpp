@@ -204,6 +204,35 @@ TEST_F(DialogEvents, OwnerOfAFeatureCall)
     (void)sub_ann;
 }
 
+// What a caller chose (the display name, the user part) lands escaped in
+// every document.
+TEST_F(DialogEvents, CallerTextsAreEscaped)
+{
+    int const dialog = subscribe(ann, watcher, "dlg", "dialog");
+    connected(ann, "\"Bo</identity><x a='1'> & Co\" <sip:43@example.com>");
+    bus.take_down();
+    notify_dialog(ann.user, dialog);
+    auto n = notifies();
+    ASSERT_EQ(n.size(), 1u);
+    std::string const& body = n[0].field("Body");
+    EXPECT_EQ(body.find("<x"), std::string::npos) << body;
+    EXPECT_NE(body.find("<identity display=\"Bo&lt;/identity&gt;&lt;x a=&apos;1&apos;&gt; &amp; Co\">"),
+        std::string::npos)
+        << body;
+    // A call ringing for pickup.
+    cti::blf_state r;
+    r.state = cti::led_state_pickup;
+    r.call_id = str("c\"1");
+    r.from = str("sip:4\"3@example.com");
+    r.from_display = str("<b>");
+    r.to = str("sip:41@example.com");
+    EXPECT_EQ(s(cti::get_dialog_representation(r, d)),
+        "<dialog id=\"c&quot;1\" call-id=\"c&quot;1\" direction=\"recipient\"><state>early</state><remote><identity "
+        "display=\"&lt;b&gt;\">sip:4&quot;3@example.com</identity><target uri=\"sip:4&quot;3@example.com\"/></remote>"
+        "<local><identity display=\"\">sip:41@example.com</identity><target uri=\"sip:41@example.com\"/></local>"
+        "</dialog>\r\n");
+}
+
 class KeyPress : public DialogEvents {
 protected:
     int reg = 0;
