@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
 #include "tests/support/digest.h"
 #include "tests/support/sip_peer.h"
+#include "tests/support/tools.h"
 #include "tests/support/web_client.h"
 
 namespace {
@@ -284,11 +286,21 @@ TEST_F(Watching, KeyGridSavedFromTheWeb)
     EXPECT_EQ(bad.status, "HTTP/1.1 200 Ok");
     EXPECT_TRUE(phone.silent_for(500ms));
 
+    // The user's key page shows the shared list's keys by their rows.
+    auto page = test_support::http_ask(d.http_port, test_support::http_get("/usr_buttons.htm", cookie));
+    ASSERT_EQ(page.status, "HTTP/1.1 200 Ok");
+    EXPECT_NE(page.body.find("<input type=\"text\" name=\"a1\" value=\"1\""), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("<option value=\"shared\" selected=\"selected\">Shared line</option>"), std::string::npos)
+        << page.body;
+    std::string const token = test_support::form_token_in(page.body);
+    ASSERT_FALSE(token.empty()) << page.body;
     auto saved = test_support::http_ask(d.http_port,
-        test_support::http_post_form("/pac_user.htm", cookie,
-            {{"savebutton", "1"}, {"a1", "1"}, {"b1", "speed"}, {"c1", "123"}, {"l1", "Boss"}, {"a2", "2"},
-                {"b2", "dnd"}, {"c2", ""}, {"l2", ""}, {"a0", "7"}, {"b0", "speed"}, {"c0", "41"}, {"l0", "Ann"}}));
+        test_support::http_post_form("/usr_buttons.htm", cookie,
+            {{"form_token", token}, {"a1", "1"}, {"b1", "speed"}, {"c1", "123"}, {"l1", "Boss"}, {"a2", "2"},
+                {"b2", "dnd"}, {"c2", ""}, {"l2", ""}, {"a0", "7"}, {"b0", "speed"}, {"c0", "41"}, {"l0", "Ann"},
+                {"savebutton", "1"}}));
     EXPECT_EQ(saved.status, "HTTP/1.1 200 Ok");
+    EXPECT_NE(saved.body.find("value=\"Boss\""), std::string::npos) << saved.body;
     auto keys = next(phone, "MESSAGE");
     ASSERT_TRUE(keys) << d.output();
     EXPECT_EQ(keys->body,
@@ -317,3 +329,33 @@ TEST_F(Watching, KeyGridSavedFromTheWeb)
 }
 
 } // namespace
+
+class BrowserKeys : public Watching { };
+
+// The same grid edited in Chromium: the phone hears the new keys and a
+// check-sync event.
+TEST_F(BrowserKeys, KeyGridSavedInChromium)
+{
+    REQUIRE_BROWSER();
+    REQUIRE_TOOL("/usr/bin/python3");
+    sip_peer phone;
+    phone.source = "127.0.0.2";
+    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
+    auto ok = ask(phone, "REGISTER", "42", "Supported: path, buttons\r\nExpires: 600\r\n");
+    ASSERT_TRUE(ok && ok->status() == 200) << d.output();
+    ASSERT_TRUE(next(phone, "MESSAGE")) << d.output();
+
+    std::string const base = "http://127.0.0.1:" + std::to_string(d.http_port);
+    std::string const script = test_support::source_dir() + "/tests/cti/browser_keys.py";
+    child_result const run = run_child("/usr/bin/python3", {script, base, "42", "pw-42-user"}, d.dir(), 130s, true);
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+
+    auto keys = next(phone, "MESSAGE");
+    ASSERT_TRUE(keys) << d.output();
+    EXPECT_NE(keys->body.find("k=7\r\nn=41\r\na=invite\r\nl=Ann\r\n\r\n"), std::string::npos) << keys->body;
+    EXPECT_NE(keys->body.find("k=2\r\nn=*78\r\na=message\r\nl=Quiet\r\n\r\n"), std::string::npos) << keys->body;
+    auto sync = next(phone, "NOTIFY");
+    ASSERT_TRUE(sync) << d.output();
+    EXPECT_EQ(sync->header("Event"), "check-sync;reboot=false");
+}
