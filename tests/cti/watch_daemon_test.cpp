@@ -111,6 +111,18 @@ protected:
         std::smatch m;
         return std::regex_search(body, m, std::regex("<dialog-info [^>]*version=\"([0-9]+)\"")) ? std::stoi(m[1]) : -1;
     }
+    // 42's phone at 127.0.0.2, registered to take key descriptions: the
+    // keys it gets first.
+    std::optional<sip_text> register_keys_phone(sip_peer& phone)
+    {
+        phone.source = "127.0.0.2";
+        if (!phone.open(sip_peer::udp, AF_INET, d.sip_udp_port))
+            return std::nullopt;
+        auto ok = ask(phone, "REGISTER", "42", "Supported: path, buttons\r\nExpires: 600\r\n");
+        if (!ok || ok->status() != 200)
+            return std::nullopt;
+        return next(phone, "MESSAGE");
+    }
     std::optional<sip_text> press(sip_peer& phone, std::string const& number, bool credentials = true)
     {
         phone.new_call();
@@ -206,11 +218,7 @@ TEST_F(Watching, DialogPresenceAndListSubscriptions)
 TEST_F(Watching, KeyPressesOfTheRegisteredPhoneOnly)
 {
     sip_peer phone;
-    phone.source = "127.0.0.2";
-    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
-    auto ok = ask(phone, "REGISTER", "42", "Supported: path, buttons\r\nExpires: 600\r\n");
-    ASSERT_TRUE(ok && ok->status() == 200) << d.output();
-    auto keys = next(phone, "MESSAGE");
+    auto keys = register_keys_phone(phone);
     ASSERT_TRUE(keys) << d.output();
     EXPECT_EQ(keys->body,
         "k=1\r\nn=*602line1\r\na=seize\r\nl=(line1)\r\n\r\n"
@@ -272,11 +280,7 @@ TEST_F(Watching, KeyPressesOfTheRegisteredPhoneOnly)
 TEST_F(Watching, KeyGridSavedFromTheWeb)
 {
     sip_peer phone;
-    phone.source = "127.0.0.2";
-    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
-    auto ok = ask(phone, "REGISTER", "42", "Supported: path, buttons\r\nExpires: 600\r\n");
-    ASSERT_TRUE(ok && ok->status() == 200) << d.output();
-    ASSERT_TRUE(next(phone, "MESSAGE")) << d.output();
+    ASSERT_TRUE(register_keys_phone(phone)) << d.output();
 
     std::string const cookie = test_support::http_session(d.http_port, "42", "pw-42-user", "user");
     ASSERT_NE(cookie, "-");
@@ -339,11 +343,7 @@ TEST_F(BrowserKeys, KeyGridSavedInChromium)
     REQUIRE_BROWSER();
     REQUIRE_TOOL("/usr/bin/python3");
     sip_peer phone;
-    phone.source = "127.0.0.2";
-    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
-    auto ok = ask(phone, "REGISTER", "42", "Supported: path, buttons\r\nExpires: 600\r\n");
-    ASSERT_TRUE(ok && ok->status() == 200) << d.output();
-    ASSERT_TRUE(next(phone, "MESSAGE")) << d.output();
+    ASSERT_TRUE(register_keys_phone(phone)) << d.output();
 
     std::string const base = "http://127.0.0.1:" + std::to_string(d.http_port);
     std::string const script = test_support::source_dir() + "/tests/cti/browser_keys.py";
