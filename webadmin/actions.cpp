@@ -708,7 +708,7 @@ void webadmin_post_file(http_request& r, str const& page, form_fields& fields)
         // A form that names an account the session may not open acts on no
         // account at all: not on the one the session happens to have open.
         bool refused = false;
-        for (char const* key : {"id", "trunk", "dialplan"}) {
+        for (char const* key : {"id", "trunk", "dialplan", "button"}) {
             if (!fields.count(str(key)))
                 continue;
             if (check_domain_permission(fields, s, str(key)))
@@ -909,6 +909,11 @@ bool check_domain_permission(form_fields const& fields, session const& s, str co
             return false;
         owner = key == "trunk" ? trunks.get(row, trunks_domain).value() : dial_plan.get(row, dial_plan_domain).value();
         what = key == "trunk" ? "trunk" : "dial plan";
+    } else if (key == "button") {
+        if (s.type != 1)
+            return false;
+        owner = button_lists.get(row, button_list_domain).value();
+        what = "button profile";
     } else {
         return false;
     }

@@ -55,7 +55,7 @@ protected:
             {"colines", 1, {{"trunk", "1"}, {"type", "o"}}},
         };
         std::vector<columns> const ext = {
-            {{"password", ""}, {"first_name", "Ann"}},
+            {{"password", ""}, {"first_name", "Ann"}, {"web_pass", "pw-41-admin"}, {"admin", "true"}},
             {{"password", "pw42-secret"}, {"web_pass", "pw-42-user"}, {"profile", "1"}, {"dnd", "false"},
                 {"buddies", "41 43"}, {"presence", "41"}},
             {{"password", ""}},
@@ -281,6 +281,23 @@ TEST_F(Watching, KeyGridSavedFromTheWeb)
 {
     sip_peer phone;
     ASSERT_TRUE(register_keys_phone(phone)) << d.output();
+
+    // The domain's administrator relabels a key of the shared list: every
+    // phone that uses the list hears its keys.
+    std::string const admin = test_support::http_session(d.http_port, "41@localhost", "pw-41-admin", "domain");
+    ASSERT_NE(admin, "-");
+    auto edit = test_support::http_ask(d.http_port, test_support::http_get("/dom_buttons_edit.htm?button=1", admin));
+    ASSERT_EQ(edit.status, "HTTP/1.1 200 Ok");
+    EXPECT_NE(edit.body.find("<input type=\"text\" name=\"a2\" value=\"2\""), std::string::npos) << edit.body;
+    auto relabelled = test_support::http_ask(d.http_port,
+        test_support::http_post_form("/dom_buttons_edit.htm", admin,
+            {{"button", "1"}, {"a2", "2"}, {"b2", "dnd"}, {"c2", ""}, {"l2", "Quiet"}, {"savebutton", "1"}}));
+    EXPECT_EQ(relabelled.status, "HTTP/1.1 200 Ok");
+    auto shared_keys = next(phone, "MESSAGE");
+    ASSERT_TRUE(shared_keys) << d.output();
+    EXPECT_NE(shared_keys->body.find("k=2\r\nn=*78\r\na=message\r\nl=Quiet\r\n"), std::string::npos)
+        << shared_keys->body;
+    ASSERT_TRUE(next(phone, "NOTIFY")) << d.output();
 
     std::string const cookie = test_support::http_session(d.http_port, "42", "pw-42-user", "user");
     ASSERT_NE(cookie, "-");
