@@ -143,6 +143,10 @@ str get_presence_xml(int account, std::vector<blf_state> const& records)
 
 void notify_dialog(int account, int registration)
 {
+    // No account (a CO line without one, say): the keys whose "user" is "0"
+    // watch nobody and must not all be sent again.
+    if (account <= 0)
+        return;
     str const id = decimal_text(account);
     for (int key : buttons.search_list(buttons_user, id, all, 0, false))
         button_list_update_button(key, registration != 0);

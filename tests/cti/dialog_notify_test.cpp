@@ -233,6 +233,23 @@ TEST_F(DialogEvents, CallerTextsAreEscaped)
         "</dialog>\r\n");
 }
 
+// Announcing no account sends no key: keys with "user" 0 watch nobody.
+TEST_F(DialogEvents, NoAccountSendsNothing)
+{
+    int const list = button_list_create(d, str("desk"));
+    extensions.set(watcher.row, extensions_profile, num(list), true, false);
+    int const key = buttons.add_row(false);
+    buttons.set(key, buttons_profile, num(list), false, false);
+    buttons.set(key, buttons_number, str("1"), false, false);
+    buttons.set(key, buttons_type, str("dnd"), false, false);
+    buttons.set(key, buttons_user, str("0"), true, false);
+    int const phone = bind(watcher, "sip:40@127.0.0.2:5060", "phone40");
+    registrations.set(phone, registrations_buttons, str("true"), true, false);
+    bus.take_down();
+    notify_dialog(0, 0);
+    EXPECT_TRUE(named(bus.take_down(), "SendMessage").empty());
+}
+
 class KeyPress : public DialogEvents {
 protected:
     int reg = 0;
