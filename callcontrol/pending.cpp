@@ -35,7 +35,12 @@ str build_call_data(int account, int cobj, int leg, bool inbound)
     return console_call_data ? console_call_data(account, cobj, leg, inbound) : str();
 }
 
-void tapi_state_changed(int leg, str const& tapi) { }
+void (*tapi_leg_event)(int leg, str const& tapi) = nullptr;
+void tapi_state_changed(int leg, str const& tapi)
+{
+    if (tapi_leg_event)
+        tapi_leg_event(leg, tapi);
+}
 
 void set_ivr_user(int cobj, int account, str const& type)
 {

@@ -8,6 +8,7 @@
 #include "db/tables.h"
 #include "foundation/timestamp.h"
 #include "foundation/trace.h"
+#include "foundation/xml_utils.h"
 
 using namespace soap;
 
@@ -336,5 +337,14 @@ void soap_start_t38(str const& call_id)
     str out = c_start_t38_start;
     bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
     out += c_start_t38_end;
+    soap_send(out);
+}
+
+void soap_stop_relay(str const& call_id, str const& to)
+{
+    str out = c_change_destination_start;
+    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
+    out += str("<Sub>") + xml_tree::txt2xml(to) + str("</Sub>");
+    out += c_change_destination_end;
     soap_send(out);
 }

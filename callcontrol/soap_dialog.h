@@ -53,6 +53,9 @@ void soap_set_callerid(str const& call_id, str const& from, str const& to, bool 
 str get_play_file(str const& call_id, str const& list);
 // ConnectCalls: bridges the media of the two legs (slot or Call-ID each).
 void soap_connect_calls(str const& call_a, str const& call_b);
+// The media of the leg call_id no longer goes to the leg `to` (a phone held
+// by a third party goes on sending; connecting the two again restores it).
+void soap_stop_relay(str const& call_id, str const& to);
 // SendReinvite: a new media negotiation on the leg. (The SIP-server end's
 // handler holds the plain name with the same argument list.)
 void soap_send_reinvite_to(str const& call_id);

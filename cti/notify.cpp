@@ -12,6 +12,7 @@
 #include "cti/keypress.h"
 #include "callcontrol/messages.h"
 #include "cti/led.h"
+#include "cti/tapi.h"
 #include "db/config.h"
 #include "db/tables.h"
 #include "foundation/gstrings.h"
@@ -202,4 +203,5 @@ void install_cti()
     event_hooks.notify_state_change = &cti::notify_state_change;
     text_services.button_press = &cti::button_press;
     install_csta();
+    install_tapi();
 }

@@ -27,6 +27,7 @@
 #include "web/web_hooks.h"
 #include "webadmin/account_forms.h"
 #include "webadmin/account_list.h"
+#include "webadmin/account_services.h"
 #include "webadmin/adrbook_forms.h"
 #include "webadmin/button_forms.h"
 #include "webadmin/config_forms.h"
@@ -422,11 +423,11 @@ form_action const first_chain[] = {
     {"savebutton", test::with_image, gate::none, action_savebutton},
     {"editbutton", test::with_image, gate::none, action_editbutton},
     {"addreg", test::with_image, gate::none, action_addreg},
-    {"sendim", test::with_image, gate::none, nullptr},
+    {"sendim", test::with_image, gate::none, action_sendim},
     {"clearlog", test::name_only, gate::admin, action_clearlog},
-    {"clearreg", test::name_only, gate::none, nullptr},
-    {"welcome", test::name_only, gate::none, nullptr},
-    {"checksync", test::name_only, gate::none, nullptr},
+    {"clearreg", test::name_only, gate::none, action_clearreg},
+    {"welcome", test::name_only, gate::none, action_welcome},
+    {"checksync", test::name_only, gate::none, action_checksync},
     {"trunkdel", test::name_only, gate::trunks, action_trunkdel},
     {"trunkreg", test::name_only, gate::trunks, action_trunkreg},
     {"adrbookdel", test::name_only, gate::none, action_adrbookdel},
@@ -447,7 +448,7 @@ form_action const first_chain[] = {
     {"delete_conf", test::name_only, gate::none, action_delete_conf},
     {"sched_conf", test::name_only, gate::none, nullptr},
     {"load_conf", test::name_only, gate::none, nullptr},
-    {"delete_call", test::name_only, gate::none, nullptr},
+    {"delete_call", test::name_only, gate::none, action_delete_call},
 };
 
 // ---- second chain: every present keyword runs, in this order ----

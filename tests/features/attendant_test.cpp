@@ -10,6 +10,7 @@
 #include "features/attendant.h"
 #include "features/hunt.h"
 #include "media/prompt_lists.h"
+#include "queues/extcall.h"
 #include "callcontrol/soap_dialog.h"
 #include "db/config.h"
 #include "accounts/domain.h"
@@ -842,6 +843,26 @@ TEST_F(Attendant, CellPhoneMenuList)
     EXPECT_EQ(col(cobj_ivr_state), "read_balance");
     EXPECT_EQ(played(down), text(get_play_file(S("17"), str("$a/ex_your_credit.wav ") + ivr_floating_point(S("3.05")))));
     users.set(bob.user, users_credit, S(""), true, false);
+}
+
+// Option 1 of the cell-phone menu: the call becomes the owner's outside
+// call, which asks for the owner's PIN (the domain does not trust caller ID)
+// and then for the number.
+TEST_F(Attendant, CellPhoneOutsideCall)
+{
+    install_extcall();
+    set(bob, extensions_mb_pin, "4711");
+    set_extension_parm(bob.user, extensions_cell_display, S("+15550001"));
+    call("<sip:+15550001@carrier.example>;tag=c1", "800");
+    keys("4711#");
+    auto down = keys("1").back();
+    EXPECT_EQ(col(cobj_ivr_type), "extcall");
+    EXPECT_EQ(col(cobj_ivr_state), "enter_pin");
+    EXPECT_NE(played(down).find("ex_enter_access_code.wav"), std::string::npos) << played(down);
+    down = keys("4711").back();
+    EXPECT_EQ(col(cobj_ivr_state), "numw");
+    EXPECT_NE(played(down).find("ex_enter_number.wav"), std::string::npos) << played(down);
+    extcall_hooks = {};
 }
 
 // An anonymous caller asked for the name: "#" ends the recording and rings
