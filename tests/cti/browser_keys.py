@@ -10,7 +10,6 @@ Exit 0 when passed, 1 when not, 3 when selenium is missing.
 """
 
 import os
-import signal
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -71,22 +70,7 @@ def main(argv):
     if code is not None:
         return code
     base, account, password = argv[1].rstrip("/"), argv[2], argv[3]
-    driver = None
-    try:
-        driver = browser_check.start_browser()
-        edit_keys(driver, base, account, password)
-    except browser_check.Timeout as e:
-        fail(str(e))
-    except Exception as e:  # the browser or its driver gave up
-        text = getattr(e, "msg", None) or str(e)
-        fail("%s: %s" % (type(e).__name__, text.strip().splitlines()[0] if text.strip() else "?"))
-    finally:
-        signal.alarm(0)
-        if driver:
-            driver.quit()
-    if not browser_check.failures:
-        note("passed")
-    return 1 if browser_check.failures else 0
+    return browser_check.drive(lambda driver: edit_keys(driver, base, account, password))
 
 
 if __name__ == "__main__":
