@@ -49,6 +49,10 @@ struct event_services {
     void (*button_list_welcome_im)(int reg) = nullptr;
     void (*button_list_update_button)(int key, bool force) = nullptr;
     void (*notify_csta_application_non_call)(int account, str const& what, str const& value) = nullptr;
+    void (*notify_dialog)(int account, int reg) = nullptr;
+    void (*notify_dialog_list)(int account, int reg) = nullptr;
+    void (*notify_presence_list)(int account, int reg) = nullptr;
+    void (*notify_state_change)(int account) = nullptr;
 };
 inline event_services event_hooks;
 // A scheduled conference: its row (and, once conferences exist, its

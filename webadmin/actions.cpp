@@ -30,6 +30,7 @@
 #include "webadmin/account_list.h"
 #include "webadmin/account_services.h"
 #include "webadmin/adrbook_forms.h"
+#include "webadmin/button_forms.h"
 #include "webadmin/config_forms.h"
 #include "webadmin/maintenance.h"
 #include "webadmin/html_lists.h"
@@ -436,8 +437,8 @@ form_action const first_chain[] = {
     {"editdomain", test::with_image, gate::none, action_editdomain},
     {"savedial", test::with_image, gate::dial_plans, action_savedial},
     {"savetrunk", test::with_image, gate::trunks, action_savetrunk},
-    {"savebutton", test::with_image, gate::none, nullptr},
-    {"editbutton", test::with_image, gate::none, nullptr},
+    {"savebutton", test::with_image, gate::none, action_savebutton},
+    {"editbutton", test::with_image, gate::none, action_editbutton},
     {"addreg", test::with_image, gate::none, action_addreg},
     {"sendim", test::with_image, gate::none, action_sendim},
     {"clearlog", test::name_only, gate::admin, action_clearlog},
@@ -727,7 +728,7 @@ void webadmin_post_file(http_request& r, str const& page, form_fields& fields)
         // A form that names an account the session may not open acts on no
         // account at all: not on the one the session happens to have open.
         bool refused = false;
-        for (char const* key : {"id", "trunk", "dialplan"}) {
+        for (char const* key : {"id", "trunk", "dialplan", "button"}) {
             if (!fields.count(str(key)))
                 continue;
             if (check_domain_permission(fields, s, str(key)))
@@ -928,6 +929,11 @@ bool check_domain_permission(form_fields const& fields, session const& s, str co
             return false;
         owner = key == "trunk" ? trunks.get(row, trunks_domain).value() : dial_plan.get(row, dial_plan_domain).value();
         what = key == "trunk" ? "trunk" : "dial plan";
+    } else if (key == "button") {
+        if (s.type != 1)
+            return false;
+        owner = button_lists.get(row, button_list_domain).value();
+        what = "button profile";
     } else {
         return false;
     }
