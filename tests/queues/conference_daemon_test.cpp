@@ -119,8 +119,9 @@ protected:
     {
         auto p = std::make_unique<phone>();
         EXPECT_TRUE(p->open(name, hz, d->sip_udp_port)) << p->sip.error;
-        if (registered)
+        if (registered) {
             EXPECT_TRUE(p->register_afresh()) << p->sip.error;
+        }
         return p;
     }
 
