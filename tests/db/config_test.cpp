@@ -292,6 +292,7 @@ named_setting const expected_settings[] = {
     {257, "smtp_authority", ""},
     {258, "event_http_hosts", ""},
     {259, "tftp_resend_interval", "1000"},
+    {260, "conf_pin_margin", "900"},
 };
 // clang-format on
 
