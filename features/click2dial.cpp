@@ -57,7 +57,11 @@ str start(int account, str const& first, str const& destination, str const& tag,
         legs.set(leg, leg_inbound, str("t"), false, false);
     }
     begin_cdr_segment(cobj, cobj_duration_ring);
-    return legs.get(*legs_made.begin(), leg_call_id);
+    // A new outgoing leg has its SIP Call-ID as second identifier until
+    // the SIP side names it: that is the call the phone sees.
+    int const first_leg = *legs_made.begin();
+    str const id = legs.get(first_leg, leg_call_id);
+    return id.empty() ? legs.get(first_leg, leg_sip_id) : id;
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "db/timezones.h"
 #include "foundation/locks.h"
 #include "foundation/trace.h"
+#include "runtime/bindings.h"
 #include "sip/from_to_spec.h"
 #include "web/form_token.h"
 #include "web/dict.h"
@@ -68,6 +69,22 @@ bool check_match(str const& pattern, str const& text)
     return pattern.empty() || lowered(text).find(pattern) >= 0;
 }
 
+str click_root()
+{
+    str const root = ctrl_read_registry(ctrl_settings::c2d_root);
+    if (!root.empty())
+        return root;
+    str scheme = ctrl_read_registry(ctrl_settings::pref_http_scheme);
+    if (scheme.empty() || scheme == "https") {
+        bool tls = false;
+        for (tcp_tls_socket const& s : http_ports)
+            tls = tls || (s.tls && (s.proto == tcp_tls_socket::undecided || s.proto == tcp_tls_socket::http));
+        scheme = str(tls ? "https" : "http");
+    }
+    // An address on the Internet only picks the interface the links name.
+    return str::sprintf("%s://%s", str::arg_str(scheme), str::arg_str(http_identity(str("192.0.2.1"), scheme == "https")));
+}
+
 str click2dial_link(int user, str const& number, bool portal)
 {
     if (portal)
@@ -76,10 +93,8 @@ str click2dial_link(int user, str const& number, bool portal)
     int const colon = uri.find(str(":"));
     if (colon >= 0)
         uri = uri.substr(colon + 1);
-    // Without an address configured for links the link stays relative to
-    // the page, which reaches the same server.
-    str const root = ctrl_read_registry(ctrl_settings::c2d_root);
-    if (root.empty() || root == "-")
+    str const root = click_root();
+    if (root == "-")
         return str::sprintf("%s?user=%s&dest=%s", str::arg_str(c_click_to_dial), str::arg_str(url_encode(uri)),
             str::arg_str(url_encode(number)));
     return str::sprintf("%s/%s?user=%s&dest=%s", str::arg_str(root), str::arg_str(c_click_to_dial),

@@ -26,6 +26,11 @@ bool check_match(str const& pattern, str const& text);
 // "pac_remote_call.htm?dest=" on the portal, else "remote_call.htm" with the
 // account's URI and the number, under the c2d_root setting when it is set.
 str click2dial_link(int user, str const& number, bool portal);
+// The scheme and host of the links the exchange gives out: the setting
+// c2d_root when set ("-": links relative to the page), else the preferred
+// scheme (https only with a TLS listener) and the own address with the
+// port when it is not the scheme's standard one.
+str click_root();
 
 // The messages of the account's mailbox, one row each, oldest first: the
 // user pages' look and the portal's.
