@@ -15,7 +15,7 @@ SHELL := /bin/bash
 DEPS := cmake ninja-build g++ ccache lld libgsm1-dev libbcg729-dev libjs-jquery libjs-prototype espeak-ng
 TEST_DEPS := libgtest-dev libgmock-dev libbenchmark-dev openssl ca-certificates curl python3 sntp dnsmasq-base baresip \
              sip-tester gnutls-bin iproute2 tar chromium chromium-driver python3-selenium kamailio kamailio-tls-modules python3-aiosmtpd ldap-utils \
-             python3-pylibsrtp snmp snmpd tftp-hpa atftp python3-icalendar
+             python3-pylibsrtp snmp tftp-hpa atftp python3-icalendar
 
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 
@@ -258,6 +258,7 @@ bench-soap: build
 
 # SNMP GetRequests per second: the daemon's agent beside net-snmp's snmpd.
 bench-snmp: build
+	$(call install_missing,snmpd)
 	bench/snmp_compare.sh build $(or $(BENCH_SECONDS),5)
 
 # Coverage-guided fuzzing of the parsers of outside input, with clang's

@@ -34,6 +34,7 @@ struct report_services {
     str (*filter_file)(str const& text, std::map<str, str>& variables, str const& name) = nullptr;
     // reports/account_email.h: the notices of an account's events.
     void (*extension_status)(int extension) = nullptr;
+    void (*welcome)(int extension) = nullptr;
     void (*missed_call)(int extension, int call) = nullptr;
     void (*black_call)(int extension, int call, str const& number) = nullptr;
     void (*dom_black_call)(int call, str const& number, int domain) = nullptr;

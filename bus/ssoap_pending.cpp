@@ -1,5 +1,7 @@
-// Handlers of messages whose subsystems are not built yet: each logs the
-// message as unhandled (soap group, level 9) until its subsystem replaces it.
+// The bus's entries of messages handled above it: each passes the message to
+// the handler its subsystem installed at start-up (bus_install), and logs it
+// as unhandled (soap group, level 9) only where none is installed, as in a
+// test that runs the bus alone.
 #include "bus/ssoap_handlers.h"
 
 #include "bus/dispatch.h"

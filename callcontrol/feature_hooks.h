@@ -159,3 +159,23 @@ struct acd_services {
     void (*before_leaving_queue)(int cobj) = nullptr;
 };
 inline acd_services acd_hooks;
+
+// Outside calls (queues/extcall.h): a call that an account places towards a
+// number through the dial plan, a call to a calling card, the outside access
+// of the attendant's menu, and every event of such a call, each on an object
+// built afresh from the call object. Unset, such a call is refused as for a
+// missing target.
+struct extcall_services {
+    void (*start)(int cobj, str const& number) = nullptr;
+    void (*start_with_destination)(int cobj) = nullptr;
+    void (*start_with_pin)(int cobj) = nullptr;
+    void (*on_ringback)(int cobj, str const& call_id, bool has_audio) = nullptr;
+    bool (*on_connect)(int cobj, str const& call_id) = nullptr;
+    void (*on_error)(int cobj, int code, str const& reason, str const& call_id) = nullptr;
+    void (*on_hangup)(int cobj, bool primary) = nullptr;
+    bool (*on_hold)(int cobj, bool primary) = nullptr;
+    void (*on_dtmf)(int cobj, str const& key) = nullptr;
+    void (*on_audio_end)(int cobj) = nullptr;
+    void (*on_timeout)(int cobj, str const& name, str const& argument, int leg) = nullptr;
+};
+inline extcall_services extcall_hooks;

@@ -138,174 +138,89 @@ void attendant::on_timeout(str const& name, str const& argument)
 
 namespace {
 
-str const extcall_noise("noise");
-str const extcall_ringing1("ringing1");
-str const extcall_ringing2("ringing2");
-str const extcall_connected("connected");
-str const extcall_empty("empty");
-
-int caller_leg(view const& v) { return call_primary_side(v.cobj); }
-
-str extcall_list(str const& state)
+// Call control alone (no outside calls installed): the number is refused as
+// one that leads nowhere.
+void refuse_outside(view const& v)
 {
-    if (state == extcall_noise)
-        return str("$m/noise.wav");
-    if (state == extcall_ringing1)
-        return str("$t/ringback.wav");
-    if (state == extcall_empty)
-        return str("$a/ex_empty.wav space20");
-    return str();
-}
-
-// The first file of the state's prompt list to the caller; the rest stays
-// in the row for the end of this one.
-void extcall_play(view const& v)
-{
-    str const state = cobjs.get(v.cobj, cobj_ivr_state);
-    str const list = cobjs.get(v.cobj, cobj_ivr_files).strip(str(" "));
-    str const file = list.get_field(0, ' ');
-    cobjs.set(v.cobj, cobj_ivr_files, list.substr(file.length()).strip(str(" ")), false, false);
-    if (file.empty())
-        return;
-    int const leg = caller_leg(v);
-    str const id = legs.get(leg, leg_call_id);
-    bool const loop = state == extcall_noise || state == extcall_ringing1 || state == extcall_ringing2;
-    bool const answered = dialog_established(cobjs.get(v.cobj, cobj_state));
-    soap_dialog_state_entry_output(leg, id, get_play_file(id, file), loop, !loop,
-        state == extcall_noise || state == extcall_ringing1, str(), true, answered ? 200 : 183,
-        str(answered ? "Ok" : "Session Progress"), str(), false);
-}
-
-void extcall_goto(view const& v, str const& state)
-{
-    cobjs.set(v.cobj, cobj_ivr_state, state, false, false);
-    if (state == extcall_ringing2) {
-        int const leg = caller_leg(v);
-        str const id = legs.get(leg, leg_call_id);
-        int const other = call_other_side(v.cobj, leg);
-        soap_dialog_state_entry_output(leg, id, str(), false, false, false, str(),
-            !legs.get(leg, leg_extension).empty(), 183, str("Session Progress"), str(), false);
-        soap_connect_calls(legs.get(other, leg_call_id), id);
-        return;
-    }
-    cobjs.set(v.cobj, cobj_ivr_files, extcall_list(state), false, false);
-    extcall_play(v);
-}
-
-void cancel_request_timeout(view const& v)
-{
-    soap_dialog_timer_entry_output(cobjs.get(v.cobj, cobj_cid), str(), str("request-timeout"), str());
-}
-
-// One placing attempt from the preference on; true when the call went on
-// (placed, out of credit, or handed to the router).
-bool extcall_try(view const& v, str const& number, int preference)
-{
-    int const account = cobjs.get(v.cobj, cobj_ivr_user).value();
-    int leg = 0;
-    int const result = try_external_number(leg, v.cobj, caller_leg(v), account, number, str(), preference);
-    if (result == external_placed) {
-        cobjs.set(v.cobj, cobj_ivr_var3, number, false, false);
-        extcall_goto(v, extcall_noise);
-        return true;
-    }
-    if (result == external_no_credit) {
-        extcall_goto(v, extcall_empty);
-        return true;
-    }
-    return result == external_routed;
+    log_msg(log_group::app, 5, str::sprintf("Call object %d: no outside calls here", v.cobj));
+    if (cobjs.has_row(v.cobj))
+        cobj_hangup(v.cobj, 404, str("Not Found"));
 }
 
 } // namespace
 
 void extcall::start(str const& number)
 {
-    int const leg = caller_leg(*this);
-    dialog_hangup_all_others(cobj, leg);
-    soap_dialog_timer_clear(legs.get(leg, leg_call_id));
-    set_cobj_state(cobj, c_idle);
-    cobjs.set(cobj, cobj_ivr_var3, number, false, false);
-    int const account = cobjs.get(cobj, cobj_ivr_user).value();
-    // An emergency call asks for no code or PIN first.
-    str const flag = is_emergency_placement(cobj, number)
-        ? str()
-        : get_call_flag(account, number, cobjs.get(cobj, cobj_co_preference).value());
-    if (flag == "c" || flag == "p") {
-        // The entry wants a code or the PIN first; placing without it would
-        // pass the check the administrator asked for.
-        not_built(*this, "extcall", "PIN or client matter code entry");
-        cobj_hangup(cobj, 403, str("Forbidden"));
-        return;
-    }
-    if (!extcall_try(*this, number, dialplan_first_preference))
-        cobj_hangup(cobj, 404, str("Not Found"));
+    if (extcall_hooks.start)
+        extcall_hooks.start(cobj, number);
+    else
+        refuse_outside(*this);
 }
 
-void extcall::on_ringback(str const&, bool has_sdp)
+void extcall::start_with_destination()
 {
-    cancel_request_timeout(*this);
-    begin_cdr_segment(cobj, cobj_duration_ring);
-    if (!dialog_established(cobjs.get(cobj, cobj_state)))
-        set_cobj_state(cobj, c_alerting);
-    str const state = cobjs.get(cobj, cobj_ivr_state);
-    if ((state == extcall_noise || state == extcall_ringing1) && has_sdp) {
-        int const l = caller_leg(*this);
-        soap_dialog_state_entry_output(l, legs.get(l, leg_call_id), str(), false, false, false, str(), false, 183,
-            str("Session Progress"), str(), false);
-        extcall_goto(*this, extcall_ringing2);
-    } else if (state == extcall_noise) {
-        extcall_goto(*this, extcall_ringing1);
-    }
+    if (extcall_hooks.start_with_destination)
+        extcall_hooks.start_with_destination(cobj);
+    else
+        refuse_outside(*this);
 }
 
-bool extcall::on_connect(str const&)
+void extcall::start_with_pin()
 {
-    cancel_request_timeout(*this);
-    begin_cdr_segment(cobj, cobj_duration_talk);
-    set_cobj_state(cobj, c_connected);
-    cobjs.set(cobj, cobj_ivr_state, extcall_connected, false, false);
-    return legs.get(caller_leg(*this), leg_extension).value() != 0;
+    if (extcall_hooks.start_with_pin)
+        extcall_hooks.start_with_pin(cobj);
+    else
+        refuse_outside(*this);
+}
+
+void extcall::on_ringback(str const& call_id, bool has_sdp)
+{
+    if (extcall_hooks.on_ringback)
+        extcall_hooks.on_ringback(cobj, call_id, has_sdp);
+}
+
+bool extcall::on_connect(str const& call_id)
+{
+    if (extcall_hooks.on_connect)
+        return extcall_hooks.on_connect(cobj, call_id);
+    refuse_outside(*this);
+    return false;
 }
 
 void extcall::on_error(int code, str const& explanation, str const& call_id)
 {
-    int const failed = legs.search(leg_call_id, call_id);
-    if (failed == 0)
-        return;
-    int const trunk = legs.get(failed, leg_trunk).value();
-    if (trunk != 0 && try_failover(trunk, code, legs.get(failed, leg_number)) &&
-        extcall_try(*this, cobjs.get(cobj, cobj_ivr_var3).get_field(0, ' '), legs.get(failed, leg_dp_prio).value()))
-        return;
-    if (cobjs.get(cobj, cobj_state) == c_connected)
-        cobj_hangup(cobj, 486, str("Busy Here"));
+    if (extcall_hooks.on_error)
+        extcall_hooks.on_error(cobj, code, explanation, call_id);
     else
-        cobj_hangup(cobj, code, explanation.empty() ? phrase_of(code) : explanation);
+        refuse_outside(*this);
 }
 
 void extcall::on_hangup(bool primary)
 {
-    if (primary || cobjs.get(cobj, cobj_ivr_state) == extcall_connected)
-        cobj_hangup(cobj, 486, str("Busy Here"));
+    if (extcall_hooks.on_hangup)
+        extcall_hooks.on_hangup(cobj, primary);
+    else
+        refuse_outside(*this);
 }
 
-bool extcall::on_hold(bool) { return cobjs.get(cobj, cobj_ivr_state) == extcall_connected; }
-void extcall::on_dtmf(str const&) { }
+bool extcall::on_hold(bool primary) { return extcall_hooks.on_hold && extcall_hooks.on_hold(cobj, primary); }
+
+void extcall::on_dtmf(str const& keys)
+{
+    if (extcall_hooks.on_dtmf)
+        extcall_hooks.on_dtmf(cobj, keys);
+}
 
 void extcall::on_audio_end()
 {
-    str const state = cobjs.get(cobj, cobj_ivr_state);
-    if (!cobjs.get(cobj, cobj_ivr_files).empty())
-        extcall_play(*this);
-    else if (state == extcall_empty)
-        extcall_goto(*this, state);
+    if (extcall_hooks.on_audio_end)
+        extcall_hooks.on_audio_end(cobj);
 }
 
-void extcall::on_timeout(str const& name, str const&, int l)
+void extcall::on_timeout(str const& name, str const& argument, int l)
 {
-    if (name == "request-timeout")
-        on_error(408, str("Request Timeout"), legs.get(l, leg_call_id));
-    else if (log_check_condition(log_group::app, 0))
-        log_add_message(log_group::app, 0, str::sprintf("Hangup reason: %s", name));
+    if (extcall_hooks.on_timeout)
+        extcall_hooks.on_timeout(cobj, name, argument, l);
 }
 
 void hunt::on_ringback(str const& call_id)

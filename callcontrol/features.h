@@ -39,13 +39,14 @@ struct attendant : view {
     void on_timeout(str const& name, str const& argument);
 };
 
-// An outside number dialled by an account: placed through the dial plan,
-// followed through ringing, answer and failure (with the trunk's failover).
-// The keypad entry (PIN, client matter code, calling cards) is not built:
-// an entry that asks for one refuses the call.
+// An outside call (queues/extcall.h, through extcall_hooks): a number
+// dialled through the dial plan, a calling card, the attendant's outside
+// access.
 struct extcall : view {
     using view::view;
     void start(str const& number);
+    void start_with_destination();
+    void start_with_pin();
     void on_ringback(str const& call_id, bool has_sdp);
     bool on_connect(str const& call_id);
     void on_error(int code, str const& explanation, str const& call_id);

@@ -43,8 +43,8 @@ template <int N> void read_fields(str const& body, field_reader::entry const (&l
     bus_read_fields(body, &field_reader::take, &r);
 }
 
-// The slot a CallID names, null outside 0 to 511; whether the slot is in
-// use is not asked.
+// The slot a CallID names; null outside 0 to 511 and for a free slot, whose
+// next call would otherwise inherit the identity or credentials.
 call_port* slot_of(str const& call_id)
 {
     int const n = lookup_index(call_id);

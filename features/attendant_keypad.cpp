@@ -14,6 +14,7 @@
 #include "callcontrol/dialling.h"
 #include "callcontrol/dialog_reports.h"
 #include "callcontrol/dialplan.h"
+#include "callcontrol/features.h"
 #include "callcontrol/pending.h"
 #include "callcontrol/ringing.h"
 #include "callcontrol/soap_dialog.h"
@@ -388,13 +389,17 @@ void attendant::cell_menu_key(char key)
     int const assistant = n++;
     int const chosen = is_digit(key) ? key - '0' : -1;
     if (chosen == outside) {
-        // The outside call's own keypad (its PIN and destination) is not
-        // built: the owner hears the menu again rather than a dead line.
-        log_msg(log_group::app, 5,
-            str::sprintf(
-                "Attendant: outside call from the cell phone of %s: the outside call's keypad is not built yet",
-                get_canonical_useratdomain(target)));
-        goto_state(state_cell_calling);
+        if (domains.get(domain, domains_disa_callid) != "false")
+            legs.set(leg, leg_extension, cobj_decimal(target), false, false);
+        int const c = cobj;
+        int const t = target;
+        // The row is the outside call's from here on.
+        cobj = 0;
+        set_ivr_user(c, t, c_type_extcall);
+        if (domain_trusts_callerid(domain))
+            feature::extcall(c, 0).start_with_destination();
+        else
+            feature::extcall(c, 0).start_with_pin();
     } else if (chosen == callback) {
         int const card = users.first(users_domain, cobj_decimal(domain), users_type_name, str("callingcards"));
         add_wakeup(atimestamp::now().get_time() + 10, target, str("callback"), caller_number(), cobj_decimal(card));

@@ -19,6 +19,7 @@
 #include "reports/daily_reports.h"
 #include "reports/email.h"
 #include "reports/email_template.h"
+#include "runtime/bindings.h"
 #include "sip/from_to_spec.h"
 #include "web/text_utils.h"
 
@@ -101,6 +102,24 @@ void send_mb_full(int extension, int, int count)
     mail_extension(extension, "email_mb_full.htm", vars);
     log_msg(log_group::email, 8,
         str::sprintf("Sent mailbox full email for extension %s", get_canonical_user_name(extension)));
+}
+
+void send_welcome_message(int extension)
+{
+    if (get_extension_parm(extension, extensions_email_address).empty())
+        return;
+    std::map<str, str> vars;
+    str const link = oem::get_default(ctrl_settings::app_link);
+    vars[str("extension")] = get_canonical_user_name(extension);
+    vars[str("name")] = get_canonical_display_name(extension);
+    vars[str("domain")] = get_canonical_domain_name(get_domain(extension));
+    vars[str("lang")] = get_extension_language(extension);
+    vars[str("password")] = get_extension_parm(extension, extensions_web_password);
+    vars[str("link")] = click_root();
+    vars[str("help")] = oem::get_default(ctrl_settings::app_help);
+    vars[str("getting_start_link")] = link + str("/docs/getting_started.pdf");
+    vars[str("pbx_uguide_link")] = link + str("/docs/user_guide.pdf");
+    mail_extension(extension, "email_welcome.htm", vars);
 }
 
 void send_missed_call(int extension, int call)

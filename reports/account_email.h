@@ -17,6 +17,9 @@ void send_missed_call(int extension, int call);
 // domain's call-record list.
 void send_black_call(int extension, int call, str const& number);
 void send_dom_black_call(int call, str const& number, int domain);
+// The new user's welcome: the account's names, its web password and where
+// to log in.
+void send_welcome_message(int extension);
 // The caller met a full mailbox (count messages).
 void send_mb_full(int extension, int call, int count);
 // The record of the extension's last call by mail: 0 when it has none.

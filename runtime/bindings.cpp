@@ -225,6 +225,24 @@ str http_identity(str const& remote, bool tls)
     return port == standard ? utils::readable_ip(adr, true) : utils::readable_ip(ip_port(adr, port));
 }
 
+str click_root()
+{
+    str const root = ctrl_read_registry(ctrl_settings::c2d_root);
+    if (!root.empty())
+        return root;
+    str scheme = ctrl_read_registry(ctrl_settings::pref_http_scheme);
+    if (scheme.empty() || scheme == "https") {
+        scheme = str("http");
+        for (tcp_tls_socket const& s : http_ports)
+            if ((s.proto == tcp_tls_socket::undecided || s.proto == tcp_tls_socket::http) && s.tls)
+                scheme = str("https");
+    }
+    // Any address on the Internet picks the interface a reader's browser
+    // would reach; this one (a documentation range) is never contacted.
+    static str const outside = utils::compact_ip(str("192.0.2.1"));
+    return str::sprintf("%s://%s", str::arg_str(scheme), str::arg_str(http_identity(outside, scheme == "https")));
+}
+
 str get_http_port(bool tls, str const& address)
 {
     for (tcp_tls_socket const& s : http_ports)

@@ -76,6 +76,10 @@ void init_tftp();
 // Host text, with ":port" when it is not the standard one, under which the
 // web server (tls: the HTTPS one) is reached from the raw address `remote`.
 str http_identity(str const& remote, bool tls);
+// Scheme and host of this system's web server for links that leave it (in
+// mails, say): the setting c2d_root when set, else built from the own
+// address toward the outside and the listening port of the scheme.
+str click_root();
 // The port, in decimal, of the first HTTP (tls: HTTPS) listener bound to an
 // address of the family of `address` (4 or 16 bytes); empty when none.
 str get_http_port(bool tls, str const& address);

@@ -45,6 +45,7 @@
 #include "mgmt/webclient.h"
 #include "queues/acd.h"
 #include "queues/conf.h"
+#include "queues/extcall.h"
 #include "voicemail/ivrnode.h"
 #include "voicemail/mailbox.h"
 #include "webadmin/soap_api.h"
@@ -842,6 +843,7 @@ void run_server()
     report_hooks.send_trunk_cdr_summary = &send_trunk_cdr_summary;
     report_hooks.extension_status = &send_extension_status;
     report_hooks.missed_call = &send_missed_call;
+    report_hooks.welcome = &send_welcome_message;
     report_hooks.black_call = &send_black_call;
     report_hooks.dom_black_call = &send_dom_black_call;
     report_hooks.mb_full = &send_mb_full;
@@ -886,6 +888,18 @@ void run_server()
                 log_msg(log_group::app, 8, str::sprintf("ACD: Received http code %d", code));
             });
     };
+    // The calling-card server's requests and their answers.
+    extcall_web.post = [](str const& tag, str const& url, str const& body, str const& headers,
+                           http_client_callback completion) {
+        str scheme, host, path;
+        split_http_url(url, scheme, host, path);
+        if (host.empty())
+            return false;
+        // An "https" URL goes only over TLS with the server's certificate
+        // checked against the trusted authorities and the host name.
+        http_client_request(tag, scheme, host, path, c_post, body, headers, completion);
+        return true;
+    };
     soap_acd_agent = [](int agent, int queue, bool in) { return in ? acd::log_in(agent, queue) : acd::log_out(agent, queue); };
     cdr_hooks.add_mos_point = &add_mos_point;
     web_services.mos_image = [] { return get_mos_image(true); };
@@ -906,6 +920,7 @@ void run_server()
     install_srvflag();
     install_acd();
     install_conference();
+    install_extcall();
     install_hoot();
     // Recorded pages are messages of the paging group.
     page_store = {&mailbox::allocate_message, [](int row) { mailbox::delete_message(row); }};

@@ -10,6 +10,7 @@
 #include "accounts/domain.h"
 #include "accounts/pending.h"
 #include "accounts/registration.h"
+#include "accounts/report_hooks.h"
 #include "db/config.h"
 #include "db/db.h"
 #include "db/languages.h"
@@ -501,6 +502,8 @@ void action_addacc(form_request& q, str const&)
             set_extension_parm(account, extensions_mac, mac);
             extensions.write_row(row, true);
             log_msg(log_group::web, 4, str::sprintf("Extension %s created from the web", str::arg_str(get_canonical_user_name(account))));
+            if (domains.get(domain, domains_welcome_email) != "false" && report_hooks.welcome)
+                report_hooks.welcome(account);
         }
     } else if (type.empty()) {
         str const csv = field(q.fields, "csv");
@@ -524,6 +527,13 @@ void action_addacc(form_request& q, str const&)
         if (!csv.empty())
             update_accounts_from_csv(csv, q.s);
     }
+}
+
+void action_welcome(form_request& q, str const&)
+{
+    int const account = form_account(q);
+    if (account != 0 && is_extension(account) && report_hooks.welcome)
+        report_hooks.welcome(account);
 }
 
 namespace {

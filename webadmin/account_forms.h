@@ -29,6 +29,8 @@ void action_editaccount(form_request& q, str const& keyword);
 void action_addacc(form_request& q, str const& keyword);
 void action_editfiles(form_request& q, str const& keyword);
 void action_deletewav(form_request& q, str const& keyword);
+// "welcome": the account's welcome mail again, on request.
+void action_welcome(form_request& q, str const& keyword);
 
 // CSV: a header line of column names, then one account per line.
 void create_accounts_from_csv(str const& text, session& s);

@@ -424,7 +424,7 @@ form_action const first_chain[] = {
     {"sendim", test::with_image, gate::none, nullptr},
     {"clearlog", test::name_only, gate::admin, action_clearlog},
     {"clearreg", test::name_only, gate::none, nullptr},
-    {"welcome", test::name_only, gate::none, nullptr},
+    {"welcome", test::name_only, gate::none, action_welcome},
     {"checksync", test::name_only, gate::none, nullptr},
     {"trunkdel", test::name_only, gate::trunks, action_trunkdel},
     {"trunkreg", test::name_only, gate::trunks, action_trunkreg},

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "accounts/report_hooks.h"
 #include "callcontrol/dialog_reports.h"
 #include "tests/accounts/accounts_support.h"
 #include "tests/support/bus_mirror.h"
+#include "tests/support/text.h"
 
 namespace callcontrol_test {
 
@@ -16,6 +18,30 @@ using namespace accounts_test;
 using test_support::bus_fields;
 using test_support::bus_mirror;
 using test_support::bus_record;
+
+// The mails and account notices the calls cause, as lines ("41 subject",
+// "42 black 0301", "42 missed"): the mail subsystem is not linked here.
+inline std::vector<std::string> account_notices;
+
+inline void capture_account_notices()
+{
+    account_notices.clear();
+    report_hooks.send_email = [](int account, str const& subject, str const&, str const&, str const&) {
+        account_notices.push_back(std::to_string(account) + " " + test_text::text(subject));
+        return true;
+    };
+    report_hooks.black_call = [](int extension, int, str const& number) {
+        account_notices.push_back(std::to_string(extension) + " black " + test_text::text(number));
+    };
+    report_hooks.missed_call = [](int extension, int) { account_notices.push_back(std::to_string(extension) + " missed"); };
+}
+
+inline void release_account_notices()
+{
+    report_hooks.send_email = nullptr;
+    report_hooks.black_call = nullptr;
+    report_hooks.missed_call = nullptr;
+}
 
 class Calls : public Accounts {
 protected:

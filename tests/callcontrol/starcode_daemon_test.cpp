@@ -178,13 +178,7 @@ TEST(StarCodesThroughTheDaemon, EmergencyNumberMailsTheAdministratorAndGoesToThe
         {{"id", "1"}, {"preference", "10"}, {"trunk", "1"}, {"pattern", "0*"}, {"replacement", "0*"}}});
     // The sink listens before the daemon mails its start: nothing waits
     // for a retry.
-    char sink_dir[] = "/tmp/tolmund-smtp-XXXXXX";
-    ASSERT_NE(mkdtemp(sink_dir), nullptr);
-    struct remover {
-        std::string dir;
-        ~remover() { std::filesystem::remove_all(dir); }
-    } const sink_cleanup {sink_dir};
-    ASSERT_TRUE(sink.start(sink_dir)) << sink.error;
+    ASSERT_TRUE(sink.start_in_temp_dir()) << sink.error;
     ASSERT_TRUE(d.start(o)) << d.error;
 
     sip_peer phone;

@@ -80,13 +80,7 @@ TEST(AttendantThroughTheDaemon, ExtensionRules)
 {
     REQUIRE_TOOL("/usr/bin/python3");
     test_support::smtp_sink sink;
-    char sink_dir[] = "/tmp/tolmund-smtp-XXXXXX";
-    ASSERT_NE(mkdtemp(sink_dir), nullptr);
-    struct remover {
-        std::string dir;
-        ~remover() { std::filesystem::remove_all(dir); }
-    } const sink_cleanup {sink_dir};
-    ASSERT_TRUE(sink.start(sink_dir)) << sink.error;
+    ASSERT_TRUE(sink.start_in_temp_dir()) << sink.error;
 
     daemon_process d;
     daemon_process::options o;

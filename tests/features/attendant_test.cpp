@@ -13,6 +13,7 @@
 #include "features/hunt.h"
 #include "features/im.h"
 #include "media/prompt_lists.h"
+#include "queues/extcall.h"
 #include "callcontrol/soap_dialog.h"
 #include "db/config.h"
 #include "accounts/domain.h"
@@ -24,13 +25,7 @@ namespace {
 using namespace callcontrol_test;
 using test_text::text;
 
-std::vector<std::string> mails;
-
-bool capture_mail(int account, str const& subject, str const&, str const&, str const&)
-{
-    mails.push_back(std::to_string(account) + " " + text(subject));
-    return true;
-}
+std::vector<std::string>& mails = account_notices;
 
 class Attendant : public Calls {
 protected:
@@ -44,14 +39,7 @@ protected:
         Calls::SetUp();
         install_dialog_report_handlers();
         install_attendant();
-        mails.clear();
-        report_hooks.send_email = &capture_mail;
-        // The account notices are the mail subsystem's: seen here as the
-        // account they go to.
-        report_hooks.black_call = [](int extension, int, str const& number) {
-            mails.push_back(std::to_string(extension) + " black " + text(number));
-        };
-        report_hooks.missed_call = [](int extension, int) { mails.push_back(std::to_string(extension) + " missed"); };
+        capture_account_notices();
         d = domain("example.com");
         ada = extension(d, {"41"});
         bob = extension(d, {"42"});
@@ -83,9 +71,7 @@ protected:
     void TearDown() override
     {
         attendant_hooks = {};
-        report_hooks.send_email = nullptr;
-        report_hooks.black_call = nullptr;
-        report_hooks.missed_call = nullptr;
+        release_account_notices();
         Calls::TearDown();
     }
 
@@ -860,6 +846,26 @@ TEST_F(Attendant, CellPhoneMenuList)
     EXPECT_EQ(col(cobj_ivr_state), "read_balance");
     EXPECT_EQ(played(down), text(get_play_file(S("17"), str("$a/ex_your_credit.wav ") + ivr_floating_point(S("3.05")))));
     users.set(bob.user, users_credit, S(""), true, false);
+}
+
+// Option 1 of the cell-phone menu: the call becomes the owner's outside
+// call, which asks for the owner's PIN (the domain does not trust caller ID)
+// and then for the number.
+TEST_F(Attendant, CellPhoneOutsideCall)
+{
+    install_extcall();
+    set(bob, extensions_mb_pin, "4711");
+    set_extension_parm(bob.user, extensions_cell_display, S("+15550001"));
+    call("<sip:+15550001@carrier.example>;tag=c1", "800");
+    keys("4711#");
+    auto down = keys("1").back();
+    EXPECT_EQ(col(cobj_ivr_type), "extcall");
+    EXPECT_EQ(col(cobj_ivr_state), "enter_pin");
+    EXPECT_NE(played(down).find("ex_enter_access_code.wav"), std::string::npos) << played(down);
+    down = keys("4711").back();
+    EXPECT_EQ(col(cobj_ivr_state), "numw");
+    EXPECT_NE(played(down).find("ex_enter_number.wav"), std::string::npos) << played(down);
+    extcall_hooks = {};
 }
 
 // An anonymous caller asked for the name: "#" ends the recording and rings

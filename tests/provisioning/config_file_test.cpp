@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "accounts/numbers.h"
+#include "db/timezones.h"
 #include "provisioning/pnp.h"
 #include "provisioning/tftp.h"
 #include "tests/accounts/accounts_support.h"
@@ -183,6 +184,47 @@ TEST_F(ConfigFile, AddressValues)
         EXPECT_EQ(fill(c.text, {a.user}), c.expected) << c.name;
     ctrl_write_registry(ctrl_settings::provision_domain_name, str("true"), false);
     EXPECT_EQ(fill("{outbound-proxy fx-none}", {a.user}), "sip:pbx.example");
+}
+
+// The account's own zone and language, a resource named relative to the
+// web port, and the SIP port of the transport a parameter names.
+TEST_F(ConfigFile, ZoneLanguageResourceAndTransport)
+{
+    load_timezones(str("<?xml version=\"1.0\"?>\n<timezones><zone name=\"fx-east\"><gmt_offset>-16200</gmt_offset>"
+                       "<dst_offset>3600</dst_offset></zone></timezones>"));
+    table& ext = get_table(str("extensions"));
+    ext.set(a.row, extensions_tz, str("fx-east"), false, false);
+    ext.set(a.row, extensions_language_web, str("de"), true, false);
+    domains.set(d, domains_language_web, str("fr"), true, false);
+    auto parameter = [](char const* name, char const* value) {
+        int const row = pnp_parms.add_row(false);
+        pnp_parms.set(row, pnp_parm_name, str(name), false, false);
+        pnp_parms.set(row, pnp_parm_value, str(value), true, false);
+    };
+    parameter("fx-rel", "rings/a&b.wav");
+    parameter("fx-tls", "TLS");
+    parameter("fx-tcp", "tcp");
+    struct row {
+        char const* name;
+        char const* text;
+        std::vector<int> accounts;
+        char const* expected;
+    } const rows[] = {
+        {"zone of the account", "{tz gmt-offset}|{tz gmt-hourminute}|{tz gmt-string}|{tz dst-enable}",
+            {a.user}, "-16200|-4:30|GMT-04:30|1"},
+        {"zone of nobody", "[{tz gmt-offset}]", {}, "[]"},
+        {"language of the account", "{language}", {a.user}, "de"},
+        {"language of the domain", "{language}", {b.user}, "fr"},
+        // No web port listens here: the port is empty, the path the default
+        // or the one named; the value is escaped as the file's encoding asks.
+        {"relative resource", "{http-resource fx-rel}|{http-resource fx-rel cfg}", {a.user},
+            "http://127.0.0.1:/prov/rings/a&amp;b.wav|http://127.0.0.1:/cfg/rings/a&amp;b.wav"},
+        {"resource without value", "[{http-resource fx-none}]", {a.user}, "[]"},
+        {"transport by parameter", "{sip-port fx-tls}|{sip-port fx-tcp}|{outbound-proxy fx-tls}", {a.user},
+            "0|0|sip:127.0.0.1:0;transport=tls"},
+    };
+    for (auto const& r : rows)
+        EXPECT_EQ(fill(r.text, r.accounts), r.expected) << r.name;
 }
 
 TEST_F(ConfigFile, MulticastGroups)

@@ -105,6 +105,30 @@ TEST_F(AccountEmail, Gates)
     EXPECT_EQ(send_last_call_cdr(ann.user), 0);
 }
 
+// The welcome mail from the shipped template: the account, its domain, its
+// web password (escaped) and where to log in; nothing without an address.
+TEST_F(AccountEmail, WelcomeFromTheShippedTemplate)
+{
+    extensions.set(ann.row, extensions_web_password, str("pw<&>1"), false, false);
+    extensions.set(ann.row, extensions_email_address, str(), true, false);
+    send_welcome_message(ann.user);
+    EXPECT_TRUE(spool_records().empty());
+    extensions.set(ann.row, extensions_email_address, str("ann@example.com"), true, false);
+    ctrl_write_setting(ctrl_settings::c2d_root, str("https://pbx.example.com:8443"));
+    send_welcome_message(ann.user);
+    ctrl_write_setting(ctrl_settings::c2d_root, str());
+    std::vector<email> const got = spool_records();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(s(got[0].to), "<ann@example.com>");
+    EXPECT_EQ(s(got[0].subject), "Welcome, 40");
+    EXPECT_EQ(s(got[0].content_type), "text/html;charset=\"utf-8\"");
+    std::string const body = decoded(s(got[0].body));
+    for (char const* part : {"Your telephone account is ready in example.com", "pw&#60;&#38;&#62;1",
+             "href=\"https://pbx.example.com:8443\"", "/docs/getting_started.pdf", "/docs/user_guide.pdf"})
+        EXPECT_NE(body.find(part), std::string::npos) << part << "\n" << body;
+    EXPECT_EQ(body.find("{"), std::string::npos) << body;
+}
+
 // The status mail: the parameters as stored, the messages as new/saved,
 // and of the registrations those that count and those shown.
 TEST_F(AccountEmail, StatusFigures)

@@ -29,13 +29,10 @@ TEST(AdminMailDaemon, AddressChangeReachesTheAdministrator)
     ASSERT_TRUE(sink.start(sink_dir)) << sink.error;
     daemon_process::options o;
     o.settings["allow_empty_passwords"] = "true";
-    o.settings["email_smtp"] = "127.0.0.1:" + std::to_string(sink.port);
-    o.settings["email_from"] = "PBX <pbx@example.com>";
+    sink.point_at_me(o.settings);
     o.settings["email_list_performance"] = "Admin <admin@example.com>";
     o.settings["email_restart_system"] = "false";
     o.settings["sys_name"] = "Branch 7";
-    o.settings["smtp_starttls"] = "false";
-    o.settings["smtp_timeout"] = "5000";
     o.rows = {
         {"domains", 1, {{"name", "localhost"}}},
         {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},

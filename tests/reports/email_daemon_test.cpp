@@ -46,12 +46,9 @@ TEST(EmailDaemon, KilledBetweenSpoolAndDeliveryDeliversOnceAfterRestart)
     std::string const sink_dir = dir;
     test_support::smtp_sink sink; // its port is chosen; it is not running yet
     daemon_process::options o;
-    o.settings["email_smtp"] = "127.0.0.1:" + std::to_string(sink.port);
-    o.settings["email_from"] = "PBX <pbx@example.com>";
+    sink.point_at_me(o.settings);
     o.settings["email_list_performance"] = "admin@example.com";
     o.settings["email_restart_system"] = "true";
-    o.settings["smtp_starttls"] = "false";
-    o.settings["smtp_timeout"] = "5000";
     o.settings["smtp_retry_pause"] = "100";
     daemon_process d;
     ASSERT_TRUE(d.start(o)) << d.error;

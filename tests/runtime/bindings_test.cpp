@@ -614,6 +614,40 @@ TEST_F(Identity, HostTextTowardARemote)
     EXPECT_EQ(text(http_identity(v4, false)), "10.20.30.40:" + Q);
 }
 
+// The root of links that leave the system: the setting when given, else the
+// scheme (https only with a TLS listener, another scheme as written) and the
+// host toward the outside with the listener's port.
+TEST_F(Identity, ClickRoot)
+{
+    ctrl_write_setting(cs::ip_routing_list, str("192.0.2.0/255.255.255.0/10.20.30.41"));
+    utils::init_explicit_routing();
+    std::vector<int> const ports = free_ports(SOCK_STREAM, 2);
+    ASSERT_EQ(ports.size(), 2u);
+    std::string const P = std::to_string(ports[0]), T = std::to_string(ports[1]);
+    struct row {
+        char const* root;
+        char const* scheme;
+        std::string link;
+    };
+    auto check = [](std::vector<row> const& rows) {
+        for (row const& r : rows) {
+            SCOPED_TRACE(std::string(r.root) + "|" + r.scheme);
+            ctrl_write_setting(cs::c2d_root, str(r.root));
+            ctrl_write_setting(cs::pref_http_scheme, str(r.scheme));
+            EXPECT_EQ(text(click_root()), r.link);
+        }
+    };
+    check({{"https://pbx.example.com", "http", "https://pbx.example.com"}, {"", "http", "http://10.20.30.41"},
+        {"", "", "http://10.20.30.41"}, {"", "https", "http://10.20.30.41"}});
+    listen_on("127.0.0.1", ports[0], false, tcp_tls_socket::undecided);
+    check({{"", "http", "http://10.20.30.41:" + P}, {"", "https", "http://10.20.30.41:" + P}});
+    listen_on("127.0.0.1", ports[1], true, tcp_tls_socket::undecided);
+    check({{"", "", "https://10.20.30.41:" + T}, {"", "https", "https://10.20.30.41:" + T},
+        {"", "http", "http://10.20.30.41:" + P}, {"", "web", "web://10.20.30.41:" + P}});
+    ctrl_write_setting(cs::c2d_root, str());
+    ctrl_write_setting(cs::pref_http_scheme, str("http"));
+}
+
 // A listener really on the standard port needs a privileged port that may
 // be taken on this host: the case runs where it can be bound.
 TEST_F(Identity, ListenerOnTheStandardPortGivesTheBareHost)

@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -79,6 +83,18 @@ public:
         return false;
     }
 
+    // Runs in a folder of its own below /tmp, removed with the sink.
+    bool start_in_temp_dir()
+    {
+        char dir[] = "/tmp/tolmund-smtp-XXXXXX";
+        if (!mkdtemp(dir)) {
+            error = std::string("mkdtemp: ") + std::strerror(errno);
+            return false;
+        }
+        own_dir_ = dir;
+        return start(own_dir_);
+    }
+
     ~smtp_sink()
     {
         if (child_.pid > 0) {
@@ -89,6 +105,20 @@ public:
             close(child_.out_fd);
         if (child_.err_fd >= 0)
             close(child_.err_fd);
+        if (!own_dir_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(own_dir_, ec);
+        }
+    }
+
+    // The daemon's settings that send its mail here, plainly, from the
+    // system's sender "PBX <pbx@example.com>".
+    template <class Settings> void point_at_me(Settings& settings) const
+    {
+        settings["email_smtp"] = "127.0.0.1:" + std::to_string(port);
+        settings["email_from"] = "PBX <pbx@example.com>";
+        settings["smtp_starttls"] = "false";
+        settings["smtp_timeout"] = "5000";
     }
 
     // The messages received so far, whole.
@@ -127,6 +157,7 @@ public:
 
 private:
     spawned_child child_;
+    std::string own_dir_;
 
     // aiosmtpd's SMTP class with STARTTLS and a login check; the command
     // line of the module has neither.

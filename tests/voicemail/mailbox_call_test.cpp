@@ -25,13 +25,7 @@ namespace {
 using namespace callcontrol_test;
 using test_text::text;
 
-std::vector<std::string> mails;
-
-bool capture_mail(int account, str const& subject, str const&, str const&, str const&)
-{
-    mails.push_back(std::to_string(account) + " " + text(subject));
-    return true;
-}
+std::vector<std::string>& mails = account_notices;
 
 class MailboxCall : public Calls {
 protected:
@@ -48,14 +42,7 @@ protected:
         install_attendant();
         install_caller();
         install_mailbox();
-        mails.clear();
-        report_hooks.send_email = &capture_mail;
-        // The account notices are the mail subsystem's: seen here as the
-        // account they go to.
-        report_hooks.black_call = [](int extension, int, str const& number) {
-            mails.push_back(std::to_string(extension) + " black " + text(number));
-        };
-        report_hooks.missed_call = [](int extension, int) { mails.push_back(std::to_string(extension) + " missed"); };
+        capture_account_notices();
         d = domain("example.com");
         ada = extension(d, {"41"});
         bob = extension(d, {"42"});
@@ -71,9 +58,7 @@ protected:
         attendant_hooks = {};
         mailbox_hooks = {};
         caller_hooks = {};
-        report_hooks.send_email = nullptr;
-        report_hooks.black_call = nullptr;
-        report_hooks.missed_call = nullptr;
+        release_account_notices();
         bw_clear();
         Calls::TearDown();
     }

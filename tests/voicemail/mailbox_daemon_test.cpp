@@ -28,6 +28,7 @@
 #include "tests/support/sdp.h"
 #include "tests/support/sip_peer.h"
 #include "tests/support/smtp_sink.h"
+#include "tests/support/soft_phone.h"
 #include "tests/support/tools.h"
 
 namespace {
@@ -97,34 +98,10 @@ std::string slurp(std::string const& path)
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-TEST(MailboxThroughTheDaemon, UnansweredCallLeavesAMessage)
+// 41 calls 42 from a scripted phone, speaks 600 Hz after the greeting's
+// beep for two seconds and hangs up.
+void leave_message(daemon_process& d)
 {
-    REQUIRE_TOOL("/usr/bin/python3");
-    test_support::smtp_sink sink;
-    char sink_dir[] = "/tmp/tolmund-smtp-XXXXXX";
-    ASSERT_NE(mkdtemp(sink_dir), nullptr);
-    struct remover {
-        std::string dir;
-        ~remover() { std::filesystem::remove_all(dir); }
-    } const sink_cleanup {sink_dir};
-    ASSERT_TRUE(sink.start(sink_dir)) << sink.error;
-
-    daemon_process d;
-    daemon_process::options o;
-    o.settings["allow_empty_passwords"] = "true";
-    o.settings["email_smtp"] = "127.0.0.1:" + std::to_string(sink.port);
-    o.settings["email_from"] = "PBX <pbx@example.com>";
-    o.settings["email_global"] = "true";
-    o.rows = test_support::two_extensions({{"password", ""}},
-        {{"password", ""}, {"email_address", "u42@example.com"}, {"email_vmail", "attach"}});
-    // The prompts the build made, where the daemon looks for them (it reads
-    // no file through a link out of its folder).
-    ASSERT_TRUE(d.prepare()) << d.error;
-    for (char const* folder : {"audio_en", "audio_moh"})
-        std::filesystem::copy(test_support::prompts_dir() + "/" + folder, d.dir() + "/" + folder,
-            std::filesystem::copy_options::recursive);
-    ASSERT_TRUE(d.start(o)) << d.error;
-
     rtp_phone media;
     sip_peer caller;
     caller.source = "127.0.0.2";
@@ -171,6 +148,34 @@ TEST(MailboxThroughTheDaemon, UnansweredCallLeavesAMessage)
     caller.send(in_dialog(*ok, "BYE", 2));
     ASSERT_TRUE(caller.expect("SIP/2.0 200", {{"CSeq", "2 BYE"}})) << caller.error;
 
+}
+
+TEST(MailboxThroughTheDaemon, UnansweredCallLeavesAMessage)
+{
+    REQUIRE_TOOL("/usr/bin/python3");
+    test_support::smtp_sink sink;
+    ASSERT_TRUE(sink.start_in_temp_dir()) << sink.error;
+
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["allow_empty_passwords"] = "true";
+    o.settings["email_smtp"] = "127.0.0.1:" + std::to_string(sink.port);
+    o.settings["email_from"] = "PBX <pbx@example.com>";
+    o.settings["email_global"] = "true";
+    o.rows = test_support::two_extensions({{"password", ""}},
+        {{"password", ""}, {"email_address", "u42@example.com"}, {"email_vmail", "attach"}});
+    // The prompts the build made, where the daemon looks for them (it reads
+    // no file through a link out of its folder).
+    ASSERT_TRUE(d.prepare()) << d.error;
+    for (char const* folder : {"audio_en", "audio_moh"})
+        std::filesystem::copy(test_support::prompts_dir() + "/" + folder, d.dir() + "/" + folder,
+            std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    leave_message(d);
+    if (HasFatalFailure())
+        return;
+
     // The recording, once the audio thread closed it, and the row naming it.
     std::string found, wav;
     for (auto const stop = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < stop;) {
@@ -213,6 +218,39 @@ TEST(MailboxThroughTheDaemon, UnansweredCallLeavesAMessage)
     ASSERT_EQ(mails.size(), 1u) << d.output();
     EXPECT_NE(mails[0].find("u42@example.com"), std::string::npos);
     EXPECT_NE(mails[0].find("audio/wav"), std::string::npos);
+}
+
+// The owner's soft phone learns of the message as it arrives: it subscribed
+// to its message summary at registration, and do-not-disturb sends the call
+// to the mailbox at once.
+TEST(MailboxThroughTheDaemon, ArrivingMessageLightsTheSoftPhonesLamp)
+{
+    REQUIRE_TOOL(test_support::baresip);
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["allow_empty_passwords"] = "true";
+    o.rows = test_support::two_extensions({{"password", ""}}, {{"password", "pw42-secret"}, {"dnd", "true"}});
+    ASSERT_TRUE(d.prepare()) << d.error;
+    for (char const* folder : {"audio_en", "audio_moh"})
+        std::filesystem::copy(test_support::prompts_dir() + "/" + folder, d.dir() + "/" + folder,
+            std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    test_support::soft_phone_audio with_mwi;
+    with_mwi.modules = {"mwi"};
+    with_mwi.account_params = ";mwi=yes";
+    test_support::soft_phone phone;
+    ASSERT_TRUE(phone.start(d.root() + "/phones/42", "42", "pw42-secret", d.sip_udp_port, with_mwi));
+    size_t const none = phone.wait_for("Messages-Waiting: no", 15000ms);
+    ASSERT_NE(none, std::string::npos) << phone.output() << "\ndaemon:\n" << d.output();
+
+    leave_message(d);
+    if (HasFatalFailure())
+        return;
+    size_t const waiting = phone.wait_for("Messages-Waiting: yes", 20000ms, none);
+    ASSERT_NE(waiting, std::string::npos) << phone.output() << "\ndaemon:\n" << d.output();
+    EXPECT_NE(phone.output().find("Voice-Message: 1/0", waiting), std::string::npos) << phone.output();
+    EXPECT_EQ(phone.output().find("Incoming call"), std::string::npos) << "do-not-disturb rang the phone";
 }
 
 } // namespace

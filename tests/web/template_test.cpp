@@ -590,6 +590,11 @@ TEST_F(Template, AddressBookLoop)
         extensions.set(ext, extensions_first_name, str(first), false, false);
         extensions.set(ext, extensions_last_name, str(last), false, false);
     };
+    // Rows that earlier cases of this binary left would be listed too.
+    users.delete_row();
+    user_alias.delete_row();
+    extensions.delete_row();
+    adrbook.delete_row();
     account(5, 17, "Ann", "Lee", "41");
     account(6, 18, "Bob", "Adams <x>", "42");
     account(7, 19, "", "", "43");                       // no name: not listed

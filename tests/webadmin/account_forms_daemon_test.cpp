@@ -16,6 +16,8 @@
 
 #include "tests/db/archive_support.h"
 #include "tests/support/daemon.h"
+#include "tests/support/mail_parse.h"
+#include "tests/support/smtp_sink.h"
 #include "tests/support/text.h"
 #include "tests/support/web_client.h"
 #include "tests/webadmin/roles.h"
@@ -175,16 +177,75 @@ protected:
 
 std::string tiny_wav() { return webadmin_test::wav(1, 8000, 4); }
 
+// One form posted by a role, and why.
+struct post {
+    char const* what;
+    char const* role;
+    form_fields_list form;
+};
+
 } // namespace
+
+// The welcome mail: for an extension added in a domain that keeps it on,
+// and on request for an account of the session's own domain, with the web
+// password as the real mail reader reads it.
+TEST_F(AccountForms, WelcomeMails)
+{
+    char dir[] = "/tmp/tolmund-welcome-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    smtp_sink sink;
+    ASSERT_TRUE(sink.start(dir)) << sink.error;
+    sink.point_at_me(o.settings);
+    o.settings["email_global"] = "true";
+    o.settings["smtp_retry_pause"] = "100";
+    o.settings["c2d_root"] = "https://pbx.example.com";
+    for (table_row& r : o.rows) {
+        if (r.table == "domains" && r.id == 2)
+            r.columns.push_back({"welcome_email", "false"});
+        if (r.table == "extensions" && r.id == 4)
+            r.columns.push_back({"email_address", "e4@example.com"});
+    }
+    start_and_log_in();
+    // Those that mail nothing first: the last one's mail ends the wait.
+    std::vector<post> const posts = {
+        {"a domain that keeps it off", "dom2",
+            {{"addacc", "Add"}, {"type", "extensions"}, {"account1", "64"}, {"pass_web1", "w64"},
+                {"email1", "n64@example.com"}}},
+        {"another domain's account", "dom2", {{"id", "4"}, {"welcome", "x"}}},
+        {"a new extension", "dom1",
+            {{"addacc", "Add"}, {"type", "extensions"}, {"account1", "63"}, {"pass_web1", "w<63>"},
+                {"email1", "n63@example.com"}}},
+        {"on request", "dom1", {{"id", "4"}, {"welcome", "x"}}},
+    };
+    for (post const& p : posts) {
+        http_answer const a = send(p.role, p.form);
+        EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << p.what << "\n" << a.head;
+    }
+    struct expected {
+        char const* to;
+        char const* password;
+    } const mails[] = {{"n63@example.com", "w&#60;63&#62;"}, {"e4@example.com", "pw-44"}};
+    for (expected const& e : mails) {
+        std::string const raw = sink.wait_for(e.to);
+        ASSERT_FALSE(raw.empty()) << e.to << "\n" << d.output();
+        parsed_mail const m = parse_mail(raw);
+        ASSERT_TRUE(m.error.empty()) << m.error;
+        EXPECT_EQ(m.defects, 0);
+        EXPECT_EQ(m.subject.rfind("Welcome, ", 0), 0u) << m.subject;
+        ASSERT_EQ(m.parts.size(), 1u);
+        EXPECT_TRUE(has(m.parts[0].bytes, e.password)) << m.parts[0].bytes;
+        EXPECT_TRUE(has(m.parts[0].bytes, "href=\"https://pbx.example.com\"")) << m.parts[0].bytes;
+    }
+    for (std::string const& m : sink.messages())
+        EXPECT_FALSE(has(m, "n64@example.com")) << m;
+    EXPECT_EQ(sink.messages().size(), 2u);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
 
 TEST_F(AccountForms, PostsBySessionType)
 {
     start_and_log_in();
-    struct post {
-        char const* what;
-        char const* role;
-        form_fields_list form;
-    };
     std::vector<post> const posts = {
         {"a domain admin edits an account of its domain; protected columns stay", "dom1",
             {{"id", "4"}, {"editaccount", "Save"}, {"first_name", "Dora"}, {"users:domain:id", "2"},

@@ -1,0 +1,369 @@
+// Outside calls through the real daemon, with Kamailio as the provider (its
+// registrar and proxy, where the exchange's trunk registers) and a first
+// route that refuses with 503: scripted phones on 127.0.0.2 and up.
+//
+// - Extension 41 dials an outside number: the first route's 503 sends it
+//   on to the provider, whose phone rings and answers.
+// - A caller outside calls the trunk's number at the provider, which is the
+//   calling card: the extension and its PIN, then the number, which goes
+//   out to the provider.
+// - Three wrong PINs from a phone of the exchange end the call and block
+//   the phone's address; on a call from the provider they end the call and
+//   leave the provider's address, shared by all outside callers, open.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/daemon.h"
+#include "tests/support/kamailio.h"
+#include "tests/support/sdp.h"
+#include "tests/support/sip_peer.h"
+#include "tests/support/tools.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::daemon_process;
+using test_support::kamailio;
+using test_support::sip_peer;
+using test_support::sip_text;
+
+std::string const trunk_account = "4930123", trunk_password = "trunk-secret", outside = "0301234567";
+
+// Domain localhost: extension 41 (PIN 4321), 42, the calling card 800,
+// which takes the calls that come in on the provider's trunk. Numbers
+// beginning with 0 go first to a gateway that refuses (failover on 5xx),
+// then to the provider.
+std::vector<test_support::table_row> rows(int provider_port, int refuser_port)
+{
+    return {
+        {"domains", 1, {{"name", "localhost"}, {"default_dialplan", "1"}}},
+        {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
+        {"users", 1, {{"alias", "1"}, {"domain", "1"}, {"type", "extensions"}, {"id", "1"}}},
+        {"user_alias", 1, {{"user", "1"}, {"domain", "1"}, {"name", "41"}, {"display", "41"}}},
+        {"extensions", 1, {{"password", ""}, {"mb_pin", "4321"}}},
+        {"users", 2, {{"alias", "2"}, {"domain", "1"}, {"type", "callingcards"}, {"id", "1"}}},
+        {"user_alias", 2, {{"user", "2"}, {"domain", "1"}, {"name", "800"}, {"display", "800"}}},
+        {"users", 3, {{"alias", "3"}, {"domain", "1"}, {"type", "extensions"}, {"id", "2"}}},
+        {"user_alias", 3, {{"user", "3"}, {"domain", "1"}, {"name", "42"}, {"display", "42"}}},
+        {"extensions", 2, {{"password", ""}}},
+        {"callingcards", 1, {{"intern", "f"}}},
+        {"trunks", 1,
+            {{"name", "refuser"}, {"domain", "1"}, {"type", "gateway"},
+                {"outbound_proxy", "127.0.0.1:" + std::to_string(refuser_port)}, {"failover", "only_5xx"}}},
+        {"trunks", 2,
+            {{"name", "provider"}, {"domain", "1"}, {"type", "register"}, {"reg_account", trunk_account},
+                {"reg_registrar", "127.0.0.1:" + std::to_string(provider_port)}, {"reg_pass", trunk_password},
+                {"expires", "60"}, {"dial_extension", "800"}}},
+        {"dial_plan", 1, {{"name", "office"}, {"domain", "1"}}},
+        {"dial_plan_entry", 1,
+            {{"id", "1"}, {"preference", "10"}, {"trunk", "1"}, {"pattern", "0*"}, {"replacement", "0*"}}},
+        {"dial_plan_entry", 2,
+            {{"id", "1"}, {"preference", "20"}, {"trunk", "2"}, {"pattern", "0*"}, {"replacement", "0*"}}},
+    };
+}
+
+// A request of the caller inside the call its INVITE made, through the
+// proxies that recorded their route.
+std::string in_dialog(sip_text const& ok, std::string const& method, int cseq, std::string const& type = "",
+    std::string const& body = "")
+{
+    std::string const contact = ok.header("Contact");
+    std::string const uri = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
+    auto const recorded = ok.all("Record-Route");
+    std::string route;
+    for (auto r = recorded.rbegin(); r != recorded.rend(); ++r)
+        route += "Route: " + *r + "\r\n";
+    std::string m = method + " " + uri + " SIP/2.0\r\n" + route +
+        "Via: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
+        "From: " + ok.header("From") + "\r\nTo: " + ok.header("To") + "\r\nCall-ID: {call-id}\r\n"
+        "CSeq: " + std::to_string(cseq) + " " + method + "\r\n";
+    if (!type.empty())
+        m += "Content-Type: " + type + "\r\n";
+    return m + "Content-Length: {content-length}\r\n\r\n" + body;
+}
+
+// The first route: a gateway on a UDP port of its own that refuses every
+// INVITE with 503 and answers anything else with 200.
+struct refusing_gateway {
+    int fd = -1;
+    int port = 0;
+    bool open()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return false;
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        return true;
+    }
+    ~refusing_gateway()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    // The Request-URI line of the INVITE it refused; empty at the deadline.
+    std::string refuse(std::chrono::milliseconds timeout)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p {fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
+                return "";
+            char buffer[65536];
+            sockaddr_in from {};
+            socklen_t len = sizeof from;
+            ssize_t const n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0)
+                continue;
+            auto const m = test_support::parse_sip_text(std::string(buffer, size_t(n)));
+            if (!m || m->is_response() || m->method() == "ACK")
+                continue;
+            bool const invite = m->method() == "INVITE";
+            std::string reply = test_support::answer(*m, invite ? "503 Service Unavailable" : "200 OK", "gw", "", "gw");
+            reply.replace(reply.find("{host}"), 6, "127.0.0.1:" + std::to_string(port));
+            reply.replace(reply.find("{content-length}"), 16, "0");
+            sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            if (invite)
+                return m->raw.substr(0, m->raw.find("\r\n"));
+        }
+    }
+};
+
+// The outside phone's answer, keeping the provider in the dialog's route.
+std::string far_answer(sip_text const& request, std::string const& status, std::string const& body = "")
+{
+    std::string a = test_support::answer(request, status, "far", body, outside);
+    std::string rr;
+    for (auto const& r : request.all("Record-Route"))
+        rr += "Record-Route: " + r + "\r\n";
+    size_t const from = a.find("From: ");
+    return a.insert(from, rr);
+}
+
+std::string const far_sdp = std::string(test_sdp::answer_session) + "m=audio 41000 RTP/AVP 0\r\n";
+
+class OutsideCallsThroughTheProvider : public ::testing::Test {
+protected:
+    static inline kamailio* provider = nullptr;
+    static inline daemon_process* d = nullptr;
+    static inline refusing_gateway* refuser = nullptr; // the first route
+    static inline sip_peer* far = nullptr;     // the outside number at the provider
+
+    static void SetUpTestSuite()
+    {
+        if (!test_support::missing_tool(kamailio::program).empty() || !test_support::missing_tool(kamailio::control_program).empty())
+            return;
+        provider = new kamailio;
+        if (!provider->start(trunk_account, trunk_password))
+            return;
+        refuser = new refusing_gateway;
+        if (!refuser->open())
+            return;
+        d = new daemon_process;
+        daemon_process::options o;
+        o.settings["allow_empty_passwords"] = "true";
+        o.settings["trunk_retry_interval"] = "1";
+        o.settings["blacklist_attempts"] = "3";
+        o.rows = rows(provider->port, refuser->port);
+        if (!d->start(o))
+            return;
+        if (!provider->registered(trunk_account))
+            return;
+        far = new sip_peer;
+        if (!far->open(sip_peer::udp, AF_INET, provider->port))
+            return;
+        far->send("REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\n"
+                  "From: <sip:" + outside + "@127.0.0.1>;tag={tag}\r\nTo: <sip:" + outside +
+            "@127.0.0.1>\r\nCall-ID: {call-id}\r\nCSeq: 1 REGISTER\r\nContact: <sip:" + outside +
+            "@{host}>\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n");
+        if (!far->expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}}))
+            return;
+        ready = true;
+    }
+    static void TearDownTestSuite()
+    {
+        delete far;
+        delete d;
+        delete refuser;
+        delete provider;
+        far = nullptr, d = nullptr, refuser = nullptr, provider = nullptr;
+    }
+    static inline bool ready = false;
+
+    void SetUp() override
+    {
+        REQUIRE_TOOL(kamailio::program);
+        REQUIRE_TOOL(kamailio::control_program);
+        ASSERT_TRUE(ready) << (d ? d->error + "\n" + d->output() : std::string("no daemon"))
+                           << (provider ? provider->location_table() : std::string());
+    }
+
+    // The first route refuses the call's INVITE with 503; its Request-URI.
+    static std::string refused() { return refuser->refuse(15000ms); }
+    // The provider's phone rings and answers; its INVITE.
+    static std::optional<sip_text> far_answers()
+    {
+        auto invite = far->expect([](sip_text const& m) { return !m.is_response() && m.method() == "INVITE"; }, 15000ms);
+        if (!invite)
+            return invite;
+        far->send(far_answer(*invite, "180 Ringing"));
+        far->send(far_answer(*invite, "200 OK", far_sdp));
+        return invite;
+    }
+    // The caller's call answered by the exchange, and acknowledged.
+    static std::optional<sip_text> answered(sip_peer& caller, std::string const& invite)
+    {
+        caller.new_call();
+        caller.send(invite);
+        std::string const id = caller.call_id();
+        auto ok = caller.expect([&](sip_text const& m) { return m.status() >= 200 && m.header("Call-ID") == id; },
+            15000ms);
+        if (ok && ok->status() == 200)
+            caller.send(in_dialog(*ok, "ACK", 1));
+        return ok;
+    }
+    // Keys as INFO, each acknowledged; the next CSeq.
+    static int keys(sip_peer& caller, sip_text const& ok, std::string const& k, int cseq)
+    {
+        for (char c : k) {
+            caller.send(in_dialog(ok, "INFO", cseq, "application/dtmf-relay",
+                std::string("Signal=") + c + "\r\nDuration=160\r\n"));
+            EXPECT_TRUE(caller.expect("SIP/2.0 200", {{"CSeq", std::to_string(cseq) + " INFO"}})) << caller.error;
+            cseq++;
+        }
+        return cseq;
+    }
+    // A call of an outside number to the trunk's number at the provider.
+    static std::string through_provider(std::string const& from)
+    {
+        return "INVITE sip:" + trunk_account + "@127.0.0.1:" + std::to_string(provider->port) +
+            " SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
+            "From: <sip:" + from + "@127.0.0.1>;tag={tag}\r\nTo: <sip:" + trunk_account + "@127.0.0.1>\r\n"
+            "Call-ID: {call-id}\r\nCSeq: 1 INVITE\r\nContact: <sip:caller@{host}>\r\n"
+            "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + test_sdp::pcmu_offer;
+    }
+    static void far_hangs_up(sip_text const& invite)
+    {
+        std::string const contact = invite.header("Contact");
+        std::string const uri = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
+        std::string to = invite.header("To") + ";tag=far";
+        std::string route;
+        for (auto const& r : invite.all("Record-Route"))
+            route += "Route: " + r + "\r\n";
+        far->send("BYE " + uri + " SIP/2.0\r\n" + route + "Via: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
+                  "From: " + to + "\r\nTo: " + invite.header("From") + "\r\nCall-ID: " + invite.header("Call-ID") +
+            "\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n");
+    }
+};
+
+// Extension 41 dials the outside number: the first route refuses with 503,
+// the call goes on to the provider, which asks for the trunk's Digest and
+// rings its phone; the answer reaches 41.
+TEST_F(OutsideCallsThroughTheProvider, RefusedFirstRouteGoesOnToTheProvider)
+{
+    sip_peer ext41;
+    ext41.source = "127.0.0.2";
+    ASSERT_TRUE(ext41.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << ext41.error;
+    ext41.send(test_support::pcmu_invite("41", outside));
+    std::string const line = refused();
+    EXPECT_NE(line.find(outside), std::string::npos) << line << "\n" << d->output();
+    auto const invite = far_answers();
+    ASSERT_TRUE(invite) << far->error << "\n" << d->output();
+    std::string const id = ext41.call_id();
+    auto ok = ext41.expect([&](sip_text const& m) { return m.status() >= 200 && m.header("Call-ID") == id; }, 15000ms);
+    ASSERT_TRUE(ok) << ext41.error << "\n" << d->output();
+    EXPECT_EQ(ok->status(), 200);
+    ext41.send(in_dialog(*ok, "ACK", 1));
+    far_hangs_up(*invite);
+    EXPECT_TRUE(ext41.expect([](sip_text const& m) { return !m.is_response() && m.method() == "BYE"; }, 15000ms))
+        << ext41.error << "\n" << d->output();
+}
+
+// A caller outside calls the trunk's number at the provider, which hands
+// the call to the exchange: the calling card answers, the caller types the
+// extension and its PIN, then the number, which goes out to the provider.
+TEST_F(OutsideCallsThroughTheProvider, CallingCardFromOutsideWithExtensionAndPinThenANumber)
+{
+    sip_peer caller;
+    caller.source = "127.0.0.3";
+    ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, provider->port)) << caller.error;
+    auto ok = answered(caller, through_provider("+49401111"));
+    ASSERT_TRUE(ok && ok->status() == 200) << caller.error << "\n" << d->output();
+    int cseq = keys(caller, *ok, "41", 2);
+    cseq = keys(caller, *ok, "4321", cseq);
+    keys(caller, *ok, outside + "#", cseq);
+    std::string const line = refused();
+    EXPECT_NE(line.find(outside), std::string::npos) << line << "\n" << d->output();
+    auto const far_invite = far_answers();
+    ASSERT_TRUE(far_invite) << far->error << "\n" << d->output();
+    far_hangs_up(*far_invite);
+}
+
+// Three wrong PINs for extension 41, typed on a call of 42's phone to the
+// card: the exchange ends the call, and the phone's address is blocked (it
+// gets no answer any more, while another address does).
+TEST_F(OutsideCallsThroughTheProvider, ThreeWrongPinsEndTheCallAndBlockTheSource)
+{
+    sip_peer caller;
+    caller.source = "127.0.0.4";
+    ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << caller.error;
+    auto ok = answered(caller, test_support::pcmu_invite("42", "800"));
+    ASSERT_TRUE(ok && ok->status() == 200) << caller.error << "\n" << d->output();
+    int cseq = keys(caller, *ok, "41", 2);
+    cseq = keys(caller, *ok, "1111", cseq);
+    cseq = keys(caller, *ok, "2222", cseq);
+    keys(caller, *ok, "3333", cseq);
+    auto bye = caller.expect([](sip_text const& m) { return !m.is_response() && m.method() == "BYE"; }, 15000ms);
+    ASSERT_TRUE(bye) << caller.error << "\n" << d->output();
+
+    auto options = [](sip_peer& p) {
+        p.new_call();
+        p.send("OPTIONS sip:localhost SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+               "Max-Forwards: 70\r\nFrom: <sip:probe@localhost>;tag={tag}\r\nTo: <sip:localhost>\r\n"
+               "Call-ID: {call-id}\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
+    };
+    sip_peer other;
+    other.source = "127.0.0.5";
+    ASSERT_TRUE(other.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << other.error;
+    options(other);
+    ASSERT_TRUE(other.expect("SIP/2.0", {{"CSeq", "1 OPTIONS"}})) << other.error;
+    options(caller);
+    EXPECT_FALSE(caller.expect("SIP/2.0", {{"CSeq", "1 OPTIONS"}}, 1500ms)) << "the blocked address was answered";
+}
+
+// Three wrong PINs on a call that came in on the trunk end that call too;
+// the provider's address, which every outside caller shares, stays open.
+TEST_F(OutsideCallsThroughTheProvider, WrongPinsFromOutsideEndTheCallButNotTheTrunk)
+{
+    sip_peer caller;
+    caller.source = "127.0.0.6";
+    ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, provider->port)) << caller.error;
+    auto ok = answered(caller, through_provider("+49403333"));
+    ASSERT_TRUE(ok && ok->status() == 200) << caller.error << "\n" << d->output();
+    int cseq = keys(caller, *ok, "41", 2);
+    for (char const* wrong : {"1111", "2222", "3333"})
+        cseq = keys(caller, *ok, wrong, cseq);
+    auto bye = caller.expect([](sip_text const& m) { return !m.is_response() && m.method() == "BYE"; }, 15000ms);
+    ASSERT_TRUE(bye) << caller.error << "\n" << d->output();
+
+    ok = answered(caller, through_provider("+49403333"));
+    ASSERT_TRUE(ok) << caller.error << "\n" << d->output();
+    EXPECT_EQ(ok->status(), 200) << "the next call through the provider";
+}
+
+} // namespace
