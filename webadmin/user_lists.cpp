@@ -69,22 +69,6 @@ bool check_match(str const& pattern, str const& text)
     return pattern.empty() || lowered(text).find(pattern) >= 0;
 }
 
-str click_root()
-{
-    str const root = ctrl_read_registry(ctrl_settings::c2d_root);
-    if (!root.empty())
-        return root;
-    str scheme = ctrl_read_registry(ctrl_settings::pref_http_scheme);
-    if (scheme.empty() || scheme == "https") {
-        bool tls = false;
-        for (tcp_tls_socket const& s : http_ports)
-            tls = tls || (s.tls && (s.proto == tcp_tls_socket::undecided || s.proto == tcp_tls_socket::http));
-        scheme = str(tls ? "https" : "http");
-    }
-    // An address on the Internet only picks the interface the links name.
-    return str::sprintf("%s://%s", str::arg_str(scheme), str::arg_str(http_identity(str("192.0.2.1"), scheme == "https")));
-}
-
 str click2dial_link(int user, str const& number, bool portal)
 {
     if (portal)
