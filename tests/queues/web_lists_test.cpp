@@ -68,6 +68,16 @@ protected:
         domain_index::update_domain(domain);
         return u;
     }
+    // A call in the queue in that state, from the caller; its call object.
+    static int queue_call(int queue, char const* state, char const* from)
+    {
+        int const cobj = cobjs.add_row(false);
+        cobjs.set(cobj, cobj_ivr_type, c_type_acd, false, false);
+        cobjs.set(cobj, cobj_ivr_user, num(queue), false, false);
+        cobjs.set(cobj, cobj_ivr_state, str(state), false, false);
+        cobjs.set(cobj, cobj_from, str(from), false, false);
+        return cobj;
+    }
 };
 
 TEST_F(QueueLists, CallsOfTheQueueInCallOrder)
@@ -123,11 +133,7 @@ TEST_F(QueueLists, DirectoryPageOfTheQueuesCalls)
         {"connected", "<sip:78@x.test>", agent, "12"}, {"ringing", "<sip:79@x.test>", 0, "13"},
         {"next", "<sip:80@x.test>", 0, "14"}};
     for (call const& c : calls) {
-        int const cobj = cobjs.add_row(false);
-        cobjs.set(cobj, cobj_ivr_type, c_type_acd, false, false);
-        cobjs.set(cobj, cobj_ivr_user, num(queue), false, false);
-        cobjs.set(cobj, cobj_ivr_state, str(c.state), false, false);
-        cobjs.set(cobj, cobj_from, str(c.from), false, false);
+        int const cobj = queue_call(queue, c.state, c.from);
         cobjs.set(cobj, cobj_primary_leg, str(c.leg), false, false);
         cobjs.set(cobj, cobj_ivr_extension, c.agent ? num(c.agent) : str(), false, false);
     }
@@ -604,13 +610,8 @@ TEST_F(QueueLists, AgentStatesAndWaitingCallers)
         char const* from;
     } const calls[] = {{"waiting", "\"Ann\" <sip:77@x.test>"}, {"init", "\"Ann\" <sip:77@x.test>"},
         {"next", "<sip:78@x.test>"}, {"ringing", "\"Carl\" <sip:79@x.test>"}, {"connected", "\"Dan\" <sip:80@x.test>"}};
-    for (call const& c : calls) {
-        int const cobj = cobjs.add_row(false);
-        cobjs.set(cobj, cobj_ivr_type, c_type_acd, false, false);
-        cobjs.set(cobj, cobj_ivr_user, num(queue), false, false);
-        cobjs.set(cobj, cobj_ivr_state, str(c.state), false, false);
-        cobjs.set(cobj, cobj_from, str(c.from), false, false);
-    }
+    for (call const& c : calls)
+        queue_call(queue, c.state, c.from);
     std::vector<std::string> waiting;
     for (str const& caller : acd::get_waiting_calls(queue))
         waiting.push_back(text(caller));
