@@ -8,6 +8,7 @@
 #include "accounts/report_hooks.h"
 #include "db/config.h"
 #include "db/tables.h"
+#include "foundation/gstrings.h"
 #include "foundation/trace.h"
 
 #define NOT_BUILT(text)                                                                                                \
@@ -121,9 +122,14 @@ void send_notify(int account, int binding, str const& event, str const& content_
     if (event_hooks.send_notify)
         event_hooks.send_notify(account, binding, event, content_type, body);
 }
+str conference_recording_file(str const& number)
+{
+    return str::sprintf("%s/conference%s.wav", str::arg_str(c_recordings), str::arg_str(number));
+}
 void delete_schedule(int row)
 {
-    NOT_BUILT("delete_schedule: conference recordings are not built yet");
+    // A booking's mix, and so its recording, is named by its row.
+    str::remove_file(conference_recording_file(str::sprintf("%d", row)), true);
     schedules.delete_row(row);
 }
 str (*console_user_data)(int account, str const& what, str const& value) = nullptr;

@@ -55,8 +55,9 @@ struct event_services {
     void (*notify_state_change)(int account) = nullptr;
 };
 inline event_services event_hooks;
-// A scheduled conference: its row (and, once conferences exist, its
-// recording).
+// The recording file of the conference mix of that number.
+str conference_recording_file(str const& number);
+// A scheduled conference: its row and its recording.
 void delete_schedule(int row);
 // The web console: the account's changed state, pushed to those watching.
 str build_user_data(int account, str const& what, str const& value);

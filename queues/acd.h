@@ -23,6 +23,12 @@ str html_queue_list(int domain, int queue, str const& page, str const& connected
 // waiting, ringing and talking, caller, called, agent and the four durations.
 str get_acd_call_list(int queue, int count);
 
+// The queue's calls as a directory page for desk phones: ringing calls
+// first, then waiting ones, each with the connect code and its leg as the
+// number that picks it up, then connected ones with their agent. Every text
+// is escaped for XML. Empty when the queue has no call.
+str acd_directory_xml(int domain, int queue);
+
 // The figures of the queue's day (today, or with previous_day the day that
 // ended half an hour ago, in the time zone of the queue's domain) written
 // into values: the counts by reason, the totals and averages of waiting,

@@ -837,6 +837,11 @@ void run_server()
         [](str const& key, str const& language) { return lang_dict2(str(), key, language); }};
     report_hooks.send_email = &send_email;
     report_hooks.filter_file = &filter_file;
+    report_hooks.send_email_to = [](int domain, str const& to, str const& subject, str const& content_type,
+                                     str const& encoding, str const& body) {
+        return send_email(domain, to, subject, content_type, encoding, body);
+    };
+    report_hooks.parse_email_address = &parse_email_address;
     report_hooks.send_trunk_cdr_summary = &send_trunk_cdr_summary;
     report_hooks.extension_status = &send_extension_status;
     report_hooks.missed_call = &send_missed_call;

@@ -530,10 +530,40 @@ void action_welcome(form_request& q, str const&)
         report_hooks.welcome(account);
 }
 
+namespace {
+
+// An attendant's greetings from the fields named by their columns: each
+// stored under the system's name for it, which its column then holds.
+void upload_greetings(form_fields const& fields, int account)
+{
+    int const row = users.get(account, users_type_index).value();
+    for (auto const& [name, value] : fields) {
+        str const path = account_column_file(c_attendants, name, account);
+        if (path.empty() || value.empty())
+            continue;
+        if (!is_wav_file(value)) {
+            log_msg(log_group::web, 3, str::sprintf("Upload %s is no WAV file: not stored", str::arg_str(name)));
+            continue;
+        }
+        if (!value.write_file(path))
+            continue;
+        if (attendants.has_row(row))
+            attendants.set(row, name, path, true, false);
+    }
+}
+
+} // namespace
+
 void action_editfiles(form_request& q, str const&)
 {
     int const account = form_account(q);
-    if (account == 0 || !is_extension(account))
+    if (account == 0)
+        return;
+    if (users.get(account, users_type_name) == c_attendants) {
+        upload_greetings(q.fields, account);
+        return;
+    }
+    if (!is_extension(account))
         return;
     for (auto const& [name, value] : q.fields) {
         str path;
@@ -560,7 +590,13 @@ void action_deletewav(form_request& q, str const&)
     if (account == 0 || file.empty())
         return;
     str const type = users.get(account, users_type_name);
-    if (type != c_extensions && type != c_attendants)
+    // An attendant's greeting is named by its column; the file is the
+    // system's name for it.
+    if (type == c_attendants) {
+        clear_account_file(type, file, account);
+        return;
+    }
+    if (type != c_extensions)
         return;
     // Only a prompt of this account, by name, below recordings/.
     if (!own_wav_name(file, account)) {

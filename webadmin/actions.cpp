@@ -424,7 +424,7 @@ form_action const first_chain[] = {
     {"addtrunk", test::with_image, gate::trunks, action_addtrunk},
     {"setrates", test::with_image, gate::trunks, action_setrates},
     {"addbutton", test::with_image, gate::accounts, action_addbutton},
-    {"addconf", test::with_image, gate::none, nullptr},
+    {"addconf", test::with_image, gate::none, action_addconf},
     {"searchadrbook", test::with_image, gate::none, action_searchadrbook},
     {"addadrbook", test::with_image, gate::none, action_addadrbook},
     {"loadadrbook", test::with_image, gate::none, action_loadadrbook},
@@ -465,8 +465,8 @@ form_action const first_chain[] = {
     {"bc", test::name_only, gate::accounts, action_bc},
     {"msgdel", test::name_only, gate::none, action_msgdel},
     {"delete_conf", test::name_only, gate::none, action_delete_conf},
-    {"sched_conf", test::name_only, gate::none, nullptr},
-    {"load_conf", test::name_only, gate::none, nullptr},
+    {"sched_conf", test::name_only, gate::none, action_sched_conf},
+    {"load_conf", test::name_only, gate::none, action_load_conf},
     {"delete_call", test::name_only, gate::none, action_delete_call},
 };
 
@@ -520,7 +520,8 @@ account_action const account_actions[] = {
 
 // The keywords that only choose what a page shows: a link may carry them.
 // Every other keyword changes something and needs a posted form token.
-char const* const viewing_keywords[] = {"gotodomain", "domainedit", "dialplanedit", "searchadrbook", "sq", "editmoh"};
+char const* const viewing_keywords[] = {
+    "gotodomain", "domainedit", "dialplanedit", "searchadrbook", "sq", "editmoh", "sched_conf", "load_conf"};
 
 bool is_viewing(char const* keyword)
 {

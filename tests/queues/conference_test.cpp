@@ -162,8 +162,14 @@ TEST_F(Rooms, BookingsNameTheirConference)
 {
     set_room(conferences_type, "scheduled");
     set_room(conferences_length, "4");
-    auto booking = [&](char const* upin, char const* mpin, char const* record) {
+    long long const now = atimestamp::now().get_time();
+    // From, to: seconds from now. The PINs work from 15 minutes (the
+    // default margin) before the start to 15 minutes after the end.
+    auto booking = [&](char const* upin, char const* mpin, char const* record, long long from = -60,
+                       long long to = 3600) {
         int const row = schedules.add_row(false);
+        schedules.set(row, schedules_start, num(int(now + from)), false, false);
+        schedules.set(row, schedules_end, num(int(now + to)), false, false);
         schedules.set(row, schedules_confid, num(room.user), false, false);
         schedules.set(row, schedules_user_pin, str(upin), false, false);
         schedules.set(row, schedules_mod_pin, str(mpin), false, false);
@@ -173,11 +179,15 @@ TEST_F(Rooms, BookingsNameTheirConference)
     int const a = booking("1111", "2222", "true");
     int const b = booking("3333", "2222", "false");
     int const c = booking("4444", "5555", "true");
+    int const soon = booking("6666", "7777", "false", 600, 3600);
+    booking("8888", "9999", "false", 3600, 7200);
+    booking("1212", "3434", "false", -7200, -1000);
     struct row {
         char const* typed;
         int booking; // 0: refused
         char const* moderator;
-    } const rows[] = {{"1111", a, "false"}, {"3333", b, "false"}, {"2222", 0, ""}, {"5555", c, "true"}};
+    } const rows[] = {{"1111", a, "false"}, {"3333", b, "false"}, {"2222", 0, ""}, {"5555", c, "true"},
+        {"6666", soon, "false"}, {"9999", 0, ""}, {"1212", 0, ""}};
     for (row const& r : rows) {
         SCOPED_TRACE(r.typed);
         std::string const id = call("41", "80");
