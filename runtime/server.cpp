@@ -909,6 +909,9 @@ void run_server()
     soap_acd_agent = [](int agent, int queue, bool in) { return in ? acd::log_in(agent, queue) : acd::log_out(agent, queue); };
     cdr_hooks.add_mos_point = &add_mos_point;
     web_services.mos_image = [] { return get_mos_image(true); };
+    web_services.mailbox_html_file = &mailbox::html_file;
+    web_services.mailbox_save_file = &mailbox::save_file;
+    web_services.mailbox_remove_file = &mailbox::remove_file;
     web_services.performance_image = &performance_image;
     web_services.calls_image = &get_calls_image;
     web_services.registrations_image = &get_registrations_image;
