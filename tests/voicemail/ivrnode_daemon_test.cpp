@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/call_audio.h"
 #include "tests/support/daemon.h"
 #include "tests/support/sdp.h"
 #include "tests/support/sip_peer.h"
@@ -18,6 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::daemon_process;
+using test_support::in_dialog;
+using test_support::in_dialog_body;
 using test_support::sip_peer;
 using test_support::sip_text;
 
@@ -36,21 +39,6 @@ std::string element(std::string const& text, std::string const& name)
         return "-";
     size_t const from = a + name.size() + 2;
     return text.substr(from, text.find("</" + name + ">", from) - from);
-}
-
-// A request of the caller inside its call (the 200 gives the dialog).
-std::string in_dialog(sip_text const& ok, std::string const& method, int cseq, std::string const& type = "",
-    std::string const& body = "")
-{
-    std::string const contact = ok.header("Contact");
-    std::string const uri = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
-    std::string m = method + " " + uri + " SIP/2.0\r\n"
-        "Via: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
-        "From: " + ok.header("From") + "\r\nTo: " + ok.header("To") + "\r\nCall-ID: {call-id}\r\n"
-        "CSeq: " + std::to_string(cseq) + " " + method + "\r\n";
-    if (!type.empty())
-        m += "Content-Type: " + type + "\r\n";
-    return m + "Content-Length: {content-length}\r\n\r\n" + body;
 }
 
 TEST(IvrNodeThroughTheDaemon, ApplicationServerRoutesTheCall)
@@ -97,7 +85,7 @@ TEST(IvrNodeThroughTheDaemon, ApplicationServerRoutesTheCall)
         if (!ok || ok->status() != 200)
             return std::nullopt;
         caller.send(in_dialog(*ok, "ACK", 1));
-        caller.send(in_dialog(*ok, "INFO", 2, "application/dtmf-relay",
+        caller.send(in_dialog_body(*ok, "INFO", 2, "application/dtmf-relay",
             std::string("Signal=") + key + "\r\nDuration=160\r\n"));
         if (!caller.expect("SIP/2.0 200", {{"CSeq", "2 INFO"}}))
             return std::nullopt;
