@@ -96,6 +96,10 @@ struct web_hooks {
     // Default: none.
     str (*mailbox_html_file)(int account, str const& key) = nullptr;
     str (*attendant_html_file)(int account, str const& key) = nullptr;
+    // An upload of an extension's recording by its key, and its deletion,
+    // with the account's note of it (voicemail). Default: nothing changes.
+    void (*mailbox_save_file)(int account, str const& key, str const& data) = nullptr;
+    void (*mailbox_remove_file)(int account, str const& key) = nullptr;
     // The statistics graphs as BMP images. Default: empty images.
     str (*performance_image)() = nullptr;
     str (*calls_image)(str const& trunk) = nullptr;

@@ -22,6 +22,7 @@
 #include "web/http.h"
 #include "web/template_tags.h"
 #include "web/text_utils.h"
+#include "web/web_hooks.h"
 #include "webadmin/permission.h"
 
 namespace {
@@ -565,22 +566,12 @@ void action_editfiles(form_request& q, str const&)
     }
     if (!is_extension(account))
         return;
-    for (auto const& [name, value] : q.fields) {
-        str path;
-        if (name == "name")
-            path = recorded_name_file(account);
-        else if (name == "ringback")
-            path = str("recordings/ringback") + decimal(account) + str(".wav");
-        else if (name.leftstr(8) == "personal" && name.length() > 8 && name.length() < 12 && name.substr(8).is_number())
-            path = personal_greeting_file(account, name.substr(8));
-        else
-            continue;
-        if (!is_wav_file(value)) {
-            log_msg(log_group::web, 3, str::sprintf("Upload %s is no WAV file: not stored", str::arg_str(name)));
-            continue;
-        }
-        value.write_file(path);
-    }
+    // The mailbox keeps the recording together with the account's note of
+    // it; an upload that is no mono 8 kHz WAV file is not stored.
+    if (!web_services.mailbox_save_file)
+        return;
+    for (auto const& [name, value] : q.fields)
+        web_services.mailbox_save_file(account, name, value);
 }
 
 void action_deletewav(form_request& q, str const&)
@@ -598,6 +589,12 @@ void action_deletewav(form_request& q, str const&)
     }
     if (type != c_extensions)
         return;
+    // An extension's recording by its key ("name", "personal1"): the
+    // mailbox also clears its note in the account.
+    if (type == c_extensions && web_services.mailbox_remove_file && file.find(str(".")) < 0) {
+        web_services.mailbox_remove_file(account, file);
+        return;
+    }
     // Only a prompt of this account, by name, below recordings/.
     if (!own_wav_name(file, account)) {
         log_msg(log_group::web, 3, str("deletewav: file name refused"));
