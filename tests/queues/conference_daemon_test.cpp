@@ -62,6 +62,7 @@ double level_at(int16_t const* v, size_t n, double hz) { return test_support::to
 struct phone {
     std::string name;
     double hz = 0; // its voice; 0: silent
+    bool sends = true; // false: sends no media at all, as with voice activity detection
     sip_peer sip;
     rtp_phone media;
     int daemon_rtp = 0;
@@ -234,7 +235,7 @@ protected:
             p->heard.clear();
         while (clock_type::now() - start < limit) {
             for (phone* p : phones)
-                if (p->daemon_rtp != 0)
+                if (p->daemon_rtp != 0 && p->sends)
                     p->media.send_to(p->daemon_rtp, tone_packet(p->hz, p->sent++, 0x1000 + uint32_t(std::stoi(p->name))));
             next += 20ms;
             for (phone* p : phones)
@@ -400,14 +401,18 @@ TEST_F(Conferences, LivePageToAutoAnsweredMembers)
 
     std::vector<phone*> const both = {p41.get(), p42.get()};
     clock_type::time_point tone_at {};
+    bool caller_tone = false;
     ASSERT_TRUE(talk(both, 10000ms, [&] {
         if (tone_at == clock_type::time_point {} && p42->recent(page_high, 100) > 1000)
             tone_at = clock_type::now();
+        caller_tone = caller_tone || p41->recent(page_high, 100) > 1000;
         return tone_at != clock_type::time_point {} && p42->recent(hz41) > 1000;
     })) << d->output();
     auto const waited = std::chrono::duration_cast<std::chrono::milliseconds>(tone_at - called);
     EXPECT_GE(waited.count(), 2500);
     EXPECT_LT(waited.count(), 6000);
+    // The caller hears the begin tone too, to know when to speak.
+    EXPECT_TRUE(caller_tone);
 
     // The caller's hang-up: the end tone, then the member's call ends.
     hang_up(*p41);
@@ -419,6 +424,61 @@ TEST_F(Conferences, LivePageToAutoAnsweredMembers)
     p42->sip.send(test_support::answer(*bye, "200 OK", "x"));
 }
 
+// The caller hears the begin tone whatever the members do: all answer at
+// once (the page starts before the 3 s are up), or all refuse (the page
+// starts at once with nobody to hear it).
+TEST_F(Conferences, CallerHearsTheBeginTone)
+{
+    struct row {
+        char const* what;
+        bool answer, caller_sends;
+    } const rows[] = {
+        {"all answer", true, true},
+        {"all refuse", false, true},
+        {"all answer, the caller sends nothing", true, false},
+        {"all refuse, the caller sends nothing", false, false},
+        {"none answers in time", false, true},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        bool const answer = r.answer;
+        bool const ringing = std::string(r.what) == "none answers in time";
+        auto p41 = make_phone("41", hz41, false);
+        p41->sends = r.caller_sends;
+        auto p42 = make_phone("42", 0, true);
+        auto p43 = make_phone("43", 0, true);
+        ASSERT_TRUE(call(*p41, "70")) << p41->sip.error << d->output();
+        auto const called = clock_type::now();
+        for (phone* p : {p42.get(), p43.get()}) {
+            if (answer) {
+                ASSERT_TRUE(answer_call(*p)) << p->sip.error << d->output();
+                continue;
+            }
+            auto invite = p->sip.expect("INVITE ");
+            ASSERT_TRUE(invite) << p->sip.error;
+            p->sip.send(test_support::answer(*invite, ringing ? "180 Ringing" : "486 Busy Here", "t" + p->name));
+        }
+        clock_type::time_point tone_at {};
+        EXPECT_TRUE(talk({p41.get()}, 6000ms, [&] {
+            if (p41->recent(page_high, 100) > 1000)
+                tone_at = clock_type::now();
+            return tone_at != clock_type::time_point {};
+        })) << d->output();
+        auto const waited = std::chrono::duration_cast<std::chrono::milliseconds>(tone_at - called).count();
+        if (ringing)
+            EXPECT_GE(waited, 2500);
+        else
+            EXPECT_LT(waited, 2500);
+        hang_up(*p41);
+        if (answer)
+            for (phone* p : {p42.get(), p43.get()}) {
+                auto bye = p->sip.expect("BYE ", {}, 5000ms);
+                ASSERT_TRUE(bye) << p->sip.error << d->output();
+                p->sip.send(test_support::answer(*bye, "200 OK", "x"));
+            }
+    }
+}
+
 // Multicast mode: the caller's voice goes to the group address.
 TEST_F(Conferences, MulticastPageReachesTheGroup)
 {
@@ -426,9 +486,9 @@ TEST_F(Conferences, MulticastPageReachesTheGroup)
     ASSERT_TRUE(call(*p41, "71")) << p41->sip.error << d->output();
     std::vector<int16_t> got;
     auto const until = clock_type::now() + 10s;
-    bool voice = false, tone = false;
+    bool voice = false, tone = false, caller_tone = false;
     int n = 0;
-    while (clock_type::now() < until && !(voice && tone)) {
+    while (clock_type::now() < until && !(voice && tone && caller_tone)) {
         p41->media.send_to(p41->daemon_rtp, tone_packet(hz41, n++, 41));
         auto packet = multicast_listener->receive(20ms);
         for (size_t i = 12; i < packet.size(); i++)
@@ -436,9 +496,18 @@ TEST_F(Conferences, MulticastPageReachesTheGroup)
         size_t const k = std::min(got.size(), size_t(800));
         tone = tone || level_at(got.data() + got.size() - k, k, page_high) > 1000;
         voice = voice || level_at(got.data() + got.size() - k, k, hz41) > 1000;
+        for (;;) {
+            auto back = p41->media.receive(0ms);
+            if (back.size() <= 12)
+                break;
+            for (size_t i = 12; i < back.size(); i++)
+                p41->heard.push_back(ulaw2linear[back[i]]);
+        }
+        caller_tone = caller_tone || p41->recent(page_high, 100) > 1000;
     }
     EXPECT_TRUE(tone) << d->output();
     EXPECT_TRUE(voice);
+    EXPECT_TRUE(caller_tone);
     hang_up(*p41);
 }
 
