@@ -24,6 +24,8 @@
 #include "tests/support/rtp_phone.h"
 #include "tests/support/sdp.h"
 #include "tests/support/sip_peer.h"
+#include "tests/support/soft_phone.h"
+#include "tests/support/soft_phone_tone.h"
 
 namespace {
 
@@ -538,6 +540,62 @@ TEST_F(Conferences, RecordedPagesPlayOldestFirst)
         ASSERT_TRUE(bye) << p42->sip.error << d->output();
         p42->sip.send(test_support::answer(*bye, "200 OK", "x"));
     }
+}
+
+// A real soft phone: paging a multicast group it hears the begin tone; in
+// a room it hears the other member, who hears its voice.
+TEST_F(Conferences, SoftPhonePagesAndJoinsARoom)
+{
+    REQUIRE_TOOL(test_support::baresip);
+    namespace fs = std::filesystem;
+    std::string const base = d->root() + "/phones";
+    fs::create_directories(base);
+    test_support::soft_phone_audio audio;
+    audio.source = base + "/tone44.wav";
+    audio.record = base + "/heard44";
+    audio.codecs = "PCMU";
+    ASSERT_TRUE(test_support::write_wav(audio.source, test_support::tone(test_support::caller_hz, 8000), 8000));
+    test_support::soft_phone p44;
+    ASSERT_TRUE(p44.start(base + "/44", "44", "", d->sip_udp_port, audio));
+    ASSERT_NE(p44.wait_for("registered successfully", 10000ms), std::string::npos) << p44.output() << d->output();
+
+    // The loudest 100 ms of a frequency in the recording of the phone's
+    // latest call (one file per call, named by its start); the most found
+    // until the deadline or `enough`.
+    auto heard_at = [&](double hz, std::chrono::milliseconds limit, double enough) {
+        double most = 0;
+        auto const until = clock_type::now() + limit;
+        while (clock_type::now() < until && most < enough) {
+            std::string latest;
+            for (auto const& e : fs::directory_iterator(audio.record)) {
+                std::string const name = e.path().string();
+                if (name.size() > 8 && name.compare(name.size() - 8, 8, "-dec.wav") == 0 && name > latest)
+                    latest = name;
+            }
+            auto const w = test_support::read_wav(latest);
+            for (size_t at = 0; at + 800 <= w.samples.size(); at += 400)
+                most = std::max(most, level_at(w.samples.data() + at, 800, hz));
+            multicast_listener->receive(50ms);
+        }
+        return most;
+    };
+
+    p44.command("/dial sip:71@localhost");
+    ASSERT_NE(p44.wait_for("Call established", 10000ms), std::string::npos) << p44.output() << d->output();
+    EXPECT_GT(heard_at(page_high, 8000ms, 1000), 1000) << p44.output() << d->output();
+    size_t const pos = p44.output().size();
+    p44.command("/hangup");
+    ASSERT_NE(p44.wait_for(" terminated", 10000ms, pos), std::string::npos) << p44.output();
+
+    // Room 81: no PIN, no tones.
+    auto p42 = make_phone("42", hz42, false);
+    size_t const at = p44.output().size();
+    p44.command("/dial sip:81@localhost");
+    ASSERT_NE(p44.wait_for("Call established", 10000ms, at), std::string::npos) << p44.output() << d->output();
+    ASSERT_TRUE(call(*p42, "81")) << p42->sip.error << d->output();
+    EXPECT_TRUE(talk({p42.get()}, 10000ms, [&] { return p42->recent(test_support::caller_hz) > 1000; })) << d->output();
+    EXPECT_GT(heard_at(hz42, 8000ms, 1000), 1000) << p44.output();
+    hang_up(*p42);
 }
 
 } // namespace
