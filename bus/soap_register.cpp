@@ -56,3 +56,12 @@ void soap_send_notify_output(str const& call_id, str const& event, str const& co
     out += c_send_notify_end;
     soap_send(out);
 }
+
+void soap_send_notify_talk_output(str const& call_id, str const& event)
+{
+    str out = c_send_notify_talk_start;
+    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
+    bus_add_text(out, c_event_start, c_event_end, event);
+    out += c_send_notify_talk_end;
+    soap_send(out);
+}

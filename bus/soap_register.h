@@ -14,3 +14,6 @@ void soap_set_password(str const& call_id, str const& password);
 // A NOTIFY of the event in the dialog of the registration or subscription
 // with the Call-ID.
 void soap_send_notify_output(str const& call_id, str const& event, str const& content_type, str const& body);
+// A NOTIFY of the event in the dialog of the call leg with the Call-ID
+// ("talk" asks a ringing phone to answer).
+void soap_send_notify_talk_output(str const& call_id, str const& event);

@@ -1,7 +1,6 @@
 #include "callcontrol/pending.h"
 #include "callcontrol/feature_hooks.h"
 
-#include <atomic>
 
 #include "accounts/domain.h"
 #include "accounts/pending.h"
@@ -35,7 +34,12 @@ str build_call_data(int account, int cobj, int leg, bool inbound)
     return console_call_data ? console_call_data(account, cobj, leg, inbound) : str();
 }
 
-void tapi_state_changed(int leg, str const& tapi) { }
+void (*tapi_leg_event)(int leg, str const& tapi) = nullptr;
+void tapi_state_changed(int leg, str const& tapi)
+{
+    if (tapi_leg_event)
+        tapi_leg_event(leg, tapi);
+}
 
 void set_ivr_user(int cobj, int account, str const& type)
 {
@@ -82,11 +86,7 @@ int retrieve_call(int account, int leg, str const& orbit)
 
 int park_call(int account, int leg, str const& orbit)
 {
-    if (orbit_hooks.park_call)
-        return orbit_hooks.park_call(account, leg, orbit);
-    static std::atomic<bool> said {false};
-    log_not_built(said, "park_call: park orbits are not built yet");
-    return 0;
+    return orbit_hooks.park_call ? orbit_hooks.park_call(account, leg, orbit) : 0;
 }
 
 void starcode_start(int cobj, str const& code)

@@ -42,6 +42,9 @@ extern str (*console_call_data)(int account, int cobj, int leg, bool inbound);
 // again. Installed by the web administration; null: nobody lists.
 extern void (*call_list_changed)();
 void tapi_state_changed(int leg, str const& tapi);
+// The text call-control events of a leg, installed by the CTI side (null:
+// none are sent).
+extern void (*tapi_leg_event)(int leg, str const& tapi);
 // Which feature serves the call object, and for which account.
 void set_ivr_user(int cobj, int account, str const& type);
 // Releases the CO line the account had seized.

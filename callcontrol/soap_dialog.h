@@ -53,6 +53,9 @@ void soap_set_callerid(str const& call_id, str const& from, str const& to, bool 
 str get_play_file(str const& call_id, str const& list);
 // ConnectCalls: bridges the media of the two legs (slot or Call-ID each).
 void soap_connect_calls(str const& call_a, str const& call_b);
+// The media of the leg call_id no longer goes to the leg `to` (a phone held
+// by a third party goes on sending; connecting the two again restores it).
+void soap_stop_relay(str const& call_id, str const& to);
 // SendReinvite: a new media negotiation on the leg. (The SIP-server end's
 // handler holds the plain name with the same argument list.)
 void soap_send_reinvite_to(str const& call_id);
@@ -60,6 +63,10 @@ void soap_send_reinvite_to(str const& call_id);
 void soap_move_ivr_state(str const& from, str const& to);
 // SetListener; an empty add or sub is left out.
 void soap_set_listener(str const& call_id, str const& add, str const& sub);
+// ChangeRTPDest: the audio of the leg `from` goes to the leg `to` as well.
+void soap_add_rtp_destination(str const& from, str const& to);
+// DeleteFile: the media side deletes a file below the working directory.
+void soap_delete_recorded_file(str const& file);
 // ClearDialogTimeout: every named timer of the leg.
 void soap_dialog_timer_clear(str const& call_id);
 // SendRefer: a REFER to a registered device.

@@ -1,5 +1,7 @@
 #include "cti/csta.h"
 
+#include "cti/csta_services.h"
+
 #include <set>
 #include <vector>
 
@@ -73,21 +75,7 @@ str empty_list(char const* name, std::initializer_list<char const*> items, bool 
     return out + str("</") + str(name) + str(">");
 }
 
-// The top-level children of a body by their local names, lower-cased; a
-// name that occurs twice keeps the later one.
-std::map<str, str> children(str const& body)
-{
-    std::map<str, str> out;
-    str rest = body;
-    while (!rest.empty()) {
-        str const segment = xml_tree::get_segment(rest);
-        xml_tree const tree(segment, true);
-        str const name = element_local_name(tree.get_name());
-        if (!name.empty())
-            out[name.tolower()] = tree.get_body();
-    }
-    return out;
-}
+std::map<str, str> children(str const& body) { return csta_children(body); }
 
 str child(std::map<str, str> const& c, char const* name)
 {
@@ -339,6 +327,20 @@ void forwarding(int m, str const& device, char const* type, str const& destinati
 
 str csta_add_response_header(str const& invoke_id, str const& message) { return csta_frame(invoke_id, message); }
 
+std::map<str, str> csta_children(str const& body)
+{
+    std::map<str, str> out;
+    str rest = body;
+    while (!rest.empty()) {
+        str const segment = xml_tree::get_segment(rest);
+        xml_tree const tree(segment, true);
+        str const name = element_local_name(tree.get_name());
+        if (!name.empty())
+            out[name.tolower()] = tree.get_body();
+    }
+    return out;
+}
+
 str csta_positive_response(str const& name)
 {
     return declaration + str("<") + x(name) + str(" xmlns=\"") + csta_ed4 + str("\"/>");
@@ -553,7 +555,7 @@ void csta_request(int service, str const& prefix, str const& body, int& status, 
         start_application_session(invoke, body, response, csta_state, link);
         return;
     }
-    if (service == 0 || service > 10) {
+    if (service == 0 || service > 29) {
         error(invoke, str("serviceNotSupported"), status, status_text, response);
         return;
     }
@@ -604,6 +606,14 @@ void csta_request(int service, str const& prefix, str const& body, int& status, 
     case 10:
         monitor_stop(invoke, body, status, status_text, response, csta_state);
         return;
+    default: {
+        csta_caller c;
+        c.type = s->domain_admin ? 1 : 2;
+        c.domain = s->domain;
+        c.account = s->account;
+        csta_feature_request(service, invoke, body, c, status, status_text, response);
+        return;
+    }
     }
 }
 

@@ -18,6 +18,9 @@ extern str const csta_event_invoke_id;
 // Two zero bytes, the 16-bit length, invoke id and message; empty for a
 // message the length cannot carry.
 str csta_add_response_header(str const& invoke_id, str const& message);
+// The child elements of a request body by their local names, lower-cased,
+// each with its inner XML; a name that occurs twice keeps the later one.
+std::map<str, str> csta_children(str const& body);
 
 // ---- answer documents ----
 str csta_positive_response(str const& name);

@@ -9,6 +9,7 @@
 #include "bus/soap_register.h"
 #include "cti/csta.h"
 #include "cti/led.h"
+#include "cti/tapi.h"
 #include "db/config.h"
 #include "db/tables.h"
 #include "foundation/gstrings.h"
@@ -194,4 +195,5 @@ void install_cti()
     event_hooks.button_list_welcome_im = &cti::button_list_welcome_im;
     event_hooks.button_list_update_button = &cti::button_list_update_button;
     install_csta();
+    install_tapi();
 }

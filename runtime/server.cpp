@@ -49,6 +49,7 @@
 #include "voicemail/ivrnode.h"
 #include "voicemail/mailbox.h"
 #include "webadmin/soap_api.h"
+#include "cti/csta_services.h"
 #include "provisioning/tftp.h"
 #include "queues/acd.h"
 #include "reports/account_email.h"
@@ -896,6 +897,7 @@ void run_server()
         return true;
     };
     soap_acd_agent = [](int agent, int queue, bool in) { return in ? acd::log_in(agent, queue) : acd::log_out(agent, queue); };
+    soap_csta_operation = &cti::csta_soap_operation;
     cdr_hooks.add_mos_point = &add_mos_point;
     web_services.mos_image = [] { return get_mos_image(true); };
     web_services.performance_image = &performance_image;

@@ -52,6 +52,7 @@
 #include "web/web_hooks.h"
 #include "queues/acd.h"
 #include "voicemail/mailbox.h"
+#include "webadmin/account_services.h"
 #include "webadmin/actions.h"
 #include "webadmin/maintenance.h"
 #include "provisioning/pnp.h"
@@ -309,7 +310,7 @@ bool find_web_login_account(str const& name, str const& host, int domain, login_
     } else if (domain > 0)
         account = find_user(domain, name, false);
     else {
-        str const text = name.contains_char('@') || host.empty() ? name : name + str("@") + host;
+        str const text = host.empty() ? name : change_login_name(name, host);
         if (!get_user_domain(text, account, domain))
             account = 0;
     }

@@ -7,6 +7,7 @@
 #include "webadmin/ajax.h"
 
 #include "accounts/domain.h"
+#include "accounts/pending.h"
 #include "accounts/registration.h"
 #include "accounts/report_hooks.h"
 #include "callcontrol/cdr.h"
@@ -27,6 +28,7 @@
 #include "web/web_hooks.h"
 #include "webadmin/account_forms.h"
 #include "webadmin/account_list.h"
+#include "webadmin/account_services.h"
 #include "webadmin/adrbook_forms.h"
 #include "webadmin/config_forms.h"
 #include "webadmin/maintenance.h"
@@ -375,6 +377,22 @@ void action_sq(form_request& q, str const&)
         q.s.vars[str("queue")] = decimal(queue);
 }
 
+// An agent logs in to (or out of) every queue of his domain from his page,
+// as the star codes do from the phone.
+void agent_login(form_request& q, bool in)
+{
+    auto const id = q.s.vars.find(str("id"));
+    int const account = id == q.s.vars.end() ? 0 : id->second.value();
+    if (!is_extension(account) || !may_touch_account(q.actor, account))
+        return;
+    auto const change = in ? agent_login_hooks.log_in : agent_login_hooks.log_out;
+    if (change)
+        change(account);
+}
+
+void action_agentlogin(form_request& q, str const&) { agent_login(q, true); }
+void action_agentlogout(form_request& q, str const&) { agent_login(q, false); }
+
 // Tested in this order; the first that counts runs and ends the chain.
 form_action const first_chain[] = {
     {"save", test::with_image, gate::admin, action_save},
@@ -421,11 +439,11 @@ form_action const first_chain[] = {
     {"savebutton", test::with_image, gate::none, nullptr},
     {"editbutton", test::with_image, gate::none, nullptr},
     {"addreg", test::with_image, gate::none, action_addreg},
-    {"sendim", test::with_image, gate::none, nullptr},
+    {"sendim", test::with_image, gate::none, action_sendim},
     {"clearlog", test::name_only, gate::admin, action_clearlog},
-    {"clearreg", test::name_only, gate::none, nullptr},
+    {"clearreg", test::name_only, gate::none, action_clearreg},
     {"welcome", test::name_only, gate::none, action_welcome},
-    {"checksync", test::name_only, gate::none, nullptr},
+    {"checksync", test::name_only, gate::none, action_checksync},
     {"trunkdel", test::name_only, gate::trunks, action_trunkdel},
     {"trunkreg", test::name_only, gate::trunks, action_trunkreg},
     {"adrbookdel", test::name_only, gate::none, action_adrbookdel},
@@ -439,6 +457,8 @@ form_action const first_chain[] = {
     {"send_cdr", test::name_only, gate::none, action_send_cdr},
     {"midnight_event", test::name_only, gate::admin, action_midnight_event},
     {"sq", test::name_only, gate::none, action_sq},
+    {"agentlogin", test::name_only, gate::none, action_agentlogin},
+    {"agentlogout", test::name_only, gate::none, action_agentlogout},
     {"addaccess", test::name_only, gate::admin, action_addaccess},
     {"da", test::name_only, gate::admin, action_delaccess},
     {"bc", test::name_only, gate::accounts, action_bc},
@@ -446,7 +466,7 @@ form_action const first_chain[] = {
     {"delete_conf", test::name_only, gate::none, action_delete_conf},
     {"sched_conf", test::name_only, gate::none, nullptr},
     {"load_conf", test::name_only, gate::none, nullptr},
-    {"delete_call", test::name_only, gate::none, nullptr},
+    {"delete_call", test::name_only, gate::none, action_delete_call},
 };
 
 // ---- second chain: every present keyword runs, in this order ----

@@ -21,6 +21,8 @@
 #include "web/web_hooks.h"
 
 bool (*soap_acd_agent)(int agent, int queue, bool log_in) = nullptr;
+void (*soap_csta_operation)(int index, int type, int domain, int account, str const& body, int& status, str& reason,
+    str& answer) = nullptr;
 
 namespace {
 
@@ -958,6 +960,10 @@ operation const operations[] = {
     {"CreateDomain", soap_create_domain},
 };
 
+// Acted on by CTI, for the caller's own account or domain only.
+char const* const csta_operations[] = {"MakeCall", "ClearCall", "DirectedPickup", "TransferCall", "GetDoNotDisturb",
+    "SetDoNotDisturb", "GetForwarding", "SetForwarding"};
+
 } // namespace
 
 void soap_on_http(session& s, bool trusted, int role, str const& request, int& status, str& reason, str& answer_text)
@@ -980,6 +986,18 @@ void soap_on_http(session& s, bool trusted, int role, str const& request, int& s
         if (!child.icmp("Body"))
             return;
         each_child(body, [&](str const& name, str const& inner) {
+            for (int i = 0; i < int(sizeof csta_operations / sizeof csta_operations[0]); i++)
+                if (name.icmp(csta_operations[i])) {
+                    if (soap_csta_operation)
+                        soap_csta_operation(i, caller.actor.type, caller.actor.domain_id, caller.actor.account, inner,
+                            status, reason, answer_text);
+                    else {
+                        refused(caller, csta_operations[i]);
+                        status = 500;
+                        reason = str("Internal Server Error");
+                    }
+                    return;
+                }
             for (operation const& op : operations)
                 if (name.icmp(op.name)) {
                     answer_text = op.run(caller, inner);

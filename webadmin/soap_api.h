@@ -56,4 +56,11 @@ bool dial_plan_entry_exists(int plan, str const& pattern);
 // Unset: refused.
 extern bool (*soap_acd_agent)(int agent, int queue, bool log_in);
 
+// The call-control and feature operations (MakeCall, ClearCall,
+// DirectedPickup, TransferCall, Get/SetDoNotDisturb, Get/SetForwarding, by
+// that index) for a caller of the type, domain and account; they set the
+// status, reason and answer themselves. Installed by CTI; unset: refused.
+extern void (*soap_csta_operation)(int index, int type, int domain, int account, str const& body, int& status,
+    str& reason, str& answer);
+
 void install_soap_api();

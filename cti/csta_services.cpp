@@ -1,0 +1,663 @@
+#include "cti/csta_services.h"
+
+#include <climits>
+#include <set>
+
+#include "accounts/domain.h"
+#include "accounts/registration.h"
+#include "bus/soap_register.h"
+#include "callcontrol/calls.h"
+#include "callcontrol/dialling.h"
+#include "callcontrol/dialplan.h"
+#include "callcontrol/leg_events.h"
+#include "callcontrol/pending.h"
+#include "callcontrol/soap_dialog.h"
+#include "cti/csta.h"
+#include "cti/notify.h"
+#include "db/tables.h"
+#include "features/click2dial.h"
+#include "foundation/gstrings.h"
+#include "foundation/trace.h"
+#include "foundation/xml_utils.h"
+#include "sip/sip_uri.h"
+
+namespace cti {
+
+namespace {
+
+str const declaration("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+str const soap_env_ns("http://schemas.xmlsoap.org/soap/envelope");
+
+// Values of the documents come from devices and applications: escaped.
+str x(str const& value) { return xml_tree::txt2xml(value); }
+str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
+
+str element(char const* name, str const& value)
+{
+    return str("<") + str(name) + str(">") + x(value) + str("</") + str(name) + str(">");
+}
+
+str root(char const* name, str const& ns, str const& content, bool crlf)
+{
+    return declaration + str("<") + str(name) + str(" xmlns=\"") + ns + str("\">") + content + str("</") + str(name) +
+        str(crlf ? ">\r\n" : ">");
+}
+
+str child(std::map<str, str> const& c, char const* name)
+{
+    auto const it = c.find(str(name));
+    return it == c.end() ? str() : it->second;
+}
+str text(std::map<str, str> const& c, char const* name) { return xml_tree::xml2txt(child(c, name)); }
+
+// A connection identifier's call and device.
+struct connection_id {
+    str call_id, device;
+};
+connection_id connection_of(std::map<str, str> const& c, char const* name)
+{
+    auto const inner = csta_children(child(c, name));
+    return {text(inner, "callid"), text(inner, "deviceid")};
+}
+
+int leg_of(str const& call_id) { return call_id.empty() ? 0 : legs.search(leg_call_id, call_id); }
+
+// The last leg of the leg's call other than the leg itself, in row order.
+int other_leg(int leg)
+{
+    int const cobj = legs.get(leg, leg_reference).value();
+    int other = 0;
+    for (int l : legs.search_list(leg_reference, decimal(cobj), INT_MAX, 0, false))
+        if (l != leg)
+            other = l;
+    return other;
+}
+
+// The account of a device the caller may use; 0 when there is none.
+int device_account(csta_caller const& c, str const& device)
+{
+    int const account = device.empty() ? 0 : find_user(device, false);
+    return account != 0 && csta_may_use_account(c, account) ? account : 0;
+}
+
+void hold(str const& call_id, bool on)
+{
+    dialog_hold_input in;
+    in.call_id = call_id;
+    in.state = str(on ? "recvonly" : "sendrecv");
+    dialog_hold(in);
+    // The phone was not asked to hold and still sends: its partner, now
+    // hearing the music, must not hear it too.
+    int const leg = on ? leg_of(call_id) : 0;
+    if (leg == 0 || legs.get(leg, leg_state) != "holding")
+        return;
+    int const other = call_other_side(legs.get(leg, leg_reference).value(), leg);
+    if (other != 0 && legs.get(other, leg_state) == "onhold")
+        soap_stop_relay(call_id, legs.get(other, leg_call_id));
+}
+
+// The remaining party of the leg's call goes to the destination; the leg
+// (and every other but that party) is hung up. False: no other party.
+bool transfer_other_party(int leg, int account, str const& destination, bool deflect)
+{
+    int const other = other_leg(leg);
+    if (other == 0)
+        return false;
+    int const cobj = legs.get(leg, leg_reference).value();
+    cobjs.set(cobj, cobj_primary_leg, decimal(other), false, false);
+    if (deflect) {
+        legs.set(leg, leg_redirect_num, destination, false, false);
+        legs.set(leg, leg_disconnect_reason, c_reason_redirect, false, false);
+    }
+    dialog_hangup_all_others(cobj, other);
+    dial_a_number(legs.get(other, leg_extension).value(), cobj, convert_to_uri(destination, get_domain(account)), str());
+    return true;
+}
+
+// Starts the account's click-to-dial call; its first leg's Call-ID, empty
+// when none was created.
+str start_call(int account, str const& destination, bool auto_answer)
+{
+    str const first = get_canonical_user_name(account);
+    return auto_answer ? click2dial_start2(account, first, destination, str())
+                       : click2dial_start(account, first, destination, str());
+}
+
+// ---- the features, shared by TCP and SOAP ----
+
+str dnd_value(int account) { return str(get_extension_parm(account, extensions_dnd) == "true" ? "true" : "false"); }
+
+// Empty, or the error for an unknown forwarding type (nothing stored).
+str set_forwarding(int account, std::map<str, str> const& top)
+{
+    str const type = text(top, "forwardingtype");
+    bool const on = text(top, "activateforward") == "true";
+    str const number = on ? text(top, "forwarddn") : str();
+    if (type == "forwardImmediate")
+        set_extension_parm(account, extensions_cfa, number);
+    else if (type == "forwardBusy")
+        set_extension_parm(account, extensions_cfb, number);
+    else if (type == "forwardNoAns") {
+        set_extension_parm(account, extensions_cfn, number);
+        if (on)
+            set_extension_parm(account, extensions_cfn_timeout, decimal(text(top, "ringcount").value() * 6));
+    } else
+        return str("invalidForwardingType");
+    return str();
+}
+
+// The forwarding list of the account, each item built by the builder.
+str forwarding_items(int account, str (*item)(str const&, str const&, str const&, int))
+{
+    str const cfa = get_extension_parm(account, extensions_cfa);
+    str const cfr = get_extension_parm(account, extensions_cfr);
+    if (!cfa.empty() || !cfr.empty())
+        return item(str("forwardImmediate"), str("true"), cfr.empty() ? cfa : cfr, 0);
+    str items;
+    str const cfb = get_extension_parm(account, extensions_cfb);
+    if (!cfb.empty())
+        items += item(str("forwardBusy"), str("true"), cfb, 0);
+    str const cfn = get_extension_parm(account, extensions_cfn);
+    if (!cfn.empty())
+        items += item(str("forwardNoAns"), str("true"), cfn,
+            get_extension_parm(account, extensions_cfn_timeout).value() / 6 + 1);
+    return items;
+}
+
+str mwi_value(int account)
+{
+    return str(get_extension_parm(account, extensions_vm_indicator).get_field(0, '/').value() != 0 ? "true" : "false");
+}
+
+// ---- TCP ----
+
+struct tcp_answer {
+    str const& invoke;
+    int& status;
+    str& status_text;
+    str& response;
+
+    void ok(str const& document)
+    {
+        status = 200;
+        status_text = str("Ok");
+        response = csta_add_response_header(invoke, document);
+    }
+    void positive(char const* name) { ok(csta_positive_response(str(name))); }
+    void error(char const* operation)
+    {
+        status = 500;
+        status_text = str(operation);
+        response = csta_add_response_header(invoke, csta_error_response(str(operation)));
+    }
+};
+
+void feature_service(int service, std::map<str, str> const& top, csta_caller const& c, tcp_answer& a)
+{
+    str const device = text(top, "device");
+    int const account = device_account(c, device);
+    if (account == 0) {
+        if (service == 26 || service == 24)
+            log_msg(log_group::app, 5,
+                str::sprintf(service == 26 ? "csta_set_dnd: invalid device id %s" : "csta_set_mwi: invalid device id %s",
+                    str::arg_str(device)));
+        a.error("invalidDeviceID");
+        return;
+    }
+    switch (service) {
+    case 23:
+        a.ok(csta_get_mwi_response(mwi_value(account)));
+        return;
+    case 24:
+        if (text(top, "messagewaitingon") == "false")
+            set_extension_parm(account, extensions_vm_indicator, str());
+        notify_mwi(account, 0);
+        a.positive("SetMessageWaitingIndicatorResponse");
+        return;
+    case 25:
+        a.ok(csta_get_dnd_response(dnd_value(account)));
+        return;
+    case 26:
+        set_extension_parm(account, extensions_dnd, text(top, "donotdisturbon"));
+        a.positive("SetDoNotDisturbResponse");
+        return;
+    case 27:
+        a.ok(csta_get_forwarding_response(forwarding_items(account, &csta_build_forwarding_item)));
+        return;
+    case 28:
+        if (str const e = set_forwarding(account, top); !e.empty())
+            a.error("invalidForwardingType");
+        else
+            a.positive("SetForwardingResponse");
+        return;
+    }
+}
+
+// The leg of a connection the caller may act on; 0 when none.
+int usable_leg(csta_caller const& c, str const& call_id)
+{
+    int const leg = leg_of(call_id);
+    return leg != 0 && csta_may_use_leg(c, leg) ? leg : 0;
+}
+
+void call_service(int service, std::map<str, str> const& top, csta_caller const& c, tcp_answer& a)
+{
+    if (service == 16) {
+        a.error("serviceNotSupported");
+        return;
+    }
+    if (service == 18) {
+        str const device = text(top, "callingdevice");
+        int const account = device_account(c, device);
+        if (account == 0) {
+            a.error("invalidDeviceID");
+            return;
+        }
+        if (get_registrations(account, str()).empty()) {
+            a.error("invalidDeviceState");
+            return;
+        }
+        str const called = text(top, "calleddirectorynumber");
+        str const call_id = called.empty()
+            ? str()
+            : start_call(account, called, text(top, "autooriginate").icmp("doNotPrompt"));
+        // An application must not be told of a call that never started.
+        if (call_id.empty()) {
+            a.error("invalidCalledDeviceID");
+            return;
+        }
+        a.ok(csta_make_call_response(call_id, device));
+        return;
+    }
+    static char const* const first_connection[] = {"alternatecall", "calltobeanswered", "connectiontobecleared",
+        "existingcall", "calltobediverted", "", "calltobeheld", "", "reconnectcall", "calltoberetrieved",
+        "activecall", "activecall"};
+    bool const two_calls = service == 11 || service == 19 || service == 22;
+    connection_id const active = connection_of(top, two_calls ? "activecall" : first_connection[service - 11]);
+    int const account = device_account(c, active.device);
+    if (account == 0) {
+        a.error("invalidDeviceID");
+        return;
+    }
+    int const leg = usable_leg(c, active.call_id);
+    connection_id const held = two_calls ? connection_of(top, "heldcall") : connection_id {};
+    int const held_leg = two_calls ? usable_leg(c, held.call_id) : 0;
+    if (leg == 0 || (two_calls && held_leg == 0)) {
+        a.error("invalidCallID");
+        return;
+    }
+    switch (service) {
+    case 11:
+        hold(active.call_id, true);
+        hold(held.call_id, false);
+        a.positive("AlternateCallResponse");
+        return;
+    case 12:
+        soap_send_notify_talk_output(active.call_id, str("talk"));
+        a.positive("AnswerCallResponse");
+        return;
+    case 13:
+        cobj_hangup(legs.get(leg, leg_reference).value(), 486, c_busy);
+        a.positive("ClearConnectionResponse");
+        return;
+    case 14: {
+        hold(active.call_id, true);
+        str const call_id = start_call(account, text(top, "consulteddevice"), true);
+        if (call_id.empty()) {
+            a.error("invalidCalledDeviceID");
+            return;
+        }
+        a.ok(csta_consultation_call_response(call_id, active.device));
+        return;
+    }
+    case 17:
+        hold(active.call_id, legs.get(leg, leg_state) != "holding");
+        a.positive("HoldCallResponse");
+        return;
+    case 19:
+        cobj_hangup(legs.get(leg, leg_reference).value(), 486, c_busy);
+        hold(held.call_id, false);
+        a.positive("ReconnectCallResponse");
+        return;
+    case 20:
+        hold(active.call_id, false);
+        a.positive("RetrieveCallResponse");
+        return;
+    case 22:
+        a.error("serviceNotSupported");
+        return;
+    case 15:
+    case 21: {
+        str const destination = text(top, service == 15 ? "newdestination" : "transferredto");
+        if (destination.empty()) {
+            a.error("invalidCalledDeviceID");
+            return;
+        }
+        if (!transfer_other_party(leg, account, destination, service == 15)) {
+            a.error("invalidCallID");
+            return;
+        }
+        a.positive(service == 15 ? "DeflectCallResponse" : "SingleStepTransferCallResponse");
+        return;
+    }
+    }
+    a.error("serviceNotSupported");
+}
+
+// ---- SOAP ----
+
+str soap_document(str const& body)
+{
+    return declaration + str("<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"") + soap_env_ns + str("\" xmlns:csta=\"") + csta_ed4 +
+        str("\"><SOAP-ENV:Body>") + body + str("</SOAP-ENV:Body></SOAP-ENV:Envelope>\r\n");
+}
+
+void soap_ok(str const& document, int& status, str& status_text, str& response)
+{
+    status = 200;
+    status_text = str("Ok");
+    response = document;
+}
+
+void soap_fault(char const* reason, char const* operation, int& status, str& status_text, str& response)
+{
+    status = 500;
+    status_text = str(reason);
+    response = csta_failed_soap_response(str(operation));
+}
+
+// A device without a domain part is one of the domain "localhost".
+str with_default_domain(str const& device)
+{
+    int const at = device.find(str("@"));
+    if (at >= 0 && at + 1 < device.length())
+        return device;
+    return (at >= 0 ? device.leftstr(at) : device) + str("@localhost");
+}
+
+// The account of the SOAP feature request's device, or the fault answered.
+int soap_device(csta_caller const& c, std::map<str, str> const& top, int& status, str& status_text, str& response)
+{
+    int const account = device_account(c, with_default_domain(text(top, "device")));
+    if (account == 0)
+        soap_fault("invalidDeviceID", "invalidDeviceID", status, status_text, response);
+    return account;
+}
+
+} // namespace
+
+bool csta_may_use_account(csta_caller const& c, int account)
+{
+    if (account == 0 || c.type > 3)
+        return false;
+    if (c.type == 0)
+        return true;
+    if (get_domain(account) != c.domain)
+        return false;
+    return c.type == 1 || account == c.account;
+}
+
+bool csta_may_use_leg(csta_caller const& c, int leg)
+{
+    if (leg == 0 || c.type > 3)
+        return false;
+    if (c.type == 0)
+        return true;
+    int const account = legs.get(leg, leg_extension).value();
+    if (c.type == 1) {
+        int const domain =
+            account != 0 ? get_domain(account) : cobjs.get(legs.get(leg, leg_reference).value(), cobj_domain).value();
+        return domain == c.domain;
+    }
+    return account != 0 && account == c.account;
+}
+
+str csta_get_dnd_response(str const& value)
+{
+    return root("GetDoNotDisturbResponse", csta_ed3, element("doNotDisturbOn", value), false);
+}
+
+str csta_get_mwi_response(str const& value)
+{
+    return root("GetMessageWaitingIndicatorResponse", csta_ed3, element("messageWaitingOn", value), false);
+}
+
+str csta_build_forwarding_item(str const& type, str const& status, str const& number, int ring_count)
+{
+    str out = str("<forwardListItem>") + element("forwardingType", type) + element("forwardStatus", status) +
+        element("forwardDN", number);
+    if (ring_count != 0)
+        out += str("<ringCount>") + decimal(ring_count) + str("</ringCount>");
+    return out + str("</forwardListItem>");
+}
+
+str csta_get_forwarding_response(str const& items)
+{
+    return root("GetForwardingResponse", csta_ed3,
+        str("<forwardingList>") +
+            (items.empty() ? str("<forwardListItem><forwardStatus>false</forwardStatus></forwardListItem>") : items) +
+            str("</forwardingList>"),
+        false);
+}
+
+str csta_make_call_response(str const& call_id, str const& device)
+{
+    return root("MakeCallResponse", csta_ed4,
+        str("<callingDevice>") + element("callID", call_id) + element("deviceID", device) + str("</callingDevice>"),
+        true);
+}
+
+str csta_consultation_call_response(str const& call_id, str const& device)
+{
+    return root("ConsultationCallResponse", csta_ed4,
+        str("<initiatedCall>") + element("callID", call_id) + element("deviceID", device) + str("</initiatedCall>"),
+        true);
+}
+
+void csta_feature_request(int service, str const& invoke, str const& body, csta_caller const& c, int& status,
+    str& status_text, str& response)
+{
+    tcp_answer a {invoke, status, status_text, response};
+    if (service == 16) {
+        a.error("serviceNotSupported");
+        return;
+    }
+    auto const top = csta_children(body);
+    if (service >= 23 && service <= 28)
+        feature_service(service, top, c, a);
+    else if (service >= 11 && service <= 22)
+        call_service(service, top, c, a);
+    else
+        a.error("serviceNotSupported");
+}
+
+str csta_positive_soap_response(str const& name)
+{
+    return soap_document(str("<csta:") + x(name) + str("></csta:") + x(name) + str(">"));
+}
+
+str csta_failed_soap_response(str const& operation)
+{
+    return soap_document(str("<SOAP-ENV:Fault><SOAP-ENV:faultcode>Client</SOAP-ENV:faultcode><SOAP-ENV:faultstring>"
+                             "CSTA Error</SOAP-ENV:faultstring><SOAP-ENV:detail><csta:CSTAErrorCode xmlns:csta=\"") +
+        csta_ed4 + str("\"><csta:operation>") + x(operation) +
+        str("</csta:operation></csta:CSTAErrorCode></SOAP-ENV:detail></SOAP-ENV:Fault>"));
+}
+
+str csta_get_dnd_soap_response(str const& value)
+{
+    return soap_document(str("<csta:GetDoNotDisturbResponse><csta:doNotDisturbOn>") + x(value) +
+        str("</csta:doNotDisturbOn></csta:GetDoNotDisturbResponse>"));
+}
+
+str csta_build_forwarding_soap_item(str const& type, str const& status, str const& number, int ring_count)
+{
+    str out = str("<csta:forwardListItem><csta:forwardingType>") + x(type) +
+        str("</csta:forwardingType><csta:forwardStatus>") + x(status) + str("</csta:forwardStatus><csta:forwardDN>") +
+        x(number) + str("</csta:forwardDN>");
+    if (ring_count != 0)
+        out += str("<csta:ringCount>") + decimal(ring_count) + str("</csta:ringCount>");
+    return out + str("</csta:forwardListItem>");
+}
+
+str csta_get_forwarding_soap_response(str const& items)
+{
+    return soap_document(str("<csta:GetForwardingResponse><csta:forwardingList>") +
+        (items.empty()
+                ? str("<csta:forwardListItem><csta:forwardStatus>false</csta:forwardStatus></csta:forwardListItem>")
+                : items) +
+        str("</csta:forwardingList></csta:GetForwardingResponse>"));
+}
+
+str csta_transfer_call_soap_response(str const& call_id)
+{
+    return soap_document(str("<csta:TransferCallResponse><csta:transferredCall>") + x(call_id) +
+        str("</csta:transferredCall></csta:TransferCallResponse>"));
+}
+
+str csta_pickup_call_soap_response()
+{
+    return soap_document(str("<csta:DirectedPickupCallResponse></csta:DirectedPickupCallResponse>"));
+}
+
+str csta_clear_call_soap_response() { return soap_document(str("<csta:ClearCallResponse></csta:ClearCallResponse>")); }
+
+str csta_make_call_soap_response(str const& call_id, str const& device)
+{
+    return soap_document(str("<csta:MakeCallResponse><csta:callingDevice><csta:callID>") + x(call_id) +
+        str("</csta:callID><csta:deviceID>") + x(device) +
+        str("</csta:deviceID></csta:callingDevice></csta:MakeCallResponse>"));
+}
+
+void csta_set_soap_dnd(csta_caller const& c, str const& body, int& status, str& status_text, str& response)
+{
+    auto const top = csta_children(body);
+    if (int const account = soap_device(c, top, status, status_text, response)) {
+        set_extension_parm(account, extensions_dnd, text(top, "donotdisturbon"));
+        soap_ok(csta_positive_soap_response(str("SetDoNotDisturbResponse")), status, status_text, response);
+    }
+}
+
+void csta_get_soap_dnd(csta_caller const& c, str const& body, int& status, str& status_text, str& response)
+{
+    auto const top = csta_children(body);
+    if (int const account = soap_device(c, top, status, status_text, response))
+        soap_ok(csta_get_dnd_soap_response(dnd_value(account)), status, status_text, response);
+}
+
+void csta_set_soap_forwarding(csta_caller const& c, str const& body, int& status, str& status_text, str& response)
+{
+    auto const top = csta_children(body);
+    int const account = soap_device(c, top, status, status_text, response);
+    if (account == 0)
+        return;
+    if (!set_forwarding(account, top).empty())
+        soap_fault("invalidForwardingType", "invalidForwardingType", status, status_text, response);
+    else
+        soap_ok(csta_positive_soap_response(str("SetForwardingResponse")), status, status_text, response);
+}
+
+void csta_get_soap_forwarding(csta_caller const& c, str const& body, int& status, str& status_text, str& response)
+{
+    auto const top = csta_children(body);
+    if (int const account = soap_device(c, top, status, status_text, response))
+        soap_ok(csta_get_forwarding_soap_response(forwarding_items(account, &csta_build_forwarding_soap_item)),
+            status, status_text, response);
+}
+
+void csta_make_soap_call(csta_caller const& c, str const& body, int& status, str& status_text, str& response)
+{
+    auto const top = csta_children(body);
+    str device = text(top, "callingdevice");
+    str called = text(top, "calleddirectorynumber");
+    int const at = device.find(str("@"));
+    if (at < 0 || at + 1 >= device.length())
+        device = with_default_domain(device);
+    else if (!called.empty())
+        called += device.substr(at);
+    int const account = device_account(c, device);
+    if (account == 0 || called.empty()) {
+        soap_fault("Internal Server Error", "invalidCalledDeviceID", status, status_text, response);
+        return;
+    }
+    str const call_id = start_call(account, called, text(top, "autooriginate").icmp("doNotPrompt"));
+    // No Call-ID: no call was created, and the program must know.
+    if (call_id.empty()) {
+        soap_fault("Internal Server Error", "invalidCalledDeviceID", status, status_text, response);
+        return;
+    }
+    soap_ok(csta_make_call_soap_response(call_id, device), status, status_text, response);
+}
+
+void csta_clear_soap_call(csta_caller const& c, str const& body, int& status, str& status_text, str& response)
+{
+    int const leg = usable_leg(c, text(csta_children(body), "calltobecleared"));
+    if (leg == 0) {
+        soap_fault("Internal Server Error", "invalidConnectionIdentifier", status, status_text, response);
+        return;
+    }
+    cobj_hangup(legs.get(leg, leg_reference).value(), 486, c_busy);
+    soap_ok(csta_clear_call_soap_response(), status, status_text, response);
+}
+
+void csta_pickup_soap_call(csta_caller const& c, str const& body, int& status, str& status_text, str& response)
+{
+    auto const top = csta_children(body);
+    str const device = text(top, "requestingdevice");
+    int const account = device_account(c, device);
+    if (account == 0) {
+        soap_fault("Internal Server Error", "invalidCalledDeviceID", status, status_text, response);
+        return;
+    }
+    str const number = domains.get(get_domain(account), domains_code_pickup) + text(top, "ringinguser");
+    str const from = device.get_field(0, '@');
+    click2dial_start2(account, from, number, str());
+    soap_ok(csta_pickup_call_soap_response(), status, status_text, response);
+}
+
+void csta_transfer_soap_call(csta_caller const& c, str const& body, int& status, str& status_text, str& response)
+{
+    auto const top = csta_children(body);
+    str device = text(top, "deviceid");
+    int const at = device.find(str("@"));
+    if (at < 0 || at + 1 >= device.length())
+        device = (at >= 0 ? device.leftstr(at) : device) + str("@") + text(top, "domain");
+    int const account = device_account(c, device);
+    int const leg = usable_leg(c, text(top, "callid"));
+    // The device must be a party of the call it transfers.
+    bool party = false;
+    if (account != 0 && leg != 0)
+        for (int l : legs.search_list(leg_reference, legs.get(leg, leg_reference), INT_MAX, 0, false))
+            party = party || legs.get(l, leg_extension).value() == account;
+    if (!party) {
+        soap_fault("Internal Server Error", "invalidCallID", status, status_text, response);
+        return;
+    }
+    str const destination = text(top, "transferredto");
+    int const other = destination.empty() ? 0 : other_leg(leg);
+    if (other == 0) {
+        soap_fault("Internal Server Error", "invalidCalledDeviceID", status, status_text, response);
+        return;
+    }
+    str const other_id = legs.get(other, leg_call_id);
+    transfer_other_party(leg, account, destination, false);
+    soap_ok(csta_transfer_call_soap_response(other_id), status, status_text, response);
+}
+
+void csta_soap_operation(int index, int type, int domain, int account, str const& body, int& status,
+    str& status_text, str& response)
+{
+    using handler = void (*)(csta_caller const&, str const&, int&, str&, str&);
+    static handler const handlers[] = {csta_make_soap_call, csta_clear_soap_call, csta_pickup_soap_call,
+        csta_transfer_soap_call, csta_get_soap_dnd, csta_set_soap_dnd, csta_get_soap_forwarding,
+        csta_set_soap_forwarding};
+    if (index < 0 || index >= int(sizeof handlers / sizeof handlers[0]))
+        return;
+    csta_caller c;
+    c.type = type;
+    c.domain = domain;
+    c.account = account;
+    handlers[index](c, body, status, status_text, response);
+}
+
+} // namespace cti
