@@ -15,6 +15,8 @@
 #include "db/config.h"
 #include "accounts/permission.h"
 #include "features/attendant.h"
+#include "features/caller.h"
+#include "features/camp.h"
 #include "features/cell.h"
 #include "features/orbit.h"
 #include "features/pickup.h"
@@ -56,6 +58,10 @@ str const state_cfr3("cfr3");
 str const state_cfr4("cfr4");
 str const state_cfr5("cfr5");
 str const state_cfr6("cfr6");
+// The wake-up dialogue: asking for the time, the time set, cleared.
+str const state_wakeup_ask("wkw");
+str const state_wakeup_set("wkc");
+str const state_wakeup_off("wko");
 str const state_trace("trace");
 str const state_prerec("prerec");
 str const state_record("record");
@@ -216,11 +222,6 @@ forwarding const* forwarding_of(str const& state)
 // The states whose confirmation is one prompt of the same name.
 char const* const confirmed[] = {"agent_login", "agent_logout", "bcide", "bcidd", "cfad", "cfbd", "cfnd", "dnde", "dndd", "clrvm", "banoe", "banod",
     "vme", "vmd"};
-
-void not_built(str const& code, char const* feature)
-{
-    log_msg(log_group::app, 5, str::sprintf("Star code %s: %s is not built yet", code, str(feature)));
-}
 
 // The values a recording description carries are sets of greeting
 // numbers: a blank travels as "+" inside the one field.
@@ -768,6 +769,9 @@ str starcode::get_initial_state(str const& code, bool pin_entered)
         // One code in both columns toggles.
         bool const turn_off = off && (!on || get_extension_parm(account, extensions_dnd) == "true");
         set(extensions_dnd, turn_off ? "false" : "true");
+        // A camp-on that waited for the extension may start now.
+        if (turn_off && count_user_calls(account) == 0)
+            check_callbacks(account);
         return str(turn_off ? "dndd" : "dnde");
     }
     bool const all_in = exact(domains_code_agent_login);
@@ -873,6 +877,17 @@ str starcode::get_initial_state(str const& code, bool pin_entered)
             return state_unavail;
         return state_transfered;
     }
+    if (prefix(domains_code_wakeup)) {
+        if (suffix.empty())
+            return state_wakeup_ask;
+        // Another room's wake-up time needs the right to clean it up.
+        int const target = find_user(domain, suffix, false);
+        if (target == 0 || !is_extension(target) || !check_permission(account, target, extensions_cleanup, false))
+            return state_unavail;
+        account = target;
+        cobjs.set(cobj, cobj_ivr_user, cobj_decimal(target), true, false);
+        return state_wakeup_ask;
+    }
     if (exact(domains_code_credit))
         return state_credit;
     // A failed tap goes on comparing.
@@ -880,13 +895,6 @@ str starcode::get_initial_state(str const& code, bool pin_entered)
         if (prefix(*kind.code))
             if (str const tapped = tap(account, domain, leg, kind, suffix); !tapped.empty())
                 return tapped;
-    struct missing {
-        str const* column;
-        bool whole;
-        char const* feature;
-    } const later[] = {
-        {&domains_code_wakeup, false, "the wake-up dialogue"},
-    };
     if (prefix(domains_code_cleanup)) {
         int const target = suffix.empty() ? 0 : find_user(domain, suffix, false);
         if (target == 0 || !is_extension(target)) {
@@ -900,11 +908,6 @@ str starcode::get_initial_state(str const& code, bool pin_entered)
         var1 = cobj_decimal(target);
         return state_cleanup;
     }
-    for (auto const& m : later)
-        if (m.whole ? exact(*m.column) : prefix(*m.column)) {
-            not_built(code, m.feature);
-            return state_unavail;
-        }
     return state_unavail;
 }
 
@@ -922,6 +925,8 @@ fixed_prompts const fixed[] = {
     {&state_cfaa, "$a/aa_welcome_auto.wav $a/code_cfae.wav $a/code_cf1.wav space10 $a/mb_to_delete.wav "
         "$a/bi_press_star.wav"},
     {&state_cleanup, "$a/code_pound_confirm.wav space20"},
+    {&state_wakeup_ask, "$a/wk_welcome.wav $a/wk_enter_time.wav $a/wk_enter_cancel.wav $a/bi_press_star.wav space50"},
+    {&state_wakeup_off, "$a/wk_off.wav"},
     {&state_cfr2, "$a/ex_enter_access_code.wav space50"},
     {&state_cfr3, "$a/bi_active.wav"},
     {&state_cfr4, "$a/bi_inactive.wav"},
@@ -971,6 +976,8 @@ str starcode::get_audio_list() const
     }
     if (state == state_park)
         return str("$a/code_park.wav ") + spell_digits(var1);
+    if (state == state_wakeup_set)
+        return str("$a/wk_on.wav ") + ivr_time(var1, cobjs.get(cobj, cobj_lang));
     if (state == state_record || state == state_tap)
         return str();
     for (auto const& f : fixed)
@@ -1050,7 +1057,7 @@ void starcode::on_audio_end()
     if (play_next_audio_file())
         return;
     if (state == state_intercom_ext || state == state_park_ext || state == state_retrieve_ext || state == state_cfr1
-        || state == state_cfr2 || state == state_ask_pin || state == state_cleanup) {
+        || state == state_cfr2 || state == state_ask_pin || state == state_cleanup || state == state_wakeup_ask) {
         // The question is asked again while no key comes, but not for
         // ever: a prompt that cannot be played ends at once, and the
         // repeats would never stop.
@@ -1153,6 +1160,14 @@ void starcode::on_dtmf(str const& key)
         }
         if (state == state_cfaa1)
             return goto_state(redirect_groups() < 1 ? state_not_allowed : str("cfae2"));
+        if (state == state_wakeup_ask) {
+            if (is_24h(var1, true)) {
+                var1 = set_wakeup(account, var1);
+                return goto_state(state_wakeup_set);
+            }
+            var1 = str();
+            return goto_state(state_wakeup_ask);
+        }
         if (state == state_cleanup) {
             // After "*" nobody is named any more: nothing is cleaned.
             if (int const target = var1.value(); target != 0)
@@ -1172,6 +1187,10 @@ void starcode::on_dtmf(str const& key)
             return goto_state(str(f->clear));
         }
         var1 = str();
+        if (state == state_wakeup_ask) {
+            set_wakeup(account, str());
+            return goto_state(state_wakeup_off);
+        }
         if (state == state_intercom_ext || state == state_park_ext || state == state_retrieve_ext || hot_desk)
             return goto_state(state);
         if (asking_pin)
@@ -1189,6 +1208,19 @@ void starcode::on_dtmf(str const& key)
         return hot_desk_key();
     if (asking_pin)
         return pin_key();
+    if (state == state_wakeup_ask) {
+        if (var1.length() == 1)
+            mute();
+        if (is_24h(var1, false)) {
+            var1 = set_wakeup(account, var1);
+            return goto_state(state_wakeup_set);
+        }
+        if (var1.length() >= 4) {
+            var1 = str();
+            return goto_state(state_wakeup_ask);
+        }
+        return;
+    }
     if (state == state_cfaa) {
         state = state_cfaa1;
         mute();
