@@ -70,8 +70,6 @@ bool established(int cobj) { return dialog_established(cobjs.get(cobj, cobj_stat
 
 void log_app(int level, str const& text) { log_msg(log_group::app, level, text); }
 
-str decimal(int n) { return str::sprintf("%d", n); }
-
 } // namespace
 
 // ---- frame ----

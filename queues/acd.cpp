@@ -19,8 +19,6 @@ namespace {
 // Text for an HTML page: what came from a caller's From stays text.
 str html(str const& text) { return xml_tree::txt2xml(text); }
 
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
-
 str seconds_of(str const& ms) { return decimal(utils::round_ms(ms)); }
 
 // The queue lists show no time as nothing.

@@ -30,8 +30,6 @@ namespace {
 
 str html(str const& text) { return xml_tree::txt2xml(text); }
 
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
-
 } // namespace
 
 str get_available_rooms(int account, str const& id, str const& none_text)

@@ -22,8 +22,6 @@
 
 namespace {
 
-str decimal(long long n) { return str::sprintf("%d", str::arg_int(int(n))); }
-
 str unsigned_text(unsigned int n) { return str::sprintf("%u", str::arg_unsigned_int(n)); }
 
 // Whether a PIN is taken by any booking: as user or moderator PIN.

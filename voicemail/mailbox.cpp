@@ -61,8 +61,6 @@ bool listed_greeting(int account, str const& number)
     }
 }
 
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
-
 str message_file(int row)
 {
     return str::sprintf("%s/msg%d.wav", str::arg_str(c_recordings), str::arg_int(row));

@@ -27,8 +27,6 @@
 
 namespace {
 
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
-
 
 str field(form_fields const& fields, str const& name)
 {

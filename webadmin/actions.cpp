@@ -43,8 +43,6 @@ namespace {
 
 str const c_crlf("\r\n");
 
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
-
 str field(form_fields const& fields, char const* name)
 {
     auto const i = fields.find(str(name));

@@ -20,8 +20,6 @@ namespace {
 // A CSV import bigger than this is a mistake or an attack, not a book.
 constexpr int max_csv_lines = 20000;
 
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
-
 str field(form_fields const& fields, char const* name)
 {
     auto const i = fields.find(str(name));

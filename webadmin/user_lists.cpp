@@ -29,8 +29,6 @@
 
 namespace {
 
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
-
 // The lowered text, A to Z only: other bytes must match as they are.
 str lowered(str const& text)
 {
