@@ -212,6 +212,39 @@ std::vector<std::string> literal_texts(std::string text)
     return out;
 }
 
+// Every part the pages once announced for later is built; what the system
+// does not do is said as such. No page, and no text it looks up in either
+// language, still announces a part as coming.
+TEST_F(PagesAndDictionary, NoPageSaysAPartIsNotBuiltYet)
+{
+    auto lower = [](std::string t) {
+        for (char& c : t)
+            if (c >= 'A' && c <= 'Z')
+                c = char(c - 'A' + 'a');
+        return t;
+    };
+    // clang-format off
+    char const* const phrases[] = {
+        "not built", "notbuilt", "not_built", "nb_", "later version", "no page yet",
+        "noch nicht gebaut", "späteren version", "noch keine seite",
+    };
+    // clang-format on
+    int texts = 0;
+    for (auto const& page : pages()) {
+        std::string const name = page.filename().string();
+        std::vector<std::pair<std::string, std::string>> shown = {{name, read(page)}};
+        for (lookup const& l : lookups_of(name, shown.front().second))
+            for (char const* lang : {"en", "de"})
+                shown.push_back({l.where + " (" + lang + ")", s(lang_dict3(S(l.file), S(l.item), S(lang)))});
+        for (auto const& [where, text] : shown) {
+            texts++;
+            for (char const* phrase : phrases)
+                EXPECT_EQ(lower(text).find(phrase), std::string::npos) << where << " says \"" << phrase << "\"";
+        }
+    }
+    EXPECT_GT(texts, 200);
+}
+
 TEST_F(PagesAndDictionary, PagesShowNoTextOutsideTheDictionary)
 {
     for (auto const& page : pages())

@@ -141,7 +141,7 @@ TEST_F(SystemPages, EachPageOpensForItsRolesOnlyAndIsRefusedInTheStyle)
         {"/dom_calls.htm", {"admin", "dom1", "dom2"}, "id=\"calls\""},
         {"/reg_callog.htm", {"admin"}, "id=\"extension_calls\""},
         {"/dom_callog.htm", {"admin", "dom1", "dom2"}, "id=\"extension_calls\""},
-        {"/dom_help.htm", {"admin", "dom1", "dom2"}, "id=\"not_built\""},
+        {"/dom_help.htm", {"admin", "dom1", "dom2"}, "id=\"buttons\""},
     };
     std::vector<char const*> const roles = {"admin", "dom1", "dom2", "user", "console"};
     for (page_case const& c : cases)
@@ -216,7 +216,10 @@ TEST_F(SystemPages, EmailSaveChangesTheConfigurationAndKeepsAnUntouchedPassword)
 TEST_F(SystemPages, PlugAndPlayPageSavesSettingsDescriptionAndParameters)
 {
     std::string const body = page("/reg_plug_ip.htm", "admin");
-    EXPECT_TRUE(has(body, "id=\"pnp_notbuilt\"")) << body;
+    EXPECT_FALSE(has(body, "notbuilt")) << body;
+    // The note names what is built and leads to the page that replaces the templates.
+    EXPECT_TRUE(has(body, "id=\"pnp_templates\"")) << body;
+    EXPECT_TRUE(has(body, "<a href=\"reg_texts.htm\">")) << body;
     EXPECT_FALSE(has(body, "id=\"vlan\"")) << "the shipped description defines no parameter";
 
     post("/reg_plug_ip.htm", "admin", {{"save", "Save"}, {"tftp_write", "true"}});
