@@ -142,6 +142,7 @@ TEST_F(SystemPages, EachPageOpensForItsRolesOnlyAndIsRefusedInTheStyle)
         {"/reg_callog.htm", {"admin"}, "id=\"extension_calls\""},
         {"/dom_callog.htm", {"admin", "dom1", "dom2"}, "id=\"extension_calls\""},
         {"/dom_help.htm", {"admin", "dom1", "dom2"}, "id=\"buttons\""},
+        {"/dom_buttons.htm", {"admin", "dom1", "dom2"}, "href=\"/dom_help.htm#buttons\""},
     };
     std::vector<char const*> const roles = {"admin", "dom1", "dom2", "user", "console"};
     for (page_case const& c : cases)
