@@ -565,24 +565,6 @@ struct phone_socket {
     }
 };
 
-std::vector<unsigned char> ulaw_packet(int seq, unsigned ts, unsigned ssrc)
-{
-    std::vector<unsigned char> p = {0x80, 0, uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24), uint8_t(ts >> 16),
-        uint8_t(ts >> 8), uint8_t(ts), uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
-    p.resize(12 + 160, 0xFF);
-    return p;
-}
-
-media_address loopback_port(int port)
-{
-    media_address m;
-    m.adr[0] = 127;
-    m.adr[3] = 1;
-    m.length = 4;
-    m.port = port;
-    return m;
-}
-
 // A transfer leaves b, relayed unchanged from a, connected to c: whether a
 // ends just before or just after the ConnectCalls of b and c (before the
 // send clock of b ticks), b's phone gets c's packets numbered on from the
@@ -614,8 +596,8 @@ TEST_F(media_commands, a_leg_passed_on_to_another_keeps_its_own_numbering)
         int seq = 0, last_seq = 0;
         unsigned ts = 0, last_ts = 0;
         for (int i = 0; i < 3; i++) {
-            auto p = ulaw_packet(1000 + i, 8000 + 160u * unsigned(i), 0x41414141);
-            call_ports[a].on_rtp(p.data(), int(p.size()), loopback_port(40000), rtimestamp::now_precise(), 0);
+            auto p = rtp_packet(1000 + i, 8000 + 160u * unsigned(i), 0x41414141);
+            call_ports[a].on_rtp(p.data(), int(p.size()), loopback(40000), rtimestamp::now_precise(), 0);
             ASSERT_TRUE(phone.next(last_seq, last_ts));
         }
 
@@ -631,8 +613,8 @@ TEST_F(media_commands, a_leg_passed_on_to_another_keeps_its_own_numbering)
         ASSERT_EQ(call_ports[b].pt_mode, 1);
 
         for (int i = 0; i < 3; i++) {
-            auto p = ulaw_packet(50000 + i, 3000000 + 160u * unsigned(i), 0x43434343);
-            call_ports[c].on_rtp(p.data(), int(p.size()), loopback_port(40002), rtimestamp::now_precise(), 0);
+            auto p = rtp_packet(50000 + i, 3000000 + 160u * unsigned(i), 0x43434343);
+            call_ports[c].on_rtp(p.data(), int(p.size()), loopback(40002), rtimestamp::now_precise(), 0);
             ASSERT_TRUE(phone.next(seq, ts));
             EXPECT_EQ(seq, (last_seq + 1) & 0xFFFF) << "packet " << i << " of the new party";
             EXPECT_EQ(ts, last_ts + 160) << "packet " << i << " of the new party";
