@@ -136,13 +136,3 @@ void email_extension_status(int account)
     if (report_hooks.extension_status)
         report_hooks.extension_status(account);
 }
-void add_wakeup(long long, int, str const&, str const&, str const&)
-{
-    NOT_BUILT("add_wakeup: wake-up calls are not built yet");
-}
-void remove_wakeup(int, str const&) { NOT_BUILT("remove_wakeup: wake-up calls are not built yet"); }
-long long get_wakeup_timestamp(str const&, str const&)
-{
-    NOT_BUILT("get_wakeup_timestamp: wake-up calls are not built yet");
-    return 0;
-}

@@ -880,3 +880,12 @@ void email_call_cdr(int row)
     report_email(ext_cdr.get(row, ext_cdr_extension).value(), ext_cdr_email_subject(row),
         str::sprintf("multipart/mixed;boundary=\"%s\"", boundary), str(), body);
 }
+
+bool email_last_call_cdr(int extension)
+{
+    int const record = ext_cdr.last(ext_cdr_extension, str::sprintf("%d", extension));
+    if (record == 0)
+        return false;
+    email_call_cdr(record);
+    return true;
+}

@@ -98,6 +98,8 @@ int get_mos_score(str const& report);
 
 // Sends the extension CDR e-mail of a cdre row to its extension.
 void email_call_cdr(int row);
+// Mails the extension the record of its last call; false when it has none.
+bool email_last_call_cdr(int extension);
 // Subject and text of the extension CDR e-mail of a cdre row.
 str ext_cdr_email_subject(int row);
 str ext_cdr_email_text(int row);

@@ -160,6 +160,13 @@ struct acd_services {
 };
 inline acd_services acd_hooks;
 
+// Camp-on (features/camp.h): an extension's last call leg has ended, so a
+// call-back waiting for it (or by it) may start. Unset, nothing starts.
+struct camp_services {
+    void (*check_callbacks)(int account) = nullptr;
+};
+inline camp_services camp_hooks;
+
 // Outside calls (queues/extcall.h): a call that an account places towards a
 // number through the dial plan, a call to a calling card, the outside access
 // of the attendant's menu, and every event of such a call, each on an object

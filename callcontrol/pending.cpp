@@ -1,7 +1,6 @@
 #include "callcontrol/pending.h"
 #include "callcontrol/feature_hooks.h"
 
-#include <atomic>
 
 #include "accounts/domain.h"
 #include "accounts/pending.h"
@@ -87,11 +86,7 @@ int retrieve_call(int account, int leg, str const& orbit)
 
 int park_call(int account, int leg, str const& orbit)
 {
-    if (orbit_hooks.park_call)
-        return orbit_hooks.park_call(account, leg, orbit);
-    static std::atomic<bool> said {false};
-    log_not_built(said, "park_call: park orbits are not built yet");
-    return 0;
+    return orbit_hooks.park_call ? orbit_hooks.park_call(account, leg, orbit) : 0;
 }
 
 void starcode_start(int cobj, str const& code)

@@ -263,6 +263,23 @@ void soap_set_listener(str const& call_id, str const& add, str const& sub)
     soap_send(out);
 }
 
+void soap_add_rtp_destination(str const& from, str const& to)
+{
+    str out = c_change_destination_start;
+    bus_add_text(out, c_call_id_start, c_call_id_end, from);
+    bus_add_text(out, c_add_start, c_add_end, to);
+    out += c_change_destination_end;
+    soap_send(out);
+}
+
+void soap_delete_recorded_file(str const& file)
+{
+    str out = c_delete_file_start;
+    bus_add_text(out, c_name_start, c_name_end, file);
+    out += c_delete_file_end;
+    soap_send(out);
+}
+
 void soap_dialog_timer_clear(str const& call_id)
 {
     str out = c_clear_dialog_timeout_start;

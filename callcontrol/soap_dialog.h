@@ -63,6 +63,10 @@ void soap_send_reinvite_to(str const& call_id);
 void soap_move_ivr_state(str const& from, str const& to);
 // SetListener; an empty add or sub is left out.
 void soap_set_listener(str const& call_id, str const& add, str const& sub);
+// ChangeRTPDest: the audio of the leg `from` goes to the leg `to` as well.
+void soap_add_rtp_destination(str const& from, str const& to);
+// DeleteFile: the media side deletes a file below the working directory.
+void soap_delete_recorded_file(str const& file);
 // ClearDialogTimeout: every named timer of the leg.
 void soap_dialog_timer_clear(str const& call_id);
 // SendRefer: a REFER to a registered device.

@@ -76,6 +76,8 @@ void starcode_connect(int target_cobj, int leg, int target_leg)
         soap_dialog_timer_clear(target_id);
         dialog_hangup_all_others(target_cobj, target_leg);
         attendant_cast(target_cobj, target_leg);
+        // A plain connected call: either party's hang-up ends it.
+        cobjs.set(target_cobj, cobj_ivr_state, str("connected"), false, false);
     }
     legs.set(leg, leg_reference, cobj_decimal(target_cobj), false, false);
     soap_set_callerid(id, to, from, false);

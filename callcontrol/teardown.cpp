@@ -5,6 +5,7 @@
 #include "callcontrol/calls.h"
 #include "callcontrol/dialog.h"
 #include "callcontrol/dialog_reports.h"
+#include "callcontrol/feature_hooks.h"
 #include "callcontrol/features.h"
 #include "callcontrol/pending.h"
 #include "callcontrol/soap_dialog.h"
@@ -85,6 +86,8 @@ void leg_disconnected(int cobj, int leg, str const& quality_report)
         if (answered && legs.search(leg_extension, cobj_decimal(account)) == 0)
             set_extension_parm(account, extensions_available_timestamp, rtimestamp::now_precise().serialize());
         notify_dialog(account, 0);
+        if (camp_hooks.check_callbacks && count_user_calls(account) == 0)
+            camp_hooks.check_callbacks(account);
     }
     if (trunk != 0)
         clear_coline(leg);

@@ -95,13 +95,12 @@ void leg_set_listener(str const& body)
     call_port* c = slot_of(call_id);
     if (!c)
         return;
-    // Numbers outside the table are ignored one by one by the leg.
+    // Listeners are named by their CallIDs; unknown ones are ignored one by
+    // one by the leg.
     for (str const& a : add)
-        if (a.is_number())
-            c->add_listener(a.value());
+        c->add_listener(lookup_index(a));
     for (str const& s : sub)
-        if (s.is_number())
-            c->sub_listener(s.value());
+        c->sub_listener(lookup_index(s));
 }
 
 void install_leg_identity_handlers()

@@ -93,6 +93,13 @@ str get_moh_file(int domain)
 
 str const secret_mask("********");
 
+bool is_secret_account_column(str const& table_name, str const& column)
+{
+    if (table_name == c_extensions)
+        return column == extensions_sip_password || column == extensions_web_password || column == extensions_mb_pin;
+    return table_name == c_conferences && (column == conferences_mod_pin || column == conferences_user_pin);
+}
+
 void load_session_with_admin(std::map<str, str>& variables)
 {
     config_mutex.lock();

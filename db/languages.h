@@ -36,3 +36,6 @@ str get_moh_file(int domain);
 // "unchanged".
 void load_session_with_admin(std::map<str, str>& variables);
 extern str const secret_mask;
+// A column of an account's type table that holds a secret (passwords, PINs):
+// a page shows it as secret_mask, and the mask sent back means "unchanged".
+bool is_secret_account_column(str const& table_name, str const& column);

@@ -113,7 +113,7 @@ public:
     void check_fax();
     void clear_fax();
     void goto_redirect();
-    // Camp-on is not built: never offered.
+    // Whether the caller may camp on the target (features/camp.h).
     bool allow_camp();
 
     // The auto attendant's files on the web pages: the path of the greeting

@@ -18,6 +18,7 @@
 #include "db/tables.h"
 #include "features/attendant.h"
 #include "features/attendant_email.h"
+#include "features/camp.h"
 #include "features/cell.h"
 #include "features/screening.h"
 #include "foundation/trace.h"
@@ -262,7 +263,7 @@ void attendant::on_hangup(bool primary)
 
 bool attendant::on_hold(bool) { return state == "connected"; }
 
-bool attendant::allow_camp() { return false; }
+bool attendant::allow_camp() { return ::allow_camp(cobj, leg, domain, target); }
 
 // ---- e-mail ----
 

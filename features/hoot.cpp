@@ -55,17 +55,6 @@ str existing_tone(str const& call_id, str const& entry)
     return !file.empty() && str::file_size(file) > 0 ? file : str();
 }
 
-// ChangeRTPDest: the audio of `from` goes to `to` as well.
-void soap_add_destination(str const& from, str const& to)
-{
-    using namespace soap;
-    str out = c_change_destination_start;
-    bus_add_text(out, c_call_id_start, c_call_id_end, from);
-    bus_add_text(out, c_add_start, c_add_end, to);
-    out += c_change_destination_end;
-    soap_send(out);
-}
-
 // SetPlayfile with the end of playback reported (PlayAlert), once and
 // cached, for every TAB-separated Call-ID.
 void soap_set_playfiles(str const& call_ids, str const& files)
@@ -199,7 +188,7 @@ void hoot::set_audio_file(str const& list)
 void hoot::add_destination(str const& id)
 {
     if (!call_id.empty())
-        soap_add_destination(call_id, id);
+        soap_add_rtp_destination(call_id, id);
 }
 
 void hoot::set_destinations()

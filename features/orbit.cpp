@@ -100,7 +100,7 @@ int locate_leg(int user)
     return best;
 }
 
-// Wakes the consoles that watch the account; the fragment says no more.
+// Wakes the consoles that watch the orbit; the fragment says no more.
 void tell_consoles_of_orbit(int user)
 {
     if (user == 0)
@@ -154,7 +154,7 @@ int park_call(int user, int, str const& orbit_name)
     cobjs.set(cobj, cobj_primary_leg, cobj_decimal(parked), false, false);
     orbit_start(cobj, parked);
     notify_dialog(orbit, 0);
-    tell_consoles_of_orbit(user);
+    tell_consoles_of_orbit(orbit);
     return orbit;
 }
 
@@ -163,8 +163,9 @@ int find_parked_call(int user, str const& orbit_name);
 int retrieve_call(int user, int, str const& orbit_name)
 {
     int const parked = find_parked_call(user, orbit_name);
+    // The consoles that show the orbit see it emptied.
     if (parked != 0)
-        tell_consoles_of_orbit(user);
+        tell_consoles_of_orbit(cobjs.get(parked, cobj_ivr_user).value());
     return parked;
 }
 

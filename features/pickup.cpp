@@ -7,9 +7,12 @@
 #include "callcontrol/calls.h"
 #include "callcontrol/feature_hooks.h"
 #include "callcontrol/pending.h"
+#include "callcontrol/soap_dialog.h"
 #include "db/tables.h"
 #include "foundation/timestamp.h"
 #include "foundation/trace.h"
+
+#include <vector>
 
 namespace {
 
@@ -34,6 +37,38 @@ bool rings_for(int cobj, int account)
     return false;
 }
 
+// Two phones that both take the call the moment it rings would fight over
+// it; the second of a second lets the rung one answer.
+bool rung_long_enough(int cobj)
+{
+    str const start = cobjs.get(cobj, cobj_segment_start);
+    int const since = start.empty() ? min_ringing_ms : atimestamp::now().diff_ms(atimestamp(start));
+    if (since >= min_ringing_ms)
+        return true;
+    log_msg(log_group::app, 4,
+        str::sprintf("Ignoring directed pickup request for call leg because the difference of %d is too short", since));
+    return false;
+}
+
+// Whoever the call rings for, or belongs to, lets the user see its calls:
+// without a pickup list the whole domain is searched, and a call is taken
+// only from those whose dialogs the user may watch.
+bool may_take(int cobj, int account)
+{
+    int const owner = cobjs.get(cobj, cobj_ivr_user).value();
+    if (owner != 0 && !dialog_permission(owner, account))
+        return false;
+    int const primary = call_primary_side(cobj);
+    for (int l : legs.search_list(leg_reference, cobj_decimal(cobj), 2147483647, 0, false)) {
+        int const rung = legs.get(l, leg_extension).value();
+        if (l != primary && rung != 0 && legs.get(l, leg_state) != c_terminated && !dialog_permission(rung, account))
+            return false;
+    }
+    return true;
+}
+
+void tap_log(str const& text) { log_msg(log_group::app, 5, text); }
+
 } // namespace
 
 namespace features {
@@ -44,7 +79,9 @@ int directed_pickup(int account, int leg, str const& target, bool)
     int const to = target.empty() ? 0 : find_user(domain, target, false);
     if (to == 0 || to == account)
         return 0;
-    if (!check_permission(account, to, extensions_pickup, true)) {
+    // The target's calls must be the user's to watch, and the user's own
+    // pickup list (when it has one) must name the target.
+    if (!dialog_permission(to, account) || !check_permission(account, to, extensions_pickup, true)) {
         log_msg(log_group::app, 7, str::sprintf("User %s has not permission to pick up a call from %s",
                          get_canonical_user_name(account), target));
         return 0;
@@ -54,19 +91,8 @@ int directed_pickup(int account, int leg, str const& target, bool)
     if (type == "extensions") {
         for (int l : legs.search_list(leg_extension, cobj_decimal(to), 2147483647, 0, false)) {
             int const c = legs.get(l, leg_reference).value();
-            if (!ringing(c, own) || !rings_for(c, to))
-                continue;
-            // Two phones that both take the call the moment it rings would
-            // fight over it; the second of a second lets the rung one answer.
-            str const start = cobjs.get(c, cobj_segment_start);
-            int const since = start.empty() ? min_ringing_ms : atimestamp::now().diff_ms(atimestamp(start));
-            if (since < min_ringing_ms) {
-                log_msg(log_group::app, 4,
-                    str::sprintf("Ignoring directed pickup request for call leg because the difference of %d is too short",
-                        since));
-                continue;
-            }
-            return call_primary_side(c);
+            if (ringing(c, own) && rings_for(c, to) && rung_long_enough(c))
+                return call_primary_side(c);
         }
         return 0;
     }
@@ -91,11 +117,50 @@ int undirected_pickup(int account, int leg)
         int const own = legs.get(leg, leg_reference).value();
         int const domain = get_domain(account);
         for (int c : cobjs.search_list(cobj_domain, cobj_decimal(domain), 2147483647, 0, false))
-            if (ringing(c, own) && cobjs.get(c, cobj_ivr_type) != "ivrnode")
+            if (ringing(c, own) && cobjs.get(c, cobj_ivr_type) != "ivrnode" && may_take(c, account)
+                && rung_long_enough(c))
                 return call_primary_side(c);
     }
     log_msg(log_group::app, 7, str("Undirected call pickup failed"));
     return 0;
+}
+
+bool tap_call(int target, int tapping, str const& mode)
+{
+    int const call = legs.get(target, leg_reference).value();
+    std::vector<int> parties;
+    for (int l : legs.search_list(leg_reference, cobj_decimal(call), 2147483647, 0, false))
+        if (legs.get(l, leg_state) != c_terminated)
+            parties.push_back(l);
+    if (call == 0 || parties.size() != 2) {
+        tap_log(str::sprintf("Cannot intercept call because there are %d call legs", int(parties.size())));
+        return false;
+    }
+    int const far = parties[0] == target ? parties[1] : parties[0];
+    str const target_id = legs.get(target, leg_call_id);
+    str const far_id = legs.get(far, leg_call_id);
+    str const own_id = legs.get(tapping, leg_call_id);
+    legs.set(tapping, leg_tap, mode, false, false);
+    if (mode == "barge") {
+        str const ding("$m/dingdong.wav");
+        soap_dialog_state_entry_output(tapping, own_id, ding, false, false, false, str(), false, 200, str("Ok"), str(), false);
+        soap_set_playfile(target_id, ding, true, false, str());
+        soap_set_playfile(far_id, ding, true, false, str());
+        soap_add_rtp_destination(own_id, target_id);
+        soap_add_rtp_destination(own_id, far_id);
+        soap_add_rtp_destination(target_id, own_id);
+        soap_add_rtp_destination(far_id, own_id);
+    } else if (mode == "teach") {
+        soap_dialog_state_entry_output(tapping, own_id, str(), false, false, false, str(), false, 200, str("Ok"), str(), false);
+        soap_add_rtp_destination(own_id, target_id);
+        soap_add_rtp_destination(target_id, own_id);
+        soap_add_rtp_destination(far_id, own_id);
+    } else {
+        soap_dialog_state_entry_output(tapping, own_id, str(), false, false, false, str(), true, 200, str("Ok"), str(), false);
+        soap_set_listener(target_id, own_id, str());
+        legs.set(tapping, leg_listener, cobj_decimal(target), false, false);
+    }
+    return true;
 }
 
 } // namespace features

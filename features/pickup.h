@@ -14,6 +14,11 @@ int directed_pickup(int account, int leg, str const& target, bool flag);
 // an empty list any ringing extension, hunt-group or queue call of the
 // domain; 0 when none.
 int undirected_pickup(int account, int leg);
+// The tapping leg joins the established call of the target leg: "barge"
+// (all three hear each other), "teach" (heard by the target only) or
+// anything else to listen (heard by nobody); false unless that call has
+// exactly two legs.
+bool tap_call(int target, int tapping, str const& mode);
 } // namespace features
 
 // Installs the two, with retrieving a parked call (features/orbit.h), for

@@ -9,13 +9,19 @@
 #include "callcontrol/feature_hooks.h"
 #include "callcontrol/pending.h"
 #include "callcontrol/soap_dialog.h"
+#include "db/loadsave.h"
 #include "db/tables.h"
 #include "callcontrol/cdr.h"
 #include "db/config.h"
 #include "accounts/permission.h"
 #include "features/attendant.h"
+#include "features/caller.h"
+#include "features/camp.h"
 #include "features/cell.h"
 #include "features/orbit.h"
+#include "features/pickup.h"
+#include "callcontrol/recording.h"
+#include "accounts/number_pattern.h"
 #include "foundation/gstrings.h"
 #include "foundation/trace.h"
 #include "media/prompt_lists.h"
@@ -52,6 +58,15 @@ str const state_cfr3("cfr3");
 str const state_cfr4("cfr4");
 str const state_cfr5("cfr5");
 str const state_cfr6("cfr6");
+// The wake-up dialogue: asking for the time, the time set, cleared.
+str const state_wakeup_ask("wkw");
+str const state_wakeup_set("wkc");
+str const state_wakeup_off("wko");
+str const state_trace("trace");
+str const state_prerec("prerec");
+str const state_record("record");
+str const state_deleted("deleted");
+str const state_tap("tap");
 str const noise("$m/noise.wav");
 // How often a question is asked before a caller who types nothing is hung
 // up.
@@ -208,10 +223,93 @@ forwarding const* forwarding_of(str const& state)
 char const* const confirmed[] = {"agent_login", "agent_logout", "bcide", "bcidd", "cfad", "cfbd", "cfnd", "dnde", "dndd", "clrvm", "banoe", "banod",
     "vme", "vmd"};
 
-void not_built(str const& code, char const* feature)
+// The values a recording description carries are sets of greeting
+// numbers: a blank travels as "+" inside the one field.
+str swap_char(str const& text, char from, char to)
 {
-    log_msg(log_group::app, 5, str::sprintf("Star code %s: %s is not built yet", code, str(feature)));
+    str out;
+    for (int i = 0; i < text.length(); i++)
+        out += text[i] == from ? str(&to, 1) : text.substr(i, 1);
+    return out;
 }
+str encode_blanks(str const& text) { return swap_char(text, ' ', '+'); }
+str decode_blanks(str const& text) { return swap_char(text, '+', ' '); }
+
+// The greeting numbers of the set, with n added or removed, sorted and
+// joined by single blanks.
+str greeting_set(str const& list, int n, bool with)
+{
+    std::set<int> numbers;
+    for (int i = 0;; i++) {
+        str const item = list.get_field(i, ' ');
+        if (item.empty())
+            break;
+        if (item.is_number())
+            numbers.insert(item.value());
+    }
+    if (with)
+        numbers.insert(n);
+    else
+        numbers.erase(n);
+    str out;
+    for (int k : numbers)
+        out += (out.empty() ? str() : str(" ")) + cobj_decimal(k);
+    return out;
+}
+
+// The fields of a recording description: table, row, file, column, the
+// value while recorded and the value once deleted.
+struct recording_description {
+    str table_name, file, column, recorded, deleted;
+    int row = 0;
+
+    explicit recording_description(str const& text)
+        : table_name(text.get_field(0, ' '))
+        , file(text.get_field(2, ' '))
+        , column(text.get_field(3, ' '))
+        , recorded(decode_blanks(text.get_field(4, ' ')))
+        , deleted(decode_blanks(text.get_field(5, ' ')))
+        , row(text.get_field(1, ' ').value())
+    {
+    }
+    bool usable() const { return !table_name.empty() && row != 0 && table_exists(table_name); }
+};
+
+// Who may re-record a group's prompts: its admin list as number patterns;
+// an empty list leaves it to the extensions that administer the domain, as
+// anybody else could change what every caller of the group hears.
+bool may_record_for(int account, str const& admins)
+{
+    if (admins.strip(str(" ")).empty())
+        return get_extension_parm(account, extensions_admin) == "true";
+    str const name = get_canonical_user_name(account);
+    for (int i = 0;; i++) {
+        str const pattern = admins.get_field(i, ' ');
+        if (pattern.empty())
+            return false;
+        if (dialplan_match_tel(name, pattern))
+            return true;
+    }
+}
+
+// Barge-in, teach and listen: the code, the permission list, the mode and
+// the log lines of the three refusals.
+struct tap_kind {
+    str const* code;
+    str const* permission;
+    char const* mode;
+    char const* not_found;
+    char const* denied;
+    char const* no_call;
+};
+tap_kind const taps[] = {
+    {&domains_code_barge, &extensions_barge, "barge", "Call barge in to %s failed, user not found",
+        "Call barge in to %s failed, permission denied", "Call barge in: No call found"},
+    {&domains_code_teach, &extensions_teach, "teach", "Teach to %s failed, user not found",
+        "Teach to %s failed, permission denied", "Teach: No call found"},
+    {&domains_code_listen, &extensions_listen, "listen", "Listen to %s failed, user not found",
+        "Listen to %s failed, permission denied", "Listen: No call found"},
+};
 
 } // namespace
 
@@ -320,8 +418,76 @@ str starcode::recording(str const& code, str const& suffix, bool pin_entered)
             return state_unavail;
         return state_mailbox_rec;
     }
-    not_built(code, "prompt recording");
-    return state_unavail;
+    str const id = cobj_decimal(account);
+    if (suffix[0] == '*') {
+        if (get_extension_parm(account, extensions_mb_enable) == "false")
+            return state_unavail;
+        int n = suffix.substr(1).value();
+        if (n < 1 || n > 5)
+            n = 1;
+        str const list = get_extension_parm(account, extensions_personal_greetings);
+        int const row = users.get(account, users_type_index).value();
+        var1 = str::sprintf("extensions %d %s %s %s %s", row, personal_greeting_file(account, cobj_decimal(n)),
+            extensions_personal_greetings, encode_blanks(greeting_set(list, n, true)),
+            encode_blanks(greeting_set(list, n, false)));
+        var1 = var1.strip(str(" "));
+        return state_prerec;
+    }
+    int const star = suffix.find(str("*"));
+    str const name = star < 0 ? suffix : suffix.leftstr(star);
+    int slot = star < 0 ? 0 : suffix.substr(star + 1).value();
+    int const group = find_user(domain, name, false);
+    if (group == 0)
+        return state_unavail;
+    str const type = users.get(group, users_type_name);
+    int const row = users.get(group, users_type_index).value();
+    str const gid = cobj_decimal(group);
+    str admins;
+    if (type == c_ivrnodes) {
+        var1 = str::sprintf("ivrnodes %d recordings/ivr%s.wav %s", row, gid, ivrnodes_wavfile);
+        admins = ivrnodes.get(row, ivrnodes_admin_account);
+    } else if (type == c_attendants) {
+        if (slot < 0 || slot > 5)
+            slot = 0;
+        var1 = slot == 0 ? str::sprintf("attendants %d recordings/att%s.wav %s", row, gid, attendants_wavfile_0)
+                         : str::sprintf("attendants %d recordings/att%d_%s.wav wf%d", row, slot, gid, slot);
+        admins = attendants.get(row, attendants_admin_account);
+    } else if (type == c_acds) {
+        if (slot < 0 || slot > 9)
+            slot = 0;
+        var1 = str::sprintf("acds %d recordings/acd%d_%s.wav wavfile%d", row, slot, gid, slot);
+        admins = acds.get(row, acd_admin_account);
+    } else {
+        return state_unavail;
+    }
+    if (!may_record_for(account, admins)) {
+        log_msg(log_group::app, 5, str::sprintf("Recording the prompts of %s refused to %s", name,
+                                        get_canonical_useratdomain(account)));
+        var1 = str();
+        return state_unavail;
+    }
+    return state_prerec;
+}
+
+// The caller's leg joins the call of the extension the suffix names: its
+// first leg; empty when that fails.
+static str tap(int account, int domain, int leg, tap_kind const& kind, str const& suffix)
+{
+    int const target = suffix.empty() ? 0 : find_user(domain, suffix, false);
+    if (target == 0) {
+        log_msg(log_group::app, 5, str::sprintf(kind.not_found, suffix));
+        return str();
+    }
+    if (!check_permission(account, target, *kind.permission, false)) {
+        log_msg(log_group::app, 5, str::sprintf(kind.denied, suffix));
+        return str();
+    }
+    // A leg that ended may stay a row for a moment: it is no call to join.
+    for (int l : legs.search_list(leg_extension, cobj_decimal(target), 2147483647, 0, false))
+        if (l != leg && legs.get(l, leg_state) != c_terminated)
+            return tap_call(l, leg, str(kind.mode)) ? state_tap : str();
+    log_msg(log_group::app, 5, str(kind.no_call));
+    return str();
 }
 
 str starcode::conference(str const& suffix)
@@ -397,10 +563,8 @@ bool starcode::agent_logged_in(int queue) const
 str starcode::agent(bool in, int queue, str const& queue_name)
 {
     auto const& hooks = agent_login_hooks;
-    if (!hooks.log_in || !hooks.log_out || !hooks.log_in_queue || !hooks.log_out_queue) {
-        not_built(queue_name, "queue agent log-in");
+    if (!hooks.log_in || !hooks.log_out || !hooks.log_in_queue || !hooks.log_out_queue)
         return state_unavail;
-    }
     str const name = queue != 0 ? get_canonical_user_name(account) : get_canonical_useratdomain(account);
     if (queue != 0)
         log_msg(log_group::app, 5,
@@ -567,10 +731,8 @@ str starcode::get_initial_state(str const& code, bool pin_entered)
         email_extension_status(account);
     };
 
-    if (exact(domains_code_trace)) {
-        not_built(code, "the call record e-mail");
-        return state_unavail;
-    }
+    if (exact(domains_code_trace))
+        return email_last_call_cdr(account) ? state_trace : state_unavail;
     // Without a last caller to list the codes match nothing and the
     // comparison goes on.
     if (exact(domains_code_white) && add_to_adrbook(account, state_white))
@@ -607,6 +769,9 @@ str starcode::get_initial_state(str const& code, bool pin_entered)
         // One code in both columns toggles.
         bool const turn_off = off && (!on || get_extension_parm(account, extensions_dnd) == "true");
         set(extensions_dnd, turn_off ? "false" : "true");
+        // A camp-on that waited for the extension may start now.
+        if (turn_off && count_user_calls(account) == 0)
+            check_callbacks(account);
         return str(turn_off ? "dndd" : "dnde");
     }
     bool const all_in = exact(domains_code_agent_login);
@@ -632,10 +797,7 @@ str starcode::get_initial_state(str const& code, bool pin_entered)
         return str("clrvm");
     }
     if (exact(domains_code_govm)) {
-        if (mailbox_hooks.start)
-            return state_mailbox;
-        not_built(code, "the mailbox");
-        return state_unavail;
+        return mailbox_hooks.start ? state_mailbox : state_unavail;
     }
     if (prefix(domains_code_rec))
         return recording(code, suffix, pin_entered);
@@ -715,18 +877,24 @@ str starcode::get_initial_state(str const& code, bool pin_entered)
             return state_unavail;
         return state_transfered;
     }
+    if (prefix(domains_code_wakeup)) {
+        if (suffix.empty())
+            return state_wakeup_ask;
+        // Another room's wake-up time needs the right to clean it up.
+        int const target = find_user(domain, suffix, false);
+        if (target == 0 || !is_extension(target) || !check_permission(account, target, extensions_cleanup, false))
+            return state_unavail;
+        account = target;
+        cobjs.set(cobj, cobj_ivr_user, cobj_decimal(target), true, false);
+        return state_wakeup_ask;
+    }
     if (exact(domains_code_credit))
         return state_credit;
-    struct missing {
-        str const* column;
-        bool whole;
-        char const* feature;
-    } const later[] = {
-        {&domains_code_barge, false, "barge-in"},
-        {&domains_code_teach, false, "teach"},
-        {&domains_code_listen, false, "listen"},
-        {&domains_code_wakeup, false, "the wake-up dialogue"},
-    };
+    // A failed tap goes on comparing.
+    for (auto const& kind : taps)
+        if (prefix(*kind.code))
+            if (str const tapped = tap(account, domain, leg, kind, suffix); !tapped.empty())
+                return tapped;
     if (prefix(domains_code_cleanup)) {
         int const target = suffix.empty() ? 0 : find_user(domain, suffix, false);
         if (target == 0 || !is_extension(target)) {
@@ -740,11 +908,6 @@ str starcode::get_initial_state(str const& code, bool pin_entered)
         var1 = cobj_decimal(target);
         return state_cleanup;
     }
-    for (auto const& m : later)
-        if (m.whole ? exact(*m.column) : prefix(*m.column)) {
-            not_built(code, m.feature);
-            return state_unavail;
-        }
     return state_unavail;
 }
 
@@ -762,6 +925,8 @@ fixed_prompts const fixed[] = {
     {&state_cfaa, "$a/aa_welcome_auto.wav $a/code_cfae.wav $a/code_cf1.wav space10 $a/mb_to_delete.wav "
         "$a/bi_press_star.wav"},
     {&state_cleanup, "$a/code_pound_confirm.wav space20"},
+    {&state_wakeup_ask, "$a/wk_welcome.wav $a/wk_enter_time.wav $a/wk_enter_cancel.wav $a/bi_press_star.wav space50"},
+    {&state_wakeup_off, "$a/wk_off.wav"},
     {&state_cfr2, "$a/ex_enter_access_code.wav space50"},
     {&state_cfr3, "$a/bi_active.wav"},
     {&state_cfr4, "$a/bi_inactive.wav"},
@@ -773,6 +938,9 @@ fixed_prompts const fixed[] = {
     {&state_retrieve_failed, "$a/code_pickup_failed.wav"},
     {&state_not_existing, "$a/aa_not_existing.wav"},
     {&state_not_allowed, "$a/ex_permission.wav"},
+    {&state_trace, "$a/code_trace.wav"},
+    {&state_prerec, "$a/code_record_start.wav $a/mb_to_delete.wav $a/bi_press_star.wav $m/mb_beep.wav"},
+    {&state_deleted, "$a/mb_message_deleted.wav"},
 };
 
 } // namespace
@@ -808,6 +976,10 @@ str starcode::get_audio_list() const
     }
     if (state == state_park)
         return str("$a/code_park.wav ") + spell_digits(var1);
+    if (state == state_wakeup_set)
+        return str("$a/wk_on.wav ") + ivr_time(var1, cobjs.get(cobj, cobj_lang));
+    if (state == state_record || state == state_tap)
+        return str();
     for (auto const& f : fixed)
         if (state == *f.state)
             return str(f.list);
@@ -833,10 +1005,39 @@ bool starcode::play_next_audio_file()
 
 void starcode::goto_state(str const& new_state)
 {
+    begin_cdr_segment(cobj, new_state == state_prerec || new_state == state_deleted ? cobj_duration_ivr
+                                                                                     : cobj_duration_talk);
+    str const old = state;
     state = new_state;
+    str const id = legs.get(leg, leg_call_id);
+    if (state == state_record) {
+        recording_description const r(var1);
+        if (r.file.empty() || !r.usable())
+            return;
+        soap_dialog_state_entry_output(leg, id, str(), false, false, false, str(), true, 200, str("Ok"), str(), false);
+        soap_set_recording(id, str("prompt"), r.file, false, false);
+        get_table(r.table_name).set(r.row, r.column, r.recorded.empty() ? r.file : r.recorded, true, false);
+        return;
+    }
+    if (old == state_record)
+        soap_set_recording(id, str("prompt"), str(), false, false);
     files = get_audio_list();
     if (!files.empty())
         play_next_audio_file();
+}
+
+void starcode::delete_recording()
+{
+    recording_description const r(var1);
+    if (r.usable()) {
+        get_table(r.table_name).set(r.row, r.column, r.deleted, true, false);
+        soap_set_recording(legs.get(leg, leg_call_id), str("prompt"), str(), false, false);
+        if (!r.file.empty())
+            soap_delete_recorded_file(r.file);
+        // Stopped already: leaving the state need not stop it again.
+        state = state_prerec;
+    }
+    goto_state(state_deleted);
 }
 
 void starcode::mute()
@@ -856,7 +1057,7 @@ void starcode::on_audio_end()
     if (play_next_audio_file())
         return;
     if (state == state_intercom_ext || state == state_park_ext || state == state_retrieve_ext || state == state_cfr1
-        || state == state_cfr2 || state == state_ask_pin || state == state_cleanup) {
+        || state == state_cfr2 || state == state_ask_pin || state == state_cleanup || state == state_wakeup_ask) {
         // The question is asked again while no key comes, but not for
         // ever: a prompt that cannot be played ends at once, and the
         // repeats would never stop.
@@ -872,6 +1073,8 @@ void starcode::on_audio_end()
         return goto_state(state_cfaa1);
     if (state == state_wrong_pin)
         return goto_state(state_ask_pin);
+    if (state == state_prerec)
+        return goto_state(state_record);
     if (forwarding const* f = forwarding_of(state); f && state == f->ask)
         return goto_state(str(f->typing));
     hangup();
@@ -957,6 +1160,14 @@ void starcode::on_dtmf(str const& key)
         }
         if (state == state_cfaa1)
             return goto_state(redirect_groups() < 1 ? state_not_allowed : str("cfae2"));
+        if (state == state_wakeup_ask) {
+            if (is_24h(var1, true)) {
+                var1 = set_wakeup(account, var1);
+                return goto_state(state_wakeup_set);
+            }
+            var1 = str();
+            return goto_state(state_wakeup_ask);
+        }
         if (state == state_cleanup) {
             // After "*" nobody is named any more: nothing is cleaned.
             if (int const target = var1.value(); target != 0)
@@ -966,6 +1177,8 @@ void starcode::on_dtmf(str const& key)
         return;
     }
     if (key == "*") {
+        if (state == state_prerec || state == state_record)
+            return delete_recording();
         if (redirecting && var1.empty())
             return goto_state(set_all_nightmode_flags(account, domain, str()) < 1 ? state_not_allowed : str("cfad"));
         if (f && (state == f->ask || state == f->typing) && var1.empty()) {
@@ -974,14 +1187,19 @@ void starcode::on_dtmf(str const& key)
             return goto_state(str(f->clear));
         }
         var1 = str();
+        if (state == state_wakeup_ask) {
+            set_wakeup(account, str());
+            return goto_state(state_wakeup_off);
+        }
         if (state == state_intercom_ext || state == state_park_ext || state == state_retrieve_ext || hot_desk)
             return goto_state(state);
         if (asking_pin)
             return goto_state(state_ask_pin);
         return;
     }
-    // var1 names the extension to clean: keys do not change it.
-    if (state == state_cleanup)
+    // var1 names the extension to clean or the recording: keys do not
+    // change it.
+    if (state == state_cleanup || state == state_prerec || state == state_record || state == state_deleted)
         return;
     var1 += key;
     if (state == state_intercom_ext || state == state_park_ext || state == state_retrieve_ext)
@@ -990,6 +1208,19 @@ void starcode::on_dtmf(str const& key)
         return hot_desk_key();
     if (asking_pin)
         return pin_key();
+    if (state == state_wakeup_ask) {
+        if (var1.length() == 1)
+            mute();
+        if (is_24h(var1, false)) {
+            var1 = set_wakeup(account, var1);
+            return goto_state(state_wakeup_set);
+        }
+        if (var1.length() >= 4) {
+            var1 = str();
+            return goto_state(state_wakeup_ask);
+        }
+        return;
+    }
     if (state == state_cfaa) {
         state = state_cfaa1;
         mute();

@@ -3,8 +3,7 @@
 // takes its action at once, the caller hears the confirmation (or is asked
 // for more digits), and the call ends with the last prompt. Built for one
 // event from its `cobjs` row; changed columns are written back by the
-// destructor. Codes whose feature is not built yet end in "unavail", as a
-// code the domain does not have. Under ctrl_run_mutex.
+// destructor. Under ctrl_run_mutex.
 
 #include "foundation/str.h"
 
@@ -58,6 +57,9 @@ private:
     // there is none.
     bool hand_on(int held, str const& destination);
     str recording(str const& code, str const& suffix, bool pin_entered);
+    // "*" while announcing or recording a prompt: the column as before, the
+    // file gone.
+    void delete_recording();
     str conference(str const& suffix);
     void pin_key();
     void hot_desk_key();

@@ -207,11 +207,4 @@ void send_extension_status(int extension)
     mail_extension(extension, "email_extstatus.htm", vars);
 }
 
-int send_last_call_cdr(int extension)
-{
-    int const record = get_last_call(extension);
-    if (record == 0)
-        return 0;
-    email_call_cdr(record);
-    return 1;
-}
+int send_last_call_cdr(int extension) { return email_last_call_cdr(extension) ? 1 : 0; }

@@ -26,6 +26,7 @@
 #include "db/tables.h"
 #include "features/attendant.h"
 #include "features/caller.h"
+#include "features/camp.h"
 #include "features/hunt.h"
 #include "features/hoot.h"
 #include "features/orbit.h"
@@ -912,6 +913,7 @@ void run_server()
     install_hunt();
     attendant_host_command = &host_stand_in;
     install_caller();
+    install_camp();
     install_mailbox();
     install_ivrnode();
     install_srvflag();

@@ -203,6 +203,7 @@ void install_template_services()
     template_services.delete_user_alias = [](int alias) { delete_user_alias(alias); };
     template_services.account_domain = [](int account) { return get_domain(account); };
     template_services.canonical_user_name = [](int account) { return get_canonical_user_name(account); };
+    template_services.agent_logged_in = [](int account) { return acd::logged_in(account); };
     // The time-zone list of a form reads its current value as dbsel does.
     timezone_db_value = [](session& s, str const& reference) { return get_db_val(s, reference); };
     template_services.canonical_domain_name = [](int domain) { return get_canonical_domain_name(domain); };

@@ -128,8 +128,7 @@ str get_db_val(session& s, str const& reference)
     str const value = get_table(table_name).get(row, column);
     // A password never goes back into a page: the form shows the mask, and
     // the mask sent back means "unchanged".
-    if (table_name == c_extensions &&
-        (column == extensions_sip_password || column == extensions_web_password || column == extensions_mb_pin))
+    if (is_secret_account_column(table_name, column))
         return value.empty() ? value : secret_mask;
     return value;
 }
@@ -287,8 +286,7 @@ int tag_load(http_request& r, str const& tag, str const&)
         }
         str const c = column.empty() ? name : column;
         str const value = t.get(row, c);
-        bool const secret = (table_name == c_extensions &&
-                                (c == extensions_sip_password || c == extensions_web_password || c == extensions_mb_pin)) ||
+        bool const secret = is_secret_account_column(table_name, c) ||
             (table_name == "domains" && (c == domains_email_pass || c == domains_prov_pass || c == domains_prov_pin));
         session_var(s, name) = secret && !value.empty() ? secret_mask : value;
     }

@@ -108,12 +108,6 @@ bool user_may_write(str const& column)
     return false;
 }
 
-bool is_secret_column(str const& table_name, str const& column)
-{
-    return table_name == c_extensions &&
-        (column == extensions_sip_password || column == extensions_web_password || column == extensions_mb_pin);
-}
-
 // A dial plan the domain may use: its own or a plan of the whole system.
 bool plan_of_domain(int plan, int domain)
 {
@@ -194,7 +188,7 @@ void write_account_value(web_actor const& a, int account, str const& table_name,
     // form left empty is "unchanged" too: a user never clears his SIP
     // password (anyone could then register as him) or his web password.
     bool const user = a.type == 2 || a.type == 3;
-    if (is_secret_column(table_name, column) && (value == secret_mask || (value.empty() && user)))
+    if (is_secret_account_column(table_name, column) && (value == secret_mask || (value.empty() && user)))
         return;
     if (!own_file_value(table_name, account, row, column, value)) {
         log_msg(log_group::web, 3, str::sprintf("Account form: path for %s refused", str::arg_str(column)));

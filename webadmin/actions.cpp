@@ -7,6 +7,7 @@
 #include "webadmin/ajax.h"
 
 #include "accounts/domain.h"
+#include "accounts/pending.h"
 #include "accounts/registration.h"
 #include "accounts/report_hooks.h"
 #include "callcontrol/cdr.h"
@@ -376,6 +377,22 @@ void action_sq(form_request& q, str const&)
         q.s.vars[str("queue")] = decimal(queue);
 }
 
+// An agent logs in to (or out of) every queue of his domain from his page,
+// as the star codes do from the phone.
+void agent_login(form_request& q, bool in)
+{
+    auto const id = q.s.vars.find(str("id"));
+    int const account = id == q.s.vars.end() ? 0 : id->second.value();
+    if (!is_extension(account) || !may_touch_account(q.actor, account))
+        return;
+    auto const change = in ? agent_login_hooks.log_in : agent_login_hooks.log_out;
+    if (change)
+        change(account);
+}
+
+void action_agentlogin(form_request& q, str const&) { agent_login(q, true); }
+void action_agentlogout(form_request& q, str const&) { agent_login(q, false); }
+
 // Tested in this order; the first that counts runs and ends the chain.
 form_action const first_chain[] = {
     {"save", test::with_image, gate::admin, action_save},
@@ -440,6 +457,8 @@ form_action const first_chain[] = {
     {"send_cdr", test::name_only, gate::none, action_send_cdr},
     {"midnight_event", test::name_only, gate::admin, action_midnight_event},
     {"sq", test::name_only, gate::none, action_sq},
+    {"agentlogin", test::name_only, gate::none, action_agentlogin},
+    {"agentlogout", test::name_only, gate::none, action_agentlogout},
     {"addaccess", test::name_only, gate::admin, action_addaccess},
     {"da", test::name_only, gate::admin, action_delaccess},
     {"bc", test::name_only, gate::accounts, action_bc},

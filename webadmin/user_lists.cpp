@@ -148,6 +148,7 @@ struct mailbox_look {
     char const* alt_del;
     char const* alt_play;
     char const* alt_new;
+    bool player; // the message plays in the page as well
 };
 
 str plain_image(char const*, char const* src) { return img(src); }
@@ -158,9 +159,9 @@ str portal_image(char const* alt, char const* src)
 }
 
 constexpr mailbox_look user_look {"<td>", plain_image, "img/delete.gif", "img/speaker.gif", "img/new.gif",
-    "img/urgent.gif", "img/private.gif", "img/record.gif", "", "", ""};
+    "img/urgent.gif", "img/private.gif", "img/record.gif", "", "", "", false};
 constexpr mailbox_look portal_look {"<td align=right>", portal_image, "img/pac_del_adr.png", "img/pac_speaker.png",
-    "img/pac_new_vm.png", "img/urgent.gif", "img/private.gif", "img/record.gif", "delete", "Play", "New"};
+    "img/pac_new_vm.png", "img/urgent.gif", "img/private.gif", "img/record.gif", "delete", "Play", "New", true};
 
 str mailbox_rows(int user, str const& page, mailbox_look const& look)
 {
@@ -176,6 +177,10 @@ str mailbox_rows(int user, str const& page, mailbox_look const& look)
                                 str("onclick=\"return confirm_delete();\""));
         cells += str::sprintf(" <a href=\"message.wav?msg=%d\">", str::arg_int(row)) + look.image(look.alt_play, look.play) +
             str("</a>");
+        // Loaded only when played: a long list fetches no message on its own.
+        if (look.player)
+            cells += str::sprintf(" <audio controls preload=\"none\" src=\"message.wav?msg=%d\" aria-label=\"%s\"></audio>",
+                str::arg_int(row), str::arg_str(get_field_text(lang_dict4(page, str("play"), language))));
         if (messages.get(row, messages_new) == "true")
             cells += str(" ") + look.image(look.alt_new, look.fresh);
         str const attribute = messages.get(row, messages_attribute);

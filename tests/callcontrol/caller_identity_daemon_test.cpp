@@ -81,6 +81,7 @@ struct CallerIdentity : ::testing::Test {
         daemon_process::options o;
         o.settings = settings;
         o.settings["allow_empty_passwords"] = "true";
+        o.settings["camp_enabled"] = "false"; // a busy callee ends the call
         o.rows = account_rows();
         ASSERT_TRUE(d.start(o)) << d.error;
         ASSERT_TRUE(callee.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << callee.error;

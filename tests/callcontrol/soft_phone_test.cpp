@@ -372,7 +372,9 @@ TEST(SoftPhones, FailedCallsGiveTheirCode)
     };
     // The ring time is made short for the call that is never answered.
     daemon_process d;
-    ASSERT_TRUE(start_three(d, {{"max_ring_duration", "1"}}, {{"password", "pw42-secret"}, {"mb_enable", "false"}}))
+    // A refusal ends the call, without the call-back offer.
+    ASSERT_TRUE(start_three(d, {{"max_ring_duration", "1"}, {"camp_enabled", "false"}},
+                    {{"password", "pw42-secret"}, {"mb_enable", "false"}}))
         << d.error;
     sip_peer callee;
     ASSERT_TRUE(callee.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << callee.error;

@@ -96,11 +96,27 @@ TEST(StarCodesThroughTheDaemon, PickupTakesTheRingingCall)
     if (HasFatalFailure())
         return;
 
-    sip_peer picker;
-    ASSERT_TRUE(picker.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << picker.error;
-    picker.send(invite("43", "*87"));
-    auto taken = final_to_invite(picker);
-    ASSERT_TRUE(taken) << picker.error << "\n" << d.output();
+    // In its first second the call is left to the phone it rings; then it
+    // can be taken.
+    std::optional<sip_text> taken;
+    bool first = true;
+    auto const until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+        sip_peer picker;
+        picker.source = "127.0.0.4";
+        ASSERT_TRUE(picker.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << picker.error;
+        picker.send(invite("43", "*87"));
+        taken = final_to_invite(picker);
+        ASSERT_TRUE(taken) << picker.error << "\n" << d.output();
+        if (first) {
+            EXPECT_GE(taken->status(), 400) << taken->raw;
+            first = false;
+        }
+        if (taken->status() == 200)
+            break;
+        poll(nullptr, 0, 100);
+    }
+    ASSERT_TRUE(taken);
     EXPECT_EQ(taken->status(), 200) << taken->raw;
     // The caller is answered by the one who picked up, and the phone that
     // rang is told to stop.

@@ -175,3 +175,15 @@ TEST_F(identity, listeners_credentials_and_unknown_legs)
     post("SetCodecs", {{"CallID", "-1"}, {"Codec", "8"}, {"CodecLock", "true"}});
     EXPECT_TRUE(sent().empty());
 }
+
+// Call control names listeners by their CallIDs, as every other leg.
+TEST_F(identity, listeners_named_by_call_id)
+{
+    int const a = answered("m-1@test", "");
+    int const b = answered("m-2@test", "");
+    ASSERT_GE(b, 0);
+    post("SetListener", {{"CallID", "m-1@test"}, {"Add", "m-2@test"}, {"Add", "nobody@test"}});
+    EXPECT_EQ(call_ports[a].listeners, (std::set<int> {b}));
+    post("SetListener", {{"CallID", "m-1@test"}, {"Sub", "m-2@test"}});
+    EXPECT_TRUE(call_ports[a].listeners.empty());
+}

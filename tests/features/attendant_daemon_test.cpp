@@ -85,6 +85,7 @@ TEST(AttendantThroughTheDaemon, ExtensionRules)
     daemon_process d;
     daemon_process::options o;
     o.settings["allow_empty_passwords"] = "true";
+    o.settings["camp_enabled"] = "false"; // outcomes without the call-back offer
     o.settings["email_smtp"] = "127.0.0.1:" + std::to_string(sink.port);
     o.settings["email_from"] = "PBX <pbx@example.com>";
     o.settings["email_global"] = "true";
@@ -255,6 +256,7 @@ TEST(AttendantThroughTheDaemon, KeypadNightServiceAndHuntGroup)
     daemon_process d;
     daemon_process::options o;
     o.settings["allow_empty_passwords"] = "true";
+    o.settings["camp_enabled"] = "false"; // outcomes without the call-back offer
     std::pair<std::string, std::string> const no_mailbox {"mb_enable", "false"};
     o.rows = extensions({{"41", {no_mailbox}}, {"42", {no_mailbox}}, {"43", {no_mailbox}}});
     auto account = [&](int id, char const* type, char const* name, char const* row) {

@@ -36,6 +36,9 @@ protected:
         Calls::SetUp();
         install_dialog_report_handlers();
         install_attendant();
+        // The outcomes here are those without the call-back offer, which
+        // the camp-on tests show.
+        ctrl_write_registry(ctrl_settings::camp_enabled, str("false"), false);
         capture_account_notices();
         d = domain("example.com");
         ada = extension(d, {"41"});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "callcontrol/calls.h"
+#include "accounts/pending.h"
 #include "features/orbit.h"
 #include "tests/callcontrol/callcontrol_support.h"
 #include "tests/support/text.h"
@@ -115,6 +116,27 @@ TEST_F(Orbits, ParkTakesTheFirstFreeOrbitOfTheList)
     EXPECT_EQ(features::park_call(ada.user, 0, S("")), 0);
     EXPECT_EQ(features::park_call(ada.user, 0, S("700")), 0);
     EXPECT_EQ(test_text::text(cobjs.get(legs.get(next.first, leg_reference).value(), cobj_ivr_type)), "attendant");
+}
+
+// The consoles that watch an orbit see it taken by the park and emptied
+// by the retrieval, whoever parked or retrieved.
+std::vector<int> told;
+
+TEST_F(Orbits, ConsolesOfTheOrbitAreTold)
+{
+    told.clear();
+    console_state_watched = [](int, int) { return true; };
+    console_state_change = [](int account, int, str const&, str const& type) {
+        if (type == "orbit")
+            told.push_back(account);
+    };
+    auto const call = held_call(ada, "1000.0");
+    int const cobj = legs.get(call.first, leg_reference).value();
+    EXPECT_EQ(features::park_call(ada.user, 0, S("700")), o700.user);
+    EXPECT_EQ(features::retrieve_call(bob.user, 0, S("700")), cobj);
+    console_state_watched = nullptr;
+    console_state_change = nullptr;
+    EXPECT_EQ(told, (std::vector<int> {o700.user, o700.user}));
 }
 
 } // namespace

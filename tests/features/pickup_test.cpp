@@ -69,9 +69,38 @@ TEST_F(Pickup, DirectedPickupWaitsForTheFirstSecondOfRinging)
         cobjs.set(cobj, cobj_segment_start, ms_ago(r.rung_ms), false, false);
         EXPECT_EQ(features::directed_pickup(carl.user, 0, S("42"), true), r.taken ? caller : 0) << r.rung_ms;
     }
-    // Without a name the pickup group is the domain, and no wait applies.
-    cobjs.set(cobj, cobj_segment_start, atimestamp::now().serialize(), false, false);
-    EXPECT_EQ(features::undirected_pickup(carl.user, 0), caller);
+    // Bob's calls are for 44 to watch, not for carl to take.
+    users.set(bob.user, users_dialog_subscribe, S("44"), false, false);
+    EXPECT_EQ(features::directed_pickup(carl.user, 0, S("42"), true), 0);
+    users.set(bob.user, users_dialog_subscribe, S("43"), false, false);
+    EXPECT_EQ(features::directed_pickup(carl.user, 0, S("42"), true), caller);
+}
+
+// Without a pickup list the whole domain is searched: each call found there
+// must have rung its second, and the phone it rings must let the picker
+// watch its calls.
+TEST_F(Pickup, UndirectedPickupChecksEachCandidate)
+{
+    int const cobj = ringing_call();
+    ASSERT_NE(cobj, 0);
+    int const caller = legs.search(leg_call_id, S("17"));
+    struct row {
+        int rung_ms;
+        char const* watchers; // bob's dialog_subscribe
+        bool taken;
+    } const rows[] = {
+        {0, "", false},
+        {800, "", false},
+        {1000, "", true},
+        {5000, "44", false},
+        {5000, "43 44", true},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.watchers);
+        cobjs.set(cobj, cobj_segment_start, ms_ago(r.rung_ms), false, false);
+        users.set(bob.user, users_dialog_subscribe, S(r.watchers), false, false);
+        EXPECT_EQ(features::undirected_pickup(carl.user, 0), r.taken ? caller : 0) << r.rung_ms;
+    }
 }
 
 } // namespace

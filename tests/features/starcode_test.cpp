@@ -39,7 +39,8 @@ protected:
                  {&domains_code_clrvm, "*99"}, {&domains_code_rec, "*98"}, {&domains_code_conference, "*53"},
                  {&domains_code_agent_login, "*64"}, {&domains_code_trace, "*63"}, {&domains_code_credit, "*61"},
                  {&domains_code_cfaa, "*80"}, {&domains_code_cleanup, "*84"},
-                 {&domains_code_agent_logout, "*65"}})
+                 {&domains_code_agent_logout, "*65"}, {&domains_code_barge, "*81"}, {&domains_code_teach, "*82"},
+                 {&domains_code_listen, "*83"}})
             domains.set(d, *column, S(code), false, false);
     }
 
@@ -96,9 +97,9 @@ TEST_F(StarcodeObject, CodesLeadToTheirStates)
         {"*53", "unavail", nullptr, ""},
         {"*90", "ie", nullptr, ""},
         {"*61", "credit", nullptr, ""},
-        // Features not built yet answer as an unknown code.
         // Not an agent of any queue.
         {"*64", "unavail", nullptr, ""},
+        // No call record to mail.
         {"*63", "unavail", nullptr, ""},
         // With a number behind it the intercom code is the router's.
         {"*904", "not_allowed", nullptr, ""},
@@ -433,6 +434,162 @@ TEST_F(StarcodeObject, AgentLogInAndOutOfAQueue)
     EXPECT_EQ(state("*6550"), "agent_logout");
     EXPECT_FALSE(acd::logged_in(ada.user, queue.user));
     EXPECT_EQ(state("*6499"), "unavail");
+}
+
+// The trace code mails the record of the last call and confirms it.
+TEST_F(StarcodeObject, TraceMailsTheLastCall)
+{
+    init_cdrs_tables();
+    ext_cdr.delete_row();
+    int const cdr = ext_cdr.add_row(false);
+    ext_cdr.set(cdr, ext_cdr_extension, cobj_decimal(ada.user), true, false);
+    int const cobj = call();
+    features::starcode(cobj).start(S("*63"), false);
+    EXPECT_EQ(text(cobjs.get(cobj, cobj_ivr_state)), "trace");
+    auto const heard = played();
+    ASSERT_FALSE(heard.empty());
+    EXPECT_NE(heard.back().find("code_trace.wav"), std::string::npos) << heard.back();
+}
+
+// Which prompt a recording code records, and who may record a group's
+// prompts: the admin list, or with an empty list the domain's admins only.
+TEST_F(StarcodeObject, RecordingCodesDescribeThePrompt)
+{
+    account const desk = make(d, "attendants", {"60"});
+    account const queue = make(d, "acds", {"50"});
+    extensions.set(ada.row, extensions_personal_greetings, S("1 4"), true, false);
+    auto dial = [&](char const* code) {
+        features::starcode s(call());
+        str const state = s.get_initial_state(S(code), false);
+        return text(state) + "|" + text(s.var1);
+    };
+    std::string const u = std::to_string(ada.user);
+    std::string const a = std::to_string(desk.user);
+    std::string const q = std::to_string(queue.user);
+    // Nobody named the extension an admin, and the list is empty.
+    EXPECT_EQ(dial("*9860"), "unavail|");
+    extensions.set(ada.row, extensions_admin, S("true"), true, false);
+    struct row {
+        char const* code;
+        std::string expected;
+    } const rows[] = {
+        {"*98*3", "prerec|extensions " + std::to_string(ada.row) + " recordings/personal" + u
+                + "-3.wav personal_greetings 1+3+4 1+4"},
+        {"*98*9", "prerec|extensions " + std::to_string(ada.row) + " recordings/personal" + u
+                + "-1.wav personal_greetings 1+4 4"},
+        {"*9860", "prerec|attendants " + std::to_string(desk.row) + " recordings/att" + a + ".wav wavfile"},
+        {"*9860*2", "prerec|attendants " + std::to_string(desk.row) + " recordings/att2_" + a + ".wav wf2"},
+        {"*9860*7", "prerec|attendants " + std::to_string(desk.row) + " recordings/att" + a + ".wav wavfile"},
+        {"*9850*9", "prerec|acds " + std::to_string(queue.row) + " recordings/acd9_" + q + ".wav wavfile9"},
+        {"*9841", "unavail|"},
+        {"*9899", "unavail|"},
+    };
+    for (auto const& r : rows)
+        EXPECT_EQ(dial(r.code), r.expected) << r.code;
+    // A list that names others refuses even an admin; one that matches
+    // admits an extension that is none.
+    attendants.set(desk.row, attendants_admin_account, S("5*"), true, false);
+    EXPECT_EQ(dial("*9860"), "unavail|");
+    extensions.set(ada.row, extensions_admin, S("false"), true, false);
+    attendants.set(desk.row, attendants_admin_account, S("5* 4*"), true, false);
+    EXPECT_EQ(dial("*9860").substr(0, 7), "prerec|");
+}
+
+// A personal greeting: announced, recorded into its file with the column
+// set, keys other than "*" change nothing, and "*" deletes it again.
+TEST_F(StarcodeObject, RecordingAndDeletingAGreeting)
+{
+    extensions.set(ada.row, extensions_personal_greetings, S("1"), true, false);
+    int const cobj = call();
+    features::starcode(cobj).start(S("*98*3"), false);
+    EXPECT_EQ(text(cobjs.get(cobj, cobj_ivr_state)), "prerec");
+    std::string const description = text(cobjs.get(cobj, cobj_ivr_var1));
+    for (int i = 0; i < 4 && text(cobjs.get(cobj, cobj_ivr_state)) == "prerec"; i++)
+        features::starcode(cobj).on_audio_end();
+    EXPECT_EQ(text(cobjs.get(cobj, cobj_ivr_state)), "record");
+    std::string const file = "recordings/personal" + std::to_string(ada.user) + "-3.wav";
+    auto down = bus.take_down();
+    auto recordings = named(down, "SetRecording");
+    ASSERT_EQ(recordings.size(), 1u);
+    EXPECT_EQ(recordings[0].field("RecordFile"), file);
+    EXPECT_EQ(parm(extensions_personal_greetings), "1 3");
+    for (char const* key : {"5", "#"})
+        features::starcode(cobj).on_dtmf(S(key));
+    EXPECT_EQ(text(cobjs.get(cobj, cobj_ivr_var1)), description);
+    features::starcode(cobj).on_dtmf(S("*"));
+    EXPECT_EQ(text(cobjs.get(cobj, cobj_ivr_state)), "deleted");
+    EXPECT_EQ(parm(extensions_personal_greetings), "1");
+    down = bus.take_down();
+    auto deletes = named(down, "DeleteFile");
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(deletes[0].field("Name"), file);
+    auto stops = named(down, "SetRecording");
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].field("RecordFile"), "");
+}
+
+// Barge-in, teach and listen join bob's call with carl: who hears whom
+// goes to the media side as relay targets or a listener.
+TEST_F(StarcodeObject, TapCodesJoinAnotherCall)
+{
+    account const bob = extension(d, {"42"});
+    auto bobs_call = [&](int parties) {
+        int const c = cobjs.add_row(false);
+        for (int i = 0; i < parties; i++) {
+            int const l = legs.add_row(false);
+            legs.set(l, leg_reference, cobj_decimal(c), false, false);
+            legs.set(l, leg_call_id, S(i == 0 ? "bob" : "far" + std::to_string(i)), false, false);
+            legs.set(l, leg_state, S("connected"), false, false);
+            if (i == 0)
+                legs.set(l, leg_extension, cobj_decimal(bob.user), false, false);
+        }
+        return c;
+    };
+    auto relays = [](std::vector<bus_record> const& down) {
+        std::vector<std::string> out;
+        for (auto const& m : named(down, "ChangeRTPDest"))
+            out.push_back(m.field("CallID") + ">" + m.field("Add"));
+        return out;
+    };
+    auto dial = [&](char const* code) {
+        bus.take_down();
+        int const cobj = call();
+        features::starcode(cobj).start(S(code), false);
+        return text(cobjs.get(cobj, cobj_ivr_state));
+    };
+    // No permission, then no call.
+    EXPECT_EQ(dial("*8142"), "unavail");
+    extensions.set(ada.row, extensions_barge, S("42"), false, false);
+    extensions.set(ada.row, extensions_teach, S("42"), false, false);
+    extensions.set(ada.row, extensions_listen, S("42"), true, false);
+    EXPECT_EQ(dial("*8142"), "unavail");
+    // A call still ringing a second phone has three legs.
+    int const ringing = bobs_call(3);
+    EXPECT_EQ(dial("*8142"), "unavail");
+    EXPECT_TRUE(relays(bus.take_down()).empty());
+    cobjs.delete_row(ringing);
+    for (int l : legs.search_list(leg_reference, cobj_decimal(ringing), 10, 0, false))
+        legs.delete_row(l);
+
+    bobs_call(2);
+    EXPECT_EQ(dial("*8142"), "tap");
+    auto down = bus.take_down();
+    EXPECT_EQ(relays(down), (std::vector<std::string> {"300>bob", "300>far1", "bob>300", "far1>300"}));
+    EXPECT_EQ(named(down, "SetPlayfile").size(), 2u);
+
+    EXPECT_EQ(dial("*8242"), "tap");
+    EXPECT_EQ(relays(bus.take_down()), (std::vector<std::string> {"300>bob", "bob>300", "far1>300"}));
+
+    EXPECT_EQ(dial("*8342"), "tap");
+    down = bus.take_down();
+    EXPECT_TRUE(relays(down).empty());
+    auto listeners = named(down, "SetListener");
+    ASSERT_EQ(listeners.size(), 1u);
+    EXPECT_EQ(listeners[0].field("CallID"), "bob");
+    EXPECT_EQ(listeners[0].field("Add"), "300");
+    std::set<int> const listening = legs.search_list(leg_tap, S("listen"), 10, 0, false);
+    ASSERT_EQ(listening.size(), 1u);
+    EXPECT_EQ(text(legs.get(*listening.begin(), leg_listener)), text(cobj_decimal(legs.search(leg_call_id, S("bob")))));
 }
 
 TEST(SpellDigits, EachCharacterItsPrompt)

@@ -76,17 +76,10 @@ TEST(QueueThroughTheDaemon, AgentsRingAnswerAndTimeOut)
     daemon_process::options o;
     o.settings["allow_empty_passwords"] = "true";
     o.settings["blacklist_attempts"] = "1000";
-    o.rows = {{"domains", 1, {{"name", "localhost"}}}, {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}}};
-    for (int n = 1; n <= 5; n++) {
-        std::string const id = std::to_string(n), name = std::to_string(40 + n);
-        o.rows.push_back({"users", n, {{"alias", id}, {"domain", "1"}, {"type", "extensions"}, {"id", id}}});
-        o.rows.push_back({"user_alias", n, {{"user", id}, {"domain", "1"}, {"name", name}, {"display", name}}});
-        std::vector<std::pair<std::string, std::string>> columns = {{"password", ""}, {"mb_enable", "false"}};
-        // 43 watches the queue on its wall board.
-        if (n == 3)
-            columns.insert(columns.end(), {{"web_pass", "pw-43-user"}, {"showacd", "500"}});
-        o.rows.push_back({"extensions", n, columns});
-    }
+    std::vector<std::vector<std::pair<std::string, std::string>>> columns(5, {{"password", ""}, {"mb_enable", "false"}});
+    // 43 watches the queue on its wall board.
+    columns[2].insert(columns[2].end(), {{"web_pass", "pw-43-user"}, {"showacd", "500"}});
+    o.rows = test_support::numbered_extensions(columns);
     o.rows.push_back({"users", 9, {{"alias", "9"}, {"domain", "1"}, {"type", "acds"}, {"id", "1"}}});
     o.rows.push_back({"user_alias", 9, {{"user", "9"}, {"domain", "1"}, {"name", "500"}, {"display", "500"}}});
     // 41 and 42 are logged in, 43 is an agent of the list that is not; a

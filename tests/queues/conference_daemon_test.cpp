@@ -23,6 +23,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/rtp_phone.h"
 #include "tests/support/sdp.h"
+#include "tests/support/scripted_phone.h"
 #include "tests/support/sip_peer.h"
 
 namespace {
@@ -57,27 +58,7 @@ std::vector<unsigned char> tone_packet(double hz, int n, uint32_t ssrc)
 
 double level_at(int16_t const* v, size_t n, double hz) { return test_support::tone_level(v, n, hz); }
 
-// A phone: its SIP peer, its media socket, the call it made or took, and
-// what it heard.
-struct phone {
-    std::string name;
-    double hz = 0; // its voice; 0: silent
-    sip_peer sip;
-    rtp_phone media;
-    int daemon_rtp = 0;
-    std::string uri, from, to, call_id;
-    int cseq = 1;
-    int sent = 0;
-    std::vector<int16_t> heard;
-    std::set<std::string> calls_seen;
-
-    // The last `ms` of what it heard at the frequency.
-    double recent(double f, int ms = 300) const
-    {
-        size_t const n = std::min(heard.size(), size_t(ms) * 8);
-        return level_at(heard.data() + heard.size() - n, n, f);
-    }
-};
+using phone = test_support::scripted_phone;
 
 std::unique_ptr<daemon_process> d;
 std::unique_ptr<rtp_phone> multicast_listener;
@@ -137,47 +118,15 @@ protected:
     static std::unique_ptr<phone> make_phone(std::string const& name, double hz, bool registered)
     {
         auto p = std::make_unique<phone>();
-        p->name = name;
-        p->hz = hz;
-        p->sip.source = "127.0.0." + std::to_string(std::stoi(name) - 39);
-        EXPECT_TRUE(p->sip.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << p->sip.error;
-        if (registered) {
-            // Bindings left by an earlier test's phone go first.
-            std::string clear = test_support::register_request(name);
-            clear.replace(clear.find("Contact: <sip:" + name + "@{host}>"), ("Contact: <sip:" + name + "@{host}>").size(), "Contact: *");
-            clear.replace(clear.find("Expires: 3600"), 13, "Expires: 0");
-            p->sip.send(clear);
-            EXPECT_TRUE(p->sip.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << p->sip.error;
-            p->sip.new_call();
-            p->sip.send(test_support::register_request(name));
-            EXPECT_TRUE(p->sip.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << p->sip.error;
-        }
+        EXPECT_TRUE(p->open(name, hz, d->sip_udp_port)) << p->sip.error;
+        if (registered)
+            EXPECT_TRUE(p->register_afresh()) << p->sip.error;
         return p;
     }
 
     // The phone calls the number; true once the exchange answered and the
     // ACK went out.
-    static bool call(phone& p, std::string const& number)
-    {
-        p.sip.new_call();
-        p.sip.send("INVITE sip:" + number + "@localhost SIP/2.0\r\n"
-                   "Via: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
-                   "From: <sip:" + p.name + "@localhost>;tag={tag}\r\nTo: <sip:" + number + "@localhost>\r\n"
-                   "Call-ID: {call-id}\r\nCSeq: 1 INVITE\r\nContact: <sip:" + p.name + "@{host}>\r\n"
-                   "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + offer(p.media.port));
-        std::string const id = p.sip.call_id();
-        auto ok = p.sip.expect([&](sip_text const& m) { return m.status() >= 200 && m.header("Call-ID") == id; }, 5000ms);
-        if (!ok || ok->status() != 200)
-            return false;
-        std::string const contact = ok->header("Contact");
-        p.uri = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
-        p.from = ok->header("From");
-        p.to = ok->header("To");
-        p.call_id = id;
-        p.cseq = 1;
-        p.daemon_rtp = audio_port(ok->body);
-        return p.sip.send(in_dialog(p, "ACK", 1, "", ""));
-    }
+    static bool call(phone& p, std::string const& number) { return p.call(number); }
 
     // A call the exchange makes to the phone, answered at once.
     static std::optional<sip_text> answer_call(phone& p, std::chrono::milliseconds wait = 8000ms)
@@ -196,60 +145,20 @@ protected:
     static std::string in_dialog(phone const& p, std::string const& method, int cseq, std::string const& type,
         std::string const& body)
     {
-        std::string m = method + " " + p.uri + " SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch};rport\r\n"
-            "Max-Forwards: 70\r\nFrom: " + p.from + "\r\nTo: " + p.to + "\r\nCall-ID: " + p.call_id +
-            "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\n";
-        if (!type.empty())
-            m += "Content-Type: " + type + "\r\n";
-        return m + "Content-Length: {content-length}\r\n\r\n" + body;
+        return p.in_dialog(method, cseq, type, body);
     }
 
     // Keys as INFO, each answered.
-    static void press(phone& p, std::string const& keys)
-    {
-        for (char k : keys) {
-            int const cseq = ++p.cseq;
-            ASSERT_TRUE(p.sip.send(in_dialog(p, "INFO", cseq, "application/dtmf-relay",
-                std::string("Signal=") + k + "\r\nDuration=160\r\n")));
-            auto ok = p.sip.expect("SIP/2.0 200", {{"CSeq", std::to_string(cseq) + " INFO"}});
-            ASSERT_TRUE(ok) << p.name << " " << p.sip.error << d->output();
-        }
-    }
+    static void press(phone& p, std::string const& keys) { ASSERT_TRUE(p.press(keys)) << p.name << " " << p.sip.error << d->output(); }
 
-    static void hang_up(phone& p)
-    {
-        int const cseq = ++p.cseq;
-        p.sip.send(in_dialog(p, "BYE", cseq, "", ""));
-        EXPECT_TRUE(p.sip.expect("SIP/2.0 200", {{"CSeq", std::to_string(cseq) + " BYE"}})) << p.sip.error;
-    }
+    static void hang_up(phone& p) { EXPECT_TRUE(p.hang_up()) << p.sip.error; }
 
     // The phones speak in real time and keep what they hear until the
     // condition holds or the time is up; true when it held.
     static bool talk(std::vector<phone*> const& phones, std::chrono::milliseconds limit,
         std::function<bool()> const& done)
     {
-        auto const start = clock_type::now();
-        auto next = start;
-        for (phone* p : phones)
-            p->heard.clear();
-        while (clock_type::now() - start < limit) {
-            for (phone* p : phones)
-                if (p->daemon_rtp != 0)
-                    p->media.send_to(p->daemon_rtp, tone_packet(p->hz, p->sent++, 0x1000 + uint32_t(std::stoi(p->name))));
-            next += 20ms;
-            for (phone* p : phones)
-                for (;;) {
-                    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock_type::now());
-                    auto packet = p->media.receive(p == phones.back() ? std::max(left, 0ms) : 0ms);
-                    if (packet.size() <= 12)
-                        break;
-                    for (size_t i = 12; i < packet.size(); i++)
-                        p->heard.push_back(ulaw2linear[packet[i]]);
-                }
-            if (done())
-                return true;
-        }
-        return false;
+        return test_support::talk(phones, limit, done);
     }
 };
 

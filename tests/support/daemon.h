@@ -61,6 +61,22 @@ inline std::vector<table_row> two_extensions(std::vector<std::pair<std::string, 
     };
 }
 
+// A domain "localhost" and extensions 41, 42, ... (users 1, 2, ...), one
+// for each list of "extensions" columns.
+inline std::vector<table_row> numbered_extensions(
+    std::vector<std::vector<std::pair<std::string, std::string>>> const& columns)
+{
+    std::vector<table_row> rows = {
+        {"domains", 1, {{"name", "localhost"}}}, {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}}};
+    for (int n = 1; n <= int(columns.size()); n++) {
+        std::string const id = std::to_string(n), name = std::to_string(40 + n);
+        rows.push_back({"users", n, {{"alias", id}, {"domain", "1"}, {"type", "extensions"}, {"id", id}}});
+        rows.push_back({"user_alias", n, {{"user", id}, {"domain", "1"}, {"name", name}, {"display", name}}});
+        rows.push_back({"extensions", n, columns[n - 1]});
+    }
+    return rows;
+}
+
 class daemon_process {
 public:
     struct options {

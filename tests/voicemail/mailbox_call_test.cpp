@@ -42,6 +42,9 @@ protected:
         install_attendant();
         install_caller();
         install_mailbox();
+        // Busy and unanswered calls reach the mailbox without the call-back
+        // offer.
+        ctrl_write_registry(ctrl_settings::camp_enabled, str("false"), false);
         capture_account_notices();
         d = domain("example.com");
         ada = extension(d, {"41"});

@@ -303,7 +303,8 @@ TEST_F(UserLists, PortalMailboxRows)
         return " <button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"pac_mailbox.htm?msgdel=" + r +
             "\" onclick=\"return confirm_delete();\"><img class=\"multi\" alt=\"delete\" src=\"img/pac_del_adr.png\">"
             "</button> <a href=\"message.wav?msg=" + r +
-            "\"><img class=\"multi\" alt=\"Play\" src=\"img/pac_speaker.png\"></a>";
+            "\"><img class=\"multi\" alt=\"Play\" src=\"img/pac_speaker.png\"></a>"
+            " <audio controls preload=\"none\" src=\"message.wav?msg=" + r + "\" aria-label=\"Play it\"></audio>";
     };
     std::string const want = "<tr><td>" + time("1700000000") +
         "</td><td>&#60;i&#62;Eve&#60;/i&#62; (77@x.test)</td><td align=right>01:15</td><td>" + links(1) +
@@ -313,6 +314,8 @@ TEST_F(UserLists, PortalMailboxRows)
         " <img class=\"multi\" alt=\"Private\" src=\"img/private.gif\"></td></tr>\r\n"
         "<tr><td>" + time("1700000200") + "</td><td>A&#38;B (79@x.test)</td><td align=right>1:00:00</td><td>" +
         links(3) + "</td></tr>\r\n";
+    // The player's label, in the page's dictionary.
+    set_lang_item(str("pac_mailbox.htm"), str("play"), str("en"), str("Play it"));
     start(2, 1, ext);
     request->output.clear();
     request->status = 200;

@@ -57,6 +57,17 @@ TEST_P(Walk, EveryPageTheMenusReach)
              {"accesslist", 1, {{"adr", "192.0.2.0"}, {"mask", "24"}, {"type", "allow"}}},
          })
         o.rows.push_back(row);
+    // An account of each kind with a page of its own, so that the walk opens
+    // them all from the list of accounts.
+    int n = 3;
+    for (char const* type :
+        {"hunts", "attendants", "acds", "conferences", "hoots", "ivrnodes", "srvflags", "callingcards", "orbits"}) {
+        std::string const id = std::to_string(n);
+        o.rows.push_back({"users", n, {{"alias", id}, {"domain", "1"}, {"type", type}, {"id", "1"}}});
+        o.rows.push_back({"user_alias", n, {{"user", id}, {"domain", "1"}, {"name", std::to_string(600 + n)}}});
+        o.rows.push_back({type, 1, {}});
+        n++;
+    }
     ASSERT_TRUE(d.start(o)) << d.error;
 
     std::string account = c.account, password = c.password;
