@@ -18,8 +18,6 @@
 #include "runtime/locks.h"
 #include "sip/from_to_spec.h"
 
-static str decimal(int n) { return str::sprintf("%d", n); }
-
 bool good_domain_name(str const& name)
 {
     int const n = name.length();

@@ -8,6 +8,7 @@
 #include "accounts/report_hooks.h"
 #include "db/config.h"
 #include "db/tables.h"
+#include "foundation/gstrings.h"
 #include "foundation/trace.h"
 
 #define NOT_BUILT(text)                                                                                                \
@@ -21,19 +22,33 @@ void notify_mwi(int account, int reg)
     if (event_hooks.notify_mwi)
         event_hooks.notify_mwi(account, reg);
 }
-void notify_dialog(int, int) { NOT_BUILT("notify_dialog: dialog notifications are not built yet"); }
-void notify_dialog_list(int, int) { NOT_BUILT("notify_dialog_list: dialog list notifications are not built yet"); }
-void notify_presence(int, int) { NOT_BUILT("notify_presence: presence notifications are not built yet"); }
-void notify_presence_list(int, int)
+void notify_dialog(int account, int reg)
 {
-    NOT_BUILT("notify_presence_list: presence list notifications are not built yet");
+    if (event_hooks.notify_dialog)
+        event_hooks.notify_dialog(account, reg);
+}
+void notify_dialog_list(int account, int reg)
+{
+    if (event_hooks.notify_dialog_list)
+        event_hooks.notify_dialog_list(account, reg);
+}
+// One announcement serves both packages.
+void notify_presence(int account, int reg) { notify_dialog(account, reg); }
+void notify_presence_list(int account, int reg)
+{
+    if (event_hooks.notify_presence_list)
+        event_hooks.notify_presence_list(account, reg);
 }
 void notify_feature_event(int account, bool dnd, bool cfa, bool cfb, bool cfn, int reg)
 {
     if (event_hooks.notify_feature_event)
         event_hooks.notify_feature_event(account, dnd, cfa, cfb, cfn, reg);
 }
-void notify_state_change(int) { NOT_BUILT("notify_state_change: key updates are not built yet"); }
+void notify_state_change(int account)
+{
+    if (event_hooks.notify_state_change)
+        event_hooks.notify_state_change(account);
+}
 void button_list_update_button(int key, bool force)
 {
     if (event_hooks.button_list_update_button)
@@ -107,9 +122,14 @@ void send_notify(int account, int binding, str const& event, str const& content_
     if (event_hooks.send_notify)
         event_hooks.send_notify(account, binding, event, content_type, body);
 }
+str conference_recording_file(str const& number)
+{
+    return str::sprintf("%s/conference%s.wav", str::arg_str(c_recordings), str::arg_str(number));
+}
 void delete_schedule(int row)
 {
-    NOT_BUILT("delete_schedule: conference recordings are not built yet");
+    // A booking's mix, and so its recording, is named by its row.
+    str::remove_file(conference_recording_file(str::sprintf("%d", row)), true);
     schedules.delete_row(row);
 }
 str (*console_user_data)(int account, str const& what, str const& value) = nullptr;

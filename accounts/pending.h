@@ -49,10 +49,15 @@ struct event_services {
     void (*button_list_welcome_im)(int reg) = nullptr;
     void (*button_list_update_button)(int key, bool force) = nullptr;
     void (*notify_csta_application_non_call)(int account, str const& what, str const& value) = nullptr;
+    void (*notify_dialog)(int account, int reg) = nullptr;
+    void (*notify_dialog_list)(int account, int reg) = nullptr;
+    void (*notify_presence_list)(int account, int reg) = nullptr;
+    void (*notify_state_change)(int account) = nullptr;
 };
 inline event_services event_hooks;
-// A scheduled conference: its row (and, once conferences exist, its
-// recording).
+// The recording file of the conference mix of that number.
+str conference_recording_file(str const& number);
+// A scheduled conference: its row and its recording.
 void delete_schedule(int row);
 // The web console: the account's changed state, pushed to those watching.
 str build_user_data(int account, str const& what, str const& value);

@@ -11,8 +11,6 @@
 
 namespace {
 
-str decimal(int n) { return str::sprintf("%d", n); }
-
 str const c_usd("USD");
 str const c_lws(" \t\r\n");
 

@@ -21,8 +21,6 @@
 
 namespace {
 
-str decimal(int n) { return str::sprintf("%d", n); }
-
 str const white_space(" \t\r\n");
 int const all = 2147483647;
 

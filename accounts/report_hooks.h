@@ -39,6 +39,11 @@ struct report_services {
     void (*black_call)(int extension, int call, str const& number) = nullptr;
     void (*dom_black_call)(int call, str const& number, int domain) = nullptr;
     void (*mb_full)(int extension, int call, int count) = nullptr;
+    // reports/email.h send_email of a domain to one address, and the split of
+    // an address into display name and bare address.
+    bool (*send_email_to)(int domain, str const& to, str const& subject, str const& content_type,
+        str const& transfer_encoding, str const& body) = nullptr;
+    bool (*parse_email_address)(str const& text, str& name, str& address) = nullptr;
 };
 inline report_services report_hooks;
 

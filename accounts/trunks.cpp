@@ -17,8 +17,6 @@
 
 namespace {
 
-str decimal(int n) { return str::sprintf("%d", n); }
-
 str const c_true("true");
 str const c_masked(trunk_password_mask);
 str const c_strip(" \t\r\n");

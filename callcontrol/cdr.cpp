@@ -26,8 +26,6 @@ namespace {
 
 constexpr int expire_per_call = 25;
 
-str decimal(int v) { return str::sprintf("%d", str::arg_int(v)); }
-
 // The whole-second part of a serialised atimestamp.
 unsigned int seconds_of(str const& stamp) { return static_cast<unsigned int>(stamp.get_field(0, '.').value()); }
 

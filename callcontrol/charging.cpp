@@ -13,12 +13,6 @@
 
 namespace {
 
-str decimal(long long n)
-{
-    char buf[24];
-    return str(buf, std::snprintf(buf, sizeof buf, "%lld", n));
-}
-
 str const c_busy_here("Busy Here");
 
 } // namespace

@@ -15,8 +15,6 @@
 
 namespace {
 
-str decimal(int n) { return str::sprintf("%d", n); }
-
 bool line_free_for(int line, str const& excluded_type)
 {
     if (colines.get(line, coline_leg).value() != 0 || colines.get(line, coline_type) == excluded_type)

@@ -27,8 +27,6 @@ str const c_pattern_tel("t");
 
 namespace {
 
-str decimal(int n) { return str::sprintf("%d", n); }
-
 bool digits_only(str const& s, int from, int to)
 {
     for (int i = from; i < to; i++)

@@ -9,7 +9,7 @@
 struct text_message_services {
     // send_im(sender, recipient, body, type, subject): the text to every
     // registration of the recipient.
-    void (*send_im)(int sender, int recipient, str const& body, str const& type, str const& subject) = nullptr;
+    int (*send_im)(int sender, int recipient, str const& body, str const& type, str const& subject) = nullptr;
     // A key press of a phone, by its registrations row.
     void (*button_press)(int registration, str const& from, str const& to, str const& body) = nullptr;
     // A TAPI action of a client, by its registrations row.

@@ -43,8 +43,16 @@ void tapi_state_changed(int leg, str const& tapi)
 
 void set_ivr_user(int cobj, int account, str const& type)
 {
+    int const previous = cobjs.get(cobj, cobj_ivr_user).value();
     cobjs.set(cobj, cobj_ivr_user, account ? cobj_decimal(account) : str(), false, false);
-    cobjs.set(cobj, cobj_ivr_type, type, false, false);
+    cobjs.set(cobj, cobj_ivr_type, type, true, false);
+    // The old owner's lamps go out, the new one's light up.
+    if (previous == account)
+        return;
+    if (previous != 0)
+        notify_dialog(previous, 0);
+    if (account != 0)
+        notify_dialog(account, 0);
 }
 
 void button_release_shared(int line)

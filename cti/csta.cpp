@@ -86,8 +86,6 @@ str child(std::map<str, str> const& c, char const* name)
 // The decoded text of a child.
 str text(std::map<str, str> const& c, char const* name) { return xml_tree::xml2txt(child(c, name)); }
 
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
-
 int session_ceiling()
 {
     str const setting = ctrl_read_registry(ctrl_settings::nat_tcp);

@@ -30,8 +30,6 @@ str const soap_env_ns("http://schemas.xmlsoap.org/soap/envelope");
 
 // Values of the documents come from devices and applications: escaped.
 str x(str const& value) { return xml_tree::txt2xml(value); }
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
-
 str element(char const* name, str const& value)
 {
     return str("<") + str(name) + str(">") + x(value) + str("</") + str(name) + str(">");

@@ -8,6 +8,9 @@
 #include "accounts/registration.h"
 #include "bus/soap_register.h"
 #include "cti/csta.h"
+#include "cti/dialog_notify.h"
+#include "cti/keypress.h"
+#include "callcontrol/messages.h"
 #include "cti/led.h"
 #include "cti/tapi.h"
 #include "db/config.h"
@@ -194,6 +197,11 @@ void install_cti()
     event_hooks.mwi_body = &cti::get_mwi_body;
     event_hooks.button_list_welcome_im = &cti::button_list_welcome_im;
     event_hooks.button_list_update_button = &cti::button_list_update_button;
+    event_hooks.notify_dialog = &cti::notify_dialog;
+    event_hooks.notify_dialog_list = &cti::notify_dialog_list;
+    event_hooks.notify_presence_list = &cti::notify_presence_list;
+    event_hooks.notify_state_change = &cti::notify_state_change;
+    text_services.button_press = &cti::button_press;
     install_csta();
     install_tapi();
 }

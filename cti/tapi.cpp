@@ -33,8 +33,6 @@ str value_of(str const& text, char const* key)
     return str();
 }
 
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
-
 // The driver's subscriptions: its own account's, in row order.
 void send_to_subscriptions(int account, str const& message)
 {

@@ -312,6 +312,7 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"smtp_authority", "", false}, // 257
     {"event_http_hosts", "", false}, // 258
     {"tftp_resend_interval", "1000", false}, // 259
+    {"conf_pin_margin", "900", false}, // 260
 };
 // clang-format on
 

@@ -324,8 +324,11 @@ struct ctrl_settings {
         // Milliseconds before a TFTP block that was not acknowledged is
         // sent again (1000).
         tftp_resend_interval = 259,
+        // Seconds before a booked conference's start and after its end in
+        // which its PINs already and still admit callers.
+        conf_pin_margin = 260,
     };
-    static constexpr int count = 260;
+    static constexpr int count = 261;
     // What a name lookup gives when no setting has the name; never an id.
     static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);

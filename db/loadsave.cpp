@@ -703,6 +703,18 @@ str account_column_file(str const& type, str const& column, int account)
     return str();
 }
 
+void clear_account_file(str const& type, str const& column, int account)
+{
+    str const file = account_column_file(type, column, account);
+    if (file.empty())
+        return;
+    str::remove_file(file, false);
+    int const row = users.get(account, users_type_index).value();
+    table& t = get_table(type);
+    if (row > 0 && t.has_row(row))
+        t.set(row, column, str(), true, false);
+}
+
 str account_picture_file(int account) { return str::sprintf("recordings/img%d.bmp", account); }
 
 str save_domain(int domain)

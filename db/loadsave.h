@@ -24,6 +24,10 @@ str personal_greeting_file(int account, str const& key); // "recordings/personal
 // The file of that column of an account of the type; empty when the column
 // holds no file of its own.
 str account_column_file(str const& type, str const& column, int account);
+// Deletes the file of that column of the account and empties the column of
+// its row in the type's table (when the row exists). Nothing for a column
+// that holds no file of its own.
+void clear_account_file(str const& type, str const& column, int account);
 // The type's file columns, in the order the export numbers them.
 std::vector<str const*> const& account_file_columns(str const& type);
 // The picture an extension's phones show, below "recordings".

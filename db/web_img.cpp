@@ -150,6 +150,8 @@ void load_img()
     add_builtin("img/sel_usr_lists.gif");
     add_builtin("img/sel_usr_monitor.gif");
     add_builtin("img/sel_usr_settings.gif");
+    add_builtin("img/sel_usr_buttons.gif");
+    add_builtin("img/sel_dom_buttons.gif");
     add_builtin("img/sel_usr_status.gif");
     add_builtin("img/settings.gif");
     add_builtin("img/marlet.gif");
@@ -176,6 +178,8 @@ void load_img()
     add_builtin("img/usr_lists.gif");
     add_builtin("img/usr_monitor.gif");
     add_builtin("img/usr_settings.gif");
+    add_builtin("img/usr_buttons.gif");
+    add_builtin("img/dom_buttons.gif");
     add_builtin("img/usr_status.gif");
     add_builtin("wac/img/agent.png");
     add_builtin("wac/img/ajax-loader.gif");

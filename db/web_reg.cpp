@@ -42,6 +42,7 @@ void load_reg()
     add_builtin("reg_messages.htm");
     add_builtin("reg_usr_control.htm");
     add_builtin("client_side_scripts.js");
+    add_builtin("key_grid.js");
     add_builtin("preload.js");
     add_builtin("search_suggest.js");
     add_builtin("sorttable.js");

@@ -67,8 +67,6 @@ bool from_builtin(str const& name, str& content)
     return true;
 }
 
-str decimal(int v) { return str::sprintf("%d", str::arg_int(v)); }
-
 } // namespace
 
 builtin_blob const* find_builtin(char const* name)

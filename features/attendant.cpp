@@ -23,6 +23,7 @@
 #include "callcontrol/soap_dialog.h"
 #include "callcontrol/teardown.h"
 #include "db/config.h"
+#include "db/loadsave.h"
 #include "db/tables.h"
 #include "features/attendant_email.h"
 #include "features/attendant_states.h"
@@ -68,8 +69,6 @@ constexpr int no_timer = 100000;
 bool established(int cobj) { return dialog_established(cobjs.get(cobj, cobj_state)); }
 
 void log_app(int level, str const& text) { log_msg(log_group::app, level, text); }
-
-str decimal(int n) { return str::sprintf("%d", n); }
 
 } // namespace
 
@@ -426,12 +425,41 @@ void attendant::set_first_lang()
     log_app(7, str::sprintf("Attendant: Set language to first language %s", lang));
     cobjs.set(cobj, cobj_lang, lang, false, false);
 }
+namespace {
+
+// The file of a greeting field of an attendant account; empty for any other
+// field or account.
+str greeting_file(int account, str const& field)
+{
+    if (users.get(account, users_type_name) != c_attendants)
+        return str();
+    return account_column_file(c_attendants, field, account);
+}
+
+} // namespace
+
+str attendant::get_wavfile(int account) { return greeting_file(account, attendants_wavfile_0); }
+
+str attendant::get_attendant_file(int account, str const& index)
+{
+    return greeting_file(account, str("wf") + index);
+}
+
+str attendant::html_file(int account, str const& field)
+{
+    str const file = greeting_file(account, field);
+    return file.empty() ? str() : str::read_file(file, false);
+}
+
 str attendant::html_wavfile(int user, str const& kind, str const&)
 {
-    if (kind != "wavfile" || users.get(user, users_type_name) != "attendants")
-        return str();
-    str const file = str::sprintf("recordings/att%d.wav", str::arg_int(user));
+    str const file = greeting_file(user, kind);
     return str::file_exists(file) ? file : str();
+}
+
+void attendant::remove_file(int account, str const& field)
+{
+    clear_account_file(c_attendants, field, account);
 }
 
 str attendant::html_wavlink(int user, str const& kind, str const& page)
@@ -448,10 +476,11 @@ str attendant::html_wavlink(int user, str const& kind, str const& page)
             c == '-')
             safe_page += static_cast<char>(c);
     }
-    return str::sprintf("<a href=\"playback.wav?file=%s\" class=\"cText\" target=\"_blank\"><img "
-                        "src=\"img/speaker.gif\"/></a><a href=\"%s?deletewav=true&file=%s\" onclick=\"return "
-                        "confirm_delete();\"><img src=\"img/delete.gif\" /></a>",
-        str::arg_str(file), str::arg_str(safe_page), str::arg_str(file));
+    // The field is one of the greeting columns: plain letters and digits.
+    return str::sprintf("<a href=\"playback.wav?file=%s\" target=\"_blank\"><img src=\"img/speaker.gif\"/></a><a "
+                        "href=\"%s?deletewav=true&file=%s\" onclick=\"return confirm_delete();\"><img "
+                        "src=\"img/delete.gif\" /></a>",
+        str::arg_str(kind), str::arg_str(safe_page), str::arg_str(kind));
 }
 
 void host_command(str const& command)

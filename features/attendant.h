@@ -116,11 +116,20 @@ public:
     // Whether the caller may camp on the target (features/camp.h).
     bool allow_camp();
 
-    // The auto attendant's files on the web pages: the path of the greeting
-    // of that kind ("wavfile": "recordings/att<account>.wav") when the file
-    // exists, else empty; and its play and delete links.
+    // The auto attendant's greetings: "wavfile" and "wf1".."wf5", each a
+    // column of its attendants row and a file named by the system
+    // ("recordings/att<account>.wav", "recordings/att<n>_<account>.wav").
+    // Any other field names no greeting.
+    static str get_wavfile(int account);
+    static str get_attendant_file(int account, str const& index);
+    // The greeting's bytes, for playback; empty when there is none.
+    static str html_file(int account, str const& field);
+    // The greeting's path when its file is not empty, else empty; and its
+    // play and delete links.
     static str html_wavfile(int user, str const& kind, str const& page);
     static str html_wavlink(int user, str const& kind, str const& page);
+    // Deletes the greeting's file and empties its column.
+    static void remove_file(int account, str const& field);
 
     // ---- frame ----
     str call_id;

@@ -36,8 +36,6 @@ str const state_click2conf("c2c");
 str const state_wakeup("wakeup");
 str const state_callback("cb");
 
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
-
 str purpose_of(int cobj) { return cobjs.get(cobj, cobj_ivr_state); }
 
 bool serves(int cobj)

@@ -16,8 +16,6 @@
 
 namespace {
 
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
-
 void log_camp(char const* text, str const& number)
 {
     log_msg(log_group::app, 5, str::sprintf(text, str::arg_str(number)));

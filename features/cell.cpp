@@ -24,8 +24,6 @@
 
 namespace {
 
-str decimal(int n) { return str::sprintf("%d", n); }
-
 // The owner of the first `cells` row with exactly this number whose owner is
 // in the domain.
 int cell_owner(int domain, str const& number)

@@ -25,8 +25,13 @@ str start(int account, str const& first, str const& destination, str const& tag,
     caller c = caller::call_object(account, domain_number(domain, destination), domain_number(domain, first));
     if (!(auto_answer ? c.start_clickdial2(first, destination, tag, 20) : c.start_clickdial(first, destination, tag, 20)))
         return str();
+    // A new outgoing leg has its SIP Call-ID as second identifier until
+    // the SIP side names it: that is the call the phone sees.
     int const leg = legs.first(leg_reference, cobj_decimal(c.cobj));
-    return leg == 0 ? str() : legs.get(leg, leg_call_id);
+    if (leg == 0)
+        return str();
+    str const id = legs.get(leg, leg_call_id);
+    return id.empty() ? legs.get(leg, leg_sip_id) : id;
 }
 
 } // namespace

@@ -40,12 +40,14 @@ void post_message(std::set<str> const& ids, int sender, int recipient, str const
 
 } // namespace
 
-void send_im(int sender, int recipient, str const& body, str const& type, str const& subject)
+int send_im(int sender, int recipient, str const& body, str const& type, str const& subject)
 {
     std::set<str> ids;
-    for (int row : get_registrations(recipient, str()))
+    std::set<int> const rows = get_registrations(recipient, str());
+    for (int row : rows)
         ids.insert(registrations.get(row, registrations_callid));
     post_message(ids, sender, recipient, body, type, subject);
+    return int(rows.size());
 }
 
 void send_im_binding(int registration, int sender, int recipient, str const& body, str const& type,

@@ -17,8 +17,6 @@
 
 namespace {
 
-str decimal(int n) { return str::sprintf("%d", n); }
-
 // The first of the texts that is a number, as a number; else the default.
 int seconds_of(str const& first, str const& second, int fallback)
 {

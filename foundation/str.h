@@ -377,3 +377,6 @@ str purify_filename(str const& name);
 // v in upper-case hex; digits 0: no leading zeros; else the last `digits`
 // characters of eight zeros followed by that text.
 str hexnumber(unsigned int v, int digits);
+// v in decimal, with a minus sign when negative: the one helper for row ids,
+// counters and column values.
+str decimal(long long v);

@@ -384,6 +384,20 @@ str str::operator+(str const& o) const
     return r;
 }
 
+str decimal(long long v)
+{
+    char text[24];
+    char* w = text + sizeof text;
+    unsigned long long m = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    do {
+        *--w = static_cast<char>('0' + m % 10);
+        m /= 10;
+    } while (m != 0);
+    if (v < 0)
+        *--w = '-';
+    return str(w, static_cast<int>(text + sizeof text - w));
+}
+
 str hexnumber(unsigned int v, int digits)
 {
     if (digits < 0)

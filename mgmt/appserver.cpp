@@ -65,14 +65,17 @@ str soap_acd_list(str const& queue, acd_welcome_element const& e)
     str b("<sns:ACDWelcome>");
     element(b, "Queue", queue, true);
     b += "<Element>";
-    element(b, "CallID", e.call_id, true);
+    // The queue's servers read the call's identifier as Call-ID. Every text
+    // is escaped: names and states come from accounts and callers as much
+    // as the addresses do.
+    element(b, "Call-ID", e.call_id, true);
     element(b, "From", e.from, true);
     element(b, "To", e.to, true);
     element(b, "Duration", str(e.duration, 0), false);
-    element(b, "State", e.state, false);
-    element_if_set(b, "Extension", e.extension, false);
-    element_if_set(b, "Agent", e.agent, false);
-    element_if_set(b, "Reason", e.reason, false);
+    element(b, "State", e.state, true);
+    element_if_set(b, "Extension", e.extension, true);
+    element_if_set(b, "Agent", e.agent, true);
+    element_if_set(b, "Reason", e.reason, true);
     b += "</Element></sns:ACDWelcome>";
     return soap_put_in_envelope(b);
 }

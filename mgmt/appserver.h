@@ -3,20 +3,10 @@
 // IVR node and a call queue post over the outbound HTTP client, those of the
 // calling-card service, and what the system reads from an IVR answer.
 
+#include "callcontrol/appserver_fields.h"
 #include "foundation/str.h"
 #include "mgmt/webclient.h"
 
-// One queue call as reported to the application server.
-struct acd_welcome_element {
-    str call_id;
-    str from;
-    str to;
-    str state; // of the event, else the queue's current one
-    str extension; // user@domain noted on the call, empty when none
-    int duration = 0; // whole seconds of the current segment
-    str agent; // user name noted on the call, empty when none
-    str reason; // of the event, empty when none
-};
 
 // Each returns the whole SOAP document (the system's envelope).
 str soap_ivr_input(str const& call_id, str const& output, str const& from, str const& to, str const& ip_address);

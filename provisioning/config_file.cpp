@@ -60,8 +60,6 @@ struct run {
 
 str filter(str const& text, std::vector<int> const& accounts, int loop_index, run& r);
 
-str decimal(int v) { return str::sprintf("%d", str::arg_int(v)); }
-
 // The fields of a tag: runs of blanks separate, CR and LF end a field.
 struct fields {
     str text;

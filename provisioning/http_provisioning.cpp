@@ -20,8 +20,6 @@
 
 namespace {
 
-str decimal(int v) { return str::sprintf("%d", str::arg_int(v)); }
-
 str parameter(std::map<str, str> const& parameters, char const* name)
 {
     auto const p = parameters.find(str(name));

@@ -14,8 +14,6 @@
 
 namespace {
 
-str decimal(int v) { return str::sprintf("%d", str::arg_int(v)); }
-
 // The account of an extension row; 0 when its users row is missing.
 int extension_account(int row)
 {

@@ -19,8 +19,6 @@ namespace {
 // Text for an HTML page: what came from a caller's From stays text.
 str html(str const& text) { return xml_tree::txt2xml(text); }
 
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
-
 str seconds_of(str const& ms) { return decimal(utils::round_ms(ms)); }
 
 // The queue lists show no time as nothing.
@@ -60,10 +58,10 @@ str get_acd_call_list(int queue, int count)
     if (count <= 0)
         return str();
     str const zone = get_domain_tz(get_domain(queue));
-    std::set<int> const records = ivr_cdr.search_list(ivr_cdr_user, decimal(queue), count, 0, true);
     str out;
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        int const row = *it;
+    int handled = 0;
+    for (int row = ivr_cdr.last(ivr_cdr_user, decimal(queue)); row != 0 && handled < count;
+         row = ivr_cdr.prev(row, ivr_cdr_user), handled++) {
         str const wait = seconds_of(ivr_cdr.get(row, ivr_cdr_duration_ivr));
         str const ring = seconds_of(ivr_cdr.get(row, ivr_cdr_duration_ring));
         str const talk = seconds_of(ivr_cdr.get(row, ivr_cdr_duration_talk));
@@ -82,6 +80,43 @@ str get_acd_call_list(int queue, int count)
             out += str("<td class=\"cText\">") + cell + str("</td>");
         out += "</tr>\r\n";
     }
+    return out;
+}
+
+str acd_directory_xml(int domain, int queue)
+{
+    str const code = domains.get(domain, domains_code_connect);
+    str counter("0000");
+    std::map<str, str> entries;
+    for (int cobj : cobjs.search_list(cobj_ivr_type, c_type_acd, cobj_ivr_user, decimal(queue), INT_MAX, 0, false)) {
+        str const state = cobjs.get(cobj, cobj_ivr_state);
+        str const caller = get_display_name(cobjs.get(cobj, cobj_from), domain, str());
+        str name = caller, telephone, key;
+        if (state == "connected") {
+            int const agent = cobjs.get(cobj, cobj_ivr_extension).value();
+            name = str::sprintf("%s/%s", str::arg_str(caller),
+                str::arg_str(agent != 0 ? get_canonical_user_name(agent) : str()));
+            key = str("3 ") + counter;
+        } else {
+            key = str(state == "ringing" ? "1 " : "2 ") + counter;
+            if (!code.empty())
+                telephone = code + cobjs.get(cobj, cobj_primary_leg);
+        }
+        counter = utils::increment(counter);
+        // The caller's name is the caller's to choose: it stays text.
+        entries[key] = str::sprintf("<DirectoryEntry>\r\n<Name>%s</Name>\r\n<Telephone>%s</Telephone>\r\n"
+                                    "</DirectoryEntry>\r\n",
+            str::arg_str(xml_tree::txt2xml(name)), str::arg_str(xml_tree::txt2xml(telephone)));
+    }
+    if (entries.empty())
+        return str();
+    str out = str::sprintf("<?xml version=\"1.0\" encoding=\"UTF-8\"?><KeloIPPhoneDirectory>\r\n<Title>%s</Title>\r\n"
+                           "<Prompt>%s</Prompt>\r\n",
+        str::arg_str(xml_tree::txt2xml(get_canonical_display_name(queue))),
+        str::arg_str(xml_tree::txt2xml(get_canonical_user_name(queue))));
+    for (auto const& [key, entry] : entries)
+        out += entry;
+    out += "</KeloIPPhoneDirectory>\r\n";
     return out;
 }
 
@@ -165,9 +200,9 @@ void get_acd_stat(int queue, std::map<str, str>& values, bool previous_day, bool
     long long ivr = 0, ring = 0, talk = 0, hold = 0;
     std::map<int, agent_status> agents;
     str calls;
-    std::set<int> const records = ivr_cdr.search_list(ivr_cdr_user, decimal(queue), INT_MAX, 0, true);
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        int const row = *it;
+    // Newest first, and no further back than the first record of an earlier
+    // day: a busy queue's history is not read on every wall-board refresh.
+    for (int row = ivr_cdr.last(ivr_cdr_user, decimal(queue)); row != 0; row = ivr_cdr.prev(row, ivr_cdr_user)) {
         int const w = utils::round_ms(ivr_cdr.get(row, ivr_cdr_duration_ivr));
         int const r = utils::round_ms(ivr_cdr.get(row, ivr_cdr_duration_ring));
         int const t = utils::round_ms(ivr_cdr.get(row, ivr_cdr_duration_talk));

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "callcontrol/appserver_fields.h"
 #include "features/frame.h"
 #include "foundation/str.h"
 #include "foundation/timestamp.h"
@@ -22,6 +23,12 @@ str html_queue_list(int domain, int queue, str const& page, str const& connected
 // The queue's latest count finished calls, newest first: when it ended its
 // waiting, ringing and talking, caller, called, agent and the four durations.
 str get_acd_call_list(int queue, int count);
+
+// The queue's calls as a directory page for desk phones: ringing calls
+// first, then waiting ones, each with the connect code and its leg as the
+// number that picks it up, then connected ones with their agent. Every text
+// is escaped for XML. Empty when the queue has no call.
+str acd_directory_xml(int domain, int queue);
 
 // The figures of the queue's day (today, or with previous_day the day that
 // ended half an hour ago, in the time zone of the queue's domain) written
@@ -49,18 +56,13 @@ str get_agent_names(std::set<int> const& agents);
 // held by a queue of higher priority with callers waiting.
 bool extension_available(int call_object, int queue_row, str const& name, int agent, int recover_seconds);
 
-// One queue call's data in a notice to the application server.
-struct acd_welcome_element {
-    str call_id, from, to, state, agent_address;
-    int duration = 0;
-    str agent_name, reason;
-};
 
 // What the queues need of the layers above them, installed at start-up.
 struct queue_services {
-    // Posts the body with the extra headers to the address (mgmt's HTTP
-    // client); the answer's status is only logged.
-    void (*post)(str const& url, str const& body, str const& headers) = nullptr;
+    // Posts the ACDWelcome notice for the queue's URI and the call to the
+    // address (mgmt's documents and HTTP client); the answer's status is
+    // only logged.
+    void (*post)(str const& url, str const& queue, acd_welcome_element const& element) = nullptr;
 };
 inline queue_services queue_hooks;
 
@@ -125,8 +127,6 @@ public:
     // ---- notices to the application server ----
     static void soap_acd_call(int queue_account, int call_object, str const& state, str const& reason);
     static void get_call_info(acd_welcome_element& element, int call_object, str const& state);
-    // The notice's body in its envelope; empty URL or not.
-    static str welcome_body(int queue_account, acd_welcome_element const& element);
 
     // ---- agent login ----
     static bool log_in(int extension, int queue);

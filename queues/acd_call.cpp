@@ -42,8 +42,6 @@ str const acd::reason_user_interaction("user");
 
 namespace {
 
-str decimal(int n) { return str::sprintf("%d", n); }
-
 // Night-service conditions.
 str const c_primary_agents_logged_out("#l");
 str const c_all_agents_logged_out("#e");

@@ -13,8 +13,6 @@
 
 namespace {
 
-str decimal(int n) { return str::sprintf("%d", n); }
-
 
 std::set<int> queues_of(int extension)
 {

@@ -27,8 +27,6 @@
 
 namespace {
 
-str decimal(int n) { return str::sprintf("%d", n); }
-
 str const c_start_mute("mute");
 str const c_start_prompt("prompt");
 str const c_next_stage("next_stage");

@@ -25,8 +25,6 @@
 
 namespace {
 
-str decimal(int n) { return str::sprintf("%d", n); }
-
 str const c_next_stage("next_stage");
 str const c_user_timeout("user");
 str const c_start_mute("mute");

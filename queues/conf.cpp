@@ -12,6 +12,7 @@
 #include "callcontrol/calls.h"
 #include "callcontrol/cdr.h"
 #include "callcontrol/feature_hooks.h"
+#include "accounts/pending.h"
 #include "callcontrol/pending.h"
 #include "callcontrol/recording.h"
 #include "callcontrol/soap_dialog.h"
@@ -28,8 +29,6 @@
 namespace {
 
 str html(str const& text) { return xml_tree::txt2xml(text); }
-
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
 
 } // namespace
 
@@ -57,7 +56,8 @@ str get_available_rooms(int account, str const& id, str const& none_text)
 }
 
 str get_conferences(str const& page, str const& moderator, str const& language,
-    str (*translate)(str const& file, str const& item, str const& language))
+    str (*translate)(str const& file, str const& item, str const& language),
+    str (*post_button)(str const& address, str const& inner, str const& attributes))
 {
     str const zone = get_extension_tz(moderator.value());
     long long const limit = atimestamp::now().get_time() - ctrl_read_registry(ctrl_settings::conf_expiry).value();
@@ -70,18 +70,23 @@ str get_conferences(str const& page, str const& moderator, str const& language,
     for (int row : schedules.search_list(schedules_moderator, moderator, INT_MAX, 0, false)) {
         str const start = schedules.get(row, schedules_start);
         bool const recorded = schedules.get(row, schedules_record) == "true";
-        // An ended booking goes with the booking clean-up; it is no longer
-        // offered here.
-        if (!start.empty() && schedules.get(row, schedules_end).value() < limit && !recorded)
+        if (!start.empty() && schedules.get(row, schedules_end).value() < limit && !recorded) {
+            log_msg(log_group::app, 6,
+                str::sprintf("Deleting expired conference %s", schedules.get(row, schedules_name)));
+            delete_schedule(row);
             continue;
+        }
         str const room = get_canonical_user_name(schedules.get(row, schedules_confid).value());
         str const local = timezone_entry::get_localtime(static_cast<unsigned int>(start.value()), zone);
         str const shown = str::sprintf("%s/%s/%s %s", str::arg_str(local.get_field(1, ' ')),
             str::arg_str(local.get_field(2, ' ')), str::arg_str(local.get_field(0, ' ')), str::arg_str(local.get_field(3, ' ')));
         str const mod_pin = schedules.get(row, schedules_mod_pin);
-        str links = str::sprintf(" <a href=\"%s?delete_conf=%d\" onclick=\"return confirm_delete();\"><img "
-                                 "src=\"img/delete.gif\"></a>",
-            str::arg_str(link), str::arg_int(row));
+        str links = post_button
+            ? str(" ") + post_button(str::sprintf("%s?delete_conf=%d", str::arg_str(base), str::arg_int(row)),
+                             str("<img src=\"img/delete.gif\">"), str("onclick=\"return confirm_delete();\""))
+            : str::sprintf(" <a href=\"%s?delete_conf=%d\" onclick=\"return confirm_delete();\"><img "
+                           "src=\"img/delete.gif\"></a>",
+                  str::arg_str(link), str::arg_int(row));
         links += str::sprintf(
             " <a href=\"%s?sched_conf=%d\"><img src=\"img/calendar.gif\"></a>", str::arg_str(link), str::arg_int(row));
         str const recording = conference::get_recording_name(decimal(row));
@@ -144,7 +149,7 @@ str join(str const& a, str const& b) { return a.empty() ? b : b.empty() ? a : a 
 
 str conference::get_recording_name(str const& name)
 {
-    return str::sprintf("%s/conference%s.wav", str::arg_str(c_recordings), str::arg_str(name));
+    return conference_recording_file(name);
 }
 
 namespace {

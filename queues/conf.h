@@ -95,6 +95,33 @@ void conference_send_call_mute(str const& call_id, bool on);
 // start-up.
 void install_conference();
 
+// ---- bookings of scheduled rooms ----
+
+// Books a conference in the room (its name in the moderator's domain) on
+// the date from start to end (the moderator's local time), with two fresh
+// PINs, and mails the invitations. The booking's row; 0 (and a log line)
+// when the moderator, the room, the times or a free PIN are missing.
+int setup_conference(str const& moderator, str const& room, str const& date, str const& start, str const& end,
+    str const& name, str const& emails, str const& record, str const& mod_enter, str const& mod_exit);
+// length digits from the kernel's generator that no booking has as either
+// PIN; empty when none was found.
+str get_unique_pin(int length, str const& room);
+// UTC seconds of a local date ("month/day/year", today when empty) and
+// time ("h:m[:s]", "PM" or "P" after it) in the zone; 0 when invalid.
+unsigned int get_time(str const& zone, str const& date, str const& time);
+// Whether the booking's PINs admit a caller now: from its start to its end,
+// widened on both sides by the setting conf_pin_margin.
+bool schedule_in_time(int row, unsigned int now);
+// The booking as a calendar entry to publish (the user PIN); empty when it
+// has no start, end or moderator.
+str get_calendar_entry(int row);
+// One meeting request per invitee, with the PIN of the invitee's role.
+void send_conference_invitation(int row);
+// A calendar text value escaped and folded at 60 characters.
+str escape_calendar_content(str const& text);
+// UTC seconds as a calendar UTC date-time; the account is not used.
+str get_date_time(int account, str const& seconds);
+
 // A select element named id over the scheduled rooms of the account's
 // domain (value: the room's number; text: its name and number), or the one
 // option "-" with none_text when there is none.
@@ -102,6 +129,9 @@ str get_available_rooms(int account, str const& id, str const& none_text);
 // The bookings the account moderates, by start and room, two rows each
 // (the booking with its delete, calendar and recording links to the page,
 // and its hidden details). An ended booking that is not recorded is not
-// listed. translate gives a text of the page's dictionary section.
+// listed (it is deleted). translate gives a text of the page's dictionary section.
+// post_button, when given, makes the delete link a button of the page's
+// token form: a deletion is a posted change.
 str get_conferences(str const& page, str const& moderator, str const& language,
-    str (*translate)(str const& file, str const& item, str const& language));
+    str (*translate)(str const& file, str const& item, str const& language),
+    str (*post_button)(str const& address, str const& inner, str const& attributes) = nullptr);

@@ -100,6 +100,12 @@ void conference::pin_entry(str const& key)
         return;
     }
     int const row = *rows.begin();
+    // A booking's PINs open its room only around its booked time.
+    if (!schedule_in_time(row, atimestamp::now().get_time())) {
+        log_msg(log_group::app, 5, str::sprintf("Conference %s: a booking's PIN outside its time", room_name));
+        wrong_pin();
+        return;
+    }
     // The user PIN is looked up first; the conference is named by the
     // booking, never by its moderator PIN.
     bool const participant = users.count(row) != 0;

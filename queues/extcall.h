@@ -8,6 +8,7 @@
 // calling-card application server. Built afresh for each event from its
 // call object row; under ctrl_run_mutex.
 
+#include "callcontrol/appserver_fields.h"
 #include "features/frame.h"
 #include "foundation/str.h"
 
@@ -81,7 +82,7 @@ private:
     pin_outcome pin_key(char key);
     void redial_or_hangup();
     void end_outside_call();
-    bool post_request(str const& url, str const& body, str const& headers);
+    bool post_request(str const& url, card_request const& request);
     void callback_element(str const& number);
 
     cobj_frame frame_;
@@ -116,11 +117,11 @@ bool find_cmc(int account, str const& code);
 void extcall_web_callback(str const& tag, str const&, str const&, int code, str const& body, str const& content_type);
 
 // What the outside calls need of the management layer above them: the
-// outbound HTTP client. Unset, no request is sent and the caller hears the
+// request's document and the outbound HTTP client. Unset, no request is sent and the caller hears the
 // wrong-id prompt.
 struct extcall_web_services {
     // False when the URL is no "http://" or "https://" URL: nothing is sent.
-    bool (*post)(str const& tag, str const& url, str const& body, str const& headers,
+    bool (*post)(str const& tag, str const& url, card_request const& request,
         void (*completion)(str const&, str const&, str const&, int, str const&, str const&)) = nullptr;
 };
 inline extcall_web_services extcall_web;

@@ -4,7 +4,6 @@
 #include "accounts/domain.h"
 #include "accounts/registration.h"
 #include "bus/envelope.h"
-#include "bus/queue.h"
 #include "callcontrol/calls.h"
 #include "db/tables.h"
 #include "foundation/gstrings.h"
@@ -17,13 +16,6 @@ namespace {
 
 str const c_callingcard_login("CallingCardLogin");
 str const c_callingcard_credit("CallingCardCredit");
-str const c_soap_header_login("SOAPAction: CallingCardLogin\r\nContent-Type: text/xml\r\n");
-str const c_soap_header_credit("SOAPAction: CallingCardCredit\r\nContent-Type: application/xml\r\n");
-
-str element(char const* name, str const& text)
-{
-    return str("<") + str(name) + str(">") + xml_tree::txt2xml(text) + str("</") + str(name) + str(">");
-}
 
 // The call object's row id and its caller's Call-ID: a row taken by a new
 // call after this one ended does not match.
@@ -31,11 +23,9 @@ str request_tag(int cobj, str const& call_id) { return cobj_decimal(cobj) + str(
 
 } // namespace
 
-bool extcall::post_request(str const& url, str const& body, str const& headers)
+bool extcall::post_request(str const& url, card_request const& request)
 {
-    log_msg(log_group::soap, 9, str("SOAP: Request"), body);
-    if (extcall_web.post &&
-        extcall_web.post(request_tag(cobj, call_id), url, soap_put_in_envelope(body), headers, &extcall_web_callback))
+    if (extcall_web.post && extcall_web.post(request_tag(cobj, call_id), url, request, &extcall_web_callback))
         return true;
     log_msg(log_group::app, 3, str::sprintf("CallingCard: cannot send the request to %s", url));
     return false;
@@ -43,15 +33,16 @@ bool extcall::post_request(str const& url, str const& body, str const& headers)
 
 void extcall::authenticate_user(str const& url, str const& typed)
 {
-    str const text = typed + str("@") + get_canonical_domain_name(domain);
-    str const body = str("<sns:CallingCardLogin>") + element("CallID", call_id) +
-        element("UniqueID", cobj_decimal(cobj)) + element("Account", text) +
-        element("From", cobjs.get(cobj, cobj_from)) + element("To", cobjs.get(cobj, cobj_to)) +
-        str("</sns:CallingCardLogin>");
-    log_msg(log_group::soap, 5, str::sprintf("SOAP: Authenticate user %s", text));
+    card_request request;
+    request.call_id = call_id;
+    request.unique_id = cobj_decimal(cobj);
+    request.account = typed + str("@") + get_canonical_domain_name(domain);
+    request.from = cobjs.get(cobj, cobj_from);
+    request.to = cobjs.get(cobj, cobj_to);
+    log_msg(log_group::soap, 5, str::sprintf("SOAP: Authenticate user %s", request.account));
     payer = typed;
     // No answer will come: the caller is not left waiting for one.
-    if (!post_request(url, body, c_soap_header_login)) {
+    if (!post_request(url, request)) {
         on_authentication(false, str(), str(), str());
         return;
     }
@@ -60,20 +51,22 @@ void extcall::authenticate_user(str const& url, str const& typed)
 
 void extcall::request_credit(str const& url, str const& typed, str const& wanted)
 {
-    str const text = typed + str("@") + get_canonical_domain_name(domain);
-    str body = str("<sns:CallingCardCredit>") + element("CallID", call_id) +
-        element("UniqueID", cobj_decimal(cobj)) + element("Account", text) +
-        element("From", cobjs.get(cobj, cobj_from)) + element("To", cobjs.get(cobj, cobj_to)) +
-        element("Destination", wanted);
+    card_request request;
+    request.credit = true;
+    request.call_id = call_id;
+    request.unique_id = cobj_decimal(cobj);
+    request.account = typed + str("@") + get_canonical_domain_name(domain);
+    request.from = cobjs.get(cobj, cobj_from);
+    request.to = cobjs.get(cobj, cobj_to);
+    request.destination = wanted;
     int const named = typed.empty() ? 0 : find_user(domain, typed, false);
     if (named != 0) {
-        body += element("Parameter1", users.get(named, users_param1));
-        body += element("Parameter2", users.get(named, users_param2));
-        body += element("Parameter3", users.get(named, users_param3));
+        request.parameter1 = users.get(named, users_param1);
+        request.parameter2 = users.get(named, users_param2);
+        request.parameter3 = users.get(named, users_param3);
     }
-    body += str("</sns:CallingCardCredit>");
-    log_msg(log_group::soap, 5, str::sprintf("SOAP: Request credit for %s", text));
-    if (!post_request(url, body, c_soap_header_credit)) {
+    log_msg(log_group::soap, 5, str::sprintf("SOAP: Request credit for %s", request.account));
+    if (!post_request(url, request)) {
         on_authentication(false, str(), str(), str());
         return;
     }

@@ -25,8 +25,6 @@
 
 namespace {
 
-str decimal(int v) { return str::sprintf("%d", str::arg_int(v)); }
-
 str const html_type("text/html;charset=\"utf-8\"");
 
 // The extension has an address and has not turned the notice off.

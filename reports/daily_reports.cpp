@@ -22,8 +22,6 @@
 
 namespace {
 
-str decimal(int v) { return str::sprintf("%d", str::arg_int(v)); }
-
 struct local_date {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0;
     bool operator<(local_date const& o) const

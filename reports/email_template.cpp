@@ -59,8 +59,6 @@ str const* lookup(std::map<str, str> const& vars, str const& name)
     return it == vars.end() ? nullptr : &it->second;
 }
 
-str decimal(int v) { return str::sprintf("%d", str::arg_int(v)); }
-
 void add_image(std::map<str, str>& vars, str const& image)
 {
     str& images = vars[str("images")];

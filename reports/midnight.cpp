@@ -15,8 +15,6 @@
 
 namespace {
 
-str decimal(int v) { return str::sprintf("%d", str::arg_int(v)); }
-
 struct local_clock {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };

@@ -41,6 +41,7 @@
 #include "foundation/utils_text.h"
 #include "media/aes.h"
 #include "media/audiofile.h"
+#include "mgmt/appserver.h"
 #include "mgmt/cdr_delivery.h"
 #include "mgmt/snmp.h"
 #include "mgmt/webclient.h"
@@ -837,6 +838,11 @@ void run_server()
         [](str const& key, str const& language) { return lang_dict2(str(), key, language); }};
     report_hooks.send_email = &send_email;
     report_hooks.filter_file = &filter_file;
+    report_hooks.send_email_to = [](int domain, str const& to, str const& subject, str const& content_type,
+                                     str const& encoding, str const& body) {
+        return send_email(domain, to, subject, content_type, encoding, body);
+    };
+    report_hooks.parse_email_address = &parse_email_address;
     report_hooks.send_trunk_cdr_summary = &send_trunk_cdr_summary;
     report_hooks.extension_status = &send_extension_status;
     report_hooks.missed_call = &send_missed_call;
@@ -877,30 +883,43 @@ void run_server()
     };
     // The queues' notices to their application servers, and their agent
     // login for the SOAP API.
-    queue_hooks.post = [](str const& url, str const& body, str const& headers) {
-        str scheme, host, path;
-        split_http_url(url, scheme, host, path);
-        http_client_request(str(), scheme, host, path, str("POST"), body, headers,
-            [](str const&, str const&, str const&, int code, str const&, str const&) {
-                log_msg(log_group::app, 8, str::sprintf("ACD: Received http code %d", code));
-            });
+    queue_hooks.post = [](str const& url, str const& queue, acd_welcome_element const& element) {
+        post_ivr_soap(str(), url, soap_acd_list(queue, element), &acd_web_callback);
     };
     // The calling-card server's requests and their answers.
-    extcall_web.post = [](str const& tag, str const& url, str const& body, str const& headers,
-                           http_client_callback completion) {
+    extcall_web.post = [](str const& tag, str const& url, card_request const& r, http_client_callback completion) {
         str scheme, host, path;
         split_http_url(url, scheme, host, path);
         if (host.empty())
             return false;
+        str const body = r.credit ? soap_callingcard_credit(r.call_id, r.unique_id, r.account, r.destination, r.from,
+                                        r.to, r.parameter1, r.parameter2, r.parameter3)
+                                  : soap_callingcard_auth(r.call_id, r.unique_id, r.account, r.from, r.to);
+        log_msg(log_group::soap, 9, str("SOAP: Request"), body);
         // An "https" URL goes only over TLS with the server's certificate
         // checked against the trusted authorities and the host name.
-        http_client_request(tag, scheme, host, path, c_post, body, headers, completion);
+        http_client_request(tag, scheme, host, path, c_post, body,
+            str(r.credit ? "SOAPAction: CallingCardCredit\r\nContent-Type: application/xml\r\n"
+                         : "SOAPAction: CallingCardLogin\r\nContent-Type: text/xml\r\n"),
+            completion);
         return true;
+    };
+    // An IVR node's input to its application server; the answer routes the
+    // call.
+    ivrnode_web.post = [](str const& tag, str const& url, str const& call_id, str const& output, str const& from,
+                           str const& to, str const& ip_address) {
+        post_ivr_soap(tag, url, soap_ivr_input(call_id, output, from, to, ip_address),
+            [](str const& t, str const&, str const&, int code, str const& body, str const&) {
+                ivrnode_answer(t, ivr_answer(code, body));
+            });
     };
     soap_acd_agent = [](int agent, int queue, bool in) { return in ? acd::log_in(agent, queue) : acd::log_out(agent, queue); };
     soap_csta_operation = &cti::csta_soap_operation;
     cdr_hooks.add_mos_point = &add_mos_point;
     web_services.mos_image = [] { return get_mos_image(true); };
+    web_services.mailbox_html_file = &mailbox::html_file;
+    web_services.mailbox_save_file = &mailbox::save_file;
+    web_services.mailbox_remove_file = &mailbox::remove_file;
     web_services.performance_image = &performance_image;
     web_services.calls_image = &get_calls_image;
     web_services.registrations_image = &get_registrations_image;

@@ -20,6 +20,7 @@
 #include "queues/acd.h"
 #include "queues/conf.h"
 #include "web/dict.h"
+#include "web/form_token.h"
 #include "voicemail/mailbox.h"
 #include "webadmin/permission.h"
 #include "sip/from_to_spec.h"
@@ -146,7 +147,8 @@ int tag_list_conferences(http_request& r, str const& tag, str const&)
         return 0;
     r.output += get_conferences(session_var(s, str("filename")), str::sprintf("%d", str::arg_int(moderator.value())),
         get_extension_language(moderator.value()),
-        [](str const& f, str const& item, str const& language) { return lang_dict4(f, item, language); });
+        [](str const& f, str const& item, str const& language) { return lang_dict4(f, item, language); },
+        &post_button);
     return 0;
 }
 

@@ -17,6 +17,7 @@
 #include "db/tables.h"
 #include "db/timezones.h"
 #include "db/webpages.h"
+#include "features/attendant.h"
 #include "features/caller.h"
 #include "features/click2dial.h"
 #include "foundation/gstrings.h"
@@ -29,6 +30,7 @@
 #include "media/aes.h"
 #include "media/codec.h"
 #include "provisioning/tftp.h"
+#include "queues/conf.h"
 #include "provisioning/options.h"
 #include "provisioning/http_provisioning.h"
 #include "reports/email.h"
@@ -378,6 +380,9 @@ void install_web_services()
     web_services.process_ldap = process_ldap;
     console_state_change = console::post_state_change;
     console_state_watched = console::watches;
+    web_services.attendant_html_file = &attendant::html_file;
+    web_services.setup_conference = &setup_conference;
+    web_services.calendar_entry = &get_calendar_entry;
     web_services.click2dial_start = [](int account, str const& first, str const& destination, bool auto_answer) {
         return auto_answer ? click2dial_start2(account, first, destination, str())
                            : click2dial_start(account, first, destination, str());

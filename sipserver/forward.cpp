@@ -237,19 +237,25 @@ void without_leg(sip_message& request)
         // A configuration order replaces every setting: it must prove the
         // From account's password (call control then wants an administrator);
         // a registered flow alone does not do.
-        bool const config = media_type_of(request.content_type) == c_x_pbx_config;
-        if (config && t != srvtrunks.end()) {
+        str const media = media_type_of(request.content_type);
+        bool const config = media == c_x_pbx_config;
+        // A key press switches the account's forwarding and do-not-disturb:
+        // like a configuration order it proves the password, and it counts
+        // only from the flow of the binding it names.
+        bool const key = media == c_application_buttons;
+        if ((config || key) && t != srvtrunks.end()) {
             answer(request, 403, "Authentication Required");
             return;
         }
         // A text speaks for its From account: it comes from that account's
         // own registered flow, or proves the account's credentials.
-        if (t == srvtrunks.end() && !request.authenticated && (config || find_registration(request).empty())) {
+        if (t == srvtrunks.end() && !request.authenticated &&
+            (config || key || find_registration(request).empty())) {
             // An account that is not registered, or cannot give a
             // configuration order, is challenged as one that can: the
             // answer tells nothing of which accounts exist.
             reg_in* owner = find_registration_of_user(request);
-            bool const provable = owner && !(config && owner->password.empty());
+            bool const provable = owner && !((config || key) && owner->password.empty());
             if (provable ? owner->apply_security_policy(request)
                          : challenge_unknown_account(request, unknown_account_nonces))
                 return;

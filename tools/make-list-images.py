@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Draws the small images of the account and domain lists into builtin/img/:
-edit, delete, the download of a certificate, the warning mark of an account without passwords, do not
+edit, copy, delete, the download of a certificate, the warning mark of an account without passwords, do not
 disturb, and the paging arrows. Drawn with the GIF writer of
 make-web-images.py, in its ink:
 
@@ -49,6 +49,24 @@ GLYPHS = {
         "....##....##....",
         "...##......##...",
         "..##........##..",
+        "................",
+        "................",
+        "................",
+    ],
+    "copy": [
+        "................",
+        ".#########......",
+        ".#.......#......",
+        ".#.......#......",
+        ".#...#########..",
+        ".#...#.......#..",
+        ".#...#.......#..",
+        ".#...#.......#..",
+        ".#...#.......#..",
+        ".#####.......#..",
+        ".....#.......#..",
+        ".....#.......#..",
+        ".....#########..",
         "................",
         "................",
         "................",

@@ -235,6 +235,8 @@ MENU_ICONS = {
     "usr_status": "status",
     "usr_lists": "list",
     "usr_settings": "gear",
+    "usr_buttons": "keypad",
+    "dom_buttons": "keypad",
 }
 
 INK = (0x1F, 0x4E, 0x79)  # the accent blue of style.css

@@ -13,6 +13,7 @@
 #include "db/tables.h"
 #include "foundation/gstrings.h"
 #include "foundation/hex_digit.h"
+#include "foundation/locks.h"
 #include "foundation/trace.h"
 #include "sip/enum.h"
 #include "sip/from_to_spec.h"
@@ -79,6 +80,10 @@ str parameter(str const& parameters, char const* key)
     }
     return str();
 }
+
+// The call object's row id and its leg's Call-ID: an answer is applied only
+// to the call it was asked for, not to a later call in a reused row.
+str request_tag(int cobj, str const& call_id) { return str::sprintf("%d ", str::arg_int(cobj)) + call_id; }
 
 str user_part(str const& name_address) { return from_to_spec(name_address).addr_spec().get_user(); }
 
@@ -237,10 +242,11 @@ void ivrnode::switch_account(str const& destination, bool use_application)
         run_actions(destination, colon < 0 ? str() : address.substr(colon + 1));
         return;
     }
-    // The application server's side is not built: the caller is not left
-    // waiting for an answer that will not come.
-    log_msg(log_group::app, 3, str::sprintf("IVR Node: application server %s is not supported", address));
-    hangup();
+    // The caller stays in the node, hearing its announcement, until the
+    // answer comes.
+    if (ivrnode_web.post)
+        ivrnode_web.post(request_tag(cobj, call_id), address, call_id, destination, cobjs.get(cobj, cobj_from),
+            cobjs.get(cobj, cobj_to), legs.get(leg, leg_source));
 }
 
 void ivrnode::run_actions(str const& destination, str const& list)
@@ -305,6 +311,36 @@ void ivrnode::run_actions(str const& destination, str const& list)
             log_msg(log_group::app, 3, str::sprintf("IVR Node: Unknown action %s", name));
         }
     }
+}
+
+void ivrnode_answer(str const& tag, str const& destination)
+{
+    ctrl_run_mutex.must_own("web_callback");
+    int const cobj = tag.get_field(0, ' ').value();
+    if (cobj == 0 || !cobjs.has_row(cobj))
+        return;
+    int const leg = cobjs.get(cobj, cobj_primary_leg).value();
+    // The caller hung up, or the call has left the node meanwhile: the
+    // answer is dropped.
+    if (!legs.has_row(leg) || legs.get(leg, leg_call_id) != tag.get_field(1, ' ') ||
+        cobjs.get(cobj, cobj_ivr_type) != c_type_ivrnode)
+        return;
+    ivrnode(cobj, 0).on_application_answer(destination);
+}
+
+void ivrnode::on_application_answer(str const& destination)
+{
+    // The server picks a number or name of the node's own domain: a host of
+    // another domain of this system is a tenant it may not reach.
+    if (!destination.empty()) {
+        int const named = find_domain_without_localhost(convert_to_uri(destination, domain_).get_host().tolower());
+        if (named != 0 && named != domain_) {
+            log_msg(log_group::app, 3, str::sprintf("IVR Node: Destination %s is outside the domain", destination));
+            switch_account(str(), false);
+            return;
+        }
+    }
+    switch_account(destination, false);
 }
 
 namespace {

@@ -25,6 +25,8 @@ public:
     // True when a rule matched the subject and the call went on.
     bool header_routing(str const& subject, str const& rules);
     void switch_account(str const& destination, bool use_application);
+    // The application server's answer: the destination, empty to hang up.
+    void on_application_answer(str const& destination);
     void register_timeout();
     bool play_next_audio_file();
     str get_audio_list();
@@ -45,6 +47,20 @@ private:
     void dial(str const& destination);
     void run_actions(str const& destination, str const& list);
 };
+
+// What an IVR node needs of the management layer above it: its input
+// posted to the node's application server, whose answer comes back through
+// ivrnode_answer with the same tag. Unset, nothing is sent and the caller
+// stays in the node.
+struct ivrnode_web_services {
+    void (*post)(str const& tag, str const& url, str const& call_id, str const& output, str const& from, str const& to,
+        str const& ip_address) = nullptr;
+};
+inline ivrnode_web_services ivrnode_web;
+
+// The destination that the application server answered for the request
+// with that tag; empty hangs the call up. ctrl_run_mutex held.
+void ivrnode_answer(str const& tag, str const& destination);
 
 // Installs the IVR node for call control's dispatchers.
 void install_ivrnode();

@@ -19,11 +19,13 @@
 #include "foundation/utils.h"
 #include "foundation/xml_utils.h"
 #include "media/audiofile.h"
+#include "media/wavfile.h"
 #include "sip/from_to_spec.h"
 
 #include <climits>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 str const messages_type_com("com");
@@ -58,8 +60,6 @@ bool listed_greeting(int account, str const& number)
             return true;
     }
 }
-
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
 
 str message_file(int row)
 {
@@ -170,6 +170,61 @@ str mailbox::html_wavlink(int account, str const& key, str const& page)
                         "src=\"img/speaker.gif\"/></a><a href=\"%s?deletewav=true&file=%s\" onclick=\"return "
                         "confirm_delete();\"><img src=\"img/delete.gif\" /></a>",
         str::arg_str(k), str::arg_str(safe_text(page)), str::arg_str(k));
+}
+
+str mailbox::html_file(int account, str const& key)
+{
+    if (!is_extension(account))
+        return str();
+    str const file = key_file(account, key);
+    return file.empty() ? str() : str::read_file(file, true);
+}
+
+void mailbox::save_file(int account, str const& key, str const& data)
+{
+    if (!is_extension(account) || data.empty() || !is_mono_8k_wav_file(data))
+        return;
+    str const file = key_file(account, key);
+    if (file.empty() || !data.write_file(file))
+        return;
+    if (key == "name") {
+        set_extension_parm(account, extensions_name_use, str("true"));
+    } else if (key == "ringback") {
+        users.set(account, users_ringback_file, file, true, false);
+    } else {
+        str const number = key.substr(8).strip(str(" \t"));
+        if (!listed_greeting(account, number))
+            set_extension_parm(account, extensions_personal_greetings,
+                get_extension_parm(account, extensions_personal_greetings) + str(" ") + number);
+    }
+}
+
+void mailbox::remove_file(int account, str const& key)
+{
+    if (!is_extension(account))
+        return;
+    str const file = key_file(account, key);
+    if (file.empty())
+        return;
+    str::remove_file(file);
+    if (key == "name") {
+        set_extension_parm(account, extensions_name_use, str("false"));
+    } else if (key == "ringback") {
+        users.set(account, users_ringback_file, str(), true, false);
+    } else {
+        str const number = key.substr(8).strip(str(" \t"));
+        std::set<std::string> kept;
+        for (str const& k : names_of(get_extension_parm(account, extensions_personal_greetings)))
+            if (k != number)
+                kept.insert(std::string(k.cbuffer(), size_t(k.length())));
+        str list;
+        for (std::string const& k : kept) {
+            if (!list.empty())
+                list += ' ';
+            list += str(k.c_str());
+        }
+        set_extension_parm(account, extensions_personal_greetings, list);
+    }
 }
 
 str get_comment_file(int row) { return str::sprintf("recordings/comment%d.wav", str::arg_int(row)); }

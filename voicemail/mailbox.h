@@ -112,6 +112,14 @@ public:
     static str html_wavfile(int account, str const& key, str const& page);
     // The play and delete links of that recording when it exists.
     static str html_wavlink(int account, str const& key, str const& page);
+    // The bytes of the recording of a well-formed key, listed or not.
+    static str html_file(int account, str const& key);
+    // Stores an uploaded recording (a mono 8 kHz WAV file, else nothing
+    // happens) and notes it in the account: the greeting's number, name_use,
+    // the ringback column.
+    static void save_file(int account, str const& key, str const& data);
+    // Deletes the recording and its note, even when the file is gone.
+    static void remove_file(int account, str const& key);
 
     // A new row of the account's (new, from and to of the call object) with
     // its file name "recordings/msg<row>.wav"; the row id.

@@ -106,8 +106,6 @@ constexpr int pin_tries = 3;
 // "$a/<name>.wav".
 str prompt(char const* name) { return str("$a/") + str(name) + str(".wav"); }
 
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
-
 // Appends an item (itself a list, maybe) with one blank between items.
 void add(str& list, str const& item)
 {

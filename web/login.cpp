@@ -508,8 +508,10 @@ void click_to_dial(http_request& r, route_request& q)
                     r.error(str("403 Permission Denied"), str("The calling number is not yours"));
                     return;
                 }
-                if (web_services.click2dial_start)
-                    web_services.click2dial_start(a.account, from, to, true);
+                str const call_id =
+                    web_services.click2dial_start ? web_services.click2dial_start(a.account, from, to, true) : str();
+                // The page names the call it started, or says none was.
+                s.vars[str("call_id")] = call_id;
                 r.get_file(q.path, str());
                 return;
             }

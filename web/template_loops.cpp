@@ -10,8 +10,6 @@
 
 namespace {
 
-str decimal(int v) { return str::sprintf("%d", str::arg_int(v)); }
-
 int account_domain(int account)
 {
     if (template_services.account_domain)

@@ -96,6 +96,10 @@ struct web_hooks {
     // Default: none.
     str (*mailbox_html_file)(int account, str const& key) = nullptr;
     str (*attendant_html_file)(int account, str const& key) = nullptr;
+    // An upload of an extension's recording by its key, and its deletion,
+    // with the account's note of it (voicemail). Default: nothing changes.
+    void (*mailbox_save_file)(int account, str const& key, str const& data) = nullptr;
+    void (*mailbox_remove_file)(int account, str const& key) = nullptr;
     // The statistics graphs as BMP images. Default: empty images.
     str (*performance_image)() = nullptr;
     str (*calls_image)(str const& trunk) = nullptr;
@@ -104,6 +108,13 @@ struct web_hooks {
     // The LDAP server over the connection's input. Default: the connection
     // is closed, for no LDAP peer is served.
     void (*process_ldap)(http_request& request) = nullptr;
+    // A conference booking of the moderator (queues' setup_conference): its
+    // row, 0 when refused. Default: none is made.
+    int (*setup_conference)(str const& moderator, str const& room, str const& date, str const& start,
+        str const& end, str const& name, str const& emails, str const& record, str const& mod_enter,
+        str const& mod_exit) = nullptr;
+    // A booking as a calendar entry to publish. Default: empty.
+    str (*calendar_entry)(int row) = nullptr;
 };
 
 extern web_hooks web_services;

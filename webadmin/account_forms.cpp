@@ -22,11 +22,10 @@
 #include "web/http.h"
 #include "web/template_tags.h"
 #include "web/text_utils.h"
+#include "web/web_hooks.h"
 #include "webadmin/permission.h"
 
 namespace {
-
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
 
 
 str field(form_fields const& fields, str const& name)
@@ -530,27 +529,47 @@ void action_welcome(form_request& q, str const&)
         report_hooks.welcome(account);
 }
 
-void action_editfiles(form_request& q, str const&)
+namespace {
+
+// An attendant's greetings from the fields named by their columns: each
+// stored under the system's name for it, which its column then holds.
+void upload_greetings(form_fields const& fields, int account)
 {
-    int const account = form_account(q);
-    if (account == 0 || !is_extension(account))
-        return;
-    for (auto const& [name, value] : q.fields) {
-        str path;
-        if (name == "name")
-            path = recorded_name_file(account);
-        else if (name == "ringback")
-            path = str("recordings/ringback") + decimal(account) + str(".wav");
-        else if (name.leftstr(8) == "personal" && name.length() > 8 && name.length() < 12 && name.substr(8).is_number())
-            path = personal_greeting_file(account, name.substr(8));
-        else
+    int const row = users.get(account, users_type_index).value();
+    for (auto const& [name, value] : fields) {
+        str const path = account_column_file(c_attendants, name, account);
+        if (path.empty() || value.empty())
             continue;
         if (!is_wav_file(value)) {
             log_msg(log_group::web, 3, str::sprintf("Upload %s is no WAV file: not stored", str::arg_str(name)));
             continue;
         }
-        value.write_file(path);
+        if (!value.write_file(path))
+            continue;
+        if (attendants.has_row(row))
+            attendants.set(row, name, path, true, false);
     }
+}
+
+} // namespace
+
+void action_editfiles(form_request& q, str const&)
+{
+    int const account = form_account(q);
+    if (account == 0)
+        return;
+    if (users.get(account, users_type_name) == c_attendants) {
+        upload_greetings(q.fields, account);
+        return;
+    }
+    if (!is_extension(account))
+        return;
+    // The mailbox keeps the recording together with the account's note of
+    // it; an upload that is no mono 8 kHz WAV file is not stored.
+    if (!web_services.mailbox_save_file)
+        return;
+    for (auto const& [name, value] : q.fields)
+        web_services.mailbox_save_file(account, name, value);
 }
 
 void action_deletewav(form_request& q, str const&)
@@ -560,8 +579,20 @@ void action_deletewav(form_request& q, str const&)
     if (account == 0 || file.empty())
         return;
     str const type = users.get(account, users_type_name);
-    if (type != c_extensions && type != c_attendants)
+    // An attendant's greeting is named by its column; the file is the
+    // system's name for it.
+    if (type == c_attendants) {
+        clear_account_file(type, file, account);
         return;
+    }
+    if (type != c_extensions)
+        return;
+    // An extension's recording by its key ("name", "personal1"): the
+    // mailbox also clears its note in the account.
+    if (type == c_extensions && web_services.mailbox_remove_file && file.find(str(".")) < 0) {
+        web_services.mailbox_remove_file(account, file);
+        return;
+    }
     // Only a prompt of this account, by name, below recordings/.
     if (!own_wav_name(file, account)) {
         log_msg(log_group::web, 3, str("deletewav: file name refused"));

@@ -27,8 +27,6 @@
 
 namespace {
 
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
-
 
 int session_int(session const& s, char const* name)
 {

@@ -30,6 +30,7 @@
 #include "webadmin/account_list.h"
 #include "webadmin/account_services.h"
 #include "webadmin/adrbook_forms.h"
+#include "webadmin/button_forms.h"
 #include "webadmin/config_forms.h"
 #include "webadmin/maintenance.h"
 #include "webadmin/html_lists.h"
@@ -41,8 +42,6 @@
 namespace {
 
 str const c_crlf("\r\n");
-
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
 
 str field(form_fields const& fields, char const* name)
 {
@@ -423,7 +422,7 @@ form_action const first_chain[] = {
     {"addtrunk", test::with_image, gate::trunks, action_addtrunk},
     {"setrates", test::with_image, gate::trunks, action_setrates},
     {"addbutton", test::with_image, gate::accounts, action_addbutton},
-    {"addconf", test::with_image, gate::none, nullptr},
+    {"addconf", test::with_image, gate::none, action_addconf},
     {"searchadrbook", test::with_image, gate::none, action_searchadrbook},
     {"addadrbook", test::with_image, gate::none, action_addadrbook},
     {"loadadrbook", test::with_image, gate::none, action_loadadrbook},
@@ -436,8 +435,8 @@ form_action const first_chain[] = {
     {"editdomain", test::with_image, gate::none, action_editdomain},
     {"savedial", test::with_image, gate::dial_plans, action_savedial},
     {"savetrunk", test::with_image, gate::trunks, action_savetrunk},
-    {"savebutton", test::with_image, gate::none, nullptr},
-    {"editbutton", test::with_image, gate::none, nullptr},
+    {"savebutton", test::with_image, gate::none, action_savebutton},
+    {"editbutton", test::with_image, gate::none, action_editbutton},
     {"addreg", test::with_image, gate::none, action_addreg},
     {"sendim", test::with_image, gate::none, action_sendim},
     {"clearlog", test::name_only, gate::admin, action_clearlog},
@@ -464,8 +463,8 @@ form_action const first_chain[] = {
     {"bc", test::name_only, gate::accounts, action_bc},
     {"msgdel", test::name_only, gate::none, action_msgdel},
     {"delete_conf", test::name_only, gate::none, action_delete_conf},
-    {"sched_conf", test::name_only, gate::none, nullptr},
-    {"load_conf", test::name_only, gate::none, nullptr},
+    {"sched_conf", test::name_only, gate::none, action_sched_conf},
+    {"load_conf", test::name_only, gate::none, action_load_conf},
     {"delete_call", test::name_only, gate::none, action_delete_call},
 };
 
@@ -519,7 +518,8 @@ account_action const account_actions[] = {
 
 // The keywords that only choose what a page shows: a link may carry them.
 // Every other keyword changes something and needs a posted form token.
-char const* const viewing_keywords[] = {"gotodomain", "domainedit", "dialplanedit", "searchadrbook", "sq", "editmoh"};
+char const* const viewing_keywords[] = {
+    "gotodomain", "domainedit", "dialplanedit", "searchadrbook", "sq", "editmoh", "sched_conf", "load_conf"};
 
 bool is_viewing(char const* keyword)
 {
@@ -727,7 +727,7 @@ void webadmin_post_file(http_request& r, str const& page, form_fields& fields)
         // A form that names an account the session may not open acts on no
         // account at all: not on the one the session happens to have open.
         bool refused = false;
-        for (char const* key : {"id", "trunk", "dialplan"}) {
+        for (char const* key : {"id", "trunk", "dialplan", "button"}) {
             if (!fields.count(str(key)))
                 continue;
             if (check_domain_permission(fields, s, str(key)))
@@ -928,6 +928,11 @@ bool check_domain_permission(form_fields const& fields, session const& s, str co
             return false;
         owner = key == "trunk" ? trunks.get(row, trunks_domain).value() : dial_plan.get(row, dial_plan_domain).value();
         what = key == "trunk" ? "trunk" : "dial plan";
+    } else if (key == "button") {
+        if (s.type != 1)
+            return false;
+        owner = button_lists.get(row, button_list_domain).value();
+        what = "button profile";
     } else {
         return false;
     }

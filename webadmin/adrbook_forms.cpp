@@ -20,8 +20,6 @@ namespace {
 // A CSV import bigger than this is a mistake or an attack, not a book.
 constexpr int max_csv_lines = 20000;
 
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
-
 str field(form_fields const& fields, char const* name)
 {
     auto const i = fields.find(str(name));
@@ -256,18 +254,68 @@ void action_adrbookdel(form_request& q, str const&)
         adrbook.delete_row(row);
 }
 
-void action_delete_conf(form_request& q, str const&)
+namespace {
+
+// The booking the field names when the session's account moderates it (and
+// the session may touch that account); 0 otherwise, said in the log when
+// asked.
+int own_booking(form_request const& q, char const* keyword, bool say)
 {
     int const account = var(q.s, "id").value();
-    int const conference = field(q.fields, "delete_conf").value();
+    int const conference = field(q.fields, keyword).value();
     if (account == 0 || conference <= 0 || !schedules.has_row(conference))
-        return;
-    // Only the moderator's own account, as the session may touch it.
+        return 0;
     if (schedules.get(conference, schedules_moderator).value() != account || !may_touch_account(q.actor, account)) {
-        log_msg(log_group::app, 2, str("Cannot delete conference because ID does not match moderator ID"));
-        return;
+        if (say)
+            log_msg(log_group::app, 2, str("Cannot delete conference because ID does not match moderator ID"));
+        return 0;
     }
-    delete_schedule(conference);
+    return conference;
+}
+
+} // namespace
+
+void action_delete_conf(form_request& q, str const&)
+{
+    if (int const conference = own_booking(q, "delete_conf", true))
+        delete_schedule(conference);
+}
+
+void action_sched_conf(form_request& q, str const&)
+{
+    int const conference = own_booking(q, "sched_conf", true);
+    str const entry = conference && web_services.calendar_entry ? web_services.calendar_entry(conference) : str();
+    if (entry.empty())
+        return;
+    q.r.send_file(entry, str("text/calendar;charset=\"utf-8\""), str(), true);
+    q.answered = true;
+}
+
+void action_load_conf(form_request& q, str const&)
+{
+    int const conference = own_booking(q, "load_conf", false);
+    if (conference == 0)
+        return;
+    str const audio = str::read_file(conference_recording_file(decimal(conference)), true);
+    if (audio.empty())
+        return;
+    q.r.send_file(audio, str("audio/wav"), str(), true);
+    q.answered = true;
+}
+
+void action_addconf(form_request& q, str const&)
+{
+    int const account = var(q.s, "id").value();
+    if (account == 0 || !may_touch_account(q.actor, account) || !web_services.setup_conference)
+        return;
+    auto f = [&q](char const* name) { return field(q.fields, name); };
+    int const row = web_services.setup_conference(decimal(account), f("room"), f("date"), f("start"), f("end"),
+        f("name"), f("emails"), f("record"), f("mod_enter"), f("mod_exit"));
+    // The page says why nothing was booked.
+    if (row == 0)
+        q.s.vars[str("conf_refused")] = str("true");
+    else
+        q.s.vars.erase(str("conf_refused"));
 }
 
 void do_action_delete_selected_addresses(web_actor const& a, form_fields const& fields)

@@ -24,6 +24,11 @@ void action_adrbookdel(form_request& q, str const& keyword);
 // A scheduled conference of the session's account, deleted only by its
 // moderator.
 void action_delete_conf(form_request& q, str const& keyword);
+// The booking's calendar entry and its recording, as downloads; a new
+// booking of the session's account from the booking form.
+void action_sched_conf(form_request& q, str const& keyword);
+void action_load_conf(form_request& q, str const& keyword);
+void action_addconf(form_request& q, str const& keyword);
 
 // The bulk actions: a field named by a word, "_" and an `adrbook` row id
 // selects that entry; each acts only on the entries the actor may touch.

@@ -35,8 +35,6 @@ str field(form_fields const& fields, char const* name)
     return i == fields.end() ? str() : i->second;
 }
 
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
-
 str http_now() { return timezone_entry::get_http_time(static_cast<unsigned int>(time(nullptr))); }
 
 // The `webpages` row of a page for a domain and user (empty: system-wide),

@@ -28,8 +28,6 @@ namespace {
 
 constexpr int all_rows = 2147483647;
 
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
-
 // Everything the console shows came from a row somebody could write, so all
 // of it goes through here on its way into the XML.
 str x(str const& text) { return get_xml_text(text); }

@@ -11,8 +11,6 @@
 
 namespace {
 
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
-
 } // namespace
 
 str get_input(str const& name, str const& value, str const& css_class)

@@ -26,8 +26,6 @@ void (*soap_csta_operation)(int index, int type, int domain, int account, str co
 
 namespace {
 
-str decimal(int v) { return str(v, 0); }
-
 // Each child element of an element's inner text: its name without prefix and
 // its raw (still escaped) inner text.
 template <class F> void each_child(str const& body, F f)

@@ -43,8 +43,6 @@ str const c_false("false");
 str const c_crlf("\r\n");
 str const c_edit_page("dom_dialplan_edit.htm");
 
-str decimal(int n) { return str::sprintf("%d", n); }
-
 str field(form_fields const& fields, char const* name)
 {
     auto const i = fields.find(str(name));

@@ -15,6 +15,7 @@
 #include "db/timezones.h"
 #include "foundation/locks.h"
 #include "foundation/trace.h"
+#include "runtime/bindings.h"
 #include "sip/from_to_spec.h"
 #include "web/form_token.h"
 #include "web/dict.h"
@@ -27,8 +28,6 @@
 #include "webadmin/permission.h"
 
 namespace {
-
-str decimal(int n) { return str::sprintf("%d", str::arg_int(n)); }
 
 // The lowered text, A to Z only: other bytes must match as they are.
 str lowered(str const& text)
@@ -76,10 +75,8 @@ str click2dial_link(int user, str const& number, bool portal)
     int const colon = uri.find(str(":"));
     if (colon >= 0)
         uri = uri.substr(colon + 1);
-    // Without an address configured for links the link stays relative to
-    // the page, which reaches the same server.
-    str const root = ctrl_read_registry(ctrl_settings::c2d_root);
-    if (root.empty() || root == "-")
+    str const root = click_root();
+    if (root == "-")
         return str::sprintf("%s?user=%s&dest=%s", str::arg_str(c_click_to_dial), str::arg_str(url_encode(uri)),
             str::arg_str(url_encode(number)));
     return str::sprintf("%s/%s?user=%s&dest=%s", str::arg_str(root), str::arg_str(c_click_to_dial),

@@ -24,7 +24,8 @@ str html_adrbook_list(int domain, int user, str const& search, int limit, bool s
 bool check_match(str const& pattern, str const& text);
 // The link that starts a click-to-dial call of the account to the number:
 // "pac_remote_call.htm?dest=" on the portal, else "remote_call.htm" with the
-// account's URI and the number, under the c2d_root setting when it is set.
+// account's URI and the number, under click_root (runtime/bindings.h):
+// relative to the page when that is "-".
 str click2dial_link(int user, str const& number, bool portal);
 
 // The messages of the account's mailbox, one row each, oldest first: the

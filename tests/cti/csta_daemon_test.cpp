@@ -131,7 +131,7 @@ TEST_F(CstaDaemon, LoginsThatFailAndServicesWithoutSession)
             << b.user << "/" << b.password;
     }
     // Nothing but the start of a session is served without one.
-    for (std::string const request : std::vector<std::string> {"<GetCSTAFeatures/>", "<SnapshotDevice/>", "<GetSwitchingFunctionDevices/>",
+    for (std::string const& request : std::vector<std::string> {"<GetCSTAFeatures/>", "<SnapshotDevice/>", "<GetSwitchingFunctionDevices/>",
             monitor_request("42@localhost"), std::string("<GetLogicalDeviceInformation><device>42@localhost</device>"
                                                           "</GetLogicalDeviceInformation>")}) {
         std::string const answer = c.ask("0008", request);
@@ -361,7 +361,7 @@ TEST_F(CstaDaemon, FramesSplitOrHostile)
     EXPECT_EQ(b->substr(4, 4), "0052");
 
     // Lengths that cannot be a frame end the connection; the daemon serves on.
-    for (std::string const hostile : {std::string("\0\0\0\0" "0001<x/>", 12), std::string("\0\0\0\x07" "0001<x/>", 12),
+    for (std::string const& hostile : {std::string("\0\0\0\0" "0001<x/>", 12), std::string("\0\0\0\x07" "0001<x/>", 12),
              std::string("\0\0\0\x01" "0001<SnapshotDevice/>", 25)}) {
         csta_client h(d->http_port, "127.0.0.2");
         ASSERT_TRUE(h.send_raw(hostile));

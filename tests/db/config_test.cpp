@@ -292,6 +292,7 @@ named_setting const expected_settings[] = {
     {257, "smtp_authority", ""},
     {258, "event_http_hosts", ""},
     {259, "tftp_resend_interval", "1000"},
+    {260, "conf_pin_margin", "900"},
 };
 // clang-format on
 
@@ -410,7 +411,8 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
                              "<smtp_retry_pause>5000</smtp_retry_pause>"
                              "<smtp_authority/>"
                              "<event_http_hosts/>"
-                             "<tftp_resend_interval>1000</tftp_resend_interval></pbx-config>";
+                             "<tftp_resend_interval>1000</tftp_resend_interval>"
+                             "<conf_pin_margin>900</conf_pin_margin></pbx-config>";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
     // The unnamed id 23 and the unlisted 36 leave no trace between their
@@ -429,7 +431,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
     // The whole file, every name and default of the table; the brand
     // settings hold the brand's texts, never nothing.
     EXPECT_EQ(text, default_file());
-    EXPECT_EQ(std::size(expected_settings), 254u);
+    EXPECT_EQ(std::size(expected_settings), 255u);
     for (named_setting const& e : expected_settings) {
         EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(e.id))), e.name) << e.id;
         if (e.id != cs::codec_preference) {

@@ -1,6 +1,8 @@
 // The attendant on the call-control tables, the bus mirror standing for the
 // SIP side: the write-back of nested handlers, the router's rules for an
 // extension, the outcomes of ringing, and the auto attendant's greeting.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "accounts/numbers.h"
@@ -9,6 +11,7 @@
 #include "callcontrol/feature_hooks.h"
 #include "features/attendant.h"
 #include "features/hunt.h"
+#include "features/im.h"
 #include "media/prompt_lists.h"
 #include "queues/extcall.h"
 #include "callcontrol/soap_dialog.h"
@@ -1040,6 +1043,71 @@ TEST(HuntDuration, Rule)
     EXPECT_EQ(text(get_time(S("7"))), "7");
     EXPECT_EQ(text(get_time(S("seven"))), "10");
     EXPECT_EQ(text(get_time(S(""))), "");
+}
+
+} // namespace
+
+namespace {
+
+// The greetings of an auto attendant on the pages: only "wavfile" and the
+// columns "wf1".."wf5" name one; a file of size 0 counts as none; deleting
+// empties the column, and with the row gone deletes the file alone.
+TEST_F(Attendant, GreetingFiles)
+{
+    mkdir("recordings", 0700);
+    std::string const id = std::to_string(aa.user);
+    str const whole = S("RIFF greeting");
+    whole.write_file(str(("recordings/att" + id + ".wav").c_str()));
+    whole.write_file(str(("recordings/att3_" + id + ".wav").c_str()));
+    str().write_file(str(("recordings/att2_" + id + ".wav").c_str()));
+    attendants.set(aa.row, attendants_wavfile_3, str(("recordings/att3_" + id + ".wav").c_str()), true, false);
+    struct {
+        char const* field;
+        std::string file; // empty: no greeting shown
+    } const cases[] = {{"wavfile", "recordings/att" + id + ".wav"}, {"wf3", "recordings/att3_" + id + ".wav"},
+        {"wf2", ""}, {"wf", ""}, {"wfx", ""}, {"WF3", ""}, {"../att3", ""}, {"wf-3", ""}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.field);
+        EXPECT_EQ(text(attendant::html_wavfile(aa.user, S(c.field), S("x.htm"))), c.file);
+        EXPECT_EQ(text(attendant::html_file(aa.user, S(c.field))), c.file.empty() ? "" : "RIFF greeting");
+        std::string const link = text(attendant::html_wavlink(aa.user, S(c.field), S("dom_aa.htm?x=\"<")));
+        if (c.file.empty())
+            EXPECT_EQ(link, "");
+        else
+            EXPECT_EQ(link, std::string("<a href=\"playback.wav?file=") + c.field +
+                    "\" target=\"_blank\"><img src=\"img/speaker.gif\"/></a><a href=\"dom_aa.htmx?deletewav=true&file=" +
+                    c.field + "\" onclick=\"return confirm_delete();\"><img src=\"img/delete.gif\" /></a>");
+    }
+    EXPECT_EQ(text(attendant::html_wavfile(bob.user, S("wavfile"), S("x.htm"))), "") << "no attendant";
+    for (char const* field : {"wf", "WF3", "wfx"})
+        attendant::remove_file(aa.user, S(field));
+    EXPECT_TRUE(str::file_exists(str(("recordings/att3_" + id + ".wav").c_str())));
+    attendant::remove_file(aa.user, S("wf3"));
+    EXPECT_FALSE(str::file_exists(str(("recordings/att3_" + id + ".wav").c_str())));
+    EXPECT_EQ(text(attendants.get(aa.row, attendants_wavfile_3)), "");
+    attendants.delete_row(aa.row);
+    attendant::remove_file(aa.user, S("wavfile"));
+    EXPECT_FALSE(str::file_exists(str(("recordings/att" + id + ".wav").c_str())));
+}
+
+} // namespace
+
+namespace {
+
+// An instant message goes once to every registration of the recipient,
+// and says how many it addressed; one without any is still posted.
+TEST_F(Attendant, InstantMessageToEveryRegistration)
+{
+    bus.take_down();
+    EXPECT_EQ(send_im(ada.user, bob.user, S("hi <you>"), S("text/plain"), S("Note")), 3);
+    auto const sent = named(bus.take_down(), "SendMessage");
+    ASSERT_EQ(sent.size(), 1u);
+    for (char const* id : {"reg-a@phone", "reg-b@phone", "reg-c@phone"})
+        EXPECT_NE(sent[0].raw.find(id), std::string::npos) << sent[0].raw;
+    EXPECT_EQ(sent[0].field("Method"), "MESSAGE");
+    EXPECT_EQ(sent[0].field("Body"), "hi <you>");
+    EXPECT_EQ(send_im(bob.user, ada.user, S("x"), S("text/plain"), str()), 0);
+    EXPECT_EQ(named(bus.take_down(), "SendMessage").size(), 1u);
 }
 
 } // namespace

@@ -143,10 +143,12 @@ TEST_F(CallerObject, CampOnKeys)
             EXPECT_NE(to_bob[0].field("From").find("sip:41@"), std::string::npos) << to_bob[0].field("From");
             EXPECT_NE(to_bob[0].field("To").find("sip:42@"), std::string::npos) << to_bob[0].field("To");
         }
-        if (std::string(r.key) == "2")
+        if (std::string(r.key) == "2") {
             EXPECT_EQ(last_state(down), "486 Busy Here");
-        if (std::string(r.key) == "5")
+        }
+        if (std::string(r.key) == "5") {
             EXPECT_EQ(text(cobjs.get(c.cobj, cobj_ivr_state)), "camp");
+        }
         cobjs.delete_row();
         legs.delete_row();
     }

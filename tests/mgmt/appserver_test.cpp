@@ -40,12 +40,13 @@ TEST(AppServer, EachDocumentWithItsChildrenInOrder)
             std::string("<sns:IVRInput><CallID>id&lt;1</CallID><Output>") + esc
                 + "</Output><From>f</From><To>t</To><IpAdr>[::1]</IpAdr></sns:IVRInput>"},
         {"queue report without extension or agent", soap_acd_list(str("sip:q&1@d"), e),
-            std::string("<sns:ACDWelcome><Queue>sip:q&amp;1@d</Queue><Element><CallID>c&quot;1</CallID><From>") + esc
-                + "</From><To>t&apos;o</To><Duration>0</Duration><State>wait<ing</State></Element></sns:ACDWelcome>"},
+            std::string("<sns:ACDWelcome><Queue>sip:q&amp;1@d</Queue><Element><Call-ID>c&quot;1</Call-ID><From>") + esc
+                + "</From><To>t&apos;o</To><Duration>0</Duration><State>wait&lt;ing</State></Element></sns:ACDWelcome>"},
         {"queue report, all set", soap_acd_list(str("q"), full),
-            std::string("<sns:ACDWelcome><Queue>q</Queue><Element><CallID>c&quot;1</CallID><From>") + esc
-                + "</From><To>t&apos;o</To><Duration>75</Duration><State>wait<ing</State>"
-                  "<Extension>ext&1@d</Extension><Agent>ag<</Agent><Reason>r&w</Reason></Element></sns:ACDWelcome>"},
+            std::string("<sns:ACDWelcome><Queue>q</Queue><Element><Call-ID>c&quot;1</Call-ID><From>") + esc
+                + "</From><To>t&apos;o</To><Duration>75</Duration><State>wait&lt;ing</State>"
+                  "<Extension>ext&amp;1@d</Extension><Agent>ag&lt;</Agent><Reason>r&amp;w</Reason></Element>"
+                  "</sns:ACDWelcome>"},
         {"agent available", soap_acd_available(str("c"), str("q<"), str("a&"), odd, str("t")),
             std::string("<sns:ACDAvailable><CallID>c</CallID><From>") + esc
                 + "</From><To>t</To><Queue>q&lt;</Queue><Agent>a&amp;</Agent></sns:ACDAvailable>"},

@@ -158,8 +158,9 @@ TEST_F(HttpProvisioning, AnswersByEntryAndCredentials)
         std::string const answer = get(r.path, r.headers);
         EXPECT_EQ(status(answer), r.status) << answer;
         EXPECT_EQ(type(answer), r.type) << answer;
-        if (!r.body.empty())
+        if (!r.body.empty()) {
             EXPECT_EQ(body(answer), r.body);
+        }
     }
     std::string const challenge = get("/prov/m-0a1b2c000041.cfg");
     EXPECT_NE(challenge.find("\r\nWww-Authenticate: Basic REALM=\"" + s(oem::get_default(ctrl_settings::app_product)) +

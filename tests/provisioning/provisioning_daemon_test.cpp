@@ -252,8 +252,9 @@ TEST_F(ProvisioningDaemon, CurlFetchesWithAndWithoutCredentials)
         curl_result const c = curl(r.url, r.args);
         EXPECT_EQ(c.code, r.code) << c.body;
         EXPECT_EQ(c.type.substr(0, r.type.size()), r.type);
-        if (!r.body.empty())
+        if (!r.body.empty()) {
             EXPECT_EQ(c.body, r.body);
+        }
     }
 }
 

@@ -47,8 +47,9 @@ TEST_F(ShippedTemplates, EveryEntryFillsWithoutATagLeft)
         std::string const content = s(tftp_get_config(accounts_of_mac(str("0A1B2C000041")), entry, attributes));
         EXPECT_NE(content.find(r.contains), std::string::npos) << content;
         EXPECT_EQ(content.find('{'), std::string::npos) << content;
-        if (s(pnp_entries[entry].encoding) == "xml")
+        if (s(pnp_entries[entry].encoding) == "xml") {
             EXPECT_FALSE(xml_tree(S(content), true).get_name().empty()) << content;
+        }
     }
 }
 

@@ -394,7 +394,7 @@ TEST_F(Acd, AvailabilityRecords)
 
 // ---- the notice ----
 
-TEST_F(Acd, NoticeBodyIsEscaped)
+TEST_F(Acd, NoticeCallInfo)
 {
     int const c = queue_call("waiting", 3, "\"A&B\" <sip:77@x.test>;tag=<1>");
     cobjs.set(c, cobj_cid, str("c'1\"@x"), false, false);
@@ -407,13 +407,12 @@ TEST_F(Acd, NoticeBodyIsEscaped)
     acd::get_call_info(e, c, str());
     e.reason = str("r&");
     EXPECT_EQ(e.duration, 3);
-    std::string const body = s(acd::welcome_body(q.user, e));
-    std::string const element = "<sns:ACDWelcome><Queue>sip:500@example.com</Queue><Element><Call-ID>c&apos;1&quot;@x"
-                                "</Call-ID><From>&quot;A&amp;B&quot; &lt;sip:77@x.test&gt;;tag=&lt;1&gt;</From><To>"
-                                "&lt;sip:500@example.com&gt;</To><Duration>3</Duration><State>waiting</State>"
-                                "<Extension>4&lt;2@example.com</Extension><Agent>4&lt;2</Agent><Reason>r&amp;</Reason>"
-                                "</Element></sns:ACDWelcome>";
-    EXPECT_NE(body.find(element), std::string::npos) << body;
+    EXPECT_EQ(s(e.call_id), "c'1\"@x");
+    EXPECT_EQ(s(e.from), "\"A&B\" <sip:77@x.test>;tag=<1>");
+    EXPECT_EQ(s(e.to), "<sip:500@example.com>");
+    EXPECT_EQ(s(e.state), "waiting");
+    EXPECT_EQ(s(e.extension), "4<2@example.com");
+    EXPECT_EQ(s(e.agent), "4<2");
 }
 
 // ---- a call through the queue ----
@@ -429,11 +428,12 @@ public:
         trunks.set(trunk, trunks_domain, num(d), true, false);
     }
     std::vector<std::string> forks;
-    std::vector<bus_record> call(std::string const& id, std::string const& from = "<sip:77@x.test>;tag=f")
+    std::vector<bus_record> call(std::string const& id, std::string const& from = "<sip:77@x.test>;tag=f",
+        std::string const& queue = "500")
     {
         auto down = bus.ask("GetDialogState",
-            bus_fields {{"Call-ID", id}, {"SIP-ID", id + "@caller"}, {"URI", "sip:500@example.com"}, {"From", from},
-                {"To", "<sip:500@example.com>"}, {"Trunk", std::to_string(trunk)}, {"Replaces", ""}, {"Codec", ""}, {"Identity", ""},
+            bus_fields {{"Call-ID", id}, {"SIP-ID", id + "@caller"}, {"URI", "sip:" + queue + "@example.com"}, {"From", from},
+                {"To", "<sip:" + queue + "@example.com>"}, {"Trunk", std::to_string(trunk)}, {"Replaces", ""}, {"Codec", ""}, {"Identity", ""},
                 {"Id", ""}, {"Transport", "udp:192.0.2.7:5060"}, {"Privacy", "false"}});
         rename(down);
         return down;
@@ -697,6 +697,89 @@ TEST_F(AcdCall, ConnectEmail)
         set_extension_parm(a41.user, extensions_available_timestamp, str());
     }
     report_hooks.send_email = nullptr;
+}
+
+} // namespace
+
+namespace {
+
+// An agent's cell phone reached through the dial plan: a failed leg is
+// dialled again on the next entry when the trunk's failover allows it, and
+// the new leg still belongs to the agent.
+TEST_F(AcdCall, AgentCellLegFailsOver)
+{
+    int const plan = dial_plan.add_row(false);
+    dial_plan.set(plan, dial_plan_name, str("office"), false, false);
+    dial_plan.set(plan, dial_plan_domain, num(d), true, false);
+    domains.set(d, domains_default_dialplan, num(plan), true, false);
+    int pref = 10;
+    for (char const* proxy : {"gw.example.net", "gw2.example.net"}) {
+        int const t = trunks.add_row(false);
+        trunks.set(t, trunks_name, str(proxy), false, false);
+        trunks.set(t, trunks_domain, num(d), false, false);
+        trunks.set(t, trunks_type, str("gateway"), false, false);
+        trunks.set(t, trunks_failover, str("only_5xx"), false, false);
+        trunks.set(t, trunks_outbound_proxy, str(proxy), true, false);
+        int const e = dial_plan_entry.add_row(false);
+        dial_plan_entry.set(e, dial_plan_entry_id, num(plan), false, false);
+        dial_plan_entry.set(e, dial_plan_entry_preference, num(pref), false, false);
+        dial_plan_entry.set(e, dial_plan_entry_trunk, num(t), false, false);
+        dial_plan_entry.set(e, dial_plan_entry_pattern, str("0*"), false, false);
+        dial_plan_entry.set(e, dial_plan_entry_replacement, str("0*"), true, false);
+        pref += 10;
+    }
+    set_q(acd_logged_agents, "41");
+    set_extension_parm(a41.user, extensions_cell_acd, str("true"));
+    int const cell = cells.add_row(false);
+    cells.set(cell, cells_user, num(a41.user), false, false);
+    cells.set(cell, cells_number, str("0301234567"), true, false);
+
+    auto down = call("c1");
+    auto starts = named(down, "StartDialog");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_NE(starts[1].field("URI").find("0301234567@gw.example.net"), std::string::npos) << starts[1].field("URI");
+    std::string const cell_leg = forks[1].substr(0, forks[1].find(' '));
+    legs.set(legs.search(leg_call_id, S(cell_leg)), leg_group_party, str("p1"), false, false);
+
+    down = response(cell_leg, 503);
+    starts = named(down, "StartDialog");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_NE(starts[0].field("URI").find("0301234567@gw2.example.net"), std::string::npos) << starts[0].field("URI");
+    int const again = legs.search(leg_call_id, S(forks.back().substr(0, forks.back().find(' '))));
+    ASSERT_NE(again, 0);
+    EXPECT_EQ(legs.get(again, leg_extension).value(), a41.user);
+    EXPECT_EQ(s(legs.get(again, leg_group_party)), "p1");
+    // No entry after the last: the call goes on ringing the agent's phone.
+    down = response(forks.back().substr(0, forks.back().find(' ')), 503);
+    EXPECT_TRUE(named(down, "StartDialog").empty());
+    EXPECT_EQ(queue_state("c1"), "ringing");
+}
+
+// The sweep over the queue calls: one stage for each call that rings or
+// heads its line without agents, in the text order of their priorities;
+// waiting calls are left to the queue order.
+TEST_F(AcdCall, UpdateStateRunsStagesInPriorityOrder)
+{
+    EXPECT_EQ(acd::update_state(), 10);
+    set_q(acd_logged_agents, "41");
+    set_q(acd_logged_agents, "", q2.row);
+    call("c1");
+    call("c2");
+    call("c3", "<sip:78@x.test>;tag=g", "501");
+    ASSERT_EQ(queue_state("c1"), "ringing");
+    ASSERT_EQ(queue_state("c2"), "waiting");
+    ASSERT_EQ(queue_state("c3"), "next");
+    auto cobj_of = [](char const* id) { return legs.get(legs.search(leg_call_id, str(id)), leg_reference).value(); };
+    cobjs.set(cobj_of("c1"), cobj_priority, str("2"), false, false);
+    cobjs.set(cobj_of("c3"), cobj_priority, str("10"), false, false);
+    bus.take_down();
+    EXPECT_EQ(acd::update_state(), 5);
+    std::vector<std::string> order;
+    for (auto const& m : named(bus.take_down(), "SetDialogTimeout"))
+        if (m.field("Arg1") == "next_stage")
+            order.push_back(m.field("CallID"));
+    EXPECT_EQ(order, (std::vector<std::string> {"c3", "c1"}));
+    EXPECT_EQ(queue_state("c2"), "waiting");
 }
 
 } // namespace

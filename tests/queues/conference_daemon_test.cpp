@@ -25,6 +25,8 @@
 #include "tests/support/sdp.h"
 #include "tests/support/scripted_phone.h"
 #include "tests/support/sip_peer.h"
+#include "tests/support/soft_phone.h"
+#include "tests/support/soft_phone_tone.h"
 
 namespace {
 
@@ -119,8 +121,9 @@ protected:
     {
         auto p = std::make_unique<phone>();
         EXPECT_TRUE(p->open(name, hz, d->sip_udp_port)) << p->sip.error;
-        if (registered)
+        if (registered) {
             EXPECT_TRUE(p->register_afresh()) << p->sip.error;
+        }
         return p;
     }
 
@@ -309,14 +312,18 @@ TEST_F(Conferences, LivePageToAutoAnsweredMembers)
 
     std::vector<phone*> const both = {p41.get(), p42.get()};
     clock_type::time_point tone_at {};
+    bool caller_tone = false;
     ASSERT_TRUE(talk(both, 10000ms, [&] {
         if (tone_at == clock_type::time_point {} && p42->recent(page_high, 100) > 1000)
             tone_at = clock_type::now();
+        caller_tone = caller_tone || p41->recent(page_high, 100) > 1000;
         return tone_at != clock_type::time_point {} && p42->recent(hz41) > 1000;
     })) << d->output();
     auto const waited = std::chrono::duration_cast<std::chrono::milliseconds>(tone_at - called);
     EXPECT_GE(waited.count(), 2500);
     EXPECT_LT(waited.count(), 6000);
+    // The caller hears the begin tone too, to know when to speak.
+    EXPECT_TRUE(caller_tone);
 
     // The caller's hang-up: the end tone, then the member's call ends.
     hang_up(*p41);
@@ -328,6 +335,61 @@ TEST_F(Conferences, LivePageToAutoAnsweredMembers)
     p42->sip.send(test_support::answer(*bye, "200 OK", "x"));
 }
 
+// The caller hears the begin tone whatever the members do: all answer at
+// once (the page starts before the 3 s are up), or all refuse (the page
+// starts at once with nobody to hear it).
+TEST_F(Conferences, CallerHearsTheBeginTone)
+{
+    struct row {
+        char const* what;
+        bool answer, caller_sends;
+    } const rows[] = {
+        {"all answer", true, true},
+        {"all refuse", false, true},
+        {"all answer, the caller sends nothing", true, false},
+        {"all refuse, the caller sends nothing", false, false},
+        {"none answers in time", false, true},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        bool const answer = r.answer;
+        bool const ringing = std::string(r.what) == "none answers in time";
+        auto p41 = make_phone("41", hz41, false);
+        p41->sends = r.caller_sends;
+        auto p42 = make_phone("42", 0, true);
+        auto p43 = make_phone("43", 0, true);
+        ASSERT_TRUE(call(*p41, "70")) << p41->sip.error << d->output();
+        auto const called = clock_type::now();
+        for (phone* p : {p42.get(), p43.get()}) {
+            if (answer) {
+                ASSERT_TRUE(answer_call(*p)) << p->sip.error << d->output();
+                continue;
+            }
+            auto invite = p->sip.expect("INVITE ");
+            ASSERT_TRUE(invite) << p->sip.error;
+            p->sip.send(test_support::answer(*invite, ringing ? "180 Ringing" : "486 Busy Here", "t" + p->name));
+        }
+        clock_type::time_point tone_at {};
+        EXPECT_TRUE(talk({p41.get()}, 6000ms, [&] {
+            if (p41->recent(page_high, 100) > 1000)
+                tone_at = clock_type::now();
+            return tone_at != clock_type::time_point {};
+        })) << d->output();
+        auto const waited = std::chrono::duration_cast<std::chrono::milliseconds>(tone_at - called).count();
+        if (ringing)
+            EXPECT_GE(waited, 2500);
+        else
+            EXPECT_LT(waited, 2500);
+        hang_up(*p41);
+        if (answer)
+            for (phone* p : {p42.get(), p43.get()}) {
+                auto bye = p->sip.expect("BYE ", {}, 5000ms);
+                ASSERT_TRUE(bye) << p->sip.error << d->output();
+                p->sip.send(test_support::answer(*bye, "200 OK", "x"));
+            }
+    }
+}
+
 // Multicast mode: the caller's voice goes to the group address.
 TEST_F(Conferences, MulticastPageReachesTheGroup)
 {
@@ -335,9 +397,9 @@ TEST_F(Conferences, MulticastPageReachesTheGroup)
     ASSERT_TRUE(call(*p41, "71")) << p41->sip.error << d->output();
     std::vector<int16_t> got;
     auto const until = clock_type::now() + 10s;
-    bool voice = false, tone = false;
+    bool voice = false, tone = false, caller_tone = false;
     int n = 0;
-    while (clock_type::now() < until && !(voice && tone)) {
+    while (clock_type::now() < until && !(voice && tone && caller_tone)) {
         p41->media.send_to(p41->daemon_rtp, tone_packet(hz41, n++, 41));
         auto packet = multicast_listener->receive(20ms);
         for (size_t i = 12; i < packet.size(); i++)
@@ -345,9 +407,18 @@ TEST_F(Conferences, MulticastPageReachesTheGroup)
         size_t const k = std::min(got.size(), size_t(800));
         tone = tone || level_at(got.data() + got.size() - k, k, page_high) > 1000;
         voice = voice || level_at(got.data() + got.size() - k, k, hz41) > 1000;
+        for (;;) {
+            auto back = p41->media.receive(0ms);
+            if (back.size() <= 12)
+                break;
+            for (size_t i = 12; i < back.size(); i++)
+                p41->heard.push_back(ulaw2linear[back[i]]);
+        }
+        caller_tone = caller_tone || p41->recent(page_high, 100) > 1000;
     }
     EXPECT_TRUE(tone) << d->output();
     EXPECT_TRUE(voice);
+    EXPECT_TRUE(caller_tone);
     hang_up(*p41);
 }
 
@@ -378,6 +449,60 @@ TEST_F(Conferences, RecordedPagesPlayOldestFirst)
         ASSERT_TRUE(bye) << p42->sip.error << d->output();
         p42->sip.send(test_support::answer(*bye, "200 OK", "x"));
     }
+}
+
+// A real soft phone: paging a multicast group it hears the begin tone; in
+// a room it hears the other member, who hears its voice.
+TEST_F(Conferences, SoftPhonePagesAndJoinsARoom)
+{
+    REQUIRE_TOOL(test_support::baresip);
+    namespace fs = std::filesystem;
+    std::string const base = d->root() + "/phones";
+    fs::create_directories(base);
+    test_support::soft_phone_audio audio;
+    audio.source = base + "/tone44.wav";
+    audio.record = base + "/heard44";
+    audio.codecs = "PCMU";
+    ASSERT_TRUE(test_support::write_wav(audio.source, test_support::tone(test_support::caller_hz, 8000), 8000));
+    test_support::soft_phone p44;
+    ASSERT_TRUE(p44.start(base + "/44", "44", "", d->sip_udp_port, audio));
+    ASSERT_NE(p44.wait_for("registered successfully", 10000ms), std::string::npos) << p44.output() << d->output();
+
+    // The loudest 100 ms of a frequency in the recording of the phone's
+    // latest call (one file per call, named by its start); the most found
+    // until the deadline or `enough`.
+    auto heard_at = [&](double hz, std::chrono::milliseconds limit, double enough) {
+        double most = 0;
+        auto const until = clock_type::now() + limit;
+        while (clock_type::now() < until && most < enough) {
+            std::string latest;
+            for (auto const& e : fs::directory_iterator(audio.record)) {
+                std::string const name = e.path().string();
+                if (name.size() > 8 && name.compare(name.size() - 8, 8, "-dec.wav") == 0 && name > latest)
+                    latest = name;
+            }
+            auto const w = test_support::read_wav(latest);
+            for (size_t at = 0; at + 800 <= w.samples.size(); at += 400)
+                most = std::max(most, level_at(w.samples.data() + at, 800, hz));
+            multicast_listener->receive(50ms);
+        }
+        return most;
+    };
+
+    p44.command("/dial sip:71@localhost");
+    ASSERT_NE(p44.wait_for("Call established", 10000ms), std::string::npos) << p44.output() << d->output();
+    EXPECT_GT(heard_at(page_high, 8000ms, 1000), 1000) << p44.output() << d->output();
+    p44.command("/hangup");
+
+    // Room 81: no PIN, no tones.
+    auto p42 = make_phone("42", hz42, false);
+    size_t const at = p44.output().size();
+    p44.command("/dial sip:81@localhost");
+    ASSERT_NE(p44.wait_for("Call established: sip:81", 10000ms, at), std::string::npos) << p44.output() << d->output();
+    ASSERT_TRUE(call(*p42, "81")) << p42->sip.error << d->output();
+    EXPECT_TRUE(talk({p42.get()}, 10000ms, [&] { return p42->recent(test_support::caller_hz) > 1000; })) << d->output();
+    EXPECT_GT(heard_at(hz42, 8000ms, 1000), 1000) << p44.output();
+    hang_up(*p42);
 }
 
 } // namespace

@@ -162,8 +162,14 @@ TEST_F(Rooms, BookingsNameTheirConference)
 {
     set_room(conferences_type, "scheduled");
     set_room(conferences_length, "4");
-    auto booking = [&](char const* upin, char const* mpin, char const* record) {
+    long long const now = atimestamp::now().get_time();
+    // From, to: seconds from now. The PINs work from 15 minutes (the
+    // default margin) before the start to 15 minutes after the end.
+    auto booking = [&](char const* upin, char const* mpin, char const* record, long long from = -60,
+                       long long to = 3600) {
         int const row = schedules.add_row(false);
+        schedules.set(row, schedules_start, num(int(now + from)), false, false);
+        schedules.set(row, schedules_end, num(int(now + to)), false, false);
         schedules.set(row, schedules_confid, num(room.user), false, false);
         schedules.set(row, schedules_user_pin, str(upin), false, false);
         schedules.set(row, schedules_mod_pin, str(mpin), false, false);
@@ -173,11 +179,15 @@ TEST_F(Rooms, BookingsNameTheirConference)
     int const a = booking("1111", "2222", "true");
     int const b = booking("3333", "2222", "false");
     int const c = booking("4444", "5555", "true");
+    int const soon = booking("6666", "7777", "false", 600, 3600);
+    booking("8888", "9999", "false", 3600, 7200);
+    booking("1212", "3434", "false", -7200, -1000);
     struct row {
         char const* typed;
         int booking; // 0: refused
         char const* moderator;
-    } const rows[] = {{"1111", a, "false"}, {"3333", b, "false"}, {"2222", 0, ""}, {"5555", c, "true"}};
+    } const rows[] = {{"1111", a, "false"}, {"3333", b, "false"}, {"2222", 0, ""}, {"5555", c, "true"},
+        {"6666", soon, "false"}, {"9999", 0, ""}, {"1212", 0, ""}};
     for (row const& r : rows) {
         SCOPED_TRACE(r.typed);
         std::string const id = call("41", "80");
@@ -397,6 +407,147 @@ TEST_F(Rooms, LivePageEndsWithTheEndTone)
     EXPECT_TRUE(hung_up(end, "487"));
     auto gone = bus.ask("DialogEOF", {{"Call-ID", "5"}, {"File", "audio_moh/page_end.wav"}});
     EXPECT_TRUE(hung_up(gone, "486"));
+}
+
+} // namespace
+
+namespace {
+
+struct admin_mail {
+    ctrl_settings::setting on_off;
+    std::string subject, text;
+};
+std::vector<admin_mail> admin_mails;
+
+void capture_admin_mail(ctrl_settings::setting on_off, str const& subject, str const& text, str const&)
+{
+    admin_mails.push_back({on_off, s(subject), s(text)});
+}
+
+// Recorded pages of a group waiting in `messages`, played to the member 42
+// by playback calls the exchange makes on its own.
+class RecordedPages : public Rooms {
+protected:
+    account group;
+    std::set<int> removed;
+
+    void SetUp() override
+    {
+        Rooms::SetUp();
+        group = make(d, "hoots", {"72"});
+        hoots.set(group.row, hoots_extensions, str("42"), false, false);
+        hoots.set(group.row, hoots_perm, str("41"), false, false);
+        hoots.set(group.row, hoots_record, str("true"), true, false);
+        admin_mails.clear();
+        report_hooks.send_admin_email = &capture_admin_mail;
+        page_store.remove = [](int row) { messages.delete_row(row); };
+    }
+    void TearDown() override
+    {
+        report_hooks.send_admin_email = nullptr;
+        page_store = {};
+        Rooms::TearDown();
+    }
+    // A page recorded and complete, waiting to be played.
+    int page(char const* from)
+    {
+        int const m = messages.add_row(false);
+        messages.set(m, messages_user, num(group.user), false, false);
+        messages.set(m, messages_type, str("page"), false, false);
+        messages.set(m, messages_new, str("false"), false, false);
+        messages.set(m, messages_from, str(from), false, false);
+        messages.set(m, messages_to, str("<sip:72@example.com>"), false, false);
+        messages.set(m, messages_filename, str::sprintf("recordings/msg%d.wav", m), true, false);
+        return m;
+    }
+    // Starts the waiting page; the member calls it placed, renamed 5, 6...
+    std::vector<std::string> play_next()
+    {
+        hoot::next_playback(group.user);
+        std::vector<std::string> out;
+        for (auto const& r : named(bus.take_down(), "StartDialog")) {
+            std::string const name = std::to_string(5 + legs_started++);
+            bus.ask("UpdateCID", {{"Old", r.field("CallID")}, {"New", name}});
+            out.push_back(name);
+        }
+        return out;
+    }
+    int legs_started = 0;
+    static int playbacks()
+    {
+        int n = 0;
+        for (int c : cobjs.search_list(cobj_ivr_type, str("hoot"), INT_MAX, 0, false))
+            n += cobjs.get(c, cobj_primary_leg).empty();
+        return n;
+    }
+};
+
+// A page that cannot be played is reported to the administrators (under
+// its own switch) with its From and To, and deleted; its playback call
+// ends.
+TEST_F(RecordedPages, FailedPlaybackIsMailedAndDeleted)
+{
+    struct row {
+        char const* what;
+        bool registered;
+        int answer; // the member phone's final answer; 0: never called
+    } const rows[] = {
+        {"no registered member", false, 0},
+        {"the member rejects", true, 486},
+        {"the member's phone is gone", true, 408},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        registrations.delete_row();
+        if (r.registered)
+            bind(bob, "<sip:42@192.0.2.22:5060>", "reg-b@phone");
+        admin_mails.clear();
+        int const m = page("<sip:41@example.com>");
+        auto const calls = play_next();
+        ASSERT_EQ(calls.size(), r.answer ? 1u : 0u);
+        if (r.answer) {
+            response(calls[0], r.answer);
+            // The SIP side reports the failed leg gone.
+            bus.ask("DialogHangup", {{"Call-ID", calls[0]}, {"Reason", ""}, {"Report", ""}});
+        }
+        EXPECT_FALSE(messages.has_row(m));
+        ASSERT_EQ(admin_mails.size(), 1u);
+        EXPECT_EQ(admin_mails[0].on_off, ctrl_settings::email_page_failure);
+        EXPECT_EQ(admin_mails[0].subject, "Page playback failed");
+        EXPECT_NE(admin_mails[0].text.find("<sip:41@example.com>"), std::string::npos) << admin_mails[0].text;
+        EXPECT_NE(admin_mails[0].text.find("<sip:72@example.com>"), std::string::npos) << admin_mails[0].text;
+        EXPECT_EQ(playbacks(), 0);
+    }
+}
+
+// One playback per group at a time, oldest page first; each page is
+// deleted once it has played, and the end of its call starts the next.
+TEST_F(RecordedPages, OnePlaybackAtATimeOldestFirst)
+{
+    bind(bob, "<sip:42@192.0.2.22:5060>", "reg-b@phone");
+    int const first = page("<sip:41@example.com>");
+    int const second = page("<sip:43@example.com>");
+    auto calls = play_next();
+    ASSERT_EQ(calls.size(), 1u);
+    // Asked again while it plays: nothing more starts.
+    EXPECT_TRUE(play_next().empty());
+    EXPECT_EQ(playbacks(), 1);
+    auto answered = response(calls[0], 200);
+    std::string const list = played(answered);
+    EXPECT_NE(list.find("msg" + std::to_string(first) + ".wav"), std::string::npos) << list;
+    EXPECT_EQ(list.find("msg" + std::to_string(second) + ".wav"), std::string::npos) << list;
+    // Played: deleted, the call ends, and the next page goes out.
+    auto done = bus.ask("DialogEOF", {{"Call-ID", calls[0]}, {"File", ""}});
+    EXPECT_TRUE(hung_up(done, "486"));
+    EXPECT_FALSE(messages.has_row(first));
+    EXPECT_TRUE(messages.has_row(second));
+    bus.ask("DialogHangup", {{"Call-ID", calls[0]}, {"Reason", ""}, {"Report", ""}});
+    int started = 0;
+    for (auto const& r : named(bus.records(), "StartDialog"))
+        started += r.field("To").find("42") != std::string::npos;
+    EXPECT_EQ(started, 2);
+    EXPECT_EQ(playbacks(), 1);
+    EXPECT_TRUE(admin_mails.empty());
 }
 
 } // namespace

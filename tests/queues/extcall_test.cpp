@@ -27,7 +27,7 @@ std::string& last_tag()
     return t;
 }
 
-bool keep_tag(str const& t, str const&, str const&, str const&,
+bool keep_tag(str const& t, str const&, card_request const&,
     void (*)(str const&, str const&, str const&, int, str const&, str const&))
 {
     last_tag() = test_text::text(t);

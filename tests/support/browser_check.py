@@ -242,6 +242,27 @@ def run(base, account, password, login_type, language, expected_page, shot_dir, 
         driver.quit()
 
 
+def drive(check):
+    """Runs check(driver) in a browser of its own, every failure of the
+    browser or its driver a finding; the exit code of a check script."""
+    driver = None
+    try:
+        driver = start_browser()
+        check(driver)
+    except Timeout as e:
+        fail(str(e))
+    except Exception as e:  # the browser or its driver gave up
+        text = getattr(e, "msg", None) or str(e)
+        fail("%s: %s" % (type(e).__name__, text.strip().splitlines()[0] if text.strip() else "?"))
+    finally:
+        signal.alarm(0)
+        if driver:
+            driver.quit()
+    if not failures:
+        note("passed")
+    return 1 if failures else 0
+
+
 def main(argv):
     also = []
     while len(argv) > 1 and argv[1].startswith("--also="):

@@ -79,4 +79,18 @@ inline std::string in_dialog(sip_text const& ok, std::string const& method, int 
         "CSeq: " + std::to_string(cseq) + " " + method + "\r\nContent-Length: 0\r\n\r\n";
 }
 
+// A request of the caller inside the call its INVITE made (the 200 gives
+// the dialog, its From the caller's), with a body of the type.
+inline std::string in_dialog_body(
+    sip_text const& ok, std::string const& method, int cseq, std::string const& type, std::string const& body)
+{
+    std::string const contact = ok.header("Contact");
+    std::string const uri = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
+    return method + " " + uri + " SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
+        "From: " + ok.header("From") + "\r\nTo: " + ok.header("To") + "\r\nCall-ID: {call-id}\r\n"
+        "CSeq: " + std::to_string(cseq) + " " + method + "\r\nContent-Type: " + type +
+        "\r\nContent-Length: {content-length}\r\n\r\n" + body;
+}
+
 } // namespace test_support

@@ -31,6 +31,7 @@ inline std::string pcmu_offer_on(int port, std::string const& direction = "")
 struct scripted_phone {
     std::string name;
     double hz = 0; // its voice; 0: silent
+    bool sends = true; // false: sends no media at all, as with voice activity detection
     sip_peer sip;
     rtp_phone media;
     int daemon_rtp = 0;
@@ -150,7 +151,7 @@ inline bool talk(std::vector<scripted_phone*> const& phones, std::chrono::millis
         p->heard.clear();
     while (clock_type::now() - start < limit) {
         for (scripted_phone* p : phones)
-            if (p->daemon_rtp != 0)
+            if (p->daemon_rtp != 0 && p->sends)
                 p->media.send_to(
                     p->daemon_rtp, pcmu_tone_packet(p->hz, p->sent++, 0x1000 + uint32_t(std::stoi(p->name)), 6000));
         next += std::chrono::milliseconds(20);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,6 +55,14 @@ public:
         for (int f : {fd_, stop_[0], stop_[1]})
             if (f >= 0)
                 close(f);
+    }
+
+    // As an HTTP server: the whole answer to a request, instead of the
+    // empty 200.
+    void answer_with(std::function<std::string(std::string const&)> reply)
+    {
+        std::lock_guard<std::mutex> l(m_);
+        reply_ = std::move(reply);
     }
 
     // Waits until n connections have ended (a collector: n lines have
@@ -107,7 +116,13 @@ private:
                 r.append(buf, size_t(k));
             }
             if (http_) {
-                std::string const ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                std::function<std::string(std::string const&)> reply;
+                {
+                    std::lock_guard<std::mutex> l(m_);
+                    reply = reply_;
+                }
+                std::string const ok = reply ? reply(r)
+                                             : "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
                 (void)!write(c, ok.data(), ok.size());
             }
             close(c);
@@ -146,6 +161,7 @@ private:
     std::mutex m_;
     std::condition_variable changed_;
     std::vector<std::string> got_;
+    std::function<std::string(std::string const&)> reply_;
 };
 
 } // namespace test_support

@@ -40,6 +40,7 @@ protected:
     {
         attendant_hooks = {};
         ivrnode_hooks = {};
+        ivrnode_web = {};
         Calls::TearDown();
     }
     void set(str const& column, char const* value) { ivrnodes.set(node.row, column, S(value), true, false); }
@@ -223,6 +224,88 @@ TEST_F(IvrNode, ActionLists)
     ASSERT_EQ(rung(down).size(), 1u);
     EXPECT_NE(rung(down)[0].find("43"), std::string::npos);
     EXPECT_NE(last_state(down), "486 Busy Here");
+}
+
+
+// A request to the application server as the node handed it over.
+struct posted {
+    std::string tag, url, call_id, output, from, to, ip_address;
+};
+std::vector<posted>& posts()
+{
+    static std::vector<posted> p;
+    return p;
+}
+void keep_post(str const& tag, str const& url, str const& call_id, str const& output, str const& from, str const& to,
+    str const& ip_address)
+{
+    posts().push_back({text(tag), text(url), text(call_id), text(output), text(from), text(to), text(ip_address)});
+}
+
+// A rule's result goes to the application server while the caller stays;
+// the answer for that call routes it or hangs it up, and an answer for a
+// call that ended or another call in the row changes nothing.
+TEST_F(IvrNode, ApplicationServer)
+{
+    ivrnode_web.post = &keep_post;
+    int const other = domain("other.example");
+    account const other42 = extension(other, {"42"});
+    bind(other42, "<sip:42@192.0.2.99:5060>", "reg-o@phone");
+    set(ivrnodes_match, "!^1$!7! !^2$!-!");
+    set(ivrnodes_soap_uri, "http://ivr.example.net/app");
+    struct row {
+        char const* name;
+        char const* key;
+        char const* output; // posted
+        char const* destination; // answered
+        bool same_call; // the answer carries the tag of the request
+        bool ended; // the caller hung up before the answer
+        char const* outcome; // "rung", "486" or "stays"
+    } const rows[] = {
+        {"destination rings", "1", "7", "42", true, false, "rung"},
+        {"minus posts an empty output, no destination hangs up", "2", "", "", true, false, "486"},
+        {"answer for another call in the row", "1", "7", "42", false, false, "stays"},
+        {"answer after the caller hung up", "1", "7", "42", true, true, "stays"},
+        {"destination in another tenant's domain", "1", "7", "42@other.example", true, false, "486"},
+        {"destination in the node's own domain", "1", "7", "42@example.com", true, false, "rung"},
+    };
+    for (auto const& r : rows) {
+        cobjs.delete_row();
+        legs.delete_row();
+        posts().clear();
+        call();
+        int const leg = cobjs.get(cobj(), cobj_primary_leg).value();
+        std::string const source = text(legs.get(leg, leg_source));
+        std::string const from = col(cobj_from);
+        auto down = keys(r.key);
+        EXPECT_TRUE(rung(down).empty()) << r.name;
+        EXPECT_EQ(last_state(down), "200 Ok") << r.name;
+        ASSERT_EQ(posts().size(), 1u) << r.name;
+        posted const p = posts()[0];
+        EXPECT_EQ(p.url, "http://ivr.example.net/app") << r.name;
+        EXPECT_EQ(p.call_id, "17") << r.name;
+        EXPECT_EQ(p.output, r.output) << r.name;
+        EXPECT_EQ(p.from, from) << r.name;
+        EXPECT_NE(from.find("sip:41@example.com"), std::string::npos) << r.name;
+        EXPECT_EQ(p.to, "<sip:900@example.com>") << r.name;
+        EXPECT_EQ(p.ip_address, source) << r.name;
+        EXPECT_FALSE(source.empty()) << r.name;
+        if (r.ended) {
+            cobjs.delete_row();
+            legs.delete_row();
+        }
+        std::string const tag = r.same_call ? p.tag : p.tag.substr(0, p.tag.find(' ')) + " other@call";
+        bus.take_down();
+        ivrnode_answer(S(tag), S(r.destination));
+        down = bus.take_down();
+        std::string const outcome = !rung(down).empty() ? "rung"
+            : last_state(down) == "486 Busy Here"      ? "486"
+                                                        : "stays";
+        EXPECT_EQ(outcome, r.outcome) << r.name;
+        if (outcome == "stays" && !r.ended) {
+            EXPECT_EQ(col(cobj_ivr_type), "ivrnode") << r.name;
+        }
+    }
 }
 
 } // namespace

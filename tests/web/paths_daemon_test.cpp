@@ -385,6 +385,30 @@ TEST_F(Paths, ClickToDialRingsTheUsersOwnPhone)
         "\r\nTo: " + rung->header("To") + ";tag=x1\r\nCall-ID: " + rung->header("Call-ID") +
         "\r\nCSeq: " + rung->header("CSeq") + "\r\nContent-Length: 0\r\n\r\n");
 
+    // The portal's page names the call it started: the Call-ID of the
+    // INVITE that rings the user's phone.
+    answer const portal = fetch(false, "/pac_remote_call.htm?dest=42", user, token);
+    std::string const mark = "data-call-id=\"";
+    size_t const at = portal.body.find(mark);
+    ASSERT_NE(at, std::string::npos) << portal.body;
+    size_t const from = at + mark.size();
+    std::string const portal_call = portal.body.substr(from, portal.body.find('"', from) - from);
+    EXPECT_FALSE(portal_call.empty());
+    bool seen = false;
+    for (int i = 0; i < 10 && !seen; i++) {
+        auto const invite = phone.expect("INVITE ", {}, 10s);
+        if (!invite)
+            break;
+        if (invite->header("Call-ID") != portal_call)
+            continue;
+        seen = true;
+        EXPECT_NE(invite->header("To").find("sip:42@"), std::string::npos) << invite->raw;
+        phone.send("SIP/2.0 486 Busy Here\r\nVia: " + invite->header("Via") + "\r\nFrom: " + invite->header("From") +
+            "\r\nTo: " + invite->header("To") + ";tag=x2\r\nCall-ID: " + portal_call +
+            "\r\nCSeq: " + invite->header("CSeq") + "\r\nContent-Length: 0\r\n\r\n");
+    }
+    EXPECT_TRUE(seen) << portal_call << " " << phone.error;
+
     // Another account's phone is not the user's to ring.
     answer const other = fetch(false, "/remote_call.htm?dest=43&src=42", user, token);
     EXPECT_EQ(other.code(), "403") << other.head;
@@ -406,10 +430,11 @@ TEST_F(Paths, ClickToDialRingsTheUsersOwnPhone)
         auto const again = phone.expect("INVITE ", {}, 10s);
         if (!again)
             break;
-        if (again->header("Call-ID") != rung->header("Call-ID"))
+        if (again->header("Call-ID") != rung->header("Call-ID") && again->header("Call-ID") != portal_call)
             calls.insert(again->header("Call-ID"));
     }
     EXPECT_EQ(calls.size(), 2u) << phone.error;
+
 }
 
 // Requests a browser would not send, and their status lines.

@@ -314,6 +314,7 @@ TEST_F(AccountForms, PostsBySessionType)
     };
     expect const expects[] = {
         {"first name by the domain admin", e4, "<first_name>Dora</first_name>", true},
+        {"the uploaded greeting noted in the account", e4, "1</personal_greetings>", true},
         {"the account stays in its domain", u4, "<domain>1</domain>", true},
         {"and keeps its type", u4, "<type>extensions</type>", true},
         {"and its row", u4, "<id>4</id>", true},
@@ -359,7 +360,10 @@ TEST_F(AccountForms, PostsBySessionType)
     EXPECT_TRUE(account_of("61").empty());
     EXPECT_TRUE(has(account_of("70"), "<type>hunts</type>"));
     EXPECT_TRUE(has(account_of("71"), "<type>hunts</type>"));
-    EXPECT_TRUE(rows_with("extensions", "greet").empty());
+    // Nothing of the greeting prefix that leaves the folder (the column of
+    // the greetings uploaded is personal_greetings).
+    EXPECT_TRUE(rows_with("extensions", "<greet").empty());
+    EXPECT_TRUE(rows_with("extensions", "../x").empty());
 }
 
 TEST_F(AccountForms, CsvCreateUpdateExport)

@@ -216,7 +216,7 @@ TEST_F(FeaturePages, EveryKindIsAddedEditedAndDeletedFromItsPage)
         // Deleted from the list (the new names are new alias rows): the list
         // no longer holds it.
         form_fields_list selected = {{"delete_selected", "Delete"}};
-        for (std::string const name : {std::string(k.number), std::string("7") + k.number})
+        for (std::string const& name : {std::string(k.number), std::string("7") + k.number})
             selected.push_back({std::string(k.type) + "_" + alias_of(name), "on"});
         post("dom1", "dom_accounts.htm", selected);
         EXPECT_FALSE(has(get("dom1", "/dom_accounts.htm").body, "href=\"" + link + "\"")) << link;

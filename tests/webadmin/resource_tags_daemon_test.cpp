@@ -78,6 +78,10 @@ TEST_F(ResourceTags, DialPlansMelodiesAndGreetingLinks)
         "[<select id=\"room\" name=\"room\" class=\"cCombo\">\r\n<option value=\"80\">Board &lt;room&gt; (80)</option>\r\n"
         "</select>\r\n][]\n";
     EXPECT_EQ(a.body, want);
+    // The link plays the recording to its owner.
+    test_support::http_answer const play = http_ask(d.http_port, http_get("/playback.wav?file=personal1", user));
+    EXPECT_EQ(play.status, "HTTP/1.1 200 Ok") << play.head;
+    EXPECT_EQ(play.body, "RIFF");
 
     // Another user's session shows none of 41's recordings.
     std::string const other = http_session(d.http_port, "42", "pw-42", "user");
@@ -86,6 +90,7 @@ TEST_F(ResourceTags, DialPlansMelodiesAndGreetingLinks)
     ASSERT_EQ(b.status, "HTTP/1.1 200 Ok") << b.head;
     EXPECT_EQ(b.body.find("personal1"), std::string::npos) << b.body;
     EXPECT_EQ(b.body.find("name1.wav"), std::string::npos) << b.body;
+    EXPECT_NE(http_ask(d.http_port, http_get("/playback.wav?file=personal1", other)).body, "RIFF");
 }
 
 } // namespace

@@ -68,6 +68,8 @@ protected:
         load_timezones(str("<?xml version=\"1.0\"?>\n<timezones><zone name=\"GMT\"><gmt_offset>0</gmt_offset></zone>"
                            "</timezones>\n"));
         ctrl_write_setting(cs::timezone, str("GMT"));
+        // The lists' dial links relative to the page.
+        ctrl_write_setting(cs::c2d_root, str("-"));
     }
     void TearDown() override
     {
@@ -618,6 +620,44 @@ TEST_F(UserLists, ButtonProfiles)
     std::string const own = render("{ssi button_user buttons speed}");
     EXPECT_NE(own.find("name=\"c" + std::to_string(key) + "\" value=\"&#60;0301&#62;\""), std::string::npos) << own;
     EXPECT_NE(own.find("<option value=\"speed\" selected=\"selected\">Speed dial</option>"), std::string::npos) << own;
+}
+
+} // namespace
+
+namespace {
+
+// The dial links by the link root: relative with "-", under a given root
+// as it is, else the exchange's own scheme and address.
+TEST_F(UserLists, ClickToDialLinks)
+{
+    int const user = account("extensions", 1, "41");
+    struct {
+        char const* root;
+        char const* scheme;
+        bool portal;
+        std::string link; // "*" for the own address and port
+    } const cases[] = {
+        {"-", "", false, "remote_call.htm?user=41%40a.test&dest=%2b49+30"},
+        {"https://pbx.example.com", "", false, "https://pbx.example.com/remote_call.htm?user=41%40a.test&dest=%2b49+30"},
+        {"", "https", false, "http://*/remote_call.htm?user=41%40a.test&dest=%2b49+30"},
+        {"", "ftp", false, "ftp://*/remote_call.htm?user=41%40a.test&dest=%2b49+30"},
+        {"https://x", "", true, "pac_remote_call.htm?dest=%2b49+30"},
+    };
+    for (auto const& c : cases) {
+        ctrl_write_setting(cs::c2d_root, str(c.root));
+        ctrl_write_setting(cs::pref_http_scheme, str(c.scheme));
+        std::string const link = text(click2dial_link(user, str("+49 30"), c.portal));
+        size_t const star = c.link.find('*');
+        if (star == std::string::npos) {
+            EXPECT_EQ(link, c.link) << c.root;
+            continue;
+        }
+        // Without a listener of the scheme the standard port is assumed.
+        std::string const host = link.substr(star, link.find('/', star) - star);
+        EXPECT_EQ(link, c.link.substr(0, star) + host + c.link.substr(star + 1)) << c.scheme;
+        EXPECT_FALSE(host.empty());
+        EXPECT_EQ(host.find(':'), std::string::npos) << host;
+    }
 }
 
 } // namespace

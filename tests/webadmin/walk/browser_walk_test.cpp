@@ -55,6 +55,8 @@ TEST_P(Walk, EveryPageTheMenusReach)
              {"adrbook", 1, {{"domain", "1"}, {"number", "4930123"}, {"first", "Ada"}, {"name", "Lovelace"}}},
              {"adrbook", 2, {{"domain", "1"}, {"user", "1"}, {"number", "4930124"}, {"first", "Grace"}, {"name", "Hopper"}}},
              {"accesslist", 1, {{"adr", "192.0.2.0"}, {"mask", "24"}, {"type", "allow"}}},
+             {"button_lists", 1, {{"domain", "1"}, {"name", "Desk"}}},
+             {"buttons", 1, {{"profile", "1"}, {"number", "1"}, {"type", "speed"}, {"parameter", "123"}, {"label", "Boss"}}},
          })
         o.rows.push_back(row);
     // An account of each kind with a page of its own, so that the walk opens
