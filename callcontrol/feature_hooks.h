@@ -157,6 +157,9 @@ struct acd_services {
     void (*on_timeout)(int cobj, str const& name, str const& argument) = nullptr;
     str (*get_moh_file)(int cobj) = nullptr;
     void (*before_leaving_queue)(int cobj) = nullptr;
+    // The queue's calls as a directory page for desk phones; empty when it
+    // has none.
+    str (*directory_xml)(int domain, int queue) = nullptr;
 };
 inline acd_services acd_hooks;
 

@@ -155,6 +155,9 @@ void call_port::reset_codec_hint() { codec_hint = rtp_dests.size() == 1 ? *rtp_d
 
 void call_port::allocate_obuf(int source, int kind)
 {
+    // Another source numbers its packets its own way: a relay that goes on
+    // with the old deltas jumps, and the phone drops what looks late.
+    passthrough_active = false;
     for (outgoing_buffer& b : out_buffers)
         if (b.source < 0) {
             b.out_clear();
@@ -166,6 +169,7 @@ void call_port::allocate_obuf(int source, int kind)
 
 void call_port::free_obuf(int source, int kind)
 {
+    passthrough_active = false;
     for (outgoing_buffer& b : out_buffers)
         if (b.source == source && b.kind == kind) {
             b.clear();
@@ -320,6 +324,7 @@ void call_port::determine_pt_mode()
     if (mode == pt_mode)
         return;
     pt_mode = mode;
+    passthrough_active = false;
     log_msg(log_group::media, 7,
         str::sprintf(mode ? "%s: RTP pass-through mode" : "%s: Media-aware pass-through mode", str::arg_str(call_id)));
     if (mode == 0)

@@ -7,6 +7,7 @@
 #include "accounts/number_pattern.h"
 #include "accounts/permission.h"
 #include "accounts/registration.h"
+#include "callcontrol/feature_hooks.h"
 #include "cti/notify.h"
 #include "db/tables.h"
 #include "foundation/gstrings.h"
@@ -22,6 +23,25 @@ namespace {
 int constexpr all = 2147483647;
 
 str const c_type_pidf("application/pidf+xml");
+str const c_event_xml("xml");
+str const c_type_queue_page("application/keloxml");
+
+// The words of a list separated by blanks or tabs.
+std::vector<str> blank_separated(str const& list)
+{
+    std::vector<str> words;
+    for (int i = 0, start = -1; i <= list.length(); i++) {
+        bool const blank = i == list.length() || list[i] == ' ' || list[i] == '\t';
+        if (!blank && start < 0)
+            start = i;
+        if (blank && start >= 0) {
+            words.push_back(list.substr(start, i - start));
+            start = -1;
+        }
+    }
+    return words;
+}
+
 str const c_type_dialog_list("multipart/related;boundary=break;type=\"application/dialog-info+xml\"");
 
 str decimal_text(int v) { return str::sprintf("%d", str::arg_int(v)); }
@@ -200,6 +220,19 @@ void notify_dialog(int account, int registration)
         int const count = count_active_user_calls(account);
         set_extension_parm(account, extensions_active_calls, decimal_text(count));
     }
+    // A queue's calls go to the desk phones of the accounts it names, as a
+    // directory page whose numbers pick a call up.
+    if (is_acd(account) && acd_hooks.directory_xml) {
+        str const named = acds.get(users.get(account, users_type_index).value(), acd_im_destinations);
+        if (!blank_separated(named).empty()) {
+            int const domain = get_domain(account);
+            str const page = acd_hooks.directory_xml(domain, account);
+            for (str const& name : blank_separated(named))
+                if (int const destination = find_user(domain, name, false); destination != 0)
+                    for (int binding : get_registrations(destination, str()))
+                        send_notify_out(binding, c_event_xml, c_type_queue_page, page);
+        }
+    }
     signal_call_state_change();
 }
 
@@ -207,17 +240,7 @@ void notify_presence(int account, int registration) { notify_dialog(account, reg
 
 void assemble_buddylist(int domain, int account, std::map<str, int>& buddies, str const& column)
 {
-    std::vector<str> patterns;
-    str const list = get_extension_parm(account, column);
-    for (int i = 0, start = -1; i <= list.length(); i++) {
-        bool const blank = i == list.length() || list[i] == ' ' || list[i] == '\t';
-        if (!blank && start < 0)
-            start = i;
-        if (blank && start >= 0) {
-            patterns.push_back(list.substr(start, i - start));
-            start = -1;
-        }
-    }
+    std::vector<str> const patterns = blank_separated(get_extension_parm(account, column));
     if (patterns.empty())
         return;
     for (int candidate : users.search_list(users_domain, decimal_text(domain), all, 0, false)) {

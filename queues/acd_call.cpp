@@ -338,6 +338,7 @@ void install_acd()
     acd_hooks.on_audio_end = [](int c) { acd(c, 0).on_audio_end(); };
     acd_hooks.on_timeout = [](int c, str const& name, str const& argument) { acd(c, 0).on_timeout(name, argument); };
     acd_hooks.get_moh_file = [](int c) { return acd(c, 0).get_moh_file(); };
+    acd_hooks.directory_xml = &acd_directory_xml;
     acd_hooks.before_leaving_queue = [](int c) { acd(c, 0).before_leaving_queue(); };
     agent_login_hooks.log_in = [](int extension) { return acd::log_in(extension); };
     agent_login_hooks.log_out = [](int extension) { return acd::log_out(extension); };

@@ -23,16 +23,6 @@ namespace {
 
 constexpr int event_pt = 101;
 
-media_address loopback(int port)
-{
-    media_address m;
-    m.adr[0] = 127;
-    m.adr[3] = 1;
-    m.length = 4;
-    m.port = port;
-    return m;
-}
-
 std::vector<unsigned char> rtp(int pt, int seq, unsigned ts, std::vector<unsigned char> const& payload)
 {
     // Sized once: growing a vector built from a list trips a false

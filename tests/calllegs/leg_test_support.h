@@ -62,6 +62,28 @@ inline void drain_bus()
     while (ctrl_queue_pop(envelope)) { }
 }
 
+// A media source on 127.0.0.1 at the port.
+inline media_address loopback(int port)
+{
+    media_address m;
+    m.adr[0] = 127;
+    m.adr[3] = 1;
+    m.length = 4;
+    m.port = port;
+    return m;
+}
+
+// An RTP packet of the payload type with a payload of 0xFF bytes.
+inline std::vector<unsigned char> rtp_packet(
+    int seq, unsigned ts = 0, unsigned ssrc = 0x01020304, int pt = 0, int length = 160)
+{
+    std::vector<unsigned char> p = {0x80, uint8_t(pt), uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24),
+        uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts), uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8),
+        uint8_t(ssrc)};
+    p.resize(12 + size_t(length), 0xFF);
+    return p;
+}
+
 // The local address and port a socket is bound to.
 inline bool bound_address(int fd, std::string& address, int& port)
 {

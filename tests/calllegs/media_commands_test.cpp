@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -522,6 +523,105 @@ TEST_F(media_commands, an_ended_leg_leaves_its_conference)
     call_port::erase_call_port(b);
     EXPECT_EQ(confmixs.count(5), 0u);
     drain_bus();
+}
+
+} // namespace
+
+namespace {
+
+// A phone's socket on loopback: what a leg sends it, as sequence number and
+// timestamp of each packet.
+struct phone_socket {
+    int fd = -1;
+    int port = 0;
+    phone_socket()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string address;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !bound_address(fd, address, port))
+            port = 0;
+    }
+    ~phone_socket()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    // The next packet's sequence number and timestamp; false after a second.
+    bool next(int& seq, unsigned& ts)
+    {
+        pollfd p {fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1)
+            return false;
+        unsigned char b[2048];
+        ssize_t const n = recv(fd, b, sizeof b, 0);
+        if (n < 12)
+            return false;
+        seq = b[2] << 8 | b[3];
+        ts = unsigned(b[4]) << 24 | unsigned(b[5]) << 16 | unsigned(b[6]) << 8 | b[7];
+        return true;
+    }
+};
+
+// A transfer leaves b, relayed unchanged from a, connected to c: whether a
+// ends just before or just after the ConnectCalls of b and c (before the
+// send clock of b ticks), b's phone gets c's packets numbered on from the
+// last one it had, not in a's numbering moved into c's, which the phone
+// takes for packets from the past and drops.
+TEST_F(media_commands, a_leg_passed_on_to_another_keeps_its_own_numbering)
+{
+    struct order_case {
+        char const* name;
+        bool old_leg_ends_first;
+    } const cases[] = {{"old leg ends after the connect", false}, {"old leg ends before the connect", true}};
+    for (auto const& k : cases) {
+        SCOPED_TRACE(k.name);
+        reset_table();
+        drain_bus();
+        a = leg("xfer-a");
+        b = leg("xfer-b");
+        c = leg("xfer-c");
+        phone_socket phone;
+        ASSERT_NE(phone.port, 0);
+        for (int n : {a, b, c})
+            call_ports[n].payload_map.add(0, codec_ulaw);
+        call_ports[a].set_sdp_dest(ip_port(str("\x7f\x00\x00\x01", 4), 40000));
+        call_ports[c].set_sdp_dest(ip_port(str("\x7f\x00\x00\x01", 4), 40002));
+        call_ports[b].set_sdp_dest(ip_port(str("\x7f\x00\x00\x01", 4), phone.port));
+        deliver("<sns:ConnectCalls><CallID>" + num(a) + "</CallID><CallID>" + num(b) + "</CallID></sns:ConnectCalls>");
+        ASSERT_EQ(call_ports[b].pt_mode, 1);
+
+        int seq = 0, last_seq = 0;
+        unsigned ts = 0, last_ts = 0;
+        for (int i = 0; i < 3; i++) {
+            auto p = rtp_packet(1000 + i, 8000 + 160u * unsigned(i), 0x41414141);
+            call_ports[a].on_rtp(p.data(), int(p.size()), loopback(40000), rtimestamp::now_precise(), 0);
+            ASSERT_TRUE(phone.next(last_seq, last_ts));
+        }
+
+        auto connect = [&] {
+            deliver("<sns:ConnectCalls><CallID>" + num(c) + "</CallID><CallID>" + num(b) + "</CallID></sns:ConnectCalls>");
+        };
+        if (!k.old_leg_ends_first)
+            connect();
+        call_port::erase_call_port(a);
+        if (k.old_leg_ends_first)
+            connect();
+        drain_bus();
+        ASSERT_EQ(call_ports[b].pt_mode, 1);
+
+        for (int i = 0; i < 3; i++) {
+            auto p = rtp_packet(50000 + i, 3000000 + 160u * unsigned(i), 0x43434343);
+            call_ports[c].on_rtp(p.data(), int(p.size()), loopback(40002), rtimestamp::now_precise(), 0);
+            ASSERT_TRUE(phone.next(seq, ts));
+            EXPECT_EQ(seq, (last_seq + 1) & 0xFFFF) << "packet " << i << " of the new party";
+            EXPECT_EQ(ts, last_ts + 160) << "packet " << i << " of the new party";
+            last_seq = seq;
+            last_ts = ts;
+        }
+    }
 }
 
 } // namespace

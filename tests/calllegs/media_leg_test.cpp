@@ -23,25 +23,6 @@ std::vector<std::string> bus_messages()
     return r;
 }
 
-media_address loopback(int port)
-{
-    media_address m;
-    m.adr[0] = 127;
-    m.adr[3] = 1;
-    m.length = 4;
-    m.port = port;
-    return m;
-}
-
-std::vector<unsigned char> rtp(int seq, unsigned ts = 0, unsigned ssrc = 0x01020304, int pt = 0, int length = 160)
-{
-    std::vector<unsigned char> p = {0x80, uint8_t(pt), uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24),
-        uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts), uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8),
-        uint8_t(ssrc)};
-    p.resize(12 + size_t(length), 0xFF);
-    return p;
-}
-
 class media_leg : public ::testing::Test {
 protected:
     int n = -1;
@@ -87,7 +68,7 @@ TEST_F(media_leg, sequence_numbers_extend_and_resync_with_constant_work)
         {29990, 95538, 8}, // late packet: the highest stays
     };
     for (auto const& st : steps) {
-        feed(rtp(st.seq));
+        feed(rtp_packet(st.seq));
         EXPECT_EQ(leg().highest_seq, st.highest) << st.seq;
         EXPECT_EQ(leg().rtp_packets_received, st.received) << st.seq;
     }
@@ -100,19 +81,19 @@ TEST_F(media_leg, stun_and_foreign_versions_only_refresh_the_media_time_and_ssrc
     feed(stun);
     EXPECT_FALSE(leg().last_rtp_time.empty());
     EXPECT_EQ(leg().rtp_packets_received, 0);
-    feed(rtp(10, 0, 0xAAAAAAAA));
-    feed(rtp(11, 0, 0xBBBBBBBB)); // a new SSRC within 100 ms is dropped
+    feed(rtp_packet(10, 0, 0xAAAAAAAA));
+    feed(rtp_packet(11, 0, 0xBBBBBBBB)); // a new SSRC within 100 ms is dropped
     EXPECT_EQ(leg().rtp_packets_received, 1);
     EXPECT_EQ(leg().remote_ssrc, str("\xAA\xAA\xAA\xAA", 4));
     leg().last_rtp_time += -rtimestamp::ms2ticks(150);
-    feed(rtp(500, 0, 0xBBBBBBBB));
+    feed(rtp_packet(500, 0, 0xBBBBBBBB));
     EXPECT_EQ(leg().remote_ssrc, str("\xBB\xBB\xBB\xBB", 4));
     EXPECT_EQ(leg().rtp_packets_received, 2);
 }
 
 TEST_F(media_leg, the_first_event_packet_teaches_the_telephone_event_payload_type)
 {
-    auto p = rtp(1, 0, 0x01020304, 101, 4);
+    auto p = rtp_packet(1, 0, 0x01020304, 101, 4);
     p[12] = 5;
     feed(p);
     EXPECT_EQ(leg().remote_event_pt, 101);
@@ -325,17 +306,17 @@ TEST_F(media_leg, a_stranger_changes_nothing_the_signalled_peer_set)
     EXPECT_TRUE(leg().last_rtp_time.empty()) << "junk refreshed the media time";
 
     leg().open_latch_window();
-    auto p = rtp(10, 0, 0x55555555);
+    auto p = rtp_packet(10, 0, 0x55555555);
     leg().on_rtp(p.data(), int(p.size()), stranger(7000), rtimestamp::now_precise(), 0);
     EXPECT_EQ(leg().rtp_source, stranger(7000).get());
-    feed(rtp(500, 0, 0xAAAAAAAA));
+    feed(rtp_packet(500, 0, 0xAAAAAAAA));
     EXPECT_EQ(leg().rtp_source, loopback(40000).get()) << "the signalled peer was held off";
     EXPECT_EQ(leg().remote_ssrc, str("\xAA\xAA\xAA\xAA", 4));
     int const received = leg().rtp_packets_received;
-    p = rtp(11, 0, 0x55555555);
+    p = rtp_packet(11, 0, 0x55555555);
     leg().on_rtp(p.data(), int(p.size()), stranger(7000), rtimestamp::now_precise(), 0);
     leg().last_rtp_time += -rtimestamp::ms2ticks(150);
-    p = rtp(12, 0, 0x55555555);
+    p = rtp_packet(12, 0, 0x55555555);
     leg().on_rtp(p.data(), int(p.size()), stranger(7000), rtimestamp::now_precise(), 0);
     EXPECT_EQ(leg().rtp_source, loopback(40000).get());
     EXPECT_EQ(leg().rtp_packets_received, received);

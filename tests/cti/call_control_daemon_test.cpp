@@ -186,6 +186,9 @@ protected:
                 "</password><domain>localhost</domain></SessionLoginInfo></applicationSpecificInfo></applicationInfo>"
                 "</StartApplicationSession>");
         EXPECT_NE(start.find("StartApplicationSessionPosResponse"), std::string::npos) << start;
+        // A client of an earlier case may have had this address: its events
+        // (and their Call-IDs) are not this session's.
+        early.erase(c.get());
         return c;
     }
     // Events that came while an answer was awaited, per connection.

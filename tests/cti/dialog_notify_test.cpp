@@ -3,16 +3,21 @@
 // receives, the versions of its documents, and what a key press changes.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "accounts/pending.h"
 #include "callcontrol/pending.h"
 #include "cti/dialog_notify.h"
 #include "cti/keypress.h"
 #include "cti/notify.h"
+#include "callcontrol/feature_hooks.h"
+#include "queues/acd.h"
 #include "tests/callcontrol/callcontrol_support.h"
 
 namespace {
 
 using namespace callcontrol_test;
+using test_text::text;
 
 class DialogEvents : public Calls {
 protected:
@@ -248,6 +253,44 @@ TEST_F(DialogEvents, NoAccountSendsNothing)
     bus.take_down();
     notify_dialog(0, 0);
     EXPECT_TRUE(named(bus.take_down(), "SendMessage").empty());
+}
+
+// A queue's calls reach the phones of the accounts its "im" list names, as
+// a directory page whose number picks the call up; names that are no account
+// and subscriptions get nothing.
+TEST_F(DialogEvents, QueueCallsReachTheNamedPhonesAsADirectoryPage)
+{
+    account const queue = make(d, "acds", {"800"});
+    acds.set(queue.row, acd_im_destinations, str("  40 nobody\t41 "), true, false);
+    domains.set(d, domains_code_connect, str("*87"), true, false);
+    acd_hooks.directory_xml = &acd_directory_xml;
+    int const desk40 = bind(watcher, "sip:40@127.0.0.2:5060", "desk40");
+    int const desk41 = bind(ann, "sip:41@127.0.0.3:5060", "desk41");
+    subscribe(bob, watcher, "dlg-b", "dialog"); // a subscription of 40 is no desk phone
+    int const cobj = cobjs.add_row(false);
+    cobjs.set(cobj, cobj_ivr_type, str("acd"), false, false);
+    cobjs.set(cobj, cobj_ivr_user, num(queue.user), false, false);
+    cobjs.set(cobj, cobj_ivr_state, str("waiting"), false, false);
+    cobjs.set(cobj, cobj_from, str("\"<b>Eve</b>\" <sip:555@example.com>"), true, false);
+    bus.take_down();
+
+    notify_dialog(queue.user, 0);
+    auto const sent = notifies();
+    acd_hooks.directory_xml = nullptr;
+    ASSERT_EQ(sent.size(), 2u);
+    std::string const page = text(acd_directory_xml(d, queue.user));
+    EXPECT_NE(page.find("&lt;b&gt;Eve&lt;/b&gt;"), std::string::npos) << page;
+    EXPECT_EQ(page.find("<b>"), std::string::npos) << page;
+    std::set<std::string> ids;
+    for (auto const& m : sent) {
+        EXPECT_EQ(m.field("Event"), "xml");
+        EXPECT_EQ(m.field("Type"), "application/keloxml");
+        EXPECT_EQ(m.field("Body"), page);
+        ids.insert(m.field("CallID"));
+    }
+    EXPECT_EQ(ids, (std::set<std::string> {"desk40", "desk41"}));
+    (void)desk40;
+    (void)desk41;
 }
 
 class KeyPress : public DialogEvents {

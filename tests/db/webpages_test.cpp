@@ -310,7 +310,7 @@ TEST_F(WebPages, CatalogueIsComplete)
     for (auto const& [name, entry] : web_pages::the_dict)
         if (s(name).rfind(test_prefix, 0) != 0)
             registered++;
-    EXPECT_EQ(registered, 540);
+    EXPECT_EQ(registered, 545);
 
     char const* const sample[] = {"email_cdr.htm", "email_usr_cdr.htm", "im_queue_status.txt", "usr_index.htm",
         "pac_login.htm", "pac_user.htm", "pac_header.htm", "pac_logout.htm", "usr_monitor.htm", "wac.htm", "monitor/monitor_wac.js", "wac/css/reset.css",
@@ -485,7 +485,7 @@ TEST_F(WebPages, BuiltInHelpLinksLeadToTheOwnHelpPages)
         {"reg_email", "/reg_help.htm#email"},
         {"dom_index", "/dom_help.htm"},
         {"dom_settings", "/dom_help.htm#settings"},
-        {"dom_hunt", "/dom_help.htm#not_built"},
+        {"dom_hunt", "/dom_help.htm#hunts"},
         {"usr_index", ""},
         {"pac_user", ""},
         {"login", ""},

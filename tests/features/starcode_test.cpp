@@ -179,6 +179,9 @@ TEST_F(StarcodeObject, LastCallerOntoTheLists)
 {
     init_cdrs_tables();
     ext_cdr.delete_row();
+    // Address-book rows that earlier cases of this binary left would be
+    // counted as this extension's.
+    adrbook.delete_row();
     int const cdr = ext_cdr.add_row(false);
     ext_cdr.set(cdr, ext_cdr_extension, cobj_decimal(ada.user), false, false);
     ext_cdr.set(cdr, ext_cdr_from, S("\"Carl\" <sip:0301555@example.com>;tag=1"), true, false);

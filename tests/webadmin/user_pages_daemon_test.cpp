@@ -337,6 +337,7 @@ TEST_F(UserPages, CallListsAndStatusShowTheUsersOwnCallsEscaped)
 TEST_F(UserPages, DoNotDisturbFromTheStatusPageRefusesCalls)
 {
     o.settings["allow_empty_passwords"] = "true";
+    o.settings["camp_enabled"] = "false"; // a refusing phone ends the call, no call-back offer
     for (table_row& r : o.rows)
         if (r.table == "extensions")
             for (auto& c : r.columns)
