@@ -1,0 +1,168 @@
+// The features of a fresh domain, end to end: in headless Chromium the
+// system administrator creates a domain with three extensions, then from
+// the account list an auto attendant whose menu sends a key to an
+// extension, an agent group of two agents and a conference room, each
+// saved through its form and read back. Baresip phones register with the
+// passwords given there, then reach an extension through the attendant's
+// menu and meet in the room, each call
+// heard both ways; the call records are read again after the calls, in the
+// same browser session. Screenshots go to the build folder
+// (screenshots/e2e-features-*.png).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/daemon.h"
+#include "tests/support/soft_phone.h"
+#include "tests/support/soft_phone_tone.h"
+#include "tests/support/text.h"
+#include "tests/support/tools.h"
+#include "tests/support/web_client.h"
+#include "tests/webadmin/browser_run.h"
+
+using namespace std::chrono_literals;
+using namespace test_support;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using test_text::has;
+
+std::chrono::milliseconds const step(15000);
+
+std::string const domain = "example.test";
+std::string const attendant = "700", queue = "710", room = "720";
+std::string const mailbox_email = "u203@example.test";
+
+// The account ids the script read from the account list's links, by number.
+std::map<std::string, std::string> accounts_of(std::string const& out)
+{
+    std::map<std::string, std::string> found;
+    std::string const prefix = "\naccount: ";
+    for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1)) {
+        size_t const start = at + prefix.size(), blank = out.find(' ', start), end = out.find('\n', start);
+        if (blank < end)
+            found[out.substr(start, blank - start)] = out.substr(blank + 1, end - blank - 1);
+    }
+    return found;
+}
+
+// Each phone's recordings go, so that its next call is heard in a file of
+// its own.
+void forget_recordings(std::vector<soft_phone_audio const*> const& audio)
+{
+    std::vector<fs::path> files;
+    for (soft_phone_audio const* a : audio)
+        for (auto const& f : fs::directory_iterator(a->record))
+            files.push_back(f.path());
+    for (fs::path const& f : files)
+        fs::remove(f);
+}
+
+} // namespace
+
+TEST(BrowserFeatures, AttendantQueueAndRoomMadeInTheBrowserThenPhonesUseThem)
+{
+    REQUIRE_BROWSER();
+    REQUIRE_TOOL("/usr/bin/python3");
+    REQUIRE_TOOL(baresip);
+
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["blacklist_attempts"] = "1000";
+    ASSERT_TRUE(d.start(o)) << d.error;
+    // The prompts and tones, read when they play.
+    fs::copy(prompts_dir(), d.dir(), fs::copy_options::recursive | fs::copy_options::skip_existing);
+
+    std::string const base = "http://127.0.0.1:" + std::to_string(d.http_port);
+    std::string const go = d.dir() + "/go";
+    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0) << go;
+    browser_run browser({source_dir() + "/tests/webadmin/browser_features.py", base, initial_admin_password(d), domain,
+                            TOLMUND_SCREENSHOTS, go, attendant, queue, room, "1", "202", "202 203", "3", "203", mailbox_email,
+                            "201:Sip-201-secret", "202:Sip-202-secret", "203:Sip-203-secret"},
+        d.dir());
+    ASSERT_TRUE(browser.error.empty()) << browser.error;
+    ASSERT_TRUE(browser.wait_for_line("ready", 240s)) << browser.out << browser.err;
+    std::map<std::string, std::string> const accounts = accounts_of(browser.out);
+    for (std::string const& n : {attendant, room})
+        EXPECT_EQ(accounts.count(n), 1u) << n << "\n" << browser.out;
+
+    std::string const phones = d.root() + "/phones";
+    fs::create_directories(phones);
+    auto audio = [&](std::string const& name, double hz) {
+        soft_phone_audio a;
+        a.source = phones + "/tone-" + name + ".wav";
+        a.record = phones + "/heard-" + name;
+        a.codecs = "PCMU";
+        EXPECT_TRUE(write_wav(a.source, tone(hz, 8000), 8000));
+        return a;
+    };
+    soft_phone_audio const a201 = audio("201", caller_hz), a202 = audio("202", callee_hz);
+    soft_phone p201, p202;
+    p201.domain = p202.domain = domain;
+    ASSERT_TRUE(p201.start(phones + "/201", "201", "Sip-201-secret", d.sip_udp_port, a201));
+    ASSERT_TRUE(p202.start(phones + "/202", "202", "Sip-202-secret", d.sip_udp_port, a202));
+    for (soft_phone* p : {&p201, &p202})
+        ASSERT_NE(p->wait_for("registered successfully", step), std::string::npos) << p->output() << "\ndaemon:\n"
+                                                                                   << d.output();
+
+    // The attendant answers; the menu's key connects the caller to 202, and
+    // each hears the other.
+    {
+        size_t const mark201 = p201.output().size(), mark202 = p202.output().size();
+        p201.command("/dial sip:" + attendant + "@" + domain);
+        ASSERT_NE(p201.wait_for("Call established", step, mark201), std::string::npos) << p201.output() << d.output();
+        EXPECT_EQ(p202.output().find("Call established", mark202), std::string::npos) << p202.output();
+        // Baresip sends a key typed in a call as a telephone event.
+        p201.command("1");
+        ASSERT_NE(p202.wait_for("Call established", step, mark202), std::string::npos)
+            << p202.output() << "\ncaller:\n" << p201.output() << "\ndaemon:\n" << d.output();
+        std::string report;
+        EXPECT_TRUE(hears_tone(a202.record, caller_hz, step, report)) << report << "\n" << p202.output();
+        EXPECT_TRUE(hears_tone(a201.record, callee_hz, step, report)) << report << "\n" << p201.output();
+        p201.command("/hangup");
+        EXPECT_NE(p202.wait_for("session closed", step, mark202), std::string::npos) << p202.output();
+        EXPECT_NE(p201.wait_for("terminated", step, mark201), std::string::npos) << p201.output();
+        forget_recordings({&a201, &a202});
+    }
+
+    // Two phones meet in the room; each hears the other through the mix.
+    {
+        size_t const mark201 = p201.output().size(), mark202 = p202.output().size();
+        p201.command("/dial sip:" + room + "@" + domain);
+        ASSERT_NE(p201.wait_for("Call established", step, mark201), std::string::npos) << p201.output() << d.output();
+        p202.command("/dial sip:" + room + "@" + domain);
+        ASSERT_NE(p202.wait_for("Call established", step, mark202), std::string::npos) << p202.output() << d.output();
+        std::string report;
+        EXPECT_TRUE(hears_tone(a202.record, caller_hz, 2 * step, report)) << report << "\n" << p202.output();
+        EXPECT_TRUE(hears_tone(a201.record, callee_hz, 2 * step, report)) << report << "\n" << p201.output();
+        for (soft_phone* p : {&p201, &p202})
+            p->command("/hangup");
+        EXPECT_NE(p201.wait_for("terminated", step, mark201), std::string::npos) << p201.output();
+        EXPECT_NE(p202.wait_for("terminated", step, mark202), std::string::npos) << p202.output();
+        forget_recordings({&a201, &a202});
+    }
+
+    // The records, in the same browser session.
+    {
+        int const fd = open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << "the script has no pipe open\n" << browser.out << browser.err;
+        EXPECT_EQ(write(fd, "records\n", 8), 8);
+        close(fd);
+    }
+    EXPECT_EQ(browser.finish(120s), 0) << browser.out << browser.err;
+    // The attendant's call and the two in the room, each with
+    // the number the caller dialled.
+    for (std::string const& n : {attendant, room})
+        EXPECT_TRUE(has(browser.out, " | " + n + " | ") || has(browser.out, "(" + n + ")")) << n << "\n" << browser.out;
+}
