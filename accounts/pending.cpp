@@ -11,12 +11,6 @@
 #include "foundation/gstrings.h"
 #include "foundation/trace.h"
 
-#define NOT_BUILT(text)                                                                                                \
-    do {                                                                                                               \
-        static std::atomic<bool> said {false};                                                                         \
-        log_not_built(said, text);                                                                                     \
-    } while (0)
-
 void notify_mwi(int account, int reg)
 {
     if (event_hooks.notify_mwi)

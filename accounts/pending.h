@@ -1,8 +1,9 @@
 #pragma once
 // What the account code tells its neighbours (phone state and CTI, the
 // queues, the wake-up calls, the web console, the button lists, e-mail): a
-// neighbour that is not built yet has a least version that logs once that it
-// is missing; a built one above the accounts is reached through its hook.
+// neighbour above the accounts is reached through its hook, installed at
+// start-up; unset (a process without it), the call logs once that it is
+// missing.
 // Under ctrl_run_mutex like their callers.
 
 #include "foundation/str.h"

@@ -18,11 +18,12 @@ namespace feature {
 
 namespace {
 
-// A feature that is not built: said in the log, so a call that ends for
-// want of it is explained.
+// A feature whose handler is not installed (a process without the feature
+// libraries): said in the log, so a call that ends for want of it is
+// explained.
 void not_built(view const& v, char const* type, char const* event)
 {
-    log_msg(log_group::app, 5, str::sprintf("Call object %d: feature %s is not built yet (%s)", v.cobj, type, event));
+    log_msg(log_group::app, 5, str::sprintf("Call object %d: feature %s has no handler installed (%s)", v.cobj, type, event));
 }
 
 // Ends the call a missing feature would have served, so that it does not

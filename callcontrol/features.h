@@ -3,7 +3,8 @@
 // object (and the leg the event is about) for one handler call. The auto
 // attendant here is the least one that rings an extension; the features
 // above call control come in through their hooks (feature_hooks.h), and
-// those not built yet end the call where it would otherwise wait for them.
+// one whose hook is not installed ends the call where it would otherwise
+// wait for it.
 // Under ctrl_run_mutex.
 
 #include "foundation/str.h"

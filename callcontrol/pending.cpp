@@ -126,7 +126,7 @@ void mailbox_start(int cobj, bool owner)
         mailbox_hooks.start(cobj, owner);
         return;
     }
-    log_msg(log_group::app, 5, str::sprintf("Call object %d: feature mailbox is not built yet", cobj));
+    log_msg(log_group::app, 5, str::sprintf("Call object %d: feature mailbox has no handler installed", cobj));
     cobj_hangup(cobj, 404, str("Not Found"));
 }
 
@@ -212,6 +212,6 @@ void feature_start(int cobj, str const& type, str const& argument)
         hoot_hooks.start(cobj);
         return;
     }
-    log_msg(log_group::app, 5, str::sprintf("Call object %d: feature %s is not built yet", cobj, type));
+    log_msg(log_group::app, 5, str::sprintf("Call object %d: feature %s has no handler installed", cobj, type));
     cobj_hangup(cobj, 404, str("Not Found"));
 }

@@ -1,6 +1,6 @@
 #pragma once
-// What call control uses of its neighbours and of its own later parts that
-// are not built yet: teardown and responses of legs, connecting and
+// What call control uses of its neighbours above it, reached through hooks
+// installed at start-up: teardown and responses of legs, connecting and
 // replacing calls, the call list, star codes handled by feature objects, the
 // CO lines, phone state and CTI, and the feature objects. Each least version
 // says what it does; those that would have to answer a caller refuse the
