@@ -10,6 +10,9 @@
 // - Three wrong PINs from a phone of the exchange end the call and block
 //   the phone's address; on a call from the provider they end the call and
 //   leave the provider's address, shared by all outside callers, open.
+// - A call through the provider ends with BYE on both sides when its time
+//   is up: at the longest call the exchange allows, or when the caller's
+//   prepaid credit no longer covers the next period of the trunk's rate.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +31,7 @@
 #include "tests/support/kamailio.h"
 #include "tests/support/sdp.h"
 #include "tests/support/sip_peer.h"
+#include "tests/support/tcp_listener.h"
 #include "tests/support/tools.h"
 
 namespace {
@@ -364,6 +369,137 @@ TEST_F(OutsideCallsThroughTheProvider, WrongPinsFromOutsideEndTheCallButNotTheTr
     ok = answered(caller, through_provider("+49403333"));
     ASSERT_TRUE(ok) << caller.error << "\n" << d->output();
     EXPECT_EQ(ok->status(), 200) << "the next call through the provider";
+}
+
+// The limits on a call's time, on a daemon of their own: calls last at most
+// 3 s, and every call through the provider is charged 0.01 a second.
+// 41's credit lasts for hours, 42's for one second.
+class OutsideCallTimeLimits : public ::testing::Test {
+protected:
+    static inline kamailio* provider = nullptr;
+    static inline daemon_process* d = nullptr;
+    static inline sip_peer* far = nullptr;
+    static inline test_support::tcp_listener* records = nullptr;
+    static inline bool ready = false;
+
+    static void SetUpTestSuite()
+    {
+        if (!test_support::missing_tool(kamailio::program).empty() || !test_support::missing_tool(kamailio::control_program).empty())
+            return;
+        provider = new kamailio;
+        if (!provider->start(trunk_account, trunk_password))
+            return;
+        records = new test_support::tcp_listener(false);
+        d = new daemon_process;
+        daemon_process::options o;
+        o.settings["allow_empty_passwords"] = "true";
+        o.settings["trunk_retry_interval"] = "1";
+        o.settings["max_call_duration"] = "3";
+        o.settings["cdr_format"] = "$(primary_call_id)|$e|$x|$d";
+        o.rows = {
+            {"domains", 1,
+                {{"name", "localhost"}, {"default_dialplan", "1"},
+                    {"cdr_adr", "cdr:127.0.0.1:" + std::to_string(records->port)}}},
+            {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
+            {"trunks", 1,
+                {{"name", "provider"}, {"domain", "1"}, {"type", "register"}, {"reg_account", trunk_account},
+                    {"reg_registrar", "127.0.0.1:" + std::to_string(provider->port)}, {"reg_pass", trunk_password},
+                    {"expires", "60"}}},
+            {"rates", 1, {{"trunk", "1"}, {"prefix", "0"}, {"price", "0.01"}, {"period", "1"}}},
+            {"dial_plan", 1, {{"name", "office"}, {"domain", "1"}}},
+            {"dial_plan_entry", 1,
+                {{"id", "1"}, {"preference", "10"}, {"trunk", "1"}, {"pattern", "0*"}, {"replacement", "0*"}}},
+        };
+        char const* const credit[] = {"100", "0.01"};
+        for (int i = 0; i < 2; i++) {
+            std::string const id = std::to_string(i + 1), n = std::to_string(41 + i);
+            o.rows.push_back({"users", i + 1,
+                {{"alias", id}, {"domain", "1"}, {"type", "extensions"}, {"id", id}, {"credit", credit[i]}}});
+            o.rows.push_back({"user_alias", i + 1, {{"user", id}, {"domain", "1"}, {"name", n}, {"display", n}}});
+            o.rows.push_back({"extensions", i + 1, {{"password", ""}}});
+        }
+        if (!d->start(o) || !provider->registered(trunk_account))
+            return;
+        far = new sip_peer;
+        if (!far->open(sip_peer::udp, AF_INET, provider->port))
+            return;
+        far->send("REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\n"
+                  "From: <sip:" + outside + "@127.0.0.1>;tag={tag}\r\nTo: <sip:" + outside +
+            "@127.0.0.1>\r\nCall-ID: {call-id}\r\nCSeq: 1 REGISTER\r\nContact: <sip:" + outside +
+            "@{host}>\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n");
+        ready = bool(far->expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}}));
+    }
+    static void TearDownTestSuite()
+    {
+        delete far;
+        delete d;
+        delete records;
+        delete provider;
+        far = nullptr, d = nullptr, records = nullptr, provider = nullptr;
+        ready = false;
+    }
+    void SetUp() override
+    {
+        REQUIRE_TOOL(kamailio::program);
+        REQUIRE_TOOL(kamailio::control_program);
+        ASSERT_TRUE(ready) << (d ? d->error + "\n" + d->output() : std::string("no daemon"))
+                           << (provider ? provider->location_table() : std::string());
+    }
+};
+
+TEST_F(OutsideCallTimeLimits, TheCallEndsWithByeOnBothSides)
+{
+    struct row {
+        char const* caller;
+        char const* source;
+        char const* reason; // in the caller's BYE; empty: none asked for
+        int shortest, longest; // talk time in the call records, seconds
+    } const rows[] = {
+        {"41", "127.0.0.2", "Maximum Call Duration", 2, 4},
+        {"42", "127.0.0.3", "", 1, 2},
+    };
+    size_t lines_before = 0;
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.caller);
+        sip_peer phone;
+        phone.source = r.source;
+        ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << phone.error;
+        phone.send(test_support::pcmu_invite(r.caller, outside));
+        auto invite = far->expect([](sip_text const& m) { return !m.is_response() && m.method() == "INVITE"; }, 15000ms);
+        ASSERT_TRUE(invite) << far->error << "\n" << d->output();
+        far->send(far_answer(*invite, "200 OK", far_sdp));
+        std::string const id = phone.call_id();
+        auto ok = phone.expect([&](sip_text const& m) { return m.status() >= 200 && m.header("Call-ID") == id; }, 15000ms);
+        ASSERT_TRUE(ok && ok->status() == 200) << phone.error << "\n" << d->output();
+        phone.send(in_dialog(*ok, "ACK", 1));
+
+        // Nobody hangs up: the exchange ends both sides of the call.
+        auto const is_bye = [](sip_text const& m) { return !m.is_response() && m.method() == "BYE"; };
+        auto bye = phone.expect(is_bye, 10000ms);
+        ASSERT_TRUE(bye) << "the caller stays in the call\n" << d->output();
+        phone.send(test_support::answer(*bye, "200 OK", "x", "", r.caller));
+        if (*r.reason) {
+            EXPECT_NE(bye->header("Reason").find(r.reason), std::string::npos) << bye->raw;
+        }
+        auto far_bye = far->expect(is_bye, 10000ms);
+        ASSERT_TRUE(far_bye) << "the outside party stays in the call\n" << d->output();
+        EXPECT_EQ(far_bye->header("Call-ID"), invite->header("Call-ID"));
+        far->send(test_support::answer(*far_bye, "200 OK", "far", "", outside));
+
+        // The records of both legs: the caller's and the trunk's, each with
+        // the time talked until the limit.
+        auto const lines = records->wait_for(lines_before + 2, 15000ms);
+        ASSERT_EQ(lines.size(), lines_before + 2) << d->output();
+        for (size_t i = lines_before; i < lines.size(); i++) {
+            std::string const& line = lines[i];
+            EXPECT_EQ(line.rfind(id + "|", 0), 0u) << line;
+            int const talked = std::atoi(line.substr(line.rfind('|') + 1).c_str());
+            EXPECT_GE(talked, r.shortest) << line;
+            EXPECT_LE(talked, r.longest) << line;
+        }
+        EXPECT_NE((lines[lines_before] + lines[lines_before + 1]).find("|provider|"), std::string::npos);
+        lines_before = lines.size();
+    }
 }
 
 } // namespace
