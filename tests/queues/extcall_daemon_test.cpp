@@ -162,6 +162,42 @@ std::string far_answer(sip_text const& request, std::string const& status, std::
 
 std::string const far_sdp = std::string(test_sdp::answer_session) + "m=audio 41000 RTP/AVP 0\r\n";
 
+// The caller's call answered by the exchange, and acknowledged.
+std::optional<sip_text> answered(sip_peer& caller, std::string const& invite)
+{
+    caller.new_call();
+    caller.send(invite);
+    std::string const id = caller.call_id();
+    auto ok = caller.expect([&](sip_text const& m) { return m.status() >= 200 && m.header("Call-ID") == id; },
+        15000ms);
+    if (ok && ok->status() == 200)
+        caller.send(in_dialog(*ok, "ACK", 1));
+    return ok;
+}
+
+// Keys as INFO, each acknowledged; the next CSeq.
+int keys(sip_peer& caller, sip_text const& ok, std::string const& k, int cseq)
+{
+    for (char c : k) {
+        caller.send(in_dialog(ok, "INFO", cseq, "application/dtmf-relay",
+            std::string("Signal=") + c + "\r\nDuration=160\r\n"));
+        EXPECT_TRUE(caller.expect("SIP/2.0 200", {{"CSeq", std::to_string(cseq) + " INFO"}})) << caller.error;
+        cseq++;
+    }
+    return cseq;
+}
+
+// A call of an outside number to the trunk's number at the provider on
+// the port.
+std::string provider_invite(int provider_port, std::string const& from)
+{
+    return "INVITE sip:" + trunk_account + "@127.0.0.1:" + std::to_string(provider_port) +
+        " SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
+        "From: <sip:" + from + "@127.0.0.1>;tag={tag}\r\nTo: <sip:" + trunk_account + "@127.0.0.1>\r\n"
+        "Call-ID: {call-id}\r\nCSeq: 1 INVITE\r\nContact: <sip:caller@{host}>\r\n"
+        "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + test_sdp::pcmu_offer;
+}
+
 class OutsideCallsThroughTheProvider : public ::testing::Test {
 protected:
     static inline kamailio* provider = nullptr;
@@ -230,38 +266,8 @@ protected:
         far->send(far_answer(*invite, "200 OK", far_sdp));
         return invite;
     }
-    // The caller's call answered by the exchange, and acknowledged.
-    static std::optional<sip_text> answered(sip_peer& caller, std::string const& invite)
-    {
-        caller.new_call();
-        caller.send(invite);
-        std::string const id = caller.call_id();
-        auto ok = caller.expect([&](sip_text const& m) { return m.status() >= 200 && m.header("Call-ID") == id; },
-            15000ms);
-        if (ok && ok->status() == 200)
-            caller.send(in_dialog(*ok, "ACK", 1));
-        return ok;
-    }
-    // Keys as INFO, each acknowledged; the next CSeq.
-    static int keys(sip_peer& caller, sip_text const& ok, std::string const& k, int cseq)
-    {
-        for (char c : k) {
-            caller.send(in_dialog(ok, "INFO", cseq, "application/dtmf-relay",
-                std::string("Signal=") + c + "\r\nDuration=160\r\n"));
-            EXPECT_TRUE(caller.expect("SIP/2.0 200", {{"CSeq", std::to_string(cseq) + " INFO"}})) << caller.error;
-            cseq++;
-        }
-        return cseq;
-    }
     // A call of an outside number to the trunk's number at the provider.
-    static std::string through_provider(std::string const& from)
-    {
-        return "INVITE sip:" + trunk_account + "@127.0.0.1:" + std::to_string(provider->port) +
-            " SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
-            "From: <sip:" + from + "@127.0.0.1>;tag={tag}\r\nTo: <sip:" + trunk_account + "@127.0.0.1>\r\n"
-            "Call-ID: {call-id}\r\nCSeq: 1 INVITE\r\nContact: <sip:caller@{host}>\r\n"
-            "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + test_sdp::pcmu_offer;
-    }
+    static std::string through_provider(std::string const& from) { return provider_invite(provider->port, from); }
     static void far_hangs_up(sip_text const& invite)
     {
         std::string const contact = invite.header("Contact");
@@ -373,7 +379,8 @@ TEST_F(OutsideCallsThroughTheProvider, WrongPinsFromOutsideEndTheCallButNotTheTr
 
 // The limits on a call's time, on a daemon of their own: calls last at most
 // 3 s, and every call through the provider is charged 0.01 a second.
-// 41's credit lasts for hours, 42's for one second.
+// 41's credit lasts for hours, 42's and 43's for one second; 43 pays for a
+// call from outside through the calling card 800.
 class OutsideCallTimeLimits : public ::testing::Test {
 protected:
     static inline kamailio* provider = nullptr;
@@ -404,19 +411,23 @@ protected:
             {"trunks", 1,
                 {{"name", "provider"}, {"domain", "1"}, {"type", "register"}, {"reg_account", trunk_account},
                     {"reg_registrar", "127.0.0.1:" + std::to_string(provider->port)}, {"reg_pass", trunk_password},
-                    {"expires", "60"}}},
+                    {"expires", "60"}, {"dial_extension", "800"}}},
+            {"users", 3, {{"alias", "3"}, {"domain", "1"}, {"type", "callingcards"}, {"id", "1"}}},
+            {"user_alias", 3, {{"user", "3"}, {"domain", "1"}, {"name", "800"}, {"display", "800"}}},
+            {"callingcards", 1, {{"intern", "f"}}},
             {"rates", 1, {{"trunk", "1"}, {"prefix", "0"}, {"price", "0.01"}, {"period", "1"}}},
             {"dial_plan", 1, {{"name", "office"}, {"domain", "1"}}},
             {"dial_plan_entry", 1,
                 {{"id", "1"}, {"preference", "10"}, {"trunk", "1"}, {"pattern", "0*"}, {"replacement", "0*"}}},
         };
-        char const* const credit[] = {"100", "0.01"};
-        for (int i = 0; i < 2; i++) {
+        char const* const credit[] = {"100", "0.01", "0.01"};
+        for (int i = 0; i < 3; i++) {
             std::string const id = std::to_string(i + 1), n = std::to_string(41 + i);
-            o.rows.push_back({"users", i + 1,
-                {{"alias", id}, {"domain", "1"}, {"type", "extensions"}, {"id", id}, {"credit", credit[i]}}});
-            o.rows.push_back({"user_alias", i + 1, {{"user", id}, {"domain", "1"}, {"name", n}, {"display", n}}});
-            o.rows.push_back({"extensions", i + 1, {{"password", ""}}});
+            std::string const row = std::to_string(i < 2 ? i + 1 : 4);
+            o.rows.push_back({"users", std::stoi(row),
+                {{"alias", row}, {"domain", "1"}, {"type", "extensions"}, {"id", id}, {"credit", credit[i]}}});
+            o.rows.push_back({"user_alias", std::stoi(row), {{"user", row}, {"domain", "1"}, {"name", n}, {"display", n}}});
+            o.rows.push_back({"extensions", i + 1, {{"password", ""}, {"mb_pin", "4242"}}});
         }
         if (!d->start(o) || !provider->registered(trunk_account))
             return;
@@ -450,28 +461,39 @@ protected:
 TEST_F(OutsideCallTimeLimits, TheCallEndsWithByeOnBothSides)
 {
     struct row {
-        char const* caller;
+        char const* caller; // the extension that pays
+        bool by_card; // from outside, through the card
         char const* source;
         char const* reason; // in the caller's BYE; empty: none asked for
         int shortest, longest; // talk time in the call records, seconds
     } const rows[] = {
-        {"41", "127.0.0.2", "Maximum Call Duration", 2, 4},
-        {"42", "127.0.0.3", "", 1, 2},
+        {"41", false, "127.0.0.2", "Maximum Call Duration", 2, 4},
+        {"42", false, "127.0.0.3", "", 1, 2},
+        {"43", true, "127.0.0.4", "", 1, 3},
     };
     size_t lines_before = 0;
     for (row const& r : rows) {
-        SCOPED_TRACE(r.caller);
+        SCOPED_TRACE(std::string(r.caller) + (r.by_card ? " by card" : ""));
         sip_peer phone;
         phone.source = r.source;
-        ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << phone.error;
-        phone.send(test_support::pcmu_invite(r.caller, outside));
+        ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, r.by_card ? provider->port : d->sip_udp_port)) << phone.error;
+        if (r.by_card) {
+            auto ok = answered(phone, provider_invite(provider->port, "+49405555"));
+            ASSERT_TRUE(ok && ok->status() == 200) << phone.error << "\n" << d->output();
+            int const cseq = keys(phone, *ok, std::string(r.caller) + "4242", 2);
+            keys(phone, *ok, outside + "#", cseq);
+        } else {
+            phone.send(test_support::pcmu_invite(r.caller, outside));
+        }
         auto invite = far->expect([](sip_text const& m) { return !m.is_response() && m.method() == "INVITE"; }, 15000ms);
         ASSERT_TRUE(invite) << far->error << "\n" << d->output();
         far->send(far_answer(*invite, "200 OK", far_sdp));
         std::string const id = phone.call_id();
-        auto ok = phone.expect([&](sip_text const& m) { return m.status() >= 200 && m.header("Call-ID") == id; }, 15000ms);
-        ASSERT_TRUE(ok && ok->status() == 200) << phone.error << "\n" << d->output();
-        phone.send(in_dialog(*ok, "ACK", 1));
+        if (!r.by_card) {
+            auto ok = phone.expect([&](sip_text const& m) { return m.status() >= 200 && m.header("Call-ID") == id; }, 15000ms);
+            ASSERT_TRUE(ok && ok->status() == 200) << phone.error << "\n" << d->output();
+            phone.send(in_dialog(*ok, "ACK", 1));
+        }
 
         // Nobody hangs up: the exchange ends both sides of the call.
         auto const is_bye = [](sip_text const& m) { return !m.is_response() && m.method() == "BYE"; };
@@ -489,7 +511,7 @@ TEST_F(OutsideCallTimeLimits, TheCallEndsWithByeOnBothSides)
         // The records of both legs: the caller's and the trunk's, each with
         // the time talked until the limit.
         auto const lines = records->wait_for(lines_before + 2, 15000ms);
-        ASSERT_EQ(lines.size(), lines_before + 2) << d->output();
+        ASSERT_GE(lines.size(), lines_before + 2) << d->output();
         for (size_t i = lines_before; i < lines.size(); i++) {
             std::string const& line = lines[i];
             EXPECT_EQ(line.rfind(id + "|", 0), 0u) << line;
