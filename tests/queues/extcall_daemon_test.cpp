@@ -198,53 +198,50 @@ std::string provider_invite(int provider_port, std::string const& from)
         "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + test_sdp::pcmu_offer;
 }
 
-class OutsideCallsThroughTheProvider : public ::testing::Test {
+// The outside number's phone, registered at the provider on the port.
+bool outside_phone_registered(sip_peer& phone, int provider_port)
+{
+    if (!phone.open(sip_peer::udp, AF_INET, provider_port))
+        return false;
+    phone.send("REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\n"
+               "From: <sip:" + outside + "@127.0.0.1>;tag={tag}\r\nTo: <sip:" + outside +
+        "@127.0.0.1>\r\nCall-ID: {call-id}\r\nCSeq: 1 REGISTER\r\nContact: <sip:" + outside +
+        "@{host}>\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n");
+    return bool(phone.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}}));
+}
+
+// The provider, the exchange whose trunk registers there, and the outside
+// number's phone, shared by the tests of a suite.
+class ThroughTheProvider : public ::testing::Test {
 protected:
     static inline kamailio* provider = nullptr;
     static inline daemon_process* d = nullptr;
-    static inline refusing_gateway* refuser = nullptr; // the first route
-    static inline sip_peer* far = nullptr;     // the outside number at the provider
+    static inline sip_peer* far = nullptr; // the outside number at the provider
+    static inline bool ready = false;
 
-    static void SetUpTestSuite()
+    static bool start_provider()
     {
         if (!test_support::missing_tool(kamailio::program).empty() || !test_support::missing_tool(kamailio::control_program).empty())
-            return;
+            return false;
         provider = new kamailio;
-        if (!provider->start(trunk_account, trunk_password))
-            return;
-        refuser = new refusing_gateway;
-        if (!refuser->open())
-            return;
+        return provider->start(trunk_account, trunk_password);
+    }
+    static void start_exchange(daemon_process::options const& o)
+    {
         d = new daemon_process;
-        daemon_process::options o;
-        o.settings["allow_empty_passwords"] = "true";
-        o.settings["trunk_retry_interval"] = "1";
-        o.settings["blacklist_attempts"] = "3";
-        o.rows = rows(provider->port, refuser->port);
-        if (!d->start(o))
-            return;
-        if (!provider->registered(trunk_account))
+        if (!d->start(o) || !provider->registered(trunk_account))
             return;
         far = new sip_peer;
-        if (!far->open(sip_peer::udp, AF_INET, provider->port))
-            return;
-        far->send("REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\n"
-                  "From: <sip:" + outside + "@127.0.0.1>;tag={tag}\r\nTo: <sip:" + outside +
-            "@127.0.0.1>\r\nCall-ID: {call-id}\r\nCSeq: 1 REGISTER\r\nContact: <sip:" + outside +
-            "@{host}>\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n");
-        if (!far->expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}}))
-            return;
-        ready = true;
+        ready = outside_phone_registered(*far, provider->port);
     }
-    static void TearDownTestSuite()
+    static void stop_all()
     {
         delete far;
         delete d;
-        delete refuser;
         delete provider;
-        far = nullptr, d = nullptr, refuser = nullptr, provider = nullptr;
+        far = nullptr, d = nullptr, provider = nullptr;
+        ready = false;
     }
-    static inline bool ready = false;
 
     void SetUp() override
     {
@@ -252,6 +249,32 @@ protected:
         REQUIRE_TOOL(kamailio::control_program);
         ASSERT_TRUE(ready) << (d ? d->error + "\n" + d->output() : std::string("no daemon"))
                            << (provider ? provider->location_table() : std::string());
+    }
+};
+
+class OutsideCallsThroughTheProvider : public ThroughTheProvider {
+protected:
+    static inline refusing_gateway* refuser = nullptr; // the first route
+
+    static void SetUpTestSuite()
+    {
+        if (!start_provider())
+            return;
+        refuser = new refusing_gateway;
+        if (!refuser->open())
+            return;
+        daemon_process::options o;
+        o.settings["allow_empty_passwords"] = "true";
+        o.settings["trunk_retry_interval"] = "1";
+        o.settings["blacklist_attempts"] = "3";
+        o.rows = rows(provider->port, refuser->port);
+        start_exchange(o);
+    }
+    static void TearDownTestSuite()
+    {
+        stop_all();
+        delete refuser;
+        refuser = nullptr;
     }
 
     // The first route refuses the call's INVITE with 503; its Request-URI.
@@ -381,23 +404,15 @@ TEST_F(OutsideCallsThroughTheProvider, WrongPinsFromOutsideEndTheCallButNotTheTr
 // 3 s, and every call through the provider is charged 0.01 a second.
 // 41's credit lasts for hours, 42's and 43's for one second; 43 pays for a
 // call from outside through the calling card 800.
-class OutsideCallTimeLimits : public ::testing::Test {
+class OutsideCallTimeLimits : public ThroughTheProvider {
 protected:
-    static inline kamailio* provider = nullptr;
-    static inline daemon_process* d = nullptr;
-    static inline sip_peer* far = nullptr;
     static inline test_support::tcp_listener* records = nullptr;
-    static inline bool ready = false;
 
     static void SetUpTestSuite()
     {
-        if (!test_support::missing_tool(kamailio::program).empty() || !test_support::missing_tool(kamailio::control_program).empty())
-            return;
-        provider = new kamailio;
-        if (!provider->start(trunk_account, trunk_password))
+        if (!start_provider())
             return;
         records = new test_support::tcp_listener(false);
-        d = new daemon_process;
         daemon_process::options o;
         o.settings["allow_empty_passwords"] = "true";
         o.settings["trunk_retry_interval"] = "1";
@@ -429,32 +444,13 @@ protected:
             o.rows.push_back({"user_alias", std::stoi(row), {{"user", row}, {"domain", "1"}, {"name", n}, {"display", n}}});
             o.rows.push_back({"extensions", i + 1, {{"password", ""}, {"mb_pin", "4242"}}});
         }
-        if (!d->start(o) || !provider->registered(trunk_account))
-            return;
-        far = new sip_peer;
-        if (!far->open(sip_peer::udp, AF_INET, provider->port))
-            return;
-        far->send("REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\n"
-                  "From: <sip:" + outside + "@127.0.0.1>;tag={tag}\r\nTo: <sip:" + outside +
-            "@127.0.0.1>\r\nCall-ID: {call-id}\r\nCSeq: 1 REGISTER\r\nContact: <sip:" + outside +
-            "@{host}>\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n");
-        ready = bool(far->expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}}));
+        start_exchange(o);
     }
     static void TearDownTestSuite()
     {
-        delete far;
-        delete d;
+        stop_all();
         delete records;
-        delete provider;
-        far = nullptr, d = nullptr, records = nullptr, provider = nullptr;
-        ready = false;
-    }
-    void SetUp() override
-    {
-        REQUIRE_TOOL(kamailio::program);
-        REQUIRE_TOOL(kamailio::control_program);
-        ASSERT_TRUE(ready) << (d ? d->error + "\n" + d->output() : std::string("no daemon"))
-                           << (provider ? provider->location_table() : std::string());
+        records = nullptr;
     }
 };
 
