@@ -6,14 +6,10 @@
 #include <map>
 #include <vector>
 
+#include "cti/csta_vocab.h"
 #include "foundation/str.h"
 
 namespace cti {
-
-extern str const csta_ed4;
-extern str const csta_ed3;
-extern str const csta_session_ns;
-extern str const csta_event_invoke_id;
 
 // Two zero bytes, the 16-bit length, invoke id and message; empty for a
 // message the length cannot carry.
