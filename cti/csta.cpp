@@ -19,6 +19,7 @@
 #include "foundation/utils.h"
 #include "foundation/xml_utils.h"
 #include "sip/from_to_spec.h"
+#include "sipserver/blackwhite.h"
 #include "web/http.h"
 #include "web/web_hooks.h"
 
@@ -156,9 +157,13 @@ void start_application_session(
             str::sprintf("CSTA: StartApplicaitonSession Request failed for %s@%s, App id=%s, invoke id=%s, timeout=%s",
                 str::arg_str(user), str::arg_str(domain_name), str::arg_str(app_id), str::arg_str(invoke),
                 str::arg_str(requested)));
+        // The answer came over an open TCP connection: a guess from that
+        // address, counted like a wrong web password.
+        authentication_result(rtimestamp::now_quick(), csta_link_address(link), false, user, str("csta"));
         response = csta_add_response_header(invoke, csta_error_response(csta_server_resources_busy));
         return;
     }
+    authentication_result(rtimestamp::now_quick(), csta_link_address(link), true, user, str("csta"));
     str id;
     do
         id = utils::generate_randpat(20);

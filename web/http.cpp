@@ -88,6 +88,12 @@ bool csta_link_send(int link, str const& frame)
     return true;
 }
 
+str csta_link_address(int link)
+{
+    auto const it = csta_links.find(link);
+    return it == csta_links.end() ? str() : it->second->connection.get_remote_adr().adr;
+}
+
 int http_request::choose_protocol(str const& buffered)
 {
     int i = 0;

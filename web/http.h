@@ -259,6 +259,9 @@ private:
 // Hands an event frame to the connection of the link for its own thread to
 // send; false when that connection is gone. Under ctrl_run_mutex.
 bool csta_link_send(int link, str const& frame);
+// The peer address (4 or 16 bytes) of the link's connection; empty when it
+// is gone. Under ctrl_run_mutex.
+str csta_link_address(int link);
 
 // The CSTA services by their place in the service table.
 enum class csta_service : int {

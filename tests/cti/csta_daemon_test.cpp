@@ -400,4 +400,53 @@ TEST(CstaDocuments, FramesAndEscapedValues)
         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" />");
 }
 
+// A failed application login is a guess from the connection's address, as a
+// wrong web password is: enough of them black-list the address, which is
+// then refused; a login that succeeds forgets that account's failures, and
+// other addresses are not concerned.
+TEST(CstaBlackList, FailedLoginsBlackListTheirAddress)
+{
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["blacklist_attempts"] = "3";
+    o.settings["http_rate"] = "0";
+    o.rows = test_support::two_extensions({{"password", "pw41-secret"}, {"web_pass", "pw-41-user"}},
+        {{"password", "pw42-secret"}, {"web_pass", "pw-42-user"}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    auto login = [&](char const* source, char const* password) {
+        csta_client c(d.http_port, source);
+        if (!c.connected)
+            return std::string("(refused)");
+        if (!c.send("0001", start_request("42", password, "")))
+            return std::string("(refused)");
+        auto const f = c.receive();
+        if (!f)
+            return std::string(c.closed ? "(refused)" : "(no answer)");
+        if (f->find("StartApplicationSessionPosResponse") != std::string::npos)
+            return std::string("session");
+        if (f->find("<operation>serverResourcesBusy</operation>") != std::string::npos)
+            return std::string("failed");
+        return *f;
+    };
+    struct step_case {
+        char const* what;
+        char const* source;
+        char const* password;
+        int times;
+        char const* result;
+    } const steps[] = {
+        {"two guesses", "127.0.0.5", "guess", 2, "failed"},
+        {"the right password forgets them", "127.0.0.5", "pw-42-user", 1, "session"},
+        {"two guesses again", "127.0.0.5", "guess", 2, "failed"},
+        {"another host guesses too", "127.0.0.6", "guess", 2, "failed"},
+        {"the third", "127.0.0.5", "guess", 1, "failed"},
+        {"the address is refused, even with the password", "127.0.0.5", "pw-42-user", 1, "(refused)"},
+        {"the other host is served", "127.0.0.6", "pw-42-user", 1, "session"},
+        {"and so is the own host", "127.0.0.1", "pw-42-user", 1, "session"},
+    };
+    for (auto const& k : steps)
+        for (int i = 0; i < k.times; i++)
+            EXPECT_EQ(login(k.source, k.password), k.result) << k.what << " " << i;
+}
+
 } // namespace
