@@ -410,21 +410,26 @@ TEST_F(CstaDaemon, CallEventsOfRealPhonesInOrder)
     ASSERT_NE(callee.wait_for("Call established", step), std::string::npos) << callee.output() << d->output();
     std::string const d41 = "41@localhost", d42 = "42@localhost";
     std::string const calling_called = device_ref("callingDevice", d41) + device_ref("calledDevice", d42);
+    // A call of 41 to 42 as each side's monitor is told of it.
+    std::string const not_known = "<lastRedirectionDevice><notKnown /></lastRedirectionDevice>";
+    auto delivered = [&](std::string const& xref, std::string const& call, std::string const& device,
+                         std::string const& info) {
+        return event_doc("DeliveredEvent", xref,
+            connection("connection", call, device) + device_ref("alertingDevice", d42) + calling_called + not_known +
+                "<localConnectionInfo>" + info + "</localConnectionInfo><cause>normal</cause>");
+    };
+    auto established = [&](std::string const& xref, std::string const& call, std::string const& device) {
+        return event_doc("EstablishedEvent", xref,
+            connection("establishedConnection", call, device) + device_ref("answeringDevice", d42) + calling_called +
+                not_known + "<localConnectionInfo>connected</localConnectionInfo><cause>normal</cause>");
+    };
     auto const delivered42 = c.receive(step);
     ASSERT_TRUE(delivered42);
     std::string const call42 = between(*delivered42, "<callID>", "</callID>");
-    EXPECT_EQ(delivered42->substr(4),
-        event_doc("DeliveredEvent", xref42,
-            connection("connection", call42, d42) + device_ref("alertingDevice", d42) + calling_called +
-                "<lastRedirectionDevice><notKnown /></lastRedirectionDevice>"
-                "<localConnectionInfo>alerting</localConnectionInfo><cause>normal</cause>"));
+    EXPECT_EQ(delivered42->substr(4), delivered(xref42, call42, d42, "alerting"));
     auto const established42 = c.receive(step);
     ASSERT_TRUE(established42);
-    EXPECT_EQ(established42->substr(4),
-        event_doc("EstablishedEvent", xref42,
-            connection("establishedConnection", call42, d42) + device_ref("answeringDevice", d42) + calling_called +
-                "<lastRedirectionDevice><notKnown /></lastRedirectionDevice>"
-                "<localConnectionInfo>connected</localConnectionInfo><cause>normal</cause>"));
+    EXPECT_EQ(established42->substr(4), established(xref42, call42, d42));
 
     // The caller's side: its call is initiated, originated and delivered as
     // the callee rings, then established; each document whole.
@@ -439,14 +444,8 @@ TEST_F(CstaDaemon, CallEventsOfRealPhonesInOrder)
         event_doc("OriginatedEvent", xref41,
             connection("originatedConnection", call41, d41) + calling_called +
                 "<localConnectionInfo>connected</localConnectionInfo><cause>normal</cause>"),
-        event_doc("DeliveredEvent", xref41,
-            connection("connection", call41, d41) + device_ref("alertingDevice", d42) + calling_called +
-                "<lastRedirectionDevice><notKnown /></lastRedirectionDevice>"
-                "<localConnectionInfo>connected</localConnectionInfo><cause>normal</cause>"),
-        event_doc("EstablishedEvent", xref41,
-            connection("establishedConnection", call41, d41) + device_ref("answeringDevice", d42) + calling_called +
-                "<lastRedirectionDevice><notKnown /></lastRedirectionDevice>"
-                "<localConnectionInfo>connected</localConnectionInfo><cause>normal</cause>"),
+        delivered(xref41, call41, d41, "connected"),
+        established(xref41, call41, d41),
     };
     EXPECT_EQ(initiated->substr(4), expected41[0]);
     for (size_t i = 1; i < std::size(expected41); i++) {
