@@ -28,10 +28,9 @@ namespace cti {
 namespace {
 
 str const xsi_ns("http://www.w3.org/2001/XMLSchema-instance");
-str const declaration("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
 str const declaration_lower("<?xml version=\"1.0\" encoding=\"utf-8\"?>");
 
-str x(str const& value) { return xml_tree::txt2xml(value); }
+str csta_x(str const& value) { return xml_tree::txt2xml(value); }
 
 // An application session. Kept apart from the web's sessions: its id
 // opens nothing on the web.
@@ -60,7 +59,7 @@ str root(str const& decl, char const* name, str const& ns, str const& content)
 
 str session_root(char const* name, str const& content)
 {
-    return declaration + str("<") + str(name) + str(" xmlns=\"") + csta_session_ns + str("\" xmlns:xsi=\"") + xsi_ns +
+    return csta_declaration + str("<") + str(name) + str(" xmlns=\"") + csta_session_ns + str("\" xmlns:xsi=\"") + xsi_ns +
         str("\">") + content + str("</") + str(name) + str(">");
 }
 
@@ -72,16 +71,6 @@ str empty_list(char const* name, std::initializer_list<char const*> items, bool 
     return out + str("</") + str(name) + str(">");
 }
 
-std::map<str, str> children(str const& body) { return csta_children(body); }
-
-str child(std::map<str, str> const& c, str const& name)
-{
-    auto const it = c.find(name.tolower());
-    return it == c.end() ? str() : it->second;
-}
-
-// The decoded text of a child.
-str text(std::map<str, str> const& c, str const& name) { return xml_tree::xml2txt(child(c, name)); }
 
 int session_ceiling()
 {
@@ -136,15 +125,15 @@ void error(str const& invoke, str const& operation, int& status, str& status_tex
 void start_application_session(
     str const& invoke, str const& body, str& response, str& csta_state, int link)
 {
-    auto const top = children(body);
-    auto const app = children(child(top, csta_application_info));
-    auto const specific = children(child(app, csta_application_specific_info));
-    auto const login = children(child(specific, csta_session_login_info));
-    str const user = text(login, csta_user_name);
-    str const password = text(login, csta_password);
-    str const domain_name = text(login, csta_domain);
-    str const app_id = text(app, csta_application_id);
-    str const requested = text(top, csta_requested_session_duration);
+    auto const top = csta_children(body);
+    auto const app = csta_children(csta_child(top, csta_application_info));
+    auto const specific = csta_children(csta_child(app, csta_application_specific_info));
+    auto const login = csta_children(csta_child(specific, csta_session_login_info));
+    str const user = csta_text(login, csta_user_name);
+    str const password = csta_text(login, csta_password);
+    str const domain_name = csta_text(login, csta_domain);
+    str const app_id = csta_text(app, csta_application_id);
+    str const requested = csta_text(top, csta_requested_session_duration);
     log_msg(log_group::app, 8,
         str::sprintf("CSTA: StartApplicaitonSession Request from %s@%s, App id=%s, invoke id=%s, timeout=%s",
             str::arg_str(user), str::arg_str(domain_name), str::arg_str(app_id), str::arg_str(invoke),
@@ -183,8 +172,8 @@ void start_application_session(
 
 void stop_application_session(str const& invoke, str const& body, str& response, int link)
 {
-    auto const top = children(body);
-    str const id = text(top, csta_session_id);
+    auto const top = csta_children(body);
+    str const id = csta_text(top, csta_session_id);
     log_msg(log_group::app, 8,
         str::sprintf("CSTA: StopApplicaitonSession Request from invoke id=%s, session id%s", str::arg_str(invoke),
             str::arg_str(id)));
@@ -198,8 +187,8 @@ void stop_application_session(str const& invoke, str const& body, str& response,
 void reset_application_session_timer(
     str const& invoke, str const& body, int& status, str& status_text, str& response, int link)
 {
-    auto const top = children(body);
-    str const id = text(top, csta_session_id);
+    auto const top = csta_children(body);
+    str const id = csta_text(top, csta_session_id);
     log_msg(log_group::app, 8,
         str::sprintf("CSTA: ResetApplicationSessionTimer Request from invoke id=%s, session id=%s",
             str::arg_str(invoke), str::arg_str(id)));
@@ -209,7 +198,7 @@ void reset_application_session_timer(
         return;
     }
     it->second.expiry.clear();
-    int const duration = session_duration(text(top, csta_requested_session_duration));
+    int const duration = session_duration(csta_text(top, csta_requested_session_duration));
     arm(it->second, id, duration);
     response = csta_add_response_header(invoke, csta_reset_application_session_timer_success(decimal(duration)));
 }
@@ -217,8 +206,8 @@ void reset_application_session_timer(
 void monitor_start(str const& invoke, str const& body, int& status, str& status_text, str& response,
     application_session const& s, str const& session_id)
 {
-    auto const top = children(body);
-    str const device = text(children(child(top, csta_monitor_object)), csta_device_object);
+    auto const top = csta_children(body);
+    str const device = csta_text(csta_children(csta_child(top, csta_monitor_object)), csta_device_object);
     int const account = device.find(str("@")) > 0 ? find_user(device, false) : 0;
     str const refused = refusal(s, account, csta_invalid_monitor_object);
     if (!refused.empty()) {
@@ -240,7 +229,7 @@ void monitor_start(str const& invoke, str const& body, int& status, str& status_
 void monitor_stop(str const& invoke, str const& body, int& status, str& status_text, str& response,
     str const& session_id)
 {
-    int const id = text(children(body), csta_monitor_cross_ref_id).value();
+    int const id = csta_text(csta_children(body), csta_monitor_cross_ref_id).value();
     auto const it = session_map.find(id);
     // A monitor is stopped only by the application that started it.
     if (!monitor_cross_ref_ids.count(id) || it == session_map.end() || it->second != session_id) {
@@ -274,19 +263,20 @@ str party(str const& header)
     return get_display_number(0, user);
 }
 
-str element(str const& name, str const& value)
+str wrapped(str const& wrapper, str const& inner)
 {
-    return str("<") + name + str(">") + x(value) + str("</") + name + str(">");
+    return str("<") + wrapper + str(">") + inner + str("</") + wrapper + str(">");
 }
 
-str wrapped(str const& wrapper, str const& inner) { return str("<") + wrapper + str(">") + inner + str("</") + wrapper + str(">"); }
-
-str connection(char const* wrapper, str const& call_id, str const& device)
+str connection(str const& wrapper, str const& call_id, str const& device)
 {
-    return wrapped(str(wrapper), element(csta_call_id, call_id) + element(csta_device_id, device));
+    return wrapped(wrapper, csta_element(csta_call_id, call_id) + csta_element(csta_device_id, device));
 }
 
-str device_ref(str const& wrapper, str const& device) { return wrapped(wrapper, element(csta_device_identifier, device)); }
+str device_ref(str const& wrapper, str const& device)
+{
+    return wrapped(wrapper, csta_element(csta_device_identifier, device));
+}
 
 void send_event(int monitor, str const& name, str const& content)
 {
@@ -299,24 +289,28 @@ void send_event(int monitor, str const& name, str const& content)
         csta_send_event(session_id, csta_add_response_header(csta_event_invoke_id, doc));
 }
 
-str const not_known("<lastRedirectionDevice><notKnown /></lastRedirectionDevice>");
+str last_redirection(char const* empty_element)
+{
+    return wrapped(csta_last_redirection_device, str("<") + str(empty_element) + str(" />"));
+}
 
 void delivered(int m, str const& device, str const& calling, str const& called, str const& call_id, bool alerting)
 {
     send_event(m, csta_delivered_ev,
-        connection("connection", call_id, device) + device_ref(str("alertingDevice"), called) +
-            device_ref(csta_calling_device, calling) + device_ref(str("calledDevice"), called) + not_known +
-            element(csta_local_connection_info, str(alerting ? "alerting" : "connected")) +
-            element(csta_cause, str("normal")));
+        connection(csta_connection, call_id, device) + device_ref(csta_alerting_device, called) +
+            device_ref(csta_calling_device, calling) + device_ref(csta_called_device, called) +
+            last_redirection("notKnown") +
+            csta_element(csta_local_connection_info, str(alerting ? "alerting" : "connected")) +
+            csta_element(csta_cause, str("normal")));
 }
 
 void forwarding(int m, str const& device, str const& type, str const& destination, int ring_count)
 {
-    str content = device_ref(csta_device, device) + element(csta_forwarding_type, type) +
-        element(csta_forward_status, str(destination.empty() ? "false" : "true")) +
-        element(csta_forward_to, destination);
+    str content = device_ref(csta_device, device) + csta_element(csta_forwarding_type, type) +
+        csta_element(csta_forward_status, str(destination.empty() ? "false" : "true")) +
+        csta_element(csta_forward_to, destination);
     if (type == csta_forward_noans)
-        content += element(csta_ring_count, decimal(ring_count));
+        content += csta_element(csta_ring_count, decimal(ring_count));
     send_event(m, csta_forwarding_ev, content);
 }
 
@@ -338,31 +332,47 @@ std::map<str, str> csta_children(str const& body)
     return out;
 }
 
+str csta_child(std::map<str, str> const& children, str const& name)
+{
+    auto const it = children.find(name.tolower());
+    return it == children.end() ? str() : it->second;
+}
+
+str csta_text(std::map<str, str> const& children, str const& name)
+{
+    return xml_tree::xml2txt(csta_child(children, name));
+}
+
+str csta_element(str const& name, str const& value)
+{
+    return str("<") + name + str(">") + csta_x(value) + str("</") + name + str(">");
+}
+
 str csta_positive_response(str const& name)
 {
-    return declaration + str("<") + x(name) + str(" xmlns=\"") + csta_ed4 + str("\"/>");
+    return csta_declaration + str("<") + csta_x(name) + str(" xmlns=\"") + csta_ed4 + str("\"/>");
 }
 
 str csta_error_response(str const& operation)
 {
-    return root(declaration, "CSTAErrorCode", csta_ed4, element(csta_operation, operation));
+    return root(csta_declaration, "CSTAErrorCode", csta_ed4, csta_element(csta_operation, operation));
 }
 
 str csta_get_switching_function_devices_response(str const& id)
 {
-    return root(declaration_lower, "GetSwitchingFunctionDevicesResponse", csta_ed4, element(csta_service_cross_ref_id, id));
+    return root(declaration_lower, "GetSwitchingFunctionDevicesResponse", csta_ed4, csta_element(csta_service_cross_ref_id, id));
 }
 
 str csta_monitor_start_success(int id)
 {
     return session_root("MonitorStartResponse",
-        element(csta_monitor_cross_ref_id, decimal(id)) +
+        csta_element(csta_monitor_cross_ref_id, decimal(id)) +
             str("<actualMonitorMediaClass><voice>true</voice><im>true</im></actualMonitorMediaClass>"));
 }
 
 str csta_monitor_stop_success()
 {
-    return declaration + str("<MonitorStopResponse xmlns=\"") + csta_session_ns + str("\" xmlns:xsi=\"") + xsi_ns +
+    return csta_declaration + str("<MonitorStopResponse xmlns=\"") + csta_session_ns + str("\" xmlns:xsi=\"") + xsi_ns +
         str("\" />");
 }
 
@@ -404,25 +414,25 @@ str csta_get_switching_function_caps_response()
              "charactersToSend"})
         content += str("<") + str(name) + str(">128</") + str(name) + str(">");
     content += str("</maxLengthParameters>");
-    return root(declaration, "GetSwitchingFunctionCapsResponse", csta_ed4, content);
+    return root(csta_declaration, "GetSwitchingFunctionCapsResponse", csta_ed4, content);
 }
 
 str csta_stop_application_success()
 {
-    return declaration + str("<StopApplicationSessionPosResponse xmlns=\"") + csta_session_ns + str("\" xmlns:xsi=\"") +
+    return csta_declaration + str("<StopApplicationSessionPosResponse xmlns=\"") + csta_session_ns + str("\" xmlns:xsi=\"") +
         xsi_ns + str("\" />");
 }
 
 str csta_reset_application_session_timer_success(str const& duration)
 {
-    return session_root("ResetApplicationSessionTimerPosResponse", element("actualSessionDuration", duration));
+    return session_root("ResetApplicationSessionTimerPosResponse", csta_element("actualSessionDuration", duration));
 }
 
 str csta_start_application_success(str const& session_id, str const& version, str const& duration)
 {
     return session_root("StartApplicationSessionPosResponse",
-        element(csta_session_id, session_id) + element(str("actualProtocolVersion"), version) +
-            element("actualSessionDuration", duration));
+        csta_element(csta_session_id, session_id) + csta_element(str("actualProtocolVersion"), version) +
+            csta_element("actualSessionDuration", duration));
 }
 
 void assemble_device_list(int domain, std::map<str, int>& devices)
@@ -444,12 +454,12 @@ std::vector<str> csta_switching_function_devices(str const& id, int domain, int 
     for (auto const& [name, account] : devices)
         if (only_account == 0 || account == only_account)
             items.push_back(
-                wrapped(csta_device, element(csta_device_id, name + str("@") + domain_name)));
+                wrapped(csta_device, csta_element(csta_device_id, name + str("@") + domain_name)));
     // A long list goes in segments, each within the 16-bit frame length.
     std::vector<str> docs;
     auto document = [&id](str const& list, bool last) {
-        return declaration + str("<SwitchingFunctionDevices xmlns=\"") + csta_ed4 + str("\">") +
-            element(csta_service_cross_ref_id, id) + str("<lastSegment>") + str(last ? "true" : "false") +
+        return csta_declaration + str("<SwitchingFunctionDevices xmlns=\"") + csta_ed4 + str("\">") +
+            csta_element(csta_service_cross_ref_id, id) + str("<lastSegment>") + str(last ? "true" : "false") +
             str("</lastSegment><deviceList>") + list + str("</deviceList></SwitchingFunctionDevices>");
     };
     int const room = csta_max_frame - 8 - document(str(), false).length();
@@ -477,15 +487,15 @@ str csta_get_logical_device_info_response(int account)
             kelo = true;
         str const instance = registrations.get(reg, registrations_instance);
         if (instance.empty())
-            others += element(csta_device_id, canonical);
+            others += csta_element(csta_device_id, canonical);
         else
-            others += element(csta_device_id,
+            others += csta_element(csta_device_id,
                 canonical + str(";instance=") +
                     (instance.length() > 11 ? instance.substr(10, instance.length() - 11) : str()));
     }
     bool const physical = !regs.empty();
     str content = str("  <deviceCategory>station</deviceCategory>") +
-        element("hasPhysicalElement", str(physical ? "true" : "false")) + str("<logDevServList>") +
+        csta_element("hasPhysicalElement", str(physical ? "true" : "false")) + str("<logDevServList>") +
         empty_list("callControlServList",
             {"acceptCall", "alternateCall", "answerCall", "callBack", "clearConnection", "consultationCall",
                 "holdCall", "makeCall", "reconnectCall", "retrieveCall"},
@@ -500,7 +510,7 @@ str csta_get_logical_device_info_response(int account)
         empty_list("logicalEvtsList", {"doNotDisturb", "forwarding"}, true) + str("</logDevEvtsList>") +
         empty_list("deviceMaintEvtsList", {"backInService", "outOfService"}, true) +
         str("<otherPhysicalDeviceList>") + others + str("</otherPhysicalDeviceList>") +
-        element("appearanceAddressable", str(physical && kelo ? "true" : "false")) +
+        csta_element("appearanceAddressable", str(physical && kelo ? "true" : "false")) +
         str("<appearanceType>selectedStandard</appearanceType>");
     return root(declaration_lower, "GetLogicalDeviceInformationResponse", csta_ed4, content);
 }
@@ -573,7 +583,7 @@ void csta_request(int service, str const& prefix, str const& body, int& status, 
         response = csta_add_response_header(invoke, csta_get_switching_function_caps_response());
         return;
     case csta_service::get_logical_device_info: {
-        str const device = text(children(body), csta_device);
+        str const device = csta_text(csta_children(body), csta_device);
         int const account = device.find(str("@")) > 0 ? find_user(device, false) : 0;
         if (!refusal(*s, account, csta_invalid_device_id).empty()) {
             error(invoke, csta_invalid_device_id, status, status_text, response);
@@ -655,32 +665,32 @@ void notify_csta_application(int leg, str const&, str const& state_in, str const
         delivered(m, device, calling, called, call_id, true);
     } else if (state == "ringback") {
         send_event(m, csta_service_initiated_ev,
-            connection("initiatedConnection", call_id, device) + device_ref(str("initiatingDevice"), calling) +
-                element(csta_local_connection_info, str("initiated")) + element(csta_cause, str("normal")));
+            connection(csta_initiated_connection, call_id, device) + device_ref(csta_initiating_device, calling) +
+                csta_element(csta_local_connection_info, str("initiated")) + csta_element(csta_cause, str("normal")));
         send_event(m, csta_originated_ev,
-            connection("originatedConnection", call_id, device) + device_ref(csta_calling_device, calling) +
-                device_ref(str("calledDevice"), called) + element(csta_local_connection_info, str("connected")) +
-                element(csta_cause, str("normal")));
+            connection(csta_originated_connection, call_id, device) + device_ref(csta_calling_device, calling) +
+                device_ref(csta_called_device, called) + csta_element(csta_local_connection_info, str("connected")) +
+                csta_element(csta_cause, str("normal")));
         delivered(m, device, calling, called, call_id, false);
     } else if (state == "connected") {
         send_event(m, csta_established_ev,
-            connection("establishedConnection", call_id, device) + device_ref(str("answeringDevice"), called) +
-                device_ref(csta_calling_device, calling) + device_ref(str("calledDevice"), called) + not_known +
-                element(csta_local_connection_info, str("connected")) + element(csta_cause, str("normal")));
+            connection(csta_established_connection, call_id, device) + device_ref(csta_answering_device, called) +
+                device_ref(csta_calling_device, calling) + device_ref(csta_called_device, called) +
+                last_redirection("notKnown") + csta_element(csta_local_connection_info, str("connected")) +
+                csta_element(csta_cause, str("normal")));
     } else if ((state == "terminated" || state == "idle") && reason == "redirected") {
         send_event(m, csta_diverted_ev,
-            connection("connection", call_id, device) + device_ref(str("divertingDevice"), device) +
-                device_ref(csta_new_destination, legs.get(leg, leg_redirect_num)) +
-                str("<lastRedirectionDevice><numberDialed /></lastRedirectionDevice>") +
-                element(csta_local_connection_info, str("null")) + element(csta_cause, reason));
+            connection(csta_connection, call_id, device) + device_ref(csta_diverting_device, device) +
+                device_ref(csta_new_destination, legs.get(leg, leg_redirect_num)) + last_redirection("numberDialed") +
+                csta_element(csta_local_connection_info, str("null")) + csta_element(csta_cause, reason));
     } else if (state == "terminated" || state == "idle") {
         send_event(m, csta_connection_cleared_ev,
-            connection("droppedConnection", call_id, device) + device_ref(str("releasingDevice"), device) +
-                element(csta_local_connection_info, str("null")) + element(csta_cause, str("normalClearing")));
+            connection(csta_dropped_connection, call_id, device) + device_ref(csta_releasing_device, device) +
+                csta_element(csta_local_connection_info, str("null")) + csta_element(csta_cause, str("normalClearing")));
     } else if (state == "onhold" || state == "holding") {
         send_event(m, csta_held_ev,
-            connection("heldConnection", call_id, device) + device_ref(str("holdingDevice"), device) +
-                element(csta_cause, str("consultation")));
+            connection(csta_held_connection, call_id, device) + device_ref(csta_holding_device, device) +
+                csta_element(csta_cause, str("consultation")));
     }
 }
 
@@ -695,7 +705,7 @@ void notify_csta_application_non_call(int user, str const& column, str const& va
             str::sprintf("CSTA: notifying the %s=%s for %s", str::arg_str(column),
                 str::arg_str(value.empty() ? str("empty") : value), str::arg_str(device)));
     if (column == "dnd") {
-        send_event(m, csta_dnd_ev, element(csta_device, device) + element(csta_dnd_on, value));
+        send_event(m, csta_dnd_ev, csta_element(csta_device, device) + csta_element(csta_dnd_on, value));
     } else if (column == "cfa") {
         forwarding(m, device, csta_forward_all, value, 0);
     } else if (column == "cfb") {
@@ -708,7 +718,8 @@ void notify_csta_application_non_call(int user, str const& column, str const& va
         if (!cfn.empty())
             forwarding(m, device, csta_forward_noans, cfn, value.value() / 6 + 1);
     } else if (column == "REGISTER") {
-        send_event(m, value == "true" ? csta_back_in_service_ev : csta_out_of_service_ev, device_ref(csta_device, device));
+        send_event(
+            m, value == "true" ? csta_back_in_service_ev : csta_out_of_service_ev, device_ref(csta_device, device));
     }
 }
 

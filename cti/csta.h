@@ -17,6 +17,12 @@ str csta_add_response_header(str const& invoke_id, str const& message);
 // The child elements of a request body by their local names, lower-cased,
 // each with its inner XML; a name that occurs twice keeps the later one.
 std::map<str, str> csta_children(str const& body);
+// A child of that map by a vocabulary name (matched in any case): its inner
+// XML, or its text with the entities decoded; empty when absent.
+str csta_child(std::map<str, str> const& children, str const& name);
+str csta_text(std::map<str, str> const& children, str const& name);
+// <name>value</name>, the value escaped.
+str csta_element(str const& name, str const& value);
 
 // ---- answer documents ----
 str csta_positive_response(str const& name);

@@ -27,26 +27,17 @@ namespace cti {
 
 namespace {
 
-str const declaration("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
 str const soap_env_ns("http://schemas.xmlsoap.org/soap/envelope");
 
 // Values of the documents come from devices and applications: escaped.
-str x(str const& value) { return xml_tree::txt2xml(value); }
-str element(str const& name, str const& value) { return str("<") + name + str(">") + x(value) + str("</") + name + str(">"); }
+str services_x(str const& value) { return xml_tree::txt2xml(value); }
 
-str root(char const* name, str const& ns, str const& content, bool crlf)
+str services_root(char const* name, str const& ns, str const& content, bool crlf)
 {
-    return declaration + str("<") + str(name) + str(" xmlns=\"") + ns + str("\">") + content + str("</") + str(name) +
+    return csta_declaration + str("<") + str(name) + str(" xmlns=\"") + ns + str("\">") + content + str("</") + str(name) +
         str(crlf ? ">\r\n" : ">");
 }
 
-// Children are kept by their lower-cased names: the names match in any case.
-str child(std::map<str, str> const& c, str const& name)
-{
-    auto const it = c.find(name.tolower());
-    return it == c.end() ? str() : it->second;
-}
-str text(std::map<str, str> const& c, str const& name) { return xml_tree::xml2txt(child(c, name)); }
 
 // A connection identifier's call and device.
 struct connection_id {
@@ -54,8 +45,8 @@ struct connection_id {
 };
 connection_id connection_of(std::map<str, str> const& c, str const& name)
 {
-    auto const inner = csta_children(child(c, name));
-    return {text(inner, csta_call_id), text(inner, csta_device_id)};
+    auto const inner = csta_children(csta_child(c, name));
+    return {csta_text(inner, csta_call_id), csta_text(inner, csta_device_id)};
 }
 
 int leg_of(str const& call_id) { return call_id.empty() ? 0 : legs.search(leg_call_id, call_id); }
@@ -128,9 +119,9 @@ str dnd_value(int account) { return str(get_extension_parm(account, extensions_d
 // Empty, or the error for an unknown forwarding type (nothing stored).
 str set_forwarding(int account, std::map<str, str> const& top)
 {
-    str const type = text(top, csta_forwarding_type);
-    bool const on = text(top, csta_activate_forward) == "true";
-    str const number = on ? text(top, csta_forward_dn) : str();
+    str const type = csta_text(top, csta_forwarding_type);
+    bool const on = csta_text(top, csta_activate_forward) == "true";
+    str const number = on ? csta_text(top, csta_forward_dn) : str();
     if (type == csta_forward_all)
         set_extension_parm(account, extensions_cfa, number);
     else if (type == csta_forward_busy)
@@ -138,7 +129,7 @@ str set_forwarding(int account, std::map<str, str> const& top)
     else if (type == csta_forward_noans) {
         set_extension_parm(account, extensions_cfn, number);
         if (on)
-            set_extension_parm(account, extensions_cfn_timeout, decimal(text(top, csta_ring_count).value() * 6));
+            set_extension_parm(account, extensions_cfn_timeout, decimal(csta_text(top, csta_ring_count).value() * 6));
     } else
         return csta_invalid_forwarding_type;
     return str();
@@ -192,7 +183,7 @@ struct tcp_answer {
 
 void feature_service(csta_service service, std::map<str, str> const& top, csta_caller const& c, tcp_answer& a)
 {
-    str const device = text(top, csta_device);
+    str const device = csta_text(top, csta_device);
     int const account = device_account(c, device);
     if (account == 0) {
         if (service == csta_service::set_dnd || service == csta_service::set_mwi)
@@ -208,7 +199,7 @@ void feature_service(csta_service service, std::map<str, str> const& top, csta_c
         a.ok(csta_get_mwi_response(mwi_value(account)));
         return;
     case csta_service::set_mwi:
-        if (text(top, csta_mwi_on) == "false")
+        if (csta_text(top, csta_mwi_on) == "false")
             set_extension_parm(account, extensions_vm_indicator, str());
         notify_mwi(account, 0);
         a.positive(csta_set_mwi_response);
@@ -217,7 +208,7 @@ void feature_service(csta_service service, std::map<str, str> const& top, csta_c
         a.ok(csta_get_dnd_response(dnd_value(account)));
         return;
     case csta_service::set_dnd:
-        set_extension_parm(account, extensions_dnd, text(top, csta_dnd_on));
+        set_extension_parm(account, extensions_dnd, csta_text(top, csta_dnd_on));
         a.positive(csta_set_dnd_response);
         return;
     case csta_service::get_forwarding:
@@ -270,7 +261,7 @@ void call_service(csta_service service, std::map<str, str> const& top, csta_call
         return;
     }
     if (service == csta_service::make_call) {
-        str const device = text(top, csta_calling_device);
+        str const device = csta_text(top, csta_calling_device);
         int const account = device_account(c, device);
         if (account == 0) {
             a.error(csta_invalid_device_id);
@@ -280,10 +271,10 @@ void call_service(csta_service service, std::map<str, str> const& top, csta_call
             a.error(csta_invalid_device_state);
             return;
         }
-        str const called = text(top, csta_called_directory_number);
+        str const called = csta_text(top, csta_called_directory_number);
         str const call_id = called.empty()
             ? str()
-            : start_call(account, called, text(top, csta_auto_originate).icmp(csta_do_not_prompt));
+            : start_call(account, called, csta_text(top, csta_auto_originate).icmp(csta_do_not_prompt));
         // An application must not be told of a call that never started.
         if (call_id.empty()) {
             a.error(csta_invalid_called_device_id);
@@ -323,7 +314,7 @@ void call_service(csta_service service, std::map<str, str> const& top, csta_call
         return;
     case csta_service::consultation_call: {
         hold(active.call_id, true);
-        str const call_id = start_call(account, text(top, csta_consulted_device), true);
+        str const call_id = start_call(account, csta_text(top, csta_consulted_device), true);
         if (call_id.empty()) {
             a.error(csta_invalid_called_device_id);
             return;
@@ -347,7 +338,7 @@ void call_service(csta_service service, std::map<str, str> const& top, csta_call
     case csta_service::deflect_call:
     case csta_service::single_step_transfer_call: {
         bool const deflect = service == csta_service::deflect_call;
-        str const destination = text(top, deflect ? csta_new_destination : csta_transferred_to);
+        str const destination = csta_text(top, deflect ? csta_new_destination : csta_transferred_to);
         if (destination.empty()) {
             a.error(csta_invalid_called_device_id);
             return;
@@ -369,7 +360,7 @@ void call_service(csta_service service, std::map<str, str> const& top, csta_call
 
 str soap_document(str const& body)
 {
-    return declaration + str("<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"") + soap_env_ns + str("\" xmlns:csta=\"") + csta_ed4 +
+    return csta_declaration + str("<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"") + soap_env_ns + str("\" xmlns:csta=\"") + csta_ed4 +
         str("\"><SOAP-ENV:Body>") + body + str("</SOAP-ENV:Body></SOAP-ENV:Envelope>\r\n");
 }
 
@@ -399,7 +390,7 @@ str with_default_domain(str const& device)
 // The account of the SOAP feature request's device, or the fault answered.
 int soap_device(csta_caller const& c, std::map<str, str> const& top, int& status, str& status_text, str& response)
 {
-    int const account = device_account(c, with_default_domain(text(top, csta_device)));
+    int const account = device_account(c, with_default_domain(csta_text(top, csta_device)));
     if (account == 0)
         soap_fault(csta_invalid_device_id, csta_invalid_device_id, status, status_text, response);
     return account;
@@ -435,26 +426,26 @@ bool csta_may_use_leg(csta_caller const& c, int leg)
 
 str csta_get_dnd_response(str const& value)
 {
-    return root("GetDoNotDisturbResponse", csta_ed3, element(csta_dnd_on, value), false);
+    return services_root("GetDoNotDisturbResponse", csta_ed3, csta_element(csta_dnd_on, value), false);
 }
 
 str csta_get_mwi_response(str const& value)
 {
-    return root("GetMessageWaitingIndicatorResponse", csta_ed3, element(csta_mwi_on, value), false);
+    return services_root("GetMessageWaitingIndicatorResponse", csta_ed3, csta_element(csta_mwi_on, value), false);
 }
 
 str csta_build_forwarding_item(str const& type, str const& status, str const& number, int ring_count)
 {
-    str out = str("<forwardListItem>") + element(csta_forwarding_type, type) + element(csta_forward_status, status) +
-        element(csta_forward_dn, number);
+    str out = str("<forwardListItem>") + csta_element(csta_forwarding_type, type) + csta_element(csta_forward_status, status) +
+        csta_element(csta_forward_dn, number);
     if (ring_count != 0)
-        out += element(csta_ring_count, decimal(ring_count));
+        out += csta_element(csta_ring_count, decimal(ring_count));
     return out + str("</forwardListItem>");
 }
 
 str csta_get_forwarding_response(str const& items)
 {
-    return root("GetForwardingResponse", csta_ed3,
+    return services_root("GetForwardingResponse", csta_ed3,
         str("<forwardingList>") +
             (items.empty() ? str("<forwardListItem><forwardStatus>false</forwardStatus></forwardListItem>") : items) +
             str("</forwardingList>"),
@@ -463,15 +454,17 @@ str csta_get_forwarding_response(str const& items)
 
 str csta_make_call_response(str const& call_id, str const& device)
 {
-    return root("MakeCallResponse", csta_ed4,
-        str("<callingDevice>") + element(csta_call_id, call_id) + element(csta_device_id, device) + str("</callingDevice>"),
+    return services_root("MakeCallResponse", csta_ed4,
+        str("<callingDevice>") + csta_element(csta_call_id, call_id) + csta_element(csta_device_id, device) +
+            str("</callingDevice>"),
         true);
 }
 
 str csta_consultation_call_response(str const& call_id, str const& device)
 {
-    return root("ConsultationCallResponse", csta_ed4,
-        str("<initiatedCall>") + element(csta_call_id, call_id) + element(csta_device_id, device) + str("</initiatedCall>"),
+    return services_root("ConsultationCallResponse", csta_ed4,
+        str("<initiatedCall>") + csta_element(csta_call_id, call_id) + csta_element(csta_device_id, device) +
+            str("</initiatedCall>"),
         true);
 }
 
@@ -490,28 +483,28 @@ void csta_feature_request(csta_service service, str const& invoke, str const& bo
 
 str csta_positive_soap_response(str const& name)
 {
-    return soap_document(str("<csta:") + x(name) + str("></csta:") + x(name) + str(">"));
+    return soap_document(str("<csta:") + services_x(name) + str("></csta:") + services_x(name) + str(">"));
 }
 
 str csta_failed_soap_response(str const& operation)
 {
     return soap_document(str("<SOAP-ENV:Fault><SOAP-ENV:faultcode>Client</SOAP-ENV:faultcode><SOAP-ENV:faultstring>"
                              "CSTA Error</SOAP-ENV:faultstring><SOAP-ENV:detail><csta:CSTAErrorCode xmlns:csta=\"") +
-        csta_ed4 + str("\"><csta:operation>") + x(operation) +
+        csta_ed4 + str("\"><csta:operation>") + services_x(operation) +
         str("</csta:operation></csta:CSTAErrorCode></SOAP-ENV:detail></SOAP-ENV:Fault>"));
 }
 
 str csta_get_dnd_soap_response(str const& value)
 {
-    return soap_document(str("<csta:GetDoNotDisturbResponse><csta:doNotDisturbOn>") + x(value) +
+    return soap_document(str("<csta:GetDoNotDisturbResponse><csta:doNotDisturbOn>") + services_x(value) +
         str("</csta:doNotDisturbOn></csta:GetDoNotDisturbResponse>"));
 }
 
 str csta_build_forwarding_soap_item(str const& type, str const& status, str const& number, int ring_count)
 {
-    str out = str("<csta:forwardListItem><csta:forwardingType>") + x(type) +
-        str("</csta:forwardingType><csta:forwardStatus>") + x(status) + str("</csta:forwardStatus><csta:forwardDN>") +
-        x(number) + str("</csta:forwardDN>");
+    str out = str("<csta:forwardListItem><csta:forwardingType>") + services_x(type) +
+        str("</csta:forwardingType><csta:forwardStatus>") + services_x(status) + str("</csta:forwardStatus><csta:forwardDN>") +
+        services_x(number) + str("</csta:forwardDN>");
     if (ring_count != 0)
         out += str("<csta:ringCount>") + decimal(ring_count) + str("</csta:ringCount>");
     return out + str("</csta:forwardListItem>");
@@ -528,7 +521,7 @@ str csta_get_forwarding_soap_response(str const& items)
 
 str csta_transfer_call_soap_response(str const& call_id)
 {
-    return soap_document(str("<csta:TransferCallResponse><csta:transferredCall>") + x(call_id) +
+    return soap_document(str("<csta:TransferCallResponse><csta:transferredCall>") + services_x(call_id) +
         str("</csta:transferredCall></csta:TransferCallResponse>"));
 }
 
@@ -541,8 +534,8 @@ str csta_clear_call_soap_response() { return soap_document(str("<csta:ClearCallR
 
 str csta_make_call_soap_response(str const& call_id, str const& device)
 {
-    return soap_document(str("<csta:MakeCallResponse><csta:callingDevice><csta:callID>") + x(call_id) +
-        str("</csta:callID><csta:deviceID>") + x(device) +
+    return soap_document(str("<csta:MakeCallResponse><csta:callingDevice><csta:callID>") + services_x(call_id) +
+        str("</csta:callID><csta:deviceID>") + services_x(device) +
         str("</csta:deviceID></csta:callingDevice></csta:MakeCallResponse>"));
 }
 
@@ -550,7 +543,7 @@ void csta_set_soap_dnd(csta_caller const& c, str const& body, int& status, str& 
 {
     auto const top = csta_children(body);
     if (int const account = soap_device(c, top, status, status_text, response)) {
-        set_extension_parm(account, extensions_dnd, text(top, csta_dnd_on));
+        set_extension_parm(account, extensions_dnd, csta_text(top, csta_dnd_on));
         soap_ok(csta_positive_soap_response(csta_set_dnd_response), status, status_text, response);
     }
 }
@@ -585,8 +578,8 @@ void csta_get_soap_forwarding(csta_caller const& c, str const& body, int& status
 void csta_make_soap_call(csta_caller const& c, str const& body, int& status, str& status_text, str& response)
 {
     auto const top = csta_children(body);
-    str device = text(top, csta_calling_device);
-    str called = text(top, csta_called_directory_number);
+    str device = csta_text(top, csta_calling_device);
+    str called = csta_text(top, csta_called_directory_number);
     int const at = device.find(str("@"));
     if (at < 0 || at + 1 >= device.length())
         device = with_default_domain(device);
@@ -597,7 +590,7 @@ void csta_make_soap_call(csta_caller const& c, str const& body, int& status, str
         soap_fault(csta_http_error, csta_invalid_called_device_id, status, status_text, response);
         return;
     }
-    str const call_id = start_call(account, called, text(top, csta_auto_originate).icmp(csta_do_not_prompt));
+    str const call_id = start_call(account, called, csta_text(top, csta_auto_originate).icmp(csta_do_not_prompt));
     // No Call-ID: no call was created, and the program must know.
     if (call_id.empty()) {
         soap_fault(csta_http_error, csta_invalid_called_device_id, status, status_text, response);
@@ -608,7 +601,7 @@ void csta_make_soap_call(csta_caller const& c, str const& body, int& status, str
 
 void csta_clear_soap_call(csta_caller const& c, str const& body, int& status, str& status_text, str& response)
 {
-    int const leg = usable_leg(c, text(csta_children(body), csta_call_to_be_cleared));
+    int const leg = usable_leg(c, csta_text(csta_children(body), csta_call_to_be_cleared));
     if (leg == 0) {
         soap_fault(csta_http_error, csta_invalid_connection_identifier, status, status_text, response);
         return;
@@ -620,13 +613,13 @@ void csta_clear_soap_call(csta_caller const& c, str const& body, int& status, st
 void csta_pickup_soap_call(csta_caller const& c, str const& body, int& status, str& status_text, str& response)
 {
     auto const top = csta_children(body);
-    str const device = text(top, csta_requesting_device);
+    str const device = csta_text(top, csta_requesting_device);
     int const account = device_account(c, device);
     if (account == 0) {
         soap_fault(csta_http_error, csta_invalid_called_device_id, status, status_text, response);
         return;
     }
-    str const number = domains.get(get_domain(account), domains_code_pickup) + text(top, csta_ringing_device);
+    str const number = domains.get(get_domain(account), domains_code_pickup) + csta_text(top, csta_ringing_device);
     str const from = device.get_field(0, '@');
     click2dial_start2(account, from, number, str());
     soap_ok(csta_pickup_call_soap_response(), status, status_text, response);
@@ -635,12 +628,12 @@ void csta_pickup_soap_call(csta_caller const& c, str const& body, int& status, s
 void csta_transfer_soap_call(csta_caller const& c, str const& body, int& status, str& status_text, str& response)
 {
     auto const top = csta_children(body);
-    str device = text(top, csta_device_id);
+    str device = csta_text(top, csta_device_id);
     int const at = device.find(str("@"));
     if (at < 0 || at + 1 >= device.length())
-        device = (at >= 0 ? device.leftstr(at) : device) + str("@") + text(top, csta_domain);
+        device = (at >= 0 ? device.leftstr(at) : device) + str("@") + csta_text(top, csta_domain);
     int const account = device_account(c, device);
-    int const leg = usable_leg(c, text(top, csta_call_id));
+    int const leg = usable_leg(c, csta_text(top, csta_call_id));
     // The device must be a party of the call it transfers.
     bool party = false;
     if (account != 0 && leg != 0)
@@ -650,7 +643,7 @@ void csta_transfer_soap_call(csta_caller const& c, str const& body, int& status,
         soap_fault(csta_http_error, csta_invalid_callid, status, status_text, response);
         return;
     }
-    str const destination = text(top, csta_transferred_to);
+    str const destination = csta_text(top, csta_transferred_to);
     int const other = destination.empty() ? 0 : other_leg(leg);
     if (other == 0) {
         soap_fault(csta_http_error, csta_invalid_called_device_id, status, status_text, response);

@@ -9,6 +9,7 @@ str const csta_session_ns("http://www.ecma-international.org/standards/ecma-354/
 str const CSTA_PROTOCOL_VERSION("http://www.ecma-international.org/standards/ecma-323/csta/ed4");
 str const csta_event_invoke_id("9999");
 str const csta_http_error("Internal Server Error");
+str const csta_declaration("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
 
 // Element and parameter names
 str const csta_call_tobe_answered("callToBeAnswered");
@@ -91,6 +92,22 @@ str const csta_single_step_transfer_response("SingleStepTransferCallResponse");
 str const csta_hold_call_response("HoldCallResponse");
 str const csta_retrieve_call_response("RetrieveCallResponse");
 str const csta_reconnect_call_response("ReconnectCallResponse");
+
+// Connections and devices inside the events
+str const csta_connection("connection");
+str const csta_initiated_connection("initiatedConnection");
+str const csta_originated_connection("originatedConnection");
+str const csta_established_connection("establishedConnection");
+str const csta_dropped_connection("droppedConnection");
+str const csta_held_connection("heldConnection");
+str const csta_alerting_device("alertingDevice");
+str const csta_called_device("calledDevice");
+str const csta_initiating_device("initiatingDevice");
+str const csta_answering_device("answeringDevice");
+str const csta_diverting_device("divertingDevice");
+str const csta_releasing_device("releasingDevice");
+str const csta_holding_device("holdingDevice");
+str const csta_last_redirection_device("lastRedirectionDevice");
 
 // Event documents
 str const csta_service_initiated_ev("ServiceInitiatedEvent");

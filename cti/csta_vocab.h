@@ -13,6 +13,7 @@ extern str const csta_session_ns;       // http://www.ecma-international.org/sta
 extern str const CSTA_PROTOCOL_VERSION; // http://www.ecma-international.org/standards/ecma-323/csta/ed4
 extern str const csta_event_invoke_id;  // 9999
 extern str const csta_http_error;       // Internal Server Error
+extern str const csta_declaration;      // <?xml version="1.0" encoding="UTF-8"?>
 
 // Element and parameter names
 extern str const csta_call_tobe_answered;         // callToBeAnswered
@@ -95,6 +96,22 @@ extern str const csta_single_step_transfer_response; // SingleStepTransferCallRe
 extern str const csta_hold_call_response;            // HoldCallResponse
 extern str const csta_retrieve_call_response;        // RetrieveCallResponse
 extern str const csta_reconnect_call_response;       // ReconnectCallResponse
+
+// Connections and devices inside the events
+extern str const csta_connection;              // connection
+extern str const csta_initiated_connection;    // initiatedConnection
+extern str const csta_originated_connection;   // originatedConnection
+extern str const csta_established_connection;  // establishedConnection
+extern str const csta_dropped_connection;      // droppedConnection
+extern str const csta_held_connection;         // heldConnection
+extern str const csta_alerting_device;         // alertingDevice
+extern str const csta_called_device;           // calledDevice
+extern str const csta_initiating_device;       // initiatingDevice
+extern str const csta_answering_device;        // answeringDevice
+extern str const csta_diverting_device;        // divertingDevice
+extern str const csta_releasing_device;        // releasingDevice
+extern str const csta_holding_device;          // holdingDevice
+extern str const csta_last_redirection_device; // lastRedirectionDevice
 
 // Event documents
 extern str const csta_service_initiated_ev;  // ServiceInitiatedEvent

@@ -424,11 +424,13 @@ TEST_F(CallControl, CallServicesActOnSoftPhoneCalls)
     auto app41 = session("41", "pw-41-user");
     auto app42 = session("42", "pw-42-user");
     std::string const monitor = decl + "<MonitorStart xmlns=\"" + ed4 + "\"><monitorObject><deviceObject>";
-    std::string const xref41 = between(ask(*app41, "0002", monitor + "41@localhost</deviceObject></monitorObject></MonitorStart>"),
-        "<monitorCrossRefID>", "</monitorCrossRefID>");
+    std::string const xref41 =
+        between(ask(*app41, "0002", monitor + "41@localhost</deviceObject></monitorObject></MonitorStart>"),
+            "<monitorCrossRefID>", "</monitorCrossRefID>");
     ASSERT_FALSE(xref41.empty());
-    std::string const xref42 = between(ask(*app42, "0002", monitor + "42@localhost</deviceObject></monitorObject></MonitorStart>"),
-        "<monitorCrossRefID>", "</monitorCrossRefID>");
+    std::string const xref42 =
+        between(ask(*app42, "0002", monitor + "42@localhost</deviceObject></monitorObject></MonitorStart>"),
+            "<monitorCrossRefID>", "</monitorCrossRefID>");
     ASSERT_FALSE(xref42.empty());
     auto event_doc = [](std::string const& name, std::string const& xref, std::string const& content) {
         return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><" + name + " xmlns=\"" + ed4 + "\"><monitorCrossRefID>" +
