@@ -122,7 +122,8 @@ public:
                << "rtp_ports " << soft_phone_rtp_low << "-" << soft_phone_rtp_high << "\n";
         config.close();
         std::string const transport = audio.srtp ? "tls" : "udp";
-        std::ofstream(dir + "/accounts") << (display_name.empty() ? "" : "\"" + display_name + "\" ") << "<sip:" << user << "@" << domain << ";transport=" << transport
+        std::string const named = display_name.empty() ? "" : "\"" + display_name + "\" ";
+        std::ofstream(dir + "/accounts") << named << "<sip:" << user << "@" << domain << ";transport=" << transport
                                          << ">;auth_pass=" << password << ";outbound=\"sip:127.0.0.1:" << sip_port
                                          << ";transport=" << transport << "\";regint=60"
                                          << (audio.codecs.empty() ? "" : ";audio_codecs=" + audio.codecs)
