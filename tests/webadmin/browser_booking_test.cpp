@@ -12,12 +12,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/queues/booking_setup.h"
 #include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
 #include "tests/support/scripted_phone.h"
@@ -32,28 +32,7 @@ namespace {
 
 using test_text::has;
 
-// The calendar of a mail as the parser reads it: one "KEY=value" line per
-// property the test looks at.
-char const* const booking_parse_calendar = R"py(
-import email, sys, icalendar
-data = email.message_from_bytes(open(sys.argv[1], 'rb').read()).get_payload(decode=True)
-cal = icalendar.Calendar.from_ical(data)
-print('METHOD=' + str(cal.get('method')))
-for ev in cal.walk('VEVENT'):
-    print('DTSTART=' + ev.decoded('dtstart').isoformat())
-    print('DTEND=' + ev.decoded('dtend').isoformat())
-    print('SUMMARY=' + str(ev.get('summary')))
-    print('DESCRIPTION=' + str(ev.get('description')))
-)py";
-
-std::string booking_column(std::string const& row, std::string const& name)
-{
-    size_t const a = row.find("<" + name + ">");
-    if (a == std::string::npos)
-        return std::string();
-    size_t const from = a + name.size() + 2;
-    return row.substr(from, row.find("</" + name + ">", from) - from);
-}
+using booking_test::column;
 
 // Seconds since 1970 as the parser writes a UTC time.
 std::string booking_iso_utc(long long seconds)
@@ -75,44 +54,17 @@ TEST(BrowserBooking, BookedInTheBrowserMailedAndTheRoomOpensWithItsPins)
     ASSERT_EQ(command_output("/usr/bin/python3 -c 'import icalendar; print(1)'"), "1\n")
         << "python3-icalendar is not installed (make test installs it)";
 
-    daemon_process d;
-    daemon_process::options o;
-    o.settings["allow_empty_passwords"] = "true";
-    o.settings["blacklist_attempts"] = "1000";
-    o.settings["email_from"] = "PBX <pbx@example.com>";
-    o.settings["email_global"] = "true";
     char dir[] = "/tmp/tolmund-browser-booking-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     struct remover {
         std::string dir;
         ~remover() { std::filesystem::remove_all(dir); }
     } const cleanup {dir};
-    std::string const mail_dir = dir;
     smtp_sink sink;
-    ASSERT_TRUE(sink.start(mail_dir)) << sink.error;
-    o.settings["email_smtp"] = "127.0.0.1:" + std::to_string(sink.port);
-    o.rows = {
-        {"domains", 1, {{"name", "localhost"}, {"tz", "Europe/Berlin"}}},
-        {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
-    };
-    struct account {
-        int id;
-        char const* name;
-        char const* type;
-        std::vector<std::pair<std::string, std::string>> row;
-    } const accounts[] = {
-        {1, "41", "extensions",
-            {{"password", ""}, {"mb_enable", "false"}, {"web_pass", "pw-41"}, {"email_address", "Mo <mod@example.com>"}}},
-        {2, "42", "extensions", {{"password", ""}, {"mb_enable", "false"}, {"email_address", "b@example.com"}}},
-        {3, "43", "extensions", {{"password", ""}, {"mb_enable", "false"}}},
-        {4, "81", "conferences", {{"type", "scheduled"}, {"name", "Board"}, {"length", "6"}, {"intro", ""}}},
-    };
-    for (account const& a : accounts) {
-        std::string const id = std::to_string(a.id);
-        o.rows.push_back({"users", a.id, {{"alias", id}, {"domain", "1"}, {"type", a.type}, {"id", id}}});
-        o.rows.push_back({"user_alias", a.id, {{"user", id}, {"domain", "1"}, {"name", a.name}, {"display", a.name}}});
-        o.rows.push_back({a.type, a.id, a.row});
-    }
+    ASSERT_TRUE(sink.start(dir)) << sink.error;
+    daemon_process d;
+    daemon_process::options o;
+    booking_test::install(o, sink.port);
     ASSERT_TRUE(d.start(o)) << d.error;
     // The prompts and tones, read when they play.
     std::filesystem::copy(prompts_dir(), d.dir(),
@@ -132,21 +84,21 @@ TEST(BrowserBooking, BookedInTheBrowserMailedAndTheRoomOpensWithItsPins)
     // The row of the booking, written behind the change.
     std::string row, later;
     for (auto const until = std::chrono::steady_clock::now() + 10s;
-         (booking_column(row, "mpin").empty() || booking_column(later, "upin").empty()) &&
+         (column(row, "mpin").empty() || column(later, "upin").empty()) &&
          std::chrono::steady_clock::now() < until;) {
         row = d.read_file("schedules/1.xml");
         later = d.read_file("schedules/2.xml");
         poll(nullptr, 0, 50);
     }
-    std::string const upin = booking_column(row, "upin"), mpin = booking_column(row, "mpin");
-    std::string const later_pin = booking_column(later, "upin");
+    std::string const upin = column(row, "upin"), mpin = column(row, "mpin");
+    std::string const later_pin = column(later, "upin");
     ASSERT_EQ(upin.size(), 6u) << row;
     ASSERT_EQ(mpin.size(), 6u) << row;
     ASSERT_EQ(later_pin.size(), 6u) << later;
     EXPECT_NE(upin, mpin);
     EXPECT_NE(later_pin, upin);
-    EXPECT_EQ(booking_column(row, "start"), std::to_string(start)) << row;
-    EXPECT_EQ(booking_column(row, "end"), std::to_string(end)) << row;
+    EXPECT_EQ(column(row, "start"), std::to_string(start)) << row;
+    EXPECT_EQ(column(row, "end"), std::to_string(end)) << row;
     // The page lists both bookings, the title as text, with their PINs.
     EXPECT_TRUE(has(run.out, "booking: Plan <b>&amp; | ")) << run.out;
     EXPECT_TRUE(has(run.out, " | " + mpin + " | " + upin)) << run.out;
@@ -163,10 +115,7 @@ TEST(BrowserBooking, BookedInTheBrowserMailedAndTheRoomOpensWithItsPins)
         SCOPED_TRACE(i.to);
         std::string const mail = sink.wait_for(std::string("To: ") + i.to, 20s);
         ASSERT_FALSE(mail.empty());
-        std::string const file = mail_dir + "/calendar.eml", script = mail_dir + "/parse.py";
-        std::ofstream(file, std::ios::binary) << mail;
-        std::ofstream(script) << booking_parse_calendar;
-        std::string const cal = command_output("/usr/bin/python3 " + script + " " + file + " 2>&1");
+        std::string const cal = booking_test::parsed_calendar(dir, mail);
         EXPECT_TRUE(has(cal, "METHOD=REQUEST\n")) << cal;
         EXPECT_TRUE(has(cal, "DTSTART=" + booking_iso_utc(start) + "\n")) << cal;
         EXPECT_TRUE(has(cal, "DTEND=" + booking_iso_utc(end) + "\n")) << cal;
