@@ -2,8 +2,10 @@
 """An agent's wall board in headless Chromium, in one session: the user logs
 in, opens the wall board from his home page's tile, logs himself in to the
 queues with the page's button, picks the queue with its button and then
-reads the board as it polls, printing each change, until the caller writes
-"stop" into GO_FIFO (a named pipe).
+reads the board as it polls, printing each change. When the caller writes
+"portal" into GO_FIFO (a named pipe), the user logs in to his portal in the
+same browser and its list of the queues he watches is read instead, each
+change printed, until the caller writes "stop".
 
     browser_wallboard.py BASE_URL ACCOUNT PASSWORD QUEUE GO_FIFO [SHOT_DIR]
 
@@ -12,7 +14,8 @@ What the board shows comes as lines, each printed when it changes:
 out), "counts: RW RR HW HR UI" (the day's redirected and hung-up calls and
 those left by a key) and "agents: NAME STATE CALLS; ..." with STATE "in"
 for an agent whose login of today is still open, else "out". "ready" comes
-once the queue is on the board. Prints "FAIL: ..." per finding and "passed"
+once the queue is on the board. The portal's rows come as "portal: QUEUE |
+WAITING | AGENT (STATE), ..." lines. Prints "FAIL: ..." per finding and "passed"
 when there is none. Exit 0 when passed, 1 when not, 3 when selenium is
 missing.
 """
@@ -99,20 +102,44 @@ def check(driver, base, account, password, queue, go, shot_dir):
     note("ready")
     shown = {}
     told = b""
+    portal = False
     while b"stop" not in told:
         try:
             told += os.read(pipe, 64)
         except BlockingIOError:
             pass
-        for line in board_lines(driver.execute_script(READ_BOARD)):
+        if b"portal" in told and not portal:
+            if shot_dir:
+                driver.save_screenshot(os.path.join(shot_dir, "wallboard-last.png"))
+            portal = True
+            portal_login(driver, base, account, password)
+        if portal:
+            lines = ["portal: " + " | ".join(" ".join(c.text.split()) for c in row.find_elements(By.TAG_NAME, "td"))
+                     for row in driver.find_elements(By.CSS_SELECTOR, "#queues tbody tr")]
+        else:
+            lines = board_lines(driver.execute_script(READ_BOARD))
+        for line in lines:
             key = line.split(":")[0]
             if shown.get(key) != line:
                 shown[key] = line
                 note(line)
         time.sleep(0.2)
-    if shot_dir:
-        driver.save_screenshot(os.path.join(shot_dir, "wallboard-last.png"))
     os.close(pipe)
+
+
+def portal_login(driver, base, account, password):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    driver.get(base + "/pac_login.htm")
+    WebDriverWait(driver, WAIT).until(expected_conditions.presence_of_element_located((By.NAME, "login_account")))
+    driver.find_element(By.NAME, "login_account").send_keys(account)
+    driver.find_element(By.NAME, "login_password").send_keys(password)
+    old = driver.find_element(By.TAG_NAME, "html")
+    driver.find_element(By.CSS_SELECTOR, "form [type=submit]").click()
+    browser_user_pages.wait_for_new_page(driver, old)
+    browser_check.check_page(driver, "pac_user.htm", "pac_user.htm")
 
 
 def main(argv):

@@ -4,7 +4,9 @@
 // waiting, the viewer (an agent of the queue's list not logged in) opens the
 // board from his home page, logs himself in with its button and picks the
 // queue; the board shows the ringing call, the day's hang-up and the agents'
-// states, then follows the queue as a caller joins and an agent answers.
+// states, then follows the queue as callers join and an agent answers; his
+// portal, in the same browser, lists the waiting caller and the agents'
+// states.
 // Screenshots go to the build folder (screenshots/wallboard-*.png).
 
 #include <fcntl.h>
@@ -53,9 +55,10 @@ TEST(BrowserWallBoard, ShowsTheLiveQueueAndFollowsIt)
     daemon_process::options o;
     o.settings["allow_empty_passwords"] = "true";
     o.settings["blacklist_attempts"] = "1000";
-    std::vector<std::vector<std::pair<std::string, std::string>>> columns(6, {{"password", ""}, {"mb_enable", "false"}});
-    // 43 watches the queue and is on its list, not logged in.
-    columns[2].insert(columns[2].end(), {{"web_pass", "pw-43-user"}, {"showacd", "500"}});
+    std::vector<std::vector<std::pair<std::string, std::string>>> columns(7, {{"password", ""}, {"mb_enable", "false"}});
+    // 43 watches the queue on the board and in his portal, and is on its
+    // list, not logged in.
+    columns[2].insert(columns[2].end(), {{"web_pass", "pw-43-user"}, {"showacd", "500"}, {"pacusers", "500"}});
     o.rows = numbered_extensions(columns);
     o.rows.push_back({"users", 9, {{"alias", "9"}, {"domain", "1"}, {"type", "acds"}, {"id", "1"}}});
     o.rows.push_back({"user_alias", 9, {{"user", "9"}, {"domain", "1"}, {"name", "500"}, {"display", "500"}}});
@@ -127,6 +130,22 @@ TEST(BrowserWallBoard, ShowsTheLiveQueueAndFollowsIt)
     ASSERT_TRUE(c41) << p41.error << d.output();
     p41.send(answer(*c41, "180 Ringing", "u41"));
     EXPECT_TRUE(browser.wait_for_line("calls: 44 / 500 (42) / talking; 46 / 500 / ringing", 20s))
+        << browser.out << browser.err;
+
+    // With both agents busy a third caller waits; the portal's list of the
+    // queue names it and each agent's state (43 has no phone).
+    scripted_phone e;
+    ASSERT_TRUE(e.open("47", 0, d.sip_udp_port)) << e.sip.error;
+    ASSERT_TRUE(e.call("500")) << e.sip.error << d.output();
+    EXPECT_TRUE(browser.wait_for_line("calls: 44 / 500 (42) / talking; 46 / 500 / ringing; 47 / 500 / waiting", 20s))
+        << browser.out << browser.err;
+    {
+        int const fd = open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << "the script has no pipe open\n" << browser.out << browser.err;
+        EXPECT_EQ(write(fd, "portal\n", 7), 7);
+        close(fd);
+    }
+    EXPECT_TRUE(browser.wait_for_line("portal: 500 | 47 | 43 (not registered), 41 (in call), 42 (in call)", 30s))
         << browser.out << browser.err;
 
     stop_browser();
