@@ -29,21 +29,11 @@ using booking_test::parsed_calendar;
 TEST(Booking, ConferenceBookedFromThePageMailsItsInvitations)
 {
     REQUIRE_TOOL("/usr/bin/python3");
-    ASSERT_EQ(command_output("/usr/bin/python3 -c 'import icalendar; print(1)'"), "1\n")
-        << "python3-icalendar is not installed (make test installs it)";
-    char dir[] = "/tmp/tolmund-booking-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    struct remover {
-        std::string dir;
-        ~remover() { std::filesystem::remove_all(dir); }
-    } const cleanup {dir};
-    smtp_sink sink;
-    ASSERT_TRUE(sink.start(dir)) << sink.error;
-
-    daemon_process d;
-    daemon_process::options o;
-    booking_test::install(o, sink.port);
-    ASSERT_TRUE(d.start(o)) << d.error;
+    booking_test::booking_daemon b;
+    ASSERT_EQ(b.start(), "");
+    daemon_process& d = b.d;
+    smtp_sink& sink = b.sink;
+    std::string const& dir = b.dir;
     std::string const moderator = http_session(d.http_port, "41", "pw-41", "user");
     ASSERT_EQ(moderator.size(), 20u) << moderator;
 
@@ -69,13 +59,7 @@ TEST(Booking, ConferenceBookedFromThePageMailsItsInvitations)
 
     // 42 by its account's address, the guest, the moderator himself; 43 has
     // no address and "nobody" is none: no mail for them.
-    struct invitee {
-        char const* to;
-        std::string pin;
-        char const* role;
-    } const invitees[] = {{"b@example.com", upin, "user"}, {"guest@example.com", upin, "user"},
-        {"mod@example.com", mpin, "moderator"}};
-    for (invitee const& i : invitees) {
+    for (booking_test::invitee const& i : booking_test::invitees(upin, mpin)) {
         SCOPED_TRACE(i.to);
         std::string const mail = sink.wait_for(std::string("To: ") + i.to, 20s);
         ASSERT_FALSE(mail.empty());

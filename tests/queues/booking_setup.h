@@ -4,12 +4,16 @@
 // an SMTP sink; and the readers of what a booking leaves: a row's column and
 // a calendar as a real iCalendar parser reads it.
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/support/daemon.h"
+#include "tests/support/smtp_sink.h"
 #include "tests/support/tools.h"
 
 namespace booking_test {
@@ -49,6 +53,44 @@ inline void install(test_support::daemon_process::options& o, int smtp_port)
     }
 }
 
+// The installation's daemon beside its SMTP sink, with a scratch folder
+// that goes last, after both.
+class booking_daemon {
+    struct scratch {
+        std::string dir;
+        scratch()
+        {
+            char name[] = "/tmp/tolmund-booking-XXXXXX";
+            if (mkdtemp(name))
+                dir = name;
+        }
+        ~scratch()
+        {
+            if (!dir.empty())
+                std::filesystem::remove_all(dir);
+        }
+    } scratch_;
+
+public:
+    std::string const& dir = scratch_.dir;
+    test_support::smtp_sink sink;
+    test_support::daemon_process d;
+
+    // Empty when the sink and the daemon run, else why not.
+    std::string start()
+    {
+        if (test_support::command_output("/usr/bin/python3 -c 'import icalendar; print(1)'") != "1\n")
+            return "python3-icalendar is not installed (make test installs it)";
+        if (dir.empty())
+            return "no scratch folder";
+        if (!sink.start(dir))
+            return sink.error;
+        test_support::daemon_process::options o;
+        install(o, sink.port);
+        return d.start(o) ? std::string() : d.error;
+    }
+};
+
 // The calendar of a mail (or a downloaded entry) as the parser reads it:
 // one "KEY=value" line per property that the tests look at.
 inline std::string parsed_calendar(std::string const& dir, std::string const& text)
@@ -77,6 +119,19 @@ for ev in cal.walk('VEVENT'):
         print('TRIGGER=' + str(alarm.decoded('trigger')))
 )py";
     return test_support::command_output("/usr/bin/python3 " + script + " " + file + " 2>&1");
+}
+
+// Whom a booking of 41 for 42, a guest and himself invites: each with the
+// PIN of its role and the role's name in the calendar.
+struct invitee {
+    char const* to;
+    std::string pin;
+    char const* role;
+};
+inline std::vector<invitee> invitees(std::string const& user_pin, std::string const& moderator_pin)
+{
+    return {{"b@example.com", user_pin, "user"}, {"guest@example.com", user_pin, "user"},
+        {"mod@example.com", moderator_pin, "moderator"}};
 }
 
 // The value of a column in a row file.

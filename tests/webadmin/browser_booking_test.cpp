@@ -51,21 +51,11 @@ TEST(BrowserBooking, BookedInTheBrowserMailedAndTheRoomOpensWithItsPins)
 {
     REQUIRE_BROWSER();
     REQUIRE_TOOL("/usr/bin/python3");
-    ASSERT_EQ(command_output("/usr/bin/python3 -c 'import icalendar; print(1)'"), "1\n")
-        << "python3-icalendar is not installed (make test installs it)";
-
-    char dir[] = "/tmp/tolmund-browser-booking-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    struct remover {
-        std::string dir;
-        ~remover() { std::filesystem::remove_all(dir); }
-    } const cleanup {dir};
-    smtp_sink sink;
-    ASSERT_TRUE(sink.start(dir)) << sink.error;
-    daemon_process d;
-    daemon_process::options o;
-    booking_test::install(o, sink.port);
-    ASSERT_TRUE(d.start(o)) << d.error;
+    booking_test::booking_daemon b;
+    ASSERT_EQ(b.start(), "");
+    daemon_process& d = b.d;
+    smtp_sink& sink = b.sink;
+    std::string const& dir = b.dir;
     // The prompts and tones, read when they play.
     std::filesystem::copy(prompts_dir(), d.dir(),
         std::filesystem::copy_options::recursive | std::filesystem::copy_options::skip_existing);
@@ -105,13 +95,7 @@ TEST(BrowserBooking, BookedInTheBrowserMailedAndTheRoomOpensWithItsPins)
 
     // The invitees by address: each a calendar at the booked minute in UTC
     // with the PIN of its role; the later booking invited nobody.
-    struct invitee {
-        char const* to;
-        std::string pin;
-        char const* role;
-    } const invitees[] = {{"b@example.com", upin, "user"}, {"guest@example.com", upin, "user"},
-        {"mod@example.com", mpin, "moderator"}};
-    for (invitee const& i : invitees) {
+    for (booking_test::invitee const& i : booking_test::invitees(upin, mpin)) {
         SCOPED_TRACE(i.to);
         std::string const mail = sink.wait_for(std::string("To: ") + i.to, 20s);
         ASSERT_FALSE(mail.empty());
