@@ -1179,4 +1179,46 @@ TEST_F(Attendant, IntercomAndCellCodesDialled)
     extcall_hooks = {};
 }
 
+// A call that the cell phone answered is taken back at the desk: the
+// extension dials the code from its own phone, the cell leg ends and the
+// caller is joined with the desk phone.
+TEST_F(Attendant, CellCallTakenBackAtTheDesk)
+{
+    install_starcode();
+    install_extcall();
+    int const plan = dial_plan.add_row(false);
+    dial_plan.set(plan, dial_plan_name, S("office"), false, false);
+    dial_plan.set(plan, dial_plan_domain, num(d), true, false);
+    domains.set(d, domains_default_dialplan, num(plan), true, false);
+    int const e = dial_plan_entry.add_row(false);
+    dial_plan_entry.set(e, dial_plan_entry_id, num(plan), false, false);
+    dial_plan_entry.set(e, dial_plan_entry_preference, S("10"), false, false);
+    dial_plan_entry.set(e, dial_plan_entry_trunk, num(trunk), false, false);
+    dial_plan_entry.set(e, dial_plan_entry_pattern, S("*"), true, false);
+    trunks.set(trunk, trunks_outbound_proxy, S("gw.example.net:5070"), true, false);
+    set_extension_parm(bob.user, extensions_cell_display, S("+15550001"));
+
+    from_ada("*0042");
+    ASSERT_EQ(forks.size(), 1u);
+    std::string const cell = forks[0];
+    auto down = response(cell, 200);
+    ASSERT_EQ(named(down, "ConnectCalls").size(), 1u);
+
+    // Nothing to take back for an extension without a cell call.
+    down = call("\"Carl\" <sip:43@example.com>;tag=c1", "*51", "19");
+    EXPECT_EQ(named(down, "ConnectCalls").size(), 0u);
+
+    down = call("\"Bob\" <sip:42@example.com>;tag=b1", "*51", "18");
+    auto const joined = named(down, "ConnectCalls");
+    ASSERT_EQ(joined.size(), 1u);
+    EXPECT_NE(joined[0].raw.find(">17<"), std::string::npos) << joined[0].raw;
+    EXPECT_NE(joined[0].raw.find(">18<"), std::string::npos) << joined[0].raw;
+    EXPECT_EQ(last_state(down, cell), "486 Busy Here") << "the cell leg ends";
+    int const caller = legs.search(leg_call_id, S("17"));
+    ASSERT_NE(caller, 0);
+    EXPECT_EQ(text(legs.get(caller, leg_state)), "connected") << "the caller stays";
+    starcode_hooks = {};
+    extcall_hooks = {};
+}
+
 } // namespace
