@@ -101,7 +101,8 @@ TEST(AttendantThroughTheDaemon, ExtensionRules)
         {"48", {no_mailbox, {"cfn", "42"}, {"cfn_timeout", "1"}}},       // no answer: 42 rings
         {"49", {no_mailbox, {"cw", "false"}, {"cfb", "42"}}},            // busy: 42 rings
     });
-    o.rows.push_back({"adrbook", 1, {{"domain", "1"}, {"user", "7"}, {"number", "41"}, {"type", "black"}}});
+    o.rows.push_back(
+        {"adrbook", 1, {{"domain", "1"}, {"user", "7"}, {"number", "41"}, {"display_number", "41"}, {"type", "black"}}});
     ASSERT_TRUE(d.start(o)) << d.error;
 
     sip_peer p42, p44, p48, p49;
@@ -117,6 +118,13 @@ TEST(AttendantThroughTheDaemon, ExtensionRules)
     sip_peer caller;
     caller.source = "127.0.0.2";
     ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << caller.error;
+
+    // The first call after the start already meets the black list (its
+    // phone, gone, would answer 480).
+    caller.send(invite("41", "47"));
+    auto blocked = final_answer(caller);
+    ASSERT_TRUE(blocked) << caller.error;
+    EXPECT_EQ(blocked->status(), 486) << blocked->raw << "\n" << d.output();
 
     // 49 busy: a call of 49's own that it keeps.
     sip_peer p49_out;
@@ -173,19 +181,6 @@ TEST(AttendantThroughTheDaemon, ExtensionRules)
         EXPECT_EQ(got->status(), 486) << r.number;
     }
 
-    // The address book is read in the background some seconds after the
-    // start: until then 47's phone rings (and, gone, fails with 480).
-    int code = 0;
-    for (auto const until = std::chrono::steady_clock::now() + 30s; code != 486 && std::chrono::steady_clock::now() < until;) {
-        caller.new_call();
-        caller.send(invite("41", "47"));
-        auto got = final_answer(caller);
-        ASSERT_TRUE(got) << caller.error;
-        code = got->status();
-        if (code != 486)
-            caller.silent_for(500ms);
-    }
-    EXPECT_EQ(code, 486);
     std::string const mail = sink.wait_for("u47@example.com", 10000ms);
     EXPECT_FALSE(mail.empty()) << d.output();
     EXPECT_NE(mail.find("41"), std::string::npos) << mail;
