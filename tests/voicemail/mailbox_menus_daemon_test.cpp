@@ -1,7 +1,8 @@
 // The mailbox menus through one real daemon, walked by scripted phones that
 // send their keys as telephone events in the media: the owner's phone reads,
-// repeats, skips, saves, deletes, pauses, calls back, moves and copies its
-// messages; records its name and a greeting, chooses among its greetings
+// repeats, skips, saves, deletes, pauses, calls back, moves, copies and
+// forwards with a comment its messages, composes one; records its name and
+// a greeting, chooses among its greetings
 // and sets a new code; a caller is let in by the code and cut off after
 // three wrong ones; a caller escapes to the operator or leaves an urgent
 // message whose recording the domain's longest message ends. Every step is
@@ -40,8 +41,9 @@ using test_support::sip_text;
 using phone = test_support::scripted_phone;
 using clock_type = std::chrono::steady_clock;
 
-// The tones of 42's four messages: three new ones, then a saved one from 41.
-constexpr double message_hz[] = {700, 1100, 1500, 1900};
+// The tones of 42's four messages (three new ones, then a saved one from
+// 41) and of 47's new one.
+constexpr double message_hz[] = {700, 1100, 1500, 1900, 2300};
 constexpr double hz41 = 350, hz46 = 600, name_hz = 500, greeting_hz = 800;
 
 std::unique_ptr<daemon_process> d;
@@ -64,6 +66,8 @@ protected:
             {open, no_name, {"mb_pin", "2468"}},
             {open, no_name, {"mb_pin", "1357"}, {"mailbox_escape", "41"}},
             {open, no_name},
+            {open, no_name, {"mb_pin", "1234"}},
+            {open, no_name},
         });
         // A recording ends after two seconds; the star code the owner may dial.
         o.rows[0].columns.push_back({"max_mb_duration", "2"});
@@ -76,7 +80,8 @@ protected:
         std::filesystem::create_directories(recordings);
         ::chmod(recordings.c_str(), 0700);
         long const now = long(std::time(nullptr));
-        for (int i = 1; i <= 4; i++) {
+        // 42's four messages, and one of 47's.
+        for (int i = 1; i <= 5; i++) {
             std::string const file = "recordings/m" + std::to_string(i) + ".wav";
             std::vector<int16_t> tone(3 * 8000);
             for (size_t s = 0; s < tone.size(); s++)
@@ -84,7 +89,7 @@ protected:
             ASSERT_TRUE(test_support::write_wav(d->dir() + "/" + file, tone, 8000));
             ::chmod((d->dir() + "/" + file).c_str(), 0600);
             o.rows.push_back({"messages", i,
-                {{"user", "2"}, {"type", "vmail"}, {"new", i < 4 ? "true" : "false"},
+                {{"user", i < 5 ? "2" : "7"}, {"type", "vmail"}, {"new", i != 4 ? "true" : "false"},
                     {"start", std::to_string(now - 600 + i) + ".0"}, {"filename", file},
                     {"callid", "c" + std::to_string(i) + "@phone"},
                     {"from", i < 4 ? "<sip:46@localhost>" : "<sip:41@localhost>"}, {"to", "<sip:42@localhost>"}}});
@@ -418,6 +423,62 @@ TEST_F(MailboxMenus, CallerEscapesOrLeavesAnUrgentMessage)
     std::smatch file;
     ASSERT_TRUE(std::regex_search(rows[0], file, std::regex("<filename>(recordings/[^<]+)</filename>"))) << rows[0];
     EXPECT_TRUE(exists(file[1])) << rows[0];
+}
+
+// 47 forwards its message to 48 with a spoken comment, then composes a
+// message and sends it to 48 too: 48 has both, each with its recording.
+TEST_F(MailboxMenus, OwnerForwardsWithACommentAndComposes)
+{
+    auto p = phone_of("47");
+    ASSERT_TRUE(p->call("47")) << p->sip.error << "\n" << d->output();
+    ASSERT_TRUE(hears(*p, "ex_enter_access_code.wav"));
+    ASSERT_TRUE(hears(*p, "mb_you_have.wav", "1234"));
+    ASSERT_TRUE(hears_tone(*p, message_hz[4], "#"));
+    EXPECT_TRUE(hears(*p, "mb_move.wav", "6"));
+    EXPECT_TRUE(hears(*p, "code_record_start.wav", "3"));
+    ASSERT_TRUE(hears(*p, "audio_moh/mb_beep.wav"));
+    p->hz = name_hz;
+    test_support::talk({p.get()}, 1200ms);
+    p->hz = 0;
+    // "#" keeps the comment and offers the forwarding again.
+    EXPECT_TRUE(hears(*p, "mb_move.wav", "#"));
+    std::string row = row_with("messages/5.xml", "<comment>recordings/");
+    std::smatch comment;
+    ASSERT_TRUE(std::regex_search(row, comment, std::regex("<comment>(recordings/[^<]+)</comment>"))) << row;
+    std::string const comment_file = comment[1];
+    EXPECT_TRUE(hears(*p, "code_speeda.wav", "1"));
+    EXPECT_TRUE(hears(*p, "mb_moving.wav", "48#"));
+    row = row_with("messages/5.xml", "<user>8</user>");
+    EXPECT_TRUE(has(row, "<user>8</user>")) << row;
+    EXPECT_TRUE(has(row, "<new>true</new>")) << row;
+    EXPECT_TRUE(has(row, "<comment>" + comment_file + "</comment>")) << row;
+    EXPECT_TRUE(exists(comment_file)) << comment_file;
+    // Nothing left to hear: the menu.
+    ASSERT_TRUE(hears(*p, "mb_main_menu.wav", "", 20000ms));
+
+    EXPECT_TRUE(hears(*p, "mb_recordmessage.wav", "5"));
+    ASSERT_TRUE(hears(*p, "audio_moh/mb_beep.wav"));
+    p->hz = greeting_hz;
+    test_support::talk({p.get()}, 1200ms);
+    p->hz = 0;
+    EXPECT_TRUE(hears(*p, "mb_move.wav", "#"));
+    EXPECT_TRUE(hears(*p, "code_speeda.wav", "1"));
+    EXPECT_TRUE(hears(*p, "mb_moving.wav", "48#"));
+    std::vector<std::string> composed;
+    for (auto const until = clock_type::now() + 10s; composed.empty() && clock_type::now() < until;
+         poll(nullptr, 0, 50))
+        for (auto const& r : message_rows({"<user>8</user>", "<type>vmail</type>", "<new>true</new>"}))
+            if (!has(r, "recordings/m5.wav"))
+                composed.push_back(r);
+    ASSERT_EQ(composed.size(), 1u);
+    std::smatch file;
+    ASSERT_TRUE(std::regex_search(composed[0], file, std::regex("<filename>(recordings/[^<]+)</filename>")));
+    std::string const name = file[1];
+    for (auto const until = clock_type::now() + 10s; !exists(name) && clock_type::now() < until;)
+        poll(nullptr, 0, 50);
+    EXPECT_TRUE(exists(name)) << composed[0];
+    EXPECT_TRUE(message_rows({"<user>7</user>"}).empty()) << "47 keeps a row";
+    p->hang_up();
 }
 
 } // namespace
