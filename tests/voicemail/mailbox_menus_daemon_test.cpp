@@ -425,8 +425,9 @@ TEST_F(MailboxMenus, CallerEscapesOrLeavesAnUrgentMessage)
     EXPECT_TRUE(exists(file[1])) << rows[0];
 }
 
-// 47 forwards its message to 48 with a spoken comment, then composes a
-// message and sends it to 48 too: 48 has both, each with its recording.
+// 47 forwards its message to 48 with a spoken comment, which the time
+// limit ends, then composes a message and sends it to 48 too: 48 has both,
+// each with its recording.
 TEST_F(MailboxMenus, OwnerForwardsWithACommentAndComposes)
 {
     auto p = phone_of("47");
@@ -437,11 +438,13 @@ TEST_F(MailboxMenus, OwnerForwardsWithACommentAndComposes)
     EXPECT_TRUE(hears(*p, "mb_move.wav", "6"));
     EXPECT_TRUE(hears(*p, "code_record_start.wav", "3"));
     ASSERT_TRUE(hears(*p, "audio_moh/mb_beep.wav"));
+    // The comment ends after the domain's longest message, two seconds, and
+    // the forwarding is offered again.
     p->hz = name_hz;
-    test_support::talk({p.get()}, 1200ms);
+    auto const spoken = clock_type::now();
+    EXPECT_TRUE(hears(*p, "mb_move.wav", "", 8000ms));
+    EXPECT_GE(clock_type::now() - spoken, 1900ms);
     p->hz = 0;
-    // "#" keeps the comment and offers the forwarding again.
-    EXPECT_TRUE(hears(*p, "mb_move.wav", "#"));
     std::string row = row_with("messages/5.xml", "<comment>recordings/");
     std::smatch comment;
     ASSERT_TRUE(std::regex_search(row, comment, std::regex("<comment>(recordings/[^<]+)</comment>"))) << row;
