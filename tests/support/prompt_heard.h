@@ -1,8 +1,9 @@
 #pragma once
 // Whether a phone heard a prompt: the loudest fifth of a second of the
-// prompt file's first second and a half, searched in what the phone heard
-// by normalised correlation. The search goes on where it stopped, so that
-// it can be asked after every packet while the phone listens in real time.
+// prompt file's first second and a half (or all of it), searched in what
+// the phone heard by normalised correlation. The search goes on where it
+// stopped, so that it can be asked after every packet while the phone
+// listens in real time.
 
 #include <cmath>
 #include <cstdint>
@@ -21,13 +22,14 @@ struct prompt_heard {
     size_t searched = 0;
     double best = 0;
 
-    // The prompt of audio_en (or "audio_moh/...") of the build's prompts.
-    explicit prompt_heard(std::string const& prompt)
+    // The prompt of audio_en (or "audio_moh/...") of the build's prompts;
+    // its loudest part is looked for in the first `head` samples.
+    explicit prompt_heard(std::string const& prompt, size_t head = 12000)
     {
         std::string const path =
             prompts_dir() + "/" + (prompt.find('/') == std::string::npos ? "audio_en/" + prompt : prompt);
         auto const file = read_wav(path);
-        size_t const head = std::min(file.samples.size(), size_t(12000));
+        head = std::min(file.samples.size(), head);
         size_t best_at = 0;
         for (size_t at = 0; at + window <= head; at += 200) {
             double e = 0;
