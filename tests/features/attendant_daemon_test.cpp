@@ -222,25 +222,6 @@ std::optional<sip_text> answered(sip_peer& caller, std::string const& number, st
     return ok;
 }
 
-// An RFC 4733 event packet: the key, its end flag, duration and sequence.
-std::vector<unsigned char> key_event(int key, bool end, int duration, int seq, uint32_t ts, int pt)
-{
-    std::vector<unsigned char> p(16);
-    p[0] = 0x80;
-    p[1] = uint8_t(pt);
-    p[2] = uint8_t(seq >> 8);
-    p[3] = uint8_t(seq);
-    for (int i = 0; i < 4; i++) {
-        p[4 + i] = uint8_t(ts >> (24 - 8 * i));
-        p[8 + i] = uint8_t(0x4711 >> (24 - 8 * i));
-    }
-    p[12] = uint8_t(key);
-    p[13] = uint8_t((end ? 0x80 : 0) | 10);
-    p[14] = uint8_t(duration >> 8);
-    p[15] = uint8_t(duration);
-    return p;
-}
-
 // One daemon: an auto attendant reached by keys sent as INFO and as RTP
 // events rings the extension typed; an attendant with night service always
 // on sends the call to its night destination; a hunt group rings its
@@ -313,9 +294,9 @@ TEST(AttendantThroughTheDaemon, KeypadNightServiceAndHuntGroup)
     uint32_t ts = 1000;
     for (int key : {4, 3}) {
         for (int i = 0; i < 3; i++)
-            media.send_to(to_port, key_event(key, false, 160 * (i + 1), seq++, ts, 101));
+            media.send_to(to_port, test_support::rtp_event_packet(key, false, 160 * (i + 1), seq++, ts, 101, 0x4711));
         for (int i = 0; i < 3; i++)
-            media.send_to(to_port, key_event(key, true, 640, seq++, ts, 101));
+            media.send_to(to_port, test_support::rtp_event_packet(key, true, 640, seq++, ts, 101, 0x4711));
         ts += 2000;
     }
     rung = rings(p43, 5000ms);

@@ -22,6 +22,7 @@
 #include "media/codec.h"
 #include "tests/support/call_audio.h"
 #include "tests/support/daemon.h"
+#include "tests/support/prompt_heard.h"
 #include "tests/support/rtp_phone.h"
 #include "tests/support/sdp.h"
 #include "tests/support/sip_peer.h"
@@ -280,32 +281,9 @@ TEST_F(CallCodes, HotDeskingMovesTheLampToTheNewPhone)
 // the phone heard: the best normalised correlation at any offset.
 double prompt_match(std::vector<int16_t> const& heard, std::string const& prompt)
 {
-    auto const file = test_support::read_wav(test_support::prompts_dir() + "/audio_en/" + prompt);
-    size_t const n = 1600;
-    if (file.samples.size() < n || heard.size() < n)
-        return 0;
-    size_t best_at = 0;
-    double best_energy = 0;
-    for (size_t at = 0; at + n <= file.samples.size(); at += 400) {
-        double e = 0;
-        for (size_t i = 0; i < n; i++)
-            e += double(file.samples[at + i]) * file.samples[at + i];
-        if (e > best_energy) {
-            best_energy = e;
-            best_at = at;
-        }
-    }
-    double best = 0;
-    for (size_t off = 0; off + n <= heard.size(); off++) {
-        double xy = 0, yy = 0;
-        for (size_t i = 0; i < n; i++) {
-            xy += double(file.samples[best_at + i]) * heard[off + i];
-            yy += double(heard[off + i]) * heard[off + i];
-        }
-        if (yy > 0)
-            best = std::max(best, xy / std::sqrt(best_energy * yy));
-    }
-    return best;
+    test_support::prompt_heard match(prompt, SIZE_MAX);
+    match.in(heard, 2);
+    return match.best;
 }
 
 // 43 dials each code: the exchange answers, plays the confirmation (told
