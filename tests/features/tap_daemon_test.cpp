@@ -98,6 +98,12 @@ protected:
             return false;
         p.sip.send(test_support::answer(*invite, "200 OK", "t" + p.name, offer(p.media.port), p.name));
         p.daemon_rtp = test_support::audio_port(invite->body);
+        // The dialog as the called side sees it, for a hang-up of its own.
+        std::string const contact = invite->header("Contact");
+        p.uri = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
+        p.from = invite->header("To") + ";tag=t" + p.name;
+        p.to = invite->header("From");
+        p.call_id = invite->header("Call-ID");
         return bool(p.sip.expect("ACK ", {}, 5000ms));
     }
 
@@ -148,6 +154,37 @@ TEST_F(CallCodes, ListenTeachAndBargeGiveTheirMedia)
         EXPECT_TRUE(c->hang_up());
         EXPECT_TRUE(a->hang_up());
         EXPECT_TRUE(b->sip.expect("BYE ", {}, 5000ms));
+    }
+}
+
+// Whichever party of the joined call hangs up, the call ends for the one
+// who joined it too, in every mode.
+TEST_F(CallCodes, TheTapEndsWithTheCallItJoined)
+{
+    struct row {
+        char const* code;
+        char const* leaves;
+    } const rows[] = {
+        {"*8142", "41"},
+        {"*8142", "42"},
+        {"*8242", "41"},
+        {"*8242", "42"},
+        {"*8342", "41"},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(std::string(r.code) + ", " + r.leaves + " hangs up");
+        auto a = make_phone("41", hz41);
+        auto b = make_phone("42", hz42);
+        auto c = make_phone("43", hz43);
+        ASSERT_TRUE(talk_41_42(*a, *b)) << d->output();
+        ASSERT_TRUE(c->call(r.code)) << c->sip.error << "\n" << d->output();
+        phone& leaving = std::string(r.leaves) == "41" ? *a : *b;
+        phone& staying = std::string(r.leaves) == "41" ? *b : *a;
+        EXPECT_TRUE(leaving.hang_up()) << leaving.sip.error;
+        EXPECT_TRUE(staying.sip.expect("BYE ", {}, 5000ms)) << d->output();
+        auto bye = c->sip.expect("BYE ", {}, 5000ms);
+        ASSERT_TRUE(bye) << "the tapping phone stays in a call that has ended\n" << d->output();
+        c->sip.send(test_support::answer(*bye, "200 OK", "x", "", "43"));
     }
 }
 

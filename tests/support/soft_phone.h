@@ -82,7 +82,7 @@ public:
     {
         namespace fs = std::filesystem;
         fs::create_directories(dir);
-        int const port = sip_listen_port();
+        int const port = free_sip_listen_port();
         std::ofstream config(dir + "/config");
         config << "poll_method epoll\n"
                   "sip_listen 127.0.0.1:"
@@ -202,26 +202,6 @@ public:
     }
 
 private:
-    // baresip listens on the port by UDP and TCP, and on the next one for
-    // TLS: all three must be free.
-    static int sip_listen_port()
-    {
-        int port = 0;
-        for (int attempt = 0; attempt < 32; attempt++) {
-            port = free_port(SOCK_DGRAM);
-            int tcp = -1, tls = -1;
-            bool const free =
-                bind_port(SOCK_STREAM, port, &tcp) == port && bind_port(SOCK_STREAM, port + 1, &tls) == port + 1;
-            if (tcp >= 0)
-                close(tcp);
-            if (tls >= 0)
-                close(tls);
-            if (free)
-                break;
-        }
-        return port;
-    }
-
     pid_t pid_ = -1;
     int to_ = -1, from_ = -1;
     std::string output_;
