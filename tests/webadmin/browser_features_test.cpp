@@ -16,8 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -74,16 +77,31 @@ bool tell(std::string const& pipe, std::string const& word)
     return sent;
 }
 
-// A message file of the mailbox in the folder, with something in it.
-std::string message_file(std::string const& folder)
+// The file of the message the account's mailbox is recording now, as its
+// row on disk names it; empty while there is none.
+std::string recording_message(std::string const& folder, std::string const& account)
 {
     std::error_code ec;
     for (auto const& f : fs::directory_iterator(folder, ec)) {
-        std::string const name = f.path().filename().string();
-        if (name.rfind("msg", 0) == 0 && f.path().extension() == ".wav" && fs::file_size(f.path(), ec) > 0)
-            return name;
+        std::ifstream in(f.path(), std::ios::binary);
+        std::string const row((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t const name = row.find("<filename>recordings/");
+        if (has(row, "<user>" + account + "</user>") && has(row, "<type>com</type>") && name != std::string::npos)
+            return row.substr(name + 21, row.find('<', name + 21) - name - 21);
     }
     return std::string();
+}
+
+// The bytes a phone has sent in its call so far, as its audio dump holds
+// them.
+uintmax_t sent_bytes(soft_phone_audio const& a)
+{
+    std::error_code ec;
+    uintmax_t most = 0;
+    for (auto const& f : fs::directory_iterator(a.record, ec))
+        if (has(f.path().filename().string(), "-enc.wav"))
+            most = std::max(most, fs::file_size(f.path(), ec));
+    return most;
 }
 
 // Each phone's recordings go, so that its next call is heard in a file of
@@ -169,22 +187,28 @@ TEST(BrowserFeatures, AttendantQueueAndRoomMadeInTheBrowserThenPhonesUseThem)
         forget_recordings({&a201, &a202});
     }
 
-    // 203 has no phone: the mailbox answers. The recording is written in
-    // blocks of some seconds, so a message file while the call is still up
-    // shows the caller's speech being recorded. Once he hangs up, the
-    // message reaches the owner's mail with the recording attached.
+    // 203 has no phone: the mailbox answers. Its message row on disk shows
+    // the recording begun; once the phone has sent a second and a half more
+    // of its tone, the caller ends the message with # as the prompt asks,
+    // and it reaches the owner's mail with the recording attached.
     {
         size_t const mark201 = p201.output().size();
         p201.command("/dial sip:" + mailbox + "@" + domain);
         ASSERT_NE(p201.wait_for("Call established", step, mark201), std::string::npos) << p201.output() << d.output();
         std::string file;
-        for (auto const until = std::chrono::steady_clock::now() + 2 * step;
-             (file = message_file(d.dir() + "/recordings")).empty() && std::chrono::steady_clock::now() < until;)
-            poll(nullptr, 0, 100);
-        ASSERT_FALSE(file.empty()) << "nothing recorded\n" << p201.output() << "\ndaemon:\n" << d.output();
+        auto const until = std::chrono::steady_clock::now() + 2 * step;
+        while ((file = recording_message(d.dir() + "/messages", accounts.at(mailbox))).empty()
+            && std::chrono::steady_clock::now() < until)
+            poll(nullptr, 0, 50);
+        ASSERT_FALSE(file.empty()) << "no recording began\n" << p201.output() << "\ndaemon:\n" << d.output();
+        uintmax_t const begun = sent_bytes(a201);
+        while (sent_bytes(a201) < begun + 24000 && std::chrono::steady_clock::now() < until)
+            poll(nullptr, 0, 50);
+        EXPECT_GE(sent_bytes(a201), begun + 24000) << "the phone sent too little";
+        p201.command("#");
+        std::string const mail = sink.wait_for(mailbox_email, 2 * step);
         p201.command("/hangup");
         EXPECT_NE(p201.wait_for("terminated", step, mark201), std::string::npos) << p201.output();
-        std::string const mail = sink.wait_for(mailbox_email, 2 * step);
         ASSERT_FALSE(mail.empty()) << "no mail reached the sink\n" << d.output();
         parsed_mail const m = parse_mail(mail);
         ASSERT_TRUE(m.error.empty()) << m.error;
@@ -195,7 +219,8 @@ TEST(BrowserFeatures, AttendantQueueAndRoomMadeInTheBrowserThenPhonesUseThem)
                 attached = true;
                 EXPECT_EQ(part.filename, file);
                 EXPECT_EQ(part.bytes.compare(0, 4, "RIFF"), 0) << part.bytes.substr(0, 16);
-                EXPECT_GT(part.bytes.size(), 8000u) << "a message of some seconds";
+                // A second of speech at least, as GSM (65 bytes per 40 ms).
+                EXPECT_GT(part.bytes.size(), 60u + 1625u) << "a message of some length";
             }
         EXPECT_TRUE(attached) << mail.substr(0, 2000);
         forget_recordings({&a201, &a202});
