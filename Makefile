@@ -230,6 +230,14 @@ bench-sip-load: build
 	@echo "make bench-sip-load: SIPp against the daemon, about 3 minutes on a quiet machine"
 	bench/sip_register_load.sh build
 
+# CTI under call load: SIPp calls with 100 CSTA applications monitoring the
+# callers beside the same calls without them: call set-ups per second, CPU
+# per call, events per second delivered and SIP-message-to-event latency.
+.PHONY: bench-csta
+bench-csta: build
+	@echo "make bench-csta: SIPp calls without and with 100 CSTA monitoring connections, about 2 minutes"
+	bench/csta_load.sh build
+
 # The outbound HTTP client beside curl against one local server, HTTP and
 # HTTPS, a connection per request: requests per second, CPU per request.
 bench-webclient: build

@@ -56,6 +56,9 @@ public:
 
     // The host part of the phone's address of record: the account's domain.
     std::string domain = "localhost";
+    // The display name of its address (a quoted string's inside, escaped
+    // as there); empty: none.
+    std::string display_name;
     // The phone book ("\"42\" <sip:42@localhost>"), the first one current:
     // "/message" sends to it.
     std::vector<std::string> contacts;
@@ -119,7 +122,8 @@ public:
                << "rtp_ports " << soft_phone_rtp_low << "-" << soft_phone_rtp_high << "\n";
         config.close();
         std::string const transport = audio.srtp ? "tls" : "udp";
-        std::ofstream(dir + "/accounts") << "<sip:" << user << "@" << domain << ";transport=" << transport
+        std::string const named = display_name.empty() ? "" : "\"" + display_name + "\" ";
+        std::ofstream(dir + "/accounts") << named << "<sip:" << user << "@" << domain << ";transport=" << transport
                                          << ">;auth_pass=" << password << ";outbound=\"sip:127.0.0.1:" << sip_port
                                          << ";transport=" << transport << "\";regint=60"
                                          << (audio.codecs.empty() ? "" : ";audio_codecs=" + audio.codecs)
