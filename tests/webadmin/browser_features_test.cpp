@@ -167,6 +167,17 @@ TEST(BrowserFeatures, AttendantQueueAndRoomMadeInTheBrowserThenPhonesUseThem)
         ASSERT_NE(p->wait_for("registered successfully", step), std::string::npos) << p->output() << "\ndaemon:\n"
                                                                                    << d.output();
 
+    // 201 and 202 in a call: each hears the other, then 201 hangs up.
+    auto talk_then_hang_up = [&](size_t mark201, size_t mark202) {
+        std::string report;
+        EXPECT_TRUE(hears_tone(a202.record, caller_hz, step, report)) << report << "\n" << p202.output();
+        EXPECT_TRUE(hears_tone(a201.record, callee_hz, step, report)) << report << "\n" << p201.output();
+        p201.command("/hangup");
+        EXPECT_NE(p202.wait_for("session closed", step, mark202), std::string::npos) << p202.output();
+        EXPECT_NE(p201.wait_for("terminated", step, mark201), std::string::npos) << p201.output();
+        forget_recordings({&a201, &a202});
+    };
+
     // The attendant answers; the menu's key connects the caller to 202, and
     // each hears the other.
     {
@@ -178,13 +189,7 @@ TEST(BrowserFeatures, AttendantQueueAndRoomMadeInTheBrowserThenPhonesUseThem)
         p201.command("1");
         ASSERT_NE(p202.wait_for("Call established", step, mark202), std::string::npos)
             << p202.output() << "\ncaller:\n" << p201.output() << "\ndaemon:\n" << d.output();
-        std::string report;
-        EXPECT_TRUE(hears_tone(a202.record, caller_hz, step, report)) << report << "\n" << p202.output();
-        EXPECT_TRUE(hears_tone(a201.record, callee_hz, step, report)) << report << "\n" << p201.output();
-        p201.command("/hangup");
-        EXPECT_NE(p202.wait_for("session closed", step, mark202), std::string::npos) << p202.output();
-        EXPECT_NE(p201.wait_for("terminated", step, mark201), std::string::npos) << p201.output();
-        forget_recordings({&a201, &a202});
+        talk_then_hang_up(mark201, mark202);
     }
 
     // 203 has no phone: the mailbox answers. Its message row on disk shows
@@ -237,13 +242,7 @@ TEST(BrowserFeatures, AttendantQueueAndRoomMadeInTheBrowserThenPhonesUseThem)
         ASSERT_NE(p202.wait_for("Call established", 2 * step, mark202), std::string::npos)
             << p202.output() << "\ncaller:\n" << p201.output() << "\ndaemon:\n" << d.output();
         ASSERT_NE(p201.wait_for("Call established", step, mark201), std::string::npos) << p201.output() << d.output();
-        std::string report;
-        EXPECT_TRUE(hears_tone(a202.record, caller_hz, step, report)) << report << "\n" << p202.output();
-        EXPECT_TRUE(hears_tone(a201.record, callee_hz, step, report)) << report << "\n" << p201.output();
-        p201.command("/hangup");
-        EXPECT_NE(p202.wait_for("session closed", step, mark202), std::string::npos) << p202.output();
-        EXPECT_NE(p201.wait_for("terminated", step, mark201), std::string::npos) << p201.output();
-        forget_recordings({&a201, &a202});
+        talk_then_hang_up(mark201, mark202);
     }
 
     // Two phones meet in the room; each hears the other through the mix.
