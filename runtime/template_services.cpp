@@ -182,13 +182,18 @@ int tag_queue_history(http_request& r, str const&, str const&)
 }
 
 // The queue's figures of today into the session's variables, for the tags
-// after it on the page.
-int tag_queue_agents(http_request& r, str const&, str const&)
+// after it on the page. With "rows" the agents' rows follow at once: they
+// are markup the queue built with every value escaped, while the variable
+// printed later could have come from the request, so var escapes it.
+int tag_queue_agents(http_request& r, str const& tag, str const&)
 {
     session& s = tag_session(r);
     int const id = session_number(s, str("id"));
-    if (id != 0 && is_acd(id) && may_touch_account(web_actor::of(s), id))
-        get_acd_stat(id, s.vars, false, false);
+    if (id == 0 || !is_acd(id) || !may_touch_account(web_actor::of(s), id))
+        return 0;
+    get_acd_stat(id, s.vars, false, false);
+    if (tag_field(tag, 1) == "rows")
+        r.output += s.vars[str("agents")];
     return 0;
 }
 

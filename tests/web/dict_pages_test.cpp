@@ -27,7 +27,7 @@ std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v
 std::set<std::string> const same_in_both = {
     // Words German shares.
     "Code", "Domain", "Domains", "Gateway", "Mailbox", "Name", "Portal", "PIN", "Ports", "Proxy", "Status", "System", "Version",
-    "Web:", "Audio",
+    "Web:", "Audio", "Agent",
     // Protocols and formats, as written on the wire.
     "IVR", "https://", "type;alias;first_name;display_name;password;web_pass",
     // Each language offered under its own name.

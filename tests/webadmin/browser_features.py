@@ -8,12 +8,18 @@ from the form after a reload. Then it prints "ready" and waits for the
 caller, who makes the calls, to write "records" into GO_FIFO (a named
 pipe); in the same session it then reads the call records and the agent
 group's page. The call records are read again until they list CALLS
-calls of extensions (the records are written as a call ends).
+calls of extensions (the records are written as a call ends). Before
+"records" the caller may write "agent": the first of AGENTS then logs in
+to his queues from the portal, in a browser of his own, by the page's
+button, and the script prints "agent: " with the state the page shows.
 
     browser_features.py BASE_URL PASSWORD DOMAIN SHOT_DIR GO_FIFO ATTENDANT QUEUE ROOM MENU_KEY MENU_TARGET AGENTS CALLS MAILBOX EMAIL NUMBER:SIP_PASSWORD...
 
-AGENTS is the agent group's agents, separated by blanks; the extension
-MAILBOX gets the e-mail address EMAIL on its form. Prints "FAIL: ..."
+AGENTS is the agent group's agents, separated by blanks, who may log in
+as the pattern 2?? lets them; the extension MAILBOX gets the e-mail
+address EMAIL on its form and sends new messages there with the
+recording attached. Web passwords are "web-" and the SIP password, as
+browser_setup gives them. Prints "FAIL: ..."
 per finding and "passed" when there is none; each account's id comes as an
 "account: NUMBER ID" line, the rows of the call records as "extension
 call: " lines (cells joined by " | "), the text of the pages read after the
@@ -34,7 +40,7 @@ import browser_e2e  # noqa: E402
 import browser_setup  # noqa: E402
 from browser_check import fail, note  # noqa: E402
 
-DEADLINE = 280
+DEADLINE = 340
 WAIT = 30
 
 
@@ -99,10 +105,49 @@ def set_up(driver, base, domain, extensions, attendant, queue, room, key, target
     edit_account(driver, base, "dom_att.htm", attendant,
                  [("display", "Reception"), ("timeout", "10"), ("input_1", key), ("code_1", target)])
     queue_account = edit_account(driver, base, "dom_acd.htm", queue,
-                 [("display", "Support"), ("all_agents", agents), ("algorithm", "idle"), ("ringback", "true")])
+                 [("display", "Support"), ("all_agents", agents), ("algorithm", "idle"), ("ringback", "true"),
+                  ("jump", "2??")])
     edit_account(driver, base, "dom_conf.htm", room, [("name", "Board"), ("type", "open")])
-    edit_account(driver, base, "dom_ext.htm", mailbox, [("email_address", email)])
+    edit_account(driver, base, "dom_ext.htm", mailbox, [("email_address", email), ("email_vmail", "attach")])
     return queue_account
+
+
+def agent_login(base, account, password):
+    """The agent in the portal: logs in at pac_login.htm and presses the
+    page's button that logs him in to his queues."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    driver = browser_check.start_browser()
+    try:
+        driver.get(base + "/pac_login.htm")
+        driver.find_element(By.ID, "login_account").send_keys(account)
+        driver.find_element(By.ID, "login_password").send_keys(password, Keys.ENTER)
+        WebDriverWait(driver, WAIT).until(lambda d: d.current_url.split("?")[0].endswith("/pac_user.htm")
+                                          and d.execute_script("return document.readyState") == "complete")
+        browser_check.check_page(driver, "pac_user.htm", "pac_user.htm")
+        fill_and_save(driver, "#agent_form", [], "agentlogin")
+        browser_check.check_page(driver, "pac_user.htm", "pac_user.htm")
+        note("agent: " + " ".join(driver.find_element(By.ID, "agent_state").text.split()))
+        browser_e2e.shot(driver, shot_dir, "features-agent")
+    finally:
+        driver.quit()
+
+
+def words(fifo):
+    """The caller's words, one a line, from the named pipe opened for
+    reading and writing at the start (so that the caller's open never
+    waits for us); ends with the pipe."""
+    pending = b""
+    while True:
+        while b"\n" not in pending:
+            chunk = os.read(fifo, 64)
+            if not chunk:
+                return
+            pending += chunk
+        line, pending = pending.split(b"\n", 1)
+        yield line.strip().decode()
 
 
 def after_calls(driver, base, queue_account, calls):
@@ -133,10 +178,18 @@ def main(argv):
         queue_account = set_up(driver, base, domain, extensions, attendant, queue, room, key, target, agents, argv[13], argv[14])
         if browser_check.failures:
             return 1
-        if not browser_e2e.wait_for_go(fifo):
+        note("ready")
+        asked = False
+        for word in words(fifo):
+            if word == "agent":
+                agent = agents.split()[0]
+                agent_login(base, agent + "@" + domain, "web-" + dict(extensions)[agent])
+            elif word == "records":
+                asked = True
+                after_calls(driver, base, queue_account, int(argv[12]))
+                break
+        if not asked:
             fail("the caller did not ask for the records")
-        else:
-            after_calls(driver, base, queue_account, int(argv[12]))
     except browser_check.Timeout as e:
         fail(str(e))
     except Exception as e:  # the browser or its driver gave up

@@ -2,19 +2,25 @@
 // system administrator creates a domain with three extensions, then from
 // the account list an auto attendant whose menu sends a key to an
 // extension, an agent group of two agents and a conference room, each
-// saved through its form and read back. Baresip phones register with the
-// passwords given there, then reach an extension through the attendant's
-// menu and meet in the room, each call
-// heard both ways; the call records are read again after the calls, in the
-// same browser session. Screenshots go to the build folder
+// saved through its form and read back, and a mailbox that mails its
+// messages. Baresip phones register with the passwords given there, then
+// reach an extension through the attendant's menu, leave a message that
+// arrives by mail with the recording, reach the agent who logged in from
+// the portal through the queue, and meet in the room, each call heard both
+// ways; the call records and the queue's figures are read again after the
+// calls, in the same browser session. Screenshots go to the build folder
 // (screenshots/e2e-features-*.png).
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/daemon.h"
+#include "tests/support/mail_parse.h"
+#include "tests/support/smtp_sink.h"
 #include "tests/support/soft_phone.h"
 #include "tests/support/soft_phone_tone.h"
 #include "tests/support/text.h"
@@ -42,7 +50,7 @@ std::chrono::milliseconds const step(15000);
 
 std::string const domain = "example.test";
 std::string const attendant = "700", queue = "710", room = "720";
-std::string const mailbox_email = "u203@example.test";
+std::string const mailbox = "203", mailbox_email = "u203@example.test";
 
 // The account ids the script read from the account list's links, by number.
 std::map<std::string, std::string> accounts_of(std::string const& out)
@@ -55,6 +63,45 @@ std::map<std::string, std::string> accounts_of(std::string const& out)
             found[out.substr(start, blank - start)] = out.substr(blank + 1, end - blank - 1);
     }
     return found;
+}
+
+// A word to the browser script, which waits for it on its pipe.
+bool tell(std::string const& pipe, std::string const& word)
+{
+    int const fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string const line = word + "\n";
+    bool const sent = write(fd, line.data(), line.size()) == ssize_t(line.size());
+    close(fd);
+    return sent;
+}
+
+// The file of the message the account's mailbox is recording now, as its
+// row on disk names it; empty while there is none.
+std::string recording_message(std::string const& folder, std::string const& account)
+{
+    std::error_code ec;
+    for (auto const& f : fs::directory_iterator(folder, ec)) {
+        std::ifstream in(f.path(), std::ios::binary);
+        std::string const row((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t const name = row.find("<filename>recordings/");
+        if (has(row, "<user>" + account + "</user>") && has(row, "<type>com</type>") && name != std::string::npos)
+            return row.substr(name + 21, row.find('<', name + 21) - name - 21);
+    }
+    return std::string();
+}
+
+// The bytes a phone has sent in its call so far, as its audio dump holds
+// them.
+uintmax_t sent_bytes(soft_phone_audio const& a)
+{
+    std::error_code ec;
+    uintmax_t most = 0;
+    for (auto const& f : fs::directory_iterator(a.record, ec))
+        if (has(f.path().filename().string(), "-enc.wav"))
+            most = std::max(most, fs::file_size(f.path(), ec));
+    return most;
 }
 
 // Each phone's recordings go, so that its next call is heard in a file of
@@ -77,9 +124,13 @@ TEST(BrowserFeatures, AttendantQueueAndRoomMadeInTheBrowserThenPhonesUseThem)
     REQUIRE_TOOL("/usr/bin/python3");
     REQUIRE_TOOL(baresip);
 
+    smtp_sink sink;
+    ASSERT_TRUE(sink.start_in_temp_dir()) << sink.error;
     daemon_process d;
     daemon_process::options o;
     o.settings["blacklist_attempts"] = "1000";
+    sink.point_at_me(o.settings);
+    o.settings["email_global"] = "true";
     ASSERT_TRUE(d.start(o)) << d.error;
     // The prompts and tones, read when they play.
     fs::copy(prompts_dir(), d.dir(), fs::copy_options::recursive | fs::copy_options::skip_existing);
@@ -88,13 +139,13 @@ TEST(BrowserFeatures, AttendantQueueAndRoomMadeInTheBrowserThenPhonesUseThem)
     std::string const go = d.dir() + "/go";
     ASSERT_EQ(mkfifo(go.c_str(), 0600), 0) << go;
     browser_run browser({source_dir() + "/tests/webadmin/browser_features.py", base, initial_admin_password(d), domain,
-                            TOLMUND_SCREENSHOTS, go, attendant, queue, room, "1", "202", "202 203", "3", "203", mailbox_email,
+                            TOLMUND_SCREENSHOTS, go, attendant, queue, room, "1", "202", "202 203", "5", mailbox, mailbox_email,
                             "201:Sip-201-secret", "202:Sip-202-secret", "203:Sip-203-secret"},
         d.dir());
     ASSERT_TRUE(browser.error.empty()) << browser.error;
     ASSERT_TRUE(browser.wait_for_line("ready", 240s)) << browser.out << browser.err;
     std::map<std::string, std::string> const accounts = accounts_of(browser.out);
-    for (std::string const& n : {attendant, room})
+    for (std::string const& n : {attendant, queue, room, mailbox})
         EXPECT_EQ(accounts.count(n), 1u) << n << "\n" << browser.out;
 
     std::string const phones = d.root() + "/phones";
@@ -116,6 +167,17 @@ TEST(BrowserFeatures, AttendantQueueAndRoomMadeInTheBrowserThenPhonesUseThem)
         ASSERT_NE(p->wait_for("registered successfully", step), std::string::npos) << p->output() << "\ndaemon:\n"
                                                                                    << d.output();
 
+    // 201 and 202 in a call: each hears the other, then 201 hangs up.
+    auto talk_then_hang_up = [&](size_t mark201, size_t mark202) {
+        std::string report;
+        EXPECT_TRUE(hears_tone(a202.record, caller_hz, step, report)) << report << "\n" << p202.output();
+        EXPECT_TRUE(hears_tone(a201.record, callee_hz, step, report)) << report << "\n" << p201.output();
+        p201.command("/hangup");
+        EXPECT_NE(p202.wait_for("session closed", step, mark202), std::string::npos) << p202.output();
+        EXPECT_NE(p201.wait_for("terminated", step, mark201), std::string::npos) << p201.output();
+        forget_recordings({&a201, &a202});
+    };
+
     // The attendant answers; the menu's key connects the caller to 202, and
     // each hears the other.
     {
@@ -127,13 +189,60 @@ TEST(BrowserFeatures, AttendantQueueAndRoomMadeInTheBrowserThenPhonesUseThem)
         p201.command("1");
         ASSERT_NE(p202.wait_for("Call established", step, mark202), std::string::npos)
             << p202.output() << "\ncaller:\n" << p201.output() << "\ndaemon:\n" << d.output();
-        std::string report;
-        EXPECT_TRUE(hears_tone(a202.record, caller_hz, step, report)) << report << "\n" << p202.output();
-        EXPECT_TRUE(hears_tone(a201.record, callee_hz, step, report)) << report << "\n" << p201.output();
+        talk_then_hang_up(mark201, mark202);
+    }
+
+    // 203 has no phone: the mailbox answers. Its message row on disk shows
+    // the recording begun; once the phone has sent a second and a half more
+    // of its tone, the caller ends the message with # as the prompt asks,
+    // and it reaches the owner's mail with the recording attached.
+    {
+        size_t const mark201 = p201.output().size();
+        p201.command("/dial sip:" + mailbox + "@" + domain);
+        ASSERT_NE(p201.wait_for("Call established", step, mark201), std::string::npos) << p201.output() << d.output();
+        std::string file;
+        auto const until = std::chrono::steady_clock::now() + 2 * step;
+        while ((file = recording_message(d.dir() + "/messages", accounts.at(mailbox))).empty()
+            && std::chrono::steady_clock::now() < until)
+            poll(nullptr, 0, 50);
+        ASSERT_FALSE(file.empty()) << "no recording began\n" << p201.output() << "\ndaemon:\n" << d.output();
+        uintmax_t const begun = sent_bytes(a201);
+        while (sent_bytes(a201) < begun + 24000 && std::chrono::steady_clock::now() < until)
+            poll(nullptr, 0, 50);
+        EXPECT_GE(sent_bytes(a201), begun + 24000) << "the phone sent too little";
+        p201.command("#");
+        std::string const mail = sink.wait_for(mailbox_email, 2 * step);
         p201.command("/hangup");
-        EXPECT_NE(p202.wait_for("session closed", step, mark202), std::string::npos) << p202.output();
         EXPECT_NE(p201.wait_for("terminated", step, mark201), std::string::npos) << p201.output();
+        ASSERT_FALSE(mail.empty()) << "no mail reached the sink\n" << d.output();
+        parsed_mail const m = parse_mail(mail);
+        ASSERT_TRUE(m.error.empty()) << m.error;
+        EXPECT_TRUE(has(m.to, mailbox_email)) << m.to;
+        bool attached = false;
+        for (mail_part const& part : m.parts)
+            if (part.type == "audio/wav") {
+                attached = true;
+                EXPECT_EQ(part.filename, file);
+                EXPECT_EQ(part.bytes.compare(0, 4, "RIFF"), 0) << part.bytes.substr(0, 16);
+                // A second of speech at least, as GSM (65 bytes per 40 ms).
+                EXPECT_GT(part.bytes.size(), 60u + 1625u) << "a message of some length";
+            }
+        EXPECT_TRUE(attached) << mail.substr(0, 2000);
         forget_recordings({&a201, &a202});
+    }
+
+    // 202 logs in to his queues from the portal; the queue's caller reaches
+    // him, and each hears the other.
+    {
+        ASSERT_TRUE(tell(go, "agent")) << "the script has no pipe open\n" << browser.out << browser.err;
+        ASSERT_TRUE(browser.wait_for_line("agent: As an agent of the queues you are logged in.", 60s))
+            << browser.out << browser.err;
+        size_t const mark201 = p201.output().size(), mark202 = p202.output().size();
+        p201.command("/dial sip:" + queue + "@" + domain);
+        ASSERT_NE(p202.wait_for("Call established", 2 * step, mark202), std::string::npos)
+            << p202.output() << "\ncaller:\n" << p201.output() << "\ndaemon:\n" << d.output();
+        ASSERT_NE(p201.wait_for("Call established", step, mark201), std::string::npos) << p201.output() << d.output();
+        talk_then_hang_up(mark201, mark202);
     }
 
     // Two phones meet in the room; each hears the other through the mix.
@@ -154,15 +263,15 @@ TEST(BrowserFeatures, AttendantQueueAndRoomMadeInTheBrowserThenPhonesUseThem)
     }
 
     // The records, in the same browser session.
-    {
-        int const fd = open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << "the script has no pipe open\n" << browser.out << browser.err;
-        EXPECT_EQ(write(fd, "records\n", 8), 8);
-        close(fd);
-    }
+    ASSERT_TRUE(tell(go, "records")) << "the script has no pipe open\n" << browser.out << browser.err;
     EXPECT_EQ(browser.finish(120s), 0) << browser.out << browser.err;
-    // The attendant's call and the two in the room, each with
-    // the number the caller dialled.
-    for (std::string const& n : {attendant, room})
+    // The calls, each with the number the caller dialled.
+    for (std::string const& n : {attendant, mailbox, queue, room})
         EXPECT_TRUE(has(browser.out, " | " + n + " | ") || has(browser.out, "(" + n + ")")) << n << "\n" << browser.out;
+    // The queue's page: the one call of the day, answered by 202.
+    size_t const figures = browser.out.find("\ntext: dom_acd.htm ");
+    ASSERT_NE(figures, std::string::npos) << browser.out;
+    std::string const page = browser.out.substr(figures, browser.out.find('\n', figures + 1) - figures);
+    EXPECT_TRUE(has(page, " Calls 1 Answered 1 ")) << page;
+    EXPECT_TRUE(has(page, " 202 ")) << page;
 }

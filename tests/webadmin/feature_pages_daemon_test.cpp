@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Domain 1 (localhost) holds 41 (its administrator), 42 (a user with a
-// message) and the queue 650; domain 2 (other.test) holds 43, its
+// message) and the queue 650 with two calls today; domain 2 (other.test) holds 43, its
 // administrator.
 std::vector<table_row> fixture_rows()
 {
@@ -55,9 +55,18 @@ std::vector<table_row> fixture_rows()
     rows.push_back({"users", 4, {{"alias", "4"}, {"domain", "1"}, {"type", "acds"}, {"id", "1"}}});
     rows.push_back({"user_alias", 4, {{"user", "4"}, {"domain", "1"}, {"name", "650"}, {"display", "650"}}});
     rows.push_back({"acds", 1, {{"all_agents", "42"}, {"jump", "4?"}}});
+    // Today's records of the queue 650: a caller whose name is markup that
+    // 42 answered after 30 s, and one who hung up after 20 s of waiting.
+    long long const now = std::time(nullptr);
+    rows.push_back({"cdri", 1, {{"y", "acd"}, {"u", "4"}, {"e", "2"}, {"d", "1"},
+                                   {"f", "\"<b>Eve</b>\" <sip:77@localhost>"}, {"t", "<sip:650@localhost>"},
+                                   {"s", std::to_string(now - 94)}, {"di", "30000"}, {"dr", "4000"}, {"dt", "60000"}}});
+    rows.push_back({"cdri", 2, {{"y", "acd"}, {"u", "4"}, {"d", "1"}, {"f", "<sip:78@localhost>"},
+                                   {"t", "<sip:650@localhost>"}, {"s", std::to_string(now - 20)}, {"di", "20000"},
+                                   {"r", "hw"}}});
     // A message in 42's mailbox.
     rows.push_back({"messages", 1, {{"user", "2"}, {"type", "vmail"}, {"new", "true"},
-                                       {"start", std::to_string(std::time(nullptr)) + ".0"},
+                                       {"start", std::to_string(now) + ".0"},
                                        {"filename", "recordings/msg1.wav"}}});
     return rows;
 }
@@ -296,4 +305,83 @@ TEST_F(FeaturePages, ThePortalPlaysMessagesAndLogsAgentsInAndOut)
     post("user", "pac_user.htm", {{"agentlogout", "Log out"}});
     EXPECT_FALSE(has(agents(), "42")) << agents();
     EXPECT_TRUE(has(state(), "logged out.")) << state();
+}
+
+// The queue's page shows the day's figures and agents, as the wall board
+// builds them, the calls waiting now and the last calls; the caller's
+// markup stays text; another domain's administrator and a user see none.
+TEST_F(FeaturePages, TheQueuePageShowsTheDaysFigures)
+{
+    // The records load after the start: the page shows them once they are in.
+    auto figure = [](std::string const& page, std::string const& id) {
+        size_t const a = page.find("id=\"" + id + "\">");
+        return a == std::string::npos ? std::string("(none)")
+                                      : page.substr(a + id.size() + 6, page.find("</dd>", a) - a - id.size() - 6);
+    };
+    std::string page;
+    for (auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+         figure(page, "acd_total") != "2" && std::chrono::steady_clock::now() < until;)
+        page = get("dom1", "/dom_acd.htm?id=4").body;
+    struct expected {
+        char const* id;
+        char const* value;
+    };
+    for (expected const& e : std::vector<expected> {{"acd_total", "2"}, {"acd_completed", "1"},
+             {"acd_hangup_waiting", "1"}, {"acd_hangup_ringing", "0"}, {"acd_redirect_waiting", "0"},
+             {"acd_avg_wait", "00:30"}, {"acd_avg_ring", "00:04"}, {"acd_avg_talk", "01:00"}, {"acd_total_talk", "01:00"}})
+        EXPECT_EQ(figure(page, e.id), e.value) << e.id << "\n" << page;
+    // The agent's row: his name and one call of a minute.
+    size_t const agents = page.find("id=\"acd_agents\"");
+    ASSERT_NE(agents, std::string::npos) << page;
+    std::string const rows = page.substr(agents, page.find("</table>", agents) - agents);
+    EXPECT_TRUE(has(rows, "<td class=\"cText\">42</td>")) << rows;
+    EXPECT_TRUE(has(rows, "<td class=\"cText\">1</td><td class=\"cText\">01:00</td>")) << rows;
+    // The last calls: the caller's name as text.
+    EXPECT_FALSE(has(page, "<b>Eve")) << page;
+    EXPECT_TRUE(has(page, "&lt;b&gt;Eve") || has(page, "&#60;b&#62;Eve")) << page;
+    EXPECT_FALSE(has(page, "{ssi") || has(page, "{lng")) << page;
+
+    // A value from the request does not stand in for a figure, nor markup
+    // in its place.
+    std::string const forged = get("dom1", "/dom_acd.htm?id=4&total_calls=%3Cscript%3E").body;
+    EXPECT_EQ(figure(forged, "acd_total"), "2") << forged;
+
+    // The same queue asked for by another domain's administrator or a user.
+    http_answer const foreign = get("dom2", "/dom_acd.htm?id=4");
+    EXPECT_FALSE(has(foreign.body, "Eve") || has(foreign.body, "<td class=\"cText\">42</td>")) << foreign.body;
+    EXPECT_EQ(figure(foreign.body, "acd_total"), "") << foreign.body;
+    EXPECT_FALSE(has(get("user", "/dom_acd.htm?id=4").body, "Eve"));
+}
+
+// The mailbox choices of an extension's page are the ones the mailbox acts
+// on: saved through the form, each stays selected.
+TEST_F(FeaturePages, TheMailboxChoicesAreTheOnesTheMailboxKnows)
+{
+    auto options = [](std::string const& page, std::string const& name) {
+        std::vector<std::string> values;
+        size_t const a = page.find("<select name=\"" + name + "\">");
+        if (a == std::string::npos)
+            return values;
+        size_t const end = page.find("</select>", a);
+        for (size_t at = page.find("<option value=\"", a); at < end; at = page.find("<option value=\"", at + 1))
+            values.push_back(page.substr(at + 15, page.find('"', at + 15) - at - 15));
+        return values;
+    };
+    std::string const page = get("dom1", "/dom_ext.htm?id=2").body;
+    EXPECT_EQ(options(page, "email_vmail"), (std::vector<std::string> {"none", "attach", "plain"})) << page;
+    EXPECT_EQ(options(page, "vmail_option"), (std::vector<std::string> {"keep", "read", "delete"})) << page;
+    struct choice {
+        char const* email_vmail;
+        char const* vmail_option;
+    };
+    for (choice const& c : std::vector<choice> {{"attach", "read"}, {"plain", "delete"}, {"none", "keep"}}) {
+        post("dom1", "dom_ext.htm",
+            {{"id", "2"}, {"editaccount", "Save"}, {"email_vmail", c.email_vmail}, {"vmail_option", c.vmail_option}});
+        std::string const stored = row("extensions", "2");
+        EXPECT_EQ(cell(stored, "email_vmail"), c.email_vmail) << stored;
+        EXPECT_EQ(cell(stored, "vmail_option"), c.vmail_option) << stored;
+        std::string const shown_page = get("dom1", "/dom_ext.htm?id=2").body;
+        EXPECT_EQ(shown(shown_page, "email_vmail"), c.email_vmail);
+        EXPECT_EQ(shown(shown_page, "vmail_option"), c.vmail_option);
+    }
 }
