@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/db/archive_support.h"
@@ -162,6 +164,37 @@ protected:
         }
         return first;
     }
+    // The table writer puts rows on disk after the answer: a row the test
+    // expects is waited for, with a deadline.
+    template <class Check>
+    static bool eventually(Check check)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!check()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            poll(nullptr, 0, 20); // polling the row files, with a deadline
+        }
+        return true;
+    }
+    // A cell once it holds the value (or the deadline passed): what it holds.
+    std::string cell_when(std::string const& table, std::string const& id, std::string const& column,
+        std::string const& want) const
+    {
+        std::string value;
+        eventually([&] { return (value = cell(row(table, id), column)) == want; });
+        return value;
+    }
+    // The account a name is given to, once its rows are on disk.
+    std::string account_of(std::string const& name) const
+    {
+        std::string account = "(none)";
+        eventually([&] {
+            std::string const alias = alias_of(name);
+            return !alias.empty() && (account = cell(row("user_alias", alias), "user")) != "(none)";
+        });
+        return account;
+    }
     // The alias row id of a name, or empty.
     std::string alias_of(std::string const& name) const
     {
@@ -183,13 +216,15 @@ TEST_F(FeaturePages, EveryKindIsAddedEditedAndDeletedFromItsPage)
         SCOPED_TRACE(k.type);
         // Added through the form of the page "Add accounts".
         post("dom1", "dom_acclist.htm", {{"addacc", "Add"}, {"type", k.type}, {"account", k.number}});
-        std::string const alias = alias_of(k.number);
-        ASSERT_FALSE(alias.empty()) << "no account " << k.number;
-        std::string const account = cell(row("user_alias", alias), "user");
-        std::string const users_row = row("users", account);
+        std::string alias, account, users_row;
+        ASSERT_TRUE(eventually([&] {
+            alias = alias_of(k.number);
+            account = alias.empty() ? std::string() : cell(row("user_alias", alias), "user");
+            users_row = account == "(none)" ? std::string() : row("users", account);
+            return !alias.empty() && cell(users_row, "id") != "(none)";
+        })) << "no account " << k.number << ": " << alias << " " << account << " " << users_row;
         ASSERT_EQ(cell(users_row, "type"), k.type);
         std::string const type_row = cell(users_row, "id");
-        ASSERT_NE(type_row, "(none)");
 
         // The list links the account to its page, which opens with its form.
         std::string const link = std::string(k.page) + "?id=" + account;
@@ -217,7 +252,14 @@ TEST_F(FeaturePages, EveryKindIsAddedEditedAndDeletedFromItsPage)
             fields.push_back({column, value});
         http_answer const saved = post("dom1", k.page, fields);
         EXPECT_TRUE(has(saved.redirect, "303")) << saved.redirect;
-        std::string const stored = row(k.type, type_row);
+        std::string stored;
+        eventually([&] {
+            stored = row(k.type, type_row);
+            for (auto const& [column, value] : k.fields)
+                if (cell(stored, column) != (value.empty() ? "(none)" : value))
+                    return false;
+            return !alias_of(std::string("7") + k.number).empty();
+        });
         for (auto const& [column, value] : k.fields)
             EXPECT_EQ(cell(stored, column), value.empty() ? "(none)" : value) << column << " in " << stored;
         EXPECT_FALSE(alias_of(std::string("7") + k.number).empty()) << "second name not given";
@@ -245,12 +287,12 @@ TEST_F(FeaturePages, ValuesAreEscapedAndPinsMasked)
     post("dom1", "dom_acclist.htm", {{"addacc", "Add"}, {"type", "conferences"}, {"account", "611"}});
     post("dom1", "dom_acclist.htm", {{"addacc", "Add"}, {"type", "attendants"}, {"account", "612"}});
     http_answer const added = post("dom1", "dom_acclist.htm", {{"addacc", "Add"}, {"type", "acds"}, {"account", "620"}});
-    std::string const hunt = cell(row("user_alias", alias_of("610")), "user");
-    std::string const room = cell(row("user_alias", alias_of("611")), "user");
-    std::string const attendant = cell(row("user_alias", alias_of("612")), "user");
+    std::string const hunt = account_of("610");
+    std::string const room = account_of("611");
+    std::string const attendant = account_of("612");
     ASSERT_NE(hunt, "(none)");
     ASSERT_NE(room, "(none)");
-    std::string const queue = cell(row("user_alias", alias_of("620")), "user");
+    std::string const queue = account_of("620");
     ASSERT_NE(attendant, "(none)");
     ASSERT_NE(queue, "(none)") << added.status << " " << added.redirect;
 
@@ -269,13 +311,13 @@ TEST_F(FeaturePages, ValuesAreEscapedAndPinsMasked)
 
     std::string const room_row = cell(row("users", room), "id");
     post("dom1", "dom_conf.htm", {{"id", room}, {"editaccount", "Save"}, {"pin", "918273"}, {"upin", "546372"}});
-    EXPECT_EQ(cell(row("conferences", room_row), "pin"), "918273");
+    EXPECT_EQ(cell_when("conferences", room_row, "pin", "918273"), "918273");
     std::string const form = get("dom1", "/dom_conf.htm?id=" + room).body;
     EXPECT_FALSE(has(form, "918273") || has(form, "546372")) << form;
     EXPECT_TRUE(has(form, "name=\"pin\" value=\"********\"")) << form;
     post("dom1", "dom_conf.htm", {{"id", room}, {"editaccount", "Save"}, {"pin", "********"}, {"upin", "111222"}});
+    EXPECT_EQ(cell_when("conferences", room_row, "upin", "111222"), "111222");
     EXPECT_EQ(cell(row("conferences", room_row), "pin"), "918273");
-    EXPECT_EQ(cell(row("conferences", room_row), "upin"), "111222");
 }
 
 // In the portal a message plays in the page, and an agent logs in to his
@@ -299,10 +341,11 @@ TEST_F(FeaturePages, ThePortalPlaysMessagesAndLogsAgentsInAndOut)
 
     http_answer const in = post("user", "pac_user.htm", {{"agentlogin", "Log in"}});
     EXPECT_TRUE(has(in.redirect, "303")) << in.redirect;
-    EXPECT_EQ(agents(), "42");
+    EXPECT_EQ(cell_when("acds", "1", "agents", "42"), "42");
     EXPECT_TRUE(has(state(), "logged in.")) << state();
 
     post("user", "pac_user.htm", {{"agentlogout", "Log out"}});
+    eventually([&] { return !has(agents(), "42"); });
     EXPECT_FALSE(has(agents(), "42")) << agents();
     EXPECT_TRUE(has(state(), "logged out.")) << state();
 }
@@ -377,6 +420,7 @@ TEST_F(FeaturePages, TheMailboxChoicesAreTheOnesTheMailboxKnows)
     for (choice const& c : std::vector<choice> {{"attach", "read"}, {"plain", "delete"}, {"none", "keep"}}) {
         post("dom1", "dom_ext.htm",
             {{"id", "2"}, {"editaccount", "Save"}, {"email_vmail", c.email_vmail}, {"vmail_option", c.vmail_option}});
+        EXPECT_EQ(cell_when("extensions", "2", "vmail_option", c.vmail_option), c.vmail_option);
         std::string const stored = row("extensions", "2");
         EXPECT_EQ(cell(stored, "email_vmail"), c.email_vmail) << stored;
         EXPECT_EQ(cell(stored, "vmail_option"), c.vmail_option) << stored;
