@@ -1,5 +1,7 @@
 #include "accounts/registration.h"
 
+#include <map>
+
 #include "accounts/domain.h"
 #include "accounts/report_hooks.h"
 #include "accounts/pending.h"
@@ -387,6 +389,16 @@ void tell_console(int account, str const& state)
     post_state_change(account, domain, build_user_data(account, str("REGISTER"), state), c_extensions);
 }
 
+// The id of a domain as text, one block per domain for all its bindings.
+str registration_domain_text(int domain)
+{
+    static std::map<int, str> texts;
+    auto found = texts.find(domain);
+    if (found == texts.end())
+        found = texts.emplace(domain, decimal(domain)).first;
+    return found->second;
+}
+
 int registration_limit(int to_account, int to_domain)
 {
     int limit = ctrl_read_registry(ctrl_settings::max_regs).value();
@@ -543,13 +555,14 @@ void registration_request(registration_request_input const& r)
 
     derive_expiry_bounds();
     expiry = clamp_expiry(expiry);
-    registrations.set(row, registrations_domain, decimal(from_domain), false, false);
+    registrations.set(row, registrations_domain, registration_domain_text(from_domain), false, false);
     // The fields are views into the bus message: the row keeps copies, not
     // the message.
     using utils::own_copy;
     registrations.set(row, registrations_from, own_copy(r.from), false, false);
     registrations.set(row, registrations_to, own_copy(r.to), false, false);
-    registrations.set(row, registrations_fuser, decimal(from), false, false);
+    // A phone registers its own account: one block for both columns.
+    registrations.set(row, registrations_fuser, from == to ? to_text : decimal(from), false, false);
     registrations.set(row, registrations_tuser, to_text, false, false);
     registrations.set(row, registrations_event, own_copy(event), false, false);
     registrations.set(row, registrations_callid, own_copy(r.call_id), false, false);

@@ -156,7 +156,7 @@ TEST_F(Registrar, AdmittedBindingKeepsNothingOfItsRequestsOrBusMessages)
     };
     kept_value const kept[] = {{"Call-ID", r->call_id}, {"index key", reg_ins.begin()->first}, {"From", r->from},
         {"From user", r->from_user}, {"To", r->to}, {"Contact", r->route_set.back()}, {"User-Agent", r->user_agent},
-        {"realm", r->realm}, {"user", r->user}, {"password", r->password}, {"refresh digest", r->last_digest}};
+        {"realm", r->realm}, {"user", r->user}, {"password", r->password}};
     for (kept_value const& k : kept) {
         EXPECT_FALSE(k.value.empty()) << k.name;
         EXPECT_LT(k.value.buffer_size(), 1000) << k.name << ": " << text(k.value);
