@@ -313,7 +313,21 @@ int set_max_expires = 0;
 
 namespace {
 
-void report(int account, str const& text) { log_message(account, text); }
+// Whether the extension asks for reports of its registrations: most do not,
+// and the text (with the canonical name) is built only for those that do.
+bool registration_reported(int account)
+{
+    str const how = get_extension_parm(account, extensions_log_register);
+    if (how.is_number())
+        return log_check_condition(log_group::registration, how.value());
+    return how == "email_admin" || how == "email_both" || how == "email_user";
+}
+
+template <class F> void report(int account, F&& text)
+{
+    if (registration_reported(account))
+        log_message(account, text());
+}
 
 void answer(registration_request_input const& r, int code, char const* explanation, int expires)
 {
@@ -499,8 +513,10 @@ void registration_request(registration_request_input const& r)
             log_msg(log_group::registration, 3, str("Registration: Cannot remove all registrations after a duration"));
         } else {
             if (event.empty())
-                report(to, str("Account ") + get_canonical_name(to, str())
-                        + str(" requested clearing of registration database"));
+                report(to, [&] {
+                    return str("Account ") + get_canonical_name(to, str())
+                        + str(" requested clearing of registration database");
+                });
             for (int row : registrations.search_list(
                      registrations_tuser, to_text, registrations_event, event, all, 0, false))
                 delete_a_registration(row);
@@ -526,7 +542,7 @@ void registration_request(registration_request_input const& r)
     if (expiry == 0) {
         if (row != 0) {
             if (event.empty())
-                report(to, str("Account ") + get_canonical_name(to, str()) + str(" is removing a registration"));
+                report(to, [&] { return str("Account ") + get_canonical_name(to, str()) + str(" is removing a registration"); });
             delete_a_registration(row);
             notify_csta_application_non_call(to, str("REGISTER"), str("false"));
             tell_console(to, str("false"));
@@ -543,8 +559,10 @@ void registration_request(registration_request_input const& r)
             int const count = registrations.count(registrations_tuser, to_text, registrations_event, str());
             if (count >= registration_limit(to, to_domain))
                 return answer(r, 403, "Too Many Registrations", expiry);
-            report(to, str::sprintf("Account %s is registering a new contact (%s)", get_canonical_name(to, str()),
-                           r.contact));
+            report(to, [&] {
+                return str::sprintf(
+                    "Account %s is registering a new contact (%s)", get_canonical_name(to, str()), r.contact);
+            });
         }
         row = registrations.add_row(false);
         report_max_registrations(atimestamp::now(), registrations.size(),
@@ -603,8 +621,10 @@ void registration_expires(str const& call_id)
         return;
     if (registrations.get(row, registrations_event).empty()) {
         int const account = registrations.get(row, registrations_tuser).value();
-        report(account, str("Registration for account ") + get_canonical_name(account, str())
-                + str(" expired, removing contact ") + registrations.get(row, registrations_contact));
+        report(account, [&] {
+            return str("Registration for account ") + get_canonical_name(account, str())
+                + str(" expired, removing contact ") + registrations.get(row, registrations_contact);
+        });
     }
     delete_a_registration(row);
 }
