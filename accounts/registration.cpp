@@ -1,5 +1,7 @@
 #include "accounts/registration.h"
 
+#include <map>
+
 #include "accounts/domain.h"
 #include "accounts/report_hooks.h"
 #include "accounts/pending.h"
@@ -311,7 +313,21 @@ int set_max_expires = 0;
 
 namespace {
 
-void report(int account, str const& text) { log_message(account, text); }
+// Whether the extension asks for reports of its registrations: most do not,
+// and the text (with the canonical name) is built only for those that do.
+bool registration_reported(int account)
+{
+    str const how = get_extension_parm(account, extensions_log_register);
+    if (how.is_number())
+        return log_check_condition(log_group::registration, how.value());
+    return how == "email_admin" || how == "email_both" || how == "email_user";
+}
+
+template <class F> void report(int account, F&& text)
+{
+    if (registration_reported(account))
+        log_message(account, text());
+}
 
 void answer(registration_request_input const& r, int code, char const* explanation, int expires)
 {
@@ -385,6 +401,16 @@ void tell_console(int account, str const& state)
     // Posted even without a fragment: a registration that came or went is a
     // change the watching consoles fetch their list again for.
     post_state_change(account, domain, build_user_data(account, str("REGISTER"), state), c_extensions);
+}
+
+// The id of a domain as text, one block per domain for all its bindings.
+str registration_domain_text(int domain)
+{
+    static std::map<int, str> texts;
+    auto found = texts.find(domain);
+    if (found == texts.end())
+        found = texts.emplace(domain, decimal(domain)).first;
+    return found->second;
 }
 
 int registration_limit(int to_account, int to_domain)
@@ -487,8 +513,10 @@ void registration_request(registration_request_input const& r)
             log_msg(log_group::registration, 3, str("Registration: Cannot remove all registrations after a duration"));
         } else {
             if (event.empty())
-                report(to, str("Account ") + get_canonical_name(to, str())
-                        + str(" requested clearing of registration database"));
+                report(to, [&] {
+                    return str("Account ") + get_canonical_name(to, str())
+                        + str(" requested clearing of registration database");
+                });
             for (int row : registrations.search_list(
                      registrations_tuser, to_text, registrations_event, event, all, 0, false))
                 delete_a_registration(row);
@@ -514,7 +542,7 @@ void registration_request(registration_request_input const& r)
     if (expiry == 0) {
         if (row != 0) {
             if (event.empty())
-                report(to, str("Account ") + get_canonical_name(to, str()) + str(" is removing a registration"));
+                report(to, [&] { return str("Account ") + get_canonical_name(to, str()) + str(" is removing a registration"); });
             delete_a_registration(row);
             notify_csta_application_non_call(to, str("REGISTER"), str("false"));
             tell_console(to, str("false"));
@@ -531,8 +559,10 @@ void registration_request(registration_request_input const& r)
             int const count = registrations.count(registrations_tuser, to_text, registrations_event, str());
             if (count >= registration_limit(to, to_domain))
                 return answer(r, 403, "Too Many Registrations", expiry);
-            report(to, str::sprintf("Account %s is registering a new contact (%s)", get_canonical_name(to, str()),
-                           r.contact));
+            report(to, [&] {
+                return str::sprintf(
+                    "Account %s is registering a new contact (%s)", get_canonical_name(to, str()), r.contact);
+            });
         }
         row = registrations.add_row(false);
         report_max_registrations(atimestamp::now(), registrations.size(),
@@ -543,13 +573,14 @@ void registration_request(registration_request_input const& r)
 
     derive_expiry_bounds();
     expiry = clamp_expiry(expiry);
-    registrations.set(row, registrations_domain, decimal(from_domain), false, false);
+    registrations.set(row, registrations_domain, registration_domain_text(from_domain), false, false);
     // The fields are views into the bus message: the row keeps copies, not
     // the message.
     using utils::own_copy;
     registrations.set(row, registrations_from, own_copy(r.from), false, false);
     registrations.set(row, registrations_to, own_copy(r.to), false, false);
-    registrations.set(row, registrations_fuser, decimal(from), false, false);
+    // A phone registers its own account: one block for both columns.
+    registrations.set(row, registrations_fuser, from == to ? to_text : decimal(from), false, false);
     registrations.set(row, registrations_tuser, to_text, false, false);
     registrations.set(row, registrations_event, own_copy(event), false, false);
     registrations.set(row, registrations_callid, own_copy(r.call_id), false, false);
@@ -590,8 +621,10 @@ void registration_expires(str const& call_id)
         return;
     if (registrations.get(row, registrations_event).empty()) {
         int const account = registrations.get(row, registrations_tuser).value();
-        report(account, str("Registration for account ") + get_canonical_name(account, str())
-                + str(" expired, removing contact ") + registrations.get(row, registrations_contact));
+        report(account, [&] {
+            return str("Registration for account ") + get_canonical_name(account, str())
+                + str(" expired, removing contact ") + registrations.get(row, registrations_contact);
+        });
     }
     delete_a_registration(row);
 }

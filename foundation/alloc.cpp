@@ -1,7 +1,10 @@
 // The block allocator: 20 bins of blocks with a free list each. Freed blocks go
 // back to their bin and never to the system; only blocks larger than the
-// largest bin come from the system heap and return to it. Every allocation of
-// the process passes through here, including the global operator new.
+// largest bin come from the system heap and return to it. String buffers come
+// from here; other objects from the system heap (operator new is not
+// replaced): a bin block has a 32-byte header and doubles in size from bin to
+// bin, so a 72-byte tree node took a 208-byte block, and the nodes of the
+// tables and indexes made up most of the memory of a registration.
 
 #include <cstdlib>
 #include <cstring>
@@ -431,70 +434,3 @@ void str::free(void* p)
 
 long long str::get_allocated_size() { return allocated_size.load(std::memory_order_relaxed); }
 
-#ifndef TOLMUND_SYSTEM_ALLOC
-// The global allocation operators, every form of them, serve from the bins.
-// Over-aligned requests take a larger block and keep the block's address just
-// below the aligned pointer.
-
-static void* aligned_alloc_from_bins(size_t n, std::align_val_t al)
-{
-    size_t a = size_t(al);
-    if (a <= 16)
-        return str::malloc(n);
-    if (n > largest_request - a - sizeof(void*))
-        return nullptr;
-    auto* raw = static_cast<unsigned char*>(str::malloc(n + a + sizeof(void*)));
-    if (!raw)
-        return nullptr;
-    auto addr = (reinterpret_cast<uintptr_t>(raw) + sizeof(void*) + a - 1) & ~(uintptr_t(a) - 1);
-    reinterpret_cast<void**>(addr)[-1] = raw;
-    return reinterpret_cast<void*>(addr);
-}
-
-static void aligned_free_to_bins(void* p, std::align_val_t al)
-{
-    if (!p)
-        return;
-    if (size_t(al) <= 16)
-        str::free(p);
-    else
-        str::free(static_cast<void**>(p)[-1]);
-}
-
-// The language's own contract: the throwing forms report a request that
-// cannot be served with std::bad_alloc, the nothrow forms with nullptr.
-static void* or_bad_alloc(void* p)
-{
-    if (!p)
-        throw std::bad_alloc();
-    return p;
-}
-
-void* operator new(size_t n) { return or_bad_alloc(str::malloc(n)); }
-void* operator new[](size_t n) { return or_bad_alloc(str::malloc(n)); }
-void* operator new(size_t n, std::nothrow_t const&) noexcept { return str::malloc(n); }
-void* operator new[](size_t n, std::nothrow_t const&) noexcept { return str::malloc(n); }
-void* operator new(size_t n, std::align_val_t a) { return or_bad_alloc(aligned_alloc_from_bins(n, a)); }
-void* operator new[](size_t n, std::align_val_t a) { return or_bad_alloc(aligned_alloc_from_bins(n, a)); }
-void* operator new(size_t n, std::align_val_t a, std::nothrow_t const&) noexcept
-{
-    return aligned_alloc_from_bins(n, a);
-}
-void* operator new[](size_t n, std::align_val_t a, std::nothrow_t const&) noexcept
-{
-    return aligned_alloc_from_bins(n, a);
-}
-
-void operator delete(void* p) noexcept { str::free(p); }
-void operator delete[](void* p) noexcept { str::free(p); }
-void operator delete(void* p, size_t) noexcept { str::free(p); }
-void operator delete[](void* p, size_t) noexcept { str::free(p); }
-void operator delete(void* p, std::nothrow_t const&) noexcept { str::free(p); }
-void operator delete[](void* p, std::nothrow_t const&) noexcept { str::free(p); }
-void operator delete(void* p, std::align_val_t a) noexcept { aligned_free_to_bins(p, a); }
-void operator delete[](void* p, std::align_val_t a) noexcept { aligned_free_to_bins(p, a); }
-void operator delete(void* p, size_t, std::align_val_t a) noexcept { aligned_free_to_bins(p, a); }
-void operator delete[](void* p, size_t, std::align_val_t a) noexcept { aligned_free_to_bins(p, a); }
-void operator delete(void* p, std::align_val_t a, std::nothrow_t const&) noexcept { aligned_free_to_bins(p, a); }
-void operator delete[](void* p, std::align_val_t a, std::nothrow_t const&) noexcept { aligned_free_to_bins(p, a); }
-#endif

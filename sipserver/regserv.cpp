@@ -158,9 +158,24 @@ void keep(str& field, str const& value)
         field = own_copy(value);
 }
 
+// Texts that thousands of bindings hold alike (the realm of a domain, the
+// interface a request came in by): one block for all of them. Only texts
+// from the configuration go here, never one a stranger chooses: the set
+// never shrinks.
+str regserv_shared_text(str const& value)
+{
+    static std::set<str> texts;
+    if (value.empty())
+        return str();
+    auto found = texts.find(value);
+    if (found == texts.end())
+        found = texts.insert(own_copy(value)).first;
+    return *found;
+}
+
 // The digest of the values a refresh is compared by, each with its length so
 // that no two lists give the same input.
-str values_digest(str const (&values)[reg_in::value_count])
+std::array<unsigned char, 32> values_digest(str const (&values)[reg_in::value_count])
 {
     sha256_context c;
     sha256_init(c);
@@ -171,9 +186,9 @@ str values_digest(str const (&values)[reg_in::value_count])
         sha256_update(c, length, 4);
         sha256_update(c, v.bytes(), n);
     }
-    unsigned char out[32];
-    sha256_final(c, out);
-    return str(out, 32);
+    std::array<unsigned char, 32> out;
+    sha256_final(c, out.data());
+    return out;
 }
 
 } // namespace
@@ -250,7 +265,7 @@ reg_in& create_registration(sip_message const& request)
     r->source = request.source;
     r->transport = request.transport;
     r->call_id = id;
-    r->interface = own_copy(request.interface);
+    r->interface = regserv_shared_text(request.interface);
     reg_in& binding = *r;
     reg_ins.emplace(id, std::move(r));
     ipadr2regs_add(ipadr2regs_key(request.transport, request.source), id);
@@ -417,9 +432,9 @@ void reg_in::handle_register_request(sip_message& request)
     // Only an unchanged refresh of an admitted binding from the address that
     // registered it skips the checks; anything else proves the credentials
     // before it may change the binding.
-    str const digest = values_digest(values);
+    std::array<unsigned char, 32> const digest = values_digest(values);
     bool const unchanged = confirmed && transport == request.transport && source == request.source &&
-        expiry_text.value() > 0 && digest == last_digest;
+        expiry_text.value() > 0 && has_digest && digest == last_digest;
     if (!unchanged) {
         if (apply_security_policy(request)) {
             if (!confirmed)
@@ -431,7 +446,8 @@ void reg_in::handle_register_request(sip_message& request)
     request.authenticated = true;
 
     move_source(request);
-    keep(interface, request.interface);
+    if (interface != request.interface)
+        interface = regserv_shared_text(request.interface);
     // An unchanged refresh has the same event, contacts and User-Agent.
     if (!unchanged) {
         keep(event, new_event);
@@ -512,8 +528,10 @@ void reg_in::handle_register_request(sip_message& request)
         soap_register_request(values[0], values[1], values[2], call_id, request.cseq, expiry_text, contact_list,
             event, event_parameters, instance, www, user_agent, supported, proxy_require, first_body(request));
     }
-    if (!unchanged)
+    if (!unchanged) {
         last_digest = digest;
+        has_digest = true;
+    }
 }
 
 void reg_in::register_response(unsigned int cseq, int code, str const& reason, int granted)
@@ -532,7 +550,7 @@ void reg_in::register_response(unsigned int cseq, int code, str const& reason, i
         send_packet(refusal);
         // A refused change leaves an admitted binding as it was: the next
         // refresh must not pass as unchanged.
-        last_digest.clear();
+        has_digest = false;
         if (!confirmed)
             arm_removal(1);
     } else {
@@ -923,8 +941,9 @@ void registrar_policy_set(str const& body)
     r.found = found == str::t;
     if (r.found) {
         r.trusted = own_copy(trusted);
-        r.realm = own_copy(realm);
-        r.user = own_copy(username);
+        r.realm = regserv_shared_text(realm);
+        // Mostly the From user the binding holds already.
+        r.user = username == r.from_user ? r.from_user : own_copy(username);
         r.password = own_copy(password);
         r.challenge_refresh = refresh.icmp(str::t);
     } else {

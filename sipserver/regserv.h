@@ -3,6 +3,7 @@
 // Call-ID, and the requests the system sends to registered devices.
 // Everything here runs on the SIP threads under srv_run_mutex.
 
+#include <array>
 #include <list>
 #include <map>
 #include <memory>
@@ -70,9 +71,11 @@ struct reg_in {
     // SHA-256 of what the last RegisterRequest or refresh reported (source,
     // From, To, contacts, event, parameters, instance, WWW contact,
     // User-Agent, Supported, Proxy-Require); empty when the next request must
-    // not pass as unchanged. A digest, not the texts: 32 bytes per binding.
+    // not pass as unchanged. A digest, not the texts: 32 bytes per binding,
+    // in place.
     static constexpr int value_count = 11;
-    str last_digest;
+    std::array<unsigned char, 32> last_digest {};
+    bool has_digest = false;
 
     reg_in();
     ~reg_in();

@@ -1,4 +1,5 @@
-// The block allocator and the global allocation operators.
+// The block allocator of string buffers, and the global allocation operators
+// beside it.
 
 #include <gtest/gtest.h>
 
@@ -112,42 +113,39 @@ TEST(Alloc, AppendingPastTheLargestBinGrowsGeometrically)
     EXPECT_EQ(x[x.length() - 1], 'p');
 }
 
-// As the language requires: the nothrow forms give nullptr for a request that
-// cannot be served, the others throw std::bad_alloc; nothing aborts.
+// A request the bins cannot describe fails with nullptr, for operator new to
+// turn into std::bad_alloc; nothing aborts.
 TEST(Alloc, RequestsTooLargeFailAsTheLanguageRequires)
 {
     for (size_t n : {size_t(0x7fff0000), size_t(1) << 40, SIZE_MAX / 2, SIZE_MAX - 64})
         EXPECT_EQ(str::malloc(n), nullptr) << n;
-    if (system_alloc)
-        GTEST_SKIP() << "the system heap serves operator new in this build";
-    for (size_t n : {size_t(0x7fff0000), size_t(1) << 40, SIZE_MAX / 2}) {
-        SCOPED_TRACE(n);
-        EXPECT_EQ(::operator new(n, std::nothrow), nullptr);
-        EXPECT_EQ(::operator new[](n, std::nothrow), nullptr);
-        EXPECT_EQ(::operator new(n, std::align_val_t(64), std::nothrow), nullptr);
-        EXPECT_EQ(::operator new[](n, std::align_val_t(64), std::nothrow), nullptr);
-        // Kept in a volatile, or the optimiser may drop a call whose block
-        // is never used, and its exception with it.
-        void* volatile kept = nullptr;
-        EXPECT_THROW(kept = ::operator new(n), std::bad_alloc);
-        EXPECT_THROW(kept = ::operator new[](n), std::bad_alloc);
-        EXPECT_THROW(kept = ::operator new(n, std::align_val_t(64)), std::bad_alloc);
-        EXPECT_EQ(kept, nullptr);
-    }
     void* p = ::operator new(100, std::nothrow);
     EXPECT_NE(p, nullptr) << "and ordinary requests still succeed";
     ::operator delete(p);
 }
 
-TEST(Alloc, OperatorNewZeroGivesAUsableBlock)
+// Objects and container nodes come from the system heap: a 72-byte tree node
+// of a table's index must not take a block of 208 bytes from the bins.
+TEST(Alloc, ObjectsTakeNoStringBlocks)
 {
     if (system_alloc)
-        GTEST_SKIP() << "the system heap serves operator new in this build";
-    void* p = ::operator new(0);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(header_of(p)->size, 44);
-    memset(static_cast<unsigned char*>(p) + 0, 0x5a, size_t(header_of(p)->size));
-    ::operator delete(p);
+        GTEST_SKIP() << "no bins in the system-heap build";
+    int created[str::bin_count];
+    int free_before[str::bin_count];
+    str::flush_thread_cache();
+    for (int k = 0; k < 6; k++) {
+        created[k] = str::block_size[k].created;
+        free_before[k] = str::free_blocks(k);
+    }
+    std::vector<void*> nodes;
+    for (int i = 0; i < 3000; i++)
+        nodes.push_back(::operator new(size_t(24 + 48 * (i % 4))));
+    for (int k = 0; k < 6; k++) {
+        EXPECT_EQ(str::block_size[k].created, created[k]) << "bin " << k;
+        EXPECT_EQ(str::free_blocks(k), free_before[k]) << "bin " << k;
+    }
+    for (void* p : nodes)
+        ::operator delete(p);
 }
 
 TEST(Alloc, ReleasedBlockIsReusedLastInFirstOut)

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <string>
 
 #include "bus/queue.h"
 #include "sip/sip_message.h"
+#include "runtime/locks.h"
 #include "sipserver/regserv.h"
+#include "sipserver/sip_send.h"
 #include "tests/support/text.h"
 
 namespace {
@@ -156,11 +159,71 @@ TEST_F(Registrar, AdmittedBindingKeepsNothingOfItsRequestsOrBusMessages)
     };
     kept_value const kept[] = {{"Call-ID", r->call_id}, {"index key", reg_ins.begin()->first}, {"From", r->from},
         {"From user", r->from_user}, {"To", r->to}, {"Contact", r->route_set.back()}, {"User-Agent", r->user_agent},
-        {"realm", r->realm}, {"user", r->user}, {"password", r->password}, {"refresh digest", r->last_digest}};
+        {"realm", r->realm}, {"user", r->user}, {"password", r->password}};
     for (kept_value const& k : kept) {
         EXPECT_FALSE(k.value.empty()) << k.name;
         EXPECT_LT(k.value.buffer_size(), 1000) << k.name << ": " << text(k.value);
     }
     EXPECT_EQ(text(r->user_agent), "phone");
     EXPECT_EQ(text(r->route_set.back()), "<sip:100@192.0.2.7>");
+}
+
+namespace {
+
+// Bytes the process holds: what the system heap has handed out, less the
+// blocks of the bins' chunks that are free.
+long long regserv_held_bytes()
+{
+    str::flush_thread_cache();
+    long long held = (long long)mallinfo2().uordblks;
+    for (int k = 0; k < str::bin_count; k++)
+        held -= (long long)str::free_blocks(k) * ((str::get_bin_size(k) + 32 + 15) & ~15);
+    return held;
+}
+
+} // namespace
+
+// What an admitted binding costs the registrar: its object, its texts and
+// its index entries, not copies of its requests, answers or bus messages
+// (the answers kept for repetitions are dropped before counting). The
+// figure is the process's own count of what it holds, so other threads'
+// load changes nothing.
+TEST_F(Registrar, AdmittedBindingsStayWithinTheirMemory)
+{
+    int const n = 2000;
+    auto bind = [](int i) {
+        std::string const user = std::to_string(10000 + i);
+        std::string const id = "mem-" + std::to_string(i) + "-3c2e7a91@192.0.2.7";
+        sip_message m = request(1, user, id, "User-Agent: desk phone 1.2\r\n");
+        m.source.port = 5060 + i % 1000;
+        m.authenticated = true;
+        create_registration(m).handle_register_request(m);
+        registrar_policy_set(make("<CallID>" + id + "</CallID><Found>true</Found><Trusted></Trusted>"
+                                  "<Realm>localhost</Realm><Username>" + user + "</Username><Password>pw" + user +
+                                  "</Password>"));
+        registrar_response(make("<CallID>" + id + "</CallID><CSeq>1</CSeq><Code>200</Code><Expires>3600</Expires>"));
+    };
+    {
+        mutex_lock hold(srv_run_mutex);
+        bind(n); // the first of each kind of index and shared text
+        posted();
+        clear_pending_packets();
+    }
+    long long const before = regserv_held_bytes();
+    {
+        mutex_lock hold(srv_run_mutex);
+        for (int i = 0; i < n; i++)
+            bind(i);
+        posted();
+        ASSERT_EQ(int(reg_ins.size()), n + 1);
+        int confirmed = 0;
+        for (auto const& [id, r] : reg_ins)
+            confirmed += r->confirmed ? 1 : 0;
+        ASSERT_EQ(confirmed, n + 1);
+        clear_pending_packets();
+    }
+    long long const per_binding = (regserv_held_bytes() - before) / n;
+    // Measured at 2,166 bytes.
+    EXPECT_LT(per_binding, 2600) << "bytes per binding";
+    EXPECT_GT(per_binding, 300) << "the count must see the bindings";
 }

@@ -359,7 +359,7 @@ bool daemon_process::spawn(std::vector<std::string> const& args, std::string con
         eof_ = false;
     }
     // The test process has two threads from here on, and the string
-    // allocator behind operator new takes its lock only outside
+    // allocator takes its lock only outside
     // single-thread mode.
     if (single_thread_mode)
         single_thread_mode = false;
