@@ -119,9 +119,36 @@ TEST(Alloc, RequestsTooLargeFailAsTheLanguageRequires)
 {
     for (size_t n : {size_t(0x7fff0000), size_t(1) << 40, SIZE_MAX / 2, SIZE_MAX - 64})
         EXPECT_EQ(str::malloc(n), nullptr) << n;
+    // The sanitizers' heap reports such requests instead of failing them.
+    if (!system_alloc)
+        for (size_t n : {size_t(1) << 40, SIZE_MAX / 2}) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(::operator new(n, std::nothrow), nullptr);
+            EXPECT_EQ(::operator new[](n, std::nothrow), nullptr);
+            EXPECT_EQ(::operator new(n, std::align_val_t(64), std::nothrow), nullptr);
+            EXPECT_EQ(::operator new[](n, std::align_val_t(64), std::nothrow), nullptr);
+            // Kept in a volatile, or the optimiser may drop a call whose
+            // block is never used, and its exception with it.
+            void* volatile kept = nullptr;
+            EXPECT_THROW(kept = ::operator new(n), std::bad_alloc);
+            EXPECT_THROW(kept = ::operator new[](n), std::bad_alloc);
+            EXPECT_THROW(kept = ::operator new(n, std::align_val_t(64)), std::bad_alloc);
+            EXPECT_EQ(kept, nullptr);
+        }
     void* p = ::operator new(100, std::nothrow);
     EXPECT_NE(p, nullptr) << "and ordinary requests still succeed";
     ::operator delete(p);
+}
+
+TEST(Alloc, OperatorNewZeroGivesAUsableBlock)
+{
+    void* p = ::operator new(0);
+    void* q = ::operator new(0);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(q, nullptr);
+    EXPECT_NE(p, q) << "each request its own block";
+    ::operator delete(p);
+    ::operator delete(q);
 }
 
 // Objects and container nodes come from the system heap: a 72-byte tree node
