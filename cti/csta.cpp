@@ -1,6 +1,7 @@
 #include "cti/csta.h"
 
 #include "cti/csta_services.h"
+#include "cti/csta_xml.h"
 
 #include <set>
 #include <vector>
@@ -31,10 +32,7 @@ str const csta_event_invoke_id("9999");
 namespace {
 
 str const xsi_ns("http://www.w3.org/2001/XMLSchema-instance");
-str const declaration("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
 str const declaration_lower("<?xml version=\"1.0\" encoding=\"utf-8\"?>");
-
-str x(str const& value) { return xml_tree::txt2xml(value); }
 
 // An application session. Kept apart from the web's sessions: its id
 // opens nothing on the web.
@@ -76,15 +74,6 @@ str empty_list(char const* name, std::initializer_list<char const*> items, bool 
 }
 
 std::map<str, str> children(str const& body) { return csta_children(body); }
-
-str child(std::map<str, str> const& c, char const* name)
-{
-    auto const it = c.find(str(name));
-    return it == c.end() ? str() : it->second;
-}
-
-// The decoded text of a child.
-str text(std::map<str, str> const& c, char const* name) { return xml_tree::xml2txt(child(c, name)); }
 
 int session_ceiling()
 {
@@ -283,11 +272,6 @@ str device_ref(char const* wrapper, str const& device)
 {
     return str("<") + str(wrapper) + str("><deviceIdentifier>") + x(device) + str("</deviceIdentifier></") +
         str(wrapper) + str(">");
-}
-
-str element(char const* name, str const& value)
-{
-    return str("<") + str(name) + str(">") + x(value) + str("</") + str(name) + str(">");
 }
 
 void send_event(int monitor, char const* name, str const& content)

@@ -13,6 +13,7 @@
 #include "callcontrol/pending.h"
 #include "callcontrol/soap_dialog.h"
 #include "cti/csta.h"
+#include "cti/csta_xml.h"
 #include "cti/notify.h"
 #include "db/tables.h"
 #include "features/click2dial.h"
@@ -25,15 +26,7 @@ namespace cti {
 
 namespace {
 
-str const declaration("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
 str const soap_env_ns("http://schemas.xmlsoap.org/soap/envelope");
-
-// Values of the documents come from devices and applications: escaped.
-str x(str const& value) { return xml_tree::txt2xml(value); }
-str element(char const* name, str const& value)
-{
-    return str("<") + str(name) + str(">") + x(value) + str("</") + str(name) + str(">");
-}
 
 str root(char const* name, str const& ns, str const& content, bool crlf)
 {
@@ -41,12 +34,6 @@ str root(char const* name, str const& ns, str const& content, bool crlf)
         str(crlf ? ">\r\n" : ">");
 }
 
-str child(std::map<str, str> const& c, char const* name)
-{
-    auto const it = c.find(str(name));
-    return it == c.end() ? str() : it->second;
-}
-str text(std::map<str, str> const& c, char const* name) { return xml_tree::xml2txt(child(c, name)); }
 
 // A connection identifier's call and device.
 struct connection_id {
