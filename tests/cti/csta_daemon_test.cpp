@@ -29,7 +29,7 @@ namespace {
 using test_support::daemon_process;
 using test_support::csta_client;
 
-std::string between(std::string const& s, std::string const& a, std::string const& b)
+std::string csta_between(std::string const& s, std::string const& a, std::string const& b)
 {
     size_t const i = s.find(a);
     if (i == std::string::npos)
@@ -45,7 +45,7 @@ std::string start_request(std::string const& user, std::string const& password, 
            "<applicationID>test</applicationID><applicationSpecificInfo><SessionLoginInfo><userName>" +
         user + "</userName><password>" + password +
         "</password><domain>localhost</domain></SessionLoginInfo></applicationSpecificInfo></applicationInfo>"
-        "<requestedProtocolVersions><protocolVersion>http://www.ecma-international.org/standards/ecma-323/csta/ed4"
+        "<requestedProtocolVersions><protocolVersion>http://www.ecma-international.org/standards/ecma-323/csta/csta_test_ed4"
         "</protocolVersion></requestedProtocolVersions>" +
         (duration.empty() ? "" : "<requestedSessionDuration>" + duration + "</requestedSessionDuration>") +
         "</StartApplicationSession>";
@@ -57,8 +57,8 @@ std::string monitor_request(std::string const& device)
         device + "</deviceObject></monitorObject></csta:MonitorStart>";
 }
 
-std::string const ed4 = "http://www.ecma-international.org/standards/ecma-323/csta/ed4";
-std::string const error_doc_start = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CSTAErrorCode xmlns=\"" + ed4 +
+std::string const csta_test_ed4 = "http://www.ecma-international.org/standards/ecma-323/csta/csta_test_ed4";
+std::string const error_doc_start = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CSTAErrorCode xmlns=\"" + csta_test_ed4 +
     "\"><operation>";
 
 class CstaDaemon : public ::testing::Test {
@@ -87,7 +87,7 @@ protected:
     {
         EXPECT_TRUE(c.connected);
         std::string const answer = c.ask("0001", start_request(user, pw, ""));
-        return between(answer, "<sessionID>", "</sessionID>");
+        return csta_between(answer, "<sessionID>", "</sessionID>");
     }
 };
 daemon_process* CstaDaemon::d = nullptr;
@@ -101,14 +101,14 @@ TEST_F(CstaDaemon, AnswersAreFramedWithTheInvokeIdAndLength)
     EXPECT_EQ(answer.substr(0, 2), std::string(2, '\0'));
     EXPECT_EQ(size_t((unsigned char)answer[2]) << 8 | (unsigned char)answer[3], answer.size());
     EXPECT_EQ(answer.substr(4, 4), "0042");
-    std::string const id = between(answer, "<sessionID>", "</sessionID>");
+    std::string const id = csta_between(answer, "<sessionID>", "</sessionID>");
     EXPECT_EQ(id.size(), 20u) << answer;
     // The duration is cut to the ceiling.
     EXPECT_EQ(answer.substr(8),
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><StartApplicationSessionPosResponse "
         "xmlns=\"http://www.ecma-international.org/standards/ecma-354/appl_session\" "
         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><sessionID>" +
-            id + "</sessionID><actualProtocolVersion>" + ed4 +
+            id + "</sessionID><actualProtocolVersion>" + csta_test_ed4 +
             "</actualProtocolVersion><actualSessionDuration>180</actualSessionDuration>"
             "</StartApplicationSessionPosResponse>");
     // The CSTA session id opens no web session.
@@ -175,9 +175,9 @@ TEST_F(CstaDaemon, ServicesOfASession)
     auto const devices = c.receive();
     ASSERT_TRUE(devices);
     EXPECT_EQ(devices->substr(4, 4), "9999");
-    std::string const xref = between(list, "<serviceCrossRefID>", "</serviceCrossRefID>");
+    std::string const xref = csta_between(list, "<serviceCrossRefID>", "</serviceCrossRefID>");
     EXPECT_EQ(xref.size(), 20u);
-    EXPECT_EQ(between(*devices, "<serviceCrossRefID>", "</serviceCrossRefID>"), xref);
+    EXPECT_EQ(csta_between(*devices, "<serviceCrossRefID>", "</serviceCrossRefID>"), xref);
     EXPECT_NE(devices->find("<deviceList><device><deviceID>42@localhost</deviceID></device></deviceList>"),
         std::string::npos)
         << *devices;
@@ -192,7 +192,7 @@ TEST_F(CstaDaemon, MonitorDeliversDeviceEventsToItsConnection)
     csta_client c(d->http_port, "127.0.0.2");
     ASSERT_FALSE(open(c).empty());
     std::string const started = c.ask("0030", monitor_request("42@LOCALHOST"));
-    std::string const xref = between(started, "<monitorCrossRefID>", "</monitorCrossRefID>");
+    std::string const xref = csta_between(started, "<monitorCrossRefID>", "</monitorCrossRefID>");
     ASSERT_FALSE(xref.empty()) << started;
     // Another application cannot stop it.
     csta_client other(d->http_port, "127.0.0.3");
@@ -210,7 +210,7 @@ TEST_F(CstaDaemon, MonitorDeliversDeviceEventsToItsConnection)
     auto const event = c.receive();
     ASSERT_TRUE(event) << d->output();
     EXPECT_EQ(event->substr(4),
-        "9999<?xml version=\"1.0\" encoding=\"UTF-8\" ?><DoNotDisturbEvent xmlns=\"" + ed4 + "\"><monitorCrossRefID>" +
+        "9999<?xml version=\"1.0\" encoding=\"UTF-8\" ?><DoNotDisturbEvent xmlns=\"" + csta_test_ed4 + "\"><monitorCrossRefID>" +
             xref + "</monitorCrossRefID><device>42@localhost</device><doNotDisturbOn>true</doNotDisturbOn>"
                    "</DoNotDisturbEvent>");
     EXPECT_FALSE(other.receive(std::chrono::milliseconds(200)));
@@ -235,7 +235,7 @@ std::string next_event(csta_client& c)
     auto const f = c.receive(std::chrono::milliseconds(15000));
     if (!f)
         return "(nothing)";
-    return f->substr(4, 4) + ":" + between(*f, "?><", " ");
+    return f->substr(4, 4) + ":" + csta_between(*f, "?><", " ");
 }
 
 TEST_F(CstaDaemon, CallEventsOfRealPhonesInOrder)
