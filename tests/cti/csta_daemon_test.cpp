@@ -45,7 +45,7 @@ std::string start_request(std::string const& user, std::string const& password, 
            "<applicationID>test</applicationID><applicationSpecificInfo><SessionLoginInfo><userName>" +
         user + "</userName><password>" + password +
         "</password><domain>localhost</domain></SessionLoginInfo></applicationSpecificInfo></applicationInfo>"
-        "<requestedProtocolVersions><protocolVersion>http://www.ecma-international.org/standards/ecma-323/csta/csta_test_ed4"
+        "<requestedProtocolVersions><protocolVersion>http://www.ecma-international.org/standards/ecma-323/csta/ed4"
         "</protocolVersion></requestedProtocolVersions>" +
         (duration.empty() ? "" : "<requestedSessionDuration>" + duration + "</requestedSessionDuration>") +
         "</StartApplicationSession>";
@@ -57,7 +57,7 @@ std::string monitor_request(std::string const& device)
         device + "</deviceObject></monitorObject></csta:MonitorStart>";
 }
 
-std::string const csta_test_ed4 = "http://www.ecma-international.org/standards/ecma-323/csta/csta_test_ed4";
+std::string const csta_test_ed4 = "http://www.ecma-international.org/standards/ecma-323/csta/ed4";
 std::string const error_doc_start = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CSTAErrorCode xmlns=\"" + csta_test_ed4 +
     "\"><operation>";
 

@@ -24,7 +24,7 @@ using test_text::text;
 // Central Europe and the US eastern rule, as the shipped description gives
 // them.
 char const* const wakeup_zones = R"(<?xml version="1.0"?>
-<timezones dict="wakeup_zones.txt">
+<timezones dict="zones.txt">
   <zone name="Eu">
     <gmt_offset>3600</gmt_offset><dst_offset>3600</dst_offset>
     <dst_start_month>3</dst_start_month><dst_start_day>0</dst_start_day>
