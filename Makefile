@@ -187,6 +187,15 @@ bench-conference: build
 	  echo "rooms/members $$a: per participant $$l through legs, $$b bare, ratio $$(awk -v l="$${l%ns}" -v b="$${b%ns}" 'BEGIN {printf "%.1f", l / b}')"; \
 	done
 
+# A queue's offer of its head call (find_next and next_stage) against a bare
+# loop over the same rows, for 10, 100, 200 and 1,000 waiting callers and
+# 50 agents, with the ratios; then 200 SIPp callers waiting for 50 SIPp
+# agents through the real daemon: calls answered per second.
+.PHONY: bench-acd
+bench-acd: build
+	@build/bench/acd_bench $(or $(BENCH_SECONDS),1)
+	@bench/acd_sipp.sh build
+
 # Mails per second from the spool through the e-mail thread to a local
 # aiosmtpd, beside the same mails sent by Python's smtplib; the ratio last.
 bench-email: build
@@ -229,6 +238,14 @@ bench-sip: build
 bench-sip-load: build
 	@echo "make bench-sip-load: SIPp against the daemon, about 3 minutes on a quiet machine"
 	bench/sip_register_load.sh build
+
+# CTI under call load: SIPp calls with 100 CSTA applications monitoring the
+# callers beside the same calls without them: call set-ups per second, CPU
+# per call, events per second delivered and SIP-message-to-event latency.
+.PHONY: bench-csta
+bench-csta: build
+	@echo "make bench-csta: SIPp calls without and with 100 CSTA monitoring connections, about 2 minutes"
+	bench/csta_load.sh build
 
 # The outbound HTTP client beside curl against one local server, HTTP and
 # HTTPS, a connection per request: requests per second, CPU per request.

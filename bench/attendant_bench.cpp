@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "accounts/domain.h"
 #include "accounts/registration.h"
@@ -32,19 +33,28 @@ int make(int d, char const* type, char const* name)
 
 void bind(int user, char const* contact, char const* call_id) { bench_calls::bind_contact(user, str(contact), str(call_id)); }
 
-// One extension call set up over the bus; its time in nanoseconds, or -1
-// when it did not ring both registrations.
+// The processor time of this thread: on a shared machine the wall clock
+// also counts the time other processes held the processor.
+long long cpu_ns()
+{
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// One extension call set up over the bus; its processor time in
+// nanoseconds, or -1 when it did not ring both registrations.
 long long one_call(test_support::bus_mirror& bus, long n)
 {
     std::string const id = std::to_string(n);
-    auto const t0 = std::chrono::steady_clock::now();
+    long long const t0 = cpu_ns();
     test_support::bus_mirror::post_up("GetDialogState",
         test_support::bus_fields {{"Call-ID", id}, {"SIP-ID", id + "@caller"}, {"URI", "sip:42@example.com"},
             {"From", "\"Ada\" <sip:41@example.com>;tag=f1"}, {"To", "<sip:42@example.com>"}, {"Trunk", ""},
             {"Replaces", ""}, {"Codec", ""}, {"Identity", ""}, {"Id", ""}, {"Transport", "udp:192.0.2.7:5060"},
             {"Privacy", "false"}});
     test_support::bus_mirror::deliver();
-    auto const t1 = std::chrono::steady_clock::now();
+    long long const t1 = cpu_ns();
     // What the SIP half reads is its own work, outside the time.
     auto down = bus.take_down();
     int starts = 0;
@@ -52,7 +62,7 @@ long long one_call(test_support::bus_mirror& bus, long n)
         starts += m.name == "StartDialog";
     cobjs.delete_row();
     legs.delete_row();
-    return starts == 2 ? std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() : -1;
+    return starts == 2 ? t1 - t0 : -1;
 }
 
 } // namespace

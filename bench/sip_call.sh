@@ -12,6 +12,12 @@
 # named thread: sip-sockets, sip-timer and rtp all work under srv_run_mutex,
 # so their sum per call bounds the rate the SIP-server half can reach.
 #
+# CSTA_MONITORS=n (make bench-csta): the first n calling extensions get a
+# web password and a CTI application each (bench/csta_monitors.py) that
+# monitors it over CSTA during the calls; the events they receive are
+# counted, and each ConnectionClearedEvent is timed from the BYE that ended
+# its call (SIPp's message trace, which the run then keeps, with n = 0 too).
+#
 #   bench/sip_call.sh [build dir]   (make bench-sip)
 set -euo pipefail
 
@@ -28,6 +34,7 @@ WORK=$(mktemp -d /tmp/tolmund-bench-call.XXXXXX)
 DAEMON=""
 UAS=""
 cleanup() {
+  [ -n "${APPS:-}" ] && kill "$APPS" 2>/dev/null && wait "$APPS" 2>/dev/null || true
   [ -n "$UAS" ] && kill "$UAS" 2>/dev/null && wait "$UAS" 2>/dev/null || true
   [ -n "$DAEMON" ] && kill "$DAEMON" 2>/dev/null && wait "$DAEMON" 2>/dev/null || true
   [ -n "${KEEP:-}" ] || rm -rf "$WORK"
@@ -41,8 +48,14 @@ DIR=$WORK/pbx
 CALLEE=$((1000 + CALLERS))
 # No authentication, and no limit of new INVITEs per second from one
 # address (all calls come from the one SIPp client).
+# Each CTI application holds a web server thread of its own.
+MONITORS=${CSTA_MONITORS:-}
 seed_installation "$DIR" "$((CALLERS + 1))" "" \
-  "<allow_empty_passwords>true</allow_empty_passwords><max_udp_invite>0</max_udp_invite>${EXTRA:-}"
+  "<allow_empty_passwords>true</allow_empty_passwords><max_udp_invite>0</max_udp_invite>${EXTRA:-}\
+${MONITORS:+<http_threads>$((MONITORS + 50))</http_threads>}"
+for i in $(seq 1 "${MONITORS:-0}"); do
+  sed -i "s|</row>|<web_pass>w$((999 + i))</web_pass></row>|" "$DIR/extensions/$i.xml"
+done
 
 "$BIN" --no-daemon --dir "$DIR" --no-check-ports >"$DIR/out.log" 2>"$DIR/err.log" &
 DAEMON=$!
@@ -73,14 +86,35 @@ thread_cpu() {
     echo "$name ${12} ${13}"
   done | awk '{ cpu[$1] += $2 + $3 } END { for (n in cpu) print n, cpu[n] }' | sort
 }
+APPS=""
+TRACE=()
+if [ -n "$MONITORS" ]; then
+  TRACE=(-trace_msg -message_file "$WORK/uac.msg")
+  if [ "$MONITORS" -gt 0 ]; then
+    python3 "$HERE/csta_monitors.py" "$HTTP_PORT" 1000 "$MONITORS" "$WORK/events.txt" >"$WORK/apps.out" 2>&1 &
+    APPS=$!
+    for _ in $(seq 1 600); do grep -q READY "$WORK/apps.out" && break; kill -0 "$APPS" 2>/dev/null || break; sleep 0.1; done
+    grep -q READY "$WORK/apps.out" || fail "the $MONITORS CTI applications did not start monitoring" "$WORK/apps.out" "$DIR/err.log"
+  fi
+fi
 thread_cpu > "$WORK/cpu.before"
 start=$(date +%s.%N)
-sipp -sf "$HERE/sipp/call_uac.xml" -inf "$WORK/callers.csv" -i 127.0.0.1 -p "$(free_port)" -mi 127.0.0.1 \
+sipp -sf "$HERE/sipp/call_uac.xml" "${TRACE[@]}" -inf "$WORK/callers.csv" -i 127.0.0.1 -p "$(free_port)" -mi 127.0.0.1 \
   -mp "$(free_port)" -m "$CALLS" -r "$RATE" -l "$LIMIT" -timeout 60s -timeout_error -recv_timeout 5000 -nostdin \
   -trace_screen -screen_file "$WORK/screen.txt" -trace_err -error_file "$WORK/uac.err" \
   127.0.0.1:"$SIP_PORT" >/dev/null 2>"$WORK/sipp.err" || true
 end=$(date +%s.%N)
 thread_cpu > "$WORK/cpu.after"
+if [ -n "$APPS" ]; then
+  # The last BYE's events are on their way: a moment for them.
+  sleep 1
+  kill -TERM "$APPS"
+  wait "$APPS" || fail "the CTI applications failed" "$WORK/apps.out"
+fi
+if [ -n "$MONITORS" ]; then
+  [ -n "$APPS" ] || : > "$WORK/events.txt"
+  python3 "$HERE/csta_latency.py" "$WORK/events.txt" "$WORK/uac.msg" "$start" "$end"
+fi
 ok=$(awk '/Successful call/ { print $(NF) }' "$WORK/screen.txt" | tail -1)
 failed=$(awk '/Failed call/ { print $(NF) }' "$WORK/screen.txt" | tail -1)
 awk -v n="${ok:-0}" -v failed="${failed:-0}" -v s="$start" -v e="$end" 'BEGIN {

@@ -1,5 +1,6 @@
 #include "bus/queue.h"
 
+#include <cstring>
 #include <ctime>
 
 #include "bus/envelope.h"
@@ -129,13 +130,21 @@ int srv_queue_size()
     return int(srv_queue.size());
 }
 
+// In one block of the final size: every message down the bus passes here,
+// and growing a copy of the shared start text piece by piece reallocated.
 str soap_put_in_envelope(str const& body)
 {
-    str out(soap::c_env_start);
-    out += soap::c_body_start;
-    out += body;
-    out += soap::c_body_end;
-    out += soap::c_env_end;
+    str const* const parts[] = {&soap::c_env_start, &soap::c_body_start, &body, &soap::c_body_end, &soap::c_env_end};
+    int total = 0;
+    for (str const* p : parts)
+        total += p->length();
+    str out;
+    unsigned char* w = out.writable(total);
+    for (str const* p : parts) {
+        if (p->length() > 0)
+            std::memcpy(w, p->bytes(), size_t(p->length()));
+        w += p->length();
+    }
     return out;
 }
 

@@ -54,6 +54,8 @@ void leg_hangup(int cobj, int leg, int code, str const& reason)
     if (legs.get(leg, leg_call_type).empty())
         legs.set(leg, leg_call_type, cobjs.get(cobj, cobj_ivr_type), false, false);
     legs.set(leg, leg_state, c_terminated, false, false);
+    // The SIP-server half reports no hang-up for a leg ended from here.
+    end_listeners(leg);
 }
 
 void dialog_hangup_all_others(int cobj, int keep)

@@ -236,8 +236,7 @@ void dialog_hangup(dialog_hangup_input const& r)
         set_listener_sub(legs.get(heard, leg_call_id), r.call_id);
     int const cobj = legs.get(leg, leg_reference).value();
     int const primary = call_primary_side(cobj);
-    for (int l : legs.search_list(leg_listener, cobj_decimal(leg), 2147483647, 0, false))
-        cobj_hangup(legs.get(l, leg_reference).value(), 486, str("Busy Here"));
+    end_listeners(leg);
     if (legs.has_row(leg) && legs.get(leg, leg_state) != c_terminated) {
         str const type = cobjs.get(cobj, cobj_ivr_type);
         bool const flag = leg == primary;

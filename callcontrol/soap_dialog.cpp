@@ -312,8 +312,12 @@ void soap_set_playfile(str const& call_id, str const& files, bool cache, bool lo
     if (cache)
         bus_add_bool(out, c_cache_start, c_cache_end, true);
     bus_add_bool(out, c_play_loop_start, c_play_loop_end, loop);
-    if (!speed.empty())
+    // A file played at a speed is one item of a list: its end must be
+    // reported to bring the next.
+    if (!speed.empty()) {
         bus_add_text(out, c_speed_start, c_speed_end, speed);
+        bus_add_bool(out, c_play_alert_start, c_play_alert_end, true);
+    }
     out += c_set_playfile_end;
     soap_send(out);
 }

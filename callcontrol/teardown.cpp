@@ -106,6 +106,13 @@ void cobj_hangup(int cobj, int code, str const& reason)
         cobj_last_reference_deleted(cobj);
 }
 
+void end_listeners(int leg)
+{
+    for (int l : legs.search_list(leg_listener, cobj_decimal(leg), 2147483647, 0, false))
+        if (l != leg)
+            cobj_hangup(legs.get(l, leg_reference).value(), 486, str("Busy Here"));
+}
+
 void cobj_last_reference_deleted(int cobj)
 {
     if (!cobjs.has_row(cobj))

@@ -17,6 +17,9 @@ void leg_disconnected(int cobj, int leg, str const& quality_report);
 // Every leg gets the code and reason; a call object without legs ends now.
 void cobj_hangup(int cobj, int code, str const& reason);
 void cobj_last_reference_deleted(int cobj);
+// The calls of the legs that listen to, teach on or barge into the leg end
+// with it, whichever side of the call ended it.
+void end_listeners(int leg);
 // Ends every call before a stop or a soft restart: each leg is hung up (a
 // connected peer gets its BYE once the SIP-server half reads the bus) and
 // its record written, and the rows go. The number of legs ended.

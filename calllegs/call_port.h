@@ -376,7 +376,12 @@ public:
     bool open_t38_ports();
     str t38_identity() const;
     void set_t38_dest(sdp const& s);
-    void set_playback_speed(int speed) { playback_speed = speed; }
+    // The file playing changes its speed at once, as do the files after it.
+    void set_playback_speed(int speed)
+    {
+        playback_speed = speed;
+        player.set_speed(speed);
+    }
     void set_picture(str const& v) { picture = v; }
     void set_alert_info(str const& v) { alert_info = v; }
     void set_diversion(str const& v) { diversion = v; }

@@ -229,10 +229,8 @@ void media_commands_set_playfile(str const& body)
         call_port& leg = call_ports[n];
         leg.set_play_loop(loop);
         leg.set_play_alert(alert);
-        if (speed_present && !speed.empty()) {
+        if (speed_present && !speed.empty())
             leg.set_playback_speed(speed.value());
-            leg.player.set_speed(speed.value());
-        }
         leg.set_play_file(list, cache);
     }
 }

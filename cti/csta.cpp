@@ -1,7 +1,7 @@
 #include "cti/csta.h"
 
 #include "cti/csta_services.h"
-#include "cti/csta_xml.h"
+#include "cti/csta_vocab.h"
 
 #include <set>
 #include <vector>
@@ -19,20 +19,18 @@
 #include "foundation/utils.h"
 #include "foundation/xml_utils.h"
 #include "sip/from_to_spec.h"
+#include "sipserver/blackwhite.h"
 #include "web/http.h"
 #include "web/web_hooks.h"
 
 namespace cti {
 
-str const csta_ed4("http://www.ecma-international.org/standards/ecma-323/csta/ed4");
-str const csta_ed3("http://www.ecma-international.org/standards/ecma-323/csta/ed3");
-str const csta_session_ns("http://www.ecma-international.org/standards/ecma-354/appl_session");
-str const csta_event_invoke_id("9999");
-
 namespace {
 
 str const xsi_ns("http://www.w3.org/2001/XMLSchema-instance");
 str const declaration_lower("<?xml version=\"1.0\" encoding=\"utf-8\"?>");
+
+str csta_x(str const& value) { return xml_tree::txt2xml(value); }
 
 // An application session. Kept apart from the web's sessions: its id
 // opens nothing on the web.
@@ -61,7 +59,7 @@ str root(str const& decl, char const* name, str const& ns, str const& content)
 
 str session_root(char const* name, str const& content)
 {
-    return declaration + str("<") + str(name) + str(" xmlns=\"") + csta_session_ns + str("\" xmlns:xsi=\"") + xsi_ns +
+    return csta_declaration + str("<") + str(name) + str(" xmlns=\"") + csta_session_ns + str("\" xmlns:xsi=\"") + xsi_ns +
         str("\">") + content + str("</") + str(name) + str(">");
 }
 
@@ -73,7 +71,6 @@ str empty_list(char const* name, std::initializer_list<char const*> items, bool 
     return out + str("</") + str(name) + str(">");
 }
 
-std::map<str, str> children(str const& body) { return csta_children(body); }
 
 int session_ceiling()
 {
@@ -114,7 +111,7 @@ str refusal(application_session const& s, int account, str const& unknown)
     if (account == 0 || get_domain(account) != s.domain)
         return unknown;
     if (account != s.account && !s.domain_admin)
-        return str("privilegeViolation");
+        return csta_privilege_violation;
     return str();
 }
 
@@ -128,15 +125,15 @@ void error(str const& invoke, str const& operation, int& status, str& status_tex
 void start_application_session(
     str const& invoke, str const& body, str& response, str& csta_state, int link)
 {
-    auto const top = children(body);
-    auto const app = children(child(top, "applicationinfo"));
-    auto const specific = children(child(app, "applicationspecificinfo"));
-    auto const login = children(child(specific, "sessionlogininfo"));
-    str const user = text(login, "username");
-    str const password = text(login, "password");
-    str const domain_name = text(login, "domain");
-    str const app_id = text(app, "applicationid");
-    str const requested = text(top, "requestedsessionduration");
+    auto const top = csta_children(body);
+    auto const app = csta_children(csta_child(top, csta_application_info));
+    auto const specific = csta_children(csta_child(app, csta_application_specific_info));
+    auto const login = csta_children(csta_child(specific, csta_session_login_info));
+    str const user = csta_text(login, csta_user_name);
+    str const password = csta_text(login, csta_password);
+    str const domain_name = csta_text(login, csta_domain);
+    str const app_id = csta_text(app, csta_application_id);
+    str const requested = csta_text(top, csta_requested_session_duration);
     log_msg(log_group::app, 8,
         str::sprintf("CSTA: StartApplicaitonSession Request from %s@%s, App id=%s, invoke id=%s, timeout=%s",
             str::arg_str(user), str::arg_str(domain_name), str::arg_str(app_id), str::arg_str(invoke),
@@ -149,9 +146,13 @@ void start_application_session(
             str::sprintf("CSTA: StartApplicaitonSession Request failed for %s@%s, App id=%s, invoke id=%s, timeout=%s",
                 str::arg_str(user), str::arg_str(domain_name), str::arg_str(app_id), str::arg_str(invoke),
                 str::arg_str(requested)));
-        response = csta_add_response_header(invoke, csta_error_response(str("serverResourcesBusy")));
+        // The answer came over an open TCP connection: a guess from that
+        // address, counted like a wrong web password.
+        authentication_result(rtimestamp::now_quick(), csta_link_address(link), false, user, str("csta"));
+        response = csta_add_response_header(invoke, csta_error_response(csta_server_resources_busy));
         return;
     }
+    authentication_result(rtimestamp::now_quick(), csta_link_address(link), true, user, str("csta"));
     str id;
     do
         id = utils::generate_randpat(20);
@@ -166,13 +167,13 @@ void start_application_session(
     arm(s, id, duration);
     csta_state = id;
     response = csta_add_response_header(
-        invoke, csta_start_application_success(id, csta_ed4, decimal(duration)));
+        invoke, csta_start_application_success(id, CSTA_PROTOCOL_VERSION, decimal(duration)));
 }
 
 void stop_application_session(str const& invoke, str const& body, str& response, int link)
 {
-    auto const top = children(body);
-    str const id = text(top, "sessionid");
+    auto const top = csta_children(body);
+    str const id = csta_text(top, csta_session_id);
     log_msg(log_group::app, 8,
         str::sprintf("CSTA: StopApplicaitonSession Request from invoke id=%s, session id%s", str::arg_str(invoke),
             str::arg_str(id)));
@@ -186,18 +187,18 @@ void stop_application_session(str const& invoke, str const& body, str& response,
 void reset_application_session_timer(
     str const& invoke, str const& body, int& status, str& status_text, str& response, int link)
 {
-    auto const top = children(body);
-    str const id = text(top, "sessionid");
+    auto const top = csta_children(body);
+    str const id = csta_text(top, csta_session_id);
     log_msg(log_group::app, 8,
         str::sprintf("CSTA: ResetApplicationSessionTimer Request from invoke id=%s, session id=%s",
             str::arg_str(invoke), str::arg_str(id)));
     auto const it = csta_sessions.find(id);
     if (it == csta_sessions.end() || it->second.link != link) {
-        error(invoke, str("invalidSessionID"), status, status_text, response);
+        error(invoke, csta_invalid_session_id, status, status_text, response);
         return;
     }
     it->second.expiry.clear();
-    int const duration = session_duration(text(top, "requestedsessionduration"));
+    int const duration = session_duration(csta_text(top, csta_requested_session_duration));
     arm(it->second, id, duration);
     response = csta_add_response_header(invoke, csta_reset_application_session_timer_success(decimal(duration)));
 }
@@ -205,10 +206,10 @@ void reset_application_session_timer(
 void monitor_start(str const& invoke, str const& body, int& status, str& status_text, str& response,
     application_session const& s, str const& session_id)
 {
-    auto const top = children(body);
-    str const device = text(children(child(top, "monitorobject")), "deviceobject");
+    auto const top = csta_children(body);
+    str const device = csta_text(csta_children(csta_child(top, csta_monitor_object)), csta_device_object);
     int const account = device.find(str("@")) > 0 ? find_user(device, false) : 0;
-    str const refused = refusal(s, account, str("invalidMonitorObject"));
+    str const refused = refusal(s, account, csta_invalid_monitor_object);
     if (!refused.empty()) {
         log_msg(log_group::app, 6,
             str::sprintf("CSTA: Monitor Start Request failed for device obj=%s, need user@domain", str::arg_str(device)));
@@ -228,11 +229,11 @@ void monitor_start(str const& invoke, str const& body, int& status, str& status_
 void monitor_stop(str const& invoke, str const& body, int& status, str& status_text, str& response,
     str const& session_id)
 {
-    int const id = text(children(body), "monitorcrossrefid").value();
+    int const id = csta_text(csta_children(body), csta_monitor_cross_ref_id).value();
     auto const it = session_map.find(id);
     // A monitor is stopped only by the application that started it.
     if (!monitor_cross_ref_ids.count(id) || it == session_map.end() || it->second != session_id) {
-        error(invoke, str("invalidMonitorCrossRefID"), status, status_text, response);
+        error(invoke, csta_invalid_monitor_crossref_id, status, status_text, response);
         return;
     }
     monitor_cross_ref_ids.erase(id);
@@ -262,47 +263,55 @@ str party(str const& header)
     return get_display_number(0, user);
 }
 
-str connection(char const* wrapper, str const& call_id, str const& device)
+str wrapped(str const& wrapper, str const& inner)
 {
-    return str("<") + str(wrapper) + str("><callID>") + x(call_id) + str("</callID><deviceID>") + x(device) +
-        str("</deviceID></") + str(wrapper) + str(">");
+    return str("<") + wrapper + str(">") + inner + str("</") + wrapper + str(">");
 }
 
-str device_ref(char const* wrapper, str const& device)
+str connection(str const& wrapper, str const& call_id, str const& device)
 {
-    return str("<") + str(wrapper) + str("><deviceIdentifier>") + x(device) + str("</deviceIdentifier></") +
-        str(wrapper) + str(">");
+    return wrapped(wrapper, csta_element(csta_call_id, call_id) + csta_element(csta_device_id, device));
 }
 
-void send_event(int monitor, char const* name, str const& content)
+str device_ref(str const& wrapper, str const& device)
+{
+    return wrapped(wrapper, csta_element(csta_device_identifier, device));
+}
+
+void send_event(int monitor, str const& name, str const& content)
 {
     if (monitor == 0)
         return;
-    str const doc = str("<?xml version=\"1.0\" encoding=\"UTF-8\" ?><") + str(name) + str(" xmlns=\"") + csta_ed4 +
-        str("\"><monitorCrossRefID>") + decimal(monitor) + str("</monitorCrossRefID>") + content + str("</") +
-        str(name) + str(">");
+    str const doc = str("<?xml version=\"1.0\" encoding=\"UTF-8\" ?><") + name + str(" xmlns=\"") + csta_ed4 +
+        str("\">") + wrapped(csta_monitor_cross_ref_id, decimal(monitor)) + content + str("</") + name + str(">");
     str const session_id = find_csta_session(monitor);
     if (!session_id.empty())
         csta_send_event(session_id, csta_add_response_header(csta_event_invoke_id, doc));
 }
 
-str const not_known("<lastRedirectionDevice><notKnown /></lastRedirectionDevice>");
+str last_redirection(char const* empty_element)
+{
+    return wrapped(csta_last_redirection_device, str("<") + str(empty_element) + str(" />"));
+}
 
 void delivered(int m, str const& device, str const& calling, str const& called, str const& call_id, bool alerting)
 {
-    send_event(m, "DeliveredEvent",
-        connection("connection", call_id, device) + device_ref("alertingDevice", called) +
-            device_ref("callingDevice", calling) + device_ref("calledDevice", called) + not_known +
-            element("localConnectionInfo", str(alerting ? "alerting" : "connected")) + str("<cause>normal</cause>"));
+    send_event(m, csta_delivered_ev,
+        connection(csta_connection, call_id, device) + device_ref(csta_alerting_device, called) +
+            device_ref(csta_calling_device, calling) + device_ref(csta_called_device, called) +
+            last_redirection("notKnown") +
+            csta_element(csta_local_connection_info, str(alerting ? "alerting" : "connected")) +
+            csta_element(csta_cause, str("normal")));
 }
 
-void forwarding(int m, str const& device, char const* type, str const& destination, int ring_count)
+void forwarding(int m, str const& device, str const& type, str const& destination, int ring_count)
 {
-    str content = device_ref("device", device) + element("forwardingType", str(type)) +
-        element("forwardStatus", str(destination.empty() ? "false" : "true")) + element("forwardTo", destination);
-    if (str(type) == "forwardNoAns")
-        content += str("<ringCount>") + decimal(ring_count) + str("</ringCount>");
-    send_event(m, "ForwardingEvent", content);
+    str content = device_ref(csta_device, device) + csta_element(csta_forwarding_type, type) +
+        csta_element(csta_forward_status, str(destination.empty() ? "false" : "true")) +
+        csta_element(csta_forward_to, destination);
+    if (type == csta_forward_noans)
+        content += csta_element(csta_ring_count, decimal(ring_count));
+    send_event(m, csta_forwarding_ev, content);
 }
 
 } // namespace
@@ -323,31 +332,47 @@ std::map<str, str> csta_children(str const& body)
     return out;
 }
 
+str csta_child(std::map<str, str> const& children, str const& name)
+{
+    auto const it = children.find(name.tolower());
+    return it == children.end() ? str() : it->second;
+}
+
+str csta_text(std::map<str, str> const& children, str const& name)
+{
+    return xml_tree::xml2txt(csta_child(children, name));
+}
+
+str csta_element(str const& name, str const& value)
+{
+    return str("<") + name + str(">") + csta_x(value) + str("</") + name + str(">");
+}
+
 str csta_positive_response(str const& name)
 {
-    return declaration + str("<") + x(name) + str(" xmlns=\"") + csta_ed4 + str("\"/>");
+    return csta_declaration + str("<") + csta_x(name) + str(" xmlns=\"") + csta_ed4 + str("\"/>");
 }
 
 str csta_error_response(str const& operation)
 {
-    return root(declaration, "CSTAErrorCode", csta_ed4, element("operation", operation));
+    return root(csta_declaration, "CSTAErrorCode", csta_ed4, csta_element(csta_operation, operation));
 }
 
 str csta_get_switching_function_devices_response(str const& id)
 {
-    return root(declaration_lower, "GetSwitchingFunctionDevicesResponse", csta_ed4, element("serviceCrossRefID", id));
+    return root(declaration_lower, "GetSwitchingFunctionDevicesResponse", csta_ed4, csta_element(csta_service_cross_ref_id, id));
 }
 
 str csta_monitor_start_success(int id)
 {
     return session_root("MonitorStartResponse",
-        str("<monitorCrossRefID>") + decimal(id) +
-            str("</monitorCrossRefID><actualMonitorMediaClass><voice>true</voice><im>true</im></actualMonitorMediaClass>"));
+        csta_element(csta_monitor_cross_ref_id, decimal(id)) +
+            str("<actualMonitorMediaClass><voice>true</voice><im>true</im></actualMonitorMediaClass>"));
 }
 
 str csta_monitor_stop_success()
 {
-    return declaration + str("<MonitorStopResponse xmlns=\"") + csta_session_ns + str("\" xmlns:xsi=\"") + xsi_ns +
+    return csta_declaration + str("<MonitorStopResponse xmlns=\"") + csta_session_ns + str("\" xmlns:xsi=\"") + xsi_ns +
         str("\" />");
 }
 
@@ -389,25 +414,25 @@ str csta_get_switching_function_caps_response()
              "charactersToSend"})
         content += str("<") + str(name) + str(">128</") + str(name) + str(">");
     content += str("</maxLengthParameters>");
-    return root(declaration, "GetSwitchingFunctionCapsResponse", csta_ed4, content);
+    return root(csta_declaration, "GetSwitchingFunctionCapsResponse", csta_ed4, content);
 }
 
 str csta_stop_application_success()
 {
-    return declaration + str("<StopApplicationSessionPosResponse xmlns=\"") + csta_session_ns + str("\" xmlns:xsi=\"") +
+    return csta_declaration + str("<StopApplicationSessionPosResponse xmlns=\"") + csta_session_ns + str("\" xmlns:xsi=\"") +
         xsi_ns + str("\" />");
 }
 
 str csta_reset_application_session_timer_success(str const& duration)
 {
-    return session_root("ResetApplicationSessionTimerPosResponse", element("actualSessionDuration", duration));
+    return session_root("ResetApplicationSessionTimerPosResponse", csta_element("actualSessionDuration", duration));
 }
 
 str csta_start_application_success(str const& session_id, str const& version, str const& duration)
 {
     return session_root("StartApplicationSessionPosResponse",
-        element("sessionID", session_id) + element("actualProtocolVersion", version) +
-            element("actualSessionDuration", duration));
+        csta_element(csta_session_id, session_id) + csta_element(str("actualProtocolVersion"), version) +
+            csta_element("actualSessionDuration", duration));
 }
 
 void assemble_device_list(int domain, std::map<str, int>& devices)
@@ -429,12 +454,12 @@ std::vector<str> csta_switching_function_devices(str const& id, int domain, int 
     for (auto const& [name, account] : devices)
         if (only_account == 0 || account == only_account)
             items.push_back(
-                str("<device><deviceID>") + x(name) + str("@") + x(domain_name) + str("</deviceID></device>"));
+                wrapped(csta_device, csta_element(csta_device_id, name + str("@") + domain_name)));
     // A long list goes in segments, each within the 16-bit frame length.
     std::vector<str> docs;
     auto document = [&id](str const& list, bool last) {
-        return declaration + str("<SwitchingFunctionDevices xmlns=\"") + csta_ed4 + str("\">") +
-            element("serviceCrossRefID", id) + str("<lastSegment>") + str(last ? "true" : "false") +
+        return csta_declaration + str("<SwitchingFunctionDevices xmlns=\"") + csta_ed4 + str("\">") +
+            csta_element(csta_service_cross_ref_id, id) + str("<lastSegment>") + str(last ? "true" : "false") +
             str("</lastSegment><deviceList>") + list + str("</deviceList></SwitchingFunctionDevices>");
     };
     int const room = csta_max_frame - 8 - document(str(), false).length();
@@ -462,15 +487,15 @@ str csta_get_logical_device_info_response(int account)
             kelo = true;
         str const instance = registrations.get(reg, registrations_instance);
         if (instance.empty())
-            others += element("deviceID", canonical);
+            others += csta_element(csta_device_id, canonical);
         else
-            others += element("deviceID",
+            others += csta_element(csta_device_id,
                 canonical + str(";instance=") +
                     (instance.length() > 11 ? instance.substr(10, instance.length() - 11) : str()));
     }
     bool const physical = !regs.empty();
     str content = str("  <deviceCategory>station</deviceCategory>") +
-        element("hasPhysicalElement", str(physical ? "true" : "false")) + str("<logDevServList>") +
+        csta_element("hasPhysicalElement", str(physical ? "true" : "false")) + str("<logDevServList>") +
         empty_list("callControlServList",
             {"acceptCall", "alternateCall", "answerCall", "callBack", "clearConnection", "consultationCall",
                 "holdCall", "makeCall", "reconnectCall", "retrieveCall"},
@@ -485,7 +510,7 @@ str csta_get_logical_device_info_response(int account)
         empty_list("logicalEvtsList", {"doNotDisturb", "forwarding"}, true) + str("</logDevEvtsList>") +
         empty_list("deviceMaintEvtsList", {"backInService", "outOfService"}, true) +
         str("<otherPhysicalDeviceList>") + others + str("</otherPhysicalDeviceList>") +
-        element("appearanceAddressable", str(physical && kelo ? "true" : "false")) +
+        csta_element("appearanceAddressable", str(physical && kelo ? "true" : "false")) +
         str("<appearanceType>selectedStandard</appearanceType>");
     return root(declaration_lower, "GetLogicalDeviceInformationResponse", csta_ed4, content);
 }
@@ -533,46 +558,47 @@ void csta_request(int service, str const& prefix, str const& body, int& status, 
     str& response, str& csta_state, int link)
 {
     str const invoke = invoke_of(prefix);
-    if (service == 1) {
+    auto const svc = csta_service(service);
+    if (svc == csta_service::start_application_session) {
         start_application_session(invoke, body, response, csta_state, link);
         return;
     }
-    if (service == 0 || service > 29) {
-        error(invoke, str("serviceNotSupported"), status, status_text, response);
+    if (service <= 0 || service > int(csta_service::directed_pickup_call)) {
+        error(invoke, csta_service_not_supported, status, status_text, response);
         return;
     }
     application_session* s = live_session(csta_state, link);
     if (s == nullptr) {
-        error(invoke, str("invalidSessionID"), status, status_text, response);
+        error(invoke, csta_invalid_session_id, status, status_text, response);
         return;
     }
-    switch (service) {
-    case 2:
+    switch (svc) {
+    case csta_service::stop_application_session:
         stop_application_session(invoke, body, response, link);
         return;
-    case 3:
+    case csta_service::reset_application_session_timer:
         reset_application_session_timer(invoke, body, status, status_text, response, link);
         return;
-    case 4:
+    case csta_service::get_switching_function_caps:
         response = csta_add_response_header(invoke, csta_get_switching_function_caps_response());
         return;
-    case 5: {
-        str const device = text(children(body), "device");
+    case csta_service::get_logical_device_info: {
+        str const device = csta_text(csta_children(body), csta_device);
         int const account = device.find(str("@")) > 0 ? find_user(device, false) : 0;
-        if (!refusal(*s, account, str("invalidDeviceID")).empty()) {
-            error(invoke, str("invalidDeviceID"), status, status_text, response);
+        if (!refusal(*s, account, csta_invalid_device_id).empty()) {
+            error(invoke, csta_invalid_device_id, status, status_text, response);
             return;
         }
         response = csta_add_response_header(invoke, csta_get_logical_device_info_response(account));
         return;
     }
-    case 6:
+    case csta_service::get_features:
         response = csta_add_response_header(invoke, csta_get_features_response());
         return;
-    case 7:
+    case csta_service::get_snapshot_device:
         response = csta_add_response_header(invoke, csta_get_snapshot_device_response());
         return;
-    case 8: {
+    case csta_service::get_switching_function_devices: {
         str id;
         do
             id = utils::generate_randpat(20);
@@ -582,10 +608,10 @@ void csta_request(int service, str const& prefix, str const& body, int& status, 
         response = csta_add_response_header(invoke, csta_get_switching_function_devices_response(id));
         return;
     }
-    case 9:
+    case csta_service::monitor_start:
         monitor_start(invoke, body, status, status_text, response, *s, csta_state);
         return;
-    case 10:
+    case csta_service::monitor_stop:
         monitor_stop(invoke, body, status, status_text, response, csta_state);
         return;
     default: {
@@ -593,7 +619,7 @@ void csta_request(int service, str const& prefix, str const& body, int& status, 
         c.type = s->domain_admin ? 1 : 2;
         c.domain = s->domain;
         c.account = s->account;
-        csta_feature_request(service, invoke, body, c, status, status_text, response);
+        csta_feature_request(svc, invoke, body, c, status, status_text, response);
         return;
     }
     }
@@ -638,34 +664,33 @@ void notify_csta_application(int leg, str const&, str const& state_in, str const
     if (state == "alerting") {
         delivered(m, device, calling, called, call_id, true);
     } else if (state == "ringback") {
-        send_event(m, "ServiceInitiatedEvent",
-            connection("initiatedConnection", call_id, device) + device_ref("initiatingDevice", calling) +
-                str("<localConnectionInfo>initiated</localConnectionInfo><cause>normal</cause>"));
-        send_event(m, "OriginatedEvent",
-            connection("originatedConnection", call_id, device) + device_ref("callingDevice", calling) +
-                device_ref("calledDevice", called) +
-                str("<localConnectionInfo>connected</localConnectionInfo><cause>normal</cause>"));
+        send_event(m, csta_service_initiated_ev,
+            connection(csta_initiated_connection, call_id, device) + device_ref(csta_initiating_device, calling) +
+                csta_element(csta_local_connection_info, str("initiated")) + csta_element(csta_cause, str("normal")));
+        send_event(m, csta_originated_ev,
+            connection(csta_originated_connection, call_id, device) + device_ref(csta_calling_device, calling) +
+                device_ref(csta_called_device, called) + csta_element(csta_local_connection_info, str("connected")) +
+                csta_element(csta_cause, str("normal")));
         delivered(m, device, calling, called, call_id, false);
     } else if (state == "connected") {
-        send_event(m, "EstablishedEvent",
-            connection("establishedConnection", call_id, device) + device_ref("answeringDevice", called) +
-                device_ref("callingDevice", calling) + device_ref("calledDevice", called) + not_known +
-                str("<localConnectionInfo>connected</localConnectionInfo><cause>normal</cause>"));
+        send_event(m, csta_established_ev,
+            connection(csta_established_connection, call_id, device) + device_ref(csta_answering_device, called) +
+                device_ref(csta_calling_device, calling) + device_ref(csta_called_device, called) +
+                last_redirection("notKnown") + csta_element(csta_local_connection_info, str("connected")) +
+                csta_element(csta_cause, str("normal")));
     } else if ((state == "terminated" || state == "idle") && reason == "redirected") {
-        send_event(m, "DivertedEvent",
-            connection("connection", call_id, device) + device_ref("divertingDevice", device) +
-                device_ref("newDestination", legs.get(leg, leg_redirect_num)) +
-                str("<lastRedirectionDevice><numberDialed /></lastRedirectionDevice>"
-                    "<localConnectionInfo>null</localConnectionInfo>") +
-                element("cause", reason));
+        send_event(m, csta_diverted_ev,
+            connection(csta_connection, call_id, device) + device_ref(csta_diverting_device, device) +
+                device_ref(csta_new_destination, legs.get(leg, leg_redirect_num)) + last_redirection("numberDialed") +
+                csta_element(csta_local_connection_info, str("null")) + csta_element(csta_cause, reason));
     } else if (state == "terminated" || state == "idle") {
-        send_event(m, "ConnectionClearedEvent",
-            connection("droppedConnection", call_id, device) + device_ref("releasingDevice", device) +
-                str("<localConnectionInfo>null</localConnectionInfo><cause>normalClearing</cause>"));
+        send_event(m, csta_connection_cleared_ev,
+            connection(csta_dropped_connection, call_id, device) + device_ref(csta_releasing_device, device) +
+                csta_element(csta_local_connection_info, str("null")) + csta_element(csta_cause, str("normalClearing")));
     } else if (state == "onhold" || state == "holding") {
-        send_event(m, "HeldEvent",
-            connection("heldConnection", call_id, device) + device_ref("holdingDevice", device) +
-                str("<cause>consultation</cause>"));
+        send_event(m, csta_held_ev,
+            connection(csta_held_connection, call_id, device) + device_ref(csta_holding_device, device) +
+                csta_element(csta_cause, str("consultation")));
     }
 }
 
@@ -680,19 +705,21 @@ void notify_csta_application_non_call(int user, str const& column, str const& va
             str::sprintf("CSTA: notifying the %s=%s for %s", str::arg_str(column),
                 str::arg_str(value.empty() ? str("empty") : value), str::arg_str(device)));
     if (column == "dnd") {
-        send_event(m, "DoNotDisturbEvent", element("device", device) + element("doNotDisturbOn", value));
+        send_event(m, csta_dnd_ev, csta_element(csta_device, device) + csta_element(csta_dnd_on, value));
     } else if (column == "cfa") {
-        forwarding(m, device, "forwardImmediate", value, 0);
+        forwarding(m, device, csta_forward_all, value, 0);
     } else if (column == "cfb") {
-        forwarding(m, device, "forwardBusy", value, 0);
+        forwarding(m, device, csta_forward_busy, value, 0);
     } else if (column == "cfn") {
-        forwarding(m, device, "forwardNoAns", value, get_extension_parm(user, extensions_cfn_timeout).value() / 6 + 1);
+        forwarding(
+            m, device, csta_forward_noans, value, get_extension_parm(user, extensions_cfn_timeout).value() / 6 + 1);
     } else if (column == "cfn_timeout") {
         str const cfn = get_extension_parm(user, extensions_cfn);
         if (!cfn.empty())
-            forwarding(m, device, "forwardNoAns", cfn, value.value() / 6 + 1);
+            forwarding(m, device, csta_forward_noans, cfn, value.value() / 6 + 1);
     } else if (column == "REGISTER") {
-        send_event(m, value == "true" ? "BackInServiceEvent" : "OutOfServiceEvent", device_ref("device", device));
+        send_event(
+            m, value == "true" ? csta_back_in_service_ev : csta_out_of_service_ev, device_ref(csta_device, device));
     }
 }
 

@@ -6,14 +6,10 @@
 #include <map>
 #include <vector>
 
+#include "cti/csta_vocab.h"
 #include "foundation/str.h"
 
 namespace cti {
-
-extern str const csta_ed4;
-extern str const csta_ed3;
-extern str const csta_session_ns;
-extern str const csta_event_invoke_id;
 
 // Two zero bytes, the 16-bit length, invoke id and message; empty for a
 // message the length cannot carry.
@@ -21,6 +17,12 @@ str csta_add_response_header(str const& invoke_id, str const& message);
 // The child elements of a request body by their local names, lower-cased,
 // each with its inner XML; a name that occurs twice keeps the later one.
 std::map<str, str> csta_children(str const& body);
+// A child of that map by a vocabulary name (matched in any case): its inner
+// XML, or its text with the entities decoded; empty when absent.
+str csta_child(std::map<str, str> const& children, str const& name);
+str csta_text(std::map<str, str> const& children, str const& name);
+// <name>value</name>, the value escaped.
+str csta_element(str const& name, str const& value);
 
 // ---- answer documents ----
 str csta_positive_response(str const& name);

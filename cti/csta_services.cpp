@@ -13,7 +13,7 @@
 #include "callcontrol/pending.h"
 #include "callcontrol/soap_dialog.h"
 #include "cti/csta.h"
-#include "cti/csta_xml.h"
+#include "cti/csta_vocab.h"
 #include "cti/notify.h"
 #include "db/tables.h"
 #include "features/click2dial.h"
@@ -21,6 +21,7 @@
 #include "foundation/trace.h"
 #include "foundation/xml_utils.h"
 #include "sip/sip_uri.h"
+#include "web/http.h"
 
 namespace cti {
 
@@ -28,9 +29,12 @@ namespace {
 
 str const soap_env_ns("http://schemas.xmlsoap.org/soap/envelope");
 
-str root(char const* name, str const& ns, str const& content, bool crlf)
+// Values of the documents come from devices and applications: escaped.
+str services_x(str const& value) { return xml_tree::txt2xml(value); }
+
+str services_root(char const* name, str const& ns, str const& content, bool crlf)
 {
-    return declaration + str("<") + str(name) + str(" xmlns=\"") + ns + str("\">") + content + str("</") + str(name) +
+    return csta_declaration + str("<") + str(name) + str(" xmlns=\"") + ns + str("\">") + content + str("</") + str(name) +
         str(crlf ? ">\r\n" : ">");
 }
 
@@ -39,10 +43,10 @@ str root(char const* name, str const& ns, str const& content, bool crlf)
 struct connection_id {
     str call_id, device;
 };
-connection_id connection_of(std::map<str, str> const& c, char const* name)
+connection_id connection_of(std::map<str, str> const& c, str const& name)
 {
-    auto const inner = csta_children(child(c, name));
-    return {text(inner, "callid"), text(inner, "deviceid")};
+    auto const inner = csta_children(csta_child(c, name));
+    return {csta_text(inner, csta_call_id), csta_text(inner, csta_device_id)};
 }
 
 int leg_of(str const& call_id) { return call_id.empty() ? 0 : legs.search(leg_call_id, call_id); }
@@ -115,19 +119,19 @@ str dnd_value(int account) { return str(get_extension_parm(account, extensions_d
 // Empty, or the error for an unknown forwarding type (nothing stored).
 str set_forwarding(int account, std::map<str, str> const& top)
 {
-    str const type = text(top, "forwardingtype");
-    bool const on = text(top, "activateforward") == "true";
-    str const number = on ? text(top, "forwarddn") : str();
-    if (type == "forwardImmediate")
+    str const type = csta_text(top, csta_forwarding_type);
+    bool const on = csta_text(top, csta_activate_forward) == "true";
+    str const number = on ? csta_text(top, csta_forward_dn) : str();
+    if (type == csta_forward_all)
         set_extension_parm(account, extensions_cfa, number);
-    else if (type == "forwardBusy")
+    else if (type == csta_forward_busy)
         set_extension_parm(account, extensions_cfb, number);
-    else if (type == "forwardNoAns") {
+    else if (type == csta_forward_noans) {
         set_extension_parm(account, extensions_cfn, number);
         if (on)
-            set_extension_parm(account, extensions_cfn_timeout, decimal(text(top, "ringcount").value() * 6));
+            set_extension_parm(account, extensions_cfn_timeout, decimal(csta_text(top, csta_ring_count).value() * 6));
     } else
-        return str("invalidForwardingType");
+        return csta_invalid_forwarding_type;
     return str();
 }
 
@@ -137,14 +141,14 @@ str forwarding_items(int account, str (*item)(str const&, str const&, str const&
     str const cfa = get_extension_parm(account, extensions_cfa);
     str const cfr = get_extension_parm(account, extensions_cfr);
     if (!cfa.empty() || !cfr.empty())
-        return item(str("forwardImmediate"), str("true"), cfr.empty() ? cfa : cfr, 0);
+        return item(csta_forward_all, str("true"), cfr.empty() ? cfa : cfr, 0);
     str items;
     str const cfb = get_extension_parm(account, extensions_cfb);
     if (!cfb.empty())
-        items += item(str("forwardBusy"), str("true"), cfb, 0);
+        items += item(csta_forward_busy, str("true"), cfb, 0);
     str const cfn = get_extension_parm(account, extensions_cfn);
     if (!cfn.empty())
-        items += item(str("forwardNoAns"), str("true"), cfn,
+        items += item(csta_forward_noans, str("true"), cfn,
             get_extension_parm(account, extensions_cfn_timeout).value() / 6 + 1);
     return items;
 }
@@ -168,52 +172,56 @@ struct tcp_answer {
         status_text = str("Ok");
         response = csta_add_response_header(invoke, document);
     }
-    void positive(char const* name) { ok(csta_positive_response(str(name))); }
-    void error(char const* operation)
+    void positive(str const& name) { ok(csta_positive_response(name)); }
+    void error(str const& operation)
     {
         status = 500;
-        status_text = str(operation);
-        response = csta_add_response_header(invoke, csta_error_response(str(operation)));
+        status_text = operation;
+        response = csta_add_response_header(invoke, csta_error_response(operation));
     }
 };
 
-void feature_service(int service, std::map<str, str> const& top, csta_caller const& c, tcp_answer& a)
+void feature_service(csta_service service, std::map<str, str> const& top, csta_caller const& c, tcp_answer& a)
 {
-    str const device = text(top, "device");
+    str const device = csta_text(top, csta_device);
     int const account = device_account(c, device);
     if (account == 0) {
-        if (service == 26 || service == 24)
+        if (service == csta_service::set_dnd || service == csta_service::set_mwi)
             log_msg(log_group::app, 5,
-                str::sprintf(service == 26 ? "csta_set_dnd: invalid device id %s" : "csta_set_mwi: invalid device id %s",
+                str::sprintf(service == csta_service::set_dnd ? "csta_set_dnd: invalid device id %s"
+                                                               : "csta_set_mwi: invalid device id %s",
                     str::arg_str(device)));
-        a.error("invalidDeviceID");
+        a.error(csta_invalid_device_id);
         return;
     }
     switch (service) {
-    case 23:
+    case csta_service::get_mwi:
         a.ok(csta_get_mwi_response(mwi_value(account)));
         return;
-    case 24:
-        if (text(top, "messagewaitingon") == "false")
+    case csta_service::set_mwi:
+        if (csta_text(top, csta_mwi_on) == "false")
             set_extension_parm(account, extensions_vm_indicator, str());
         notify_mwi(account, 0);
-        a.positive("SetMessageWaitingIndicatorResponse");
+        a.positive(csta_set_mwi_response);
         return;
-    case 25:
+    case csta_service::get_dnd:
         a.ok(csta_get_dnd_response(dnd_value(account)));
         return;
-    case 26:
-        set_extension_parm(account, extensions_dnd, text(top, "donotdisturbon"));
-        a.positive("SetDoNotDisturbResponse");
+    case csta_service::set_dnd:
+        set_extension_parm(account, extensions_dnd, csta_text(top, csta_dnd_on));
+        a.positive(csta_set_dnd_response);
         return;
-    case 27:
+    case csta_service::get_forwarding:
         a.ok(csta_get_forwarding_response(forwarding_items(account, &csta_build_forwarding_item)));
         return;
-    case 28:
+    case csta_service::set_forwarding:
         if (str const e = set_forwarding(account, top); !e.empty())
-            a.error("invalidForwardingType");
+            a.error(e);
         else
-            a.positive("SetForwardingResponse");
+            a.positive(csta_set_forwarding_response);
+        return;
+    default:
+        a.error(csta_service_not_supported);
         return;
     }
 }
@@ -225,115 +233,134 @@ int usable_leg(csta_caller const& c, str const& call_id)
     return leg != 0 && csta_may_use_leg(c, leg) ? leg : 0;
 }
 
-void call_service(int service, std::map<str, str> const& top, csta_caller const& c, tcp_answer& a)
+// The connection a call service acts on, by the element that names it.
+str const& first_connection_name(csta_service service)
 {
-    if (service == 16) {
-        a.error("serviceNotSupported");
+    switch (service) {
+    case csta_service::answer_call:
+        return csta_call_tobe_answered;
+    case csta_service::clear_connection:
+        return csta_connection_tobe_cleared;
+    case csta_service::consultation_call:
+        return csta_existing_call;
+    case csta_service::deflect_call:
+        return csta_call_tobe_diverted;
+    case csta_service::hold_call:
+        return csta_call_tobe_held;
+    case csta_service::retrieve_call:
+        return csta_call_tobe_retrieved;
+    default:
+        return csta_active_call;
+    }
+}
+
+void call_service(csta_service service, std::map<str, str> const& top, csta_caller const& c, tcp_answer& a)
+{
+    if (service == csta_service::generate_digits) {
+        a.error(csta_service_not_supported);
         return;
     }
-    if (service == 18) {
-        str const device = text(top, "callingdevice");
+    if (service == csta_service::make_call) {
+        str const device = csta_text(top, csta_calling_device);
         int const account = device_account(c, device);
         if (account == 0) {
-            a.error("invalidDeviceID");
+            a.error(csta_invalid_device_id);
             return;
         }
         if (get_registrations(account, str()).empty()) {
-            a.error("invalidDeviceState");
+            a.error(csta_invalid_device_state);
             return;
         }
-        str const called = text(top, "calleddirectorynumber");
+        str const called = csta_text(top, csta_called_directory_number);
         str const call_id = called.empty()
             ? str()
-            : start_call(account, called, text(top, "autooriginate").icmp("doNotPrompt"));
+            : start_call(account, called, csta_text(top, csta_auto_originate).icmp(csta_do_not_prompt));
         // An application must not be told of a call that never started.
         if (call_id.empty()) {
-            a.error("invalidCalledDeviceID");
+            a.error(csta_invalid_called_device_id);
             return;
         }
         a.ok(csta_make_call_response(call_id, device));
         return;
     }
-    static char const* const first_connection[] = {"alternatecall", "calltobeanswered", "connectiontobecleared",
-        "existingcall", "calltobediverted", "", "calltobeheld", "", "reconnectcall", "calltoberetrieved",
-        "activecall", "activecall"};
-    bool const two_calls = service == 11 || service == 19 || service == 22;
-    connection_id const active = connection_of(top, two_calls ? "activecall" : first_connection[service - 11]);
+    bool const two_calls = service == csta_service::alternate_call || service == csta_service::reconnect_call ||
+        service == csta_service::transfer_call;
+    connection_id const active = connection_of(top, first_connection_name(service));
     int const account = device_account(c, active.device);
     if (account == 0) {
-        a.error("invalidDeviceID");
+        a.error(csta_invalid_device_id);
         return;
     }
     int const leg = usable_leg(c, active.call_id);
-    connection_id const held = two_calls ? connection_of(top, "heldcall") : connection_id {};
+    connection_id const held = two_calls ? connection_of(top, csta_held_call) : connection_id {};
     int const held_leg = two_calls ? usable_leg(c, held.call_id) : 0;
     if (leg == 0 || (two_calls && held_leg == 0)) {
-        a.error("invalidCallID");
+        a.error(csta_invalid_callid);
         return;
     }
     switch (service) {
-    case 11:
+    case csta_service::alternate_call:
         hold(active.call_id, true);
         hold(held.call_id, false);
-        a.positive("AlternateCallResponse");
+        a.positive(csta_alternate_call_response);
         return;
-    case 12:
+    case csta_service::answer_call:
         soap_send_notify_talk_output(active.call_id, str("talk"));
-        a.positive("AnswerCallResponse");
+        a.positive(csta_answer_call_response);
         return;
-    case 13:
+    case csta_service::clear_connection:
         cobj_hangup(legs.get(leg, leg_reference).value(), 486, c_busy);
-        a.positive("ClearConnectionResponse");
+        a.positive(csta_clear_connection_response);
         return;
-    case 14: {
+    case csta_service::consultation_call: {
         hold(active.call_id, true);
-        str const call_id = start_call(account, text(top, "consulteddevice"), true);
+        str const call_id = start_call(account, csta_text(top, csta_consulted_device), true);
         if (call_id.empty()) {
-            a.error("invalidCalledDeviceID");
+            a.error(csta_invalid_called_device_id);
             return;
         }
         a.ok(csta_consultation_call_response(call_id, active.device));
         return;
     }
-    case 17:
+    case csta_service::hold_call:
         hold(active.call_id, legs.get(leg, leg_state) != "holding");
-        a.positive("HoldCallResponse");
+        a.positive(csta_hold_call_response);
         return;
-    case 19:
+    case csta_service::reconnect_call:
         cobj_hangup(legs.get(leg, leg_reference).value(), 486, c_busy);
         hold(held.call_id, false);
-        a.positive("ReconnectCallResponse");
+        a.positive(csta_reconnect_call_response);
         return;
-    case 20:
+    case csta_service::retrieve_call:
         hold(active.call_id, false);
-        a.positive("RetrieveCallResponse");
+        a.positive(csta_retrieve_call_response);
         return;
-    case 22:
-        a.error("serviceNotSupported");
-        return;
-    case 15:
-    case 21: {
-        str const destination = text(top, service == 15 ? "newdestination" : "transferredto");
+    case csta_service::deflect_call:
+    case csta_service::single_step_transfer_call: {
+        bool const deflect = service == csta_service::deflect_call;
+        str const destination = csta_text(top, deflect ? csta_new_destination : csta_transferred_to);
         if (destination.empty()) {
-            a.error("invalidCalledDeviceID");
+            a.error(csta_invalid_called_device_id);
             return;
         }
-        if (!transfer_other_party(leg, account, destination, service == 15)) {
-            a.error("invalidCallID");
+        if (!transfer_other_party(leg, account, destination, deflect)) {
+            a.error(csta_invalid_callid);
             return;
         }
-        a.positive(service == 15 ? "DeflectCallResponse" : "SingleStepTransferCallResponse");
+        a.positive(deflect ? csta_deflect_call_response : csta_single_step_transfer_response);
         return;
     }
+    default:
+        a.error(csta_service_not_supported);
+        return;
     }
-    a.error("serviceNotSupported");
 }
 
 // ---- SOAP ----
 
 str soap_document(str const& body)
 {
-    return declaration + str("<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"") + soap_env_ns + str("\" xmlns:csta=\"") + csta_ed4 +
+    return csta_declaration + str("<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"") + soap_env_ns + str("\" xmlns:csta=\"") + csta_ed4 +
         str("\"><SOAP-ENV:Body>") + body + str("</SOAP-ENV:Body></SOAP-ENV:Envelope>\r\n");
 }
 
@@ -344,11 +371,11 @@ void soap_ok(str const& document, int& status, str& status_text, str& response)
     response = document;
 }
 
-void soap_fault(char const* reason, char const* operation, int& status, str& status_text, str& response)
+void soap_fault(str const& reason, str const& operation, int& status, str& status_text, str& response)
 {
     status = 500;
-    status_text = str(reason);
-    response = csta_failed_soap_response(str(operation));
+    status_text = reason;
+    response = csta_failed_soap_response(operation);
 }
 
 // A device without a domain part is one of the domain "localhost".
@@ -363,9 +390,9 @@ str with_default_domain(str const& device)
 // The account of the SOAP feature request's device, or the fault answered.
 int soap_device(csta_caller const& c, std::map<str, str> const& top, int& status, str& status_text, str& response)
 {
-    int const account = device_account(c, with_default_domain(text(top, "device")));
+    int const account = device_account(c, with_default_domain(csta_text(top, csta_device)));
     if (account == 0)
-        soap_fault("invalidDeviceID", "invalidDeviceID", status, status_text, response);
+        soap_fault(csta_invalid_device_id, csta_invalid_device_id, status, status_text, response);
     return account;
 }
 
@@ -399,26 +426,26 @@ bool csta_may_use_leg(csta_caller const& c, int leg)
 
 str csta_get_dnd_response(str const& value)
 {
-    return root("GetDoNotDisturbResponse", csta_ed3, element("doNotDisturbOn", value), false);
+    return services_root("GetDoNotDisturbResponse", csta_ed3, csta_element(csta_dnd_on, value), false);
 }
 
 str csta_get_mwi_response(str const& value)
 {
-    return root("GetMessageWaitingIndicatorResponse", csta_ed3, element("messageWaitingOn", value), false);
+    return services_root("GetMessageWaitingIndicatorResponse", csta_ed3, csta_element(csta_mwi_on, value), false);
 }
 
 str csta_build_forwarding_item(str const& type, str const& status, str const& number, int ring_count)
 {
-    str out = str("<forwardListItem>") + element("forwardingType", type) + element("forwardStatus", status) +
-        element("forwardDN", number);
+    str out = str("<forwardListItem>") + csta_element(csta_forwarding_type, type) + csta_element(csta_forward_status, status) +
+        csta_element(csta_forward_dn, number);
     if (ring_count != 0)
-        out += str("<ringCount>") + decimal(ring_count) + str("</ringCount>");
+        out += csta_element(csta_ring_count, decimal(ring_count));
     return out + str("</forwardListItem>");
 }
 
 str csta_get_forwarding_response(str const& items)
 {
-    return root("GetForwardingResponse", csta_ed3,
+    return services_root("GetForwardingResponse", csta_ed3,
         str("<forwardingList>") +
             (items.empty() ? str("<forwardListItem><forwardStatus>false</forwardStatus></forwardListItem>") : items) +
             str("</forwardingList>"),
@@ -427,59 +454,57 @@ str csta_get_forwarding_response(str const& items)
 
 str csta_make_call_response(str const& call_id, str const& device)
 {
-    return root("MakeCallResponse", csta_ed4,
-        str("<callingDevice>") + element("callID", call_id) + element("deviceID", device) + str("</callingDevice>"),
+    return services_root("MakeCallResponse", csta_ed4,
+        str("<callingDevice>") + csta_element(csta_call_id, call_id) + csta_element(csta_device_id, device) +
+            str("</callingDevice>"),
         true);
 }
 
 str csta_consultation_call_response(str const& call_id, str const& device)
 {
-    return root("ConsultationCallResponse", csta_ed4,
-        str("<initiatedCall>") + element("callID", call_id) + element("deviceID", device) + str("</initiatedCall>"),
+    return services_root("ConsultationCallResponse", csta_ed4,
+        str("<initiatedCall>") + csta_element(csta_call_id, call_id) + csta_element(csta_device_id, device) +
+            str("</initiatedCall>"),
         true);
 }
 
-void csta_feature_request(int service, str const& invoke, str const& body, csta_caller const& c, int& status,
-    str& status_text, str& response)
+void csta_feature_request(csta_service service, str const& invoke, str const& body, csta_caller const& c,
+    int& status, str& status_text, str& response)
 {
     tcp_answer a {invoke, status, status_text, response};
-    if (service == 16) {
-        a.error("serviceNotSupported");
-        return;
-    }
     auto const top = csta_children(body);
-    if (service >= 23 && service <= 28)
+    if (service >= csta_service::get_mwi && service <= csta_service::set_forwarding)
         feature_service(service, top, c, a);
-    else if (service >= 11 && service <= 22)
+    else if (service >= csta_service::alternate_call && service <= csta_service::transfer_call)
         call_service(service, top, c, a);
     else
-        a.error("serviceNotSupported");
+        a.error(csta_service_not_supported);
 }
 
 str csta_positive_soap_response(str const& name)
 {
-    return soap_document(str("<csta:") + x(name) + str("></csta:") + x(name) + str(">"));
+    return soap_document(str("<csta:") + services_x(name) + str("></csta:") + services_x(name) + str(">"));
 }
 
 str csta_failed_soap_response(str const& operation)
 {
     return soap_document(str("<SOAP-ENV:Fault><SOAP-ENV:faultcode>Client</SOAP-ENV:faultcode><SOAP-ENV:faultstring>"
                              "CSTA Error</SOAP-ENV:faultstring><SOAP-ENV:detail><csta:CSTAErrorCode xmlns:csta=\"") +
-        csta_ed4 + str("\"><csta:operation>") + x(operation) +
+        csta_ed4 + str("\"><csta:operation>") + services_x(operation) +
         str("</csta:operation></csta:CSTAErrorCode></SOAP-ENV:detail></SOAP-ENV:Fault>"));
 }
 
 str csta_get_dnd_soap_response(str const& value)
 {
-    return soap_document(str("<csta:GetDoNotDisturbResponse><csta:doNotDisturbOn>") + x(value) +
+    return soap_document(str("<csta:GetDoNotDisturbResponse><csta:doNotDisturbOn>") + services_x(value) +
         str("</csta:doNotDisturbOn></csta:GetDoNotDisturbResponse>"));
 }
 
 str csta_build_forwarding_soap_item(str const& type, str const& status, str const& number, int ring_count)
 {
-    str out = str("<csta:forwardListItem><csta:forwardingType>") + x(type) +
-        str("</csta:forwardingType><csta:forwardStatus>") + x(status) + str("</csta:forwardStatus><csta:forwardDN>") +
-        x(number) + str("</csta:forwardDN>");
+    str out = str("<csta:forwardListItem><csta:forwardingType>") + services_x(type) +
+        str("</csta:forwardingType><csta:forwardStatus>") + services_x(status) + str("</csta:forwardStatus><csta:forwardDN>") +
+        services_x(number) + str("</csta:forwardDN>");
     if (ring_count != 0)
         out += str("<csta:ringCount>") + decimal(ring_count) + str("</csta:ringCount>");
     return out + str("</csta:forwardListItem>");
@@ -496,7 +521,7 @@ str csta_get_forwarding_soap_response(str const& items)
 
 str csta_transfer_call_soap_response(str const& call_id)
 {
-    return soap_document(str("<csta:TransferCallResponse><csta:transferredCall>") + x(call_id) +
+    return soap_document(str("<csta:TransferCallResponse><csta:transferredCall>") + services_x(call_id) +
         str("</csta:transferredCall></csta:TransferCallResponse>"));
 }
 
@@ -509,8 +534,8 @@ str csta_clear_call_soap_response() { return soap_document(str("<csta:ClearCallR
 
 str csta_make_call_soap_response(str const& call_id, str const& device)
 {
-    return soap_document(str("<csta:MakeCallResponse><csta:callingDevice><csta:callID>") + x(call_id) +
-        str("</csta:callID><csta:deviceID>") + x(device) +
+    return soap_document(str("<csta:MakeCallResponse><csta:callingDevice><csta:callID>") + services_x(call_id) +
+        str("</csta:callID><csta:deviceID>") + services_x(device) +
         str("</csta:deviceID></csta:callingDevice></csta:MakeCallResponse>"));
 }
 
@@ -518,8 +543,8 @@ void csta_set_soap_dnd(csta_caller const& c, str const& body, int& status, str& 
 {
     auto const top = csta_children(body);
     if (int const account = soap_device(c, top, status, status_text, response)) {
-        set_extension_parm(account, extensions_dnd, text(top, "donotdisturbon"));
-        soap_ok(csta_positive_soap_response(str("SetDoNotDisturbResponse")), status, status_text, response);
+        set_extension_parm(account, extensions_dnd, csta_text(top, csta_dnd_on));
+        soap_ok(csta_positive_soap_response(csta_set_dnd_response), status, status_text, response);
     }
 }
 
@@ -537,9 +562,9 @@ void csta_set_soap_forwarding(csta_caller const& c, str const& body, int& status
     if (account == 0)
         return;
     if (!set_forwarding(account, top).empty())
-        soap_fault("invalidForwardingType", "invalidForwardingType", status, status_text, response);
+        soap_fault(csta_invalid_forwarding_type, csta_invalid_forwarding_type, status, status_text, response);
     else
-        soap_ok(csta_positive_soap_response(str("SetForwardingResponse")), status, status_text, response);
+        soap_ok(csta_positive_soap_response(csta_set_forwarding_response), status, status_text, response);
 }
 
 void csta_get_soap_forwarding(csta_caller const& c, str const& body, int& status, str& status_text, str& response)
@@ -553,8 +578,8 @@ void csta_get_soap_forwarding(csta_caller const& c, str const& body, int& status
 void csta_make_soap_call(csta_caller const& c, str const& body, int& status, str& status_text, str& response)
 {
     auto const top = csta_children(body);
-    str device = text(top, "callingdevice");
-    str called = text(top, "calleddirectorynumber");
+    str device = csta_text(top, csta_calling_device);
+    str called = csta_text(top, csta_called_directory_number);
     int const at = device.find(str("@"));
     if (at < 0 || at + 1 >= device.length())
         device = with_default_domain(device);
@@ -562,13 +587,13 @@ void csta_make_soap_call(csta_caller const& c, str const& body, int& status, str
         called += device.substr(at);
     int const account = device_account(c, device);
     if (account == 0 || called.empty()) {
-        soap_fault("Internal Server Error", "invalidCalledDeviceID", status, status_text, response);
+        soap_fault(csta_http_error, csta_invalid_called_device_id, status, status_text, response);
         return;
     }
-    str const call_id = start_call(account, called, text(top, "autooriginate").icmp("doNotPrompt"));
+    str const call_id = start_call(account, called, csta_text(top, csta_auto_originate).icmp(csta_do_not_prompt));
     // No Call-ID: no call was created, and the program must know.
     if (call_id.empty()) {
-        soap_fault("Internal Server Error", "invalidCalledDeviceID", status, status_text, response);
+        soap_fault(csta_http_error, csta_invalid_called_device_id, status, status_text, response);
         return;
     }
     soap_ok(csta_make_call_soap_response(call_id, device), status, status_text, response);
@@ -576,9 +601,9 @@ void csta_make_soap_call(csta_caller const& c, str const& body, int& status, str
 
 void csta_clear_soap_call(csta_caller const& c, str const& body, int& status, str& status_text, str& response)
 {
-    int const leg = usable_leg(c, text(csta_children(body), "calltobecleared"));
+    int const leg = usable_leg(c, csta_text(csta_children(body), csta_call_to_be_cleared));
     if (leg == 0) {
-        soap_fault("Internal Server Error", "invalidConnectionIdentifier", status, status_text, response);
+        soap_fault(csta_http_error, csta_invalid_connection_identifier, status, status_text, response);
         return;
     }
     cobj_hangup(legs.get(leg, leg_reference).value(), 486, c_busy);
@@ -588,13 +613,13 @@ void csta_clear_soap_call(csta_caller const& c, str const& body, int& status, st
 void csta_pickup_soap_call(csta_caller const& c, str const& body, int& status, str& status_text, str& response)
 {
     auto const top = csta_children(body);
-    str const device = text(top, "requestingdevice");
+    str const device = csta_text(top, csta_requesting_device);
     int const account = device_account(c, device);
     if (account == 0) {
-        soap_fault("Internal Server Error", "invalidCalledDeviceID", status, status_text, response);
+        soap_fault(csta_http_error, csta_invalid_called_device_id, status, status_text, response);
         return;
     }
-    str const number = domains.get(get_domain(account), domains_code_pickup) + text(top, "ringinguser");
+    str const number = domains.get(get_domain(account), domains_code_pickup) + csta_text(top, csta_ringing_device);
     str const from = device.get_field(0, '@');
     click2dial_start2(account, from, number, str());
     soap_ok(csta_pickup_call_soap_response(), status, status_text, response);
@@ -603,25 +628,25 @@ void csta_pickup_soap_call(csta_caller const& c, str const& body, int& status, s
 void csta_transfer_soap_call(csta_caller const& c, str const& body, int& status, str& status_text, str& response)
 {
     auto const top = csta_children(body);
-    str device = text(top, "deviceid");
+    str device = csta_text(top, csta_device_id);
     int const at = device.find(str("@"));
     if (at < 0 || at + 1 >= device.length())
-        device = (at >= 0 ? device.leftstr(at) : device) + str("@") + text(top, "domain");
+        device = (at >= 0 ? device.leftstr(at) : device) + str("@") + csta_text(top, csta_domain);
     int const account = device_account(c, device);
-    int const leg = usable_leg(c, text(top, "callid"));
+    int const leg = usable_leg(c, csta_text(top, csta_call_id));
     // The device must be a party of the call it transfers.
     bool party = false;
     if (account != 0 && leg != 0)
         for (int l : legs.search_list(leg_reference, legs.get(leg, leg_reference), INT_MAX, 0, false))
             party = party || legs.get(l, leg_extension).value() == account;
     if (!party) {
-        soap_fault("Internal Server Error", "invalidCallID", status, status_text, response);
+        soap_fault(csta_http_error, csta_invalid_callid, status, status_text, response);
         return;
     }
-    str const destination = text(top, "transferredto");
+    str const destination = csta_text(top, csta_transferred_to);
     int const other = destination.empty() ? 0 : other_leg(leg);
     if (other == 0) {
-        soap_fault("Internal Server Error", "invalidCalledDeviceID", status, status_text, response);
+        soap_fault(csta_http_error, csta_invalid_called_device_id, status, status_text, response);
         return;
     }
     str const other_id = legs.get(other, leg_call_id);

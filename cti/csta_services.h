@@ -12,6 +12,8 @@
 
 #include "foundation/str.h"
 
+enum class csta_service : int;
+
 namespace cti {
 
 struct csta_caller {
@@ -34,9 +36,9 @@ str csta_get_forwarding_response(str const& items);
 str csta_make_call_response(str const& call_id, str const& device);
 str csta_consultation_call_response(str const& call_id, str const& device);
 
-// One TCP service by its index in the service table (11 to 29); the answer
-// is the framed response.
-void csta_feature_request(int service, str const& invoke, str const& body, csta_caller const& c, int& status,
+// One TCP service of features or call control; the answer is the framed
+// response.
+void csta_feature_request(csta_service service, str const& invoke, str const& body, csta_caller const& c, int& status,
     str& status_text, str& response);
 
 // ---- SOAP ----

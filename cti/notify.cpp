@@ -8,6 +8,7 @@
 #include "accounts/registration.h"
 #include "bus/soap_register.h"
 #include "cti/csta.h"
+#include "cti/csta_vocab.h"
 #include "cti/dialog_notify.h"
 #include "cti/keypress.h"
 #include "callcontrol/messages.h"
@@ -27,7 +28,6 @@ namespace cti {
 namespace {
 
 str const c_type_feature_event("application/x-as-feature-event+xml");
-str const c_csta_ed3("http://www.ecma-international.org/standards/ecma-323/csta/ed3");
 
 void web_callback(str const&, str const&, str const&, int, str const&, str const&) { }
 
@@ -60,10 +60,10 @@ void log_mwi_sent(int user, int reg)
                 str::arg_str(indicator(user)), str::arg_str(get_canonical_useratdomain(user))));
 }
 
-str forward_document(str const& device, char const* type, str const& destination, int ring_count)
+str forward_document(str const& device, str const& type, str const& destination, int ring_count)
 {
-    str doc = str("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<ForwardingEvent xmlns=\"") + c_csta_ed3 +
-        str("\">\r\n<device>") + xml_tree::txt2xml(device) + str("</device>\r\n<forwardingType>") + str(type) +
+    str doc = str("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<ForwardingEvent xmlns=\"") + csta_ed3 +
+        str("\">\r\n<device>") + xml_tree::txt2xml(device) + str("</device>\r\n<forwardingType>") + type +
         str("</forwardingType>\r\n<forwardStatus>") + str(destination.empty() ? "false" : "true") +
         str("</forwardStatus>\r\n<forwardTo>") + xml_tree::txt2xml(destination) + str("</forwardTo>\r\n");
     if (ring_count >= 0)
@@ -152,15 +152,15 @@ str feature_event_body(int user, bool dnd, bool cfa, bool cfb, bool cfn, str& co
     str const device = get_canonical_useratdomain(user);
     std::vector<str> docs;
     if (dnd)
-        docs.push_back(str("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<DoNotDisturbEvent xmlns=\"") + c_csta_ed3 +
+        docs.push_back(str("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<DoNotDisturbEvent xmlns=\"") + csta_ed3 +
             str("\">\r\n<device>") + xml_tree::txt2xml(device) + str("</device>\r\n<doNotDisturbOn>") +
             str(is_on_dnd(user, 0) ? "true" : "false") + str("</doNotDisturbOn>\r\n</DoNotDisturbEvent>\r\n"));
     if (cfa)
-        docs.push_back(forward_document(device, "forwardImmediate", get_extension_parm(user, extensions_cfa), -1));
+        docs.push_back(forward_document(device, csta_forward_all, get_extension_parm(user, extensions_cfa), -1));
     if (cfb)
-        docs.push_back(forward_document(device, "forwardBusy", get_extension_parm(user, extensions_cfb), -1));
+        docs.push_back(forward_document(device, csta_forward_busy, get_extension_parm(user, extensions_cfb), -1));
     if (cfn)
-        docs.push_back(forward_document(device, "forwardNoAns", get_extension_parm(user, extensions_cfn),
+        docs.push_back(forward_document(device, csta_forward_noans, get_extension_parm(user, extensions_cfn),
             (get_extension_parm(user, extensions_cfn_timeout).value() + 2) / 5));
     if (docs.empty())
         return str();

@@ -1901,10 +1901,13 @@ void init_tables()
     legs.dont_create();
     load(legs, c_legs, legs_columns);
 
-    // Read in the background by load_cdr_tables.
+    // Read now as well as by load_cdr_tables: the black list, speed dials
+    // and client matter codes live here, and a call in the first seconds
+    // must not get past a black-listed number.
     adrbook.use_binary();
     declare(adrbook, adrbook_columns);
     name_background_table(adrbook, c_adrbook);
+    read_background_table(adrbook, c_adrbook, 0, 1);
 
     load(messages, c_messages, messages_columns);
     load(trunks, c_trunks, trunks_columns);

@@ -118,6 +118,7 @@ str attendant::caller_number() const
 
 void attendant::arm(str const& name, int ms, str const& argument)
 {
+    timers_clear_ = false;
     soap_dialog_timer_entry_output(call_id, decimal(ms), name, argument);
 }
 
@@ -155,6 +156,7 @@ void attendant::start_afresh(str const& text)
     name_matches = str();
     target = 0;
     loop_count = 0;
+    timers_clear_ = true;
 }
 
 // An auto attendant's call begins: dial-by-name at once when the attendant
@@ -180,7 +182,11 @@ void attendant::start(int extension, bool attendant_call)
 {
     start_afresh(extension != 0 ? get_canonical_user_name(extension) : str());
     str const number = caller_number();
-    if (get_white_black_type(extension, number, domain) == "black") {
+    str const list = get_white_black_type(extension, number, domain);
+    listed_target_ = extension;
+    listed_number_ = number;
+    listed_type_ = list;
+    if (list == "black") {
         log_app(5, str::sprintf("Attendant: Caller %s is on black list, dropping the call", number));
         if (is_extension(extension))
             email_black_call(extension, cobj, number);

@@ -157,6 +157,13 @@ private:
     cobj_frame frame_;
     str var1_, var7_;
     int i1_ = 0, i7_ = 0;
+    // No named timer of the caller's leg armed since start_afresh cleared
+    // them all: there is nothing for the router to cancel.
+    bool timers_clear_ = false;
+    // The list start found the caller's number on for the account it
+    // routes to: the router asks the same question of the same number.
+    int listed_target_ = 0;
+    str listed_number_, listed_type_;
 
     void cancel_press();
     void start_afresh(str const& text);

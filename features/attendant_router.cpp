@@ -121,8 +121,10 @@ void attendant::ring()
     str const from = get_canonical_name(cobjs.get(cobj, cobj_from), domain, target, cmc);
     if (!cmc.empty())
         cobjs.set(cobj, cobj_cmc, cmc, false, false);
-    str const number = get_global_number(domain, from_to_spec(from).addr_spec().get_user());
-    str const list = get_white_black_type(target, number, 0);
+    from_to_spec const from_spec(from);
+    str const number = get_global_number(domain, from_spec.addr_spec().get_user());
+    str const list = target == listed_target_ && number == listed_number_ ? listed_type_
+                                                                          : get_white_black_type(target, number, 0);
     if (list == "black") {
         log_msg(log_group::app, 7, str::sprintf("Caller %s is on black list", number));
         email_black_call(target, cobj, number);
@@ -132,7 +134,7 @@ void attendant::ring()
     if (list == "white")
         log_msg(log_group::app, 7, str::sprintf("Caller %s is on white list", number));
     str const anonymous = get_extension_parm(target, extensions_anonymous);
-    bool const caller_anonymous = is_number_anonymous(number) || is_anonymous(from_to_spec(from));
+    bool const caller_anonymous = is_number_anonymous(number) || is_anonymous(from_spec);
     if (anonymous == "all") {
         ask_for_name();
         return;
@@ -154,7 +156,8 @@ void attendant::ring()
 
     // The menu's idle time ends here: it must not cut off the call while
     // it rings or once it is answered.
-    soap_dialog_timer_entry_output(call_id, str(), str("timeout"), str());
+    if (!timers_clear_)
+        soap_dialog_timer_entry_output(call_id, str(), str("timeout"), str());
     if (mailbox_timeout != attendant_names::no_timer)
         register_reminder(mailbox_timeout, str("mailbox"));
     if (redirect_timeout != attendant_names::no_timer)

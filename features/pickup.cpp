@@ -141,6 +141,9 @@ bool tap_call(int target, int tapping, str const& mode)
     str const far_id = legs.get(far, leg_call_id);
     str const own_id = legs.get(tapping, leg_call_id);
     legs.set(tapping, leg_tap, mode, false, false);
+    // Every mode names the leg it joined: the end of that leg ends the tap,
+    // else a barging or teaching phone would stay in a call that is gone.
+    legs.set(tapping, leg_listener, cobj_decimal(target), false, false);
     if (mode == "barge") {
         str const ding("$m/dingdong.wav");
         soap_dialog_state_entry_output(tapping, own_id, ding, false, false, false, str(), false, 200, str("Ok"), str(), false);
@@ -158,7 +161,6 @@ bool tap_call(int target, int tapping, str const& mode)
     } else {
         soap_dialog_state_entry_output(tapping, own_id, str(), false, false, false, str(), true, 200, str("Ok"), str(), false);
         soap_set_listener(target_id, own_id, str());
-        legs.set(tapping, leg_listener, cobj_decimal(target), false, false);
     }
     return true;
 }

@@ -47,25 +47,32 @@ int acd::find_next(int queue_account, int exclude)
     int const row = users.get(queue_account, users_type_index).value();
     bool const same = acds.get(row, acd_pull_policy) == "same";
     int const domain = get_domain(queue_account);
-    std::map<atimestamp, int> order, preferred;
+    // The earliest caller, and the earliest whose own agent is free. Callers
+    // of the same millisecond keep the order they came in (the lower call
+    // object first): a later one must not pass over them.
+    int head = 0, preferred = 0;
+    atimestamp head_since, preferred_since;
     for (int c : cobjs.search_list(cobj_ivr_user, queue, cobj_ivr_state, state_waiting, INT_MAX, 0, false)) {
         if (c == exclude)
             continue;
         atimestamp const since(cobjs.get(c, cobj_segment_start));
-        order[since] = c;
-        if (!same)
+        if (head == 0 || since < head_since) {
+            head = c;
+            head_since = since;
+        }
+        if (!same || (preferred != 0 && !(since < preferred_since)))
             continue;
         int const book = cobjs.get(c, cobj_ivr_var4).value();
         str const agent_name = book != 0 ? adrbook.get(book, adrbook_agent) : str();
         if (agent_name.empty())
             continue;
         int const agent = find_user(domain, agent_name, false);
-        if (agent != 0 && available_agents(c, queue_account, domain, false).count(agent))
-            preferred[since] = c;
+        if (agent != 0 && available_agents(c, queue_account, domain, false).count(agent)) {
+            preferred = c;
+            preferred_since = since;
+        }
     }
-    if (!preferred.empty())
-        return preferred.begin()->second;
-    return order.empty() ? 0 : order.begin()->second;
+    return preferred != 0 ? preferred : head;
 }
 
 void acd::pull_out_next(int queue_account, int exclude)

@@ -474,8 +474,12 @@ void fix_restart()
 void fix_addressbook()
 {
     for (int entry : all_rows(adrbook)) {
-        str const number = purify_telnumber_input(
-            adrbook.get(entry, adrbook_domain).value(), adrbook.get(entry, adrbook_display_number));
+        str const display = adrbook.get(entry, adrbook_display_number);
+        // An entry stored with its number only keeps it: there is no
+        // display form to derive it from, and an empty one would wipe it.
+        if (display.empty())
+            continue;
+        str const number = purify_telnumber_input(adrbook.get(entry, adrbook_domain).value(), display);
         if (number != adrbook.get(entry, adrbook_number))
             adrbook.set(entry, adrbook_number, number, true, false);
     }

@@ -88,6 +88,12 @@ bool csta_link_send(int link, str const& frame)
     return true;
 }
 
+str csta_link_address(int link)
+{
+    auto const it = csta_links.find(link);
+    return it == csta_links.end() ? str() : it->second->connection.get_remote_adr().adr;
+}
+
 int http_request::choose_protocol(str const& buffered)
 {
     int i = 0;
@@ -326,8 +332,6 @@ str csta_frame(str const& invoke_id, str const& message)
 
 namespace {
 
-int const csta_devices_service = 8;
-
 // The answer while no CTI service is installed: what its table gives for
 // a request it does not serve.
 void csta_not_supported(str const& prefix, int& status, str& status_text, str& response)
@@ -404,7 +408,7 @@ void http_request::handle_csta_elements(str elements, str const& prefix, str& cs
         if (response.empty())
             continue;
         send(response);
-        if (service == csta_devices_service && web_services.csta_devices_message) {
+        if (service == int(csta_service::get_switching_function_devices) && web_services.csta_devices_message) {
             str message;
             web_services.csta_devices_message(devices, message);
             if (!message.empty())

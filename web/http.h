@@ -259,6 +259,43 @@ private:
 // Hands an event frame to the connection of the link for its own thread to
 // send; false when that connection is gone. Under ctrl_run_mutex.
 bool csta_link_send(int link, str const& frame);
+// The peer address (4 or 16 bytes) of the link's connection; empty when it
+// is gone. Under ctrl_run_mutex.
+str csta_link_address(int link);
+
+// The CSTA services by their place in the service table.
+enum class csta_service : int {
+    none,
+    start_application_session,
+    stop_application_session,
+    reset_application_session_timer,
+    get_switching_function_caps,
+    get_logical_device_info,
+    get_features,
+    get_snapshot_device,
+    get_switching_function_devices,
+    monitor_start,
+    monitor_stop,
+    alternate_call,
+    answer_call,
+    clear_connection,
+    consultation_call,
+    deflect_call,
+    generate_digits,
+    hold_call,
+    make_call,
+    reconnect_call,
+    retrieve_call,
+    single_step_transfer_call,
+    transfer_call,
+    get_mwi,
+    set_mwi,
+    get_dnd,
+    set_dnd,
+    get_forwarding,
+    set_forwarding,
+    directed_pickup_call,
+};
 
 // The CSTA service table: the index (1 to 29) of the element name,
 // compared without regard to case, or 0 when it names no service.

@@ -424,12 +424,21 @@ TEST_F(CallControl, CallServicesActOnSoftPhoneCalls)
     auto app41 = session("41", "pw-41-user");
     auto app42 = session("42", "pw-42-user");
     std::string const monitor = decl + "<MonitorStart xmlns=\"" + ed4 + "\"><monitorObject><deviceObject>";
-    ASSERT_NE(ask(*app41, "0002", monitor + "41@localhost</deviceObject></monitorObject></MonitorStart>")
-                  .find("MonitorStartResponse"),
-        std::string::npos);
-    ASSERT_NE(ask(*app42, "0002", monitor + "42@localhost</deviceObject></monitorObject></MonitorStart>")
-                  .find("MonitorStartResponse"),
-        std::string::npos);
+    std::string const xref41 =
+        between(ask(*app41, "0002", monitor + "41@localhost</deviceObject></monitorObject></MonitorStart>"),
+            "<monitorCrossRefID>", "</monitorCrossRefID>");
+    ASSERT_FALSE(xref41.empty());
+    std::string const xref42 =
+        between(ask(*app42, "0002", monitor + "42@localhost</deviceObject></monitorObject></MonitorStart>"),
+            "<monitorCrossRefID>", "</monitorCrossRefID>");
+    ASSERT_FALSE(xref42.empty());
+    auto event_doc = [](std::string const& name, std::string const& xref, std::string const& content) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><" + name + " xmlns=\"" + ed4 + "\"><monitorCrossRefID>" +
+            xref + "</monitorCrossRefID>" + content + "</" + name + ">";
+    };
+    auto device_ref = [](std::string const& wrapper, std::string const& device) {
+        return "<" + wrapper + "><deviceIdentifier>" + device + "</deviceIdentifier></" + wrapper + ">";
+    };
 
     p41.phone.command("/dial sip:42@localhost");
     ASSERT_NE(p42.phone.wait_for("Call established", step), std::string::npos) << p42.phone.output() << d->output();
@@ -445,6 +454,10 @@ TEST_F(CallControl, CallServicesActOnSoftPhoneCalls)
     heard_mark mark = heard_now(p42.audio.record);
     EXPECT_EQ(ask(*app41, "0003", "<HoldCall>" + connection("callToBeHeld", call41, "41@localhost") + "</HoldCall>"),
         positive("HoldCallResponse"));
+    EXPECT_EQ(event(*app41, "HeldEvent"),
+        event_doc("HeldEvent", xref41,
+            connection("heldConnection", call41, "41@localhost") + device_ref("holdingDevice", "41@localhost") +
+                "<cause>consultation</cause>"));
     EXPECT_TRUE(tone_after(p42.audio.record, caller_hz, mark, false, step, report)) << report;
     mark = heard_now(p42.audio.record);
     EXPECT_EQ(ask(*app41, "0004",
@@ -505,10 +518,12 @@ TEST_F(CallControl, CallServicesActOnSoftPhoneCalls)
                   "<DeflectCall>" + connection("callToBeDiverted", call42b, "42@localhost") +
                       "<newDestination>43</newDestination></DeflectCall>"),
         positive("DeflectCallResponse"));
-    std::string const diverted = event(*app42, "DivertedEvent");
-    EXPECT_NE(diverted.find("<newDestination><deviceIdentifier>43</deviceIdentifier></newDestination>"),
-        std::string::npos)
-        << diverted;
+    EXPECT_EQ(event(*app42, "DivertedEvent"),
+        event_doc("DivertedEvent", xref42,
+            connection("connection", call42b, "42@localhost") + device_ref("divertingDevice", "42@localhost") +
+                device_ref("newDestination", "43") +
+                "<lastRedirectionDevice><numberDialed /></lastRedirectionDevice>"
+                "<localConnectionInfo>null</localConnectionInfo><cause>redirected</cause>"));
     ASSERT_NE(p43.phone.wait_for("Call established", step, again43), std::string::npos) << p43.phone.output();
     EXPECT_TRUE(tone_after(p43.audio.record, caller_hz, mark, true, step, report)) << report;
     p41.phone.command("/hangup");

@@ -21,6 +21,8 @@
 #include "tests/cti/csta_client.h"
 #include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
+#include "tests/support/digest.h"
+#include "tests/support/sip_peer.h"
 #include "tests/support/soft_phone.h"
 #include "tests/support/web_client.h"
 
@@ -58,6 +60,75 @@ std::string monitor_request(std::string const& device)
 }
 
 std::string const csta_test_ed4 = "http://www.ecma-international.org/standards/ecma-323/csta/ed4";
+// An event document as it must come: declaration, root, monitor, content.
+std::string event_doc(std::string const& name, std::string const& xref, std::string const& content)
+{
+    return "9999<?xml version=\"1.0\" encoding=\"UTF-8\" ?><" + name + " xmlns=\"" + csta_test_ed4 + "\"><monitorCrossRefID>" +
+        xref + "</monitorCrossRefID>" + content + "</" + name + ">";
+}
+std::string device_ref(std::string const& wrapper, std::string const& device)
+{
+    return "<" + wrapper + "><deviceIdentifier>" + device + "</deviceIdentifier></" + wrapper + ">";
+}
+std::string connection(std::string const& wrapper, std::string const& call_id, std::string const& device)
+{
+    return "<" + wrapper + "><callID>" + call_id + "</callID><deviceID>" + device + "</deviceID></" + wrapper + ">";
+}
+
+// The answer to a request and the events that come with it, in whatever
+// order the connection delivers them (each frame without its length).
+struct answer_and_events {
+    std::string answer;
+    std::vector<std::string> events;
+};
+answer_and_events ask_with_events(test_support::csta_client& c, std::string const& invoke, std::string const& xml,
+    size_t events)
+{
+    answer_and_events out;
+    if (!c.send(invoke, xml))
+        return out;
+    while (out.answer.empty() || out.events.size() < events) {
+        auto const f = c.receive();
+        if (!f)
+            break;
+        if (f->substr(4, 4) == "9999")
+            out.events.push_back(f->substr(4));
+        else
+            out.answer = f->substr(4);
+    }
+    return out;
+}
+
+// A REGISTER of the user's contact at the peer, answered with the
+// password when challenged: the final status.
+int register_contact(test_support::sip_peer& peer, std::string const& user, std::string const& password,
+    int expires, int& cseq)
+{
+    std::string nonce;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        std::string m = "REGISTER sip:localhost SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\n"
+                        "Max-Forwards: 70\r\nFrom: <sip:" + user + "@localhost>;tag={tag}\r\nTo: <sip:" + user +
+            "@localhost>\r\nCall-ID: {call-id}\r\nCSeq: " + std::to_string(cseq) + " REGISTER\r\nContact: <sip:" +
+            user + "@{host}>\r\nExpires: " + std::to_string(expires) + "\r\n";
+        if (!nonce.empty())
+            m += "Authorization: " +
+                test_support::digest_credentials(user, password, "localhost", nonce, "sip:localhost", "REGISTER") +
+                "\r\n";
+        if (!peer.send(m + "Content-Length: 0\r\n\r\n"))
+            return 0;
+        std::string const want = std::to_string(cseq++) + " REGISTER";
+        auto r = peer.expect([&](test_support::sip_text const& t) {
+            return t.is_response() && t.status() >= 200 && t.header("CSeq") == want;
+        });
+        if (!r)
+            return 0;
+        if (r->status() != 401)
+            return r->status();
+        nonce = test_support::digest_param(r->header("WWW-Authenticate"), "nonce");
+    }
+    return 0;
+}
+
 std::string const error_doc_start = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CSTAErrorCode xmlns=\"" + csta_test_ed4 +
     "\"><operation>";
 
@@ -222,6 +293,76 @@ TEST_F(CstaDaemon, MonitorDeliversDeviceEventsToItsConnection)
     ASSERT_TRUE(off) << d->output();
     EXPECT_NE(off->find("<doNotDisturbOn>false</doNotDisturbOn>"), std::string::npos) << *off;
 
+    // Forwarding set by the application itself: the answer and the event
+    // (a value with markup in it comes escaped); no answer forwarding tells
+    // its ring count when the number is set and again when its time is.
+    std::string const dev = "<device>42@localhost</device>";
+    std::string const forward_ref = device_ref("device", "42@localhost");
+    struct forwarding_case {
+        char const* what;
+        std::string request;
+        std::vector<std::string> events;
+    } const forwardings[] = {
+        {"immediate, to a number with markup",
+            "<SetForwarding>" + dev + "<forwardingType>forwardImmediate</forwardingType><activateForward>true"
+                "</activateForward><forwardDN>7&lt;8&amp;9&quot;0</forwardDN></SetForwarding>",
+            {event_doc("ForwardingEvent", xref,
+                forward_ref + "<forwardingType>forwardImmediate</forwardingType><forwardStatus>true</forwardStatus>"
+                              "<forwardTo>7&lt;8&amp;9&quot;0</forwardTo>")}},
+        {"immediate off",
+            "<SetForwarding>" + dev + "<forwardingType>forwardImmediate</forwardingType><activateForward>false"
+                "</activateForward></SetForwarding>",
+            {event_doc("ForwardingEvent", xref,
+                forward_ref + "<forwardingType>forwardImmediate</forwardingType><forwardStatus>false</forwardStatus>"
+                              "<forwardTo></forwardTo>")}},
+        {"busy", "<SetForwarding>" + dev + "<forwardingType>forwardBusy</forwardingType><activateForward>true"
+                     "</activateForward><forwardDN>300</forwardDN></SetForwarding>",
+            {event_doc("ForwardingEvent", xref,
+                forward_ref + "<forwardingType>forwardBusy</forwardingType><forwardStatus>true</forwardStatus>"
+                              "<forwardTo>300</forwardTo>")}},
+        {"no answer after five rings",
+            "<SetForwarding>" + dev + "<forwardingType>forwardNoAns</forwardingType><activateForward>true"
+                "</activateForward><forwardDN>200</forwardDN><ringCount>5</ringCount></SetForwarding>",
+            {event_doc("ForwardingEvent", xref,
+                 forward_ref + "<forwardingType>forwardNoAns</forwardingType><forwardStatus>true</forwardStatus>"
+                               "<forwardTo>200</forwardTo><ringCount>1</ringCount>"),
+                event_doc("ForwardingEvent", xref,
+                    forward_ref + "<forwardingType>forwardNoAns</forwardingType><forwardStatus>true</forwardStatus>"
+                                  "<forwardTo>200</forwardTo><ringCount>6</ringCount>")}},
+        // Off again, for the calls to 42 that follow.
+        {"busy off", "<SetForwarding>" + dev + "<forwardingType>forwardBusy</forwardingType><activateForward>false"
+                         "</activateForward></SetForwarding>",
+            {event_doc("ForwardingEvent", xref,
+                forward_ref + "<forwardingType>forwardBusy</forwardingType><forwardStatus>false</forwardStatus>"
+                              "<forwardTo></forwardTo>")}},
+        {"no answer off", "<SetForwarding>" + dev + "<forwardingType>forwardNoAns</forwardingType><activateForward>"
+                              "false</activateForward></SetForwarding>",
+            {event_doc("ForwardingEvent", xref,
+                forward_ref + "<forwardingType>forwardNoAns</forwardingType><forwardStatus>false</forwardStatus>"
+                              "<forwardTo></forwardTo><ringCount>6</ringCount>")}},
+    };
+    int invoke = 40;
+    for (auto const& k : forwardings) {
+        auto const got = ask_with_events(c, "00" + std::to_string(invoke++), k.request, k.events.size());
+        EXPECT_NE(got.answer.find("SetForwardingResponse"), std::string::npos) << k.what << got.answer;
+        EXPECT_EQ(got.events, k.events) << k.what;
+    }
+    EXPECT_FALSE(other.receive(std::chrono::milliseconds(200)));
+
+    // The device registers and unregisters from another host.
+    test_support::sip_peer phone;
+    phone.source = "127.0.0.4";
+    ASSERT_TRUE(phone.open(test_support::sip_peer::udp, AF_INET, d->sip_udp_port));
+    int cseq = 1;
+    EXPECT_EQ(register_contact(phone, "42", "pw42-secret", 600, cseq), 200);
+    auto const in = c.receive();
+    ASSERT_TRUE(in) << d->output();
+    EXPECT_EQ(in->substr(4), event_doc("BackInServiceEvent", xref, forward_ref));
+    EXPECT_EQ(register_contact(phone, "42", "pw42-secret", 0, cseq), 200);
+    auto const out = c.receive();
+    ASSERT_TRUE(out) << d->output();
+    EXPECT_EQ(out->substr(4), event_doc("OutOfServiceEvent", xref, forward_ref));
+
     std::string const stop = c.ask("0032", "<MonitorStop><monitorCrossRefID>" + xref + "</monitorCrossRefID></MonitorStop>");
     EXPECT_NE(stop.find("MonitorStopResponse"), std::string::npos) << stop;
     EXPECT_NE(c.ask("0033", "<MonitorStop><monitorCrossRefID>" + xref + "</monitorCrossRefID></MonitorStop>")
@@ -245,22 +386,85 @@ TEST_F(CstaDaemon, CallEventsOfRealPhonesInOrder)
     ASSERT_FALSE(id.empty());
     std::string const started = c.ask("0060", monitor_request("42@localhost"));
     ASSERT_NE(started.find("MonitorStartResponse"), std::string::npos) << started;
+    std::string const xref42 = csta_between(started, "<monitorCrossRefID>", "</monitorCrossRefID>");
+    // The caller's own application watches the caller.
+    csta_client app41(d->http_port, "127.0.0.3");
+    std::string const id41 = open(app41, "41", "pw-41-user");
+    ASSERT_FALSE(id41.empty());
+    std::string const started41 = app41.ask("0060", monitor_request("41@localhost"));
+    std::string const xref41 = csta_between(started41, "<monitorCrossRefID>", "</monitorCrossRefID>");
+    ASSERT_FALSE(xref41.empty()) << started41;
     auto const step = std::chrono::milliseconds(15000);
     test_support::soft_phone callee;
     ASSERT_TRUE(callee.start(d->dir() + "/phone42", "42", "pw42-secret", d->sip_udp_port));
     ASSERT_NE(callee.wait_for("registered successfully", step), std::string::npos) << callee.output();
     EXPECT_EQ(next_event(c), "9999:BackInServiceEvent");
+    // The caller's display name holds markup: the parties are its number
+    // and host, and no document is broken by it.
     test_support::soft_phone caller;
+    caller.display_name = "A<b>&\\\"C\\\"'";
     ASSERT_TRUE(caller.start(d->dir() + "/phone41", "41", "pw41-secret", d->sip_udp_port));
     ASSERT_NE(caller.wait_for("registered successfully", step), std::string::npos) << caller.output();
+    EXPECT_EQ(next_event(app41), "9999:BackInServiceEvent");
     caller.command("/dial sip:42@localhost");
     ASSERT_NE(callee.wait_for("Call established", step), std::string::npos) << callee.output() << d->output();
-    EXPECT_EQ(next_event(c), "9999:DeliveredEvent");
-    EXPECT_EQ(next_event(c), "9999:EstablishedEvent");
+    std::string const d41 = "41@localhost", d42 = "42@localhost";
+    std::string const calling_called = device_ref("callingDevice", d41) + device_ref("calledDevice", d42);
+    // A call of 41 to 42 as each side's monitor is told of it.
+    std::string const not_known = "<lastRedirectionDevice><notKnown /></lastRedirectionDevice>";
+    auto delivered = [&](std::string const& xref, std::string const& call, std::string const& device,
+                         std::string const& info) {
+        return event_doc("DeliveredEvent", xref,
+            connection("connection", call, device) + device_ref("alertingDevice", d42) + calling_called + not_known +
+                "<localConnectionInfo>" + info + "</localConnectionInfo><cause>normal</cause>");
+    };
+    auto established = [&](std::string const& xref, std::string const& call, std::string const& device) {
+        return event_doc("EstablishedEvent", xref,
+            connection("establishedConnection", call, device) + device_ref("answeringDevice", d42) + calling_called +
+                not_known + "<localConnectionInfo>connected</localConnectionInfo><cause>normal</cause>");
+    };
+    auto const delivered42 = c.receive(step);
+    ASSERT_TRUE(delivered42);
+    std::string const call42 = csta_between(*delivered42, "<callID>", "</callID>");
+    EXPECT_EQ(delivered42->substr(4), delivered(xref42, call42, d42, "alerting"));
+    auto const established42 = c.receive(step);
+    ASSERT_TRUE(established42);
+    EXPECT_EQ(established42->substr(4), established(xref42, call42, d42));
+
+    // The caller's side: its call is initiated, originated and delivered as
+    // the callee rings, then established; each document whole.
+    auto const initiated = app41.receive(step);
+    ASSERT_TRUE(initiated) << d->output();
+    std::string const call41 = csta_between(*initiated, "<callID>", "</callID>");
+    ASSERT_FALSE(call41.empty()) << *initiated;
+    std::string const expected41[] = {
+        event_doc("ServiceInitiatedEvent", xref41,
+            connection("initiatedConnection", call41, d41) + device_ref("initiatingDevice", d41) +
+                "<localConnectionInfo>initiated</localConnectionInfo><cause>normal</cause>"),
+        event_doc("OriginatedEvent", xref41,
+            connection("originatedConnection", call41, d41) + calling_called +
+                "<localConnectionInfo>connected</localConnectionInfo><cause>normal</cause>"),
+        delivered(xref41, call41, d41, "connected"),
+        established(xref41, call41, d41),
+    };
+    EXPECT_EQ(initiated->substr(4), expected41[0]);
+    for (size_t i = 1; i < std::size(expected41); i++) {
+        auto const e = app41.receive(step);
+        ASSERT_TRUE(e) << i;
+        EXPECT_EQ(e->substr(4), expected41[i]);
+    }
     caller.command("/hangup");
     EXPECT_EQ(next_event(c), "9999:ConnectionClearedEvent");
+    auto const cleared = app41.receive(step);
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(cleared->substr(4),
+        event_doc("ConnectionClearedEvent", xref41,
+            connection("droppedConnection", call41, d41) + device_ref("releasingDevice", d41) +
+                "<localConnectionInfo>null</localConnectionInfo><cause>normalClearing</cause>"));
+    EXPECT_FALSE(xref42.empty());
     // Its monitor ends with the session.
     c.ask("0061", "<StopApplicationSession><sessionID>" + id + "</sessionID></StopApplicationSession>");
+    app41.ask("0061", "<StopApplicationSession><sessionID>" + id41 + "</sessionID></StopApplicationSession>");
 }
 
 // A Python application over TLS: session, monitor, then the event that the
@@ -398,6 +602,55 @@ TEST(CstaDocuments, FramesAndEscapedValues)
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><MonitorStopResponse "
         "xmlns=\"http://www.ecma-international.org/standards/ecma-354/appl_session\" "
         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" />");
+}
+
+// A failed application login is a guess from the connection's address, as a
+// wrong web password is: enough of them black-list the address, which is
+// then refused; a login that succeeds forgets that account's failures, and
+// other addresses are not concerned.
+TEST(CstaBlackList, FailedLoginsBlackListTheirAddress)
+{
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["blacklist_attempts"] = "3";
+    o.settings["http_rate"] = "0";
+    o.rows = test_support::two_extensions({{"password", "pw41-secret"}, {"web_pass", "pw-41-user"}},
+        {{"password", "pw42-secret"}, {"web_pass", "pw-42-user"}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    auto login = [&](char const* source, char const* password) {
+        csta_client c(d.http_port, source);
+        if (!c.connected)
+            return std::string("(refused)");
+        if (!c.send("0001", start_request("42", password, "")))
+            return std::string("(refused)");
+        auto const f = c.receive();
+        if (!f)
+            return std::string(c.closed ? "(refused)" : "(no answer)");
+        if (f->find("StartApplicationSessionPosResponse") != std::string::npos)
+            return std::string("session");
+        if (f->find("<operation>serverResourcesBusy</operation>") != std::string::npos)
+            return std::string("failed");
+        return *f;
+    };
+    struct step_case {
+        char const* what;
+        char const* source;
+        char const* password;
+        int times;
+        char const* result;
+    } const steps[] = {
+        {"two guesses", "127.0.0.5", "guess", 2, "failed"},
+        {"the right password forgets them", "127.0.0.5", "pw-42-user", 1, "session"},
+        {"two guesses again", "127.0.0.5", "guess", 2, "failed"},
+        {"another host guesses too", "127.0.0.6", "guess", 2, "failed"},
+        {"the third", "127.0.0.5", "guess", 1, "failed"},
+        {"the address is refused, even with the password", "127.0.0.5", "pw-42-user", 1, "(refused)"},
+        {"the other host is served", "127.0.0.6", "pw-42-user", 1, "session"},
+        {"and so is the own host", "127.0.0.1", "pw-42-user", 1, "session"},
+    };
+    for (auto const& k : steps)
+        for (int i = 0; i < k.times; i++)
+            EXPECT_EQ(login(k.source, k.password), k.result) << k.what << " " << i;
 }
 
 } // namespace

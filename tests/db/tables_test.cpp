@@ -118,7 +118,7 @@ catalogue_row const catalogue[] = {
     {&legs, "legs", false, false, false, "init_tables", 35, 5, &leg_reference, "ref", &leg_call_type, "type"},
     {&messages, "messages", true, false, true, "init_tables", 11, 5, &messages_user, "user", &messages_callid,
         "callid"},
-    {&adrbook, "adrbook", true, true, true, "load_cdr_tables", 12, 6, &adrbook_domain, "domain", &adrbook_agent,
+    {&adrbook, "adrbook", true, true, true, "init_tables", 12, 6, &adrbook_domain, "domain", &adrbook_agent,
         "agent"},
     {&trunks, "trunks", true, false, true, "init_tables", 45, 1, &trunks_name, "name", &trunks_trust_line,
         "trust_line"},
@@ -568,7 +568,7 @@ TEST_F(tables_fixture, InitTablesReadsItsDirectoriesOnly)
 {
     // A row file in the directory of every table: init_tables loads those of
     // the persistent tables it reads, ignores the memory-only ones and leaves
-    // the background tables for later.
+    // the call-record tables for later.
     for (catalogue_row const& r : catalogue) {
         if (!r.first)
             continue;
@@ -582,6 +582,7 @@ TEST_F(tables_fixture, InitTablesReadsItsDirectoriesOnly)
             continue;
         SCOPED_TRACE(r.dir);
         // The rates are read at once: charging depends on them from the
+        // first call; the address book too: its black list screens the
         // first call.
         bool const read
             = r.persistent && (std::string(r.loaded) == "init_tables" || std::string(r.loaded) == "init_rate_table");
@@ -748,7 +749,8 @@ TEST_F(tables_fixture, EarlyRowsTakeIdsAboveEveryStoredRow)
         for (background const& b : tables) {
             SCOPED_TRACE(b.dir);
             std::string const dir = b.dir;
-            ASSERT_EQ(b.t->count(), b.t == &rates ? 2 : 0) << "only the rates are loaded yet";
+            ASSERT_EQ(b.t->count(), b.t == &rates || b.t == &adrbook ? 2 : 0)
+                << "only the rates and the address book are loaded yet";
             int const early = b.t->add_row(false);
             b.t->set(early, *b.column, str("early"), true, false);
             EXPECT_EQ(early, r.expected);

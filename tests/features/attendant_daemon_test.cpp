@@ -101,7 +101,8 @@ TEST(AttendantThroughTheDaemon, ExtensionRules)
         {"48", {no_mailbox, {"cfn", "42"}, {"cfn_timeout", "1"}}},       // no answer: 42 rings
         {"49", {no_mailbox, {"cw", "false"}, {"cfb", "42"}}},            // busy: 42 rings
     });
-    o.rows.push_back({"adrbook", 1, {{"domain", "1"}, {"user", "7"}, {"number", "41"}, {"type", "black"}}});
+    o.rows.push_back(
+        {"adrbook", 1, {{"domain", "1"}, {"user", "7"}, {"number", "41"}, {"display_number", "41"}, {"type", "black"}}});
     ASSERT_TRUE(d.start(o)) << d.error;
 
     sip_peer p42, p44, p48, p49;
@@ -117,6 +118,13 @@ TEST(AttendantThroughTheDaemon, ExtensionRules)
     sip_peer caller;
     caller.source = "127.0.0.2";
     ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << caller.error;
+
+    // The first call after the start already meets the black list (its
+    // phone, gone, would answer 480).
+    caller.send(invite("41", "47"));
+    auto blocked = final_answer(caller);
+    ASSERT_TRUE(blocked) << caller.error;
+    EXPECT_EQ(blocked->status(), 486) << blocked->raw << "\n" << d.output();
 
     // 49 busy: a call of 49's own that it keeps.
     sip_peer p49_out;
@@ -173,19 +181,6 @@ TEST(AttendantThroughTheDaemon, ExtensionRules)
         EXPECT_EQ(got->status(), 486) << r.number;
     }
 
-    // The address book is read in the background some seconds after the
-    // start: until then 47's phone rings (and, gone, fails with 480).
-    int code = 0;
-    for (auto const until = std::chrono::steady_clock::now() + 30s; code != 486 && std::chrono::steady_clock::now() < until;) {
-        caller.new_call();
-        caller.send(invite("41", "47"));
-        auto got = final_answer(caller);
-        ASSERT_TRUE(got) << caller.error;
-        code = got->status();
-        if (code != 486)
-            caller.silent_for(500ms);
-    }
-    EXPECT_EQ(code, 486);
     std::string const mail = sink.wait_for("u47@example.com", 10000ms);
     EXPECT_FALSE(mail.empty()) << d.output();
     EXPECT_NE(mail.find("41"), std::string::npos) << mail;
@@ -225,25 +220,6 @@ std::optional<sip_text> answered(sip_peer& caller, std::string const& number, st
         return ok ? std::optional<sip_text>() : ok;
     caller.send(in_dialog(*ok, "ACK", 1));
     return ok;
-}
-
-// An RFC 4733 event packet: the key, its end flag, duration and sequence.
-std::vector<unsigned char> key_event(int key, bool end, int duration, int seq, uint32_t ts, int pt)
-{
-    std::vector<unsigned char> p(16);
-    p[0] = 0x80;
-    p[1] = uint8_t(pt);
-    p[2] = uint8_t(seq >> 8);
-    p[3] = uint8_t(seq);
-    for (int i = 0; i < 4; i++) {
-        p[4 + i] = uint8_t(ts >> (24 - 8 * i));
-        p[8 + i] = uint8_t(0x4711 >> (24 - 8 * i));
-    }
-    p[12] = uint8_t(key);
-    p[13] = uint8_t((end ? 0x80 : 0) | 10);
-    p[14] = uint8_t(duration >> 8);
-    p[15] = uint8_t(duration);
-    return p;
 }
 
 // One daemon: an auto attendant reached by keys sent as INFO and as RTP
@@ -318,9 +294,9 @@ TEST(AttendantThroughTheDaemon, KeypadNightServiceAndHuntGroup)
     uint32_t ts = 1000;
     for (int key : {4, 3}) {
         for (int i = 0; i < 3; i++)
-            media.send_to(to_port, key_event(key, false, 160 * (i + 1), seq++, ts, 101));
+            media.send_to(to_port, test_support::rtp_event_packet(key, false, 160 * (i + 1), seq++, ts, 101, 0x4711));
         for (int i = 0; i < 3; i++)
-            media.send_to(to_port, key_event(key, true, 640, seq++, ts, 101));
+            media.send_to(to_port, test_support::rtp_event_packet(key, true, 640, seq++, ts, 101, 0x4711));
         ts += 2000;
     }
     rung = rings(p43, 5000ms);

@@ -12,9 +12,12 @@
 #include "features/attendant.h"
 #include "features/hunt.h"
 #include "features/im.h"
+#include "features/starcode.h"
 #include "media/prompt_lists.h"
 #include "queues/extcall.h"
 #include "callcontrol/soap_dialog.h"
+#include "callcontrol/teardown.h"
+#include "sipserver/ringtones.h"
 #include "db/config.h"
 #include "accounts/domain.h"
 #include "tests/callcontrol/callcontrol_support.h"
@@ -1108,6 +1111,114 @@ TEST_F(Attendant, InstantMessageToEveryRegistration)
     EXPECT_EQ(sent[0].field("Body"), "hi <you>");
     EXPECT_EQ(send_im(bob.user, ada.user, S("x"), S("text/plain"), str()), 0);
     EXPECT_EQ(named(bus.take_down(), "SendMessage").size(), 1u);
+}
+
+// The intercom and cell-phone codes dialled from a phone: the dial step
+// hands a permitted call to the attendant, which rings the one phone for
+// auto-answer or the cell phones through the trunk; a refused one becomes
+// a star-code call that says why.
+TEST_F(Attendant, IntercomAndCellCodesDialled)
+{
+    install_starcode();
+    install_extcall();
+    read_ring_description(S("<ringtones><tone name=\"door\" type=\"intercom\"><vendor>a</vendor></tone>"
+                            "<tone name=\"office\" type=\"internal\"><vendor>b</vendor></tone></ringtones>"));
+    int const plan = dial_plan.add_row(false);
+    dial_plan.set(plan, dial_plan_name, S("office"), false, false);
+    dial_plan.set(plan, dial_plan_domain, num(d), true, false);
+    domains.set(d, domains_default_dialplan, num(plan), true, false);
+    int const e = dial_plan_entry.add_row(false);
+    dial_plan_entry.set(e, dial_plan_entry_id, num(plan), false, false);
+    dial_plan_entry.set(e, dial_plan_entry_preference, S("10"), false, false);
+    dial_plan_entry.set(e, dial_plan_entry_trunk, num(trunk), false, false);
+    dial_plan_entry.set(e, dial_plan_entry_pattern, S("*"), true, false);
+    trunks.set(trunk, trunks_outbound_proxy, S("gw.example.net:5070"), true, false);
+    set_extension_parm(bob.user, extensions_cell_display, S("+15550001"));
+    struct row {
+        char const* what;
+        char const* dialled;
+        char const* intercom; // ada's intercom list
+        char const* callcell; // ada's list of whose cell phones she may call
+        char const* type;     // the call object's type after it
+        std::vector<std::string> alerts; // of the phones rung (cell: "cell")
+        char const* prompt;   // part of the last prompt list, or ""
+    } const rows[] = {
+        {"intercom to one phone", "*9043", "43", "", "attendant", {"door"}, ""},
+        {"intercom to three phones", "*9042", "42 43", "", "attendant", {"office", "office", "office"}, ""},
+        {"intercom not allowed", "*9042", "43", "", "starcode", {}, "ex_permission.wav"},
+        {"intercom to nobody", "*9049", "*", "", "starcode", {}, "ex_permission.wav"},
+        {"cell phone", "*0042", "", "", "attendant", {"cell"}, ""},
+        {"cell phone allowed by list", "*0042", "", "42", "attendant", {"cell"}, ""},
+        {"cell phone not allowed", "*0042", "", "43", "starcode", {}, "code_unavailable.wav"},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        reset();
+        set(ada, extensions_intercom, r.intercom);
+        set(ada, extensions_callcell, r.callcell);
+        auto const down = from_ada(r.dialled);
+        EXPECT_EQ(col(cobj_ivr_type), r.type);
+        std::vector<std::string> alerts;
+        for (auto const& m : named(down, "StartDialog"))
+            alerts.push_back(m.field("To").find("15550001") != std::string::npos ? "cell" : m.field("AlertInfo"));
+        EXPECT_EQ(alerts, r.alerts);
+        if (!r.alerts.empty()) {
+            // The first phone to answer is joined with the caller.
+            ASSERT_FALSE(forks.empty());
+            auto const answered = response(forks[0], 200);
+            EXPECT_EQ(named(answered, "ConnectCalls").size(), 1u);
+            EXPECT_EQ(col(cobj_state), "connected");
+        }
+        if (*r.prompt) {
+            EXPECT_NE(played(down).find(r.prompt), std::string::npos) << played(down);
+        }
+        cobj_hangup(cobj(), 487, S("Request Terminated"));
+    }
+    read_ring_description(S("<ringtones/>"));
+    starcode_hooks = {};
+    extcall_hooks = {};
+}
+
+// A call that the cell phone answered is taken back at the desk: the
+// extension dials the code from its own phone, the cell leg ends and the
+// caller is joined with the desk phone.
+TEST_F(Attendant, CellCallTakenBackAtTheDesk)
+{
+    install_starcode();
+    install_extcall();
+    int const plan = dial_plan.add_row(false);
+    dial_plan.set(plan, dial_plan_name, S("office"), false, false);
+    dial_plan.set(plan, dial_plan_domain, num(d), true, false);
+    domains.set(d, domains_default_dialplan, num(plan), true, false);
+    int const e = dial_plan_entry.add_row(false);
+    dial_plan_entry.set(e, dial_plan_entry_id, num(plan), false, false);
+    dial_plan_entry.set(e, dial_plan_entry_preference, S("10"), false, false);
+    dial_plan_entry.set(e, dial_plan_entry_trunk, num(trunk), false, false);
+    dial_plan_entry.set(e, dial_plan_entry_pattern, S("*"), true, false);
+    trunks.set(trunk, trunks_outbound_proxy, S("gw.example.net:5070"), true, false);
+    set_extension_parm(bob.user, extensions_cell_display, S("+15550001"));
+
+    from_ada("*0042");
+    ASSERT_EQ(forks.size(), 1u);
+    std::string const cell = forks[0];
+    auto down = response(cell, 200);
+    ASSERT_EQ(named(down, "ConnectCalls").size(), 1u);
+
+    // Nothing to take back for an extension without a cell call.
+    down = call("\"Carl\" <sip:43@example.com>;tag=c1", "*51", "19");
+    EXPECT_EQ(named(down, "ConnectCalls").size(), 0u);
+
+    down = call("\"Bob\" <sip:42@example.com>;tag=b1", "*51", "18");
+    auto const joined = named(down, "ConnectCalls");
+    ASSERT_EQ(joined.size(), 1u);
+    EXPECT_NE(joined[0].raw.find(">17<"), std::string::npos) << joined[0].raw;
+    EXPECT_NE(joined[0].raw.find(">18<"), std::string::npos) << joined[0].raw;
+    EXPECT_EQ(last_state(down, cell), "486 Busy Here") << "the cell leg ends";
+    int const caller = legs.search(leg_call_id, S("17"));
+    ASSERT_NE(caller, 0);
+    EXPECT_EQ(text(legs.get(caller, leg_state)), "connected") << "the caller stays";
+    starcode_hooks = {};
+    extcall_hooks = {};
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "media/codec.h"
 #include "tests/support/call_audio.h"
 #include "tests/support/daemon.h"
+#include "tests/support/prompt_heard.h"
 #include "tests/support/rtp_phone.h"
 #include "tests/support/sdp.h"
 #include "tests/support/sip_peer.h"
@@ -98,6 +99,12 @@ protected:
             return false;
         p.sip.send(test_support::answer(*invite, "200 OK", "t" + p.name, offer(p.media.port), p.name));
         p.daemon_rtp = test_support::audio_port(invite->body);
+        // The dialog as the called side sees it, for a hang-up of its own.
+        std::string const contact = invite->header("Contact");
+        p.uri = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
+        p.from = invite->header("To") + ";tag=t" + p.name;
+        p.to = invite->header("From");
+        p.call_id = invite->header("Call-ID");
         return bool(p.sip.expect("ACK ", {}, 5000ms));
     }
 
@@ -148,6 +155,37 @@ TEST_F(CallCodes, ListenTeachAndBargeGiveTheirMedia)
         EXPECT_TRUE(c->hang_up());
         EXPECT_TRUE(a->hang_up());
         EXPECT_TRUE(b->sip.expect("BYE ", {}, 5000ms));
+    }
+}
+
+// Whichever party of the joined call hangs up, the call ends for the one
+// who joined it too, in every mode.
+TEST_F(CallCodes, TheTapEndsWithTheCallItJoined)
+{
+    struct row {
+        char const* code;
+        char const* leaves;
+    } const rows[] = {
+        {"*8142", "41"},
+        {"*8142", "42"},
+        {"*8242", "41"},
+        {"*8242", "42"},
+        {"*8342", "41"},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(std::string(r.code) + ", " + r.leaves + " hangs up");
+        auto a = make_phone("41", hz41);
+        auto b = make_phone("42", hz42);
+        auto c = make_phone("43", hz43);
+        ASSERT_TRUE(talk_41_42(*a, *b)) << d->output();
+        ASSERT_TRUE(c->call(r.code)) << c->sip.error << "\n" << d->output();
+        phone& leaving = std::string(r.leaves) == "41" ? *a : *b;
+        phone& staying = std::string(r.leaves) == "41" ? *b : *a;
+        EXPECT_TRUE(leaving.hang_up()) << leaving.sip.error;
+        EXPECT_TRUE(staying.sip.expect("BYE ", {}, 5000ms)) << d->output();
+        auto bye = c->sip.expect("BYE ", {}, 5000ms);
+        ASSERT_TRUE(bye) << "the tapping phone stays in a call that has ended\n" << d->output();
+        c->sip.send(test_support::answer(*bye, "200 OK", "x", "", "43"));
     }
 }
 
@@ -243,32 +281,9 @@ TEST_F(CallCodes, HotDeskingMovesTheLampToTheNewPhone)
 // the phone heard: the best normalised correlation at any offset.
 double prompt_match(std::vector<int16_t> const& heard, std::string const& prompt)
 {
-    auto const file = test_support::read_wav(test_support::prompts_dir() + "/audio_en/" + prompt);
-    size_t const n = 1600;
-    if (file.samples.size() < n || heard.size() < n)
-        return 0;
-    size_t best_at = 0;
-    double best_energy = 0;
-    for (size_t at = 0; at + n <= file.samples.size(); at += 400) {
-        double e = 0;
-        for (size_t i = 0; i < n; i++)
-            e += double(file.samples[at + i]) * file.samples[at + i];
-        if (e > best_energy) {
-            best_energy = e;
-            best_at = at;
-        }
-    }
-    double best = 0;
-    for (size_t off = 0; off + n <= heard.size(); off++) {
-        double xy = 0, yy = 0;
-        for (size_t i = 0; i < n; i++) {
-            xy += double(file.samples[best_at + i]) * heard[off + i];
-            yy += double(heard[off + i]) * heard[off + i];
-        }
-        if (yy > 0)
-            best = std::max(best, xy / std::sqrt(best_energy * yy));
-    }
-    return best;
+    test_support::prompt_heard match(prompt, SIZE_MAX);
+    match.in(heard, 2);
+    return match.best;
 }
 
 // 43 dials each code: the exchange answers, plays the confirmation (told

@@ -527,6 +527,27 @@ TEST_F(AcdCall, HeadOfLineAndStages)
     EXPECT_EQ(s(acds.get(qrow, acd_logged_agents)), "41 42");
 }
 
+// Two callers who entered the line in the same millisecond are offered in
+// the order they came, and neither is passed over.
+TEST_F(AcdCall, SameMillisecondCallersKeepTheirOrder)
+{
+    set_q(acd_algorithm, "list");
+    set_q(acd_all_agents, "41 42 43");
+    call("c1");
+    response("leg1", 180);
+    call("c2");
+    call("c3");
+    auto cobj_of = [](char const* id) { return legs.get(legs.search(leg_call_id, str(id)), leg_reference).value(); };
+    int const c2 = cobj_of("c2"), c3 = cobj_of("c3");
+    ASSERT_LT(c2, c3);
+    cobjs.set(c3, cobj_segment_start, cobjs.get(c2, cobj_segment_start), false, false);
+    // 41 answers the first: the second caller is offered, the third waits.
+    response("leg1", 200);
+    EXPECT_EQ(queue_state("c1"), "connected");
+    EXPECT_EQ(queue_state("c2"), "ringing");
+    EXPECT_EQ(queue_state("c3"), "waiting");
+}
+
 // A call held at the head of the line by the queue's limit of connected
 // calls keeps retrying: otherwise nothing would ever offer it (nor anyone
 // behind it) again.

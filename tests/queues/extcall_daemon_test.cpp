@@ -10,6 +10,9 @@
 // - Three wrong PINs from a phone of the exchange end the call and block
 //   the phone's address; on a call from the provider they end the call and
 //   leave the provider's address, shared by all outside callers, open.
+// - A call through the provider ends with BYE on both sides when its time
+//   is up: at the longest call the exchange allows, or when the caller's
+//   prepaid credit no longer covers the next period of the trunk's rate.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +31,7 @@
 #include "tests/support/kamailio.h"
 #include "tests/support/sdp.h"
 #include "tests/support/sip_peer.h"
+#include "tests/support/tcp_listener.h"
 #include "tests/support/tools.h"
 
 namespace {
@@ -157,53 +162,86 @@ std::string far_answer(sip_text const& request, std::string const& status, std::
 
 std::string const far_sdp = std::string(test_sdp::answer_session) + "m=audio 41000 RTP/AVP 0\r\n";
 
-class OutsideCallsThroughTheProvider : public ::testing::Test {
+// The caller's call answered by the exchange, and acknowledged.
+std::optional<sip_text> answered(sip_peer& caller, std::string const& invite)
+{
+    caller.new_call();
+    caller.send(invite);
+    std::string const id = caller.call_id();
+    auto ok = caller.expect([&](sip_text const& m) { return m.status() >= 200 && m.header("Call-ID") == id; },
+        15000ms);
+    if (ok && ok->status() == 200)
+        caller.send(extcall_in_dialog(*ok, "ACK", 1));
+    return ok;
+}
+
+// Keys as INFO, each acknowledged; the next CSeq.
+int keys(sip_peer& caller, sip_text const& ok, std::string const& k, int cseq)
+{
+    for (char c : k) {
+        caller.send(extcall_in_dialog(ok, "INFO", cseq, "application/dtmf-relay",
+            std::string("Signal=") + c + "\r\nDuration=160\r\n"));
+        EXPECT_TRUE(caller.expect("SIP/2.0 200", {{"CSeq", std::to_string(cseq) + " INFO"}})) << caller.error;
+        cseq++;
+    }
+    return cseq;
+}
+
+// A call of an outside number to the trunk's number at the provider on
+// the port.
+std::string provider_invite(int provider_port, std::string const& from)
+{
+    return "INVITE sip:" + trunk_account + "@127.0.0.1:" + std::to_string(provider_port) +
+        " SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
+        "From: <sip:" + from + "@127.0.0.1>;tag={tag}\r\nTo: <sip:" + trunk_account + "@127.0.0.1>\r\n"
+        "Call-ID: {call-id}\r\nCSeq: 1 INVITE\r\nContact: <sip:caller@{host}>\r\n"
+        "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + test_sdp::pcmu_offer;
+}
+
+// The outside number's phone, registered at the provider on the port.
+bool outside_phone_registered(sip_peer& phone, int provider_port)
+{
+    if (!phone.open(sip_peer::udp, AF_INET, provider_port))
+        return false;
+    phone.send("REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\n"
+               "From: <sip:" + outside + "@127.0.0.1>;tag={tag}\r\nTo: <sip:" + outside +
+        "@127.0.0.1>\r\nCall-ID: {call-id}\r\nCSeq: 1 REGISTER\r\nContact: <sip:" + outside +
+        "@{host}>\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n");
+    return bool(phone.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}}));
+}
+
+// The provider, the exchange whose trunk registers there, and the outside
+// number's phone, shared by the tests of a suite.
+class ThroughTheProvider : public ::testing::Test {
 protected:
     static inline kamailio* provider = nullptr;
     static inline daemon_process* d = nullptr;
-    static inline refusing_gateway* refuser = nullptr; // the first route
-    static inline sip_peer* far = nullptr;     // the outside number at the provider
+    static inline sip_peer* far = nullptr; // the outside number at the provider
+    static inline bool ready = false;
 
-    static void SetUpTestSuite()
+    static bool start_provider()
     {
         if (!test_support::missing_tool(kamailio::program).empty() || !test_support::missing_tool(kamailio::control_program).empty())
-            return;
+            return false;
         provider = new kamailio;
-        if (!provider->start(trunk_account, trunk_password))
-            return;
-        refuser = new refusing_gateway;
-        if (!refuser->open())
-            return;
+        return provider->start(trunk_account, trunk_password);
+    }
+    static void start_exchange(daemon_process::options const& o)
+    {
         d = new daemon_process;
-        daemon_process::options o;
-        o.settings["allow_empty_passwords"] = "true";
-        o.settings["trunk_retry_interval"] = "1";
-        o.settings["blacklist_attempts"] = "3";
-        o.rows = rows(provider->port, refuser->port);
-        if (!d->start(o))
-            return;
-        if (!provider->registered(trunk_account))
+        if (!d->start(o) || !provider->registered(trunk_account))
             return;
         far = new sip_peer;
-        if (!far->open(sip_peer::udp, AF_INET, provider->port))
-            return;
-        far->send("REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\n"
-                  "From: <sip:" + outside + "@127.0.0.1>;tag={tag}\r\nTo: <sip:" + outside +
-            "@127.0.0.1>\r\nCall-ID: {call-id}\r\nCSeq: 1 REGISTER\r\nContact: <sip:" + outside +
-            "@{host}>\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n");
-        if (!far->expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}}))
-            return;
-        ready = true;
+        ready = outside_phone_registered(*far, provider->port);
     }
-    static void TearDownTestSuite()
+    static void stop_all()
     {
         delete far;
         delete d;
-        delete refuser;
         delete provider;
-        far = nullptr, d = nullptr, refuser = nullptr, provider = nullptr;
+        far = nullptr, d = nullptr, provider = nullptr;
+        ready = false;
     }
-    static inline bool ready = false;
 
     void SetUp() override
     {
@@ -211,6 +249,32 @@ protected:
         REQUIRE_TOOL(kamailio::control_program);
         ASSERT_TRUE(ready) << (d ? d->error + "\n" + d->output() : std::string("no daemon"))
                            << (provider ? provider->location_table() : std::string());
+    }
+};
+
+class OutsideCallsThroughTheProvider : public ThroughTheProvider {
+protected:
+    static inline refusing_gateway* refuser = nullptr; // the first route
+
+    static void SetUpTestSuite()
+    {
+        if (!start_provider())
+            return;
+        refuser = new refusing_gateway;
+        if (!refuser->open())
+            return;
+        daemon_process::options o;
+        o.settings["allow_empty_passwords"] = "true";
+        o.settings["trunk_retry_interval"] = "1";
+        o.settings["blacklist_attempts"] = "3";
+        o.rows = rows(provider->port, refuser->port);
+        start_exchange(o);
+    }
+    static void TearDownTestSuite()
+    {
+        stop_all();
+        delete refuser;
+        refuser = nullptr;
     }
 
     // The first route refuses the call's INVITE with 503; its Request-URI.
@@ -225,38 +289,8 @@ protected:
         far->send(far_answer(*invite, "200 OK", far_sdp));
         return invite;
     }
-    // The caller's call answered by the exchange, and acknowledged.
-    static std::optional<sip_text> answered(sip_peer& caller, std::string const& invite)
-    {
-        caller.new_call();
-        caller.send(invite);
-        std::string const id = caller.call_id();
-        auto ok = caller.expect([&](sip_text const& m) { return m.status() >= 200 && m.header("Call-ID") == id; },
-            15000ms);
-        if (ok && ok->status() == 200)
-            caller.send(extcall_in_dialog(*ok, "ACK", 1));
-        return ok;
-    }
-    // Keys as INFO, each acknowledged; the next CSeq.
-    static int keys(sip_peer& caller, sip_text const& ok, std::string const& k, int cseq)
-    {
-        for (char c : k) {
-            caller.send(extcall_in_dialog(ok, "INFO", cseq, "application/dtmf-relay",
-                std::string("Signal=") + c + "\r\nDuration=160\r\n"));
-            EXPECT_TRUE(caller.expect("SIP/2.0 200", {{"CSeq", std::to_string(cseq) + " INFO"}})) << caller.error;
-            cseq++;
-        }
-        return cseq;
-    }
     // A call of an outside number to the trunk's number at the provider.
-    static std::string through_provider(std::string const& from)
-    {
-        return "INVITE sip:" + trunk_account + "@127.0.0.1:" + std::to_string(provider->port) +
-            " SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
-            "From: <sip:" + from + "@127.0.0.1>;tag={tag}\r\nTo: <sip:" + trunk_account + "@127.0.0.1>\r\n"
-            "Call-ID: {call-id}\r\nCSeq: 1 INVITE\r\nContact: <sip:caller@{host}>\r\n"
-            "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + test_sdp::pcmu_offer;
-    }
+    static std::string through_provider(std::string const& from) { return provider_invite(provider->port, from); }
     static void far_hangs_up(sip_text const& invite)
     {
         std::string const contact = invite.header("Contact");
@@ -364,6 +398,126 @@ TEST_F(OutsideCallsThroughTheProvider, WrongPinsFromOutsideEndTheCallButNotTheTr
     ok = answered(caller, through_provider("+49403333"));
     ASSERT_TRUE(ok) << caller.error << "\n" << d->output();
     EXPECT_EQ(ok->status(), 200) << "the next call through the provider";
+}
+
+// The limits on a call's time, on a daemon of their own: calls last at most
+// 3 s, and every call through the provider is charged 0.01 a second.
+// 41's credit lasts for hours, 42's and 43's for one second; 43 pays for a
+// call from outside through the calling card 800.
+class OutsideCallTimeLimits : public ThroughTheProvider {
+protected:
+    static inline test_support::tcp_listener* records = nullptr;
+
+    static void SetUpTestSuite()
+    {
+        if (!start_provider())
+            return;
+        records = new test_support::tcp_listener(false);
+        daemon_process::options o;
+        o.settings["allow_empty_passwords"] = "true";
+        o.settings["trunk_retry_interval"] = "1";
+        o.settings["max_call_duration"] = "3";
+        o.settings["cdr_format"] = "$(primary_call_id)|$e|$x|$d";
+        o.rows = {
+            {"domains", 1,
+                {{"name", "localhost"}, {"default_dialplan", "1"},
+                    {"cdr_adr", "cdr:127.0.0.1:" + std::to_string(records->port)}}},
+            {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
+            {"trunks", 1,
+                {{"name", "provider"}, {"domain", "1"}, {"type", "register"}, {"reg_account", trunk_account},
+                    {"reg_registrar", "127.0.0.1:" + std::to_string(provider->port)}, {"reg_pass", trunk_password},
+                    {"expires", "60"}, {"dial_extension", "800"}}},
+            {"users", 3, {{"alias", "3"}, {"domain", "1"}, {"type", "callingcards"}, {"id", "1"}}},
+            {"user_alias", 3, {{"user", "3"}, {"domain", "1"}, {"name", "800"}, {"display", "800"}}},
+            {"callingcards", 1, {{"intern", "f"}}},
+            {"rates", 1, {{"trunk", "1"}, {"prefix", "0"}, {"price", "0.01"}, {"period", "1"}}},
+            {"dial_plan", 1, {{"name", "office"}, {"domain", "1"}}},
+            {"dial_plan_entry", 1,
+                {{"id", "1"}, {"preference", "10"}, {"trunk", "1"}, {"pattern", "0*"}, {"replacement", "0*"}}},
+        };
+        char const* const credit[] = {"100", "0.01", "0.01"};
+        for (int i = 0; i < 3; i++) {
+            std::string const id = std::to_string(i + 1), n = std::to_string(41 + i);
+            std::string const row = std::to_string(i < 2 ? i + 1 : 4);
+            o.rows.push_back({"users", std::stoi(row),
+                {{"alias", row}, {"domain", "1"}, {"type", "extensions"}, {"id", id}, {"credit", credit[i]}}});
+            o.rows.push_back({"user_alias", std::stoi(row), {{"user", row}, {"domain", "1"}, {"name", n}, {"display", n}}});
+            o.rows.push_back({"extensions", i + 1, {{"password", ""}, {"mb_pin", "4242"}}});
+        }
+        start_exchange(o);
+    }
+    static void TearDownTestSuite()
+    {
+        stop_all();
+        delete records;
+        records = nullptr;
+    }
+};
+
+TEST_F(OutsideCallTimeLimits, TheCallEndsWithByeOnBothSides)
+{
+    struct row {
+        char const* caller; // the extension that pays
+        bool by_card; // from outside, through the card
+        char const* source;
+        char const* reason; // in the caller's BYE; empty: none asked for
+        int shortest, longest; // talk time in the call records, seconds
+    } const rows[] = {
+        {"41", false, "127.0.0.2", "Maximum Call Duration", 2, 4},
+        {"42", false, "127.0.0.3", "", 1, 2},
+        {"43", true, "127.0.0.4", "", 1, 3},
+    };
+    size_t lines_before = 0;
+    for (row const& r : rows) {
+        SCOPED_TRACE(std::string(r.caller) + (r.by_card ? " by card" : ""));
+        sip_peer phone;
+        phone.source = r.source;
+        ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, r.by_card ? provider->port : d->sip_udp_port)) << phone.error;
+        if (r.by_card) {
+            auto ok = answered(phone, provider_invite(provider->port, "+49405555"));
+            ASSERT_TRUE(ok && ok->status() == 200) << phone.error << "\n" << d->output();
+            int const cseq = keys(phone, *ok, std::string(r.caller) + "4242", 2);
+            keys(phone, *ok, outside + "#", cseq);
+        } else {
+            phone.send(test_support::pcmu_invite(r.caller, outside));
+        }
+        auto invite = far->expect([](sip_text const& m) { return !m.is_response() && m.method() == "INVITE"; }, 15000ms);
+        ASSERT_TRUE(invite) << far->error << "\n" << d->output();
+        far->send(far_answer(*invite, "200 OK", far_sdp));
+        std::string const id = phone.call_id();
+        if (!r.by_card) {
+            auto ok = phone.expect([&](sip_text const& m) { return m.status() >= 200 && m.header("Call-ID") == id; }, 15000ms);
+            ASSERT_TRUE(ok && ok->status() == 200) << phone.error << "\n" << d->output();
+            phone.send(extcall_in_dialog(*ok, "ACK", 1));
+        }
+
+        // Nobody hangs up: the exchange ends both sides of the call.
+        auto const is_bye = [](sip_text const& m) { return !m.is_response() && m.method() == "BYE"; };
+        auto bye = phone.expect(is_bye, 10000ms);
+        ASSERT_TRUE(bye) << "the caller stays in the call\n" << d->output();
+        phone.send(test_support::answer(*bye, "200 OK", "x", "", r.caller));
+        if (*r.reason) {
+            EXPECT_NE(bye->header("Reason").find(r.reason), std::string::npos) << bye->raw;
+        }
+        auto far_bye = far->expect(is_bye, 10000ms);
+        ASSERT_TRUE(far_bye) << "the outside party stays in the call\n" << d->output();
+        EXPECT_EQ(far_bye->header("Call-ID"), invite->header("Call-ID"));
+        far->send(test_support::answer(*far_bye, "200 OK", "far", "", outside));
+
+        // The records of both legs: the caller's and the trunk's, each with
+        // the time talked until the limit.
+        auto const lines = records->wait_for(lines_before + 2, 15000ms);
+        ASSERT_GE(lines.size(), lines_before + 2) << d->output();
+        for (size_t i = lines_before; i < lines.size(); i++) {
+            std::string const& line = lines[i];
+            EXPECT_EQ(line.rfind(id + "|", 0), 0u) << line;
+            int const talked = std::atoi(line.substr(line.rfind('|') + 1).c_str());
+            EXPECT_GE(talked, r.shortest) << line;
+            EXPECT_LE(talked, r.longest) << line;
+        }
+        EXPECT_NE((lines[lines_before] + lines[lines_before + 1]).find("|provider|"), std::string::npos);
+        lines_before = lines.size();
+    }
 }
 
 } // namespace

@@ -432,9 +432,17 @@ TEST_F(OutsideCalls, TimeLimitEndsTheOutsideCall)
     EXPECT_EQ(s(cobjs.get(c, cobj_ivr_var3)), "0301234567 0307654321");
     down = response(out, 200);
     EXPECT_EQ(timers(down)["hang-up"], "90000");
-    down = bus.ask("DialogTimoutReport", {{"Call-ID", id}, {"Arg1", "hang-up"}, {"Arg2", ""}});
+    // The limit rides the caller's leg, which stays to hear why: the
+    // timer fires on the leg it was armed on.
+    std::string armed_on;
+    for (auto const& m : named(down, "SetDialogTimeout"))
+        if (m.field("Arg1") == "hang-up")
+            armed_on = m.field("CallID");
+    EXPECT_EQ(armed_on, id);
+    down = bus.ask("DialogTimoutReport", {{"Call-ID", armed_on}, {"Arg1", "hang-up"}, {"Arg2", ""}});
     EXPECT_NE(state_of(down, out), "") << "the outside party is hung up";
     EXPECT_GE(std::stoi("0" + state_of(down, out)), 300);
+    EXPECT_LT(std::stoi("0" + state_of(down, id)), 300) << "the caller is cut off before the prompt";
     EXPECT_NE(files(down, id).find("ex_disconnected.wav"), std::string::npos) << files(down, id);
 }
 

@@ -1182,7 +1182,9 @@ TEST_F(Repair, AddressBookNumbersFollowTheirDisplayForm)
     fix_addressbook();
     for (size_t i = 0; i < rows.size(); i++) {
         SCOPED_TRACE(cases[i].display);
-        EXPECT_EQ(s(adrbook.get(rows[i], adrbook_number)), s(purify_telnumber_input(d, str(cases[i].display))));
+        // Without a display form the stored number stays.
+        str const expected = *cases[i].display ? purify_telnumber_input(d, str(cases[i].display)) : str(cases[i].number);
+        EXPECT_EQ(s(adrbook.get(rows[i], adrbook_number)), s(expected));
     }
     EXPECT_EQ(s(adrbook.get(rows[0], adrbook_number)), "+15550100");
     // Written at once.

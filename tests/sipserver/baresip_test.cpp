@@ -67,28 +67,48 @@ TEST(Baresip, RegistersWithAPasswordAndShowsInTheTable)
 
     std::string const conf = d.root() + "/baresip";
     std::filesystem::create_directories(conf);
-    int const port = test_support::free_port(SOCK_DGRAM);
-    ASSERT_GT(port, 0);
-    std::ofstream(conf + "/config") << "sip_listen\t127.0.0.1:" << port << "\n"
-                                    << "module_path\t/usr/lib/baresip/modules\n"
-                                    << "module\tg711.so\n"
-                                    << "module_app\taccount.so\n";
-    std::ofstream(conf + "/accounts") << "<sip:100@127.0.0.1:" << d.sip_udp_port
-                                      << ";transport=udp>;auth_pass=" << password << ";regint=600\n";
-
+    // A port found free may be taken by another process before baresip binds
+    // it; it then quits at once and is started again on a fresh port.
     child client;
-    client.pid = fork();
-    ASSERT_GE(client.pid, 0);
-    if (client.pid == 0) {
-        int const out = open((conf + "/output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(out, 2);
-        int const in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        // It quits by itself at the latest after 30 s.
-        execl("/usr/bin/baresip", "baresip", "-f", conf.c_str(), "-t", "30", static_cast<char*>(nullptr));
-        _exit(127);
+    for (int attempt = 0; attempt < 5; attempt++) {
+        int const port = test_support::free_sip_listen_port();
+        ASSERT_GT(port, 0);
+        std::ofstream(conf + "/config") << "sip_listen\t127.0.0.1:" << port << "\n"
+                                        << "module_path\t/usr/lib/baresip/modules\n"
+                                        << "module\tg711.so\n"
+                                        << "module_app\taccount.so\n";
+        std::ofstream(conf + "/accounts") << "<sip:100@127.0.0.1:" << d.sip_udp_port
+                                          << ";transport=udp>;auth_pass=" << password << ";regint=600\n";
+        client.pid = fork();
+        ASSERT_GE(client.pid, 0);
+        if (client.pid == 0) {
+            int const out = open((conf + "/output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            int const in = open("/dev/null", O_RDONLY);
+            dup2(in, 0);
+            // It quits by itself at the latest after 30 s.
+            execl("/usr/bin/baresip", "baresip", "-f", conf.c_str(), "-t", "30", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Registering, or quit (or quitting) for want of its port.
+        bool reaped = false, lost_port = false;
+        auto const deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            reaped = waitpid(client.pid, nullptr, WNOHANG) == client.pid;
+            lost_port = reaped || slurp(conf + "/output").find("Address already in use") != std::string::npos;
+            if (lost_port || d.wait_for_output("<sns:RegisterResponse>", 50ms))
+                break;
+        }
+        if (!lost_port)
+            break;
+        if (!reaped) {
+            kill(client.pid, SIGKILL);
+            waitpid(client.pid, nullptr, 0);
+        }
+        client.pid = -1;
     }
+    ASSERT_GT(client.pid, 0) << slurp(conf + "/output");
 
     // The call-control half admits the binding: a 200 on the bus.
     ASSERT_TRUE(d.wait_for_output("<sns:RegisterResponse>", 15000ms))

@@ -81,6 +81,26 @@ inline int free_port(int type, int* held = nullptr)
     return bind_port(type, 0, held);
 }
 
+// A port for a SIP user agent that listens on it by UDP and TCP, and on the
+// next one for TLS (as baresip does): all three found free.
+inline int free_sip_listen_port()
+{
+    int port = 0;
+    for (int attempt = 0; attempt < 32; attempt++) {
+        port = free_port(SOCK_DGRAM);
+        int tcp = -1, tls = -1;
+        bool const free =
+            bind_port(SOCK_STREAM, port, &tcp) == port && bind_port(SOCK_STREAM, port + 1, &tls) == port + 1;
+        if (tcp >= 0)
+            close(tcp);
+        if (tls >= 0)
+            close(tls);
+        if (free)
+            break;
+    }
+    return port;
+}
+
 // The local port of a bound socket, -1 when it cannot be read.
 inline int local_port(int fd)
 {

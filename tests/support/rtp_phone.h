@@ -1,7 +1,8 @@
 #pragma once
 // A plain UDP socket on 127.0.0.1 that plays a phone's media end: it sends
 // RTP to a leg's port and reads what the exchange sends back; and the PCMU
-// tone packets such a phone sends, and the level of a tone in what it hears.
+// tone and key event packets such a phone sends, and the level of a tone in
+// what it hears.
 
 #include <chrono>
 #include <cmath>
@@ -79,6 +80,27 @@ inline std::vector<unsigned char> pcmu_tone_packet(double hz, int n, uint32_t ss
         int const sample = hz == 0 ? 0 : int(amplitude * std::sin(2 * M_PI * hz * double(n * 160 + i) / 8000));
         p[12 + i] = linear2ulaw[size_t(sample / 4 + 8192)];
     }
+    return p;
+}
+
+// One telephone-event packet of a key (0-9, 10 for "*", 11 for "#"): its
+// end flag, the duration so far, sequence number, the event's timestamp.
+inline std::vector<unsigned char> rtp_event_packet(
+    int key, bool end, int duration, int seq, uint32_t ts, int pt, uint32_t ssrc)
+{
+    std::vector<unsigned char> p(16);
+    p[0] = 0x80;
+    p[1] = uint8_t(pt);
+    p[2] = uint8_t(seq >> 8);
+    p[3] = uint8_t(seq);
+    for (int i = 0; i < 4; i++) {
+        p[4 + i] = uint8_t(ts >> (24 - 8 * i));
+        p[8 + i] = uint8_t(ssrc >> (24 - 8 * i));
+    }
+    p[12] = uint8_t(key);
+    p[13] = uint8_t((end ? 0x80 : 0) | 10);
+    p[14] = uint8_t(duration >> 8);
+    p[15] = uint8_t(duration);
     return p;
 }
 

@@ -2,7 +2,8 @@
 // A scripted phone of the daemon tests that speak PCMU tones: its SIP peer
 // on a loopback address of its own, its media socket, the dialog it is in,
 // and what it heard; registered afresh, calling a number, its requests in
-// the dialog, and phones speaking in real time.
+// the dialog, keys as INFO or as telephone events in its media, and phones
+// speaking in real time.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -32,6 +33,10 @@ struct scripted_phone {
     std::string name;
     double hz = 0; // its voice; 0: silent
     bool sends = true; // false: sends no media at all, as with voice activity detection
+    bool events = false; // offers telephone-event (101): typed keys go in the media
+    std::string typed; // keys still to go out as events, one after the other
+    int key_step = 0;
+    uint32_t key_ts = 0;
     sip_peer sip;
     rtp_phone media;
     int daemon_rtp = 0;
@@ -40,6 +45,27 @@ struct scripted_phone {
     int sent = 0;
     std::vector<int16_t> heard;
     std::set<std::string> calls_seen;
+
+    // A packet it heard: PCMU in its place by its timestamp, the few packets
+    // a busy sender skipped heard as silence, so that the audio keeps its
+    // timing (a larger jump is a new source and fills nothing).
+    uint32_t next_ts = 0;
+    int gaps = 0;
+    void hear(std::vector<unsigned char> const& packet)
+    {
+        if ((packet[1] & 0x7f) != 0)
+            return;
+        uint32_t const ts =
+            uint32_t(packet[4]) << 24 | uint32_t(packet[5]) << 16 | uint32_t(packet[6]) << 8 | packet[7];
+        uint32_t const missing = ts - next_ts;
+        if (!heard.empty() && missing > 0 && missing <= 800) {
+            heard.insert(heard.end(), missing, 0);
+            gaps++;
+        }
+        for (size_t i = 12; i < packet.size(); i++)
+            heard.push_back(ulaw2linear[packet[i]]);
+        next_ts = ts + uint32_t(packet.size() - 12);
+    }
 
     // The last `ms` of what it heard at the frequency.
     double recent(double f, int ms = 300) const
@@ -83,15 +109,43 @@ struct scripted_phone {
         return m + "Content-Length: {content-length}\r\n\r\n" + body;
     }
 
+    // The next 20 ms of its media: the typed key's event (each key held for
+    // three packets, ended by three, then two of voice), else its voice.
+    std::vector<unsigned char> next_packet()
+    {
+        uint32_t const ssrc = 0x1000 + uint32_t(std::stoi(name));
+        int const n = sent++;
+        if (typed.empty() || key_step >= 6) {
+            if (!typed.empty() && ++key_step == 8) {
+                typed.erase(0, 1);
+                key_step = 0;
+            }
+            return pcmu_tone_packet(hz, n, ssrc, 6000);
+        }
+        char const k = typed[0];
+        int const code = k == '*' ? 10 : k == '#' ? 11 : k - '0';
+        if (key_step == 0)
+            key_ts = uint32_t(n) * 160;
+        bool const end = key_step >= 3;
+        int const duration = end ? 480 : 160 * (key_step + 1);
+        key_step++;
+        return rtp_event_packet(code, end, duration, n, key_ts, 101, ssrc);
+    }
+
     void invite(std::string const& number)
     {
+        // Keys of an earlier call that did not go out stay there.
+        typed.clear();
+        key_step = 0;
         sip.new_call();
         sip.send("INVITE sip:" + number + "@localhost SIP/2.0\r\n"
                  "Via: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
                  "From: <sip:" + name + "@localhost>;tag={tag}\r\nTo: <sip:" + number + "@localhost>\r\n"
                  "Call-ID: {call-id}\r\nCSeq: 1 INVITE\r\nContact: <sip:" + name + "@{host}>\r\n"
                  "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n"
-            + pcmu_offer_on(media.port));
+            + (events ? std::string(test_sdp::offer_session) + "m=audio " + std::to_string(media.port)
+                      + " RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
+                      : pcmu_offer_on(media.port)));
     }
 
     // The final answer to the INVITE of the current call; true when it was
@@ -152,8 +206,7 @@ inline bool talk(std::vector<scripted_phone*> const& phones, std::chrono::millis
     while (clock_type::now() - start < limit) {
         for (scripted_phone* p : phones)
             if (p->daemon_rtp != 0 && p->sends)
-                p->media.send_to(
-                    p->daemon_rtp, pcmu_tone_packet(p->hz, p->sent++, 0x1000 + uint32_t(std::stoi(p->name)), 6000));
+                p->media.send_to(p->daemon_rtp, p->next_packet());
         next += std::chrono::milliseconds(20);
         for (scripted_phone* p : phones)
             for (;;) {
@@ -162,8 +215,7 @@ inline bool talk(std::vector<scripted_phone*> const& phones, std::chrono::millis
                     p == phones.back() ? std::max(left, std::chrono::milliseconds(0)) : std::chrono::milliseconds(0));
                 if (packet.size() <= 12)
                     break;
-                for (size_t i = 12; i < packet.size(); i++)
-                    p->heard.push_back(ulaw2linear[packet[i]]);
+                p->hear(packet);
             }
         if (done())
             return true;

@@ -56,6 +56,9 @@ public:
 
     // The host part of the phone's address of record: the account's domain.
     std::string domain = "localhost";
+    // The display name of its address (a quoted string's inside, escaped
+    // as there); empty: none.
+    std::string display_name;
     // The phone book ("\"42\" <sip:42@localhost>"), the first one current:
     // "/message" sends to it.
     std::vector<std::string> contacts;
@@ -82,7 +85,7 @@ public:
     {
         namespace fs = std::filesystem;
         fs::create_directories(dir);
-        int const port = sip_listen_port();
+        int const port = free_sip_listen_port();
         std::ofstream config(dir + "/config");
         config << "poll_method epoll\n"
                   "sip_listen 127.0.0.1:"
@@ -119,7 +122,8 @@ public:
                << "rtp_ports " << soft_phone_rtp_low << "-" << soft_phone_rtp_high << "\n";
         config.close();
         std::string const transport = audio.srtp ? "tls" : "udp";
-        std::ofstream(dir + "/accounts") << "<sip:" << user << "@" << domain << ";transport=" << transport
+        std::string const named = display_name.empty() ? "" : "\"" + display_name + "\" ";
+        std::ofstream(dir + "/accounts") << named << "<sip:" << user << "@" << domain << ";transport=" << transport
                                          << ">;auth_pass=" << password << ";outbound=\"sip:127.0.0.1:" << sip_port
                                          << ";transport=" << transport << "\";regint=60"
                                          << (audio.codecs.empty() ? "" : ";audio_codecs=" + audio.codecs)
@@ -202,26 +206,6 @@ public:
     }
 
 private:
-    // baresip listens on the port by UDP and TCP, and on the next one for
-    // TLS: all three must be free.
-    static int sip_listen_port()
-    {
-        int port = 0;
-        for (int attempt = 0; attempt < 32; attempt++) {
-            port = free_port(SOCK_DGRAM);
-            int tcp = -1, tls = -1;
-            bool const free =
-                bind_port(SOCK_STREAM, port, &tcp) == port && bind_port(SOCK_STREAM, port + 1, &tls) == port + 1;
-            if (tcp >= 0)
-                close(tcp);
-            if (tls >= 0)
-                close(tls);
-            if (free)
-                break;
-        }
-        return port;
-    }
-
     pid_t pid_ = -1;
     int to_ = -1, from_ = -1;
     std::string output_;

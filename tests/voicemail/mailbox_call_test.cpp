@@ -680,11 +680,13 @@ TEST_F(MailboxKeys, ListenSaveDeleteAndSpeed)
         EXPECT_EQ(speeds(keys(r.keys)), r.speeds) << r.keys;
     }
     auto down = key("0");
-    // At a changed speed the items go one by one.
+    // At a changed speed the items go one by one, each end reported to
+    // bring the next.
     auto items = named(down, "SetPlayfile");
     ASSERT_FALSE(items.empty());
     std::string const help = items[0].field("PlayFile");
     EXPECT_NE(help.find("mb_reverse.wav"), std::string::npos) << help;
+    EXPECT_EQ(items[0].field("PlayAlert"), "true");
     EXPECT_NE(col(cobj_ivr_files).find("mb_to_save.wav"), std::string::npos) << col(cobj_ivr_files);
     EXPECT_EQ(state(), "read_short");
 
