@@ -70,7 +70,7 @@ std::string device_ref(std::string const& wrapper, std::string const& device)
 {
     return "<" + wrapper + "><deviceIdentifier>" + device + "</deviceIdentifier></" + wrapper + ">";
 }
-std::string connection(std::string const& wrapper, std::string const& call_id, std::string const& device)
+std::string csta_connection(std::string const& wrapper, std::string const& call_id, std::string const& device)
 {
     return "<" + wrapper + "><callID>" + call_id + "</callID><deviceID>" + device + "</deviceID></" + wrapper + ">";
 }
@@ -415,12 +415,12 @@ TEST_F(CstaDaemon, CallEventsOfRealPhonesInOrder)
     auto delivered = [&](std::string const& xref, std::string const& call, std::string const& device,
                          std::string const& info) {
         return event_doc("DeliveredEvent", xref,
-            connection("connection", call, device) + device_ref("alertingDevice", d42) + calling_called + not_known +
+            csta_connection("connection", call, device) + device_ref("alertingDevice", d42) + calling_called + not_known +
                 "<localConnectionInfo>" + info + "</localConnectionInfo><cause>normal</cause>");
     };
     auto established = [&](std::string const& xref, std::string const& call, std::string const& device) {
         return event_doc("EstablishedEvent", xref,
-            connection("establishedConnection", call, device) + device_ref("answeringDevice", d42) + calling_called +
+            csta_connection("establishedConnection", call, device) + device_ref("answeringDevice", d42) + calling_called +
                 not_known + "<localConnectionInfo>connected</localConnectionInfo><cause>normal</cause>");
     };
     auto const delivered42 = c.receive(step);
@@ -439,10 +439,10 @@ TEST_F(CstaDaemon, CallEventsOfRealPhonesInOrder)
     ASSERT_FALSE(call41.empty()) << *initiated;
     std::string const expected41[] = {
         event_doc("ServiceInitiatedEvent", xref41,
-            connection("initiatedConnection", call41, d41) + device_ref("initiatingDevice", d41) +
+            csta_connection("initiatedConnection", call41, d41) + device_ref("initiatingDevice", d41) +
                 "<localConnectionInfo>initiated</localConnectionInfo><cause>normal</cause>"),
         event_doc("OriginatedEvent", xref41,
-            connection("originatedConnection", call41, d41) + calling_called +
+            csta_connection("originatedConnection", call41, d41) + calling_called +
                 "<localConnectionInfo>connected</localConnectionInfo><cause>normal</cause>"),
         delivered(xref41, call41, d41, "connected"),
         established(xref41, call41, d41),
@@ -459,7 +459,7 @@ TEST_F(CstaDaemon, CallEventsOfRealPhonesInOrder)
     ASSERT_TRUE(cleared);
     EXPECT_EQ(cleared->substr(4),
         event_doc("ConnectionClearedEvent", xref41,
-            connection("droppedConnection", call41, d41) + device_ref("releasingDevice", d41) +
+            csta_connection("droppedConnection", call41, d41) + device_ref("releasingDevice", d41) +
                 "<localConnectionInfo>null</localConnectionInfo><cause>normalClearing</cause>"));
     EXPECT_FALSE(xref42.empty());
     // Its monitor ends with the session.
