@@ -20,7 +20,7 @@ namespace cti {
 
 namespace {
 
-int constexpr all = 2147483647;
+int constexpr notify_all_rows = 2147483647;
 
 str const c_type_pidf("application/pidf+xml");
 str const c_event_xml("xml");
@@ -44,15 +44,13 @@ std::vector<str> blank_separated(str const& list)
 
 str const c_type_dialog_list("multipart/related;boundary=break;type=\"application/dialog-info+xml\"");
 
-str decimal_text(int v) { return str::sprintf("%d", str::arg_int(v)); }
-
 // The subscription's next document version, stored before it is sent. In
 // memory only: a subscription does not outlive the process, and one change
 // watched by hundreds must not rewrite hundreds of row files.
 int next_version(int registration)
 {
     int const version = registrations.get(registration, registrations_dialog_version).value() + 1;
-    registrations.set(registration, registrations_dialog_version, decimal_text(version), false, false);
+    registrations.set(registration, registrations_dialog_version, decimal(version), false, false);
     return version;
 }
 
@@ -130,7 +128,7 @@ str get_dialog_representation(blf_state const& r, int domain)
 str get_complete_dialog_xml(int version, str const& entity, str const& dialogs)
 {
     str out("<?xml version=\"1.0\"?>\r\n<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" version=\"");
-    out += decimal_text(version);
+    out += decimal(version);
     out += str("\" state=\"full\" entity=\"");
     out += entity;
     out += str("\">");
@@ -167,8 +165,8 @@ void notify_dialog(int account, int registration)
     // watch nobody and must not all be sent again.
     if (account <= 0)
         return;
-    str const id = decimal_text(account);
-    for (int key : buttons.search_list(buttons_user, id, all, 0, false))
+    str const id = decimal(account);
+    for (int key : buttons.search_list(buttons_user, id, notify_all_rows, 0, false))
         button_list_update_button(key, registration != 0);
 
     std::set<int> recipients;
@@ -196,7 +194,7 @@ void notify_dialog(int account, int registration)
                         presence = get_presence_xml(account, records);
                         have_presence = true;
                     }
-                    send_notify(account, row, event, c_type_pidf, presence);
+                    cti::send_notify(account, row, event, c_type_pidf, presence);
                     continue;
                 }
                 if (!have_dialogs) {
@@ -205,7 +203,7 @@ void notify_dialog(int account, int registration)
                     entity = get_canonical_uri(account, 0);
                     have_dialogs = true;
                 }
-                send_notify(account, row, event, c_type_dialog,
+                cti::send_notify(account, row, event, c_type_dialog,
                     get_complete_dialog_xml(next_version(row), entity, dialogs));
             }
         }
@@ -213,12 +211,12 @@ void notify_dialog(int account, int registration)
 
     if (is_extension(account)) {
         if (int const list = get_user_profile(account); list != 0)
-            for (int key : buttons.search_list(buttons_profile, decimal_text(list), all, 0, false))
+            for (int key : buttons.search_list(buttons_profile, decimal(list), notify_all_rows, 0, false))
                 if (buttons.get(key, buttons_user) == "0" &&
                     buttons.get(key, buttons_type) == c_button_type_cell)
                     button_list_update_button(key, registration != 0);
         int const count = count_active_user_calls(account);
-        set_extension_parm(account, extensions_active_calls, decimal_text(count));
+        set_extension_parm(account, extensions_active_calls, decimal(count));
     }
     // A queue's calls go to the desk phones of the accounts it names, as a
     // directory page whose numbers pick a call up.
@@ -243,7 +241,7 @@ void assemble_buddylist(int domain, int account, std::map<str, int>& buddies, st
     std::vector<str> const patterns = blank_separated(get_extension_parm(account, column));
     if (patterns.empty())
         return;
-    for (int candidate : users.search_list(users_domain, decimal_text(domain), all, 0, false)) {
+    for (int candidate : users.search_list(users_domain, decimal(domain), notify_all_rows, 0, false)) {
         if (candidate == account || !is_extension(candidate))
             continue;
         str const name = get_canonical_user_name(candidate);
@@ -258,7 +256,7 @@ void assemble_buddylist(int domain, int account, std::map<str, int>& buddies, st
 
 void notify_dialog_list(int account, int registration)
 {
-    regidx.delete_row(regidx_reg, decimal_text(registration));
+    regidx.delete_row(regidx_reg, decimal(registration));
     std::map<str, int> buddies;
     assemble_buddylist(get_domain(account), account, buddies, extensions_dialog_buddies);
     str body;
@@ -279,12 +277,12 @@ void notify_dialog_list(int account, int registration)
     }
     if (!body.empty())
         body += str("--break--\r\n");
-    send_notify(account, registration, c_event_dialog, c_type_dialog_list, body);
+    cti::send_notify(account, registration, c_event_dialog, c_type_dialog_list, body);
 }
 
 void notify_presence_list(int account, int registration)
 {
-    regidx.delete_row(regidx_reg, decimal_text(registration));
+    regidx.delete_row(regidx_reg, decimal(registration));
     std::map<str, int> buddies;
     assemble_buddylist(get_domain(account), account, buddies, extensions_presence_buddies);
     str const own = get_canonical_uri(account, 0);
@@ -299,7 +297,7 @@ void notify_presence_list(int account, int registration)
         add_regindex(buddy, registration, c_event_presence);
     }
     body += str("</list>\r\n--break--\r\n");
-    send_notify(account, registration, c_event_presence,
+    cti::send_notify(account, registration, c_event_presence,
         str::sprintf("multipart/related;type=\"application/rlmi+xml\"; start=\"<%s>\"; boundary=\"break\"",
             str::arg_str(own)),
         body);
@@ -310,7 +308,7 @@ void notify_state_change(int account)
     int const list = get_user_profile(account);
     if (list == 0)
         return;
-    std::set<int> const keys = buttons.search_list(buttons_profile, decimal_text(list), all, 0, false);
+    std::set<int> const keys = buttons.search_list(buttons_profile, decimal(list), notify_all_rows, 0, false);
     for (int key : keys) {
         str const type = buttons.get(key, buttons_type);
         if (type != c_button_type_login && buttons.get(key, buttons_user) == "0" && button_depends_on_user(type))

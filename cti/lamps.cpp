@@ -11,9 +11,7 @@ namespace cti {
 
 namespace {
 
-int constexpr all = 2147483647;
-
-str decimal_text(int v) { return str::sprintf("%d", str::arg_int(v)); }
+int constexpr lamps_all_rows = 2147483647;
 
 } // namespace
 
@@ -101,7 +99,7 @@ blf_state get_call_description_flag(int account, str const& flag_state)
 void get_blf_state(std::vector<blf_state>& list, int account)
 {
     str const type = users.get(account, users_type_name);
-    str const id = decimal_text(account);
+    str const id = decimal(account);
     if (type == c_srvflags) {
         list.push_back(get_call_description_flag(account, get_flag_state(account)));
     } else if (type == c_colines) {
@@ -109,7 +107,7 @@ void get_blf_state(std::vector<blf_state>& list, int account)
         if (r.cobj != 0)
             list.push_back(std::move(r));
     } else if (type == c_acds) {
-        for (int cobj : cobjs.search_list(cobj_ivr_type, c_type_acd, cobj_ivr_user, id, all, 0, false)) {
+        for (int cobj : cobjs.search_list(cobj_ivr_type, c_type_acd, cobj_ivr_user, id, lamps_all_rows, 0, false)) {
             blf_state r;
             r.cobj = cobj;
             r.leg = cobjs.get(cobj, cobj_primary_leg).value();
@@ -121,23 +119,23 @@ void get_blf_state(std::vector<blf_state>& list, int account)
         }
     } else if (type == c_extensions) {
         std::set<int> calls;
-        for (int leg : legs.search_list(leg_extension, id, all, 0, false))
+        for (int leg : legs.search_list(leg_extension, id, lamps_all_rows, 0, false))
             if (int const cobj = legs.get(leg, leg_reference).value(); cobj != 0)
                 calls.insert(cobj);
         for (int cobj : calls)
             list.push_back(get_call_description(cobj, account));
     } else {
-        for (int cobj : cobjs.search_list(cobj_ivr_user, id, all, 0, false))
+        for (int cobj : cobjs.search_list(cobj_ivr_user, id, lamps_all_rows, 0, false))
             list.push_back(get_call_description(cobj, account));
     }
 }
 
-void delete_blf_state(int account) { lamps.delete_row(lamp_user, decimal_text(account)); }
+void delete_blf_state(int account) { lamps.delete_row(lamp_user, decimal(account)); }
 
 void write_blf_state(std::vector<blf_state> const& list, int account)
 {
     delete_blf_state(account);
-    str const id = decimal_text(account);
+    str const id = decimal(account);
     for (blf_state const& r : list) {
         int const row = lamps.add_row(true);
         if (row == 0)
@@ -152,7 +150,7 @@ void write_blf_state(std::vector<blf_state> const& list, int account)
 
 bool no_blf_change(std::vector<blf_state> const& list, int account)
 {
-    std::set<int> const rows = lamps.search_list(lamp_user, decimal_text(account), all, 0, false);
+    std::set<int> const rows = lamps.search_list(lamp_user, decimal(account), lamps_all_rows, 0, false);
     if (rows.size() != list.size())
         return false;
     size_t i = 0;

@@ -39,9 +39,7 @@ namespace {
 
 str const c_key_labels("phone_keys");
 str const c_buttons_subject("buttons");
-int constexpr all = 2147483647;
-
-str decimal_text(int v) { return str::sprintf("%d", str::arg_int(v)); }
+int constexpr led_all_rows = 2147483647;
 
 // The fields of one key description, in the order they are written.
 struct key_fields {
@@ -79,7 +77,7 @@ void set_connect_to(int domain, int leg, str& n, str& a)
         return;
     }
     a = c_button_action_invite;
-    n = code + decimal_text(leg);
+    n = code + decimal(leg);
 }
 
 void set_callerid(int leg, str& i, str& b)
@@ -109,8 +107,8 @@ void set_regular_call_state(int cobj, int leg, int domain, str const& state, str
 std::set<int> feature_calls(int account, str const& type)
 {
     if (type.empty())
-        return cobjs.search_list(cobj_ivr_user, decimal_text(account), all, 0, false);
-    return cobjs.search_list(cobj_ivr_type, type, cobj_ivr_user, decimal_text(account), all, 0, false);
+        return cobjs.search_list(cobj_ivr_user, decimal(account), led_all_rows, 0, false);
+    return cobjs.search_list(cobj_ivr_type, type, cobj_ivr_user, decimal(account), led_all_rows, 0, false);
 }
 
 bool agent_in(int queue, str const& name)
@@ -130,8 +128,8 @@ bool agent_logged_in(int user, int queue)
     str const name = get_canonical_user_name(user);
     if (queue != 0)
         return agent_in(queue, name);
-    str const domain = decimal_text(get_domain(user));
-    for (int account : users.search_list(users_domain, domain, users_type_name, c_acds, all, 0, false))
+    str const domain = decimal(get_domain(user));
+    for (int account : users.search_list(users_domain, domain, users_type_name, c_acds, led_all_rows, 0, false))
         if (agent_in(account, name))
             return true;
     return false;
@@ -235,7 +233,7 @@ void get_key_extension(int account, key_fields& k, bool long_form)
     } else if (type == c_extensions) {
         k.x = c_button_mode_extension;
         int alerting = 0, held = 0, active = 0;
-        for (int leg : legs.search_list(leg_extension, decimal_text(account), all, 0, false)) {
+        for (int leg : legs.search_list(leg_extension, decimal(account), led_all_rows, 0, false)) {
             str const state = legs.get(leg, leg_state);
             if (state == "alerting")
                 alerting = leg;
@@ -328,7 +326,7 @@ void get_key_park(int orbit, key_fields& k)
     str const name = get_canonical_user_name(orbit);
     k.l = name;
     str code;
-    if (cobjs.search(cobj_ivr_user, decimal_text(orbit)) != 0) {
+    if (cobjs.search(cobj_ivr_user, decimal(orbit)) != 0) {
         k.c = c_button_color_park;
         code = domain_code(get_domain(orbit), domains_code_retrieve);
     } else {
@@ -411,7 +409,7 @@ void get_key_cell(int user, key_fields& k)
     if (user == 0)
         return;
     k.l = key_label(user, c_cell);
-    std::set<int> const own = legs.search_list(leg_extension, decimal_text(user), all, 0, false);
+    std::set<int> const own = legs.search_list(leg_extension, decimal(user), led_all_rows, 0, false);
     if (own.empty())
         return;
     int const domain = get_domain(user);
@@ -559,8 +557,8 @@ void button_list_update_button(int button, bool force)
     if (owner != 0) {
         receivers.insert(owner);
     } else {
-        for (int row : extensions.search_list(extensions_profile, profile, all, 0, false)) {
-            int const account = users.search(users_type_name, c_extensions, users_type_index, decimal_text(row));
+        for (int row : extensions.search_list(extensions_profile, profile, led_all_rows, 0, false)) {
+            int const account = users.search(users_type_name, c_extensions, users_type_index, decimal(row));
             if (account != 0)
                 receivers.insert(account);
         }
@@ -588,7 +586,7 @@ void button_list_welcome_im(int registration)
     if (list == 0)
         return;
     str body;
-    for (int key : buttons.search_list(buttons_profile, decimal_text(list), all, 0, false))
+    for (int key : buttons.search_list(buttons_profile, decimal(list), led_all_rows, 0, false))
         body += get_button_description(key, account);
     if (!body.empty())
         send_keys(account, registration, body);

@@ -64,8 +64,6 @@ str const c_answer_wait_action("wait");
 // Name recordings of anonymous callers: one counter for the process.
 int name_recording_counter = 1;
 
-constexpr int no_timer = 100000;
-
 bool established(int cobj) { return dialog_established(cobjs.get(cobj, cobj_state)); }
 
 void log_app(int level, str const& text) { log_msg(log_group::app, level, text); }

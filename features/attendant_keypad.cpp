@@ -39,8 +39,6 @@ using namespace attendant_names;
 
 namespace {
 
-constexpr int no_timer = 100000;
-
 struct menu_entry {
     str const* input;
     str const* prompt;

@@ -18,6 +18,7 @@
 #include "db/tables.h"
 #include "features/attendant.h"
 #include "features/attendant_email.h"
+#include "features/attendant_states.h"
 #include "features/camp.h"
 #include "features/cell.h"
 #include "features/screening.h"
@@ -25,10 +26,9 @@
 #include "sip/from_to_spec.h"
 #include "sip/sip_uri.h"
 
-namespace {
+using namespace attendant_names;
 
-str const state_ask_ext("ask3");
-str const state_ask_ext2("ask4");
+namespace {
 
 // Legs that have not ended: an ended one stays in the table until the SIP
 // side confirms its end.

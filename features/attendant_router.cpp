@@ -17,6 +17,7 @@
 #include "db/tables.h"
 #include "features/attendant.h"
 #include "features/attendant_email.h"
+#include "features/attendant_states.h"
 #include "features/cell.h"
 #include "features/screening.h"
 #include "foundation/trace.h"
@@ -25,8 +26,6 @@
 #include "sipserver/ringtones.h"
 
 namespace {
-
-constexpr int no_timer = 100000;
 
 struct handover {
     char const* type;
@@ -96,8 +95,8 @@ void attendant::ring()
     int const mailbox_timeout = get_mailbox_timeout(target);
     bool const cfn = !cleaned(extensions_cfn).empty();
     int const cfn_timeout = get_cfn_timeout(target);
-    int const redirect_timeout = cfn ? cfn_timeout : no_timer;
-    int const noanswer_timeout = cfn ? no_timer : cfn_timeout;
+    int const redirect_timeout = cfn ? cfn_timeout : attendant_names::no_timer;
+    int const noanswer_timeout = cfn ? attendant_names::no_timer : cfn_timeout;
 
     std::set<int> cell_rows;
     str cell_time;
@@ -159,11 +158,11 @@ void attendant::ring()
     // it rings or once it is answered.
     if (!timers_clear_)
         soap_dialog_timer_entry_output(call_id, str(), str("timeout"), str());
-    if (mailbox_timeout != no_timer)
+    if (mailbox_timeout != attendant_names::no_timer)
         register_reminder(mailbox_timeout, str("mailbox"));
-    if (redirect_timeout != no_timer)
+    if (redirect_timeout != attendant_names::no_timer)
         register_reminder(redirect_timeout, str("extension"));
-    if (noanswer_timeout != no_timer)
+    if (noanswer_timeout != attendant_names::no_timer)
         register_reminder(noanswer_timeout, str("noanswer"));
     int const caller = caller_extension();
     if (caller != 0) {

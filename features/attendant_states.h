@@ -5,6 +5,9 @@
 
 namespace attendant_names {
 
+// A timeout that never runs out: the forwarding or mailbox it stands for is off.
+inline constexpr int no_timer = 100000;
+
 inline str const state_welcome("welcome");
 inline str const state_ask_extension("ask_extension");
 inline str const state_wait_digits("wait_digits");

@@ -515,19 +515,19 @@ void message_playback_failure(int message)
 
 namespace {
 
-void hook_start(int cobj) { hoot(cobj, 0).start(); }
-void hook_ringback(int cobj, str const& id) { hoot(cobj, 0).on_ringback(id); }
-void hook_connect(int cobj, str const& id) { hoot(cobj, 0).on_connect(id); }
-void hook_error(int cobj, int code, str const& id) { hoot(cobj, 0).on_error(code, id); }
-void hook_hangup(int cobj, bool primary) { hoot(cobj, 0).on_hangup(primary); }
-void hook_audio_end(int cobj) { hoot(cobj, 0).on_audio_end(); }
-void hook_audio_end_ext(int cobj, int leg) { hoot(cobj, 0).on_audio_end_ext(leg); }
-void hook_timeout(int cobj, str const& name, str const& argument) { hoot(cobj, 0).on_timeout(name, argument); }
+void hoot_hook_start(int cobj) { hoot(cobj, 0).start(); }
+void hoot_hook_ringback(int cobj, str const& id) { hoot(cobj, 0).on_ringback(id); }
+void hoot_hook_connect(int cobj, str const& id) { hoot(cobj, 0).on_connect(id); }
+void hoot_hook_error(int cobj, int code, str const& id) { hoot(cobj, 0).on_error(code, id); }
+void hoot_hook_hangup(int cobj, bool primary) { hoot(cobj, 0).on_hangup(primary); }
+void hoot_hook_audio_end(int cobj) { hoot(cobj, 0).on_audio_end(); }
+void hoot_hook_audio_end_ext(int cobj, int leg) { hoot(cobj, 0).on_audio_end_ext(leg); }
+void hoot_hook_timeout(int cobj, str const& name, str const& argument) { hoot(cobj, 0).on_timeout(name, argument); }
 
 } // namespace
 
 void install_hoot()
 {
-    hoot_hooks = {&hook_start, &hook_ringback, &hook_connect, &hook_error, &hook_hangup, &hook_audio_end,
-        &hook_audio_end_ext, &hook_timeout, &hoot::next_playback};
+    hoot_hooks = {&hoot_hook_start, &hoot_hook_ringback, &hoot_hook_connect, &hoot_hook_error, &hoot_hook_hangup, &hoot_hook_audio_end,
+        &hoot_hook_audio_end_ext, &hoot_hook_timeout, &hoot::next_playback};
 }

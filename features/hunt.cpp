@@ -336,19 +336,19 @@ bool hunt::on_hold(bool) { return state == state_connected; }
 
 namespace {
 
-void hook_start(int cobj) { hunt(cobj, 0).start(); }
-void hook_ringback(int cobj, str const& id) { hunt(cobj, 0).on_ringback(id); }
-bool hook_connect(int cobj, str const& id) { return hunt(cobj, 0).on_connect(id); }
-void hook_error(int cobj, int code, str const& id) { hunt(cobj, 0).on_error(code, id); }
-void hook_hangup(int cobj, bool primary) { hunt(cobj, 0).on_hangup(primary); }
-bool hook_hold(int cobj, bool primary) { return hunt(cobj, 0).on_hold(primary); }
-void hook_timeout(int cobj, str const& name, str const& argument) { hunt(cobj, 0).on_timeout(name, argument); }
-str hook_moh(int cobj) { return hunt(cobj, 0).get_moh_file(); }
+void hunt_hook_start(int cobj) { hunt(cobj, 0).start(); }
+void hunt_hook_ringback(int cobj, str const& id) { hunt(cobj, 0).on_ringback(id); }
+bool hunt_hook_connect(int cobj, str const& id) { return hunt(cobj, 0).on_connect(id); }
+void hunt_hook_error(int cobj, int code, str const& id) { hunt(cobj, 0).on_error(code, id); }
+void hunt_hook_hangup(int cobj, bool primary) { hunt(cobj, 0).on_hangup(primary); }
+bool hunt_hook_hold(int cobj, bool primary) { return hunt(cobj, 0).on_hold(primary); }
+void hunt_hook_timeout(int cobj, str const& name, str const& argument) { hunt(cobj, 0).on_timeout(name, argument); }
+str hunt_hook_moh(int cobj) { return hunt(cobj, 0).get_moh_file(); }
 
 } // namespace
 
 void install_hunt()
 {
     hunt_hooks = {
-        &hook_start, &hook_ringback, &hook_connect, &hook_error, &hook_hangup, &hook_hold, &hook_timeout, &hook_moh};
+        &hunt_hook_start, &hunt_hook_ringback, &hunt_hook_connect, &hunt_hook_error, &hunt_hook_hangup, &hunt_hook_hold, &hunt_hook_timeout, &hunt_hook_moh};
 }

@@ -14,6 +14,14 @@
 #include "foundation/str.h"
 #include "foundation/timestamp.h"
 
+// The names of the queue call's timers, shared by the files of its call
+// object.
+inline str const c_start_mute("mute");
+inline str const c_start_prompt("prompt");
+inline str const c_next_stage("next_stage");
+inline str const c_user_timeout("user");
+inline str const c_wait_timeout("wait");
+
 // One row per call of the queue in call-object order: caller, called (with
 // the answering agent), the state as one of the three labels, and the time in
 // the present phase as minutes:seconds. The page and the flag do not change

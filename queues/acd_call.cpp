@@ -48,9 +48,6 @@ str const c_all_agents_logged_out("#e");
 str const c_all_agents_not_registered("#r");
 str const c_night_always("#t");
 
-str const c_start_mute("mute");
-str const c_wait_timeout("wait");
-
 // Music while the caller waits, and under the welcome.
 int const moh_full = 65536;
 int const moh_welcome = 8192;

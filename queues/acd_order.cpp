@@ -27,12 +27,6 @@
 
 namespace {
 
-str const c_start_mute("mute");
-str const c_start_prompt("prompt");
-str const c_next_stage("next_stage");
-str const c_user_timeout("user");
-str const c_wait_timeout("wait");
-
 // By address: the column names are other units' globals.
 str const* const column_wavfile[] = {&acd_wavfile0, &acd_wavfile1, &acd_wavfile2, &acd_wavfile3, &acd_wavfile4,
     &acd_wavfile5, &acd_wavfile6, &acd_wavfile7, &acd_wavfile8, &acd_wavfile9};

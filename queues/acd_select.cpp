@@ -25,11 +25,6 @@
 
 namespace {
 
-str const c_next_stage("next_stage");
-str const c_user_timeout("user");
-str const c_start_mute("mute");
-str const c_start_prompt("prompt");
-
 int kernel_key()
 {
     str const bytes = utils::generate_randbin(4);

@@ -141,7 +141,7 @@ str bmp_image::serialize() const
 
 namespace {
 
-enum colour { white = 0, black = 1, silver = 2, green = 3, red = 4, blue = 5, magenta = 6 };
+enum mos_colour { mos_white = 0, mos_black = 1, mos_silver = 2, mos_green = 3, mos_red = 4, mos_blue = 5, mos_magenta = 6 };
 constexpr int columns = 240; // six-minute slots of a day; column 240 is the border
 constexpr int rows = 101;
 
@@ -179,16 +179,16 @@ void clear_mos_image_line(int x)
     if (x < 0 || x > columns)
         return;
     if (x % 60 == 0) {
-        mos_image.set_vline(x, 1, black, 100);
+        mos_image.set_vline(x, 1, mos_black, 100);
     } else if (x % 10 == 0) {
-        mos_image.set_vline(x, 1, silver, 100);
+        mos_image.set_vline(x, 1, mos_silver, 100);
     } else {
-        mos_image.set_vline(x, 1, white, 99);
+        mos_image.set_vline(x, 1, mos_white, 99);
         for (int y : {20, 40, 60, 80})
-            mos_image.set_pixel(x, y, silver);
+            mos_image.set_pixel(x, y, mos_silver);
     }
-    mos_image.set_pixel(x, 0, black);
-    mos_image.set_pixel(x, 100, black);
+    mos_image.set_pixel(x, 0, mos_black);
+    mos_image.set_pixel(x, 100, mos_black);
 }
 
 void init_mos_image()
@@ -196,13 +196,13 @@ void init_mos_image()
     if (!mos_image.empty())
         return;
     mos_image.set_size(columns + 1, rows, 4);
-    mos_image.set_index(white, 255, 255, 255);
-    mos_image.set_index(black, 0, 0, 0);
-    mos_image.set_index(silver, 192, 192, 192);
-    mos_image.set_index(green, 0, 255, 0);
-    mos_image.set_index(red, 0, 0, 255);
-    mos_image.set_index(blue, 255, 0, 0);
-    mos_image.set_index(magenta, 255, 0, 255);
+    mos_image.set_index(mos_white, 255, 255, 255);
+    mos_image.set_index(mos_black, 0, 0, 0);
+    mos_image.set_index(mos_silver, 192, 192, 192);
+    mos_image.set_index(mos_green, 0, 255, 0);
+    mos_image.set_index(mos_red, 0, 0, 255);
+    mos_image.set_index(mos_blue, 255, 0, 0);
+    mos_image.set_index(mos_magenta, 255, 0, 255);
     for (int x = 0; x <= columns; x++)
         clear_mos_image_line(x);
 }
@@ -226,7 +226,7 @@ void add_mos_point_at(unsigned int now, int score, unsigned int start, unsigned 
         if (x > columns)
             break;
         int const under = mos_image.get_pixel(x, y);
-        int const c = trunk ? (under == blue ? magenta : red) : (under == red ? magenta : blue);
+        int const c = trunk ? (under == mos_blue ? mos_magenta : mos_red) : (under == mos_red ? mos_magenta : mos_blue);
         mos_image.set_pixel(x, y, c);
         mos_image.set_pixel(x, y + 1, c);
     }
@@ -247,8 +247,8 @@ str get_mos_image_at(unsigned int now, bool marker)
     bmp_image copy = mos_image;
     int const x = get_image_position(now);
     for (int y = 0; y < rows; y++)
-        if (copy.get_pixel(x, y) == white)
-            copy.set_pixel(x, y, green);
+        if (copy.get_pixel(x, y) == mos_white)
+            copy.set_pixel(x, y, mos_green);
     return copy.serialize();
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int graph_width = perf_slots + 1;
 constexpr int graph_height = 101;
-enum colour { white = 0, black = 1, grey = 2, green = 3, blue = 4, red = 5, marker_green = 6 };
+enum perf_colour { perf_white = 0, perf_black = 1, perf_grey = 2, perf_green = 3, perf_blue = 4, perf_red = 5, perf_marker_green = 6 };
 
 never_destroyed<timeout> perf_poll_storage;
 timeout& perf_poll = perf_poll_storage.v;
@@ -50,29 +50,29 @@ void init_image_template()
     if (!image_template.empty())
         return;
     image_template.set_size(graph_width, graph_height, 4);
-    image_template.set_index(white, 255, 255, 255);
-    image_template.set_index(black, 0, 0, 0);
-    image_template.set_index(grey, 192, 192, 192);
-    image_template.set_index(green, 0, 255, 0);
-    image_template.set_index(blue, 255, 0, 0);
-    image_template.set_index(red, 0, 0, 255);
-    image_template.set_index(marker_green, 0, 255, 0);
+    image_template.set_index(perf_white, 255, 255, 255);
+    image_template.set_index(perf_black, 0, 0, 0);
+    image_template.set_index(perf_grey, 192, 192, 192);
+    image_template.set_index(perf_green, 0, 255, 0);
+    image_template.set_index(perf_blue, 255, 0, 0);
+    image_template.set_index(perf_red, 0, 0, 255);
+    image_template.set_index(perf_marker_green, 0, 255, 0);
     for (int i = 0; i <= 24; i++)
         if (i % 6 != 0)
-            image_template.set_vline(10 * i, 0, grey, graph_height);
+            image_template.set_vline(10 * i, 0, perf_grey, graph_height);
     for (int y : {25, 75})
-        image_template.set_hline(0, y, grey, graph_width);
+        image_template.set_hline(0, y, perf_grey, graph_width);
     for (int x : {0, 60, 120, 180, 240})
-        image_template.set_vline(x, 0, black, graph_height);
+        image_template.set_vline(x, 0, perf_black, graph_height);
     for (int y : {0, 50, 100})
-        image_template.set_hline(0, y, black, graph_width);
+        image_template.set_hline(0, y, perf_black, graph_width);
 }
 
 // The column of the slot being filled.
 void draw_marker(bmp_image& image)
 {
     if (perf_day_index != 0)
-        image.set_vline(perf_day_index + 1, 1, marker_green, 99);
+        image.set_vline(perf_day_index + 1, 1, perf_marker_green, 99);
 }
 
 void arm_probe()
@@ -202,8 +202,8 @@ str trunk_usage::get_image() const
     bmp_image image = image_template;
     draw_marker(image);
     int const max = get_max();
-    paint_graph(image, max, first_max, blue);
-    paint_graph(image, max, second_max, red);
+    paint_graph(image, max, first_max, perf_blue);
+    paint_graph(image, max, second_max, perf_red);
     return image.serialize();
 }
 
@@ -251,14 +251,14 @@ str performance_image()
     str const limit_setting = ctrl_read_registry(ctrl_settings::performance_limit);
     int const limit = limit_setting.value();
     if (!limit_setting.empty() && limit >= 1 && limit <= 99)
-        image.set_hline(0, limit, blue, graph_width);
+        image.set_hline(0, limit, perf_blue, graph_width);
     draw_marker(image);
     for (int x = 0; x < perf_slots; x++) {
         int const average = perf_day_avg[x], max = perf_day_max[x];
         if (average >= 1)
-            image.set_vline(x, 1, green, average);
+            image.set_vline(x, 1, perf_green, average);
         if (max > average)
-            image.set_vline(x, average + 1, blue, max - average);
+            image.set_vline(x, average + 1, perf_blue, max - average);
     }
     return image.serialize();
 }

@@ -23,7 +23,7 @@ namespace {
 str const c_dtmf_e("E");
 str const c_dtmf_t("T");
 str const c_timeout_action("ivrto");
-str const state_announcement("announcement");
+str const ivr_state_announcement("announcement");
 
 // The extension columns an action list may set: what a caller would change
 // from a phone (forwarding, do not disturb, mailbox), never a password,
@@ -125,7 +125,7 @@ void ivrnode::start(str const&)
         return;
     begin_cdr_segment(cobj, cobj_duration_talk);
     set_cobj_state(cobj, c_connected);
-    state = state_announcement;
+    state = ivr_state_announcement;
     files = get_audio_list();
     play_next_audio_file();
     register_timeout();

@@ -16,7 +16,7 @@ str const white(" \t\r\n");
 // What a name or a caller typed stays text in the XML.
 str x(str const& text) { return xml_tree::txt2xml(text); }
 
-str params(int code, str const& explanation)
+str check_reply(int code, str const& explanation)
 {
     return str::sprintf("<?xml version=\"1.0\"?>\r\n<params><code>%d</code><explanation>%s</explanation></params>\r\n",
         str::arg_int(code), str::arg_str(explanation));
@@ -70,13 +70,13 @@ str name_only(int, str const& display) { return str("<L><N>") + display + str("<
 
 str ajax_verify_extension(str const& name, str const& domain)
 {
-    return known(name, domain) ? params(200, c_already_exists) : params(404, c_not_found);
+    return known(name, domain) ? check_reply(200, c_already_exists) : check_reply(404, c_not_found);
 }
 
 str ajax_verify_service_flag(str const& name, str const& domain)
 {
     int const account = known(name, domain);
-    return account && users.get(account, users_type_name) == "srvflags" ? params(200, c_ok) : params(404, c_not_found);
+    return account && users.get(account, users_type_name) == "srvflags" ? check_reply(200, c_ok) : check_reply(404, c_not_found);
 }
 
 str ajax_verify_agents(str const& list, str const& domain)
@@ -92,7 +92,7 @@ str ajax_verify_agents(str const& list, str const& domain)
                                 "<extension>%s</extension></params>\r\n",
                 str::arg_int(404), str::arg_str(c_not_found), str::arg_str(x(word)));
     }
-    return params(200, c_ok);
+    return check_reply(200, c_ok);
 }
 
 str ajax_suggest_extension(str const& input, str const& domain)

@@ -97,7 +97,7 @@ std::map<str, str> column_pairs(str const& request)
 }
 
 // Lower-cased name to value of every child but those the caller takes.
-using params = std::map<str, str>;
+using soap_params = std::map<str, str>;
 
 } // namespace
 
@@ -466,7 +466,7 @@ account_kind const paging_kind{"Name", "hoots", &hoots, "CreatePagingResponse", 
 str create_account(soap_caller const& c, str const& request, account_kind const& kind)
 {
     str number, domain_name;
-    params parameters;
+    soap_params parameters;
     each_child(request, [&](str const& tag, str const& raw) {
         str const name = tag.tolower();
         if (name.empty())
@@ -577,7 +577,7 @@ str soap_delete_paging(soap_caller const& c, str const& request)
 str soap_create_trunk(soap_caller const& c, str const& request)
 {
     str trunk_name, domain_name;
-    params fields;
+    soap_params fields;
     each_child(request, [&](str const& tag, str const& raw) {
         str const name = tag.tolower();
         if (name.empty())
@@ -683,7 +683,7 @@ bool dial_plan_entry_exists(int plan, str const& pattern)
 
 namespace {
 
-void apply_entry_fields(soap_caller const& c, int entry, int domain, params const& fields)
+void apply_entry_fields(soap_caller const& c, int entry, int domain, soap_params const& fields)
 {
     for (auto const& [name, value] : fields) {
         if (!dial_plan_entry.has_column(name)) {
@@ -715,7 +715,7 @@ void apply_entry_fields(soap_caller const& c, int entry, int domain, params cons
 str soap_create_dialplan(soap_caller const& c, str const& request)
 {
     str plan_name, domain_name;
-    params fields;
+    soap_params fields;
     each_child(request, [&](str const& name, str const& raw) {
         if (name.icmp("Name"))
             plan_name = text_of(raw);
@@ -790,7 +790,7 @@ str soap_delete_dialplan(soap_caller const& c, str const& request)
 str soap_create_domain(soap_caller const& c, str const& request)
 {
     str domain_name, aliases;
-    params settings;
+    soap_params settings;
     each_child(request, [&](str const& tag, str const& raw) {
         str const name = tag.tolower();
         if (name.empty())

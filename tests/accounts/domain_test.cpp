@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string s(str const& v) { return test_text::text(v); }
+std::string domain_s(str const& v) { return test_text::text(v); }
 str num(int n) { return str::sprintf("%d", n); }
 bool exists(std::string const& name) { return access(name.c_str(), F_OK) == 0; }
 
@@ -40,7 +40,7 @@ protected:
     {
         std::string r;
         for (int a : domain_alias.search_list(domain_alias_domain, num(domain), 1000, 0, false))
-            r += (r.empty() ? "" : " ") + s(domain_alias.get(a, domain_alias_name));
+            r += (r.empty() ? "" : " ") + domain_s(domain_alias.get(a, domain_alias_name));
         return r;
     }
 };
@@ -78,14 +78,14 @@ TEST_F(Domains, FirstDomainIsCreatedWithItsDefaultsOnDisk)
     auto check = [&](char const* when) {
         SCOPED_TRACE(when);
         for (cell const& c : expected)
-            EXPECT_EQ(s(domains.get(d, *c.column)), c.value) << s(*c.column);
+            EXPECT_EQ(domain_s(domains.get(d, *c.column)), c.value) << domain_s(*c.column);
         EXPECT_EQ(aliases_of(d), "localhost");
         EXPECT_EQ(find_domain_without_localhost(str("LOCALHOST")), d);
     };
     check("in memory");
 
-    EXPECT_EQ(s(fresh[str("dom_created")]), "true");
-    EXPECT_EQ(s(fresh[str("dom_primary")]), "localhost");
+    EXPECT_EQ(domain_s(fresh[str("dom_created")]), "true");
+    EXPECT_EQ(domain_s(fresh[str("dom_primary")]), "localhost");
     EXPECT_EQ(fresh.count(str("primary_name")), 0u);
     EXPECT_EQ(fresh.count(str("dom_name")), 0u);
 
@@ -113,19 +113,19 @@ TEST_F(Domains, NewDomainsGetTheirOwnRandomProvisioningSecrets)
         form_vars flags;
         int const d = setup_domain(flags, 0, str(name), str());
         ASSERT_GT(d, 0);
-        std::string const pass = s(domains.get(d, domains_prov_pass));
-        std::string const pin = s(domains.get(d, domains_prov_pin));
+        std::string const pass = domain_s(domains.get(d, domains_prov_pass));
+        std::string const pin = domain_s(domains.get(d, domains_prov_pin));
         EXPECT_EQ(pass.size(), 16u);
         EXPECT_EQ(pin.size(), 10u);
-        EXPECT_NE(pass, s(default_domain_password));
+        EXPECT_NE(pass, domain_s(default_domain_password));
         EXPECT_EQ(pin.find_first_not_of("0123456789"), std::string::npos) << pin;
         passwords.insert(pass);
         pins.insert(pin);
         // Updating the domain keeps its secrets.
         form_vars edit;
         ASSERT_EQ(setup_domain(edit, d, str(name), str("alt-") + str(name)), d);
-        EXPECT_EQ(s(domains.get(d, domains_prov_pass)), pass);
-        EXPECT_EQ(s(domains.get(d, domains_prov_pin)), pin);
+        EXPECT_EQ(domain_s(domains.get(d, domains_prov_pass)), pass);
+        EXPECT_EQ(domain_s(domains.get(d, domains_prov_pin)), pin);
     }
     EXPECT_EQ(passwords.size(), 4u);
     EXPECT_EQ(pins.size(), 4u);
@@ -137,9 +137,9 @@ TEST_F(Domains, NamesAreLowerCasedAndAliasesFollowThePrimaryName)
     form_vars s1;
     int const d = setup_domain(s1, 0, str("PBX.Example.COM"), str("Alt.example.com  sip.example.com"));
     ASSERT_GT(d, 0);
-    EXPECT_EQ(s(domains.get(d, domains_name)), "pbx.example.com");
+    EXPECT_EQ(domain_s(domains.get(d, domains_name)), "pbx.example.com");
     EXPECT_EQ(aliases_of(d), "pbx.example.com alt.example.com sip.example.com");
-    EXPECT_EQ(s(s1[str("dom_primary")]), "pbx.example.com");
+    EXPECT_EQ(domain_s(s1[str("dom_primary")]), "pbx.example.com");
 }
 
 TEST_F(Domains, RefusedNamesChangeNothing)
@@ -164,9 +164,9 @@ TEST_F(Domains, RefusedNamesChangeNothing)
         SCOPED_TRACE(std::string(r.name) + " / " + r.aliases);
         form_vars refused;
         EXPECT_EQ(setup_domain(refused, 0, str(r.name), str(r.aliases)), 0);
-        EXPECT_EQ(s(refused[str(r.flag)]), "true");
-        EXPECT_EQ(s(refused[str("primary_name")]), s(str(r.name).tolower()));
-        EXPECT_EQ(s(refused[str("alias_name")]), s(str(r.aliases).tolower()));
+        EXPECT_EQ(domain_s(refused[str(r.flag)]), "true");
+        EXPECT_EQ(domain_s(refused[str("primary_name")]), domain_s(str(r.name).tolower()));
+        EXPECT_EQ(domain_s(refused[str("alias_name")]), domain_s(str(r.aliases).tolower()));
         EXPECT_EQ(refused.count(str("dom_created")), 0u);
         EXPECT_EQ(domains.size(), 1);
         EXPECT_EQ(domain_alias.size(), 2);
@@ -186,14 +186,14 @@ TEST_F(Domains, UpdateRebuildsTheAliasesOfTheEditedDomain)
     // Its own names are no conflict.
     EXPECT_EQ(setup_domain(edit, d, str("a.example"), str("old.example new.example")), d);
     EXPECT_EQ(aliases_of(d), "a.example old.example new.example");
-    EXPECT_EQ(s(edit[str("primary_name")]), "a.example");
-    EXPECT_EQ(s(edit[str("alias_name")]), "old.example new.example");
+    EXPECT_EQ(domain_s(edit[str("primary_name")]), "a.example");
+    EXPECT_EQ(domain_s(edit[str("alias_name")]), "old.example new.example");
     EXPECT_EQ(domains.size(), 2);
 
     // Another domain's name is.
     form_vars steal;
     EXPECT_EQ(setup_domain(steal, d, str("a.example"), str("other.example")), 0);
-    EXPECT_EQ(s(steal[str("dom_exists")]), "true");
+    EXPECT_EQ(domain_s(steal[str("dom_exists")]), "true");
     EXPECT_EQ(aliases_of(d), "a.example old.example new.example");
     EXPECT_EQ(aliases_of(o), "other.example");
 }
@@ -283,20 +283,20 @@ TEST_F(Domains, ExtensionParametersAndCanonicalName)
     form_vars fresh;
     int const d = setup_domain(fresh, 0, str("localhost"), str());
     account_rows const a = add_extension(d, "40");
-    EXPECT_EQ(s(get_canonical_useratdomain(a.user)), "40@localhost");
+    EXPECT_EQ(domain_s(get_canonical_useratdomain(a.user)), "40@localhost");
 
     set_extension_parm(a.user, extensions_first_name, str("Ada"));
-    EXPECT_EQ(s(get_extension_parm(a.user, extensions_first_name)), "Ada");
-    EXPECT_EQ(s(extensions.get(a.extension, extensions_first_name)), "Ada");
-    EXPECT_EQ(s(get_extension_parm(a.user + 100, extensions_first_name)), "");
+    EXPECT_EQ(domain_s(get_extension_parm(a.user, extensions_first_name)), "Ada");
+    EXPECT_EQ(domain_s(extensions.get(a.extension, extensions_first_name)), "Ada");
+    EXPECT_EQ(domain_s(get_extension_parm(a.user + 100, extensions_first_name)), "");
 
     // The cell numbers are indexed, separators dropped; a new list replaces
     // the old rows.
     set_extension_parm(a.user, extensions_cell_display, str("+1 (555) 0100  0171-22"));
-    EXPECT_EQ(s(extensions.get(a.extension, extensions_cell_display)), "+1 (555) 0100  0171-22");
+    EXPECT_EQ(domain_s(extensions.get(a.extension, extensions_cell_display)), "+1 (555) 0100  0171-22");
     std::string numbers;
     for (int c : cells.search_list(cells_user, num(a.user), 100, 0, false))
-        numbers += s(cells.get(c, cells_number)) + ";";
+        numbers += domain_s(cells.get(c, cells_number)) + ";";
     EXPECT_EQ(numbers, "+1;555;0100;017122;");
     set_extension_parm(a.user, extensions_cell_display, str("42"));
     EXPECT_EQ(cells.count(cells_user, num(a.user)), 1);
@@ -315,7 +315,7 @@ TEST_F(Domains, DeletingTheMainAliasMovesToTheNextOrDeletesTheAccount)
     delete_user_alias(a.alias);
     EXPECT_FALSE(user_alias.has_row(a.alias));
     EXPECT_EQ(users.get(a.user, users_alias).value(), second);
-    EXPECT_EQ(s(get_canonical_useratdomain(a.user)), "ada@localhost");
+    EXPECT_EQ(domain_s(get_canonical_useratdomain(a.user)), "ada@localhost");
 
     delete_user_alias(second);
     EXPECT_FALSE(users.has_row(a.user));

@@ -33,7 +33,7 @@ using test_support::sip_peer;
 using test_support::sip_text;
 using test_support::table_row;
 
-std::string const sdp_pcmu = test_sdp::pcmu_offer;
+std::string const outside_sdp_pcmu = test_sdp::pcmu_offer;
 
 // Domain localhost with extension 41 (no password), a gateway trunk whose
 // outbound proxy is the provider, and the domain's plan: 0900 numbers
@@ -73,7 +73,7 @@ std::string invite(std::string const& number, int cseq)
         " INVITE\r\n"
         "Contact: <sip:41@{host}>\r\n"
         "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" +
-        sdp_pcmu;
+        outside_sdp_pcmu;
 }
 
 std::string in_dialog(std::string const& method, std::string const& number, sip_text const& answer, int cseq)
@@ -376,7 +376,7 @@ TEST(OutsideCall, LoopbackLegIsAuthenticatedAndReachesTheAccount)
         ";tag=callee77\r\nCall-ID: " + rung->header("Call-ID") + "\r\nCSeq: " + rung->header("CSeq") +
         "\r\nContact: <sip:77@{host}>\r\nContent-Type: application/sdp\r\n"
         "Content-Length: {content-length}\r\n\r\n" +
-        sdp_pcmu;
+        outside_sdp_pcmu;
     callee.send(ok);
 
     auto const answered = final_answer(phone, 2, 15s);

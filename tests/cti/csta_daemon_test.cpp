@@ -31,7 +31,7 @@ namespace {
 using test_support::daemon_process;
 using test_support::csta_client;
 
-std::string between(std::string const& s, std::string const& a, std::string const& b)
+std::string csta_between(std::string const& s, std::string const& a, std::string const& b)
 {
     size_t const i = s.find(a);
     if (i == std::string::npos)
@@ -59,18 +59,18 @@ std::string monitor_request(std::string const& device)
         device + "</deviceObject></monitorObject></csta:MonitorStart>";
 }
 
-std::string const ed4 = "http://www.ecma-international.org/standards/ecma-323/csta/ed4";
+std::string const csta_test_ed4 = "http://www.ecma-international.org/standards/ecma-323/csta/ed4";
 // An event document as it must come: declaration, root, monitor, content.
 std::string event_doc(std::string const& name, std::string const& xref, std::string const& content)
 {
-    return "9999<?xml version=\"1.0\" encoding=\"UTF-8\" ?><" + name + " xmlns=\"" + ed4 + "\"><monitorCrossRefID>" +
+    return "9999<?xml version=\"1.0\" encoding=\"UTF-8\" ?><" + name + " xmlns=\"" + csta_test_ed4 + "\"><monitorCrossRefID>" +
         xref + "</monitorCrossRefID>" + content + "</" + name + ">";
 }
 std::string device_ref(std::string const& wrapper, std::string const& device)
 {
     return "<" + wrapper + "><deviceIdentifier>" + device + "</deviceIdentifier></" + wrapper + ">";
 }
-std::string connection(std::string const& wrapper, std::string const& call_id, std::string const& device)
+std::string csta_connection(std::string const& wrapper, std::string const& call_id, std::string const& device)
 {
     return "<" + wrapper + "><callID>" + call_id + "</callID><deviceID>" + device + "</deviceID></" + wrapper + ">";
 }
@@ -129,7 +129,7 @@ int register_contact(test_support::sip_peer& peer, std::string const& user, std:
     return 0;
 }
 
-std::string const error_doc_start = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CSTAErrorCode xmlns=\"" + ed4 +
+std::string const error_doc_start = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CSTAErrorCode xmlns=\"" + csta_test_ed4 +
     "\"><operation>";
 
 class CstaDaemon : public ::testing::Test {
@@ -158,7 +158,7 @@ protected:
     {
         EXPECT_TRUE(c.connected);
         std::string const answer = c.ask("0001", start_request(user, pw, ""));
-        return between(answer, "<sessionID>", "</sessionID>");
+        return csta_between(answer, "<sessionID>", "</sessionID>");
     }
 };
 daemon_process* CstaDaemon::d = nullptr;
@@ -172,14 +172,14 @@ TEST_F(CstaDaemon, AnswersAreFramedWithTheInvokeIdAndLength)
     EXPECT_EQ(answer.substr(0, 2), std::string(2, '\0'));
     EXPECT_EQ(size_t((unsigned char)answer[2]) << 8 | (unsigned char)answer[3], answer.size());
     EXPECT_EQ(answer.substr(4, 4), "0042");
-    std::string const id = between(answer, "<sessionID>", "</sessionID>");
+    std::string const id = csta_between(answer, "<sessionID>", "</sessionID>");
     EXPECT_EQ(id.size(), 20u) << answer;
     // The duration is cut to the ceiling.
     EXPECT_EQ(answer.substr(8),
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><StartApplicationSessionPosResponse "
         "xmlns=\"http://www.ecma-international.org/standards/ecma-354/appl_session\" "
         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><sessionID>" +
-            id + "</sessionID><actualProtocolVersion>" + ed4 +
+            id + "</sessionID><actualProtocolVersion>" + csta_test_ed4 +
             "</actualProtocolVersion><actualSessionDuration>180</actualSessionDuration>"
             "</StartApplicationSessionPosResponse>");
     // The CSTA session id opens no web session.
@@ -246,9 +246,9 @@ TEST_F(CstaDaemon, ServicesOfASession)
     auto const devices = c.receive();
     ASSERT_TRUE(devices);
     EXPECT_EQ(devices->substr(4, 4), "9999");
-    std::string const xref = between(list, "<serviceCrossRefID>", "</serviceCrossRefID>");
+    std::string const xref = csta_between(list, "<serviceCrossRefID>", "</serviceCrossRefID>");
     EXPECT_EQ(xref.size(), 20u);
-    EXPECT_EQ(between(*devices, "<serviceCrossRefID>", "</serviceCrossRefID>"), xref);
+    EXPECT_EQ(csta_between(*devices, "<serviceCrossRefID>", "</serviceCrossRefID>"), xref);
     EXPECT_NE(devices->find("<deviceList><device><deviceID>42@localhost</deviceID></device></deviceList>"),
         std::string::npos)
         << *devices;
@@ -263,7 +263,7 @@ TEST_F(CstaDaemon, MonitorDeliversDeviceEventsToItsConnection)
     csta_client c(d->http_port, "127.0.0.2");
     ASSERT_FALSE(open(c).empty());
     std::string const started = c.ask("0030", monitor_request("42@LOCALHOST"));
-    std::string const xref = between(started, "<monitorCrossRefID>", "</monitorCrossRefID>");
+    std::string const xref = csta_between(started, "<monitorCrossRefID>", "</monitorCrossRefID>");
     ASSERT_FALSE(xref.empty()) << started;
     // Another application cannot stop it.
     csta_client other(d->http_port, "127.0.0.3");
@@ -281,7 +281,7 @@ TEST_F(CstaDaemon, MonitorDeliversDeviceEventsToItsConnection)
     auto const event = c.receive();
     ASSERT_TRUE(event) << d->output();
     EXPECT_EQ(event->substr(4),
-        "9999<?xml version=\"1.0\" encoding=\"UTF-8\" ?><DoNotDisturbEvent xmlns=\"" + ed4 + "\"><monitorCrossRefID>" +
+        "9999<?xml version=\"1.0\" encoding=\"UTF-8\" ?><DoNotDisturbEvent xmlns=\"" + csta_test_ed4 + "\"><monitorCrossRefID>" +
             xref + "</monitorCrossRefID><device>42@localhost</device><doNotDisturbOn>true</doNotDisturbOn>"
                    "</DoNotDisturbEvent>");
     EXPECT_FALSE(other.receive(std::chrono::milliseconds(200)));
@@ -376,7 +376,7 @@ std::string next_event(csta_client& c)
     auto const f = c.receive(std::chrono::milliseconds(15000));
     if (!f)
         return "(nothing)";
-    return f->substr(4, 4) + ":" + between(*f, "?><", " ");
+    return f->substr(4, 4) + ":" + csta_between(*f, "?><", " ");
 }
 
 TEST_F(CstaDaemon, CallEventsOfRealPhonesInOrder)
@@ -386,13 +386,13 @@ TEST_F(CstaDaemon, CallEventsOfRealPhonesInOrder)
     ASSERT_FALSE(id.empty());
     std::string const started = c.ask("0060", monitor_request("42@localhost"));
     ASSERT_NE(started.find("MonitorStartResponse"), std::string::npos) << started;
-    std::string const xref42 = between(started, "<monitorCrossRefID>", "</monitorCrossRefID>");
+    std::string const xref42 = csta_between(started, "<monitorCrossRefID>", "</monitorCrossRefID>");
     // The caller's own application watches the caller.
     csta_client app41(d->http_port, "127.0.0.3");
     std::string const id41 = open(app41, "41", "pw-41-user");
     ASSERT_FALSE(id41.empty());
     std::string const started41 = app41.ask("0060", monitor_request("41@localhost"));
-    std::string const xref41 = between(started41, "<monitorCrossRefID>", "</monitorCrossRefID>");
+    std::string const xref41 = csta_between(started41, "<monitorCrossRefID>", "</monitorCrossRefID>");
     ASSERT_FALSE(xref41.empty()) << started41;
     auto const step = std::chrono::milliseconds(15000);
     test_support::soft_phone callee;
@@ -415,17 +415,17 @@ TEST_F(CstaDaemon, CallEventsOfRealPhonesInOrder)
     auto delivered = [&](std::string const& xref, std::string const& call, std::string const& device,
                          std::string const& info) {
         return event_doc("DeliveredEvent", xref,
-            connection("connection", call, device) + device_ref("alertingDevice", d42) + calling_called + not_known +
+            csta_connection("connection", call, device) + device_ref("alertingDevice", d42) + calling_called + not_known +
                 "<localConnectionInfo>" + info + "</localConnectionInfo><cause>normal</cause>");
     };
     auto established = [&](std::string const& xref, std::string const& call, std::string const& device) {
         return event_doc("EstablishedEvent", xref,
-            connection("establishedConnection", call, device) + device_ref("answeringDevice", d42) + calling_called +
+            csta_connection("establishedConnection", call, device) + device_ref("answeringDevice", d42) + calling_called +
                 not_known + "<localConnectionInfo>connected</localConnectionInfo><cause>normal</cause>");
     };
     auto const delivered42 = c.receive(step);
     ASSERT_TRUE(delivered42);
-    std::string const call42 = between(*delivered42, "<callID>", "</callID>");
+    std::string const call42 = csta_between(*delivered42, "<callID>", "</callID>");
     EXPECT_EQ(delivered42->substr(4), delivered(xref42, call42, d42, "alerting"));
     auto const established42 = c.receive(step);
     ASSERT_TRUE(established42);
@@ -435,14 +435,14 @@ TEST_F(CstaDaemon, CallEventsOfRealPhonesInOrder)
     // the callee rings, then established; each document whole.
     auto const initiated = app41.receive(step);
     ASSERT_TRUE(initiated) << d->output();
-    std::string const call41 = between(*initiated, "<callID>", "</callID>");
+    std::string const call41 = csta_between(*initiated, "<callID>", "</callID>");
     ASSERT_FALSE(call41.empty()) << *initiated;
     std::string const expected41[] = {
         event_doc("ServiceInitiatedEvent", xref41,
-            connection("initiatedConnection", call41, d41) + device_ref("initiatingDevice", d41) +
+            csta_connection("initiatedConnection", call41, d41) + device_ref("initiatingDevice", d41) +
                 "<localConnectionInfo>initiated</localConnectionInfo><cause>normal</cause>"),
         event_doc("OriginatedEvent", xref41,
-            connection("originatedConnection", call41, d41) + calling_called +
+            csta_connection("originatedConnection", call41, d41) + calling_called +
                 "<localConnectionInfo>connected</localConnectionInfo><cause>normal</cause>"),
         delivered(xref41, call41, d41, "connected"),
         established(xref41, call41, d41),
@@ -459,7 +459,7 @@ TEST_F(CstaDaemon, CallEventsOfRealPhonesInOrder)
     ASSERT_TRUE(cleared);
     EXPECT_EQ(cleared->substr(4),
         event_doc("ConnectionClearedEvent", xref41,
-            connection("droppedConnection", call41, d41) + device_ref("releasingDevice", d41) +
+            csta_connection("droppedConnection", call41, d41) + device_ref("releasingDevice", d41) +
                 "<localConnectionInfo>null</localConnectionInfo><cause>normalClearing</cause>"));
     EXPECT_FALSE(xref42.empty());
     // Its monitor ends with the session.

@@ -32,7 +32,7 @@ std::string invite(std::string const& from, std::string const& number) { return 
 
 // The domain and the extensions by name, each with its own columns; every
 // extension's password empty.
-std::vector<table_row> extensions(std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> const& list)
+std::vector<table_row> attendant_extension_rows(std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> const& list)
 {
     std::vector<table_row> rows = {{"domains", 1, {{"name", "localhost"}}},
         {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}}};
@@ -90,7 +90,7 @@ TEST(AttendantThroughTheDaemon, ExtensionRules)
     o.settings["email_from"] = "PBX <pbx@example.com>";
     o.settings["email_global"] = "true";
     std::pair<std::string, std::string> const no_mailbox {"mb_enable", "false"};
-    o.rows = extensions({
+    o.rows = attendant_extension_rows({
         {"41", {}},
         {"42", {no_mailbox}},                                            // rings
         {"43", {no_mailbox, {"dnd", "true"}}},                           // 480
@@ -234,7 +234,7 @@ TEST(AttendantThroughTheDaemon, KeypadNightServiceAndHuntGroup)
     o.settings["allow_empty_passwords"] = "true";
     o.settings["camp_enabled"] = "false"; // outcomes without the call-back offer
     std::pair<std::string, std::string> const no_mailbox {"mb_enable", "false"};
-    o.rows = extensions({{"41", {no_mailbox}}, {"42", {no_mailbox}}, {"43", {no_mailbox}}});
+    o.rows = attendant_extension_rows({{"41", {no_mailbox}}, {"42", {no_mailbox}}, {"43", {no_mailbox}}});
     auto account = [&](int id, char const* type, char const* name, char const* row) {
         std::string const n = std::to_string(id);
         o.rows.push_back({"users", id, {{"alias", n}, {"domain", "1"}, {"type", type}, {"id", row}}});

@@ -23,7 +23,7 @@ using test_text::text;
 
 // Central Europe and the US eastern rule, as the shipped description gives
 // them.
-char const* const zones = R"(<?xml version="1.0"?>
+char const* const wakeup_zones = R"(<?xml version="1.0"?>
 <timezones dict="zones.txt">
   <zone name="Eu">
     <gmt_offset>3600</gmt_offset><dst_offset>3600</dst_offset>
@@ -47,7 +47,7 @@ void load_zones()
 {
     zonemap.clear();
     map_initialized = false;
-    load_timezones(str(zones));
+    load_timezones(str(wakeup_zones));
 }
 
 void clear_zones()

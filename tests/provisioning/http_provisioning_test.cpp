@@ -21,7 +21,7 @@ namespace {
 
 using namespace accounts_test;
 
-char const* const description =
+char const* const http_description =
     "<plug-and-play>"
     "<file name=\"p-anon.cfg\"><pattern>anon.cfg</pattern><anonymous>true</anonymous></file>"
     "<file name=\"p-mac.cfg\"><pattern>m-############.cfg</pattern></file>"
@@ -60,7 +60,7 @@ protected:
     {
         Accounts::SetUp();
         // The ARP table names the loopback peer with a MAC of the vendor.
-        ASSERT_TRUE(tftp_test::load_description(description,
+        ASSERT_TRUE(tftp_test::load_description(http_description,
             {{"p-anon.cfg", "anon mac={mac} file={attribute filename} who={loop-start}{account};{loop-end}|"},
                 {"p-mac.cfg", "who={loop-start}{account}:{sip-pass};{loop-end}"},
                 {"p-mac.xml", "<cfg>{loop-start}<a>{account}</a>{loop-end}</cfg>"}, {"p-secure.cfg", " secure"}},

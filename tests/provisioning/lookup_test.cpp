@@ -13,7 +13,7 @@ namespace {
 
 using namespace accounts_test;
 
-char const* const description =
+char const* const lookup_description =
     "<plug-and-play>"
     "<file name=\"a-first\"><pattern>cfg############.xml</pattern><protocol>http,https</protocol></file>"
     "<file name=\"b-second\"><pattern>cfg############.xml</pattern><protocol>tftp</protocol></file>"
@@ -31,7 +31,7 @@ protected:
     {
         Accounts::SetUp();
         pnp_entries.clear();
-        read_pnp_description(str(description));
+        read_pnp_description(str(lookup_description));
     }
 };
 

@@ -24,7 +24,7 @@ using test_support::daemon_process;
 using steady = std::chrono::steady_clock;
 using namespace tftp_test;
 
-char const* const description =
+char const* const daemon_description =
     "<plug-and-play>"
     "<file name=\"fx-long.cfg\"><pattern>long.cfg</pattern><anonymous>true</anonymous></file>"
     "<file name=\"fx-mac.cfg\"><pattern>m-############.cfg</pattern></file>"
@@ -50,7 +50,7 @@ void put(std::string const& path, std::string const& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string read(std::string const& path)
+std::string daemon_read(std::string const& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -67,7 +67,7 @@ struct ProvisioningDaemon : ::testing::Test {
         std::string const dir = d->dir();
         ASSERT_EQ(mkdir((dir + "/html").c_str(), 0700), 0);
         ASSERT_EQ(mkdir((dir + "/tftp").c_str(), 0700), 0);
-        put(dir + "/html/pnp.xml", description);
+        put(dir + "/html/pnp.xml", daemon_description);
         put(dir + "/html/fx-long.cfg", long_template);
         put(dir + "/html/fx-mac.cfg", "who={loop-start}{account}:{sip-pass};{loop-end}");
         put(dir + "/html/fx-mac.xml", "<cfg>{loop-start}<a>{account}</a>{loop-end}</cfg>");
@@ -130,9 +130,9 @@ TEST_F(ProvisioningDaemon, RealClientsFetchGeneratedAndRawFiles)
             }
             EXPECT_EQ(c.exit_code, 0) << c.out << c.err;
             if (r.name == "desk_common.cfg")
-                EXPECT_EQ(read(out).rfind("# Settings every desk phone", 0), 0u) << read(out);
+                EXPECT_EQ(daemon_read(out).rfind("# Settings every desk phone", 0), 0u) << daemon_read(out);
             else
-                EXPECT_TRUE(read(out) == r.content) << read(out).size() << " bytes";
+                EXPECT_TRUE(daemon_read(out) == r.content) << daemon_read(out).size() << " bytes";
         }
     }
 }
@@ -184,7 +184,7 @@ TEST_F(ProvisioningDaemon, UploadsStoredOnlyFromTrustedNetworks)
         {"-m", "binary", "127.0.0.1", std::to_string(tftp_port), "-c", "put", local, "phone-up.cfg"}, "/", 20s);
     ASSERT_TRUE(c.exited) << c.error;
     EXPECT_EQ(c.exit_code, 0) << c.out << c.err;
-    EXPECT_TRUE(read(d->dir() + "/tftp/phone-up.cfg") == content);
+    EXPECT_TRUE(daemon_read(d->dir() + "/tftp/phone-up.cfg") == content);
     struct stat st {};
     ASSERT_EQ(stat((d->dir() + "/tftp/phone-up.cfg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -216,7 +216,7 @@ curl_result curl(std::string const& url, std::vector<std::string> const& extra =
     curl_result r;
     r.code = c.out.substr(0, 3);
     r.type = c.out.size() > 4 ? c.out.substr(4) : "";
-    r.body = read(out);
+    r.body = daemon_read(out);
     return r;
 }
 

@@ -20,7 +20,7 @@ namespace {
 using namespace accounts_test;
 using namespace tftp_test;
 
-char const* const description =
+char const* const tftp_description =
     "<plug-and-play>"
     "<file name=\"t-gen.cfg\"><pattern>gen.cfg</pattern><anonymous>true</anonymous></file>"
     "<file name=\"t-mac.cfg\"><pattern>m-############.cfg</pattern></file>"
@@ -38,7 +38,7 @@ protected:
         Accounts::SetUp();
         ASSERT_EQ(mkdir("tftp", 0700), 0);
         // Longer than a block: "{ip-adr}" is the address the phone reached.
-        ASSERT_TRUE(load_description(description,
+        ASSERT_TRUE(load_description(tftp_description,
             {{"t-gen.cfg", std::string(600, 'g') + "|{ip-adr}|{mac}|{attribute filename}|{attribute x}"},
                 {"t-mac.cfg", "who={loop-start}{account};{loop-end}"}, {"t-http.cfg", "http only"}},
             "127.0.0.2", "0a:1b:2c:00:00:02"));

@@ -79,7 +79,7 @@ std::vector<test_support::table_row> rows(int provider_port, int refuser_port)
 
 // A request of the caller inside the call its INVITE made, through the
 // proxies that recorded their route.
-std::string in_dialog(sip_text const& ok, std::string const& method, int cseq, std::string const& type = "",
+std::string extcall_in_dialog(sip_text const& ok, std::string const& method, int cseq, std::string const& type = "",
     std::string const& body = "")
 {
     std::string const contact = ok.header("Contact");
@@ -171,7 +171,7 @@ std::optional<sip_text> answered(sip_peer& caller, std::string const& invite)
     auto ok = caller.expect([&](sip_text const& m) { return m.status() >= 200 && m.header("Call-ID") == id; },
         15000ms);
     if (ok && ok->status() == 200)
-        caller.send(in_dialog(*ok, "ACK", 1));
+        caller.send(extcall_in_dialog(*ok, "ACK", 1));
     return ok;
 }
 
@@ -179,7 +179,7 @@ std::optional<sip_text> answered(sip_peer& caller, std::string const& invite)
 int keys(sip_peer& caller, sip_text const& ok, std::string const& k, int cseq)
 {
     for (char c : k) {
-        caller.send(in_dialog(ok, "INFO", cseq, "application/dtmf-relay",
+        caller.send(extcall_in_dialog(ok, "INFO", cseq, "application/dtmf-relay",
             std::string("Signal=") + c + "\r\nDuration=160\r\n"));
         EXPECT_TRUE(caller.expect("SIP/2.0 200", {{"CSeq", std::to_string(cseq) + " INFO"}})) << caller.error;
         cseq++;
@@ -322,7 +322,7 @@ TEST_F(OutsideCallsThroughTheProvider, RefusedFirstRouteGoesOnToTheProvider)
     auto ok = ext41.expect([&](sip_text const& m) { return m.status() >= 200 && m.header("Call-ID") == id; }, 15000ms);
     ASSERT_TRUE(ok) << ext41.error << "\n" << d->output();
     EXPECT_EQ(ok->status(), 200);
-    ext41.send(in_dialog(*ok, "ACK", 1));
+    ext41.send(extcall_in_dialog(*ok, "ACK", 1));
     far_hangs_up(*invite);
     EXPECT_TRUE(ext41.expect([](sip_text const& m) { return !m.is_response() && m.method() == "BYE"; }, 15000ms))
         << ext41.error << "\n" << d->output();
@@ -488,7 +488,7 @@ TEST_F(OutsideCallTimeLimits, TheCallEndsWithByeOnBothSides)
         if (!r.by_card) {
             auto ok = phone.expect([&](sip_text const& m) { return m.status() >= 200 && m.header("Call-ID") == id; }, 15000ms);
             ASSERT_TRUE(ok && ok->status() == 200) << phone.error << "\n" << d->output();
-            phone.send(in_dialog(*ok, "ACK", 1));
+            phone.send(extcall_in_dialog(*ok, "ACK", 1));
         }
 
         // Nobody hangs up: the exchange ends both sides of the call.

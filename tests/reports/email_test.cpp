@@ -7,12 +7,12 @@
 
 namespace {
 
-str S(std::string const& s) { return str(s.data(), int(s.size())); }
+str email_S(std::string const& s) { return str(s.data(), int(s.size())); }
 
 std::vector<std::string> split(std::string const& body, std::string const& boundary)
 {
     std::vector<std::string> r;
-    for (str const& p : mime_split_up(S(body), S(boundary)))
+    for (str const& p : mime_split_up(email_S(body), email_S(boundary)))
         r.emplace_back(reinterpret_cast<char const*>(p.bytes()), size_t(p.length()));
     return r;
 }
@@ -62,8 +62,8 @@ TEST(MimeSplitUp, BoundaryIsTakenAsGiven)
 
 TEST(MimeSplitUp, PiecesAreViewsOfTheBody)
 {
-    str const body = S(preamble + "--b-1\r\n" + part1 + "--b-1--");
-    std::vector<str> const parts = mime_split_up(body, S("b-1"));
+    str const body = email_S(preamble + "--b-1\r\n" + part1 + "--b-1--");
+    std::vector<str> const parts = mime_split_up(body, email_S("b-1"));
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].bytes(), body.bytes());
     EXPECT_EQ(parts[1].bytes(), body.bytes() + preamble.size() + 7);

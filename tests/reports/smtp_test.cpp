@@ -33,8 +33,8 @@
 
 namespace {
 
-std::string s(str const& v) { return test_text::text(v); }
-str S(std::string const& v) { return str(v.data(), int(v.size())); }
+std::string smtp_s(str const& v) { return test_text::text(v); }
+str smtp_S(std::string const& v) { return str(v.data(), int(v.size())); }
 
 std::string read(std::string const& path)
 {
@@ -73,11 +73,11 @@ TEST(EmailHeaderWords, QEncoding)
         {"Subject:", "x\r\nBcc: v@example.com", false, "Subject: =?UTF-8?Q?x=0D=0ABcc:_v@example.com?="},
     };
     for (auto const& r : rows)
-        EXPECT_EQ(s(append_rfc2047_header(str(r.name), str(r.value), r.keep)), r.out) << r.value;
+        EXPECT_EQ(smtp_s(append_rfc2047_header(str(r.name), str(r.value), r.keep)), r.out) << r.value;
     std::string long_subject;
     for (int i = 0; i < 40; i++)
         long_subject += "word ";
-    std::string const folded = s(append_rfc2047_header(str("Subject:"), S(long_subject), false));
+    std::string const folded = smtp_s(append_rfc2047_header(str("Subject:"), smtp_S(long_subject), false));
     std::istringstream lines(folded);
     std::string line;
     int n = 0;
@@ -98,11 +98,11 @@ TEST(EmailHeaderWords, LineModeLeavesDotsToTheClient)
 {
     str body;
     mime_append(body, str("text/plain"), str("one\n.\n..two\nlast"), true);
-    EXPECT_EQ(s(body), "Content-Type: text/plain\r\n\r\none\r\n.\r\n..two\r\nlast\r\n\r\n");
+    EXPECT_EQ(smtp_s(body), "Content-Type: text/plain\r\n\r\none\r\n.\r\n..two\r\nlast\r\n\r\n");
     email e;
     e.content_type = str("text/plain");
     e.body = str("one\r\n.\r\n..two\rlast\n");
-    std::string const text = s(smtp_message_text(e));
+    std::string const text = smtp_s(smtp_message_text(e));
     size_t const head = text.find("\r\n\r\n");
     ASSERT_NE(head, std::string::npos);
     EXPECT_EQ(text.substr(head + 4), "one\r\n..\r\n...two\r\nlast\r\n\r\n.\r\n");
@@ -131,18 +131,18 @@ TEST(EmailAddresses, Parse)
     for (auto const& r : rows) {
         str name, address;
         EXPECT_EQ(parse_email_address(str(r.in), name, address), r.ok) << r.in;
-        EXPECT_EQ(s(name), r.name) << r.in;
-        EXPECT_EQ(s(address), r.address) << r.in;
+        EXPECT_EQ(smtp_s(name), r.name) << r.in;
+        EXPECT_EQ(smtp_s(address), r.address) << r.in;
     }
-    EXPECT_EQ(s(get_email_address(str("Name <a@b.example>"))), "Name<a@b.example>");
-    EXPECT_EQ(s(get_email_address(str("a@b.example"))), "<a@b.example>");
+    EXPECT_EQ(smtp_s(get_email_address(str("Name <a@b.example>"))), "Name<a@b.example>");
+    EXPECT_EQ(smtp_s(get_email_address(str("a@b.example"))), "<a@b.example>");
     EXPECT_FALSE(valid_email(str("@b.example")));
     EXPECT_FALSE(valid_email(str("nobody")));
     EXPECT_TRUE(valid_email(str("a@b")));
-    EXPECT_EQ(s(get_rfc_compliant_address(str("Name<a@b.example>"))), "<a@b.example>");
-    EXPECT_EQ(s(get_rfc_compliant_address(str("a@b.example"))), "<a@b.example>");
-    EXPECT_EQ(s(get_rfc_compliant_address(str("\"x <y>\" a@b.example"))), "<a@b.example>");
-    EXPECT_EQ(s(email_get_title(str("<html><TITLE>Voicemail</Title></html>"))), "Voicemail");
+    EXPECT_EQ(smtp_s(get_rfc_compliant_address(str("Name<a@b.example>"))), "<a@b.example>");
+    EXPECT_EQ(smtp_s(get_rfc_compliant_address(str("a@b.example"))), "<a@b.example>");
+    EXPECT_EQ(smtp_s(get_rfc_compliant_address(str("\"x <y>\" a@b.example"))), "<a@b.example>");
+    EXPECT_EQ(smtp_s(email_get_title(str("<html><TITLE>Voicemail</Title></html>"))), "Voicemail");
     EXPECT_TRUE(email_get_title(str("<html><title>none")).empty());
 }
 
@@ -152,8 +152,8 @@ TEST(SmtpReplies, RetcodeAndOffers)
     str method;
     bool offered = false;
     EXPECT_EQ(get_retcode(buffer, method, offered), 250);
-    EXPECT_EQ(s(method), "PLAIN");
-    EXPECT_EQ(s(buffer), "220 next");
+    EXPECT_EQ(smtp_s(method), "PLAIN");
+    EXPECT_EQ(smtp_s(buffer), "220 next");
     EXPECT_EQ(get_retcode(buffer, method, offered), 0);
     str old_form("250 AUTH=LOGIN PLAIN\r\n");
     method = str();
@@ -204,7 +204,7 @@ protected:
     {
         std::vector<email> r;
         for (auto const& f : spool_files())
-            r.emplace_back(S(read("spool/" + f)));
+            r.emplace_back(smtp_S(read("spool/" + f)));
         return r;
     }
 };
@@ -232,13 +232,13 @@ TEST_F(Spool, RecordFilesAreNumberedPrivateAndNeverOverwritten)
         str("text/plain"), str(), str("body")));
     EXPECT_EQ(read("spool/0000002-00.msg"), "From: <x@example.com>\r\nTo: <y@example.com>\r\n\r\nkept");
     EXPECT_EQ(spool_files(), std::vector<std::string>({"0000001-00.msg", "0000002-00.msg", "0000003-00.msg"}));
-    EXPECT_EQ(s(email(S(read("spool/0000003-00.msg"))).subject), "two");
+    EXPECT_EQ(smtp_s(email(smtp_S(read("spool/0000003-00.msg"))).subject), "two");
 
     // Records of earlier versions still give their password.
     email const old(str("From: a@b\r\nTo: c@d\r\nUser: u\r\nPassword: pw\r\nDomain: 12abc\r\n\r\nbody"));
-    EXPECT_EQ(s(old.password), "pw");
+    EXPECT_EQ(smtp_s(old.password), "pw");
     EXPECT_EQ(old.domain, 12);
-    EXPECT_EQ(s(old.serialize()).find("pw"), std::string::npos);
+    EXPECT_EQ(smtp_s(old.serialize()).find("pw"), std::string::npos);
 }
 
 TEST_F(Spool, AFailedWriteIsRefused)
@@ -278,12 +278,12 @@ TEST_F(Spool, HostileFieldsGiveCleanRecords)
         std::filesystem::remove_all("spool");
         bool ok = false;
         if (r.form == 1)
-            ok = send_email(domain + r.domain_delta, str("<pbx@example.com>"), S(r.to), str(), str(), S(r.subject),
-                S(r.type), str(), S(r.body));
+            ok = send_email(domain + r.domain_delta, str("<pbx@example.com>"), smtp_S(r.to), str(), str(), smtp_S(r.subject),
+                smtp_S(r.type), str(), smtp_S(r.body));
         else if (r.form == 2)
-            ok = send_email(domain + r.domain_delta, S(r.to), S(r.subject), S(r.type), str(), S(r.body));
+            ok = send_email(domain + r.domain_delta, smtp_S(r.to), smtp_S(r.subject), smtp_S(r.type), str(), smtp_S(r.body));
         else
-            ok = send_email(user, S(r.subject), S(r.type), str(), S(r.body));
+            ok = send_email(user, smtp_S(r.subject), smtp_S(r.type), str(), smtp_S(r.body));
         EXPECT_EQ(ok, r.spooled);
         std::vector<email> const got = records();
         if (!r.spooled) {
@@ -293,10 +293,10 @@ TEST_F(Spool, HostileFieldsGiveCleanRecords)
         ASSERT_EQ(got.size(), r.form == 3 ? 2u : 1u);
         for (email const& e : got) {
             for (str const* v : {&e.from, &e.to, &e.user, &e.subject, &e.content_type}) {
-                EXPECT_EQ(s(*v).find('\r'), std::string::npos);
-                EXPECT_EQ(s(*v).find('\n'), std::string::npos);
+                EXPECT_EQ(smtp_s(*v).find('\r'), std::string::npos);
+                EXPECT_EQ(smtp_s(*v).find('\n'), std::string::npos);
             }
-            EXPECT_EQ(s(e.body), r.body);
+            EXPECT_EQ(smtp_s(e.body), r.body);
             // Nothing of the value is lost: its line breaks became blanks.
             auto blanks = [](std::string v) {
                 for (char& c : v)
@@ -304,12 +304,12 @@ TEST_F(Spool, HostileFieldsGiveCleanRecords)
                         c = ' ';
                 return v;
             };
-            EXPECT_EQ(s(e.subject), blanks(r.subject));
-            EXPECT_EQ(s(e.content_type), blanks(r.type));
+            EXPECT_EQ(smtp_s(e.subject), blanks(r.subject));
+            EXPECT_EQ(smtp_s(e.content_type), blanks(r.type));
             if (r.form == 2) {
-                EXPECT_EQ(s(e.to).substr(s(e.to).find('<')), "<v@example.com>");
+                EXPECT_EQ(smtp_s(e.to).substr(smtp_s(e.to).find('<')), "<v@example.com>");
             }
-            std::string const text = s(smtp_message_text(e));
+            std::string const text = smtp_s(smtp_message_text(e));
             std::string const head = text.substr(0, text.find("\r\n\r\n") + 2);
             std::istringstream lines(head);
             std::string line;
@@ -330,10 +330,10 @@ TEST_F(Spool, ExtensionAddressesAndSenders)
     EXPECT_TRUE(send_email(user, str("vm"), str("text/plain"), str(), str("b")));
     std::vector<email> got = records();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(s(got[0].to), "Ann<ann@example.com>");
-    EXPECT_EQ(s(got[1].to), "<bob@example.com>");
-    EXPECT_EQ(s(got[0].from), "PBX<pbx@example.com>");
-    EXPECT_EQ(s(got[0].user), "pbx");
+    EXPECT_EQ(smtp_s(got[0].to), "Ann<ann@example.com>");
+    EXPECT_EQ(smtp_s(got[1].to), "<bob@example.com>");
+    EXPECT_EQ(smtp_s(got[0].from), "PBX<pbx@example.com>");
+    EXPECT_EQ(smtp_s(got[0].user), "pbx");
     EXPECT_EQ(got[0].domain, domain);
     // With email_global the system's sender and login.
     std::filesystem::remove_all("spool");
@@ -343,8 +343,8 @@ TEST_F(Spool, ExtensionAddressesAndSenders)
     EXPECT_TRUE(send_email(domain, str("c@example.com"), str("s"), str("text/plain"), str(), str("b")));
     got = records();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(s(got[0].from), "<sys@example.net>");
-    EXPECT_EQ(s(got[0].user), "sys");
+    EXPECT_EQ(smtp_s(got[0].from), "<sys@example.net>");
+    EXPECT_EQ(smtp_s(got[0].user), "sys");
 }
 
 // Delivery by the thread's own step against aiosmtpd.
@@ -402,7 +402,7 @@ TEST_F(Delivery, RecordingsGoOutWholeOrNotAtAll)
     std::string audio;
     for (int i = 0; i < 70000; i++)
         audio += char((i * 7919) & 0xff);
-    ASSERT_TRUE(S(audio).write_file(str("recordings/m1.wav")));
+    ASSERT_TRUE(smtp_S(audio).write_file(str("recordings/m1.wav")));
     int const row = messages.add_row(false);
     messages.set(row, messages_filename, str("recordings/m1.wav"), false, false);
     messages.set(row, messages_type, str("email"), true, false);
@@ -455,7 +455,7 @@ TEST_F(Delivery, RecordingsGoOutWholeOrNotAtAll)
         for (char c : got.substr(start, end - start))
             if (c != '\r' && c != '\n')
                 encoded += c;
-        std::string const decoded = s(utils::decode64(S(encoded)));
+        std::string const decoded = smtp_s(utils::decode64(smtp_S(encoded)));
         EXPECT_TRUE(decoded == audio) << decoded.size() << " bytes of " << audio.size();
     }
     EXPECT_FALSE(messages.has_row(row));

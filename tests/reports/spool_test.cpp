@@ -32,7 +32,7 @@
 
 namespace {
 
-std::string s(str const& v) { return test_text::text(v); }
+std::string spool_s(str const& v) { return test_text::text(v); }
 
 TEST(EmailRecord, SpoolTextReadsBackTheSame)
 {
@@ -47,18 +47,18 @@ TEST(EmailRecord, SpoolTextReadsBackTheSame)
     m.domain = 3;
     m.body = str("line one\r\nFrom: not a header\r\n\r\n.\r\n");
     str const text = m.serialize();
-    EXPECT_EQ(s(text).find("Password"), std::string::npos);
-    EXPECT_EQ(s(text).find("s3cret"), std::string::npos);
+    EXPECT_EQ(spool_s(text).find("Password"), std::string::npos);
+    EXPECT_EQ(spool_s(text).find("s3cret"), std::string::npos);
     email const back(text);
-    EXPECT_EQ(s(back.from), "PBX <pbx@example.com>");
-    EXPECT_EQ(s(back.to), "admin@example.com");
-    EXPECT_EQ(s(back.user), "login");
+    EXPECT_EQ(spool_s(back.from), "PBX <pbx@example.com>");
+    EXPECT_EQ(spool_s(back.to), "admin@example.com");
+    EXPECT_EQ(spool_s(back.user), "login");
     // The line break of a subject from outside adds no header.
-    EXPECT_EQ(s(back.subject), "41 is calling 911!  Bcc: victim@example.com");
-    EXPECT_EQ(s(back.content_type), "text/plain; charset=utf-8");
-    EXPECT_EQ(s(back.transfer_encoding), "8bit");
+    EXPECT_EQ(spool_s(back.subject), "41 is calling 911!  Bcc: victim@example.com");
+    EXPECT_EQ(spool_s(back.content_type), "text/plain; charset=utf-8");
+    EXPECT_EQ(spool_s(back.transfer_encoding), "8bit");
     EXPECT_EQ(back.domain, 3);
-    EXPECT_EQ(s(back.body), s(m.body));
+    EXPECT_EQ(spool_s(back.body), spool_s(m.body));
 }
 
 TEST(EmailRecord, EnvelopeAddresses)
@@ -74,7 +74,7 @@ TEST(EmailRecord, EnvelopeAddresses)
         {"", ""},
     };
     for (auto const& r : rows)
-        EXPECT_EQ(s(get_rfc_compliant_address(str(r.in))), r.out) << r.in;
+        EXPECT_EQ(spool_s(get_rfc_compliant_address(str(r.in))), r.out) << r.in;
 }
 
 class Smtp : public ::testing::Test {

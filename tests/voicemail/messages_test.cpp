@@ -30,7 +30,7 @@ namespace {
 using namespace accounts_test;
 using test_support::bus_record;
 
-bool exists(std::string const& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool messages_exists(std::string const& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 int mode_of(std::string const& path)
 {
@@ -38,7 +38,7 @@ int mode_of(std::string const& path)
     return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
 }
 
-std::string slurp(std::string const& path)
+std::string messages_slurp(std::string const& path)
 {
     std::ifstream f(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -82,7 +82,7 @@ struct mail {
     int account;
     std::string subject, content_type, encoding, body;
 };
-std::vector<mail> mails;
+std::vector<mail> messages_mails;
 struct admin_mail {
     std::string subject, text;
 };
@@ -90,7 +90,7 @@ std::vector<admin_mail> admin_mails;
 struct post {
     std::string url, body, headers;
 };
-std::vector<post> posts;
+std::vector<post> messages_posts;
 
 class Messages : public Accounts {
 protected:
@@ -107,12 +107,12 @@ protected:
         owner = extension(d, {"40"});
         ann = extension(d, {"41"});
         ben = extension(d, {"42"});
-        mails.clear();
+        messages_mails.clear();
         admin_mails.clear();
-        posts.clear();
+        messages_posts.clear();
         report_hooks.send_email = [](int account, str const& subject, str const& type, str const& encoding,
                                       str const& body) {
-            mails.push_back({account, s(subject), s(type), s(encoding), s(body)});
+            messages_mails.push_back({account, s(subject), s(type), s(encoding), s(body)});
             return true;
         };
         report_hooks.send_admin_email = [](ctrl_settings::setting on_off, str const& subject, str const& text,
@@ -121,7 +121,7 @@ protected:
                 admin_mails.push_back({s(subject), s(text)});
         };
         voicemail_hooks.post = [](str const& url, str const& body, str const& headers) {
-            posts.push_back({s(url), s(body), s(headers)});
+            messages_posts.push_back({s(url), s(body), s(headers)});
         };
     }
     void TearDown() override
@@ -214,7 +214,7 @@ TEST_F(Messages, KeepOrDiscardByLength)
         EXPECT_EQ(down[0].field("RecordFile"), "");
         audio_serve_requests();
         EXPECT_EQ(messages.has_row(m), r.kept);
-        EXPECT_EQ(exists(file), r.kept);
+        EXPECT_EQ(messages_exists(file), r.kept);
         if (r.kept) {
             EXPECT_EQ(s(messages.get(m, messages_type)), "vmail");
             EXPECT_EQ(s(messages.get(m, messages_duration)), r.duration);
@@ -237,7 +237,7 @@ TEST_F(Messages, SharedBoxesGetCopiesOnOneFile)
     mailbox::delete_message(discarded);
     audio_serve_requests();
     EXPECT_EQ(messages.size(), 0) << "no copy of a discarded message";
-    EXPECT_FALSE(exists(gone));
+    EXPECT_FALSE(messages_exists(gone));
 
     int const kept = recording(cobj, owner, 3000);
     ASSERT_TRUE(mailbox::end_of_recording(cobj, kept, 1));
@@ -263,7 +263,7 @@ TEST_F(Messages, SharedBoxesGetCopiesOnOneFile)
     for (size_t i = 0; i < rows.size(); i++) {
         mailbox::delete_message(rows[i]);
         audio_serve_requests();
-        EXPECT_EQ(exists(file), i + 1 < rows.size()) << i;
+        EXPECT_EQ(messages_exists(file), i + 1 < rows.size()) << i;
     }
 }
 
@@ -373,7 +373,7 @@ TEST_F(Messages, UnsentRecordingsAreCleanedUp)
     mailbox::cleanup_temp(owner.user);
     audio_serve_requests();
     EXPECT_FALSE(messages.has_row(unsent));
-    EXPECT_FALSE(exists("recordings/unsent.wav"));
+    EXPECT_FALSE(messages_exists("recordings/unsent.wav"));
     EXPECT_TRUE(messages.has_row(kept));
     EXPECT_TRUE(messages.has_row(others));
 }
@@ -418,7 +418,7 @@ TEST_F(Messages, CopiesToExtensionsQueuesAndHuntGroups)
         if (m == source)
             continue;
         EXPECT_EQ(file_of(m), "recordings/msg" + std::to_string(m) + ".wav");
-        EXPECT_EQ(slurp(file_of(m)), slurp("recordings/source.wav"));
+        EXPECT_EQ(messages_slurp(file_of(m)), messages_slurp("recordings/source.wav"));
         EXPECT_EQ(mode_of(file_of(m)), 0600);
         EXPECT_EQ(s(messages.get(m, messages_type)), "vmail");
         EXPECT_EQ(s(messages.get(m, messages_new)), "true");
@@ -467,22 +467,22 @@ TEST_F(Messages, VoicemailMailByStyleAndOption)
     };
     for (row const& r : rows) {
         SCOPED_TRACE(std::string(r.style) + "/" + r.option);
-        mails.clear();
+        messages_mails.clear();
         set_extension_parm(owner.user, extensions_email_vmail, str(r.style));
         set_extension_parm(owner.user, extensions_vmail_option, str(r.option));
         int const m = message(owner, "true", "", "vmail", "recordings/v.wav");
         mailbox::send_vmail(m);
         audio_serve_requests();
-        ASSERT_EQ(mails.size(), r.mailed ? 1u : 0u);
+        ASSERT_EQ(messages_mails.size(), r.mailed ? 1u : 0u);
         EXPECT_EQ(messages.has_row(m), *r.type_after != 0);
-        EXPECT_EQ(exists("recordings/v.wav"), *r.type_after != 0);
+        EXPECT_EQ(messages_exists("recordings/v.wav"), *r.type_after != 0);
         if (*r.type_after) {
             EXPECT_EQ(s(messages.get(m, messages_type)), r.type_after);
             EXPECT_EQ(s(messages.get(m, messages_new)), r.new_after);
         }
         if (!r.mailed)
             continue;
-        mail const& e = mails[0];
+        mail const& e = messages_mails[0];
         EXPECT_EQ(e.account, owner.user);
         EXPECT_EQ(e.subject, "Voicemail \xc3\xa4");
         std::string const html_b64 = s(utils::encode64(str("<html><title>Voicemail &#228;</title></html>"), 18));
@@ -529,7 +529,7 @@ TEST_F(Messages, FileWrittenByKind)
     notify_file_written(str("recordings/r.wav"));
     EXPECT_EQ(s(messages.get(rec, messages_new)), "false");
     EXPECT_EQ(s(messages.get(rec, messages_duration)), "5");
-    EXPECT_EQ(mails.size(), 1u) << "the recording is mailed";
+    EXPECT_EQ(messages_mails.size(), 1u) << "the recording is mailed";
     notify_file_written(str("recordings/s.wav"));
     EXPECT_EQ(s(messages.get(msg, messages_duration)), "7");
     EXPECT_EQ(s(messages.get(msg, messages_new)), "true");
@@ -540,24 +540,24 @@ TEST_F(Messages, FileWrittenByKind)
     EXPECT_EQ(s(messages.get(vmail, messages_new)), "true");
     notify_file_written(str("recordings/nothing.wav"));
 
-    ASSERT_EQ(posts.size(), 3u) << "no notice for a page or an unknown file";
+    ASSERT_EQ(messages_posts.size(), 3u) << "no notice for a page or an unknown file";
     std::string const start = "<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\" "
                               "xmlns:sns=\"urn:tolmund\"><env:Body><sns:MailboxFile>";
     std::string const end = "</sns:MailboxFile></env:Body></env:Envelope>\r\n";
-    EXPECT_EQ(posts[0].url, "http://192.0.2.9/files");
-    EXPECT_EQ(posts[0].headers, "SOAPAction: MailboxFile\r\nContent-Type: text/xml\r\n");
-    EXPECT_EQ(posts[0].body,
+    EXPECT_EQ(messages_posts[0].url, "http://192.0.2.9/files");
+    EXPECT_EQ(messages_posts[0].headers, "SOAPAction: MailboxFile\r\nContent-Type: text/xml\r\n");
+    EXPECT_EQ(messages_posts[0].body,
         start + "<CallID>r&lt;&amp;&gt;1</CallID><File>recordings/r.wav</File><Purpose>mailbox</Purpose>" + end);
-    EXPECT_EQ(posts[1].body, start + "<CallID></CallID><File>recordings/s.wav</File><Purpose>mailbox</Purpose>" + end);
-    EXPECT_EQ(posts[2].body, start + "<CallID>v1</CallID><File>recordings/m.wav</File><Purpose>mailbox</Purpose>" + end);
+    EXPECT_EQ(messages_posts[1].body, start + "<CallID></CallID><File>recordings/s.wav</File><Purpose>mailbox</Purpose>" + end);
+    EXPECT_EQ(messages_posts[2].body, start + "<CallID>v1</CallID><File>recordings/m.wav</File><Purpose>mailbox</Purpose>" + end);
 
     // Without an address nothing is posted, and the rest happens all the same.
-    posts.clear();
+    messages_posts.clear();
     ctrl_write_setting(ctrl_settings::soap_mailbox_file, str());
     messages.set(rec, messages_new, str("true"), true, false);
     notify_file_written(str("recordings/r.wav"));
     EXPECT_EQ(s(messages.get(rec, messages_new)), "false");
-    EXPECT_TRUE(posts.empty());
+    EXPECT_TRUE(messages_posts.empty());
     ctrl_write_setting(ctrl_settings::send_recording, str());
 }
 
@@ -580,13 +580,13 @@ TEST_F(Messages, CommentMergedOrKept)
         notify_file_written(S(comment));
         audio_serve_requests();
         if (r.merged) {
-            EXPECT_EQ(slurp("recordings/fwd.wav").substr(44), "COMMENT:MESSAGE!");
+            EXPECT_EQ(messages_slurp("recordings/fwd.wav").substr(44), "COMMENT:MESSAGE!");
             EXPECT_EQ(mode_of("recordings/fwd.wav"), 0600);
-            EXPECT_FALSE(exists(comment));
+            EXPECT_FALSE(messages_exists(comment));
             EXPECT_EQ(s(messages.get(m, messages_comment)), "");
         } else {
-            EXPECT_EQ(slurp("recordings/fwd.wav"), wav("MESSAGE!"));
-            EXPECT_EQ(slurp(comment), wav("COMMENT:", r.comment_format));
+            EXPECT_EQ(messages_slurp("recordings/fwd.wav"), wav("MESSAGE!"));
+            EXPECT_EQ(messages_slurp(comment), wav("COMMENT:", r.comment_format));
             EXPECT_EQ(s(messages.get(m, messages_comment)), comment);
         }
         messages.delete_row(m);
@@ -611,8 +611,8 @@ TEST_F(Messages, RecordedCallIsAnnouncedOnce)
     notify_file_written(str("recordings/tmp.wav"));
     EXPECT_FALSE(wipers.has_row(w));
     EXPECT_TRUE(wipers.has_row(other));
-    ASSERT_EQ(posts.size(), 1u);
-    EXPECT_NE(posts[0].body.find("<CallID>abc@host</CallID><File>recordings/call.wav</File><Purpose>record</Purpose>"),
+    ASSERT_EQ(messages_posts.size(), 1u);
+    EXPECT_NE(messages_posts[0].body.find("<CallID>abc@host</CallID><File>recordings/call.wav</File><Purpose>record</Purpose>"),
         std::string::npos);
     ASSERT_EQ(admin_mails.size(), 1u);
     EXPECT_EQ(admin_mails[0].subject, "Recording available");
@@ -625,7 +625,7 @@ TEST_F(Messages, RecordedCallIsAnnouncedOnce)
     wipers.set(again, wiper_context, str("record"), true, false);
     notify_file_written(str("recordings/call2.wav"));
     EXPECT_EQ(admin_mails.size(), 1u);
-    EXPECT_EQ(posts.size(), 2u);
+    EXPECT_EQ(messages_posts.size(), 2u);
     ctrl_write_setting(ctrl_settings::soap_mailbox_file, str());
     ctrl_write_setting(ctrl_settings::email_new_recording, str());
 }

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 // Domain 1 (localhost) holds 41 (its administrator), 42 (a user with a
 // message) and the queue 650 with two calls today; domain 2 (other.test) holds 43, its
 // administrator.
-std::vector<table_row> fixture_rows()
+std::vector<table_row> feature_fixture_rows()
 {
     std::vector<table_row> rows = {
         {"domains", 1, {{"name", "localhost"}}},
@@ -112,7 +112,7 @@ protected:
     {
         daemon_process::options o;
         o.settings["blacklist_attempts"] = "1000";
-        o.rows = fixture_rows();
+        o.rows = feature_fixture_rows();
         ASSERT_TRUE(d.prepare()) << d.error;
         fs::create_directories(d.dir() + "/recordings");
         archive_support::put(d.dir() + "/recordings/msg1.wav", webadmin_test::wav());

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace test_support;
 
-milliseconds const step(10000);
+milliseconds const moh_step(10000);
 
 // The music: apart from the phones' own tones (test_support::caller_hz and
 // callee_hz) and from DTMF.
@@ -70,21 +70,21 @@ TEST(MusicOnHold, UploadedFileIsPlayedToTheHeldCaller)
     soft_phone caller, callee;
     ASSERT_TRUE(caller.start(base + "/41", "41", "pw41-secret", d.sip_udp_port, a41));
     ASSERT_TRUE(callee.start(base + "/42", "42", "pw42-secret", d.sip_udp_port, a42));
-    ASSERT_NE(caller.wait_for("registered successfully", step), std::string::npos) << caller.output();
-    ASSERT_NE(callee.wait_for("registered successfully", step), std::string::npos) << callee.output();
+    ASSERT_NE(caller.wait_for("registered successfully", moh_step), std::string::npos) << caller.output();
+    ASSERT_NE(callee.wait_for("registered successfully", moh_step), std::string::npos) << callee.output();
 
     caller.command("/dial sip:42@localhost");
-    ASSERT_NE(caller.wait_for("Call established", step), std::string::npos) << caller.output() << d.output();
-    ASSERT_NE(callee.wait_for("Call established", step), std::string::npos) << callee.output();
+    ASSERT_NE(caller.wait_for("Call established", moh_step), std::string::npos) << caller.output() << d.output();
+    ASSERT_NE(callee.wait_for("Call established", moh_step), std::string::npos) << callee.output();
     std::string report;
     // First the callee's own voice, then, held, the music.
-    ASSERT_TRUE(hears_tone(a41.record, callee_hz, step, report)) << report;
+    ASSERT_TRUE(hears_tone(a41.record, callee_hz, moh_step, report)) << report;
     callee.command("/hold");
-    EXPECT_TRUE(hears_tone(a41.record, music_hz, step, report)) << report << "\n42:\n" << callee.output();
+    EXPECT_TRUE(hears_tone(a41.record, music_hz, moh_step, report)) << report << "\n42:\n" << callee.output();
 
     size_t const mark = callee.output().size();
     caller.command("/hangup");
-    EXPECT_NE(callee.wait_for("session closed", step, mark), std::string::npos) << callee.output();
+    EXPECT_NE(callee.wait_for("session closed", moh_step, mark), std::string::npos) << callee.output();
 }
 
 } // namespace

@@ -32,8 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using test_text::has;
-
 std::string const png = std::string("\x89PNG\r\n\x1a\n", 8) + "PICTURE-BYTES";
 
 // Domain 1 (localhost): 1 an auto attendant (50), 2 its administrator (41),
@@ -154,7 +152,7 @@ protected:
         // The address book is read in the background after the start: the
         // shared entry shows in a search once it is there.
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!has(get("dom1", "/ajax.htm?action=search_suggest&adrbook=Sha").body, "Shared")) {
+        while (!test_text::has(get("dom1", "/ajax.htm?action=search_suggest&adrbook=Sha").body, "Shared")) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the address book was not read";
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -354,10 +352,10 @@ TEST_F(Tenants, EachRoleReachesOnlyItsOwnTenant)
             EXPECT_EQ(now, before[c.target]) << label << ": refused, nothing changed";
             break;
         case effect::holds:
-            EXPECT_TRUE(has(now, c.text)) << label << ": done, holds " << c.text << "\n" << now.substr(0, 2000);
+            EXPECT_TRUE(test_text::has(now, c.text)) << label << ": done, holds " << c.text << "\n" << now.substr(0, 2000);
             break;
         case effect::lacks:
-            EXPECT_FALSE(has(now, c.text)) << label << ": refused, without " << c.text << "\n" << now.substr(0, 2000);
+            EXPECT_FALSE(test_text::has(now, c.text)) << label << ": refused, without " << c.text << "\n" << now.substr(0, 2000);
             break;
         case effect::gone:
             EXPECT_EQ(now, "<no file>") << label << ": gone";
