@@ -56,6 +56,21 @@ protected:
         trunks.set(trunk, trunks_domain, num(d), true, false);
         reset();
     }
+    // Every number goes out on the carrier, and bob has a cell phone there.
+    void cell_through_the_trunk()
+    {
+        int const plan = dial_plan.add_row(false);
+        dial_plan.set(plan, dial_plan_name, S("office"), false, false);
+        dial_plan.set(plan, dial_plan_domain, num(d), true, false);
+        domains.set(d, domains_default_dialplan, num(plan), true, false);
+        int const e = dial_plan_entry.add_row(false);
+        dial_plan_entry.set(e, dial_plan_entry_id, num(plan), false, false);
+        dial_plan_entry.set(e, dial_plan_entry_preference, S("10"), false, false);
+        dial_plan_entry.set(e, dial_plan_entry_trunk, num(trunk), false, false);
+        dial_plan_entry.set(e, dial_plan_entry_pattern, S("*"), true, false);
+        trunks.set(trunk, trunks_outbound_proxy, S("gw.example.net:5070"), true, false);
+        set_extension_parm(bob.user, extensions_cell_display, S("+15550001"));
+    }
     // No calls, the phones bound again and bob's settings as new: the next
     // case of a table on the same accounts.
     void reset()
@@ -1123,17 +1138,7 @@ TEST_F(Attendant, IntercomAndCellCodesDialled)
     install_extcall();
     read_ring_description(S("<ringtones><tone name=\"door\" type=\"intercom\"><vendor>a</vendor></tone>"
                             "<tone name=\"office\" type=\"internal\"><vendor>b</vendor></tone></ringtones>"));
-    int const plan = dial_plan.add_row(false);
-    dial_plan.set(plan, dial_plan_name, S("office"), false, false);
-    dial_plan.set(plan, dial_plan_domain, num(d), true, false);
-    domains.set(d, domains_default_dialplan, num(plan), true, false);
-    int const e = dial_plan_entry.add_row(false);
-    dial_plan_entry.set(e, dial_plan_entry_id, num(plan), false, false);
-    dial_plan_entry.set(e, dial_plan_entry_preference, S("10"), false, false);
-    dial_plan_entry.set(e, dial_plan_entry_trunk, num(trunk), false, false);
-    dial_plan_entry.set(e, dial_plan_entry_pattern, S("*"), true, false);
-    trunks.set(trunk, trunks_outbound_proxy, S("gw.example.net:5070"), true, false);
-    set_extension_parm(bob.user, extensions_cell_display, S("+15550001"));
+    cell_through_the_trunk();
     struct row {
         char const* what;
         char const* dialled;
@@ -1186,17 +1191,7 @@ TEST_F(Attendant, CellCallTakenBackAtTheDesk)
 {
     install_starcode();
     install_extcall();
-    int const plan = dial_plan.add_row(false);
-    dial_plan.set(plan, dial_plan_name, S("office"), false, false);
-    dial_plan.set(plan, dial_plan_domain, num(d), true, false);
-    domains.set(d, domains_default_dialplan, num(plan), true, false);
-    int const e = dial_plan_entry.add_row(false);
-    dial_plan_entry.set(e, dial_plan_entry_id, num(plan), false, false);
-    dial_plan_entry.set(e, dial_plan_entry_preference, S("10"), false, false);
-    dial_plan_entry.set(e, dial_plan_entry_trunk, num(trunk), false, false);
-    dial_plan_entry.set(e, dial_plan_entry_pattern, S("*"), true, false);
-    trunks.set(trunk, trunks_outbound_proxy, S("gw.example.net:5070"), true, false);
-    set_extension_parm(bob.user, extensions_cell_display, S("+15550001"));
+    cell_through_the_trunk();
 
     from_ada("*0042");
     ASSERT_EQ(forks.size(), 1u);
