@@ -120,6 +120,7 @@ TEST(Alloc, RequestsTooLargeFailAsTheLanguageRequires)
     for (size_t n : {size_t(0x7fff0000), size_t(1) << 40, SIZE_MAX / 2, SIZE_MAX - 64})
         EXPECT_EQ(str::malloc(n), nullptr) << n;
     // The sanitizers' heap reports such requests instead of failing them.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     if (!system_alloc)
         for (size_t n : {size_t(1) << 40, SIZE_MAX / 2}) {
             SCOPED_TRACE(n);
@@ -135,6 +136,7 @@ TEST(Alloc, RequestsTooLargeFailAsTheLanguageRequires)
             EXPECT_THROW(kept = ::operator new(n, std::align_val_t(64)), std::bad_alloc);
             EXPECT_EQ(kept, nullptr);
         }
+#endif
     void* p = ::operator new(100, std::nothrow);
     EXPECT_NE(p, nullptr) << "and ordinary requests still succeed";
     ::operator delete(p);
