@@ -190,6 +190,9 @@ long long regserv_held_bytes()
 // load changes nothing.
 TEST_F(Registrar, AdmittedBindingsStayWithinTheirMemory)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's heap is not the one mallinfo2 counts";
+#endif
     int const n = 2000;
     auto bind = [](int i) {
         std::string const user = std::to_string(10000 + i);
