@@ -31,9 +31,9 @@ export CCACHE_MAXSIZE ?= 5G
 # UNITY_BATCH files, so the headers every file includes are parsed once per
 # batch rather than once per file (cmake/unity_skip.txt names the files that
 # compile alone). UNITY=OFF builds file by file, as an edit of one file
-# rebuilds less that way. Off until the sanitizer trees have passed in
-# batches too: a batch can hide a missing include or clash on a name.
-UNITY ?= OFF
+# rebuilds less that way; a name defined in two files of one folder clashes
+# only in a batch, so CI's `make test` builds in batches.
+UNITY ?= ON
 UNITY_BATCH ?= 8
 CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
                 -DCMAKE_UNITY_BUILD=$(UNITY) -DCMAKE_UNITY_BUILD_BATCH_SIZE=$(UNITY_BATCH)
