@@ -26,6 +26,9 @@ struct pwlink_entry {
     str hash; // of the token, in hex
     int account = 0;
     long long expiry = 0; // seconds since 1970
+    // The account's name when the link was made: a row id a deleted account
+    // left may be taken by a new one, which the link must not reach.
+    str owner;
 };
 
 // Its own lock: mails are made on the web's threads and the SIP half's.
@@ -52,7 +55,8 @@ void pwlink_load()
         e.account = line.get_field(1, ' ').value();
         str expiry = line.get_field(2, ' ');
         e.expiry = std::strtoll(expiry.c_str(), nullptr, 10);
-        if (e.hash.length() == 64 && e.account > 0 && e.expiry > 0)
+        e.owner = line.get_field(3, ' ');
+        if (e.hash.length() == 64 && e.account > 0 && e.expiry > 0 && !e.owner.empty())
             pwlink_entries.push_back(e);
     }
 }
@@ -67,8 +71,8 @@ void pwlink_save()
         if (e.expiry <= now)
             continue;
         kept.push_back(e);
-        text += str::sprintf("%s %d %S\n", str::arg_str(e.hash), str::arg_int(e.account),
-            str::arg_cstr(std::to_string(e.expiry).c_str()));
+        text += str::sprintf("%s %d %S %s\n", str::arg_str(e.hash), str::arg_int(e.account),
+            str::arg_cstr(std::to_string(e.expiry).c_str()), str::arg_str(e.owner));
     }
     pwlink_entries.swap(kept);
     if (text.empty())
@@ -77,17 +81,26 @@ void pwlink_save()
         log_msg(log_group::web, 2, str::sprintf("Cannot write %s", str::arg_str(password_links_file)));
 }
 
-// The account of a live token, 0 for none.
-int pwlink_account(str const& token)
+// The entry of a live token, null for none.
+pwlink_entry const* pwlink_find(str const& token)
 {
     if (token.length() != 32)
-        return 0;
+        return nullptr;
     str const hash = pwlink_hash(token);
     long long const now = pwlink_now();
     for (pwlink_entry const& e : pwlink_entries)
         if (e.expiry > now && e.hash == hash)
-            return e.account;
-    return 0;
+            return &e;
+    return nullptr;
+}
+
+// The account's name as logs and links know it; empty for no extension.
+str pwlink_owner(int account, login_account& a)
+{
+    if (account <= 0 || !web_services.find_login_account ||
+        !web_services.find_login_account(str(), str(), -account, a) || !a.extension)
+        return str();
+    return a.canonical.empty() ? str::sprintf("#%d", str::arg_int(account)) : a.canonical;
 }
 
 str pwlink_argument(std::map<str, str> const& arguments, char const* name)
@@ -143,6 +156,10 @@ void pwlink_page(http_request& r, str const& language, char const* title_item, c
 str new_password_link(int account)
 {
     str const token = utils::generate_randpat(32);
+    login_account a;
+    str const owner = pwlink_owner(account, a);
+    if (owner.empty())
+        return token; // leads nowhere: no extension to set
     mutex_lock lock(pwlink_mutex);
     pwlink_load();
     std::vector<pwlink_entry> others;
@@ -150,7 +167,7 @@ str new_password_link(int account)
         if (e.account != account)
             others.push_back(e);
     pwlink_entries.swap(others);
-    pwlink_entries.push_back(pwlink_entry {pwlink_hash(token), account, pwlink_now() + password_link_seconds});
+    pwlink_entries.push_back(pwlink_entry {pwlink_hash(token), account, pwlink_now() + password_link_seconds, owner});
     pwlink_save();
     return token;
 }
@@ -167,14 +184,17 @@ void serve_password_link(http_request& r, str const& method, std::map<str, str> 
 {
     str const token = pwlink_argument(arguments, "t");
     int account = 0;
+    str owner;
     {
         mutex_lock lock(pwlink_mutex);
         pwlink_load();
-        account = pwlink_account(token);
+        if (pwlink_entry const* e = pwlink_find(token)) {
+            account = e->account;
+            owner = e->owner;
+        }
     }
     login_account a;
-    bool const known = account != 0 && web_services.find_login_account &&
-        web_services.find_login_account(str(), str(), -account, a) && a.extension;
+    bool const known = account != 0 && pwlink_owner(account, a) == owner;
     str const language = known && !a.lang.empty() ? a.lang : web_system_language();
     if (!known) {
         // A guessed link is a guessed password.
