@@ -7,6 +7,7 @@
 
 #include "accounts/pending.h"
 #include "callcontrol/pending.h"
+#include "cti/csta_services.h"
 #include "cti/dialog_notify.h"
 #include "cti/keypress.h"
 #include "cti/notify.h"
@@ -16,6 +17,7 @@
 #include "features/caller.h"
 #include "queues/acd.h"
 #include "tests/callcontrol/callcontrol_support.h"
+#include "web/http.h"
 
 namespace {
 
@@ -294,6 +296,35 @@ TEST_F(DialogEvents, QueueCallsReachTheNamedPhonesAsADirectoryPage)
     EXPECT_EQ(ids, (std::set<std::string> {"desk40", "desk41"}));
     (void)desk40;
     (void)desk41;
+}
+
+// A consultation that cannot start answers an error and leaves the call as
+// it was: not held.
+TEST_F(DialogEvents, ConsultationThatCannotStartHoldsNothing)
+{
+    int const cobj = connected(bob, "<sip:41@example.com>");
+    int const leg = cobjs.get(cobj, cobj_primary_leg).value();
+    legs.set(leg, leg_call_id, str("consult-1"), false, false);
+    legs.set(leg, leg_state, str("connected"), true, false);
+    cti::csta_caller c;
+    c.type = 0;
+    struct row {
+        char const* what;
+        char const* consulted;
+    } const rows[] = {{"no consulted device", ""}, {"a phone that is not registered", "43"}};
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        int status = 200;
+        str status_text, response;
+        cti::csta_feature_request(csta_service::consultation_call, str("0001"),
+            str("<existingCall><callID>consult-1</callID><deviceID>42@example.com</deviceID></existingCall>"
+                "<consultedDevice>") +
+                str(r.consulted) + str("</consultedDevice>"),
+            c, status, status_text, response);
+        EXPECT_EQ(status, 500);
+        EXPECT_EQ(text(status_text), "invalidCalledDeviceID");
+        EXPECT_EQ(text(legs.get(leg, leg_state)), "connected");
+    }
 }
 
 class KeyPress : public DialogEvents {
