@@ -34,10 +34,10 @@ bool ringing(int cobj, int own)
 }
 
 // A hunt-group call may be taken until a member has answered it.
-bool hunt_open(int cobj) { return cobjs.get(cobj, cobj_ivr_state) != hunt::state_connected; }
+bool pickup_hunt_open(int cobj) { return cobjs.get(cobj, cobj_ivr_state) != hunt::state_connected; }
 
 // A queue call that rings an agent, is offered next or waits in the line.
-bool queue_offered(int cobj)
+bool pickup_queue_offered(int cobj)
 {
     str const state = cobjs.get(cobj, cobj_ivr_state);
     return state == pickup_queue_ringing || state == pickup_queue_next || state == pickup_queue_waiting;
@@ -46,7 +46,7 @@ bool queue_offered(int cobj)
 // Of a queue's calls: the one that rings an agent, else the one offered
 // next, else the one that has waited longest. Callers of the same
 // millisecond keep the order they came in, as in the queue itself.
-int queue_pick(std::vector<int> const& calls)
+int pickup_queue_pick(std::vector<int> const& calls)
 {
     for (str const* s : {&pickup_queue_ringing, &pickup_queue_next})
         for (int c : calls)
@@ -146,9 +146,9 @@ int directed_pickup(int account, int leg, str const& target, bool flag)
         if (c != own && call_primary_side(c) != 0)
             calls.push_back(c);
     if (type == "acds")
-        return call_primary_side(queue_pick(calls));
+        return call_primary_side(pickup_queue_pick(calls));
     for (int c : calls)
-        if (type == "ivrnodes" || hunt_open(c))
+        if (type == "ivrnodes" || pickup_hunt_open(c))
             return call_primary_side(c);
     return 0;
 }
@@ -172,11 +172,11 @@ int undirected_pickup(int account, int leg)
             if (c == own || call_primary_side(c) == 0)
                 continue;
             str const type = cobjs.get(c, cobj_ivr_type);
-            if (type == "hunt" && hunt_open(c))
+            if (type == "hunt" && pickup_hunt_open(c))
                 hunts.push_back(c);
             else if (type == "attendant" && ringing(c, own))
                 attendants.push_back(c);
-            else if (type == "acd" && queue_offered(c))
+            else if (type == "acd" && pickup_queue_offered(c))
                 queue.push_back(c);
         }
         auto take = [&](int c) { return may_take(c, account) && rung_long_enough(c); };
@@ -188,7 +188,7 @@ int undirected_pickup(int account, int leg)
         for (int c : queue)
             if (take(c))
                 takeable.push_back(c);
-        if (int const c = queue_pick(takeable))
+        if (int const c = pickup_queue_pick(takeable))
             return call_primary_side(c);
     }
     log_msg(log_group::app, 7, str("Undirected call pickup failed"));
