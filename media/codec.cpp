@@ -304,13 +304,12 @@ void codec::release_coders()
     g729_dec = nullptr;
 }
 
+// The GSM and G.729A states are made when a call first codes with them: a
+// slot whose calls never do (most of the 512, all of them at start-up) keeps
+// none, and the libraries' blocks are fresh either way.
 void codec::clear()
 {
     release_coders();
-    gsm_dec = gsm_create();
-    gsm_enc = gsm_create();
-    g729_enc = initBcg729EncoderChannel(0);
-    g729_dec = initBcg729DecoderChannel();
     g726_enc.reset();
     g726_dec.reset();
     g722_codec.reset();
@@ -318,12 +317,12 @@ void codec::clear()
 
 void codec::marker(int codec_id)
 {
-    if (codec_id == codec_gsm) {
+    if (codec_id == codec_gsm && gsm_enc) {
         gsm_destroy(gsm_enc);
-        gsm_enc = gsm_create();
-    } else if (codec_id == codec_g729) {
+        gsm_enc = nullptr;
+    } else if (codec_id == codec_g729 && g729_enc) {
         closeBcg729EncoderChannel(g729_enc);
-        g729_enc = initBcg729EncoderChannel(0);
+        g729_enc = nullptr;
     }
 }
 
@@ -361,6 +360,8 @@ str codec::encode(int codec_id, str const& samples)
         if (frames > 0) {
             unsigned char* o = out.writable(frames * 33);
             gsm_signal buf[160];
+            if (!gsm_enc)
+                gsm_enc = gsm_create();
             for (int i = 0; i < frames; ++i) {
                 std::memcpy(buf, p + 320 * i, 320);
                 gsm_encode(gsm_enc, buf, o + 33 * i);
@@ -394,6 +395,8 @@ str codec::encode(int codec_id, str const& samples)
         unsigned char const* p = samples.bytes();
         unsigned char* o = out.writable(frames * 10);
         int16_t buf[frame_samples];
+        if (!g729_enc)
+            g729_enc = initBcg729EncoderChannel(0);
         for (int i = 0; i < frames; ++i) {
             std::memcpy(buf, p + frame_bytes * i, frame_bytes);
             uint8_t len = 0;
@@ -431,6 +434,8 @@ str codec::decode(int codec_id, str const& payload, bool all)
     if (codec_id == codec_gsm) {
         if (n > 0) {
             gsm_signal buf[160];
+            if (!gsm_dec)
+                gsm_dec = gsm_create();
             if (n % 33 == 0) {
                 int frames = n / 33;
                 gsm_out.clear();
@@ -484,6 +489,8 @@ str codec::decode(int codec_id, str const& payload, bool all)
             return out;
         unsigned char* o = out.writable(frames * frame_bytes);
         int16_t buf[frame_samples];
+        if (!g729_dec)
+            g729_dec = initBcg729DecoderChannel();
         for (int i = 0; i < frames; ++i) {
             bcg729Decoder(g729_dec, p + 10 * i, 10, 0, 0, 0, buf);
             std::memcpy(o + frame_bytes * i, buf, frame_bytes);

@@ -25,8 +25,8 @@ constexpr int frame_bytes = 160;
 // Internal audio (16-bit samples in host order at 8000 Hz) to the payload of
 // an RTP codec and back, with every piece of coder state that runs on from
 // packet to packet. Used under srv_run_mutex only. The GSM and G.729A states
-// are the libraries' own blocks, held by pointer and replaced whole when a
-// coder restarts.
+// are the libraries' own blocks, held by pointer, made at their first use
+// and dropped whole when a coder restarts.
 class codec {
 public:
     codec();

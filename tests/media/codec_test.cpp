@@ -230,13 +230,13 @@ TEST(Transcoder, CopyStartsFresh)
     EXPECT_EQ(b.encode(codec_g726, to_str(tone)), fresh.encode(codec_g726, to_str(tone)));
 }
 
-// A new call on a slot starts its G.726 and G.722 coders afresh: the second
-// call's payload equals a fresh transcoder's.
+// A new call on a slot starts its adaptive coders afresh: the second call's
+// payload equals a fresh transcoder's.
 TEST(Transcoder, NewCallResetsAdaptiveCoders)
 {
     auto first = sine(900, 9000, 800);
     auto second = sine(300, 2000, 800);
-    for (int const* id : {&codec_g726, &codec_g722}) {
+    for (int const* id : {&codec_g726, &codec_g722, &codec_gsm, &codec_g729}) {
         codec slot, fresh;
         slot.encode(*id, to_str(first));
         slot.decode(*id, slot.encode(*id, to_str(first)), true);
@@ -245,6 +245,27 @@ TEST(Transcoder, NewCallResetsAdaptiveCoders)
         str p = fresh.encode(*id, to_str(second));
         codec fresh_rx;
         EXPECT_EQ(slot.decode(*id, p, true), fresh_rx.decode(*id, p, true)) << *id;
+    }
+}
+
+// A talk spurt restarts the GSM and G.729A encoders: what follows the marker
+// is coded as by a fresh transcoder, and a marker before any audio is no
+// fault.
+TEST(Transcoder, MarkerRestartsTheEncoder)
+{
+    auto first = sine(700, 8000, 800);
+    auto second = sine(400, 3000, 800);
+    for (int const* id : {&codec_gsm, &codec_g729}) {
+        codec cold, warm, fresh;
+        cold.marker(*id);
+        EXPECT_EQ(cold.encode(*id, to_str(second)), fresh.encode(*id, to_str(second))) << *id;
+        warm.encode(*id, to_str(first));
+        str const running = warm.encode(*id, to_str(second));
+        warm.marker(*id);
+        codec fresh2;
+        str const restarted = warm.encode(*id, to_str(second));
+        EXPECT_EQ(restarted, fresh2.encode(*id, to_str(second))) << *id;
+        EXPECT_NE(restarted, running) << *id;
     }
 }
 

@@ -159,6 +159,12 @@ bool daemon_process::write_config(options const& o)
         // themselves, an empty value keeping the daemon's own.
         {"web_failure_pause", "50"},
         {"web_redirect_pause", "0"},
+        // Nor do they wait for the pacing of accepted web connections (one
+        // per 200 ms by default), which most web tests would meet at every
+        // request, or of SIP stream connections (one per 500 ms from each
+        // address); the tests of the pacing set a rate.
+        {"http_rate", "0"},
+        {"sip_rate", "0"},
     };
     for (auto const& [name, value] : o.settings)
         settings[name] = value;

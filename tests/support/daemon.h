@@ -81,9 +81,11 @@ class daemon_process {
 public:
     struct options {
         // Settings written into "pbx.xml" over the fixture's own: free HTTP,
-        // HTTPS and SIP ports, no LDAP, SNMP, TFTP or SNTP port, and short
-        // web pauses (web_failure_pause, web_redirect_pause; "" gives the
-        // daemon's own).
+        // HTTPS and SIP ports, no LDAP, SNMP, TFTP or SNTP port, short web
+        // pauses (web_failure_pause, web_redirect_pause; "" gives the
+        // daemon's own) and no pacing of accepted web and SIP stream
+        // connections (http_rate, sip_rate 0; the tests of the pacing set
+        // their rate).
         std::map<std::string, std::string> settings;
         // Table rows written before the start (each table's next id beyond
         // its highest row).

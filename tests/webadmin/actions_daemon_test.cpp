@@ -536,7 +536,9 @@ TEST_F(Actions, APostLeadsToItsPageWithAMessageShownOnce)
         EXPECT_FALSE(has(next.body, "id=\"form_message\"")) << c.what << ": shown again:\n" << next.body;
         EXPECT_FALSE(has(next.body, "class=\"error\"")) << c.what << ": a refusal shown again:\n" << next.body;
     }
-    // What was refused is not on disk; what was done is.
+    // What was refused is not on disk; what was done is, once the rows
+    // written behind are out: the orderly stop writes every one.
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
     EXPECT_EQ(rows_with("user_alias", ">61<").size(), 0u);
     EXPECT_EQ(rows_with("user_alias", ">60<").size(), 1u);
     EXPECT_TRUE(has(d.read_file("pbx.xml"), "<log_level>5</log_level>"));
