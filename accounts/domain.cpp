@@ -109,7 +109,10 @@ str get_extension_parm(int account, str const& column)
 int get_user_profile(int account)
 {
     int const own = button_lists.search(button_list_user, str::sprintf("%d", str::arg_int(account)));
-    return own != 0 ? own : get_extension_parm(account, extensions_profile).value();
+    if (own != 0)
+        return own;
+    // Another type's row id would read an unrelated extension's list.
+    return is_extension(account) ? get_extension_parm(account, extensions_profile).value() : 0;
 }
 
 namespace {
