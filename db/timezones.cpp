@@ -586,14 +586,16 @@ str timezone_options_html(str const& name, str const& current, str const& empty_
 {
     str r = str::sprintf("<select id=\"%s\" name=\"%s\" class=\"cCombo\">", name, name);
     if (!empty_label.empty())
-        r += str::sprintf("<option value=\"\">%s</option>\r\n", translate(empty_label, language));
+        r += str::sprintf("<option value=\"\">%s</option>\r\n", xml_tree::txt2xml(translate(empty_label, language)));
     std::multimap<int, str> lines;
     {
         mutex_lock lock(map_mutex);
         for (auto const& z : zonemap) {
             lines.emplace(z.second.index,
-                str::sprintf("<option value=\"%s\"%s>%s</option>\r\n", z.first,
-                    current == z.first ? c_selected : str::null, translate(z.first, language)));
+                // Names and their translations come from files an
+                // administrator may upload: text, never markup.
+                str::sprintf("<option value=\"%s\"%s>%s</option>\r\n", xml_tree::txt2xml(z.first),
+                    current == z.first ? c_selected : str::null, xml_tree::txt2xml(translate(z.first, language))));
         }
     }
     for (auto const& l : lines)

@@ -213,6 +213,11 @@ void install_template_services()
     template_services.agent_logged_in = [](int account) { return acd::logged_in(account); };
     // The time-zone list of a form reads its current value as dbsel does.
     timezone_db_value = [](session& s, str const& reference) { return get_db_val(s, reference); };
+    // A zone the dictionary does not name keeps its own name.
+    timezone_lang_dict = [](str const& dictionary, str const& key, str const& language) {
+        str const text = lang_dict4(dictionary, key, language);
+        return text.empty() ? key : text;
+    };
     template_services.canonical_domain_name = [](int domain) { return get_canonical_domain_name(domain); };
     template_services.call_counters = [](int& calls, int& attempts) {
         calls = int(snmp_calls.load());

@@ -566,7 +566,9 @@ bool copy_a_message(int target, int owner, int row, str const& number)
             str::read_file(source, true).write_file(file);
         mailbox::send_vmail(copy);
         mailbox::send_mwi(recipient);
-        if (messages.has_row(copy))
+        // A group's members are told by their mailboxes alone: one copy
+        // must not ring every member's cell phone on an outside line.
+        if (type == "extensions" && messages.has_row(copy))
             mailbox::call_cell(recipient);
     }
     return true;

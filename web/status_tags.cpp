@@ -351,7 +351,7 @@ int tag_list_languages(http_request& r, str const& tag, str const& file)
         str::arg_str(field_name));
     if (!tag_field(tag, 3).empty())
         r.output += str::sprintf("<option value=\"\"%s>%s</option>\r\n", str::arg_str(var.empty() ? c_selected : str()),
-            str::arg_str(r.lang_dict(file, tag_field(tag, 3))));
+            str::arg_str(get_html_text(r.lang_dict(file, tag_field(tag, 3)))));
     cs::setting const id = ctrl_variable_lookup(tag_field(tag, 2));
     if (id != cs::not_found) {
         str const codes = ctrl_read_registry(id);
@@ -360,7 +360,8 @@ int tag_list_languages(http_request& r, str const& tag, str const& file)
             if (code.empty())
                 break;
             r.output += str::sprintf("<option value=\"%s\"%s>%s</option>\r\n", str::arg_str(get_field_text(code)),
-                str::arg_str((code == var ? str(c_selected) : str())), str::arg_str(r.lang_dict(file, code)));
+                str::arg_str((code == var ? str(c_selected) : str())),
+                str::arg_str(get_html_text(r.lang_dict(file, code))));
         }
     }
     r.output += str("</select>\r\n");
@@ -384,7 +385,7 @@ int tag_list_moh(http_request& r, str const& tag, str const& file)
     r.output += str("<select id=\"") + field_id + str("\" name=\"") + field_id + str("\" class=\"cCombo\">\r\n");
     if (!tag_field(tag, 3).empty())
         r.output += str::sprintf("<option value=\"\"%s>%s</option>\r\n", str::arg_str((current == 0 ? str(c_selected) : str())),
-            str::arg_str(r.lang_dict(file, tag_field(tag, 3))));
+            str::arg_str(get_html_text(r.lang_dict(file, tag_field(tag, 3)))));
     str const domain = session_var(s, str("domain"));
     for (int row = mohs.first(); row; row = mohs.next(row)) {
         str const d = mohs.get(row, moh_domain);

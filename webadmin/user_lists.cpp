@@ -497,9 +497,11 @@ int tag_list_flags(http_request& r, str const& tag, str const& file)
     str const field = get_field_text(parameter);
     r.output += str::sprintf("<select id=\"%s\" name=\"%s\" onChange=\"%s(this);\" class=\"cCombo\">\r\n",
         str::arg_str(field), str::arg_str(field), str::arg_str(get_field_text(tag_field(tag, 4))));
-    r.output += str::sprintf("<option value=\"\">%s</option>\r\n", str::arg_str(r.lang_dict(file, tag_field(tag, 2))));
+    r.output += str::sprintf(
+        "<option value=\"\">%s</option>\r\n", str::arg_str(get_html_text(r.lang_dict(file, tag_field(tag, 2)))));
     r.output += str::sprintf("<option value=\"specify\"%s>%s</option>\r\n",
-        str::arg_str(current == "specify" ? c_selected : str()), str::arg_str(r.lang_dict(file, tag_field(tag, 3))));
+        str::arg_str(current == "specify" ? c_selected : str()),
+        str::arg_str(get_html_text(r.lang_dict(file, tag_field(tag, 3)))));
     int const chosen = current == "specify" ? 0 : current.value();
     for (int flag : users.search_list(users_domain, decimal(domain), users_type_name, str("srvflags"), INT_MAX, 0, false)) {
         str const display = srvflags.get(users.get(flag, users_type_index).value(), srvflags_display);

@@ -528,6 +528,38 @@ TEST_F(MailboxCall, CellPhoneReachesTheMailbox)
     EXPECT_EQ(col(cobj_diversion), "<tel:42>;reason=follow-me;screen=no;privacy=off");
 }
 
+// A message copied to one extension rings its cell phone as a new message
+// does; copied to a hunt group or a queue, each member gets the copy in the
+// mailbox only, so that one copy does not set off a call to every member's
+// cell phone.
+TEST_F(MailboxCall, CopiesCallCellPhonesOnlyOfAnExtensionTarget)
+{
+    set(bob, extensions_cell_mwi, "true");
+    int const c = cells.add_row(false);
+    cells.set(c, cells_user, num(bob.user), false, false);
+    cells.set(c, cells_number, S("43"), true, false);
+    account const hunt = make(d, "hunts", {"50"});
+    hunts.set(hunt.row, hunts_st1_ext, S("42"), true, false);
+    account const queue = make(d, "acds", {"60"});
+    acds.set(queue.row, acd_logged_agents, S("42"), true, false);
+    int const source = message(ada, "vmail", "true");
+    struct row {
+        account target;
+        char const* number;
+        size_t calls;
+    } const rows[] = {{hunt, "50", 0}, {queue, "60", 0}, {bob, "42", 1}};
+    for (auto const& r : rows) {
+        cobjs.delete_row();
+        legs.delete_row();
+        size_t const before = rows_of(bob).size();
+        bus.take_down();
+        EXPECT_TRUE(copy_a_message(r.target.user, ada.user, source, S(r.number))) << r.number;
+        auto down = bus.take_down();
+        EXPECT_EQ(rows_of(bob).size(), before + 1) << r.number;
+        EXPECT_EQ(named(down, "StartDialog").size(), r.calls) << r.number;
+    }
+}
+
 // ---- the owner's keys ----
 
 class MailboxKeys : public MailboxCall {

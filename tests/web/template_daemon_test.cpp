@@ -55,10 +55,13 @@ protected:
             "tmpl_page.htm\tgreeting\tHello\tHallo\r\n"
             "menu\thome\tHome\tStart\r\n"
             "\tcalls\tCalls\tAnrufe\r\n"
-            "tmpl_inc.htm\tfrom_include\tIncluded\tEingebunden\r\n");
+            "tmpl_inc.htm\tfrom_include\tIncluded\tEingebunden\r\n"
+            "tmpl_tz.htm\tnone\tNone\tKeine\r\n"
+            "timezones.xml\tEurope/London\tLondon\tLondon <UK>\r\n");
         write("tmpl_page.htm", page_template);
         write("tmpl_inc.htm", "<i>{lng from_include}</i>");
         write("tmpl_missed.htm", "{loop start missed}[{ssi varh name}|{ssi varh number}|{ssi var time}]{loop end}");
+        write("tmpl_tz.htm", "{ssi list_timezones timezone none}");
         write("tmpl_domain.htm", "<p>before</p>{ssi permission domain}<p>domain only</p>");
         ASSERT_TRUE(d.start(o)) << d.error;
     }
@@ -103,6 +106,21 @@ TEST_F(TemplatePages, AUsersPageInHisLanguageWithItsValuesEscaped)
     EXPECT_TRUE(contains(b, "<input type=\"checkbox\" checked=\"checked\"><input type=\"checkbox\">")) << b;
     EXPECT_FALSE(contains(b, "{ssi")) << b;
     EXPECT_FALSE(contains(b, "{lng")) << b;
+}
+
+// The zone list names each zone in the session's language where the
+// dictionary has it, else by its own name; a name is text, never markup.
+TEST_F(TemplatePages, TimeZonesInTheSessionsLanguage)
+{
+    std::string const user = http_session(d.http_port, "41", "pw-41-user", "user");
+    ASSERT_NE(user, "-");
+    test_support::http_answer const a = http_ask(d.http_port, http_get("/tmpl_tz.htm", user));
+    ASSERT_EQ(a.status, "HTTP/1.1 200 Ok") << a.head << a.body;
+    std::string const& b = a.body;
+    EXPECT_TRUE(contains(b, "<option value=\"\">Keine</option>\r\n")) << b;
+    EXPECT_TRUE(contains(b, "<option value=\"Europe/London\">London &lt;UK&gt;</option>\r\n")) << b;
+    EXPECT_TRUE(contains(b, "<option value=\"Europe/Dublin\">Europe/Dublin</option>\r\n")) << b;
+    EXPECT_TRUE(contains(b, "<option value=\"GMT\" selected=\"selected\">GMT</option>\r\n")) << b;
 }
 
 TEST_F(TemplatePages, MissedCallsNewestFirst)

@@ -869,6 +869,26 @@ TEST_F(Template, ListBuildersFromTables)
         "7/3 (CDR: 0/0/0) 1/0 Calls|Tx: 11 Rx: 12|Sent: 4 Rejected: 1 (alert)");
 }
 
+// The labels of the language and music lists come from the dictionary: text
+// in the page, never markup, as every other dictionary text.
+TEST_F(Template, ListLabelsFromTheDictionaryAreText)
+{
+    load_lang_dict(S(dictionary + "page.htm\tall\tAll & <none>\tAlle\r\n"
+                                  "\ten\tEnglish <UK>\tEnglisch\r\n"));
+    mohs.set(1, moh_name, str("Jazz"), false, false);
+    ctrl_write_setting(cs::languages_web, str("en"));
+    std::string const setting = s(ctrl_variable_lookup(cs::languages_web));
+    start(0);
+    EXPECT_EQ(render("{ssi list_languages langsel " + setting + " all}"),
+        "<select id=\"langsel\" name=\"langsel\" class=\"cCombo\">\r\n"
+        "<option value=\"\">All &#38; &#60;none&#62;</option>\r\n"
+        "<option value=\"en\" selected=\"selected\">English &#60;UK&#62;</option>\r\n</select>\r\n");
+    EXPECT_EQ(render("{ssi list_moh none:moh moh all}"),
+        "<select id=\"moh\" name=\"moh\" class=\"cCombo\">\r\n"
+        "<option value=\"\" selected=\"selected\">All &#38; &#60;none&#62;</option>\r\n"
+        "<option value=\"1\">Jazz</option>\r\n</select>\r\n");
+}
+
 // A tag whose builder gave ctrl_run_mutex up while the session was removed
 // (a logout on another connection): the page ends there, cleanly, and the
 // tags after it never touch the removed session.

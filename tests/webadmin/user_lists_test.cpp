@@ -176,6 +176,21 @@ TEST_F(UserLists, ProfilesAndServiceFlags)
     EXPECT_EQ(render("{ssi list_flags cfb off specify pick}"), "");
 }
 
+// The service-flag list's labels come from the dictionary: text in the page,
+// never markup, as every other dictionary text.
+TEST_F(UserLists, ServiceFlagLabelsAreText)
+{
+    load_lang_dict(S("File\tItem\ten\r\n"
+                     "page.htm\tnone_w\tNone & <off>\r\n"
+                     "\tother_w\t<i>Other</i>\r\n"));
+    int const ext = account("extensions", 1, "41");
+    start(2, 1, ext);
+    EXPECT_EQ(render("{ssi list_flags cfb none_w other_w pick}"),
+        "<select id=\"cfb\" name=\"cfb\" onChange=\"pick(this);\" class=\"cCombo\">\r\n"
+        "<option value=\"\">None &#38; &#60;off&#62;</option>\r\n"
+        "<option value=\"specify\">&#60;i&#62;Other&#60;/i&#62;</option>\r\n</select>\r\n");
+}
+
 TEST_F(UserLists, AddressBooks)
 {
     int const ext = account("extensions", 1, "41");
