@@ -729,8 +729,8 @@ TEST_F(Store, AWideRowCostsItsTextsNotItsColumns)
         fill(id);
     long long const per_row = (test_support::held_bytes() - before) / n;
     // Ten texts of 20 bytes, 400 bytes of cell ends, the row's map node and
-    // its hash slot: about 700. A handle of 32 bytes per column and a block
-    // per text came to about 4,600.
+    // its hash slot: measured at 721. A handle of 32 bytes per column and a
+    // block per text came to 3,329.
     EXPECT_LT(per_row, 1000) << "bytes per row";
     EXPECT_GT(per_row, 400) << "the count must see the rows";
     EXPECT_EQ(s(wide.get(2 + n / 2, str("col90"))), "a value of twenty b.");

@@ -211,7 +211,8 @@ TEST_F(Registrar, AdmittedBindingsStayWithinTheirMemory)
         clear_pending_packets();
     }
     long long const per_binding = (test_support::held_bytes() - before) / n;
-    // Measured at 2,166 bytes.
-    EXPECT_LT(per_binding, 2600) << "bytes per binding";
+    // Measured at 2,087 bytes; 2,166 with a block of its own for the From
+    // user.
+    EXPECT_LT(per_binding, 2130) << "bytes per binding";
     EXPECT_GT(per_binding, 300) << "the count must see the bindings";
 }
