@@ -21,7 +21,7 @@ namespace {
 // A feature whose handler is not installed (a process without the feature
 // libraries): said in the log, so a call that ends for want of it is
 // explained.
-void not_built(view const& v, char const* type, char const* event)
+void feature_no_handler(view const& v, char const* type, char const* event)
 {
     log_msg(log_group::app, 5, str::sprintf("Call object %d: feature %s has no handler installed (%s)", v.cobj, type, event));
 }
@@ -30,7 +30,7 @@ void not_built(view const& v, char const* type, char const* event)
 // wait for that feature for ever.
 void end_for_missing(view const& v, char const* type, char const* event)
 {
-    not_built(v, type, event);
+    feature_no_handler(v, type, event);
     if (cobjs.has_row(v.cobj))
         cobj_hangup(v.cobj, 486, str("Busy Here"));
 }
@@ -229,7 +229,7 @@ void hunt::on_ringback(str const& call_id)
     if (hunt_hooks.on_ringback)
         hunt_hooks.on_ringback(cobj, call_id);
     else
-        not_built(*this, "hunt", "ringback");
+        feature_no_handler(*this, "hunt", "ringback");
 }
 bool hunt::on_connect(str const& call_id)
 {
@@ -272,7 +272,7 @@ void acd::on_ringback(str const& call_id)
     if (acd_hooks.on_ringback)
         acd_hooks.on_ringback(cobj, call_id);
     else
-        not_built(*this, "acd", "ringback");
+        feature_no_handler(*this, "acd", "ringback");
 }
 bool acd::on_connect(str const& call_id)
 {
@@ -397,19 +397,19 @@ bool caller::on_hold(bool) { return false; }
 void caller::on_dtmf(str const& keys)
 {
     if (!caller_hooks.on_dtmf || !caller_hooks.on_dtmf(cobj, leg, keys))
-        not_built(*this, "caller", "dtmf");
+        feature_no_handler(*this, "caller", "dtmf");
 }
 
 void caller::on_audio_end()
 {
     if (!caller_hooks.on_audio_end || !caller_hooks.on_audio_end(cobj))
-        not_built(*this, "caller", "audio end");
+        feature_no_handler(*this, "caller", "audio end");
 }
 
 void caller::on_timeout(str const& name, str const& argument)
 {
     if (!caller_hooks.on_timeout || !caller_hooks.on_timeout(cobj, name, argument))
-        not_built(*this, "caller", "timeout");
+        feature_no_handler(*this, "caller", "timeout");
 }
 
 void mailbox::on_hangup()
@@ -490,7 +490,7 @@ void starcode::on_dtmf(str const& keys)
     if (starcode_hooks.on_dtmf)
         starcode_hooks.on_dtmf(cobj, keys);
     else
-        not_built(*this, "starcode", "dtmf");
+        feature_no_handler(*this, "starcode", "dtmf");
 }
 
 void starcode::on_audio_end()
@@ -517,7 +517,7 @@ void ivrnode::on_dtmf(str const& keys)
     if (ivrnode_hooks.on_dtmf)
         ivrnode_hooks.on_dtmf(cobj, leg, keys);
     else
-        not_built(*this, "ivrnode", "dtmf");
+        feature_no_handler(*this, "ivrnode", "dtmf");
 }
 
 void ivrnode::on_audio_end()
@@ -533,7 +533,7 @@ void ivrnode::on_timeout(str const& name, str const& argument)
     if (ivrnode_hooks.on_timeout)
         ivrnode_hooks.on_timeout(cobj, leg, name, argument);
     else
-        not_built(*this, "ivrnode", "timeout");
+        feature_no_handler(*this, "ivrnode", "timeout");
 }
 
 } // namespace feature
@@ -543,7 +543,11 @@ int get_ringback_code(int leg)
     int const trunk = legs.get(leg, leg_trunk).value();
     if (trunk != 0)
         return trunks.get(trunk, trunks_ring180).icmp("true") ? 180 : 183;
-    return ctrl_read_registry(ctrl_settings::ring180) == "true" ? 180 : 183;
+    // Only an extension's own phone is told "Ringing" by the setting; an
+    // unknown caller hears progress.
+    if (legs.get(leg, leg_extension).value() != 0)
+        return ctrl_read_registry(ctrl_settings::ring180).icmp("true") ? 180 : 183;
+    return 183;
 }
 
 bool check_mailbox_action(int leg)

@@ -11,6 +11,7 @@
 #include "db/config.h"
 #include "db/languages.h"
 #include "db/tables.h"
+#include "features/attendant.h"
 #include "foundation/timestamp.h"
 #include "foundation/trace.h"
 
@@ -55,18 +56,14 @@ void orbit_on_dtmf(int cobj, int, str const& keys)
         log_msg(log_group::app, 0, str::sprintf("Received unknown DTMF %s", keys));
 }
 
-// The parker reachable now: not in do-not-disturb, and registered.
-bool parker_reachable(int parker)
-{
-    return get_extension_parm(parker, extensions_dnd) != "true" && !get_registrations(parker, str()).empty();
-}
-
 void orbit_on_timeout(int cobj, int leg, str const& name, str const&)
 {
     if (name != park_reminder)
         return;
     int const parker = cobjs.get(cobj, cobj_ivr_extension).value();
-    if (parker != 0 && parker_reachable(parker)) {
+    // Reachable now: a phone where the parker sits and a free line, so the
+    // parked call rings the parker rather than falling to busy handling.
+    if (parker != 0 && attendant::park_reminder(parker)) {
         log_msg(log_group::app, 5, str("Park reminder"));
         set_ivr_user(cobj, 0, str("attendant"));
         attendant_start(cobj, parker, false);

@@ -877,6 +877,11 @@ str starcode::get_initial_state(str const& code, bool pin_entered)
             return state_unavail;
         return state_transfered;
     }
+    // A failed tap goes on comparing.
+    for (auto const& kind : taps)
+        if (prefix(*kind.code))
+            if (str const tapped = tap(account, domain, leg, kind, suffix); !tapped.empty())
+                return tapped;
     if (prefix(domains_code_wakeup)) {
         if (suffix.empty())
             return state_wakeup_ask;
@@ -890,11 +895,6 @@ str starcode::get_initial_state(str const& code, bool pin_entered)
     }
     if (exact(domains_code_credit))
         return state_credit;
-    // A failed tap goes on comparing.
-    for (auto const& kind : taps)
-        if (prefix(*kind.code))
-            if (str const tapped = tap(account, domain, leg, kind, suffix); !tapped.empty())
-                return tapped;
     if (prefix(domains_code_cleanup)) {
         int const target = suffix.empty() ? 0 : find_user(domain, suffix, false);
         if (target == 0 || !is_extension(target)) {

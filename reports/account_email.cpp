@@ -21,6 +21,7 @@
 #include "reports/email_template.h"
 #include "runtime/bindings.h"
 #include "sip/from_to_spec.h"
+#include "web/password_link.h"
 #include "web/text_utils.h"
 
 namespace {
@@ -112,7 +113,9 @@ void send_welcome_message(int extension)
     vars[str("name")] = get_canonical_display_name(extension);
     vars[str("domain")] = get_canonical_domain_name(get_domain(extension));
     vars[str("lang")] = get_extension_language(extension);
-    vars[str("password")] = get_extension_parm(extension, extensions_web_password);
+    // A link to choose the password, never the password: mail is read on
+    // many machines and kept for years.
+    vars[str("password_link")] = password_link_address(new_password_link(extension));
     vars[str("link")] = click_root();
     vars[str("help")] = oem::get_default(ctrl_settings::app_help);
     vars[str("getting_start_link")] = link + str("/docs/getting_started.pdf");

@@ -5,6 +5,7 @@
 #include "web/http.h"
 #include "web/ajax.h"
 #include "web/login.h"
+#include "web/password_link.h"
 #include "web/session.h"
 
 #include "db/config.h"
@@ -275,6 +276,12 @@ void http_request::handle_packet(str const& request)
     };
     if (first_segment == "provisioning" || first_segment == "prov") {
         provisioning(file.get_rest(1, '/'));
+        return;
+    }
+
+    // Reached from a mail, with or without a session: the token is the proof.
+    if (first_segment == password_link_path) {
+        serve_password_link(*this, method, arguments);
         return;
     }
 

@@ -145,7 +145,7 @@ struct form_action {
     char const* keyword;
     test kind;
     gate right;
-    action_function run; // null: not part of this build; the keyword still ends the chain
+    action_function run;
 };
 
 bool present_in(form_fields const& fields, form_action const& a)
@@ -178,14 +178,7 @@ bool gate_holds(form_request const& q, gate g)
     return false;
 }
 
-void run(form_request& q, form_action const& a)
-{
-    if (a.run)
-        a.run(q, str(a.keyword));
-    else
-        log_msg(
-            log_group::web, 6, str::sprintf("Form action %S is not available in this build", str::arg_cstr(a.keyword)));
-}
+void run(form_request& q, form_action const& a) { a.run(q, str(a.keyword)); }
 
 // ---- first-chain actions ----
 

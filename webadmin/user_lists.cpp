@@ -587,10 +587,8 @@ void action_msgdel(form_request& q, str const& keyword)
     // Only a message of the account the session may act for.
     if (account == 0 || row <= 0 || !messages.has_row(row) || messages.get(row, messages_user).value() != account)
         return;
-    if (!webadmin_services.delete_message) {
-        log_msg(log_group::web, 6, str("msgdel: the message store is not part of this build"));
+    if (!webadmin_services.delete_message)
         return;
-    }
     webadmin_services.delete_message(row);
     if (webadmin_services.send_mwi)
         webadmin_services.send_mwi(account);

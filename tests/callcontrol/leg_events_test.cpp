@@ -7,6 +7,7 @@
 
 #include "callcontrol/calls.h"
 #include "callcontrol/dialog_reports.h"
+#include "callcontrol/features.h"
 #include "callcontrol/recording.h"
 #include "callcontrol/soap_dialog.h"
 #include "callcontrol/teardown.h"
@@ -526,6 +527,42 @@ TEST_F(Calls, MusicSourcesReachTheLegAsFilesOfTheirFolder)
         EXPECT_EQ(down[0].field("MOHFile"), r.sent) << r.source;
     }
     ctrl_write_setting(ctrl_settings::language_audio, str());
+}
+
+// The provisional code a feature plays to its caller: the trunk's own choice
+// for a trunk leg, the setting for an extension's leg, progress for anyone
+// else; "true" counts in any letter case.
+TEST_F(Calls, RingbackCodeFollowsWhereTheLegCameFrom)
+{
+    struct row {
+        char const* trunk_ring180; // nullptr: no trunk
+        bool extension;
+        char const* setting;
+        int code;
+    };
+    std::vector<row> const rows = {
+        {"TRUE", false, "false", 180},
+        {"false", true, "true", 183},
+        {nullptr, true, "True", 180},
+        {nullptr, true, "false", 183},
+        {nullptr, false, "true", 183},
+        {nullptr, false, "false", 183},
+    };
+    int const d = domain("example.com");
+    account const ada = extension(d, {"41"});
+    for (row const& r : rows) {
+        ctrl_write_setting(ctrl_settings::ring180, str(r.setting));
+        int const leg = legs.add_row(false);
+        if (r.trunk_ring180) {
+            int const t = trunks.add_row(false);
+            trunks.set(t, trunks_ring180, str(r.trunk_ring180), false, false);
+            legs.set(leg, leg_trunk, num(t), false, false);
+        }
+        if (r.extension)
+            legs.set(leg, leg_extension, num(ada.user), false, false);
+        EXPECT_EQ(get_ringback_code(leg), r.code) << (r.trunk_ring180 ? r.trunk_ring180 : "-") << " " << r.extension << " " << r.setting;
+    }
+    ctrl_write_setting(ctrl_settings::ring180, str());
 }
 
 } // namespace

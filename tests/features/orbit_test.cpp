@@ -5,6 +5,8 @@
 
 #include "callcontrol/calls.h"
 #include "accounts/pending.h"
+#include "callcontrol/feature_hooks.h"
+#include "features/attendant.h"
 #include "features/orbit.h"
 #include "tests/callcontrol/callcontrol_support.h"
 #include "tests/support/text.h"
@@ -137,6 +139,66 @@ TEST_F(Orbits, ConsolesOfTheOrbitAreTold)
     console_state_watched = nullptr;
     console_state_change = nullptr;
     EXPECT_EQ(told, (std::vector<int> {o700.user, o700.user}));
+}
+
+// The park reminder rings the parker only where the parker can take the
+// call now: a phone of the seat the parker sits at, a free line, no
+// do-not-disturb. Otherwise it waits 20 seconds and asks again.
+TEST_F(Orbits, ParkReminderWaitsForAReachableParker)
+{
+    install_orbits();
+    install_attendant();
+    struct row {
+        char const* what;
+        bool own_phone;    // ada's phone registered
+        bool desk_at_bob;  // ada hot-desked at bob's registered phone
+        bool busy;         // ada in another call, without call waiting
+        bool dnd;
+        bool reminded;
+    } const rows[] = {
+        {"no phone", false, false, false, false, false},
+        {"free", true, false, false, false, true},
+        {"hot-desked", false, true, false, false, true},
+        {"busy", true, false, true, false, false},
+        {"do not disturb", true, false, false, true, false},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        registrations.delete_row();
+        if (r.own_phone)
+            bind(ada, "<sip:41@192.0.2.11:5060>", "reg-ada@phone");
+        if (r.desk_at_bob)
+            bind(bob, "<sip:42@192.0.2.12:5060>", "reg-bob@phone");
+        extensions.set(ada.row, extensions_cfr, S(r.desk_at_bob ? "42" : ""), false, false);
+        extensions.set(ada.row, extensions_callwaiting, S(r.busy ? "false" : ""), false, false);
+        extensions.set(ada.row, extensions_dnd, S(r.dnd ? "true" : ""), false, false);
+        auto const call = held_call(ada, "1000.0");
+        int const cobj = legs.get(call.first, leg_reference).value();
+        ASSERT_EQ(features::park_call(ada.user, 0, S("700")), o700.user);
+        // The SIP side has confirmed the end of the parker's leg.
+        legs.delete_row(call.first);
+        int other = 0;
+        if (r.busy) {
+            other = cobjs.add_row(false);
+            add_leg(other, ada.user, c_connected);
+        }
+        bus.take_down();
+        orbit_hooks.on_timeout(cobj, call.second, S("park_reminder"), S(""));
+        auto const down = bus.take_down();
+        EXPECT_EQ(test_text::text(cobjs.get(cobj, cobj_ivr_type)), r.reminded ? "attendant" : "orbit");
+        auto const timers = named(down, "SetDialogTimeout");
+        if (r.reminded) {
+            EXPECT_FALSE(named(down, "StartDialog").empty());
+        } else {
+            ASSERT_EQ(timers.size(), 1u);
+            EXPECT_EQ(timers[0].field("Arg1"), "park_reminder");
+            EXPECT_EQ(timers[0].field("Expires"), "20000");
+        }
+        cobjs.delete_row();
+        legs.delete_row();
+    }
+    orbit_hooks = {};
+    attendant_hooks = {};
 }
 
 } // namespace

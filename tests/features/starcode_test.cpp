@@ -590,6 +590,13 @@ TEST_F(StarcodeObject, TapCodesJoinAnotherCall)
     std::set<int> const listening = legs.search_list(leg_tap, S("listen"), 10, 0, false);
     ASSERT_EQ(listening.size(), 1u);
     EXPECT_EQ(text(legs.get(*listening.begin(), leg_listener)), text(cobj_decimal(legs.search(leg_call_id, S("bob")))));
+
+    // The tap codes are compared before the wake-up and credit codes: a
+    // wake-up code that is a prefix of a barge-in does not take it.
+    domains.set(d, domains_code_wakeup, S("*8"), false, false);
+    domains.set(d, domains_code_credit, S("*8242"), false, false);
+    EXPECT_EQ(dial("*8142"), "tap");
+    EXPECT_EQ(dial("*8242"), "tap");
 }
 
 TEST(SpellDigits, EachCharacterItsPrompt)

@@ -105,8 +105,9 @@ TEST_F(AccountEmail, Gates)
     EXPECT_EQ(send_last_call_cdr(ann.user), 0);
 }
 
-// The welcome mail from the shipped template: the account, its domain, its
-// web password (escaped) and where to log in; nothing without an address.
+// The welcome mail from the shipped template: the account, its domain, a
+// link to choose the web password (never the password) and where to log
+// in; nothing without an address.
 TEST_F(AccountEmail, WelcomeFromTheShippedTemplate)
 {
     extensions.set(ann.row, extensions_web_password, str("pw<&>1"), false, false);
@@ -123,9 +124,12 @@ TEST_F(AccountEmail, WelcomeFromTheShippedTemplate)
     EXPECT_EQ(s(got[0].subject), "Welcome, 40");
     EXPECT_EQ(s(got[0].content_type), "text/html;charset=\"utf-8\"");
     std::string const body = decoded(s(got[0].body));
-    for (char const* part : {"Your telephone account is ready in example.com", "pw&#60;&#38;&#62;1",
-             "href=\"https://pbx.example.com:8443\"", "/docs/getting_started.pdf", "/docs/user_guide.pdf"})
+    for (char const* part : {"Your telephone account is ready in example.com",
+             "href=\"https://pbx.example.com:8443/set_password?t=", "href=\"https://pbx.example.com:8443\"",
+             "/docs/getting_started.pdf", "/docs/user_guide.pdf"})
         EXPECT_NE(body.find(part), std::string::npos) << part << "\n" << body;
+    for (char const* secret : {"pw&#60;&#38;&#62;1", "pw<&>1", "pw&lt;"})
+        EXPECT_EQ(body.find(secret), std::string::npos) << secret << "\n" << body;
     EXPECT_EQ(body.find("{"), std::string::npos) << body;
 }
 

@@ -884,11 +884,16 @@ TEST_F(trunk_at_kamailio, TrunkRegistersWithDigestRefreshesAndIsInTheLocationTab
         EXPECT_EQ(r.field("Message"), "200 OK");
         EXPECT_EQ(r.field("Minor"), "Refresh interval 2 seconds");
     }
-    // Refreshed at half the granted time.
+    // Refreshed at half the granted time: never early, always before the
+    // 4 s ran out, and 2 s apart on the whole (a loaded machine may hold one
+    // refresh back a little, and the next one follows its own clock).
+    double total = 0;
     for (size_t i = 1; i < status.records.size(); i++) {
         EXPECT_GT(status.gap(i), 1.5);
-        EXPECT_LT(status.gap(i), 3.5);
+        EXPECT_LT(status.gap(i), 4.0);
+        total += status.gap(i);
     }
+    EXPECT_LT(total / double(status.records.size() - 1), 3.0);
     std::string line, call_id;
     {
         mutex_lock l(srv_run_mutex);

@@ -16,6 +16,7 @@
 
 #include "tests/db/archive_support.h"
 #include "tests/support/daemon.h"
+#include "tests/support/eventually.h"
 #include "tests/support/mail_parse.h"
 #include "tests/support/smtp_sink.h"
 #include "tests/support/text.h"
@@ -187,8 +188,9 @@ struct post {
 } // namespace
 
 // The welcome mail: for an extension added in a domain that keeps it on,
-// and on request for an account of the session's own domain, with the web
-// password as the real mail reader reads it.
+// and on request for an account of the session's own domain. It carries a
+// link to choose the web password, never the password: the link's page
+// sets it once, from any address, and is dead afterwards.
 TEST_F(AccountForms, WelcomeMails)
 {
     char dir[] = "/tmp/tolmund-welcome-XXXXXX";
@@ -221,24 +223,65 @@ TEST_F(AccountForms, WelcomeMails)
         http_answer const a = send(p.role, p.form);
         EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << p.what << "\n" << a.head;
     }
-    struct expected {
-        char const* to;
-        char const* password;
-    } const mails[] = {{"n63@example.com", "w&#60;63&#62;"}, {"e4@example.com", "pw-44"}};
-    for (expected const& e : mails) {
-        std::string const raw = sink.wait_for(e.to);
-        ASSERT_FALSE(raw.empty()) << e.to << "\n" << d.output();
+    std::string const link_start = "href=\"https://pbx.example.com/set_password?t=";
+    std::map<std::string, std::string> token; // by recipient
+    for (char const* to : {"n63@example.com", "e4@example.com"}) {
+        std::string const raw = sink.wait_for(to);
+        ASSERT_FALSE(raw.empty()) << to << "\n" << d.output();
         parsed_mail const m = parse_mail(raw);
         ASSERT_TRUE(m.error.empty()) << m.error;
         EXPECT_EQ(m.defects, 0);
         EXPECT_EQ(m.subject.rfind("Welcome, ", 0), 0u) << m.subject;
         ASSERT_EQ(m.parts.size(), 1u);
-        EXPECT_TRUE(has(m.parts[0].bytes, e.password)) << m.parts[0].bytes;
-        EXPECT_TRUE(has(m.parts[0].bytes, "href=\"https://pbx.example.com\"")) << m.parts[0].bytes;
+        std::string const& body = m.parts[0].bytes;
+        for (char const* secret : {"w&#60;63&#62;", "w<63>", "pw-44", "sip-44"})
+            EXPECT_FALSE(has(body, secret)) << secret << "\n" << body;
+        EXPECT_TRUE(has(body, "href=\"https://pbx.example.com\"")) << body;
+        size_t const at = body.find(link_start);
+        ASSERT_NE(at, std::string::npos) << body;
+        token[to] = body.substr(at + link_start.size(), 32);
+        EXPECT_EQ(body[at + link_start.size() + 32], '"') << body;
     }
     for (std::string const& m : sink.messages())
         EXPECT_FALSE(has(m, "n64@example.com")) << m;
     EXPECT_EQ(sink.messages().size(), 2u);
+    // The disk keeps no token, only what it cannot be made from.
+    std::string const links = d.read_file("password_links.txt");
+    for (auto const& [to, t] : token)
+        EXPECT_FALSE(has(links, t)) << links;
+
+    // The link is followed from another machine, without a session.
+    std::string const from = "127.0.0.2";
+    auto ask = [&](std::string const& request) {
+        return http_ask(d.http_port, request, std::chrono::milliseconds(15000), false, from);
+    };
+    std::string const t = token["e4@example.com"];
+    http_answer a = ask(http_get("/set_password?t=" + t));
+    EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << a.head;
+    EXPECT_TRUE(has(a.body, "name=\"t\" value=\"" + t + "\"")) << a.body;
+    struct step {
+        char const* what;
+        std::string token, pass1, pass2, says;
+        char const* stored; // 44's web password on disk afterwards
+    } const steps[] = {
+        {"a pair that differs changes nothing", t, "Chosen-44", "Chosen-45", "not the same", "pw-44"},
+        {"an empty pair neither", t, "", "", "not the same", "pw-44"},
+        {"another account's token is no way into 44", token["n63@example.com"].substr(0, 31) + "x", "Evil", "Evil",
+            "not valid", "pw-44"},
+        {"the pair sets it", t, "Chosen<44>", "Chosen<44>", "password is set", "Chosen&lt;44&gt;"},
+        {"the link works once", t, "Again-44", "Again-44", "not valid", "Chosen&lt;44&gt;"},
+    };
+    for (step const& s : steps) {
+        a = ask(http_post_form("/set_password", "", {{"t", s.token}, {"pass1", s.pass1}, {"pass2", s.pass2}}));
+        EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << s.what << "\n" << a.head;
+        EXPECT_TRUE(has(a.body, s.says)) << s.what << "\n" << a.body;
+        bool const stored = eventually([&] { return has(row("extensions", 4), s.stored); });
+        EXPECT_TRUE(stored) << s.what << "\n" << row("extensions", 4);
+    }
+    // The chosen password logs in; the other link still works for its own.
+    EXPECT_EQ(http_session(d.http_port, "44", "Chosen<44>", "user").size(), 20u);
+    a = ask(http_get("/set_password?t=" + token["n63@example.com"]));
+    EXPECT_TRUE(has(a.body, "name=\"pass1\"")) << a.body;
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

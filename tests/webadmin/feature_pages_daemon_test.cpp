@@ -19,6 +19,7 @@
 
 #include "tests/db/archive_support.h"
 #include "tests/support/daemon.h"
+#include "tests/support/eventually.h"
 #include "tests/support/text.h"
 #include "tests/support/web_client.h"
 #include "tests/webadmin/roles.h"
@@ -163,19 +164,6 @@ protected:
                 return value;
         }
         return first;
-    }
-    // The table writer puts rows on disk after the answer: a row the test
-    // expects is waited for, with a deadline.
-    template <class Check>
-    static bool eventually(Check check)
-    {
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (!check()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            poll(nullptr, 0, 20); // polling the row files, with a deadline
-        }
-        return true;
     }
     // A cell once it holds the value (or the deadline passed): what it holds.
     std::string cell_when(std::string const& table, std::string const& id, std::string const& column,
