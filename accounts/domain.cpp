@@ -103,13 +103,16 @@ void set_default_codes(int domain)
 
 str get_extension_parm(int account, str const& column)
 {
-    return extensions.get(users.get(account, users_type_index).value(), column);
+    return extensions.get(users.cell(account, users_type_index).value(), column);
 }
 
 int get_user_profile(int account)
 {
     int const own = button_lists.search(button_list_user, str::sprintf("%d", str::arg_int(account)));
-    return own != 0 ? own : get_extension_parm(account, extensions_profile).value();
+    if (own != 0)
+        return own;
+    // Another type's row id would read an unrelated extension's list.
+    return is_extension(account) ? get_extension_parm(account, extensions_profile).value() : 0;
 }
 
 namespace {
@@ -346,7 +349,7 @@ int enabled_account(int alias)
     return is_user_disabled(account) ? 0 : account;
 }
 
-bool has_type(int account, char const* type) { return account != 0 && users.get(account, users_type_name) == type; }
+bool has_type(int account, char const* type) { return account != 0 && users.cell(account, users_type_name) == type; }
 
 } // namespace
 
@@ -364,10 +367,10 @@ int get_domain(int account)
 {
     if (account == 0)
         return 0;
-    int const domain = users.get(account, users_domain).value();
+    int const domain = users.cell(account, users_domain).value();
     if (domain != 0)
         return domain;
-    int const from_alias = user_alias.get(users.get(account, users_alias).value(), user_alias_domain).value();
+    int const from_alias = user_alias.cell(users.cell(account, users_alias).value(), user_alias_domain).value();
     if (from_alias != 0)
         users.set(account, users_domain, decimal(from_alias), true, false);
     return from_alias;
@@ -514,7 +517,7 @@ bool is_hoot(int account) { return has_type(account, "hoots"); }
 bool is_orbit(int account) { return has_type(account, "orbits"); }
 bool is_callingcard(int account) { return has_type(account, "callingcards"); }
 bool is_ivrnode(int account) { return has_type(account, "ivrnodes"); }
-bool is_user_disabled(int account) { return users.get(account, users_disabled) == "true"; }
+bool is_user_disabled(int account) { return users.cell(account, users_disabled) == "true"; }
 
 int count_user_calls(int account) { return legs.count(leg_extension, decimal(account)); }
 

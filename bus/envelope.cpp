@@ -1,5 +1,7 @@
 #include "bus/envelope.h"
 
+#include <cstring>
+
 #include "foundation/trace.h"
 #include "foundation/xml_utils.h"
 
@@ -31,11 +33,27 @@ str get_tag(str const& name)
     return field.empty() ? name : field;
 }
 
+// Tags and escaped text written in one step: every text field of every
+// message passes here, and appending a copy of the text took the lock of
+// its block twice and grew the message three times.
 void bus_add_text(str& out, str const& start, str const& end, str const& text)
 {
-    out += start;
-    out += xml_tree::txt2xml(text);
-    out += end;
+    long long const escaped = xml_tree::txt2xml_length(text);
+    long long const total = start.length() + escaped + end.length();
+    if (&text == &out || &start == &out || &end == &out || out.length() + total > str::max_length) {
+        out += start;
+        out += xml_tree::txt2xml(text);
+        out += end;
+        return;
+    }
+    unsigned char* w = out.writable(int(total));
+    if (start.length() > 0)
+        std::memcpy(w, start.bytes(), size_t(start.length()));
+    w += start.length();
+    xml_tree::txt2xml_to(w, w + escaped, text);
+    w += escaped;
+    if (end.length() > 0)
+        std::memcpy(w, end.bytes(), size_t(end.length()));
 }
 
 void bus_add_int(str& out, str const& start, str const& end, int value)

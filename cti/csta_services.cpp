@@ -313,9 +313,17 @@ void call_service(csta_service service, std::map<str, str> const& top, csta_call
         a.positive(csta_clear_connection_response);
         return;
     case csta_service::consultation_call: {
+        // A failed service changes nothing: the call is held only for a
+        // consultation that starts, and taken back when it does not.
+        str const consulted = csta_text(top, csta_consulted_device);
+        if (consulted.empty()) {
+            a.error(csta_invalid_called_device_id);
+            return;
+        }
         hold(active.call_id, true);
-        str const call_id = start_call(account, csta_text(top, csta_consulted_device), true);
+        str const call_id = start_call(account, consulted, true);
         if (call_id.empty()) {
+            hold(active.call_id, false);
             a.error(csta_invalid_called_device_id);
             return;
         }

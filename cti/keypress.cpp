@@ -6,6 +6,7 @@
 #include "callcontrol/pending.h"
 #include "cti/dialog_notify.h"
 #include "db/tables.h"
+#include "features/camp.h"
 #include "foundation/timestamp.h"
 #include "foundation/trace.h"
 #include "sip/from_to_spec.h"
@@ -29,9 +30,19 @@ int line_account(int domain, str const& name)
     return account != 0 && users.get(account, users_type_name) == c_colines ? account : 0;
 }
 
+// A camp-on call-back that waited for the extension may start once it
+// takes calls again and has none.
+void keypress_account_free(int account)
+{
+    if (count_user_calls(account) == 0)
+        check_callbacks(account);
+}
+
 void set_dnd(int account, bool on)
 {
     set_extension_parm(account, extensions_dnd, on ? str("true") : str("false"));
+    if (!on)
+        keypress_account_free(account);
     email_extension_status(account);
 }
 
@@ -50,6 +61,7 @@ void agent_key(int domain, int account, str const& pressed, str const& login, st
             agent_login_hooks.log_in_queue(account, queue);
         else if (queue == 0 && agent_login_hooks.log_in)
             agent_login_hooks.log_in(account);
+        keypress_account_free(account);
     } else {
         if (queue != 0 && agent_login_hooks.log_out_queue)
             agent_login_hooks.log_out_queue(account, queue);

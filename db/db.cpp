@@ -34,6 +34,21 @@ inline bool cell_below(table::row const& r, int pos, str const& value)
     return c != 0 ? c < 0 : a.size() < b.size();
 }
 
+// Never 0, which marks a free slot.
+size_t db_text_hash(str const& value)
+{
+    size_t h = std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<char const*>(value.bytes()), size_t(value.length())));
+    return h ? h : 1;
+}
+
+// A block's address spread over the slots: blocks are aligned, so the low
+// bits alone would crowd.
+inline size_t db_address_hash(unsigned char const* p)
+{
+    return size_t((uint64_t(reinterpret_cast<uintptr_t>(p)) * 0x9e3779b97f4a7c15ULL) >> 32);
+}
+
 // Room for a row of n cells holding text bytes; the count is set, the ends
 // are not.
 uint32_t* db_cells_allocate(size_t n, size_t text)
@@ -306,12 +321,7 @@ void table::row_map::clear()
 
 // ---- index ----
 
-size_t table::dbindex::hash_of(str const& value)
-{
-    size_t h = std::hash<std::string_view>()(
-        std::string_view(reinterpret_cast<char const*>(value.bytes()), size_t(value.length())));
-    return h ? h : 1;
-}
+size_t table::dbindex::hash_of(str const& value) { return db_text_hash(value); }
 
 size_t table::dbindex::find_head(str const& value, size_t hash) const
 {
@@ -462,11 +472,37 @@ void table::add_column(str const& column_name, bool indexed)
     }
     int pos = static_cast<int>(columns.size());
     columns.emplace(column_name, pos);
+    rebuild_column_slots();
     for (auto& [id, r] : rows)
         if (r.cells.size() < columns.size())
             r.cells.resize(columns.size());
     if (indexed)
         refresh(pos);
+}
+
+void table::rebuild_column_slots()
+{
+    column_names.assign(columns.size(), str());
+    size_t n = 16;
+    while (n < 2 * columns.size())
+        n *= 2;
+    column_slots.assign(n, column_slot {});
+    column_addresses.assign(n, column_address {});
+    for (auto const& [column_name, pos] : columns) {
+        if (pos < 0 || size_t(pos) >= column_names.size())
+            continue;
+        str& kept = column_names[size_t(pos)];
+        kept = column_name;
+        size_t const hash = db_text_hash(kept);
+        size_t i = hash & (n - 1);
+        while (column_slots[i].hash != 0)
+            i = (i + 1) & (n - 1);
+        column_slots[i] = {hash, pos};
+        size_t a = db_address_hash(kept.bytes()) & (n - 1);
+        while (column_addresses[a].bytes != nullptr)
+            a = (a + 1) & (n - 1);
+        column_addresses[a] = {kept.bytes(), kept.length(), pos};
+    }
 }
 
 void table::refresh(int position)
@@ -496,8 +532,21 @@ void table::remove_from_indexes_nolock(int id)
 
 int table::get_column(str const& column_name) const
 {
-    auto it = columns.find(column_name);
-    return it == columns.end() ? -1 : it->second;
+    if (column_names.size() != columns.size() || column_slots.empty()) {
+        auto it = columns.find(column_name);
+        return it == columns.end() ? -1 : it->second;
+    }
+    unsigned char const* const bytes = column_name.bytes();
+    int const length = column_name.length();
+    size_t const mask = column_slots.size() - 1;
+    for (size_t a = db_address_hash(bytes) & mask; column_addresses[a].bytes != nullptr; a = (a + 1) & mask)
+        if (column_addresses[a].bytes == bytes && column_addresses[a].length == length)
+            return column_addresses[a].pos;
+    size_t const hash = db_text_hash(column_name);
+    for (size_t i = hash & mask; column_slots[i].hash != 0; i = (i + 1) & mask)
+        if (column_slots[i].hash == hash && column_names[size_t(column_slots[i].pos)] == column_name)
+            return column_slots[i].pos;
+    return -1;
 }
 
 str table::get(int id, str const& column) const
@@ -505,13 +554,25 @@ str table::get(int id, str const& column) const
     ctrl_run_mutex.must_own("table::get");
     if (id == 0)
         return str();
-    auto c = columns.find(column);
-    if (c == columns.end())
+    int const pos = get_column(column);
+    if (pos < 0)
         return str();
     auto r = rows.find(id);
     if (r == rows.end())
         return str();
-    return cell_at(r->second, c->second);
+    return cell_at(r->second, pos);
+}
+
+str table::cell(int id, str const& column) const
+{
+    ctrl_run_mutex.must_own("table::cell");
+    if (id == 0)
+        return str::null;
+    int const pos = get_column(column);
+    if (pos < 0)
+        return str::null;
+    auto r = rows.find(id);
+    return r == rows.end() ? str::null : cell_at(r->second, pos);
 }
 
 void table::get(int id, std::map<str, str>& values) const
@@ -528,10 +589,9 @@ void table::set(int id, str const& column, str const& value, bool write, bool ru
 {
     if (id == 0)
         return;
-    auto c = columns.find(column);
-    if (c == columns.end())
+    int const pos = get_column(column);
+    if (pos < 0)
         return;
-    int pos = c->second;
     auto r = rows.find(id);
     if (r != rows.end()) {
         row& target = r->second;
@@ -628,10 +688,9 @@ void table::delete_row(int id)
 
 void table::delete_row(str const& column, str const& value)
 {
-    auto c = columns.find(column);
-    if (c == columns.end())
+    int const pos = get_column(column);
+    if (pos < 0)
         return;
-    int pos = c->second;
     auto ix = indexes.find(pos);
     if (ix != indexes.end()) {
         // Collected first: each removal changes the group being walked.
@@ -655,11 +714,10 @@ void table::delete_row(str const& column, str const& value)
 
 void table::delete_row(str const& column1, str const& value1, str const& column2, str const& value2)
 {
-    auto c1 = columns.find(column1);
-    auto c2 = columns.find(column2);
-    if (c1 == columns.end() || c2 == columns.end())
+    int const pos1 = get_column(column1);
+    int const pos2 = get_column(column2);
+    if (pos1 < 0 || pos2 < 0)
         return;
-    int pos1 = c1->second, pos2 = c2->second;
     auto ix = indexes.find(pos1);
     if (ix != indexes.end()) {
         std::vector<int> ids;
@@ -714,12 +772,12 @@ void table::reset_row(int id)
 
 void table::conditions::add(table const& t, str const& column, str const& wanted)
 {
-    auto c = t.columns.find(column);
-    if (c == t.columns.end()) {
+    int const p = t.get_column(column);
+    if (p < 0) {
         undeclared = true;
         return;
     }
-    pos[count] = c->second;
+    pos[count] = p;
     value[count] = &wanted;
     count++;
 }
@@ -804,11 +862,10 @@ int table::prev(int id) const
 
 int table::next(int id, str const& column) const
 {
-    auto c = columns.find(column);
+    int const pos = get_column(column);
     auto r = rows.find(id);
-    if (c == columns.end() || id == 0 || r == rows.end())
+    if (pos < 0 || id == 0 || r == rows.end())
         return 0;
-    int pos = c->second;
     auto ix = indexes.find(pos);
     if (ix != indexes.end()) {
         auto const& by_value = ix->second.by_value;
@@ -828,11 +885,10 @@ int table::next(int id, str const& column) const
 
 int table::prev(int id, str const& column) const
 {
-    auto c = columns.find(column);
+    int const pos = get_column(column);
     auto r = rows.find(id);
-    if (c == columns.end() || id == 0 || r == rows.end())
+    if (pos < 0 || id == 0 || r == rows.end())
         return 0;
-    int pos = c->second;
     auto ix = indexes.find(pos);
     if (ix != indexes.end()) {
         auto const& by_value = ix->second.by_value;

@@ -228,6 +228,9 @@ public:
 
     // ---- cells and rows ----
     str get(int id, str const& column) const;
+    // The cell, as get gives it: a row keeps its cells in one block, so a
+    // read is a copy. Empty for a missing row or column.
+    str cell(int id, str const& column) const;
     void get(int id, std::map<str, str>& values) const;
     // Creates the row when it is missing and create_on_set allows; ids below
     // 1 or above max_row_id are refused and logged.
@@ -245,7 +248,7 @@ public:
 
     // ---- accessors ----
     bool has_row(int id) const { return id != 0 && rows.find(id) != rows.end(); }
-    bool has_column(str const& column_name) const { return columns.find(column_name) != columns.end(); }
+    bool has_column(str const& column_name) const { return get_column(column_name) >= 0; }
     int get_column(str const& column_name) const; // -1 when not declared
     int count() const { return static_cast<int>(rows.size()); }
     int size() const { return static_cast<int>(rows.size()); }
@@ -353,6 +356,27 @@ public:
     bool index_queued = false;
 
 private:
+    // Column positions by a hash of the name, beside `columns`: every get
+    // and set names its column, and a walk down the tree of names compared
+    // half a dozen of them each time. Rebuilt by add_column; passed over
+    // while its size disagrees with `columns` (a caller cleared that itself).
+    // Most callers name a column by its declared constant, whose block
+    // column_names shares: the same bytes are then the same name, found
+    // without reading it.
+    struct column_slot {
+        size_t hash = 0; // 0: free
+        int pos = -1;
+    };
+    struct column_address {
+        unsigned char const* bytes = nullptr; // nullptr: free
+        int length = 0;
+        int pos = -1;
+    };
+    std::vector<column_slot> column_slots;       // a power of two in size, at most half used
+    std::vector<column_address> column_addresses; // the same size
+    std::vector<str> column_names;               // by position; keeps the blocks above alive
+    void rebuild_column_slots();
+
     // Up to three (column, value) conditions; the first leads and picks the
     // index. undeclared is set when any named column is unknown.
     struct conditions {

@@ -452,10 +452,7 @@ void table::read_row(int id)
         return; // gone since the directory was listed
     // The cells go into the row only once the whole file has been read.
     std::vector<std::pair<int, str>> found;
-    auto position = [&](str const& column) {
-        auto c = columns.find(column);
-        return c == columns.end() ? -1 : c->second;
-    };
+    auto position = [&](str const& column) { return get_column(column); };
     bool whole = false;
     if (content.length() >= c_tlvb.length() && memcmp(content.bytes(), c_tlvb.bytes(), size_t(c_tlvb.length())) == 0)
         whole = read_tlvb_row(content, [&](str const& column, str const& value) {

@@ -89,8 +89,9 @@ void soap_start_page(str const& call_id, str const& address, str const& display,
 }
 
 // The extensions of the group's member list with a registration, in
-// ascending account order; each alias that is not one is logged.
-std::set<int> registered_members(int domain, str const& aliases, int caller, char const* refusal)
+// ascending account order; each alias that is no extension is logged, and
+// with `all` also an extension without registration.
+std::set<int> registered_members(int domain, str const& aliases, int caller, char const* refusal, bool all)
 {
     std::set<int> out;
     for (int i = 0;; i++) {
@@ -102,7 +103,12 @@ std::set<int> registered_members(int domain, str const& aliases, int caller, cha
             log_msg(log_group::app, 5, str::sprintf(refusal, alias, domains.get(domain, domains_name)));
             continue;
         }
-        if (member != caller && !get_registrations(member, str()).empty())
+        if (get_registrations(member, str()).empty()) {
+            if (all)
+                log_msg(log_group::app, 5, str::sprintf(refusal, alias, domains.get(domain, domains_name)));
+            continue;
+        }
+        if (member != caller)
             out.insert(member);
     }
     return out;
@@ -271,7 +277,7 @@ void hoot::start()
         goto_state(state_announce);
         return;
     }
-    std::set<int> const set = registered_members(domain, members, caller, "Paging: Extension %s cannot be found in domain %s");
+    std::set<int> const set = registered_members(domain, members, caller, "Paging: Extension %s cannot be found in domain %s", false);
     if (set.empty()) {
         log_msg(log_group::app, 5, str("Paging: No registered destinations at this moment"));
         set_cobj_state(cobj, c_idle);
@@ -460,7 +466,7 @@ void hoot::message_playout(int message)
         return;
     }
     std::set<int> const set =
-        registered_members(domain, group(hoots_extensions), 0, "Paging: Extension %s cannot be paged in domain %s");
+        registered_members(domain, group(hoots_extensions), 0, "Paging: Extension %s cannot be paged in domain %s", true);
     if (set.empty()) {
         set_cobj_state(cobj, c_idle);
         failed("Paging: No registered destinations at this moment", 404, "Not Found");

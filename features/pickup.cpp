@@ -1,5 +1,6 @@
 #include "features/pickup.h"
 #include "features/orbit.h"
+#include "features/hunt.h"
 
 #include "accounts/domain.h"
 #include "accounts/permission.h"
@@ -19,12 +20,50 @@ namespace {
 // How long an extension's call must have rung before another may take it.
 constexpr int min_ringing_ms = 1000;
 
+// Queue states of a call, as the queue keeps them.
+str const pickup_queue_ringing("ringing");
+str const pickup_queue_next("next");
+str const pickup_queue_waiting("waiting");
+
 bool ringing(int cobj, int own)
 {
     if (cobj == 0 || cobj == own || cobjs.get(cobj, cobj_state) != c_alerting)
         return false;
     str const type = cobjs.get(cobj, cobj_ivr_type);
     return type == "attendant" || type == "hunt" || type == "acd" || type == "ivrnode";
+}
+
+// A hunt-group call may be taken until a member has answered it.
+bool pickup_hunt_open(int cobj) { return cobjs.get(cobj, cobj_ivr_state) != hunt::state_connected; }
+
+// A queue call that rings an agent, is offered next or waits in the line.
+bool pickup_queue_offered(int cobj)
+{
+    str const state = cobjs.get(cobj, cobj_ivr_state);
+    return state == pickup_queue_ringing || state == pickup_queue_next || state == pickup_queue_waiting;
+}
+
+// Of a queue's calls: the one that rings an agent, else the one offered
+// next, else the one that has waited longest. Callers of the same
+// millisecond keep the order they came in, as in the queue itself.
+int pickup_queue_pick(std::vector<int> const& calls)
+{
+    for (str const* s : {&pickup_queue_ringing, &pickup_queue_next})
+        for (int c : calls)
+            if (cobjs.get(c, cobj_ivr_state) == *s)
+                return c;
+    int best = 0;
+    atimestamp best_since;
+    for (int c : calls) {
+        if (cobjs.get(c, cobj_ivr_state) != pickup_queue_waiting)
+            continue;
+        atimestamp const since(cobjs.get(c, cobj_segment_start));
+        if (best == 0 || since < best_since) {
+            best = c;
+            best_since = since;
+        }
+    }
+    return best;
 }
 
 // A live leg of the call rings the account.
@@ -73,21 +112,21 @@ void tap_log(str const& text) { log_msg(log_group::app, 5, text); }
 
 namespace features {
 
-int directed_pickup(int account, int leg, str const& target, bool)
+int directed_pickup(int account, int leg, str const& target, bool flag)
 {
     int const domain = get_domain(account);
     int const to = target.empty() ? 0 : find_user(domain, target, false);
-    if (to == 0 || to == account)
+    if (to == account)
         return 0;
     // The target's calls must be the user's to watch, and the user's own
     // pickup list (when it has one) must name the target.
-    if (!dialog_permission(to, account) || !check_permission(account, to, extensions_pickup, true)) {
+    if (to != 0 && (!dialog_permission(to, account) || !check_permission(account, to, extensions_pickup, true))) {
         log_msg(log_group::app, 7, str::sprintf("User %s has not permission to pick up a call from %s",
                          get_canonical_user_name(account), target));
         return 0;
     }
     int const own = legs.get(leg, leg_reference).value();
-    str const type = users.get(to, users_type_name);
+    str const type = to != 0 ? users.get(to, users_type_name) : str();
     if (type == "extensions") {
         for (int l : legs.search_list(leg_extension, cobj_decimal(to), 2147483647, 0, false)) {
             int const c = legs.get(l, leg_reference).value();
@@ -96,8 +135,20 @@ int directed_pickup(int account, int leg, str const& target, bool)
         }
         return 0;
     }
+    if (type != "hunts" && type != "acds" && type != "ivrnodes") {
+        if (flag)
+            log_msg(log_group::app, 7,
+                str::sprintf("Cannot perform directed pick up for account %s with type %s", target, type));
+        return 0;
+    }
+    std::vector<int> calls;
     for (int c : cobjs.search_list(cobj_ivr_user, cobj_decimal(to), 2147483647, 0, false))
-        if (ringing(c, own))
+        if (c != own && call_primary_side(c) != 0)
+            calls.push_back(c);
+    if (type == "acds")
+        return call_primary_side(pickup_queue_pick(calls));
+    for (int c : calls)
+        if (type == "ivrnodes" || pickup_hunt_open(c))
             return call_primary_side(c);
     return 0;
 }
@@ -109,17 +160,36 @@ int undirected_pickup(int account, int leg)
         str const name = list.get_field(n, ' ');
         if (name.empty())
             break;
-        int const found = features::directed_pickup(account, leg, name, true);
+        int const found = features::directed_pickup(account, leg, name, false);
         if (found != 0)
             return found;
     }
     if (list.empty()) {
         int const own = legs.get(leg, leg_reference).value();
         int const domain = get_domain(account);
-        for (int c : cobjs.search_list(cobj_domain, cobj_decimal(domain), 2147483647, 0, false))
-            if (ringing(c, own) && cobjs.get(c, cobj_ivr_type) != "ivrnode" && may_take(c, account)
-                && rung_long_enough(c))
-                return call_primary_side(c);
+        std::vector<int> hunts, attendants, queue;
+        for (int c : cobjs.search_list(cobj_domain, cobj_decimal(domain), 2147483647, 0, false)) {
+            if (c == own || call_primary_side(c) == 0)
+                continue;
+            str const type = cobjs.get(c, cobj_ivr_type);
+            if (type == "hunt" && pickup_hunt_open(c))
+                hunts.push_back(c);
+            else if (type == "attendant" && ringing(c, own))
+                attendants.push_back(c);
+            else if (type == "acd" && pickup_queue_offered(c))
+                queue.push_back(c);
+        }
+        auto take = [&](int c) { return may_take(c, account) && rung_long_enough(c); };
+        for (auto const* group : {&hunts, &attendants})
+            for (int c : *group)
+                if (take(c))
+                    return call_primary_side(c);
+        std::vector<int> takeable;
+        for (int c : queue)
+            if (take(c))
+                takeable.push_back(c);
+        if (int const c = pickup_queue_pick(takeable))
+            return call_primary_side(c);
     }
     log_msg(log_group::app, 7, str("Undirected call pickup failed"));
     return 0;

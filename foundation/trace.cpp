@@ -252,7 +252,7 @@ void run_logging_loop()
     }
 }
 
-void log_not_built(std::atomic<bool>& said, char const* text)
+void log_once(std::atomic<bool>& said, char const* text)
 {
     if (said.load(std::memory_order_relaxed) || !log_check_condition(log_group::general, 9))
         return;

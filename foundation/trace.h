@@ -108,7 +108,8 @@ extern str (*log_read_setting)(char const* name);
 // when a server is set; called by the logging thread under log_mutex.
 extern void (*log_remote_syslog)(int level, str const& text, str const& attachment, tm* t);
 
-// Logs once (general group, level 9) that a piece of the system is missing.
+// Logs once (general group, level 9) a text that would repeat on every call
+// (a handler that is not installed, say).
 // Counted as said only once the log takes it: before the log is up nothing
 // would be written.
-void log_not_built(std::atomic<bool>& said, char const* text);
+void log_once(std::atomic<bool>& said, char const* text);

@@ -930,7 +930,7 @@ void run_server()
     install_starcode();
     install_attendant();
     install_hunt();
-    attendant_host_command = &host_stand_in;
+    attendant_host_command = &system_control;
     install_caller();
     install_camp();
     install_mailbox();

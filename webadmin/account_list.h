@@ -25,7 +25,7 @@ str html_accounts_nav(session const& s, str const& page, str const& filter);
 
 // One row per domain name and the status row with the totals.
 str html_domain_list(str const& page, str const& goto_page, str const& edit_page, str const& lang);
-str add_status_line(int domains, int accounts, int registrations);
+str add_status_line(int domains, int accounts, int registrations, str const& lang);
 // What deleting the domain name asks, in the page's words: the last name of
 // a domain names all that goes with the domain.
 str delete_name_question(int alias, str const& file, str const& lang);

@@ -140,24 +140,7 @@ str get_display_time(str const& time, str const& zone, str const& language, bool
 
 str get_display_duration(str const& seconds) { return utils::duration_text(seconds); }
 
-str get_javascript(str const& text)
-{
-    str out;
-    for (int i = 0; i < text.length(); i++) {
-        unsigned char const c = text[i];
-        if (c == '\r')
-            continue;
-        if (c == '\'' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+str get_javascript(str const& text) { return utils::get_javascript(text); }
 
 str substitute_template(str const& pattern, str const& first, str const& second)
 {

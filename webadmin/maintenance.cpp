@@ -29,9 +29,9 @@ str var(session const& s, char const* name)
 
 } // namespace
 
-void host_stand_in(str const& command)
+void system_control(str const& command)
 {
-    log_msg(log_group::general, 0, str::sprintf("Host command not run (stand-in): %s", str::arg_str(command)));
+    log_msg(log_group::general, 0, str::sprintf("System control: %s (logged and marked in host_commands.txt, not run)", str::arg_str(command)));
     // Rewritten whole: the file stays small, one line per request.
     str text = str::read_file(c_host_commands, true);
     text += command;
@@ -42,34 +42,34 @@ void host_stand_in(str const& command)
 int restart_system_services()
 {
     log_msg(log_group::general, 0, str("Restarting the system services"));
-    host_stand_in(str("restart the system services"));
+    system_control(str("restart the system services"));
     return 0;
 }
 
 int upgrade_pbx_version()
 {
     log_msg(log_group::general, 0, str("Upgrading PBX"));
-    host_stand_in(str("upgrade the PBX"));
+    system_control(str("upgrade the PBX"));
     return 0;
 }
 
 int restart_pbx()
 {
     log_msg(log_group::general, 0, str("Restaring PBX"));
-    host_stand_in(str("restart the PBX service"));
+    system_control(str("restart the PBX service"));
     return 0;
 }
 
 int stop_pbx()
 {
     log_msg(log_group::general, 0, str("Stopping PBX"));
-    host_stand_in(str("stop the PBX service"));
+    system_control(str("stop the PBX service"));
     return 0;
 }
 
-void shutdown_system() { host_stand_in(str("power off the machine")); }
+void shutdown_system() { system_control(str("power off the machine")); }
 
-void reboot_system() { host_stand_in(str("reboot the machine")); }
+void reboot_system() { system_control(str("reboot the machine")); }
 
 str session_account_name(session const& s)
 {

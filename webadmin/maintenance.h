@@ -1,6 +1,7 @@
 #pragma once
 // The system administrator's maintenance: the six system commands, the
-// stand-in that takes the commands meant for the host, and the form actions
+// one system-control seam that takes the commands meant for the host (it
+// logs them and writes a marker, never runs them), and the form actions
 // of the maintenance page (restore, uploads, dumps, the log). Under
 // ctrl_run_mutex, on a web connection thread.
 
@@ -42,11 +43,11 @@ struct webadmin_hooks {
 extern webadmin_hooks webadmin_services;
 
 // The host's own commands never run from here: this installation has no
-// init script, upgrade script or right to reboot the machine. The stand-in
+// init script, upgrade script or right to reboot the machine. It
 // logs what would have run and appends it, one line each, to
 // "host_commands.txt" in the working directory, so that an operator (and a
 // test) can see it was asked for.
-void host_stand_in(str const& command);
+void system_control(str const& command);
 
 // The six system commands, each logged at level 0 of the general group
 // before it acts. The four script commands give the status of the command

@@ -727,6 +727,11 @@ str ajax_test_dialplan(str const& domain, str const& plan_name, str const& input
         int const target_row = is_number_text(target) ? target.strip(str(" \t")).value() : 0;
         if (target_row == 0 && target != "-" && target != "+" && target != "*")
             continue;
+        // A shared plan may name another tenant's trunk: routing passes it
+        // over for this domain's callers, and its name is not this domain's
+        // to see.
+        if (target_row != 0 && trunks.has_row(target_row) && !trunk_serves_domain(target_row, domain.value()))
+            continue;
         set_args(variables, target_row, 0);
         if (target == "*")
             variables['r'] = c_localhost;

@@ -7,12 +7,17 @@
 
 #include "accounts/pending.h"
 #include "callcontrol/pending.h"
+#include "cti/csta_services.h"
 #include "cti/dialog_notify.h"
 #include "cti/keypress.h"
 #include "cti/notify.h"
+#include "callcontrol/dialog_reports.h"
 #include "callcontrol/feature_hooks.h"
+#include "features/attendant.h"
+#include "features/caller.h"
 #include "queues/acd.h"
 #include "tests/callcontrol/callcontrol_support.h"
+#include "web/http.h"
 
 namespace {
 
@@ -293,6 +298,35 @@ TEST_F(DialogEvents, QueueCallsReachTheNamedPhonesAsADirectoryPage)
     (void)desk41;
 }
 
+// A consultation that cannot start answers an error and leaves the call as
+// it was: not held.
+TEST_F(DialogEvents, ConsultationThatCannotStartHoldsNothing)
+{
+    int const cobj = connected(bob, "<sip:41@example.com>");
+    int const leg = cobjs.get(cobj, cobj_primary_leg).value();
+    legs.set(leg, leg_call_id, str("consult-1"), false, false);
+    legs.set(leg, leg_state, str("connected"), true, false);
+    cti::csta_caller c;
+    c.type = 0;
+    struct row {
+        char const* what;
+        char const* consulted;
+    } const rows[] = {{"no consulted device", ""}, {"a phone that is not registered", "43"}};
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        int status = 200;
+        str status_text, response;
+        cti::csta_feature_request(csta_service::consultation_call, str("0001"),
+            str("<existingCall><callID>consult-1</callID><deviceID>42@example.com</deviceID></existingCall>"
+                "<consultedDevice>") +
+                str(r.consulted) + str("</consultedDevice>"),
+            c, status, status_text, response);
+        EXPECT_EQ(status, 500);
+        EXPECT_EQ(text(status_text), "invalidCalledDeviceID");
+        EXPECT_EQ(text(legs.get(leg, leg_state)), "connected");
+    }
+}
+
 class KeyPress : public DialogEvents {
 protected:
     int reg = 0;
@@ -378,6 +412,60 @@ TEST_F(KeyPress, WhatChangesNothing)
         EXPECT_EQ(colines.get(line.row, coline_seized_user), "");
         EXPECT_NE(ext("dnd"), "true");
     }
+}
+
+// A key that makes the phone's extension reachable again (do-not-disturb
+// off, an agent login) starts the camp-on call-back that waited for it,
+// unless the extension is still in a call; switching DND on starts none.
+TEST_F(KeyPress, ReachableAgainStartsTheWaitingCallBack)
+{
+    install_dialog_report_handlers();
+    install_attendant();
+    install_caller();
+    bind(cy, "<sip:43@192.0.2.43:5060>", "reg-43@phone");
+    struct row {
+        char const* what;
+        char const* number;
+        char const* dnd_before;
+        bool busy;
+        bool starts;
+    } const rows[] = {
+        {"do-not-disturb off", "*79", "true", false, true},
+        {"agent login", "*64", "false", false, true},
+        {"do-not-disturb on", "*78", "false", false, false},
+        {"do-not-disturb off while in a call", "*79", "true", true, false},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        // The call-back of the row before is no call of this one.
+        legs.delete_row();
+        cobjs.delete_row();
+        auto_callbacks.delete_row();
+        int const request = auto_callbacks.add_row(false);
+        auto_callbacks.set(request, auto_callback_fuser, num(cy.user), false, false);
+        auto_callbacks.set(request, auto_callback_tuser, num(bob.user), false, false);
+        auto_callbacks.set(request, auto_callback_active, str("true"), true, false);
+        extensions.set(bob.row, extensions_dnd, str(r.dnd_before), true, false);
+        int const call = r.busy ? legs.add_row(false) : 0;
+        if (call)
+            legs.set(call, leg_extension, num(bob.user), true, false);
+        bus.take_down();
+        press(r.number);
+        auto const start = named(bus.take_down(), "StartDialog");
+        if (r.starts) {
+            ASSERT_EQ(start.size(), 1u);
+            EXPECT_NE(start[0].field("URI").find("sip:43@"), std::string::npos) << start[0].raw;
+            EXPECT_FALSE(auto_callbacks.has_row(request));
+        } else {
+            EXPECT_TRUE(start.empty());
+            EXPECT_TRUE(auto_callbacks.has_row(request));
+        }
+    }
+    legs.delete_row();
+    cobjs.delete_row();
+    auto_callbacks.delete_row();
+    attendant_hooks = {};
+    caller_hooks = {};
 }
 
 } // namespace

@@ -304,6 +304,12 @@ TEST_F(Keys, ButtonListsCloneDeleteAndOwnList)
     EXPECT_EQ(get_user_profile(phone.user), list);
     ext(watched, extensions_profile, "x");
     EXPECT_EQ(get_user_profile(watched.user), 0);
+    // A hunt group has no list, whatever the extension row that shares its
+    // type row id names.
+    while (!extensions.has_row(hunt.row))
+        extensions.add_row(false);
+    extensions.set(hunt.row, extensions_profile, num(copy), true, false);
+    EXPECT_EQ(get_user_profile(hunt.user), 0);
     EXPECT_EQ(button_list_create(0, str("nowhere")), 0);
     button_list_delete(copy);
     EXPECT_FALSE(button_lists.has_row(copy));

@@ -279,6 +279,7 @@ TEST_F(Store, GetGivesTheCellOrEmpty)
     for (auto const& r : rows) {
         SCOPED_TRACE(r.column);
         EXPECT_EQ(s(t->get(r.id, str(r.column))), r.expected);
+        EXPECT_EQ(s(t->cell(r.id, str(r.column))), r.expected) << "the cell itself, as get copies it";
     }
 }
 
@@ -335,6 +336,48 @@ TEST_F(Store, AddColumnGrowsRowsAndBuildsOrDropsIndexes)
     EXPECT_EQ(t->count(str("b"), str("v")), 2) << "scanned now";
     t->add_column(str(""), true);
     EXPECT_EQ(t->columns.size(), 4u);
+}
+
+TEST_F(Store, EveryColumnOfAWideTableIsFoundByItsNameAlone)
+{
+    // Names that share their leading characters, far more than the first
+    // lookup array holds: each is found by a copy of its text, at its own
+    // position, in get, set and the queries.
+    table w(false);
+    std::vector<std::string> names;
+    for (int i = 0; i < 120; i++)
+        names.push_back("c" + std::to_string(i));
+    for (auto const& n : names)
+        w.add_column(str(n.c_str()), n.back() == '3'); // some searched by index
+    int const id = w.add_row(false);
+    for (size_t i = 0; i < names.size(); i++) {
+        SCOPED_TRACE(names[i]);
+        std::string const copy = names[i];
+        EXPECT_EQ(w.get_column(str(copy.c_str())), int(i));
+        w.set(id, str(copy.c_str()), str(("v" + copy).c_str()), false, false);
+    }
+    for (size_t i = 0; i < names.size(); i++) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(s(w.rows.at(id).cells[i]), "v" + names[i]) << "the cell of its own position";
+        EXPECT_EQ(s(w.get(id, str(names[i].c_str()))), "v" + names[i]);
+        EXPECT_EQ(w.search(str(names[i].c_str()), str(("v" + names[i]).c_str())), id);
+    }
+    for (char const* stranger : {"c", "c120", "c1 ", "C1", "c01", ""}) {
+        SCOPED_TRACE(stranger);
+        EXPECT_EQ(w.get_column(str(stranger)), -1);
+        EXPECT_FALSE(w.has_column(str(stranger)));
+        EXPECT_EQ(s(w.get(id, str(stranger))), "");
+    }
+
+    // Declared afresh in another order after the names were dropped: the
+    // new positions hold, none of the old.
+    w.columns.clear();
+    EXPECT_EQ(w.get_column(str("c0")), -1) << "no column is declared";
+    w.add_column(str("c7"), false);
+    w.add_column(str("c0"), false);
+    EXPECT_EQ(w.get_column(str("c7")), 0);
+    EXPECT_EQ(w.get_column(str("c0")), 1);
+    EXPECT_EQ(w.get_column(str("c1")), -1);
 }
 
 // ---- index order ----

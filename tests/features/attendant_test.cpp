@@ -355,7 +355,7 @@ TEST_F(Attendant, RefusalsWaitForTheLastFork)
 }
 
 // An extension with a mailbox that does not answer: the call goes to the
-// mailbox, which refuses it clearly while it is not built.
+// mailbox, which refuses it clearly in a process without the mailbox handler.
 TEST_F(Attendant, MailboxOnNoAnswer)
 {
     from_ada("42");

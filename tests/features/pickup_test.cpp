@@ -7,6 +7,7 @@
 #include "features/pickup.h"
 #include "foundation/timestamp.h"
 #include "tests/callcontrol/callcontrol_support.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -101,6 +102,137 @@ TEST_F(Pickup, UndirectedPickupChecksEachCandidate)
         users.set(bob.user, users_dialog_subscribe, S(r.watchers), false, false);
         EXPECT_EQ(features::undirected_pickup(carl.user, 0), r.taken ? caller : 0) << r.rung_ms;
     }
+}
+
+// Group calls written straight into the tables: the feature, its state and
+// how long it has been in it, and the caller's leg.
+class GroupPickup : public Pickup {
+public:
+    account hunt_group, queue, node, room, desk;
+    struct call {
+        char const* type;
+        char const* state;
+        int seconds; // in that state
+    };
+
+    void SetUp() override
+    {
+        Pickup::SetUp();
+        hunt_group = make(d, "hunts", {"600"});
+        queue = make(d, "acds", {"500"});
+        node = make(d, "ivrnodes", {"700"});
+        room = make(d, "conferences", {"800"});
+        desk = make(d, "attendants", {"900"});
+    }
+    void TearDown() override
+    {
+        clear();
+        Pickup::TearDown();
+    }
+    void clear()
+    {
+        for (int l : placed)
+            legs.delete_row(l);
+        for (int c : objects)
+            cobjs.delete_row(c);
+        placed.clear();
+        objects.clear();
+    }
+    // The calls of the owner; their callers' legs in the same order.
+    std::vector<int> place(account const& owner, std::vector<call> const& calls)
+    {
+        std::vector<int> out;
+        for (call const& k : calls) {
+            int const c = cobjs.add_row(false);
+            atimestamp since = atimestamp::now();
+            since.add_s(-k.seconds);
+            cobjs.set(c, cobj_ivr_type, S(k.type), false, false);
+            cobjs.set(c, cobj_ivr_user, num(owner.user), false, false);
+            cobjs.set(c, cobj_ivr_state, S(k.state), false, false);
+            cobjs.set(c, cobj_domain, num(d), false, false);
+            cobjs.set(c, cobj_segment_start, since.serialize(), false, false);
+            int const l = legs.add_row(false);
+            legs.set(l, leg_reference, num(c), false, false);
+            legs.set(l, leg_call_id, S("caller-" + std::to_string(c)), false, false);
+            cobjs.set(c, cobj_primary_leg, num(l), true, false);
+            objects.push_back(c);
+            placed.push_back(l);
+            out.push_back(l);
+        }
+        return out;
+    }
+    std::vector<int> objects, placed;
+};
+
+// A hunt-group call is taken until a member answers it; a queue call that
+// rings an agent before the one offered next, and that before the caller
+// who has waited longest; an IVR node's call as it is; nothing of an
+// account whose calls are not for picking up.
+TEST_F(GroupPickup, DirectedPickupOfGroupCalls)
+{
+    struct row {
+        char const* what;
+        account GroupPickup::*owner;
+        char const* target;
+        std::vector<call> calls;
+        int taken; // index into calls, -1 for none
+    } const rows[] = {
+        {"hunt call answered", &GroupPickup::hunt_group, "600", {{"hunt", "connected", 5}}, -1},
+        {"hunt call still hunting", &GroupPickup::hunt_group, "600",
+            {{"hunt", "connected", 5}, {"hunt", "stage1", 5}}, 1},
+        {"queue: ringing before waiting", &GroupPickup::queue, "500",
+            {{"acd", "waiting", 30}, {"acd", "ringing", 5}}, 1},
+        {"queue: next before waiting", &GroupPickup::queue, "500", {{"acd", "waiting", 30}, {"acd", "next", 5}}, 1},
+        {"queue: the longest waiting", &GroupPickup::queue, "500",
+            {{"acd", "waiting", 5}, {"acd", "waiting", 30}, {"acd", "waiting", 10}}, 1},
+        {"queue: welcome still playing", &GroupPickup::queue, "500", {{"acd", "init", 5}}, -1},
+        {"queue: answered by an agent", &GroupPickup::queue, "500", {{"acd", "connected", 5}}, -1},
+        {"IVR node", &GroupPickup::node, "700", {{"ivrnode", "menu", 5}}, 0},
+        {"conference room", &GroupPickup::room, "800", {{"conference", "conference", 5}}, -1},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<int> const callers = place(this->*r.owner, r.calls);
+        EXPECT_EQ(features::directed_pickup(carl.user, 0, S(r.target), true), r.taken < 0 ? 0 : callers[r.taken]);
+        clear();
+    }
+    // The account whose calls cannot be picked up is named when asked for.
+    for (bool const flag : {true, false}) {
+        test_support::open_test_log("pickup");
+        EXPECT_EQ(features::directed_pickup(carl.user, 0, S("900"), flag), 0);
+        EXPECT_EQ(test_support::logged_exactly("Cannot perform directed pick up for account 900 with type attendants"),
+            flag);
+    }
+}
+
+// Without a pickup list: an open hunt-group call first, then a ringing
+// extension call, then the queue's calls in the queue's order. With a list:
+// its entries in order, one whose calls cannot be taken passed over.
+TEST_F(GroupPickup, UndirectedPickupOrder)
+{
+    int const extension_call = ringing_call();
+    ASSERT_NE(extension_call, 0);
+    cobjs.set(extension_call, cobj_segment_start, ms_ago(5000), false, false);
+    int const extension_caller = legs.search(leg_call_id, S("17"));
+    int const waiting = place(queue, {{"acd", "waiting", 30}})[0];
+    int const next = place(queue, {{"acd", "next", 5}})[0];
+    int const hunting = place(hunt_group, {{"hunt", "stage0", 5}})[0];
+    EXPECT_EQ(features::undirected_pickup(carl.user, 0), hunting);
+    cobjs.set(legs.get(hunting, leg_reference).value(), cobj_ivr_state, S("connected"), false, false);
+    EXPECT_EQ(features::undirected_pickup(carl.user, 0), extension_caller);
+    cobjs.set(extension_call, cobj_state, c_connected, false, false);
+    EXPECT_EQ(features::undirected_pickup(carl.user, 0), next);
+    cobjs.set(legs.get(next, leg_reference).value(), cobj_ivr_state, S("connected"), false, false);
+    EXPECT_EQ(features::undirected_pickup(carl.user, 0), waiting);
+
+    extensions.set(carl.row, extensions_pickup, S("900 800 500"), true, false);
+    EXPECT_EQ(features::undirected_pickup(carl.user, 0), waiting);
+    extensions.set(carl.row, extensions_pickup, S("900 800"), true, false);
+    test_support::open_test_log("pickup list");
+    EXPECT_EQ(features::undirected_pickup(carl.user, 0), 0);
+    // The list's entries are tried quietly; only the failure is logged.
+    EXPECT_FALSE(test_support::logged_containing("Cannot perform directed pick up"));
+    EXPECT_TRUE(test_support::logged_exactly("Undirected call pickup failed"));
 }
 
 } // namespace

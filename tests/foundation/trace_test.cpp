@@ -217,26 +217,26 @@ TEST_F(log_fixture, RepeatsAreFolded)
     log_mutex.unlock();
 }
 
-TEST_F(log_fixture, NotBuiltIsSaidOnceAndOnlyWhenLogged)
+TEST_F(log_fixture, OnceIsSaidOnceAndOnlyWhenLogged)
 {
     std::atomic<bool> said {false};
     log_up = false;
-    log_not_built(said, "piece: not built yet");
+    log_once(said, "mailbox: no handler installed");
     EXPECT_FALSE(said) << "nothing taken before the log is up";
     log_up = true;
     set_log_level(8);
-    log_not_built(said, "piece: not built yet");
+    log_once(said, "mailbox: no handler installed");
     EXPECT_FALSE(said) << "level 9 only";
     set_log_level(9);
     set_log_group(0, false);
-    log_not_built(said, "piece: not built yet");
+    log_once(said, "mailbox: no handler installed");
     EXPECT_FALSE(said) << "group 0 only";
     set_log_group(0, true);
-    log_not_built(said, "piece: not built yet");
+    log_once(said, "mailbox: no handler installed");
     add(0, 9, "between");
-    log_not_built(said, "piece: not built yet");
+    log_once(said, "mailbox: no handler installed");
     EXPECT_TRUE(said);
-    EXPECT_EQ(memory(), (std::vector<std::string> {"piece: not built yet", "between"}));
+    EXPECT_EQ(memory(), (std::vector<std::string> {"mailbox: no handler installed", "between"}));
     log_mutex.lock();
     EXPECT_EQ(log_entries.begin()->level, 9);
     log_mutex.unlock();

@@ -13,6 +13,7 @@
 
 #include "accounts/report_hooks.h"
 #include "features/hoot.h"
+#include "tests/support/log_capture.h"
 #include "foundation/utils.h"
 #include "queues/conf.h"
 #include "sipserver/blackwhite.h"
@@ -503,8 +504,12 @@ TEST_F(RecordedPages, FailedPlaybackIsMailedAndDeleted)
             bind(bob, "<sip:42@192.0.2.22:5060>", "reg-b@phone");
         admin_mails.clear();
         int const m = page("<sip:41@example.com>");
+        test_support::open_test_log("recorded page");
         auto const calls = play_next();
         ASSERT_EQ(calls.size(), r.answer ? 1u : 0u);
+        // A member that cannot be paged is named in the log.
+        EXPECT_EQ(test_support::logged_exactly("Paging: Extension 42 cannot be paged in domain example.com"),
+            !r.registered);
         if (r.answer) {
             response(calls[0], r.answer);
             // The SIP side reports the failed leg gone.

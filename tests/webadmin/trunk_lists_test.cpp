@@ -173,4 +173,46 @@ TEST_F(TrunkLists, TrunkTableStatesLinksAndBoxes)
     EXPECT_FALSE(has(plain, "<a href")) << plain;
 }
 
+// The tester of a shared plan passes over the trunks that do not serve the
+// asking domain, as routing does: the next entry reports, and the other
+// tenant's trunk name stays unseen.
+TEST_F(TrunkLists, DialPlanTesterSkipsTrunksThatDoNotServeTheDomain)
+{
+    int const theirs = trunk(two, "theirs", "gateway", false);
+    int const shared = trunk(two, "shared-gw", "gateway", false);
+    trunks.set(shared, trunks_reg_global, str("true"), true, false);
+    int const ours = trunk(one, "ours", "gateway", false);
+    int const plan = dial_plan.add_row(false);
+    dial_plan.set(plan, dial_plan_name, str("common"), false, false);
+    dial_plan.set(plan, dial_plan_global, str("true"), true, false);
+    auto entry = [plan](char const* preference, char const* pattern, int trunk_row) {
+        int const e = dial_plan_entry.add_row(false);
+        dial_plan_entry.set(e, dial_plan_entry_id, num(plan), false, false);
+        dial_plan_entry.set(e, dial_plan_entry_preference, str(preference), false, false);
+        dial_plan_entry.set(e, dial_plan_entry_pattern, str(pattern), false, false);
+        dial_plan_entry.set(e, dial_plan_entry_trunk, num(trunk_row), true, false);
+    };
+    entry("100", "1*", theirs);
+    entry("200", "1*", ours);
+    entry("100", "2*", shared);
+    struct row {
+        int domain;
+        char const* input;
+        char const* trunk;
+        char const* pref;
+    } const rows[] = {
+        {one, "1234", "<trunk>ours</trunk>", "<pref>200</pref>"},
+        {two, "1234", "<trunk>theirs</trunk>", "<pref>100</pref>"},
+        {one, "2345", "<trunk>shared-gw</trunk>", "<pref>100</pref>"},
+    };
+    for (row const& r : rows) {
+        std::string const answer = text(ajax_test_dialplan(num(r.domain), str("common"), str(r.input)));
+        EXPECT_TRUE(has(answer, r.trunk)) << r.domain << " " << r.input << "\n" << answer;
+        EXPECT_TRUE(has(answer, r.pref)) << r.domain << " " << r.input << "\n" << answer;
+        if (r.domain == one) {
+            EXPECT_FALSE(has(answer, "theirs")) << answer;
+        }
+    }
+}
+
 } // namespace
