@@ -1,8 +1,10 @@
 #include "db/db.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string_view>
 
 #include "foundation/trace.h"
@@ -10,18 +12,26 @@
 
 namespace {
 
-// A cell by position; rows are sized to the columns, but a short row reads
-// as empty rather than out of bounds.
-inline str const& cell_at(table::row const& r, int pos)
+// A cell by position, as a copy; rows are sized to the columns, but a short
+// row reads as empty rather than out of bounds.
+inline str cell_at(table::row const& r, int pos) { return r.cells[size_t(pos)]; }
+
+// Comparisons read the bytes in place: no copy for a row that does not match.
+inline bool cell_is(table::row const& r, int pos, str const& value) { return r.cells.equals(size_t(pos), value); }
+
+inline bool begins_with(std::string_view cell, str const& prefix)
 {
-    return static_cast<size_t>(pos) < r.cells.size() ? r.cells[pos] : str::null;
+    size_t n = size_t(prefix.length());
+    return cell.size() >= n && (n == 0 || std::memcmp(cell.data(), prefix.bytes(), n) == 0);
 }
 
-inline str& writable_cell(table::row& r, int pos, size_t columns)
+inline bool cell_below(table::row const& r, int pos, str const& value)
 {
-    if (r.cells.size() < columns)
-        r.cells.resize(columns);
-    return r.cells[pos];
+    std::string_view const a = r.cells.view(size_t(pos));
+    std::string_view const b(reinterpret_cast<char const*>(value.bytes()), size_t(value.length()));
+    size_t const n = std::min(a.size(), b.size());
+    int const c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+    return c != 0 ? c < 0 : a.size() < b.size();
 }
 
 // Never 0, which marks a free slot.
@@ -39,10 +49,18 @@ inline size_t db_address_hash(unsigned char const* p)
     return size_t((uint64_t(reinterpret_cast<uintptr_t>(p)) * 0x9e3779b97f4a7c15ULL) >> 32);
 }
 
-inline bool begins_with(str const& cell, str const& prefix)
+// Room for a row of n cells holding text bytes; the count is set, the ends
+// are not.
+uint32_t* db_cells_allocate(size_t n, size_t text)
 {
-    int n = prefix.length();
-    return cell.length() >= n && std::memcmp(cell.bytes(), prefix.bytes(), n) == 0;
+    if (n == 0)
+        return nullptr;
+    void* p = std::malloc(sizeof(uint32_t) * (1 + n) + text);
+    if (!p)
+        throw std::bad_alloc();
+    auto* block = static_cast<uint32_t*>(p);
+    block[0] = uint32_t(n);
+    return block;
 }
 
 void log_refused_id(int id)
@@ -55,6 +73,127 @@ void log_refused_id(int id)
 void log_no_rows() { log_msg(log_group::general, 0, str("Table does not exist, ignoring request"), str::null); }
 
 } // namespace
+
+// ---- a row's cells ----
+
+table::row_cells::row_cells(row_cells const& o)
+{
+    if (!o.block)
+        return;
+    size_t const bytes = o.allocated();
+    block = static_cast<uint32_t*>(std::malloc(bytes));
+    if (!block)
+        throw std::bad_alloc();
+    std::memcpy(block, o.block, bytes);
+}
+
+table::row_cells& table::row_cells::operator=(row_cells const& o)
+{
+    if (this != &o) {
+        row_cells copy(o);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+table::row_cells& table::row_cells::operator=(row_cells&& o) noexcept
+{
+    if (this != &o) {
+        std::free(block);
+        block = o.block;
+        o.block = nullptr;
+    }
+    return *this;
+}
+
+table::row_cells::~row_cells() { std::free(block); }
+
+void table::row_cells::clear()
+{
+    std::free(block);
+    block = nullptr;
+}
+
+size_t table::row_cells::allocated() const
+{
+    return block ? sizeof(uint32_t) * (1 + size_t(block[0])) + text_size() : 0;
+}
+
+void table::row_cells::resize(size_t n)
+{
+    size_t const old = size();
+    if (n == old)
+        return;
+    size_t const kept = n < old ? (n ? block[n] : 0) : text_size();
+    uint32_t* fresh = db_cells_allocate(n, kept);
+    if (fresh) {
+        size_t const common = std::min(n, old);
+        if (common)
+            std::memcpy(fresh + 1, block + 1, sizeof(uint32_t) * common);
+        for (size_t i = common; i < n; i++)
+            fresh[1 + i] = uint32_t(kept);
+        if (kept)
+            std::memcpy(reinterpret_cast<unsigned char*>(fresh + 1 + n), text(), kept);
+    }
+    std::free(block);
+    block = fresh;
+}
+
+std::string_view table::row_cells::view(size_t i) const
+{
+    if (i >= size())
+        return {};
+    uint32_t const from = i ? block[i] : 0;
+    return {reinterpret_cast<char const*>(text()) + from, size_t(block[1 + i] - from)};
+}
+
+str table::row_cells::operator[](size_t i) const
+{
+    std::string_view const v = view(i);
+    return v.empty() ? str() : str(v.data(), int(v.size()));
+}
+
+bool table::row_cells::equals(size_t i, str const& value) const
+{
+    std::string_view const v = view(i);
+    return value.compare_sensitiv(reinterpret_cast<unsigned char const*>(v.data()), int(v.size()));
+}
+
+void table::row_cells::set(size_t i, str const& value)
+{
+    if (i >= size())
+        resize(i + 1);
+    size_t const n = size();
+    uint32_t const from = i ? block[i] : 0;
+    uint32_t const to = block[1 + i];
+    size_t const length = size_t(value.length());
+    if (length == to - from) {
+        if (length)
+            std::memcpy(text() + from, value.bytes(), length);
+        return;
+    }
+    size_t const total = text_size();
+    size_t const grown = total - (to - from) + length;
+    uint32_t* fresh = db_cells_allocate(n, grown);
+    unsigned char* out = reinterpret_cast<unsigned char*>(fresh + 1 + n);
+    std::memcpy(out, text(), from);
+    if (length)
+        std::memcpy(out + from, value.bytes(), length);
+    std::memcpy(out + from + length, text() + to, total - to);
+    for (size_t k = 0; k < n; k++)
+        fresh[1 + k] = k < i ? block[1 + k] : uint32_t(block[1 + k] - (to - from) + length);
+    std::free(block);
+    block = fresh;
+}
+
+std::vector<str> table::row_cells::values() const
+{
+    std::vector<str> all;
+    all.reserve(size());
+    for (size_t i = 0; i < size(); i++)
+        all.push_back((*this)[i]);
+    return all;
+}
 
 // ---- rows by id ----
 
@@ -424,7 +563,7 @@ str table::get(int id, str const& column) const
     return cell_at(r->second, pos);
 }
 
-str const& table::cell(int id, str const& column) const
+str table::cell(int id, str const& column) const
 {
     ctrl_run_mutex.must_own("table::cell");
     if (id == 0)
@@ -455,10 +594,13 @@ void table::set(int id, str const& column, str const& value, bool write, bool ru
         return;
     auto r = rows.find(id);
     if (r != rows.end()) {
-        str& cell = writable_cell(r->second, pos, columns.size());
-        if (!r->second.dirty && cell != value)
-            r->second.dirty = true;
-        cell = value;
+        row& target = r->second;
+        if (target.cells.size() < columns.size())
+            target.cells.resize(columns.size());
+        if (!cell_is(target, pos, value)) {
+            target.dirty = true;
+            target.cells.set(size_t(pos), value);
+        }
         auto ix = indexes.find(pos);
         // Even an unchanged value moves the row behind its equals.
         if (ix != indexes.end())
@@ -483,7 +625,7 @@ void table::set(int id, str const& column, str const& value, bool write, bool ru
         row& fresh = rows[id];
         fresh.cells.resize(columns.size());
         fresh.dirty = !value.empty();
-        fresh.cells[pos] = value;
+        fresh.cells.set(size_t(pos), value);
         for (auto& [ipos, ix] : indexes)
             ix.add(id, ipos == pos ? value : str::null);
     }
@@ -562,7 +704,7 @@ void table::delete_row(str const& column, str const& value)
         // Stepping by id, not by iterator: the trigger may change the table.
         for (auto r = rows.begin(); r != rows.end();) {
             int id = r->first;
-            if (cell_at(r->second, pos) == value)
+            if (cell_is(r->second, pos, value))
                 delete_row(id);
             r = rows.upper_bound(id);
         }
@@ -582,7 +724,7 @@ void table::delete_row(str const& column1, str const& value1, str const& column2
         auto const& by_value = ix->second.by_value;
         for (auto it = ix->second.group(value1); it != by_value.end() && it->first == value1; ++it) {
             auto r = rows.find(it->second);
-            if (r != rows.end() && cell_at(r->second, pos2) == value2)
+            if (r != rows.end() && cell_is(r->second, pos2, value2))
                 ids.push_back(it->second);
         }
         for (int id : ids)
@@ -590,7 +732,7 @@ void table::delete_row(str const& column1, str const& value1, str const& column2
     } else {
         for (auto r = rows.begin(); r != rows.end();) {
             int id = r->first;
-            if (cell_at(r->second, pos1) == value1 && cell_at(r->second, pos2) == value2)
+            if (cell_is(r->second, pos1, value1) && cell_is(r->second, pos2, value2))
                 delete_row(id);
             r = rows.upper_bound(id);
         }
@@ -643,7 +785,7 @@ void table::conditions::add(table const& t, str const& column, str const& wanted
 bool table::matches_nolock(row const& r, conditions const& c, int from) const
 {
     for (int i = from; i < c.count; i++)
-        if (cell_at(r, c.pos[i]) != *c.value[i])
+        if (!cell_is(r, c.pos[i], *c.value[i]))
             return false;
     return true;
 }
@@ -734,9 +876,9 @@ int table::next(int id, str const& column) const
         ++it;
         return it != by_value.end() && it->first == own->second->first ? it->second : 0;
     }
-    str const& wanted = cell_at(r->second, pos);
+    str const wanted = cell_at(r->second, pos);
     for (++r; r != rows.end(); ++r)
-        if (cell_at(r->second, pos) == wanted)
+        if (cell_is(r->second, pos, wanted))
             return r->first;
     return 0;
 }
@@ -757,10 +899,10 @@ int table::prev(int id, str const& column) const
         --it;
         return it->first == own->second->first ? it->second : 0;
     }
-    str const& wanted = cell_at(r->second, pos);
+    str const wanted = cell_at(r->second, pos);
     while (r != rows.begin()) {
         --r;
-        if (cell_at(r->second, pos) == wanted)
+        if (cell_is(r->second, pos, wanted))
             return r->first;
     }
     return 0;
@@ -846,7 +988,7 @@ bool table::match_leftstr(str const& column1, str const& value1, str const& colu
         return false;
     bool found = false;
     visit_matches_nolock(c, false, [&](int id) {
-        found = begins_with(cell_at(rows.find(id)->second, pos2), prefix);
+        found = begins_with(rows.find(id)->second.cells.view(size_t(pos2)), prefix);
         return !found;
     });
     return found;
@@ -919,13 +1061,13 @@ std::set<int> table::search_greater(str const& column1, str const& value1, str c
         auto const& by_value = ix->second.by_value;
         for (auto it = by_value.lower_bound(value1); it != by_value.end(); ++it) {
             auto r = rows.find(it->second);
-            if (r != rows.end() && cell_at(r->second, pos2) == value2)
+            if (r != rows.end() && cell_is(r->second, pos2, value2))
                 result.insert(it->second);
         }
         return result;
     }
     for (auto const& [id, r] : rows)
-        if (!(cell_at(r, pos1) < value1) && cell_at(r, pos2) == value2)
+        if (!cell_below(r, pos1, value1) && cell_is(r, pos2, value2))
             result.emplace_hint(result.end(), id);
     return result;
 }
@@ -937,7 +1079,7 @@ std::set<int> table::search_unequal(str const& column, str const& value) const
     if (pos < 0)
         return result;
     for (auto const& [id, r] : rows)
-        if (cell_at(r, pos) != value)
+        if (!cell_is(r, pos, value))
             result.emplace_hint(result.end(), id);
     return result;
 }

@@ -13,8 +13,11 @@
 //
 // Values are text. Row id 0 never names a row: it stands for "no row".
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -52,11 +55,52 @@ public:
     // get_table gives for an unknown name, which keeps none.
     enum class role { store, fallback };
 
+    // A row's cells in one allocation of exact size: their count, where each
+    // ends, then the texts back to back. A handle and a block per cell cost
+    // more than the texts themselves (most cells of a wide row are empty or
+    // short), and they made up most of a registration's memory.
+    class row_cells {
+    public:
+        row_cells() = default;
+        row_cells(row_cells const& o);
+        row_cells(row_cells&& o) noexcept
+            : block(o.block)
+        {
+            o.block = nullptr;
+        }
+        row_cells& operator=(row_cells const& o);
+        row_cells& operator=(row_cells&& o) noexcept;
+        ~row_cells();
+
+        size_t size() const { return block ? block[0] : 0; }
+        bool empty() const { return size() == 0; }
+        // Drops the cells from n on, or adds empty ones up to n.
+        void resize(size_t n);
+        void clear();
+        // The cell's bytes, valid until the next change; empty beyond the
+        // last cell.
+        std::string_view view(size_t i) const;
+        // A copy of the cell as a string of its own.
+        str operator[](size_t i) const;
+        bool equals(size_t i, str const& value) const;
+        // Grows the row to i + 1 cells when it is shorter.
+        void set(size_t i, str const& value);
+        // Every cell as a string, by position.
+        std::vector<str> values() const;
+        // Bytes of the allocation, for the memory report and tests.
+        size_t allocated() const;
+
+    private:
+        uint32_t* block = nullptr; // [count][end of each cell][texts]
+        uint32_t text_size() const { return block && block[0] ? block[block[0]] : 0; }
+        unsigned char* text() const { return reinterpret_cast<unsigned char*>(block + 1 + block[0]); }
+    };
+
     struct row {
         // Changed since its value was last taken to be written (by the
         // writer thread or a flush); a flush that fails sets it again.
         bool dirty = false;
-        std::vector<str> cells; // by column position; at least one per column
+        row_cells cells; // by column position; at least one per column
     };
 
     // Rows in ascending id order, as a std::map, with a hash of the ids on
@@ -184,9 +228,9 @@ public:
 
     // ---- cells and rows ----
     str get(int id, str const& column) const;
-    // The cell itself, without a copy: valid until the table next changes.
-    // str::null for a missing row or column.
-    str const& cell(int id, str const& column) const;
+    // The cell, as get gives it: a row keeps its cells in one block, so a
+    // read is a copy. Empty for a missing row or column.
+    str cell(int id, str const& column) const;
     void get(int id, std::map<str, str>& values) const;
     // Creates the row when it is missing and create_on_set allows; ids below
     // 1 or above max_row_id are refused and logged.

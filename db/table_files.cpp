@@ -491,7 +491,7 @@ void table::read_row(int id)
     if (r.cells.size() < columns.size())
         r.cells.resize(columns.size());
     for (auto const& [pos, value] : found)
-        r.cells[size_t(pos)] = value;
+        r.cells.set(size_t(pos), value);
     add_to_indexes_nolock(id, r);
 }
 

@@ -65,7 +65,7 @@ struct job {
     size_t table_index;
     int id;
     bool remove;
-    std::vector<str> cells;
+    table::row_cells cells;
     std::string path;
     std::string temp; // empty when no temporary exists
     bool ok = false;
@@ -199,8 +199,8 @@ void take_batch_nolock(writer_state& w, batch& b, size_t budget)
             job j {ti, id, true, {}, {}, {}};
             auto r = t->rows.find(id);
             if (r != t->rows.end()) {
-                // The cells are shared, not copied: the buffers stay as they
-                // are while the table moves on to new values.
+                // One copy of the row's one block: the table moves on to new
+                // values while the batch is written.
                 j.remove = false;
                 j.cells = r->second.cells;
                 r->second.dirty = false;
@@ -239,7 +239,7 @@ void write_temporaries(batch& b, bool sync, std::vector<str>& messages)
         if (j.remove)
             continue;
         str const content = j.index ? str::sprintf("%d", str::arg_int(j.next))
-                                    : row_file_content(bt.columns, j.cells, bt.binary);
+                                    : row_file_content(bt.columns, j.cells.values(), bt.binary);
         j.cells.clear();
         // Empty content is a row too large for one string: never written as
         // an empty file.

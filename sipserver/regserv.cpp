@@ -253,7 +253,11 @@ reg_in::reg_in() { objects++; }
 void reg_in::set_from(from_to_spec const& value)
 {
     from = own_copy(value.content());
-    from_user = own_copy(value.addr_spec().get_user());
+    // The user's bytes stand in the From text: a view of it, not a block of
+    // its own.
+    str const user = value.addr_spec().get_user();
+    int const at = user.empty() ? -1 : from.find(user);
+    from_user = at >= 0 ? from.substr(at, user.length()) : own_copy(user);
 }
 reg_in::~reg_in() { objects--; }
 

@@ -688,3 +688,94 @@ TEST_F(Store, ResetRowEmptiesTheRowAndWritesOnlyWhatChanged)
     EXPECT_EQ(t->next_id, 7);
     EXPECT_EQ(calls, (std::vector<trigger_call> {{"t", 6, true}}));
 }
+
+// ---- a row's cells ----
+
+// Cells changed in any order and to any length read back as set, the others
+// untouched; a row grown or cut keeps what it still holds.
+TEST(StoreRowCells, CellsReadBackAsSetWhateverTheOrderAndLength)
+{
+    struct step {
+        char const* what;
+        int resize; // -1: a set instead
+        size_t cell;
+        std::string value;
+    };
+    std::string const long_text(5000, 'x');
+    step const steps[] = {
+        {"the first cell of an empty row", -1, 0, "a"},
+        {"beyond the end grows the row", -1, 4, "fifth"},
+        {"a middle cell longer", -1, 2, "middle value"},
+        {"the same cell shorter", -1, 2, "m"},
+        {"the first cell longer, the rest shifted", -1, 0, "first and longer"},
+        {"the last cell emptied", -1, 4, ""},
+        {"a long text in the middle", -1, 1, long_text},
+        {"grown to eight", 8, 0, ""},
+        {"a new cell", -1, 7, "eighth"},
+        {"cut to three", 3, 0, ""},
+        {"a cell of the same length in place", -1, 2, "n"},
+        {"cut to none", 0, 0, ""},
+        {"set again after that", -1, 1, "b"},
+    };
+    table::row_cells cells;
+    std::vector<std::string> expected;
+    for (step const& st : steps) {
+        SCOPED_TRACE(st.what);
+        if (st.resize >= 0) {
+            cells.resize(size_t(st.resize));
+            expected.resize(size_t(st.resize));
+        } else {
+            cells.set(st.cell, str(st.value.data(), int(st.value.size())));
+            if (expected.size() <= st.cell)
+                expected.resize(st.cell + 1);
+            expected[st.cell] = st.value;
+        }
+        ASSERT_EQ(cells.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); i++) {
+            EXPECT_EQ(s(cells[i]), expected[i]) << "cell " << i;
+            EXPECT_EQ(std::string(cells.view(i)), expected[i]) << "cell " << i;
+            EXPECT_TRUE(cells.equals(i, str(expected[i].data(), int(expected[i].size())))) << "cell " << i;
+        }
+        EXPECT_EQ(s(cells[expected.size()]), "") << "beyond the last cell";
+        std::vector<str> const all = cells.values();
+        ASSERT_EQ(all.size(), expected.size());
+        for (size_t i = 0; i < all.size(); i++)
+            EXPECT_EQ(s(all[i]), expected[i]);
+        table::row_cells const copy(cells);
+        for (size_t i = 0; i < expected.size(); i++)
+            EXPECT_EQ(std::string(copy.view(i)), expected[i]) << "copy, cell " << i;
+    }
+    EXPECT_FALSE(cells.equals(1, str("B"))) << "the comparison is case-sensitive";
+    EXPECT_FALSE(cells.equals(1, str("bb")));
+}
+
+// A wide row keeps its texts, not a handle per column: a row of a hundred
+// columns with a few short values costs what those values need and a few
+// bytes per column.
+TEST_F(Store, AWideRowCostsItsTextsNotItsColumns)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's heap is not the one mallinfo2 counts";
+#endif
+    table wide(false);
+    for (int c = 0; c < 100; c++)
+        wide.add_column(str::sprintf("col%d", str::arg_int(c)), false);
+    int const n = 2000;
+    str const value("a value of twenty b.");
+    auto fill = [&](int id) {
+        for (int c = 0; c < 100; c += 10)
+            wide.set(id, str::sprintf("col%d", str::arg_int(c)), value, false, false);
+    };
+    fill(1);
+    long long const before = test_support::held_bytes();
+    for (int id = 2; id < 2 + n; id++)
+        fill(id);
+    long long const per_row = (test_support::held_bytes() - before) / n;
+    // Ten texts of 20 bytes, 400 bytes of cell ends, the row's map node and
+    // its hash slot: measured at 721. A handle of 32 bytes per column and a
+    // block per text came to 3,329.
+    EXPECT_LT(per_row, 1000) << "bytes per row";
+    EXPECT_GT(per_row, 400) << "the count must see the rows";
+    EXPECT_EQ(s(wide.get(2 + n / 2, str("col90"))), "a value of twenty b.");
+    EXPECT_EQ(s(wide.get(2 + n / 2, str("col91"))), "");
+}

@@ -938,3 +938,50 @@ TEST_F(tables_fixture, ARowDeletedBeforeTheBackgroundLoadStaysDeleted)
     EXPECT_FALSE(std::filesystem::exists("adrbook/" + std::to_string(gone) + ".xml"));
     stop_table_writer();
 }
+
+// A binding's row, filled as the registrar fills it: its texts, the cells'
+// ends and the entries of the table's indexes, not a handle and a block per
+// column.
+TEST_F(tables_fixture, ARegistrationRowStaysWithinItsMemory)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's heap is not the one mallinfo2 counts";
+#endif
+    start_up();
+    registrations.name = str(); // no file work: memory only
+    str const domain("1");
+    str const date("20261215174512000");
+    auto bind = [&](int i) {
+        int const row = registrations.add_row(false);
+        str const user = str::sprintf("%d", str::arg_int(1000 + i));
+        registrations.set(row, registrations_domain, domain, false, false);
+        registrations.set(row, registrations_from,
+            str::sprintf("<sip:%s@localhost>;tag=%dSIPpTag00%d", str::arg_str(user), str::arg_int(4242), str::arg_int(i)),
+            false, false);
+        registrations.set(row, registrations_to, str::sprintf("<sip:%s@localhost>", str::arg_str(user)), false, false);
+        registrations.set(row, registrations_fuser, user, false, false);
+        registrations.set(row, registrations_tuser, user, false, false);
+        registrations.set(row, registrations_event, str(), false, false);
+        registrations.set(row, registrations_callid, str::sprintf("%d-4242@127.0.0.1", str::arg_int(i)), false, false);
+        registrations.set(row, registrations_instance, str(), false, false);
+        registrations.set(row, registrations_contact,
+            str::sprintf("<sip:%s@127.0.0.1:5061>", str::arg_str(user)), false, false);
+        registrations.set(row, registrations_www, str(), false, false);
+        registrations.set(row, registrations_user_agent, str("desk phone 1.2"), false, false);
+        registrations.set(row, registrations_adr, str("udp:127.0.0.1:5061"), false, false);
+        registrations.set(row, registrations_rdate, date, false, false);
+    };
+    int const n = 2000;
+    bind(n); // the first entry of each index group
+    long long const before = test_support::held_bytes();
+    for (int i = 0; i < n; i++)
+        bind(i);
+    long long const per_row = (test_support::held_bytes() - before) / n;
+    // Measured at 1,426 bytes; a handle and a block per cell came to 2,180.
+    EXPECT_LT(per_row, 1600) << "bytes per registration row";
+    EXPECT_GT(per_row, 500) << "the count must see the rows";
+    int const found = registrations.search(registrations_callid, str("7-4242@127.0.0.1"));
+    ASSERT_NE(found, 0);
+    EXPECT_EQ(s(registrations.get(found, registrations_contact)), "<sip:1007@127.0.0.1:5061>");
+    EXPECT_EQ(s(registrations.get(found, registrations_user_agent)), "desk phone 1.2");
+}

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <cstdlib>
 #include <ftw.h>
+#include <malloc.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,8 +17,21 @@
 #include <vector>
 
 #include "foundation/mutex.h"
+#include "foundation/str.h"
 
 namespace test_support {
+
+// Bytes the process holds: what the system heap has handed out, less the
+// blocks of the string bins' chunks that are free. Not under a sanitizer:
+// its heap is not the one mallinfo2 counts.
+inline long long held_bytes()
+{
+    str::flush_thread_cache();
+    long long held = (long long)mallinfo2().uordblks;
+    for (int k = 0; k < str::bin_count; k++)
+        held -= (long long)str::free_blocks(k) * ((str::get_bin_size(k) + 32 + 15) & ~15);
+    return held;
+}
 
 // A new empty directory that is the working directory while this lives;
 // removed afterwards, read-only subdirectories included.

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 #include <string>
 
 #include "bus/queue.h"
@@ -11,6 +10,7 @@
 #include "runtime/locks.h"
 #include "sipserver/regserv.h"
 #include "sipserver/sip_send.h"
+#include "tests/foundation/test_support.h"
 #include "tests/support/text.h"
 
 namespace {
@@ -168,21 +168,6 @@ TEST_F(Registrar, AdmittedBindingKeepsNothingOfItsRequestsOrBusMessages)
     EXPECT_EQ(text(r->route_set.back()), "<sip:100@192.0.2.7>");
 }
 
-namespace {
-
-// Bytes the process holds: what the system heap has handed out, less the
-// blocks of the bins' chunks that are free.
-long long regserv_held_bytes()
-{
-    str::flush_thread_cache();
-    long long held = (long long)mallinfo2().uordblks;
-    for (int k = 0; k < str::bin_count; k++)
-        held -= (long long)str::free_blocks(k) * ((str::get_bin_size(k) + 32 + 15) & ~15);
-    return held;
-}
-
-} // namespace
-
 // What an admitted binding costs the registrar: its object, its texts and
 // its index entries, not copies of its requests, answers or bus messages
 // (the answers kept for repetitions are dropped before counting). The
@@ -212,7 +197,7 @@ TEST_F(Registrar, AdmittedBindingsStayWithinTheirMemory)
         posted();
         clear_pending_packets();
     }
-    long long const before = regserv_held_bytes();
+    long long const before = test_support::held_bytes();
     {
         mutex_lock hold(srv_run_mutex);
         for (int i = 0; i < n; i++)
@@ -225,8 +210,9 @@ TEST_F(Registrar, AdmittedBindingsStayWithinTheirMemory)
         ASSERT_EQ(confirmed, n + 1);
         clear_pending_packets();
     }
-    long long const per_binding = (regserv_held_bytes() - before) / n;
-    // Measured at 2,166 bytes.
-    EXPECT_LT(per_binding, 2600) << "bytes per binding";
+    long long const per_binding = (test_support::held_bytes() - before) / n;
+    // Measured at 2,087 bytes; 2,166 with a block of its own for the From
+    // user.
+    EXPECT_LT(per_binding, 2130) << "bytes per binding";
     EXPECT_GT(per_binding, 300) << "the count must see the bindings";
 }
