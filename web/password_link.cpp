@@ -81,6 +81,16 @@ void pwlink_save()
         log_msg(log_group::web, 2, str::sprintf("Cannot write %s", str::arg_str(password_links_file)));
 }
 
+// Under pwlink_mutex: the account's links end.
+void pwlink_forget(int account)
+{
+    std::vector<pwlink_entry> others;
+    for (pwlink_entry const& e : pwlink_entries)
+        if (e.account != account)
+            others.push_back(e);
+    pwlink_entries.swap(others);
+}
+
 // The entry of a live token, null for none.
 pwlink_entry const* pwlink_find(str const& token)
 {
@@ -162,11 +172,7 @@ str new_password_link(int account)
         return token; // leads nowhere: no extension to set
     mutex_lock lock(pwlink_mutex);
     pwlink_load();
-    std::vector<pwlink_entry> others;
-    for (pwlink_entry const& e : pwlink_entries)
-        if (e.account != account)
-            others.push_back(e);
-    pwlink_entries.swap(others);
+    pwlink_forget(account);
     pwlink_entries.push_back(pwlink_entry {pwlink_hash(token), account, pwlink_now() + password_link_seconds, owner});
     pwlink_save();
     return token;
@@ -219,21 +225,9 @@ void serve_password_link(http_request& r, str const& method, std::map<str, str> 
     web_services.set_extension_parm(account, extensions_web_password, pass1);
     {
         mutex_lock lock(pwlink_mutex);
-        std::vector<pwlink_entry> others;
-        for (pwlink_entry const& e : pwlink_entries)
-            if (e.account != account)
-                others.push_back(e);
-        pwlink_entries.swap(others);
+        pwlink_forget(account);
         pwlink_save();
     }
     log_msg(log_group::web, 5, str::sprintf("Web password of %s set by its link", str::arg_str(a.canonical)));
     pwlink_page(r, language, "title", "done", str(), false);
-}
-
-void clear_password_links()
-{
-    mutex_lock lock(pwlink_mutex);
-    pwlink_entries.clear();
-    pwlink_loaded = true;
-    str::remove_file(password_links_file, true);
 }

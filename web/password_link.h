@@ -23,5 +23,3 @@ str password_link_address(str const& token);
 // on its POST (the token ends then). A token that is no live link counts
 // as a failed credential of the peer.
 void serve_password_link(http_request& r, str const& method, std::map<str, str> const& arguments);
-// Forgets every link (tests; a restore that replaced the accounts).
-void clear_password_links();
