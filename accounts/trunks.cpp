@@ -17,7 +17,7 @@
 
 namespace {
 
-str const c_true("true");
+str const trunks_c_true("true");
 str const c_masked(trunk_password_mask);
 str const c_strip(" \t\r\n");
 
@@ -134,7 +134,7 @@ bool check_name(form_vars& vars, str const& name, bool empty_ok)
         good = valid_name_char(name[i]);
     if (good)
         return true;
-    vars[str("dom_name")] = c_true;
+    vars[str("dom_name")] = trunks_c_true;
     vars[str("name")] = name;
     return false;
 }
@@ -225,7 +225,7 @@ int save_fields(form_vars& vars, int domain, std::map<str, str>& in, bool web)
         }
     }
     if (name_taken(domain, row, name)) {
-        vars[str("dom_exists")] = c_true;
+        vars[str("dom_exists")] = trunks_c_true;
         vars[str("name")] = name;
         if (web)
             log_msg(log_group::trunk, 7,
@@ -233,7 +233,7 @@ int save_fields(form_vars& vars, int domain, std::map<str, str>& in, bool web)
         return 0;
     }
     if (address_of_other_domain(domain, field(in, "aadr"))) {
-        vars[str("aadr_exists")] = c_true;
+        vars[str("aadr_exists")] = trunks_c_true;
         vars[str("name")] = name;
         log_msg(log_group::trunk, 4, str::sprintf("Trunk %s: an associated address belongs to a trunk of another domain", name));
         return 0;
@@ -345,14 +345,14 @@ void parse_trunk(int trunk, str const& text, form_vars& vars)
         if (!check_name(vars, name->second, true))
             return;
         if (name_taken(domain, trunk, name->second)) {
-            vars[str("dom_exists")] = c_true;
+            vars[str("dom_exists")] = trunks_c_true;
             vars[str("name")] = name->second;
             return;
         }
     }
     auto const aadr = values.find(&trunks_associated_addresses);
     if (aadr != values.end() && address_of_other_domain(domain, aadr->second)) {
-        vars[str("aadr_exists")] = c_true;
+        vars[str("aadr_exists")] = trunks_c_true;
         return;
     }
     for (auto const& [column, value] : values) {
@@ -446,7 +446,7 @@ bool trunk_serves_domain(int trunk, int domain)
 {
     if (trunk == 0 || domain == 0 || !trunks.has_row(trunk))
         return false;
-    return trunks.get(trunk, trunks_domain).value() == domain || trunks.get(trunk, trunks_reg_global) == c_true;
+    return trunks.get(trunk, trunks_domain).value() == domain || trunks.get(trunk, trunks_reg_global) == trunks_c_true;
 }
 
 void init_trunks()
@@ -492,7 +492,7 @@ void trunk_status_report(str const& body)
         log_msg(log_group::trunk, 2, str("Trunk status ") + change);
         trunks.set(row, trunks_status, message, false, false);
         trunks.set(row, trunks_status_minor, minor, true, false);
-        if (send_email == c_true || send_email == "all")
+        if (send_email == trunks_c_true || send_email == "all")
             report_admin_email(ctrl_settings::email_trunk_change,
                 str::sprintf("Status change on trunk %s", str::arg_str(name)),
                 utils::line_wrap(

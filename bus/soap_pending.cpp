@@ -8,7 +8,7 @@
 #include "bus/soap_vocab.h"
 
 namespace {
-str const report_rejected_certificate_name("ReportRejectedCertificate");
+str const soap_pending_report_rejected_certificate_name("ReportRejectedCertificate");
 }
 
 // The registration questions go to the accounts, the dialog questions to call
@@ -37,4 +37,4 @@ void file_written(str const& body) { bus_unhandled(soap::c_file_written, body); 
 void request_tapi(str const& body) { bus_unhandled(soap::c_tapi, body); }
 void message(str const& body) { bus_unhandled(soap::c_message, body); }
 void request_password(str const& body) { bus_unhandled(soap::c_request_password, body); }
-void report_rejected_certificate(str const& body) { bus_unhandled(report_rejected_certificate_name, body); }
+void report_rejected_certificate(str const& body) { bus_unhandled(soap_pending_report_rejected_certificate_name, body); }

@@ -6,10 +6,10 @@
 
 namespace {
 
-str const c_true("true");
+str const soap_trunk_c_true("true");
 
 // "true" in any letter case: the SIP-server end tests these so.
-bool any_case_true(str const& v) { return v.length() == 4 && v.tolower() == c_true; }
+bool any_case_true(str const& v) { return v.length() == 4 && v.tolower() == soap_trunk_c_true; }
 
 } // namespace
 
@@ -36,11 +36,11 @@ str soap_setup_trunk_message(setup_trunk_fields const& f)
     bus_add_text(b, c_use_uuid_start, c_use_uuid_end, f.use_uuid);
     bus_add_text(b, c_uuid_start, c_uuid_end, f.uuid);
     bus_add_text(b, c_interoffice_start, c_interoffice_end, f.inter_office);
-    bus_add_bool(b, c_dialplan_start, c_dialplan_end, f.dial_plan == c_true);
+    bus_add_bool(b, c_dialplan_start, c_dialplan_end, f.dial_plan == soap_trunk_c_true);
     if (!f.direction.empty())
         bus_add_text(b, c_direction_start, c_direction_end, f.direction);
     if (!f.disabled.empty())
-        bus_add_bool(b, c_disable_start, c_disable_end, f.disabled == c_true);
+        bus_add_bool(b, c_disable_start, c_disable_end, f.disabled == soap_trunk_c_true);
     if (!f.proxy_require.empty())
         bus_add_text(b, c_proxyrequire_start, c_proxyrequire_end, f.proxy_require);
     if (!f.address.empty())
@@ -50,7 +50,7 @@ str soap_setup_trunk_message(setup_trunk_fields const& f)
     bus_add_text(b, c_did_start, c_did_end, f.did);
     bus_add_text(b, c_area_code_start, c_area_code_end, f.area_code);
     bus_add_text(b, c_country_code_start, c_country_code_end, f.country_code);
-    if (f.trust_line == c_true)
+    if (f.trust_line == soap_trunk_c_true)
         bus_add_bool(b, c_trust_line_start, c_trust_line_end, true);
     b += c_setup_trunk_end;
     return b;

@@ -58,7 +58,7 @@ struct dispatch_state {
     bool started;
 };
 
-void dispatch_element(void* context, str const& name, str const& body)
+void ssoap_dispatch_element(void* context, str const& name, str const& body)
 {
     auto& state = *static_cast<dispatch_state*>(context);
     str const tag = get_tag(name);
@@ -78,7 +78,7 @@ void soap_trunk_status(str const& trunk, str const& message, str const& minor, s
 {
     using namespace ssoap;
     str b = c_soap_trunk_status_start;
-    bus_add_text(b, c_trunk_start, c_trunk_end, trunk);
+    bus_add_text(b, ssoap::c_trunk_start, ssoap::c_trunk_end, trunk);
     bus_add_text(b, c_message_start, c_message_end, message);
     if (!minor.empty())
         bus_add_text(b, c_minor_start, c_minor_end, minor);
@@ -94,7 +94,7 @@ bool ssoap_dispatch(str const& envelope, bus_table const& table)
         return false;
     dispatch_state state {&table, false};
     str root;
-    if (!bus_read_envelope(envelope, ssoap::c_envelope, ssoap::c_body, root, &dispatch_element, &state)) {
+    if (!bus_read_envelope(envelope, ssoap::c_envelope, ssoap::c_body, root, &ssoap_dispatch_element, &state)) {
         log_msg(log_group::soap, 5, str("SOAP: Unrecognized type, expect envelope"), bus_mask_passwords(envelope));
         return false;
     }
@@ -153,12 +153,12 @@ void soap_dns_response(str const& adr, str const& type, str const& result, str c
 {
     using namespace ssoap;
     str b = c_soap_dns_response_start;
-    bus_add_text(b, c_adr_start, c_adr_end, adr);
-    b += c_type_start;
+    bus_add_text(b, ssoap::c_adr_start, ssoap::c_adr_end, adr);
+    b += ssoap::c_type_start;
     b += type;
-    b += c_type_end;
+    b += ssoap::c_type_end;
     bus_add_text(b, c_result_start, c_result_end, result);
-    bus_add_text(b, c_arg_start, c_arg_end, arg);
+    bus_add_text(b, ssoap::c_arg_start, ssoap::c_arg_end, arg);
     b += c_soap_dns_response_end;
     soap_send_request(b);
 }

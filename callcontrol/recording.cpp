@@ -27,7 +27,7 @@ str const c_status("Status");
 
 
 
-std::set<int> legs_of(int cobj) { return legs.search_list(leg_reference, cobj_decimal(cobj), 2147483647, 0, false); }
+std::set<int> recording_legs_of(int cobj) { return legs.search_list(leg_reference, cobj_decimal(cobj), 2147483647, 0, false); }
 
 bool name_byte(unsigned char c)
 {
@@ -470,7 +470,7 @@ void call_set_cmc(int cobj, str const& cmc)
 {
     cobjs.set(cobj, cobj_cmc, cmc, false, false);
     str const code = recording_name_part(cmc);
-    for (int leg : legs_of(cobj)) {
+    for (int leg : recording_legs_of(cobj)) {
         str const list = legs.get(leg, leg_rec);
         if (list.find(cmc_placeholder) < 0)
             continue;

@@ -24,7 +24,7 @@ bool code_prefix(int domain, str const& column, str const& dialled, str& rest)
     return true;
 }
 
-std::set<int> legs_of(int cobj) { return legs.search_list(leg_reference, cobj_decimal(cobj), 2147483647, 0, false); }
+std::set<int> starcodes_legs_of(int cobj) { return legs.search_list(leg_reference, cobj_decimal(cobj), 2147483647, 0, false); }
 
 // The account is a party of the call (one of its legs is the account's), or
 // its barge list admits an extension that is.
@@ -32,7 +32,7 @@ bool may_join(int account, int cobj)
 {
     if (account == 0 || cobj == 0)
         return false;
-    std::set<int> const parties = legs_of(cobj);
+    std::set<int> const parties = starcodes_legs_of(cobj);
     for (int l : parties)
         if (legs.get(l, leg_extension).value() == account)
             return true;
@@ -136,7 +136,7 @@ bool handle_starcodes(int cobj, int leg, int account, int domain, str const& dia
                 continue;
             int const other = legs.get(l, leg_reference).value();
             leg_hangup(other, l, 486, str("Busy Here"));
-            for (int partner : legs_of(other))
+            for (int partner : starcodes_legs_of(other))
                 if (partner != l) {
                     starcode_connect(other, leg, partner);
                     return true;

@@ -19,7 +19,7 @@ std::atomic<std::uint32_t> snmp_calls {0};
 
 namespace {
 
-std::set<int> legs_of(int cobj) { return legs.search_list(leg_reference, cobj_decimal(cobj), 2147483647, 0, false); }
+std::set<int> teardown_legs_of(int cobj) { return legs.search_list(leg_reference, cobj_decimal(cobj), 2147483647, 0, false); }
 
 struct dump_line {
     char const* label;
@@ -99,7 +99,7 @@ void leg_disconnected(int cobj, int leg, str const& quality_report)
 
 void cobj_hangup(int cobj, int code, str const& reason)
 {
-    std::set<int> const all = legs_of(cobj);
+    std::set<int> const all = teardown_legs_of(cobj);
     for (int leg : all)
         leg_hangup(cobj, leg, code, reason);
     if (all.empty())
@@ -140,7 +140,7 @@ int end_all_calls()
     // or CANCEL to one that was still ringing) and its record is written
     // now: the SIP-server half's report of the end comes too late.
     for (int cobj : cobjs.search_list(2147483647, 0, false))
-        for (int leg : legs_of(cobj))
+        for (int leg : teardown_legs_of(cobj))
             leg_hangup(cobj, leg, 503, str("Service Unavailable"));
     for (int leg : legs.search_list(2147483647, 0, false)) {
         if (!legs.has_row(leg))

@@ -18,7 +18,7 @@
 
 namespace {
 
-str const c_busy_here("Busy Here");
+str const transfer_c_busy_here("Busy Here");
 
 // The account a blind transfer is dialled as: the transferring extension,
 // or for a trunk that accepts redirects the account charged for the
@@ -61,7 +61,7 @@ void blind_transfer(int cobj, int leg, sip_uri const& uri)
         return;
     }
     begin_cdr_segment(cobj, str());
-    leg_hangup(cobj, leg, 486, c_busy_here);
+    leg_hangup(cobj, leg, 486, transfer_c_busy_here);
     cobjs.set(cobj, cobj_primary_leg, cobj_decimal(other), false, false);
     log_msg(log_group::app, 5, str::sprintf("Redirecting call to %s", user));
     dial_a_number(account, cobj, uri, str());
@@ -101,7 +101,7 @@ void attended_transfer(int cobj, int leg, str const& replaces)
 {
     int const r = replaced_leg(cobj, leg, replaces);
     if (r == 0) {
-        cobj_hangup(cobj, 486, c_busy_here);
+        cobj_hangup(cobj, 486, transfer_c_busy_here);
         return;
     }
     int const c2 = legs.get(r, leg_reference).value();
@@ -111,13 +111,13 @@ void attended_transfer(int cobj, int leg, str const& replaces)
     str const to = cobjs.get(c2, cobj_to);
     str const t_id = legs.get(t, leg_call_id);
     soap_move_ivr_state(legs.get(r, leg_call_id), t_id);
-    leg_hangup(c2, r, 486, c_busy_here);
+    leg_hangup(c2, r, 486, transfer_c_busy_here);
     if (t != 0) {
         legs.set(t, leg_reference, cobj_decimal(c2), false, false);
         if (call_primary_side(c2) == r)
             cobjs.set(c2, cobj_primary_leg, cobj_decimal(t), false, false);
     }
-    cobj_hangup(cobj, 486, c_busy_here);
+    cobj_hangup(cobj, 486, transfer_c_busy_here);
     if (x == 0)
         return;
     str const x_id = legs.get(x, leg_call_id);
@@ -194,7 +194,7 @@ void replace_call(int leg_a, int leg_b, bool answer)
     // The new-call handling chose leg_a as the other leg of the replaced
     // dialog: it joins the new call, so the old call's hang-up passes it by.
     legs.set(leg_a, leg_reference, cobj_decimal(new_cobj), false, false);
-    cobj_hangup(old_cobj, 486, c_busy_here);
+    cobj_hangup(old_cobj, 486, transfer_c_busy_here);
     str const a = legs.get(leg_a, leg_call_id);
     str const b = legs.get(leg_b, leg_call_id);
     soap_set_mohfile(a, str(), 0, -512);

@@ -12,7 +12,7 @@
 
 namespace {
 
-bool valid_slot(int s) { return s >= 0 && s < call_port_count; }
+bool dtmf_valid_slot(int s) { return s >= 0 && s < call_port_count; }
 
 // An event frame in an output buffer: the source packet's 4 timestamp bytes
 // (the key of the event), then the code.
@@ -39,7 +39,7 @@ void call_port::send_telephony_event(int key)
     if (payload_map.find_remote(codec_dtmf) >= 0)
         return;
     for (int d : rtp_dests) {
-        if (!valid_slot(d))
+        if (!dtmf_valid_slot(d))
             continue;
         call_port& o = call_ports[d];
         if (!o.empty() && o.peer_allows_telephone_event)
@@ -50,14 +50,14 @@ void call_port::send_telephony_event(int key)
 void call_port::forward_info_message(str const& body)
 {
     for (int d : rtp_dests)
-        if (valid_slot(d) && !call_ports[d].empty())
+        if (dtmf_valid_slot(d) && !call_ports[d].empty())
             call_ports[d].forward_info(body);
 }
 
 void call_port::send_aoc(str const& body)
 {
     for (int d : rtp_dests)
-        if (valid_slot(d) && !call_ports[d].empty())
+        if (dtmf_valid_slot(d) && !call_ports[d].empty())
             call_ports[d].send_aoc_info(body);
 }
 

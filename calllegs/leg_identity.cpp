@@ -45,7 +45,7 @@ template <int N> void read_fields(str const& body, field_reader::entry const (&l
 
 // The slot a CallID names; null outside 0 to 511 and for a free slot, whose
 // next call would otherwise inherit the identity or credentials.
-call_port* slot_of(str const& call_id)
+call_port* identity_slot_of(str const& call_id)
 {
     int const n = lookup_index(call_id);
     return n >= 0 && n < call_port_count && !call_ports[n].empty() ? &call_ports[n] : nullptr;
@@ -62,7 +62,7 @@ void leg_set_dialog_credentials(str const& body)
         {&c_header_password, &password, nullptr},
     };
     read_fields(body, fields);
-    if (call_port* c = slot_of(call_id)) {
+    if (call_port* c = identity_slot_of(call_id)) {
         c->policy_user = user;
         c->policy_password = password;
     }
@@ -78,7 +78,7 @@ void leg_set_dialog_cid(str const& body)
         {&c_header_only, &only, nullptr},
     };
     read_fields(body, fields);
-    if (call_port* c = slot_of(call_id))
+    if (call_port* c = identity_slot_of(call_id))
         c->send_cid(from, to, only == "true");
 }
 
@@ -92,7 +92,7 @@ void leg_set_listener(str const& body)
         {&c_header_sub, nullptr, &sub},
     };
     read_fields(body, fields);
-    call_port* c = slot_of(call_id);
+    call_port* c = identity_slot_of(call_id);
     if (!c)
         return;
     // Listeners are named by their CallIDs; unknown ones are ignored one by

@@ -27,7 +27,7 @@ void take(void* context, str const& name, str const& value)
 }
 
 // The leg the bus name gives; null for a slot outside the table or free.
-call_port* leg_named(str const& call_id)
+call_port* named_timers_leg_named(str const& call_id)
 {
     int const n = lookup_index(call_id);
     if (n < 0 || n >= call_port_count || call_ports[n].empty())
@@ -41,7 +41,7 @@ void call_port_dialog_timeout_set(str const& body)
 {
     timer_fields f;
     bus_read_fields(body, &take, &f);
-    call_port* c = leg_named(f.call_id);
+    call_port* c = named_timers_leg_named(f.call_id);
     if (!c)
         return;
     if (f.expires.empty()) {
@@ -57,7 +57,7 @@ void call_port_dialog_timeout_clear(str const& body)
 {
     timer_fields f;
     bus_read_fields(body, &take, &f);
-    call_port* c = leg_named(f.call_id);
+    call_port* c = named_timers_leg_named(f.call_id);
     if (c)
         c->clear_timeouts();
 }

@@ -16,13 +16,13 @@ namespace {
 str const h_require("Require");
 str const h_rseq("RSeq");
 str const h_authentication_info("Authentication-Info");
-str const c_none;
+str const response_c_none;
 
 // One of the Require values, split at commas and stripped of blanks and
 // tabs, is exactly "100rel".
 bool requires_100rel(sip_message const& m)
 {
-    for (str const& v : m.get_other_headers(h_require, c_none, true, ','))
+    for (str const& v : m.get_other_headers(h_require, response_c_none, true, ','))
         if (v.strip(str(" \t")) == "100rel")
             return true;
     return false;
@@ -65,7 +65,7 @@ void call_port::handle_dialog_response(sip_message& response)
     }
     process_sdp_attachment(response);
     check_supported(response);
-    str const info = response.get_other_header(h_authentication_info, c_none);
+    str const info = response.get_other_header(h_authentication_info, response_c_none);
     if (!info.empty()) {
         str const next = get_list_element(info, str("nextnonce"), ',');
         if (!next.empty())
@@ -83,7 +83,7 @@ void call_port::handle_invite_response(sip_message& response)
     str const tag = response.to.tag();
     extract_routing(response);
     if (requires_100rel(response)) {
-        str const rack = response.get_other_header(h_rseq, c_none) + str(" ")
+        str const rack = response.get_other_header(h_rseq, response_c_none) + str(" ")
             + str::sprintf("%u", str::arg_unsigned_int(response.cseq)) + str(" ") + response.cseq_method;
         send_prack(tag, rack);
     }

@@ -25,7 +25,7 @@ void put32(str& out, uint32_t v)
     out.append(b, 4);
 }
 
-uint32_t get32(unsigned char const* p)
+uint32_t rtcp_get32(unsigned char const* p)
 {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
@@ -276,12 +276,12 @@ void call_port::process_rtcp_sr(unsigned char const* p, int length, atimestamp c
         unsigned char const* b = p + at;
         if (!same4(b, ssrc))
             continue;
-        remote_jitter = int(get32(b + 12) & 0x7FFFFFFF);
+        remote_jitter = int(rtcp_get32(b + 12) & 0x7FFFFFFF);
         // LSR 0: the peer has taken no report of ours, so there is no
         // round trip to measure.
-        uint32_t const lsr = get32(b + 16);
+        uint32_t const lsr = rtcp_get32(b + 16);
         if (lsr != 0)
-            rtcp_stats.report_round_trip_delay(int(ntp_middle(now) - lsr - get32(b + 20)));
+            rtcp_stats.report_round_trip_delay(int(ntp_middle(now) - lsr - rtcp_get32(b + 20)));
     }
 }
 

@@ -20,7 +20,7 @@ namespace {
 // Longest packet time taken from a peer; anything above is refused like a
 // time that is no multiple of 10.
 constexpr int max_ptime = 200;
-constexpr int bind_tries = 10;
+constexpr int sdp_bind_tries = 10;
 
 str const c_crypto_name("crypto");
 str const c_suite_32("AES_CM_128_HMAC_SHA1_32");
@@ -86,7 +86,7 @@ void open_transparent(call_port& leg, call_port::transparent_port& port, bool ip
     if (port.socket.open())
         return;
     str const& binding = ipv6 ? rtp_binding6 : rtp_binding4;
-    for (int i = 0; i < bind_tries; i++)
+    for (int i = 0; i < sdp_bind_tries; i++)
         if (port.socket.set_port(call_port::get_random_rtp_port(), binding, false))
             break;
     if (!port.socket.open())
@@ -616,7 +616,7 @@ void call_port::send_reinvite()
 
 namespace {
 
-call_port* leg_named(str const& body)
+call_port* sdp_leg_named(str const& body)
 {
     int const n = lookup_index(bus_field(body, ssoap::c_header_call_id));
     if (n < 0 || n >= call_port_count || call_ports[n].empty())
@@ -626,13 +626,13 @@ call_port* leg_named(str const& body)
 
 void soap_set_codecs_handler(str const& body)
 {
-    if (call_port* c = leg_named(body))
+    if (call_port* c = sdp_leg_named(body))
         c->set_codecs(bus_field(body, ssoap::c_header_codec), bus_field(body, ssoap::c_header_codec_lock).icmp("true"));
 }
 
 void soap_send_reinvite_handler(str const& body)
 {
-    if (call_port* c = leg_named(body)) {
+    if (call_port* c = sdp_leg_named(body)) {
         c->reset_codec_hint();
         c->send_reinvite();
     }

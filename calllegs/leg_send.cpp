@@ -17,36 +17,36 @@ namespace {
 
 str const c_rx("Rx");
 
-str const h_supported("Supported"), v_supported("100rel, replaces, norefersub");
-str const h_allow_events("Allow-Events"), v_allow_events("refer");
-str const h_allow("Allow"), v_allow("INVITE, ACK, CANCEL, BYE, REFER, PRACK, INFO, UPDATE");
+str const send_h_supported("Supported"), v_supported("100rel, replaces, norefersub");
+str const send_h_allow_events("Allow-Events"), v_allow_events("refer");
+str const send_h_allow("Allow"), v_allow("INVITE, ACK, CANCEL, BYE, REFER, PRACK, INFO, UPDATE");
 str const h_accept("Accept");
-str const h_user_agent("User-Agent");
+str const send_h_user_agent("User-Agent");
 str const h_rpid("Remote-Party-ID");
-str const h_ppi("P-Preferred-Identity");
+str const send_h_ppi("P-Preferred-Identity");
 str const h_pai("P-Asserted-Identity");
-str const h_privacy("Privacy");
+str const send_h_privacy("Privacy");
 str const h_charging_vector("P-Charging-Vector");
 str const h_diversion("Diversion");
 str const h_related("Related-Call-ID");
 str const h_call_info("Call-Info");
 str const h_answer_mode("Answer-Mode");
 str const h_alert_info("Alert-Info");
-str const h_require("Require");
-str const h_rseq("RSeq");
-str const h_rack("RAck");
+str const send_h_require("Require");
+str const send_h_rseq("RSeq");
+str const send_h_rack("RAck");
 str const h_reason("Reason");
-str const h_event("Event");
-str const c_none;
+str const send_h_event("Event");
+str const send_c_none;
 str const c_anonymous_name("Anonymous");
 // RFC 3323's URI for a withheld identity.
 str const c_anonymous_uri("sip:anonymous@anonymous.invalid");
 str const c_completed_elsewhere("SIP;cause=200;text=\"Call completed elsewhere\"");
-str const c_aoc("application/vnd.etsi.aoc+xml");
-str const c_dtmf_relay("application/dtmf-relay");
-str const c_sipfrag("message/sipfrag");
+str const send_c_aoc("application/vnd.etsi.aoc+xml");
+str const send_c_dtmf_relay("application/dtmf-relay");
+str const send_c_sipfrag("message/sipfrag");
 
-str random_tag()
+str send_random_tag()
 {
     return str::sprintf("%u", str::arg_unsigned_int(utils::str2int(utils::generate_randbin(4)) & 0x7FFFFFFF));
 }
@@ -60,11 +60,11 @@ void send_bare(sip_message& m)
 // The headers every INVITE and INVITE response carries, in this order.
 void add_capabilities(sip_message& m)
 {
-    m.add_other_header(h_supported, v_supported);
-    m.add_other_header(h_allow_events, v_allow_events);
-    m.add_other_header(h_allow, v_allow);
+    m.add_other_header(send_h_supported, v_supported);
+    m.add_other_header(send_h_allow_events, v_allow_events);
+    m.add_other_header(send_h_allow, v_allow);
     m.add_other_header(h_accept, c_application_sdp);
-    m.add_other_header(h_user_agent, user_agent_value());
+    m.add_other_header(send_h_user_agent, user_agent_value());
 }
 
 // The user name of the leg's policy names the Contact user unless it is
@@ -109,9 +109,9 @@ void apply_identity(sip_message& request, str const& mode, str const& identity, 
         from_takes(request, identity);
     } else if (mode.icmp("nohide")) {
         if (has_identity)
-            request.add_other_header(h_ppi, identity);
+            request.add_other_header(send_h_ppi, identity);
         if (anonymous)
-            request.add_other_header(h_privacy, str("id"));
+            request.add_other_header(send_h_privacy, str("id"));
     } else if (mode.icmp("false")) {
         if (has_identity)
             from_takes(request, identity);
@@ -119,9 +119,9 @@ void apply_identity(sip_message& request, str const& mode, str const& identity, 
             anonymous_from(request);
     } else {
         if (has_identity)
-            request.add_other_header(mode.icmp("rfc3325") ? h_ppi : h_pai, identity);
+            request.add_other_header(mode.icmp("rfc3325") ? send_h_ppi : h_pai, identity);
         if (anonymous) {
-            request.add_other_header(h_privacy, str("id"));
+            request.add_other_header(send_h_privacy, str("id"));
             anonymous_from(request);
         }
     }
@@ -280,8 +280,8 @@ void call_port::send_invite_response(int code, str const& reason)
     copy_routing_to_response(r, last_invite);
     add_capabilities(r);
     if (code > 100 && code < 200 && peer_supports_100rel) {
-        r.add_other_header(h_require, str("100rel"));
-        r.add_other_header(h_rseq, str("1"));
+        r.add_other_header(send_h_require, str("100rel"));
+        r.add_other_header(send_h_rseq, str("1"));
     }
     if (!picture.empty())
         r.add_other_header(h_call_info, str::sprintf("<%s>;purpose=icon", str::arg_str(picture)));
@@ -298,8 +298,8 @@ void call_port::send_invite_response(int code, str const& reason, sdp const& bod
     r.sdp_bodies.push_back(body);
     add_capabilities(r);
     if (code > 100 && code < 200 && peer_supports_100rel) {
-        r.add_other_header(h_require, str("100rel"));
-        r.add_other_header(h_rseq, str("1"));
+        r.add_other_header(send_h_require, str("100rel"));
+        r.add_other_header(send_h_rseq, str("1"));
     }
     if (!picture.empty())
         r.add_other_header(h_call_info, str::sprintf("<%s>;purpose=icon", str::arg_str(picture)));
@@ -313,7 +313,7 @@ void call_port::send_general_response(
         return;
     sip_message r(code, reason, last_request);
     copy_routing_to_response(r, last_request);
-    r.add_other_header(h_user_agent, user_agent_value());
+    r.add_other_header(send_h_user_agent, user_agent_value());
     if (!header.empty())
         r.add_other_header(header, value);
     send_response(r);
@@ -449,7 +449,7 @@ void call_port::send_prack(str const& tag, str const& rack)
 {
     sip_message prack(m_prack, from, to, call_id, str());
     prack.to.set_tag(tag);
-    prack.set_other_header(h_rack, rack);
+    prack.set_other_header(send_h_rack, rack);
     to.set_tag(tag);
     send_request(prack);
 }
@@ -467,7 +467,7 @@ void call_port::send_bye(str const& tag)
 void call_port::notify_talk(str const& event)
 {
     sip_message notify(m_notify, from, to, call_id, str());
-    notify.add_other_header(h_event, event);
+    notify.add_other_header(send_h_event, event);
     send_request(notify);
 }
 
@@ -482,7 +482,7 @@ void call_port::forward_info(str const& text)
 void call_port::send_aoc_info(str const& xml)
 {
     sip_message info(m_info, from, to, call_id, str());
-    info.content_type = c_aoc;
+    info.content_type = send_c_aoc;
     info.other_bodies.push_back(xml);
     send_request(info);
 }
@@ -495,7 +495,7 @@ void call_port::send_telephone_event(char key)
         k -= '0';
     char const c = k >= 0 && k <= 15 ? keys[k] : 'F';
     sip_message info(m_info, from, to, call_id, str());
-    info.content_type = c_dtmf_relay;
+    info.content_type = send_c_dtmf_relay;
     info.other_bodies.push_back(str::sprintf("Signal= %c\r\nDuration= 160", str::arg_char(c)));
     send_request(info);
 }
@@ -504,7 +504,7 @@ void call_port::send_cid(str const& from_text, str const& to_text, bool only)
 {
     if (peer_supports_callerid) {
         sip_message info(m_info, from, to, call_id, str());
-        info.content_type = c_sipfrag;
+        info.content_type = send_c_sipfrag;
         info.other_bodies.push_back(str("From: ") + from_text + str::crlf + str("To: ") + to_text + str::crlf);
         send_request(info);
         return;
@@ -597,7 +597,7 @@ void call_port::ack_no_ok_timeout(int n)
 
 int call_port_incoming_invite(sip_message& invite)
 {
-    str const tag = random_tag();
+    str const tag = send_random_tag();
     int const s = allocate_call_port(invite.call_id, tag);
     if (s < 0) {
         sip_message busy(501, str("Temporarily Unavailable"), invite);

@@ -37,7 +37,7 @@ str prompt_path(str const& language, str const& name)
 }
 
 // Whether the file has content, without reading a whole recording.
-bool has_content(str const& path)
+bool languages_has_content(str const& path)
 {
     struct stat st;
     str name = path;
@@ -55,7 +55,7 @@ void check_lang_availability(str const& language)
 void check_wav_availability(str const& name, str const& language)
 {
     str path = prompt_path(language, name);
-    if (has_content(path))
+    if (languages_has_content(path))
         available_wavs.insert(path);
 }
 

@@ -154,14 +154,14 @@ str copy_aside(str const& path, str const& content)
     return str();
 }
 
-bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool table_files_is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 str const c_blanks(" \t\r\n");
 
 bool only_blanks(str const& s)
 {
     for (int i = 0; i < s.length(); i++)
-        if (!is_blank(s.bytes()[i]))
+        if (!table_files_is_blank(s.bytes()[i]))
             return false;
     return true;
 }

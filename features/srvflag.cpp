@@ -243,9 +243,9 @@ void srvflag::on_audio_end() { cobj_hangup(cobj, 486, str("Busy Here")); }
 
 namespace {
 
-void hook_start(int cobj) { srvflag(cobj, 0).start(); }
-void hook_audio_end(int cobj, int leg) { srvflag(cobj, leg).on_audio_end(); }
+void srvflag_hook_start(int cobj) { srvflag(cobj, 0).start(); }
+void srvflag_hook_audio_end(int cobj, int leg) { srvflag(cobj, leg).on_audio_end(); }
 
 } // namespace
 
-void install_srvflag() { srvflag_hooks = {&hook_start, &hook_audio_end}; }
+void install_srvflag() { srvflag_hooks = {&srvflag_hook_start, &srvflag_hook_audio_end}; }

@@ -31,7 +31,7 @@
 namespace {
 
 str const state_unavail("unavail");
-str const state_not_existing("not_exist");
+str const starcode_state_not_existing("not_exist");
 str const state_not_allowed("not_allowed");
 str const state_park("park");
 str const state_park_failed("park_failed");
@@ -67,7 +67,7 @@ str const state_prerec("prerec");
 str const state_record("record");
 str const state_deleted("deleted");
 str const state_tap("tap");
-str const noise("$m/noise.wav");
+str const starcode_noise("$m/noise.wav");
 // How often a question is asked before a caller who types nothing is hung
 // up.
 constexpr int max_questions = 10;
@@ -829,7 +829,7 @@ str starcode::get_initial_state(str const& code, bool pin_entered)
         var2 = suffix;
         int const group = find_user(domain, suffix, false);
         if (group == 0)
-            return state_not_existing;
+            return starcode_state_not_existing;
         str const type = users.get(group, users_type_name);
         return type == c_attendants || type == c_acds || type == c_hunts ? state_cfaa : state_not_allowed;
     }
@@ -936,7 +936,7 @@ fixed_prompts const fixed[] = {
     {&state_transfered, "$a/code_transfered.wav"},
     {&state_park_failed, "$a/code_park_failed.wav"},
     {&state_retrieve_failed, "$a/code_pickup_failed.wav"},
-    {&state_not_existing, "$a/aa_not_existing.wav"},
+    {&starcode_state_not_existing, "$a/aa_not_existing.wav"},
     {&state_not_allowed, "$a/ex_permission.wav"},
     {&state_trace, "$a/code_trace.wav"},
     {&state_prerec, "$a/code_record_start.wav $a/mb_to_delete.wav $a/bi_press_star.wav $m/mb_beep.wav"},
@@ -956,7 +956,7 @@ str starcode::get_audio_list() const
         if (state == f->ask)
             return str(f->ask_prompt) + str(" $a/code_cf1.wav space10 $a/mb_to_delete.wav $a/bi_press_star.wav");
         if (state == f->typing)
-            return noise;
+            return starcode_noise;
         if (state == f->set)
             return str(f->set_prompt) + str(" ") + spell_digits(var1);
     }
@@ -965,7 +965,7 @@ str starcode::get_audio_list() const
     if (state == state_white || state == state_black)
         return ivr_spell_tel(var1) + str(state == state_white ? " $a/code_whitelist.wav" : " $a/code_blacklist.wav");
     if (state == state_cfaa1)
-        return noise;
+        return starcode_noise;
     if (state == state_credit) {
         str const credit = users.get(account, users_credit);
         int const dot = credit.find(str("."));
@@ -997,7 +997,7 @@ bool starcode::play_next_audio_file()
     files = list.substr(list.find(file) + file.length()).strip(str(" \t\r\n"));
     // The comfort noise loops while digits are awaited; every other prompt
     // reports its end.
-    bool const loop = file == noise;
+    bool const loop = file == starcode_noise;
     soap_dialog_state_entry_output(leg, legs.get(leg, leg_call_id), file, loop, !loop, false, str(), true, 200,
         str("Ok"), str(), false);
     return true;
@@ -1093,7 +1093,7 @@ void starcode::typed_number()
             if (name.length() > var1.length() && name.leftstr(var1.length()) == var1)
                 return;
         }
-        return goto_state(state_not_existing);
+        return goto_state(starcode_state_not_existing);
     }
     if (state == state_intercom_ext) {
         if (!is_extension(found))
@@ -1235,10 +1235,10 @@ void starcode::on_dtmf(str const& key)
 
 namespace {
 
-void hook_start(int cobj, str const& code) { features::starcode(cobj).start(code, false); }
-void hook_dtmf(int cobj, str const& keys) { features::starcode(cobj).on_dtmf(keys); }
-void hook_audio_end(int cobj) { features::starcode(cobj).on_audio_end(); }
+void starcode_hook_start(int cobj, str const& code) { features::starcode(cobj).start(code, false); }
+void starcode_hook_dtmf(int cobj, str const& keys) { features::starcode(cobj).on_dtmf(keys); }
+void starcode_hook_audio_end(int cobj) { features::starcode(cobj).on_audio_end(); }
 
 } // namespace
 
-void install_starcode() { starcode_hooks = {&hook_start, &hook_dtmf, &hook_audio_end}; }
+void install_starcode() { starcode_hooks = {&starcode_hook_start, &starcode_hook_dtmf, &starcode_hook_audio_end}; }

@@ -41,7 +41,7 @@ struct log_state {
     // every entry.
     str refused_link;
 };
-log_state& state = *new log_state;
+log_state& trace_state = *new log_state;
 
 // The log file lives behind one descriptor number for the life of the
 // process: alerts write to that number without any lock, so a later file is
@@ -59,8 +59,8 @@ bool open_log_file(str name)
     // any file: it is not followed.
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        if (errno == ELOOP && state.refused_link != name) {
-            state.refused_link = name;
+        if (errno == ELOOP && trace_state.refused_link != name) {
+            trace_state.refused_link = name;
             // Not through the log: this runs inside it, under log_mutex.
             str text = str::sprintf("Log file %s is a symbolic link, not opened", str::arg_str(name));
             str line = text;
@@ -70,7 +70,7 @@ bool open_log_file(str name)
         }
         return false;
     }
-    state.refused_link.clear();
+    trace_state.refused_link.clear();
     if (log_fd < 0) {
         log_fd = fd;
     } else {
@@ -117,20 +117,20 @@ void write_entry_nolock(log_entry const& e)
     get_localtime(seconds, local);
 
     str name =
-        state.setting_logfile.contains_char('$') ? dated_name(state.setting_logfile, seconds) : state.setting_logfile;
-    if (!state.current_logfilename.empty() && state.current_logfilename != name) {
+        trace_state.setting_logfile.contains_char('$') ? dated_name(trace_state.setting_logfile, seconds) : trace_state.setting_logfile;
+    if (!trace_state.current_logfilename.empty() && trace_state.current_logfilename != name) {
         // The date rolled over or the pattern changed.
         close_log_file();
-        state.current_logfilename.clear();
+        trace_state.current_logfilename.clear();
         int keep = log_read_setting("log_keep").value();
-        if (state.setting_logfile.contains_char('$') && keep >= 1) {
-            str old = dated_name(state.setting_logfile, seconds - long(keep) * 86400 + 3600);
+        if (trace_state.setting_logfile.contains_char('$') && keep >= 1) {
+            str old = dated_name(trace_state.setting_logfile, seconds - long(keep) * 86400 + 3600);
             ::unlink(old.c_str());
         }
     }
     if (!name.empty() && !log_file_open) {
         open_log_file(name);
-        state.current_logfilename = name; // also on failure: the next entry tries again
+        trace_state.current_logfilename = name; // also on failure: the next entry tries again
     }
     str line = get_log_line(e.level, e.text, e.attachment, &local);
     line += '\n';
@@ -146,18 +146,18 @@ void write_entry_nolock(log_entry const& e)
 void log_add_message(log_group, int lvl, str const& text, str const& attachment)
 {
     log_mutex.lock();
-    if (text == state.last_message && attachment == state.last_attachment) {
-        state.last_count++;
-        state.last_level = lvl;
+    if (text == trace_state.last_message && attachment == trace_state.last_attachment) {
+        trace_state.last_count++;
+        trace_state.last_level = lvl;
         log_mutex.unlock();
         return;
     }
-    state.last_message = text;
-    state.last_attachment = attachment;
-    if (state.last_count > 0) {
-        write_log(state.last_level, str::sprintf("Last message repeated %d times", str::arg_int(state.last_count + 1)),
+    trace_state.last_message = text;
+    trace_state.last_attachment = attachment;
+    if (trace_state.last_count > 0) {
+        write_log(trace_state.last_level, str::sprintf("Last message repeated %d times", str::arg_int(trace_state.last_count + 1)),
             str::null);
-        state.last_count = 0;
+        trace_state.last_count = 0;
     }
     write_log(lvl, text, attachment);
     log_mutex.unlock();
@@ -169,10 +169,10 @@ void write_log(int lvl, str const& text, str const& attachment)
     log_entry e {lvl, atimestamp::now(), text, attachment};
     log_entries.push_back(e);
     // A negative length keeps nothing, like 0.
-    while (!log_entries.empty() && int(log_entries.size()) > (state.loglen > 0 ? state.loglen : 0))
+    while (!log_entries.empty() && int(log_entries.size()) > (trace_state.loglen > 0 ? trace_state.loglen : 0))
         log_entries.pop_front();
-    state.file_entries.push_back(std::move(e));
-    state.logging_sema.signal();
+    trace_state.file_entries.push_back(std::move(e));
+    trace_state.logging_sema.signal();
 }
 
 int get_log_level() { return level.load(std::memory_order_relaxed); }
@@ -188,7 +188,7 @@ void set_log_group(int group, bool on)
 void set_log_length(int n)
 {
     log_mutex.lock();
-    state.loglen = n;
+    trace_state.loglen = n;
     log_mutex.unlock();
 }
 
@@ -197,7 +197,7 @@ void set_log_stderr(bool on) { log_stderr.store(on, std::memory_order_relaxed); 
 void set_log_file(str const& pattern)
 {
     log_mutex.lock();
-    state.setting_logfile = pattern;
+    trace_state.setting_logfile = pattern;
     log_mutex.unlock();
 }
 
@@ -237,9 +237,9 @@ void get_localtime(long const& seconds, tm& t)
 void drain_log_queue()
 {
     log_mutex.lock();
-    while (!state.file_entries.empty()) {
-        write_entry_nolock(state.file_entries.front());
-        state.file_entries.pop_front();
+    while (!trace_state.file_entries.empty()) {
+        write_entry_nolock(trace_state.file_entries.front());
+        trace_state.file_entries.pop_front();
     }
     log_mutex.unlock();
 }
@@ -247,7 +247,7 @@ void drain_log_queue()
 void run_logging_loop()
 {
     for (;;) {
-        state.logging_sema.wait(60000); // every wake-up and every minute drains
+        trace_state.logging_sema.wait(60000); // every wake-up and every minute drains
         drain_log_queue();
     }
 }

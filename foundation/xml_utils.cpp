@@ -26,7 +26,7 @@ inline bool is_name(unsigned char c)
         c == ':';
 }
 
-inline void trim(unsigned char const* p, int& a, int& b)
+inline void xml_utils_trim(unsigned char const* p, int& a, int& b)
 {
     while (a < b && is_space(p[a]))
         a++;
@@ -34,7 +34,7 @@ inline void trim(unsigned char const* p, int& a, int& b)
         b--;
 }
 
-inline str view_or_null(str const& s, int a, int b) { return a < b ? s.view(a, b) : str(); }
+inline str xml_utils_view_or_null(str const& s, int a, int b) { return a < b ? s.view(a, b) : str(); }
 
 // Offset of the '>' that closes the first complete element of p[0, n), or -1.
 // The byte after each '<' moves the depth (down for '/', else up); a '>' after
@@ -236,7 +236,7 @@ xml_tree::xml_tree(str const& text, bool document)
     unsigned char const* p = text.bytes();
     int pos = 0, end = text.length();
     if (!document) {
-        trim(p, pos, end);
+        xml_utils_trim(p, pos, end);
         parse(text, pos, end, true);
         return;
     }
@@ -248,7 +248,7 @@ xml_tree::xml_tree(str const& text, bool document)
         if (!name.empty())
             return;
         pos = cut;
-        trim(p, pos, end);
+        xml_utils_trim(p, pos, end);
     }
 }
 
@@ -276,7 +276,7 @@ void xml_tree::parse(str const& text, int a, int b, bool keep_attributes)
     int const name_start = i;
     while (i < b && is_name(p[i]))
         i++;
-    name = view_or_null(text, name_start, i);
+    name = xml_utils_view_or_null(text, name_start, i);
     while (i < b && is_space(p[i]))
         i++;
 
@@ -284,7 +284,7 @@ void xml_tree::parse(str const& text, int a, int b, bool keep_attributes)
     // protect nothing.
     int kept = keep_attributes ? int(attributes.size()) : max_attributes;
     auto add_chunk = [&](int from, int to) {
-        trim(p, from, to);
+        xml_utils_trim(p, from, to);
         if (from < to && kept < max_attributes) {
             attributes.push_back(text.view(from, to));
             kept++;
@@ -316,7 +316,7 @@ void xml_tree::parse(str const& text, int a, int b, bool keep_attributes)
     if (i < b) {
         void const* lt = memrchr(p + i, '<', size_t(b - i));
         if (lt)
-            body = view_or_null(text, i, int(static_cast<unsigned char const*>(lt) - p));
+            body = xml_utils_view_or_null(text, i, int(static_cast<unsigned char const*>(lt) - p));
     }
 }
 
@@ -461,7 +461,7 @@ void xml_tree::lookup(lookup_pair const* pairs, int count, bool content) const
         int const e = segment_end(p + pos, end - pos);
         int const cut = e < 0 ? end : pos + e + 1;
         int a = pos, b = cut;
-        trim(p, a, b);
+        xml_utils_trim(p, a, b);
         xml_tree child(false);
         child.parse(text, a, b, false);
         for (int j = 0; j < count; j++) {

@@ -15,7 +15,7 @@
 #include "foundation/utils_ip.h"
 
 namespace {
-constexpr log_group log_media = log_group::media;
+constexpr log_group moh_log_media = log_group::media;
 never_destroyed<std::map<int, moh_rtp>> moh_rtps_storage;
 never_destroyed<mutex> moh_mutex_storage;
 mutex& moh_mutex = moh_mutex_storage.v;
@@ -174,8 +174,8 @@ bool moh_rtp::set_port(int p)
         bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
     if (!bound) {
-        if (log_check_condition(log_media, 3))
-            log_add_message(log_media, 3, str::sprintf("Music on hold: cannot bind port %d", str::arg_int(p)));
+        if (log_check_condition(moh_log_media, 3))
+            log_add_message(moh_log_media, 3, str::sprintf("Music on hold: cannot bind port %d", str::arg_int(p)));
         ::close(fd);
         fd = -1;
         return false;

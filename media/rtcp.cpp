@@ -7,13 +7,13 @@
 
 namespace {
 
-void put16(str& out, int v)
+void rtcp_put16(str& out, int v)
 {
     unsigned char const b[2] = {uint8_t(v >> 8), uint8_t(v)};
     out.append(b, 2);
 }
 
-void put32(str& out, uint32_t v)
+void rtcp_put32(str& out, uint32_t v)
 {
     unsigned char const b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
     out.append(b, 4);
@@ -33,14 +33,14 @@ void put_ssrc(str& out, str const& ssrc)
     if (ssrc.length() == 4)
         out.append(ssrc.bytes(), 4);
     else
-        put32(out, 0);
+        rtcp_put32(out, 0);
 }
 
 void block_header(str& out, int type, int second, int length)
 {
     put8(out, type);
     put8(out, second);
-    put16(out, length);
+    rtcp_put16(out, length);
 }
 
 int clamp(int v, int high) { return v > high ? high : v; }
@@ -137,7 +137,7 @@ void rtcp_xr::rle_report_block::clear()
 
 void rtcp_xr::rle_report_block::append_rle()
 {
-    put16(chunks, (run_bit ? 0x4000 : 0) | (count & 0x3FFF));
+    rtcp_put16(chunks, (run_bit ? 0x4000 : 0) | (count & 0x3FFF));
     count = 0;
 }
 
@@ -149,7 +149,7 @@ void rtcp_xr::rle_report_block::add_bit(int seq, bool bit)
     if (vector_mode) {
         bits = (bits << 1) | (bit ? 1 : 0);
         if (++count == 15) {
-            put16(chunks, 0x8000 | bits);
+            rtcp_put16(chunks, 0x8000 | bits);
             vector_mode = false;
             count = 0;
             bits = 0;
@@ -170,7 +170,7 @@ void rtcp_xr::rle_report_block::add_bit(int seq, bool bit)
         bits = ((run_bit ? (1 << count) - 1 : 0) << 1) | (bit ? 1 : 0);
         count++;
         if (count == 15) {
-            put16(chunks, 0x8000 | bits);
+            rtcp_put16(chunks, 0x8000 | bits);
             vector_mode = false;
             count = 0;
             bits = 0;
@@ -185,19 +185,19 @@ void rtcp_xr::rle_report_block::add_bit(int seq, bool bit)
 str rtcp_xr::rle_report_block::get_rle(str const& ssrc, int block_type, int thinning)
 {
     if (vector_mode) {
-        put16(chunks, 0x8000 | (bits << (15 - count)));
+        rtcp_put16(chunks, 0x8000 | (bits << (15 - count)));
         vector_mode = false;
         count = 0;
         bits = 0;
     } else
         append_rle();
     if (chunks.length() % 4 != 0)
-        put16(chunks, 0);
+        rtcp_put16(chunks, 0);
     str out;
     block_header(out, block_type, thinning & 0x0F, 2 + chunks.length() / 4);
     put_ssrc(out, ssrc);
-    put16(out, begin_seq);
-    put16(out, end_seq);
+    rtcp_put16(out, begin_seq);
+    rtcp_put16(out, end_seq);
     out += chunks;
     clear();
     return out;
@@ -397,18 +397,18 @@ str rtcp_xr::get_rcpt_times(str const& ssrc, int) const
             size_t j = i;
             str times;
             int last = history[i].first;
-            put32(times, uint32_t(history[i].second.receipt_time));
+            rtcp_put32(times, uint32_t(history[i].second.receipt_time));
             for (j = i + 1; j < history.size(); j++) {
                 int const k = history[j].first;
                 if (k & (step - 1))
                     continue;
                 if (k != last + step)
                     break;
-                put32(times, uint32_t(history[j].second.receipt_time));
+                rtcp_put32(times, uint32_t(history[j].second.receipt_time));
                 last = k;
             }
-            put16(runs, history[i].first);
-            put16(runs, last + 1);
+            rtcp_put16(runs, history[i].first);
+            rtcp_put16(runs, last + 1);
             runs += times;
             i = j;
         }
@@ -431,7 +431,7 @@ str rtcp_xr::get_dlrr_block(str const& ssrc, rtimestamp const& now) const
     put_ssrc(out, ssrc);
     out += rrtr_lrr;
     long long const ms = rrtr_time.empty() ? 0 : now.diff_ms(rrtr_time);
-    put32(out, uint32_t(ms * 65536 / 1000));
+    rtcp_put32(out, uint32_t(ms * 65536 / 1000));
     return out;
 }
 
@@ -453,15 +453,15 @@ void rtcp_xr::calc_stat_summary(str const& ssrc)
     str out;
     block_header(out, 6, 0xE0, 9);
     put_ssrc(out, ssrc);
-    put16(out, begin);
-    put16(out, end);
-    put32(out, uint32_t(lost < 0 ? 0 : lost));
-    put32(out, uint32_t(dups));
-    put32(out, uint32_t(to_ms(jitter_min)));
-    put32(out, uint32_t(to_ms(jitter_max)));
-    put32(out, uint32_t(mean_jitter_ms));
-    put32(out, uint32_t(to_ms(dev)));
-    put32(out, 0);
+    rtcp_put16(out, begin);
+    rtcp_put16(out, end);
+    rtcp_put32(out, uint32_t(lost < 0 ? 0 : lost));
+    rtcp_put32(out, uint32_t(dups));
+    rtcp_put32(out, uint32_t(to_ms(jitter_min)));
+    rtcp_put32(out, uint32_t(to_ms(jitter_max)));
+    rtcp_put32(out, uint32_t(mean_jitter_ms));
+    rtcp_put32(out, uint32_t(to_ms(dev)));
+    rtcp_put32(out, 0);
     stat_summary_block = out;
 }
 
@@ -541,10 +541,10 @@ void rtcp_xr::calc_voip_metrics(str const& ssrc, int codec, int packet_ms)
     put8(out, discard_rate);
     put8(out, burst_density);
     put8(out, gap_density);
-    put16(out, burst_duration);
-    put16(out, gap_duration);
-    put16(out, round_trip_ms);
-    put16(out, 0);
+    rtcp_put16(out, burst_duration);
+    rtcp_put16(out, gap_duration);
+    rtcp_put16(out, round_trip_ms);
+    rtcp_put16(out, 0);
     put8(out, 127);
     put8(out, 127);
     put8(out, 127);
@@ -555,9 +555,9 @@ void rtcp_xr::calc_voip_metrics(str const& ssrc, int codec, int packet_ms)
     put8(out, calc_mos_cq(codec, packet_ms, round_trip_ms, mean_jitter_ms));
     put8(out, 0);
     put8(out, 0);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, 0);
+    rtcp_put16(out, 0);
+    rtcp_put16(out, 0);
+    rtcp_put16(out, 0);
     voip_metrics_block = out;
 }
 
@@ -588,11 +588,11 @@ str rtcp_xr::get_packet(str const& remote_ssrc, str const& own_ssrc, rtimestamp 
     str out;
     put8(out, 0x80);
     put8(out, 207);
-    put16(out, (blocks.length() + 4) / 4);
+    rtcp_put16(out, (blocks.length() + 4) / 4);
     if (own_ssrc.length() == 4)
         out += own_ssrc;
     else
-        put32(out, 0);
+        rtcp_put32(out, 0);
     out += blocks;
     return out;
 }

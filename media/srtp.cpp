@@ -12,7 +12,7 @@ constexpr int replay_window = 64;
 
 bool valid_tag(int n) { return n == 10 || n == 4; }
 
-void put32(unsigned char* p, uint32_t v)
+void srtp_put32(unsigned char* p, uint32_t v)
 {
     p[0] = uint8_t(v >> 24);
     p[1] = uint8_t(v >> 16);
@@ -152,7 +152,7 @@ void srtp_set_index(srtp_ctx& c, uint32_t roc, unsigned int sequence)
     v128_t& k = c.rtp_ctx.counter;
     str const& salt = c.rtp_ctx.session_salt;
     unsigned char r[4];
-    put32(r, roc);
+    srtp_put32(r, roc);
     for (int i = 0; i < 4; i++)
         k.v8[8 + i] = uint8_t(salt[8 + i] ^ r[i]);
     k.v8[12] = uint8_t(salt[12] ^ ((sequence >> 8) & 0xFF));
@@ -176,7 +176,7 @@ void srtcp_set_index(srtp_ctx& c, uint32_t index)
     v128_t& k = c.rtcp_ctx.counter;
     str const& salt = c.rtcp_ctx.session_salt;
     unsigned char x[4];
-    put32(x, index & 0x7FFFFFFF);
+    srtp_put32(x, index & 0x7FFFFFFF);
     k.v8[8] = uint8_t(salt[8]);
     k.v8[9] = uint8_t(salt[9]);
     for (int i = 0; i < 4; i++)
@@ -203,7 +203,7 @@ int srtp_protect(srtp_ctx& c, unsigned char* packet, int length, int header, uin
     if (!aes_cm_encrypt_block(c.rtp_ctx, packet + header, length - header))
         return -1;
     unsigned char r[4], mac[20];
-    put32(r, c.roc);
+    srtp_put32(r, c.roc);
     hmac_sha1_digest(c.rtp_auth, packet, length, r, 4, mac);
     std::memcpy(packet + length, mac, size_t(c.tag_len));
     return length + c.tag_len;
@@ -237,7 +237,7 @@ srtp_result srtp_unprotect(srtp_ctx& c, unsigned char* packet, int* length, int 
     if (!s.rtp_replay.fresh(i))
         return srtp_replayed;
     unsigned char r[4], mac[20];
-    put32(r, v);
+    srtp_put32(r, v);
     hmac_sha1_digest(c.rtp_auth, packet, n, r, 4, mac);
     if (!srtp_equal(mac, packet + n, c.tag_len)) {
         log_mismatch(packet + n, c.tag_len);
@@ -272,7 +272,7 @@ int srtcp_protect(srtp_ctx& c, unsigned char* packet, int length, uint32_t index
     srtcp_set_ssrc(c, packet + 4);
     if (!aes_cm_encrypt_block(c.rtcp_ctx, packet + 8, length - 8))
         return -1;
-    put32(packet + length, index | 0x80000000u);
+    srtp_put32(packet + length, index | 0x80000000u);
     length += 4;
     unsigned char mac[20];
     hmac_sha1_digest(c.rtcp_auth, packet, length, nullptr, 0, mac);

@@ -11,9 +11,9 @@ std::atomic<int> tone_gain_value {0};
 namespace {
 
 // 2 cos(2 pi f / 8000) times 32768: 350, 400, 425, 440, 450, 480, 620 Hz.
-int32_t const coef[7] = {63075, 62328, 61919, 61662, 61485, 60934, 57918};
+int32_t const tone_coef[7] = {63075, 62328, 61919, 61662, 61485, 60934, 57918};
 
-int gain()
+int tone_input_gain()
 {
     int g = tone_gain_value.load(std::memory_order_relaxed);
     if (g == 0) {
@@ -66,7 +66,7 @@ void tone_detection::calc_tone(int16_t const* in, int n)
 {
     if (detected)
         return;
-    int g = gain();
+    int g = tone_input_gain();
     for (int i = 0; i < n; ++i) {
         samples[count++] = in[i] * g / 256;
         if (count < 640)
@@ -104,7 +104,7 @@ void tone_detection::cadence_step(char c)
     last_class = c;
 }
 
-void tone_detection::calc_power() { goertzel_powers(samples, 640, coef, power); }
+void tone_detection::calc_power() { goertzel_powers(samples, 640, tone_coef, power); }
 
 char tone_detection::decode()
 {

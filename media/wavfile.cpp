@@ -2,7 +2,7 @@
 
 namespace {
 
-unsigned int le32(unsigned char const* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (unsigned(p[3]) << 24); }
+unsigned int wavfile_le32(unsigned char const* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (unsigned(p[3]) << 24); }
 unsigned int le16(unsigned char const* p) { return p[0] | (p[1] << 8); }
 
 } // namespace
@@ -21,7 +21,7 @@ bool is_wav_file(str const& content)
     long long at = 12;
     while (at + 8 <= n) {
         str const id = content.substr(int(at), 4);
-        unsigned int const size = le32(p + at + 4);
+        unsigned int const size = wavfile_le32(p + at + 4);
         if (size > unsigned(n) - unsigned(at + 8))
             return false;
         if (id == "fmt ") {
@@ -50,8 +50,8 @@ bool is_mono_8k_wav_file(str const& content)
     int const n = content.length();
     long long at = 12;
     while (at + 8 <= n) {
-        unsigned int const size = le32(p + at + 4);
-        if (content.substr(int(at), 4) == "fmt " && (le16(p + at + 10) != 1 || le32(p + at + 12) != 8000))
+        unsigned int const size = wavfile_le32(p + at + 4);
+        if (content.substr(int(at), 4) == "fmt " && (le16(p + at + 10) != 1 || wavfile_le32(p + at + 12) != 8000))
             return false;
         at += 8 + size + (size & 1);
     }

@@ -83,7 +83,7 @@ bool usable_http_request(str const& address, str const& path, str const& method)
     return true;
 }
 
-void enqueue(webclient_request&& q)
+void webclient_enqueue(webclient_request&& q)
 {
     {
         std::lock_guard<std::mutex> l(web_mutex);
@@ -615,7 +615,7 @@ void http_client_request(str const& tag, str const& scheme, str const& address, 
     q.headers = headers;
     q.callback = callback;
     q.mode = scheme == "https" ? webclient_request::mode_https : webclient_request::mode_http;
-    enqueue(std::move(q));
+    webclient_enqueue(std::move(q));
 }
 
 void http_client_request(
@@ -648,7 +648,7 @@ void plain_client_request(str const& tag, str const& address, str const& data, h
     q.body = data;
     q.callback = callback;
     q.mode = webclient_request::mode_plain;
-    enqueue(std::move(q));
+    webclient_enqueue(std::move(q));
 }
 
 void process_web(int)

@@ -28,13 +28,13 @@
 
 namespace {
 
-str html(str const& text) { return xml_tree::txt2xml(text); }
+str conf_html(str const& text) { return xml_tree::txt2xml(text); }
 
 } // namespace
 
 str get_available_rooms(int account, str const& id, str const& none_text)
 {
-    str const field = html(id);
+    str const field = conf_html(id);
     str out = str::sprintf("<select id=\"%s\" name=\"%s\" class=\"cCombo\">\r\n", str::arg_str(field), str::arg_str(field));
     bool any = false;
     for (int room : users.search_list(users_domain, decimal(get_domain(account)), users_type_name, str("conferences"),
@@ -44,13 +44,13 @@ str get_available_rooms(int account, str const& id, str const& none_text)
             continue;
         str const number = get_canonical_user_name(room);
         str const name = conferences.get(row, conferences_name);
-        str const label = name.empty() ? html(number)
-                                       : str::sprintf("%s (%s)", str::arg_str(html(name)), str::arg_str(html(number)));
-        out += str::sprintf("<option value=\"%s\">%s</option>\r\n", str::arg_str(html(number)), str::arg_str(label));
+        str const label = name.empty() ? conf_html(number)
+                                       : str::sprintf("%s (%s)", str::arg_str(conf_html(name)), str::arg_str(conf_html(number)));
+        out += str::sprintf("<option value=\"%s\">%s</option>\r\n", str::arg_str(conf_html(number)), str::arg_str(label));
         any = true;
     }
     if (!any)
-        out += str::sprintf("<option value=\"-\">%s</option>\r\n", str::arg_str(html(none_text)));
+        out += str::sprintf("<option value=\"-\">%s</option>\r\n", str::arg_str(conf_html(none_text)));
     out += "</select>\r\n";
     return out;
 }
@@ -65,7 +65,7 @@ str get_conferences(str const& page, str const& moderator, str const& language,
     while (base.length() > 0 && base[0] == '/')
         base = base.substr(1);
     // Only names a link may carry: the page is the session's.
-    str const link = html(base);
+    str const link = conf_html(base);
     std::map<str, str> list;
     for (int row : schedules.search_list(schedules_moderator, moderator, INT_MAX, 0, false)) {
         str const start = schedules.get(row, schedules_start);
@@ -95,13 +95,13 @@ str get_conferences(str const& page, str const& moderator, str const& language,
                 " <a href=\"%s?load_conf=%d\"><img src=\"img/speaker.gif\"></a>", str::arg_str(link), str::arg_int(row));
         links += str::sprintf(" <img src=\"img/down_arrow.png\" onclick=\"return show_details('conf_%d');\" />", str::arg_int(row));
         str rows = str::sprintf("<tr><td>%s%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td></tr>\r\n",
-            str::arg_str(html(schedules.get(row, schedules_name))), str::arg_str(str(recorded ? " (R)" : "")),
-            str::arg_str(html(shown)), str::arg_str(html(room)), str::arg_str(html(mod_pin)),
-            str::arg_str(html(schedules.get(row, schedules_user_pin))), str::arg_str(links));
+            str::arg_str(conf_html(schedules.get(row, schedules_name))), str::arg_str(str(recorded ? " (R)" : "")),
+            str::arg_str(conf_html(shown)), str::arg_str(conf_html(room)), str::arg_str(conf_html(mod_pin)),
+            str::arg_str(conf_html(schedules.get(row, schedules_user_pin))), str::arg_str(links));
         str const enter = translate ? translate(base, schedules.get(row, schedules_mod_enter), language) : str();
         str const exit = translate ? translate(base, schedules.get(row, schedules_mod_exit), language) : str();
         rows += str::sprintf("<tr id=conf_%d style=\"display:none\"><td colspan=\"3\">%s</td><td colspan=\"3\">%s</td></tr>\r\n",
-            str::arg_int(row), str::arg_str(html(enter)), str::arg_str(html(exit)));
+            str::arg_int(row), str::arg_str(conf_html(enter)), str::arg_str(conf_html(exit)));
         list[start + room] = rows;
     }
     str out;
@@ -452,15 +452,15 @@ str conference::get_mod_exit_action() { return schedule.empty() ? str("no_change
 
 namespace {
 
-void hook_start(int cobj) { conference(cobj, 0).start(); }
-void hook_hangup(int cobj, int leg) { conference(cobj, leg).on_hangup(); }
-void hook_dtmf(int cobj, str const& keys) { conference(cobj, 0).on_dtmf(keys); }
-void hook_audio_end(int cobj) { conference(cobj, 0).on_audio_end(); }
+void conf_hook_start(int cobj) { conference(cobj, 0).start(); }
+void conf_hook_hangup(int cobj, int leg) { conference(cobj, leg).on_hangup(); }
+void conf_hook_dtmf(int cobj, str const& keys) { conference(cobj, 0).on_dtmf(keys); }
+void conf_hook_audio_end(int cobj) { conference(cobj, 0).on_audio_end(); }
 void hook_user_conference(int cobj, int account) { conference(cobj, 0).user_conference(account); }
 
 } // namespace
 
 void install_conference()
 {
-    conference_hooks = {&hook_start, &hook_hangup, &hook_dtmf, &hook_audio_end, &hook_user_conference};
+    conference_hooks = {&conf_hook_start, &conf_hook_hangup, &conf_hook_dtmf, &conf_hook_audio_end, &hook_user_conference};
 }

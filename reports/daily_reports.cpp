@@ -60,7 +60,7 @@ void pause_control()
 
 // The report's subject and its body: the filled template, every character
 // beyond ASCII as a character reference, Base64 in lines of 72.
-void fill(int domain, char const* name, std::map<str, str>& vars, str& subject, str& body)
+void daily_reports_fill(int domain, char const* name, std::map<str, str>& vars, str& subject, str& body)
 {
     str const file(name);
     str const text = filter_file(web_pages::get_file(file, domain), vars, file);
@@ -153,7 +153,7 @@ void send_call_list(
     vars[str("total_calls")] = decimal(count);
     vars[str("total_duration")] = utils::duration_text(decimal(total));
     str subject, body;
-    fill(domain, kind.template_name, vars, subject, body);
+    daily_reports_fill(domain, kind.template_name, vars, subject, body);
     subject = str::sprintf("%s: %s", get_canonical_useratdomain(account), subject);
     queue_report(domain, recipients, true, "Sending CDR email to %s", subject, body);
 }
@@ -196,7 +196,7 @@ void send_acd_email(int account, str const& recipients)
     str const display = acds.get(users.get(account, users_type_index).value(), acd_display);
     vars[str("name")] = display.empty() ? get_canonical_user_name(account) : display;
     str subject, body;
-    fill(domain, "email_queue.htm", vars, subject, body);
+    daily_reports_fill(domain, "email_queue.htm", vars, subject, body);
     str const domain_name = domains.get(domain, domains_display_name);
     if (!domain_name.empty())
         subject = str::sprintf("%s: %s", domain_name, subject);
@@ -332,7 +332,7 @@ void send_trunk_cdr_summary(int trunk, int domain, str const& recipients)
     vars[str("total_calls")] = decimal(count);
     vars[str("total_duration")] = utils::duration_text(decimal(total));
     str subject, body;
-    fill(domain, "email_cdr.htm", vars, subject, body);
+    daily_reports_fill(domain, "email_cdr.htm", vars, subject, body);
     str const display = domains.get(domain, domains_display_name);
     if (!display.empty())
         subject = str::sprintf("%s (%s): %s", display, get_canonical_domain_name(domain), subject);

@@ -19,7 +19,7 @@ struct local_clock {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
 
-local_clock local(atimestamp const& t, str const& zone)
+local_clock midnight_local(atimestamp const& t, str const& zone)
 {
     local_clock c;
     int offset = 0, weekday = 0;
@@ -34,7 +34,7 @@ int day_key(local_clock const& c) { return c.year * 10000 + c.month * 100 + c.da
 // midnight counting for the day after.
 int night_of(atimestamp const& t, str const& zone)
 {
-    return day_key(local(atimestamp(static_cast<unsigned int>(t.get_time()) + 240), zone));
+    return day_key(midnight_local(atimestamp(static_cast<unsigned int>(t.get_time()) + 240), zone));
 }
 
 // What was done, so that no wake-up does it twice and none that comes late
@@ -55,7 +55,7 @@ void sleep_for(int seconds)
         wait_secs(seconds);
 }
 
-void pause_control()
+void midnight_pause_control()
 {
     ctrl_run_mutex.unlock();
     sleep_for(1);
@@ -90,7 +90,7 @@ bool parse_hhmm(str const& hhmm, int& hour, int& minute)
 // time passed since the previous wake-up; once a day.
 bool time_due(int domain, int account, str const& hhmm, atimestamp const& now, str const& zone)
 {
-    local_clock const c = local(now, zone);
+    local_clock const c = midnight_local(now, zone);
     int const today = day_key(c);
     auto const i = done.account_time.find(account);
     if (i != done.account_time.end() && i->second == today)
@@ -119,7 +119,7 @@ void reset_extensions(int domain, str const& column, char const* from, str const
         // The hot-desk login mails the status itself when it changes.
         if (column != extensions_cfr)
             email_extension_status(user);
-        pause_control();
+        midnight_pause_control();
     }
 }
 
@@ -133,7 +133,7 @@ void wait_secs(int n)
 
 bool is_midnight(atimestamp const& t, str const& zone)
 {
-    local_clock const c = local(t, zone);
+    local_clock const c = midnight_local(t, zone);
     return (c.hour == 23 && c.minute >= 56) || (c.hour == 0 && c.minute <= 10);
 }
 
@@ -142,7 +142,7 @@ bool is_time(int, int, str const& hhmm, atimestamp const& t, str const& zone)
     int hour = 0, minute = 0;
     if (!parse_hhmm(hhmm, hour, minute))
         return false;
-    local_clock const c = local(t, zone);
+    local_clock const c = midnight_local(t, zone);
     return c.hour == hour && c.minute >= minute && c.minute < minute + cdr_time_limit;
 }
 
@@ -167,7 +167,7 @@ void domain_midnight_events()
         if (list.empty())
             continue;
         send_trunk_cdr_summary(0, d, list);
-        pause_control();
+        midnight_pause_control();
     }
     str const hosted = ctrl_read_registry(ctrl_settings::hosted_email_address);
     if (!hosted.empty()) {
@@ -175,7 +175,7 @@ void domain_midnight_events()
             if (!due || !domains.has_row(d))
                 continue;
             send_domain_status(d, hosted);
-            pause_control();
+            midnight_pause_control();
         }
     }
 
@@ -194,7 +194,7 @@ void domain_midnight_events()
             send_cdr_email(d, u, list, false);
         if (night_due(done.account_night, u, now, zone)) {
             send_cdr_email(d, u, list, true);
-            pause_control();
+            midnight_pause_control();
         }
     }
 
@@ -220,7 +220,7 @@ void domain_midnight_events()
             int const row = users.get(user, users_type_index).value();
             if (acds.has_row(row))
                 acds.set(row, acd_logged_agents, str(), true, false);
-            pause_control();
+            midnight_pause_control();
         }
     }
     done.previous = now;
@@ -270,7 +270,7 @@ void run_midnight_events()
     sleep_for(10);
     midnight_reset();
     for (;;) {
-        local_clock const c = local(atimestamp::now(), str());
+        local_clock const c = midnight_local(atimestamp::now(), str());
         sleep_for((15 - c.minute % 15) * 60);
         midnight_wakeup();
     }

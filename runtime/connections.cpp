@@ -16,7 +16,7 @@ namespace {
 
 constexpr int stun_header = 20;
 
-bool is_blank(unsigned char c) { return c == ' ' || c == '\r' || c == '\n'; }
+bool connections_is_blank(unsigned char c) { return c == ' ' || c == '\r' || c == '\n'; }
 
 } // namespace
 
@@ -81,7 +81,7 @@ bool sip_connection::on_input(str const& data)
 
         // Blank-line keep-alives; outbound clients expect their run back.
         int blanks = 0;
-        while (blanks < n && is_blank(p[blanks]))
+        while (blanks < n && connections_is_blank(p[blanks]))
             blanks++;
         if (blanks > 0) {
             str run = input.view(0, blanks);

@@ -31,7 +31,7 @@ constexpr int max_label = 63;
 constexpr int max_name = 255; // wire form, with the final zero byte
 constexpr int min_ttl = 60;
 constexpr int negative_ttl = 60;
-constexpr int header_size = 12;
+constexpr int dns_header_size = 12;
 constexpr int record_header = 10; // TYPE, CLASS, TTL, RDLENGTH
 constexpr int max_transmissions = 7;
 // Own sockets open at once; beyond this a query goes out on the shared
@@ -62,7 +62,7 @@ int wire_type(dns_resolver::dns_type type)
 
 int get_short(unsigned char const* p) { return (p[0] << 8) | p[1]; }
 
-int get_long(unsigned char const* p)
+int dns_get_long(unsigned char const* p)
 {
     return static_cast<int>((static_cast<unsigned int>(p[0]) << 24) | (static_cast<unsigned int>(p[1]) << 16) |
         (static_cast<unsigned int>(p[2]) << 8) | p[3]);
@@ -160,14 +160,14 @@ void gethostbyname_wakeup(int waiter)
 
 str make_query(str const& name, int id, dns_resolver::dns_type type)
 {
-    unsigned char q[header_size + max_name + 4];
-    std::memset(q, 0, header_size);
+    unsigned char q[dns_header_size + max_name + 4];
+    std::memset(q, 0, dns_header_size);
     q[0] = static_cast<unsigned char>((id >> 8) & 0xFF);
     q[1] = static_cast<unsigned char>(id & 0xFF);
     q[2] = 0x01; // RD
     // Byte 3 stays 0: without CD the server validates for us where it can.
     q[5] = 1; // QDCOUNT
-    int w = header_size;
+    int w = dns_header_size;
     unsigned char const* p = name.bytes();
     int const len = name.length();
     auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -185,7 +185,7 @@ str make_query(str const& name, int id, dns_resolver::dns_type type)
         int const n = b - a;
         // Refused rather than sent: a server would reject it anyway, and a
         // length byte over 63 reads as a pointer or a reserved label type.
-        if (n > max_label || (w - header_size) + 1 + n + 1 > max_name)
+        if (n > max_label || (w - dns_header_size) + 1 + n + 1 > max_name)
             return str();
         q[w++] = static_cast<unsigned char>(n);
         for (int k = 0; k < n; k++) {
@@ -666,7 +666,7 @@ bool dns_resolver::process_answer(str const& datagram, int id)
 {
     unsigned char const* p = datagram.bytes();
     int const len = datagram.length();
-    if (len < header_size || (p[2] & 0xF8) != 0x80)
+    if (len < dns_header_size || (p[2] & 0xF8) != 0x80)
         return false;
 
     str request_name, query;
@@ -685,8 +685,8 @@ bool dns_resolver::process_answer(str const& datagram, int id)
     // and class.
     str asked, question;
     int pos = 0;
-    if (get_short(p + 4) != 1 || !get_domain_name(query, header_size, asked, pos) ||
-        !get_domain_name(datagram, header_size, question, pos) || pos + 4 > len || !question.icmp(asked) ||
+    if (get_short(p + 4) != 1 || !get_domain_name(query, dns_header_size, asked, pos) ||
+        !get_domain_name(datagram, dns_header_size, question, pos) || pos + 4 > len || !question.icmp(asked) ||
         get_short(p + pos) != wire_type(type) || get_short(p + pos + 2) != class_in)
         return false;
     pos += 4;
@@ -720,7 +720,7 @@ bool dns_resolver::process_answer(str const& datagram, int id)
             return fail("broken or truncated record");
         r.type = get_short(p + next);
         r.rclass = get_short(p + next + 2);
-        r.ttl = get_long(p + next + 4);
+        r.ttl = dns_get_long(p + next + 4);
         r.rdlength = get_short(p + next + 8);
         r.rdata = next + record_header;
         if (r.rdata + r.rdlength > len)

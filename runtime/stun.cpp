@@ -6,8 +6,8 @@
 
 namespace {
 
-constexpr int header_size = 20;
-constexpr int max_value = 0xFFFF;
+constexpr int stun_header_size = 20;
+constexpr int stun_max_value = 0xFFFF;
 constexpr int integrity_type = 8;
 constexpr int integrity_size = 20; // HMAC-SHA1
 
@@ -28,7 +28,7 @@ void put_short(unsigned char* w, int v)
     w[1] = static_cast<unsigned char>(v & 0xFF);
 }
 
-int wire_size(str const& value) { return value.length() < max_value ? value.length() : max_value; }
+int wire_size(str const& value) { return value.length() < stun_max_value ? value.length() : stun_max_value; }
 
 unsigned char* put_attribute(unsigned char* w, str const& value, int type)
 {
@@ -153,7 +153,7 @@ str stun_packet::serialize()
 bool stun_packet::check_integrity(str const& key) const
 {
     int const p = raw.length() - 4 - integrity_size;
-    if (p < header_size)
+    if (p < stun_header_size)
         return false;
     if (get_short(raw, p) != integrity_type || get_short(raw, p + 2) != integrity_size)
         return false;
@@ -197,7 +197,7 @@ int stun_packet::conv_int(str const& bytes)
 
 int stun_packet::get_type(str const& bytes) { return get_short(bytes, 0); }
 
-int stun_packet::get_length(str const& bytes) { return bytes.length() > 19 ? header_size + get_short(bytes, 2) : 0; }
+int stun_packet::get_length(str const& bytes) { return bytes.length() > 19 ? stun_header_size + get_short(bytes, 2) : 0; }
 
 bool stun_packet::is_magic_cookie(str const& bytes)
 {

@@ -61,7 +61,7 @@ bool from_hex(str const& text, str& out)
     return true;
 }
 
-str to_hex(str const& bytes) { return str::sprintf("%h", str::arg_str(bytes)); }
+str password_to_hex(str const& bytes) { return str::sprintf("%h", str::arg_str(bytes)); }
 
 } // namespace
 
@@ -101,8 +101,8 @@ str pbkdf2_sha256(str const& password, str const& salt, int iterations, int leng
 str password_hash(str const& password)
 {
     str const salt = utils::generate_randbin(16);
-    return str::sprintf("%s$%d$%s$%s", str::arg_str(scheme), str::arg_int(iterations_now), str::arg_str(to_hex(salt)),
-        str::arg_str(to_hex(pbkdf2_sha256(password, salt, iterations_now, 32))));
+    return str::sprintf("%s$%d$%s$%s", str::arg_str(scheme), str::arg_int(iterations_now), str::arg_str(password_to_hex(salt)),
+        str::arg_str(password_to_hex(pbkdf2_sha256(password, salt, iterations_now, 32))));
 }
 
 bool password_verify(str const& stored, str const& password, bool& outdated)

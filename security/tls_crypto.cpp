@@ -264,7 +264,7 @@ namespace {
 
 // Field elements modulo 2^255 - 19 in five 51-bit limbs.
 using fe = uint64_t[5];
-using u128 = unsigned __int128;
+using tls_crypto_u128 = unsigned __int128;
 uint64_t const mask51 = (uint64_t(1) << 51) - 1;
 
 void fe_carry(fe h)
@@ -298,11 +298,11 @@ void fe_sub(fe out, fe const a, fe const b)
 void fe_mul(fe out, fe const a, fe const b)
 {
     uint64_t const b1 = 19 * b[1], b2 = 19 * b[2], b3 = 19 * b[3], b4 = 19 * b[4];
-    u128 r0 = u128(a[0]) * b[0] + u128(a[1]) * b4 + u128(a[2]) * b3 + u128(a[3]) * b2 + u128(a[4]) * b1;
-    u128 r1 = u128(a[0]) * b[1] + u128(a[1]) * b[0] + u128(a[2]) * b4 + u128(a[3]) * b3 + u128(a[4]) * b2;
-    u128 r2 = u128(a[0]) * b[2] + u128(a[1]) * b[1] + u128(a[2]) * b[0] + u128(a[3]) * b4 + u128(a[4]) * b3;
-    u128 r3 = u128(a[0]) * b[3] + u128(a[1]) * b[2] + u128(a[2]) * b[1] + u128(a[3]) * b[0] + u128(a[4]) * b4;
-    u128 r4 = u128(a[0]) * b[4] + u128(a[1]) * b[3] + u128(a[2]) * b[2] + u128(a[3]) * b[1] + u128(a[4]) * b[0];
+    tls_crypto_u128 r0 = tls_crypto_u128(a[0]) * b[0] + tls_crypto_u128(a[1]) * b4 + tls_crypto_u128(a[2]) * b3 + tls_crypto_u128(a[3]) * b2 + tls_crypto_u128(a[4]) * b1;
+    tls_crypto_u128 r1 = tls_crypto_u128(a[0]) * b[1] + tls_crypto_u128(a[1]) * b[0] + tls_crypto_u128(a[2]) * b4 + tls_crypto_u128(a[3]) * b3 + tls_crypto_u128(a[4]) * b2;
+    tls_crypto_u128 r2 = tls_crypto_u128(a[0]) * b[2] + tls_crypto_u128(a[1]) * b[1] + tls_crypto_u128(a[2]) * b[0] + tls_crypto_u128(a[3]) * b4 + tls_crypto_u128(a[4]) * b3;
+    tls_crypto_u128 r3 = tls_crypto_u128(a[0]) * b[3] + tls_crypto_u128(a[1]) * b[2] + tls_crypto_u128(a[2]) * b[1] + tls_crypto_u128(a[3]) * b[0] + tls_crypto_u128(a[4]) * b4;
+    tls_crypto_u128 r4 = tls_crypto_u128(a[0]) * b[4] + tls_crypto_u128(a[1]) * b[3] + tls_crypto_u128(a[2]) * b[2] + tls_crypto_u128(a[3]) * b[1] + tls_crypto_u128(a[4]) * b[0];
     r1 += uint64_t(r0 >> 51);
     r2 += uint64_t(r1 >> 51);
     r3 += uint64_t(r2 >> 51);
@@ -318,9 +318,9 @@ void fe_mul(fe out, fe const a, fe const b)
 
 void fe_mul_small(fe out, fe const a, uint64_t k)
 {
-    u128 carry = 0;
+    tls_crypto_u128 carry = 0;
     for (int i = 0; i < 5; i++) {
-        u128 const v = u128(a[i]) * k + carry;
+        tls_crypto_u128 const v = tls_crypto_u128(a[i]) * k + carry;
         out[i] = uint64_t(v) & mask51;
         carry = v >> 51;
     }

@@ -57,7 +57,7 @@ namespace {
 std::map<str, str> replacements;
 std::once_flag replacements_once;
 
-bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
+bool sip_message_write_is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
 void fill_replacements()
 {
@@ -66,7 +66,7 @@ void fill_replacements()
         unsigned char const* p = text.bytes();
         int const n = text.length();
         int end = 0;
-        while (end < n && !is_blank(p[end]))
+        while (end < n && !sip_message_write_is_blank(p[end]))
             end++;
         // A line break ends the entry; what follows it up to the next blank
         // is not read.
@@ -75,7 +75,7 @@ void fill_replacements()
             line++;
         str const entry = text.leftstr(line);
         int rest = end;
-        while (rest < n && is_blank(p[rest]))
+        while (rest < n && sip_message_write_is_blank(p[rest]))
             rest++;
         text = text.substr(rest).strip(str::lws);
 

@@ -50,7 +50,7 @@ str watch_host(str const& text)
 
 bool is_key_end(unsigned char c) { return c == '|' || c == ';' || c == ' ' || c == '\t'; }
 
-bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
+bool sip_trace_is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
 // The end of the line starting at i: its CR or LF, or n.
 int line_end(unsigned char const* p, int i, int n)
@@ -94,17 +94,17 @@ struct redaction {
 int crypto_line(unsigned char const* p, int i, int e)
 {
     static str const crypto("crypto");
-    while (i < e && is_blank(p[i]))
+    while (i < e && sip_trace_is_blank(p[i]))
         i++;
     if (i >= e || (p[i] | 0x20) != 'a')
         return -1;
     i++;
-    while (i < e && is_blank(p[i]))
+    while (i < e && sip_trace_is_blank(p[i]))
         i++;
     if (i >= e || p[i] != '=')
         return -1;
     i++;
-    while (i < e && is_blank(p[i]))
+    while (i < e && sip_trace_is_blank(p[i]))
         i++;
     if (e - i < crypto.length() || !crypto.compare_insensitiv(p + i, crypto.length()))
         return -1;
@@ -133,7 +133,7 @@ str redact_crypto_keys(str const& packet)
                 }
                 // Blanks after "inline:" do not end the key: it follows them.
                 int a = j + km;
-                while (a < e && is_blank(p[a]))
+                while (a < e && sip_trace_is_blank(p[a]))
                     a++;
                 int b = a;
                 while (b < e && !is_key_end(p[b]))
@@ -163,16 +163,16 @@ int credentials_start(unsigned char const* p, int i, int e)
         if (e - i <= k || !name.compare_insensitiv(p + i, k))
             continue;
         int j = i + k;
-        while (j < e && is_blank(p[j]))
+        while (j < e && sip_trace_is_blank(p[j]))
             j++;
         if (j >= e || p[j] != ':')
             continue;
         j++;
-        while (j < e && is_blank(p[j]))
+        while (j < e && sip_trace_is_blank(p[j]))
             j++;
-        while (j < e && !is_blank(p[j]))
+        while (j < e && !sip_trace_is_blank(p[j]))
             j++;
-        while (j < e && is_blank(p[j]))
+        while (j < e && sip_trace_is_blank(p[j]))
             j++;
         return j < e ? j : -1;
     }
@@ -202,7 +202,7 @@ str redact_packet(str const& packet)
                     k++;
                 if (k < n && p[k] == '\n')
                     k++;
-                if (k >= n || !is_blank(p[k]))
+                if (k >= n || !sip_trace_is_blank(p[k]))
                     break;
                 e = line_end(p, k, n);
             }

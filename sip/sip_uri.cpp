@@ -75,7 +75,7 @@ bool restricted_parameter(str const& name)
     return name.icmp("user") || name.icmp("ttl") || name.icmp("method") || name.icmp("maddr");
 }
 
-inline unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+inline unsigned char sip_uri_fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
 
 // An order of names that ignores the case of A to Z: shorter first, then by
 // folded bytes. 0 when equal.
@@ -87,8 +87,8 @@ int name_order(str const& a, str const& b)
     unsigned char const* p = a.bytes();
     unsigned char const* q = b.bytes();
     for (int i = 0; i < n; ++i)
-        if (fold(p[i]) != fold(q[i]))
-            return fold(p[i]) < fold(q[i]) ? -1 : 1;
+        if (sip_uri_fold(p[i]) != sip_uri_fold(q[i]))
+            return sip_uri_fold(p[i]) < sip_uri_fold(q[i]) ? -1 : 1;
     return 0;
 }
 
@@ -136,7 +136,7 @@ bool match_names(
             int const n = name.length();
             uint64_t key = uint64_t(uint32_t(n)) << 32;
             for (int k = 0; k < 4; ++k)
-                key |= uint64_t(k < n ? fold(p[k]) : 0) << (24 - 8 * k);
+                key |= uint64_t(k < n ? sip_uri_fold(p[k]) : 0) << (24 - 8 * k);
             keyed[i] = {key, int(i)};
         }
         std::sort(keyed.begin(), keyed.end(), [&list](entry const& x, entry const& y) {

@@ -30,8 +30,6 @@ namespace {
 
 str const c_allow("Allow");
 str const c_allowed_methods("INVITE, ACK, CANCEL, BYE, REFER, PRACK, INFO, UPDATE");
-str const c_retry_after("Retry-After");
-str const c_event("Event");
 str const c_event_compact("o");
 str const c_subject("Subject");
 str const c_subject_compact("s");

@@ -17,7 +17,7 @@ namespace {
 str const h_subscription_state("Subscription-State");
 str const h_event("Event");
 str const c_terminated_noresource("terminated;reason=noresource");
-str const c_ua_profile("ua-profile");
+str const pnp_c_ua_profile("ua-profile");
 
 // The last answer per source address, bounded: a table that is full is
 // swept of sources quiet for the interval, and when that frees nothing the
@@ -46,7 +46,7 @@ bool within_rate(str const& address)
     return true;
 }
 
-void answer(sip_message const& request, int code, char const* reason, bool expires_zero = false)
+void pnp_answer(sip_message const& request, int code, char const* reason, bool expires_zero = false)
 {
     sip_message response(code, str(reason), request);
     if (expires_zero)
@@ -76,7 +76,7 @@ void handle_plug_and_play(sip_message const& request, str const& event, ip_port 
     str const model = unquoted(get_list_element(event, str("model"), ';'));
     str const version = unquoted(get_list_element(event, str("version"), ';'));
     if (request.contact.size() != 1 || !pnp_lookup.find) {
-        answer(request, 404, "Unsupported User-Agent");
+        pnp_answer(request, 404, "Unsupported User-Agent");
         return;
     }
 
@@ -113,12 +113,12 @@ void handle_plug_and_play(sip_message const& request, str const& event, ip_port 
     };
     str url, content_type;
     if (!pnp_lookup.find(vendor, model, version, variables, url, content_type)) {
-        answer(request, 404, "Unsupported User-Agent");
+        pnp_answer(request, 404, "Unsupported User-Agent");
         return;
     }
     sip_message tagged(request);
     tag_invite(tagged);
-    answer(tagged, 200, "Ok", true);
+    pnp_answer(tagged, 200, "Ok", true);
 
     sip_message notify(str("NOTIFY"), tagged.to, request.from, request.call_id, str());
     notify.request_uri = request.contact.front().addr_spec();
@@ -129,7 +129,7 @@ void handle_plug_and_play(sip_message const& request, str const& event, ip_port 
     notify.interface = request.interface;
     notify.content_type = content_type;
     notify.set_other_header(h_subscription_state, c_terminated_noresource);
-    notify.set_other_header(h_event, c_ua_profile);
+    notify.set_other_header(h_event, pnp_c_ua_profile);
     notify.other_bodies.push_back(url);
     send_packet(notify);
 }

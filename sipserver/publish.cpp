@@ -21,7 +21,7 @@ namespace {
 
 str const h_sip_etag("SIP-ETag");
 str const h_sip_if_match("SIP-If-Match");
-str const h_event("Event");
+str const publish_h_event("Event");
 str const h_event_compact("o");
 // A publication that never proves its credentials lasts one transaction; a
 // proven one without Expires the usual hour of RFC 3903.
@@ -30,7 +30,7 @@ constexpr int default_seconds = 3600;
 constexpr int max_seconds = 86400;
 
 
-void answer(sip_message const& request, int code, char const* reason)
+void publish_answer(sip_message const& request, int code, char const* reason)
 {
     sip_message response(code, str(reason), request);
     send_packet(response);
@@ -80,7 +80,7 @@ void publisher::send_response(sip_message& request)
     // kernel's generator: a guessable tag would let a stranger refresh.
     entity_tag = utils::generate_randpat(16);
     if (!request.other_bodies.empty() || !request.content_type.empty()) {
-        event = own_copy(request.get_other_header(h_event, h_event_compact));
+        event = own_copy(request.get_other_header(publish_h_event, h_event_compact));
         content_type = own_copy(request.content_type);
         body = request.other_bodies.empty() ? str() : own_copy(request.other_bodies.front());
     }
@@ -119,27 +119,27 @@ void handle_publish(sip_message& request)
     str const to_user = request.to.addr_spec().get_user();
     str const to_host = request.to.addr_spec().get_host();
     if (to_user.empty() || to_host.empty()) {
-        answer(request, 404, "Not Found");
+        publish_answer(request, 404, "Not Found");
         return;
     }
     // The publication acts for the To account, whose credentials are asked
     // for: a request already proven as another identity does not speak for it.
     if (request.authenticated && !(request.from.addr_spec().get_user() == to_user &&
                                      request.from.addr_spec().get_host().icmp(to_host))) {
-        answer(request, 403, "Forbidden");
+        publish_answer(request, 403, "Forbidden");
         return;
     }
     str const index = publisher::get_index(request);
     auto it = publishers.find(index);
     str const if_match = request.get_other_header(h_sip_if_match, str());
     if (!if_match.empty() && (it == publishers.end() || !it->second.credentials || it->second.entity_tag != if_match)) {
-        answer(request, 412, "Conditional Request Failed");
+        publish_answer(request, 412, "Conditional Request Failed");
         return;
     }
     if (it == publishers.end()) {
         if (int(publishers.size()) >= max_publishers) {
             log_msg(log_group::sip, 4, str("PUBLISH refused: too many publications"));
-            answer(request, 503, "Service Unavailable");
+            publish_answer(request, 503, "Service Unavailable");
             return;
         }
         it = publishers.emplace(own_copy(index), publisher()).first;

@@ -34,7 +34,7 @@ int reg_in::objects = 0;
 
 namespace {
 
-str const c_event_compact("o");
+str const regserv_c_event_compact("o");
 str const c_supported_compact("k");
 str const c_www_contact("WWW-Contact");
 str const c_expires_header("Expires");
@@ -46,7 +46,7 @@ str const c_x_tapi("x-tapi");
 str const c_default_expires("3600");
 str const c_at_pbx("@pbx");
 str const c_pre_contact("<sip:{x-pre-adr}:{x-pre-port};transport={x-pre-trans}>");
-str const white(" \t\r\n");
+str const regserv_white(" \t\r\n");
 
 // Bounds of a locally answered refresh, refreshed from the settings on every
 // request that goes to the call-control half.
@@ -69,7 +69,7 @@ str first_body(sip_message const& request)
 
 str event_package(sip_message const& request)
 {
-    return request.get_other_header(c_event, c_event_compact).get_field(0, ';').strip(white).tolower();
+    return request.get_other_header(c_event, regserv_c_event_compact).get_field(0, ';').strip(regserv_white).tolower();
 }
 
 // The option tags of a comma list, up to the first empty one, before ";".
@@ -79,7 +79,7 @@ template <class F> void for_each_option_tag(str const& list, F&& f)
         str const element = list.get_field(i, ',');
         if (element.empty())
             return;
-        f(element.get_field(0, ';').strip(white));
+        f(element.get_field(0, ';').strip(regserv_white));
     }
 }
 
@@ -121,7 +121,7 @@ from_to_spec const* sip_contact(sip_message const& request)
 // The port of a Via's sent-by; 5060 when it names none.
 int sent_by_port(str const& via)
 {
-    str const sent_by = via.get_field(1, ' ').get_field(0, ';').strip(white);
+    str const sent_by = via.get_field(1, ' ').get_field(0, ';').strip(regserv_white);
     int start = 0;
     int const close = sent_by.find(str("]"));
     if (close >= 0)
@@ -350,10 +350,10 @@ void reg_in::handle_register_request(sip_message& request)
     bool const subscribe = request.method == m_subscribe;
     str new_event, new_parameters;
     if (subscribe) {
-        str const e = request.get_other_header(c_event, c_event_compact);
-        new_event = e.get_field(0, ';').strip(white).tolower();
+        str const e = request.get_other_header(c_event, regserv_c_event_compact);
+        new_event = e.get_field(0, ';').strip(regserv_white).tolower();
         int const semi = e.find(str(";"));
-        new_parameters = semi < 0 ? str() : e.substr(semi + 1).strip(white);
+        new_parameters = semi < 0 ? str() : e.substr(semi + 1).strip(regserv_white);
     }
 
     if (!policy_received) {
@@ -752,7 +752,7 @@ str get_header_list(sip_message const& request, str const& name, str const& comp
 {
     str out;
     for (str const& v : request.get_other_headers(name, compact, true, ',')) {
-        str const item = v.strip(white);
+        str const item = v.strip(regserv_white);
         if (item.empty())
             continue;
         if (!out.empty())
@@ -1021,7 +1021,7 @@ void registrar_send_message(str const& body)
         {&c_header_method, &method}, {&c_header_type, &type}, {&c_header_body, &content}};
     read_fields(body, fields);
     str rest = body;
-    while (!rest.strip(white).empty()) {
+    while (!rest.strip(regserv_white).empty()) {
         xml_tree const element(xml_tree::get_segment(rest), true);
         str const tag = get_tag(element.get_name());
         if (tag == c_header_id)

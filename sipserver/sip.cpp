@@ -45,8 +45,8 @@ namespace {
 
 str const c_keep_alive("keep-alive");
 str const c_keep_alive_reason("Keep Alive");
-str const c_event_compact("o");
-str const c_rx("Rx");
+str const sip_c_event_compact("o");
+str const sip_c_rx("Rx");
 str const c_x_pre_adr("{x-pre-adr}");
 str const c_x_pre_port("{x-pre-port}");
 
@@ -59,7 +59,7 @@ bool is_keep_alive(sip_message const& m)
     if (m.method == m_ping)
         return true;
     return m.method == m_notify && m.transport.is_udp() &&
-        m.get_other_header(c_event, c_event_compact).strip(str::lws).icmp(c_keep_alive);
+        m.get_other_header(c_event, sip_c_event_compact).strip(str::lws).icmp(c_keep_alive);
 }
 
 bool is_tunnel_interface(str const& interface)
@@ -173,7 +173,7 @@ void handle_pdu(sip_message& message, str const& packet)
     message.call_port = find_port(message.call_id, local_tag, remote_tag);
     // The address text is made only when the trace may take the packet.
     if (message.call_port >= 0 || log_check_condition(log_group::sip, 5))
-        add_trace(message, utils::readable_ip(message.transport, source), c_rx, packet);
+        add_trace(message, utils::readable_ip(message.transport, source), sip_c_rx, packet);
 
     if (message_repetition(message, transport)) {
         log_msg(log_group::sip, 9, str("Message repetition, packet dropped"));

@@ -21,7 +21,7 @@ namespace {
 str const c_udp_prefix("_sip._udp.");
 str const c_tcp_prefix("_sip._tcp.");
 str const c_tls_prefix("_sips._tcp.");
-str const c_tx("Tx");
+str const sip_send_route_c_tx("Tx");
 
 // The words of a NAPTR service split at ":" and "+", up to the first empty
 // one.
@@ -92,7 +92,7 @@ bool route_stream_or_udp(int number, pending_packet& packet, str const& step, tr
             sip_thread_queue, rtimestamp::ms2ticks(500), callback_argument(&resend_packet, number));
     }
     // Last: a new connection's thread may be started, which gives the lock up.
-    send_a_packet(packet, c_tx);
+    send_a_packet(packet, sip_send_route_c_tx);
     return true;
 }
 

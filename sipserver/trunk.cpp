@@ -44,14 +44,14 @@ str const c_stun("stun");
 str const c_crlf("crlf");
 str const c_interval("interval");
 str const c_firewall("com.nortelnetworks.firewall");
-str const c_lo("lo");
+str const trunk_c_lo("lo");
 str const c_o("o");
-str const c_x_pre_adr("{x-pre-adr}");
-str const c_x_pre_port("{x-pre-port}");
+str const trunk_c_x_pre_adr("{x-pre-adr}");
+str const trunk_c_x_pre_port("{x-pre-port}");
 str const c_x_pre_trans("{x-pre-trans}");
 str const c_anonymous_uri("<sip:anonymous@anonymous.invalid>");
-str const c_default_expires("3600");
-str const c_supported_compact("k");
+str const trunk_c_default_expires("3600");
+str const trunk_c_supported_compact("k");
 
 trunk* find(str const& name)
 {
@@ -61,7 +61,7 @@ trunk* find(str const& name)
 }
 
 // The non-empty pieces of a text between separators.
-std::vector<str> split(str const& text, str const& separators)
+std::vector<str> trunk_split(str const& text, str const& separators)
 {
     std::vector<str> pieces;
     int const n = text.length();
@@ -82,7 +82,7 @@ str const c_blanks(" \t\r\n");
 std::set<str> word_set(str const& list)
 {
     std::set<str> words;
-    for (str const& w : split(list, c_blanks))
+    for (str const& w : trunk_split(list, c_blanks))
         words.insert(utils::own_copy(w));
     return words;
 }
@@ -321,14 +321,14 @@ void trunk::send_register()
 
     bool const user_has_domain = auth_user.contains_char('@');
     str const contact_user = !auth_user.empty() && !user_has_domain ? auth_user : account;
-    sip_uri contact_uri(c_sip, contact_user, c_x_pre_adr, c_x_pre_port);
+    sip_uri contact_uri(c_sip, contact_user, trunk_c_x_pre_adr, trunk_c_x_pre_port);
     contact_uri.set_parameter(c_transport, c_x_pre_trans);
     contact_uri.set_parameter(c_line, line);
     from_to_spec contact(contact_uri);
     if (use_instance && !uuid.empty())
         contact.set_parm(c_sip_instance, c_lt + uuid + c_gt);
     m.contact.insert(m.contact.begin(), contact);
-    m.expires = expires.empty() ? c_default_expires : expires;
+    m.expires = expires.empty() ? trunk_c_default_expires : expires;
     if (!proxy_require.empty())
         m.add_other_header(c_proxy_require, proxy_require);
     if (firewall)
@@ -485,9 +485,9 @@ void trunk::check_supported(sip_message const& response)
 {
     if (firewall)
         return;
-    for (str const& header : response.get_other_headers(c_supported, c_supported_compact, false, ',')) {
-        for (str const& item : split(header, str(","))) {
-            for (str const& word : split(item, c_blanks)) {
+    for (str const& header : response.get_other_headers(c_supported, trunk_c_supported_compact, false, ',')) {
+        for (str const& item : trunk_split(header, str(","))) {
+            for (str const& word : trunk_split(item, c_blanks)) {
                 if (word.get_field(0, ',').strip(str::lws) == c_firewall) {
                     firewall = true;
                     keep_alive_kind = keep_alive_type::crlf;
@@ -747,7 +747,7 @@ str find_trunk(sip_message const& request)
 
 void increase_service_access_fail_count(str const& name)
 {
-    if (name == c_lo)
+    if (name == trunk_c_lo)
         return;
     if (trunk* t = find(name))
         t->service_access_fail_count++;
@@ -755,7 +755,7 @@ void increase_service_access_fail_count(str const& name)
 
 void reset_service_access_fail_count(str const& name)
 {
-    if (name == c_lo)
+    if (name == trunk_c_lo)
         return;
     if (trunk* t = find(name))
         t->service_access_fail_count = 0;
@@ -763,7 +763,7 @@ void reset_service_access_fail_count(str const& name)
 
 int get_service_access_fail_count(str const& name)
 {
-    if (name == c_lo)
+    if (name == trunk_c_lo)
         return 0;
     trunk* t = find(name);
     return t ? t->service_access_fail_count : 0;
@@ -846,7 +846,7 @@ void trunk_setup(str const& body)
         &c_header_country_code, &c_header_trust_line};
     f.read(body);
     str const name = f[c_header_name];
-    if (name.empty() || name == c_lo) {
+    if (name.empty() || name == trunk_c_lo) {
         log_msg(log_group::trunk, 4, str("SetupTrunk without a usable name ignored"));
         return;
     }
@@ -875,11 +875,11 @@ void trunk_setup(str const& body)
     t.auth_user = username;
     t.password = f[c_header_reg_pass];
     auto const& expires = f.get(c_header_expires);
-    t.expires = expires.present ? expires.value : c_default_expires;
+    t.expires = expires.present ? expires.value : trunk_c_default_expires;
     t.addresses = f[c_header_address];
     t.icid_value = f[c_header_icid_value];
     t.domain_names = word_set(f[c_header_domains]);
-    auto const domains = split(f[c_header_domains], c_blanks);
+    auto const domains = trunk_split(f[c_header_domains], c_blanks);
     t.first_domain = domains.empty() ? str() : utils::own_copy(domains.front());
     t.direction = f[c_header_direction];
     t.disabled = f[c_header_disabled] == str::t;

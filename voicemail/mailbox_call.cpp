@@ -1478,17 +1478,17 @@ void mailbox::set_diversion(int call_object, int account, str const& reason)
 
 namespace {
 
-void hook_start(int cobj, bool owner) { mailbox(cobj, 0).start(owner); }
+void mailbox_call_hook_start(int cobj, bool owner) { mailbox(cobj, 0).start(owner); }
 void hook_start_rec_greeting(int cobj) { mailbox(cobj, 0).start_rec_greeting(); }
-void hook_dtmf(int cobj, str const& key) { mailbox(cobj, 0).on_dtmf(key); }
-void hook_audio_end(int cobj) { mailbox(cobj, 0).on_audio_end(); }
-void hook_timeout(int cobj, str const& name, str const& argument) { mailbox(cobj, 0).on_timeout(name, argument); }
+void mailbox_call_hook_dtmf(int cobj, str const& key) { mailbox(cobj, 0).on_dtmf(key); }
+void mailbox_call_hook_audio_end(int cobj) { mailbox(cobj, 0).on_audio_end(); }
+void mailbox_call_hook_timeout(int cobj, str const& name, str const& argument) { mailbox(cobj, 0).on_timeout(name, argument); }
 void hook_hangup(int cobj) { mailbox(cobj, 0).on_hangup(); }
 
 } // namespace
 
 void install_mailbox()
 {
-    mailbox_hooks = {&hook_start, &hook_start_rec_greeting, &mailbox::set_diversion, &hook_dtmf, &hook_audio_end,
-        &hook_timeout, &hook_hangup};
+    mailbox_hooks = {&mailbox_call_hook_start, &hook_start_rec_greeting, &mailbox::set_diversion, &mailbox_call_hook_dtmf, &mailbox_call_hook_audio_end,
+        &mailbox_call_hook_timeout, &hook_hangup};
 }

@@ -14,13 +14,13 @@ namespace {
 
 str xml_escape(str const& text) { return get_xml_text(text); }
 
-str var(session const& s, char const* name)
+str ajax_var(session const& s, char const* name)
 {
     auto const it = s.vars.find(str(name));
     return it == s.vars.end() ? str() : it->second;
 }
 
-str arg(std::map<str, str> const& args, char const* name)
+str ajax_arg(std::map<str, str> const& args, char const* name)
 {
     auto const it = args.find(str(name));
     return it == args.end() ? str() : it->second;
@@ -30,21 +30,21 @@ bool may_touch_domain(session const& s, int domain)
 {
     if (ajax_builders.may_touch_domain)
         return ajax_builders.may_touch_domain(s, domain);
-    return s.type == 0 || (domain != 0 && var(s, "domain").value() == domain);
+    return s.type == 0 || (domain != 0 && ajax_var(s, "domain").value() == domain);
 }
 
 bool may_list_calls(session const& s)
 {
     if (ajax_builders.may_list_calls)
         return ajax_builders.may_list_calls(s);
-    return s.type == 0 || (s.type == 1 && var(s, "domain").value() != 0);
+    return s.type == 0 || (s.type == 1 && ajax_var(s, "domain").value() != 0);
 }
 
 bool may_touch_account(session const& s, int account)
 {
     if (ajax_builders.may_touch_account)
         return ajax_builders.may_touch_account(s, account);
-    return s.type == 0 || (account != 0 && var(s, "id").value() == account);
+    return s.type == 0 || (account != 0 && ajax_var(s, "id").value() == account);
 }
 
 str build(str const& action, std::map<str, str> const& args, session& s)
@@ -113,17 +113,17 @@ void handle_ajax(http_request& r, str const& request, str const& session_id)
         r.error(str("403 Forbidden"), str("Not logged in"));
         return;
     }
-    str const action = arg(args, "action");
+    str const action = ajax_arg(args, "action");
     int index = 0;
     while (index < static_cast<int>(sizeof actions / sizeof actions[0]) && action != actions[index])
         index++;
     index++; // numbered from 1 as in the table
-    int const domain = var(s, "domain").value();
-    int const user_id = var(s, "id").value();
+    int const domain = ajax_var(s, "domain").value();
+    int const user_id = ajax_var(s, "id").value();
     // A domain or an account named in the query must be the session's to
     // touch, whatever the action makes of it.
     for (char const* name : {"domain"}) {
-        str const named = arg(args, name);
+        str const named = ajax_arg(args, name);
         // The call list's "domain" is a flag, not a domain.
         if (index == 18 && (named == "true" || named == "false"))
             continue;
@@ -133,7 +133,7 @@ void handle_ajax(http_request& r, str const& request, str const& session_id)
         }
     }
     for (char const* name : {"user"}) {
-        str const named = arg(args, name);
+        str const named = ajax_arg(args, name);
         if (!named.empty() && named.is_number() && index == 20 && !may_touch_account(s, named.value())) {
             r.error(str("403 Forbidden"), str("Permission denied"));
             return;
@@ -155,7 +155,7 @@ void handle_ajax(http_request& r, str const& request, str const& session_id)
     switch (index) {
     case 5:
     case 6: {
-        if (var(s, "queue").value() == 0)
+        if (ajax_var(s, "queue").value() == 0)
             break;
         answer_xml(r, build(action, args, s));
         r.refresh_timeout(session_id);
@@ -172,10 +172,10 @@ void handle_ajax(http_request& r, str const& request, str const& session_id)
             answer_xml(r, str());
             return;
         }
-        if (index == 12 && arg(args, "token") == "start") {
+        if (index == 12 && ajax_arg(args, "token") == "start") {
             str answer("<?xml version=\"1.0\"?>\r\n<resultSet/>\r\n");
             if (ajax_builders.wac_full_update)
-                answer = ajax_builders.wac_full_update(user_id, var(s, "domain"), s);
+                answer = ajax_builders.wac_full_update(user_id, ajax_var(s, "domain"), s);
             else
                 s.console_ids = {user_id};
             s.console_start = s.console_poll = rtimestamp::now_quick();
@@ -194,11 +194,11 @@ void handle_ajax(http_request& r, str const& request, str const& session_id)
     }
     case 13: {
         str const body = utils::get_body(request);
-        str const cmd = arg(args, "cmd");
+        str const cmd = ajax_arg(args, "cmd");
         if (body.empty() || (cmd != "MakeCall" && cmd != "ClearCall" && cmd != "DirectedPickup"))
             break;
         // Third-party call control only of the session's own account.
-        if (s.type >= 2 && arg(args, "user").value() != 0 && arg(args, "user").value() != user_id) {
+        if (s.type >= 2 && ajax_arg(args, "user").value() != 0 && ajax_arg(args, "user").value() != user_id) {
             r.error(str("403 Forbidden"), str("Permission denied"));
             return;
         }
@@ -214,10 +214,10 @@ void handle_ajax(http_request& r, str const& request, str const& session_id)
         return;
     }
     case 14: {
-        int const to = ajax_builders.find_user ? ajax_builders.find_user(domain, arg(args, "im_dest")) : 0;
+        int const to = ajax_builders.find_user ? ajax_builders.find_user(domain, ajax_arg(args, "im_dest")) : 0;
         if (to == 0)
             break;
-        signal_im_agent(to, arg(args, "im_msg"));
+        signal_im_agent(to, ajax_arg(args, "im_msg"));
         answer_xml(r, str());
         return;
     }
@@ -240,7 +240,7 @@ void handle_ajax(http_request& r, str const& request, str const& session_id)
             r.error(str("403 Forbidden"), str("Permission denied"));
             return;
         }
-        str const token = wait_for_call_state_change(long_poll_timeout_ms(), arg(args, "token"));
+        str const token = wait_for_call_state_change(long_poll_timeout_ms(), ajax_arg(args, "token"));
         r.session_link = sessions.find(session_id);
         if (r.session_link == sessions.end() || !may_list_calls(r.session_link->second)) {
             // Gone (or logged out) while waiting: nothing of the exchange for it.
@@ -249,7 +249,7 @@ void handle_ajax(http_request& r, str const& request, str const& session_id)
         }
         // Every call of the system only for its administrator; anyone else
         // sees the calls of the session's own domain, whatever the flag.
-        bool const in_domain = arg(args, "domain") == "true" || r.session_link->second.type != 0;
+        bool const in_domain = ajax_arg(args, "domain") == "true" || r.session_link->second.type != 0;
         str const list = ajax_builders.xml_call_list ? ajax_builders.xml_call_list(in_domain, domain)
                                                      : str("<Calls></Calls>");
         answer_xml(r, str("<?xml version=\"1.0\"?>\r\n<ResultSet><Token>") + xml_escape(token) + str("</Token>") + list +
@@ -260,7 +260,7 @@ void handle_ajax(http_request& r, str const& request, str const& session_id)
         bool any = false;
         for (char const* name :
             {"extension", "autoattendant", "conference", "serviceflag", "ivr", "speed", "adrbook", "accounts"})
-            any = any || !arg(args, name).empty();
+            any = any || !ajax_arg(args, name).empty();
         if (!any)
             break;
         answer_xml(r, build(action, args, s));

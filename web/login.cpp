@@ -67,7 +67,7 @@ bool find_account(str const& name, str const& host, int domain, login_account& o
 }
 
 // A request argument; absent ones are not entered into the map.
-str arg(std::map<str, str> const& args, char const* name)
+str login_arg(std::map<str, str> const& args, char const* name)
 {
     auto const i = args.find(str(name));
     return i == args.end() ? str() : i->second;
@@ -232,7 +232,7 @@ bool pac_login(http_request& r, route_request& q)
         pac_login_form(r, str(), false);
         return true;
     }
-    str const account = arg(q.arguments, "login_account");
+    str const account = login_arg(q.arguments, "login_account");
     str const name = account.get_field(0, '@');
     str domain_text = account.contains_char('@') ? account.substr(account.find(str("@")) + 1) : str();
     if (domain_text.empty())
@@ -240,7 +240,7 @@ bool pac_login(http_request& r, route_request& q)
     int const domain = web_services.find_domain ? web_services.find_domain(domain_text) : 0;
     login_account a;
     bool const found = domain != 0 && find_account(name, str(), domain, a) && a.extension;
-    str const& password = arg(q.arguments, "login_password");
+    str const& password = login_arg(q.arguments, "login_password");
     if (!found || a.web_pass.empty() || !equal_in_constant_time(password, a.web_pass)) {
         str const visitor = r.session_link != sessions.end() ? r.session_link->first : str();
         failed_credential(r, account);
@@ -295,7 +295,7 @@ bool basic_login(http_request& r, route_request& q)
 {
     str authorization = header_field(q.header, "Authorization");
     if (authorization.empty())
-        authorization = arg(q.arguments, "authorization");
+        authorization = login_arg(q.arguments, "authorization");
     int user = 0, domain = 0;
     if (!r.get_authentication(q.request, authorization, user, domain)) {
         if (!authorization.empty())
@@ -320,11 +320,11 @@ bool basic_login(http_request& r, route_request& q)
     s.vars[str("user")] = str::sprintf("%d", str::arg_int(user));
     s.vars[str("ext")] = str::sprintf("%d", str::arg_int(a.ext));
     s.last_args = q.arguments;
-    str const name = arg(q.arguments, "name");
+    str const name = login_arg(q.arguments, "name");
     // Phones send no Origin or Referer; a browser that keeps the credentials
     // names the page that sent it.
     if (!name.empty() && user_may_change(name) && same_origin(q.header) && web_services.set_extension_parm)
-        web_services.set_extension_parm(user, name, arg(q.arguments, "value"));
+        web_services.set_extension_parm(user, name, login_arg(q.arguments, "value"));
     r.get_file(q.path, str());
     sessions.erase(id);
     r.session_link = sessions.end();
@@ -335,9 +335,9 @@ bool basic_login(http_request& r, route_request& q)
 bool login_form(http_request& r, route_request& q, str const& current_id)
 {
     auto& args = q.arguments;
-    str const password = arg(args, "login_password");
-    str account = arg(args, "login_account");
-    str const login_extension = arg(args, "login_extension");
+    str const password = login_arg(args, "login_password");
+    str account = login_arg(args, "login_account");
+    str const login_extension = login_arg(args, "login_extension");
     if (!login_extension.empty()) {
         // A number of the North American plan names the domain through its
         // alias "+1" and ten digits; the extension is then one of that domain.
@@ -351,11 +351,11 @@ bool login_form(http_request& r, route_request& q, str const& current_id)
         if (owner != 0 && users.get(owner, users_disabled) != "true" && find_account(str(), str(), -owner, a))
             account = login_extension + str("@") + a.canonical.get_rest(1, '@');
     }
-    str const login_type = arg(args, "login_type");
-    str const lang = arg(args, "lang");
-    bool const attempt = !account.empty() || !password.empty() || !arg(args, "login").empty();
+    str const login_type = login_arg(args, "login_type");
+    str const lang = login_arg(args, "lang");
+    bool const attempt = !account.empty() || !password.empty() || !login_arg(args, "login").empty();
     session& s = r.session_link->second;
-    if (!arg(args, "login").empty()) {
+    if (!login_arg(args, "login").empty()) {
         // The password is never kept: a page could show it again.
         s.vars[str("login_account")] = account;
         s.vars[str("error_password")] = str();
@@ -461,7 +461,7 @@ bool login_form(http_request& r, route_request& q, str const& current_id)
             str::arg_str(utils::readable_ip(r.connection.get_remote_adr().adr, false)),
             str::arg_str(session_log_name(id))));
     str cookie = id;
-    if (arg(args, "login_cookie") == "true" && cookie_safe(account))
+    if (login_arg(args, "login_cookie") == "true" && cookie_safe(account))
         cookie = login_cookie(id, account, new_type, credential);
     r.redirect_file(q.path, cookie);
     return true;
@@ -492,7 +492,7 @@ str click_source(int role, login_account const& a, str const& src)
 // credentials of the account named by the argument "user".
 void click_to_dial(http_request& r, route_request& q)
 {
-    str const dest = arg(q.arguments, "dest");
+    str const dest = login_arg(q.arguments, "dest");
     // The session's cookie rides any link: a call on its account needs its
     // form token.
     if (r.session_link != sessions.end() && may_change_state(r, q.arguments)) {
@@ -503,7 +503,7 @@ void click_to_dial(http_request& r, route_request& q)
             (s.type != 1 || s.vars[str("domain")].value() == a.domain)) {
             str const to = purify_telnumber_input(a.domain, dest);
             if (!to.empty()) {
-                str const from = click_source(s.type, a, arg(q.arguments, "src"));
+                str const from = click_source(s.type, a, login_arg(q.arguments, "src"));
                 if (from.empty()) {
                     r.error(str("403 Permission Denied"), str("The calling number is not yours"));
                     return;
@@ -517,7 +517,7 @@ void click_to_dial(http_request& r, route_request& q)
             }
         }
     }
-    str const name = arg(q.arguments, "user");
+    str const name = login_arg(q.arguments, "user");
     login_account a;
     bool const found = !name.empty() && name.contains_char('@') && find_account(name, str(), 0, a) && a.extension;
     str auth;
@@ -529,18 +529,18 @@ void click_to_dial(http_request& r, route_request& q)
         if (!given.contains_char('@') && only != 0 && given == name.get_field(0, '@'))
             auth = name + str(":") + auth.get_rest(1, ':');
     } else if (q.query_credentials || !q.query_arguments.count(str("auth")))
-        auth = arg(q.arguments, "auth");
+        auth = login_arg(q.arguments, "auth");
     if (found && !a.web_pass.empty() && equal_in_constant_time(auth, name + str(":") + a.web_pass)) {
         proved_credential(r, name);
         str const to = purify_telnumber_input(a.domain, dest);
         if (!to.empty()) {
-            str const from = click_source(2, a, arg(q.arguments, "src"));
+            str const from = click_source(2, a, login_arg(q.arguments, "src"));
             if (from.empty()) {
                 r.error(str("403 Permission Denied"), str("The calling number is not yours"));
                 return;
             }
             if (web_services.click2dial_start)
-                web_services.click2dial_start(a.account, from, to, arg(q.arguments, "connect") == "true");
+                web_services.click2dial_start(a.account, from, to, login_arg(q.arguments, "connect") == "true");
             r.get_file(q.path, str());
             return;
         }
@@ -810,7 +810,7 @@ bool route_session_paths(http_request& r, route_request& q)
     }
     if (q.path == "pac_login.htm")
         return pac_login(r, q);
-    if (r.session_link == sessions.end() && arg(q.arguments, "auth").tolower() == "basic" && basic_login(r, q))
+    if (r.session_link == sessions.end() && login_arg(q.arguments, "auth").tolower() == "basic" && basic_login(r, q))
         return true;
     if (r.session_link == sessions.end()) {
         // Files that are no pages need no session.

@@ -28,7 +28,7 @@
 
 namespace {
 
-using cs = ctrl_settings;
+using status_tags_cs = ctrl_settings;
 
 str number(long long v) { return str(std::to_string(v).c_str()); }
 
@@ -220,7 +220,7 @@ int tag_uptime(http_request& r, str const& tag, str const& file)
             str::arg_str(number(allocated_memory.load())), str::arg_str(w[4]), str::arg_str(number(freed_memory.load())),
             str::arg_str(w[5]), str::arg_str(w[6]), str::arg_int(cached));
     }
-    str const extended = ctrl_read_registry(cs::extended_status);
+    str const extended = ctrl_read_registry(status_tags_cs::extended_status);
     if (extended == "true" && template_services.meminfo)
         r.output += str("<br><pre>") + get_html_text(template_services.meminfo()) + str("</pre>\r\n");
     else if (extended == "reg_ins" && template_services.reg_ins_info)
@@ -352,8 +352,8 @@ int tag_list_languages(http_request& r, str const& tag, str const& file)
     if (!tag_field(tag, 3).empty())
         r.output += str::sprintf("<option value=\"\"%s>%s</option>\r\n", str::arg_str(var.empty() ? c_selected : str()),
             str::arg_str(get_html_text(r.lang_dict(file, tag_field(tag, 3)))));
-    cs::setting const id = ctrl_variable_lookup(tag_field(tag, 2));
-    if (id != cs::not_found) {
+    status_tags_cs::setting const id = ctrl_variable_lookup(tag_field(tag, 2));
+    if (id != status_tags_cs::not_found) {
         str const codes = ctrl_read_registry(id);
         for (int i = 0;; i++) {
             str const code = codes.get_field(i, ' ');
@@ -376,8 +376,8 @@ int tag_list_moh(http_request& r, str const& tag, str const& file)
     if (id.empty())
         id = ref;
     int current = 0;
-    cs::setting const setting = ctrl_variable_lookup(ref);
-    if (setting != cs::not_found)
+    status_tags_cs::setting const setting = ctrl_variable_lookup(ref);
+    if (setting != status_tags_cs::not_found)
         current = ctrl_read_registry(setting).value();
     else
         current = get_db_val(s, ref).value();

@@ -8,7 +8,7 @@
 
 namespace {
 
-using cs = ctrl_settings;
+using template_conditions_cs = ctrl_settings;
 
 enum class rule {
     root,
@@ -23,34 +23,34 @@ enum class rule {
 struct condition {
     char const* keyword;
     rule test;
-    cs::setting setting;
+    template_conditions_cs::setting setting;
 };
 
 constexpr condition conditions[] = {
-    {"root", rule::root, cs::log_level},
-    {"localhost", rule::localhost, cs::log_level},
-    {"oem", rule::not_true, cs::oem_lock},
-    {"email_global", rule::not_true, cs::email_global},
-    {"cdr_url_global", rule::not_true, cs::cdr_url_global},
-    {"usr_change_watch", rule::true_or_not_user, cs::usr_change_watch},
-    {"usr_change_sippass", rule::not_false_or_not_user, cs::usr_change_sippass},
-    {"usr_change_webpass", rule::not_false_or_not_user, cs::usr_change_webpass},
-    {"usr_change_iac", rule::not_false_or_not_user, cs::usr_change_iac},
-    {"usr_change_cfnat", rule::not_false_or_not_user, cs::usr_change_cfnat},
-    {"usr_change_mbe", rule::not_false_or_not_user, cs::usr_change_mbe},
-    {"usr_change_tumpu", rule::not_false_or_not_user, cs::usr_change_tumpu},
-    {"usr_change_mnom", rule::not_false_or_not_user, cs::usr_change_mnom},
-    {"usr_change_mea", rule::not_false_or_not_user, cs::usr_change_mea},
-    {"usr_change_sammbe", rule::not_false_or_not_user, cs::usr_change_sammbe},
-    {"usr_change_asam", rule::not_false_or_not_user, cs::usr_change_asam},
-    {"usr_change_adrbook", rule::not_false_or_not_user, cs::usr_change_adrbook},
-    {"passedit", rule::not_false_or_not_user, cs::perm_sip_pass},
-    {"trunks", rule::not_false_or_root, cs::trunk_dom_admin},
-    {"dialplans", rule::not_false_or_root, cs::dp_dom_admin},
-    {"accounts", rule::not_false_or_root, cs::ac_dom_admin},
-    {"linux", rule::always, cs::log_level},
-    {"filelog", rule::always, cs::log_level},
-    {"thirdparty", rule::always, cs::log_level},
+    {"root", rule::root, template_conditions_cs::log_level},
+    {"localhost", rule::localhost, template_conditions_cs::log_level},
+    {"oem", rule::not_true, template_conditions_cs::oem_lock},
+    {"email_global", rule::not_true, template_conditions_cs::email_global},
+    {"cdr_url_global", rule::not_true, template_conditions_cs::cdr_url_global},
+    {"usr_change_watch", rule::true_or_not_user, template_conditions_cs::usr_change_watch},
+    {"usr_change_sippass", rule::not_false_or_not_user, template_conditions_cs::usr_change_sippass},
+    {"usr_change_webpass", rule::not_false_or_not_user, template_conditions_cs::usr_change_webpass},
+    {"usr_change_iac", rule::not_false_or_not_user, template_conditions_cs::usr_change_iac},
+    {"usr_change_cfnat", rule::not_false_or_not_user, template_conditions_cs::usr_change_cfnat},
+    {"usr_change_mbe", rule::not_false_or_not_user, template_conditions_cs::usr_change_mbe},
+    {"usr_change_tumpu", rule::not_false_or_not_user, template_conditions_cs::usr_change_tumpu},
+    {"usr_change_mnom", rule::not_false_or_not_user, template_conditions_cs::usr_change_mnom},
+    {"usr_change_mea", rule::not_false_or_not_user, template_conditions_cs::usr_change_mea},
+    {"usr_change_sammbe", rule::not_false_or_not_user, template_conditions_cs::usr_change_sammbe},
+    {"usr_change_asam", rule::not_false_or_not_user, template_conditions_cs::usr_change_asam},
+    {"usr_change_adrbook", rule::not_false_or_not_user, template_conditions_cs::usr_change_adrbook},
+    {"passedit", rule::not_false_or_not_user, template_conditions_cs::perm_sip_pass},
+    {"trunks", rule::not_false_or_root, template_conditions_cs::trunk_dom_admin},
+    {"dialplans", rule::not_false_or_root, template_conditions_cs::dp_dom_admin},
+    {"accounts", rule::not_false_or_root, template_conditions_cs::ac_dom_admin},
+    {"linux", rule::always, template_conditions_cs::log_level},
+    {"filelog", rule::always, template_conditions_cs::log_level},
+    {"thirdparty", rule::always, template_conditions_cs::log_level},
 };
 
 } // namespace

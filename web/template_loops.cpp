@@ -10,7 +10,7 @@
 
 namespace {
 
-int account_domain(int account)
+int template_loops_account_domain(int account)
 {
     if (template_services.account_domain)
         return template_services.account_domain(account);
@@ -120,7 +120,7 @@ void loop_adrbook(http_request& r, str const& header, str const& body, str const
     int const ext = users.get(account, users_type_index).value();
     if (ext == 0)
         return;
-    int const domain = account_domain(account);
+    int const domain = template_loops_account_domain(account);
     str const domain_text = decimal(domain);
 
     adrbook_map entries;

@@ -17,7 +17,7 @@
 
 namespace {
 
-using cs = ctrl_settings;
+using var_tags_cs = ctrl_settings;
 
 str const c_domain_column("domain"), c_user_column("user");
 
@@ -25,8 +25,8 @@ str const c_domain_column("domain"), c_user_column("user");
 // is the mask. False for a name that is no setting.
 bool shown_setting(str const& name, str& value)
 {
-    cs::setting const id = ctrl_variable_lookup(name);
-    if (id == cs::not_found)
+    var_tags_cs::setting const id = ctrl_variable_lookup(name);
+    if (id == var_tags_cs::not_found)
         return false;
     value = ctrl_read_registry(id);
     if (ctrl_setting_is_secret(id) && !value.empty())

@@ -28,7 +28,7 @@
 namespace {
 
 
-str field(form_fields const& fields, str const& name)
+str account_forms_field(form_fields const& fields, str const& name)
 {
     auto const i = fields.find(name);
     return i == fields.end() ? str() : i->second;
@@ -342,7 +342,7 @@ void action_editaccount(form_request& q, str const&)
     std::set<str> consumed;
 
     // Names: only an administrator renames an account.
-    str const alias_hint = field(fields, "alias_hint");
+    str const alias_hint = account_forms_field(fields, "alias_hint");
     if (!alias_hint.empty()) {
         str const name_field = alias_hint.get_field(0, ':');
         consumed.insert(name_field);
@@ -355,11 +355,11 @@ void action_editaccount(form_request& q, str const&)
     }
     // A new secret typed twice ("confirm_hint": field:repeat pairs): when the
     // two differ the secret keeps its value, the rest of the form is stored.
-    for (str const& pair : split_names(field(fields, "confirm_hint"), ' ')) {
+    for (str const& pair : split_names(account_forms_field(fields, "confirm_hint"), ' ')) {
         str const name = pair.get_field(0, ':'), repeat = pair.get_field(1, ':');
         consumed.insert(repeat);
         auto const f = fields.find(name);
-        if (f == fields.end() || repeat.empty() || field(fields, repeat) == f->second)
+        if (f == fields.end() || repeat.empty() || account_forms_field(fields, repeat) == f->second)
             continue;
         log_msg(log_group::web, 4,
             str::sprintf("Account form: the two entries of %s differ, not changed", str::arg_str(name.leftstr(32))));
@@ -380,7 +380,7 @@ void action_editaccount(form_request& q, str const&)
         }
     }
     // Unticked check boxes are not sent: they get the default.
-    str const check_hint = field(fields, "check_hint");
+    str const check_hint = account_forms_field(fields, "check_hint");
     if (!check_hint.empty()) {
         str const fallback = check_hint.get_field(0, ' ');
         for (str const& name : split_names(check_hint.get_rest(1, ' '), ' '))
@@ -390,7 +390,7 @@ void action_editaccount(form_request& q, str const&)
     // Greetings and the picture: the content itself, written under the name
     // the system gives that column of this account (the form's prefix is
     // not used), and stored like any other column of the form.
-    for (str const& entry : split_names(field(fields, "wav_hint"), ' ')) {
+    for (str const& entry : split_names(account_forms_field(fields, "wav_hint"), ' ')) {
         str const name = entry.get_field(0, ':'), column = entry.get_field(1, ':');
         consumed.insert(name);
         auto const f = fields.find(name);
@@ -404,7 +404,7 @@ void action_editaccount(form_request& q, str const&)
         if (f->second.write_file(path))
             write_account_value(q.actor, account, type, row, column, path, false);
     }
-    str const image_hint = field(fields, "image_hint");
+    str const image_hint = account_forms_field(fields, "image_hint");
     if (!image_hint.empty()) {
         str const name = image_hint.get_field(0, ':'), column = image_hint.get_field(1, ':');
         consumed.insert(name);
@@ -447,7 +447,7 @@ void action_editaccount(form_request& q, str const&)
             log_msg(log_group::web, 3, str::sprintf("Account form: field %s refused", str::arg_str(name.leftstr(64))));
     }
     t.write_row(row, true);
-    if (field(fields, "update_hint") == "true")
+    if (account_forms_field(fields, "update_hint") == "true")
         notify_dialog(account, 0);
 }
 
@@ -457,15 +457,15 @@ void action_addacc(form_request& q, str const&)
         return;
     int const domain = q.actor.domain_id;
     bool const system = q.actor.type == 0;
-    str const type = field(q.fields, "type");
+    str const type = account_forms_field(q.fields, "type");
     if (type == c_extensions) {
-        str plan = field(q.fields, "dialplan");
+        str plan = account_forms_field(q.fields, "dialplan");
         if (!plan.empty() && !plan_of_domain(plan.value(), domain))
             plan = str();
-        str const pnp = field(q.fields, "pnp");
+        str const pnp = account_forms_field(q.fields, "pnp");
         str const mac = pnp == "temp" ? str("?") : pnp == "perm" ? str("*") : str();
         for (int i = 1; i <= 10; i++) {
-            auto const f = [&](char const* name) { return field(q.fields, str::sprintf("%S%d", str::arg_cstr(name), str::arg_int(i))); };
+            auto const f = [&](char const* name) { return account_forms_field(q.fields, str::sprintf("%S%d", str::arg_cstr(name), str::arg_int(i))); };
             str const names_text = f("account");
             if (names_text.empty())
                 continue;
@@ -499,12 +499,12 @@ void action_addacc(form_request& q, str const&)
                 report_hooks.welcome(account);
         }
     } else if (type.empty()) {
-        str const csv = field(q.fields, "csv");
+        str const csv = account_forms_field(q.fields, "csv");
         if (!csv.empty())
             create_accounts_from_csv(csv, q.s);
     }
     if (type != "modify") {
-        for (str const& word : split_names(field(q.fields, "account"), ' ')) {
+        for (str const& word : split_names(account_forms_field(q.fields, "account"), ' ')) {
             if (!table_exists(type))
                 break;
             int const account = setup_user(q.s.vars, system, 0, domain, split_names(word, '/'), type);
@@ -516,7 +516,7 @@ void action_addacc(form_request& q, str const&)
             users.set(account, users_type_index, decimal(row), true, true);
         }
     } else {
-        str const csv = field(q.fields, "csv1");
+        str const csv = account_forms_field(q.fields, "csv1");
         if (!csv.empty())
             update_accounts_from_csv(csv, q.s);
     }
@@ -575,7 +575,7 @@ void action_editfiles(form_request& q, str const&)
 void action_deletewav(form_request& q, str const&)
 {
     int const account = form_account(q);
-    str const file = field(q.fields, "file");
+    str const file = account_forms_field(q.fields, "file");
     if (account == 0 || file.empty())
         return;
     str const type = users.get(account, users_type_name);

@@ -28,7 +28,7 @@
 namespace {
 
 
-int session_int(session const& s, char const* name)
+int account_list_session_int(session const& s, char const* name)
 {
     auto const i = s.vars.find(str(name));
     return i == s.vars.end() ? 0 : i->second.value();
@@ -172,11 +172,11 @@ bool filter_all(str const& filter) { return filter.empty() || filter == "all"; }
 str html_user_list(session const& s, std::map<str, str> const& pages, std::map<str, str> const& labels,
     str const& view_type)
 {
-    int const domain = session_int(s, "domain");
+    int const domain = account_list_session_int(s, "domain");
     auto const index = domain_indexes.find(domain);
     if (index == domain_indexes.end())
         return str();
-    int const skip = session_int(s, "skip");
+    int const skip = account_list_session_int(s, "skip");
     str const lang = session_text(s, "lang");
     bool const boxes = s.type == 0 || ctrl_read_registry(ctrl_settings::ac_dom_admin) != "false";
     bool const hide_alias = domains.get(domain, domains_hide_user_alias) == "true";
@@ -316,8 +316,8 @@ std::span<char const* const> column_header_items()
 
 str html_accounts_nav(session const& s, str const& page, str const& filter)
 {
-    int const domain = session_int(s, "domain");
-    int const skip = session_int(s, "skip");
+    int const domain = account_list_session_int(s, "domain");
+    int const skip = account_list_session_int(s, "skip");
     int const total = domain_indexes.count(domain) ? get_num_accounts(domain, str(), filter) : 0;
     int const size = page_size(domain);
     str const lang = session_text(s, "lang");
@@ -501,7 +501,7 @@ void install_account_lists()
     register_template_tag(str("column_headers"), [](http_request& r, str const&, str const& file) {
         session& s = tag_session(r);
         if (domain_admin_of_own(s))
-            r.output += html_column_headers(s, file, session_int(s, "domain"));
+            r.output += html_column_headers(s, file, account_list_session_int(s, "domain"));
         return 0;
     });
     register_template_tag(str("domain_list"), [](http_request& r, str const& tag, str const& file) {
@@ -517,7 +517,7 @@ void install_account_lists()
     });
     register_template_tag(str("registrations"), [](http_request& r, str const& tag, str const& file) {
         session& s = tag_session(r);
-        int const id = session_int(s, "id");
+        int const id = account_list_session_int(s, "id");
         if (id == 0 || !may_touch_account(web_actor::of(s), id))
             return 0;
         str const lang = session_text(s, "lang");

@@ -20,7 +20,7 @@ namespace {
 // A CSV import bigger than this is a mistake or an attack, not a book.
 constexpr int max_csv_lines = 20000;
 
-str field(form_fields const& fields, char const* name)
+str adrbook_forms_field(form_fields const& fields, char const* name)
 {
     auto const i = fields.find(str(name));
     return i == fields.end() ? str() : i->second;
@@ -37,7 +37,7 @@ str var(session const& s, char const* name)
 // False when the actor may not write to it.
 bool chosen_book(form_request const& q, int& owner)
 {
-    if (field(q.fields, "mode") == "domain") {
+    if (adrbook_forms_field(q.fields, "mode") == "domain") {
         owner = 0;
         return may_touch_adrbook_book(q.actor, q.actor.domain_id, 0);
     }
@@ -123,7 +123,7 @@ std::map<str, str> collect(std::set<int> const& rows, str const& search, int lim
     return list;
 }
 
-int session_int(session const& s, char const* name) { return var(s, name).value(); }
+int adrbook_forms_session_int(session const& s, char const* name) { return var(s, name).value(); }
 
 } // namespace
 
@@ -131,8 +131,8 @@ int session_int(session const& s, char const* name) { return var(s, name).value(
 
 void action_searchadrbook(form_request& q, str const&)
 {
-    q.s.vars[str("search")] = field(q.fields, "search");
-    q.s.vars[str("maxlen")] = field(q.fields, "maxlen");
+    q.s.vars[str("search")] = adrbook_forms_field(q.fields, "search");
+    q.s.vars[str("maxlen")] = adrbook_forms_field(q.fields, "maxlen");
 }
 
 void action_addadrbook(form_request& q, str const&)
@@ -141,7 +141,7 @@ void action_addadrbook(form_request& q, str const&)
     if (!chosen_book(q, owner))
         return;
     str const domain = decimal(q.actor.domain_id);
-    int row = field(q.fields, "adrbook").value();
+    int row = adrbook_forms_field(q.fields, "adrbook").value();
     if (row > 0) {
         // Only an entry of the same book: the session's domain and owner.
         if (!adrbook.has_row(row) || adrbook.get(row, adrbook_domain) != domain ||
@@ -155,18 +155,18 @@ void action_addadrbook(form_request& q, str const&)
         if (owner != 0)
             adrbook.set(row, adrbook_user, owner_text(owner), false, false);
     }
-    str const number = field(q.fields, "number");
+    str const number = adrbook_forms_field(q.fields, "number");
     adrbook.set(row, adrbook_display_number, number, false, false);
     adrbook.set(row, adrbook_number, purify_telnumber_input(q.actor.domain_id, number), false, false);
-    adrbook.set(row, adrbook_first_name, field(q.fields, "first"), false, false);
-    adrbook.set(row, adrbook_last_name, field(q.fields, "last"), false, false);
+    adrbook.set(row, adrbook_first_name, adrbook_forms_field(q.fields, "first"), false, false);
+    adrbook.set(row, adrbook_last_name, adrbook_forms_field(q.fields, "last"), false, false);
     // The type makes an entry part of the domain's caller white or black
     // list: only its administrators decide that.
     if (owner == 0 || has_right(q.actor, web_right::domain_admin))
-        adrbook.set(row, adrbook_type, field(q.fields, "type"), false, false);
-    adrbook.set(row, adrbook_cmc, field(q.fields, "cmc"), false, false);
-    adrbook.set(row, adrbook_comment, field(q.fields, "comment"), false, false);
-    str const speed = field(q.fields, "speed");
+        adrbook.set(row, adrbook_type, adrbook_forms_field(q.fields, "type"), false, false);
+    adrbook.set(row, adrbook_cmc, adrbook_forms_field(q.fields, "cmc"), false, false);
+    adrbook.set(row, adrbook_comment, adrbook_forms_field(q.fields, "comment"), false, false);
+    str const speed = adrbook_forms_field(q.fields, "speed");
     adrbook.set(row, adrbook_speed, speed, true, true);
     if (owner == 0)
         remove_old_speed(domain, row, speed);
@@ -177,7 +177,7 @@ void action_loadadrbook(form_request& q, str const&)
     int owner = 0;
     if (!chosen_book(q, owner))
         return;
-    import_adrbook(q.actor.domain_id, owner, field(q.fields, "csv"), field(q.fields, "clear") == "true");
+    import_adrbook(q.actor.domain_id, owner, adrbook_forms_field(q.fields, "csv"), adrbook_forms_field(q.fields, "clear") == "true");
 }
 
 int import_adrbook(int domain_id, int owner, str const& csv, bool clear)
@@ -249,7 +249,7 @@ int import_adrbook(int domain_id, int owner, str const& csv, bool clear)
 
 void action_adrbookdel(form_request& q, str const&)
 {
-    int const row = field(q.fields, "adrbookdel").value();
+    int const row = adrbook_forms_field(q.fields, "adrbookdel").value();
     if (may_touch_adrbook_entry(q.actor, row))
         adrbook.delete_row(row);
 }
@@ -262,7 +262,7 @@ namespace {
 int own_booking(form_request const& q, char const* keyword, bool say)
 {
     int const account = var(q.s, "id").value();
-    int const conference = field(q.fields, keyword).value();
+    int const conference = adrbook_forms_field(q.fields, keyword).value();
     if (account == 0 || conference <= 0 || !schedules.has_row(conference))
         return 0;
     if (schedules.get(conference, schedules_moderator).value() != account || !may_touch_account(q.actor, account)) {
@@ -308,7 +308,7 @@ void action_addconf(form_request& q, str const&)
     int const account = var(q.s, "id").value();
     if (account == 0 || !may_touch_account(q.actor, account) || !web_services.setup_conference)
         return;
-    auto f = [&q](char const* name) { return field(q.fields, name); };
+    auto f = [&q](char const* name) { return adrbook_forms_field(q.fields, name); };
     int const row = web_services.setup_conference(decimal(account), f("room"), f("date"), f("start"), f("end"),
         f("name"), f("emails"), f("record"), f("mod_enter"), f("mod_exit"));
     // The page says why nothing was booked.
@@ -449,7 +449,7 @@ int list_tag(http_request& r, str const& tag, str const& file)
     int const domain = a.domain_id;
     // A personal book: the account the session may touch (its own, or for an
     // administrator the account open on the page).
-    int user = session_int(s, "id");
+    int user = adrbook_forms_session_int(s, "id");
     if (user != 0 && !may_touch_account(a, user))
         user = 0;
     if (name == "pac_adrbook")

@@ -29,7 +29,7 @@ namespace {
 str const c_dict("dict.txt");
 str const c_moh_dir("audio_moh/");
 
-str field(form_fields const& fields, char const* name)
+str config_forms_field(form_fields const& fields, char const* name)
 {
     auto const i = fields.find(str(name));
     return i == fields.end() ? str() : i->second;
@@ -115,10 +115,10 @@ void action_savepnp(form_request& q, str const&)
 
 void action_loadcore(form_request& q, str const&)
 {
-    str const pnp = field(q.fields, "pnp");
+    str const pnp = config_forms_field(q.fields, "pnp");
     if (!pnp.empty())
         replace_description(ctrl_settings::pnp_description, pnp, webadmin_services.read_pnp_description);
-    str const rings = field(q.fields, "ringtones");
+    str const rings = config_forms_field(q.fields, "ringtones");
     if (!rings.empty())
         replace_description(ctrl_settings::ring_description, rings, webadmin_services.read_ring_description);
 }
@@ -129,14 +129,14 @@ void action_templates(form_request& q, str const&)
 {
     if (!has_right(q.actor, web_right::system_admin))
         return;
-    str const page = field(q.fields, "page").strip(str::lws);
+    str const page = config_forms_field(q.fields, "page").strip(str::lws);
     if (!valid_page_name(page)) {
         log_msg(log_group::web, 2,
             str::sprintf("Template name refused (asked by %s)", str::arg_str(session_account_name(q.s))));
         return;
     }
-    str const content = field(q.fields, "content");
-    store_webpage(page, field(q.fields, "domain"), field(q.fields, "user"), content);
+    str const content = config_forms_field(q.fields, "content");
+    store_webpage(page, config_forms_field(q.fields, "domain"), config_forms_field(q.fields, "user"), content);
     log_msg(log_group::web, 4,
         str::sprintf("Template %s stored by %s", str::arg_str(page), str::arg_str(session_account_name(q.s))));
     if (page == ctrl_read_registry(ctrl_settings::pnp_description)) {
@@ -152,7 +152,7 @@ void action_translation(form_request& q, str const&)
 {
     if (!has_right(q.actor, web_right::system_admin))
         return;
-    ajax_save_translation(field(q.fields, "content"), field(q.fields, "page"), field(q.fields, "lang"));
+    ajax_save_translation(config_forms_field(q.fields, "content"), config_forms_field(q.fields, "page"), config_forms_field(q.fields, "lang"));
 }
 
 str ajax_load_translation(str const& page, bool use_default, str const& language, int type)
@@ -286,15 +286,15 @@ void ajax_save_translation(str const& content, str const& page, str const& langu
 
 void action_importcert(form_request& q, str const&)
 {
-    str const type = field(q.fields, "type").strip(str::lws);
+    str const type = config_forms_field(q.fields, "type").strip(str::lws);
     // The installation's own row is made at the first start and never
     // replaced from a form; other words would be stored but never used.
     if (type != certificate::c_server && type != certificate::c_client && type != certificate::c_domain) {
         log_msg(log_group::web, 3, str("Certificate import refused: unknown type"));
         return;
     }
-    str const pub = field(q.fields, "public");
-    str const priv = field(q.fields, "private");
+    str const pub = config_forms_field(q.fields, "public");
+    str const priv = config_forms_field(q.fields, "private");
     certificate c;
     c.load_text(certificate::c_default, pub, priv);
     str const domain = c.get_domain();
@@ -327,7 +327,7 @@ void action_importcert(form_request& q, str const&)
 
 void action_deletecert(form_request& q, str const&)
 {
-    int const row = field(q.fields, "deletecert").value();
+    int const row = config_forms_field(q.fields, "deletecert").value();
     if (row <= 0 || !certificates.has_row(row))
         return;
     str const subject = certificates.get(row, certificate_subject);
@@ -368,12 +368,12 @@ str access_address(str const& text)
 
 void action_addaccess(form_request& q, str const&)
 {
-    str const packed = access_address(field(q.fields, "ip"));
-    str const netmask = field(q.fields, "netmask").strip(str::lws);
+    str const packed = access_address(config_forms_field(q.fields, "ip"));
+    str const netmask = config_forms_field(q.fields, "netmask").strip(str::lws);
     if (!netmask.is_number())
         return;
     int const prefix = netmask.value();
-    bool const allow = field(q.fields, "type") == "true";
+    bool const allow = config_forms_field(q.fields, "type") == "true";
     if (prefix < 0 || !((packed.length() == 4 && prefix <= 32) || (packed.length() == 16 && prefix <= 128)))
         return;
     str const adr = utils::readable_ip(packed, true);
@@ -394,20 +394,20 @@ void action_addaccess(form_request& q, str const&)
 
 void action_delaccess(form_request& q, str const&)
 {
-    blacklist_lift(field(q.fields, "da").value());
+    blacklist_lift(config_forms_field(q.fields, "da").value());
 }
 
 // ---- music on hold ----
 
 bool do_action_savemoh(session&, form_fields const& fields)
 {
-    str const name = field(fields, "name");
-    str const type = field(fields, "type");
-    str const file = field(fields, "file").strip(str::lws);
-    str const upload = field(fields, "upload");
+    str const name = config_forms_field(fields, "name");
+    str const type = config_forms_field(fields, "type");
+    str const file = config_forms_field(fields, "file").strip(str::lws);
+    str const upload = config_forms_field(fields, "upload");
     if (name.empty() || type.empty())
         return false;
-    int row = field(fields, "moh").value();
+    int row = config_forms_field(fields, "moh").value();
     if (row > 0 && !mohs.has_row(row))
         return false;
     if (row <= 0) {
@@ -446,7 +446,7 @@ bool do_action_savemoh(session&, form_fields const& fields)
         }
     }
     mohs.set(row, moh_file, stored, false, false);
-    mohs.set(row, moh_domain, field(fields, "domain"), false, false);
+    mohs.set(row, moh_domain, config_forms_field(fields, "domain"), false, false);
     mohs.set(row, moh_string, get_moh_string(type, stored), true, true);
     return ok;
 }
@@ -467,14 +467,14 @@ void action_savemoh(form_request& q, str const&)
     // The page tells whether the upload went through.
     q.s.vars[str("moh_result")] = ok ? str("saved") : str("failed");
     log_msg(log_group::web, 4,
-        str::sprintf("Music on hold %s saved by %s%s", str::arg_str(field(q.fields, "name")),
+        str::sprintf("Music on hold %s saved by %s%s", str::arg_str(config_forms_field(q.fields, "name")),
             str::arg_str(session_account_name(q.s)), str::arg_cstr(ok ? "" : " (upload refused)")));
     load_session_with_moh(q.s, 0);
 }
 
 void action_deletemoh(form_request& q, str const&)
 {
-    int const row = field(q.fields, "moh").value();
+    int const row = config_forms_field(q.fields, "moh").value();
     if (row > 0 && mohs.has_row(row))
         mohs.delete_row(row);
     q.s.vars[str("moh_result")] = str();
@@ -490,5 +490,5 @@ void action_newmoh(form_request& q, str const&)
 void action_editmoh(form_request& q, str const&)
 {
     q.s.vars[str("moh_result")] = str();
-    load_session_with_moh(q.s, field(q.fields, "editmoh").value());
+    load_session_with_moh(q.s, config_forms_field(q.fields, "editmoh").value());
 }

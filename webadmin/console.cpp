@@ -30,11 +30,11 @@ constexpr int all_rows = 2147483647;
 
 // Everything the console shows came from a row somebody could write, so all
 // of it goes through here on its way into the XML.
-str x(str const& text) { return get_xml_text(text); }
+str console_x(str const& text) { return get_xml_text(text); }
 
-str element(char const* name, str const& text)
+str console_element(char const* name, str const& text)
 {
-    return str::sprintf("<%s>%s</%s>", str::arg_str(str(name)), str::arg_str(x(text)), str::arg_str(str(name)));
+    return str::sprintf("<%s>%s</%s>", str::arg_str(str(name)), str::arg_str(console_x(text)), str::arg_str(str(name)));
 }
 
 // The user part of a party as the console shows it: before the first "@",
@@ -48,7 +48,7 @@ str party_user(str const& header)
 }
 
 // The account of an alias name in the domain (any account, enabled or not).
-int alias_account(str const& domain, str const& name)
+int console_alias_account(str const& domain, str const& name)
 {
     if (name.empty())
         return 0;
@@ -59,12 +59,12 @@ int alias_account(str const& domain, str const& name)
 str account_fields(char const* open, str const& account, int user, int extension)
 {
     str const registered = get_registrations(user, str()).empty() ? str("false") : str("true");
-    return str::sprintf("<%s>", str::arg_str(str(open))) + element("account", account) +
-        element("firstName", extensions.get(extension, extensions_first_name)) +
-        element("lastName", extensions.get(extension, extensions_last_name)) +
-        element("doNotDisturb", extensions.get(extension, extensions_dnd)) +
-        element("voicemail", extensions.get(extension, extensions_vm_indicator)) +
-        element("credit", users.get(user, users_credit)) + element("registered", registered);
+    return str::sprintf("<%s>", str::arg_str(str(open))) + console_element("account", account) +
+        console_element("firstName", extensions.get(extension, extensions_first_name)) +
+        console_element("lastName", extensions.get(extension, extensions_last_name)) +
+        console_element("doNotDisturb", extensions.get(extension, extensions_dnd)) +
+        console_element("voicemail", extensions.get(extension, extensions_vm_indicator)) +
+        console_element("credit", users.get(user, users_credit)) + console_element("registered", registered);
 }
 
 bool is_extension_account(int account) { return account != 0 && users.get(account, users_type_name) == "extensions"; }
@@ -152,7 +152,7 @@ std::set<int> domain_queues(str const& domain)
 void add_waiting_calls_new(int acd_account, str& out)
 {
     waiting_calls(acd_account, out, "<waitingCalls>", "</waitingCalls>",
-        [](str const& caller) { return element("call", caller); });
+        [](str const& caller) { return console_element("call", caller); });
 }
 
 void add_waiting_calls(int acd_account, str& out)
@@ -166,10 +166,10 @@ str get_queues_info(str const& domain, int user)
     int const d = domain.value();
     str out;
     for (auto const& [name, queue] : named_accounts(d, user, "acds")) {
-        out += str("<queue>") + element("account", name);
+        out += str("<queue>") + console_element("account", name);
         add_waiting_calls_new(queue, out);
         str const agents = queue_agents(d, queue, [](str const& agent, str const& status) {
-            return str("<agent>") + element("account", agent) + element("status", status) + str("</agent>");
+            return str("<agent>") + console_element("account", agent) + console_element("status", status) + str("</agent>");
         });
         if (!agents.empty())
             out += str("<agents>") + agents + str("</agents>");
@@ -196,7 +196,7 @@ str ajax_pac_queue_request(int user, str const& domain)
 str get_participants_new(int domain, int conference_account)
 {
     return participants(
-        domain, conference_account, "<list>", "</list>", [](str const& who) { return element("participant", who); });
+        domain, conference_account, "<list>", "</list>", [](str const& who) { return console_element("participant", who); });
 }
 
 str get_participants(int domain, int conference_account)
@@ -211,9 +211,9 @@ str get_conferences_info(str const& domain, int user)
     str out;
     for (auto const& [name, room] : named_accounts(d, user, "conferences")) {
         int const row = users.get(room, users_type_index).value();
-        out += str("<conference>") + element("account", name) +
-            element("displayName", conferences.get(row, conferences_name)) +
-            element("type", conferences.get(row, conferences_type)) + get_participants_new(d, room) +
+        out += str("<conference>") + console_element("account", name) +
+            console_element("displayName", conferences.get(row, conferences_name)) +
+            console_element("type", conferences.get(row, conferences_type)) + get_participants_new(d, room) +
             str("</conference>");
     }
     return out.empty() ? out : str("<conferences>") + out + str("</conferences>");
@@ -280,7 +280,7 @@ str add_forwarding_info(int extension)
     for (target const& t : targets) {
         str const value = extensions.get(extension, *t.column);
         if (!value.empty())
-            out += element(t.tag, value);
+            out += console_element(t.tag, value);
     }
     return out.empty() ? str() : str("<forward>") + out + str("</forward>");
 }
@@ -295,7 +295,7 @@ str add_agent_info_new(str const& domain, str const& account)
             if (entry.empty() && agents.get_rest(n, ' ').strip(str(" \t\r\n")).empty())
                 break;
             if (!entry.empty() && entry.strip(str(" \t\r\n")) == account) {
-                out += element("queue", get_canonical_user_name(queue));
+                out += console_element("queue", get_canonical_user_name(queue));
                 break;
             }
         }
@@ -328,8 +328,8 @@ str add_agent_info(str const& domain, str const& account)
             if (entry.empty() && agents.get_rest(n, ' ').strip(str(" \t\r\n")).empty())
                 break;
             if (!entry.empty() && entry.strip(str(" \t\r\n")) == account) {
-                out += str("<ACD>") + element("Q", get_canonical_user_name(queue)) +
-                    element("S", agent_state(row, account, domain.value())) + str("</ACD>");
+                out += str("<ACD>") + console_element("Q", get_canonical_user_name(queue)) +
+                    console_element("S", agent_state(row, account, domain.value())) + str("</ACD>");
                 break;
             }
         }
@@ -379,10 +379,10 @@ str get_call_info(
         }
     if (!found)
         return str();
-    return str("<Call>") + element("id", legs.get(leg, leg_call_id)) +
-        element("type", cobjs.get(call_object, cobj_ivr_type)) + element("to", to) + element("from", from) +
-        element("state", legs.get(leg, leg_state)) + element("start", cobjs.get(call_object, cobj_segment_start)) +
-        element("trunk", legs.get(leg, leg_trunk)) + str("<display>yes</display></Call>");
+    return str("<Call>") + console_element("id", legs.get(leg, leg_call_id)) +
+        console_element("type", cobjs.get(call_object, cobj_ivr_type)) + console_element("to", to) + console_element("from", from) +
+        console_element("state", legs.get(leg, leg_state)) + console_element("start", cobjs.get(call_object, cobj_segment_start)) +
+        console_element("trunk", legs.get(leg, leg_trunk)) + str("<display>yes</display></Call>");
 }
 
 str get_monitored_calls(str const& domain, watched_map const& watched)
@@ -390,10 +390,10 @@ str get_monitored_calls(str const& domain, watched_map const& watched)
     str out;
     for (int c : cobjs.search_list(cobj_domain, domain, all_rows, 0, false)) {
         str const from = party_user(cobjs.get(c, cobj_from)), to = party_user(cobjs.get(c, cobj_to));
-        int const a = alias_account(domain, from);
+        int const a = console_alias_account(domain, from);
         str const type = cobjs.get(c, cobj_ivr_type);
         int const b =
-            type == "acd" || type == "hunt" ? cobjs.get(c, cobj_ivr_extension).value() : alias_account(domain, to);
+            type == "acd" || type == "hunt" ? cobjs.get(c, cobj_ivr_extension).value() : console_alias_account(domain, to);
         // The primary leg stands for the call, so that the full answer
         // carries its Call-ID, state and trunk like the pushed elements.
         out += get_call_info(c, cobjs.get(c, cobj_primary_leg).value(), a, b, from, to, watched);
@@ -408,9 +408,9 @@ bool showable_state(str const& state) { return !state.empty() && state != "idle"
 str portal_call(str const& to, str const& type, int leg, int call_object, bool display)
 {
     int const trunk_leg = cobjs.get(call_object, cobj_primary_leg).value();
-    return str("<Call>") + element("To", to) + element("Type", type) + element("State", legs.get(leg, leg_state)) +
-        element("Id", legs.get(leg, leg_call_id)) + element("Start", cobjs.get(call_object, cobj_segment_start)) +
-        element("Trunk", legs.get(trunk_leg, leg_trunk)) + str(display ? "<Display>yes</Display>" : "<Display>no</Display>") +
+    return str("<Call>") + console_element("To", to) + console_element("Type", type) + console_element("State", legs.get(leg, leg_state)) +
+        console_element("Id", legs.get(leg, leg_call_id)) + console_element("Start", cobjs.get(call_object, cobj_segment_start)) +
+        console_element("Trunk", legs.get(trunk_leg, leg_trunk)) + str(display ? "<Display>yes</Display>" : "<Display>no</Display>") +
         str("</Call>");
 }
 
@@ -528,7 +528,7 @@ str console_call_fragment(int user, int call_object, int leg, bool inbound)
         called = name;
         calling = party_user(cobjs.get(call_object, cobj_from));
     }
-    return get_call_info(call_object, leg, alias_account(domain, calling), alias_account(domain, called), calling,
+    return get_call_info(call_object, leg, console_alias_account(domain, calling), console_alias_account(domain, called), calling,
         called, watched);
 }
 
@@ -607,10 +607,10 @@ str xml_call_list(bool in_domain, str const&, int domain)
     str out("<Calls>");
     for_each_listed_call(in_domain, domain, [&out](listed_call const& c) {
         str const names = call_trunk_names(c.row);
-        out += str("<Call>") + element("Start", c.start) + element("From", c.caller) + element("To", c.callee) +
-            element("State", c.state) + element("Index", decimal(c.row)) + str("<Gain></Gain>");
+        out += str("<Call>") + console_element("Start", c.start) + console_element("From", c.caller) + console_element("To", c.callee) +
+            console_element("State", c.state) + console_element("Index", decimal(c.row)) + str("<Gain></Gain>");
         if (!names.empty())
-            out += element("Trunk", names);
+            out += console_element("Trunk", names);
         out += "</Call>";
     });
     out += "</Calls>";

@@ -15,13 +15,13 @@ namespace {
 
 str const c_host_commands("host_commands.txt");
 
-str field(form_fields const& fields, char const* name)
+str maintenance_field(form_fields const& fields, char const* name)
 {
     auto const i = fields.find(str(name));
     return i == fields.end() ? str() : i->second;
 }
 
-str var(session const& s, char const* name)
+str maintenance_var(session const& s, char const* name)
 {
     auto const i = s.vars.find(str(name));
     return i == s.vars.end() ? str() : i->second;
@@ -75,14 +75,14 @@ str session_account_name(session const& s)
 {
     if (s.type == 0)
         return ctrl_read_registry(ctrl_settings::pw_user);
-    str id = var(s, "id");
+    str id = maintenance_var(s, "id");
     if (id.empty())
-        id = var(s, "name");
+        id = maintenance_var(s, "name");
     int const account = id.value();
     if (account <= 0)
         return str("(no account)");
     return get_canonical_user_name(account) + str("@") +
-        get_canonical_domain_name(var(s, "domain").value());
+        get_canonical_domain_name(maintenance_var(s, "domain").value());
 }
 
 void action_restart(form_request&, str const&) { reboot_system(); }
@@ -102,7 +102,7 @@ void action_restore(form_request& q, str const&)
 
 void action_savetar(form_request& q, str const&)
 {
-    str const archive = field(q.fields, "tar");
+    str const archive = maintenance_field(q.fields, "tar");
     if (archive.empty())
         return;
     str const who = session_account_name(q.s);
@@ -117,7 +117,7 @@ void action_savetar(form_request& q, str const&)
 
 void action_getconfig(form_request& q, str const&)
 {
-    str const uri = field(q.fields, "pnp_uri").strip(str::lws);
+    str const uri = maintenance_field(q.fields, "pnp_uri").strip(str::lws);
     str const who = session_account_name(q.s);
     // A document replaces every setting and password: only from a server
     // that proves who it is. Anything but HTTPS is refused here; the fetch
@@ -135,8 +135,8 @@ void action_getconfig(form_request& q, str const&)
 
 void action_upload(form_request& q, str const&)
 {
-    str const content = field(q.fields, "file");
-    str const name = field(q.fields, "name").strip(str::lws);
+    str const content = maintenance_field(q.fields, "file");
+    str const name = maintenance_field(q.fields, "name").strip(str::lws);
     if (content.empty())
         return;
     str const who = session_account_name(q.s);

@@ -40,16 +40,16 @@ namespace {
 
 str const c_true("true");
 str const c_false("false");
-str const c_crlf("\r\n");
+str const trunk_forms_c_crlf("\r\n");
 str const c_edit_page("dom_dialplan_edit.htm");
 
-str field(form_fields const& fields, char const* name)
+str trunk_forms_field(form_fields const& fields, char const* name)
 {
     auto const i = fields.find(str(name));
     return i == fields.end() ? str() : i->second;
 }
 
-str field(form_fields const& fields, str const& name)
+str trunk_forms_field(form_fields const& fields, str const& name)
 {
     auto const i = fields.find(name);
     return i == fields.end() ? str() : i->second;
@@ -156,7 +156,7 @@ str without_global_lines(str const& text)
         if (line.get_field(0, ':').strip(str(" \t\r\n")).tolower() == "global")
             continue;
         out += line;
-        out += c_crlf;
+        out += trunk_forms_c_crlf;
     }
     return out;
 }
@@ -270,7 +270,7 @@ void import_csv(session& s, str const& plan, str const& domain, str text)
 
 session& tag_s(http_request& r) { return tag_session(r); }
 
-str var(session const& s, char const* name)
+str trunk_forms_var(session const& s, char const* name)
 {
     str const* v = find_session_var(s, str(name));
     return v ? *v : str();
@@ -318,7 +318,7 @@ int tag_dial_plan_list(http_request& r, str const& tag, str const& file)
 str shown_dial_plan(session& s)
 {
     web_actor const a = web_actor::of(s);
-    str const plan = var(s, "dialplan");
+    str const plan = trunk_forms_var(s, "dialplan");
     if (a.domain_id == 0 || !has_right(a, web_right::dial_plans) ||
         !in_session_domain(a, dial_plan, dial_plan_domain, plan.value()))
         return str();
@@ -373,7 +373,7 @@ int tag_trunk_txt(http_request& r, str const&, str const&)
 {
     session& s = tag_s(r);
     web_actor const a = web_actor::of(s);
-    int const trunk = var(s, "trunk").value();
+    int const trunk = trunk_forms_var(s, "trunk").value();
     if (!has_right(a, web_right::domain_admin) || !may_touch_domain_row(a, trunks, trunks_domain, trunk))
         return 0;
     r.output += get_javascript_text(serialize_trunk(trunk));
@@ -413,12 +413,12 @@ void load_session_with_trunk(session& s, str const& id)
 void save_trunk(session& s, form_fields const& fields, bool root)
 {
     web_actor const a = web_actor::of(s);
-    int const trunk = field(fields, "trunk").value();
+    int const trunk = trunk_forms_field(fields, "trunk").value();
     if (!has_right(a, web_right::trunks) || !in_session_domain(a, trunks, trunks_domain, trunk)) {
         log_msg(log_group::web, 2, str("Could not save trunk because it affects another domain"));
         return;
     }
-    str const text = field(fields, "text");
+    str const text = trunk_forms_field(fields, "text");
     parse_trunk(trunk, root ? text : without_global_lines(text), s.vars);
 }
 
@@ -550,9 +550,9 @@ void save_dial_plan(session& s, form_fields const& fields, bool root)
 {
     web_actor const a = web_actor::of(s);
     s.vars.erase(str("csv_error"));
-    str const posted = field(fields, "dialplan");
+    str const posted = trunk_forms_field(fields, "dialplan");
     int const plan = posted.value();
-    str const current = var(s, "dialplan");
+    str const current = trunk_forms_var(s, "dialplan");
     // The plan written is the plan checked: the one the session edits, of
     // the session's own domain.
     if (!has_right(a, web_right::dial_plans) || !in_session_domain(a, dial_plan, dial_plan_domain, plan) ||
@@ -561,14 +561,14 @@ void save_dial_plan(session& s, form_fields const& fields, bool root)
         return;
     }
     str const e = decimal(plan);
-    str const name = field(fields, "name");
+    str const name = trunk_forms_field(fields, "name");
     if (!name.empty())
         dial_plan.set(plan, dial_plan_name, name, true, true);
-    str const global = field(fields, "global");
+    str const global = trunk_forms_field(fields, "global");
     if (!global.empty() && root)
         dial_plan.set(plan, dial_plan_global, global, true, true);
 
-    str const csv = field(fields, "csv");
+    str const csv = trunk_forms_field(fields, "csv");
     if (!csv.empty()) {
         import_csv(s, e, a.domain, csv);
         return;
@@ -579,10 +579,10 @@ void save_dial_plan(session& s, form_fields const& fields, bool root)
         if (z == fields.end())
             break;
         int const id = z->second.value();
-        str const pref = field(fields, str("dpa") + index);
-        str const trunk = field(fields, str("dpb") + index).strip(str(" \t"));
-        str const pattern = field(fields, str("dpc") + index);
-        str const replacement = field(fields, str("dpd") + index);
+        str const pref = trunk_forms_field(fields, str("dpa") + index);
+        str const trunk = trunk_forms_field(fields, str("dpb") + index).strip(str(" \t"));
+        str const pattern = trunk_forms_field(fields, str("dpc") + index);
+        str const replacement = trunk_forms_field(fields, str("dpd") + index);
         str const cmc = fields.count(str("dpe") + index) ? str("c")
             : fields.count(str("dpf") + index)           ? str("p")
                                                          : str();
@@ -771,14 +771,14 @@ void action_addtrunk(form_request& q, str const&)
 {
     if (q.actor.domain_id == 0)
         return;
-    int const asked = field(q.fields, "trunk").value();
+    int const asked = trunk_forms_field(q.fields, "trunk").value();
     // Only the system administrator makes a trunk serve every domain.
     if (q.actor.type != 0) {
         str const stored = asked > 0 && trunks.has_row(asked) ? trunks.get(asked, trunks_reg_global) : str();
         q.fields[str("reg_global")] = stored;
     }
     setup_trunk(q.s.vars, q.actor.domain_id, q.fields);
-    int const trunk = field(q.fields, "trunk").value();
+    int const trunk = trunk_forms_field(q.fields, "trunk").value();
     // Loaded into the form only when it is the domain's: a refused id of
     // another domain shows nothing of that trunk.
     if (trunk > 0 && in_session_domain(q.actor, trunks, trunks_domain, trunk))
@@ -787,16 +787,16 @@ void action_addtrunk(form_request& q, str const&)
 
 void action_setrates(form_request& q, str const&)
 {
-    int const trunk = field(q.fields, "trunk").value();
+    int const trunk = trunk_forms_field(q.fields, "trunk").value();
     if (!trunks.has_row(trunk) || !may_touch_domain_row(q.actor, trunks, trunks_domain, trunk))
         return;
     rate::clear_table(trunk);
-    rate::load_table(trunk, field(q.fields, "rates"));
+    rate::load_table(trunk, trunk_forms_field(q.fields, "rates"));
 }
 
 void action_deletetrunk(form_request& q, str const&)
 {
-    str const text = field(q.fields, "trunk");
+    str const text = trunk_forms_field(q.fields, "trunk");
     if (text.empty())
         return;
     int const trunk = text.value();
@@ -813,14 +813,14 @@ void action_savetrunk(form_request& q, str const&) { save_trunk(q.s, q.fields, q
 
 void action_trunkdel(form_request& q, str const& keyword)
 {
-    int const trunk = field(q.fields, keyword).value();
+    int const trunk = trunk_forms_field(q.fields, keyword).value();
     if (in_session_domain(q.actor, trunks, trunks_domain, trunk))
         remove_trunk(trunk);
 }
 
 void action_trunkreg(form_request& q, str const& keyword)
 {
-    int const trunk = field(q.fields, keyword).value();
+    int const trunk = trunk_forms_field(q.fields, keyword).value();
     if (!in_session_domain(q.actor, trunks, trunks_domain, trunk))
         return;
     log_msg(log_group::web, 2, str::sprintf("Web interface triggered reregistration of trunk %d", trunk));
@@ -831,14 +831,14 @@ void action_adddialplan(form_request& q, str const&)
 {
     if (q.actor.domain_id == 0)
         return;
-    setup_dial_plan(q.s.vars, q.actor.domain_id, field(q.fields, "name"));
+    setup_dial_plan(q.s.vars, q.actor.domain_id, trunk_forms_field(q.fields, "name"));
 }
 
 void action_savedial(form_request& q, str const&) { save_dial_plan(q.s, q.fields, q.actor.type == 0); }
 
 void action_dialplanedit(form_request& q, str const& keyword)
 {
-    int const plan = field(q.fields, keyword).value();
+    int const plan = trunk_forms_field(q.fields, keyword).value();
     // Only a plan the session may open becomes the one it edits.
     if (in_session_domain(q.actor, dial_plan, dial_plan_domain, plan))
         q.s.vars[str("dialplan")] = decimal(plan);
@@ -846,14 +846,14 @@ void action_dialplanedit(form_request& q, str const& keyword)
 
 void action_dialplandel(form_request& q, str const& keyword)
 {
-    int const plan = field(q.fields, keyword).value();
+    int const plan = trunk_forms_field(q.fields, keyword).value();
     if (in_session_domain(q.actor, dial_plan, dial_plan_domain, plan))
         delete_dial_plan(plan);
 }
 
 void action_dialentrydel(form_request& q, str const& keyword)
 {
-    int const entry = field(q.fields, keyword).value();
+    int const entry = trunk_forms_field(q.fields, keyword).value();
     int const plan = dial_plan_entry.get(entry, dial_plan_entry_id).value();
     if (entry > 0 && dial_plan_entry.has_row(entry) && in_session_domain(q.actor, dial_plan, dial_plan_domain, plan))
         delete_dial_plan_entry(entry);
@@ -863,14 +863,14 @@ void action_dialentrydel(form_request& q, str const& keyword)
 
 void action_bd(form_request& q, str const& keyword)
 {
-    int const profile = field(q.fields, keyword).value();
+    int const profile = trunk_forms_field(q.fields, keyword).value();
     if (in_session_domain(q.actor, button_lists, button_list_domain, profile))
         button_list_delete(profile);
 }
 
 void action_addbutton(form_request& q, str const&)
 {
-    str const name = field(q.fields, "name").strip(str(" \t\r\n"));
+    str const name = trunk_forms_field(q.fields, "name").strip(str(" \t\r\n"));
     if (q.actor.domain_id == 0 || name.empty())
         return;
     button_list_create(q.actor.domain_id, name);
@@ -878,7 +878,7 @@ void action_addbutton(form_request& q, str const&)
 
 void action_bc(form_request& q, str const& keyword)
 {
-    int const profile = field(q.fields, keyword).value();
+    int const profile = trunk_forms_field(q.fields, keyword).value();
     if (!in_session_domain(q.actor, button_lists, button_list_domain, profile))
         return;
     str const base = button_lists.get(profile, button_list_name);

@@ -30,7 +30,7 @@
 namespace {
 
 // The lowered text, A to Z only: other bytes must match as they are.
-str lowered(str const& text)
+str user_lists_lowered(str const& text)
 {
     str out;
     for (int i = 0; i < text.length(); i++) {
@@ -64,7 +64,7 @@ str display_time(str const& time, str const& zone, str const& language, bool wit
 
 bool check_match(str const& pattern, str const& text)
 {
-    return pattern.empty() || lowered(text).find(pattern) >= 0;
+    return pattern.empty() || user_lists_lowered(text).find(pattern) >= 0;
 }
 
 str click2dial_link(int user, str const& number, bool portal)
@@ -89,7 +89,7 @@ str html_adrbook_list(
     (void)page;
     if (limit < 1)
         limit = 10;
-    str const pattern = lowered(search);
+    str const pattern = user_lists_lowered(search);
     std::set<int> const rows = shared
         ? adrbook.search_list(adrbook_domain, decimal(domain), adrbook_user, str(), INT_MAX, 0, false)
         : adrbook.search_list(adrbook_user, decimal(user), INT_MAX, 0, false);

@@ -19,7 +19,7 @@ std::vector<std::string> cells_of(table& t, str const& key, str const& user_colu
     return r;
 }
 
-bool exists(str const& name) { return access(s(name).c_str(), F_OK) == 0; }
+bool extension_parm_exists(str const& name) { return access(s(name).c_str(), F_OK) == 0; }
 
 void touch(str const& name)
 {
@@ -125,8 +125,8 @@ TEST_F(Accounts, ResetExtensionEmptiesTheAccountAndItsIndexRows)
         messages.set(message, messages_user, num(ada.user), false, false);
         messages.set(message, messages_filename, str("recordings/m.wav"), true, false);
         touch(str("recordings/m.wav"));
-        ASSERT_TRUE(exists(mailbox::get_name_file(ada.user)));
-        ASSERT_TRUE(exists(str("recordings/m.wav")));
+        ASSERT_TRUE(extension_parm_exists(mailbox::get_name_file(ada.user)));
+        ASSERT_TRUE(extension_parm_exists(str("recordings/m.wav")));
         int const entry = adrbook.add_row(false);
         adrbook.set(entry, adrbook_user, num(ada.user), true, false);
 
@@ -138,9 +138,9 @@ TEST_F(Accounts, ResetExtensionEmptiesTheAccountAndItsIndexRows)
         EXPECT_EQ(cells_of(macs, macs_adr, macs_user, ada.user),
             keep ? std::vector<std::string> {"000413ABCDEF"} : std::vector<std::string> {});
         EXPECT_TRUE(cells_of(cells, cells_number, cells_user, ada.user).empty());
-        EXPECT_FALSE(exists(mailbox::get_name_file(ada.user)));
-        EXPECT_FALSE(exists(mailbox::get_personal_file(ada.user, str("2"))));
-        EXPECT_FALSE(exists(str("recordings/m.wav")));
+        EXPECT_FALSE(extension_parm_exists(mailbox::get_name_file(ada.user)));
+        EXPECT_FALSE(extension_parm_exists(mailbox::get_personal_file(ada.user, str("2"))));
+        EXPECT_FALSE(extension_parm_exists(str("recordings/m.wav")));
         EXPECT_FALSE(messages.has_row(message));
         EXPECT_FALSE(adrbook.has_row(entry));
     }

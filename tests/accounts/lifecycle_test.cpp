@@ -12,7 +12,7 @@ namespace {
 
 using namespace accounts_test;
 
-bool exists(std::string const& name) { return access(name.c_str(), F_OK) == 0; }
+bool lifecycle_exists(std::string const& name) { return access(name.c_str(), F_OK) == 0; }
 
 std::string aliases_of(int account)
 {
@@ -273,8 +273,8 @@ TEST_F(Accounts, DeletingADomainTakesItsRowsAndFiles)
     EXPECT_EQ(dial_plan_entry.count(dial_plan_entry_id, num(plan)), 0);
     EXPECT_EQ(buttons.count(buttons_profile, num(list)), 0);
     for (std::string const& f : {name_file, greeting, message_file, att_file, acd_file, ivr_file})
-        EXPECT_FALSE(exists(f)) << f;
-    EXPECT_TRUE(exists(outside));
+        EXPECT_FALSE(lifecycle_exists(f)) << f;
+    EXPECT_TRUE(lifecycle_exists(outside));
     ::unlink(outside.c_str());
 
     // The other domain keeps everything.
@@ -283,7 +283,7 @@ TEST_F(Accounts, DeletingADomainTakesItsRowsAndFiles)
     EXPECT_TRUE(extensions.has_row(kept.row));
     EXPECT_TRUE(trunks.has_row(kept_trunk));
     EXPECT_TRUE(dial_plan.has_row(keep_plan));
-    EXPECT_TRUE(exists(kept_name));
+    EXPECT_TRUE(lifecycle_exists(kept_name));
 }
 
 TEST_F(Accounts, CountryCodeChangeRewritesAliasNames)
@@ -333,18 +333,18 @@ TEST_F(Accounts, WiperClearOfAContext)
     EXPECT_EQ(wipers.size(), 4);
 
     wiper_clear(str("c:7"));
-    EXPECT_FALSE(exists("c1.wav"));
-    EXPECT_FALSE(exists("c2.wav"));
-    EXPECT_TRUE(exists(outside));
-    EXPECT_TRUE(exists("other.wav"));
+    EXPECT_FALSE(lifecycle_exists("c1.wav"));
+    EXPECT_FALSE(lifecycle_exists("c2.wav"));
+    EXPECT_TRUE(lifecycle_exists(outside));
+    EXPECT_TRUE(lifecycle_exists("other.wav"));
     EXPECT_EQ(wipers.size(), 1);
     EXPECT_EQ(wipers.count(wiper_context, str("c:8")), 1);
 
     // At start-up a row naming a file outside is dropped, the file stays.
     wiper_add(str("vm"), str(outside.c_str()));
     wiper_clear();
-    EXPECT_TRUE(exists(outside));
-    EXPECT_FALSE(exists("other.wav"));
+    EXPECT_TRUE(lifecycle_exists(outside));
+    EXPECT_FALSE(lifecycle_exists("other.wav"));
     EXPECT_EQ(wipers.size(), 0);
     ::unlink(outside.c_str());
 }

@@ -21,8 +21,8 @@ using namespace bus_test;
 using test_support::bus_peer;
 using test_support::bus_record;
 
-std::string const E = env_start;
-std::string const end = "</env:Envelope>\r\n";
+std::string const envelope_E = env_start;
+std::string const envelope_end = "</env:Envelope>\r\n";
 
 struct envelope_case {
     char const* what;
@@ -32,9 +32,9 @@ struct envelope_case {
 };
 
 envelope_case const envelope_cases[] = {
-    {"Reset", [] { soap_reset(); }, true, E + "<env:Body><sns:Reset></sns:Reset></env:Body>" + end},
-    {"call control, empty body", [] { soap_send(str()); }, true, E + "<env:Body></env:Body>" + end},
-    {"SIP server, empty body", [] { soap_send_request(str()); }, false, E + "<env:Body/>" + end},
+    {"Reset", [] { soap_reset(); }, true, envelope_E + "<env:Body><sns:Reset></sns:Reset></env:Body>" + envelope_end},
+    {"call control, empty body", [] { soap_send(str()); }, true, envelope_E + "<env:Body></env:Body>" + envelope_end},
+    {"SIP server, empty body", [] { soap_send_request(str()); }, false, envelope_E + "<env:Body/>" + envelope_end},
     {"SetDialogPolicy with escaped credentials",
         [] {
             str b(soap::c_set_dialog_policy_start);
@@ -49,11 +49,11 @@ envelope_case const envelope_cases[] = {
             soap_send(b);
         },
         true,
-        E
+        envelope_E
             + "<env:Body><sns:SetDialogPolicy><CallID>17</CallID><Found>true</Found><Trusted>false</Trusted>"
               "<Realm>a&amp;b.example</Realm><Username>u&lt;1&gt;</Username><Password>p&quot;&apos;</Password>"
               "<ChallengeRefresh></ChallengeRefresh></sns:SetDialogPolicy></env:Body>"
-            + end},
+            + envelope_end},
     {"GetDialogPolicy from the SIP server",
         [] {
             str b(ssoap::c_soap_request_dialog_policy_start);
@@ -64,11 +64,11 @@ envelope_case const envelope_cases[] = {
             soap_send_request(b);
         },
         false,
-        E
+        envelope_E
             + "<env:Body><sns:GetDialogPolicy><Call-ID>a84b4c76e66710@pc33</Call-ID>"
               "<From>&quot;Bob&quot; &lt;sip:40@example.com&gt;;tag=1</From><Transport>udp</Transport>"
               "</sns:GetDialogPolicy></env:Body>"
-            + end},
+            + envelope_end},
     {"two elements, numbers checked",
         [] {
             str b(soap::c_registration_response_start);
@@ -81,10 +81,10 @@ envelope_case const envelope_cases[] = {
             soap_send(b);
         },
         true,
-        E
+        envelope_E
             + "<env:Body><sns:RegisterResponse><CSeq>4294967295</CSeq><Code>-1</Code></sns:RegisterResponse>"
               "<sns:Reset></sns:Reset></env:Body>"
-            + end},
+            + envelope_end},
 };
 
 TEST(bus_envelope, posted_envelopes_are_byte_exact)
@@ -103,7 +103,7 @@ TEST(bus_envelope, posted_envelopes_are_byte_exact)
 
 TEST(bus_envelope, put_in_envelope_wraps_any_body)
 {
-    EXPECT_EQ(to_std(soap_put_in_envelope(str("<sns:X></sns:X>"))), E + "<env:Body><sns:X></sns:X></env:Body>" + end);
+    EXPECT_EQ(to_std(soap_put_in_envelope(str("<sns:X></sns:X>"))), envelope_E + "<env:Body><sns:X></sns:X></env:Body>" + envelope_end);
 }
 
 // A value that tries to close its field, open another one or a new message,

@@ -27,11 +27,11 @@ using test_support::sip_peer;
 using test_support::sip_text;
 using test_support::table_row;
 
-std::string const sdp_pcmu = test_sdp::pcmu_offer;
+std::string const caller_identity_sdp_pcmu = test_sdp::pcmu_offer;
 
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string caller_identity_s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
 
-std::string digest_param(std::string const& text, std::string const& name)
+std::string caller_identity_digest_param(std::string const& text, std::string const& name)
 {
     size_t at = text.find(name + "=\"");
     if (at == std::string::npos)
@@ -43,7 +43,7 @@ std::string digest_param(std::string const& text, std::string const& name)
 std::string credentials(std::string const& user, std::string const& pass, std::string const& realm,
     std::string const& nonce, std::string const& uri)
 {
-    std::string const response = s(auth_md5_hex(str(nonce.c_str()), str(user.c_str()), str(realm.c_str()),
+    std::string const response = caller_identity_s(auth_md5_hex(str(nonce.c_str()), str(user.c_str()), str(realm.c_str()),
         str(pass.c_str()), str("INVITE"), str(uri.c_str()), str(), str(), str()));
     return "Digest username=\"" + user + "\",realm=\"" + realm + "\",nonce=\"" + nonce + "\",uri=\"" + uri
         + "\",response=\"" + response + "\",algorithm=MD5";
@@ -113,7 +113,7 @@ struct CallerIdentity : ::testing::Test {
             t += "P-Preferred-Identity: " + ppi + "\r\n";
         if (!authorization.empty())
             t += "Authorization: " + authorization + "\r\n";
-        return t + "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + sdp_pcmu;
+        return t + "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + caller_identity_sdp_pcmu;
     }
 
     // The caller's INVITE; a challenge is answered once with the given
@@ -150,7 +150,7 @@ struct CallerIdentity : ::testing::Test {
             if (user.empty())
                 break;
             std::string const www = final->header(final->status() == 401 ? "WWW-Authenticate" : "Proxy-Authenticate");
-            authorization = credentials(user, password, digest_param(www, "realm"), digest_param(www, "nonce"),
+            authorization = credentials(user, password, caller_identity_digest_param(www, "realm"), caller_identity_digest_param(www, "nonce"),
                 "sip:" + to_user + "@localhost");
         }
         o.rung = callee.expect("INVITE ", {}, 500ms);
@@ -211,7 +211,7 @@ TEST_F(CallerIdentity, ConnectCodeOfANonPartyCutsNothing)
     ASSERT_TRUE(a.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << a.error;
     outcome const o = place(a, "41@localhost", "", "42", "41", "pw-41");
     ASSERT_TRUE(o.rung) << o.final_status;
-    callee.send(answer(*o.rung, "200 OK", "talk", sdp_pcmu));
+    callee.send(answer(*o.rung, "200 OK", "talk", caller_identity_sdp_pcmu));
     ASSERT_TRUE(callee.expect("ACK ")) << callee.error;
     auto ok = a.expect("SIP/2.0 200", {{"CSeq", "2 INVITE"}});
     ASSERT_TRUE(ok) << a.error;
@@ -259,7 +259,7 @@ TEST_F(LoopedCaller, AnEchoedCallIdAndTagIsChallenged)
                 "Call-ID: " + call_id + "\r\n"
                 "CSeq: 7 INVITE\r\n"
                 "Contact: <sip:42@{host}>\r\n"
-                "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + sdp_pcmu);
+                "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + caller_identity_sdp_pcmu);
     auto answer = callee.expect(
         [](sip_text const& m) { return m.is_response() && m.status() >= 200 && m.header("CSeq") == "7 INVITE"; });
     ASSERT_TRUE(answer) << callee.error;

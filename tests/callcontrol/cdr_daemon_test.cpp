@@ -44,13 +44,13 @@ using test_support::sip_peer;
 using test_support::sip_text;
 using test_support::table_row;
 
-std::string const sdp_pcmu = test_sdp::pcmu_offer;
+std::string const cdr_sdp_pcmu = test_sdp::pcmu_offer;
 
 using test_support::answer;
 
 std::string const caller_from = "\"Smith, John \\\"JJ\\\"\" <sip:41@localhost>";
 
-std::string invite()
+std::string cdr_invite()
 {
     return "INVITE sip:42@localhost SIP/2.0\r\n"
            "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
@@ -64,7 +64,7 @@ std::string invite()
         "Contact: <sip:41@{host}>\r\n"
         "Content-Type: application/sdp\r\n"
         "Content-Length: {content-length}\r\n\r\n" +
-        sdp_pcmu;
+        cdr_sdp_pcmu;
 }
 
 // The first part's text, decoded from its Base64 lines.
@@ -163,11 +163,11 @@ TEST_F(CdrDaemon, AnsweredAndMissedCallsReachEveryChannelAndSurviveARestart)
     // An answered call, ended by the caller.
     sip_peer caller;
     ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << caller.error;
-    caller.send(invite());
+    caller.send(cdr_invite());
     auto rung = callee.expect("INVITE ");
     ASSERT_TRUE(rung) << callee.error << "\n" << d.output();
     callee.send(answer(*rung, "180 Ringing", "callee1"));
-    callee.send(answer(*rung, "200 OK", "callee1", sdp_pcmu));
+    callee.send(answer(*rung, "200 OK", "callee1", cdr_sdp_pcmu));
     ASSERT_TRUE(callee.expect("ACK "));
     auto ok = caller.expect("SIP/2.0 200", {{"CSeq", "1 INVITE"}});
     ASSERT_TRUE(ok) << caller.error << "\n" << d.output();
@@ -186,7 +186,7 @@ TEST_F(CdrDaemon, AnsweredAndMissedCallsReachEveryChannelAndSurviveARestart)
     // A missed call: the caller gives up while the extension rings.
     caller.new_call();
     std::string const second_cid = regex_escape(caller.call_id());
-    caller.send(invite());
+    caller.send(cdr_invite());
     std::string const branch = caller.branch();
     auto rung2 = callee.expect("INVITE ");
     ASSERT_TRUE(rung2) << callee.error << "\n" << d.output();
@@ -346,12 +346,12 @@ TEST_F(CdrDaemon, AnsweredAndMissedCallsReachEveryChannelAndSurviveARestart)
 
 // SIPp as a provider on a UDP port of loopback for one call, in a thread of
 // its own; its messages are traced to a file.
-struct provider {
+struct cdr_provider {
     int port = test_support::free_port(SOCK_DGRAM);
     child_result result;
     std::thread runner;
 
-    ~provider()
+    ~cdr_provider()
     {
         if (runner.joinable())
             runner.join();
@@ -372,7 +372,7 @@ TEST_F(CdrDaemon, ACallThroughATrunkGivesATrunkRecord)
 {
     std::string const missing = test_support::missing_tool("sipp");
     ASSERT_TRUE(missing.empty()) << missing;
-    provider uas;
+    cdr_provider uas;
     ASSERT_NE(uas.port, 0);
     daemon_process d;
     daemon_process::options o;
@@ -406,7 +406,7 @@ TEST_F(CdrDaemon, ACallThroughATrunkGivesATrunkRecord)
     phone.send("INVITE sip:0301234567@localhost SIP/2.0\r\n" + head +
         "To: <sip:0301234567@localhost>\r\nCall-ID: {call-id}\r\nCSeq: 1 INVITE\r\nContact: <sip:41@{host}>\r\n"
         "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" +
-        sdp_pcmu);
+        cdr_sdp_pcmu);
     auto const ok = phone.expect(
         [](sip_text const& m) { return m.is_response() && m.status() >= 200 && m.header("CSeq") == "1 INVITE"; },
         20s);

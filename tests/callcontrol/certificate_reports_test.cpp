@@ -31,7 +31,7 @@ std::vector<int> rows_of(str const& subject)
 
 // What the SIP server posts reaches call control as it would on the
 // control thread.
-void deliver()
+void certificate_reports_deliver()
 {
     str envelope;
     while (ctrl_queue_pop(envelope))
@@ -55,7 +55,7 @@ TEST(CertificateReports, RejectedCertificatesBecomeRowsOncePerDirection)
     str const subject("reject.example.com");
 
     soap_report_rejected_certificate(subject, certificate::c_rejected_server, der);
-    deliver();
+    certificate_reports_deliver();
     std::vector<int> rows = rows_of(subject);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(certificates.get(rows[0], certificate_type), certificate::c_rejected_server);
@@ -74,10 +74,10 @@ TEST(CertificateReports, RejectedCertificatesBecomeRowsOncePerDirection)
     // The same subject and direction again, even with another certificate:
     // nothing new. The other direction: a row of its own.
     soap_report_rejected_certificate(subject, certificate::c_rejected_server, der + str("x"));
-    deliver();
+    certificate_reports_deliver();
     EXPECT_EQ(rows_of(subject).size(), 1u);
     soap_report_rejected_certificate(subject, certificate::c_rejected_client, der);
-    deliver();
+    certificate_reports_deliver();
     rows = rows_of(subject);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(certificates.get(rows[1], certificate_type), certificate::c_rejected_client);
@@ -85,7 +85,7 @@ TEST(CertificateReports, RejectedCertificatesBecomeRowsOncePerDirection)
     // A subject from a hostile peer cannot add elements to the message.
     str const hostile("x</Subject><Type>default</Type><Subject>y");
     soap_report_rejected_certificate(hostile, certificate::c_rejected_server, der);
-    deliver();
+    certificate_reports_deliver();
     rows = rows_of(hostile);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(certificates.get(rows[0], certificate_type), certificate::c_rejected_server);
@@ -113,7 +113,7 @@ TEST(CertificateReports, WaitingReportsAreBoundedOldestFirst)
     for (int i = 0; i < total; i++) {
         soap_report_rejected_certificate(str::sprintf("peer%d.example.com", str::arg_int(i)),
             i % 2 ? certificate::c_rejected_client : certificate::c_rejected_server, str("der"));
-        deliver();
+        certificate_reports_deliver();
     }
     int rejected = 0;
     for (int row = certificates.first(); row; row = certificates.next(row))

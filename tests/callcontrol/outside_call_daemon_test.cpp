@@ -38,7 +38,7 @@ std::string const outside_sdp_pcmu = test_sdp::pcmu_offer;
 // Domain localhost with extension 41 (no password), a gateway trunk whose
 // outbound proxy is the provider, and the domain's plan: 0900 numbers
 // blocked, every other number starting with 0 to the trunk.
-std::vector<table_row> rows(int provider_port)
+std::vector<table_row> outside_call_rows(int provider_port)
 {
     return {
         {"domains", 1, {{"name", "localhost"}, {"default_dialplan", "1"}}},
@@ -188,7 +188,7 @@ TEST(OutsideCall, DialPlanSendsTheCallToTheTrunkAndBlocksWhatItBlocks)
     daemon_process d;
     daemon_process::options o;
     o.settings["allow_empty_passwords"] = "true";
-    o.rows = rows(uas.port);
+    o.rows = outside_call_rows(uas.port);
     // The provider holds its port before the exchange starts and binds its
     // own media ports, which could otherwise take it.
     ASSERT_TRUE(d.prepare()) << d.error;
@@ -247,7 +247,7 @@ TEST(OutsideCall, FailedTrunkFailsOverToTheNextEntry)
     daemon_process d;
     daemon_process::options o;
     o.settings["allow_empty_passwords"] = "true";
-    o.rows = rows(busy.port);
+    o.rows = outside_call_rows(busy.port);
     for (auto& r : o.rows)
         if (r.table == "trunks")
             r.columns.push_back({"failover", "only_5xx"});
@@ -421,7 +421,7 @@ TEST(OutsideCall, ChargedCallIsAdvisedEveryPeriodUntilTheCreditRunsOut)
     daemon_process d;
     daemon_process::options o;
     o.settings["allow_empty_passwords"] = "true";
-    o.rows = rows(uas.port);
+    o.rows = outside_call_rows(uas.port);
     for (auto& r : o.rows) {
         if (r.table == "users")
             r.columns.push_back({"credit", "0.20"});

@@ -29,19 +29,19 @@ using test_support::kamailio;
 using test_support::soft_phone;
 using test_support::soft_phone_audio;
 
-std::chrono::milliseconds const step(15000);
+std::chrono::milliseconds const outside_call_kamailio_step(15000);
 
 // The extension calls, the provider's phone is called.
 double const extension_hz = test_support::caller_hz, outside_hz = test_support::callee_hz;
 
 // The trunk's account at the provider, and the outside number, which is a
 // phone registered at the provider.
-std::string const account = "4930123", account_password = "trunk-secret", outside = "0301234567";
+std::string const outside_call_kamailio_account = "4930123", outside_call_kamailio_account_password = "trunk-secret", outside_call_kamailio_outside = "0301234567";
 
 // Extension 41 (42 unused) of domain localhost, whose plan blocks 0900
 // numbers and sends every other number starting with 0 to the trunk, which
 // registers at the provider.
-std::vector<test_support::table_row> rows(int provider_port)
+std::vector<test_support::table_row> outside_call_kamailio_rows(int provider_port)
 {
     auto r = test_support::two_extensions();
     for (auto& row : r)
@@ -49,8 +49,8 @@ std::vector<test_support::table_row> rows(int provider_port)
             row.columns.push_back({"default_dialplan", "1"});
     std::string const registrar = "127.0.0.1:" + std::to_string(provider_port);
     r.push_back({"trunks", 1,
-        {{"name", "provider"}, {"domain", "1"}, {"type", "register"}, {"reg_account", account},
-            {"reg_registrar", registrar}, {"reg_pass", account_password}, {"expires", "60"}}});
+        {{"name", "provider"}, {"domain", "1"}, {"type", "register"}, {"reg_account", outside_call_kamailio_account},
+            {"reg_registrar", registrar}, {"reg_pass", outside_call_kamailio_account_password}, {"expires", "60"}}});
     r.push_back({"dial_plan", 1, {{"name", "office"}, {"domain", "1"}}});
     r.push_back({"dial_plan_entry", 1,
         {{"id", "1"}, {"preference", "10"}, {"trunk", "-"}, {"pattern", "0900*"}, {"replacement", ""}}});
@@ -68,14 +68,14 @@ TEST_P(OutsideCallKamailio, CallThroughTheProviderCarriesAudioBothWays)
     REQUIRE_TOOL(kamailio::program);
     REQUIRE_TOOL(kamailio::control_program);
     kamailio provider;
-    ASSERT_TRUE(provider.start(account, account_password, true)) << "Kamailio does not start";
+    ASSERT_TRUE(provider.start(outside_call_kamailio_account, outside_call_kamailio_account_password, true)) << "Kamailio does not start";
 
     daemon_process d;
     daemon_process::options o;
     o.settings["trunk_retry_interval"] = "1";
-    o.rows = rows(provider.port);
+    o.rows = outside_call_kamailio_rows(provider.port);
     ASSERT_TRUE(d.start(o)) << d.error;
-    ASSERT_TRUE(provider.registered(account)) << provider.location_table() << d.output();
+    ASSERT_TRUE(provider.registered(outside_call_kamailio_account)) << provider.location_table() << d.output();
 
     std::string const base = d.root() + "/phones";
     fs::create_directories(base);
@@ -91,33 +91,33 @@ TEST_P(OutsideCallKamailio, CallThroughTheProviderCarriesAudioBothWays)
 
     soft_phone far;
     far.domain = "127.0.0.1";
-    ASSERT_TRUE(far.start(base + "/outside", outside, "unused", provider.port, a_out));
-    ASSERT_NE(far.wait_for("registered successfully", step), std::string::npos) << far.output();
-    ASSERT_TRUE(provider.registered(outside)) << provider.location_table();
+    ASSERT_TRUE(far.start(base + "/outside", outside_call_kamailio_outside, "unused", provider.port, a_out));
+    ASSERT_NE(far.wait_for("registered successfully", outside_call_kamailio_step), std::string::npos) << far.output();
+    ASSERT_TRUE(provider.registered(outside_call_kamailio_outside)) << provider.location_table();
 
     soft_phone phone;
     ASSERT_TRUE(phone.start(base + "/41", "41", "pw41-secret", d.sip_udp_port, a_ext));
-    ASSERT_NE(phone.wait_for("registered successfully", step), std::string::npos) << phone.output();
+    ASSERT_NE(phone.wait_for("registered successfully", outside_call_kamailio_step), std::string::npos) << phone.output();
 
     // Blocked by the plan: refused with 404, and the provider gets no call.
     phone.command("/dial sip:09001234@localhost");
-    ASSERT_NE(phone.wait_for("09001234@localhost;transport=udp: session closed: 404", step), std::string::npos)
+    ASSERT_NE(phone.wait_for("09001234@localhost;transport=udp: session closed: 404", outside_call_kamailio_step), std::string::npos)
         << phone.output() << "\ndaemon:\n" << d.output();
     EXPECT_EQ(provider.statistic("core:rcv_requests_invite"), 0) << provider.control("stats.get_statistics all");
 
-    phone.command("/dial sip:" + outside + "@localhost");
-    ASSERT_NE(far.wait_for("Call established", step), std::string::npos)
+    phone.command("/dial sip:" + outside_call_kamailio_outside + "@localhost");
+    ASSERT_NE(far.wait_for("Call established", outside_call_kamailio_step), std::string::npos)
         << "outside:\n" << far.output() << "\n41:\n" << phone.output() << "\ndaemon:\n" << d.output();
-    ASSERT_NE(phone.wait_for("Call established", step), std::string::npos) << phone.output();
+    ASSERT_NE(phone.wait_for("Call established", outside_call_kamailio_step), std::string::npos) << phone.output();
 
     // The call reached the provider, was challenged and came again with the
     // trunk's credentials (the provider lets no call through without them).
     EXPECT_GE(provider.statistic("core:rcv_requests_invite"), 2) << provider.control("stats.get_statistics all");
 
     std::string report;
-    EXPECT_TRUE(test_support::hears_tone(a_out.record, extension_hz, step, report))
+    EXPECT_TRUE(test_support::hears_tone(a_out.record, extension_hz, outside_call_kamailio_step, report))
         << report << "\noutside:\n" << far.output();
-    EXPECT_TRUE(test_support::hears_tone(a_ext.record, outside_hz, step, report))
+    EXPECT_TRUE(test_support::hears_tone(a_ext.record, outside_hz, outside_call_kamailio_step, report))
         << report << "\n41:\n" << phone.output();
 
     bool const extension_ends = GetParam();
@@ -125,7 +125,7 @@ TEST_P(OutsideCallKamailio, CallThroughTheProviderCarriesAudioBothWays)
     soft_phone& other = extension_ends ? far : phone;
     size_t const mark = other.output().size();
     ender.command("/hangup");
-    EXPECT_NE(other.wait_for("session closed", step, mark), std::string::npos)
+    EXPECT_NE(other.wait_for("session closed", outside_call_kamailio_step, mark), std::string::npos)
         << other.output() << "\ndaemon:\n" << d.output();
 }
 

@@ -266,7 +266,7 @@ bool register_peer(sip_peer& p, std::string const& user, std::string const& pass
 
 // A response of the scripted phone to a request it received, its own tag in
 // To when the request had none there.
-std::string respond(sip_text const& request, std::string const& status, std::string const& tag,
+std::string soft_phone_respond(sip_text const& request, std::string const& status, std::string const& tag,
     std::string const& body = "")
 {
     std::string t = "SIP/2.0 " + status + "\r\n";
@@ -339,15 +339,15 @@ TEST(SoftPhones, EveryRegistrationRingsAndTheOtherForkIsCancelled)
     p41.command("/dial sip:42@localhost");
     auto invite = second.expect("INVITE ", {}, phone_step);
     ASSERT_TRUE(invite) << second.error << "\n" << d.output();
-    second.send(respond(*invite, "180 Ringing", "fork2"));
+    second.send(soft_phone_respond(*invite, "180 Ringing", "fork2"));
     ASSERT_NE(p42.wait_for("answering call", phone_step), std::string::npos) << p42.output();
     ASSERT_NE(p41.wait_for("Call established", phone_step), std::string::npos) << p41.output();
 
     auto cancel = second.expect("CANCEL ", {{"Call-ID", invite->header("Call-ID")}}, phone_step);
     ASSERT_TRUE(cancel) << second.error;
     EXPECT_NE(cancel->header("Reason").find("Call completed elsewhere"), std::string::npos) << cancel->raw;
-    second.send(respond(*cancel, "200 OK", "fork2"));
-    second.send(respond(*invite, "487 Request Terminated", "fork2"));
+    second.send(soft_phone_respond(*cancel, "200 OK", "fork2"));
+    second.send(soft_phone_respond(*invite, "487 Request Terminated", "fork2"));
     EXPECT_TRUE(second.expect("ACK ", {{"Call-ID", invite->header("Call-ID")}}, phone_step)) << second.error;
 
     size_t const mark = p41.output().size();
@@ -390,13 +390,13 @@ TEST(SoftPhones, FailedCallsGiveTheirCode)
         if (c.callee_answer) {
             auto invite = callee.expect("INVITE ", {}, phone_step);
             ASSERT_TRUE(invite) << callee.error;
-            callee.send(respond(*invite, c.callee_answer, "busy42"));
+            callee.send(soft_phone_respond(*invite, c.callee_answer, "busy42"));
             if (std::string(c.callee_answer).compare(0, 3, "180") == 0) {
                 // Rung until the ring time ends: the exchange gives up.
                 auto cancel = callee.expect("CANCEL ", {{"Call-ID", invite->header("Call-ID")}}, phone_step);
                 ASSERT_TRUE(cancel) << callee.error << "\n" << d.output();
-                callee.send(respond(*cancel, "200 OK", "busy42"));
-                callee.send(respond(*invite, "487 Request Terminated", "busy42"));
+                callee.send(soft_phone_respond(*cancel, "200 OK", "busy42"));
+                callee.send(soft_phone_respond(*invite, "487 Request Terminated", "busy42"));
             }
             EXPECT_TRUE(callee.expect("ACK ", {{"Call-ID", invite->header("Call-ID")}}, phone_step)) << callee.error;
         }
@@ -432,7 +432,7 @@ TEST(SoftPhones, AttendedTransfer)
     auto first = t42.expect("INVITE ", {}, phone_step);
     ASSERT_TRUE(first) << t42.error;
     std::string const tag1 = "xfer1";
-    t42.send(respond(*first, "200 OK", tag1, peer_sdp));
+    t42.send(soft_phone_respond(*first, "200 OK", tag1, peer_sdp));
     ASSERT_TRUE(t42.expect("ACK ", {{"Call-ID", first->header("Call-ID")}}, phone_step)) << t42.error;
     ASSERT_NE(p41.wait_for("Call established", phone_step), std::string::npos) << p41.output();
 
@@ -496,7 +496,7 @@ TEST(SoftPhones, AttendedTransfer)
             duration_cast<milliseconds>(end - steady_clock::now()));
         if (!m)
             break;
-        t42.send(respond(*m, "200 OK", ""));
+        t42.send(soft_phone_respond(*m, "200 OK", ""));
         if (m->method() == "BYE") {
             bye_first = bye_first || m->header("Call-ID") == first->header("Call-ID");
             bye_consult = bye_consult || m->header("Call-ID") == consult_id;

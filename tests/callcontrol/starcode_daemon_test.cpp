@@ -53,7 +53,7 @@ std::vector<table_row> domain_rows(columns const& domain, std::vector<columns> c
     return rows;
 }
 
-std::string invite(std::string const& from, std::string const& number) { return test_support::pcmu_invite(from, number); }
+std::string starcode_invite(std::string const& from, std::string const& number) { return test_support::pcmu_invite(from, number); }
 
 using test_support::answer;
 
@@ -76,7 +76,7 @@ void ring(daemon_process& d, ringing_call& c)
     c.callee.send(test_support::register_request("42"));
     ASSERT_TRUE(c.callee.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << c.callee.error;
     ASSERT_TRUE(c.caller.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << c.caller.error;
-    c.caller.send(invite("41", "42"));
+    c.caller.send(starcode_invite("41", "42"));
     c.rung = c.callee.expect("INVITE ");
     ASSERT_TRUE(c.rung) << c.callee.error << "\n" << d.output();
     c.callee.send(answer(*c.rung, "180 Ringing", "callee1"));
@@ -105,7 +105,7 @@ TEST(StarCodesThroughTheDaemon, PickupTakesTheRingingCall)
         sip_peer picker;
         picker.source = "127.0.0.4";
         ASSERT_TRUE(picker.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << picker.error;
-        picker.send(invite("43", "*87"));
+        picker.send(starcode_invite("43", "*87"));
         taken = final_to_invite(picker);
         ASSERT_TRUE(taken) << picker.error << "\n" << d.output();
         if (first) {
@@ -145,7 +145,7 @@ TEST(StarCodesThroughTheDaemon, ConnectCodeJoinsOnlyWithPermission)
 
     sip_peer stranger;
     ASSERT_TRUE(stranger.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << stranger.error;
-    stranger.send(invite("43", "*6011"));
+    stranger.send(starcode_invite("43", "*6011"));
     auto refused = final_to_invite(stranger);
     ASSERT_TRUE(refused) << stranger.error << "\n" << d.output();
     EXPECT_GE(refused->status(), 400) << refused->raw;
@@ -155,7 +155,7 @@ TEST(StarCodesThroughTheDaemon, ConnectCodeJoinsOnlyWithPermission)
 
     sip_peer allowed;
     ASSERT_TRUE(allowed.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << allowed.error;
-    allowed.send(invite("44", "*6011"));
+    allowed.send(starcode_invite("44", "*6011"));
     auto joined = final_to_invite(allowed);
     ASSERT_TRUE(joined) << allowed.error << "\n" << d.output();
     EXPECT_EQ(joined->status(), 200) << joined->raw;
@@ -200,7 +200,7 @@ TEST(StarCodesThroughTheDaemon, EmergencyNumberMailsTheAdministratorAndGoesToThe
     sip_peer phone;
     ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
     // 112 is the second number of the list: the second destination.
-    phone.send(invite("41", "112"));
+    phone.send(starcode_invite("41", "112"));
     std::optional<sip_text> out;
     auto const until = std::chrono::steady_clock::now() + 10s;
     while (!out && std::chrono::steady_clock::now() < until) {
@@ -241,7 +241,7 @@ TEST(StarCodesThroughTheDaemon, EmergencyNumberMailsTheAdministratorAndGoesToThe
 }
 
 // The in-dialog request of the phone that placed the call answered by ok.
-std::string in_dialog(sip_text const& ok, std::string const& from, std::string const& method, int cseq,
+std::string starcode_in_dialog(sip_text const& ok, std::string const& from, std::string const& method, int cseq,
     std::string const& body = "")
 {
     std::string const contact = ok.header("Contact");
@@ -279,7 +279,7 @@ TEST(StarCodesThroughTheDaemon, SettingCodesAreConfirmedAndStored)
         SCOPED_TRACE(r.dialled);
         sip_peer phone;
         ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
-        phone.send(invite("41", r.dialled));
+        phone.send(starcode_invite("41", r.dialled));
         auto final = final_to_invite(phone, 10s);
         ASSERT_TRUE(final) << phone.error << "\n" << d.output();
         if (!r.answered) {
@@ -287,7 +287,7 @@ TEST(StarCodesThroughTheDaemon, SettingCodesAreConfirmedAndStored)
             continue;
         }
         ASSERT_EQ(final->status(), 200) << final->raw;
-        phone.send(in_dialog(*final, "41", "ACK", 1));
+        phone.send(starcode_in_dialog(*final, "41", "ACK", 1));
         // The announcement ends and the exchange hangs up.
         auto bye = phone.expect("BYE ", {}, 20s);
         ASSERT_TRUE(bye) << phone.error << "\n" << d.output();
@@ -316,7 +316,7 @@ void hold(daemon_process& d, held_call& h)
     callee.send(test_support::register_request("42"));
     ASSERT_TRUE(callee.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << callee.error;
     ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << caller.error;
-    caller.send(invite("41", "42"));
+    caller.send(starcode_invite("41", "42"));
     auto rung = callee.expect("INVITE ");
     ASSERT_TRUE(rung) << callee.error << "\n" << d.output();
     std::string const answer_sdp = std::string(test_sdp::answer_session) + "m=audio 40002 RTP/AVP 0\r\n";
@@ -325,14 +325,14 @@ void hold(daemon_process& d, held_call& h)
     auto& ok = h.ok;
     ASSERT_TRUE(ok) << caller.error << "\n" << d.output();
     ASSERT_EQ(ok->status(), 200) << ok->raw;
-    caller.send(in_dialog(*ok, "41", "ACK", 1));
+    caller.send(starcode_in_dialog(*ok, "41", "ACK", 1));
 
     // 41 holds the call.
     std::string const held = std::string(test_sdp::offer_session) + "m=audio 40000 RTP/AVP 0\r\na=sendonly\r\n";
-    caller.send(in_dialog(*ok, "41", "INVITE", 2, held));
+    caller.send(starcode_in_dialog(*ok, "41", "INVITE", 2, held));
     auto hold_ok = caller.expect("SIP/2.0 200", {{"CSeq", "2 INVITE"}});
     ASSERT_TRUE(hold_ok) << caller.error << "\n" << d.output();
-    caller.send(in_dialog(*ok, "41", "ACK", 2));
+    caller.send(starcode_in_dialog(*ok, "41", "ACK", 2));
 }
 
 // 41 talks with 42 and holds the call; "*85" from another of 41's lines
@@ -353,7 +353,7 @@ TEST(StarCodesThroughTheDaemon, ParkOnTheOrbitAndRetrieveFromIt)
     {
         sip_peer early;
         ASSERT_TRUE(early.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << early.error;
-        early.send(invite("43", "*86700"));
+        early.send(starcode_invite("43", "*86700"));
         auto nothing = final_to_invite(early, 10s);
         ASSERT_TRUE(nothing) << early.error;
         EXPECT_GE(nothing->status(), 400) << nothing->raw;
@@ -368,11 +368,11 @@ TEST(StarCodesThroughTheDaemon, ParkOnTheOrbitAndRetrieveFromIt)
 
     sip_peer code;
     ASSERT_TRUE(code.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << code.error;
-    code.send(invite("41", "*85"));
+    code.send(starcode_invite("41", "*85"));
     auto confirmed = final_to_invite(code, 10s);
     ASSERT_TRUE(confirmed) << code.error << "\n" << d.output();
     ASSERT_EQ(confirmed->status(), 200) << confirmed->raw;
-    code.send(in_dialog(*confirmed, "41", "ACK", 1));
+    code.send(starcode_in_dialog(*confirmed, "41", "ACK", 1));
     // 41's held line is over: the call waits in the orbit.
     auto parked = caller.expect("BYE ", {}, 10s);
     ASSERT_TRUE(parked) << caller.error << "\n" << d.output();
@@ -386,7 +386,7 @@ TEST(StarCodesThroughTheDaemon, ParkOnTheOrbitAndRetrieveFromIt)
 
     sip_peer taker;
     ASSERT_TRUE(taker.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << taker.error;
-    taker.send(invite("43", "*86700"));
+    taker.send(starcode_invite("43", "*86700"));
     auto taken = final_to_invite(taker, 10s);
     ASSERT_TRUE(taken) << taker.error << "\n" << d.output();
     EXPECT_EQ(taken->status(), 200) << taken->raw;
@@ -414,11 +414,11 @@ TEST(StarCodesThroughTheDaemon, TransferCodeSendsTheHeldCallOn)
 
     sip_peer code;
     ASSERT_TRUE(code.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << code.error;
-    code.send(invite("41", "*7743"));
+    code.send(starcode_invite("41", "*7743"));
     auto confirmed = final_to_invite(code, 10s);
     ASSERT_TRUE(confirmed) << code.error << "\n" << d.output();
     ASSERT_EQ(confirmed->status(), 200) << confirmed->raw;
-    code.send(in_dialog(*confirmed, "41", "ACK", 1));
+    code.send(starcode_in_dialog(*confirmed, "41", "ACK", 1));
     auto rings = third.expect("INVITE ", {}, 10s);
     ASSERT_TRUE(rings) << third.error << "\n" << d.output();
     auto ended = h.caller.expect("BYE ", {}, 10s);

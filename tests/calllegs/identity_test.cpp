@@ -19,7 +19,7 @@ using test_support::bus_peer;
 
 namespace {
 
-str make(std::string const& t) { return str(t.data(), int(t.size())); }
+str identity_make(std::string const& t) { return str(t.data(), int(t.size())); }
 
 void post(std::string const& name, bus_fields const& fields)
 {
@@ -47,7 +47,7 @@ protected:
             + call_id + "\r\nCSeq: 1 INVITE\r\nContact: <sip:200@127.0.0.1:5070>\r\n"
             + (supported.empty() ? "" : "Supported: " + supported + "\r\n")
             + "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
-        sip_message invite {make(t)};
+        sip_message invite {identity_make(t)};
         invite.source = ip_port(str("\x7f\x00\x00\x01", 4), 5070);
         invite.transport = transport_type(1);
         int const n = call_port_incoming_invite(invite);

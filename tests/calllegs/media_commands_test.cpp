@@ -33,7 +33,7 @@ using namespace leg_test;
 
 namespace {
 
-void deliver(std::string const& element)
+void media_commands_deliver(std::string const& element)
 {
     std::string const envelope
         = std::string(bus_envelope_start) + bus_body_start + element + bus_body_end + bus_envelope_end;
@@ -118,7 +118,7 @@ TEST_F(media_commands, connect_calls_builds_the_mesh_of_the_named_legs)
             mutex_lock l(log_mutex);
             log_entries.clear();
         }
-        deliver("<sns:ConnectCalls>" + k.body + "</sns:ConnectCalls>");
+        media_commands_deliver("<sns:ConnectCalls>" + k.body + "</sns:ConnectCalls>");
         for (int i = 0; i < 3; i++)
             EXPECT_EQ(dests(legs[i]), k.after[size_t(i)]) << "leg " << i;
         std::string const line = "Connect calls: Call " + num(spare) + " already disconnected";
@@ -237,7 +237,7 @@ TEST_F(media_commands, leg_and_conference_commands_change_only_what_they_name)
         SCOPED_TRACE(k.name);
         sent().clear();
         k.prepare();
-        deliver(k.element);
+        media_commands_deliver(k.element);
         k.check();
     }
 }
@@ -248,7 +248,7 @@ TEST_F(media_commands, a_muted_leg_is_not_passed_on)
     call_ports[a].payload_map.add(0, codec_ulaw);
     call_ports[b].payload_map.add(0, codec_ulaw);
     call_ports[a].set_sdp_dest(ip_port(str("\x7f\x00\x00\x01", 4), 40000));
-    deliver("<sns:ConnectCalls><CallID>" + num(a) + "</CallID><CallID>" + num(b) + "</CallID></sns:ConnectCalls>");
+    media_commands_deliver("<sns:ConnectCalls><CallID>" + num(a) + "</CallID><CallID>" + num(b) + "</CallID></sns:ConnectCalls>");
     call_ports[b].pt_mode = 0; // buffered, so what arrives can be counted
     media_address from;
     from.adr[0] = 127;
@@ -267,12 +267,12 @@ TEST_F(media_commands, a_muted_leg_is_not_passed_on)
     };
     int const at = call_ports[b].find_obuf(a, 0);
     ASSERT_GE(at, 0);
-    deliver("<sns:CallMute><CallID>" + num(a) + "</CallID><Mute>true</Mute></sns:CallMute>");
+    media_commands_deliver("<sns:CallMute><CallID>" + num(a) + "</CallID><Mute>true</Mute></sns:CallMute>");
     auto p = packet(1);
     call_ports[a].on_rtp(p.data(), int(p.size()), from, rtimestamp::now_precise(), 0);
     EXPECT_EQ(call_ports[b].out_buffers[at].out_size(), 0);
     EXPECT_EQ(call_ports[a].rtp_packets_received, 1);
-    deliver("<sns:CallMute><CallID>" + num(a) + "</CallID><Mute>false</Mute></sns:CallMute>");
+    media_commands_deliver("<sns:CallMute><CallID>" + num(a) + "</CallID><Mute>false</Mute></sns:CallMute>");
     p = packet(2);
     call_ports[a].on_rtp(p.data(), int(p.size()), from, rtimestamp::now_precise(), 0);
     EXPECT_EQ(call_ports[b].out_buffers[at].out_size(), 2); // two 10 ms frames
@@ -327,7 +327,7 @@ TEST_F(media_commands, delete_file_stays_inside_the_working_directory)
             mutex_lock l(log_mutex);
             log_entries.clear();
         }
-        deliver("<sns:DeleteFile><Name>" + k.named + "</Name></sns:DeleteFile>");
+        media_commands_deliver("<sns:DeleteFile><Name>" + k.named + "</Name></sns:DeleteFile>");
         audio_serve_requests();
         EXPECT_EQ(exists(path), !k.deleted);
         EXPECT_EQ(logged("is not inside the working directory, not deleted"), !k.deleted);
@@ -362,7 +362,7 @@ TEST_F(media_commands, commands_for_a_free_slot_are_refused)
     };
     for (auto const& k : cases) {
         SCOPED_TRACE(k.name);
-        deliver(k.element);
+        media_commands_deliver(k.element);
         EXPECT_TRUE(call_ports[spare].rtp_dests.empty());
         EXPECT_TRUE(call_ports[spare].listeners.empty());
         EXPECT_FALSE(call_ports[spare].muted);
@@ -447,7 +447,7 @@ TEST_F(media_commands, move_ivr_hands_the_media_state_to_the_other_leg)
     deliver_bus_down();
     ASSERT_EQ(from.timers.size(), 2u);
 
-    deliver("<sns:MoveIVR><From>" + num(a) + "</From><To>" + num(b) + "</To></sns:MoveIVR>");
+    media_commands_deliver("<sns:MoveIVR><From>" + num(a) + "</From><To>" + num(b) + "</To></sns:MoveIVR>");
 
     EXPECT_EQ(s(to.play_file), "space20 space30");
     ASSERT_EQ(to.play_list.size(), 1u);
@@ -499,7 +499,7 @@ TEST_F(media_commands, move_ivr_with_a_bad_slot_changes_nothing)
              "<sns:MoveIVR><From>" + A + "</From></sns:MoveIVR>",
          }) {
         SCOPED_TRACE(element);
-        deliver(element);
+        media_commands_deliver(element);
         EXPECT_EQ(call_ports[b].conf_id, 0);
         EXPECT_EQ(call_ports[spare].conf_id, 0);
         EXPECT_EQ(confmixs[7].participants(), 1);
@@ -531,10 +531,10 @@ namespace {
 
 // A phone's socket on loopback: what a leg sends it, as sequence number and
 // timestamp of each packet.
-struct phone_socket {
+struct media_commands_phone_socket {
     int fd = -1;
     int port = 0;
-    phone_socket()
+    media_commands_phone_socket()
     {
         fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a {};
@@ -544,7 +544,7 @@ struct phone_socket {
         if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !bound_address(fd, address, port))
             port = 0;
     }
-    ~phone_socket()
+    ~media_commands_phone_socket()
     {
         if (fd >= 0)
             close(fd);
@@ -583,14 +583,14 @@ TEST_F(media_commands, a_leg_passed_on_to_another_keeps_its_own_numbering)
         a = leg("xfer-a");
         b = leg("xfer-b");
         c = leg("xfer-c");
-        phone_socket phone;
+        media_commands_phone_socket phone;
         ASSERT_NE(phone.port, 0);
         for (int n : {a, b, c})
             call_ports[n].payload_map.add(0, codec_ulaw);
         call_ports[a].set_sdp_dest(ip_port(str("\x7f\x00\x00\x01", 4), 40000));
         call_ports[c].set_sdp_dest(ip_port(str("\x7f\x00\x00\x01", 4), 40002));
         call_ports[b].set_sdp_dest(ip_port(str("\x7f\x00\x00\x01", 4), phone.port));
-        deliver("<sns:ConnectCalls><CallID>" + num(a) + "</CallID><CallID>" + num(b) + "</CallID></sns:ConnectCalls>");
+        media_commands_deliver("<sns:ConnectCalls><CallID>" + num(a) + "</CallID><CallID>" + num(b) + "</CallID></sns:ConnectCalls>");
         ASSERT_EQ(call_ports[b].pt_mode, 1);
 
         int seq = 0, last_seq = 0;
@@ -602,7 +602,7 @@ TEST_F(media_commands, a_leg_passed_on_to_another_keeps_its_own_numbering)
         }
 
         auto connect = [&] {
-            deliver("<sns:ConnectCalls><CallID>" + num(c) + "</CallID><CallID>" + num(b) + "</CallID></sns:ConnectCalls>");
+            media_commands_deliver("<sns:ConnectCalls><CallID>" + num(c) + "</CallID><CallID>" + num(b) + "</CallID></sns:ConnectCalls>");
         };
         if (!k.old_leg_ends_first)
             connect();

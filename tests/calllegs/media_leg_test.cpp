@@ -14,7 +14,7 @@ using namespace leg_test;
 
 namespace {
 
-std::vector<std::string> bus_messages()
+std::vector<std::string> media_leg_bus_messages()
 {
     std::vector<std::string> r;
     str envelope;
@@ -170,7 +170,7 @@ TEST_F(media_leg, media_timeout_hangs_up_with_reason_and_tells_the_administrator
         } else
             EXPECT_TRUE(sent().empty());
         bool email = false;
-        for (auto const& m : bus_messages())
+        for (auto const& m : media_leg_bus_messages())
             if (m.find("AdminEmail") != std::string::npos) {
                 email = true;
                 EXPECT_NE(m.find(c.email_type), std::string::npos) << m;
@@ -234,7 +234,7 @@ TEST_F(media_leg, a_named_timer_reports_once_on_the_bus)
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (reports.empty() && std::chrono::steady_clock::now() < deadline) {
         serve_timeout_queue_once(sip_thread_queue, wake, nullptr, true);
-        for (auto const& m : bus_messages())
+        for (auto const& m : media_leg_bus_messages())
             if (m.find("DialogTimoutReport") != std::string::npos)
                 reports.push_back(m);
     }

@@ -23,7 +23,7 @@ using test_support::bus_record;
 
 namespace {
 
-std::string const pcmu_sdp = std::string(test_sdp::offer_session) +
+std::string const report_pcmu_sdp = std::string(test_sdp::offer_session) +
     "m=audio 4000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n"
     "a=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n";
 
@@ -61,7 +61,7 @@ public:
     // An incoming call, answered: every gate open, 200 sent.
     int incoming()
     {
-        std::string const body = pcmu_sdp;
+        std::string const body = report_pcmu_sdp;
         sip_message invite = request("INVITE", 1, "", body);
         int const n = call_port_incoming_invite(invite);
         if (n < 0)
@@ -142,12 +142,12 @@ TEST_F(reports, wire_events_give_their_reports)
              "Explanation=Ringing HasSdp=false"}},
         {"early media with one Contact", true,
             [&](reports& t, int n) {
-                out(t, n, t.response("183 Session Progress", "Contact: <sip:200@192.0.2.5:5062>\r\n", pcmu_sdp));
+                out(t, n, t.response("183 Session Progress", "Contact: <sip:200@192.0.2.5:5062>\r\n", report_pcmu_sdp));
             },
             {"DialogResponse Call-ID={n} CSeq=12 Code=183 Method=INVITE State=sendrecv "
              "Redirect=<sip:200@192.0.2.5:5062> Explanation=Session Progress HasSdp=true"}},
         {"answer", true,
-            [&](reports& t, int n) { out(t, n, t.response("200 OK", "Contact: <sip:200@192.0.2.5:5062>\r\n", pcmu_sdp)); },
+            [&](reports& t, int n) { out(t, n, t.response("200 OK", "Contact: <sip:200@192.0.2.5:5062>\r\n", report_pcmu_sdp)); },
             {"DialogResponse Call-ID={n} CSeq=12 Code=200 Method=INVITE State=sendrecv "
              "Redirect=<sip:200@192.0.2.5:5062> Explanation=OK HasSdp=true"}},
         {"refusal with markup in its phrase", true,

@@ -12,11 +12,11 @@ using test_support::bus_peer;
 
 namespace {
 
-std::string const pcmu_sdp = std::string(test_sdp::offer_session) +
+std::string const request_pcmu_sdp = std::string(test_sdp::offer_session) +
     "m=audio 4000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n"
     "a=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n";
 
-std::string sdp_with(std::string const& direction)
+std::string request_sdp_with(std::string const& direction)
 {
     return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
            "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na="
@@ -58,7 +58,7 @@ protected:
     // A new incoming call from an INVITE offering PCMU.
     int start_call()
     {
-        sip_message invite = request("INVITE", 1, "Supported: 100rel\r\n", pcmu_sdp);
+        sip_message invite = request("INVITE", 1, "Supported: 100rel\r\n", request_pcmu_sdp);
         int const n = call_port_incoming_invite(invite);
         if (n >= 0)
             own_tag = s(call_ports[n].from.tag());
@@ -441,7 +441,7 @@ TEST_F(requests, reinvite_puts_on_hold_and_resumes)
     ctrl_write_setting(ctrl_settings::timeout_hold, str("5")); // raised to 10
     // SRTP: every SDP of the peer carries its key, over TLS.
     auto keyed = [&](std::string const& method, int cseq, std::string const& direction) {
-        std::string body = sdp_with(direction);
+        std::string body = request_sdp_with(direction);
         body.insert(body.find("a=rtpmap"), "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"
                 + s(utils::encode64(str("0123456789abcdefghijklmnopqrst"), 18)) + "\r\n");
         sip_message m = request(method, cseq, "", body);

@@ -20,10 +20,10 @@ using test_support::bus_peer;
 
 namespace {
 
-std::string const pcmu_sdp =
+std::string const send_pcmu_sdp =
     std::string(test_sdp::offer_session) + "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
 
-str make(std::string const& t) { return str(t.data(), int(t.size())); }
+str send_make(std::string const& t) { return str(t.data(), int(t.size())); }
 
 std::string value_of(sip_message const& m, char const* name) { return s(m.get_other_header(str(name), str())); }
 
@@ -46,7 +46,7 @@ std::vector<std::string> routes(sip_message const& m)
 std::vector<std::string> route_list(call_port const& c, std::string const& tag)
 {
     std::vector<std::string> v;
-    auto i = c.route_sets.find(make(tag));
+    auto i = c.route_sets.find(send_make(tag));
     if (i != c.route_sets.end())
         for (auto const& r : i->second.routes)
             v.push_back(s(r.angle_content()));
@@ -78,7 +78,7 @@ protected:
         c.from = str("\"Alice\" <sip:100@pbx.example>;tag=own1");
         c.to = str("<sip:200@pbx.example>");
         std::vector<from_to_spec> list;
-        sip_message::add_to_list(list, make(uri));
+        sip_message::add_to_list(list, send_make(uri));
         c.set_initial_route(list, str(), str());
         return n;
     }
@@ -95,7 +95,7 @@ protected:
         if (!body.empty())
             t += "Content-Type: application/sdp\r\n";
         t += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        return sip_message(make(t));
+        return sip_message(send_make(t));
     }
 
     std::vector<std::string> methods() const
@@ -295,7 +295,7 @@ TEST_F(sending, responses_are_pracked_acknowledged_and_reported)
     sent().clear();
 
     sip_message early = response(183, "Session Progress",
-        "Require: 100rel\r\nRSeq: 7\r\nContact: <sip:200@192.0.2.5:5062>\r\n", 12, "far1", pcmu_sdp);
+        "Require: 100rel\r\nRSeq: 7\r\nContact: <sip:200@192.0.2.5:5062>\r\n", 12, "far1", send_pcmu_sdp);
     c.handle_dialog_response(early);
     ASSERT_EQ(methods(), std::vector<std::string> {"PRACK"});
     EXPECT_EQ(value_of(sent()[0], "RAck"), "7 12 INVITE");
@@ -305,7 +305,7 @@ TEST_F(sending, responses_are_pracked_acknowledged_and_reported)
     sent().clear();
     sip_message ok = response(200, "OK",
         "Record-Route: <sip:a.example;lr>\r\nRecord-Route: <sip:b.example;lr>\r\nContact: <sip:200@192.0.2.5:5062>\r\n",
-        12, "far1", pcmu_sdp);
+        12, "far1", send_pcmu_sdp);
     c.handle_dialog_response(ok);
     ASSERT_EQ(methods(), std::vector<std::string> {"ACK"});
     EXPECT_FALSE(c.connect_time.empty());
@@ -395,7 +395,7 @@ TEST_F(sending, local_timeout_and_late_answer)
     d.set_state_code(100, str("Trying"));
     d.send_hangup(str("bye"));
     sent().clear();
-    sip_message late = response(200, "OK", "Contact: <sip:200@192.0.2.5:5062>\r\n", 12, "far2", pcmu_sdp);
+    sip_message late = response(200, "OK", "Contact: <sip:200@192.0.2.5:5062>\r\n", 12, "far2", send_pcmu_sdp);
     d.handle_dialog_response(late);
     ASSERT_EQ(methods(), (std::vector<std::string> {"ACK", "BYE"}));
     EXPECT_EQ(s(sent()[1].to.tag()), "far2");
@@ -417,7 +417,7 @@ TEST_F(sending, secure_answer_without_key)
     EXPECT_TRUE(sent()[0].secure_only);
     drain_bus();
     sent().clear();
-    sip_message ok = response(200, "OK", "Contact: <sip:200@192.0.2.5:5062>\r\n", 12, "far1", pcmu_sdp);
+    sip_message ok = response(200, "OK", "Contact: <sip:200@192.0.2.5:5062>\r\n", 12, "far1", send_pcmu_sdp);
     c.handle_dialog_response(ok);
     EXPECT_EQ(methods(), (std::vector<std::string> {"ACK", "BYE"}));
     peer.pump();
@@ -435,7 +435,7 @@ TEST_F(sending, route_sets_per_tag)
     int const n = outgoing();
     ASSERT_GE(n, 0);
     call_port& c = call_ports[n];
-    sip_message invite(make("INVITE sip:100@pbx SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1\r\nFrom: <sip:1@x>;tag=caller\r\n"
+    sip_message invite(send_make("INVITE sip:100@pbx SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1\r\nFrom: <sip:1@x>;tag=caller\r\n"
                             "To: <sip:100@pbx>\r\nCall-ID: out-1@test\r\nCSeq: 1 INVITE\r\n"
                             "Record-Route: <sip:a;lr>, <sip:b;lr>\r\nContact: <sip:c>\r\nContent-Length: 0\r\n\r\n"));
     c.extract_routing(invite);
@@ -547,7 +547,7 @@ TEST_F(sending, trace_hides_keys_and_credentials)
                                "proxy-authorization :Digest nonce=\"abc\",\r\n response=\"fedcba9876543210\"\r\n"
                                "Content-Length: 0\r\n\r\n"
                                "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n";
-    call_ports[n].add_log(make(packet), str("Tx"), str("udp:127.0.0.1:5060"));
+    call_ports[n].add_log(send_make(packet), str("Tx"), str("udp:127.0.0.1:5060"));
     std::string const log = s(call_ports[n].sip_log);
     EXPECT_EQ(log.find("0123456789abcdef"), std::string::npos) << log;
     EXPECT_EQ(log.find("fedcba9876543210"), std::string::npos) << log;
@@ -568,8 +568,8 @@ int incoming_call(std::string const& call_id)
         + call_id
         + "\r\nCSeq: 1 INVITE\r\nContact: <sip:200@127.0.0.1:5070>\r\nSupported: 100rel\r\n"
           "Content-Type: application/sdp\r\nContent-Length: "
-        + std::to_string(pcmu_sdp.size()) + "\r\n\r\n" + pcmu_sdp;
-    sip_message invite {make(t)};
+        + std::to_string(send_pcmu_sdp.size()) + "\r\n\r\n" + send_pcmu_sdp;
+    sip_message invite {send_make(t)};
     invite.source = ip_port(str("\x7f\x00\x00\x01", 4), 5070);
     invite.transport = transport_type(1);
     int const n = call_port_incoming_invite(invite);

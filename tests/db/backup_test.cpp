@@ -38,7 +38,7 @@ bool logged(std::string const& part)
     return false;
 }
 
-std::string binary_content(size_t n, int seed)
+std::string backup_binary_content(size_t n, int seed)
 {
     std::string r(n, '\0');
     for (size_t i = 0; i < n; i++)
@@ -87,8 +87,8 @@ struct Backup : ::testing::Test {
         put_row(extensions, 3, {{extensions_sip_password, "a<b>&c"}});
         put_row(trunks, 2, {{trunks_name, "carrier"}});
         put_row(adrbook, 4, {{adrbook_number, "+4930"}});
-        put(work + "/recordings/r1.wav", binary_content(70000, 1));
-        put(work + "/recordings/2026/r2.wav", binary_content(511, 2));
+        put(work + "/recordings/r1.wav", backup_binary_content(70000, 1));
+        put(work + "/recordings/2026/r2.wav", backup_binary_content(511, 2));
         put(work + "/audio_en/bi_1.wav", "prompt");
         put(work + "/notes.txt", "the operator's");
     }
@@ -166,7 +166,7 @@ TEST_F(Backup, WithoutRecordingsTheirDirectoryIsEmptyAndTheLimitHolds)
 
     // Over the limit: the recording is left out; a limit the entries alone
     // reach leaves the whole archive empty.
-    put(work + "/recordings/big.wav", binary_content(40000, 3));
+    put(work + "/recordings/big.wav", backup_binary_content(40000, 3));
     ctrl_write_setting(cs::max_tar, str::sprintf("%d", int(archive.size()) + 20000));
     std::string const small = text(get_tar());
     EXPECT_EQ(small.size(), archive.size());

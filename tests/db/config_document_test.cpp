@@ -26,7 +26,7 @@
 using namespace archive_support;
 using test_text::make;
 using test_text::text;
-using cs = ctrl_settings;
+using config_document_cs = ctrl_settings;
 
 namespace {
 
@@ -34,7 +34,7 @@ char const* const document_table_names[] = {"domains", "domain_alias", "users", 
     "attendants", "callingcards", "hunts", "hoots", "srvflags", "ivrnodes", "acds", "conferences", "dial_plan",
     "dial_plan_entry", "adrbook", "trunks", "colines", "mohs"};
 
-bool logged(std::string const& part)
+bool config_document_logged(std::string const& part)
 {
     for (auto const& e : test_support::logged_now())
         if (e.text.find(part) != std::string::npos)
@@ -70,7 +70,7 @@ std::string apply(std::string const& body)
 {
     test_support::open_test_log("apply");
     apply_config_document(str("test"), make(body));
-    return text(ctrl_read_registry(cs::sys_name));
+    return text(ctrl_read_registry(config_document_cs::sys_name));
 }
 
 std::string document(std::string const& inner) { return "<?xml version=\"1.0\"?>\r\n<Config>" + inner + "</Config>"; }
@@ -94,7 +94,7 @@ struct ConfigDocument : ::testing::Test {
 // values as elements without text.
 TEST_F(ConfigDocument, WriterFormatIsExact)
 {
-    ctrl_write_setting(cs::sys_name, str("a&b<c>\"d'e"));
+    ctrl_write_setting(config_document_cs::sys_name, str("a&b<c>\"d'e"));
     row(domain_alias, 1, {{domain_alias_domain, "1"}, {domain_alias_name, "x&y"}});
     row(domain_alias, 3, {{domain_alias_name, "a<b\r\nc"}});
     std::string const doc = text(serialize_config());
@@ -124,7 +124,7 @@ TEST_F(ConfigDocument, WriterFormatIsExact)
         {"empty value", "<SetSetting name=\"reboot\"></SetSetting>"},
         {"escaped value", "<SetSetting name=\"sys_name\">a&amp;b&lt;c&gt;&quot;d&apos;e</SetSetting>"},
         {"settings end, tables start",
-            "<SetSetting name=\"conf_pin_margin\">" + text(ctrl_read_registry(cs::conf_pin_margin)) +
+            "<SetSetting name=\"conf_pin_margin\">" + text(ctrl_read_registry(config_document_cs::conf_pin_margin)) +
                 "</SetSetting><DeleteTable table=\"domains\"/>"},
         {"rows", "<DeleteTable table=\"domains\"/>" + alias_fragment + "<DeleteTable table=\"users\"/>"},
         {"end", "<DeleteTable table=\"colines\"/><DeleteTable table=\"mohs\"/></Config>"},
@@ -132,7 +132,7 @@ TEST_F(ConfigDocument, WriterFormatIsExact)
     for (part const& p : parts)
         EXPECT_NE(doc.find(p.text), std::string::npos) << p.what << ": " << test_text::visible(p.text);
     EXPECT_EQ(doc.rfind("</Config>"), doc.size() - 9);
-    EXPECT_EQ(count_of(doc, "<SetSetting name="), cs::count);
+    EXPECT_EQ(count_of(doc, "<SetSetting name="), config_document_cs::count);
     EXPECT_EQ(count_of(doc, "<SetSetting name=\"\">"), 6); // ids 23, 36, 54 to 56, 58
 
     // The tables in their order, each once.
@@ -178,10 +178,10 @@ TEST_F(ConfigDocument, AttributeValuesAreEscapedOnlyForAQuote)
 TEST_F(ConfigDocument, AppliedToASecondInstallationReproducesIt)
 {
     std::string const a_dir = scratch->path;
-    ctrl_write_registry(cs::sys_name, str("pbx one"), true);
-    ctrl_write_registry(cs::email_pass, str("p&ss<word>\"'"), true);
-    ctrl_write_registry(cs::app_login_text, str("line one\r\nline two & more"), true);
-    ctrl_write_registry(cs::http_threads, str("7"), true);
+    ctrl_write_registry(config_document_cs::sys_name, str("pbx one"), true);
+    ctrl_write_registry(config_document_cs::email_pass, str("p&ss<word>\"'"), true);
+    ctrl_write_registry(config_document_cs::app_login_text, str("line one\r\nline two & more"), true);
+    ctrl_write_registry(config_document_cs::http_threads, str("7"), true);
     row(domains, 1, {{domains_name, "example.org"}, {domains_email_pass, "s3cr&t"}});
     row(domains, 4, {{domains_name, "b.example.org"}});
     row(domain_alias, 1, {{domain_alias_domain, "1"}, {domain_alias_name, "example.org"}});
@@ -204,7 +204,7 @@ TEST_F(ConfigDocument, AppliedToASecondInstallationReproducesIt)
     row(registrations, 3, {{registrations_domain, "kept"}});
     test_support::open_test_log("second installation");
     EXPECT_EQ(apply_config_document(str("installation one"), make(doc)), 1);
-    EXPECT_TRUE(logged("Loading Configuration: Applying the document from installation one"));
+    EXPECT_TRUE(config_document_logged("Loading Configuration: Applying the document from installation one"));
 
     EXPECT_EQ(text(serialize_config()), doc);
     for (char const* t : document_table_names)
@@ -244,9 +244,9 @@ TEST_F(ConfigDocument, SettingNames)
 
     // The unnamed ids are not set from a document: read back they would all
     // land on one of them.
-    ctrl_write_setting(cs::web_client_log_switch, str("false"));
+    ctrl_write_setting(config_document_cs::web_client_log_switch, str("false"));
     apply(document("<SetSetting name=\"\">true</SetSetting>"));
-    EXPECT_EQ(text(ctrl_read_registry(cs::web_client_log_switch)), "false");
+    EXPECT_EQ(text(ctrl_read_registry(config_document_cs::web_client_log_switch)), "false");
 }
 
 TEST_F(ConfigDocument, RowsAreSetAndDeleted)
@@ -302,20 +302,20 @@ TEST_F(ConfigDocument, StatusSourceAndSize)
     for (int status : {199, 300, 404}) {
         test_support::open_test_log("status");
         on_config_available(str(), str("cfg.example.org"), str("/pbx.xml"), status, make(body), str());
-        EXPECT_TRUE(logged("Loading Configuration: Server returned " + std::to_string(status)));
-        EXPECT_EQ(text(ctrl_read_registry(cs::sys_name)), "");
+        EXPECT_TRUE(config_document_logged("Loading Configuration: Server returned " + std::to_string(status)));
+        EXPECT_EQ(text(ctrl_read_registry(config_document_cs::sys_name)), "");
     }
     test_support::open_test_log("status 200");
     on_config_available(str(), str("cfg.example.org"), str("/pbx.xml"), 200, make(body), str());
-    EXPECT_EQ(text(ctrl_read_registry(cs::sys_name)), "fetched");
-    EXPECT_TRUE(logged("Applying the document from cfg.example.org/pbx.xml"));
+    EXPECT_EQ(text(ctrl_read_registry(config_document_cs::sys_name)), "fetched");
+    EXPECT_TRUE(config_document_logged("Applying the document from cfg.example.org/pbx.xml"));
 
     // Larger than the limit: refused whole, whatever max_tar says.
-    ctrl_write_setting(cs::max_tar, str("0"));
+    ctrl_write_setting(config_document_cs::max_tar, str("0"));
     std::string const filler = "<SetSetting name=\"sys_name\">" + std::string(size_t(config_document_limit()), 'x');
     std::string const big = document(filler + "</SetSetting>");
     EXPECT_EQ(apply(big), "fetched");
-    EXPECT_TRUE(logged("more than the limit of " + std::to_string(config_document_limit())));
+    EXPECT_TRUE(config_document_logged("more than the limit of " + std::to_string(config_document_limit())));
 }
 
 // A document grows with every extension: one of a few hundred extensions,
@@ -354,7 +354,7 @@ TEST_F(ConfigDocument, LimitFollowsTheInstallation)
     EXPECT_EQ(apply_config_document(str("big"), make(doc)), 1);
     EXPECT_TRUE(flush_tables());
     stop_table_writer();
-    EXPECT_FALSE(logged("refused"));
+    EXPECT_FALSE(config_document_logged("refused"));
     EXPECT_EQ(extensions.size(), count);
     EXPECT_EQ(text(extensions.get(count, extensions_sip_password)), "pw-" + std::to_string(count));
 }
@@ -366,7 +366,7 @@ TEST_F(ConfigDocument, FetchFromAUrlIsRefused)
     for (char const* url : {"http://cfg.example.org/pbx.xml", "https://cfg.example.org/pbx.xml"}) {
         test_support::open_test_log(url);
         load_web_config(str(url));
-        EXPECT_TRUE(logged(std::string("Loading Configuration: ") + url + " refused")) << url;
+        EXPECT_TRUE(config_document_logged(std::string("Loading Configuration: ") + url + " refused")) << url;
         EXPECT_EQ(domains.size(), 0);
     }
 }
@@ -411,7 +411,7 @@ TEST_F(ConfigDocument, DeleteDirectory)
     for (auto const& r : refused) {
         test_support::open_test_log("refused");
         apply(document("<DeleteDirectory>" + r.dir + "</DeleteDirectory>"));
-        EXPECT_TRUE(logged(r.message)) << r.dir;
+        EXPECT_TRUE(config_document_logged(r.message)) << r.dir;
         EXPECT_EQ(tree(work), work_before) << r.dir;
     }
     apply(document("<DeleteDirectory></DeleteDirectory>"));
@@ -449,10 +449,10 @@ TEST_F(ConfigDocument, DefaultDocumentIsApplied)
         test_support::open_test_log(r.what);
         default_file = str(r.name);
         EXPECT_EQ(restore_default_config(), r.restored);
-        EXPECT_TRUE(logged(r.message));
+        EXPECT_TRUE(config_document_logged(r.message));
         EXPECT_EQ(fs::exists(scratch->path + "/pbx.xml"), r.restored);
     }
-    EXPECT_TRUE(logged("Restoring default configuration"));
+    EXPECT_TRUE(config_document_logged("Restoring default configuration"));
     EXPECT_EQ(text(domains.get(1, domains_name)), "localhost");
     EXPECT_NE(slurp(scratch->path + "/pbx.xml").find("<sys_name>shipped</sys_name>"), std::string::npos);
     default_file = saved_default;

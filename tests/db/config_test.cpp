@@ -25,9 +25,9 @@ namespace {
 
 using test_support::scratch_dir;
 using test_support::slurp;
-using cs = ctrl_settings;
+using config_cs = ctrl_settings;
 
-std::string s(str const& v) { return test_text::text(v); }
+std::string config_s(str const& v) { return test_text::text(v); }
 
 struct named_setting {
     int id;
@@ -298,14 +298,14 @@ named_setting const expected_settings[] = {
 
 std::string const declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
 
-bool is_brand(int id) { return id >= cs::app_login_text && id <= cs::app_product; }
+bool is_brand(int id) { return id >= config_cs::app_login_text && id <= config_cs::app_product; }
 
 // What a fresh installation holds: the brand texts for the brand settings,
 // the table's default for the others.
 std::string expected_default(named_setting const& e)
 {
     if (is_brand(e.id))
-        return s(oem::get_default(cs::setting(e.id)));
+        return config_s(oem::get_default(config_cs::setting(e.id)));
     return e.default_value ? e.default_value : "";
 }
 
@@ -314,7 +314,7 @@ std::string default_file()
 {
     std::string r = declaration + "<pbx-config>";
     for (named_setting const& e : expected_settings) {
-        std::string v = s(xml_tree::txt2xml(str(expected_default(e).c_str())));
+        std::string v = config_s(xml_tree::txt2xml(str(expected_default(e).c_str())));
         if (v.empty())
             r += "<" + std::string(e.name) + "/>";
         else
@@ -337,7 +337,7 @@ std::vector<std::string> log_texts()
     return r;
 }
 
-bool logged(std::string const& text)
+bool config_logged(std::string const& text)
 {
     for (std::string const& t : log_texts())
         if (t == text)
@@ -366,9 +366,9 @@ protected:
         fix_upgrade_mailbox_call = str();
         fix_upgrade_record_flag = false;
         // The two settings without a default keep what they had.
-        ctrl_write_setting(cs::ip_manual_ip1, str());
-        ctrl_write_setting(cs::ip_manual_ip2, str());
-        ctrl_write_setting(cs::web_client_log_switch, str());
+        ctrl_write_setting(config_cs::ip_manual_ip1, str());
+        ctrl_write_setting(config_cs::ip_manual_ip2, str());
+        ctrl_write_setting(config_cs::web_client_log_switch, str());
         init_config();
     }
     void TearDown() override
@@ -433,9 +433,9 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
     EXPECT_EQ(text, default_file());
     EXPECT_EQ(std::size(expected_settings), 255u);
     for (named_setting const& e : expected_settings) {
-        EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(e.id))), e.name) << e.id;
-        if (e.id != cs::codec_preference) {
-            EXPECT_EQ(s(ctrl_read_registry(cs::setting(e.id))), expected_default(e)) << e.name;
+        EXPECT_EQ(config_s(ctrl_variable_lookup(config_cs::setting(e.id))), e.name) << e.id;
+        if (e.id != config_cs::codec_preference) {
+            EXPECT_EQ(config_s(ctrl_read_registry(config_cs::setting(e.id))), expected_default(e)) << e.name;
         }
         if (is_brand(e.id)) {
             EXPECT_FALSE(expected_default(e).empty()) << e.name;
@@ -452,17 +452,17 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
 
 TEST_F(Config, BrandTextsAndMissingDefaults)
 {
-    ctrl_write_setting(cs::ip_manual_ip1, str("10.0.0.1"));
-    ctrl_write_setting(cs::web_client_log_switch, str("false"));
-    ctrl_write_setting(cs::app_link, str("stale"));
-    ctrl_write_setting(cs::app_product, str());
+    ctrl_write_setting(config_cs::ip_manual_ip1, str("10.0.0.1"));
+    ctrl_write_setting(config_cs::web_client_log_switch, str("false"));
+    ctrl_write_setting(config_cs::app_link, str("stale"));
+    ctrl_write_setting(config_cs::app_product, str());
     init_config();
-    EXPECT_EQ(s(ctrl_read_registry(cs::app_product)), "Tolmund PBX");
-    EXPECT_EQ(s(ctrl_read_registry(cs::app_user_agent)), "Tolmund-PBX");
-    EXPECT_EQ(s(ctrl_read_registry(cs::app_link)), s(oem::get_default(cs::app_link)))
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::app_product)), "Tolmund PBX");
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::app_user_agent)), "Tolmund-PBX");
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::app_link)), config_s(oem::get_default(config_cs::app_link)))
         << "a brand default replaces the old value";
-    EXPECT_EQ(s(ctrl_read_registry(cs::ip_manual_ip1)), "10.0.0.1") << "no default: the value stays";
-    EXPECT_EQ(s(ctrl_read_registry(cs::web_client_log_switch)), "false");
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::ip_manual_ip1)), "10.0.0.1") << "no default: the value stays";
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::web_client_log_switch)), "false");
     save_config();
     std::string text = slurp("pbx.xml");
     EXPECT_NE(text.find("<app_product>Tolmund PBX</app_product>"), std::string::npos);
@@ -473,25 +473,25 @@ TEST_F(Config, BrandTextsAndMissingDefaults)
 
 TEST_F(Config, ChangedSettingsSurviveARestart)
 {
-    ctrl_write_registry(cs::max_loop, str("7"), true);
-    ctrl_write_registry(cs::sys_name, str("a<b & \"c\" 'd'>\r\nx"), true);
-    ctrl_write_registry(cs::language_web, str(), true);
+    ctrl_write_registry(config_cs::max_loop, str("7"), true);
+    ctrl_write_registry(config_cs::sys_name, str("a<b & \"c\" 'd'>\r\nx"), true);
+    ctrl_write_registry(config_cs::language_web, str(), true);
     std::string text = slurp("pbx.xml");
     EXPECT_NE(text.find("<max_loop>7</max_loop>"), std::string::npos);
     EXPECT_NE(text.find("<sys_name>a&lt;b &amp; &quot;c&quot; &apos;d&apos;&gt;\r\nx</sys_name>"), std::string::npos);
     EXPECT_NE(text.find("<language_web/>"), std::string::npos);
 
     // What the running system changed since is forgotten by a restart.
-    ctrl_write_setting(cs::max_loop, str("99"));
-    ctrl_write_setting(cs::ip_http_port, str("8080"));
+    ctrl_write_setting(config_cs::max_loop, str("99"));
+    ctrl_write_setting(config_cs::ip_http_port, str("8080"));
     init_config();
-    EXPECT_EQ(s(ctrl_read_registry(cs::max_loop)), "7");
-    EXPECT_EQ(s(ctrl_read_registry(cs::sys_name)), "a<b & \"c\" 'd'>\r\nx");
-    EXPECT_EQ(s(ctrl_read_registry(cs::language_web)), "") << "empty, not the default";
-    EXPECT_EQ(s(ctrl_read_registry(cs::ip_http_port)), "80");
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::max_loop)), "7");
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::sys_name)), "a<b & \"c\" 'd'>\r\nx");
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::language_web)), "") << "empty, not the default";
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::ip_http_port)), "80");
 
     // A write by id is not saved by itself, but the next save takes it along.
-    ctrl_write_setting(cs::ip_http_port, str("8080"));
+    ctrl_write_setting(config_cs::ip_http_port, str("8080"));
     EXPECT_EQ(slurp("pbx.xml").find("8080"), std::string::npos);
     save_config();
     EXPECT_NE(slurp("pbx.xml").find("<ip_http_port>8080</ip_http_port>"), std::string::npos);
@@ -499,33 +499,33 @@ TEST_F(Config, ChangedSettingsSurviveARestart)
 
 TEST_F(Config, OverrideIsForThisRunOnly)
 {
-    ctrl_write_registry(cs::ip_http_port, str("81"), true);
-    ctrl_override_setting(cs::ip_http_port, str("8080"));
-    ctrl_override_setting(cs::ip_http_port, str("8081"));
-    EXPECT_EQ(s(ctrl_read_registry(cs::ip_http_port)), "8081");
+    ctrl_write_registry(config_cs::ip_http_port, str("81"), true);
+    ctrl_override_setting(config_cs::ip_http_port, str("8080"));
+    ctrl_override_setting(config_cs::ip_http_port, str("8081"));
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::ip_http_port)), "8081");
 
     // Saves for other reasons keep the file's value, not the first override.
-    ctrl_write_registry(cs::max_loop, str("7"), true);
+    ctrl_write_registry(config_cs::max_loop, str("7"), true);
     std::string text = slurp("pbx.xml");
     EXPECT_NE(text.find("<ip_http_port>81</ip_http_port>"), std::string::npos);
     EXPECT_NE(text.find("<max_loop>7</max_loop>"), std::string::npos);
-    EXPECT_EQ(s(ctrl_read_registry(cs::ip_http_port)), "8081");
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::ip_http_port)), "8081");
 
     // A real write of the same value as the override is saved too.
-    ctrl_write_registry(cs::ip_http_port, str("8081"), true);
+    ctrl_write_registry(config_cs::ip_http_port, str("8081"), true);
     EXPECT_NE(slurp("pbx.xml").find("<ip_http_port>8081</ip_http_port>"), std::string::npos);
 
     // Reading the file again forgets an override.
-    ctrl_override_setting(cs::ip_https_port, str("4443"));
+    ctrl_override_setting(config_cs::ip_https_port, str("4443"));
     init_config();
-    EXPECT_EQ(s(ctrl_read_registry(cs::ip_https_port)), "443");
-    ctrl_write_setting(cs::ip_https_port, str("444"));
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::ip_https_port)), "443");
+    ctrl_write_setting(config_cs::ip_https_port, str("444"));
     save_config();
     EXPECT_NE(slurp("pbx.xml").find("<ip_https_port>444</ip_https_port>"), std::string::npos);
 
-    ctrl_override_setting(cs::setting(-1), str("x"));
-    ctrl_override_setting(cs::setting(cs::not_found), str("x"));
-    EXPECT_EQ(s(ctrl_read_registry(cs::setting(cs::not_found))), "");
+    ctrl_override_setting(config_cs::setting(-1), str("x"));
+    ctrl_override_setting(config_cs::setting(config_cs::not_found), str("x"));
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::setting(config_cs::not_found))), "");
 }
 
 TEST_F(Config, ReadingTheFile)
@@ -536,16 +536,16 @@ TEST_F(Config, ReadingTheFile)
             "<unknown>x</unknown><record_start>*1</record_start><mailbox_call>*98</mailbox_call>"
             "<sys_name>&lt;pbx&gt;</sys_name><reboot/><tone_gain></tone_gain>\r\n</pbx-config>\r\n");
     init_config();
-    EXPECT_EQ(s(ctrl_read_registry(cs::log_level)), "2") << "names ignore letter case";
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::log_level)), "2") << "names ignore letter case";
     EXPECT_EQ(get_log_level(), level) << "reading applies nothing";
-    EXPECT_EQ(s(ctrl_read_registry(cs::max_loop)), "4") << "the later element wins";
-    EXPECT_EQ(s(ctrl_read_registry(cs::sys_name)), "<pbx>");
-    EXPECT_EQ(s(ctrl_read_registry(cs::tone_gain)), "");
-    EXPECT_EQ(s(ctrl_read_registry(cs::dtmf_gain)), "512") << "missing element: the default";
-    EXPECT_EQ(s(fix_upgrade_record_start), "*1");
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::max_loop)), "4") << "the later element wins";
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::sys_name)), "<pbx>");
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::tone_gain)), "");
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::dtmf_gain)), "512") << "missing element: the default";
+    EXPECT_EQ(config_s(fix_upgrade_record_start), "*1");
     EXPECT_TRUE(fix_upgrade_record_flag);
-    EXPECT_EQ(s(fix_upgrade_record_end), "");
-    EXPECT_EQ(s(fix_upgrade_mailbox_call), "*98");
+    EXPECT_EQ(config_s(fix_upgrade_record_end), "");
+    EXPECT_EQ(config_s(fix_upgrade_mailbox_call), "*98");
 
     // The first save writes the current form: the legacy and unknown elements
     // are gone.
@@ -590,11 +590,11 @@ TEST_F(Config, UnreadableFileIsKeptAside)
         write_text("pbx.xml", r.content);
         init_config();
         EXPECT_EQ(config_last_read(), config_read_result::damaged);
-        EXPECT_EQ(s(ctrl_read_registry(cs::log_level)), "5") << "the defaults stand";
+        EXPECT_EQ(config_s(ctrl_read_registry(config_cs::log_level)), "5") << "the defaults stand";
         EXPECT_EQ(slurp("pbx.xml"), r.content) << "reading never rewrites";
         EXPECT_EQ(slurp("pbx.xml.bad"), r.content);
-        EXPECT_TRUE(logged(damage_line(r.what, "pbx.xml.bad"))) << ::testing::PrintToString(log_texts());
-        ctrl_write_registry(cs::max_loop, str("7"), true);
+        EXPECT_TRUE(config_logged(damage_line(r.what, "pbx.xml.bad"))) << ::testing::PrintToString(log_texts());
+        ctrl_write_registry(config_cs::max_loop, str("7"), true);
         EXPECT_EQ(slurp("pbx.xml"), r.content) << "a start's save leaves it alone";
     }
     // A missing file is a fresh installation, not a broken one.
@@ -614,12 +614,12 @@ TEST_F(Config, DamagedFileKeepsWhatWasReadAndIsNotSavedOver)
     set_log_level(0);
     // A file as the system writes it, with secrets, a value with markup in
     // it and settings early and late in the id order.
-    ctrl_write_setting(cs::log_level, str("2"));
-    ctrl_write_setting(cs::sys_name, str("Main office <east> & co"));
-    ctrl_write_setting(cs::pw_pass, str("admin-secret"));
-    ctrl_write_setting(cs::email_pass, str("mail-secret"));
-    ctrl_write_setting(cs::timezone, str("CET"));
-    ctrl_write_setting(cs::thread_stack_size, str("6"));
+    ctrl_write_setting(config_cs::log_level, str("2"));
+    ctrl_write_setting(config_cs::sys_name, str("Main office <east> & co"));
+    ctrl_write_setting(config_cs::pw_pass, str("admin-secret"));
+    ctrl_write_setting(config_cs::email_pass, str("mail-secret"));
+    ctrl_write_setting(config_cs::timezone, str("CET"));
+    ctrl_write_setting(config_cs::thread_stack_size, str("6"));
     save_config();
     std::string const good = slurp("pbx.xml");
     ASSERT_NE(good.find("<sys_name>Main office &lt;east&gt; &amp; co</sys_name>"), std::string::npos);
@@ -640,7 +640,7 @@ TEST_F(Config, DamagedFileKeepsWhatWasReadAndIsNotSavedOver)
 
     struct expect {
         char const* id_name;
-        cs::setting id;
+        config_cs::setting id;
         char const* value;
     };
     struct row {
@@ -659,21 +659,21 @@ TEST_F(Config, DamagedFileKeepsWhatWasReadAndIsNotSavedOver)
     row const rows[] = {
         // The value with a bare "<" is read as written, and all after it.
         {"bare <", bare, broken(bare_at),
-            {{"sys_name", cs::sys_name, "Main office <east> & co"}, {"pw_pass", cs::pw_pass, "admin-secret"},
-                {"email_pass", cs::email_pass, "mail-secret"}, {"thread_stack_size", cs::thread_stack_size, "6"}}},
+            {{"sys_name", config_cs::sys_name, "Main office <east> & co"}, {"pw_pass", config_cs::pw_pass, "admin-secret"},
+                {"email_pass", config_cs::email_pass, "mail-secret"}, {"thread_stack_size", config_cs::thread_stack_size, "6"}}},
         {"half", half, cut(half.size()),
-            {{"log_level", cs::log_level, "2"}, {"thread_stack_size", cs::thread_stack_size, "4"}}},
+            {{"log_level", config_cs::log_level, "2"}, {"thread_stack_size", config_cs::thread_stack_size, "4"}}},
         {"90%", most, cut(most.size()),
-            {{"pw_pass", cs::pw_pass, "admin-secret"}, {"email_pass", cs::email_pass, "mail-secret"},
-                {"thread_stack_size", cs::thread_stack_size, "6"}}},
+            {{"pw_pass", config_cs::pw_pass, "admin-secret"}, {"email_pass", config_cs::email_pass, "mail-secret"},
+                {"thread_stack_size", config_cs::thread_stack_size, "6"}}},
         {"no end tag", no_end, cut(no_end.size()),
-            {{"email_pass", cs::email_pass, "mail-secret"}, {"thread_stack_size", cs::thread_stack_size, "6"}}},
+            {{"email_pass", config_cs::email_pass, "mail-secret"}, {"thread_stack_size", config_cs::thread_stack_size, "6"}}},
         {"zero bytes", zeros, broken(tz + 10),
-            {{"pw_pass", cs::pw_pass, "admin-secret"}, {"timezone", cs::timezone, "GMT"},
-                {"email_pass", cs::email_pass, ""}}},
+            {{"pw_pass", config_cs::pw_pass, "admin-secret"}, {"timezone", config_cs::timezone, "GMT"},
+                {"email_pass", config_cs::email_pass, ""}}},
         {"element in a value", nested, broken(tz + 10),
-            {{"pw_pass", cs::pw_pass, "admin-secret"}, {"timezone", cs::timezone, "<x>CET"},
-                {"email_pass", cs::email_pass, "mail-secret"}}},
+            {{"pw_pass", config_cs::pw_pass, "admin-secret"}, {"timezone", config_cs::timezone, "<x>CET"},
+                {"email_pass", config_cs::email_pass, "mail-secret"}}},
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.name);
@@ -683,14 +683,14 @@ TEST_F(Config, DamagedFileKeepsWhatWasReadAndIsNotSavedOver)
         log_add_message(log_group::general, 0, str(r.name));
         write_text("pbx.xml", r.content);
         ASSERT_EQ(slurp("pbx.xml"), r.content);
-        ctrl_write_setting(cs::pw_pass, str());
-        ctrl_write_setting(cs::email_pass, str());
+        ctrl_write_setting(config_cs::pw_pass, str());
+        ctrl_write_setting(config_cs::email_pass, str());
         init_config();
         EXPECT_EQ(config_last_read(), config_read_result::damaged);
         for (expect const& e : r.values)
-            EXPECT_EQ(s(ctrl_read_registry(e.id)), e.value) << e.id_name;
+            EXPECT_EQ(config_s(ctrl_read_registry(e.id)), e.value) << e.id_name;
         EXPECT_EQ(slurp("pbx.xml.bad"), r.content);
-        EXPECT_TRUE(logged(damage_line(r.what, "pbx.xml.bad"))) << ::testing::PrintToString(log_texts());
+        EXPECT_TRUE(config_logged(damage_line(r.what, "pbx.xml.bad"))) << ::testing::PrintToString(log_texts());
 
         // The same damage found again keeps the one copy; another damage
         // gets a copy of its own.
@@ -703,7 +703,7 @@ TEST_F(Config, DamagedFileKeepsWhatWasReadAndIsNotSavedOver)
         EXPECT_EQ(slurp("pbx.xml.bad2"), "<missing>");
 
         // The saves of a start leave the file alone.
-        ctrl_write_registry(cs::max_loop, str("8"), true);
+        ctrl_write_registry(config_cs::max_loop, str("8"), true);
         save_config();
         EXPECT_EQ(slurp("pbx.xml"), r.content + "x");
 
@@ -711,7 +711,7 @@ TEST_F(Config, DamagedFileKeepsWhatWasReadAndIsNotSavedOver)
         // are saves again.
         save_config_by_administrator();
         EXPECT_NE(slurp("pbx.xml").find("<max_loop>8</max_loop>"), std::string::npos);
-        ctrl_write_registry(cs::max_loop, str("9"), true);
+        ctrl_write_registry(config_cs::max_loop, str("9"), true);
         EXPECT_NE(slurp("pbx.xml").find("<max_loop>9</max_loop>"), std::string::npos);
         init_config();
         EXPECT_EQ(config_last_read(), config_read_result::whole);
@@ -739,7 +739,7 @@ TEST_F(Config, WellFormedVariationsAreReadWhole)
         write_text("pbx.xml", r.content);
         init_config();
         EXPECT_EQ(config_last_read(), config_read_result::whole);
-        EXPECT_EQ(s(ctrl_read_registry(cs::max_loop)), r.max_loop);
+        EXPECT_EQ(config_s(ctrl_read_registry(config_cs::max_loop)), r.max_loop);
         EXPECT_EQ(slurp("pbx.xml.bad"), "<missing>");
     }
 }
@@ -755,7 +755,7 @@ TEST_F(Config, LeftoverTemporariesAreRemoved)
     mkdir("conf", 0700);
     write_text("conf/other.xml.tmpZZZZZZ", "another file's");
     init_config();
-    EXPECT_EQ(s(ctrl_read_registry(cs::max_loop)), "3");
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::max_loop)), "3");
     EXPECT_EQ(
         test_support::entries("."), (std::vector<std::string> {"conf", "pbx.xml", "pbx.xml.bad", "pbx.xml.tmpAb12C"}));
 
@@ -783,28 +783,28 @@ TEST_F(Config, Lookups)
         {"log_event_web", 16},
         {"log_event_pstn", 24},
         {"email_regstatus", 37},
-        {"no_such_setting", cs::not_found},
-        {"log_level ", cs::not_found},
+        {"no_such_setting", config_cs::not_found},
+        {"log_level ", config_cs::not_found},
         {"", 23},
     };
     for (row const& r : rows)
         EXPECT_EQ(int(ctrl_variable_lookup(str(r.name))), r.id) << r.name;
 
-    for (int id : {-1, 23, 36, 54, 58, cs::count})
-        EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(id))), "") << id;
-    EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(0))), "log_level");
-    EXPECT_EQ(s(ctrl_variable_lookup(cs::setting(236))), "sip_log_collection");
+    for (int id : {-1, 23, 36, 54, 58, config_cs::count})
+        EXPECT_EQ(config_s(ctrl_variable_lookup(config_cs::setting(id))), "") << id;
+    EXPECT_EQ(config_s(ctrl_variable_lookup(config_cs::setting(0))), "log_level");
+    EXPECT_EQ(config_s(ctrl_variable_lookup(config_cs::setting(236))), "sip_log_collection");
 
     // Outside the ids nothing is read, written or saved.
-    EXPECT_EQ(s(ctrl_read_registry(cs::setting(cs::count))), "");
-    EXPECT_EQ(s(ctrl_read_registry(cs::setting(-1))), "");
-    ctrl_write_registry(cs::setting(cs::count), str("x"), true);
-    ctrl_write_setting(cs::setting(-1), str("x"));
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::setting(config_cs::count))), "");
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::setting(-1))), "");
+    ctrl_write_registry(config_cs::setting(config_cs::count), str("x"), true);
+    ctrl_write_setting(config_cs::setting(-1), str("x"));
     EXPECT_EQ(test_support::entries("."), std::vector<std::string> {}) << "nothing saved";
 
     // Id 23 holds a value only when code writes it by id.
-    ctrl_write_setting(cs::web_client_log_switch, str("false"));
-    EXPECT_EQ(s(ctrl_read_registry(cs::web_client_log_switch)), "false");
+    ctrl_write_setting(config_cs::web_client_log_switch, str("false"));
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::web_client_log_switch)), "false");
 }
 
 TEST_F(Config, SideEffectsOfAChange)
@@ -818,51 +818,51 @@ TEST_F(Config, SideEffectsOfAChange)
         std::vector<int> off; // groups switched off afterwards
     };
     row const rows[] = {
-        {cs::log_event_web, "false", {5, 11}},
-        {cs::log_event_web, "", {}},
-        {cs::log_event_web, "FALSE", {}},
-        {cs::log_event_web, "false", {5, 11}},
-        {cs::log_event_web, "true", {}},
-        {cs::log_event_general, "false", {0}},
-        {cs::log_event_general, "true", {}},
-        {cs::log_event_ldap, "false", {14}},
-        {cs::log_event_ldap, "no", {}},
-        {cs::log_event_trunk, "false", {8}},
-        {cs::log_event_trunk, "true", {}},
-        {cs::log_event_tls, "false", {13}},
-        {cs::log_event_tls, "true", {}},
-        {cs::web_client_log_switch, "false", {11}},
-        {cs::web_client_log_switch, "true", {}},
+        {config_cs::log_event_web, "false", {5, 11}},
+        {config_cs::log_event_web, "", {}},
+        {config_cs::log_event_web, "FALSE", {}},
+        {config_cs::log_event_web, "false", {5, 11}},
+        {config_cs::log_event_web, "true", {}},
+        {config_cs::log_event_general, "false", {0}},
+        {config_cs::log_event_general, "true", {}},
+        {config_cs::log_event_ldap, "false", {14}},
+        {config_cs::log_event_ldap, "no", {}},
+        {config_cs::log_event_trunk, "false", {8}},
+        {config_cs::log_event_trunk, "true", {}},
+        {config_cs::log_event_tls, "false", {13}},
+        {config_cs::log_event_tls, "true", {}},
+        {config_cs::web_client_log_switch, "false", {11}},
+        {config_cs::web_client_log_switch, "true", {}},
     };
     for (row const& r : rows) {
         SCOPED_TRACE(std::to_string(r.id) + " " + r.value);
-        ctrl_write_registry(cs::setting(r.id), str(r.value), false);
+        ctrl_write_registry(config_cs::setting(r.id), str(r.value), false);
         std::set<int> off(r.off.begin(), r.off.end());
         for (int g = 0; g < log_groups; g++)
             EXPECT_EQ(log_enabled[g], !off.count(g)) << "group " << g;
     }
 
-    ctrl_write_registry(cs::log_level, str("3"), false);
+    ctrl_write_registry(config_cs::log_level, str("3"), false);
     EXPECT_EQ(get_log_level(), 3);
-    ctrl_write_registry(cs::log_level, str("x"), false);
+    ctrl_write_registry(config_cs::log_level, str("x"), false);
     EXPECT_EQ(get_log_level(), 0) << "non-numeric text reads as 0";
 
     // The same value again runs nothing, but the save still happens.
-    ctrl_write_registry(cs::log_level, str("3"), false);
+    ctrl_write_registry(config_cs::log_level, str("3"), false);
     set_log_level(9);
     EXPECT_EQ(slurp("pbx.xml"), "<missing>");
-    ctrl_write_registry(cs::log_level, str("3"), true);
+    ctrl_write_registry(config_cs::log_level, str("3"), true);
     EXPECT_EQ(get_log_level(), 9);
     EXPECT_NE(slurp("pbx.xml").find("<log_level>3</log_level>"), std::string::npos);
 
     // The log keeps as many entries as log_length says.
     log_up = true;
     clear_log();
-    ctrl_write_registry(cs::log_length, str("2"), false);
+    ctrl_write_registry(config_cs::log_length, str("2"), false);
     for (char const* t : {"one", "two", "three"})
         log_add_message(log_group::general, 0, str(t));
     EXPECT_EQ(log_texts(), (std::vector<std::string> {"0 two", "0 three"}));
-    ctrl_write_registry(cs::log_length, str("100"), false);
+    ctrl_write_registry(config_cs::log_length, str("100"), false);
 }
 
 TEST_F(Config, SyslogTargetFollowsTheSetting)
@@ -873,13 +873,13 @@ TEST_F(Config, SyslogTargetFollowsTheSetting)
     set_log_level(9);
     set_log_group(3, true);
     clear_log();
-    ctrl_write_registry(cs::syslog_server_ip, str("127.0.0.1"), false);
-    EXPECT_TRUE(logged("1 syslog messages will be sent to 127.0.0.1"));
+    ctrl_write_registry(config_cs::syslog_server_ip, str("127.0.0.1"), false);
+    EXPECT_TRUE(config_logged("1 syslog messages will be sent to 127.0.0.1"));
     clear_log();
-    ctrl_write_registry(cs::syslog_server_ip, str(), false);
-    EXPECT_TRUE(logged("7 syslog is disabled on the PBX"));
+    ctrl_write_registry(config_cs::syslog_server_ip, str(), false);
+    EXPECT_TRUE(config_logged("7 syslog is disabled on the PBX"));
     clear_log();
-    ctrl_write_registry(cs::syslog_server_ip, str(), false);
+    ctrl_write_registry(config_cs::syslog_server_ip, str(), false);
     EXPECT_TRUE(log_texts().empty()) << "unchanged: no side effect";
 }
 
@@ -889,7 +889,7 @@ TEST_F(Config, StartUpAppliesEachSwitchToItsOwnGroup)
         "<pbx-config><log_level>2</log_level><log_event_web>false</log_event_web>"
         "<log_event_sip>false</log_event_sip><log_length>1</log_length></pbx-config>");
     init_config();
-    ctrl_write_setting(cs::web_client_log_switch, str());
+    ctrl_write_setting(config_cs::web_client_log_switch, str());
     apply_log_settings();
     EXPECT_EQ(get_log_level(), 2);
     for (int g = 0; g < log_groups; g++)
@@ -922,7 +922,7 @@ TEST_F(Config, FailingSavesAndTheLoggingThreadDoNotDeadlock)
     });
     auto saver = std::async(std::launch::async, [] {
         for (int i = 0; i < rounds; i++)
-            ctrl_write_registry(cs::log_keep, str(i % 2 ? "4" : "5"), true);
+            ctrl_write_registry(config_cs::log_keep, str(i % 2 ? "4" : "5"), true);
     });
     for (auto* f : {&logger, &saver}) {
         if (f->wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
@@ -937,17 +937,17 @@ TEST_F(Config, FailingSavesAndTheLoggingThreadDoNotDeadlock)
 
 TEST_F(Config, CodecPreference)
 {
-    EXPECT_EQ(s(ctrl_read_registry(cs::codec_preference)), "0 8 9 18 2 3");
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::codec_preference)), "0 8 9 18 2 3");
     int refreshed = 0;
     static int* counter;
     counter = &refreshed;
     config_codec_preference_changed = [] { ++*counter; };
-    ctrl_write_registry(cs::codec_preference, str("  G729 pcmu  0 8 101 -3"), true);
+    ctrl_write_registry(config_cs::codec_preference, str("  G729 pcmu  0 8 101 -3"), true);
     EXPECT_EQ(refreshed, 1);
-    EXPECT_EQ(s(ctrl_read_registry(cs::codec_preference)), "18 0 8");
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::codec_preference)), "18 0 8");
     EXPECT_NE(slurp("pbx.xml").find("<codec_preference>  G729 pcmu  0 8 101 -3</codec_preference>"), std::string::npos)
         << "the file holds the stored text";
-    ctrl_write_registry(cs::codec_preference, str("  G729 pcmu  0 8 101 -3"), false);
+    ctrl_write_registry(config_cs::codec_preference, str("  G729 pcmu  0 8 101 -3"), false);
     EXPECT_EQ(refreshed, 1);
 
     struct row {
@@ -964,19 +964,19 @@ TEST_F(Config, CodecPreference)
         {"", "ULAW gsm g726 G722", "0 3 2 9"},
     };
     for (row const& r : rows)
-        EXPECT_EQ(s(get_codec_list(str(r.preferred), str(r.list))), r.result) << r.list;
-    EXPECT_EQ(s(get_codec_list(str("8"), str())), "8 18 0") << "the setting when no list is given";
+        EXPECT_EQ(config_s(get_codec_list(str(r.preferred), str(r.list))), r.result) << r.list;
+    EXPECT_EQ(config_s(get_codec_list(str("8"), str())), "8 18 0") << "the setting when no list is given";
 }
 
 TEST_F(Config, LogReadsItsSettings)
 {
-    EXPECT_EQ(s(log_read_setting("log_keep")), "3");
-    ctrl_write_registry(cs::log_keep, str("9"), false);
-    EXPECT_EQ(s(log_read_setting("log_keep")), "9");
-    EXPECT_EQ(s(log_read_setting("LOG_KEEP")), "9");
-    EXPECT_EQ(s(log_read_setting("no_such_setting")), "");
-    ctrl_write_setting(cs::web_client_log_switch, str("x"));
-    EXPECT_EQ(s(log_read_setting("")), "") << "the unnamed setting cannot be read by name";
+    EXPECT_EQ(config_s(log_read_setting("log_keep")), "3");
+    ctrl_write_registry(config_cs::log_keep, str("9"), false);
+    EXPECT_EQ(config_s(log_read_setting("log_keep")), "9");
+    EXPECT_EQ(config_s(log_read_setting("LOG_KEEP")), "9");
+    EXPECT_EQ(config_s(log_read_setting("no_such_setting")), "");
+    ctrl_write_setting(config_cs::web_client_log_switch, str("x"));
+    EXPECT_EQ(config_s(log_read_setting("")), "") << "the unnamed setting cannot be read by name";
 }
 
 TEST_F(Config, InstalledLanguages)
@@ -1001,9 +1001,9 @@ TEST_F(Config, InstalledLanguages)
     file("audio_de/aa_sales.wav", "RIFF");
     available_wavs.clear();
     init_config();
-    std::string tones = s(ctrl_read_registry(cs::languages_tones));
+    std::string tones = config_s(ctrl_read_registry(config_cs::languages_tones));
     EXPECT_TRUE(tones == "de fr" || tones == "fr de") << tones;
-    EXPECT_EQ(s(ctrl_read_registry(cs::languages_audio)), "fr");
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::languages_audio)), "fr");
     EXPECT_EQ(available_wavs, std::set<str> {str("audio_fr/aa_sales.wav")});
     EXPECT_TRUE(wav_available(str("$a/aa_sales.wav"), str("fr")));
     EXPECT_FALSE(wav_available(str("mb_saved2"), str("fr"))) << "an empty prompt is no prompt";
@@ -1015,8 +1015,8 @@ TEST_F(Config, NoLanguagesKeepTheStoredLists)
 {
     write_text("pbx.xml", "<pbx-config><languages_tones>en de</languages_tones></pbx-config>");
     init_config();
-    EXPECT_EQ(s(ctrl_read_registry(cs::languages_tones)), "en de");
-    EXPECT_EQ(s(ctrl_read_registry(cs::languages_audio)), "en");
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::languages_tones)), "en de");
+    EXPECT_EQ(config_s(ctrl_read_registry(config_cs::languages_audio)), "en");
 }
 
 }

@@ -18,9 +18,9 @@
 namespace {
 
 using test_support::scratch_dir;
-using cs = ctrl_settings;
+using languages_cs = ctrl_settings;
 
-std::string s(str const& v) { return test_text::text(v); }
+std::string languages_s(str const& v) { return test_text::text(v); }
 
 void put(char const* name, char const* content)
 {
@@ -44,7 +44,7 @@ TEST(languages, optional_prompts_found_per_language)
     check_lang_availability(str("de"));
     std::set<std::string> found;
     for (str const& w : available_wavs)
-        found.insert(s(w));
+        found.insert(languages_s(w));
     EXPECT_EQ(found,
         (std::set<std::string> {"audio_de/aa_hr.wav", "audio_en/aa_payroll_benefit.wav", "audio_en/mb_saved2.wav"}));
 
@@ -105,7 +105,7 @@ TEST(languages, moh_string)
     };
     // clang-format on
     for (row const& r : rows)
-        EXPECT_EQ(s(get_moh_string(str(r.type), str(r.file))), r.expected) << r.type << "|" << r.file;
+        EXPECT_EQ(languages_s(get_moh_string(str(r.type), str(r.file))), r.expected) << r.type << "|" << r.file;
 }
 
 struct moh_tables : ::testing::Test {
@@ -148,9 +148,9 @@ TEST_F(moh_tables, source_of_a_domain)
     // clang-format on
     for (row const& r : rows) {
         domain(r.domain, r.moh);
-        EXPECT_EQ(s(get_moh_file(r.domain)), r.expected) << r.domain;
+        EXPECT_EQ(languages_s(get_moh_file(r.domain)), r.expected) << r.domain;
     }
-    EXPECT_EQ(s(get_moh_file(12)), "file:all.wav") << "a domain without a row";
+    EXPECT_EQ(languages_s(get_moh_file(12)), "file:all.wav") << "a domain without a row";
 }
 
 TEST_F(moh_tables, fallback_without_shared_source)
@@ -158,8 +158,8 @@ TEST_F(moh_tables, fallback_without_shared_source)
     source(1, "5", "file:five.wav");
     domain(5, "1");
     domain(7, "1");
-    EXPECT_EQ(s(get_moh_file(5)), "file:five.wav");
-    EXPECT_EQ(s(get_moh_file(7)), "moh.wav");
+    EXPECT_EQ(languages_s(get_moh_file(5)), "file:five.wav");
+    EXPECT_EQ(languages_s(get_moh_file(7)), "moh.wav");
 }
 
 // Passwords, PINs and the SNMP community never reach a session: a set one
@@ -171,19 +171,19 @@ TEST(languages, secrets_stay_out_of_the_session)
     config_file = str("pbx.xml");
     init_config();
     struct row {
-        cs::setting id;
+        languages_cs::setting id;
         char const* name;
         char const* value;
         char const* shown;
     };
     row const rows[] = {
-        {cs::pw_pass, "pw_pass", "admin-secret", "********"},
-        {cs::email_pass, "email_pass", "mail-secret", "********"},
-        {cs::ip_snmp_community, "ip_snmp_community", "ravine", "********"},
-        {cs::domain_prov_pass, "domain_prov_pass", "qimbrelt", "********"},
-        {cs::domain_prov_pin, "domain_prov_pin", "", ""},
-        {cs::pw_user, "pw_user", "admin", "admin"},
-        {cs::email_user, "email_user", "mailer", "mailer"},
+        {languages_cs::pw_pass, "pw_pass", "admin-secret", "********"},
+        {languages_cs::email_pass, "email_pass", "mail-secret", "********"},
+        {languages_cs::ip_snmp_community, "ip_snmp_community", "ravine", "********"},
+        {languages_cs::domain_prov_pass, "domain_prov_pass", "qimbrelt", "********"},
+        {languages_cs::domain_prov_pin, "domain_prov_pin", "", ""},
+        {languages_cs::pw_user, "pw_user", "admin", "admin"},
+        {languages_cs::email_user, "email_user", "mailer", "mailer"},
     };
     for (row const& r : rows)
         ctrl_write_setting(r.id, str(r.value));
@@ -191,12 +191,12 @@ TEST(languages, secrets_stay_out_of_the_session)
     variables[str("pw_pass")] = str("left from before");
     load_session_with_admin(variables);
     for (row const& r : rows) {
-        EXPECT_EQ(s(variables[str(r.name)]), r.shown) << r.name;
+        EXPECT_EQ(languages_s(variables[str(r.name)]), r.shown) << r.name;
         EXPECT_EQ(ctrl_setting_is_secret(r.id), std::string(r.shown) != r.value || !*r.value) << r.name;
     }
     for (auto const& [name, value] : variables)
         for (char const* secret : {"admin-secret", "mail-secret", "qimbrelt", "ravine"})
-            EXPECT_EQ(s(value).find(secret), std::string::npos) << s(name);
+            EXPECT_EQ(languages_s(value).find(secret), std::string::npos) << languages_s(name);
     init_config();
 }
 
@@ -206,24 +206,24 @@ TEST(languages, settings_into_session)
     ASSERT_TRUE(dir.ok);
     config_file = str("pbx.xml");
     init_config();
-    ctrl_write_setting(cs::log_sip_watchlist, str("192.0.2.7"));
-    ctrl_write_setting(cs::codec_preference, str("g729 alaw"));
+    ctrl_write_setting(languages_cs::log_sip_watchlist, str("192.0.2.7"));
+    ctrl_write_setting(languages_cs::codec_preference, str("g729 alaw"));
     std::map<str, str> variables;
     variables[str("keep")] = str("me");
     load_session_with_admin(variables);
-    EXPECT_EQ(s(variables[str("log_level")]), s(ctrl_read_registry(cs::log_level)));
-    EXPECT_EQ(s(variables[str("log_sip_watchlist")]), "192.0.2.7");
-    EXPECT_EQ(s(variables[str("sip_log_collection")]), s(ctrl_read_registry(cs::sip_log_collection)));
-    EXPECT_EQ(s(variables[str("codec_preference")]), "g729 alaw") << "the value as stored";
-    EXPECT_EQ(s(variables[str("keep")]), "me");
+    EXPECT_EQ(languages_s(variables[str("log_level")]), languages_s(ctrl_read_registry(languages_cs::log_level)));
+    EXPECT_EQ(languages_s(variables[str("log_sip_watchlist")]), "192.0.2.7");
+    EXPECT_EQ(languages_s(variables[str("sip_log_collection")]), languages_s(ctrl_read_registry(languages_cs::sip_log_collection)));
+    EXPECT_EQ(languages_s(variables[str("codec_preference")]), "g729 alaw") << "the value as stored";
+    EXPECT_EQ(languages_s(variables[str("keep")]), "me");
     int named = 0;
-    for (int i = 0; i < cs::count; i++) {
-        str name = ctrl_variable_lookup(cs::setting(i));
+    for (int i = 0; i < languages_cs::count; i++) {
+        str name = ctrl_variable_lookup(languages_cs::setting(i));
         if (name.empty())
             continue;
         named++;
-        if (!ctrl_setting_is_secret(cs::setting(i))) {
-            EXPECT_EQ(s(variables[name]), s(ctrl_setting_values[i])) << s(name);
+        if (!ctrl_setting_is_secret(languages_cs::setting(i))) {
+            EXPECT_EQ(languages_s(variables[name]), languages_s(ctrl_setting_values[i])) << languages_s(name);
         }
     }
     EXPECT_TRUE(variables.count(str()));

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using archive_support::put;
 
-std::string s(str const& v) { return std::string(v.cbuffer() ? v.cbuffer() : "", size_t(v.length())); }
+std::string loadsave_s(str const& v) { return std::string(v.cbuffer() ? v.cbuffer() : "", size_t(v.length())); }
 str num(int n) { return str::sprintf("%d", n); }
 
 class DomainExport : public ::testing::Test {
@@ -74,7 +74,7 @@ protected:
         std::vector<std::pair<std::string, std::string>> r;
         tar_reader reader(archive);
         while (reader.next())
-            r.emplace_back(s(reader.name), s(reader.content));
+            r.emplace_back(loadsave_s(reader.name), loadsave_s(reader.content));
         EXPECT_EQ(reader.problem, tar_reader::fault::none);
         return r;
     }
@@ -105,7 +105,7 @@ TEST_F(DomainExport, AudioMembersComeInByteOrderAndStayInTheFolder)
         &attendants_wavfile_3, &attendants_wavfile_4, &attendants_wavfile_5};
     for (int i = 0; i < 6; i++) {
         str const file = account_column_file(str("attendants"), *att_columns[i], account_of("50"));
-        put(s(file), "att " + std::to_string(i));
+        put(loadsave_s(file), "att " + std::to_string(i));
         attendants.set(att, *att_columns[i], file, true, false);
     }
     int const acd = account(d, "acds", "51");
@@ -113,7 +113,7 @@ TEST_F(DomainExport, AudioMembersComeInByteOrderAndStayInTheFolder)
         &acd_wavfile5, &acd_wavfile6, &acd_wavfile7, &acd_wavfile8, &acd_wavfile9};
     for (int i = 0; i < 5; i++) {
         str const file = account_column_file(str("acds"), *acd_columns[i], account_of("51"));
-        put(s(file), "acd " + std::to_string(i));
+        put(loadsave_s(file), "acd " + std::to_string(i));
         acds.set(acd, *acd_columns[i], file, true, false);
     }
     // Names that leave the working directory, the own name of a missing

@@ -16,7 +16,7 @@
 
 namespace {
 
-std::string s(str const& v) { return test_text::text(v); }
+std::string query_s(str const& v) { return test_text::text(v); }
 
 // A memory-only table with columns k, x and y; k indexed when asked. Rows
 // are given their k values in the order listed, which is the index order of
@@ -68,7 +68,7 @@ TEST(Query, EmptyTableFindsNothing)
         EXPECT_TRUE(t.search_greater(k, e, x, e).empty());
         EXPECT_TRUE(t.search_unequal(k, v).empty());
         EXPECT_EQ(t.count(), 0);
-        EXPECT_EQ(s(t.get_info()), indexed ? "idx=1 size=0 col=3 0 0" : "idx=1 size=0 col=3");
+        EXPECT_EQ(query_s(t.get_info()), indexed ? "idx=1 size=0 col=3 0 0" : "idx=1 size=0 col=3");
     }
 }
 
@@ -356,7 +356,7 @@ TEST(Query, CountOnAnIndexedColumnCountsTheEmptyValueOfNewRows)
     EXPECT_EQ(t.count(str("x"), str("")), 3);
     EXPECT_EQ(t.first(str("k"), str("")), 1);
     EXPECT_EQ(t.last(str("k"), str("")), 2);
-    EXPECT_EQ(s(t.get_info()), "idx=4 size=3 col=2 3 3");
+    EXPECT_EQ(query_s(t.get_info()), "idx=4 size=3 col=2 3 3");
 }
 
 TEST(Query, RowsDeletedLeaveNoTraceInTheIndex)
@@ -368,7 +368,7 @@ TEST(Query, RowsDeletedLeaveNoTraceInTheIndex)
     EXPECT_EQ(t.next(1, str("k")), 3);
     EXPECT_EQ(t.prev(3, str("k")), 1);
     EXPECT_EQ(t.count(str("k"), str("v")), 2);
-    EXPECT_EQ(s(t.get_info()), "idx=4 size=2 col=3 2 2");
+    EXPECT_EQ(query_s(t.get_info()), "idx=4 size=2 col=3 2 2");
 }
 
 // Many random changes against a plain model of index order: every group's

@@ -36,24 +36,24 @@ using test_text::text;
 
 namespace {
 
-using cells = std::map<std::string, std::string>;
+using table_files_cells = std::map<std::string, std::string>;
 using strings = std::vector<std::string>;
 
-std::string const header = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+std::string const table_files_header = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
 
 // Declared in this order on purpose: files list cells by name, bytewise.
 char const* const test_columns[] = {"name", "age", "Zed", "b_x", "empty"};
 
-void declare(table& t)
+void table_files_declare(table& t)
 {
     for (char const* c : test_columns)
         t.add_column(str(c), c == std::string("name"));
 }
 
 // Every declared column of a row whose cell is not empty.
-cells filled(table const& t, int id)
+table_files_cells filled(table const& t, int id)
 {
-    cells r;
+    table_files_cells r;
     for (auto const& [column, pos] : t.columns) {
         str const v = t.get(id, column);
         if (!v.empty())
@@ -62,7 +62,7 @@ cells filled(table const& t, int id)
     return r;
 }
 
-void put(char const* path, std::string const& content)
+void table_files_put(char const* path, std::string const& content)
 {
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0) << path;
@@ -130,12 +130,12 @@ struct fresh_table {
     {
         if (binary)
             t.use_binary();
-        declare(t);
+        table_files_declare(t);
         t.read_table(str(dir), 0, 0);
     }
 };
 
-void fill(table& t, int id, cells const& c)
+void table_files_fill(table& t, int id, table_files_cells const& c)
 {
     for (auto const& [column, value] : c)
         t.set(id, make(column), make(value), false, false);
@@ -147,7 +147,7 @@ TEST_F(TableFiles, XmlRowFileBytesAndReload)
 {
     struct row {
         char const* what;
-        cells in;
+        table_files_cells in;
         std::string file; // after the header
     } const rows[] = {
         {"no cell", {}, "<row/>"},
@@ -164,13 +164,13 @@ TEST_F(TableFiles, XmlRowFileBytesAndReload)
     int id = 0;
     for (auto const& r : rows) {
         id = f.t.add_row(true);
-        fill(f.t, id, r.in);
+        table_files_fill(f.t, id, r.in);
         f.t.write_row(id, false);
         std::string const path = "t/" + std::to_string(id) + ".xml";
-        EXPECT_EQ(test_support::slurp(path.c_str()), header + r.file) << r.what;
+        EXPECT_EQ(test_support::slurp(path.c_str()), table_files_header + r.file) << r.what;
     }
     table again(true);
-    declare(again);
+    table_files_declare(again);
     again.read_table(str("t"), 0, 0);
     ASSERT_EQ(again.size(), int(std::size(rows)));
     id = 0;
@@ -205,7 +205,7 @@ TEST_F(TableFiles, XmlCellsAreWrittenAsTxt2xmlEscapesThem)
         EXPECT_EQ(xml_tree::txt2xml_length(make(v)), escaped.length());
         f.t.set(id, str("name"), make(v), true, false);
         EXPECT_EQ(test_support::slurp(("t/" + std::to_string(id) + ".xml").c_str()),
-            header + "<row><name>" + text(escaped) + "</name></row>");
+            table_files_header + "<row><name>" + text(escaped) + "</name></row>");
         // The bounded writer: exactly enough room, or nothing written.
         std::vector<unsigned char> buf(size_t(escaped.length()) + 1, 0xee);
         EXPECT_EQ(xml_tree::txt2xml_to(buf.data(), buf.data() + escaped.length(), make(v)), escaped.length());
@@ -217,7 +217,7 @@ TEST_F(TableFiles, XmlCellsAreWrittenAsTxt2xmlEscapesThem)
     }
     // Read back unchanged.
     table again(true);
-    declare(again);
+    table_files_declare(again);
     again.read_table(str("t"), 0, 0);
     id = 0;
     for (std::string const& v : values)
@@ -229,7 +229,7 @@ TEST_F(TableFiles, TlvbRowFileBytesAndReload)
 {
     struct row {
         char const* what;
-        cells in;
+        table_files_cells in;
         std::string file;
     } const rows[] = {
         {"no cell", {}, "TLVB"},
@@ -253,13 +253,13 @@ TEST_F(TableFiles, TlvbRowFileBytesAndReload)
     fresh_table f(true);
     for (auto const& r : rows) {
         int const id = f.t.add_row(true);
-        fill(f.t, id, r.in);
+        table_files_fill(f.t, id, r.in);
         f.t.write_row(id, false);
         std::string const path = "t/" + std::to_string(id) + ".xml";
         EXPECT_EQ(test_support::slurp(path.c_str()), r.file) << r.what;
     }
     table again(true);
-    declare(again);
+    table_files_declare(again);
     again.read_table(str("t"), 0, 0);
     ASSERT_EQ(again.size(), int(std::size(rows)));
     int id = 0;
@@ -272,21 +272,21 @@ TEST_F(TableFiles, TlvbRowFileBytesAndReload)
 TEST_F(TableFiles, EitherFormLoadsAndIsWrittenBackInTheTablesOwn)
 {
     ASSERT_EQ(mkdir("t", 0700), 0);
-    put("t/1.xml", "TLVB\x00\x04name\x00\x00\x00\x01x"s);
-    put("t/2.xml", header + "<row><name>y</name></row>");
+    table_files_put("t/1.xml", "TLVB\x00\x04name\x00\x00\x00\x01x"s);
+    table_files_put("t/2.xml", table_files_header + "<row><name>y</name></row>");
     for (bool binary : {false, true}) {
         table t(true);
         if (binary)
             t.use_binary();
-        declare(t);
+        table_files_declare(t);
         t.read_table(str("t"), 0, 0);
-        EXPECT_EQ(filled(t, 1), (cells {{"name", "x"}})) << binary;
-        EXPECT_EQ(filled(t, 2), (cells {{"name", "y"}})) << binary;
+        EXPECT_EQ(filled(t, 1), (table_files_cells {{"name", "x"}})) << binary;
+        EXPECT_EQ(filled(t, 2), (table_files_cells {{"name", "y"}})) << binary;
     }
     fresh_table xml(false);
     xml.t.set(1, str("age"), str("5"), true, false);
-    EXPECT_EQ(test_support::slurp("t/1.xml"), header + "<row><age>5</age><name>x</name></row>");
-    EXPECT_EQ(test_support::slurp("t/2.xml"), header + "<row><name>y</name></row>") << "clean row rewritten";
+    EXPECT_EQ(test_support::slurp("t/1.xml"), table_files_header + "<row><age>5</age><name>x</name></row>");
+    EXPECT_EQ(test_support::slurp("t/2.xml"), table_files_header + "<row><name>y</name></row>") << "clean row rewritten";
 }
 
 TEST_F(TableFiles, IndexFileHoldsNextId)
@@ -333,18 +333,18 @@ TEST_F(TableFiles, IndexFileIsReadAsANumber)
     for (auto const& r : rows) {
         unlink("t/index.txt");
         if (r.content)
-            put("t/index.txt", r.content);
+            table_files_put("t/index.txt", r.content);
         table t(true);
-        declare(t);
+        table_files_declare(t);
         t.read_table(str("t"), 0, 0);
         EXPECT_EQ(t.next_id, r.next_id) << (r.content ? r.content : "(none)");
         EXPECT_EQ(t.saved_next_id, 0) << "so that the next write_index saves the file";
     }
     // A table that lives in memory still reads its index, and loads no rows.
-    put("t/index.txt", "17");
-    put("t/3.xml", header + "<row><name>x</name></row>");
+    table_files_put("t/index.txt", "17");
+    table_files_put("t/3.xml", table_files_header + "<row><name>x</name></row>");
     table memory_only(false);
-    declare(memory_only);
+    table_files_declare(memory_only);
     memory_only.read_table(str("t"), 0, 0);
     EXPECT_EQ(memory_only.next_id, 17);
     EXPECT_EQ(memory_only.size(), 0);
@@ -353,18 +353,18 @@ TEST_F(TableFiles, IndexFileIsReadAsANumber)
 TEST_F(TableFiles, LoadingPicksRowFilesByName)
 {
     ASSERT_EQ(mkdir("t", 0700), 0);
-    std::string const row = header + "<row><name>x</name></row>";
+    std::string const row = table_files_header + "<row><name>x</name></row>";
     for (char const* name : {"12.xml", "12.xml.bak", "x.xml", "0.xml", "-3.xml", "7.XML", "7", "8.txt", "table.xml",
              "2147483647.xml", "99999999999.xml", "4294967309.xml", "12.xml.tmpAbCdEf", "index.txt.tmpXy1234", ".xml"})
-        put((std::string("t/") + name).c_str(), row);
-    put("t/index.txt", "20");
+        table_files_put((std::string("t/") + name).c_str(), row);
+    table_files_put("t/index.txt", "20");
     ASSERT_EQ(mkdir("t/5.xml", 0700), 0); // unreadable as a file
-    put("t/6.xml", "");                   // empty: no row
+    table_files_put("t/6.xml", "");                   // empty: no row
     // Names the same id again; the row must still stand once in the index.
-    put("t/012.xml", row);
+    table_files_put("t/012.xml", row);
 
     table t(true);
-    declare(t);
+    table_files_declare(t);
     t.read_table(str("t"), 0, 0);
     std::vector<int> ids;
     for (auto const& [id, r] : t.rows)
@@ -400,11 +400,11 @@ TEST_F(TableFiles, OnlyDirtyRowsAreWritten)
     EXPECT_FALSE(exists(("t/" + std::to_string(id) + ".xml").c_str())) << "a clean new row";
     f.t.set(id, str("name"), str("a"), false, false);
     f.t.write_row(id, false);
-    EXPECT_EQ(test_support::slurp("t/1.xml"), header + "<row><name>a</name></row>");
+    EXPECT_EQ(test_support::slurp("t/1.xml"), table_files_header + "<row><name>a</name></row>");
     EXPECT_FALSE(f.t.rows[id].dirty);
 
     // A file that differs from the row shows whether the row is written again.
-    put("t/1.xml", "sentinel");
+    table_files_put("t/1.xml", "sentinel");
     struct step {
         char const* what;
         void (*op)(table&);
@@ -413,9 +413,9 @@ TEST_F(TableFiles, OnlyDirtyRowsAreWritten)
         {"write_row of a clean row", [](table& t) { t.write_row(1, false); }, "sentinel"},
         {"set to the same value with write", [](table& t) { t.set(1, str("name"), str("a"), true, true); }, "sentinel"},
         {"set without write", [](table& t) { t.set(1, str("age"), str("3"), false, false); }, "sentinel"},
-        {"then write_row", [](table& t) { t.write_row(1, false); }, header + "<row><age>3</age><name>a</name></row>"},
+        {"then write_row", [](table& t) { t.write_row(1, false); }, table_files_header + "<row><age>3</age><name>a</name></row>"},
         {"set with write", [](table& t) { t.set(1, str("age"), str("4"), true, false); },
-            header + "<row><age>4</age><name>a</name></row>"},
+            table_files_header + "<row><age>4</age><name>a</name></row>"},
     };
     for (auto const& s : steps) {
         s.op(f.t);
@@ -424,9 +424,9 @@ TEST_F(TableFiles, OnlyDirtyRowsAreWritten)
 
     // Loading marks every row clean: nothing is written back.
     table again(true);
-    declare(again);
+    table_files_declare(again);
     again.read_table(str("t"), 0, 0);
-    put("t/1.xml", "sentinel");
+    table_files_put("t/1.xml", "sentinel");
     again.write_row(1, false);
     EXPECT_EQ(test_support::slurp("t/1.xml"), "sentinel");
 }
@@ -442,7 +442,7 @@ TEST_F(TableFiles, DeletingARowRemovesItsFile)
     f.t.delete_row(str("name"), str("even"));
     EXPECT_EQ(test_support::entries("t"), (strings {"4.xml", "index.txt"}));
     // A file without a row goes as well, quietly, and a missing one is no error.
-    put("t/9.xml", "orphan");
+    table_files_put("t/9.xml", "orphan");
     f.t.write_row(9, false);
     f.t.write_row(10, false);
     EXPECT_EQ(test_support::entries("t"), (strings {"4.xml", "index.txt"}));
@@ -456,7 +456,7 @@ namespace {
 
 int trigger_calls;
 std::vector<std::pair<std::string, int>> trigger_seen;
-void record_trigger(str const& name, int id)
+void table_files_record_trigger(str const& name, int id)
 {
     trigger_calls++;
     trigger_seen.push_back({text(name), id});
@@ -468,7 +468,7 @@ TEST_F(TableFiles, WriteRowRunsTheTriggerAfterItsFileWork)
 {
     trigger_seen.clear();
     fresh_table f(false);
-    f.t.set_trigger(record_trigger);
+    f.t.set_trigger(table_files_record_trigger);
     f.t.set(3, str("name"), str("x"), false, false);
     f.t.write_row(3, true);
     f.t.write_row(4, true); // no row: its file removed, trigger still runs
@@ -477,9 +477,9 @@ TEST_F(TableFiles, WriteRowRunsTheTriggerAfterItsFileWork)
     EXPECT_EQ(trigger_seen, (std::vector<std::pair<std::string, int>> {{"t", 3}, {"t", 4}}));
 
     table memory_only(false);
-    declare(memory_only);
+    table_files_declare(memory_only);
     memory_only.read_table(str("m"), 0, 0);
-    memory_only.set_trigger(record_trigger);
+    memory_only.set_trigger(table_files_record_trigger);
     memory_only.set(1, str("name"), str("x"), true, true);
     memory_only.write_row(1, true);
     EXPECT_EQ(trigger_seen.size(), 2u) << "a table in memory runs no trigger";
@@ -490,8 +490,8 @@ TEST_F(TableFiles, ATableWithoutANameWritesNothing)
 {
     trigger_seen.clear();
     table t(true);
-    declare(t);
-    t.set_trigger(record_trigger);
+    table_files_declare(t);
+    t.set_trigger(table_files_record_trigger);
     int const id = t.add_row(true);
     t.set(id, str("name"), str("x"), true, true);
     t.write_description();
@@ -552,7 +552,7 @@ TEST_F(TableFiles, AFailedWriteKeepsTheRowDirtyAndTheIndexUnsaved)
     // Each step's result: 0 when it behaved, else the number of the check.
     int const result = without_root({"t", "t/1.xml", "t/index.txt"}, [] {
         table t(true);
-        declare(t);
+        table_files_declare(t);
         t.read_table(str("t"), 0, 0);
         take_log();
         if (chmod("t", 0500) != 0)
@@ -567,7 +567,7 @@ TEST_F(TableFiles, AFailedWriteKeepsTheRowDirtyAndTheIndexUnsaved)
             std::vector<log_line> {
                 {0, "Could not open t/1.xml for writing"}, {0, "Could not open t/index.txt for writing"}})
             return 4;
-        if (test_support::slurp("t/1.xml") != header + "<row><name>old</name></row>" ||
+        if (test_support::slurp("t/1.xml") != table_files_header + "<row><name>old</name></row>" ||
             test_support::slurp("t/index.txt") != "2")
             return 5;
         if (test_support::entries("t") != strings {"1.xml", "index.txt"})
@@ -579,7 +579,7 @@ TEST_F(TableFiles, AFailedWriteKeepsTheRowDirtyAndTheIndexUnsaved)
         t.write_index();
         if (t.rows[1].dirty || t.saved_next_id != 3)
             return 8;
-        if (test_support::slurp("t/1.xml") != header + "<row><name>new</name></row>" ||
+        if (test_support::slurp("t/1.xml") != table_files_header + "<row><name>new</name></row>" ||
             test_support::slurp("t/index.txt") != "3")
             return 9;
         return 0;
@@ -614,7 +614,7 @@ TEST_F(TableFiles, RowFilesThatCannotBeReadWholeAreSetAside)
         char const* what;
         std::string file;
         bool whole;
-        cells expected;
+        table_files_cells expected;
     } const rows[] = {
         {"empty file", "", false, {}},
         {"TLVB alone", "TLVB", true, {}},
@@ -654,33 +654,33 @@ TEST_F(TableFiles, RowFilesThatCannotBeReadWholeAreSetAside)
             true, {{"age", "2"}}},
         {"binary garbage", "\x00\x01\x02\xff"s, false, {}},
         {"text garbage", "garbage", false, {}},
-        {"XML with another root", header + "<table><name>x</name></table>", false, {}},
-        {"XML cut in a child", header + "<row><name>ab</name><age>3", false, {}},
-        {"XML cut after a child", header + "<row><name>ab</name><age>3</age>", false, {}},
-        {"XML cut in the end tag", header + "<row><name>ab</name></ro", false, {}},
-        {"XML cut in the root tag", header + "<ro", false, {}},
+        {"XML with another root", table_files_header + "<table><name>x</name></table>", false, {}},
+        {"XML cut in a child", table_files_header + "<row><name>ab</name><age>3", false, {}},
+        {"XML cut after a child", table_files_header + "<row><name>ab</name><age>3</age>", false, {}},
+        {"XML cut in the end tag", table_files_header + "<row><name>ab</name></ro", false, {}},
+        {"XML cut in the root tag", table_files_header + "<ro", false, {}},
         {"XML cut in the header", "<?xml vers", false, {}},
-        {"XML nothing but a header", header, false, {}},
-        {"XML with text after the root", header + "<row><name>a</name></row>x", false, {}},
-        {"XML with stray text", header + "<row>junk<name>a</name></row>", false, {}},
-        {"XML child without its end tag", header + "<row><name>a<age>1</age></row>", false, {}},
+        {"XML nothing but a header", table_files_header, false, {}},
+        {"XML with text after the root", table_files_header + "<row><name>a</name></row>x", false, {}},
+        {"XML with stray text", table_files_header + "<row>junk<name>a</name></row>", false, {}},
+        {"XML child without its end tag", table_files_header + "<row><name>a<age>1</age></row>", false, {}},
         {"XML without header", "<row><name>a&amp;b</name></row>", true, {{"name", "a&b"}}},
-        {"XML empty root", header + "<row/>", true, {}},
+        {"XML empty root", table_files_header + "<row/>", true, {}},
         {"XML unknown children, blanks and repeats",
-            header + "<row>\r\n <zzz>1</zzz><name>a</name> <name>b</name><age/></row>\r\n", true, {{"name", "b"}}},
-        {"XML with comments", header + "<!-- c --><row><!-- d --><name>a</name></row>", true, {{"name", "a"}}},
-        {"XML child with markup inside", header + "<row><name><i>x</i></name></row>", true, {{"name", "<i>x</i>"}}},
+            table_files_header + "<row>\r\n <zzz>1</zzz><name>a</name> <name>b</name><age/></row>\r\n", true, {{"name", "b"}}},
+        {"XML with comments", table_files_header + "<!-- c --><row><!-- d --><name>a</name></row>", true, {{"name", "a"}}},
+        {"XML child with markup inside", table_files_header + "<row><name><i>x</i></name></row>", true, {{"name", "<i>x</i>"}}},
     };
     ASSERT_EQ(mkdir("t", 0700), 0);
     int id = 0;
     for (auto const& r : rows)
-        put(("t/" + std::to_string(++id) + ".xml").c_str(), r.file);
-    put("t/index.txt", "5");
+        table_files_put(("t/" + std::to_string(++id) + ".xml").c_str(), r.file);
+    table_files_put("t/index.txt", "5");
     for (int load = 1; load <= 2; load++) {
         SCOPED_TRACE(load);
         take_log();
         table t(true);
-        declare(t);
+        table_files_declare(t);
         t.read_table(str("t"), 0, 0);
         std::vector<log_line> const log = take_log();
         id = 0;
@@ -710,13 +710,13 @@ TEST_F(TableFiles, RowFilesThatCannotBeReadWholeAreSetAside)
         // No new row takes the id of a file on disk, readable or not.
         EXPECT_EQ(t.add_row(false), int(std::size(rows)) + 1);
         ASSERT_EQ(unlink("t/index.txt"), 0);
-        put("t/index.txt", "5");
+        table_files_put("t/index.txt", "5");
     }
 
     // A copy with other bytes already there is kept; the new one goes beside.
-    put("t/1.xml.bad", "older");
+    table_files_put("t/1.xml.bad", "older");
     table t(true);
-    declare(t);
+    table_files_declare(t);
     t.read_table(str("t"), 0, 0);
     EXPECT_EQ(test_support::slurp("t/1.xml.bad"), "older");
     EXPECT_EQ(test_support::slurp("t/1.xml.bad.1"), "");
@@ -726,11 +726,11 @@ TEST_F(TableFiles, RowFilesThatCannotBeReadWholeAreSetAside)
 TEST_F(TableFiles, CellsOfUndeclaredColumnsAreDroppedOnTheNextWrite)
 {
     ASSERT_EQ(mkdir("t", 0700), 0);
-    put("t/1.xml", header + "<row><gone>x</gone><name>a</name></row>");
+    table_files_put("t/1.xml", table_files_header + "<row><gone>x</gone><name>a</name></row>");
     fresh_table f(false);
-    EXPECT_EQ(filled(f.t, 1), (cells {{"name", "a"}}));
+    EXPECT_EQ(filled(f.t, 1), (table_files_cells {{"name", "a"}}));
     f.t.set(1, str("age"), str("2"), true, false);
-    EXPECT_EQ(test_support::slurp("t/1.xml"), header + "<row><age>2</age><name>a</name></row>");
+    EXPECT_EQ(test_support::slurp("t/1.xml"), table_files_header + "<row><age>2</age><name>a</name></row>");
 }
 
 TEST_F(TableFiles, ReadRowAgainKeepsTheIndexConsistent)
@@ -738,7 +738,7 @@ TEST_F(TableFiles, ReadRowAgainKeepsTheIndexConsistent)
     fresh_table f(false);
     f.t.set(1, str("name"), str("a"), true, false);
     f.t.set(2, str("name"), str("a"), true, false);
-    put("t/1.xml", header + "<row><name>b</name></row>");
+    table_files_put("t/1.xml", table_files_header + "<row><name>b</name></row>");
     f.t.read_row(1);
     EXPECT_EQ(f.t.get(1, str("name")), str("b"));
     EXPECT_EQ(f.t.count(str("name"), str("a")), 1);
@@ -756,18 +756,18 @@ TEST_F(TableFiles, DescriptionFile)
     f.t.add_column(str("a<b"), false);
     f.t.write_description();
     EXPECT_EQ(test_support::slurp("t/table.xml"),
-        header +
+        table_files_header +
             "<table><row>Zed</row><row>a&lt;b</row><row>age</row><row>b_x</row><row>empty</row>"
             "<row index=\"true\">name</row></table>");
 
     // Loading skips the description file.
     table loaded(true);
-    declare(loaded);
+    table_files_declare(loaded);
     loaded.read_table(str("t"), 0, 0);
     EXPECT_EQ(loaded.size(), 0);
 
-    put("t/table.xml",
-        header +
+    table_files_put("t/table.xml",
+        table_files_header +
             "<table><row>b</row><row index=\"true\">a</row><row></row><x>c</x>"
             "<row index=\"false\">c</row></table>");
     f.t.read_description();
@@ -781,14 +781,14 @@ TEST_F(TableFiles, DescriptionFile)
     EXPECT_EQ(indexed, std::vector<int> {1});
     EXPECT_EQ(f.t.size(), 0);
 
-    put("t/table.xml", header + "<columns><row>b</row></columns>");
+    table_files_put("t/table.xml", table_files_header + "<columns><row>b</row></columns>");
     f.t.read_description();
     EXPECT_TRUE(f.t.columns.empty());
 
     table bare(true);
     bare.read_table(str("e"), 0, 0);
     bare.write_description();
-    EXPECT_EQ(test_support::slurp("e/table.xml"), header + "<table/>");
+    EXPECT_EQ(test_support::slurp("e/table.xml"), table_files_header + "<table/>");
 }
 
 namespace {
@@ -808,13 +808,13 @@ std::set<int> sizes_seen_during_load(pacing_case const& c)
     std::string const dir = "p" + std::to_string(++round);
     {
         table w(true);
-        declare(w);
+        table_files_declare(w);
         w.read_table(make(dir), 0, 0);
         for (int i = 0; i < c.files; i++)
             w.set(w.add_row(false), str("name"), str::sprintf("n%d", str::arg_int(i)), true, false);
     }
     table t(true);
-    declare(t);
+    table_files_declare(t);
     std::set<int> seen;
     std::atomic<bool> loading {true};
     std::atomic<bool> started {false};

@@ -21,7 +21,7 @@
 
 namespace {
 
-std::string s(str const& v) { return test_text::text(v); }
+std::string tables_s(str const& v) { return test_text::text(v); }
 
 std::string file(std::string const& name)
 {
@@ -31,9 +31,9 @@ std::string file(std::string const& name)
     return b.str();
 }
 
-bool exists(std::string const& name) { return access(name.c_str(), F_OK) == 0; }
+bool tables_exists(std::string const& name) { return access(name.c_str(), F_OK) == 0; }
 
-void put(std::string const& name, std::string const& content)
+void tables_put(std::string const& name, std::string const& content)
 {
     str(content.data(), int(content.size())).write_file(str(name.c_str()));
 }
@@ -206,12 +206,12 @@ TEST_F(tables_fixture, DeclaresEveryTableWithItsFlagsAndColumns)
         EXPECT_EQ(int(t.indexes.size()), r.indexed);
         // Every table but the fallback is named once declared, the background
         // ones included.
-        EXPECT_EQ(s(t.name), r.dir);
+        EXPECT_EQ(tables_s(t.name), r.dir);
         total += int(t.columns.size());
         if (!r.first)
             continue;
-        EXPECT_EQ(s(*r.first), r.first_text);
-        EXPECT_EQ(s(*r.last), r.last_text);
+        EXPECT_EQ(tables_s(*r.first), r.first_text);
+        EXPECT_EQ(tables_s(*r.last), r.last_text);
         EXPECT_EQ(t.get_column(*r.first), 0);
         EXPECT_EQ(t.get_column(*r.last), r.columns - 1);
     }
@@ -263,7 +263,7 @@ TEST_F(tables_fixture, ColumnsKeepTheirPositionsAndIndexes)
     };
     start_up();
     for (auto const& r : rows) {
-        SCOPED_TRACE(s(*r.column));
+        SCOPED_TRACE(tables_s(*r.column));
         int const p = r.t->get_column(*r.column);
         EXPECT_EQ(p, r.position);
         EXPECT_EQ(r.t->indexes.count(p) == 1, r.indexed);
@@ -491,7 +491,7 @@ TEST_F(tables_fixture, ConstantsHoldTheirStoredTexts)
         {&certificate_public, "public"},
     };
     for (auto const& r : rows)
-        EXPECT_EQ(s(*r.constant), r.text);
+        EXPECT_EQ(tables_s(*r.constant), r.text);
 }
 
 TEST_F(tables_fixture, GetTableAndTableExistsByName)
@@ -572,9 +572,9 @@ TEST_F(tables_fixture, InitTablesReadsItsDirectoriesOnly)
     for (catalogue_row const& r : catalogue) {
         if (!r.first)
             continue;
-        put(std::string(r.dir) + "/4.xml", xml_row(r.first_text, "v"));
+        tables_put(std::string(r.dir) + "/4.xml", xml_row(r.first_text, "v"));
         if (r.persistent)
-            put(std::string(r.dir) + "/index.txt", "9");
+            tables_put(std::string(r.dir) + "/index.txt", "9");
     }
     start_up();
     for (catalogue_row const& r : catalogue) {
@@ -587,7 +587,7 @@ TEST_F(tables_fixture, InitTablesReadsItsDirectoriesOnly)
         bool const read
             = r.persistent && (std::string(r.loaded) == "init_tables" || std::string(r.loaded) == "init_rate_table");
         EXPECT_EQ(r.t->count(), read ? 1 : 0);
-        EXPECT_EQ(s(r.t->get(4, *r.first)), read ? "v" : "");
+        EXPECT_EQ(tables_s(r.t->get(4, *r.first)), read ? "v" : "");
         // The background tables already take their next row id from disk.
         EXPECT_EQ(r.t->get_index(), r.persistent ? 9 : 1);
     }
@@ -598,7 +598,7 @@ TEST_F(tables_fixture, InitTablesReadsItsDirectoriesOnly)
 
 TEST_F(tables_fixture, SoftRestartReloadsAndEmptiesTheMemoryTables)
 {
-    put("domains/2.xml", xml_row("name", "a.example"));
+    tables_put("domains/2.xml", xml_row("name", "a.example"));
     start_up();
     int const alias_position = domains.get_column(domains_display_name);
 
@@ -612,7 +612,7 @@ TEST_F(tables_fixture, SoftRestartReloadsAndEmptiesTheMemoryTables)
     int const cdr = trunk_cdr.add_row(true);
 
     init_tables();
-    EXPECT_EQ(s(domains.get(2, domains_name)), "a.example") << "read again from disk";
+    EXPECT_EQ(tables_s(domains.get(2, domains_name)), "a.example") << "read again from disk";
     EXPECT_EQ(domains.search(domains_name, str("b.example")), 0);
     EXPECT_EQ(domains.get_column(domains_display_name), alias_position);
     EXPECT_EQ(int(domains.columns.size()), 120);
@@ -620,7 +620,7 @@ TEST_F(tables_fixture, SoftRestartReloadsAndEmptiesTheMemoryTables)
         EXPECT_EQ(t->count(), 0);
         EXPECT_EQ(t->get_index(), 1);
     }
-    EXPECT_EQ(s(adrbook.get(book, adrbook_number)), "123") << "the background tables keep their rows";
+    EXPECT_EQ(tables_s(adrbook.get(book, adrbook_number)), "123") << "the background tables keep their rows";
     EXPECT_TRUE(trunk_cdr.has_row(cdr));
 }
 
@@ -647,8 +647,8 @@ TEST_F(tables_fixture, ClearTablesEmptiesAllButLegsMacsAndCells)
         int const id = r.t->add_row(false);
         r.t->set(id, *r.first, str("x"), true, false);
     }
-    ASSERT_TRUE(exists("domains/1.xml"));
-    ASSERT_TRUE(exists("cdrt/1.xml"));
+    ASSERT_TRUE(tables_exists("domains/1.xml"));
+    ASSERT_TRUE(tables_exists("cdrt/1.xml"));
 
     clear_tables();
     for (catalogue_row const& r : catalogue) {
@@ -659,7 +659,7 @@ TEST_F(tables_fixture, ClearTablesEmptiesAllButLegsMacsAndCells)
         EXPECT_EQ(r.t->count(), kept ? 1 : 0);
         EXPECT_EQ(r.t->get_index(), kept ? 2 : 1);
         if (r.persistent) {
-            EXPECT_FALSE(exists(std::string(r.dir) + "/1.xml"));
+            EXPECT_FALSE(tables_exists(std::string(r.dir) + "/1.xml"));
             EXPECT_EQ(file(std::string(r.dir) + "/index.txt"), "1");
         }
     }
@@ -669,9 +669,9 @@ TEST_F(tables_fixture, ClearTablesEmptiesAllButLegsMacsAndCells)
 TEST_F(tables_fixture, RowsAddedBeforeTheBackgroundLoadAreKept)
 {
     // Rows 2 and 5 on disk, next row id 6.
-    put("cdrt/index.txt", "6");
-    put("cdrt/2.xml", xml_row("f", "old2"));
-    put("cdrt/5.xml", tlvb("f", "old5"));
+    tables_put("cdrt/index.txt", "6");
+    tables_put("cdrt/2.xml", xml_row("f", "old2"));
+    tables_put("cdrt/5.xml", tlvb("f", "old5"));
     start_up();
     ASSERT_EQ(trunk_cdr.count(), 0);
 
@@ -690,14 +690,14 @@ TEST_F(tables_fixture, RowsAddedBeforeTheBackgroundLoadAreKept)
     // The same for the rates and the address book.
     int const rate = rates.add_row(false);
     rates.set(rate, rate_prefix, str("49"), true, false);
-    EXPECT_TRUE(exists("rates/1.xml"));
+    EXPECT_TRUE(tables_exists("rates/1.xml"));
 
     load_cdr_tables();
     EXPECT_EQ(trunk_cdr.count(), 4);
-    EXPECT_EQ(s(trunk_cdr.get(2, trunk_cdr_from)), "old2");
-    EXPECT_EQ(s(trunk_cdr.get(5, trunk_cdr_from)), "old5");
-    EXPECT_EQ(s(trunk_cdr.get(written, trunk_cdr_from)), "early");
-    EXPECT_EQ(s(trunk_cdr.get(unsaved, trunk_cdr_from)), "unsaved");
+    EXPECT_EQ(tables_s(trunk_cdr.get(2, trunk_cdr_from)), "old2");
+    EXPECT_EQ(tables_s(trunk_cdr.get(5, trunk_cdr_from)), "old5");
+    EXPECT_EQ(tables_s(trunk_cdr.get(written, trunk_cdr_from)), "early");
+    EXPECT_EQ(tables_s(trunk_cdr.get(unsaved, trunk_cdr_from)), "unsaved");
     EXPECT_EQ(file("cdrt/" + std::to_string(unsaved) + ".xml"), tlvb("f", "unsaved"));
     EXPECT_EQ(trunk_cdr.add_row(false), unsaved + 1);
     EXPECT_EQ(rates.search(rate_prefix, str("49")), rate);
@@ -740,10 +740,10 @@ TEST_F(tables_fixture, EarlyRowsTakeIdsAboveEveryStoredRow)
         }
         for (background const& b : tables) {
             std::string const dir = b.dir;
-            put(dir + "/1.xml", tlvb(s(*b.column), "stored1"));
-            put(dir + "/3.xml", tlvb(s(*b.column), "stored3"));
+            tables_put(dir + "/1.xml", tlvb(tables_s(*b.column), "stored1"));
+            tables_put(dir + "/3.xml", tlvb(tables_s(*b.column), "stored3"));
             if (r.index)
-                put(dir + "/index.txt", r.index);
+                tables_put(dir + "/index.txt", r.index);
         }
         start_up();
         for (background const& b : tables) {
@@ -754,15 +754,15 @@ TEST_F(tables_fixture, EarlyRowsTakeIdsAboveEveryStoredRow)
             int const early = b.t->add_row(false);
             b.t->set(early, *b.column, str("early"), true, false);
             EXPECT_EQ(early, r.expected);
-            EXPECT_EQ(file(dir + "/1.xml"), tlvb(s(*b.column), "stored1")) << "not overwritten";
-            EXPECT_EQ(file(dir + "/3.xml"), tlvb(s(*b.column), "stored3"));
+            EXPECT_EQ(file(dir + "/1.xml"), tlvb(tables_s(*b.column), "stored1")) << "not overwritten";
+            EXPECT_EQ(file(dir + "/3.xml"), tlvb(tables_s(*b.column), "stored3"));
         }
         load_cdr_tables();
         for (background const& b : tables) {
             SCOPED_TRACE(b.dir);
-            EXPECT_EQ(s(b.t->get(1, *b.column)), "stored1");
-            EXPECT_EQ(s(b.t->get(3, *b.column)), "stored3");
-            EXPECT_EQ(s(b.t->get(r.expected, *b.column)), "early");
+            EXPECT_EQ(tables_s(b.t->get(1, *b.column)), "stored1");
+            EXPECT_EQ(tables_s(b.t->get(3, *b.column)), "stored3");
+            EXPECT_EQ(tables_s(b.t->get(r.expected, *b.column)), "early");
             EXPECT_EQ(b.t->add_row(false), r.expected + 1);
         }
     }
@@ -770,14 +770,14 @@ TEST_F(tables_fixture, EarlyRowsTakeIdsAboveEveryStoredRow)
 
 TEST_F(tables_fixture, AnEarlyRowThatCouldNotBeWrittenSurvivesTheLoad)
 {
-    put("cdre", "a file where the directory should be");
+    tables_put("cdre", "a file where the directory should be");
     start_up();
     int const id = ext_cdr.add_row(false);
     ext_cdr.set(id, ext_cdr_from, str("early"), true, false);
     ASSERT_TRUE(ext_cdr.rows[id].dirty) << "the write failed";
 
     load_cdr_tables();
-    EXPECT_EQ(s(ext_cdr.get(id, ext_cdr_from)), "early");
+    EXPECT_EQ(tables_s(ext_cdr.get(id, ext_cdr_from)), "early");
     EXPECT_TRUE(ext_cdr.rows[id].dirty) << "still to be written";
     EXPECT_EQ(ext_cdr.search(ext_cdr_from, str("early")), id);
 }
@@ -813,11 +813,11 @@ TEST_F(tables_fixture, TheFallbackTableKeepsNoRowsAndWritesNoFile)
 
     int const id = 1;
     dummy.write_row(id, true);
-    EXPECT_EQ(s(dummy.get(id, str("name"))), "") << "no columns";
-    EXPECT_FALSE(exists(std::to_string(id) + ".xml"));
-    EXPECT_FALSE(exists("index.txt"));
-    EXPECT_FALSE(exists("/" + std::to_string(id) + ".xml"));
-    EXPECT_FALSE(exists("/index.txt"));
+    EXPECT_EQ(tables_s(dummy.get(id, str("name"))), "") << "no columns";
+    EXPECT_FALSE(tables_exists(std::to_string(id) + ".xml"));
+    EXPECT_FALSE(tables_exists("index.txt"));
+    EXPECT_FALSE(tables_exists("/" + std::to_string(id) + ".xml"));
+    EXPECT_FALSE(tables_exists("/index.txt"));
 }
 
 TEST_F(tables_fixture, RestoreBringsBackTheAddressBookFromItsFiles)
@@ -828,10 +828,10 @@ TEST_F(tables_fixture, RestoreBringsBackTheAddressBookFromItsFiles)
 
     // The restore: memory emptied, the archive's files unpacked, restart.
     clear_tables();
-    put("adrbook/index.txt", "8");
-    put("adrbook/3.xml", tlvb("number", "555"));
+    tables_put("adrbook/index.txt", "8");
+    tables_put("adrbook/3.xml", tlvb("number", "555"));
     init_tables();
-    EXPECT_EQ(s(adrbook.get(3, adrbook_number)), "555");
+    EXPECT_EQ(tables_s(adrbook.get(3, adrbook_number)), "555");
     EXPECT_EQ(adrbook.search(adrbook_number, str("555")), 3);
     EXPECT_EQ(adrbook.add_row(true), 8) << "restored ids are not handed out again";
     EXPECT_EQ(file("adrbook/3.xml"), tlvb("number", "555"));
@@ -844,21 +844,21 @@ TEST_F(tables_fixture, RestoreBeforeTheBackgroundLoadKeepsTheRestoredIds)
     // the load (again or for the first time) brings the restored row.
     start_up();
     clear_tables();
-    put("adrbook/index.txt", "8");
-    put("adrbook/3.xml", tlvb("number", "555"));
+    tables_put("adrbook/index.txt", "8");
+    tables_put("adrbook/3.xml", tlvb("number", "555"));
     init_tables();
     int const id = adrbook.add_row(false);
     adrbook.set(id, adrbook_number, str("777"), true, false);
     EXPECT_EQ(id, 8);
     load_cdr_tables();
-    EXPECT_EQ(s(adrbook.get(3, adrbook_number)), "555");
-    EXPECT_EQ(s(adrbook.get(8, adrbook_number)), "777");
+    EXPECT_EQ(tables_s(adrbook.get(3, adrbook_number)), "555");
+    EXPECT_EQ(tables_s(adrbook.get(8, adrbook_number)), "777");
 }
 
 TEST_F(tables_fixture, BackgroundLoadGivesUpTheLockEveryHundredRows)
 {
     for (int i = 1; i <= 250; i++)
-        put("cdrt/" + std::to_string(i) + ".xml", xml_row("f", std::to_string(i)));
+        tables_put("cdrt/" + std::to_string(i) + ".xml", xml_row("f", std::to_string(i)));
     start_up();
     single_thread_mode = false;
 
@@ -933,7 +933,7 @@ TEST_F(tables_fixture, ARowDeletedBeforeTheBackgroundLoadStaysDeleted)
     ASSERT_TRUE(std::filesystem::exists("adrbook/" + std::to_string(gone) + ".xml"));
     adrbook.delete_row(gone); // queued, not yet removed from disk
     load_cdr_tables();
-    EXPECT_EQ(s(adrbook.get(kept, adrbook_first_name)), "kept");
+    EXPECT_EQ(tables_s(adrbook.get(kept, adrbook_first_name)), "kept");
     EXPECT_FALSE(adrbook.has_row(gone));
     EXPECT_FALSE(std::filesystem::exists("adrbook/" + std::to_string(gone) + ".xml"));
     stop_table_writer();
@@ -982,6 +982,6 @@ TEST_F(tables_fixture, ARegistrationRowStaysWithinItsMemory)
     EXPECT_GT(per_row, 500) << "the count must see the rows";
     int const found = registrations.search(registrations_callid, str("7-4242@127.0.0.1"));
     ASSERT_NE(found, 0);
-    EXPECT_EQ(s(registrations.get(found, registrations_contact)), "<sip:1007@127.0.0.1:5061>");
-    EXPECT_EQ(s(registrations.get(found, registrations_user_agent)), "desk phone 1.2");
+    EXPECT_EQ(tables_s(registrations.get(found, registrations_contact)), "<sip:1007@127.0.0.1:5061>");
+    EXPECT_EQ(tables_s(registrations.get(found, registrations_user_agent)), "desk phone 1.2");
 }

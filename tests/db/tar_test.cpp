@@ -21,7 +21,7 @@ using test_text::text;
 
 namespace {
 
-bool logged(std::string const& part)
+bool tar_logged(std::string const& part)
 {
     for (auto const& e : test_support::logged_now())
         if (e.text.find(part) != std::string::npos)
@@ -38,7 +38,7 @@ std::map<std::string, std::string> as_text(std::map<str, str> const& m)
 }
 
 // Content with every byte value, zeros included.
-std::string binary_content(size_t n)
+std::string tar_binary_content(size_t n)
 {
     std::string r(n, '\0');
     for (size_t i = 0; i < n; i++)
@@ -103,7 +103,7 @@ TEST(TarFile, WriterLayout)
         SCOPED_TRACE(n);
         tar_file t;
         t.add_dir(str("users"));
-        std::string const content = binary_content(n);
+        std::string const content = tar_binary_content(n);
         t.add_filecontent(str("users/1.xml"), make(content));
         std::string const a = text(t.serialize());
         size_t const padding = (512 - n % 512) % 512;
@@ -147,14 +147,14 @@ TEST(TarFile, SizeLimit)
         tar_file t;
         t.set_limit(2048);
         t.add_filecontent(str("a"), make(std::string(1000, 'x')));
-        EXPECT_FALSE(logged("exceed the total size"));
+        EXPECT_FALSE(tar_logged("exceed the total size"));
         EXPECT_TRUE(t.serialize().empty());
     }
     {
         tar_file t;
         t.set_limit(2048);
         t.add_filecontent(str("a"), make(std::string(1537, 'x')));
-        EXPECT_TRUE(logged("tar: Cannot add file because it would exceed the total size"));
+        EXPECT_TRUE(tar_logged("tar: Cannot add file because it would exceed the total size"));
         // Nothing was added.
         EXPECT_EQ(t.serialize().length(), 1024);
     }
@@ -179,7 +179,7 @@ TEST(TarFile, UnstorableNamesAreRefused)
         t.add_filecontent(make(name), str("x"));
     t.add_dir(make(std::string(98, 'd'))); // 99 with its "/"
     EXPECT_EQ(t.serialize().length(), 1024);
-    EXPECT_TRUE(logged("because its name cannot be stored"));
+    EXPECT_TRUE(tar_logged("because its name cannot be stored"));
     t.add_filecontent(make(std::string(98, 'a')), str("x"));
     std::map<str, str> files;
     EXPECT_TRUE(tar_file::disassemble(t.serialize(), files));
@@ -233,7 +233,7 @@ TEST(TarFile, ReaderRefusesDamagedArchives)
         EXPECT_EQ(as_text(files), r.files);
         EXPECT_EQ(whole, r.message == nullptr);
         if (r.message) {
-            EXPECT_TRUE(logged(r.message)) << r.message;
+            EXPECT_TRUE(tar_logged(r.message)) << r.message;
         }
     }
 }
@@ -245,9 +245,9 @@ TEST(TarFile, SystemTarReadsTheWriter)
     ASSERT_TRUE(scratch.ok);
     std::map<std::string, std::string> const files = {
         {"pbx.xml", "<pbx-config/>"},
-        {"users/1.xml", binary_content(512)},
-        {"users/2.xml", binary_content(513)},
-        {"recordings/r.wav", binary_content(70000)},
+        {"users/1.xml", tar_binary_content(512)},
+        {"users/2.xml", tar_binary_content(513)},
+        {"recordings/r.wav", tar_binary_content(70000)},
     };
     tar_file t;
     t.add_dir(str("users"));
@@ -285,8 +285,8 @@ TEST(TarFile, ReaderReadsTheSystemTar)
     ASSERT_TRUE(scratch.ok);
     std::map<std::string, std::string> const files = {
         {"pbx.xml", "<pbx-config/>"},
-        {"users/1.xml", binary_content(512)},
-        {"recordings/r.wav", binary_content(9999)},
+        {"users/1.xml", tar_binary_content(512)},
+        {"recordings/r.wav", tar_binary_content(9999)},
     };
     for (auto const& [name, content] : files)
         put(scratch.path + "/in/" + name, content);

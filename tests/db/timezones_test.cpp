@@ -16,9 +16,9 @@
 
 namespace {
 
-using cs = ctrl_settings;
+using timezones_cs = ctrl_settings;
 
-std::string s(str const& v) { return test_text::text(v); }
+std::string timezones_s(str const& v) { return test_text::text(v); }
 
 str S(std::string const& v) { return str(v.data(), int(v.size())); }
 
@@ -145,9 +145,9 @@ TEST_F(builtin_zones_test, local_times_around_the_changes)
     };
     for (row const& r : rows) {
         int offset = -1;
-        EXPECT_EQ(s(timezone_entry::get_localtime2(r.utc, str(r.zone), offset)), r.local) << r.zone << " " << r.utc;
+        EXPECT_EQ(timezones_s(timezone_entry::get_localtime2(r.utc, str(r.zone), offset)), r.local) << r.zone << " " << r.utc;
         EXPECT_EQ(offset, r.offset) << r.zone << " " << r.utc;
-        EXPECT_EQ(s(timezone_entry::get_localtime(r.utc, str(r.zone))), r.local);
+        EXPECT_EQ(timezones_s(timezone_entry::get_localtime(r.utc, str(r.zone))), r.local);
     }
 }
 
@@ -203,17 +203,17 @@ TEST_F(builtin_zones_test, day_start_is_local_midnight)
 TEST_F(builtin_zones_test, date_texts_are_utc)
 {
     unsigned int const t = 1797170709; // Sunday 13 December 2026 14:05:09 UTC
-    EXPECT_EQ(s(timezone_entry::get_email_time(t)), "Sun, 13 Dec 2026 14:05:09 -0000");
-    EXPECT_EQ(s(timezone_entry::get_http_time(t)), "Dec, 13 2026 14:05:09 GMT");
-    EXPECT_EQ(s(timezone_entry::get_gmt_time(t)), "Sun, 13 Dec 2026 14:05:09 GMT");
-    EXPECT_EQ(s(timezone_entry::get_gmt_time(951782400 + 3723)), "Tue, 29 Feb 2000 01:02:03 GMT");
-    EXPECT_EQ(s(timezone_entry::get_email_time(951782400 + 3723)), "Tue, 29 Feb 2000 01:02:03 -0000");
+    EXPECT_EQ(timezones_s(timezone_entry::get_email_time(t)), "Sun, 13 Dec 2026 14:05:09 -0000");
+    EXPECT_EQ(timezones_s(timezone_entry::get_http_time(t)), "Dec, 13 2026 14:05:09 GMT");
+    EXPECT_EQ(timezones_s(timezone_entry::get_gmt_time(t)), "Sun, 13 Dec 2026 14:05:09 GMT");
+    EXPECT_EQ(timezones_s(timezone_entry::get_gmt_time(951782400 + 3723)), "Tue, 29 Feb 2000 01:02:03 GMT");
+    EXPECT_EQ(timezones_s(timezone_entry::get_email_time(951782400 + 3723)), "Tue, 29 Feb 2000 01:02:03 -0000");
 }
 
 TEST_F(builtin_zones_test, zone_list_keeps_the_description_order)
 {
     str const html = timezone_options_html(str("tz"), str("Europe/Berlin"), str(), str("en"));
-    std::string const h = s(html);
+    std::string const h = timezones_s(html);
     EXPECT_EQ(h.rfind("<select id=\"tz\" name=\"tz\" class=\"cCombo\"><option value=\"UTC\">UTC</option>\r\n", 0), 0u);
     EXPECT_NE(
         h.find("<option value=\"Europe/Berlin\" selected=\"selected\">Europe/Berlin</option>\r\n"), std::string::npos);
@@ -273,7 +273,7 @@ TEST_F(timezones_test, daylight_saving_tables)
     EXPECT_EQ(zonemap.at(str("Fixed")).dst_stop_time, 23 * 3600 + 45 * 60);
     EXPECT_EQ(zonemap.at(str("GMT")).index, 999999);
     EXPECT_EQ(zonemap.count(str("other")), 0u);
-    EXPECT_EQ(s(dict_id), "zones.txt");
+    EXPECT_EQ(timezones_s(dict_id), "zones.txt");
 }
 
 TEST_F(timezones_test, southern_table_is_daylight_at_both_ends_of_the_year)
@@ -287,7 +287,7 @@ TEST_F(timezones_test, southern_table_is_daylight_at_both_ends_of_the_year)
     // 7 April 2024 is day 97, 6 October day 279.
     std::string const expected =
         std::string(97, '1') + "3" + std::string(279 - 98, '0') + "2" + std::string(366 - 280, '1');
-    EXPECT_EQ(s(t), expected);
+    EXPECT_EQ(timezones_s(t), expected);
 }
 
 TEST_F(timezones_test, unread_description_leaves_outputs_alone)
@@ -298,7 +298,7 @@ TEST_F(timezones_test, unread_description_leaves_outputs_alone)
     EXPECT_EQ(offset, 0);
     EXPECT_EQ(year, 11);
     EXPECT_EQ(second, 17);
-    EXPECT_EQ(s(timezone_entry::get_gmt_time(0)), "Sun, 0 Dec 0 00:00:00 GMT");
+    EXPECT_EQ(timezones_s(timezone_entry::get_gmt_time(0)), "Sun, 0 Dec 0 00:00:00 GMT");
 }
 
 TEST_F(timezones_test, broken_description_leaves_only_gmt)
@@ -307,7 +307,7 @@ TEST_F(timezones_test, broken_description_leaves_only_gmt)
     EXPECT_TRUE(map_initialized);
     ASSERT_EQ(zonemap.size(), 1u);
     EXPECT_EQ(zonemap.begin()->first, str("GMT"));
-    EXPECT_EQ(s(timezone_entry::get_localtime(3600, str("A"))), "1970 01 01 01:00:00 5");
+    EXPECT_EQ(timezones_s(timezone_entry::get_localtime(3600, str("A"))), "1970 01 01 01:00:00 5");
     reset_zones();
     load_timezones(str());
     EXPECT_EQ(zonemap.size(), 1u);
@@ -316,8 +316,8 @@ TEST_F(timezones_test, broken_description_leaves_only_gmt)
 TEST_F(timezones_test, unnamed_zone_moves_the_date_texts)
 {
     load_timezones(str("<timezones><zone><gmt_offset>3600</gmt_offset></zone></timezones>"));
-    EXPECT_EQ(s(timezone_entry::get_gmt_time(0)), "Thu, 1 Jan 1970 01:00:00 GMT");
-    EXPECT_EQ(s(timezone_entry::get_http_time(0)), "Jan, 1 1970 01:00:00 GMT");
+    EXPECT_EQ(timezones_s(timezone_entry::get_gmt_time(0)), "Thu, 1 Jan 1970 01:00:00 GMT");
+    EXPECT_EQ(timezones_s(timezone_entry::get_http_time(0)), "Jan, 1 1970 01:00:00 GMT");
 }
 
 TEST_F(timezones_test, month_and_day_names)
@@ -338,8 +338,8 @@ TEST_F(timezones_test, month_and_day_names)
         {-1, "Dec", "Sun"},
     };
     for (row const& r : rows) {
-        EXPECT_EQ(s(get_month(r.n)), r.month) << r.n;
-        EXPECT_EQ(s(get_day(r.n)), r.day) << r.n;
+        EXPECT_EQ(timezones_s(get_month(r.n)), r.month) << r.n;
+        EXPECT_EQ(timezones_s(get_day(r.n)), r.day) << r.n;
     }
 }
 
@@ -413,26 +413,26 @@ TEST_F(timezones_test, provisioning_tags)
         {"Unknown", "ampm", ""},
     };
     for (row const& r : rows)
-        EXPECT_EQ(s(timezone_entry::get_parameter(str(r.zone), str(r.tag), str())), r.answer)
+        EXPECT_EQ(timezones_s(timezone_entry::get_parameter(str(r.zone), str(r.tag), str())), r.answer)
             << r.zone << " [" << r.tag << "]";
 }
 
 TEST_F(timezones_test, ntp_address_follows_the_settings)
 {
     load_timezones(str(fixture));
-    str const saved_port = ctrl_read_registry(cs::ip_ntp_port);
-    str const saved_host = ctrl_read_registry(cs::ntp_host);
-    str const saved_routes = ctrl_read_registry(cs::ip_routing_list);
+    str const saved_port = ctrl_read_registry(timezones_cs::ip_ntp_port);
+    str const saved_host = ctrl_read_registry(timezones_cs::ntp_host);
+    str const saved_routes = ctrl_read_registry(timezones_cs::ip_routing_list);
     // Phones in 10/8 and 2001:db8::/32 are reached through explicit routes;
     // loopback through the kernel.
-    ctrl_write_setting(cs::ip_routing_list, str("10.0.0.0/255.0.0.0/192.168.1.2 2001:db8::/ffff:ffff::/2001:db8::5"));
+    ctrl_write_setting(timezones_cs::ip_routing_list, str("10.0.0.0/255.0.0.0/192.168.1.2 2001:db8::/ffff:ffff::/2001:db8::5"));
     // The settings store installs the routes' reader when it starts.
     log_read_setting = [](char const* name) {
-        return std::string(name) == "ip_routing_list" ? ctrl_read_registry(cs::ip_routing_list) : str();
+        return std::string(name) == "ip_routing_list" ? ctrl_read_registry(timezones_cs::ip_routing_list) : str();
     };
     utils::init_explicit_routing();
     utils::reset_ip_adr_cache();
-    ctrl_write_setting(cs::ntp_host, str("pool.example.org"));
+    ctrl_write_setting(timezones_cs::ntp_host, str("pool.example.org"));
     struct row {
         char const* port;
         char const* phone;
@@ -448,14 +448,14 @@ TEST_F(timezones_test, ntp_address_follows_the_settings)
         {"1123", "2001:db8::9", "[2001:db8::5]:1123"},
     };
     for (row const& r : rows) {
-        ctrl_write_setting(cs::ip_ntp_port, str(r.port));
+        ctrl_write_setting(timezones_cs::ip_ntp_port, str(r.port));
         EXPECT_EQ(
-            s(timezone_entry::get_parameter(str("Eu"), str("NTP-ADR"), utils::compact_ip(str(r.phone)))), r.answer)
+            timezones_s(timezone_entry::get_parameter(str("Eu"), str("NTP-ADR"), utils::compact_ip(str(r.phone)))), r.answer)
             << r.port << " " << r.phone;
     }
-    ctrl_write_setting(cs::ip_ntp_port, saved_port);
-    ctrl_write_setting(cs::ntp_host, saved_host);
-    ctrl_write_setting(cs::ip_routing_list, saved_routes);
+    ctrl_write_setting(timezones_cs::ip_ntp_port, saved_port);
+    ctrl_write_setting(timezones_cs::ntp_host, saved_host);
+    ctrl_write_setting(timezones_cs::ip_routing_list, saved_routes);
     utils::init_explicit_routing();
     utils::reset_ip_adr_cache();
 }
@@ -469,7 +469,7 @@ TEST_F(timezones_test, start_up_reads_the_built_in_description)
     ASSERT_TRUE(map_initialized);
     ASSERT_EQ(zonemap.count(str("Australia/Sydney")), 1u);
     EXPECT_EQ(zonemap.at(str("Australia/Sydney")).gmt_offset, 36000);
-    EXPECT_EQ(s(timezone_entry::get_parameter(str("America/New_York"), str("ampm"), str())), "12");
+    EXPECT_EQ(timezones_s(timezone_entry::get_parameter(str("America/New_York"), str("ampm"), str())), "12");
     // Read once: a second call keeps what is there.
     zonemap.erase(str("Australia/Sydney"));
     init_timezones();
@@ -488,13 +488,13 @@ TEST_F(timezones_test, selection_list_marks_the_current_zone)
     };
     row const rows[] = {{"West", 1}, {"GMT", 1}, {"", 0}, {"west", 0}, {"Mars", 0}};
     for (row const& r : rows) {
-        std::string const h = s(timezone_options_html(str("zone"), str(r.current), str(), str("de")));
+        std::string const h = timezones_s(timezone_options_html(str("zone"), str(r.current), str(), str("de")));
         int marked = 0;
         for (size_t p = h.find("selected="); p != std::string::npos; p = h.find("selected=", p + 1))
             marked++;
         EXPECT_EQ(marked, r.marked) << r.current;
     }
-    std::string const h = s(timezone_options_html(str("zone"), str("Nepal"), str("none"), str("de")));
+    std::string const h = timezones_s(timezone_options_html(str("zone"), str("Nepal"), str("none"), str("de")));
     EXPECT_EQ(h,
         "<select id=\"zone\" name=\"zone\" class=\"cCombo\">"
         "<option value=\"\">zones.txt/de/none</option>\r\n"
@@ -515,18 +515,18 @@ TEST_F(timezones_test, selection_list_reads_the_setting_of_that_name)
     ASSERT_TRUE(dir.ok);
     init_config();
     load_timezones(str(fixture));
-    str const saved = ctrl_read_registry(cs::timezone);
-    ctrl_write_setting(cs::timezone, str("Fixed"));
+    str const saved = ctrl_read_registry(timezones_cs::timezone);
+    ctrl_write_setting(timezones_cs::timezone, str("Fixed"));
     // The session is only handed on to the web layer's hook, so an opaque
     // stand-in does.
     alignas(16) unsigned char stand_in[64] = {};
     session& page = *reinterpret_cast<session*>(stand_in);
     timezone_db_value = [](session&, str const&) { return str("West"); };
-    std::string const h = s(get_timezone_options(page, str("TimeZone"), str(), str()));
+    std::string const h = timezones_s(get_timezone_options(page, str("TimeZone"), str(), str()));
     EXPECT_NE(h.find("<option value=\"Fixed\" selected=\"selected\">"), std::string::npos);
-    std::string const other = s(get_timezone_options(page, str("tz"), str(), str()));
+    std::string const other = timezones_s(get_timezone_options(page, str("tz"), str(), str()));
     EXPECT_NE(other.find("<option value=\"West\" selected=\"selected\">"), std::string::npos);
-    ctrl_write_setting(cs::timezone, saved);
+    ctrl_write_setting(timezones_cs::timezone, saved);
 }
 
 TEST_F(timezones_test, zone_of_account_domain_and_system)
@@ -534,8 +534,8 @@ TEST_F(timezones_test, zone_of_account_domain_and_system)
     test_support::scratch_dir dir("tztest");
     ASSERT_TRUE(dir.ok);
     init_tables();
-    str const saved = ctrl_read_registry(cs::timezone);
-    ctrl_write_setting(cs::timezone, str("Europe/Paris"));
+    str const saved = ctrl_read_registry(timezones_cs::timezone);
+    ctrl_write_setting(timezones_cs::timezone, str("Europe/Paris"));
 
     domains.set(1, domains_tz, str("Asia/Tokyo"), false, false);
     domains.set(2, domains_name, str("plain.example"), false, false);
@@ -556,13 +556,13 @@ TEST_F(timezones_test, zone_of_account_domain_and_system)
     row const rows[] = {{10, "America/Denver"}, {11, "Asia/Tokyo"}, {12, "Asia/Tokyo"}, {13, "Europe/Paris"},
         {0, "Europe/Paris"}, {99, "Europe/Paris"}};
     for (row const& r : rows)
-        EXPECT_EQ(s(get_extension_tz(r.account)), r.zone) << r.account;
-    EXPECT_EQ(s(get_domain_tz(1)), "Asia/Tokyo");
-    EXPECT_EQ(s(get_domain_tz(2)), "Europe/Paris");
-    EXPECT_EQ(s(get_system_tz()), "Europe/Paris");
+        EXPECT_EQ(timezones_s(get_extension_tz(r.account)), r.zone) << r.account;
+    EXPECT_EQ(timezones_s(get_domain_tz(1)), "Asia/Tokyo");
+    EXPECT_EQ(timezones_s(get_domain_tz(2)), "Europe/Paris");
+    EXPECT_EQ(timezones_s(get_system_tz()), "Europe/Paris");
 
     clear_tables();
-    ctrl_write_setting(cs::timezone, saved);
+    ctrl_write_setting(timezones_cs::timezone, saved);
 }
 
 } // namespace

@@ -20,9 +20,9 @@
 namespace {
 
 using test_support::scratch_dir;
-using cs = ctrl_settings;
+using webpages_cs = ctrl_settings;
 
-std::string s(str const& v) { return test_text::text(v); }
+std::string webpages_s(str const& v) { return test_text::text(v); }
 
 constexpr char bom[] = "\xef\xbb\xbf";
 
@@ -65,7 +65,7 @@ int add_row(char const* name, char const* domain, char const* user, std::string 
     return id;
 }
 
-std::vector<std::string> log_texts()
+std::vector<std::string> webpages_log_texts()
 {
     drain_log_queue();
     return test_support::log_texts();
@@ -79,9 +79,9 @@ void fresh_log()
     clear_log();
 }
 
-bool logged(std::string const& text)
+bool webpages_logged(std::string const& text)
 {
-    for (std::string const& t : log_texts())
+    for (std::string const& t : webpages_log_texts())
         if (t.find(text) != std::string::npos)
             return true;
     return false;
@@ -129,7 +129,7 @@ std::string build_stamp()
 
 TEST_F(WebPages, BuildStampHasTheShapeOfAnHttpDate)
 {
-    std::string const st = s(web_pages::get_build_timestamp());
+    std::string const st = webpages_s(web_pages::get_build_timestamp());
     EXPECT_EQ(st, build_stamp());
     ASSERT_EQ(st.size(), 25u) << st;
     EXPECT_EQ(st[3], ',');
@@ -190,8 +190,8 @@ TEST_F(WebPages, LookupPrecedence)
             add_row(name.c_str(), r.domain, r.user, r.content, r.stamp);
         str stamp("old");
         str const got = web_pages::get_file(str(name.c_str()), stamp, c.domain, c.user);
-        EXPECT_EQ(s(got), c.content);
-        EXPECT_EQ(s(stamp), c.stamp ? std::string(c.stamp) : build_stamp());
+        EXPECT_EQ(webpages_s(got), c.content);
+        EXPECT_EQ(webpages_s(stamp), c.stamp ? std::string(c.stamp) : build_stamp());
     }
 }
 
@@ -200,15 +200,15 @@ TEST_F(WebPages, MissingNameIsEmptyAndLogged)
     str stamp("old");
     EXPECT_TRUE(web_pages::get_file(str("test/nowhere.htm"), stamp, 0, 0).empty());
     EXPECT_TRUE(stamp.empty());
-    EXPECT_TRUE(logged("Web Server: File test/nowhere.htm not found"));
+    EXPECT_TRUE(webpages_logged("Web Server: File test/nowhere.htm not found"));
 
     fresh_log();
     set_log_level(4);
     EXPECT_TRUE(web_pages::get_default(str("test/nowhere.htm")).empty());
-    EXPECT_FALSE(logged("not found")) << "only when the web group admits level 5";
+    EXPECT_FALSE(webpages_logged("not found")) << "only when the web group admits level 5";
     set_log_level(9);
     EXPECT_TRUE(web_pages::get_default(str("test/nowhere.htm")).empty());
-    EXPECT_TRUE(logged("Web Server: File test/nowhere.htm not found"));
+    EXPECT_TRUE(webpages_logged("Web Server: File test/nowhere.htm not found"));
 }
 
 TEST_F(WebPages, ByteOrderMark)
@@ -221,24 +221,24 @@ TEST_F(WebPages, ByteOrderMark)
     add_test_builtin("test/short.htm", "\xef\xbb");
 
     str stamp;
-    EXPECT_EQ(s(web_pages::get_file2(str("test/bom_builtin.htm"), stamp, 0, 0)), bom + text);
-    EXPECT_EQ(s(web_pages::get_file(str("test/bom_builtin.htm"))), text);
-    EXPECT_EQ(s(web_pages::get_default(str("test/bom_builtin.htm"))), text);
+    EXPECT_EQ(webpages_s(web_pages::get_file2(str("test/bom_builtin.htm"), stamp, 0, 0)), bom + text);
+    EXPECT_EQ(webpages_s(web_pages::get_file(str("test/bom_builtin.htm"))), text);
+    EXPECT_EQ(webpages_s(web_pages::get_default(str("test/bom_builtin.htm"))), text);
 
-    EXPECT_EQ(s(web_pages::get_file(str("test/bom_disk.htm"))), text);
-    EXPECT_EQ(s(web_pages::get_default(str("test/bom_disk.htm"))), bom + text) << "the disk file as it is";
+    EXPECT_EQ(webpages_s(web_pages::get_file(str("test/bom_disk.htm"))), text);
+    EXPECT_EQ(webpages_s(web_pages::get_default(str("test/bom_disk.htm"))), bom + text) << "the disk file as it is";
 
-    EXPECT_EQ(s(web_pages::get_file2(str("test/bom_row.htm"), stamp, 0, 0)), bom + text);
-    EXPECT_EQ(s(web_pages::get_file(str("test/bom_row.htm"), 5)), text);
+    EXPECT_EQ(webpages_s(web_pages::get_file2(str("test/bom_row.htm"), stamp, 0, 0)), bom + text);
+    EXPECT_EQ(webpages_s(web_pages::get_file(str("test/bom_row.htm"), 5)), text);
 
-    EXPECT_EQ(s(web_pages::get_file(str("test/short.htm"))), "\xef\xbb") << "a partial mark stays";
+    EXPECT_EQ(webpages_s(web_pages::get_file(str("test/short.htm"))), "\xef\xbb") << "a partial mark stays";
 }
 
 TEST_F(WebPages, SecondRegistrationReplacesTheFirst)
 {
     add_test_builtin("test/twice.htm", "first");
     add_test_builtin("test/twice.htm", "second");
-    EXPECT_EQ(s(web_pages::get_file(str("test/twice.htm"))), "second");
+    EXPECT_EQ(webpages_s(web_pages::get_file(str("test/twice.htm"))), "second");
     EXPECT_EQ(web_pages::the_dict.at(str("test/twice.htm")).size, 6);
 }
 
@@ -246,12 +246,12 @@ TEST_F(WebPages, DefaultNeverReadsTheTable)
 {
     add_test_builtin("test/def.htm", "shipped");
     add_row("test/def.htm", "", "", "edited", "R");
-    EXPECT_EQ(s(web_pages::get_file(str("test/def.htm"))), "edited");
-    EXPECT_EQ(s(web_pages::get_default(str("test/def.htm"))), "shipped");
+    EXPECT_EQ(webpages_s(web_pages::get_file(str("test/def.htm"))), "edited");
+    EXPECT_EQ(webpages_s(web_pages::get_default(str("test/def.htm"))), "shipped");
     put_file("html/test/def.htm", "on disk");
-    EXPECT_EQ(s(web_pages::get_default(str("test/def.htm"))), "on disk");
+    EXPECT_EQ(webpages_s(web_pages::get_default(str("test/def.htm"))), "on disk");
     put_file("html/test/def.htm", "");
-    EXPECT_EQ(s(web_pages::get_default(str("test/def.htm"))), "shipped");
+    EXPECT_EQ(webpages_s(web_pages::get_default(str("test/def.htm"))), "shipped");
 }
 
 TEST_F(WebPages, UnsafeNamesAreNotLookedUpOnDisk)
@@ -263,16 +263,16 @@ TEST_F(WebPages, UnsafeNamesAreNotLookedUpOnDisk)
     EXPECT_TRUE(web_pages::get_file(str("a:b")).empty());
     // The table and the built-in store still answer such names.
     add_test_builtin("test/../inside", "built-in");
-    EXPECT_EQ(s(web_pages::get_file(str("test/../inside"))), "built-in");
+    EXPECT_EQ(webpages_s(web_pages::get_file(str("test/../inside"))), "built-in");
     add_row("../row", "", "", "row", "R");
-    EXPECT_EQ(s(web_pages::get_file(str("../row"))), "row");
+    EXPECT_EQ(webpages_s(web_pages::get_file(str("../row"))), "row");
 }
 
 TEST_F(WebPages, HttpRootIsAPlainPrefix)
 {
     put_file("web2/x.htm", "from web2");
     http_root = str("web2/");
-    EXPECT_EQ(s(web_pages::get_file(str("x.htm"))), "from web2");
+    EXPECT_EQ(webpages_s(web_pages::get_file(str("x.htm"))), "from web2");
     http_root = str("html/");
     EXPECT_TRUE(web_pages::get_file(str("x.htm")).empty());
 }
@@ -308,7 +308,7 @@ TEST_F(WebPages, CatalogueIsComplete)
 {
     int registered = 0;
     for (auto const& [name, entry] : web_pages::the_dict)
-        if (s(name).rfind(test_prefix, 0) != 0)
+        if (webpages_s(name).rfind(test_prefix, 0) != 0)
             registered++;
     EXPECT_EQ(registered, 545);
 
@@ -329,9 +329,9 @@ TEST_F(WebPages, CatalogueIsComplete)
     // The phone templates carry this project's own names, each with content.
     int templates = 0;
     for (auto const& [name, entry] : web_pages::the_dict)
-        if (s(name).rfind("desk_", 0) == 0) {
+        if (webpages_s(name).rfind("desk_", 0) == 0) {
             templates++;
-            EXPECT_GT(entry.size, 0) << s(name);
+            EXPECT_GT(entry.size, 0) << webpages_s(name);
         }
     EXPECT_EQ(templates, 4);
     // Names are case-sensitive.
@@ -356,11 +356,11 @@ TEST_F(WebPages, EveryPackedFileIsRegisteredWithItsBytes)
     // A name whose content is not written yet reads as an empty built-in
     // file, with the build stamp.
     for (auto const& [name, entry] : web_pages::the_dict) {
-        if (s(name).rfind(test_prefix, 0) == 0 || find_builtin(s(name).c_str()))
+        if (webpages_s(name).rfind(test_prefix, 0) == 0 || find_builtin(webpages_s(name).c_str()))
             continue;
         str stamp;
-        EXPECT_TRUE(web_pages::get_file(name, stamp, 0, 0).empty()) << s(name);
-        EXPECT_EQ(s(stamp), build_stamp()) << s(name);
+        EXPECT_TRUE(web_pages::get_file(name, stamp, 0, 0).empty()) << webpages_s(name);
+        EXPECT_EQ(webpages_s(stamp), build_stamp()) << webpages_s(name);
     }
 }
 
@@ -379,22 +379,22 @@ TEST_F(WebPages, DescriptionsAreDocumentsOfTheirKind)
         str const text = web_pages::get_file(str(c.name));
         ASSERT_FALSE(text.empty()) << c.name;
         xml_tree const doc(text, true);
-        EXPECT_EQ(s(doc.get_name()), c.root) << c.name;
+        EXPECT_EQ(webpages_s(doc.get_name()), c.root) << c.name;
     }
 }
 
 TEST_F(WebPages, BrandTexts)
 {
-    std::string const name = s(oem::get_default(cs::app_login_text));
+    std::string const name = webpages_s(oem::get_default(webpages_cs::app_login_text));
     ASSERT_FALSE(name.empty());
     EXPECT_EQ(name.find(' '), std::string::npos) << "one word";
-    EXPECT_EQ(s(oem::get_default(cs::app_user_agent)), name + "-PBX");
-    EXPECT_EQ(s(oem::get_default(cs::app_product)), name + " PBX");
-    std::string const link = s(oem::get_default(cs::app_link));
+    EXPECT_EQ(webpages_s(oem::get_default(webpages_cs::app_user_agent)), name + "-PBX");
+    EXPECT_EQ(webpages_s(oem::get_default(webpages_cs::app_product)), name + " PBX");
+    std::string const link = webpages_s(oem::get_default(webpages_cs::app_link));
     EXPECT_EQ(link.rfind("http", 0), 0u) << link;
-    EXPECT_NE(s(oem::get_default(cs::app_footer)).find("<a href=\"" + link + "\""), std::string::npos);
-    EXPECT_EQ(s(oem::get_default(cs::app_help)).rfind("http", 0), 0u);
-    for (cs::setting other : {cs::log_level, cs::oem_lock, cs::setting(182), cs::setting(189)})
+    EXPECT_NE(webpages_s(oem::get_default(webpages_cs::app_footer)).find("<a href=\"" + link + "\""), std::string::npos);
+    EXPECT_EQ(webpages_s(oem::get_default(webpages_cs::app_help)).rfind("http", 0), 0u);
+    for (webpages_cs::setting other : {webpages_cs::log_level, webpages_cs::oem_lock, webpages_cs::setting(182), webpages_cs::setting(189)})
         EXPECT_TRUE(oem::get_default(other).empty()) << int(other);
 }
 
@@ -415,8 +415,8 @@ TEST_F(WebPages, BrowserLibrariesAreDebiansFiles)
         ASSERT_FALSE(debian.empty()) << c.path << " (Debian packages libjs-jquery, libjs-prototype)";
         str const built = web_pages::get_default(str(c.name));
         EXPECT_EQ(built.length(), debian.length()) << c.name;
-        EXPECT_TRUE(s(built) == s(debian)) << c.name;
-        EXPECT_NE(s(built).find(c.marker), std::string::npos) << c.name;
+        EXPECT_TRUE(webpages_s(built) == webpages_s(debian)) << c.name;
+        EXPECT_NE(webpages_s(built).find(c.marker), std::string::npos) << c.name;
     }
 }
 
@@ -425,11 +425,11 @@ TEST_F(WebPages, LogoIsTheBuiltInGif)
     str const a = oem::get_logo();
     str const b = oem::get_logo();
     ASSERT_EQ(a.length(), 27072);
-    EXPECT_EQ(s(a.leftstr(6)), "GIF89a");
+    EXPECT_EQ(webpages_s(a.leftstr(6)), "GIF89a");
     EXPECT_EQ(a[a.length() - 1], ';');
     EXPECT_EQ(a.bytes(), b.bytes()) << "one shared buffer";
     str stamp;
-    EXPECT_EQ(s(web_pages::get_file2(str("img/l11.gif"), stamp, 0, 0)), s(a));
+    EXPECT_EQ(webpages_s(web_pages::get_file2(str("img/l11.gif"), stamp, 0, 0)), webpages_s(a));
 }
 
 TEST_F(WebPages, HelpLinks)
@@ -457,17 +457,17 @@ TEST_F(WebPages, HelpLinks)
     };
     // clang-format on
     for (auto const& c : cases)
-        EXPECT_EQ(s(help_find(str(c.key))), c.link) << c.key;
+        EXPECT_EQ(webpages_s(help_find(str(c.key))), c.link) << c.key;
     EXPECT_EQ(helplinks.size(), 4u);
 
     // Every miss reads the file again; the root read once stays.
     put_file("html/helplinks.txt", "added: new.html\n");
-    EXPECT_EQ(s(help_find(str("reg_status"))), "http://help.example/root/later.html") << "a hit does not reload";
-    EXPECT_EQ(s(help_find(str("added"))), "http://help.example/root/new.html");
-    EXPECT_EQ(s(help_find(str("reg_status"))), "") << "gone after the reload";
+    EXPECT_EQ(webpages_s(help_find(str("reg_status"))), "http://help.example/root/later.html") << "a hit does not reload";
+    EXPECT_EQ(webpages_s(help_find(str("added"))), "http://help.example/root/new.html");
+    EXPECT_EQ(webpages_s(help_find(str("reg_status"))), "") << "gone after the reload";
 
     help_default = str("index.html");
-    EXPECT_EQ(s(help_find(str("missing"))), "http://help.example/root/index.html");
+    EXPECT_EQ(webpages_s(help_find(str("missing"))), "http://help.example/root/index.html");
 }
 
 // The help the system carries is served by itself: the file names its own
@@ -475,8 +475,8 @@ TEST_F(WebPages, HelpLinks)
 // the sections of their help pages; pages without a help page have no link.
 TEST_F(WebPages, BuiltInHelpLinksLeadToTheOwnHelpPages)
 {
-    EXPECT_EQ(s(help_find(str("reg_status"))), "/reg_help.htm#status");
-    EXPECT_EQ(s(help_root), "/");
+    EXPECT_EQ(webpages_s(help_find(str("reg_status"))), "/reg_help.htm#status");
+    EXPECT_EQ(webpages_s(help_root), "/");
     struct {
         char const* page;
         char const* link;
@@ -494,11 +494,11 @@ TEST_F(WebPages, BuiltInHelpLinksLeadToTheOwnHelpPages)
         {"login", ""},
     };
     for (auto const& c : cases)
-        EXPECT_EQ(s(help_find(str(c.page))), c.link) << c.page;
+        EXPECT_EQ(webpages_s(help_find(str(c.page))), c.link) << c.page;
     // Through the table as well.
     add_row("helplinks.txt", "", "", "path: http://table.example/\nreg_status: t.html\n", "R");
-    EXPECT_EQ(s(help_find(str("nothing"))), "");
-    EXPECT_EQ(s(help_find(str("reg_status"))), "http://table.example/t.html");
+    EXPECT_EQ(webpages_s(help_find(str("nothing"))), "");
+    EXPECT_EQ(webpages_s(help_find(str("reg_status"))), "http://table.example/t.html");
 }
 
 } // namespace

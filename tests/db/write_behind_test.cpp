@@ -31,9 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-std::string const header = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+std::string const write_behind_header = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
 
-bool exists(std::string const& path)
+bool write_behind_exists(std::string const& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
@@ -90,13 +90,13 @@ std::map<int, std::map<std::string, std::string>> in_memory(table const& t)
     return r;
 }
 
-std::vector<std::string> log_texts()
+std::vector<std::string> write_behind_log_texts()
 {
     drain_log_queue();
     return test_support::log_texts();
 }
 
-int count_of(std::vector<std::string> const& lines, std::string const& line)
+int write_behind_count_of(std::vector<std::string> const& lines, std::string const& line)
 {
     int n = 0;
     for (auto const& l : lines)
@@ -145,13 +145,13 @@ TEST_F(WriteBehind, AChangeReturnsAtOnceAndLandsWithItsLatestValue)
         // The writer needs the lock to take the row: nothing is on disk yet,
         // and a hundred changes wait as one (with the new next id).
         EXPECT_EQ(text(t->get(1, str("b"))), "v100");
-        EXPECT_FALSE(exists(file));
+        EXPECT_FALSE(write_behind_exists(file));
         EXPECT_EQ(tables_unwritten(), 2);
         ctrl_run_mutex.unlock();
 
         ASSERT_TRUE(all_written());
         EXPECT_EQ(test_support::slurp(file.c_str()),
-            binary ? std::string("TLVB\x00\x01" "b\x00\x00\x00\x04v100", 15) : header + "<row><b>v100</b></row>");
+            binary ? std::string("TLVB\x00\x01" "b\x00\x00\x00\x04v100", 15) : write_behind_header + "<row><b>v100</b></row>");
         ctrl_run_mutex.lock();
         EXPECT_FALSE(t->rows.at(1).dirty);
         ctrl_run_mutex.unlock();
@@ -160,7 +160,7 @@ TEST_F(WriteBehind, AChangeReturnsAtOnceAndLandsWithItsLatestValue)
     stop_table_writer();
     auto t = make("s", false);
     t->set(1, str("b"), str("now"), true, false);
-    EXPECT_EQ(test_support::slurp("s/1.xml"), header + "<row><b>now</b></row>");
+    EXPECT_EQ(test_support::slurp("s/1.xml"), write_behind_header + "<row><b>now</b></row>");
 }
 
 TEST_F(WriteBehind, QueuedChangesFollowEachOtherInOrder)
@@ -191,15 +191,15 @@ TEST_F(WriteBehind, QueuedChangesFollowEachOtherInOrder)
         t->set(5, str("b"), str("before"), true, false);
         ctrl_run_mutex.unlock();
         ASSERT_TRUE(all_written());
-        ASSERT_TRUE(exists("o/5.xml"));
+        ASSERT_TRUE(write_behind_exists("o/5.xml"));
         ctrl_run_mutex.lock();
         s.act(*t);
         ctrl_run_mutex.unlock();
         ASSERT_TRUE(all_written());
-        EXPECT_EQ(exists("o/5.xml"), s.file);
+        EXPECT_EQ(write_behind_exists("o/5.xml"), s.file);
         if (s.file) {
             EXPECT_EQ(test_support::slurp("o/5.xml"),
-                header + (*s.b ? "<row><b>" + std::string(s.b) + "</b></row>" : std::string("<row/>")));
+                write_behind_header + (*s.b ? "<row><b>" + std::string(s.b) + "</b></row>" : std::string("<row/>")));
         }
     }
 }
@@ -287,10 +287,10 @@ TEST_F(WriteBehind, AFailedWriteIsRetriedWithBackOffAndLoggedOnce)
     // The writer logs after it let go of its lock, so the line may follow
     // the counts a moment later.
     auto const failure_lines = [] {
-        std::vector<std::string> const lines = log_texts();
-        return count_of(lines, "Could not open blocked/1.xml for writing") +
-            count_of(lines, "Could not open blocked/2.xml for writing") +
-            count_of(lines, "Could not open blocked/index.txt for writing");
+        std::vector<std::string> const lines = write_behind_log_texts();
+        return write_behind_count_of(lines, "Could not open blocked/1.xml for writing") +
+            write_behind_count_of(lines, "Could not open blocked/2.xml for writing") +
+            write_behind_count_of(lines, "Could not open blocked/index.txt for writing");
     };
     EXPECT_TRUE(wait_until([&] { return failure_lines() >= 1; }));
     EXPECT_EQ(failure_lines(), 1) << "one line for the whole run of failures";
@@ -299,11 +299,11 @@ TEST_F(WriteBehind, AFailedWriteIsRetriedWithBackOffAndLoggedOnce)
     // further change.
     str::remove_file(str("blocked"));
     ASSERT_TRUE(all_written());
-    EXPECT_EQ(test_support::slurp("blocked/1.xml"), header + "<row><b>one</b></row>");
-    EXPECT_EQ(test_support::slurp("blocked/2.xml"), header + "<row><b>two</b></row>");
+    EXPECT_EQ(test_support::slurp("blocked/1.xml"), write_behind_header + "<row><b>one</b></row>");
+    EXPECT_EQ(test_support::slurp("blocked/2.xml"), write_behind_header + "<row><b>two</b></row>");
     EXPECT_EQ(test_support::slurp("blocked/index.txt"), "3");
-    EXPECT_TRUE(wait_until([] { return count_of(log_texts(), "Table rows are written again") >= 1; }));
-    EXPECT_EQ(count_of(log_texts(), "Table rows are written again"), 1);
+    EXPECT_TRUE(wait_until([] { return write_behind_count_of(write_behind_log_texts(), "Table rows are written again") >= 1; }));
+    EXPECT_EQ(write_behind_count_of(write_behind_log_texts(), "Table rows are written again"), 1);
 }
 
 TEST_F(WriteBehind, AFailedFlushKeepsTheRowDirtyAndSaysSo)
@@ -316,12 +316,12 @@ TEST_F(WriteBehind, AFailedFlushKeepsTheRowDirtyAndSaysSo)
     t->set(1, str("b"), str("one"), true, false);
     EXPECT_FALSE(flush_tables());
     EXPECT_TRUE(t->rows.at(1).dirty);
-    EXPECT_EQ(count_of(log_texts(), "Could not open blocked/1.xml for writing"), 1);
+    EXPECT_EQ(write_behind_count_of(write_behind_log_texts(), "Could not open blocked/1.xml for writing"), 1);
     str::remove_file(str("blocked"));
     EXPECT_TRUE(flush_tables()) << "the failed row is tried again by the next flush";
     EXPECT_FALSE(t->rows.at(1).dirty);
     ctrl_run_mutex.unlock();
-    EXPECT_EQ(test_support::slurp("blocked/1.xml"), header + "<row><b>one</b></row>");
+    EXPECT_EQ(test_support::slurp("blocked/1.xml"), write_behind_header + "<row><b>one</b></row>");
 }
 
 TEST_F(WriteBehind, ADestroyedTableWritesNothingOfWhatItQueued)
@@ -353,7 +353,7 @@ TEST_F(WriteBehind, ANewIdIsSavedBehindTheLock)
     ctrl_run_mutex.lock();
     for (int n = 0; n < 3; n++)
         t->set(t->add_row(false), str("b"), str("x"), true, false);
-    EXPECT_FALSE(exists("n/index.txt")) << "written under the lock";
+    EXPECT_FALSE(write_behind_exists("n/index.txt")) << "written under the lock";
     EXPECT_EQ(tables_unwritten(), 4) << "three rows and one index";
     ctrl_run_mutex.unlock();
     ASSERT_TRUE(all_written());

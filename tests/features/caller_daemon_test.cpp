@@ -25,7 +25,7 @@ using test_support::sip_text;
 using test_support::table_row;
 
 // A phone on its own address, registered as the extension.
-bool registered(sip_peer& phone, daemon_process const& d, std::string const& name, std::string const& source)
+bool caller_registered(sip_peer& phone, daemon_process const& d, std::string const& name, std::string const& source)
 {
     phone.source = source;
     if (!phone.open(sip_peer::udp, AF_INET, d.sip_udp_port))
@@ -42,7 +42,7 @@ std::string uri_of(std::string const& header)
 
 // A request inside a dialog: by the caller on the 200 it got, or by the
 // callee on the INVITE it answered with its tag.
-std::string in_dialog(sip_text const& m, bool callee, std::string const& tag, std::string const& method, int cseq,
+std::string caller_in_dialog(sip_text const& m, bool callee, std::string const& tag, std::string const& method, int cseq,
     std::string const& body = "")
 {
     std::string const from = callee ? m.header("To") + ";tag=" + tag : m.header("From");
@@ -102,10 +102,10 @@ TEST(CallerThroughTheDaemon, WakeupAndCampOn)
     ASSERT_TRUE(d.start(o)) << d.error;
 
     sip_peer p41, p42, p43, p44;
-    ASSERT_TRUE(registered(p41, d, "41", "127.0.0.2")) << p41.error;
-    ASSERT_TRUE(registered(p42, d, "42", "127.0.0.3")) << p42.error;
-    ASSERT_TRUE(registered(p43, d, "43", "127.0.0.4")) << p43.error;
-    ASSERT_TRUE(registered(p44, d, "44", "127.0.0.5")) << p44.error;
+    ASSERT_TRUE(caller_registered(p41, d, "41", "127.0.0.2")) << p41.error;
+    ASSERT_TRUE(caller_registered(p42, d, "42", "127.0.0.3")) << p42.error;
+    ASSERT_TRUE(caller_registered(p43, d, "43", "127.0.0.4")) << p43.error;
+    ASSERT_TRUE(caller_registered(p44, d, "44", "127.0.0.5")) << p44.error;
 
     // ---- the wake-up call: the first keep-alive pass places it ----
     auto wake = rings_and_answers(p44, "w44", 30s);
@@ -113,7 +113,7 @@ TEST(CallerThroughTheDaemon, WakeupAndCampOn)
     int const local = (seconds_of_day(std::chrono::system_clock::now()) + offset) % 86400;
     EXPECT_EQ(local / 60, 23 * 60 + 57) << "not in the due minute";
     EXPECT_NE(wake->header("From").find("sip:wakeup@"), std::string::npos) << wake->raw;
-    p44.send(in_dialog(*wake, true, "w44", "INFO", 1, key('1')));
+    p44.send(caller_in_dialog(*wake, true, "w44", "INFO", 1, key('1')));
     ASSERT_TRUE(p44.expect("SIP/2.0 200", {{"CSeq", "1 INFO"}})) << p44.error;
     auto bye = p44.expect("BYE ");
     ASSERT_TRUE(bye) << p44.error << "\n" << d.output();
@@ -125,20 +125,20 @@ TEST(CallerThroughTheDaemon, WakeupAndCampOn)
     ASSERT_TRUE(talk) << p42.error << "\n" << d.output();
     auto talk_ok = p43.expect("SIP/2.0 200", {{"CSeq", "1 INVITE"}});
     ASSERT_TRUE(talk_ok) << p43.error;
-    p43.send(in_dialog(*talk_ok, false, "", "ACK", 1));
+    p43.send(caller_in_dialog(*talk_ok, false, "", "ACK", 1));
 
     p41.send(test_support::pcmu_invite("41", "42"));
     auto offer = p41.expect("SIP/2.0 200", {{"CSeq", "1 INVITE"}});
     ASSERT_TRUE(offer) << p41.error << "\n" << d.output();
-    p41.send(in_dialog(*offer, false, "", "ACK", 1));
-    p41.send(in_dialog(*offer, false, "", "INFO", 2, key('1')));
+    p41.send(caller_in_dialog(*offer, false, "", "ACK", 1));
+    p41.send(caller_in_dialog(*offer, false, "", "INFO", 2, key('1')));
     ASSERT_TRUE(p41.expect("SIP/2.0 200", {{"CSeq", "2 INFO"}})) << p41.error;
-    p41.send(in_dialog(*offer, false, "", "BYE", 3));
+    p41.send(caller_in_dialog(*offer, false, "", "BYE", 3));
     ASSERT_TRUE(p41.expect("SIP/2.0 200", {{"CSeq", "3 BYE"}})) << p41.error;
     EXPECT_TRUE(p41.silent_for(500ms)) << "called back while 42 is still busy";
 
     // 43 hangs up: 42 is free, and the exchange calls 41 first.
-    p43.send(in_dialog(*talk_ok, false, "", "BYE", 2));
+    p43.send(caller_in_dialog(*talk_ok, false, "", "BYE", 2));
     auto bye42 = p42.expect("BYE ");
     ASSERT_TRUE(bye42) << p42.error << "\n" << d.output();
     p42.send(answer(*bye42, "200 OK", "t42"));
@@ -146,7 +146,7 @@ TEST(CallerThroughTheDaemon, WakeupAndCampOn)
     ASSERT_TRUE(back) << p41.error << "\n" << d.output();
     EXPECT_NE(back->header("From").find("sip:42@"), std::string::npos) << back->raw;
     // "1": now 42 rings, with 41 as the caller.
-    p41.send(in_dialog(*back, true, "c41", "INFO", 1, key('1')));
+    p41.send(caller_in_dialog(*back, true, "c41", "INFO", 1, key('1')));
     ASSERT_TRUE(p41.expect("SIP/2.0 200", {{"CSeq", "1 INFO"}})) << p41.error;
     auto ring42 = p42.expect("INVITE ", {}, 5s);
     ASSERT_TRUE(ring42) << p42.error << "\n" << d.output();

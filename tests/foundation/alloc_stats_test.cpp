@@ -25,7 +25,7 @@ namespace {
 
 using test_support::system_alloc;
 
-std::string text(str const& v) { return test_text::text(v); }
+using test_text::text;
 
 class AllocStats : public ::testing::Test {
 protected:

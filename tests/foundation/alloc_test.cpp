@@ -17,7 +17,7 @@
 namespace {
 using test_support::system_alloc;
 
-str::reference* header_of(void* p)
+str::reference* alloc_header_of(void* p)
 {
     return reinterpret_cast<str::reference*>(static_cast<unsigned char*>(p) - sizeof(str::reference));
 }
@@ -220,8 +220,8 @@ TEST(Alloc, LargeBlocksComeFromAndReturnToTheSystem)
     long long freed = freed_memory.load();
     long long total = str::get_allocated_size();
     void* p = str::malloc(size_t(n));
-    EXPECT_EQ(header_of(p)->size, 67108864);
-    EXPECT_EQ(header_of(p)->all_next, nullptr);
+    EXPECT_EQ(alloc_header_of(p)->size, 67108864);
+    EXPECT_EQ(alloc_header_of(p)->all_next, nullptr);
     EXPECT_EQ(other_allocated.load(), others + 1);
     EXPECT_EQ(str::get_allocated_size(), total + 67108864);
     static_cast<unsigned char*>(p)[n - 1] = 1;

@@ -31,8 +31,8 @@
 
 namespace {
 
-std::string text(str const& v) { return test_text::text(v); }
-str make(std::string const& s) { return str(s.data(), int(s.size())); }
+std::string files_text(str const& v) { return test_text::text(v); }
+str files_make(std::string const& s) { return str(s.data(), int(s.size())); }
 
 struct log_line {
     int level;
@@ -76,7 +76,7 @@ protected:
         std::vector<log_line> r;
         log_mutex.lock();
         for (auto const& e : log_entries)
-            r.push_back({e.level, text(e.text)});
+            r.push_back({e.level, files_text(e.text)});
         log_entries.clear();
         log_mutex.unlock();
         forget_log();
@@ -105,7 +105,7 @@ protected:
     static std::vector<std::string> sorted_lines(str const& listing)
     {
         std::vector<std::string> r;
-        std::string s = text(listing);
+        std::string s = files_text(listing);
         size_t at = 0;
         while (at < s.size()) {
             size_t e = s.find("\r\n", at);
@@ -146,7 +146,7 @@ TEST_F(Files, PurifyFilenameTurnsBackslashesIntoSlashes)
         {"mixed/a\\b/\\", "mixed/a/b//"},
     };
     for (auto const& r : rows)
-        EXPECT_EQ(text(purify_filename(str(r.in))), r.out) << r.in;
+        EXPECT_EQ(files_text(purify_filename(str(r.in))), r.out) << r.in;
 }
 
 TEST_F(Files, WriteOfEmptyStringCreatesEveryDirectoryOnTheWay)
@@ -183,7 +183,7 @@ TEST_F(Files, CreatePathMakesDirectoriesBeforeTheLastPart)
         std::string name = r.name;
         if (name[0] == '@')
             name = dir + "/" + sub + name.substr(1);
-        str::create_path(make(name));
+        str::create_path(files_make(name));
         std::vector<std::string> found;
         std::vector<std::string> todo {"."};
         while (!todo.empty()) {
@@ -219,13 +219,13 @@ TEST_F(Files, WriteAndReadBackRoundTrips)
         {"deep/er/big.bin", big},
     };
     for (auto const& r : rows) {
-        str content = make(r.content);
+        str content = files_make(r.content);
         ASSERT_TRUE(content.write_file(str(r.name))) << r.name;
         EXPECT_EQ(str::file_size(str(r.name)), int(r.content.size())) << r.name;
         EXPECT_EQ(slurp(r.name), r.content) << r.name;
         str back = str::read_file(str(r.name), false);
         EXPECT_EQ(back.length(), int(r.content.size())) << r.name;
-        EXPECT_TRUE(text(back) == r.content) << r.name;
+        EXPECT_TRUE(files_text(back) == r.content) << r.name;
     }
     // A rewrite replaces the content whole, also with a shorter one.
     ASSERT_TRUE(str("short").write_file(str("deep/er/big.bin")));
@@ -242,7 +242,7 @@ TEST_F(Files, ReadFileOfFilesReportedEmptyReadsThemInBlocks)
     EXPECT_GT(smaps.length(), 2048);
     EXPECT_EQ(smaps[smaps.length() - 1], '\n');
     str status = str::read_file(str("/proc/self/status"), false);
-    EXPECT_EQ(text(status).rfind("Name:", 0), 0u) << text(status);
+    EXPECT_EQ(files_text(status).rfind("Name:", 0), 0u) << files_text(status);
 }
 
 TEST_F(Files, ReadFileFailuresGiveEmptyAndSayNothing)
@@ -310,10 +310,10 @@ TEST_F(Files, BackslashesAreSlashesForTheOperationsThatOpenFiles)
     EXPECT_TRUE(is_dir("a"));
     EXPECT_EQ(slurp("a/b.txt"), "abc");
     EXPECT_TRUE(str("def").append_file(str("a\\b.txt")));
-    EXPECT_EQ(text(str::read_file(str("a\\b.txt"), false)), "abcdef");
+    EXPECT_EQ(files_text(str::read_file(str("a\\b.txt"), false)), "abcdef");
     EXPECT_EQ(str::file_size(str("a\\b.txt")), 6);
     EXPECT_TRUE(str::file_exists(str("a\\b.txt")));
-    EXPECT_EQ(text(str::get_dir(str("a\\"), true)), "b.txt file 6\r\n");
+    EXPECT_EQ(files_text(str::get_dir(str("a\\"), true)), "b.txt file 6\r\n");
     str::create_path(str("c\\d\\e"));
     EXPECT_TRUE(is_dir("c/d"));
 }
@@ -360,8 +360,8 @@ TEST_F(Files, GetDirListsEntriesWithAndWithoutDetails)
     EXPECT_TRUE(str::get_dir(str("empty"), true).empty());
     EXPECT_TRUE(str::get_dir(str("missing"), false).empty());
     EXPECT_TRUE(str::get_dir(str("one/x"), false).empty()) << "a file is no directory";
-    EXPECT_EQ(text(str::get_dir(str("one"), true)), "x file 12\r\n");
-    EXPECT_EQ(text(str::get_dir(str("one/"), false)), "x\r\n");
+    EXPECT_EQ(files_text(str::get_dir(str("one"), true)), "x file 12\r\n");
+    EXPECT_EQ(files_text(str::get_dir(str("one/"), false)), "x\r\n");
 
     struct row {
         char const* name;

@@ -11,7 +11,7 @@
 #include "tests/support/text.h"
 
 namespace {
-std::string s(str const& v) { return test_text::text(v); }
+std::string str_s(str const& v) { return test_text::text(v); }
 
 // Built before str's own statics in link order is not guaranteed either way;
 // what matters is that a copy of an unbuilt static is a valid empty string.
@@ -30,7 +30,7 @@ TEST(StrRing, CopiesShareOneBlockAndLeaveIt)
         EXPECT_EQ(a.cbuffer(), c.cbuffer()) << "copies must not copy bytes";
     }
     EXPECT_EQ(a.count_references(), 1);
-    EXPECT_EQ(s(a), "abc");
+    EXPECT_EQ(str_s(a), "abc");
 }
 
 TEST(StrRing, AppendToCopyIsIsolated)
@@ -38,8 +38,8 @@ TEST(StrRing, AppendToCopyIsIsolated)
     str a("abc");
     str b(a);
     b += 'd';
-    EXPECT_EQ(s(a), "abc");
-    EXPECT_EQ(s(b), "abcd");
+    EXPECT_EQ(str_s(a), "abc");
+    EXPECT_EQ(str_s(b), "abcd");
     EXPECT_EQ(a.count_references(), 1);
     EXPECT_EQ(b.count_references(), 1);
     EXPECT_NE(a.bytes(), b.bytes());
@@ -66,9 +66,9 @@ TEST(StrRing, EveryWriteToASharedBlockCopiesFirst)
         str b(a);
         str c(a);
         r.write(b);
-        EXPECT_EQ(s(a), "hello");
-        EXPECT_EQ(s(c), "hello");
-        EXPECT_EQ(s(b), r.expect);
+        EXPECT_EQ(str_s(a), "hello");
+        EXPECT_EQ(str_s(c), "hello");
+        EXPECT_EQ(str_s(b), r.expect);
         EXPECT_EQ(a.count_references(), 2);
         EXPECT_EQ(b.count_references(), 1);
     }
@@ -80,10 +80,10 @@ TEST(StrRing, AssignmentJoinsAndLeaves)
     str b("second");
     str a2(a);
     b = a;
-    EXPECT_EQ(s(b), "first");
+    EXPECT_EQ(str_s(b), "first");
     EXPECT_EQ(a.count_references(), 3);
     b = b; // self-assignment keeps everything
-    EXPECT_EQ(s(b), "first");
+    EXPECT_EQ(str_s(b), "first");
     EXPECT_EQ(a.count_references(), 3);
     b = str::null;
     EXPECT_TRUE(b.empty());
@@ -98,19 +98,19 @@ TEST(StrRing, MoveTakesThePlaceInTheRing)
     str c(std::move(b));
     EXPECT_TRUE(b.empty());
     EXPECT_EQ(b.count_references(), 1);
-    EXPECT_EQ(s(c), "moving text");
+    EXPECT_EQ(str_s(c), "moving text");
     EXPECT_EQ(a.count_references(), 2);
     str d;
     d = std::move(c);
     EXPECT_TRUE(c.empty());
-    EXPECT_EQ(s(d), "moving text");
+    EXPECT_EQ(str_s(d), "moving text");
     EXPECT_EQ(a.count_references(), 2);
     std::vector<str> v;
     for (int i = 0; i < 100; i++)
         v.push_back(a); // reallocation moves every element
     EXPECT_EQ(a.count_references(), 102);
     for (auto const& x : v)
-        EXPECT_EQ(s(x), "moving text");
+        EXPECT_EQ(str_s(x), "moving text");
     v.clear();
     EXPECT_EQ(a.count_references(), 2);
 }
@@ -122,10 +122,10 @@ TEST(StrRing, ClearOfOneSharerLeavesTheOthers)
     b.clear();
     EXPECT_TRUE(b.empty());
     EXPECT_EQ(b.buffer_size(), 0);
-    EXPECT_EQ(s(a), "shared");
+    EXPECT_EQ(str_s(a), "shared");
     EXPECT_EQ(a.count_references(), 1);
     b += "again";
-    EXPECT_EQ(s(b), "again");
+    EXPECT_EQ(str_s(b), "again");
 }
 
 TEST(StrRing, CountReferencesSpansTheViews)
@@ -150,9 +150,9 @@ TEST(StrViews, ViewsShareAndNeverAllocate)
     str method = text.get_field(0, ' ');
     str path = text.substr(4, 11);
     str proto = text.rightstr(8);
-    EXPECT_EQ(s(method), "GET");
-    EXPECT_EQ(s(path), "/index.html");
-    EXPECT_EQ(s(proto), "HTTP/1.1");
+    EXPECT_EQ(str_s(method), "GET");
+    EXPECT_EQ(str_s(path), "/index.html");
+    EXPECT_EQ(str_s(proto), "HTTP/1.1");
     EXPECT_EQ(text.count_references(), 4);
     EXPECT_EQ(str::get_allocated_size(), before);
     EXPECT_EQ(path.cbuffer(), text.cbuffer() + 4);
@@ -168,18 +168,18 @@ TEST(StrViews, AssignViewJoinsTheSourceBlock)
     str old_sharer(field);
     long long before = str::get_allocated_size();
     field.assign_view(rest, 0, 8);
-    EXPECT_EQ(s(field), "abc@host");
+    EXPECT_EQ(str_s(field), "abc@host");
     EXPECT_EQ(field.cbuffer(), text.cbuffer() + 9);
     EXPECT_EQ(text.count_references(), 3);
     EXPECT_EQ(old_sharer.count_references(), 1);
-    EXPECT_EQ(s(old_sharer), "old value");
+    EXPECT_EQ(str_s(old_sharer), "old value");
 
     // Already on the block: only the offsets move.
     field.assign_view(rest, 4, 8);
-    EXPECT_EQ(s(field), "host");
+    EXPECT_EQ(str_s(field), "host");
     EXPECT_EQ(text.count_references(), 3);
     field.assign_view(field, 1, 3);
-    EXPECT_EQ(s(field), "os");
+    EXPECT_EQ(str_s(field), "os");
     EXPECT_EQ(str::get_allocated_size(), before);
 
     // Empty ranges and empty sources leave the block.
@@ -192,7 +192,7 @@ TEST(StrViews, AssignViewJoinsTheSourceBlock)
     for (row const& r : rows) {
         str x;
         x.assign_view(text, 0, 4);
-        ASSERT_EQ(s(x), "Call");
+        ASSERT_EQ(str_s(x), "Call");
         ASSERT_EQ(text.count_references(), 4);
         x.assign_view(*r.source, r.a, r.b);
         EXPECT_TRUE(x.empty()) << r.a << " " << r.b;
@@ -206,8 +206,8 @@ TEST(StrViews, WritingAViewCopiesOnlyTheView)
     str text("key=value; other");
     str v = text.substr(4, 5);
     v += "!";
-    EXPECT_EQ(s(v), "value!");
-    EXPECT_EQ(s(text), "key=value; other");
+    EXPECT_EQ(str_s(v), "value!");
+    EXPECT_EQ(str_s(text), "key=value; other");
 }
 
 TEST(StrViews, ShortViewLeavesTheLongBlockWhenItsOwnerCutsIt)
@@ -224,7 +224,7 @@ TEST(StrViews, ShortViewLeavesTheLongBlockWhenItsOwnerCutsIt)
     EXPECT_EQ(view.count_references(), 1);
     view = view.substr(0); // the owner cuts it again
     EXPECT_EQ(view.buffer_size(), 44);
-    EXPECT_EQ(s(view), "xxx");
+    EXPECT_EQ(str_s(view), "xxx");
 }
 
 TEST(StrViews, ExposedBlockIsNeverMoved)
@@ -252,7 +252,7 @@ TEST(StrViews, SharedShortViewsStayOnTheirBlock)
     EXPECT_EQ(views[0].count_references(), 17);
     for (auto const& v : views) {
         EXPECT_EQ(v.buffer_size(), 1964);
-        EXPECT_EQ(s(v), std::string(10, 'z'));
+        EXPECT_EQ(str_s(v), std::string(10, 'z'));
     }
 }
 
@@ -272,9 +272,9 @@ TEST(StrRaw, CStrTerminatesWithoutChangingTheString)
     str mid = text.substr(1, 2);
     EXPECT_STREQ(mid.c_str(), "bc");
     EXPECT_EQ(mid.length(), 2);
-    EXPECT_EQ(s(text), "abcdef");
+    EXPECT_EQ(str_s(text), "abcdef");
     mid += "x";
-    EXPECT_EQ(s(mid), "bcx");
+    EXPECT_EQ(str_s(mid), "bcx");
 }
 
 TEST(StrRaw, BufferOfStringWithoutBlockPointsToZeros)
@@ -289,17 +289,17 @@ TEST(StrRaw, BufferOfStringWithoutBlockPointsToZeros)
 TEST(StrStatics, ValuesAndEarlyCopies)
 {
     EXPECT_TRUE(str::null.empty());
-    EXPECT_EQ(s(str::lws), std::string(" \t\r\n"));
-    EXPECT_EQ(s(str::crlf), "\r\n");
-    EXPECT_EQ(s(str::space), " ");
-    EXPECT_EQ(s(str::newline), "\n");
-    EXPECT_EQ(s(str::t), "true");
-    EXPECT_EQ(s(str::f), "false");
-    EXPECT_EQ(s(str::x_00), std::string(1, '\0'));
-    EXPECT_EQ(s(str::x_01), std::string(1, '\x01'));
-    EXPECT_EQ(s(str::x_ff), std::string(1, '\xff'));
-    EXPECT_EQ(s(str::c_file), "file");
-    EXPECT_EQ(s(str::c_dir), "dir");
+    EXPECT_EQ(str_s(str::lws), std::string(" \t\r\n"));
+    EXPECT_EQ(str_s(str::crlf), "\r\n");
+    EXPECT_EQ(str_s(str::space), " ");
+    EXPECT_EQ(str_s(str::newline), "\n");
+    EXPECT_EQ(str_s(str::t), "true");
+    EXPECT_EQ(str_s(str::f), "false");
+    EXPECT_EQ(str_s(str::x_00), std::string(1, '\0'));
+    EXPECT_EQ(str_s(str::x_01), std::string(1, '\x01'));
+    EXPECT_EQ(str_s(str::x_ff), std::string(1, '\xff'));
+    EXPECT_EQ(str_s(str::c_file), "file");
+    EXPECT_EQ(str_s(str::c_dir), "dir");
     EXPECT_TRUE(early_copy.empty());
     EXPECT_EQ(early_copy.count_references(), 1);
 }

@@ -19,7 +19,7 @@
 #include "tests/support/text.h"
 
 namespace {
-std::string s(str const& v) { return test_text::text(v); }
+std::string syslog_s(str const& v) { return test_text::text(v); }
 
 // One datagram from a descriptor, waiting at most two seconds.
 std::string receive(int fd)
@@ -59,11 +59,11 @@ TEST(Syslog, PriorityFromLevel)
 TEST(Syslog, TimeStamp)
 {
     tm t = march5();
-    EXPECT_EQ(s(syslog_client::get_timestamp(&t)), "Mar 05 07:08:09");
+    EXPECT_EQ(syslog_s(syslog_client::get_timestamp(&t)), "Mar 05 07:08:09");
     t.tm_mon = 11, t.tm_mday = 31, t.tm_hour = 23;
-    EXPECT_EQ(s(syslog_client::get_timestamp(&t)), "Dec 31 23:08:09");
+    EXPECT_EQ(syslog_s(syslog_client::get_timestamp(&t)), "Dec 31 23:08:09");
     t.tm_mon = 12;
-    EXPECT_EQ(s(syslog_client::get_timestamp(&t)), "Jan 31 23:08:09");
+    EXPECT_EQ(syslog_s(syslog_client::get_timestamp(&t)), "Jan 31 23:08:09");
 }
 
 // The client binds local port 514 and the server is this host's port 514, so
@@ -78,7 +78,7 @@ TEST(Syslog, DatagramsOnTheWire)
     log_up = true;
     set_log_level(9);
     sl_client.set_host_name();
-    std::string host = s(sl_client.get_host_name());
+    std::string host = syslog_s(sl_client.get_host_name());
     ASSERT_FALSE(host.empty());
 
     for (char const* server : {"127.0.0.1", "[::1]"}) {
@@ -161,7 +161,7 @@ TEST(Syslog, SendsFromAnotherPortWhen514IsTaken)
     sl_client.set_host_name();
     tm t = march5();
     sl_client.send_syslog(5, str("hello"), str(), &t);
-    EXPECT_EQ(receive(server), "<133>Mar 05 07:08:09 " + s(sl_client.get_host_name()) + " hello ");
+    EXPECT_EQ(receive(server), "<133>Mar 05 07:08:09 " + syslog_s(sl_client.get_host_name()) + " hello ");
     set_syslog_server_ip(str());
     close(server);
 }

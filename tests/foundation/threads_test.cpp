@@ -13,7 +13,7 @@
 #include "tests/support/text.h"
 
 namespace {
-std::string s(str const& v) { return test_text::text(v); }
+std::string threads_s(str const& v) { return test_text::text(v); }
 
 // Texts all threads start from: shared by every copy the threads make.
 struct shared_texts {
@@ -111,7 +111,7 @@ TEST(StrThreads, SharedBuffersKeepEveryStringsBytes)
             }
         }
         for (size_t k = 0; k < mine.size(); k++)
-            if (s(mine[k]) != model[k])
+            if (threads_s(mine[k]) != model[k])
                 failures++;
     };
 
@@ -123,7 +123,7 @@ TEST(StrThreads, SharedBuffersKeepEveryStringsBytes)
 
     EXPECT_EQ(failures.load(), 0);
     for (size_t i = 0; i < shared.texts.size(); i++) {
-        EXPECT_EQ(s(shared.texts[i]), shared.expect[i]);
+        EXPECT_EQ(threads_s(shared.texts[i]), shared.expect[i]);
         EXPECT_EQ(shared.texts[i].count_references(), 1) << "every sharer has left";
     }
 }
@@ -200,7 +200,7 @@ TEST(StrThreads, StringsHandedBetweenThreads)
                 int p = id.get_field(0, '/').value(), i = id.get_field(1, '/').value();
                 str copy = item;
                 copy += "!";
-                if (s(item) != expected(p, i) || s(copy) != expected(p, i) + "!")
+                if (threads_s(item) != expected(p, i) || threads_s(copy) != expected(p, i) + "!")
                     bad++;
                 consumed++;
             }

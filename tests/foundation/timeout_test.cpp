@@ -19,7 +19,7 @@
 
 namespace {
 using test_support::alert_file;
-std::string text(str const& s) { return test_text::text(s); }
+std::string timeout_text(str const& s) { return test_text::text(s); }
 
 // What the callbacks saw, in order. Callbacks are plain functions, so their
 // state is global.
@@ -41,20 +41,20 @@ std::vector<std::string> take_ran()
 }
 
 void cb0() { record("f()"); }
-void cb1(str const& a) { record("f(" + text(a) + ")"); }
+void cb1(str const& a) { record("f(" + timeout_text(a) + ")"); }
 void cb_int(int n) { record("f(" + std::to_string(n) + ")"); }
-void cb2(str const& a, str const& b) { record("f(" + text(a) + "," + text(b) + ")"); }
-void cb_str_int(str const& a, int n) { record("f(" + text(a) + "," + std::to_string(n) + ")"); }
-void cb3(str const& a, str const& b, str const& c) { record("f(" + text(a) + "," + text(b) + "," + text(c) + ")"); }
+void cb2(str const& a, str const& b) { record("f(" + timeout_text(a) + "," + timeout_text(b) + ")"); }
+void cb_str_int(str const& a, int n) { record("f(" + timeout_text(a) + "," + std::to_string(n) + ")"); }
+void cb3(str const& a, str const& b, str const& c) { record("f(" + timeout_text(a) + "," + timeout_text(b) + "," + timeout_text(c) + ")"); }
 
 // Signalled by callbacks that end a threaded test.
 semaphore* done = nullptr;
 void record_and_signal(str const& a)
 {
-    record(text(a));
+    record(timeout_text(a));
     done->signal();
 }
-void nothing() { }
+void timeout_nothing() { }
 
 int armed(timeout_queue const& q) { return q.size(); }
 
@@ -113,7 +113,7 @@ struct serving_thread {
         // A due entry wakes the thread (or is found by its next pass).
         timeout t;
         big.lock();
-        t.callback(q, 0LL, callback_argument(nothing));
+        t.callback(q, 0LL, callback_argument(timeout_nothing));
         big.unlock();
         th.join();
     }
@@ -170,7 +170,7 @@ TEST_F(TimerQueue, CallbackCopiesShareTheirStrings)
     other.call();
     EXPECT_EQ(take_ran(), std::vector<std::string> {"f(x,b)"});
     copy.call();
-    EXPECT_EQ(take_ran(), std::vector<std::string> {"f(" + text(a) + ",b)"});
+    EXPECT_EQ(take_ran(), std::vector<std::string> {"f(" + timeout_text(a) + ",b)"});
 }
 
 TEST_F(TimerQueue, CallbackObjectsCountEveryConstruction)
@@ -235,12 +235,12 @@ TEST_F(TimerQueue, IdsGrowByOneForEveryArming)
     // One base for every due time: a pause between the lines (a loaded
     // machine) must not reorder them.
     rtimestamp const base = rtimestamp::now_precise();
-    a.callback(q, in_ms(-10, base), callback_argument(nothing));
+    a.callback(q, in_ms(-10, base), callback_argument(timeout_nothing));
     unsigned int first = q.wait_id();
     EXPECT_NE(first, 0u);
-    b.callback(q, in_ms(-20, base), callback_argument(nothing));
+    b.callback(q, in_ms(-20, base), callback_argument(timeout_nothing));
     EXPECT_EQ(q.wait_id(), first + 1);
-    a.callback(q, in_ms(-30, base), callback_argument(nothing)); // re-arming is an arming
+    a.callback(q, in_ms(-30, base), callback_argument(timeout_nothing)); // re-arming is an arming
     EXPECT_EQ(q.wait_id(), first + 2);
     rtimestamp now;
     unsigned int id = 0;
@@ -312,7 +312,7 @@ TEST_F(TimerQueue, DelayOfOverdueAndFutureEntries)
         SCOPED_TRACE(r.ticks);
         timeout_queue q;
         timeout t;
-        t.callback(q, r.ticks, callback_argument(nothing));
+        t.callback(q, r.ticks, callback_argument(timeout_nothing));
         rtimestamp now;
         unsigned int id = 0;
         rtimestamp before = rtimestamp::now_precise();
@@ -327,7 +327,7 @@ TEST_F(TimerQueue, DelayOfOverdueAndFutureEntries)
     // A negative delay is due now, not in the past.
     timeout_queue q;
     timeout t;
-    t.callback(q, -rtimestamp::s2ticks(5), callback_argument(nothing));
+    t.callback(q, -rtimestamp::s2ticks(5), callback_argument(timeout_nothing));
     EXPECT_GT(t.ms(), -1000);
     EXPECT_LE(t.ms(), 0);
 }
@@ -339,7 +339,7 @@ TEST_F(TimerQueue, CopiesOfArmedTimersFireOnceEach)
     a.callback(q, in_ms(-5), callback_argument(cb1, str("a")));
     timeout b(a);
     EXPECT_TRUE(b.pending());
-    EXPECT_EQ(text(b.serialize()), text(a.serialize())); // same due time
+    EXPECT_EQ(timeout_text(b.serialize()), timeout_text(a.serialize())); // same due time
     EXPECT_NE(q.wait_id(), 0u);
     for (int i = 0; i < 3; i++)
         q.next();
@@ -361,7 +361,7 @@ TEST_F(TimerQueue, AssignmentArmsLikeTheSource)
     src.callback(q, in_ms(-5), callback_argument(cb1, str("src")));
     dst.callback(q, in_ms(-10), callback_argument(cb1, str("dst")));
     dst = src; // disarms dst's own entry, arms it like src
-    EXPECT_EQ(text(dst.serialize()), text(src.serialize()));
+    EXPECT_EQ(timeout_text(dst.serialize()), timeout_text(src.serialize()));
     dst = dst;
     EXPECT_TRUE(dst.pending());
     for (int i = 0; i < 3; i++)
@@ -374,7 +374,7 @@ TEST_F(TimerQueue, AssignmentArmsLikeTheSource)
     dst = idle;
     EXPECT_FALSE(dst.pending());
     EXPECT_EQ(dst.kind, 2);
-    EXPECT_EQ(text(dst.s1), "own");
+    EXPECT_EQ(timeout_text(dst.s1), "own");
     q.next();
     EXPECT_TRUE(take_ran().empty());
 }
@@ -388,8 +388,8 @@ TEST_F(TimerQueue, ArmedTimerReportsItsDueTime)
     EXPECT_TRUE(t.serialize().empty());
     EXPECT_FALSE(t.pending());
     rtimestamp due = in_ms(60000);
-    t.callback(q, due, callback_argument(nothing));
-    EXPECT_EQ(text(t.serialize()), text(due.serialize()));
+    t.callback(q, due, callback_argument(timeout_nothing));
+    EXPECT_EQ(timeout_text(t.serialize()), timeout_text(due.serialize()));
     EXPECT_EQ(rtimestamp(t.serialize()).diff_ticks(due), 0);
     EXPECT_GT(t.ms(), 59000);
     EXPECT_LE(t.ms(), 60000);
@@ -420,7 +420,7 @@ TEST_F(TimerQueue, SecondsRoundHalfUp)
             rtimestamp before = rtimestamp::now_precise();
             rtimestamp due = before;
             due += rtimestamp::ms2ticks(r.delay_ms);
-            t.callback(q, due, callback_argument(nothing));
+            t.callback(q, due, callback_argument(timeout_nothing));
             int ms = t.ms();
             int s = t.seconds();
             rtimestamp after = rtimestamp::now_precise();
@@ -475,7 +475,7 @@ void destroy_owner(str const& what)
 {
     delete doomed;
     doomed = nullptr;
-    record(text(what)); // the copy's strings outlive the owner
+    record(timeout_text(what)); // the copy's strings outlive the owner
 }
 }
 
@@ -587,7 +587,7 @@ std::atomic<long long> ran_at_ticks {0};
 void note_time(str const& a)
 {
     ran_at_ticks.store(rtimestamp::now_precise().diff_ticks(rtimestamp()));
-    record(text(a));
+    record(timeout_text(a));
     done->signal();
 }
 }
@@ -651,13 +651,13 @@ TEST_F(TimerQueue, ReArmingThatBringsTheFirstEntryForwardSignals)
         semaphore s;
         q.register_wakeup(s);
         timeout first, second;
-        first.callback(q, in_ms(r.first_ms), callback_argument(nothing));
-        second.callback(q, in_ms(r.second_ms), callback_argument(nothing));
+        first.callback(q, in_ms(r.first_ms), callback_argument(timeout_nothing));
+        second.callback(q, in_ms(r.second_ms), callback_argument(timeout_nothing));
         // The first arming signalled; the thread has since woken, looked and
         // gone to sleep on the first entry.
         while (s.wait(0) == 2) {
         }
-        (r.move_first ? first : second).callback(q, in_ms(r.new_ms), callback_argument(nothing));
+        (r.move_first ? first : second).callback(q, in_ms(r.new_ms), callback_argument(timeout_nothing));
         EXPECT_EQ(s.wait(0), r.wakes ? 2 : 1);
         q.register_wakeup();
     }

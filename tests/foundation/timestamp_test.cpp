@@ -27,7 +27,7 @@ unsigned long long ms_of(atimestamp const& a)
     return static_cast<unsigned long long>(a.get_time()) * 1000ULL + static_cast<unsigned long long>(a.get_ms());
 }
 
-std::string text(str const& s) { return test_text::text(s); }
+std::string timestamp_text(str const& s) { return test_text::text(s); }
 
 long long monotonic_ns()
 {
@@ -54,7 +54,7 @@ TEST(Rtimestamp, SerializesLowestByteFirstAndReadsBack)
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.text);
-        EXPECT_EQ(text(ticks(r.t).serialize()), r.text);
+        EXPECT_EQ(timestamp_text(ticks(r.t).serialize()), r.text);
         EXPECT_EQ(ticks_of(rtimestamp(str(r.text))), r.t);
     }
     // Upper-case digits read the same.
@@ -230,7 +230,7 @@ TEST(Atimestamp, StoredTextReadsAndWritesBack)
         SCOPED_TRACE(r.in);
         atimestamp a(str(r.in));
         EXPECT_EQ(ms_of(a), r.ms);
-        EXPECT_EQ(text(a.serialize()), r.out);
+        EXPECT_EQ(timestamp_text(a.serialize()), r.out);
         EXPECT_EQ(ms_of(atimestamp(a.serialize())), r.ms);
     }
 }
@@ -240,7 +240,7 @@ TEST(Atimestamp, SecondsConstructorAndParts)
     atimestamp a(12u);
     EXPECT_EQ(a.get_time(), 12);
     EXPECT_EQ(a.get_ms(), 0);
-    EXPECT_EQ(text(a.serialize()), "12.0");
+    EXPECT_EQ(timestamp_text(a.serialize()), "12.0");
     atimestamp big(4294967295u);
     EXPECT_EQ(ms_of(big), 4294967295000ULL); // formed in 64 bits
     atimestamp b(str("1700000000.42"));
@@ -292,7 +292,7 @@ TEST(Atimestamp, AddSeconds)
         SCOPED_TRACE(r.start);
         atimestamp a(str(r.start));
         a.add_s(r.add);
-        EXPECT_EQ(text(a.serialize()), r.result);
+        EXPECT_EQ(timestamp_text(a.serialize()), r.result);
     }
 }
 
@@ -302,9 +302,9 @@ TEST(Atimestamp, NowFollowsTheSetClock)
     atimestamp a = atimestamp::now();
     EXPECT_EQ(a.get_time(), 1700000000);
     EXPECT_EQ(a.get_ms(), 123);
-    EXPECT_EQ(text(a.serialize()), "1700000000.123");
+    EXPECT_EQ(timestamp_text(a.serialize()), "1700000000.123");
     ntp_set_clock(86400000ULL);
-    EXPECT_EQ(text(atimestamp::now().serialize()), "86400.0");
+    EXPECT_EQ(timestamp_text(atimestamp::now().serialize()), "86400.0");
     ntp_set_clock(0);
     EXPECT_LE(std::llabs(static_cast<long long>(atimestamp::now().get_time()) - time(nullptr)), 2);
 }
@@ -315,7 +315,7 @@ std::vector<std::string> take_log()
     std::vector<std::string> r;
     log_mutex.lock();
     for (auto const& e : log_entries)
-        r.push_back(text(e.text));
+        r.push_back(timestamp_text(e.text));
     log_entries.clear();
     log_mutex.unlock();
     return r;
@@ -351,7 +351,7 @@ TEST(Rtimestamp, ShowAndSchedulerPrecisionAreLoggedAtTheirLevels)
         show_timer_features();
         std::vector<std::string> expected;
         if (r.tick)
-            expected.push_back("tick: " + text(t.serialize()));
+            expected.push_back("tick: " + timestamp_text(t.serialize()));
         if (r.precision)
             expected.push_back(precision);
         EXPECT_EQ(take_log(), expected);

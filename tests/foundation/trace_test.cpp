@@ -30,7 +30,7 @@
 #include "tests/support/text.h"
 
 namespace {
-std::string s(str const& v) { return test_text::text(v); }
+std::string trace_s(str const& v) { return test_text::text(v); }
 
 // 2024-01-31 23:59:59 UTC in milliseconds.
 constexpr unsigned long long jan31_235959 = 1706745599000ULL;
@@ -77,7 +77,7 @@ struct log_fixture : ::testing::Test {
         std::vector<std::string> r;
         log_mutex.lock();
         for (auto const& e : log_entries)
-            r.push_back(s(e.text) + (e.attachment.empty() ? "" : "|" + s(e.attachment)));
+            r.push_back(trace_s(e.text) + (e.attachment.empty() ? "" : "|" + trace_s(e.attachment)));
         log_mutex.unlock();
         return r;
     }
@@ -272,7 +272,7 @@ TEST_F(log_fixture, LinesHaveTheirExactShape)
 
     tm t {};
     t.tm_year = 124, t.tm_mon = 2, t.tm_mday = 5, t.tm_hour = 7, t.tm_min = 8, t.tm_sec = 9;
-    EXPECT_EQ(s(get_log_line(0, str("x"), str(), &t)), "[0] 20240305070809: x");
+    EXPECT_EQ(trace_s(get_log_line(0, str("x"), str(), &t)), "[0] 20240305070809: x");
 }
 
 TEST_F(log_fixture, DateRollOverOpensTheNewFileAndRemovesTheOneOfKeepDaysAgo)

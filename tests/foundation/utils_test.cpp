@@ -11,17 +11,17 @@
 
 namespace {
 
-str S(std::string const& s)
+str utils_S(std::string const& s)
 {
     return str(reinterpret_cast<unsigned char const*>(s.data()), static_cast<int>(s.size()));
 }
 
-std::string B(str const& s)
+std::string utils_B(str const& s)
 {
     return std::string(reinterpret_cast<char const*>(s.bytes()), static_cast<std::size_t>(s.length()));
 }
 
-std::string hex(std::string const& s)
+std::string utils_hex(std::string const& s)
 {
     static char const d[] = "0123456789abcdef";
     std::string r;
@@ -51,7 +51,7 @@ TEST(UtilsBase64, encode_table)
         {std::string("\xff\xff\xff", 3), "////"},
     };
     for (auto const& r : rows)
-        EXPECT_EQ(B(utils::encode64(S(r.in), no_breaks)), r.want) << hex(r.in);
+        EXPECT_EQ(utils_B(utils::encode64(utils_S(r.in), no_breaks)), r.want) << utils_hex(r.in);
 }
 
 TEST(UtilsBase64, line_breaks)
@@ -76,7 +76,7 @@ TEST(UtilsBase64, line_breaks)
         std::string in;
         for (int i = 0; i < r.len; ++i)
             in += static_cast<char>('a' + i % 26);
-        std::string out = B(utils::encode64(S(in), r.n));
+        std::string out = utils_B(utils::encode64(utils_S(in), r.n));
         ASSERT_EQ(out.size(), r.want_shape.size()) << "len " << r.len << " n " << r.n;
         for (std::size_t i = 0; i < out.size(); ++i) {
             if (r.want_shape[i] != 'x')
@@ -84,7 +84,7 @@ TEST(UtilsBase64, line_breaks)
             else
                 EXPECT_TRUE(out[i] != '\r' && out[i] != '\n') << "len " << r.len << " n " << r.n << " at " << i;
         }
-        EXPECT_EQ(B(utils::decode64(S(out))), in) << "len " << r.len << " n " << r.n;
+        EXPECT_EQ(utils_B(utils::decode64(utils_S(out))), in) << "len " << r.len << " n " << r.n;
     }
 }
 
@@ -95,16 +95,16 @@ TEST(UtilsBase64, round_trip_all_byte_values)
             std::string in;
             for (int k = 0; k < len; ++k)
                 in += static_cast<char>((v + 97 * k) & 0xFF);
-            std::string const enc = B(utils::encode64(S(in), no_breaks));
-            ASSERT_EQ(enc.size(), static_cast<std::size_t>((len + 2) / 3 * 4)) << hex(in);
-            ASSERT_EQ(B(utils::decode64(S(enc))), in) << hex(in) << " -> " << enc;
+            std::string const enc = utils_B(utils::encode64(utils_S(in), no_breaks));
+            ASSERT_EQ(enc.size(), static_cast<std::size_t>((len + 2) / 3 * 4)) << utils_hex(in);
+            ASSERT_EQ(utils_B(utils::decode64(utils_S(enc))), in) << utils_hex(in) << " -> " << enc;
         }
     }
     std::string all;
     for (int v = 0; v < 256; ++v)
         all += static_cast<char>(v);
     for (int n : {18, 1, 0, no_breaks})
-        EXPECT_EQ(B(utils::decode64(utils::encode64(S(all), n))), all) << "n " << n;
+        EXPECT_EQ(utils_B(utils::decode64(utils::encode64(utils_S(all), n))), all) << "n " << n;
 }
 
 TEST(UtilsBase64, decode_table)
@@ -128,15 +128,15 @@ TEST(UtilsBase64, decode_table)
         {"AP/+", std::string("\x00\xff\xfe", 3)},
     };
     for (auto const& r : rows)
-        EXPECT_EQ(hex(B(utils::decode64(S(r.in)))), hex(r.want)) << "'" << r.in << "'";
+        EXPECT_EQ(utils_hex(utils_B(utils::decode64(utils_S(r.in)))), utils_hex(r.want)) << "'" << r.in << "'";
 }
 
 TEST(UtilsHex, bin2hex_table)
 {
-    EXPECT_EQ(B(utils::bin2hex(S("\xab\x01"), true)), "AB01");
-    EXPECT_EQ(B(utils::bin2hex(S("\xab\x01"), false)), "ab01");
-    EXPECT_EQ(B(utils::bin2hex(str(), true)), "");
-    EXPECT_EQ(B(utils::bin2hex(S(std::string("\x00\xff", 2)), false)), "00ff");
+    EXPECT_EQ(utils_B(utils::bin2hex(utils_S("\xab\x01"), true)), "AB01");
+    EXPECT_EQ(utils_B(utils::bin2hex(utils_S("\xab\x01"), false)), "ab01");
+    EXPECT_EQ(utils_B(utils::bin2hex(str(), true)), "");
+    EXPECT_EQ(utils_B(utils::bin2hex(utils_S(std::string("\x00\xff", 2)), false)), "00ff");
 }
 
 TEST(UtilsHex, hex2bin_table)
@@ -161,7 +161,7 @@ TEST(UtilsHex, hex2bin_table)
             ""},
     };
     for (auto const& r : rows)
-        EXPECT_EQ(hex(B(utils::hex2bin(S(r.in)))), hex(r.want)) << "'" << r.in << "'";
+        EXPECT_EQ(utils_hex(utils_B(utils::hex2bin(utils_S(r.in)))), utils_hex(r.want)) << "'" << r.in << "'";
 }
 
 TEST(UtilsHex, round_trip_all_byte_values)
@@ -170,9 +170,9 @@ TEST(UtilsHex, round_trip_all_byte_values)
     for (int v = 0; v < 256; ++v)
         all += static_cast<char>(v);
     for (bool upper : {true, false}) {
-        str const h = utils::bin2hex(S(all), upper);
+        str const h = utils::bin2hex(utils_S(all), upper);
         ASSERT_EQ(h.length(), 512);
-        EXPECT_EQ(B(utils::hex2bin(h)), all) << "upper " << upper;
+        EXPECT_EQ(utils_B(utils::hex2bin(h)), all) << "upper " << upper;
     }
 }
 
@@ -194,7 +194,7 @@ TEST(UtilsHex, hex2dec_table)
         {" 1", 0},
     };
     for (auto const& r : rows)
-        EXPECT_EQ(utils::hex2dec(S(r.in)), r.want) << "'" << r.in << "'";
+        EXPECT_EQ(utils::hex2dec(utils_S(r.in)), r.want) << "'" << r.in << "'";
 }
 
 TEST(UtilsUnicode, utf8_from_utf16_big_endian)
@@ -219,7 +219,7 @@ TEST(UtilsUnicode, utf8_from_utf16_big_endian)
         {"", ""},
     };
     for (auto const& r : rows)
-        EXPECT_EQ(hex(B(utils::utf8(S(r.in)))), hex(r.want)) << hex(r.in);
+        EXPECT_EQ(utils_hex(utils_B(utils::utf8(utils_S(r.in)))), utils_hex(r.want)) << utils_hex(r.in);
 }
 
 TEST(UtilsUnicode, utf16_little_endian_from_utf8)
@@ -259,7 +259,7 @@ TEST(UtilsUnicode, utf16_little_endian_from_utf8)
         {"", ""},
     };
     for (auto const& r : rows)
-        EXPECT_EQ(hex(B(utils::utf16(S(r.in)))), hex(r.want)) << hex(r.in);
+        EXPECT_EQ(utils_hex(utils_B(utils::utf16(utils_S(r.in)))), utils_hex(r.want)) << utils_hex(r.in);
 }
 
 TEST(UtilsUnicode, replace_html_ascii)
@@ -292,7 +292,7 @@ TEST(UtilsUnicode, replace_html_ascii)
         {"\x80\xbf\xfe\xff", "\x80\xbf\xfe\xff"},
     };
     for (auto const& r : rows)
-        EXPECT_EQ(B(utils::replace_html_ascii(S(r.in))), r.want) << hex(r.in);
+        EXPECT_EQ(utils_B(utils::replace_html_ascii(utils_S(r.in))), r.want) << utils_hex(r.in);
 }
 
 TEST(UtilsNumbers, int2str_and_binnumber)
@@ -313,8 +313,8 @@ TEST(UtilsNumbers, int2str_and_binnumber)
         {5, -1, ""},
     };
     for (auto const& r : rows) {
-        EXPECT_EQ(hex(B(utils::int2str(r.v, r.n))), hex(r.want)) << r.v << "," << r.n;
-        EXPECT_EQ(hex(B(utils::binnumber(r.v, r.n))), hex(r.want)) << r.v << "," << r.n;
+        EXPECT_EQ(utils_hex(utils_B(utils::int2str(r.v, r.n))), utils_hex(r.want)) << r.v << "," << r.n;
+        EXPECT_EQ(utils_hex(utils_B(utils::binnumber(r.v, r.n))), utils_hex(r.want)) << r.v << "," << r.n;
     }
 }
 
@@ -336,7 +336,7 @@ TEST(UtilsNumbers, binbignum)
         {1, -4, ""},
     };
     for (auto const& r : rows)
-        EXPECT_EQ(hex(B(utils::binbignum(r.v, r.n))), hex(r.want)) << r.v << "," << r.n;
+        EXPECT_EQ(utils_hex(utils_B(utils::binbignum(r.v, r.n))), utils_hex(r.want)) << r.v << "," << r.n;
 }
 
 TEST(UtilsNumbers, hexbignum)
@@ -362,7 +362,7 @@ TEST(UtilsNumbers, hexbignum)
         {255, -1, ""},
     };
     for (auto const& r : rows)
-        EXPECT_EQ(B(utils::hexbignum(r.v, r.n)), r.want) << r.v << "," << r.n;
+        EXPECT_EQ(utils_B(utils::hexbignum(r.v, r.n)), r.want) << r.v << "," << r.n;
 }
 
 TEST(UtilsNumbers, str2int)
@@ -379,7 +379,7 @@ TEST(UtilsNumbers, str2int)
         {"\xff\xff\xff\xff", 4294967295u},
     };
     for (auto const& r : rows)
-        EXPECT_EQ(utils::str2int(S(r.in)), r.want) << hex(r.in);
+        EXPECT_EQ(utils::str2int(utils_S(r.in)), r.want) << utils_hex(r.in);
     EXPECT_EQ(utils::str2int(utils::int2str(0xDEADBEEFu, 4)), 0xDEADBEEFu);
 }
 
@@ -410,14 +410,14 @@ TEST(UtilsNumbers, dotsnumbers_text)
         {"....", false},
     };
     for (auto const& r : rows)
-        EXPECT_EQ(utils::dotsnumbers(S(r.in)), r.want) << "'" << r.in << "'";
+        EXPECT_EQ(utils::dotsnumbers(utils_S(r.in)), r.want) << "'" << r.in << "'";
 }
 
 TEST(UtilsNumbers, dotsnumbers_join)
 {
-    EXPECT_EQ(B(utils::dotsnumbers(192, 168, 0, 1)), "192.168.0.1");
-    EXPECT_EQ(B(utils::dotsnumbers(-1, 0, 255, INT_MAX)), "-1.0.255.2147483647");
-    EXPECT_EQ(B(utils::dotsnumbers(INT_MIN, 0, 0, 0)), "-2147483648.0.0.0");
+    EXPECT_EQ(utils_B(utils::dotsnumbers(192, 168, 0, 1)), "192.168.0.1");
+    EXPECT_EQ(utils_B(utils::dotsnumbers(-1, 0, 255, INT_MAX)), "-1.0.255.2147483647");
+    EXPECT_EQ(utils_B(utils::dotsnumbers(INT_MIN, 0, 0, 0)), "-2147483648.0.0.0");
 }
 
 TEST(UtilsNumbers, round_ms)
@@ -439,7 +439,7 @@ TEST(UtilsNumbers, round_ms)
         {"2147483647", 2147484},
     };
     for (auto const& r : rows)
-        EXPECT_EQ(utils::round_ms(S(r.in)), r.want) << "'" << r.in << "'";
+        EXPECT_EQ(utils::round_ms(utils_S(r.in)), r.want) << "'" << r.in << "'";
 }
 
 TEST(UtilsNumbers, increment)
@@ -462,16 +462,16 @@ TEST(UtilsNumbers, increment)
         {"0099", "0100"},
     };
     for (auto const& r : rows)
-        EXPECT_EQ(B(utils::increment(S(r.in))), r.want) << "'" << r.in << "'";
+        EXPECT_EQ(utils_B(utils::increment(utils_S(r.in))), r.want) << "'" << r.in << "'";
 }
 
 TEST(UtilsClock, gmthextime_is_now_in_lowercase_hex)
 {
-    std::string const h = B(utils::gmthextime());
+    std::string const h = utils_B(utils::gmthextime());
     ASSERT_EQ(h.size(), 8u);
     for (char c : h)
         EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << h;
-    long long const t = utils::hex2dec(S(h));
+    long long const t = utils::hex2dec(utils_S(h));
     long long const now = static_cast<long long>(time(nullptr));
     EXPECT_LE(std::llabs(t - now), 5) << h;
 }
@@ -503,9 +503,9 @@ TEST(UtilsRandom, generate_randbin)
     for (int n : {1, 16, 1000})
         EXPECT_EQ(utils::generate_randbin(n).length(), n) << n;
     // Draws from a fixed seed would be equal.
-    EXPECT_NE(B(utils::generate_randbin(32)), B(utils::generate_randbin(32)));
+    EXPECT_NE(utils_B(utils::generate_randbin(32)), utils_B(utils::generate_randbin(32)));
     // All byte values turn up in 8192 bytes (missing one has a chance of about 1e-11).
-    std::string const many = B(utils::generate_randbin(8192));
+    std::string const many = utils_B(utils::generate_randbin(8192));
     bool seen[256] = {};
     for (unsigned char c : many)
         seen[c] = true;
@@ -521,10 +521,10 @@ TEST(UtilsRandom, generate_randpat)
         EXPECT_EQ(utils::generate_randpat(n).length(), 0) << n;
     for (int n : {1, 36, 1000})
         EXPECT_EQ(utils::generate_randpat(n).length(), n) << n;
-    EXPECT_NE(B(utils::generate_randpat(16)), B(utils::generate_randpat(16)));
+    EXPECT_NE(utils_B(utils::generate_randpat(16)), utils_B(utils::generate_randpat(16)));
 
     int const per_char = 200;
-    std::string const s = B(utils::generate_randpat(36 * per_char));
+    std::string const s = utils_B(utils::generate_randpat(36 * per_char));
     ASSERT_EQ(s.size(), 36u * per_char);
     int count[256] = {};
     for (unsigned char c : s)
@@ -541,7 +541,7 @@ TEST(UtilsRandom, generate_randpat)
 TEST(UtilsRandom, generate_randpat_has_no_modulo_bias)
 {
     int const n = 36 * 10000;
-    std::string const s = B(utils::generate_randpat(n));
+    std::string const s = utils_B(utils::generate_randpat(n));
     int first_four = 0;
     for (char c : s)
         first_four += c >= '0' && c <= '3';

@@ -16,7 +16,7 @@ using test_text::make;
 using test_text::text;
 using test_text::visible;
 
-std::vector<std::string> texts(std::vector<str> const& v)
+std::vector<std::string> xml_utils_texts(std::vector<str> const& v)
 {
     std::vector<std::string> r;
     for (str const& s : v)
@@ -125,7 +125,7 @@ TEST(XmlTreeParse, elements)
         xml_tree const t(input, r.document);
         std::string const where = visible(r.input) + (r.document ? " (document)" : "");
         EXPECT_EQ(text(t.get_name()), r.name) << where;
-        EXPECT_EQ(texts(t.attributes), r.attributes) << where;
+        EXPECT_EQ(xml_utils_texts(t.attributes), r.attributes) << where;
         EXPECT_EQ(text(t.get_body()), r.body) << where;
         EXPECT_FALSE(t.indent) << where;
         EXPECT_FALSE(t.has_children) << where;
@@ -215,7 +215,7 @@ TEST(XmlTreeAttribute, add_and_read_back)
     t.set_name("e");
     t.add_attribute("a", "x&y");
     t.add_attribute("b", "q\"'");
-    EXPECT_EQ(texts(t.attributes), (std::vector<std::string> {"a=\"x&amp;y\"", "b=\"q&quot;'\""}));
+    EXPECT_EQ(xml_utils_texts(t.attributes), (std::vector<std::string> {"a=\"x&amp;y\"", "b=\"q&quot;'\""}));
     EXPECT_EQ(text(t.serialize(false)), "<e a=\"x&amp;y\" b=\"q&quot;'\"/>");
 }
 
@@ -526,7 +526,7 @@ TEST(XmlTreeSerialize, round_trips)
         // What was written reads back to the same element.
         xml_tree const again(out, r.declaration);
         EXPECT_EQ(text(again.name), text(t.name)) << visible(r.input);
-        EXPECT_EQ(texts(again.attributes), texts(t.attributes)) << visible(r.input);
+        EXPECT_EQ(xml_utils_texts(again.attributes), xml_utils_texts(t.attributes)) << visible(r.input);
         EXPECT_EQ(text(again.body), text(t.body)) << visible(r.input);
     }
 }

@@ -17,7 +17,7 @@
 
 namespace {
 
-str hex(char const* h) { return utils::hex2bin(str(h)); }
+str srtp_hex(char const* h) { return utils::hex2bin(str(h)); }
 std::string tohex(unsigned char const* p, int n) { return utils::bin2hex(str(p, n), false).c_str(); }
 std::string tohex(str const& s) { return utils::bin2hex(s, false).c_str(); }
 
@@ -29,14 +29,14 @@ protected:
 TEST_F(aes_test, fips197_appendix_c1)
 {
     v128_t key, block;
-    v128_copy_octet_string(key, hex("000102030405060708090a0b0c0d0e0f"));
-    v128_copy_octet_string(block, hex("00112233445566778899aabbccddeeff"));
+    v128_copy_octet_string(key, srtp_hex("000102030405060708090a0b0c0d0e0f"));
+    v128_copy_octet_string(block, srtp_hex("00112233445566778899aabbccddeeff"));
     v128_t round_keys[11];
     aes_cm_expand_key(key, round_keys);
     aes_cm_encrypt(&block, round_keys);
     EXPECT_EQ(tohex(block.v8, 16), "69c4e0d86a7b0430d8cdb78070b4c55a");
     // The last round key of the FIPS-197 appendix A.1 expansion.
-    v128_copy_octet_string(key, hex("2b7e151628aed2a6abf7158809cf4f3c"));
+    v128_copy_octet_string(key, srtp_hex("2b7e151628aed2a6abf7158809cf4f3c"));
     aes_cm_expand_key(key, round_keys);
     EXPECT_EQ(tohex(round_keys[10].v8, 16), "d014f9a8c9ee2589e13f0cc8b6630ca6");
 }
@@ -54,7 +54,7 @@ TEST_F(aes_test, sbox_and_field)
 TEST_F(aes_test, counter_mode_rfc3711_b2)
 {
     aes_cm_context c;
-    aes_cm_init(c, hex("2b7e151628aed2a6abf7158809cf4f3c"), hex("f0f1f2f3f4f5f6f7f8f9fafbfcfd0000"));
+    aes_cm_init(c, srtp_hex("2b7e151628aed2a6abf7158809cf4f3c"), srtp_hex("f0f1f2f3f4f5f6f7f8f9fafbfcfd0000"));
     unsigned char stream[48] = {};
     ASSERT_TRUE(aes_cm_encrypt_block(c, stream, 48));
     EXPECT_EQ(tohex(stream, 48),
@@ -64,8 +64,8 @@ TEST_F(aes_test, counter_mode_rfc3711_b2)
 
 TEST_F(aes_test, key_derivation_rfc3711_b3)
 {
-    str const master_key = hex("e1f97a0d3e018be0d64fa32c06de4139");
-    str const master_salt = hex("0ec675ad498afeebb6960b3aabe6");
+    str const master_key = srtp_hex("e1f97a0d3e018be0d64fa32c06de4139");
+    str const master_salt = srtp_hex("0ec675ad498afeebb6960b3aabe6");
     aes_cm_context c;
     aes_cm_init(c, master_key, master_salt);
     aes_cm_prf_rtp(c, master_salt);
@@ -80,7 +80,7 @@ TEST_F(aes_test, key_derivation_rfc3711_b3)
 TEST_F(aes_test, keystream_edges)
 {
     aes_cm_context c;
-    aes_cm_init(c, hex("2b7e151628aed2a6abf7158809cf4f3c"), hex("f0f1f2f3f4f5f6f7f8f9fafbfcfd0000"));
+    aes_cm_init(c, srtp_hex("2b7e151628aed2a6abf7158809cf4f3c"), srtp_hex("f0f1f2f3f4f5f6f7f8f9fafbfcfd0000"));
     // Twice with the same counter gives the bytes back.
     unsigned char data[37];
     for (int i = 0; i < 37; i++)
@@ -89,12 +89,12 @@ TEST_F(aes_test, keystream_edges)
     std::memcpy(copy, data, 37);
     aes_cm_encrypt_block(c, data, 37);
     EXPECT_NE(std::memcmp(copy, data, 37), 0);
-    aes_cm_init(c, hex("2b7e151628aed2a6abf7158809cf4f3c"), hex("f0f1f2f3f4f5f6f7f8f9fafbfcfd0000"));
+    aes_cm_init(c, srtp_hex("2b7e151628aed2a6abf7158809cf4f3c"), srtp_hex("f0f1f2f3f4f5f6f7f8f9fafbfcfd0000"));
     aes_cm_encrypt_block(c, data, 37);
     EXPECT_EQ(std::memcmp(copy, data, 37), 0);
 
     // 5 bytes out of 10 left use bytes 6 to 10 of the block and leave 5.
-    aes_cm_init(c, hex("2b7e151628aed2a6abf7158809cf4f3c"), hex("f0f1f2f3f4f5f6f7f8f9fafbfcfd0000"));
+    aes_cm_init(c, srtp_hex("2b7e151628aed2a6abf7158809cf4f3c"), srtp_hex("f0f1f2f3f4f5f6f7f8f9fafbfcfd0000"));
     aes_cm_advance(c);
     c.bytes_in_buffer = 10;
     unsigned char five[5] = {};
@@ -130,7 +130,7 @@ struct srtp_pair {
     srtp_ctx tx, rx;
     explicit srtp_pair(int tag, str const& ssrc = str("\x11\x22\x33\x44", 4))
     {
-        str const key = hex("e1f97a0d3e018be0d64fa32c06de41390ec675ad498afeebb6960b3aabe6");
+        str const key = srtp_hex("e1f97a0d3e018be0d64fa32c06de41390ec675ad498afeebb6960b3aabe6");
         tx.tag_len = rx.tag_len = tag;
         srtp_init(tx, key.leftstr(16), key.substr(16), ssrc);
         srtp_init(rx, key.leftstr(16), key.substr(16), str(static_cast<unsigned char>(0), 4));
@@ -516,8 +516,8 @@ TEST(srtcp, index_above_65536_in_the_rfc_layout)
 TEST(srtp, interoperates_with_libsrtp)
 {
     REQUIRE_SRTP_PEER();
-    str const ours = hex("e1f97a0d3e018be0d64fa32c06de41390ec675ad498afeebb6960b3aabe6");
-    str const theirs = hex("0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab");
+    str const ours = srtp_hex("e1f97a0d3e018be0d64fa32c06de41390ec675ad498afeebb6960b3aabe6");
+    str const theirs = srtp_hex("0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab");
     for (test_support::srtp_peer_suite const& r : test_support::srtp_peer_suites) {
         SCOPED_TRACE(r.suite);
         srtp_ctx tx, rx;

@@ -84,7 +84,7 @@ double level_at(std::vector<int16_t> const& v, double hz, size_t from = 0)
 }
 
 // Reads a file whole through a reader, 10 ms at a time.
-std::vector<int16_t> play(read_file& r, int max_frames = 100000)
+std::vector<int16_t> wav_play(read_file& r, int max_frames = 100000)
 {
     std::vector<int16_t> out;
     for (int i = 0; i < max_frames; i++) {
@@ -169,7 +169,7 @@ TEST_F(audio_files, pcm_round_trip_keeps_every_sample_and_fills_the_header)
 
     read_file r = opened("rec.wav");
     // The first 20 ms and the last 120 ms are kept too: all of it comes back.
-    std::vector<int16_t> const back = play(r);
+    std::vector<int16_t> const back = wav_play(r);
     EXPECT_EQ(back, tone);
     EXPECT_EQ(r.get_duration(), 4000);
     EXPECT_TRUE(is_wav_file(str(f.data(), int(f.size()))));
@@ -190,7 +190,7 @@ TEST_F(audio_files, gsm_round_trip_has_the_sixty_byte_header_and_the_tone)
     EXPECT_EQ(f.substr(52, 4), "data");
     EXPECT_EQ(le32(f, 56), 25u * 65);
     read_file r = opened("rec.wav");
-    std::vector<int16_t> const back = play(r);
+    std::vector<int16_t> const back = wav_play(r);
     EXPECT_EQ(r.get_duration(), 1000);
     ASSERT_EQ(back.size(), 8000u);
     EXPECT_GT(level_at(back, 700, 800), 5000);
@@ -203,7 +203,7 @@ TEST_F(audio_files, ulaw_files_play_eighty_file_bytes_per_ten_ms)
     str const codes = codec::encode_ulaw(to_str(tone));
     put("u.wav", wav(wav_ulaw, std::string(codes.cbuffer(), size_t(codes.length()))));
     read_file r = opened("u.wav");
-    std::vector<int16_t> const back = play(r);
+    std::vector<int16_t> const back = wav_play(r);
     EXPECT_EQ(r.get_duration(), 500);
     ASSERT_EQ(back.size(), 4000u);
     EXPECT_GT(level_at(back, 440), 7000);

@@ -30,7 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string text(str const& v) { return std::string(v.cbuffer(), size_t(v.length())); }
+std::string webclient_text(str const& v) { return std::string(v.cbuffer(), size_t(v.length())); }
 
 // ---- the answer parser ----
 
@@ -87,8 +87,8 @@ TEST(WebAnswer, EachFramingWholeInPiecesAndByteByByte)
             if (c.close)
                 a.at_close();
             EXPECT_EQ(a.status(), c.status) << c.name;
-            EXPECT_EQ(text(a.body()), c.body) << c.name << (bytewise ? " bytewise" : "");
-            EXPECT_EQ(text(a.content_type()), c.content_type) << c.name;
+            EXPECT_EQ(webclient_text(a.body()), c.body) << c.name << (bytewise ? " bytewise" : "");
+            EXPECT_EQ(webclient_text(a.content_type()), c.content_type) << c.name;
         }
     }
 }
@@ -154,7 +154,7 @@ TEST(WebAnswer, ManySmallChunksCostTimeInProportion)
 
 TEST(WebPacket, RequestBytesAndUrls)
 {
-    std::string const tail = "Accept-Language: en-us\r\nUser-Agent: " + text(ctrl_read_registry(ctrl_settings::app_user_agent))
+    std::string const tail = "Accept-Language: en-us\r\nUser-Agent: " + webclient_text(ctrl_read_registry(ctrl_settings::app_user_agent))
         + "/" TOLMUND_VERSION "\r\n\r\n";
     struct packet_case {
         char const* url;
@@ -175,12 +175,12 @@ TEST(WebPacket, RequestBytesAndUrls)
     for (packet_case const& c : cases) {
         webclient_request q;
         ASSERT_TRUE(http_client_make_request(str(c.url), str(c.method), str(c.body), str(c.headers), q)) << c.url;
-        EXPECT_EQ(text(get_packet(q)), c.expected) << c.url;
+        EXPECT_EQ(webclient_text(get_packet(q)), c.expected) << c.url;
     }
     webclient_request plain;
     plain.mode = webclient_request::mode_plain;
     plain.body = str("raw|bytes\r\n");
-    EXPECT_EQ(text(get_packet(plain)), "raw|bytes\r\n");
+    EXPECT_EQ(webclient_text(get_packet(plain)), "raw|bytes\r\n");
 
     struct url_case {
         char const* url;
@@ -201,9 +201,9 @@ TEST(WebPacket, RequestBytesAndUrls)
     for (url_case const& u : urls) {
         str scheme("kept"), address("old"), path("old");
         split_http_url(str(u.url), scheme, address, path);
-        EXPECT_EQ(text(scheme), u.scheme) << u.url;
-        EXPECT_EQ(text(address), u.address) << u.url;
-        EXPECT_EQ(text(path), u.path) << u.url;
+        EXPECT_EQ(webclient_text(scheme), u.scheme) << u.url;
+        EXPECT_EQ(webclient_text(address), u.address) << u.url;
+        EXPECT_EQ(webclient_text(path), u.path) << u.url;
     }
 }
 
@@ -223,7 +223,7 @@ std::thread::id client_thread;
 void record(str const& tag, str const& address, str const& path, int status, str const& body, str const& type)
 {
     std::lock_guard<std::mutex> l(done_mutex);
-    done.push_back({text(tag), text(address), text(path), text(body), text(type), status, std::this_thread::get_id()});
+    done.push_back({webclient_text(tag), webclient_text(address), webclient_text(path), webclient_text(body), webclient_text(type), status, std::this_thread::get_id()});
     done_changed.notify_all();
 }
 
@@ -283,7 +283,7 @@ protected:
 
 std::string user_agent_line()
 {
-    return "User-Agent: " + text(ctrl_read_registry(ctrl_settings::app_user_agent)) + "/" TOLMUND_VERSION "\r\n";
+    return "User-Agent: " + webclient_text(ctrl_read_registry(ctrl_settings::app_user_agent)) + "/" TOLMUND_VERSION "\r\n";
 }
 
 TEST_F(WebClient, TheServerGetsTheExactRequestBytes)

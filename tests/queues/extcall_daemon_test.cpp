@@ -163,7 +163,7 @@ std::string far_answer(sip_text const& request, std::string const& status, std::
 std::string const far_sdp = std::string(test_sdp::answer_session) + "m=audio 41000 RTP/AVP 0\r\n";
 
 // The caller's call answered by the exchange, and acknowledged.
-std::optional<sip_text> answered(sip_peer& caller, std::string const& invite)
+std::optional<sip_text> extcall_answered(sip_peer& caller, std::string const& invite)
 {
     caller.new_call();
     caller.send(invite);
@@ -336,7 +336,7 @@ TEST_F(OutsideCallsThroughTheProvider, CallingCardFromOutsideWithExtensionAndPin
     sip_peer caller;
     caller.source = "127.0.0.3";
     ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, provider->port)) << caller.error;
-    auto ok = answered(caller, through_provider("+49401111"));
+    auto ok = extcall_answered(caller, through_provider("+49401111"));
     ASSERT_TRUE(ok && ok->status() == 200) << caller.error << "\n" << d->output();
     int cseq = keys(caller, *ok, "41", 2);
     cseq = keys(caller, *ok, "4321", cseq);
@@ -356,7 +356,7 @@ TEST_F(OutsideCallsThroughTheProvider, ThreeWrongPinsEndTheCallAndBlockTheSource
     sip_peer caller;
     caller.source = "127.0.0.4";
     ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << caller.error;
-    auto ok = answered(caller, test_support::pcmu_invite("42", "800"));
+    auto ok = extcall_answered(caller, test_support::pcmu_invite("42", "800"));
     ASSERT_TRUE(ok && ok->status() == 200) << caller.error << "\n" << d->output();
     int cseq = keys(caller, *ok, "41", 2);
     cseq = keys(caller, *ok, "1111", cseq);
@@ -387,7 +387,7 @@ TEST_F(OutsideCallsThroughTheProvider, WrongPinsFromOutsideEndTheCallButNotTheTr
     sip_peer caller;
     caller.source = "127.0.0.6";
     ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, provider->port)) << caller.error;
-    auto ok = answered(caller, through_provider("+49403333"));
+    auto ok = extcall_answered(caller, through_provider("+49403333"));
     ASSERT_TRUE(ok && ok->status() == 200) << caller.error << "\n" << d->output();
     int cseq = keys(caller, *ok, "41", 2);
     for (char const* wrong : {"1111", "2222", "3333"})
@@ -395,7 +395,7 @@ TEST_F(OutsideCallsThroughTheProvider, WrongPinsFromOutsideEndTheCallButNotTheTr
     auto bye = caller.expect([](sip_text const& m) { return !m.is_response() && m.method() == "BYE"; }, 15000ms);
     ASSERT_TRUE(bye) << caller.error << "\n" << d->output();
 
-    ok = answered(caller, through_provider("+49403333"));
+    ok = extcall_answered(caller, through_provider("+49403333"));
     ASSERT_TRUE(ok) << caller.error << "\n" << d->output();
     EXPECT_EQ(ok->status(), 200) << "the next call through the provider";
 }
@@ -474,7 +474,7 @@ TEST_F(OutsideCallTimeLimits, TheCallEndsWithByeOnBothSides)
         phone.source = r.source;
         ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, r.by_card ? provider->port : d->sip_udp_port)) << phone.error;
         if (r.by_card) {
-            auto ok = answered(phone, provider_invite(provider->port, "+49405555"));
+            auto ok = extcall_answered(phone, provider_invite(provider->port, "+49405555"));
             ASSERT_TRUE(ok && ok->status() == 200) << phone.error << "\n" << d->output();
             int const cseq = keys(phone, *ok, std::string(r.caller) + "4242", 2);
             keys(phone, *ok, outside + "#", cseq);

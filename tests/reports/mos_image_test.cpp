@@ -14,21 +14,21 @@ namespace {
 
 // 15 March 2024 00:00:00 GMT.
 constexpr unsigned int midnight = 1710460800;
-constexpr unsigned int at(int hour, int minute) { return midnight + unsigned(hour * 3600 + minute * 60); }
+constexpr unsigned int mos_image_at(int hour, int minute) { return midnight + unsigned(hour * 3600 + minute * 60); }
 
 enum { white = 0, black = 1, silver = 2, green = 3, red = 4, blue = 5, magenta = 6 };
 
-unsigned int le32(str const& b, int at)
+unsigned int mos_image_le32(str const& b, int mos_image_at)
 {
-    return unsigned(b[at]) | unsigned(b[at + 1]) << 8 | unsigned(b[at + 2]) << 16 | unsigned(b[at + 3]) << 24;
+    return unsigned(b[mos_image_at]) | unsigned(b[mos_image_at + 1]) << 8 | unsigned(b[mos_image_at + 2]) << 16 | unsigned(b[mos_image_at + 3]) << 24;
 }
 
 // The palette index of a pixel of a 4-bit BMP, rows from the bottom.
 int pixel(str const& bmp, int x, int y)
 {
-    int const width = int(le32(bmp, 18));
+    int const width = int(mos_image_le32(bmp, 18));
     int const row_bytes = ((width + 1) / 2 + 3) / 4 * 4;
-    int const byte = bmp[int(le32(bmp, 10)) + y * row_bytes + x / 2];
+    int const byte = bmp[int(mos_image_le32(bmp, 10)) + y * row_bytes + x / 2];
     return x % 2 == 0 ? byte >> 4 : byte & 15;
 }
 
@@ -43,19 +43,19 @@ protected:
 
 TEST_F(MosImage, TheFileAndItsBlankColumns)
 {
-    str const bmp = get_mos_image_at(at(0, 0), false);
+    str const bmp = get_mos_image_at(mos_image_at(0, 0), false);
     ASSERT_GT(bmp.length(), 118);
     EXPECT_EQ(bmp.leftstr(2), str("BM"));
-    EXPECT_EQ(le32(bmp, 2), unsigned(bmp.length()));
-    EXPECT_EQ(le32(bmp, 14), 40u);
-    EXPECT_EQ(le32(bmp, 18), 241u);
-    EXPECT_EQ(le32(bmp, 22), 101u);
+    EXPECT_EQ(mos_image_le32(bmp, 2), unsigned(bmp.length()));
+    EXPECT_EQ(mos_image_le32(bmp, 14), 40u);
+    EXPECT_EQ(mos_image_le32(bmp, 18), 241u);
+    EXPECT_EQ(mos_image_le32(bmp, 22), 101u);
     EXPECT_EQ(bmp[28], 4);
-    EXPECT_EQ(le32(bmp, 38), 3780u);
+    EXPECT_EQ(mos_image_le32(bmp, 38), 3780u);
     // Palette entries in blue, green, red order: 4 is red, 5 blue.
-    EXPECT_EQ(le32(bmp, 54 + 4 * red), 0xffff0000u);
-    EXPECT_EQ(le32(bmp, 54 + 4 * blue), 0xff0000ffu);
-    EXPECT_EQ(le32(bmp, 54 + 4 * magenta), 0xffff00ffu);
+    EXPECT_EQ(mos_image_le32(bmp, 54 + 4 * red), 0xffff0000u);
+    EXPECT_EQ(mos_image_le32(bmp, 54 + 4 * blue), 0xff0000ffu);
+    EXPECT_EQ(mos_image_le32(bmp, 54 + 4 * magenta), 0xffff00ffu);
     struct column_case {
         int x, y, colour;
     };
@@ -70,8 +70,8 @@ TEST_F(MosImage, TheFileAndItsBlankColumns)
 
 TEST_F(MosImage, TrunkAndExtensionDotsShareASlotInMagenta)
 {
-    add_mos_point_at(at(10, 20), 40, at(10, 3), at(10, 14), true);
-    str bmp = get_mos_image_at(at(10, 20), false);
+    add_mos_point_at(mos_image_at(10, 20), 40, mos_image_at(10, 3), mos_image_at(10, 14), true);
+    str bmp = get_mos_image_at(mos_image_at(10, 20), false);
     for (int x : {100, 101})
         for (int y : {80, 81})
             EXPECT_EQ(pixel(bmp, x, y), red) << x << "," << y;
@@ -79,29 +79,29 @@ TEST_F(MosImage, TrunkAndExtensionDotsShareASlotInMagenta)
     EXPECT_EQ(pixel(bmp, 102, 80), silver);
     EXPECT_EQ(pixel(bmp, 101, 82), white);
 
-    add_mos_point_at(at(10, 20), 40, at(10, 4), at(10, 5), false);
-    bmp = get_mos_image_at(at(10, 20), false);
+    add_mos_point_at(mos_image_at(10, 20), 40, mos_image_at(10, 4), mos_image_at(10, 5), false);
+    bmp = get_mos_image_at(mos_image_at(10, 20), false);
     EXPECT_EQ(pixel(bmp, 100, 80), magenta);
     EXPECT_EQ(pixel(bmp, 100, 81), magenta);
     EXPECT_EQ(pixel(bmp, 101, 80), red);
 
     // Within one second: nothing.
-    add_mos_point_at(at(10, 20), 25, at(10, 7), at(10, 7), false);
-    EXPECT_EQ(pixel(get_mos_image_at(at(10, 20), false), 101, 50), white);
+    add_mos_point_at(mos_image_at(10, 20), 25, mos_image_at(10, 7), mos_image_at(10, 7), false);
+    EXPECT_EQ(pixel(get_mos_image_at(mos_image_at(10, 20), false), 101, 50), white);
 }
 
 TEST_F(MosImage, ANewDayBlanksOnlyTheColumnsTheClockReached)
 {
-    add_mos_point_at(at(23, 57), 30, at(0, 30), at(0, 40), false);
-    add_mos_point_at(at(23, 57), 30, at(12, 30), at(12, 31), true);
-    str bmp = get_mos_image_at(at(23, 57), false);
+    add_mos_point_at(mos_image_at(23, 57), 30, mos_image_at(0, 30), mos_image_at(0, 40), false);
+    add_mos_point_at(mos_image_at(23, 57), 30, mos_image_at(12, 30), mos_image_at(12, 31), true);
+    str bmp = get_mos_image_at(mos_image_at(23, 57), false);
     EXPECT_EQ(pixel(bmp, 5, 60), blue);
     EXPECT_EQ(pixel(bmp, 125, 60), red);
     // Next day, 00:01: column 0 is blanked, the others keep their dots.
-    bmp = get_mos_image_at(at(24, 1), false);
+    bmp = get_mos_image_at(mos_image_at(24, 1), false);
     EXPECT_EQ(pixel(bmp, 5, 60), blue);
     EXPECT_EQ(pixel(bmp, 125, 60), red);
-    bmp = get_mos_image_at(at(24, 36), false);
+    bmp = get_mos_image_at(mos_image_at(24, 36), false);
     EXPECT_EQ(pixel(bmp, 5, 60), silver);
     EXPECT_EQ(pixel(bmp, 5, 61), white);
     EXPECT_EQ(pixel(bmp, 125, 60), red);
@@ -109,31 +109,31 @@ TEST_F(MosImage, ANewDayBlanksOnlyTheColumnsTheClockReached)
 
 TEST_F(MosImage, TheMarkerColumnIsGreenWhereItWasWhite)
 {
-    str bmp = get_mos_image_at(at(12, 0), true);
+    str bmp = get_mos_image_at(mos_image_at(12, 0), true);
     for (int y = 0; y <= 100; y++)
         EXPECT_NE(pixel(bmp, 120, y), green) << y;
-    add_mos_point_at(at(12, 6), 45, at(12, 6), at(12, 7), false);
-    bmp = get_mos_image_at(at(12, 6), true);
+    add_mos_point_at(mos_image_at(12, 6), 45, mos_image_at(12, 6), mos_image_at(12, 7), false);
+    bmp = get_mos_image_at(mos_image_at(12, 6), true);
     EXPECT_EQ(pixel(bmp, 121, 50), green);
     EXPECT_EQ(pixel(bmp, 121, 99), green);
     EXPECT_EQ(pixel(bmp, 121, 40), silver);
     EXPECT_EQ(pixel(bmp, 121, 90), blue);
     EXPECT_EQ(pixel(bmp, 121, 0), black);
     // The kept image has no marker.
-    EXPECT_EQ(pixel(get_mos_image_at(at(12, 6), false), 121, 50), white);
+    EXPECT_EQ(pixel(get_mos_image_at(mos_image_at(12, 6), false), 121, 50), white);
 }
 
 TEST_F(MosImage, AClockThatSteppedBackDrawsNothingAndEndsAtOnce)
 {
     auto const begin = std::chrono::steady_clock::now();
     // The end before the start: the slot count would wrap to millions.
-    add_mos_point_at(at(10, 0), 40, at(10, 30), at(10, 0), true);
+    add_mos_point_at(mos_image_at(10, 0), 40, mos_image_at(10, 30), mos_image_at(10, 0), true);
     // A clock stepped back within the day.
-    add_mos_point_at(at(9, 0), 40, at(9, 0), at(9, 1), true);
+    add_mos_point_at(mos_image_at(9, 0), 40, mos_image_at(9, 0), mos_image_at(9, 1), true);
     // A call longer than the picture is wide.
-    add_mos_point_at(at(9, 0), 20, at(0, 0), at(0, 0) + 400u * 86400u, false);
+    add_mos_point_at(mos_image_at(9, 0), 20, mos_image_at(0, 0), mos_image_at(0, 0) + 400u * 86400u, false);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
-    str const bmp = get_mos_image_at(at(9, 0), false);
+    str const bmp = get_mos_image_at(mos_image_at(9, 0), false);
     EXPECT_EQ(pixel(bmp, 100, 80), silver);
     EXPECT_EQ(pixel(bmp, 105, 81), white);
     EXPECT_EQ(pixel(bmp, 90, 80), red);

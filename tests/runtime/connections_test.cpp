@@ -35,8 +35,8 @@ using test_support::local_port;
 
 constexpr int wait_ms = 5000; // every network wait ends here at the latest
 
-std::string text(str const& v) { return test_text::text(v); }
-str make(std::string const& s) { return str(s.data(), int(s.size())); }
+std::string connections_text(str const& v) { return test_text::text(v); }
+str connections_make(std::string const& s) { return str(s.data(), int(s.size())); }
 
 str lo4() { return str(static_cast<unsigned char>(127), 0, 0, 1); }
 str v4(int a, int b, int c, int d)
@@ -75,7 +75,7 @@ semaphore* arrivals = nullptr;
 void record(sip_message& m)
 {
     received.push_back(
-        {text(m.interface), text(m.raw), text(utils::readable_ip(m.source)), text(m.transport.serialize())});
+        {connections_text(m.interface), connections_text(m.raw), connections_text(utils::readable_ip(m.source)), connections_text(m.transport.serialize())});
     if (arrivals)
         arrivals->signal();
 }
@@ -103,10 +103,10 @@ std::string sip(char const* method, std::string const& body = "", bool length = 
 std::string frame(std::string const& payload, str const& adr, int port, int transport)
 {
     tunnel_packet t;
-    t.set_payload(make(payload));
+    t.set_payload(connections_make(payload));
     t.set_adr(ip_port(adr, port));
     t.set_transport(tunnel_packet::port_type(transport));
-    return text(t.serialize());
+    return connections_text(t.serialize());
 }
 
 std::string be32(unsigned v) { return std::string {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
@@ -165,7 +165,7 @@ protected:
         server = tcp::connection(listener);
         ASSERT_GE(server.get_socket(), 0);
         ASSERT_TRUE(wait_for(client.get_socket(), POLLOUT) & POLLOUT);
-        name = text(utils::readable_ip(server.get_remote_adr()));
+        name = connections_text(utils::readable_ip(server.get_remote_adr()));
     }
 
     static void forget_log() { test_support::forget_log(); }
@@ -190,7 +190,7 @@ protected:
     std::string drain_client(sip_connection& c)
     {
         static std::string const marker = "#end-of-test-output#";
-        c.send_raw(make(marker));
+        c.send_raw(connections_make(marker));
         std::string r;
         while (r.size() < marker.size() || r.compare(r.size() - marker.size(), marker.size(), marker) != 0) {
             if (!(wait_for(client.get_socket(), POLLIN) & POLLIN))
@@ -198,7 +198,7 @@ protected:
             str part = client.get_pdu();
             if (part.empty())
                 return r + "<closed>";
-            r += text(part);
+            r += connections_text(part);
         }
         return r.substr(0, r.size() - marker.size());
     }
@@ -314,18 +314,18 @@ TEST_F(Connections, FramingWholeSplitAndByteByByte)
     auto feed = [&](framing_case const& k, std::vector<std::string> const& pieces) {
         ctrl_write_setting(ctrl_settings::tunnel_peers, str(k.relay ? "127.0.0.1" : ""));
         sip_connection conn(server, true);
-        conn.interface_name = make(name);
+        conn.interface_name = connections_make(name);
         conn.keep_alive_mode = k.mode;
         conn.use_tls = k.tls;
         feed_result r;
         {
             mutex_lock lock(srv_run_mutex);
             for (std::string const& piece : pieces)
-                if (!(r.ok = conn.on_input(make(piece))))
+                if (!(r.ok = conn.on_input(connections_make(piece))))
                     break;
         }
         r.units = take_received();
-        r.rest = text(conn.input);
+        r.rest = connections_text(conn.input);
         r.sent = drain_client(conn);
         return r;
     };
@@ -380,9 +380,9 @@ TEST_F(Connections, UnitsAreLogged)
         SCOPED_TRACE(r.title);
         ctrl_write_setting(ctrl_settings::tunnel_peers, str(r.relay ? "127.0.0.1" : ""));
         sip_connection conn(server, true);
-        conn.interface_name = make(name);
+        conn.interface_name = connections_make(name);
         mutex_lock lock(srv_run_mutex);
-        EXPECT_TRUE(conn.on_input(make(r.stream)));
+        EXPECT_TRUE(conn.on_input(connections_make(r.stream)));
         EXPECT_TRUE(conn.input.empty());
         EXPECT_TRUE(logged(take_log(), r.line));
         EXPECT_TRUE(take_received().empty());
@@ -418,21 +418,21 @@ TEST_F(Connections, StunBindingRequestIsAnsweredWithThePeerAddress)
     for (size_t cut : {size_t(0), size_t(1), size_t(19), size_t(20), size_t(21)}) {
         SCOPED_TRACE(cut);
         sip_connection conn(server, true);
-        conn.interface_name = make(name);
+        conn.interface_name = connections_make(name);
         std::string const stream = request + after;
         {
             mutex_lock lock(srv_run_mutex);
-            EXPECT_TRUE(conn.on_input(make(stream.substr(0, cut))));
-            EXPECT_TRUE(conn.on_input(make(stream.substr(cut))));
+            EXPECT_TRUE(conn.on_input(connections_make(stream.substr(0, cut))));
+            EXPECT_TRUE(conn.on_input(connections_make(stream.substr(cut))));
         }
         EXPECT_EQ(take_received(), (std::vector<unit> {{name, after, name, "tcp"}}));
         EXPECT_FALSE(conn.last_activity.empty());
         std::string const sent = drain_client(conn);
-        stun_packet answer(make(sent));
+        stun_packet answer(connections_make(sent));
         EXPECT_EQ(answer.type, 0x0101);
-        EXPECT_EQ(text(answer.transaction_id), id);
-        EXPECT_EQ(int(sent.size()), stun_packet::get_length(make(sent)));
-        EXPECT_EQ(text(answer.mapped_address), text(stun_packet::get_adr(1, lo4(), local_port(client.get_socket()))));
+        EXPECT_EQ(connections_text(answer.transaction_id), id);
+        EXPECT_EQ(int(sent.size()), stun_packet::get_length(connections_make(sent)));
+        EXPECT_EQ(connections_text(answer.mapped_address), connections_text(stun_packet::get_adr(1, lo4(), local_port(client.get_socket()))));
     }
 }
 
@@ -442,7 +442,7 @@ TEST_F(Connections, KeepAliveUpdatesLastActivity)
     EXPECT_TRUE(conn.last_activity.empty());
     rtimestamp const before = rtimestamp::now_quick();
     mutex_lock lock(srv_run_mutex);
-    EXPECT_TRUE(conn.on_input(make("\r\n\r\n")));
+    EXPECT_TRUE(conn.on_input(connections_make("\r\n\r\n")));
     EXPECT_FALSE(conn.last_activity < before);
     EXPECT_TRUE(conn.input.empty());
 }
@@ -450,11 +450,11 @@ TEST_F(Connections, KeepAliveUpdatesLastActivity)
 TEST_F(Connections, NothingLeavesATlsConnectionInTheClear)
 {
     sip_connection conn(server, true);
-    conn.interface_name = make(name);
+    conn.interface_name = connections_make(name);
     conn.use_tls = true;
     conn.keep_alive_mode = 1;
-    conn.send(make("INVITE secret"));
-    EXPECT_TRUE(conn.on_input(make("\r\n\r\n")));
+    conn.send(connections_make("INVITE secret"));
+    EXPECT_TRUE(conn.on_input(connections_make("\r\n\r\n")));
     // The request and the echoed keep-alive wait in the engine until a
     // handshake is complete.
     EXPECT_EQ(drain_client(conn), "");
@@ -464,10 +464,10 @@ TEST_F(Connections, NothingLeavesATlsConnectionInTheClear)
 TEST_F(Connections, SendAndAppend)
 {
     sip_connection conn(server, true);
-    EXPECT_TRUE(conn.send_raw(make("one ")));
-    conn.append_raw(make("two "));
+    EXPECT_TRUE(conn.send_raw(connections_make("one ")));
+    conn.append_raw(connections_make("two "));
     EXPECT_TRUE(server.output_pending());
-    conn.send(make("three"));
+    conn.send(connections_make("three"));
     EXPECT_FALSE(server.output_pending());
     EXPECT_EQ(drain_client(conn), "one two three");
 }
@@ -483,15 +483,15 @@ TEST_F(Connections, LiveObjectsCountCopies)
         EXPECT_EQ(a.idle_timeout, 8);
         EXPECT_EQ(a.keep_alive_mode, 0);
         EXPECT_FALSE(a.use_tls);
-        a.interface_name = make(name);
-        a.input = make("partial");
+        a.interface_name = connections_make(name);
+        a.input = connections_make("partial");
         a.idle_timeout = 60;
-        a.registration_keys.insert(make("reg-1"));
+        a.registration_keys.insert(connections_make("reg-1"));
         {
             sip_connection b(a);
             EXPECT_EQ(sip_connection_objects(), base + 2);
-            EXPECT_EQ(text(b.interface_name), name);
-            EXPECT_EQ(text(b.input), "partial");
+            EXPECT_EQ(connections_text(b.interface_name), name);
+            EXPECT_EQ(connections_text(b.input), "partial");
             EXPECT_EQ(b.idle_timeout, 60);
             EXPECT_EQ(b.registration_keys.size(), 1u);
             EXPECT_EQ(b.connection.get_socket(), server.get_socket());
@@ -547,7 +547,7 @@ protected:
             mutex_lock lock(srv_run_mutex);
             filed = file_sip_connection(server, true, false);
         }
-        ASSERT_EQ(text(filed), name);
+        ASSERT_EQ(connections_text(filed), name);
         served_fd = server.get_socket();
         server = tcp::connection();
     }
@@ -584,7 +584,7 @@ protected:
     // on the way, which the caller sees as the loop ending.
     void write(std::string const& bytes)
     {
-        client.send_pdu(make(bytes));
+        client.send_pdu(connections_make(bytes));
         for (int i = 0; client.output_pending() && i < 1000; i++) {
             if (!(wait_for(client.get_socket(), POLLOUT) & POLLOUT))
                 break;
@@ -598,7 +598,7 @@ protected:
             str part = client.get_pdu();
             if (part.empty())
                 break;
-            got += text(part);
+            got += connections_text(part);
         }
         return got;
     }
@@ -615,7 +615,7 @@ TEST_F(ServedConnection, FilingTheConnection)
     mutex_lock lock(srv_run_mutex);
     auto it = sip_connections.find(filed);
     ASSERT_NE(it, sip_connections.end());
-    EXPECT_EQ(text(it->second.interface_name), name);
+    EXPECT_EQ(connections_text(it->second.interface_name), name);
     EXPECT_TRUE(it->second.accepted);
     EXPECT_FALSE(it->second.use_tls);
     EXPECT_EQ(it->second.connection.get_socket(), served_fd);
@@ -702,7 +702,7 @@ TEST_F(ServedConnection, PeerCloseEndsTheLoop)
     expect_closed_and_forgotten(false);
     // Nothing is left to send on.
     mutex_lock lock(srv_run_mutex);
-    send_on_interface(make(name), ip_port(), make("late"), transport_type(2));
+    send_on_interface(connections_make(name), ip_port(), connections_make("late"), transport_type(2));
     EXPECT_TRUE(logged(take_log(), "3 Could not send on socket " + name));
 }
 
@@ -734,7 +734,7 @@ TEST_F(ServedConnection, PeerThatNeverReadsIsCutOff)
     // Six times the bound in requests: the answers, larger still, would
     // have had to wait.
     while (!cut && sent < 6LL * tcp::connection::max_pending) {
-        cut = !client.send_pdu(make(burst));
+        cut = !client.send_pdu(connections_make(burst));
         sent += static_cast<long long>(burst.size());
         // Drained whole before the next burst: the client is a connection
         // with the same bound, and a backlog of its own would cut it first.
@@ -771,7 +771,7 @@ TEST_F(ServedConnection, AnswersGoBackOnTheConnection)
     ASSERT_TRUE(await(1));
     {
         mutex_lock lock(srv_run_mutex);
-        send_on_interface(make(name), ip_port(), make(answer), transport_type(2));
+        send_on_interface(connections_make(name), ip_port(), connections_make(answer), transport_type(2));
     }
     EXPECT_EQ(read_client(answer.size()), answer);
 }

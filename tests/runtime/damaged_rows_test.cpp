@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 std::string const header = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
 
-std::string slurp(std::string const& path)
+std::string damaged_rows_slurp(std::string const& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -29,7 +29,7 @@ std::string slurp(std::string const& path)
     return s.str();
 }
 
-void put(std::string const& path, std::string const& bytes)
+void damaged_rows_put(std::string const& path, std::string const& bytes)
 {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -44,7 +44,7 @@ std::map<std::string, std::string> account_files(std::string const& dir)
         std::error_code ec;
         for (auto const& e : fs::directory_iterator(dir + "/" + table, ec))
             if (e.path().extension() != ".bad")
-                r[std::string(table) + "/" + e.path().filename().string()] = slurp(e.path().string());
+                r[std::string(table) + "/" + e.path().filename().string()] = damaged_rows_slurp(e.path().string());
     }
     return r;
 }
@@ -71,14 +71,14 @@ TEST(DamagedRows, AreSetAsideAndCostNoAccountAcrossTwoStarts)
         ASSERT_TRUE(d.prepare()) << d.error;
         std::string const dir = d.dir();
         // One domain with one extension account: 10@example.com.
-        put(dir + "/domains/1.xml", header + "<row><name>example.com</name></row>");
-        put(dir + "/domain_alias/1.xml", header + "<row><domain>1</domain><name>example.com</name></row>");
-        put(dir + "/users/1.xml",
+        damaged_rows_put(dir + "/domains/1.xml", header + "<row><name>example.com</name></row>");
+        damaged_rows_put(dir + "/domain_alias/1.xml", header + "<row><domain>1</domain><name>example.com</name></row>");
+        damaged_rows_put(dir + "/users/1.xml",
             header + "<row><alias>1</alias><domain>1</domain><id>1</id><type>extensions</type></row>");
-        put(dir + "/user_alias/1.xml", header + "<row><domain>1</domain><name>10</name><user>1</user></row>");
-        put(dir + "/extensions/1.xml", header + "<row><first_name>Ann</first_name><password>s3cret</password></row>");
+        damaged_rows_put(dir + "/user_alias/1.xml", header + "<row><domain>1</domain><name>10</name><user>1</user></row>");
+        damaged_rows_put(dir + "/extensions/1.xml", header + "<row><first_name>Ann</first_name><password>s3cret</password></row>");
         for (char const* t : {"domains", "domain_alias", "users", "user_alias", "extensions"})
-            put(dir + "/" + t + "/index.txt", "2");
+            damaged_rows_put(dir + "/" + t + "/index.txt", "2");
 
         // A first start on sound data writes what a start writes (defaults).
         ASSERT_TRUE(d.start()) << d.error;
@@ -87,7 +87,7 @@ TEST(DamagedRows, AreSetAsideAndCostNoAccountAcrossTwoStarts)
         std::map<std::string, std::string> sound = account_files(dir);
         ASSERT_EQ(sound.count(r.file), 1u);
 
-        put(dir + "/" + r.file, r.bytes);
+        damaged_rows_put(dir + "/" + r.file, r.bytes);
         sound[r.file] = r.bytes;
         std::string const said =
             "Row file " + std::string(r.file) + " could not be read whole, not loaded; copied to " + r.file + ".bad";
@@ -105,7 +105,7 @@ TEST(DamagedRows, AreSetAsideAndCostNoAccountAcrossTwoStarts)
             EXPECT_EQ(out.find("Removing alias"), std::string::npos) << out;
             EXPECT_EQ(out.find("Deleting account"), std::string::npos) << out;
             EXPECT_EQ(out.find("No domain found"), std::string::npos) << out;
-            EXPECT_EQ(slurp(dir + "/" + r.file + ".bad"), r.bytes);
+            EXPECT_EQ(damaged_rows_slurp(dir + "/" + r.file + ".bad"), r.bytes);
             EXPECT_TRUE(fs::exists(dir + "/" + r.file + ".bad"));
             EXPECT_FALSE(fs::exists(dir + "/" + r.file + ".bad.1")) << "the same bytes are copied once";
             EXPECT_EQ(account_files(dir), sound) << "no account file deleted or changed";

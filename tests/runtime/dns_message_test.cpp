@@ -21,8 +21,8 @@ namespace {
 
 using dns = dns_resolver;
 
-std::string text(str const& v) { return test_text::text(v); }
-str make(std::string const& s) { return str(s.data(), int(s.size())); }
+std::string dns_message_text(str const& v) { return test_text::text(v); }
+str dns_message_make(std::string const& s) { return str(s.data(), int(s.size())); }
 
 std::string hex(std::string const& b)
 {
@@ -74,7 +74,7 @@ std::string rr(std::string const& owner, int type, uint32_t ttl, std::string con
 {
     return owner + u16(type) + u16(rclass) + u32(ttl) + u16(int(rdata.size())) + rdata;
 }
-std::string make_raw4(std::string const& dotted) { return text(utils::compact_ip(make(dotted))); }
+std::string make_raw4(std::string const& dotted) { return dns_message_text(utils::compact_ip(dns_message_make(dotted))); }
 std::string a_rr(std::string const& owner, std::string const& a, uint32_t ttl = 300)
 {
     return rr(owner, 1, ttl, make_raw4(a));
@@ -107,7 +107,7 @@ cache_map cache_content()
 {
     cache_map r;
     for (auto const& e : dns_services.answer_cache)
-        r[text(e.first)] = text(e.second.cached_value);
+        r[dns_message_text(e.first)] = dns_message_text(e.second.cached_value);
     return r;
 }
 
@@ -159,7 +159,7 @@ TEST(DnsQuery, BytesOfTheQueryDatagram)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(hex(text(make_query(str(c.name), c.id, c.type))), hex(from_hex(c.expected)));
+        EXPECT_EQ(hex(dns_message_text(make_query(str(c.name), c.id, c.type))), hex(from_hex(c.expected)));
     }
 }
 
@@ -179,14 +179,14 @@ TEST(DnsQuery, LongLabelsAndNamesAreRefused)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name.size());
-        str const q = make_query(make(c.name), 9, dns::dns_a);
+        str const q = make_query(dns_message_make(c.name), 9, dns::dns_a);
         EXPECT_EQ(q.empty(), c.refused);
         if (!c.refused) {
             // The name reads back as it was given.
             str back;
             int next = 0;
             ASSERT_TRUE(get_domain_name(q, 12, back, next));
-            EXPECT_EQ(text(back), c.name);
+            EXPECT_EQ(dns_message_text(back), c.name);
             EXPECT_EQ(next + 4, q.length());
         }
     }
@@ -194,9 +194,9 @@ TEST(DnsQuery, LongLabelsAndNamesAreRefused)
 
 TEST(DnsQuery, IdIsTheFirstTwoBytes)
 {
-    EXPECT_EQ(extract_id(make(from_hex("5a3c 8180"))), 0x5a3c);
-    EXPECT_EQ(extract_id(make(from_hex("ffff"))), 0xffff);
-    EXPECT_EQ(extract_id(make(from_hex("00"))), 0);
+    EXPECT_EQ(extract_id(dns_message_make(from_hex("5a3c 8180"))), 0x5a3c);
+    EXPECT_EQ(extract_id(dns_message_make(from_hex("ffff"))), 0xffff);
+    EXPECT_EQ(extract_id(dns_message_make(from_hex("00"))), 0);
     EXPECT_EQ(extract_id(str()), 0);
     for (int id : {1, 0x80, 0x100, 0xabcd, 0xffff})
         EXPECT_EQ(extract_id(make_query("example.net", id, dns::dns_a)), id);
@@ -254,9 +254,9 @@ TEST(DnsName, ReadsLabelsAndPointers)
         SCOPED_TRACE(c.title);
         str name("stale");
         int next = -1;
-        ASSERT_EQ(get_domain_name(make(c.datagram), c.position, name, next), c.ok);
+        ASSERT_EQ(get_domain_name(dns_message_make(c.datagram), c.position, name, next), c.ok);
         if (c.name)
-            EXPECT_EQ(text(name), c.name);
+            EXPECT_EQ(dns_message_text(name), c.name);
         else
             EXPECT_EQ(name.length(), c.next - 12 - 2);
         EXPECT_EQ(next, c.next);
@@ -305,7 +305,7 @@ TEST(DnsName, HostileAndBrokenNamesFail)
         SCOPED_TRACE(c.title);
         str name("stale");
         int next = -1;
-        EXPECT_FALSE(get_domain_name(make(c.datagram), c.position, name, next));
+        EXPECT_FALSE(get_domain_name(dns_message_make(c.datagram), c.position, name, next));
         EXPECT_TRUE(name.empty());
     }
 }
@@ -329,7 +329,7 @@ TEST(DnsName, ValidAddress)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(hex(c.name));
-        EXPECT_EQ(valid_adr(make(c.name)), c.valid);
+        EXPECT_EQ(valid_adr(dns_message_make(c.name)), c.valid);
     }
 }
 
@@ -375,7 +375,7 @@ protected:
 
     static int ttl_of(std::string const& key)
     {
-        auto e = dns_services.answer_cache.find(make(key));
+        auto e = dns_services.answer_cache.find(dns_message_make(key));
         return e == dns_services.answer_cache.end() ? -1 : e->second.expiry_timer.seconds();
     }
 
@@ -388,7 +388,7 @@ protected:
             dns_services.reset();
             int const id = ask(c.name, c.type);
             std::string const d = c.answer(id);
-            EXPECT_EQ(dns_services.process_answer(make(d), id), c.taken) << hex(d);
+            EXPECT_EQ(dns_services.process_answer(dns_message_make(d), id), c.taken) << hex(d);
             EXPECT_EQ(cache_content(), c.cache) << show(cache_content());
         }
     }
@@ -633,7 +633,7 @@ TEST_F(DnsAnswer, BrokenAnswersEndTheQuestionAsAFailure)
         int const id = ask("a.example.net", dns::dns_a);
         // Taken, so that the question ends; nothing of it is cached but the
         // negative entry.
-        EXPECT_TRUE(dns_services.process_answer(make(c.answer(id)), id));
+        EXPECT_TRUE(dns_services.process_answer(dns_message_make(c.answer(id)), id));
         EXPECT_EQ(cache_content(), (cache_map {{"A a.example.net", ""}})) << show(cache_content());
         EXPECT_EQ(ttl_of("A a.example.net"), 60);
     }
@@ -646,11 +646,11 @@ TEST_F(DnsAnswer, BrokenAnswersEndTheQuestionAsAFailure)
         records.push_back(rr(i ? wire("n" + std::to_string(i) + ".example.net") : to_question, 5, 300,
             wire("n" + std::to_string(i + 1) + ".example.net")));
     records.push_back(a_rr(wire("n8.example.net"), "192.0.2.8"));
-    EXPECT_TRUE(dns_services.process_answer(make(reply(id, "a.example.net", 1, records)), id));
+    EXPECT_TRUE(dns_services.process_answer(dns_message_make(reply(id, "a.example.net", 1, records)), id));
     str v;
     EXPECT_TRUE(dns_services.cache_lookup("a.example.net", dns::dns_a, v));
-    EXPECT_EQ(text(v), "192.0.2.8");
-    EXPECT_EQ(text(dns_services.resolve_alias("a.example.net")), "n8.example.net");
+    EXPECT_EQ(dns_message_text(v), "192.0.2.8");
+    EXPECT_EQ(dns_message_text(dns_services.resolve_alias("a.example.net")), "n8.example.net");
 }
 
 TEST_F(DnsAnswer, ErrorCodesAndForeignDatagrams)
@@ -665,7 +665,7 @@ TEST_F(DnsAnswer, ErrorCodesAndForeignDatagrams)
         {"not implemented", "pbx.example.net", dns::dns_a,
             [](int id) { return reply(id, "pbx.example.net", 1, {}, 4); }, false, {}},
         {"a query, not an answer", "pbx.example.net", dns::dns_a,
-            [](int id) { return text(make_query("pbx.example.net", id, dns::dns_a)); }, false, {}},
+            [](int id) { return dns_message_text(make_query("pbx.example.net", id, dns::dns_a)); }, false, {}},
         {"opcode 2", "pbx.example.net", dns::dns_a,
             [](int id) {
                 std::string d = reply(id, "pbx.example.net", 1, {a_rr(to_question, "192.0.2.1")});
@@ -711,7 +711,7 @@ TEST_F(DnsAnswer, ErrorCodesAndForeignDatagrams)
     int const id = ask("pbx.example.net", dns::dns_a);
     int const other = id == 0xffff ? 1 : id + 1;
     EXPECT_FALSE(
-        dns_services.process_answer(make(reply(other, "pbx.example.net", 1, {a_rr(to_question, "192.0.2.1")})), other));
+        dns_services.process_answer(dns_message_make(reply(other, "pbx.example.net", 1, {a_rr(to_question, "192.0.2.1")})), other));
     EXPECT_TRUE(cache_content().empty());
 }
 
@@ -758,7 +758,7 @@ TEST_F(DnsAnswer, LifetimeComesFromTheTtlWithAFloor)
         SCOPED_TRACE(c.title);
         dns_services.reset();
         int const id = ask("pbx.example.net", c.type);
-        ASSERT_TRUE(dns_services.process_answer(make(c.answer(id)), id));
+        ASSERT_TRUE(dns_services.process_answer(dns_message_make(c.answer(id)), id));
         EXPECT_EQ(ttl_of(c.key), c.seconds);
     }
 }
@@ -767,10 +767,10 @@ TEST_F(DnsAnswer, KeysFoldCase)
 {
     int const id = ask("Pbx.Example.NET", dns::dns_a);
     ASSERT_TRUE(
-        dns_services.process_answer(make(reply(id, "pbx.example.net", 1, {a_rr(to_question, "192.0.2.1")})), id));
+        dns_services.process_answer(dns_message_make(reply(id, "pbx.example.net", 1, {a_rr(to_question, "192.0.2.1")})), id));
     str v;
     EXPECT_TRUE(dns_services.cache_lookup("PBX.EXAMPLE.NET", dns::dns_a, v));
-    EXPECT_EQ(text(v), "192.0.2.1");
+    EXPECT_EQ(dns_message_text(v), "192.0.2.1");
     EXPECT_TRUE(dns_services.cache_lookup("pbx.example.net", dns::dns_a, v));
     EXPECT_FALSE(dns_services.cache_lookup("pbx.example.net", dns::dns_aaaa, v));
     EXPECT_TRUE(v.empty());

@@ -46,13 +46,13 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-using dns = dns_resolver;
+using dns_resolver_dns = dns_resolver;
 
-constexpr int wait_ms = 3000;
+constexpr int dns_resolver_wait_ms = 3000;
 
-std::string text(str const& v) { return test_text::text(v); }
-str make(std::string const& s) { return str(s.data(), int(s.size())); }
-str ip(char const* t) { return utils::compact_ip(str(t)); }
+std::string dns_resolver_text(str const& v) { return test_text::text(v); }
+str dns_resolver_make(std::string const& s) { return str(s.data(), int(s.size())); }
+str dns_resolver_ip(char const* t) { return utils::compact_ip(str(t)); }
 
 std::string const dnsmasq = "/usr/sbin/dnsmasq";
 
@@ -150,7 +150,7 @@ bool receive(udp& s, int ms, str& data, ip_port& from)
 
 // What the SIP socket thread does when answers wait on the queries' own
 // sockets: false when none came within ms.
-bool pump(int ms = wait_ms)
+bool pump(int ms = dns_resolver_wait_ms)
 {
     pollfd p {dns_services.answer_descriptor(), POLLIN, 0};
     if (poll(&p, 1, ms) <= 0)
@@ -160,7 +160,7 @@ bool pump(int ms = wait_ms)
 }
 
 // Descriptors open in the process.
-int open_descriptors()
+int dns_resolver_open_descriptors()
 {
     int n = 0;
     for (auto const& e : std::filesystem::directory_iterator("/proc/self/fd"))
@@ -176,8 +176,8 @@ std::string a_reply(std::string const& query, std::string const& address)
     r[2] = char(0x81);
     r[3] = char(0x80);
     r[7] = 1;
-    str const a = ip(address.c_str());
-    r += std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x01\x2C\x00\x04", 12) + text(a);
+    str const a = dns_resolver_ip(address.c_str());
+    r += std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x01\x2C\x00\x04", 12) + dns_resolver_text(a);
     return r;
 }
 
@@ -241,7 +241,7 @@ protected:
             bool exited = false;
             ASSERT_NO_FATAL_FAILURE(spawn_dnsmasq(with_ipv6, exited));
             if (!exited) {
-                dns_services.set_servers({ip("127.0.0.1")}, port);
+                dns_services.set_servers({dns_resolver_ip("127.0.0.1")}, port);
                 return;
             }
         }
@@ -275,7 +275,7 @@ protected:
         // Serving once a query is answered; a bounded number of tries.
         test_socket probe("127.0.0.1", 0);
         ASSERT_TRUE(probe.ok());
-        std::string const query = text(make_query("pbx.example.net", 0x4242, dns::dns_a));
+        std::string const query = dns_resolver_text(make_query("pbx.example.net", 0x4242, dns_resolver_dns::dns_a));
         auto const deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
@@ -300,22 +300,22 @@ protected:
         pid = -1;
     }
 
-    static void ask(char const* name, dns::dns_type type, int n)
+    static void ask(char const* name, dns_resolver_dns::dns_type type, int n)
     {
         callback_argument cb(&note, n);
         dns_services.request_dns(str(name), type, cb);
     }
 
-    static std::string lookup(char const* name, dns::dns_type type, bool& found)
+    static std::string lookup(char const* name, dns_resolver_dns::dns_type type, bool& found)
     {
         str v;
         found = dns_services.cache_lookup(str(name), type, v);
-        return text(v);
+        return dns_resolver_text(v);
     }
 
     static int ttl_of(std::string const& key)
     {
-        auto e = dns_services.answer_cache.find(make(key));
+        auto e = dns_services.answer_cache.find(dns_resolver_make(key));
         return e == dns_services.answer_cache.end() ? -1 : e->second.expiry_timer.seconds();
     }
 
@@ -324,11 +324,11 @@ protected:
     {
         static int marker = 0;
         std::string const flush = "dns test marker " + std::to_string(++marker);
-        log_add_message(log_group::sip, 0, make(flush), str::null);
+        log_add_message(log_group::sip, 0, dns_resolver_make(flush), str::null);
         std::vector<std::string> r;
         log_mutex.lock();
         for (auto const& e : log_entries) {
-            std::string const t = text(e.text);
+            std::string const t = dns_resolver_text(e.text);
             int repeated = 0;
             if (!r.empty() && sscanf(t.c_str(), "Last message repeated %d times", &repeated) == 1) {
                 for (int i = 1; i < repeated; i++)
@@ -391,20 +391,20 @@ TEST_F(Dns, AnswersOfARealServer)
     ASSERT_NO_FATAL_FAILURE(start_dnsmasq());
     struct {
         char const* name;
-        dns::dns_type type;
+        dns_resolver_dns::dns_type type;
         char const* value; // lines sorted for SRV and NAPTR
         char const* alias; // the end of the cached alias chain
     } const cases[] = {
-        {"pbx.example.net", dns::dns_a, "192.0.2.10", "pbx.example.net"},
-        {"pbx.example.net", dns::dns_aaaa, "[2001:db8::10]", "pbx.example.net"},
-        {"_sip._udp.example.net", dns::dns_srv, "10 20 pbx.example.net 5060\r\n20 0 backup.example.net 5061\r\n",
+        {"pbx.example.net", dns_resolver_dns::dns_a, "192.0.2.10", "pbx.example.net"},
+        {"pbx.example.net", dns_resolver_dns::dns_aaaa, "[2001:db8::10]", "pbx.example.net"},
+        {"_sip._udp.example.net", dns_resolver_dns::dns_srv, "10 20 pbx.example.net 5060\r\n20 0 backup.example.net 5061\r\n",
             "_sip._udp.example.net"},
-        {"example.net", dns::dns_naptr, "10 100 S SIP+D2U - _sip._udp.example.net\r\n", "example.net"},
-        {"sip.example.net", dns::dns_a, "192.0.2.10", "pbx.example.net"},
-        {"sip.example.net", dns::dns_aaaa, "[2001:db8::10]", "pbx.example.net"},
+        {"example.net", dns_resolver_dns::dns_naptr, "10 100 S SIP+D2U - _sip._udp.example.net\r\n", "example.net"},
+        {"sip.example.net", dns_resolver_dns::dns_a, "192.0.2.10", "pbx.example.net"},
+        {"sip.example.net", dns_resolver_dns::dns_aaaa, "[2001:db8::10]", "pbx.example.net"},
         // Refused and empty answers are cached as negative ones.
-        {"nowhere.example.org", dns::dns_a, "", "nowhere.example.org"},
-        {"v4only.example.net", dns::dns_aaaa, "", "v4only.example.net"},
+        {"nowhere.example.org", dns_resolver_dns::dns_a, "", "nowhere.example.org"},
+        {"v4only.example.net", dns_resolver_dns::dns_aaaa, "", "v4only.example.net"},
     };
     int n = 0;
     for (auto const& c : cases) {
@@ -423,7 +423,7 @@ TEST_F(Dns, AnswersOfARealServer)
         std::string const v = lookup(c.name, c.type, found);
         EXPECT_TRUE(found);
         EXPECT_EQ(sorted_lines(v), c.value);
-        EXPECT_EQ(text(dns_services.resolve_alias(str(c.name))), c.alias);
+        EXPECT_EQ(dns_resolver_text(dns_services.resolve_alias(str(c.name))), c.alias);
         // Nothing more came: one question, one answer.
         EXPECT_FALSE(pump(0));
     }
@@ -432,11 +432,11 @@ TEST_F(Dns, AnswersOfARealServer)
 TEST_F(Dns, CacheLifetimeHasAFloorAndEntriesExpire)
 {
     ASSERT_NO_FATAL_FAILURE(start_dnsmasq());
-    ask("pbx.example.net", dns::dns_a, 1);
+    ask("pbx.example.net", dns_resolver_dns::dns_a, 1);
     ASSERT_TRUE(pump());
-    ask("v4only.example.net", dns::dns_a, 2);
+    ask("v4only.example.net", dns_resolver_dns::dns_a, 2);
     ASSERT_TRUE(pump());
-    ask("_sip._udp.example.net", dns::dns_srv, 3);
+    ask("_sip._udp.example.net", dns_resolver_dns::dns_srv, 3);
     ASSERT_TRUE(pump());
     EXPECT_EQ(called, (std::vector<int> {1, 2, 3}));
     auto log = take_log();
@@ -454,17 +454,17 @@ TEST_F(Dns, CacheLifetimeHasAFloorAndEntriesExpire)
     EXPECT_LE(ms, 60000);
     sip_thread_queue.next();
     bool found = true;
-    lookup("pbx.example.net", dns::dns_a, found);
+    lookup("pbx.example.net", dns_resolver_dns::dns_a, found);
     EXPECT_FALSE(found);
-    EXPECT_EQ(lookup("v4only.example.net", dns::dns_a, found), "192.0.2.20");
+    EXPECT_EQ(lookup("v4only.example.net", dns_resolver_dns::dns_a, found), "192.0.2.20");
     EXPECT_TRUE(found);
     log = take_log();
     EXPECT_TRUE(logged(log, "DNS: A pbx.example.net expired"));
 
     // Storing a key again replaces the value and restarts its lifetime,
     // without a second "Add" line.
-    dns_services.add_cache("v4only.example.net", "192.0.2.21", 90, dns::dns_a);
-    EXPECT_EQ(lookup("v4only.example.net", dns::dns_a, found), "192.0.2.21");
+    dns_services.add_cache("v4only.example.net", "192.0.2.21", 90, dns_resolver_dns::dns_a);
+    EXPECT_EQ(lookup("v4only.example.net", dns_resolver_dns::dns_a, found), "192.0.2.21");
     EXPECT_EQ(ttl_of("A v4only.example.net"), 90);
     log = take_log();
     EXPECT_TRUE(log.empty()) << log.front();
@@ -474,18 +474,18 @@ TEST_F(Dns, QuestionsForOneNameShareOneQuery)
 {
     test_socket server("127.0.0.1", 0);
     ASSERT_TRUE(server.ok());
-    dns_services.set_servers({ip("127.0.0.1")}, server.port());
+    dns_services.set_servers({dns_resolver_ip("127.0.0.1")}, server.port());
 
-    ask("pbx.example.net", dns::dns_a, 1);
-    ask("pbx.example.net", dns::dns_a, 2);
-    ask("PBX.Example.net", dns::dns_a, 3); // names fold case
-    ask("pbx.example.net", dns::dns_aaaa, 4);
+    ask("pbx.example.net", dns_resolver_dns::dns_a, 1);
+    ask("pbx.example.net", dns_resolver_dns::dns_a, 2);
+    ask("PBX.Example.net", dns_resolver_dns::dns_a, 3); // names fold case
+    ask("pbx.example.net", dns_resolver_dns::dns_aaaa, 4);
     int source = 0;
-    std::string const query = server.receive_from(wait_ms, source);
+    std::string const query = server.receive_from(dns_resolver_wait_ms, source);
     ASSERT_FALSE(query.empty());
-    EXPECT_EQ(query.substr(2), text(make_query("pbx.example.net", 0, dns::dns_a)).substr(2));
+    EXPECT_EQ(query.substr(2), dns_resolver_text(make_query("pbx.example.net", 0, dns_resolver_dns::dns_a)).substr(2));
     std::string const query6 = server.receive(0);
-    EXPECT_EQ(query6.substr(2), text(make_query("pbx.example.net", 0, dns::dns_aaaa)).substr(2));
+    EXPECT_EQ(query6.substr(2), dns_resolver_text(make_query("pbx.example.net", 0, dns_resolver_dns::dns_aaaa)).substr(2));
     EXPECT_TRUE(server.receive(0).empty()) << "a joined question went out again";
     ASSERT_EQ(dns_services.request_map.size(), 2u);
 
@@ -493,7 +493,7 @@ TEST_F(Dns, QuestionsForOneNameShareOneQuery)
     ASSERT_TRUE(pump());
     EXPECT_EQ(called, (std::vector<int> {1, 2, 3}));
     bool found = false;
-    EXPECT_EQ(lookup("pbx.example.net", dns::dns_a, found), "192.0.2.30");
+    EXPECT_EQ(lookup("pbx.example.net", dns_resolver_dns::dns_a, found), "192.0.2.30");
     EXPECT_EQ(dns_services.request_map.size(), 1u);
     EXPECT_EQ(dns_services.pending_map.size(), 1u);
 
@@ -509,13 +509,13 @@ TEST_F(Dns, ResendScheduleThenANegativeEntry)
     test_socket second("127.0.0.2", server_port);
     if (!second.ok())
         GTEST_SKIP() << "127.0.0.2 cannot be bound here";
-    dns_services.set_servers({ip("127.0.0.1"), ip("127.0.0.2")}, server_port);
+    dns_services.set_servers({dns_resolver_ip("127.0.0.1"), dns_resolver_ip("127.0.0.2")}, server_port);
 
     // When each timer was armed: a loaded machine may look at it late.
     auto armed = std::chrono::steady_clock::now();
-    ask("silent.example.net", dns::dns_srv, 1);
+    ask("silent.example.net", dns_resolver_dns::dns_srv, 1);
     // The first transmission goes to the current server only.
-    std::string const query = first.receive(wait_ms);
+    std::string const query = first.receive(dns_resolver_wait_ms);
     ASSERT_FALSE(query.empty());
     EXPECT_TRUE(second.receive(0).empty());
     EXPECT_TRUE(dns_services.server_list.empty());
@@ -545,7 +545,7 @@ TEST_F(Dns, ResendScheduleThenANegativeEntry)
     EXPECT_EQ(called, std::vector<int> {1});
     EXPECT_TRUE(dns_services.request_map.empty());
     bool found = false;
-    EXPECT_EQ(lookup("silent.example.net", dns::dns_srv, found), "");
+    EXPECT_EQ(lookup("silent.example.net", dns_resolver_dns::dns_srv, found), "");
     EXPECT_TRUE(found);
     EXPECT_EQ(ttl_of("SRV silent.example.net"), 60);
     // Only the negative entry's timer is left.
@@ -555,14 +555,14 @@ TEST_F(Dns, ResendScheduleThenANegativeEntry)
 TEST_F(Dns, NoServerAtAll)
 {
     utils::reset_ip_state(); // no name server known
-    ask("pbx.example.net", dns::dns_a, 1);
+    ask("pbx.example.net", dns_resolver_dns::dns_a, 1);
     auto log = take_log();
     EXPECT_TRUE(logged(log, "DNS: No server found"));
     for (int i = 0; i < 7; i++)
         sip_thread_queue.next();
     EXPECT_EQ(called, std::vector<int> {1});
     bool found = false;
-    EXPECT_EQ(lookup("pbx.example.net", dns::dns_a, found), "");
+    EXPECT_EQ(lookup("pbx.example.net", dns_resolver_dns::dns_a, found), "");
     EXPECT_TRUE(found);
 }
 
@@ -572,25 +572,25 @@ TEST_F(Dns, AServerThatAnswersBecomesTheFirstOne)
     test_socket silent("127.0.0.2", port);
     if (!silent.ok())
         GTEST_SKIP() << "127.0.0.2 cannot be bound here";
-    dns_services.set_servers({ip("127.0.0.2"), ip("127.0.0.1")}, port);
+    dns_services.set_servers({dns_resolver_ip("127.0.0.2"), dns_resolver_ip("127.0.0.1")}, port);
 
-    ask("pbx.example.net", dns::dns_a, 1);
-    EXPECT_FALSE(silent.receive(wait_ms).empty());
-    EXPECT_EQ(text(dns_services.current_server), text(ip("127.0.0.2")));
+    ask("pbx.example.net", dns_resolver_dns::dns_a, 1);
+    EXPECT_FALSE(silent.receive(dns_resolver_wait_ms).empty());
+    EXPECT_EQ(dns_resolver_text(dns_services.current_server), dns_resolver_text(dns_resolver_ip("127.0.0.2")));
     // The first resend reaches both; the second server answers.
     sip_thread_queue.next();
     EXPECT_FALSE(silent.receive(0).empty());
     ASSERT_TRUE(pump());
     EXPECT_EQ(called, std::vector<int> {1});
-    EXPECT_EQ(text(dns_services.current_server), text(ip("127.0.0.1")));
+    EXPECT_EQ(dns_resolver_text(dns_services.current_server), dns_resolver_text(dns_resolver_ip("127.0.0.1")));
 
     // The next question goes to it first and is answered without a resend.
-    ask("pbx.example.net", dns::dns_aaaa, 2);
+    ask("pbx.example.net", dns_resolver_dns::dns_aaaa, 2);
     ASSERT_TRUE(pump());
     EXPECT_EQ(called, (std::vector<int> {1, 2}));
     EXPECT_TRUE(silent.receive(0).empty());
     bool found = false;
-    EXPECT_EQ(lookup("pbx.example.net", dns::dns_aaaa, found), "[2001:db8::10]");
+    EXPECT_EQ(lookup("pbx.example.net", dns_resolver_dns::dns_aaaa, found), "[2001:db8::10]");
 }
 
 TEST_F(Dns, ForgedAnswersAreIgnored)
@@ -598,14 +598,14 @@ TEST_F(Dns, ForgedAnswersAreIgnored)
     test_socket dns_server("127.0.0.1", 0);
     ASSERT_TRUE(dns_server.ok());
     port = dns_server.port();
-    dns_services.set_servers({ip("127.0.0.1")}, port);
-    ask("pbx.example.net", dns::dns_a, 1);
+    dns_services.set_servers({dns_resolver_ip("127.0.0.1")}, port);
+    ask("pbx.example.net", dns_resolver_dns::dns_a, 1);
     int source = 0;
-    std::string const query = dns_server.receive_from(wait_ms, source);
+    std::string const query = dns_server.receive_from(dns_resolver_wait_ms, source);
     ASSERT_FALSE(query.empty());
     std::string const bytes = a_reply(query, "192.0.2.10");
-    str const genuine = make(bytes);
-    ip_port const server(ip("127.0.0.1"), port);
+    str const genuine = dns_resolver_make(bytes);
+    ip_port const server(dns_resolver_ip("127.0.0.1"), port);
 
     // The same bytes from the right address but another port, and from the
     // right port of another address.
@@ -624,7 +624,7 @@ TEST_F(Dns, ForgedAnswersAreIgnored)
         rogue->send_to(bytes, "127.0.0.1", dns_port4.get_port());
         str data;
         ip_port from;
-        ASSERT_TRUE(receive(dns_port4, wait_ms, data, from));
+        ASSERT_TRUE(receive(dns_port4, dns_resolver_wait_ms, data, from));
         EXPECT_NE(from, server);
         dns_services.on_pdu_available(data, from);
     }
@@ -632,12 +632,12 @@ TEST_F(Dns, ForgedAnswersAreIgnored)
     // From the server, but for an id nobody asked, or for another question.
     std::string other_id = bytes;
     other_id[1] = char(other_id[1] ^ 0x01);
-    dns_services.on_pdu_available(make(other_id), server);
+    dns_services.on_pdu_available(dns_resolver_make(other_id), server);
     std::string other_name = bytes;
     size_t const at = other_name.find("pbx");
     ASSERT_NE(at, std::string::npos);
     other_name[at + 2] = 'y';
-    dns_services.on_pdu_available(make(other_name), server);
+    dns_services.on_pdu_available(dns_resolver_make(other_name), server);
 
     EXPECT_TRUE(called.empty());
     EXPECT_TRUE(dns_services.answer_cache.empty());
@@ -651,25 +651,25 @@ TEST_F(Dns, ForgedAnswersAreIgnored)
     dns_services.on_pdu_available(genuine, server);
     EXPECT_EQ(called, std::vector<int> {1});
     bool found = false;
-    EXPECT_EQ(lookup("pbx.example.net", dns::dns_a, found), "192.0.2.10");
+    EXPECT_EQ(lookup("pbx.example.net", dns_resolver_dns::dns_a, found), "192.0.2.10");
     // A replay after the question ended changes nothing.
-    dns_services.add_cache("pbx.example.net", "192.0.2.99", 60, dns::dns_a);
+    dns_services.add_cache("pbx.example.net", "192.0.2.99", 60, dns_resolver_dns::dns_a);
     dns_services.on_pdu_available(genuine, server);
-    EXPECT_EQ(lookup("pbx.example.net", dns::dns_a, found), "192.0.2.99");
+    EXPECT_EQ(lookup("pbx.example.net", dns_resolver_dns::dns_a, found), "192.0.2.99");
     EXPECT_EQ(called, std::vector<int> {1});
 }
 
 TEST_F(Dns, EachTransmissionLeavesFromItsOwnPort)
 {
-    int const descriptors = open_descriptors();
+    int const descriptors = dns_resolver_open_descriptors();
     test_socket server("127.0.0.1", 0);
     ASSERT_TRUE(server.ok());
     test_socket other_port("127.0.0.1", 0);
     ASSERT_TRUE(other_port.ok());
-    dns_services.set_servers({ip("127.0.0.1")}, server.port());
+    dns_services.set_servers({dns_resolver_ip("127.0.0.1")}, server.port());
 
-    ask("pbx.example.net", dns::dns_a, 1);
-    ask("backup.example.net", dns::dns_a, 2);
+    ask("pbx.example.net", dns_resolver_dns::dns_a, 1);
+    ask("backup.example.net", dns_resolver_dns::dns_a, 2);
     sip_thread_queue.next(); // the first resend of one of them
     struct sent {
         std::string query;
@@ -677,7 +677,7 @@ TEST_F(Dns, EachTransmissionLeavesFromItsOwnPort)
     };
     std::vector<sent> queries(3);
     for (auto& q : queries) {
-        q.query = server.receive_from(wait_ms, q.port);
+        q.query = server.receive_from(dns_resolver_wait_ms, q.port);
         ASSERT_FALSE(q.query.empty());
         EXPECT_NE(q.port, dns_port4.get_port());
     }
@@ -702,7 +702,7 @@ TEST_F(Dns, EachTransmissionLeavesFromItsOwnPort)
     for (auto const& r : rogues) {
         SCOPED_TRACE(r.what);
         r.from->send_to(r.datagram, "127.0.0.1", queries[0].port);
-        EXPECT_EQ(pump(r.delivered ? wait_ms : 0), r.delivered);
+        EXPECT_EQ(pump(r.delivered ? dns_resolver_wait_ms : 0), r.delivered);
         EXPECT_TRUE(called.empty());
         EXPECT_TRUE(dns_services.answer_cache.empty());
     }
@@ -715,26 +715,26 @@ TEST_F(Dns, EachTransmissionLeavesFromItsOwnPort)
     ASSERT_TRUE(pump());
     EXPECT_EQ(called, (std::vector<int> {1, 2}));
     bool found = false;
-    EXPECT_EQ(lookup("pbx.example.net", dns::dns_a, found), "192.0.2.10");
-    EXPECT_EQ(lookup("backup.example.net", dns::dns_a, found), "192.0.2.11");
+    EXPECT_EQ(lookup("pbx.example.net", dns_resolver_dns::dns_a, found), "192.0.2.10");
+    EXPECT_EQ(lookup("backup.example.net", dns_resolver_dns::dns_a, found), "192.0.2.11");
     EXPECT_EQ(dns_services.open_sockets(), 0);
     EXPECT_TRUE(dns_services.request_map.empty());
     // The test's own two sockets are all that is new.
-    EXPECT_EQ(open_descriptors(), descriptors + 2);
+    EXPECT_EQ(dns_resolver_open_descriptors(), descriptors + 2);
 }
 
 TEST_F(Dns, QueriesBeyondTheCapShareTheCommonSocket)
 {
     test_socket server("127.0.0.1", 0);
     ASSERT_TRUE(server.ok());
-    dns_services.set_servers({ip("127.0.0.1")}, server.port());
+    dns_services.set_servers({dns_resolver_ip("127.0.0.1")}, server.port());
     int const cap = 256;
     // Each query read as it comes: the server's buffer holds fewer.
     std::vector<int> ports;
     for (int i = 0; i <= cap; i++) {
-        ask(("host" + std::to_string(i) + ".example.net").c_str(), dns::dns_a, i);
+        ask(("host" + std::to_string(i) + ".example.net").c_str(), dns_resolver_dns::dns_a, i);
         int p = 0;
-        ASSERT_FALSE(server.receive_from(wait_ms, p).empty());
+        ASSERT_FALSE(server.receive_from(dns_resolver_wait_ms, p).empty());
         ports.push_back(p);
     }
     EXPECT_EQ(dns_services.open_sockets(), cap);
@@ -755,13 +755,13 @@ TEST_F(Dns, Ipv6Server)
     ASSERT_NO_FATAL_FAILURE(start_dnsmasq(true));
     str any6(static_cast<unsigned char const*>(nullptr), 16);
     ASSERT_TRUE(dns_port6.set_port(0, any6, false));
-    dns_services.set_servers({ip("::1")}, port);
-    ask("pbx.example.net", dns::dns_aaaa, 1);
+    dns_services.set_servers({dns_resolver_ip("::1")}, port);
+    ask("pbx.example.net", dns_resolver_dns::dns_aaaa, 1);
     ASSERT_TRUE(pump());
     EXPECT_EQ(called, std::vector<int> {1});
     bool found = false;
-    EXPECT_EQ(lookup("pbx.example.net", dns::dns_aaaa, found), "[2001:db8::10]");
-    EXPECT_EQ(text(dns_services.current_server), text(ip("::1")));
+    EXPECT_EQ(lookup("pbx.example.net", dns_resolver_dns::dns_aaaa, found), "[2001:db8::10]");
+    EXPECT_EQ(dns_resolver_text(dns_services.current_server), dns_resolver_text(dns_resolver_ip("::1")));
 }
 
 TEST_F(Dns, NameWithoutDotGetsTheSearchDomain)
@@ -771,19 +771,19 @@ TEST_F(Dns, NameWithoutDotGetsTheSearchDomain)
     ASSERT_FALSE(d.empty());
     std::filesystem::create_directories(d + "/etc");
     std::ofstream(d + "/etc/resolv.conf") << "search example.net\nnameserver 127.0.0.1\n";
-    utils::set_ip_files_root(make(d));
+    utils::set_ip_files_root(dns_resolver_make(d));
     utils::init_ip();
-    ASSERT_EQ(text(utils::get_default_domain()), "example.net");
+    ASSERT_EQ(dns_resolver_text(utils::get_default_domain()), "example.net");
 
-    ask("pbx", dns::dns_a, 1);
+    ask("pbx", dns_resolver_dns::dns_a, 1);
     ASSERT_EQ(dns_services.pending_map.size(), 1u);
-    EXPECT_EQ(text(dns_services.pending_map.begin()->first), "A pbx.example.net");
-    EXPECT_EQ(text(dns_services.request_map.begin()->second.request_name), "pbx.example.net");
+    EXPECT_EQ(dns_resolver_text(dns_services.pending_map.begin()->first), "A pbx.example.net");
+    EXPECT_EQ(dns_resolver_text(dns_services.request_map.begin()->second.request_name), "pbx.example.net");
     ASSERT_TRUE(pump());
     EXPECT_EQ(called, std::vector<int> {1});
     bool found = false;
-    EXPECT_EQ(lookup("pbx", dns::dns_a, found), "192.0.2.10");
-    EXPECT_EQ(lookup("pbx.example.net", dns::dns_a, found), "192.0.2.10");
+    EXPECT_EQ(lookup("pbx", dns_resolver_dns::dns_a, found), "192.0.2.10");
+    EXPECT_EQ(lookup("pbx.example.net", dns_resolver_dns::dns_a, found), "192.0.2.10");
     EXPECT_TRUE(found);
 }
 
@@ -791,10 +791,10 @@ TEST_F(Dns, NamesThatAreNeverAsked)
 {
     test_socket server("127.0.0.1", 0);
     ASSERT_TRUE(server.ok());
-    dns_services.set_servers({ip("127.0.0.1")}, server.port());
+    dns_services.set_servers({dns_resolver_ip("127.0.0.1")}, server.port());
 
     // An empty name: logged, no request, no callback ever.
-    ask("", dns::dns_a, 1);
+    ask("", dns_resolver_dns::dns_a, 1);
     EXPECT_TRUE(dns_services.request_map.empty());
     EXPECT_EQ(next_timer_ms(), -1);
     EXPECT_TRUE(logged(take_log(), "DNS: Cannot resolve empty DNS address"));
@@ -802,37 +802,37 @@ TEST_F(Dns, NamesThatAreNeverAsked)
     // A label over 63 bytes: nothing goes out and the question fails at
     // once, on the timer thread, like an unanswered one.
     std::string const long_label = std::string(64, 'a') + ".example.net";
-    ask(long_label.c_str(), dns::dns_a, 2);
-    ask(long_label.c_str(), dns::dns_a, 3);
+    ask(long_label.c_str(), dns_resolver_dns::dns_a, 2);
+    ask(long_label.c_str(), dns_resolver_dns::dns_a, 3);
     EXPECT_TRUE(server.receive(0).empty());
     EXPECT_TRUE(called.empty());
     EXPECT_EQ(next_timer_ms(), 0);
     sip_thread_queue.next();
     EXPECT_EQ(called, (std::vector<int> {2, 3}));
     bool found = false;
-    EXPECT_EQ(lookup(long_label.c_str(), dns::dns_a, found), "");
+    EXPECT_EQ(lookup(long_label.c_str(), dns_resolver_dns::dns_a, found), "");
     EXPECT_TRUE(found);
     EXPECT_TRUE(server.receive(0).empty());
 }
 
 TEST_F(Dns, CachedAliasesAreFollowedWithABound)
 {
-    dns_services.add_cache("sip.example.net", "example.net", 300, dns::dns_cname);
-    dns_services.add_cache("example.net", "192.0.2.5", 300, dns::dns_a);
+    dns_services.add_cache("sip.example.net", "example.net", 300, dns_resolver_dns::dns_cname);
+    dns_services.add_cache("example.net", "192.0.2.5", 300, dns_resolver_dns::dns_a);
     bool found = false;
-    EXPECT_EQ(lookup("sip.example.net", dns::dns_a, found), "192.0.2.5");
+    EXPECT_EQ(lookup("sip.example.net", dns_resolver_dns::dns_a, found), "192.0.2.5");
     EXPECT_TRUE(found);
-    EXPECT_EQ(text(dns_services.resolve_alias("sip.example.net")), "example.net");
-    lookup("sip.example.net", dns::dns_aaaa, found);
+    EXPECT_EQ(dns_resolver_text(dns_services.resolve_alias("sip.example.net")), "example.net");
+    lookup("sip.example.net", dns_resolver_dns::dns_aaaa, found);
     EXPECT_FALSE(found);
 
     // A loop built from separate answers: the lookup ends as a failure, the
     // alias walk ends somewhere in the loop.
-    dns_services.add_cache("a.example.net", "b.example.net", 300, dns::dns_cname);
-    dns_services.add_cache("b.example.net", "a.example.net", 300, dns::dns_cname);
-    EXPECT_EQ(lookup("a.example.net", dns::dns_a, found), "");
+    dns_services.add_cache("a.example.net", "b.example.net", 300, dns_resolver_dns::dns_cname);
+    dns_services.add_cache("b.example.net", "a.example.net", 300, dns_resolver_dns::dns_cname);
+    EXPECT_EQ(lookup("a.example.net", dns_resolver_dns::dns_a, found), "");
     EXPECT_TRUE(found);
-    std::string const end = text(dns_services.resolve_alias("a.example.net"));
+    std::string const end = dns_resolver_text(dns_services.resolve_alias("a.example.net"));
     EXPECT_TRUE(end == "a.example.net" || end == "b.example.net") << end;
 }
 
@@ -879,7 +879,7 @@ TEST_F(DnsBlocking, GethostbynameWaitsForTheAnswer)
         system_ipv4 = true;
         system_ipv6 = c.ipv6;
         auto const start = std::chrono::steady_clock::now();
-        EXPECT_EQ(text(resolve(str(c.name))), c.address);
+        EXPECT_EQ(dns_resolver_text(resolve(str(c.name))), c.address);
         // Woken by the answer, not by the half-second poll.
         EXPECT_LT(std::chrono::steady_clock::now() - start, 450ms);
     }

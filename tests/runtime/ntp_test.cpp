@@ -33,9 +33,9 @@ using test_support::have_ipv6_loopback;
 
 using bytes = std::vector<unsigned char>;
 
-constexpr int wait_ms = 2000;
+constexpr int ntp_wait_ms = 2000;
 
-std::string hex(bytes const& b, size_t from, size_t n)
+std::string ntp_hex(bytes const& b, size_t from, size_t n)
 {
     static char const digits[] = "0123456789ABCDEF";
     std::string s;
@@ -57,7 +57,7 @@ uint64_t get64(bytes const& b, size_t at) { return uint64_t(get32(b, at)) << 32 
 // A request of the given length: first byte as given, the rest zero except
 // the transmit time stamp (bytes 40..47, as far as the length reaches), by
 // which the reply is recognised.
-bytes request(unsigned char first, size_t length, uint64_t transmit)
+bytes ntp_request(unsigned char first, size_t length, uint64_t transmit)
 {
     bytes r(length, 0);
     if (length)
@@ -102,7 +102,7 @@ public:
     bool receive(bytes& data, int& from_port)
     {
         pollfd p {fd, POLLIN, 0};
-        if (poll(&p, 1, wait_ms) != 1)
+        if (poll(&p, 1, ntp_wait_ms) != 1)
             return false;
         unsigned char buf[2048];
         sockaddr_storage a {};
@@ -144,7 +144,7 @@ private:
 bool serve_one(udp& server)
 {
     pollfd p {server.get_socket(), POLLIN, 0};
-    if (poll(&p, 1, wait_ms) != 1)
+    if (poll(&p, 1, ntp_wait_ms) != 1)
         return false;
     str data;
     ip_port source;
@@ -209,7 +209,7 @@ TEST_F(ntp_fixture, ReplyByteByByte)
     client c(AF_INET);
     ASSERT_TRUE(c.ok());
     ntp_set_clock(y2k_noon_ms);
-    bytes const reply = exchange(c, ntp_server4, request(0x1B, 48, client_stamp));
+    bytes const reply = exchange(c, ntp_server4, ntp_request(0x1B, 48, client_stamp));
     ASSERT_EQ(reply.size(), 48u);
 
     struct field {
@@ -233,7 +233,7 @@ TEST_F(ntp_fixture, ReplyByteByByte)
     size_t covered = 0;
     for (field const& f : fields) {
         EXPECT_EQ(f.offset, covered) << f.name;
-        EXPECT_EQ(hex(reply, f.offset, f.size), f.expected) << f.name;
+        EXPECT_EQ(ntp_hex(reply, f.offset, f.size), f.expected) << f.name;
         covered = f.offset + f.size;
     }
     EXPECT_EQ(covered, 48u);
@@ -262,7 +262,7 @@ TEST_F(ntp_fixture, TimestampsFollowTheClock)
     };
     for (row const& r : rows) {
         ntp_set_clock(r.clock_ms);
-        bytes const reply = exchange(c, ntp_server4, request(0x23, 48, client_stamp));
+        bytes const reply = exchange(c, ntp_server4, ntp_request(0x23, 48, client_stamp));
         ASSERT_EQ(reply.size(), 48u) << r.clock_ms;
         EXPECT_EQ(get32(reply, 32), r.seconds) << r.clock_ms;
         EXPECT_EQ(get32(reply, 36), r.fraction) << r.clock_ms;
@@ -278,7 +278,7 @@ TEST_F(ntp_fixture, SystemClockWhenNotSet)
     ASSERT_TRUE(c.ok());
     auto ntp_seconds = [](atimestamp t) { return uint32_t(uint64_t(t.get_time()) + 2208988800ULL); };
     uint32_t const before = ntp_seconds(atimestamp::now());
-    bytes const reply = exchange(c, ntp_server4, request(0x1B, 48, client_stamp));
+    bytes const reply = exchange(c, ntp_server4, ntp_request(0x1B, 48, client_stamp));
     uint32_t const after = ntp_seconds(atimestamp::now());
     ASSERT_EQ(reply.size(), 48u);
     EXPECT_GE(get32(reply, 40), before);
@@ -319,9 +319,9 @@ TEST_F(ntp_fixture, OnlyClientRequestsOfFullLengthAreAnswered)
     uint64_t stamp = 1;
     for (row const& r : rows) {
         uint64_t const case_stamp = stamp++, marker_stamp = stamp++;
-        ASSERT_TRUE(c.send(request(r.first, r.length, case_stamp), ntp_server4.get_port())) << r.name;
+        ASSERT_TRUE(c.send(ntp_request(r.first, r.length, case_stamp), ntp_server4.get_port())) << r.name;
         ASSERT_TRUE(serve_one(ntp_server4)) << r.name;
-        ASSERT_TRUE(c.send(request(0x1B, 48, marker_stamp), ntp_server4.get_port())) << r.name;
+        ASSERT_TRUE(c.send(ntp_request(0x1B, 48, marker_stamp), ntp_server4.get_port())) << r.name;
         ASSERT_TRUE(serve_one(ntp_server4)) << r.name;
 
         bytes reply;
@@ -330,7 +330,7 @@ TEST_F(ntp_fixture, OnlyClientRequestsOfFullLengthAreAnswered)
         if (r.answered) {
             ASSERT_EQ(reply.size(), 48u) << r.name;
             EXPECT_EQ(get64(reply, 24), case_stamp) << r.name;
-            EXPECT_EQ(hex(reply, 0, 4), "1C 02 00 EE") << r.name;
+            EXPECT_EQ(ntp_hex(reply, 0, 4), "1C 02 00 EE") << r.name;
             ASSERT_TRUE(c.receive(reply, from)) << r.name;
         }
         ASSERT_EQ(reply.size(), 48u) << r.name;
@@ -359,14 +359,14 @@ TEST_F(ntp_fixture, EachFamilyAnswersFromItsOwnSocket)
     for (row const& r : rows) {
         client c(r.family);
         ASSERT_TRUE(c.ok()) << r.family;
-        ASSERT_TRUE(c.send(request(0x23, 48, client_stamp), r.server->get_port()));
+        ASSERT_TRUE(c.send(ntp_request(0x23, 48, client_stamp), r.server->get_port()));
         ASSERT_TRUE(serve_one(*r.server));
         bytes reply;
         int from = 0;
         ASSERT_TRUE(c.receive(reply, from)) << r.family;
         ASSERT_EQ(reply.size(), 48u);
         EXPECT_EQ(from, r.server->get_port()) << r.family;
-        EXPECT_EQ(hex(reply, 12, 4), r.reference) << r.family;
+        EXPECT_EQ(ntp_hex(reply, 12, 4), r.reference) << r.family;
         EXPECT_EQ(get64(reply, 24), client_stamp) << r.family;
     }
 }
@@ -419,7 +419,7 @@ TEST_F(ntp_fixture, BothFamiliesOnTheConfiguredPort)
     }
     client c(AF_INET);
     ASSERT_TRUE(c.ok());
-    EXPECT_EQ(exchange(c, ntp_server4, request(0x1B, 48, client_stamp)).size(), 48u);
+    EXPECT_EQ(exchange(c, ntp_server4, ntp_request(0x1B, 48, client_stamp)).size(), 48u);
 }
 
 // Serves both server sockets on a thread of its own, as the main loop does,

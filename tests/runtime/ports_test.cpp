@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::daemon_process;
 
-int free_port(int* held = nullptr) { return test_support::free_port(SOCK_STREAM, held); }
+int ports_free_port(int* held = nullptr) { return test_support::free_port(SOCK_STREAM, held); }
 
 // A listening socket on the IPv4 any address, where the daemon binds its
 // first listener of a bare port: the daemon's bind of that port collides.
@@ -32,7 +32,7 @@ class held_port {
 public:
     held_port()
     {
-        int const probe = free_port();
+        int const probe = ports_free_port();
         if (!probe)
             return;
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -94,8 +94,8 @@ TEST_F(Ports, FreePortsAreServed)
     daemon_process::options o;
     // Chosen again for each try: another test may take one meanwhile.
     o.choose_ports = [&](daemon_process::options& t) {
-        http = free_port();
-        https = free_port();
+        http = ports_free_port();
+        https = ports_free_port();
         t.args = {"--http-port", std::to_string(http), "--https-port", std::to_string(https)};
     };
     ASSERT_TRUE(d.start(o)) << d.error;
@@ -201,7 +201,7 @@ TEST_F(Ports, TakenPortEndsStartUpWithTheErrorFile)
     for (row r : rows) {
         SCOPED_TRACE(r.name);
         // Chosen as late as can be: the row fails on the taken port only.
-        int const f1 = free_port(), f2 = free_port();
+        int const f1 = ports_free_port(), f2 = ports_free_port();
         ASSERT_TRUE(f1 && f2);
         for (int* p : {&r.configured_http, &r.configured_https})
             *p = *p == free1 ? f1 : *p == free2 ? f2 : *p;
@@ -234,7 +234,7 @@ TEST_F(Ports, TakenPortIsPassedOverWithoutPortChecking)
     // Without port checking a free port that another test takes meanwhile is
     // passed over too: then it is tried again on another.
     for (int attempt = 0; attempt < 5; attempt++) {
-        https = free_port();
+        https = ports_free_port();
         ASSERT_NE(https, 0);
         ASSERT_TRUE(d.start(with({},
             {"--no-check-ports", "--http-port", std::to_string(taken.port), "--https-port", std::to_string(https)})))
@@ -260,8 +260,8 @@ TEST_F(Ports, CommandLinePortsReplaceTheConfiguredOnes)
     auto o = with(
         {{"ip_http_port", std::to_string(taken_http.port)}, {"ip_https_port", std::to_string(taken_https.port)}}, {});
     o.choose_ports = [&](daemon_process::options& t) {
-        http = free_port();
-        https = free_port();
+        http = ports_free_port();
+        https = ports_free_port();
         t.args = {"--http-port", std::to_string(http), "--https-port", std::to_string(https)};
     };
     ASSERT_TRUE(d.start(o)) << d.error;

@@ -32,11 +32,11 @@
 
 namespace {
 
-using cs = ctrl_settings;
+using repair_cs = ctrl_settings;
 using test_support::scratch_dir;
 using test_support::slurp;
 
-std::string s(str const& v) { return test_text::text(v); }
+std::string repair_s(str const& v) { return test_text::text(v); }
 str t(std::string const& v) { return str(v.data(), int(v.size())); }
 str num(int n) { return str(n, 0); }
 
@@ -59,7 +59,7 @@ std::string dump(table const& tb)
         tb.get(id, cells);
         for (auto const& [column, value] : cells)
             if (!value.empty())
-                r += " " + s(column) + "=" + s(value);
+                r += " " + repair_s(column) + "=" + repair_s(value);
         r += "\n";
     }
     return r;
@@ -174,7 +174,7 @@ protected:
         return add_account(extensions, c_extensions, domain, alias);
     }
     int ext_row(int account) { return users.get(account, users_type_index).value(); }
-    std::string ext(int account, str const& column) { return s(extensions.get(ext_row(account), column)); }
+    std::string ext(int account, str const& column) { return repair_s(extensions.get(ext_row(account), column)); }
     void set_ext(int account, str const& column, std::string const& value)
     {
         extensions.set(ext_row(account), column, t(value), true, false);
@@ -205,7 +205,7 @@ TEST(RepairSecrets, PasswordsAreSixteenLettersOrDigitsFromTheWholeAlphabetWithou
     std::map<char, int> counts;
     std::set<std::string> seen;
     for (int i = 0; i < draws; i++) {
-        std::string const p = s(get_password());
+        std::string const p = repair_s(get_password());
         ASSERT_EQ(p.size(), 16u);
         ASSERT_TRUE(all_of(p, alnum)) << p;
         seen.insert(p);
@@ -229,7 +229,7 @@ TEST(RepairSecrets, PinsAreTenDigitsWithoutBias)
     constexpr int draws = 40000;
     std::map<char, int> counts;
     for (int i = 0; i < draws; i++) {
-        std::string const p = s(get_pin());
+        std::string const p = repair_s(get_pin());
         ASSERT_EQ(p.size(), 10u);
         ASSERT_TRUE(all_of(p, digits)) << p;
         for (char c : p)
@@ -287,7 +287,7 @@ TEST_F(Repair, OldDataIsConvertedOnceAndMarkedWithTheCurrentVersion)
         EXPECT_EQ(ext(a, extensions_first_name), c.from_1x ? "Ada" : "");
         EXPECT_EQ(ext(a, extensions_last_name), c.from_1x ? "Lovelace King" : "Ada Lovelace King");
         EXPECT_EQ(logged("Upgrading from 1.x to 2.0", 0), c.from_1x);
-        EXPECT_EQ(s(ctrl_read_registry(cs::version)), c.after);
+        EXPECT_EQ(repair_s(ctrl_read_registry(repair_cs::version)), c.after);
         EXPECT_NE(slurp("pbx.xml").find(std::string("<version>") + c.after + "</version>"), std::string::npos)
             << "the mark is saved";
 
@@ -301,7 +301,7 @@ TEST_F(Repair, OldDataIsConvertedOnceAndMarkedWithTheCurrentVersion)
         EXPECT_EQ(ext(a, extensions_first_name), "");
         EXPECT_EQ(ext(a, extensions_last_name), "Grace Hopper");
         EXPECT_FALSE(logged("Upgrading from 1.x to 2.0"));
-        EXPECT_EQ(s(ctrl_read_registry(cs::version)), c.after);
+        EXPECT_EQ(repair_s(ctrl_read_registry(repair_cs::version)), c.after);
     }
 }
 
@@ -352,7 +352,7 @@ TEST_F(Repair, OnlyAWholeConfigurationFileCanAskForAnUpgrade)
         EXPECT_EQ(ext(a, extensions_web_password), r.converted ? "sip-secret" : "");
         EXPECT_EQ(ext(a, extensions_first_name), r.converted ? "Ada" : "");
         EXPECT_EQ(logged("Upgrading from 1.x to 2.0"), r.converted);
-        EXPECT_EQ(s(ctrl_read_registry(cs::version)), r.version_after);
+        EXPECT_EQ(repair_s(ctrl_read_registry(repair_cs::version)), r.version_after);
         std::string const file = slurp("pbx.xml");
         if (r.file_after == "<saved>") {
             EXPECT_NE(file.find("<version>2.0.4</version>"), std::string::npos) << file;
@@ -386,14 +386,14 @@ TEST_F(Repair, EmptyDomainSettingsGetDefaultsAndFreshSecretsOnce)
 
     start();
     for (column_value const& c : columns) {
-        SCOPED_TRACE(s(*c.column));
-        EXPECT_EQ(s(domains.get(filled, *c.column)), c.filled);
+        SCOPED_TRACE(repair_s(*c.column));
+        EXPECT_EQ(repair_s(domains.get(filled, *c.column)), c.filled);
         if (c.fresh) {
-            EXPECT_EQ(s(domains.get(empty, *c.column)), c.fresh);
+            EXPECT_EQ(repair_s(domains.get(empty, *c.column)), c.fresh);
         }
     }
-    std::string const pass = s(domains.get(empty, domains_prov_pass));
-    std::string const pin = s(domains.get(empty, domains_prov_pin));
+    std::string const pass = repair_s(domains.get(empty, domains_prov_pass));
+    std::string const pin = repair_s(domains.get(empty, domains_prov_pin));
     EXPECT_EQ(pass.size(), 16u);
     EXPECT_TRUE(all_of(pass, alnum)) << pass;
     EXPECT_EQ(pin.size(), 10u);
@@ -401,9 +401,9 @@ TEST_F(Repair, EmptyDomainSettingsGetDefaultsAndFreshSecretsOnce)
 
     // Written at once: the next start reads them back and keeps them.
     start();
-    EXPECT_EQ(s(domains.get(empty, domains_prov_pass)), pass);
-    EXPECT_EQ(s(domains.get(empty, domains_prov_pin)), pin);
-    EXPECT_EQ(s(domains.get(empty, domains_code_connect)), "*601");
+    EXPECT_EQ(repair_s(domains.get(empty, domains_prov_pass)), pass);
+    EXPECT_EQ(repair_s(domains.get(empty, domains_prov_pin)), pin);
+    EXPECT_EQ(repair_s(domains.get(empty, domains_code_connect)), "*601");
 }
 
 // ---- aliases ----
@@ -439,9 +439,9 @@ TEST_F(Repair, AliasesArePointedAtSoundRowsAndTelNamesBecomeGlobal)
         alias_case const& c = cases[i];
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(user_alias.has_row(rows[i]));
-        EXPECT_EQ(s(user_alias.get(rows[i], user_alias_name)), c.name_after);
-        std::string const display = *c.display ? c.display : s(get_display_number(d, str(c.name_after)));
-        EXPECT_EQ(s(user_alias.get(rows[i], user_alias_display_name)), display);
+        EXPECT_EQ(repair_s(user_alias.get(rows[i], user_alias_name)), c.name_after);
+        std::string const display = *c.display ? c.display : repair_s(get_display_number(d, str(c.name_after)));
+        EXPECT_EQ(repair_s(user_alias.get(rows[i], user_alias_display_name)), display);
     }
     EXPECT_FALSE(user_alias.has_row(no_user));
     EXPECT_FALSE(user_alias.has_row(no_domain));
@@ -451,7 +451,7 @@ TEST_F(Repair, AliasesArePointedAtSoundRowsAndTelNamesBecomeGlobal)
 
     // On disk: the next start finds the same.
     start();
-    EXPECT_EQ(s(user_alias.get(rows[0], user_alias_name)), "+4930123");
+    EXPECT_EQ(repair_s(user_alias.get(rows[0], user_alias_name)), "+4930123");
     EXPECT_FALSE(user_alias.has_row(no_user));
     EXPECT_EQ(logged_containing("Removing alias"), 0);
 }
@@ -512,14 +512,14 @@ TEST_F(Repair, ExtensionColumnsAreConverted)
     }
     // The dial plan went to the account.
     int const dp = accounts[9];
-    EXPECT_EQ(s(users.get(dp, users_dial_plan)), "dp-old");
+    EXPECT_EQ(repair_s(users.get(dp, users_dial_plan)), "dp-old");
     EXPECT_EQ(ext(em, extensions_mwi), "false");
     EXPECT_EQ(ext(em, extensions_email_vmail), "attach");
     EXPECT_EQ(ext(em, extensions_vmail_option), "delete");
     // Setting cell_dis rebuilt the memory-only cells.
     EXPECT_NE(cells.search(cells_user, num(cells_account)), 0);
-    EXPECT_EQ(s(cells.get(cells.search(cells_user, num(cells_account)), cells_number)),
-        s(purify_telnumber_input(d, str("555-0100"))));
+    EXPECT_EQ(repair_s(cells.get(cells.search(cells_user, num(cells_account)), cells_number)),
+        repair_s(purify_telnumber_input(d, str("555-0100"))));
 
     // Generated once: the next start (reading the rows back) keeps them.
     std::string const web = ext(accounts[1], extensions_web_password);
@@ -527,7 +527,7 @@ TEST_F(Repair, ExtensionColumnsAreConverted)
     start();
     EXPECT_EQ(ext(accounts[1], extensions_web_password), web);
     EXPECT_EQ(ext(accounts[5], extensions_mb_pin), pin);
-    EXPECT_EQ(s(users.get(dp, users_dial_plan)), "dp-old");
+    EXPECT_EQ(repair_s(users.get(dp, users_dial_plan)), "dp-old");
     EXPECT_NE(cells.search(cells_user, num(cells_account)), 0) << "rebuilt at every start";
 }
 
@@ -544,15 +544,15 @@ TEST_F(Repair, PersonalGreetingMovesToTheNumberedFile)
     str("RIFF greeting 51").write_file(str::sprintf("recordings/personal%d.wav", without));
 
     start();
-    std::string const file50 = s(mailbox::get_personal_file(with_name, str("1")));
+    std::string const file50 = repair_s(mailbox::get_personal_file(with_name, str("1")));
     EXPECT_EQ(file50, "recordings/personal" + std::to_string(with_name) + "-1.wav");
     EXPECT_EQ(slurp(file50.c_str()), "RIFF greeting 50");
-    EXPECT_EQ(slurp(s(str::sprintf("recordings/personal%d.wav", with_name)).c_str()), "<missing>");
+    EXPECT_EQ(slurp(repair_s(str::sprintf("recordings/personal%d.wav", with_name)).c_str()), "<missing>");
     EXPECT_EQ(ext(with_name, extensions_personal), file50);
     EXPECT_EQ(ext(with_name, extensions_personal_greetings), "1");
     EXPECT_EQ(ext(with_name, extensions_name_use), "true");
 
-    std::string const file51 = s(mailbox::get_personal_file(without, str("1")));
+    std::string const file51 = repair_s(mailbox::get_personal_file(without, str("1")));
     EXPECT_EQ(slurp(file51.c_str()), "RIFF greeting 51");
     EXPECT_EQ(ext(without, extensions_name_use), "false") << "no recorded name";
 
@@ -575,18 +575,18 @@ TEST_F(Repair, AGreetingThatCannotBeWrittenStaysWhereItWas)
     str const old_file = str::sprintf("recordings/personal%d.wav", a);
     str("RIFF greeting 60").write_file(old_file);
     // A directory where the new file belongs: the write fails.
-    std::string const target = s(mailbox::get_personal_file(a, str("1")));
+    std::string const target = repair_s(mailbox::get_personal_file(a, str("1")));
     ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
 
     start();
-    EXPECT_EQ(slurp(s(old_file).c_str()), "RIFF greeting 60") << "not removed";
+    EXPECT_EQ(slurp(repair_s(old_file).c_str()), "RIFF greeting 60") << "not removed";
     EXPECT_EQ(ext(a, extensions_name_use), "personal") << "tried again at the next start";
     EXPECT_EQ(ext(a, extensions_personal), "");
 
     ASSERT_EQ(rmdir(target.c_str()), 0);
     start();
     EXPECT_EQ(slurp(target.c_str()), "RIFF greeting 60");
-    EXPECT_EQ(slurp(s(old_file).c_str()), "<missing>");
+    EXPECT_EQ(slurp(repair_s(old_file).c_str()), "<missing>");
     EXPECT_EQ(ext(a, extensions_name_use), "false");
 }
 
@@ -622,8 +622,8 @@ TEST_F(Repair, QueueSpeedLimitWithDelayIsSplit)
         start();
         for (size_t i = 0; i < rows.size(); i++) {
             SCOPED_TRACE(std::string(cases[i].limit) + " round " + std::to_string(round));
-            EXPECT_EQ(s(acds.get(rows[i], acd_speed_limit)), cases[i].limit_after);
-            EXPECT_EQ(s(acds.get(rows[i], acd_schedule_delay)), cases[i].delay_after);
+            EXPECT_EQ(repair_s(acds.get(rows[i], acd_speed_limit)), cases[i].limit_after);
+            EXPECT_EQ(repair_s(acds.get(rows[i], acd_schedule_delay)), cases[i].delay_after);
         }
     }
 }
@@ -659,7 +659,7 @@ TEST_F(Repair, BrokenAccountsGoWithTheirAliases)
     }
     EXPECT_FALSE(user_alias.has_row(spare));
     EXPECT_FALSE(user_alias.has_row(second));
-    EXPECT_TRUE(logged(s(str::sprintf("Database sanity check: Deleting user %d (%d)", no_alias, lost_alias)), 0));
+    EXPECT_TRUE(logged(repair_s(str::sprintf("Database sanity check: Deleting user %d (%d)", no_alias, lost_alias)), 0));
     EXPECT_EQ(logged_containing("Database sanity check: Deleting user "), 3);
     EXPECT_TRUE(extensions.has_row(ext_row(sound)));
 }
@@ -687,7 +687,7 @@ TEST_F(Repair, TypeRowsThatNoAccountNamesAreDeleted)
     int const d = add_domain("example.com");
     std::vector<int> kept, orphans;
     for (orphan_case const& c : orphan_cases) {
-        int const account = add_account(*c.t, *c.type, d, "k" + s(*c.type));
+        int const account = add_account(*c.t, *c.type, d, "k" + repair_s(*c.type));
         kept.push_back(users.get(account, users_type_index).value());
         int const orphan = c.t->add_row(true);
         c.t->set(orphan, c.t->columns.begin()->first, str("x"), true, false);
@@ -702,11 +702,11 @@ TEST_F(Repair, TypeRowsThatNoAccountNamesAreDeleted)
     start();
     for (size_t i = 0; i < std::size(orphan_cases); i++) {
         orphan_case const& c = orphan_cases[i];
-        SCOPED_TRACE(s(*c.type));
+        SCOPED_TRACE(repair_s(*c.type));
         EXPECT_TRUE(c.t->has_row(kept[i]));
         EXPECT_FALSE(c.t->has_row(orphans[i]));
         EXPECT_TRUE(
-            logged(s(str::sprintf("Database sanity check: Deleting account %d (type %s)", orphans[i], *c.type)), 0));
+            logged(repair_s(str::sprintf("Database sanity check: Deleting account %d (type %s)", orphans[i], *c.type)), 0));
     }
     EXPECT_FALSE(conferences.has_row(wrong_type));
 
@@ -725,7 +725,7 @@ TEST_F(Repair, DeleteOrphanLooksOnlyAtTheGivenType)
     EXPECT_TRUE(hunts.has_row(row));
     delete_orphan(hunts, c_hoots);
     EXPECT_FALSE(hunts.has_row(row));
-    EXPECT_TRUE(logged(s(str::sprintf("Database sanity check: Deleting account %d (type hoots)", row)), 0));
+    EXPECT_TRUE(logged(repair_s(str::sprintf("Database sanity check: Deleting account %d (type hoots)", row)), 0));
 }
 
 // ---- trunk lines ----
@@ -750,21 +750,21 @@ TEST_F(Repair, TrunkLinesAreFreedAndDanglingOnesDeleted)
 
     start();
     ASSERT_TRUE(colines.has_row(good_line));
-    EXPECT_EQ(s(colines.get(good_line, coline_seized_user)), "");
-    EXPECT_EQ(s(colines.get(good_line, coline_seized_timestamp)), "");
-    EXPECT_EQ(s(colines.get(good_line, coline_leg)), "");
-    EXPECT_EQ(s(colines.get(good_line, coline_trunk)), std::to_string(trunk));
+    EXPECT_EQ(repair_s(colines.get(good_line, coline_seized_user)), "");
+    EXPECT_EQ(repair_s(colines.get(good_line, coline_seized_timestamp)), "");
+    EXPECT_EQ(repair_s(colines.get(good_line, coline_leg)), "");
+    EXPECT_EQ(repair_s(colines.get(good_line, coline_trunk)), std::to_string(trunk));
     EXPECT_TRUE(users.has_row(good));
     EXPECT_FALSE(colines.has_row(no_trunk_line));
     EXPECT_FALSE(users.has_row(no_trunk)) << "its account goes too";
     EXPECT_FALSE(colines.has_row(lone_line));
-    EXPECT_TRUE(logged(s(str::sprintf("Database sanity check: Deleting coline %d", no_trunk_line)), 0));
-    EXPECT_TRUE(logged(s(str::sprintf("Database sanity check: Deleting coline %d", lone_line)), 0));
+    EXPECT_TRUE(logged(repair_s(str::sprintf("Database sanity check: Deleting coline %d", no_trunk_line)), 0));
+    EXPECT_TRUE(logged(repair_s(str::sprintf("Database sanity check: Deleting coline %d", lone_line)), 0));
 
     // Cleared on disk, written with the last column.
     start();
-    EXPECT_EQ(s(colines.get(good_line, coline_seized_user)), "");
-    EXPECT_EQ(s(colines.get(good_line, coline_leg)), "");
+    EXPECT_EQ(repair_s(colines.get(good_line, coline_seized_user)), "");
+    EXPECT_EQ(repair_s(colines.get(good_line, coline_leg)), "");
     EXPECT_EQ(logged_containing("Database sanity check"), 0);
 }
 
@@ -853,11 +853,11 @@ TEST_F(Repair, AnEmptyMusicOnHoldTableGetsTheDefaultSourceOnce)
     start();
     ASSERT_EQ(mohs.count(), 1);
     int const id = mohs.first();
-    EXPECT_EQ(s(mohs.get(id, moh_name)), "File moh.wav");
-    EXPECT_EQ(s(mohs.get(id, moh_type)), "file");
-    EXPECT_EQ(s(mohs.get(id, moh_file)), "moh.wav");
-    EXPECT_EQ(s(mohs.get(id, moh_string)), "file:moh.wav");
-    EXPECT_EQ(s(mohs.get(id, moh_string)), s(get_moh_string(str("file"), str("moh.wav"))));
+    EXPECT_EQ(repair_s(mohs.get(id, moh_name)), "File moh.wav");
+    EXPECT_EQ(repair_s(mohs.get(id, moh_type)), "file");
+    EXPECT_EQ(repair_s(mohs.get(id, moh_file)), "moh.wav");
+    EXPECT_EQ(repair_s(mohs.get(id, moh_string)), "file:moh.wav");
+    EXPECT_EQ(repair_s(mohs.get(id, moh_string)), repair_s(get_moh_string(str("file"), str("moh.wav"))));
 
     start();
     EXPECT_EQ(mohs.count(), 1) << "read back from disk, not added again";
@@ -869,7 +869,7 @@ TEST_F(Repair, AMusicOnHoldTableWithRowsIsLeftAlone)
     mohs.set(id, moh_name, str("Jazz"), true, false);
     start();
     ASSERT_EQ(mohs.count(), 1);
-    EXPECT_EQ(s(mohs.get(mohs.first(), moh_name)), "Jazz");
+    EXPECT_EQ(repair_s(mohs.get(mohs.first(), moh_name)), "Jazz");
 }
 
 TEST_F(Repair, MessagesWithoutTheirFileAreDeleted)
@@ -897,7 +897,7 @@ TEST_F(Repair, MessagesWithoutTheirFileAreDeleted)
         EXPECT_EQ(messages.has_row(rows[i]), cases[i].kept);
     }
     EXPECT_TRUE(logged(
-        s(str::sprintf("Deleting message %d because the associated file recordings/m2.wav is not present", rows[1])),
+        repair_s(str::sprintf("Deleting message %d because the associated file recordings/m2.wav is not present", rows[1])),
         2));
 }
 
@@ -923,14 +923,14 @@ TEST_F(Repair, FooterYearsAreMovedOn)
     };
     for (footer_case const& c : cases) {
         SCOPED_TRACE(c.before);
-        ctrl_write_setting(cs::app_footer, str(c.before));
-        ctrl_write_setting(cs::version, str("2.0.4"));
+        ctrl_write_setting(repair_cs::app_footer, str(c.before));
+        ctrl_write_setting(repair_cs::version, str("2.0.4"));
         save_config();
         start();
-        EXPECT_EQ(s(ctrl_read_registry(cs::app_footer)), c.after);
+        EXPECT_EQ(repair_s(ctrl_read_registry(repair_cs::app_footer)), c.after);
         // Saved: a fresh read of the file gives the same.
         init_config();
-        EXPECT_EQ(s(ctrl_read_registry(cs::app_footer)), c.after);
+        EXPECT_EQ(repair_s(ctrl_read_registry(repair_cs::app_footer)), c.after);
     }
 }
 
@@ -967,9 +967,9 @@ TEST_F(Repair, ObsoleteConfigurationElementsMoveIntoEveryDomainOnce)
     start();
     for (int d : {d1, d2}) {
         SCOPED_TRACE(d);
-        EXPECT_EQ(s(domains.get(d, domains_code_record_start)), "*11");
-        EXPECT_EQ(s(domains.get(d, domains_code_record_end)), "") << "taken also when empty";
-        EXPECT_EQ(s(domains.get(d, domains_mailbox_call)), "*98");
+        EXPECT_EQ(repair_s(domains.get(d, domains_code_record_start)), "*11");
+        EXPECT_EQ(repair_s(domains.get(d, domains_code_record_end)), "") << "taken also when empty";
+        EXPECT_EQ(repair_s(domains.get(d, domains_mailbox_call)), "*98");
     }
     std::string const file = slurp("pbx.xml");
     EXPECT_EQ(file.find("record_start"), std::string::npos) << "the file was saved without them";
@@ -980,8 +980,8 @@ TEST_F(Repair, ObsoleteConfigurationElementsMoveIntoEveryDomainOnce)
     domains.set(d1, domains_code_record_start, str("*55"), true, false);
     domains.set(d1, domains_mailbox_call, str("*66"), true, false);
     start();
-    EXPECT_EQ(s(domains.get(d1, domains_code_record_start)), "*55");
-    EXPECT_EQ(s(domains.get(d1, domains_mailbox_call)), "*66");
+    EXPECT_EQ(repair_s(domains.get(d1, domains_code_record_start)), "*55");
+    EXPECT_EQ(repair_s(domains.get(d1, domains_mailbox_call)), "*66");
 }
 
 TEST_F(Repair, RecordEndAloneSetsBothRecordCodes)
@@ -991,9 +991,9 @@ TEST_F(Repair, RecordEndAloneSetsBothRecordCodes)
     domains.set(d, domains_mailbox_call, str("*2"), true, false);
     write_config("<version>2.0.4</version><record_end>*12</record_end>");
     start();
-    EXPECT_EQ(s(domains.get(d, domains_code_record_start)), "");
-    EXPECT_EQ(s(domains.get(d, domains_code_record_end)), "*12");
-    EXPECT_EQ(s(domains.get(d, domains_mailbox_call)), "*2") << "no mailbox_call element";
+    EXPECT_EQ(repair_s(domains.get(d, domains_code_record_start)), "");
+    EXPECT_EQ(repair_s(domains.get(d, domains_code_record_end)), "*12");
+    EXPECT_EQ(repair_s(domains.get(d, domains_mailbox_call)), "*2") << "no mailbox_call element";
 }
 
 // ---- a whole old database, twice ----
@@ -1027,11 +1027,11 @@ TEST_F(Repair, ASecondRunOnRepairedDataChangesNothing)
         table const* const all[] = {
             &domains, &users, &user_alias, &extensions, &acds, &colines, &mohs, &messages, &adrbook, &hunts, &wipers};
         for (table const* tb : all)
-            r += s(tb->get_name()) + "\n" + dump(*tb);
+            r += repair_s(tb->get_name()) + "\n" + dump(*tb);
         // Rebuilt at every start, under new row ids: only the values count.
         std::multiset<std::string> cell_values;
         for (auto const& [id, row] : cells.rows)
-            cell_values.insert(s(cells.get(id, cells_user)) + " " + s(cells.get(id, cells_number)));
+            cell_values.insert(repair_s(cells.get(id, cells_user)) + " " + repair_s(cells.get(id, cells_number)));
         for (std::string const& v : cell_values)
             r += "cell " + v + "\n";
         return r;
@@ -1098,7 +1098,7 @@ TEST_F(Repair, RegistrationsAreRebasedOnTheMonotonicClock)
         ASSERT_TRUE(registrations.has_row(rows[i]));
         str const date = registrations.get(rows[i], registrations_rdate);
         if (c.expect == 0) {
-            EXPECT_EQ(s(date), "");
+            EXPECT_EQ(repair_s(date), "");
             continue;
         }
         int const ahead = rtimestamp(date).diff_s(mono);
@@ -1184,9 +1184,9 @@ TEST_F(Repair, AddressBookNumbersFollowTheirDisplayForm)
         SCOPED_TRACE(cases[i].display);
         // Without a display form the stored number stays.
         str const expected = *cases[i].display ? purify_telnumber_input(d, str(cases[i].display)) : str(cases[i].number);
-        EXPECT_EQ(s(adrbook.get(rows[i], adrbook_number)), s(expected));
+        EXPECT_EQ(repair_s(adrbook.get(rows[i], adrbook_number)), repair_s(expected));
     }
-    EXPECT_EQ(s(adrbook.get(rows[0], adrbook_number)), "+15550100");
+    EXPECT_EQ(repair_s(adrbook.get(rows[0], adrbook_number)), "+15550100");
     // Written at once.
     std::string const row_file = slurp(("adrbook/" + std::to_string(rows[1]) + ".xml").c_str());
     EXPECT_NE(row_file.find("+15550100"), std::string::npos);

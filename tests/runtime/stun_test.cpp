@@ -18,9 +18,9 @@
 
 namespace {
 
-str hex(char const* text) { return test_text::from_hex(text); }
+str stun_hex(char const* text) { return test_text::from_hex(text); }
 
-std::string s(str const& v) { return test_text::text(v); }
+std::string stun_s(str const& v) { return test_text::text(v); }
 
 str const id16("0123456789abcdef");
 
@@ -103,12 +103,12 @@ TEST_F(stun_fixture, BindingRequestRoundTrip)
     ASSERT_EQ(bytes.length(), 20);
     stun_packet p(bytes);
     EXPECT_EQ(p.type, 1);
-    EXPECT_EQ(s(p.transaction_id), s(id16));
+    EXPECT_EQ(stun_s(p.transaction_id), stun_s(id16));
     for (int t = 1; t <= 21; t++)
         EXPECT_TRUE(p.attribute(t)->empty()) << "type " << t;
     EXPECT_TRUE(p.unknown_types.empty());
-    EXPECT_EQ(s(p.serialize()), s(bytes));
-    EXPECT_EQ(s(p.raw), s(bytes));
+    EXPECT_EQ(stun_s(p.serialize()), stun_s(bytes));
+    EXPECT_EQ(stun_s(p.raw), stun_s(bytes));
 }
 
 TEST_F(stun_fixture, BindingResponseWithMappedAddress)
@@ -116,16 +116,16 @@ TEST_F(stun_fixture, BindingResponseWithMappedAddress)
     stun_packet p(0x0101, id16);
     p.mapped_address = stun_packet::get_adr(1, str(192, 0, 2, 7), 5060);
     str const out = p.serialize();
-    EXPECT_EQ(s(out), s(hex("01 01 00 0C") + id16 + hex("00 01 00 08 00 01 13 C4 C0 00 02 07")));
-    EXPECT_EQ(s(p.raw), s(out));
+    EXPECT_EQ(stun_s(out), stun_s(stun_hex("01 01 00 0C") + id16 + stun_hex("00 01 00 08 00 01 13 C4 C0 00 02 07")));
+    EXPECT_EQ(stun_s(p.raw), stun_s(out));
 
     stun_packet q(out);
     EXPECT_EQ(q.type, 0x0101);
-    EXPECT_EQ(s(q.transaction_id), s(id16));
+    EXPECT_EQ(stun_s(q.transaction_id), stun_s(id16));
     str address;
     int port = 0;
     stun_packet::conv_adr(q.mapped_address, address, port);
-    EXPECT_EQ(s(address), s(str(192, 0, 2, 7)));
+    EXPECT_EQ(stun_s(address), stun_s(str(192, 0, 2, 7)));
     EXPECT_EQ(port, 5060);
 }
 
@@ -135,9 +135,9 @@ TEST_F(stun_fixture, ChangeRequestRoundTrip)
     stun_packet p(1, id16);
     p.change_request = str(char(0), 4);
     str const out = p.serialize();
-    EXPECT_EQ(s(out), s(hex("00 01 00 08") + id16 + hex("00 03 00 04 00 00 00 00")));
+    EXPECT_EQ(stun_s(out), stun_s(stun_hex("00 01 00 08") + id16 + stun_hex("00 03 00 04 00 00 00 00")));
     stun_packet q(out);
-    EXPECT_EQ(s(q.change_request), std::string(4, '\0'));
+    EXPECT_EQ(stun_s(q.change_request), std::string(4, '\0'));
     EXPECT_EQ(q.type, 1);
 }
 
@@ -147,10 +147,10 @@ TEST_F(stun_fixture, GeneratedTransactionIds)
     stun_packet b(1, str());
     for (stun_packet const* p : {&a, &b}) {
         ASSERT_EQ(p->transaction_id.length(), 16);
-        for (char c : s(p->transaction_id))
+        for (char c : stun_s(p->transaction_id))
             EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) << int(c);
     }
-    EXPECT_NE(s(a.transaction_id), s(b.transaction_id));
+    EXPECT_NE(stun_s(a.transaction_id), stun_s(b.transaction_id));
     EXPECT_EQ(a.serialize().length(), 20);
 }
 
@@ -175,7 +175,7 @@ TEST_F(stun_fixture, WriteOrder)
         stun_packet p(1, id16);
         for (int t : r.set)
             *p.attribute(t) = str::sprintf("value %d", t);
-        p.unknown_types = hex("00 22"); // never written
+        p.unknown_types = stun_hex("00 22"); // never written
         EXPECT_EQ(types_of(p.serialize()), r.written);
     }
 }
@@ -188,13 +188,13 @@ TEST_F(stun_fixture, AllAttributesRoundTrip)
     for (int t = 1; t <= 21; t++)
         if (t != 8)
             *p.attribute(t) = str::sprintf("attribute-%d", t);
-    str const v6 = hex("20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01");
+    str const v6 = stun_hex("20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01");
     p.source_address = stun_packet::get_adr(2, v6, 5061);
     p.password.clear();
     stun_packet q(p.serialize());
     EXPECT_EQ(q.type, 0x0101);
     for (int t = 1; t <= 21; t++)
-        EXPECT_EQ(s(*q.attribute(t)), s(*p.attribute(t))) << "type " << t;
+        EXPECT_EQ(stun_s(*q.attribute(t)), stun_s(*p.attribute(t))) << "type " << t;
     EXPECT_TRUE(q.unknown_types.empty());
     EXPECT_EQ(stun_packet::get_length(q.raw), q.raw.length());
     EXPECT_EQ(q.attribute(0), nullptr);
@@ -208,13 +208,13 @@ TEST_F(stun_fixture, MessageIntegrityMatchesIndependentHmac)
     p.add_message_integrity(str("secret"));
     str const out = p.serialize();
     // HMAC-SHA1 over the 29 bytes before it, with the length field already 33.
-    str const want = hex("00 01 00 21") + id16 + hex("00 06 00 05") + str("alice") +
-        hex("00 08 00 14 4f9f51a9229e07558dc03cdab94b5eec3985b564");
-    EXPECT_EQ(s(out), s(want));
+    str const want = stun_hex("00 01 00 21") + id16 + stun_hex("00 06 00 05") + str("alice") +
+        stun_hex("00 08 00 14 4f9f51a9229e07558dc03cdab94b5eec3985b564");
+    EXPECT_EQ(stun_s(out), stun_s(want));
     EXPECT_EQ(stun_packet::get_length(out), out.length());
 
     stun_packet q(out);
-    EXPECT_EQ(s(q.username), "alice");
+    EXPECT_EQ(stun_s(q.username), "alice");
     EXPECT_EQ(q.message_integrity.length(), 20);
     EXPECT_TRUE(q.check_integrity(str("secret")));
     EXPECT_FALSE(q.check_integrity(str("Secret")));
@@ -232,7 +232,7 @@ TEST_F(stun_fixture, FlippedByteFailsIntegrity)
     str const out = p.serialize();
     ASSERT_TRUE(stun_packet(out).check_integrity(str("key")));
     for (int i = 0; i < out.length(); i++) {
-        std::string b = s(out);
+        std::string b = stun_s(out);
         b[size_t(i)] = char(b[size_t(i)] ^ 0x01);
         stun_packet q(str(b.data(), int(b.size())));
         EXPECT_FALSE(q.check_integrity(str("key"))) << "byte " << i;
@@ -271,8 +271,8 @@ TEST_F(stun_fixture, UnknownAttributes)
     str const body = attr(0x0022, str("a")) + attr(6, str("user")) + attr(0x8000, str("b")) + attr(0, str()) +
         attr(22, str("c")) + attr(0xFFFF, str("d")) + attr(0x7FFF, str());
     stun_packet p(message(1, body));
-    EXPECT_EQ(s(p.username), "user");
-    EXPECT_EQ(s(p.unknown_types), s(hex("00 22 00 00 00 16 7F FF")));
+    EXPECT_EQ(stun_s(p.username), "user");
+    EXPECT_EQ(stun_s(p.unknown_types), stun_s(stun_hex("00 22 00 00 00 16 7F FF")));
     std::vector<std::pair<int, std::string>> want;
     for (int t : {0x22, 0x8000, 0, 22, 0xFFFF, 0x7FFF})
         want.push_back({8, "STUN: Unknown message attribute type " + std::to_string(t)});
@@ -284,13 +284,13 @@ TEST_F(stun_fixture, UnknownAttributes)
 TEST_F(stun_fixture, LaterAttributeOfATypeWins)
 {
     stun_packet p(message(1, attr(6, str("first")) + attr(0x22, str()) + attr(6, str("second"))));
-    EXPECT_EQ(s(p.username), "second");
-    EXPECT_EQ(s(p.unknown_types), s(hex("00 22")));
+    EXPECT_EQ(stun_s(p.username), "second");
+    EXPECT_EQ(stun_s(p.unknown_types), stun_s(stun_hex("00 22")));
     // A second parse starts from nothing.
     p.parse(message(1, attr(1, str("x"))));
     EXPECT_TRUE(p.username.empty());
     EXPECT_TRUE(p.unknown_types.empty());
-    EXPECT_EQ(s(p.mapped_address), "x");
+    EXPECT_EQ(stun_s(p.mapped_address), "x");
 }
 
 // Hostile and broken input: the fields are what the bytes that are there
@@ -309,34 +309,34 @@ TEST_F(stun_fixture, MalformedInput)
     str const user = attr(6, str("alice"));
     row const rows[] = {
         {"empty", str(), 0, "", 0, "", ""},
-        {"one byte", hex("01"), 0x0100, "", 0, "", ""},
-        {"type only", hex("01 01"), 0x0101, "", 0, "", ""},
-        {"no ID", hex("00 01 00 00"), 1, "", 0, "", ""},
-        {"ID cut short", hex("00 01 00 00") + str("0123"), 1, "0123", 0, "", ""},
-        {"length claims more than follows", message(1, user, 100), 1, s(id16 + user), 6, "", ""},
-        {"length 0xFFFF", message(1, user, 0xFFFF), 1, s(id16 + user), 6, "", ""},
+        {"one byte", stun_hex("01"), 0x0100, "", 0, "", ""},
+        {"type only", stun_hex("01 01"), 0x0101, "", 0, "", ""},
+        {"no ID", stun_hex("00 01 00 00"), 1, "", 0, "", ""},
+        {"ID cut short", stun_hex("00 01 00 00") + str("0123"), 1, "0123", 0, "", ""},
+        {"length claims more than follows", message(1, user, 100), 1, stun_s(id16 + user), 6, "", ""},
+        {"length 0xFFFF", message(1, user, 0xFFFF), 1, stun_s(id16 + user), 6, "", ""},
         // The length field decides where attributes start: 4 too few moves the
         // ID's end into the first attribute.
-        {"length claims less", message(1, user, 5), 1, s(id16 + user.substr(0, 4)), 0, "", s(str("al"))},
-        {"value longer than the message", message(1, hex("00 06 00 40") + str("abc"), 7), 1, s(id16), 6, "abc", ""},
-        {"value length 0xFFFF", message(1, hex("00 06 FF FF") + str("abc"), 7), 1, s(id16), 6, "abc", ""},
-        {"attribute header of three bytes", message(1, hex("00 06 00"), 3), 1, s(id16), 6, "", ""},
-        {"attribute header of one byte", message(1, hex("00"), 1), 1, s(id16), 0, "", s(hex("00 00"))},
-        {"empty value, then the next attribute", message(1, attr(1, str()) + user), 1, s(id16), 6, "alice", ""},
+        {"length claims less", message(1, user, 5), 1, stun_s(id16 + user.substr(0, 4)), 0, "", stun_s(str("al"))},
+        {"value longer than the message", message(1, stun_hex("00 06 00 40") + str("abc"), 7), 1, stun_s(id16), 6, "abc", ""},
+        {"value length 0xFFFF", message(1, stun_hex("00 06 FF FF") + str("abc"), 7), 1, stun_s(id16), 6, "abc", ""},
+        {"attribute header of three bytes", message(1, stun_hex("00 06 00"), 3), 1, stun_s(id16), 6, "", ""},
+        {"attribute header of one byte", message(1, stun_hex("00"), 1), 1, stun_s(id16), 0, "", stun_s(stun_hex("00 00"))},
+        {"empty value, then the next attribute", message(1, attr(1, str()) + user), 1, stun_s(id16), 6, "alice", ""},
     };
     for (auto const& r : rows) {
         stun_packet p(r.bytes);
         EXPECT_EQ(p.type, r.type) << r.name;
-        EXPECT_EQ(s(p.transaction_id), r.id) << r.name;
+        EXPECT_EQ(stun_s(p.transaction_id), r.id) << r.name;
         if (r.attribute) {
-            EXPECT_EQ(s(*p.attribute(r.attribute)), r.value) << r.name;
+            EXPECT_EQ(stun_s(*p.attribute(r.attribute)), r.value) << r.name;
         }
         for (int t = 1; t <= 21; t++) {
             if (t != r.attribute) {
                 EXPECT_TRUE(p.attribute(t)->empty()) << r.name << ": type " << t;
             }
         }
-        EXPECT_EQ(s(p.unknown_types), r.unknown) << r.name;
+        EXPECT_EQ(stun_s(p.unknown_types), r.unknown) << r.name;
     }
 }
 
@@ -379,10 +379,10 @@ TEST_F(stun_fixture, PrefixesAndRandomBytes)
 TEST_F(stun_fixture, AddressValues)
 {
     str const v4(203, 0, 113, 5);
-    str const v6 = hex("fe80 0000 0000 0000 0211 22ff fe33 4455");
-    EXPECT_EQ(s(stun_packet::get_adr(1, v4, 5060)), s(hex("00 01 13 C4 CB 00 71 05")));
-    EXPECT_EQ(s(stun_packet::get_adr(2, v6, 65535)), s(hex("00 02 FF FF") + v6));
-    EXPECT_EQ(s(stun_packet::get_adr(1, v4, 0)), s(hex("00 01 00 00") + v4));
+    str const v6 = stun_hex("fe80 0000 0000 0000 0211 22ff fe33 4455");
+    EXPECT_EQ(stun_s(stun_packet::get_adr(1, v4, 5060)), stun_s(stun_hex("00 01 13 C4 CB 00 71 05")));
+    EXPECT_EQ(stun_s(stun_packet::get_adr(2, v6, 65535)), stun_s(stun_hex("00 02 FF FF") + v6));
+    EXPECT_EQ(stun_s(stun_packet::get_adr(1, v4, 0)), stun_s(stun_hex("00 01 00 00") + v4));
 
     struct row {
         char const* name;
@@ -393,11 +393,11 @@ TEST_F(stun_fixture, AddressValues)
         std::string log;
     };
     row const rows[] = {
-        {"IPv4", hex("00 01 13 C4 CB 00 71 05"), true, s(v4), 5060, ""},
-        {"IPv4, first byte not 0", hex("FF 01 00 50 0A 00 00 01"), true, s(str(10, 0, 0, 1)), 80, ""},
+        {"IPv4", stun_hex("00 01 13 C4 CB 00 71 05"), true, stun_s(v4), 5060, ""},
+        {"IPv4, first byte not 0", stun_hex("FF 01 00 50 0A 00 00 01"), true, stun_s(str(10, 0, 0, 1)), 80, ""},
         {"IPv6 form", stun_packet::get_adr(2, v6, 5060), false, "", 0, "Cannot extract address (wrong size 20)"},
-        {"8 bytes, family 2", hex("00 02 13 C4 CB 00 71 05"), false, "", 0, "Cannot extract address (No IPv4 address)"},
-        {"7 bytes", hex("00 01 13 C4 CB 00 71"), false, "", 0, "Cannot extract address (wrong size 7)"},
+        {"8 bytes, family 2", stun_hex("00 02 13 C4 CB 00 71 05"), false, "", 0, "Cannot extract address (No IPv4 address)"},
+        {"7 bytes", stun_hex("00 01 13 C4 CB 00 71"), false, "", 0, "Cannot extract address (wrong size 7)"},
         {"empty", str(), false, "", 0, "Cannot extract address (wrong size 0)"},
     };
     for (auto const& r : rows) {
@@ -406,11 +406,11 @@ TEST_F(stun_fixture, AddressValues)
         int port = 1234;
         stun_packet::conv_adr(r.value, address, port);
         if (r.taken) {
-            EXPECT_EQ(s(address), r.address) << r.name;
+            EXPECT_EQ(stun_s(address), r.address) << r.name;
             EXPECT_EQ(port, r.port) << r.name;
             EXPECT_TRUE(lines().empty()) << r.name;
         } else {
-            EXPECT_EQ(s(address), "unchanged") << r.name;
+            EXPECT_EQ(stun_s(address), "unchanged") << r.name;
             EXPECT_EQ(port, 1234) << r.name;
             std::vector<std::pair<int, std::string>> want = {{2, r.log}};
             EXPECT_EQ(lines(), want) << r.name;
@@ -432,11 +432,11 @@ TEST_F(stun_fixture, NumberHelpers)
         {int(0x80000000u), "80000000"},
     };
     for (auto const& r : ints) {
-        EXPECT_EQ(s(stun_packet::get_int(r.value)), s(hex(r.bytes))) << r.bytes;
-        EXPECT_EQ(stun_packet::conv_int(hex(r.bytes)), r.value) << r.bytes;
+        EXPECT_EQ(stun_s(stun_packet::get_int(r.value)), stun_s(stun_hex(r.bytes))) << r.bytes;
+        EXPECT_EQ(stun_packet::conv_int(stun_hex(r.bytes)), r.value) << r.bytes;
     }
-    EXPECT_EQ(stun_packet::conv_int(hex("12 34")), 0x12340000); // missing bytes are 0
-    EXPECT_EQ(stun_packet::conv_int(hex("01 02 03 04 05")), 0x01020304);
+    EXPECT_EQ(stun_packet::conv_int(stun_hex("12 34")), 0x12340000); // missing bytes are 0
+    EXPECT_EQ(stun_packet::conv_int(stun_hex("01 02 03 04 05")), 0x01020304);
 
     struct short_row {
         char const* bytes;
@@ -453,8 +453,8 @@ TEST_F(stun_fixture, NumberHelpers)
         {"12 34", -1, 0},
     };
     for (auto const& r : shorts)
-        EXPECT_EQ(get_short(hex(r.bytes), r.offset), r.value) << r.bytes << " @" << r.offset;
-    EXPECT_EQ(stun_packet::get_type(hex("01 01 00 00")), 0x0101);
+        EXPECT_EQ(get_short(stun_hex(r.bytes), r.offset), r.value) << r.bytes << " @" << r.offset;
+    EXPECT_EQ(stun_packet::get_type(stun_hex("01 01 00 00")), 0x0101);
     EXPECT_EQ(stun_packet::get_type(str()), 0);
 
     struct length_row {
@@ -473,7 +473,7 @@ TEST_F(stun_fixture, NumberHelpers)
 
 TEST_F(stun_fixture, MagicCookie)
 {
-    str const cookie = hex("72 C6 4B C6");
+    str const cookie = stun_hex("72 C6 4B C6");
     stun_packet p(1, id16);
     p.magic_cookie = cookie;
     p.username = str("u");
@@ -503,10 +503,10 @@ TEST_F(stun_fixture, AddAttribute)
 {
     str out("x");
     add_attribute(out, str("abc"), 0x1234);
-    EXPECT_EQ(s(out), s(str("x") + hex("12 34 00 03") + str("abc")));
+    EXPECT_EQ(stun_s(out), stun_s(str("x") + stun_hex("12 34 00 03") + str("abc")));
     str empty;
     add_attribute(empty, str(), 6);
-    EXPECT_EQ(s(empty), s(hex("00 06 00 00")));
+    EXPECT_EQ(stun_s(empty), stun_s(stun_hex("00 06 00 00")));
     // A value too long for its length field is cut so the field stays true.
     str big;
     add_attribute(big, str('a', 70000), 6);

@@ -29,12 +29,12 @@ namespace {
 
 using test_support::local_port;
 
-constexpr int wait_ms = 5000; // every network wait ends here at the latest
+constexpr int tcp_wait_ms = 5000; // every network wait ends here at the latest
 
-std::string text(str const& v) { return test_text::text(v); }
-str make(std::string const& s) { return str(s.data(), int(s.size())); }
+std::string tcp_text(str const& v) { return test_text::text(v); }
+str tcp_make(std::string const& s) { return str(s.data(), int(s.size())); }
 
-str lo4() { return str(static_cast<unsigned char>(127), 0, 0, 1); }
+str tcp_lo4() { return str(static_cast<unsigned char>(127), 0, 0, 1); }
 str lo6()
 {
     unsigned char b[16] = {0};
@@ -57,7 +57,7 @@ std::string pattern(size_t n, unsigned seed = 0)
 }
 
 // The events seen within the time-out; 0 when none came.
-short wait_for(int fd, short events, int ms = wait_ms)
+short tcp_wait_for(int fd, short events, int ms = tcp_wait_ms)
 {
     pollfd p {fd, events, 0};
     int n = poll(&p, 1, ms);
@@ -93,7 +93,7 @@ std::string peek_pending(tcp::connection& c)
 {
     str p = c.get_pending();
     c.append_pdu(p);
-    return text(p);
+    return tcp_text(p);
 }
 
 // Everything the peer has to give until `n` bytes arrived, each read checked
@@ -102,13 +102,13 @@ std::string read_all(tcp::connection& c, size_t n)
 {
     std::string r;
     while (r.size() < n) {
-        if (!(wait_for(c.get_socket(), POLLIN) & (POLLIN | POLLHUP | POLLERR)))
+        if (!(tcp_wait_for(c.get_socket(), POLLIN) & (POLLIN | POLLHUP | POLLERR)))
             break;
         str part = c.get_pdu();
         EXPECT_LE(part.length(), 32768);
         if (part.empty())
             break;
-        r += text(part);
+        r += tcp_text(part);
     }
     return r;
 }
@@ -173,10 +173,10 @@ protected:
     {
         client = tcp::connection(ip_port(adr, port));
         ASSERT_GE(client.get_socket(), 0);
-        ASSERT_TRUE(wait_for(l.get_socket(), POLLIN) & POLLIN);
+        ASSERT_TRUE(tcp_wait_for(l.get_socket(), POLLIN) & POLLIN);
         server = tcp::connection(l);
         ASSERT_GE(server.get_socket(), 0);
-        ASSERT_TRUE(wait_for(client.get_socket(), POLLOUT) & POLLOUT);
+        ASSERT_TRUE(tcp_wait_for(client.get_socket(), POLLOUT) & POLLOUT);
         ASSERT_EQ(int_option(client.get_socket(), SOL_SOCKET, SO_ERROR), 0);
     }
     // Whether a blocking connect to the port is refused.
@@ -196,11 +196,11 @@ protected:
 TEST_F(Tcp, ListenAndAcceptIPv4)
 {
     tcp l;
-    int port = listen_on(l, lo4());
+    int port = listen_on(l, tcp_lo4());
     ASSERT_GT(port, 0);
     EXPECT_EQ(take_log(), (std::vector<log_line> {{7, "TCP: Opening socket on 127.0.0.1:0"}}));
     EXPECT_EQ(l.get_port(), 0); // the port given, not the one chosen
-    EXPECT_TRUE(l.get_binding() == lo4());
+    EXPECT_TRUE(l.get_binding() == tcp_lo4());
     // An accept never waits: the connection may be gone since the poll.
     EXPECT_TRUE(nonblocking(l.get_socket()));
     EXPECT_TRUE(cloexec(l.get_socket()));
@@ -212,13 +212,13 @@ TEST_F(Tcp, ListenAndAcceptIPv4)
     EXPECT_EQ(backlog(l.get_socket()), 10);
 
     tcp::connection client, server;
-    ASSERT_NO_FATAL_FAILURE(make_pair(l, lo4(), port, client, server));
+    ASSERT_NO_FATAL_FAILURE(make_pair(l, tcp_lo4(), port, client, server));
     EXPECT_TRUE(nonblocking(server.get_socket()));
     EXPECT_TRUE(cloexec(server.get_socket()));
     EXPECT_TRUE(server.get_remote_adr() == client.get_local_adr());
-    EXPECT_TRUE(server.get_remote_adr().adr == lo4());
-    EXPECT_TRUE(server.get_local_adr() == ip_port(lo4(), port));
-    EXPECT_TRUE(client.get_remote_adr() == ip_port(lo4(), port));
+    EXPECT_TRUE(server.get_remote_adr().adr == tcp_lo4());
+    EXPECT_TRUE(server.get_local_adr() == ip_port(tcp_lo4(), port));
+    EXPECT_TRUE(client.get_remote_adr() == ip_port(tcp_lo4(), port));
 
     EXPECT_TRUE(client.send_pdu(str("INVITE")));
     EXPECT_FALSE(client.output_pending());
@@ -231,7 +231,7 @@ TEST_F(Tcp, ListenAndAcceptIPv4)
 TEST_F(Tcp, AcceptWithNothingPendingReturnsAtOnce)
 {
     tcp l;
-    ASSERT_GT(listen_on(l, lo4()), 0);
+    ASSERT_GT(listen_on(l, tcp_lo4()), 0);
     ASSERT_TRUE(nonblocking(l.get_socket())); // else the accept below would wait for ever
     tcp::connection c(l);
     EXPECT_EQ(c.get_socket(), -1);
@@ -249,7 +249,7 @@ TEST_F(Tcp, PortIsBoundAgainWhileServedConnectionsWait)
         SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
         if (v6 && !test_support::have_ipv6_loopback())
             continue;
-        str const adr = v6 ? lo6() : lo4();
+        str const adr = v6 ? lo6() : tcp_lo4();
         tcp l;
         ASSERT_GT(listen_on(l, adr), 0);
         int const port = local_port(l.get_socket());
@@ -258,7 +258,7 @@ TEST_F(Tcp, PortIsBoundAgainWhileServedConnectionsWait)
         // The server closes first, the client follows: the server's side of
         // the connection waits in TIME_WAIT.
         server.close();
-        ASSERT_TRUE(wait_for(client.get_socket(), POLLIN) & (POLLIN | POLLHUP));
+        ASSERT_TRUE(tcp_wait_for(client.get_socket(), POLLIN) & (POLLIN | POLLHUP));
         EXPECT_TRUE(client.get_pdu().empty());
         client.close();
         l.close();
@@ -297,14 +297,14 @@ TEST_F(Tcp, AnyIPv6ListenerTakesNoIPv4)
 TEST_F(Tcp, BlacklistedPeerIsRefused)
 {
     tcp l;
-    int port = listen_on(l, lo4());
+    int port = listen_on(l, tcp_lo4());
     ASSERT_GT(port, 0);
-    bw_add_source(lo4(), 32, false);
+    bw_add_source(tcp_lo4(), 32, false);
     take_log();
 
-    tcp::connection client(ip_port(lo4(), port));
+    tcp::connection client(ip_port(tcp_lo4(), port));
     ASSERT_GE(client.get_socket(), 0);
-    ASSERT_TRUE(wait_for(l.get_socket(), POLLIN) & POLLIN);
+    ASSERT_TRUE(tcp_wait_for(l.get_socket(), POLLIN) & POLLIN);
     tcp::connection refused_one(l);
     EXPECT_EQ(refused_one.get_socket(), -1);
     ip_port client_local = client.get_local_adr();
@@ -313,7 +313,7 @@ TEST_F(Tcp, BlacklistedPeerIsRefused)
     EXPECT_EQ(take_log(), (std::vector<log_line> {{8, "Rejecting blacklisted IP address 127.0.0.1"}}));
 
     // The client finds its connection gone.
-    EXPECT_TRUE(wait_for(client.get_socket(), POLLIN) & (POLLIN | POLLHUP | POLLERR));
+    EXPECT_TRUE(tcp_wait_for(client.get_socket(), POLLIN) & (POLLIN | POLLHUP | POLLERR));
     EXPECT_TRUE(client.get_pdu().empty());
 
     // A refused connection takes no output.
@@ -324,9 +324,9 @@ TEST_F(Tcp, BlacklistedPeerIsRefused)
 
     // An allowed longer prefix inside the blocked one lets the peer in.
     bw_add_source(str(static_cast<unsigned char>(127), 0, 0, 0), 8, false);
-    bw_add_source(lo4(), 32, true);
-    tcp::connection client2(ip_port(lo4(), port));
-    ASSERT_TRUE(wait_for(l.get_socket(), POLLIN) & POLLIN);
+    bw_add_source(tcp_lo4(), 32, true);
+    tcp::connection client2(ip_port(tcp_lo4(), port));
+    ASSERT_TRUE(tcp_wait_for(l.get_socket(), POLLIN) & POLLIN);
     tcp::connection accepted(l);
     EXPECT_GE(accepted.get_socket(), 0);
     EXPECT_FALSE(contains(take_log(), 8, "Rejecting blacklisted IP address 127.0.0.1"));
@@ -335,31 +335,31 @@ TEST_F(Tcp, BlacklistedPeerIsRefused)
 TEST_F(Tcp, NonBlockingConnectToListener)
 {
     tcp l;
-    int port = listen_on(l, lo4());
+    int port = listen_on(l, tcp_lo4());
     ASSERT_GT(port, 0);
     take_log();
-    tcp::connection c(ip_port(lo4(), port));
+    tcp::connection c(ip_port(tcp_lo4(), port));
     ASSERT_GE(c.get_socket(), 0);
     EXPECT_TRUE(nonblocking(c.get_socket()));
     EXPECT_TRUE(cloexec(c.get_socket()));
     // Completion shows as writability.
-    ASSERT_TRUE(wait_for(c.get_socket(), POLLOUT) & POLLOUT);
+    ASSERT_TRUE(tcp_wait_for(c.get_socket(), POLLOUT) & POLLOUT);
     EXPECT_EQ(int_option(c.get_socket(), SOL_SOCKET, SO_ERROR), 0);
-    EXPECT_TRUE(c.get_remote_adr() == ip_port(lo4(), port));
-    EXPECT_TRUE(c.get_local_adr().adr == lo4());
+    EXPECT_TRUE(c.get_remote_adr() == ip_port(tcp_lo4(), port));
+    EXPECT_TRUE(c.get_local_adr().adr == tcp_lo4());
     EXPECT_EQ(c.get_local_adr().port, local_port(c.get_socket()));
     // Nothing to read yet: a would-block read is empty too.
     EXPECT_TRUE(c.get_pdu().empty());
 
     // Connecting again drops the first connection: its peer sees the end.
-    ASSERT_TRUE(wait_for(l.get_socket(), POLLIN) & POLLIN);
+    ASSERT_TRUE(tcp_wait_for(l.get_socket(), POLLIN) & POLLIN);
     tcp::connection first_peer(l);
     ASSERT_GE(first_peer.get_socket(), 0);
-    c.connect(ip_port(lo4(), port), true);
+    c.connect(ip_port(tcp_lo4(), port), true);
     ASSERT_GE(c.get_socket(), 0);
-    ASSERT_TRUE(wait_for(first_peer.get_socket(), POLLIN) & POLLIN);
+    ASSERT_TRUE(tcp_wait_for(first_peer.get_socket(), POLLIN) & POLLIN);
     EXPECT_TRUE(first_peer.get_pdu().empty());
-    EXPECT_TRUE(wait_for(c.get_socket(), POLLOUT) & POLLOUT);
+    EXPECT_TRUE(tcp_wait_for(c.get_socket(), POLLOUT) & POLLOUT);
     EXPECT_EQ(take_log(), std::vector<log_line>()); // nothing failed
 }
 
@@ -378,13 +378,13 @@ TEST_F(Tcp, NonBlockingConnectToClosedPort)
     for (bool by_read : {true, false}) {
         SCOPED_TRACE(by_read ? "read" : "send");
         take_log();
-        tcp::connection c(ip_port(lo4(), port));
+        tcp::connection c(ip_port(tcp_lo4(), port));
         if (c.get_socket() < 0) {
             // Refused at once: the other way the system may answer.
             EXPECT_TRUE(contains(take_log(), 3, "Could not connect to " + where));
             continue;
         }
-        ASSERT_TRUE(wait_for(c.get_socket(), POLLOUT) & (POLLERR | POLLHUP));
+        ASSERT_TRUE(tcp_wait_for(c.get_socket(), POLLOUT) & (POLLERR | POLLHUP));
         if (by_read) {
             EXPECT_TRUE(c.get_pdu().empty());
         } else {
@@ -396,9 +396,9 @@ TEST_F(Tcp, NonBlockingConnectToClosedPort)
 
     // A blocking connect hears the refusal at once.
     tcp::connection b;
-    b.connect(ip_port(lo4(), port), false);
+    b.connect(ip_port(tcp_lo4(), port), false);
     EXPECT_EQ(b.get_socket(), -1);
-    EXPECT_TRUE(b.get_remote_adr() == ip_port(lo4(), port));
+    EXPECT_TRUE(b.get_remote_adr() == ip_port(tcp_lo4(), port));
     EXPECT_EQ(take_log(), (std::vector<log_line> {{3, "Could not connect to " + where}}));
     close(holder);
 }
@@ -406,10 +406,10 @@ TEST_F(Tcp, NonBlockingConnectToClosedPort)
 TEST_F(Tcp, BlockingConnectStaysBlocking)
 {
     tcp l;
-    int port = listen_on(l, lo4());
+    int port = listen_on(l, tcp_lo4());
     ASSERT_GT(port, 0);
     tcp::connection c;
-    c.connect(ip_port(lo4(), port), false);
+    c.connect(ip_port(tcp_lo4(), port), false);
     ASSERT_GE(c.get_socket(), 0);
     EXPECT_FALSE(nonblocking(c.get_socket()));
 }
@@ -430,8 +430,8 @@ static void without_descriptors()
     log_entries.clear();
     log_mutex.unlock();
     tcp l;
-    bool bound = l.set_port(0, lo4());
-    tcp::connection c(ip_port(lo4(), 5060));
+    bool bound = l.set_port(0, tcp_lo4());
+    tcp::connection c(ip_port(tcp_lo4(), 5060));
     tcp::connection c6(ip_port(lo6(), 5061));
     std::vector<std::string> expect {"Could not open socket", "Could not open a socket for 127.0.0.1:5060",
         "Could not open a socket for [::1]:5061"};
@@ -439,7 +439,7 @@ static void without_descriptors()
     log_mutex.lock();
     for (auto const& e : log_entries)
         if (e.level == 0)
-            got.push_back(text(e.text));
+            got.push_back(tcp_text(e.text));
     log_mutex.unlock();
     bool ok = !bound && l.get_socket() == -1 && c.get_socket() == -1 && c6.get_socket() == -1 && got == expect;
     _exit(ok ? 0 : 1);
@@ -453,9 +453,9 @@ protected:
     void SetUp() override
     {
         Tcp::SetUp();
-        port = listen_on(l, lo4());
+        port = listen_on(l, tcp_lo4());
         ASSERT_GT(port, 0);
-        ASSERT_NO_FATAL_FAILURE(make_pair(l, lo4(), port, reader, sender));
+        ASSERT_NO_FATAL_FAILURE(make_pair(l, tcp_lo4(), port, reader, sender));
         take_log();
     }
     tcp l;
@@ -471,17 +471,17 @@ TEST_F(TcpQueue, SendWritesAtMost64KiBPerCall)
     ASSERT_GE(int_option(sender.get_socket(), SOL_SOCKET, SO_SNDBUF), 2 * 65536);
 
     std::string data = pattern(100000);
-    EXPECT_TRUE(sender.send_pdu(make(data)));
+    EXPECT_TRUE(sender.send_pdu(tcp_make(data)));
     EXPECT_TRUE(sender.output_pending());
     str rest = sender.get_pending();
     EXPECT_EQ(rest.length(), 34464);
-    EXPECT_EQ(text(rest), data.substr(65536));
+    EXPECT_EQ(tcp_text(rest), data.substr(65536));
     EXPECT_FALSE(sender.output_pending());
 
     // Queued again and written on the next call with nothing new.
     sender.append_pdu(rest);
     EXPECT_TRUE(sender.output_pending());
-    ASSERT_TRUE(wait_for(sender.get_socket(), POLLOUT) & POLLOUT);
+    ASSERT_TRUE(tcp_wait_for(sender.get_socket(), POLLOUT) & POLLOUT);
     EXPECT_TRUE(sender.send_pdu(str()));
     EXPECT_FALSE(sender.output_pending());
     EXPECT_EQ(read_all(reader, data.size()), data);
@@ -493,7 +493,7 @@ TEST_F(TcpQueue, AppendQueuesWithoutWriting)
     sender.append_pdu(str("SIP/2.0 "));
     sender.append_pdu(str("200 OK"));
     EXPECT_TRUE(sender.output_pending());
-    EXPECT_EQ(text(sender.get_pending()), "SIP/2.0 200 OK");
+    EXPECT_EQ(tcp_text(sender.get_pending()), "SIP/2.0 200 OK");
     EXPECT_FALSE(sender.output_pending());
     EXPECT_TRUE(sender.get_pending().empty());
 
@@ -528,12 +528,12 @@ TEST_F(TcpQueue, WouldBlockKeepsEveryByte)
             ASSERT_LT(filled, size_t(64) << 20);
         }
         quiet = filled == before ? quiet + 1 : 0;
-        wait_for(sender.get_socket(), POLLOUT, 50);
+        tcp_wait_for(sender.get_socket(), POLLOUT, 50);
     }
 
     std::string a = pattern(3000, 1), b = pattern(5000, 2);
-    sender.append_pdu(make(a));
-    EXPECT_TRUE(sender.send_pdu(make(b)));
+    sender.append_pdu(tcp_make(a));
+    EXPECT_TRUE(sender.send_pdu(tcp_make(b)));
     EXPECT_TRUE(sender.output_pending());
     EXPECT_EQ(peek_pending(sender), a + b);
     EXPECT_TRUE(sender.send_pdu(str()));
@@ -546,14 +546,14 @@ TEST_F(TcpQueue, WouldBlockKeepsEveryByte)
     while (got.size() < want) {
         pollfd p[2] = {
             {reader.get_socket(), POLLIN, 0}, {sender.get_socket(), short(sender.output_pending() ? POLLOUT : 0), 0}};
-        ASSERT_GT(poll(p, 2, wait_ms), 0);
+        ASSERT_GT(poll(p, 2, tcp_wait_ms), 0);
         if (p[1].revents & POLLOUT) {
             ASSERT_TRUE(sender.send_pdu(str()));
         }
         if (p[0].revents & POLLIN) {
             str part = reader.get_pdu();
             ASSERT_FALSE(part.empty());
-            got += text(part);
+            got += tcp_text(part);
         }
     }
     EXPECT_EQ(got.substr(filled), a + b);
@@ -565,7 +565,7 @@ TEST_F(TcpQueue, SlowReaderGetsEveryByteInOrder)
     int small = 16384;
     setsockopt(sender.get_socket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     std::string data = pattern(1000003);
-    ASSERT_TRUE(sender.send_pdu(make(data)));
+    ASSERT_TRUE(sender.send_pdu(tcp_make(data)));
     ASSERT_TRUE(sender.output_pending());
 
     std::string got;
@@ -573,7 +573,7 @@ TEST_F(TcpQueue, SlowReaderGetsEveryByteInOrder)
     while (got.size() < data.size()) {
         pollfd p[2] = {
             {reader.get_socket(), POLLIN, 0}, {sender.get_socket(), short(sender.output_pending() ? POLLOUT : 0), 0}};
-        ASSERT_GT(poll(p, 2, wait_ms), 0) << "stalled at " << got.size();
+        ASSERT_GT(poll(p, 2, tcp_wait_ms), 0) << "stalled at " << got.size();
         if (p[1].revents & POLLOUT) {
             size_t before = peek_pending(sender).size();
             ASSERT_TRUE(sender.send_pdu(str()));
@@ -586,7 +586,7 @@ TEST_F(TcpQueue, SlowReaderGetsEveryByteInOrder)
             str part = reader.get_pdu();
             ASSERT_FALSE(part.empty());
             ASSERT_LE(part.length(), 32768);
-            got += text(part);
+            got += tcp_text(part);
             reads++;
         }
     }
@@ -602,7 +602,7 @@ TEST_F(TcpQueue, SendErrorEmptiesPending)
     // The peer resets: the next write fails.
     reader.set_linger();
     reader.close();
-    ASSERT_TRUE(wait_for(sender.get_socket(), POLLIN) & (POLLIN | POLLHUP | POLLERR));
+    ASSERT_TRUE(tcp_wait_for(sender.get_socket(), POLLIN) & (POLLIN | POLLHUP | POLLERR));
     sender.append_pdu(str("abc"));
     EXPECT_FALSE(sender.send_pdu(str("hello")));
     EXPECT_FALSE(sender.output_pending());
@@ -622,7 +622,7 @@ TEST_F(TcpQueue, PeerThatNeverReadsIsCutOffAtTheBound)
     long long offered = 0;
     bool cut = false;
     for (int i = 0; i < 4 * (tcp::connection::max_pending / 65536) && !cut; i++) {
-        cut = !sender.send_pdu(make(chunk));
+        cut = !sender.send_pdu(tcp_make(chunk));
         offered += static_cast<long long>(chunk.size());
         ASSERT_LE(peek_pending(sender).size(), size_t(tcp::connection::max_pending));
     }
@@ -637,7 +637,7 @@ TEST_F(TcpQueue, PeerThatNeverReadsIsCutOffAtTheBound)
     // What was written still arrives, then the end.
     long long got = 0;
     for (;;) {
-        ASSERT_TRUE(wait_for(reader.get_socket(), POLLIN, 30000) & (POLLIN | POLLHUP | POLLERR)) << got;
+        ASSERT_TRUE(tcp_wait_for(reader.get_socket(), POLLIN, 30000) & (POLLIN | POLLHUP | POLLERR)) << got;
         str const part = reader.get_pdu();
         if (part.empty())
             break;
@@ -652,24 +652,24 @@ TEST_F(TcpQueue, ReadTakesAtMost32KiB)
     int lowat = int(data.size());
     // Readable only once all of it is there.
     ASSERT_EQ(setsockopt(reader.get_socket(), SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat), 0);
-    ASSERT_TRUE(sender.send_pdu(make(data)));
+    ASSERT_TRUE(sender.send_pdu(tcp_make(data)));
     while (sender.output_pending()) {
-        ASSERT_TRUE(wait_for(sender.get_socket(), POLLOUT) & POLLOUT);
+        ASSERT_TRUE(tcp_wait_for(sender.get_socket(), POLLOUT) & POLLOUT);
         ASSERT_TRUE(sender.send_pdu(str()));
     }
-    ASSERT_TRUE(wait_for(reader.get_socket(), POLLIN) & POLLIN);
+    ASSERT_TRUE(tcp_wait_for(reader.get_socket(), POLLIN) & POLLIN);
     int one = 1;
     setsockopt(reader.get_socket(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
     str first = reader.get_pdu();
     EXPECT_EQ(first.length(), 32768);
     str second = reader.get_pdu();
     EXPECT_EQ(second.length(), 40000 - 32768);
-    EXPECT_EQ(text(first) + text(second), data);
+    EXPECT_EQ(tcp_text(first) + tcp_text(second), data);
     EXPECT_TRUE(reader.get_pdu().empty()); // would block
 
     // The peer closes: readable, and the read is empty.
     sender.close();
-    ASSERT_TRUE(wait_for(reader.get_socket(), POLLIN) & POLLIN);
+    ASSERT_TRUE(tcp_wait_for(reader.get_socket(), POLLIN) & POLLIN);
     EXPECT_TRUE(reader.get_pdu().empty());
     EXPECT_GE(reader.get_socket(), 0);
 }
@@ -684,7 +684,7 @@ TEST_F(TcpQueue, LingerResetsTheConnection)
     EXPECT_EQ(lg.l_linger, 0);
     int peer = reader.get_socket();
     sender.close();
-    ASSERT_TRUE(wait_for(peer, POLLIN) & (POLLIN | POLLHUP | POLLERR));
+    ASSERT_TRUE(tcp_wait_for(peer, POLLIN) & (POLLIN | POLLHUP | POLLERR));
     char b[16];
     errno = 0;
     EXPECT_EQ(recv(peer, b, sizeof b, 0), -1);
@@ -725,7 +725,7 @@ TEST_F(Tcp, TosOnIPv6)
 TEST_F(Tcp, ListenSizeIsClamped)
 {
     tcp l;
-    ASSERT_GT(listen_on(l, lo4()), 0);
+    ASSERT_GT(listen_on(l, tcp_lo4()), 0);
     struct row {
         int given, kept;
     } const rows[] = {{500, 128}, {-3, 0}, {64, 64}, {128, 128}, {0, 0}, {1, 1}};
@@ -756,28 +756,28 @@ TEST_F(Tcp, ListenSizeIsClamped)
 TEST_F(Tcp, BindAgainWithSetPort)
 {
     tcp l;
-    int old_port = listen_on(l, lo4());
+    int old_port = listen_on(l, tcp_lo4());
     ASSERT_GT(old_port, 0);
     tcp shared = l;
     l.set_listen_size(3);
-    ASSERT_TRUE(l.set_port(0, lo4()));
+    ASSERT_TRUE(l.set_port(0, tcp_lo4()));
     int new_port = local_port(l.get_socket());
     EXPECT_NE(new_port, old_port);
     EXPECT_EQ(shared.get_socket(), l.get_socket()); // replaced for every holder
     EXPECT_EQ(backlog(l.get_socket()), 10);
-    EXPECT_TRUE(refused(lo4(), old_port));
-    EXPECT_FALSE(refused(lo4(), new_port));
+    EXPECT_TRUE(refused(tcp_lo4(), old_port));
+    EXPECT_FALSE(refused(tcp_lo4(), new_port));
 
     // Bind failures: a port another listener holds.
     tcp other;
-    int busy = listen_on(other, lo4());
+    int busy = listen_on(other, tcp_lo4());
     ASSERT_GT(busy, 0);
     take_log();
-    EXPECT_FALSE(l.set_port(busy, lo4()));
+    EXPECT_FALSE(l.set_port(busy, tcp_lo4()));
     EXPECT_EQ(l.get_socket(), -1);
     EXPECT_EQ(shared.get_socket(), -1);
     EXPECT_EQ(l.get_port(), 0); // earlier values stay
-    EXPECT_TRUE(l.get_binding() == lo4());
+    EXPECT_TRUE(l.get_binding() == tcp_lo4());
     EXPECT_FALSE(l.set_port(busy, str()));
     std::string p = std::to_string(busy);
     EXPECT_EQ(take_log(),
@@ -787,38 +787,38 @@ TEST_F(Tcp, BindAgainWithSetPort)
     // A listener closed and opened again.
     shared.close();
     EXPECT_EQ(l.get_socket(), -1);
-    ASSERT_TRUE(l.set_port(0, lo4()));
+    ASSERT_TRUE(l.set_port(0, tcp_lo4()));
     EXPECT_EQ(int_option(shared.get_socket(), SOL_SOCKET, SO_ACCEPTCONN), 1);
 }
 
 TEST_F(Tcp, ListenerLivesWhileAnAcceptedConnectionDoes)
 {
     auto* l = new tcp;
-    int port = listen_on(*l, lo4());
+    int port = listen_on(*l, tcp_lo4());
     ASSERT_GT(port, 0);
     int fd = l->get_socket();
     tcp::connection client, server;
-    ASSERT_NO_FATAL_FAILURE(make_pair(*l, lo4(), port, client, server));
+    ASSERT_NO_FATAL_FAILURE(make_pair(*l, tcp_lo4(), port, client, server));
     tcp::connection copy = server;
     delete l;
 
     // Still listening: a new client completes its connect.
     EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_ACCEPTCONN), 1);
-    EXPECT_FALSE(refused(lo4(), port));
+    EXPECT_FALSE(refused(tcp_lo4(), port));
 
     server.close();
     EXPECT_TRUE(is_open(fd)); // the copy holds the record
     copy.close();
-    EXPECT_TRUE(refused(lo4(), port));
+    EXPECT_TRUE(refused(tcp_lo4(), port));
 }
 
 TEST_F(Tcp, ClosingTwiceReleasesOnce)
 {
     tcp l;
-    int port = listen_on(l, lo4());
+    int port = listen_on(l, tcp_lo4());
     ASSERT_GT(port, 0);
     tcp::connection client, server;
-    ASSERT_NO_FATAL_FAILURE(make_pair(l, lo4(), port, client, server));
+    ASSERT_NO_FATAL_FAILURE(make_pair(l, tcp_lo4(), port, client, server));
 
     tcp::connection a = server;
     tcp::connection b = a;
@@ -834,7 +834,7 @@ TEST_F(Tcp, ClosingTwiceReleasesOnce)
     // Assigning over the last share ends the record: the peer sees the end.
     b = tcp::connection();
     EXPECT_EQ(b.get_socket(), -1);
-    ASSERT_TRUE(wait_for(client.get_socket(), POLLIN) & POLLIN);
+    ASSERT_TRUE(tcp_wait_for(client.get_socket(), POLLIN) & POLLIN);
     EXPECT_TRUE(client.get_pdu().empty());
     b.close();
 }
@@ -874,7 +874,7 @@ TEST_F(Tcp, MessagesAreFilteredByLevel)
 {
     set_log_level(6);
     tcp l;
-    ASSERT_GT(listen_on(l, lo4()), 0);
+    ASSERT_GT(listen_on(l, tcp_lo4()), 0);
     tcp::connection c;
     c.send_pdu(str("x"));
     EXPECT_EQ(take_log(), (std::vector<log_line> {{1, "Could not send via TCP: 1 bytes"}}));
@@ -902,11 +902,11 @@ TEST_F(Tcp, SharesAreReleasedAcrossThreads)
     constexpr int count = 8;
     for (int round = 0; round < 4; round++) {
         auto* l = new tcp;
-        int port = listen_on(*l, lo4());
+        int port = listen_on(*l, tcp_lo4());
         ASSERT_GT(port, 0);
         std::vector<tcp::connection> clients(count), servers(count);
         for (int i = 0; i < count; i++)
-            ASSERT_NO_FATAL_FAILURE(make_pair(*l, lo4(), port, clients[i], servers[i]));
+            ASSERT_NO_FATAL_FAILURE(make_pair(*l, tcp_lo4(), port, clients[i], servers[i]));
         std::vector<std::thread> threads;
         for (int i = 0; i < count; i++)
             threads.emplace_back([c = servers[i]]() mutable {
@@ -918,9 +918,9 @@ TEST_F(Tcp, SharesAreReleasedAcrossThreads)
         delete l;
         for (auto& t : threads)
             t.join();
-        EXPECT_TRUE(refused(lo4(), port));
+        EXPECT_TRUE(refused(tcp_lo4(), port));
         for (auto& c : clients) {
-            ASSERT_TRUE(wait_for(c.get_socket(), POLLIN) & POLLIN);
+            ASSERT_TRUE(tcp_wait_for(c.get_socket(), POLLIN) & POLLIN);
             EXPECT_TRUE(c.get_pdu().empty());
         }
     }

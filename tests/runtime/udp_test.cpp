@@ -30,11 +30,11 @@ namespace {
 
 using test_support::have_ipv6_loopback;
 
-std::string s(str const& v) { return test_text::text(v); }
+std::string udp_s(str const& v) { return test_text::text(v); }
 
-str const lo4(127, 0, 0, 1);
+str const udp_lo4(127, 0, 0, 1);
 
-str v6(std::initializer_list<unsigned char> head, unsigned char last)
+str udp_v6(std::initializer_list<unsigned char> head, unsigned char last)
 {
     unsigned char b[16] = {0};
     int i = 0;
@@ -43,8 +43,8 @@ str v6(std::initializer_list<unsigned char> head, unsigned char last)
     b[15] = last;
     return str(b, 16);
 }
-str const lo6 = v6({}, 1);
-str const any6 = v6({}, 0);
+str const udp_lo6 = udp_v6({}, 1);
+str const udp_any6 = udp_v6({}, 0);
 
 #define NEED_IPV6()                                                                                                    \
     do {                                                                                                               \
@@ -160,7 +160,7 @@ struct family {
 };
 std::vector<family> families()
 {
-    return {{"IPv4", lo4, "127.0.0.1", str(), "", false}, {"IPv6", lo6, "[::1]", any6, "[::]", true}};
+    return {{"IPv4", udp_lo4, "127.0.0.1", str(), "", false}, {"IPv6", udp_lo6, "[::1]", udp_any6, "[::]", true}};
 }
 }
 
@@ -189,7 +189,7 @@ TEST_F(udp_fixture, BindSendAndReceiveOnLoopback)
         str data;
         ip_port from;
         b.get_pdu(data, from, false);
-        EXPECT_EQ(s(data), "INVITE sip:x");
+        EXPECT_EQ(udp_s(data), "INVITE sip:x");
         EXPECT_TRUE(from.adr == f.address);
         EXPECT_EQ(from.port, a.get_port());
 
@@ -199,7 +199,7 @@ TEST_F(udp_fixture, BindSendAndReceiveOnLoopback)
         ASSERT_TRUE(readable_within(a, 2000));
         char buffer[64];
         a.get_pdu(data, from, buffer, int(sizeof buffer), false);
-        EXPECT_EQ(s(data), "SIP/2.0 200 OK");
+        EXPECT_EQ(udp_s(data), "SIP/2.0 200 OK");
         EXPECT_EQ(from.port, b.get_port());
         EXPECT_FALSE(logged_containing("recvfrom")) << "a datagram read is no error";
     }
@@ -219,30 +219,30 @@ TEST_F(udp_fixture, AnyAddressTakesTrafficOfEveryLocalAddressAndReportsTheSystem
     EXPECT_EQ(ntohs(sa.sin_port), port);
     EXPECT_EQ(sa.sin_addr.s_addr, htonl(INADDR_ANY));
 
-    ASSERT_TRUE(sender.set_port(0, lo4, true));
-    ASSERT_TRUE(delivered(sender, ip_port(lo4, port), str("x"), u));
+    ASSERT_TRUE(sender.set_port(0, udp_lo4, true));
+    ASSERT_TRUE(delivered(sender, ip_port(udp_lo4, port), str("x"), u));
     str data;
     ip_port from;
     u.get_pdu(data, from, false);
-    EXPECT_EQ(s(data), "x");
-    EXPECT_TRUE(from.adr == lo4);
+    EXPECT_EQ(udp_s(data), "x");
+    EXPECT_TRUE(from.adr == udp_lo4);
 }
 
 TEST_F(udp_fixture, PortsGivenOrAskedForAndTheCacheAcrossCloseAndRebind)
 {
     // IPv4 with a port: the text carries it and get_port gives it.
     udp probe;
-    ASSERT_TRUE(probe.set_port(0, lo4, true));
+    ASSERT_TRUE(probe.set_port(0, udp_lo4, true));
     int p4 = probe.get_port();
     probe.close();
     EXPECT_FALSE(probe.open());
     EXPECT_EQ(probe.get_socket(), -1);
     EXPECT_EQ(probe.get_port(), 0);
-    EXPECT_TRUE(probe.get_binding() == lo4) << "close keeps the binding";
+    EXPECT_TRUE(probe.get_binding() == udp_lo4) << "close keeps the binding";
 
     udp u;
     fresh();
-    ASSERT_TRUE(u.set_port(p4, lo4, true));
+    ASSERT_TRUE(u.set_port(p4, udp_lo4, true));
     EXPECT_TRUE(logged(7, "UDP: Opening socket on 127.0.0.1:" + std::to_string(p4)));
     EXPECT_EQ(u.get_port(), p4);
 
@@ -251,7 +251,7 @@ TEST_F(udp_fixture, PortsGivenOrAskedForAndTheCacheAcrossCloseAndRebind)
     if (!have_ipv6_loopback())
         return;
     int fd_before = u.get_socket();
-    ASSERT_TRUE(u.set_port(0, lo6, true));
+    ASSERT_TRUE(u.set_port(0, udp_lo6, true));
     EXPECT_FALSE(fd_open(fd_before) && fd_before != u.get_socket()) << "the old descriptor is closed";
     int p6 = u.get_port();
     sockaddr_in6 sa {};
@@ -263,7 +263,7 @@ TEST_F(udp_fixture, PortsGivenOrAskedForAndTheCacheAcrossCloseAndRebind)
     u.close();
     udp w;
     fresh();
-    ASSERT_TRUE(w.set_port(p6, lo6, false));
+    ASSERT_TRUE(w.set_port(p6, udp_lo6, false));
     EXPECT_TRUE(logged(9, "UDP: Opening socket on [::1]:" + std::to_string(p6)));
     EXPECT_EQ(w.get_port(), p6);
 }
@@ -272,7 +272,7 @@ TEST_F(udp_fixture, IPv6AnyAddressIsIPv6OnlySoAnIPv4SocketSharesItsPort)
 {
     NEED_IPV6();
     udp u6;
-    ASSERT_TRUE(u6.set_port(0, any6, true));
+    ASSERT_TRUE(u6.set_port(0, udp_any6, true));
     EXPECT_TRUE(logged(7, "UDP: Opening socket on [::]"));
     int port = u6.get_port();
     ASSERT_GT(port, 0);
@@ -285,22 +285,22 @@ TEST_F(udp_fixture, IPv6AnyAddressIsIPv6OnlySoAnIPv4SocketSharesItsPort)
     udp u4;
     ASSERT_TRUE(u4.set_port(port, str(), true));
     udp sender;
-    ASSERT_TRUE(sender.set_port(0, lo4, true));
-    ASSERT_TRUE(delivered(sender, ip_port(lo4, port), str("v4"), u4));
+    ASSERT_TRUE(sender.set_port(0, udp_lo4, true));
+    ASSERT_TRUE(delivered(sender, ip_port(udp_lo4, port), str("v4"), u4));
     str data;
     ip_port from;
     u4.get_pdu(data, from, false);
-    EXPECT_EQ(s(data), "v4");
+    EXPECT_EQ(udp_s(data), "v4");
     u6.get_pdu(data, from, false);
     EXPECT_TRUE(data.empty()) << "the IPv4 datagram reached the IPv6 socket";
 
     // IPv6 traffic to the port does arrive on the IPv6 socket.
     udp sender6;
-    ASSERT_TRUE(sender6.set_port(0, lo6, true));
-    ASSERT_TRUE(delivered(sender6, ip_port(lo6, port), str("v6"), u6));
+    ASSERT_TRUE(sender6.set_port(0, udp_lo6, true));
+    ASSERT_TRUE(delivered(sender6, ip_port(udp_lo6, port), str("v6"), u6));
     u6.get_pdu(data, from, false);
-    EXPECT_EQ(s(data), "v6");
-    EXPECT_TRUE(from.adr == lo6);
+    EXPECT_EQ(udp_s(data), "v6");
+    EXPECT_TRUE(from.adr == udp_lo6);
 }
 
 TEST_F(udp_fixture, ASpecificIPv6AddressLeavesIPv6OnlyAlone)
@@ -317,7 +317,7 @@ TEST_F(udp_fixture, ASpecificIPv6AddressLeavesIPv6OnlyAlone)
         GTEST_SKIP() << "IPv6 sockets are IPv6-only by default here";
     // An IPv4-mapped address binds only while the option is off; the system
     // itself turns it on for any other specific address.
-    str mapped = v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0}, 1);
+    str mapped = udp_v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0}, 1);
     udp u;
     ASSERT_TRUE(u.set_port(0, mapped, true));
     int only = -1;
@@ -326,12 +326,12 @@ TEST_F(udp_fixture, ASpecificIPv6AddressLeavesIPv6OnlyAlone)
     EXPECT_EQ(only, 0);
 
     udp sender;
-    ASSERT_TRUE(sender.set_port(0, lo4, true));
-    ASSERT_TRUE(delivered(sender, ip_port(lo4, u.get_port()), str("mapped"), u));
+    ASSERT_TRUE(sender.set_port(0, udp_lo4, true));
+    ASSERT_TRUE(delivered(sender, ip_port(udp_lo4, u.get_port()), str("mapped"), u));
     str data;
     ip_port from;
     u.get_pdu(data, from, false);
-    EXPECT_EQ(s(data), "mapped");
+    EXPECT_EQ(udp_s(data), "mapped");
     EXPECT_TRUE(from.adr == mapped) << "the IPv4 sender in IPv6 form";
     EXPECT_EQ(from.port, sender.get_port());
 }
@@ -347,14 +347,14 @@ TEST_F(udp_fixture, BindToABusyPortFailsClosesTheRecordAndReportsOnlyWhenAsked)
     };
     row const rows[] = {
         {"IPv4 any, reported", str(), false, true, "UDP: bind() to port %d failed"},
-        {"IPv4 loopback, reported", lo4, false, true, "UDP: bind() to port 127.0.0.1:%d failed"},
+        {"IPv4 loopback, reported", udp_lo4, false, true, "UDP: bind() to port 127.0.0.1:%d failed"},
         {"IPv4 any, quiet", str(), false, false, ""},
-        {"IPv4 loopback, quiet", lo4, false, false, ""},
-        {"IPv6 any, reported", any6, true, true,
+        {"IPv4 loopback, quiet", udp_lo4, false, false, ""},
+        {"IPv6 any, reported", udp_any6, true, true,
             "UDP: bind() to port [::]:%d failed (errno=" + std::to_string(EADDRINUSE) + ")"},
-        {"IPv6 loopback, reported", lo6, true, true,
+        {"IPv6 loopback, reported", udp_lo6, true, true,
             "UDP: bind() to port [::1]:%d failed (errno=" + std::to_string(EADDRINUSE) + ")"},
-        {"IPv6 loopback, quiet", lo6, true, false, ""},
+        {"IPv6 loopback, quiet", udp_lo6, true, false, ""},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.name);
@@ -392,33 +392,33 @@ TEST_F(udp_fixture, IllegalPortNumbersChangeNothing)
     for (int port : {65536, -1, 100000}) {
         SCOPED_TRACE(port);
         udp u;
-        ASSERT_TRUE(u.set_port(0, lo4, true));
+        ASSERT_TRUE(u.set_port(0, udp_lo4, true));
         int fd = u.get_socket();
         int bound = u.get_port();
         fresh();
-        EXPECT_FALSE(u.set_port(port, lo4, true));
+        EXPECT_FALSE(u.set_port(port, udp_lo4, true));
         EXPECT_FALSE(u.set_port(port, str(), false)) << "reported whatever the flag";
         EXPECT_EQ(lines(), (std::vector<line> {{0, "UDP: Illegal port number"}}))
             << "the second call folds into the first";
         EXPECT_EQ(u.get_socket(), fd);
         EXPECT_TRUE(fd_open(fd));
         EXPECT_EQ(u.get_port(), bound);
-        EXPECT_TRUE(u.get_binding() == lo4);
+        EXPECT_TRUE(u.get_binding() == udp_lo4);
     }
 }
 
 TEST_F(udp_fixture, SendingNeedsADestinationAndData)
 {
     udp a, b;
-    ASSERT_TRUE(a.set_port(0, lo4, true));
-    ASSERT_TRUE(b.set_port(0, lo4, true));
+    ASSERT_TRUE(a.set_port(0, udp_lo4, true));
+    ASSERT_TRUE(b.set_port(0, udp_lo4, true));
     fresh();
     EXPECT_FALSE(a.send_pdu(str("x"), false)) << "no destination yet: port 0";
-    ASSERT_TRUE(a.set_destination(ip_port(lo4, b.get_port())));
+    ASSERT_TRUE(a.set_destination(ip_port(udp_lo4, b.get_port())));
     EXPECT_FALSE(a.send_pdu(str(), false));
     EXPECT_FALSE(a.send_pdu(str(), 0, false));
     if (have_ipv6_loopback()) {
-        ASSERT_TRUE(a.set_destination(ip_port(lo6, b.get_port())));
+        ASSERT_TRUE(a.set_destination(ip_port(udp_lo6, b.get_port())));
         EXPECT_FALSE(a.send_pdu(str("x"), false)) << "an IPv4 socket cannot reach an IPv6 address";
     }
     EXPECT_TRUE(lines().empty()) << "sending logs nothing";
@@ -429,7 +429,7 @@ TEST_F(udp_fixture, SendingNeedsADestinationAndData)
     EXPECT_EQ(released.get_socket(), -1);
     EXPECT_EQ(released.get_port(), 0);
     EXPECT_FALSE(released.send_pdu(str("x"), false));
-    EXPECT_FALSE(released.set_destination(ip_port(lo4, 5060)));
+    EXPECT_FALSE(released.set_destination(ip_port(udp_lo4, 5060)));
     EXPECT_EQ(lines(), (std::vector<line> {{0, "UDP::set destination: No socket"}}));
     EXPECT_TRUE(a.open()) << "the other handle keeps the record";
 }
@@ -437,9 +437,9 @@ TEST_F(udp_fixture, SendingNeedsADestinationAndData)
 TEST_F(udp_fixture, ReceivingEmptyTruncatedAndLargestDatagrams)
 {
     udp a, b;
-    ASSERT_TRUE(a.set_port(0, lo4, true));
-    ASSERT_TRUE(b.set_port(0, lo4, true));
-    ASSERT_TRUE(a.set_destination(ip_port(lo4, b.get_port())));
+    ASSERT_TRUE(a.set_port(0, udp_lo4, true));
+    ASSERT_TRUE(b.set_port(0, udp_lo4, true));
+    ASSERT_TRUE(a.set_destination(ip_port(udp_lo4, b.get_port())));
     fresh();
 
     // Zero length: nothing in data, the sender in source, no error.
@@ -450,7 +450,7 @@ TEST_F(udp_fixture, ReceivingEmptyTruncatedAndLargestDatagrams)
     ip_port from;
     b.get_pdu(data, from, false);
     EXPECT_TRUE(data.empty());
-    EXPECT_TRUE(from.adr == lo4);
+    EXPECT_TRUE(from.adr == udp_lo4);
     EXPECT_EQ(from.port, a.get_port());
     EXPECT_TRUE(lines().empty());
 
@@ -459,7 +459,7 @@ TEST_F(udp_fixture, ReceivingEmptyTruncatedAndLargestDatagrams)
     ASSERT_TRUE(readable_within(b, 2000));
     char small[4];
     b.get_pdu(data, from, small, int(sizeof small), false);
-    EXPECT_EQ(s(data), "abcd");
+    EXPECT_EQ(udp_s(data), "abcd");
 
     // The largest IPv4 datagram arrives whole through the own buffer.
     std::string big(65507, 'z');
@@ -469,20 +469,20 @@ TEST_F(udp_fixture, ReceivingEmptyTruncatedAndLargestDatagrams)
     ASSERT_TRUE(readable_within(b, 2000));
     b.get_pdu(data, from, false);
     EXPECT_EQ(data.length(), 65507);
-    EXPECT_TRUE(s(data) == big);
+    EXPECT_TRUE(udp_s(data) == big);
 }
 
 TEST_F(udp_fixture, NothingPendingAndClosedSocketsAreReportedAtLevelFive)
 {
     udp u;
-    ASSERT_TRUE(u.set_port(0, lo4, true));
+    ASSERT_TRUE(u.set_port(0, udp_lo4, true));
     fresh();
     str data("stale");
-    ip_port from(lo4, 5060);
+    ip_port from(udp_lo4, 5060);
     u.get_pdu(data, from, false);
     EXPECT_TRUE(data.empty());
     EXPECT_EQ(from.port, 0) << "the source is what the cleared address buffer holds";
-    EXPECT_TRUE(from.adr.empty() || from.adr == str(0, 0, 0, 0)) << s(utils::readable_ip(from));
+    EXPECT_TRUE(from.adr.empty() || from.adr == str(0, 0, 0, 0)) << udp_s(utils::readable_ip(from));
     EXPECT_EQ(lines(), (std::vector<line> {{5, "UDP: recvfrom returns EAGAIN"}}));
 
     u.close();
@@ -496,7 +496,7 @@ TEST_F(udp_fixture, NothingPendingAndClosedSocketsAreReportedAtLevelFive)
     set_log_level(4);
     fresh();
     udp v;
-    ASSERT_TRUE(v.set_port(0, lo4, true));
+    ASSERT_TRUE(v.set_port(0, udp_lo4, true));
     v.get_pdu(data, from, false);
     EXPECT_TRUE(lines().empty());
 }
@@ -506,18 +506,18 @@ TEST_F(udp_fixture, MessagesGoToTheGeneralGroup)
     for (int g = 0; g < log_groups; g++)
         set_log_group(g, g != 0);
     udp busy, u;
-    ASSERT_TRUE(busy.set_port(0, lo4, true));
-    ASSERT_TRUE(u.set_port(0, lo4, true));
-    u.set_port(70000, lo4, true);
+    ASSERT_TRUE(busy.set_port(0, udp_lo4, true));
+    ASSERT_TRUE(u.set_port(0, udp_lo4, true));
+    u.set_port(70000, udp_lo4, true);
     str data;
     ip_port from;
     u.get_pdu(data, from, false);
-    u.add_membership(lo4);
-    u.set_port(busy.get_port(), lo4, true);
+    u.add_membership(udp_lo4);
+    u.set_port(busy.get_port(), udp_lo4, true);
     u.set_tos(str("ef"));
     udp none;
     none.release_reference();
-    none.set_destination(ip_port(lo4, 1));
+    none.set_destination(ip_port(udp_lo4, 1));
     EXPECT_TRUE(lines().empty());
 }
 
@@ -602,9 +602,9 @@ TEST_F(udp_fixture, SetTosWritesTheIpLevelByteOnBothFamilies)
 TEST_F(udp_fixture, TimestampOfTheLastDatagramFollowsTheWallClock)
 {
     udp a, b;
-    ASSERT_TRUE(a.set_port(0, lo4, true));
-    ASSERT_TRUE(b.set_port(0, lo4, true));
-    ASSERT_TRUE(a.set_destination(ip_port(lo4, b.get_port())));
+    ASSERT_TRUE(a.set_port(0, udp_lo4, true));
+    ASSERT_TRUE(b.set_port(0, udp_lo4, true));
+    ASSERT_TRUE(a.set_destination(ip_port(udp_lo4, b.get_port())));
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
         unsigned int before = wall_samples();
@@ -613,7 +613,7 @@ TEST_F(udp_fixture, TimestampOfTheLastDatagramFollowsTheWallClock)
         str data;
         ip_port from;
         b.get_pdu(data, from, false);
-        ASSERT_EQ(s(data), "rtcp");
+        ASSERT_EQ(udp_s(data), "rtcp");
         unsigned int stamp = b.get_timestamp(rtimestamp());
         unsigned int after = wall_samples();
         // Differences on the wrapping 32-bit clock; one sample of slack for
@@ -650,14 +650,14 @@ TEST_F(udp_fixture, JoiningAnIPv4GroupMatchesWhatTheSystemHolds)
 TEST_F(udp_fixture, SixteenByteGroupsNeverJoinTheirFirstFourBytesAsIPv4)
 {
     // Its first four bytes read as 224.0.1.75.
-    str group = v6({0xe0, 0x00, 0x01, 0x4b}, 0);
+    str group = udp_v6({0xe0, 0x00, 0x01, 0x4b}, 0);
     udp u;
     ASSERT_TRUE(u.set_port(0, str(), true));
     fresh();
     u.add_membership(group);
     EXPECT_EQ(
-        lines(), (std::vector<line> {{0, "Could not join multicast group " + s(utils::readable_ip(group, true))}}));
-    EXPECT_EQ(s(utils::readable_ip(group, true)), "[e000:14b::]");
+        lines(), (std::vector<line> {{0, "Could not join multicast group " + udp_s(utils::readable_ip(group, true))}}));
+    EXPECT_EQ(udp_s(utils::readable_ip(group, true)), "[e000:14b::]");
     ip_mreq m {};
     memcpy(&m.imr_multiaddr, group.bytes(), 4);
     m.imr_interface.s_addr = htonl(INADDR_ANY);
@@ -674,14 +674,14 @@ TEST_F(udp_fixture, SixteenByteGroupsJoinOnIPv6Sockets)
 {
     NEED_IPV6();
     udp u;
-    ASSERT_TRUE(u.set_port(0, any6, true));
+    ASSERT_TRUE(u.set_port(0, udp_any6, true));
 
     // Not a multicast address: refused by the system, refused in the log.
     fresh();
-    u.add_membership(lo6);
+    u.add_membership(udp_lo6);
     EXPECT_EQ(lines(), (std::vector<line> {{0, "Could not join multicast group [::1]"}}));
 
-    str group = v6({0xff, 0x02}, 0x75);
+    str group = udp_v6({0xff, 0x02}, 0x75);
     fresh();
     u.add_membership(group);
     bool joined = logged(8, "Joined multicast group [ff02::75]");
@@ -698,7 +698,7 @@ TEST_F(udp_fixture, SixteenByteGroupsJoinOnIPv6Sockets)
 TEST_F(udp_fixture, CopiesShareTheDescriptorAndTheLastHolderClosesIt)
 {
     auto* a = new udp;
-    ASSERT_TRUE(a->set_port(0, lo4, true));
+    ASSERT_TRUE(a->set_port(0, udp_lo4, true));
     int fd = a->get_socket();
     int port = a->get_port();
     auto* b = new udp(*a);
@@ -721,8 +721,8 @@ TEST_F(udp_fixture, CopiesShareTheDescriptorAndTheLastHolderClosesIt)
 TEST_F(udp_fixture, AssignmentReleasesWhatTheTargetHeld)
 {
     udp x, y;
-    ASSERT_TRUE(x.set_port(0, lo4, true));
-    ASSERT_TRUE(y.set_port(0, lo4, true));
+    ASSERT_TRUE(x.set_port(0, udp_lo4, true));
+    ASSERT_TRUE(y.set_port(0, udp_lo4, true));
     int fx = x.get_socket(), fy = y.get_socket();
 
     udp x2(x);
@@ -737,7 +737,7 @@ TEST_F(udp_fixture, AssignmentReleasesWhatTheTargetHeld)
     EXPECT_EQ(x.get_socket(), fy);
 
     // Rebinding through one handle replaces the socket for every sharer.
-    ASSERT_TRUE(x.set_port(0, lo4, true));
+    ASSERT_TRUE(x.set_port(0, udp_lo4, true));
     EXPECT_EQ(y.get_socket(), x.get_socket());
     EXPECT_EQ(x2.get_port(), x.get_port());
     int fresh_fd = x.get_socket();
@@ -750,7 +750,7 @@ TEST_F(udp_fixture, AssignmentReleasesWhatTheTargetHeld)
 TEST_F(udp_fixture, ReferenceCountsSurviveCopiesOnManyThreads)
 {
     auto* base = new udp;
-    ASSERT_TRUE(base->set_port(0, lo4, true));
+    ASSERT_TRUE(base->set_port(0, udp_lo4, true));
     int const fd = base->get_socket();
     udp keeper(*base);
 
@@ -795,27 +795,27 @@ TEST_F(udp_fixture, ReferenceCountsSurviveCopiesOnManyThreads)
 TEST_F(udp_fixture, RefusalOfOneDestinationDoesNotLoseTheNextDatagram)
 {
     udp a, live, dead;
-    ASSERT_TRUE(a.set_port(0, lo4, true));
-    ASSERT_TRUE(live.set_port(0, lo4, true));
-    ASSERT_TRUE(dead.set_port(0, lo4, true));
+    ASSERT_TRUE(a.set_port(0, udp_lo4, true));
+    ASSERT_TRUE(live.set_port(0, udp_lo4, true));
+    ASSERT_TRUE(dead.set_port(0, udp_lo4, true));
     int const on = 1;
     ASSERT_EQ(setsockopt(a.get_socket(), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
     int const gone = dead.get_port();
     dead.close();
 
-    ASSERT_TRUE(a.set_destination(ip_port(lo4, gone)));
+    ASSERT_TRUE(a.set_destination(ip_port(udp_lo4, gone)));
     ASSERT_TRUE(a.send_pdu(str("INVITE sip:dead"), false));
     pollfd p {a.get_socket(), 0, 0};
     ASSERT_EQ(poll(&p, 1, 2000), 1);
     ASSERT_TRUE(p.revents & POLLERR) << "the refusal is pending";
 
-    ASSERT_TRUE(a.set_destination(ip_port(lo4, live.get_port())));
+    ASSERT_TRUE(a.set_destination(ip_port(udp_lo4, live.get_port())));
     EXPECT_TRUE(a.send_pdu(str("INVITE sip:live"), false));
     ASSERT_TRUE(readable_within(live, 2000)) << "the live peer got nothing";
     str data;
     ip_port from;
     live.get_pdu(data, from, false);
-    EXPECT_EQ(s(data), "INVITE sip:live");
+    EXPECT_EQ(udp_s(data), "INVITE sip:live");
 
     char byte;
     iovec io {&byte, 1};
@@ -848,14 +848,14 @@ TEST(udp_conv, SocketAddresses)
 
     sockaddr_in6 b;
     memset(&b, 0xff, sizeof b);
-    EXPECT_TRUE(udp::conv6(ip_port(lo6, 5062), b));
+    EXPECT_TRUE(udp::conv6(ip_port(udp_lo6, 5062), b));
     EXPECT_EQ(b.sin6_family, AF_INET6);
     EXPECT_EQ(memcmp(&b.sin6_addr, &in6addr_loopback, 16), 0);
     EXPECT_EQ(ntohs(b.sin6_port), 5062);
     EXPECT_EQ(b.sin6_flowinfo, 0u);
     EXPECT_EQ(b.sin6_scope_id, 0u);
 
-    EXPECT_TRUE(udp::conv6(ip_port(lo4, 5063), b));
+    EXPECT_TRUE(udp::conv6(ip_port(udp_lo4, 5063), b));
     EXPECT_EQ(memcmp(&b.sin6_addr, &in6addr_any, 16), 0) << "a 4-byte address gives the any address";
     EXPECT_EQ(ntohs(b.sin6_port), 5063);
 }

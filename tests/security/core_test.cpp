@@ -16,7 +16,7 @@ void PrintTo(vint const& v, std::ostream* os);
 
 namespace {
 
-vint hex(char const* h)
+vint core_hex(char const* h)
 {
     std::string s(h);
     bool neg = !s.empty() && s[0] == '-';
@@ -117,7 +117,7 @@ TEST(VintTest, OrderAndArithmeticTable)
         {"-f", '>', "2", "-3"},
     };
     for (row const& r : rows) {
-        vint const a = hex(r.a), b = hex(r.b);
+        vint const a = core_hex(r.a), b = core_hex(r.b);
         vint v;
         switch (r.op) {
         case '+': v = a + b; break;
@@ -131,7 +131,7 @@ TEST(VintTest, OrderAndArithmeticTable)
         EXPECT_EQ(to_hex(v), r.expected) << r.a << ' ' << r.op << ' ' << r.b;
     }
     str q, rem;
-    vint::simple_div(hex("abcdef").digits, str(), q, rem);
+    vint::simple_div(core_hex("abcdef").digits, str(), q, rem);
     EXPECT_TRUE(q.empty() && rem.empty());
 }
 
@@ -151,7 +151,7 @@ TEST(VintTest, ModularPowersAndInverses)
     EXPECT_TRUE(vint(12345).mod_pow(vint(3), vint()).empty());
     // A prime: 2^127 - 1.
     vint const p = (vint(1) << 127) - vint(1);
-    vint const a = hex("1234567890abcdef1234567890abcdef");
+    vint const a = core_hex("1234567890abcdef1234567890abcdef");
     EXPECT_EQ((a.invmod(p) * a) % p, vint(1));
     // Fermat: a^(p-1) = 1.
     EXPECT_EQ(a.mod_pow(p - vint(1), p), vint(1));
@@ -188,7 +188,7 @@ TEST(VintTest, AgreesWithPythonOnRandomOperands)
         else
             sm.back() = "02468ace"[gen() % 8]; // even: Barrett
         std::string const se = random_hex(1 + int(gen() % 32));
-        vint const a = hex(sa.c_str()), b = hex(sb.c_str()), m = hex(sm.c_str()), e = hex(se.c_str());
+        vint const a = core_hex(sa.c_str()), b = core_hex(sb.c_str()), m = core_hex(sm.c_str()), e = core_hex(se.c_str());
         vint const aa = a.abs(), ba = b.abs();
         input += sa + " " + sb + " " + sm + " " + se + "\n";
         ours.push_back(to_hex(a + b));
@@ -245,7 +245,7 @@ TEST(VintTest, AgreesWithPythonOnRandomOperands)
 
 TEST(VintTest, ShiftsAgreeWithMultiplication)
 {
-    vint const a = hex("-9f3a0c1d2e3f405162738495a6b7c8d9e");
+    vint const a = core_hex("-9f3a0c1d2e3f405162738495a6b7c8d9e");
     for (int n : {1, 5, 31, 32, 33, 64, 95, 200}) {
         vint const f = vint(1) << n;
         EXPECT_EQ(a << n, a * f) << n;

@@ -7,7 +7,7 @@
 
 namespace {
 
-std::string hex(str const& v)
+std::string password_hex(str const& v)
 {
     static char const digits[] = "0123456789abcdef";
     std::string out;
@@ -38,7 +38,7 @@ TEST(Pbkdf2Sha256, KnownVectors)
         {"password", "salt", 4096, 20, "c5e478d59288c841aa530db6845c4c8d962893a0"},
     };
     for (row const& r : rows)
-        EXPECT_EQ(hex(pbkdf2_sha256(S(r.password), S(r.salt), r.iterations, r.length)), r.expected)
+        EXPECT_EQ(password_hex(pbkdf2_sha256(S(r.password), S(r.salt), r.iterations, r.length)), r.expected)
             << r.password << " " << r.iterations;
 }
 

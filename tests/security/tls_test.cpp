@@ -29,7 +29,7 @@ str unhex(std::string const& h)
     return r;
 }
 
-std::string hex(str const& s)
+std::string tls_hex(str const& s)
 {
     static char const digits[] = "0123456789abcdef";
     std::string r;
@@ -43,14 +43,14 @@ std::string hex(str const& s)
 TEST(TlsPrimitives, Sha256AndHmacKnownAnswers)
 {
     // FIPS 180-4 examples and RFC 4231 cases 1 and 2.
-    EXPECT_EQ(hex(auth_sha256(str("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(hex(auth_sha256(str("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"))),
+    EXPECT_EQ(tls_hex(auth_sha256(str("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(tls_hex(auth_sha256(str("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"))),
         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-    EXPECT_EQ(hex(auth_sha256(str())), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(hex(hmac_sha256(unhex(std::string(40, '0').replace(0, 40, "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b")),
+    EXPECT_EQ(tls_hex(auth_sha256(str())), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(tls_hex(hmac_sha256(unhex(std::string(40, '0').replace(0, 40, "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b")),
                   str("Hi There"))),
         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
-    EXPECT_EQ(hex(hmac_sha256(str("Jefe"), str("what do ya want for nothing?"))),
+    EXPECT_EQ(tls_hex(hmac_sha256(str("Jefe"), str("what do ya want for nothing?"))),
         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
@@ -60,17 +60,17 @@ TEST(TlsPrimitives, Sha384And512KnownAnswers)
     // 1, 2 and 6 (a key longer than the 128-byte block).
     std::string const two_blocks = "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqr"
                                    "lmnopqrsmnopqrstnopqrstu";
-    EXPECT_EQ(hex(auth_sha384(str("abc"))),
+    EXPECT_EQ(tls_hex(auth_sha384(str("abc"))),
         "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7");
-    EXPECT_EQ(hex(auth_sha512(str("abc"))),
+    EXPECT_EQ(tls_hex(auth_sha512(str("abc"))),
         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e"
         "2a9ac94fa54ca49f");
-    EXPECT_EQ(hex(auth_sha384(str(two_blocks.c_str()))),
+    EXPECT_EQ(tls_hex(auth_sha384(str(two_blocks.c_str()))),
         "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa91746039");
-    EXPECT_EQ(hex(auth_sha512(str(two_blocks.c_str()))),
+    EXPECT_EQ(tls_hex(auth_sha512(str(two_blocks.c_str()))),
         "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd2654"
         "5e96e55b874be909");
-    EXPECT_EQ(hex(auth_sha384(str())),
+    EXPECT_EQ(tls_hex(auth_sha384(str())),
         "38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da274edebfe76f65fbd51ad2f14898b95b");
     // A million 'a's, fed in uneven pieces, crosses every buffer boundary.
     sha512_context c;
@@ -82,14 +82,14 @@ TEST(TlsPrimitives, Sha384And512KnownAnswers)
     }
     unsigned char out[64];
     sha512_final(c, out);
-    EXPECT_EQ(hex(str(out, 64)),
+    EXPECT_EQ(tls_hex(str(out, 64)),
         "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973ebde0ff244877ea60a4cb0432ce577c31beb009c5c2c49aa2e"
         "4eadb217ad8cc09b");
-    EXPECT_EQ(hex(hmac_sha384(unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), str("Hi There"))),
+    EXPECT_EQ(tls_hex(hmac_sha384(unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), str("Hi There"))),
         "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2fa9cb6");
-    EXPECT_EQ(hex(hmac_sha384(str("Jefe"), str("what do ya want for nothing?"))),
+    EXPECT_EQ(tls_hex(hmac_sha384(str("Jefe"), str("what do ya want for nothing?"))),
         "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab21649");
-    EXPECT_EQ(hex(hmac_sha384(unhex(std::string(262, 'a')),
+    EXPECT_EQ(tls_hex(hmac_sha384(unhex(std::string(262, 'a')),
                   str("Test Using Larger Than Block-Size Key - Hash Key First"))),
         "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f44952");
 }
@@ -121,7 +121,7 @@ TEST(TlsPrimitives, Prf12AgreesWithPython)
         child_result const py =
             tool("python3", {"prf.py", r.secret, r.label, r.seed, std::to_string(r.length)}, dir.path);
         ASSERT_EQ(py.error, "");
-        EXPECT_EQ(hex(tls::prf(unhex(r.secret), str(r.label.c_str()), unhex(r.seed), r.length)) + "\n", py.out)
+        EXPECT_EQ(tls_hex(tls::prf(unhex(r.secret), str(r.label.c_str()), unhex(r.seed), r.length)) + "\n", py.out)
             << r.label;
     }
     // The same over SHA-384, the PRF of the AES-256 suite.
@@ -135,13 +135,13 @@ TEST(TlsPrimitives, Prf12AgreesWithPython)
     for (auto const& r : rows) {
         str const seed = str(r.label.c_str()) + unhex(r.seed);
         child_result const py =
-            tool("python3", {"prf384.py", r.secret, hex(seed), std::to_string(r.length + 33)}, dir.path);
+            tool("python3", {"prf384.py", r.secret, tls_hex(seed), std::to_string(r.length + 33)}, dir.path);
         ASSERT_EQ(py.error, "");
-        EXPECT_EQ(hex(p_sha384(unhex(r.secret), seed, r.length + 33).leftstr(r.length + 33)) + "\n", py.out)
+        EXPECT_EQ(tls_hex(p_sha384(unhex(r.secret), seed, r.length + 33).leftstr(r.length + 33)) + "\n", py.out)
             << r.label;
     }
     // The published vector of the TLS 1.2 PRF over SHA-256.
-    EXPECT_EQ(hex(tls::prf(unhex("9bbe436ba940f017b17652849a71db35"), str("test label"),
+    EXPECT_EQ(tls_hex(tls::prf(unhex("9bbe436ba940f017b17652849a71db35"), str("test label"),
                       unhex("a0ba9f936cda311827a6f796ffd5198c"), 16)),
         "e3f229ba727be17b8d122620557cd453");
 }
@@ -193,11 +193,11 @@ TEST(TlsPrimitives, Tls10AndSsl3DerivationsAgreeWithPython)
     for (auto const& r : rows) {
         str const seed = str(r.label.c_str()) + unhex(r.seed);
         child_result const py = tool("python3",
-            {"old.py", r.tls10 ? "tls10" : "ssl3", r.secret, hex(seed), std::to_string(r.length)}, dir.path);
+            {"old.py", r.tls10 ? "tls10" : "ssl3", r.secret, tls_hex(seed), std::to_string(r.length)}, dir.path);
         ASSERT_EQ(py.error, "") << r.what;
         str const mine = r.tls10 ? tls::prf10(unhex(r.secret), str(r.label.c_str()), unhex(r.seed), r.length)
                                  : tls::ssl3_expand(unhex(r.secret), unhex(r.seed), r.length);
-        EXPECT_EQ(hex(mine) + "\n", py.out) << r.what;
+        EXPECT_EQ(tls_hex(mine) + "\n", py.out) << r.what;
     }
 }
 
@@ -226,10 +226,10 @@ TEST(TlsPrimitives, AesGcmNistVectors)
         ASSERT_TRUE(g.set_key(unhex(r.key)));
         str const iv = unhex(r.iv), plain = unhex(r.plain), aad = unhex(r.aad);
         str const sealed = g.seal(iv.bytes(), aad, plain.bytes(), plain.length());
-        EXPECT_EQ(hex(sealed), std::string(r.cipher) + r.tag);
+        EXPECT_EQ(tls_hex(sealed), std::string(r.cipher) + r.tag);
         str back;
         EXPECT_TRUE(g.open(iv.bytes(), aad, sealed.bytes(), sealed.length(), back));
-        EXPECT_EQ(hex(back), r.plain);
+        EXPECT_EQ(tls_hex(back), r.plain);
         // Any changed bit of ciphertext, tag or additional data is refused.
         str bad = sealed;
         bad.set_character(0, static_cast<unsigned char>(bad[0] ^ 1));
@@ -247,7 +247,7 @@ TEST(TlsPrimitives, X25519Rfc7748)
         str const ks = unhex(k), us = unhex(u);
         unsigned char out[32];
         x25519(out, ks.bytes(), us.bytes());
-        return hex(str(out, 32));
+        return tls_hex(str(out, 32));
     };
     EXPECT_EQ(mul("4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
                   "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493"),
@@ -258,12 +258,12 @@ TEST(TlsPrimitives, X25519Rfc7748)
     unsigned char pa[32], pb[32], s1[32], s2[32];
     x25519_base(pa, a.bytes());
     x25519_base(pb, b.bytes());
-    EXPECT_EQ(hex(str(pa, 32)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-    EXPECT_EQ(hex(str(pb, 32)), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+    EXPECT_EQ(tls_hex(str(pa, 32)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+    EXPECT_EQ(tls_hex(str(pb, 32)), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
     x25519(s1, a.bytes(), pb);
     x25519(s2, b.bytes(), pa);
-    EXPECT_EQ(hex(str(s1, 32)), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
-    EXPECT_EQ(hex(str(s2, 32)), hex(str(s1, 32)));
+    EXPECT_EQ(tls_hex(str(s1, 32)), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+    EXPECT_EQ(tls_hex(str(s2, 32)), tls_hex(str(s1, 32)));
     // The iteration of section 5.2, 1000 rounds.
     unsigned char k[32] = {9}, u[32] = {9}, r[32];
     for (int i = 0; i < 1000; i++) {
@@ -271,7 +271,7 @@ TEST(TlsPrimitives, X25519Rfc7748)
         std::memcpy(u, k, 32);
         std::memcpy(k, r, 32);
     }
-    EXPECT_EQ(hex(str(k, 32)), "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
+    EXPECT_EQ(tls_hex(str(k, 32)), "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
 }
 
 TEST(TlsPrimitives, X25519AgreesWithOpenssl)
@@ -292,7 +292,7 @@ TEST(TlsPrimitives, X25519AgreesWithOpenssl)
         unsigned char out[32];
         x25519(out, reinterpret_cast<unsigned char const*>(a.data() + a.size() - 32),
             reinterpret_cast<unsigned char const*>(b.data() + b.size() - 32));
-        EXPECT_EQ(hex(str(out, 32)), hex(to_str(shared)));
+        EXPECT_EQ(tls_hex(str(out, 32)), tls_hex(to_str(shared)));
     }
 }
 

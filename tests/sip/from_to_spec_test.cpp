@@ -9,7 +9,7 @@
 
 namespace {
 
-std::string s(str const& v) { return test_text::text(v); }
+std::string from_to_spec_s(str const& v) { return test_text::text(v); }
 str t(std::string const& v) { return str(v.data(), int(v.size())); }
 
 struct parse_case {
@@ -62,23 +62,23 @@ TEST(FromToSpec, ParsesAndWrites)
     for (parse_case const& c : cases) {
         SCOPED_TRACE(c.text);
         from_to_spec const v {str(c.text)};
-        EXPECT_EQ(s(v.display_name()), c.display);
-        EXPECT_EQ(s(v.addr_spec().serialize()), c.uri);
-        EXPECT_EQ(s(v.tag()), c.tag);
-        EXPECT_EQ(s(v.get_parameters_as_string()), c.others);
+        EXPECT_EQ(from_to_spec_s(v.display_name()), c.display);
+        EXPECT_EQ(from_to_spec_s(v.addr_spec().serialize()), c.uri);
+        EXPECT_EQ(from_to_spec_s(v.tag()), c.tag);
+        EXPECT_EQ(from_to_spec_s(v.get_parameters_as_string()), c.others);
         if (*c.angle) {
-            EXPECT_EQ(s(v.angle_content()), c.angle);
+            EXPECT_EQ(from_to_spec_s(v.angle_content()), c.angle);
         }
-        EXPECT_EQ(s(v.content()), c.text); // only read: unchanged
+        EXPECT_EQ(from_to_spec_s(v.content()), c.text); // only read: unchanged
         if (*c.rebuilt) {
             from_to_spec w {str(c.text)};
             w.set_tag(w.tag());
-            EXPECT_EQ(s(w.content()), c.rebuilt);
+            EXPECT_EQ(from_to_spec_s(w.content()), c.rebuilt);
             // What was written reads back to the same fields.
             from_to_spec const back {w.content()};
-            EXPECT_EQ(s(back.display_name()), c.display);
-            EXPECT_EQ(s(back.tag()), c.tag);
-            EXPECT_EQ(s(back.get_parameters_as_string()), c.others);
+            EXPECT_EQ(from_to_spec_s(back.display_name()), c.display);
+            EXPECT_EQ(from_to_spec_s(back.tag()), c.tag);
+            EXPECT_EQ(from_to_spec_s(back.get_parameters_as_string()), c.others);
             EXPECT_TRUE(back.addr_spec() == w.addr_spec());
         }
     }
@@ -88,26 +88,26 @@ TEST(FromToSpec, ParsesAndWrites)
 TEST(FromToSpec, QuotedValueWithoutBrackets)
 {
     from_to_spec v {str("sip:a@h;x=\"a b\"")};
-    EXPECT_EQ(s(v.extract_parameter(str("x"))), "a b");
-    EXPECT_EQ(s(v.angle_content()), "<sip:a@h>;x=\"a b\"");
+    EXPECT_EQ(from_to_spec_s(v.extract_parameter(str("x"))), "a b");
+    EXPECT_EQ(from_to_spec_s(v.angle_content()), "<sip:a@h>;x=\"a b\"");
     v.set_tag(str("1"));
     // The bare form would read back as x=a: the angle form is written.
-    EXPECT_EQ(s(v.content()), "<sip:a@h>;tag=1;x=\"a b\"");
+    EXPECT_EQ(from_to_spec_s(v.content()), "<sip:a@h>;tag=1;x=\"a b\"");
 }
 
 TEST(FromToSpec, UnterminatedQuotedDisplayName)
 {
     from_to_spec const v {str("\"Open <sip:a@h>;tag=1;x=2")};
-    EXPECT_EQ(s(v.display_name()), "Open <sip:a@h>;tag=1;x=2");
-    EXPECT_EQ(s(v.addr_spec().serialize()), "\"Open <sip:a@h");
-    EXPECT_EQ(s(v.tag()), "1");
-    EXPECT_EQ(s(v.extract_parameter(str("x"))), "2");
+    EXPECT_EQ(from_to_spec_s(v.display_name()), "Open <sip:a@h>;tag=1;x=2");
+    EXPECT_EQ(from_to_spec_s(v.addr_spec().serialize()), "\"Open <sip:a@h");
+    EXPECT_EQ(from_to_spec_s(v.tag()), "1");
+    EXPECT_EQ(from_to_spec_s(v.extract_parameter(str("x"))), "2");
     EXPECT_FALSE(v.content().empty());
     // The name-addr flag is set: the rebuilt text takes the angle form.
     from_to_spec w {str("\"Open;tag=1")};
     w.set_tag(str("2"));
-    EXPECT_EQ(s(w.content().leftstr(1)), "\"");
-    EXPECT_EQ(s(w.tag()), "2");
+    EXPECT_EQ(from_to_spec_s(w.content().leftstr(1)), "\"");
+    EXPECT_EQ(from_to_spec_s(w.tag()), "2");
 }
 
 // Every written form reads back to the same display name, address, tag and
@@ -115,8 +115,8 @@ TEST(FromToSpec, UnterminatedQuotedDisplayName)
 TEST(FromToSpec, WrittenFormsReadBack)
 {
     auto fields = [](from_to_spec const& v) {
-        return s(v.display_name()) + "|" + s(v.addr_spec().get_scheme()) + ":" + s(v.addr_spec().get_user()) + "@" +
-            s(v.addr_spec().get_host()) + "|" + s(v.tag()) + "|" + s(v.get_parameters_as_string());
+        return from_to_spec_s(v.display_name()) + "|" + from_to_spec_s(v.addr_spec().get_scheme()) + ":" + from_to_spec_s(v.addr_spec().get_user()) + "@" +
+            from_to_spec_s(v.addr_spec().get_host()) + "|" + from_to_spec_s(v.tag()) + "|" + from_to_spec_s(v.get_parameters_as_string());
     };
     struct row {
         char const* text;
@@ -143,25 +143,25 @@ TEST(FromToSpec, WrittenFormsReadBack)
     for (row const& r : rows) {
         SCOPED_TRACE(r.text);
         from_to_spec const v {str(r.text)};
-        EXPECT_EQ(s(v.angle_content()), r.angle);
+        EXPECT_EQ(from_to_spec_s(v.angle_content()), r.angle);
         EXPECT_EQ(fields(from_to_spec(v.angle_content())), fields(v));
         from_to_spec w {str(r.text)};
         w.set_tag(w.tag());
-        EXPECT_EQ(fields(from_to_spec(w.content())), fields(v)) << s(w.content());
+        EXPECT_EQ(fields(from_to_spec(w.content())), fields(v)) << from_to_spec_s(w.content());
     }
-    EXPECT_EQ(s(from_to_spec(str("sip:alice@example.com>,tag=evil")).tag()), "");
+    EXPECT_EQ(from_to_spec_s(from_to_spec(str("sip:alice@example.com>,tag=evil")).tag()), "");
 
     // Values the system changes read back too: a bare address with a ";" in
     // its user part, a URI whose host was set to hold a ">".
     from_to_spec bare {str("sip:x@h")};
     bare.addr_spec().set_user(str("a;b"));
     bare.set_tag(str("t"));
-    EXPECT_EQ(s(bare.content()), "<sip:a;b@h>;tag=t");
+    EXPECT_EQ(from_to_spec_s(bare.content()), "<sip:a;b@h>;tag=t");
     EXPECT_EQ(fields(from_to_spec(bare.content())), fields(bare));
     from_to_spec odd {str("<sip:a@h>")};
     odd.addr_spec().set_host(str("h>;tag=x"));
-    EXPECT_EQ(s(odd.angle_content()), "<sip:a@h%3E;tag=x>");
-    EXPECT_EQ(s(from_to_spec(odd.angle_content()).tag()), "");
+    EXPECT_EQ(from_to_spec_s(odd.angle_content()), "<sip:a@h%3E;tag=x>");
+    EXPECT_EQ(from_to_spec_s(from_to_spec(odd.angle_content()).tag()), "");
 }
 
 TEST(FromToSpec, DisplayNameQuoting)
@@ -183,16 +183,16 @@ TEST(FromToSpec, DisplayNameQuoting)
         {"Bob  Smith-Jr.", false, "Bob  Smith-Jr."},
     };
     for (row const& r : rows)
-        EXPECT_EQ(s(from_to_spec::quoted_display_name(str(r.name), r.quote)), r.out) << r.name;
+        EXPECT_EQ(from_to_spec_s(from_to_spec::quoted_display_name(str(r.name), r.quote)), r.out) << r.name;
 
     from_to_spec v {str("<sip:a@h>")};
     v.set_display_name(str("Bob Smith"));
-    EXPECT_EQ(s(v.content()), "Bob Smith <sip:a@h>");
+    EXPECT_EQ(from_to_spec_s(v.content()), "Bob Smith <sip:a@h>");
     v.set_display_name(str("Bob \"B\" Smith"));
-    EXPECT_EQ(s(v.content()), "\"Bob \\\"B\\\" Smith\" <sip:a@h>");
+    EXPECT_EQ(from_to_spec_s(v.content()), "\"Bob \\\"B\\\" Smith\" <sip:a@h>");
     from_to_spec q {str("\"Alice\" <sip:a@h>")};
     q.set_display_name(str("Carol"));
-    EXPECT_EQ(s(q.content()), "\"Carol\" <sip:a@h>"); // the quoted flag stays
+    EXPECT_EQ(from_to_spec_s(q.content()), "\"Carol\" <sip:a@h>"); // the quoted flag stays
 }
 
 TEST(FromToSpec, MarkingAndUnmarkingSetters)
@@ -200,55 +200,55 @@ TEST(FromToSpec, MarkingAndUnmarkingSetters)
     from_to_spec v {str("<sip:a@h>;tag=1")};
     v.set_parm(str("expires"), str("60"));
     v.add_parm(str("expires"), str("70"));
-    EXPECT_EQ(s(v.angle_content()), "<sip:a@h>;tag=1;expires=60;expires=70");
-    EXPECT_EQ(s(v.content()), "<sip:a@h>;tag=1"); // not marked
+    EXPECT_EQ(from_to_spec_s(v.angle_content()), "<sip:a@h>;tag=1;expires=60;expires=70");
+    EXPECT_EQ(from_to_spec_s(v.content()), "<sip:a@h>;tag=1"); // not marked
     v.set_parm(str("Expires"), str("5"));
     v.set_parm(str("TAG"), str("2"));
-    EXPECT_EQ(s(v.tag()), "2");
-    EXPECT_EQ(s(v.extract_parameter(str("tag"))), "");
-    EXPECT_EQ(s(v.extract_parameter(str("EXPIRES"))), "5");
+    EXPECT_EQ(from_to_spec_s(v.tag()), "2");
+    EXPECT_EQ(from_to_spec_s(v.extract_parameter(str("tag"))), "");
+    EXPECT_EQ(from_to_spec_s(v.extract_parameter(str("EXPIRES"))), "5");
     v.remove_tag();
     v.clear_other_parameters();
-    EXPECT_EQ(s(v.angle_content()), "<sip:a@h>");
+    EXPECT_EQ(from_to_spec_s(v.angle_content()), "<sip:a@h>");
     v.add_parm(str("tag"), str("3"));
-    EXPECT_EQ(s(v.tag()), "3");
-    EXPECT_EQ(s(v.content()), "<sip:a@h>;tag=1");
+    EXPECT_EQ(from_to_spec_s(v.tag()), "3");
+    EXPECT_EQ(from_to_spec_s(v.content()), "<sip:a@h>;tag=1");
     v.set_tag(str("4"));
-    EXPECT_EQ(s(v.content()), "<sip:a@h>;tag=4");
+    EXPECT_EQ(from_to_spec_s(v.content()), "<sip:a@h>;tag=4");
 
     // A change made through the address does not mark the value.
     from_to_spec u {str("sip:a@h")};
     u.addr_spec().set_host(str("other"));
-    EXPECT_EQ(s(u.content()), "sip:a@h");
-    EXPECT_EQ(s(u.angle_content()), "<sip:a@other>");
+    EXPECT_EQ(from_to_spec_s(u.content()), "sip:a@h");
+    EXPECT_EQ(from_to_spec_s(u.angle_content()), "<sip:a@other>");
     u.set_addr_spec(sip_uri(str("sip:b@h2")));
-    EXPECT_EQ(s(u.content()), "sip:b@h2");
+    EXPECT_EQ(from_to_spec_s(u.content()), "sip:b@h2");
 }
 
 TEST(FromToSpec, BuiltFromUri)
 {
     sip_uri with(str("sip"), str("a"), str("h"), str(""));
     with.set_parameter(str("transport"), str("tcp"));
-    EXPECT_EQ(s(from_to_spec(with).content()), "<sip:a@h;transport=tcp>");
+    EXPECT_EQ(from_to_spec_s(from_to_spec(with).content()), "<sip:a@h;transport=tcp>");
     sip_uri without(str("sip"), str("a"), str("h"), str("5060"));
     from_to_spec f(without);
-    EXPECT_EQ(s(f.content()), "sip:a@h:5060");
+    EXPECT_EQ(from_to_spec_s(f.content()), "sip:a@h:5060");
     f.set_tag(str("t1"));
     f.set_parm(str("p"), str("a b"));
     f.set_display_name(str(""));
-    EXPECT_EQ(s(f.content()), "<sip:a@h:5060>;tag=t1;p=\"a b\"");
-    EXPECT_EQ(s(f.angle_content()), "<sip:a@h:5060>;tag=t1;p=\"a b\"");
+    EXPECT_EQ(from_to_spec_s(f.content()), "<sip:a@h:5060>;tag=t1;p=\"a b\"");
+    EXPECT_EQ(from_to_spec_s(f.angle_content()), "<sip:a@h:5060>;tag=t1;p=\"a b\"");
 }
 
 TEST(FromToSpec, NewTextForgetsOldFields)
 {
     from_to_spec v {str("Bob <sip:b@h>;tag=1;x=2")};
-    EXPECT_EQ(s(v.tag()), "1");
+    EXPECT_EQ(from_to_spec_s(v.tag()), "1");
     v = str("<sip:c@h>");
-    EXPECT_EQ(s(v.tag()), "");
-    EXPECT_EQ(s(v.get_parameters_as_string()), "");
-    EXPECT_EQ(s(v.display_name()), "");
-    EXPECT_EQ(s(v.content()), "<sip:c@h>");
+    EXPECT_EQ(from_to_spec_s(v.tag()), "");
+    EXPECT_EQ(from_to_spec_s(v.get_parameters_as_string()), "");
+    EXPECT_EQ(from_to_spec_s(v.display_name()), "");
+    EXPECT_EQ(from_to_spec_s(v.content()), "<sip:c@h>");
 }
 
 TEST(FromToSpec, EmptyAndClear)
@@ -257,16 +257,16 @@ TEST(FromToSpec, EmptyAndClear)
     EXPECT_TRUE(d.empty());
     from_to_spec e {str("")};
     EXPECT_TRUE(e.empty());
-    EXPECT_EQ(s(e.content()), "");
+    EXPECT_EQ(from_to_spec_s(e.content()), "");
     from_to_spec v {str("Bob <sip:b@h>;tag=1")};
     EXPECT_FALSE(v.empty());
     v.clear();
     EXPECT_TRUE(v.empty());
-    EXPECT_EQ(s(v.tag()), "");
-    EXPECT_EQ(s(v.display_name()), "");
+    EXPECT_EQ(from_to_spec_s(v.tag()), "");
+    EXPECT_EQ(from_to_spec_s(v.display_name()), "");
     from_to_spec copy = from_to_spec(str("<sip:x@y>;tag=9"));
     from_to_spec other = copy;
-    EXPECT_EQ(s(other.tag()), "9");
+    EXPECT_EQ(from_to_spec_s(other.tag()), "9");
 }
 
 TEST(FromToSpec, ParseContactWholeUri)
@@ -276,15 +276,15 @@ TEST(FromToSpec, ParseContactWholeUri)
     sip_uri uri;
     EXPECT_FALSE(parse_contact(str("sip:a@h;lr;x=1"), display, quoted, uri, params, true));
     EXPECT_FALSE(quoted);
-    EXPECT_EQ(s(uri.serialize()), "sip:a@h;lr;x=1");
-    EXPECT_EQ(s(params), "");
+    EXPECT_EQ(from_to_spec_s(uri.serialize()), "sip:a@h;lr;x=1");
+    EXPECT_EQ(from_to_spec_s(params), "");
     EXPECT_FALSE(parse_contact(str("sip:a@h;lr;x=1"), display, quoted, uri, params, false));
-    EXPECT_EQ(s(uri.serialize()), "sip:a@h");
-    EXPECT_EQ(s(params), "lr;x=1");
+    EXPECT_EQ(from_to_spec_s(uri.serialize()), "sip:a@h");
+    EXPECT_EQ(from_to_spec_s(params), "lr;x=1");
     EXPECT_TRUE(parse_contact(str(" \"N\" <sip:a@h> ;;q=1 "), display, quoted, uri, params, false));
     EXPECT_TRUE(quoted);
-    EXPECT_EQ(s(display), "N");
-    EXPECT_EQ(s(params), ";q=1");
+    EXPECT_EQ(from_to_spec_s(display), "N");
+    EXPECT_EQ(from_to_spec_s(params), ";q=1");
     EXPECT_TRUE(is_token_character('~'));
     EXPECT_FALSE(is_token_character('"'));
     EXPECT_FALSE(is_token_character('\0'));
@@ -313,18 +313,18 @@ TEST(FromToSpec, DecodingNeverCreatesAPlaceholder)
     for (row const& r : rows) {
         SCOPED_TRACE(r.in);
         from_to_spec v {str(r.in)};
-        EXPECT_EQ(s(v.display_name()), r.display);
-        EXPECT_EQ(s(v.extract_parameter(str("x"))), r.x);
-        EXPECT_EQ(s(v.content()), r.in);
+        EXPECT_EQ(from_to_spec_s(v.display_name()), r.display);
+        EXPECT_EQ(from_to_spec_s(v.extract_parameter(str("x"))), r.x);
+        EXPECT_EQ(from_to_spec_s(v.content()), r.in);
         EXPECT_LT(v.angle_content().find(pre_reserved), 0);
         EXPECT_LT(v.addr_spec().get_user().find(pre_reserved), 0);
         v.set_tag(str("t"));
-        EXPECT_LT(v.content().find(pre_reserved), 0) << s(v.content());
+        EXPECT_LT(v.content().find(pre_reserved), 0) << from_to_spec_s(v.content());
         // A new value made of the parts read.
         from_to_spec w {v.addr_spec()};
         w.set_display_name(v.display_name());
         w.add_parm(str("x"), v.extract_parameter(str("x")));
-        EXPECT_LT(w.content().find(pre_reserved), 0) << s(w.content());
+        EXPECT_LT(w.content().find(pre_reserved), 0) << from_to_spec_s(w.content());
     }
 }
 
@@ -333,18 +333,18 @@ TEST(FromToSpec, DecodingNeverCreatesAPlaceholder)
 TEST(FromToSpec, OwnPlaceholdersStayLive)
 {
     from_to_spec l {str("<sip:{x-pre-adr};transport={x-pre-trans}>;x=\"{x-pre-adr}\"")};
-    EXPECT_EQ(s(l.content()), "<sip:{x-pre-adr};transport={x-pre-trans}>;x=\"{x-pre-adr}\"");
-    EXPECT_EQ(s(l.angle_content()), "<sip:{x-pre-adr};transport={x-pre-trans}>;x=\"{x-pre-adr}\"");
+    EXPECT_EQ(from_to_spec_s(l.content()), "<sip:{x-pre-adr};transport={x-pre-trans}>;x=\"{x-pre-adr}\"");
+    EXPECT_EQ(from_to_spec_s(l.angle_content()), "<sip:{x-pre-adr};transport={x-pre-trans}>;x=\"{x-pre-adr}\"");
     l.set_tag(str("t"));
-    EXPECT_EQ(s(l.content()), "<sip:{x-pre-adr};transport={x-pre-trans}>;tag=t;x=\"{x-pre-adr}\"");
+    EXPECT_EQ(from_to_spec_s(l.content()), "<sip:{x-pre-adr};transport={x-pre-trans}>;tag=t;x=\"{x-pre-adr}\"");
     // Only escapes are kept from making one: a literal opening is the
     // writer's own.
-    EXPECT_EQ(s(from_to_spec(str("<sip:a@h>;x=\"{x-pre-\\adr}\"")).extract_parameter(str("x"))), "{x-pre-adr}");
+    EXPECT_EQ(from_to_spec_s(from_to_spec(str("<sip:a@h>;x=\"{x-pre-\\adr}\"")).extract_parameter(str("x"))), "{x-pre-adr}");
 
     from_to_spec r {neutralise_placeholders(str("\"{x-pre-adr}\" <sip:a@h>"))};
     sip_uri own(str("sip"), str(""), str("{x-pre-adr}"), str("{x-pre-port}"));
     r.set_addr_spec(own);
-    EXPECT_EQ(s(r.content()), "\"%7Bx-pre-adr}\" <sip:{x-pre-adr}:{x-pre-port}>");
+    EXPECT_EQ(from_to_spec_s(r.content()), "\"%7Bx-pre-adr}\" <sip:{x-pre-adr}:{x-pre-port}>");
 }
 
 TEST(FromToSpec, HostileInputDoesNotBreakParsing)

@@ -18,14 +18,14 @@
 
 namespace {
 
-std::string s(str const& v) { return test_text::text(v); }
-str t(std::string const& v) { return str(v.data(), int(v.size())); }
+std::string sip_message_parse_s(str const& v) { return test_text::text(v); }
+str sip_message_parse_t(std::string const& v) { return str(v.data(), int(v.size())); }
 
 std::string join(std::vector<str> const& v)
 {
     std::string r;
     for (size_t i = 0; i < v.size(); ++i)
-        r += (i ? "|" : "") + s(v[i]);
+        r += (i ? "|" : "") + sip_message_parse_s(v[i]);
     return r;
 }
 
@@ -33,7 +33,7 @@ std::string join(std::vector<from_to_spec> const& v)
 {
     std::string r;
     for (size_t i = 0; i < v.size(); ++i)
-        r += (i ? "|" : "") + s(v[i].content());
+        r += (i ? "|" : "") + sip_message_parse_s(v[i].content());
     return r;
 }
 
@@ -46,12 +46,12 @@ std::string fields(sip_message const& m)
         if (!value.empty())
             r += std::string(r.empty() ? "" : "; ") + key + "=" + value;
     };
-    add("from", s(m.from.content()));
-    add("to", s(m.to.content()));
-    add("call_id", s(m.call_id));
+    add("from", sip_message_parse_s(m.from.content()));
+    add("to", sip_message_parse_s(m.to.content()));
+    add("call_id", sip_message_parse_s(m.call_id));
     if (m.cseq || !m.cseq_method.empty())
-        add("cseq", std::to_string(m.cseq) + " " + s(m.cseq_method));
-    add("expires", s(m.expires));
+        add("cseq", std::to_string(m.cseq) + " " + sip_message_parse_s(m.cseq_method));
+    add("expires", sip_message_parse_s(m.expires));
     if (m.max_forwards != 70)
         add("mf", std::to_string(m.max_forwards));
     add("via", join(m.via));
@@ -61,9 +61,9 @@ std::string fields(sip_message const& m)
     add("contact", join(m.contact));
     std::string others;
     for (header const& h : m.other_headers)
-        others += (others.empty() ? "" : "|") + s(h.name) + ":" + s(h.value);
+        others += (others.empty() ? "" : "|") + sip_message_parse_s(h.name) + ":" + sip_message_parse_s(h.value);
     add("other", others);
-    add("ct", s(m.content_type));
+    add("ct", sip_message_parse_s(m.content_type));
     if (!m.sdp_bodies.empty())
         add("sdp", std::to_string(m.sdp_bodies.size()));
     add("bodies", join(m.other_bodies));
@@ -134,17 +134,17 @@ TEST(SipMessageParse, StartLines)
         SCOPED_TRACE(r.text);
         sip_message m(str(r.text));
         EXPECT_EQ(m.is_request, r.request);
-        EXPECT_EQ(s(m.method), r.method);
-        EXPECT_EQ(s(m.request_uri.serialize()), r.uri);
+        EXPECT_EQ(sip_message_parse_s(m.method), r.method);
+        EXPECT_EQ(sip_message_parse_s(m.request_uri.serialize()), r.uri);
         EXPECT_EQ(m.status_code, r.code);
-        EXPECT_EQ(s(m.reason_phrase), r.reason);
-        EXPECT_EQ(s(m.raw), r.text);
+        EXPECT_EQ(sip_message_parse_s(m.reason_phrase), r.reason);
+        EXPECT_EQ(sip_message_parse_s(m.raw), r.text);
         EXPECT_EQ(m.malformed_code, r.malformed_code);
         EXPECT_EQ(std::string(m.malformed ? m.malformed : ""), r.malformed);
     }
     // The line-end variants reach the header after the start line.
-    EXPECT_EQ(s(sip_message(str("SIP/2.0 100 Trying\rCall-ID: a\r\r")).call_id), "a");
-    EXPECT_EQ(s(sip_message(str("SIP/2.0 100 Trying\n\rCall-ID: a\n\r\n\r")).call_id), "a");
+    EXPECT_EQ(sip_message_parse_s(sip_message(str("SIP/2.0 100 Trying\rCall-ID: a\r\r")).call_id), "a");
+    EXPECT_EQ(sip_message_parse_s(sip_message(str("SIP/2.0 100 Trying\n\rCall-ID: a\n\r\n\r")).call_id), "a");
 }
 
 // A Request-URI holds only what RFC 3261 lets a URI hold unescaped, and a
@@ -183,7 +183,7 @@ TEST(SipMessageParse, RequestUris)
     // clang-format on
     for (row const& r : rows) {
         SCOPED_TRACE(r.uri);
-        sip_message m(t(std::string("INVITE ") + r.uri + " SIP/2.0\r\nCSeq: 1 INVITE\r\n\r\n"));
+        sip_message m(sip_message_parse_t(std::string("INVITE ") + r.uri + " SIP/2.0\r\nCSeq: 1 INVITE\r\n\r\n"));
         EXPECT_EQ(std::string(m.malformed ? m.malformed : ""), r.ok ? "" : "Bad Request-URI");
     }
 }
@@ -191,11 +191,11 @@ TEST(SipMessageParse, RequestUris)
 // Unusual but legal spellings read as their values.
 TEST(SipMessageParse, LeadingZerosAndTabsReadAsTheirValues)
 {
-    sip_message m(t(request_with("Max-Forwards: 0070\r\nCSeq:\t0012\tINVITE\r\nContent-Length: 0003\r\n") + "abcdef"));
+    sip_message m(sip_message_parse_t(request_with("Max-Forwards: 0070\r\nCSeq:\t0012\tINVITE\r\nContent-Length: 0003\r\n") + "abcdef"));
     EXPECT_EQ(m.malformed, nullptr);
     EXPECT_EQ(m.max_forwards, 70);
     EXPECT_EQ(m.cseq, 12u);
-    EXPECT_EQ(s(m.cseq_method), "INVITE");
+    EXPECT_EQ(sip_message_parse_s(m.cseq_method), "INVITE");
     EXPECT_EQ(m.content_length, 3);
     EXPECT_EQ(join(m.other_bodies), "abc");
 }
@@ -240,7 +240,7 @@ TEST(SipMessageParse, ContentLengthDecidesTheBody)
     // clang-format on
     for (row const& r : rows) {
         SCOPED_TRACE(std::string(r.headers) + "|" + r.after);
-        sip_message m(t(request_with(r.headers) + r.after));
+        sip_message m(sip_message_parse_t(request_with(r.headers) + r.after));
         EXPECT_EQ(int(m.sdp_bodies.size()), r.sdp);
         EXPECT_EQ(join(m.other_bodies), r.bodies);
         EXPECT_EQ(m.other_bodies.size(), std::string(r.bodies).empty() ? 0u : 1u);
@@ -249,10 +249,10 @@ TEST(SipMessageParse, ContentLengthDecidesTheBody)
             EXPECT_EQ(m.malformed_code, 400);
         }
     }
-    EXPECT_EQ(sip_message(t(request_with("Content-Length: 3\r\n") + "abc")).content_length, 3);
-    EXPECT_EQ(sip_message(t(request_with("") + "abc")).content_length, -1);
+    EXPECT_EQ(sip_message(sip_message_parse_t(request_with("Content-Length: 3\r\n") + "abc")).content_length, 3);
+    EXPECT_EQ(sip_message(sip_message_parse_t(request_with("") + "abc")).content_length, -1);
     // A positive length without body text gives one empty body of its type.
-    sip_message none(t(request_with("Content-Type: text/plain\r\nContent-Length: 10\r\n")));
+    sip_message none(sip_message_parse_t(request_with("Content-Type: text/plain\r\nContent-Length: 10\r\n")));
     ASSERT_EQ(none.other_bodies.size(), 1u);
     EXPECT_TRUE(none.other_bodies[0].empty());
     // Headers that end without the empty line leave no body text either.
@@ -363,19 +363,19 @@ TEST(SipMessageParse, MalformedHeaders)
     // clang-format on
     for (row const& r : rows) {
         SCOPED_TRACE(r.headers);
-        sip_message m(t(request_with(r.headers)));
+        sip_message m(sip_message_parse_t(request_with(r.headers)));
         EXPECT_EQ(std::string(m.malformed ? m.malformed : ""), r.malformed);
         EXPECT_EQ(m.malformed_code, *r.malformed ? 400 : 0);
     }
     // A response's CSeq method is its request's, whatever it is.
     EXPECT_EQ(sip_message(str("SIP/2.0 200 OK\r\nCSeq: 1 BYE\r\n\r\n")).malformed, nullptr);
     // The wrapped CSeq 1 is no CSeq 1.
-    EXPECT_EQ(sip_message(t(request_with("CSeq: 4294967297 INVITE\r\n"))).cseq, 0u);
+    EXPECT_EQ(sip_message(sip_message_parse_t(request_with("CSeq: 4294967297 INVITE\r\n"))).cseq, 0u);
     // A new text parsed into the message judges that text alone.
-    sip_message m(t(request_with("CSeq: 1 BYE\r\n")));
-    m = t(request_with("CSeq: 1 INVITE\r\n"));
+    sip_message m(sip_message_parse_t(request_with("CSeq: 1 BYE\r\n")));
+    m = sip_message_parse_t(request_with("CSeq: 1 INVITE\r\n"));
     EXPECT_EQ(m.malformed, nullptr);
-    m = t(request_with("CSeq: 1 BYE\r\n"));
+    m = sip_message_parse_t(request_with("CSeq: 1 BYE\r\n"));
     m.clear();
     EXPECT_EQ(m.malformed, nullptr);
 }
@@ -387,14 +387,14 @@ TEST(SipMessageParse, SdpBodies)
         std::string text = request_with(std::string("Content-Type: ") + type +
                                "\r\nContent-Length: " + std::to_string(sdp_text.size()) + "\r\n") +
             sdp_text;
-        sip_message m(t(text));
+        sip_message m(sip_message_parse_t(text));
         ASSERT_EQ(m.sdp_bodies.size(), 1u);
         EXPECT_TRUE(m.other_bodies.empty());
         ASSERT_EQ(m.sdp_bodies[0].media.size(), 1u);
-        EXPECT_EQ(s(m.sdp_bodies[0].media[0].port), "49170");
+        EXPECT_EQ(sip_message_parse_s(m.sdp_bodies[0].media[0].port), "49170");
     }
     // application/sdpx is not SDP.
-    sip_message other(t(request_with("Content-Type: application/sdpx\r\nContent-Length: 3\r\n") + "v=0"));
+    sip_message other(sip_message_parse_t(request_with("Content-Type: application/sdpx\r\nContent-Length: 3\r\n") + "v=0"));
     EXPECT_TRUE(other.sdp_bodies.empty());
     EXPECT_EQ(join(other.other_bodies), "v=0");
 }
@@ -412,12 +412,12 @@ TEST(SipMessageParse, MultipartBodies)
     std::string const body = "--unique-boundary-1\r\nContent-Type: application/sdp\r\n\r\n" + sdp_text +
         "\r\n--unique-boundary-1\r\nContent-Type: application/xml\r\nContent-ID: <x@h>\r\n\r\n" + xml +
         "\r\n--unique-boundary-1--\r\n";
-    sip_message m(t(multipart("multipart/mixed;boundary=\"unique-boundary-1\"", body)));
+    sip_message m(sip_message_parse_t(multipart("multipart/mixed;boundary=\"unique-boundary-1\"", body)));
     ASSERT_EQ(m.sdp_bodies.size(), 1u);
-    EXPECT_EQ(s(m.sdp_bodies[0].media[0].port), "49170");
+    EXPECT_EQ(sip_message_parse_s(m.sdp_bodies[0].media[0].port), "49170");
     // A part keeps the line end that stood before the next delimiter.
     EXPECT_EQ(join(m.other_bodies), xml + "\r\n");
-    EXPECT_EQ(s(m.content_type), "multipart/mixed;boundary=\"unique-boundary-1\"");
+    EXPECT_EQ(sip_message_parse_s(m.content_type), "multipart/mixed;boundary=\"unique-boundary-1\"");
     EXPECT_EQ(join(m.other_part_headers), "Content-Type: application/xml\r\nContent-ID: <x@h>");
 
     // Parameter name in any case, unquoted, after other parameters; a part
@@ -427,33 +427,33 @@ TEST(SipMessageParse, MultipartBodies)
     std::string const body2 = "pre\r\n\r\namble\r\n--b1\r\n\r\nfirst\r\n--b1\r\nContent-Type: text/plain\r\n\r\nsecond\r\n"
                               "--b1\r\nX-Other: 1\r\n\r\nthird\r\n--b1\r\ncontent-type :  application/sdp \r\n\r\n" +
         sdp_text + "\r\n--b1--";
-    sip_message m2(t(multipart("Multipart/Related ; type=application/sdp; BOUNDARY = b1", body2)));
+    sip_message m2(sip_message_parse_t(multipart("Multipart/Related ; type=application/sdp; BOUNDARY = b1", body2)));
     EXPECT_EQ(join(m2.other_bodies), "first\r\n|second\r\n|third\r\n");
     EXPECT_EQ(join(m2.other_part_headers), "|Content-Type: text/plain|X-Other: 1");
     ASSERT_EQ(m2.sdp_bodies.size(), 1u);
-    EXPECT_EQ(s(m2.content_type), "Multipart/Related ; type=application/sdp; BOUNDARY = b1");
+    EXPECT_EQ(sip_message_parse_s(m2.content_type), "Multipart/Related ; type=application/sdp; BOUNDARY = b1");
 
     // Without the closing delimiter the last part is lost.
     std::string const body3 = "--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b\r\nContent-Type: text/html\r\n\r\ntwo";
-    sip_message m3(t(multipart("multipart/mixed; boundary=b", body3)));
+    sip_message m3(sip_message_parse_t(multipart("multipart/mixed; boundary=b", body3)));
     EXPECT_EQ(join(m3.other_bodies), "one\r\n");
-    EXPECT_EQ(s(m3.content_type), "multipart/mixed; boundary=b");
+    EXPECT_EQ(sip_message_parse_s(m3.content_type), "multipart/mixed; boundary=b");
 
     // Content-Length cuts the multipart text before it is split.
-    sip_message m4(t(request_with("Content-Type: multipart/mixed;boundary=b\r\nContent-Length: 41\r\n") + body3));
+    sip_message m4(sip_message_parse_t(request_with("Content-Type: multipart/mixed;boundary=b\r\nContent-Length: 41\r\n") + body3));
     EXPECT_EQ(join(m4.other_bodies), "one\r\n");
 
     // A delimiter counts only as a line of its own.
     std::string const body5 = "--b\r\nContent-Type: text/plain\r\n\r\nsee --b here\r\n--bx\r\n--b \r\n"
                               "Content-Type: text/html\r\n\r\ntwo\r\n--b--";
-    sip_message m5(t(multipart("multipart/mixed; boundary=b", body5)));
+    sip_message m5(sip_message_parse_t(multipart("multipart/mixed; boundary=b", body5)));
     EXPECT_EQ(join(m5.other_bodies), "see --b here\r\n--bx\r\n|two\r\n");
 }
 
 // ---- reading headers ------------------------------------------------------------
 
 struct SipMessageAccess : ::testing::Test {
-    sip_message m {t("INVITE sip:bob@example.com SIP/2.0\r\n"
+    sip_message m {sip_message_parse_t("INVITE sip:bob@example.com SIP/2.0\r\n"
                      "Via: SIP/2.0/UDP 192.0.2.1;branch=z9hG4bK1, SIP/2.0/TCP 192.0.2.2;branch=z9hG4bK2\r\n"
                      "Route: \"Proxy\" <sip:p1@h;lr>;x=1, <sip:p2@h;lr>\r\n"
                      "Record-Route: <sip:rr@h;lr>\r\n"
@@ -511,7 +511,7 @@ TEST_F(SipMessageAccess, GetHeaderAndGetHeaders)
     // clang-format on
     for (row const& r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(s(m.get_header(str(r.name))), r.header);
+        EXPECT_EQ(sip_message_parse_s(m.get_header(str(r.name))), r.header);
         std::vector<str> all = m.get_headers(str(r.name));
         EXPECT_EQ(join(all), r.headers);
     }
@@ -541,7 +541,7 @@ TEST_F(SipMessageAccess, ClearKeepsKindAndTransportFacts)
     m.reason_phrase = str("x");
     m.add_other_header(str("X"), str("y"));
     m.other_bodies.push_back(str("b"));
-    m.sdp_bodies.emplace_back(t(sdp_text));
+    m.sdp_bodies.emplace_back(sip_message_parse_t(sdp_text));
     ASSERT_FALSE(m.empty());
 
     m.clear();
@@ -553,10 +553,10 @@ TEST_F(SipMessageAccess, ClearKeepsKindAndTransportFacts)
     EXPECT_EQ(m.max_forwards, 69);
     EXPECT_EQ(m.source, ip_port(str("\xc0\x00\x02\x07", 4), 5060));
     EXPECT_TRUE(m.transport.is_tcp());
-    EXPECT_EQ(s(m.interface) + s(m.received) + s(m.trunk_name) + s(m.branch), "udp0192.0.2.7trunkz9hG4bKx");
+    EXPECT_EQ(sip_message_parse_s(m.interface) + sip_message_parse_s(m.received) + sip_message_parse_s(m.trunk_name) + sip_message_parse_s(m.branch), "udp0192.0.2.7trunkz9hG4bKx");
     EXPECT_TRUE(m.timeout && m.invite_transaction && m.strict_route && m.secure_only && m.authenticated);
     EXPECT_EQ(
-        s(m.outbound_proxy) + "|" + s(m.routing) + "|" + s(m.auth_user) + s(m.auth_password), "sip:op|discover h|up");
+        sip_message_parse_s(m.outbound_proxy) + "|" + sip_message_parse_s(m.routing) + "|" + sip_message_parse_s(m.auth_user) + sip_message_parse_s(m.auth_password), "sip:op|discover h|up");
     EXPECT_EQ(m.auth_attempts, 2);
     EXPECT_EQ(m.lifetime, 9);
     EXPECT_EQ(m.call_port, 4);
@@ -586,7 +586,7 @@ TEST(SipMessageParse, ParsingIntoAMessageAppendsToLists)
     sip_message m(str("INVITE sip:a@h SIP/2.0\r\nVia: v1\r\nX-A: 1\r\nContact: <sip:c1@h>\r\nExpires: 5\r\n"
                       "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\nab"));
     m = str("INVITE sip:b@h SIP/2.0\r\nVia: v2\r\nX-A: 2\r\nContact: <sip:c2@h>\r\n\r\n");
-    EXPECT_EQ(s(m.request_uri.serialize()), "sip:b@h");
+    EXPECT_EQ(sip_message_parse_s(m.request_uri.serialize()), "sip:b@h");
     EXPECT_EQ(fields(m), "expires=5; via=v1|v2; contact=<sip:c1@h>|<sip:c2@h>; other=X-A:1|X-A:2; ct=text/plain");
     EXPECT_TRUE(m.other_bodies.empty()) << "no Content-Length in the second text";
 }
@@ -648,17 +648,17 @@ TEST(SipMessageCompare, Requests)
         {"To: <sip:bob@h>",         "To: \"Bob\" <sip:other@h>", true},  // only tags
     };
     // clang-format on
-    sip_message const base(t(base_request));
-    EXPECT_TRUE(base == sip_message(t(base_request)));
+    sip_message const base(sip_message_parse_t(base_request));
+    EXPECT_TRUE(base == sip_message(sip_message_parse_t(base_request)));
     for (row const& r : rows) {
         SCOPED_TRACE(std::string(r.from) + " -> " + r.to);
-        sip_message const other(t(replace(base_request, r.from, r.to)));
+        sip_message const other(sip_message_parse_t(replace(base_request, r.from, r.to)));
         EXPECT_EQ(base == other, r.equal);
         EXPECT_EQ(other == base, r.equal);
         EXPECT_EQ(base != other, !r.equal);
     }
     // A request never equals a response.
-    sip_message response(t(base_response));
+    sip_message response(sip_message_parse_t(base_response));
     EXPECT_FALSE(base == response);
     EXPECT_FALSE(response == base);
 }
@@ -707,11 +707,11 @@ TEST_F(SipMessageLog, ResponsesCompare)
         {"To: <sip:bob@h>", "To: <sip:carol@h>",       true},
     };
     // clang-format on
-    sip_message const base(t(base_response));
-    EXPECT_TRUE(base == sip_message(t(base_response)));
+    sip_message const base(sip_message_parse_t(base_response));
+    EXPECT_TRUE(base == sip_message(sip_message_parse_t(base_response)));
     for (row const& r : rows) {
         SCOPED_TRACE(std::string(r.from) + " -> " + r.to);
-        sip_message const other(t(replace(base_response, r.from, r.to)));
+        sip_message const other(sip_message_parse_t(replace(base_response, r.from, r.to)));
         EXPECT_EQ(base == other, r.equal);
         EXPECT_EQ(other == base, r.equal);
     }
@@ -719,7 +719,7 @@ TEST_F(SipMessageLog, ResponsesCompare)
 
     // Without Via the comparison fails and says so.
     std::string const no_via = replace(base_response, "Via: SIP/2.0/UDP h1;branch=z9hG4bKa;rport\r\n", "");
-    sip_message const a(t(no_via)), b(t(no_via));
+    sip_message const a(sip_message_parse_t(no_via)), b(sip_message_parse_t(no_via));
     EXPECT_FALSE(a == b);
     auto logged = log_now();
     ASSERT_EQ(logged.size(), 1u);
@@ -758,11 +758,11 @@ TEST(SipMessageParse, ReceivedPlaceholdersAreNeutralised)
                       "X-Plain: {not-a-placeholder}\r\n"
                       "Contact: <sip:{x-pre-adr}>\r\n\r\n"));
     EXPECT_EQ(join(m.via), "SIP/2.0/UDP %7Bx-pre-adr}:%7Bx-pre-port};branch=z|SIP/2.0/UDP h");
-    EXPECT_EQ(s(m.get_other_header(str("X-Evil"), str())), "%7Bx-pre-adr}");
-    EXPECT_EQ(s(m.get_other_header(str("X-Folded"), str())), "a %7Bx-pre-port}");
-    EXPECT_EQ(s(m.get_other_header(str("X-Plain"), str())), "{not-a-placeholder}");
+    EXPECT_EQ(sip_message_parse_s(m.get_other_header(str("X-Evil"), str())), "%7Bx-pre-adr}");
+    EXPECT_EQ(sip_message_parse_s(m.get_other_header(str("X-Folded"), str())), "a %7Bx-pre-port}");
+    EXPECT_EQ(sip_message_parse_s(m.get_other_header(str("X-Plain"), str())), "{not-a-placeholder}");
     ASSERT_EQ(m.contact.size(), 1u);
-    EXPECT_EQ(s(m.contact[0].content()).find("{x-pre-"), std::string::npos);
+    EXPECT_EQ(sip_message_parse_s(m.contact[0].content()).find("{x-pre-"), std::string::npos);
 
     // What the system adds itself keeps its placeholders.
     m.add_via(str("SIP/2.0/UDP {x-pre-adr}:{x-pre-port};branch=z9hG4bKown"));
@@ -770,11 +770,11 @@ TEST(SipMessageParse, ReceivedPlaceholdersAreNeutralised)
     m.set_other_header(str("X-Set"), str("{x-pre-port}"));
     m.add_list_element(str("X-List"), {str("{x-pre-trans}")});
     m.store_header(str("X-Stored"), str("{x-pre-adr}"));
-    EXPECT_EQ(s(m.via.back()), "SIP/2.0/UDP {x-pre-adr}:{x-pre-port};branch=z9hG4bKown");
-    EXPECT_EQ(s(m.get_other_header(str("P-Charging-Vector"), str())), "icid-generated-at={x-pre-adr}");
-    EXPECT_EQ(s(m.get_other_header(str("X-Set"), str())), "{x-pre-port}");
-    EXPECT_EQ(s(m.get_other_header(str("X-List"), str())), "{x-pre-trans}");
-    EXPECT_EQ(s(m.get_other_header(str("X-Stored"), str())), "{x-pre-adr}");
+    EXPECT_EQ(sip_message_parse_s(m.via.back()), "SIP/2.0/UDP {x-pre-adr}:{x-pre-port};branch=z9hG4bKown");
+    EXPECT_EQ(sip_message_parse_s(m.get_other_header(str("P-Charging-Vector"), str())), "icid-generated-at={x-pre-adr}");
+    EXPECT_EQ(sip_message_parse_s(m.get_other_header(str("X-Set"), str())), "{x-pre-port}");
+    EXPECT_EQ(sip_message_parse_s(m.get_other_header(str("X-List"), str())), "{x-pre-trans}");
+    EXPECT_EQ(sip_message_parse_s(m.get_other_header(str("X-Stored"), str())), "{x-pre-adr}");
 }
 
 // Whatever field a peer's placeholder lands in, and whether it came
@@ -807,11 +807,11 @@ TEST(SipMessageParse, NoReceivedValueHoldsALivePlaceholder)
     };
     for (std::string const& text : messages) {
         SCOPED_TRACE(text.substr(0, 40));
-        sip_message const m {t(text)};
+        sip_message const m {sip_message_parse_t(text)};
         int looked = 0;
         auto check = [&](str const& v, char const* what) {
             ++looked;
-            EXPECT_LT(v.find(pre_reserved), 0) << what << ": " << s(v);
+            EXPECT_LT(v.find(pre_reserved), 0) << what << ": " << sip_message_parse_s(v);
         };
         auto check_uri = [&](sip_uri const& u) {
             check(u.serialize(), "URI");
@@ -861,7 +861,7 @@ TEST(SipMessageParse, NoReceivedValueHoldsALivePlaceholder)
             check(v, "Contact URI");
         EXPECT_GT(looked, 40);
     }
-    sip_message const m {t(messages[0])};
+    sip_message const m {sip_message_parse_t(messages[0])};
     EXPECT_EQ(m.contact.size(), 3u);
     EXPECT_EQ(m.route.size(), 1u);
     EXPECT_EQ(m.record_route.size(), 1u);
@@ -886,23 +886,23 @@ TEST(SipMessageParse, InviteWithSdp)
                              "Content-Type: application/sdp\r\n"
                              "Content-Length: " +
         std::to_string(sdp_text.size()) + "\r\n\r\n" + sdp_text;
-    sip_message m(t(text));
+    sip_message m(sip_message_parse_t(text));
     EXPECT_TRUE(m.is_request);
-    EXPECT_EQ(s(m.method), "INVITE");
-    EXPECT_EQ(s(m.request_uri.get_user()), "41");
-    EXPECT_EQ(s(m.request_uri.get_parameter(str("user"))), "phone");
-    EXPECT_EQ(s(m.from.tag()), "1928301774");
-    EXPECT_EQ(s(m.from.display_name()), "Alice");
+    EXPECT_EQ(sip_message_parse_s(m.method), "INVITE");
+    EXPECT_EQ(sip_message_parse_s(m.request_uri.get_user()), "41");
+    EXPECT_EQ(sip_message_parse_s(m.request_uri.get_parameter(str("user"))), "phone");
+    EXPECT_EQ(sip_message_parse_s(m.from.tag()), "1928301774");
+    EXPECT_EQ(sip_message_parse_s(m.from.display_name()), "Alice");
     EXPECT_TRUE(m.to.tag().empty());
-    EXPECT_EQ(s(m.call_id), "a84b4c76e66710@pc33.example.com");
+    EXPECT_EQ(sip_message_parse_s(m.call_id), "a84b4c76e66710@pc33.example.com");
     EXPECT_EQ(m.cseq, 314159u);
-    EXPECT_EQ(s(m.cseq_method), "INVITE");
+    EXPECT_EQ(sip_message_parse_s(m.cseq_method), "INVITE");
     EXPECT_EQ(m.max_forwards, 70);
     EXPECT_EQ(join(m.get_headers(str("Contact"))), "sip:40@192.0.2.10:5060;transport=udp");
     EXPECT_EQ(join(m.get_headers(str("Allow"))), "INVITE| ACK| CANCEL| BYE| REFER| NOTIFY");
-    EXPECT_EQ(s(m.get_header(str("User-Agent"))), "Desk phone 1.0");
+    EXPECT_EQ(sip_message_parse_s(m.get_header(str("User-Agent"))), "Desk phone 1.0");
     ASSERT_EQ(m.sdp_bodies.size(), 1u);
-    EXPECT_EQ(s(m.sdp_bodies[0].media[0].port), "49170");
+    EXPECT_EQ(sip_message_parse_s(m.sdp_bodies[0].media[0].port), "49170");
     EXPECT_TRUE(m.other_bodies.empty());
     EXPECT_EQ(m.other_headers.size(), 3u);
 }
@@ -921,17 +921,17 @@ TEST(SipMessageParse, RegisterWithFoldingAndCompactNames)
                              "Authorization: Digest username=\"bob\", realm=\"pbx\",\r\n"
                              "  nonce=\"dcd98b7102dd2f0e\", uri=\"sip:pbx.example.com\"\r\n"
                              "l: 0\r\n\r\n";
-    sip_message m(t(text));
-    EXPECT_EQ(s(m.method), "REGISTER");
-    EXPECT_EQ(s(m.from.content()), "Bob <sip:bob@pbx.example.com>;tag=456248");
-    EXPECT_EQ(s(m.from.tag()), "456248");
-    EXPECT_EQ(s(m.to.addr_spec().serialize()), "sip:bob@pbx.example.com");
-    EXPECT_EQ(s(m.call_id), "843817637684230@998sdasdh09");
+    sip_message m(sip_message_parse_t(text));
+    EXPECT_EQ(sip_message_parse_s(m.method), "REGISTER");
+    EXPECT_EQ(sip_message_parse_s(m.from.content()), "Bob <sip:bob@pbx.example.com>;tag=456248");
+    EXPECT_EQ(sip_message_parse_s(m.from.tag()), "456248");
+    EXPECT_EQ(sip_message_parse_s(m.to.addr_spec().serialize()), "sip:bob@pbx.example.com");
+    EXPECT_EQ(sip_message_parse_s(m.call_id), "843817637684230@998sdasdh09");
     EXPECT_EQ(m.cseq, 1826u);
-    EXPECT_EQ(s(m.cseq_method), "REGISTER");
+    EXPECT_EQ(sip_message_parse_s(m.cseq_method), "REGISTER");
     EXPECT_EQ(join(m.get_headers(str("m"))), "sip:bob@192.0.2.20|sip:bob@[2001:db8::20]");
-    EXPECT_EQ(s(m.contact[0].extract_parameter(str("expires"))), "7200");
-    EXPECT_EQ(s(m.expires), "7200");
+    EXPECT_EQ(sip_message_parse_s(m.contact[0].extract_parameter(str("expires"))), "7200");
+    EXPECT_EQ(sip_message_parse_s(m.expires), "7200");
     EXPECT_EQ(join(m.get_headers(str("Authorization"))),
         "Digest username=\"bob\", realm=\"pbx\", nonce=\"dcd98b7102dd2f0e\", uri=\"sip:pbx.example.com\"");
     EXPECT_EQ(join(m.via), "SIP/2.0/TCP 192.0.2.20:5060;branch=z9hG4bKnashds7");
@@ -952,20 +952,20 @@ TEST(SipMessageParse, ResponseWithViasAndRoutes)
                              "Call-ID: 2xTb9vxSit55XU7p8@example.com\r\n"
                              "CSeq: 1 INVITE\r\n"
                              "Content-Length: 0\r\n\r\n";
-    sip_message m(t(text));
+    sip_message m(sip_message_parse_t(text));
     EXPECT_FALSE(m.is_request);
     EXPECT_EQ(m.status_code, 200);
-    EXPECT_EQ(s(m.reason_phrase), "OK");
+    EXPECT_EQ(sip_message_parse_s(m.reason_phrase), "OK");
     ASSERT_EQ(m.via.size(), 3u);
-    EXPECT_EQ(s(m.via[2]), "SIP/2.0/UDP [2001:db8::9]:5062;branch=z9hG4bK74bf9;rport=5062");
+    EXPECT_EQ(sip_message_parse_s(m.via[2]), "SIP/2.0/UDP [2001:db8::9]:5062;branch=z9hG4bK74bf9;rport=5062");
     EXPECT_EQ(join(m.get_headers(str("Record-Route"))),
         "sip:proxy2.example.com;lr|sip:proxy1.example.com;lr|sip:edge.example.com;lr;transport=tcp");
     EXPECT_EQ(join(m.get_headers(str("Route"))), "sip:r1.example.com;lr|sip:r2.example.com;lr|sip:r3.example.com;lr");
-    EXPECT_EQ(s(m.to.tag()), "314159");
+    EXPECT_EQ(sip_message_parse_s(m.to.tag()), "314159");
     EXPECT_TRUE(m.other_headers.empty());
     EXPECT_TRUE(m.sdp_bodies.empty() && m.other_bodies.empty());
     // The same response again compares equal; one with the Vias reordered not.
-    EXPECT_TRUE(m == sip_message(t(text)));
+    EXPECT_TRUE(m == sip_message(sip_message_parse_t(text)));
 }
 
 TEST(SipMessageParse, NotifyWithMultipartMixed)
@@ -982,15 +982,15 @@ TEST(SipMessageParse, NotifyWithMultipartMixed)
                              "Content-Type: multipart/mixed; boundary=\"boundary42\"\r\n"
                              "Content-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body;
-    sip_message m(t(text));
+    sip_message m(sip_message_parse_t(text));
     ASSERT_EQ(m.sdp_bodies.size(), 1u);
     ASSERT_EQ(m.other_bodies.size(), 1u);
-    EXPECT_EQ(s(m.other_bodies[0]), xml + "\r\n");
+    EXPECT_EQ(sip_message_parse_s(m.other_bodies[0]), xml + "\r\n");
     // The message keeps its own type and boundary; each part its headers.
-    EXPECT_EQ(s(m.content_type), "multipart/mixed; boundary=\"boundary42\"");
+    EXPECT_EQ(sip_message_parse_s(m.content_type), "multipart/mixed; boundary=\"boundary42\"");
     EXPECT_EQ(join(m.sdp_part_headers), "Content-Type: application/sdp\r\nContent-Disposition: session");
     EXPECT_EQ(join(m.other_part_headers), "Content-Type: application/dialog-info+xml");
-    EXPECT_EQ(s(m.get_other_header(str("Event"), str("o"))), "dialog");
+    EXPECT_EQ(sip_message_parse_s(m.get_other_header(str("Event"), str("o"))), "dialog");
 }
 
 // ---- hostile input --------------------------------------------------------------
@@ -999,9 +999,9 @@ TEST(SipMessageParse, NulBytesAndTruncatedText)
 {
     static char const nul_text[] = "INVITE sip:a\0b@h SIP/2.0\r\nCall-ID: x\0y\r\nX-\0: \0\r\n\0\r\n\r\n";
     std::string const with_nul(nul_text, sizeof(nul_text) - 1);
-    sip_message m(t(with_nul));
-    EXPECT_EQ(s(m.call_id), std::string("x\0y", 3));
-    EXPECT_EQ(s(m.method), "INVITE");
+    sip_message m(sip_message_parse_t(with_nul));
+    EXPECT_EQ(sip_message_parse_s(m.call_id), std::string("x\0y", 3));
+    EXPECT_EQ(sip_message_parse_s(m.method), "INVITE");
 
     std::string const full = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP h;branch=\"z\r\nFrom: \"A <sip:a@h>;tag=1\r\n"
                              "Contact: <sip:a@h, \"x\r\nCSeq: 1 INVITE\r\nContent-Type: multipart/mixed;boundary=b\r\n"
@@ -1009,8 +1009,8 @@ TEST(SipMessageParse, NulBytesAndTruncatedText)
     // Every prefix of the text parses without reading past it.
     for (size_t n = 0; n <= full.size(); ++n) {
         std::string const prefix = full.substr(0, n);
-        sip_message p(t(prefix));
-        EXPECT_EQ(s(p.raw), prefix);
+        sip_message p(sip_message_parse_t(prefix));
+        EXPECT_EQ(sip_message_parse_s(p.raw), prefix);
         (void)p.get_headers(str("Contact"));
         (void)p.get_header(str("CSeq"));
         (void)(p == p);
@@ -1050,8 +1050,8 @@ TEST(SipMessageParse, ArbitraryBytesNeverBreakTheParser)
                 break;
             }
         }
-        sip_message m(t(text));
-        ASSERT_EQ(s(m.raw), text);
+        sip_message m(sip_message_parse_t(text));
+        ASSERT_EQ(sip_message_parse_s(m.raw), text);
         (void)m.get_headers(str("Contact"));
         (void)m.get_headers(str("Supported"));
         (void)m.get_header(str("From"));
@@ -1071,7 +1071,7 @@ TEST(SipMessageParse, HugeInputStaysLinear)
     for (int i = 0; i < n; ++i)
         many += "X-H" + std::to_string(i % 10) + ": v\r\n";
     many += "\r\n";
-    sip_message m(t(many));
+    sip_message m(sip_message_parse_t(many));
     EXPECT_EQ(m.other_headers.size(), size_t(n));
     EXPECT_EQ(m.get_other_headers(str("X-H3"), str(), false, ',').size(), size_t(n / 10));
 
@@ -1081,19 +1081,19 @@ TEST(SipMessageParse, HugeInputStaysLinear)
         vias += ", h";
         contacts += ",<sip:a@h>";
     }
-    sip_message lists(t(vias + contacts + "\r\nCall-ID: x\r\n\r\n"));
+    sip_message lists(sip_message_parse_t(vias + contacts + "\r\nCall-ID: x\r\n\r\n"));
     EXPECT_EQ(lists.via.size(), size_t(n + 1));
     EXPECT_EQ(lists.contact.size(), size_t(n + 1));
 
     std::string folded = "INVITE sip:a@h SIP/2.0\r\nX-Long: a";
     for (int i = 0; i < n; ++i)
         folded += "\r\n b";
-    sip_message f(t(folded + "\r\n\r\n"));
+    sip_message f(sip_message_parse_t(folded + "\r\n\r\n"));
     ASSERT_EQ(f.other_headers.size(), 1u);
     EXPECT_EQ(f.other_headers[0].value.length(), 1 + 2 * n);
 
     std::string line = "INVITE sip:a@h SIP/2.0\r\nX-Line: " + std::string(1 << 20, 'x') + "\r\n\r\n";
-    sip_message l(t(line));
+    sip_message l(sip_message_parse_t(line));
     EXPECT_EQ(l.get_other_header(str("X-Line"), str()).length(), 1 << 20);
 
     // Quadratic work on these sizes would take minutes.

@@ -24,8 +24,8 @@
 
 namespace {
 
-str S(std::string const& s) { return str(s.data(), int(s.size())); }
-std::string T(str const& s) { return test_text::text(s); }
+str sip_message_write_S(std::string const& s) { return str(s.data(), int(s.size())); }
+std::string sip_message_write_T(str const& s) { return test_text::text(s); }
 str ip(char const* text) { return utils::compact_ip(str(text)); }
 
 transport_type const t_none, t_udp {1}, t_tcp {2}, t_tls {3};
@@ -83,12 +83,12 @@ protected:
 
     static std::string write(sip_message const& m, char const* to = "127.0.0.1", transport_type t = t_udp)
     {
-        return T(m.serialize(ip(to), t));
+        return sip_message_write_T(m.serialize(ip(to), t));
     }
     static std::string fill(
         char const* text, char const* to = "127.0.0.1", transport_type t = t_udp, char const* interface = "udp:1")
     {
-        return T(replace_x_pre(str(text), ip(to), t, str(interface)));
+        return sip_message_write_T(replace_x_pre(str(text), ip(to), t, str(interface)));
     }
 
     static sip_message invite()
@@ -144,7 +144,7 @@ TEST_F(SipMessageWrite, WritingChangesNothingAndRepeats)
     sip_message const m = invite();
     std::string const first = write(m);
     EXPECT_EQ(write(m), first);
-    EXPECT_EQ(T(m.via[0]), "SIP/2.0/UDP {x-pre-adr}:{x-pre-port};branch=z9hG4bK1");
+    EXPECT_EQ(sip_message_write_T(m.via[0]), "SIP/2.0/UDP {x-pre-adr}:{x-pre-port};branch=z9hG4bK1");
 }
 
 TEST_F(SipMessageWrite, CSeqDefaults)
@@ -152,7 +152,7 @@ TEST_F(SipMessageWrite, CSeqDefaults)
     sip_message const options(
         m_options, from_to_spec(str("<sip:a@h>")), from_to_spec(str("<sip:b@h>")), str("c"), str());
     EXPECT_EQ(options.cseq, 0u);
-    EXPECT_EQ(T(options.cseq_method), "OPTIONS");
+    EXPECT_EQ(sip_message_write_T(options.cseq_method), "OPTIONS");
     EXPECT_NE(write(options).find("\r\nCSeq: 0 OPTIONS\r\n"), std::string::npos);
 
     sip_message cancel(m_cancel, from_to_spec(str("<sip:a@h>")), from_to_spec(str("<sip:b@h>")), str("c"), m_invite);
@@ -176,10 +176,10 @@ TEST_F(SipMessageWrite, ResponseCarriesTheRequestsPathAndNothingElse)
 
     sip_message const r(180, str("Ringing"), request);
     EXPECT_FALSE(r.is_request);
-    EXPECT_EQ(T(r.method), "SIP/2.0");
+    EXPECT_EQ(sip_message_write_T(r.method), "SIP/2.0");
     EXPECT_EQ(r.status_code, 180);
     EXPECT_EQ(r.max_forwards, 0);
-    EXPECT_EQ(T(r.interface), "udp:1");
+    EXPECT_EQ(sip_message_write_T(r.interface), "udp:1");
     EXPECT_EQ(r.call_port, 12);
     EXPECT_EQ(r.cseq, 7u);
     EXPECT_TRUE(r.route.empty());
@@ -233,7 +233,7 @@ TEST_F(SipMessageWrite, MissingFromOrToIsLeftOut)
         EXPECT_EQ(r.find("From:") != std::string::npos, *x.from != 0) << r;
         EXPECT_EQ(r.find("To:") != std::string::npos, *x.to != 0) << r;
         EXPECT_EQ(r.find("<>"), std::string::npos) << r;
-        EXPECT_EQ(sip_message(S(r)).malformed, nullptr) << r;
+        EXPECT_EQ(sip_message(sip_message_write_S(r)).malformed, nullptr) << r;
     }
 }
 
@@ -330,7 +330,7 @@ TEST_F(SipMessageWrite, CryptoLinesLeaveOnlyByTls)
         ASSERT_NE(head_end, std::string::npos);
         std::string const body = text.substr(head_end + 4);
         EXPECT_NE(text.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"), std::string::npos);
-        EXPECT_EQ(body, T(replace_x_pre(media_body().serialize(c.kept), ip("127.0.0.1"), c.t, str("udp:1"))));
+        EXPECT_EQ(body, sip_message_write_T(replace_x_pre(media_body().serialize(c.kept), ip("127.0.0.1"), c.t, str("udp:1"))));
     }
 }
 
@@ -366,7 +366,7 @@ TEST_F(SipMessageWrite, ReceivedKeysLeaveOnlyByTls)
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.what);
-        sip_message m(S("INVITE sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bKk\r\nFrom: <sip:a@h>;tag=1\r\n"
+        sip_message m(sip_message_write_S("INVITE sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bKk\r\nFrom: <sip:a@h>;tag=1\r\n"
                         "To: <sip:b@h>\r\nCall-ID: c\r\nCSeq: 1 INVITE\r\nContent-Type: " +
             r.content_type + "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body));
         m.interface = str("udp:1");
@@ -504,17 +504,17 @@ TEST_F(SipMessageWrite, OwnValuesAddedByOperationsAreFilled)
         std::string line;
     };
     std::vector<row> const rows = {
-        {"add_contact", [&](sip_message& m) { m.add_contact(S(own)); }, "Contact: " + filled},
-        {"add_route", [&](sip_message& m) { m.add_route(S(own)); }, "Route: " + filled},
-        {"add_record_route", [&](sip_message& m) { m.add_record_route(S(own)); }, "Record-Route: " + filled},
-        {"add_path", [&](sip_message& m) { m.add_path(S(own)); }, "Path: " + filled},
-        {"store_header Contact", [&](sip_message& m) { m.store_header(str("Contact"), S(own)); }, "Contact: " + filled},
-        {"store_header m", [&](sip_message& m) { m.store_header(str("m"), S(own)); }, "Contact: " + filled},
-        {"store_header Route", [&](sip_message& m) { m.store_header(str("Route"), S(own)); }, "Route: " + filled},
-        {"store_header path", [&](sip_message& m) { m.store_header(str("Path"), S(own)); }, "Path: " + filled},
-        {"store_header line", [&](sip_message& m) { m.store_header(S("Record-Route: " + own)); },
+        {"add_contact", [&](sip_message& m) { m.add_contact(sip_message_write_S(own)); }, "Contact: " + filled},
+        {"add_route", [&](sip_message& m) { m.add_route(sip_message_write_S(own)); }, "Route: " + filled},
+        {"add_record_route", [&](sip_message& m) { m.add_record_route(sip_message_write_S(own)); }, "Record-Route: " + filled},
+        {"add_path", [&](sip_message& m) { m.add_path(sip_message_write_S(own)); }, "Path: " + filled},
+        {"store_header Contact", [&](sip_message& m) { m.store_header(str("Contact"), sip_message_write_S(own)); }, "Contact: " + filled},
+        {"store_header m", [&](sip_message& m) { m.store_header(str("m"), sip_message_write_S(own)); }, "Contact: " + filled},
+        {"store_header Route", [&](sip_message& m) { m.store_header(str("Route"), sip_message_write_S(own)); }, "Route: " + filled},
+        {"store_header path", [&](sip_message& m) { m.store_header(str("Path"), sip_message_write_S(own)); }, "Path: " + filled},
+        {"store_header line", [&](sip_message& m) { m.store_header(sip_message_write_S("Record-Route: " + own)); },
             "Record-Route: " + filled},
-        {"two entries", [&](sip_message& m) { m.add_contact(S("\"Desk\" " + own + ";expires=60, " + own)); },
+        {"two entries", [&](sip_message& m) { m.add_contact(sip_message_write_S("\"Desk\" " + own + ";expires=60, " + own)); },
             "Contact: \"Desk\" " + filled + ";expires=60\r\nContact: " + filled},
         {"store_header Via", [&](sip_message& m) { m.store_header(str("Via"), str("SIP/2.0/UDP {x-pre-adr}")); },
             "Via: SIP/2.0/UDP 127.0.0.1"},
@@ -718,7 +718,7 @@ void check_eq(std::string const& got, std::string const& expected, std::string c
     fflush(stderr);
     _exit(errors.empty() ? 0 : 1);
 }
-std::string replaced(char const* address) { return T(sip_message::replace_address(str(address))); }
+std::string replaced(char const* address) { return sip_message_write_T(sip_message::replace_address(str(address))); }
 
 TEST_F(ReplacementTable, EntriesAndWhatIsSkipped)
 {
@@ -829,7 +829,7 @@ TEST_F(ReplacementTable, TwoThreadsUsingItFirstAtOnce)
         for (int i = 1; i <= 200; i++)
             list += "10.0." + std::to_string(i / 100) + "." + std::to_string(i % 100) + "/public-" + std::to_string(i) +
                 " ";
-        ctrl_write_setting(ctrl_settings::ip_replacement_list, S(list));
+        ctrl_write_setting(ctrl_settings::ip_replacement_list, sip_message_write_S(list));
         single_thread_mode = false; // locks are live from here on
         std::atomic<int> ready {0};
         std::string got[2];

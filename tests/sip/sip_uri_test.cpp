@@ -13,12 +13,12 @@
 
 namespace {
 
-std::string s(str const& v) { return test_text::text(v); }
-str t(std::string const& v) { return str(v.data(), int(v.size())); }
+std::string sip_uri_s(str const& v) { return test_text::text(v); }
+str sip_uri_t(std::string const& v) { return str(v.data(), int(v.size())); }
 
 using pairs = std::vector<std::pair<char const*, char const*>>;
 
-struct parse_case {
+struct sip_uri_parse_case {
     char const* text;
     char const* scheme;
     char const* user;
@@ -32,7 +32,7 @@ struct parse_case {
 
 TEST(SipUri, ParsesPartsAndRebuilds)
 {
-    std::vector<parse_case> const cases = {
+    std::vector<sip_uri_parse_case> const cases = {
         {"sip:alice@host", "sip", "alice", "", "host", "", {}, {}, "sip:alice@host"},
         {"sip:alice:@host", "sip", "alice", "", "host", "", {}, {}, "sip:alice@host"},
         {"sip:alice:secret@host", "sip", "alice", "secret", "host", "", {}, {}, "sip:alice:secret@host"},
@@ -76,26 +76,26 @@ TEST(SipUri, ParsesPartsAndRebuilds)
         {"a%62:x@h", "", "ab", "x", "h", "", {}, {}, "%61b:x@h"},
         {"sip:a@ h ;lr", "sip", "a", "", "h", "", {{"lr", ""}}, {}, "sip:a@h;lr"},
     };
-    for (parse_case const& c : cases) {
+    for (sip_uri_parse_case const& c : cases) {
         SCOPED_TRACE(c.text);
         sip_uri const u {str(c.text)};
-        EXPECT_EQ(s(u.get_scheme()), c.scheme);
-        EXPECT_EQ(s(u.get_user()), c.user);
-        EXPECT_EQ(s(u.get_pass()), c.pass);
-        EXPECT_EQ(s(u.get_host()), c.host);
-        EXPECT_EQ(s(u.get_port()), c.port);
+        EXPECT_EQ(sip_uri_s(u.get_scheme()), c.scheme);
+        EXPECT_EQ(sip_uri_s(u.get_user()), c.user);
+        EXPECT_EQ(sip_uri_s(u.get_pass()), c.pass);
+        EXPECT_EQ(sip_uri_s(u.get_host()), c.host);
+        EXPECT_EQ(sip_uri_s(u.get_port()), c.port);
         ASSERT_EQ(u.num_parameters(), int(c.parameters.size()));
         for (auto const& p : c.parameters) {
             EXPECT_TRUE(u.has_parameter(p.first)) << p.first;
-            EXPECT_EQ(s(u.get_parameter(p.first)), p.second);
+            EXPECT_EQ(sip_uri_s(u.get_parameter(p.first)), p.second);
         }
         for (auto const& h : c.headers)
-            EXPECT_EQ(s(u.get_header(h.first)), h.second);
+            EXPECT_EQ(sip_uri_s(u.get_header(h.first)), h.second);
         // Only read: leaves byte for byte.
-        EXPECT_EQ(s(u.serialize()), c.text);
+        EXPECT_EQ(sip_uri_s(u.serialize()), c.text);
         sip_uri changed {str(c.text)};
         changed.set_scheme(changed.get_scheme());
-        EXPECT_EQ(s(changed.serialize()), c.rebuilt);
+        EXPECT_EQ(sip_uri_s(changed.serialize()), c.rebuilt);
         // And the rebuilt text reads back to the same URI.
         EXPECT_TRUE(sip_uri(changed.serialize()) == changed);
     }
@@ -104,22 +104,22 @@ TEST(SipUri, ParsesPartsAndRebuilds)
 TEST(SipUri, SurroundingBlanksStayUntilFirstAccess)
 {
     sip_uri u {str(" \tsip:alice@host\r\n")};
-    EXPECT_EQ(s(u.serialize()), " \tsip:alice@host\r\n");
+    EXPECT_EQ(sip_uri_s(u.serialize()), " \tsip:alice@host\r\n");
     sip_uri const copy = u; // copies the pending parse, parses on its own
-    EXPECT_EQ(s(u.get_user()), "alice");
-    EXPECT_EQ(s(u.serialize()), "sip:alice@host");
-    EXPECT_EQ(s(copy.serialize()), " \tsip:alice@host\r\n");
-    EXPECT_EQ(s(copy.get_host()), "host");
-    EXPECT_EQ(s(copy.serialize()), "sip:alice@host");
+    EXPECT_EQ(sip_uri_s(u.get_user()), "alice");
+    EXPECT_EQ(sip_uri_s(u.serialize()), "sip:alice@host");
+    EXPECT_EQ(sip_uri_s(copy.serialize()), " \tsip:alice@host\r\n");
+    EXPECT_EQ(sip_uri_s(copy.get_host()), "host");
+    EXPECT_EQ(sip_uri_s(copy.serialize()), "sip:alice@host");
 }
 
 TEST(SipUri, AssigningTextKeepsOldPartsUntilParsed)
 {
     sip_uri u {str("sip:alice@one")};
-    EXPECT_EQ(s(u.get_host()), "one");
+    EXPECT_EQ(sip_uri_s(u.get_host()), "one");
     u = str("sip:bob@two;lr");
-    EXPECT_EQ(s(u.serialize()), "sip:bob@two;lr");
-    EXPECT_EQ(s(u.get_user()), "bob");
+    EXPECT_EQ(sip_uri_s(u.serialize()), "sip:bob@two;lr");
+    EXPECT_EQ(sip_uri_s(u.get_user()), "bob");
     EXPECT_EQ(u.num_parameters(), 1);
     u = str("sip:carol@three");
     EXPECT_EQ(u.num_parameters(), 0); // the old parameter did not survive
@@ -130,19 +130,19 @@ TEST(SipUri, BuiltFromParts)
     sip_uri u(str("sip"), str("bob smith"), str("{x-pre-adr}"), str("{x-pre-port}"));
     u.set_parameter(str("transport"), str("{x-pre-trans}"));
     u.set_parameter(str("line"), str("a b"));
-    EXPECT_EQ(s(u.serialize()), "sip:bob%20smith@{x-pre-adr}:{x-pre-port};transport={x-pre-trans};line=a%20b");
+    EXPECT_EQ(sip_uri_s(u.serialize()), "sip:bob%20smith@{x-pre-adr}:{x-pre-port};transport={x-pre-trans};line=a%20b");
 
     sip_uri v(str("sip"), str(""), str("host"), str(""));
     v.set_parameter(str("Transport"), str("udp"));
     v.set_parameter(str("TRANSPORT"), str("tcp")); // first match keeps its name
     v.set_header(str("Subject"), str("x&y"));
     v.set_header(str("to"), str("<sip:a@b>"));
-    EXPECT_EQ(s(v.serialize()), "sip:host;Transport=tcp?Subject=x%26y&to=%3Csip:a%40b%3E");
+    EXPECT_EQ(sip_uri_s(v.serialize()), "sip:host;Transport=tcp?Subject=x%26y&to=%3Csip:a%40b%3E");
     v.clear_headers();
     v.set_port(str("5060"));
-    EXPECT_EQ(s(v.serialize()), "sip:host:5060;Transport=tcp");
+    EXPECT_EQ(sip_uri_s(v.serialize()), "sip:host:5060;Transport=tcp");
     v.set_port(str(""));
-    EXPECT_EQ(s(v.serialize()), "sip:host;Transport=tcp");
+    EXPECT_EQ(sip_uri_s(v.serialize()), "sip:host;Transport=tcp");
 }
 
 TEST(SipUri, EmptyHostWritesSchemeAndUserOnly)
@@ -150,20 +150,20 @@ TEST(SipUri, EmptyHostWritesSchemeAndUserOnly)
     sip_uri u(str("sip"), str("alice"), str(""), str("5060"));
     u.set_parameter(str("lr"), str(""));
     u.set_header(str("a"), str("b"));
-    EXPECT_EQ(s(u.serialize()), "sip:alice@");
+    EXPECT_EQ(sip_uri_s(u.serialize()), "sip:alice@");
 }
 
 TEST(SipUri, EmptyAndClear)
 {
     sip_uri d;
     EXPECT_TRUE(d.empty());
-    EXPECT_EQ(s(d.serialize()), "");
+    EXPECT_EQ(sip_uri_s(d.serialize()), "");
     sip_uri u {str("sip:alice@host;lr")};
     EXPECT_FALSE(u.empty());
     u.clear();
     EXPECT_TRUE(u.empty());
     EXPECT_EQ(u.num_parameters(), 0);
-    EXPECT_EQ(s(u.get_user()), "");
+    EXPECT_EQ(sip_uri_s(u.get_user()), "");
     sip_uri blank {str("  \r\n")};
     EXPECT_EQ(blank.num_parameters(), 0);
     EXPECT_TRUE(blank.empty());
@@ -189,7 +189,7 @@ TEST(SipUri, Deescape)
     for (row const& r : rows) {
         str v(r.in);
         deescape(v);
-        EXPECT_EQ(s(v), r.out) << r.in;
+        EXPECT_EQ(sip_uri_s(v), r.out) << r.in;
     }
     EXPECT_EQ(hexchar('f', 'F'), '\xff');
     EXPECT_EQ(hexchar('z', '1'), '\x01');
@@ -217,8 +217,8 @@ TEST(SipUri, EscapeByClass)
         {"\xc3\xa4\x7f", &param_unreserved, "%C3%A4%7F"},
     };
     for (row const& r : rows)
-        EXPECT_EQ(s(escape(str(r.in), *r.set)), r.out) << r.in;
-    EXPECT_EQ(s(escape(str("a\0b", 3), user_unreserved)), "a%00b");
+        EXPECT_EQ(sip_uri_s(escape(str(r.in), *r.set)), r.out) << r.in;
+    EXPECT_EQ(sip_uri_s(escape(str("a\0b", 3), user_unreserved)), "a%00b");
 }
 
 TEST(SipUri, Equality)
@@ -360,7 +360,7 @@ TEST(SipUri, EqualityOfLongListsFollowsTheRule)
         for (int e = int(random() % 4) - 1; e > 0; --e)
             edit(random() % 2 ? pb : hb);
         std::string const ta = text(pa, ha), tb = text(pb, hb);
-        sip_uri const a {t(ta)}, b {t(tb)};
+        sip_uri const a {sip_uri_t(ta)}, b {sip_uri_t(tb)};
         bool const expected = rule(pa, ha, pb, hb);
         ASSERT_EQ(a == b, expected) << ta << "\n" << tb;
         ASSERT_EQ(b == a, rule(pb, hb, pa, ha)) << tb << "\n" << ta;
@@ -381,7 +381,7 @@ TEST(SipUri, EqualityOfManyParametersIsFast)
             a += ";p" + std::to_string(i) + "=" + std::to_string(i % 7);
         for (int i = n - 1; i >= 0; --i)
             b += ";P" + std::to_string(i) + "=" + std::to_string(i % 7);
-        std::pair<sip_uri, sip_uri> r {sip_uri(t(a)), sip_uri(t(b))};
+        std::pair<sip_uri, sip_uri> r {sip_uri(sip_uri_t(a)), sip_uri(sip_uri_t(b))};
         EXPECT_EQ(r.first.num_parameters(), n);
         EXPECT_EQ(r.second.num_parameters(), n);
         return r;
@@ -402,10 +402,10 @@ TEST(SipUri, EqualityOfManyParametersIsFast)
     EXPECT_LT(least, 1500);
 
     // The first of a name on the right counts, also on the sorted path.
-    sip_uri const repeated {t(s(large.second.serialize()) + ";p17=x")};
+    sip_uri const repeated {sip_uri_t(sip_uri_s(large.second.serialize()) + ";p17=x")};
     EXPECT_TRUE(large.first == repeated);
     EXPECT_FALSE(repeated == large.first); // every p17 on the left is compared
-    sip_uri const first_differs {t("sip:h;p17=x" + s(large.second.serialize()).substr(5))};
+    sip_uri const first_differs {sip_uri_t("sip:h;p17=x" + sip_uri_s(large.second.serialize()).substr(5))};
     EXPECT_FALSE(large.first == first_differs);
 }
 
@@ -433,18 +433,18 @@ TEST(SipUri, DecodingNeverCreatesAPlaceholder)
     for (row const& r : rows) {
         SCOPED_TRACE(r.in);
         sip_uri const u {str(r.in)};
-        EXPECT_EQ(s(u.serialize()), r.in);
+        EXPECT_EQ(sip_uri_s(u.serialize()), r.in);
         for (str const& part : {u.get_user(), u.get_pass(), u.get_parameter(str("transport")), u.get_header(str("x")),
                  u.get_header(str("%7Bx-pre-adr}"))})
-            EXPECT_LT(part.find(pre_reserved), 0) << s(part);
+            EXPECT_LT(part.find(pre_reserved), 0) << sip_uri_s(part);
         sip_uri v {str(r.in)};
         v.set_scheme(v.get_scheme());
-        EXPECT_EQ(s(v.serialize()), r.rebuilt);
+        EXPECT_EQ(sip_uri_s(v.serialize()), r.rebuilt);
         // A new URI made of the parts read, as a call leg builds one.
         sip_uri w(u.get_scheme(), u.get_user(), u.get_host(), u.get_port());
         w.set_parameter(str("transport"), u.get_parameter(str("transport")));
         w.set_header(str("x"), u.get_header(str("x")));
-        EXPECT_LT(w.serialize().find(pre_reserved), 0) << s(w.serialize());
+        EXPECT_LT(w.serialize().find(pre_reserved), 0) << sip_uri_s(w.serialize());
     }
 }
 
@@ -468,13 +468,13 @@ TEST(SipUri, DecodedPlaceholdersStayInert)
     for (row const& r : rows) {
         str v(r.in);
         deescape(v);
-        EXPECT_EQ(s(v), r.out) << r.in;
+        EXPECT_EQ(sip_uri_s(v), r.out) << r.in;
     }
     // The inert opening is written as it stands, so a peer's "%7B" is not
     // escaped twice; any other "%" is.
-    EXPECT_EQ(s(escape(str("%7Bx-pre-adr}"), user_unreserved)), "%7Bx-pre-adr%7D");
-    EXPECT_EQ(s(escape(str("%7Bx-pr"), user_unreserved)), "%257Bx-pr");
-    EXPECT_EQ(s(escape(str("%7bx-pre-"), param_unreserved)), "%257bx-pre-");
+    EXPECT_EQ(sip_uri_s(escape(str("%7Bx-pre-adr}"), user_unreserved)), "%7Bx-pre-adr%7D");
+    EXPECT_EQ(sip_uri_s(escape(str("%7Bx-pr"), user_unreserved)), "%257Bx-pr");
+    EXPECT_EQ(sip_uri_s(escape(str("%7bx-pre-"), param_unreserved)), "%257bx-pre-");
 }
 
 // Text the system assigns itself keeps its placeholders, also through a
@@ -482,18 +482,18 @@ TEST(SipUri, DecodedPlaceholdersStayInert)
 TEST(SipUri, OwnPlaceholdersStayLive)
 {
     sip_uri own {str("sip:{x-pre-adr}:{x-pre-port};transport={x-pre-trans}")};
-    EXPECT_EQ(s(own.serialize()), "sip:{x-pre-adr}:{x-pre-port};transport={x-pre-trans}");
-    EXPECT_EQ(s(own.get_host()), "{x-pre-adr}");
+    EXPECT_EQ(sip_uri_s(own.serialize()), "sip:{x-pre-adr}:{x-pre-port};transport={x-pre-trans}");
+    EXPECT_EQ(sip_uri_s(own.get_host()), "{x-pre-adr}");
     sip_uri const contact {str("sip:100@{x-pre-adr};transport={x-pre-trans}")};
-    EXPECT_EQ(s(contact.get_parameter(str("transport"))), "{x-pre-trans}");
+    EXPECT_EQ(sip_uri_s(contact.get_parameter(str("transport"))), "{x-pre-trans}");
     // A port is digits when parsed: a port placeholder in text is not kept
     // by a rebuild (code that needs one sets it as a part).
     sip_uri rebuilt {str("sip:{x-pre-adr};transport={x-pre-trans}")};
     rebuilt.set_user(str("bob"));
     rebuilt.set_port(str("{x-pre-port}"));
-    EXPECT_EQ(s(rebuilt.serialize()), "sip:bob@{x-pre-adr}:{x-pre-port};transport={x-pre-trans}");
+    EXPECT_EQ(sip_uri_s(rebuilt.serialize()), "sip:bob@{x-pre-adr}:{x-pre-port};transport={x-pre-trans}");
     sip_uri const copy = rebuilt;
-    EXPECT_EQ(s(copy.serialize()), "sip:bob@{x-pre-adr}:{x-pre-port};transport={x-pre-trans}");
+    EXPECT_EQ(sip_uri_s(copy.serialize()), "sip:bob@{x-pre-adr}:{x-pre-port};transport={x-pre-trans}");
 }
 
 TEST(SipUri, HostileInputDoesNotBreakParsing)
@@ -531,19 +531,19 @@ TEST(SipUri, HostileInputDoesNotBreakParsing)
         }(),
     };
     for (std::string const& in : inputs) {
-        sip_uri u {t(in)};
+        sip_uri u {sip_uri_t(in)};
         (void)u.get_host();
         (void)u.num_parameters();
-        EXPECT_TRUE(u.serialize() == t(in).strip(str::lws));
+        EXPECT_TRUE(u.serialize() == sip_uri_t(in).strip(str::lws));
         u.set_scheme(u.get_scheme());
         str const again = u.serialize();
         // The rebuilt text parses to the same URI.
         sip_uri back {again};
         EXPECT_TRUE(back == u) << in.substr(0, 40);
     }
-    sip_uri huge {t("sip:h;" + std::string(1 << 20, 'p') + "=" + std::string(1 << 20, 'v'))};
+    sip_uri huge {sip_uri_t("sip:h;" + std::string(1 << 20, 'p') + "=" + std::string(1 << 20, 'v'))};
     EXPECT_EQ(huge.num_parameters(), 1);
-    EXPECT_EQ(huge.get_parameter(t(std::string(1 << 20, 'p'))).length(), 1 << 20);
+    EXPECT_EQ(huge.get_parameter(sip_uri_t(std::string(1 << 20, 'p'))).length(), 1 << 20);
 }
 
 } // namespace

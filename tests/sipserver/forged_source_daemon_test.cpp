@@ -21,7 +21,7 @@ using test_support::daemon_process;
 using test_support::sip_peer;
 using test_support::sip_text;
 
-std::string request(std::string const& method, std::string const& from, std::string const& to)
+std::string forged_source_request(std::string const& method, std::string const& from, std::string const& to)
 {
     std::string const uri = method == "REGISTER" ? "sip:localhost" : "sip:" + to + "@localhost";
     return method + " " + uri +
@@ -32,7 +32,7 @@ std::string request(std::string const& method, std::string const& from, std::str
 }
 
 // The final answer to the peer's current call, or nullopt.
-std::optional<sip_text> final_answer(sip_peer& p)
+std::optional<sip_text> forged_source_final_answer(sip_peer& p)
 {
     std::string const call = p.call_id();
     return p.expect([call](sip_text const& m) { return m.is_response() && m.status() >= 200 && m.header("Call-ID") == call; },
@@ -64,8 +64,8 @@ TEST(ForgedSource, RefusalsOfATrustedAddressAccountBlackListNobody)
         // More than the default count of failures that black-lists.
         for (int i = 0; i < 6; i++) {
             forged.new_call();
-            ASSERT_TRUE(forged.send(request(r.method, "41", r.to)));
-            auto const refused = final_answer(forged);
+            ASSERT_TRUE(forged.send(forged_source_request(r.method, "41", r.to)));
+            auto const refused = forged_source_final_answer(forged);
             ASSERT_TRUE(refused) << i << ": " << forged.error;
             // Challenged or forbidden: either way refused, and no guess.
             EXPECT_TRUE(refused->status() == 401 || refused->status() == 403 || refused->status() == 407)
@@ -73,8 +73,8 @@ TEST(ForgedSource, RefusalsOfATrustedAddressAccountBlackListNobody)
         }
         // The victim's own account from its own address is still answered.
         forged.new_call();
-        ASSERT_TRUE(forged.send(request("REGISTER", "42", "42")));
-        auto const challenge = final_answer(forged);
+        ASSERT_TRUE(forged.send(forged_source_request("REGISTER", "42", "42")));
+        auto const challenge = forged_source_final_answer(forged);
         ASSERT_TRUE(challenge) << forged.error;
         EXPECT_EQ(challenge->status(), 401) << challenge->raw;
     }

@@ -25,7 +25,7 @@ using test_support::sip_text;
 
 // A request of the method with the extra header lines; {call-id} and {tag}
 // are the peer's.
-std::string request(std::string const& method, std::string const& extra, int cseq = 1)
+std::string forward_request(std::string const& method, std::string const& extra, int cseq = 1)
 {
     return method + " sip:200@{target} SIP/2.0\r\n"
                     "Via: SIP/2.0/{transport} {host};branch={branch};rport\r\n"
@@ -71,26 +71,26 @@ TEST_F(ForwardDaemon, LocalAnswersOfEachKind)
         std::vector<sip_peer::header_match> headers;
     };
     std::vector<row> const rows = {
-        {"OPTIONS", request("OPTIONS", ""), "SIP/2.0 200 Ok",
+        {"OPTIONS", forward_request("OPTIONS", ""), "SIP/2.0 200 Ok",
             {{"Allow", "INVITE, ACK, CANCEL, BYE, REFER, PRACK, INFO, UPDATE"}}},
-        {"BYE outside a dialog", request("BYE", ""), "SIP/2.0 481 Call/Transaction Does Not Exist", {}},
-        {"CANCEL outside a dialog", request("CANCEL", ""), "SIP/2.0 481 Call/Transaction Does Not Exist", {}},
-        {"PUBLISH, challenged for its To account", request("PUBLISH", "Event: presence\r\nExpires: 60\r\n"),
+        {"BYE outside a dialog", forward_request("BYE", ""), "SIP/2.0 481 Call/Transaction Does Not Exist", {}},
+        {"CANCEL outside a dialog", forward_request("CANCEL", ""), "SIP/2.0 481 Call/Transaction Does Not Exist", {}},
+        {"PUBLISH, challenged for its To account", forward_request("PUBLISH", "Event: presence\r\nExpires: 60\r\n"),
             "SIP/2.0 401 Authentication Required", {{"WWW-Authenticate", "Digest"}}},
-        {"INFO", request("INFO", ""), "SIP/2.0 501 Not Supported", {}},
-        {"an unknown method", request("FROBNICATE", ""), "SIP/2.0 501 Not Supported", {}},
-        {"NOTIFY", request("NOTIFY", "Event: dialog\r\n"), "SIP/2.0 404 Not Available", {}},
+        {"INFO", forward_request("INFO", ""), "SIP/2.0 501 Not Supported", {}},
+        {"an unknown method", forward_request("FROBNICATE", ""), "SIP/2.0 501 Not Supported", {}},
+        {"NOTIFY", forward_request("NOTIFY", "Event: dialog\r\n"), "SIP/2.0 404 Not Available", {}},
         {"REGISTER with two contacts",
-            request("REGISTER", "Contact: <sip:100@{host}>\r\nContact: <sip:101@{host}>\r\n"),
+            forward_request("REGISTER", "Contact: <sip:100@{host}>\r\nContact: <sip:101@{host}>\r\n"),
             "SIP/2.0 500 Expecting One Contact", {}},
         // A query of the bindings (RFC 3261 10.3), challenged like any other.
-        {"REGISTER without contact", request("REGISTER", ""), "SIP/2.0 401 Authentication Required", {}},
+        {"REGISTER without contact", forward_request("REGISTER", ""), "SIP/2.0 401 Authentication Required", {}},
         // "*" removes bindings only for the proven account.
-        {"REGISTER with *", request("REGISTER", "Contact: *\r\nExpires: 0\r\n"), "SIP/2.0 401 Authentication Required",
+        {"REGISTER with *", forward_request("REGISTER", "Contact: *\r\nExpires: 0\r\n"), "SIP/2.0 401 Authentication Required",
             {{"WWW-Authenticate", "Digest realm="}}},
-        {"REGISTER with * and an expiry", request("REGISTER", "Contact: *\r\nExpires: 60\r\n"),
+        {"REGISTER with * and an expiry", forward_request("REGISTER", "Contact: *\r\nExpires: 60\r\n"),
             "SIP/2.0 400 Invalid Request", {}},
-        {"SUBSCRIBE with *", request("SUBSCRIBE", "Contact: *\r\nExpires: 0\r\nEvent: dialog\r\n"),
+        {"SUBSCRIBE with *", forward_request("SUBSCRIBE", "Contact: *\r\nExpires: 0\r\nEvent: dialog\r\n"),
             "SIP/2.0 400 Invalid Request", {}},
         {"SUBSCRIBE with a To tag, unknown",
             "SUBSCRIBE sip:200@{target} SIP/2.0\r\n"
@@ -102,19 +102,19 @@ TEST_F(ForwardDaemon, LocalAnswersOfEachKind)
             "Event: dialog\r\n" +
                 contact + "Content-Length: {content-length}\r\n\r\n",
             "SIP/2.0 410 Gone", {{"Retry-After", "60"}}},
-        {"INVITE without contact", request("INVITE", ""), "SIP/2.0 400 Bad Request", {}},
+        {"INVITE without contact", forward_request("INVITE", ""), "SIP/2.0 400 Bad Request", {}},
         // Challenged as an account that could answer, which it cannot: the
         // answer tells nothing of which accounts exist.
         {"MESSAGE with a configuration order",
-            request("MESSAGE", "Content-Type: x-pbx-config\r\n") + "http://192.0.2.1/cfg.xml",
+            forward_request("MESSAGE", "Content-Type: x-pbx-config\r\n") + "http://192.0.2.1/cfg.xml",
             "SIP/2.0 401 Authentication Required", {{"WWW-Authenticate", "Digest realm="}}},
         {"MESSAGE with a configuration order and a parameter",
-            request("MESSAGE", "Content-Type:  X-PBX-Config ;x=1\r\n") + "http://192.0.2.1/cfg.xml",
+            forward_request("MESSAGE", "Content-Type:  X-PBX-Config ;x=1\r\n") + "http://192.0.2.1/cfg.xml",
             "SIP/2.0 401 Authentication Required", {{"WWW-Authenticate", "Digest realm="}}},
         {"MESSAGE with text from no registered device",
-            request("MESSAGE", "Content-Type: text/plain\r\nSubject: hi\r\n") + "hello",
+            forward_request("MESSAGE", "Content-Type: text/plain\r\nSubject: hi\r\n") + "hello",
             "SIP/2.0 401 Authentication Required", {{"WWW-Authenticate", "Digest realm="}}},
-        {"ACK outside a dialog", request("ACK", ""), "", {}},
+        {"ACK outside a dialog", forward_request("ACK", ""), "", {}},
     };
     sip_peer phone;
     ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << phone.error;
@@ -179,7 +179,7 @@ TEST_F(ForwardDaemon, AnInviteThatComesBackIsALoop)
     phone.new_call();
     std::string const sdp =
         std::string(test_sdp::offer_session) + "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-    ASSERT_TRUE(phone.send(request("INVITE", contact + "Content-Type: application/sdp\r\n") + sdp));
+    ASSERT_TRUE(phone.send(forward_request("INVITE", contact + "Content-Type: application/sdp\r\n") + sdp));
     ASSERT_TRUE(phone.expect("SIP/2.0 100")) << phone.error;
     // The leg's own tag: what the daemon gave the INVITE's To.
     std::string const uri = "sip:200@127.0.0.1:" + std::to_string(d->sip_udp_port);
@@ -212,7 +212,7 @@ TEST(ForwardAdmission, TheTwelfthInviteWithinASecondIsRefused)
     for (int i = 0; i < 12; i++) {
         phone.new_call();
         call_ids.push_back(phone.call_id());
-        ASSERT_TRUE(phone.send(request("INVITE", contact)));
+        ASSERT_TRUE(phone.send(forward_request("INVITE", contact)));
     }
     // The first answer to each call decides: 100 for an admitted one, 501
     // for a refused one (admitted legs may send more later).
@@ -291,7 +291,7 @@ int flood_invites(sip_peer& flooder, int count)
     for (int i = 0; i < count; i++) {
         flooder.new_call();
         calls.insert(flooder.call_id());
-        if (!flooder.send(request("INVITE", contact)))
+        if (!flooder.send(forward_request("INVITE", contact)))
             return -1;
     }
     int refused = 0;

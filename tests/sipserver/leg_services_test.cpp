@@ -27,8 +27,8 @@ using test_support::bus_peer;
 using test_support::sip_peer;
 using test_support::sip_text;
 
-str make(std::string const& s) { return str(s.data(), int(s.size())); }
-std::string text(str const& v) { return test_support::to_std(v); }
+str services_make(std::string const& s) { return str(s.data(), int(s.size())); }
+std::string services_text(str const& v) { return test_support::to_std(v); }
 
 std::string const answer_sdp =
     std::string(test_sdp::answer_session) + "m=audio 40002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
@@ -78,9 +78,9 @@ std::string expected_response(std::map<std::string, std::string> const& p, std::
 {
     auto get = [&](char const* n) {
         auto it = p.find(n);
-        return it == p.end() ? str() : make(it->second);
+        return it == p.end() ? str() : services_make(it->second);
     };
-    return text(auth_md5_hex(get("nonce"), get("username"), get("realm"), make(password), make(method), get("uri"),
+    return services_text(auth_md5_hex(get("nonce"), get("username"), get("realm"), services_make(password), services_make(method), get("uri"),
         get("qop"), get("nc"), get("cnonce")));
 }
 
@@ -99,11 +99,11 @@ std::string start_call(bus_peer& peer, std::string const& call_id, bus_fields co
 
 // A phone's REGISTER taken through the registrar and call control: the
 // Contact list (Path entries, then the Contact) that call control is told.
-std::string register_phone(sip_peer& sender, bus_peer& peer, std::string const& call_id, std::string const& text)
+std::string register_phone(sip_peer& sender, bus_peer& peer, std::string const& call_id, std::string const& services_text)
 {
     size_t const policies = peer.named("GetRegisterPolicy").size();
     size_t const requests = peer.named("RegisterRequest").size();
-    EXPECT_TRUE(sender.send(text));
+    EXPECT_TRUE(sender.send(services_text));
     EXPECT_EQ(wait_bus(peer, "GetRegisterPolicy", policies + 1).size(), policies + 1);
     bus_peer::post("SetRegisterPolicy", {{"CallID", call_id}, {"Found", "true"}});
     auto request = wait_bus(peer, "RegisterRequest", requests + 1);
@@ -282,9 +282,9 @@ TEST(LegServices, RingTonesReachTheInvite)
     read_ring_description(str("<ringtones><tone name=\"lobby\" type=\"external\"><vendor>z</vendor></tone>"
                               "</ringtones>"));
     EXPECT_EQ(ringtone_entries_size(), 3);
-    EXPECT_EQ(text(call_info_auto_answer()), "door");
-    EXPECT_EQ(text(call_info_internal()), "office");
-    EXPECT_EQ(text(call_info_external()), "lobby");
+    EXPECT_EQ(services_text(call_info_auto_answer()), "door");
+    EXPECT_EQ(services_text(call_info_internal()), "office");
+    EXPECT_EQ(services_text(call_info_external()), "lobby");
 
     sip_peer phone;
     ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, port)) << phone.error;

@@ -25,8 +25,8 @@ using test_support::sip_peer;
 using test_support::sip_text;
 using test_support::table_row;
 
-std::string const password_41 = "pw-41-secret";
-std::string const password_42 = "pw-42-secret";
+std::string const messages_password_41 = "pw-41-secret";
+std::string const messages_password_42 = "pw-42-secret";
 
 using test_support::digest_param;
 
@@ -57,7 +57,7 @@ std::string build(request_text const& r, std::string const& authorization = {})
     return t + "Content-Length: {content-length}\r\n\r\n" + r.body;
 }
 
-std::optional<sip_text> final_answer(sip_peer& p, request_text const& r)
+std::optional<sip_text> messages_final_answer(sip_peer& p, request_text const& r)
 {
     return p.expect([&](sip_text const& m) {
         return m.is_response() && m.status() >= 200 && m.header("CSeq") == std::to_string(r.cseq) + " " + r.method;
@@ -71,13 +71,13 @@ struct Messages : ::testing::Test {
     void SetUp() override
     {
         daemon_process::options o;
-        o.rows = test_support::two_extensions({{"password", password_41}}, {{"password", password_42}});
+        o.rows = test_support::two_extensions({{"password", messages_password_41}}, {{"password", messages_password_42}});
         o.settings = {{"blacklist_attempts", "100"}};
         ASSERT_TRUE(d.start(o)) << d.error;
         for (sip_peer* p : {&phone41, &phone42, &stranger})
             ASSERT_TRUE(p->open(sip_peer::udp, AF_INET, d.sip_udp_port)) << p->error;
-        register_phone(phone41, "41", password_41);
-        register_phone(phone42, "42", password_42);
+        register_phone(phone41, "41", messages_password_41);
+        register_phone(phone42, "42", messages_password_42);
     }
 
     // A challenge, then the same request with credentials: the final answer.
@@ -86,14 +86,14 @@ struct Messages : ::testing::Test {
     {
         if (!p.send(build(r)))
             return std::nullopt;
-        auto challenge = final_answer(p, r);
+        auto challenge = messages_final_answer(p, r);
         if (!challenge || challenge->status() != 401)
             return challenge;
         std::string const nonce = digest_param(challenge->header("WWW-Authenticate"), "nonce");
         r.cseq++;
         if (!p.send(build(r, credentials(user, pass, nonce, r.uri, r.method))))
             return std::nullopt;
-        return final_answer(p, r);
+        return messages_final_answer(p, r);
     }
 
     void register_phone(sip_peer& p, std::string const& user, std::string const& pass)
@@ -128,7 +128,7 @@ TEST_F(Messages, TextFromOnePhoneReachesTheOthersRegistration)
     request_text r {"MESSAGE", "sip:42@localhost", "41", "42", 1,
         "Content-Type: text/plain;charset=UTF-8\r\nSubject: lunch & <more>\r\n", "Shall we eat at 12?"};
     ASSERT_TRUE(phone41.send(build(r)));
-    auto ok = final_answer(phone41, r);
+    auto ok = messages_final_answer(phone41, r);
     ASSERT_TRUE(ok) << phone41.error;
     EXPECT_EQ(ok->status(), 200) << ok->raw;
 
@@ -149,7 +149,7 @@ TEST_F(Messages, ForgedFromIsChallengedAndNotRelayed)
 {
     request_text forged {"MESSAGE", "sip:42@localhost", "41", "42", 1, "Content-Type: text/plain\r\n", "forged"};
     ASSERT_TRUE(stranger.send(build(forged)));
-    auto challenge = final_answer(stranger, forged);
+    auto challenge = messages_final_answer(stranger, forged);
     ASSERT_TRUE(challenge) << stranger.error;
     EXPECT_EQ(challenge->status(), 401) << challenge->raw;
 
@@ -157,7 +157,7 @@ TEST_F(Messages, ForgedFromIsChallengedAndNotRelayed)
     std::string const nonce = digest_param(challenge->header("WWW-Authenticate"), "nonce");
     forged.cseq = 2;
     ASSERT_TRUE(stranger.send(build(forged, credentials("41", "guess", nonce, forged.uri, "MESSAGE"))));
-    auto again = final_answer(stranger, forged);
+    auto again = messages_final_answer(stranger, forged);
     ASSERT_TRUE(again) << stranger.error;
     EXPECT_EQ(again->status(), 401) << again->raw;
 
@@ -175,7 +175,7 @@ TEST_F(Messages, ConfigurationOrderNeedsCredentials)
     request_text order {"MESSAGE", "sip:42@localhost", "41", "42", 1, "Content-Type: x-pbx-config;x=1\r\n",
         "http://127.0.0.1:1/cfg.xml"};
     ASSERT_TRUE(phone41.send(build(order)));
-    auto challenge = final_answer(phone41, order);
+    auto challenge = messages_final_answer(phone41, order);
     ASSERT_TRUE(challenge) << phone41.error;
     EXPECT_EQ(challenge->status(), 401) << challenge->raw;
 }
@@ -188,7 +188,7 @@ TEST_F(Messages, PublishIsChallengedThenAnsweredWithItsTag)
     std::string const pidf = "<?xml version=\"1.0\"?><presence entity=\"sip:41@localhost\"/>";
     request_text r {"PUBLISH", "sip:41@localhost", "41", "41", 1,
         "Event: presence\r\nExpires: 3600\r\nContent-Type: application/pidf+xml\r\n", pidf};
-    auto ok = with_password(phone41, r, "41", password_41);
+    auto ok = with_password(phone41, r, "41", messages_password_41);
     ASSERT_TRUE(ok) << phone41.error << d.output();
     ASSERT_EQ(ok->status(), 200) << ok->raw;
     std::string const tag = ok->header("SIP-ETag");
@@ -199,13 +199,13 @@ TEST_F(Messages, PublishIsChallengedThenAnsweredWithItsTag)
 
     request_text wrong {"PUBLISH", "sip:41@localhost", "41", "41", 5, "Event: presence\r\nSIP-If-Match: nope\r\n", ""};
     ASSERT_TRUE(phone41.send(build(wrong)));
-    auto failed = final_answer(phone41, wrong);
+    auto failed = messages_final_answer(phone41, wrong);
     ASSERT_TRUE(failed) << phone41.error;
     EXPECT_EQ(failed->status(), 412) << failed->raw;
 
     request_text refresh {"PUBLISH", "sip:41@localhost", "41", "41", 7,
         "Event: presence\r\nExpires: 60\r\nSIP-If-Match: " + tag + "\r\n", ""};
-    auto refreshed = with_password(phone41, refresh, "41", password_41);
+    auto refreshed = with_password(phone41, refresh, "41", messages_password_41);
     ASSERT_TRUE(refreshed) << phone41.error;
     ASSERT_EQ(refreshed->status(), 200) << refreshed->raw;
     EXPECT_NE(refreshed->header("SIP-ETag"), tag);
@@ -213,7 +213,7 @@ TEST_F(Messages, PublishIsChallengedThenAnsweredWithItsTag)
 
     request_text end {"PUBLISH", "sip:41@localhost", "41", "41", 9,
         "Event: presence\r\nExpires: 0\r\nSIP-If-Match: " + refreshed->header("SIP-ETag") + "\r\n", ""};
-    auto ended = with_password(phone41, end, "41", password_41);
+    auto ended = with_password(phone41, end, "41", messages_password_41);
     ASSERT_TRUE(ended) << phone41.error;
     ASSERT_EQ(ended->status(), 200) << ended->raw;
     EXPECT_EQ(ended->header("Expires"), "0");
@@ -222,7 +222,7 @@ TEST_F(Messages, PublishIsChallengedThenAnsweredWithItsTag)
     request_text after {"PUBLISH", "sip:41@localhost", "41", "41", 11,
         "Event: presence\r\nSIP-If-Match: " + ended->header("SIP-ETag") + "\r\n", ""};
     ASSERT_TRUE(phone41.send(build(after)));
-    auto gone = final_answer(phone41, after);
+    auto gone = messages_final_answer(phone41, after);
     ASSERT_TRUE(gone) << phone41.error;
     EXPECT_EQ(gone->status(), 412) << gone->raw;
 }
@@ -235,7 +235,7 @@ TEST_F(Messages, PublishForAnotherAccountDoesNotPass)
         request_text r {"PUBLISH", "sip:" + target + "@localhost", "41", target, 1,
             "Event: presence\r\nExpires: 60\r\nContent-Type: application/pidf+xml\r\n", "<presence/>"};
         stranger.new_call();
-        auto answer = with_password(stranger, r, "41", password_41);
+        auto answer = with_password(stranger, r, "41", messages_password_41);
         ASSERT_TRUE(answer) << stranger.error << d.output();
         EXPECT_EQ(answer->status(), 401) << target << "\n" << answer->raw;
     }

@@ -17,15 +17,15 @@
 
 namespace {
 
-str make(std::string const& s) { return str(s.data(), int(s.size())); }
-std::string text(str const& v) { return test_text::text(v); }
+str password_messages_make(std::string const& s) { return str(s.data(), int(s.size())); }
+std::string password_messages_text(str const& v) { return test_text::text(v); }
 
 std::string posted()
 {
     std::string all;
     str envelope;
     while (ctrl_queue_pop(envelope))
-        all += text(envelope);
+        all += password_messages_text(envelope);
     return all;
 }
 
@@ -45,15 +45,15 @@ sip_message register_request(int cseq, std::string const& authorization = {})
         "Expires: 60\r\n";
     if (!authorization.empty())
         t += "Authorization: " + authorization + "\r\n";
-    sip_message m(make(t + "Content-Length: 0\r\n\r\n"));
+    sip_message m(password_messages_make(t + "Content-Length: 0\r\n\r\n"));
     m.source = ip_port(utils::compact_ip(str("192.0.2.7")), 5060);
     m.transport = transport_type(1);
     return m;
 }
 
-std::string credentials(std::string const& nonce, std::string const& password)
+std::string password_messages_credentials(std::string const& nonce, std::string const& password)
 {
-    std::string const response = text(auth_md5_hex(make(nonce), str("100"), str("localhost"), make(password),
+    std::string const response = password_messages_text(auth_md5_hex(password_messages_make(nonce), str("100"), str("localhost"), password_messages_make(password),
         str("REGISTER"), str("sip:localhost"), str(), str(), str()));
     return "Digest username=\"100\",realm=\"localhost\",nonce=\"" + nonce
         + "\",uri=\"sip:localhost\",response=\"" + response + "\",algorithm=MD5";
@@ -62,7 +62,7 @@ std::string credentials(std::string const& nonce, std::string const& password)
 // The newest nonce the binding holds: a fresh challenge was just sent.
 std::string open_nonce(reg_in const& r)
 {
-    return r.nonces.empty() ? std::string() : text(*r.nonces.begin());
+    return r.nonces.empty() ? std::string() : password_messages_text(*r.nonces.begin());
 }
 
 struct SetPassword : ::testing::Test {
@@ -98,18 +98,18 @@ TEST_F(SetPassword, TakesEffectOnTheNextRegister)
     // Call control changes the password (the builder the accounts use).
     soap_set_password(str("setpw-1"), str("new & <secret>"));
     deliver_down();
-    EXPECT_EQ(text(r.password), "new & <secret>");
-    EXPECT_EQ(text(r.realm), "localhost");
-    EXPECT_EQ(text(r.user), "100");
+    EXPECT_EQ(password_messages_text(r.password), "new & <secret>");
+    EXPECT_EQ(password_messages_text(r.realm), "localhost");
+    EXPECT_EQ(password_messages_text(r.user), "100");
 
     // The old password is challenged again; the new one passes.
     std::string nonce = open_nonce(r);
-    sip_message old_try = register_request(2, credentials(nonce, "old-secret"));
+    sip_message old_try = register_request(2, password_messages_credentials(nonce, "old-secret"));
     r.handle_register_request(old_try);
     EXPECT_EQ(posted().find("<sns:RegisterRequest>"), std::string::npos);
     ASSERT_EQ(r.nonces.size(), 1u);
     nonce = open_nonce(r);
-    sip_message new_try = register_request(3, credentials(nonce, "new & <secret>"));
+    sip_message new_try = register_request(3, password_messages_credentials(nonce, "new & <secret>"));
     r.handle_register_request(new_try);
     EXPECT_NE(posted().find("<sns:RegisterRequest>"), std::string::npos);
 }

@@ -14,12 +14,12 @@
 
 namespace {
 
-std::string text(str const& v) { return test_text::text(v); }
-str make(std::string const& s) { return str(s.data(), int(s.size())); }
+std::string policy_text(str const& v) { return test_text::text(v); }
+str policy_make(std::string const& s) { return str(s.data(), int(s.size())); }
 
-sip_message request(std::string const& uri = "sip:localhost")
+sip_message policy_request(std::string const& uri = "sip:localhost")
 {
-    return sip_message(make("REGISTER " + uri
+    return sip_message(policy_make("REGISTER " + uri
         + " SIP/2.0\r\n"
           "Via: SIP/2.0/UDP 192.0.2.7:5060;branch=z9hG4bKa\r\n"
           "From: <sip:100@localhost>;tag=1\r\n"
@@ -33,14 +33,14 @@ sip_message request(std::string const& uri = "sip:localhost")
 std::string response_for(std::string const& nonce, std::string const& uri, std::string const& pass = "pw",
     std::string const& user = "100", std::string const& realm = "localhost")
 {
-    return text(auth_md5_hex(make(nonce), make(user), make(realm), make(pass), str("REGISTER"), make(uri), str(),
+    return policy_text(auth_md5_hex(policy_make(nonce), policy_make(user), policy_make(realm), policy_make(pass), str("REGISTER"), policy_make(uri), str(),
         str(), str()));
 }
 
 // The value of a parameter of a header value: name=value or name="value".
 std::string param(std::string const& value, std::string const& name)
 {
-    return text(get_list_element(make(value.substr(value.find(' ') + 1)), make(name), ','));
+    return policy_text(get_list_element(policy_make(value.substr(value.find(' ') + 1)), policy_make(name), ','));
 }
 
 } // namespace
@@ -80,21 +80,21 @@ TEST(Policy, CheckAuthenticationTable)
         {"unknown nonce", creds("username=\"100\",realm=\"localhost\",nonce=\"ffff\",uri=\"sip:localhost\",response=\""
                               + good + "\""), false, false, false},
         {"upper-case response", creds("username=\"100\",realm=\"localhost\",nonce=\"" + n
-                                    + "\",uri=\"sip:localhost\",response=\"" + text(make(good).toupper()) + "\""),
+                                    + "\",uri=\"sip:localhost\",response=\"" + policy_text(policy_make(good).toupper()) + "\""),
             false, true, true},
     };
-    sip_message const r = request();
+    sip_message const r = policy_request();
     for (row const& c : rows) {
         SCOPED_TRACE(c.what);
-        std::set<str> nonces = {make(n), str("other")};
+        std::set<str> nonces = {policy_make(n), str("other")};
         bool known = false, wrong = false;
-        EXPECT_EQ(check_authentication(make(c.credentials), r, str("localhost"), str("100"), str("pw"), nonces, known,
+        EXPECT_EQ(check_authentication(policy_make(c.credentials), r, str("localhost"), str("100"), str("pw"), nonces, known,
                       wrong),
             c.passes);
         EXPECT_EQ(known, c.nonce_known);
         EXPECT_EQ(wrong, c.wrong);
         // Whatever the outcome, a nonce that was tried is spent.
-        EXPECT_EQ(nonces.count(make(n)), c.nonce_known ? 0u : 1u);
+        EXPECT_EQ(nonces.count(policy_make(n)), c.nonce_known ? 0u : 1u);
         EXPECT_EQ(nonces.count(str("other")), 1u);
     }
 }
@@ -102,20 +102,20 @@ TEST(Policy, CheckAuthenticationTable)
 // The same credentials twice: the second finds its nonce spent.
 TEST(Policy, NonceIsGoodForOneRequest)
 {
-    std::string const n = text(get_nonce_string());
+    std::string const n = policy_text(get_nonce_string());
     ASSERT_EQ(n.size(), 32u);
-    std::set<str> nonces = {make(n)};
+    std::set<str> nonces = {policy_make(n)};
     std::string const c = "Digest username=\"100\",realm=\"localhost\",nonce=\"" + n
         + "\",uri=\"sip:localhost\",response=\"" + response_for(n, "sip:localhost") + "\"";
     bool known = false, wrong = false;
-    sip_message const r = request();
-    EXPECT_TRUE(check_authentication(make(c), r, str("localhost"), str("100"), str("pw"), nonces, known, wrong));
-    EXPECT_FALSE(check_authentication(make(c), r, str("localhost"), str("100"), str("pw"), nonces, known, wrong));
+    sip_message const r = policy_request();
+    EXPECT_TRUE(check_authentication(policy_make(c), r, str("localhost"), str("100"), str("pw"), nonces, known, wrong));
+    EXPECT_FALSE(check_authentication(policy_make(c), r, str("localhost"), str("100"), str("pw"), nonces, known, wrong));
     EXPECT_FALSE(known);
     // Nonces come from the kernel: no two alike.
     std::set<std::string> seen;
     for (int i = 0; i < 1000; i++)
-        seen.insert(text(get_nonce_string()));
+        seen.insert(policy_text(get_nonce_string()));
     EXPECT_EQ(seen.size(), 1000u);
 }
 
@@ -123,7 +123,7 @@ TEST(Policy, NonceIsGoodForOneRequest)
 TEST(Policy, OpenNoncesAreBounded)
 {
     std::set<str> nonces;
-    sip_message r = request();
+    sip_message r = policy_request();
     for (int i = 0; i < 300; i++)
         EXPECT_TRUE(check_md5(r, nonces, str("localhost"), str("100"), str("pw")));
     EXPECT_EQ(int(nonces.size()), max_open_nonces);
@@ -135,7 +135,7 @@ TEST(Policy, OpenNoncesAreBounded)
 TEST(Policy, AnswerChallengeHeader)
 {
     auto answer = [](std::vector<str> const& challenges) {
-        return text(answer_challenge_header(str("Authorization"), str("c1"), challenges, str("from.example"),
+        return policy_text(answer_challenge_header(str("Authorization"), str("c1"), challenges, str("from.example"),
             str("INVITE"), str("sip:200@pbx.example"), str("alice"), str("pw"), -1));
     };
     std::string const with_qop = answer({str("Digest realm=\"pbx\",nonce=\"abc\",qop=\"auth-int,auth\",opaque=\"o1\"")});
@@ -145,14 +145,14 @@ TEST(Policy, AnswerChallengeHeader)
     EXPECT_EQ(cnonce.size(), 8u);
     EXPECT_EQ(param(with_qop, "opaque"), "o1");
     EXPECT_EQ(param(with_qop, "response"),
-        text(auth_md5_hex(str("abc"), str("alice"), str("pbx"), str("pw"), str("INVITE"), str("sip:200@pbx.example"),
-            str("auth"), str("00000001"), make(cnonce))));
+        policy_text(auth_md5_hex(str("abc"), str("alice"), str("pbx"), str("pw"), str("INVITE"), str("sip:200@pbx.example"),
+            str("auth"), str("00000001"), policy_make(cnonce))));
 
     std::string const only_int = answer({str("Digest nonce=\"n2\",qop=\"auth-int\"")});
     EXPECT_EQ(param(only_int, "realm"), "from.example");
     EXPECT_EQ(only_int.find("qop="), std::string::npos) << only_int;
     EXPECT_EQ(param(only_int, "response"),
-        text(auth_md5_hex(str("n2"), str("alice"), str("from.example"), str("pw"), str("INVITE"),
+        policy_text(auth_md5_hex(str("n2"), str("alice"), str("from.example"), str("pw"), str("INVITE"),
             str("sip:200@pbx.example"), str(), str(), str())));
 
     std::string const after_basic = answer({str("Basic realm=\"x\""), str("digest realm=\"d\",nonce=\"n3\"")});

@@ -28,7 +28,7 @@ using test_support::sip_peer;
 using test_support::sip_text;
 using test_support::table_row;
 
-std::string const password = "s3cret-100";
+std::string const registrar_password = "s3cret-100";
 
 // Domain "localhost" with the extensions 100 (password above), 101 (an
 // empty password) and 102 (a password of its own).
@@ -39,7 +39,7 @@ std::vector<table_row> account_rows()
         {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
         {"users", 1, {{"alias", "1"}, {"domain", "1"}, {"type", "extensions"}, {"id", "1"}}},
         {"user_alias", 1, {{"user", "1"}, {"domain", "1"}, {"name", "100"}, {"display", "100"}}},
-        {"extensions", 1, {{"password", password}}},
+        {"extensions", 1, {{"password", registrar_password}}},
         {"users", 2, {{"alias", "2"}, {"domain", "1"}, {"type", "extensions"}, {"id", "2"}}},
         {"user_alias", 2, {{"user", "2"}, {"domain", "1"}, {"name", "101"}, {"display", "101"}}},
         {"extensions", 2, {{"password", ""}}},
@@ -82,7 +82,7 @@ std::string register_text(phone_request const& r, std::string const& authorizati
     return text + "Content-Length: {content-length}\r\n\r\n";
 }
 
-std::string credentials(std::string const& user, std::string const& pass, std::string const& nonce,
+std::string registrar_credentials(std::string const& user, std::string const& pass, std::string const& nonce,
     std::string const& uri, std::string const& realm = "localhost", std::string const& method = "REGISTER")
 {
     std::string const response = s(auth_md5_hex(str(nonce.c_str()), str(user.c_str()), str(realm.c_str()),
@@ -117,14 +117,14 @@ struct RegistrarDaemon : ::testing::Test {
     }
 
     // The 401, then the request with credentials for its nonce: the answer.
-    std::optional<sip_text> register_with_password(phone_request r, std::string const& pass = password)
+    std::optional<sip_text> register_with_password(phone_request r, std::string const& pass = registrar_password)
     {
         auto challenge = ask(r);
         if (!challenge || challenge->status() != 401)
             return challenge;
         r.cseq++;
         std::string const nonce = digest_param(challenge->header("WWW-Authenticate"), "nonce");
-        return ask(r, credentials(r.user, pass, nonce, "sip:" + r.host, r.host, r.method));
+        return ask(r, registrar_credentials(r.user, pass, nonce, "sip:" + r.host, r.host, r.method));
     }
 
     int bus_count(std::string const& element) const { return d.count_output("<sns:" + element + ">"); }
@@ -151,7 +151,7 @@ TEST_F(RegistrarDaemon, ChallengeThenDigestGivesOkWithContact)
     EXPECT_EQ(nonce.size(), 32u);
 
     r.cseq = 2;
-    auto ok = ask(r, credentials("100", password, nonce, "sip:localhost"));
+    auto ok = ask(r, registrar_credentials("100", registrar_password, nonce, "sip:localhost"));
     ASSERT_TRUE(ok) << phone.error << d.output();
     ASSERT_EQ(ok->status(), 200) << ok->raw;
     std::string const contact = ok->header("Contact");
@@ -256,7 +256,7 @@ TEST_F(RegistrarDaemon, ReplayedNonceAndWrongDigestFields)
         ASSERT_TRUE(challenge && challenge->status() == 401) << phone.error;
         std::string const nonce = digest_param(challenge->header("WWW-Authenticate"), "nonce");
         r.cseq = cseq++;
-        auto refused = ask(r, credentials(w.user, password, nonce, w.uri, w.realm));
+        auto refused = ask(r, registrar_credentials(w.user, registrar_password, nonce, w.uri, w.realm));
         ASSERT_TRUE(refused) << phone.error;
         EXPECT_EQ(refused->status(), 401) << refused->raw;
     }
@@ -267,7 +267,7 @@ TEST_F(RegistrarDaemon, ReplayedNonceAndWrongDigestFields)
     auto challenge = ask(r);
     ASSERT_TRUE(challenge && challenge->status() == 401) << phone.error;
     std::string const nonce = digest_param(challenge->header("WWW-Authenticate"), "nonce");
-    std::string const creds = credentials("100", password, nonce, "sip:localhost");
+    std::string const creds = registrar_credentials("100", registrar_password, nonce, "sip:localhost");
     r.cseq = cseq++;
     auto ok = ask(r, creds);
     ASSERT_TRUE(ok && ok->status() == 200) << (ok ? ok->raw : phone.error);
@@ -315,7 +315,7 @@ TEST_F(RegistrarDaemon, FourFailuresBlockTheSource)
         ASSERT_TRUE(challenge && challenge->status() == 401) << phone.error << d.output();
         std::string const nonce = digest_param(challenge->header("WWW-Authenticate"), "nonce");
         r.cseq = cseq++;
-        auto refused = ask(r, credentials("100", "wrong", nonce, "sip:localhost"));
+        auto refused = ask(r, registrar_credentials("100", "wrong", nonce, "sip:localhost"));
         ASSERT_TRUE(refused) << phone.error;
         EXPECT_EQ(refused->status(), 401);
         EXPECT_NE(refused->header("Warning").find("Password does not match"), std::string::npos) << refused->raw;
@@ -384,7 +384,7 @@ TEST_F(RegistrarDaemon, MessageOnlyFromTheBindingOrWithCredentials)
     ASSERT_EQ(challenged->status(), 401) << challenged->raw;
     std::string const nonce = digest_param(challenged->header("WWW-Authenticate"), "nonce");
     ASSERT_TRUE(elsewhere.send(
-        message("100", 2, credentials("100", password, nonce, "sip:101@localhost", "localhost", "MESSAGE"))));
+        message("100", 2, registrar_credentials("100", registrar_password, nonce, "sip:101@localhost", "localhost", "MESSAGE"))));
     auto proven = answer(elsewhere, 2);
     ASSERT_TRUE(proven) << elsewhere.error;
     EXPECT_EQ(proven->status(), 200) << proven->raw;
@@ -438,7 +438,7 @@ struct BlackList : RegistrarDaemon {
         ASSERT_TRUE(challenge && challenge->status() == 401) << phone.error << d.output();
         std::string const nonce = digest_param(challenge->header("WWW-Authenticate"), "nonce");
         r.cseq = cseq++;
-        auto refused = ask(r, credentials(user, "wrong", nonce, "sip:localhost"));
+        auto refused = ask(r, registrar_credentials(user, "wrong", nonce, "sip:localhost"));
         ASSERT_TRUE(refused) << phone.error;
         EXPECT_EQ(refused->status(), 401) << refused->raw;
     }
@@ -533,7 +533,7 @@ TEST_F(BlackList, GuessingBlocksUntilTheExpiry)
             back = served(300ms);
         ASSERT_TRUE(back) << d.output();
         EXPECT_GE(std::chrono::steady_clock::now() - blocked_at, 1500ms);
-        login("100", password);
+        login("100", registrar_password);
         for (auto deadline = std::chrono::steady_clock::now() + 5s;
              blocked_row_of(d, "127.0.0.1") && std::chrono::steady_clock::now() < deadline;)
             EXPECT_TRUE(served(300ms));
@@ -560,7 +560,7 @@ TEST_F(BlackList, SpreadGuessesAndOwnSuccessDoNotBlock)
     for (int round = 0; round < 3; round++) {
         for (int i = 0; i < 3; i++)
             wrong_password("100");
-        login("100", password);
+        login("100", registrar_password);
     }
     EXPECT_TRUE(served(2s)) << d.output();
     EXPECT_TRUE(rows_on_disk(d, "accesslist").empty());
@@ -612,14 +612,14 @@ TEST_F(RegistrarDaemon, UnknownAccountsAreAnsweredAsKnownOnes)
 
         q.cseq = cseq++;
         auto stranger = ask(
-            q, credentials(r.user, password, "0123456789abcdef0123456789abcdef", "sip:" + r.host, r.host, r.method));
+            q, registrar_credentials(r.user, registrar_password, "0123456789abcdef0123456789abcdef", "sip:" + r.host, r.host, r.method));
         ASSERT_TRUE(stranger) << phone.error << d.output();
         EXPECT_EQ(stranger->status(), 401) << stranger->raw;
         EXPECT_FALSE(digest_param(stranger->header("WWW-Authenticate"), "nonce").empty()) << stranger->raw;
 
         std::string const nonce = digest_param(stranger->header("WWW-Authenticate"), "nonce");
         q.cseq = cseq++;
-        auto refused = ask(q, credentials(r.user, "wrong", nonce, "sip:" + r.host, r.host, r.method));
+        auto refused = ask(q, registrar_credentials(r.user, "wrong", nonce, "sip:" + r.host, r.host, r.method));
         ASSERT_TRUE(refused) << phone.error << d.output();
         EXPECT_EQ(refused->status(), 401) << refused->raw;
 
@@ -652,7 +652,7 @@ TEST_F(RegistrarDaemon, ContactStarRemovesEveryBinding)
         phone_request r;
         r.cseq = 2;
         std::string const nonce = digest_param(challenge->header("WWW-Authenticate"), "nonce");
-        ASSERT_TRUE(p->send(register_text(r, credentials("100", password, nonce, "sip:localhost"))));
+        ASSERT_TRUE(p->send(register_text(r, registrar_credentials("100", registrar_password, nonce, "sip:localhost"))));
         ASSERT_TRUE(p->expect("SIP/2.0 200", {{"CSeq", "2 REGISTER"}})) << p->error << d.output();
     }
     ASSERT_TRUE(wait_bus("RegisterRequest", 2)) << d.output();
@@ -734,7 +734,7 @@ TEST_F(RegistrarDaemon, ClosedConnectionRemovesItsBindingAndTimersRunOn)
         phone_request r;
         r.cseq = 2;
         std::string const nonce = digest_param(challenge->header("WWW-Authenticate"), "nonce");
-        ASSERT_TRUE(p->send(register_text(r, credentials("100", password, nonce, "sip:localhost"))));
+        ASSERT_TRUE(p->send(register_text(r, registrar_credentials("100", registrar_password, nonce, "sip:localhost"))));
         ASSERT_TRUE(p->expect("SIP/2.0 200", {{"CSeq", "2 REGISTER"}})) << p->error << d.output();
     }
     ASSERT_TRUE(wait_bus("RegisterRequest", 2)) << d.output();
@@ -799,7 +799,7 @@ TEST_F(RegistrarDaemon, PasswordChangedOnThePagesTakesEffectOnTheNextRegister)
     // The old one no longer does.
     r.cseq += 2;
     r.extra = "User-Agent: phone/" + std::to_string(agent++) + "\r\n";
-    auto const with_old = register_with_password(r, password);
+    auto const with_old = register_with_password(r, registrar_password);
     ASSERT_TRUE(with_old) << phone.error;
     EXPECT_EQ(with_old->status(), 401) << with_old->raw;
 }
@@ -826,7 +826,7 @@ TEST_F(RegistrarDaemon, NewCallIdReplacesTheBindingOfItsContact)
         phone_request r;
         r.cseq = 2;
         std::string const nonce = digest_param(challenge->header("WWW-Authenticate"), "nonce");
-        if (!p.send(register_text(r, credentials("100", password, nonce, "sip:localhost"))))
+        if (!p.send(register_text(r, registrar_credentials("100", registrar_password, nonce, "sip:localhost"))))
             return std::nullopt;
         return p.expect("SIP/2.0 200", {{"CSeq", "2 REGISTER"}});
     };
@@ -851,7 +851,7 @@ TEST_F(RegistrarDaemon, NewCallIdReplacesTheBindingOfItsContact)
     std::string const nonce = digest_param(challenge->header("WWW-Authenticate"), "nonce");
     phone_request again;
     again.cseq = 2;
-    query = register_text(again, credentials("100", password, nonce, "sip:localhost"));
+    query = register_text(again, registrar_credentials("100", registrar_password, nonce, "sip:localhost"));
     query.erase(query.find("Contact: "), query.find("\r\n", query.find("Contact: ")) + 2 - query.find("Contact: "));
     ASSERT_TRUE(phone.send(query));
     auto bound = phone.expect("SIP/2.0 200", {{"CSeq", "2 REGISTER"}});

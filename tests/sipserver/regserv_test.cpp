@@ -15,13 +15,13 @@
 
 namespace {
 
-str make(std::string const& s) { return str(s.data(), int(s.size())); }
-std::string text(str const& v) { return test_text::text(v); }
+str regserv_make(std::string const& s) { return str(s.data(), int(s.size())); }
+std::string regserv_text(str const& v) { return test_text::text(v); }
 
-sip_message request(int cseq, std::string const& user = "100", std::string const& call_id = "reg-1",
+sip_message regserv_request(int cseq, std::string const& user = "100", std::string const& call_id = "reg-1",
     std::string const& extra = "", std::string const& method = "REGISTER")
 {
-    sip_message m(make(method + " sip:localhost SIP/2.0\r\n"
+    sip_message m(regserv_make(method + " sip:localhost SIP/2.0\r\n"
                                 "Via: SIP/2.0/UDP 192.0.2.7:5060;branch=z9hG4bK"
         + std::to_string(cseq) + "\r\nFrom: <sip:" + user + "@localhost>;tag=1\r\nTo: <sip:" + user
         + "@localhost>;tag=t\r\nCall-ID: " + call_id + "\r\nCSeq: " + std::to_string(cseq) + " " + method
@@ -32,12 +32,12 @@ sip_message request(int cseq, std::string const& user = "100", std::string const
 }
 
 // The bus messages posted up since the last call, as one text.
-std::string posted()
+std::string regserv_posted()
 {
     std::string all;
     str envelope;
     while (ctrl_queue_pop(envelope))
-        all += text(envelope);
+        all += regserv_text(envelope);
     return all;
 }
 
@@ -53,12 +53,12 @@ struct Registrar : ::testing::Test {
     void SetUp() override
     {
         clear_reg_ins();
-        posted();
+        regserv_posted();
     }
     void TearDown() override
     {
         clear_reg_ins();
-        posted();
+        regserv_posted();
     }
 };
 
@@ -69,19 +69,19 @@ struct Registrar : ::testing::Test {
 // request pushes the first out.
 TEST_F(Registrar, PolicyQueueAsksOnceAndSkipsRetransmissions)
 {
-    sip_message first = request(1);
+    sip_message first = regserv_request(1);
     reg_in& r = create_registration(first);
     r.handle_register_request(first);
-    sip_message again = request(1);
+    sip_message again = regserv_request(1);
     r.handle_register_request(again);
     EXPECT_EQ(r.policy_queue.size(), 1u);
     for (int cseq = 2; cseq <= 11; cseq++) {
-        sip_message m = request(cseq);
+        sip_message m = regserv_request(cseq);
         r.handle_register_request(m);
     }
     ASSERT_EQ(int(r.policy_queue.size()), reg_queue_limit);
     EXPECT_EQ(r.policy_queue.front().cseq, 2u);
-    std::string const up = posted();
+    std::string const up = regserv_posted();
     EXPECT_EQ(count(up, "<sns:GetRegisterPolicy>"), 1) << up;
     EXPECT_NE(up.find("<Transport>udp:192.0.2.7:5060</Transport>"), std::string::npos) << up;
 }
@@ -90,24 +90,24 @@ TEST_F(Registrar, PolicyQueueAsksOnceAndSkipsRetransmissions)
 // source, transport and From user count, and two such are no answer.
 TEST_F(Registrar, FindRegistration)
 {
-    sip_message a = request(1, "100", "reg-a");
+    sip_message a = regserv_request(1, "100", "reg-a");
     reg_in& ra = create_registration(a);
     ra.set_from(a.from);
-    sip_message probe = request(5, "100", "other");
-    EXPECT_EQ(text(find_registration(probe)), "") << "not admitted yet";
+    sip_message probe = regserv_request(5, "100", "other");
+    EXPECT_EQ(regserv_text(find_registration(probe)), "") << "not admitted yet";
     ra.confirmed = true;
-    EXPECT_EQ(text(find_registration(probe)), "reg-a");
-    sip_message other_user = request(5, "101", "other");
-    EXPECT_EQ(text(find_registration(other_user)), "");
-    sip_message elsewhere = request(5, "100", "other");
+    EXPECT_EQ(regserv_text(find_registration(probe)), "reg-a");
+    sip_message other_user = regserv_request(5, "101", "other");
+    EXPECT_EQ(regserv_text(find_registration(other_user)), "");
+    sip_message elsewhere = regserv_request(5, "100", "other");
     elsewhere.source.port = 5062;
-    EXPECT_EQ(text(find_registration(elsewhere)), "");
+    EXPECT_EQ(regserv_text(find_registration(elsewhere)), "");
 
-    sip_message b = request(1, "100", "reg-b");
+    sip_message b = regserv_request(1, "100", "reg-b");
     reg_in& rb = create_registration(b);
     rb.set_from(b.from);
     rb.confirmed = true;
-    EXPECT_EQ(text(find_registration(probe)), "") << "two bindings of the same user";
+    EXPECT_EQ(regserv_text(find_registration(probe)), "") << "two bindings of the same user";
     EXPECT_EQ(find_registration_of_user(probe) != nullptr, true);
 }
 
@@ -124,11 +124,11 @@ TEST_F(Registrar, EventlistAndHeaderLists)
         {"Event: dialog\r\nSupported: replaces\r\n", ""},
     };
     for (row const& r : rows) {
-        sip_message m = request(1, "100", "c", r.extra, "SUBSCRIBE");
-        EXPECT_EQ(text(check_for_eventlist(m)), r.expected) << r.extra;
+        sip_message m = regserv_request(1, "100", "c", r.extra, "SUBSCRIBE");
+        EXPECT_EQ(regserv_text(check_for_eventlist(m)), r.expected) << r.extra;
     }
-    sip_message m = request(1, "100", "c", "Supported: path, outbound\r\nSupported: gruu\r\n");
-    EXPECT_EQ(text(get_header_list(m, str("Supported"), str("k"))), "path,outbound,gruu");
+    sip_message m = regserv_request(1, "100", "c", "Supported: path, outbound\r\nSupported: gruu\r\n");
+    EXPECT_EQ(regserv_text(get_header_list(m, str("Supported"), str("k"))), "path,outbound,gruu");
 }
 
 // A binding lives for hours: it keeps what it needs in blocks of its own,
@@ -139,18 +139,18 @@ TEST_F(Registrar, AdmittedBindingKeepsNothingOfItsRequestsOrBusMessages)
     std::string const pad(3000, 'p');
     reg_in* r = nullptr;
     {
-        sip_message first = request(1, "100", "reg-own", "User-Agent: phone\r\nX-Pad: " + pad + "\r\n");
+        sip_message first = regserv_request(1, "100", "reg-own", "User-Agent: phone\r\nX-Pad: " + pad + "\r\n");
         first.authenticated = true;
         r = &create_registration(first);
         r->handle_register_request(first);
     }
-    registrar_policy_set(make("<CallID>reg-own</CallID><Found>true</Found><Trusted></Trusted><Realm>localhost</Realm>"
+    registrar_policy_set(regserv_make("<CallID>reg-own</CallID><Found>true</Found><Trusted></Trusted><Realm>localhost</Realm>"
                               "<Username>100</Username><Password>pw</Password><Pad>" +
         pad + "</Pad>"));
     ASSERT_EQ(r->response_queue.size(), 1u);
-    EXPECT_NE(posted().find("<sns:RegisterRequest>"), std::string::npos);
+    EXPECT_NE(regserv_posted().find("<sns:RegisterRequest>"), std::string::npos);
     registrar_response(
-        make("<CallID>reg-own</CallID><CSeq>1</CSeq><Code>200</Code><Expires>3600</Expires><Pad>" + pad + "</Pad>"));
+        regserv_make("<CallID>reg-own</CallID><CSeq>1</CSeq><Code>200</Code><Expires>3600</Expires><Pad>" + pad + "</Pad>"));
     ASSERT_TRUE(r->confirmed);
     ASSERT_FALSE(r->route_set.empty());
     struct kept_value {
@@ -162,10 +162,10 @@ TEST_F(Registrar, AdmittedBindingKeepsNothingOfItsRequestsOrBusMessages)
         {"realm", r->realm}, {"user", r->user}, {"password", r->password}};
     for (kept_value const& k : kept) {
         EXPECT_FALSE(k.value.empty()) << k.name;
-        EXPECT_LT(k.value.buffer_size(), 1000) << k.name << ": " << text(k.value);
+        EXPECT_LT(k.value.buffer_size(), 1000) << k.name << ": " << regserv_text(k.value);
     }
-    EXPECT_EQ(text(r->user_agent), "phone");
-    EXPECT_EQ(text(r->route_set.back()), "<sip:100@192.0.2.7>");
+    EXPECT_EQ(regserv_text(r->user_agent), "phone");
+    EXPECT_EQ(regserv_text(r->route_set.back()), "<sip:100@192.0.2.7>");
 }
 
 // What an admitted binding costs the registrar: its object, its texts and
@@ -182,19 +182,19 @@ TEST_F(Registrar, AdmittedBindingsStayWithinTheirMemory)
     auto bind = [](int i) {
         std::string const user = std::to_string(10000 + i);
         std::string const id = "mem-" + std::to_string(i) + "-3c2e7a91@192.0.2.7";
-        sip_message m = request(1, user, id, "User-Agent: desk phone 1.2\r\n");
+        sip_message m = regserv_request(1, user, id, "User-Agent: desk phone 1.2\r\n");
         m.source.port = 5060 + i % 1000;
         m.authenticated = true;
         create_registration(m).handle_register_request(m);
-        registrar_policy_set(make("<CallID>" + id + "</CallID><Found>true</Found><Trusted></Trusted>"
+        registrar_policy_set(regserv_make("<CallID>" + id + "</CallID><Found>true</Found><Trusted></Trusted>"
                                   "<Realm>localhost</Realm><Username>" + user + "</Username><Password>pw" + user +
                                   "</Password>"));
-        registrar_response(make("<CallID>" + id + "</CallID><CSeq>1</CSeq><Code>200</Code><Expires>3600</Expires>"));
+        registrar_response(regserv_make("<CallID>" + id + "</CallID><CSeq>1</CSeq><Code>200</Code><Expires>3600</Expires>"));
     };
     {
         mutex_lock hold(srv_run_mutex);
         bind(n); // the first of each kind of index and shared text
-        posted();
+        regserv_posted();
         clear_pending_packets();
     }
     long long const before = test_support::held_bytes();
@@ -202,7 +202,7 @@ TEST_F(Registrar, AdmittedBindingsStayWithinTheirMemory)
         mutex_lock hold(srv_run_mutex);
         for (int i = 0; i < n; i++)
             bind(i);
-        posted();
+        regserv_posted();
         ASSERT_EQ(int(reg_ins.size()), n + 1);
         int confirmed = 0;
         for (auto const& [id, r] : reg_ins)

@@ -22,7 +22,7 @@ using test_support::sip_peer;
 using test_support::sip_text;
 using test_support::table_row;
 
-std::string const options_request = "OPTIONS sip:{target} SIP/2.0\r\n"
+std::string const request_check_options_request = "OPTIONS sip:{target} SIP/2.0\r\n"
                                     "Via: SIP/2.0/{transport} {host};branch={branch};rport\r\n"
                                     "Max-Forwards: 70\r\n"
                                     "From: <sip:100@{adr}>;tag={tag}\r\n"
@@ -34,7 +34,7 @@ std::string const options_request = "OPTIONS sip:{target} SIP/2.0\r\n"
 ::testing::AssertionResult answers_options(sip_peer& peer)
 {
     peer.new_call();
-    if (!peer.send(options_request))
+    if (!peer.send(request_check_options_request))
         return ::testing::AssertionFailure() << peer.error;
     auto ok = peer.expect("SIP/2.0 200", {{"CSeq", "1 OPTIONS"}, {"Call-ID", peer.call_id()}});
     if (!ok)
@@ -47,24 +47,24 @@ std::string const from = "From: <sip:100@{adr}>;tag={tag}\r\n";
 std::string const to = "To: <sip:{target}>\r\n";
 std::string const call_id = "Call-ID: {call-id}\r\n";
 std::string const end = "Content-Length: {content-length}\r\n\r\n";
-std::string const dialog = from + to + call_id;
+std::string const request_check_dialog = from + to + call_id;
 
-std::string const sdp = std::string(test_sdp::offer_session) + "m=audio 4000 RTP/AVP 0\r\n";
+std::string const request_check_sdp = std::string(test_sdp::offer_session) + "m=audio 4000 RTP/AVP 0\r\n";
 
 std::string options_with(std::string const& headers, std::string const& uri = "sip:{target}")
 {
-    return "OPTIONS " + uri + " SIP/2.0\r\n" + via + dialog + "CSeq: 1 OPTIONS\r\n" + headers + end;
+    return "OPTIONS " + uri + " SIP/2.0\r\n" + via + request_check_dialog + "CSeq: 1 OPTIONS\r\n" + headers + end;
 }
 
 // An OPTIONS to the exchange with the Via lines given.
 std::string options_via(std::string const& vias)
 {
-    return "OPTIONS sip:{target} SIP/2.0\r\n" + vias + dialog + "CSeq: 1 OPTIONS\r\n" + end;
+    return "OPTIONS sip:{target} SIP/2.0\r\n" + vias + request_check_dialog + "CSeq: 1 OPTIONS\r\n" + end;
 }
 
 std::string invite_with(std::string const& headers, std::string const& body = {})
 {
-    return "INVITE sip:200@{target} SIP/2.0\r\n" + via + dialog + "CSeq: 1 INVITE\r\nContact: <sip:100@{host}>\r\n" +
+    return "INVITE sip:200@{target} SIP/2.0\r\n" + via + request_check_dialog + "CSeq: 1 INVITE\r\nContact: <sip:100@{host}>\r\n" +
         headers + end + body;
 }
 
@@ -79,7 +79,7 @@ struct row {
 };
 
 // Domain "localhost" with extension 100, so that REGISTER meets an account.
-std::vector<table_row> account_rows()
+std::vector<table_row> request_check_account_rows()
 {
     return {
         {"domains", 1, {{"name", "localhost"}}},
@@ -98,7 +98,7 @@ struct RequestCheck : ::testing::Test {
         daemon_process::options o;
         o.args = {"--log", "9"};
         o.settings["sip_rate"] = "0";
-        o.rows = account_rows();
+        o.rows = request_check_account_rows();
         ASSERT_TRUE(d->start(o)) << d->error;
     }
     static void TearDownTestSuite()
@@ -177,9 +177,9 @@ TEST_F(RequestCheck, ValidButUnusualRequestsAreAnswered)
             200, -1},
         {"Max-Forwards with leading zeros", options_with("Max-Forwards: 0070\r\n"), 200, -1},
         {"CSeq number with leading zeros",
-            "OPTIONS sip:{target} SIP/2.0\r\n" + via + dialog + "CSeq: 000000000001 OPTIONS\r\n" + end, 200, -1},
+            "OPTIONS sip:{target} SIP/2.0\r\n" + via + request_check_dialog + "CSeq: 000000000001 OPTIONS\r\n" + end, 200, -1},
         {"Content-Length with leading zeros",
-            "OPTIONS sip:{target} SIP/2.0\r\n" + via + dialog + "CSeq: 1 OPTIONS\r\nContent-Length: 0000\r\n\r\n",
+            "OPTIONS sip:{target} SIP/2.0\r\n" + via + request_check_dialog + "CSeq: 1 OPTIONS\r\nContent-Length: 0000\r\n\r\n",
             200, -1},
         {"a user part of several kilobytes", options_with("", "sip:" + long_user + "@{target}"), 200, -1},
         {"long header values",
@@ -201,16 +201,16 @@ TEST_F(RequestCheck, ValidButUnusualRequestsAreAnswered)
         {"a tel URI", options_with("", "tel:+1-201-555-0123;phone-context=example.com"), 200, -1},
         {"OPTIONS to the exchange itself with Max-Forwards 0", options_with("Max-Forwards: 0\r\n"), 200, -1},
         {"Require on an ACK or CANCEL is not looked at",
-            "CANCEL sip:{target} SIP/2.0\r\n" + via + dialog + "CSeq: 1 CANCEL\r\nRequire: nothing-known\r\n" + end,
+            "CANCEL sip:{target} SIP/2.0\r\n" + via + request_check_dialog + "CSeq: 1 CANCEL\r\nRequire: nothing-known\r\n" + end,
             481, -1},
         {"an extension the exchange supports",
             options_with("Require: 100rel\r\nProxy-Require: no-proxy-here\r\n"), 200, -1},
         {"an unknown method of every token character",
-            "!interesting-Method0123456789_*+`.%indeed'~ sip:{target} SIP/2.0\r\n" + via + dialog +
+            "!interesting-Method0123456789_*+`.%indeed'~ sip:{target} SIP/2.0\r\n" + via + request_check_dialog +
                 "CSeq: 1 !interesting-Method0123456789_*+`.%indeed'~\r\n" + end,
             501, -1},
         {"an unknown method with a body of an unknown type",
-            "NEWMETHOD sip:{target} SIP/2.0\r\n" + via + dialog +
+            "NEWMETHOD sip:{target} SIP/2.0\r\n" + via + request_check_dialog +
                 "CSeq: 1 NEWMETHOD\r\nContent-Type: application/unknown\r\n" + end + "abc",
             501, -1},
         {"an RFC 2543 request: no branch, no From tag",
@@ -234,11 +234,11 @@ TEST_F(RequestCheck, ValidButUnusualRequestsAreAnswered)
         {"unknown transport in a lower Via",
             "OPTIONS sip:{target} SIP/2.0\r\n" + via +
                 "Via: SIP/2.0/SCTP 192.0.2.1;branch=z9hG4bKsctp, SIP/2.0/NEWTRANSPORT 192.0.2.2;branch=z9hG4bKnew\r\n" +
-                dialog + "CSeq: 1 OPTIONS\r\n" + end,
+                request_check_dialog + "CSeq: 1 OPTIONS\r\n" + end,
             200, -1},
         {"INVITE with a multipart body holding SDP",
             invite_with("Max-Forwards: 0\r\nContent-Type: multipart/mixed;boundary=unique-boundary-1\r\n",
-                "--unique-boundary-1\r\nContent-Type: application/sdp\r\n\r\n" + sdp +
+                "--unique-boundary-1\r\nContent-Type: application/sdp\r\n\r\n" + request_check_sdp +
                     "\r\n--unique-boundary-1\r\nContent-Type: application/isup\r\n\r\nxx\r\n--unique-boundary-1--\r\n"),
             483, -1, "Too Many Hops"},
         {"REGISTER with credentials for a realm the exchange does not know",
@@ -307,16 +307,16 @@ TEST_F(RequestCheck, MalformedRequestsAreRefused)
                 "CSeq: 1 OPTIONS\r\n" + end,
             400, -1, "Bad From"},
         {"two Content-Length headers",
-            "OPTIONS sip:{target} SIP/2.0\r\n" + via + dialog + "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n" + end,
+            "OPTIONS sip:{target} SIP/2.0\r\n" + via + request_check_dialog + "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n" + end,
             400, -1, "Content-Length"},
         // A length that cannot be read or two that disagree: a datagram is
         // still one message and is answered; a stream is answered and cut
         // there.
         {"a negative Content-Length",
-            "OPTIONS sip:{target} SIP/2.0\r\n" + via + dialog + "CSeq: 1 OPTIONS\r\nContent-Length: -999\r\n\r\n",
+            "OPTIONS sip:{target} SIP/2.0\r\n" + via + request_check_dialog + "CSeq: 1 OPTIONS\r\nContent-Length: -999\r\n\r\n",
             400, -1, "Content-Length", {}, true},
         {"two different Content-Length values",
-            "OPTIONS sip:{target} SIP/2.0\r\n" + via + dialog +
+            "OPTIONS sip:{target} SIP/2.0\r\n" + via + request_check_dialog +
                 "CSeq: 1 OPTIONS\r\nContent-Length: 13\r\nMax-Forwards: 60\r\nContent-Length: 5\r\n"
                 "Content-Type: text/plain\r\n\r\nThere's no way to know how many octets are supposed to be here.",
             400, -1, "Content-Length", {}, true},
@@ -326,7 +326,7 @@ TEST_F(RequestCheck, MalformedRequestsAreRefused)
         {"a Via of white space alone", options_via(via + "Via:  \t \r\n"), 400, -1, "Bad Via"},
         {"no Call-ID", "OPTIONS sip:{target} SIP/2.0\r\n" + via + from + to + "CSeq: 1 OPTIONS\r\n" + end, 400, -1,
             "Missing Call-ID"},
-        {"no CSeq", "OPTIONS sip:{target} SIP/2.0\r\n" + via + dialog + end, 400, -1, "Missing CSeq"},
+        {"no CSeq", "OPTIONS sip:{target} SIP/2.0\r\n" + via + request_check_dialog + end, 400, -1, "Missing CSeq"},
         {"no From", "OPTIONS sip:{target} SIP/2.0\r\n" + via + to + call_id + "CSeq: 1 OPTIONS\r\n" + end, 400, -1,
             "Missing From"},
         {"no To", "OPTIONS sip:{target} SIP/2.0\r\n" + via + from + call_id + "CSeq: 1 OPTIONS\r\n" + end, 400, -1,
@@ -334,23 +334,23 @@ TEST_F(RequestCheck, MalformedRequestsAreRefused)
         {"no Call-ID, From or To", "OPTIONS sip:{target} SIP/2.0\r\n" + via + "CSeq: 1 OPTIONS\r\n" + end, 400, -1,
             "Missing"},
         // Nothing says where an answer would go.
-        {"no Via", "OPTIONS sip:{target} SIP/2.0\r\n" + dialog + "CSeq: 1 OPTIONS\r\n" + end, 0, -1},
+        {"no Via", "OPTIONS sip:{target} SIP/2.0\r\n" + request_check_dialog + "CSeq: 1 OPTIONS\r\n" + end, 0, -1},
         {"a branch that is no token",
-            "OPTIONS sip:{target} SIP/2.0\r\nVia: SIP/2.0/{transport} {host};branch=\"z9hG4bK-quoted\"\r\n" + dialog +
+            "OPTIONS sip:{target} SIP/2.0\r\nVia: SIP/2.0/{transport} {host};branch=\"z9hG4bK-quoted\"\r\n" + request_check_dialog +
                 "CSeq: 1 OPTIONS\r\n" + end,
             400, -1, "Branch"},
         {"a branch with a bracket",
-            "OPTIONS sip:{target} SIP/2.0\r\nVia: SIP/2.0/{transport} {host};branch=z9hG4bK[1]\r\n" + dialog +
+            "OPTIONS sip:{target} SIP/2.0\r\nVia: SIP/2.0/{transport} {host};branch=z9hG4bK[1]\r\n" + request_check_dialog +
                 "CSeq: 1 OPTIONS\r\n" + end,
             400, -1, "Branch"},
         {"an empty branch in a lower Via",
-            "OPTIONS sip:{target} SIP/2.0\r\n" + via + "Via: SIP/2.0/UDP 192.0.2.1;branch=\r\n" + dialog +
+            "OPTIONS sip:{target} SIP/2.0\r\n" + via + "Via: SIP/2.0/UDP 192.0.2.1;branch=\r\n" + request_check_dialog +
                 "CSeq: 1 OPTIONS\r\n" + end,
             400, -1, "Branch"},
         {"CSeq method other than the request's",
-            "OPTIONS sip:{target} SIP/2.0\r\n" + via + dialog + "CSeq: 1 INVITE\r\n" + end, 400, -1, "CSeq"},
+            "OPTIONS sip:{target} SIP/2.0\r\n" + via + request_check_dialog + "CSeq: 1 INVITE\r\n" + end, 400, -1, "CSeq"},
         {"an unknown method whose CSeq names another",
-            "NEWMETHOD sip:{target} SIP/2.0\r\n" + via + dialog + "CSeq: 1 INVITE\r\n" + end, 400, -1, "CSeq"},
+            "NEWMETHOD sip:{target} SIP/2.0\r\n" + via + request_check_dialog + "CSeq: 1 INVITE\r\n" + end, 400, -1, "CSeq"},
     };
     run(rows);
 }
@@ -360,25 +360,25 @@ TEST_F(RequestCheck, RequestsThisExchangeCannotServeGetTheirStatus)
     std::vector<row> const rows = {
         {"INVITE with Max-Forwards 0", invite_with("Max-Forwards: 0\r\n"), 483, -1, "Too Many Hops"},
         {"MESSAGE with Max-Forwards 0",
-            "MESSAGE sip:200@{target} SIP/2.0\r\n" + via + dialog +
+            "MESSAGE sip:200@{target} SIP/2.0\r\n" + via + request_check_dialog +
                 "CSeq: 1 MESSAGE\r\nMax-Forwards: 0\r\nContent-Type: text/plain\r\n" + end + "hi",
             483, -1, "Too Many Hops"},
         {"OPTIONS to a user with Max-Forwards 0", options_with("Max-Forwards: 0\r\n", "sip:200@{target}"), 483, -1,
             "Too Many Hops"},
         {"an unknown scheme in the Request-URI", options_with("", "nobodyknowsthisscheme:totallyopaquecontent"), 416,
             -1, "Unsupported URI Scheme"},
-        {"an INVITE to a web address", "INVITE http://{target}/x SIP/2.0\r\n" + via + dialog +
+        {"an INVITE to a web address", "INVITE http://{target}/x SIP/2.0\r\n" + via + request_check_dialog +
                 "CSeq: 1 INVITE\r\nContact: <sip:100@{host}>\r\n" + end,
             416, -1},
         // The scheme is looked at before the hop count (RFC 3261 16.3).
         {"an unknown scheme and Max-Forwards 0",
-            "INVITE im:200@{target} SIP/2.0\r\n" + via + dialog +
+            "INVITE im:200@{target} SIP/2.0\r\n" + via + request_check_dialog +
                 "CSeq: 1 INVITE\r\nMax-Forwards: 0\r\nContact: <sip:100@{host}>\r\n" + end,
             416, -1},
         {"a Require the exchange does not know", options_with("Require: nothing-known, 100rel\r\n"), 420, -1,
             "Bad Extension", {{"Unsupported", "nothing-known"}}},
         {"two unknown option tags in two Require headers",
-            invite_with("Require: foo\r\nRequire: 100rel, bar\r\nContent-Type: application/sdp\r\n", sdp), 420, -1,
+            invite_with("Require: foo\r\nRequire: 100rel, bar\r\nContent-Type: application/sdp\r\n", request_check_sdp), 420, -1,
             "Bad Extension", {{"Unsupported", "foo"}, {"Unsupported", "bar"}}},
         // Header inspection comes before the body (RFC 3261 8.2.2, 8.2.3).
         {"an unknown Require and a body of an unknown type",
@@ -387,10 +387,10 @@ TEST_F(RequestCheck, RequestsThisExchangeCannotServeGetTheirStatus)
             invite_with("Content-Type: application/unknownformat\r\n", "<audio> <pcmu port=\"443\"/> </audio>\r\n"),
             415, -1, "Unsupported Media Type", {{"Accept", "application/sdp"}}},
         {"an INVITE body in an encoding it cannot read",
-            invite_with("Content-Type: application/sdp\r\nContent-Encoding: gzip\r\n", sdp), 415, -1,
+            invite_with("Content-Type: application/sdp\r\nContent-Encoding: gzip\r\n", request_check_sdp), 415, -1,
             "Unsupported Media Type", {{"Accept-Encoding", "identity"}}},
         {"a compact Content-Encoding",
-            invite_with("Content-Type: application/sdp\r\ne: deflate\r\n", sdp), 415, -1, "Unsupported Media Type",
+            invite_with("Content-Type: application/sdp\r\ne: deflate\r\n", request_check_sdp), 415, -1, "Unsupported Media Type",
             {{"Accept-Encoding", "identity"}}},
         {"REGISTER with To and From of unknown schemes",
             "REGISTER sip:localhost SIP/2.0\r\n" + via +
@@ -403,7 +403,7 @@ TEST_F(RequestCheck, RequestsThisExchangeCannotServeGetTheirStatus)
             400, -1, "To URI Scheme"},
         // No answer to an ACK, whatever is wrong with it.
         {"ACK with an unknown Require and scheme",
-            "ACK nobodyknowsthisscheme:x SIP/2.0\r\n" + via + dialog +
+            "ACK nobodyknowsthisscheme:x SIP/2.0\r\n" + via + request_check_dialog +
                 "CSeq: 1 ACK\r\nRequire: foo\r\nMax-Forwards: 0\r\n" + end,
             0, -1},
     };
@@ -478,7 +478,7 @@ TEST_F(RequestCheck, Rfc2543CancelWithoutTagsFindsItsInvite)
             peer.new_call();
             peer.skipped.clear();
             ASSERT_TRUE(peer.send("INVITE " + head + "CSeq: 8 INVITE\r\nContact: <sip:100@{host}>\r\n"
-                                  "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + sdp));
+                                  "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + request_check_sdp));
             ASSERT_TRUE(peer.expect("SIP/2.0 100", {{"CSeq", "8 INVITE"}, {"Call-ID", peer.call_id()}})) << peer.error;
             ASSERT_TRUE(peer.send("CANCEL " + head + "CSeq: 8 CANCEL\r\nContent-Length: {content-length}\r\n\r\n"));
             std::string const call = peer.call_id();
@@ -517,7 +517,7 @@ TEST_F(RequestCheck, RepetitionIsKnownByTheTopVia)
     ASSERT_TRUE(peer.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << peer.error;
     auto send = [&](std::string const& branch) {
         return peer.send("OPTIONS sip:{target} SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch=" + branch +
-            ";rport\r\n" + dialog + "CSeq: 3 OPTIONS\r\n" + end);
+            ";rport\r\n" + request_check_dialog + "CSeq: 3 OPTIONS\r\n" + end);
     };
     for (char const* branch : {"z9hG4bK-first", "z9hG4bK-first", "z9hG4bK-second", "z9hG4bK-first"}) {
         SCOPED_TRACE(branch);

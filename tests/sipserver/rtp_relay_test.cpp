@@ -62,17 +62,17 @@ std::vector<unsigned char> rtp(int pt, int seq, unsigned ts, unsigned ssrc, bool
     return p;
 }
 
-unsigned get32(std::vector<unsigned char> const& p, int at)
+unsigned rtp_relay_get32(std::vector<unsigned char> const& p, int at)
 {
     return (unsigned(p[at]) << 24) | (unsigned(p[at + 1]) << 16) | (unsigned(p[at + 2]) << 8) | p[at + 3];
 }
-int get16(std::vector<unsigned char> const& p, int at) { return (p[at] << 8) | p[at + 1]; }
+int rtp_relay_get16(std::vector<unsigned char> const& p, int at) { return (p[at] << 8) | p[at + 1]; }
 
-std::string text(str const& s) { return test_text::text(s); }
+std::string rtp_relay_text(str const& s) { return test_text::text(s); }
 
-bool logged(std::string const& needle) { return test_support::logged_containing(needle); }
+bool rtp_relay_logged(std::string const& needle) { return test_support::logged_containing(needle); }
 
-void start_rtp_thread()
+void rtp_relay_start_rtp_thread()
 {
     std::call_once(test_support::rtp_thread_once, [] {
         // From now on the locks lock: two threads share the legs.
@@ -111,7 +111,7 @@ protected:
 
     void SetUp() override
     {
-        start_rtp_thread();
+        rtp_relay_start_rtp_thread();
         log_up = true;
         level = 9;
         log_enabled[2] = true;
@@ -177,7 +177,7 @@ TEST_F(rtp_relay, pass_through_rewrites_sequence_timestamp_and_ssrc_and_strips_h
         str const s = call_ports[b].ssrc;
         ssrc_b.assign(s.bytes(), s.bytes() + 4);
     }
-    EXPECT_TRUE(logged("relay-b: RTP pass-through mode"));
+    EXPECT_TRUE(rtp_relay_logged("relay-b: RTP pass-through mode"));
     int const to_a = port_of(a);
 
     phone_a.send_to(to_a, rtp(0, 100, 1000, 0x11223344, true, 0x10));
@@ -189,8 +189,8 @@ TEST_F(rtp_relay, pass_through_rewrites_sequence_timestamp_and_ssrc_and_strips_h
     auto const sent = rtp(0, 0, 0, 0, false, 0x10);
     EXPECT_EQ(std::vector<unsigned char>(first.begin() + 12, first.end()),
         std::vector<unsigned char>(sent.begin() + 12, sent.end()));
-    int const seq0 = get16(first, 2);
-    unsigned const ts0 = get32(first, 4);
+    int const seq0 = rtp_relay_get16(first, 2);
+    unsigned const ts0 = rtp_relay_get32(first, 4);
 
     // The next packet follows on, with a CSRC and a header extension that
     // are not passed on; the repeat of it is not relayed.
@@ -202,12 +202,12 @@ TEST_F(rtp_relay, pass_through_rewrites_sequence_timestamp_and_ssrc_and_strips_h
     ASSERT_EQ(second.size(), 172u);
     EXPECT_EQ(second[0], 0x80);
     EXPECT_EQ(second[1], 0x00);
-    EXPECT_EQ(get16(second, 2), (seq0 + 1) & 0xFFFF);
-    EXPECT_EQ(get32(second, 4), ts0 + 160);
+    EXPECT_EQ(rtp_relay_get16(second, 2), (seq0 + 1) & 0xFFFF);
+    EXPECT_EQ(rtp_relay_get32(second, 4), ts0 + 160);
     EXPECT_EQ(second[12], 0x20);
     auto const third = phone_b.receive();
     ASSERT_EQ(third.size(), 172u);
-    EXPECT_EQ(get16(third, 2), (seq0 + 2) & 0xFFFF);
+    EXPECT_EQ(rtp_relay_get16(third, 2), (seq0 + 2) & 0xFFFF);
     EXPECT_EQ(third[12], 0x30);
 
     // And the other way round, with A's own numbers.
@@ -232,8 +232,8 @@ TEST_F(rtp_relay, fallback_to_transcoding_logs_its_reason_and_keeps_the_audio_fl
         int payload_type;
         size_t length;
     };
-    std::string const codecs = "Different Codecs (local " + text(get_codec_name(codec_ulaw)) + ", remote "
-        + text(get_codec_name(codec_alaw)) + "), callid relay-a, falling back to transcoding";
+    std::string const codecs = "Different Codecs (local " + rtp_relay_text(get_codec_name(codec_ulaw)) + ", remote "
+        + rtp_relay_text(get_codec_name(codec_alaw)) + "), callid relay-a, falling back to transcoding";
     std::vector<fallback_case> const cases = {
         {"packet size", 30, false, "Different packet size (30 and 20), callid relay-a, falling back to transcoding", 0,
             12 + 240},
@@ -261,7 +261,7 @@ TEST_F(rtp_relay, fallback_to_transcoding_logs_its_reason_and_keeps_the_audio_fl
         ASSERT_FALSE(out.empty());
         EXPECT_EQ(out[1] & 0x7F, c.payload_type);
         EXPECT_EQ(out.size(), c.length);
-        EXPECT_TRUE(logged(c.line)) << c.line;
+        EXPECT_TRUE(rtp_relay_logged(c.line)) << c.line;
         mutex_lock l(srv_run_mutex);
         EXPECT_EQ(call_ports[b].pt_mode, 0);
         EXPECT_TRUE(call_ports[b].sending);

@@ -28,7 +28,7 @@ using test_support::daemon_process;
 using test_support::sip_peer;
 using test_support::sip_text;
 
-std::string const options_request = "OPTIONS sip:{target} SIP/2.0\r\n"
+std::string const sip_options_request = "OPTIONS sip:{target} SIP/2.0\r\n"
                                     "Via: SIP/2.0/{transport} {host};branch={branch};rport\r\n"
                                     "Max-Forwards: 70\r\n"
                                     "From: <sip:100@{adr}>;tag={tag}\r\n"
@@ -38,10 +38,10 @@ std::string const options_request = "OPTIONS sip:{target} SIP/2.0\r\n"
                                     "Content-Length: {content-length}\r\n\r\n";
 
 // The daemon answers OPTIONS on the peer's transport with 200 and Allow.
-::testing::AssertionResult answers_options(sip_peer& peer)
+::testing::AssertionResult sip_answers_options(sip_peer& peer)
 {
     peer.new_call();
-    if (!peer.send(options_request))
+    if (!peer.send(sip_options_request))
         return ::testing::AssertionFailure() << peer.error;
     auto ok = peer.expect("SIP/2.0 200", {{"CSeq", "1 OPTIONS"}, {"Call-ID", peer.call_id()}, {"Allow", "INVITE"}});
     if (!ok)
@@ -85,12 +85,12 @@ TEST_F(SipDaemon, OptionsAreAnsweredOnEveryPortAndFamily)
             sip_peer peer;
             ASSERT_TRUE(peer.open(kind, family, kind == sip_peer::udp ? d->sip_udp_port : d->sip_tcp_port))
                 << peer.error;
-            EXPECT_TRUE(answers_options(peer));
+            EXPECT_TRUE(sip_answers_options(peer));
             // The answer goes back along the Via, which the daemon marked with
             // the port the request came from. A new transaction: a repeated
             // one is answered over UDP only.
             peer.new_call();
-            auto again = peer.send(options_request);
+            auto again = peer.send(sip_options_request);
             ASSERT_TRUE(again);
             auto ok = peer.expect("SIP/2.0 200", {{"Via", "rport=" + std::to_string(peer.port())}});
             EXPECT_TRUE(ok) << peer.error;
@@ -172,7 +172,7 @@ TEST_F(SipDaemon, StunBindingRequestIsAnsweredWithTheMappedAddress)
         else
             EXPECT_EQ(mapped.substr(4), std::string(15, '\0') + "\x01");
         // Answered, the port still serves SIP.
-        EXPECT_TRUE(answers_options(peer));
+        EXPECT_TRUE(sip_answers_options(peer));
     }
 }
 
@@ -191,7 +191,7 @@ TEST_F(SipDaemon, DatagramsThatAreNeitherStunNorSipAreLogged)
         << d->output();
     // Eight bytes from 0 are STUN, not logged as illegal.
     ASSERT_TRUE(peer.send_raw(std::string("\x00\x01\x00\x00\x00\x00\x00\x08", 8)));
-    EXPECT_TRUE(answers_options(peer));
+    EXPECT_TRUE(sip_answers_options(peer));
     EXPECT_EQ(d->count_output("Illegal pdu(127.0.0.1:" + std::to_string(peer.port()) + "="), 2) << d->output();
 }
 
@@ -352,7 +352,7 @@ TEST_F(SipDaemon, TortureMessagesGetTheirClassOfAnswer)
             }
             // The next request on the same socket or connection is answered
             // (and a dropped message had no answer before it).
-            bool const answered = answers_options(peer);
+            bool const answered = sip_answers_options(peer);
             EXPECT_TRUE(answered);
             if (!r.answer)
                 for (sip_text const& s : peer.skipped)
@@ -411,8 +411,8 @@ TEST(SipDaemonAccess, BlockedSourceIsIgnored)
     sip_peer blocked, served;
     ASSERT_TRUE(blocked.open(sip_peer::udp, AF_INET6, d.sip_udp_port)) << blocked.error;
     ASSERT_TRUE(served.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << served.error;
-    ASSERT_TRUE(blocked.send(options_request));
-    EXPECT_TRUE(answers_options(served));
+    ASSERT_TRUE(blocked.send(sip_options_request));
+    EXPECT_TRUE(sip_answers_options(served));
     EXPECT_TRUE(d.wait_for_output("Traffic from [::1] ignored", 5s)) << d.output();
     EXPECT_TRUE(blocked.silent_for(300ms));
     // A stream from the blocked address is refused at the accept.
@@ -461,9 +461,9 @@ TEST(SipDaemonPorts, PortsAreBoundAsTheSettingsSay)
         sip_peer peer;
         ASSERT_TRUE(peer.open(r.kind, r.family, r.port)) << peer.error;
         if (r.bound)
-            EXPECT_TRUE(answers_options(peer));
+            EXPECT_TRUE(sip_answers_options(peer));
         else {
-            ASSERT_TRUE(peer.send(options_request));
+            ASSERT_TRUE(peer.send(sip_options_request));
             EXPECT_TRUE(peer.silent_for(300ms));
         }
     }
@@ -514,16 +514,16 @@ TEST(SipDaemonAdmission, AcceptsArePacedAndLimited)
     auto const t0 = std::chrono::steady_clock::now();
     sip_peer a, b, c;
     ASSERT_TRUE(a.open(sip_peer::tcp, AF_INET, d.sip_tcp_port)) << a.error;
-    EXPECT_TRUE(answers_options(a));
+    EXPECT_TRUE(sip_answers_options(a));
     ASSERT_TRUE(b.open(sip_peer::tcp, AF_INET, d.sip_tcp_port)) << b.error;
-    EXPECT_TRUE(answers_options(b));
+    EXPECT_TRUE(sip_answers_options(b));
     auto const paced = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(paced, 450ms);
     EXPECT_TRUE(d.wait_for_output("Current number of SIP threads 2 has reached maximum 2", 2s)) << d.output();
 
     // The third waits in the backlog until a served one ends.
     ASSERT_TRUE(c.open(sip_peer::tcp, AF_INET, d.sip_tcp_port)) << c.error;
-    ASSERT_TRUE(c.send(options_request));
+    ASSERT_TRUE(c.send(sip_options_request));
     EXPECT_TRUE(c.silent_for(1000ms));
     a.close();
     auto ok = c.expect("SIP/2.0 200", {{"Call-ID", c.call_id()}}, 5000ms);
@@ -692,7 +692,7 @@ TEST(SipDaemonSlowPeers, AreClosedWithinTheTimeOut)
     sip_peer normal;
     ASSERT_TRUE(normal.open(sip_peer::tcp, AF_INET, d.sip_tcp_port)) << normal.error;
     normal.new_call();
-    ASSERT_TRUE(normal.send(options_request)) << normal.error;
+    ASSERT_TRUE(normal.send(sip_options_request)) << normal.error;
     auto const deadline = std::chrono::steady_clock::now() + 12s;
     bool served = false;
     size_t open = peers.size();
@@ -779,7 +779,7 @@ TEST_F(SipDaemon, StreamConnectionsTakeTheLockOnce)
         sip_peer peer;
         peer.source = source;
         ASSERT_TRUE(peer.open(sip_peer::tcp, AF_INET, d->sip_tcp_port)) << peer.error;
-        EXPECT_TRUE(answers_options(peer));
+        EXPECT_TRUE(sip_answers_options(peer));
         peer.close();
     }
     // A connection that ends without a message.
@@ -788,6 +788,6 @@ TEST_F(SipDaemon, StreamConnectionsTakeTheLockOnce)
     silent.close();
     sip_peer last;
     ASSERT_TRUE(last.open(sip_peer::tcp, AF_INET, d->sip_tcp_port)) << last.error;
-    EXPECT_TRUE(answers_options(last));
+    EXPECT_TRUE(sip_answers_options(last));
     EXPECT_EQ(test_support::lock_alerts(d->dir()), "");
 }

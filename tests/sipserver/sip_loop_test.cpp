@@ -55,7 +55,7 @@ bool answered(sip_peer::transport_kind kind, int port, std::chrono::milliseconds
     return false;
 }
 
-void* socket_thread(void*) { run_pbxsrv_sip(); }
+void* sip_loop_socket_thread(void*) { run_pbxsrv_sip(); }
 
 // Writes a port setting as an administrator does, with a port found free
 // just before; another process may take it first (a client's ephemeral
@@ -87,7 +87,7 @@ TEST(SipSocketLoop, ChangedPortSettingRebindsAndTheLoopServesTheNewPorts)
     if (single_thread_mode)
         single_thread_mode = false;
     pthread_t t;
-    ASSERT_EQ(pthread_create(&t, nullptr, socket_thread, nullptr), 0);
+    ASSERT_EQ(pthread_create(&t, nullptr, sip_loop_socket_thread, nullptr), 0);
     pthread_detach(t);
 
     EXPECT_TRUE(answered(sip_peer::udp, udp_a, 5s));

@@ -31,9 +31,9 @@
 
 namespace {
 
-std::string text(str const& v) { return test_text::text(v); }
-str make(std::string const& s) { return str(s.data(), int(s.size())); }
-str ip(char const* t) { return utils::compact_ip(str(t)); }
+std::string sip_ports_text(str const& v) { return test_text::text(v); }
+str sip_ports_make(std::string const& s) { return str(s.data(), int(s.size())); }
+str sip_ports_ip(char const* t) { return utils::compact_ip(str(t)); }
 
 class SipPorts : public ::testing::Test {
 protected:
@@ -57,9 +57,9 @@ protected:
     }
     static void settings(std::string const& udp, std::string const& tcp, std::string const& tls)
     {
-        ctrl_write_setting(ctrl_settings::ip_sip_udp_port, make(udp));
-        ctrl_write_setting(ctrl_settings::ip_sip_tcp_port, make(tcp));
-        ctrl_write_setting(ctrl_settings::ip_sip_tls_port, make(tls));
+        ctrl_write_setting(ctrl_settings::ip_sip_udp_port, sip_ports_make(udp));
+        ctrl_write_setting(ctrl_settings::ip_sip_tcp_port, sip_ports_make(tcp));
+        ctrl_write_setting(ctrl_settings::ip_sip_tls_port, sip_ports_make(tls));
     }
     static void apply()
     {
@@ -71,14 +71,14 @@ protected:
     {
         std::vector<std::string> r;
         for (auto const& [name, u] : sip_udp_ports)
-            r.push_back(text(name) + (u.get_binding().length() == 16 ? " v6 " : " v4 ") + std::to_string(u.get_port()));
+            r.push_back(sip_ports_text(name) + (u.get_binding().length() == 16 ? " v6 " : " v4 ") + std::to_string(u.get_port()));
         return r;
     }
     static std::vector<std::string> listeners()
     {
         std::vector<std::string> r;
         for (auto const& [name, l] : sip_tcp_ports)
-            r.push_back(text(name) + (l.tls ? " tls " : " tcp ") + (l.get_binding().length() == 16 ? "v6 " : "v4 ") +
+            r.push_back(sip_ports_text(name) + (l.tls ? " tls " : " tcp ") + (l.get_binding().length() == 16 ? "v6 " : "v4 ") +
                 std::to_string(l.get_port()));
         return r;
     }
@@ -124,12 +124,12 @@ TEST_F(SipPorts, ListsOpenOnePortPerBindingNumberedOnward)
     apply();
     std::vector<std::string> names;
     for (auto const& [name, u] : sip_udp_ports)
-        names.push_back(text(name));
+        names.push_back(sip_ports_text(name));
     std::vector<std::string> const expected = system_ipv6 ? std::vector<std::string> {"udp:5", "udp:6", "udp:7", "udp:8"}
                                                           : std::vector<std::string> {"udp:3", "udp:4"};
     EXPECT_EQ(names, expected);
     EXPECT_EQ(sip_tcp_ports.size(), system_ipv6 ? 4u : 2u);
-    EXPECT_EQ(sip_tcp_ports.begin()->first, make(system_ipv6 ? "6" : "4"));
+    EXPECT_EQ(sip_tcp_ports.begin()->first, sip_ports_make(system_ipv6 ? "6" : "4"));
 }
 
 TEST_F(SipPorts, EmptySettingsOpenNothing)
@@ -170,7 +170,7 @@ TEST_F(SipPorts, BusyPortAtRebindIsLoggedNotFatal)
     settings("127.0.0.1:" + std::to_string(a), "127.0.0.1:" + std::to_string(t), "");
     apply();
     ASSERT_EQ(sip_udp_ports.size(), 1u);
-    int const first = std::atoi(text(sip_udp_ports.begin()->first).c_str() + 4);
+    int const first = std::atoi(sip_ports_text(sip_udp_ports.begin()->first).c_str() + 4);
 
     int held_udp = -1, held_tcp = -1;
     int const busy = test_support::free_port(SOCK_DGRAM, &held_udp);
@@ -201,7 +201,7 @@ TEST_F(SipPorts, StreamIdentityWithoutConnectionTakesTheLastListenerOfItsKind)
     settings("127.0.0.1:" + std::to_string(u), "127.0.0.1:" + std::to_string(t),
         "127.0.0.1:" + std::to_string(s1) + " 127.0.0.1:" + std::to_string(s2));
     apply();
-    str const peer = ip("127.0.0.1");
+    str const peer = sip_ports_ip("127.0.0.1");
     struct row {
         char const* interface;
         transport_type transport;
@@ -216,10 +216,10 @@ TEST_F(SipPorts, StreamIdentityWithoutConnectionTakesTheLastListenerOfItsKind)
     };
     mutex_lock l(srv_run_mutex);
     for (row const& r : rows) {
-        SCOPED_TRACE(std::string(r.interface) + " " + text(r.transport.serialize()));
+        SCOPED_TRACE(std::string(r.interface) + " " + sip_ports_text(r.transport.serialize()));
         ip_port const id = sip_identity(str(r.interface), r.transport, peer);
         EXPECT_EQ(id.port, r.port);
-        EXPECT_EQ(text(utils::readable_ip(id.adr, true)), "127.0.0.1");
+        EXPECT_EQ(sip_ports_text(utils::readable_ip(id.adr, true)), "127.0.0.1");
     }
 }
 
@@ -260,17 +260,17 @@ TEST(ViaReceived, TopViaIsMarkedWithTheSource)
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.via);
-        sip_message m(make(std::string("OPTIONS sip:a@example.com SIP/2.0\r\nVia: ") + r.via +
+        sip_message m(sip_ports_make(std::string("OPTIONS sip:a@example.com SIP/2.0\r\nVia: ") + r.via +
             "\r\nVia: SIP/2.0/UDP second.example.com\r\nFrom: <sip:b@example.com>;tag=1\r\n"
             "To: <sip:a@example.com>\r\nCall-ID: v\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n"));
         ASSERT_EQ(m.via.size(), 2u);
-        add_via_received(m, ip_port(ip(r.source), r.port));
-        EXPECT_EQ(text(m.via[0]), r.marked);
-        EXPECT_EQ(text(m.via[1]), "SIP/2.0/UDP second.example.com");
-        EXPECT_EQ(text(m.received), r.received);
+        add_via_received(m, ip_port(sip_ports_ip(r.source), r.port));
+        EXPECT_EQ(sip_ports_text(m.via[0]), r.marked);
+        EXPECT_EQ(sip_ports_text(m.via[1]), "SIP/2.0/UDP second.example.com");
+        EXPECT_EQ(sip_ports_text(m.received), r.received);
     }
-    sip_message none(make(std::string("OPTIONS sip:a@example.com SIP/2.0\r\nCall-ID: v\r\n\r\n")));
-    add_via_received(none, ip_port(ip("192.0.2.7"), 5070));
+    sip_message none(sip_ports_make(std::string("OPTIONS sip:a@example.com SIP/2.0\r\nCall-ID: v\r\n\r\n")));
+    add_via_received(none, ip_port(sip_ports_ip("192.0.2.7"), 5070));
     EXPECT_TRUE(none.via.empty());
 }
 
@@ -280,13 +280,13 @@ TEST_F(SipPorts, ContactOfEachKindOfInterface)
     settings("127.0.0.1:" + std::to_string(u), "", "");
     apply();
     ASSERT_EQ(sip_udp_ports.size(), 1u);
-    std::string const port_name = text(sip_udp_ports.begin()->first);
+    std::string const port_name = sip_ports_text(sip_udp_ports.begin()->first);
     mutex_lock l(srv_run_mutex);
     tcp::connection none;
     sip_connection plain(none, true), secure(none, true);
     secure.use_tls = true;
-    sip_connections.emplace(make("192.0.2.1:5060"), plain);
-    sip_connections.emplace(make("192.0.2.2:5061"), secure);
+    sip_connections.emplace(sip_ports_make("192.0.2.1:5060"), plain);
+    sip_connections.emplace(sip_ports_make("192.0.2.2:5061"), secure);
     struct row {
         char const* interface;
         char const* contact;
@@ -300,7 +300,7 @@ TEST_F(SipPorts, ContactOfEachKindOfInterface)
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.interface);
-        EXPECT_EQ(text(sip_get_contact(str(r.interface)).serialize()), r.contact);
+        EXPECT_EQ(sip_ports_text(sip_get_contact(str(r.interface)).serialize()), r.contact);
     }
     EXPECT_TRUE(logged("4 Socket udp:99 not found"));
 }
@@ -314,12 +314,12 @@ void record_slot(sip_message& m) { handed_slots.push_back(m.call_port); }
 // of a request, From of a response) or else the peer's.
 TEST_F(SipPorts, MessagesFindTheirLeg)
 {
-    call_port_map.emplace(make("c1"), 7);
-    call_ports[7].from.set_tag(make("ours7"));
-    call_ports[7].to.set_tag(make("theirs7"));
-    call_port_map.emplace(make("c1"), 9);
-    call_ports[9].from.set_tag(make("ours9"));
-    call_ports[9].to.set_tag(make("theirs9"));
+    call_port_map.emplace(sip_ports_make("c1"), 7);
+    call_ports[7].from.set_tag(sip_ports_make("ours7"));
+    call_ports[7].to.set_tag(sip_ports_make("theirs7"));
+    call_port_map.emplace(sip_ports_make("c1"), 9);
+    call_ports[9].from.set_tag(sip_ports_make("ours9"));
+    call_ports[9].to.set_tag(sip_ports_make("theirs9"));
     struct row {
         char const* start;
         char const* from_tag;
@@ -349,7 +349,7 @@ TEST_F(SipPorts, MessagesFindTheirLeg)
             "\r\nTo: <sip:a@example.com>" + (*r.to_tag ? std::string(";tag=") + r.to_tag : "") +
             "\r\nCall-ID: " + r.call_id + "\r\nCSeq: 1 BYE\r\nContent-Length: 0\r\n\r\n";
         unsigned const before = sip_receive.load();
-        process_pdu(make("udp:1"), make(m), ip_port(ip("192.0.2.7"), 5060), make("udp"));
+        process_pdu(sip_ports_make("udp:1"), sip_ports_make(m), ip_port(sip_ports_ip("192.0.2.7"), 5060), sip_ports_make("udp"));
         EXPECT_EQ(handed_slots, std::vector<int> {r.slot});
         EXPECT_EQ(sip_receive.load(), before + 1);
     }

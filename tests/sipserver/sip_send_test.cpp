@@ -43,10 +43,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using clock_type = std::chrono::steady_clock;
+using sip_send_clock_type = std::chrono::steady_clock;
 
-std::string text(str const& v) { return test_text::text(v); }
-str make(std::string const& s) { return str(s.data(), int(s.size())); }
+std::string sip_send_text(str const& v) { return test_text::text(v); }
+str sip_send_make(std::string const& s) { return str(s.data(), int(s.size())); }
 
 // A header's value in a message text; empty when absent.
 std::string header_of(std::string const& m, std::string const& name)
@@ -82,11 +82,11 @@ public:
     }
     // The next message (datagram, or what a connection delivers), with when
     // it came; empty at the deadline.
-    std::string receive(std::chrono::milliseconds wait, clock_type::time_point* when = nullptr)
+    std::string receive(std::chrono::milliseconds wait, sip_send_clock_type::time_point* when = nullptr)
     {
-        auto const deadline = clock_type::now() + wait;
+        auto const deadline = sip_send_clock_type::now() + wait;
         for (;;) {
-            int const left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count());
+            int const left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - sip_send_clock_type::now()).count());
             if (left <= 0)
                 return {};
             int const watched = stream && conn < 0 ? fd : (stream ? conn : fd);
@@ -102,7 +102,7 @@ public:
             socklen_t len = sizeof from;
             ssize_t n = recvfrom(watched, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (when)
-                *when = clock_type::now();
+                *when = sip_send_clock_type::now();
             if (n <= 0)
                 return {};
             if (!stream)
@@ -123,7 +123,7 @@ public:
     bool stream = false;
 };
 
-void* socket_thread(void*) { run_pbxsrv_sip(); }
+void* sip_send_socket_thread(void*) { run_pbxsrv_sip(); }
 void* timer_thread(void*) { run_pbxsrv_sip_timer(); }
 
 int sip_udp = 0;
@@ -134,34 +134,34 @@ void start_threads()
     system_ipv4 = true;
     system_ipv6 = false;
     sip_udp = test_support::free_port(SOCK_DGRAM);
-    ctrl_write_setting(ctrl_settings::ip_sip_udp_port, make(std::to_string(sip_udp)));
+    ctrl_write_setting(ctrl_settings::ip_sip_udp_port, sip_send_make(std::to_string(sip_udp)));
     ctrl_write_setting(ctrl_settings::ip_sip_tcp_port, str());
     ctrl_write_setting(ctrl_settings::ip_sip_tls_port, str());
     ctrl_write_setting(ctrl_settings::sip_rate, str("0"));
     single_thread_mode = false;
     pthread_t t;
-    ASSERT_EQ(pthread_create(&t, nullptr, socket_thread, nullptr), 0);
+    ASSERT_EQ(pthread_create(&t, nullptr, sip_send_socket_thread, nullptr), 0);
     pthread_detach(t);
     ASSERT_EQ(pthread_create(&t, nullptr, timer_thread, nullptr), 0);
     pthread_detach(t);
     test_support::mark_endless_threads_started();
-    auto const deadline = clock_type::now() + 5s;
+    auto const deadline = sip_send_clock_type::now() + 5s;
     for (;;) {
         {
             mutex_lock l(srv_run_mutex);
             if (!sip_udp_ports.empty())
                 return;
         }
-        ASSERT_LT(clock_type::now(), deadline) << "the SIP port does not open";
+        ASSERT_LT(sip_send_clock_type::now(), deadline) << "the SIP port does not open";
         poll(nullptr, 0, 10);
     }
 }
 
-sip_message request(str const& method, std::string const& uri, std::string const& call_id)
+sip_message sip_send_request(str const& method, std::string const& uri, std::string const& call_id)
 {
     sip_message m(method, from_to_spec(str("<sip:pbx@127.0.0.1>;tag=own")), from_to_spec(str("<sip:peer@127.0.0.1>")),
-        make(call_id), str());
-    m.request_uri = sip_uri(make(uri));
+        sip_send_make(call_id), str());
+    m.request_uri = sip_uri(sip_send_make(uri));
     return m;
 }
 
@@ -172,7 +172,7 @@ void send(sip_message const& m)
 }
 
 // Seconds from the first arrival to each later one.
-std::vector<double> offsets(std::vector<clock_type::time_point> const& times)
+std::vector<double> offsets(std::vector<sip_send_clock_type::time_point> const& times)
 {
     std::vector<double> r;
     for (auto const& t : times)
@@ -195,7 +195,7 @@ TEST(DialogCSeq, CountsWithinADialogAndRandomOutside)
         {&m_ack, n}, {&m_cancel, n}, {&m_bye, n + 1}, {&m_invite, n + 2}, {&m_ack, n + 2}, {&m_info, n + 3},
     };
     for (auto const& r : rows)
-        EXPECT_EQ(get_dialog_cseq(*r.method, str("d1"), str("tag")), r.expected) << text(*r.method);
+        EXPECT_EQ(get_dialog_cseq(*r.method, str("d1"), str("tag")), r.expected) << sip_send_text(*r.method);
     // Registering again keeps the count; an ACK before any INVITE gets 0.
     register_dialog(str("d1"), str("tag"));
     EXPECT_EQ(get_dialog_cseq(m_bye, str("d1"), str("tag")), n + 4);
@@ -223,9 +223,9 @@ TEST(ResortList, PriorityFirstThenWeightedWithinAPriority)
     // Priorities in any order come out lowest first, ties by weight.
     std::vector<str> const fixed = resort_list(str("20 0 b.test 5060\r\n10 0 a.test 5060\r\n30 5 c.test 5060\r\n"));
     ASSERT_EQ(fixed.size(), 3u);
-    EXPECT_EQ(text(fixed[0]), "10 0 a.test 5060");
-    EXPECT_EQ(text(fixed[1]), "20 0 b.test 5060");
-    EXPECT_EQ(text(fixed[2]), "30 5 c.test 5060");
+    EXPECT_EQ(sip_send_text(fixed[0]), "10 0 a.test 5060");
+    EXPECT_EQ(sip_send_text(fixed[1]), "20 0 b.test 5060");
+    EXPECT_EQ(sip_send_text(fixed[2]), "30 5 c.test 5060");
     // A priority of 65536 or more is never used.
     EXPECT_EQ(resort_list(str("65536 1 x.test 5060\r\n")).size(), 0u);
 
@@ -250,7 +250,7 @@ TEST(ResortList, PriorityFirstThenWeightedWithinAPriority)
         for (int i = 0; i < runs; i++) {
             std::vector<str> const order = resort_list(str(r.answer));
             ASSERT_FALSE(order.empty());
-            first += text(order.front()).rfind("10 ", 0) == 0 && text(order.front()).find(" a ") != std::string::npos;
+            first += sip_send_text(order.front()).rfind("10 ", 0) == 0 && sip_send_text(order.front()).find(" a ") != std::string::npos;
         }
         EXPECT_NEAR(double(first) / runs, r.first_share, 0.04) << r.answer;
     }
@@ -273,8 +273,8 @@ TEST(DestinationSteps, AddressShapesAndServices)
     EXPECT_TRUE(check_sip_service(str("E2U+sips")));
     EXPECT_FALSE(check_sip_service(str("E2U+email")));
     EXPECT_FALSE(check_sip_service(str("+SIP")));
-    EXPECT_EQ(text(get_via_port(str("[2001:db8::1]:5070"))), "5070");
-    EXPECT_EQ(text(get_via_port(str("host"))), "");
+    EXPECT_EQ(sip_send_text(get_via_port(str("[2001:db8::1]:5070"))), "5070");
+    EXPECT_EQ(sip_send_text(get_via_port(str("host"))), "");
 }
 
 // One queue serves the lifetimes of every pending packet: entries come due in
@@ -329,12 +329,12 @@ TEST(Transactions, RetransmissionScheduleOverUdpAnd408AtTheEnd)
         ASSERT_GE(slot, 0);
         call_ports[slot].from.set_tag(str("own"));
     }
-    sip_message invite = request(m_invite, "sip:x@127.0.0.1:" + std::to_string(invitee.port), "rt-invite");
+    sip_message invite = sip_send_request(m_invite, "sip:x@127.0.0.1:" + std::to_string(invitee.port), "rt-invite");
     invite.call_port = slot;
     invite.lifetime = 17;
     send(invite);
-    send(request(m_options, "sip:x@127.0.0.1:" + std::to_string(optionee.port), "rt-options"));
-    send(request(m_invite, "sip:x@127.0.0.1:" + std::to_string(trying.port), "rt-trying"));
+    send(sip_send_request(m_options, "sip:x@127.0.0.1:" + std::to_string(optionee.port), "rt-options"));
+    send(sip_send_request(m_invite, "sip:x@127.0.0.1:" + std::to_string(trying.port), "rt-trying"));
 
     // The third INVITE is answered 100 at once: nothing follows.
     std::string const first = trying.receive(2s);
@@ -344,11 +344,11 @@ TEST(Transactions, RetransmissionScheduleOverUdpAnd408AtTheEnd)
         header_of(first, "CSeq") + "\r\nContent-Length: 0\r\n\r\n";
     trying.send_to(answer, sip_udp);
 
-    std::vector<clock_type::time_point> invites, options;
+    std::vector<sip_send_clock_type::time_point> invites, options;
     std::string invite_text;
-    auto const end = clock_type::now() + 16s;
-    while (clock_type::now() < end) {
-        clock_type::time_point when;
+    auto const end = sip_send_clock_type::now() + 16s;
+    while (sip_send_clock_type::now() < end) {
+        sip_send_clock_type::time_point when;
         std::string m = invitee.receive(10ms, &when);
         if (!m.empty()) {
             invites.push_back(when);
@@ -373,9 +373,9 @@ TEST(Transactions, RetransmissionScheduleOverUdpAnd408AtTheEnd)
     EXPECT_NE(header_of(invite_text, "Via").find(";rport"), std::string::npos);
 
     // Lifetime 17 s: the 408 ends the leg that never connected.
-    auto const deadline = clock_type::now() + 3s;
+    auto const deadline = sip_send_clock_type::now() + 3s;
     bool ended = false;
-    while (!ended && clock_type::now() < deadline) {
+    while (!ended && sip_send_clock_type::now() < deadline) {
         {
             mutex_lock l(srv_run_mutex);
             ended = call_ports[slot].empty();
@@ -391,7 +391,7 @@ TEST(Transactions, NothingIsRepeatedOverTcp)
 {
     ASSERT_NO_FATAL_FAILURE(start_threads());
     peer_socket server(SOCK_STREAM);
-    send(request(m_options, "sip:x@127.0.0.1:" + std::to_string(server.port) + ";transport=tcp", "tcp-once"));
+    send(sip_send_request(m_options, "sip:x@127.0.0.1:" + std::to_string(server.port) + ";transport=tcp", "tcp-once"));
     std::string const m = server.receive(3s);
     ASSERT_FALSE(m.empty());
     EXPECT_EQ(header_of(m, "Via").rfind("SIP/2.0/TCP ", 0), 0u) << m;
@@ -405,7 +405,7 @@ TEST(Transactions, NothingIsKeptOfAResponseOverTcp)
 {
     ASSERT_NO_FATAL_FAILURE(start_threads());
     peer_socket server(SOCK_STREAM);
-    send(request(m_options, "sip:x@127.0.0.1:" + std::to_string(server.port) + ";transport=tcp", "tcp-open"));
+    send(sip_send_request(m_options, "sip:x@127.0.0.1:" + std::to_string(server.port) + ";transport=tcp", "tcp-open"));
     ASSERT_FALSE(server.receive(3s).empty());
     struct row {
         char const* method;
@@ -422,13 +422,13 @@ TEST(Transactions, NothingIsKeptOfAResponseOverTcp)
         {
             mutex_lock l(srv_run_mutex);
             ASSERT_EQ(sip_connections.size(), 1u);
-            sip_message received(make(request_text));
+            sip_message received(sip_send_make(request_text));
             received.interface = sip_connections.begin()->first;
             sip_message response(200, str("OK"), received);
             response.to.set_tag(str("pbx"));
             int const before = pending_packets_size();
             send_packet(response);
-            EXPECT_EQ(pending_packet_callids.count(make(call_id)), r.kept ? 1u : 0u);
+            EXPECT_EQ(pending_packet_callids.count(sip_send_make(call_id)), r.kept ? 1u : 0u);
             EXPECT_EQ(pending_packets_size() - before, r.kept ? 1 : 0);
         }
         std::string const answer = server.receive(2s);
@@ -447,13 +447,13 @@ TEST(Transactions, CancelFollowsItsInvite)
         mutex_lock l(srv_run_mutex);
         register_dialog(str("cancel-1"), str("own"));
     }
-    send(request(m_invite, "sip:x@127.0.0.1:" + std::to_string(target.port), "cancel-1"));
+    send(sip_send_request(m_invite, "sip:x@127.0.0.1:" + std::to_string(target.port), "cancel-1"));
     std::string const invite = target.receive(2s);
     ASSERT_FALSE(invite.empty());
-    send(request(m_cancel, "sip:x@127.0.0.1:" + std::to_string(elsewhere.port), "cancel-1"));
+    send(sip_send_request(m_cancel, "sip:x@127.0.0.1:" + std::to_string(elsewhere.port), "cancel-1"));
     std::string cancel;
-    auto const deadline = clock_type::now() + 2s;
-    while (cancel.empty() && clock_type::now() < deadline) {
+    auto const deadline = sip_send_clock_type::now() + 2s;
+    while (cancel.empty() && sip_send_clock_type::now() < deadline) {
         std::string m = target.receive(200ms);
         if (m.rfind("CANCEL ", 0) == 0)
             cancel = m;
@@ -478,7 +478,7 @@ TEST(Transactions, RepeatedInviteGetsTheStoredProvisionalResponse)
         "Content-Length: 0\r\n\r\n";
     {
         mutex_lock l(srv_run_mutex);
-        sip_message received(make(invite));
+        sip_message received(sip_send_make(invite));
         received.interface = sip_udp_ports.begin()->first;
         sip_message ringing(180, str("Ringing"), received);
         ringing.to.set_tag(str("pbx"));
@@ -516,20 +516,20 @@ TEST(Transactions, RepeatedRequestGetsTheByteIdenticalStoredResponse)
         SCOPED_TRACE(std::string(r.method) + " " + std::to_string(r.code));
         std::string const call_id = "stored-" + std::to_string(++n);
         long long stored_bytes_added = 0;
-        std::string const request = std::string(r.method) + " sip:127.0.0.1:" + std::to_string(sip_udp) +
+        std::string const sip_send_request = std::string(r.method) + " sip:127.0.0.1:" + std::to_string(sip_udp) +
             " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(phone.port) + ";branch=z9hG4bKst" +
             std::to_string(n) + "\r\nFrom: <sip:100@127.0.0.1>;tag=ph" + std::to_string(n) +
             "\r\nTo: <sip:100@127.0.0.1>\r\nCall-ID: " + call_id + "\r\nCSeq: 3 " + r.method +
             "\r\nContent-Length: 0\r\n\r\n";
         {
             mutex_lock l(srv_run_mutex);
-            sip_message received(make(request));
+            sip_message received(sip_send_make(sip_send_request));
             received.interface = sip_udp_ports.begin()->first;
             sip_message response(r.code, str(r.reason), received);
             response.to.set_tag(str("pbx"));
             for (std::string rest = r.extra; !rest.empty();) {
                 size_t const end = rest.find("\r\n");
-                response.store_header(make(rest.substr(0, end)));
+                response.store_header(sip_send_make(rest.substr(0, end)));
                 rest = rest.substr(end + 2);
             }
             int const count = stored_responses_size();
@@ -549,11 +549,11 @@ TEST(Transactions, RepeatedRequestGetsTheByteIdenticalStoredResponse)
             (long long)(sizeof(stored_answer) + first.size() + sip_udp_ports.begin()->first.length() + 4));
         EXPECT_EQ(header_of(first, "Call-ID"), call_id);
         for (int again = 0; again < 2; again++) {
-            phone.send_to(request, sip_udp);
+            phone.send_to(sip_send_request, sip_udp);
             EXPECT_EQ(phone.receive(2s), first) << "repetition " << again;
         }
         // Another CSeq of the Call-ID is a new request: no stored answer.
-        std::string other = request;
+        std::string other = sip_send_request;
         other.replace(other.find("CSeq: 3 "), 8, "CSeq: 4 ");
         phone.send_to(other, sip_udp);
         std::string const next = phone.receive(300ms);
@@ -596,16 +596,16 @@ TEST(Transactions, StoredAnswersGiveTheirMemoryBackWhenTheyExpire)
     {
         mutex_lock l(srv_run_mutex);
         for (int i = 0; i < burst; i++) {
-            std::string const request = "REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:" +
+            std::string const sip_send_request = "REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:" +
                 std::to_string(phone.port) + ";branch=z9hG4bKburst" + std::to_string(i) +
                 "\r\nFrom: <sip:100@127.0.0.1>;tag=b" + std::to_string(i) +
                 "\r\nTo: <sip:100@127.0.0.1>\r\nCall-ID: burst-" + std::to_string(i) +
                 "\r\nCSeq: 1 REGISTER\r\nContent-Length: 0\r\n\r\n";
-            sip_message received(make(request));
+            sip_message received(sip_send_make(sip_send_request));
             received.interface = sip_udp_ports.begin()->first;
             sip_message response(401, str("Unauthorized"), received);
             response.to.set_tag(str("pbx"));
-            response.store_header(make("WWW-Authenticate: Digest realm=\"localhost\", nonce=\"" +
+            response.store_header(sip_send_make("WWW-Authenticate: Digest realm=\"localhost\", nonce=\"" +
                 std::string(300, char('a' + i % 26)) + "\", algorithm=MD5"));
             response.lifetime = 1;
             send_packet(response);
@@ -613,14 +613,14 @@ TEST(Transactions, StoredAnswersGiveTheirMemoryBackWhenTheyExpire)
     }
     long const peak = resident_kb();
     ASSERT_GT(peak - before, 20000) << "the burst should take some 40 MB";
-    auto const deadline = clock_type::now() + 20s;
+    auto const deadline = sip_send_clock_type::now() + 20s;
     for (;;) {
         {
             mutex_lock l(srv_run_mutex);
             if (stored_responses_size() <= base)
                 break;
         }
-        ASSERT_LT(clock_type::now(), deadline) << "the answers did not expire";
+        ASSERT_LT(sip_send_clock_type::now(), deadline) << "the answers did not expire";
         poll(nullptr, 0, 20);
     }
     long const after = resident_kb();
@@ -634,11 +634,11 @@ namespace {
 std::vector<std::string> dns_responses(std::chrono::milliseconds wait)
 {
     std::vector<std::string> r;
-    auto const deadline = clock_type::now() + wait;
-    while (r.empty() && clock_type::now() < deadline) {
+    auto const deadline = sip_send_clock_type::now() + wait;
+    while (r.empty() && sip_send_clock_type::now() < deadline) {
         str e;
         while (ctrl_queue_pop(e)) {
-            std::string const t = text(e);
+            std::string const t = sip_send_text(e);
             if (t.find("<sns:DNSResponse>") != std::string::npos)
                 r.push_back(t);
         }
@@ -669,12 +669,12 @@ TEST(Resolution, NaptrSrvAndAWithFailoverAndDnsOverTheBus)
     dns_services.set_servers({utils::compact_ip(str("127.0.0.1"))}, dns.port);
     ASSERT_NO_FATAL_FAILURE(start_threads());
 
-    send(request(m_options, "sip:x@example.test", "dns-udp"));
+    send(sip_send_request(m_options, "sip:x@example.test", "dns-udp"));
     std::string const m = udp_peer.receive(5s);
     ASSERT_FALSE(m.empty());
     EXPECT_EQ(m.rfind("OPTIONS sip:x@example.test SIP/2.0", 0), 0u) << m;
 
-    send(request(m_options, "sip:x@failover.test", "dns-failover"));
+    send(sip_send_request(m_options, "sip:x@failover.test", "dns-failover"));
     std::string const t = tcp_peer.receive(5s);
     ASSERT_FALSE(t.empty()) << "no failover to the second SRV target";
     EXPECT_EQ(header_of(t, "Call-ID"), "dns-failover");
@@ -735,13 +735,13 @@ TEST(DestinationSteps, LiteralDestinationsAndUnknownTransports)
     for (auto const& r : rows) {
         SCOPED_TRACE(r.uri + std::string(" ") + r.routing);
         test_support::forget_log();
-        sip_message m = request(m_options, r.uri, "steps-" + std::to_string(++n));
+        sip_message m = sip_send_request(m_options, r.uri, "steps-" + std::to_string(++n));
         m.routing = str(r.routing);
         m.outbound_proxy = str(r.next_hop);
         send_packet(m);
         auto const p = pending_packets.find(pending_number);
         ASSERT_NE(p, pending_packets.end());
-        EXPECT_EQ(text(utils::readable_ip(p->second.current_transport, p->second.current_destination)), r.destination);
+        EXPECT_EQ(sip_send_text(utils::readable_ip(p->second.current_transport, p->second.current_destination)), r.destination);
         bool unknown = false;
         for (auto const& e : test_support::logged_now())
             unknown = unknown || e.text == "Unknown transport layer ?";
@@ -760,14 +760,14 @@ TEST(PendingPackets, StatusLinesEscapeWhatDevicesWrote)
                                "Via: SIP/2.0/UDP 192.0.2.9:5060;branch=z9hG4bKs\r\n"
                                "From: <sip:100@192.0.2.9>;tag=ph\r\nTo: <sip:200@192.0.2.1>\r\nCall-ID: html-1\r\n"
                                "CSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
-    sip_message received(make(invite));
+    sip_message received(sip_send_make(invite));
     sip_message response(486, str("Busy <b>&</b>"), received);
     send_packet(response);
-    sip_message options = request(m_options, "sip:a&b@192.0.2.1", "html-2");
+    sip_message options = sip_send_request(m_options, "sip:a&b@192.0.2.1", "html-2");
     options.routing = str("udp 192.0.2.1 5060");
     send_packet(options);
     EXPECT_EQ(pending_packets_size(), 2);
-    EXPECT_EQ(text(get_pending_packets()),
+    EXPECT_EQ(sip_send_text(get_pending_packets()),
         std::to_string(first - 1) + " 0 OPTIONS sip:a&amp;b@192.0.2.1<br>\r\n" + std::to_string(first) +
             " 0 486 Busy &lt;b&gt;&amp;&lt;/b&gt;<br>\r\n");
 }
@@ -779,8 +779,8 @@ TEST(Transactions, RefusedUdpDestinationFailsOver)
     ASSERT_NO_FATAL_FAILURE(start_threads());
     peer_socket second(SOCK_DGRAM);
     int const closed = test_support::free_port(SOCK_DGRAM);
-    sip_message m = request(m_options, "sip:x@192.0.2.1", "udp-refused");
-    m.routing = make("udp 127.0.0.1 " + std::to_string(closed) + "\nudp 127.0.0.1 " + std::to_string(second.port));
+    sip_message m = sip_send_request(m_options, "sip:x@192.0.2.1", "udp-refused");
+    m.routing = sip_send_make("udp 127.0.0.1 " + std::to_string(closed) + "\nudp 127.0.0.1 " + std::to_string(second.port));
     send(m);
     // Without the failover it would be repeated to the closed port only.
     std::string const got = second.receive(2s);
@@ -810,17 +810,17 @@ TEST(Transactions, RefusalFinishesThePacketsOfItsDestinationOnce)
             mutex_lock l(srv_run_mutex);
             before = pending_packets_size();
             for (int i = 0; i < r.refused + r.elsewhere; i++) {
-                sip_message m = request(m_options, "sip:x@192.0.2.1",
+                sip_message m = sip_send_request(m_options, "sip:x@192.0.2.1",
                     "refused-" + std::to_string(round) + "-" + std::to_string(i));
                 int const port = i < r.refused ? closed : live.port;
-                m.routing = make("udp 127.0.0.1 " + std::to_string(port));
+                m.routing = sip_send_make("udp 127.0.0.1 " + std::to_string(port));
                 send_packet(m);
             }
         }
         round++;
         ip_port const refusing(utils::compact_ip(str("127.0.0.1")), closed);
         ip_port const alive(utils::compact_ip(str("127.0.0.1")), live.port);
-        auto const deadline = clock_type::now() + 5s;
+        auto const deadline = sip_send_clock_type::now() + 5s;
         int left = -1, at_closed = -1, at_live = -1;
         for (;;) {
             {
@@ -832,7 +832,7 @@ TEST(Transactions, RefusalFinishesThePacketsOfItsDestinationOnce)
                     at_live += p.current_destination == alive;
                 }
             }
-            if (left == r.elsewhere || clock_type::now() > deadline)
+            if (left == r.elsewhere || sip_send_clock_type::now() > deadline)
                 break;
             poll(nullptr, 0, 10);
         }
@@ -850,11 +850,11 @@ namespace {
 // envelope; empty at the deadline. Others are passed over.
 std::string next_up(std::string const& element, std::chrono::milliseconds wait)
 {
-    auto const deadline = clock_type::now() + wait;
-    while (clock_type::now() < deadline) {
+    auto const deadline = sip_send_clock_type::now() + wait;
+    while (sip_send_clock_type::now() < deadline) {
         str e;
         while (ctrl_queue_pop(e)) {
-            std::string const t = text(e);
+            std::string const t = sip_send_text(e);
             if (t.find("<sns:" + element + ">") != std::string::npos)
                 return t;
         }
@@ -867,9 +867,9 @@ std::string next_up(std::string const& element, std::chrono::milliseconds wait)
 // earlier ones are passed over); empty at the deadline.
 std::string next_request(peer_socket& s, std::string const& method, std::chrono::milliseconds wait)
 {
-    auto const deadline = clock_type::now() + wait;
+    auto const deadline = sip_send_clock_type::now() + wait;
     for (;;) {
-        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - sip_send_clock_type::now());
         if (left.count() <= 0)
             return {};
         std::string const m = s.receive(left);

@@ -30,11 +30,11 @@ using test_support::local_port;
 
 constexpr int wait_ms = 5000; // every network wait ends here at the latest
 
-std::string text(str const& v) { return test_text::text(v); }
-str make(std::string const& s) { return str(s.data(), int(s.size())); }
+std::string sip_plain_text(str const& v) { return test_text::text(v); }
+str sip_make(std::string const& s) { return str(s.data(), int(s.size())); }
 
 str lo4() { return str(static_cast<unsigned char>(127), 0, 0, 1); }
-str v4(int a, int b, int c, int d)
+str sip_v4(int a, int b, int c, int d)
 {
     return str(static_cast<unsigned char>(a), static_cast<unsigned char>(b), static_cast<unsigned char>(c),
         static_cast<unsigned char>(d));
@@ -67,10 +67,10 @@ std::vector<handed> hook_calls;
 void record(sip_message& m)
 {
     hook_calls.push_back(
-        {text(m.interface), text(m.raw), text(utils::readable_ip(m.source)), text(m.transport.serialize())});
+        {sip_plain_text(m.interface), sip_plain_text(m.raw), sip_plain_text(utils::readable_ip(m.source)), sip_plain_text(m.transport.serialize())});
 }
 
-std::string request(std::string const& method, std::string const& extra, bool via = true)
+std::string sip_request(std::string const& method, std::string const& extra, bool via = true)
 {
     std::string m = method + " sip:100@example.com SIP/2.0\r\n";
     if (via)
@@ -96,7 +96,7 @@ protected:
         process_pdu_hook = record;
 
         ASSERT_TRUE(port.set_port(0, lo4(), true));
-        sip_udp_ports[make("udp:1")] = port;
+        sip_udp_ports[sip_make("udp:1")] = port;
         ASSERT_TRUE(peer.set_port(0, lo4(), true));
         peer_adr = ip_port(lo4(), peer.get_port());
 
@@ -141,13 +141,13 @@ protected:
         str data;
         ip_port from;
         peer.get_pdu(data, from, false);
-        return text(data);
+        return sip_plain_text(data);
     }
     std::string datagrams_before_marker()
     {
         static std::string const marker = "#marker#";
         port.set_destination(peer_adr);
-        port.send_pdu(make(marker), false);
+        port.send_pdu(sip_make(marker), false);
         std::string all;
         for (int i = 0; i < 10; i++) {
             std::string d = next_datagram();
@@ -161,7 +161,7 @@ protected:
     std::string stream_before_marker()
     {
         static std::string const marker = "#marker#";
-        sip_connections.find(name)->second.send_raw(make(marker));
+        sip_connections.find(name)->second.send_raw(sip_make(marker));
         std::string r;
         while (r.size() < marker.size() || r.compare(r.size() - marker.size(), marker.size(), marker) != 0) {
             if (!readable(client.get_socket()))
@@ -169,7 +169,7 @@ protected:
             str part = client.get_pdu();
             if (part.empty())
                 return r + "<closed>";
-            r += text(part);
+            r += sip_plain_text(part);
         }
         return r.substr(0, r.size() - marker.size());
     }
@@ -186,7 +186,7 @@ protected:
 
 TEST_F(SipEntry, ShortAndBlackListedPacketsAreDropped)
 {
-    bw_add_source(v4(192, 0, 2, 66), 32, false);
+    bw_add_source(sip_v4(192, 0, 2, 66), 32, false);
     unsigned char six[16] = {0x20, 0x01, 0x0d, 0xb8};
     six[15] = 1;
     bw_add_source(str(six, 16), 128, false);
@@ -195,17 +195,17 @@ TEST_F(SipEntry, ShortAndBlackListedPacketsAreDropped)
         ip_port source;
         std::string log; // "" when nothing is logged
     };
-    std::string const ok = request("OPTIONS", "");
+    std::string const ok = sip_request("OPTIONS", "");
     std::vector<row> const rows = {
         {"", peer_adr, ""}, {"ABCD", peer_adr, ""},
-        {ok, ip_port(v4(192, 0, 2, 66), 5060), "9 Traffic from 192.0.2.66 ignored"},
+        {ok, ip_port(sip_v4(192, 0, 2, 66), 5060), "9 Traffic from 192.0.2.66 ignored"},
         {ok, ip_port(str(six, 16), 5060), "9 Traffic from [2001:db8::1] ignored"},
         {ok, ip_port(str(), 0), "9 Traffic from 0.0.0.0 ignored"}, // no address is no source
     };
     mutex_lock lock(srv_run_mutex);
     for (row const& r : rows) {
         SCOPED_TRACE(r.packet.size());
-        process_pdu(make("udp:1"), make(r.packet), r.source, make("udp"));
+        process_pdu(sip_make("udp:1"), sip_make(r.packet), r.source, sip_make("udp"));
         EXPECT_TRUE(hook_calls.empty());
         std::vector<std::string> log = take_log();
         EXPECT_EQ(log, r.log.empty() ? std::vector<std::string> {} : std::vector<std::string> {r.log});
@@ -213,7 +213,7 @@ TEST_F(SipEntry, ShortAndBlackListedPacketsAreDropped)
     EXPECT_EQ(datagrams_before_marker(), "");
     // Five bytes are enough to be looked at: no start line, and no Via to
     // answer along.
-    process_pdu(make("udp:1"), make("ABCDE"), peer_adr, make("udp"));
+    process_pdu(sip_make("udp:1"), sip_make("ABCDE"), peer_adr, sip_make("udp"));
     EXPECT_TRUE(hook_calls.empty());
     EXPECT_EQ(take_log(), std::vector<std::string> {"5 Malformed request from 127.0.0.1:" +
                               std::to_string(peer_adr.port) + " (Bad Request Line)"});
@@ -273,32 +273,32 @@ TEST_F(SipEntry, MalformedMessagesGoNoFurther)
         SCOPED_TRACE(r.title);
         hook_calls.clear();
         if (r.stream)
-            process_pdu(name, make(r.packet), client.get_local_adr(), make("tcp"));
+            process_pdu(name, sip_make(r.packet), client.get_local_adr(), sip_make("tcp"));
         else
-            process_pdu(make("udp:1"), make(r.packet), peer_adr, make("udp"));
+            process_pdu(sip_make("udp:1"), sip_make(r.packet), peer_adr, sip_make("udp"));
         std::string const sent = r.stream ? stream_before_marker() : datagrams_before_marker();
         EXPECT_EQ(hook_calls.size(), r.handed ? 1u : 0u);
         if (!r.code) {
             EXPECT_EQ(sent, "");
             continue;
         }
-        sip_message answer(make(sent));
+        sip_message answer(sip_make(sent));
         EXPECT_FALSE(answer.is_request);
         EXPECT_EQ(answer.status_code, r.code);
-        EXPECT_EQ(text(answer.reason_phrase), r.reason);
-        EXPECT_EQ(text(answer.call_id), "bad-1");
+        EXPECT_EQ(sip_plain_text(answer.reason_phrase), r.reason);
+        EXPECT_EQ(sip_plain_text(answer.call_id), "bad-1");
         ASSERT_EQ(answer.via.size(), 1u);
-        EXPECT_EQ(text(answer.via[0]), "SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK9");
+        EXPECT_EQ(sip_plain_text(answer.via[0]), "SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK9");
     }
     // A tunnel frame holds one whole message, as a datagram does.
     hook_calls.clear();
-    process_pdu(make("t:" + text(name)), make(head + "CSeq: 7 INVITE\r\n\r\n"), peer_adr, make("tcp"));
+    process_pdu(sip_make("t:" + sip_plain_text(name)), sip_make(head + "CSeq: 7 INVITE\r\n\r\n"), peer_adr, sip_make("tcp"));
     EXPECT_EQ(hook_calls.size(), 1u);
 }
 
 TEST_F(SipEntry, MessagesAreHandedOnWithWhereTheyCameFrom)
 {
-    std::string const invite = request("INVITE", "");
+    std::string const invite = sip_request("INVITE", "");
     struct row {
         std::string interface;
         ip_port source;
@@ -306,17 +306,17 @@ TEST_F(SipEntry, MessagesAreHandedOnWithWhereTheyCameFrom)
         std::string expected_transport;
     };
     std::vector<row> const rows = {
-        {"udp:1", ip_port(v4(192, 0, 2, 7), 5070), "udp", "udp"},
-        {text(name), ip_port(v4(192, 0, 2, 8), 5071), "TCP", "tcp"},
-        {"t:" + text(name), ip_port(v4(192, 0, 2, 9), 5072), "tls", "tls"},
-        {"udp:1", ip_port(v4(192, 0, 2, 7), 5070), "sctp", ""},
+        {"udp:1", ip_port(sip_v4(192, 0, 2, 7), 5070), "udp", "udp"},
+        {sip_plain_text(name), ip_port(sip_v4(192, 0, 2, 8), 5071), "TCP", "tcp"},
+        {"t:" + sip_plain_text(name), ip_port(sip_v4(192, 0, 2, 9), 5072), "tls", "tls"},
+        {"udp:1", ip_port(sip_v4(192, 0, 2, 7), 5070), "sctp", ""},
     };
     mutex_lock lock(srv_run_mutex);
     for (row const& r : rows) {
         hook_calls.clear();
-        process_pdu(make(r.interface), make(invite), r.source, make(r.transport));
+        process_pdu(sip_make(r.interface), sip_make(invite), r.source, sip_make(r.transport));
         EXPECT_EQ(hook_calls,
-            (std::vector<handed> {{r.interface, invite, text(utils::readable_ip(r.source)), r.expected_transport}}));
+            (std::vector<handed> {{r.interface, invite, sip_plain_text(utils::readable_ip(r.source)), r.expected_transport}}));
     }
 }
 
@@ -329,21 +329,21 @@ TEST_F(SipEntry, KeepAlivesAreAnsweredAtOnce)
         bool answered;
     };
     std::vector<row> const rows = {
-        {"NOTIFY keep-alive over UDP", request("NOTIFY", "Event: keep-alive\r\n"), "udp", true},
-        {"letter case and compact form", request("NOTIFY", "o: Keep-Alive\r\n"), "UDP", true},
-        {"NOTIFY keep-alive over TCP", request("NOTIFY", "Event: keep-alive\r\n"), "tcp", false},
-        {"NOTIFY keep-alive without Via", request("NOTIFY", "Event: keep-alive\r\n", false), "udp", false},
-        {"NOTIFY of another event", request("NOTIFY", "Event: presence\r\n"), "udp", false},
-        {"PING over UDP", request("PING", ""), "udp", true},
-        {"PING over TCP", request("PING", ""), "tcp", true},
-        {"PING without Via", request("PING", "", false), "udp", false},
-        {"OPTIONS", request("OPTIONS", ""), "udp", false},
+        {"NOTIFY keep-alive over UDP", sip_request("NOTIFY", "Event: keep-alive\r\n"), "udp", true},
+        {"letter case and compact form", sip_request("NOTIFY", "o: Keep-Alive\r\n"), "UDP", true},
+        {"NOTIFY keep-alive over TCP", sip_request("NOTIFY", "Event: keep-alive\r\n"), "tcp", false},
+        {"NOTIFY keep-alive without Via", sip_request("NOTIFY", "Event: keep-alive\r\n", false), "udp", false},
+        {"NOTIFY of another event", sip_request("NOTIFY", "Event: presence\r\n"), "udp", false},
+        {"PING over UDP", sip_request("PING", ""), "udp", true},
+        {"PING over TCP", sip_request("PING", ""), "tcp", true},
+        {"PING without Via", sip_request("PING", "", false), "udp", false},
+        {"OPTIONS", sip_request("OPTIONS", ""), "udp", false},
     };
     mutex_lock lock(srv_run_mutex);
     for (row const& r : rows) {
         SCOPED_TRACE(r.title);
         hook_calls.clear();
-        process_pdu(make("udp:1"), make(r.packet), peer_adr, make(r.transport));
+        process_pdu(sip_make("udp:1"), sip_make(r.packet), peer_adr, sip_make(r.transport));
         std::string const sent = datagrams_before_marker();
         if (!r.answered) {
             EXPECT_EQ(sent, "");
@@ -353,34 +353,34 @@ TEST_F(SipEntry, KeepAlivesAreAnsweredAtOnce)
             continue;
         }
         EXPECT_TRUE(hook_calls.empty());
-        sip_message answer(make(sent));
-        sip_message asked(make(r.packet));
+        sip_message answer(sip_make(sent));
+        sip_message asked(sip_make(r.packet));
         EXPECT_FALSE(answer.is_request);
         EXPECT_EQ(answer.status_code, 200);
-        EXPECT_EQ(text(answer.reason_phrase), "Keep Alive");
-        EXPECT_EQ(text(answer.call_id), text(asked.call_id));
+        EXPECT_EQ(sip_plain_text(answer.reason_phrase), "Keep Alive");
+        EXPECT_EQ(sip_plain_text(answer.call_id), sip_plain_text(asked.call_id));
         EXPECT_EQ(answer.cseq, 5u);
-        EXPECT_EQ(text(answer.cseq_method), text(asked.method));
+        EXPECT_EQ(sip_plain_text(answer.cseq_method), sip_plain_text(asked.method));
         ASSERT_EQ(answer.via.size(), 1u);
-        EXPECT_EQ(text(answer.via[0]), text(asked.via[0]));
+        EXPECT_EQ(sip_plain_text(answer.via[0]), sip_plain_text(asked.via[0]));
     }
 }
 
 TEST_F(SipEntry, PingOnAStreamIsAnsweredOnTheStream)
 {
     mutex_lock lock(srv_run_mutex);
-    process_pdu(name, make(request("PING", "")), client.get_local_adr(), make("tcp"));
+    process_pdu(name, sip_make(sip_request("PING", "")), client.get_local_adr(), sip_make("tcp"));
     std::string const sent = stream_before_marker();
-    sip_message answer(make(sent));
+    sip_message answer(sip_make(sent));
     EXPECT_EQ(answer.status_code, 200);
-    EXPECT_EQ(text(answer.reason_phrase), "Keep Alive");
+    EXPECT_EQ(sip_plain_text(answer.reason_phrase), "Keep Alive");
     EXPECT_TRUE(hook_calls.empty());
 }
 
 TEST_F(SipEntry, SendOnInterface)
 {
     std::string const text_out = "SIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n";
-    ip_port const far(v4(192, 0, 2, 7), 5070);
+    ip_port const far(sip_v4(192, 0, 2, 7), 5070);
     struct row {
         char const* title;
         std::string interface;
@@ -390,7 +390,7 @@ TEST_F(SipEntry, SendOnInterface)
         std::string stream;    // what the stream's client receives ("frame:N": a tunnel frame of transport N)
         std::string log;       // "" when nothing is logged
     };
-    std::string const conn = text(name);
+    std::string const conn = sip_plain_text(name);
     std::vector<row> const rows = {
         {"UDP port", "udp:1", peer_adr, transport_type(1), text_out, "", ""},
         {"UDP port, destination without port", "udp:1", ip_port(lo4(), 0), transport_type(1), "", "", ""},
@@ -406,7 +406,7 @@ TEST_F(SipEntry, SendOnInterface)
     mutex_lock lock(srv_run_mutex);
     for (row const& r : rows) {
         SCOPED_TRACE(r.title);
-        send_on_interface(make(r.interface), r.destination, make(text_out), r.transport);
+        send_on_interface(sip_make(r.interface), r.destination, sip_make(text_out), r.transport);
         EXPECT_EQ(take_log(), r.log.empty() ? std::vector<std::string> {} : std::vector<std::string> {r.log});
         EXPECT_EQ(datagrams_before_marker(), r.datagrams);
         std::string const stream = stream_before_marker();
@@ -414,10 +414,10 @@ TEST_F(SipEntry, SendOnInterface)
             EXPECT_EQ(stream, r.stream);
             continue;
         }
-        tunnel_packet frame(make(stream));
-        EXPECT_EQ(tunnel_packet::get_length(make(stream)), int(stream.size()));
+        tunnel_packet frame(sip_make(stream));
+        EXPECT_EQ(tunnel_packet::get_length(sip_make(stream)), int(stream.size()));
         EXPECT_EQ(int(frame.get_transport()), r.stream[6] - '0');
         EXPECT_TRUE(frame.get_adr() == far);
-        EXPECT_EQ(text(frame.get_payload()), text_out);
+        EXPECT_EQ(sip_plain_text(frame.get_payload()), text_out);
     }
 }

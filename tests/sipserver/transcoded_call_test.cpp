@@ -119,7 +119,7 @@ double blocks_with_tone(std::vector<int16_t> const& x, double hz)
     return blocks == 0 ? 0 : double(good) / blocks;
 }
 
-heard listen(std::vector<int16_t> const& x)
+heard transcoded_listen(std::vector<int16_t> const& x)
 {
     heard h;
     if (x.empty())
@@ -335,7 +335,7 @@ TEST_F(transcoded_call, pcmu_to_each_codec_carries_the_tone_both_ways)
         // The coders settle over the first 200 ms.
         auto const at_a = decode_stream(heard_a, codec_ulaw, 0, 10);
         auto const at_b = decode_stream(heard_b, *c.id, c.pt, 10);
-        heard const ha = listen(at_a), hb = listen(at_b);
+        heard const ha = transcoded_listen(at_a), hb = transcoded_listen(at_b);
         std::printf("%s: PCMU side hears %.0f Hz (purity %.2f, %zu samples), %s side hears %.0f Hz (purity %.2f, "
                     "%zu samples)\n",
             c.name, ha.hz, ha.purity, at_a.size(), c.name, hb.hz, hb.purity, at_b.size());

@@ -31,15 +31,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace wire_support;
-using clock_type = std::chrono::steady_clock;
+using trunk_clock_type = std::chrono::steady_clock;
 using test_support::bus_fields;
 using test_support::bus_peer;
 using test_support::bus_record;
 using test_support::sip_peer;
 using test_support::sip_text;
 
-str make(std::string const& s) { return str(s.data(), int(s.size())); }
-std::string text(str const& v) { return test_support::to_std(v); }
+str trunk_make(std::string const& s) { return str(s.data(), int(s.size())); }
+std::string trunk_text(str const& v) { return test_support::to_std(v); }
 
 // SetupTrunk as the call-control half writes it, every element in its
 // order; the test's own values replace the usual ones.
@@ -54,12 +54,12 @@ bus_fields setup_fields(bus_fields const& own)
 }
 
 // The inner text of an element, as a handler takes it.
-str body_of(std::string const& name, bus_fields const& fields)
+str trunk_body_of(std::string const& name, bus_fields const& fields)
 {
-    std::string const whole = text(bus_peer::element(name, fields));
+    std::string const whole = trunk_text(bus_peer::element(name, fields));
     size_t const open = whole.find('>') + 1;
     size_t const close = whole.rfind("</");
-    return make(whole.substr(open, close - open));
+    return trunk_make(whole.substr(open, close - open));
 }
 
 // ---- registration statistics ----
@@ -103,7 +103,7 @@ TEST(RegistrationMetrics, ReportsPerRegistrationOrPerInterval)
         }
         // The clock runs on between the answer and its report: a slow
         // (sanitized) build may add some milliseconds to the delay measured.
-        std::string got = text(report);
+        std::string got = trunk_text(report);
         for (char const* key : {"RRD=", "RMD="}) {
             size_t const at = got.find(key), want = c.report.find(key);
             if (at == std::string::npos || want == std::string::npos)
@@ -123,15 +123,15 @@ TEST(RegistrationMetrics, ReportsPerRegistrationOrPerInterval)
     m.delay_count = 2;
     m.success_count = 2;
     m.registrar_host = str("h");
-    EXPECT_EQ(text(m.serialize(false)), "x-RegData: RPN=h\r\nx-RegIntMetrics: RMD=3 RSC=2 RDU=0\r\n");
+    EXPECT_EQ(trunk_text(m.serialize(false)), "x-RegData: RPN=h\r\nx-RegIntMetrics: RMD=3 RSC=2 RDU=0\r\n");
     EXPECT_TRUE(m.end(200, 3600).empty());
     EXPECT_EQ(m.success_count, 2);
 }
 
 TEST(Trunks, ReasonPhrasesLoseTheirControlBytes)
 {
-    EXPECT_EQ(text(clean_reason_phrase(str("Forbidden\r\nX-Injected: 1"))), "ForbiddenX-Injected: 1");
-    EXPECT_EQ(text(clean_reason_phrase(str("OK"))), "OK");
+    EXPECT_EQ(trunk_text(clean_reason_phrase(str("Forbidden\r\nX-Injected: 1"))), "ForbiddenX-Injected: 1");
+    EXPECT_EQ(trunk_text(clean_reason_phrase(str("OK"))), "OK");
     EXPECT_EQ(clean_reason_phrase(str(std::string(300, 'a').c_str())).length(), 128);
 }
 
@@ -195,7 +195,7 @@ trunk& add_trunk(trunk_row const& r)
 sip_message incoming(
     std::string const& uri, std::string const& from, char const* source, int port, char const* transport = "udp")
 {
-    sip_message m(make("INVITE " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.200;branch=z9hG4bK-1\r\nFrom: " + from +
+    sip_message m(trunk_make("INVITE " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.200;branch=z9hG4bK-1\r\nFrom: " + from +
         ";tag=1\r\nTo: <" + uri + ">\r\nCall-ID: find@x\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n"));
     m.source = ip_port(utils::compact_ip(str(source)), port);
     m.transport = transport_type(str(transport));
@@ -300,7 +300,7 @@ TEST(FindTrunk, DecisionTable)
         trunk::index_hash.clear();
         for (auto const& r : c.trunks)
             add_trunk(r);
-        EXPECT_EQ(text(find_trunk(incoming(c.uri, c.from, c.source, c.port))), c.expected) << c.what;
+        EXPECT_EQ(trunk_text(find_trunk(incoming(c.uri, c.from, c.source, c.port))), c.expected) << c.what;
     }
 
     // The line of a trunk identifies it together with its provider's
@@ -311,35 +311,35 @@ TEST(FindTrunk, DecisionTable)
     t.make_callid();
     ASSERT_EQ(t.line.length(), 8);
     // Not the digest of the name any more: not e4da3b7f for "5".
-    EXPECT_NE(text(t.line), "e4da3b7f");
-    std::string const with_line = "sip:acc@192.0.2.1;line=" + text(t.line);
-    EXPECT_EQ(text(find_trunk(incoming(with_line, "<sip:x@y>", "192.0.2.10", 5060))), "5");
-    EXPECT_EQ(text(find_trunk(incoming(with_line, "<sip:x@y>", "198.51.100.7", 5060))), "")
+    EXPECT_NE(trunk_text(t.line), "e4da3b7f");
+    std::string const with_line = "sip:acc@192.0.2.1;line=" + trunk_text(t.line);
+    EXPECT_EQ(trunk_text(find_trunk(incoming(with_line, "<sip:x@y>", "192.0.2.10", 5060))), "5");
+    EXPECT_EQ(trunk_text(find_trunk(incoming(with_line, "<sip:x@y>", "198.51.100.7", 5060))), "")
         << "a stranger who saw a REGISTER is no trunk";
     t.trust_line = true;
-    EXPECT_EQ(text(find_trunk(incoming(with_line, "<sip:x@y>", "198.51.100.7", 5060))), "5");
+    EXPECT_EQ(trunk_text(find_trunk(incoming(with_line, "<sip:x@y>", "198.51.100.7", 5060))), "5");
     t.trust_line = false;
-    EXPECT_EQ(text(find_trunk(incoming("sip:acc@192.0.2.1;line=e4da3b7f", "<sip:x@y>", "192.0.2.10", 5060))), "5")
+    EXPECT_EQ(trunk_text(find_trunk(incoming("sip:acc@192.0.2.1;line=e4da3b7f", "<sip:x@y>", "192.0.2.10", 5060))), "5")
         << "a guessed line is no line; the address still is the trunk's";
-    EXPECT_EQ(text(find_trunk(incoming("sip:acc@192.0.2.1;line=e4da3b7f", "<sip:x@y>", "198.51.100.7", 5060))), "");
+    EXPECT_EQ(trunk_text(find_trunk(incoming("sip:acc@192.0.2.1;line=e4da3b7f", "<sip:x@y>", "198.51.100.7", 5060))), "");
     // Two trunks at one provider: the line picks among those the source
     // proves, but not one the source proves less than another.
     trunk& other = add_trunk({"6", "", "", "", {"udp:192.0.2.10:5070"}, {}, "", "", "", false});
     other.make_callid();
-    std::string const other_line = "sip:acc@192.0.2.1;line=" + text(other.line);
-    EXPECT_EQ(text(find_trunk(incoming(other_line, "<sip:x@y>", "192.0.2.10", 5060))), "5");
-    EXPECT_EQ(text(find_trunk(incoming(other_line, "<sip:x@y>", "192.0.2.10", 5070))), "6");
+    std::string const other_line = "sip:acc@192.0.2.1;line=" + trunk_text(other.line);
+    EXPECT_EQ(trunk_text(find_trunk(incoming(other_line, "<sip:x@y>", "192.0.2.10", 5060))), "5");
+    EXPECT_EQ(trunk_text(find_trunk(incoming(other_line, "<sip:x@y>", "192.0.2.10", 5070))), "6");
     other.trusted_addresses.insert(str("udp:192.0.2.10:5060"));
-    EXPECT_EQ(text(find_trunk(incoming(other_line, "<sip:x@y>", "192.0.2.10", 5060))), "6");
-    EXPECT_EQ(text(find_trunk(incoming(with_line, "<sip:x@y>", "192.0.2.10", 5060))), "5");
+    EXPECT_EQ(trunk_text(find_trunk(incoming(other_line, "<sip:x@y>", "192.0.2.10", 5060))), "6");
+    EXPECT_EQ(trunk_text(find_trunk(incoming(with_line, "<sip:x@y>", "192.0.2.10", 5060))), "5");
     // The registration flow is the strongest evidence: a request on it is
     // its trunk's, whatever another trunk knows of the address.
     other.trusted_addresses.erase(str("udp:192.0.2.10:5060"));
     other.flow_transport = transport_type(str("udp"));
     other.flow_address = ip_port(utils::compact_ip(str("192.0.2.10")), 5060);
-    EXPECT_EQ(text(find_trunk(incoming("sip:100@pbx.example", "<sip:a@b>", "192.0.2.10", 5060))), "6");
+    EXPECT_EQ(trunk_text(find_trunk(incoming("sip:100@pbx.example", "<sip:a@b>", "192.0.2.10", 5060))), "6");
     t.disabled = true;
-    EXPECT_EQ(text(find_trunk(incoming(with_line, "<sip:x@y>", "192.0.2.10", 5060))), "6")
+    EXPECT_EQ(trunk_text(find_trunk(incoming(with_line, "<sip:x@y>", "192.0.2.10", 5060))), "6")
         << "the line of a disabled trunk counts for nothing";
     trunk::index_hash.clear();
     trunk::index_callid.clear();
@@ -354,7 +354,7 @@ TEST(SetupTrunk, FieldsIdentityAndDeletion)
     install_trunk_bus_handlers();
     auto setup = [](bus_fields const& own) {
         mutex_lock l(srv_run_mutex);
-        trunk_setup(body_of("SetupTrunk", setup_fields(own)));
+        trunk_setup(trunk_body_of("SetupTrunk", setup_fields(own)));
     };
     // A gateway (no account): resolved only; its addresses are literals.
     setup({{"Address", "192.0.2.10:5060 2001:DB8::1"}, {"Domains", "pbx.example other.example"},
@@ -365,23 +365,23 @@ TEST(SetupTrunk, FieldsIdentityAndDeletion)
         mutex_lock l(srv_run_mutex);
         ASSERT_EQ(srvtrunks.count(str("7")), 1u);
         trunk const& t = *srvtrunks[str("7")];
-        EXPECT_EQ(text(t.trunk_name), "Provider");
-        EXPECT_EQ(text(t.first_domain), "pbx.example");
+        EXPECT_EQ(trunk_text(t.trunk_name), "Provider");
+        EXPECT_EQ(trunk_text(t.first_domain), "pbx.example");
         EXPECT_EQ(t.domain_names.size(), 2u);
         EXPECT_EQ(t.dids.count(str("+4930124")), 1u);
         EXPECT_TRUE(t.use_instance) << "UseUUID false sets it";
         EXPECT_EQ(t.keep_alive_interval, 30);
         EXPECT_TRUE(t.rfc_rtp) << "flags in any letter case";
         EXPECT_FALSE(t.disabled) << "Disabled only when exactly true";
-        EXPECT_EQ(text(t.expires), "") << "a present empty Expires stays empty";
+        EXPECT_EQ(trunk_text(t.expires), "") << "a present empty Expires stays empty";
         EXPECT_EQ(t.request_timeout, 92);
-        EXPECT_EQ(text(t.auth_user), "");
+        EXPECT_EQ(trunk_text(t.auth_user), "");
         // The DISCOVER of literals ends at once with both addresses.
         EXPECT_EQ(t.inbound_addresses.count(str("192.0.2.10:5060")), 1u);
         EXPECT_EQ(t.inbound_addresses.count(str("[2001:db8::1]")), 1u);
         EXPECT_EQ(t.line.length(), 8);
-        line = text(t.line);
-        call_id = text(t.call_id);
+        line = trunk_text(t.line);
+        call_id = trunk_text(t.call_id);
     }
     // Set up again: the settings of the second message, the identity of the
     // first; Expires absent means 3600; UseUUID true clears the flag.
@@ -393,34 +393,34 @@ TEST(SetupTrunk, FieldsIdentityAndDeletion)
         }
     {
         mutex_lock l(srv_run_mutex);
-        trunk_setup(body_of("SetupTrunk", second));
+        trunk_setup(trunk_body_of("SetupTrunk", second));
         trunk const& t = *srvtrunks[str("7")];
-        EXPECT_EQ(text(t.line), line);
-        EXPECT_EQ(text(t.call_id), call_id);
+        EXPECT_EQ(trunk_text(t.line), line);
+        EXPECT_EQ(trunk_text(t.call_id), call_id);
         EXPECT_FALSE(t.use_instance);
         EXPECT_EQ(t.keep_alive_interval, 30) << "a Keepalive that is no number keeps the interval";
-        EXPECT_EQ(text(t.expires), "3600");
+        EXPECT_EQ(trunk_text(t.expires), "3600");
         EXPECT_EQ(t.inbound_addresses.count(str("192.0.2.11")), 1u);
         EXPECT_EQ(t.inbound_addresses.count(str("192.0.2.10:5060")), 0u);
-        EXPECT_EQ(text(find_trunk(incoming("sip:x@192.0.2.1;line=" + line, "<sip:x@y>", "192.0.2.11", 1))), "7");
-        EXPECT_EQ(text(find_trunk(incoming("sip:x@192.0.2.1;line=" + line, "<sip:x@y>", "198.51.100.7", 1))), "");
+        EXPECT_EQ(trunk_text(find_trunk(incoming("sip:x@192.0.2.1;line=" + line, "<sip:x@y>", "192.0.2.11", 1))), "7");
+        EXPECT_EQ(trunk_text(find_trunk(incoming("sip:x@192.0.2.1;line=" + line, "<sip:x@y>", "198.51.100.7", 1))), "");
         EXPECT_FALSE(srvtrunks[str("7")]->trust_line) << "a SetupTrunk without TrustLine trusts no line alone";
         // An empty UseUUID leaves the flag; TrustLine true lets the line
         // alone identify the trunk.
-        trunk_setup(body_of("SetupTrunk", setup_fields({{"UseUUID", ""}, {"TrustLine", "true"}})));
+        trunk_setup(trunk_body_of("SetupTrunk", setup_fields({{"UseUUID", ""}, {"TrustLine", "true"}})));
         EXPECT_FALSE(srvtrunks[str("7")]->use_instance);
-        EXPECT_EQ(text(find_trunk(incoming("sip:x@192.0.2.1;line=" + line, "<sip:x@y>", "198.51.100.7", 1))), "7");
+        EXPECT_EQ(trunk_text(find_trunk(incoming("sip:x@192.0.2.1;line=" + line, "<sip:x@y>", "198.51.100.7", 1))), "7");
     }
     {
         mutex_lock l(srv_run_mutex);
-        trunk_delete(body_of("DeleteTrunk", {{"Name", "7"}}));
+        trunk_delete(trunk_body_of("DeleteTrunk", {{"Name", "7"}}));
         EXPECT_EQ(srvtrunks.count(str("7")), 0u);
-        EXPECT_EQ(trunk::index_hash.count(make(line)), 0u);
-        EXPECT_EQ(trunk::index_callid.count(make(call_id)), 0u);
-        EXPECT_EQ(text(find_trunk(incoming("sip:x@192.0.2.1;line=" + line, "<sip:x@y>", "192.0.2.11", 5060))), "");
+        EXPECT_EQ(trunk::index_hash.count(trunk_make(line)), 0u);
+        EXPECT_EQ(trunk::index_callid.count(trunk_make(call_id)), 0u);
+        EXPECT_EQ(trunk_text(find_trunk(incoming("sip:x@192.0.2.1;line=" + line, "<sip:x@y>", "192.0.2.11", 5060))), "");
         // Unknown names: nothing.
-        trunk_delete(body_of("DeleteTrunk", {{"Name", "8"}}));
-        trunk_reregister(body_of("ReregisterTrunk", {{"Name", "8"}}));
+        trunk_delete(trunk_body_of("DeleteTrunk", {{"Name", "8"}}));
+        trunk_reregister(trunk_body_of("ReregisterTrunk", {{"Name", "8"}}));
         EXPECT_TRUE(srvtrunks.empty());
     }
 }
@@ -436,23 +436,23 @@ struct status_watch {
     {
     }
     bus_peer& peer;
-    std::vector<clock_type::time_point> times;
+    std::vector<trunk_clock_type::time_point> times;
     std::vector<bus_record> records;
 
     // Waits until `count` have come.
     bool wait(size_t count, std::chrono::milliseconds timeout)
     {
-        auto const end = clock_type::now() + timeout;
+        auto const end = trunk_clock_type::now() + timeout;
         for (;;) {
             peer.pump();
             auto const all = peer.named("TrunkStatus");
             while (records.size() < all.size()) {
                 records.push_back(all[records.size()]);
-                times.push_back(clock_type::now());
+                times.push_back(trunk_clock_type::now());
             }
             if (records.size() >= count)
                 return true;
-            if (clock_type::now() > end)
+            if (trunk_clock_type::now() > end)
                 return false;
             poll(nullptr, 0, 5);
         }
@@ -505,12 +505,12 @@ TEST(TrunkWire, RegisterContentsKeepAlivesAndFirewallOption)
     std::string const report = status.records[0].field("Report");
     EXPECT_EQ(report.rfind("x-RegData: RPN=127.0.0.1\r\nx-RegMetrics: RRD=", 0), 0u) << report;
     EXPECT_NE(report.find(" RRS=200\r\n"), std::string::npos) << report;
-    std::vector<clock_type::time_point> beats;
-    auto const end = clock_type::now() + 6s;
-    while (beats.size() < 3 && clock_type::now() < end) {
+    std::vector<trunk_clock_type::time_point> beats;
+    auto const end = trunk_clock_type::now() + 6s;
+    while (beats.size() < 3 && trunk_clock_type::now() < end) {
         std::string const raw = registrar.receive_raw(2s);
         if (raw == "\r\n")
-            beats.push_back(clock_type::now());
+            beats.push_back(trunk_clock_type::now());
     }
     ASSERT_EQ(beats.size(), 3u);
     for (size_t i = 1; i < beats.size(); i++) {
@@ -534,8 +534,8 @@ TEST(TrunkWire, RegisterContentsKeepAlivesAndFirewallOption)
     EXPECT_EQ(status.records[1].field("Minor"), "Refresh interval 1 seconds");
     bool stun = false;
     std::optional<sip_text> refreshed;
-    auto const until = clock_type::now() + 5s;
-    while ((!stun || !refreshed) && clock_type::now() < until) {
+    auto const until = trunk_clock_type::now() + 5s;
+    while ((!stun || !refreshed) && trunk_clock_type::now() < until) {
         std::string const raw = registrar.receive_raw(1s);
         if (raw.size() >= 20 && raw[0] == 0 && raw[1] == 1)
             stun = true;
@@ -626,7 +626,7 @@ TEST(TrunkWire, DisabledTrunkFallsSilent)
     ASSERT_TRUE(reg) << registrar.error;
     // Registered: refreshes and keep-alives come until a CR LF has.
     bool beat = false;
-    for (auto const end = clock_type::now() + 5s; !beat && clock_type::now() < end;) {
+    for (auto const end = trunk_clock_type::now() + 5s; !beat && trunk_clock_type::now() < end;) {
         if (reg)
             registrar.send(reply(*reg, "200 OK", "r", "Contact: " + reg->header("Contact") + ";expires=2\r\n"));
         std::string const raw = registrar.receive_raw(2s);
@@ -636,7 +636,7 @@ TEST(TrunkWire, DisabledTrunkFallsSilent)
     ASSERT_TRUE(beat);
     bus_peer::post("SetupTrunk", setup_fields(test_support::with_fields(trunk, {{"Disabled", "true"}})));
     // What was on its way before the message was handled.
-    for (auto const end = clock_type::now() + 3s; clock_type::now() < end && !registrar.receive_raw(300ms).empty();) { }
+    for (auto const end = trunk_clock_type::now() + 3s; trunk_clock_type::now() < end && !registrar.receive_raw(300ms).empty();) { }
     EXPECT_TRUE(registrar.silent_for(2500ms)) << "a disabled trunk refreshes or keeps alive";
 }
 
@@ -650,11 +650,11 @@ TEST(TrunkWire, FailuresAreRetriedLaterEachTime)
     std::string const at = "127.0.0.1:" + std::to_string(registrar.port());
     bus_peer::post("SetupTrunk", setup_fields({{"Account", "4930123"}, {"Registrar", at}, {"Password", "pw"}}));
     status_watch status {peer};
-    std::vector<clock_type::time_point> sent;
+    std::vector<trunk_clock_type::time_point> sent;
     for (int i = 0; i < 3; i++) {
         auto reg = next_register(registrar);
         ASSERT_TRUE(reg) << "attempt " << i << ": " << registrar.error;
-        sent.push_back(clock_type::now());
+        sent.push_back(trunk_clock_type::now());
         registrar.send(reply(*reg, "403 Forbidden", "r"));
         ASSERT_TRUE(status.wait(size_t(i + 1), 5s));
     }
@@ -702,11 +702,11 @@ public:
     // time); nullopt at the deadline.
     std::optional<sip_text> next(std::chrono::milliseconds wait)
     {
-        auto const end = clock_type::now() + wait;
+        auto const end = trunk_clock_type::now() + wait;
         for (;;) {
             while (buffer.compare(0, 2, "\r\n") == 0) {
                 buffer.erase(0, 2);
-                beats.push_back(clock_type::now());
+                beats.push_back(trunk_clock_type::now());
             }
             size_t const head = buffer.find("\r\n\r\n");
             if (head != std::string::npos) {
@@ -721,11 +721,11 @@ public:
     // Waits until `count` keep-alives came.
     bool wait_beats(size_t count, std::chrono::milliseconds wait)
     {
-        auto const end = clock_type::now() + wait;
+        auto const end = trunk_clock_type::now() + wait;
         for (;;) {
             while (buffer.compare(0, 2, "\r\n") == 0) {
                 buffer.erase(0, 2);
-                beats.push_back(clock_type::now());
+                beats.push_back(trunk_clock_type::now());
             }
             if (beats.size() >= count)
                 return true;
@@ -733,18 +733,18 @@ public:
                 return false;
         }
     }
-    void send(std::string const& text) const
+    void send(std::string const& trunk_text) const
     {
-        [[maybe_unused]] ssize_t n = ::send(conn, text.data(), text.size(), MSG_NOSIGNAL);
+        [[maybe_unused]] ssize_t n = ::send(conn, trunk_text.data(), trunk_text.size(), MSG_NOSIGNAL);
     }
 
     int port = 0;
-    std::vector<clock_type::time_point> beats;
+    std::vector<trunk_clock_type::time_point> beats;
 
 private:
-    bool fill(clock_type::time_point end)
+    bool fill(trunk_clock_type::time_point end)
     {
-        int const left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now()).count());
+        int const left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - trunk_clock_type::now()).count());
         if (left <= 0)
             return false;
         pollfd p {conn >= 0 ? conn : listener, POLLIN, 0};
@@ -829,29 +829,29 @@ TEST(TrunkWire, DiscoverLearnsTheProvidersAddressesByName)
     start_sip_half();
     bus_peer::post("SetupTrunk", setup_fields({{"Name", "7"}, {"Address", "prov.example.test:5070"}}));
     bus_peer::post("SetupTrunk", setup_fields({{"Name", "8"}, {"OutboundProxy", "sip:proxy.example.test:5080"}}));
-    auto const end = clock_type::now() + 5s;
+    auto const end = trunk_clock_type::now() + 5s;
     std::set<std::string> inbound, trusted;
-    while (clock_type::now() < end && (inbound.size() < 2 || trusted.empty())) {
+    while (trunk_clock_type::now() < end && (inbound.size() < 2 || trusted.empty())) {
         poll(nullptr, 0, 20);
         mutex_lock l(srv_run_mutex);
         inbound.clear();
         trusted.clear();
         if (srvtrunks.count(str("7")))
             for (str const& a : srvtrunks[str("7")]->inbound_addresses)
-                inbound.insert(text(a));
+                inbound.insert(trunk_text(a));
         if (srvtrunks.count(str("8")))
             for (str const& a : srvtrunks[str("8")]->trusted_addresses)
-                trusted.insert(text(a));
+                trusted.insert(trunk_text(a));
     }
     EXPECT_EQ(inbound, (std::set<std::string> {"127.0.0.1:5070", "[::1]:5070"}));
     EXPECT_EQ(trusted, (std::set<std::string> {"udp:127.0.0.1:5080"}));
     mutex_lock l(srv_run_mutex);
-    EXPECT_EQ(text(find_trunk(incoming("sip:100@pbx.example", "<sip:a@b>", "::1", 5070))), "7");
-    EXPECT_EQ(text(find_trunk(incoming("sip:100@pbx.example", "<sip:a@b>", "127.0.0.1", 5080))), "8");
+    EXPECT_EQ(trunk_text(find_trunk(incoming("sip:100@pbx.example", "<sip:a@b>", "::1", 5070))), "7");
+    EXPECT_EQ(trunk_text(find_trunk(incoming("sip:100@pbx.example", "<sip:a@b>", "127.0.0.1", 5080))), "8");
     // The same address from another port: by address alone, where the
     // inbound list names ports, nothing.
-    EXPECT_EQ(text(find_trunk(incoming("sip:100@pbx.example", "<sip:a@b>", "127.0.0.1", 5090))), "8");
-    EXPECT_EQ(text(find_trunk(incoming("sip:100@pbx.example", "<sip:a@b>", "::1", 5090))), "");
+    EXPECT_EQ(trunk_text(find_trunk(incoming("sip:100@pbx.example", "<sip:a@b>", "127.0.0.1", 5090))), "8");
+    EXPECT_EQ(trunk_text(find_trunk(incoming("sip:100@pbx.example", "<sip:a@b>", "::1", 5090))), "");
 }
 
 // ---- against Kamailio ----
@@ -900,11 +900,11 @@ TEST_F(trunk_at_kamailio, TrunkRegistersWithDigestRefreshesAndIsInTheLocationTab
         trunk const& t = *srvtrunks[str("7")];
         // The first REGISTER was challenged (qop auth) and answered; the
         // refreshes carried the credentials at once, counting the nonce.
-        EXPECT_EQ(text(t.auth_header), "Authorization");
-        EXPECT_EQ(text(t.auth_realm), "127.0.0.1");
+        EXPECT_EQ(trunk_text(t.auth_header), "Authorization");
+        EXPECT_EQ(trunk_text(t.auth_realm), "127.0.0.1");
         EXPECT_GE(t.auth_nc, 2);
-        line = text(t.line);
-        call_id = text(t.call_id);
+        line = trunk_text(t.line);
+        call_id = trunk_text(t.call_id);
     }
     std::string const table = kamailio.location_table();
     EXPECT_NE(table.find("AoR: 4930123"), std::string::npos) << table;

@@ -24,7 +24,7 @@ namespace {
 
 str num(int n) { return str::sprintf("%d", str::arg_int(n)); }
 
-bool exists(char const* path) { return ::access(path, F_OK) == 0; }
+bool message_store_exists(char const* path) { return ::access(path, F_OK) == 0; }
 
 class MessageStore : public ::testing::Test {
 protected:
@@ -107,24 +107,24 @@ TEST_F(MessageStore, DeletingTakesTheRecordingWithTheLastCopy)
     mailbox::delete_message(first);
     audio_serve_requests();
     EXPECT_FALSE(messages.has_row(first));
-    EXPECT_TRUE(exists("recordings/shared.wav")) << "the copy still names it";
+    EXPECT_TRUE(message_store_exists("recordings/shared.wav")) << "the copy still names it";
     mailbox::delete_message(copy);
     audio_serve_requests();
-    EXPECT_FALSE(exists("recordings/shared.wav"));
+    EXPECT_FALSE(message_store_exists("recordings/shared.wav"));
     mailbox::delete_message(own);
     audio_serve_requests();
-    EXPECT_FALSE(exists("recordings/own.wav"));
+    EXPECT_FALSE(message_store_exists("recordings/own.wav"));
     // A stored name outside the recordings: the row goes, the file stays.
     mailbox::delete_message(outside);
     mailbox::delete_message(climbing);
     audio_serve_requests();
     EXPECT_FALSE(messages.has_row(outside));
     EXPECT_FALSE(messages.has_row(climbing));
-    EXPECT_TRUE(exists("keep.wav"));
+    EXPECT_TRUE(message_store_exists("keep.wav"));
     // A row that is not there, or none: nothing happens.
     mailbox::delete_message(own);
     mailbox::delete_message(0);
-    EXPECT_TRUE(exists("keep.wav"));
+    EXPECT_TRUE(message_store_exists("keep.wav"));
 }
 
 } // namespace

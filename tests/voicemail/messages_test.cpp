@@ -51,7 +51,7 @@ void put_le(std::string& out, unsigned v, int n)
 }
 
 // A mono 8 kHz WAV of the format (1 PCM, 0x31 GSM) holding the audio bytes.
-std::string wav(std::string const& audio, int format = 1)
+std::string messages_wav(std::string const& audio, int format = 1)
 {
     std::string w = "RIFF";
     put_le(w, unsigned(36 + audio.size()), 4);
@@ -150,7 +150,7 @@ protected:
     {
         int const row = mailbox::allocate_message(cobj, a.user, str(type));
         messages.set(row, messages_start, ago_ms(ms), true, false);
-        write(file_of(row), wav(std::string(1600, 'a')));
+        write(file_of(row), messages_wav(std::string(1600, 'a')));
         return row;
     }
     static std::string file_of(int row) { return s(messages.get(row, messages_filename)); }
@@ -165,7 +165,7 @@ protected:
         messages.set(row, messages_type, str(type), false, false);
         messages.set(row, messages_filename, S(file), true, false);
         if (!file.empty())
-            write(file, wav("x"));
+            write(file, messages_wav("x"));
         return row;
     }
 };
@@ -391,7 +391,7 @@ TEST_F(Messages, CopiesToExtensionsQueuesAndHuntGroups)
     hunts.set(hunt.row, hunts_st3_ext, str("42 43 41 99"), true, false);
     acds.set(queue.row, acd_logged_agents, str("43"), true, false);
     int const source = message(owner, "false", "urgent", "msg", "recordings/source.wav");
-    write("recordings/source.wav", wav(std::string(800, 'q')));
+    write("recordings/source.wav", messages_wav(std::string(800, 'q')));
 
     struct row {
         int target;
@@ -572,10 +572,10 @@ TEST_F(Messages, CommentMergedOrKept)
     for (row const r : {row {1, true}, row {0x31, false}}) {
         SCOPED_TRACE(r.comment_format);
         int const m = message(owner, "true", "", "vmail", "recordings/fwd.wav");
-        write("recordings/fwd.wav", wav("MESSAGE!"));
+        write("recordings/fwd.wav", messages_wav("MESSAGE!"));
         std::string const comment = s(get_comment_file(m));
         EXPECT_EQ(comment, "recordings/comment" + std::to_string(m) + ".wav");
-        write(comment, wav("COMMENT:", r.comment_format));
+        write(comment, messages_wav("COMMENT:", r.comment_format));
         messages.set(m, messages_comment, S(comment), true, false);
         notify_file_written(S(comment));
         audio_serve_requests();
@@ -585,8 +585,8 @@ TEST_F(Messages, CommentMergedOrKept)
             EXPECT_FALSE(messages_exists(comment));
             EXPECT_EQ(s(messages.get(m, messages_comment)), "");
         } else {
-            EXPECT_EQ(messages_slurp("recordings/fwd.wav"), wav("MESSAGE!"));
-            EXPECT_EQ(messages_slurp(comment), wav("COMMENT:", r.comment_format));
+            EXPECT_EQ(messages_slurp("recordings/fwd.wav"), messages_wav("MESSAGE!"));
+            EXPECT_EQ(messages_slurp(comment), messages_wav("COMMENT:", r.comment_format));
             EXPECT_EQ(s(messages.get(m, messages_comment)), comment);
         }
         messages.delete_row(m);

@@ -33,7 +33,7 @@ using test_support::tcp_client;
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using connection_limits_clock_type = std::chrono::steady_clock;
 
 // The daemon's threads, as the kernel counts them.
 int thread_count(pid_t pid)
@@ -50,9 +50,9 @@ int thread_count(pid_t pid)
 // deadline.
 bool threads_back_to(daemon_process& d, int idle, std::chrono::milliseconds timeout)
 {
-    clock_type::time_point const deadline = clock_type::now() + timeout;
+    connection_limits_clock_type::time_point const deadline = connection_limits_clock_type::now() + timeout;
     while (thread_count(d.pid()) > idle) {
-        if (clock_type::now() > deadline)
+        if (connection_limits_clock_type::now() > deadline)
             return false;
         // A connection thread's end shows nowhere but in /proc: looked at
         // again after a short while.
@@ -99,9 +99,9 @@ protected:
     // machine, far below the peers' pauses and deadlines.
     void expect_admin_served()
     {
-        clock_type::time_point const t = clock_type::now();
+        connection_limits_clock_type::time_point const t = connection_limits_clock_type::now();
         http_answer const a = admin_page(2000ms);
-        double const took = std::chrono::duration<double>(clock_type::now() - t).count();
+        double const took = std::chrono::duration<double>(connection_limits_clock_type::now() - t).count();
         EXPECT_EQ(a.status, "HTTP/1.1 200 Ok");
         EXPECT_LT(took, 2.0);
     }

@@ -19,7 +19,7 @@
 namespace {
 
 str S(std::string const& v) { return str(v.data(), int(v.size())); }
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+std::string dict_pages_s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
 
 // Texts that German writes as English does: names of products, protocols
 // and formats, and words both languages share. Every German text in
@@ -101,7 +101,7 @@ class PagesAndDictionary : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(s(load_lang_dict(S(read(builtin() / "dict.txt")))), "en de");
+        ASSERT_EQ(dict_pages_s(load_lang_dict(S(read(builtin() / "dict.txt")))), "en de");
     }
 };
 
@@ -112,15 +112,15 @@ TEST_F(PagesAndDictionary, EveryItemHasAnEnglishAndAGermanText)
         std::string const name = page.filename().string();
         for (lookup const& l : lookups_of(name, read(page))) {
             items++;
-            std::string const en = s(lang_dict3(S(l.file), S(l.item), S("en")));
-            std::string const de = s(lang_dict3(S(l.file), S(l.item), S("de")));
+            std::string const en = dict_pages_s(lang_dict3(S(l.file), S(l.item), S("en")));
+            std::string const de = dict_pages_s(lang_dict3(S(l.file), S(l.item), S("de")));
             EXPECT_FALSE(en.empty()) << l.where << ": no English text";
             // The German lookup's own steps, before it falls back to English.
             std::string const of = l.item.substr(0, l.item.find('#'));
             std::string const oi = l.item.find('#') == std::string::npos ? "" : l.item.substr(l.item.find('#') + 1);
-            bool const own = !s(lang_dict4(S(l.file), S(l.item), S("de"))).empty()
-                || (!oi.empty() && !s(lang_dict4(S(of), S(oi), S("de"))).empty())
-                || !s(lang_dict4(str(), S(l.item), S("de"))).empty();
+            bool const own = !dict_pages_s(lang_dict4(S(l.file), S(l.item), S("de"))).empty()
+                || (!oi.empty() && !dict_pages_s(lang_dict4(S(of), S(oi), S("de"))).empty())
+                || !dict_pages_s(lang_dict4(str(), S(l.item), S("de"))).empty();
             EXPECT_TRUE(own) << l.where << ": no German text (English \"" << en << "\" shown)";
             if (own && de == en) {
                 EXPECT_TRUE(same_in_both.count(en)) << l.where << ": German \"" << de
@@ -235,7 +235,7 @@ TEST_F(PagesAndDictionary, NoPageSaysAPartIsNotBuiltYet)
         std::vector<std::pair<std::string, std::string>> shown = {{name, read(page)}};
         for (lookup const& l : lookups_of(name, shown.front().second))
             for (char const* lang : {"en", "de"})
-                shown.push_back({l.where + " (" + lang + ")", s(lang_dict3(S(l.file), S(l.item), S(lang)))});
+                shown.push_back({l.where + " (" + lang + ")", dict_pages_s(lang_dict3(S(l.file), S(l.item), S(lang)))});
         for (auto const& [where, text] : shown) {
             texts++;
             for (char const* phrase : phrases)

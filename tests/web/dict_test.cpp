@@ -8,8 +8,8 @@
 
 namespace {
 
-str S(std::string const& v) { return str(v.data(), int(v.size())); }
-std::string s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
+str dict_S(std::string const& v) { return str(v.data(), int(v.size())); }
+std::string dict_s(str const& v) { return std::string(reinterpret_cast<char const*>(v.bytes()), size_t(v.length())); }
 
 // Columns: file, item, en, (empty header cell), de. Global items come
 // before the first named file.
@@ -28,7 +28,7 @@ std::string const fixture = "File\tItem\ten\t\tde\r\n"
 
 class Dictionary : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(s(load_lang_dict(S(fixture))), "en de"); }
+    void SetUp() override { ASSERT_EQ(dict_s(load_lang_dict(dict_S(fixture))), "en de"); }
 };
 
 TEST_F(Dictionary, LookupsWithFallbacks)
@@ -55,27 +55,27 @@ TEST_F(Dictionary, LookupsWithFallbacks)
         {"", "logout", "en", "", ""},                                   // the empty file cannot be named again
     };
     for (row const& r : rows) {
-        EXPECT_EQ(s(lang_dict4(S(r.file), S(r.item), S(r.language))), r.exact) << r.file << " " << r.item << " " << r.language;
-        EXPECT_EQ(s(lang_dict3(S(r.file), S(r.item), S(r.language))), r.with_fallback)
+        EXPECT_EQ(dict_s(lang_dict4(dict_S(r.file), dict_S(r.item), dict_S(r.language))), r.exact) << r.file << " " << r.item << " " << r.language;
+        EXPECT_EQ(dict_s(lang_dict3(dict_S(r.file), dict_S(r.item), dict_S(r.language))), r.with_fallback)
             << r.file << " " << r.item << " " << r.language;
     }
     // An empty language is English.
-    EXPECT_EQ(s(lang_dict2(S("reg_index.htm"), S("title"), str())), "System");
-    EXPECT_EQ(s(lang_dict4(S("reg_index.htm"), S("title"), str())), "System");
+    EXPECT_EQ(dict_s(lang_dict2(dict_S("reg_index.htm"), dict_S("title"), str())), "System");
+    EXPECT_EQ(dict_s(lang_dict4(dict_S("reg_index.htm"), dict_S("title"), str())), "System");
 }
 
 TEST_F(Dictionary, ItemsChangedOneByOne)
 {
-    set_lang_item(S("reg_index.htm"), S("title"), S("de"), S("Anlage"));
-    EXPECT_EQ(s(lang_dict3(S("reg_index.htm"), S("title"), S("de"))), "Anlage");
-    set_lang_item(S("reg_index.htm"), S("title"), S("de"), str()); // removed: English again
-    EXPECT_EQ(s(lang_dict3(S("reg_index.htm"), S("title"), S("de"))), "System");
-    set_lang_item(S("new_page.htm"), S("new_item"), S("fr"), S("Nouveau"));
-    EXPECT_EQ(s(lang_dict4(S("new_page.htm"), S("new_item"), S("fr"))), "Nouveau");
-    set_lang_item(S("new_page.htm"), S("new_item"), S("fr"), S("{}"));
-    EXPECT_EQ(s(lang_dict3(S("new_page.htm"), S("new_item"), S("fr"))), "");
-    EXPECT_NE(get_lang_index(S("new_page.htm"), S("new_item"), S("fr"), true), 0u);
-    EXPECT_EQ(get_lang_index(S("never_seen.htm"), S("new_item"), S("fr"), true), 0u);
+    set_lang_item(dict_S("reg_index.htm"), dict_S("title"), dict_S("de"), dict_S("Anlage"));
+    EXPECT_EQ(dict_s(lang_dict3(dict_S("reg_index.htm"), dict_S("title"), dict_S("de"))), "Anlage");
+    set_lang_item(dict_S("reg_index.htm"), dict_S("title"), dict_S("de"), str()); // removed: English again
+    EXPECT_EQ(dict_s(lang_dict3(dict_S("reg_index.htm"), dict_S("title"), dict_S("de"))), "System");
+    set_lang_item(dict_S("new_page.htm"), dict_S("new_item"), dict_S("fr"), dict_S("Nouveau"));
+    EXPECT_EQ(dict_s(lang_dict4(dict_S("new_page.htm"), dict_S("new_item"), dict_S("fr"))), "Nouveau");
+    set_lang_item(dict_S("new_page.htm"), dict_S("new_item"), dict_S("fr"), dict_S("{}"));
+    EXPECT_EQ(dict_s(lang_dict3(dict_S("new_page.htm"), dict_S("new_item"), dict_S("fr"))), "");
+    EXPECT_NE(get_lang_index(dict_S("new_page.htm"), dict_S("new_item"), dict_S("fr"), true), 0u);
+    EXPECT_EQ(get_lang_index(dict_S("never_seen.htm"), dict_S("new_item"), dict_S("fr"), true), 0u);
 }
 
 TEST(DictionaryLanguage, ChoiceFromTheOfferedLanguages)
@@ -92,16 +92,16 @@ TEST(DictionaryLanguage, ChoiceFromTheOfferedLanguages)
         {"fr de", "fr", "fr"},
     };
     for (row const& r : rows) {
-        str selected = S("unchanged");
-        set_language(S(r.available), S(r.wanted), selected);
-        EXPECT_EQ(s(selected), r.selected) << r.available << " / " << r.wanted;
+        str selected = dict_S("unchanged");
+        set_language(dict_S(r.available), dict_S(r.wanted), selected);
+        EXPECT_EQ(dict_s(selected), r.selected) << r.available << " / " << r.wanted;
     }
 }
 
 TEST(DictionaryLoad, AbsentFileOffersNoLanguage)
 {
-    EXPECT_EQ(s(load_lang_dict(str())), "");
-    EXPECT_EQ(s(lang_dict3(S("reg_index.htm"), S("title"), S("en"))), "");
+    EXPECT_EQ(dict_s(load_lang_dict(str())), "");
+    EXPECT_EQ(dict_s(lang_dict3(dict_S("reg_index.htm"), dict_S("title"), dict_S("en"))), "");
 }
 
 } // namespace

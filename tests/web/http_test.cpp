@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string s(str const& v) { return test_text::text(v); }
+std::string http_s(str const& v) { return test_text::text(v); }
 str lo4() { return str(static_cast<unsigned char>(127), 0, 0, 1); }
 
 
@@ -74,7 +74,7 @@ protected:
         request->on_input(str(bytes.data(), int(bytes.size())), csta_state, request->connection.get_socket());
     }
     // What the request queued, without sending it.
-    std::string queued() { return s(request->connection.get_pending()); }
+    std::string queued() { return http_s(request->connection.get_pending()); }
 };
 
 TEST_F(Connection, StartValues)
@@ -84,7 +84,7 @@ TEST_F(Connection, StartValues)
     EXPECT_FALSE(request->close_after_reply);
     EXPECT_FALSE(request->secure);
     EXPECT_EQ(request->stream_fd, -1);
-    EXPECT_EQ(s(request->http_version), "HTTP/1.1");
+    EXPECT_EQ(http_s(request->http_version), "HTTP/1.1");
     EXPECT_TRUE(request->session_link == sessions.end());
     EXPECT_TRUE(request->check_filecontent().empty());
 }
@@ -108,7 +108,7 @@ TEST_F(Connection, ARequestIsAnsweredOnlyOnceItsHeaderIsComplete)
     ASSERT_TRUE(request->connection.send_pdu(str()));
     pollfd p {client.get_socket(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
-    EXPECT_EQ(s(client.get_pdu()), answer);
+    EXPECT_EQ(http_s(client.get_pdu()), answer);
 }
 
 TEST_F(Connection, RequestWithBodyWaitsForTheWholeBodyAndPipelinedOnesFollowInOrder)
@@ -254,7 +254,7 @@ TEST(Purify, TelephoneNumbers)
         {"", ""},
     };
     for (row const& r : rows)
-        EXPECT_EQ(s(purify_telnumber_input(1, str(r.text))), r.result) << r.text;
+        EXPECT_EQ(http_s(purify_telnumber_input(1, str(r.text))), r.result) << r.text;
 }
 
 TEST(Sessions, SizeIsTheMap)

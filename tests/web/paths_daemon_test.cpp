@@ -82,7 +82,7 @@ std::string form_escape(std::string const& v)
     return out;
 }
 
-std::string base64(std::string const& in)
+std::string paths_base64(std::string const& in)
 {
     static char const t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -421,7 +421,7 @@ TEST_F(Paths, ClickToDialRingsTheUsersOwnPhone)
     EXPECT_EQ(plain.header("Www-Authenticate"), "Basic REALM=\"localhost\"") << plain.head;
     EXPECT_NE(fetch(true, link).code(), "401");
     EXPECT_NE(fetch(false, "/remote_call.htm?user=41%40localhost&dest=42", "", "",
-                  {"-H", "Authorization: Basic " + base64("41@localhost:pw-41-user")})
+                  {"-H", "Authorization: Basic " + paths_base64("41@localhost:pw-41-user")})
                   .code(),
         "401");
     // One new call each (an unanswered INVITE may come again).
@@ -630,10 +630,10 @@ TEST_F(Paths, EveryFailedCredentialWaits)
             "login_account=41&login_password=x&login_type=user&login=x"),
         post("/pac_login.htm", "", "login_account=41%40localhost&login_password=x"),
         post("/post.htm", "", "user=admin&pass=x&file=reg_status.htm"),
-        "GET /usr_index.htm?auth=basic HTTP/1.1\r\n" + host + "Authorization: Basic " + base64("41@localhost:x") +
+        "GET /usr_index.htm?auth=basic HTTP/1.1\r\n" + host + "Authorization: Basic " + paths_base64("41@localhost:x") +
             "\r\n\r\n",
         "GET /remote_call.htm?user=41%40localhost&dest=42 HTTP/1.1\r\n" + host + "Authorization: Basic " +
-            base64("41@localhost:x") + "\r\n\r\n",
+            paths_base64("41@localhost:x") + "\r\n\r\n",
         // A login cookie whose check value is not the exchange's.
         "GET /usr_index.htm HTTP/1.1\r\n" + host +
             "Cookie: session=\"abcdefghij0123456789 41 user 9999999999 00\"\r\n\r\n",

@@ -25,8 +25,8 @@
 
 namespace {
 
-std::string s(str const& v) { return std::string(v.cbuffer() ? v.cbuffer() : "", size_t(v.length())); }
-str S(std::string const& v) { return str(v.data(), int(v.size())); }
+std::string responses_s(str const& v) { return std::string(v.cbuffer() ? v.cbuffer() : "", size_t(v.length())); }
+str responses_S(std::string const& v) { return str(v.data(), int(v.size())); }
 
 long long utc(int year, int month, int day, int hour, int minute, int second)
 {
@@ -60,7 +60,7 @@ TEST(Responses, ContentTypes)
         {"", "application/octet-stream"},
     };
     for (row const& r : rows)
-        EXPECT_EQ(s(get_content_type(str(r.name))), r.type) << r.name;
+        EXPECT_EQ(responses_s(get_content_type(str(r.name))), r.type) << r.name;
 }
 
 TEST(Responses, DateTexts)
@@ -78,12 +78,12 @@ TEST(Responses, DateTexts)
         {utc(2024, 2, 29, 1, 2, 3), -5, "Thu, 29 Feb 2024 01:02:03 GMT"},
     };
     for (row const& r : rows)
-        EXPECT_EQ(s(http_date_text(r.now, r.offset)), r.text) << r.now;
+        EXPECT_EQ(responses_s(http_date_text(r.now, r.offset)), r.text) << r.now;
     // Now, to the second.
     time_t const before = time(nullptr);
-    std::string const now = s(get_http_date_header(0));
+    std::string const now = responses_s(get_http_date_header(0));
     time_t const after = time(nullptr);
-    EXPECT_TRUE(now == s(http_date_text(before, 0)) || now == s(http_date_text(after, 0))) << now;
+    EXPECT_TRUE(now == responses_s(http_date_text(before, 0)) || now == responses_s(http_date_text(after, 0))) << now;
 
     // The stored files' stamps, and dates already in the HTTP form.
     struct stamp_row {
@@ -99,14 +99,14 @@ TEST(Responses, DateTexts)
         {"", ""},
     };
     for (stamp_row const& r : stamps)
-        EXPECT_EQ(s(http_date_of_stamp(str(r.stamp))), r.date) << r.stamp;
+        EXPECT_EQ(responses_s(http_date_of_stamp(str(r.stamp))), r.date) << r.stamp;
 }
 
 TEST(Responses, ModifiedSince)
 {
-    EXPECT_EQ(s(get_modified_since(str("GET / HTTP/1.1\r\nif-modified-since:  Mar, 05 2011 GMT \r\n\r\n"))),
+    EXPECT_EQ(responses_s(get_modified_since(str("GET / HTTP/1.1\r\nif-modified-since:  Mar, 05 2011 GMT \r\n\r\n"))),
         "Mar, 05 2011 GMT");
-    EXPECT_EQ(s(get_modified_since(str("GET / HTTP/1.1\r\nHost: x\r\n\r\n"))), "");
+    EXPECT_EQ(responses_s(get_modified_since(str("GET / HTTP/1.1\r\nHost: x\r\n\r\n"))), "");
 }
 
 TEST(QualityImage, BarsAndSizes)
@@ -136,7 +136,7 @@ TEST(QualityImage, BarsAndSizes)
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.text);
-        std::string const b = s(quality_image(S(r.text)));
+        std::string const b = responses_s(quality_image(responses_S(r.text)));
         ASSERT_GE(b.size(), 118u);
         EXPECT_EQ(b.substr(0, 2), "BM");
         EXPECT_EQ(u32(b, 2), b.size());
@@ -150,7 +150,7 @@ TEST(QualityImage, BarsAndSizes)
                 EXPECT_EQ(pixel(b, int(x), int(y)), r.columns[x][y] - '0') << x << "," << y;
     }
     // The width comes from a request path: bounded.
-    std::string const wide = s(quality_image(S(std::string(100000, 'z'))));
+    std::string const wide = responses_s(quality_image(responses_S(std::string(100000, 'z'))));
     EXPECT_EQ(u32(wide, 18), unsigned(quality_image_max_bars));
 }
 
@@ -192,9 +192,9 @@ protected:
     }
     void feed(std::string const& bytes)
     {
-        request->on_input(S(bytes), csta_state, -1);
+        request->on_input(responses_S(bytes), csta_state, -1);
     }
-    std::string queued() { return s(request->connection.get_pending()); }
+    std::string queued() { return responses_s(request->connection.get_pending()); }
     static std::string header(std::string const& answer, std::string const& name)
     {
         size_t const a = answer.find("\r\n" + name + ": ");
@@ -251,7 +251,7 @@ TEST_F(Delivery, MissingAndFoundFilesNameThemselvesEscapedAndReportNothing)
     static std::vector<std::pair<std::string, bool>> reports;
     reports.clear();
     web_services.authentication_result = [](rtimestamp const&, str const& adr, bool ok, str const&, str const& protocol) {
-        reports.push_back({s(protocol), ok});
+        reports.push_back({responses_s(protocol), ok});
     };
     feed("GET /img/<script>alert('x')</script>.gif HTTP/1.1\r\n\r\n");
     std::string const answer = queued();
@@ -368,7 +368,7 @@ TEST_F(Delivery, NoSessionPaths)
     EXPECT_EQ(header(queued(), "Allow"), "GET, POST");
     feed("GET /performance/bcd.bmp HTTP/1.1\r\n\r\n");
     std::string const image = queued();
-    EXPECT_EQ(image.substr(image.find("\r\n\r\n") + 4), s(quality_image(str("bcd"))));
+    EXPECT_EQ(image.substr(image.find("\r\n\r\n") + 4), responses_s(quality_image(str("bcd"))));
 }
 
 TEST_F(Delivery, SoapWithoutTrustIsAnOrdinaryRequestAndWithTrustAFault)
@@ -398,7 +398,7 @@ TEST_F(Delivery, StreamedFileComesInPiecesAndPipelinedRequestsWait)
     std::string content;
     for (int i = 0; i < 70000; i++)
         content += char('a' + i % 26);
-    ASSERT_TRUE(S(content).write_file(str("big.bin")));
+    ASSERT_TRUE(responses_S(content).write_file(str("big.bin")));
     feed("GET /x.cgi HTTP/1.1\r\n\r\n");
     (void)queued();
     ASSERT_TRUE(request->send_from_file_descriptor(str("big.bin"), str("application/octet-stream")));
@@ -415,7 +415,7 @@ TEST_F(Delivery, StreamedFileComesInPiecesAndPipelinedRequestsWait)
         if (piece.empty())
             break;
         pieces.push_back(size_t(piece.length()));
-        body += s(piece);
+        body += responses_s(piece);
     }
     EXPECT_EQ(pieces, (std::vector<size_t> {30000, 30000, 10000}));
     EXPECT_EQ(body, content);
@@ -426,7 +426,7 @@ TEST_F(Delivery, StreamedFileComesInPiecesAndPipelinedRequestsWait)
 
 TEST_F(Delivery, AStreamCutShortClosesTheConnection)
 {
-    ASSERT_TRUE(S(std::string(50000, 'x')).write_file(str("big.bin")));
+    ASSERT_TRUE(responses_S(std::string(50000, 'x')).write_file(str("big.bin")));
     ASSERT_TRUE(request->send_from_file_descriptor(str("big.bin"), str("application/octet-stream")));
     (void)queued();
     EXPECT_EQ(request->check_filecontent().length(), 30000);
@@ -476,14 +476,14 @@ TEST_F(Delivery, CstaFramesAreCutByTheirLengthField)
     csta_calls.clear();
     web_services.csta_request = [](int service, str const& prefix, str const& body, int& status, str& text,
                                     str& devices, str& response, str& state, int socket) {
-        csta_calls.push_back({service, s(prefix), s(body)});
+        csta_calls.push_back({service, responses_s(prefix), responses_s(body)});
         response = csta_frame(prefix.substr(4, 4), str("<ok/>"));
         devices = str("d1");
     };
     web_services.csta_devices_message = [](str const& devices, str& message) { message = str("DEV:") + devices; };
     std::string const xml = "<?xml version=\"1.0\"?><csta:MakeCall xmlns:csta=\"x\"><callingDevice>1</callingDevice>"
                             "</csta:MakeCall>";
-    std::string const frame = s(csta_frame(str("0042"), S(xml)));
+    std::string const frame = responses_s(csta_frame(str("0042"), responses_S(xml)));
     // Split inside the length field, inside the element, and two frames in
     // one read after that.
     std::vector<std::vector<std::string>> const splits = {
@@ -509,7 +509,7 @@ TEST_F(Delivery, CstaFramesAreCutByTheirLengthField)
         }
         std::string answers;
         for (size_t i = 0; i < frames; i++)
-            answers += s(csta_frame(str("0042"), str("<ok/>")));
+            answers += responses_s(csta_frame(str("0042"), str("<ok/>")));
         EXPECT_EQ(queued(), answers);
     }
     // A connection that began with a bare element stays bare: text before
@@ -525,8 +525,8 @@ TEST_F(Delivery, CstaFramesAreCutByTheirLengthField)
 
     // GetSwitchingFunctionDevices: the device list follows its answer.
     request = fresh();
-    feed(s(csta_frame(str("0007"), str("<GETSWITCHINGFUNCTIONDEVICES/>"))));
-    EXPECT_EQ(queued(), s(csta_frame(str("0007"), str("<ok/>"))) + "DEV:d1");
+    feed(responses_s(csta_frame(str("0007"), str("<GETSWITCHINGFUNCTIONDEVICES/>"))));
+    EXPECT_EQ(queued(), responses_s(csta_frame(str("0007"), str("<ok/>"))) + "DEV:d1");
 }
 
 TEST_F(Delivery, CstaWithoutItsServiceIsAnsweredNotSupported)
@@ -538,8 +538,8 @@ TEST_F(Delivery, CstaWithoutItsServiceIsAnsweredNotSupported)
     row const rows[] = {{"StartApplicationSession", 1}, {"makecall", 18}, {"DirectedPickupCall", 29},
         {"x:GetCSTAFeatures", 6}, {"GetCSTAFeature", 0}, {"Unknown", 0}, {"", 0}};
     for (row const& r : rows)
-        EXPECT_EQ(csta_service_index(element_local_name(S(r.name))), r.index) << r.name;
-    feed(s(csta_frame(str("0001"), str("<MakeCall><x/></MakeCall>"))));
+        EXPECT_EQ(csta_service_index(element_local_name(responses_S(r.name))), r.index) << r.name;
+    feed(responses_s(csta_frame(str("0001"), str("<MakeCall><x/></MakeCall>"))));
     std::string const answer = queued();
     EXPECT_EQ(answer.substr(4, 4), "0001");
     EXPECT_EQ(size_t(uint8_t(answer[2]) << 8 | uint8_t(answer[3])), answer.size());
@@ -576,8 +576,8 @@ TEST_F(Delivery, TftpFilesArePutWhenAllowedAndStreamedWhenLarge)
     static bool phone_net;
     phone_net = false;
     web_services.phone_network = [](str const&) { return phone_net; };
-    std::string const good = "Authorization: Basic " + s(utils::encode64(str("41@localhost:pw"), 2147483647)) + "\r\n";
-    std::string const bad = "Authorization: Basic " + s(utils::encode64(str("41@localhost:no"), 2147483647)) + "\r\n";
+    std::string const good = "Authorization: Basic " + responses_s(utils::encode64(str("41@localhost:pw"), 2147483647)) + "\r\n";
+    std::string const bad = "Authorization: Basic " + responses_s(utils::encode64(str("41@localhost:no"), 2147483647)) + "\r\n";
     struct row {
         std::string setting, trusted, auth, path, written; // written: the file's name below tftp, or "" for none
         bool phone_network = false;
@@ -606,7 +606,7 @@ TEST_F(Delivery, TftpFilesArePutWhenAllowedAndStreamedWhenLarge)
         EXPECT_EQ(answer.rfind("HTTP/1.1 200 Ok\r\n", 0), 0u) << r.path << "\n" << answer;
         EXPECT_EQ(header(answer, "Content-Length"), "0");
         if (!r.written.empty())
-            EXPECT_EQ(s(str::read_file(str(("tftp/" + r.written).c_str()), true)), "body") << r.path;
+            EXPECT_EQ(responses_s(str::read_file(str(("tftp/" + r.written).c_str()), true)), "body") << r.path;
         else
             EXPECT_FALSE(str::file_exists(str(("tftp/" + r.path.substr(5)).c_str()))) << r.path << " " << r.trusted;
         unlink("tftp/a.cfg");
@@ -619,14 +619,14 @@ TEST_F(Delivery, TftpFilesArePutWhenAllowedAndStreamedWhenLarge)
     // 240000 bytes and more: streamed after a header of its own.
     std::string big(240000, 'b');
     big[0] = 'B';
-    ASSERT_TRUE(S(big).write_file(str("tftp/big.cfg")));
+    ASSERT_TRUE(responses_S(big).write_file(str("tftp/big.cfg")));
     feed("GET /tftp/big.cfg HTTP/1.1\r\n\r\n");
     std::string const head = queued();
     EXPECT_EQ(header(head, "Content-Length"), "240000");
     EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
     std::string body;
     for (str piece; !(piece = request->check_filecontent()).empty();)
-        body += s(piece);
+        body += responses_s(piece);
     EXPECT_EQ(body, big);
 
     // Neither a file nor a provisioning service: not found.
@@ -642,12 +642,12 @@ TEST_F(Delivery, ProvisioningRequestsReachTheirService)
     static std::vector<std::string> names;
     names.clear();
     web_services.process_provisioning = [](http_request& r, str const& name, str const&, std::map<str, str>& a) {
-        names.push_back(s(name) + "|" + s(a[str("mac")]));
+        names.push_back(responses_s(name) + "|" + responses_s(a[str("mac")]));
         r.send_file(str("cfg"), str("text/plain"), str(), true);
     };
     web_services.matches_ua = [](str const& ua) { return ua == "Phone/1.0"; };
     ASSERT_EQ(mkdir("tftp", 0700), 0);
-    ASSERT_TRUE(S(std::string(300000, 'p')).write_file(str("tftp/phone.cfg")));
+    ASSERT_TRUE(responses_S(std::string(300000, 'p')).write_file(str("tftp/phone.cfg")));
     // Each answer taken as the connection thread writes it: the next
     // request waits until then.
     for (char const* q : {"GET /prov/001565000000.cfg?mac=0015 HTTP/1.1\r\n\r\n",

@@ -30,8 +30,8 @@ namespace {
 
 using cs = ctrl_settings;
 
-std::string s(str const& v) { return std::string(v.cbuffer() ? v.cbuffer() : "", size_t(v.length())); }
-str S(std::string const& v) { return str(v.data(), int(v.size())); }
+std::string template_s(str const& v) { return std::string(v.cbuffer() ? v.cbuffer() : "", size_t(v.length())); }
+str template_S(std::string const& v) { return str(v.data(), int(v.size())); }
 
 std::string const dictionary = "File\tItem\ten\tde\r\n"
                                "\ttitle\tGlobal <title>\tGlobaler Titel\r\n"
@@ -86,7 +86,7 @@ protected:
         init_config();
         init_tables();
         web_pages::init();
-        load_lang_dict(S(dictionary));
+        load_lang_dict(template_S(dictionary));
         ASSERT_EQ(mkdir("html", 0700), 0);
         request = std::make_unique<http_request>(tcp::connection());
     }
@@ -124,8 +124,8 @@ protected:
         request->status = 200;
         request->disable_level = 0;
         request->output.clear();
-        request->filter_file(S(text), S(file));
-        return s(request->output);
+        request->filter_file(template_S(text), template_S(file));
+        return template_s(request->output);
     }
 };
 
@@ -417,10 +417,10 @@ TEST_F(Template, FormsOfTrunksAndAddressBooksLoadOnlyOwnRows)
 {
     static std::vector<std::string> loaded;
     template_services.load_trunk = [](session& ses, str const& id) {
-        loaded.push_back("trunk " + s(id));
+        loaded.push_back("trunk " + template_s(id));
         ses.vars[str("trunk")] = str("loaded");
     };
-    template_services.load_adrbook = [](session&, str const& id) { loaded.push_back("adrbook " + s(id)); };
+    template_services.load_adrbook = [](session&, str const& id) { loaded.push_back("adrbook " + template_s(id)); };
     template_services.rate_table = [](int trunk) { return str::sprintf("#Currency: EUR\r\n%d", str::arg_int(trunk)); };
     trunks.set(4, trunks_domain, str("1"), false, false);
     trunks.set(5, trunks_domain, str("2"), false, false);
@@ -435,13 +435,13 @@ TEST_F(Template, FormsOfTrunksAndAddressBooksLoadOnlyOwnRows)
         render("{ssi load_trunk trunk}{ssi load_rates trunk}");
     }
     EXPECT_EQ(loaded, std::vector<std::string>({"trunk 4"}));
-    EXPECT_EQ(s(admin.vars[str("rates")]), ""); // "loaded" names no trunk
+    EXPECT_EQ(template_s(admin.vars[str("rates")]), ""); // "loaded" names no trunk
     admin.vars[str("t")] = str("4");
     render("{ssi load_rates t}");
-    EXPECT_EQ(s(admin.vars[str("rates")]), "#Currency: EUR\r\n4");
+    EXPECT_EQ(template_s(admin.vars[str("rates")]), "#Currency: EUR\r\n4");
     admin.vars[str("t")] = str("5");
     render("{ssi load_rates t}");
-    EXPECT_EQ(s(admin.vars[str("rates")]), "#Currency: EUR\r\n4"); // another domain's: unchanged
+    EXPECT_EQ(template_s(admin.vars[str("rates")]), "#Currency: EUR\r\n4"); // another domain's: unchanged
 
     loaded.clear();
     session& user = start(2);
@@ -545,7 +545,7 @@ TEST_F(Template, UserPhotoAndAliasesThroughTheAccounts)
 {
     static std::string picture;
     template_services.extension_parm = [](int, str const& column) {
-        return column == extensions_picture ? S(picture) : str();
+        return column == extensions_picture ? template_S(picture) : str();
     };
     template_services.alias_names = [](int) { return str("41 ann\"</script>"); };
     session& ses = start(2);
@@ -716,7 +716,7 @@ TEST_F(Template, Conditions)
 // every stored text escaped, the selection where the stored value is.
 TEST_F(Template, ListBuildersFromTables)
 {
-    load_lang_dict(S(dictionary + "page.htm\tblock\tBlocked\tGesperrt\r\n"
+    load_lang_dict(template_S(dictionary + "page.htm\tblock\tBlocked\tGesperrt\r\n"
                                   "\tdefault\tDefault\tVorgabe\r\n"
                                   "\ten\tEnglish\tEnglisch\r\n"
                                   "\tde\tGerman\tDeutsch\r\n"
@@ -774,7 +774,7 @@ TEST_F(Template, ListBuildersFromTables)
     registrations.set(2, registrations_domain, str("2"), false, false);
     registrations.set(2, registrations_to, str("<sip:50@b.test>"), false, false);
     ctrl_write_setting(cs::languages_web, str("en de fr"));
-    std::string const setting = s(ctrl_variable_lookup(cs::languages_web));
+    std::string const setting = template_s(ctrl_variable_lookup(cs::languages_web));
     std::string const lang1 = "{ssi list_languages langsel " + setting + " default}";
     std::string const lang2 = "{ssi list_languages empty " + setting + " default}";
     std::vector<row> const rows = {
@@ -873,11 +873,11 @@ TEST_F(Template, ListBuildersFromTables)
 // in the page, never markup, as every other dictionary text.
 TEST_F(Template, ListLabelsFromTheDictionaryAreText)
 {
-    load_lang_dict(S(dictionary + "page.htm\tall\tAll & <none>\tAlle\r\n"
+    load_lang_dict(template_S(dictionary + "page.htm\tall\tAll & <none>\tAlle\r\n"
                                   "\ten\tEnglish <UK>\tEnglisch\r\n"));
     mohs.set(1, moh_name, str("Jazz"), false, false);
     ctrl_write_setting(cs::languages_web, str("en"));
-    std::string const setting = s(ctrl_variable_lookup(cs::languages_web));
+    std::string const setting = template_s(ctrl_variable_lookup(cs::languages_web));
     start(0);
     EXPECT_EQ(render("{ssi list_languages langsel " + setting + " all}"),
         "<select id=\"langsel\" name=\"langsel\" class=\"cCombo\">\r\n"
@@ -931,7 +931,7 @@ TEST_F(Template, TimeZonesAndPrompts)
     start(1);
     // The current value is the setting's.
     ctrl_write_setting(cs::timezone, str("GMT"));
-    std::string const name = s(ctrl_variable_lookup(cs::timezone));
+    std::string const name = template_s(ctrl_variable_lookup(cs::timezone));
     std::string const page = render("{ssi list_timezones " + name + " none}");
     EXPECT_NE(page.find("<select id=\"" + name + "\" name=\"" + name + "\" class=\"cCombo\">"), std::string::npos) << page;
     EXPECT_NE(page.find("<option value=\"\">None</option>\r\n"), std::string::npos) << page;
@@ -942,24 +942,24 @@ TEST_F(Template, TimeZonesAndPrompts)
 
 TEST(StatusFormats, Uptime)
 {
-    EXPECT_EQ(s(uptime_text(2 * 86400 + 41 * 60 + 7, 2011, 3, 1, 8, 5, 9)),
+    EXPECT_EQ(template_s(uptime_text(2 * 86400 + 41 * 60 + 7, 2011, 3, 1, 8, 5, 9)),
         "2011/3/1 08:05:09 (uptime: 2 days 00:41:07)");
-    EXPECT_EQ(s(uptime_text(86400 + 3600 + 60 + 1, 2026, 12, 14, 23, 59, 0)),
+    EXPECT_EQ(template_s(uptime_text(86400 + 3600 + 60 + 1, 2026, 12, 14, 23, 59, 0)),
         "2026/12/14 23:59:00 (uptime: 1 days 01:01:01)");
-    EXPECT_EQ(s(uptime_text(0, 2026, 1, 2, 0, 0, 0)), "2026/1/2 00:00:00 (uptime: 0 days 00:00:00)");
-    EXPECT_EQ(s(uptime_text(3 * 86400 + 59, 2026, 1, 2, 0, 0, 0, str("Laufzeit:"), str("Tage"))),
+    EXPECT_EQ(template_s(uptime_text(0, 2026, 1, 2, 0, 0, 0)), "2026/1/2 00:00:00 (uptime: 0 days 00:00:00)");
+    EXPECT_EQ(template_s(uptime_text(3 * 86400 + 59, 2026, 1, 2, 0, 0, 0, str("Laufzeit:"), str("Tage"))),
         "2026/1/2 00:00:00 (Laufzeit: 3 Tage 00:00:59)");
     // Longer than the 32-bit seconds of a counter that starts at the epoch.
-    EXPECT_EQ(s(uptime_text(400LL * 86400 + 59, 2026, 1, 2, 0, 0, 0)), "2026/1/2 00:00:00 (uptime: 400 days 00:00:59)");
+    EXPECT_EQ(template_s(uptime_text(400LL * 86400 + 59, 2026, 1, 2, 0, 0, 0)), "2026/1/2 00:00:00 (uptime: 400 days 00:00:59)");
 }
 
 TEST(StatusFormats, Fsstat)
 {
-    EXPECT_EQ(s(fsstat_text(3, 12)), "25%");
+    EXPECT_EQ(template_s(fsstat_text(3, 12)), "25%");
     // 4 TiB in 4 KiB blocks, half free: the product needs 64 bits.
-    EXPECT_EQ(s(fsstat_text(1ULL << 29, 1ULL << 30)), "50%");
-    EXPECT_EQ(s(fsstat_text(1, 3)), "33%"); // rounded down
-    EXPECT_EQ(s(fsstat_text(0, 0)), "");
+    EXPECT_EQ(template_s(fsstat_text(1ULL << 29, 1ULL << 30)), "50%");
+    EXPECT_EQ(template_s(fsstat_text(1, 3)), "33%"); // rounded down
+    EXPECT_EQ(template_s(fsstat_text(0, 0)), "");
 }
 
 TEST(StatusFormats, Rlog)
@@ -967,11 +967,11 @@ TEST(StatusFormats, Rlog)
     load_timezones(str("<?xml version=\"1.0\"?>\n<timezones><zone name=\"GMT\"><gmt_offset>0</gmt_offset></zone>"
                        "</timezones>\n"));
     std::list<log_entry> entries;
-    EXPECT_EQ(s(rlog_rows(entries, str("GMT"))), "");
+    EXPECT_EQ(template_s(rlog_rows(entries, str("GMT"))), "");
     // 2011-02-28 09:12:30 UTC.
     entries.push_back({3, atimestamp(1298884350u), str("a<b"), str()});
     entries.push_back({5, atimestamp(1298884351u), str("x"), str("INVITE <sip:x>")});
-    EXPECT_EQ(s(rlog_rows(entries, str("GMT"))),
+    EXPECT_EQ(template_s(rlog_rows(entries, str("GMT"))),
         "<tr><td>[3]&nbsp;2011/02/28&nbsp;09:12:30:</td><td class=\"cText\">a&#60;b</td></tr>\r\n"
         "<tr><td>[5]&nbsp;2011/02/28&nbsp;09:12:31:</td><td class=\"cText\">x</td></tr>\r\n"
         "<tr><td colspan=2 class=\"attachmentText\">INVITE &#60;sip:x&#62;</td></tr>\r\n");

@@ -8,8 +8,8 @@
 
 namespace {
 
-std::string s(str const& v) { return std::string(v.cbuffer() ? v.cbuffer() : "", size_t(v.length())); }
-str S(std::string const& v) { return str(v.data(), int(v.size())); }
+std::string text_utils_s(str const& v) { return std::string(v.cbuffer() ? v.cbuffer() : "", size_t(v.length())); }
+str text_utils_S(std::string const& v) { return str(v.data(), int(v.size())); }
 
 TEST(Csv, SeparatorDetection)
 {
@@ -32,7 +32,7 @@ TEST(Csv, SeparatorDetection)
         {"\"abcd", ';'},
     };
     for (row const& r : rows)
-        EXPECT_EQ(get_csv_seperator(S(r.text)), r.sep) << r.text;
+        EXPECT_EQ(get_csv_seperator(text_utils_S(r.text)), r.sep) << r.text;
 }
 
 TEST(Csv, LinesAndCells)
@@ -56,13 +56,13 @@ TEST(Csv, LinesAndCells)
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.text);
-        str text = S(r.text);
+        str text = text_utils_S(r.text);
         std::vector<std::vector<std::string>> got;
         while (!text.empty()) {
             str line = get_csv_line(text, r.sep);
             std::vector<std::string> cells;
             while (!line.empty())
-                cells.push_back(s(get_csv_cell(line, r.sep)));
+                cells.push_back(text_utils_s(get_csv_cell(line, r.sep)));
             got.push_back(cells);
         }
         EXPECT_EQ(got, r.lines);
@@ -77,17 +77,17 @@ TEST(Csv, ValuesRoundTrip)
     for (char sep : {';', ',', '\t'}) {
         std::string text;
         for (std::string const& v : values)
-            text += (text.empty() ? "" : std::string(1, sep)) + s(get_csv_value(S(v), sep));
+            text += (text.empty() ? "" : std::string(1, sep)) + text_utils_s(get_csv_value(text_utils_S(v), sep));
         text += "\nnext";
-        str all = S(text);
+        str all = text_utils_S(text);
         str line = get_csv_line(all, sep);
         for (std::string const& v : values)
-            EXPECT_EQ(s(get_csv_cell(line, sep)), v) << "sep " << int(sep);
+            EXPECT_EQ(text_utils_s(get_csv_cell(line, sep)), v) << "sep " << int(sep);
         EXPECT_TRUE(line.empty());
-        EXPECT_EQ(s(all), "next");
+        EXPECT_EQ(text_utils_s(all), "next");
     }
-    EXPECT_EQ(s(get_csv_value(S("a;b"), ',')), "a;b");
-    EXPECT_EQ(s(get_csv_value(S("a\"b"), ';')), "\"a\"\"b\"");
+    EXPECT_EQ(text_utils_s(get_csv_value(text_utils_S("a;b"), ',')), "a;b");
+    EXPECT_EQ(text_utils_s(get_csv_value(text_utils_S("a\"b"), ';')), "\"a\"\"b\"");
 }
 
 TEST(Form, ConvertPostBody)
@@ -113,10 +113,10 @@ TEST(Form, ConvertPostBody)
     };
     for (row const& r : rows) {
         std::map<str, str> result;
-        convert_post_body(S(r.body), result);
+        convert_post_body(text_utils_S(r.body), result);
         std::map<std::string, std::string> got;
         for (auto const& [k, v] : result)
-            got[s(k)] = s(v);
+            got[text_utils_s(k)] = text_utils_s(v);
         EXPECT_EQ(got, r.result) << r.body;
     }
 }
@@ -135,7 +135,7 @@ TEST(Form, UrlDecodeAndEncode)
         {"%0a", "\n"},
     };
     for (row const& r : decode)
-        EXPECT_EQ(s(url_decode(S(r.in))), r.out) << r.in;
+        EXPECT_EQ(text_utils_s(url_decode(text_utils_S(r.in))), r.out) << r.in;
     row const encode[] = {
         {" /", "+%2f"},
         {"aZ09_.-", "aZ09_.-"},
@@ -144,14 +144,14 @@ TEST(Form, UrlDecodeAndEncode)
         {"\xc3\xa4", "%c3%a4"},
     };
     for (row const& r : encode)
-        EXPECT_EQ(s(url_encode(S(r.in))), r.out) << r.in;
+        EXPECT_EQ(text_utils_s(url_encode(text_utils_S(r.in))), r.out) << r.in;
     // Encoding then decoding gives the bytes back (but for "&" and "=",
     // which url_decode turns into lines).
     std::string all;
     for (int c = 0; c < 256; c++)
         if (c != '&' && c != '=')
             all += char(c);
-    EXPECT_EQ(s(url_decode(url_encode(S(all)))), all);
+    EXPECT_EQ(text_utils_s(url_decode(url_encode(text_utils_S(all)))), all);
 }
 
 TEST(Form, CheckExists2)
@@ -193,11 +193,11 @@ TEST(Escapes, Table)
         {get_javascript_text, "js", "\xc3\xa4", "\xc3\xa4"},
     };
     for (row const& r : rows)
-        EXPECT_EQ(s(r.f(S(r.in))), r.out) << r.name << ": " << r.in;
-    EXPECT_EQ(s(hexchar(0)), "&#0;");
-    EXPECT_EQ(s(hexchar(255)), "&#255;");
-    EXPECT_EQ(s(javascript_character(255)), "\\377");
-    EXPECT_EQ(s(javascript_character(0)), "\\000");
+        EXPECT_EQ(text_utils_s(r.f(text_utils_S(r.in))), r.out) << r.name << ": " << r.in;
+    EXPECT_EQ(text_utils_s(hexchar(0)), "&#0;");
+    EXPECT_EQ(text_utils_s(hexchar(255)), "&#255;");
+    EXPECT_EQ(text_utils_s(javascript_character(255)), "\\377");
+    EXPECT_EQ(text_utils_s(javascript_character(0)), "\\000");
 }
 
 TEST(Keypad, Representation)
@@ -213,7 +213,7 @@ TEST(Keypad, Representation)
         {"", ""},
     };
     for (row const& r : rows)
-        EXPECT_EQ(s(key_representation(S(r.in))), r.out) << r.in;
+        EXPECT_EQ(text_utils_s(key_representation(text_utils_S(r.in))), r.out) << r.in;
 }
 
 // The domain's formatting is the accounts' affair: a stand-in shows what
@@ -243,7 +243,7 @@ TEST(Purify, HandsOnlyCleanNumbersToTheDomainFormatting)
         for (char c : r.out)
             if (c != ' ')
                 out += c;
-        EXPECT_EQ(s(purify_telnumber_input(7, S(r.in))), out) << r.in;
+        EXPECT_EQ(text_utils_s(purify_telnumber_input(7, text_utils_S(r.in))), out) << r.in;
     }
     global_number_hook = saved;
 }

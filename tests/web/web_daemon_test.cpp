@@ -22,7 +22,7 @@ using test_support::tcp_client;
 namespace {
 
 // One answer's header lines and body, read from the front of a stream.
-struct answer {
+struct web_answer {
     std::string status, head, body;
     std::string header(std::string const& name) const
     {
@@ -36,7 +36,7 @@ struct answer {
 
 // Cuts the first answer off `stream`, reading more from c as needed; its
 // body is Content-Length bytes (none without one).
-bool next_answer(tcp_client& c, answer& out, std::chrono::milliseconds timeout = 10s)
+bool next_answer(tcp_client& c, web_answer& out, std::chrono::milliseconds timeout = 10s)
 {
     size_t end;
     while ((end = c.received.find("\r\n\r\n")) == std::string::npos)
@@ -72,7 +72,7 @@ TEST_F(WebServer, StoredFilesKeepAliveRevalidateAndPipeline)
     tcp_client c;
     ASSERT_TRUE(c.connect(d.http_port));
     ASSERT_TRUE(c.send("GET /img/alert.gif HTTP/1.1\r\nHost: x\r\n\r\n"));
-    answer first;
+    web_answer first;
     ASSERT_TRUE(next_answer(c, first)) << c.received;
     EXPECT_EQ(first.status, "HTTP/1.1 200 Ok");
     for (char const* h : {"Date", "Server", "Keep-Alive", "Last-Modified"})
@@ -83,7 +83,7 @@ TEST_F(WebServer, StoredFilesKeepAliveRevalidateAndPipeline)
     // and the file again, written in one piece.
     ASSERT_TRUE(c.send("GET /img/alert.gif HTTP/1.1\r\nIf-Modified-Since: " + first.header("Last-Modified") +
         "\r\n\r\nGET /img/<b>x</b>.gif HTTP/1.1\r\n\r\nGET /img/alert.gif HTTP/1.1\r\n\r\n"));
-    answer revalidated, missing, again;
+    web_answer revalidated, missing, again;
     ASSERT_TRUE(next_answer(c, revalidated)) << c.received;
     ASSERT_TRUE(next_answer(c, missing)) << c.received;
     ASSERT_TRUE(next_answer(c, again)) << c.received;
@@ -101,7 +101,7 @@ TEST_F(WebServer, RobotsTxtIsAPageOfTheStore)
     tcp_client c;
     ASSERT_TRUE(c.connect(d.http_port));
     ASSERT_TRUE(c.send("GET /robots.txt HTTP/1.1\r\n\r\n"));
-    answer a;
+    web_answer a;
     ASSERT_TRUE(next_answer(c, a)) << c.received;
     EXPECT_EQ(a.status, "HTTP/1.1 200 Ok");
     EXPECT_EQ(a.header("Content-Type"), "text/plain");
@@ -130,7 +130,7 @@ TEST_F(WebServer, BrowserLibrariesAreServedAsPacked)
         std::string const expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         ASSERT_FALSE(expected.empty()) << k.debian;
         ASSERT_TRUE(c.send(std::string("GET ") + k.path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-        answer a;
+        web_answer a;
         ASSERT_TRUE(next_answer(c, a, 20s)) << k.path;
         EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << k.path;
         EXPECT_TRUE(a.body == expected) << k.path << ": " << a.body.size() << " bytes, not " << expected.size();

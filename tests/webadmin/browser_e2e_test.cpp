@@ -46,9 +46,9 @@ namespace fs = std::filesystem;
 
 using test_text::has;
 
-std::chrono::milliseconds const step(15000);
+std::chrono::milliseconds const browser_e2e_step(15000);
 
-std::string const domain = "example.test";
+std::string const browser_e2e_domain = "example.test";
 // The trunk's account at the provider, and the outside number, which is a
 // phone registered at the provider.
 std::string const account = "4930123", account_password = "trunk-secret", outside = "0301234567";
@@ -106,20 +106,20 @@ void call_with_tones(soft_phone& caller, soft_phone_audio const& a_caller, soft_
 {
     size_t const caller_mark = caller.output().size(), callee_mark = callee.output().size();
     caller.command("/dial " + target);
-    ASSERT_NE(callee.wait_for("Call established", step, callee_mark), std::string::npos)
+    ASSERT_NE(callee.wait_for("Call established", browser_e2e_step, callee_mark), std::string::npos)
         << "callee:\n"
         << callee.output() << "\ncaller:\n"
         << caller.output() << "\ndaemon:\n"
         << d.output();
-    ASSERT_NE(caller.wait_for("Call established", step, caller_mark), std::string::npos) << caller.output();
+    ASSERT_NE(caller.wait_for("Call established", browser_e2e_step, caller_mark), std::string::npos) << caller.output();
     std::string report;
-    EXPECT_TRUE(hears_tone(a_callee.record, caller_hz, step, report)) << report << "\n" << callee.output();
-    EXPECT_TRUE(hears_tone(a_caller.record, callee_hz, step, report)) << report << "\n" << caller.output();
+    EXPECT_TRUE(hears_tone(a_callee.record, caller_hz, browser_e2e_step, report)) << report << "\n" << callee.output();
+    EXPECT_TRUE(hears_tone(a_caller.record, callee_hz, browser_e2e_step, report)) << report << "\n" << caller.output();
     caller.command("/hangup");
-    EXPECT_NE(callee.wait_for("session closed", step, callee_mark), std::string::npos)
+    EXPECT_NE(callee.wait_for("session closed", browser_e2e_step, callee_mark), std::string::npos)
         << callee.output() << "\ndaemon:\n"
         << d.output();
-    EXPECT_NE(caller.wait_for("terminated", step, caller_mark), std::string::npos) << caller.output();
+    EXPECT_NE(caller.wait_for("terminated", browser_e2e_step, caller_mark), std::string::npos) << caller.output();
     std::vector<fs::path> recordings;
     for (std::string const& dir : {a_caller.record, a_callee.record})
         for (auto const& f : fs::directory_iterator(dir))
@@ -152,7 +152,7 @@ TEST(BrowserEndToEnd, FreshInstallationSetUpInTheBrowserThenPhonesCallAndTheReco
     std::string const shots = TOLMUND_SCREENSHOTS;
     std::string const go = d.dir() + "/go";
     ASSERT_EQ(mkfifo(go.c_str(), 0600), 0) << go;
-    browser_run browser({script, base, password, domain, shots, go, "127.0.0.1:" + std::to_string(provider.port),
+    browser_run browser({script, base, password, browser_e2e_domain, shots, go, "127.0.0.1:" + std::to_string(provider.port),
                             account, account_password, outside, "2", "1", "201:Sip-201-secret", "202:Sip-202-secret"},
         d.dir());
     ASSERT_TRUE(browser.error.empty()) << browser.error;
@@ -177,19 +177,19 @@ TEST(BrowserEndToEnd, FreshInstallationSetUpInTheBrowserThenPhonesCallAndTheReco
     far.domain = "127.0.0.1";
     ASSERT_TRUE(far.start(phones + "/outside", outside, "unused", provider.port, a_out));
     soft_phone p201, p202;
-    p201.domain = p202.domain = domain;
+    p201.domain = p202.domain = browser_e2e_domain;
     ASSERT_TRUE(p201.start(phones + "/201", "201", "Sip-201-secret", d.sip_udp_port, a201));
     ASSERT_TRUE(p202.start(phones + "/202", "202", "Sip-202-secret", d.sip_udp_port, a202));
     for (soft_phone* p : {&far, &p201, &p202})
-        ASSERT_NE(p->wait_for("registered successfully", step), std::string::npos) << p->output() << "\ndaemon:\n"
+        ASSERT_NE(p->wait_for("registered successfully", browser_e2e_step), std::string::npos) << p->output() << "\ndaemon:\n"
                                                                                    << d.output();
     ASSERT_TRUE(provider.registered(outside)) << provider.location_table();
 
     // Inside the domain, then out through the trunk and the provider.
-    call_with_tones(p201, a201, p202, a202, "sip:202@" + domain, d);
+    call_with_tones(p201, a201, p202, a202, "sip:202@" + browser_e2e_domain, d);
     if (HasFatalFailure())
         return;
-    call_with_tones(p201, a201, far, a_out, "sip:" + outside + "@" + domain, d);
+    call_with_tones(p201, a201, far, a_out, "sip:" + outside + "@" + browser_e2e_domain, d);
     if (HasFatalFailure())
         return;
     // The provider challenged the call and let it through with the trunk's
@@ -222,7 +222,7 @@ TEST(BrowserEndToEnd, FreshInstallationSetUpInTheBrowserThenPhonesCallAndTheReco
     }
     // Across all domains each call names its domain.
     for (std::string const& row : lines_of(browser.out, "extension call: "))
-        EXPECT_EQ(cells_of(row).back(), domain) << row;
+        EXPECT_EQ(cells_of(row).back(), browser_e2e_domain) << row;
 
     // The same pages in German: every text of theirs translated.
     std::string const anonymous = http_ask(d.http_port, http_get("/")).cookie();
@@ -232,7 +232,7 @@ TEST(BrowserEndToEnd, FreshInstallationSetUpInTheBrowserThenPhonesCallAndTheReco
     ASSERT_TRUE(has(in.status, " 302 ")) << in.head;
     std::string const german = in.cookie();
     http_answer const system_page = http_ask(d.http_port, http_get("/reg_callog.htm", german));
-    http_ask(d.http_port, http_get("/reg_edit_domain.htm?gotodomain=" + domain, german));
+    http_ask(d.http_port, http_get("/reg_edit_domain.htm?gotodomain=" + browser_e2e_domain, german));
     http_answer const domain_page = http_ask(d.http_port, http_get("/dom_callog.htm", german));
     for (http_answer const* page : {&system_page, &domain_page}) {
         EXPECT_EQ(page->status, "HTTP/1.1 200 Ok") << page->head;

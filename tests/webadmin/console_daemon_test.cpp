@@ -24,9 +24,9 @@ using namespace test_support;
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using console_clock_type = std::chrono::steady_clock;
 
-double seconds_since(clock_type::time_point t) { return std::chrono::duration<double>(clock_type::now() - t).count(); }
+double seconds_since(console_clock_type::time_point t) { return std::chrono::duration<double>(console_clock_type::now() - t).count(); }
 
 using test_text::has;
 
@@ -168,17 +168,17 @@ TEST_F(Console, NextRequestWaitsForAChangeOfAWatchedExtension)
 
     // A change before the poll has begun to wait is not kept for it, so the
     // DND of 42 is switched to and fro until the poll answers with it.
-    clock_type::time_point const deadline = clock_type::now() + 40s;
+    console_clock_type::time_point const deadline = console_clock_type::now() + 40s;
     http_answer a;
     bool on = false;
     do {
         auto poll = std::async(std::launch::async, [&] { return ajax(console, "action=waccalls&token=next"); });
         do
             set_column(2, "dnd", (on = !on) ? "true" : "false");
-        while (poll.wait_for(1s) != std::future_status::ready && clock_type::now() < deadline);
+        while (poll.wait_for(1s) != std::future_status::ready && console_clock_type::now() < deadline);
         ASSERT_EQ(poll.wait_for(20s), std::future_status::ready);
         a = poll.get();
-    } while (!has(a.body, "<Extensions>") && clock_type::now() < deadline);
+    } while (!has(a.body, "<Extensions>") && console_clock_type::now() < deadline);
     ASSERT_EQ(a.status, "HTTP/1.1 200 Ok");
     std::string const summary = py(a.body,
         "print(root.findtext('responseType'))\n"
@@ -195,7 +195,7 @@ TEST_F(Console, ChangesTheConsoleDoesNotWatchWakeNothing)
     // 43 refuses the operator, 50 is not in its list, a first name is no
     // column the console is told of: the poll ends at its time-out (1.5 s
     // plus a pause of 0.5 to 1 s) with nothing in it.
-    clock_type::time_point const t = clock_type::now();
+    console_clock_type::time_point const t = console_clock_type::now();
     auto poll = std::async(std::launch::async, [&] { return ajax(console, "action=waccalls&token="); });
     bool on = false;
     while (poll.wait_for(200ms) != std::future_status::ready && seconds_since(t) < 20) {
@@ -248,11 +248,11 @@ TEST_F(Console, CallsReachTheConsoleAndTheCallLists)
     // 42 calls 44, whose phone answers by itself; the console is told of
     // the legs. It polls all the while (a change is kept only for a poll
     // that waits), until a call came or the hang-up is long past.
-    clock_type::time_point const deadline = clock_type::now() + 40s;
+    console_clock_type::time_point const deadline = console_clock_type::now() + 40s;
     std::atomic<bool> hung_up {false};
     auto polls = std::async(std::launch::async, [&] {
         http_answer got;
-        while (clock_type::now() < deadline) {
+        while (console_clock_type::now() < deadline) {
             got = ajax(console, "action=waccalls&token=next");
             if (has(got.body, "<Calls>") || hung_up)
                 break;
@@ -357,7 +357,7 @@ TEST_P(ConsolePage, ShowsACallWithinTwoSeconds)
     if (ready) {
         p42.command("/dial sip:44@localhost");
         if (p42.wait_for("Call established", step) != std::string::npos)
-            established = std::chrono::duration<double>(clock_type::now().time_since_epoch()).count();
+            established = std::chrono::duration<double>(console_clock_type::now().time_since_epoch()).count();
         while (!(line = next_line()).empty())
             if (line.rfind("changed ", 0) == 0)
                 changed = std::stod(line.substr(8));

@@ -14,7 +14,7 @@
 
 namespace {
 
-str num(int n) { return str::sprintf("%d", str::arg_int(n)); }
+str permission_num(int n) { return str::sprintf("%d", str::arg_int(n)); }
 
 class Permission : public ::testing::Test {
 protected:
@@ -39,18 +39,18 @@ protected:
         acc1b = account(dom1, alias_mixed);
         acc2 = account(dom2, alias2);
         // An alias row that claims domain 1 for an account of domain 2.
-        user_alias.set(alias_mixed, user_alias_user, num(acc2), true, false);
-        trunk1 = trunk(num(dom1));
-        trunk2 = trunk(num(dom2));
+        user_alias.set(alias_mixed, user_alias_user, permission_num(acc2), true, false);
+        trunk1 = trunk(permission_num(dom1));
+        trunk2 = trunk(permission_num(dom2));
         global_trunk = trunk(str());
     }
     int account(int domain, int& alias)
     {
         int const u = users.add_row(false);
-        users.set(u, users_domain, num(domain), true, false);
+        users.set(u, users_domain, permission_num(domain), true, false);
         alias = user_alias.add_row(false);
-        user_alias.set(alias, user_alias_user, num(u), false, false);
-        user_alias.set(alias, user_alias_domain, num(domain), true, false);
+        user_alias.set(alias, user_alias_user, permission_num(u), false, false);
+        user_alias.set(alias, user_alias_domain, permission_num(domain), true, false);
         return u;
     }
     static int trunk(str const& domain)
@@ -65,9 +65,9 @@ protected:
         session s;
         s.type = type;
         if (domain)
-            s.vars[str("domain")] = num(domain);
+            s.vars[str("domain")] = permission_num(domain);
         if (id)
-            s.vars[str("id")] = num(id);
+            s.vars[str("id")] = permission_num(id);
         return s;
     }
 };
@@ -171,10 +171,10 @@ TEST_F(Permission, DomainFormColumns)
 TEST_F(Permission, SelectingRowsIntoTheSession)
 {
     int const plan2 = dial_plan.add_row(false);
-    dial_plan.set(plan2, dial_plan_domain, num(dom2), true, false);
+    dial_plan.set(plan2, dial_plan_domain, permission_num(dom2), true, false);
     auto fields = [](char const* key, int row) {
         form_fields f;
-        f[str(key)] = num(row);
+        f[str(key)] = permission_num(row);
         return f;
     };
     session const admin = make(0, 0, 0), dom_admin = make(1, dom1, 0), user = make(2, dom1, acc1),

@@ -19,8 +19,8 @@ using test_text::text;
 
 namespace {
 
-str S(std::string const& v) { return str(v.data(), int(v.size())); }
-str num(int n) { return str::sprintf("%d", str::arg_int(n)); }
+str portal_calls_S(std::string const& v) { return str(v.data(), int(v.size())); }
+str portal_calls_num(int n) { return str::sprintf("%d", str::arg_int(n)); }
 
 class PortalCalls : public ::testing::Test {
 protected:
@@ -51,14 +51,14 @@ protected:
     {
         int const u = users.add_row(false);
         int const a = user_alias.add_row(false);
-        user_alias.set(a, user_alias_user, num(u), false, false);
+        user_alias.set(a, user_alias_user, portal_calls_num(u), false, false);
         user_alias.set(a, user_alias_domain, str("1"), false, false);
-        user_alias.set(a, user_alias_name, S(name), false, false);
+        user_alias.set(a, user_alias_name, portal_calls_S(name), false, false);
         int const row = get_table(str(type)).add_row(false);
         users.set(u, users_type_name, str(type), false, false);
-        users.set(u, users_type_index, num(row), false, false);
+        users.set(u, users_type_index, portal_calls_num(row), false, false);
         users.set(u, users_domain, str("1"), false, false);
-        users.set(u, users_alias, num(a), false, false);
+        users.set(u, users_alias, portal_calls_num(a), false, false);
         return u;
     }
     int call(char const* type, char const* state, char const* from, char const* to)
@@ -75,14 +75,14 @@ protected:
     int leg(int c, int ext, bool inbound, char const* id, char const* state, char const* trunk = "")
     {
         int const l = legs.add_row(false);
-        legs.set(l, leg_reference, num(c), false, false);
-        legs.set(l, leg_extension, num(ext), false, false);
+        legs.set(l, leg_reference, portal_calls_num(c), false, false);
+        legs.set(l, leg_extension, portal_calls_num(ext), false, false);
         legs.set(l, leg_inbound, str(inbound ? "true" : "false"), false, false);
         legs.set(l, leg_call_id, str(id), false, false);
         legs.set(l, leg_state, str(state), false, false);
         legs.set(l, leg_trunk, str(trunk), false, false);
         if (cobjs.get(c, cobj_primary_leg).empty())
-            cobjs.set(c, cobj_primary_leg, num(l), false, false);
+            cobjs.set(c, cobj_primary_leg, portal_calls_num(l), false, false);
         return l;
     }
     std::string calls(char const* name) { return text(add_call_info(str("1"), str(name), 0)); }
@@ -135,7 +135,7 @@ TEST_F(PortalCalls, QueueAndHuntGroupCalls)
     cobjs.set(q, cobj_ivr_state, str("waiting"), false, false);
     leg(q, a41, true, "q1", "ringback");
     int const h = call("hunt", "ringing", "\"Out\" <sip:0301@x.test>", "<sip:600@a.test>");
-    cobjs.set(h, cobj_ivr_extension, num(a42), false, false);
+    cobjs.set(h, cobj_ivr_extension, portal_calls_num(a42), false, false);
     leg(h, 0, true, "h1", "ringback", "3");
     // The caller waits: he sees the queue; the agent's turn comes later.
     EXPECT_EQ(calls("41"), "<Calls>" + element("500", "acd", "ringback", "q1", "") + "</Calls>");
@@ -144,7 +144,7 @@ TEST_F(PortalCalls, QueueAndHuntGroupCalls)
     // Agent 42 answers: the caller sees the queue and the agent, the agent
     // the caller.
     cobjs.set(q, cobj_ivr_state, str("connected"), false, false);
-    cobjs.set(q, cobj_ivr_extension, num(a42), false, false);
+    cobjs.set(q, cobj_ivr_extension, portal_calls_num(a42), false, false);
     EXPECT_EQ(calls("41"), "<Calls>" + element("500(42)", "acd", "ringback", "q1", "") + "</Calls>");
     EXPECT_EQ(calls("42"), "<Calls>" + element("41", "acd", "ringback", "q1", "") +
                                element("0301", "hunt", "ringback", "h1", "3") + "</Calls>");

@@ -26,7 +26,7 @@ using test_text::text;
 
 namespace {
 
-str num(int n) { return str::sprintf("%d", str::arg_int(n)); }
+str queue_lists_num(int n) { return str::sprintf("%d", str::arg_int(n)); }
 
 class ConsoleQueueLists : public ::testing::Test {
 protected:
@@ -74,7 +74,7 @@ protected:
         int const d = domains.add_row(false);
         domains.set(d, domains_name, str(name), true, false);
         int const a = domain_alias.add_row(false);
-        domain_alias.set(a, domain_alias_domain, num(d), true, false);
+        domain_alias.set(a, domain_alias_domain, queue_lists_num(d), true, false);
         domain_alias.set(a, domain_alias_name, str(name), true, false);
         return d;
     }
@@ -83,23 +83,23 @@ protected:
     {
         int const u = users.add_row(false);
         int const a = user_alias.add_row(false);
-        user_alias.set(a, user_alias_user, num(u), false, false);
-        user_alias.set(a, user_alias_domain, num(d), false, false);
+        user_alias.set(a, user_alias_user, queue_lists_num(u), false, false);
+        user_alias.set(a, user_alias_domain, queue_lists_num(d), false, false);
         user_alias.set(a, user_alias_name, str(name), false, false);
         user_alias.set(a, user_alias_display_name, str(name), false, false);
         int const row = get_table(str(type)).add_row(false);
         users.set(u, users_type_name, str(type), false, false);
-        users.set(u, users_type_index, num(row), false, false);
-        users.set(u, users_domain, num(d), false, false);
-        users.set(u, users_alias, num(a), false, false);
+        users.set(u, users_type_index, queue_lists_num(row), false, false);
+        users.set(u, users_domain, queue_lists_num(d), false, false);
+        users.set(u, users_alias, queue_lists_num(a), false, false);
         return u;
     }
     int queue_call(int queue, char const* state, char const* from)
     {
         int const c = cobjs.add_row(false);
-        cobjs.set(c, cobj_domain, num(domain), false, false);
+        cobjs.set(c, cobj_domain, queue_lists_num(domain), false, false);
         cobjs.set(c, cobj_ivr_type, c_type_acd, false, false);
-        cobjs.set(c, cobj_ivr_user, num(queue), false, false);
+        cobjs.set(c, cobj_ivr_user, queue_lists_num(queue), false, false);
         cobjs.set(c, cobj_ivr_state, str(state), false, false);
         cobjs.set(c, cobj_from, str(from), false, false);
         cobjs.set(c, cobj_to, str("<sip:500@lists.test>"), false, false);
@@ -109,12 +109,12 @@ protected:
     void conference_call(int d, char const* to, std::initializer_list<char const*> parties)
     {
         int const c = cobjs.add_row(false);
-        cobjs.set(c, cobj_domain, num(d), false, false);
+        cobjs.set(c, cobj_domain, queue_lists_num(d), false, false);
         cobjs.set(c, cobj_ivr_type, c_type_conference, false, false);
         cobjs.set(c, cobj_to, str(to), false, false);
         for (char const* from : parties) {
             int const leg = legs.add_row(false);
-            legs.set(leg, leg_reference, num(c), false, false);
+            legs.set(leg, leg_reference, queue_lists_num(c), false, false);
             legs.set(leg, leg_from, str(from), false, false);
         }
     }
@@ -141,7 +141,7 @@ std::string const portal_tail = "</ResultSet>\r\n";
 
 TEST_F(ConsoleQueueLists, PortalAnswersShowWaitingCallersAgentsAndParticipants)
 {
-    str const d = num(domain);
+    str const d = queue_lists_num(domain);
     // Without calls: no waiting element, no participant list; an agent that
     // is no account has an empty state.
     std::string const agents =
@@ -168,7 +168,7 @@ TEST_F(ConsoleQueueLists, PortalAnswersShowWaitingCallersAgentsAndParticipants)
 
 TEST_F(ConsoleQueueLists, ConsoleElementsAreTheTwinsInTheFullAnswer)
 {
-    str const d = num(domain);
+    str const d = queue_lists_num(domain);
     EXPECT_EQ(text(get_queues_info(d, 0)), "");
     EXPECT_EQ(text(get_conferences_info(d, account(domain, "extensions", "46"))), "");
     calls();
@@ -205,9 +205,9 @@ TEST_F(ConsoleQueueLists, WallBoardCallsAreKeyedByQueueAndLabels)
     auto viewer = [&](int queue) {
         session s;
         s.type = 2;
-        s.vars[str("domain")] = num(domain);
-        s.vars[str("id")] = num(op);
-        s.vars[str("queue")] = num(queue);
+        s.vars[str("domain")] = queue_lists_num(domain);
+        s.vars[str("id")] = queue_lists_num(op);
+        s.vars[str("queue")] = queue_lists_num(queue);
         return s;
     };
     auto board = [](session& s, char const* c, char const* r, char const* w) {
@@ -245,8 +245,8 @@ TEST_F(ConsoleQueueLists, WallBoardCallsAreKeyedByQueueAndLabels)
     EXPECT_GE(current_ajax_acd_calls_size(), 200);
     // A queue of another domain is not this session's to show.
     session stranger = viewer(q500);
-    stranger.vars[str("domain")] = num(other);
-    stranger.vars[str("id")] = num(account(other, "extensions", "41"));
+    stranger.vars[str("domain")] = queue_lists_num(other);
+    stranger.vars[str("id")] = queue_lists_num(account(other, "extensions", "41"));
     EXPECT_EQ(board(stranger, "C", "R", "W").find("Calls"), std::string::npos);
 }
 
@@ -279,9 +279,9 @@ TEST_F(ConsoleQueueLists, WallBoardFiguresAreBuiltOncePerQueue)
     auto viewer = [&](int queue) {
         session s;
         s.type = 2;
-        s.vars[str("domain")] = num(domain);
-        s.vars[str("id")] = num(op);
-        s.vars[str("queue")] = num(queue);
+        s.vars[str("domain")] = queue_lists_num(domain);
+        s.vars[str("id")] = queue_lists_num(op);
+        s.vars[str("queue")] = queue_lists_num(queue);
         return s;
     };
     session a = viewer(q500), b = viewer(q500), c = viewer(q501);

@@ -15,6 +15,7 @@
 #include "tests/db/archive_support.h"
 #include "tests/support/daemon.h"
 #include "tests/support/web_client.h"
+#include "tests/support/text.h"
 #include "tests/webadmin/roles.h"
 #include "tests/webadmin/rows.h"
 #include "webadmin/soap_api.h"
@@ -26,9 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+using test_text::has;
 
-std::vector<table_row> rows()
+std::vector<table_row> soap_api_rows()
 {
     std::vector<table_row> r = {
         {"domains", 1, {{"name", "localhost"}}},
@@ -89,7 +90,7 @@ protected:
         daemon_process::options o;
         o.settings["blacklist_attempts"] = "1000";
         o.settings["log_level"] = "9";
-        o.rows = rows();
+        o.rows = soap_api_rows();
         ASSERT_TRUE(d->start(o)) << d->error;
         cookie = webadmin_test::log_in(*d,
             {{"admin", "admin", initial_admin_password(*d), "system"}, {"dom1", "41", "pw-41", "domain"},

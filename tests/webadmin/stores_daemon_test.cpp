@@ -34,7 +34,7 @@ using test_text::has;
 
 // Domain 1 (localhost) holds 41 (its administrator), 42 (a user) and 44;
 // domain 2 (other.test) 43, its administrator.
-std::vector<table_row> fixture_rows()
+std::vector<table_row> stores_fixture_rows()
 {
     std::vector<table_row> rows = {
         {"domains", 1, {{"name", "localhost"}}},
@@ -65,7 +65,7 @@ protected:
     void SetUp() override
     {
         o.settings["blacklist_attempts"] = "1000";
-        o.rows = fixture_rows();
+        o.rows = stores_fixture_rows();
     }
     void start_and_log_in()
     {

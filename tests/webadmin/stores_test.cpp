@@ -22,7 +22,7 @@ using test_text::text;
 
 namespace {
 
-str num(int n) { return str::sprintf("%d", str::arg_int(n)); }
+str stores_num(int n) { return str::sprintf("%d", str::arg_int(n)); }
 
 class StoresUnit : public ::testing::Test {
 protected:
@@ -44,9 +44,9 @@ protected:
     int entry(int domain, int user, std::string const& first, std::string const& last, std::string const& number)
     {
         int const row = adrbook.add_row(false);
-        adrbook.set(row, adrbook_domain, num(domain), false, false);
+        adrbook.set(row, adrbook_domain, stores_num(domain), false, false);
         if (user)
-            adrbook.set(row, adrbook_user, num(user), false, false);
+            adrbook.set(row, adrbook_user, stores_num(user), false, false);
         adrbook.set(row, adrbook_first_name, str(first.c_str()), false, false);
         adrbook.set(row, adrbook_last_name, str(last.c_str()), false, false);
         adrbook.set(row, adrbook_number, str(number.c_str()), false, false);

@@ -29,7 +29,7 @@ using test_text::has;
 // Two domains as the other administration tests have them: 41 administers
 // localhost, 43 other.test, 42 is a user of localhost. Domain 1 has a mail
 // account of its own with markup in it and a password that must not show.
-std::vector<table_row> two_domains()
+std::vector<table_row> system_pages_two_domains()
 {
     std::vector<table_row> rows = {
         {"domains", 1,
@@ -66,7 +66,7 @@ protected:
         o.settings["email_smtp"] = "<b>mail</b>.example:587";
         o.settings["email_pass"] = "sys-mail-secret";
         o.settings["email_from"] = "pbx@example.test";
-        o.rows = two_domains();
+        o.rows = system_pages_two_domains();
         ASSERT_TRUE(d.start(o)) << d.error;
         cookie = webadmin_test::log_in_roles(d);
         for (auto const& [role, id] : cookie)

@@ -40,7 +40,7 @@ std::string const png = std::string("\x89PNG\r\n\x1a\n", 8) + "PICTURE-BYTES";
 // Domain 2 (other.test): 4 its administrator (43), 5 a user (45), 11 an
 // extension (51) with a recorded name and a voicemail, 12 an attendant (52).
 // 7's second greeting cell names 51's voicemail, as an older form let it.
-std::vector<table_row> fixture_rows()
+std::vector<table_row> tenants_fixture_rows()
 {
     std::vector<table_row> rows = {
         {"domains", 1, {{"name", "localhost"}}},
@@ -92,7 +92,7 @@ std::vector<table_row> fixture_rows()
 }
 
 // The pages the table asks for; the actions answer with any page.
-std::map<std::string, std::string> const test_pages = {
+std::map<std::string, std::string> const tenants_test_pages = {
     {"reg_index.htm", "<html>reg_index{ssi form_token}</html>"},
     {"dom_index.htm", "<html>dom_index{ssi form_token}</html>"},
     {"usr_index.htm", "<html>usr_index{ssi form_token}</html>"},
@@ -126,13 +126,13 @@ protected:
         o.settings["usr_change_sippass"] = "false";
         o.settings["usr_change_cfnat"] = "false";
         o.settings["web_long_poll_timeout"] = "300";
-        o.rows = fixture_rows();
+        o.rows = tenants_fixture_rows();
     }
 
     void start_and_log_in()
     {
         ASSERT_TRUE(d.prepare()) << d.error;
-        for (auto const& [page, text] : test_pages)
+        for (auto const& [page, text] : tenants_test_pages)
             archive_support::put(d.dir() + "/html/" + page, text);
         fs::create_directories(d.dir() + "/recordings");
         fs::create_directories(d.dir() + "/tftp");

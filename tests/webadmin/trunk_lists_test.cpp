@@ -18,7 +18,7 @@ using test_text::text;
 
 namespace {
 
-str num(int n) { return str::sprintf("%d", str::arg_int(n)); }
+str trunk_lists_num(int n) { return str::sprintf("%d", str::arg_int(n)); }
 
 using test_text::has;
 
@@ -46,7 +46,7 @@ protected:
     {
         int const t = trunks.add_row(false);
         trunks.set(t, trunks_name, str(name), false, false);
-        trunks.set(t, trunks_domain, num(domain), false, false);
+        trunks.set(t, trunks_domain, trunk_lists_num(domain), false, false);
         trunks.set(t, trunks_type, str(type), false, false);
         trunks.set(t, trunks_disabled, str(disabled ? "true" : "false"), false, false);
         return t;
@@ -55,7 +55,7 @@ protected:
     {
         int const r = trunk_cdr.add_row(false);
         auto set = [r](str const& column, char const* value) { trunk_cdr.set(r, column, str(value), false, false); };
-        trunk_cdr.set(r, trunk_cdr_domain, num(domain), false, false);
+        trunk_cdr.set(r, trunk_cdr_domain, trunk_lists_num(domain), false, false);
         set(trunk_cdr_start, "1700000000");
         set(trunk_cdr_connect, connect);
         set(trunk_cdr_end, "1700000075");
@@ -64,7 +64,7 @@ protected:
         set(trunk_cdr_direction, direction);
         set(trunk_cdr_local_party, "41");
         set(str("x"), ivr);
-        trunk_cdr.set(r, trunk_cdr_trunk, num(trunk_row), false, false);
+        trunk_cdr.set(r, trunk_cdr_trunk, trunk_lists_num(trunk_row), false, false);
     }
 };
 
@@ -100,17 +100,17 @@ TEST_F(TrunkLists, CallHistoryOfAllDomainsShowsNumbersOfTheRecordsOwnDomain)
 {
     for (auto const& [domain, name] : {std::pair {one, "one.test"}, std::pair {two, "two.test"}}) {
         int const alias = domain_alias.add_row(false);
-        domain_alias.set(alias, domain_alias_domain, num(domain), false, false);
+        domain_alias.set(alias, domain_alias_domain, trunk_lists_num(domain), false, false);
         domain_alias.set(alias, domain_alias_name, str(name), false, false);
     }
     int const a = trunk(one, "one-a", "gateway", false), b = trunk(two, "two-a", "gateway", false);
     record(one, "out", "<sip:0301111@one.test>", "1700000010", "", a);
     int const r = trunk_cdr.add_row(false);
-    trunk_cdr.set(r, trunk_cdr_domain, num(two), false, false);
+    trunk_cdr.set(r, trunk_cdr_domain, trunk_lists_num(two), false, false);
     trunk_cdr.set(r, trunk_cdr_from, str("<sip:52@two.test>"), false, false);
     trunk_cdr.set(r, trunk_cdr_to, str("<sip:0302222@two.test>"), false, false);
     trunk_cdr.set(r, trunk_cdr_direction, str("out"), false, false);
-    trunk_cdr.set(r, trunk_cdr_trunk, num(b), false, false);
+    trunk_cdr.set(r, trunk_cdr_trunk, trunk_lists_num(b), false, false);
     for (int session_domain : {0, one, two}) {
         std::string const all = text(html_call_history(false, session_domain, 5));
         for (char const* part : {"<td>41 (41)</td><td>0301111</td>", "<td>52</td><td>0302222</td>"})
@@ -125,7 +125,7 @@ TEST_F(TrunkLists, LinkListsFromATemplate)
     int const zeta = trunk(one, "zeta", "gateway", false);
     int const alpha = trunk(one, "al<i>pha", "register", false);
     trunk(two, "other", "gateway", false);
-    std::string const links = text(html_trunk_links(num(one), str("<td><a href=\"t.htm?id=$1\">$2</a> $$</td>")));
+    std::string const links = text(html_trunk_links(trunk_lists_num(one), str("<td><a href=\"t.htm?id=$1\">$2</a> $$</td>")));
     EXPECT_EQ(links,
         "<tr><td><a href=\"t.htm?id=" + std::to_string(alpha) +
             "\">al&#60;i&#62;pha</a> $</td></tr>\r\n<tr><td><a href=\"t.htm?id=" + std::to_string(zeta) +
@@ -133,9 +133,9 @@ TEST_F(TrunkLists, LinkListsFromATemplate)
         << links;
     int const plan = dial_plan.add_row(false);
     dial_plan.set(plan, dial_plan_name, str("p1"), false, false);
-    dial_plan.set(plan, dial_plan_domain, num(two), false, false);
-    EXPECT_EQ(text(html_dial_plan_links(num(two), str("$2=$1"))), "<tr>p1=" + std::to_string(plan) + "</tr>\r\n");
-    EXPECT_EQ(text(html_dial_plan_links(num(one), str("$2=$1"))), "");
+    dial_plan.set(plan, dial_plan_domain, trunk_lists_num(two), false, false);
+    EXPECT_EQ(text(html_dial_plan_links(trunk_lists_num(two), str("$2=$1"))), "<tr>p1=" + std::to_string(plan) + "</tr>\r\n");
+    EXPECT_EQ(text(html_dial_plan_links(trunk_lists_num(one), str("$2=$1"))), "");
 }
 
 // The state column, the struck-through disabled trunk and its link, and the
@@ -187,10 +187,10 @@ TEST_F(TrunkLists, DialPlanTesterSkipsTrunksThatDoNotServeTheDomain)
     dial_plan.set(plan, dial_plan_global, str("true"), true, false);
     auto entry = [plan](char const* preference, char const* pattern, int trunk_row) {
         int const e = dial_plan_entry.add_row(false);
-        dial_plan_entry.set(e, dial_plan_entry_id, num(plan), false, false);
+        dial_plan_entry.set(e, dial_plan_entry_id, trunk_lists_num(plan), false, false);
         dial_plan_entry.set(e, dial_plan_entry_preference, str(preference), false, false);
         dial_plan_entry.set(e, dial_plan_entry_pattern, str(pattern), false, false);
-        dial_plan_entry.set(e, dial_plan_entry_trunk, num(trunk_row), true, false);
+        dial_plan_entry.set(e, dial_plan_entry_trunk, trunk_lists_num(trunk_row), true, false);
     };
     entry("100", "1*", theirs);
     entry("200", "1*", ours);
@@ -206,7 +206,7 @@ TEST_F(TrunkLists, DialPlanTesterSkipsTrunksThatDoNotServeTheDomain)
         {one, "2345", "<trunk>shared-gw</trunk>", "<pref>100</pref>"},
     };
     for (row const& r : rows) {
-        std::string const answer = text(ajax_test_dialplan(num(r.domain), str("common"), str(r.input)));
+        std::string const answer = text(ajax_test_dialplan(trunk_lists_num(r.domain), str("common"), str(r.input)));
         EXPECT_TRUE(has(answer, r.trunk)) << r.domain << " " << r.input << "\n" << answer;
         EXPECT_TRUE(has(answer, r.pref)) << r.domain << " " << r.input << "\n" << answer;
         if (r.domain == one) {

@@ -31,8 +31,8 @@ namespace {
 
 using cs = ctrl_settings;
 
-str S(std::string const& v) { return str(v.data(), int(v.size())); }
-str num(int n) { return str::sprintf("%d", str::arg_int(n)); }
+str user_lists_S(std::string const& v) { return str(v.data(), int(v.size())); }
+str user_lists_num(int n) { return str::sprintf("%d", str::arg_int(n)); }
 
 class UserLists : public ::testing::Test {
 protected:
@@ -49,7 +49,7 @@ protected:
         init_cdrs_tables();
         web_pages::init();
         domain_indexes.clear();
-        load_lang_dict(S("File\tItem\ten\r\n"
+        load_lang_dict(user_lists_S("File\tItem\ten\r\n"
                          "page.htm\tnone\tNo profile\r\n"
                          "\tunnamed\t(unnamed)\r\n"
                          "\toff\tOff\r\n"
@@ -82,14 +82,14 @@ protected:
     {
         int const u = users.add_row(false);
         int const a = user_alias.add_row(false);
-        user_alias.set(a, user_alias_user, num(u), false, false);
-        user_alias.set(a, user_alias_domain, num(domain), false, false);
-        user_alias.set(a, user_alias_name, S(name), false, false);
+        user_alias.set(a, user_alias_user, user_lists_num(u), false, false);
+        user_alias.set(a, user_alias_domain, user_lists_num(domain), false, false);
+        user_alias.set(a, user_alias_name, user_lists_S(name), false, false);
         int const row = get_table(str(type)).add_row(false);
         users.set(u, users_type_name, str(type), false, false);
-        users.set(u, users_type_index, num(row), false, false);
-        users.set(u, users_domain, num(domain), false, false);
-        users.set(u, users_alias, num(a), false, false);
+        users.set(u, users_type_index, user_lists_num(row), false, false);
+        users.set(u, users_domain, user_lists_num(domain), false, false);
+        users.set(u, users_alias, user_lists_num(a), false, false);
         domain_index::update_domain(domain);
         return u;
     }
@@ -99,9 +99,9 @@ protected:
         sessions.clear();
         session& s = sessions[str("t")];
         s.type = type;
-        s.vars[str("domain")] = num(domain);
+        s.vars[str("domain")] = user_lists_num(domain);
         if (id != 0)
-            s.vars[str("id")] = num(id);
+            s.vars[str("id")] = user_lists_num(id);
         s.vars[str("filename")] = str("page.htm");
         request->session_link = sessions.find(str("t"));
         return s;
@@ -111,14 +111,14 @@ protected:
         request->status = 200;
         request->disable_level = 0;
         request->output.clear();
-        request->filter_file(S(t), str("page.htm"));
+        request->filter_file(user_lists_S(t), str("page.htm"));
         return text(request->output);
     }
     void adrbook_row(int row, int domain, int user, char const* first, char const* last, char const* number,
         char const* display = "")
     {
-        adrbook.set(row, adrbook_domain, num(domain), false, false);
-        adrbook.set(row, adrbook_user, user ? num(user) : str(), false, false);
+        adrbook.set(row, adrbook_domain, user_lists_num(domain), false, false);
+        adrbook.set(row, adrbook_user, user ? user_lists_num(user) : str(), false, false);
         adrbook.set(row, adrbook_first_name, str(first), false, false);
         adrbook.set(row, adrbook_last_name, str(last), false, false);
         adrbook.set(row, adrbook_number, str(number), false, false);
@@ -138,7 +138,7 @@ TEST_F(UserLists, ProfilesAndServiceFlags)
     srvflags.set(type_row(night), srvflags_display, str("Night & day"), false, false);
     int const other = account("srvflags", 2, "80");
     (void)other;
-    extensions.set(type_row(ext), extensions_cfb, num(night), false, false);
+    extensions.set(type_row(ext), extensions_cfb, user_lists_num(night), false, false);
 
     struct row {
         char const* prof;
@@ -172,7 +172,7 @@ TEST_F(UserLists, ProfilesAndServiceFlags)
         "<option value=\"" + std::to_string(night) + "\">Night &#38; day</option>\r\n</select>\r\n");
     // Another domain's administrator gets nothing of this extension.
     session& s = start(1, 2, 0);
-    s.vars[str("id")] = num(ext);
+    s.vars[str("id")] = user_lists_num(ext);
     EXPECT_EQ(render("{ssi list_flags cfb off specify pick}"), "");
 }
 
@@ -180,7 +180,7 @@ TEST_F(UserLists, ProfilesAndServiceFlags)
 // never markup, as every other dictionary text.
 TEST_F(UserLists, ServiceFlagLabelsAreText)
 {
-    load_lang_dict(S("File\tItem\ten\r\n"
+    load_lang_dict(user_lists_S("File\tItem\ten\r\n"
                      "page.htm\tnone_w\tNone & <off>\r\n"
                      "\tother_w\t<i>Other</i>\r\n"));
     int const ext = account("extensions", 1, "41");
@@ -247,14 +247,14 @@ TEST_F(UserLists, AddressBooks)
 TEST_F(UserLists, MailboxRows)
 {
     int const ext = account("extensions", 1, "41");
-    messages.set(1, messages_user, num(ext), false, false);
+    messages.set(1, messages_user, user_lists_num(ext), false, false);
     messages.set(1, messages_start, str("1700000000"), false, false);
     messages.set(1, messages_from, str("\"<i>Eve</i>\" <sip:77@x.test>"), false, false);
     messages.set(1, messages_duration, str("75"), false, false);
     messages.set(1, messages_new, str("true"), false, false);
     messages.set(1, messages_attribute, str("urgent"), false, false);
     messages.set(1, messages_type, str("rec"), false, false);
-    messages.set(2, messages_user, num(ext), false, false);
+    messages.set(2, messages_user, user_lists_num(ext), false, false);
     messages.set(2, messages_start, str("1700000100"), false, false);
     messages.set(2, messages_from, str("<sip:78@x.test>"), false, false);
     messages.set(2, messages_attribute, str("private"), false, false);
@@ -281,7 +281,7 @@ TEST_F(UserLists, MailboxRows)
     // A user of another account sees none of them.
     int const other = account("extensions", 1, "42");
     start(2, 1, other);
-    sessions[str("t")].vars[str("id")] = num(other);
+    sessions[str("t")].vars[str("id")] = user_lists_num(other);
     EXPECT_EQ(render("{ssi mailbox}"), "");
 }
 
@@ -304,7 +304,7 @@ TEST_F(UserLists, PortalMailboxRows)
     };
     for (message const& m : rows) {
         int const row = messages.add_row(false);
-        messages.set(row, messages_user, num(ext), false, false);
+        messages.set(row, messages_user, user_lists_num(ext), false, false);
         messages.set(row, messages_start, str(m.start), false, false);
         messages.set(row, messages_from, str(m.from), false, false);
         messages.set(row, messages_duration, str(m.duration), false, false);
@@ -341,7 +341,7 @@ TEST_F(UserLists, PortalMailboxRows)
     EXPECT_EQ(text(request->output), want);
     // Another domain's administrator: nothing of this mailbox.
     session& s = start(1, 2, 0);
-    s.vars[str("id")] = num(ext);
+    s.vars[str("id")] = user_lists_num(ext);
     EXPECT_EQ(render("{ssi pac_mailbox}"), "");
     start(2, 1, 0);
     EXPECT_EQ(render("{ssi pac_mailbox}"), "");
@@ -376,16 +376,16 @@ TEST_F(UserLists, PortalCallLog)
     for (cdr const& c : records) {
         int const row = ext_cdr.add_row(false);
         added.rows.push_back(row);
-        ext_cdr.set(row, ext_cdr_extension, num(ext), false, false);
+        ext_cdr.set(row, ext_cdr_extension, user_lists_num(ext), false, false);
         ext_cdr.set(row, ext_cdr_call_type, str(c.type), false, false);
         ext_cdr.set(row, ext_cdr_from, str(c.from), false, false);
         ext_cdr.set(row, ext_cdr_to, str(c.to), false, false);
-        ext_cdr.set(row, ext_cdr_start, num(start_time), false, false);
+        ext_cdr.set(row, ext_cdr_start, user_lists_num(start_time), false, false);
         ext_cdr.set(row, ext_cdr_connect, str(c.connect), false, false);
-        ext_cdr.set(row, ext_cdr_end, num(start_time + 200), false, false);
+        ext_cdr.set(row, ext_cdr_end, user_lists_num(start_time + 200), false, false);
         start_time += 100;
     }
-    auto time = [](int t) { return text(get_display_time(num(t), str("GMT"), str("en"), false)); };
+    auto time = [](int t) { return text(get_display_time(user_lists_num(t), str("GMT"), str("en"), false)); };
     auto party = [](std::string const& shown, char const* number, char const* first, char const* last) {
         return shown + " <button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"pac_remote_call.htm?dest=" + number +
             "\"><img class=\"multi\" src=\"img/call.png\" alt=\"call\" /></button><button type=\"submit\" class=\"link\" form=\"post_action\" formaction=\"pac_adrbook.htm?first=" +
@@ -409,7 +409,7 @@ TEST_F(UserLists, PortalCallLog)
     EXPECT_EQ(render("{ssi pac_missed}"), missed);
     // Another domain's administrator sees none of it.
     session& s = start(1, 2, 0);
-    s.vars[str("id")] = num(ext);
+    s.vars[str("id")] = user_lists_num(ext);
     EXPECT_EQ(render("{ssi pac_missed}"), "");
     EXPECT_EQ(render("{ssi pac_allcalls}"), "");
 }
@@ -430,13 +430,13 @@ TEST_F(UserLists, CallLogAndCallHistory)
     int start_time = 1700000000;
     for (cdr const& c : records) {
         int const row = ext_cdr.add_row(false);
-        ext_cdr.set(row, ext_cdr_extension, num(ext), false, false);
+        ext_cdr.set(row, ext_cdr_extension, user_lists_num(ext), false, false);
         ext_cdr.set(row, ext_cdr_call_type, str(c.type), false, false);
         ext_cdr.set(row, ext_cdr_from, str(c.from), false, false);
         ext_cdr.set(row, ext_cdr_to, str(c.to), false, false);
-        ext_cdr.set(row, ext_cdr_start, num(start_time), false, false);
+        ext_cdr.set(row, ext_cdr_start, user_lists_num(start_time), false, false);
         ext_cdr.set(row, ext_cdr_connect, str(c.connect), false, false);
-        ext_cdr.set(row, ext_cdr_end, num(start_time + 200), false, false);
+        ext_cdr.set(row, ext_cdr_end, user_lists_num(start_time + 200), false, false);
         start_time += 100;
     }
     start(2, 1, ext);
@@ -474,7 +474,7 @@ TEST_F(UserLists, CallLogAndCallHistory)
     } const trunk_records[] = {{1, "<sip:0301@a.test>", "70"}, {2, "<sip:0302@b.test>", ""}, {1, "<sip:0303@a.test>", ""}};
     for (trunk_record const& t : trunk_records) {
         int const row = trunk_cdr.add_row(false);
-        trunk_cdr.set(row, trunk_cdr_domain, num(t.domain), false, false);
+        trunk_cdr.set(row, trunk_cdr_domain, user_lists_num(t.domain), false, false);
         trunk_cdr.set(row, trunk_cdr_from, str("<sip:41@a.test>"), false, false);
         trunk_cdr.set(row, trunk_cdr_to, str(t.to), false, false);
         trunk_cdr.set(row, trunk_cdr_direction, str("out"), false, false);
@@ -521,13 +521,13 @@ TEST_F(UserLists, ExtensionHistoryOneRowPerCall)
     int start_time = 1700000000;
     for (cdr const& c : records) {
         int const row = ext_cdr.add_row(false);
-        ext_cdr.set(row, ext_cdr_domain, num(c.domain), false, false);
+        ext_cdr.set(row, ext_cdr_domain, user_lists_num(c.domain), false, false);
         ext_cdr.set(row, ext_cdr_primary_cid, str(c.call), false, false);
         ext_cdr.set(row, ext_cdr_from, str(c.from), false, false);
         ext_cdr.set(row, ext_cdr_to, str(c.to), false, false);
-        ext_cdr.set(row, ext_cdr_start, num(start_time), false, false);
-        ext_cdr.set(row, ext_cdr_connect, *c.connect ? num(start_time + 10) : str(), false, false);
-        ext_cdr.set(row, ext_cdr_end, num(start_time + 75), false, false);
+        ext_cdr.set(row, ext_cdr_start, user_lists_num(start_time), false, false);
+        ext_cdr.set(row, ext_cdr_connect, *c.connect ? user_lists_num(start_time + 10) : str(), false, false);
+        ext_cdr.set(row, ext_cdr_end, user_lists_num(start_time + 75), false, false);
         start_time += 100;
     }
     start(1, 1, 0);
@@ -556,7 +556,7 @@ TEST_F(UserLists, ExtensionHistoryOneRowPerCall)
 
 TEST_F(UserLists, ButtonProfiles)
 {
-    load_lang_dict(S("File\tItem\ten\r\n"
+    load_lang_dict(user_lists_S("File\tItem\ten\r\n"
                      "\ticon_edit\tEdit\r\n"
                      "\ticon_copy\tCopy \"it\"\r\n"
                      "\ticon_delete\tDelete\r\n"
@@ -570,7 +570,7 @@ TEST_F(UserLists, ButtonProfiles)
     button_lists.set(2, button_list_name, str("Attendant"), false, false);
     button_lists.set(3, button_list_domain, str("1"), false, false);
     button_lists.set(3, button_list_name, str("Own"), false, false);
-    button_lists.set(3, button_list_user, num(ext), false, false);
+    button_lists.set(3, button_list_user, user_lists_num(ext), false, false);
     button_lists.set(4, button_list_domain, str("2"), false, false);
     button_lists.set(4, button_list_name, str("Other domain"), false, false);
     struct key {

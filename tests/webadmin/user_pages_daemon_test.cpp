@@ -37,7 +37,7 @@ int count(std::string const& text, std::string const& part)
 }
 
 // The text between the element with the id and its end tag.
-std::string element(std::string const& page, std::string const& id, std::string const& end_tag)
+std::string user_pages_element(std::string const& page, std::string const& id, std::string const& end_tag)
 {
     size_t const a = page.find("id=\"" + id + "\"");
     if (a == std::string::npos)
@@ -49,7 +49,7 @@ std::string element(std::string const& page, std::string const& id, std::string 
 // Domain 1 (localhost) holds 41 (its administrator), 42 (the user under
 // test) and 44; domain 2 (other.test) holds 43. Account n has alias, users
 // and extensions row n, name 40 + n.
-std::vector<table_row> fixture_rows()
+std::vector<table_row> user_pages_fixture_rows()
 {
     std::vector<table_row> rows = {
         {"domains", 1, {{"name", "localhost"}}},
@@ -102,7 +102,7 @@ protected:
     void SetUp() override
     {
         o.settings["blacklist_attempts"] = "1000";
-        o.rows = fixture_rows();
+        o.rows = user_pages_fixture_rows();
     }
     void start()
     {
@@ -171,10 +171,10 @@ TEST_F(UserPages, SettingsFormStoresTheUsersOwnColumnsOnly)
     for (char const* secret : {"sip-42", "pw-42", "********"})
         EXPECT_FALSE(has(settings, secret)) << secret;
     std::string const status = page("/usr_status.htm");
-    std::string const dnd = element(status, "dnd_state", "</dd>");
+    std::string const dnd = user_pages_element(status, "dnd_state", "</dd>");
     EXPECT_TRUE(has(dnd, "class=\"state on\"")) << dnd;
     EXPECT_TRUE(has(dnd, "name=\"dnd\" value=\"false\"")) << "the switch turns it off: " << dnd;
-    std::string const forwarding = element(status, "forwarding", "</dd>");
+    std::string const forwarding = user_pages_element(status, "forwarding", "</dd>");
     EXPECT_TRUE(has(forwarding, "<strong>43</strong>")) << forwarding;
     EXPECT_TRUE(has(forwarding, "<strong>0301234</strong>")) << forwarding;
     EXPECT_TRUE(has(forwarding, "&#60;b&#62;")) << forwarding;
@@ -287,13 +287,13 @@ TEST_F(UserPages, CallListsAndStatusShowTheUsersOwnCallsEscaped)
     // The call records are read in the background after the start: the
     // status page counts them once they are there.
     auto const deadline = std::chrono::steady_clock::now() + 20s;
-    while (!has(element(page("/usr_status.htm"), "missed_count", "</a>"), ">2")) {
+    while (!has(user_pages_element(page("/usr_status.htm"), "missed_count", "</a>"), ">2")) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the call records were not read\n" << d.output();
         std::this_thread::sleep_for(100ms); // polling the page, with a deadline
     }
     std::string const lists = page("/usr_lists.htm");
-    std::string const missed = element(lists, "missed_list", "</table>");
-    std::string const calls = element(lists, "call_list", "</table>");
+    std::string const missed = user_pages_element(lists, "missed_list", "</table>");
+    std::string const calls = user_pages_element(lists, "call_list", "</table>");
     EXPECT_EQ(count(missed, "<tr><td>"), 2) << missed;
     EXPECT_EQ(count(calls, "<tr><td>"), 1) << calls;
     // The caller's name as text, in the cell and in the address-book link.
@@ -311,11 +311,11 @@ TEST_F(UserPages, CallListsAndStatusShowTheUsersOwnCallsEscaped)
     EXPECT_TRUE(has(missed, "<td>42</td>")) << missed;
 
     std::string const status = page("/usr_status.htm");
-    EXPECT_TRUE(has(element(status, "missed_count", "</a>"), ">2")) << status;
-    EXPECT_TRUE(has(element(status, "phone_count", "</dd>"), ">1")) << status;
-    EXPECT_TRUE(has(element(status, "dnd_state", "</dd>"), "class=\"state\"")) << "DND off";
-    EXPECT_TRUE(has(element(status, "forwarding", "</dd>"), "None")) << status;
-    std::string const regs = element(status, "registrations", "</div>");
+    EXPECT_TRUE(has(user_pages_element(status, "missed_count", "</a>"), ">2")) << status;
+    EXPECT_TRUE(has(user_pages_element(status, "phone_count", "</dd>"), ">1")) << status;
+    EXPECT_TRUE(has(user_pages_element(status, "dnd_state", "</dd>"), "class=\"state\"")) << "DND off";
+    EXPECT_TRUE(has(user_pages_element(status, "forwarding", "</dd>"), "None")) << status;
+    std::string const regs = user_pages_element(status, "registrations", "</div>");
     EXPECT_TRUE(has(regs, "&#60;script&#62;ua")) << regs;
     EXPECT_FALSE(has(status, "<script>ua")) << regs;
     EXPECT_FALSE(has(regs, "checksync")) << "no administrator's link on a user's page";
@@ -385,12 +385,12 @@ TEST_F(UserPages, DoNotDisturbFromTheStatusPageRefusesCalls)
     };
 
     std::string const before = page("/usr_status.htm");
-    ASSERT_TRUE(has(element(before, "dnd_state", "</dd>"), "name=\"dnd\" value=\"true\"")) << before;
+    ASSERT_TRUE(has(user_pages_element(before, "dnd_state", "</dd>"), "name=\"dnd\" value=\"true\"")) << before;
     EXPECT_EQ(call("41"), 480) << "DND off: the phone is rung and refuses\n" << d.output();
 
     http_answer const on = post("/usr_status.htm", {{"dnd", "true"}, {"editaccount", "dnd"}});
     ASSERT_EQ(on.status, "HTTP/1.1 200 Ok");
-    ASSERT_TRUE(has(element(on.body, "dnd_state", "</dd>"), "class=\"state on\"")) << on.body;
+    ASSERT_TRUE(has(user_pages_element(on.body, "dnd_state", "</dd>"), "class=\"state on\"")) << on.body;
     EXPECT_EQ(call("41"), -480) << "DND on: refused without ringing\n" << d.output();
     EXPECT_EQ(call("44"), 480) << "a caller allowed to disturb rings through\n" << d.output();
 

@@ -18,8 +18,8 @@ using test_support::http_session;
 
 namespace {
 
-std::string const head = "<?xml version=\"1.0\"?>\r\n<ResultSet>";
-std::string const tail = "</ResultSet>\r\n";
+std::string const wallboard_head = "<?xml version=\"1.0\"?>\r\n<ResultSet>";
+std::string const wallboard_tail = "</ResultSet>\r\n";
 
 // One agent row of the figures, as the page puts it in a table (HTML), then
 // escaped once more for the XML answer: no calls, no login today.
@@ -35,10 +35,10 @@ std::string agent_row(std::string const& name, std::string const& display)
 // read only by the background load).
 std::string figures(std::string const& agents)
 {
-    return head +
+    return wallboard_head +
         "<RedirectWaiting>0</RedirectWaiting><RedirectRinging>0</RedirectRinging><HangupWaiting>0"
         "</HangupWaiting><HangupRinging>0</HangupRinging><UserInteraction>0</UserInteraction><Agents>" +
-        agents + "</Agents>" + tail;
+        agents + "</Agents>" + wallboard_tail;
 }
 
 class WallBoard : public ::testing::Test {
@@ -118,8 +118,8 @@ TEST_F(WallBoard, EachViewerSeesTheQueueItsPagePicked)
         EXPECT_EQ(a43.body, board43) << round;
     }
     // No call waits in either queue: empty lists, for any labels.
-    EXPECT_EQ(ajax(s41, calls).body, head + "<Calls></Calls>" + tail);
-    EXPECT_EQ(ajax(s43, "action=acd_calls&c=C&r=R&w=W").body, head + "<Calls></Calls>" + tail);
+    EXPECT_EQ(ajax(s41, calls).body, wallboard_head + "<Calls></Calls>" + wallboard_tail);
+    EXPECT_EQ(ajax(s43, "action=acd_calls&c=C&r=R&w=W").body, wallboard_head + "<Calls></Calls>" + wallboard_tail);
 
     // A later pick of a queue it may not show keeps the one it has.
     ASSERT_EQ(pick(s41, "501").status.substr(0, 12), "HTTP/1.1 200");

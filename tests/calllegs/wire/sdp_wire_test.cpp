@@ -25,7 +25,7 @@ using test_support::bus_peer;
 using test_support::sip_peer;
 using test_support::sip_text;
 
-std::string sdp_body(int version, std::string const& media)
+std::string sdp_wire_sdp_body(int version, std::string const& media)
 {
     return "v=0\r\no=- 1 " + std::to_string(version) + " IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
         + media;
@@ -39,7 +39,7 @@ std::string audio(std::string const& direction)
     return m;
 }
 
-std::string invite(std::string const& body)
+std::string sdp_wire_invite(std::string const& body)
 {
     return "INVITE sip:100@{target} SIP/2.0\r\n"
            "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
@@ -55,7 +55,7 @@ std::string invite(std::string const& body)
 }
 
 // A request of the phone inside the dialog, with or without SDP.
-std::string in_dialog(std::string const& method, int cseq, std::string const& to_tag, std::string const& body = "")
+std::string sdp_wire_in_dialog(std::string const& method, int cseq, std::string const& to_tag, std::string const& body = "")
 {
     std::string t = method + " sip:100@{target} SIP/2.0\r\n"
                              "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
@@ -75,7 +75,7 @@ std::string phone_answer(sip_text const& request, std::string const& status, std
     return test_support::answer(request, status, to_tag, body, "200");
 }
 
-std::string tag_of(std::string const& to)
+std::string sdp_wire_tag_of(std::string const& to)
 {
     auto const at = to.find(";tag=");
     return at == std::string::npos ? "" : to.substr(at + 5);
@@ -119,10 +119,10 @@ struct answered_call {
     std::string body;
 };
 
-answered_call call_in(sip_peer& phone, bus_peer& peer, std::string const& body)
+answered_call sdp_wire_call_in(sip_peer& phone, bus_peer& peer, std::string const& body)
 {
     answered_call c;
-    EXPECT_TRUE(phone.send(invite(body)));
+    EXPECT_TRUE(phone.send(sdp_wire_invite(body)));
     EXPECT_TRUE(phone.expect("SIP/2.0 100 Trying", {{"Call-ID", phone.call_id()}})) << phone.error;
     auto policy = wait_bus(peer, "GetDialogPolicy");
     if (policy.empty())
@@ -135,9 +135,9 @@ answered_call call_in(sip_peer& phone, bus_peer& peer, std::string const& body)
     EXPECT_TRUE(ok) << phone.error;
     if (!ok)
         return c;
-    c.own_tag = tag_of(ok->header("To"));
+    c.own_tag = sdp_wire_tag_of(ok->header("To"));
     c.body = ok->body;
-    EXPECT_TRUE(phone.send(in_dialog("ACK", 1, c.own_tag)));
+    EXPECT_TRUE(phone.send(sdp_wire_in_dialog("ACK", 1, c.own_tag)));
     return c;
 }
 
@@ -152,7 +152,7 @@ TEST(SdpWire, HoldResumeAndUpdate)
     sip_peer phone;
     ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, port)) << phone.error;
     bus_peer peer;
-    answered_call const call = call_in(phone, peer, sdp_body(1, audio("")));
+    answered_call const call = sdp_wire_call_in(phone, peer, sdp_wire_sdp_body(1, audio("")));
     ASSERT_FALSE(call.own_tag.empty());
     EXPECT_EQ(last_line(call.body), "a=sendrecv");
     EXPECT_NE(call.body.find("m=audio "), std::string::npos);
@@ -161,52 +161,52 @@ TEST(SdpWire, HoldResumeAndUpdate)
     // Over UDP the key stays home.
     EXPECT_EQ(call.body.find("a=crypto"), std::string::npos);
 
-    ASSERT_TRUE(phone.send(in_dialog("INVITE", 2, call.own_tag, sdp_body(2, audio("sendonly")))));
+    ASSERT_TRUE(phone.send(sdp_wire_in_dialog("INVITE", 2, call.own_tag, sdp_wire_sdp_body(2, audio("sendonly")))));
     auto held = phone.expect("SIP/2.0 200", {{"CSeq", "2 INVITE"}, {"Content-Type", "application/sdp"}});
     ASSERT_TRUE(held) << phone.error;
     EXPECT_EQ(last_line(held->body), "a=recvonly") << held->body;
-    ASSERT_TRUE(phone.send(in_dialog("ACK", 2, call.own_tag)));
+    ASSERT_TRUE(phone.send(sdp_wire_in_dialog("ACK", 2, call.own_tag)));
     auto holds = wait_bus(peer, "DialogHold");
     ASSERT_EQ(holds.size(), 1u);
     EXPECT_EQ(holds[0].field("Call-ID"), call.slot);
     EXPECT_EQ(holds[0].field("State"), "sendonly");
 
-    ASSERT_TRUE(phone.send(in_dialog("INVITE", 3, call.own_tag, sdp_body(3, audio("sendrecv")))));
+    ASSERT_TRUE(phone.send(sdp_wire_in_dialog("INVITE", 3, call.own_tag, sdp_wire_sdp_body(3, audio("sendrecv")))));
     auto resumed = phone.expect("SIP/2.0 200", {{"CSeq", "3 INVITE"}, {"Content-Type", "application/sdp"}});
     ASSERT_TRUE(resumed) << phone.error;
     EXPECT_EQ(last_line(resumed->body), "a=sendrecv") << resumed->body;
-    ASSERT_TRUE(phone.send(in_dialog("ACK", 3, call.own_tag)));
+    ASSERT_TRUE(phone.send(sdp_wire_in_dialog("ACK", 3, call.own_tag)));
     holds = wait_bus(peer, "DialogHold", 2);
     ASSERT_EQ(holds.size(), 2u);
     EXPECT_EQ(holds[1].field("State"), "sendrecv");
 
     // Hold by the address 0.0.0.0.
     std::string const zero = "v=0\r\no=- 1 4 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n" + audio("");
-    ASSERT_TRUE(phone.send(in_dialog("INVITE", 4, call.own_tag, zero)));
+    ASSERT_TRUE(phone.send(sdp_wire_in_dialog("INVITE", 4, call.own_tag, zero)));
     auto zero_held = phone.expect("SIP/2.0 200", {{"CSeq", "4 INVITE"}});
     ASSERT_TRUE(zero_held) << phone.error;
     EXPECT_EQ(last_line(zero_held->body), "a=recvonly") << zero_held->body;
-    ASSERT_TRUE(phone.send(in_dialog("ACK", 4, call.own_tag)));
+    ASSERT_TRUE(phone.send(sdp_wire_in_dialog("ACK", 4, call.own_tag)));
     holds = wait_bus(peer, "DialogHold", 3);
     ASSERT_EQ(holds.size(), 3u);
     EXPECT_EQ(holds[2].field("State"), "sendonly");
 
     std::string const before = origin_version(resumed->body);
-    ASSERT_TRUE(phone.send(in_dialog("UPDATE", 5, call.own_tag, sdp_body(5, audio("sendrecv")))));
+    ASSERT_TRUE(phone.send(sdp_wire_in_dialog("UPDATE", 5, call.own_tag, sdp_wire_sdp_body(5, audio("sendrecv")))));
     auto updated = phone.expect("SIP/2.0 200", {{"CSeq", "5 UPDATE"}, {"Content-Type", "application/sdp"}});
     ASSERT_TRUE(updated) << phone.error;
     EXPECT_EQ(last_line(updated->body), "a=sendrecv");
     EXPECT_NE(origin_version(updated->body), before);
     EXPECT_NE(updated->body.find(" RTP/AVP 0 101\r\n"), std::string::npos) << updated->body;
 
-    ASSERT_TRUE(phone.send(in_dialog("UPDATE", 6, call.own_tag)));
+    ASSERT_TRUE(phone.send(sdp_wire_in_dialog("UPDATE", 6, call.own_tag)));
     auto bare = phone.expect("SIP/2.0 200", {{"CSeq", "6 UPDATE"}});
     ASSERT_TRUE(bare) << phone.error;
     EXPECT_TRUE(bare->body.empty());
 
     // An offer without a common codec is refused; the session stays.
-    std::string const opus = sdp_body(7, "m=audio 40000 RTP/AVP 97\r\na=rtpmap:97 opus/48000/2\r\n");
-    ASSERT_TRUE(phone.send(in_dialog("UPDATE", 7, call.own_tag, opus)));
+    std::string const opus = sdp_wire_sdp_body(7, "m=audio 40000 RTP/AVP 97\r\na=rtpmap:97 opus/48000/2\r\n");
+    ASSERT_TRUE(phone.send(sdp_wire_in_dialog("UPDATE", 7, call.own_tag, opus)));
     ASSERT_TRUE(phone.expect("SIP/2.0 415", {{"CSeq", "7 UPDATE"}})) << phone.error;
     EXPECT_TRUE(phone.silent_for(200ms));
 }
@@ -221,7 +221,7 @@ TEST(SdpWire, VideoIsRelayedThroughTransparentPorts)
     ASSERT_TRUE(phone_a.open(sip_peer::udp, AF_INET, port)) << phone_a.error;
     ASSERT_TRUE(phone_b.open(sip_peer::udp, AF_INET, port)) << phone_b.error;
     bus_peer peer;
-    answered_call const a = call_in(phone_a, peer, sdp_body(1, audio("")));
+    answered_call const a = sdp_wire_call_in(phone_a, peer, sdp_wire_sdp_body(1, audio("")));
     ASSERT_FALSE(a.own_tag.empty());
 
     // The outgoing leg to phone B, answered.
@@ -233,7 +233,7 @@ TEST(SdpWire, VideoIsRelayedThroughTransparentPorts)
     std::string const b_slot = update[0].field("New");
     auto b_invite = phone_b.expect("INVITE sip:200@", {{"Call-ID", "video-b@test"}});
     ASSERT_TRUE(b_invite) << phone_b.error;
-    ASSERT_TRUE(phone_b.send(phone_answer(*b_invite, "200 OK", "bee", sdp_body(1, audio("")))));
+    ASSERT_TRUE(phone_b.send(phone_answer(*b_invite, "200 OK", "bee", sdp_wire_sdp_body(1, audio("")))));
     ASSERT_TRUE(phone_b.expect("ACK ", {{"Call-ID", "video-b@test"}})) << phone_b.error;
     bus_peer::post("SetDialogState", {{"CallID", b_slot}, {"StateCode", "200"}, {"StateReason", "Ok"}});
     ASSERT_EQ(wait_bus(peer, "DialogResponse").size(), 1u);
@@ -261,8 +261,8 @@ TEST(SdpWire, VideoIsRelayedThroughTransparentPorts)
     ASSERT_GT(video_a.port, 0);
     ASSERT_GT(video_b.port, 0);
     std::string const video_line = " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
-    ASSERT_TRUE(phone_a.send(in_dialog("INVITE", 2, a.own_tag,
-        sdp_body(2, audio("") + "m=video " + std::to_string(video_a.port) + video_line))));
+    ASSERT_TRUE(phone_a.send(sdp_wire_in_dialog("INVITE", 2, a.own_tag,
+        sdp_wire_sdp_body(2, audio("") + "m=video " + std::to_string(video_a.port) + video_line))));
     ASSERT_TRUE(phone_a.expect("SIP/2.0 100", {{"CSeq", "2 INVITE"}})) << phone_a.error;
 
     auto reoffer = phone_b.expect("INVITE sip:200@", {{"Call-ID", "video-b@test"}, {"Content-Type", "application/sdp"}});
@@ -272,14 +272,14 @@ TEST(SdpWire, VideoIsRelayedThroughTransparentPorts)
     EXPECT_NE(port_b, video_a.port);
     EXPECT_NE(reoffer->body.find("a=rtpmap:96 H264/90000"), std::string::npos) << reoffer->body;
     ASSERT_TRUE(phone_b.send(phone_answer(*reoffer, "200 OK", "bee",
-        sdp_body(2, audio("") + "m=video " + std::to_string(video_b.port) + video_line))));
+        sdp_wire_sdp_body(2, audio("") + "m=video " + std::to_string(video_b.port) + video_line))));
 
     auto answered = phone_a.expect("SIP/2.0 200", {{"CSeq", "2 INVITE"}, {"Content-Type", "application/sdp"}});
     ASSERT_TRUE(answered) << phone_a.error;
     int const port_a = media_port(answered->body, "video");
     ASSERT_GT(port_a, 0) << answered->body;
     EXPECT_NE(port_a, video_b.port);
-    ASSERT_TRUE(phone_a.send(in_dialog("ACK", 2, a.own_tag)));
+    ASSERT_TRUE(phone_a.send(sdp_wire_in_dialog("ACK", 2, a.own_tag)));
 
     // Phone A's video reaches phone B, and back; a lost datagram on
     // loopback is not expected, but the send is repeated until the deadline.
@@ -315,7 +315,7 @@ TEST(SdpWire, VideoIsRelayedThroughTransparentPorts)
     EXPECT_EQ(relay(video_a, port_a, video_b, frame_a), frame_a);
 
     // Back to audio only: the leg answers itself, one stream for one.
-    ASSERT_TRUE(phone_a.send(in_dialog("INVITE", 3, a.own_tag, sdp_body(3, audio("")))));
+    ASSERT_TRUE(phone_a.send(sdp_wire_in_dialog("INVITE", 3, a.own_tag, sdp_wire_sdp_body(3, audio("")))));
     auto audio_only = phone_a.expect("SIP/2.0 200", {{"CSeq", "3 INVITE"}, {"Content-Type", "application/sdp"}});
     ASSERT_TRUE(audio_only) << phone_a.error;
     EXPECT_EQ(media_port(audio_only->body, "video"), 0) << audio_only->body;

@@ -61,7 +61,7 @@ std::string invite_text()
         + offer_sdp;
 }
 
-std::string in_dialog(std::string const& method, int cseq, std::string const& to_tag)
+std::string wire_in_dialog(std::string const& method, int cseq, std::string const& to_tag)
 {
     return method + " sip:100@{target} SIP/2.0\r\n"
                     "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
@@ -85,7 +85,7 @@ std::string open_call(sip_peer& phone, bus_peer& peer)
     return slot;
 }
 
-std::string tag_of(std::string const& to)
+std::string wire_tag_of(std::string const& to)
 {
     auto const at = to.find(";tag=");
     return at == std::string::npos ? "" : to.substr(at + 5);
@@ -170,7 +170,7 @@ TEST(LegWire, StateCodesRingAnswerAndByeEnds)
     bus_peer::post("SetDialogState", {{"CallID", slot}, {"StateCode", "180"}, {"StateReason", "Ringing"}});
     auto ringing = phone.expect("SIP/2.0 180 Ringing", {{"CSeq", "1 INVITE"}});
     ASSERT_TRUE(ringing) << phone.error;
-    std::string const own_tag = tag_of(ringing->header("To"));
+    std::string const own_tag = wire_tag_of(ringing->header("To"));
     EXPECT_FALSE(own_tag.empty());
     EXPECT_EQ(ringing->header("Supported"), "100rel, replaces, norefersub");
     EXPECT_EQ(ringing->header("Allow"), "INVITE, ACK, CANCEL, BYE, REFER, PRACK, INFO, UPDATE");
@@ -187,10 +187,10 @@ TEST(LegWire, StateCodesRingAnswerAndByeEnds)
     bus_peer::post("SetDialogState", {{"CallID", slot}, {"StateCode", "200"}, {"StateReason", "Ok"}});
     auto ok = phone.expect("SIP/2.0 200 Ok", {{"CSeq", "1 INVITE"}, {"Content-Type", "application/sdp"}});
     ASSERT_TRUE(ok) << phone.error;
-    EXPECT_EQ(tag_of(ok->header("To")), own_tag);
+    EXPECT_EQ(wire_tag_of(ok->header("To")), own_tag);
 
-    ASSERT_TRUE(phone.send(in_dialog("ACK", 1, own_tag)));
-    ASSERT_TRUE(phone.send(in_dialog("BYE", 2, own_tag)));
+    ASSERT_TRUE(phone.send(wire_in_dialog("ACK", 1, own_tag)));
+    ASSERT_TRUE(phone.send(wire_in_dialog("BYE", 2, own_tag)));
     ASSERT_TRUE(phone.expect("SIP/2.0 200", {{"CSeq", "2 BYE"}})) << phone.error;
     auto ended = wait_bus(peer, "DialogEND");
     ASSERT_EQ(ended.size(), 1u);
@@ -294,7 +294,7 @@ TEST(LegWire, StartDialogInviteAndItsResponses)
     EXPECT_NE(wire->body.find("m=audio "), std::string::npos) << wire->body;
     EXPECT_NE(wire->body.find("a=rtpmap:8 pcma/8000"), std::string::npos) << wire->body;
     EXPECT_EQ(wire->body.find("a=rtpmap:0 "), std::string::npos) << wire->body;
-    std::string const from_tag = tag_of(wire->header("From"));
+    std::string const from_tag = wire_tag_of(wire->header("From"));
     EXPECT_FALSE(from_tag.empty());
 
     // A reliable 183 is PRACKed toward the Contact it gave.
@@ -303,8 +303,8 @@ TEST(LegWire, StartDialogInviteAndItsResponses)
     auto prack = phone.expect("PRACK sip:200@" + phone.host() + " SIP/2.0", {{"Call-ID", "sd-wire@test"}});
     ASSERT_TRUE(prack) << phone.error;
     EXPECT_EQ(prack->header("RAck"), "7 " + std::to_string(cseq_number(*wire)) + " INVITE");
-    EXPECT_EQ(tag_of(prack->header("To")), "callee1");
-    EXPECT_EQ(tag_of(prack->header("From")), from_tag);
+    EXPECT_EQ(wire_tag_of(prack->header("To")), "callee1");
+    EXPECT_EQ(wire_tag_of(prack->header("From")), from_tag);
     EXPECT_GT(cseq_number(*prack), cseq_number(*wire));
     ASSERT_TRUE(phone.send(reply(*prack, "200 OK", "")));
 
@@ -313,7 +313,7 @@ TEST(LegWire, StartDialogInviteAndItsResponses)
     auto ack = phone.expect("ACK sip:200@" + phone.host() + " SIP/2.0", {{"Call-ID", "sd-wire@test"}});
     ASSERT_TRUE(ack) << phone.error;
     EXPECT_EQ(ack->header("CSeq"), std::to_string(cseq_number(*wire)) + " ACK");
-    EXPECT_EQ(tag_of(ack->header("To")), "callee1");
+    EXPECT_EQ(wire_tag_of(ack->header("To")), "callee1");
 
     auto reports = wait_slot(peer, "DialogResponse", slot, 2);
     ASSERT_EQ(reports.size(), 2u);
@@ -349,8 +349,8 @@ TEST(LegWire, InDialogRequestsCarryTheRouteSet)
     auto bye = phone.expect("BYE " + target + " SIP/2.0", {{"Call-ID", "rs-wire@test"}});
     ASSERT_TRUE(bye) << phone.error;
     EXPECT_EQ(elements(*bye, "Route"), (std::vector<std::string> {rr_a, rr_b}));
-    EXPECT_EQ(tag_of(bye->header("To")), "callee2");
-    EXPECT_EQ(tag_of(bye->header("From")), tag_of(invite->header("From")));
+    EXPECT_EQ(wire_tag_of(bye->header("To")), "callee2");
+    EXPECT_EQ(wire_tag_of(bye->header("From")), wire_tag_of(invite->header("From")));
     EXPECT_GT(cseq_number(*bye), cseq_number(*invite));
     EXPECT_NE(bye->header("Contact").find("sip:100@127.0.0.1:" + std::to_string(port)), std::string::npos);
     ASSERT_TRUE(phone.send(reply(*bye, "200 OK", "")));
@@ -385,12 +385,12 @@ TEST(LegWire, RedirectIsFollowedWhenAllowed)
         auto ack = phone.expect("ACK ", {{"Call-ID", r.call_id}});
         ASSERT_TRUE(ack) << r.call_id << " " << phone.error;
         EXPECT_EQ(ack->header("CSeq"), std::to_string(cseq_number(*invite)) + " ACK");
-        EXPECT_EQ(tag_of(ack->header("To")), "mover");
+        EXPECT_EQ(wire_tag_of(ack->header("To")), "mover");
         if (r.allowed) {
             auto again = phone.expect("INVITE sip:300@" + phone.host() + " SIP/2.0", {{"Call-ID", r.call_id}});
             ASSERT_TRUE(again) << phone.error;
-            EXPECT_EQ(tag_of(again->header("From")), tag_of(invite->header("From")));
-            EXPECT_EQ(tag_of(again->header("To")), "");
+            EXPECT_EQ(wire_tag_of(again->header("From")), wire_tag_of(invite->header("From")));
+            EXPECT_EQ(wire_tag_of(again->header("To")), "");
             EXPECT_GT(cseq_number(*again), cseq_number(*invite));
             peer.pump();
             EXPECT_TRUE(of_slot(peer.named("DialogResponse"), slot).empty());
@@ -433,7 +433,7 @@ TEST(LegWire, CancelOfAnOutgoingLegCarriesItsReason)
         ASSERT_TRUE(cancel) << r.code << " " << phone.error;
         EXPECT_EQ(cancel->header("CSeq"), std::to_string(cseq_number(*invite)) + " CANCEL");
         EXPECT_EQ(cancel->header("Via"), invite->header("Via"));
-        EXPECT_EQ(tag_of(cancel->header("To")), "");
+        EXPECT_EQ(wire_tag_of(cancel->header("To")), "");
         EXPECT_EQ(cancel->header("Reason"), r.reason) << r.code;
         ASSERT_TRUE(phone.send(reply(*cancel, "200 OK", "")));
         ASSERT_TRUE(phone.send(reply(*invite, "487 Request Terminated", "ringer")));
@@ -582,14 +582,14 @@ TEST(LegWire, CSeqOrderAndLoops)
     bus_peer::post("SetDialogState", {{"CallID", slot}, {"StateCode", "180"}, {"StateReason", "Ringing"}});
     auto ringing = phone.expect("SIP/2.0 180");
     ASSERT_TRUE(ringing) << phone.error;
-    std::string const own_tag = tag_of(ringing->header("To"));
+    std::string const own_tag = wire_tag_of(ringing->header("To"));
     struct row {
         std::string method;
         int cseq;
         int answer; // 0: dropped without an answer
     } const rows[] = {{"INVITE", 0, 0}, {"OPTIONS", 3, 200}, {"INVITE", 0, 0}, {"INFO", 4, 200}};
     for (row const& r : rows) {
-        std::string text = in_dialog(r.method, r.cseq, own_tag);
+        std::string text = wire_in_dialog(r.method, r.cseq, own_tag);
         if (r.method == "INVITE")
             text.replace(text.find("Content-Length: 0\r\n\r\n"), 21,
                 "Contact: <sip:200@{host}>\r\nContent-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n"
@@ -630,8 +630,8 @@ TEST(LegWire, EachMethodReachesItsHandler)
         {{"CallID", slot}, {"StateCode", "200"}, {"StateReason", "Ok"}, {"AnalyseDTMF", "true"}});
     auto ok = phone.expect("SIP/2.0 200", {{"CSeq", "1 INVITE"}});
     ASSERT_TRUE(ok) << phone.error;
-    std::string const own_tag = tag_of(ok->header("To"));
-    ASSERT_TRUE(phone.send(in_dialog("ACK", 1, own_tag)));
+    std::string const own_tag = wire_tag_of(ok->header("To"));
+    ASSERT_TRUE(phone.send(wire_in_dialog("ACK", 1, own_tag)));
     struct row {
         std::string method;
         std::string headers;
@@ -655,7 +655,7 @@ TEST(LegWire, EachMethodReachesItsHandler)
     };
     int cseq = 10;
     for (row const& r : rows) {
-        std::string text = in_dialog(r.method, cseq, own_tag);
+        std::string text = wire_in_dialog(r.method, cseq, own_tag);
         std::string tail = r.headers;
         if (!r.type.empty())
             tail += "Content-Type: " + r.type + "\r\n";
@@ -666,7 +666,7 @@ TEST(LegWire, EachMethodReachesItsHandler)
         std::string const cseq_text = std::to_string(cseq) + " " + r.method;
         auto answer = phone.expect("SIP/2.0 " + std::to_string(r.status), {{"CSeq", cseq_text}});
         ASSERT_TRUE(answer) << cseq_text << " " << phone.error;
-        EXPECT_EQ(tag_of(answer->header("To")), own_tag) << cseq_text;
+        EXPECT_EQ(wire_tag_of(answer->header("To")), own_tag) << cseq_text;
         if (!r.answer_header.empty()) {
             size_t const colon = r.answer_header.find(':');
             EXPECT_EQ(answer->header(r.answer_header.substr(0, colon)), r.answer_header.substr(colon + 2));
@@ -686,7 +686,7 @@ TEST(LegWire, EachMethodReachesItsHandler)
     // then one NOTIFY in the dialog whose sipfrag body reports the transfer,
     // and DialogRefer with the target.
     size_t const refers = peer.named("DialogRefer").size();
-    std::string refer = in_dialog("REFER", cseq, own_tag);
+    std::string refer = wire_in_dialog("REFER", cseq, own_tag);
     refer.replace(refer.find("Content-Length: 0\r\n\r\n"), 21,
         "r: <sip:301@pbx>\r\nb: <sip:200@pbx>\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(phone.send(refer));
@@ -796,12 +796,12 @@ TEST(LegWire, CodecOrderOfTheOfferAndCallerIdInfo)
     std::string const line = ok->body.substr(m, ok->body.find("\r\n", m) - m);
     EXPECT_NE(line.find("RTP/AVP 8 0"), std::string::npos) << line;
     EXPECT_LT(ok->body.find("a=rtpmap:8 "), ok->body.find("a=rtpmap:0 ")) << ok->body;
-    std::string const own_tag = tag_of(ok->header("To"));
-    ASSERT_TRUE(phone.send(in_dialog("ACK", 1, own_tag)));
+    std::string const own_tag = wire_tag_of(ok->header("To"));
+    ASSERT_TRUE(phone.send(wire_in_dialog("ACK", 1, own_tag)));
     // The question named the dialog by both tags: the phone's in From, the
     // exchange's in To.
     EXPECT_EQ(state[0].field("From"), "\"Bob\" <sip:200@127.0.0.1>;tag=" + phone.tag());
-    EXPECT_EQ(tag_of(state[0].field("To")), own_tag);
+    EXPECT_EQ(wire_tag_of(state[0].field("To")), own_tag);
 
     bus_peer::post("SetDialogCID",
         {{"CallID", slot}, {"From", "\"Carl\" <sip:43@pbx>"}, {"To", "<sip:41@pbx>"}, {"Only", "true"}});
@@ -809,7 +809,7 @@ TEST(LegWire, CodecOrderOfTheOfferAndCallerIdInfo)
     ASSERT_TRUE(info) << phone.error;
     EXPECT_EQ(info->body, "From: \"Carl\" <sip:43@pbx>\r\nTo: <sip:41@pbx>\r\n");
     // The dialog's own identity is unchanged.
-    EXPECT_EQ(tag_of(info->header("From")), own_tag);
+    EXPECT_EQ(wire_tag_of(info->header("From")), own_tag);
     EXPECT_NE(info->header("From").find("sip:100@"), std::string::npos) << info->header("From");
 }
 
@@ -889,8 +889,8 @@ TEST(LegWire, ReferCasesReachCallControl)
     bus_peer::post("SetDialogState", {{"CallID", slot}, {"StateCode", "200"}, {"StateReason", "Ok"}});
     auto ok = phone.expect("SIP/2.0 200", {{"CSeq", "1 INVITE"}});
     ASSERT_TRUE(ok) << phone.error;
-    std::string const own_tag = tag_of(ok->header("To"));
-    ASSERT_TRUE(phone.send(in_dialog("ACK", 1, own_tag)));
+    std::string const own_tag = wire_tag_of(ok->header("To"));
+    ASSERT_TRUE(phone.send(wire_in_dialog("ACK", 1, own_tag)));
 
     struct row {
         char const* what;
@@ -908,7 +908,7 @@ TEST(LegWire, ReferCasesReachCallControl)
     size_t reported = 0;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string request = in_dialog("REFER", cseq, own_tag);
+        std::string request = wire_in_dialog("REFER", cseq, own_tag);
         request.insert(request.find("Content-Length"), c.headers);
         ASSERT_TRUE(phone.send(request));
         ASSERT_TRUE(phone.expect("SIP/2.0 202", {{"CSeq", std::to_string(cseq) + " REFER"}})) << phone.error;
