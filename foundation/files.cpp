@@ -36,12 +36,12 @@ constexpr off_t largest_file = 0x7ff00000;
 // A path as the C library wants it, NUL-terminated on the stack. A name too
 // long for any path, or with a zero byte in it, is not ok: every call on it
 // fails.
-struct c_path {
+struct files_path {
     char p[PATH_MAX];
     int len;
     bool ok;
 
-    c_path(str const& name, bool clean)
+    files_path(str const& name, bool clean)
         : len(name.length())
         , ok(len < PATH_MAX && !memchr(name.bytes(), 0, size_t(len)))
     {
@@ -64,7 +64,7 @@ int size32(off_t n) { return n > INT_MAX ? INT_MAX : int(n); }
 // The temporary for rewriting path: same directory, the file name cut so
 // that the tag and suffix still fit a directory entry. False when no name
 // fits.
-bool tmp_name(c_path const& path, char* out)
+bool tmp_name(files_path const& path, char* out)
 {
     char const* slash = strrchr(path.p, '/');
     int dir_len = slash ? int(slash - path.p) + 1 : 0;
@@ -130,7 +130,7 @@ str str::read_file(str const& name, bool quiet)
 {
     if (name.empty())
         return str();
-    c_path path(name, true);
+    files_path path(name, true);
     if (!path.ok)
         return str();
     int fd = ::open(path.p, O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -180,7 +180,7 @@ str str::read_file(str const& name, bool quiet)
 bool str::write_file(str const& name) const
 {
     create_path(name);
-    c_path path(name, true);
+    files_path path(name, true);
     char tmp[PATH_MAX];
     int fd = -1;
     if (path.ok && tmp_name(path, tmp))
@@ -219,7 +219,7 @@ bool str::write_file(str const& name) const
 bool str::append_file(str const& name) const
 {
     create_path(name);
-    c_path path(name, true);
+    files_path path(name, true);
     int fd = path.ok ? ::open(path.p, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, file_mode) : -1;
     if (fd < 0) {
         log_msg(
@@ -236,8 +236,8 @@ bool str::append_file(str const& name) const
 
 void str::rename_file(str const& from, str const& to)
 {
-    c_path a(from, false);
-    c_path b(to, false);
+    files_path a(from, false);
+    files_path b(to, false);
     if (a.ok && b.ok && ::rename(a.p, b.p) == 0)
         return;
     log_msg(log_group::general, 1, str::sprintf("Cannot rename file %s to %s", str::arg_str(from), str::arg_str(to)),
@@ -246,7 +246,7 @@ void str::rename_file(str const& from, str const& to)
 
 void str::remove_file(str const& name, bool quiet)
 {
-    c_path path(name, false);
+    files_path path(name, false);
     if (path.ok && ::unlink(path.p) == 0)
         return;
     if (!quiet)
@@ -255,7 +255,7 @@ void str::remove_file(str const& name, bool quiet)
 
 void str::remove_temporaries(str const& name)
 {
-    c_path path(name, true);
+    files_path path(name, true);
     char pattern[PATH_MAX];
     if (!path.ok || path.len == 0 || !tmp_name(path, pattern))
         return;
@@ -288,7 +288,7 @@ int str::file_size(str const& name)
 {
     if (name.empty())
         return 0;
-    c_path path(name, true);
+    files_path path(name, true);
     if (!path.ok)
         return 0;
     // Non-blocking so that a FIFO cannot hold the caller.
@@ -308,7 +308,7 @@ str str::get_dir(str const& name, bool details)
     str d = purify_filename(name);
     if (d.length() > 0 && d.bytes()[d.length() - 1] == '/')
         d = d.leftstr(d.length() - 1);
-    c_path path(d, false);
+    files_path path(d, false);
     DIR* dir = path.ok && path.len > 0 ? ::opendir(path.p) : nullptr;
     if (!dir)
         return str();

@@ -125,7 +125,7 @@ str const c_maddr("maddr");
 str const c_rport("rport");
 str const c_branch("branch");
 str const c_lr("lr");
-str const gstrings_c_path("path");
+str const c_path("path");
 str const c_lexpires("expires");
 str const c_supported_list("100rel, replaces, norefersub");
 str const c_100rel("100rel");
