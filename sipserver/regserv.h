@@ -53,9 +53,11 @@ struct reg_in {
     str from;
     str to;
     str from_user;
-    // The key of the address-of-record in aor_bindings once a REGISTER was
-    // admitted; empty before.
-    str aor;
+    // Where the binding is filed in the indexes by address-of-record (its To
+    // URI, once a REGISTER was admitted) and by account (its From URI, once
+    // known): the hash of each key, 0 while not filed there.
+    size_t aor_hash = 0;
+    size_t account_hash = 0;
     str call_id;
     str event;
     str event_parameters;
@@ -124,12 +126,16 @@ private:
 };
 
 extern std::map<str, std::unique_ptr<reg_in>> reg_ins;
-// The address-of-record of admitted REGISTER bindings (user@host of the To
-// URI, the host in lower case) to their Call-IDs: what a new registration
-// and a "Contact: *" look at instead of every binding.
-extern std::map<str, std::set<str>> aor_bindings;
+// The address-of-record of a URI: user@host, the host in lower case. Admitted
+// REGISTER bindings are indexed by that of their To URI (what a new
+// registration, a query and a "Contact: *" look at instead of every binding),
+// every binding by that of its From URI (the account whose credentials a
+// MESSAGE is challenged with).
 str aor_key(from_to_spec const& to);
 int aor_bindings_size();
+// Bindings those two indexes have handed to a lookup, over the process's
+// life: what a lookup costs, counted.
+extern long long indexed_bindings_visited;
 // "transport:address:port" (the readable source with its transport name) to
 // the Call-IDs of the bindings from there. A proxy or SBC in front may carry
 // thousands of bindings from one source: a set each, so that adding and
