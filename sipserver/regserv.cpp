@@ -385,7 +385,9 @@ bool reg_in::apply_security_policy(sip_message& request)
         return false;
     if (check_trusted_ip(request, trusted))
         return true;
-    return check_md5(request, nonces, realm, user, password);
+    bool const answered = check_md5(request, state().nonces, realm, user, password);
+    settle();
+    return answered;
 }
 
 // A proven request from another address moves the binding there.
@@ -413,16 +415,45 @@ void reg_in::move_source(sip_message const& request)
     regserv_file_source(*this);
 }
 
+namespace {
+
+// Settles the binding when a handler returns, whichever way.
+struct regserv_settle_guard {
+    reg_in& r;
+    ~regserv_settle_guard() { r.settle(); }
+};
+
+} // namespace
+
+reg_in::pending_state& reg_in::state()
+{
+    if (!pending)
+        pending = std::make_unique<pending_state>();
+    return *pending;
+}
+
+void reg_in::settle()
+{
+    if (pending && pending->nonces.empty() && pending->policy_queue.empty() && pending->response_queue.empty() &&
+        pending->notify_contexts.empty())
+        pending.reset();
+}
+
 void reg_in::handle_register_request(sip_message& request)
 {
+    // Whatever way the request leaves, what it left waiting stays, and
+    // nothing else. The queues are reached through state() each time: a
+    // check may settle the binding on the way.
+    regserv_settle_guard const settled {*this};
     if (!removal_timer.pending())
         arm_removal(15);
     // A retransmission of a request still waiting for an answer of the
     // call-control half: that answer is on its way. Checked again it would
     // find its nonce spent and be challenged a second time.
     auto same = [&](sip_message const& m) { return m.cseq == request.cseq && m.method == request.method; };
-    if (std::any_of(policy_queue.begin(), policy_queue.end(), same)
-        || std::any_of(response_queue.begin(), response_queue.end(), same))
+    if (pending &&
+        (std::any_of(pending->policy_queue.begin(), pending->policy_queue.end(), same) ||
+            std::any_of(pending->response_queue.begin(), pending->response_queue.end(), same)))
         return;
 
     str const www = www_contact(request);
@@ -459,11 +490,11 @@ void reg_in::handle_register_request(sip_message& request)
                 request.from.content(), request.to.content());
             policy_requested = true;
         }
-        policy_queue.push_back(request);
-        if (int(policy_queue.size()) > reg_queue_limit) {
+        state().policy_queue.push_back(request);
+        if (int(state().policy_queue.size()) > reg_queue_limit) {
             log_msg(log_group::sip, 4,
-                str::sprintf("Security has %d pending packets", str::arg_int(int(policy_queue.size()))));
-            policy_queue.pop_front();
+                str::sprintf("Security has %d pending packets", str::arg_int(int(state().policy_queue.size()))));
+            state().policy_queue.pop_front();
         }
         return;
     }
@@ -620,11 +651,11 @@ void reg_in::handle_register_request(sip_message& request)
         int lo = ctrl_read_registry(ctrl_settings::min_expires).value();
         set_min_expires = std::max(lo, 1);
         set_max_expires = std::max(ctrl_read_registry(ctrl_settings::max_expires).value(), set_min_expires);
-        response_queue.push_back(request);
-        if (int(response_queue.size()) > reg_queue_limit) {
+        state().response_queue.push_back(request);
+        if (int(state().response_queue.size()) > reg_queue_limit) {
             log_msg(log_group::sip, 4,
-                str::sprintf("%d registration messages pending", str::arg_int(int(response_queue.size()))));
-            response_queue.pop_front();
+                str::sprintf("%d registration messages pending", str::arg_int(int(state().response_queue.size()))));
+            state().response_queue.pop_front();
         }
         soap_register_request(values[0], values[1], values[2], call_id, request.cseq, expiry_text, contact_list,
             event, event_parameters, instance, www, user_agent, supported, proxy_require, first_body(request));
@@ -638,6 +669,8 @@ void reg_in::handle_register_request(sip_message& request)
 void reg_in::register_response(unsigned int cseq, int code, str const& reason, int granted)
 {
     srv_run_mutex.must_own("register_response");
+    regserv_settle_guard const settled {*this};
+    auto& response_queue = state().response_queue;
     auto it = std::find_if(
         response_queue.begin(), response_queue.end(), [&](sip_message const& m) { return m.cseq == cseq; });
     if (it == response_queue.end()) {
@@ -849,8 +882,10 @@ str get_header_list(sip_message const& request, str const& name, str const& comp
 str reg_in::info() const
 {
     return str::sprintf("\r\nr=%d/n=%d/sp=%d/rp=%d/nc=%d", str::arg_int(int(route_set.size())),
-        str::arg_int(int(nonces.size())), str::arg_int(int(policy_queue.size())),
-        str::arg_int(int(response_queue.size())), str::arg_int(int(notify_contexts.size())));
+        str::arg_int(pending ? int(pending->nonces.size()) : 0),
+        str::arg_int(pending ? int(pending->policy_queue.size()) : 0),
+        str::arg_int(pending ? int(pending->response_queue.size()) : 0),
+        str::arg_int(pending ? int(pending->notify_contexts.size()) : 0));
 }
 
 str reg_ins_info()
@@ -935,7 +970,7 @@ void reg_in::send_notify(str const& package, str const& type, str const& body)
     if (package == event)
         id = call_id;
     else {
-        notify_context& context = notify_contexts[package];
+        notify_context& context = state().notify_contexts[package];
         if (context.call_id.empty())
             context.call_id = utils::generate_randpat(8) + c_at_pbx;
         id = context.call_id;
@@ -961,10 +996,13 @@ void reg_in::send_notify(str const& package, str const& type, str const& body)
 
 void reg_in::clear_notify_context()
 {
-    for (auto const& [package, context] : notify_contexts)
+    if (!pending)
+        return;
+    for (auto const& [package, context] : pending->notify_contexts)
         if (leg_services.unregister_dialog)
             leg_services.unregister_dialog(context.call_id, from_to_spec(to).tag());
-    notify_contexts.clear();
+    pending->notify_contexts.clear();
+    settle();
 }
 
 bool reg_in::handle_other_request(sip_message& request)
@@ -1047,7 +1085,8 @@ void registrar_policy_set(str const& body)
     // The queue is taken whole first: a replayed request may end the binding
     // only through its timer, never here.
     std::list<sip_message> queue;
-    queue.swap(r.policy_queue);
+    queue.swap(r.state().policy_queue);
+    r.settle();
     for (sip_message& m : queue)
         r.handle_register_request(m);
 }

@@ -74,13 +74,13 @@ TEST_F(Registrar, PolicyQueueAsksOnceAndSkipsRetransmissions)
     r.handle_register_request(first);
     sip_message again = request(1);
     r.handle_register_request(again);
-    EXPECT_EQ(r.policy_queue.size(), 1u);
+    EXPECT_EQ(r.state().policy_queue.size(), 1u);
     for (int cseq = 2; cseq <= 11; cseq++) {
         sip_message m = request(cseq);
         r.handle_register_request(m);
     }
-    ASSERT_EQ(int(r.policy_queue.size()), reg_queue_limit);
-    EXPECT_EQ(r.policy_queue.front().cseq, 2u);
+    ASSERT_EQ(int(r.state().policy_queue.size()), reg_queue_limit);
+    EXPECT_EQ(r.state().policy_queue.front().cseq, 2u);
     std::string const up = posted();
     EXPECT_EQ(count(up, "<sns:GetRegisterPolicy>"), 1) << up;
     EXPECT_NE(up.find("<Transport>udp:192.0.2.7:5060</Transport>"), std::string::npos) << up;
@@ -258,7 +258,7 @@ TEST_F(Registrar, AdmittedBindingKeepsNothingOfItsRequestsOrBusMessages)
     registrar_policy_set(make("<CallID>reg-own</CallID><Found>true</Found><Trusted></Trusted><Realm>localhost</Realm>"
                               "<Username>100</Username><Password>pw</Password><Pad>" +
         pad + "</Pad>"));
-    ASSERT_EQ(r->response_queue.size(), 1u);
+    ASSERT_EQ(r->state().response_queue.size(), 1u);
     EXPECT_NE(posted().find("<sns:RegisterRequest>"), std::string::npos);
     registrar_response(
         make("<CallID>reg-own</CallID><CSeq>1</CSeq><Code>200</Code><Expires>3600</Expires><Pad>" + pad + "</Pad>"));
@@ -322,9 +322,11 @@ TEST_F(Registrar, AdmittedBindingsStayWithinTheirMemory)
         clear_pending_packets();
     }
     long long const per_binding = (test_support::held_bytes() - before) / n;
-    // Measured at 1,825 bytes; 2,087 when the index of addresses-of-record
-    // kept a tree node, a set node and a copy of the key for each binding,
-    // and each binding a block of its own for its source address.
-    EXPECT_LT(per_binding, 1870) << "bytes per binding";
+    // Measured at 1,651 bytes; 1,825 with the queues, nonces and NOTIFY
+    // dialogs in every binding, idle or not; 2,087 when the index of
+    // addresses-of-record kept a tree node, a set node and a copy of the key
+    // for each binding, and each binding a block of its own for its source
+    // address.
+    EXPECT_LT(per_binding, 1700) << "bytes per binding";
     EXPECT_GT(per_binding, 300) << "the count must see the bindings";
 }
