@@ -142,10 +142,12 @@ bool attendant::usable_forward(str const& number) { return !number.empty() && !r
 // ---- start ----
 
 // The other legs ended and every named timer of the caller's leg cleared
-// (dialog_hangup_all_others clears them with the legs).
-void attendant::start_afresh(str const& text)
+// (dialog_hangup_all_others clears them with the legs), unless the caller
+// has just done that.
+void attendant::start_afresh(str const& text, bool cleared)
 {
-    dialog_hangup_all_others(cobj, leg);
+    if (!cleared)
+        dialog_hangup_all_others(cobj, leg);
     if (leg == 0)
         soap_dialog_timer_clear(call_id);
     set_cobj_state(cobj, c_idle);
@@ -178,9 +180,9 @@ void attendant::greet()
     }
 }
 
-void attendant::start(int extension, bool attendant_call)
+void attendant::start(int extension, bool attendant_call, bool cleared)
 {
-    start_afresh(extension != 0 ? get_canonical_user_name(extension) : str());
+    start_afresh(extension != 0 ? get_canonical_user_name(extension) : str(), cleared);
     str const number = caller_number();
     str const list = get_white_black_type(extension, number, domain);
     listed_target_ = extension;

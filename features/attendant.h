@@ -32,7 +32,8 @@ public:
     attendant& operator=(attendant const&) = delete;
 
     // ---- handlers ----
-    void start(int extension, bool attendant_call);
+    // cleared: the call's other legs and timers were ended just before.
+    void start(int extension, bool attendant_call, bool cleared = false);
     void start(str const& number, bool attendant_call);
     void on_audio_end();
     void on_audio_end_ext(str const& call_id);
@@ -166,7 +167,7 @@ private:
     str listed_number_, listed_type_;
 
     void cancel_press();
-    void start_afresh(str const& text);
+    void start_afresh(str const& text, bool cleared = false);
     void greet();
     void arm(str const& name, int ms, str const& argument);
     void hangup_others();
