@@ -110,11 +110,18 @@ int attendant::caller_extension() const
     return is_extension(e) ? e : 0;
 }
 
-str attendant::caller_number() const
+from_to_spec const& attendant::caller_from() const
 {
-    from_to_spec const from(cobjs.get(cobj, cobj_from));
-    return get_global_number(domain, from.addr_spec().get_user());
+    str const text = cobjs.get(cobj, cobj_from);
+    if (!from_parsed_ || text != from_text_) {
+        from_text_ = text;
+        from_spec_ = text;
+        from_parsed_ = true;
+    }
+    return from_spec_;
 }
+
+str attendant::caller_number() const { return get_global_number(domain, caller_from().addr_spec().get_user()); }
 
 void attendant::arm(str const& name, int ms, str const& argument)
 {

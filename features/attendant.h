@@ -13,6 +13,7 @@
 #include "features/frame.h"
 #include "features/screening.h"
 #include "foundation/str.h"
+#include "sip/from_to_spec.h"
 
 class attendant {
 public:
@@ -165,6 +166,11 @@ private:
     // routes to: the router asks the same question of the same number.
     int listed_target_ = 0;
     str listed_number_, listed_type_;
+    // The call's From as last parsed: the start and the router both read it.
+    mutable str from_text_;
+    mutable from_to_spec from_spec_;
+    mutable bool from_parsed_ = false;
+    from_to_spec const& caller_from() const;
 
     void cancel_press();
     void start_afresh(str const& text, bool cleared = false);
