@@ -365,13 +365,7 @@ struct provider {
         runner = std::thread([this, args, dir] { result = run_child(find_program("sipp"), args, dir, 45s); });
     }
     // SIPp tells nobody when it listens: its port taken is the sign.
-    bool bound() const
-    {
-        auto const until = std::chrono::steady_clock::now() + 10s;
-        while (test_support::udp_port_free(port) && std::chrono::steady_clock::now() < until)
-            poll(nullptr, 0, 10);
-        return !test_support::udp_port_free(port);
-    }
+    bool bound() const { return test_support::udp_port_taken_within(port); }
 };
 
 TEST_F(CdrDaemon, ACallThroughATrunkGivesATrunkRecord)

@@ -140,13 +140,7 @@ struct provider {
     }
     // SIPp tells nobody when it listens: its port taken is the sign. The
     // wait is bounded; a provider that never binds fails the test.
-    bool bound() const
-    {
-        auto const until = std::chrono::steady_clock::now() + 10s;
-        while (test_support::udp_port_free(port) && std::chrono::steady_clock::now() < until)
-            poll(nullptr, 0, 10);
-        return !test_support::udp_port_free(port);
-    }
+    bool bound() const { return test_support::udp_port_taken_within(port); }
     // Waits for SIPp to end; what it received.
     std::string finish()
     {

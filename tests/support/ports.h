@@ -174,4 +174,17 @@ inline bool udp_port_free(int port)
     return free;
 }
 
+// A peer program that tells nobody when it listens (SIPp): its UDP port
+// taken is the sign. Generous, as a loaded two-core machine starts a
+// program slowly; one that never binds fails its test at the deadline.
+inline bool udp_port_taken_within(int port, int seconds = 30)
+{
+    for (int waited_ms = 0; udp_port_free(port); waited_ms += 10) {
+        if (waited_ms >= seconds * 1000)
+            return false;
+        poll(nullptr, 0, 10);
+    }
+    return true;
+}
+
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/daemon.h"
+#include "tests/support/eventually.h"
 #include "tests/support/text.h"
 #include "tests/support/web_client.h"
 
@@ -295,7 +296,9 @@ TEST_F(PortalPages, TheMailboxDeleteLinkDeletesOnlyTheOwnersMessage)
     http_answer const page = press("/pac_mailbox.htm?msgdel=1", cookie);
     EXPECT_EQ(page.status, "HTTP/1.1 200 Ok");
     EXPECT_FALSE(has(page.body, "msgdel=1")) << page.body;
-    EXPECT_NE(::access((d.dir() + "/recordings/msg-1.wav").c_str(), F_OK), 0) << "the recording goes with it";
+    // The audio thread removes the file behind the answer.
+    EXPECT_TRUE(test_support::eventually([&] { return ::access((d.dir() + "/recordings/msg-1.wav").c_str(), F_OK) != 0; }))
+        << "the recording goes with it";
     // The message-waiting state follows: no message left.
     EXPECT_TRUE(has(get("/ajax.htm?action=pacusers", cookie).body, "<VM>0/0 (0/0)</VM>"));
     std::string const other = login("42", "pw-42-user").cookie();
