@@ -143,33 +143,17 @@ test-tsan: build-tsan
 	$(call run_ctest,build-tsan,$(TSAN_ENV),$(TSAN_TEST_JOBS))
 
 # Each stage builds its tree and runs its tests; the times show where a
-# slow run went. While one stage's tests run, the next tree builds at the
-# lowest priority: the tests wait on timers and peers far more than they
-# compute, and the build takes only the time they leave idle (on two cores
-# that hid most of the sanitizer builds). Its output goes to a log, shown
-# when it fails; the tests keep the terminal.
-define next_tree_start
-	setsid nice -n 19 $(MAKE) --no-print-directory $(1) > build/$(1).log 2>&1 & next=$$!; \
-	trap 'kill -- -'"$$next"' 2>/dev/null || true' EXIT
-endef
-define next_tree_wait
-	if ! wait $$next; then tail -n 60 build/$(1).log; echo "make test: building $(1) failed (all of it in build/$(1).log)"; exit 1; fi; \
-	trap - EXIT
-endef
-
+# slow run went. (Building the next tree at the lowest priority while this
+# one's tests ran was tried on two cores: the tests leave a core idle only
+# an eighth of the time, so the build took a fifth of its work off the
+# critical path and slowed the tests by as much.)
 test:
 	@start=$$(date +%s); \
-	$(MAKE) --no-print-directory build; built=$$(date +%s); \
-	$(call next_tree_start,build-asan); \
 	$(MAKE) --no-print-directory test-release; release=$$(date +%s); \
-	$(call next_tree_wait,build-asan); asan_built=$$(date +%s); \
-	$(call next_tree_start,build-tsan); \
 	$(MAKE) --no-print-directory test-asan; asan=$$(date +%s); \
-	$(call next_tree_wait,build-tsan); tsan_built=$$(date +%s); \
 	$(MAKE) --no-print-directory test-tsan; tsan=$$(date +%s); \
-	echo "make test: release $$(( release - start )) s (build $$(( built - start )) s)," \
-	  "ASan+UBSan $$(( asan - release )) s (waiting for its build $$(( asan_built - release )) s)," \
-	  "TSan $$(( tsan - asan )) s (waiting for its build $$(( tsan_built - asan )) s), in all $$(( tsan - start )) s"
+	echo "make test: release $$(( release - start )) s, ASan+UBSan $$(( asan - release )) s," \
+	  "TSan $$(( tsan - asan )) s, in all $$(( tsan - start )) s"
 
 # The daemon names the ports it serves on its first lines. The standard web,
 # LDAP, SNMP and TFTP ports need root: anyone else gets the web on 8080 and

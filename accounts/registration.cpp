@@ -267,6 +267,11 @@ str get_display_name(str const& text, int domain, str const& extension)
 str get_canonical_name(str const& text, int given_domain, int account, str& cmc)
 {
     from_to_spec spec(text);
+    return get_canonical_name_of(spec, given_domain, account, cmc);
+}
+
+str get_canonical_name_of(from_to_spec& spec, int given_domain, int account, str& cmc)
+{
     spec.set_tag(str());
     sip_uri uri = spec.addr_spec();
     int const domain = telephone_uri(uri) ? given_domain : find_domain(uri.get_host());

@@ -8,6 +8,8 @@
 #include "foundation/str.h"
 #include "foundation/timestamp.h"
 
+class from_to_spec;
+
 // ---- canonical names and caller identity ----
 
 str get_canonical_domain_name(int domain);
@@ -39,6 +41,9 @@ str get_display_name(str const& text, int domain, str const& extension);
 // A received From or To made canonical for the domain, with the name and
 // client matter code of the account's (else the domain's) address book.
 str get_canonical_name(str const& text, int domain, int account, str& cmc);
+// The same on a parsed From or To, which becomes the canonical one: a caller
+// that reads its parts next need not parse the text again.
+str get_canonical_name_of(from_to_spec& spec, int domain, int account, str& cmc);
 
 // ---- registrations ----
 

@@ -1,5 +1,7 @@
 #include "callcontrol/calls.h"
 
+#include <cstring>
+
 #include "accounts/domain.h"
 #include "accounts/trunks.h"
 #include "accounts/pending.h"
@@ -21,9 +23,32 @@ namespace {
 str const c_true("true");
 str const c_false("false");
 unsigned int seqnr = 1; // guarded by ctrl_run_mutex
+
+// The kernel's bytes for Call-IDs, drawn a block at a time: one system call
+// serves many legs instead of one each. Still the kernel's generator, and
+// never handed out twice.
+struct calls_random_pool {
+    unsigned char bytes[512];
+    int used = sizeof bytes;
+};
+thread_local calls_random_pool calls_id_pool;
+
+unsigned char const* calls_random_bytes(int n)
+{
+    calls_random_pool& pool = calls_id_pool;
+    int const size = int(sizeof pool.bytes);
+    if (size - pool.used < n) {
+        str const drawn = utils::generate_randbin(size);
+        std::memcpy(pool.bytes, drawn.bytes(), size_t(size));
+        pool.used = 0;
+    }
+    unsigned char const* p = pool.bytes + pool.used;
+    pool.used += n;
+    return p;
+}
 } // namespace
 
-str cobj_decimal(int id) { return str::sprintf("%d", id); }
+str cobj_decimal(int id) { return decimal(id); }
 
 bool is_leg(int id) { return legs.has_row(id); }
 
@@ -163,8 +188,7 @@ str get_new_call_id()
 {
     // The kernel's generator: a Call-ID is half of what names a dialog for
     // Replaces and REFER, so it must not be guessable from earlier ones.
-    str const r = utils::generate_randbin(8);
-    unsigned char const* p = r.buffer();
+    unsigned char const* p = calls_random_bytes(8);
     char digits[8];
     for (int i = 0; i < 7; i++)
         digits[i] = utils::hex_char(p[i]);

@@ -242,7 +242,11 @@ void dial_a_number(int account, int cobj, sip_uri const& destination, str const&
         str const type = users.get(to, users_type_name);
         if (type == "extensions") {
             set_ivr_user(cobj, 0, str("attendant"));
-            attendant_start(cobj, to, false);
+            // A star code may have placed legs since the clearing above.
+            if (star)
+                attendant_start(cobj, to, false);
+            else
+                attendant_start_cleared(cobj, to);
         } else if (type == "attendants") {
             set_ivr_user(cobj, to, str("attendant"));
             attendant_start(cobj, 0, true);

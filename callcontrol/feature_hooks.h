@@ -50,6 +50,9 @@ struct attendant_services {
     void (*on_audio_end)(int cobj) = nullptr;
     void (*on_audio_end_ext)(int cobj, str const& call_id) = nullptr;
     void (*on_timeout)(int cobj, str const& name, str const& argument) = nullptr;
+    // start(cobj, extension, false) for a call whose other legs and timers
+    // dial_a_number has just ended: nothing is left to clear again.
+    void (*start_cleared)(int cobj, int extension) = nullptr;
 };
 inline attendant_services attendant_hooks;
 

@@ -162,6 +162,14 @@ void attendant_start(int cobj, int target, bool attendant_account)
         cobjs.get(cobj, cobj_to), 0, target, legs.get(leg, leg_secure) == "true", str(), str(), false);
 }
 
+void attendant_start_cleared(int cobj, int target)
+{
+    if (attendant_hooks.start_cleared)
+        attendant_hooks.start_cleared(cobj, target);
+    else
+        attendant_start(cobj, target, false);
+}
+
 void attendant_intercom(int cobj, str const& number)
 {
     if (attendant_hooks.intercom)

@@ -313,6 +313,7 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"event_http_hosts", "", false}, // 258
     {"tftp_resend_interval", "1000", false}, // 259
     {"conf_pin_margin", "900", false}, // 260
+    {"web_idle_timeout", "30000", false}, // 261
 };
 // clang-format on
 

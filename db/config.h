@@ -327,8 +327,11 @@ struct ctrl_settings {
         // Seconds before a booked conference's start and after its end in
         // which its PINs already and still admit callers.
         conf_pin_margin = 260,
+        // Milliseconds a web connection may sit idle between requests
+        // before it is closed (30000).
+        web_idle_timeout = 261,
     };
-    static constexpr int count = 261;
+    static constexpr int count = 262;
     // What a name lookup gives when no setting has the name; never an id.
     static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);

@@ -378,15 +378,17 @@ void table::dbindex::erase_head(size_t slot)
     head_count--;
 }
 
-void table::dbindex::add(int id, str const& value)
+void table::dbindex::add(int id, row& r, str const& value)
 {
-    auto [slot, fresh] = by_row.try_emplace(id);
-    if (!fresh)
-        erase_entry(slot->second);
+    index_entry& entry = r.entries[slot];
+    if (entry != by_value.end())
+        erase_entry(entry);
+    else
+        filed++;
     // A multimap inserts behind the entries of an equal key: that is what
     // keeps index order within one value.
     auto it = by_value.emplace(value, id);
-    slot->second = it;
+    entry = it;
     size_t const hash = hash_of(value);
     if (it == by_value.begin() || std::prev(it)->first != value)
         insert_head(it, hash);
@@ -412,20 +414,23 @@ void table::dbindex::erase_entry(value_map::iterator it)
     by_value.erase(it);
 }
 
-void table::dbindex::remove(int id)
+void table::dbindex::remove(row& r)
 {
-    auto it = by_row.find(id);
-    if (it == by_row.end())
+    if (!r.entries)
         return;
-    erase_entry(it->second);
-    by_row.erase(it);
+    index_entry& entry = r.entries[slot];
+    if (entry == by_value.end())
+        return;
+    erase_entry(entry);
+    entry = by_value.end();
+    filed--;
 }
 
 void table::dbindex::clear()
 {
     std::vector<head_slot>().swap(heads);
     head_count = 0;
-    by_row.clear();
+    filed = 0;
     by_value.clear();
 }
 
@@ -466,8 +471,10 @@ void table::add_column(str const& column_name, bool indexed)
             return;
         if (indexed)
             refresh(pos);
-        else
+        else {
             indexes.erase(pos);
+            reslot_indexes_nolock();
+        }
         return;
     }
     int pos = static_cast<int>(columns.size());
@@ -510,22 +517,56 @@ void table::refresh(int position)
     if (position < 0 || position >= static_cast<int>(columns.size()))
         return;
     dbindex& ix = indexes[position];
+    if (ix.slot == dbindex::unplaced)
+        reslot_indexes_nolock();
     ix.clear();
-    ix.by_row.reserve(rows.size());
-    for (auto const& [id, r] : rows)
-        ix.add(id, cell_at(r, position));
+    for (auto& [id, r] : rows) {
+        give_entries_nolock(r);
+        r.entries[ix.slot] = ix.by_value.end();
+    }
+    for (auto& [id, r] : rows)
+        ix.add(id, r, cell_at(r, position));
 }
 
-void table::add_to_indexes_nolock(int id, row const& r)
+void table::give_entries_nolock(row& r)
 {
+    if (r.entries || indexes.empty())
+        return;
+    r.entries = std::make_unique<index_entry[]>(indexes.size());
     for (auto& [pos, ix] : indexes)
-        ix.add(id, cell_at(r, pos));
+        r.entries[ix.slot] = ix.by_value.end();
 }
 
-void table::remove_from_indexes_nolock(int id)
+void table::reslot_indexes_nolock()
+{
+    size_t const n = indexes.size();
+    for (auto& [id, r] : rows) {
+        std::unique_ptr<index_entry[]> moved;
+        if (n != 0) {
+            moved = std::make_unique<index_entry[]>(n);
+            size_t s = 0;
+            for (auto& [pos, ix] : indexes) {
+                moved[s++] = r.entries && ix.slot != dbindex::unplaced ? r.entries[ix.slot] : ix.by_value.end();
+            }
+        }
+        r.entries = std::move(moved);
+    }
+    size_t s = 0;
+    for (auto& [pos, ix] : indexes)
+        ix.slot = s++;
+}
+
+void table::add_to_indexes_nolock(int id, row& r)
+{
+    give_entries_nolock(r);
+    for (auto& [pos, ix] : indexes)
+        ix.add(id, r, cell_at(r, pos));
+}
+
+void table::remove_from_indexes_nolock(row& r)
 {
     for (auto& [pos, ix] : indexes)
-        ix.remove(id);
+        ix.remove(r);
 }
 
 // ---- cells and rows ----
@@ -603,8 +644,10 @@ void table::set(int id, str const& column, str const& value, bool write, bool ru
         }
         auto ix = indexes.find(pos);
         // Even an unchanged value moves the row behind its equals.
-        if (ix != indexes.end())
-            ix->second.add(id, value);
+        if (ix != indexes.end()) {
+            give_entries_nolock(target);
+            ix->second.add(id, target, value);
+        }
     } else {
         if (!keeps_rows) {
             log_no_rows();
@@ -626,8 +669,9 @@ void table::set(int id, str const& column, str const& value, bool write, bool ru
         fresh.cells.resize(columns.size());
         fresh.dirty = !value.empty();
         fresh.cells.set(size_t(pos), value);
+        give_entries_nolock(fresh);
         for (auto& [ipos, ix] : indexes)
-            ix.add(id, ipos == pos ? value : str::null);
+            ix.add(id, fresh, ipos == pos ? value : str::null);
     }
     if (write)
         write_row(id, run_trigger);
@@ -666,8 +710,9 @@ int table::add_row(bool write)
     r->second.cells.resize(columns.size());
     r->second.dirty = write;
     write_index();
+    give_entries_nolock(r->second);
     for (auto& [pos, ix] : indexes)
-        ix.add(id, str::null);
+        ix.add(id, r->second, str::null);
     if (write)
         write_row(id, true);
     check();
@@ -679,8 +724,8 @@ void table::delete_row(int id)
     auto r = rows.find(id);
     if (id == 0 || r == rows.end())
         return;
+    remove_from_indexes_nolock(r->second);
     rows.erase(r);
-    remove_from_indexes_nolock(id);
     write_row(id, true);
     write_index();
     check();
@@ -746,8 +791,8 @@ void table::delete_row()
     // consistent (and the queries can trust an index entry to name a row).
     for (auto r = rows.begin(); r != rows.end();) {
         int id = r->first;
+        remove_from_indexes_nolock(r->second);
         rows.erase(r);
-        remove_from_indexes_nolock(id);
         write_row(id, true);
         r = rows.upper_bound(id);
     }
@@ -869,12 +914,12 @@ int table::next(int id, str const& column) const
     auto ix = indexes.find(pos);
     if (ix != indexes.end()) {
         auto const& by_value = ix->second.by_value;
-        auto own = ix->second.by_row.find(id);
-        if (own == ix->second.by_row.end())
+        row const& own = r->second;
+        if (!own.entries || own.entries[ix->second.slot] == by_value.end())
             return 0;
-        auto it = own->second;
-        ++it;
-        return it != by_value.end() && it->first == own->second->first ? it->second : 0;
+        auto const at = own.entries[ix->second.slot];
+        auto it = std::next(at);
+        return it != by_value.end() && it->first == at->first ? it->second : 0;
     }
     str const wanted = cell_at(r->second, pos);
     for (++r; r != rows.end(); ++r)
@@ -892,12 +937,13 @@ int table::prev(int id, str const& column) const
     auto ix = indexes.find(pos);
     if (ix != indexes.end()) {
         auto const& by_value = ix->second.by_value;
-        auto own = ix->second.by_row.find(id);
-        if (own == ix->second.by_row.end() || own->second == by_value.begin())
+        row const& own = r->second;
+        if (!own.entries || own.entries[ix->second.slot] == by_value.end() ||
+            own.entries[ix->second.slot] == by_value.begin())
             return 0;
-        auto it = own->second;
-        --it;
-        return it->first == own->second->first ? it->second : 0;
+        auto const at = own.entries[ix->second.slot];
+        auto it = std::prev(at);
+        return it->first == at->first ? it->second : 0;
     }
     str const wanted = cell_at(r->second, pos);
     while (r != rows.begin()) {
@@ -1089,6 +1135,6 @@ str table::get_info() const
     str info =
         str::sprintf("idx=%d size=%d col=%d", next_id, static_cast<int>(rows.size()), static_cast<int>(columns.size()));
     for (auto const& [pos, ix] : indexes)
-        info += str::sprintf(" %d %d", static_cast<int>(ix.by_value.size()), static_cast<int>(ix.by_row.size()));
+        info += str::sprintf(" %d %d", static_cast<int>(ix.by_value.size()), static_cast<int>(ix.filed));
     return info;
 }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -96,11 +97,20 @@ public:
         unsigned char* text() const { return reinterpret_cast<unsigned char*>(block + 1 + block[0]); }
     };
 
+    // Where a row stands in an index (see dbindex).
+    using index_entry = std::multimap<str, int>::iterator;
+
     struct row {
         // Changed since its value was last taken to be written (by the
         // writer thread or a flush); a flush that fails sets it again.
         bool dirty = false;
         row_cells cells; // by column position; at least one per column
+        // Its entry in each index, by the index's slot (the index's end()
+        // while it has none there), so that a change never searches a value
+        // group; null until the row first enters an index. One small array
+        // per row, where a hash node per row and index cost a registration
+        // (six indexes) more than its texts.
+        std::unique_ptr<index_entry[]> entries;
     };
 
     // Rows in ascending id order, as a std::map, with a hash of the ids on
@@ -180,11 +190,16 @@ public:
         dbindex& operator=(dbindex const&) = delete;
 
         value_map by_value; // value -> row id; a new entry goes behind its equals
-        // row id -> its entry, so a change never searches the value group.
-        std::unordered_map<int, value_map::iterator> by_row;
+        // This index's place in every row's entries; unplaced while new.
+        static constexpr size_t unplaced = ~size_t(0);
+        size_t slot = unplaced;
+        // Rows with an entry here: each row stands in an index once.
+        size_t filed = 0;
 
-        void add(int id, str const& value);
-        void remove(int id);
+        // The row's entries are there (the table sees to it).
+        void add(int id, row& r, str const& value);
+        void remove(row& r);
+        // The rows' entries for this index are the table's to reset.
         void clear();
         // The first entry of the value's group in index order, or
         // by_value.end(). Found by hash: a walk down a tree of 100,000
@@ -396,8 +411,13 @@ private:
     int count_nolock(conditions const& c) const;
     conditions make_conditions(str const& column1, str const& value1) const;
     conditions make_conditions(str const& column1, str const& value1, str const& column2, str const& value2) const;
-    void add_to_indexes_nolock(int id, row const& r);
-    void remove_from_indexes_nolock(int id);
+    void add_to_indexes_nolock(int id, row& r);
+    void remove_from_indexes_nolock(row& r);
+    // The row's entries, one per index, each the index's end() while new.
+    void give_entries_nolock(row& r);
+    // After an index came or went: every index gets its slot in map order,
+    // every row's entries move to match (a new index has none).
+    void reslot_indexes_nolock();
     // Queues the row's file for writing (table_writer.cpp); written at once
     // unless rows are written behind.
     void queue_row_nolock(int id);

@@ -487,7 +487,7 @@ void table::read_row(int id)
     // A row read again (two entries naming one id, or a row made during a
     // pause) must not stand twice in an index.
     if (!created)
-        remove_from_indexes_nolock(id);
+        remove_from_indexes_nolock(r);
     if (r.cells.size() < columns.size())
         r.cells.resize(columns.size());
     for (auto const& [pos, value] : found)

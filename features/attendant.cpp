@@ -110,11 +110,18 @@ int attendant::caller_extension() const
     return is_extension(e) ? e : 0;
 }
 
-str attendant::caller_number() const
+from_to_spec const& attendant::caller_from() const
 {
-    from_to_spec const from(cobjs.get(cobj, cobj_from));
-    return get_global_number(domain, from.addr_spec().get_user());
+    str const text = cobjs.get(cobj, cobj_from);
+    if (!from_parsed_ || text != from_text_) {
+        from_text_ = text;
+        from_spec_ = text;
+        from_parsed_ = true;
+    }
+    return from_spec_;
 }
+
+str attendant::caller_number() const { return get_global_number(domain, caller_from().addr_spec().get_user()); }
 
 void attendant::arm(str const& name, int ms, str const& argument)
 {
@@ -142,10 +149,12 @@ bool attendant::usable_forward(str const& number) { return !number.empty() && !r
 // ---- start ----
 
 // The other legs ended and every named timer of the caller's leg cleared
-// (dialog_hangup_all_others clears them with the legs).
-void attendant::start_afresh(str const& text)
+// (dialog_hangup_all_others clears them with the legs), unless the caller
+// has just done that.
+void attendant::start_afresh(str const& text, bool cleared)
 {
-    dialog_hangup_all_others(cobj, leg);
+    if (!cleared)
+        dialog_hangup_all_others(cobj, leg);
     if (leg == 0)
         soap_dialog_timer_clear(call_id);
     set_cobj_state(cobj, c_idle);
@@ -178,9 +187,9 @@ void attendant::greet()
     }
 }
 
-void attendant::start(int extension, bool attendant_call)
+void attendant::start(int extension, bool attendant_call, bool cleared)
 {
-    start_afresh(extension != 0 ? get_canonical_user_name(extension) : str());
+    start_afresh(extension != 0 ? get_canonical_user_name(extension) : str(), cleared);
     str const number = caller_number();
     str const list = get_white_black_type(extension, number, domain);
     listed_target_ = extension;

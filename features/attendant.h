@@ -13,6 +13,7 @@
 #include "features/frame.h"
 #include "features/screening.h"
 #include "foundation/str.h"
+#include "sip/from_to_spec.h"
 
 class attendant {
 public:
@@ -32,7 +33,8 @@ public:
     attendant& operator=(attendant const&) = delete;
 
     // ---- handlers ----
-    void start(int extension, bool attendant_call);
+    // cleared: the call's other legs and timers were ended just before.
+    void start(int extension, bool attendant_call, bool cleared = false);
     void start(str const& number, bool attendant_call);
     void on_audio_end();
     void on_audio_end_ext(str const& call_id);
@@ -164,9 +166,14 @@ private:
     // routes to: the router asks the same question of the same number.
     int listed_target_ = 0;
     str listed_number_, listed_type_;
+    // The call's From as last parsed: the start and the router both read it.
+    mutable str from_text_;
+    mutable from_to_spec from_spec_;
+    mutable bool from_parsed_ = false;
+    from_to_spec const& caller_from() const;
 
     void cancel_press();
-    void start_afresh(str const& text);
+    void start_afresh(str const& text, bool cleared = false);
     void greet();
     void arm(str const& name, int ms, str const& argument);
     void hangup_others();

@@ -302,6 +302,7 @@ void hook_dtmf_ext(int cobj, str const& id, str const& keys) { attendant(cobj, 0
 void hook_audio_end(int cobj) { attendant(cobj, 0).on_audio_end(); }
 void hook_audio_end_ext(int cobj, str const& id) { attendant(cobj, 0).on_audio_end_ext(id); }
 void hook_timeout(int cobj, str const& name, str const& argument) { attendant(cobj, 0).on_timeout(name, argument); }
+void hook_start_cleared(int cobj, int extension) { attendant(cobj, 0).start(extension, false, true); }
 
 } // namespace
 
@@ -309,5 +310,5 @@ void install_attendant()
 {
     attendant_hooks = {&hook_start, &hook_intercom, &hook_call_cell, &attendant::direct_mailbox, &hook_ringback, &hook_connect,
         &hook_error, &hook_hangup, &hook_hold, &hook_dtmf, &hook_dtmf_ext, &hook_audio_end, &hook_audio_end_ext,
-        &hook_timeout};
+        &hook_timeout, &hook_start_cleared};
 }

@@ -118,10 +118,10 @@ void attendant::ring()
         return;
     }
     str cmc;
-    str const from = get_canonical_name(cobjs.get(cobj, cobj_from), domain, target, cmc);
+    from_to_spec from_spec = caller_from();
+    str const from = get_canonical_name_of(from_spec, domain, target, cmc);
     if (!cmc.empty())
         cobjs.set(cobj, cobj_cmc, cmc, false, false);
-    from_to_spec const from_spec(from);
     str const number = get_global_number(domain, from_spec.addr_spec().get_user());
     str const list = target == listed_target_ && number == listed_number_ ? listed_type_
                                                                           : get_white_black_type(target, number, 0);

@@ -418,9 +418,8 @@ unsigned int empty_pass_report(unsigned int before)
     return (before + 1) / 2;
 }
 
-int http_connection_wait(int idle_seconds, rtimestamp const& deadline, rtimestamp const& now)
+int http_connection_wait(int idle, rtimestamp const& deadline, rtimestamp const& now)
 {
-    int const idle = seconds_to_poll_ms(idle_seconds);
     if (deadline.empty())
         return idle;
     if (!(now < deadline))
@@ -699,7 +698,7 @@ void* http_thread_func(void* arg)
     start.reset();
 
     auto peer = [&request] { return utils::readable_ip(request->connection.get_remote_adr().adr, false); };
-    int idle_seconds = 30;
+    int idle_ms = ctrl_read_number(ctrl_settings::web_idle_timeout, 30000);
     str csta_state;
     for (;;) {
         int const fd = request->connection.get_socket();
@@ -723,11 +722,10 @@ void* http_thread_func(void* arg)
                     str::arg_cstr(handshaking ? "TLS handshake" : "Request"), str::arg_str(peer())));
             break;
         }
-        int const idle_ms = seconds_to_poll_ms(idle_seconds);
-        int wait = http_connection_wait(idle_seconds, deadline, now);
+        int wait = http_connection_wait(idle_ms, deadline, now);
         bool const paused = request->paused();
         if (paused) {
-            int const hold = http_connection_wait(idle_seconds, request->hold_until, now);
+            int const hold = http_connection_wait(idle_ms, request->hold_until, now);
             if (hold < wait)
                 wait = hold;
         }
@@ -785,7 +783,7 @@ void* http_thread_func(void* arg)
             if (request->protocol == http_request::protocol_csta) {
                 int const nat_tcp = ctrl_read_registry(ctrl_settings::nat_tcp).value();
                 if (nat_tcp > 0)
-                    idle_seconds = nat_tcp;
+                    idle_ms = seconds_to_poll_ms(nat_tcp);
             }
             if (request->input.length() > request->max_request_length && request->packet_really_too_long()) {
                 log_msg(log_group::web, 4, str::sprintf("Received too long packet from %s", str::arg_str(peer())));

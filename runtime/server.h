@@ -110,7 +110,7 @@ unsigned int empty_pass_report(unsigned int before);
 // How long a web connection thread may wait for its connection, in ms: the
 // idle time, cut short by a deadline (a request's, a handshake's, the end of
 // a pause; empty: none). 0 once the deadline has come.
-int http_connection_wait(int idle_seconds, rtimestamp const& deadline, rtimestamp const& now);
+int http_connection_wait(int idle_ms, rtimestamp const& deadline, rtimestamp const& now);
 // How long a listener is left alone after the process ran out of
 // descriptors: accepting again at once would only fail again.
 constexpr int http_accept_pause_ms = 500;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
 
 #include "bus/dispatch.h"
 #include "bus/envelope.h"
@@ -27,9 +30,68 @@
 #include "sipserver/sip.h"
 #include "sipserver/sip_send.h"
 
+long long indexed_bindings_visited = 0;
+
+namespace {
+
+// Bindings by the hash of a key text (an address-of-record): a lookup visits
+// the bindings whose key hashes alike and checks each one's own text. A node
+// of three words per binding, where a map of Call-ID sets cost a tree node, a
+// set node and a copy of the key. Defined before reg_ins, whose bindings
+// leave it as they are destroyed.
+class regserv_binding_index {
+public:
+    void add(size_t hash, reg_in* r) { entries.emplace(hash, r); }
+    void remove(size_t hash, reg_in const* r)
+    {
+        auto [at, end] = entries.equal_range(hash);
+        for (; at != end; ++at)
+            if (at->second == r) {
+                entries.erase(at);
+                return;
+            }
+    }
+    template <class F> void visit(size_t hash, F&& f) const
+    {
+        auto [at, end] = entries.equal_range(hash);
+        for (; at != end; ++at) {
+            indexed_bindings_visited++;
+            f(at->second);
+        }
+    }
+    // Those of the hash that pass the test, in Call-ID order (the order the
+    // bindings are kept in).
+    template <class F> std::vector<reg_in*> sorted(size_t hash, F&& pass) const
+    {
+        std::vector<reg_in*> out;
+        visit(hash, [&](reg_in* r) {
+            if (pass(*r))
+                out.push_back(r);
+        });
+        std::sort(out.begin(), out.end(), [](reg_in const* a, reg_in const* b) { return a->call_id < b->call_id; });
+        return out;
+    }
+    size_t size() const { return entries.size(); }
+
+private:
+    std::unordered_multimap<size_t, reg_in*> entries;
+};
+
+regserv_binding_index regserv_by_aor;
+regserv_binding_index regserv_by_account;
+
+// Never 0, which stands for "not filed".
+size_t regserv_key_hash(str const& key)
+{
+    return std::hash<std::string_view>()(
+               std::string_view(reinterpret_cast<char const*>(key.bytes()), size_t(key.length())))
+        | 1;
+}
+
+} // namespace
+
 std::map<str, std::unique_ptr<reg_in>> reg_ins;
 std::map<str, std::set<str>> ipadr2regs;
-std::map<str, std::set<str>> aor_bindings;
 int reg_in::objects = 0;
 
 namespace {
@@ -220,6 +282,27 @@ void index_remove(std::map<str, std::set<str>>& index, str const& key, str const
 
 void ipadr2regs_remove(str const& key, str const& call_id) { index_remove(ipadr2regs, key, call_id); }
 
+namespace {
+
+// Files the binding under its source, in the block of another binding's
+// address from there: a proxy or SBC in front carries thousands of bindings
+// from one address, and each request brings a copy of its own.
+void regserv_file_source(reg_in& r)
+{
+    std::set<str>& ids = ipadr2regs[ipadr2regs_key(r.transport, r.source)];
+    ids.insert(r.call_id);
+    for (str const& id : ids) {
+        if (id == r.call_id)
+            continue;
+        auto const other = reg_ins.find(id);
+        if (other != reg_ins.end() && other->second->source.adr == r.source.adr)
+            r.source.adr = other->second->source.adr;
+        return;
+    }
+}
+
+} // namespace
+
 // ---- the index of addresses-of-record ----
 
 str aor_key(from_to_spec const& to)
@@ -228,13 +311,7 @@ str aor_key(from_to_spec const& to)
     return uri.get_user() + str("@") + uri.get_host().tolower();
 }
 
-int aor_bindings_size()
-{
-    size_t n = 0;
-    for (auto const& [key, ids] : aor_bindings)
-        n += ids.size();
-    return int(n);
-}
+int aor_bindings_size() { return int(regserv_by_aor.size()); }
 
 namespace {
 
@@ -242,6 +319,14 @@ namespace {
 sip_uri bound_contact(reg_in const& r)
 {
     return r.route_set.empty() ? sip_uri() : from_to_spec(r.route_set.back()).addr_spec();
+}
+
+// The admitted REGISTER bindings whose To has the address-of-record, and
+// that pass the test, in Call-ID order.
+template <class F> std::vector<reg_in*> bindings_of_record(str const& key, F&& pass)
+{
+    return regserv_by_aor.sorted(
+        regserv_key_hash(key), [&](reg_in const& r) { return pass(r) && aor_key(from_to_spec(r.to)) == key; });
 }
 
 } // namespace
@@ -258,8 +343,20 @@ void reg_in::set_from(from_to_spec const& value)
     str const user = value.addr_spec().get_user();
     int const at = user.empty() ? -1 : from.find(user);
     from_user = at >= 0 ? from.substr(at, user.length()) : own_copy(user);
+    if (account_hash)
+        regserv_by_account.remove(account_hash, this);
+    account_hash = regserv_key_hash(aor_key(value));
+    regserv_by_account.add(account_hash, this);
 }
-reg_in::~reg_in() { objects--; }
+
+reg_in::~reg_in()
+{
+    if (aor_hash)
+        regserv_by_aor.remove(aor_hash, this);
+    if (account_hash)
+        regserv_by_account.remove(account_hash, this);
+    objects--;
+}
 
 reg_in& create_registration(sip_message const& request)
 {
@@ -272,7 +369,7 @@ reg_in& create_registration(sip_message const& request)
     r->interface = regserv_shared_text(request.interface);
     reg_in& binding = *r;
     reg_ins.emplace(id, std::move(r));
-    ipadr2regs_add(ipadr2regs_key(request.transport, request.source), id);
+    regserv_file_source(binding);
     return binding;
 }
 
@@ -288,7 +385,9 @@ bool reg_in::apply_security_policy(sip_message& request)
         return false;
     if (check_trusted_ip(request, trusted))
         return true;
-    return check_md5(request, nonces, realm, user, password);
+    bool const answered = check_md5(request, state().nonces, realm, user, password);
+    settle();
+    return answered;
 }
 
 // A proven request from another address moves the binding there.
@@ -313,19 +412,48 @@ void reg_in::move_source(sip_message const& request)
     ipadr2regs_remove(ipadr2regs_key(transport, source), call_id);
     source = request.source;
     transport = request.transport;
-    ipadr2regs_add(ipadr2regs_key(transport, source), call_id);
+    regserv_file_source(*this);
+}
+
+namespace {
+
+// Settles the binding when a handler returns, whichever way.
+struct regserv_settle_guard {
+    reg_in& r;
+    ~regserv_settle_guard() { r.settle(); }
+};
+
+} // namespace
+
+reg_in::pending_state& reg_in::state()
+{
+    if (!pending)
+        pending = std::make_unique<pending_state>();
+    return *pending;
+}
+
+void reg_in::settle()
+{
+    if (pending && pending->nonces.empty() && pending->policy_queue.empty() && pending->response_queue.empty() &&
+        pending->notify_contexts.empty())
+        pending.reset();
 }
 
 void reg_in::handle_register_request(sip_message& request)
 {
+    // Whatever way the request leaves, what it left waiting stays, and
+    // nothing else. The queues are reached through state() each time: a
+    // check may settle the binding on the way.
+    regserv_settle_guard const settled {*this};
     if (!removal_timer.pending())
         arm_removal(15);
     // A retransmission of a request still waiting for an answer of the
     // call-control half: that answer is on its way. Checked again it would
     // find its nonce spent and be challenged a second time.
     auto same = [&](sip_message const& m) { return m.cseq == request.cseq && m.method == request.method; };
-    if (std::any_of(policy_queue.begin(), policy_queue.end(), same)
-        || std::any_of(response_queue.begin(), response_queue.end(), same))
+    if (pending &&
+        (std::any_of(pending->policy_queue.begin(), pending->policy_queue.end(), same) ||
+            std::any_of(pending->response_queue.begin(), pending->response_queue.end(), same)))
         return;
 
     str const www = www_contact(request);
@@ -362,11 +490,11 @@ void reg_in::handle_register_request(sip_message& request)
                 request.from.content(), request.to.content());
             policy_requested = true;
         }
-        policy_queue.push_back(request);
-        if (int(policy_queue.size()) > reg_queue_limit) {
+        state().policy_queue.push_back(request);
+        if (int(state().policy_queue.size()) > reg_queue_limit) {
             log_msg(log_group::sip, 4,
-                str::sprintf("Security has %d pending packets", str::arg_int(int(policy_queue.size()))));
-            policy_queue.pop_front();
+                str::sprintf("Security has %d pending packets", str::arg_int(int(state().policy_queue.size()))));
+            state().policy_queue.pop_front();
         }
         return;
     }
@@ -523,11 +651,11 @@ void reg_in::handle_register_request(sip_message& request)
         int lo = ctrl_read_registry(ctrl_settings::min_expires).value();
         set_min_expires = std::max(lo, 1);
         set_max_expires = std::max(ctrl_read_registry(ctrl_settings::max_expires).value(), set_min_expires);
-        response_queue.push_back(request);
-        if (int(response_queue.size()) > reg_queue_limit) {
+        state().response_queue.push_back(request);
+        if (int(state().response_queue.size()) > reg_queue_limit) {
             log_msg(log_group::sip, 4,
-                str::sprintf("%d registration messages pending", str::arg_int(int(response_queue.size()))));
-            response_queue.pop_front();
+                str::sprintf("%d registration messages pending", str::arg_int(int(state().response_queue.size()))));
+            state().response_queue.pop_front();
         }
         soap_register_request(values[0], values[1], values[2], call_id, request.cseq, expiry_text, contact_list,
             event, event_parameters, instance, www, user_agent, supported, proxy_require, first_body(request));
@@ -541,6 +669,8 @@ void reg_in::handle_register_request(sip_message& request)
 void reg_in::register_response(unsigned int cseq, int code, str const& reason, int granted)
 {
     srv_run_mutex.must_own("register_response");
+    regserv_settle_guard const settled {*this};
+    auto& response_queue = state().response_queue;
     auto it = std::find_if(
         response_queue.begin(), response_queue.end(), [&](sip_message const& m) { return m.cseq == cseq; });
     if (it == response_queue.end()) {
@@ -620,8 +750,6 @@ void remove_registration(str const& call_id)
     r.clear_notify_context();
     soap_register_expires_request(call_id);
     ipadr2regs_remove(ipadr2regs_key(r.transport, r.source), call_id);
-    if (!r.aor.empty())
-        index_remove(aor_bindings, r.aor, call_id);
     if (r.transport.is_reliable())
         if (sip_connection* c = connection_named(utils::readable_ip(r.source)))
             c->registration_keys.erase(call_id);
@@ -631,19 +759,16 @@ void remove_registration(str const& call_id)
 
 void reg_in::file_aor()
 {
-    if (aor.empty()) {
-        aor = own_copy(aor_key(from_to_spec(to)));
-        aor_bindings[aor].insert(call_id);
+    str const key = aor_key(from_to_spec(to));
+    if (!aor_hash) {
+        aor_hash = regserv_key_hash(key);
+        regserv_by_aor.add(aor_hash, this);
     }
     sip_uri const contact = bound_contact(*this);
     std::vector<str> replaced;
-    for (str const& id : aor_bindings[aor]) {
-        if (id == call_id)
-            continue;
-        auto const other = reg_ins.find(id);
-        if (other != reg_ins.end() && bound_contact(*other->second) == contact)
-            replaced.push_back(id);
-    }
+    for (reg_in* other :
+        bindings_of_record(key, [&](reg_in const& r) { return &r != this && bound_contact(r) == contact; }))
+        replaced.push_back(other->call_id);
     // Each goes as at its expiry, now: the call-control half drops the row
     // if it still names that Call-ID.
     for (str const& id : replaced)
@@ -654,33 +779,23 @@ void reg_in::send_bindings(sip_message const& request)
 {
     sip_message ok(200, str("Ok"), request);
     ok.contact.clear();
-    auto const bound = aor_bindings.find(aor_key(request.to));
-    if (bound != aor_bindings.end())
-        for (str const& id : bound->second) {
-            auto const r = reg_ins.find(id);
-            if (r == reg_ins.end() || !r->second->confirmed || r->second->route_set.empty())
-                continue;
-            from_to_spec c(r->second->route_set.back());
-            c.set_parm(c_expires_param, str::sprintf("%d", str::arg_int(r->second->expires)));
-            ok.contact.push_back(c);
-        }
+    for (reg_in* r :
+        bindings_of_record(aor_key(request.to), [](reg_in const& b) { return b.confirmed && !b.route_set.empty(); })) {
+        from_to_spec c(r->route_set.back());
+        c.set_parm(c_expires_param, str::sprintf("%d", str::arg_int(r->expires)));
+        ok.contact.push_back(c);
+    }
     ok.interface = interface;
     send_packet(ok);
 }
 
 void reg_in::remove_bindings_of(from_to_spec const& record)
 {
-    auto const bound = aor_bindings.find(aor_key(record));
-    if (bound == aor_bindings.end())
-        return;
     // Each goes the way an expiry goes, by its own timer on the SIP timer
     // thread, at once.
-    for (str const& id : bound->second) {
-        auto const r = reg_ins.find(id);
-        if (id == call_id || r == reg_ins.end() || !r->second->event.empty())
-            continue;
-        r->second->confirmed = false;
-        r->second->arm_removal(0);
+    for (reg_in* r : bindings_of_record(aor_key(record), [&](reg_in const& b) { return &b != this && b.event.empty(); })) {
+        r->confirmed = false;
+        r->arm_removal(0);
     }
 }
 
@@ -688,7 +803,6 @@ void clear_reg_ins()
 {
     reg_ins.clear();
     ipadr2regs.clear();
-    aor_bindings.clear();
 }
 
 namespace {
@@ -730,10 +844,13 @@ str find_registration(sip_message const& request)
 reg_in* find_registration_of_user(sip_message const& request)
 {
     sip_uri const& account = request.from.addr_spec();
-    for (auto& [id, r] : reg_ins)
-        if (r->confirmed && r->event.empty() && binds_account(*r, account))
-            return r.get();
-    return nullptr;
+    // The first in Call-ID order, as the bindings are kept.
+    reg_in* first = nullptr;
+    regserv_by_account.visit(regserv_key_hash(aor_key(request.from)), [&](reg_in* r) {
+        if (r->confirmed && r->event.empty() && (!first || r->call_id < first->call_id) && binds_account(*r, account))
+            first = r;
+    });
+    return first;
 }
 
 str check_for_eventlist(sip_message const& request)
@@ -765,8 +882,10 @@ str get_header_list(sip_message const& request, str const& name, str const& comp
 str reg_in::info() const
 {
     return str::sprintf("\r\nr=%d/n=%d/sp=%d/rp=%d/nc=%d", str::arg_int(int(route_set.size())),
-        str::arg_int(int(nonces.size())), str::arg_int(int(policy_queue.size())),
-        str::arg_int(int(response_queue.size())), str::arg_int(int(notify_contexts.size())));
+        str::arg_int(pending ? int(pending->nonces.size()) : 0),
+        str::arg_int(pending ? int(pending->policy_queue.size()) : 0),
+        str::arg_int(pending ? int(pending->response_queue.size()) : 0),
+        str::arg_int(pending ? int(pending->notify_contexts.size()) : 0));
 }
 
 str reg_ins_info()
@@ -851,7 +970,7 @@ void reg_in::send_notify(str const& package, str const& type, str const& body)
     if (package == event)
         id = call_id;
     else {
-        notify_context& context = notify_contexts[package];
+        notify_context& context = state().notify_contexts[package];
         if (context.call_id.empty())
             context.call_id = utils::generate_randpat(8) + c_at_pbx;
         id = context.call_id;
@@ -877,10 +996,13 @@ void reg_in::send_notify(str const& package, str const& type, str const& body)
 
 void reg_in::clear_notify_context()
 {
-    for (auto const& [package, context] : notify_contexts)
+    if (!pending)
+        return;
+    for (auto const& [package, context] : pending->notify_contexts)
         if (leg_services.unregister_dialog)
             leg_services.unregister_dialog(context.call_id, from_to_spec(to).tag());
-    notify_contexts.clear();
+    pending->notify_contexts.clear();
+    settle();
 }
 
 bool reg_in::handle_other_request(sip_message& request)
@@ -963,7 +1085,8 @@ void registrar_policy_set(str const& body)
     // The queue is taken whole first: a replayed request may end the binding
     // only through its timer, never here.
     std::list<sip_message> queue;
-    queue.swap(r.policy_queue);
+    queue.swap(r.state().policy_queue);
+    r.settle();
     for (sip_message& m : queue)
         r.handle_register_request(m);
 }

@@ -35,6 +35,7 @@ struct reg_in {
     std::vector<str> route_set;
     ip_port source;
     transport_type transport;
+    int expires = 20;
     // Where the latest request came in; answers and requests leave by it.
     str interface;
     bool flow = false;
@@ -47,35 +48,48 @@ struct reg_in {
     bool send_date = false;
     // A 200 was sent: the binding is admitted, its source proven.
     bool confirmed = false;
+    bool has_digest = false;
+    // SHA-256 of what the last RegisterRequest or refresh reported (source,
+    // From, To, contacts, event, parameters, instance, WWW contact,
+    // User-Agent, Supported, Proxy-Require); not to be compared unless
+    // has_digest: the next request must not pass as unchanged. A digest, not
+    // the texts: 32 bytes per binding, in place.
+    static constexpr int value_count = 11;
+    std::array<unsigned char, 32> last_digest {};
     // From and To of the first request as text, parsed where they are used
     // (seldom: a parsed form would take most of the binding's memory), and
     // the From user that the source lookups compare.
     str from;
     str to;
     str from_user;
-    // The key of the address-of-record in aor_bindings once a REGISTER was
-    // admitted; empty before.
-    str aor;
+    // Where the binding is filed in the indexes by address-of-record (its To
+    // URI, once a REGISTER was admitted) and by account (its From URI, once
+    // known): the hash of each key, 0 while not filed there.
+    size_t aor_hash = 0;
+    size_t account_hash = 0;
     str call_id;
     str event;
     str event_parameters;
     str user_agent;
     str trusted;
     str realm, user, password;
-    std::set<str> nonces;
-    std::list<sip_message> policy_queue;
-    std::list<sip_message> response_queue;
-    int expires = 20;
     timeout removal_timer;
-    std::map<str, notify_context> notify_contexts;
-    // SHA-256 of what the last RegisterRequest or refresh reported (source,
-    // From, To, contacts, event, parameters, instance, WWW contact,
-    // User-Agent, Supported, Proxy-Require); empty when the next request must
-    // not pass as unchanged. A digest, not the texts: 32 bytes per binding,
-    // in place.
-    static constexpr int value_count = 11;
-    std::array<unsigned char, 32> last_digest {};
-    bool has_digest = false;
+
+    // What a binding holds while a request is on its way (the requests
+    // waiting for the policy and for the call-control half's answer, the
+    // open nonces of its challenges) and the NOTIFY dialogs of packages it
+    // did not subscribe to: apart, and only while there is any of it. An
+    // idle binding, as most are most of the time, pays a pointer for it.
+    struct pending_state {
+        std::set<str> nonces;
+        std::list<sip_message> policy_queue;
+        std::list<sip_message> response_queue;
+        std::map<str, notify_context> notify_contexts;
+    };
+    // Made when missing.
+    pending_state& state();
+    // Dropped once empty.
+    void settle();
 
     reg_in();
     ~reg_in();
@@ -107,6 +121,7 @@ struct reg_in {
     static int objects;
 
 private:
+    std::unique_ptr<pending_state> pending;
     void arm_removal(int seconds);
     void move_source(sip_message const& request);
     // An admitted REGISTER: files the binding under its address-of-record,
@@ -124,12 +139,16 @@ private:
 };
 
 extern std::map<str, std::unique_ptr<reg_in>> reg_ins;
-// The address-of-record of admitted REGISTER bindings (user@host of the To
-// URI, the host in lower case) to their Call-IDs: what a new registration
-// and a "Contact: *" look at instead of every binding.
-extern std::map<str, std::set<str>> aor_bindings;
+// The address-of-record of a URI: user@host, the host in lower case. Admitted
+// REGISTER bindings are indexed by that of their To URI (what a new
+// registration, a query and a "Contact: *" look at instead of every binding),
+// every binding by that of its From URI (the account whose credentials a
+// MESSAGE is challenged with).
 str aor_key(from_to_spec const& to);
 int aor_bindings_size();
+// Bindings those two indexes have handed to a lookup, over the process's
+// life: what a lookup costs, counted.
+extern long long indexed_bindings_visited;
 // "transport:address:port" (the readable source with its transport name) to
 // the Call-IDs of the bindings from there. A proxy or SBC in front may carry
 // thousands of bindings from one source: a set each, so that adding and

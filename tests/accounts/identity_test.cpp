@@ -1,5 +1,6 @@
 #include "accounts/registration.h"
 #include "foundation/trace.h"
+#include "sip/from_to_spec.h"
 #include "tests/accounts/accounts_support.h"
 
 namespace {
@@ -201,11 +202,25 @@ TEST_F(Accounts, ReceivedNamesBecomeCanonicalWithTheAddressBook)
         {"<sip:0302222222@a.example>", "<sip:+49302222222@a.example>", "88"},
         {"<sip:0303333333@a.example>", "<sip:+49303333333@a.example>", ""},
         {"<sip:bob@far.example>;tag=2", "<sip:bob@far.example>", ""},
+        {"\"Carl\" <sip:0301111111@x.example;user=phone>;tag=3", "\"Carl Customer\" <sip:+49301111111@a.example;user=phone>", "77"},
+        {"<sip:%41da@a.example>", "<sip:Ada@a.example>", ""},
+        {"<sip:40:pw@a.example;transport=tcp>;tag=4;x=y", "<sip:40:pw@a.example;transport=tcp>;x=y", ""},
     };
     for (auto const& c : cases) {
         str cmc;
         EXPECT_EQ(s(get_canonical_name(str(c.text), d, ada.user, cmc)), c.result) << c.text;
         EXPECT_EQ(s(cmc), c.cmc) << c.text;
+        // The parsed form handed back is what its text reads as: the router
+        // takes the caller's number and host from it without parsing again.
+        from_to_spec spec(str(c.text));
+        str cmc2;
+        str const result = get_canonical_name_of(spec, d, ada.user, cmc2);
+        EXPECT_EQ(s(result), c.result) << c.text;
+        EXPECT_EQ(s(cmc2), c.cmc) << c.text;
+        from_to_spec const read(result);
+        EXPECT_EQ(s(spec.addr_spec().get_user()), s(read.addr_spec().get_user())) << c.text;
+        EXPECT_EQ(s(spec.addr_spec().get_host()), s(read.addr_spec().get_host())) << c.text;
+        EXPECT_EQ(s(spec.display_name()), s(read.display_name())) << c.text;
     }
     domains.set(d, domains_canonical_names, str("false"), true, false);
     str cmc;

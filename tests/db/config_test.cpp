@@ -293,6 +293,7 @@ named_setting const expected_settings[] = {
     {258, "event_http_hosts", ""},
     {259, "tftp_resend_interval", "1000"},
     {260, "conf_pin_margin", "900"},
+    {261, "web_idle_timeout", "30000"},
 };
 // clang-format on
 
@@ -412,7 +413,8 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
                              "<smtp_authority/>"
                              "<event_http_hosts/>"
                              "<tftp_resend_interval>1000</tftp_resend_interval>"
-                             "<conf_pin_margin>900</conf_pin_margin></pbx-config>";
+                             "<conf_pin_margin>900</conf_pin_margin>"
+                             "<web_idle_timeout>30000</web_idle_timeout></pbx-config>";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
     // The unnamed id 23 and the unlisted 36 leave no trace between their
@@ -431,7 +433,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
     // The whole file, every name and default of the table; the brand
     // settings hold the brand's texts, never nothing.
     EXPECT_EQ(text, default_file());
-    EXPECT_EQ(std::size(expected_settings), 255u);
+    EXPECT_EQ(std::size(expected_settings), 256u);
     for (named_setting const& e : expected_settings) {
         EXPECT_EQ(config_s(ctrl_variable_lookup(config_cs::setting(e.id))), e.name) << e.id;
         if (e.id != config_cs::codec_preference) {

@@ -416,7 +416,7 @@ TEST(Query, IndexFollowsManyChanges)
         ASSERT_EQ(indexed.size(), scanned.size());
         auto const& ix = indexed.indexes.at(0);
         ASSERT_EQ(ix.by_value.size(), indexed.rows.size());
-        ASSERT_EQ(ix.by_row.size(), indexed.rows.size());
+        ASSERT_EQ(ix.filed, indexed.rows.size());
         for (unsigned n = 0; n < 61; n++) {
             std::string const v = n == 60 ? "absent" : value_of(n);
             str const key(v.c_str());

@@ -402,6 +402,42 @@ TEST_F(Store, SetMovesTheRowBehindItsEqualsEvenWithTheSameValue)
     EXPECT_EQ(s(t->get_info()), "idx=4 size=3 col=3 3 3");
 }
 
+// An index that comes or goes leaves the order of the others as it was, and
+// each row stands once in every index.
+TEST_F(Store, AnIndexThatComesOrGoesKeepsTheOthersOrder)
+{
+    for (int i = 0; i < 3; i++)
+        t->add_row(false);
+    t->set(3, str("a"), str("v"), false, false);
+    t->set(1, str("a"), str("v"), false, false);
+    t->set(2, str("b"), str("w"), false, false);
+    auto order_of_a = [&] {
+        std::vector<int> ids;
+        for (int id = t->first(str("a"), str("v")); id != 0; id = t->next(id, str("a")))
+            ids.push_back(id);
+        return ids;
+    };
+    std::vector<int> const index_order = {3, 1};
+    ASSERT_EQ(order_of_a(), index_order);
+    t->add_column(str("b"), true);
+    EXPECT_EQ(order_of_a(), index_order) << "an index came";
+    EXPECT_EQ(t->first(str("b"), str("w")), 2);
+    EXPECT_EQ(t->prev(3, str("b")), 1) << "rows without b, in id order";
+    t->add_column(str("c"), true);
+    t->set(1, str("c"), str("x"), false, false);
+    t->add_column(str("b"), false);
+    EXPECT_EQ(order_of_a(), index_order) << "an index went";
+    EXPECT_EQ(t->first(str("c"), str("x")), 1);
+    for (auto const& [pos, ix] : t->indexes) {
+        EXPECT_EQ(ix.by_value.size(), t->rows.size()) << pos;
+        EXPECT_EQ(ix.filed, t->rows.size()) << pos;
+    }
+    t->delete_row(1);
+    EXPECT_EQ(order_of_a(), std::vector<int> {3});
+    EXPECT_EQ(t->first(str("c"), str("x")), 0);
+    EXPECT_EQ(t->indexes.at(0).filed, 2u);
+}
+
 // ---- dirty marks and what is written ----
 
 TEST_F(Store, DirtyMarksAndWhatReachesTheDisk)
@@ -624,7 +660,7 @@ TEST_F(Store, DeleteFormsRemoveTheMatchingRowsInTheirOrder)
         // The index holds exactly the rows that are left.
         if (r.indexed) {
             EXPECT_EQ(x->indexes.at(0).by_value.size(), x->rows.size());
-            EXPECT_EQ(x->indexes.at(0).by_row.size(), x->rows.size());
+            EXPECT_EQ(x->indexes.at(0).filed, x->rows.size());
         }
         x->delete_row();
     }

@@ -706,7 +706,7 @@ TEST_F(TableFiles, RowFilesThatCannotBeReadWholeAreSetAside)
         EXPECT_TRUE(t.any_damaged());
         // Every loaded row stands in the index exactly once.
         EXPECT_EQ(t.indexes.begin()->second.by_value.size(), t.rows.size());
-        EXPECT_EQ(t.indexes.begin()->second.by_row.size(), t.rows.size());
+        EXPECT_EQ(t.indexes.begin()->second.filed, t.rows.size());
         // No new row takes the id of a file on disk, readable or not.
         EXPECT_EQ(t.add_row(false), int(std::size(rows)) + 1);
         ASSERT_EQ(unlink("t/index.txt"), 0);

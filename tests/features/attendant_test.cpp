@@ -724,6 +724,28 @@ TEST_F(Attendant, DialByName)
     EXPECT_EQ(col(cobj_ivr_state), "search_name");
 }
 
+// A dialled extension: the caller's timers are cleared once, before the
+// ringing arms its own; the start does not clear them a second time.
+TEST_F(Attendant, DialledExtensionClearsTheCallersTimersOnce)
+{
+    auto down = from_ada("42");
+    ASSERT_EQ(forks.size(), 3u);
+    int clears = 0, first_clear = -1, first_timer = -1;
+    for (int i = 0; i < int(down.size()); i++) {
+        if (down[i].name == "ClearDialogTimeout") {
+            EXPECT_EQ(down[i].field("CallID"), "17");
+            clears++;
+            if (first_clear < 0)
+                first_clear = i;
+        }
+        if (down[i].name == "SetDialogTimeout" && first_timer < 0)
+            first_timer = i;
+    }
+    EXPECT_EQ(clears, 1);
+    EXPECT_GE(first_clear, 0);
+    EXPECT_LT(first_clear, first_timer);
+}
+
 // A key while the extension rings takes none of its timers: the no-answer
 // and mailbox times still run.
 TEST_F(Attendant, KeysWhileRingingKeepTheTimers)

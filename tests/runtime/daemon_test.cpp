@@ -957,7 +957,7 @@ TEST(ServerPieces, ConnectionDeadline)
     for (row const& r : rows) {
         SCOPED_TRACE(::testing::Message() << r.idle_s << " s idle, deadline " << r.deadline_ms << ", at " << r.now_ms);
         rtimestamp const deadline = r.deadline_ms < 0 ? rtimestamp() : at(r.deadline_ms);
-        EXPECT_EQ(http_connection_wait(r.idle_s, deadline, at(r.now_ms)), r.want);
+        EXPECT_EQ(http_connection_wait(r.idle_s * 1000, deadline, at(r.now_ms)), r.want);
     }
 }
 
@@ -1122,22 +1122,26 @@ TEST(Daemon, RealSntpClientAcceptsItsAnswer)
 }
 
 // A connection that sends nothing is closed by the daemon after its idle
-// time of 30 s, and so is one whose request header trickles in a line every
-// few seconds: a header has 30 s from its first byte, whatever comes. The
-// threads' places are free again afterwards.
+// time (30 s, here 4 s), and so is one whose request header trickles in a
+// line at a time: a header has its request time (30 s, here 2 s) from its
+// first byte, whatever comes. The threads' places are free again afterwards.
 TEST(Daemon, IdleConnectionIsClosed)
 {
     daemon_process d;
-    ASSERT_TRUE(d.start(daemon_process::options())) << d.error;
+    daemon_process::options o;
+    o.settings["web_idle_timeout"] = "4000";
+    o.settings["web_request_timeout"] = "2000";
+    ASSERT_TRUE(d.start(o)) << d.error;
     tcp_client idle, slow;
     ASSERT_TRUE(idle.connect(d.http_port));
     ASSERT_TRUE(slow.connect(d.http_port));
     auto const opened = std::chrono::steady_clock::now();
     ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\n"));
-    // A header line every 3 s, until the daemon closes (or 45 s went by).
+    // A header line every 300 ms, well within the idle time, until the
+    // daemon closes (or 15 s went by).
     bool slow_closed = false;
-    while (!slow_closed && std::chrono::steady_clock::now() - opened < 45s) {
-        if (slow.quiet_for(3s)) {
+    while (!slow_closed && std::chrono::steady_clock::now() - opened < 15s) {
+        if (slow.quiet_for(300ms)) {
             (void)slow.send("X-Slow: 1\r\n");
             continue;
         }
@@ -1145,11 +1149,11 @@ TEST(Daemon, IdleConnectionIsClosed)
     }
     EXPECT_TRUE(slow_closed);
     auto const slow_lasted = std::chrono::steady_clock::now() - opened;
-    EXPECT_GE(slow_lasted, 29s);
-    EXPECT_LT(slow_lasted, 40s);
+    EXPECT_GE(slow_lasted, 1900ms);
+    EXPECT_LT(slow_lasted, 10s) << "the trickle does not hold it open";
     EXPECT_TRUE(slow.received.empty()) << slow.received;
     EXPECT_TRUE(idle.read_until_closed(15s));
-    EXPECT_GE(std::chrono::steady_clock::now() - opened, 29s);
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, 3900ms);
     EXPECT_TRUE(idle.received.empty());
     tcp_client next;
     ASSERT_TRUE(next.connect(d.http_port));

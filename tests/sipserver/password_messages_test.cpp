@@ -60,9 +60,9 @@ std::string password_messages_credentials(std::string const& nonce, std::string 
 }
 
 // The newest nonce the binding holds: a fresh challenge was just sent.
-std::string open_nonce(reg_in const& r)
+std::string open_nonce(reg_in& r)
 {
-    return r.nonces.empty() ? std::string() : password_messages_text(*r.nonces.begin());
+    return r.state().nonces.empty() ? std::string() : password_messages_text(*r.state().nonces.begin());
 }
 
 struct SetPassword : ::testing::Test {
@@ -93,7 +93,7 @@ TEST_F(SetPassword, TakesEffectOnTheNextRegister)
     ASSERT_NE(posted().find("<sns:GetRegisterPolicy>"), std::string::npos);
     registrar_policy_set(str("<CallID>setpw-1</CallID><Found>true</Found><Realm>localhost</Realm>"
                              "<Username>100</Username><Password>old-secret</Password>"));
-    ASSERT_EQ(r.nonces.size(), 1u) << "the queued REGISTER was challenged";
+    ASSERT_EQ(r.state().nonces.size(), 1u) << "the queued REGISTER was challenged";
 
     // Call control changes the password (the builder the accounts use).
     soap_set_password(str("setpw-1"), str("new & <secret>"));
@@ -107,7 +107,7 @@ TEST_F(SetPassword, TakesEffectOnTheNextRegister)
     sip_message old_try = register_request(2, password_messages_credentials(nonce, "old-secret"));
     r.handle_register_request(old_try);
     EXPECT_EQ(posted().find("<sns:RegisterRequest>"), std::string::npos);
-    ASSERT_EQ(r.nonces.size(), 1u);
+    ASSERT_EQ(r.state().nonces.size(), 1u);
     nonce = open_nonce(r);
     sip_message new_try = register_request(3, password_messages_credentials(nonce, "new & <secret>"));
     r.handle_register_request(new_try);

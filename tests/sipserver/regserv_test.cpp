@@ -74,13 +74,13 @@ TEST_F(Registrar, PolicyQueueAsksOnceAndSkipsRetransmissions)
     r.handle_register_request(first);
     sip_message again = regserv_request(1);
     r.handle_register_request(again);
-    EXPECT_EQ(r.policy_queue.size(), 1u);
+    EXPECT_EQ(r.state().policy_queue.size(), 1u);
     for (int cseq = 2; cseq <= 11; cseq++) {
         sip_message m = regserv_request(cseq);
         r.handle_register_request(m);
     }
-    ASSERT_EQ(int(r.policy_queue.size()), reg_queue_limit);
-    EXPECT_EQ(r.policy_queue.front().cseq, 2u);
+    ASSERT_EQ(int(r.state().policy_queue.size()), reg_queue_limit);
+    EXPECT_EQ(r.state().policy_queue.front().cseq, 2u);
     std::string const up = regserv_posted();
     EXPECT_EQ(count(up, "<sns:GetRegisterPolicy>"), 1) << up;
     EXPECT_NE(up.find("<Transport>udp:192.0.2.7:5060</Transport>"), std::string::npos) << up;
@@ -109,6 +109,117 @@ TEST_F(Registrar, FindRegistration)
     rb.confirmed = true;
     EXPECT_EQ(regserv_text(find_registration(probe)), "") << "two bindings of the same user";
     EXPECT_EQ(find_registration_of_user(probe) != nullptr, true);
+}
+
+// The binding whose credentials a MESSAGE from elsewhere is challenged with:
+// the first admitted REGISTER binding, in Call-ID order, of the whole
+// address-of-record of the From (user as written, host in any case), never
+// one of another tenant's account of the same number. The index gives what a
+// walk over every binding gave.
+TEST_F(Registrar, FindRegistrationOfUserAcrossTenants)
+{
+    struct binding {
+        char const* user;
+        char const* host;
+        char const* call_id;
+        bool confirmed;
+        char const* event;
+    };
+    binding const bindings[] = {
+        {"100", "a.example", "b-a", true, ""},
+        {"100", "b.example", "b-b", true, ""},
+        {"100", "B.EXAMPLE", "a-B", true, ""}, // before b-b in Call-ID order
+        {"1000", "a.example", "c-1", true, ""},
+        {"10", "a.example", "c-2", true, ""},
+        {"200", "a.example", "d-1", false, ""},
+        {"300", "a.example", "e-1", true, "presence"},
+        {"400", "a.example.com", "f-1", true, ""},
+        {"Alice", "a.example", "g-1", true, ""},
+    };
+    auto from = [](std::string const& user, std::string const& host, std::string const& call_id) {
+        sip_message m(regserv_make("MESSAGE sip:1@" + host + " SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.9:5070;branch=z9hG4bKm\r\n"
+                                                     "From: <sip:" + user + "@" + host + ">;tag=m\r\nTo: <sip:1@" + host +
+            ">\r\nCall-ID: " + call_id + "\r\nCSeq: 1 MESSAGE\r\nContact: <sip:" + user + "@192.0.2.9:5070>\r\n"
+                                         "Content-Length: 0\r\n\r\n"));
+        m.source = ip_port(utils::compact_ip(str("192.0.2.9")), 5070);
+        m.transport = transport_type(1);
+        return m;
+    };
+    for (binding const& b : bindings) {
+        sip_message m = from(b.user, b.host, b.call_id);
+        reg_in& r = create_registration(m);
+        r.set_from(m.from);
+        r.confirmed = b.confirmed;
+        r.event = str(b.event);
+    }
+    // What the walk over every binding found.
+    auto walked = [](sip_message const& m) -> reg_in* {
+        sip_uri const& account = m.from.addr_spec();
+        for (auto& [id, r] : reg_ins)
+            if (r->confirmed && r->event.empty() && r->from_user == account.get_user() &&
+                same_address_of_record(from_to_spec(r->from).addr_spec(), account))
+                return r.get();
+        return nullptr;
+    };
+    struct probe {
+        char const* user;
+        char const* host;
+        char const* expected; // Call-ID, "" for none
+    };
+    probe const probes[] = {
+        {"100", "a.example", "b-a"},
+        {"100", "A.Example", "b-a"},
+        {"100", "b.example", "a-B"},
+        {"100", "c.example", ""},
+        {"10", "a.example", "c-2"},
+        {"1000", "a.example", "c-1"},
+        {"1", "a.example", ""},
+        {"200", "a.example", ""},     // not admitted
+        {"300", "a.example", ""},     // a subscription
+        {"400", "a.example", ""},     // another host
+        {"400", "a.example.com", "f-1"},
+        {"alice", "a.example", ""},   // the user as written
+        {"Alice", "a.example", "g-1"},
+    };
+    for (probe const& p : probes) {
+        SCOPED_TRACE(std::string(p.user) + "@" + p.host);
+        sip_message const m = from(p.user, p.host, "probe");
+        reg_in const* found = find_registration_of_user(m);
+        EXPECT_EQ(found ? regserv_text(found->call_id) : std::string(), p.expected);
+        EXPECT_EQ(found, walked(m));
+    }
+    // A binding that goes leaves the index: the next of the account is found.
+    remove_registration(str("a-B"));
+    regserv_posted();
+    reg_in const* after = find_registration_of_user(from("100", "b.example", "probe"));
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(regserv_text(after->call_id), "b-b");
+}
+
+// A MESSAGE costs the lookup the bindings of its account, however many other
+// accounts are bound.
+TEST_F(Registrar, FindRegistrationOfUserVisitsOnlyTheAccountsBindings)
+{
+    mutex_lock hold(srv_run_mutex);
+    int const n = 2000;
+    for (int i = 0; i < n; i++) {
+        sip_message m = regserv_request(1, std::to_string(10000 + i), "cost-" + std::to_string(i));
+        reg_in& r = create_registration(m);
+        r.set_from(m.from);
+        r.confirmed = true;
+    }
+    for (int const i : {0, n / 2, n - 1}) {
+        sip_message const probe = regserv_request(5, std::to_string(10000 + i), "probe");
+        long long const before = indexed_bindings_visited;
+        reg_in const* found = find_registration_of_user(probe);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(regserv_text(found->call_id), "cost-" + std::to_string(i));
+        EXPECT_LE(indexed_bindings_visited - before, 2) << "bindings looked at";
+    }
+    sip_message const stranger = regserv_request(5, "99999", "probe");
+    long long const before = indexed_bindings_visited;
+    EXPECT_EQ(find_registration_of_user(stranger), nullptr);
+    EXPECT_LE(indexed_bindings_visited - before, 1) << "bindings looked at";
 }
 
 TEST_F(Registrar, EventlistAndHeaderLists)
@@ -147,7 +258,7 @@ TEST_F(Registrar, AdmittedBindingKeepsNothingOfItsRequestsOrBusMessages)
     registrar_policy_set(regserv_make("<CallID>reg-own</CallID><Found>true</Found><Trusted></Trusted><Realm>localhost</Realm>"
                               "<Username>100</Username><Password>pw</Password><Pad>" +
         pad + "</Pad>"));
-    ASSERT_EQ(r->response_queue.size(), 1u);
+    ASSERT_EQ(r->state().response_queue.size(), 1u);
     EXPECT_NE(regserv_posted().find("<sns:RegisterRequest>"), std::string::npos);
     registrar_response(
         regserv_make("<CallID>reg-own</CallID><CSeq>1</CSeq><Code>200</Code><Expires>3600</Expires><Pad>" + pad + "</Pad>"));
@@ -211,8 +322,11 @@ TEST_F(Registrar, AdmittedBindingsStayWithinTheirMemory)
         clear_pending_packets();
     }
     long long const per_binding = (test_support::held_bytes() - before) / n;
-    // Measured at 2,087 bytes; 2,166 with a block of its own for the From
-    // user.
-    EXPECT_LT(per_binding, 2130) << "bytes per binding";
+    // Measured at 1,651 bytes; 1,825 with the queues, nonces and NOTIFY
+    // dialogs in every binding, idle or not; 2,087 when the index of
+    // addresses-of-record kept a tree node, a set node and a copy of the key
+    // for each binding, and each binding a block of its own for its source
+    // address.
+    EXPECT_LT(per_binding, 1700) << "bytes per binding";
     EXPECT_GT(per_binding, 300) << "the count must see the bindings";
 }

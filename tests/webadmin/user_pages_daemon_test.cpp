@@ -353,7 +353,10 @@ TEST_F(UserPages, DoNotDisturbFromTheStatusPageRefusesCalls)
     ASSERT_TRUE(callee.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << callee.error;
 
     // A call from the extension to 42; its final status, 0 for none, made
-    // negative when the phone was not rung.
+    // negative when the phone was not rung. 42 has a second, unreachable
+    // binding: the fork that fails last gives the outcome, 486 when the
+    // phone's refusal comes last, 480 when the dead binding's does; either
+    // is a refusal (`refusal` turns both into 480).
     auto call = [&](char const* from) {
         sip_peer caller;
         if (!caller.open(sip_peer::udp, AF_INET, d.sip_udp_port))
@@ -381,7 +384,8 @@ TEST_F(UserPages, DoNotDisturbFromTheStatusPageRefusesCalls)
             [](sip_text const& t) { return t.is_response() && t.status() >= 200 && t.header("CSeq") == "1 INVITE"; },
             15s);
         int const status = m ? m->status() : 0;
-        return rung ? status : -status;
+        int const refusal = status == 486 ? 480 : status;
+        return rung ? refusal : -refusal;
     };
 
     std::string const before = page("/usr_status.htm");
