@@ -28,6 +28,7 @@
 
 #include "tests/support/call_audio.h"
 #include "tests/support/daemon.h"
+#include "tests/support/eventually.h"
 #include "tests/support/prompt_heard.h"
 #include "tests/support/scripted_phone.h"
 #include "tests/support/sip_peer.h"
@@ -247,7 +248,8 @@ TEST_F(MailboxMenus, OwnerWalksTheMessages)
 
     EXPECT_TRUE(hears(*p, "mb_message_deleted.wav", "7"));
     EXPECT_EQ(row_when("messages/3.xml", [](std::string const& t) { return t.empty(); }), "");
-    EXPECT_FALSE(exists("recordings/m3.wav"));
+    // The audio thread removes the file behind the row.
+    EXPECT_TRUE(test_support::eventually([] { return !exists("recordings/m3.wav"); }));
     ASSERT_TRUE(hears_tone(*p, message_hz[3]));
 
     // "2" pauses the message, "2" again goes on with it.
