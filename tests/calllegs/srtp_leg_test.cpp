@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -416,7 +417,9 @@ TEST_F(srtp_leg, round_trip_from_the_peer_s_sender_report)
     feed(packet(1), address(1, 40000));
     ASSERT_EQ(c.rtp_packets_received, 1);
     uint32_t const a = ntp_middle(atimestamp::now());
-    // LSR 0.3 s ago, held 0.1 s by the peer: 0.2 s round trip.
+    auto const drawn = std::chrono::steady_clock::now();
+    // LSR 0.3 s ago, held 0.1 s by the peer: 0.2 s round trip, plus the
+    // time this test takes to deliver the report (long on a loaded machine).
     uint32_t const lsr = a - 19661, dlsr = 6554;
     std::vector<unsigned char> sr = {0x81, 200, 0, 12, 0x0a, 0x0b, 0x0c, 0x0d};
     sr.resize(28, 0);
@@ -454,7 +457,10 @@ TEST_F(srtp_leg, round_trip_from_the_peer_s_sender_report)
     auto good = protect(compound, 2);
     c.on_rtcp(good.data(), int(good.size()), address(1, 40001), rtimestamp::now_precise());
     ASSERT_EQ(c.rtcp_stats.rtt_samples, 1);
-    EXPECT_NEAR(c.rtcp_stats.rtt_mean, 13107, 400);
+    long long const taken_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - drawn).count();
+    EXPECT_GE(c.rtcp_stats.rtt_mean, 13107 - 400);
+    EXPECT_LE(c.rtcp_stats.rtt_mean, 13107 + 400 + taken_us * 65536 / 1000000);
     EXPECT_EQ(c.remote_jitter, 80);
     EXPECT_EQ(s(utils::bin2hex(c.last_sr_ntp, false)), "ab0000cd");
     ASSERT_EQ(c.remote_voip_metrics.length(), 36);
