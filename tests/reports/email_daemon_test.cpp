@@ -53,11 +53,12 @@ TEST(EmailDaemon, KilledBetweenSpoolAndDeliveryDeliversOnceAfterRestart)
     daemon_process d;
     ASSERT_TRUE(d.start(o)) << d.error;
     // The start-up mail is spooled and its first attempt failed: it waits
-    // under its next attempt number.
+    // under its next attempt number (every 100 ms another, so any but the
+    // first: a loaded machine looks less often than that).
     ASSERT_TRUE(wait_until(
         [&] {
             auto const r = records(d);
-            return r.size() == 1 && r[0].find("-01.msg") != std::string::npos;
+            return r.size() == 1 && r[0].find("-00.msg") == std::string::npos;
         },
         std::chrono::seconds(20)))
         << d.output();
