@@ -32,9 +32,10 @@ export CCACHE_MAXSIZE ?= 5G
 # batch rather than once per file (cmake/unity_skip.txt names the files that
 # compile alone). UNITY=OFF builds file by file, as an edit of one file
 # rebuilds less that way; a name defined in two files of one folder clashes
-# only in a batch, so CI's `make test` builds in batches.
+# only in a batch, so CI's `make test` builds in batches. Sixteen files a
+# batch built the ASan tree in 664 s on two cores where eight took 723 s.
 UNITY ?= ON
-UNITY_BATCH ?= 8
+UNITY_BATCH ?= 16
 CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
                 -DCMAKE_UNITY_BUILD=$(UNITY) -DCMAKE_UNITY_BUILD_BATCH_SIZE=$(UNITY_BATCH)
 
