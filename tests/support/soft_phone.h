@@ -4,6 +4,7 @@
 // collected for the waits. It can play a WAV file as its microphone and
 // record what it sends and hears, and be held to some codecs.
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -66,13 +67,22 @@ public:
     // A port found free may still be taken by another process before
     // baresip binds it, and then it ends at once: it is started again on a
     // fresh port.
+    //
+    // baresip's mwi module re-subscribes every entry of its own list from a
+    // timer 1 ms after it loads, appending as it walks: when the
+    // registration was answered before that timer ran, its main loop
+    // subscribes forever and never reads an answer (the faster the exchange
+    // answers, the likelier). Such a phone is started again; a sound one
+    // subscribes once and prints the first NOTIFY's body.
     bool start(std::string const& dir, std::string const& user, std::string const& password, int sip_port,
         soft_phone_audio const& audio = {})
     {
+        bool const mwi = std::find(audio.modules.begin(), audio.modules.end(), "mwi") != audio.modules.end();
         for (int attempt = 0; attempt < 5; attempt++) {
             if (!launch(dir, user, password, sip_port, audio))
                 return false;
-            if (wait_for("baresip is ready", std::chrono::milliseconds(10000)) != std::string::npos)
+            if (wait_for("baresip is ready", std::chrono::milliseconds(10000)) != std::string::npos &&
+                (!mwi || !mwi_subscribes_forever()))
                 return true;
             stop();
             output_.clear();
@@ -184,6 +194,29 @@ public:
     }
 
     std::string const& output() const { return output_; }
+
+    // Whether the mwi module subscribed a second time before the first
+    // subscription's NOTIFY body came (the loop above); a phone that shows
+    // neither within the wait is left to the test.
+    bool mwi_subscribes_forever()
+    {
+        static constexpr char subscribing[] = "mwi: subscribing";
+        size_t const first = wait_for(subscribing, std::chrono::milliseconds(10000));
+        if (first == std::string::npos)
+            return false;
+        size_t const after = first + sizeof subscribing - 1;
+        using namespace std::chrono;
+        auto const end = steady_clock::now() + milliseconds(10000);
+        for (;;) {
+            size_t const again = output_.find(subscribing, after);
+            size_t const body = output_.find("Messages-Waiting:", after);
+            if (again != std::string::npos || body != std::string::npos)
+                return again < body;
+            auto const left = duration_cast<milliseconds>(end - steady_clock::now());
+            if (left.count() <= 0 || wait_for("\n", left, output_.size()) == std::string::npos)
+                return false;
+        }
+    }
 
     void stop()
     {
