@@ -476,7 +476,8 @@ void attendant::complete_anonymous_intercept()
     }
     if (cfn && cfn_timeout != no_timer)
         register_reminder(cfn_timeout, str("extension"));
-    ring_registrations(regs, cells_now ? cell_rows : std::set<int>(), cell_time, cobjs.get(cobj, cobj_from), true);
+    ring_registrations(
+        regs, cells_now ? cell_rows : std::set<int>(), cell_time, cobjs.get(cobj, cobj_from), true, caller_extension());
     goto_state(state_ask_ext);
 }
 
