@@ -80,7 +80,7 @@ void attendant::route(int caller)
         return;
     }
     cobjs.set(cobj, cobj_ivr_extension, cobj_decimal(target), false, false);
-    if (is_on_dnd(target, caller)) {
+    if (is_on_dnd_row(target, row, caller)) {
         on_unavailable();
         return;
     }
@@ -106,7 +106,7 @@ void attendant::ring(int caller, int row)
     std::set<int> cell_rows;
     str cell_time;
     bool const cells_now = check_cellphone(cobj, domain, target, cell_rows, cell_time);
-    std::set<int> const regs = get_registrations(get_hot_seat_account(target), str());
+    std::set<int> const regs = get_registrations(hot_seat_of(target, row), str());
     if (regs.empty()) {
         str const cfd = cleaned_cell(row, extensions_cfd);
         if (usable_forward(cfd, caller)) {
@@ -118,7 +118,7 @@ void attendant::ring(int caller, int row)
             return;
         }
     }
-    if (!extension_call_have_more_calls(target, true, false)) {
+    if (!extension_row_have_more_calls(target, row, true, false)) {
         on_busy();
         return;
     }

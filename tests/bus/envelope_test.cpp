@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -178,6 +179,38 @@ TEST(bus_envelope, bool_and_int_texts)
     EXPECT_EQ(to_std(int2xml(0)), "0");
     EXPECT_EQ(to_std(int2xml(-2147483647 - 1)), "-2147483648");
     EXPECT_EQ(to_std(int2xml(511)), "511");
+}
+
+// The element writers add tags and value in one step onto what the message
+// holds so far; a copy taken before keeps its own text.
+TEST(bus_envelope, element_writers_append_tags_and_value)
+{
+    struct row {
+        std::function<void(str&)> add;
+        char const* written;
+    } const rows[] = {
+        {[](str& b) { bus_add_int(b, soap::c_code_start, soap::c_code_end, 0); }, "<Code>0</Code>"},
+        {[](str& b) { bus_add_int(b, soap::c_code_start, soap::c_code_end, 180); }, "<Code>180</Code>"},
+        {[](str& b) { bus_add_int(b, soap::c_code_start, soap::c_code_end, -2147483647 - 1); },
+            "<Code>-2147483648</Code>"},
+        {[](str& b) { bus_add_int(b, soap::c_code_start, soap::c_code_end, 2147483647); }, "<Code>2147483647</Code>"},
+        {[](str& b) { bus_add_bool(b, soap::c_found_start, soap::c_found_end, true); }, "<Found>true</Found>"},
+        {[](str& b) { bus_add_bool(b, soap::c_found_start, soap::c_found_end, false); }, "<Found>false</Found>"},
+        {[](str& b) { bus_add_text(b, soap::c_realm_start, soap::c_realm_end, str("plain.example")); },
+            "<Realm>plain.example</Realm>"},
+        {[](str& b) { bus_add_text(b, soap::c_realm_start, soap::c_realm_end, str("a<b")); }, "<Realm>a&lt;b</Realm>"},
+        {[](str& b) { bus_add_text(b, soap::c_realm_start, soap::c_realm_end, str()); }, "<Realm></Realm>"},
+    };
+    for (auto const& r : rows) {
+        str const head("<x>");
+        str b = head;
+        r.add(b);
+        EXPECT_EQ(to_std(b), std::string("<x>") + r.written) << r.written;
+        EXPECT_EQ(to_std(head), "<x>") << r.written;
+        str empty;
+        r.add(empty);
+        EXPECT_EQ(to_std(empty), r.written) << r.written;
+    }
 }
 
 TEST(bus_envelope, get_tag_drops_the_prefix)
