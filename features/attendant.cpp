@@ -55,10 +55,6 @@ str const c_timeout("timeout");
 str const c_loopout("loopout");
 str const c_operator_action("operator");
 str const c_press("press");
-str const c_mailbox_action("mailbox");
-str const c_redirect_action("extension");
-str const c_no_answer_action("noanswer");
-str const c_cell_action("cell");
 str const c_answer_wait_action("wait");
 
 // Name recordings of anonymous callers: one counter for the process.

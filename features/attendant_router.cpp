@@ -44,7 +44,7 @@ void attendant::route(int caller)
 {
     clear_fax();
     if (target == 0) {
-        goto_state(str("not_existing"));
+        goto_state(attendant_names::state_not_existing);
         return;
     }
     str const type = users.get(target, users_type_name);
@@ -133,7 +133,7 @@ void attendant::ring(int caller, int row)
     if (list == "black") {
         log_msg(log_group::app, 7, str::sprintf("Caller %s is on black list", number));
         email_black_call(target, cobj, number);
-        goto_state(str("blocked"));
+        goto_state(attendant_names::state_blocked);
         return;
     }
     if (list == "white")
@@ -154,7 +154,7 @@ void attendant::ring(int caller, int row)
             return;
         }
         if (anonymous == "reject") {
-            goto_state(str("blocked"));
+            goto_state(attendant_names::state_blocked);
             return;
         }
     }
@@ -164,11 +164,11 @@ void attendant::ring(int caller, int row)
     if (!timers_clear_)
         soap_dialog_timer_entry_output(call_id, str(), str("timeout"), str());
     if (mailbox_timeout != attendant_names::no_timer)
-        register_reminder(mailbox_timeout, str("mailbox"));
+        register_reminder(mailbox_timeout, attendant_names::timer_mailbox);
     if (redirect_timeout != attendant_names::no_timer)
-        register_reminder(redirect_timeout, str("extension"));
+        register_reminder(redirect_timeout, attendant_names::timer_extension);
     if (noanswer_timeout != attendant_names::no_timer)
-        register_reminder(noanswer_timeout, str("noanswer"));
+        register_reminder(noanswer_timeout, attendant_names::timer_noanswer);
     if (caller != 0) {
         str const from_user = cobj_decimal(caller);
         str const to_user = cobj_decimal(target);
@@ -178,7 +178,7 @@ void attendant::ring(int caller, int row)
     if (!caller_anonymous)
         set_extension_parm(target, extensions_call_return, from);
     ring_registrations(regs, cells_now ? cell_rows : std::set<int>(), cell_time, from, false, caller);
-    goto_state(str("noise"));
+    goto_state(attendant_names::state_noise);
 }
 
 void attendant::ring_registrations(std::set<int> const& regs, std::set<int> const& cell_rows, str const& cell_time,
@@ -187,7 +187,7 @@ void attendant::ring_registrations(std::set<int> const& regs, std::set<int> cons
     int const cell_delay = cell_time.value();
     bool const cells_later = !cell_rows.empty() && !cell_time.empty();
     if (cells_later && !regs.empty() && cell_delay >= 1)
-        register_reminder(cell_delay, str("cell"));
+        register_reminder(cell_delay, attendant_names::timer_cell);
     set_cobj_state(cobj, c_alerting);
     if (!regs.empty())
         initiate_call_to_all_registered_extensions(regs, cobj, leg, from,
@@ -205,10 +205,10 @@ void attendant::ask_for_name() { goto_state(str("ask1")); }
 void attendant::follow(ring_result r)
 {
     switch (r) {
-    case ring_result::not_existing: goto_state(str("not_existing")); break;
+    case ring_result::not_existing: goto_state(attendant_names::state_not_existing); break;
     case ring_result::busy: on_busy(); break;
     case ring_result::unavailable: on_unavailable(); break;
-    case ring_result::ringing: goto_state(str("noise")); break;
+    case ring_result::ringing: goto_state(attendant_names::state_noise); break;
     }
 }
 

@@ -44,7 +44,8 @@ str get_white_black_type(int account, str const& number, int domain)
 
 bool is_number_anonymous(str const& text)
 {
-    return !text.empty() && (text.find(str("anonymous")) >= 0 || text.find(str("Anonymous")) >= 0);
+    static str const lower("anonymous"), upper("Anonymous");
+    return !text.empty() && (text.find(lower) >= 0 || text.find(upper) >= 0);
 }
 
 bool has_mailbox(int account) { return get_extension_parm(account, extensions_mb_enable) != str::f; }
