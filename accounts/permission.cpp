@@ -50,7 +50,12 @@ bool check_permission(int owner, int account, str const& column, bool empty_resu
 
 bool is_on_dnd(int called, int caller)
 {
-    if (get_extension_parm(called, extensions_dnd) != "true")
+    return is_on_dnd_row(called, users.get(called, users_type_index).value(), caller);
+}
+
+bool is_on_dnd_row(int called, int called_row, int caller)
+{
+    if (extensions.get(called_row, extensions_dnd) != "true")
         return false;
     if (caller == 0)
         return true;

@@ -17,3 +17,5 @@ bool check_permission(int owner, int account, str const& column, bool empty_resu
 // The called extension is on do-not-disturb for this caller (0: a caller
 // from outside): a caller whose "disturb" list names it rings through.
 bool is_on_dnd(int called, int caller);
+// The same with the called extension's row of its type table at hand.
+bool is_on_dnd_row(int called, int called_row, int caller);

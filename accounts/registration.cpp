@@ -212,7 +212,12 @@ int get_hot_seat_account(int account)
 {
     if (!is_extension(account))
         return account;
-    str const seat = get_extension_parm(account, extensions_cfr);
+    return hot_seat_of(account, users.get(account, users_type_index).value());
+}
+
+int hot_seat_of(int account, int extension_row)
+{
+    str const seat = extensions.get(extension_row, extensions_cfr);
     if (seat.empty())
         return account;
     int const found = find_user(get_domain(account), seat, false);

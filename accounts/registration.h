@@ -32,6 +32,8 @@ str get_trunk_ani(int account, int trunk, bool emergency, str const& proposed);
 str generate_epid();
 // The account an extension's hot seat names, else the account itself.
 int get_hot_seat_account(int account);
+// The same for an extension whose row of its type table is at hand.
+int hot_seat_of(int extension, int extension_row);
 // The extension of the domain whose hot seat names the name; 0 when none.
 int find_hot_seat_origin(int domain, str const& name);
 // Parts of a received From or To text, as the domain shows them.

@@ -1,5 +1,6 @@
 #include "bus/envelope.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "foundation/trace.h"
@@ -50,24 +51,55 @@ void bus_add_text(str& out, str const& start, str const& end, str const& text)
     if (start.length() > 0)
         std::memcpy(w, start.bytes(), size_t(start.length()));
     w += start.length();
-    xml_tree::txt2xml_to(w, w + escaped, text);
+    // Every reference is longer than its character: the same length means
+    // nothing to escape, and most fields (ids, numbers, flags) have none.
+    if (escaped == text.length()) {
+        if (escaped > 0)
+            std::memcpy(w, text.bytes(), size_t(escaped));
+    } else {
+        xml_tree::txt2xml_to(w, w + escaped, text);
+    }
     w += escaped;
     if (end.length() > 0)
         std::memcpy(w, end.bytes(), size_t(end.length()));
 }
 
+namespace {
+
+// Tags and a text that needs no escaping, in one step.
+void bus_add_plain(str& out, str const& start, str const& end, char const* text, int length)
+{
+    if (&start == &out || &end == &out || out.length() + start.length() + length + end.length() > str::max_length) {
+        out += start;
+        out += str(text, length);
+        out += end;
+        return;
+    }
+    unsigned char* w = out.writable(start.length() + length + end.length());
+    if (start.length() > 0)
+        std::memcpy(w, start.bytes(), size_t(start.length()));
+    w += start.length();
+    std::memcpy(w, text, size_t(length));
+    w += length;
+    if (end.length() > 0)
+        std::memcpy(w, end.bytes(), size_t(end.length()));
+}
+
+} // namespace
+
 void bus_add_int(str& out, str const& start, str const& end, int value)
 {
-    out += start;
-    out += int2xml(value);
-    out += end;
+    char digits[16];
+    char const* const stop = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    bus_add_plain(out, start, end, digits, int(stop - digits));
 }
 
 void bus_add_bool(str& out, str const& start, str const& end, bool value)
 {
-    out += start;
-    out += value ? c_true : c_false;
-    out += end;
+    if (value)
+        bus_add_plain(out, start, end, "true", 4);
+    else
+        bus_add_plain(out, start, end, "false", 5);
 }
 
 bool bus_add_number(str& out, str const& start, str const& end, str const& text)

@@ -39,6 +39,14 @@ bool bus_add_number(str& out, str const& start, str const& end, str const& text)
 str bool2xml(bool value);
 str int2xml(int value);
 
+// One field of a message written whole (soap_send_element): its tags and
+// its text, escaped as bus_add_text does; a null text leaves the field out.
+struct bus_out_field {
+    str const* start;
+    str const* end;
+    str const* text;
+};
+
 // One received element: its name as sent and its raw inner text (the fields,
 // still escaped).
 using bus_element_fn = void (*)(void* context, str const& name, str const& body);

@@ -8,6 +8,7 @@
 #include "bus/soap_vocab.h"
 #include "bus/ssoap.h"
 #include "bus/ssoap_vocab.h"
+#include "foundation/xml_utils.h"
 #include "runtime/locks.h"
 #include "runtime/process.h"
 #include "foundation/timestamp.h"
@@ -149,6 +150,60 @@ str soap_put_in_envelope(str const& body)
 }
 
 void soap_send(str const& body) { pbxsrv_post(soap_put_in_envelope(body)); }
+
+void soap_send_element(str const& open, std::initializer_list<bus_out_field> fields, str const& close)
+{
+    // The escaped length of each field, taken once for the size and the copy.
+    constexpr size_t most = 16;
+    long long escaped[most];
+    long long total = soap::c_env_start.length() + soap::c_body_start.length() + open.length() + close.length()
+        + soap::c_body_end.length() + soap::c_env_end.length();
+    size_t i = 0;
+    for (bus_out_field const& f : fields) {
+        if (i == most)
+            break;
+        escaped[i] = f.text != nullptr ? xml_tree::txt2xml_length(*f.text) : 0;
+        if (f.text != nullptr)
+            total += f.start->length() + escaped[i] + f.end->length();
+        i++;
+    }
+    if (fields.size() > most || total > str::max_length) {
+        str body = open;
+        for (bus_out_field const& f : fields)
+            if (f.text != nullptr)
+                bus_add_text(body, *f.start, *f.end, *f.text);
+        body += close;
+        soap_send(body);
+        return;
+    }
+    str out;
+    unsigned char* w = out.writable(int(total));
+    auto copy = [&w](str const& part) {
+        std::memcpy(w, part.bytes(), size_t(part.length()));
+        w += part.length();
+    };
+    copy(soap::c_env_start);
+    copy(soap::c_body_start);
+    copy(open);
+    i = 0;
+    for (bus_out_field const& f : fields) {
+        long long const n = escaped[i++];
+        if (f.text == nullptr)
+            continue;
+        copy(*f.start);
+        // Every reference is longer than its character: the same length
+        // means nothing to escape.
+        if (n == f.text->length())
+            copy(*f.text);
+        else
+            w += xml_tree::txt2xml_to(w, w + n, *f.text);
+        copy(*f.end);
+    }
+    copy(close);
+    copy(soap::c_body_end);
+    copy(soap::c_env_end);
+    pbxsrv_post(out);
+}
 
 void soap_send_request(str const& body)
 {

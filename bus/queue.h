@@ -10,8 +10,10 @@
 // The queue locks are held only for one push, pop or size query.
 
 #include <atomic>
+#include <initializer_list>
 #include <list>
 
+#include "bus/envelope.h"
 #include "foundation/mutex.h"
 #include "foundation/str.h"
 #include "foundation/timeout.h"
@@ -57,6 +59,10 @@ int srv_queue_size();
 str soap_put_in_envelope(str const& body);
 // Call-control end: wraps the body and posts it to the SIP-server half.
 void soap_send(str const& body);
+// The same for a body of one element (open, the fields in order, close),
+// written with its envelope in one block of the final size: byte for byte
+// what soap_send of that body built with bus_add_text posts.
+void soap_send_element(str const& open, std::initializer_list<bus_out_field> fields, str const& close);
 // SIP-server end: wraps the body ("<env:Body/>" when empty) and posts it to
 // the call-control half.
 void soap_send_request(str const& body);

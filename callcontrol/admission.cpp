@@ -135,12 +135,20 @@ bool extension_call_have_more_calls(int account, bool call_waiting, bool free_on
 {
     if (account == 0)
         return true;
-    str const a = cobj_decimal(account);
-    if (call_waiting && get_extension_parm(account, extensions_callwaiting) == "false")
-        return legs.search(leg_extension, a) == 0;
-    str const lines = get_extension_parm(account, extensions_lines);
+    return extension_row_have_more_calls(
+        account, users.get(account, users_type_index).value(), call_waiting, free_only);
+}
+
+bool extension_row_have_more_calls(int account, int extension_row, bool call_waiting, bool free_only)
+{
+    if (account == 0)
+        return true;
+    if (call_waiting && extensions.get(extension_row, extensions_callwaiting) == "false")
+        return legs.search(leg_extension, cobj_decimal(account)) == 0;
+    str const lines = extensions.get(extension_row, extensions_lines);
     if (lines.empty())
         return true;
+    str const a = cobj_decimal(account);
     if (free_only)
         return legs.search(leg_extension, a) == 0;
     unsigned int const max = static_cast<unsigned int>(lines.value());

@@ -15,6 +15,8 @@ void provide_credentials(str const& call_id, str const& trunk);
 // `count` more call objects may be created in the domain.
 bool check_additional_call(int domain, int count);
 bool extension_call_have_more_calls(int account, bool call_waiting, bool free_only);
+// The same with the extension's row of its type table at hand.
+bool extension_row_have_more_calls(int account, int extension_row, bool call_waiting, bool free_only);
 // The call objects of both legs belong to one domain.
 bool connect_permission(int leg1, int leg2);
 // Counts a redirection; true when the count was already above the maximum.

@@ -230,14 +230,11 @@ void update_cid_report(str const& body)
 void soap_dialog_timer_entry_output(str const& call_id, str const& expires, str const& name, str const& argument)
 {
     using namespace soap;
-    str out = c_set_dialog_timeout_start;
-    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
-    bus_add_text(out, c_arg1_start, c_arg1_end, name);
-    bus_add_text(out, c_arg2_start, c_arg2_end, argument);
-    if (!expires.empty())
-        bus_add_text(out, c_expires_start, c_expires_end, expires);
-    out += c_set_dialog_timeout_end;
-    soap_send(out);
+    soap_send_element(c_set_dialog_timeout_start,
+        {{&c_call_id_start, &c_call_id_end, &call_id}, {&c_arg1_start, &c_arg1_end, &name},
+            {&c_arg2_start, &c_arg2_end, &argument},
+            {&c_expires_start, &c_expires_end, expires.empty() ? nullptr : &expires}},
+        c_set_dialog_timeout_end);
 }
 
 void install_dialog_question_handlers()

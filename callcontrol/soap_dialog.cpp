@@ -55,24 +55,22 @@ void soap_dialog_state_entry_output(int leg, str const& call_id, str const& play
             set_leg_state(leg, legs.get(leg, leg_inbound) == "true" ? c_ringback : c_alerting);
         }
     }
-    str out = c_set_dialog_state_start;
-    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
-    bus_add_text(out, c_play_file_start, c_play_file_end, get_play_file(call_id, play_file));
-    bus_add_bool(out, c_play_loop_start, c_play_loop_end, loop);
-    bus_add_bool(out, c_play_alert_start, c_play_alert_end, alert);
-    bus_add_text(out, c_conf_dest_start, c_conf_dest_end, conf_dest);
-    bus_add_bool(out, c_analyse_dtmf_start, c_analyse_dtmf_end, analyse_dtmf);
-    if (cache)
-        bus_add_bool(out, c_cache_start, c_cache_end, true);
-    bus_add_int(out, c_state_code_start, c_state_code_end, code);
-    if (code == 180 || code == 183)
-        bus_add_bool(out, c_ring180_start, c_ring180_end, code == 180);
-    bus_add_text(out, c_state_reason_start, c_state_reason_end, reason);
-    if (!picture.empty())
-        bus_add_text(out, c_picture_start, c_picture_end, picture);
-    bus_add_bool(out, c_conf_moderator_start, c_conf_moderator_end, moderator);
-    out += c_set_dialog_state_end;
-    soap_send(out);
+    str const play = get_play_file(call_id, play_file);
+    str const yes = bool2xml(true), no = bool2xml(false);
+    str const code_text = decimal(code);
+    soap_send_element(c_set_dialog_state_start,
+        {{&c_call_id_start, &c_call_id_end, &call_id}, {&c_play_file_start, &c_play_file_end, &play},
+            {&c_play_loop_start, &c_play_loop_end, loop ? &yes : &no},
+            {&c_play_alert_start, &c_play_alert_end, alert ? &yes : &no},
+            {&c_conf_dest_start, &c_conf_dest_end, &conf_dest},
+            {&c_analyse_dtmf_start, &c_analyse_dtmf_end, analyse_dtmf ? &yes : &no},
+            {&c_cache_start, &c_cache_end, cache ? &yes : nullptr},
+            {&c_state_code_start, &c_state_code_end, &code_text},
+            {&c_ring180_start, &c_ring180_end, code == 180 ? &yes : code == 183 ? &no : nullptr},
+            {&c_state_reason_start, &c_state_reason_end, &reason},
+            {&c_picture_start, &c_picture_end, picture.empty() ? nullptr : &picture},
+            {&c_conf_moderator_start, &c_conf_moderator_end, moderator ? &yes : &no}},
+        c_set_dialog_state_end);
 }
 
 void soap_dialog_refuse(str const& call_id, int code, str const& reason)

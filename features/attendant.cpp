@@ -55,10 +55,6 @@ str const c_timeout("timeout");
 str const c_loopout("loopout");
 str const c_operator_action("operator");
 str const c_press("press");
-str const c_mailbox_action("mailbox");
-str const c_redirect_action("extension");
-str const c_no_answer_action("noanswer");
-str const c_cell_action("cell");
 str const c_answer_wait_action("wait");
 
 // Name recordings of anonymous callers: one counter for the process.
@@ -92,13 +88,18 @@ attendant::attendant(int call_object, int l)
     int const blank = var1_.find(str(" "));
     i1_ = target = var1_.get_field(0, ' ').value();
     digits = blank >= 0 ? var1_.substr(blank + 1) : str();
+    digits1_ = digits;
     i7_ = loop_count = var7_.value();
 }
 
 attendant::~attendant()
 {
-    if (target != i1_ || digits != (var1_.find(str(" ")) >= 0 ? var1_.substr(var1_.find(str(" ")) + 1) : str()))
-        frame_.produce(1, str::sprintf("%d %s", target, digits));
+    if (target != i1_ || digits != digits1_) {
+        str text = decimal(target);
+        text += ' ';
+        text += digits;
+        frame_.produce(1, text);
+    }
     if (loop_count != i7_)
         frame_.produce(6, decimal(loop_count));
     frame_.write_back(cobj);
@@ -143,8 +144,18 @@ str attendant::cleaned(str const& column) const
     return purify_telnumber_input(domain, get_extension_parm(target, column));
 }
 
+str attendant::cleaned_cell(int extension_row, str const& column) const
+{
+    return purify_telnumber_input(domain, extensions.get(extension_row, column));
+}
+
 // A forward number that is set and does not lead back to the caller.
 bool attendant::usable_forward(str const& number) { return !number.empty() && !redirect_to_source(number); }
+
+bool attendant::usable_forward(str const& number, int caller) const
+{
+    return !number.empty() && !leads_to(number, caller);
+}
 
 // ---- start ----
 
@@ -224,7 +235,7 @@ void attendant::start(int extension, bool attendant_call, bool cleared)
             return;
         }
         target = extension;
-        goto_extension(0);
+        route(caller);
         return;
     }
     if (check_night())

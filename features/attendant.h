@@ -158,6 +158,7 @@ public:
 private:
     cobj_frame frame_;
     str var1_, var7_;
+    str digits1_; // the digits as loaded
     int i1_ = 0, i7_ = 0;
     // No named timer of the caller's leg armed since start_afresh cleared
     // them all: there is nothing for the router to cancel.
@@ -178,13 +179,22 @@ private:
     void arm(str const& name, int ms, str const& argument);
     void hangup_others();
     str cleaned(str const& column) const;
+    // The same from the target's row of the extensions table.
+    str cleaned_cell(int extension_row, str const& column) const;
     bool usable_forward(str const& number);
-    void ring();
+    // The same for a caller already looked up (0: none).
+    bool usable_forward(str const& number, int caller) const;
+    bool leads_to(str const& number, int caller) const;
+    // goto_extension for a caller already looked up (0: none): the target's
+    // feature takes the call, or the extension's rules run and it rings.
+    void route(int caller);
+    // row: the target's row of the extensions table.
+    void ring(int caller, int row);
     // The cell timer, the call object alerting, every registration rung, and
     // the cell phones (the rows of those that may ring now) at once when no
-    // registration waits for them.
-    void ring_registrations(
-        std::set<int> const& regs, std::set<int> const& cell_rows, str const& cell_time, str const& from, bool analyse);
+    // registration waits for them. caller: the caller's extension (0: none).
+    void ring_registrations(std::set<int> const& regs, std::set<int> const& cell_rows, str const& cell_time,
+        str const& from, bool analyse, int caller);
     void follow(ring_result r);
     bool offer_callback(str const& offer);
     str attendant_column(str const& column) const;

@@ -470,13 +470,14 @@ void attendant::complete_anonymous_intercept()
     soap_dialog_timer_entry_output(call_id, str(), str("timeout"), str());
     if (mailbox_timeout == no_timer) {
         if (!cfn && cfn_timeout != no_timer)
-            register_reminder(cfn_timeout, str("noanswer"));
+            register_reminder(cfn_timeout, timer_noanswer);
     } else {
-        register_reminder(mailbox_timeout, str("mailbox"));
+        register_reminder(mailbox_timeout, attendant_names::timer_mailbox);
     }
     if (cfn && cfn_timeout != no_timer)
-        register_reminder(cfn_timeout, str("extension"));
-    ring_registrations(regs, cells_now ? cell_rows : std::set<int>(), cell_time, cobjs.get(cobj, cobj_from), true);
+        register_reminder(cfn_timeout, timer_extension);
+    ring_registrations(
+        regs, cells_now ? cell_rows : std::set<int>(), cell_time, cobjs.get(cobj, cobj_from), true, caller_extension());
     goto_state(state_ask_ext);
 }
 

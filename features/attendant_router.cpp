@@ -38,15 +38,17 @@ constexpr handover handovers[] = {{"attendants", "attendant"}, {"callingcards", 
 
 } // namespace
 
-void attendant::goto_extension(int)
+void attendant::goto_extension(int) { route(caller_extension()); }
+
+void attendant::route(int caller)
 {
     clear_fax();
     if (target == 0) {
-        goto_state(str("not_existing"));
+        goto_state(attendant_names::state_not_existing);
         return;
     }
     str const type = users.get(target, users_type_name);
-    if (type != "extensions") {
+    if (type != c_extensions) {
         char const* word = nullptr;
         for (auto const& h : handovers)
             if (type == h.type)
@@ -69,42 +71,45 @@ void attendant::goto_extension(int)
             feature_start(c, str(word), str());
         return;
     }
-    legs.set(leg, leg_picture, get_extension_parm(target, extensions_picture), false, false);
-    int const caller = caller_extension();
-    if (domains.get(domain, domains_mailbox_call) != "false" && caller == target) {
+    // The extension's row of its type table, looked up once for every
+    // setting the rules read.
+    int const row = users.get(target, users_type_index).value();
+    legs.set(leg, leg_picture, extensions.get(row, extensions_picture), false, false);
+    if (caller == target && domains.get(domain, domains_mailbox_call) != "false") {
         goto_mailbox(str("unconditional"));
         return;
     }
     cobjs.set(cobj, cobj_ivr_extension, cobj_decimal(target), false, false);
-    if (is_on_dnd(target, caller)) {
+    if (is_on_dnd_row(target, row, caller)) {
         on_unavailable();
         return;
     }
-    str const cfa = cleaned(extensions_cfa);
-    if (usable_forward(cfa)) {
+    str const cfa = cleaned_cell(row, extensions_cfa);
+    if (usable_forward(cfa, caller)) {
         redirect_to_number(cfa);
         return;
     }
-    ring();
+    ring(caller, row);
 }
 
 // The extension's registrations and cell phones, the call limit, the
 // caller's lists and the anonymous rule; then every registration rings.
-void attendant::ring()
+void attendant::ring(int caller, int row)
 {
-    int const mailbox_timeout = get_mailbox_timeout(target);
-    bool const cfn = !cleaned(extensions_cfn).empty();
-    int const cfn_timeout = get_cfn_timeout(target);
+    int const target_domain = get_domain(target);
+    int const mailbox_timeout = mailbox_timeout_of(row, target_domain);
+    bool const cfn = !cleaned_cell(row, extensions_cfn).empty();
+    int const cfn_timeout = cfn_timeout_of(row, target_domain);
     int const redirect_timeout = cfn ? cfn_timeout : attendant_names::no_timer;
     int const noanswer_timeout = cfn ? attendant_names::no_timer : cfn_timeout;
 
     std::set<int> cell_rows;
     str cell_time;
     bool const cells_now = check_cellphone(cobj, domain, target, cell_rows, cell_time);
-    std::set<int> const regs = get_registrations(get_hot_seat_account(target), str());
+    std::set<int> const regs = get_registrations(hot_seat_of(target, row), str());
     if (regs.empty()) {
-        str const cfd = cleaned(extensions_cfd);
-        if (usable_forward(cfd)) {
+        str const cfd = cleaned_cell(row, extensions_cfd);
+        if (usable_forward(cfd, caller)) {
             redirect_to_number(cfd);
             return;
         }
@@ -113,7 +118,7 @@ void attendant::ring()
             return;
         }
     }
-    if (!extension_call_have_more_calls(target, true, false)) {
+    if (!extension_row_have_more_calls(target, row, true, false)) {
         on_busy();
         return;
     }
@@ -128,12 +133,12 @@ void attendant::ring()
     if (list == "black") {
         log_msg(log_group::app, 7, str::sprintf("Caller %s is on black list", number));
         email_black_call(target, cobj, number);
-        goto_state(str("blocked"));
+        goto_state(attendant_names::state_blocked);
         return;
     }
     if (list == "white")
         log_msg(log_group::app, 7, str::sprintf("Caller %s is on white list", number));
-    str const anonymous = get_extension_parm(target, extensions_anonymous);
+    str const anonymous = extensions.get(row, extensions_anonymous);
     bool const caller_anonymous = is_number_anonymous(number) || is_anonymous(from_spec);
     if (anonymous == "all") {
         ask_for_name();
@@ -149,7 +154,7 @@ void attendant::ring()
             return;
         }
         if (anonymous == "reject") {
-            goto_state(str("blocked"));
+            goto_state(attendant_names::state_blocked);
             return;
         }
     }
@@ -159,31 +164,31 @@ void attendant::ring()
     if (!timers_clear_)
         soap_dialog_timer_entry_output(call_id, str(), str("timeout"), str());
     if (mailbox_timeout != attendant_names::no_timer)
-        register_reminder(mailbox_timeout, str("mailbox"));
+        register_reminder(mailbox_timeout, attendant_names::timer_mailbox);
     if (redirect_timeout != attendant_names::no_timer)
-        register_reminder(redirect_timeout, str("extension"));
+        register_reminder(redirect_timeout, attendant_names::timer_extension);
     if (noanswer_timeout != attendant_names::no_timer)
-        register_reminder(noanswer_timeout, str("noanswer"));
-    int const caller = caller_extension();
+        register_reminder(noanswer_timeout, attendant_names::timer_noanswer);
     if (caller != 0) {
-        auto_callbacks.delete_row(auto_callback_fuser, cobj_decimal(caller), auto_callback_tuser, cobj_decimal(target));
-        auto_callbacks.delete_row(auto_callback_fuser, cobj_decimal(target), auto_callback_tuser, cobj_decimal(caller));
+        str const from_user = cobj_decimal(caller);
+        str const to_user = cobj_decimal(target);
+        auto_callbacks.delete_row(auto_callback_fuser, from_user, auto_callback_tuser, to_user);
+        auto_callbacks.delete_row(auto_callback_fuser, to_user, auto_callback_tuser, from_user);
     }
     if (!caller_anonymous)
         set_extension_parm(target, extensions_call_return, from);
-    ring_registrations(regs, cells_now ? cell_rows : std::set<int>(), cell_time, from, false);
-    goto_state(str("noise"));
+    ring_registrations(regs, cells_now ? cell_rows : std::set<int>(), cell_time, from, false, caller);
+    goto_state(attendant_names::state_noise);
 }
 
-void attendant::ring_registrations(
-    std::set<int> const& regs, std::set<int> const& cell_rows, str const& cell_time, str const& from, bool analyse)
+void attendant::ring_registrations(std::set<int> const& regs, std::set<int> const& cell_rows, str const& cell_time,
+    str const& from, bool analyse, int caller)
 {
     int const cell_delay = cell_time.value();
     bool const cells_later = !cell_rows.empty() && !cell_time.empty();
     if (cells_later && !regs.empty() && cell_delay >= 1)
-        register_reminder(cell_delay, str("cell"));
+        register_reminder(cell_delay, attendant_names::timer_cell);
     set_cobj_state(cobj, c_alerting);
-    int const caller = caller_extension();
     if (!regs.empty())
         initiate_call_to_all_registered_extensions(regs, cobj, leg, from,
             get_canonical_name(target, cobjs.get(cobj, cobj_to)), 0, target, legs.get(leg, leg_secure) == "true",
@@ -200,10 +205,10 @@ void attendant::ask_for_name() { goto_state(str("ask1")); }
 void attendant::follow(ring_result r)
 {
     switch (r) {
-    case ring_result::not_existing: goto_state(str("not_existing")); break;
+    case ring_result::not_existing: goto_state(attendant_names::state_not_existing); break;
     case ring_result::busy: on_busy(); break;
     case ring_result::unavailable: on_unavailable(); break;
-    case ring_result::ringing: goto_state(str("noise")); break;
+    case ring_result::ringing: goto_state(attendant_names::state_noise); break;
     }
 }
 
@@ -295,9 +300,10 @@ void attendant::redirect_to_number(str const& number)
     dial_a_number(target, c, convert_to_uri(number, domain), str());
 }
 
-bool attendant::redirect_to_source(str const& number)
+bool attendant::redirect_to_source(str const& number) { return leads_to(number, caller_extension()); }
+
+bool attendant::leads_to(str const& number, int caller) const
 {
-    int const caller = caller_extension();
     return caller != 0 && find_user(domain, number, false) == caller;
 }
 

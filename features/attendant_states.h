@@ -8,6 +8,12 @@ namespace attendant_names {
 // A timeout that never runs out: the forwarding or mailbox it stands for is off.
 inline constexpr int no_timer = 100000;
 
+// The named timers of the ringing steps.
+inline str const timer_mailbox("mailbox");
+inline str const timer_extension("extension");
+inline str const timer_noanswer("noanswer");
+inline str const timer_cell("cell");
+
 inline str const state_welcome("welcome");
 inline str const state_ask_extension("ask_extension");
 inline str const state_wait_digits("wait_digits");

@@ -44,23 +44,33 @@ str get_white_black_type(int account, str const& number, int domain)
 
 bool is_number_anonymous(str const& text)
 {
-    return !text.empty() && (text.find(str("anonymous")) >= 0 || text.find(str("Anonymous")) >= 0);
+    static str const lower("anonymous"), upper("Anonymous");
+    return !text.empty() && (text.find(lower) >= 0 || text.find(upper) >= 0);
 }
 
 bool has_mailbox(int account) { return get_extension_parm(account, extensions_mb_enable) != str::f; }
 
+int mailbox_timeout_of(int extension_row, int domain)
+{
+    if (extensions.get(extension_row, extensions_mb_enable) == str::f)
+        return 100000;
+    return seconds_of(extensions.get(extension_row, extensions_mb_timeout), domains.get(domain, domains_mb_timeout), 20);
+}
+
+int cfn_timeout_of(int extension_row, int domain)
+{
+    return seconds_of(
+        extensions.get(extension_row, extensions_cfn_timeout), domains.get(domain, domains_cfn_timeout), 20);
+}
+
 int get_mailbox_timeout(int account)
 {
-    if (!has_mailbox(account))
-        return 100000;
-    return seconds_of(get_extension_parm(account, extensions_mb_timeout),
-        domains.get(get_domain(account), domains_mb_timeout), 20);
+    return mailbox_timeout_of(users.get(account, users_type_index).value(), get_domain(account));
 }
 
 int get_cfn_timeout(int account)
 {
-    return seconds_of(get_extension_parm(account, extensions_cfn_timeout),
-        domains.get(get_domain(account), domains_cfn_timeout), 20);
+    return cfn_timeout_of(users.get(account, users_type_index).value(), get_domain(account));
 }
 
 bool extension_has_root_permission(int leg)

@@ -22,6 +22,10 @@ int get_mailbox_timeout(int account);
 // Seconds before forwarding on no answer: the extension's, the domain's,
 // else 20.
 int get_cfn_timeout(int account);
+// The same two from the extension's row of its type table and its domain,
+// for a caller that already holds them.
+int mailbox_timeout_of(int extension_row, int domain);
+int cfn_timeout_of(int extension_row, int domain);
 // The leg's account is an administrator extension.
 bool extension_has_root_permission(int leg);
 // The domain names its accounts canonically unless "canon" is "false".

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "bus/envelope.h"
 #include "bus/queue.h"
@@ -101,6 +103,69 @@ TEST(bus_envelope, posted_envelopes_are_byte_exact)
     clear_queues();
 }
 
+// An element sent whole is byte for byte the body built field by field and
+// sent: escaped and plain texts, empty ones, fields left out, and more
+// fields than the one-block writer takes at once.
+TEST(bus_envelope, element_sent_whole_equals_the_built_body)
+{
+    str const texts[] = {str("17"), str(), str("a&b <c> \"d\" 'e'"), str("plain.example"), str("$m/noise.wav")};
+    struct row {
+        char const* what;
+        std::vector<int> fields; // index into texts; -1 leaves the field out
+    } const rows[] = {
+        {"none", {}},
+        {"one plain", {0}},
+        {"escaped and empty", {2, 1, 3}},
+        {"left out between", {0, -1, 2, -1, 4}},
+        {"only left out", {-1, -1}},
+        {"more than sixteen", {0, 2, 1, 3, 4, 0, 2, 1, 3, 4, 0, 2, 1, 3, 4, 0, -1, 2}},
+    };
+    for (auto const& r : rows) {
+        std::vector<bus_out_field> fields;
+        str body = soap::c_set_dialog_timeout_start;
+        for (int f : r.fields) {
+            fields.push_back({&soap::c_arg1_start, &soap::c_arg1_end, f < 0 ? nullptr : &texts[f]});
+            if (f >= 0)
+                bus_add_text(body, soap::c_arg1_start, soap::c_arg1_end, texts[f]);
+        }
+        body += soap::c_set_dialog_timeout_end;
+        clear_queues();
+        soap_send(body);
+        str built;
+        ASSERT_TRUE(srv_queue_pop(built)) << r.what;
+        // The writer takes its fields as a list; the rows pass them in turn.
+        switch (fields.size()) {
+        case 0: soap_send_element(soap::c_set_dialog_timeout_start, {}, soap::c_set_dialog_timeout_end); break;
+        case 1:
+            soap_send_element(soap::c_set_dialog_timeout_start, {fields[0]}, soap::c_set_dialog_timeout_end);
+            break;
+        case 2:
+            soap_send_element(soap::c_set_dialog_timeout_start, {fields[0], fields[1]}, soap::c_set_dialog_timeout_end);
+            break;
+        case 3:
+            soap_send_element(
+                soap::c_set_dialog_timeout_start, {fields[0], fields[1], fields[2]}, soap::c_set_dialog_timeout_end);
+            break;
+        case 5:
+            soap_send_element(soap::c_set_dialog_timeout_start, {fields[0], fields[1], fields[2], fields[3], fields[4]},
+                soap::c_set_dialog_timeout_end);
+            break;
+        default:
+            ASSERT_EQ(fields.size(), 18u);
+            soap_send_element(soap::c_set_dialog_timeout_start,
+                {fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6], fields[7], fields[8],
+                    fields[9], fields[10], fields[11], fields[12], fields[13], fields[14], fields[15], fields[16],
+                    fields[17]},
+                soap::c_set_dialog_timeout_end);
+        }
+        str whole;
+        ASSERT_TRUE(srv_queue_pop(whole)) << r.what;
+        EXPECT_EQ(to_std(whole), to_std(built)) << r.what;
+        EXPECT_EQ(srv_queue_size(), 0) << r.what;
+    }
+    clear_queues();
+}
+
 TEST(bus_envelope, put_in_envelope_wraps_any_body)
 {
     EXPECT_EQ(to_std(soap_put_in_envelope(str("<sns:X></sns:X>"))), envelope_E + "<env:Body><sns:X></sns:X></env:Body>" + envelope_end);
@@ -178,6 +243,38 @@ TEST(bus_envelope, bool_and_int_texts)
     EXPECT_EQ(to_std(int2xml(0)), "0");
     EXPECT_EQ(to_std(int2xml(-2147483647 - 1)), "-2147483648");
     EXPECT_EQ(to_std(int2xml(511)), "511");
+}
+
+// The element writers add tags and value in one step onto what the message
+// holds so far; a copy taken before keeps its own text.
+TEST(bus_envelope, element_writers_append_tags_and_value)
+{
+    struct row {
+        std::function<void(str&)> add;
+        char const* written;
+    } const rows[] = {
+        {[](str& b) { bus_add_int(b, soap::c_code_start, soap::c_code_end, 0); }, "<Code>0</Code>"},
+        {[](str& b) { bus_add_int(b, soap::c_code_start, soap::c_code_end, 180); }, "<Code>180</Code>"},
+        {[](str& b) { bus_add_int(b, soap::c_code_start, soap::c_code_end, -2147483647 - 1); },
+            "<Code>-2147483648</Code>"},
+        {[](str& b) { bus_add_int(b, soap::c_code_start, soap::c_code_end, 2147483647); }, "<Code>2147483647</Code>"},
+        {[](str& b) { bus_add_bool(b, soap::c_found_start, soap::c_found_end, true); }, "<Found>true</Found>"},
+        {[](str& b) { bus_add_bool(b, soap::c_found_start, soap::c_found_end, false); }, "<Found>false</Found>"},
+        {[](str& b) { bus_add_text(b, soap::c_realm_start, soap::c_realm_end, str("plain.example")); },
+            "<Realm>plain.example</Realm>"},
+        {[](str& b) { bus_add_text(b, soap::c_realm_start, soap::c_realm_end, str("a<b")); }, "<Realm>a&lt;b</Realm>"},
+        {[](str& b) { bus_add_text(b, soap::c_realm_start, soap::c_realm_end, str()); }, "<Realm></Realm>"},
+    };
+    for (auto const& r : rows) {
+        str const head("<x>");
+        str b = head;
+        r.add(b);
+        EXPECT_EQ(to_std(b), std::string("<x>") + r.written) << r.written;
+        EXPECT_EQ(to_std(head), "<x>") << r.written;
+        str empty;
+        r.add(empty);
+        EXPECT_EQ(to_std(empty), r.written) << r.written;
+    }
 }
 
 TEST(bus_envelope, get_tag_drops_the_prefix)

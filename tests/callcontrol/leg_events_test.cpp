@@ -502,6 +502,51 @@ TEST_F(Calls, PromptListsStayInsideTheAudioFolders)
     ctrl_write_setting(ctrl_settings::language_audio, str());
 }
 
+// SetDialogState field by field: the flags, the cache and Ring180 only where
+// they apply, the picture only when there is one, texts escaped.
+TEST_F(Calls, SetDialogStateFields)
+{
+    struct row {
+        char const* list;
+        bool loop, alert, cache;
+        char const* conf;
+        bool analyse;
+        int code;
+        char const* reason;
+        char const* picture;
+        bool moderator;
+        char const* raw;
+    };
+    std::vector<row> const rows = {
+        {"$m/noise.wav", true, false, true, "", true, 100, "Session Progress", "", false,
+            "<CallID>17</CallID><PlayFile>audio_moh/noise.wav</PlayFile><PlayLoop>true</PlayLoop>"
+            "<PlayAlert>false</PlayAlert><ConfDest></ConfDest><AnalyseDTMF>true</AnalyseDTMF><Cache>true</Cache>"
+            "<StateCode>100</StateCode><StateReason>Session Progress</StateReason><Moderator>false</Moderator>"},
+        {"", false, true, false, "conf-1", false, 180, "Ringing", "pic.jpg", true,
+            "<CallID>17</CallID><PlayFile></PlayFile><PlayLoop>false</PlayLoop><PlayAlert>true</PlayAlert>"
+            "<ConfDest>conf-1</ConfDest><AnalyseDTMF>false</AnalyseDTMF><StateCode>180</StateCode>"
+            "<Ring180>true</Ring180><StateReason>Ringing</StateReason><Picture>pic.jpg</Picture>"
+            "<Moderator>true</Moderator>"},
+        {"a.wav b.wav", false, false, false, "", false, 183, "R&D <early>", "", false,
+            "<CallID>17</CallID><PlayFile>a.wav b.wav</PlayFile><PlayLoop>false</PlayLoop><PlayAlert>false</PlayAlert>"
+            "<ConfDest></ConfDest><AnalyseDTMF>false</AnalyseDTMF><StateCode>183</StateCode>"
+            "<Ring180>false</Ring180><StateReason>R&amp;D &lt;early&gt;</StateReason><Moderator>false</Moderator>"},
+        {"", false, false, false, "", false, -1, "", "", false,
+            "<CallID>17</CallID><PlayFile></PlayFile><PlayLoop>false</PlayLoop><PlayAlert>false</PlayAlert>"
+            "<ConfDest></ConfDest><AnalyseDTMF>false</AnalyseDTMF><StateCode>-1</StateCode>"
+            "<StateReason></StateReason><Moderator>false</Moderator>"},
+    };
+    for (row const& r : rows) {
+        bus.take_down();
+        soap_dialog_state_entry_output(0, str("17"), str(r.list), r.loop, r.alert, r.cache, str(r.conf), r.analyse,
+            r.code, str(r.reason), str(r.picture), r.moderator);
+        auto down = bus.take_down();
+        ASSERT_EQ(down.size(), 1u) << r.raw;
+        EXPECT_EQ(down[0].name, "SetDialogState") << r.raw;
+        EXPECT_EQ(down[0].raw, r.raw);
+    }
+}
+
 // Music sources as the leg gets them: a "file:" source is a file of the
 // music folder unless it brings a placeholder of its own; a stream and an
 // empty source go as they are.

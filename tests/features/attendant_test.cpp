@@ -85,7 +85,7 @@ protected:
         bind(carl, "<sip:43@192.0.2.31:5060>", "reg-d@phone");
         for (str const* c : {&extensions_dnd, &extensions_cfa, &extensions_cfb, &extensions_cfd, &extensions_cfn,
                  &extensions_callwaiting, &extensions_permission_call, &extensions_anonymous, &extensions_mb_enable,
-                 &extensions_call_return})
+                 &extensions_call_return, &extensions_cfr, &extensions_lines})
             set(bob, *c, "");
         set(ada, extensions_disturb, "");
     }
@@ -229,6 +229,12 @@ TEST_F(Attendant, ExtensionRules)
             {"carl"}, "", ""},
         {"busy with cfb busy", {{&extensions_callwaiting, "false"}, {&extensions_cfb, "Busy"}}, true, false,
             nullptr, {}, "486 Busy Here", ""},
+        {"one line, taken", {{&extensions_lines, "1"}}, true, false, nullptr, {}, "486 Busy Here", ""},
+        {"two lines, one taken", {{&extensions_lines, "2"}}, true, false, nullptr, {"bob", "bob", "bob"},
+            "100 Session Progress", "noise"},
+        // Bob's call on the one phone of carl's desk (bob has three).
+        {"hot seat at carl's desk", {{&extensions_cfr, "43"}}, false, false, nullptr, {"bob"}, "100 Session Progress",
+            "noise"},
         {"pcall without ada", {{&extensions_permission_call, "43"}}, false, false, nullptr, {}, "403 Forbidden", ""},
         {"pcall with ada", {{&extensions_permission_call, "41 43"}}, false, false, nullptr, {"bob", "bob", "bob"},
             "100 Session Progress", "noise"},
