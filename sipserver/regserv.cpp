@@ -337,6 +337,7 @@ reg_in::reg_in() { objects++; }
 
 void reg_in::set_from(from_to_spec const& value)
 {
+    texts_packed = false;
     from = own_copy(value.content());
     // The user's bytes stand in the From text: a view of it, not a block of
     // its own.
@@ -582,6 +583,7 @@ void reg_in::handle_register_request(sip_message& request)
         interface = regserv_shared_text(request.interface);
     // An unchanged refresh has the same event, contacts and User-Agent.
     if (!unchanged) {
+        texts_packed = false;
         keep(event, new_event);
         keep(event_parameters, new_parameters);
         route_set.clear();
@@ -694,8 +696,56 @@ void reg_in::register_response(unsigned int cseq, int code, str const& reason, i
     response_queue.erase(it);
 }
 
+void reg_in::pack_texts()
+{
+    std::vector<str*> fields = {&call_id, &from, &from_user, &to, &user, &password, &trusted, &user_agent, &event,
+        &event_parameters};
+    for (str& r : route_set)
+        fields.push_back(&r);
+    std::string_view views[64];
+    size_t const n = std::min(fields.size(), std::size(views));
+    std::string text;
+    size_t total = 0;
+    for (size_t i = 0; i < n; i++)
+        total += size_t(fields[i]->length());
+    text.reserve(total);
+    size_t at[64];
+    for (size_t i = 0; i < n; i++) {
+        views[i] = std::string_view(reinterpret_cast<char const*>(fields[i]->bytes()), size_t(fields[i]->length()));
+        if (views[i].empty())
+            continue;
+        at[i] = text.find(views[i]);
+        if (at[i] == std::string::npos) {
+            at[i] = text.size();
+            text.append(views[i]);
+        }
+    }
+    if (text.empty())
+        return;
+    str const block(text.data(), int(text.size()));
+    str const old_id = call_id;
+    for (size_t i = 0; i < n; i++)
+        if (!views[i].empty())
+            *fields[i] = block.substr(int(at[i]), int(views[i].size()));
+    texts_packed = true;
+    // The indexes by Call-ID hold the old block otherwise. Their order stays:
+    // the key's bytes are the same.
+    if (auto node = reg_ins.extract(old_id); !node.empty()) {
+        node.key() = call_id;
+        reg_ins.insert(std::move(node));
+    }
+    if (auto by_source = ipadr2regs.find(ipadr2regs_key(transport, source)); by_source != ipadr2regs.end())
+        if (auto node = by_source->second.extract(old_id); !node.empty()) {
+            node.value() = call_id;
+            by_source->second.insert(std::move(node));
+        }
+}
+
 void reg_in::send_ok(sip_message const& request, str const& require)
 {
+    // Before the timer takes its copy of the Call-ID.
+    if (expires > 0 && !texts_packed)
+        pack_texts();
     arm_removal(expires > 0 ? expires + 15 : 0);
     int granted = 0;
     if (expires > 0)
@@ -1064,6 +1114,7 @@ void registrar_policy_set(str const& body)
     }
     reg_in& r = *it->second;
     r.policy_received = true;
+    r.texts_packed = false;
     r.found = found == str::t;
     if (r.found) {
         r.trusted = own_copy(trusted);

@@ -322,11 +322,12 @@ TEST_F(Registrar, AdmittedBindingsStayWithinTheirMemory)
         clear_pending_packets();
     }
     long long const per_binding = (test_support::held_bytes() - before) / n;
-    // Measured at 1,651 bytes; 1,825 with the queues, nonces and NOTIFY
+    // Measured at 1,392 bytes; 1,651 with a block for each of its texts
+    // (Call-ID, From, To, password, Contact); 1,825 with the queues, nonces and NOTIFY
     // dialogs in every binding, idle or not; 2,087 when the index of
     // addresses-of-record kept a tree node, a set node and a copy of the key
     // for each binding, and each binding a block of its own for its source
     // address.
-    EXPECT_LT(per_binding, 1700) << "bytes per binding";
+    EXPECT_LT(per_binding, 1430) << "bytes per binding";
     EXPECT_GT(per_binding, 300) << "the count must see the bindings";
 }
