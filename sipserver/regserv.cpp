@@ -821,8 +821,10 @@ void reg_in::file_aor()
         replaced.push_back(other->call_id);
     // Each goes as at its expiry, now: the call-control half drops the row
     // if it still names that Call-ID.
-    for (str const& id : replaced)
+    for (str const& id : replaced) {
+        drop_register_answers(id);
         remove_registration(id);
+    }
 }
 
 void reg_in::send_bindings(sip_message const& request)

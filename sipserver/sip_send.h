@@ -210,6 +210,11 @@ void resend_packet(int number);
 // repetition answered from the stored response, a response consumed by the
 // transaction layer).
 bool message_repetition(sip_message const& message, str const& transport);
+// Drops the answers kept for the REGISTERs of the Call-ID: its binding was
+// replaced by a registration of the same contact under another Call-ID,
+// which the device sends only once it has the answer to the last one (RFC
+// 3261 10.2).
+void drop_register_answers(str const& call_id);
 // Ends the repetition of a reliable provisional response (its PRACK came).
 void stop_message_repetition(str const& call_id, unsigned int cseq, str const& method);
 

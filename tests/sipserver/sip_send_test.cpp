@@ -561,6 +561,58 @@ TEST(Transactions, RepeatedRequestGetsTheByteIdenticalStoredResponse)
     }
 }
 
+// The answer kept for a REGISTER goes once the device has moved on: a
+// REGISTER of a later CSeq under the Call-ID (a device sends none before the
+// answer to its last one came), or the binding replaced under another
+// Call-ID. Other methods, another From tag and a repetition keep theirs:
+// kept answers follow the bindings, not the rate of requests.
+TEST(Transactions, AKeptRegisterAnswerGoesOnceTheDeviceMovesOn)
+{
+    ASSERT_NO_FATAL_FAILURE(start_threads());
+    peer_socket phone(SOCK_DGRAM);
+    auto request = [&](std::string const& method, int cseq, std::string const& call_id, std::string const& tag) {
+        return std::string(method) + " sip:127.0.0.1:" + std::to_string(sip_udp) + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+            std::to_string(phone.port) + ";branch=z9hG4bKmv" + std::to_string(cseq) + "\r\nFrom: <sip:100@127.0.0.1>;tag=" +
+            tag + "\r\nTo: <sip:100@127.0.0.1>\r\nCall-ID: " + call_id + "\r\nCSeq: " + std::to_string(cseq) + " " +
+            method + "\r\nContent-Length: 0\r\n\r\n";
+    };
+    struct row {
+        char const* label;
+        char const* kept_method; // the answered request
+        char const* next_method; // what comes next under the Call-ID
+        int next_cseq;
+        char const* next_tag;
+        bool repetition; // answered from the kept answer
+        bool kept;       // the first answer is still held afterwards
+    } const rows[] = {
+        {"later REGISTER", "REGISTER", "REGISTER", 4, "mv", false, false},
+        {"repeated REGISTER", "REGISTER", "REGISTER", 3, "mv", true, true},
+        {"earlier REGISTER", "REGISTER", "REGISTER", 2, "mv", false, true},
+        {"REGISTER of another From tag", "REGISTER", "REGISTER", 4, "other", false, true},
+        {"later OPTIONS", "OPTIONS", "OPTIONS", 4, "mv", false, true},
+    };
+    int n = 0;
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.label);
+        std::string const call_id = "moved-on-" + std::to_string(++n);
+        mutex_lock l(srv_run_mutex);
+        int const before = stored_responses_size();
+        sip_message received(sip_send_make(request(r.kept_method, 3, call_id, "mv")));
+        received.interface = sip_udp_ports.begin()->first;
+        sip_message response(200, str("OK"), received);
+        response.to.set_tag(str("pbx"));
+        send_packet(response);
+        ASSERT_EQ(stored_responses_size(), before + 1);
+        sip_message next(sip_send_make(request(r.next_method, r.next_cseq, call_id, r.next_tag)));
+        next.interface = sip_udp_ports.begin()->first;
+        EXPECT_EQ(message_repetition(next, str("udp")), r.repetition);
+        EXPECT_EQ(stored_responses_size(), before + (r.kept ? 1 : 0));
+        // The binding replaced: only the REGISTER answers go.
+        drop_register_answers(str(call_id.c_str()));
+        EXPECT_EQ(stored_responses_size(), before + (std::string(r.kept_method) == "OPTIONS" ? 1 : 0));
+    }
+}
+
 namespace {
 
 long resident_kb()
