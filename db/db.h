@@ -250,6 +250,14 @@ public:
     // visits the rows in id order, as one on a column without an index; a
     // count of the empty value is the rows less the filed ones.
     void skip_empty_in_indexes();
+    // "index.txt" names an id this many past next_id, and is written again
+    // only once next_id passes it: a table that takes rows at a high rate (a
+    // registrar's bindings, thousands a second) would otherwise have its
+    // index written, synced and renamed for every few rows. The ids skipped
+    // after a restart are never used, which is all the index promises.
+    void reserve_ids(int block) { id_block = block < 1 ? 1 : block; }
+    // The value "index.txt" is to hold.
+    int index_value() const;
 
     // ---- cells and rows ----
     str get(int id, str const& column) const;
@@ -359,7 +367,8 @@ public:
     // them only through the members above, which keep the indexes in step.
     str name; // also the directory, relative to the working directory
     int next_id = 1;
-    int saved_next_id = 0;      // next_id as last queued for the index file
+    int saved_next_id = 0;      // the index file's value as last queued
+    int id_block = 1;           // see reserve_ids
     std::map<str, int> columns; // name -> position, 0.. in declaration order
     row_map rows;               // ascending ids
     bool persistent;            // only persistent tables touch the disk
