@@ -698,18 +698,20 @@ void reg_in::register_response(unsigned int cseq, int code, str const& reason, i
 
 void reg_in::pack_texts()
 {
-    std::vector<str*> fields = {&call_id, &from, &from_user, &to, &user, &password, &trusted, &user_agent, &event,
+    // A route set longer than the rest holds its own blocks.
+    constexpr size_t most = 64;
+    str* fields[most] = {&call_id, &from, &from_user, &to, &user, &password, &trusted, &user_agent, &event,
         &event_parameters};
-    for (str& r : route_set)
-        fields.push_back(&r);
-    std::string_view views[64];
-    size_t const n = std::min(fields.size(), std::size(views));
+    size_t n = 10;
+    for (size_t i = 0; i < route_set.size() && n < most; i++)
+        fields[n++] = &route_set[i];
+    std::string_view views[most];
+    size_t at[most];
     std::string text;
     size_t total = 0;
     for (size_t i = 0; i < n; i++)
         total += size_t(fields[i]->length());
     text.reserve(total);
-    size_t at[64];
     for (size_t i = 0; i < n; i++) {
         views[i] = std::string_view(reinterpret_cast<char const*>(fields[i]->bytes()), size_t(fields[i]->length()));
         if (views[i].empty())
