@@ -730,17 +730,24 @@ void reg_in::pack_texts()
         if (!views[i].empty())
             *fields[i] = block.substr(int(at[i]), int(views[i].size()));
     texts_packed = true;
-    // The indexes by Call-ID hold the old block otherwise. Their order stays:
-    // the key's bytes are the same.
-    if (auto node = reg_ins.extract(old_id); !node.empty()) {
-        node.key() = call_id;
-        reg_ins.insert(std::move(node));
-    }
-    if (auto by_source = ipadr2regs.find(ipadr2regs_key(transport, source)); by_source != ipadr2regs.end())
-        if (auto node = by_source->second.extract(old_id); !node.empty()) {
+    // The indexes by Call-ID hold the old block otherwise. Their order stays
+    // (the key's bytes are the same): each entry goes back where it was, one
+    // walk down the tree each.
+    auto rekey = [&](auto& index) {
+        auto const at = index.find(old_id);
+        if (at == index.end())
+            return;
+        auto const after = std::next(at);
+        auto node = index.extract(at);
+        if constexpr (requires { node.key(); })
+            node.key() = call_id;
+        else
             node.value() = call_id;
-            by_source->second.insert(std::move(node));
-        }
+        index.insert(after, std::move(node));
+    };
+    rekey(reg_ins);
+    if (auto by_source = ipadr2regs.find(ipadr2regs_key(transport, source)); by_source != ipadr2regs.end())
+        rekey(by_source->second);
 }
 
 void reg_in::send_ok(sip_message const& request, str const& require)
