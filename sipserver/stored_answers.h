@@ -1,6 +1,8 @@
 #pragma once
 // The answers to non-INVITE requests that left by UDP for good, kept for the
-// 32 s a repetition of the request may still come (RFC 3261 Timer J). A
+// 32 s a repetition of the request may still come (RFC 3261 Timer J), or,
+// for a REGISTER, until the device shows it has its answer (message_repetition,
+// drop_register_answers in sip_send.h). A
 // registrar under load holds a hundred thousand of them, so each is one block
 // of exact size from the system heap with only what a repetition needs: the
 // text as it went, the keys it is matched by (places in that text), where it
