@@ -831,7 +831,7 @@ void reg_in::file_aor()
     // Each goes as at its expiry, now: the call-control half drops the row
     // if it still names that Call-ID.
     for (str const& id : replaced) {
-        drop_register_answers(id);
+        shorten_register_answers(id);
         remove_registration(id);
     }
 }

@@ -1055,14 +1055,19 @@ bool message_repetition(sip_message const& message, str const&)
     return false;
 }
 
-void drop_register_answers(str const& call_id)
+void shorten_register_answers(str const& call_id)
 {
-    srv_run_mutex.must_own("drop_register_answers");
-    for (stored_answer* a = stored_answers.first(call_id), *after = nullptr; a; a = after) {
-        after = stored_answers.next(a, call_id);
-        if (a->equals(a->cseq_method, m_register))
-            stored_answers.erase(a);
-    }
+    srv_run_mutex.must_own("shorten_register_answers");
+    rtimestamp due = rtimestamp::now_precise();
+    due += rtimestamp::ms2ticks(replaced_answer_ms);
+    bool any = false;
+    for (stored_answer* a = stored_answers.first(call_id); a; a = stored_answers.next(a, call_id))
+        if (a->equals(a->cseq_method, m_register)) {
+            stored_answers.shorten(a, due);
+            any = true;
+        }
+    if (any)
+        answers_timer.callback(sip_thread_queue, stored_answers.first_due(), callback_argument(&stored_answers_due));
 }
 
 void stop_message_repetition(str const& call_id, unsigned int cseq, str const& method)
