@@ -91,6 +91,14 @@ void pbxsrv_soap()
         return;
     }
     str envelope;
+    // The other SIP-server threads get in between messages once the drain
+    // has held the lock for a while. A hand-over after every message woke
+    // the waiting thread each time (a system call and a switch) only for it
+    // to find the lock taken again: under a registration load that cost
+    // more than the messages.
+    constexpr long long hold_ticks = 500000; // 0.5 ms
+    rtimestamp let_in = now;
+    let_in += hold_ticks;
     while (srv_queue_pop(envelope)) {
         bool const started = handle_ssoap(envelope);
         srv_messages_handled.fetch_add(1, std::memory_order_relaxed);
@@ -106,9 +114,12 @@ void pbxsrv_soap()
                 pbxsrv_soap_timeout.callback(sip_thread_queue, resume, callback_argument(&pbxsrv_soap));
             return;
         }
-        // Let the other SIP-server threads in between messages.
-        srv_run_mutex.unlock();
-        srv_run_mutex.lock();
+        if (let_in < rtimestamp::now_precise()) {
+            srv_run_mutex.unlock();
+            srv_run_mutex.lock();
+            let_in = rtimestamp::now_precise();
+            let_in += hold_ticks;
+        }
     }
 }
 

@@ -381,6 +381,14 @@ void table::dbindex::erase_head(size_t slot)
 void table::dbindex::add(int id, row& r, str const& value)
 {
     index_entry& entry = r.entries[slot];
+    if (sparse && value.empty()) {
+        if (entry != by_value.end()) {
+            erase_entry(entry);
+            entry = by_value.end();
+            filed--;
+        }
+        return;
+    }
     if (entry != by_value.end())
         erase_entry(entry);
     else
@@ -520,12 +528,28 @@ void table::refresh(int position)
     if (ix.slot == dbindex::unplaced)
         reslot_indexes_nolock();
     ix.clear();
+    ix.sparse = sparse_indexes;
     for (auto& [id, r] : rows) {
         give_entries_nolock(r);
         r.entries[ix.slot] = ix.by_value.end();
     }
     for (auto& [id, r] : rows)
         ix.add(id, r, cell_at(r, position));
+}
+
+void table::skip_empty_in_indexes()
+{
+    sparse_indexes = true;
+    for (auto& [pos, ix] : indexes)
+        refresh(pos);
+}
+
+table::dbindex const* table::leading_index(int pos, str const& value) const
+{
+    auto ix = indexes.find(pos);
+    if (ix == indexes.end() || (ix->second.sparse && value.empty()))
+        return nullptr;
+    return &ix->second;
 }
 
 void table::give_entries_nolock(row& r)
@@ -736,12 +760,11 @@ void table::delete_row(str const& column, str const& value)
     int const pos = get_column(column);
     if (pos < 0)
         return;
-    auto ix = indexes.find(pos);
-    if (ix != indexes.end()) {
+    if (dbindex const* ix = leading_index(pos, value)) {
         // Collected first: each removal changes the group being walked.
         std::vector<int> ids;
-        auto const& by_value = ix->second.by_value;
-        for (auto it = ix->second.group(value); it != by_value.end() && it->first == value; ++it)
+        auto const& by_value = ix->by_value;
+        for (auto it = ix->group(value); it != by_value.end() && it->first == value; ++it)
             ids.push_back(it->second);
         for (int id : ids)
             delete_row(id);
@@ -763,11 +786,10 @@ void table::delete_row(str const& column1, str const& value1, str const& column2
     int const pos2 = get_column(column2);
     if (pos1 < 0 || pos2 < 0)
         return;
-    auto ix = indexes.find(pos1);
-    if (ix != indexes.end()) {
+    if (dbindex const* ix = leading_index(pos1, value1)) {
         std::vector<int> ids;
-        auto const& by_value = ix->second.by_value;
-        for (auto it = ix->second.group(value1); it != by_value.end() && it->first == value1; ++it) {
+        auto const& by_value = ix->by_value;
+        for (auto it = ix->group(value1); it != by_value.end() && it->first == value1; ++it) {
             auto r = rows.find(it->second);
             if (r != rows.end() && cell_is(r->second, pos2, value2))
                 ids.push_back(it->second);
@@ -839,11 +861,11 @@ template <class Visit> void table::visit_matches_nolock(conditions const& c, boo
 {
     if (c.undeclared)
         return;
-    auto ix = c.count > 0 ? indexes.find(c.pos[0]) : indexes.end();
-    if (ix != indexes.end()) {
-        auto const& by_value = ix->second.by_value;
+    dbindex const* ix = c.count > 0 ? leading_index(c.pos[0], *c.value[0]) : nullptr;
+    if (ix) {
+        auto const& by_value = ix->by_value;
         str const& leading = *c.value[0];
-        auto head = ix->second.group(leading);
+        auto head = ix->group(leading);
         if (head == by_value.end())
             return;
         // Every index entry names a row, and the leading pair holds within
@@ -912,7 +934,7 @@ int table::next(int id, str const& column) const
     if (pos < 0 || id == 0 || r == rows.end())
         return 0;
     auto ix = indexes.find(pos);
-    if (ix != indexes.end()) {
+    if (ix != indexes.end() && !(ix->second.sparse && r->second.cells.view(size_t(pos)).empty())) {
         auto const& by_value = ix->second.by_value;
         row const& own = r->second;
         if (!own.entries || own.entries[ix->second.slot] == by_value.end())
@@ -935,7 +957,7 @@ int table::prev(int id, str const& column) const
     if (pos < 0 || id == 0 || r == rows.end())
         return 0;
     auto ix = indexes.find(pos);
-    if (ix != indexes.end()) {
+    if (ix != indexes.end() && !(ix->second.sparse && r->second.cells.view(size_t(pos)).empty())) {
         auto const& by_value = ix->second.by_value;
         row const& own = r->second;
         if (!own.entries || own.entries[ix->second.slot] == by_value.end() ||
@@ -979,8 +1001,11 @@ int table::find_nolock(conditions const& c, bool backwards) const
 int table::count_nolock(conditions const& c) const
 {
     if (!c.undeclared && c.count == 1)
-        if (auto ix = indexes.find(c.pos[0]); ix != indexes.end())
+        if (auto ix = indexes.find(c.pos[0]); ix != indexes.end()) {
+            if (ix->second.sparse && c.value[0]->empty())
+                return int(rows.size() - ix->second.filed);
             return ix->second.group_size(*c.value[0]);
+        }
     int n = 0;
     visit_matches_nolock(c, false, [&](int) { return ++n, true; });
     return n;
@@ -1102,9 +1127,9 @@ std::set<int> table::search_greater(str const& column1, str const& value1, str c
     int pos2 = get_column(column2);
     if (pos1 < 0 || pos2 < 0)
         return result;
-    auto ix = indexes.find(pos1);
-    if (ix != indexes.end()) {
-        auto const& by_value = ix->second.by_value;
+    // Every value is at least the empty one: a sparse index lacks those.
+    if (dbindex const* ix = leading_index(pos1, value1)) {
+        auto const& by_value = ix->by_value;
         for (auto it = by_value.lower_bound(value1); it != by_value.end(); ++it) {
             auto r = rows.find(it->second);
             if (r != rows.end() && cell_is(r->second, pos2, value2))

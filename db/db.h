@@ -193,8 +193,11 @@ public:
         // This index's place in every row's entries; unplaced while new.
         static constexpr size_t unplaced = ~size_t(0);
         size_t slot = unplaced;
-        // Rows with an entry here: each row stands in an index once.
+        // Rows with an entry here: each row stands in an index once, or not
+        // at all with an empty value in a sparse index.
         size_t filed = 0;
+        // Empty values get no entry (see skip_empty_in_indexes).
+        bool sparse = false;
 
         // The row's entries are there (the table sees to it).
         void add(int id, row& r, str const& value);
@@ -240,6 +243,21 @@ public:
     void dont_create() { create_on_set = false; }
     void use_binary() { binary = true; }
     void set_trigger(trigger_function fn) { trigger = fn; }
+    // Its indexes file no row under an empty value: most cells of a wide
+    // table's indexed columns are empty in most rows (a binding without an
+    // instance, event or parameter), and such an entry costs a row more than
+    // its text. A query that leads with an empty value on such a column
+    // visits the rows in id order, as one on a column without an index; a
+    // count of the empty value is the rows less the filed ones.
+    void skip_empty_in_indexes();
+    // "index.txt" names an id this many past next_id, and is written again
+    // only once next_id passes it: a table that takes rows at a high rate (a
+    // registrar's bindings, thousands a second) would otherwise have its
+    // index written, synced and renamed for every few rows. The ids skipped
+    // after a restart are never used, which is all the index promises.
+    void reserve_ids(int block) { id_block = block < 1 ? 1 : block; }
+    // The value "index.txt" is to hold.
+    int index_value() const;
 
     // ---- cells and rows ----
     str get(int id, str const& column) const;
@@ -349,7 +367,8 @@ public:
     // them only through the members above, which keep the indexes in step.
     str name; // also the directory, relative to the working directory
     int next_id = 1;
-    int saved_next_id = 0;      // next_id as last queued for the index file
+    int saved_next_id = 0;      // the index file's value as last queued
+    int id_block = 1;           // see reserve_ids
     std::map<str, int> columns; // name -> position, 0.. in declaration order
     row_map rows;               // ascending ids
     bool persistent;            // only persistent tables touch the disk
@@ -358,6 +377,7 @@ public:
     trigger_function trigger = nullptr;
     std::map<int, dbindex> indexes; // column position -> its index, indexed columns only
     bool keeps_rows = true;         // false for the fallback table
+    bool sparse_indexes = false;    // see skip_empty_in_indexes
     // Ids of the row files that the last load could not read whole (or whose
     // id is out of range): their rows are missing from memory but not gone,
     // so nothing may be deleted because they seem missing.
@@ -403,6 +423,9 @@ private:
     };
     // Visits matching rows in the leading index's order or in id order
     // (backwards when asked); visit(id) returns false to stop.
+    // The index a query leading with the value on the column goes through;
+    // null when it must visit the rows instead.
+    dbindex const* leading_index(int pos, str const& value) const;
     template <class Visit> void visit_matches_nolock(conditions const& c, bool backwards, Visit&& visit) const;
     bool matches_nolock(row const& r, conditions const& c, int from) const;
     std::set<int> list_nolock(conditions const& c, int max, int skip, bool reverse) const;

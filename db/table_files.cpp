@@ -3,6 +3,7 @@
 // archives, so every reader here is bounded by the bytes it was given and a
 // damaged file yields what can be read of it, never a failure of the load.
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -513,8 +514,25 @@ void table::write_index()
 {
     if (!persistent || name.empty() || next_id == saved_next_id)
         return;
-    saved_next_id = next_id;
+    if (id_block > 1) {
+        // Within the ids the file reserved already: nothing to write. Back
+        // below them (the table was emptied, ids start again at 1): the
+        // file says so exactly, as any table's.
+        if (saved_next_id != 0 && next_id < saved_next_id && next_id > saved_next_id - id_block)
+            return;
+        if (saved_next_id != 0 && next_id <= saved_next_id - id_block)
+            saved_next_id = next_id;
+        else
+            saved_next_id = int(std::min<long long>((long long)next_id + id_block, max_row_id + 1LL));
+    } else
+        saved_next_id = next_id;
     queue_index_nolock();
+}
+
+int table::index_value() const
+{
+    // A failed write cleared the reservation: the next id itself then.
+    return id_block > 1 ? std::max(saved_next_id, next_id) : next_id;
 }
 
 void table::write_description()

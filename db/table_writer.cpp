@@ -184,7 +184,7 @@ void take_batch_nolock(writer_state& w, batch& b, size_t budget)
         w.queued--;
         job j {table_slot(b, t), 0, false, {}, {}, {}};
         j.index = true;
-        j.next = t->next_id;
+        j.next = t->index_value();
         b.jobs.push_back(std::move(j));
     }
     w.index_tables.clear();

@@ -1889,6 +1889,10 @@ void init_tables()
     load(schedules, c_schedules, schedules_columns);
     load(wipers, c_wipers, wipers_columns);
 
+    // A binding has no instance, event or parameter as a rule: no index
+    // entries for those.
+    registrations.skip_empty_in_indexes();
+    registrations.reserve_ids(4096);
     load(registrations, c_registrations, registrations_columns);
     load(regidx, c_regidx, regidx_columns);
     load(dial_plan, c_dial_plan, dial_plan_columns);

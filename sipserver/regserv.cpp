@@ -337,6 +337,7 @@ reg_in::reg_in() { objects++; }
 
 void reg_in::set_from(from_to_spec const& value)
 {
+    texts_packed = false;
     from = own_copy(value.content());
     // The user's bytes stand in the From text: a view of it, not a block of
     // its own.
@@ -582,6 +583,7 @@ void reg_in::handle_register_request(sip_message& request)
         interface = regserv_shared_text(request.interface);
     // An unchanged refresh has the same event, contacts and User-Agent.
     if (!unchanged) {
+        texts_packed = false;
         keep(event, new_event);
         keep(event_parameters, new_parameters);
         route_set.clear();
@@ -694,8 +696,65 @@ void reg_in::register_response(unsigned int cseq, int code, str const& reason, i
     response_queue.erase(it);
 }
 
+void reg_in::pack_texts()
+{
+    // A route set longer than the rest holds its own blocks.
+    constexpr size_t most = 64;
+    str* fields[most] = {&call_id, &from, &from_user, &to, &user, &password, &trusted, &user_agent, &event,
+        &event_parameters};
+    size_t n = 10;
+    for (size_t i = 0; i < route_set.size() && n < most; i++)
+        fields[n++] = &route_set[i];
+    std::string_view views[most];
+    size_t at[most];
+    std::string text;
+    size_t total = 0;
+    for (size_t i = 0; i < n; i++)
+        total += size_t(fields[i]->length());
+    text.reserve(total);
+    for (size_t i = 0; i < n; i++) {
+        views[i] = std::string_view(reinterpret_cast<char const*>(fields[i]->bytes()), size_t(fields[i]->length()));
+        if (views[i].empty())
+            continue;
+        at[i] = text.find(views[i]);
+        if (at[i] == std::string::npos) {
+            at[i] = text.size();
+            text.append(views[i]);
+        }
+    }
+    if (text.empty())
+        return;
+    str const block(text.data(), int(text.size()));
+    str const old_id = call_id;
+    for (size_t i = 0; i < n; i++)
+        if (!views[i].empty())
+            *fields[i] = block.substr(int(at[i]), int(views[i].size()));
+    texts_packed = true;
+    // The indexes by Call-ID hold the old block otherwise. Their order stays
+    // (the key's bytes are the same): each entry goes back where it was, one
+    // walk down the tree each.
+    auto rekey = [&](auto& index) {
+        auto const at = index.find(old_id);
+        if (at == index.end())
+            return;
+        auto const after = std::next(at);
+        auto node = index.extract(at);
+        if constexpr (requires { node.key(); })
+            node.key() = call_id;
+        else
+            node.value() = call_id;
+        index.insert(after, std::move(node));
+    };
+    rekey(reg_ins);
+    if (auto by_source = ipadr2regs.find(ipadr2regs_key(transport, source)); by_source != ipadr2regs.end())
+        rekey(by_source->second);
+}
+
 void reg_in::send_ok(sip_message const& request, str const& require)
 {
+    // Before the timer takes its copy of the Call-ID.
+    if (expires > 0 && !texts_packed)
+        pack_texts();
     arm_removal(expires > 0 ? expires + 15 : 0);
     int granted = 0;
     if (expires > 0)
@@ -771,8 +830,10 @@ void reg_in::file_aor()
         replaced.push_back(other->call_id);
     // Each goes as at its expiry, now: the call-control half drops the row
     // if it still names that Call-ID.
-    for (str const& id : replaced)
+    for (str const& id : replaced) {
+        shorten_register_answers(id);
         remove_registration(id);
+    }
 }
 
 void reg_in::send_bindings(sip_message const& request)
@@ -1064,6 +1125,7 @@ void registrar_policy_set(str const& body)
     }
     reg_in& r = *it->second;
     r.policy_received = true;
+    r.texts_packed = false;
     r.found = found == str::t;
     if (r.found) {
         r.trusted = own_copy(trusted);

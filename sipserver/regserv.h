@@ -49,6 +49,9 @@ struct reg_in {
     // A 200 was sent: the binding is admitted, its source proven.
     bool confirmed = false;
     bool has_digest = false;
+    // The binding's own texts stand in one block (pack_texts); false once
+    // one of them was set again.
+    bool texts_packed = false;
     // SHA-256 of what the last RegisterRequest or refresh reported (source,
     // From, To, contacts, event, parameters, instance, WWW contact,
     // User-Agent, Supported, Proxy-Require); not to be compared unless
@@ -122,6 +125,13 @@ struct reg_in {
 
 private:
     std::unique_ptr<pending_state> pending;
+    // Moves the binding's own texts (Call-ID, From, To, credentials, route
+    // set, User-Agent, event) into one block of its own, each a view of it,
+    // so that an admitted binding holds one block instead of one per text:
+    // a block carries a header and rounds its text up to the size of its
+    // bin, more than the short texts themselves. Equal texts (the user in
+    // the From) keep one copy. The Call-ID's index entries are re-keyed.
+    void pack_texts();
     void arm_removal(int seconds);
     void move_source(sip_message const& request);
     // An admitted REGISTER: files the binding under its address-of-record,

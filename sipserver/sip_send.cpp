@@ -982,10 +982,19 @@ bool message_repetition(sip_message const& message, str const&)
     srv_run_mutex.must_own("message_repetition");
     str const tag = message.from.tag();
     if (message.is_request && message.method != m_ack) {
-        for (stored_answer const* a = stored_answers.first(message.call_id); a;
-             a = stored_answers.next(a, message.call_id)) {
-            if (a->cseq != message.cseq || !a->equals(a->from_tag, tag) ||
-                !a->equals(a->cseq_method, message.cseq_method) ||
+        for (stored_answer* a = stored_answers.first(message.call_id), *after = nullptr; a; a = after) {
+            after = stored_answers.next(a, message.call_id);
+            if (!a->equals(a->from_tag, tag) || !a->equals(a->cseq_method, message.cseq_method))
+                continue;
+            if (a->cseq < message.cseq && message.method == m_register) {
+                // A device sends no new REGISTER before the answer to its
+                // last one came (RFC 3261 10.2): the answers kept for the
+                // earlier CSeqs are no longer asked for. Kept for their 32 s,
+                // they would follow the rate of requests, not the bindings.
+                stored_answers.erase(a);
+                continue;
+            }
+            if (a->cseq != message.cseq ||
                 (!message.via.empty() && !same_top_via(a->copy(a->top_via), message.via.front())))
                 continue;
             // The same text to the same place.
@@ -1044,6 +1053,21 @@ bool message_repetition(sip_message const& message, str const&)
         }
     }
     return false;
+}
+
+void shorten_register_answers(str const& call_id)
+{
+    srv_run_mutex.must_own("shorten_register_answers");
+    rtimestamp due = rtimestamp::now_precise();
+    due += rtimestamp::ms2ticks(replaced_answer_ms);
+    bool any = false;
+    for (stored_answer* a = stored_answers.first(call_id); a; a = stored_answers.next(a, call_id))
+        if (a->equals(a->cseq_method, m_register)) {
+            stored_answers.shorten(a, due);
+            any = true;
+        }
+    if (any)
+        answers_timer.callback(sip_thread_queue, stored_answers.first_due(), callback_argument(&stored_answers_due));
 }
 
 void stop_message_repetition(str const& call_id, unsigned int cseq, str const& method)

@@ -210,6 +210,14 @@ void resend_packet(int number);
 // repetition answered from the stored response, a response consumed by the
 // transaction layer).
 bool message_repetition(sip_message const& message, str const& transport);
+// The answers kept for the REGISTERs of the Call-ID go once the next
+// repetition of a request still open would have come (T2, 4 s, and a
+// margin): its binding was replaced by a registration of the same contact
+// under another Call-ID, which a device sends only once it has the answer
+// to the last one (RFC 3261 10.2). A device (or a load generator) that
+// overlaps them still gets the same answer to a repetition meanwhile.
+constexpr int replaced_answer_ms = 5000;
+void shorten_register_answers(str const& call_id);
 // Ends the repetition of a reliable provisional response (its PRACK came).
 void stop_message_repetition(str const& call_id, unsigned int cseq, str const& method);
 

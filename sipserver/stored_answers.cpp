@@ -85,19 +85,50 @@ void answer_table::add(
     stored_answer*& b = bucket(a->hash);
     a->chain = b;
     b = a;
-    // Nearly always the latest due: the walk from the newest end is short.
-    stored_answer* after = newest;
-    while (after && due < after->due)
-        after = after->older;
-    a->older = after;
-    a->newer = after ? after->newer : oldest;
-    (after ? after->newer : oldest) = a;
-    (a->newer ? a->newer->older : newest) = a;
+    place(a);
     count++;
     block_bytes += (long long)size;
     if (count > peak)
         peak = count;
 }
+
+void answer_table::place(stored_answer* a)
+{
+    expiry_order& o = orders[a->brief ? 1 : 0];
+    // Nearly always the latest due: the walk from the newest end is short.
+    stored_answer* after = o.newest;
+    while (after && a->due < after->due)
+        after = after->older;
+    a->older = after;
+    a->newer = after ? after->newer : o.oldest;
+    (after ? after->newer : o.oldest) = a;
+    (a->newer ? a->newer->older : o.newest) = a;
+}
+
+void answer_table::shorten(stored_answer* a, rtimestamp const& due)
+{
+    if (!(due < a->due))
+        return;
+    expiry_order& o = orders[a->brief ? 1 : 0];
+    (a->older ? a->older->newer : o.oldest) = a->newer;
+    (a->newer ? a->newer->older : o.newest) = a->older;
+    a->due = due;
+    a->brief = true;
+    place(a);
+}
+
+answer_table::expiry_order const* answer_table::due_first() const
+{
+    expiry_order const& full = orders[0];
+    expiry_order const& brief = orders[1];
+    if (!brief.oldest)
+        return full.oldest ? &full : nullptr;
+    if (!full.oldest)
+        return &brief;
+    return brief.oldest->due < full.oldest->due ? &brief : &full;
+}
+
+rtimestamp const& answer_table::first_due() const { return due_first()->oldest->due; }
 
 stored_answer* answer_table::first(str const& call_id) const
 {
@@ -124,8 +155,9 @@ void answer_table::unlink(stored_answer* a)
     while (*p != a)
         p = &(*p)->chain;
     *p = a->chain;
-    (a->older ? a->older->newer : oldest) = a->newer;
-    (a->newer ? a->newer->older : newest) = a->older;
+    expiry_order& o = orders[a->brief ? 1 : 0];
+    (a->older ? a->older->newer : o.oldest) = a->newer;
+    (a->newer ? a->newer->older : o.newest) = a->older;
     count--;
     block_bytes -= a->block;
     a->~stored_answer();
@@ -137,8 +169,8 @@ void answer_table::erase(stored_answer* a) { unlink(a); }
 int answer_table::expire(rtimestamp const& now, int limit)
 {
     int dropped = 0;
-    while (oldest && dropped < limit && !(now < oldest->due)) {
-        unlink(oldest);
+    for (expiry_order const* o = due_first(); o && dropped < limit && !(now < o->oldest->due); o = due_first()) {
+        unlink(o->oldest);
         dropped++;
     }
     // Once a burst has gone by, its blocks go back to the system; the heap
@@ -152,7 +184,7 @@ int answer_table::expire(rtimestamp const& now, int limit)
 
 void answer_table::clear()
 {
-    while (oldest)
-        unlink(oldest);
+    for (expiry_order const* o = due_first(); o; o = due_first())
+        unlink(o->oldest);
     peak = 0;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The answers to non-INVITE requests that left by UDP for good, kept for the
-// 32 s a repetition of the request may still come (RFC 3261 Timer J). A
+// 32 s a repetition of the request may still come (RFC 3261 Timer J), or,
+// for a REGISTER, until shortly after the device shows it has its answer
+// (message_repetition, shorten_register_answers in sip_send.h). A
 // registrar under load holds a hundred thousand of them, so each is one block
 // of exact size from the system heap with only what a repetition needs: the
 // text as it went, the keys it is matched by (places in that text), where it
@@ -28,6 +30,8 @@ struct stored_answer {
     stored_answer* older = nullptr;
     rtimestamp due;
     uint32_t hash = 0;
+    // Its life was cut short (answer_table::shorten): in the second order.
+    bool brief = false;
     uint32_t cseq = 0;
     int status_code = 0;
     int call_port = -1;
@@ -64,10 +68,14 @@ public:
     stored_answer* first(str const& call_id) const;
     stored_answer* next(stored_answer const* a, str const& call_id) const;
     void erase(stored_answer* a);
+    // Makes the answer due at `due` when that is sooner. Such answers keep
+    // an expiry order of their own, which a new one joins at its end (their
+    // lives are alike): no walk through the answers kept for the full time.
+    void shorten(stored_answer* a, rtimestamp const& due);
     // Drops up to limit answers due at now; how many it dropped.
     int expire(rtimestamp const& now, int limit);
     bool empty() const { return count == 0; }
-    rtimestamp const& first_due() const { return oldest->due; }
+    rtimestamp const& first_due() const;
     int size() const { return count; }
     long long bytes() const { return block_bytes; }
     void clear();
@@ -79,8 +87,15 @@ private:
     void unlink(stored_answer* a);
 
     mutable std::vector<stored_answer*> buckets;
-    stored_answer* oldest = nullptr;
-    stored_answer* newest = nullptr;
+    // Expiry orders: [0] the answers kept their full time, [1] the shortened.
+    struct expiry_order {
+        stored_answer* oldest = nullptr;
+        stored_answer* newest = nullptr;
+    };
+    expiry_order orders[2];
+    // The order whose oldest is due first; null when both are empty.
+    expiry_order const* due_first() const;
+    void place(stored_answer* a);
     int count = 0;
     long long block_bytes = 0;
     // The most held since memory was last given back.

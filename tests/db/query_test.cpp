@@ -436,3 +436,81 @@ TEST(Query, IndexFollowsManyChanges)
         }
     }
 }
+
+// An index that skips empty values (a registration's instance, event and
+// parameter) answers every query as the scan does: a query that leads with
+// the empty value walks the rows in id order, one with a value goes through
+// the index, and a count of the empty value is the rows less the filed ones.
+TEST(Query, SparseIndexAnswersAsTheScanAndFilesNoEmptyValue)
+{
+    std::mt19937 random(815);
+    table sparse(false), scanned(false);
+    sparse.skip_empty_in_indexes();
+    for (table* t : {&sparse, &scanned}) {
+        t->add_column(str("k"), t == &sparse);
+        t->add_column(str("y"), false);
+    }
+    auto value_of = [](unsigned n) { return n % 3 == 0 ? std::string() : "v" + std::to_string(n % 20); };
+    auto both = [&](auto&& change) {
+        change(sparse);
+        change(scanned);
+    };
+    for (int step = 0; step < 3000; step++) {
+        unsigned const op = random() % 10;
+        int const id = int(random() % 300) + 1;
+        str const value(value_of(random()).c_str());
+        str const y(random() % 2 ? "p" : "q");
+        if (op < 6) {
+            both([&](table& t) {
+                t.set(id, str("k"), value, false, false);
+                t.set(id, str("y"), y, false, false);
+            });
+        } else if (op < 8) {
+            both([&](table& t) { t.delete_row(id); });
+        } else if (op < 9) {
+            int const fresh = sparse.add_row(false);
+            EXPECT_EQ(scanned.add_row(false), fresh);
+        } else {
+            both([&](table& t) { t.delete_row(str("k"), value, str("y"), y); });
+        }
+        if (step % 101 != 0 && step != 2999)
+            continue;
+        SCOPED_TRACE(step);
+        ASSERT_EQ(sparse.size(), scanned.size());
+        auto const& ix = sparse.indexes.at(0);
+        EXPECT_EQ(ix.by_value.size(), ix.filed);
+        EXPECT_TRUE(ix.by_value.empty() || !ix.by_value.begin()->first.empty()) << "an empty value was filed";
+        for (unsigned n = 0; n < 21; n++) {
+            str const key(n == 20 ? "absent" : value_of(n).c_str());
+            SCOPED_TRACE(query_s(key));
+            EXPECT_EQ(sparse.count(str("k"), key), scanned.count(str("k"), key));
+            EXPECT_EQ(sparse.count(str("k"), key, str("y"), str("p")), scanned.count(str("k"), key, str("y"), str("p")));
+            EXPECT_EQ(sparse.search_list(str("k"), key, INT_MAX, 0, false),
+                scanned.search_list(str("k"), key, INT_MAX, 0, false));
+            EXPECT_EQ(sparse.search_list(str("k"), key, str("y"), str("q"), INT_MAX, 0, false),
+                scanned.search_list(str("k"), key, str("y"), str("q"), INT_MAX, 0, false));
+            EXPECT_EQ(sparse.search_greater(str("k"), key, str("y"), str("p")),
+                scanned.search_greater(str("k"), key, str("y"), str("p")));
+            if (key.empty()) {
+                // Id order, as the scan.
+                EXPECT_EQ(sparse.first(str("k"), key), scanned.first(str("k"), key));
+                EXPECT_EQ(sparse.last(str("k"), key), scanned.last(str("k"), key));
+                for (int at = sparse.first(str("k"), key); at; at = sparse.next(at, str("k")))
+                    EXPECT_EQ(sparse.next(at, str("k")), scanned.next(at, str("k"))) << at;
+                for (int at = sparse.last(str("k"), key); at; at = sparse.prev(at, str("k")))
+                    EXPECT_EQ(sparse.prev(at, str("k")), scanned.prev(at, str("k"))) << at;
+            } else {
+                std::set<int> walked;
+                for (int at = sparse.first(str("k"), key); at; at = sparse.next(at, str("k")))
+                    walked.insert(at);
+                EXPECT_EQ(walked, scanned.search_list(str("k"), key, INT_MAX, 0, false));
+            }
+        }
+    }
+    // The empty value is not filed: a table of many empty rows keeps no
+    // entry for them, and deleting them by that value finds them all.
+    both([&](table& t) { t.delete_row(str("k"), str()); });
+    EXPECT_EQ(sparse.count(str("k"), str()), 0);
+    EXPECT_EQ(sparse.size(), scanned.size());
+    EXPECT_EQ(sparse.indexes.at(0).by_value.size(), size_t(sparse.size()));
+}

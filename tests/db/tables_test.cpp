@@ -977,9 +977,10 @@ TEST_F(tables_fixture, ARegistrationRowStaysWithinItsMemory)
     for (int i = 0; i < n; i++)
         bind(i);
     long long const per_row = (test_support::held_bytes() - before) / n;
-    // Measured at 1,222 bytes; 1,426 with a hash node per index for the
-    // row's entry, and 2,180 with a handle and a block per cell.
-    EXPECT_LT(per_row, 1270) << "bytes per registration row";
+    // Measured at 982 bytes; 1,222 with an index entry for each empty
+    // instance, event and parameter, 1,426 with a hash node per index for
+    // the row's entry, and 2,180 with a handle and a block per cell.
+    EXPECT_LT(per_row, 1020) << "bytes per registration row";
     EXPECT_GT(per_row, 500) << "the count must see the rows";
     int const found = registrations.search(registrations_callid, str("7-4242@127.0.0.1"));
     ASSERT_NE(found, 0);

@@ -370,3 +370,41 @@ TEST_F(WriteBehind, ANewIdIsSavedBehindTheLock)
     EXPECT_EQ(test_support::slurp("n/index.txt"), "1");
     EXPECT_EQ(test_support::entries("n"), std::vector<std::string> {"index.txt"});
 }
+
+// A table that reserves ids (the registrar's bindings) writes "index.txt"
+// once per block of new ids, naming the end of the block: a reload hands out
+// none of the ids given before, whether their rows were saved or not.
+TEST_F(WriteBehind, ReservedIdsWriteTheIndexOncePerBlock)
+{
+    auto t = make("r", false);
+    t->reserve_ids(100);
+    long long const indexes_before = table_writer_report().indexes;
+    int last = 0;
+    ctrl_run_mutex.lock();
+    for (int n = 0; n < 250; n++) {
+        last = t->add_row(false); // in memory only, as a binding's row
+        EXPECT_TRUE(flush_tables()); // whatever it queued, written now
+    }
+    ctrl_run_mutex.unlock();
+    ASSERT_TRUE(all_written());
+    EXPECT_EQ(last, 250);
+    EXPECT_EQ(test_support::slurp("r/index.txt"), "304") << "reserved when id 203 was handed out";
+    EXPECT_EQ(table_writer_report().indexes - indexes_before, 3) << "one write per block of 100 ids";
+
+    // The next ids after a reload lie beyond every id handed out.
+    auto again = make("r", false);
+    again->reserve_ids(100);
+    ctrl_run_mutex.lock();
+    int const fresh = again->add_row(false);
+    EXPECT_TRUE(flush_tables());
+    ctrl_run_mutex.unlock();
+    EXPECT_GT(fresh, last);
+    EXPECT_EQ(test_support::slurp("r/index.txt"), std::to_string(fresh + 1 + 100));
+
+    // Emptied, the table starts again at 1 and says so.
+    ctrl_run_mutex.lock();
+    again->delete_row();
+    EXPECT_TRUE(flush_tables());
+    ctrl_run_mutex.unlock();
+    EXPECT_EQ(test_support::slurp("r/index.txt"), "1");
+}

@@ -279,6 +279,58 @@ TEST_F(Registrar, AdmittedBindingKeepsNothingOfItsRequestsOrBusMessages)
     EXPECT_EQ(regserv_text(r->route_set.back()), "<sip:100@192.0.2.7>");
 }
 
+// An admitted binding holds its own texts in one block, each a view of it
+// (one ring of handles), and is still found by its Call-ID and its source;
+// a later change gives the changed text a block of its own and keeps the
+// rest.
+TEST_F(Registrar, AdmittedBindingHoldsItsTextsInOneBlock)
+{
+    mutex_lock hold(srv_run_mutex);
+    sip_message m = regserv_request(1, "100", "one-block-7f3a@192.0.2.7", "User-Agent: desk phone 1.2\r\n");
+    m.authenticated = true;
+    reg_in& r = create_registration(m);
+    r.handle_register_request(m);
+    registrar_policy_set(regserv_make("<CallID>one-block-7f3a@192.0.2.7</CallID><Found>true</Found><Trusted></Trusted>"
+                                      "<Realm>localhost</Realm><Username>100</Username><Password>secret-pw</Password>"));
+    registrar_response(
+        regserv_make("<CallID>one-block-7f3a@192.0.2.7</CallID><CSeq>1</CSeq><Code>200</Code><Expires>3600</Expires>"));
+    ASSERT_TRUE(r.confirmed);
+    ASSERT_FALSE(r.route_set.empty());
+    struct kept_value {
+        char const* name;
+        str const* value;
+        char const* expected;
+    } const kept[] = {{"Call-ID", &r.call_id, "one-block-7f3a@192.0.2.7"}, {"From", &r.from, nullptr},
+        {"From user", &r.from_user, "100"}, {"To", &r.to, nullptr}, {"user", &r.user, "100"},
+        {"password", &r.password, "secret-pw"}, {"User-Agent", &r.user_agent, "desk phone 1.2"},
+        {"Contact", &r.route_set.back(), "<sip:100@192.0.2.7>"}};
+    int const ring = r.call_id.count_references();
+    EXPECT_GE(ring, int(std::size(kept))) << "every text a view of one block";
+    for (kept_value const& k : kept) {
+        if (k.expected) {
+            EXPECT_EQ(regserv_text(*k.value), k.expected) << k.name;
+        }
+        EXPECT_EQ(k.value->count_references(), ring) << k.name;
+    }
+    EXPECT_EQ(regserv_text(r.to).rfind("<sip:100@", 0), 0u) << regserv_text(r.to);
+    auto const found = reg_ins.find(str("one-block-7f3a@192.0.2.7"));
+    ASSERT_NE(found, reg_ins.end());
+    EXPECT_EQ(found->second.get(), &r);
+    EXPECT_EQ(found->first.count_references(), ring) << "the index key shares the block";
+    auto const from_there = ipadr2regs.find(ipadr2regs_key(r.transport, r.source));
+    ASSERT_NE(from_there, ipadr2regs.end());
+    EXPECT_EQ(from_there->second.count(str("one-block-7f3a@192.0.2.7")), 1u);
+    EXPECT_EQ(regserv_text(find_registration(m)), "one-block-7f3a@192.0.2.7");
+
+    // A new password: its own block, the rest as it was.
+    registrar_policy_set(regserv_make("<CallID>one-block-7f3a@192.0.2.7</CallID><Found>true</Found><Trusted></Trusted>"
+                                      "<Realm>localhost</Realm><Username>100</Username><Password>other-pw</Password>"));
+    EXPECT_EQ(regserv_text(r.password), "other-pw");
+    EXPECT_EQ(r.password.count_references(), 1);
+    EXPECT_EQ(regserv_text(r.from_user), "100");
+    EXPECT_EQ(regserv_text(r.route_set.back()), "<sip:100@192.0.2.7>");
+}
+
 // What an admitted binding costs the registrar: its object, its texts and
 // its index entries, not copies of its requests, answers or bus messages
 // (the answers kept for repetitions are dropped before counting). The
@@ -322,11 +374,12 @@ TEST_F(Registrar, AdmittedBindingsStayWithinTheirMemory)
         clear_pending_packets();
     }
     long long const per_binding = (test_support::held_bytes() - before) / n;
-    // Measured at 1,651 bytes; 1,825 with the queues, nonces and NOTIFY
+    // Measured at 1,392 bytes; 1,651 with a block for each of its texts
+    // (Call-ID, From, To, password, Contact); 1,825 with the queues, nonces and NOTIFY
     // dialogs in every binding, idle or not; 2,087 when the index of
     // addresses-of-record kept a tree node, a set node and a copy of the key
     // for each binding, and each binding a block of its own for its source
     // address.
-    EXPECT_LT(per_binding, 1700) << "bytes per binding";
+    EXPECT_LT(per_binding, 1430) << "bytes per binding";
     EXPECT_GT(per_binding, 300) << "the count must see the bindings";
 }

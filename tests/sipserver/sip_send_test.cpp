@@ -561,6 +561,120 @@ TEST(Transactions, RepeatedRequestGetsTheByteIdenticalStoredResponse)
     }
 }
 
+// The answer kept for a REGISTER goes once the device has moved on: at
+// once for a REGISTER of a later CSeq under the Call-ID (a device sends none
+// before the answer to its last one came), a few seconds later once the
+// binding was replaced under another Call-ID, answering a repetition the
+// same way meanwhile. Other methods, another From tag and a repetition keep
+// theirs: kept answers follow the bindings, not the rate of requests.
+TEST(Transactions, AKeptRegisterAnswerGoesOnceTheDeviceMovesOn)
+{
+    ASSERT_NO_FATAL_FAILURE(start_threads());
+    peer_socket phone(SOCK_DGRAM);
+    auto request = [&](std::string const& method, int cseq, std::string const& call_id, std::string const& tag) {
+        return std::string(method) + " sip:127.0.0.1:" + std::to_string(sip_udp) + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+            std::to_string(phone.port) + ";branch=z9hG4bKmv" + std::to_string(cseq) + "\r\nFrom: <sip:100@127.0.0.1>;tag=" +
+            tag + "\r\nTo: <sip:100@127.0.0.1>\r\nCall-ID: " + call_id + "\r\nCSeq: " + std::to_string(cseq) + " " +
+            method + "\r\nContent-Length: 0\r\n\r\n";
+    };
+    struct row {
+        char const* label;
+        char const* kept_method; // the answered request
+        char const* next_method; // what comes next under the Call-ID
+        int next_cseq;
+        char const* next_tag;
+        bool repetition; // answered from the kept answer
+        bool kept;       // the first answer is still held afterwards
+    } const rows[] = {
+        {"later REGISTER", "REGISTER", "REGISTER", 4, "mv", false, false},
+        {"repeated REGISTER", "REGISTER", "REGISTER", 3, "mv", true, true},
+        {"earlier REGISTER", "REGISTER", "REGISTER", 2, "mv", false, true},
+        {"REGISTER of another From tag", "REGISTER", "REGISTER", 4, "other", false, true},
+        {"later OPTIONS", "OPTIONS", "OPTIONS", 4, "mv", false, true},
+    };
+    int n = 0;
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.label);
+        std::string const call_id = "moved-on-" + std::to_string(++n);
+        mutex_lock l(srv_run_mutex);
+        int const before = stored_responses_size();
+        sip_message received(sip_send_make(request(r.kept_method, 3, call_id, "mv")));
+        received.interface = sip_udp_ports.begin()->first;
+        sip_message response(200, str("OK"), received);
+        response.to.set_tag(str("pbx"));
+        send_packet(response);
+        ASSERT_EQ(stored_responses_size(), before + 1);
+        sip_message next(sip_send_make(request(r.next_method, r.next_cseq, call_id, r.next_tag)));
+        next.interface = sip_udp_ports.begin()->first;
+        EXPECT_EQ(message_repetition(next, str("udp")), r.repetition);
+        EXPECT_EQ(stored_responses_size(), before + (r.kept ? 1 : 0));
+        if (!r.kept)
+            continue;
+        // The binding replaced: a REGISTER answer is due within the brief
+        // time, still there for a repetition meanwhile; others keep theirs.
+        bool const shortened = std::string(r.kept_method) == "REGISTER";
+        stored_answer* const a = stored_answers.first(str(call_id.c_str()));
+        ASSERT_NE(a, nullptr);
+        rtimestamp const due_before = a->due;
+        shorten_register_answers(str(call_id.c_str()));
+        EXPECT_EQ(stored_responses_size(), before + 1);
+        EXPECT_EQ(a->brief, shortened);
+        if (shortened) {
+            EXPECT_LE(a->due.diff_ms(rtimestamp::now_precise()), replaced_answer_ms);
+            EXPECT_LT(a->due.diff_ms(due_before), 0);
+        }
+        sip_message again(sip_send_make(request(r.kept_method, 3, call_id, "mv")));
+        again.interface = sip_udp_ports.begin()->first;
+        EXPECT_TRUE(message_repetition(again, str("udp"))) << "answered from the kept answer";
+    }
+}
+
+// Answers whose life was cut short expire by their own order, mixed with
+// those kept their full time: the table always gives back the one due first.
+TEST(Transactions, ShortenedAnswersExpireInDueOrderWithTheRest)
+{
+    answer_table t;
+    rtimestamp const t0 = rtimestamp::now_precise();
+    auto at = [&](int ms) {
+        rtimestamp r = t0;
+        r += rtimestamp::ms2ticks(ms);
+        return r;
+    };
+    std::vector<stored_answer*> made;
+    for (int i = 0; i < 6; i++) {
+        answer_table::keys k;
+        std::string const id = "order-" + std::to_string(i);
+        k.call_id = str(id.c_str());
+        k.cseq = 1;
+        t.add(k, str("SIP/2.0 200 OK\r\n\r\n"), str("udp"), ip_port(str("127.0.0.1"), 5060), at(32000 + i * 100));
+        made.push_back(t.first(k.call_id));
+    }
+    // Shortened out of order: 3 to 5 s, 1 to 4 s, 5 to 6 s; 1 again to later
+    // (no change).
+    t.shorten(made[3], at(5000));
+    t.shorten(made[1], at(4000));
+    t.shorten(made[5], at(6000));
+    t.shorten(made[1], at(9000));
+    EXPECT_EQ(t.first_due().diff_ms(t0), 4000);
+    struct step {
+        int now_ms;
+        int dropped;
+        int left;
+        int next_due_ms; // -1: empty
+    } const steps[] = {{3999, 0, 6, 4000}, {4000, 1, 5, 5000}, {6000, 2, 3, 32000}, {32150, 1, 2, 32200},
+        {40000, 2, 0, -1}};
+    for (step const& s : steps) {
+        SCOPED_TRACE(s.now_ms);
+        EXPECT_EQ(t.expire(at(s.now_ms), 100), s.dropped);
+        EXPECT_EQ(t.size(), s.left);
+        if (s.next_due_ms >= 0) {
+            EXPECT_EQ(t.first_due().diff_ms(t0), s.next_due_ms);
+        } else {
+            EXPECT_TRUE(t.empty());
+        }
+    }
+}
+
 namespace {
 
 long resident_kb()
