@@ -202,6 +202,12 @@ void dialog_eof(dialog_eof_input const& r)
         log_msg(log_group::sip, 8, str::sprintf("EOF: Call %s not found", r.call_id));
         return;
     }
+    // The end of a list that a newer request replaced while the report was
+    // on its way: taken as the newer one's end, it cut that prompt short.
+    if (!r.file.empty() && r.file != legs.get(leg, leg_play)) {
+        log_msg(log_group::sip, 8, str::sprintf("EOF: %s of call %s is no longer playing", r.file, r.call_id));
+        return;
+    }
     if (check_mailbox_action(leg))
         return;
     int const cobj = legs.get(leg, leg_reference).value();

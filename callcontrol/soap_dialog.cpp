@@ -40,6 +40,12 @@ void soap_dialog_provide_credentials(str const& call_id, str const& user, str co
     soap_send(out);
 }
 
+void note_leg_play(int leg, str const& play)
+{
+    if (leg != 0 && legs.has_row(leg) && legs.get(leg, leg_play) != play)
+        legs.set(leg, leg_play, play, false, false);
+}
+
 void soap_dialog_state_entry_output(int leg, str const& call_id, str const& play_file, bool loop, bool alert,
     bool cache, str const& conf_dest, bool analyse_dtmf, int code, str const& reason, str const& picture,
     bool moderator)
@@ -56,6 +62,7 @@ void soap_dialog_state_entry_output(int leg, str const& call_id, str const& play
         }
     }
     str const play = get_play_file(call_id, play_file);
+    note_leg_play(leg, play);
     str const yes = bool2xml(true), no = bool2xml(false);
     str const code_text = decimal(code);
     soap_send_element(c_set_dialog_state_start,
@@ -242,6 +249,10 @@ void soap_send_reinvite_to(str const& call_id)
 
 void soap_move_ivr_state(str const& from, str const& to)
 {
+    // The media side carries the playing list over; so does its record.
+    int const source = legs.search(leg_call_id, from);
+    if (source != 0)
+        note_leg_play(legs.search(leg_call_id, to), legs.get(source, leg_play));
     str out = c_move_ivr_start;
     bus_add_text(out, c_from_start, c_from_end, from);
     bus_add_text(out, c_to_start, c_to_end, to);
@@ -306,7 +317,9 @@ void soap_set_playfile(str const& call_id, str const& files, bool cache, bool lo
     using namespace soap;
     str out = c_set_playfile_start;
     bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
-    bus_add_text(out, c_play_file_start, c_play_file_end, get_play_file(call_id, files));
+    str const play = get_play_file(call_id, files);
+    note_leg_play(legs.search(leg_call_id, call_id), play);
+    bus_add_text(out, c_play_file_start, c_play_file_end, play);
     if (cache)
         bus_add_bool(out, c_cache_start, c_cache_end, true);
     bus_add_bool(out, c_play_loop_start, c_play_loop_end, loop);

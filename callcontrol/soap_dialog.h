@@ -21,6 +21,9 @@ void soap_dialog_policy_output(bool found, bool trunk, str const& call_id, str c
     str const& user, str const& password, str const& challenge_refresh);
 // SetDialogCredentials.
 void soap_dialog_provide_credentials(str const& call_id, str const& user, str const& password);
+// The list the leg's media was last asked to play (leg 0: none), kept so
+// that an end of playback that crossed a newer request is known as stale.
+void note_leg_play(int leg, str const& play);
 // SetDialogState, after the leg (0: none) has taken the state the code
 // gives it.
 void soap_dialog_state_entry_output(int leg, str const& call_id, str const& play_file, bool loop, bool alert,

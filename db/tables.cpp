@@ -711,6 +711,7 @@ str const leg_number("number");
 str const leg_disconnect_reason("reason");
 str const leg_redirect_num("redirect");
 str const leg_call_type("type");
+str const leg_play("play");
 
 // messages
 str const messages_user("user");
@@ -1542,6 +1543,7 @@ constexpr column_decl legs_columns[] = {
     {&leg_disconnect_reason, false},
     {&leg_redirect_num, false},
     {&leg_call_type, false},
+    {&leg_play, false},
 };
 constexpr column_decl messages_columns[] = {
     {&messages_user, true},

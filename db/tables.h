@@ -722,6 +722,9 @@ extern str const leg_number;
 extern str const leg_disconnect_reason;
 extern str const leg_redirect_num;
 extern str const leg_call_type;
+// The prompt list last asked of the leg's media: an end of playback
+// reported for another list is stale.
+extern str const leg_play;
 
 // messages
 extern str const messages_user;

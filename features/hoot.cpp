@@ -66,7 +66,9 @@ void soap_set_playfiles(str const& call_ids, str const& files)
             break;
         str out = c_set_playfile_start;
         bus_add_text(out, c_call_id_start, c_call_id_end, id);
-        bus_add_text(out, c_play_file_start, c_play_file_end, get_play_file(id, files));
+        str const play = get_play_file(id, files);
+        note_leg_play(legs.search(leg_call_id, id), play);
+        bus_add_text(out, c_play_file_start, c_play_file_end, play);
         bus_add_bool(out, c_cache_start, c_cache_end, true);
         bus_add_bool(out, c_play_loop_start, c_play_loop_end, false);
         bus_add_bool(out, c_play_alert_start, c_play_alert_end, true);

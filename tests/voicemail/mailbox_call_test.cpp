@@ -740,6 +740,55 @@ TEST_F(MailboxKeys, ListenSaveDeleteAndSpeed)
     EXPECT_EQ(state(), "menu");
 }
 
+// The end of the message that was playing when "7" came crossed the delete
+// on its way: it is stale, and the deleted prompt plays to its own end
+// before the next message.
+TEST_F(MailboxKeys, AnEndOfPlaybackThatCrossedTheKeyIsStale)
+{
+    int const first = voicemail(bob, "true", "c1@x");
+    int const second = voicemail(bob, "true", "c2@x");
+    // The list last asked for, whole or one item at a time.
+    auto last_play = [](std::vector<bus_record> const& down) {
+        std::string r;
+        for (auto const& m : down)
+            if ((m.name == "SetDialogState" || m.name == "SetPlayfile") && !m.field("PlayFile").empty())
+                r = m.field("PlayFile");
+        return r;
+    };
+    auto end_of = [&](std::string const& file) { return bus.ask("DialogEOF", {{"Call-ID", "17"}, {"File", file}}); };
+    owner();
+    std::string message = last_play(keys("#"));
+    ASSERT_EQ(state(), "read_short");
+    ASSERT_EQ(col(cobj_ivr_var4), std::to_string(first));
+    std::string const file = message_col(first, messages_filename);
+    // The envelope's items, each end bringing the next, up to the recording.
+    for (int i = 0; i < 10 && !message.empty() && message.find(file) == std::string::npos; i++)
+        message = last_play(end_of(message));
+    ASSERT_NE(message.find(file), std::string::npos) << message;
+
+    std::string const deleted = last_play(key("7"));
+    ASSERT_EQ(state(), "message_deleted");
+    ASSERT_NE(deleted.find("mb_message_deleted.wav"), std::string::npos) << deleted;
+
+    struct row {
+        char const* what;
+        std::string file;
+        std::string state;
+    } const rows[] = {
+        {"the deleted message's end", message, "message_deleted"},
+        {"a list never asked for", "audio_en/mb_you_have.wav", "message_deleted"},
+        {"the prompt's own end", deleted, "read_short"},
+    };
+    for (auto const& r : rows) {
+        auto const down = end_of(r.file);
+        EXPECT_EQ(state(), r.state) << r.what;
+        if (r.state == "message_deleted") {
+            EXPECT_EQ(last_play(down), "") << r.what;
+        }
+    }
+    EXPECT_EQ(col(cobj_ivr_var4), std::to_string(second));
+}
+
 // Moving a message, by the menu and by the short form: only to an
 // extension of the domain with a mailbox; the row changes owner and is new
 // there.
