@@ -149,7 +149,7 @@ bool match_rest_of_starcodes(int domain, str const& dialled)
     return false;
 }
 
-void dial_a_number(int account, int cobj, sip_uri const& destination, str const& dialled_text)
+void dial_a_number(int account, int cobj, sip_uri const& destination, str const& dialled_text, named_to to_name)
 {
     int const leg = call_primary_side(cobj);
     if (check_loop_count(cobj)) {
@@ -246,7 +246,7 @@ void dial_a_number(int account, int cobj, sip_uri const& destination, str const&
             if (star)
                 attendant_start(cobj, to, false);
             else
-                attendant_start_cleared(cobj, to);
+                attendant_start_cleared(cobj, to, to == to_name.account && to_name.text ? *to_name.text : str::null);
         } else if (type == "attendants") {
             set_ivr_user(cobj, to, str("attendant"));
             attendant_start(cobj, 0, true);

@@ -10,7 +10,15 @@ class sip_uri;
 
 // The dialled text is what the redial memory keeps: the To of a new call,
 // empty from every other caller.
-void dial_a_number(int account, int cobj, sip_uri const& destination, str const& dialled_text);
+// A new call's To names its target account as get_canonical_name gives it;
+// carried so that the router ringing that account in the same set-up need
+// not name it again.
+struct named_to {
+    int account = 0;
+    str const* text = nullptr;
+};
+void dial_a_number(
+    int account, int cobj, sip_uri const& destination, str const& dialled_text, named_to to_name = named_to {});
 
 // A feature code or an emergency number of the domain; the index of an
 // emergency number is stored, otherwise the index is left alone.

@@ -51,8 +51,9 @@ struct attendant_services {
     void (*on_audio_end_ext)(int cobj, str const& call_id) = nullptr;
     void (*on_timeout)(int cobj, str const& name, str const& argument) = nullptr;
     // start(cobj, extension, false) for a call whose other legs and timers
-    // dial_a_number has just ended: nothing is left to clear again.
-    void (*start_cleared)(int cobj, int extension) = nullptr;
+    // dial_a_number has just ended: nothing is left to clear again. to_name
+    // as attendant_start_cleared has it.
+    void (*start_cleared)(int cobj, int extension, str const& to_name) = nullptr;
 };
 inline attendant_services attendant_hooks;
 

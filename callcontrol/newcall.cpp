@@ -311,8 +311,12 @@ void get_dialog_state(get_dialog_state_input const& input)
     sip_uri request(uri_text);
     str const coline_name = request.get_parameter(str("coline"));
     str cmc;
+    // The account to_text is named for; the trunk's rules below may change
+    // the target but not the To.
+    int to_named_for = 0;
     if (target != 0) {
         to_text = get_canonical_name(target, to_text);
+        to_named_for = target;
         from_text = get_canonical_name(from_text, target_domain, target, cmc);
         str const g = get_global_number(target_domain, request.get_user());
         if (g != request.get_user())
@@ -495,5 +499,5 @@ void get_dialog_state(get_dialog_state_input const& input)
     if (!input.replaces.empty() && caller != 0)
         handle_replaces(input, caller, cobj, domain, leg);
     else
-        dial_a_number(caller, cobj, request, to_text);
+        dial_a_number(caller, cobj, request, to_text, named_to {to_named_for, &to_text});
 }

@@ -162,10 +162,10 @@ void attendant_start(int cobj, int target, bool attendant_account)
         cobjs.get(cobj, cobj_to), 0, target, legs.get(leg, leg_secure) == "true", str(), str(), false);
 }
 
-void attendant_start_cleared(int cobj, int target)
+void attendant_start_cleared(int cobj, int target, str const& to_name)
 {
     if (attendant_hooks.start_cleared)
-        attendant_hooks.start_cleared(cobj, target);
+        attendant_hooks.start_cleared(cobj, target, to_name);
     else
         attendant_start(cobj, target, false);
 }

@@ -88,8 +88,9 @@ void mailbox_start(int cobj, bool owner);
 // as a missing target until it is built.
 void attendant_start(int cobj, int target, bool attendant_account);
 // The same for an extension, on a call whose other legs and timers were
-// ended just before.
-void attendant_start_cleared(int cobj, int target);
+// ended just before. to_name, when not empty, is the call's To as it was
+// named for the target (see named_to).
+void attendant_start_cleared(int cobj, int target, str const& to_name);
 void attendant_intercom(int cobj, str const& number);
 // The call object becomes an attendant call of the leg with every feature
 // variable empty (a star code's take-over); the leg's music stops.

@@ -198,10 +198,26 @@ str get_play_file(str const& call_id, str const& list)
             cobj = call_id.empty() ? 0 : legs.get(legs.search(leg_call_id, call_id), leg_reference).value();
         return cobj;
     };
-    for (int n = 0;; n++) {
-        str field = list.get_field(n, ' ');
-        if (field.empty())
+    // One pass over the list, fields as get_field(n, ' ') gives them: runs
+    // of blanks separate, a field ends at a line break too, and the first
+    // empty field ends the list.
+    unsigned char const* const p = list.bytes();
+    int const len = list.length();
+    int next = 0;
+    while (next < len && p[next] == ' ')
+        next++;
+    while (next < len) {
+        int const start = next;
+        int end = start;
+        while (end < len && p[end] != ' ' && p[end] != '\r' && p[end] != '\n')
+            end++;
+        if (end == start)
             break;
+        while (next < len && p[next] != ' ')
+            next++;
+        while (next < len && p[next] == ' ')
+            next++;
+        str field = list.view(start, end);
         if (field.length() > 1 && field[0] == '$') {
             if (field[1] == 'a') {
                 if (language.empty())

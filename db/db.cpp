@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <new>
 #include <string_view>
 
@@ -182,6 +183,93 @@ void table::row_cells::set(size_t i, str const& value)
     std::memcpy(out + from + length, text() + to, total - to);
     for (size_t k = 0; k < n; k++)
         fresh[1 + k] = k < i ? block[1 + k] : uint32_t(block[1 + k] - (to - from) + length);
+    std::free(block);
+    block = fresh;
+}
+
+void table::row_cells::set_many(int const* positions, str const* const* values, size_t n)
+{
+    if (n == 0)
+        return;
+    bool same_lengths = true;
+    for (size_t k = 0; k < n && same_lengths; k++)
+        same_lengths = size_t(positions[k]) < size() && view(size_t(positions[k])).size() == size_t(values[k]->length());
+    if (same_lengths) {
+        for (size_t k = 0; k < n; k++)
+            set(size_t(positions[k]), *values[k]);
+        return;
+    }
+    // The changes by position, the last for a cell winning; few enough to
+    // sort by insertion.
+    struct change {
+        size_t pos;
+        str const* value;
+    };
+    change stack_changes[16];
+    std::vector<change> heap_changes;
+    change* changes = stack_changes;
+    if (n > std::size(stack_changes)) {
+        heap_changes.resize(n);
+        changes = heap_changes.data();
+    }
+    size_t m = 0;
+    for (size_t k = 0; k < n; k++) {
+        size_t const pos = size_t(positions[k]);
+        size_t at = m;
+        while (at > 0 && changes[at - 1].pos > pos)
+            at--;
+        if (at > 0 && changes[at - 1].pos == pos) {
+            changes[at - 1].value = values[k];
+            continue;
+        }
+        for (size_t j = m; j > at; j--)
+            changes[j] = changes[j - 1];
+        changes[at] = {pos, values[k]};
+        m++;
+    }
+    size_t const old_n = size();
+    size_t const old_total = text_size();
+    auto old_end = [&](size_t i) -> size_t { return i < old_n ? block[1 + i] : old_total; };
+    auto old_start = [&](size_t i) -> size_t { return i == 0 ? 0 : old_end(i - 1); };
+    size_t const need = std::max(old_n, changes[m - 1].pos + 1);
+    size_t total = old_total;
+    for (size_t j = 0; j < m; j++)
+        total = total - (old_end(changes[j].pos) - old_start(changes[j].pos)) + size_t(changes[j].value->length());
+    uint32_t* fresh = db_cells_allocate(need, total);
+    unsigned char* out = reinterpret_cast<unsigned char*>(fresh + 1 + need);
+    // Ends: each old end moved by what the changed cells up to it grew;
+    // between two changed cells a plain shifted copy.
+    uint32_t delta = 0; // modulo 2^32, as the ends are
+    size_t i = 0;
+    for (size_t j = 0; j <= m; j++) {
+        size_t const stop = std::min(j < m ? changes[j].pos : need, old_n);
+        for (; i < stop; i++)
+            fresh[1 + i] = block[1 + i] + delta;
+        for (; i < (j < m ? changes[j].pos : need); i++)
+            fresh[1 + i] = uint32_t(old_total) + delta;
+        if (j < m) {
+            delta += uint32_t(changes[j].value->length()) - uint32_t(old_end(i) - old_start(i));
+            fresh[1 + i] = uint32_t(old_end(i)) + delta;
+            i++;
+        }
+    }
+    // Texts: the unchanged runs between changed cells, copied whole.
+    size_t from = 0;
+    size_t to = 0;
+    for (size_t j = 0; j < m; j++) {
+        size_t const start = old_start(changes[j].pos);
+        if (start > from) {
+            std::memcpy(out + to, text() + from, start - from);
+            to += start - from;
+        }
+        size_t const length = size_t(changes[j].value->length());
+        if (length)
+            std::memcpy(out + to, changes[j].value->bytes(), length);
+        to += length;
+        from = old_end(changes[j].pos);
+    }
+    if (old_total > from)
+        std::memcpy(out + to, text() + from, old_total - from);
     std::free(block);
     block = fresh;
 }
@@ -640,6 +728,13 @@ str table::cell(int id, str const& column) const
     return r == rows.end() ? str::null : cell_at(r->second, pos);
 }
 
+bool table::cell_equals(int id, str const& column, str const& value) const
+{
+    int const pos = id != 0 ? get_column(column) : -1;
+    auto r = pos >= 0 ? rows.find(id) : rows.end();
+    return r == rows.end() ? value.empty() : cell_is(r->second, pos, value);
+}
+
 void table::get(int id, std::map<str, str>& values) const
 {
     values.clear();
@@ -707,6 +802,68 @@ void table::set(int id, std::map<str, str> const& values)
     for (auto const& [column_name, value] : values)
         if (has_column(column_name))
             set(id, column_name, value, false, false);
+}
+
+bool table::set_columns(int id, column_value const* values, size_t n, bool write, bool run_trigger)
+{
+    if (id == 0)
+        return false;
+    int stack_positions[16];
+    std::vector<int> heap_positions;
+    int* positions = stack_positions;
+    if (n > std::size(stack_positions)) {
+        heap_positions.resize(n);
+        positions = heap_positions.data();
+    }
+    for (size_t k = 0; k < n; k++) {
+        positions[k] = get_column(*values[k].column);
+        if (positions[k] < 0) {
+            log_msg(log_group::general, 2,
+                str::sprintf("Column %s does not exist, ignoring request", str::arg_str(*values[k].column)),
+                str::null);
+            return false;
+        }
+    }
+    auto r = rows.find(id);
+    if (r == rows.end()) {
+        // A new row: the rules of set decide whether it may be made.
+        for (size_t k = 0; k < n; k++)
+            set(id, *values[k].column, *values[k].value, false, false);
+        if (!has_row(id))
+            return false;
+    } else {
+        row& target = r->second;
+        if (target.cells.size() < columns.size())
+            target.cells.resize(columns.size());
+        bool changed = false;
+        str const* stack_texts[16];
+        std::vector<str const*> heap_texts;
+        str const** texts = stack_texts;
+        if (n > std::size(stack_texts)) {
+            heap_texts.resize(n);
+            texts = heap_texts.data();
+        }
+        for (size_t k = 0; k < n; k++) {
+            texts[k] = values[k].value;
+            changed = changed || !cell_is(target, positions[k], *values[k].value);
+        }
+        if (changed) {
+            target.dirty = true;
+            target.cells.set_many(positions, texts, n);
+        }
+        // Even an unchanged value moves the row behind its equals, in the
+        // order the columns came.
+        for (size_t k = 0; k < n; k++) {
+            auto ix = indexes.find(positions[k]);
+            if (ix != indexes.end()) {
+                give_entries_nolock(target);
+                ix->second.add(id, target, *values[k].value);
+            }
+        }
+    }
+    if (write)
+        write_row(id, run_trigger);
+    return true;
 }
 
 int table::add_row(bool write)

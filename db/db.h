@@ -86,6 +86,10 @@ public:
         bool equals(size_t i, str const& value) const;
         // Grows the row to i + 1 cells when it is shorter.
         void set(size_t i, str const& value);
+        // Sets n cells at once (positions[k] to *values[k]; a later entry
+        // for the same cell wins) with one new block at most: setting them
+        // one by one rebuilds the block for every length that changes.
+        void set_many(int const* positions, str const* const* values, size_t n);
         // Every cell as a string, by position.
         std::vector<str> values() const;
         // Bytes of the allocation, for the memory report and tests.
@@ -265,11 +269,23 @@ public:
     // read is a copy. Empty for a missing row or column.
     str cell(int id, str const& column) const;
     void get(int id, std::map<str, str>& values) const;
+    // get(id, column) == value, without copying the cell.
+    bool cell_equals(int id, str const& column, str const& value) const;
     // Creates the row when it is missing and create_on_set allows; ids below
     // 1 or above max_row_id are refused and logged.
     void set(int id, str const& column, str const& value, bool write, bool run_trigger);
     // Fills cells without writing; keys that name no column are skipped.
     void set(int id, std::map<str, str> const& values);
+    // One column's new text, for set_columns.
+    struct column_value {
+        str const* column;
+        str const* value;
+    };
+    // Sets several cells of one row, with what setting them one by one in
+    // this order gives (cells, index order, a missing row created), but the
+    // row's block rebuilt once. Refused whole, logged and nothing set, when a
+    // column is not declared; false then and when nothing could be set.
+    bool set_columns(int id, column_value const* values, size_t n, bool write, bool run_trigger);
     // 0, logged, when the ids are used up or the table keeps no rows.
     int add_row(bool write);
     void delete_row(int id);

@@ -154,6 +154,14 @@ public:
     // The caller's extension (0: none) and its number in global form.
     int caller_extension() const;
     str caller_number() const;
+    // The call's To as the new call named it for account (empty: not
+    // known); the router rings that account under this name while the
+    // call object's To still holds it.
+    void carry_to_name(int account, str const& text)
+    {
+        to_named_for_ = account;
+        to_named_ = text;
+    }
 
 private:
     cobj_frame frame_;
@@ -167,11 +175,15 @@ private:
     // routes to: the router asks the same question of the same number.
     int listed_target_ = 0;
     str listed_number_, listed_type_;
+    int to_named_for_ = 0;
+    str to_named_;
     // The call's From as last parsed: the start and the router both read it.
     mutable str from_text_;
     mutable from_to_spec from_spec_;
     mutable bool from_parsed_ = false;
     from_to_spec const& caller_from() const;
+    // The To the target's registrations are rung under.
+    str to_name() const;
 
     void cancel_press();
     void start_afresh(str const& text, bool cleared = false);

@@ -302,7 +302,12 @@ void hook_dtmf_ext(int cobj, str const& id, str const& keys) { attendant(cobj, 0
 void hook_audio_end(int cobj) { attendant(cobj, 0).on_audio_end(); }
 void hook_audio_end_ext(int cobj, str const& id) { attendant(cobj, 0).on_audio_end_ext(id); }
 void hook_timeout(int cobj, str const& name, str const& argument) { attendant(cobj, 0).on_timeout(name, argument); }
-void hook_start_cleared(int cobj, int extension) { attendant(cobj, 0).start(extension, false, true); }
+void hook_start_cleared(int cobj, int extension, str const& to_name)
+{
+    attendant a(cobj, 0);
+    a.carry_to_name(extension, to_name);
+    a.start(extension, false, true);
+}
 
 } // namespace
 

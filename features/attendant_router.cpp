@@ -190,13 +190,22 @@ void attendant::ring_registrations(std::set<int> const& regs, std::set<int> cons
         register_reminder(cell_delay, attendant_names::timer_cell);
     set_cobj_state(cobj, c_alerting);
     if (!regs.empty())
-        initiate_call_to_all_registered_extensions(regs, cobj, leg, from,
-            get_canonical_name(target, cobjs.get(cobj, cobj_to)), 0, target, legs.get(leg, leg_secure) == "true",
+        initiate_call_to_all_registered_extensions(regs, cobj, leg, from, to_name(), 0, target,
+            legs.get(leg, leg_secure) == "true",
             caller != 0 ? call_info_internal() : call_info_external(),
             caller != 0 ? get_extension_parm(caller, extensions_picture) : str(), analyse);
     if (cells_later && (regs.empty() || cell_delay == 0))
         for (int row : cell_rows)
             add_external_number(cobj, leg, target, cells.get(row, cells_number));
+}
+
+// Naming an account is idempotent (its name named again is itself), so a To
+// still as it was named for this target is its name.
+str attendant::to_name() const
+{
+    if (target != 0 && target == to_named_for_ && !to_named_.empty() && cobjs.cell_equals(cobj, cobj_to, to_named_))
+        return to_named_;
+    return get_canonical_name(target, cobjs.get(cobj, cobj_to));
 }
 
 void attendant::ask_for_name() { goto_state(str("ask1")); }

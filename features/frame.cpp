@@ -17,20 +17,22 @@ void cobj_frame::write_back(int cobj)
 {
     if (cobj == 0 || !cobjs.has_row(cobj))
         return;
-    bool changed = false;
+    std::array<table::column_value, std::tuple_size_v<decltype(cols_)>> changes;
+    size_t n = 0;
     for (int i = 0; i < n_; i++) {
         column const& c = cols_[i];
         str const& now = c.use_produced ? c.produced : *c.working;
         if (now == c.loaded)
             continue;
-        // Rewritten by a handler nested in this one: that write stands.
-        if (cobjs.get(cobj, *c.name) != c.loaded)
+        // Rewritten by a handler nested in this one: that write stands. The
+        // check is made before anything of this object is set, and this
+        // object sets only its own columns, so no check sees its own write.
+        if (!cobjs.cell_equals(cobj, *c.name, c.loaded))
             continue;
-        cobjs.set(cobj, *c.name, now, false, false);
-        changed = true;
+        changes[n++] = {c.name, &now};
     }
-    if (changed)
-        cobjs.write_row(cobj, false);
+    if (n != 0)
+        cobjs.set_columns(cobj, changes.data(), n, true, false);
 }
 
 feature_place::feature_place(int cobj, int l, char const* type)

@@ -494,6 +494,13 @@ TEST_F(Calls, PromptListsStayInsideTheAudioFolders)
         {"$a/x.wav", "../../etc", "audio_en/x.wav"},
         {"$t/ring.wav", "en", "audio_en/ring.wav"},
         {"recordings/msg..wav", "en", "recordings/msg..wav"},
+        // Blanks before, between and after the entries; a line break ends
+        // its entry, and an entry that starts with one ends the list.
+        {"  $a/x.wav   b.wav  ", "en", "audio_en/x.wav b.wav"},
+        {"a.wav\r\nb.wav c.wav", "en", "a.wav c.wav"},
+        {"a.wav \nb.wav c.wav", "en", "a.wav"},
+        {"", "en", ""},
+        {"   ", "en", ""},
     };
     for (row const& r : rows) {
         ctrl_write_setting(ctrl_settings::language_audio, str(r.language));

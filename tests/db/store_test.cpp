@@ -815,3 +815,107 @@ TEST_F(Store, AWideRowCostsItsTextsNotItsColumns)
     EXPECT_EQ(s(wide.get(2 + n / 2, str("col90"))), "a value of twenty b.");
     EXPECT_EQ(s(wide.get(2 + n / 2, str("col91"))), "");
 }
+
+// Several columns of a row set at once give what setting them one by one in
+// the same order gives: the cells, the dirty mark, the order of every index
+// and the row found by each indexed value; a column the table does not
+// declare refuses the whole write, so nothing of it is set.
+TEST_F(Store, SetColumnsEqualsTheSameColumnsSetOneByOne)
+{
+    using change = std::pair<char const*, std::string>;
+    struct row {
+        char const* what;
+        int id;
+        std::vector<change> changes;
+        bool accepted;
+    } const rows[] = {
+        {"one cell grows", 2, {{"b", "a much longer text"}}, true},
+        {"several lengths change", 2, {{"a", ""}, {"b", "bbbbbbbb"}, {"c", "c"}}, true},
+        {"same lengths, written in place", 2, {{"b", "zz"}, {"c", "dd"}}, true},
+        {"both indexed columns", 2, {{"d", "w2"}, {"a", "v2"}}, true},
+        {"the same column twice, the last wins", 2, {{"b", "1"}, {"c", "x"}, {"b", "22"}}, true},
+        {"the same column set away and back", 2, {{"b", "other"}, {"b", "b2"}}, true},
+        {"an unchanged indexed value moves the row behind its equals", 1, {{"a", "v"}, {"b", "new"}}, true},
+        {"nothing changes", 3, {{"a", "v"}, {"b", "b3"}, {"c", "cc"}}, true},
+        {"the first and the last column", 3, {{"a", "first"}, {"d", "last one"}}, true},
+        {"a missing row is created", 9, {{"b", "fresh"}, {"d", "w"}}, true},
+        {"an unknown column among known ones", 2, {{"b", "changed"}, {"q", "x"}, {"c", "changed"}}, false},
+        {"only an unknown column", 2, {{"q", "x"}}, false},
+    };
+    auto prepare = [](char const* dir) {
+        auto x = make(dir, true);
+        x->add_column(str("d"), true);
+        for (int id = 1; id <= 3; id++) {
+            x->add_row(false);
+            x->set(id, str("a"), str("v"), false, false);
+            x->set(id, str("b"), str::sprintf("b%d", id), false, false);
+            x->set(id, str("c"), str("cc"), false, false);
+            x->set(id, str("d"), str("w"), false, false);
+            x->rows.at(id).dirty = false;
+        }
+        return x;
+    };
+    // Every row's cells and dirty mark, and every index's entries in order.
+    auto state = [](table const& x) {
+        std::vector<std::string> out;
+        for (auto const& [id, r] : x.rows) {
+            std::map<str, str> cells;
+            x.get(id, cells);
+            std::string line = std::to_string(id) + (r.dirty ? " dirty" : " clean");
+            for (auto const& [column, value] : cells)
+                line += " " + s(column) + "=" + s(value);
+            out.push_back(line);
+        }
+        for (auto const& [pos, ix] : x.indexes)
+            for (auto const& [value, id] : ix.by_value)
+                out.push_back("index " + std::to_string(pos) + " " + s(value) + " " + std::to_string(id));
+        return out;
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto one_by_one = prepare("one");
+        auto at_once = prepare("once");
+        std::vector<std::pair<str, str>> texts;
+        for (auto const& [column, value] : r.changes)
+            texts.emplace_back(str(column), str(value.c_str()));
+        std::vector<table::column_value> values;
+        for (auto const& [column, value] : texts)
+            values.push_back({&column, &value});
+        std::vector<std::string> const before = state(*at_once);
+
+        bool const done = at_once->set_columns(r.id, values.data(), values.size(), false, false);
+        EXPECT_EQ(done, r.accepted);
+        if (!r.accepted) {
+            EXPECT_EQ(state(*at_once), before) << "a refused write sets nothing";
+            continue;
+        }
+        for (auto const& [column, value] : texts)
+            one_by_one->set(r.id, column, value, false, false);
+        EXPECT_EQ(state(*at_once), state(*one_by_one));
+        // The row is found by each of its indexed values.
+        for (char const* column : {"a", "d"}) {
+            str const value = at_once->get(r.id, str(column));
+            EXPECT_EQ(at_once->search_list(str(column), value, 100, 0, false).count(r.id), 1u) << column;
+        }
+    }
+}
+
+// With write the row reaches the disk holding every new cell, and the
+// trigger runs once after it.
+TEST_F(Store, SetColumnsWithWriteWritesTheRowWhole)
+{
+    t->set_trigger(record_trigger);
+    t->add_row(false);
+    t->set(1, str("b"), str("x"), false, false);
+    t->rows.at(1).dirty = false;
+    str const b("b"), c("c"), vb("new b"), vc("new c");
+    table::column_value const values[] = {{&b, &vb}, {&c, &vc}};
+    ASSERT_TRUE(t->set_columns(1, values, 2, true, true));
+    EXPECT_FALSE(t->rows.at(1).dirty);
+    ASSERT_TRUE(exists("t/1.xml"));
+    auto back = make("t", true);
+    back->read_row(1);
+    EXPECT_EQ(s(back->get(1, b)), "new b");
+    EXPECT_EQ(s(back->get(1, c)), "new c");
+    EXPECT_EQ(calls, (std::vector<trigger_call> {{"t", 1, true}}));
+}

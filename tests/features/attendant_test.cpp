@@ -276,6 +276,50 @@ TEST_F(Attendant, ExtensionRules)
     }
 }
 
+// The registrations ring under the name of the account they belong to: the
+// To as the new call named it when that was for the same account, named
+// again when the request went to another one, and the To as it came while
+// the domain keeps no canonical names.
+TEST_F(Attendant, RegistrationsRingUnderTheirAccountsName)
+{
+    struct row {
+        char const* what;
+        char const* uri_user; // the request goes to this account
+        char const* to;       // the To of the INVITE
+        bool canonical;
+        char const* expected; // the To of every StartDialog
+    } const rows[] = {
+        {"the To named for bob", "42", "<sip:42@example.com>", true, "\"Bob Builder\" <sip:42@example.com>"},
+        {"the To names bob under another name", "42", "\"Robert\" <sip:42@example.com>", true,
+            "\"Bob Builder\" <sip:42@example.com>"},
+        {"the request to carl, the To naming bob", "43", "<sip:42@example.com>", true,
+            "\"Carl Crane\" <sip:43@example.com>"},
+        {"no canonical names: the To as it came", "42", "\"Robert\" <sip:42@example.com>", false,
+            "\"Robert\" <sip:42@example.com>"},
+        {"no canonical names, the request to carl", "43", "\"Robert\" <sip:42@example.com>", false,
+            "\"Robert\" <sip:42@example.com>"},
+    };
+    set(bob, extensions_first_name, "Bob");
+    set(bob, extensions_last_name, "Builder");
+    set(carl, extensions_first_name, "Carl");
+    set(carl, extensions_last_name, "Crane");
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        reset();
+        domains.set(d, domains_canonical_names, S(r.canonical ? "" : "false"), true, false);
+        auto down = bus.ask("GetDialogState",
+            bus_fields {{"Call-ID", "17"}, {"SIP-ID", "17@caller"},
+                {"URI", std::string("sip:") + r.uri_user + "@example.com"},
+                {"From", "\"Ada\" <sip:41@example.com>;tag=f1"}, {"To", r.to}, {"Trunk", ""}, {"Replaces", ""},
+                {"Codec", ""}, {"Identity", ""}, {"Id", ""}, {"Transport", "udp:192.0.2.7:5060"},
+                {"Privacy", "false"}});
+        auto const starts = named(down, "StartDialog");
+        ASSERT_FALSE(starts.empty());
+        for (auto const& st : starts)
+            EXPECT_EQ(st.field("To"), r.expected);
+    }
+}
+
 // A caller on bob's black list is dropped with 486 and bob is mailed.
 TEST_F(Attendant, BlackListedCallerIsDroppedAndMailed)
 {
