@@ -36,6 +36,9 @@ trap cleanup EXIT
 . "$HERE/installation.sh"
 
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+# The daemon's CPU time so far (user and system), in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+TICK_US=$((1000000 / $(getconf CLK_TCK)))
 
 dir="$WORK/load"
 seed_installation "$dir" "$ACCOUNTS" "pw" "<max_regs>5</max_regs>"
@@ -63,23 +66,34 @@ sipp_run() {
 }
 
 calls=$((REGISTERS / 2))
+# The first pass is short, so SIPp's own start weighs on its rate: the
+# daemon's CPU per registration compares the passes, and a pass of the same
+# length right after the first compares their rates on equal terms.
+c0=$(cpu_ticks "$DAEMON")
 read -r t1 ok1 failed1 re1 < <(sipp_run "$ACCOUNTS" first)
+c1=$(cpu_ticks "$DAEMON")
 first_rss=$(rss_kb "$DAEMON")
-read -r t2 ok2 failed2 re2 < <(sipp_run $((calls - ACCOUNTS)) again)
+read -r t3 ok3 failed3 re3 < <(sipp_run "$ACCOUNTS" second)
+c3=$(cpu_ticks "$DAEMON")
+read -r t2 ok2 failed2 re2 < <(sipp_run $((calls - 2 * ACCOUNTS)) again)
+c2=$(cpu_ticks "$DAEMON")
 end_rss=$(rss_kb "$DAEMON")
 sleep "$IDLE_WAIT"
 idle_rss=$(rss_kb "$DAEMON")
 kill "$SAMPLER" 2>/dev/null || true; SAMPLER=""
 
-printf "first bindings: %d registrations in %.1f s, %.0f/s, %d failed, %d repeated\n" \
-  "$ok1" "$t1" "$(echo "$ok1 / $t1" | bc -l)" "$failed1" "$re1"
-printf "bound again:    %d registrations in %.1f s, %.0f/s, %d failed, %d repeated\n" \
-  "$ok2" "$t2" "$(echo "$ok2 / $t2" | bc -l)" "$failed2" "$re2"
+per_reg() { echo "$(( ($2 - $1) * TICK_US )) / ${3:-1}" | bc -l; }
+printf "first bindings: %d registrations in %.1f s, %.0f/s, %d failed, %d repeated, %.1f us daemon CPU each\n" \
+  "$ok1" "$t1" "$(echo "$ok1 / $t1" | bc -l)" "$failed1" "$re1" "$(per_reg "$c0" "$c1" "$ok1")"
+printf "bound again:    %d registrations in %.1f s, %.0f/s, %d failed, %d repeated, %.1f us daemon CPU each (the same length as the first)\n" \
+  "$ok3" "$t3" "$(echo "$ok3 / $t3" | bc -l)" "$failed3" "$re3" "$(per_reg "$c1" "$c3" "$ok3")"
+printf "bound again:    %d registrations in %.1f s, %.0f/s, %d failed, %d repeated, %.1f us daemon CPU each\n" \
+  "$ok2" "$t2" "$(echo "$ok2 / $t2" | bc -l)" "$failed2" "$re2" "$(per_reg "$c3" "$c2" "$ok2")"
 printf "RSS: %d MB at the start, %d MB after the first bindings, %d MB after %d REGISTERs (%.2fx), %d MB %d s idle later\n" \
   $((start_rss / 1024)) $((first_rss / 1024)) $((end_rss / 1024)) "$REGISTERS" "$(echo "$end_rss / $first_rss" | bc -l)" \
   $((idle_rss / 1024)) "$IDLE_WAIT"
 echo "RSS every 10 s (MB):" $(awk '{ printf "%d ", $2 / 1024 }' "$dir/rss.txt")
 kill "$DAEMON"; wait "$DAEMON" 2>/dev/null || true; DAEMON=""
-if [ "$failed1" != 0 ] || [ "$failed2" != 0 ] || [ "$ok1" = 0 ]; then
-  fail "registrations failed: $failed1 first, $failed2 again" "$dir/sipp-first.err" "$dir/sipp-again.err" "$dir/err.log"
+if [ "$failed1" != 0 ] || [ "$failed2" != 0 ] || [ "$failed3" != 0 ] || [ "$ok1" = 0 ]; then
+  fail "registrations failed: $failed1 first, $failed3 + $failed2 again" "$dir/sipp-first.err" "$dir/sipp-again.err" "$dir/err.log"
 fi
