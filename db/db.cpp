@@ -13,6 +13,24 @@
 
 namespace {
 
+// n items on the stack when few (a write sets a handful of columns), on the
+// heap otherwise.
+template <typename T, size_t N = 16>
+struct few_items {
+    T stack[N];
+    std::vector<T> heap;
+    T* data = stack;
+    few_items(few_items const&) = delete;
+    few_items& operator=(few_items const&) = delete;
+    explicit few_items(size_t n)
+    {
+        if (n > N) {
+            heap.resize(n);
+            data = heap.data();
+        }
+    }
+};
+
 // A cell by position, as a copy; rows are sized to the columns, but a short
 // row reads as empty rather than out of bounds.
 inline str cell_at(table::row const& r, int pos) { return r.cells[size_t(pos)]; }
@@ -205,13 +223,8 @@ void table::row_cells::set_many(int const* positions, str const* const* values, 
         size_t pos;
         str const* value;
     };
-    change stack_changes[16];
-    std::vector<change> heap_changes;
-    change* changes = stack_changes;
-    if (n > std::size(stack_changes)) {
-        heap_changes.resize(n);
-        changes = heap_changes.data();
-    }
+    few_items<change> change_buffer(n);
+    change* const changes = change_buffer.data;
     size_t m = 0;
     for (size_t k = 0; k < n; k++) {
         size_t const pos = size_t(positions[k]);
@@ -808,13 +821,8 @@ bool table::set_columns(int id, column_value const* values, size_t n, bool write
 {
     if (id == 0)
         return false;
-    int stack_positions[16];
-    std::vector<int> heap_positions;
-    int* positions = stack_positions;
-    if (n > std::size(stack_positions)) {
-        heap_positions.resize(n);
-        positions = heap_positions.data();
-    }
+    few_items<int> position_buffer(n);
+    int* const positions = position_buffer.data;
     for (size_t k = 0; k < n; k++) {
         positions[k] = get_column(*values[k].column);
         if (positions[k] < 0) {
@@ -836,13 +844,8 @@ bool table::set_columns(int id, column_value const* values, size_t n, bool write
         if (target.cells.size() < columns.size())
             target.cells.resize(columns.size());
         bool changed = false;
-        str const* stack_texts[16];
-        std::vector<str const*> heap_texts;
-        str const** texts = stack_texts;
-        if (n > std::size(stack_texts)) {
-            heap_texts.resize(n);
-            texts = heap_texts.data();
-        }
+        few_items<str const*> text_buffer(n);
+        str const** const texts = text_buffer.data;
         for (size_t k = 0; k < n; k++) {
             texts[k] = values[k].value;
             changed = changed || !cell_is(target, positions[k], *values[k].value);
