@@ -256,6 +256,11 @@ TEST_F(AccountForms, WelcomeMails)
         return http_ask(d.http_port, request, std::chrono::milliseconds(15000), false, from);
     };
     std::string const t = token["e4@example.com"];
+    // 63's token with its last character changed (to one it does not have:
+    // one token in the alphabet's size ends in any given character).
+    std::string forged = token["n63@example.com"];
+    ASSERT_EQ(forged.size(), 32u);
+    forged.back() = forged.back() == 'x' ? 'y' : 'x';
     http_answer a = ask(http_get("/set_password?t=" + t));
     EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << a.head;
     EXPECT_TRUE(has(a.body, "name=\"t\" value=\"" + t + "\"")) << a.body;
@@ -266,8 +271,7 @@ TEST_F(AccountForms, WelcomeMails)
     } const steps[] = {
         {"a pair that differs changes nothing", t, "Chosen-44", "Chosen-45", "not the same", "pw-44"},
         {"an empty pair neither", t, "", "", "not the same", "pw-44"},
-        {"another account's token is no way into 44", token["n63@example.com"].substr(0, 31) + "x", "Evil", "Evil",
-            "not valid", "pw-44"},
+        {"another account's token is no way into 44", forged, "Evil", "Evil", "not valid", "pw-44"},
         {"the pair sets it", t, "Chosen<44>", "Chosen<44>", "password is set", "Chosen&lt;44&gt;"},
         {"the link works once", t, "Again-44", "Again-44", "not valid", "Chosen&lt;44&gt;"},
     };
