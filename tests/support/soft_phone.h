@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,8 +148,15 @@ public:
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
             return false;
+        pid_t const parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
+            // A test killed before its destructors ran (a time-out, an
+            // abort) takes its phone along: a baresip left looping in its
+            // mwi module grew to the machine's whole memory.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(127);
             dup2(in[0], 0);
             dup2(out[1], 1);
             dup2(out[1], 2);
