@@ -47,6 +47,12 @@ using sip_send_clock_type = std::chrono::steady_clock;
 
 std::string sip_send_text(str const& v) { return test_text::text(v); }
 str sip_send_make(std::string const& s) { return str(s.data(), int(s.size())); }
+// A moment the milliseconds after another.
+rtimestamp sip_send_after(rtimestamp t, int ms)
+{
+    t += rtimestamp::ms2ticks(ms);
+    return t;
+}
 
 // A header's value in a message text; empty when absent.
 std::string header_of(std::string const& m, std::string const& name)
@@ -284,11 +290,7 @@ TEST(Transactions, LifetimesComeDueInTimeOrderFromOneQueue)
 {
     lifetime_queue q;
     rtimestamp const t0 = rtimestamp::now_precise();
-    auto at = [&](int ms) {
-        rtimestamp t = t0;
-        t += rtimestamp::ms2ticks(ms);
-        return t;
-    };
+    auto at = [&](int ms) { return sip_send_after(t0, ms); };
     struct row {
         int ms;
         int number;
@@ -635,11 +637,7 @@ TEST(Transactions, ShortenedAnswersExpireInDueOrderWithTheRest)
 {
     answer_table t;
     rtimestamp const t0 = rtimestamp::now_precise();
-    auto at = [&](int ms) {
-        rtimestamp r = t0;
-        r += rtimestamp::ms2ticks(ms);
-        return r;
-    };
+    auto at = [&](int ms) { return sip_send_after(t0, ms); };
     std::vector<stored_answer*> made;
     for (int i = 0; i < 6; i++) {
         answer_table::keys k;
