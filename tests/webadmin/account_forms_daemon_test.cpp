@@ -272,6 +272,7 @@ TEST_F(AccountForms, WelcomeMails)
         {"a pair that differs changes nothing", t, "Chosen-44", "Chosen-45", "not the same", "pw-44"},
         {"an empty pair neither", t, "", "", "not the same", "pw-44"},
         {"another account's token is no way into 44", forged, "Evil", "Evil", "not valid", "pw-44"},
+        {"a pair too short neither", t, "ab-44", "ab-44", "too short", "pw-44"},
         {"the pair sets it", t, "Chosen<44>", "Chosen<44>", "password is set", "Chosen&lt;44&gt;"},
         {"the link works once", t, "Again-44", "Again-44", "not valid", "Chosen&lt;44&gt;"},
     };
