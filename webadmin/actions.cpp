@@ -465,26 +465,15 @@ form_action const first_chain[] = {
 
 // A selection of which some were not the actor's to touch is answered as
 // refused, whatever was done to the rest.
-void bulk_delete(form_request& q, str const&)
+template <bool (*act)(web_actor const&, form_fields const&)> void bulk_selected(form_request& q, str const&)
 {
-    if (!do_action_delete_selected_accounts(q.actor, q.fields))
+    if (!act(q.actor, q.fields))
         refuse_form(q.s);
 }
-void bulk_reboot(form_request& q, str const&)
-{
-    if (!do_action_reboot_selected_accounts(q.actor, q.fields))
-        refuse_form(q.s);
-}
-void bulk_disable(form_request& q, str const&)
-{
-    if (!do_action_disable_selected_accounts(q.actor, q.fields))
-        refuse_form(q.s);
-}
-void bulk_enable(form_request& q, str const&)
-{
-    if (!do_action_enable_selected_accounts(q.actor, q.fields))
-        refuse_form(q.s);
-}
+constexpr action_function bulk_delete = bulk_selected<do_action_delete_selected_accounts>;
+constexpr action_function bulk_reboot = bulk_selected<do_action_reboot_selected_accounts>;
+constexpr action_function bulk_disable = bulk_selected<do_action_disable_selected_accounts>;
+constexpr action_function bulk_enable = bulk_selected<do_action_enable_selected_accounts>;
 void bulk_clear_reg(form_request& q, str const&) { do_action_clear_registrations(q.actor, q.fields); }
 void bulk_remove_cellphone(form_request& q, str const&) { do_action_remove_cellphone(q.actor, q.fields); }
 void bulk_remove_email(form_request& q, str const&) { do_action_remove_email(q.actor, q.fields); }
