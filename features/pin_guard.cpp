@@ -1,6 +1,7 @@
 #include "features/pin_guard.h"
 
 #include <algorithm>
+#include <climits>
 #include <deque>
 #include <map>
 
@@ -43,8 +44,9 @@ int pin_setting(ctrl_settings::setting id, int fallback)
     return text.is_number() && text.value() > 0 ? text.value() : fallback;
 }
 
-// Mail of a lock, once per lock: the owner, the domain's addresses and the
-// administrator learn that someone is guessing, and from where.
+// Mail of a lock, once per lock: the owner, the domain's administrators and
+// addresses, and the system's administrator learn that someone is
+// guessing, and from where.
 void pin_lock_mail(int account, int leg, int seconds, int attempts, int window)
 {
     str const who = get_canonical_useratdomain(account);
@@ -56,6 +58,11 @@ void pin_lock_mail(int account, int leg, int seconds, int attempts, int window)
     str const body = utils::encode64(text, 18);
     report_email(account, subject, type, str("base64"), body);
     int const domain = get_domain(account);
+    // The domain's administrators, each at the own address.
+    for (int other : users.search_list(users_domain, decimal(domain), INT_MAX, 0, false))
+        if (other != account && is_extension(other) && get_extension_parm(other, extensions_admin) == "true")
+            report_email(other, subject, type, str("base64"), body);
+    // And its notice addresses, as for its other alarms.
     str const list = domains.get(domain, domains_email_cdr);
     if (report_hooks.send_email_to)
         for (str const& item : utils::split_list(list, ';')) {

@@ -20,8 +20,9 @@ enum class pin_verdict {
 // password's. A wrong PIN counts against the account: pin_attempts of them
 // within pin_window seconds lock its PINs for pin_expires seconds, doubled
 // with each further lock up to a day; the lock is logged at level 2 and
-// mailed once to the account's owner, the domain's addresses and the
-// administrator. A leg that already is the account's (its own phone, proven
+// mailed once to the account's owner, the domain's administrators (its
+// extensions marked "admin") and notice addresses ("email_cdr"), and the
+// system's administrator. A leg that already is the account's (its own phone, proven
 // by its SIP credentials) is never locked out, and its typing errors lock
 // nobody.
 pin_verdict pin_counted(int leg, int account, bool right, rtimestamp const& now = rtimestamp::now_quick());

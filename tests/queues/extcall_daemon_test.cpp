@@ -557,13 +557,14 @@ protected:
         o.settings["pin_expires"] = "600";
         o.settings["email_global"] = "true";
         sink->point_at_me(o.settings);
-        // 41: the calling card's PIN; 42: a cell phone; 43 and 44: mailboxes.
+        // 41: the calling card's PIN; 42: a cell phone; 43 and 44: mailboxes;
+        // 44 administers the domain.
         o.rows = test_support::numbered_extensions({
             {{"password", ""}, {"mb_pin", "4321"}, {"email_address", "u41@example.com"}},
             {{"password", ""}, {"mb_pin", "5678"}, {"email_address", "u42@example.com"},
                 {"cell_dis", "+49401112222"}},
             {{"password", ""}, {"mb_pin", "2468"}, {"email_address", "u43@example.com"}},
-            {{"password", ""}, {"mb_pin", "1357"}},
+            {{"password", ""}, {"mb_pin", "1357"}, {"admin", "true"}, {"email_address", "admin44@example.com"}},
         });
         o.rows[0].columns.push_back({"email_cdr", "office@example.com"});
         o.rows[0].columns.push_back({"default_dialplan", "1"});
@@ -622,8 +623,8 @@ protected:
 // One table: each PIN, guessed wrong three times on a first call (which
 // the exchange ends) and once on a second, is locked from then on: the
 // second call ends at the fourth wrong PIN, a third call that types the
-// right PIN is ended too, and the owner, the domain's address and nobody
-// else twice hear of it by mail.
+// right PIN is ended too; the owner, the domain's administrator and its
+// notice address each hear of it by mail, once.
 TEST_F(PinGuessingThroughTheProvider, WrongPinsLockTheAccountWhateverTheCall)
 {
     struct guess_case {
@@ -681,7 +682,7 @@ TEST_F(PinGuessingThroughTheProvider, WrongPinsLockTheAccountWhateverTheCall)
                     n++;
             return n;
         };
-        for (char const* to : {c.owner, "office@example.com"}) {
+        for (char const* to : {c.owner, "admin44@example.com", "office@example.com"}) {
             EXPECT_TRUE(test_support::eventually([&] { return lock_mails(to) > 0; }, 20000ms)) << to;
             EXPECT_EQ(lock_mails(to), 1) << to << ": one mail per lock";
         }
