@@ -283,12 +283,15 @@ TEST_F(Watching, OwnFeatureKeysNamingAnExtensionShowTheOwnState)
 {
     sip_peer phone;
     ASSERT_TRUE(register_keys_phone(phone)) << d.output();
-    std::string const admin = test_support::http_session(d.http_port, "41@localhost", "pw-41-admin", "domain");
-    ASSERT_NE(admin, "-");
+    // The user pastes the keys as a CSV text: no page showing the keys is
+    // built on the way, so nothing but the save decides what they watch.
+    std::string const cookie = test_support::http_session(d.http_port, "42", "pw-42-user", "user");
+    ASSERT_NE(cookie, "-");
+    auto page = test_support::http_ask(d.http_port, test_support::http_get("/pac_user.htm", cookie));
+    std::string const token = test_support::form_token_in(page.body);
     auto saved = test_support::http_ask(d.http_port,
-        test_support::http_post_form("/dom_buttons_edit.htm", admin,
-            {{"button", "1"}, {"a2", "2"}, {"b2", "dnd"}, {"c2", "43"}, {"l2", ""}, {"a3", "3"}, {"b3", "redirect"},
-                {"c3", "41"}, {"l3", ""}, {"savebutton", "1"}}));
+        test_support::http_post_form("/pac_user.htm", cookie,
+            {{"form_token", token}, {"savebutton", "1"}, {"csv", "2;dnd;43;\n3;redirect;41;\n"}}));
     EXPECT_EQ(saved.status, "HTTP/1.1 200 Ok");
     auto keys = next(phone, "MESSAGE");
     ASSERT_TRUE(keys) << d.output();
