@@ -412,31 +412,44 @@ struct media_capture {
     }
 };
 
-// Both phones register over TLS and require SRTP: the exchange takes their
-// SDES keys, protects what it relays, and each still hears the other's
-// tone; on the wire no packet carries the tone as plain PCMU.
-TEST(SoftPhoneSrtp, ToneArrivesEncryptedOverTls)
-{
-    REQUIRE_TOOL(test_support::baresip);
-    if (access("/usr/lib/baresip/modules/srtp.so", R_OK) != 0)
-        GTEST_FAIL() << "baresip has no srtp module: install the Debian package baresip-core (make test installs it)";
+// A daemon with extensions 41 and 42 for phones of which some require SRTP
+// (baresip's srtp module, SIP over TLS).
+class SoftPhoneSrtp : public ::testing::Test {
+protected:
     daemon_process d;
-    daemon_process::options o;
-    o.rows = test_support::two_extensions();
-    ASSERT_TRUE(d.start(o)) << d.error;
+    std::string base;
 
-    std::string const base = d.root() + "/phones";
-    fs::create_directories(base);
-    auto audio = [&](std::string const& user, double hz) {
+    void SetUp() override
+    {
+        REQUIRE_TOOL(test_support::baresip);
+        if (access("/usr/lib/baresip/modules/srtp.so", R_OK) != 0)
+            GTEST_FAIL() << "baresip has no srtp module: install the Debian package baresip-core (make test installs it)";
+        daemon_process::options o;
+        o.rows = test_support::two_extensions();
+        ASSERT_TRUE(d.start(o)) << d.error;
+        base = d.root() + "/phones";
+        fs::create_directories(base);
+    }
+    // The user's phone playing the tone, PCMU only, with SRTP required or
+    // without keys.
+    soft_phone_audio audio(std::string const& user, double hz, bool srtp)
+    {
         soft_phone_audio a;
         a.source = base + "/tone" + user + ".wav";
         a.record = base + "/heard" + user;
         a.codecs = "PCMU";
-        a.srtp = true;
+        a.srtp = srtp;
         EXPECT_TRUE(test_support::write_wav(a.source, tone(hz, 8000), 8000));
         return a;
-    };
-    soft_phone_audio const a41 = audio("41", caller_hz), a42 = audio("42", callee_hz);
+    }
+};
+
+// Both phones register over TLS and require SRTP: the exchange takes their
+// SDES keys, protects what it relays, and each still hears the other's
+// tone; on the wire no packet carries the tone as plain PCMU.
+TEST_F(SoftPhoneSrtp, ToneArrivesEncryptedOverTls)
+{
+    soft_phone_audio const a41 = audio("41", caller_hz, true), a42 = audio("42", callee_hz, true);
     soft_phone caller, callee;
     ASSERT_TRUE(caller.start(base + "/41", "41", "pw41-secret", d.sip_tls_port, a41));
     ASSERT_TRUE(callee.start(base + "/42", "42", "pw42-secret", d.sip_tls_port, a42));
@@ -477,27 +490,8 @@ TEST(SoftPhoneSrtp, ToneArrivesEncryptedOverTls)
 // A phone that requires SRTP (over TLS) calls a plain phone (over UDP,
 // without keys): the plain phone is offered plain RTP it can take, never
 // RTP/SAVP without a key, and each hears the other.
-TEST(SoftPhoneSrtp, SrtpCallerReachesAPlainPhone)
+TEST_F(SoftPhoneSrtp, SrtpCallerReachesAPlainPhone)
 {
-    REQUIRE_TOOL(test_support::baresip);
-    if (access("/usr/lib/baresip/modules/srtp.so", R_OK) != 0)
-        GTEST_FAIL() << "baresip has no srtp module: install the Debian package baresip-core (make test installs it)";
-    daemon_process d;
-    daemon_process::options o;
-    o.rows = test_support::two_extensions();
-    ASSERT_TRUE(d.start(o)) << d.error;
-
-    std::string const base = d.root() + "/phones";
-    fs::create_directories(base);
-    auto audio = [&](std::string const& user, double hz, bool srtp) {
-        soft_phone_audio a;
-        a.source = base + "/tone" + user + ".wav";
-        a.record = base + "/heard" + user;
-        a.codecs = "PCMU";
-        a.srtp = srtp;
-        EXPECT_TRUE(test_support::write_wav(a.source, tone(hz, 8000), 8000));
-        return a;
-    };
     soft_phone_audio const a41 = audio("41", caller_hz, true), a42 = audio("42", callee_hz, false);
     soft_phone caller, callee;
     callee.sip_trace = true;

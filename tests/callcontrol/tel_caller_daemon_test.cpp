@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -26,16 +25,6 @@ using test_support::sip_text;
 using test_support::soft_phone;
 
 std::chrono::milliseconds const tel_step(15000);
-
-std::string tel_today()
-{
-    time_t const now = time(nullptr);
-    tm t {};
-    gmtime_r(&now, &t);
-    char b[16];
-    strftime(b, sizeof b, "%Y%m%d", &t);
-    return b;
-}
 
 // The value of the header after the first line at or after `from` of the
 // phone's trace that starts with `start`; empty when none.
@@ -123,7 +112,7 @@ TEST(TelCaller, TrunkCallerIdInTelFormReachesThePhoneWhole)
 
     // The call records: both legs of each call, the first caller's number
     // whole.
-    std::string const file = "cdr/localhost/" + tel_today() + ".csv";
+    std::string const file = "cdr/localhost/" + test_support::cdr_file_day() + ".csv";
     std::string text;
     for (auto const until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
         text = d.read_file(file);

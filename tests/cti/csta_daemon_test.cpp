@@ -381,7 +381,10 @@ TEST_F(CstaDaemon, EveryMonitorOfADeviceGetsItsEvents)
     // The user's own console switches do-not-disturb; it monitors nothing.
     csta_client console(d->http_port, "127.0.0.5");
     ASSERT_FALSE(open(console).empty());
-    bool dnd = false;
+    // Whatever an earlier case left; it is left so again.
+    bool dnd = console.ask("0069", "<GetDoNotDisturb><device>42@localhost</device></GetDoNotDisturb>")
+                   .find("<doNotDisturbOn>true</doNotDisturbOn>") != std::string::npos;
+    bool const found = dnd;
     auto toggle = [&] {
         dnd = !dnd;
         std::string const answer = console.ask("0070", "<SetDoNotDisturb><device>42@localhost</device><doNotDisturbOn>" +
@@ -451,8 +454,7 @@ TEST_F(CstaDaemon, EveryMonitorOfADeviceGetsItsEvents)
     ASSERT_TRUE(toggle());
     EXPECT_EQ(told(first, 2), sorted({a, b}));
     EXPECT_TRUE(told(second, 1).empty());
-    // Do-not-disturb ends off, for the calls of the other cases.
-    if (dnd) {
+    if (dnd != found) {
         ASSERT_TRUE(toggle());
     }
 }
@@ -622,6 +624,11 @@ TEST_F(CstaDaemon, EventsReachATlsApplication)
         test_support::http_ask(d->http_port, test_support::http_post_form("/ajax.htm?action=pacdnd", cookie, {}));
     }
     bool const event = ready && read_until("</DoNotDisturbEvent>");
+    // Off again, for the calls to 42 of the other cases.
+    if (ready) {
+        std::string const cookie = test_support::http_session(d->http_port, "42", "pw-42-user", "user");
+        test_support::http_ask(d->http_port, test_support::http_post_form("/ajax.htm?action=pacdnd", cookie, {}));
+    }
     ::kill(child.pid, SIGKILL);
     ::waitpid(child.pid, nullptr, 0);
     char err[4096];
