@@ -684,10 +684,12 @@ void notify_csta_application(int leg, str const&, str const& state_in, str const
         } else if (state == "ringback") {
             send_event(m, csta_service_initiated_ev,
                 connection(csta_initiated_connection, call_id, device) + device_ref(csta_initiating_device, calling) +
-                    csta_element(csta_local_connection_info, str("initiated")) + csta_element(csta_cause, str("normal")));
+                    csta_element(csta_local_connection_info, str("initiated")) +
+                    csta_element(csta_cause, str("normal")));
             send_event(m, csta_originated_ev,
                 connection(csta_originated_connection, call_id, device) + device_ref(csta_calling_device, calling) +
-                    device_ref(csta_called_device, called) + csta_element(csta_local_connection_info, str("connected")) +
+                    device_ref(csta_called_device, called) +
+                    csta_element(csta_local_connection_info, str("connected")) +
                     csta_element(csta_cause, str("normal")));
             delivered(m, device, calling, called, call_id, false);
         } else if (state == "connected") {
@@ -699,12 +701,14 @@ void notify_csta_application(int leg, str const&, str const& state_in, str const
         } else if ((state == "terminated" || state == "idle") && reason == "redirected") {
             send_event(m, csta_diverted_ev,
                 connection(csta_connection, call_id, device) + device_ref(csta_diverting_device, device) +
-                    device_ref(csta_new_destination, legs.get(leg, leg_redirect_num)) + last_redirection("numberDialed") +
-                    csta_element(csta_local_connection_info, str("null")) + csta_element(csta_cause, reason));
+                    device_ref(csta_new_destination, legs.get(leg, leg_redirect_num)) +
+                    last_redirection("numberDialed") + csta_element(csta_local_connection_info, str("null")) +
+                    csta_element(csta_cause, reason));
         } else if (state == "terminated" || state == "idle") {
             send_event(m, csta_connection_cleared_ev,
                 connection(csta_dropped_connection, call_id, device) + device_ref(csta_releasing_device, device) +
-                    csta_element(csta_local_connection_info, str("null")) + csta_element(csta_cause, str("normalClearing")));
+                    csta_element(csta_local_connection_info, str("null")) +
+                    csta_element(csta_cause, str("normalClearing")));
         } else if (state == "onhold" || state == "holding") {
             send_event(m, csta_held_ev,
                 connection(csta_held_connection, call_id, device) + device_ref(csta_holding_device, device) +

@@ -51,7 +51,6 @@ connection_id connection_of(std::map<str, str> const& c, str const& name)
     return {csta_text(inner, csta_call_id), csta_text(inner, csta_device_id)};
 }
 
-
 // The last leg of the leg's call other than the leg itself, in row order.
 int other_leg(int leg)
 {
