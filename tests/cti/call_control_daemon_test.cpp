@@ -259,7 +259,8 @@ protected:
             "pw" + user + "-secret", d->sip_udp_port, p.audio));
         ASSERT_NE(p.phone.wait_for("registered successfully", step), std::string::npos) << p.phone.output();
     }
-    int recordings = 0;
+    // Counted across the cases: each phone records into a folder of its own.
+    static inline int recordings = 0;
 
     // The end of the daemon's log files, for a failure's message.
     static std::string log_tail()
@@ -761,17 +762,25 @@ namespace {
 
 // A phone of the user registered from a host of its own, answering what
 // the exchange sends it.
+bool bind_phone(tapi_driver& p, int expires);
+
 bool register_phone(tapi_driver& p, int port, std::string const& source)
 {
     p.peer.source = source;
     if (!p.peer.open(sip_peer::udp, AF_INET, port))
         return false;
+    return bind_phone(p, 600);
+}
+
+// The phone's binding for the seconds (0: removed), challenged once.
+bool bind_phone(tapi_driver& p, int expires)
+{
     std::string nonce;
     for (int attempt = 0; attempt < 2; attempt++) {
         std::string const aor = "<sip:" + p.user + "@localhost>";
         std::string m = "REGISTER sip:localhost SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\nFrom: " + aor +
             ";tag={tag}\r\nTo: " + aor + "\r\nCall-ID: {call-id}\r\nCSeq: " + std::to_string(p.cseq) +
-            " REGISTER\r\nContact: <sip:" + p.user + "@{host}>\r\nExpires: 600\r\n";
+            " REGISTER\r\nContact: <sip:" + p.user + "@{host}>\r\nExpires: " + std::to_string(expires) + "\r\n";
         if (!nonce.empty())
             m += "Authorization: " +
                 digest_credentials(p.user, p.password, "localhost", nonce, "sip:localhost", "REGISTER") + "\r\n";
@@ -842,4 +851,8 @@ TEST_F(CallControl, AccountServicesOfTheWebActForTheOwnAccountOnly)
                                "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"s\"><soap:Body><SetDoNotDisturb>"
                                "<device>42@localhost</device><doNotDisturbOn>false</doNotDisturbOn></SetDoNotDisturb>"
                                "</soap:Body></soap:Envelope>"));
+    // The phones go, so that the calls of the other cases ring only their
+    // own phones.
+    EXPECT_TRUE(bind_phone(own, 0)) << own.peer.error;
+    EXPECT_TRUE(bind_phone(foreign, 0)) << foreign.peer.error;
 }
