@@ -15,7 +15,7 @@ SHELL := /bin/bash
 DEPS := cmake ninja-build g++ ccache lld libgsm1-dev libbcg729-dev libjs-jquery libjs-prototype espeak-ng
 TEST_DEPS := libgtest-dev libgmock-dev libbenchmark-dev openssl ca-certificates curl python3 sntp dnsmasq-base baresip \
              sip-tester gnutls-bin iproute2 tar chromium chromium-driver python3-selenium kamailio kamailio-tls-modules python3-aiosmtpd ldap-utils \
-             python3-pylibsrtp snmp tftp-hpa atftp python3-icalendar
+             python3-pylibsrtp snmp tftp-hpa atftp python3-icalendar python3-zeep
 
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 

@@ -58,6 +58,12 @@ void button_list_welcome_im(int reg)
     if (event_hooks.button_list_welcome_im)
         event_hooks.button_list_welcome_im(reg);
 }
+str button_watched_user(int domain, str const& type, str const& parameter)
+{
+    if (type == "dnd" || type == "redirect" || type == "cell")
+        return str("0");
+    return str::sprintf("%d", find_user(domain, parameter, false));
+}
 void refresh_buttons_user(int domain)
 {
     str const id = str::sprintf("%d", domain);
@@ -67,9 +73,9 @@ void refresh_buttons_user(int domain)
             if (parameter.empty())
                 continue;
             // An empty column already reads as no account: left as it is.
-            int const user = find_user(domain, parameter, false);
-            if (buttons.get(key, buttons_user).value() != user)
-                buttons.set(key, buttons_user, str::sprintf("%d", user), true, true);
+            str const user = button_watched_user(domain, buttons.get(key, buttons_type), parameter);
+            if (buttons.get(key, buttons_user).value() != user.value())
+                buttons.set(key, buttons_user, user, true, true);
         }
 }
 void button_list_delete(int profile)

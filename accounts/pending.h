@@ -24,6 +24,12 @@ void notify_csta_application_non_call(int account, str const& what, str const& v
 // Every key of the binding's button list in one message, when the binding
 // takes key descriptions.
 void button_list_welcome_im(int reg);
+// The account a key of the type watches through its parameter, in decimal:
+// "0" for none. Always "0" for the keys of the phone's own features (dnd,
+// redirect, cell): they show and change the phone's own account, and a
+// parameter that happens to name an extension (a forwarding target) is no
+// account they watch.
+str button_watched_user(int domain, str const& type, str const& parameter);
 // Each key of the domain's lists that names an account by its parameter
 // watches that account again (0: none any more).
 void refresh_buttons_user(int domain);

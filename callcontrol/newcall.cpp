@@ -196,8 +196,13 @@ void get_dialog_state(get_dialog_state_input const& input)
             caller_domain = id;
         }
     }
-    str from_text = input.from;
-    str to_text = input.to;
+    // A tel: address (a provider's caller ID, "<tel:+4930555>") is kept
+    // whole as the sip: URI it stands for: the URI rules below know no
+    // other form, and would take its number for a host.
+    str const tel_host = trunk != 0 ? get_canonical_domain_name(trunks.get(trunk, trunks_domain).value())
+                                    : sip_uri(input.uri).get_host();
+    str from_text = tel_as_sip(input.from, tel_host);
+    str to_text = tel_as_sip(input.to, tel_host);
     str uri_text = input.uri;
     str diversion;
     str remote;

@@ -170,16 +170,18 @@ void start_application_session(
         invoke, csta_start_application_success(id, CSTA_PROTOCOL_VERSION, decimal(duration)));
 }
 
-void stop_application_session(str const& invoke, str const& body, str& response, int link)
+void stop_application_session(
+    str const& invoke, str const& body, str& response, application_session const& caller, int link)
 {
     auto const top = csta_children(body);
     str const id = csta_text(top, csta_session_id);
     log_msg(log_group::app, 8,
         str::sprintf("CSTA: StopApplicaitonSession Request from invoke id=%s, session id%s", str::arg_str(invoke),
             str::arg_str(id)));
-    // Only a session of this connection is ended by it.
+    // A session of this connection, or one the same login left behind on
+    // a connection the exchange has not yet seen closed (taken over).
     auto const it = csta_sessions.find(id);
-    if (it != csta_sessions.end() && it->second.link == link)
+    if (it != csta_sessions.end() && (it->second.link == link || it->second.account == caller.account))
         remove_session(id);
     response = csta_add_response_header(invoke, csta_stop_application_success());
 }
@@ -515,12 +517,13 @@ str csta_get_logical_device_info_response(int account)
     return root(declaration_lower, "GetLogicalDeviceInformationResponse", csta_ed4, content);
 }
 
-int get_monitor_id(str const& device)
+std::vector<int> get_monitor_ids(str const& device)
 {
+    std::vector<int> ids;
     for (auto const& [id, watched] : monitor_cross_ref_ids)
         if (watched.icmp(device))
-            return id;
-    return 0;
+            ids.push_back(id);
+    return ids;
 }
 
 str find_csta_session(int id)
@@ -552,6 +555,18 @@ void remove_session(str const& session_id)
         p = p->second == session_id ? pending_lists.erase(p) : std::next(p);
 }
 
+void csta_link_closed(int link)
+{
+    // Nothing could reach the application any more: its sessions end now,
+    // their monitors with them, rather than at their timers.
+    std::vector<str> ended;
+    for (auto const& [id, s] : csta_sessions)
+        if (s.link == link)
+            ended.push_back(id);
+    for (str const& id : ended)
+        remove_session(id);
+}
+
 int csta_sessions_size() { return static_cast<int>(csta_sessions.size()); }
 
 void csta_request(int service, str const& prefix, str const& body, int& status, str& status_text, str& devices,
@@ -574,7 +589,7 @@ void csta_request(int service, str const& prefix, str const& body, int& status, 
     }
     switch (svc) {
     case csta_service::stop_application_session:
-        stop_application_session(invoke, body, response, link);
+        stop_application_session(invoke, body, response, *s, link);
         return;
     case csta_service::reset_application_session_timer:
         reset_application_session_timer(invoke, body, status, status_text, response, link);
@@ -646,12 +661,14 @@ void notify_csta_application(int leg, str const&, str const& state_in, str const
     if (account == 0)
         return;
     str const device = get_canonical_useratdomain(account);
-    int const m = get_monitor_id(device);
-    if (m == 0)
+    // Every application watching the device hears of it, not only the
+    // first to have asked.
+    std::vector<int> const monitors = get_monitor_ids(device);
+    if (monitors.empty())
         return;
     str const from = legs.get(leg, leg_from);
     str const to = legs.get(leg, leg_to);
-    str const call_id = legs.get(leg, leg_call_id);
+    str const call_id = csta_call_id_of(leg);
     str const state = state_in.empty() ? legs.get(leg, leg_state) : state_in;
     bool const inbound = legs.get(leg, leg_inbound) == "true";
     str const calling = party(from);
@@ -661,49 +678,50 @@ void notify_csta_application(int leg, str const&, str const& state_in, str const
             str::sprintf("CSTA: leg=%d, device=%s, inbound=%s, Calling=%s, Called=%s, State=%s, call id = %s",
                 str::arg_int(leg), str::arg_str(device), str::arg_cstr(inbound ? "true" : "false"),
                 str::arg_str(calling), str::arg_str(called), str::arg_str(state), str::arg_str(call_id)));
-    if (state == "alerting") {
-        delivered(m, device, calling, called, call_id, true);
-    } else if (state == "ringback") {
-        send_event(m, csta_service_initiated_ev,
-            connection(csta_initiated_connection, call_id, device) + device_ref(csta_initiating_device, calling) +
-                csta_element(csta_local_connection_info, str("initiated")) + csta_element(csta_cause, str("normal")));
-        send_event(m, csta_originated_ev,
-            connection(csta_originated_connection, call_id, device) + device_ref(csta_calling_device, calling) +
-                device_ref(csta_called_device, called) + csta_element(csta_local_connection_info, str("connected")) +
-                csta_element(csta_cause, str("normal")));
-        delivered(m, device, calling, called, call_id, false);
-    } else if (state == "connected") {
-        send_event(m, csta_established_ev,
-            connection(csta_established_connection, call_id, device) + device_ref(csta_answering_device, called) +
-                device_ref(csta_calling_device, calling) + device_ref(csta_called_device, called) +
-                last_redirection("notKnown") + csta_element(csta_local_connection_info, str("connected")) +
-                csta_element(csta_cause, str("normal")));
-    } else if ((state == "terminated" || state == "idle") && reason == "redirected") {
-        send_event(m, csta_diverted_ev,
-            connection(csta_connection, call_id, device) + device_ref(csta_diverting_device, device) +
-                device_ref(csta_new_destination, legs.get(leg, leg_redirect_num)) + last_redirection("numberDialed") +
-                csta_element(csta_local_connection_info, str("null")) + csta_element(csta_cause, reason));
-    } else if (state == "terminated" || state == "idle") {
-        send_event(m, csta_connection_cleared_ev,
-            connection(csta_dropped_connection, call_id, device) + device_ref(csta_releasing_device, device) +
-                csta_element(csta_local_connection_info, str("null")) + csta_element(csta_cause, str("normalClearing")));
-    } else if (state == "onhold" || state == "holding") {
-        send_event(m, csta_held_ev,
-            connection(csta_held_connection, call_id, device) + device_ref(csta_holding_device, device) +
-                csta_element(csta_cause, str("consultation")));
+    for (int const m : monitors) {
+        if (state == "alerting") {
+            delivered(m, device, calling, called, call_id, true);
+        } else if (state == "ringback") {
+            send_event(m, csta_service_initiated_ev,
+                connection(csta_initiated_connection, call_id, device) + device_ref(csta_initiating_device, calling) +
+                    csta_element(csta_local_connection_info, str("initiated")) +
+                    csta_element(csta_cause, str("normal")));
+            send_event(m, csta_originated_ev,
+                connection(csta_originated_connection, call_id, device) + device_ref(csta_calling_device, calling) +
+                    device_ref(csta_called_device, called) +
+                    csta_element(csta_local_connection_info, str("connected")) +
+                    csta_element(csta_cause, str("normal")));
+            delivered(m, device, calling, called, call_id, false);
+        } else if (state == "connected") {
+            send_event(m, csta_established_ev,
+                connection(csta_established_connection, call_id, device) + device_ref(csta_answering_device, called) +
+                    device_ref(csta_calling_device, calling) + device_ref(csta_called_device, called) +
+                    last_redirection("notKnown") + csta_element(csta_local_connection_info, str("connected")) +
+                    csta_element(csta_cause, str("normal")));
+        } else if ((state == "terminated" || state == "idle") && reason == "redirected") {
+            send_event(m, csta_diverted_ev,
+                connection(csta_connection, call_id, device) + device_ref(csta_diverting_device, device) +
+                    device_ref(csta_new_destination, legs.get(leg, leg_redirect_num)) +
+                    last_redirection("numberDialed") + csta_element(csta_local_connection_info, str("null")) +
+                    csta_element(csta_cause, reason));
+        } else if (state == "terminated" || state == "idle") {
+            send_event(m, csta_connection_cleared_ev,
+                connection(csta_dropped_connection, call_id, device) + device_ref(csta_releasing_device, device) +
+                    csta_element(csta_local_connection_info, str("null")) +
+                    csta_element(csta_cause, str("normalClearing")));
+        } else if (state == "onhold" || state == "holding") {
+            send_event(m, csta_held_ev,
+                connection(csta_held_connection, call_id, device) + device_ref(csta_holding_device, device) +
+                    csta_element(csta_cause, str("consultation")));
+        }
     }
 }
 
-void notify_csta_application_non_call(int user, str const& column, str const& value)
+namespace {
+
+// One monitor's event of a setting of the device.
+void device_event(int m, int user, str const& device, str const& column, str const& value)
 {
-    str const device = get_canonical_useratdomain(user);
-    int const m = get_monitor_id(device);
-    if (m == 0)
-        return;
-    if (log_check_condition(log_group::app, 8))
-        log_msg(log_group::app, 8,
-            str::sprintf("CSTA: notifying the %s=%s for %s", str::arg_str(column),
-                str::arg_str(value.empty() ? str("empty") : value), str::arg_str(device)));
     if (column == "dnd") {
         send_event(m, csta_dnd_ev, csta_element(csta_device, device) + csta_element(csta_dnd_on, value));
     } else if (column == "cfa") {
@@ -723,12 +741,29 @@ void notify_csta_application_non_call(int user, str const& column, str const& va
     }
 }
 
+} // namespace
+
+void notify_csta_application_non_call(int user, str const& column, str const& value)
+{
+    str const device = get_canonical_useratdomain(user);
+    std::vector<int> const monitors = get_monitor_ids(device);
+    if (monitors.empty())
+        return;
+    if (log_check_condition(log_group::app, 8))
+        log_msg(log_group::app, 8,
+            str::sprintf("CSTA: notifying the %s=%s for %s", str::arg_str(column),
+                str::arg_str(value.empty() ? str("empty") : value), str::arg_str(device)));
+    for (int const m : monitors)
+        device_event(m, user, device, column, value);
+}
+
 } // namespace cti
 
 void install_csta()
 {
     web_services.csta_request = &cti::csta_request;
     web_services.csta_devices_message = &cti::csta_devices_message;
+    web_services.csta_link_closed = &cti::csta_link_closed;
     event_hooks.notify_csta_application_non_call = &cti::notify_csta_application_non_call;
     csta_leg_event = &cti::notify_csta_application;
 }

@@ -45,7 +45,9 @@ std::vector<str> csta_switching_function_devices(str const& id, int domain, int 
 void assemble_device_list(int domain, std::map<str, int>& devices);
 
 // ---- monitors ----
-int get_monitor_id(str const& device);
+// The monitors of the device (its canonical user@domain, in any case), in
+// ascending id order: each gets the device's events.
+std::vector<int> get_monitor_ids(str const& device);
 str find_csta_session(int id);
 
 // ---- events ----
@@ -63,8 +65,11 @@ void csta_request(int service, str const& prefix, str const& body, int& status, 
     str& response, str& csta_state, int link);
 void csta_devices_message(str const& id, str& message);
 
-// Ends an application session (its stop, or its timer).
+// Ends an application session (its stop, or its timer), its monitors with
+// it.
 void remove_session(str const& session_id);
+// The connection closed: its application sessions end.
+void csta_link_closed(int link);
 int csta_sessions_size();
 
 } // namespace cti

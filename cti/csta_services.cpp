@@ -27,7 +27,9 @@ namespace cti {
 
 namespace {
 
-str const soap_env_ns("http://schemas.xmlsoap.org/soap/envelope");
+// The SOAP 1.1 envelope namespace whole, with its final "/": a client reads
+// an envelope of any other namespace as no envelope at all.
+str const soap_env_ns("http://schemas.xmlsoap.org/soap/envelope/");
 
 // Values of the documents come from devices and applications: escaped.
 str services_x(str const& value) { return xml_tree::txt2xml(value); }
@@ -49,8 +51,6 @@ connection_id connection_of(std::map<str, str> const& c, str const& name)
     return {csta_text(inner, csta_call_id), csta_text(inner, csta_device_id)};
 }
 
-int leg_of(str const& call_id) { return call_id.empty() ? 0 : legs.search(leg_call_id, call_id); }
-
 // The last leg of the leg's call other than the leg itself, in row order.
 int other_leg(int leg)
 {
@@ -69,20 +69,21 @@ int device_account(csta_caller const& c, str const& device)
     return account != 0 && csta_may_use_account(c, account) ? account : 0;
 }
 
-void hold(str const& call_id, bool on)
+void hold(int leg, bool on)
 {
+    // Call control knows the leg by its dialog's id.
+    str const dialog = legs.get(leg, leg_call_id);
     dialog_hold_input in;
-    in.call_id = call_id;
+    in.call_id = dialog;
     in.state = str(on ? "recvonly" : "sendrecv");
     dialog_hold(in);
     // The phone was not asked to hold and still sends: its partner, now
     // hearing the music, must not hear it too.
-    int const leg = on ? leg_of(call_id) : 0;
-    if (leg == 0 || legs.get(leg, leg_state) != "holding")
+    if (!on || legs.get(leg, leg_state) != "holding")
         return;
     int const other = call_other_side(legs.get(leg, leg_reference).value(), leg);
     if (other != 0 && legs.get(other, leg_state) == "onhold")
-        soap_stop_relay(call_id, legs.get(other, leg_call_id));
+        soap_stop_relay(dialog, legs.get(other, leg_call_id));
 }
 
 // The remaining party of the leg's call goes to the destination; the leg
@@ -229,8 +230,13 @@ void feature_service(csta_service service, std::map<str, str> const& top, csta_c
 // The leg of a connection the caller may act on; 0 when none.
 int usable_leg(csta_caller const& c, str const& call_id)
 {
-    int const leg = leg_of(call_id);
-    return leg != 0 && csta_may_use_leg(c, leg) ? leg : 0;
+    if (call_id.empty())
+        return 0;
+    // A phone chooses its own Call-ID: another leg may carry the same one.
+    for (int leg : legs.search_list(leg_sip_id, call_id, INT_MAX, 0, false))
+        if (csta_may_use_leg(c, leg))
+            return leg;
+    return 0;
 }
 
 // The connection a call service acts on, by the element that names it.
@@ -300,12 +306,12 @@ void call_service(csta_service service, std::map<str, str> const& top, csta_call
     }
     switch (service) {
     case csta_service::alternate_call:
-        hold(active.call_id, true);
-        hold(held.call_id, false);
+        hold(leg, true);
+        hold(held_leg, false);
         a.positive(csta_alternate_call_response);
         return;
     case csta_service::answer_call:
-        soap_send_notify_talk_output(active.call_id, str("talk"));
+        soap_send_notify_talk_output(legs.get(leg, leg_call_id), str("talk"));
         a.positive(csta_answer_call_response);
         return;
     case csta_service::clear_connection:
@@ -320,10 +326,10 @@ void call_service(csta_service service, std::map<str, str> const& top, csta_call
             a.error(csta_invalid_called_device_id);
             return;
         }
-        hold(active.call_id, true);
+        hold(leg, true);
         str const call_id = start_call(account, consulted, true);
         if (call_id.empty()) {
-            hold(active.call_id, false);
+            hold(leg, false);
             a.error(csta_invalid_called_device_id);
             return;
         }
@@ -331,16 +337,16 @@ void call_service(csta_service service, std::map<str, str> const& top, csta_call
         return;
     }
     case csta_service::hold_call:
-        hold(active.call_id, legs.get(leg, leg_state) != "holding");
+        hold(leg, legs.get(leg, leg_state) != "holding");
         a.positive(csta_hold_call_response);
         return;
     case csta_service::reconnect_call:
         cobj_hangup(legs.get(leg, leg_reference).value(), 486, c_busy);
-        hold(held.call_id, false);
+        hold(held_leg, false);
         a.positive(csta_reconnect_call_response);
         return;
     case csta_service::retrieve_call:
-        hold(active.call_id, false);
+        hold(leg, false);
         a.positive(csta_retrieve_call_response);
         return;
     case csta_service::deflect_call:
@@ -405,6 +411,8 @@ int soap_device(csta_caller const& c, std::map<str, str> const& top, int& status
 }
 
 } // namespace
+
+str csta_call_id_of(int leg) { return legs.get(leg, leg_sip_id); }
 
 bool csta_may_use_account(csta_caller const& c, int account)
 {
@@ -496,10 +504,12 @@ str csta_positive_soap_response(str const& name)
 
 str csta_failed_soap_response(str const& operation)
 {
-    return soap_document(str("<SOAP-ENV:Fault><SOAP-ENV:faultcode>Client</SOAP-ENV:faultcode><SOAP-ENV:faultstring>"
-                             "CSTA Error</SOAP-ENV:faultstring><SOAP-ENV:detail><csta:CSTAErrorCode xmlns:csta=\"") +
+    // The children of a SOAP 1.1 Fault are unqualified and its code is a
+    // qualified name: a client finds nothing of a fault written otherwise.
+    return soap_document(str("<SOAP-ENV:Fault><faultcode>SOAP-ENV:Client</faultcode><faultstring>CSTA Error"
+                             "</faultstring><detail><csta:CSTAErrorCode xmlns:csta=\"") +
         csta_ed4 + str("\"><csta:operation>") + services_x(operation) +
-        str("</csta:operation></csta:CSTAErrorCode></SOAP-ENV:detail></SOAP-ENV:Fault>"));
+        str("</csta:operation></csta:CSTAErrorCode></detail></SOAP-ENV:Fault>"));
 }
 
 str csta_get_dnd_soap_response(str const& value)
@@ -657,7 +667,7 @@ void csta_transfer_soap_call(csta_caller const& c, str const& body, int& status,
         soap_fault(csta_http_error, csta_invalid_called_device_id, status, status_text, response);
         return;
     }
-    str const other_id = legs.get(other, leg_call_id);
+    str const other_id = csta_call_id_of(other);
     transfer_other_party(leg, account, destination, false);
     soap_ok(csta_transfer_call_soap_response(other_id), status, status_text, response);
 }

@@ -22,6 +22,12 @@ struct csta_caller {
     int account = 0;
 };
 
+// The call id by which every service (TCP and SOAP) names the leg, MakeCall
+// and ConsultationCall answer it and the events carry it: the SIP Call-ID,
+// known from the leg's start on (call control's own id of the leg comes
+// later, from the SIP side).
+str csta_call_id_of(int leg);
+
 // The account may be read or changed by the caller.
 bool csta_may_use_account(csta_caller const& c, int account);
 // The leg is of the caller's own account (of its domain for a domain

@@ -212,8 +212,7 @@ void notify_dialog(int account, int registration)
     if (is_extension(account)) {
         if (int const list = get_user_profile(account); list != 0)
             for (int key : buttons.search_list(buttons_profile, decimal(list), notify_all_rows, 0, false))
-                if (buttons.get(key, buttons_user) == "0" &&
-                    buttons.get(key, buttons_type) == c_button_type_cell)
+                if (buttons.get(key, buttons_type) == c_button_type_cell)
                     button_list_update_button(key, registration != 0);
         int const count = count_active_user_calls(account);
         set_extension_parm(account, extensions_active_calls, decimal(count));
@@ -311,7 +310,9 @@ void notify_state_change(int account)
     std::set<int> const keys = buttons.search_list(buttons_profile, decimal(list), notify_all_rows, 0, false);
     for (int key : keys) {
         str const type = buttons.get(key, buttons_type);
-        if (type != c_button_type_login && buttons.get(key, buttons_user) == "0" && button_depends_on_user(type))
+        // These keys show the account's own state, whatever account their
+        // "user" names (a row saved with its forwarding target there).
+        if (type != c_button_type_login && button_depends_on_user(type))
             button_list_update_button(key, false);
     }
     for (int key : keys)

@@ -309,6 +309,8 @@ bool on_dtmf(int cobj, int leg, str const& key)
     } else if (purpose == state_click2dial) {
         if (key == "1") {
             set_cobj_state(cobj, c_idle);
+            // The destination sees the account calling, as from its phone.
+            c.turn_from_to_around();
             route_to(cobj, cobjs.get(cobj, cobj_ivr_var5));
         }
     } else if (purpose == state_click2conf) {

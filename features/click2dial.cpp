@@ -25,13 +25,10 @@ str start(int account, str const& first, str const& destination, str const& tag,
     caller c = caller::call_object(account, domain_number(domain, destination), domain_number(domain, first));
     if (!(auto_answer ? c.start_clickdial2(first, destination, tag, 20) : c.start_clickdial(first, destination, tag, 20)))
         return str();
-    // A new outgoing leg has its SIP Call-ID as second identifier until
-    // the SIP side names it: that is the call the phone sees.
+    // The SIP Call-ID: the call the phone sees, known at once (the SIP side
+    // names the leg for call control only later).
     int const leg = legs.first(leg_reference, cobj_decimal(c.cobj));
-    if (leg == 0)
-        return str();
-    str const id = legs.get(leg, leg_call_id);
-    return id.empty() ? legs.get(leg, leg_sip_id) : id;
+    return leg == 0 ? str() : legs.get(leg, leg_sip_id);
 }
 
 } // namespace

@@ -9,7 +9,7 @@
 // (first, a name or number of the account's domain) is rung: state "c2d"
 // (the answering phone is asked to press 1), or with click2dial_start2
 // "c2d2" (the phone answers by itself and the destination is dialled at
-// once). The Call-ID of the first leg; empty when no call was created (the
+// once). The SIP Call-ID of the first leg; empty when no call was created (the
 // call object is then hung up with 486).
 str click2dial_start(int account, str const& first, str const& destination, str const& tag);
 str click2dial_start2(int account, str const& first, str const& destination, str const& tag);

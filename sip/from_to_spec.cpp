@@ -1,4 +1,6 @@
 #include "sip/from_to_spec.h"
+
+#include "foundation/gstrings.h"
 #include "foundation/parse.h"
 #include "foundation/str_internal.h"
 
@@ -514,4 +516,19 @@ str from_to_spec::content() const
         text = r;
     }
     return text;
+}
+
+str tel_as_sip(str const& value, str const& host)
+{
+    from_to_spec spec(value);
+    // The address as it came: a tel: URI has no host for the URI parser.
+    str const address = spec.addr_spec().serialize().strip(str::lws);
+    if (address.length() < 5 || !address.leftstr(4).icmp("tel:"))
+        return value;
+    str subscriber = address.substr(4);
+    deescape(subscriber);
+    sip_uri uri(str("sip"), subscriber, host, str());
+    uri.set_parameter(c_user, c_phone);
+    spec.set_addr_spec(uri);
+    return spec.angle_content();
 }

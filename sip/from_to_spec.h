@@ -14,6 +14,13 @@ bool is_token_character(char const& c);
 // Splits a header value; true when it found a quoted display name or "<".
 bool parse_contact(str const& text, str& display_name, bool& quoted, sip_uri& uri, str& parameters, bool whole_uri);
 
+// A From, To or P-Asserted-Identity value whose address is a tel: URI
+// (RFC 3966) with the address rewritten whole to the sip: URI RFC 3261
+// maps it to: the telephone subscriber with all its parameters as user, the
+// host given, "user=phone"; display name and header parameters stay. Any
+// other value comes back as it is.
+str tel_as_sip(str const& value, str const& host);
+
 class from_to_spec {
 public:
     from_to_spec();

@@ -167,6 +167,26 @@ struct fill {
 
 #define PUT_LITERAL(w, s) (w).put(s, int(sizeof(s) - 1))
 
+// A line of the SRTP profiles goes out as its plain twin when it carries no
+// key: a phone is never offered (or answered) RTP/SAVP it cannot key, and
+// outside TLS no key leaves.
+str const& written_profile(sdp const& d, m_line const& m, bool keep_crypto)
+{
+    static str const savpf("RTP/SAVPF"), avpf("RTP/AVPF");
+    bool const savp = m.protocol == m_line::m_rtp_savp;
+    if (!savp && m.protocol != savpf)
+        return m.protocol;
+    if (keep_crypto) {
+        for (str const& a : m.attributes)
+            if (is_crypto_line(a))
+                return m.protocol;
+        for (str const& a : d.attributes)
+            if (is_crypto_line(a))
+                return m.protocol;
+    }
+    return savp ? m_line::m_rtp_avp : avpf;
+}
+
 template <class W> void write_sdp(sdp const& d, bool keep_crypto, W& w)
 {
     // An empty origin field would shift the ones after it when read back.
@@ -216,7 +236,7 @@ template <class W> void write_sdp(sdp const& d, bool keep_crypto, W& w)
         PUT_LITERAL(w, " ");
         if (m.protocol.empty())
             PUT_LITERAL(w, "-");
-        w.put(m.protocol);
+        w.put(written_profile(d, m, keep_crypto));
         if (m.formats.empty())
             PUT_LITERAL(w, " 0");
         for (str const& f : m.formats) {

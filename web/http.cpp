@@ -38,8 +38,12 @@ int last_link = 0;
 http_request::~http_request()
 {
     close_files();
-    if (link_id != 0)
+    if (link_id != 0) {
         csta_links.erase(link_id);
+        // Under ctrl_run_mutex, as every CSTA request.
+        if (web_services.csta_link_closed)
+            web_services.csta_link_closed(link_id);
+    }
     if (wake_fd >= 0)
         ::close(wake_fd);
 }

@@ -56,6 +56,8 @@ struct web_hooks {
         str& devices, str& response, str& csta_state, int link) = nullptr;
     // The frame that follows a GetSwitchingFunctionDevices answer.
     void (*csta_devices_message)(str const& devices, str& message) = nullptr;
+    // A connection that carried CSTA closed (its link). Default: nothing.
+    void (*csta_link_closed)(int link) = nullptr;
     // Phone provisioning: a phone's request for its file, answered by the
     // handler itself. Default: "404 Not Found".
     void (*process_provisioning)(http_request& request, str const& name, str const& text,

@@ -23,8 +23,6 @@ str posted(form_fields const& fields, str const& name)
     return i == fields.end() ? str() : i->second;
 }
 
-str watched_user(int domain, str const& parameter) { return decimal_text(find_user(domain, parameter, false)); }
-
 void add_key(int list, int domain, str const& number, str const& type, str const& parameter, str const& label)
 {
     int const row = buttons.add_row(false);
@@ -34,7 +32,7 @@ void add_key(int list, int domain, str const& number, str const& type, str const
     buttons.set(row, buttons_type, type, false, false);
     buttons.set(row, buttons_parameter, parameter, false, false);
     buttons.set(row, buttons_label, label, false, false);
-    buttons.set(row, buttons_user, watched_user(domain, parameter), false, false);
+    buttons.set(row, buttons_user, button_watched_user(domain, type, parameter), false, false);
     buttons.set(row, buttons_line, parameter, false, false);
     buttons.set(row, buttons_profile, decimal_text(list), true, true);
 }
@@ -72,7 +70,7 @@ void apply_grid(form_fields const& fields, int list, int domain, bool user_mode)
         }
         buttons.set(key, buttons_number, number, false, false);
         buttons.set(key, buttons_type, type, false, false);
-        buttons.set(key, buttons_user, watched_user(domain, parameter), false, false);
+        buttons.set(key, buttons_user, button_watched_user(domain, type, parameter), false, false);
         buttons.set(key, buttons_line, parameter, false, false);
         buttons.set(key, buttons_parameter, parameter, true, true);
         buttons.set(key, buttons_label, label, true, true);

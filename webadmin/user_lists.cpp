@@ -9,6 +9,7 @@
 
 #include "accounts/domain.h"
 #include "accounts/numbers.h"
+#include "accounts/pending.h"
 #include "accounts/registration.h"
 #include "db/config.h"
 #include "db/tables.h"
@@ -411,8 +412,7 @@ str html_buttons(str const& profile, std::list<str> const& types)
             str const number = buttons.get(row, buttons_number), type = buttons.get(row, buttons_type);
             str const parameter = buttons.get(row, buttons_parameter), label = buttons.get(row, buttons_label);
             // The derived columns follow the domain's accounts as they are now.
-            int const user = (type == "dnd" || type == "redirect" || type == "cell") ? 0 : find_user(domain, parameter, false);
-            buttons.set(row, buttons_user, decimal(user), false, false);
+            buttons.set(row, buttons_user, button_watched_user(domain, type, parameter), false, false);
             buttons.set(row, buttons_line, parameter, false, false);
             if (!label.empty())
                 buttons.set(row, buttons_label, label, false, false);

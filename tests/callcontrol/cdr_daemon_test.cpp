@@ -92,16 +92,6 @@ std::string regex_escape(std::string const& v)
     return out;
 }
 
-std::string today()
-{
-    time_t const now = time(nullptr);
-    tm t {};
-    gmtime_r(&now, &t);
-    char b[16];
-    strftime(b, sizeof b, "%Y%m%d", &t);
-    return b;
-}
-
 class CdrDaemon : public ::testing::Test {
 protected:
     test_support::smtp_sink sink;
@@ -222,7 +212,7 @@ TEST_F(CdrDaemon, AnsweredAndMissedCallsReachEveryChannelAndSurviveARestart)
     }
 
     // The file: one line per leg of a domain, the display name quoted.
-    std::string const file = "cdr/localhost/" + today() + ".csv";
+    std::string const file = "cdr/localhost/" + test_support::cdr_file_day() + ".csv";
     std::string text;
     for (auto const until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
         text = d.read_file(file);
@@ -425,7 +415,7 @@ TEST_F(CdrDaemon, ACallThroughATrunkGivesATrunkRecord)
     EXPECT_EQ(lines[0], pcid + "|I||41@localhost|41\r\n");
     EXPECT_EQ(lines[1], pcid + "|O|provider|41@localhost|\r\n");
 
-    std::string const file = "cdr/localhost/" + today() + ".csv";
+    std::string const file = "cdr/localhost/" + test_support::cdr_file_day() + ".csv";
     std::string text;
     for (auto const until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
         text = d.read_file(file);

@@ -412,31 +412,44 @@ struct media_capture {
     }
 };
 
-// Both phones register over TLS and require SRTP: the exchange takes their
-// SDES keys, protects what it relays, and each still hears the other's
-// tone; on the wire no packet carries the tone as plain PCMU.
-TEST(SoftPhoneSrtp, ToneArrivesEncryptedOverTls)
-{
-    REQUIRE_TOOL(test_support::baresip);
-    if (access("/usr/lib/baresip/modules/srtp.so", R_OK) != 0)
-        GTEST_FAIL() << "baresip has no srtp module: install the Debian package baresip-core (make test installs it)";
+// A daemon with extensions 41 and 42 for phones of which some require SRTP
+// (baresip's srtp module, SIP over TLS).
+class SoftPhoneSrtp : public ::testing::Test {
+protected:
     daemon_process d;
-    daemon_process::options o;
-    o.rows = test_support::two_extensions();
-    ASSERT_TRUE(d.start(o)) << d.error;
+    std::string base;
 
-    std::string const base = d.root() + "/phones";
-    fs::create_directories(base);
-    auto audio = [&](std::string const& user, double hz) {
+    void SetUp() override
+    {
+        REQUIRE_TOOL(test_support::baresip);
+        if (access("/usr/lib/baresip/modules/srtp.so", R_OK) != 0)
+            GTEST_FAIL() << "baresip has no srtp module: install the Debian package baresip-core (make test installs it)";
+        daemon_process::options o;
+        o.rows = test_support::two_extensions();
+        ASSERT_TRUE(d.start(o)) << d.error;
+        base = d.root() + "/phones";
+        fs::create_directories(base);
+    }
+    // The user's phone playing the tone, PCMU only, with SRTP required or
+    // without keys.
+    soft_phone_audio audio(std::string const& user, double hz, bool srtp)
+    {
         soft_phone_audio a;
         a.source = base + "/tone" + user + ".wav";
         a.record = base + "/heard" + user;
         a.codecs = "PCMU";
-        a.srtp = true;
+        a.srtp = srtp;
         EXPECT_TRUE(test_support::write_wav(a.source, tone(hz, 8000), 8000));
         return a;
-    };
-    soft_phone_audio const a41 = audio("41", caller_hz), a42 = audio("42", callee_hz);
+    }
+};
+
+// Both phones register over TLS and require SRTP: the exchange takes their
+// SDES keys, protects what it relays, and each still hears the other's
+// tone; on the wire no packet carries the tone as plain PCMU.
+TEST_F(SoftPhoneSrtp, ToneArrivesEncryptedOverTls)
+{
+    soft_phone_audio const a41 = audio("41", caller_hz, true), a42 = audio("42", callee_hz, true);
     soft_phone caller, callee;
     ASSERT_TRUE(caller.start(base + "/41", "41", "pw41-secret", d.sip_tls_port, a41));
     ASSERT_TRUE(callee.start(base + "/42", "42", "pw42-secret", d.sip_tls_port, a42));
@@ -468,6 +481,45 @@ TEST(SoftPhoneSrtp, ToneArrivesEncryptedOverTls)
         EXPECT_EQ(capture.clear_tone, 0) << "of " << capture.packets << " packets";
     } else
         ADD_FAILURE() << "no packet socket on lo (the test needs CAP_NET_RAW): the wire was not checked";
+
+    size_t const mark = callee.output().size();
+    caller.command("/hangup");
+    EXPECT_NE(callee.wait_for("session closed", step, mark), std::string::npos) << callee.output();
+}
+
+// A phone that requires SRTP (over TLS) calls a plain phone (over UDP,
+// without keys): the plain phone is offered plain RTP it can take, never
+// RTP/SAVP without a key, and each hears the other.
+TEST_F(SoftPhoneSrtp, SrtpCallerReachesAPlainPhone)
+{
+    soft_phone_audio const a41 = audio("41", caller_hz, true), a42 = audio("42", callee_hz, false);
+    soft_phone caller, callee;
+    callee.sip_trace = true;
+    ASSERT_TRUE(caller.start(base + "/41", "41", "pw41-secret", d.sip_tls_port, a41));
+    ASSERT_TRUE(callee.start(base + "/42", "42", "pw42-secret", d.sip_udp_port, a42));
+    ASSERT_NE(caller.wait_for("registered successfully", step), std::string::npos) << caller.output();
+    ASSERT_NE(callee.wait_for("registered successfully", step), std::string::npos) << callee.output();
+
+    caller.command("/dial sip:42@localhost");
+    ASSERT_NE(callee.wait_for("Call established", step), std::string::npos) << "42:\n"
+                                                                            << callee.output() << "\n41:\n"
+                                                                            << caller.output() << "\ndaemon:\n"
+                                                                            << d.output();
+    ASSERT_NE(caller.wait_for("Call established", step), std::string::npos) << caller.output();
+
+    // The offer the plain phone received.
+    std::string const& trace = callee.output();
+    size_t const invite = trace.find("INVITE sip:42");
+    ASSERT_NE(invite, std::string::npos) << trace;
+    size_t const m = trace.find("m=audio ", invite);
+    ASSERT_NE(m, std::string::npos) << trace.substr(invite);
+    std::string const media = trace.substr(m, trace.find_first_of("\r\n", m) - m);
+    EXPECT_NE(media.find(" RTP/AVP "), std::string::npos) << media;
+    EXPECT_EQ(trace.find("a=crypto", invite), std::string::npos) << trace.substr(invite);
+
+    std::string report;
+    EXPECT_TRUE(hears_tone(a42.record, caller_hz, step, report)) << report << "\n42:\n" << callee.output();
+    EXPECT_TRUE(hears_tone(a41.record, callee_hz, step, report)) << report << "\n41:\n" << caller.output();
 
     size_t const mark = callee.output().size();
     caller.command("/hangup");

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/cti/csta_client.h"
+#include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
 #include "tests/support/digest.h"
 #include "tests/support/sip_peer.h"
@@ -258,7 +259,8 @@ protected:
             "pw" + user + "-secret", d->sip_udp_port, p.audio));
         ASSERT_NE(p.phone.wait_for("registered successfully", step), std::string::npos) << p.phone.output();
     }
-    int recordings = 0;
+    // Counted across the cases: each phone records into a folder of its own.
+    static inline int recordings = 0;
 
     // The end of the daemon's log files, for a failure's message.
     static std::string log_tail()
@@ -342,14 +344,14 @@ TEST_F(CallControl, FeaturesOverTcpChangeAndReportTheColumns)
 TEST_F(CallControl, FeaturesOverSoapChangeAndReportTheColumns)
 {
     std::string const env_start = decl +
-        "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope\" xmlns:csta=\"" + ed4 +
+        "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:csta=\"" + ed4 +
         "\"><SOAP-ENV:Body>";
     std::string const env_end = "</SOAP-ENV:Body></SOAP-ENV:Envelope>\r\n";
     auto fault = [&](std::string const& operation) {
         return env_start +
-            "<SOAP-ENV:Fault><SOAP-ENV:faultcode>Client</SOAP-ENV:faultcode><SOAP-ENV:faultstring>CSTA Error"
-            "</SOAP-ENV:faultstring><SOAP-ENV:detail><csta:CSTAErrorCode xmlns:csta=\"" + ed4 +
-            "\"><csta:operation>" + operation + "</csta:operation></csta:CSTAErrorCode></SOAP-ENV:detail></SOAP-ENV:Fault>" +
+            "<SOAP-ENV:Fault><faultcode>SOAP-ENV:Client</faultcode><faultstring>CSTA Error"
+            "</faultstring><detail><csta:CSTAErrorCode xmlns:csta=\"" + ed4 +
+            "\"><csta:operation>" + operation + "</csta:operation></csta:CSTAErrorCode></detail></SOAP-ENV:Fault>" +
             env_end;
     };
     struct soap_case {
@@ -409,6 +411,33 @@ TEST_F(CallControl, FeaturesOverSoapChangeAndReportTheColumns)
         }
         EXPECT_EQ(column(3, k.column), k.value) << k.what << "\n" << extension_row(3);
     }
+}
+
+// An integrator's SOAP client (python3-zeep) calls the operations through
+// their WSDL: it must read every answer and fault as SOAP 1.1, and the
+// changes land in the device's row.
+TEST_F(CallControl, SoapClientThroughTheWsdl)
+{
+    REQUIRE_TOOL("/usr/bin/python3");
+    child_result const r = run_child("/usr/bin/python3",
+        {source_dir() + "/tests/cti/soap_zeep_client.py", source_dir() + "/tests/cti/csta_soap.wsdl",
+            "http://127.0.0.1:" + std::to_string(d->http_port) + "/soap", "127.0.0.3"},
+        d->dir(), 30s);
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    if (r.err.find("No module named 'zeep'") != std::string::npos)
+        GTEST_FAIL() << "python3-zeep is missing: install the Debian package python3-zeep (make test installs it)";
+    EXPECT_EQ(r.out,
+        "dnd=true\n"
+        "forwarding=forwardNoAns,true,200,6\n"
+        "unknown device=invalidDeviceID\n"
+        "unknown type=invalidForwardingType\n"
+        "unknown call=invalidConnectionIdentifier\n"
+        "dnd=false\n")
+        << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(column(2, "dnd"), "false");
+    EXPECT_EQ(column(2, "cfn"), "");
+    EXPECT_EQ(column(2, "cfn_timeout"), "30");
 }
 
 // Hold, retrieve, single-step transfer, clear and deflect on real phones'
@@ -529,6 +558,101 @@ TEST_F(CallControl, CallServicesActOnSoftPhoneCalls)
     p41.phone.command("/hangup");
 }
 
+// The call id that MakeCall answers names the call for every other
+// service, over TCP and in SOAP, and is the one the events carry: the
+// application holds, retrieves and transfers the call it made, clears one
+// the management program made, and the management program transfers and
+// clears its own.
+TEST_F(CallControl, MakeCallAnswerNamesTheCallForEveryService)
+{
+    REQUIRE_TOOL(baresip);
+    phone_set p41, p42, p43;
+    start_phone(p41, "41", caller_hz);
+    start_phone(p42, "42", callee_hz);
+    start_phone(p43, "43", third_hz);
+    auto app41 = session("41", "pw-41-user");
+    std::string const xref41 = between(ask(*app41, "0101",
+                                           "<MonitorStart><monitorObject><deviceObject>41@localhost</deviceObject>"
+                                           "</monitorObject></MonitorStart>"),
+        "<monitorCrossRefID>", "</monitorCrossRefID>");
+    ASSERT_FALSE(xref41.empty());
+    std::string report;
+
+    // MakeCall over TCP: 41's phone answers by itself, then 42 rings.
+    size_t at42 = p42.phone.output().size(), at43 = p43.phone.output().size();
+    std::string const made = ask(*app41, "0102",
+        "<MakeCall><callingDevice>41@localhost</callingDevice><calledDirectoryNumber>42</calledDirectoryNumber>"
+        "<autoOriginate>doNotPrompt</autoOriginate></MakeCall>");
+    std::string const call = between(made, "<callID>", "</callID>");
+    ASSERT_FALSE(call.empty()) << made;
+    ASSERT_NE(p42.phone.wait_for("Call established", step, at42), std::string::npos) << p42.phone.output() << log_tail();
+    std::string const established = event(*app41, "EstablishedEvent");
+    EXPECT_NE(established.find("<callID>" + call + "</callID>"), std::string::npos) << call << "\n" << established;
+    ASSERT_TRUE(hears_tone(p42.audio.record, caller_hz, step, report)) << report;
+
+    heard_mark mark = heard_now(p42.audio.record);
+    EXPECT_EQ(ask(*app41, "0103", "<HoldCall>" + connection("callToBeHeld", call, "41@localhost") + "</HoldCall>"),
+        positive("HoldCallResponse"));
+    EXPECT_NE(event(*app41, "HeldEvent").find("<callID>" + call + "</callID>"), std::string::npos);
+    EXPECT_TRUE(tone_after(p42.audio.record, caller_hz, mark, false, step, report)) << report;
+    mark = heard_now(p42.audio.record);
+    EXPECT_EQ(ask(*app41, "0104",
+                  "<RetrieveCall>" + connection("callToBeRetrieved", call, "41@localhost") + "</RetrieveCall>"),
+        positive("RetrieveCallResponse"));
+    EXPECT_TRUE(tone_after(p42.audio.record, caller_hz, mark, true, step, report)) << report;
+
+    // Transferred: 42 hears 43, 41 leaves.
+    mark = heard_now(p42.audio.record);
+    EXPECT_EQ(ask(*app41, "0105",
+                  "<SingleStepTransferCall>" + connection("activeCall", call, "41@localhost") +
+                      "<transferredTo>43</transferredTo></SingleStepTransferCall>"),
+        positive("SingleStepTransferCallResponse"));
+    ASSERT_NE(p43.phone.wait_for("Call established", step, at43), std::string::npos) << p43.phone.output() << log_tail();
+    EXPECT_TRUE(tone_after(p42.audio.record, third_hz, mark, true, step, report)) << report;
+    at42 = p42.phone.output().size();
+    p43.phone.command("/hangup");
+    ASSERT_NE(p42.phone.wait_for("session closed", step, at42), std::string::npos) << p42.phone.output();
+
+    // MakeCall in SOAP; the application clears that call by its answer.
+    auto soap_call = [&](std::string& id) {
+        size_t const before = p42.phone.output().size();
+        http_answer const a = soap("<MakeCall><callingDevice>41</callingDevice><calledDirectoryNumber>42"
+                                   "</calledDirectoryNumber><autoOriginate>doNotPrompt</autoOriginate></MakeCall>");
+        id = between(a.body, "<csta:callID>", "</csta:callID>");
+        return a.status == "HTTP/1.1 200 Ok" && !id.empty() &&
+            p42.phone.wait_for("Call established", step, before) != std::string::npos;
+    };
+    std::string soap_id;
+    ASSERT_TRUE(soap_call(soap_id)) << p42.phone.output() << log_tail();
+    size_t at41 = p41.phone.output().size();
+    at42 = p42.phone.output().size();
+    EXPECT_EQ(ask(*app41, "0106",
+                  "<ClearConnection>" + connection("connectionToBeCleared", soap_id, "41@localhost") +
+                      "</ClearConnection>"),
+        positive("ClearConnectionResponse"));
+    EXPECT_NE(p41.phone.wait_for("session closed", step, at41), std::string::npos) << p41.phone.output();
+    EXPECT_NE(p42.phone.wait_for("session closed", step, at42), std::string::npos) << p42.phone.output();
+
+    // The management program transfers its own call, then clears what is
+    // left by the id the transfer answered.
+    ASSERT_TRUE(soap_call(soap_id)) << p42.phone.output() << log_tail();
+    at43 = p43.phone.output().size();
+    mark = heard_now(p42.audio.record);
+    http_answer const moved = soap("<TransferCall><callID>" + soap_id + "</callID><deviceID>41</deviceID>"
+                                   "<domain>localhost</domain><transferredTo>43</transferredTo></TransferCall>");
+    EXPECT_EQ(moved.status, "HTTP/1.1 200 Ok") << moved.body;
+    std::string const remaining = between(moved.body, "<csta:transferredCall>", "</csta:transferredCall>");
+    ASSERT_FALSE(remaining.empty()) << moved.body;
+    ASSERT_NE(p43.phone.wait_for("Call established", step, at43), std::string::npos) << p43.phone.output() << log_tail();
+    EXPECT_TRUE(tone_after(p42.audio.record, third_hz, mark, true, step, report)) << report;
+    at42 = p42.phone.output().size();
+    at43 = p43.phone.output().size();
+    http_answer const cleared = soap("<ClearCall><callToBeCleared>" + remaining + "</callToBeCleared></ClearCall>");
+    EXPECT_EQ(cleared.status, "HTTP/1.1 200 Ok") << cleared.body;
+    EXPECT_NE(p42.phone.wait_for("session closed", step, at42), std::string::npos) << p42.phone.output();
+    EXPECT_NE(p43.phone.wait_for("session closed", step, at43), std::string::npos) << p43.phone.output();
+}
+
 } // namespace
 
 namespace {
@@ -638,17 +762,25 @@ namespace {
 
 // A phone of the user registered from a host of its own, answering what
 // the exchange sends it.
+bool bind_phone(tapi_driver& p, int expires);
+
 bool register_phone(tapi_driver& p, int port, std::string const& source)
 {
     p.peer.source = source;
     if (!p.peer.open(sip_peer::udp, AF_INET, port))
         return false;
+    return bind_phone(p, 600);
+}
+
+// The phone's binding for the seconds (0: removed), challenged once.
+bool bind_phone(tapi_driver& p, int expires)
+{
     std::string nonce;
     for (int attempt = 0; attempt < 2; attempt++) {
         std::string const aor = "<sip:" + p.user + "@localhost>";
         std::string m = "REGISTER sip:localhost SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\nFrom: " + aor +
             ";tag={tag}\r\nTo: " + aor + "\r\nCall-ID: {call-id}\r\nCSeq: " + std::to_string(p.cseq) +
-            " REGISTER\r\nContact: <sip:" + p.user + "@{host}>\r\nExpires: 600\r\n";
+            " REGISTER\r\nContact: <sip:" + p.user + "@{host}>\r\nExpires: " + std::to_string(expires) + "\r\n";
         if (!nonce.empty())
             m += "Authorization: " +
                 digest_credentials(p.user, p.password, "localhost", nonce, "sip:localhost", "REGISTER") + "\r\n";
@@ -719,4 +851,8 @@ TEST_F(CallControl, AccountServicesOfTheWebActForTheOwnAccountOnly)
                                "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"s\"><soap:Body><SetDoNotDisturb>"
                                "<device>42@localhost</device><doNotDisturbOn>false</doNotDisturbOn></SetDoNotDisturb>"
                                "</soap:Body></soap:Envelope>"));
+    // The phones go, so that the calls of the other cases ring only their
+    // own phones.
+    EXPECT_TRUE(bind_phone(own, 0)) << own.peer.error;
+    EXPECT_TRUE(bind_phone(foreign, 0)) << foreign.peer.error;
 }

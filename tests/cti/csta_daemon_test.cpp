@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <chrono>
 #include <fstream>
@@ -370,6 +371,94 @@ TEST_F(CstaDaemon, MonitorDeliversDeviceEventsToItsConnection)
         std::string::npos);
 }
 
+// Every monitor of a device gets its events: two of one application, one of
+// a second application of the same user, and the monitor of an application
+// that connects again after its connection closed (its old session ended
+// with the connection, and its stale monitors with it). A session left on a
+// connection is taken over by the same login, not by another.
+TEST_F(CstaDaemon, EveryMonitorOfADeviceGetsItsEvents)
+{
+    // The user's own console switches do-not-disturb; it monitors nothing.
+    csta_client console(d->http_port, "127.0.0.5");
+    ASSERT_FALSE(open(console).empty());
+    // Whatever an earlier case left; it is left so again.
+    bool dnd = console.ask("0069", "<GetDoNotDisturb><device>42@localhost</device></GetDoNotDisturb>")
+                   .find("<doNotDisturbOn>true</doNotDisturbOn>") != std::string::npos;
+    bool const found = dnd;
+    auto toggle = [&] {
+        dnd = !dnd;
+        std::string const answer = console.ask("0070", "<SetDoNotDisturb><device>42@localhost</device><doNotDisturbOn>" +
+                std::string(dnd ? "true" : "false") + "</doNotDisturbOn></SetDoNotDisturb>");
+        return answer.find("SetDoNotDisturbResponse") != std::string::npos;
+    };
+    auto monitor = [](csta_client& c) {
+        return csta_between(c.ask("0071", monitor_request("42@localhost")), "<monitorCrossRefID>", "</monitorCrossRefID>");
+    };
+    // The monitors whose DoNotDisturbEvent (of the current value) came to
+    // the connection, in the order they came.
+    auto told = [&](csta_client& c, size_t events) {
+        std::vector<std::string> xrefs;
+        while (xrefs.size() < events) {
+            auto const f = c.receive();
+            if (!f)
+                break;
+            if (f->find("<doNotDisturbOn>" + std::string(dnd ? "true" : "false") + "</doNotDisturbOn>") !=
+                std::string::npos)
+                xrefs.push_back(csta_between(*f, "<monitorCrossRefID>", "</monitorCrossRefID>"));
+        }
+        std::sort(xrefs.begin(), xrefs.end());
+        return xrefs;
+    };
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+
+    csta_client first(d->http_port, "127.0.0.2"), second(d->http_port, "127.0.0.3");
+    ASSERT_FALSE(open(first).empty());
+    std::string const id2 = open(second);
+    ASSERT_FALSE(id2.empty());
+    std::string const a = monitor(first), b = monitor(first), c = monitor(second);
+    ASSERT_FALSE(a.empty() || b.empty() || c.empty());
+    ASSERT_TRUE(toggle());
+    EXPECT_EQ(told(first, 2), sorted({a, b}));
+    EXPECT_EQ(told(second, 1), std::vector<std::string> {c});
+
+    // An application that loses its connection and comes again, several
+    // times: each new connection hears the next change at once, whatever
+    // ids the earlier monitors had.
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        csta_client again(d->http_port, "127.0.0.4");
+        ASSERT_FALSE(open(again).empty());
+        std::string const x = monitor(again);
+        ASSERT_FALSE(x.empty());
+        ASSERT_TRUE(toggle());
+        EXPECT_EQ(told(again, 1), std::vector<std::string> {x});
+        EXPECT_EQ(told(first, 2), sorted({a, b}));
+        EXPECT_EQ(told(second, 1), std::vector<std::string> {c});
+    }
+
+    // Another login cannot end the second application's session; the same
+    // login can, from a connection of its own, and the monitor goes with it.
+    csta_client stranger(d->http_port, "127.0.0.6");
+    ASSERT_FALSE(open(stranger, "41", "pw-41-user").empty());
+    stranger.ask("0072", "<StopApplicationSession><sessionID>" + id2 + "</sessionID></StopApplicationSession>");
+    ASSERT_TRUE(toggle());
+    EXPECT_EQ(told(second, 1), std::vector<std::string> {c});
+    EXPECT_EQ(told(first, 2), sorted({a, b}));
+    std::string const taken = console.ask("0073",
+        "<StopApplicationSession><sessionID>" + id2 + "</sessionID></StopApplicationSession>");
+    EXPECT_NE(taken.find("StopApplicationSessionPosResponse"), std::string::npos) << taken;
+    EXPECT_NE(second.ask("0074", "<GetCSTAFeatures/>").find("invalidSessionID"), std::string::npos);
+    ASSERT_TRUE(toggle());
+    EXPECT_EQ(told(first, 2), sorted({a, b}));
+    EXPECT_TRUE(told(second, 1).empty());
+    if (dnd != found) {
+        ASSERT_TRUE(toggle());
+    }
+}
+
 // The kind of the next event frame (its root element), or what came.
 std::string next_event(csta_client& c)
 {
@@ -535,6 +624,11 @@ TEST_F(CstaDaemon, EventsReachATlsApplication)
         test_support::http_ask(d->http_port, test_support::http_post_form("/ajax.htm?action=pacdnd", cookie, {}));
     }
     bool const event = ready && read_until("</DoNotDisturbEvent>");
+    // Off again, for the calls to 42 of the other cases.
+    if (ready) {
+        std::string const cookie = test_support::http_session(d->http_port, "42", "pw-42-user", "user");
+        test_support::http_ask(d->http_port, test_support::http_post_form("/ajax.htm?action=pacdnd", cookie, {}));
+    }
     ::kill(child.pid, SIGKILL);
     ::waitpid(child.pid, nullptr, 0);
     char err[4096];

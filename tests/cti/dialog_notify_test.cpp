@@ -304,7 +304,8 @@ TEST_F(DialogEvents, ConsultationThatCannotStartHoldsNothing)
 {
     int const cobj = connected(bob, "<sip:41@example.com>");
     int const leg = cobjs.get(cobj, cobj_primary_leg).value();
-    legs.set(leg, leg_call_id, str("consult-1"), false, false);
+    // Applications name a call by its SIP Call-ID.
+    legs.set(leg, leg_sip_id, str("consult-1"), false, false);
     legs.set(leg, leg_state, str("connected"), true, false);
     cti::csta_caller c;
     c.type = 0;

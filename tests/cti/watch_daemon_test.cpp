@@ -275,6 +275,54 @@ TEST_F(Watching, KeyPressesOfTheRegisteredPhoneOnly)
     }
 }
 
+// A redirect key whose target is an extension, and a do-not-disturb key
+// whose parameter names one, control the phone's own account: each lights
+// when the phone's own forwarding or do-not-disturb changes, whatever
+// account its parameter happens to name.
+TEST_F(Watching, OwnFeatureKeysNamingAnExtensionShowTheOwnState)
+{
+    sip_peer phone;
+    ASSERT_TRUE(register_keys_phone(phone)) << d.output();
+    // The user pastes the keys as a CSV text: no page showing the keys is
+    // built on the way, so nothing but the save decides what they watch.
+    std::string const cookie = test_support::http_session(d.http_port, "42", "pw-42-user", "user");
+    ASSERT_NE(cookie, "-");
+    auto page = test_support::http_ask(d.http_port, test_support::http_get("/pac_user.htm", cookie));
+    std::string const token = test_support::form_token_in(page.body);
+    auto saved = test_support::http_ask(d.http_port,
+        test_support::http_post_form("/pac_user.htm", cookie,
+            {{"form_token", token}, {"savebutton", "1"}, {"csv", "2;dnd;43;\n3;redirect;41;\n"}}));
+    EXPECT_EQ(saved.status, "HTTP/1.1 200 Ok");
+    auto keys = next(phone, "MESSAGE");
+    ASSERT_TRUE(keys) << d.output();
+    EXPECT_NE(keys->body.find("k=3\r\nn=*7141\r\na=message\r\nl=Redirect\r\n"), std::string::npos) << keys->body;
+    ASSERT_TRUE(next(phone, "NOTIFY")) << d.output();
+
+    struct step {
+        char const* number;
+        char const* key;
+    } const steps[] = {
+        {"*7141", "k=3\r\nc=on\r\nn=*72\r\na=message\r\nl=Redirect\r\n\r\n"},
+        {"*72", "k=3\r\nn=*7141\r\na=message\r\nl=Redirect\r\n\r\n"},
+        {"*78", "k=2\r\nc=on\r\nn=*79\r\na=message\r\nl=DND\r\n\r\n"},
+        {"*79", "k=2\r\nn=*78\r\na=message\r\nl=DND\r\n\r\n"},
+    };
+    for (step const& s : steps) {
+        SCOPED_TRACE(s.number);
+        auto r = press(phone, s.number);
+        ASSERT_TRUE(r) << d.output();
+        EXPECT_EQ(r->status(), 200) << r->raw;
+        std::string heard;
+        bool found = false;
+        while (!found) {
+            auto m = next(phone, "MESSAGE");
+            ASSERT_TRUE(m) << "heard: " << heard;
+            heard += m->body;
+            found = m->body == s.key;
+        }
+    }
+}
+
 // A user saves the key grid of the shared list: the copy goes into the
 // user's own list, the phone gets its keys and a check-sync event.
 TEST_F(Watching, KeyGridSavedFromTheWeb)

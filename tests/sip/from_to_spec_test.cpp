@@ -388,4 +388,28 @@ TEST(FromToSpec, HostileInputDoesNotBreakParsing)
     }
 }
 
+// A tel: address becomes the sip: URI RFC 3261 maps it to, whole: the
+// subscriber with its parameters as user, the host given, user=phone;
+// display name and tag stay. Anything else comes back untouched.
+TEST(FromToSpec, TelAddressesBecomeSipUrisWhole)
+{
+    struct tel_case {
+        char const* in;
+        char const* out;
+    } const cases[] = {
+        {"\"Bob\" <tel:+4930555;phone-context=+49>;tag=a1",
+            "\"Bob\" <sip:+4930555;phone-context=+49@pbx.example;user=phone>;tag=a1"},
+        {"<tel:41>", "<sip:41@pbx.example;user=phone>"},
+        {"tel:+1-201-555-0123", "<sip:+1-201-555-0123@pbx.example;user=phone>"},
+        {"<TEL:%2B4930555>", "<sip:+4930555@pbx.example;user=phone>"},
+        {"<sip:41@example.com>;tag=x", "<sip:41@example.com>;tag=x"},
+        {"\"tel:\" <sip:telly@example.com>", "\"tel:\" <sip:telly@example.com>"},
+        {"<tel:>", "<tel:>"},
+    };
+    for (tel_case const& k : cases) {
+        SCOPED_TRACE(k.in);
+        EXPECT_EQ(from_to_spec_s(tel_as_sip(t(k.in), t("pbx.example"))), k.out);
+    }
+}
+
 } // namespace

@@ -565,9 +565,38 @@ TEST(SdpWrite, CryptoLinesOnlyWhenKept)
     std::string const dropped = T(d.serialize(false));
     EXPECT_EQ(count(kept, "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"), 1u);
     EXPECT_EQ(count(kept, "\r\na=crypto\r\n"), 1u);
+    // Without its keys the line is no SRTP offer: it goes as plain RTP.
     EXPECT_EQ(dropped,
-        "v=0\r\no=- 0 0 IN {x-pre-ipv} \r\ns=\r\nc=IN {x-pre-ipv} \r\nt=\r\nm=audio 5000 RTP/SAVP 0\r\n"
+        "v=0\r\no=- 0 0 IN {x-pre-ipv} \r\ns=\r\nc=IN {x-pre-ipv} \r\nt=\r\nm=audio 5000 RTP/AVP 0\r\n"
         "a=cryptox:1\r\na=rtpmap:0 PCMU/8000\r\n");
+    EXPECT_NE(kept.find("m=audio 5000 RTP/SAVP 0\r\n"), std::string::npos) << kept;
+}
+
+// An SRTP profile leaves only with a key to go with it: kept keys keep it,
+// dropped or missing keys make it the plain profile; other profiles stay.
+TEST(SdpWrite, SrtpProfileOnlyWithKeys)
+{
+    std::string const key = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR\r\n";
+    struct row {
+        char const* profile;
+        bool keyed, keep;
+        char const* written;
+    } const rows[] = {
+        {"RTP/SAVP", true, true, "RTP/SAVP"},
+        {"RTP/SAVP", true, false, "RTP/AVP"},
+        {"RTP/SAVP", false, true, "RTP/AVP"},
+        {"RTP/SAVPF", true, true, "RTP/SAVPF"},
+        {"RTP/SAVPF", true, false, "RTP/AVPF"},
+        {"RTP/AVP", true, false, "RTP/AVP"},
+        {"UDP/TLS/RTP/SAVP", false, false, "UDP/TLS/RTP/SAVP"},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(std::string(r.profile) + (r.keyed ? " keyed" : "") + (r.keep ? " kept" : ""));
+        sdp const d {S("v=0\r\nm=audio 5000 " + std::string(r.profile) + " 0\r\n" + (r.keyed ? key : "") +
+            "a=rtpmap:0 PCMU/8000\r\n")};
+        std::string const out = T(d.serialize(r.keep));
+        EXPECT_NE(out.find("m=audio 5000 " + std::string(r.written) + " 0\r\n"), std::string::npos) << out;
+    }
 }
 
 // A key line leaves only when kept, at session level as in a media part,
@@ -761,7 +790,7 @@ TEST(SdpOffer, OfferFromOffer)
             "v=0\r\no=peer 1 1 IN IP4 192.0.2.1\r\ns=x\r\nc=IN IP4 192.0.2.1\r\nb=AS:80\r\nt=0 0\r\na=tool:y\r\n"
             "m=audio 5000 RTP/SAVP 0 101\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:abc\r\na=rtpmap:0 PCMU/8000\r\n"
             "a=sendonly\r\n",
-            "v=0\r\ns=-\r\nc=IN {x-pre-ipv} \r\nt=0 0\r\nm=audio 5000 RTP/SAVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n"},
+            "v=0\r\ns=-\r\nc=IN {x-pre-ipv} \r\nt=0 0\r\nm=audio 5000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n"},
         {"first audio with a positive port, then video, then t38",
             "v=0\r\nm=image 7000 udptl t38\r\nm=video 0 RTP/AVP 31\r\nm=audio 0 RTP/AVP 8\r\n"
             "m=audio 5002 RTP/AVP 0\r\na=p\r\nm=audio 5004 RTP/AVP 18\r\nm=video 6000 RTP/AVP 34\r\n"

@@ -390,12 +390,13 @@ TEST_F(SipMessageWrite, ReceivedKeysLeaveOnlyByTls)
 
 TEST_F(SipMessageWrite, SeveralBodiesGoOutAsOneMultipartBody)
 {
+    // Over UDP the key stays behind, and the SRTP profile with it.
     std::string const sdp_text = "v=0\r\n"
                                  "o=- 1 2 IN IP4 127.0.0.1\r\n"
                                  "s=-\r\n"
                                  "c=IN IP4 127.0.0.1\r\n"
                                  "t=0 0\r\n"
-                                 "m=audio 6000 RTP/SAVP 0\r\n"
+                                 "m=audio 6000 RTP/AVP 0\r\n"
                                  "a=rtpmap:0 PCMU/8000\r\n";
     auto ending = [](std::string const& type, std::string const& body) {
         return "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -12,6 +12,7 @@
 // operator does, which writes every table row still waiting first.
 
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -75,6 +76,18 @@ inline std::vector<table_row> numbered_extensions(
         rows.push_back({"extensions", n, columns[n - 1]});
     }
     return rows;
+}
+
+// Today's date in UTC as the daemon names a day's call record file
+// ("cdr/<domain>/YYYYMMDD.csv").
+inline std::string cdr_file_day()
+{
+    time_t const now = time(nullptr);
+    tm t {};
+    gmtime_r(&now, &t);
+    char b[16];
+    strftime(b, sizeof b, "%Y%m%d", &t);
+    return b;
 }
 
 class daemon_process {

@@ -64,6 +64,8 @@ public:
     // The phone book ("\"42\" <sip:42@localhost>"), the first one current:
     // "/message" sends to it.
     std::vector<std::string> contacts;
+    // The SIP messages the phone sends and receives go to its output too.
+    bool sip_trace = false;
 
     // A port found free may still be taken by another process before
     // baresip binds it, and then it ends at once: it is started again on a
@@ -160,7 +162,10 @@ public:
             dup2(in[0], 0);
             dup2(out[1], 1);
             dup2(out[1], 2);
-            execl(baresip, baresip, "-f", dir.c_str(), static_cast<char*>(nullptr));
+            if (sip_trace)
+                execl(baresip, baresip, "-s", "-f", dir.c_str(), static_cast<char*>(nullptr));
+            else
+                execl(baresip, baresip, "-f", dir.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(in[0]);
