@@ -1,6 +1,8 @@
 // What follows a finished recording: the message, comment, page or call
 // recording it belongs to, and the notice to an application server.
 
+#include <algorithm>
+
 #include "accounts/report_hooks.h"
 #include "bus/envelope.h"
 #include "callcontrol/features.h"
